@@ -1,0 +1,5 @@
+# Picks the platform backend; the only CMake file that asks which OS this is.
+if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  message(FATAL_ERROR "Tessmark builds on Linux (X11) only")
+endif()
+set(TESSMARK_PLATFORM x11)

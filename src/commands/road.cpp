@@ -1,0 +1,95 @@
+#include "commands/road.h"
+
+#include <exception>
+
+namespace tessmark::commands {
+namespace {
+
+void answer(Resolver& resolver, CommandResult&& result) {
+  if (result) {
+    resolver.resolve(*result);
+  } else {
+    resolver.reject(result.error());
+  }
+}
+
+// Runs the body; an exception is a task that ended abnormally, answered with
+// an error instead of leaving the page waiting for ever.
+void run_body(const Body& body, Invocation& inv, const CommandOptions& options) {
+  auto resolver = inv.call().resolver;
+  try {
+    answer(*resolver, body(inv));
+  } catch (const std::exception& e) {
+    resolver->reject_text(task_failure_text(inv.command(), options, e.what()));
+  } catch (...) {
+    resolver->reject_text(task_failure_text(inv.command(), options, "unknown exception"));
+  }
+}
+
+}  // namespace
+
+const std::string& Invocation::body() const {
+  static const std::string kEmpty;
+  if (const Bytes* b = std::get_if<Bytes>(&call_.payload)) return b->data;
+  return kEmpty;
+}
+
+std::optional<std::string> Invocation::header(std::string_view name) const {
+  auto it = call_.headers.find(std::string(name));
+  if (it == call_.headers.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string Invocation::state_missing_text(std::string_view key) const {
+  return "state not managed for field `" + std::string(key) + "` on command `" + call_.command +
+         "`. You must call `.manage()` before using this command";
+}
+
+std::string Invocation::invalid_args_text(std::string_view key, const std::string& cause) const {
+  return "invalid args `" + std::string(key) + "` for command `" + call_.command + "`: " + cause;
+}
+
+std::expected<const Json*, Json> Invocation::lookup(std::string_view key, bool required) const {
+  if (key.empty()) {
+    return std::unexpected(Json("command " + call_.command + " has an argument with no name with a non-optional value"));
+  }
+  const Json* payload = std::get_if<Json>(&call_.payload);
+  if (!payload) {
+    return std::unexpected(Json("command " + call_.command + " expected a value for key " + std::string(key) +
+                                " but the IPC call used a bytes payload"));
+  }
+  if (payload->is_object()) {
+    auto it = payload->find(std::string(key));
+    if (it != payload->end()) return &*it;
+  }
+  if (!required) return static_cast<const Json*>(nullptr);
+  return std::unexpected(Json("command " + call_.command + " missing required key " + std::string(key)));
+}
+
+std::string task_failure_text(std::string_view command, const CommandOptions& options, std::string_view cause) {
+  if (options.storage_task) return "存储后台任务异常结束：" + std::string(cause);
+  return "command " + std::string(command) + " ended abnormally: " + std::string(cause);
+}
+
+Result<void> register_sync(Dispatcher& dispatcher, std::string_view name, Body body) {
+  return dispatcher.register_wrapper(name, [body = std::move(body)](Call&& call) {
+    Invocation inv(std::move(call));
+    run_body(body, inv, CommandOptions{});
+  });
+}
+
+Result<void> register_async(Dispatcher& dispatcher, std::string_view name, Body body, CommandOptions options) {
+  auto shared_body = std::make_shared<Body>(std::move(body));
+  return dispatcher.register_wrapper(name, [shared_body, options](Call&& call) {
+    app::AppContext* app = call.app;
+    auto inv = std::make_shared<Invocation>(std::move(call));
+    auto task = [shared_body, options, inv] { run_body(*shared_body, *inv, options); };
+    if (app) {
+      app->runtime().spawn_blocking(std::move(task));
+    } else {
+      task();  // no application (unit tests of a bare dispatcher)
+    }
+  });
+}
+
+}  // namespace tessmark::commands

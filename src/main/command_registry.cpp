@@ -1,0 +1,27 @@
+// The one place where subsystems hand their managed state and command wrappers
+// to the application. Keep one line per subsystem.
+#include <cstdio>
+#include <cstdlib>
+
+#include "main/application.h"
+
+namespace tessmark::main {
+
+namespace {
+// A wrapper that cannot be registered is a build mistake (name not in the table, or twice).
+void must(const Result<void>& result) {
+  if (!result) {
+    std::fprintf(stderr, "command registration failed: %s\n", result.error().detail.c_str());
+    std::abort();
+  }
+}
+}  // namespace
+
+void manage_states(Application& application) { (void)application; }
+
+void register_commands(Application& application) {
+  (void)application;
+  (void)must;
+}
+
+}  // namespace tessmark::main

@@ -1,0 +1,123 @@
+#include "main/ipc_harness.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "support/text.h"
+
+namespace tessmark::main {
+namespace {
+
+// Serialises whole lines onto the output and counts calls still unanswered.
+class Output {
+ public:
+  explicit Output(std::ostream& out) : out_(out) {}
+  void write(const Json& line) {
+    std::string text = json_compact(line);
+    std::lock_guard lock(mutex_);
+    out_ << text << '\n';
+    out_.flush();
+  }
+  void begin_call() {
+    std::lock_guard lock(mutex_);
+    ++outstanding_;
+  }
+  void end_call() {
+    std::lock_guard lock(mutex_);
+    --outstanding_;
+    if (outstanding_ == 0) drained_.notify_all();
+  }
+  void wait_drained() {
+    std::unique_lock lock(mutex_);
+    drained_.wait(lock, [&] { return outstanding_ == 0; });
+  }
+
+ private:
+  std::ostream& out_;
+  std::mutex mutex_;
+  std::condition_variable drained_;
+  int outstanding_ = 0;
+};
+
+class HarnessResponder final : public commands::Responder {
+ public:
+  HarnessResponder(std::shared_ptr<Output> out, Json id) : out_(std::move(out)), id_(std::move(id)) {
+    out_->begin_call();
+  }
+  void ok(const Json& value) override { finish({{"id", id_}, {"ok", value}}); }
+  void ok_bytes(const std::string& bytes) override { finish({{"id", id_}, {"ok_base64", base64_encode(bytes)}}); }
+  void err(const Json& error) override { finish({{"id", id_}, {"err", error}}); }
+  void channel_message(std::string_view key, const Json& message) override {
+    out_->write({{"id", id_}, {"channel", std::string(key)}, {"message", message}});
+  }
+
+ private:
+  void finish(const Json& line) {
+    out_->write(line);
+    out_->end_call();
+  }
+  std::shared_ptr<Output> out_;
+  Json id_;
+};
+
+// Turns one request line into a call; on failure, the error text to answer.
+std::expected<commands::Call, std::string> parse_request(const std::string& line, Json& id) {
+  JsonParseError perr;
+  auto request = json_parse(line, &perr);
+  if (!request) return std::unexpected("malformed request: " + perr.message);
+  if (!request->is_object()) return std::unexpected("malformed request: expected a JSON object");
+  if (auto it = request->find("id"); it != request->end()) id = *it;
+  auto cmd = request->find("cmd");
+  if (cmd == request->end() || !cmd->is_string()) return std::unexpected("malformed request: missing \"cmd\"");
+  commands::Call call;
+  call.command = cmd->get<std::string>();
+  if (auto w = request->find("window"); w != request->end()) {
+    if (!w->is_string()) return std::unexpected("malformed request: \"window\" must be a string");
+    call.window = w->get<std::string>();
+  }
+  if (auto b = request->find("body_base64"); b != request->end()) {
+    if (!b->is_string()) return std::unexpected("malformed request: \"body_base64\" must be a string");
+    auto bytes = base64_decode(b->get<std::string>());
+    if (!bytes) return std::unexpected("malformed request: \"body_base64\" is not base64");
+    call.payload = commands::Bytes{std::move(*bytes)};
+  } else if (auto a = request->find("args"); a != request->end() && !a->is_null()) {
+    call.payload = *a;
+  }
+  if (auto h = request->find("headers"); h != request->end()) {
+    if (!h->is_object()) return std::unexpected("malformed request: \"headers\" must be an object");
+    for (const auto& [name, value] : h->items()) {
+      if (!value.is_string()) return std::unexpected("malformed request: header values must be strings");
+      call.headers[ascii_lower(name)] = value.get<std::string>();
+    }
+  }
+  return call;
+}
+
+}  // namespace
+
+int run_ipc_harness(Application& application, std::istream& in, std::ostream& out) {
+  auto output = std::make_shared<Output>(out);
+  application.context->add_event_sink([output](std::string_view name, const Json& payload, std::string_view) {
+    output->write({{"event", std::string(name)}, {"payload", payload}});
+  });
+
+  std::string line;
+  while (std::getline(in, line)) {
+    if (trim_ascii_whitespace(line).empty()) continue;
+    Json id = nullptr;
+    auto call = parse_request(line, id);
+    if (!call) {
+      output->write({{"id", id}, {"err", call.error()}});
+      continue;
+    }
+    call->resolver = std::make_shared<commands::Resolver>(std::make_shared<HarnessResponder>(output, id));
+    call->app = application.context.get();
+    commands::dispatch_call(application.dispatcher, std::move(*call));
+  }
+  output->wait_drained();
+  return 0;
+}
+
+}  // namespace tessmark::main

@@ -1,0 +1,24 @@
+// JSON values for the whole back end: member order is kept as written.
+#pragma once
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessmark {
+
+using Json = nlohmann::ordered_json;
+
+// Parses text into a value; nullopt plus the reader's message on failure.
+struct JsonParseError {
+  std::string message;
+  std::size_t byte_offset = 0;
+};
+std::optional<Json> json_parse(std::string_view text, JsonParseError* error = nullptr);
+
+// Compact form, UTF-8 kept as is, invalid UTF-8 replaced rather than thrown.
+std::string json_compact(const Json& value);
+// Two-space indented form.
+std::string json_pretty(const Json& value);
+
+}  // namespace tessmark

@@ -1,0 +1,23 @@
+// Text helpers: UTF-16 lengths, UTF-8 checks, ASCII case, base64.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessmark {
+
+// Number of UTF-16 code units the UTF-8 text would take (as the front end counts).
+// Invalid sequences count one unit per offending byte.
+std::size_t utf16_length(std::string_view utf8);
+bool is_valid_utf8(std::string_view bytes);
+// Replaces invalid sequences with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+std::string ascii_lower(std::string_view text);
+std::string trim_ascii_whitespace(std::string_view text);
+
+std::string base64_encode(std::string_view bytes);
+std::optional<std::string> base64_decode(std::string_view text);
+
+}  // namespace tessmark

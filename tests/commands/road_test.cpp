@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "app/app_context.h"
+#include "commands/road.h"
+
+namespace tessmark::commands {
+namespace {
+
+// Collects answers from any thread and lets the test wait for them.
+struct Waiting final : Responder {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Json> answers;
+  void push(Json v) {
+    std::lock_guard l(m);
+    answers.push_back(std::move(v));
+    cv.notify_all();
+  }
+  void ok(const Json& v) override { push({{"ok", v}}); }
+  void ok_bytes(const std::string& b) override { push({{"bytes", b}}); }
+  void err(const Json& e) override { push({{"err", e}}); }
+  void channel_message(std::string_view, const Json&) override {}
+  std::vector<Json> wait_for(std::size_t n) {
+    std::unique_lock l(m);
+    cv.wait_for(l, std::chrono::seconds(10), [&] { return answers.size() >= n; });
+    return answers;
+  }
+};
+
+struct Counter {
+  int value = 41;
+};
+
+class RoadTest : public ::testing::Test {
+ protected:
+  app::AppContext app;
+  Dispatcher dispatcher;
+
+  Json call(std::string name, std::variant<Json, Bytes> payload) {
+    auto w = std::make_shared<Waiting>();
+    Call c;
+    c.command = std::move(name);
+    c.payload = std::move(payload);
+    c.resolver = std::make_shared<Resolver>(w);
+    c.app = &app;
+    dispatch_call(dispatcher, std::move(c));
+    auto answers = w->wait_for(1);
+    return answers.empty() ? Json() : answers[0];
+  }
+};
+
+TEST_F(RoadTest, ArgumentFailuresUseTheShellTexts) {
+  // Arguments are taken in declaration order: the first failure is the answer.
+  ASSERT_TRUE(register_async(dispatcher, "rename_tag", [](Invocation& inv) -> CommandResult {
+    auto id = inv.arg<std::int64_t>("tagId");
+    if (!id) return std::unexpected(id.error());
+    auto name = inv.arg<std::string>("name");
+    if (!name) return std::unexpected(name.error());
+    auto note = inv.optional_arg<std::string>("note");
+    if (!note) return std::unexpected(note.error());
+    return Json{{"id", *id}, {"name", *name}, {"note", note->value_or("-")}};
+  }));
+  struct Case {
+    Json args;
+    Json expected;
+  };
+  const Case cases[] = {
+      {Json::object(), {{"err", "command rename_tag missing required key tagId"}}},
+      {{{"name", "x"}}, {{"err", "command rename_tag missing required key tagId"}}},
+      {{{"tagId", 3}}, {{"err", "command rename_tag missing required key name"}}},
+      {{{"tagId", "3"}, {"name", 1}},
+       {{"err", "invalid args `tagId` for command `rename_tag`: invalid type: string \"3\", expected an integer"}}},
+      {{{"tagId", 1.5}, {"name", "a"}},
+       {{"err", "invalid args `tagId` for command `rename_tag`: invalid type: floating point `1.5`, expected an integer"}}},
+      {{{"tagId", 3}, {"name", "a"}}, {{"ok", {{"id", 3}, {"name", "a"}, {"note", "-"}}}}},
+      {{{"tagId", 3}, {"name", "a"}, {"note", nullptr}}, {{"ok", {{"id", 3}, {"name", "a"}, {"note", "-"}}}}},
+      {{{"tagId", 3}, {"name", "a"}, {"note", "n"}}, {{"ok", {{"id", 3}, {"name", "a"}, {"note", "n"}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    EXPECT_EQ(call("rename_tag", c.args), c.expected);
+  }
+  EXPECT_EQ(call("rename_tag", Bytes{"raw"}),
+            (Json{{"err", "command rename_tag expected a value for key tagId but the IPC call used a bytes payload"}}));
+}
+
+TEST_F(RoadTest, StateLookupAndMissingState) {
+  ASSERT_TRUE(register_sync(dispatcher, "local_ocr_status", [](Invocation& inv) -> CommandResult {
+    auto s = inv.state<Counter>("state");
+    if (!s) return std::unexpected(s.error());
+    return Json((*s)->value);
+  }));
+  EXPECT_EQ(call("local_ocr_status", Json::object()),
+            (Json{{"err", "state not managed for field `state` on command `local_ocr_status`. You must call "
+                          "`.manage()` before using this command"}}));
+  app.manage(std::make_shared<Counter>());
+  EXPECT_EQ(call("local_ocr_status", Json::object()), (Json{{"ok", 41}}));
+}
+
+TEST_F(RoadTest, AFailedTaskIsAnsweredAndOthersGoOn) {
+  ASSERT_TRUE(register_async(
+      dispatcher, "list_tags", [](Invocation&) -> CommandResult { throw std::runtime_error("boom"); },
+      CommandOptions{.storage_task = true}));
+  ASSERT_TRUE(register_async(dispatcher, "load_settings", [](Invocation&) -> CommandResult { return Json("fine"); }));
+  EXPECT_EQ(call("list_tags", Json::object()), (Json{{"err", "存储后台任务异常结束：boom"}}));
+  EXPECT_EQ(call("load_settings", Json{{"ignored", true}}), (Json{{"ok", "fine"}}));
+  EXPECT_EQ(call("load_settings", Bytes{"raw"}), (Json{{"ok", "fine"}}));
+}
+
+TEST_F(RoadTest, ConcurrentCallsEachGetOneAnswer) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  ASSERT_TRUE(register_async(dispatcher, "get_record_note", [&](Invocation& inv) -> CommandResult {
+    auto n = inv.arg<int>("n");
+    if (*n == 1) {  // the first call waits until the second has answered
+      std::unique_lock l(m);
+      cv.wait_for(l, std::chrono::seconds(5), [&] { return release; });
+    }
+    return Json(*n);
+  }));
+  auto w = std::make_shared<Waiting>();
+  for (int n : {1, 2}) {
+    Call c;
+    c.command = "get_record_note";
+    c.payload = Json{{"n", n}};
+    c.resolver = std::make_shared<Resolver>(w);
+    c.app = &app;
+    dispatch_call(dispatcher, std::move(c));
+  }
+  auto first = w->wait_for(1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], (Json{{"ok", 2}}));
+  {
+    std::lock_guard l(m);
+    release = true;
+  }
+  cv.notify_all();
+  auto both = w->wait_for(2);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[1], (Json{{"ok", 1}}));
+}
+
+}  // namespace
+}  // namespace tessmark::commands
