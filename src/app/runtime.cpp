@@ -2,6 +2,7 @@
 
 #include <asio/post.hpp>
 
+#include "support/panic.h"
 #include "support/thread_name.h"
 
 namespace tessmark::app {
@@ -22,7 +23,16 @@ Runtime::Runtime()
 
 Runtime::~Runtime() { shutdown(); }
 
-void Runtime::spawn_blocking(std::function<void()> job) { asio::post(*blocking_, std::move(job)); }
+void Runtime::spawn_blocking(std::function<void()> job) {
+  // A job that escapes with a failure must not take the pool (and the process) down.
+  asio::post(*blocking_, [job = std::move(job)] {
+    try {
+      job();
+    } catch (...) {
+      report_panic(std::current_exception());
+    }
+  });
+}
 
 void Runtime::shutdown() {
   if (stopped_) return;

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "support/panic.h"
+
 namespace tessmark::commands {
 namespace {
 
@@ -19,10 +21,9 @@ void run_body(const Body& body, Invocation& inv, const CommandOptions& options) 
   auto resolver = inv.call().resolver;
   try {
     answer(*resolver, body(inv));
-  } catch (const std::exception& e) {
-    resolver->reject_text(task_failure_text(inv.command(), options, e.what()));
   } catch (...) {
-    resolver->reject_text(task_failure_text(inv.command(), options, "unknown exception"));
+    // The panic hook sees it first (journal, standard error); the page gets the text.
+    resolver->reject_text(task_failure_text(inv.command(), options, report_panic(std::current_exception())));
   }
 }
 

@@ -1,19 +1,28 @@
 #include "main/application.h"
 
+#include <filesystem>
+
 #include "settings/data_dir.h"
 #include "storage/storage.h"
 
 namespace tessmark::main {
 
-std::expected<std::unique_ptr<Application>, std::string> start_application() {
+std::expected<std::unique_ptr<Application>, StartFailure> start_application(startup::StartupInputs inputs) {
   auto application = std::make_unique<Application>();
   const std::string data_dir = settings::resolve_data_dir();
   application->context->set_data_dir(data_dir);
 
-  auto store = storage::open_record_store(data_dir);
-  if (!store) return std::unexpected(storage::storage_error_into_string(store.error()));
-  application->context->manage<storage::StorageState>(*store);
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return std::unexpected(StartFailure{StartFailure::Step::kDataDir, data_dir, ec.message()});
 
+  auto store = storage::open_record_store(data_dir);
+  if (!store) {
+    return std::unexpected(
+        StartFailure{StartFailure::Step::kDatabase, data_dir, storage::storage_error_into_string(store.error())});
+  }
+  inputs.store = *store;
+  application->start_hidden = startup::manage_startup_states(*application->context, inputs);
   manage_states(*application);
   register_commands(*application);
   return application;

@@ -6,6 +6,7 @@
 
 #include "app/app_context.h"
 #include "commands/dispatcher.h"
+#include "startup/managed_states.h"
 #include "support/result.h"
 
 namespace tessmark::main {
@@ -13,10 +14,18 @@ namespace tessmark::main {
 struct Application {
   std::unique_ptr<app::AppContext> context = std::make_unique<app::AppContext>();
   commands::Dispatcher dispatcher;
+  bool start_hidden = false;
 };
 
-// Runs the start-up steps that need no window. The error is the text shown to the user.
-std::expected<std::unique_ptr<Application>, std::string> start_application();
+// Which start-up step failed, for the message the user sees.
+struct StartFailure {
+  enum class Step { kDataDir, kDatabase } step;
+  std::string path;  // the data directory
+  std::string text;  // the error's display text
+};
+
+// Data directory, store, managed states, commands. `inputs.store` is filled here.
+std::expected<std::unique_ptr<Application>, StartFailure> start_application(startup::StartupInputs inputs = {});
 
 // Each subsystem's managed state and command wrappers are wired here.
 void manage_states(Application& application);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "main/application.h"
+#include "startup/startup_commands.h"
 
 namespace tessmark::main {
 
@@ -20,8 +21,7 @@ void must(const Result<void>& result) {
 void manage_states(Application& application) { (void)application; }
 
 void register_commands(Application& application) {
-  (void)application;
-  (void)must;
+  must(startup::register_startup_commands(application.dispatcher));
 }
 
 }  // namespace tessmark::main

@@ -3,12 +3,14 @@
 
 #include "main/application.h"
 #include "main/ipc_harness.h"
+#include "startup/panic_hook.h"
 
 int main() {
   std::ios::sync_with_stdio(false);
+  tessmark::startup::install_panic_hook();
   auto application = tessmark::main::start_application();
   if (!application) {
-    std::cerr << application.error() << '\n';
+    std::cerr << application.error().text << '\n';
     return 1;
   }
   int code = tessmark::main::run_ipc_harness(**application, std::cin, std::cout);

@@ -1,14 +1,174 @@
-// tessmark: the desktop application.
+// tessmark: the desktop application. `run` takes it from the command line to
+// the window shell's event loop; every failing step reports and ends the start-up.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 
+#include "app_config/app_config.h"
 #include "main/application.h"
+#include "main/startup_messages.h"
+#include "settings/data_dir.h"
+#include "shell/window_shell.h"
+#include "startup/managed_states.h"
+#include "startup/names.h"
+#include "startup/panic_hook.h"
+#include "startup/reopen_channel.h"
+#include "startup/run_lock.h"
+#include "startup/startup_commands.h"
 
-int main() {
-  auto application = tessmark::main::start_application();
-  if (!application) {
-    std::cerr << application.error() << '\n';
-    return 1;
+namespace tm_main = tessmark::main;
+namespace startup = tessmark::startup;
+namespace shell = tessmark::shell;
+
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+std::string language() { return tm_main::startup_ui_language(tessmark::settings::resolve_data_dir()); }
+
+// Builds the configuration on a thread with an 8 MiB stack and waits for it.
+tessmark::app_config::AppConfig build_context_on_large_stack() {
+  struct Job {
+    std::optional<tessmark::app_config::AppConfig> config;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* j = static_cast<Job*>(data);
+        try {
+          j->config = tessmark::app_config::build_app_context();
+        } catch (...) {
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::cerr << "unable to create thread with 8MiB stack: " << std::strerror(rc) << '\n';
+    std::exit(101);
   }
-  (*application)->context->runtime().shutdown();
-  return 0;
+  pthread_join(thread, nullptr);
+  if (!job.config) {
+    std::cerr << "the window shell's generated application context panicked during creation\n";
+    std::exit(101);
+  }
+  return std::move(*job.config);
 }
+
+std::string journal_dir(const std::string& identifier) {
+  std::filesystem::path base = startup::runtime_lock_path();
+  return (base.parent_path().parent_path() / identifier / "logs").string();
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (const auto& a : args) {
+    if (a.starts_with("--tessmark-elevation-relaunch")) {
+      std::cerr << startup::kAdministratorRelaunchUnsupported << '\n';
+      return 0;
+    }
+  }
+
+  auto lock = startup::acquire_runtime_lock();
+  if (!lock) {
+    const auto& error = lock.error();
+    if (error.kind == tessmark::storage::StorageError::Kind::kRuntimeAlreadyRunning) {
+      for (const auto& a : args) {
+        if (a == "--startup") return 0;
+      }
+      if (startup::send_reopen_request(startup::runtime_lock_path())) return 0;
+      shell::init_display(&argc, &argv);
+      shell::show_startup_error(tm_main::startup_message(tm_main::StartupMessage::kExistingWindow, language()));
+      return 0;
+    }
+    shell::init_display(&argc, &argv);
+    shell::show_startup_error(tm_main::startup_message(tm_main::StartupMessage::kLockFailed, language()) + "\n\n" +
+                              error.display());
+    return 0;
+  }
+  std::shared_ptr<startup::RuntimeProcessLock> run_lock = std::move(*lock);
+
+  const auto config = build_context_on_large_stack();
+
+  auto settings = startup::load_startup_settings();
+  const startup::StartupSettings loaded = settings.value_or(startup::StartupSettings{});
+
+  auto diagnostics = std::make_shared<startup::AppDiagnostics>();
+  diagnostics->enabled = loaded.app_diagnostics_enabled;
+  diagnostics->retention_days = startup::clamp_retention_days(loaded.capture_diagnostics_retention_days);
+  diagnostics->run_name = startup::unique_timestamp_name("application-errors");
+  diagnostics->run_ms = startup::next_run_ms();
+  diagnostics->journal_dir = journal_dir(config.identity.identifier);
+  startup::publish_app_diagnostics(diagnostics);
+  startup::install_panic_hook();
+  auto journal = [&](const char* operation, const std::string& text) {
+    if (diagnostics->enabled) {
+      diagnostics->send({{"source", "backend"}, {"operation", operation}, {"errorKind", "startup"}, {"message", text}});
+    }
+  };
+  if (!settings) journal("settings_load", settings.error());
+
+  const bool has_display = shell::init_display(&argc, &argv);
+
+  startup::StartupInputs inputs;
+  inputs.settings = loaded;
+  inputs.diagnostics = diagnostics;
+  inputs.run_lock = run_lock;
+  inputs.args = args;
+  auto application = tm_main::start_application(std::move(inputs));
+  if (!application) {
+    const auto& f = application.error();
+    const bool data = f.step == tm_main::StartFailure::Step::kDataDir;
+    journal(data ? "startup" : "database_open", f.text);
+    shell::show_startup_error(tm_main::startup_message(
+        data ? tm_main::StartupMessage::kDataFailed : tm_main::StartupMessage::kDatabaseFailed, language(), f.path,
+        f.text));
+    return 0;
+  }
+  auto& app = **application;
+
+  std::unique_ptr<shell::WindowShell> window_shell;
+  if (has_display) {
+    shell::ShellOptions options;
+    options.start_hidden = app.start_hidden;
+    options.args = args;
+    auto built = shell::WindowShell::build(*app.context, app.dispatcher, config, options);
+    if (built) window_shell = std::move(*built);
+  }
+  if (!window_shell) {
+    const std::string text = has_display ? "the window shell could not be built" : "cannot open display";
+    journal("startup", text);
+    shell::show_startup_error(tm_main::startup_message(tm_main::StartupMessage::kWindowFailed, language(), text));
+    app.context->runtime().shutdown();
+    return 0;
+  }
+
+  auto queue = std::make_shared<startup::ReopenQueue>();
+  auto endpoint = startup::ReopenEndpoint::create(run_lock->path, queue);
+  if (!endpoint) {
+    std::cerr << "Could not register the window activation endpoint: " << endpoint.error().detail << '\n';
+    queue->close();
+  }
+  auto requests = std::make_shared<startup::ReopenRequests>();
+  requests->receiver = queue;
+  app.context->manage<startup::ReopenRequests>(requests);
+
+  const int code = window_shell->run();
+  if (endpoint) endpoint->reset();
+  window_shell.reset();
+  app.context->runtime().shutdown();
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }

@@ -1,0 +1,36 @@
+// Entry of the plumbing module: every page imports its calls from here.
+import { CurrentWindow, IpcClient, readWindowLabel } from "./client";
+import { bridgeTransport, webkitTransport, type Transport } from "./transport";
+
+export { Channel, CurrentWindow, IpcClient, readWindowLabel } from "./client";
+export type { EventCallback, RawOptions, UnlistenFn } from "./client";
+export type { Envelope, IncomingMessage, Transport } from "./transport";
+
+/** A transport that fails every call: the page runs outside the shell and without a bridge. */
+function detachedTransport(): Transport {
+  const fail = async () => ({ err: "not connected to the Tessmark back end" });
+  return { post: fail, postRaw: fail, start: () => {} };
+}
+
+let client: IpcClient | null = null;
+
+export function ipc(): IpcClient {
+  if (!client) client = new IpcClient(webkitTransport(window) ?? bridgeTransport(window) ?? detachedTransport());
+  return client;
+}
+
+/** Replaces the transport (tests). */
+export function connectIpc(transport: Transport): IpcClient {
+  client = new IpcClient(transport);
+  return client;
+}
+
+export const invoke = <T = unknown>(command: string, args?: Record<string, unknown>) => ipc().invoke<T>(command, args);
+export const invokeRaw = <T = unknown>(command: string, body: Uint8Array, options?: { headers?: Record<string, string> }) =>
+  ipc().invokeRaw<T>(command, body, options);
+export const listen: IpcClient["listen"] = (event, handler, options) => ipc().listen(event, handler, options);
+export const once: IpcClient["once"] = (event, handler, options) => ipc().once(event, handler, options);
+
+export function getCurrentWindow(): CurrentWindow {
+  return new CurrentWindow(readWindowLabel(window), ipc());
+}

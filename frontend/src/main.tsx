@@ -1,0 +1,54 @@
+// Boot of every window: language, error reporting, then the view its label selects.
+import { StrictMode, type ReactNode } from "react";
+import { createRoot } from "react-dom/client";
+import { installDevtoolsKeyGuard, installGlobalErrorReporting, reportFrontendError } from "./boot/errors";
+import { applyDocumentLanguage, documentLanguage, nativeMessages } from "./boot/language";
+import { roleAttributes, usesDarkProvider, windowRole, type WindowRole } from "./boot/roles";
+import { ipc, readWindowLabel } from "./ipc";
+
+async function renderRole(role: WindowRole, label: string): Promise<ReactNode> {
+  if (role === "main") {
+    const [failure, main] = await Promise.allSettled([
+      import("./views/MainWindowFailure"),
+      import("./views/MainWindow"),
+    ]);
+    if (failure.status === "rejected") {
+      reportFrontendError("frontend_render", failure.reason);
+      const texts = nativeMessages[documentLanguage(document)];
+      return (
+        <main className="main-window-failure" role="alert">
+          <p>{texts.main_window_failed}</p>
+          <button onClick={() => window.location.reload()}>{texts.reload_interface}</button>
+        </main>
+      );
+    }
+    if (main.status === "rejected") {
+      reportFrontendError("frontend_render", main.reason);
+      return <failure.value.MainWindowFailure />;
+    }
+    return <main.value.MainWindow />;
+  }
+  const { CaptureWindow } = await import("./views/CaptureWindow");
+  const view = <CaptureWindow role={role} label={label} initialRole={role === "scroll-capture-frame" ? "frame" : undefined} />;
+  if (!usesDarkProvider(role)) return view;
+  const { DarkProvider } = await import("./views/DarkProvider");
+  return <DarkProvider>{view}</DarkProvider>;
+}
+
+async function boot(): Promise<void> {
+  applyDocumentLanguage(document, "zh_CN");
+  installGlobalErrorReporting(window);
+  installDevtoolsKeyGuard(document);
+  const label = readWindowLabel(window);
+  const role = windowRole(label);
+  for (const [name, value] of Object.entries(roleAttributes(label, role))) {
+    document.documentElement.setAttribute(name, value);
+  }
+  const root = createRoot(document.getElementById("root")!);
+  root.render(<StrictMode>{await renderRole(role, label)}</StrictMode>);
+  // Events held back by the shell flow once the view has had its first render.
+  await new Promise((resolve) => requestAnimationFrame(resolve));
+  await ipc().ready(role);
+}
+
+void boot();

@@ -1,0 +1,14 @@
+// The capture and HUD windows' view; each capture service renders its own content here.
+import type { WindowRole } from "../boot/roles";
+
+export function CaptureWindow(props: { role: WindowRole; label: string; initialRole?: "frame" }) {
+  const selector = props.role === "scroll-capture-selector" || props.role === "frozen-capture";
+  return (
+    <div
+      className={selector ? "scroll-capture-selector" : "capture-window"}
+      data-role={props.role}
+      data-initial-role={props.initialRole}
+      style={{ width: "100%", height: "100%" }}
+    />
+  );
+}

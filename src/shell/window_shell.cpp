@@ -1,0 +1,627 @@
+// GTK 3 + WebKitGTK 4.1 window shell. Everything here runs on the main thread
+// except where marked; other threads reach it through run_on_main.
+#include "shell/window_shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "app_config/assets.h"
+#include "shell/ipc.h"
+#include "shell/test_bridge.h"
+#include "startup/managed_states.h"
+#include "startup/reopen_channel.h"
+#include "support/text.h"
+
+namespace tessmark::shell {
+namespace {
+
+constexpr const char* kScheme = "tessmark";
+constexpr const char* kHandlerName = "tessmark";
+
+// Runs `fn` on the main loop (callable from any thread).
+void run_on_main(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Runs `fn` on the main loop and waits for the value it hands to its callback.
+Json call_on_main(std::function<void(std::function<void(Json)>)> fn) {
+  auto promise = std::make_shared<std::promise<Json>>();
+  auto future = promise->get_future();
+  run_on_main([fn = std::move(fn), promise] {
+    auto done = std::make_shared<bool>(false);
+    fn([promise, done](Json value) {
+      if (*done) return;
+      *done = true;
+      promise->set_value(std::move(value));
+    });
+  });
+  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {{"err", "timed out"}};
+  return future.get();
+}
+
+bool is_scroll_capture_close_label(const std::string& label) {
+  // Not prevented: these windows close, and their owner cancels its capture.
+  return label.starts_with("scroll-capture-");
+}
+
+}  // namespace
+
+struct Window {
+  std::string label;
+  GtkWidget* gtk = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  bool ready = false;
+  std::string role;
+  WindowShell::Impl* shell = nullptr;
+};
+
+struct WindowShell::Impl {
+  app::AppContext& context;
+  const app_config::AppConfig& config;
+  ShellOptions options;
+  Router router;
+  EventHub hub;
+  WebKitWebContext* web_context = nullptr;
+  std::map<std::string, std::unique_ptr<Window>> windows;
+  std::unique_ptr<TestBridge> bridge;
+  std::thread reopen_listener;
+  std::shared_ptr<startup::ReopenQueue> reopen_queue;
+
+  Impl(app::AppContext& c, const commands::Dispatcher& d, const app_config::AppConfig& cfg, ShellOptions o)
+      : context(c), config(cfg), options(std::move(o)), router(d, c, cfg) {}
+
+  Window* find(const std::string& label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+  Window* find_view(WebKitWebView* view) {
+    for (auto& [label, w] : windows) {
+      if (w->view == view) return w.get();
+    }
+    return nullptr;
+  }
+  static std::string hub_key(const std::string& label) { return "window:" + label; }
+
+  Window* create_window(const app_config::WindowDefinition& def);
+  void deliver(const std::string& label, const Json& message);
+  void on_script_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
+  void on_scheme_request(WebKitURISchemeRequest* request);
+  void on_load_changed(Window& w, WebKitLoadEvent event);
+  void run_operation(const std::string& label, const std::string& op, const Json& args,
+                     std::shared_ptr<commands::Resolver> resolver);
+  void restore_main_window_if_ready();
+  void start_reopen_listener();
+  BridgeControl bridge_control();
+};
+
+// ---- windows ---------------------------------------------------------------
+
+Window* WindowShell::Impl::create_window(const app_config::WindowDefinition& def) {
+  auto w = std::make_unique<Window>();
+  w->label = def.label;
+  w->shell = this;
+  w->content = webkit_user_content_manager_new();
+  // The page reads its label from here; the shell never takes it back from the page.
+  const std::string meta = "window.__TESSMARK_WINDOW__ = Object.freeze({label: " + json_compact(Json(def.label)) + "});";
+  WebKitUserScript* script = webkit_user_script_new(meta.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w->content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kHandlerName, nullptr);
+  g_signal_connect(w->content, "script-message-with-reply-received::tessmark",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) -> gboolean {
+                     auto* win = static_cast<Window*>(data);
+                     win->shell->on_script_message(*win, value, reply);
+                     return TRUE;
+                   }),
+                   w.get());
+
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                         w->content, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     auto* win = static_cast<Window*>(data);
+                     win->shell->on_load_changed(*win, event);
+                   }),
+                   w.get());
+  // Zoom hotkeys are off and nothing may open new views.
+  g_signal_connect(w->view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   }),
+                   nullptr);
+
+  w->gtk = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(w->gtk);
+  gtk_window_set_title(win, def.title.c_str());
+  gtk_window_set_default_size(win, def.width, def.height);
+  GdkGeometry hints{};
+  hints.min_width = def.min_width;
+  hints.min_height = def.min_height;
+  gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(win, def.resizable);
+  gtk_window_set_decorated(win, def.decorations);
+  gtk_window_set_skip_taskbar_hint(win, def.skip_taskbar);
+  gtk_container_add(GTK_CONTAINER(w->gtk), GTK_WIDGET(w->view));
+  gtk_widget_show(GTK_WIDGET(w->view));
+  g_signal_connect(w->gtk, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
+                     auto* self = static_cast<Window*>(data);
+                     if (self->label == "main") {
+                       gtk_widget_hide(widget);  // the application lives on in the tray
+                       return TRUE;
+                     }
+                     if (self->label.starts_with("frozen-capture-")) return TRUE;
+                     (void)is_scroll_capture_close_label;
+                     return FALSE;
+                   }),
+                   w.get());
+  g_signal_connect(w->gtk, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* self = static_cast<Window*>(data);
+                     Impl* impl = self->shell;
+                     const std::string label = self->label;
+                     impl->hub.detach(hub_key(label));
+                     // Freed after the signal returns: the widget still references it now.
+                     run_on_main([impl, label] { impl->windows.erase(label); });
+                   }),
+                   w.get());
+
+  Window* raw = w.get();
+  windows[def.label] = std::move(w);
+  const std::string label = def.label;
+  hub.attach(hub_key(label), label, [this, label](const Json& message) { deliver(label, message); });
+  const std::string url = std::string(kScheme) + "://localhost/" + def.page;
+  webkit_web_view_load_uri(raw->view, url.c_str());
+  if (def.visible) gtk_widget_show(raw->gtk);
+  return raw;
+}
+
+// Any thread: hands one message to the page's plumbing.
+void WindowShell::Impl::deliver(const std::string& label, const Json& message) {
+  std::string script = "window.__TESSMARK_IPC__ && window.__TESSMARK_IPC__.receive(" + json_compact(message) + ");";
+  run_on_main([this, label, script = std::move(script)] {
+    if (Window* w = find(label)) {
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  });
+}
+
+// ---- calls from pages --------------------------------------------------------
+
+void WindowShell::Impl::on_script_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+  JSCContext* js = jsc_value_get_context(value);
+  auto answer = [js = static_cast<JSCContext*>(g_object_ref(js)),
+                 reply = webkit_script_message_reply_ref(reply)](const Json& envelope) mutable {
+    // Any thread: the reply goes back on the main loop, exactly once.
+    std::string text = json_compact(envelope);
+    run_on_main([js, reply, text = std::move(text)] {
+      JSCValue* v = jsc_value_new_string(js, text.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  };
+  if (!jsc_value_is_string(value)) {
+    answer(Json{{"err", "malformed IPC request"}});
+    return;
+  }
+  char* raw = jsc_value_to_string(value);
+  auto request = parse_page_request(raw);
+  g_free(raw);
+  if (!request) {
+    answer(Json{{"err", request.error().detail}});
+    return;
+  }
+  if (request->kind == "ready") {
+    w.ready = true;
+    w.role = request->role;
+    hub.page_ready(hub_key(w.label));
+    answer(Json{{"ok", nullptr}});
+    return;
+  }
+  auto once = std::make_shared<decltype(answer)>(std::move(answer));
+  const std::string key = hub_key(w.label);
+  auto responder = std::make_shared<EnvelopeResponder>(
+      request->call_id, [once](Json envelope) { (*once)(envelope); },
+      [this, key](Json message) { hub.send_to(key, std::move(message)); });
+  router.invoke(w.label, *request, responder);
+}
+
+namespace {
+
+void finish_scheme(WebKitURISchemeRequest* request, int status, const std::string& mime, std::string body,
+                   const std::vector<std::pair<std::string, std::string>>& headers) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers) soup_message_headers_append(h, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, h);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+std::string read_stream(GInputStream* stream) {
+  std::string out;
+  if (!stream) return out;
+  char buffer[65536];
+  for (;;) {
+    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+void WindowShell::Impl::on_scheme_request(WebKitURISchemeRequest* request) {
+  const std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
+  const char* method_c = webkit_uri_scheme_request_get_http_method(request);
+  const std::string method = method_c ? method_c : "GET";
+  static constexpr std::string_view kRawPrefix = "/__ipc/raw/";
+  if (method == "POST" && path.starts_with(kRawPrefix)) {
+    Window* w = find_view(webkit_uri_scheme_request_get_web_view(request));
+    if (!w) {
+      finish_scheme(request, 403, "application/json", json_compact(Json{{"err", "unknown window"}}), {});
+      return;
+    }
+    std::map<std::string, std::string> headers;
+    if (SoupMessageHeaders* hs = webkit_uri_scheme_request_get_http_headers(request)) {
+      soup_message_headers_foreach(
+          hs,
+          [](const char* name, const char* value, gpointer data) {
+            std::string lower = ascii_lower(name);
+            if (lower.starts_with("x-")) (*static_cast<std::map<std::string, std::string>*>(data))[lower] = value;
+          },
+          &headers);
+    }
+    std::string body = read_stream(webkit_uri_scheme_request_get_http_body(request));
+    g_object_ref(request);
+    auto responder = std::make_shared<EnvelopeResponder>(
+        nullptr,
+        [request](Json envelope) {
+          run_on_main([request, text = json_compact(envelope)] {
+            finish_scheme(request, 200, "application/json", text, {{"Cache-Control", "no-store"}});
+            g_object_unref(request);
+          });
+        },
+        nullptr);
+    router.invoke_raw(w->label, path.substr(kRawPrefix.size()), std::move(body), std::move(headers), responder);
+    return;
+  }
+  const std::string asset_path = path == "/" ? "/index.html" : path;
+  auto asset = app_config::load_asset(asset_path);
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", asset_path.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> headers = {{"Cache-Control", "no-store"}};
+  if (asset_path.ends_with(".html")) headers.emplace_back("Content-Security-Policy", config.csp);
+  finish_scheme(request, 200, asset->mime_type, std::move(asset->bytes), headers);
+}
+
+// ---- page loads, reopen -------------------------------------------------------
+
+void WindowShell::Impl::on_load_changed(Window& w, WebKitLoadEvent event) {
+  if (event == WEBKIT_LOAD_STARTED) {
+    w.ready = false;
+    w.role.clear();
+    hub.page_started(hub_key(w.label));
+    return;
+  }
+  if (event != WEBKIT_LOAD_FINISHED || w.label != "main") return;
+  auto flags = context.try_state<startup::RuntimeFlags>();
+  if (!flags || flags->main_window_ready.exchange(true)) return;
+  bool launched_at_login = false;
+  for (const auto& a : options.args) launched_at_login = launched_at_login || a == "--startup";
+  auto settings = startup::load_startup_settings();
+  const bool keep_hidden = launched_at_login && settings && settings->hide_to_tray_on_startup;
+  gtk_window_set_position(GTK_WINDOW(w.gtk), GTK_WIN_POS_CENTER);
+  if (!keep_hidden) {
+    gtk_widget_show(w.gtk);
+    gtk_window_present(GTK_WINDOW(w.gtk));
+  }
+  start_reopen_listener();
+}
+
+void WindowShell::Impl::restore_main_window_if_ready() {
+  auto flags = context.try_state<startup::RuntimeFlags>();
+  if (!flags || !flags->main_window_ready.load()) return;
+  Window* w = find("main");
+  if (!w) {
+    std::fprintf(stderr, "Failed to restore the main window: Main window not found\n");
+    return;
+  }
+  deliver("main", Json{{"kind", "event"}, {"event", "main-window-restored"}, {"id", 0}, {"payload", nullptr}});
+  gtk_window_deiconify(GTK_WINDOW(w->gtk));
+  gtk_widget_show(w->gtk);
+  gtk_window_present(GTK_WINDOW(w->gtk));
+}
+
+void WindowShell::Impl::start_reopen_listener() {
+  auto requests = context.try_state<startup::ReopenRequests>();
+  if (!requests) return;
+  {
+    std::lock_guard lock(requests->mutex);
+    reopen_queue = std::move(requests->receiver);
+    requests->receiver.reset();
+  }
+  if (!reopen_queue) return;
+  reopen_listener = std::thread([this, queue = reopen_queue] {
+    while (queue->wait()) run_on_main([this] { restore_main_window_if_ready(); });
+  });
+}
+
+// ---- shell operations ------------------------------------------------------------
+
+void WindowShell::Impl::run_operation(const std::string& label, const std::string& op, const Json& args,
+                                      std::shared_ptr<commands::Resolver> resolver) {
+  run_on_main([this, label, op, args, resolver] {
+    const auto& id = config.identity;
+    Window* w = find(label);
+    GtkWindow* win = w ? GTK_WINDOW(w->gtk) : nullptr;
+    auto ok = [&](const Json& v) { resolver->resolve(v); };
+    if (op == "app.name") return ok(id.product_name);
+    if (op == "app.version") return ok(id.version);
+    if (op == "app.identifier") return ok(id.identifier);
+    if (op == "app.shell_version") return ok(std::string(std::to_string(webkit_get_major_version()) + "." +
+                                                         std::to_string(webkit_get_minor_version())));
+    if (op == "app.bundle_type") return ok("deb");
+    if (op == "app.supports_multiple_windows") return ok(true);
+    if (op == "event.listen" || op == "event.unlisten") return ok(nullptr);  // the page keeps its own listeners
+    if (op == "event.emit" || op == "event.emit_to") {
+      if (!args.contains("event") || !args["event"].is_string()) return resolver->reject_text("event name missing");
+      const std::string target = op == "event.emit_to" && args.contains("target") && args["target"].is_string()
+                                     ? args["target"].get<std::string>()
+                                     : std::string();
+      context.emit(args["event"].get<std::string>(), args.value("payload", Json()), target);
+      return ok(nullptr);
+    }
+    if (op == "opener.open_url") {
+      const std::string url = args.value("url", "");
+      if (!app_config::is_openable_url(url)) return resolver->reject_text("URL not allowed: " + url);
+      GError* error = nullptr;
+      if (!gtk_show_uri_on_window(win, url.c_str(), GDK_CURRENT_TIME, &error)) {
+        std::string text = error ? error->message : "cannot open URL";
+        if (error) g_error_free(error);
+        return resolver->reject_text(text);
+      }
+      return ok(nullptr);
+    }
+    if (op == "window.get_all_windows") {
+      Json labels = Json::array();
+      for (const auto& [l, win_ptr] : windows) labels.push_back(l);
+      return ok(labels);
+    }
+    if (!win) return resolver->reject_text("window not found: " + label);
+    if (op == "window.show") return gtk_widget_show(w->gtk), ok(nullptr);
+    if (op == "window.hide") return gtk_widget_hide(w->gtk), ok(nullptr);
+    if (op == "window.close") {
+      // Goes through the same close request as the title bar's button.
+      GdkEvent* event = gdk_event_new(GDK_DELETE);
+      gboolean handled = FALSE;
+      g_signal_emit_by_name(w->gtk, "delete-event", event, &handled);
+      gdk_event_free(event);
+      if (!handled) gtk_widget_destroy(w->gtk);
+      return ok(nullptr);
+    }
+    if (op == "window.minimize") return gtk_window_iconify(win), ok(nullptr);
+    if (op == "window.unminimize") return gtk_window_deiconify(win), ok(nullptr);
+    if (op == "window.maximize") return gtk_window_maximize(win), ok(nullptr);
+    if (op == "window.toggle_maximize" || op == "window.toggle_maximize_internal") {
+      gtk_window_is_maximized(win) ? gtk_window_unmaximize(win) : gtk_window_maximize(win);
+      return ok(nullptr);
+    }
+    if (op == "window.set_focus") return gtk_window_present(win), ok(nullptr);
+    if (op == "window.set_always_on_top") return gtk_window_set_keep_above(win, args.value("value", false)), ok(nullptr);
+    if (op == "window.start_dragging") {
+      GdkDisplay* display = gtk_widget_get_display(w->gtk);
+      GdkSeat* seat = gdk_display_get_default_seat(display);
+      int x = 0, y = 0;
+      gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+      gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
+      return ok(nullptr);
+    }
+    if (op == "window.is_maximized") return ok(static_cast<bool>(gtk_window_is_maximized(win)));
+    if (op == "window.is_visible") return ok(static_cast<bool>(gtk_widget_get_visible(w->gtk)));
+    if (op == "window.is_focused") return ok(static_cast<bool>(gtk_window_is_active(win)));
+    if (op == "window.is_decorated") return ok(static_cast<bool>(gtk_window_get_decorated(win)));
+    if (op == "window.is_resizable") return ok(static_cast<bool>(gtk_window_get_resizable(win)));
+    if (op == "window.is_minimized") {
+      GdkWindow* gdk = gtk_widget_get_window(w->gtk);
+      return ok(gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0);
+    }
+    if (op == "window.title") return ok(std::string(gtk_window_get_title(win) ? gtk_window_get_title(win) : ""));
+    if (op == "window.scale_factor") return ok(gtk_widget_get_scale_factor(w->gtk));
+    if (op == "window.inner_size" || op == "window.outer_size") {
+      int width = 0, height = 0;
+      gtk_window_get_size(win, &width, &height);
+      const int scale = gtk_widget_get_scale_factor(w->gtk);
+      return ok(Json{{"width", width * scale}, {"height", height * scale}});
+    }
+    resolver->reject_text(op + " is not available on this platform");
+  });
+}
+
+// ---- test control -------------------------------------------------------------------
+
+BridgeControl WindowShell::Impl::bridge_control() {
+  BridgeControl control;
+  control.eval = [this](const std::string& label, const std::string& script) {
+    return call_on_main([this, label, script](std::function<void(Json)> done) {
+      Window* w = find(label);
+      if (!w) return done(Json{{"err", "no window " + label}});
+      auto* cb = new std::function<void(Json)>(std::move(done));
+      webkit_web_view_call_async_javascript_function(
+          w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(Json)>> fn(static_cast<std::function<void(Json)>*>(data));
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (!value) {
+              (*fn)(Json{{"err", error ? error->message : "script failed"}});
+              if (error) g_error_free(error);
+              return;
+            }
+            char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+            (*fn)(Json{{"ok", text ? json_parse(text).value_or(Json()) : Json()}});
+            g_free(text);
+            g_object_unref(value);
+          },
+          cb);
+    });
+  };
+  control.snapshot = [this](const std::string& label, const std::string& path) {
+    return call_on_main([this, label, path](std::function<void(Json)> done) {
+      Window* w = find(label);
+      if (!w) return done(Json{{"err", "no window " + label}});
+      auto* ctx = new std::pair<std::function<void(Json)>, std::string>(std::move(done), path);
+      webkit_web_view_get_snapshot(
+          w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::pair<std::function<void(Json)>, std::string>> c(
+                static_cast<std::pair<std::function<void(Json)>, std::string>*>(data));
+            GError* error = nullptr;
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (!surface) {
+              c->first(Json{{"err", error ? error->message : "snapshot failed"}});
+              if (error) g_error_free(error);
+              return;
+            }
+            const bool written = cairo_surface_write_to_png(surface, c->second.c_str()) == CAIRO_STATUS_SUCCESS;
+            Json size = {{"width", cairo_image_surface_get_width(surface)},
+                         {"height", cairo_image_surface_get_height(surface)}};
+            cairo_surface_destroy(surface);
+            c->first(written ? Json{{"ok", size}} : Json{{"err", "cannot write PNG"}});
+          },
+          ctx);
+    });
+  };
+  control.open_window = [this](const std::string& label, const Json& emit) {
+    return call_on_main([this, label, emit](std::function<void(Json)> done) {
+      if (label.empty() || find(label)) return done(Json{{"err", "bad or duplicate label"}});
+      app_config::WindowDefinition def;
+      def.label = label;
+      def.visible = true;
+      def.decorations = true;
+      def.min_width = def.min_height = 100;
+      def.width = 400;
+      def.height = 300;
+      create_window(def);
+      Json queued = Json::array();
+      if (emit.is_object() && emit.contains("event")) {
+        for (auto& key : hub.emit(emit["event"].get<std::string>(), emit.value("payload", Json()), label)) {
+          queued.push_back(key);
+        }
+      }
+      done(Json{{"ok", {{"queued", queued}}}});
+    });
+  };
+  control.windows = [this] {
+    return call_on_main([this](std::function<void(Json)> done) {
+      Json list = Json::array();
+      for (const auto& [label, w] : windows) {
+        list.push_back({{"label", label},
+                        {"visible", static_cast<bool>(gtk_widget_get_visible(w->gtk))},
+                        {"ready", w->ready},
+                        {"role", w->role}});
+      }
+      done(Json{{"ok", list}});
+    });
+  };
+  return control;
+}
+
+// ---- public ----------------------------------------------------------------------------
+
+bool init_display(int* argc, char*** argv) { return gtk_init_check(argc, argv); }
+
+void show_startup_error(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  if (!gdk_display_get_default() && !gtk_init_check(nullptr, nullptr)) return;
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Tessmark");
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+WindowShell::WindowShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<WindowShell>> WindowShell::build(app::AppContext& context,
+                                                        const commands::Dispatcher& dispatcher,
+                                                        const app_config::AppConfig& config, ShellOptions options) {
+  if (!gdk_display_get_default()) return std::unexpected(Error{ErrorCode::kIo, "no display"});
+  auto impl = std::make_unique<Impl>(context, dispatcher, config, std::move(options));
+  Impl* raw = impl.get();
+  raw->router.set_operation_runner([raw](const std::string& label, const std::string& op, const Json& args,
+                                         std::shared_ptr<commands::Resolver> resolver) {
+    raw->run_operation(label, op, args, std::move(resolver));
+  });
+  context.add_event_sink([raw](std::string_view name, const Json& payload, std::string_view target) {
+    raw->hub.emit(name, payload, target);
+  });
+
+  raw->web_context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(
+      raw->web_context, kScheme,
+      [](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->on_scheme_request(request); },
+      raw, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(raw->web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  if (auto switch_file = test_bridge_switch()) {
+    auto bridge = TestBridge::start(raw->router, raw->hub, context, raw->bridge_control(), *switch_file);
+    if (!bridge) return std::unexpected(bridge.error());
+    raw->bridge = std::move(*bridge);
+  }
+  for (const auto& def : config.windows) raw->create_window(def);
+
+  for (int sig : {SIGINT, SIGTERM}) {
+    g_unix_signal_add(sig, [](gpointer) -> gboolean {
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+  }
+  return std::unique_ptr<WindowShell>(new WindowShell(std::move(impl)));
+}
+
+WindowShell::~WindowShell() {
+  impl_->bridge.reset();
+  if (impl_->reopen_queue) impl_->reopen_queue->close();
+  if (impl_->reopen_listener.joinable()) impl_->reopen_listener.join();
+  for (auto& [label, w] : impl_->windows) impl_->hub.detach(Impl::hub_key(label));
+}
+
+int WindowShell::run() {
+  gtk_main();
+  return 0;
+}
+
+}  // namespace tessmark::shell

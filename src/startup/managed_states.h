@@ -1,0 +1,252 @@
+// The managed states that start-up registers, in their fixed order, with the
+// initial contents each owning subsystem starts from. States of subsystems not
+// built yet are small placeholders here; each subsystem's own work fills them in.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_context.h"
+#include "storage/storage.h"
+#include "support/json.h"
+
+namespace tessmark::startup {
+
+struct RuntimeProcessLock;
+
+// The settings keys start-up reads. Filled from the loaded settings (defaults until they load).
+struct StartupSettings {
+  bool hide_to_tray_on_startup = false;
+  bool app_diagnostics_enabled = true;
+  bool capture_diagnostics_enabled = false;
+  std::uint64_t capture_diagnostics_retention_days = 14;
+  bool freeze_on_screenshot = false;
+  bool hide_on_screenshot = true;
+  bool recording_hud_hide_on_capture = false;
+  std::string language = "zh_CN";
+};
+
+// The one call site of the settings load at start-up; an error text means "use the defaults".
+std::expected<StartupSettings, std::string> load_startup_settings();
+
+// 0 becomes 1, above 365 becomes 365.
+std::uint64_t clamp_retention_days(std::uint64_t days);
+
+// True only when "--startup" is an argument (exact, case-sensitive) and the setting asks for the tray.
+bool compute_start_hidden(const std::vector<std::string>& args, const StartupSettings& settings);
+
+// Application error journal handle. The writer belongs to the journal's own work; until it
+// runs, events wait in a bounded queue.
+struct AppDiagnostics {
+  static constexpr std::size_t kQueueCapacity = 128;
+  bool enabled = true;
+  std::uint64_t retention_days = 14;
+  std::string run_name;
+  std::uint64_t run_ms = 0;
+  std::string journal_dir;  // empty: no writer
+  std::mutex mutex;
+  std::deque<Json> queued;
+  std::uint64_t dropped = 0;
+
+  // Never waits: a busy queue drops the event and counts it.
+  void send(Json event);
+  std::vector<Json> snapshot();
+};
+
+// The process-wide slot through which every subsystem (and the panic hook) reaches the journal.
+void publish_app_diagnostics(const std::shared_ptr<AppDiagnostics>& diagnostics);
+std::shared_ptr<AppDiagnostics> try_app_diagnostics();  // never waits; null when busy or empty
+
+struct RuntimeFlags {
+  std::atomic<bool> main_window_ready{false};
+  std::atomic<bool> shortcut_repair_running{false};
+};
+
+struct ExitGuard {
+  std::mutex mutex;
+  std::uint64_t serial = 0;
+  bool pending = false;
+  bool dialog_open = false;
+};
+
+struct CaptureDiagnostics {
+  std::string run_id;
+  std::string run_name;
+  std::chrono::steady_clock::time_point started;
+  std::uint64_t retention_days = 14;
+  bool enabled = false;
+  std::mutex mutex;  // session book-keeping and the pending list belong to the capture journal
+  std::vector<Json> pending;
+  std::atomic<bool> writer_started{false};
+};
+std::shared_ptr<CaptureDiagnostics> init_capture_diagnostics();
+
+namespace markdown_mirror {
+struct Runtime {
+  std::mutex mutex;  // seven shared parts, all empty until the mirror runs
+  bool running = false;
+};
+}  // namespace markdown_mirror
+
+struct CaptureSources {
+  std::mutex mutex;
+  std::map<std::string, Json> entries;
+};
+
+struct LanSession {
+  std::string state = "stopped";
+  std::string device_name;
+  Json sending_selection = Json::object();
+  std::uint64_t interval_seconds = 5;
+  std::optional<std::string> error;
+};
+
+struct LanSyncState {
+  std::mutex mutex;
+  LanSession session;
+  std::string network_status = "idle";
+};
+
+// Device name from "lan-device-name.txt", else $COMPUTERNAME / $HOSTNAME, else "Tessmark · linux".
+std::string lan_device_name(const std::string& data_dir);
+std::shared_ptr<LanSyncState> load_lan_device_name(const std::string& data_dir);
+
+struct AutomationState {
+  std::mutex mutex;
+  bool running = false;
+};
+struct AiAssistantRuntimeState {
+  std::mutex mutex;
+  std::map<std::string, std::function<void()>> cancel_handles;
+};
+struct DropFileState {
+  std::mutex mutex;
+  std::map<std::string, Json> transfers;
+};
+struct DiscoveryState {
+  std::mutex mutex;  // five shared parts, empty until discovery starts
+};
+struct ScrollCaptureManager {
+  std::mutex mutex;
+  std::optional<Json> session;
+  std::map<std::string, Json> table;
+};
+std::shared_ptr<ScrollCaptureManager> new_scroll_capture_manager();
+
+struct FreezeOptions {
+  std::string language;
+  bool hide_on_screenshot = false;
+  bool recording_hud_hide_on_capture = false;
+};
+struct FrozenCaptureManager {
+  std::mutex mutex;
+  std::optional<Json> active;
+  std::optional<FreezeOptions> freeze_options;
+};
+void apply_frozen_capture_settings(FrozenCaptureManager& manager, const StartupSettings& settings);
+
+struct RecordingHudState {
+  std::mutex mutex;
+  std::optional<Json> snapshot;
+};
+struct ShortcutRegistry {
+  std::mutex mutex;
+  std::map<std::string, std::string> registered;
+};
+struct ScreenshotClipboardIntent {
+  std::mutex mutex;
+  std::optional<Json> pending;
+};
+struct LocalOcrState {
+  struct Status {
+    std::string phase = "uninitialized";
+    std::string model_name = "PP-OCRv6 Small";
+    std::optional<std::string> last_error;
+    bool flag = false;
+  };
+  std::mutex engine_mutex;
+  std::shared_ptr<void> engine;
+  std::mutex status_mutex;
+  Status status;
+  std::mutex load_mutex;
+};
+std::shared_ptr<LocalOcrState> new_local_ocr_state();
+
+struct OcrCancellationRegistry {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> flags;
+};
+struct OcrImageRegistry {
+  std::mutex mutex;
+  std::map<std::string, Json> images;
+};
+struct ScreenshotCancelGen {
+  std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+struct ScreenshotPlatformState {};
+
+// The OCR service's client for local model servers: no proxy, no redirects,
+// 5 s to connect, 90 s idle pool, 60 s keep-alive, no overall or read time-out.
+struct OcrHttpClient {
+  bool use_proxy = false;
+  bool follow_redirects = false;
+  std::chrono::seconds connect_timeout{5};
+  std::chrono::seconds pool_idle_timeout{90};
+  std::chrono::seconds tcp_keepalive{60};
+};
+
+// Stop protocol of the PrintScreen supervisor thread: a one-byte stop message,
+// up to 4 s for the acknowledgement, then join or let go.
+class ByteChannel {
+ public:
+  bool send(char byte);  // false when the receiving side is gone
+  // Waits up to `timeout`; nullopt on time-out or when the sender is gone.
+  std::optional<char> receive(std::chrono::milliseconds timeout);
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<char> bytes_;
+  bool closed_ = false;
+};
+
+struct PrintScreenSupervisor {
+  std::shared_ptr<ByteChannel> stop;
+  std::shared_ptr<ByteChannel> ack;
+  std::optional<std::thread> thread;
+  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+};
+
+struct WindowsPrintScreenHotkey {
+  std::mutex mutex;
+  bool hook_worker_running = false;
+  std::optional<PrintScreenSupervisor> supervisor;
+};
+void stop_print_screen_supervisor(std::optional<PrintScreenSupervisor> handle);
+
+// What `run` hands to the registration step.
+struct StartupInputs {
+  StartupSettings settings;
+  std::shared_ptr<AppDiagnostics> diagnostics;
+  std::shared_ptr<RuntimeProcessLock> run_lock;  // null in the headless harness
+  std::shared_ptr<storage::StorageState> store;
+  std::vector<std::string> args;
+};
+
+// Registers the 25 states in order and returns `start_hidden`. StorageState is
+// taken from `inputs` in its place.
+bool manage_startup_states(app::AppContext& context, const StartupInputs& inputs);
+
+}  // namespace tessmark::startup

@@ -1,0 +1,13 @@
+// Commands of the process lifecycle that the front end calls.
+#pragma once
+#include "commands/dispatcher.h"
+#include "support/result.h"
+
+namespace tessmark::startup {
+
+inline constexpr const char* kAdministratorRelaunchUnsupported = "administrator relaunch is not supported on Linux";
+
+// restart_as_administrator (unsupported here) and get_administrator_status.
+Result<void> register_startup_commands(commands::Dispatcher& dispatcher);
+
+}  // namespace tessmark::startup
