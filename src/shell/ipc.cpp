@@ -82,10 +82,8 @@ void EventHub::detach(const std::string& key) {
 
 void EventHub::page_started(const std::string& key) {
   std::lock_guard lock(mutex_);
-  if (auto it = pages_.find(key); it != pages_.end()) {
-    it->second.ready = false;
-    it->second.queued.clear();  // addressed to the page that is going away
-  }
+  // What waits now goes to the page being loaded, once it is ready.
+  if (auto it = pages_.find(key); it != pages_.end()) it->second.ready = false;
 }
 
 bool EventHub::page_ready(const std::string& key) {

@@ -596,12 +596,13 @@ Result<std::unique_ptr<WindowShell>> WindowShell::build(app::AppContext& context
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
+  for (const auto& def : config.windows) raw->create_window(def);
+  // After the windows exist, so a test's first event already finds the page it waits for.
   if (auto switch_file = test_bridge_switch()) {
     auto bridge = TestBridge::start(raw->router, raw->hub, context, raw->bridge_control(), *switch_file);
     if (!bridge) return std::unexpected(bridge.error());
     raw->bridge = std::move(*bridge);
   }
-  for (const auto& def : config.windows) raw->create_window(def);
 
   for (int sig : {SIGINT, SIGTERM}) {
     g_unix_signal_add(sig, [](gpointer) -> gboolean {

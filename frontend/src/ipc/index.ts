@@ -15,7 +15,15 @@ function detachedTransport(): Transport {
 let client: IpcClient | null = null;
 
 export function ipc(): IpcClient {
-  if (!client) client = new IpcClient(webkitTransport(window) ?? bridgeTransport(window) ?? detachedTransport());
+  if (!client) {
+    const created = new IpcClient(webkitTransport(window) ?? bridgeTransport(window) ?? detachedTransport());
+    client = created;
+    // Scripts the shell evaluates in the page use the same calls as the page itself.
+    if (window.__TESSMARK_IPC__) {
+      window.__TESSMARK_IPC__.invoke = (command, args) => created.invoke(command, args);
+      window.__TESSMARK_IPC__.listen = (event, handler) => created.listen(event, handler);
+    }
+  }
   return client;
 }
 

@@ -34,6 +34,9 @@ export interface PageReceiver {
   receive(message: IncomingMessage): void;
   /** Names and ids of the last delivered events, for diagnosis. */
   delivered: Array<{ event: string; id: number }>;
+  /** The page's own calls, for scripts the shell runs in the page. */
+  invoke?: (command: string, args?: Record<string, unknown>) => Promise<unknown>;
+  listen?: (event: string, handler: (event: { event: string; id: number; payload: unknown }) => void) => Promise<() => void>;
 }
 
 declare global {

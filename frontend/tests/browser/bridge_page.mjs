@@ -1,0 +1,42 @@
+// Loads the entry page in headless Chromium through the loopback test bridge
+// (URL with the bridge token as argument) and checks that the page's plumbing
+// answers a command and receives an event. Prints one line per check.
+import { chromium } from "playwright-core";
+
+const url = process.argv[2];
+if (!url) {
+  console.error("usage: bridge_page.mjs URL");
+  process.exit(2);
+}
+
+const browser = await chromium.launch({
+  executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+  headless: true,
+  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-dev-shm-usage", "--no-first-run"],
+});
+let code = 0;
+try {
+  const page = await browser.newPage();
+  page.on("console", (message) => console.error(`page: ${message.text()}`));
+  await page.goto(url);
+  const status = await page.waitForFunction(
+    () => document.querySelector(".main-window-body")?.getAttribute("data-status") || null,
+    null,
+    { timeout: 30000 },
+  );
+  console.log(`command answered: ${await status.jsonValue()}`);
+  const answer = await page.evaluate(() => window.__TESSMARK_IPC__.invoke("no_such_command").catch((e) => e));
+  console.log(`unknown command: ${answer}`);
+  await page.waitForFunction(
+    () => window.__TESSMARK_IPC__?.delivered.some((e) => e.event === "bridge-event"),
+    null,
+    { timeout: 30000 },
+  );
+  console.log("event received");
+} catch (error) {
+  console.error(String(error));
+  code = 1;
+} finally {
+  await browser.close();
+}
+process.exit(code);

@@ -1,0 +1,150 @@
+// Start-up's managed states: registration, launch flag, clamps and constructors.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "startup/managed_states.h"
+#include "startup/reopen_channel.h"
+#include "testing/temp_dir.h"
+
+namespace tessmark::startup {
+namespace {
+
+TEST(ManagedStates, EveryStateIsRegisteredOnce) {
+  app::AppContext context;
+  StartupInputs inputs;
+  inputs.store = std::make_shared<storage::StorageState>();
+  manage_startup_states(context, inputs);
+  EXPECT_TRUE(context.try_state<AppDiagnostics>());
+  EXPECT_TRUE(context.try_state<RuntimeFlags>());
+  EXPECT_FALSE(context.state<RuntimeFlags>().main_window_ready);
+  EXPECT_TRUE(context.try_state<ExitGuard>());
+  EXPECT_TRUE(context.try_state<CaptureDiagnostics>());
+  EXPECT_TRUE(context.try_state<storage::StorageState>());
+  EXPECT_TRUE(context.try_state<markdown_mirror::Runtime>());
+  EXPECT_TRUE(context.try_state<CaptureSources>());
+  EXPECT_EQ(context.state<LanSyncState>().session.state, "stopped");
+  EXPECT_TRUE(context.try_state<AutomationState>());
+  EXPECT_TRUE(context.try_state<AiAssistantRuntimeState>());
+  EXPECT_TRUE(context.try_state<DropFileState>());
+  EXPECT_TRUE(context.try_state<DiscoveryState>());
+  EXPECT_TRUE(context.try_state<ScrollCaptureManager>());
+  EXPECT_TRUE(context.try_state<FrozenCaptureManager>());
+  EXPECT_TRUE(context.try_state<RecordingHudState>());
+  EXPECT_TRUE(context.try_state<ShortcutRegistry>());
+  EXPECT_TRUE(context.try_state<ScreenshotClipboardIntent>());
+  EXPECT_EQ(context.state<LocalOcrState>().status.model_name, "PP-OCRv6 Small");
+  EXPECT_TRUE(context.try_state<OcrCancellationRegistry>());
+  EXPECT_TRUE(context.try_state<OcrImageRegistry>());
+  EXPECT_EQ(context.state<ScreenshotCancelGen>().generation->load(), 0u);
+  EXPECT_TRUE(context.try_state<ScreenshotPlatformState>());
+  EXPECT_EQ(context.state<OcrHttpClient>().connect_timeout, std::chrono::seconds(5));
+  EXPECT_TRUE(context.try_state<WindowsPrintScreenHotkey>());
+  EXPECT_FALSE(context.try_state<ReopenRequests>());  // comes after the shell is built
+}
+
+TEST(ManagedStates, StartHiddenOnlyForTheExactStartupArgument) {
+  StartupSettings tray;
+  tray.hide_to_tray_on_startup = true;
+  StartupSettings shown;
+  struct Case {
+    std::vector<std::string> args;
+    const StartupSettings* settings;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {{"--startup"}, &tray, true},   {{"--startup"}, &shown, false}, {{}, &tray, false},
+      {{"--startupx"}, &tray, false}, {{"--Startup"}, &tray, false},  {{"-startup"}, &tray, false},
+      {{"--startup=1"}, &tray, false}, {{"x", "--startup"}, &tray, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compute_start_hidden(c.args, *c.settings), c.hidden) << (c.args.empty() ? "" : c.args.back());
+  }
+}
+
+TEST(ManagedStates, RetentionAndCaptureJournalComeFromTheSettings) {
+  for (auto [in, out] : {std::pair<std::uint64_t, std::uint64_t>{0, 1}, {1, 1}, {365, 365}, {366, 365}, {100000, 365}}) {
+    EXPECT_EQ(clamp_retention_days(in), out) << in;
+  }
+  app::AppContext context;
+  StartupInputs inputs;
+  inputs.settings.capture_diagnostics_enabled = true;
+  inputs.settings.capture_diagnostics_retention_days = 0;
+  manage_startup_states(context, inputs);
+  auto& capture = context.state<CaptureDiagnostics>();
+  EXPECT_TRUE(capture.enabled);
+  EXPECT_EQ(capture.retention_days, 1u);
+  EXPECT_TRUE(capture.run_id.starts_with("run-"));
+  EXPECT_TRUE(capture.run_name.starts_with("screenshot-capture-"));
+}
+
+TEST(ManagedStates, FreezeOptionsFollowFreezeOnScreenshot) {
+  FrozenCaptureManager manager;
+  StartupSettings s;
+  s.hide_on_screenshot = true;
+  apply_frozen_capture_settings(manager, s);
+  EXPECT_FALSE(manager.freeze_options);
+  s.freeze_on_screenshot = true;
+  s.language = "en_US";
+  apply_frozen_capture_settings(manager, s);
+  ASSERT_TRUE(manager.freeze_options);
+  EXPECT_EQ(manager.freeze_options->language, "en_US");
+  EXPECT_TRUE(manager.freeze_options->hide_on_screenshot);
+}
+
+TEST(LanDeviceName, FileThenEnvironmentThenFallback) {
+  const std::string fallback = "Tessmark \u00b7 linux";
+  struct Case {
+    std::optional<std::string> file;
+    std::optional<std::string> computername, hostname;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"  Office PC\n", "DESKTOP-1", std::nullopt, "Office PC"},
+      {" \t\n", "DESKTOP-1", std::nullopt, fallback},
+      {std::string(65, 'a'), std::nullopt, std::nullopt, fallback},
+      {std::string(64, 'a'), std::nullopt, std::nullopt, std::string(64, 'a')},
+      {"bad\x01name", "DESKTOP-1", std::nullopt, fallback},
+      {std::nullopt, "DESKTOP-1", "buildbox", "DESKTOP-1"},
+      {std::nullopt, std::nullopt, "buildbox", "buildbox"},
+      {std::nullopt, "  ", "buildbox", fallback},
+      {std::nullopt, std::nullopt, std::nullopt, fallback},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    if (c.file) std::ofstream(dir / "lan-device-name.txt") << *c.file;
+    c.computername ? ::setenv("COMPUTERNAME", c.computername->c_str(), 1) : ::unsetenv("COMPUTERNAME");
+    c.hostname ? ::setenv("HOSTNAME", c.hostname->c_str(), 1) : ::unsetenv("HOSTNAME");
+    EXPECT_EQ(lan_device_name(dir.path()), c.expected) << c.file.value_or("<no file>");
+  }
+  ::unsetenv("COMPUTERNAME");
+  ::unsetenv("HOSTNAME");
+}
+
+TEST(PrintScreenSupervisor, AcknowledgedOrFinishedThreadsAreJoined) {
+  // Acknowledges at once.
+  PrintScreenSupervisor quick;
+  quick.stop = std::make_shared<ByteChannel>();
+  quick.ack = std::make_shared<ByteChannel>();
+  quick.thread.emplace([stop = quick.stop, ack = quick.ack] {
+    if (stop->receive(std::chrono::seconds(10))) ack->send(1);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  stop_print_screen_supervisor(std::move(quick));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+
+  // Already ended without acknowledging: its channel is closed, so the wait ends at once.
+  PrintScreenSupervisor gone;
+  gone.stop = std::make_shared<ByteChannel>();
+  gone.ack = std::make_shared<ByteChannel>();
+  gone.thread.emplace([ack = gone.ack, finished = gone.finished] {
+    ack->close();
+    finished->store(true);
+  });
+  while (!gone.finished->load()) std::this_thread::yield();
+  stop_print_screen_supervisor(std::move(gone));
+  stop_print_screen_supervisor(std::nullopt);  // nothing to stop
+}
+
+}  // namespace
+}  // namespace tessmark::startup
