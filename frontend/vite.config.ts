@@ -1,14 +1,40 @@
 // Front-end build: the output is packed into the executable by CMake.
 import { defineConfig } from "vitest/config";
+import type { Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 
+/** Writes tessmark-build.json: how the set was built (nothing reads it at run time). */
+function buildManifest(): Plugin {
+  return {
+    name: "tessmark-build-manifest",
+    apply: "build",
+    generateBundle(_options, bundle) {
+      const reactChunk = Object.keys(bundle).find((name) => /^assets\/react-runtime-[^/]+\.js$/.test(name)) ?? null;
+      this.emitFile({
+        type: "asset",
+        fileName: "tessmark-build.json",
+        source: `${JSON.stringify({ schema: 1, releaseGuards: true, minified: true, sourcemap: false, shortcuts: true, reactChunk }, null, 2)}\n`,
+      });
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), buildManifest()],
   base: "/",
   build: {
     outDir: "dist",
     sourcemap: false,
+    minify: true,
     chunkSizeWarningLimit: 4096,
+    rollupOptions: {
+      output: {
+        manualChunks(id: string) {
+          if (/node_modules\/(react|react-dom|scheduler)\//.test(id)) return "react-runtime";
+          return undefined;
+        },
+      },
+    },
   },
   server: { host: "127.0.0.1", port: 19421, strictPort: true },
   test: {

@@ -142,6 +142,25 @@ Window* WindowShell::Impl::create_window(const app_config::WindowDefinition& def
                      win->shell->on_load_changed(*win, event);
                    }),
                    w.get());
+  // Pages stay on the application's own origin: a link or a dropped file never replaces them.
+  g_signal_connect(w->view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer) -> gboolean {
+                     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                       return FALSE;
+                     }
+                     WebKitNavigationAction* action =
+                         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
+                         g_str_has_prefix(uri, "tessmark://localhost/")) {
+                       return FALSE;
+                     }
+                     webkit_policy_decision_ignore(decision);
+                     return TRUE;
+                   }),
+                   nullptr);
   // Zoom hotkeys are off and nothing may open new views.
   g_signal_connect(w->view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;
@@ -356,7 +375,7 @@ void WindowShell::Impl::restore_main_window_if_ready() {
     std::fprintf(stderr, "Failed to restore the main window: Main window not found\n");
     return;
   }
-  deliver("main", Json{{"kind", "event"}, {"event", "main-window-restored"}, {"id", 0}, {"payload", nullptr}});
+  context.emit("main-window-restoring", nullptr, "main");
   gtk_window_deiconify(GTK_WINDOW(w->gtk));
   gtk_widget_show(w->gtk);
   gtk_window_present(GTK_WINDOW(w->gtk));
