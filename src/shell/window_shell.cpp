@@ -52,11 +52,6 @@ Json call_on_main(std::function<void(std::function<void(Json)>)> fn) {
   return future.get();
 }
 
-bool is_scroll_capture_close_label(const std::string& label) {
-  // Not prevented: these windows close, and their owner cancels its capture.
-  return label.starts_with("scroll-capture-");
-}
-
 }  // namespace
 
 struct Window {
@@ -186,8 +181,9 @@ Window* WindowShell::Impl::create_window(const app_config::WindowDefinition& def
                        gtk_widget_hide(widget);  // the application lives on in the tray
                        return TRUE;
                      }
+                     // A frozen-capture overlay stays until its capture ends; every other window
+                     // (scroll-capture windows among them) closes, and its owner reacts to that.
                      if (self->label.starts_with("frozen-capture-")) return TRUE;
-                     (void)is_scroll_capture_close_label;
                      return FALSE;
                    }),
                    w.get());
