@@ -164,8 +164,9 @@ int run(int argc, char** argv) {
 
   const int code = window_shell->run();
   if (endpoint) endpoint->reset();
-  window_shell.reset();
+  // Tasks still running may emit events or answer pages: let them finish before the shell goes.
   app.context->runtime().shutdown();
+  window_shell.reset();
   return code;
 }
 

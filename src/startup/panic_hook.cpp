@@ -1,6 +1,7 @@
 // The panic hook over the support panic slot.
 #include "startup/panic_hook.h"
 
+#include <exception>
 #include <mutex>
 
 #include "startup/managed_states.h"
@@ -43,6 +44,11 @@ void install_panic_hook() {
         journal->send(std::move(record));
       }
       if (previous) previous(location, message);
+    });
+    // A failure that escapes outside any task boundary still passes the hook before the process ends.
+    std::set_terminate([] {
+      if (auto failure = std::current_exception()) report_panic(failure);
+      std::abort();
     });
   });
 }
