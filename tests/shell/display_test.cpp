@@ -149,6 +149,7 @@ TEST(Desktop, BootsCallsCommandsDeliversEventsAndHandsOverASecondLaunch) {
   const std::string shot = home / "main.png";
   const Json snapshot = app.post("/__test/snapshot", {{"window", "main"}, {"path", shot}});
   ASSERT_TRUE(snapshot.contains("ok")) << snapshot;
+  EXPECT_EQ(snapshot["ok"], Json({{"width", 1100}, {"height", 750}}));
   EXPECT_EQ(slurp(shot).substr(1, 3), "PNG");
   if (const char* keep = std::getenv("TESSMARK_SCREENSHOT_DIR")) std::filesystem::copy_file(shot, std::string(keep) + "/main.png", std::filesystem::copy_options::overwrite_existing);
   EXPECT_EQ(app.eval("main", "return document.title"), Json({{"ok", "Tessmark"}}));

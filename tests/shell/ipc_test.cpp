@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 
 #include "commands/road.h"
@@ -69,6 +70,30 @@ TEST_F(PageProtocol, RawBodiesCarryTheirXHeaders) {
   });
   EXPECT_EQ(envelope["ok"]["body"], std::string("\x00\x01", 2));
   EXPECT_EQ(envelope["ok"]["mode"], "fast");
+}
+
+TEST_F(PageProtocol, ChannelMessagesCarryTheCallAndTheArgumentKey) {
+  commands::Dispatcher dispatcher;
+  ASSERT_TRUE(commands::register_async(dispatcher, "restart_as_administrator", [](commands::Invocation& inv) {
+    inv.channel("onEvent", Json({{"step", 1}}));
+    return commands::CommandResult(Json("done"));
+  }));
+  Router router(dispatcher, context_, config_);
+  std::vector<Json> messages;
+  std::mutex mutex;
+  auto promise = std::make_shared<std::promise<Json>>();
+  auto responder = std::make_shared<EnvelopeResponder>(
+      Json(17), [promise](Json e) { promise->set_value(std::move(e)); },
+      [&](Json m) {
+        std::lock_guard lock(mutex);
+        messages.push_back(std::move(m));
+      });
+  router.invoke("main", *parse_page_request(R"({"cmd":"restart_as_administrator","callId":17,"args":{"onEvent":"__TESSMARK_CHANNEL__:17"}})"),
+                responder);
+  EXPECT_EQ(promise->get_future().get(), Json({{"ok", "done"}}));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], Json({{"kind", "channel"}, {"callId", 17}, {"channel", "onEvent"}, {"message", {{"step", 1}}}}));
 }
 
 TEST(EventHub, EventsWaitUntilThePageIsReadyAndANewLoadStartsOver) {
