@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "main/application.h"
+#include "settings/settings_commands.h"
 
 namespace tessmark::main {
 
@@ -17,11 +18,12 @@ void must(const Result<void>& result) {
 }
 }  // namespace
 
-void manage_states(Application& application) { (void)application; }
+void manage_states(Application& application) {
+  settings::manage_settings(*application.context);
+}
 
 void register_commands(Application& application) {
-  (void)application;
-  (void)must;
+  must(settings::register_settings_commands(application.dispatcher, *application.context));
 }
 
 }  // namespace tessmark::main
