@@ -12,6 +12,9 @@ std::optional<Json> json_parse(std::string_view text, JsonParseError* error) {
       error->byte_offset = e.byte;
     }
     return std::nullopt;
+  } catch (const nlohmann::json::exception& e) {  // e.g. a number too large for a double
+    if (error) error->message = e.what();
+    return std::nullopt;
   }
 }
 
