@@ -223,14 +223,18 @@ ReadResult<std::string> read_text_value(const Json& value) {
   return value.get<std::string>();
 }
 
+bool is_non_negative_integer(const Json& value) {
+  return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
 ReadResult<std::uint64_t> read_u64_value(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (is_non_negative_integer(value)) return value.get<std::uint64_t>();
   if (value.is_number_integer()) return std::unexpected(json_invalid_value_error(value, "u64"));
   return std::unexpected(json_invalid_type_error(value, "u64"));
 }
 
 ReadResult<std::uint32_t> read_u32_value(const Json& value) {
-  if (value.is_number_unsigned()) {
+  if (is_non_negative_integer(value)) {
     auto v = value.get<std::uint64_t>();
     if (v > 0xFFFFFFFFull) return std::unexpected(json_invalid_value_error(value, "u32"));
     return static_cast<std::uint32_t>(v);

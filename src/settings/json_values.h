@@ -28,6 +28,9 @@ ReadError json_invalid_length_error(std::size_t count, std::string_view expected
 ReadError json_bad_variant_error(std::string_view name, std::span<const std::string_view> members);
 ReadError json_missing_field_error(std::string_view key);
 
+// An integer that is not negative (values built in code may hold it signed).
+bool is_non_negative_integer(const Json& value);
+
 ReadResult<bool> read_bool_value(const Json& value);
 ReadResult<std::optional<bool>> read_optional_bool_value(const Json& value);
 ReadResult<std::string> read_text_value(const Json& value);

@@ -70,6 +70,8 @@ void report(const SettingsApplyHooks& hooks, std::string_view operation, std::st
 std::expected<void, std::string> save_locked(AppSettings next, const SettingsApplyHooks& hooks) {
   std::lock_guard update(settings_update_lock());
   if (next.ocr_engine == "local" && next.screenshot_copy_mode == "ocr_markdown") next.screenshot_copy_mode = "ocr_plaintext";
+  std::unique_lock<std::mutex> shortcuts;
+  if (hooks.shortcut_registry_mutex) shortcuts = std::unique_lock(*hooks.shortcut_registry_mutex);
   auto stored = load_app_settings();
   if (!stored) return std::unexpected(stored.error());
   for (auto key : kKeptKeys) {

@@ -18,6 +18,9 @@ namespace tessmark::settings {
 // What a successful save brings in line with the new settings. Each hook is
 // optional; an empty one does nothing.
 struct SettingsApplyHooks {
+  // The shortcut registry's own lock, taken after the settings update lock and
+  // held through the load, the save and the hooks below.
+  std::mutex* shortcut_registry_mutex = nullptr;
   // Rebuilds the global shortcuts after an OCR engine change; the error text is
   // written to stderr and the save stands.
   std::function<std::optional<std::string>(const AppSettings&)> reregister_shortcuts;

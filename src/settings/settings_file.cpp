@@ -28,8 +28,6 @@ std::string invalid_format_text(const std::string& path, std::string_view langua
   return resolve_ui_language(language, "settings_invalid_format", {path});
 }
 
-bool is_non_negative_integer(const Json& v) { return v.is_number_unsigned(); }
-
 }  // namespace
 
 void settings_legacy_rewrite(Json& object) {

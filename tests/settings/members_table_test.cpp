@@ -77,7 +77,9 @@ TEST(MembersTable, HasTheMembersInTheOrderOfEveryList) {
     auto rows = read_rows(list.file);
     ASSERT_EQ(rows.size(), 133u);
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (list.has_position) EXPECT_EQ(rows[i][0], std::to_string(i));
+      if (list.has_position) {
+        EXPECT_EQ(rows[i][0], std::to_string(i));
+      }
       EXPECT_EQ(rows[i][static_cast<std::size_t>(list.name_column)], field(i).name) << "position " << i;
       EXPECT_EQ(app_settings_field_from_str(field(i).name), i);
     }

@@ -175,3 +175,18 @@ TEST(SubRecords, SmallRecordsAndLists) {
 
 }  // namespace
 }  // namespace tessmark::settings
+
+#include "settings/clipboard_status.h"
+
+namespace tessmark::settings {
+namespace {
+
+TEST(ClipboardStatus, SerialisesEveryMemberInOrderWithNulls) {
+  EXPECT_EQ(clipboard_collection_status_to_json({}),
+            R"({"enabled":false,"state":"off","errorCode":null,"savedCount":0,"countAvailable":false,"lastSavedAt":null})");
+  EXPECT_EQ(clipboard_collection_status_to_json({true, "blocked", "no_types", 18446744073709551615ull, true, -5}),
+            R"({"enabled":true,"state":"blocked","errorCode":"no_types","savedCount":18446744073709551615,"countAvailable":true,"lastSavedAt":-5})");
+}
+
+}  // namespace
+}  // namespace tessmark::settings
