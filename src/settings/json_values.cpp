@@ -104,7 +104,7 @@ std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::
 
 // Finds the first bracket that opens a level deeper than allowed, outside strings.
 std::optional<std::size_t> first_too_deep(std::string_view text) {
-  int depth = 0;
+  std::size_t depth = 0;
   bool in_string = false, escaped = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];

@@ -41,16 +41,13 @@ ReadResult<std::vector<std::string>> read_text_list_value(const Json& value);
 // Gives the member's position in `members`.
 ReadResult<std::size_t> read_enum_value(const Json& value, std::span<const std::string_view> members);
 
-// Deepest nesting of arrays and objects that the settings files may hold.
-inline constexpr int kMaxJsonDepth = 128;
-
 struct JsonSyntaxError {
   std::size_t line = 1;    // from 1
   std::size_t column = 1;  // from 1, in bytes
   std::string message;
 };
 // Parses a whole document (only white space may follow the value). Nesting
-// deeper than kMaxJsonDepth is refused before the parser sees the text.
+// deeper than kMaxJsonDepth (128) is refused before the parser sees the text.
 std::expected<Json, JsonSyntaxError> parse_json_document(std::string_view text);
 // As above, and also refuses a member name given twice in one object at
 // nesting level one (files whose members must appear once).

@@ -105,6 +105,23 @@ TEST(SettingsCommands, SaveKeepsTheStoredValuesOfTheKeptKeys) {
   EXPECT_EQ(load(home)["ok"]["screenshot_copy_mode"], "ocr_markdown");
 }
 
+TEST(SettingsCommands, HostileRequestsAreAnsweredAndServingGoesOn) {
+  SettingsHome home;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string input =
+      "{\"id\":1,\"cmd\":\"save_settings\",\"args\":{\"settingsData\":{\"x\":" + deep + ",\"theme\":" + deep + "}}}\n" +
+      "{\"id\":2,\"cmd\":\"save_settings\",\"args\":{\"settingsData\":{\"max_history_count\":1e400}}}\n" +
+      "{\"id\":3,\"cmd\":\"save_settings\",\"args\":{\"settingsData\":{\"x\":" + std::string(120, '[') +
+      std::string(120, ']') + ",\"theme\":\"ok\"}}}\n";
+  auto r = testing::run_process({testing::build_dir() + "/src/main/tessmark-ipc"}, input, {"HOME=" + home.home()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find(R"({"id":null,"err":"malformed request: recursion limit exceeded"})"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"({"id":null,"err":"malformed request: [json.exception.out_of_range.406] number overflow parsing '1e400'"})"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"({"id":3,"ok":null})"), std::string::npos) << r.out;
+  EXPECT_EQ(load(home)["ok"]["theme"], "ok");
+}
+
 TEST(SettingsCommands, BrokenSettingsFileIsReportedByBothCommandsAndNotOverwritten) {
   SettingsHome home;
   write_text(home.settings_path(), "{\"theme\": ");
