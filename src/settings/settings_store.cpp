@@ -17,7 +17,7 @@ namespace {
 // Lock order: the pin before the cache mutex. The cache mutex is never held
 // while a file is read or written.
 struct Pin {
-  std::shared_mutex lock;
+  WriterFirstSharedMutex lock;
   std::optional<AppSettings> value;
 };
 Pin& pin() {
@@ -126,6 +126,37 @@ std::expected<void, std::string> save_app_settings(const AppSettings& settings) 
   }
   privacy_settings_publish(settings.privacy_management);
   return {};
+}
+
+void WriterFirstSharedMutex::lock() {
+  std::unique_lock l(mutex_);
+  ++waiting_writers_;
+  changed_.wait(l, [&] { return !writing_ && readers_ == 0; });
+  --waiting_writers_;
+  writing_ = true;
+}
+
+void WriterFirstSharedMutex::unlock() {
+  {
+    std::lock_guard l(mutex_);
+    writing_ = false;
+  }
+  changed_.notify_all();
+}
+
+void WriterFirstSharedMutex::lock_shared() {
+  std::unique_lock l(mutex_);
+  changed_.wait(l, [&] { return !writing_ && waiting_writers_ == 0; });
+  ++readers_;
+}
+
+void WriterFirstSharedMutex::unlock_shared() {
+  bool last;
+  {
+    std::lock_guard l(mutex_);
+    last = --readers_ == 0;
+  }
+  if (last) changed_.notify_all();
 }
 
 SettingsPinGuard::SettingsPinGuard() : lock_(pin().lock), value_(&pin().value) {}

@@ -3,6 +3,7 @@
 // settings files' identities), every save validates the whole value and
 // replaces settings.json. Both publish the privacy sub-record.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -42,6 +43,23 @@ std::expected<AppSettings, std::string> settings_load_cached();
 // Writes settings.json and empties the cache, without validation or the pin.
 std::expected<void, std::string> settings_save_file(const AppSettings& settings);
 
+// A reader-writer lock that lets a waiting writer in before new readers, so a
+// save is never starved by a stream of loads (glibc's own prefers readers).
+class WriterFirstSharedMutex {
+ public:
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int readers_ = 0;
+  int waiting_writers_ = 0;
+  bool writing_ = false;
+};
+
 // Exclusive access to the pinned value (the history-retention enforcement's).
 class SettingsPinGuard {
  public:
@@ -49,7 +67,7 @@ class SettingsPinGuard {
   std::optional<AppSettings>& value() { return *value_; }
 
  private:
-  std::unique_lock<std::shared_mutex> lock_;
+  std::unique_lock<WriterFirstSharedMutex> lock_;
   std::optional<AppSettings>* value_;
 };
 SettingsPinGuard settings_pin_write_lock();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
 #include <thread>
 
 #include "settings/privacy_config.h"
@@ -169,6 +170,45 @@ TEST(SettingsSave, FollowsTheDataDirectoryPointer) {
   EXPECT_TRUE(std::filesystem::exists(moved + "/settings.json"));
   EXPECT_FALSE(std::filesystem::exists(home.settings_path()));
   EXPECT_EQ(load_app_settings()->theme, "moved");
+}
+
+}  // namespace
+}  // namespace tessmark::settings
+
+namespace tessmark::settings {
+namespace {
+
+TEST(SettingsConcurrency, LoadsBesideSavesSeeOneWholeValueOrTheOther) {
+  test::SettingsHome home;
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0}, mixtures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        auto s = load_app_settings();
+        if (!s) {
+          ++failures;
+          continue;
+        }
+        // Each save writes theme and max_history_count together.
+        bool a = s->theme == "a" && s->max_history_count == 100;
+        bool b = s->theme == "b" && s->max_history_count == 200;
+        bool initial = s->theme == "system" && s->max_history_count == 50;
+        if (!a && !b && !initial) ++mixtures;
+      }
+    });
+  }
+  for (int i = 0; i < 60; ++i) {
+    AppSettings s = app_settings_default();
+    s.theme = i % 2 ? "a" : "b";
+    s.max_history_count = i % 2 ? 100 : 200;
+    ASSERT_TRUE(save_app_settings(s));
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(mixtures.load(), 0);
 }
 
 }  // namespace
