@@ -35,9 +35,13 @@ TEST(SettingsLoad, CachesByFileStampsAndRereadsOnChange) {
 
   touch_later(home.dedup_path(), R"({"screenshot_dedup_enabled": false, "image_dedup_mode": "pixels"})");
   EXPECT_EQ(load_app_settings()->image_dedup_mode, "pixels");
-  touch_later(home.settings_path(), R"({"theme": "dark", "image_dedup_mode": "sha256"})");
+  touch_later(home.settings_path(),
+              R"({"theme": "dark", "image_dedup_mode": "sha256", "privacy_management": {"display_mode": "partial"}})");
+  const auto revision = privacy_config_revision();
   auto s = load_app_settings();
   EXPECT_EQ(s->theme, "dark");
+  EXPECT_EQ(privacy_settings_snapshot().settings.display_mode, "partial") << "every load publishes its privacy record";
+  EXPECT_EQ(privacy_config_revision(), revision + 1);
   EXPECT_EQ(s->image_dedup_mode, "pixels") << "image-dedup.json wins";
   hits = settings_cache_hits();
   ASSERT_TRUE(load_app_settings());
