@@ -5,6 +5,7 @@
 
 #include "main/application.h"
 #include "startup/startup_commands.h"
+#include "settings/settings_commands.h"
 
 namespace tessmark::main {
 
@@ -18,10 +19,13 @@ void must(const Result<void>& result) {
 }
 }  // namespace
 
-void manage_states(Application& application) { (void)application; }
+void manage_states(Application& application) {
+  settings::manage_settings(*application.context);
+}
 
 void register_commands(Application& application) {
   must(startup::register_startup_commands(application.dispatcher));
+  must(settings::register_settings_commands(application.dispatcher, *application.context));
 }
 
 }  // namespace tessmark::main

@@ -83,7 +83,7 @@ std::expected<commands::Call, std::string> parse_request(const std::string& line
     if (!bytes) return std::unexpected("malformed request: \"body_base64\" is not base64");
     call.payload = commands::Bytes{std::move(*bytes)};
   } else if (auto a = request->find("args"); a != request->end() && !a->is_null()) {
-    call.payload = *a;
+    call.payload = std::move(*a);  // no deep copy: a request may nest very deeply
   }
   if (auto h = request->find("headers"); h != request->end()) {
     if (!h->is_object()) return std::unexpected("malformed request: \"headers\" must be an object");

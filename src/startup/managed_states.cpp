@@ -1,6 +1,8 @@
 // Builds the managed states in their registration order with their initial contents.
 #include "startup/managed_states.h"
 
+#include "settings/settings_store.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -67,8 +69,18 @@ bool is_valid_device_name(const std::string& name) {
 }  // namespace
 
 std::expected<StartupSettings, std::string> load_startup_settings() {
-  // The settings model is not wired in yet: every key takes its default.
-  return StartupSettings{};
+  auto loaded = settings::load_app_settings();
+  if (!loaded) return std::unexpected(loaded.error());
+  StartupSettings out;
+  out.hide_to_tray_on_startup = loaded->hide_to_tray_on_startup;
+  out.app_diagnostics_enabled = loaded->app_diagnostics_enabled;
+  out.capture_diagnostics_enabled = loaded->capture_diagnostics_enabled;
+  out.capture_diagnostics_retention_days = loaded->capture_diagnostics_retention_days;
+  out.freeze_on_screenshot = loaded->freeze_on_screenshot;
+  out.hide_on_screenshot = loaded->hide_on_screenshot;
+  out.recording_hud_hide_on_capture = loaded->recording_hud_hide_on_capture;
+  out.language = loaded->language;
+  return out;
 }
 
 std::uint64_t clamp_retention_days(std::uint64_t days) {

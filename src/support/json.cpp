@@ -3,7 +3,40 @@
 
 namespace tessmark {
 
+namespace {
+// Offset of the first bracket (outside strings) that opens a level deeper than
+// kMaxJsonDepth. Deeper documents are refused before nlohmann sees them: its
+// ordered objects copy members recursively when they grow, which overflows the
+// stack on very deep input.
+std::optional<std::size_t> first_too_deep(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+}  // namespace
+
 std::optional<Json> json_parse(std::string_view text, JsonParseError* error) {
+  if (auto deep = first_too_deep(text)) {
+    if (error) {
+      error->message = "recursion limit exceeded";
+      error->byte_offset = *deep + 1;
+    }
+    return std::nullopt;
+  }
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {
@@ -11,6 +44,9 @@ std::optional<Json> json_parse(std::string_view text, JsonParseError* error) {
       error->message = e.what();
       error->byte_offset = e.byte;
     }
+    return std::nullopt;
+  } catch (const nlohmann::json::exception& e) {  // e.g. a number too large for a double
+    if (error) error->message = e.what();
     return std::nullopt;
   }
 }

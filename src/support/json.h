@@ -9,6 +9,9 @@ namespace tessmark {
 
 using Json = nlohmann::ordered_json;
 
+// Deepest nesting of arrays and objects that json_parse accepts.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
 // Parses text into a value; nullopt plus the reader's message on failure.
 struct JsonParseError {
   std::string message;

@@ -29,7 +29,13 @@ class TempDir {
 // The build folder, for tests that run the executables.
 inline std::string build_dir() {
   const char* dir = std::getenv("TESSMARK_BUILD_DIR");
-  return dir ? dir : ".";
+  return dir ? dir : TESSMARK_TEST_BUILD_DIR;
+}
+
+// The source tree, for tests that read fixtures or the shipped npm files.
+inline std::string source_dir() {
+  const char* dir = std::getenv("TESSMARK_SOURCE_DIR");
+  return dir ? dir : TESSMARK_TEST_SOURCE_DIR;
 }
 
 }  // namespace tessmark::testing

@@ -1,0 +1,173 @@
+// Pin, file-stamp cache, load and save of the settings.
+#include "settings/settings_store.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "settings/data_dir.h"
+#include "settings/privacy_config.h"
+#include "settings/settings_file.h"
+
+namespace tessmark::settings {
+namespace {
+
+// Lock order: the pin before the cache mutex. The cache mutex is never held
+// while a file is read or written.
+struct Pin {
+  WriterFirstSharedMutex lock;
+  std::optional<AppSettings> value;
+};
+Pin& pin() {
+  static Pin p;
+  return p;
+}
+
+struct CacheEntry {
+  SettingsFileStamps stamps;
+  AppSettings settings;
+};
+struct Cache {
+  std::mutex lock;
+  std::optional<CacheEntry> entry;
+};
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+std::atomic<std::uint64_t> g_cache_hits{0};
+
+}  // namespace
+
+std::expected<std::optional<SettingsFileStamp>, std::string> file_stamp_read(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<SettingsFileStamp>();
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  SettingsFileStamp s;
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  s.inode = static_cast<std::uint64_t>(st.st_ino);
+  return std::optional<SettingsFileStamp>(s);
+}
+
+std::expected<SettingsFileStamps, std::string> settings_file_stamps(const std::string& settings_path) {
+  SettingsFileStamps out;
+  out.path = settings_path;
+  auto a = file_stamp_read(settings_path);
+  if (!a) return std::unexpected(a.error());
+  out.settings = *a;
+  auto slash = settings_path.rfind('/');
+  std::string dedup = (slash == std::string::npos ? std::string() : settings_path.substr(0, slash + 1)) +
+                      std::string(kImageDedupFileName);
+  auto b = file_stamp_read(dedup);
+  if (!b) return std::unexpected(b.error());
+  out.image_dedup = *b;
+  return out;
+}
+
+std::string settings_file_path() { return config_dir_resolve() + "/" + std::string(kSettingsFileName); }
+
+std::expected<AppSettings, std::string> settings_load_cached() {
+  const std::string path = settings_file_path();
+  auto before = settings_file_stamps(path);
+  if (!before) return std::unexpected(before.error());
+  {
+    std::lock_guard lock(cache().lock);
+    if (cache().entry && cache().entry->stamps == *before) {
+      g_cache_hits.fetch_add(1);
+      return cache().entry->settings;
+    }
+  }
+  auto read = settings_read_file(path);
+  if (!read) return std::unexpected(read.error());
+  auto after = settings_file_stamps(path);
+  if (!after) return std::unexpected(after.error());
+  if (!(*after == *before)) return read;  // changed meanwhile (or rewritten by the repair): not cached
+  std::lock_guard lock(cache().lock);
+  cache().entry = CacheEntry{*before, *read};
+  return read;
+}
+
+std::expected<AppSettings, std::string> load_app_settings() {
+  AppSettings copy;
+  {
+    std::shared_lock lock(pin().lock);
+    if (pin().value) {
+      copy = *pin().value;
+    } else {
+      auto loaded = settings_load_cached();
+      if (!loaded) return std::unexpected(loaded.error());
+      copy = std::move(*loaded);
+    }
+  }
+  privacy_settings_publish(copy.privacy_management);
+  return copy;
+}
+
+std::expected<void, std::string> settings_save_file(const AppSettings& settings) {
+  if (auto r = app_settings_write_json(settings_file_path(), settings); !r) return r;
+  std::lock_guard lock(cache().lock);
+  cache().entry.reset();
+  return {};
+}
+
+std::expected<void, std::string> save_app_settings(const AppSettings& settings) {
+  if (auto message = settings_validate(settings)) return std::unexpected(*message);
+  {
+    std::unique_lock lock(pin().lock);
+    if (auto r = settings_save_file(settings); !r) return r;
+    pin().value.reset();
+  }
+  privacy_settings_publish(settings.privacy_management);
+  return {};
+}
+
+void WriterFirstSharedMutex::lock() {
+  std::unique_lock l(mutex_);
+  ++waiting_writers_;
+  changed_.wait(l, [&] { return !writing_ && readers_ == 0; });
+  --waiting_writers_;
+  writing_ = true;
+}
+
+void WriterFirstSharedMutex::unlock() {
+  {
+    std::lock_guard l(mutex_);
+    writing_ = false;
+  }
+  changed_.notify_all();
+}
+
+void WriterFirstSharedMutex::lock_shared() {
+  std::unique_lock l(mutex_);
+  changed_.wait(l, [&] { return !writing_ && waiting_writers_ == 0; });
+  ++readers_;
+}
+
+void WriterFirstSharedMutex::unlock_shared() {
+  bool last;
+  {
+    std::lock_guard l(mutex_);
+    last = --readers_ == 0;
+  }
+  if (last) changed_.notify_all();
+}
+
+SettingsPinGuard::SettingsPinGuard() : lock_(pin().lock), value_(&pin().value) {}
+
+SettingsPinGuard settings_pin_write_lock() { return SettingsPinGuard(); }
+
+std::mutex& settings_update_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::uint64_t settings_cache_hits() { return g_cache_hits.load(); }
+
+}  // namespace tessmark::settings
