@@ -27,8 +27,8 @@ constexpr std::string_view kRecordKindNames[] = {"ocr", "paste_text", "paste_ima
 LanResult<std::string> closed_name(const JsonValue& v, std::string_view what, bool allow_object) {
   if (v.type == JsonValue::Type::kString) return v.text;
   if (allow_object && v.type == JsonValue::Type::kObject && v.members.size() == 1 &&
-      v.members[0].second.is_null())
-    return v.members[0].first;
+      v.members[0].value.is_null())
+    return v.members[0].name;
   return lan_fail("invalid value for " + std::string(what) + ": expected a name");
 }
 

@@ -2,6 +2,7 @@
 #include "lan_sync/wire/strict_json.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 
@@ -97,6 +98,8 @@ class Parser {
     out.magnitude = fits ? mag : 0;
     std::string token(s_.substr(start, pos_ - start));
     out.real = std::strtod(token.c_str(), nullptr);
+    // A number no double can hold could not be written back as it was read.
+    if (!std::isfinite(out.real)) return error("number out of range");
     return {};
   }
 
@@ -248,11 +251,11 @@ class Parser {
       if (pos_ >= s_.size() || s_[pos_] != '"') return error("expected a member name");
       out.members.emplace_back();
       auto& member = out.members.back();
-      if (auto ok = parse_string(member.first); !ok) return ok;
+      if (auto ok = parse_string(member.name); !ok) return ok;
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_] != ':') return error("expected ':'");
       ++pos_;
-      if (auto ok = parse_value(member.second, depth); !ok) return ok;
+      if (auto ok = parse_value(member.value, depth); !ok) return ok;
       skip_ws();
       if (pos_ >= s_.size()) return error("unterminated object");
       char c = s_[pos_++];

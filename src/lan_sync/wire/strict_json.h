@@ -42,6 +42,8 @@ inline std::unexpected<std::string> lan_fail(std::string text) {
 
 // ---------------------------------------------------------------- reading
 
+struct JsonMember;
+
 // A parsed JSON value. Objects keep every member in received order, duplicates included:
 // the record readers decide what a repeated name means.
 struct JsonValue {
@@ -57,9 +59,14 @@ struct JsonValue {
   double real = 0;
   std::string text;  // string value (unescaped UTF-8)
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;
+  std::vector<JsonMember> members;
 
   bool is_null() const { return type == Type::kNull; }
+};
+
+struct JsonMember {
+  std::string name;
+  JsonValue value;
 };
 
 inline constexpr int kMaxJsonNesting = 127;
