@@ -1,11 +1,12 @@
-// Listener and connection threads of the sync channel. Accepting is polled every 25 ms so
-// the stop flag is seen without another wake-up channel; the listener keeps a duplicate of
-// each accepted socket only to shut it down on stop.
+// Listener and connection threads of the sync channel. Accepting waits at most 25 ms at a
+// time so the stop flag is seen without another wake-up channel; the listener keeps a
+// duplicate of each accepted socket only to shut it down on stop.
 #include "lan_sync/net/server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -149,7 +150,10 @@ void lan_transport_listener(int listen_fd, StopFlag stop, RequestHandler handler
     int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        // Waits at most 25 ms, so the stop flag is still seen that often, but wakes at once
+        // for a new peer instead of sleeping the full pause.
+        pollfd p{listen_fd, POLLIN, 0};
+        ::poll(&p, 1, 25);
         continue;
       }
       if (errno == EINTR || errno == ECONNABORTED) continue;
