@@ -347,5 +347,74 @@ TEST(LoopbackTransport, ClientRefusesNonLocalAddressesBeforeConnecting) {
   EXPECT_TRUE(r.error().starts_with("SYNC_PEER_UNREACHABLE: ")) << r.error();
 }
 
+TEST(LoopbackTransport, RetriesOnlyCutOffExchangesOfRepeatableKinds) {
+  // A server whose first `cut` connections close right after accepting.
+  auto run = [](int cut, const Request& request) {
+    int listen_fd = *lan_open_listener("127.0.0.1", 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(*lan_listener_port(listen_fd));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::atomic<int> accepted{0};
+    std::thread fake([&] {
+      for (int i = 0; i <= cut; ++i) {
+        int fd = ::accept(listen_fd, nullptr, nullptr);
+        if (fd < 0) return;
+        ++accepted;
+        if (i < cut) {
+          ::close(fd);
+          continue;
+        }
+        lan_serve_connection(fd, nullptr, lan_sync_request_handler([](Request) -> LanResult<Response> {
+                               return lan_fail("SYNC_SESSION_EXPIRED");
+                             }),
+                             group_secret(), LanListenerOptions{});
+      }
+    });
+    auto start = SteadyClock::now();
+    auto r = lan_request_exchange(reinterpret_cast<sockaddr*>(&a), group_secret(), request);
+    auto took = SteadyClock::now() - start;
+    ::shutdown(listen_fd, SHUT_RDWR);
+    fake.join();
+    ::close(listen_fd);
+    return std::tuple(r, accepted.load(), took);
+  };
+  auto [hb, hb_connections, hb_took] = run(2, Heartbeat{"p"});
+  ASSERT_TRUE(hb.has_value()) << hb.error();
+  EXPECT_EQ(hb->error, "SYNC_SESSION_EXPIRED");  // the handler's failure travels as a code
+  EXPECT_EQ(hb_connections, 3);
+  EXPECT_GE(hb_took, 150ms);  // waits of 50 ms and 100 ms
+  auto [join, join_connections, join_took] = run(1, Join{"n"});
+  ASSERT_FALSE(join.has_value());
+  EXPECT_EQ(join.error(), "SYNC_TRUNCATED_FRAME");
+  EXPECT_EQ(join_connections, 1);
+}
+
+TEST(LanConnectionIo, EmptyReadsStopFlagAndDeadline) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  LanConnection conn(fds[0], stop, 200ms);
+  EXPECT_TRUE(lan_conn_read_exact(conn, std::span<std::uint8_t>{}).has_value());
+  std::uint8_t byte;
+  auto start = SteadyClock::now();
+  EXPECT_EQ(lan_conn_read_exact(conn, std::span(&byte, 1)).error(), "SYNC_TIMEOUT");
+  EXPECT_LT(SteadyClock::now() - start, 1s);
+  conn.deadline = SteadyClock::now() + 10s;
+  stop->store(true);
+  EXPECT_EQ(lan_conn_read_exact(conn, std::span(&byte, 1)).error(), "SYNC_STOPPED");
+  EXPECT_EQ(lan_conn_write_all(conn, std::span(&byte, 1)).error(), "SYNC_STOPPED");
+  ::close(fds[1]);
+}
+
+TEST(RecoveryAnswer, FailedApplyGetsNoView) {
+  auto failed = group_recovery_answer<std::string>([] { return LanStatus(lan_fail("SYNC_RECOVERY_INVALID")); },
+                                                   [] { return LanResult<std::string>("view"); });
+  EXPECT_EQ(failed.error(), "SYNC_RECOVERY_INVALID");
+  auto answered = group_recovery_answer<std::string>([] { return LanStatus{}; },
+                                                     [] { return LanResult<std::string>("view"); });
+  EXPECT_EQ(*answered, "view");
+}
+
 }  // namespace
 }  // namespace tessmark::lan_sync

@@ -108,6 +108,20 @@ std::string serve(int fd, const StopFlag& stop, const RequestHandler& handler, c
 
 }  // namespace
 
+RequestHandler lan_sync_request_handler(std::function<LanResult<Response>(Request)> hub) {
+  return [hub = std::move(hub)](Request request) -> Response {
+    try {
+      auto answer = hub(std::move(request));
+      if (answer) return std::move(*answer);
+      return error_response(answer.error());
+    } catch (const std::exception& e) {
+      return error_response(e.what());
+    } catch (...) {
+      return error_response("hub failed");
+    }
+  };
+}
+
 std::string lan_serve_connection(int fd, const StopFlag& stop, const RequestHandler& handler,
                                  const Key32& group_secret, const LanListenerOptions& options) {
   return serve(fd, stop, handler, group_secret, options);

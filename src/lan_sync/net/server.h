@@ -26,6 +26,19 @@ struct LanListenerOptions {
   std::function<void(const std::string& code)> on_connection_end;
 };
 
+// The handler the group start gives the listener: the hub's answer, or for a failure a
+// Response carrying the code ("SYNC_LOCAL_DATA_ERROR" for a text that is not one) with
+// empty defaults. Never fails; a throw from the hub counts as a failure.
+RequestHandler lan_sync_request_handler(std::function<LanResult<Response>(Request)> hub);
+
+// The recovery server's answer rule: apply the received message, then answer the current
+// group view; a failed apply is the result and gets no answer.
+template <class View, class Accept, class Build>
+LanResult<View> group_recovery_answer(Accept&& accept_message, Build&& build_view) {
+  if (LanStatus accepted = accept_message(); !accepted) return std::unexpected(accepted.error());
+  return build_view();
+}
+
 // A listening TCP socket (backlog 128); "SYNC_LISTEN_FAILED" when it cannot be made.
 LanResult<int> lan_open_listener(const std::string& bind_address = "0.0.0.0", std::uint16_t port = 0);
 LanResult<std::uint16_t> lan_listener_port(int listen_fd);
