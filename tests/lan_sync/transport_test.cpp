@@ -148,6 +148,21 @@ TEST(LoopbackTransport, TamperedReplayedAndMisdirectedFramesEndOnlyTheirConnecti
   RequestId id{};
   id.fill(5);
 
+  // A greeting changed on its way: the client stops there.
+  for (auto [byte, code] : {std::pair<std::size_t, const char*>{3, "SYNC_PROTOCOL_MISMATCH"},
+                            {11, "SYNC_PROTOCOL_MISMATCH"}, {20, "SYNC_AUTH_FAILED"}, {70, "SYNC_AUTH_FAILED"}}) {
+    sockaddr_in a = server.address();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    auto conn = *lan_conn_open(fd, nullptr, 5000ms);
+    Greeting g{};
+    ASSERT_TRUE(lan_conn_read_exact(conn, g).has_value());
+    g[byte] ^= 0x01;
+    EXPECT_EQ(lan_client_check_greeting(group_secret(), g).error(), code) << byte;
+    conn.close();
+    EXPECT_EQ(server.next_code(), "SYNC_TRUNCATED_FRAME");  // the server saw the client leave
+  }
+
   auto flip = [&](std::size_t header_byte, std::optional<std::size_t> body_byte) {
     auto raw = server.connect_raw();
     auto frame = *request_serialize(raw.keys, id, Heartbeat{"p"});
