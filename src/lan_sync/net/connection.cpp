@@ -1,0 +1,327 @@
+// Socket side of the LAN transport: blocking sockets whose per-call time-outs are derived
+// from one absolute deadline, so no call outlives it.
+#include "lan_sync/net/connection.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace tessmark::lan_sync {
+namespace {
+
+std::mutex g_error_log_mutex;
+std::deque<ConnectionErrorEntry> g_error_log;
+
+std::string peer_of(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+  return lan_address_text(reinterpret_cast<sockaddr*>(&addr));
+}
+
+void record_failure(const LanConnection& conn, int error_number, bool closed) {
+  std::string peer = peer_of(conn.fd());
+  if (!peer.empty()) lan_connect_error_text(conn.label, peer, error_number, closed);
+}
+
+bool set_timeout(int fd, int option, SteadyClock::duration left) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  if (ms > 4'294'967'295LL) ms = 4'294'967'295LL;
+  if (ms < 1) ms = 1;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
+}  // namespace
+
+LanConnection::LanConnection(int fd, StopFlag stop_flag, std::chrono::milliseconds deadline_in)
+    : stop(std::move(stop_flag)), deadline(SteadyClock::now() + deadline_in), fd_(fd) {}
+
+LanConnection::LanConnection(LanConnection&& other) noexcept
+    : label(std::move(other.label)),
+      stop(std::move(other.stop)),
+      frame_limit(other.frame_limit),
+      deadline(other.deadline),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+LanConnection& LanConnection::operator=(LanConnection&& other) noexcept {
+  if (this != &other) {
+    close();
+    label = std::move(other.label);
+    stop = std::move(other.stop);
+    frame_limit = other.frame_limit;
+    deadline = other.deadline;
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void LanConnection::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  stop.reset();
+}
+
+LanResult<LanConnection> lan_conn_open(int fd, StopFlag stop, std::chrono::milliseconds deadline) {
+  int flags = ::fcntl(fd, F_GETFL);
+  int one = 1;
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+    int err = errno;
+    ::close(fd);
+    return lan_fail(lan_io_error_code(err));
+  }
+  return LanConnection(fd, std::move(stop), deadline);
+}
+
+LanResult<SteadyClock::duration> lan_conn_remaining(const LanConnection& conn) {
+  if (conn.stop && conn.stop->load()) return lan_fail("SYNC_STOPPED");
+  auto left = conn.deadline - SteadyClock::now();
+  if (left <= SteadyClock::duration::zero()) return lan_fail("SYNC_TIMEOUT");
+  return left;
+}
+
+LanStatus lan_conn_read_exact(LanConnection& conn, std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    SteadyClock::duration left;
+    LAN_TRY_ASSIGN(left, lan_conn_remaining(conn));
+    if (!set_timeout(conn.fd(), SO_RCVTIMEO, left)) return lan_fail(lan_io_error_code(errno));
+    std::size_t want = std::min(out.size() - done, kMaxSocketChunk);
+    ssize_t n = ::recv(conn.fd(), out.data() + done, want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      record_failure(conn, 0, true);
+      return lan_fail("SYNC_TRUNCATED_FRAME");
+    }
+    if (n < 0) {
+      int err = errno;
+      record_failure(conn, err, false);
+      return lan_fail(lan_io_error_code(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+LanStatus lan_conn_write_all(LanConnection& conn, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    SteadyClock::duration left;
+    LAN_TRY_ASSIGN(left, lan_conn_remaining(conn));
+    if (!set_timeout(conn.fd(), SO_SNDTIMEO, left)) return lan_fail(lan_io_error_code(errno));
+    std::size_t want = std::min(bytes.size() - done, kMaxSocketChunk);
+    ssize_t n = ::send(conn.fd(), bytes.data() + done, want, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      record_failure(conn, 0, true);
+      return lan_fail("SYNC_CONNECTION_CLOSED");
+    }
+    if (n < 0) {
+      int err = errno;
+      record_failure(conn, err, false);
+      return lan_fail(lan_io_error_code(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::string lan_io_error_code(int error_number) {
+  if (error_number == EAGAIN || error_number == EWOULDBLOCK || error_number == ETIMEDOUT) return "SYNC_TIMEOUT";
+  return "SYNC_IO_FAILED: " + std::string(std::strerror(error_number));
+}
+
+LanStatus lan_address_is_local(const sockaddr* address, bool check_port) {
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    if (check_port && in->sin_port == 0) return lan_fail("SYNC_ADDRESS_NOT_LOCAL");
+    std::uint32_t ip = ntohl(in->sin_addr.s_addr);
+    std::uint8_t a = ip >> 24, b = (ip >> 16) & 0xFF;
+    if ((a >= 224 && a <= 239) || ip == 0 || ip == 0xFFFFFFFFu) return lan_fail("SYNC_ADDRESS_NOT_LOCAL");
+    bool local = a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) || a == 127 ||
+                 (a == 169 && b == 254);
+    if (!local) return lan_fail("SYNC_ADDRESS_NOT_LOCAL");
+    return {};
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    if (check_port && in6->sin6_port == 0) return lan_fail("SYNC_ADDRESS_NOT_LOCAL");
+    const std::uint8_t* b = in6->sin6_addr.s6_addr;
+    static const std::uint8_t kZero[16] = {};
+    static const std::uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (std::memcmp(b, kZero, 16) == 0 || b[0] == 0xFF) return lan_fail("SYNC_ADDRESS_NOT_LOCAL");
+    bool local = (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) ||
+                 std::memcmp(b, kLoopback, 16) == 0;
+    if (!local) return lan_fail("SYNC_ADDRESS_NOT_LOCAL");
+    return {};
+  }
+  return lan_fail("SYNC_ADDRESS_NOT_LOCAL");
+}
+
+std::string lan_address_text(const sockaddr* address) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return "?";
+}
+
+void lan_connect_error_text(const std::string& label, const std::string& peer, int error_number, bool closed) {
+  ConnectionErrorEntry entry;
+  entry.label = label;
+  entry.peer = peer;
+  entry.error = closed ? "connection closed" : std::strerror(error_number);
+  if (closed) entry.kind = "closed";
+  else if (error_number == EACCES || error_number == EPERM) entry.kind = "permission";
+  else if (error_number == ECONNREFUSED) entry.kind = "refused";
+  else if (error_number == ECONNRESET || error_number == ECONNABORTED || error_number == EPIPE) entry.kind = "reset";
+  else if (error_number == EAGAIN || error_number == EWOULDBLOCK || error_number == ETIMEDOUT) entry.kind = "timeout";
+  else entry.kind = "unreachable";
+  entry.at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  std::lock_guard lock(g_error_log_mutex);
+  g_error_log.push_back(std::move(entry));
+  while (g_error_log.size() > 24) g_error_log.pop_front();
+}
+
+std::vector<ConnectionErrorEntry> lan_connection_errors() {
+  std::lock_guard lock(g_error_log_mutex);
+  return {g_error_log.begin(), g_error_log.end()};
+}
+
+LanStatus lan_client_send_request(LanConnection& conn, const LanSessionKeys& keys, const RequestId& id,
+                                  const Request& request) {
+  LAN_TRY(lan_conn_remaining(conn));
+  SealedFrame frame;
+  LAN_TRY_ASSIGN(frame, request_serialize(keys, id, request));
+  if (frame.body_length > conn.frame_limit) return lan_fail("SYNC_MESSAGE_TOO_LARGE");
+  auto header = lan_frame_seal_header(keys, Direction::kRequest, id, frame.nonce, frame.body_length);
+  LAN_TRY(lan_conn_write_all(conn, header));
+  return lan_conn_write_all(conn, frame.body);
+}
+
+LanResult<Response> lan_client_read_response(LanConnection& conn, const LanSessionKeys& keys, const RequestId& id) {
+  FrameHeader header{};
+  LAN_TRY(lan_conn_read_exact(conn, header));
+  VerifiedHeader verified;
+  LAN_TRY_ASSIGN(verified, lan_frame_verify_header(keys, Direction::kResponse, header, id));
+  if (verified.body_length > conn.frame_limit) return lan_fail("SYNC_MESSAGE_TOO_LARGE");
+  std::vector<std::uint8_t> body(static_cast<std::size_t>(verified.body_length), 0);
+  LAN_TRY(lan_conn_read_exact(conn, body));
+  Response response;
+  LAN_TRY_ASSIGN(response, lan_client_open_response(keys, verified, body));
+  LAN_TRY(lan_conn_remaining(conn));
+  return response;
+}
+
+LanStatus response_serialize(LanConnection& conn, const LanSessionKeys& keys, const VerifiedHeader& request_header,
+                             const Response& response) {
+  LAN_TRY(lan_conn_remaining(conn));
+  SealedFrame frame;
+  LAN_TRY_ASSIGN(frame, response_seal(keys, request_header.request_id, response));
+  if (frame.body_length > conn.frame_limit) return lan_fail("SYNC_MESSAGE_TOO_LARGE");
+  auto header = lan_frame_seal_header(keys, Direction::kResponse, frame.request_id, frame.nonce, frame.body_length);
+  LAN_TRY(lan_conn_write_all(conn, header));
+  return lan_conn_write_all(conn, frame.body);
+}
+
+namespace {
+
+LanResult<int> connect_with_timeout(const sockaddr* peer, std::chrono::milliseconds timeout, const std::string& label) {
+  socklen_t len = peer->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  int fd = ::socket(peer->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return lan_fail("SYNC_PEER_UNREACHABLE: " + std::string(std::strerror(errno)));
+  int err = 0;
+  if (::connect(fd, peer, len) != 0) {
+    err = errno;
+    if (err == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int ready;
+      do {
+        ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+      } while (ready < 0 && errno == EINTR);
+      if (ready == 0) {
+        err = ETIMEDOUT;
+      } else {
+        socklen_t elen = sizeof err;
+        if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
+      }
+    }
+  }
+  if (err != 0) {
+    ::close(fd);
+    lan_connect_error_text(label, lan_address_text(peer), err, false);
+    return lan_fail("SYNC_PEER_UNREACHABLE: " + std::string(std::strerror(err)));
+  }
+  return fd;
+}
+
+std::size_t attempts_for(const Request& request) {
+  switch (request.index()) {
+    case 0: case 10: case 15: case 16: case 17: case 21: return 1;  // rule, write, joins, leave
+    default: return 3;
+  }
+}
+
+bool is_retryable(const std::string& code) {
+  return code == "SYNC_CONNECTION_CLOSED" || code == "SYNC_TRUNCATED_FRAME" || code.starts_with("SYNC_IO_FAILED");
+}
+
+LanResult<Response> one_attempt(const sockaddr* peer, const Key32& secret, const Request& request,
+                                const ExchangeOptions& options, const std::string& label) {
+  LAN_TRY(lan_address_is_local(peer));
+  int fd;
+  LAN_TRY_ASSIGN(fd, connect_with_timeout(peer, options.connect_timeout, label));
+  LanConnection conn;
+  LAN_TRY_ASSIGN(conn, lan_conn_open(fd, options.stop, options.deadline));
+  conn.label = label;
+  conn.frame_limit = options.frame_limit;
+  Greeting greeting{};
+  LAN_TRY(lan_conn_read_exact(conn, greeting));
+  LanSessionKeys keys;
+  LAN_TRY_ASSIGN(keys, lan_client_check_greeting(secret, greeting));
+  RequestId id{};
+  if (!random_bytes(id)) return lan_fail("SYNC_RANDOM_FAILED");
+  LAN_TRY(lan_client_send_request(conn, keys, id, request));
+  return lan_client_read_response(conn, keys, id);
+}
+
+}  // namespace
+
+LanResult<Response> lan_request_exchange(const sockaddr* peer, const Key32& group_secret, const Request& request,
+                                         const ExchangeOptions& options) {
+  const auto kind = request.index();
+  const std::string label = (kind == 15 || kind == 16 || kind == 17) ? "join_group" : "sync_connect";
+  const std::size_t attempts = attempts_for(request);
+  std::string last;
+  for (std::size_t attempt = 1; attempt <= attempts; ++attempt) {
+    auto response = one_attempt(peer, group_secret, request, options, label);
+    if (response) return response;
+    last = response.error();
+    if (attempt == attempts || !is_retryable(last)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
+  }
+  return lan_fail(last);
+}
+
+}  // namespace tessmark::lan_sync

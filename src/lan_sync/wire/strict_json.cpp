@@ -1,0 +1,568 @@
+// Strict JSON reader and bounded writer of the LAN messages.
+#include "lan_sync/wire/strict_json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+
+namespace tessmark::lan_sync {
+namespace {
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  LanResult<JsonValue> run() {
+    JsonValue value;
+    if (auto ok = parse_value(value, 0); !ok) return std::unexpected(ok.error());
+    skip_ws();
+    if (pos_ != s_.size()) return error("unexpected content after the value");
+    return value;
+  }
+
+ private:
+  std::unexpected<std::string> error(std::string_view what) const {
+    return std::unexpected(std::string(what) + " at byte " + std::to_string(pos_));
+  }
+
+  void skip_ws() {
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+
+  LanStatus parse_value(JsonValue& out, int depth) {
+    skip_ws();
+    if (pos_ >= s_.size()) return error("end of input where a value was expected");
+    char c = s_[pos_];
+    switch (c) {
+      case '{': return parse_object(out, depth + 1);
+      case '[': return parse_array(out, depth + 1);
+      case '"': out.type = JsonValue::Type::kString; return parse_string(out.text);
+      case 't': return literal("true", out, JsonValue::Type::kBool, true);
+      case 'f': return literal("false", out, JsonValue::Type::kBool, false);
+      case 'n': return literal("null", out, JsonValue::Type::kNull, false);
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return parse_number(out);
+        return error("unexpected character");
+    }
+  }
+
+  LanStatus literal(std::string_view word, JsonValue& out, JsonValue::Type type, bool value) {
+    if (s_.substr(pos_, word.size()) != word) return error("invalid literal");
+    pos_ += word.size();
+    out.type = type;
+    out.boolean = value;
+    return {};
+  }
+
+  LanStatus parse_number(JsonValue& out) {
+    std::size_t start = pos_;
+    out.type = JsonValue::Type::kNumber;
+    out.is_negative = s_[pos_] == '-';
+    if (out.is_negative) ++pos_;
+    if (pos_ >= s_.size() || s_[pos_] < '0' || s_[pos_] > '9') return error("invalid number");
+    bool fits = true;
+    std::uint64_t mag = 0;
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else {
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') {
+        unsigned d = static_cast<unsigned>(s_[pos_] - '0');
+        if (mag > (UINT64_MAX - d) / 10) fits = false;
+        else mag = mag * 10 + d;
+        ++pos_;
+      }
+    }
+    bool integer = true;
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      integer = false;
+      ++pos_;
+      std::size_t digits = pos_;
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+      if (pos_ == digits) return error("invalid number fraction");
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      integer = false;
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      std::size_t digits = pos_;
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+      if (pos_ == digits) return error("invalid number exponent");
+    }
+    out.is_integer = integer;
+    out.magnitude_fits = fits;
+    out.magnitude = fits ? mag : 0;
+    std::string token(s_.substr(start, pos_ - start));
+    out.real = std::strtod(token.c_str(), nullptr);
+    // A number no double can hold could not be written back as it was read.
+    if (!std::isfinite(out.real)) return error("number out of range");
+    return {};
+  }
+
+  static void put_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  bool hex4(std::uint32_t& value) {
+    if (pos_ + 4 > s_.size()) return false;
+    value = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = s_[pos_++];
+      value <<= 4;
+      if (c >= '0' && c <= '9') value |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') value |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') value |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else return false;
+    }
+    return true;
+  }
+
+  // Length of the valid UTF-8 sequence at pos_ (0 when invalid).
+  std::size_t utf8_sequence() const {
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s_[pos_ + i]); };
+    unsigned char c = b(0);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
+    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
+    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
+    else return 0;
+    if (pos_ + n > s_.size()) return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+      if ((b(i) & 0xC0) != 0x80) return 0;
+      cp = (cp << 6) | (b(i) & 0x3F);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+    if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+    return n;
+  }
+
+  LanStatus parse_string(std::string& out) {
+    ++pos_;  // opening quote
+    out.clear();
+    while (true) {
+      std::size_t run = pos_;
+      while (pos_ < s_.size()) {
+        unsigned char c = static_cast<unsigned char>(s_[pos_]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++pos_;
+      }
+      out.append(s_.substr(run, pos_ - run));
+      if (pos_ >= s_.size()) return error("unterminated string");
+      unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return {};
+      }
+      if (c < 0x20) return error("control character in string");
+      if (c >= 0x80) {
+        std::size_t n = utf8_sequence();
+        if (n == 0) return error("invalid UTF-8 in string");
+        out.append(s_.substr(pos_, n));
+        pos_ += n;
+        continue;
+      }
+      // backslash
+      ++pos_;
+      if (pos_ >= s_.size()) return error("unterminated escape");
+      char e = s_[pos_++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          std::uint32_t cp;
+          if (!hex4(cp)) return error("invalid \\u escape");
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone low surrogate");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t low;
+            if (pos_ + 2 > s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u')
+              return error("lone high surrogate");
+            pos_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return error("invalid surrogate pair");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          put_utf8(out, cp);
+          break;
+        }
+        default: return error("invalid escape");
+      }
+    }
+  }
+
+  LanStatus open_level(int depth) {
+    if (depth > kMaxJsonNesting) return error("nesting deeper than 127 levels");
+    ++pos_;
+    return {};
+  }
+
+  LanStatus parse_array(JsonValue& out, int depth) {
+    if (auto ok = open_level(depth); !ok) return ok;
+    out.type = JsonValue::Type::kArray;
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      return {};
+    }
+    while (true) {
+      out.items.emplace_back();
+      if (auto ok = parse_value(out.items.back(), depth); !ok) return ok;
+      skip_ws();
+      if (pos_ >= s_.size()) return error("unterminated array");
+      char c = s_[pos_++];
+      if (c == ']') return {};
+      if (c != ',') return error("expected ',' or ']'");
+    }
+  }
+
+  LanStatus parse_object(JsonValue& out, int depth) {
+    if (auto ok = open_level(depth); !ok) return ok;
+    out.type = JsonValue::Type::kObject;
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      return {};
+    }
+    while (true) {
+      skip_ws();
+      if (pos_ >= s_.size() || s_[pos_] != '"') return error("expected a member name");
+      out.members.emplace_back();
+      auto& member = out.members.back();
+      if (auto ok = parse_string(member.name); !ok) return ok;
+      skip_ws();
+      if (pos_ >= s_.size() || s_[pos_] != ':') return error("expected ':'");
+      ++pos_;
+      if (auto ok = parse_value(member.value, depth); !ok) return ok;
+      skip_ws();
+      if (pos_ >= s_.size()) return error("unterminated object");
+      char c = s_[pos_++];
+      if (c == '}') return {};
+      if (c != ',') return error("expected ',' or '}'");
+    }
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+std::string type_name(const JsonValue& v) {
+  switch (v.type) {
+    case JsonValue::Type::kNull: return "null";
+    case JsonValue::Type::kBool: return "a boolean";
+    case JsonValue::Type::kNumber: return "a number";
+    case JsonValue::Type::kString: return "a string";
+    case JsonValue::Type::kArray: return "an array";
+    case JsonValue::Type::kObject: return "an object";
+  }
+  return "a value";
+}
+
+std::unexpected<std::string> wrong_type(const JsonValue& v, std::string_view name,
+                                        std::string_view expected) {
+  return std::unexpected("invalid type for \"" + std::string(name) + "\": " + type_name(v) +
+                         ", expected " + std::string(expected));
+}
+
+}  // namespace
+
+LanResult<JsonValue> json_read_strict(std::string_view text) { return Parser(text).run(); }
+
+Json json_value_to_json(const JsonValue& v) {
+  switch (v.type) {
+    case JsonValue::Type::kNull: return nullptr;
+    case JsonValue::Type::kBool: return v.boolean;
+    case JsonValue::Type::kNumber:
+      if (v.is_integer && v.magnitude_fits) {
+        if (!v.is_negative) return v.magnitude;
+        if (v.magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1)
+          return static_cast<std::int64_t>(0 - v.magnitude);
+      }
+      return v.real;
+    case JsonValue::Type::kString: return v.text;
+    case JsonValue::Type::kArray: {
+      Json out = Json::array();
+      for (const auto& item : v.items) out.push_back(json_value_to_json(item));
+      return out;
+    }
+    case JsonValue::Type::kObject: {
+      Json out = Json::object();
+      // A repeated name keeps its last value; the document is otherwise kept as received.
+      for (const auto& [name, value] : v.members) out[name] = json_value_to_json(value);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+LanResult<std::string> json_take_string(const JsonValue& v, std::string_view name) {
+  if (v.type != JsonValue::Type::kString) return wrong_type(v, name, "a string");
+  return v.text;
+}
+
+LanResult<bool> json_take_bool(const JsonValue& v, std::string_view name) {
+  if (v.type != JsonValue::Type::kBool) return wrong_type(v, name, "a boolean");
+  return v.boolean;
+}
+
+LanResult<std::uint64_t> json_take_u64(const JsonValue& v, std::string_view name) {
+  if (v.type != JsonValue::Type::kNumber || !v.is_integer) return wrong_type(v, name, "an integer");
+  if (v.is_negative && v.magnitude_fits && v.magnitude == 0) return 0;  // "-0"
+  if (v.is_negative || !v.magnitude_fits)
+    return lan_fail("integer out of range for \"" + std::string(name) + "\"");
+  return v.magnitude;
+}
+
+LanResult<std::uint32_t> json_take_u32(const JsonValue& v, std::string_view name) {
+  auto value = json_take_u64(v, name);
+  if (!value) return std::unexpected(value.error());
+  if (*value > UINT32_MAX) return lan_fail("integer out of range for \"" + std::string(name) + "\"");
+  return static_cast<std::uint32_t>(*value);
+}
+
+LanResult<std::int64_t> json_take_i64(const JsonValue& v, std::string_view name) {
+  if (v.type != JsonValue::Type::kNumber || !v.is_integer) return wrong_type(v, name, "an integer");
+  if (!v.magnitude_fits) return lan_fail("integer out of range for \"" + std::string(name) + "\"");
+  if (v.is_negative) {
+    if (v.magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1)
+      return lan_fail("integer out of range for \"" + std::string(name) + "\"");
+    return static_cast<std::int64_t>(0 - v.magnitude);
+  }
+  if (v.magnitude > static_cast<std::uint64_t>(INT64_MAX))
+    return lan_fail("integer out of range for \"" + std::string(name) + "\"");
+  return static_cast<std::int64_t>(v.magnitude);
+}
+
+LanResult<std::vector<std::string>> json_take_string_list(const JsonValue& v, std::string_view name) {
+  if (v.type != JsonValue::Type::kArray) return wrong_type(v, name, "an array of strings");
+  std::vector<std::string> out;
+  out.reserve(v.items.size());
+  for (const auto& item : v.items) {
+    if (item.type != JsonValue::Type::kString) return wrong_type(item, name, "a string element");
+    out.push_back(item.text);
+  }
+  return out;
+}
+
+namespace {
+LanResult<RecordFields> record_fields(const JsonValue& v, std::string_view record,
+                                      std::span<const std::string_view> keys, std::size_t min_elements,
+                                      std::string_view skip, std::size_t offset) {
+  RecordFields fields;
+  fields.at.assign(keys.size(), nullptr);
+  if (v.type == JsonValue::Type::kArray) {
+    std::size_t n = v.items.size() - offset;
+    if (n > keys.size() || n < min_elements)
+      return lan_fail("invalid length " + std::to_string(n) + " for " + std::string(record) +
+                      " with " + std::to_string(keys.size()) + " fields");
+    for (std::size_t i = 0; i < n; ++i) fields.at[i] = &v.items[i + offset];
+    return fields;
+  }
+  if (v.type != JsonValue::Type::kObject)
+    return wrong_type(v, record, "the record " + std::string(record));
+  for (const auto& [name, value] : v.members) {
+    if (!skip.empty() && name == skip) continue;
+    std::size_t index = keys.size();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i].size() == name.size() && keys[i] == name) {
+        index = i;
+        break;
+      }
+    }
+    if (index == keys.size()) {
+      std::string expected;
+      for (auto k : keys) expected += (expected.empty() ? "" : ", ") + std::string(k);
+      return lan_fail("unknown member \"" + name + "\" in " + std::string(record) +
+                      ", expected one of: " + expected);
+    }
+    if (fields.at[index] != nullptr)
+      return lan_fail("duplicate member \"" + name + "\" in " + std::string(record));
+    fields.at[index] = &value;
+  }
+  return fields;
+}
+}  // namespace
+
+LanResult<RecordFields> json_record_fields(const JsonValue& v, std::string_view record,
+                                           std::span<const std::string_view> keys,
+                                           std::size_t min_elements) {
+  return record_fields(v, record, keys, min_elements, {}, 0);
+}
+
+LanResult<RecordFields> json_tagged_fields(const JsonValue& v, std::string_view record,
+                                           std::span<const std::string_view> keys,
+                                           std::size_t min_elements, std::string_view tag_name) {
+  return record_fields(v, record, keys, min_elements, tag_name, v.type == JsonValue::Type::kArray ? 1 : 0);
+}
+
+LanStatus json_require(const JsonValue* v, std::string_view name) {
+  if (v == nullptr) return lan_fail("missing member \"" + std::string(name) + "\"");
+  if (v->is_null()) return lan_fail("null for required member \"" + std::string(name) + "\"");
+  return {};
+}
+
+namespace {
+template <class T, class F>
+LanResult<std::optional<T>> take_optional(const JsonValue* v, std::string_view name, F take) {
+  if (json_absent_or_null(v)) return std::optional<T>{};
+  auto value = take(*v, name);
+  if (!value) return std::unexpected(value.error());
+  return std::optional<T>(std::move(*value));
+}
+}  // namespace
+
+LanResult<std::optional<std::string>> json_take_opt_string(const JsonValue* v, std::string_view name) {
+  return take_optional<std::string>(v, name, json_take_string);
+}
+LanResult<std::optional<std::uint64_t>> json_take_opt_u64(const JsonValue* v, std::string_view name) {
+  return take_optional<std::uint64_t>(v, name, json_take_u64);
+}
+LanResult<std::optional<std::uint32_t>> json_take_opt_u32(const JsonValue* v, std::string_view name) {
+  return take_optional<std::uint32_t>(v, name, json_take_u32);
+}
+LanResult<std::optional<std::int64_t>> json_take_opt_i64(const JsonValue* v, std::string_view name) {
+  return take_optional<std::int64_t>(v, name, json_take_i64);
+}
+LanResult<std::optional<bool>> json_take_opt_bool(const JsonValue* v, std::string_view name) {
+  return take_optional<bool>(v, name, json_take_bool);
+}
+
+LanResult<bool> json_take_defaulted_bool(const JsonValue* v, std::string_view name, bool fallback) {
+  if (v == nullptr) return fallback;
+  return json_take_bool(*v, name);
+}
+
+// ---------------------------------------------------------------- writing
+
+LanResult<std::size_t> BoundedJsonWriter::write(std::string_view bytes) {
+  std::uint64_t need = static_cast<std::uint64_t>(buffer_.size()) + bytes.size();
+  if (need > budget_) {
+    exceeded_ = true;
+    return lan_fail("SYNC_MESSAGE_TOO_LARGE");
+  }
+  if (need > buffer_.capacity()) {
+    std::uint64_t doubled = 2 * std::max<std::uint64_t>(buffer_.capacity(), 4096);
+    std::uint64_t capacity = std::max(need, std::min(budget_, doubled));
+    try {
+      buffer_.reserve(static_cast<std::size_t>(capacity));
+    } catch (const std::exception&) {
+      return lan_fail("SYNC_MESSAGE_TOO_LARGE");
+    }
+  }
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  return bytes.size();
+}
+
+bool BoundedJsonWriter::string(std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (!raw("\"")) return false;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (!raw(value.substr(run, i - run))) return false;
+    run = i + 1;
+    char esc[7] = {'\\', 0, 0, 0, 0, 0, 0};
+    std::size_t n = 2;
+    switch (c) {
+      case '"': esc[1] = '"'; break;
+      case '\\': esc[1] = '\\'; break;
+      case '\b': esc[1] = 'b'; break;
+      case '\t': esc[1] = 't'; break;
+      case '\n': esc[1] = 'n'; break;
+      case '\f': esc[1] = 'f'; break;
+      case '\r': esc[1] = 'r'; break;
+      default:
+        esc[1] = 'u'; esc[2] = '0'; esc[3] = '0';
+        esc[4] = kHex[c >> 4]; esc[5] = kHex[c & 0xF];
+        n = 6;
+    }
+    if (!raw(std::string_view(esc, n))) return false;
+  }
+  return raw(value.substr(run)) && raw("\"");
+}
+
+bool BoundedJsonWriter::uint(std::uint64_t value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  return raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+bool BoundedJsonWriter::sint(std::int64_t value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  return raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+bool BoundedJsonWriter::string_array(std::span<const std::string> values) {
+  if (!raw("[")) return false;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i && !raw(",")) return false;
+    if (!string(values[i])) return false;
+  }
+  return raw("]");
+}
+
+bool BoundedJsonWriter::json(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return null();
+    case Json::value_t::boolean: return boolean(value.get<bool>());
+    case Json::value_t::number_integer: return sint(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return uint(value.get<std::uint64_t>());
+    case Json::value_t::number_float: return raw(value.dump());
+    case Json::value_t::string: return string(value.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      if (!raw("[")) return false;
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first && !raw(",")) return false;
+        first = false;
+        if (!json(item)) return false;
+      }
+      return raw("]");
+    }
+    case Json::value_t::object: {
+      if (!raw("{")) return false;
+      bool first = true;
+      for (const auto& [name, item] : value.items()) {
+        if (!first && !raw(",")) return false;
+        first = false;
+        if (!string(name) || !raw(":") || !json(item)) return false;
+      }
+      return raw("}");
+    }
+    default: return null();  // binary and discarded values never occur in documents
+  }
+}
+
+bool JsonObjectWriter::key(std::string_view name) {
+  if (!ok_) return false;
+  if (!first_ && !w_.raw(",")) return ok_ = false;
+  first_ = false;
+  if (!w_.string(name) || !w_.raw(":")) return ok_ = false;
+  return true;
+}
+
+}  // namespace tessmark::lan_sync

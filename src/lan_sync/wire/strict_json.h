@@ -1,0 +1,193 @@
+// Strict JSON for every LAN message: one reader that refuses what a general library lets
+// through (nesting past 127, trailing bytes, loose numbers) and one bounded writer whose
+// buffer later becomes the frame body. Shared by the LAN, pairing and automation code.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/json.h"
+
+namespace tessmark::lan_sync {
+
+// Error codes travel as texts ("SYNC_AUTH_FAILED"); reader failures carry a description
+// that never leaves the process.
+template <class T>
+using LanResult = std::expected<T, std::string>;
+using LanStatus = std::expected<void, std::string>;
+
+inline std::unexpected<std::string> lan_fail(std::string text) {
+  return std::unexpected(std::move(text));
+}
+
+// Early return of a failed step inside a reader (private to this module's sources).
+#define LAN_TRY_ASSIGN(target, expr)             \
+  do {                                           \
+    auto lan_try_result_ = (expr);               \
+    if (!lan_try_result_)                        \
+      return std::unexpected(lan_try_result_.error()); \
+    target = std::move(*lan_try_result_);        \
+  } while (0)
+#define LAN_TRY(expr)                            \
+  do {                                           \
+    auto lan_try_result_ = (expr);               \
+    if (!lan_try_result_)                        \
+      return std::unexpected(lan_try_result_.error()); \
+  } while (0)
+
+// ---------------------------------------------------------------- reading
+
+struct JsonMember;
+
+// A parsed JSON value. Objects keep every member in received order, duplicates included:
+// the record readers decide what a repeated name means.
+struct JsonValue {
+  enum class Type : std::uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
+  Type type = Type::kNull;
+  bool boolean = false;
+  // Numbers: whether the text had no fraction and no exponent, its sign, and the magnitude
+  // when it fits 64 bits; `real` always holds the double reading.
+  bool is_integer = false;
+  bool is_negative = false;
+  bool magnitude_fits = false;
+  std::uint64_t magnitude = 0;
+  double real = 0;
+  std::string text;  // string value (unescaped UTF-8)
+  std::vector<JsonValue> items;
+  std::vector<JsonMember> members;
+
+  bool is_null() const { return type == Type::kNull; }
+};
+
+struct JsonMember {
+  std::string name;
+  JsonValue value;
+};
+
+inline constexpr int kMaxJsonNesting = 127;
+
+// Parses one complete message: at most 127 arrays and objects open at once (the top-level
+// value included), only space, tab, line feed and carriage return after the value, strings
+// in valid UTF-8 with valid escapes.
+LanResult<JsonValue> json_read_strict(std::string_view text);
+
+// Converts a parsed value to the general JSON type (annotation documents), keeping member
+// order. Integers that fit 64 bits stay integers, others become doubles.
+Json json_value_to_json(const JsonValue& value);
+
+// Typed reading of one value; errors name the member.
+LanResult<std::string> json_take_string(const JsonValue& v, std::string_view name);
+LanResult<bool> json_take_bool(const JsonValue& v, std::string_view name);
+LanResult<std::uint64_t> json_take_u64(const JsonValue& v, std::string_view name);
+LanResult<std::uint32_t> json_take_u32(const JsonValue& v, std::string_view name);
+LanResult<std::int64_t> json_take_i64(const JsonValue& v, std::string_view name);
+LanResult<std::vector<std::string>> json_take_string_list(const JsonValue& v, std::string_view name);
+
+// The members of one record, indexed by its key table. Object form: every name must be in
+// the table and appear once. Array form: elements in table order, from `min_elements` up to
+// the table size. Absent members are nullptr; a present null is a null value.
+struct RecordFields {
+  std::vector<const JsonValue*> at;
+  const JsonValue* operator[](std::size_t i) const { return at[i]; }
+};
+LanResult<RecordFields> json_record_fields(const JsonValue& v, std::string_view record,
+                                           std::span<const std::string_view> keys,
+                                           std::size_t min_elements);
+// The same for the members of a tagged message: in object form the tag member (already
+// checked) is passed over, in array form the elements after the tag are the fields.
+LanResult<RecordFields> json_tagged_fields(const JsonValue& v, std::string_view record,
+                                           std::span<const std::string_view> keys,
+                                           std::size_t min_elements, std::string_view tag_name);
+
+// Presence helpers over RecordFields entries.
+LanStatus json_require(const JsonValue* v, std::string_view name);  // present and not null
+inline bool json_absent_or_null(const JsonValue* v) { return v == nullptr || v->is_null(); }
+
+// Optional members: absent or null read as none.
+LanResult<std::optional<std::string>> json_take_opt_string(const JsonValue* v, std::string_view name);
+LanResult<std::optional<std::uint64_t>> json_take_opt_u64(const JsonValue* v, std::string_view name);
+LanResult<std::optional<std::uint32_t>> json_take_opt_u32(const JsonValue* v, std::string_view name);
+LanResult<std::optional<std::int64_t>> json_take_opt_i64(const JsonValue* v, std::string_view name);
+LanResult<std::optional<bool>> json_take_opt_bool(const JsonValue* v, std::string_view name);
+// Defaulted booleans: absent reads `fallback`, null is refused.
+LanResult<bool> json_take_defaulted_bool(const JsonValue* v, std::string_view name, bool fallback);
+
+// ---------------------------------------------------------------- writing
+
+inline constexpr std::uint64_t kUnboundedBudget = UINT64_MAX;
+
+// The output buffer of every LAN message writer. A write that would pass the budget sets
+// `exceeded` and appends nothing; the buffer grows by doubling from 4,096 bytes but never
+// past the budget, so an oversized message fails before its buffer exists.
+class BoundedJsonWriter {
+ public:
+  explicit BoundedJsonWriter(std::uint64_t budget) : budget_(budget) {}
+
+  // Appends n bytes or fails with "SYNC_MESSAGE_TOO_LARGE" (length unchanged).
+  LanResult<std::size_t> write(std::string_view bytes);
+
+  bool exceeded() const { return exceeded_; }
+  std::uint64_t budget() const { return budget_; }
+  std::vector<std::uint8_t>& buffer() { return buffer_; }
+  const std::vector<std::uint8_t>& buffer() const { return buffer_; }
+  std::string_view text() const {
+    return {reinterpret_cast<const char*>(buffer_.data()), buffer_.size()};
+  }
+
+  // Value writers: the written form is compact and exact (texts are hashed elsewhere).
+  bool raw(std::string_view bytes) { return write(bytes).has_value(); }
+  bool string(std::string_view value);
+  bool uint(std::uint64_t value);
+  bool sint(std::int64_t value);
+  bool boolean(bool value) { return raw(value ? "true" : "false"); }
+  bool null() { return raw("null"); }
+  bool string_array(std::span<const std::string> values);
+  bool json(const Json& value);  // any value tree, compact, members in stored order
+
+ private:
+  std::vector<std::uint8_t> buffer_;
+  std::uint64_t budget_;
+  bool exceeded_ = false;
+};
+
+// An object under construction: the writer and whether a member came yet.
+class JsonObjectWriter {
+ public:
+  explicit JsonObjectWriter(BoundedJsonWriter& w) : w_(w) { ok_ = w_.raw("{"); }
+  BoundedJsonWriter& out() { return w_; }
+  bool ok() const { return ok_; }
+
+  // "," unless first, then "name":
+  bool key(std::string_view name);
+  bool str_field(std::string_view name, std::string_view value) { return key(name) && w_.string(value); }
+  bool bool_field(std::string_view name, bool value) { return key(name) && w_.boolean(value); }
+  bool uint_field(std::string_view name, std::uint64_t value) { return key(name) && w_.uint(value); }
+  bool int_field(std::string_view name, std::int64_t value) { return key(name) && w_.sint(value); }
+  bool option_str_field(std::string_view name, const std::optional<std::string>& value) {
+    return key(name) && (value ? w_.string(*value) : w_.null());
+  }
+  bool option_uint_field(std::string_view name, const std::optional<std::uint64_t>& value) {
+    return key(name) && (value ? w_.uint(*value) : w_.null());
+  }
+  bool str_array_field(std::string_view name, std::span<const std::string> values) {
+    return key(name) && w_.string_array(values);
+  }
+  bool end() { return ok_ && w_.raw("}"); }
+
+ private:
+  BoundedJsonWriter& w_;
+  bool first_ = true;
+  bool ok_ = true;
+};
+
+// Maps a failed message write to its code.
+inline std::string json_write_failure(const BoundedJsonWriter& w) {
+  return w.exceeded() ? "SYNC_MESSAGE_TOO_LARGE" : "SYNC_INVALID_MESSAGE";
+}
+
+}  // namespace tessmark::lan_sync

@@ -1,0 +1,435 @@
+// Client and server over 127.0.0.1 in one process: a real exchange, and every tampering,
+// replay, size, deadline and capacity failure ending only its own connection.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "lan_sync/net/server.h"
+#include "samples.h"
+
+namespace tessmark::lan_sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+Key32 group_secret() {
+  Key32 k{};
+  for (int i = 0; i < 32; ++i) k[i] = static_cast<std::uint8_t>(i * 3);
+  return k;
+}
+
+// A listener on 127.0.0.1 with short deadlines; remembers how each connection ended.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(LanListenerOptions options = {}, RequestHandler handler = nullptr) {
+    int fd = *lan_open_listener("127.0.0.1", 0);
+    port_ = *lan_listener_port(fd);
+    stop_ = std::make_shared<std::atomic<bool>>(false);
+    if (!handler) handler = [](Request r) {
+      Response out = error_response("SYNC_X");
+      out.error.reset();
+      out.peer_id = std::string(request_kind_name(r));
+      if (auto* read = std::get_if<FileRead>(&r)) {
+        out.file_reply = FileReply{};
+        out.file_reply->offset = read->offset;
+        out.file_reply->chunk = std::vector<std::uint8_t>(kMaxAttachment, 0x33);
+      }
+      if (auto* write = std::get_if<FileWrite>(&r)) out.cursor = write->data.size();
+      return out;
+    };
+    options.on_connection_end = [this](const std::string& code) {
+      std::lock_guard lock(mutex_);
+      codes_.push_back(code);
+      cv_.notify_all();
+    };
+    thread_ = std::thread([=, this] { lan_transport_listener(fd, stop_, handler, group_secret(), options); });
+  }
+  ~LoopbackServer() { stop(); }
+
+  void stop() {
+    stop_->store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  sockaddr_in address() const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+
+  // Waits for the next connection outcome.
+  std::string next_code(std::chrono::milliseconds wait = 5s) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, wait, [&] { return seen_ < codes_.size(); })) return "<none>";
+    return codes_[seen_++];
+  }
+
+  LanResult<Response> exchange(const Request& request) {
+    sockaddr_in a = address();
+    return lan_request_exchange(reinterpret_cast<sockaddr*>(&a), group_secret(), request);
+  }
+
+  // A raw client connection with its greeting read and checked.
+  struct Raw {
+    LanConnection conn;
+    LanSessionKeys keys;
+  };
+  Raw connect_raw() {
+    sockaddr_in a = address();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    Raw raw{*lan_conn_open(fd, nullptr, 5000ms), {}};
+    Greeting g{};
+    EXPECT_TRUE(lan_conn_read_exact(raw.conn, g).has_value());
+    raw.keys = *lan_client_check_greeting(group_secret(), g);
+    return raw;
+  }
+
+ private:
+  std::uint16_t port_ = 0;
+  StopFlag stop_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> codes_;
+  std::size_t seen_ = 0;
+};
+
+LanListenerOptions short_deadline(std::chrono::milliseconds ms = 2000ms) {
+  LanListenerOptions o;
+  o.connection_deadline = ms;
+  return o;
+}
+
+// Sends header and body bytes as given, then reads what the server answers.
+std::string send_frame(LanConnection& conn, const FrameHeader& header, std::span<const std::uint8_t> body) {
+  EXPECT_TRUE(lan_conn_write_all(conn, header).has_value());
+  if (!body.empty()) (void)lan_conn_write_all(conn, body);
+  std::uint8_t byte;
+  auto r = lan_conn_read_exact(conn, std::span(&byte, 1));
+  if (r) return "answered";
+  // Closed without a byte: an orderly end, or a reset when our bytes were left unread.
+  if (r.error() == "SYNC_TRUNCATED_FRAME" || r.error() == "SYNC_IO_FAILED: Connection reset by peer") return "closed";
+  return r.error();
+}
+
+TEST(LoopbackTransport, RequestAndResponseWithAttachments) {
+  LoopbackServer server(short_deadline());
+  auto hb = server.exchange(Heartbeat{"p1"});
+  ASSERT_TRUE(hb.has_value()) << hb.error();
+  EXPECT_EQ(hb->peer_id, "heartbeat");
+  EXPECT_EQ(server.next_code(), "");
+
+  auto read = server.exchange(FileRead{"p1", "k", 7});
+  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read->file_reply.has_value());
+  EXPECT_EQ(read->file_reply->offset, 7u);
+  EXPECT_EQ(read->file_reply->chunk, std::vector<std::uint8_t>(kMaxAttachment, 0x33));
+
+  auto write = server.exchange(FileWrite{"p1", "h", 0, "tk", std::vector<std::uint8_t>(1000, 1)});
+  ASSERT_TRUE(write.has_value()) << write.error();
+  EXPECT_EQ(write->cursor, 1000u);
+
+  auto big = server.exchange(AutoFileReserve{"p1", std::vector<SyncChange>(50, testing::full_change())});
+  ASSERT_TRUE(big.has_value()) << big.error();
+}
+
+TEST(LoopbackTransport, TamperedReplayedAndMisdirectedFramesEndOnlyTheirConnection) {
+  LoopbackServer server(short_deadline());
+  RequestId id{};
+  id.fill(5);
+
+  // A greeting changed on its way: the client stops there.
+  for (auto [byte, code] : {std::pair<std::size_t, const char*>{3, "SYNC_PROTOCOL_MISMATCH"},
+                            {11, "SYNC_PROTOCOL_MISMATCH"}, {20, "SYNC_AUTH_FAILED"}, {70, "SYNC_AUTH_FAILED"}}) {
+    sockaddr_in a = server.address();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    auto conn = *lan_conn_open(fd, nullptr, 5000ms);
+    Greeting g{};
+    ASSERT_TRUE(lan_conn_read_exact(conn, g).has_value());
+    g[byte] ^= 0x01;
+    EXPECT_EQ(lan_client_check_greeting(group_secret(), g).error(), code) << byte;
+    conn.close();
+    EXPECT_EQ(server.next_code(), "SYNC_TRUNCATED_FRAME");  // the server saw the client leave
+  }
+
+  auto flip = [&](std::size_t header_byte, std::optional<std::size_t> body_byte) {
+    auto raw = server.connect_raw();
+    auto frame = *request_serialize(raw.keys, id, Heartbeat{"p"});
+    auto header = lan_frame_seal_header(raw.keys, Direction::kRequest, id, frame.nonce, frame.body_length);
+    if (body_byte) frame.body[*body_byte] ^= 1;
+    else header[header_byte] ^= 0x04;
+    EXPECT_EQ(send_frame(raw.conn, header, frame.body), "closed");  // no answer
+    return server.next_code();
+  };
+  EXPECT_EQ(flip(0, std::nullopt), "SYNC_AUTH_FAILED");    // request id
+  EXPECT_EQ(flip(20, std::nullopt), "SYNC_AUTH_FAILED");   // AEAD nonce
+  EXPECT_EQ(flip(60, std::nullopt), "SYNC_AUTH_FAILED");   // header tag
+  EXPECT_EQ(flip(0, 0), "SYNC_AUTH_FAILED");               // first body byte
+  EXPECT_EQ(flip(0, 40), "SYNC_AUTH_FAILED");              // body tag
+
+  // A frame sealed for one connection, replayed on another.
+  auto first = server.connect_raw();
+  auto frame = *request_serialize(first.keys, id, Heartbeat{"p"});
+  auto header = lan_frame_seal_header(first.keys, Direction::kRequest, id, frame.nonce, frame.body_length);
+  auto second = server.connect_raw();
+  EXPECT_EQ(send_frame(second.conn, header, frame.body), "closed");
+  EXPECT_EQ(server.next_code(), "SYNC_AUTH_FAILED");
+  EXPECT_EQ(send_frame(first.conn, header, frame.body), "answered");  // still good where it belongs
+  EXPECT_EQ(server.next_code(), "");
+
+  // A response-direction frame sent as a request.
+  auto third = server.connect_raw();
+  auto reply = *response_seal(third.keys, id, error_response("SYNC_X"));
+  auto reply_header = lan_frame_seal_header(third.keys, Direction::kResponse, id, reply.nonce, reply.body_length);
+  EXPECT_EQ(send_frame(third.conn, reply_header, reply.body), "closed");
+  EXPECT_EQ(server.next_code(), "SYNC_AUTH_FAILED");
+
+  // A request that decodes to nothing valid.
+  auto fourth = server.connect_raw();
+  BoundedJsonWriter w(kJsonBudget);
+  w.raw(R"({"kind":"heartbeat"})");
+  auto bad = *lan_seal_body(fourth.keys, Direction::kRequest, id, std::move(w), false, {});
+  auto bad_header = lan_frame_seal_header(fourth.keys, Direction::kRequest, id, bad.nonce, bad.body_length);
+  EXPECT_EQ(send_frame(fourth.conn, bad_header, bad.body), "closed");
+  EXPECT_EQ(server.next_code(), "SYNC_INVALID_MESSAGE");
+
+  EXPECT_TRUE(server.exchange(Heartbeat{"still"}).has_value());
+}
+
+TEST(LoopbackTransport, OversizedFramesAndSlowPeers) {
+  LanListenerOptions options = short_deadline(400ms);
+  options.frame_limit = 4096;
+  LoopbackServer server(options);
+  RequestId id{};
+  Nonce12 nonce{};
+
+  auto raw = server.connect_raw();
+  auto header = lan_frame_seal_header(raw.keys, Direction::kRequest, id, nonce, 4097);
+  EXPECT_EQ(send_frame(raw.conn, header, {}), "closed");
+  EXPECT_EQ(server.next_code(), "SYNC_MESSAGE_TOO_LARGE");
+
+  auto raw2 = server.connect_raw();
+  auto huge = lan_frame_seal_header(raw2.keys, Direction::kRequest, id, nonce, kMaxBodyLength + 1);
+  EXPECT_EQ(send_frame(raw2.conn, huge, {}), "closed");
+  EXPECT_EQ(server.next_code(), "SYNC_MESSAGE_TOO_LARGE");
+
+  // Silent after the greeting, then silent in the middle of a body.
+  auto silent = server.connect_raw();
+  EXPECT_EQ(server.next_code(), "SYNC_TIMEOUT");
+  auto partial = server.connect_raw();
+  auto frame = *request_serialize(partial.keys, id, Heartbeat{"p"});
+  auto h = lan_frame_seal_header(partial.keys, Direction::kRequest, id, frame.nonce, frame.body_length);
+  EXPECT_TRUE(lan_conn_write_all(partial.conn, h).has_value());
+  EXPECT_TRUE(lan_conn_write_all(partial.conn, std::span(frame.body.data(), 10)).has_value());
+  EXPECT_EQ(server.next_code(), "SYNC_TIMEOUT");
+  // A peer that leaves in the middle of a body.
+  auto leaving = server.connect_raw();
+  auto leaving_frame = *request_serialize(leaving.keys, id, Heartbeat{"p"});
+  EXPECT_TRUE(lan_conn_write_all(leaving.conn, lan_frame_seal_header(leaving.keys, Direction::kRequest, id,
+                                                                     leaving_frame.nonce, leaving_frame.body_length))
+                  .has_value());
+  leaving.conn.close();
+  EXPECT_EQ(server.next_code(), "SYNC_TRUNCATED_FRAME");
+
+  EXPECT_TRUE(server.exchange(Heartbeat{"still"}).has_value());
+}
+
+TEST(LoopbackTransport, HandlerPastTheDeadlineGetsNoResponse) {
+  LoopbackServer server(short_deadline(300ms), [](Request) {
+    std::this_thread::sleep_for(500ms);
+    return error_response("SYNC_X");
+  });
+  auto r = server.exchange(Join{"n"});  // one attempt only
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "SYNC_TRUNCATED_FRAME");
+  EXPECT_EQ(server.next_code(), "SYNC_TIMEOUT");
+}
+
+TEST(LoopbackTransport, TwentyFifthConnectionIsRefusedWithoutGreeting) {
+  LoopbackServer server(short_deadline(10'000ms));
+  std::vector<LoopbackServer::Raw> held;
+  for (int i = 0; i < 24; ++i) held.push_back(server.connect_raw());
+  // The 25th: shut down and closed before any byte.
+  {
+    sockaddr_in a = server.address();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    auto conn = *lan_conn_open(fd, nullptr, 5000ms);
+    Greeting g{};
+    auto r = lan_conn_read_exact(conn, g);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error() == "SYNC_TRUNCATED_FRAME" || r.error().starts_with("SYNC_IO_FAILED")) << r.error();
+  }
+  auto refused = server.exchange(Heartbeat{"p"});
+  ASSERT_FALSE(refused.has_value());
+  // Once one of the 24 ends, the next connection is served.
+  held.front().conn.close();
+  EXPECT_EQ(server.next_code(), "SYNC_TRUNCATED_FRAME");
+  LanResult<Response> served = lan_fail("none");
+  for (int i = 0; i < 40 && !served; ++i) {
+    std::this_thread::sleep_for(50ms);
+    served = server.exchange(Heartbeat{"p"});
+  }
+  EXPECT_TRUE(served.has_value()) << served.error();
+}
+
+TEST(LoopbackTransport, StopEndsListenerAfterItsConnections) {
+  LoopbackServer server(short_deadline(10'000ms));
+  auto raw = server.connect_raw();
+  auto start = SteadyClock::now();
+  server.stop();  // shuts the held connection down and waits for its thread
+  EXPECT_LT(SteadyClock::now() - start, 2s);
+  EXPECT_EQ(server.next_code(), "SYNC_TRUNCATED_FRAME");
+}
+
+// A one-shot fake server that answers with a tampered response, for the client's checks.
+std::string client_against(std::function<void(const LanSessionKeys&, const VerifiedHeader&, FrameHeader&,
+                                               std::vector<std::uint8_t>&)> tamper) {
+  int listen_fd = *lan_open_listener("127.0.0.1", 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(*lan_listener_port(listen_fd));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::thread fake([&] {
+    int fd = ::accept(listen_fd, nullptr, nullptr);
+    auto conn = *lan_conn_open(fd, nullptr, 5000ms);
+    Key32 nonce{};
+    nonce.fill(9);
+    auto keys = lan_derive_session_keys(group_secret(), nonce);
+    auto g = lan_server_greeting(keys);
+    (void)lan_conn_write_all(conn, g);
+    FrameHeader header{};
+    if (!lan_conn_read_exact(conn, header)) return;
+    auto verified = *lan_frame_verify_header(keys, Direction::kRequest, header, std::nullopt);
+    std::vector<std::uint8_t> body(verified.body_length);
+    if (!lan_conn_read_exact(conn, body)) return;
+    auto sealed = *response_seal(keys, verified.request_id, error_response("SYNC_X"));
+    auto out_header = lan_frame_seal_header(keys, Direction::kResponse, verified.request_id, sealed.nonce,
+                                            sealed.body_length);
+    tamper(keys, verified, out_header, sealed.body);
+    (void)lan_conn_write_all(conn, out_header);
+    (void)lan_conn_write_all(conn, sealed.body);
+  });
+  auto r = lan_request_exchange(reinterpret_cast<sockaddr*>(&a), group_secret(), Join{"n"});
+  fake.join();
+  ::close(listen_fd);
+  return r ? "ok" : r.error();
+}
+
+TEST(LoopbackTransport, ClientRefusesTamperedResponses) {
+  auto none = [](const LanSessionKeys&, const VerifiedHeader&, FrameHeader&, std::vector<std::uint8_t>&) {};
+  EXPECT_EQ(client_against(none), "ok");
+  EXPECT_EQ(client_against([](auto&, auto&, FrameHeader& h, auto&) { h[40] ^= 1; }), "SYNC_AUTH_FAILED");
+  EXPECT_EQ(client_against([](auto&, auto&, auto&, std::vector<std::uint8_t>& b) { b[3] ^= 1; }), "SYNC_AUTH_FAILED");
+  EXPECT_EQ(client_against([](const LanSessionKeys& k, const VerifiedHeader& v, FrameHeader& h, std::vector<std::uint8_t>& b) {
+              RequestId other = v.request_id;
+              other[0] ^= 1;
+              auto sealed = *response_seal(k, other, error_response("SYNC_X"));
+              h = lan_frame_seal_header(k, Direction::kResponse, other, sealed.nonce, sealed.body_length);
+              b = sealed.body;
+            }),
+            "SYNC_REQUEST_MISMATCH");
+  // The client's own request sent back as the response: wrong direction.
+  EXPECT_EQ(client_against([](const LanSessionKeys& k, const VerifiedHeader& v, FrameHeader& h, std::vector<std::uint8_t>&) {
+              h = lan_frame_seal_header(k, Direction::kRequest, v.request_id, v.nonce, v.body_length);
+            }),
+            "SYNC_AUTH_FAILED");
+  EXPECT_EQ(client_against([](auto&, auto&, auto&, std::vector<std::uint8_t>& b) { b.resize(b.size() / 2); }),
+            "SYNC_TRUNCATED_FRAME");
+}
+
+TEST(LoopbackTransport, ClientRefusesNonLocalAddressesBeforeConnecting) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  inet_pton(AF_INET, "8.8.8.8", &a.sin_addr);
+  EXPECT_EQ(lan_request_exchange(reinterpret_cast<sockaddr*>(&a), group_secret(), Heartbeat{"p"}).error(),
+            "SYNC_ADDRESS_NOT_LOCAL");
+  a.sin_port = htons(1);  // nothing listens on 127.0.0.1:1
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  auto r = lan_request_exchange(reinterpret_cast<sockaddr*>(&a), group_secret(), Heartbeat{"p"});
+  EXPECT_TRUE(r.error().starts_with("SYNC_PEER_UNREACHABLE: ")) << r.error();
+}
+
+TEST(LoopbackTransport, RetriesOnlyCutOffExchangesOfRepeatableKinds) {
+  // A server whose first `cut` connections close right after accepting.
+  auto run = [](int cut, const Request& request) {
+    int listen_fd = *lan_open_listener("127.0.0.1", 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(*lan_listener_port(listen_fd));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::atomic<int> accepted{0};
+    std::thread fake([&] {
+      for (int i = 0; i <= cut; ++i) {
+        int fd = ::accept(listen_fd, nullptr, nullptr);
+        if (fd < 0) return;
+        ++accepted;
+        if (i < cut) {
+          ::close(fd);
+          continue;
+        }
+        lan_serve_connection(fd, nullptr, lan_sync_request_handler([](Request) -> LanResult<Response> {
+                               return lan_fail("SYNC_SESSION_EXPIRED");
+                             }),
+                             group_secret(), LanListenerOptions{});
+      }
+    });
+    auto start = SteadyClock::now();
+    auto r = lan_request_exchange(reinterpret_cast<sockaddr*>(&a), group_secret(), request);
+    auto took = SteadyClock::now() - start;
+    ::shutdown(listen_fd, SHUT_RDWR);
+    fake.join();
+    ::close(listen_fd);
+    return std::tuple(r, accepted.load(), took);
+  };
+  auto [hb, hb_connections, hb_took] = run(2, Heartbeat{"p"});
+  ASSERT_TRUE(hb.has_value()) << hb.error();
+  EXPECT_EQ(hb->error, "SYNC_SESSION_EXPIRED");  // the handler's failure travels as a code
+  EXPECT_EQ(hb_connections, 3);
+  EXPECT_GE(hb_took, 150ms);  // waits of 50 ms and 100 ms
+  auto [join, join_connections, join_took] = run(1, Join{"n"});
+  ASSERT_FALSE(join.has_value());
+  EXPECT_EQ(join.error(), "SYNC_TRUNCATED_FRAME");
+  EXPECT_EQ(join_connections, 1);
+}
+
+TEST(LanConnectionIo, EmptyReadsStopFlagAndDeadline) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  LanConnection conn(fds[0], stop, 200ms);
+  EXPECT_TRUE(lan_conn_read_exact(conn, std::span<std::uint8_t>{}).has_value());
+  std::uint8_t byte;
+  auto start = SteadyClock::now();
+  EXPECT_EQ(lan_conn_read_exact(conn, std::span(&byte, 1)).error(), "SYNC_TIMEOUT");
+  EXPECT_LT(SteadyClock::now() - start, 1s);
+  conn.deadline = SteadyClock::now() + 10s;
+  stop->store(true);
+  EXPECT_EQ(lan_conn_read_exact(conn, std::span(&byte, 1)).error(), "SYNC_STOPPED");
+  EXPECT_EQ(lan_conn_write_all(conn, std::span(&byte, 1)).error(), "SYNC_STOPPED");
+  ::close(fds[1]);
+}
+
+TEST(RecoveryAnswer, FailedApplyGetsNoView) {
+  auto failed = group_recovery_answer<std::string>([] { return LanStatus(lan_fail("SYNC_RECOVERY_INVALID")); },
+                                                   [] { return LanResult<std::string>("view"); });
+  EXPECT_EQ(failed.error(), "SYNC_RECOVERY_INVALID");
+  auto answered = group_recovery_answer<std::string>([] { return LanStatus{}; },
+                                                     [] { return LanResult<std::string>("view"); });
+  EXPECT_EQ(*answered, "view");
+}
+
+}  // namespace
+}  // namespace tessmark::lan_sync
