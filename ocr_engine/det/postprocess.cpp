@@ -226,7 +226,9 @@ OcrBox ocr_scale_box(const OcrBox& box, std::size_t map_w, std::size_t map_h, st
 
 namespace {
 
-bool is_slow_mode(const std::string& mode) {
+}  // namespace
+
+bool ocr_is_slow_score_mode(const std::string& mode) {
   if (mode.size() != 4) return false;
   static constexpr char kSlow[] = "slow";
   for (std::size_t i = 0; i < 4; ++i) {
@@ -234,6 +236,8 @@ bool is_slow_mode(const std::string& mode) {
   }
   return true;
 }
+
+namespace {
 
 float box_score(const OcrBox& box, const ProbMap& map, CandidateScratch& scratch) {
   const auto w32 = sat_cast<std::int32_t>(static_cast<double>(map.cols));
@@ -318,7 +322,7 @@ std::optional<ScoredBox> ocr_box_from_contour(const OcrContour& contour, const P
   const float min_side = static_cast<float>(settings.min_box_side);
   if (min_side > box1->short_side) return std::nullopt;
 
-  const float score = is_slow_mode(settings.score_mode) ? polygon_score(contour, map, scratch)
+  const float score = ocr_is_slow_score_mode(settings.score_mode) ? polygon_score(contour, map, scratch)
                                                         : box_score(box1->corners, map, scratch);
   if (settings.box_thresh > score) return std::nullopt;
 

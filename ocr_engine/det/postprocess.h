@@ -63,6 +63,9 @@ struct ScoredBox {
   float score = 0.0f;
 };
 
+// "slow" in any ASCII letter case selects the polygon score; anything else the box score.
+bool ocr_is_slow_score_mode(const std::string& mode);
+
 std::optional<ScoredBox> ocr_box_from_contour(const OcrContour& contour, const ProbMap& map,
                                               const DetectorSettings& settings, std::size_t working_w,
                                               std::size_t working_h, CandidateScratch& scratch);

@@ -162,10 +162,7 @@ bool is_blank_text(std::string_view s) {
   return true;
 }
 
-namespace {
-
-// Letterbox: black rows above and below a flat or very wide image.
-OcrResult<OcrEngineImage> letterbox(const OcrEngineImage& image, const GlobalConfig& g, std::size_t& top_pad) {
+OcrResult<OcrEngineImage> ocr_letterbox(const OcrEngineImage& image, const GlobalConfig& g, std::size_t& top_pad) {
   top_pad = 0;
   if (image.width == 0 || image.height == 0) {
     return ocr_fail(OcrErrorKind::kInvalidImage, "image width/height cannot be zero");
@@ -183,8 +180,6 @@ OcrResult<OcrEngineImage> letterbox(const OcrEngineImage& image, const GlobalCon
   if (out) top_pad = pad;
   return out;
 }
-
-}  // namespace
 
 OcrResult<OcrPipelineResult> ocr_pipeline_run(OcrEngine& engine, std::span<const std::uint8_t> image_bytes,
                                               const OcrRunOptions& options, OrtRunOptions* run_control) {
@@ -226,7 +221,7 @@ OcrResult<OcrPipelineResult> ocr_pipeline_run(OcrEngine& engine, std::span<const
     }
     crops.push_back(std::move(working));
   } else {
-    auto boxed = letterbox(working, g, top_pad);
+    auto boxed = ocr_letterbox(working, g, top_pad);
     if (!boxed) return std::unexpected(boxed.error());
     working = std::move(*boxed);
     if (options.box_thresh) engine.detector.settings.box_thresh = *options.box_thresh;

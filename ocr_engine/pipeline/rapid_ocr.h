@@ -48,6 +48,10 @@ struct OcrPipelineResult {
   OcrElapsed elapsed;
 };
 
+// Black rows above and below an image that is flat (height <= min_height) or wider than
+// width_height_ratio; top_pad receives the rows added above.
+OcrResult<OcrEngineImage> ocr_letterbox(const OcrEngineImage& image, const GlobalConfig& global, std::size_t& top_pad);
+
 // run_control may be null (no cancellation).
 OcrResult<OcrPipelineResult> ocr_pipeline_run(OcrEngine& engine, std::span<const std::uint8_t> image_bytes,
                                               const OcrRunOptions& options, OrtRunOptions* run_control);
