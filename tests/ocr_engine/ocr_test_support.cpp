@@ -93,6 +93,27 @@ std::vector<std::uint8_t> render_png(const RenderSpec& spec) {
   return png;
 }
 
+std::vector<std::uint8_t> render_line_png(const std::string& text, double size_px, int pad) {
+  cairo_surface_t* probe = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+  cairo_t* cr = cairo_create(probe);
+  PangoLayout* layout = pango_cairo_create_layout(cr);
+  PangoFontDescription* font = pango_font_description_from_string("Noto Sans CJK SC");
+  pango_font_description_set_absolute_size(font, size_px * PANGO_SCALE);
+  pango_layout_set_font_description(layout, font);
+  pango_font_description_free(font);
+  pango_layout_set_text(layout, text.c_str(), -1);
+  PangoRectangle ink{}, logical{};
+  pango_layout_get_pixel_extents(layout, &ink, &logical);
+  g_object_unref(layout);
+  cairo_destroy(cr);
+  cairo_surface_destroy(probe);
+  RenderSpec spec;
+  spec.width = ink.width + 2 * pad;
+  spec.height = ink.height + 2 * pad;
+  spec.lines.push_back({text, static_cast<double>(pad - ink.x), static_cast<double>(pad - ink.y), size_px});
+  return render_png(spec);
+}
+
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

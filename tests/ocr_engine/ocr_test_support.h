@@ -35,6 +35,8 @@ struct RenderSpec {
 };
 
 std::vector<std::uint8_t> render_png(const RenderSpec& spec);
+// One line on an image sized to the text plus pad pixels on every side.
+std::vector<std::uint8_t> render_line_png(const std::string& text, double size_px, int pad);
 
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
 
