@@ -154,11 +154,15 @@ int gif_read(GifFileType* gif, GifByteType* out, int n) {
 }
 
 // First frame of a GIF, placed on its logical screen, as BGRA (transparent elsewhere).
+// Read record by record so that no frame is allocated before its size is checked.
 std::expected<DecodedImage, std::string> decode_gif(std::span<const std::uint8_t> bytes) {
+  auto failed = [](const char* why) {
+    return std::unexpected(std::string("failed to decode GIF data: ") + (why ? why : "unknown error"));
+  };
   GifSource src{bytes, 0};
   int err = 0;
   GifFileType* gif = DGifOpen(&src, gif_read, &err);
-  if (!gif) return std::unexpected(std::string("failed to decode GIF data: ") + GifErrorString(err));
+  if (!gif) return failed(GifErrorString(err));
   struct Closer {
     GifFileType* g;
     ~Closer() {
@@ -166,38 +170,69 @@ std::expected<DecodedImage, std::string> decode_gif(std::span<const std::uint8_t
       DGifCloseFile(g, &e);
     }
   } closer{gif};
-  if (DGifSlurp(gif) != GIF_OK && gif->ImageCount < 1) {
-    const char* why = GifErrorString(gif->Error);
-    return std::unexpected(std::string("failed to decode GIF data: ") + (why ? why : "unknown error"));
+  const int sw = gif->SWidth, sh = gif->SHeight;
+  if (auto why = over_limit(static_cast<std::uint64_t>(std::max(sw, 0)), static_cast<std::uint64_t>(std::max(sh, 0)), 4)) {
+    return std::unexpected(*why);
   }
-  if (gif->ImageCount < 1 || !gif->SavedImages[0].RasterBits) {
-    return std::unexpected(std::string("failed to decode GIF data: no image frame"));
-  }
-  const SavedImage& frame = gif->SavedImages[0];
-  const int sw = gif->SWidth > 0 ? gif->SWidth : frame.ImageDesc.Width;
-  const int sh = gif->SHeight > 0 ? gif->SHeight : frame.ImageDesc.Height;
-  if (sw <= 0 || sh <= 0) return std::unexpected(std::string("failed to decode GIF data: zero-sized image"));
-  if (auto why = over_limit(sw, sh, 4)) return std::unexpected(*why);
-  const ColorMapObject* map = frame.ImageDesc.ColorMap ? frame.ImageDesc.ColorMap : gif->SColorMap;
-  if (!map) return std::unexpected(std::string("failed to decode GIF data: no colour map"));
   int transparent = -1;
-  GraphicsControlBlock gcb;
-  if (DGifSavedExtensionToGCB(gif, 0, &gcb) == GIF_OK) transparent = gcb.TransparentColor;
-  cv::Mat out(sh, sw, CV_8UC4, cv::Scalar(0, 0, 0, 0));
-  const GifImageDesc& d = frame.ImageDesc;
-  for (int y = 0; y < d.Height; ++y) {
-    const int oy = d.Top + y;
-    if (oy < 0 || oy >= sh) continue;
-    for (int x = 0; x < d.Width; ++x) {
-      const int ox = d.Left + x;
-      if (ox < 0 || ox >= sw) continue;
-      const int idx = frame.RasterBits[static_cast<std::size_t>(y) * d.Width + x];
-      if (idx == transparent || idx >= map->ColorCount) continue;
-      const GifColorType& c = map->Colors[idx];
-      out.at<cv::Vec4b>(oy, ox) = cv::Vec4b(c.Blue, c.Green, c.Red, 255);
+  for (;;) {
+    GifRecordType type = UNDEFINED_RECORD_TYPE;
+    if (DGifGetRecordType(gif, &type) != GIF_OK) return failed(GifErrorString(gif->Error));
+    if (type == TERMINATE_RECORD_TYPE) return failed("no image frame");
+    if (type == EXTENSION_RECORD_TYPE) {
+      int code = 0;
+      GifByteType* ext = nullptr;
+      if (DGifGetExtension(gif, &code, &ext) != GIF_OK) return failed(GifErrorString(gif->Error));
+      if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4) {
+        GraphicsControlBlock gcb;
+        if (DGifExtensionToGCB(ext[0], ext + 1, &gcb) == GIF_OK) transparent = gcb.TransparentColor;
+      }
+      while (ext) {
+        if (DGifGetExtensionNext(gif, &ext) != GIF_OK) return failed(GifErrorString(gif->Error));
+      }
+      continue;
     }
+    if (type != IMAGE_DESC_RECORD_TYPE) continue;
+    if (DGifGetImageDesc(gif) != GIF_OK) return failed(GifErrorString(gif->Error));
+    const GifImageDesc& d = gif->Image;
+    if (d.Width <= 0 || d.Height <= 0) return failed("zero-sized frame");
+    if (auto why = over_limit(static_cast<std::uint64_t>(d.Width), static_cast<std::uint64_t>(d.Height), 4)) {
+      return std::unexpected(*why);
+    }
+    const int cw = sw > 0 ? sw : d.Width, ch = sh > 0 ? sh : d.Height;
+    const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
+    if (!map) return failed("no colour map");
+    std::vector<GifPixelType> raster(static_cast<std::size_t>(d.Width) * static_cast<std::size_t>(d.Height));
+    auto read_row = [&](int y) {
+      return DGifGetLine(gif, raster.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(d.Width), d.Width);
+    };
+    if (d.Interlace) {
+      constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
+      for (int pass = 0; pass < 4; ++pass) {
+        for (int y = kStart[pass]; y < d.Height; y += kStep[pass]) {
+          if (read_row(y) != GIF_OK) return failed(GifErrorString(gif->Error));
+        }
+      }
+    } else {
+      for (int y = 0; y < d.Height; ++y) {
+        if (read_row(y) != GIF_OK) return failed(GifErrorString(gif->Error));
+      }
+    }
+    cv::Mat out(ch, cw, CV_8UC4, cv::Scalar(0, 0, 0, 0));
+    for (int y = 0; y < d.Height; ++y) {
+      const int oy = d.Top + y;
+      if (oy < 0 || oy >= ch) continue;
+      for (int x = 0; x < d.Width; ++x) {
+        const int ox = d.Left + x;
+        if (ox < 0 || ox >= cw) continue;
+        const int idx = raster[static_cast<std::size_t>(y) * static_cast<std::size_t>(d.Width) + static_cast<std::size_t>(x)];
+        if (idx == transparent || idx >= map->ColorCount) continue;
+        const GifColorType& c = map->Colors[idx];
+        out.at<cv::Vec4b>(oy, ox) = cv::Vec4b(c.Blue, c.Green, c.Red, 255);
+      }
+    }
+    return DecodedImage{out, DecodedLayout::kRgba8};
   }
-  return DecodedImage{out, DecodedLayout::kRgba8};
 }
 
 }  // namespace
