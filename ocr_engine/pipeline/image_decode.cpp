@@ -4,6 +4,7 @@
 
 #include <gif_lib.h>
 
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -17,7 +18,7 @@ namespace tessmark::ocr_engine {
 
 namespace {
 
-enum class Format { kUnknown, kPng, kJpeg, kGif, kBmp, kWebp, kTiff, kOther };
+enum class Format { kUnknown, kPng, kJpeg, kGif, kBmp, kWebp, kTiff, kPnm };
 
 bool starts_with(std::span<const std::uint8_t> b, std::string_view sig, std::size_t at = 0) {
   return b.size() >= at + sig.size() && std::memcmp(b.data() + at, sig.data(), sig.size()) == 0;
@@ -30,6 +31,7 @@ Format sniff(std::span<const std::uint8_t> b) {
   if (starts_with(b, "BM")) return Format::kBmp;
   if (starts_with(b, "RIFF") && starts_with(b, "WEBP", 8)) return Format::kWebp;
   if (starts_with(b, std::string_view("II*\0", 4)) || starts_with(b, std::string_view("MM\0*", 4))) return Format::kTiff;
+  if (b.size() >= 3 && b[0] == 'P' && b[1] >= '1' && b[1] <= '6' && std::isspace(b[2])) return Format::kPnm;
   return Format::kUnknown;
 }
 
@@ -41,6 +43,7 @@ const char* format_name(Format f) {
     case Format::kBmp: return "BMP";
     case Format::kWebp: return "WebP";
     case Format::kTiff: return "TIFF";
+    case Format::kPnm: return "PNM";
     default: return "image";
   }
 }
@@ -56,6 +59,29 @@ std::uint32_t le32(const std::uint8_t* p) { return le16(p) | (le16(p + 2) << 16)
 struct Probe {
   std::uint64_t width = 0, height = 0, bytes_per_pixel = 0;
 };
+
+// Netpbm header: magic, then width, height and (except bitmaps) maxval, with comments.
+std::optional<Probe> probe_pnm(std::span<const std::uint8_t> b) {
+  std::size_t i = 2;
+  std::uint64_t fields[3] = {0, 0, 255};
+  const int wanted = (b[1] == '1' || b[1] == '4') ? 2 : 3;
+  for (int f = 0; f < wanted; ++f) {
+    for (;;) {
+      while (i < b.size() && std::isspace(b[i])) ++i;
+      if (i < b.size() && b[i] == '#') {
+        while (i < b.size() && b[i] != '\n') ++i;
+        continue;
+      }
+      break;
+    }
+    if (i >= b.size() || !std::isdigit(b[i])) return std::nullopt;
+    std::uint64_t v = 0;
+    while (i < b.size() && std::isdigit(b[i]) && v < (1ull << 40)) v = v * 10 + (b[i++] - '0');
+    fields[f] = v;
+  }
+  const std::uint64_t channels = (b[1] == '3' || b[1] == '6') ? 3 : 1;
+  return Probe{fields[0], fields[1], channels * (fields[2] > 255 ? 2 : 1)};
+}
 
 std::optional<Probe> probe_tiff(std::span<const std::uint8_t> b) {
   if (b.size() < 8) return std::nullopt;
@@ -129,6 +155,7 @@ std::optional<Probe> probe(Format f, std::span<const std::uint8_t> b) {
       return std::nullopt;
     }
     case Format::kTiff: return probe_tiff(b);
+    case Format::kPnm: return probe_pnm(b);
     default: return std::nullopt;
   }
 }

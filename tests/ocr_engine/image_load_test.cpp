@@ -188,6 +188,8 @@ TEST(OcrRunAndAssemble, HandlesBadAndUnusualFiles) {
        "invalid image: image of 20000 x 20000 pixels exceeds the decoding memory limit of 536870912 bytes"},
       {"20000 x 20000 GIF", Bytes{'G', 'I', 'F', '8', '9', 'a', 0x20, 0x4E, 0x20, 0x4E, 0, 0, 0, ';'},
        "invalid image: image of 20000 x 20000 pixels exceeds the decoding memory limit of 536870912 bytes"},
+      {"20000 x 20000 PPM", [] { std::string h = "P6\n# huge\n20000 20000\n255\n"; return Bytes(h.begin(), h.end()); }(),
+       "invalid image: image of 20000 x 20000 pixels exceeds the decoding memory limit of 536870912 bytes"},
       {"GIF without frames", Bytes{'G', 'I', 'F', '8', '9', 'a', 2, 0, 2, 0, 0, 0, 0, ';'},
        "invalid image: failed to decode GIF data: no image frame"},
       {"1 x 1 PNG", encode_png(1, 1, 2, 8, {0, 0, 0}), ""},
