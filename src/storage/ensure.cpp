@@ -335,6 +335,9 @@ StorageResult<void> ensure_paste_text_edits(Connection& conn) {
 
 StorageResult<void> run_ensure_sequence(Connection& conn) {
   if (auto r = conn.execute_batch(std::string(kRecordNotes) + per_kind(kRecordNotesTriggers)); !r) return r;
+  // The receipt triggers name content_group_members; it must exist before them, or a
+  // later ALTER TABLE of this sequence (which re-checks every trigger) fails.
+  if (auto r = conn.execute_batch(kContentGroups); !r) return r;
   if (auto r = ensure_ai_history(conn); !r) return r;
   if (auto r = conn.execute_batch(replace_all(std::string(kAssistant), "{now}", kNowMsSql)); !r) return r;
   if (auto r = ensure_source_apps(conn); !r) return r;
