@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/ai_write_context.h"
+#include "storage/write_transaction.h"
 #include "store_fixture.h"
 
 namespace tessmark::storage {
@@ -32,15 +33,7 @@ class AiReceipts : public ::testing::Test {
   // One write transaction with the given context, as the store's writers run it.
   StorageResult<void> write(std::optional<AiWriteContext> context, std::string_view sql) {
     AiWriteContextScope scope(std::move(context));
-    auto guard = storage_lock_write_connection(*state_);
-    if (!guard) return std::unexpected(guard.error());
-    Connection& conn = guard->connection();
-    auto tx = Transaction::begin(conn, Transaction::Kind::kImmediate);
-    if (!tx) return std::unexpected(tx.error());
-    if (auto r = ai_write_context_begin(conn); !r) return r;
-    if (auto r = conn.execute_batch(sql); !r) return r;
-    if (auto r = ai_write_context_finish(conn); !r) return r;
-    return tx->commit();
+    return storage_write_transaction(*state_, [&](Connection& conn) { return conn.execute_batch(sql); });
   }
 
   // An AI operation may change the records of its scope (and those it creates).
@@ -199,6 +192,45 @@ TEST_F(AiReceipts, OlderHistoryGainsColumnsAndRetentionFlags) {
                                          "FROM (SELECT * FROM ai_changes ORDER BY id)"),
             "a:1:text:r1,b:0:favorite:r1");
   EXPECT_EQ(scalar<std::int64_t>(*state_, "SELECT count(*) FROM sqlite_schema WHERE name = 'ai_receipt_release_assets'"), 1);
+}
+
+TEST_F(AiReceipts, CascadedChangesUpdateExistingHeads) {
+  // Heads exist for the pins and the image; the cascades of these deletes fire the same
+  // receipts again, which must update the heads rather than fail on them.
+  ASSERT_TRUE(write(std::nullopt, "INSERT INTO history_pins VALUES (1, 0, 1); INSERT INTO favorite_pins VALUES (1, 0, 1);"
+                                  "UPDATE ocr_records SET engine = 'e' WHERE id = 'r1'"));
+  ASSERT_TRUE(write(std::nullopt, "DELETE FROM asset_files WHERE asset_file_pk = 1"));
+  ASSERT_TRUE(write(manual(), "DELETE FROM ocr_records WHERE id = 'r1'"));
+  EXPECT_EQ(scalar<std::int64_t>(*state_, "SELECT count(*) FROM history_pins"), 0);
+}
+
+TEST_F(AiReceipts, GroupChangesKeepGroupHistory) {
+  ASSERT_TRUE(write(ai(), "UPDATE ocr_records SET unknown_json = json_set(unknown_json, '$.imageGroup', "
+                          "json_object('id', 'g1', 'name', 'G', 'position', 0)) WHERE id = 'r1'"));
+  const std::string id = change_id();
+  EXPECT_EQ(scalar<std::string>(*state_, "SELECT field || '|' || bundle_id || '|' || before_json FROM ai_changes"),
+            "group|group:g1|null");
+  EXPECT_EQ(scalar<std::string>(*state_, "SELECT group_id || '|' || (previous_token IS NULL) FROM ai_group_revisions"),
+            "g1|1");
+  EXPECT_EQ(scalar<std::string>(*state_, "SELECT token FROM ai_group_heads WHERE group_id = 'g1'"), id);
+  ASSERT_TRUE(write(ai(), "UPDATE ocr_records SET archived_month = '2024-05' WHERE id = 'r1'"));
+  EXPECT_EQ(scalar<std::string>(*state_, "SELECT group_id || '|' || token FROM ai_group_snapshots"), "g1|" + id);
+  auto refused = write(manual(), "UPDATE ocr_records SET unknown_json = json_remove(unknown_json, '$.imageGroup') "
+                                 "WHERE id = 'r1'");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("AI_REVIEW_REQUIRED"), std::string::npos);
+
+  // Content groups: an AI membership change guards the group's name against manual edits.
+  ASSERT_TRUE(write(std::nullopt, "INSERT INTO content_groups(id, name) VALUES ('cg', 'Box')"));
+  ASSERT_TRUE(write(ai(), "INSERT INTO content_group_members VALUES ('paste', 'p1', 'cg', 0)"));
+  EXPECT_EQ(scalar<std::string>(*state_, "SELECT bundle_id || '|' || json_extract(after_json, '$.name') FROM ai_changes "
+                                         "WHERE field = 'content_group'"),
+            "content-group:cg|Box");
+  auto rename = write(manual(), "UPDATE content_groups SET name = 'Crate' WHERE id = 'cg'");
+  ASSERT_FALSE(rename);
+  EXPECT_NE(rename.error().display().find("AI_REVIEW_REQUIRED"), std::string::npos);
+  ASSERT_TRUE(write(std::nullopt, "UPDATE content_groups SET name = 'Crate' WHERE id = 'cg'"));
+  EXPECT_EQ(scalar<std::string>(*state_, "SELECT status FROM ai_changes WHERE field = 'content_group'"), "superseded");
 }
 
 // Tables ensured at every open, and what their triggers keep in step.
