@@ -1,5 +1,5 @@
 // Connection locks: round-robin read pool, blocking on the first choice, poisoning,
-// journal modes and the pieces of the open that choose them.
+// journal modes and the steps of the open that choose them.
 #include <gtest/gtest.h>
 
 #include <chrono>
