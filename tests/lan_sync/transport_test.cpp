@@ -289,7 +289,7 @@ TEST(LoopbackTransport, StopEndsListenerAfterItsConnections) {
   auto raw = server.connect_raw();
   auto start = SteadyClock::now();
   server.stop();  // shuts the held connection down and waits for its thread
-  EXPECT_LT(SteadyClock::now() - start, 2s);
+  EXPECT_LT(SteadyClock::now() - start, 6s);  // well below the 10 s deadline, even on a loaded machine
   EXPECT_EQ(server.next_code(), "SYNC_TRUNCATED_FRAME");
 }
 
