@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "main/application.h"
+#include "model_services/model_services.h"
+#include "ocr_service/ocr_service.h"
 
 namespace tessmark::main {
 
@@ -17,11 +19,14 @@ void must(const Result<void>& result) {
 }
 }  // namespace
 
-void manage_states(Application& application) { (void)application; }
+void manage_states(Application& application) {
+  ocr_service::manage_ocr_service(*application.context);
+  model_services::manage_model_services(*application.context);
+}
 
 void register_commands(Application& application) {
-  (void)application;
-  (void)must;
+  must(ocr_service::register_ocr_service_commands(application.dispatcher));
+  must(model_services::register_model_service_commands(application.dispatcher));
 }
 
 }  // namespace tessmark::main
