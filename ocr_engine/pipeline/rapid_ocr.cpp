@@ -1,0 +1,368 @@
+// Engine construction, the pipeline run and output assembly; see rapid_ocr.h.
+#include "ocr_engine/pipeline/rapid_ocr.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "ocr_engine/pipeline/numeric.h"
+#include "ocr_engine/pipeline/worker_pool.h"
+#include "ocr_engine/vision/resize.h"
+#include "ocr_engine/vision/rotate_crop.h"
+#include "support/text.h"
+
+namespace tessmark::ocr_engine {
+
+OcrResult<std::filesystem::path> ocr_check_file_path(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return ocr_fail(OcrErrorKind::kFileNotFound, path.string());
+  if (!S_ISREG(st.st_mode)) {
+    return ocr_fail(OcrErrorKind::kInvalidConfig, "expected a file path, got directory: " + path.string());
+  }
+  return path;
+}
+
+OcrResult<std::vector<std::string>> ocr_read_dictionary(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ocr_fail(OcrErrorKind::kIo, std::strerror(errno));
+  std::vector<std::string> entries;
+  std::string line;
+  char buf[8192];
+  auto finish_line = [&]() -> std::expected<void, OcrError> {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) {
+      if (!is_valid_utf8(line)) return ocr_fail(OcrErrorKind::kIo, "stream did not contain valid UTF-8");
+      entries.push_back(std::move(line));
+    }
+    line.clear();
+    return {};
+  };
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof(buf));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return ocr_fail(OcrErrorKind::kIo, std::strerror(err));
+    }
+    if (got == 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      if (buf[i] == '\n') {
+        if (auto r = finish_line(); !r) {
+          ::close(fd);
+          return std::unexpected(r.error());
+        }
+      } else {
+        line.push_back(buf[i]);
+      }
+    }
+  }
+  ::close(fd);
+  // A last line without a line feed is kept; its carriage return is not a line end.
+  if (!line.empty()) {
+    if (!is_valid_utf8(line)) return ocr_fail(OcrErrorKind::kIo, "stream did not contain valid UTF-8");
+    entries.push_back(std::move(line));
+  }
+  return entries;
+}
+
+OcrResult<std::unique_ptr<OcrEngine>> ocr_engine_new(std::shared_ptr<OnnxRuntime> runtime,
+                                                     const OcrEngineConfig& config) {
+  std::size_t pool = 0;
+  for (const auto& t : {config.det.runtime.pool_threads, config.rec.runtime.pool_threads}) {
+    if (t) pool = std::max(pool, *t);
+  }
+  ocr_build_worker_pool(pool);  // a pool built earlier in the process stays
+
+  if (!config.det.model_path) return ocr_fail(OcrErrorKind::kInvalidConfig, "detector model_path is required");
+  auto det_path = ocr_check_file_path(*config.det.model_path);
+  if (!det_path) return std::unexpected(det_path.error());
+  auto det_session = ocr_build_onnx_session(runtime, *det_path, config.det.runtime, true);
+  if (!det_session) return std::unexpected(det_session.error());
+
+  if (config.rec.rec_img_shape[0] != 3) {
+    return ocr_fail(OcrErrorKind::kInvalidConfig,
+                    "rec_img_shape must start with channel=3, got " + format_shape(config.rec.rec_img_shape));
+  }
+  if (config.rec.rec_batch_num == 0) return ocr_fail(OcrErrorKind::kInvalidConfig, "rec_batch_num must be greater than zero");
+  if (!config.rec.model_path) return ocr_fail(OcrErrorKind::kInvalidConfig, "recognizer model_path is required");
+  auto rec_path = ocr_check_file_path(*config.rec.model_path);
+  if (!rec_path) return std::unexpected(rec_path.error());
+  auto rec_session = ocr_build_onnx_session(runtime, *rec_path, config.rec.runtime, false);
+  if (!rec_session) return std::unexpected(rec_session.error());
+
+  std::vector<std::string> characters;
+  if (rec_session->embedded_characters) {
+    characters = *rec_session->embedded_characters;
+  } else {
+    if (!config.rec.rec_keys_path) {
+      return ocr_fail(OcrErrorKind::kInvalidConfig,
+                      "recognizer rec_keys_path is required when the model has no embedded character list");
+    }
+    auto keys = ocr_check_file_path(*config.rec.rec_keys_path);
+    if (!keys) return std::unexpected(keys.error());
+    auto read = ocr_read_dictionary(*keys);
+    if (!read) return std::unexpected(read.error());
+    characters = std::move(*read);
+  }
+  if (characters.empty()) return ocr_fail(OcrErrorKind::kDecode, "character list is empty");
+  characters.insert(characters.begin(), "blank");
+  characters.push_back(" ");
+
+  auto engine = std::make_unique<OcrEngine>();
+  engine->config = config;
+  DetectorSettings& s = engine->detector.settings;
+  s.limit_type = config.det.limit_type;
+  s.limit_side_len = config.det.limit_side_len;
+  s.mean = config.det.mean;
+  s.std = config.det.std;
+  s.thresh = config.det.thresh;
+  s.box_thresh = config.det.box_thresh;
+  s.max_candidates = config.det.max_candidates;
+  s.unclip_ratio = config.det.unclip_ratio;
+  s.use_dilation = config.det.use_dilation;
+  s.score_mode = config.det.score_mode;
+  s.min_box_side = 3;
+  engine->detector.session = std::move(*det_session);
+  engine->recognizer.session = std::move(*rec_session);
+  engine->recognizer.rec_batch_num = config.rec.rec_batch_num;
+  engine->recognizer.rec_img_shape = config.rec.rec_img_shape;
+  engine->recognizer.dictionary = std::move(characters);
+  return engine;
+}
+
+bool is_blank_text(std::string_view s) {
+  std::size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < s.size()) {
+    const unsigned char c = p[i];
+    std::uint32_t cp = 0;
+    std::size_t len = 1;
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c >> 5) == 0x6 && i + 1 < s.size()) {
+      cp = ((c & 0x1F) << 6) | (p[i + 1] & 0x3F);
+      len = 2;
+    } else if ((c >> 4) == 0xE && i + 2 < s.size()) {
+      cp = ((c & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
+      len = 3;
+    } else {
+      return false;
+    }
+    const bool space = (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+                       (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+                       cp == 0x205F || cp == 0x3000;
+    if (!space) return false;
+    i += len;
+  }
+  return true;
+}
+
+OcrResult<OcrEngineImage> ocr_letterbox(const OcrEngineImage& image, const GlobalConfig& g, std::size_t& top_pad) {
+  top_pad = 0;
+  if (image.width == 0 || image.height == 0) {
+    return ocr_fail(OcrErrorKind::kInvalidImage, "image width/height cannot be zero");
+  }
+  const bool flat = image.height <= g.min_height ||
+                    static_cast<float>(image.width) / static_cast<float>(image.height) > g.width_height_ratio;
+  if (!flat) return image;
+  const std::size_t target =
+      2 * std::max(sat_cast<std::size_t>(static_cast<float>(image.width) / g.width_height_ratio), g.min_height);
+  const std::size_t pad = (target > image.height ? target - image.height : image.height - target) / 2;
+  std::vector<std::uint8_t> data((image.height + 2 * pad) * image.width * 3, 0);
+  const std::vector<std::uint8_t> bgr = bgr_bytes(image);
+  std::memcpy(&data[pad * image.width * 3], bgr.data(), bgr.size());
+  auto out = ocr_image_from_bgr(image.width, image.height + 2 * pad, std::move(data));
+  if (out) top_pad = pad;
+  return out;
+}
+
+OcrResult<OcrPipelineResult> ocr_pipeline_run(OcrEngine& engine, std::span<const std::uint8_t> image_bytes,
+                                              const OcrRunOptions& options, OrtRunOptions* run_control) {
+  const auto total_start = std::chrono::steady_clock::now();
+  const GlobalConfig& g = engine.config.global;
+  const float text_score = options.text_score.value_or(g.text_score);
+  const bool use_det = options.use_det.value_or(g.use_det);
+  const bool use_rec = options.use_rec.value_or(g.use_rec);
+  OcrPipelineResult result;
+
+  auto decoded = ocr_load_image_oriented(image_bytes);
+  if (!decoded) return std::unexpected(decoded.error());
+  const std::size_t decoded_w = decoded->width, decoded_h = decoded->height;
+
+  OcrEngineImage working = std::move(*decoded);
+  float scale_h = 1.0f, scale_w = 1.0f;
+  if (std::max(working.width, working.height) > g.max_side_len) {
+    auto r = ocr_resize_to_limit(working, g.max_side_len, true);
+    if (!r) return std::unexpected(r.error());
+    working = std::move(r->image);
+    scale_h *= r->ratio_h;
+    scale_w *= r->ratio_w;
+  }
+  if (std::min(working.width, working.height) < g.min_side_len) {
+    auto r = ocr_resize_to_limit(working, g.min_side_len, false);
+    if (!r) return std::unexpected(r.error());
+    working = std::move(r->image);
+    scale_h *= r->ratio_h;
+    scale_w *= r->ratio_w;
+  }
+
+  std::vector<OcrEngineImage> crops;
+  ScoredBoxes detected;
+  std::size_t top_pad = 0;
+  if (!use_det) {
+    if (!use_rec) {
+      result.elapsed.total_ms = elapsed_ms(total_start);
+      return result;
+    }
+    crops.push_back(std::move(working));
+  } else {
+    auto boxed = ocr_letterbox(working, g, top_pad);
+    if (!boxed) return std::unexpected(boxed.error());
+    working = std::move(*boxed);
+    if (options.box_thresh) engine.detector.settings.box_thresh = *options.box_thresh;
+    if (options.unclip_ratio) engine.detector.settings.unclip_ratio = *options.unclip_ratio;
+
+    const auto det_start = std::chrono::steady_clock::now();
+    auto det = ocr_detect(engine.detector, working, run_control);
+    if (!det) return std::unexpected(det.error());
+    if (det->boxes.boxes.empty()) {
+      result.elapsed.total_ms = elapsed_ms(total_start);
+      return result;
+    }
+    result.elapsed.det_ms = elapsed_ms(det_start);
+    result.elapsed.det_stage_ms = det->stage_ms;
+    detected = std::move(det->boxes);
+    if (use_rec) {
+      auto cut = ocr_crop_boxes(working, detected.boxes);
+      if (!cut) return std::unexpected(cut.error());
+      crops = std::move(*cut);
+    }
+  }
+
+  std::vector<OcrLine> lines;
+  if (use_rec && !crops.empty()) {
+    const auto rec_start = std::chrono::steady_clock::now();
+    auto rec = ocr_rec_batches(engine.recognizer, crops, run_control);
+    if (!rec) return std::unexpected(rec.error());
+    lines = std::move(*rec);
+    result.elapsed.rec_ms = elapsed_ms(rec_start);
+  }
+  crops.clear();
+
+  if (use_det) {
+    const float dw = static_cast<float>(decoded_w), dh = static_cast<float>(decoded_h);
+    const float pad = static_cast<float>(top_pad);
+    for (auto& box : detected.boxes) {
+      for (auto& p : box) {
+        p.x = std::min(std::max((p.x - 0.0f) * scale_w, 0.0f), dw);
+        p.y = std::min(std::max((p.y - pad) * scale_h, 0.0f), dh);
+      }
+    }
+  }
+
+  if (use_det && use_rec) {
+    std::vector<OcrBox> boxes;
+    std::vector<float> det_scores, scores;
+    std::vector<std::string> txts;
+    std::vector<OcrLine> kept;
+    for (std::size_t i = 0; i < detected.boxes.size() && i < lines.size(); ++i) {
+      if (is_blank_text(lines[i].text)) continue;
+      if (lines[i].score < text_score) continue;
+      boxes.push_back(detected.boxes[i]);
+      det_scores.push_back(detected.scores[i]);
+      txts.push_back(lines[i].text);
+      scores.push_back(lines[i].score);
+      kept.push_back(lines[i]);
+    }
+    result.boxes = std::move(boxes);
+    result.det_scores = std::move(det_scores);
+    result.txts = std::move(txts);
+    result.scores = std::move(scores);
+    result.lines = std::move(kept);
+  } else if (use_det) {
+    result.boxes = std::move(detected.boxes);
+    result.det_scores = std::move(detected.scores);
+  } else {
+    std::vector<std::string> txts;
+    std::vector<float> scores;
+    for (const auto& l : lines) {
+      txts.push_back(l.text);
+      scores.push_back(l.score);
+    }
+    result.txts = std::move(txts);
+    result.scores = std::move(scores);
+    result.lines = std::move(lines);
+  }
+  result.elapsed.total_ms = elapsed_ms(total_start);
+  return result;
+}
+
+OcrResult<OcrEngineOutput> ocr_assemble(OcrPipelineResult r) {
+  auto len = [](const auto& opt) { return opt ? opt->size() : std::size_t{0}; };
+  const std::size_t b = len(r.boxes), d = len(r.det_scores), l = len(r.lines);
+  std::size_t t = len(r.txts), s = len(r.scores);
+  if (d != 0 && d != b) {
+    return ocr_fail(OcrErrorKind::kInvalidInput,
+                    "det_scores length mismatch: boxes=" + std::to_string(b) + ", det_scores=" + std::to_string(d));
+  }
+  auto text_mismatch = [&] {
+    return ocr_fail(OcrErrorKind::kInvalidInput,
+                    "text output length mismatch: txts=" + std::to_string(t) + ", scores=" + std::to_string(s));
+  };
+  std::vector<OcrLine> lines = r.lines ? std::move(*r.lines) : std::vector<OcrLine>{};
+  std::vector<std::string> txts = r.txts ? std::move(*r.txts) : std::vector<std::string>{};
+  std::vector<float> scores = r.scores ? std::move(*r.scores) : std::vector<float>{};
+  if (l == 0 && t != 0) {
+    if (s != t) return text_mismatch();
+    for (std::size_t i = 0; i < t; ++i) lines.push_back({txts[i], scores[i]});
+  } else if (l != 0 && t == 0 && s == 0) {
+    for (const auto& line : lines) {
+      txts.push_back(line.text);
+      scores.push_back(line.score);
+    }
+    t = s = l;
+  } else if (s != t) {
+    return text_mismatch();
+  }
+  if (l != 0 && t != l) {
+    return ocr_fail(OcrErrorKind::kInvalidInput,
+                    "line output length mismatch: lines=" + std::to_string(l) + ", txts=" + std::to_string(t));
+  }
+  OcrEngineOutput out;
+  if (b == 0 && t == 0) return out;
+  if (b != 0 && t != 0 && t != b) {
+    return ocr_fail(OcrErrorKind::kInvalidInput,
+                    "full output length mismatch: boxes=" + std::to_string(b) + ", txts=" + std::to_string(t));
+  }
+  if (b != 0) {
+    out.boxes = std::move(*r.boxes);
+    out.det_scores = r.det_scores ? std::move(*r.det_scores) : std::vector<float>{};
+  }
+  if (t != 0) {
+    out.lines = std::move(lines);
+    out.txts = std::move(txts);
+    out.scores = std::move(scores);
+  }
+  out.shape = b == 0 ? OcrOutputShape::kRecognitionOnly : t == 0 ? OcrOutputShape::kDetectionOnly : OcrOutputShape::kFull;
+  OcrOutputElapsed e;
+  e.stages = r.elapsed;
+  e.det_rec_ms = -0.0f;
+  if (r.elapsed.det_ms) e.det_rec_ms += *r.elapsed.det_ms;
+  if (r.elapsed.rec_ms) e.det_rec_ms += *r.elapsed.rec_ms;
+  out.elapsed = e;
+  return out;
+}
+
+OcrResult<OcrEngineOutput> ocr_run_and_assemble(OcrEngine& engine, std::span<const std::uint8_t> image_bytes,
+                                                const OcrRunOptions& options, OrtRunOptions* run_control) {
+  auto r = ocr_pipeline_run(engine, image_bytes, options, run_control);
+  if (!r) return std::unexpected(r.error());
+  return ocr_assemble(std::move(*r));
+}
+
+}  // namespace tessmark::ocr_engine
