@@ -1,22 +1,21 @@
 // Request cancellation: flags, wake-ups and run termination.
 #include "ocr_service/cancellation.h"
 
-#include <vector>
 
 namespace tessmark::ocr_service {
 
 void OcrCancellationEntry::cancel() {
   cancelled_.store(true, std::memory_order_release);
   std::shared_ptr<RunControl> run;
-  std::vector<std::function<void()>> wakes;
   {
+    // Wakes run under the lock: a waiter's destructor takes it too, so a wake
+    // never reaches a waiter (and its poll handle) that is already gone.
     std::lock_guard lock(mutex_);
     run = std::move(run_);
     run_.reset();
     if (waiters_.empty()) kept_wakeup_ = true;
-    for (auto& [id, wake] : waiters_) wakes.push_back(wake);
+    for (auto& [id, wake] : waiters_) wake();
   }
-  for (auto& wake : wakes) wake();
   if (run) run->terminate();
 }
 

@@ -20,6 +20,19 @@ using testing::TempDir;
 
 std::string resources_dir() { return testing::build_dir() + "/src/main/resources"; }
 
+// A resource tree like the shipped one under `root`/resources/ocr, linked to the shipped files.
+std::string make_resource_tree(const TempDir& root) {
+  const std::string dir = root / "resources/ocr/ppocrv6-small";
+  std::filesystem::create_directories(dir);
+  const std::string shipped = resources_dir() + "/ocr/";
+  for (const char* name : {"det.onnx", "rec.onnx", "dict.txt"}) {
+    std::filesystem::create_symlink(std::filesystem::canonical(shipped + "ppocrv6-small/" + name), dir + "/" + name);
+  }
+  std::filesystem::create_symlink(std::filesystem::canonical(shipped + "libonnxruntime.so"),
+                                  root / "resources/ocr/libonnxruntime.so");
+  return dir;
+}
+
 std::string as_string(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 // What the engine itself reads in `png`, run directly on the shipped models.
@@ -75,7 +88,9 @@ class LocalOcrHarness : public ::testing::Test {
 };
 
 TEST_F(LocalOcrHarness, InitialisesOnceAndAllThreeFormsAnswerTheEnginesResult) {
-  IpcSession ipc({"HOME=" + home.path(), "TESSMARK_RESOURCE_DIR=" + resources_dir()});
+  TempDir res;
+  const std::string models = make_resource_tree(res);
+  IpcSession ipc({"HOME=" + home.path(), "TESSMARK_RESOURCE_DIR=" + res.path()});
   const Json cold{{"phase", "cold"}, {"model", "PP-OCRv6 Small"}, {"message", nullptr}};
   const Json ready{{"phase", "ready"}, {"model", "PP-OCRv6 Small"}, {"message", nullptr}};
   EXPECT_EQ(ipc.call({{"id", 1}, {"cmd", "local_ocr_status"}}), (Json{{"id", 1}, {"ok", cold}}));
@@ -84,9 +99,10 @@ TEST_F(LocalOcrHarness, InitialisesOnceAndAllThreeFormsAnswerTheEnginesResult) {
             (Json{{"id", 2}, {"err", "local OCR model is not initialized"}}));
   EXPECT_EQ(ipc.call({{"id", 3}, {"cmd", "initialize_local_ocr"}, {"args", {{"captureId", "cap-1"}}}}),
             (Json{{"id", 3}, {"ok", ready}}));
-  const auto t0 = std::chrono::steady_clock::now();
+  // Once loaded, nothing is read again: a model file gone bad meanwhile goes unnoticed.
+  std::filesystem::remove(models + "/rec.onnx");
+  std::ofstream(models + "/rec.onnx") << "garbage";
   EXPECT_EQ(ipc.call({{"id", 4}, {"cmd", "initialize_local_ocr"}}), (Json{{"id", 4}, {"ok", ready}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));  // nothing is read again
   EXPECT_EQ(ipc.call({{"id", 5}, {"cmd", "local_ocr_status"}}), (Json{{"id", 5}, {"ok", ready}}));
 
   const std::vector<std::string> expected = engine_lines(png);
@@ -202,14 +218,10 @@ TEST_F(LocalOcrHarness, CancellationStagingAndBadInput) {
 TEST_F(LocalOcrHarness, ModelFileWithAWrongDigestFailsTheInitialisation) {
   // A resource tree like the shipped one, with one byte of rec.onnx changed.
   TempDir res;
-  const std::string dir = res / "resources/ocr/ppocrv6-small";
-  std::filesystem::create_directories(dir);
-  const std::string shipped = resources_dir() + "/ocr/";
-  std::filesystem::create_symlink(std::filesystem::canonical(shipped + "ppocrv6-small/det.onnx"), dir + "/det.onnx");
-  std::filesystem::create_symlink(std::filesystem::canonical(shipped + "ppocrv6-small/dict.txt"), dir + "/dict.txt");
-  std::filesystem::copy_file(std::filesystem::canonical(shipped + "ppocrv6-small/rec.onnx"), dir + "/rec.onnx");
-  std::filesystem::create_symlink(std::filesystem::canonical(shipped + "libonnxruntime.so"),
-                                  res / "resources/ocr/libonnxruntime.so");
+  const std::string dir = make_resource_tree(res);
+  const auto real_rec = std::filesystem::canonical(dir + "/rec.onnx");
+  std::filesystem::remove(dir + "/rec.onnx");
+  std::filesystem::copy_file(real_rec, dir + "/rec.onnx");
   {
     std::fstream f(dir + "/rec.onnx", std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(1000);
