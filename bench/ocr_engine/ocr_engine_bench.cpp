@@ -1,8 +1,6 @@
-// Whole-pipeline latency of the OCR engine on generated images (a 1280x800 page of
-// text, a tall receipt, a single line) at 1 and 4 threads, next to the time of the two
-// model inferences alone on the same inputs. Each thread count runs in a child process
-// of its own because the engine's worker pool is sized once per process.
-// Usage: ocr_engine_bench [iterations]   (models and runtime from the source tree)
+// Whole-pipeline OCR latency on generated images (1280x800 page, receipt, one line) at 1
+// and 4 threads, beside the two model inferences alone; one child process per thread
+// count, since the worker pool is sized once per process. Usage: ocr_engine_bench [runs]
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +33,7 @@ std::vector<BenchImage> make_images() {
                            "Error 0x80070005: access denied while copying files"};
   const char* chinese[] = {"今天下午三点在会议室讨论项目进度", "请在周五之前提交所有的设计文档",
                            "系统更新已完成，请重新启动应用程序", "用户反馈的问题已经全部修复"};
-  ocr::testing::RenderSpec page{1280, 800, {}, false, 0};
+  ocr::testing::TextImage page{1280, 800, {}, false, 0};
   for (int i = 0; i < 22; ++i) {
     const bool zh = i % 3 == 2;
     const std::string text = zh ? chinese[i % 4] : english[i % 5];
@@ -44,7 +42,7 @@ std::vector<BenchImage> make_images() {
   for (int i = 0; i < 11; ++i) page.lines[static_cast<std::size_t>(i * 2)].y = 24.0 + 70.0 * i;
   for (int i = 0; i < 11; ++i) page.lines[static_cast<std::size_t>(i * 2 + 1)].y = 58.0 + 70.0 * i;
 
-  ocr::testing::RenderSpec receipt{420, 1400, {}, false, 0};
+  ocr::testing::TextImage receipt{420, 1400, {}, false, 0};
   const char* items[] = {"Coffee beans 1kg      18.90", "Milk 1L                1.19", "牛奶面包              6.50",
                          "Oat biscuits           2.49", "Apples 1.2kg           3.58", "小计                 32.66"};
   for (int i = 0; i < 36; ++i) receipt.lines.push_back({items[i % 6], 20, 20.0 + 37.0 * i, 20});

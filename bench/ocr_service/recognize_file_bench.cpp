@@ -18,7 +18,7 @@ using tessmark::Json;
 
 // A window-like page: title bar, sidebar entries, a body of mixed text lines.
 std::vector<std::uint8_t> screenshot() {
-  ocr::testing::RenderSpec page{1280, 800, {}, false, 0};
+  ocr::testing::TextImage page{1280, 800, {}, false, 0};
   page.lines.push_back({"Tessmark - Project notes - 16 Dec 2026", 20, 8, 18});
   const char* sidebar[] = {"Inbox", "Today", "Screenshots", "Clipboard", "Archive", "设置", "Trash"};
   for (int i = 0; i < 7; ++i) page.lines.push_back({sidebar[i], 24, 70.0 + 44 * i, 18});

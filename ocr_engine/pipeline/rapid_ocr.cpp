@@ -70,8 +70,9 @@ OcrResult<std::vector<std::string>> ocr_read_dictionary(const std::filesystem::p
   return entries;
 }
 
-OcrResult<std::unique_ptr<OcrEngine>> ocr_engine_new(std::shared_ptr<OnnxRuntime> runtime,
-                                                     const OcrEngineConfig& config) {
+namespace {
+
+OcrResult<std::unique_ptr<OcrEngine>> build_engine(std::shared_ptr<OnnxRuntime> runtime, const OcrEngineConfig& config) {
   std::size_t pool = 0;
   for (const auto& t : {config.det.runtime.pool_threads, config.rec.runtime.pool_threads}) {
     if (t) pool = std::max(pool, *t);
@@ -135,6 +136,17 @@ OcrResult<std::unique_ptr<OcrEngine>> ocr_engine_new(std::shared_ptr<OnnxRuntime
   return engine;
 }
 
+}  // namespace
+
+OcrResult<std::unique_ptr<OcrEngine>> ocr_engine_new(std::shared_ptr<OnnxRuntime> runtime,
+                                                     const OcrEngineConfig& config) {
+  try {
+    return build_engine(std::move(runtime), config);
+  } catch (const std::exception& e) {
+    return ocr_fail(OcrErrorKind::kRuntime, std::string("OCR engine construction failed: ") + e.what());
+  }
+}
+
 bool is_blank_text(std::string_view s) {
   std::size_t i = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -170,10 +182,18 @@ OcrResult<OcrEngineImage> ocr_letterbox(const OcrEngineImage& image, const Globa
   const bool flat = image.height <= g.min_height ||
                     static_cast<float>(image.width) / static_cast<float>(image.height) > g.width_height_ratio;
   if (!flat) return image;
-  const std::size_t target =
-      2 * std::max(sat_cast<std::size_t>(static_cast<float>(image.width) / g.width_height_ratio), g.min_height);
+  // A tiny ratio would ask for more rows than the size type holds: report it instead of
+  // letting the sizes wrap around.
+  const std::size_t half = std::max(sat_cast<std::size_t>(static_cast<float>(image.width) / g.width_height_ratio), g.min_height);
+  std::size_t target = 0, height = 0, bytes = 0;
+  if (__builtin_mul_overflow(half, std::size_t{2}, &target)) {
+    return ocr_fail(OcrErrorKind::kInvalidImage, "image dimensions overflow");
+  }
   const std::size_t pad = (target > image.height ? target - image.height : image.height - target) / 2;
-  std::vector<std::uint8_t> data((image.height + 2 * pad) * image.width * 3, 0);
+  if (__builtin_add_overflow(image.height, 2 * pad, &height) || __builtin_mul_overflow(height, image.width * 3, &bytes)) {
+    return ocr_fail(OcrErrorKind::kInvalidImage, "image dimensions overflow");
+  }
+  std::vector<std::uint8_t> data(bytes, 0);
   const std::vector<std::uint8_t> bgr = bgr_bytes(image);
   std::memcpy(&data[pad * image.width * 3], bgr.data(), bgr.size());
   auto out = ocr_image_from_bgr(image.width, image.height + 2 * pad, std::move(data));
@@ -360,9 +380,14 @@ OcrResult<OcrEngineOutput> ocr_assemble(OcrPipelineResult r) {
 
 OcrResult<OcrEngineOutput> ocr_run_and_assemble(OcrEngine& engine, std::span<const std::uint8_t> image_bytes,
                                                 const OcrRunOptions& options, OrtRunOptions* run_control) {
-  auto r = ocr_pipeline_run(engine, image_bytes, options, run_control);
-  if (!r) return std::unexpected(r.error());
-  return ocr_assemble(std::move(*r));
+  // The engine's public edge: nothing thrown by a library below may cross it.
+  try {
+    auto r = ocr_pipeline_run(engine, image_bytes, options, run_control);
+    if (!r) return std::unexpected(r.error());
+    return ocr_assemble(std::move(*r));
+  } catch (const std::exception& e) {
+    return ocr_fail(OcrErrorKind::kRuntime, std::string("OCR run failed: ") + e.what());
+  }
 }
 
 }  // namespace tessmark::ocr_engine

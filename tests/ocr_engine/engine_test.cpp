@@ -15,7 +15,7 @@ namespace {
 using testing::default_config;
 using testing::models_dir;
 using testing::render_png;
-using testing::RenderSpec;
+using testing::TextImage;
 using testing::shared_engine;
 
 void write_file(const std::string& path, const std::string& bytes) {
@@ -116,7 +116,7 @@ std::string without_spaces(std::string s) {
 
 struct RecognitionCase {
   const char* name;
-  RenderSpec spec;
+  TextImage page;
   std::vector<std::string> expected;  // lines in reading order, compared without spaces
 };
 
@@ -138,7 +138,7 @@ TEST(OcrRunAndAssemble, ReadsRenderedLinesInReadingOrder) {
   OcrEngine& engine = shared_engine();
   for (const RecognitionCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto png = render_png(c.spec);
+    const auto png = render_png(c.page);
     auto out = ocr_run_and_assemble(engine, png, {}, nullptr);
     ASSERT_TRUE(out.has_value()) << out.error().display();
     ASSERT_EQ(out->shape, OcrOutputShape::kFull);
@@ -154,9 +154,9 @@ TEST(OcrRunAndAssemble, ReadsRenderedLinesInReadingOrder) {
       EXPECT_GE(out->det_scores[i], 0.45f);
       for (const auto& p : out->boxes[i]) {
         EXPECT_GE(p.x, 0.0f);
-        EXPECT_LE(p.x, static_cast<float>(c.spec.width));
+        EXPECT_LE(p.x, static_cast<float>(c.page.width));
         EXPECT_GE(p.y, 0.0f);
-        EXPECT_LE(p.y, static_cast<float>(c.spec.height));
+        EXPECT_LE(p.y, static_cast<float>(c.page.height));
       }
     }
     ASSERT_TRUE(out->elapsed.has_value());

@@ -304,6 +304,12 @@ TEST(OcrLetterbox, PadsFlatImagesWithBlackRows) {
   EXPECT_EQ(flat->height, 250u);
   EXPECT_EQ(flat->data[0], 0);
   EXPECT_EQ(flat->data[115 * 1000 * 3], 200);
+  // A tiny ratio is refused rather than wrapping the sizes around.
+  GlobalConfig tiny = g;
+  tiny.width_height_ratio = 1e-30f;
+  auto huge = ocr_letterbox(*ocr_image_from_bgr(1000, 20, Bytes(1000 * 20 * 3, 200)), tiny, pad);
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().display(), "invalid image: image dimensions overflow");
   auto square = ocr_letterbox(*ocr_image_from_bgr(100, 100, Bytes(100 * 100 * 3, 1)), g, pad);
   ASSERT_TRUE(square.has_value());
   EXPECT_EQ(pad, 0u);

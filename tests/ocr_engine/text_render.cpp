@@ -18,18 +18,18 @@ cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int
 
 }  // namespace
 
-std::vector<std::uint8_t> render_png(const RenderSpec& spec) {
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, spec.width, spec.height);
+std::vector<std::uint8_t> render_png(const TextImage& page) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, page.width, page.height);
   cairo_t* cr = cairo_create(surface);
-  const double bg = spec.dark ? 0.12 : 1.0, fg = spec.dark ? 0.95 : 0.05;
+  const double bg = page.dark ? 0.12 : 1.0, fg = page.dark ? 0.95 : 0.05;
   cairo_set_source_rgb(cr, bg, bg, bg);
   cairo_paint(cr);
-  cairo_translate(cr, spec.width / 2.0, spec.height / 2.0);
-  cairo_rotate(cr, spec.angle_deg * M_PI / 180.0);
-  cairo_translate(cr, -spec.width / 2.0, -spec.height / 2.0);
+  cairo_translate(cr, page.width / 2.0, page.height / 2.0);
+  cairo_rotate(cr, page.angle_deg * M_PI / 180.0);
+  cairo_translate(cr, -page.width / 2.0, -page.height / 2.0);
   cairo_set_source_rgb(cr, fg, fg, fg);
   PangoLayout* layout = pango_cairo_create_layout(cr);
-  for (const TextLine& line : spec.lines) {
+  for (const TextLine& line : page.lines) {
     PangoFontDescription* font = pango_font_description_from_string("Noto Sans CJK SC");
     pango_font_description_set_absolute_size(font, line.size_px * PANGO_SCALE);
     pango_layout_set_font_description(layout, font);
@@ -60,11 +60,11 @@ std::vector<std::uint8_t> render_line_png(const std::string& text, double size_p
   g_object_unref(layout);
   cairo_destroy(cr);
   cairo_surface_destroy(probe);
-  RenderSpec spec;
-  spec.width = ink.width + 2 * pad;
-  spec.height = ink.height + 2 * pad;
-  spec.lines.push_back({text, static_cast<double>(pad - ink.x), static_cast<double>(pad - ink.y), size_px});
-  return render_png(spec);
+  TextImage page;
+  page.width = ink.width + 2 * pad;
+  page.height = ink.height + 2 * pad;
+  page.lines.push_back({text, static_cast<double>(pad - ink.x), static_cast<double>(pad - ink.y), size_px});
+  return render_png(page);
 }
 
 }  // namespace tessmark::ocr_engine::testing

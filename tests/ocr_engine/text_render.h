@@ -13,7 +13,7 @@ struct TextLine {
   double size_px = 32;      // font size
 };
 
-struct RenderSpec {
+struct TextImage {
   int width = 640;
   int height = 200;
   std::vector<TextLine> lines;
@@ -21,7 +21,7 @@ struct RenderSpec {
   double angle_deg = 0;     // rotation of the whole text block about the image centre
 };
 
-std::vector<std::uint8_t> render_png(const RenderSpec& spec);
+std::vector<std::uint8_t> render_png(const TextImage& page);
 // One line on an image sized to the text plus pad pixels on every side.
 std::vector<std::uint8_t> render_line_png(const std::string& text, double size_px, int pad);
 
