@@ -6,6 +6,8 @@
 #include "main/application.h"
 #include "startup/startup_commands.h"
 #include "settings/settings_commands.h"
+#include "model_services/model_services.h"
+#include "ocr_service/ocr_service.h"
 
 namespace tessmark::main {
 
@@ -21,11 +23,15 @@ void must(const Result<void>& result) {
 
 void manage_states(Application& application) {
   settings::manage_settings(*application.context);
+  ocr_service::manage_ocr_service(*application.context);
+  model_services::manage_model_services(*application.context);
 }
 
 void register_commands(Application& application) {
   must(startup::register_startup_commands(application.dispatcher));
   must(settings::register_settings_commands(application.dispatcher, *application.context));
+  must(ocr_service::register_ocr_service_commands(application.dispatcher));
+  must(model_services::register_model_service_commands(application.dispatcher));
 }
 
 }  // namespace tessmark::main

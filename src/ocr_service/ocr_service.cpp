@@ -1,0 +1,35 @@
+// Start-up wiring of the OCR service: its managed states and commands.
+#include "ocr_service/ocr_service.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "ocr_service/cancellation.h"
+#include "ocr_service/capture_lease.h"
+#include "ocr_service/image_staging.h"
+#include "ocr_service/local_ocr.h"
+#include "ocr_service/onnx_backend.h"
+
+namespace tessmark::ocr_service {
+
+void manage_ocr_service(app::AppContext& context) {
+  auto client = std::make_shared<OcrHttpClient>();
+  if (!client->usable()) {
+    std::fprintf(stderr, "failed to build HTTP client\n");
+    std::exit(1);
+  }
+  context.manage(client);
+  context.manage(std::make_shared<OcrCancellationRegistry>());
+  context.manage(std::make_shared<OcrImageRegistry>());
+  context.manage(std::make_shared<CaptureSessionLeases>());
+  auto onnx = std::make_shared<OnnxRuntimeProcess>(make_onnx_backend());
+  context.manage(std::make_shared<LocalOcrState>(onnx));
+}
+
+Result<void> register_ocr_service_commands(commands::Dispatcher& dispatcher) {
+  if (auto r = register_remote_ocr_commands(dispatcher); !r) return r;
+  if (auto r = register_local_ocr_commands(dispatcher); !r) return r;
+  return register_model_state_commands(dispatcher);
+}
+
+}  // namespace tessmark::ocr_service

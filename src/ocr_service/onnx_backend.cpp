@@ -1,0 +1,124 @@
+// The production local OCR backend over the OCR engine library: ONNX Runtime
+// loaded by full path, the program's engine configuration, and run options
+// that a cancellation terminates.
+#include "ocr_service/onnx_backend.h"
+
+#include "ocr_engine/ocr_engine.h"
+
+namespace tessmark::ocr_service {
+namespace {
+
+namespace oe = tessmark::ocr_engine;
+
+class OrtRunControl final : public RunControl {
+ public:
+  explicit OrtRunControl(oe::OcrRunControl control) : control_(std::move(control)) {}
+  void terminate() override { control_.terminate(); }
+  OrtRunOptions* options() const { return control_.get(); }
+
+ private:
+  oe::OcrRunControl control_;
+};
+
+// Every value the engine runs with; validated by the engine before construction.
+oe::OcrEngineConfig build_local_ocr_config(const LocalOcrPaths& paths) {
+  oe::OcrEngineConfig c;
+  c.global = {0.5f, 30, 30, 2400, 8.0f, true, true};
+  const oe::OcrRuntimeOptions runtime{6, 1, 4, true};
+  c.det.runtime = runtime;
+  c.det.model_path = paths.det;
+  c.det.limit_type = "max";
+  c.det.limit_side_len = 960;
+  c.det.mean = {0.485f, 0.456f, 0.406f};
+  c.det.std = {0.229f, 0.224f, 0.225f};
+  c.det.thresh = 0.2f;
+  c.det.box_thresh = 0.45f;
+  c.det.max_candidates = 3000;
+  c.det.unclip_ratio = 1.4f;
+  c.det.use_dilation = false;
+  c.det.score_mode = "fast";
+  c.rec.runtime = runtime;
+  c.rec.model_path = paths.rec;
+  c.rec.rec_keys_path = paths.dict;
+  c.rec.rec_batch_num = 6;
+  c.rec.rec_img_shape = {3, 48, 320};
+  return c;
+}
+
+class Engine final : public LocalOcrEngine {
+ public:
+  explicit Engine(std::unique_ptr<oe::OcrEngine> engine) : engine_(std::move(engine)) {}
+
+  std::expected<LocalOcrEngineOutput, std::string> run(std::string_view bytes, RunControl& control) override {
+    auto* ort = dynamic_cast<OrtRunControl*>(&control);
+    const oe::OcrRunOptions options{0.5f, 0.45f, 1.4f, true, true};
+    auto out = oe::ocr_run_and_assemble(
+        *engine_, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+        options, ort ? ort->options() : nullptr);
+    if (!out) return std::unexpected(out.error().display());
+    LocalOcrEngineOutput result;
+    switch (out->shape) {
+      case oe::OcrOutputShape::kEmpty: result.shape = LocalOcrEngineOutput::Shape::kEmpty; break;
+      case oe::OcrOutputShape::kDetectionOnly: result.shape = LocalOcrEngineOutput::Shape::kDetectionOnly; break;
+      case oe::OcrOutputShape::kRecognitionOnly: result.shape = LocalOcrEngineOutput::Shape::kRecognitionOnly; break;
+      case oe::OcrOutputShape::kFull: result.shape = LocalOcrEngineOutput::Shape::kFull; break;
+    }
+    for (const auto& box : out->boxes) {
+      OcrQuad quad{};
+      for (std::size_t i = 0; i < 4; ++i) quad[i] = {box[i].x, box[i].y};
+      result.boxes.push_back(quad);
+    }
+    result.det_scores = std::move(out->det_scores);
+    for (auto& line : out->lines) result.lines.push_back({std::move(line.text), line.score});
+    return result;
+  }
+
+ private:
+  std::unique_ptr<oe::OcrEngine> engine_;
+};
+
+class OnnxBackend final : public LocalOcrBackend {
+ public:
+  std::expected<void, std::string> load_runtime(const std::string& library_path) override {
+    auto rt = oe::OnnxRuntime::load(library_path);
+    if (!rt) {
+      const std::string& text = rt.error().message;
+      if (text.starts_with("failed to load ONNX Runtime")) return std::unexpected(text);
+      return std::unexpected("failed to load ONNX Runtime: " + text);
+    }
+    runtime_ = *rt;
+    return {};
+  }
+
+  std::expected<std::shared_ptr<void>, std::string> obtain_environment() override {
+    if (!runtime_) return std::unexpected("ONNX Runtime is not loaded");
+    return std::static_pointer_cast<void>(runtime_);
+  }
+
+  std::expected<std::unique_ptr<LocalOcrEngine>, EngineBuildError> build_engine(const LocalOcrPaths& paths) override {
+    if (!runtime_) return std::unexpected(EngineBuildError{false, "ONNX Runtime is not loaded"});
+    const oe::OcrEngineConfig config = build_local_ocr_config(paths);
+    if (auto valid = oe::ocr_validate_config(config); !valid) {
+      return std::unexpected(EngineBuildError{true, valid.error().display()});
+    }
+    auto engine = oe::ocr_engine_new(runtime_, config);
+    if (!engine) return std::unexpected(EngineBuildError{false, engine.error().display()});
+    return std::make_unique<Engine>(std::move(*engine));
+  }
+
+  std::expected<std::shared_ptr<RunControl>, std::string> create_run_control() override {
+    if (!runtime_) return std::unexpected("ONNX Runtime is not loaded");
+    auto control = oe::OcrRunControl::create(runtime_);
+    if (!control) return std::unexpected(control.error().message);
+    return std::make_shared<OrtRunControl>(std::move(*control));
+  }
+
+ private:
+  std::shared_ptr<oe::OnnxRuntime> runtime_;
+};
+
+}  // namespace
+
+std::shared_ptr<LocalOcrBackend> make_onnx_backend() { return std::make_shared<OnnxBackend>(); }
+
+}  // namespace tessmark::ocr_service
