@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "capture_diagnostics/diagnostics_commands.h"
 #include "main/application.h"
 
 namespace tessmark::main {
@@ -17,11 +18,12 @@ void must(const Result<void>& result) {
 }
 }  // namespace
 
-void manage_states(Application& application) { (void)application; }
+void manage_states(Application& application) {
+  capture_diagnostics::manage_diagnostics(*application.context);
+}
 
 void register_commands(Application& application) {
-  (void)application;
-  (void)must;
+  must(capture_diagnostics::register_diagnostics_commands(application.dispatcher));
 }
 
 }  // namespace tessmark::main
