@@ -181,12 +181,14 @@ TEST_F(DiagnosticsCommands, DamagedJournalFilesAreCountedOrRefusedNeverACrash) {
   IpcSession ipc(home.path());
   ASSERT_EQ(ok(ipc.call("set_capture_diagnostics_enabled", {{"enabled", true}})), Json(nullptr));
   ok(ipc.call("log_capture_event", capture_event("", "listener_ready")));
+  ok(ipc.call("get_capture_diagnostics_overview"));  // the writer has written the line (same queue)
   // Binary garbage, an unterminated tail, CR-only and over-long lines, another schema.
   std::string garbage = std::string("\x00\x01\xFF\xFE{]\n", 7) + "\r\n" + "\n" + std::string(16'385, 'a') + "\n" +
                         R"({"schemaVersion":2})" + "\n" + "tail";
   spit(logs() + "/screenshot-capture.jsonl", garbage);
+  ok(ipc.call("log_capture_event", capture_event("", "listener_ready")));  // a new revision: no reuse
   auto overview = ok(ipc.call("get_capture_diagnostics_overview"));
-  EXPECT_EQ(overview["eventCount"], 1);
+  EXPECT_EQ(overview["eventCount"], 2);
   EXPECT_EQ(overview["malformedLineCount"], 4);
   EXPECT_EQ(overview["unsupportedSchemaCount"], 1);
   // A 50 MB line: the journal is too large to read into a snapshot.
@@ -209,6 +211,7 @@ TEST_F(DiagnosticsCommands, DamagedJournalFilesAreCountedOrRefusedNeverACrash) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(logs() + "/screenshot-capture.jsonl")));
   // The run file replaced by a link: the writer never writes through it.
   ok(ipc.call("log_capture_event", capture_event("", "listener_ready")));
+  ok(ipc.call("get_capture_diagnostics_overview"));
   const std::string run = ok(ipc.call("get_capture_log_path"));
   ASSERT_TRUE(fs::exists(run));
   fs::remove(run);
@@ -285,11 +288,13 @@ TEST_F(DiagnosticsCommands, ApplicationErrorJournalCommands) {
   EXPECT_EQ(err(ipc.call("set_capture_diagnostics_retention_days", {{"days", 366}})), "诊断日志保留天数必须在 1 到 365 天之间");
   ASSERT_EQ(ok(ipc.call("set_capture_diagnostics_retention_days", {{"days", 365}})), Json(nullptr));
   EXPECT_EQ(ok(ipc.call("get_app_diagnostics_status"))["retentionDays"], 365);
+  ASSERT_EQ(ok(ipc.call("set_app_diagnostics_enabled", {{"enabled", true}})), Json(nullptr));
+  EXPECT_EQ(ok(report({{"operation", "annotation_save"}, {"errorKind", "disk_full"}})), true);
   EXPECT_EQ(ipc.finish(), 0);
   // The writer flushed at exit: the last queued event is in the run file.
   bool found = false;
   for (const auto& name : names_in(app_logs))
-    if (name.starts_with("application-errors-")) found = slurp(app_logs + "/" + name).find("frontend_error") != std::string::npos;
+    if (name.starts_with("application-errors-")) found = slurp(app_logs + "/" + name).find("annotation_save") != std::string::npos;
   EXPECT_TRUE(found);
 }
 
@@ -302,7 +307,7 @@ TEST_F(DiagnosticsCommands, OpeningTheJournalFolderStartsTheFileManagerWithoutAS
   fs::remove_all(logs());
   EXPECT_EQ(ok(ipc.call("open_capture_diagnostics_folder")), Json(nullptr));
   EXPECT_TRUE(fs::is_directory(logs())) << "a deleted journal folder is created again";
-  for (int i = 0; i < 200 && !fs::exists(home / "opened"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && slurp(home / "opened").find('\n', 2) == std::string::npos; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(slurp(home / "opened"), "1\n" + logs() + "\n");
   fs::remove_all(logs());
   spit(logs(), "a file in the way");
