@@ -360,7 +360,8 @@ bool capture_diagnostics_record_event(CaptureDiagnostics& state, EnumIndex sourc
   r.event_sequence = state.event_counter.fetch_add(1) + 1;
   r.run_id = state.run_id();
   r.app_version = std::string(kAppVersion);
-  r.process_id = static_cast<std::uint32_t>(::getpid());
+  static const auto kPid = static_cast<std::uint32_t>(::getpid());
+  r.process_id = kPid;
   r.source = source;
   if (std::uint64_t dropped = writer->dropped_events.load(); dropped != 0) r.dropped_events = dropped;
   r.schema_version = 1;
@@ -396,8 +397,9 @@ bool capture_diagnostics_record_event(CaptureDiagnostics& state, EnumIndex sourc
   line.reserve(128);
   capture_log_record_serialize(r, line);
   line += '\n';
-  bool queued = try_only ? capture_journal_enqueue_try(*writer, std::move(line), keep)
-                         : capture_journal_enqueue_wait(*writer, std::move(line), keep);
+  auto record = std::make_shared<const CaptureLogRecord>(std::move(r));
+  bool queued = try_only ? capture_journal_enqueue_try(*writer, std::move(line), keep, std::move(record))
+                         : capture_journal_enqueue_wait(*writer, std::move(line), keep, std::move(record));
   // 12.
   if (remembered_final) {
     if (queued) {

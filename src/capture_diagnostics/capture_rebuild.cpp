@@ -39,13 +39,38 @@ struct Group {
   bool has_final_outcome = false;
   bool has_truncated_line = false;
   bool holds_incoming = false;
-  std::optional<CaptureLogRecord> newest_record;  // record of the last line
+  bool newest_accepted = false;
 };
+
+constexpr std::size_t kFactsCacheMax = 65'536;
 
 }  // namespace
 
-MarkedLine capture_mark_incoming(const CaptureJournalWriter& w, const std::string& line) {
-  MarkedLine out{line, parse_for_retention(line), false};
+LineFacts line_facts_of(const CaptureLogRecord& r) {
+  return LineFacts{true, r.run_id, r.capture_id, r.session_known, r.retention_truncated, r.stage == kStageFinalOutcome,
+                   r.monotonic_ms};
+}
+
+void CaptureJournalWriter::remember(std::string_view line, LineFacts facts) {
+  if (facts_cache.size() >= kFactsCacheMax) facts_cache.clear();
+  facts_cache[std::hash<std::string_view>{}(line)] = {line.size(), std::move(facts)};
+}
+
+const LineFacts* CaptureJournalWriter::recall(std::string_view line) const {
+  auto it = facts_cache.find(std::hash<std::string_view>{}(line));
+  if (it == facts_cache.end() || it->second.first != line.size()) return nullptr;
+  return &it->second.second;
+}
+
+MarkedLine capture_mark_incoming(const CaptureJournalWriter& w, const std::string& line, const CaptureLogRecord* known) {
+  MarkedLine out;
+  out.incoming = &line;
+  if (known && line.size() <= kParseLimit) {
+    out.record = known;
+  } else {
+    out.parsed = parse_for_retention(line);
+    if (out.parsed) out.record = &*out.parsed;
+  }
   if (!out.record) return out;
   const CaptureLogRecord& r = *out.record;
   const auto& st = w.retention_state;
@@ -55,7 +80,7 @@ MarkedLine capture_mark_incoming(const CaptureJournalWriter& w, const std::strin
   else if (st.seen_sessions.contains(r.capture_id)) mark = false;
   else mark = capture_id_trailing_number(r.capture_id) <= st.truncation_watermark;
   if (mark) {
-    out.line = capture_log_record_write_line(r);
+    out.replacement = capture_log_record_write_line(r);
     out.marked = true;
   }
   return out;
@@ -64,6 +89,11 @@ MarkedLine capture_mark_incoming(const CaptureJournalWriter& w, const std::strin
 void capture_bookkeeping_after_append(CaptureJournalWriter& w, const MarkedLine& written) {
   if (!written.record) return;
   const CaptureLogRecord& r = *written.record;
+  {
+    LineFacts facts = line_facts_of(r);
+    if (written.marked) facts.retention_truncated = true;
+    w.remember(written.line(), std::move(facts));
+  }
   auto& st = w.retention_state;
   if (!st.run_id || *st.run_id != r.run_id) st = CaptureRetentionState{r.run_id, {}, {}, 0};
   if (!has_session_key(r)) return;
@@ -129,20 +159,37 @@ IoResult<void> capture_rebuild_active_file(CaptureJournalWriter& w, const std::s
     std::size_t end = lf == std::string::npos ? buf.size() : lf + 1;
     std::string_view text(buf.data() + pos, end - pos);
     bool is_incoming = pos == incoming_offset;
-    auto rec = is_incoming ? incoming_record : parse_for_retention(text);
-    if (rec || is_incoming) {
+    LineFacts parsed_facts;
+    const LineFacts* facts = nullptr;
+    if (is_incoming) {
+      if (incoming_record) {
+        parsed_facts = line_facts_of(*incoming_record);
+        facts = &parsed_facts;
+      }
+    } else if (text.size() <= kParseLimit) {
+      facts = w.recall(text);
+      if (!facts) {
+        auto rec = capture_log_line_accept(text);
+        if (rec) parsed_facts = line_facts_of(*rec);
+        w.remember(text, parsed_facts);
+        facts = parsed_facts.accepted ? &parsed_facts : nullptr;
+      } else if (!facts->accepted) {
+        facts = nullptr;
+      }
+    }
+    if (facts || is_incoming) {
       std::size_t idx = entries.size();
       entries.push_back(LineEntry{pos, end, std::nullopt, false});
       if (is_incoming) incoming_entry = idx;
       std::size_t g;
-      if (rec && has_session_key(*rec)) {
-        std::string map_key = rec->run_id;
+      if (facts && facts->session_known && identifier_is_valid(facts->capture_id)) {
+        std::string map_key = facts->run_id;
         map_key += '\n';
-        map_key += rec->capture_id;
+        map_key += facts->capture_id;
         auto [it, inserted] = group_of.emplace(map_key, groups.size());
         if (inserted) {
           groups.emplace_back();
-          groups.back().key = std::pair{rec->run_id, rec->capture_id};
+          groups.back().key = std::pair{facts->run_id, facts->capture_id};
         }
         g = it->second;
       } else {
@@ -152,12 +199,12 @@ IoResult<void> capture_rebuild_active_file(CaptureJournalWriter& w, const std::s
       Group& grp = groups[g];
       grp.lines.push_back(idx);
       grp.total_bytes += end - pos;
-      if (rec) {
-        grp.last_monotonic_ms = rec->monotonic_ms;
-        if (rec->stage == kStageFinalOutcome) grp.has_final_outcome = true;
-        if (rec->retention_truncated) grp.has_truncated_line = true;
+      if (facts) {
+        grp.last_monotonic_ms = facts->monotonic_ms;
+        if (facts->final_outcome) grp.has_final_outcome = true;
+        if (facts->retention_truncated) grp.has_truncated_line = true;
       }
-      grp.newest_record = rec;
+      grp.newest_accepted = facts != nullptr;
       if (is_incoming) grp.holds_incoming = true;
     }
     pos = end;
@@ -191,8 +238,11 @@ IoResult<void> capture_rebuild_active_file(CaptureJournalWriter& w, const std::s
     std::optional<std::string> marker;
     if (g.key && (larger_than_window || g.total_bytes > budget)) {
       const LineEntry& newest = entries[g.lines.back()];
-      if (newest.end - newest.start <= kParseLimit && g.newest_record)
-        marker = capture_log_record_write_line(*g.newest_record);
+      std::string_view text(buf.data() + newest.start, newest.end - newest.start);
+      if (text.size() <= kParseLimit && g.newest_accepted) {
+        auto rec = capture_log_line_accept(text);
+        if (rec) marker = capture_log_record_write_line(*rec);
+      }
     }
     const std::uint64_t newest_len = entries[g.lines.back()].end - entries[g.lines.back()].start;
     const std::uint64_t newest_cost = marker ? marker->size() : newest_len;
@@ -282,6 +332,14 @@ IoResult<void> capture_rebuild_active_file(CaptureJournalWriter& w, const std::s
   if (run_path.find('\0') != std::string::npos) return cleanup_fail(io_error("path contains a null character"));
   if (::rename(rebuild_path.c_str(), run_path.c_str()) != 0) return cleanup_fail(os_error(errno));
   // 14: the next append opens the new file.
+  for (const auto& e : entries)
+    if (e.kept && e.replacement) {
+      if (const LineFacts* f = w.recall(std::string_view(buf.data() + e.start, e.end - e.start))) {
+        LineFacts marked = *f;
+        marked.retention_truncated = true;
+        w.remember(*e.replacement, std::move(marked));
+      }
+    }
   w.size = content.size();
   w.needs_separator = false;
   next.truncation_watermark = watermark;

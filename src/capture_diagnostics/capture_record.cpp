@@ -1,6 +1,7 @@
 // Capture journal record: serialiser, normalisation and reader (see capture_record.h).
 #include "capture_diagnostics/capture_record.h"
 
+#include <charconv>
 #include <cstdio>
 #include <limits>
 
@@ -17,8 +18,12 @@ namespace {
 void put_string(std::string& out, std::string_view s) {
   static const char* kHex = "0123456789abcdef";
   out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+  std::size_t run = 0;  // start of the pending run of bytes that need no escape
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -28,15 +33,12 @@ void put_string(std::string& out, std::string_view s) {
       case 0x0C: out += "\\f"; break;
       case 0x0D: out += "\\r"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 
@@ -51,8 +53,14 @@ class ObjectWriter {
     out_ += k;
     out_ += "\":";
   }
-  void u(std::string_view k, std::uint64_t v) { key(k); out_ += std::to_string(v); }
-  void i(std::string_view k, std::int64_t v) { key(k); out_ += std::to_string(v); }
+  void u(std::string_view k, std::uint64_t v) { key(k); number(v); }
+  void i(std::string_view k, std::int64_t v) { key(k); number(v); }
+  template <class N>
+  void number(N v) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, res.ptr);
+  }
   void s(std::string_view k, std::string_view v) { key(k); put_string(out_, v); }
   void b(std::string_view k, bool v) { key(k); out_ += v ? "true" : "false"; }
   template <std::size_t N>

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "capture_diagnostics/capture_record.h"
 #include "capture_diagnostics/capture_writer_state.h"
 #include "capture_diagnostics/journal_files.h"
 #include "support/thread_name.h"
@@ -23,7 +24,8 @@ void CaptureDiagnosticsQueue::close() {
   control_slot_freed.notify_all();
 }
 
-bool capture_journal_enqueue(CaptureDiagnosticsQueue& q, std::string line, bool keep) {
+bool capture_journal_enqueue(CaptureDiagnosticsQueue& q, std::string line, bool keep,
+                             std::shared_ptr<const CaptureLogRecord> record) {
   if (!q.accepting) return false;
   if (q.queued_records >= kMaxQueuedRecords) {
     bool evicted = false;
@@ -45,7 +47,7 @@ bool capture_journal_enqueue(CaptureDiagnosticsQueue& q, std::string line, bool 
       return false;
     }
   }
-  q.messages.emplace_back(RecordMessage{std::move(line), keep});
+  q.messages.emplace_back(RecordMessage{std::move(line), keep, std::move(record)});
   ++q.queued_records;
   q.queue_depth.fetch_add(1);
   q.revision.fetch_add(1);
@@ -53,18 +55,20 @@ bool capture_journal_enqueue(CaptureDiagnosticsQueue& q, std::string line, bool 
   return true;
 }
 
-bool capture_journal_enqueue_try(CaptureDiagnosticsQueue& q, std::string line, bool keep) {
+bool capture_journal_enqueue_try(CaptureDiagnosticsQueue& q, std::string line, bool keep,
+                                 std::shared_ptr<const CaptureLogRecord> record) {
   std::unique_lock guard(q.lock, std::try_to_lock);
   if (!guard.owns_lock()) {
     q.count_drop();
     return false;
   }
-  return capture_journal_enqueue(q, std::move(line), keep);
+  return capture_journal_enqueue(q, std::move(line), keep, std::move(record));
 }
 
-bool capture_journal_enqueue_wait(CaptureDiagnosticsQueue& q, std::string line, bool keep) {
+bool capture_journal_enqueue_wait(CaptureDiagnosticsQueue& q, std::string line, bool keep,
+                                  std::shared_ptr<const CaptureLogRecord> record) {
   std::lock_guard guard(q.lock);
-  return capture_journal_enqueue(q, std::move(line), keep);
+  return capture_journal_enqueue(q, std::move(line), keep, std::move(record));
 }
 
 std::expected<void, DiagnosticsCommandError> capture_journal_send_control(
@@ -153,29 +157,74 @@ IoResult<void> open_active(CaptureJournalWriter& w) {
   return {};
 }
 
-IoResult<void> append_record(CaptureJournalWriter& w, const std::string& incoming) {
-  MarkedLine marked = capture_mark_incoming(w, incoming);
-  const std::string& line = marked.line;
-  if (line.size() > w.limit) return std::unexpected(io_error("capture diagnostic record exceeds the active log size limit"));
-  if (w.active_fd < 0) {
-    auto opened = open_active(w);
-    if (!opened) return opened;
-  }
-  std::uint64_t needed = sat_add(sat_add(w.size, w.needs_separator ? 1 : 0), line.size());
-  if (w.size == 0 || needed <= w.limit) {
-    if (w.needs_separator) {
-      auto sep = write_all(w.active_fd, "\n", 1);
-      if (!sep) return sep;
-      w.size = sat_add(w.size, 1);
-      w.needs_separator = false;
+void record_failed(CaptureJournalWriter& w, CaptureDiagnosticsQueue& q) {
+  q.writer_failures.fetch_add(1);
+  q.revision.fetch_add(1);
+  q.count_drop();
+  w.close_active();
+  w.size = 0;
+  w.needs_separator = false;
+}
+
+// Appends a run of record lines. Lines that fit behind the file are gathered and
+// written with one write call; a line that does not fit first flushes what was
+// gathered and then rebuilds the file. A failed write loses (and counts) every
+// line it carried.
+void append_records(CaptureJournalWriter& w, CaptureDiagnosticsQueue& q, std::vector<RecordMessage*>& batch) {
+  std::string pending;
+  std::size_t pending_count = 0;
+  auto flush = [&] {
+    if (pending_count == 0) return;
+    if (auto wrote = write_all(w.active_fd, pending.data(), pending.size()); wrote) {
+      w.size = sat_add(w.size, pending.size());
+    } else {
+      for (std::size_t i = 0; i < pending_count; ++i) record_failed(w, q);
     }
-    auto wrote = write_all(w.active_fd, line.data(), line.size());
-    if (!wrote) return wrote;
-    w.size = sat_add(w.size, line.size());
-    capture_bookkeeping_after_append(w, marked);
-    return {};
+    pending.clear();
+    pending_count = 0;
+  };
+  for (RecordMessage* rec : batch) {
+    MarkedLine marked = capture_mark_incoming(w, rec->line, rec->record.get());
+    const std::string& line = marked.line();
+    if (line.size() > w.limit) {
+      flush();
+      record_failed(w, q);  // "capture diagnostic record exceeds the active log size limit"
+      continue;
+    }
+    if (w.active_fd < 0) {
+      if (!open_active(w)) {
+        record_failed(w, q);
+        continue;
+      }
+    }
+    const std::uint64_t current = sat_add(w.size, pending.size());
+    const std::uint64_t needed = sat_add(sat_add(current, w.needs_separator ? 1 : 0), line.size());
+    if (current == 0 || needed <= w.limit) {
+      if (w.needs_separator) pending += '\n';
+      w.needs_separator = false;
+      pending += line;
+      ++pending_count;
+      capture_bookkeeping_after_append(w, marked);
+      continue;
+    }
+    flush();
+    if (w.active_fd < 0) {  // the flush failed and closed the file
+      if (!open_active(w)) {
+        record_failed(w, q);
+        continue;
+      }
+      if (w.size == 0 || sat_add(sat_add(w.size, w.needs_separator ? 1 : 0), line.size()) <= w.limit) {
+        if (w.needs_separator) pending += '\n';
+        w.needs_separator = false;
+        pending += line;
+        ++pending_count;
+        capture_bookkeeping_after_append(w, marked);
+        continue;
+      }
+    }
+    if (!capture_rebuild_active_file(w, line)) record_failed(w, q);
   }
-  return capture_rebuild_active_file(w, line);
+  flush();
 }
 
 std::optional<std::int32_t> os_code_of(const IoError& e) {
@@ -303,39 +352,48 @@ CaptureWriterExit capture_diagnostics_writer_loop(const CaptureWriterConfig& con
   w.directory = config.directory;
   w.run_file_name = config.run_file_name;
   w.limit = config.limit;
+  std::vector<CaptureDiagnosticsMessage> taken;
   for (;;) {
-    std::unique_lock guard(q.lock);
-    q.not_empty.wait(guard, [&] { return !q.messages.empty() || !q.accepting; });
-    if (q.messages.empty()) {
-      guard.unlock();
-      w.close_active();
-      return CaptureWriterExit{q.writer_failures.load(), true, false};
-    }
-    CaptureDiagnosticsMessage message = std::move(q.messages.front());
-    q.messages.pop_front();
-    if (std::holds_alternative<RecordMessage>(message)) {
-      if (q.queued_records > 0) --q.queued_records;
-    } else {
-      if (q.queued_controls > 0) --q.queued_controls;
-      q.control_slot_freed.notify_one();
-    }
-    q.queue_depth.fetch_sub(1);
-    guard.unlock();
-
-    if (auto* rec = std::get_if<RecordMessage>(&message)) {
-      if (!append_record(w, rec->line)) {
-        q.writer_failures.fetch_add(1);
-        q.revision.fetch_add(1);
-        q.count_drop();
+    {
+      std::unique_lock guard(q.lock);
+      q.not_empty.wait(guard, [&] { return !q.messages.empty() || !q.accepting; });
+      if (q.messages.empty()) {
+        guard.unlock();
         w.close_active();
-        w.size = 0;
-        w.needs_separator = false;
+        return CaptureWriterExit{q.writer_failures.load(), true, false};
       }
-    } else if (auto* snap = std::get_if<SnapshotMessage>(&message)) {
-      snap->reply->send(handle_snapshot(w, q, snap->revision));
-    } else if (auto* clear = std::get_if<ClearMessage>(&message)) {
-      clear->reply->send(handle_clear(w, q));
+      // Pop what is there in one go (bounded), so a busy producer and the writer
+      // do not hand the lock back and forth for every line; each is still handled alone.
+      while (!q.messages.empty() && taken.size() < 64) {
+        CaptureDiagnosticsMessage message = std::move(q.messages.front());
+        q.messages.pop_front();
+        if (std::holds_alternative<RecordMessage>(message)) {
+          if (q.queued_records > 0) --q.queued_records;
+        } else {
+          if (q.queued_controls > 0) --q.queued_controls;
+          q.control_slot_freed.notify_one();
+        }
+        q.queue_depth.fetch_sub(1);
+        taken.push_back(std::move(message));
+        if (!std::holds_alternative<RecordMessage>(taken.back())) break;  // answer requests promptly
+      }
     }
+    std::vector<RecordMessage*> records;
+    for (auto& message : taken) {
+      if (auto* rec = std::get_if<RecordMessage>(&message)) {
+        records.push_back(rec);
+        continue;
+      }
+      append_records(w, q, records);
+      records.clear();
+      if (auto* snap = std::get_if<SnapshotMessage>(&message)) {
+        snap->reply->send(handle_snapshot(w, q, snap->revision));
+      } else if (auto* clear = std::get_if<ClearMessage>(&message)) {
+        clear->reply->send(handle_clear(w, q));
+      }
+    }
+    append_records(w, q, records);
+    taken.clear();
   }
 }
 

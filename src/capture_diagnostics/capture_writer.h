@@ -90,9 +90,13 @@ struct CaptureClearSummary {
 using SnapshotReply = std::expected<CaptureSnapshotFiles, DiagnosticsCommandError>;
 using ClearReply = std::expected<CaptureClearSummary, DiagnosticsCommandError>;
 
+struct CaptureLogRecord;
 struct RecordMessage {
   std::string line;  // serialised record plus line feed
   bool keep = false;
+  // The accepted record the line was serialised from, when the recorder made it;
+  // spares the writer a parse of its own line (the result would be equal).
+  std::shared_ptr<const CaptureLogRecord> record;
 };
 struct SnapshotMessage {
   std::shared_ptr<ReplySender<SnapshotReply>> reply;
@@ -130,9 +134,12 @@ struct CaptureDiagnosticsQueue {
 
 // Producer side of a record (lock held): queue, evict the oldest line without
 // keep for a line with keep, or drop and count.
-bool capture_journal_enqueue(CaptureDiagnosticsQueue& queue, std::string line, bool keep);
-bool capture_journal_enqueue_try(CaptureDiagnosticsQueue& queue, std::string line, bool keep);
-bool capture_journal_enqueue_wait(CaptureDiagnosticsQueue& queue, std::string line, bool keep);
+bool capture_journal_enqueue(CaptureDiagnosticsQueue& queue, std::string line, bool keep,
+                             std::shared_ptr<const CaptureLogRecord> record = nullptr);
+bool capture_journal_enqueue_try(CaptureDiagnosticsQueue& queue, std::string line, bool keep,
+                                 std::shared_ptr<const CaptureLogRecord> record = nullptr);
+bool capture_journal_enqueue_wait(CaptureDiagnosticsQueue& queue, std::string line, bool keep,
+                                  std::shared_ptr<const CaptureLogRecord> record = nullptr);
 
 // Control producers: wait for a free control slot until `deadline`.
 std::expected<void, DiagnosticsCommandError> capture_journal_send_control(
