@@ -68,7 +68,7 @@ void BM_RecordCaptureEventPaced(benchmark::State& state) {
   state.counters["dropped"] = static_cast<double>(queue->dropped_events.load());
   diag.shutdown();
 }
-BENCHMARK(BM_RecordCaptureEventPaced)->Arg(10)->Arg(40)->Iterations(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecordCaptureEventPaced)->Arg(10)->Arg(100)->Iterations(100'000)->Unit(benchmark::kMicrosecond);
 
 // The writer thread alone: lines per second it appends (512 queued at a time).
 void BM_WriterThroughput(benchmark::State& state) {
