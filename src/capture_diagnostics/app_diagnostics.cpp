@@ -2,6 +2,7 @@
 #include "capture_diagnostics/app_diagnostics.h"
 
 #include <cstdio>
+#include <exception>
 #include <thread>
 
 #include "capture_diagnostics/capture_diagnostics.h"
@@ -259,6 +260,35 @@ std::weak_ptr<AppDiagnostics> g_handle;
 void app_diagnostics_install_handle(const std::shared_ptr<AppDiagnostics>& state) {
   std::lock_guard guard(g_handle_mutex);
   g_handle = state;
+}
+
+namespace {
+std::terminate_handler g_previous_terminate = nullptr;
+std::once_flag g_panic_hook_once;
+
+void on_terminate() {
+  std::shared_ptr<AppDiagnostics> state;
+  {
+    std::unique_lock guard(g_handle_mutex, std::try_to_lock);
+    if (guard.owns_lock()) state = g_handle.lock();
+  }
+  if (state) {
+    AppDiagnosticReport report;
+    report.operation = kAppOperationPanic;
+    report.error_kind = kAppKindPanic;
+    if (state->send(report, AppDiagnosticSource::kPanic)) {
+      // The writer thread may be the one failing; wait a bounded time, never join.
+      for (int i = 0; i < 1000 && state->counters->queued_events.load() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  if (g_previous_terminate) g_previous_terminate();
+  std::abort();
+}
+}  // namespace
+
+void app_diagnostics_install_panic_hook() {
+  std::call_once(g_panic_hook_once, [] { g_previous_terminate = std::set_terminate(on_terminate); });
 }
 
 void app_diagnostics_record_error(const AppDiagnosticReport& report) {

@@ -174,6 +174,23 @@ std::pair<std::string, std::int64_t> register_capture_session(CaptureDiagnostics
   return {id, created};
 }
 
+std::string register_renderer_capture_session(CaptureDiagnostics& state, const std::string& renderer_instance_id) {
+  std::int64_t created = wall_clock_ms();
+  std::lock_guard life(state.lifecycle_lock);
+  std::string id;
+  {
+    std::lock_guard guard(state.session_lock);
+    std::uint64_t number = state.session_counter.fetch_add(1) + 1;
+    id = "cap-" + std::to_string(created) + "-" + std::to_string(::getpid()) + "-" + std::to_string(number);
+    capture_session_add_known(state.sessions, id, number);
+    state.sessions.leases[id] = RendererLease{renderer_instance_id, std::chrono::steady_clock::now() + kLeaseDuration};
+    capture_sessions_refresh_current(state.sessions);
+    capture_session_history_trim(state.sessions);
+  }
+  state.bump_revision();
+  return id;
+}
+
 std::string register_handed_off_session(CaptureDiagnostics& state) {
   std::int64_t created = wall_clock_ms();
   std::lock_guard life(state.lifecycle_lock);

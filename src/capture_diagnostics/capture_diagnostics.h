@@ -116,6 +116,9 @@ bool record_capture_event(CaptureDiagnostics& state, CaptureLogEvent event);
 
 // Registers a back-end capture waiting for a renderer; returns its id and creation time (ms).
 std::pair<std::string, std::int64_t> register_capture_session(CaptureDiagnostics& state, Json shortcut_payload);
+// Registers a capture that a renderer started (a capture command naming its
+// rendererInstanceId); its lease runs 300 seconds and is renewed by the renderer.
+std::string register_renderer_capture_session(CaptureDiagnostics& state, const std::string& renderer_instance_id);
 // Registers a capture owned by a back-end flow (scroll capture).
 std::string register_handed_off_session(CaptureDiagnostics& state);
 

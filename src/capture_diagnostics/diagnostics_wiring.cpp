@@ -50,6 +50,7 @@ void manage_diagnostics(app::AppContext& context, std::shared_ptr<DiagnosticsSet
   if (!app->writer_start(app_journal_directory(), unique_timestamp_name(kAppPrefix)))
     std::fputs("application diagnostic writer initialization failed\n", stderr);
   app_diagnostics_install_handle(app);
+  app_diagnostics_install_panic_hook();
   context.manage(app);
 }
 
