@@ -59,7 +59,7 @@ AppDiagnostics::AppDiagnostics(bool enabled, std::uint64_t retention_days, std::
 }
 
 AppDiagnostics::~AppDiagnostics() {
-  shutdown();
+  if (!shutdown()) std::fputs("application diagnostic writer shutdown timed out\n", stderr);
   std::shared_ptr<AppChannel> channel;
   {
     std::lock_guard guard(slots_mutex_);
@@ -201,7 +201,7 @@ std::expected<void, std::string> AppDiagnostics::send_control(AppDiagnosticsMess
 
 bool AppDiagnostics::shutdown() {
   counters->accepting = false;
-  if (!writer_started()) return true;
+  if (!writer_started() || stopped_) return true;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (;;) {
     std::unique_lock window(window_lock_, std::try_to_lock);
@@ -215,6 +215,7 @@ bool AppDiagnostics::shutdown() {
   bool closed = false;
   auto ack = channel->wait_until(deadline, closed);
   if (ack && thread_.joinable()) thread_.join();
+  if (ack) stopped_ = true;
   return ack.has_value();
 }
 

@@ -130,6 +130,7 @@ class AppDiagnostics {
   std::shared_ptr<AppChannel> channel_;  // set once
   std::optional<std::string> directory_;  // set once
   std::thread thread_;
+  std::atomic<bool> stopped_{false};  // the writer acknowledged a shutdown
   std::function<std::chrono::steady_clock::time_point()> clock_ = [] { return std::chrono::steady_clock::now(); };
 };
 
