@@ -277,11 +277,9 @@ void on_terminate() {
     AppDiagnosticReport report;
     report.operation = kAppOperationPanic;
     report.error_kind = kAppKindPanic;
-    if (state->send(report, AppDiagnosticSource::kPanic)) {
-      // The writer thread may be the one failing; wait a bounded time, never join.
-      for (int i = 0; i < 1000 && state->counters->queued_events.load() != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // A request queued behind the event is answered once the event is written;
+    // bounded by its 2-second deadline, also when the writer itself is failing.
+    if (state->send(report, AppDiagnosticSource::kPanic)) (void)state->request_snapshot();
   }
   if (g_previous_terminate) g_previous_terminate();
   std::abort();

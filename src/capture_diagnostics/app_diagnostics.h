@@ -141,8 +141,8 @@ IoResult<AppDiagnosticsSnapshot> app_diagnostics_load_snapshot(const std::string
 
 // The process-wide handle through which every subsystem reports failures.
 void app_diagnostics_install_handle(const std::shared_ptr<AppDiagnostics>& state);
-// Journals an uncaught fault (std::terminate) as a "panic" event, waits up to a
-// second for the writer to append it, then runs the handler installed before.
+// Journals an uncaught fault (std::terminate) as a "panic" event, waits at most
+// 2 seconds for the writer to append it, then runs the handler installed before.
 void app_diagnostics_install_panic_hook();
 // Back-end error path: never blocks, never fails.
 void app_diagnostics_record_error(const AppDiagnosticReport& report);
