@@ -270,9 +270,9 @@ bool app_diagnostic_event_is_valid(const AppDiagnosticEvent& ev) {
   std::size_t start = 0;
   for (;;) {
     auto dot = v.find('.', start);
-    std::string_view piece = v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (piece.empty() || piece.size() > 10) return false;
-    for (char c : piece)
+    std::string_view segment = v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (segment.empty() || segment.size() > 10) return false;
+    for (char c : segment)
       if (c < '0' || c > '9') return false;
     ++parts;
     if (dot == std::string_view::npos) break;

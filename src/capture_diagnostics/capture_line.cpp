@@ -79,11 +79,11 @@ bool identifier_is_valid(std::string_view text) {
 
 std::uint64_t capture_id_trailing_number(std::string_view text) {
   auto dash = text.rfind('-');
-  std::string_view piece = dash == std::string_view::npos ? text : text.substr(dash + 1);
-  if (piece.empty() || piece == "+" || piece == "-") return 0;
-  if (piece.front() == '+') piece.remove_prefix(1);
+  std::string_view segment = dash == std::string_view::npos ? text : text.substr(dash + 1);
+  if (segment.empty() || segment == "+" || segment == "-") return 0;
+  if (segment.front() == '+') segment.remove_prefix(1);
   std::uint64_t value = 0;
-  for (char c : piece) {
+  for (char c : segment) {
     if (c < '0' || c > '9') return 0;
     auto d = static_cast<std::uint64_t>(c - '0');
     if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return 0;

@@ -101,7 +101,7 @@ struct LineCase {
   bool accepted;
 };
 
-TEST(CaptureRecord, ReaderToleratesAndRejectsAsThePartsSay) {
+TEST(CaptureRecord, ReaderToleratesOddLinesAndRejectsDamagedOnes) {
   const std::string base = line_of(minimal());
   auto with = [&](std::string extra) { return base.substr(0, base.size() - 1) + "," + extra + "}"; };
   const LineCase cases[] = {
