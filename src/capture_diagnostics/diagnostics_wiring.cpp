@@ -11,6 +11,7 @@
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "capture_diagnostics/capture_event_input.h"
 #include "capture_diagnostics/capture_line.h"
+#include "capture_diagnostics/diagnostics.h"
 #include "capture_diagnostics/diagnostics_commands.h"
 #include "capture_diagnostics/private_files.h"
 #include "capture_diagnostics/request_decode.h"
@@ -589,6 +590,19 @@ Result<void> register_diagnostics_commands(commands::Dispatcher& d) {
   for (auto& r : results)
     if (!r) return r;
   return {};
+}
+
+}  // namespace tessmark::capture_diagnostics
+
+namespace tessmark::capture_diagnostics {
+
+bool record_capture_event(app::AppContext& context, CaptureLogEvent event) {
+  auto state = context.try_state<CaptureDiagnostics>();
+  return state && record_capture_event(*state, std::move(event));
+}
+
+void record_app_error(std::string_view operation, std::string_view message, std::optional<std::uint64_t> duration_ms) {
+  if (auto op = app_enum_find(kAppOperationNames, operation)) record_app_error(*op, message, duration_ms);
 }
 
 }  // namespace tessmark::capture_diagnostics

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "capture_diagnostics/app_diagnostics.h"
+#include "capture_diagnostics/diagnostics.h"
 #include "capture_diagnostics/journal_test_util.h"
 #include "capture_diagnostics/private_files.h"
 #include "testing/temp_dir.h"
@@ -206,6 +207,26 @@ TEST(AppWriter, HousekeepingRemovesOldFilesAndAJunctionDirectoryFailsEveryEvent)
   EXPECT_EQ(state.counters->io_failures.load(), 2u);
   EXPECT_EQ(state.counters->dropped_events.load(), 1u);
   EXPECT_FALSE(state.counters->writer_ready.load());
+}
+
+TEST(AppFacade, FailingCommandsReportThroughTheProcessWideHandle) {
+  testing::TempDir tmp;
+  auto state = std::make_shared<AppDiagnostics>(true, 14, 1);
+  ASSERT_TRUE(state->writer_start(tmp / "logs", "application-errors-2026-01-01_00-00-00.000-1-0.jsonl"));
+  app_diagnostics_install_handle(state);
+  record_app_error("file_write", "No such file or directory (os error 2)", 5);
+  record_app_error("no_such_operation", "timeout", 1);
+  auto snap = state->request_snapshot();
+  ASSERT_TRUE(snap);
+  ASSERT_EQ(snap->events.size(), 1u);
+  const auto& e = snap->events[0];
+  EXPECT_EQ(e.source, AppDiagnosticSource::kBackend);
+  EXPECT_EQ(kAppOperationNames[e.operation], "file_write");
+  EXPECT_EQ(kAppErrorKindNames[e.error_kind], "not_found");
+  EXPECT_EQ(e.os_code, 2);
+  EXPECT_EQ(e.duration_ms, 5u);
+  app_diagnostics_install_handle(nullptr);
+  record_app_error("file_write", "later", 1);  // no journal: nothing happens
 }
 
 TEST(AppPanicHook, AnUncaughtFaultIsJournalledAsAPanicBeforeTheProcessEnds) {
