@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "capture_diagnostics/diagnostics_commands.h"
 #include "main/application.h"
+#include "main/settings_bridges.h"
 #include "startup/startup_commands.h"
 #include "settings/settings_commands.h"
 #include "model_services/model_services.h"
@@ -23,6 +25,7 @@ void must(const Result<void>& result) {
 
 void manage_states(Application& application) {
   settings::manage_settings(*application.context);
+  capture_diagnostics::manage_diagnostics(*application.context, settings_backed_diagnostics_store());
   ocr_service::manage_ocr_service(*application.context);
   model_services::manage_model_services(*application.context);
 }
@@ -30,6 +33,7 @@ void manage_states(Application& application) {
 void register_commands(Application& application) {
   must(startup::register_startup_commands(application.dispatcher));
   must(settings::register_settings_commands(application.dispatcher, *application.context));
+  must(capture_diagnostics::register_diagnostics_commands(application.dispatcher));
   must(ocr_service::register_ocr_service_commands(application.dispatcher));
   must(model_services::register_model_service_commands(application.dispatcher));
 }

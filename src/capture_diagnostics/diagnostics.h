@@ -1,0 +1,24 @@
+// What other subsystems call to journal into diagnostics; include only this.
+// Capture flows report capture events; failing commands and tasks report errors.
+// Neither call blocks on the disk or fails: losses are counted by the journals.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "app/app_context.h"
+#include "capture_diagnostics/app_diagnostics.h"
+#include "capture_diagnostics/capture_diagnostics.h"
+
+namespace tessmark::capture_diagnostics {
+
+// A back-end capture event (source "backend"); false when it was not queued.
+bool record_capture_event(app::AppContext& context, CaptureLogEvent event);
+
+// A failed operation: `operation` is one of kAppOperationNames ("file_write",
+// "ocr_recognize", ...), `message` the error's display text (only its kind, HTTP
+// status and OS error code are kept), `duration_ms` how long the operation ran.
+void record_app_error(std::string_view operation, std::string_view message,
+                      std::optional<std::uint64_t> duration_ms = std::nullopt);
+
+}  // namespace tessmark::capture_diagnostics

@@ -1,0 +1,130 @@
+// Private journal file operations (see private_files.h).
+#include "capture_diagnostics/private_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "capture_diagnostics/capture_writer_state.h"
+
+namespace tessmark::capture_diagnostics {
+namespace {
+
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+IoError not_private() { return io_error(std::string(kNotPrivateText)); }
+
+}  // namespace
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+IoResult<void> app_diagnostics_ensure_directory(const std::string& path, bool create) {
+  auto st = entry_stat(path);
+  if (!st) {
+    if (st.error() != ENOENT) return std::unexpected(os_error(st.error()));
+    if (!create) return {};
+    if (int err = make_directories(path)) return std::unexpected(os_error(err));
+    st = entry_stat(path);
+    if (!st) {
+      if (st.error() == ENOENT) return {};
+      return std::unexpected(os_error(st.error()));
+    }
+  }
+  if (!S_ISDIR(st->st_mode)) return std::unexpected(not_private());
+  return {};
+}
+
+IoResult<FileIdentity> app_diagnostics_file_identity(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return std::unexpected(not_private());
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+IoResult<void> app_diagnostics_verify_same_file(const std::string& path, int fd) {
+  auto first = app_diagnostics_file_identity(fd);
+  if (!first) return std::unexpected(first.error());
+  auto st = entry_stat(path);
+  if (!st) return std::unexpected(os_error(st.error()));
+  if (!S_ISREG(st->st_mode)) return std::unexpected(not_private());
+  Fd second(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (second.get() < 0) return std::unexpected(errno == ELOOP ? not_private() : os_error(errno));
+  auto again = app_diagnostics_file_identity(second.get());
+  if (!again) return std::unexpected(again.error());
+  if (!(*first == *again)) return std::unexpected(not_private());
+  return {};
+}
+
+IoResult<Fd> app_diagnostics_open_private_file(const std::string& path, PrivateFileMode mode) {
+  bool missing = false;
+  auto st = entry_stat(path);
+  if (!st) {
+    if (st.error() != ENOENT) return std::unexpected(os_error(st.error()));
+    missing = true;
+  } else if (!S_ISREG(st->st_mode)) {
+    return std::unexpected(not_private());
+  }
+  int flags = O_NOFOLLOW | O_CLOEXEC;
+  switch (mode) {
+    case PrivateFileMode::kRead: flags |= O_RDONLY; break;
+    case PrivateFileMode::kAppend: flags |= O_RDWR | O_APPEND | (missing ? O_CREAT | O_EXCL : 0); break;
+    case PrivateFileMode::kWrite: flags |= O_RDWR; break;
+    case PrivateFileMode::kCreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+  }
+  Fd fd(::open(path.c_str(), flags, 0600));
+  if (fd.get() < 0) return std::unexpected(errno == ELOOP ? not_private() : os_error(errno));
+  if (auto same = app_diagnostics_verify_same_file(path, fd.get()); !same) return std::unexpected(same.error());
+  return fd;
+}
+
+IoResult<void> app_diagnostics_remove_entry(const std::string& path, bool links_allowed) {
+  auto st = entry_stat(path);
+  if (!st) {
+    if (st.error() == ENOENT) return {};
+    return std::unexpected(os_error(st.error()));
+  }
+  bool is_link = S_ISLNK(st->st_mode);
+  if (S_ISDIR(st->st_mode) || (is_link && !links_allowed) || (!is_link && !S_ISREG(st->st_mode)))
+    return std::unexpected(not_private());
+  // unlink removes a link itself, never what it points to.
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return std::unexpected(os_error(errno));
+}
+
+IoResult<void> app_diagnostics_replace_file(const std::string& target, std::string_view bytes) {
+  auto slash = target.rfind('/');
+  if (slash == std::string::npos || target.size() == 1 || slash + 1 == target.size())
+    return std::unexpected(io_error("invalid destination"));
+  const std::string parent = slash == 0 ? "/" : target.substr(0, slash);
+  const std::string temp = join_path(parent, ".tessmark-app-log-" + std::to_string(::getpid()) + "-" +
+                                                 std::to_string(g_temp_counter.fetch_add(1)) + ".tmp");
+  auto opened = app_diagnostics_open_private_file(temp, PrivateFileMode::kCreateNew);
+  if (!opened) return std::unexpected(opened.error());
+  Fd fd = std::move(*opened);
+  auto failed = [&](IoError e) -> IoResult<void> {
+    fd.reset();
+    (void)app_diagnostics_remove_entry(temp, true);
+    return std::unexpected(std::move(e));
+  };
+  if (auto w = write_all(fd.get(), bytes.data(), bytes.size()); !w) return failed(w.error());
+  if (::fsync(fd.get()) != 0) return failed(os_error(errno));
+  if (auto same = app_diagnostics_verify_same_file(temp, fd.get()); !same) return failed(same.error());
+  auto tst = entry_stat(target);
+  if (tst) {
+    auto check = app_diagnostics_open_private_file(target, PrivateFileMode::kRead);
+    if (!check) return failed(check.error());
+  } else if (tst.error() != ENOENT) {
+    return failed(os_error(tst.error()));
+  }
+  fd.reset();
+  if (::rename(temp.c_str(), target.c_str()) != 0) return failed(os_error(errno));
+  return {};
+}
+
+}  // namespace tessmark::capture_diagnostics

@@ -1,0 +1,32 @@
+// A running tessmark-ipc that a test talks to one request at a time, so async
+// commands answer in the order the test sends them.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "support/json.h"
+
+namespace tessmark::testing {
+
+class IpcSession {
+ public:
+  IpcSession(const std::string& home, const std::vector<std::string>& env_overrides = {});
+  ~IpcSession();
+  // Sends one request and returns its reply line ({"id":..,"ok"|"err":..}); events are kept.
+  Json call(const std::string& cmd, const Json& args = Json::object());
+  // Closes stdin and waits; the exit code.
+  int finish();
+  const std::vector<Json>& events() const { return events_; }
+
+ private:
+  std::string read_line();
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  int next_id_ = 1;
+  std::string buffer_;
+  std::vector<Json> events_;
+};
+
+}  // namespace tessmark::testing
