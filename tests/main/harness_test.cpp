@@ -80,3 +80,23 @@ TEST(Harness, UnknownAndMalformedRequestsAreAnsweredAndServingGoesOn) {
 
 }  // namespace
 }  // namespace tessmark
+
+namespace tessmark {
+namespace {
+
+// The diagnostics switches are settings: a change made through the diagnostics
+// commands is in settings.json for the next run.
+TEST(Harness, DiagnosticsSwitchesPersistInTheSettings) {
+  testing::TempDir home;
+  auto set = run_ipc(home, "{\"id\":1,\"cmd\":\"set_capture_diagnostics_enabled\",\"args\":{\"enabled\":true}}\n");
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+  auto load = run_ipc(home, "{\"id\":2,\"cmd\":\"load_settings\"}\n");
+  auto lines = lines_of(load.out);
+  ASSERT_EQ(lines.size(), 1u) << load.out;
+  EXPECT_EQ(lines[0]["ok"]["capture_diagnostics_enabled"], true) << load.out;
+  auto refused = run_ipc(home, "{\"id\":3,\"cmd\":\"set_capture_diagnostics_retention_days\",\"args\":{\"days\":400}}\n");
+  EXPECT_EQ(lines_of(refused.out).at(0)["err"], "诊断日志保留天数必须在 1 到 365 天之间");
+}
+
+}  // namespace
+}  // namespace tessmark
