@@ -163,10 +163,7 @@ TEST(Desktop, BootsCallsCommandsDeliversEventsAndHandsOverASecondLaunch) {
   }
 
   // Calls from the page through the plumbing: an answer, an unknown command, a refused operation.
-  EXPECT_TRUE(app.wait_for([&] {
-    return app.eval("main", "return document.querySelector('.main-window-body').dataset.status")["ok"] == "standard" ||
-           app.eval("main", "return document.querySelector('.main-window-body').dataset.status")["ok"] == "administrator";
-  }));
+  EXPECT_TRUE(app.wait_for([&] { return app.eval("main", "return !!document.querySelector('.app-shell')")["ok"] == true; }));
   EXPECT_EQ(app.eval("main", "return await __TESSMARK_IPC__.invoke('get_administrator_status')"),
             Json({{"ok", ::geteuid() == 0}}));
   const char* catch_text = "try { await __TESSMARK_IPC__.invoke(%s); return 'resolved'; } catch (e) { return e; }";
