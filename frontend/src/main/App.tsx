@@ -360,7 +360,7 @@ function MainShell(props: { t: Translator; settings: FrameSettings; settingsLoad
       )}
 
       {TOPBAR_ACTIONS.filter((action) => mounted.has(action.key)).map((action) => (
-        <Drawer key={action.key} className={`main-drawer drawer-${action.key}`} title={t(action.label)} open={openDrawer === action.key}
+        <Drawer key={action.key} rootClassName={`main-drawer drawer-${action.key}`} title={t(action.label)} open={openDrawer === action.key}
           size="large" onClose={() => setOpenDrawer(null)} destroyOnHidden>
           <LazyPanelBoundary t={t}>
             <Empty className="view-placeholder" description={t(action.label)} />
