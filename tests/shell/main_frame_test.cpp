@@ -62,26 +62,53 @@ TEST(MainFrame, ShowsTitleBarRegionsAndPanesInBothLanguages) {
   EXPECT_EQ(slurp(zh_shot).substr(1, 3), "PNG");
   keep_screenshot(zh_shot, "main-zh_CN.png");
 
-  // Alt+2 opens the statistics drawer from the top bar; its close button closes it.
-  app.eval("main", "window.dispatchEvent(new KeyboardEvent('keydown', {altKey: true, code: 'Digit2', key: '2', bubbles: true}))");
-  EXPECT_TRUE(app.wait_for([&] { return page_value(app, "return !!document.querySelector('.drawer-stats.ant-drawer-open')") == true; }, 10s));
-  app.eval("main", "document.querySelector('.drawer-stats .ant-drawer-close').click()");
-  EXPECT_TRUE(app.wait_for([&] { return page_value(app, "return !document.querySelector('.drawer-stats.ant-drawer-open')") == true; }, 10s));
-
-  // English (the drawer hands focus back to its button; move it away so no tooltip covers the frame).
-  app.eval("main", "document.activeElement && document.activeElement.blur()");
+  // English.
   switch_language(app, "en_US");
   ASSERT_TRUE(app.wait_for([&] { return page_value(app, "return document.documentElement.lang") == "en-US"; }, 10s));
   EXPECT_EQ(page_value(app, "return [...document.querySelectorAll('.topbar-navigation .ant-segmented-item-label')].map(e => e.textContent)"),
             Json({"Content tools", "PDF OCR"}));
   EXPECT_EQ(page_value(app, "return [...document.querySelectorAll('.workspace-mode-switcher .ant-segmented-item-label')].map(e => e.textContent)"),
             Json({"Image tools", "Pasted content", "File references", "Device transfer", "AI assistant"}));
-  EXPECT_EQ(page_value(app, "return document.querySelector('.window-close').getAttribute('aria-label')"), "Hide to tray");
+  EXPECT_EQ(page_value(app, "return document.querySelector('.topbar .window-close').getAttribute('aria-label')"), "Hide to tray");
   const std::string en_shot = home / "main-en_US.png";
   ASSERT_TRUE(app.post("/__test/snapshot", {{"window", "main"}, {"path", en_shot}}).contains("ok"));
   EXPECT_EQ(slurp(en_shot).substr(1, 3), "PNG");
   EXPECT_NE(slurp(en_shot), slurp(zh_shot));
   keep_screenshot(en_shot, "main-en_US.png");
+
+  // Alt+2 opens the statistics drawer over the whole window; Escape closes it. Alt+3 opens the
+  // favorites drawer, whose own title bar has minimize, maximize and close.
+  auto drawer_open = [&](const std::string& name) {
+    return page_value(app, "return !!document.querySelector('.drawer-" + name + ".ant-drawer-open')") == true;
+  };
+  app.eval("main", "window.dispatchEvent(new KeyboardEvent('keydown', {altKey: true, code: 'Digit2', key: '2', bubbles: true}))");
+  EXPECT_TRUE(app.wait_for([&] { return drawer_open("stats"); }, 10s));
+  app.eval("main", "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', code: 'Escape', bubbles: true}))");
+  EXPECT_TRUE(app.wait_for([&] { return !drawer_open("stats"); }, 10s));
+  app.eval("main", "window.dispatchEvent(new KeyboardEvent('keydown', {altKey: true, shiftKey: true, code: 'Digit3', key: '#', bubbles: true}))");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(drawer_open("favorites"));
+  app.eval("main", "window.dispatchEvent(new KeyboardEvent('keydown', {altKey: true, code: 'Digit3', key: '3', bubbles: true}))");
+  EXPECT_TRUE(app.wait_for([&] { return drawer_open("favorites"); }, 10s));
+  EXPECT_EQ(page_value(app, "return [...document.querySelectorAll('.drawer-favorites .window-controls button')].map(b => b.getAttribute('aria-label'))"),
+            Json({"Minimize", "Maximize", "Close"}));
+  app.eval("main", "document.querySelector('.drawer-favorites .window-close').click()");
+  EXPECT_TRUE(app.wait_for([&] { return !drawer_open("favorites"); }, 10s));
+
+  // Close: the first press explains the tray, then hides (or says why it could not).
+  app.eval("main", "document.querySelector('.topbar .window-close').click()");
+  ASSERT_TRUE(app.wait_for([&] {
+    return page_value(app, "return document.querySelector('.ant-modal-confirm-info')?.textContent ?? ''")
+               .get<std::string>()
+               .find("keeps running in the background") != std::string::npos;
+  }, 10s));
+  app.eval("main", "document.querySelector('.ant-modal-confirm-info .ant-btn-primary').click()");
+  EXPECT_TRUE(app.wait_for([&] {
+    return app.window("main")["visible"] == false ||
+           page_value(app, "return document.querySelector('.ant-modal-confirm-error')?.textContent ?? ''")
+                   .get<std::string>()
+                   .find("Could not hide the window to the tray. Please try again.") != std::string::npos;
+  }, 10s));
 }
 
 TEST(MainFrame, ChromiumShowsAppearanceTokensFailureViewsAndClassifiedReports) {

@@ -26,6 +26,7 @@ import { translator, type Translator } from "../i18n/catalogue";
 import { applyDocumentLanguage, componentLocale } from "../i18n/document";
 import { getCurrentWindow, invoke, listen } from "../ipc";
 import { useResolvedTheme } from "./appearance";
+import { FullScreenDrawer } from "./FullScreenDrawer";
 import { LazyPanelBoundary } from "./LazyPanelBoundary";
 import { DEFAULT_FRAME_SETTINGS, TEST_SETTINGS_EVENT, loadFrameSettings, type FrameSettings } from "./settings";
 import { handleTopbarShortcut } from "./shortcuts";
@@ -35,6 +36,8 @@ type Workspace = "image" | "paste" | "path" | "transfer" | "ai";
 type ResultTab = "result" | "history";
 type DrawerKey = "ai" | "stats" | "favorites" | "archive" | "tags" | "sync" | "support" | "settings";
 
+// Whole-window drawers with their own title bar; the others are side drawers or dialogs.
+const FULL_SCREEN_DRAWERS: DrawerKey[] = ["stats", "favorites", "archive"];
 const WORKSPACES: Workspace[] = ["image", "paste", "path", "transfer", "ai"];
 const TRAY_HINT_KEY = "tessmark.tray-hint-seen";
 const TOOLBAR_COLLAPSED_KEY = "tessmark.ocr-toolbar-collapsed";
@@ -147,6 +150,11 @@ function MainShell(props: { t: Translator; settings: FrameSettings; settingsLoad
     if ((WORKSPACES as string[]).includes(settings.startup_page)) setWorkspace(settings.startup_page as Workspace);
   }, [settingsLoaded, startPageApplied, settings.startup_page]);
 
+  const open = useCallback((key: DrawerKey) => {
+    setMounted((set) => (set.has(key) ? set : new Set(set).add(key)));
+    setOpenDrawer(key);
+  }, []);
+
   // Window state: topmost from the back end, maximized from resizes, fresh controls on restore or blur.
   useEffect(() => {
     const undo: Array<Promise<() => void>> = [
@@ -166,19 +174,19 @@ function MainShell(props: { t: Translator; settings: FrameSettings; settingsLoad
     document.addEventListener("contextmenu", onContextMenu);
     const onKeyDown = (event: KeyboardEvent) => handleTopbarShortcut(event);
     window.addEventListener("keydown", onKeyDown);
+    // Other views ask for the AI model settings (the settings dialog's AI assistant tab).
+    const onOpenAiSettings = () => open("settings");
+    window.addEventListener("tessmark:open-ai-model-settings", onOpenAiSettings);
     return () => {
       for (const u of undo) void u.then((f) => f());
       window.removeEventListener("resize", refreshMaximized);
       window.removeEventListener("blur", onBlur);
       document.removeEventListener("contextmenu", onContextMenu);
       window.removeEventListener("keydown", onKeyDown);
+      window.removeEventListener("tessmark:open-ai-model-settings", onOpenAiSettings);
     };
-  }, [current]);
+  }, [current, open]);
 
-  const open = useCallback((key: DrawerKey) => {
-    setMounted((set) => (set.has(key) ? set : new Set(set).add(key)));
-    setOpenDrawer(key);
-  }, []);
 
   const toggleTopmost = () => {
     const next = !topmost;
@@ -359,14 +367,36 @@ function MainShell(props: { t: Translator; settings: FrameSettings; settingsLoad
         </section>
       )}
 
-      {TOPBAR_ACTIONS.filter((action) => mounted.has(action.key)).map((action) => (
-        <Drawer key={action.key} rootClassName={`main-drawer drawer-${action.key}`} title={t(action.label)} open={openDrawer === action.key}
-          size="large" onClose={() => setOpenDrawer(null)} destroyOnHidden>
+      {TOPBAR_ACTIONS.filter((action) => mounted.has(action.key)).map((action) => {
+        const close = () => setOpenDrawer(null);
+        const body = (
           <LazyPanelBoundary t={t}>
             <Empty className="view-placeholder" description={t(action.label)} />
           </LazyPanelBoundary>
-        </Drawer>
-      ))}
+        );
+        if (FULL_SCREEN_DRAWERS.includes(action.key)) {
+          return (
+            <FullScreenDrawer key={action.key} t={t} title={t(action.label)} open={openDrawer === action.key} macStyle={mac}
+              className={`main-drawer drawer-${action.key}`} onClose={close}>
+              {body}
+            </FullScreenDrawer>
+          );
+        }
+        if (action.key === "settings" || action.key === "support") {
+          return (
+            <Modal key={action.key} wrapClassName={`main-dialog dialog-${action.key}`} title={t(action.label)} open={openDrawer === action.key}
+              onCancel={close} footer={null} width={action.key === "settings" ? 880 : 520}>
+              {body}
+            </Modal>
+          );
+        }
+        return (
+          <Drawer key={action.key} rootClassName={`main-drawer drawer-${action.key}`} title={t(action.label)} open={openDrawer === action.key}
+            size="large" onClose={close}>
+            {body}
+          </Drawer>
+        );
+      })}
     </div>
   );
 }
