@@ -319,7 +319,7 @@ function MainShell(props: { t: Translator; settings: FrameSettings; settingsLoad
       <main className="main-content" hidden={mainView !== "instant"}>
         <Segmented<Workspace>
           className="workspace-mode-switcher"
-          aria-label={t("workspace_order")}
+          aria-label={t("content_kind_label")}
           value={workspace}
           onChange={setWorkspace}
           options={[
