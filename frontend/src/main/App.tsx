@@ -29,6 +29,7 @@ import { useResolvedTheme } from "./appearance";
 import { FullScreenDrawer } from "./FullScreenDrawer";
 import { LazyPanelBoundary } from "./LazyPanelBoundary";
 import { DEFAULT_FRAME_SETTINGS, TEST_SETTINGS_EVENT, loadFrameSettings, type FrameSettings } from "./settings";
+import { installScrollbarFade } from "./scrollbars";
 import { handleTopbarShortcut } from "./shortcuts";
 
 type MainView = "instant" | "pdf";
@@ -105,6 +106,8 @@ export function App() {
     applyAppearance(root, theme, accent, surface);
     root.classList.toggle("no-tooltips", !settings.show_tooltips);
   }, [theme, accent, surface, settings.show_tooltips]);
+
+  useEffect(() => installScrollbarFade(document), []);
 
   const themeConfig = useMemo(() => componentTheme(theme, accent, surface), [theme, accent, surface]);
   return (
