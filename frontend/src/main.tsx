@@ -2,7 +2,9 @@
 import { StrictMode, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { installDevtoolsKeyGuard, installGlobalErrorReporting, reportFrontendError } from "./boot/errors";
-import { applyDocumentLanguage, documentLanguage, nativeMessages } from "./boot/language";
+import { registry } from "./i18n/catalogue";
+import { applyDocumentLanguage, documentLanguage } from "./i18n/document";
+import "./styles/global.css";
 import { roleAttributes, usesDarkProvider, windowRole, type WindowRole } from "./boot/roles";
 import { ipc, readWindowLabel } from "./ipc";
 
@@ -10,11 +12,11 @@ async function renderRole(role: WindowRole, label: string): Promise<ReactNode> {
   if (role === "main") {
     const [failure, main] = await Promise.allSettled([
       import("./views/MainWindowFailure"),
-      import("./views/MainWindow"),
+      import("./main/App"),
     ]);
     if (failure.status === "rejected") {
       reportFrontendError("frontend_render", failure.reason);
-      const texts = nativeMessages[documentLanguage(document)];
+      const texts = registry.languages[documentLanguage(document)].nativeMessages;
       return (
         <main className="main-window-failure" role="alert">
           <p>{texts.main_window_failed}</p>
@@ -26,7 +28,12 @@ async function renderRole(role: WindowRole, label: string): Promise<ReactNode> {
       reportFrontendError("frontend_render", main.reason);
       return <failure.value.MainWindowFailure />;
     }
-    return <main.value.MainWindow />;
+    const { MainWindowBoundary } = failure.value;
+    return (
+      <MainWindowBoundary>
+        <main.value.App />
+      </MainWindowBoundary>
+    );
   }
   const { CaptureWindow } = await import("./views/CaptureWindow");
   const view = <CaptureWindow role={role} label={label} initialRole={role === "scroll-capture-frame" ? "frame" : undefined} />;

@@ -1,137 +1,12 @@
 // The desktop application under Xvfb: start-up, the embedded page in WebKitGTK,
 // calls and events through the real shell, a second launch, and the same page in
 // headless Chromium through the test bridge.
-#include <gtest/gtest.h>
-#include <httplib.h>
-
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
-#include "support/json.h"
-#include "testing/process.h"
-#include "testing/temp_dir.h"
-
-extern char** environ;
+#include "running_app.h"
 
 namespace tessmark {
 namespace {
-
-using namespace std::chrono_literals;
-
-std::string source_dir() {
-  const char* dir = std::getenv("TESSMARK_SOURCE_DIR");
-  return dir ? dir : TESSMARK_SOURCE_ROOT;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// One running application, in a process group of its own (Xvfb, D-Bus, tessmark).
-class RunningApp {
- public:
-  explicit RunningApp(const testing::TempDir& home) : home_(home) {
-    ::mkdir((home / "rt").c_str(), 0700);
-    env_ = {"HOME=" + home.path(), "XDG_DATA_HOME=" + home / "data", "XDG_CONFIG_HOME=" + home / "config",
-            "XDG_CACHE_HOME=" + home / "cache", "XDG_RUNTIME_DIR=" + home / "rt", "NO_AT_BRIDGE=1",
-            "TESSMARK_TEST_BRIDGE=" + home / "bridge.json"};
-    std::vector<std::string> argv = {"/usr/bin/env", "-u", "DISPLAY", "xvfb-run", "-a", "-s",
-                                     "-screen 0 1280x800x24 -nolisten tcp", "dbus-run-session", "--",
-                                     testing::build_dir() + "/src/main/tessmark"};
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.insert(env.end(), env_.begin(), env_.end());
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (home / "app.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, args[0], &fa, &attr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-  }
-  ~RunningApp() {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGTERM);
-      for (int i = 0; i < 50 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::vector<std::string>& env() const { return env_; }
-  std::string log() const { return slurp(home_ / "app.log"); }
-
-  // Waits for the bridge file and connects.
-  bool connect() {
-    for (int i = 0; i < 600 && !std::filesystem::exists(home_ / "bridge.json"); ++i) std::this_thread::sleep_for(50ms);
-    auto info = json_parse(slurp(home_ / "bridge.json"));
-    if (!info) return false;
-    port_ = (*info)["port"];
-    token_ = (*info)["token"];
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    client_->set_read_timeout(90, 0);
-    return true;
-  }
-  Json post(const std::string& path, const Json& body) {
-    auto res = client_->Post(path.c_str(), {{"x-tessmark-bridge-token", token_}}, json_compact(body), "application/json");
-    return res ? json_parse(res->body).value_or(Json("unparsable")) : Json("no answer");
-  }
-  Json windows() {
-    auto res = client_->Get("/__test/windows", {{"x-tessmark-bridge-token", token_}});
-    return res ? json_parse(res->body).value_or(Json())["ok"] : Json();
-  }
-  Json window(const std::string& label) {
-    for (const auto& w : windows()) {
-      if (w["label"] == label) return w;
-    }
-    return nullptr;
-  }
-  // Script body of an async function run in the window's page; answers {"ok": value} or {"err": text}.
-  Json eval(const std::string& label, const std::string& script) {
-    return post("/__test/eval", {{"window", label}, {"script", script}});
-  }
-  template <class Pred>
-  bool wait_for(Pred pred, std::chrono::seconds limit = 60s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-  int port() const { return port_; }
-  const std::string& token() const { return token_; }
-
- private:
-  const testing::TempDir& home_;
-  std::vector<std::string> env_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::string token_;
-  std::unique_ptr<httplib::Client> client_;
-};
 
 TEST(Desktop, BootsCallsCommandsDeliversEventsAndHandsOverASecondLaunch) {
   testing::TempDir home;
@@ -163,10 +38,7 @@ TEST(Desktop, BootsCallsCommandsDeliversEventsAndHandsOverASecondLaunch) {
   }
 
   // Calls from the page through the plumbing: an answer, an unknown command, a refused operation.
-  EXPECT_TRUE(app.wait_for([&] {
-    return app.eval("main", "return document.querySelector('.main-window-body').dataset.status")["ok"] == "standard" ||
-           app.eval("main", "return document.querySelector('.main-window-body').dataset.status")["ok"] == "administrator";
-  }));
+  EXPECT_TRUE(app.wait_for([&] { return app.eval("main", "return !!document.querySelector('.app-shell')")["ok"] == true; }));
   EXPECT_EQ(app.eval("main", "return await __TESSMARK_IPC__.invoke('get_administrator_status')"),
             Json({{"ok", ::geteuid() == 0}}));
   const char* catch_text = "try { await __TESSMARK_IPC__.invoke(%s); return 'resolved'; } catch (e) { return e; }";

@@ -1,7 +1,10 @@
 // The component library's context with the dark theme, for capture windows.
-import { ConfigProvider, theme } from "antd";
+import { ConfigProvider } from "antd";
 import type { ReactNode } from "react";
+import { componentTheme } from "../appearance/componentTheme";
+
+const darkTheme = componentTheme("dark");
 
 export function DarkProvider(props: { children: ReactNode }) {
-  return <ConfigProvider theme={{ algorithm: theme.darkAlgorithm }}>{props.children}</ConfigProvider>;
+  return <ConfigProvider theme={darkTheme}>{props.children}</ConfigProvider>;
 }

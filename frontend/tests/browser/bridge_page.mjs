@@ -19,12 +19,9 @@ try {
   const page = await browser.newPage();
   page.on("console", (message) => console.error(`page: ${message.text()}`));
   await page.goto(url);
-  const status = await page.waitForFunction(
-    () => document.querySelector(".main-window-body")?.getAttribute("data-status") || null,
-    null,
-    { timeout: 30000 },
-  );
-  console.log(`command answered: ${await status.jsonValue()}`);
+  await page.waitForSelector(".app-shell", { timeout: 30000 });
+  const status = await page.evaluate(() => window.__TESSMARK_IPC__.invoke("get_administrator_status"));
+  console.log(`command answered: ${status ? "administrator" : "standard"}`);
   const answer = await page.evaluate(() => window.__TESSMARK_IPC__.invoke("no_such_command").catch((e) => e));
   console.log(`unknown command: ${answer}`);
   await page.waitForFunction(

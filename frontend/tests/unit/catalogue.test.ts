@@ -1,0 +1,79 @@
+// The language tables against the fixed key list, and the catalogue's look-up rules.
+import { readFileSync } from "node:fs";
+import { describe, expect, it } from "vitest";
+import { formatText, languageDirection, languageLocale, ownTable, registry, resolveLanguage, translate } from "../../src/i18n/catalogue";
+
+const keyList = readFileSync(new URL("../../src/i18n/message-keys.txt", import.meta.url), "utf8").split("\n").filter(Boolean);
+const placeholders = (text: string) => [...new Set(text.match(/\{\d+\}/g) ?? [])].sort();
+
+describe("language tables", () => {
+  it("hold exactly the listed keys in both languages, disjoint from the native messages", () => {
+    expect(keyList).toHaveLength(4860);
+    expect(new Set(keyList).size).toBe(4860);
+    for (const language of ["zh_CN", "en_US"] as const) {
+      const table = ownTable(language);
+      expect(Object.keys(table).sort()).toEqual([...keyList].sort());
+      for (const key of keyList) expect(typeof table[key] === "string" && table[key].length > 0, `${language} ${key}`).toBe(true);
+      const native = Object.keys(registry.languages[language].nativeMessages);
+      expect(native).toHaveLength(59);
+      expect(native.filter((key) => key in table)).toEqual([]);
+    }
+  });
+
+  it("use the same placeholders in both languages", () => {
+    const zh = ownTable("zh_CN");
+    const en = ownTable("en_US");
+    const differing = keyList.filter((key) => placeholders(zh[key]).join() !== placeholders(en[key]).join());
+    expect(differing).toEqual([]);
+    for (const key of Object.keys(registry.languages.zh_CN.nativeMessages)) {
+      expect(placeholders(registry.languages.zh_CN.nativeMessages[key])).toEqual(placeholders(registry.languages.en_US.nativeMessages[key]));
+    }
+  });
+
+  it("quote the texts the views fix", () => {
+    const cases: Array<[string, string, string]> = [
+      ["main_window_failed", "Tessmark 界面出现错误", "Tessmark could not display the main window"],
+      ["reload_interface", "重新加载界面", "Reload interface"],
+      ["main_window_failed_hint", "可以重新加载界面，或打开日志目录排查原因。", "Reload the interface or open the log folder for more information."],
+      ["open_log_directory", "打开日志目录", "Open log folder"],
+      ["hide_to_tray", "隐藏到托盘", "Hide to tray"],
+      ["diagnostics_open_folder_failed", "无法打开日志目录", "Could not open the log folder"],
+      ["msg_window_hide_failed", "无法将窗口隐藏到托盘，请稍后重试。", "Could not hide the window to the tray. Please try again."],
+      ["list_separator", "、", ", "],
+      ["msg_export_failed", "导出失败: {0}", "Export failed: {0}"],
+      ["tag_delete_confirm_title", "删除标签“{0}”？", "Delete tag “{0}”?"],
+      ["lazy_load_failed", "功能模块加载失败", "Feature module failed to load"],
+    ];
+    for (const [key, zh, en] of cases) {
+      expect(translate("zh_CN", key)).toBe(zh);
+      expect(translate("en_US", key)).toBe(en);
+    }
+  });
+});
+
+describe("look-up", () => {
+  it("resolves language values by key, locale and alias, else zh_CN", () => {
+    const cases: Array<[unknown, string]> = [
+      ["en", "en_US"], ["EN_us", "en_US"], ["en-US", "en_US"], ["en_US", "en_US"], [" zh-cn ", "zh_CN"],
+      ["ZH", "zh_CN"], ["fr", "zh_CN"], ["en-GB", "zh_CN"], [42, "zh_CN"], [null, "zh_CN"],
+    ];
+    for (const [value, expected] of cases) expect(resolveLanguage(value), String(value)).toBe(expected);
+    expect(languageLocale("en")).toBe("en-US");
+    expect(languageDirection("zh_CN")).toBe("ltr");
+  });
+
+  it("falls back to zh_CN, then to the key", () => {
+    expect(translate("en_US", "no_such_key_anywhere")).toBe("no_such_key_anywhere");
+    expect(translate("fr", "retry")).toBe("重试");
+    expect(translate("en_US", "retry")).toBe("Retry");
+  });
+
+  it("fills placeholders by position and leaves missing ones as written", () => {
+    expect(translate("en_US", "onboarding_tips_history_count", 3)).toBe(translate("en_US", "onboarding_tips_history_count").replace("{0}", "3"));
+    expect(translate("en_US", "onboarding_tips_history_count", 3)).toContain("{1}");
+    expect(formatText("{10}|{0}|{2}", ["a", 1, 2, 3, 4, 5, 6, 7, 8, 9, "k"])).toBe("k|a|2");
+    expect(formatText("{0}{0} {1}", ["x"])).toBe("xx {1}");
+    expect(formatText("{a} {} {0", ["x"])).toBe("{a} {} {0");
+    expect(translate("zh_CN", "startup_window_failed", "原因")).toBe("无法初始化 Tessmark 窗口。请重新打开应用。\n\n原因");
+  });
+});

@@ -1,0 +1,132 @@
+// The main window's frame in the application: its layout in WebKitGTK in both languages
+// (with screenshots), and in headless Chromium through the test bridge its appearance
+// tokens, failure views and classification-only error reports.
+#include <string>
+
+#include "running_app.h"
+
+namespace tessmark {
+namespace {
+
+Json page_value(RunningApp& app, const std::string& script) { return app.eval("main", script)["ok"]; }
+
+// Copies a snapshot where a person can look at it, when asked to.
+void keep_screenshot(const std::string& path, const std::string& name) {
+  if (const char* keep = std::getenv("TESSMARK_SCREENSHOT_DIR")) {
+    std::filesystem::copy_file(path, std::string(keep) + "/" + name, std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
+// Switches the interface language: through the settings when the back end can save them,
+// else through the page's test-only settings path (kept in memory only).
+void switch_language(RunningApp& app, const std::string& language) {
+  const Json saved = app.eval("main", R"(
+    try {
+      const settings = await __TESSMARK_IPC__.invoke('load_settings');
+      await __TESSMARK_IPC__.invoke('save_settings', {settingsData: {...settings, language: )" + json_compact(Json(language)) + R"(}});
+      window.dispatchEvent(new CustomEvent('tessmark-test:frame-settings', {detail: {reload: true}}));
+      return 'saved';
+    } catch (e) {
+      if (e !== 'Command load_settings not found' && e !== 'Command save_settings not found') throw e;
+      window.dispatchEvent(new CustomEvent('tessmark-test:frame-settings', {detail: {language: )" + json_compact(Json(language)) + R"(}}));
+      return 'test path';
+    })");
+  std::fprintf(stderr, "note: language switched via %s\n", json_compact(saved).c_str());
+}
+
+TEST(MainFrame, ShowsTitleBarRegionsAndPanesInBothLanguages) {
+  testing::TempDir home;
+  RunningApp app(home);
+  ASSERT_TRUE(app.connect()) << app.log();
+  ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
+  ASSERT_TRUE(app.wait_for([&] { return page_value(app, "return !!document.querySelector('.app-shell .topbar')") == true; }));
+
+  // Default language and the frame's regions, left to right.
+  EXPECT_EQ(page_value(app, "return document.documentElement.lang"), "zh-CN");
+  EXPECT_EQ(page_value(app, "return [...document.querySelector('.topbar').children].map(e => e.className.split(' ')[0])"),
+            Json({"topbar-title", "topbar-navigation", "topbar-tools", "topbar-drag", "topbar-actions", "window-controls"}));
+  EXPECT_EQ(page_value(app, "return document.querySelector('.topbar-title').textContent"), "Tessmark");
+  EXPECT_EQ(page_value(app, "return [...document.querySelectorAll('.topbar-navigation .ant-segmented-item-label')].map(e => e.textContent)"),
+            Json({"内容工具", "PDF OCR"}));
+  EXPECT_EQ(page_value(app, "return [...document.querySelectorAll('[data-topbar-shortcut]')].map(e => e.dataset.topbarAction + e.dataset.topbarShortcut)"),
+            Json({"ai1", "stats2", "favorites3", "archive4", "tags5", "sync6", "support7", "settings8"}));
+  EXPECT_EQ(page_value(app, "return [...document.querySelectorAll('.window-controls button')].map(e => e.className.match(/window-\\w+/)[0])"),
+            Json({"window-pin", "window-minimize", "window-maximize", "window-close"}));
+  EXPECT_EQ(page_value(app, "return [...document.querySelectorAll('.workspace-mode-switcher .ant-segmented-item-label')].map(e => e.textContent)"),
+            Json({"图片处理", "粘贴内容", "文件引用", "设备传输", "AI 助手"}));
+  EXPECT_EQ(page_value(app, "return !!document.getElementById('ocr-tools-panel') && !!document.querySelector('[data-pane=left]') && !!document.querySelector('[data-pane=right]')"), true);
+  EXPECT_EQ(page_value(app, "return document.documentElement.dataset.accentColor + ' ' + document.documentElement.dataset.surfaceStyle"), "emerald glass");
+
+  const std::string zh_shot = home / "main-zh_CN.png";
+  ASSERT_TRUE(app.post("/__test/snapshot", {{"window", "main"}, {"path", zh_shot}}).contains("ok"));
+  EXPECT_EQ(slurp(zh_shot).substr(1, 3), "PNG");
+  keep_screenshot(zh_shot, "main-zh_CN.png");
+
+  // English.
+  switch_language(app, "en_US");
+  ASSERT_TRUE(app.wait_for([&] { return page_value(app, "return document.documentElement.lang") == "en-US"; }, 10s));
+  EXPECT_EQ(page_value(app, "return [...document.querySelectorAll('.topbar-navigation .ant-segmented-item-label')].map(e => e.textContent)"),
+            Json({"Content tools", "PDF OCR"}));
+  EXPECT_EQ(page_value(app, "return [...document.querySelectorAll('.workspace-mode-switcher .ant-segmented-item-label')].map(e => e.textContent)"),
+            Json({"Image tools", "Pasted content", "File references", "Device transfer", "AI assistant"}));
+  EXPECT_EQ(page_value(app, "return document.querySelector('.topbar .window-close').getAttribute('aria-label')"), "Hide to tray");
+  const std::string en_shot = home / "main-en_US.png";
+  ASSERT_TRUE(app.post("/__test/snapshot", {{"window", "main"}, {"path", en_shot}}).contains("ok"));
+  EXPECT_EQ(slurp(en_shot).substr(1, 3), "PNG");
+  EXPECT_NE(slurp(en_shot), slurp(zh_shot));
+  keep_screenshot(en_shot, "main-en_US.png");
+
+  // Alt+2 opens the statistics drawer over the whole window; Escape closes it. Alt+3 opens the
+  // favorites drawer, whose own title bar has minimize, maximize and close.
+  auto drawer_open = [&](const std::string& name) {
+    return page_value(app, "return !!document.querySelector('.drawer-" + name + ".ant-drawer-open')") == true;
+  };
+  app.eval("main", "window.dispatchEvent(new KeyboardEvent('keydown', {altKey: true, code: 'Digit2', key: '2', bubbles: true}))");
+  EXPECT_TRUE(app.wait_for([&] { return drawer_open("stats"); }, 10s));
+  app.eval("main", "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', code: 'Escape', bubbles: true}))");
+  EXPECT_TRUE(app.wait_for([&] { return !drawer_open("stats"); }, 10s));
+  app.eval("main", "window.dispatchEvent(new KeyboardEvent('keydown', {altKey: true, shiftKey: true, code: 'Digit3', key: '#', bubbles: true}))");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(drawer_open("favorites"));
+  app.eval("main", "window.dispatchEvent(new KeyboardEvent('keydown', {altKey: true, code: 'Digit3', key: '3', bubbles: true}))");
+  EXPECT_TRUE(app.wait_for([&] { return drawer_open("favorites"); }, 10s));
+  EXPECT_EQ(page_value(app, "return [...document.querySelectorAll('.drawer-favorites .window-controls button')].map(b => b.getAttribute('aria-label'))"),
+            Json({"Minimize", "Maximize", "Close"}));
+  app.eval("main", "document.querySelector('.drawer-favorites .window-close').click()");
+  EXPECT_TRUE(app.wait_for([&] { return !drawer_open("favorites"); }, 10s));
+
+  // Close: the first press explains the tray, then hides (or says why it could not).
+  app.eval("main", "document.querySelector('.topbar .window-close').click()");
+  ASSERT_TRUE(app.wait_for([&] {
+    return page_value(app, "return document.querySelector('.ant-modal-confirm-info')?.textContent ?? ''")
+               .get<std::string>()
+               .find("keeps running in the background") != std::string::npos;
+  }, 10s));
+  app.eval("main", "document.querySelector('.ant-modal-confirm-info .ant-btn-primary').click()");
+  EXPECT_TRUE(app.wait_for([&] {
+    return app.window("main")["visible"] == false ||
+           page_value(app, "return document.querySelector('.ant-modal-confirm-error')?.textContent ?? ''")
+                   .get<std::string>()
+                   .find("Could not hide the window to the tray. Please try again.") != std::string::npos;
+  }, 10s));
+}
+
+TEST(MainFrame, ChromiumShowsAppearanceTokensFailureViewsAndClassifiedReports) {
+  testing::TempDir home;
+  RunningApp app(home);
+  ASSERT_TRUE(app.connect()) << app.log();
+  ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
+  const std::string url = "http://127.0.0.1:" + std::to_string(app.port()) + "/#bridgeToken=" + app.token();
+  auto browser = testing::run_process({"/usr/bin/node", source_dir() + "/frontend/tests/browser/frame_page.mjs", url}, "",
+                                      {"NODE_PATH=" + source_dir() + "/frontend/node_modules"});
+  EXPECT_EQ(browser.exit_code, 0) << browser.out << browser.err;
+  for (const char* line : {"appearance tokens: 2 themes x 5 accents x 2 surface styles", "unknown accent and surface style normalised",
+                           "error reports carry operation and kind", "no message text left the page", "failure view shown",
+                           "failure view actions", "one frontend_render report", "failed actions change the description",
+                           "static failure screen", "static screen reported as frontend_render"}) {
+    EXPECT_NE(browser.out.find(line), std::string::npos) << line << "\n" << browser.out << browser.err;
+  }
+}
+
+}  // namespace
+}  // namespace tessmark
