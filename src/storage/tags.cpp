@@ -1,0 +1,259 @@
+// Record tag sets: stored tags plus four virtual system tags that follow from a record's
+// state, and the replacement of a record's stored tag set with the rules that keep the
+// read-only system tags read-only.
+#include <algorithm>
+#include <set>
+
+#include "storage/facet_sql.h"
+#include "storage/record_facets.h"
+#include "support/text.h"
+
+namespace tessmark::storage {
+
+namespace {
+
+thread_local bool t_reconcile_suppressed = false;
+
+const std::string kPrivateNameKey = std::string("\x1f") + "system:private";
+
+std::string cleanup_predicate(RecordKind kind) {
+  return "EXISTS(SELECT 1 FROM ai_cleanup_suggestions ac WHERE ac.kind='" + std::string(record_kind_text(kind)) +
+         "' AND ac.record_id=r.id AND ac.state='suggested')";
+}
+
+StorageResult<bool> has_cleanup(sqlite3* db, RecordKind kind, const std::string& id) {
+  return facet_sql::query_bool(db, "SELECT EXISTS(SELECT 1 FROM " + std::string(record_kind_table(kind).table) +
+                                       " r WHERE r.id=?1 AND " + cleanup_predicate(kind) + ")",
+                               id);
+}
+StorageResult<bool> has_note(sqlite3* db, RecordKind kind, const std::string& id) {
+  return facet_sql::query_bool(db, "SELECT EXISTS(SELECT 1 FROM " + std::string(record_kind_table(kind).table) +
+                                       " r WHERE r.id=?1 AND " + record_note_exists_sql(kind) + ")",
+                               id);
+}
+StorageResult<bool> has_paste_versions(sqlite3* db, RecordKind kind, const std::string& id) {
+  std::string predicate = kind == RecordKind::kPaste
+                              ? "(r.kind='text' AND EXISTS(SELECT 1 FROM paste_text_versions pv WHERE "
+                                "pv.item_pk=r.item_pk))"
+                              : "0";
+  return facet_sql::query_bool(db, "SELECT EXISTS(SELECT 1 FROM " + std::string(record_kind_table(kind).table) +
+                                       " r WHERE r.id=?1 AND " + predicate + ")",
+                               id);
+}
+StorageResult<bool> is_archived(sqlite3* db, RecordKind kind, const std::string& id) {
+  return facet_sql::query_bool(db, "SELECT EXISTS(SELECT 1 FROM " + std::string(record_kind_table(kind).table) +
+                                       " WHERE id=?1 AND archived_month IS NOT NULL)",
+                               id);
+}
+
+bool is_virtual_system_tag(std::string_view id) {
+  return id == kSystemTagAiCleanup || id == kSystemTagNote || id == kSystemTagPasteVersions ||
+         id == kSystemTagArchive;
+}
+
+bool contains(const std::vector<std::string>& ids, std::string_view id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
+PrivacyTagReconcileSuppressed::PrivacyTagReconcileSuppressed() : previous_(t_reconcile_suppressed) {
+  t_reconcile_suppressed = true;
+}
+PrivacyTagReconcileSuppressed::~PrivacyTagReconcileSuppressed() { t_reconcile_suppressed = previous_; }
+bool PrivacyTagReconcileSuppressed::active() { return t_reconcile_suppressed; }
+
+StorageResult<RecordKind> parse_tag_record_kind(std::string_view text) {
+  if (text == "ocr") return RecordKind::kOcr;
+  if (text == "paste") return RecordKind::kPaste;
+  if (text == "path_ref") return RecordKind::kPathRef;
+  return storage_fail(StorageError::invalid_data("不支持的标签记录类型：" + std::string(text)));
+}
+
+StorageResult<std::vector<std::string>> record_tag_ids(sqlite3* db, RecordKind kind, const std::string& id) {
+  const auto& k = record_kind_table(kind);
+  std::string sql = "SELECT t.id FROM " + std::string(k.table) + " r JOIN " + std::string(k.tag_table) + " rt ON rt." +
+                    std::string(k.key) + " = r." + std::string(k.key) +
+                    " JOIN tags t ON t.tag_pk = rt.tag_pk WHERE r.id = ?1 ORDER BY t.name_key, t.tag_pk";
+  auto st = facet_sql::prepare_bound(db, sql, id);
+  if (!st) return std::unexpected(st.error());
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto tag = st->text_at(0);
+    if (!tag) return std::unexpected(tag.error());
+    out.push_back(std::move(*tag));
+  }
+  auto add_if = [&](StorageResult<bool> holds, std::string_view tag) -> StorageResult<void> {
+    if (!holds) return std::unexpected(holds.error());
+    if (*holds) out.emplace_back(tag);
+    return {};
+  };
+  if (auto r = add_if(has_cleanup(db, kind, id), kSystemTagAiCleanup); !r) return std::unexpected(r.error());
+  if (auto r = add_if(has_note(db, kind, id), kSystemTagNote); !r) return std::unexpected(r.error());
+  if (kind == RecordKind::kPaste)
+    if (auto r = add_if(has_paste_versions(db, kind, id), kSystemTagPasteVersions); !r)
+      return std::unexpected(r.error());
+  if (auto r = add_if(is_archived(db, kind, id), kSystemTagArchive); !r) return std::unexpected(r.error());
+  return out;
+}
+
+StorageResult<std::vector<std::string>> tag_ids_validate(const std::vector<std::string>& ids) {
+  if (contains(ids, kSystemTagArchive)) return storage_fail(StorageError::invalid_data("Archive is a read-only system tag"));
+  if (contains(ids, kSystemTagPasteVersions))
+    return storage_fail(StorageError::invalid_data("Version history is a read-only system tag"));
+  if (contains(ids, kSystemTagNote))
+    return storage_fail(StorageError::invalid_data("Notes require the dedicated note editor"));
+  if (contains(ids, kSystemTagAiCleanup))
+    return storage_fail(StorageError::invalid_data(
+        "AI cleanup suggestions require the dedicated AI tool; local users may keep the record or undo the operation"));
+  std::vector<std::string> out;
+  for (const auto& id : ids) {
+    if (trim_ascii_whitespace(id).empty()) return storage_fail(StorageError::invalid_data("标签 ID 不能为空"));
+    if (!contains(out, id)) out.push_back(id);
+  }
+  return out;
+}
+
+StorageResult<std::vector<std::pair<std::string, std::int64_t>>> tag_pks_resolve(sqlite3* db,
+                                                                                 const std::vector<std::string>& ids,
+                                                                                 bool ensure_private) {
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  for (const auto& id : ids) {
+    if (id == kSystemTagPrivate && ensure_private) {
+      auto r = facet_sql::execute(db, "INSERT INTO tags (id, name, name_key) VALUES (?1, ?2, ?3) ON CONFLICT(id) DO NOTHING",
+                                  std::string(kSystemTagPrivate), "Private", kPrivateNameKey);
+      if (!r) return std::unexpected(r.error());
+    }
+    auto st = facet_sql::prepare_bound(db, "SELECT tag_pk FROM tags WHERE id = ?1", id);
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) {
+      if (id == kSystemTagPrivate) continue;
+      return storage_fail(StorageError::not_found("标签", id));
+    }
+    auto pk = st->int_at(0);
+    if (!pk) return std::unexpected(pk.error());
+    out.emplace_back(id, *pk);
+  }
+  return out;
+}
+
+std::vector<std::string> system_tag_ids_only(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  for (const auto& id : ids)
+    if (id.size() >= 7 && id.starts_with("system:")) out.push_back(id);
+  return out;
+}
+
+StorageResult<void> lan_mark_tag_intent(sqlite3* db, RecordKind kind, const std::string& id, std::int64_t tag_pk) {
+  auto st = facet_sql::prepare_bound(db, "SELECT id,name_key FROM tags WHERE tag_pk=?1", tag_pk);
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return storage_fail(StorageError::sqlite("Query returned no rows"));
+  auto tag_id = st->text_at(0);
+  auto name_key = st->text_at(1);
+  if (!tag_id) return std::unexpected(tag_id.error());
+  if (!name_key) return std::unexpected(name_key.error());
+  if (tag_id->size() >= 7 && tag_id->starts_with("system:")) return {};
+  return lan_mark_intent_add(db, kind, id, "tag:" + *name_key);
+}
+
+StorageResult<RecordTagsResult> record_tags_set(sqlite3* db, RecordKind kind, const std::string& id,
+                                                const std::vector<std::string>& requested) {
+  const auto& k = record_kind_table(kind);
+  if (trim_ascii_whitespace(id).empty())
+    return storage_fail(StorageError::invalid_data(std::string(k.label) + " ID 不能为空"));
+  struct ReadOnly {
+    std::string_view tag;
+    StorageResult<bool> (*holds)(sqlite3*, RecordKind, const std::string&);
+    const char* refusal;
+  };
+  const ReadOnly checks[] = {
+      {kSystemTagArchive, is_archived, "Archive is a read-only system tag"},
+      {kSystemTagPasteVersions, has_paste_versions, "Version history is a read-only system tag"},
+      {kSystemTagNote, has_note, "Notes require the dedicated note editor"},
+      {kSystemTagAiCleanup, has_cleanup, "Only the dedicated AI tool can add cleanup suggestions"},
+  };
+  for (const auto& c : checks) {
+    if (!contains(requested, c.tag)) continue;
+    auto holds = c.holds(db, kind, id);
+    if (!holds) return std::unexpected(holds.error());
+    if (!*holds) return storage_fail(StorageError::invalid_data(c.refusal));
+  }
+  std::vector<std::string> stored;
+  for (const auto& t : requested)
+    if (!is_virtual_system_tag(t)) stored.push_back(t);
+  auto validated = tag_ids_validate(stored);
+  if (!validated) return std::unexpected(validated.error());
+
+  auto key = [&]() -> StorageResult<std::int64_t> {
+    auto st = facet_sql::prepare_bound(db, "SELECT " + std::string(k.key) + " FROM " + std::string(k.table) +
+                                               " WHERE id = ?1",
+                                       id);
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return storage_fail(StorageError::not_found(std::string(k.label), id));
+    return st->int_at(0);
+  }();
+  if (!key) return std::unexpected(key.error());
+
+  auto resolved = tag_pks_resolve(db, *validated, true);
+  if (!resolved) return std::unexpected(resolved.error());
+  std::set<std::int64_t> wanted;
+  for (const auto& [tag, pk] : *resolved) wanted.insert(pk);
+
+  std::set<std::int64_t> current;
+  {
+    auto st = facet_sql::prepare_bound(db, "SELECT tag_pk FROM " + std::string(k.tag_table) + " WHERE " +
+                                               std::string(k.key) + "=?1",
+                                       *key);
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto pk = st->int_at(0);
+      if (!pk) return std::unexpected(pk.error());
+      current.insert(*pk);
+    }
+  }
+  auto before = record_tag_ids(db, kind, id);
+  if (!before) return std::unexpected(before.error());
+  bool had_private = contains(*before, kSystemTagPrivate);
+
+  for (std::int64_t pk : current) {
+    if (wanted.contains(pk)) continue;
+    auto r = facet_sql::execute(db, "DELETE FROM " + std::string(k.tag_table) + " WHERE " + std::string(k.key) +
+                                        "=?1 AND tag_pk=?2",
+                                *key, pk);
+    if (!r) return std::unexpected(r.error());
+  }
+  for (std::int64_t pk : wanted) {
+    if (current.contains(pk)) continue;
+    auto r = facet_sql::execute(db, "INSERT INTO " + std::string(k.tag_table) + " (" + std::string(k.key) +
+                                        ", tag_pk) VALUES (?1, ?2)",
+                                *key, pk);
+    if (!r) return std::unexpected(r.error());
+    if (LanMarkIntentScope::active())
+      if (auto m = lan_mark_tag_intent(db, kind, id, pk); !m) return std::unexpected(m.error());
+  }
+  bool has_private = contains(*validated, kSystemTagPrivate);
+  if (auto r = private_tag_reconcile(db, kind, id, had_private, has_private); !r) return std::unexpected(r.error());
+  auto after = record_tag_ids(db, kind, id);
+  if (!after) return std::unexpected(after.error());
+  return RecordTagsResult{id, std::move(*after)};
+}
+
+StorageResult<RecordTagsResult> record_tags_set_quiet(sqlite3* db, RecordKind kind, const std::string& id,
+                                                      const std::vector<std::string>& requested) {
+  PrivacyTagReconcileSuppressed quiet;
+  return record_tags_set(db, kind, id, requested);
+}
+
+}  // namespace tessmark::storage
