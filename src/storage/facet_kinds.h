@@ -13,27 +13,27 @@ namespace tessmark::storage {
 enum class RecordKind : int { kOcr = 0, kPaste = 1, kPathRef = 2 };
 
 struct RecordKindTable {
-  std::string_view text;        // "ocr", "paste", "path_ref"
-  std::string_view table;       // record table
-  std::string_view key;         // integer key column
-  std::string_view tag_table;   // tag link table
+  std::string_view text;  // "ocr", "paste", "path_ref"
+  std::string_view record_table;
+  std::string_view key_column;
+  std::string_view tag_table;
   std::string_view time_column;
-  bool has_live_condition;      // ocr: deleted_at_ms IS NULL
-  std::string_view label;       // in messages
+  std::string_view live_condition;  // empty when every row is live
+  std::string_view label;           // in messages
   std::string_view legacy_group_key;
-  std::string_view history_pins, archive_pins, favorite_pins;
+  std::string_view history_pin_table, archive_pin_table, favorites_pin_table;
 };
 const RecordKindTable& record_kind_table(RecordKind kind);
 std::string_view record_kind_text(RecordKind kind);
 
 // Per-thread: set around a user's own record command, so its changes leave LAN marks.
+bool lan_mark_intent_active();
 class LanMarkIntentScope {
  public:
-  LanMarkIntentScope();
+  explicit LanMarkIntentScope(bool active = true);
   ~LanMarkIntentScope();
   LanMarkIntentScope(const LanMarkIntentScope&) = delete;
   LanMarkIntentScope& operator=(const LanMarkIntentScope&) = delete;
-  static bool active();
 
  private:
   bool previous_;

@@ -61,8 +61,8 @@ StorageResult<std::string> note_content_normalize(std::string_view text) {
 StorageResult<RecordNote> record_note_read(sqlite3* db, RecordKind kind, const std::string& id) {
   if (id.empty() || id.size() > 512) return storage_fail(StorageError::invalid_data("note_invalid_record"));
   const auto& k = record_kind_table(kind);
-  std::string sql = "SELECT unknown_json FROM " + std::string(k.table) + " WHERE id=?1" +
-                    (k.has_live_condition ? " AND deleted_at_ms IS NULL" : "");
+  std::string sql = "SELECT unknown_json FROM " + std::string(k.record_table) + " WHERE id=?1" +
+                    (k.live_condition.empty() ? std::string() : " AND " + std::string(k.live_condition));
   auto st = facet_sql::prepare_bound(db, sql, id);
   if (!st) return std::unexpected(st.error());
   auto row = st->step();
@@ -119,7 +119,7 @@ StorageResult<RecordNote> record_note_write(sqlite3* db, RecordKind kind, const 
                               "updated_at_ms=excluded.updated_at_ms",
                               record_kind_text(kind), id, *normalized, expected_row_version + 1, now);
   if (!r) return std::unexpected(r.error());
-  if (!normalized->empty() && LanMarkIntentScope::active())
+  if (!normalized->empty() && lan_mark_intent_active())
     if (auto m = lan_mark_intent_add(db, kind, id, "note"); !m) return std::unexpected(m.error());
   return record_note_read(db, kind, id);
 }

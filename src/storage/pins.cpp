@@ -14,8 +14,8 @@ StorageResult<PinTable> pin_table_for_kind(std::string_view kind, std::string_vi
   if (!parsed || (scope != "history" && scope != "archive" && scope != "favorites"))
     return storage_fail(StorageError::invalid_data("未知的置顶类型或范围"));
   const auto& k = record_kind_table(*parsed);
-  std::string_view pins = scope == "history" ? k.history_pins : scope == "archive" ? k.archive_pins : k.favorite_pins;
-  return PinTable{std::string(k.table), std::string(pins), std::string(k.key)};
+  std::string_view pins = scope == "history" ? k.history_pin_table : scope == "archive" ? k.archive_pin_table : k.favorites_pin_table;
+  return PinTable{std::string(k.record_table), std::string(pins), std::string(k.key_column)};
 }
 
 StorageResult<void> record_pin_set(sqlite3* db, std::string_view kind, std::string_view scope, const std::string& id,
@@ -86,7 +86,7 @@ StorageResult<void> record_pin_set(sqlite3* db, std::string_view kind, std::stri
   if (!ins) return std::unexpected(ins.error());
   auto parsed = parse_tag_record_kind(kind);
   if (!parsed) return std::unexpected(parsed.error());
-  if (LanMarkIntentScope::active()) return lan_mark_intent_add(db, *parsed, id, "pin");
+  if (lan_mark_intent_active()) return lan_mark_intent_add(db, *parsed, id, "pin");
   return {};
 }
 

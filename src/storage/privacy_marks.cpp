@@ -128,7 +128,7 @@ StorageResult<std::optional<std::string>> privacy_load_record_text(sqlite3* db, 
 
 StorageResult<void> privacy_store_record_mark(sqlite3* db, RecordKind kind, const std::string& id,
                                               const PrivacyMark& mark) {
-  std::string sql = "UPDATE " + std::string(record_kind_table(kind).table) +
+  std::string sql = "UPDATE " + std::string(record_kind_table(kind).record_table) +
                     " SET unknown_json=json_set(unknown_json, ?2, json(?3)) WHERE id=?1";
   auto r = facet_sql::execute(db, sql, id, "$.privacyManagement", json_compact(privacy_mark_to_json(mark)));
   if (!r) return std::unexpected(r.error());
@@ -148,7 +148,7 @@ StorageResult<void> privacy_evaluate_record(sqlite3* db, RecordKind kind, const 
 }
 
 StorageResult<PrivacyMark> record_privacy_mark_read(sqlite3* db, RecordKind kind, const std::string& id) {
-  std::string sql = "SELECT json_extract(unknown_json, ?2) FROM " + std::string(record_kind_table(kind).table) +
+  std::string sql = "SELECT json_extract(unknown_json, ?2) FROM " + std::string(record_kind_table(kind).record_table) +
                     " WHERE id=?1";
   auto st = facet_sql::prepare_bound(db, sql, id, "$.privacyManagement");
   if (!st) return std::unexpected(st.error());

@@ -22,9 +22,9 @@ struct Row {
 
 std::string selection_sql(RecordKind kind) {
   const auto& k = record_kind_table(kind);
-  std::string kt(k.text), table(k.table), key(k.key), time(k.time_column), group_key(k.legacy_group_key),
-      pins(k.history_pins);
-  std::string live = k.has_live_condition ? "r.deleted_at_ms IS NULL" : "1";
+  std::string kt(k.text), table(k.record_table), key(k.key_column), time(k.time_column), group_key(k.legacy_group_key),
+      pins(k.history_pin_table);
+  std::string live = k.live_condition.empty() ? "1" : "r." + std::string(k.live_condition);
   std::string activity = "FROM record_activity a WHERE a.kind='" + kt + "' AND a.record_id=r.id)";
   std::string created = "COALESCE((SELECT a.created_at_ms " + activity + ",r." + time + ")";
   std::string restored = "COALESCE((SELECT COALESCE(a.restored_at_ms,a.created_at_ms) " + activity + ",r." + time + ")";

@@ -22,12 +22,12 @@ std::string cleanup_predicate(RecordKind kind) {
 }
 
 StorageResult<bool> has_cleanup(sqlite3* db, RecordKind kind, const std::string& id) {
-  return facet_sql::query_bool(db, "SELECT EXISTS(SELECT 1 FROM " + std::string(record_kind_table(kind).table) +
+  return facet_sql::query_bool(db, "SELECT EXISTS(SELECT 1 FROM " + std::string(record_kind_table(kind).record_table) +
                                        " r WHERE r.id=?1 AND " + cleanup_predicate(kind) + ")",
                                id);
 }
 StorageResult<bool> has_note(sqlite3* db, RecordKind kind, const std::string& id) {
-  return facet_sql::query_bool(db, "SELECT EXISTS(SELECT 1 FROM " + std::string(record_kind_table(kind).table) +
+  return facet_sql::query_bool(db, "SELECT EXISTS(SELECT 1 FROM " + std::string(record_kind_table(kind).record_table) +
                                        " r WHERE r.id=?1 AND " + record_note_exists_sql(kind) + ")",
                                id);
 }
@@ -36,12 +36,12 @@ StorageResult<bool> has_paste_versions(sqlite3* db, RecordKind kind, const std::
                               ? "(r.kind='text' AND EXISTS(SELECT 1 FROM paste_text_versions pv WHERE "
                                 "pv.item_pk=r.item_pk))"
                               : "0";
-  return facet_sql::query_bool(db, "SELECT EXISTS(SELECT 1 FROM " + std::string(record_kind_table(kind).table) +
+  return facet_sql::query_bool(db, "SELECT EXISTS(SELECT 1 FROM " + std::string(record_kind_table(kind).record_table) +
                                        " r WHERE r.id=?1 AND " + predicate + ")",
                                id);
 }
 StorageResult<bool> is_archived(sqlite3* db, RecordKind kind, const std::string& id) {
-  return facet_sql::query_bool(db, "SELECT EXISTS(SELECT 1 FROM " + std::string(record_kind_table(kind).table) +
+  return facet_sql::query_bool(db, "SELECT EXISTS(SELECT 1 FROM " + std::string(record_kind_table(kind).record_table) +
                                        " WHERE id=?1 AND archived_month IS NOT NULL)",
                                id);
 }
@@ -72,8 +72,8 @@ StorageResult<RecordKind> parse_tag_record_kind(std::string_view text) {
 
 StorageResult<std::vector<std::string>> record_tag_ids(sqlite3* db, RecordKind kind, const std::string& id) {
   const auto& k = record_kind_table(kind);
-  std::string sql = "SELECT t.id FROM " + std::string(k.table) + " r JOIN " + std::string(k.tag_table) + " rt ON rt." +
-                    std::string(k.key) + " = r." + std::string(k.key) +
+  std::string sql = "SELECT t.id FROM " + std::string(k.record_table) + " r JOIN " + std::string(k.tag_table) + " rt ON rt." +
+                    std::string(k.key_column) + " = r." + std::string(k.key_column) +
                     " JOIN tags t ON t.tag_pk = rt.tag_pk WHERE r.id = ?1 ORDER BY t.name_key, t.tag_pk";
   auto st = facet_sql::prepare_bound(db, sql, id);
   if (!st) return std::unexpected(st.error());
@@ -192,7 +192,7 @@ StorageResult<RecordTagsResult> record_tags_set(sqlite3* db, RecordKind kind, co
   if (!validated) return std::unexpected(validated.error());
 
   auto key = [&]() -> StorageResult<std::int64_t> {
-    auto st = facet_sql::prepare_bound(db, "SELECT " + std::string(k.key) + " FROM " + std::string(k.table) +
+    auto st = facet_sql::prepare_bound(db, "SELECT " + std::string(k.key_column) + " FROM " + std::string(k.record_table) +
                                                " WHERE id = ?1",
                                        id);
     if (!st) return std::unexpected(st.error());
@@ -211,7 +211,7 @@ StorageResult<RecordTagsResult> record_tags_set(sqlite3* db, RecordKind kind, co
   std::set<std::int64_t> current;
   {
     auto st = facet_sql::prepare_bound(db, "SELECT tag_pk FROM " + std::string(k.tag_table) + " WHERE " +
-                                               std::string(k.key) + "=?1",
+                                               std::string(k.key_column) + "=?1",
                                        *key);
     if (!st) return std::unexpected(st.error());
     for (;;) {
@@ -229,18 +229,18 @@ StorageResult<RecordTagsResult> record_tags_set(sqlite3* db, RecordKind kind, co
 
   for (std::int64_t pk : current) {
     if (wanted.contains(pk)) continue;
-    auto r = facet_sql::execute(db, "DELETE FROM " + std::string(k.tag_table) + " WHERE " + std::string(k.key) +
+    auto r = facet_sql::execute(db, "DELETE FROM " + std::string(k.tag_table) + " WHERE " + std::string(k.key_column) +
                                         "=?1 AND tag_pk=?2",
                                 *key, pk);
     if (!r) return std::unexpected(r.error());
   }
   for (std::int64_t pk : wanted) {
     if (current.contains(pk)) continue;
-    auto r = facet_sql::execute(db, "INSERT INTO " + std::string(k.tag_table) + " (" + std::string(k.key) +
+    auto r = facet_sql::execute(db, "INSERT INTO " + std::string(k.tag_table) + " (" + std::string(k.key_column) +
                                         ", tag_pk) VALUES (?1, ?2)",
                                 *key, pk);
     if (!r) return std::unexpected(r.error());
-    if (LanMarkIntentScope::active())
+    if (lan_mark_intent_active())
       if (auto m = lan_mark_tag_intent(db, kind, id, pk); !m) return std::unexpected(m.error());
   }
   bool has_private = contains(*validated, kSystemTagPrivate);
