@@ -1,0 +1,102 @@
+// Asset store hot paths: snapshotting a 20 MB file (hash pass, copy pass, publish, register)
+// and one GC pass over 10,000 queued files.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "storage/assets.h"
+#include "storage/facet_sql.h"
+#include "storage/interim_schema.h"  // tests/storage
+#include "storage/store_access.h"
+#include "support/hash.h"
+#include "testing/temp_dir.h"
+
+namespace tessmark::storage {
+namespace {
+
+std::shared_ptr<StorageState> open_store(const std::string& data_dir) {
+  auto state = open_record_store(data_dir);
+  if (!state) return nullptr;
+  auto lease = store_access::lock_write(**state);
+  if (!lease) return nullptr;
+  auto has = facet_sql::query_int(lease->db(), "SELECT count(*) FROM sqlite_schema WHERE name = 'assets'");
+  if (has && *has == 0) (void)facet_sql::exec(lease->db(), testing::kInterimSchema);
+  return *state;
+}
+
+void BM_SnapshotNew20MB(benchmark::State& bench) {
+  tessmark::testing::TempDir tmp;
+  auto state = open_store(tmp.path() + "/data");
+  std::string content(20 * 1024 * 1024, 'x');
+  std::string source = tmp.path() + "/source.png";
+  std::uint64_t n = 0;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    std::string prefix = std::to_string(n++);
+    std::copy(prefix.begin(), prefix.end(), content.begin());
+    std::ofstream(source, std::ios::binary | std::ios::trunc) << content;
+    bench.ResumeTiming();
+    auto snap = asset_snapshot_create(*state, source, "bench", "primary", "bench");
+    if (!snap) bench.SkipWithError(snap.error().display().c_str());
+  }
+  bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations()) * static_cast<std::int64_t>(content.size()));
+}
+BENCHMARK(BM_SnapshotNew20MB)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_SnapshotExisting20MB(benchmark::State& bench) {
+  tessmark::testing::TempDir tmp;
+  auto state = open_store(tmp.path() + "/data");
+  std::string source = tmp.path() + "/source.png";
+  std::ofstream(source, std::ios::binary) << std::string(20 * 1024 * 1024, 'y');
+  (void)asset_snapshot_create(*state, source, "bench", "primary", "bench");
+  for (auto _ : bench) {
+    auto snap = asset_snapshot_create(*state, source, "bench", "primary", "bench");
+    if (!snap) bench.SkipWithError(snap.error().display().c_str());
+  }
+}
+BENCHMARK(BM_SnapshotExisting20MB)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// 10,000 small managed files, registered and queued, then one pass takes them all.
+void BM_GcPass10000(benchmark::State& bench) {
+  constexpr int kFiles = 10000;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    tessmark::testing::TempDir tmp;
+    std::string data = tmp.path() + "/data";
+    auto state = open_store(data);
+    std::filesystem::create_directories(data + "/assets/bench");
+    {
+      auto lease = store_access::lock_write(*state);
+      sqlite3* db = lease->db();
+      (void)facet_sql::exec(db, "BEGIN IMMEDIATE");
+      for (int i = 0; i < kFiles; ++i) {
+        std::string bytes = "file " + std::to_string(i);
+        std::string managed = "assets/bench/" + std::to_string(i) + ".bin";
+        std::ofstream(data + "/" + managed, std::ios::binary) << bytes;
+        std::string digest = sha256_hex(bytes);
+        auto size = static_cast<std::int64_t>(bytes.size());
+        (void)facet_sql::execute(db, "INSERT INTO assets (kind, content_sha256, byte_size, created_at_ms) VALUES ('b', ?1, ?2, 1)",
+                                 digest, size);
+        auto asset_pk = sqlite3_last_insert_rowid(db);
+        (void)facet_sql::execute(db, "INSERT INTO asset_files (asset_pk, managed_path, byte_size, sha256) VALUES (?1, ?2, ?3, ?4)",
+                                 asset_pk, managed, size, digest);
+        (void)asset_gc_enqueue(db, sqlite3_last_insert_rowid(db), 1, 1);
+      }
+      (void)facet_sql::exec(db, "COMMIT");
+    }
+    bench.ResumeTiming();
+    AssetGcReport report;
+    auto r = asset_gc_run(*state, 2, kFiles, std::nullopt, report);
+    bench.PauseTiming();
+    if (!r) bench.SkipWithError(r.error().display().c_str());
+    else if (report.files_deleted.size() != kFiles) bench.SkipWithError("not every file was collected");
+    state.reset();
+    bench.ResumeTiming();
+  }
+  bench.SetItemsProcessed(static_cast<std::int64_t>(bench.iterations()) * kFiles);
+}
+BENCHMARK(BM_GcPass10000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+}  // namespace tessmark::storage
