@@ -7,7 +7,6 @@
 
 #include "storage/assets.h"
 #include "storage/facet_sql.h"
-#include "storage/interim_schema.h"  // tests/storage
 #include "storage/store_access.h"
 #include "support/hash.h"
 #include "testing/temp_dir.h"
@@ -17,12 +16,7 @@ namespace {
 
 std::shared_ptr<StorageState> open_store(const std::string& data_dir) {
   auto state = open_record_store(data_dir);
-  if (!state) return nullptr;
-  auto lease = store_access::lock_write(**state);
-  if (!lease) return nullptr;
-  auto has = facet_sql::query_int(lease->db(), "SELECT count(*) FROM sqlite_schema WHERE name = 'assets'");
-  if (has && *has == 0) (void)facet_sql::exec(lease->db(), testing::kInterimSchema);
-  return *state;
+  return state ? *state : nullptr;
 }
 
 void BM_SnapshotNew20MB(benchmark::State& bench) {
@@ -81,7 +75,7 @@ void BM_GcPass10000(benchmark::State& bench) {
         auto asset_pk = sqlite3_last_insert_rowid(db);
         (void)facet_sql::execute(db, "INSERT INTO asset_files (asset_pk, managed_path, byte_size, sha256) VALUES (?1, ?2, ?3, ?4)",
                                  asset_pk, managed, size, digest);
-        (void)asset_gc_enqueue(db, sqlite3_last_insert_rowid(db), 1, 1);
+        (void)asset_gc_enqueue(lease->conn(), sqlite3_last_insert_rowid(db), 1, 1);
       }
       (void)facet_sql::exec(db, "COMMIT");
     }

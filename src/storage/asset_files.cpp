@@ -8,6 +8,7 @@
 
 #include "storage/asset_internal.h"
 #include "storage/facet_sql.h"
+#include "storage/sql.h"
 #include "storage/store_access.h"
 
 namespace tessmark::storage {
@@ -168,8 +169,9 @@ StorageResult<VerifiedFileInfo> asset_file_open_verified(const std::string& path
   return hash_open_file(fd, path);
 }
 
-StorageResult<std::int64_t> asset_file_path_use_count(sqlite3* db, const std::optional<std::string>& managed_path,
+StorageResult<std::int64_t> asset_file_path_use_count(Connection& conn, const std::optional<std::string>& managed_path,
                                                       const std::optional<std::string>& external_path) {
+  sqlite3* db = conn.handle();
   if (managed_path)
     return facet_sql::query_int(db, "SELECT count(*) FROM asset_files WHERE managed_path = ?1", *managed_path);
   if (external_path)
@@ -217,7 +219,7 @@ StorageResult<std::optional<std::string>> asset_file_resolve_verified(StorageSta
   {
     auto lease = store_access::lock_read(state);
     if (!lease) return std::unexpected(lease.error());
-    auto count = asset_file_path_use_count(lease->db(), row.managed_path, row.external_path);
+    auto count = asset_file_path_use_count(lease->conn(), row.managed_path, row.external_path);
     if (!count) return std::unexpected(count.error());
     uses = *count;
   }

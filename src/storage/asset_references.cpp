@@ -2,10 +2,12 @@
 // asset_gc_queue inside the caller's transaction.
 #include "storage/asset_internal.h"
 #include "storage/facet_sql.h"
+#include "storage/sql.h"
 
 namespace tessmark::storage {
 
-StorageResult<std::int64_t> asset_file_business_reference_count(sqlite3* db, std::int64_t pk) {
+StorageResult<std::int64_t> asset_file_business_reference_count(Connection& conn, std::int64_t pk) {
+  sqlite3* db = conn.handle();
   return facet_sql::query_int(
       db,
       "SELECT (SELECT count(*) FROM ocr_records WHERE image_asset_file_pk = ?1) + "
@@ -17,8 +19,9 @@ StorageResult<std::int64_t> asset_file_business_reference_count(sqlite3* db, std
       pk);
 }
 
-StorageResult<std::int64_t> asset_file_reference_count(sqlite3* db, std::int64_t pk) {
-  auto business = asset_file_business_reference_count(db, pk);
+StorageResult<std::int64_t> asset_file_reference_count(Connection& conn, std::int64_t pk) {
+  sqlite3* db = conn.handle();
+  auto business = asset_file_business_reference_count(conn, pk);
   if (!business) return business;
   auto annotations = facet_sql::query_int(
       db,
@@ -29,7 +32,8 @@ StorageResult<std::int64_t> asset_file_reference_count(sqlite3* db, std::int64_t
   return *business + *annotations;
 }
 
-StorageResult<bool> asset_gc_enqueue(sqlite3* db, std::int64_t pk, std::int64_t now_ms, std::int64_t eligible_at_ms) {
+StorageResult<bool> asset_gc_enqueue(Connection& conn, std::int64_t pk, std::int64_t now_ms, std::int64_t eligible_at_ms) {
+  sqlite3* db = conn.handle();
   auto st = facet_sql::prepare_bound(
       db, "SELECT managed_path, retained_at_ms, sha256, byte_size FROM asset_files WHERE asset_file_pk = ?1", pk);
   if (!st) return std::unexpected(st.error());
@@ -61,7 +65,7 @@ StorageResult<bool> asset_gc_enqueue(sqlite3* db, std::int64_t pk, std::int64_t 
     if (!del) return std::unexpected(del.error());
     return false;
   }
-  auto refs = asset_file_reference_count(db, pk);
+  auto refs = asset_file_reference_count(conn, pk);
   if (!refs) return std::unexpected(refs.error());
   if (*refs > 0)
     return storage_fail(StorageError::invalid_data(
@@ -78,8 +82,9 @@ StorageResult<bool> asset_gc_enqueue(sqlite3* db, std::int64_t pk, std::int64_t 
   return true;
 }
 
-StorageResult<void> asset_gc_enqueue_if_unreferenced(sqlite3* db, std::int64_t pk, std::int64_t now_ms) {
-  auto refs = asset_file_reference_count(db, pk);
+StorageResult<void> asset_gc_enqueue_if_unreferenced(Connection& conn, std::int64_t pk, std::int64_t now_ms) {
+  sqlite3* db = conn.handle();
+  auto refs = asset_file_reference_count(conn, pk);
   if (!refs) return std::unexpected(refs.error());
   if (*refs > 0) return {};
   auto st = facet_sql::prepare_bound(db, "SELECT managed_path FROM asset_files WHERE asset_file_pk = ?1", pk);
@@ -87,13 +92,14 @@ StorageResult<void> asset_gc_enqueue_if_unreferenced(sqlite3* db, std::int64_t p
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
   if (!*row || st->is_null(0)) return {};
-  auto queued = asset_gc_enqueue(db, pk, now_ms, now_ms);
+  auto queued = asset_gc_enqueue(conn, pk, now_ms, now_ms);
   if (!queued) return std::unexpected(queued.error());
   return {};
 }
 
-StorageResult<bool> annotation_documents_delete_for_asset(sqlite3* db, std::int64_t source_pk, std::int64_t now_ms) {
-  auto business = asset_file_business_reference_count(db, source_pk);
+StorageResult<bool> annotation_documents_delete_for_asset(Connection& conn, std::int64_t source_pk, std::int64_t now_ms) {
+  sqlite3* db = conn.handle();
+  auto business = asset_file_business_reference_count(conn, source_pk);
   if (!business) return std::unexpected(business.error());
   if (*business > 0) return false;
   auto st = facet_sql::prepare_bound(
@@ -108,8 +114,8 @@ StorageResult<bool> annotation_documents_delete_for_asset(sqlite3* db, std::int6
   st = facet_sql::Stmt();
   auto del = facet_sql::execute(db, "DELETE FROM annotation_documents WHERE source_asset_file_pk = ?1", source_pk);
   if (!del) return std::unexpected(del.error());
-  if (auto r = asset_gc_enqueue_if_unreferenced(db, rendered_pk, now_ms); !r) return std::unexpected(r.error());
-  if (auto r = asset_gc_enqueue_if_unreferenced(db, source_pk, now_ms); !r) return std::unexpected(r.error());
+  if (auto r = asset_gc_enqueue_if_unreferenced(conn, rendered_pk, now_ms); !r) return std::unexpected(r.error());
+  if (auto r = asset_gc_enqueue_if_unreferenced(conn, source_pk, now_ms); !r) return std::unexpected(r.error());
   return true;
 }
 

@@ -2,6 +2,7 @@
 // checks of a registration record that run before anything touches the database.
 #include "storage/asset_internal.h"
 #include "storage/facet_sql.h"
+#include "storage/sql.h"
 #include "support/text.h"
 
 namespace tessmark::storage {
@@ -27,7 +28,8 @@ StorageResult<void> validate_file(const AssetFileRegistration& file) {
   return {};
 }
 
-StorageResult<std::int64_t> upsert_asset(sqlite3* db, const AssetRegistration& reg) {
+StorageResult<std::int64_t> upsert_asset(Connection& conn, const AssetRegistration& reg) {
+  sqlite3* db = conn.handle();
   if (reg.content_sha256) {
     auto st = facet_sql::prepare_bound(db, "SELECT asset_pk FROM assets WHERE content_sha256 = ?1", *reg.content_sha256);
     if (!st) return std::unexpected(st.error());
@@ -55,7 +57,8 @@ StorageResult<std::int64_t> upsert_asset(sqlite3* db, const AssetRegistration& r
   return sqlite3_last_insert_rowid(db);
 }
 
-StorageResult<std::int64_t> register_file(sqlite3* db, std::int64_t asset_pk, const AssetFileRegistration& file) {
+StorageResult<std::int64_t> register_file(Connection& conn, std::int64_t asset_pk, const AssetFileRegistration& file) {
+  sqlite3* db = conn.handle();
   if (auto v = validate_file(file); !v) return std::unexpected(v.error());
   const char* lookup = file.managed_path
                            ? "SELECT asset_file_pk, asset_pk FROM asset_files WHERE managed_path = ?1 AND "
@@ -120,18 +123,18 @@ StorageResult<void> validate_asset_record(const AssetRegistration& reg) {
   return {};
 }
 
-StorageResult<std::vector<std::int64_t>> register_asset_by_sha256(sqlite3* db, const AssetRegistration& reg) {
+StorageResult<std::vector<std::int64_t>> register_asset_by_sha256(Connection& conn, const AssetRegistration& reg) {
   if (auto v = validate_asset_record(reg); !v) return std::unexpected(v.error());
   if (reg.byte_size && *reg.byte_size < 0)
     return storage_fail(StorageError::invalid_data("asset.byte_size 不能为负数"));
   for (const auto& file : reg.files)
     if (file.byte_size && *file.byte_size < 0)
       return storage_fail(StorageError::invalid_data("asset_file.byte_size 不能为负数"));
-  auto asset_pk = upsert_asset(db, reg);
+  auto asset_pk = upsert_asset(conn, reg);
   if (!asset_pk) return std::unexpected(asset_pk.error());
   std::vector<std::int64_t> keys;
   for (const auto& file : reg.files) {
-    auto pk = register_file(db, *asset_pk, file);
+    auto pk = register_file(conn, *asset_pk, file);
     if (!pk) return std::unexpected(pk.error());
     keys.push_back(*pk);
   }

@@ -11,8 +11,10 @@
 #include <memory>
 #include <mutex>
 
+#include "storage/ai_write_context.h"
 #include "storage/asset_internal.h"
 #include "storage/facet_sql.h"
+#include "storage/sql.h"
 #include "storage/store_access.h"
 #include "support/text.h"
 
@@ -227,14 +229,15 @@ StorageResult<AssetSnapshot> asset_snapshot_register(StorageState& state, const 
                                                      std::uint64_t byte_size, const std::string& sha256) {
   auto lease = store_access::lock_write(state);
   if (!lease) return std::unexpected(lease.error());
-  sqlite3* db = lease->db();
+  Connection& conn = lease->conn();
+  sqlite3* db = conn.handle();
   if (auto r = facet_sql::exec(db, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
   auto abort = [&](StorageError e) -> StorageResult<AssetSnapshot> {
     store_access::rollback_if_open(db);
     return std::unexpected(std::move(e));
   };
-  if (auto r = store_access::write_context_begin(db); !r) return abort(r.error());
-  auto keys = register_asset_by_sha256(db, registration);
+  if (auto r = ai_write_context_begin(conn); !r) return abort(r.error());
+  auto keys = register_asset_by_sha256(conn, registration);
   StorageResult<std::int64_t> key = keys ? (keys->size() == 1 ? StorageResult<std::int64_t>((*keys)[0])
                                                               : storage_fail(StorageError::invalid_data(
                                                                     "期望资源恰好注册一个文件，实际为 " +
@@ -258,18 +261,18 @@ StorageResult<AssetSnapshot> asset_snapshot_register(StorageState& state, const 
     }
     return abort(std::move(error));
   }
-  if (auto r = store_access::write_context_finish(db); !r) return abort(r.error());
+  if (auto r = ai_write_context_finish(conn); !r) return abort(r.error());
   if (auto r = facet_sql::exec(db, "COMMIT"); !r) return abort(r.error());
   return AssetSnapshot{target, *key};
 }
 
 std::optional<std::string> asset_snapshot_release(StorageState& state, std::int64_t asset_file_pk) {
   std::int64_t now = now_unix_ms();
-  auto done = store_access::write_transaction<bool>(state, [&](sqlite3* db) -> StorageResult<bool> {
-    auto count = asset_file_reference_count(db, asset_file_pk);
+  auto done = store_access::write_transaction<bool>(state, [&](Connection& conn) -> StorageResult<bool> {
+    auto count = asset_file_reference_count(conn, asset_file_pk);
     if (!count) return std::unexpected(count.error());
     if (*count > 0) return false;
-    return asset_gc_enqueue(db, asset_file_pk, now, now);
+    return asset_gc_enqueue(conn, asset_file_pk, now, now);
   });
   if (!done) return done.error().display();
   return std::nullopt;

@@ -2,7 +2,6 @@
 // asset_files occurrences, snapshot creation and registration, references and the GC queue,
 // the two-phase garbage collection and its file-system guards.
 #pragma once
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -18,6 +17,8 @@
 #include "storage/storage.h"
 
 namespace tessmark::storage {
+
+class Connection;  // storage/sql.h
 
 // ---- paths and small helpers ----
 
@@ -60,7 +61,7 @@ StorageResult<VerifiedFileInfo> asset_file_open_verified(const std::string& path
 // row is missing, not present, or nothing is at the path.
 StorageResult<std::optional<std::string>> asset_file_resolve_verified(StorageState& state, std::int64_t asset_file_pk);
 // Rows that name the same location (same managed_path, or same external_path).
-StorageResult<std::int64_t> asset_file_path_use_count(sqlite3* db, const std::optional<std::string>& managed_path,
+StorageResult<std::int64_t> asset_file_path_use_count(Connection& conn, const std::optional<std::string>& managed_path,
                                                       const std::optional<std::string>& external_path);
 
 // ---- registration ----
@@ -90,7 +91,7 @@ struct AssetRegistration {
 StorageResult<void> validate_asset_record(const AssetRegistration& registration);
 // Inside the caller's write transaction: reuses or inserts the assets row and one
 // asset_files row per entry; returns their keys in entry order.
-StorageResult<std::vector<std::int64_t>> register_asset_by_sha256(sqlite3* db, const AssetRegistration& registration);
+StorageResult<std::vector<std::int64_t>> register_asset_by_sha256(Connection& conn, const AssetRegistration& registration);
 
 // ---- snapshots ----
 
@@ -120,12 +121,12 @@ std::optional<std::string> asset_snapshot_release(StorageState& state, std::int6
 
 // ---- references and the GC queue ----
 
-StorageResult<std::int64_t> asset_file_business_reference_count(sqlite3* db, std::int64_t asset_file_pk);
-StorageResult<std::int64_t> asset_file_reference_count(sqlite3* db, std::int64_t asset_file_pk);
-StorageResult<bool> asset_gc_enqueue(sqlite3* db, std::int64_t asset_file_pk, std::int64_t now_ms,
+StorageResult<std::int64_t> asset_file_business_reference_count(Connection& conn, std::int64_t asset_file_pk);
+StorageResult<std::int64_t> asset_file_reference_count(Connection& conn, std::int64_t asset_file_pk);
+StorageResult<bool> asset_gc_enqueue(Connection& conn, std::int64_t asset_file_pk, std::int64_t now_ms,
                                      std::int64_t eligible_at_ms);
-StorageResult<void> asset_gc_enqueue_if_unreferenced(sqlite3* db, std::int64_t asset_file_pk, std::int64_t now_ms);
-StorageResult<bool> annotation_documents_delete_for_asset(sqlite3* db, std::int64_t source_asset_file_pk,
+StorageResult<void> asset_gc_enqueue_if_unreferenced(Connection& conn, std::int64_t asset_file_pk, std::int64_t now_ms);
+StorageResult<bool> annotation_documents_delete_for_asset(Connection& conn, std::int64_t source_asset_file_pk,
                                                           std::int64_t now_ms);
 
 // ---- GC file-system guards ----

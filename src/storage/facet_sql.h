@@ -27,6 +27,7 @@ class Stmt {
 
   Stmt& bind(int index, std::int64_t value);
   Stmt& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Stmt& bind(int index, long long value) { return bind(index, static_cast<std::int64_t>(value)); }
   Stmt& bind(int index, std::string_view value);
   Stmt& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
   Stmt& bind(int index, const char* value) { return bind(index, std::string_view(value)); }

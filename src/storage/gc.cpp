@@ -12,6 +12,7 @@
 
 #include "storage/asset_internal.h"
 #include "storage/facet_sql.h"
+#include "storage/sql.h"
 #include "storage/store_access.h"
 #include "support/text.h"
 
@@ -297,8 +298,9 @@ std::string resolve_reference_path(const std::string& stored) {
   return stored;
 }
 
-StorageResult<bool> collectable_in(sqlite3* db, StorageState& state, std::int64_t pk) {
-  auto refs = asset_file_reference_count(db, pk);
+StorageResult<bool> collectable_in(Connection& conn, StorageState& state, std::int64_t pk) {
+  sqlite3* db = conn.handle();
+  auto refs = asset_file_reference_count(conn, pk);
   if (!refs) return std::unexpected(refs.error());
   if (*refs > 0) return false;
   auto retained = facet_sql::query_bool(
@@ -339,9 +341,10 @@ StorageResult<bool> collectable_in(sqlite3* db, StorageState& state, std::int64_
 StorageResult<bool> asset_gc_collectable(StorageState& state, std::int64_t pk) {
   auto lease = store_access::lock_read(state);
   if (!lease) return std::unexpected(lease.error());
-  sqlite3* db = lease->db();
+  Connection& conn = lease->conn();
+  sqlite3* db = conn.handle();
   if (auto r = facet_sql::exec(db, "BEGIN"); !r) return std::unexpected(r.error());
-  auto result = collectable_in(db, state, pk);
+  auto result = collectable_in(conn, state, pk);
   if (!result) {
     store_access::rollback_if_open(db);
     return result;
@@ -386,7 +389,8 @@ StorageResult<bool> asset_gc_restore(const std::string& data_dir, const GcDataDi
 }
 
 StorageResult<bool> asset_gc_delete_rows(StorageState& state, const AssetGcQueueEntry& entry) {
-  return store_access::write_transaction<bool>(state, [&](sqlite3* db) -> StorageResult<bool> {
+  return store_access::write_transaction<bool>(state, [&](Connection& conn) -> StorageResult<bool> {
+    sqlite3* db = conn.handle();
     auto st = facet_sql::prepare_bound(db, "SELECT asset_pk FROM asset_files WHERE asset_file_pk = ?1",
                                        entry.asset_file_pk);
     if (!st) return std::unexpected(st.error());
@@ -399,7 +403,7 @@ StorageResult<bool> asset_gc_delete_rows(StorageState& state, const AssetGcQueue
     }
     auto asset_pk = st->int_at(0);
     if (!asset_pk) return std::unexpected(asset_pk.error());
-    auto refs = asset_file_reference_count(db, entry.asset_file_pk);
+    auto refs = asset_file_reference_count(conn, entry.asset_file_pk);
     if (!refs) return std::unexpected(refs.error());
     if (*refs > 0)
       return storage_fail(StorageError::integrity("资源文件在物理删除后被重新引用：asset_file_pk=" +

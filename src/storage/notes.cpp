@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "storage/facet_sql.h"
+#include "storage/sql.h"
 #include "storage/record_facets.h"
 #include "support/text.h"
 
@@ -58,7 +59,8 @@ StorageResult<std::string> note_content_normalize(std::string_view text) {
   return out;
 }
 
-StorageResult<RecordNote> record_note_read(sqlite3* db, RecordKind kind, const std::string& id) {
+StorageResult<RecordNote> record_note_read(Connection& conn, RecordKind kind, const std::string& id) {
+  sqlite3* db = conn.handle();
   if (id.empty() || id.size() > 512) return storage_fail(StorageError::invalid_data("note_invalid_record"));
   const auto& k = record_kind_table(kind);
   std::string sql = "SELECT unknown_json FROM " + std::string(k.record_table) + " WHERE id=?1" +
@@ -91,19 +93,20 @@ StorageResult<RecordNote> record_note_read(sqlite3* db, RecordKind kind, const s
     note.row_version = *version;
     note.updated_at_ms = *updated;
   }
-  auto tags = record_tag_ids(db, kind, id);
+  auto tags = record_tag_ids(conn, kind, id);
   if (!tags) return std::unexpected(tags.error());
   note.tag_ids = std::move(*tags);
   note.automatic_privacy_reason = privacy_automatic_reason_of(*parsed);
   return note;
 }
 
-StorageResult<RecordNote> record_note_write(sqlite3* db, RecordKind kind, const std::string& id,
+StorageResult<RecordNote> record_note_write(Connection& conn, RecordKind kind, const std::string& id,
                                             std::int64_t expected_row_version, std::string_view content) {
+  sqlite3* db = conn.handle();
   if (expected_row_version < 0) return storage_fail(invalid_content());
   auto normalized = note_content_normalize(content);
   if (!normalized) return std::unexpected(normalized.error());
-  auto current = record_note_read(db, kind, id);
+  auto current = record_note_read(conn, kind, id);
   if (!current) return current;
   if (*normalized == current->content) return current;
   if (expected_row_version != current->row_version)
@@ -120,8 +123,8 @@ StorageResult<RecordNote> record_note_write(sqlite3* db, RecordKind kind, const 
                               record_kind_text(kind), id, *normalized, expected_row_version + 1, now);
   if (!r) return std::unexpected(r.error());
   if (!normalized->empty() && lan_mark_intent_active())
-    if (auto m = lan_mark_intent_add(db, kind, id, "note"); !m) return std::unexpected(m.error());
-  return record_note_read(db, kind, id);
+    if (auto m = lan_mark_intent_add(conn, kind, id, "note"); !m) return std::unexpected(m.error());
+  return record_note_read(conn, kind, id);
 }
 
 }  // namespace tessmark::storage

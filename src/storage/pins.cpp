@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "storage/facet_sql.h"
+#include "storage/sql.h"
 #include "storage/record_facets.h"
 
 namespace tessmark::storage {
@@ -18,8 +19,9 @@ StorageResult<PinTable> pin_table_for_kind(std::string_view kind, std::string_vi
   return PinTable{std::string(k.record_table), std::string(pins), std::string(k.key_column)};
 }
 
-StorageResult<void> record_pin_set(sqlite3* db, std::string_view kind, std::string_view scope, const std::string& id,
+StorageResult<void> record_pin_set(Connection& conn, std::string_view kind, std::string_view scope, const std::string& id,
                                    bool pinned) {
+  sqlite3* db = conn.handle();
   auto t = pin_table_for_kind(kind, scope);
   if (!t) return std::unexpected(t.error());
   const std::string& table = t->record_table;
@@ -86,7 +88,7 @@ StorageResult<void> record_pin_set(sqlite3* db, std::string_view kind, std::stri
   if (!ins) return std::unexpected(ins.error());
   auto parsed = parse_tag_record_kind(kind);
   if (!parsed) return std::unexpected(parsed.error());
-  if (lan_mark_intent_active()) return lan_mark_intent_add(db, *parsed, id, "pin");
+  if (lan_mark_intent_active()) return lan_mark_intent_add(conn, *parsed, id, "pin");
   return {};
 }
 

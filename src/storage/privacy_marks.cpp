@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "storage/facet_sql.h"
+#include "storage/sql.h"
 #include "storage/record_facets.h"
 #include "support/hash.h"
 
@@ -108,8 +109,9 @@ std::string record_note_exists_sql(RecordKind kind) {
          "' AND rn.record_id=r.id AND rn.content<>'')";
 }
 
-StorageResult<std::optional<std::string>> privacy_load_record_text(sqlite3* db, RecordKind kind,
+StorageResult<std::optional<std::string>> privacy_load_record_text(Connection& conn, RecordKind kind,
                                                                    const std::string& id) {
+  sqlite3* db = conn.handle();
   const char* sql = nullptr;
   switch (kind) {
     case RecordKind::kOcr: sql = "SELECT result FROM ocr_records WHERE id=?1 AND deleted_at_ms IS NULL"; break;
@@ -126,8 +128,9 @@ StorageResult<std::optional<std::string>> privacy_load_record_text(sqlite3* db, 
   return std::optional<std::string>(std::move(*text));
 }
 
-StorageResult<void> privacy_store_record_mark(sqlite3* db, RecordKind kind, const std::string& id,
+StorageResult<void> privacy_store_record_mark(Connection& conn, RecordKind kind, const std::string& id,
                                               const PrivacyMark& mark) {
+  sqlite3* db = conn.handle();
   std::string sql = "UPDATE " + std::string(record_kind_table(kind).record_table) +
                     " SET unknown_json=json_set(unknown_json, ?2, json(?3)) WHERE id=?1";
   auto r = facet_sql::execute(db, sql, id, "$.privacyManagement", json_compact(privacy_mark_to_json(mark)));
@@ -135,19 +138,20 @@ StorageResult<void> privacy_store_record_mark(sqlite3* db, RecordKind kind, cons
   return {};
 }
 
-StorageResult<void> privacy_evaluate_record(sqlite3* db, RecordKind kind, const std::string& id,
+StorageResult<void> privacy_evaluate_record(Connection& conn, RecordKind kind, const std::string& id,
                                             const PrivacyMark& start) {
   PrivacyMark mark = start;
-  auto hash = record_privacy_content_hash(db, kind, id);
+  auto hash = record_privacy_content_hash(conn, kind, id);
   if (!hash) return std::unexpected(hash.error());
   mark.content_hash = *hash;
-  auto incomplete = ocr_record_is_incomplete(db, kind, id);
+  auto incomplete = ocr_record_is_incomplete(conn, kind, id);
   if (!incomplete) return std::unexpected(incomplete.error());
   mark.ocr_incomplete = *incomplete;
-  return privacy_store_record_mark(db, kind, id, mark);
+  return privacy_store_record_mark(conn, kind, id, mark);
 }
 
-StorageResult<PrivacyMark> record_privacy_mark_read(sqlite3* db, RecordKind kind, const std::string& id) {
+StorageResult<PrivacyMark> record_privacy_mark_read(Connection& conn, RecordKind kind, const std::string& id) {
+  sqlite3* db = conn.handle();
   std::string sql = "SELECT json_extract(unknown_json, ?2) FROM " + std::string(record_kind_table(kind).record_table) +
                     " WHERE id=?1";
   auto st = facet_sql::prepare_bound(db, sql, id, "$.privacyManagement");
@@ -161,9 +165,10 @@ StorageResult<PrivacyMark> record_privacy_mark_read(sqlite3* db, RecordKind kind
   return mark ? *mark : PrivacyMark{};
 }
 
-StorageResult<std::optional<std::string>> record_privacy_content_hash(sqlite3* db, RecordKind kind,
+StorageResult<std::optional<std::string>> record_privacy_content_hash(Connection& conn, RecordKind kind,
                                                                       const std::string& id) {
-  auto text = privacy_load_record_text(db, kind, id);
+  sqlite3* db = conn.handle();
+  auto text = privacy_load_record_text(conn, kind, id);
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::optional<std::string>{};
   std::optional<std::int64_t> image;
@@ -186,7 +191,8 @@ StorageResult<std::optional<std::string>> record_privacy_content_hash(sqlite3* d
   return std::optional<std::string>(sha256_hex(inner + ":" + key));
 }
 
-StorageResult<bool> ocr_record_is_incomplete(sqlite3* db, RecordKind kind, const std::string& id) {
+StorageResult<bool> ocr_record_is_incomplete(Connection& conn, RecordKind kind, const std::string& id) {
+  sqlite3* db = conn.handle();
   if (kind != RecordKind::kOcr) return false;
   auto st = facet_sql::prepare_bound(
       db, "SELECT COALESCE(ocr_status='incomplete',0) FROM ocr_records WHERE id=?1 AND deleted_at_ms IS NULL", id);
@@ -199,32 +205,32 @@ StorageResult<bool> ocr_record_is_incomplete(sqlite3* db, RecordKind kind, const
   return *v != 0;
 }
 
-StorageResult<void> private_tag_reconcile(sqlite3* db, RecordKind kind, const std::string& id, bool had_private,
+StorageResult<void> private_tag_reconcile(Connection& conn, RecordKind kind, const std::string& id, bool had_private,
                                           bool has_private) {
   if (PrivacyTagReconcileSuppressed::active()) return {};
   if (has_private) {
-    auto current = record_privacy_mark_read(db, kind, id);
+    auto current = record_privacy_mark_read(conn, kind, id);
     if (!current) return std::unexpected(current.error());
     bool automatic_known = current->automatic && privacy_reason_parse(current->reason).has_value();
     if (had_private && !automatic_known) return {};
     PrivacyMark manual;
     manual.marked_at_ms = now_ms();
     manual.reason = "manual";
-    return privacy_evaluate_record(db, kind, id, manual);
+    return privacy_evaluate_record(conn, kind, id, manual);
   }
   if (!had_private) return {};
-  auto current = record_privacy_mark_read(db, kind, id);
+  auto current = record_privacy_mark_read(conn, kind, id);
   if (!current) return std::unexpected(current.error());
   PrivacyMark dismissed;
   dismissed.reason = "dismissed";
   dismissed.source = current->source;
-  auto hash = record_privacy_content_hash(db, kind, id);
+  auto hash = record_privacy_content_hash(conn, kind, id);
   if (!hash) return std::unexpected(hash.error());
   dismissed.content_hash = *hash;
-  auto incomplete = ocr_record_is_incomplete(db, kind, id);
+  auto incomplete = ocr_record_is_incomplete(conn, kind, id);
   if (!incomplete) return std::unexpected(incomplete.error());
   dismissed.ocr_incomplete = *incomplete;
-  return privacy_store_record_mark(db, kind, id, dismissed);
+  return privacy_store_record_mark(conn, kind, id, dismissed);
 }
 
 }  // namespace tessmark::storage

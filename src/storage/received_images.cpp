@@ -1,6 +1,7 @@
 // Placement of images received from peers: media type, extension, target folder and name
 // by role and origin, and the error texts the LAN apply uses around the import.
 #include "storage/facet_sql.h"
+#include "storage/sql.h"
 #include "storage/record_facets.h"
 
 namespace tessmark::storage {
@@ -24,7 +25,8 @@ StorageResult<ReceivedImagePlacement> lan_sync_image_placement(std::string_view 
   return p;
 }
 
-StorageResult<std::int64_t> annotation_rendered_asset_lookup(sqlite3* db, std::int64_t source_asset_file_pk) {
+StorageResult<std::int64_t> annotation_rendered_asset_lookup(Connection& conn, std::int64_t source_asset_file_pk) {
+  sqlite3* db = conn.handle();
   return facet_sql::query_int(db, "SELECT rendered_asset_file_pk FROM annotation_documents WHERE source_asset_file_pk = ?1",
                               source_asset_file_pk);
 }

@@ -3,7 +3,6 @@
 // images received from peers. Every operation runs on a connection the caller holds; writers
 // run inside the caller's write transaction.
 #pragma once
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <optional>
@@ -13,11 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "storage/facet_kinds.h"
+#include "storage/record_kind.h"
 #include "storage/storage.h"
 #include "support/json.h"
 
 namespace tessmark::storage {
+
+class Connection;  // storage/sql.h
 
 // ---- privacy marks (the part of privacy management the store needs) ----
 
@@ -53,20 +54,20 @@ Json privacy_mark_to_json(const PrivacyMark& mark);
 std::optional<PrivacyMarkReason> privacy_automatic_reason_of(const Json& unknown_json);
 std::string record_note_exists_sql(RecordKind kind);
 // The text privacy rules scan; absent when the record has no text (path references, missing rows).
-StorageResult<std::optional<std::string>> privacy_load_record_text(sqlite3* db, RecordKind kind, const std::string& id);
-StorageResult<void> privacy_store_record_mark(sqlite3* db, RecordKind kind, const std::string& id,
+StorageResult<std::optional<std::string>> privacy_load_record_text(Connection& conn, RecordKind kind, const std::string& id);
+StorageResult<void> privacy_store_record_mark(Connection& conn, RecordKind kind, const std::string& id,
                                               const PrivacyMark& mark);
 // Evaluates the record's current content starting from `start` and stores the result. The
 // store's own part fills the content fingerprint and OCR completeness; rule matching belongs
 // to privacy management.
-StorageResult<void> privacy_evaluate_record(sqlite3* db, RecordKind kind, const std::string& id,
+StorageResult<void> privacy_evaluate_record(Connection& conn, RecordKind kind, const std::string& id,
                                             const PrivacyMark& start);
 
-StorageResult<PrivacyMark> record_privacy_mark_read(sqlite3* db, RecordKind kind, const std::string& id);
-StorageResult<std::optional<std::string>> record_privacy_content_hash(sqlite3* db, RecordKind kind,
+StorageResult<PrivacyMark> record_privacy_mark_read(Connection& conn, RecordKind kind, const std::string& id);
+StorageResult<std::optional<std::string>> record_privacy_content_hash(Connection& conn, RecordKind kind,
                                                                       const std::string& id);
-StorageResult<bool> ocr_record_is_incomplete(sqlite3* db, RecordKind kind, const std::string& id);
-StorageResult<void> private_tag_reconcile(sqlite3* db, RecordKind kind, const std::string& id, bool had_private,
+StorageResult<bool> ocr_record_is_incomplete(Connection& conn, RecordKind kind, const std::string& id);
+StorageResult<void> private_tag_reconcile(Connection& conn, RecordKind kind, const std::string& id, bool had_private,
                                           bool has_private);
 
 // ---- tags ----
@@ -95,17 +96,17 @@ struct RecordTagsResult {
   std::vector<std::string> tag_ids;
 };
 
-StorageResult<std::vector<std::string>> record_tag_ids(sqlite3* db, RecordKind kind, const std::string& id);
-StorageResult<RecordTagsResult> record_tags_set(sqlite3* db, RecordKind kind, const std::string& id,
+StorageResult<std::vector<std::string>> record_tag_ids(Connection& conn, RecordKind kind, const std::string& id);
+StorageResult<RecordTagsResult> record_tags_set(Connection& conn, RecordKind kind, const std::string& id,
                                                 const std::vector<std::string>& requested);
-StorageResult<RecordTagsResult> record_tags_set_quiet(sqlite3* db, RecordKind kind, const std::string& id,
+StorageResult<RecordTagsResult> record_tags_set_quiet(Connection& conn, RecordKind kind, const std::string& id,
                                                       const std::vector<std::string>& requested);
 StorageResult<std::vector<std::string>> tag_ids_validate(const std::vector<std::string>& ids);
-StorageResult<std::vector<std::pair<std::string, std::int64_t>>> tag_pks_resolve(sqlite3* db,
+StorageResult<std::vector<std::pair<std::string, std::int64_t>>> tag_pks_resolve(Connection& conn,
                                                                                  const std::vector<std::string>& ids,
                                                                                  bool ensure_private);
 std::vector<std::string> system_tag_ids_only(const std::vector<std::string>& ids);
-StorageResult<void> lan_mark_tag_intent(sqlite3* db, RecordKind kind, const std::string& id, std::int64_t tag_pk);
+StorageResult<void> lan_mark_tag_intent(Connection& conn, RecordKind kind, const std::string& id, std::int64_t tag_pk);
 StorageResult<RecordKind> parse_tag_record_kind(std::string_view text);
 
 // ---- notes ----
@@ -119,8 +120,8 @@ struct RecordNote {
 };
 
 StorageResult<std::string> note_content_normalize(std::string_view text);
-StorageResult<RecordNote> record_note_read(sqlite3* db, RecordKind kind, const std::string& id);
-StorageResult<RecordNote> record_note_write(sqlite3* db, RecordKind kind, const std::string& id,
+StorageResult<RecordNote> record_note_read(Connection& conn, RecordKind kind, const std::string& id);
+StorageResult<RecordNote> record_note_write(Connection& conn, RecordKind kind, const std::string& id,
                                             std::int64_t expected_row_version, std::string_view content);
 
 // ---- pins ----
@@ -132,7 +133,7 @@ struct PinTable {
 };
 StorageResult<PinTable> pin_table_for_kind(std::string_view kind, std::string_view scope);
 inline constexpr std::int64_t kPinListLimit = 10000;
-StorageResult<void> record_pin_set(sqlite3* db, std::string_view kind, std::string_view scope, const std::string& id,
+StorageResult<void> record_pin_set(Connection& conn, std::string_view kind, std::string_view scope, const std::string& id,
                                    bool pinned);
 
 // ---- retention ----
@@ -151,7 +152,7 @@ struct RetentionSelection {
   std::vector<RetentionCandidate> candidates;
   std::uint64_t remaining = 0;
 };
-StorageResult<RetentionSelection> retention_candidates_query(sqlite3* db, RecordKind kind,
+StorageResult<RetentionSelection> retention_candidates_query(Connection& conn, RecordKind kind,
                                                              const RetentionLimits& limits, std::int64_t now_ms,
                                                              const std::vector<std::string>& protected_ids);
 // "YYYY-MM" of the local date of time_ms (fallback_ms when time_ms <= 0).
@@ -173,7 +174,7 @@ struct ReceivedImagePlacement {
 StorageResult<ReceivedImagePlacement> lan_sync_image_placement(std::string_view record_sync_id,
                                                                ReceivedImageFormat format, ReceivedImageRole role);
 // The rendered image of a source image's annotation document; the wrapper's no-rows error when none.
-StorageResult<std::int64_t> annotation_rendered_asset_lookup(sqlite3* db, std::int64_t source_asset_file_pk);
+StorageResult<std::int64_t> annotation_rendered_asset_lookup(Connection& conn, std::int64_t source_asset_file_pk);
 StorageError lan_image_inspect_error(const std::string& path, std::error_code cause);
 StorageError lan_image_verify_error(const std::string& path, std::error_code cause);
 StorageError lan_annotation_missing_source_error();

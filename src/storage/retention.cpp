@@ -6,13 +6,14 @@
 #include <set>
 
 #include "storage/facet_sql.h"
+#include "storage/sql.h"
 #include "storage/record_facets.h"
 
 namespace tessmark::storage {
 
 namespace {
 
-struct Row {
+struct ActiveRow {
   std::int64_t key = 0;
   std::string id;
   std::int64_t created = 0;
@@ -40,18 +41,19 @@ std::string selection_sql(RecordKind kind) {
 
 }  // namespace
 
-StorageResult<RetentionSelection> retention_candidates_query(sqlite3* db, RecordKind kind,
+StorageResult<RetentionSelection> retention_candidates_query(Connection& conn, RecordKind kind,
                                                              const RetentionLimits& limits, std::int64_t now_ms,
                                                              const std::vector<std::string>& protected_ids) {
+  sqlite3* db = conn.handle();
   auto st = facet_sql::Stmt::prepare(db, selection_sql(kind));
   if (!st) return std::unexpected(st.error());
-  std::vector<std::vector<Row>> units;
+  std::vector<std::vector<ActiveRow>> units;
   std::map<std::string, std::size_t> unit_of_group;
   for (;;) {
     auto step = st->step();
     if (!step) return std::unexpected(step.error());
     if (!*step) break;
-    Row r;
+    ActiveRow r;
     auto key = st->int_at(0);
     auto id = st->text_at(1);
     auto created = st->int_at(2);
@@ -95,7 +97,7 @@ StorageResult<RetentionSelection> retention_candidates_query(sqlite3* db, Record
       out.remaining += 1;
       continue;
     }
-    std::vector<const Row*> pending;
+    std::vector<const ActiveRow*> pending;
     for (const auto& r : unit) {
       if (protected_set.contains(r.id)) pending.push_back(&r);
       else if (cutoff && r.restored > 0 && r.restored < *cutoff) out.candidates.push_back({r.id, r.key, r.created});
@@ -103,9 +105,9 @@ StorageResult<RetentionSelection> retention_candidates_query(sqlite3* db, Record
     }
     if (pending.empty()) continue;
     bool any_protected = false;
-    for (const Row* r : pending) any_protected = any_protected || protected_set.contains(r->id);
+    for (const ActiveRow* r : pending) any_protected = any_protected || protected_set.contains(r->id);
     if (!any_protected && limits.count_limit_enabled && index >= limits.max_count) {
-      for (const Row* r : pending) out.candidates.push_back({r->id, r->key, r->created});
+      for (const ActiveRow* r : pending) out.candidates.push_back({r->id, r->key, r->created});
     } else {
       out.remaining += 1;
     }

@@ -1,11 +1,17 @@
 // The record store: one SQLite database in the data directory behind the
 // connections of StorageState, and the one error type of every store operation.
 #pragma once
+#include <atomic>
+#include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "support/result.h"
 
@@ -33,6 +39,7 @@ struct StorageError {
   std::string entity, id;              // NotFound, Conflict
   std::int64_t found = 0, supported = 0;                    // UnsupportedSchema
   std::int64_t expected_version = 0, actual_version = 0;    // Conflict
+  int sqlite_code = 0;  // Sqlite: SQLite's extended result code when one is known
 
   static StorageError sqlite(std::string text);
   static StorageError io(std::string operation, std::string path, std::error_code error);
@@ -56,10 +63,98 @@ using StorageResult = std::expected<T, StorageError>;
 
 inline std::unexpected<StorageError> storage_fail(StorageError e) { return std::unexpected(std::move(e)); }
 
-// Owner of every connection to the database (filled in by the store core).
+// A mutex with a poison flag around a value. A holder that leaves by an exception
+// (the thread unwinds while holding the guard) poisons it for good: every later lock
+// answers LockPoisoned, since the value may be half-changed.
+template <class T>
+class PoisonMutex {
+ public:
+  PoisonMutex() = default;
+  explicit PoisonMutex(T value) : value_(std::move(value)) {}
+
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), exceptions_at_lock_(other.exceptions_at_lock_) {}
+    Guard& operator=(Guard&&) = delete;
+    Guard(const Guard&) = delete;
+    ~Guard() {
+      if (!owner_) return;
+      if (std::uncaught_exceptions() > exceptions_at_lock_) owner_->poisoned_.store(true);
+      owner_->mutex_.unlock();
+    }
+    T& operator*() const { return owner_->value_; }
+    T* operator->() const { return &owner_->value_; }
+    T& get() const { return owner_->value_; }
+
+   private:
+    friend class PoisonMutex;
+    explicit Guard(PoisonMutex* owner) : owner_(owner), exceptions_at_lock_(std::uncaught_exceptions()) {}
+    PoisonMutex* owner_;
+    int exceptions_at_lock_;
+  };
+
+  // Blocks until free; a poisoned lock is released again at once.
+  StorageResult<Guard> lock() {
+    mutex_.lock();
+    return checked(Guard(this));
+  }
+  // Without waiting: absent when another holder has it.
+  std::optional<StorageResult<Guard>> try_lock() {
+    if (!mutex_.try_lock()) return std::nullopt;
+    return checked(Guard(this));
+  }
+  bool is_poisoned() const { return poisoned_.load(); }
+
+ private:
+  StorageResult<Guard> checked(Guard guard) {
+    if (poisoned_.load()) return storage_fail(StorageError::lock_poisoned());  // guard unlocks
+    return guard;
+  }
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  T value_{};
+};
+
+class Connection;  // storage/sql.h
+
+// A connection slot and the proof of holding it.
+using ConnectionSlot = PoisonMutex<std::unique_ptr<Connection>>;
+class StorageConnectionGuard {
+ public:
+  explicit StorageConnectionGuard(ConnectionSlot::Guard guard) : guard_(std::move(guard)) {}
+  Connection& connection() const { return **guard_; }
+  Connection& operator*() const { return **guard_; }
+  Connection* operator->() const { return guard_->get(); }
+
+ private:
+  ConnectionSlot::Guard guard_;
+};
+
+// The record-page cache is owned by the record pages; the store only creates the slot.
+struct RecordPageCacheSlot {
+  std::shared_ptr<void> cache;
+};
+
+// Owner of every connection to the database: one write connection through which every
+// write goes, and in WAL mode 2 to 4 read-only connections tried round-robin.
 class StorageState {
  public:
-  std::string database_path;
+  StorageState();
+  ~StorageState();
+  StorageState(const StorageState&) = delete;
+  StorageState& operator=(const StorageState&) = delete;
+
+  std::vector<std::unique_ptr<ConnectionSlot>> read_pool;  // empty unless WAL
+  std::string database_path;                               // empty: no path known
+  ConnectionSlot write_connection;
+  std::atomic<std::uint64_t> read_cursor{0};
+  PoisonMutex<RecordPageCacheSlot> page_cache;
+  bool rollback_journal_requested = false;
+  bool journal_not_wal = false;
+
+  // The data directory of the store (parent of the database file), absent without a path.
+  std::optional<std::string> data_dir() const;
 };
 
 struct OpenOptions {
@@ -71,5 +166,22 @@ struct OpenOptions {
 // Creates the data directory, opens and migrates "pix_hub.sqlite3" in it.
 StorageResult<std::shared_ptr<StorageState>> open_record_store(const std::string& data_dir,
                                                                const OpenOptions& options = {});
+
+// True when the database file should use a rollback journal: relative paths, and files
+// on remote or unknown file systems (network shares, FUSE), where WAL's shared memory
+// and locks cannot be trusted.
+bool database_drive_type(const std::string& database_path);
+
+// Brings the database of a state being opened to schema version 7 and runs the ensure
+// sequence, under the write lock. Unsupported versions are refused untouched.
+StorageResult<void> storage_migrate(StorageState& state);
+// Compares every index, trigger and key table with a fresh version-7 layout.
+StorageResult<void> storage_verify_schema(Connection& conn);
+
+// A connection for reading: a free pool slot round-robin, else the chosen slot (waiting);
+// the write connection when there is no pool. Never write through it with a pool.
+StorageResult<StorageConnectionGuard> storage_lock_connection(StorageState& state);
+// The write connection, waiting until it is free.
+StorageResult<StorageConnectionGuard> storage_lock_write_connection(StorageState& state);
 
 }  // namespace tessmark::storage

@@ -1,5 +1,6 @@
-// How the asset store and the record facets reach the store: read and write
-// connection leases, the data directory, and write transactions with the AI write context.
+// How the asset store and the record facets reach the store: read and write connection
+// leases over StorageState, the data directory, and write transactions that carry the
+// thread's AI write context.
 #pragma once
 #include <sqlite3.h>
 
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "storage/sql.h"
 #include "storage/storage.h"
 
 namespace tessmark::storage::store_access {
@@ -15,13 +17,13 @@ namespace tessmark::storage::store_access {
 // A held connection; releasing it (destruction) gives the slot back.
 class Lease {
  public:
-  Lease() = default;
-  Lease(sqlite3* db, std::shared_ptr<void> hold) : db_(db), hold_(std::move(hold)) {}
-  sqlite3* db() const { return db_; }
+  explicit Lease(StorageConnectionGuard guard)
+      : guard_(std::make_shared<StorageConnectionGuard>(std::move(guard))) {}
+  Connection& conn() const { return guard_->connection(); }
+  sqlite3* db() const { return guard_->connection().handle(); }
 
  private:
-  sqlite3* db_ = nullptr;
-  std::shared_ptr<void> hold_;
+  std::shared_ptr<StorageConnectionGuard> guard_;
 };
 
 StorageResult<Lease> lock_read(StorageState& state);
@@ -32,16 +34,13 @@ std::optional<std::string> database_path(const StorageState& state);
 // Parent folder of the database file; absent when there is none.
 std::optional<std::string> data_directory(const StorageState& state);
 
-StorageResult<void> write_context_begin(sqlite3* db);
-StorageResult<void> write_context_finish(sqlite3* db);
-
 // Rolls back when the connection is still inside a transaction; errors ignored.
 void rollback_if_open(sqlite3* db);
 
-// Locks the write connection, runs BEGIN IMMEDIATE, installs the write context,
-// runs `body`, closes the context and commits. Any failure rolls everything back.
+// Locks the write connection, runs BEGIN IMMEDIATE, installs the write context, runs
+// `body`, closes the context and commits. Any failure rolls everything back.
 template <class T>
-StorageResult<T> write_transaction(StorageState& state, const std::function<StorageResult<T>(sqlite3*)>& body);
+StorageResult<T> write_transaction(StorageState& state, const std::function<StorageResult<T>(Connection&)>& body);
 
 }  // namespace tessmark::storage::store_access
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "storage/facet_sql.h"
+#include "storage/sql.h"
 #include "storage/record_facets.h"
 #include "support/text.h"
 
@@ -21,17 +22,20 @@ std::string cleanup_predicate(RecordKind kind) {
          "' AND ac.record_id=r.id AND ac.state='suggested')";
 }
 
-StorageResult<bool> has_cleanup(sqlite3* db, RecordKind kind, const std::string& id) {
+StorageResult<bool> has_cleanup(Connection& conn, RecordKind kind, const std::string& id) {
+  sqlite3* db = conn.handle();
   return facet_sql::query_bool(db, "SELECT EXISTS(SELECT 1 FROM " + std::string(record_kind_table(kind).record_table) +
                                        " r WHERE r.id=?1 AND " + cleanup_predicate(kind) + ")",
                                id);
 }
-StorageResult<bool> has_note(sqlite3* db, RecordKind kind, const std::string& id) {
+StorageResult<bool> has_note(Connection& conn, RecordKind kind, const std::string& id) {
+  sqlite3* db = conn.handle();
   return facet_sql::query_bool(db, "SELECT EXISTS(SELECT 1 FROM " + std::string(record_kind_table(kind).record_table) +
                                        " r WHERE r.id=?1 AND " + record_note_exists_sql(kind) + ")",
                                id);
 }
-StorageResult<bool> has_paste_versions(sqlite3* db, RecordKind kind, const std::string& id) {
+StorageResult<bool> has_paste_versions(Connection& conn, RecordKind kind, const std::string& id) {
+  sqlite3* db = conn.handle();
   std::string predicate = kind == RecordKind::kPaste
                               ? "(r.kind='text' AND EXISTS(SELECT 1 FROM paste_text_versions pv WHERE "
                                 "pv.item_pk=r.item_pk))"
@@ -40,7 +44,8 @@ StorageResult<bool> has_paste_versions(sqlite3* db, RecordKind kind, const std::
                                        " r WHERE r.id=?1 AND " + predicate + ")",
                                id);
 }
-StorageResult<bool> is_archived(sqlite3* db, RecordKind kind, const std::string& id) {
+StorageResult<bool> is_archived(Connection& conn, RecordKind kind, const std::string& id) {
+  sqlite3* db = conn.handle();
   return facet_sql::query_bool(db, "SELECT EXISTS(SELECT 1 FROM " + std::string(record_kind_table(kind).record_table) +
                                        " WHERE id=?1 AND archived_month IS NOT NULL)",
                                id);
@@ -70,7 +75,8 @@ StorageResult<RecordKind> parse_tag_record_kind(std::string_view text) {
   return storage_fail(StorageError::invalid_data("不支持的标签记录类型：" + std::string(text)));
 }
 
-StorageResult<std::vector<std::string>> record_tag_ids(sqlite3* db, RecordKind kind, const std::string& id) {
+StorageResult<std::vector<std::string>> record_tag_ids(Connection& conn, RecordKind kind, const std::string& id) {
+  sqlite3* db = conn.handle();
   const auto& k = record_kind_table(kind);
   std::string sql = "SELECT t.id FROM " + std::string(k.record_table) + " r JOIN " + std::string(k.tag_table) + " rt ON rt." +
                     std::string(k.key_column) + " = r." + std::string(k.key_column) +
@@ -91,12 +97,12 @@ StorageResult<std::vector<std::string>> record_tag_ids(sqlite3* db, RecordKind k
     if (*holds) out.emplace_back(tag);
     return {};
   };
-  if (auto r = add_if(has_cleanup(db, kind, id), kSystemTagAiCleanup); !r) return std::unexpected(r.error());
-  if (auto r = add_if(has_note(db, kind, id), kSystemTagNote); !r) return std::unexpected(r.error());
+  if (auto r = add_if(has_cleanup(conn, kind, id), kSystemTagAiCleanup); !r) return std::unexpected(r.error());
+  if (auto r = add_if(has_note(conn, kind, id), kSystemTagNote); !r) return std::unexpected(r.error());
   if (kind == RecordKind::kPaste)
-    if (auto r = add_if(has_paste_versions(db, kind, id), kSystemTagPasteVersions); !r)
+    if (auto r = add_if(has_paste_versions(conn, kind, id), kSystemTagPasteVersions); !r)
       return std::unexpected(r.error());
-  if (auto r = add_if(is_archived(db, kind, id), kSystemTagArchive); !r) return std::unexpected(r.error());
+  if (auto r = add_if(is_archived(conn, kind, id), kSystemTagArchive); !r) return std::unexpected(r.error());
   return out;
 }
 
@@ -117,9 +123,10 @@ StorageResult<std::vector<std::string>> tag_ids_validate(const std::vector<std::
   return out;
 }
 
-StorageResult<std::vector<std::pair<std::string, std::int64_t>>> tag_pks_resolve(sqlite3* db,
+StorageResult<std::vector<std::pair<std::string, std::int64_t>>> tag_pks_resolve(Connection& conn,
                                                                                  const std::vector<std::string>& ids,
                                                                                  bool ensure_private) {
+  sqlite3* db = conn.handle();
   std::vector<std::pair<std::string, std::int64_t>> out;
   for (const auto& id : ids) {
     if (id == kSystemTagPrivate && ensure_private) {
@@ -149,7 +156,8 @@ std::vector<std::string> system_tag_ids_only(const std::vector<std::string>& ids
   return out;
 }
 
-StorageResult<void> lan_mark_tag_intent(sqlite3* db, RecordKind kind, const std::string& id, std::int64_t tag_pk) {
+StorageResult<void> lan_mark_tag_intent(Connection& conn, RecordKind kind, const std::string& id, std::int64_t tag_pk) {
+  sqlite3* db = conn.handle();
   auto st = facet_sql::prepare_bound(db, "SELECT id,name_key FROM tags WHERE tag_pk=?1", tag_pk);
   if (!st) return std::unexpected(st.error());
   auto row = st->step();
@@ -160,17 +168,18 @@ StorageResult<void> lan_mark_tag_intent(sqlite3* db, RecordKind kind, const std:
   if (!tag_id) return std::unexpected(tag_id.error());
   if (!name_key) return std::unexpected(name_key.error());
   if (tag_id->size() >= 7 && tag_id->starts_with("system:")) return {};
-  return lan_mark_intent_add(db, kind, id, "tag:" + *name_key);
+  return lan_mark_intent_add(conn, kind, id, "tag:" + *name_key);
 }
 
-StorageResult<RecordTagsResult> record_tags_set(sqlite3* db, RecordKind kind, const std::string& id,
+StorageResult<RecordTagsResult> record_tags_set(Connection& conn, RecordKind kind, const std::string& id,
                                                 const std::vector<std::string>& requested) {
+  sqlite3* db = conn.handle();
   const auto& k = record_kind_table(kind);
   if (trim_ascii_whitespace(id).empty())
     return storage_fail(StorageError::invalid_data(std::string(k.label) + " ID 不能为空"));
   struct ReadOnly {
     std::string_view tag;
-    StorageResult<bool> (*holds)(sqlite3*, RecordKind, const std::string&);
+    StorageResult<bool> (*holds)(Connection&, RecordKind, const std::string&);
     const char* refusal;
   };
   const ReadOnly checks[] = {
@@ -181,7 +190,7 @@ StorageResult<RecordTagsResult> record_tags_set(sqlite3* db, RecordKind kind, co
   };
   for (const auto& c : checks) {
     if (!contains(requested, c.tag)) continue;
-    auto holds = c.holds(db, kind, id);
+    auto holds = c.holds(conn, kind, id);
     if (!holds) return std::unexpected(holds.error());
     if (!*holds) return storage_fail(StorageError::invalid_data(c.refusal));
   }
@@ -203,7 +212,7 @@ StorageResult<RecordTagsResult> record_tags_set(sqlite3* db, RecordKind kind, co
   }();
   if (!key) return std::unexpected(key.error());
 
-  auto resolved = tag_pks_resolve(db, *validated, true);
+  auto resolved = tag_pks_resolve(conn, *validated, true);
   if (!resolved) return std::unexpected(resolved.error());
   std::set<std::int64_t> wanted;
   for (const auto& [tag, pk] : *resolved) wanted.insert(pk);
@@ -223,7 +232,7 @@ StorageResult<RecordTagsResult> record_tags_set(sqlite3* db, RecordKind kind, co
       current.insert(*pk);
     }
   }
-  auto before = record_tag_ids(db, kind, id);
+  auto before = record_tag_ids(conn, kind, id);
   if (!before) return std::unexpected(before.error());
   bool had_private = contains(*before, kSystemTagPrivate);
 
@@ -241,19 +250,19 @@ StorageResult<RecordTagsResult> record_tags_set(sqlite3* db, RecordKind kind, co
                                 *key, pk);
     if (!r) return std::unexpected(r.error());
     if (lan_mark_intent_active())
-      if (auto m = lan_mark_tag_intent(db, kind, id, pk); !m) return std::unexpected(m.error());
+      if (auto m = lan_mark_tag_intent(conn, kind, id, pk); !m) return std::unexpected(m.error());
   }
   bool has_private = contains(*validated, kSystemTagPrivate);
-  if (auto r = private_tag_reconcile(db, kind, id, had_private, has_private); !r) return std::unexpected(r.error());
-  auto after = record_tag_ids(db, kind, id);
+  if (auto r = private_tag_reconcile(conn, kind, id, had_private, has_private); !r) return std::unexpected(r.error());
+  auto after = record_tag_ids(conn, kind, id);
   if (!after) return std::unexpected(after.error());
   return RecordTagsResult{id, std::move(*after)};
 }
 
-StorageResult<RecordTagsResult> record_tags_set_quiet(sqlite3* db, RecordKind kind, const std::string& id,
+StorageResult<RecordTagsResult> record_tags_set_quiet(Connection& conn, RecordKind kind, const std::string& id,
                                                       const std::vector<std::string>& requested) {
   PrivacyTagReconcileSuppressed quiet;
-  return record_tags_set(db, kind, id, requested);
+  return record_tags_set(conn, kind, id, requested);
 }
 
 }  // namespace tessmark::storage

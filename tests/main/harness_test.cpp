@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "storage/sql.h"
 #include "support/json.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -31,6 +32,28 @@ TEST(Harness, EmptyInputCreatesTheStoreAndExitsZero) {
   auto r = run_ipc(home, "");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(std::filesystem::exists(home / ".pix_hub/pix_hub.sqlite3"));
+}
+
+TEST(Harness, StartsAStoreAtVersionSevenAndRefusesVersionThree) {
+  testing::TempDir home;
+  auto r = run_ipc(home, "");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  {
+    auto conn = storage::Connection::open(home / ".pix_hub/pix_hub.sqlite3", storage::OpenMode::kReadOnly);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->query_value<std::int64_t>("PRAGMA user_version").value_or(-1), 7);
+  }
+
+  testing::TempDir old_home;
+  std::filesystem::create_directories(old_home / ".pix_hub");
+  {
+    auto conn = storage::Connection::open(old_home / ".pix_hub/pix_hub.sqlite3", storage::OpenMode::kReadWriteCreate);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute_batch("CREATE TABLE t(x); PRAGMA user_version = 3;"));
+  }
+  auto refused = run_ipc(old_home, "");
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.err.find("数据库 schema 版本 3 与当前程序要求的版本 7 不匹配"), std::string::npos) << refused.err;
 }
 
 TEST(Harness, UnknownAndMalformedRequestsAreAnsweredAndServingGoesOn) {

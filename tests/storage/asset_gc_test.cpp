@@ -26,7 +26,7 @@ class AssetGc : public ::testing::Test {
   std::string path(const std::string& managed) { return fx.data_dir() + "/" + managed; }
 
   StorageResult<bool> enqueue(std::int64_t pk, std::int64_t now, std::int64_t eligible) {
-    return fx.write<bool>([&](sqlite3* db) { return asset_gc_enqueue(db, pk, now, eligible); });
+    return fx.write<bool>([&](Connection& conn) { return asset_gc_enqueue(conn, pk, now, eligible); });
   }
   AssetGcReport run(std::int64_t now, std::uint32_t limit = 256,
                     const std::optional<std::vector<std::int64_t>>& ids = std::nullopt) {
@@ -100,30 +100,30 @@ TEST_F(AssetGc, AnnotationDocumentGoesWithItsLastImage) {
           key(source) + ", " + key(rendered) + ", '{}', 1, 1, 1, 1, 1)");
   EXPECT_FALSE(enqueue(source, 1, 1).has_value()) << "an annotation document still references it";
   reference_from_ocr("r1", source);
-  EXPECT_FALSE(fx.write<bool>([&](sqlite3* db) { return annotation_documents_delete_for_asset(db, source, 10); }).value());
+  EXPECT_FALSE(fx.write<bool>([&](Connection& conn) { return annotation_documents_delete_for_asset(conn, source, 10); }).value());
   fx.exec("DELETE FROM ocr_records");
-  EXPECT_TRUE(fx.write<bool>([&](sqlite3* db) { return annotation_documents_delete_for_asset(db, source, 10); }).value());
+  EXPECT_TRUE(fx.write<bool>([&](Connection& conn) { return annotation_documents_delete_for_asset(conn, source, 10); }).value());
   EXPECT_EQ(fx.query_int("SELECT count(*) FROM annotation_documents"), 0);
   EXPECT_EQ(fx.query_int("SELECT count(*) FROM asset_gc_queue"), 2);
   EXPECT_EQ(fx.query_int("SELECT min(eligible_at_ms) FROM asset_gc_queue"), 10);
-  EXPECT_FALSE(fx.write<bool>([&](sqlite3* db) { return annotation_documents_delete_for_asset(db, source, 10); }).value());
+  EXPECT_FALSE(fx.write<bool>([&](Connection& conn) { return annotation_documents_delete_for_asset(conn, source, 10); }).value());
 }
 
 TEST_F(AssetGc, DroppingLastReferenceQueuesInSameTransaction) {
   auto pk = fx.add_managed_file("assets/ocr/a.png", "aaa");
   reference_from_ocr("r1", pk);
   // A failing transaction rolls back the reference removal together with the queue row.
-  auto failed = fx.write<bool>([&](sqlite3* db) -> StorageResult<bool> {
-    if (auto r = facet_sql::execute(db, "DELETE FROM ocr_records WHERE id = 'r1'"); !r) return std::unexpected(r.error());
-    if (auto r = asset_gc_enqueue_if_unreferenced(db, pk, 1); !r) return std::unexpected(r.error());
+  auto failed = fx.write<bool>([&](Connection& conn) -> StorageResult<bool> {
+    if (auto r = facet_sql::execute(conn.handle(), "DELETE FROM ocr_records WHERE id = 'r1'"); !r) return std::unexpected(r.error());
+    if (auto r = asset_gc_enqueue_if_unreferenced(conn, pk, 1); !r) return std::unexpected(r.error());
     return storage_fail(StorageError::invalid_data("later step failed"));
   });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(fx.query_int("SELECT count(*) FROM ocr_records"), 1);
   EXPECT_EQ(fx.query_int("SELECT count(*) FROM asset_gc_queue"), 0);
-  auto done = fx.write<bool>([&](sqlite3* db) -> StorageResult<bool> {
-    if (auto r = facet_sql::execute(db, "DELETE FROM ocr_records WHERE id = 'r1'"); !r) return std::unexpected(r.error());
-    if (auto r = asset_gc_enqueue_if_unreferenced(db, pk, 1); !r) return std::unexpected(r.error());
+  auto done = fx.write<bool>([&](Connection& conn) -> StorageResult<bool> {
+    if (auto r = facet_sql::execute(conn.handle(), "DELETE FROM ocr_records WHERE id = 'r1'"); !r) return std::unexpected(r.error());
+    if (auto r = asset_gc_enqueue_if_unreferenced(conn, pk, 1); !r) return std::unexpected(r.error());
     return true;
   });
   ASSERT_TRUE(done.has_value());

@@ -82,7 +82,7 @@ TEST_F(AssetResolve, ExternalOccurrenceIsAlwaysHashed) {
   file.byte_size = 7;
   file.sha256 = sha256_hex("outside");
   reg.files.push_back(file);
-  auto keys = fx.write<std::vector<std::int64_t>>([&](sqlite3* db) { return register_asset_by_sha256(db, reg); });
+  auto keys = fx.write<std::vector<std::int64_t>>([&](Connection& conn) { return register_asset_by_sha256(conn, reg); });
   ASSERT_TRUE(keys.has_value());
   EXPECT_EQ(resolve(keys->front()).value_or(""), ext);
   write_file(ext, "OUTSIDE");

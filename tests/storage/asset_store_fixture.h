@@ -16,12 +16,11 @@
 #include "storage/storage.h"
 #include "storage/store_access.h"
 #include "support/hash.h"
-#include "interim_schema.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::storage::testing {
 
-using Db = sqlite3*;
+
 
 inline void write_file(const std::string& path, const std::string& bytes) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -45,7 +44,6 @@ class StoreFixture {
     auto opened = open_record_store(data_dir_);
     if (!opened) ADD_FAILURE() << opened.error().display();
     state_ = *opened;
-    if (query_int("SELECT count(*) FROM sqlite_schema WHERE name = 'assets'") == 0) exec(kInterimSchema);
   }
 
   StorageState& state() { return *state_; }
@@ -55,7 +53,7 @@ class StoreFixture {
 
   // Runs `body` inside a write transaction; a failure rolls it back and is returned.
   template <class T>
-  StorageResult<T> write(const std::function<StorageResult<T>(Db)>& body) {
+  StorageResult<T> write(const std::function<StorageResult<T>(Connection&)>& body) {
     return store_access::write_transaction<T>(*state_, body);
   }
   // The same for statements that must succeed.
@@ -97,7 +95,7 @@ class StoreFixture {
     ::stat((data_dir_ + "/" + managed_path).c_str(), &st);
     file.modified_at_ms = filetime_to_unix_ms(st.st_mtim);
     reg.files.push_back(file);
-    auto keys = write<std::vector<std::int64_t>>([&](Db db) { return register_asset_by_sha256(db, reg); });
+    auto keys = write<std::vector<std::int64_t>>([&](Connection& conn) { return register_asset_by_sha256(conn, reg); });
     EXPECT_TRUE(keys.has_value()) << (keys ? "" : keys.error().display());
     return keys ? keys->front() : -1;
   }

@@ -13,23 +13,23 @@ class RecordFacets : public ::testing::Test {
  protected:
   StoreFixture fx;
   template <class T>
-  StorageResult<T> tx(const std::function<StorageResult<T>(sqlite3*)>& body) {
+  StorageResult<T> tx(const std::function<StorageResult<T>(Connection&)>& body) {
     return fx.write<T>(body);
   }
   void add_tag(const std::string& id, const std::string& name_key) {
     fx.exec("INSERT INTO tags (id, name, name_key) VALUES ('" + id + "', '" + id + "', '" + name_key + "')");
   }
   std::vector<std::string> tags_of(RecordKind kind, const std::string& id) {
-    auto r = tx<std::vector<std::string>>([&](sqlite3* db) { return record_tag_ids(db, kind, id); });
+    auto r = tx<std::vector<std::string>>([&](Connection& conn) { return record_tag_ids(conn, kind, id); });
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
     return r.value_or(std::vector<std::string>{});
   }
   StorageResult<RecordTagsResult> set_tags(RecordKind kind, const std::string& id, std::vector<std::string> wanted) {
-    return tx<RecordTagsResult>([&](sqlite3* db) { return record_tags_set(db, kind, id, wanted); });
+    return tx<RecordTagsResult>([&](Connection& conn) { return record_tags_set(conn, kind, id, wanted); });
   }
   StorageResult<RecordNote> write_note(RecordKind kind, const std::string& id, std::int64_t expected,
                                        const std::string& text) {
-    return tx<RecordNote>([&](sqlite3* db) { return record_note_write(db, kind, id, expected, text); });
+    return tx<RecordNote>([&](Connection& conn) { return record_note_write(conn, kind, id, expected, text); });
   }
 };
 
@@ -136,7 +136,7 @@ TEST_F(RecordFacets, PrivateTagCreatedOnceAndReconciled) {
             sha256_hex(sha256_hex("secret text") + ":None"));
 
   // Changes under suppression leave the mark alone.
-  auto quiet = tx<RecordTagsResult>([&](sqlite3* db) { return record_tags_set_quiet(db, RecordKind::kOcr, "r1", {"system:private"}); });
+  auto quiet = tx<RecordTagsResult>([&](Connection& conn) { return record_tags_set_quiet(conn, RecordKind::kOcr, "r1", {"system:private"}); });
   ASSERT_TRUE(quiet.has_value());
   EXPECT_EQ(fx.query_text("SELECT json_extract(unknown_json, '$.privacyManagement.reason') FROM ocr_records"),
             "dismissed");
@@ -146,19 +146,19 @@ TEST_F(RecordFacets, PrivacyFacts) {
   auto img = fx.add_managed_file("assets/i.png", "img");
   fx.add_ocr("r1", 1000, ", result, image_asset_file_pk, ocr_status", ", 'abc', " + std::to_string(img) + ", 'incomplete'");
   fx.add_path_ref("p1", "/x", 1);
-  auto facts = tx<bool>([&](sqlite3* db) -> StorageResult<bool> {
-    auto hash = record_privacy_content_hash(db, RecordKind::kOcr, "r1");
+  auto facts = tx<bool>([&](Connection& conn) -> StorageResult<bool> {
+    auto hash = record_privacy_content_hash(conn, RecordKind::kOcr, "r1");
     EXPECT_EQ(hash.value().value_or(""), sha256_hex(sha256_hex("abc") + ":Some(" + std::to_string(img) + ")"));
-    EXPECT_FALSE(record_privacy_content_hash(db, RecordKind::kPathRef, "p1").value().has_value());
-    EXPECT_TRUE(ocr_record_is_incomplete(db, RecordKind::kOcr, "r1").value());
-    EXPECT_EQ(record_privacy_mark_read(db, RecordKind::kOcr, "r1").value().reason, "");
+    EXPECT_FALSE(record_privacy_content_hash(conn, RecordKind::kPathRef, "p1").value().has_value());
+    EXPECT_TRUE(ocr_record_is_incomplete(conn, RecordKind::kOcr, "r1").value());
+    EXPECT_EQ(record_privacy_mark_read(conn, RecordKind::kOcr, "r1").value().reason, "");
     return true;
   });
   ASSERT_TRUE(facts.has_value());
   fx.exec("UPDATE ocr_records SET deleted_at_ms = 5, unknown_json = '{\"privacyManagement\": 7}'");
-  auto deleted = tx<bool>([&](sqlite3* db) -> StorageResult<bool> {
-    EXPECT_FALSE(ocr_record_is_incomplete(db, RecordKind::kOcr, "r1").value());
-    EXPECT_EQ(record_privacy_mark_read(db, RecordKind::kOcr, "r1").value().reason, "") << "unreadable mark is empty";
+  auto deleted = tx<bool>([&](Connection& conn) -> StorageResult<bool> {
+    EXPECT_FALSE(ocr_record_is_incomplete(conn, RecordKind::kOcr, "r1").value());
+    EXPECT_EQ(record_privacy_mark_read(conn, RecordKind::kOcr, "r1").value().reason, "") << "unreadable mark is empty";
     return true;
   });
   ASSERT_TRUE(deleted.has_value());
@@ -166,7 +166,7 @@ TEST_F(RecordFacets, PrivacyFacts) {
 
 TEST_F(RecordFacets, NotesWithOptimisticVersions) {
   fx.add_ocr("r1", 1000);
-  auto empty = tx<RecordNote>([&](sqlite3* db) { return record_note_read(db, RecordKind::kOcr, "r1"); });
+  auto empty = tx<RecordNote>([&](Connection& conn) { return record_note_read(conn, RecordKind::kOcr, "r1"); });
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->row_version, 0);
   EXPECT_FALSE(empty->updated_at_ms.has_value());
@@ -201,9 +201,9 @@ TEST_F(RecordFacets, NotesWithOptimisticVersions) {
     EXPECT_EQ(r.error().display(), "数据格式错误：note_invalid_content");
   }
   EXPECT_EQ(write_note(RecordKind::kOcr, "r1", -1, "z").error().message, "note_invalid_content");
-  auto long_id = tx<RecordNote>([&](sqlite3* db) { return record_note_read(db, RecordKind::kOcr, std::string(513, 'i')); });
+  auto long_id = tx<RecordNote>([&](Connection& conn) { return record_note_read(conn, RecordKind::kOcr, std::string(513, 'i')); });
   EXPECT_EQ(long_id.error().message, "note_invalid_record");
-  auto missing = tx<RecordNote>([&](sqlite3* db) { return record_note_read(db, RecordKind::kOcr, "zz"); });
+  auto missing = tx<RecordNote>([&](Connection& conn) { return record_note_read(conn, RecordKind::kOcr, "zz"); });
   EXPECT_EQ(missing.error().display(), "未找到备注记录：zz");
   fx.exec("UPDATE ocr_records SET deleted_at_ms = 1");
   EXPECT_EQ(write_note(RecordKind::kOcr, "r1", 3, "q").error().display(), "未找到备注记录：r1");
@@ -214,28 +214,29 @@ TEST_F(RecordFacets, NoteAndPinLeaveChangeMarksOnlyInScope) {
   // The change-mark table is per connection: run mark-making writes on one connection.
   auto lease = store_access::lock_write(fx.state());
   ASSERT_TRUE(lease.has_value());
-  sqlite3* db = lease->db();
+  Connection& conn = lease->conn();
+  sqlite3* db = conn.handle();
   ASSERT_TRUE(facet_sql::exec(db, "CREATE TEMP TABLE tessmark_lan_mark_intents(kind TEXT, id TEXT, marker TEXT, "
                                   "PRIMARY KEY(kind, id, marker))")
                   .has_value());
-  ASSERT_TRUE(record_note_write(db, RecordKind::kOcr, "r1", 0, "a").has_value());
-  EXPECT_EQ(facet_sql::query_int(db, "SELECT count(*) FROM temp.tessmark_lan_mark_intents").value(), 0);
+  ASSERT_TRUE(record_note_write(conn, RecordKind::kOcr, "r1", 0, "a").has_value());
+  EXPECT_EQ(facet_sql::query_int(conn.handle(), "SELECT count(*) FROM temp.tessmark_lan_mark_intents").value(), 0);
   {
     LanMarkIntentScope scope;
-    ASSERT_TRUE(record_note_write(db, RecordKind::kOcr, "r1", 1, "b").has_value());
-    ASSERT_TRUE(record_pin_set(db, "ocr", "history", "r1", true).has_value());
-    ASSERT_TRUE(record_note_write(db, RecordKind::kOcr, "r1", 2, "").has_value());
+    ASSERT_TRUE(record_note_write(conn, RecordKind::kOcr, "r1", 1, "b").has_value());
+    ASSERT_TRUE(record_pin_set(conn, "ocr", "history", "r1", true).has_value());
+    ASSERT_TRUE(record_note_write(conn, RecordKind::kOcr, "r1", 2, "").has_value());
   }
-  EXPECT_EQ(facet_sql::query_int(db, "SELECT count(*) FROM temp.tessmark_lan_mark_intents").value(), 2);
-  EXPECT_EQ(facet_sql::query_int(db, "SELECT count(*) FROM temp.tessmark_lan_mark_intents WHERE marker IN ('note','pin')").value(), 2);
+  EXPECT_EQ(facet_sql::query_int(conn.handle(), "SELECT count(*) FROM temp.tessmark_lan_mark_intents").value(), 2);
+  EXPECT_EQ(facet_sql::query_int(conn.handle(), "SELECT count(*) FROM temp.tessmark_lan_mark_intents WHERE marker IN ('note','pin')").value(), 2);
 }
 
 TEST_F(RecordFacets, PinsStayDenseAndBounded) {
   for (int i = 1; i <= 4; ++i) fx.add_ocr("r" + std::to_string(i), 1000 + i);
   fx.exec("INSERT INTO history_pins (record_pk, position, pinned_at_ms) SELECT record_pk, "
           "CASE id WHEN 'r1' THEN 0 WHEN 'r2' THEN 5 ELSE 9 END, 1 FROM ocr_records WHERE id IN ('r1','r2','r3')");
-  ASSERT_TRUE(tx<bool>([&](sqlite3* db) -> StorageResult<bool> {
-                auto r = record_pin_set(db, "ocr", "history", "r4", true);
+  ASSERT_TRUE(tx<bool>([&](Connection& conn) -> StorageResult<bool> {
+                auto r = record_pin_set(conn, "ocr", "history", "r4", true);
                 if (!r) return std::unexpected(r.error());
                 return true;
               }).has_value());
@@ -243,8 +244,8 @@ TEST_F(RecordFacets, PinsStayDenseAndBounded) {
                           "position) p JOIN ocr_records o USING (record_pk)"),
             "r1:0,r2:1,r3:2,r4:3");
   auto pin = [&](const char* kind, const char* scope, const std::string& id, bool pinned) {
-    return tx<bool>([&](sqlite3* db) -> StorageResult<bool> {
-      auto r = record_pin_set(db, kind, scope, id, pinned);
+    return tx<bool>([&](Connection& conn) -> StorageResult<bool> {
+      auto r = record_pin_set(conn, kind, scope, id, pinned);
       if (!r) return std::unexpected(r.error());
       return true;
     });
@@ -286,7 +287,7 @@ TEST_F(RecordFacets, RetentionCandidatesByCountAndAge) {
   const std::int64_t now = 1000 * day;
   auto query = [&](RecordKind kind, RetentionLimits limits, std::vector<std::string> protect = {}) {
     auto r = tx<RetentionSelection>(
-        [&](sqlite3* db) { return retention_candidates_query(db, kind, limits, now, protect); });
+        [&](Connection& conn) { return retention_candidates_query(conn, kind, limits, now, protect); });
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
     return r.value_or(RetentionSelection{});
   };
@@ -332,8 +333,8 @@ TEST_F(RecordFacets, RetentionCandidatesByCountAndAge) {
   EXPECT_EQ(legacy.remaining, 1u);
   EXPECT_EQ(query(RecordKind::kOcr, {true, 2, std::nullopt}).remaining, 2u);
 
-  auto overflow = tx<RetentionSelection>([&](sqlite3* db) {
-    return retention_candidates_query(db, RecordKind::kOcr, {false, 0, 4000000000u}, INT64_MIN + 1000, {});
+  auto overflow = tx<RetentionSelection>([&](Connection& conn) {
+    return retention_candidates_query(conn, RecordKind::kOcr, {false, 0, 4000000000u}, INT64_MIN + 1000, {});
   });
   ASSERT_FALSE(overflow.has_value());
   EXPECT_EQ(overflow.error().message, "retention_time_overflow");
@@ -347,8 +348,8 @@ TEST_F(RecordFacets, RestoredRecordCountsFromItsRestoreTime) {
   fx.add_path_ref("old", "/x", now - 100 * day);
   fx.exec("UPDATE path_references SET archived_month = '2020-01'");
   fx.exec("UPDATE path_references SET archived_month = NULL");  // restored now
-  auto r = tx<RetentionSelection>([&](sqlite3* db) {
-    return retention_candidates_query(db, RecordKind::kPathRef, {false, 0, 30u}, now, {});
+  auto r = tx<RetentionSelection>([&](Connection& conn) {
+    return retention_candidates_query(conn, RecordKind::kPathRef, {false, 0, 30u}, now, {});
   });
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->candidates.empty());

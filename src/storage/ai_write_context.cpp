@@ -1,0 +1,56 @@
+// Installing and clearing the AI write context rows inside a write transaction.
+#include "storage/ai_write_context.h"
+
+#include "storage/sql.h"
+
+namespace tessmark::storage {
+namespace {
+thread_local std::optional<AiWriteContext> t_context;
+}  // namespace
+
+const std::optional<AiWriteContext>& current_ai_write_context() { return t_context; }
+
+AiWriteContextScope::AiWriteContextScope(std::optional<AiWriteContext> context) : previous_(std::move(t_context)) {
+  t_context = std::move(context);
+}
+AiWriteContextScope::~AiWriteContextScope() { t_context = std::move(previous_); }
+
+StorageResult<void> ai_write_context_begin(Connection& conn) {
+  if (auto r = conn.execute_batch("DELETE FROM ai_write_context; DELETE FROM ai_write_scope;"); !r) return r;
+  if (!t_context) return {};
+  const AiWriteContext& ctx = *t_context;
+  Json approved = Json::array();
+  for (const auto& id : ctx.approved) approved.push_back(id);
+  auto inserted = conn.execute(
+      "INSERT INTO ai_write_context(singleton, operation_id, source, approved_json, sequence_start) "
+      "VALUES (1, ?1, ?2, ?3, (SELECT COALESCE(MAX(sequence), 0) FROM ai_changes))",
+      ctx.operation_id, ctx.source, json_compact(approved));
+  if (!inserted) return std::unexpected(inserted.error());
+  if (ctx.scope) {
+    for (const auto& [kind, record_id] : *ctx.scope) {
+      auto r = conn.execute("INSERT OR IGNORE INTO ai_write_scope(kind, record_id) VALUES (?1, ?2)",
+                            record_kind_text(kind), record_id);
+      if (!r) return std::unexpected(r.error());
+    }
+  }
+  return {};
+}
+
+StorageResult<void> ai_write_context_finish(Connection& conn) {
+  // Changes of this operation since the context began, to records outside its scope
+  // that it did not create itself, are side effects it was not allowed.
+  auto denied = conn.query_value<std::int64_t>(
+      "SELECT EXISTS (SELECT 1 FROM ai_write_context w JOIN ai_changes c ON c.operation_id = w.operation_id "
+      "WHERE w.singleton = 1 AND w.operation_id IS NOT NULL AND c.sequence > w.sequence_start AND c.kind <> 'tag' "
+      "AND NOT EXISTS (SELECT 1 FROM ai_write_scope s WHERE s.kind = c.kind AND s.record_id = c.record_id) "
+      "AND NOT EXISTS (SELECT 1 FROM ai_changes k WHERE k.operation_id = c.operation_id AND k.kind = c.kind "
+      "AND k.record_id = c.record_id AND k.field = 'record' AND k.before_json = 'null'))");
+  if (!denied) return std::unexpected(denied.error());
+  if (*denied) {
+    (void)conn.execute_batch("DELETE FROM ai_write_context; DELETE FROM ai_write_scope;");
+    return storage_fail(StorageError::sqlite("AI_SCOPE_SIDE_EFFECT_DENIED"));
+  }
+  return conn.execute_batch("DELETE FROM ai_write_context; DELETE FROM ai_write_scope;");
+}
+
+}  // namespace tessmark::storage

@@ -1,0 +1,33 @@
+// The numbered schema layout (seven scripts, user_version 7), the ensure sequence run at
+// every open, and the AI change-history schema and triggers it contains.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "storage/sql.h"
+#include "storage/storage.h"
+
+namespace tessmark::storage {
+
+inline constexpr std::int64_t kSchemaVersion = 7;
+inline constexpr int kSchemaScriptCount = 7;
+
+// Script n (1..7): base, annotations, tags, favourite pins, step 5, step 6, step 7.
+std::string_view schema_script(int number);
+
+StorageResult<std::int64_t> read_user_version(Connection& conn);
+// 0 (new), 4, 5, 6 (upgradable) and 7 (current).
+bool is_migratable_version(std::int64_t version);
+
+// The tables, triggers and repairs ensured at every open, inside the caller's transaction.
+StorageResult<void> run_ensure_sequence(Connection& conn);
+// Step 2 of it: the AI change-history tables, repairs and receipt triggers.
+StorageResult<void> ensure_ai_history(Connection& conn);
+// The AI-tracking triggers of content groups (last part of step 8).
+StorageResult<void> ensure_content_group_ai_triggers(Connection& conn);
+
+// Current time in milliseconds as an SQL expression (needs the registered unixepoch).
+inline constexpr std::string_view kNowMsSql = "CAST(round(unixepoch('subsec') * 1000) AS INTEGER)";
+
+}  // namespace tessmark::storage

@@ -1,0 +1,260 @@
+// Thin RAII layer over SQLite for the store: connections, statements, typed binds and
+// column reads, every failure a StorageError (Sqlite). Knows nothing of the schema.
+#pragma once
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "storage/storage.h"
+#include "support/json.h"
+
+namespace tessmark::storage {
+
+// The Sqlite error of a failed call on `db` (its message and extended code).
+StorageError sqlite_error(sqlite3* db, int rc);
+
+// Binding: one overload per parameter type a statement accepts.
+struct Null {};
+using Blob = std::span<const std::uint8_t>;
+
+// One result row of a stepping statement; valid until the statement steps again.
+// The readers check the storage class, so a NULL in a non-optional field is an error
+// naming the column, never a silent zero.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+  int column_count() const;
+  int type(int index) const;  // SQLITE_INTEGER, SQLITE_TEXT, ...
+  std::string column_name(int index) const;
+  bool is_null(int index) const { return type(index) == SQLITE_NULL; }
+
+  StorageResult<std::int64_t> get_i64(int index) const;
+  StorageResult<std::optional<std::int64_t>> get_opt_i64(int index) const;
+  StorageResult<double> get_f64(int index) const;  // integer or real
+  StorageResult<std::string> get_text(int index) const;  // text, valid UTF-8
+  StorageResult<std::optional<std::string>> get_opt_text(int index) const;
+  StorageResult<bool> get_bool(int index) const;  // integer, non-zero is true
+  StorageResult<std::vector<std::uint8_t>> get_blob(int index) const;  // blob (or NULL as empty)
+  // A JSON column (unknown_json and the like): text parsed by the JSON reader.
+  StorageResult<Json> get_json(int index) const;
+
+  // Generic form, for templates: T is one of the types above.
+  template <class T>
+  StorageResult<T> get(int index) const;
+
+  // Error for a conversion that the caller makes itself (an enum column, say).
+  StorageError conversion_error(int index, const std::string& cause) const;
+
+ private:
+  StorageError type_error(int index) const;
+  sqlite3_stmt* stmt_;
+};
+
+// A prepared statement. Owned statements finalize on destruction; cached ones (from
+// Connection::prepare_cached) are reset and unbound instead, and stay with the connection.
+class Statement {
+ public:
+  Statement() = default;
+  // `in_use` is the cache's flag for a cached statement, null for an owned one.
+  Statement(sqlite3_stmt* stmt, bool* in_use) : stmt_(stmt), in_use_(in_use) {}
+  Statement(Statement&& other) noexcept
+      : stmt_(std::exchange(other.stmt_, nullptr)), in_use_(std::exchange(other.in_use_, nullptr)) {}
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { release(); }
+
+  // Parameters are 1-based as in SQL (?1, ?2, ...).
+  StorageResult<void> bind(int index, std::int64_t value);
+  StorageResult<void> bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  StorageResult<void> bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
+  StorageResult<void> bind(int index, double value);
+  StorageResult<void> bind(int index, std::string_view value);
+  StorageResult<void> bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  StorageResult<void> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  StorageResult<void> bind(int index, Blob value);
+  StorageResult<void> bind(int index, Null);
+  StorageResult<void> bind(int index, std::nullopt_t) { return bind(index, Null{}); }
+  template <class T>
+  StorageResult<void> bind(int index, const std::optional<T>& value) {
+    if (!value) return bind(index, Null{});
+    return bind(index, *value);
+  }
+
+  template <class... A>
+  StorageResult<void> bind_all(const A&... args) {
+    StorageResult<void> result;
+    int index = 0;
+    ((result = result ? bind(++index, args) : result), ...);
+    return result;
+  }
+
+  // True while a row is available; false when done.
+  StorageResult<bool> step();
+  Row row() const { return Row(stmt_); }
+  void reset();
+  sqlite3_stmt* handle() const { return stmt_; }
+
+  // Steps to the end, ignoring rows; returns the number of changed rows.
+  StorageResult<std::int64_t> run();
+
+ private:
+  void release();
+  sqlite3_stmt* stmt_ = nullptr;
+  bool* in_use_ = nullptr;
+};
+
+// Open flags used by the store.
+enum class OpenMode { kReadWriteCreate, kReadOnly, kMemory };
+
+// One SQLite connection. Used by one thread at a time (the slot lock sees to that).
+class Connection {
+ public:
+  // Registers the application functions (unixepoch) on every connection it opens.
+  static StorageResult<Connection> open(const std::string& path, OpenMode mode);
+
+  Connection() = default;
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  bool is_open() const { return db_ != nullptr; }
+  sqlite3* handle() const { return db_; }
+  void close();
+
+  // Runs one or more statements without parameters.
+  StorageResult<void> execute_batch(std::string_view sql);
+  StorageResult<Statement> prepare(std::string_view sql);
+  // Kept prepared for the life of the connection; for statements on hot paths.
+  StorageResult<Statement> prepare_cached(std::string_view sql);
+
+  // One statement with parameters; returns the number of changed rows.
+  template <class... A>
+  StorageResult<std::int64_t> execute(std::string_view sql, const A&... args) {
+    auto stmt = prepare_cached(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind_all(args...); !b) return std::unexpected(b.error());
+    return stmt->run();
+  }
+
+  // The first row mapped by `read` (Row -> StorageResult<R>), or absent.
+  template <class F, class... A>
+  auto query_row(std::string_view sql, F&& read, const A&... args)
+      -> StorageResult<std::optional<typename std::invoke_result_t<F, const Row&>::value_type>> {
+    using R = typename std::invoke_result_t<F, const Row&>::value_type;
+    auto stmt = prepare_cached(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind_all(args...); !b) return std::unexpected(b.error());
+    auto has = stmt->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return std::optional<R>();
+    auto value = read(stmt->row());
+    if (!value) return std::unexpected(value.error());
+    return std::optional<R>(std::move(*value));
+  }
+
+  // Every row mapped by `read`; the first failing row ends the read.
+  template <class F, class... A>
+  auto query_all(std::string_view sql, F&& read, const A&... args)
+      -> StorageResult<std::vector<typename std::invoke_result_t<F, const Row&>::value_type>> {
+    using R = typename std::invoke_result_t<F, const Row&>::value_type;
+    auto stmt = prepare_cached(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind_all(args...); !b) return std::unexpected(b.error());
+    std::vector<R> rows;
+    for (;;) {
+      auto has = stmt->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
+      auto value = read(stmt->row());
+      if (!value) return std::unexpected(value.error());
+      rows.push_back(std::move(*value));
+    }
+    return rows;
+  }
+
+  // Column 0 of the first row as T; a missing row is an error (QueryReturnedNoRows).
+  template <class T, class... A>
+  StorageResult<T> query_value(std::string_view sql, const A&... args) {
+    auto value = query_row(sql, [](const Row& r) { return r.get<T>(0); }, args...);
+    if (!value) return std::unexpected(value.error());
+    if (!*value) return std::unexpected(StorageError::sqlite("query returned no rows"));
+    return std::move(**value);
+  }
+
+  std::int64_t last_insert_rowid() const;
+  bool in_transaction() const;  // false in autocommit mode
+
+  // Pragma helpers: `PRAGMA name = value` as one statement.
+  StorageResult<void> set_pragma(std::string_view name, std::string_view value);
+  StorageResult<void> set_busy_timeout(int ms);
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+  struct CachedStatement {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  std::map<std::string, CachedStatement, std::less<>> cache_;
+};
+
+// A transaction that rolls back unless committed. Begin with "BEGIN" (deferred) or
+// "BEGIN IMMEDIATE" (takes SQLite's write lock at once).
+class Transaction {
+ public:
+  enum class Kind { kDeferred, kImmediate };
+  static StorageResult<Transaction> begin(Connection& conn, Kind kind = Kind::kDeferred);
+  Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction() { rollback(); }
+
+  StorageResult<void> commit();
+  // Rolls back if the connection is still inside the transaction; never fails.
+  void rollback();
+
+ private:
+  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Connection* conn_;
+};
+
+// Parses the text of a JSON column (unknown_json and the like); a reader failure is a
+// conversion error of that column.
+StorageResult<Json> column_json_value(std::string_view text, int index, const char* declared_type = nullptr);
+
+// Collapses every run of (Unicode) white space to one blank and trims both ends.
+std::string normalize_whitespace(std::string_view text);
+
+template <>
+inline StorageResult<std::int64_t> Row::get<std::int64_t>(int i) const { return get_i64(i); }
+template <>
+inline StorageResult<std::optional<std::int64_t>> Row::get<std::optional<std::int64_t>>(int i) const {
+  return get_opt_i64(i);
+}
+template <>
+inline StorageResult<double> Row::get<double>(int i) const { return get_f64(i); }
+template <>
+inline StorageResult<std::string> Row::get<std::string>(int i) const { return get_text(i); }
+template <>
+inline StorageResult<std::optional<std::string>> Row::get<std::optional<std::string>>(int i) const {
+  return get_opt_text(i);
+}
+template <>
+inline StorageResult<bool> Row::get<bool>(int i) const { return get_bool(i); }
+template <>
+inline StorageResult<Json> Row::get<Json>(int i) const { return get_json(i); }
+
+}  // namespace tessmark::storage

@@ -1,0 +1,172 @@
+// Opening the store: directories, connection settings, journal mode by file system,
+// migrations, then the read pool.
+#include "storage/store_open.h"
+
+#include <sched.h>
+#include <sys/statfs.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "storage/schema.h"
+#include "storage/sql.h"
+#include "support/text.h"
+
+namespace tessmark::storage {
+namespace {
+
+constexpr const char* kDatabaseFileName = "pix_hub.sqlite3";
+
+StorageResult<JournalMode> assign_journal_mode(Connection& conn, std::string_view mode) {
+  auto answer = conn.query_value<std::string>("PRAGMA journal_mode = " + std::string(mode));
+  if (!answer) return std::unexpected(answer.error());
+  return parse_journal_mode(*answer);
+}
+
+std::optional<unsigned> available_processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  const unsigned hw = std::thread::hardware_concurrency();
+  if (hw > 0) return hw;
+  return std::nullopt;
+}
+
+StorageResult<Connection> open_read_connection(const std::string& path, int busy_timeout_ms) {
+  auto conn = Connection::open(path, OpenMode::kReadOnly);
+  if (!conn) return conn;
+  for (auto step : {conn->set_busy_timeout(busy_timeout_ms), conn->set_pragma("foreign_keys", "ON"),
+                    conn->set_pragma("recursive_triggers", "ON"), conn->set_pragma("query_only", "ON"),
+                    conn->set_pragma("temp_store", "MEMORY")}) {
+    if (!step) return std::unexpected(step.error());
+  }
+  return conn;
+}
+
+}  // namespace
+
+StorageResult<JournalMode> parse_journal_mode(std::string_view answer) {
+  const std::string lower = ascii_lower(answer);
+  if (lower == "wal") return JournalMode::kWal;
+  if (lower == "delete" || lower == "persist" || lower == "truncate") return JournalMode::kRollback;
+  if (lower == "memory") return JournalMode::kMemory;
+  return storage_fail(StorageError::invalid_data("SQLite 返回了未知 journal_mode：" + lower));
+}
+
+unsigned read_pool_size(std::optional<unsigned> available) {
+  if (!available) return 2;
+  return std::clamp(*available, 2u, 4u);
+}
+
+bool is_remote_filesystem_type(long f_type) {
+  switch (static_cast<unsigned long>(f_type) & 0xFFFFFFFFul) {
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFE534D42:  // SMB2
+    case 0xFF534D42:  // CIFS
+    case 0x564C:      // NCP
+    case 0x73757245:  // Coda
+    case 0x5346414F:  // AFS
+    case 0x6B414653:  // kAFS
+    case 0x65735546:  // FUSE (sshfs, rclone, ...)
+    case 0x00C36400:  // Ceph
+    case 0x01021997:  // 9P
+    case 0x0BD00BD0:  // Lustre
+    case 0x47504653:  // GPFS
+    case 0x01161970:  // GFS2
+    case 0x7461636F:  // OCFS2
+    case 0x20030528:  // OrangeFS
+    case 0xBEEFDEAD:  // SNFS
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool database_drive_type(const std::string& database_path) {
+  std::filesystem::path path(database_path);
+  if (!path.is_absolute()) return true;
+  // The file may not exist yet: ask for the nearest existing folder above it.
+  std::error_code ec;
+  while (!path.empty() && !std::filesystem::exists(path, ec)) {
+    if (path == path.root_path()) break;
+    path = path.parent_path();
+  }
+  struct statfs info {};
+  if (::statfs(path.c_str(), &info) != 0) return true;  // unknown
+  return is_remote_filesystem_type(static_cast<long>(info.f_type));
+}
+
+StorageResult<std::shared_ptr<StorageState>> open_record_store(const std::string& data_dir,
+                                                               const OpenOptions& options) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return storage_fail(StorageError::io("创建数据目录", data_dir, ec));
+  const std::filesystem::path db_path = std::filesystem::path(data_dir) / kDatabaseFileName;
+  if (db_path.has_parent_path()) {
+    std::filesystem::create_directories(db_path.parent_path(), ec);
+    if (ec) return storage_fail(StorageError::io("创建数据库目录", db_path.parent_path().string(), ec));
+  }
+
+  auto conn = Connection::open(db_path.string(), OpenMode::kReadWriteCreate);
+  if (!conn) return std::unexpected(conn.error());
+  for (auto step : {conn->set_busy_timeout(options.busy_timeout_ms), conn->set_pragma("foreign_keys", "ON"),
+                    conn->set_pragma("recursive_triggers", "ON")}) {
+    if (!step) return std::unexpected(step.error());
+  }
+
+  // Refuse a layout we cannot use before anything writes to the file: switching the
+  // journal mode rewrites the header, and a refused database must stay as it was.
+  auto version = read_user_version(*conn);
+  if (!version) return std::unexpected(version.error());
+  if (!is_migratable_version(*version)) return storage_fail(StorageError::unsupported_schema(*version, kSchemaVersion));
+
+  bool ask_wal = true;
+  switch (options.journal_preference) {
+    case OpenOptions::Journal::kWal: ask_wal = true; break;
+    case OpenOptions::Journal::kRollback: ask_wal = false; break;
+    case OpenOptions::Journal::kAutomatic: ask_wal = !database_drive_type(db_path.string()); break;
+  }
+  auto mode = assign_journal_mode(*conn, ask_wal ? "WAL" : "DELETE");
+  if (!mode) return std::unexpected(mode.error());
+  if (ask_wal && *mode != JournalMode::kWal) {
+    mode = assign_journal_mode(*conn, "DELETE");
+    if (!mode) return std::unexpected(mode.error());
+  }
+  const bool wal = *mode == JournalMode::kWal;
+  if (auto r = conn->set_pragma("synchronous", options.synchronous_full ? "FULL" : "NORMAL"); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = conn->set_pragma("temp_store", "MEMORY"); !r) return std::unexpected(r.error());
+  if (wal) {
+    if (auto r = conn->set_pragma("wal_autocheckpoint", "1000"); !r) return std::unexpected(r.error());
+    if (auto r = conn->set_pragma("journal_size_limit", "67108864"); !r) return std::unexpected(r.error());
+  }
+
+  auto state = std::make_shared<StorageState>();
+  state->database_path = db_path.string();
+  *state->write_connection.lock().value() = std::make_unique<Connection>(std::move(*conn));
+  state->rollback_journal_requested = !ask_wal;
+  state->journal_not_wal = !wal;
+
+  if (auto migrated = storage_migrate(*state); !migrated) return std::unexpected(migrated.error());
+
+  if (ask_wal && wal) {
+    const unsigned size = read_pool_size(available_processors());
+    std::vector<std::unique_ptr<ConnectionSlot>> pool;
+    for (unsigned i = 0; i < size; ++i) {
+      auto reader = open_read_connection(state->database_path, options.busy_timeout_ms);
+      if (!reader) {
+        pool.clear();  // any failure: no pool at all, reads share the write connection
+        break;
+      }
+      pool.push_back(std::make_unique<ConnectionSlot>(std::make_unique<Connection>(std::move(*reader))));
+    }
+    state->read_pool = std::move(pool);
+  }
+  return state;
+}
+
+}  // namespace tessmark::storage

@@ -1,0 +1,22 @@
+// Pieces of the store open that tests reach directly: journal-mode answers, the
+// read-pool size and the file-system classification behind the journal choice.
+#pragma once
+#include <optional>
+#include <string_view>
+
+#include "storage/storage.h"
+
+namespace tessmark::storage {
+
+enum class JournalMode { kWal, kRollback, kMemory };
+
+// SQLite's answer to a journal_mode assignment, ASCII case ignored.
+StorageResult<JournalMode> parse_journal_mode(std::string_view answer);
+
+// Processors available to the process, clamped to 2..4; 2 when unknown.
+unsigned read_pool_size(std::optional<unsigned> available_processors);
+
+// True for file systems whose locking WAL cannot rely on (network, FUSE, cluster).
+bool is_remote_filesystem_type(long f_type);
+
+}  // namespace tessmark::storage
