@@ -2,6 +2,7 @@
 // and one GC pass over 10,000 queued files.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -53,7 +54,7 @@ BENCHMARK(BM_SnapshotExisting20MB)->Unit(benchmark::kMillisecond)->Iterations(10
 
 // 10,000 small managed files, registered and queued, then one pass takes them all.
 void BM_GcPass10000(benchmark::State& bench) {
-  constexpr int kFiles = 10000;
+  const int kFiles = std::getenv("GC_BENCH_FILES") ? std::atoi(std::getenv("GC_BENCH_FILES")) : 10000;
   for (auto _ : bench) {
     bench.PauseTiming();
     tessmark::testing::TempDir tmp;
@@ -62,7 +63,8 @@ void BM_GcPass10000(benchmark::State& bench) {
     std::filesystem::create_directories(data + "/assets/bench");
     {
       auto lease = store_access::lock_write(*state);
-      sqlite3* db = lease->db();
+      Connection& conn = lease->conn();
+      sqlite3* db = conn.handle();
       (void)facet_sql::exec(db, "BEGIN IMMEDIATE");
       for (int i = 0; i < kFiles; ++i) {
         std::string bytes = "file " + std::to_string(i);
@@ -70,12 +72,12 @@ void BM_GcPass10000(benchmark::State& bench) {
         std::ofstream(data + "/" + managed, std::ios::binary) << bytes;
         std::string digest = sha256_hex(bytes);
         auto size = static_cast<std::int64_t>(bytes.size());
-        (void)facet_sql::execute(db, "INSERT INTO assets (kind, content_sha256, byte_size, created_at_ms) VALUES ('b', ?1, ?2, 1)",
+        (void)facet_sql::execute(conn, "INSERT INTO assets (kind, content_sha256, byte_size, created_at_ms) VALUES ('b', ?1, ?2, 1)",
                                  digest, size);
         auto asset_pk = sqlite3_last_insert_rowid(db);
-        (void)facet_sql::execute(db, "INSERT INTO asset_files (asset_pk, managed_path, byte_size, sha256) VALUES (?1, ?2, ?3, ?4)",
+        (void)facet_sql::execute(conn, "INSERT INTO asset_files (asset_pk, managed_path, byte_size, sha256) VALUES (?1, ?2, ?3, ?4)",
                                  asset_pk, managed, size, digest);
-        (void)asset_gc_enqueue(lease->conn(), sqlite3_last_insert_rowid(db), 1, 1);
+        (void)asset_gc_enqueue(conn, sqlite3_last_insert_rowid(db), 1, 1);
       }
       (void)facet_sql::exec(db, "COMMIT");
     }
@@ -84,7 +86,7 @@ void BM_GcPass10000(benchmark::State& bench) {
     auto r = asset_gc_run(*state, 2, kFiles, std::nullopt, report);
     bench.PauseTiming();
     if (!r) bench.SkipWithError(r.error().display().c_str());
-    else if (report.files_deleted.size() != kFiles) bench.SkipWithError("not every file was collected");
+    else if (report.files_deleted.size() != static_cast<std::size_t>(kFiles)) bench.SkipWithError("not every file was collected");
     state.reset();
     bench.ResumeTiming();
   }

@@ -78,7 +78,7 @@ struct OccurrenceRow {
 StorageResult<std::optional<OccurrenceRow>> load_occurrence(StorageState& state, std::int64_t pk) {
   auto lease = store_access::lock_read(state);
   if (!lease) return std::unexpected(lease.error());
-  auto st = facet_sql::prepare_bound(lease->db(),
+  auto st = facet_sql::prepare_bound(lease->conn(),
                                      "SELECT asset_file_pk, managed_path, external_path, byte_size, modified_at_ms, "
                                      "sha256, is_present FROM asset_files WHERE asset_file_pk = ?1",
                                      pk);
@@ -173,9 +173,9 @@ StorageResult<std::int64_t> asset_file_path_use_count(Connection& conn, const st
                                                       const std::optional<std::string>& external_path) {
   sqlite3* db = conn.handle();
   if (managed_path)
-    return facet_sql::query_int(db, "SELECT count(*) FROM asset_files WHERE managed_path = ?1", *managed_path);
+    return facet_sql::query_int(conn, "SELECT count(*) FROM asset_files WHERE managed_path = ?1", *managed_path);
   if (external_path)
-    return facet_sql::query_int(db, "SELECT count(*) FROM asset_files WHERE external_path = ?1", *external_path);
+    return facet_sql::query_int(conn, "SELECT count(*) FROM asset_files WHERE external_path = ?1", *external_path);
   return 0;
 }
 

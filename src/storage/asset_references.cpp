@@ -9,7 +9,7 @@ namespace tessmark::storage {
 StorageResult<std::int64_t> asset_file_business_reference_count(Connection& conn, std::int64_t pk) {
   sqlite3* db = conn.handle();
   return facet_sql::query_int(
-      db,
+      conn,
       "SELECT (SELECT count(*) FROM ocr_records WHERE image_asset_file_pk = ?1) + "
       "(SELECT count(*) FROM paste_items WHERE asset_file_pk = ?1) + "
       "(SELECT count(*) FROM path_references WHERE backup_asset_file_pk = ?1) + "
@@ -24,7 +24,7 @@ StorageResult<std::int64_t> asset_file_reference_count(Connection& conn, std::in
   auto business = asset_file_business_reference_count(conn, pk);
   if (!business) return business;
   auto annotations = facet_sql::query_int(
-      db,
+      conn,
       "SELECT (SELECT count(*) FROM annotation_documents WHERE source_asset_file_pk = ?1) + "
       "(SELECT count(*) FROM annotation_documents WHERE rendered_asset_file_pk = ?1)",
       pk);
@@ -35,7 +35,7 @@ StorageResult<std::int64_t> asset_file_reference_count(Connection& conn, std::in
 StorageResult<bool> asset_gc_enqueue(Connection& conn, std::int64_t pk, std::int64_t now_ms, std::int64_t eligible_at_ms) {
   sqlite3* db = conn.handle();
   auto st = facet_sql::prepare_bound(
-      db, "SELECT managed_path, retained_at_ms, sha256, byte_size FROM asset_files WHERE asset_file_pk = ?1", pk);
+      conn, "SELECT managed_path, retained_at_ms, sha256, byte_size FROM asset_files WHERE asset_file_pk = ?1", pk);
   if (!st) return std::unexpected(st.error());
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
@@ -60,7 +60,7 @@ StorageResult<bool> asset_gc_enqueue(Connection& conn, std::int64_t pk, std::int
   if (auto v = gc_managed_path_resolve(**managed); !v) return std::unexpected(v.error());
   if (*retained) {
     auto del = facet_sql::execute(
-        db, "DELETE FROM asset_gc_queue WHERE asset_file_pk = ?1 AND state = 'pending' AND quarantine_path IS NULL",
+        conn, "DELETE FROM asset_gc_queue WHERE asset_file_pk = ?1 AND state = 'pending' AND quarantine_path IS NULL",
         pk);
     if (!del) return std::unexpected(del.error());
     return false;
@@ -71,7 +71,7 @@ StorageResult<bool> asset_gc_enqueue(Connection& conn, std::int64_t pk, std::int
     return storage_fail(StorageError::invalid_data(
         "资源文件仍被业务实体引用，必须在同一事务先删除引用：asset_file_pk=" + key));
   auto ins = facet_sql::execute(
-      db,
+      conn,
       "INSERT INTO asset_gc_queue (asset_file_pk, managed_path, expected_sha256, expected_byte_size, "
       "eligible_at_ms, created_at_ms, updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6) "
       "ON CONFLICT(asset_file_pk) DO UPDATE SET managed_path = excluded.managed_path, "
@@ -87,7 +87,7 @@ StorageResult<void> asset_gc_enqueue_if_unreferenced(Connection& conn, std::int6
   auto refs = asset_file_reference_count(conn, pk);
   if (!refs) return std::unexpected(refs.error());
   if (*refs > 0) return {};
-  auto st = facet_sql::prepare_bound(db, "SELECT managed_path FROM asset_files WHERE asset_file_pk = ?1", pk);
+  auto st = facet_sql::prepare_bound(conn, "SELECT managed_path FROM asset_files WHERE asset_file_pk = ?1", pk);
   if (!st) return std::unexpected(st.error());
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
@@ -103,7 +103,7 @@ StorageResult<bool> annotation_documents_delete_for_asset(Connection& conn, std:
   if (!business) return std::unexpected(business.error());
   if (*business > 0) return false;
   auto st = facet_sql::prepare_bound(
-      db, "SELECT rendered_asset_file_pk FROM annotation_documents WHERE source_asset_file_pk = ?1", source_pk);
+      conn, "SELECT rendered_asset_file_pk FROM annotation_documents WHERE source_asset_file_pk = ?1", source_pk);
   if (!st) return std::unexpected(st.error());
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
@@ -112,7 +112,7 @@ StorageResult<bool> annotation_documents_delete_for_asset(Connection& conn, std:
   if (!rendered) return std::unexpected(rendered.error());
   std::int64_t rendered_pk = *rendered;
   st = facet_sql::Stmt();
-  auto del = facet_sql::execute(db, "DELETE FROM annotation_documents WHERE source_asset_file_pk = ?1", source_pk);
+  auto del = facet_sql::execute(conn, "DELETE FROM annotation_documents WHERE source_asset_file_pk = ?1", source_pk);
   if (!del) return std::unexpected(del.error());
   if (auto r = asset_gc_enqueue_if_unreferenced(conn, rendered_pk, now_ms); !r) return std::unexpected(r.error());
   if (auto r = asset_gc_enqueue_if_unreferenced(conn, source_pk, now_ms); !r) return std::unexpected(r.error());

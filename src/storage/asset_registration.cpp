@@ -31,7 +31,7 @@ StorageResult<void> validate_file(const AssetFileRegistration& file) {
 StorageResult<std::int64_t> upsert_asset(Connection& conn, const AssetRegistration& reg) {
   sqlite3* db = conn.handle();
   if (reg.content_sha256) {
-    auto st = facet_sql::prepare_bound(db, "SELECT asset_pk FROM assets WHERE content_sha256 = ?1", *reg.content_sha256);
+    auto st = facet_sql::prepare_bound(conn, "SELECT asset_pk FROM assets WHERE content_sha256 = ?1", *reg.content_sha256);
     if (!st) return std::unexpected(st.error());
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
@@ -39,7 +39,7 @@ StorageResult<std::int64_t> upsert_asset(Connection& conn, const AssetRegistrati
       auto pk = st->int_at(0);
       if (!pk) return pk;
       auto upd = facet_sql::execute(
-          db,
+          conn,
           "UPDATE assets SET media_type = COALESCE(?2, media_type), byte_size = COALESCE(?3, byte_size), "
           "status = ?4 WHERE asset_pk = ?1",
           *pk, reg.media_type, reg.byte_size, reg.status);
@@ -48,7 +48,7 @@ StorageResult<std::int64_t> upsert_asset(Connection& conn, const AssetRegistrati
     }
   }
   auto ins = facet_sql::execute(
-      db,
+      conn,
       "INSERT INTO assets (kind, content_sha256, media_type, byte_size, created_at_ms, status, unknown_json) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
       reg.kind, reg.content_sha256, reg.media_type, reg.byte_size, reg.created_at_ms.value_or(now_unix_ms()),
@@ -66,7 +66,7 @@ StorageResult<std::int64_t> register_file(Connection& conn, std::int64_t asset_p
                            : "SELECT asset_file_pk, asset_pk FROM asset_files WHERE external_path = ?1 AND "
                              "sha256 IS ?2 AND byte_size IS ?3 ORDER BY asset_file_pk LIMIT 1";
   const std::string& location = file.managed_path ? *file.managed_path : *file.external_path;
-  auto st = facet_sql::prepare_bound(db, lookup, location, file.sha256, file.byte_size);
+  auto st = facet_sql::prepare_bound(conn, lookup, location, file.sha256, file.byte_size);
   if (!st) return std::unexpected(st.error());
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
@@ -80,7 +80,7 @@ StorageResult<std::int64_t> register_file(Connection& conn, std::int64_t asset_p
                                                   std::to_string(*pk) + ", existing_asset_pk=" +
                                                   std::to_string(*existing) + ", requested_asset_pk=" +
                                                   std::to_string(asset_pk)));
-    auto q = facet_sql::prepare_bound(db, "SELECT state, quarantine_path FROM asset_gc_queue WHERE asset_file_pk = ?1",
+    auto q = facet_sql::prepare_bound(conn, "SELECT state, quarantine_path FROM asset_gc_queue WHERE asset_file_pk = ?1",
                                       *pk);
     if (!q) return std::unexpected(q.error());
     auto qrow = q->step();
@@ -91,17 +91,17 @@ StorageResult<std::int64_t> register_file(Connection& conn, std::int64_t asset_p
       if (*state != "pending" || !q->is_null(1))
         return storage_fail(StorageError::invalid_data("资源路径正在 GC 隔离或重试，拒绝复用以避免误删：asset_file_pk=" +
                                                        std::to_string(*pk)));
-      auto del = facet_sql::execute(db, "DELETE FROM asset_gc_queue WHERE asset_file_pk = ?1", *pk);
+      auto del = facet_sql::execute(conn, "DELETE FROM asset_gc_queue WHERE asset_file_pk = ?1", *pk);
       if (!del) return std::unexpected(del.error());
     }
     auto upd = facet_sql::execute(
-        db, "UPDATE asset_files SET is_present = CASE WHEN ?2 = 1 THEN 1 ELSE is_present END WHERE asset_file_pk = ?1",
+        conn, "UPDATE asset_files SET is_present = CASE WHEN ?2 = 1 THEN 1 ELSE is_present END WHERE asset_file_pk = ?1",
         *pk, static_cast<std::int64_t>(file.is_present ? 1 : 0));
     if (!upd) return std::unexpected(upd.error());
     return *pk;
   }
   auto ins = facet_sql::execute(
-      db,
+      conn,
       "INSERT INTO asset_files (asset_pk, managed_path, external_path, role, byte_size, modified_at_ms, sha256, "
       "is_present, unknown_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
       asset_pk, file.managed_path, file.external_path, file.role, file.byte_size, file.modified_at_ms, file.sha256,

@@ -247,7 +247,7 @@ StorageResult<AssetSnapshot> asset_snapshot_register(StorageState& state, const 
     StorageError error = key.error();
     if (created && !registration.files.empty()) {
       const auto& file = registration.files.front();
-      auto named = facet_sql::query_int(db, "SELECT count(*) FROM asset_files WHERE managed_path = ?1 AND sha256 = ?2",
+      auto named = facet_sql::query_int(conn, "SELECT count(*) FROM asset_files WHERE managed_path = ?1 AND sha256 = ?2",
                                         file.managed_path, file.sha256);
       if (!named) {
         error = named.error();

@@ -7,31 +7,13 @@ StorageError sqlite_error(sqlite3* db) {
   return StorageError::sqlite(db ? sqlite3_errmsg(db) : "out of memory");
 }
 
-Stmt::Stmt(Stmt&& other) noexcept
-    : db_(other.db_), stmt_(other.stmt_), bind_error_(std::move(other.bind_error_)) {
-  other.stmt_ = nullptr;
-}
-
-Stmt& Stmt::operator=(Stmt&& other) noexcept {
-  if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
-    db_ = other.db_;
-    stmt_ = other.stmt_;
-    bind_error_ = std::move(other.bind_error_);
-    other.stmt_ = nullptr;
-  }
-  return *this;
-}
-
-Stmt::~Stmt() {
-  if (stmt_) sqlite3_finalize(stmt_);
-}
-
-StorageResult<Stmt> Stmt::prepare(sqlite3* db, std::string_view sql) {
+StorageResult<Stmt> Stmt::prepare(Connection& conn, std::string_view sql) {
+  auto statement = conn.prepare_cached(sql);
+  if (!statement) return std::unexpected(statement.error());
   Stmt s;
-  s.db_ = db;
-  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s.stmt_, nullptr);
-  if (rc != SQLITE_OK) return storage_fail(sqlite_error(db));
+  s.db_ = conn.handle();
+  s.statement_ = std::move(*statement);
+  s.stmt_ = s.statement_.handle();
   return s;
 }
 
@@ -110,6 +92,8 @@ StorageResult<std::optional<std::string>> Stmt::opt_text_at(int col) const {
   if (!v) return std::unexpected(v.error());
   return std::optional<std::string>(std::move(*v));
 }
+
+StorageResult<void> exec(Connection& conn, const char* sql) { return conn.execute_batch(sql); }
 
 StorageResult<void> exec(sqlite3* db, const char* sql) {
   char* err = nullptr;

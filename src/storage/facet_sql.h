@@ -1,5 +1,6 @@
-// Small prepared-statement helper for the asset store and record facets:
-// binds by position, steps, reads typed columns, and turns SQLite failures into StorageError.
+// Small statement helper for the asset store and record facets over the connection's
+// statement cache: binds by position (first bind error reported at step), steps, reads typed
+// columns, and turns SQLite failures into StorageError.
 #pragma once
 #include <sqlite3.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "storage/sql.h"
 #include "storage/storage.h"
 
 namespace tessmark::storage::facet_sql {
@@ -17,13 +19,12 @@ StorageError sqlite_error(sqlite3* db);
 class Stmt {
  public:
   Stmt() = default;
-  Stmt(Stmt&& other) noexcept;
-  Stmt& operator=(Stmt&& other) noexcept;
+  Stmt(Stmt&& other) noexcept = default;
+  Stmt& operator=(Stmt&& other) noexcept = default;
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
-  ~Stmt();
 
-  static StorageResult<Stmt> prepare(sqlite3* db, std::string_view sql);
+  static StorageResult<Stmt> prepare(Connection& conn, std::string_view sql);
 
   Stmt& bind(int index, std::int64_t value);
   Stmt& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
@@ -50,17 +51,19 @@ class Stmt {
 
  private:
   sqlite3* db_ = nullptr;
+  Statement statement_;
   sqlite3_stmt* stmt_ = nullptr;
   std::optional<StorageError> bind_error_;
   void note_bind(int rc);
 };
 
+StorageResult<void> exec(Connection& conn, const char* sql);
 StorageResult<void> exec(sqlite3* db, const char* sql);
 
 // Helpers for the common "one statement, first column of first row" shape.
 template <class... Args>
-StorageResult<Stmt> prepare_bound(sqlite3* db, std::string_view sql, const Args&... args) {
-  auto st = Stmt::prepare(db, sql);
+StorageResult<Stmt> prepare_bound(Connection& conn, std::string_view sql, const Args&... args) {
+  auto st = Stmt::prepare(conn, sql);
   if (!st) return st;
   int i = 1;
   (st->bind(i++, args), ...);
@@ -68,8 +71,8 @@ StorageResult<Stmt> prepare_bound(sqlite3* db, std::string_view sql, const Args&
 }
 
 template <class... Args>
-StorageResult<std::int64_t> query_int(sqlite3* db, std::string_view sql, const Args&... args) {
-  auto st = prepare_bound(db, sql, args...);
+StorageResult<std::int64_t> query_int(Connection& conn, std::string_view sql, const Args&... args) {
+  auto st = prepare_bound(conn, sql, args...);
   if (!st) return std::unexpected(st.error());
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
@@ -78,18 +81,18 @@ StorageResult<std::int64_t> query_int(sqlite3* db, std::string_view sql, const A
 }
 
 template <class... Args>
-StorageResult<bool> query_bool(sqlite3* db, std::string_view sql, const Args&... args) {
-  auto v = query_int(db, sql, args...);
+StorageResult<bool> query_bool(Connection& conn, std::string_view sql, const Args&... args) {
+  auto v = query_int(conn, sql, args...);
   if (!v) return std::unexpected(v.error());
   return *v != 0;
 }
 
 template <class... Args>
-StorageResult<int> execute(sqlite3* db, std::string_view sql, const Args&... args) {
-  auto st = prepare_bound(db, sql, args...);
+StorageResult<int> execute(Connection& conn, std::string_view sql, const Args&... args) {
+  auto st = prepare_bound(conn, sql, args...);
   if (!st) return std::unexpected(st.error());
   if (auto r = st->run(); !r) return std::unexpected(r.error());
-  return sqlite3_changes(db);
+  return sqlite3_changes(conn.handle());
 }
 
 }  // namespace tessmark::storage::facet_sql

@@ -35,7 +35,7 @@ StorageResult<std::vector<AssetGcQueueEntry>> read_batch(StorageState& state, st
   auto lease = store_access::lock_read(state);
   if (!lease) return std::unexpected(lease.error());
   auto st = facet_sql::prepare_bound(
-      lease->db(),
+      lease->conn(),
       "SELECT gc_pk, asset_file_pk, managed_path, expected_sha256, expected_byte_size, quarantine_path, state, "
       "attempts, eligible_at_ms, last_error FROM asset_gc_queue WHERE eligible_at_ms <= ?1 AND (?3 IS NULL OR "
       "asset_file_pk IN (SELECT value FROM json_each(?3))) ORDER BY eligible_at_ms, gc_pk LIMIT ?2",
@@ -89,7 +89,7 @@ template <class... Args>
 StorageResult<void> write_step(StorageState& state, std::string_view sql, const Args&... args) {
   auto lease = store_access::lock_write(state);
   if (!lease) return std::unexpected(lease.error());
-  auto r = facet_sql::execute(lease->db(), sql, args...);
+  auto r = facet_sql::execute(lease->conn(), sql, args...);
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -243,7 +243,7 @@ StorageResult<AssetGcReport> asset_gc_collect(StorageState& state, std::int64_t 
 StorageResult<std::uint64_t> asset_gc_queue_count(StorageState& state) {
   auto lease = store_access::lock_read(state);
   if (!lease) return std::unexpected(lease.error());
-  auto count = facet_sql::query_int(lease->db(), "SELECT count(*) FROM asset_gc_queue");
+  auto count = facet_sql::query_int(lease->conn(), "SELECT count(*) FROM asset_gc_queue");
   if (!count) return std::unexpected(count.error());
   if (*count < 0) return storage_fail(StorageError::integrity("GC pending count 超出 usize"));
   return static_cast<std::uint64_t>(*count);
@@ -252,7 +252,7 @@ StorageResult<std::uint64_t> asset_gc_queue_count(StorageState& state) {
 StorageResult<void> asset_gc_identity_check(StorageState& state, const AssetGcQueueEntry& entry) {
   auto lease = store_access::lock_read(state);
   if (!lease) return std::unexpected(lease.error());
-  auto st = facet_sql::prepare_bound(lease->db(),
+  auto st = facet_sql::prepare_bound(lease->conn(),
                                      "SELECT managed_path, sha256, byte_size FROM asset_files WHERE asset_file_pk = ?1",
                                      entry.asset_file_pk);
   if (!st) return std::unexpected(st.error());
@@ -304,10 +304,10 @@ StorageResult<bool> collectable_in(Connection& conn, StorageState& state, std::i
   if (!refs) return std::unexpected(refs.error());
   if (*refs > 0) return false;
   auto retained = facet_sql::query_bool(
-      db, "SELECT EXISTS( SELECT 1 FROM asset_files WHERE asset_file_pk = ?1 AND retained_at_ms IS NOT NULL )", pk);
+      conn, "SELECT EXISTS( SELECT 1 FROM asset_files WHERE asset_file_pk = ?1 AND retained_at_ms IS NOT NULL )", pk);
   if (!retained) return std::unexpected(retained.error());
   if (*retained) return false;
-  auto st = facet_sql::prepare_bound(db, "SELECT managed_path FROM asset_files WHERE asset_file_pk = ?1", pk);
+  auto st = facet_sql::prepare_bound(conn, "SELECT managed_path FROM asset_files WHERE asset_file_pk = ?1", pk);
   if (!st) return std::unexpected(st.error());
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
@@ -321,7 +321,7 @@ StorageResult<bool> collectable_in(Connection& conn, StorageState& state, std::i
   auto relative = gc_managed_path_resolve(**managed);
   if (!relative) return std::unexpected(relative.error());
   std::string target = join_names(real->path, *relative);
-  auto refs_st = facet_sql::Stmt::prepare(db, "SELECT original_path FROM path_references");
+  auto refs_st = facet_sql::Stmt::prepare(conn, "SELECT original_path FROM path_references");
   if (!refs_st) return std::unexpected(refs_st.error());
   for (;;) {
     auto r = refs_st->step();
@@ -391,13 +391,13 @@ StorageResult<bool> asset_gc_restore(const std::string& data_dir, const GcDataDi
 StorageResult<bool> asset_gc_delete_rows(StorageState& state, const AssetGcQueueEntry& entry) {
   return store_access::write_transaction<bool>(state, [&](Connection& conn) -> StorageResult<bool> {
     sqlite3* db = conn.handle();
-    auto st = facet_sql::prepare_bound(db, "SELECT asset_pk FROM asset_files WHERE asset_file_pk = ?1",
+    auto st = facet_sql::prepare_bound(conn, "SELECT asset_pk FROM asset_files WHERE asset_file_pk = ?1",
                                        entry.asset_file_pk);
     if (!st) return std::unexpected(st.error());
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) {
-      auto del = facet_sql::execute(db, "DELETE FROM asset_gc_queue WHERE gc_pk = ?1", entry.gc_pk);
+      auto del = facet_sql::execute(conn, "DELETE FROM asset_gc_queue WHERE gc_pk = ?1", entry.gc_pk);
       if (!del) return std::unexpected(del.error());
       return false;
     }
@@ -408,12 +408,12 @@ StorageResult<bool> asset_gc_delete_rows(StorageState& state, const AssetGcQueue
     if (*refs > 0)
       return storage_fail(StorageError::integrity("资源文件在物理删除后被重新引用：asset_file_pk=" +
                                                   std::to_string(entry.asset_file_pk)));
-    auto del = facet_sql::execute(db, "DELETE FROM asset_files WHERE asset_file_pk = ?1", entry.asset_file_pk);
+    auto del = facet_sql::execute(conn, "DELETE FROM asset_files WHERE asset_file_pk = ?1", entry.asset_file_pk);
     if (!del) return std::unexpected(del.error());
-    auto left = facet_sql::query_int(db, "SELECT count(*) FROM asset_files WHERE asset_pk = ?1", *asset_pk);
+    auto left = facet_sql::query_int(conn, "SELECT count(*) FROM asset_files WHERE asset_pk = ?1", *asset_pk);
     if (!left) return std::unexpected(left.error());
     if (*left != 0) return false;
-    auto gone = facet_sql::execute(db, "DELETE FROM assets WHERE asset_pk = ?1", *asset_pk);
+    auto gone = facet_sql::execute(conn, "DELETE FROM assets WHERE asset_pk = ?1", *asset_pk);
     if (!gone) return std::unexpected(gone.error());
     return *gone > 0;
   });

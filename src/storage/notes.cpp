@@ -65,7 +65,7 @@ StorageResult<RecordNote> record_note_read(Connection& conn, RecordKind kind, co
   const auto& k = record_kind_table(kind);
   std::string sql = "SELECT unknown_json FROM " + std::string(k.record_table) + " WHERE id=?1" +
                     (k.live_condition.empty() ? std::string() : " AND " + std::string(k.live_condition));
-  auto st = facet_sql::prepare_bound(db, sql, id);
+  auto st = facet_sql::prepare_bound(conn, sql, id);
   if (!st) return std::unexpected(st.error());
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
@@ -77,7 +77,7 @@ StorageResult<RecordNote> record_note_read(Connection& conn, RecordKind kind, co
 
   RecordNote note;
   auto nst = facet_sql::prepare_bound(
-      db, "SELECT content,row_version,updated_at_ms FROM record_notes WHERE kind=?1 AND record_id=?2",
+      conn, "SELECT content,row_version,updated_at_ms FROM record_notes WHERE kind=?1 AND record_id=?2",
       record_kind_text(kind), id);
   if (!nst) return std::unexpected(nst.error());
   auto nrow = nst->step();
@@ -115,7 +115,7 @@ StorageResult<RecordNote> record_note_write(Connection& conn, RecordKind kind, c
   std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-  auto r = facet_sql::execute(db,
+  auto r = facet_sql::execute(conn,
                               "INSERT INTO record_notes (kind,record_id,content,row_version,updated_at_ms)\n"
                               "VALUES (?1,?2,?3,?4,?5) ON CONFLICT(kind,record_id) DO UPDATE SET\n"
                               "content=excluded.content,row_version=excluded.row_version,"

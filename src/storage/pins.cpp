@@ -28,7 +28,7 @@ StorageResult<void> record_pin_set(Connection& conn, std::string_view kind, std:
   const std::string& pins = t->pin_table;
   const std::string& key = t->key_column;
   auto found = [&]() -> StorageResult<std::int64_t> {
-    auto st = facet_sql::prepare_bound(db, "SELECT " + key + " FROM " + table + " WHERE id = ?1" +
+    auto st = facet_sql::prepare_bound(conn, "SELECT " + key + " FROM " + table + " WHERE id = ?1" +
                                                (kind == "ocr" ? " AND deleted_at_ms IS NULL" : ""),
                                        id);
     if (!st) return std::unexpected(st.error());
@@ -40,29 +40,29 @@ StorageResult<void> record_pin_set(Connection& conn, std::string_view kind, std:
   if (!found) return std::unexpected(found.error());
   std::int64_t record_key = *found;
   if (!pinned) {
-    auto r = facet_sql::execute(db, "DELETE FROM " + pins + " WHERE " + key + " = ?1", record_key);
+    auto r = facet_sql::execute(conn, "DELETE FROM " + pins + " WHERE " + key + " = ?1", record_key);
     if (!r) return std::unexpected(r.error());
     return {};
   }
   if (scope == "favorites") {
     auto favourite = facet_sql::query_bool(
-        db,
+        conn,
         "SELECT COALESCE(json_type(unknown_json, '$.favoriteAtMs') = 'integer' AND json_extract(unknown_json, "
         "'$.favoriteAtMs') > 0, 0) FROM " + table + " WHERE " + key + " = ?1",
         record_key);
     if (!favourite) return std::unexpected(favourite.error());
     if (!*favourite) return storage_fail(StorageError::invalid_data("只有收藏记录可以在收藏页置顶"));
   }
-  auto already = facet_sql::query_bool(db, "SELECT EXISTS(SELECT 1 FROM " + pins + " WHERE " + key + " = ?1)", record_key);
+  auto already = facet_sql::query_bool(conn, "SELECT EXISTS(SELECT 1 FROM " + pins + " WHERE " + key + " = ?1)", record_key);
   if (!already) return std::unexpected(already.error());
   if (*already) return {};
-  auto n = facet_sql::query_int(db, "SELECT count(*) FROM " + pins);
+  auto n = facet_sql::query_int(conn, "SELECT count(*) FROM " + pins);
   if (!n) return std::unexpected(n.error());
   if (*n > kPinListLimit - 1)
     return storage_fail(StorageError::invalid_data("每类内容最多置顶 " + std::to_string(kPinListLimit) + " 条"));
   std::vector<std::int64_t> keys;
   {
-    auto st = facet_sql::Stmt::prepare(db, "SELECT " + key + " FROM " + pins + " ORDER BY position, " + key);
+    auto st = facet_sql::Stmt::prepare(conn, "SELECT " + key + " FROM " + pins + " ORDER BY position, " + key);
     if (!st) return std::unexpected(st.error());
     for (;;) {
       auto row = st->step();
@@ -73,7 +73,7 @@ StorageResult<void> record_pin_set(Connection& conn, std::string_view kind, std:
       keys.push_back(*k);
     }
   }
-  auto update = facet_sql::Stmt::prepare(db, "UPDATE " + pins + " SET position = ?2 WHERE " + key + " = ?1");
+  auto update = facet_sql::Stmt::prepare(conn, "UPDATE " + pins + " SET position = ?2 WHERE " + key + " = ?1");
   if (!update) return std::unexpected(update.error());
   for (std::size_t i = 0; i < keys.size(); ++i) {
     update->reset();
@@ -83,7 +83,7 @@ StorageResult<void> record_pin_set(Connection& conn, std::string_view kind, std:
   std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-  auto ins = facet_sql::execute(db, "INSERT INTO " + pins + " (" + key + ", position, pinned_at_ms) VALUES (?1, ?2, ?3)",
+  auto ins = facet_sql::execute(conn, "INSERT INTO " + pins + " (" + key + ", position, pinned_at_ms) VALUES (?1, ?2, ?3)",
                                 record_key, *n, now);
   if (!ins) return std::unexpected(ins.error());
   auto parsed = parse_tag_record_kind(kind);

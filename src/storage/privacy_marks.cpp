@@ -118,7 +118,7 @@ StorageResult<std::optional<std::string>> privacy_load_record_text(Connection& c
     case RecordKind::kPaste: sql = "SELECT COALESCE(text_content,'') FROM paste_items WHERE id=?1"; break;
     case RecordKind::kPathRef: return std::optional<std::string>{};
   }
-  auto st = facet_sql::prepare_bound(db, sql, id);
+  auto st = facet_sql::prepare_bound(conn, sql, id);
   if (!st) return std::unexpected(st.error());
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
@@ -133,7 +133,7 @@ StorageResult<void> privacy_store_record_mark(Connection& conn, RecordKind kind,
   sqlite3* db = conn.handle();
   std::string sql = "UPDATE " + std::string(record_kind_table(kind).record_table) +
                     " SET unknown_json=json_set(unknown_json, ?2, json(?3)) WHERE id=?1";
-  auto r = facet_sql::execute(db, sql, id, "$.privacyManagement", json_compact(privacy_mark_to_json(mark)));
+  auto r = facet_sql::execute(conn, sql, id, "$.privacyManagement", json_compact(privacy_mark_to_json(mark)));
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -154,7 +154,7 @@ StorageResult<PrivacyMark> record_privacy_mark_read(Connection& conn, RecordKind
   sqlite3* db = conn.handle();
   std::string sql = "SELECT json_extract(unknown_json, ?2) FROM " + std::string(record_kind_table(kind).record_table) +
                     " WHERE id=?1";
-  auto st = facet_sql::prepare_bound(db, sql, id, "$.privacyManagement");
+  auto st = facet_sql::prepare_bound(conn, sql, id, "$.privacyManagement");
   if (!st) return std::unexpected(st.error());
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
@@ -176,7 +176,7 @@ StorageResult<std::optional<std::string>> record_privacy_content_hash(Connection
                     : kind == RecordKind::kPaste ? "SELECT asset_file_pk FROM paste_items WHERE id=?1 AND kind='image'"
                                                  : nullptr;
   if (sql) {
-    auto st = facet_sql::prepare_bound(db, sql, id);
+    auto st = facet_sql::prepare_bound(conn, sql, id);
     if (!st) return std::unexpected(st.error());
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
@@ -195,7 +195,7 @@ StorageResult<bool> ocr_record_is_incomplete(Connection& conn, RecordKind kind, 
   sqlite3* db = conn.handle();
   if (kind != RecordKind::kOcr) return false;
   auto st = facet_sql::prepare_bound(
-      db, "SELECT COALESCE(ocr_status='incomplete',0) FROM ocr_records WHERE id=?1 AND deleted_at_ms IS NULL", id);
+      conn, "SELECT COALESCE(ocr_status='incomplete',0) FROM ocr_records WHERE id=?1 AND deleted_at_ms IS NULL", id);
   if (!st) return std::unexpected(st.error());
   auto row = st->step();
   if (!row) return std::unexpected(row.error());

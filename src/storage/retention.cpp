@@ -45,7 +45,7 @@ StorageResult<RetentionSelection> retention_candidates_query(Connection& conn, R
                                                              const RetentionLimits& limits, std::int64_t now_ms,
                                                              const std::vector<std::string>& protected_ids) {
   sqlite3* db = conn.handle();
-  auto st = facet_sql::Stmt::prepare(db, selection_sql(kind));
+  auto st = facet_sql::Stmt::prepare(conn, selection_sql(kind));
   if (!st) return std::unexpected(st.error());
   std::vector<std::vector<ActiveRow>> units;
   std::map<std::string, std::size_t> unit_of_group;

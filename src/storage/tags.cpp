@@ -24,13 +24,13 @@ std::string cleanup_predicate(RecordKind kind) {
 
 StorageResult<bool> has_cleanup(Connection& conn, RecordKind kind, const std::string& id) {
   sqlite3* db = conn.handle();
-  return facet_sql::query_bool(db, "SELECT EXISTS(SELECT 1 FROM " + std::string(record_kind_table(kind).record_table) +
+  return facet_sql::query_bool(conn, "SELECT EXISTS(SELECT 1 FROM " + std::string(record_kind_table(kind).record_table) +
                                        " r WHERE r.id=?1 AND " + cleanup_predicate(kind) + ")",
                                id);
 }
 StorageResult<bool> has_note(Connection& conn, RecordKind kind, const std::string& id) {
   sqlite3* db = conn.handle();
-  return facet_sql::query_bool(db, "SELECT EXISTS(SELECT 1 FROM " + std::string(record_kind_table(kind).record_table) +
+  return facet_sql::query_bool(conn, "SELECT EXISTS(SELECT 1 FROM " + std::string(record_kind_table(kind).record_table) +
                                        " r WHERE r.id=?1 AND " + record_note_exists_sql(kind) + ")",
                                id);
 }
@@ -40,13 +40,13 @@ StorageResult<bool> has_paste_versions(Connection& conn, RecordKind kind, const 
                               ? "(r.kind='text' AND EXISTS(SELECT 1 FROM paste_text_versions pv WHERE "
                                 "pv.item_pk=r.item_pk))"
                               : "0";
-  return facet_sql::query_bool(db, "SELECT EXISTS(SELECT 1 FROM " + std::string(record_kind_table(kind).record_table) +
+  return facet_sql::query_bool(conn, "SELECT EXISTS(SELECT 1 FROM " + std::string(record_kind_table(kind).record_table) +
                                        " r WHERE r.id=?1 AND " + predicate + ")",
                                id);
 }
 StorageResult<bool> is_archived(Connection& conn, RecordKind kind, const std::string& id) {
   sqlite3* db = conn.handle();
-  return facet_sql::query_bool(db, "SELECT EXISTS(SELECT 1 FROM " + std::string(record_kind_table(kind).record_table) +
+  return facet_sql::query_bool(conn, "SELECT EXISTS(SELECT 1 FROM " + std::string(record_kind_table(kind).record_table) +
                                        " WHERE id=?1 AND archived_month IS NOT NULL)",
                                id);
 }
@@ -81,7 +81,7 @@ StorageResult<std::vector<std::string>> record_tag_ids(Connection& conn, RecordK
   std::string sql = "SELECT t.id FROM " + std::string(k.record_table) + " r JOIN " + std::string(k.tag_table) + " rt ON rt." +
                     std::string(k.key_column) + " = r." + std::string(k.key_column) +
                     " JOIN tags t ON t.tag_pk = rt.tag_pk WHERE r.id = ?1 ORDER BY t.name_key, t.tag_pk";
-  auto st = facet_sql::prepare_bound(db, sql, id);
+  auto st = facet_sql::prepare_bound(conn, sql, id);
   if (!st) return std::unexpected(st.error());
   std::vector<std::string> out;
   for (;;) {
@@ -130,11 +130,11 @@ StorageResult<std::vector<std::pair<std::string, std::int64_t>>> tag_pks_resolve
   std::vector<std::pair<std::string, std::int64_t>> out;
   for (const auto& id : ids) {
     if (id == kSystemTagPrivate && ensure_private) {
-      auto r = facet_sql::execute(db, "INSERT INTO tags (id, name, name_key) VALUES (?1, ?2, ?3) ON CONFLICT(id) DO NOTHING",
+      auto r = facet_sql::execute(conn, "INSERT INTO tags (id, name, name_key) VALUES (?1, ?2, ?3) ON CONFLICT(id) DO NOTHING",
                                   std::string(kSystemTagPrivate), "Private", kPrivateNameKey);
       if (!r) return std::unexpected(r.error());
     }
-    auto st = facet_sql::prepare_bound(db, "SELECT tag_pk FROM tags WHERE id = ?1", id);
+    auto st = facet_sql::prepare_bound(conn, "SELECT tag_pk FROM tags WHERE id = ?1", id);
     if (!st) return std::unexpected(st.error());
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
@@ -158,7 +158,7 @@ std::vector<std::string> system_tag_ids_only(const std::vector<std::string>& ids
 
 StorageResult<void> lan_mark_tag_intent(Connection& conn, RecordKind kind, const std::string& id, std::int64_t tag_pk) {
   sqlite3* db = conn.handle();
-  auto st = facet_sql::prepare_bound(db, "SELECT id,name_key FROM tags WHERE tag_pk=?1", tag_pk);
+  auto st = facet_sql::prepare_bound(conn, "SELECT id,name_key FROM tags WHERE tag_pk=?1", tag_pk);
   if (!st) return std::unexpected(st.error());
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
@@ -201,7 +201,7 @@ StorageResult<RecordTagsResult> record_tags_set(Connection& conn, RecordKind kin
   if (!validated) return std::unexpected(validated.error());
 
   auto key = [&]() -> StorageResult<std::int64_t> {
-    auto st = facet_sql::prepare_bound(db, "SELECT " + std::string(k.key_column) + " FROM " + std::string(k.record_table) +
+    auto st = facet_sql::prepare_bound(conn, "SELECT " + std::string(k.key_column) + " FROM " + std::string(k.record_table) +
                                                " WHERE id = ?1",
                                        id);
     if (!st) return std::unexpected(st.error());
@@ -219,7 +219,7 @@ StorageResult<RecordTagsResult> record_tags_set(Connection& conn, RecordKind kin
 
   std::set<std::int64_t> current;
   {
-    auto st = facet_sql::prepare_bound(db, "SELECT tag_pk FROM " + std::string(k.tag_table) + " WHERE " +
+    auto st = facet_sql::prepare_bound(conn, "SELECT tag_pk FROM " + std::string(k.tag_table) + " WHERE " +
                                                std::string(k.key_column) + "=?1",
                                        *key);
     if (!st) return std::unexpected(st.error());
@@ -238,14 +238,14 @@ StorageResult<RecordTagsResult> record_tags_set(Connection& conn, RecordKind kin
 
   for (std::int64_t pk : current) {
     if (wanted.contains(pk)) continue;
-    auto r = facet_sql::execute(db, "DELETE FROM " + std::string(k.tag_table) + " WHERE " + std::string(k.key_column) +
+    auto r = facet_sql::execute(conn, "DELETE FROM " + std::string(k.tag_table) + " WHERE " + std::string(k.key_column) +
                                         "=?1 AND tag_pk=?2",
                                 *key, pk);
     if (!r) return std::unexpected(r.error());
   }
   for (std::int64_t pk : wanted) {
     if (current.contains(pk)) continue;
-    auto r = facet_sql::execute(db, "INSERT INTO " + std::string(k.tag_table) + " (" + std::string(k.key_column) +
+    auto r = facet_sql::execute(conn, "INSERT INTO " + std::string(k.tag_table) + " (" + std::string(k.key_column) +
                                         ", tag_pk) VALUES (?1, ?2)",
                                 *key, pk);
     if (!r) return std::unexpected(r.error());

@@ -114,7 +114,7 @@ TEST_F(AssetGc, DroppingLastReferenceQueuesInSameTransaction) {
   reference_from_ocr("r1", pk);
   // A failing transaction rolls back the reference removal together with the queue row.
   auto failed = fx.write<bool>([&](Connection& conn) -> StorageResult<bool> {
-    if (auto r = facet_sql::execute(conn.handle(), "DELETE FROM ocr_records WHERE id = 'r1'"); !r) return std::unexpected(r.error());
+    if (auto r = facet_sql::execute(conn, "DELETE FROM ocr_records WHERE id = 'r1'"); !r) return std::unexpected(r.error());
     if (auto r = asset_gc_enqueue_if_unreferenced(conn, pk, 1); !r) return std::unexpected(r.error());
     return storage_fail(StorageError::invalid_data("later step failed"));
   });
@@ -122,7 +122,7 @@ TEST_F(AssetGc, DroppingLastReferenceQueuesInSameTransaction) {
   EXPECT_EQ(fx.query_int("SELECT count(*) FROM ocr_records"), 1);
   EXPECT_EQ(fx.query_int("SELECT count(*) FROM asset_gc_queue"), 0);
   auto done = fx.write<bool>([&](Connection& conn) -> StorageResult<bool> {
-    if (auto r = facet_sql::execute(conn.handle(), "DELETE FROM ocr_records WHERE id = 'r1'"); !r) return std::unexpected(r.error());
+    if (auto r = facet_sql::execute(conn, "DELETE FROM ocr_records WHERE id = 'r1'"); !r) return std::unexpected(r.error());
     if (auto r = asset_gc_enqueue_if_unreferenced(conn, pk, 1); !r) return std::unexpected(r.error());
     return true;
   });

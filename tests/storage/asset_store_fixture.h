@@ -60,20 +60,20 @@ class StoreFixture {
   void exec(const std::string& sql) {
     auto lease = store_access::lock_write(*state_);
     ASSERT_TRUE(lease.has_value());
-    auto r = facet_sql::exec(lease->db(), sql.c_str());
+    auto r = facet_sql::exec(lease->conn(), sql.c_str());
     ASSERT_TRUE(r.has_value()) << r.error().display() << "\n" << sql;
   }
   std::int64_t query_int(const std::string& sql) {
     auto lease = store_access::lock_read(*state_);
     EXPECT_TRUE(lease.has_value());
-    auto v = facet_sql::query_int(lease->db(), sql);
+    auto v = facet_sql::query_int(lease->conn(), sql);
     EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().display()) << "\n" << sql;
     return v.value_or(-1);
   }
   std::string query_text(const std::string& sql) {
     auto lease = store_access::lock_read(*state_);
     EXPECT_TRUE(lease.has_value());
-    auto st = facet_sql::Stmt::prepare(lease->db(), sql);
+    auto st = facet_sql::Stmt::prepare(lease->conn(), sql);
     EXPECT_TRUE(st.has_value());
     auto row = st->step();
     if (!row || !*row || st->is_null(0)) return "<null>";

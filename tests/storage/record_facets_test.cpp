@@ -220,15 +220,15 @@ TEST_F(RecordFacets, NoteAndPinLeaveChangeMarksOnlyInScope) {
                                   "PRIMARY KEY(kind, id, marker))")
                   .has_value());
   ASSERT_TRUE(record_note_write(conn, RecordKind::kOcr, "r1", 0, "a").has_value());
-  EXPECT_EQ(facet_sql::query_int(conn.handle(), "SELECT count(*) FROM temp.tessmark_lan_mark_intents").value(), 0);
+  EXPECT_EQ(facet_sql::query_int(conn, "SELECT count(*) FROM temp.tessmark_lan_mark_intents").value(), 0);
   {
     LanMarkIntentScope scope;
     ASSERT_TRUE(record_note_write(conn, RecordKind::kOcr, "r1", 1, "b").has_value());
     ASSERT_TRUE(record_pin_set(conn, "ocr", "history", "r1", true).has_value());
     ASSERT_TRUE(record_note_write(conn, RecordKind::kOcr, "r1", 2, "").has_value());
   }
-  EXPECT_EQ(facet_sql::query_int(conn.handle(), "SELECT count(*) FROM temp.tessmark_lan_mark_intents").value(), 2);
-  EXPECT_EQ(facet_sql::query_int(conn.handle(), "SELECT count(*) FROM temp.tessmark_lan_mark_intents WHERE marker IN ('note','pin')").value(), 2);
+  EXPECT_EQ(facet_sql::query_int(conn, "SELECT count(*) FROM temp.tessmark_lan_mark_intents").value(), 2);
+  EXPECT_EQ(facet_sql::query_int(conn, "SELECT count(*) FROM temp.tessmark_lan_mark_intents WHERE marker IN ('note','pin')").value(), 2);
 }
 
 TEST_F(RecordFacets, PinsStayDenseAndBounded) {
