@@ -131,6 +131,9 @@ CREATE TRIGGER IF NOT EXISTS cleanup_paste_deleted BEFORE DELETE ON paste_items 
 END;
 )sql";
 
+// Trigger bodies test for existing rows instead of using OR IGNORE / OR REPLACE: under a
+// foreign-key action SQLite runs them with ABORT, and a conflict would fail the write.
+
 // Per-kind names the receipts need.
 struct KindInfo {
   std::string kind, table, key, tag_table, group_path;
@@ -224,8 +227,9 @@ std::string build_receipt(const Receipt& r) {
               "json_extract(x.unknown_json, '$.privacyManagement.reason') IN ('unreadable', 'model_pending', "
               "'batch_pending', 'model_error', 'review_required', 'too_large'))";
     }
-    sql += "  INSERT OR IGNORE INTO ai_private_records(kind, record_id) SELECT " + r.kind + ", " + rid + " WHERE " +
-           cond + ";\n";
+    sql += "  INSERT INTO ai_private_records(kind, record_id) SELECT " + r.kind + ", " + rid + " WHERE " + cond +
+           " AND NOT EXISTS (SELECT 1 FROM ai_private_records p WHERE p.kind = " + r.kind + " AND p.record_id = " + rid +
+           ");\n";
   }
   // Supersede what this write replaces.
   sql += "  UPDATE ai_changes SET " + supersede_set("CASE WHEN " + kSrc + " = 'manual' THEN 'manual' ELSE 'later_change' END") +
@@ -255,15 +259,18 @@ std::string build_receipt(const Receipt& r) {
   // Group bookkeeping.
   if (!r.group_ids.empty()) {
     const std::string groups = "(SELECT DISTINCT g.value AS gid FROM json_each(" + r.group_ids + ") g WHERE g.value IS NOT NULL)";
-    sql += "  INSERT OR IGNORE INTO ai_group_revisions(change_id, kind, group_id, previous_token) SELECT " + kLastChangeId +
+    sql += "  INSERT INTO ai_group_revisions(change_id, kind, group_id, previous_token) SELECT " + kLastChangeId +
            ", " + r.kind + ", gs.gid, (SELECT h.token FROM ai_group_heads h WHERE h.kind = " + r.kind +
            " AND h.group_id = gs.gid) FROM " + groups + " gs WHERE " + kSrc + " = 'ai';\n";
-    sql += "  INSERT OR REPLACE INTO ai_group_heads(kind, group_id, token) SELECT " + r.kind +
-           ", gs.gid, CASE WHEN " + kSrc + " = 'ai' THEN " + kLastChangeId + " ELSE " + kRandomToken + " END FROM " +
-           groups + " gs WHERE " + kSrc + " <> 'undo';\n";
+    const std::string token = "CASE WHEN " + kSrc + " = 'ai' THEN " + kLastChangeId + " ELSE " + kRandomToken + " END";
+    sql += "  UPDATE ai_group_heads SET token = " + token + " WHERE kind = " + r.kind + " AND group_id IN (SELECT gid FROM " +
+           groups + ") AND " + kSrc + " <> 'undo';\n";
+    sql += "  INSERT INTO ai_group_heads(kind, group_id, token) SELECT " + r.kind + ", gs.gid, " + token + " FROM " +
+           groups + " gs WHERE " + kSrc + " <> 'undo' AND NOT EXISTS (SELECT 1 FROM ai_group_heads h WHERE h.kind = " +
+           r.kind + " AND h.group_id = gs.gid);\n";
   }
   if (!r.archive_group_id.empty()) {
-    sql += "  INSERT OR IGNORE INTO ai_group_snapshots(change_id, kind, group_id, token) SELECT " + kLastChangeId + ", " +
+    sql += "  INSERT INTO ai_group_snapshots(change_id, kind, group_id, token) SELECT " + kLastChangeId + ", " +
            r.kind + ", " + r.archive_group_id + ", (SELECT h.token FROM ai_group_heads h WHERE h.kind = " + r.kind +
            " AND h.group_id = " + r.archive_group_id + ") WHERE " + kSrc + " = 'ai' AND " + r.archive_group_id +
            " IS NOT NULL;\n";
@@ -271,9 +278,12 @@ std::string build_receipt(const Receipt& r) {
   // Head token of the field.
   std::string head_when = kSrc + " <> 'undo'";
   if (r.field == "identity") head_when += " AND " + kSrc + " <> 'ai'";
-  sql += "  INSERT OR REPLACE INTO ai_field_heads(kind, record_id, field_key, token) SELECT " + r.kind + ", " + rid +
-         ", " + fkey + ", CASE WHEN " + kSrc + " = 'ai' THEN " + kLastChangeId + " ELSE " + kRandomToken +
-         " END WHERE " + head_when + ";\n";
+  const std::string token = "CASE WHEN " + kSrc + " = 'ai' THEN " + kLastChangeId + " ELSE " + kRandomToken + " END";
+  const std::string head = "kind = " + r.kind + " AND record_id = " + rid + " AND field_key = " + fkey;
+  sql += "  UPDATE ai_field_heads SET token = " + token + " WHERE " + head + " AND " + head_when + ";\n";
+  sql += "  INSERT INTO ai_field_heads(kind, record_id, field_key, token) SELECT " + r.kind + ", " + rid + ", " + fkey +
+         ", " + token + " WHERE " + head_when + " AND NOT EXISTS (SELECT 1 FROM ai_field_heads h WHERE h.kind = " + r.kind +
+         " AND h.record_id = " + rid + " AND h.field_key = " + fkey + ");\n";
   sql += "END;\n";
   return sql;
 }
@@ -516,12 +526,13 @@ std::string fixed_triggers() {
 CREATE TRIGGER ai_receipt_asset_refs AFTER INSERT ON ai_changes
 WHEN new.kind = 'paste' AND new.field = 'text'
 BEGIN
-  INSERT OR IGNORE INTO ai_asset_refs(change_id, asset_file_pk)
-    SELECT new.id, v.pk FROM (
+  INSERT INTO ai_asset_refs(change_id, asset_file_pk)
+    SELECT DISTINCT new.id, v.pk FROM (
       SELECT json_extract(new.before_json, '$.assetFilePk') AS pk WHERE json_valid(new.before_json)
       UNION SELECT json_extract(new.after_json, '$.assetFilePk') WHERE json_valid(new.after_json)
     ) v
-    WHERE typeof(v.pk) = 'integer' AND EXISTS (SELECT 1 FROM asset_files f WHERE f.asset_file_pk = v.pk);
+    WHERE typeof(v.pk) = 'integer' AND EXISTS (SELECT 1 FROM asset_files f WHERE f.asset_file_pk = v.pk)
+      AND NOT EXISTS (SELECT 1 FROM ai_asset_refs a WHERE a.change_id = new.id AND a.asset_file_pk = v.pk);
 END;
 CREATE TRIGGER ai_receipt_release_assets AFTER UPDATE OF status, undo_retained ON ai_changes
 WHEN new.undo_retained = 0 OR new.status IN ('undone', 'superseded', 'failed')
@@ -684,8 +695,9 @@ StorageResult<void> ensure_content_group_ai_triggers(Connection& conn) {
          "'content-group:' || old.id AND c.id NOT IN " + kApproved + ");\n"
          "  UPDATE ai_changes SET " + supersede_set("'later_change'") +
          " WHERE undo_retained = 1 AND bundle_id = 'content-group:' || old.id;\n"
-         "  INSERT OR REPLACE INTO ai_group_heads(kind, group_id, token) VALUES ('content', old.id, " + kRandomToken +
-         ");\nEND;\n";
+         "  UPDATE ai_group_heads SET token = " + kRandomToken + " WHERE kind = 'content' AND group_id = old.id;\n"
+         "  INSERT INTO ai_group_heads(kind, group_id, token) SELECT 'content', old.id, " + kRandomToken +
+         " WHERE NOT EXISTS (SELECT 1 FROM ai_group_heads h WHERE h.kind = 'content' AND h.group_id = old.id);\nEND;\n";
   return conn.execute_batch(sql);
 }
 

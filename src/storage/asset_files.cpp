@@ -8,6 +8,7 @@
 
 #include "storage/asset_internal.h"
 #include "storage/facet_sql.h"
+#include "storage/record_rows.h"
 #include "storage/sql.h"
 #include "storage/store_access.h"
 
@@ -66,44 +67,6 @@ StorageResult<VerifiedFileInfo> hash_open_file(int fd, const std::string& path) 
   info.mode = s2.st_mode;
   info.sha256 = to_hex(hash.finish());
   return info;
-}
-
-struct OccurrenceRow {
-  std::int64_t asset_file_pk = 0;
-  std::optional<std::string> managed_path, external_path, sha256;
-  std::optional<std::int64_t> byte_size, modified_at_ms;
-  bool is_present = true;
-};
-
-StorageResult<std::optional<OccurrenceRow>> load_occurrence(StorageState& state, std::int64_t pk) {
-  auto lease = store_access::lock_read(state);
-  if (!lease) return std::unexpected(lease.error());
-  auto st = facet_sql::prepare_bound(lease->conn(),
-                                     "SELECT asset_file_pk, managed_path, external_path, byte_size, modified_at_ms, "
-                                     "sha256, is_present FROM asset_files WHERE asset_file_pk = ?1",
-                                     pk);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<OccurrenceRow>{};
-  OccurrenceRow r;
-  r.asset_file_pk = pk;
-  auto mp = st->opt_text_at(1);
-  auto ep = st->opt_text_at(2);
-  auto bs = st->opt_int_at(3);
-  auto mt = st->opt_int_at(4);
-  auto sh = st->opt_text_at(5);
-  auto ip = st->int_at(6);
-  for (const StorageError* e : {mp ? nullptr : &mp.error(), ep ? nullptr : &ep.error(), bs ? nullptr : &bs.error(),
-                                mt ? nullptr : &mt.error(), sh ? nullptr : &sh.error(), ip ? nullptr : &ip.error()})
-    if (e) return storage_fail(*e);
-  r.managed_path = *mp;
-  r.external_path = *ep;
-  r.byte_size = *bs;
-  r.modified_at_ms = *mt;
-  r.sha256 = *sh;
-  r.is_present = *ip != 0;
-  return std::optional<OccurrenceRow>(std::move(r));
 }
 
 // What sits at an occurrence's location, looked at without following any link.
@@ -169,21 +132,19 @@ StorageResult<VerifiedFileInfo> asset_file_open_verified(const std::string& path
   return hash_open_file(fd, path);
 }
 
-StorageResult<std::int64_t> asset_file_path_use_count(Connection& conn, const std::optional<std::string>& managed_path,
-                                                      const std::optional<std::string>& external_path) {
-  sqlite3* db = conn.handle();
-  if (managed_path)
-    return facet_sql::query_int(conn, "SELECT count(*) FROM asset_files WHERE managed_path = ?1", *managed_path);
-  if (external_path)
-    return facet_sql::query_int(conn, "SELECT count(*) FROM asset_files WHERE external_path = ?1", *external_path);
+StorageResult<std::int64_t> asset_file_path_use_count(Connection& conn, const AssetFileRow& row) {
+  if (row.managed_path)
+    return facet_sql::query_int(conn, "SELECT count(*) FROM asset_files WHERE managed_path = ?1", *row.managed_path);
+  if (row.external_path)
+    return facet_sql::query_int(conn, "SELECT count(*) FROM asset_files WHERE external_path = ?1", *row.external_path);
   return 0;
 }
 
 StorageResult<std::optional<std::string>> asset_file_resolve_verified(StorageState& state, std::int64_t pk) {
-  auto loaded = load_occurrence(state, pk);
+  auto loaded = storage_get_asset_file(state, pk);
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) return std::optional<std::string>{};
-  const OccurrenceRow& row = **loaded;
+  const AssetFileRow& row = **loaded;
   if (!row.is_present) return std::optional<std::string>{};
 
   std::string path;
@@ -219,7 +180,7 @@ StorageResult<std::optional<std::string>> asset_file_resolve_verified(StorageSta
   {
     auto lease = store_access::lock_read(state);
     if (!lease) return std::unexpected(lease.error());
-    auto count = asset_file_path_use_count(lease->conn(), row.managed_path, row.external_path);
+    auto count = asset_file_path_use_count(lease->conn(), row);
     if (!count) return std::unexpected(count.error());
     uses = *count;
   }

@@ -7,7 +7,6 @@
 namespace tessmark::storage {
 
 StorageResult<std::int64_t> asset_file_business_reference_count(Connection& conn, std::int64_t pk) {
-  sqlite3* db = conn.handle();
   return facet_sql::query_int(
       conn,
       "SELECT (SELECT count(*) FROM ocr_records WHERE image_asset_file_pk = ?1) + "
@@ -20,7 +19,6 @@ StorageResult<std::int64_t> asset_file_business_reference_count(Connection& conn
 }
 
 StorageResult<std::int64_t> asset_file_reference_count(Connection& conn, std::int64_t pk) {
-  sqlite3* db = conn.handle();
   auto business = asset_file_business_reference_count(conn, pk);
   if (!business) return business;
   auto annotations = facet_sql::query_int(
@@ -33,7 +31,6 @@ StorageResult<std::int64_t> asset_file_reference_count(Connection& conn, std::in
 }
 
 StorageResult<bool> asset_gc_enqueue(Connection& conn, std::int64_t pk, std::int64_t now_ms, std::int64_t eligible_at_ms) {
-  sqlite3* db = conn.handle();
   auto st = facet_sql::prepare_bound(
       conn, "SELECT managed_path, retained_at_ms, sha256, byte_size FROM asset_files WHERE asset_file_pk = ?1", pk);
   if (!st) return std::unexpected(st.error());
@@ -83,7 +80,6 @@ StorageResult<bool> asset_gc_enqueue(Connection& conn, std::int64_t pk, std::int
 }
 
 StorageResult<void> asset_gc_enqueue_if_unreferenced(Connection& conn, std::int64_t pk, std::int64_t now_ms) {
-  sqlite3* db = conn.handle();
   auto refs = asset_file_reference_count(conn, pk);
   if (!refs) return std::unexpected(refs.error());
   if (*refs > 0) return {};
@@ -98,7 +94,6 @@ StorageResult<void> asset_gc_enqueue_if_unreferenced(Connection& conn, std::int6
 }
 
 StorageResult<bool> annotation_documents_delete_for_asset(Connection& conn, std::int64_t source_pk, std::int64_t now_ms) {
-  sqlite3* db = conn.handle();
   auto business = asset_file_business_reference_count(conn, source_pk);
   if (!business) return std::unexpected(business.error());
   if (*business > 0) return false;

@@ -18,7 +18,8 @@
 
 namespace tessmark::storage {
 
-class Connection;  // storage/sql.h
+class Connection;     // storage/sql.h
+struct AssetFileRow;  // storage/record_rows.h
 
 // ---- paths and small helpers ----
 
@@ -61,8 +62,7 @@ StorageResult<VerifiedFileInfo> asset_file_open_verified(const std::string& path
 // row is missing, not present, or nothing is at the path.
 StorageResult<std::optional<std::string>> asset_file_resolve_verified(StorageState& state, std::int64_t asset_file_pk);
 // Rows that name the same location (same managed_path, or same external_path).
-StorageResult<std::int64_t> asset_file_path_use_count(Connection& conn, const std::optional<std::string>& managed_path,
-                                                      const std::optional<std::string>& external_path);
+StorageResult<std::int64_t> asset_file_path_use_count(Connection& conn, const AssetFileRow& row);
 
 // ---- registration ----
 

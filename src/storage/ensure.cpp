@@ -25,6 +25,10 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
+// Trigger bodies never rely on OR IGNORE / OR REPLACE: when a foreign-key action (ON
+// DELETE SET NULL, CASCADE) fires them, SQLite runs them with ABORT instead, and the
+// conflict would fail the user's statement. They test for the row themselves.
+
 // Expands {kind}, {table}, {time} and {now} for each record kind in turn.
 std::string per_kind(std::string_view tmpl) {
   std::string out;
@@ -233,20 +237,23 @@ CREATE TRIGGER IF NOT EXISTS record_activity_delete_{kind} AFTER DELETE ON {tabl
   DELETE FROM record_activity WHERE kind = '{kind}' AND record_id = old.id;
 END;
 CREATE TRIGGER IF NOT EXISTS record_activity_create_{kind} AFTER INSERT ON {table} BEGIN
-  INSERT OR IGNORE INTO record_activity(kind, record_id, created_at_ms) VALUES ('{kind}', new.id, new.{time});
+  INSERT INTO record_activity(kind, record_id, created_at_ms) SELECT '{kind}', new.id, new.{time}
+    WHERE NOT EXISTS (SELECT 1 FROM record_activity ra WHERE ra.kind = '{kind}' AND ra.record_id = new.id);
 END;
 CREATE TRIGGER IF NOT EXISTS record_activity_restore_{kind}
 AFTER UPDATE OF archived_month ON {table}
 WHEN old.archived_month IS NOT NULL AND new.archived_month IS NULL
 BEGIN
-  INSERT OR IGNORE INTO record_activity(kind, record_id, created_at_ms) VALUES ('{kind}', old.id, old.{time});
+  INSERT INTO record_activity(kind, record_id, created_at_ms) SELECT '{kind}', old.id, old.{time}
+    WHERE NOT EXISTS (SELECT 1 FROM record_activity ra WHERE ra.kind = '{kind}' AND ra.record_id = old.id);
   UPDATE record_activity
     SET restored_at_ms = {now},
         restore_order = (SELECT COALESCE(MAX(ra.restore_order), 0) + 1 FROM record_activity ra)
     WHERE kind = '{kind}' AND record_id = old.id;
 END;
 CREATE TRIGGER IF NOT EXISTS record_activity_capture_{kind} BEFORE UPDATE ON {table} BEGIN
-  INSERT OR IGNORE INTO record_activity(kind, record_id, created_at_ms) VALUES ('{kind}', old.id, old.{time});
+  INSERT INTO record_activity(kind, record_id, created_at_ms) SELECT '{kind}', old.id, old.{time}
+    WHERE NOT EXISTS (SELECT 1 FROM record_activity ra WHERE ra.kind = '{kind}' AND ra.record_id = old.id);
 END;
 )sql";
 
@@ -335,6 +342,9 @@ StorageResult<void> ensure_paste_text_edits(Connection& conn) {
 
 StorageResult<void> run_ensure_sequence(Connection& conn) {
   if (auto r = conn.execute_batch(std::string(kRecordNotes) + per_kind(kRecordNotesTriggers)); !r) return r;
+  // The receipt triggers name content_group_members; it must exist before them, or a
+  // later ALTER TABLE of this sequence (which re-checks every trigger) fails.
+  if (auto r = conn.execute_batch(kContentGroups); !r) return r;
   if (auto r = ensure_ai_history(conn); !r) return r;
   if (auto r = conn.execute_batch(replace_all(std::string(kAssistant), "{now}", kNowMsSql)); !r) return r;
   if (auto r = ensure_source_apps(conn); !r) return r;

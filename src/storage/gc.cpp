@@ -299,7 +299,6 @@ std::string resolve_reference_path(const std::string& stored) {
 }
 
 StorageResult<bool> collectable_in(Connection& conn, StorageState& state, std::int64_t pk) {
-  sqlite3* db = conn.handle();
   auto refs = asset_file_reference_count(conn, pk);
   if (!refs) return std::unexpected(refs.error());
   if (*refs > 0) return false;
@@ -390,7 +389,6 @@ StorageResult<bool> asset_gc_restore(const std::string& data_dir, const GcDataDi
 
 StorageResult<bool> asset_gc_delete_rows(StorageState& state, const AssetGcQueueEntry& entry) {
   return store_access::write_transaction<bool>(state, [&](Connection& conn) -> StorageResult<bool> {
-    sqlite3* db = conn.handle();
     auto st = facet_sql::prepare_bound(conn, "SELECT asset_pk FROM asset_files WHERE asset_file_pk = ?1",
                                        entry.asset_file_pk);
     if (!st) return std::unexpected(st.error());

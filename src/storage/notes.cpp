@@ -60,7 +60,6 @@ StorageResult<std::string> note_content_normalize(std::string_view text) {
 }
 
 StorageResult<RecordNote> record_note_read(Connection& conn, RecordKind kind, const std::string& id) {
-  sqlite3* db = conn.handle();
   if (id.empty() || id.size() > 512) return storage_fail(StorageError::invalid_data("note_invalid_record"));
   const auto& k = record_kind_table(kind);
   std::string sql = "SELECT unknown_json FROM " + std::string(k.record_table) + " WHERE id=?1" +
@@ -102,7 +101,6 @@ StorageResult<RecordNote> record_note_read(Connection& conn, RecordKind kind, co
 
 StorageResult<RecordNote> record_note_write(Connection& conn, RecordKind kind, const std::string& id,
                                             std::int64_t expected_row_version, std::string_view content) {
-  sqlite3* db = conn.handle();
   if (expected_row_version < 0) return storage_fail(invalid_content());
   auto normalized = note_content_normalize(content);
   if (!normalized) return std::unexpected(normalized.error());

@@ -21,7 +21,6 @@ StorageResult<PinTable> pin_table_for_kind(std::string_view kind, std::string_vi
 
 StorageResult<void> record_pin_set(Connection& conn, std::string_view kind, std::string_view scope, const std::string& id,
                                    bool pinned) {
-  sqlite3* db = conn.handle();
   auto t = pin_table_for_kind(kind, scope);
   if (!t) return std::unexpected(t.error());
   const std::string& table = t->record_table;

@@ -111,7 +111,6 @@ std::string record_note_exists_sql(RecordKind kind) {
 
 StorageResult<std::optional<std::string>> privacy_load_record_text(Connection& conn, RecordKind kind,
                                                                    const std::string& id) {
-  sqlite3* db = conn.handle();
   const char* sql = nullptr;
   switch (kind) {
     case RecordKind::kOcr: sql = "SELECT result FROM ocr_records WHERE id=?1 AND deleted_at_ms IS NULL"; break;
@@ -130,7 +129,6 @@ StorageResult<std::optional<std::string>> privacy_load_record_text(Connection& c
 
 StorageResult<void> privacy_store_record_mark(Connection& conn, RecordKind kind, const std::string& id,
                                               const PrivacyMark& mark) {
-  sqlite3* db = conn.handle();
   std::string sql = "UPDATE " + std::string(record_kind_table(kind).record_table) +
                     " SET unknown_json=json_set(unknown_json, ?2, json(?3)) WHERE id=?1";
   auto r = facet_sql::execute(conn, sql, id, "$.privacyManagement", json_compact(privacy_mark_to_json(mark)));
@@ -151,7 +149,6 @@ StorageResult<void> privacy_evaluate_record(Connection& conn, RecordKind kind, c
 }
 
 StorageResult<PrivacyMark> record_privacy_mark_read(Connection& conn, RecordKind kind, const std::string& id) {
-  sqlite3* db = conn.handle();
   std::string sql = "SELECT json_extract(unknown_json, ?2) FROM " + std::string(record_kind_table(kind).record_table) +
                     " WHERE id=?1";
   auto st = facet_sql::prepare_bound(conn, sql, id, "$.privacyManagement");
@@ -167,7 +164,6 @@ StorageResult<PrivacyMark> record_privacy_mark_read(Connection& conn, RecordKind
 
 StorageResult<std::optional<std::string>> record_privacy_content_hash(Connection& conn, RecordKind kind,
                                                                       const std::string& id) {
-  sqlite3* db = conn.handle();
   auto text = privacy_load_record_text(conn, kind, id);
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::optional<std::string>{};
@@ -192,7 +188,6 @@ StorageResult<std::optional<std::string>> record_privacy_content_hash(Connection
 }
 
 StorageResult<bool> ocr_record_is_incomplete(Connection& conn, RecordKind kind, const std::string& id) {
-  sqlite3* db = conn.handle();
   if (kind != RecordKind::kOcr) return false;
   auto st = facet_sql::prepare_bound(
       conn, "SELECT COALESCE(ocr_status='incomplete',0) FROM ocr_records WHERE id=?1 AND deleted_at_ms IS NULL", id);

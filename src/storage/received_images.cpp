@@ -26,7 +26,6 @@ StorageResult<ReceivedImagePlacement> lan_sync_image_placement(std::string_view 
 }
 
 StorageResult<std::int64_t> annotation_rendered_asset_lookup(Connection& conn, std::int64_t source_asset_file_pk) {
-  sqlite3* db = conn.handle();
   return facet_sql::query_int(conn, "SELECT rendered_asset_file_pk FROM annotation_documents WHERE source_asset_file_pk = ?1",
                               source_asset_file_pk);
 }

@@ -44,7 +44,6 @@ std::string selection_sql(RecordKind kind) {
 StorageResult<RetentionSelection> retention_candidates_query(Connection& conn, RecordKind kind,
                                                              const RetentionLimits& limits, std::int64_t now_ms,
                                                              const std::vector<std::string>& protected_ids) {
-  sqlite3* db = conn.handle();
   auto st = facet_sql::Stmt::prepare(conn, selection_sql(kind));
   if (!st) return std::unexpected(st.error());
   std::vector<std::vector<ActiveRow>> units;

@@ -15,6 +15,10 @@
 
 #include "support/result.h"
 
+// The folder's other headers serve the store's own modules: sql.h (connections,
+// statements, rows), schema.h (layout, migrations, ensure sequence), write_transaction.h
+// (the write road), ai_write_context.h, record_rows.h, record_kind.h, sync_ids.h and
+// related_records.h.
 namespace tessmark::storage {
 
 // Error cases in their fixed order; display texts are what commands answer.
@@ -118,7 +122,8 @@ class PoisonMutex {
 
 class Connection;  // storage/sql.h
 
-// A connection slot and the proof of holding it.
+// A connection slot and the proof of holding it. A guard stays on the thread that took
+// it (the slot's mutex must be released by its owner).
 using ConnectionSlot = PoisonMutex<std::unique_ptr<Connection>>;
 class StorageConnectionGuard {
  public:

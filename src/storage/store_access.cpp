@@ -1,6 +1,8 @@
 // Connection leases for the asset store and record facets over StorageState.
 #include "storage/store_access.h"
 
+#include "storage/facet_sql.h"
+
 namespace tessmark::storage::store_access {
 
 StorageResult<Lease> lock_read(StorageState& state) {

@@ -5,7 +5,9 @@
 #include <sched.h>
 #include <sys/statfs.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <thread>
 
 #include "storage/schema.h"
@@ -34,13 +36,22 @@ std::optional<unsigned> available_processors() {
   return std::nullopt;
 }
 
+// Pragma assignments in order; the first failure ends the sequence.
+StorageResult<void> set_pragmas(Connection& conn, std::initializer_list<std::pair<const char*, const char*>> pragmas) {
+  for (const auto& [name, value] : pragmas) {
+    if (auto r = conn.set_pragma(name, value); !r) return r;
+  }
+  return {};
+}
+
 StorageResult<Connection> open_read_connection(const std::string& path, int busy_timeout_ms) {
   auto conn = Connection::open(path, OpenMode::kReadOnly);
   if (!conn) return conn;
-  for (auto step : {conn->set_busy_timeout(busy_timeout_ms), conn->set_pragma("foreign_keys", "ON"),
-                    conn->set_pragma("recursive_triggers", "ON"), conn->set_pragma("query_only", "ON"),
-                    conn->set_pragma("temp_store", "MEMORY")}) {
-    if (!step) return std::unexpected(step.error());
+  if (auto r = conn->set_busy_timeout(busy_timeout_ms); !r) return std::unexpected(r.error());
+  if (auto r = set_pragmas(*conn, {{"foreign_keys", "ON"}, {"recursive_triggers", "ON"}, {"query_only", "ON"},
+                                   {"temp_store", "MEMORY"}});
+      !r) {
+    return std::unexpected(r.error());
   }
   return conn;
 }
@@ -112,9 +123,9 @@ StorageResult<std::shared_ptr<StorageState>> open_record_store(const std::string
 
   auto conn = Connection::open(db_path.string(), OpenMode::kReadWriteCreate);
   if (!conn) return std::unexpected(conn.error());
-  for (auto step : {conn->set_busy_timeout(options.busy_timeout_ms), conn->set_pragma("foreign_keys", "ON"),
-                    conn->set_pragma("recursive_triggers", "ON")}) {
-    if (!step) return std::unexpected(step.error());
+  if (auto r = conn->set_busy_timeout(options.busy_timeout_ms); !r) return std::unexpected(r.error());
+  if (auto r = set_pragmas(*conn, {{"foreign_keys", "ON"}, {"recursive_triggers", "ON"}}); !r) {
+    return std::unexpected(r.error());
   }
 
   // Refuse a layout we cannot use before anything writes to the file: switching the

@@ -1,4 +1,4 @@
-// Pieces of the store open that tests reach directly: journal-mode answers, the
+// Steps of the store open that tests reach directly: journal-mode answers, the
 // read-pool size and the file-system classification behind the journal choice.
 #pragma once
 #include <optional>

@@ -23,19 +23,16 @@ std::string cleanup_predicate(RecordKind kind) {
 }
 
 StorageResult<bool> has_cleanup(Connection& conn, RecordKind kind, const std::string& id) {
-  sqlite3* db = conn.handle();
   return facet_sql::query_bool(conn, "SELECT EXISTS(SELECT 1 FROM " + std::string(record_kind_table(kind).record_table) +
                                        " r WHERE r.id=?1 AND " + cleanup_predicate(kind) + ")",
                                id);
 }
 StorageResult<bool> has_note(Connection& conn, RecordKind kind, const std::string& id) {
-  sqlite3* db = conn.handle();
   return facet_sql::query_bool(conn, "SELECT EXISTS(SELECT 1 FROM " + std::string(record_kind_table(kind).record_table) +
                                        " r WHERE r.id=?1 AND " + record_note_exists_sql(kind) + ")",
                                id);
 }
 StorageResult<bool> has_paste_versions(Connection& conn, RecordKind kind, const std::string& id) {
-  sqlite3* db = conn.handle();
   std::string predicate = kind == RecordKind::kPaste
                               ? "(r.kind='text' AND EXISTS(SELECT 1 FROM paste_text_versions pv WHERE "
                                 "pv.item_pk=r.item_pk))"
@@ -45,7 +42,6 @@ StorageResult<bool> has_paste_versions(Connection& conn, RecordKind kind, const 
                                id);
 }
 StorageResult<bool> is_archived(Connection& conn, RecordKind kind, const std::string& id) {
-  sqlite3* db = conn.handle();
   return facet_sql::query_bool(conn, "SELECT EXISTS(SELECT 1 FROM " + std::string(record_kind_table(kind).record_table) +
                                        " WHERE id=?1 AND archived_month IS NOT NULL)",
                                id);
@@ -76,7 +72,6 @@ StorageResult<RecordKind> parse_tag_record_kind(std::string_view text) {
 }
 
 StorageResult<std::vector<std::string>> record_tag_ids(Connection& conn, RecordKind kind, const std::string& id) {
-  sqlite3* db = conn.handle();
   const auto& k = record_kind_table(kind);
   std::string sql = "SELECT t.id FROM " + std::string(k.record_table) + " r JOIN " + std::string(k.tag_table) + " rt ON rt." +
                     std::string(k.key_column) + " = r." + std::string(k.key_column) +
@@ -126,7 +121,6 @@ StorageResult<std::vector<std::string>> tag_ids_validate(const std::vector<std::
 StorageResult<std::vector<std::pair<std::string, std::int64_t>>> tag_pks_resolve(Connection& conn,
                                                                                  const std::vector<std::string>& ids,
                                                                                  bool ensure_private) {
-  sqlite3* db = conn.handle();
   std::vector<std::pair<std::string, std::int64_t>> out;
   for (const auto& id : ids) {
     if (id == kSystemTagPrivate && ensure_private) {
@@ -157,7 +151,6 @@ std::vector<std::string> system_tag_ids_only(const std::vector<std::string>& ids
 }
 
 StorageResult<void> lan_mark_tag_intent(Connection& conn, RecordKind kind, const std::string& id, std::int64_t tag_pk) {
-  sqlite3* db = conn.handle();
   auto st = facet_sql::prepare_bound(conn, "SELECT id,name_key FROM tags WHERE tag_pk=?1", tag_pk);
   if (!st) return std::unexpected(st.error());
   auto row = st->step();
@@ -173,7 +166,6 @@ StorageResult<void> lan_mark_tag_intent(Connection& conn, RecordKind kind, const
 
 StorageResult<RecordTagsResult> record_tags_set(Connection& conn, RecordKind kind, const std::string& id,
                                                 const std::vector<std::string>& requested) {
-  sqlite3* db = conn.handle();
   const auto& k = record_kind_table(kind);
   if (trim_ascii_whitespace(id).empty())
     return storage_fail(StorageError::invalid_data(std::string(k.label) + " ID 不能为空"));
