@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <thread>
 
 #include "asset_store_fixture.h"
 
@@ -236,6 +237,46 @@ TEST_F(AssetSnapshot, RefusedRegistrationRemovesTheNewFileOnly) {
   auto again = asset_snapshot_create(fx.state(), source("a.png", bytes), "k", "primary", "ocr");
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(exists(present));
+}
+
+// Publishing never replaces: a file that appears under the target name between the check
+// and the move is verified and reused when it is the same content, refused otherwise.
+TEST_F(AssetSnapshot, PublishNeverReplacesAFileThatAppearedMeanwhile) {
+  for (bool same_content : {true, false}) {
+    SCOPED_TRACE(same_content ? "same content" : "other content");
+    std::string bytes = same_content ? "raced content" : "raced other";
+    std::string target = fx.data_dir() + "/" + shard("ocr") + "/" + sha256_hex(bytes) + ".png";
+    StepHookGuard hook([&](AssetStep step) {
+      if (step == AssetStep::kSnapshotAfterCopy) write_file(target, same_content ? bytes : "intruder!!!");
+    });
+    auto r = asset_snapshot_create(fx.state(), source("a.png", bytes), "k", "primary", "ocr");
+    if (same_content) {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_EQ(r->file_path, target);
+      EXPECT_EQ(testing::read_file_text(target), bytes);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().display(), "数据完整性检查失败：内容寻址资源快照与其文件名身份不符：" + target);
+      EXPECT_EQ(testing::read_file_text(target), "intruder!!!");
+    }
+    for (const auto& name : list_dir(fx.data_dir() + "/" + shard("ocr")))
+      EXPECT_EQ(name.find(".snapshot-"), std::string::npos) << "temporary file left: " << name;
+  }
+}
+
+TEST_F(AssetSnapshot, ConcurrentSnapshotsOfSameContentConverge) {
+  std::string src = source("same.png", std::string(3 * 1048576, 'z'));
+  std::vector<StorageResult<storage::AssetSnapshot>> results(4);
+  std::vector<std::thread> threads;
+  for (auto& r : results)
+    threads.emplace_back([&] { r = asset_snapshot_create(fx.state(), src, "k", "primary", "ocr"); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->asset_file_pk, results[0]->asset_file_pk);
+  }
+  EXPECT_EQ(list_dir(fx.data_dir() + "/" + shard("ocr")).size(), 1u);
+  EXPECT_EQ(fx.query_int("SELECT count(*) FROM asset_files"), 1);
 }
 
 TEST_F(AssetSnapshot, ReleaseQueuesOnlyUnreferencedFiles) {
