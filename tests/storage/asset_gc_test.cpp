@@ -330,6 +330,17 @@ TEST_F(AssetGc, KilledRestoreResumes) {
   EXPECT_EQ(fx.query_int("SELECT count(*) FROM asset_gc_queue"), 0);
 }
 
+TEST(AssetStoreWithoutFile, RefusesFileWork) {
+  StorageState memory;  // no database file, so no data directory
+  AssetGcReport report;
+  auto gc = asset_gc_run(memory, 1, 10, std::nullopt, report);
+  ASSERT_FALSE(gc.has_value());
+  EXPECT_EQ(gc.error().display(), "数据格式错误：内存数据库不能执行 managed-file GC");
+  auto snap = asset_snapshot_create(memory, "/etc/hostname", "k", "primary", "ocr");
+  ASSERT_FALSE(snap.has_value());
+  EXPECT_EQ(snap.error().display(), "数据格式错误：资源快照要求磁盘数据库数据目录");
+}
+
 TEST_F(AssetGc, QuarantineNameAndDeleteRows) {
   auto pk = fx.add_managed_file("assets/ocr/a.png", "a");
   ASSERT_TRUE(enqueue(pk, 1, 1).value());

@@ -209,8 +209,9 @@ TEST_F(RecordFacets, NotesWithOptimisticVersions) {
   EXPECT_EQ(write_note(RecordKind::kOcr, "r1", 3, "q").error().display(), "未找到备注记录：r1");
 }
 
-TEST_F(RecordFacets, NoteAndPinLeaveChangeMarksOnlyInScope) {
+TEST_F(RecordFacets, NoteTagAndPinLeaveChangeMarksOnlyInScope) {
   fx.add_ocr("r1", 1000);
+  add_tag("t-a", "key-a");
   // The change-mark table is per connection: run mark-making writes on one connection.
   auto lease = store_access::lock_write(fx.state());
   ASSERT_TRUE(lease.has_value());
@@ -226,9 +227,14 @@ TEST_F(RecordFacets, NoteAndPinLeaveChangeMarksOnlyInScope) {
     ASSERT_TRUE(record_note_write(conn, RecordKind::kOcr, "r1", 1, "b").has_value());
     ASSERT_TRUE(record_pin_set(conn, "ocr", "history", "r1", true).has_value());
     ASSERT_TRUE(record_note_write(conn, RecordKind::kOcr, "r1", 2, "").has_value());
+    ASSERT_TRUE(record_tags_set(conn, RecordKind::kOcr, "r1", {"t-a", "system:private"}).has_value());
   }
-  EXPECT_EQ(facet_sql::query_int(conn, "SELECT count(*) FROM temp.tessmark_lan_mark_intents").value(), 2);
-  EXPECT_EQ(facet_sql::query_int(conn, "SELECT count(*) FROM temp.tessmark_lan_mark_intents WHERE marker IN ('note','pin')").value(), 2);
+  EXPECT_EQ(facet_sql::query_int(conn, "SELECT count(*) FROM temp.tessmark_lan_mark_intents").value(), 3);
+  EXPECT_EQ(facet_sql::query_int(conn, "SELECT count(*) FROM temp.tessmark_lan_mark_intents WHERE "
+                                       "marker IN ('note','pin','tag:key-a')")
+                .value(),
+            3)
+      << "no mark for clearing a note, none for the system tag";
 }
 
 TEST_F(RecordFacets, PinsStayDenseAndBounded) {
