@@ -50,6 +50,7 @@ StorageResult<VerifiedFileInfo> hash_open_file(int fd, const std::string& path) 
       return storage_fail(StorageError::invalid_data("资源文件大小溢出"));
     hash.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
     count += static_cast<std::uint64_t>(n);
+    run_step_hook(AssetStep::kVerifiedHashChunk);
   }
   struct stat s1 {};
   if (::fstat(fd, &s1) != 0) return storage_fail(StorageError::io("复核资源文件句柄元数据", path, errno_code()));

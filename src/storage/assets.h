@@ -211,6 +211,7 @@ enum class AssetStep {
   kSnapshotHashChunk = 1,   // after each chunk of the hash pass
   kSnapshotAfterHash = 2,   // between the hash pass and the copy pass
   kSnapshotAfterCopy = 3,   // temporary file written, before publishing
+  kVerifiedHashChunk = 4,   // after each chunk of a verified read of an occurrence
   kGcBeforeMoving = 10,     // identity and collectability proven, no change made yet
   kGcAfterMovingMark = 11,  // state 'moving' committed, file still at home
   kGcAfterQuarantine = 12,  // file moved into .asset-trash

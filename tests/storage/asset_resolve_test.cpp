@@ -126,6 +126,21 @@ TEST_F(AssetResolve, LinksInsideDataDirectoryAreRefused) {
   EXPECT_EQ(plain->size, 6u);
 }
 
+TEST_F(AssetResolve, FileGrowingWhileHashedIsAChangeNotAMismatch) {
+  std::string p = fx.tmp() + "/growing.png";
+  write_file(p, std::string(3 * 1048576, 'g'));
+  bool grown = false;
+  testing::StepHookGuard hook([&](AssetStep step) {
+    if (step == AssetStep::kVerifiedHashChunk && !grown) {
+      grown = true;
+      std::ofstream(p, std::ios::app) << "more";
+    }
+  });
+  auto r = asset_file_open_verified(p);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "数据格式错误：读取期间资源文件发生变化：" + p);
+}
+
 TEST_F(AssetResolve, UnsafeStoredPathIsIntegrityError) {
   auto pk = fx.add_managed_file("assets/a.png", "aaa");
   fx.exec("UPDATE asset_files SET managed_path = '../escape.png'");
