@@ -1,0 +1,32 @@
+// Private helpers shared by the asset store, GC and resolution modules.
+#pragma once
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "storage/assets.h"
+#include "support/hash.h"
+
+namespace tessmark::storage::asset_detail {
+
+enum class ComponentKind { kRoot, kCurDir, kParentDir, kPrefix, kName };
+struct Component {
+  ComponentKind kind;
+  std::string text;
+};
+// Lexical components on "/". A leading "X:" or any name holding a backslash counts as a
+// foreign (drive, share or root) component, so such stored paths are refused everywhere.
+std::vector<Component> split_components(std::string_view path);
+std::string join_path(std::string_view base, std::string_view name);
+std::string parent_path(std::string_view path);   // "" when none
+std::string file_name(std::string_view path);     // last component, "" when none
+
+inline std::error_code errno_code(int e = errno) { return std::error_code(e, std::generic_category()); }
+std::int64_t now_unix_ms();
+
+void run_step_hook(AssetStep step);
+
+}  // namespace tessmark::storage::asset_detail

@@ -1,0 +1,379 @@
+// Asset snapshot store: copies a source file into assets/<namespace>/<YYYY>/<MM>/ under its
+// content digest, publishes it without replacing, and registers it in one write transaction.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "storage/ai_write_context.h"
+#include "storage/asset_internal.h"
+#include "storage/facet_sql.h"
+#include "storage/sql.h"
+#include "storage/store_access.h"
+#include "support/text.h"
+
+namespace tessmark::storage {
+
+using namespace asset_detail;
+
+namespace {
+
+constexpr std::size_t kChunk = 1048576;
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+StorageResult<std::string> real_path(const std::string& path, const char* operation, const std::string& shown) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return storage_fail(StorageError::io(operation, shown, errno_code()));
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+std::string usable_extension(const std::string& canonical_source) {
+  std::string name = file_name(canonical_source);
+  auto dot = name.rfind('.');
+  if (name == ".." || dot == std::string::npos || dot == 0) return "";
+  std::string ext = name.substr(dot + 1);
+  if (ext.empty() || ext.size() > 16) return "";
+  for (char c : ext)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return "";
+  return ascii_lower(ext);
+}
+
+std::string year_month_dir() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y/%m", &local);
+  return buf;
+}
+
+// Process-wide registry of per-target mutexes; dead entries are swept on every call.
+std::mutex g_locks_mutex;
+std::map<std::string, std::weak_ptr<std::mutex>> g_locks;
+
+std::shared_ptr<std::mutex> asset_snapshot_path_lock(const std::string& target) {
+  std::lock_guard guard(g_locks_mutex);
+  for (auto it = g_locks.begin(); it != g_locks.end();) {
+    if (it->second.expired()) it = g_locks.erase(it);
+    else ++it;
+  }
+  if (auto it = g_locks.find(target); it != g_locks.end())
+    if (auto live = it->second.lock()) return live;
+  auto made = std::make_shared<std::mutex>();
+  g_locks[target] = made;
+  return made;
+}
+
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+StorageResult<std::pair<std::string, int>> asset_snapshot_create_temp(const std::string& directory) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::uint64_t n = g_temp_counter.fetch_add(1);
+    std::string path =
+        join_path(directory, ".snapshot-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return std::pair{path, fd};
+    if (errno == EEXIST) continue;
+    return storage_fail(StorageError::io("创建资源快照临时文件", path, errno_code()));
+  }
+  return storage_fail(StorageError::integrity("无法为资源快照分配唯一临时文件"));
+}
+
+StorageResult<void> asset_snapshot_copy_to_temp(const std::string& source, const std::string& temp_path, int out_fd,
+                                                const AssetSnapshotIdentity& identity) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (in < 0) return storage_fail(StorageError::io("重新打开资源快照源文件", source, errno_code()));
+  Fd guard(in);
+  struct stat s1 {};
+  if (::fstat(in, &s1) != 0) return storage_fail(StorageError::io("读取资源快照源句柄元数据", source, errno_code()));
+  std::vector<std::uint8_t> buf(kChunk, 0);
+  Sha256 hash;
+  std::uint64_t count = 0;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return storage_fail(StorageError::io("复制资源快照源文件", source, errno_code()));
+    }
+    if (n == 0) break;
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(n)) {
+      ssize_t w = ::write(out_fd, buf.data() + done, static_cast<std::size_t>(n) - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return storage_fail(StorageError::io("写入资源快照临时文件", temp_path, errno_code()));
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    if (count > UINT64_MAX - static_cast<std::uint64_t>(n))
+      return storage_fail(StorageError::invalid_data("资源快照大小溢出"));
+    hash.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    count += static_cast<std::uint64_t>(n);
+  }
+  struct stat s2 {};
+  if (::fstat(in, &s2) != 0) return storage_fail(StorageError::io("复核资源快照源句柄元数据", source, errno_code()));
+  bool same = count == static_cast<std::uint64_t>(s1.st_size) && s1.st_size == s2.st_size &&
+              filetime_to_unix_ms(s1.st_mtim) == filetime_to_unix_ms(s2.st_mtim) &&
+              static_cast<std::uint64_t>(s1.st_size) == identity.byte_size && to_hex(hash.finish()) == identity.sha256;
+  if (!same)
+    return storage_fail(StorageError::invalid_data("资源快照源文件在身份检查与复制之间发生变化：" + source));
+  // The copy carries the source's time, so that later resolutions can trust it without hashing.
+  const struct timespec times[2] = {s2.st_atim, s2.st_mtim};
+  (void)::futimens(out_fd, times);
+  if (::fsync(out_fd) != 0) return storage_fail(StorageError::io("落盘资源快照临时文件", temp_path, errno_code()));
+  return {};
+}
+
+bool metadata_readable(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+StorageResult<bool> asset_snapshot_publish(const std::string& temp, const std::string& target,
+                                           std::uint64_t byte_size, const std::string& sha256) {
+  auto reuse = [&](const char* cleanup_op) -> StorageResult<bool> {
+    if (auto v = asset_snapshot_verify_existing(target, byte_size, sha256); !v) return std::unexpected(v.error());
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+      return storage_fail(StorageError::io(cleanup_op, temp, errno_code()));
+    return false;
+  };
+  if (metadata_readable(target)) return reuse("清理重复资源快照临时文件");
+  std::error_code moved = move_file_write_through(temp, target);
+  if (!moved) return true;
+  if (moved == std::errc::file_exists || metadata_readable(target)) return reuse("清理并发资源快照临时文件");
+  ::unlink(temp.c_str());
+  return storage_fail(StorageError::io("发布资源快照", target, moved));
+}
+
+}  // namespace
+
+StorageResult<AssetSnapshotIdentity> asset_snapshot_hash_source(const std::string& source) {
+  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return storage_fail(StorageError::io("打开资源快照源文件", source, errno_code()));
+  Fd guard(fd);
+  struct stat s0 {};
+  if (::fstat(fd, &s0) != 0) return storage_fail(StorageError::io("读取资源快照源句柄元数据", source, errno_code()));
+  if (!S_ISREG(s0.st_mode)) return storage_fail(StorageError::invalid_data("资源快照源路径不是文件：" + source));
+  std::vector<std::uint8_t> buf(kChunk, 0);
+  Sha256 hash;
+  std::uint64_t count = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE) break;
+      return storage_fail(StorageError::io("读取资源快照源文件", source, errno_code()));
+    }
+    if (n == 0) break;
+    if (count > UINT64_MAX - static_cast<std::uint64_t>(n))
+      return storage_fail(StorageError::invalid_data("资源快照大小溢出"));
+    hash.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    count += static_cast<std::uint64_t>(n);
+    run_step_hook(AssetStep::kSnapshotHashChunk);
+  }
+  struct stat s1 {};
+  if (::fstat(fd, &s1) != 0) return storage_fail(StorageError::io("复核资源快照源句柄元数据", source, errno_code()));
+  auto t0 = filetime_to_unix_ms(s0.st_mtim);
+  if (count != static_cast<std::uint64_t>(s0.st_size) || s0.st_size != s1.st_size ||
+      t0 != filetime_to_unix_ms(s1.st_mtim))
+    return storage_fail(StorageError::invalid_data("读取期间资源快照源文件发生变化：" + source));
+  return AssetSnapshotIdentity{to_hex(hash.finish()), count, t0};
+}
+
+StorageResult<void> asset_snapshot_verify_existing(const std::string& path, std::uint64_t byte_size,
+                                                   const std::string& sha256) {
+  struct stat st {};
+  // A link under a content-addressed name is never trusted, so metadata is read without following it.
+  if (::lstat(path.c_str(), &st) != 0) return storage_fail(StorageError::io("读取既有资源快照", path, errno_code()));
+  auto mismatch = [&] { return storage_fail(StorageError::integrity("内容寻址资源快照与其文件名身份不符：" + path)); };
+  if (!S_ISREG(st.st_mode)) return mismatch();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return storage_fail(StorageError::io("打开资源快照", path, errno_code()));
+  Fd guard(fd);
+  std::vector<std::uint8_t> buf(kChunk, 0);
+  Sha256 hash;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return storage_fail(StorageError::io("读取资源快照", path, errno_code()));
+    }
+    if (n == 0) break;
+    hash.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) != byte_size || to_hex(hash.finish()) != sha256) return mismatch();
+  return {};
+}
+
+StorageResult<AssetSnapshot> asset_snapshot_register(StorageState& state, const AssetRegistration& registration,
+                                                     const std::string& target, bool created,
+                                                     std::uint64_t byte_size, const std::string& sha256) {
+  auto lease = store_access::lock_write(state);
+  if (!lease) return std::unexpected(lease.error());
+  Connection& conn = lease->conn();
+  sqlite3* db = conn.handle();
+  if (auto r = facet_sql::exec(db, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  auto abort = [&](StorageError e) -> StorageResult<AssetSnapshot> {
+    store_access::rollback_if_open(db);
+    return std::unexpected(std::move(e));
+  };
+  if (auto r = ai_write_context_begin(conn); !r) return abort(r.error());
+  auto keys = register_asset_by_sha256(conn, registration);
+  StorageResult<std::int64_t> key = keys ? (keys->size() == 1 ? StorageResult<std::int64_t>((*keys)[0])
+                                                              : storage_fail(StorageError::invalid_data(
+                                                                    "期望资源恰好注册一个文件，实际为 " +
+                                                                    std::to_string(keys->size()) + " 个")))
+                                         : storage_fail(keys.error());
+  if (!key) {
+    StorageError error = key.error();
+    if (created && !registration.files.empty()) {
+      const auto& file = registration.files.front();
+      auto named = facet_sql::query_int(conn, "SELECT count(*) FROM asset_files WHERE managed_path = ?1 AND sha256 = ?2",
+                                        file.managed_path, file.sha256);
+      if (!named) {
+        error = named.error();
+      } else if (*named == 0 && asset_snapshot_verify_existing(target, byte_size, sha256)) {
+        if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+          std::error_code cause = errno_code();
+          error = StorageError::integrity(error.display() + "；清理未登记资源快照失败（" + utf8_lossy(target) + "）：" +
+                                          cause.message());
+        }
+      }
+    }
+    return abort(std::move(error));
+  }
+  if (auto r = ai_write_context_finish(conn); !r) return abort(r.error());
+  if (auto r = facet_sql::exec(db, "COMMIT"); !r) return abort(r.error());
+  return AssetSnapshot{target, *key};
+}
+
+std::optional<std::string> asset_snapshot_release(StorageState& state, std::int64_t asset_file_pk) {
+  std::int64_t now = now_unix_ms();
+  auto done = store_access::write_transaction<bool>(state, [&](Connection& conn) -> StorageResult<bool> {
+    auto count = asset_file_reference_count(conn, asset_file_pk);
+    if (!count) return std::unexpected(count.error());
+    if (*count > 0) return false;
+    return asset_gc_enqueue(conn, asset_file_pk, now, now);
+  });
+  if (!done) return done.error().display();
+  return std::nullopt;
+}
+
+StorageResult<AssetSnapshot> asset_snapshot_create(StorageState& state, const std::string& source_path,
+                                                   const std::string& kind, const std::string& role,
+                                                   const std::string& name_space) {
+  if (trim_ascii_whitespace(name_space).empty())
+    return storage_fail(StorageError::invalid_data("资源快照 namespace 不能为空"));
+  if (name_space.find('/') != std::string::npos || name_space.find('\\') != std::string::npos ||
+      split_components(name_space).size() != 1)
+    return storage_fail(StorageError::invalid_data("资源快照 namespace 不是安全的单层目录名：" + name_space));
+  std::string managed_directory = "assets/" + name_space + "/" + year_month_dir();
+  auto data_dir = store_access::data_directory(state);
+  if (!data_dir) return storage_fail(StorageError::invalid_data("资源快照要求磁盘数据库数据目录"));
+  if (trim_ascii_whitespace(kind).empty() || trim_ascii_whitespace(role).empty())
+    return storage_fail(StorageError::invalid_data("资源快照 kind/role 不能为空"));
+  for (const auto& c : split_components(managed_directory))
+    if (c.kind != ComponentKind::kName && c.kind != ComponentKind::kCurDir)
+      return storage_fail(
+          StorageError::invalid_data("资源快照 managed_directory 不是安全相对路径：" + managed_directory));
+
+  std::error_code ec;
+  std::filesystem::create_directories(*data_dir, ec);
+  if (ec) return storage_fail(StorageError::io("创建资源快照数据目录", *data_dir, ec));
+  auto data_real = real_path(*data_dir, "解析资源快照数据目录", *data_dir);
+  if (!data_real) return std::unexpected(data_real.error());
+  auto source = real_path(source_path, "解析资源快照源文件", source_path);
+  if (!source) return std::unexpected(source.error());
+  struct stat sst {};
+  if (::stat(source->c_str(), &sst) != 0)
+    return storage_fail(StorageError::io("读取资源快照源文件", *source, errno_code()));
+  if (!S_ISREG(sst.st_mode)) return storage_fail(StorageError::invalid_data("资源快照源路径不是文件：" + *source));
+
+  std::string shard_joined = join_path(*data_real, managed_directory);
+  std::filesystem::create_directories(shard_joined, ec);
+  if (ec) return storage_fail(StorageError::io("创建资源快照分片目录", shard_joined, ec));
+  auto shard = real_path(shard_joined, "解析资源快照分片目录", shard_joined);
+  if (!shard) return std::unexpected(shard.error());
+  // Exact-case containment: on Linux two names differing in case are different folders.
+  if (!path_strip_prefix(*data_real, *shard))
+    return storage_fail(StorageError::invalid_data("资源快照 managed_directory 通过重解析点逃逸数据目录：" + *shard));
+
+  auto identity = asset_snapshot_hash_source(*source);
+  if (!identity) return std::unexpected(identity.error());
+  run_step_hook(AssetStep::kSnapshotAfterHash);
+  std::string ext = usable_extension(*source);
+  std::string target = join_path(*shard, ext.empty() ? identity->sha256 : identity->sha256 + "." + ext);
+
+  auto target_mutex = asset_snapshot_path_lock(target);
+  std::lock_guard target_guard(*target_mutex);
+
+  bool created = false;
+  if (metadata_readable(target)) {
+    if (auto v = asset_snapshot_verify_existing(target, identity->byte_size, identity->sha256); !v)
+      return std::unexpected(v.error());
+  } else {
+    auto temp = asset_snapshot_create_temp(*shard);
+    if (!temp) return std::unexpected(temp.error());
+    Fd out(temp->second);
+    const std::string& temp_path = temp->first;
+    auto copied = asset_snapshot_copy_to_temp(*source, temp_path, out.fd, *identity);
+    out.close();
+    if (!copied) {
+      ::unlink(temp_path.c_str());
+      return std::unexpected(copied.error());
+    }
+    run_step_hook(AssetStep::kSnapshotAfterCopy);
+    auto published = asset_snapshot_publish(temp_path, target, identity->byte_size, identity->sha256);
+    ::unlink(temp_path.c_str());
+    if (!published) return std::unexpected(published.error());
+    created = *published;
+  }
+
+  auto canonical = real_path(target, "解析资源快照目标", target);
+  if (!canonical) return std::unexpected(canonical.error());
+  if (auto v = asset_snapshot_verify_existing(*canonical, identity->byte_size, identity->sha256); !v)
+    return std::unexpected(v.error());
+  auto relative = path_strip_prefix(*data_real, *canonical);
+  if (!relative) return storage_fail(StorageError::integrity("资源快照目标逃逸数据目录：" + *canonical));
+  auto managed_path = normalize_managed_path(*relative);
+  if (!managed_path) return std::unexpected(managed_path.error());
+
+  AssetRegistration registration;
+  registration.byte_size = static_cast<std::int64_t>(identity->byte_size);
+  registration.created_at_ms = now_unix_ms();
+  registration.kind = kind;
+  registration.status = "available";
+  registration.content_sha256 = identity->sha256;
+  registration.media_type = image_mime_for_extension(*canonical);
+  AssetFileRegistration file;
+  file.byte_size = static_cast<std::int64_t>(identity->byte_size);
+  file.modified_at_ms = identity->modified_at_ms;
+  file.role = role;
+  file.managed_path = *managed_path;
+  file.sha256 = identity->sha256;
+  file.is_present = true;
+  registration.files.push_back(std::move(file));
+  if (auto v = validate_asset_record(registration); !v) return std::unexpected(v.error());
+  return asset_snapshot_register(state, registration, *canonical, created, identity->byte_size, identity->sha256);
+}
+
+}  // namespace tessmark::storage

@@ -1,0 +1,226 @@
+// Content-addressed asset store of the record store: managed paths, verified resolution of
+// asset_files occurrences, snapshot creation and registration, references and the GC queue,
+// the two-phase garbage collection and its file-system guards.
+#pragma once
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "support/json.h"
+#include "storage/storage.h"
+
+namespace tessmark::storage {
+
+class Connection;     // storage/sql.h
+struct AssetFileRow;  // storage/record_rows.h
+
+// ---- paths and small helpers ----
+
+// Media type by the file name's last extension (png, jpg/jpeg, bmp, tif/tiff, webp, txt, pdf).
+std::optional<std::string> image_mime_for_extension(std::string_view path);
+// Data directory joined with a stored relative path; refuses anything but plain names and ".".
+StorageResult<std::string> managed_path_resolve(const std::string& data_dir, std::string_view managed_path);
+// Plain names joined with "/"; the stored form of a managed path.
+StorageResult<std::string> normalize_managed_path(std::string_view relative_path);
+// Validation of a queued managed path; returns it unchanged.
+StorageResult<std::string> gc_managed_path_resolve(std::string_view managed_path);
+// Stored text of a quarantine location: its name components joined by "/".
+std::string asset_gc_quarantine_text(std::string_view relative_path);
+// Remainder of `candidate` below `base` (both absolute, plain names), names compared ignoring case.
+std::optional<std::string> path_strip_prefix_ignore_case(std::string_view base, std::string_view candidate);
+// Same, with names compared exactly (Linux file names are case-sensitive).
+std::optional<std::string> path_strip_prefix(std::string_view base, std::string_view candidate);
+// Milliseconds since the Unix epoch; absent before 1970.
+std::optional<std::int64_t> filetime_to_unix_ms(const struct timespec& time);
+// SHA-256 texts compared by length, then ignoring ASCII letter case.
+bool sha256_text_equal(std::string_view a, std::string_view b);
+
+// Moves `from` to `to` with write-through and never replaces an existing target
+// (std::errc::file_exists then).
+std::error_code move_file_write_through(const std::string& from, const std::string& to);
+
+// ---- verified resolution of occurrences ----
+
+struct VerifiedFileInfo {
+  std::uint64_t size = 0;
+  std::optional<std::int64_t> modified_at_ms;
+  mode_t mode = 0;
+  std::string sha256;  // lower-case hex
+};
+
+// Hashes a file and proves it did not change while it was read. A symbolic link at the
+// path is refused, never followed.
+StorageResult<VerifiedFileInfo> asset_file_open_verified(const std::string& path);
+// The path of the occurrence when the file there is still that occurrence; absent when the
+// row is missing, not present, or nothing is at the path.
+StorageResult<std::optional<std::string>> asset_file_resolve_verified(StorageState& state, std::int64_t asset_file_pk);
+// Rows that name the same location (same managed_path, or same external_path).
+StorageResult<std::int64_t> asset_file_path_use_count(Connection& conn, const AssetFileRow& row);
+
+// ---- registration ----
+
+struct AssetFileRegistration {
+  std::optional<std::int64_t> byte_size;
+  std::optional<std::int64_t> modified_at_ms;
+  std::string role = "primary";
+  std::optional<std::string> managed_path;
+  std::optional<std::string> external_path;
+  std::optional<std::string> sha256;
+  Json unknown_json = Json::object();
+  bool is_present = true;
+};
+
+struct AssetRegistration {
+  std::optional<std::int64_t> byte_size;
+  std::optional<std::int64_t> created_at_ms;
+  std::string kind;
+  std::string status = "available";
+  std::vector<AssetFileRegistration> files;
+  std::optional<std::string> content_sha256;
+  std::optional<std::string> media_type;
+  Json unknown_json = Json::object();
+};
+
+StorageResult<void> validate_asset_record(const AssetRegistration& registration);
+// Inside the caller's write transaction: reuses or inserts the assets row and one
+// asset_files row per entry; returns their keys in entry order.
+StorageResult<std::vector<std::int64_t>> register_asset_by_sha256(Connection& conn, const AssetRegistration& registration);
+
+// ---- snapshots ----
+
+struct AssetSnapshotIdentity {
+  std::string sha256;
+  std::uint64_t byte_size = 0;
+  std::optional<std::int64_t> modified_at_ms;
+};
+
+struct AssetSnapshot {
+  std::string file_path;
+  std::int64_t asset_file_pk = 0;
+};
+
+// Copies `source_path` into assets/<namespace>/<YYYY>/<MM>/<sha256>[.ext] and registers it.
+StorageResult<AssetSnapshot> asset_snapshot_create(StorageState& state, const std::string& source_path,
+                                                   const std::string& kind, const std::string& role,
+                                                   const std::string& name_space);
+StorageResult<AssetSnapshotIdentity> asset_snapshot_hash_source(const std::string& source);
+StorageResult<void> asset_snapshot_verify_existing(const std::string& path, std::uint64_t byte_size,
+                                                   const std::string& sha256);
+StorageResult<AssetSnapshot> asset_snapshot_register(StorageState& state, const AssetRegistration& registration,
+                                                     const std::string& target, bool created,
+                                                     std::uint64_t byte_size, const std::string& sha256);
+// Hands an unneeded snapshot to GC; on failure the error's display text.
+std::optional<std::string> asset_snapshot_release(StorageState& state, std::int64_t asset_file_pk);
+
+// ---- references and the GC queue ----
+
+StorageResult<std::int64_t> asset_file_business_reference_count(Connection& conn, std::int64_t asset_file_pk);
+StorageResult<std::int64_t> asset_file_reference_count(Connection& conn, std::int64_t asset_file_pk);
+StorageResult<bool> asset_gc_enqueue(Connection& conn, std::int64_t asset_file_pk, std::int64_t now_ms,
+                                     std::int64_t eligible_at_ms);
+StorageResult<void> asset_gc_enqueue_if_unreferenced(Connection& conn, std::int64_t asset_file_pk, std::int64_t now_ms);
+StorageResult<bool> annotation_documents_delete_for_asset(Connection& conn, std::int64_t source_asset_file_pk,
+                                                          std::int64_t now_ms);
+
+// ---- GC file-system guards ----
+
+// The data directory as the GC found it at the start of an operation: its real path and
+// its file identity, so that a folder swapped in at the same path is noticed.
+struct GcDataDirReal {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+StorageResult<GcDataDirReal> gc_data_dir_real(const std::string& data_dir, const char* operation);
+
+struct GcExpectedIdentity {
+  std::uint64_t byte_size = 0;
+  std::string sha256;
+};
+
+StorageResult<bool> gc_path_exists(const std::string& path);
+StorageResult<void> gc_path_components_check(const std::string& data_dir, const std::string& path,
+                                             const std::string& label);
+StorageResult<void> gc_real_path_check(const std::string& data_dir, const GcDataDirReal& data_dir_real,
+                                       const std::string& path, const std::string& label);
+StorageResult<void> gc_regular_file_check(const std::string& data_dir, const GcDataDirReal& data_dir_real,
+                                          const std::string& path, const std::string& label);
+StorageResult<void> gc_directory_check(const std::string& data_dir, const GcDataDirReal& data_dir_real,
+                                       const std::string& path, const std::string& label);
+StorageResult<void> gc_ensure_directory(const std::string& data_dir, const GcDataDirReal& data_dir_real,
+                                        const std::string& path, const std::string& label);
+StorageResult<void> gc_file_identity_check(const std::string& data_dir, const GcDataDirReal& data_dir_real,
+                                           const GcExpectedIdentity& expected, const std::string& path,
+                                           const std::string& label);
+StorageResult<std::string> gc_file_sha256(const std::string& path);
+
+// ---- garbage collection ----
+
+struct AssetGcQueueEntry {
+  std::int64_t gc_pk = 0;
+  std::int64_t asset_file_pk = 0;
+  std::string managed_path;
+  std::string expected_sha256;
+  std::uint64_t expected_byte_size = 0;
+  std::optional<std::string> quarantine_path;
+  std::string state;
+  std::uint32_t attempts = 0;
+  std::int64_t eligible_at_ms = 0;
+  std::optional<std::string> last_error;
+};
+
+struct AssetGcFailure {
+  std::string managed_path;
+  std::string error;
+  std::int64_t gc_pk = 0;
+  std::int64_t asset_file_pk = 0;
+};
+
+struct AssetGcReport {
+  std::vector<std::string> ocr_purged;
+  std::vector<std::int64_t> files_enqueued;
+  std::vector<std::int64_t> files_deleted;
+  std::vector<AssetGcFailure> failures;
+  std::uint64_t assets_deleted = 0;
+  std::uint64_t pending = 0;
+};
+
+StorageResult<void> asset_gc_run(StorageState& state, std::int64_t now_ms, std::uint32_t limit,
+                                 const std::optional<std::vector<std::int64_t>>& ids, AssetGcReport& report);
+StorageResult<AssetGcReport> asset_gc_collect(StorageState& state, std::int64_t now_ms);
+StorageResult<std::uint64_t> asset_gc_queue_count(StorageState& state);
+
+StorageResult<void> asset_gc_identity_check(StorageState& state, const AssetGcQueueEntry& entry);
+StorageResult<bool> asset_gc_collectable(StorageState& state, std::int64_t asset_file_pk);
+StorageResult<bool> asset_gc_restore(const std::string& data_dir, const GcDataDirReal& data_dir_real,
+                                     const AssetGcQueueEntry& entry, const std::string& home,
+                                     const std::string& quarantine);
+StorageResult<bool> asset_gc_delete_rows(StorageState& state, const AssetGcQueueEntry& entry);
+
+// ---- test seams ----
+// Fault-injection points: tests install a hook to change a source file between the passes
+// of a snapshot, or to stop a GC pass dead between two of its steps.
+enum class AssetStep {
+  kSnapshotHashChunk = 1,   // after each chunk of the hash pass
+  kSnapshotAfterHash = 2,   // between the hash pass and the copy pass
+  kSnapshotAfterCopy = 3,   // temporary file written, before publishing
+  kVerifiedHashChunk = 4,   // after each chunk of a verified read of an occurrence
+  kGcBeforeMoving = 10,     // identity and collectability proven, no change made yet
+  kGcAfterMovingMark = 11,  // state 'moving' committed, file still at home
+  kGcAfterQuarantine = 12,  // file moved into .asset-trash
+  kGcAfterAbsentMark = 13,  // is_present = 0 committed
+  kGcAfterDelete = 14,      // quarantined file deleted, rows still there
+  kGcAfterRestoreMove = 15, // file moved back home, rows not yet updated
+};
+using AssetStepHook = std::function<void(AssetStep step)>;
+// Not synchronised: set it only while no store work runs.
+void set_asset_step_hook(AssetStepHook hook);
+
+}  // namespace tessmark::storage

@@ -1,0 +1,186 @@
+// GC file-system guards: before anything is moved, created or deleted, prove the path lies
+// inside the data directory lexically, without links on the way, and by its real location,
+// that the data directory was not swapped, and that a file is still the queued one.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "storage/asset_internal.h"
+
+namespace tessmark::storage {
+
+using namespace asset_detail;
+
+namespace {
+
+// Components of `path` after the data directory, or nullopt when it does not start with it.
+std::optional<std::vector<Component>> strip_data_dir(const std::string& data_dir, const std::string& path) {
+  auto base = split_components(data_dir);
+  auto full = split_components(path);
+  if (full.size() < base.size()) return std::nullopt;
+  for (std::size_t i = 0; i < base.size(); ++i)
+    if (base[i].kind != full[i].kind || base[i].text != full[i].text) return std::nullopt;
+  return std::vector<Component>(full.begin() + static_cast<std::ptrdiff_t>(base.size()), full.end());
+}
+
+StorageError outside(const std::string& label, const std::string& path) {
+  return StorageError::integrity(label + "不在数据目录词法边界内：" + path);
+}
+StorageError non_plain(const std::string& label, const std::string& path) {
+  return StorageError::integrity(label + "包含非规范路径组件：" + path);
+}
+StorageError link_refusal(const std::string& label, const std::string& prefix) {
+  return StorageError::integrity(label + "包含 symlink/junction/reparse point，拒绝物理操作：" + prefix);
+}
+
+StorageResult<std::string> resolve_real(const std::string& path, const char* operation) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return storage_fail(StorageError::io(operation, path, errno_code()));
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+StorageResult<void> typed_check(const std::string& data_dir, const GcDataDirReal& real, const std::string& path,
+                                const std::string& label, bool want_dir) {
+  if (auto r = gc_path_components_check(data_dir, path, label); !r) return r;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return storage_fail(StorageError::io(want_dir ? "读取资源 GC 目录元数据" : "读取资源 GC 文件元数据", path,
+                                         errno_code()));
+  if (want_dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+    return storage_fail(StorageError::integrity(label + (want_dir ? "不是目录：" : "不是普通文件：") + path));
+  return gc_real_path_check(data_dir, real, path, label);
+}
+
+}  // namespace
+
+StorageResult<GcDataDirReal> gc_data_dir_real(const std::string& data_dir, const char* operation) {
+  auto real = resolve_real(data_dir, operation);
+  if (!real) return std::unexpected(real.error());
+  struct stat st {};
+  if (::stat(real->c_str(), &st) != 0) return storage_fail(StorageError::io(operation, data_dir, errno_code()));
+  return GcDataDirReal{*real, st.st_dev, st.st_ino};
+}
+
+StorageResult<bool> gc_path_exists(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return storage_fail(StorageError::io("检查资源 GC 路径", path, errno_code()));
+}
+
+StorageResult<void> gc_path_components_check(const std::string& data_dir, const std::string& path,
+                                             const std::string& label) {
+  auto rest = strip_data_dir(data_dir, path);
+  if (!rest) return storage_fail(outside(label, path));
+  for (const auto& c : *rest)
+    if (c.kind != ComponentKind::kName) return storage_fail(non_plain(label, path));
+  std::string prefix = data_dir;
+  for (const auto& c : *rest) {
+    prefix = join_path(prefix, c.text);
+    struct stat st {};
+    if (::lstat(prefix.c_str(), &st) != 0)
+      return storage_fail(StorageError::io("读取资源 GC 路径组件", prefix, errno_code()));
+    if (S_ISLNK(st.st_mode)) return storage_fail(link_refusal(label, prefix));
+  }
+  return {};
+}
+
+StorageResult<void> gc_real_path_check(const std::string& data_dir, const GcDataDirReal& real,
+                                       const std::string& path, const std::string& label) {
+  auto again = gc_data_dir_real(data_dir, "重新解析资源 GC 数据目录");
+  if (!again) return std::unexpected(again.error());
+  if (again->path != real.path || again->dev != real.dev || again->ino != real.ino)
+    return storage_fail(StorageError::integrity("资源 GC 数据目录在操作期间发生替换：" + data_dir));
+  auto resolved = resolve_real(path, "解析资源 GC 真实路径");
+  if (!resolved) return std::unexpected(resolved.error());
+  if (!path_strip_prefix(real.path, *resolved))
+    return storage_fail(StorageError::integrity(label + "真实路径逃逸数据目录：" + path + " -> " + *resolved));
+  return {};
+}
+
+StorageResult<void> gc_regular_file_check(const std::string& data_dir, const GcDataDirReal& real,
+                                          const std::string& path, const std::string& label) {
+  return typed_check(data_dir, real, path, label, false);
+}
+
+StorageResult<void> gc_directory_check(const std::string& data_dir, const GcDataDirReal& real,
+                                       const std::string& path, const std::string& label) {
+  return typed_check(data_dir, real, path, label, true);
+}
+
+StorageResult<void> gc_ensure_directory(const std::string& data_dir, const GcDataDirReal& real,
+                                        const std::string& path, const std::string& label) {
+  auto rest = strip_data_dir(data_dir, path);
+  if (!rest) return storage_fail(outside(label, path));
+  for (const auto& c : *rest)
+    if (c.kind != ComponentKind::kName) return storage_fail(non_plain(label, path));
+  std::string prefix = data_dir;
+  for (const auto& c : *rest) {
+    prefix = join_path(prefix, c.text);
+    struct stat st {};
+    if (::lstat(prefix.c_str(), &st) != 0) {
+      if (errno == ENOENT) break;
+      return storage_fail(StorageError::io("检查资源 GC 路径组件", prefix, errno_code()));
+    }
+    if (S_ISLNK(st.st_mode)) return storage_fail(link_refusal(label, prefix));
+  }
+  std::string ancestor = path;
+  for (;;) {
+    if (ancestor.empty()) return storage_fail(StorageError::integrity(label + "找不到数据目录内的现有父目录：" + path));
+    struct stat st {};
+    if (::lstat(ancestor.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return storage_fail(StorageError::io("检查资源 GC 路径", ancestor, errno_code()));
+    std::string up = parent_path(ancestor);
+    ancestor = up == ancestor ? std::string() : up;
+  }
+  if (auto r = gc_real_path_check(data_dir, real, ancestor, label); !r) return r;
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return storage_fail(StorageError::io("创建资源 GC 目录", path, ec));
+  return gc_directory_check(data_dir, real, path, label);
+}
+
+StorageResult<void> gc_file_identity_check(const std::string& data_dir, const GcDataDirReal& real,
+                                           const GcExpectedIdentity& expected, const std::string& path,
+                                           const std::string& label) {
+  if (auto r = gc_regular_file_check(data_dir, real, path, label); !r) return r;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return storage_fail(StorageError::io("读取 GC 文件身份", path, errno_code()));
+  auto actual = static_cast<std::uint64_t>(st.st_size);
+  if (actual != expected.byte_size)
+    return storage_fail(StorageError::integrity(label + "大小与入队身份不一致，拒绝物理操作：expected=" +
+                                                std::to_string(expected.byte_size) +
+                                                ", actual=" + std::to_string(actual) + ", path=" + path));
+  auto digest = gc_file_sha256(path);
+  if (!digest) return std::unexpected(digest.error());
+  if (!sha256_text_equal(*digest, expected.sha256))
+    return storage_fail(StorageError::integrity(label + " SHA-256 与入队身份不一致，拒绝物理操作：path=" + path));
+  return {};
+}
+
+StorageResult<std::string> gc_file_sha256(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return storage_fail(StorageError::io("打开 GC 文件计算 SHA-256", path, errno_code()));
+  std::vector<std::uint8_t> buf(65536, 0);
+  Sha256 hash;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto ec = errno_code();
+      ::close(fd);
+      return storage_fail(StorageError::io("读取 GC 文件计算 SHA-256", path, ec));
+    }
+    if (n == 0) break;
+    hash.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return to_hex(hash.finish());
+}
+
+}  // namespace tessmark::storage

@@ -1,0 +1,231 @@
+// Privacy marks kept in a record's unknown_json, the record privacy facts the store computes
+// (stored mark, content fingerprint, OCR completeness), and the reconciliation of the mark
+// with the stored system:private tag when a user changes that tag.
+#include <chrono>
+
+#include "storage/facet_sql.h"
+#include "storage/sql.h"
+#include "storage/record_facets.h"
+#include "support/hash.h"
+
+namespace tessmark::storage {
+
+namespace {
+
+constexpr std::string_view kReasonTexts[] = {"too_large",     "unreadable",    "model_error",
+                                             "model_pending", "batch_pending", "review_required"};
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+StorageError mark_error(const std::string& what) { return StorageError::json(std::nullopt, what); }
+
+}  // namespace
+
+std::optional<PrivacyMarkReason> privacy_reason_parse(std::string_view text) {
+  for (std::size_t i = 0; i < std::size(kReasonTexts); ++i)
+    if (kReasonTexts[i] == text) return static_cast<PrivacyMarkReason>(i);
+  return std::nullopt;
+}
+
+std::string_view privacy_reason_text(PrivacyMarkReason reason) { return kReasonTexts[static_cast<int>(reason)]; }
+
+StorageResult<PrivacyMark> privacy_mark_deserialize(std::string_view json_text) {
+  JsonParseError perr;
+  auto value = json_parse(json_text, &perr);
+  if (!value) return storage_fail(mark_error(perr.message));
+  if (!value->is_object()) return storage_fail(mark_error("privacy mark is not an object"));
+  PrivacyMark mark;
+  const Json& v = *value;
+  auto text = [&](const char* key, std::string& out) -> bool {
+    if (!v.contains(key) || v[key].is_null()) return true;
+    if (!v[key].is_string()) return false;
+    out = v[key].get<std::string>();
+    return true;
+  };
+  auto opt_text = [&](const char* key, std::optional<std::string>& out) -> bool {
+    if (!v.contains(key) || v[key].is_null()) return true;
+    if (!v[key].is_string()) return false;
+    out = v[key].get<std::string>();
+    return true;
+  };
+  auto flag = [&](const char* key, bool& out) -> bool {
+    if (!v.contains(key) || v[key].is_null()) return true;
+    if (!v[key].is_boolean()) return false;
+    out = v[key].get<bool>();
+    return true;
+  };
+  bool ok = text("reason", mark.reason) && text("source", mark.source) && opt_text("token", mark.token) &&
+            opt_text("content_hash", mark.content_hash) && opt_text("config_hash", mark.config_hash) &&
+            opt_text("awaiting_text_hash", mark.awaiting_text_hash) &&
+            flag("redaction_pending", mark.redaction_pending) && flag("automatic", mark.automatic) &&
+            flag("ocr_incomplete", mark.ocr_incomplete);
+  if (!ok) return storage_fail(mark_error("privacy mark field has the wrong type"));
+  if (v.contains("marked_at_ms") && !v["marked_at_ms"].is_null()) {
+    if (!v["marked_at_ms"].is_number_integer()) return storage_fail(mark_error("marked_at_ms is not an integer"));
+    mark.marked_at_ms = v["marked_at_ms"].get<std::int64_t>();
+  }
+  if (v.contains("categories") && !v["categories"].is_null()) {
+    if (!v["categories"].is_array()) return storage_fail(mark_error("categories is not a list"));
+    for (const auto& c : v["categories"]) mark.categories.push_back(c);
+  }
+  if (v.contains("redaction") && !v["redaction"].is_null()) mark.redaction = v["redaction"];
+  if (v.contains("redaction_checked") && !v["redaction_checked"].is_null())
+    mark.redaction_checked = v["redaction_checked"];
+  return mark;
+}
+
+Json privacy_mark_to_json(const PrivacyMark& mark) {
+  Json j = Json::object();
+  if (mark.marked_at_ms) j["marked_at_ms"] = *mark.marked_at_ms;
+  j["reason"] = mark.reason;
+  j["categories"] = Json::array();
+  for (const auto& c : mark.categories) j["categories"].push_back(c);
+  j["source"] = mark.source;
+  if (mark.redaction) j["redaction"] = *mark.redaction;
+  if (mark.redaction_checked) j["redaction_checked"] = *mark.redaction_checked;
+  if (mark.token) j["token"] = *mark.token;
+  if (mark.content_hash) j["content_hash"] = *mark.content_hash;
+  if (mark.config_hash) j["config_hash"] = *mark.config_hash;
+  if (mark.awaiting_text_hash) j["awaiting_text_hash"] = *mark.awaiting_text_hash;
+  j["redaction_pending"] = mark.redaction_pending;
+  j["automatic"] = mark.automatic;
+  j["ocr_incomplete"] = mark.ocr_incomplete;
+  return j;
+}
+
+std::optional<PrivacyMarkReason> privacy_automatic_reason_of(const Json& unknown_json) {
+  if (!unknown_json.is_object() || !unknown_json.contains("privacyManagement")) return std::nullopt;
+  const Json& pm = unknown_json["privacyManagement"];
+  if (!pm.is_object() || !pm.contains("automatic") || pm["automatic"] != Json(true)) return std::nullopt;
+  if (!pm.contains("reason") || !pm["reason"].is_string()) return std::nullopt;
+  return privacy_reason_parse(pm["reason"].get<std::string>());
+}
+
+std::string record_note_exists_sql(RecordKind kind) {
+  return "EXISTS(SELECT 1 FROM record_notes rn WHERE rn.kind='" + std::string(record_kind_text(kind)) +
+         "' AND rn.record_id=r.id AND rn.content<>'')";
+}
+
+StorageResult<std::optional<std::string>> privacy_load_record_text(Connection& conn, RecordKind kind,
+                                                                   const std::string& id) {
+  const char* sql = nullptr;
+  switch (kind) {
+    case RecordKind::kOcr: sql = "SELECT result FROM ocr_records WHERE id=?1 AND deleted_at_ms IS NULL"; break;
+    case RecordKind::kPaste: sql = "SELECT COALESCE(text_content,'') FROM paste_items WHERE id=?1"; break;
+    case RecordKind::kPathRef: return std::optional<std::string>{};
+  }
+  auto st = facet_sql::prepare_bound(conn, sql, id);
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::string>{};
+  auto text = st->text_at(0);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+StorageResult<void> privacy_store_record_mark(Connection& conn, RecordKind kind, const std::string& id,
+                                              const PrivacyMark& mark) {
+  std::string sql = "UPDATE " + std::string(record_kind_table(kind).record_table) +
+                    " SET unknown_json=json_set(unknown_json, ?2, json(?3)) WHERE id=?1";
+  auto r = facet_sql::execute(conn, sql, id, "$.privacyManagement", json_compact(privacy_mark_to_json(mark)));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+StorageResult<void> privacy_evaluate_record(Connection& conn, RecordKind kind, const std::string& id,
+                                            const PrivacyMark& start) {
+  PrivacyMark mark = start;
+  auto hash = record_privacy_content_hash(conn, kind, id);
+  if (!hash) return std::unexpected(hash.error());
+  mark.content_hash = *hash;
+  auto incomplete = ocr_record_is_incomplete(conn, kind, id);
+  if (!incomplete) return std::unexpected(incomplete.error());
+  mark.ocr_incomplete = *incomplete;
+  return privacy_store_record_mark(conn, kind, id, mark);
+}
+
+StorageResult<PrivacyMark> record_privacy_mark_read(Connection& conn, RecordKind kind, const std::string& id) {
+  std::string sql = "SELECT json_extract(unknown_json, ?2) FROM " + std::string(record_kind_table(kind).record_table) +
+                    " WHERE id=?1";
+  auto st = facet_sql::prepare_bound(conn, sql, id, "$.privacyManagement");
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row || st->is_null(0)) return PrivacyMark{};
+  auto text = st->text_at(0);
+  if (!text) return PrivacyMark{};
+  auto mark = privacy_mark_deserialize(*text);
+  return mark ? *mark : PrivacyMark{};
+}
+
+StorageResult<std::optional<std::string>> record_privacy_content_hash(Connection& conn, RecordKind kind,
+                                                                      const std::string& id) {
+  auto text = privacy_load_record_text(conn, kind, id);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::optional<std::string>{};
+  std::optional<std::int64_t> image;
+  const char* sql = kind == RecordKind::kOcr     ? "SELECT image_asset_file_pk FROM ocr_records WHERE id=?1"
+                    : kind == RecordKind::kPaste ? "SELECT asset_file_pk FROM paste_items WHERE id=?1 AND kind='image'"
+                                                 : nullptr;
+  if (sql) {
+    auto st = facet_sql::prepare_bound(conn, sql, id);
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) {
+      auto v = st->opt_int_at(0);
+      if (!v) return std::unexpected(v.error());
+      image = *v;
+    }
+  }
+  std::string inner = sha256_hex(**text);
+  std::string key = image ? "Some(" + std::to_string(*image) + ")" : "None";
+  return std::optional<std::string>(sha256_hex(inner + ":" + key));
+}
+
+StorageResult<bool> ocr_record_is_incomplete(Connection& conn, RecordKind kind, const std::string& id) {
+  if (kind != RecordKind::kOcr) return false;
+  auto st = facet_sql::prepare_bound(
+      conn, "SELECT COALESCE(ocr_status='incomplete',0) FROM ocr_records WHERE id=?1 AND deleted_at_ms IS NULL", id);
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return false;
+  auto v = st->int_at(0);
+  if (!v) return std::unexpected(v.error());
+  return *v != 0;
+}
+
+StorageResult<void> private_tag_reconcile(Connection& conn, RecordKind kind, const std::string& id, bool had_private,
+                                          bool has_private) {
+  if (PrivacyTagReconcileSuppressed::active()) return {};
+  if (has_private) {
+    auto current = record_privacy_mark_read(conn, kind, id);
+    if (!current) return std::unexpected(current.error());
+    bool automatic_known = current->automatic && privacy_reason_parse(current->reason).has_value();
+    if (had_private && !automatic_known) return {};
+    PrivacyMark manual;
+    manual.marked_at_ms = now_ms();
+    manual.reason = "manual";
+    return privacy_evaluate_record(conn, kind, id, manual);
+  }
+  if (!had_private) return {};
+  auto current = record_privacy_mark_read(conn, kind, id);
+  if (!current) return std::unexpected(current.error());
+  PrivacyMark dismissed;
+  dismissed.reason = "dismissed";
+  dismissed.source = current->source;
+  auto hash = record_privacy_content_hash(conn, kind, id);
+  if (!hash) return std::unexpected(hash.error());
+  dismissed.content_hash = *hash;
+  auto incomplete = ocr_record_is_incomplete(conn, kind, id);
+  if (!incomplete) return std::unexpected(incomplete.error());
+  dismissed.ocr_incomplete = *incomplete;
+  return privacy_store_record_mark(conn, kind, id, dismissed);
+}
+
+}  // namespace tessmark::storage
