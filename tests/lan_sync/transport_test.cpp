@@ -290,7 +290,9 @@ TEST(LoopbackTransport, StopEndsListenerAfterItsConnections) {
   auto start = SteadyClock::now();
   server.stop();  // shuts the held connection down and waits for its thread
   EXPECT_LT(SteadyClock::now() - start, 6s);  // well below the 10 s deadline, even on a loaded machine
-  EXPECT_EQ(server.next_code(), "SYNC_TRUNCATED_FRAME");
+  // The connection ends either in its read (cut off) or on seeing the stop flag first.
+  const std::string code = server.next_code();
+  EXPECT_TRUE(code == "SYNC_TRUNCATED_FRAME" || code == "SYNC_STOPPED") << code;
 }
 
 // A one-shot fake server that answers with a tampered response, for the client's checks.
