@@ -28,6 +28,7 @@ void manage_states(Application& application) {
   capture_diagnostics::manage_diagnostics(*application.context, settings_backed_diagnostics_store());
   ocr_service::manage_ocr_service(*application.context);
   model_services::manage_model_services(*application.context);
+  manage_asset_file_resolver(*application.context);
 }
 
 void register_commands(Application& application) {

@@ -1,6 +1,10 @@
 #include "main/settings_bridges.h"
 
+#include "app/app_context.h"
+#include "ocr_service/local_ocr_service.h"
 #include "settings/settings_store.h"
+#include "storage/assets.h"
+#include "storage/storage.h"
 
 namespace tessmark::main {
 namespace {
@@ -36,6 +40,23 @@ class SettingsBackedDiagnostics final : public capture_diagnostics::DiagnosticsS
 
 std::shared_ptr<capture_diagnostics::DiagnosticsSettingsStore> settings_backed_diagnostics_store() {
   return std::make_shared<SettingsBackedDiagnostics>();
+}
+
+}  // namespace tessmark::main
+
+namespace tessmark::main {
+
+void manage_asset_file_resolver(app::AppContext& context) {
+  auto hook = std::make_shared<ocr_service::AssetFileResolverHook>();
+  app::AppContext* ctx = &context;
+  hook->resolve = [ctx](std::int64_t asset_file_pk) -> std::expected<std::optional<std::string>, std::string> {
+    auto store = ctx->try_state<storage::StorageState>();
+    if (!store) return std::unexpected(std::string("record store is not open"));
+    auto resolved = storage::asset_file_resolve_verified(*store, asset_file_pk);
+    if (!resolved) return std::unexpected(storage::storage_error_into_string(resolved.error()));
+    return *resolved;
+  };
+  context.manage(hook);
 }
 
 }  // namespace tessmark::main

@@ -1,4 +1,5 @@
-// Adapters through which subsystems that keep a few settings keys reach the settings model.
+// Adapters through which one subsystem reaches another that it must not include:
+// settings keys kept by diagnostics, and the record store's files for the OCR service.
 #pragma once
 #include <memory>
 
@@ -8,5 +9,17 @@ namespace tessmark::main {
 
 // The diagnostics switches and retention, read from and saved to settings.json.
 std::shared_ptr<capture_diagnostics::DiagnosticsSettingsStore> settings_backed_diagnostics_store();
+
+}  // namespace tessmark::main
+
+namespace tessmark::app {
+class AppContext;
+}
+
+namespace tessmark::main {
+
+// Lets the OCR service read an image by its asset-file key through the record store's
+// verified resolution (a changed, replaced or linked file is never served).
+void manage_asset_file_resolver(app::AppContext& context);
 
 }  // namespace tessmark::main

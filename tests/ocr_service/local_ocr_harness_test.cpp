@@ -10,6 +10,8 @@
 #include "../ocr_engine/text_render.h"
 #include "ipc_session.h"
 #include "ocr_engine/ocr_engine.h"
+#include "storage/assets.h"
+#include "storage/storage.h"
 #include "support/text.h"
 
 namespace tessmark::ocr_service {
@@ -122,6 +124,42 @@ TEST_F(LocalOcrHarness, InitialisesOnceAndAllThreeFormsAnswerTheEnginesResult) {
                            {"args", {{"request", {{"path", file}, {"requestId", "c"}, {"captureId", nullptr}}}}}});
   EXPECT_EQ(block_texts(by_file), expected);
   EXPECT_EQ(by_file["ok"]["blocks"], by_body["ok"]["blocks"]);
+}
+
+// An image named by its asset-file key is read through the store's verified
+// resolution: the stored snapshot is recognised, a file changed behind the
+// store's back is refused, never served.
+TEST_F(LocalOcrHarness, AssetFileKeyIsReadThroughTheVerifiedStore) {
+  TempDir res;
+  make_resource_tree(res);
+  const std::string source = home / "capture.png";
+  std::ofstream(source, std::ios::binary) << png;
+  std::int64_t pk = 0;
+  std::string stored;
+  {
+    auto store = storage::open_record_store(home / ".pix_hub");
+    ASSERT_TRUE(store) << store.error().display();
+    auto snap = storage::asset_snapshot_create(**store, source, "image", "primary", "ocr");
+    ASSERT_TRUE(snap) << snap.error().display();
+    pk = snap->asset_file_pk;
+    stored = snap->file_path;
+  }
+  IpcSession ipc({"HOME=" + home.path(), "TESSMARK_RESOURCE_DIR=" + res.path()});
+  ASSERT_TRUE(ipc.call({{"id", 1}, {"cmd", "initialize_local_ocr"}}).contains("ok"));
+  Json by_key = ipc.call({{"id", 2}, {"cmd", "recognize_local_ocr_file"},
+                          {"args", {{"request", {{"assetFilePk", pk}, {"requestId", "k"}}}}}});
+  EXPECT_EQ(block_texts(by_key), engine_lines(png));
+
+  EXPECT_EQ(ipc.call({{"id", 3}, {"cmd", "recognize_local_ocr_file"},
+                      {"args", {{"request", {{"assetFilePk", pk + 1000}, {"requestId", "m"}}}}}}),
+            (Json{{"id", 3}, {"err", "OCR image asset not found: " + std::to_string(pk + 1000)}}));
+
+  std::filesystem::permissions(stored, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+  std::ofstream(stored, std::ios::binary | std::ios::trunc) << png.substr(0, png.size() / 2);
+  Json changed = ipc.call({{"id", 4}, {"cmd", "recognize_local_ocr_file"},
+                           {"args", {{"request", {{"assetFilePk", pk}, {"requestId", "n"}}}}}});
+  ASSERT_TRUE(changed.contains("err")) << changed;
+  EXPECT_TRUE(changed["err"].get<std::string>().starts_with("数据完整性检查失败：资源 occurrence 大小已变化")) << changed;
 }
 
 TEST_F(LocalOcrHarness, CancellationStagingAndBadInput) {
