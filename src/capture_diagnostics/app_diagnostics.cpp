@@ -263,41 +263,26 @@ void app_diagnostics_install_handle(const std::shared_ptr<AppDiagnostics>& state
   g_handle = state;
 }
 
-namespace {
-std::terminate_handler g_previous_terminate = nullptr;
-std::once_flag g_panic_hook_once;
-
-void on_terminate() {
-  std::shared_ptr<AppDiagnostics> state;
-  {
-    std::unique_lock guard(g_handle_mutex, std::try_to_lock);
-    if (guard.owns_lock()) state = g_handle.lock();
-  }
-  if (state) {
-    AppDiagnosticReport report;
-    report.operation = kAppOperationPanic;
-    report.error_kind = kAppKindPanic;
-    // A request queued behind the event is answered once the event is written;
-    // bounded by its 2-second deadline, also when the writer itself is failing.
-    if (state->send(report, AppDiagnosticSource::kPanic)) (void)state->request_snapshot();
-  }
-  if (g_previous_terminate) g_previous_terminate();
-  std::abort();
+std::shared_ptr<AppDiagnostics> app_diagnostics_try_handle() {
+  std::unique_lock guard(g_handle_mutex, std::try_to_lock);
+  return guard.owns_lock() ? g_handle.lock() : nullptr;
 }
-}  // namespace
 
-void app_diagnostics_install_panic_hook() {
-  std::call_once(g_panic_hook_once, [] { g_previous_terminate = std::set_terminate(on_terminate); });
+bool app_diagnostics_record_panic(const std::optional<AppDiagnosticsLocation>& location, bool wait_written) {
+  auto state = app_diagnostics_try_handle();
+  if (!state) return false;
+  AppDiagnosticReport report;
+  report.operation = kAppOperationPanic;
+  report.error_kind = kAppKindPanic;
+  if (!state->send(report, AppDiagnosticSource::kPanic, location)) return false;
+  // A request queued behind the event is answered once the event is written;
+  // bounded by its 2-second deadline, also when the writer itself is failing.
+  if (wait_written) (void)state->request_snapshot();
+  return true;
 }
 
 void app_diagnostics_record_error(const AppDiagnosticReport& report) {
-  std::shared_ptr<AppDiagnostics> state;
-  {
-    std::unique_lock guard(g_handle_mutex, std::try_to_lock);
-    if (!guard.owns_lock()) return;
-    state = g_handle.lock();
-  }
-  if (state) state->send(report, AppDiagnosticSource::kBackend);
+  if (auto state = app_diagnostics_try_handle()) state->send(report, AppDiagnosticSource::kBackend);
 }
 
 void record_app_error(AppOperation operation, std::string_view message, std::optional<std::uint64_t> duration_ms) {

@@ -141,9 +141,12 @@ IoResult<AppDiagnosticsSnapshot> app_diagnostics_load_snapshot(const std::string
 
 // The process-wide handle through which every subsystem reports failures.
 void app_diagnostics_install_handle(const std::shared_ptr<AppDiagnostics>& state);
-// Journals an uncaught fault (std::terminate) as a "panic" event, waits at most
-// 2 seconds for the writer to append it, then runs the handler installed before.
-void app_diagnostics_install_panic_hook();
+// The journal in the slot, taken without waiting; null when the slot is busy or empty.
+std::shared_ptr<AppDiagnostics> app_diagnostics_try_handle();
+// A panic record (source "panic", location only when known). Never blocks unless
+// `wait_written`, which waits at most 2 seconds for the writer to append it (the
+// process is about to end).
+bool app_diagnostics_record_panic(const std::optional<AppDiagnosticsLocation>& location, bool wait_written);
 // Back-end error path: never blocks, never fails.
 void app_diagnostics_record_error(const AppDiagnosticReport& report);
 // Convenience for failing commands: classify the message, add the duration, record.

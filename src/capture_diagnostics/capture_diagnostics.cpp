@@ -14,39 +14,11 @@ namespace tessmark::capture_diagnostics {
 
 // ---- identity ----
 
-namespace {
-std::atomic<std::uint64_t> g_last_run_ms{0};
-std::atomic<std::uint64_t> g_name_counter{0};
-}  // namespace
-
 std::int64_t wall_clock_ms() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   std::int64_t ms = static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
   return ms < 0 ? 0 : ms;
-}
-
-std::uint64_t next_run_ms() {
-  auto now = static_cast<std::uint64_t>(wall_clock_ms());
-  std::uint64_t last = g_last_run_ms.load();
-  for (;;) {
-    std::uint64_t candidate = last == UINT64_MAX ? last : last + 1;
-    std::uint64_t next = std::max(now, candidate);
-    if (g_last_run_ms.compare_exchange_weak(last, next)) return next;
-  }
-}
-
-std::string unique_timestamp_name(std::string_view prefix) {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  std::tm local{};
-  time_t secs = ts.tv_sec;
-  ::localtime_r(&secs, &local);
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d_%02d-%02d-%02d.%03ld", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ts.tv_nsec / 1'000'000);
-  return std::string(prefix) + "-" + stamp + "-" + std::to_string(::getpid()) + "-" +
-         std::to_string(g_name_counter.fetch_add(1)) + ".jsonl";
 }
 
 std::string retention_range_message() { return "诊断日志保留天数必须在 1 到 365 天之间"; }
@@ -431,6 +403,41 @@ bool capture_diagnostics_record_event(CaptureDiagnostics& state, EnumIndex sourc
 
 bool record_capture_event(CaptureDiagnostics& state, CaptureLogEvent event) {
   return capture_diagnostics_record_event(state, kSourceBackend, std::move(event), std::nullopt, false);
+}
+
+// ---- command leases ----
+
+bool capture_session_lease_acquire(CaptureDiagnostics& state, const std::string& capture_id) {
+  std::lock_guard guard(state.session_lock);
+  auto& sessions = state.sessions;
+  if (sessions.closed_ids.contains(capture_id) || !sessions.is_active(capture_id)) return false;
+  auto& count = sessions.command_leases[capture_id];
+  if (count != UINT64_MAX) ++count;
+  sessions.push_expiry(capture_id, std::chrono::steady_clock::now() + kLeaseDuration);
+  return true;
+}
+
+void capture_session_lease_release(CaptureDiagnostics& state, const std::string& capture_id) {
+  std::lock_guard guard(state.session_lock);
+  auto& sessions = state.sessions;
+  if (!sessions.is_active(capture_id)) {
+    sessions.command_leases.erase(capture_id);
+    return;
+  }
+  auto it = sessions.command_leases.find(capture_id);
+  const std::uint64_t before = it == sessions.command_leases.end() ? 0 : it->second;
+  if (before > 1) {
+    --it->second;
+    return;
+  }
+  if (it != sessions.command_leases.end()) sessions.command_leases.erase(it);
+  sessions.push_expiry(capture_id, std::chrono::steady_clock::now() + kLeaseDuration);
+}
+
+std::uint64_t capture_session_lease_count(CaptureDiagnostics& state, const std::string& capture_id) {
+  std::lock_guard guard(state.session_lock);
+  auto it = state.sessions.command_leases.find(capture_id);
+  return it == state.sessions.command_leases.end() ? 0 : it->second;
 }
 
 }  // namespace tessmark::capture_diagnostics

@@ -17,6 +17,7 @@
 #include "capture_diagnostics/capture_sessions.h"
 #include "capture_diagnostics/capture_writer.h"
 #include "capture_diagnostics/diagnostics_settings.h"
+#include "support/run_names.h"
 
 namespace tessmark::capture_diagnostics {
 
@@ -129,10 +130,16 @@ void capture_session_release(CaptureDiagnostics& state, const std::string& captu
 void capture_session_final_written(CaptureDiagnostics& state, const std::string& capture_id);
 void capture_session_final_reopen(CaptureDiagnostics& state, const std::string& capture_id);
 
-// Process-wide unique run milliseconds (never backwards, never repeated).
-std::uint64_t next_run_ms();
-// "<prefix>-<local %Y-%m-%d_%H-%M-%S.mmm>-<pid>-<counter>.jsonl"
-std::string unique_timestamp_name(std::string_view prefix);
+// Leases of commands working for an open capture (OCR): while one is held the
+// session does not expire; taking one and dropping the last push its expiry
+// 300 seconds out. Acquire answers false (no lease) for an unknown or closed session.
+bool capture_session_lease_acquire(CaptureDiagnostics& state, const std::string& capture_id);
+void capture_session_lease_release(CaptureDiagnostics& state, const std::string& capture_id);
+std::uint64_t capture_session_lease_count(CaptureDiagnostics& state, const std::string& capture_id);
+
+// Run milliseconds and journal names come from the one process-wide counter.
+using ::tessmark::next_run_ms;
+using ::tessmark::unique_timestamp_name;
 std::int64_t wall_clock_ms();
 
 }  // namespace tessmark::capture_diagnostics

@@ -30,8 +30,15 @@ bool capture_session_remove(CaptureSessionStore& s, const std::string& id) {
   auto before = s.pending_deliveries.size();
   std::erase_if(s.pending_deliveries, [&](const PendingDelivery& p) { return p.capture_id == id; });
   removed = removed || s.pending_deliveries.size() != before;
+  s.command_leases.erase(id);
   if (removed) s.closed_ids.insert(id);
   return removed;
+}
+
+void CaptureSessionStore::push_expiry(const std::string& id, SteadyTime deadline) {
+  for (auto& p : pending_deliveries)
+    if (p.capture_id == id) p.deadline = deadline;
+  if (auto it = leases.find(id); it != leases.end()) it->second.deadline = deadline;
 }
 
 void capture_sessions_refresh_current(CaptureSessionStore& s) {

@@ -53,10 +53,14 @@ struct CaptureSessionStore {
   std::unordered_map<std::string, std::uint64_t> session_numbers;
   std::unordered_map<std::string, std::pair<CaptureSessionCloser, FinalOutcomeState>> final_outcomes;
   std::unordered_set<std::string> closed_ids;  // ended sessions, forgotten with the history
+  std::unordered_map<std::string, std::uint64_t> command_leases;  // open sessions only; absent means 0
 
   bool is_active(const std::string& id) const;
   bool any_active() const { return !pending_deliveries.empty() || !leases.empty() || !handed_off.empty(); }
   std::set<std::string> active_ids() const;
+  bool command_leased(const std::string& id) const { return command_leases.contains(id); }
+  // Sets the expiry of an open session's delivery wait or renderer lease.
+  void push_expiry(const std::string& id, SteadyTime deadline);
 };
 
 struct TrackResult {

@@ -23,13 +23,33 @@ namespace tessmark::capture_diagnostics {
 using commands::CommandResult;
 using commands::Invocation;
 
-std::string app_journal_directory() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  std::string base = (state && state[0] == '/') ? std::string(state) : settings::profile_dir() + "/.local/state";
-  return base + "/com.pix-hub.desktop/logs";
+std::string app_journal_directory(std::string_view identifier) {
+  // The per-user local application data folder, as the run lock uses it.
+  const char* data = std::getenv("XDG_DATA_HOME");
+  std::string base;
+  if (data && data[0] == '/') {
+    base = data;
+  } else if (std::string home = settings::profile_dir(); !home.empty()) {
+    base = home + "/.local/share";
+  } else {
+    return {};
+  }
+  return base + "/" + std::string(identifier) + "/logs";
 }
 
-void manage_diagnostics(app::AppContext& context, std::shared_ptr<DiagnosticsSettingsStore> settings) {
+std::shared_ptr<AppDiagnostics> start_app_diagnostics(const DiagnosticsSettings& values, const std::string& directory) {
+  const std::uint64_t days = values.capture_diagnostics_retention_days;
+  auto app = std::make_shared<AppDiagnostics>(values.app_diagnostics_enabled,
+                                              days == 0 ? 1 : std::min<std::uint64_t>(days, 365), next_run_ms());
+  // The switch decides only whether events are queued; the writer starts either way.
+  if (!directory.empty() && !app->writer_start(directory, unique_timestamp_name(kAppPrefix)))
+    std::fputs("application diagnostic writer initialization failed\n", stderr);
+  app_diagnostics_install_handle(app);
+  return app;
+}
+
+void manage_diagnostics(app::AppContext& context, std::shared_ptr<DiagnosticsSettingsStore> settings,
+                        std::shared_ptr<AppDiagnostics> app) {
   if (!settings) settings = std::make_shared<InMemoryDiagnosticsSettings>();
   DiagnosticsSettings values = settings->load().value_or(DiagnosticsSettings{});
   context.manage(std::make_shared<DiagnosticsSettingsPort>(DiagnosticsSettingsPort{settings}));
@@ -46,13 +66,17 @@ void manage_diagnostics(app::AppContext& context, std::shared_ptr<DiagnosticsSet
   }
   context.manage(capture);
 
-  auto app = std::make_shared<AppDiagnostics>(values.app_diagnostics_enabled, values.capture_diagnostics_retention_days,
-                                              next_run_ms());
-  if (!app->writer_start(app_journal_directory(), unique_timestamp_name(kAppPrefix)))
-    std::fputs("application diagnostic writer initialization failed\n", stderr);
-  app_diagnostics_install_handle(app);
-  app_diagnostics_install_panic_hook();
+  // The run sequence starts the application journal before anything can fail; a
+  // caller without one (tests) gets it started here.
+  if (!app) app = start_app_diagnostics(values, app_journal_directory());
   context.manage(app);
+}
+
+void shutdown_diagnostics(app::AppContext& context) {
+  if (auto capture = context.try_state<CaptureDiagnostics>()) capture->shutdown();
+  if (auto app = context.try_state<AppDiagnostics>()) {
+    if (!app->shutdown()) std::fputs("application diagnostic writer shutdown timed out\n", stderr);
+  }
 }
 
 namespace {
@@ -143,11 +167,12 @@ std::uint64_t report_expired(CaptureDiagnostics& state, bool include_leases) {
   {
     std::lock_guard guard(state.session_lock);
     auto now = std::chrono::steady_clock::now();
+    // A session a command still works for (OCR) does not expire under it.
     for (const auto& p : state.sessions.pending_deliveries)
-      if (p.deadline <= now) deliveries.push_back(p.capture_id);
+      if (p.deadline <= now && !state.sessions.command_leased(p.capture_id)) deliveries.push_back(p.capture_id);
     if (include_leases)
       for (const auto& [id, lease] : state.sessions.leases)
-        if (lease.deadline <= now) leases.push_back(id);
+        if (lease.deadline <= now && !state.sessions.command_leased(id)) leases.push_back(id);
   }
   std::uint64_t taken = 0;
   auto report = [&](const std::string& id, const char* kind) {

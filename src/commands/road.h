@@ -99,3 +99,10 @@ Result<void> register_async(Dispatcher& dispatcher, std::string_view name, Body 
 std::string task_failure_text(std::string_view command, const CommandOptions& options, std::string_view cause);
 
 }  // namespace tessmark::commands
+
+// Takes one argument or state in a command body: binds `var` to the value, or
+// returns the first failure from the body as is (the texts are already exact).
+#define TRY_ARG(var, expr)                               \
+  auto var##_r = (expr);                                 \
+  if (!var##_r) return std::unexpected(var##_r.error()); \
+  auto var = std::move(*var##_r)

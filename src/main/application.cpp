@@ -1,7 +1,9 @@
+// Starts the running application (data directory, store, managed states, commands) and stops it.
 #include "main/application.h"
 
 #include <filesystem>
 
+#include "capture_diagnostics/diagnostics_commands.h"
 #include "settings/data_dir.h"
 #include "storage/storage.h"
 
@@ -22,10 +24,17 @@ std::expected<std::unique_ptr<Application>, StartFailure> start_application(star
         StartFailure{StartFailure::Step::kDatabase, data_dir, storage::storage_error_into_string(store.error())});
   }
   inputs.store = *store;
+  application->diagnostics = inputs.diagnostics;
   application->start_hidden = startup::manage_startup_states(*application->context, inputs);
   manage_states(*application);
   register_commands(*application);
   return application;
+}
+
+void stop_application(Application& application) {
+  // Tasks still running may journal their failures: let them finish first.
+  application.context->runtime().shutdown();
+  capture_diagnostics::shutdown_diagnostics(*application.context);
 }
 
 }  // namespace tessmark::main

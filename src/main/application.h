@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/app_context.h"
+#include "capture_diagnostics/app_diagnostics.h"
 #include "commands/dispatcher.h"
 #include "startup/managed_states.h"
 #include "support/result.h"
@@ -15,6 +16,8 @@ struct Application {
   std::unique_ptr<app::AppContext> context = std::make_unique<app::AppContext>();
   commands::Dispatcher dispatcher;
   bool start_hidden = false;
+  // The application error journal `run` started; null until the diagnostics manage one.
+  std::shared_ptr<capture_diagnostics::AppDiagnostics> diagnostics;
 };
 
 // Which start-up step failed, for the message the user sees.
@@ -30,5 +33,8 @@ std::expected<std::unique_ptr<Application>, StartFailure> start_application(star
 // Each subsystem's managed state and command wrappers are wired here.
 void manage_states(Application& application);
 void register_commands(Application& application);
+
+// Shutdown: running tasks end, then both journals drain what is queued.
+void stop_application(Application& application);
 
 }  // namespace tessmark::main

@@ -5,6 +5,7 @@
 
 #include "capture_diagnostics/diagnostics_commands.h"
 #include "main/application.h"
+#include "main/diagnostics_bridges.h"
 #include "main/settings_bridges.h"
 #include "startup/startup_commands.h"
 #include "settings/settings_commands.h"
@@ -25,10 +26,12 @@ void must(const Result<void>& result) {
 
 void manage_states(Application& application) {
   settings::manage_settings(*application.context);
-  capture_diagnostics::manage_diagnostics(*application.context, settings_backed_diagnostics_store());
+  capture_diagnostics::manage_diagnostics(*application.context, settings_backed_diagnostics_store(),
+                                         application.diagnostics);
   ocr_service::manage_ocr_service(*application.context);
   model_services::manage_model_services(*application.context);
   manage_asset_file_resolver(*application.context);
+  connect_ocr_diagnostics(*application.context);
 }
 
 void register_commands(Application& application) {

@@ -7,13 +7,14 @@
 
 int main() {
   std::ios::sync_with_stdio(false);
-  tessmark::startup::install_panic_hook();
   auto application = tessmark::main::start_application();
   if (!application) {
     std::cerr << application.error().text << '\n';
     return 1;
   }
+  // The journal is in the process-wide slot now: panics reach it.
+  tessmark::startup::install_panic_hook();
   int code = tessmark::main::run_ipc_harness(**application, std::cin, std::cout);
-  (*application)->context->runtime().shutdown();
+  tessmark::main::stop_application(**application);
   return code;
 }

@@ -10,6 +10,8 @@
 #include <optional>
 
 #include "app_config/app_config.h"
+#include "capture_diagnostics/diagnostics.h"
+#include "capture_diagnostics/diagnostics_commands.h"
 #include "main/application.h"
 #include "main/startup_messages.h"
 #include "settings/data_dir.h"
@@ -64,11 +66,6 @@ tessmark::app_config::AppConfig build_context_on_large_stack() {
   return std::move(*job.config);
 }
 
-std::string journal_dir(const std::string& identifier) {
-  std::filesystem::path base = startup::runtime_lock_path();
-  return (base.parent_path().parent_path() / identifier / "logs").string();
-}
-
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   for (const auto& a : args) {
@@ -102,19 +99,18 @@ int run(int argc, char** argv) {
   auto settings = startup::load_startup_settings();
   const startup::StartupSettings loaded = settings.value_or(startup::StartupSettings{});
 
-  auto diagnostics = std::make_shared<startup::AppDiagnostics>();
-  diagnostics->enabled = loaded.app_diagnostics_enabled;
-  diagnostics->retention_days = startup::clamp_retention_days(loaded.capture_diagnostics_retention_days);
-  diagnostics->run_name = startup::unique_timestamp_name("application-errors");
-  diagnostics->run_ms = startup::next_run_ms();
-  diagnostics->journal_dir = journal_dir(config.identity.identifier);
-  startup::publish_app_diagnostics(diagnostics);
+  // The application error journal, before anything else can fail.
+  tessmark::capture_diagnostics::DiagnosticsSettings switches{loaded.app_diagnostics_enabled,
+                                                             loaded.capture_diagnostics_enabled,
+                                                             loaded.capture_diagnostics_retention_days};
+  auto diagnostics = tessmark::capture_diagnostics::start_app_diagnostics(
+      switches, tessmark::capture_diagnostics::app_journal_directory(config.identity.identifier));
   startup::install_panic_hook();
-  auto journal = [&](const char* operation, const std::string& text) {
-    if (diagnostics->enabled) {
-      diagnostics->send({{"source", "backend"}, {"operation", operation}, {"errorKind", "startup"}, {"message", text}});
-    }
+  auto journal = [](const char* operation, const std::string& text) {
+    tessmark::capture_diagnostics::record_app_error(operation, text);
   };
+  // An early end drains the journal so the failure just reported reaches the disk.
+  auto stop_journal = [&] { diagnostics->shutdown(); };
   if (!settings) journal("settings_load", settings.error());
 
   const bool has_display = shell::init_display(&argc, &argv);
@@ -132,6 +128,7 @@ int run(int argc, char** argv) {
     shell::show_startup_error(tm_main::startup_message(
         data ? tm_main::StartupMessage::kDataFailed : tm_main::StartupMessage::kDatabaseFailed, language(), f.path,
         f.text));
+    stop_journal();
     return 0;
   }
   auto& app = **application;
@@ -148,7 +145,7 @@ int run(int argc, char** argv) {
     const std::string text = has_display ? "the window shell could not be built" : "cannot open display";
     journal("startup", text);
     shell::show_startup_error(tm_main::startup_message(tm_main::StartupMessage::kWindowFailed, language(), text));
-    app.context->runtime().shutdown();
+    tm_main::stop_application(app);
     return 0;
   }
 
@@ -165,7 +162,7 @@ int run(int argc, char** argv) {
   const int code = window_shell->run();
   if (endpoint) endpoint->reset();
   // Tasks still running may emit events or answer pages: let them finish before the shell goes.
-  app.context->runtime().shutdown();
+  tm_main::stop_application(app);
   window_shell.reset();
   return code;
 }

@@ -23,11 +23,6 @@ using commands::Invocation;
 
 namespace {
 
-#define TRY_ARG(var, expr)                               \
-  auto var##_r = (expr);                                 \
-  if (!var##_r) return std::unexpected(var##_r.error()); \
-  auto var = std::move(*var##_r)
-
 constexpr const char* kLlamaConfigFile = "llama-service.json";
 constexpr const char* kOllamaLog = "ollama-service.log";
 constexpr const char* kLlamaLog = "llama-service.log";

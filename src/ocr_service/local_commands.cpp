@@ -19,11 +19,6 @@ using commands::Invocation;
 
 namespace {
 
-#define TRY_ARG(var, expr)                               \
-  auto var##_r = (expr);                                 \
-  if (!var##_r) return std::unexpected(var##_r.error()); \
-  auto var = std::move(*var##_r)
-
 constexpr std::uint64_t kMaxDiagnosticsMs = 604'800'000;
 
 void record_failure(AppDiagnosticsHookState* hooks, const std::string& operation, const std::string& text,

@@ -13,11 +13,6 @@ using commands::Invocation;
 
 namespace {
 
-#define TRY_ARG(var, expr)                               \
-  auto var##_r = (expr);                                 \
-  if (!var##_r) return std::unexpected(var##_r.error()); \
-  auto var = std::move(*var##_r)
-
 struct Common {
   ServerKind kind;
   std::string base;

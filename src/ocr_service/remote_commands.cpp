@@ -18,11 +18,6 @@ using commands::Invocation;
 
 namespace {
 
-#define TRY_ARG(var, expr)                              \
-  auto var##_r = (expr);                                \
-  if (!var##_r) return std::unexpected(var##_r.error()); \
-  auto var = std::move(*var##_r)
-
 const char* mime_of(std::string_view bytes) {
   if (bytes.size() >= 8 && bytes.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
   if (bytes.size() >= 3 && bytes.starts_with("\xFF\xD8\xFF")) return "image/jpeg";

@@ -102,30 +102,9 @@ std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::
   return {line, offset - line_start + 1};
 }
 
-// Finds the first bracket that opens a level deeper than allowed, outside strings.
-std::optional<std::size_t> first_too_deep(std::string_view text) {
-  std::size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return i;
-    } else if (c == ']' || c == '}') {
-      if (depth > 0) --depth;
-    }
-  }
-  return std::nullopt;
-}
 
 std::expected<Json, JsonSyntaxError> parse_with(std::string_view text, const Json::parser_callback_t& callback) {
-  if (auto deep = first_too_deep(text)) {
+  if (auto deep = json_first_too_deep(text)) {
     auto [line, column] = line_and_column(text, *deep);
     return std::unexpected(JsonSyntaxError{line, column, "recursion limit exceeded"});
   }

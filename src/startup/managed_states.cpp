@@ -16,9 +16,6 @@
 namespace tessmark::startup {
 namespace {
 
-std::mutex g_slot_mutex;
-std::weak_ptr<AppDiagnostics> g_slot;
-
 template <class T>
 void manage_once(app::AppContext& context, std::shared_ptr<T> state) {
   // A type registered twice is a programming error, as the shell treats it.
@@ -95,41 +92,6 @@ bool compute_start_hidden(const std::vector<std::string>& args, const StartupSet
   return false;
 }
 
-void AppDiagnostics::send(Json event) {
-  std::unique_lock lock(mutex, std::try_to_lock);
-  if (!lock.owns_lock() || queued.size() >= kQueueCapacity) {
-    if (lock.owns_lock()) ++dropped;
-    return;
-  }
-  queued.push_back(std::move(event));
-}
-
-std::vector<Json> AppDiagnostics::snapshot() {
-  std::lock_guard lock(mutex);
-  return {queued.begin(), queued.end()};
-}
-
-void publish_app_diagnostics(const std::shared_ptr<AppDiagnostics>& diagnostics) {
-  std::lock_guard lock(g_slot_mutex);
-  g_slot = diagnostics;
-}
-
-std::shared_ptr<AppDiagnostics> try_app_diagnostics() {
-  std::unique_lock lock(g_slot_mutex, std::try_to_lock);
-  if (!lock.owns_lock()) return nullptr;
-  return g_slot.lock();
-}
-
-std::shared_ptr<CaptureDiagnostics> init_capture_diagnostics() {
-  auto d = std::make_shared<CaptureDiagnostics>();
-  d->run_id = "run-" + std::to_string(next_run_ms()) + "-" + std::to_string(::getpid());
-  d->run_name = unique_timestamp_name("screenshot-capture");
-  d->started = std::chrono::steady_clock::now();
-  d->retention_days = 14;
-  d->enabled = false;
-  return d;
-}
-
 std::string lan_device_name(const std::string& data_dir) {
   const std::string fallback = "Tessmark \u00b7 linux";
   std::ifstream in(data_dir + "/lan-device-name.txt", std::ios::binary);
@@ -169,8 +131,6 @@ void apply_frozen_capture_settings(FrozenCaptureManager& manager, const StartupS
   std::lock_guard lock(manager.mutex);
   manager.freeze_options = std::move(options);
 }
-
-std::shared_ptr<LocalOcrState> new_local_ocr_state() { return std::make_shared<LocalOcrState>(); }
 
 bool ByteChannel::send(char byte) {
   std::lock_guard lock(mutex_);
@@ -214,15 +174,9 @@ void stop_print_screen_supervisor(std::optional<PrintScreenSupervisor> handle) {
 bool manage_startup_states(app::AppContext& context, const StartupInputs& inputs) {
   const StartupSettings& settings = inputs.settings;
   const bool start_hidden = compute_start_hidden(inputs.args, settings);
-  auto http_client = std::make_shared<OcrHttpClient>();
 
-  manage_once(context, inputs.diagnostics ? inputs.diagnostics : std::make_shared<AppDiagnostics>());
   manage_once(context, std::make_shared<RuntimeFlags>());
   manage_once(context, std::make_shared<ExitGuard>());
-  auto capture = init_capture_diagnostics();
-  capture->enabled = settings.capture_diagnostics_enabled;
-  capture->retention_days = clamp_retention_days(settings.capture_diagnostics_retention_days);
-  manage_once(context, capture);
   if (inputs.run_lock) manage_once(context, inputs.run_lock);
   if (inputs.store) manage_once(context, inputs.store);
   manage_once(context, std::make_shared<markdown_mirror::Runtime>());
@@ -239,12 +193,8 @@ bool manage_startup_states(app::AppContext& context, const StartupInputs& inputs
   manage_once(context, std::make_shared<RecordingHudState>());
   manage_once(context, std::make_shared<ShortcutRegistry>());
   manage_once(context, std::make_shared<ScreenshotClipboardIntent>());
-  manage_once(context, new_local_ocr_state());
-  manage_once(context, std::make_shared<OcrCancellationRegistry>());
-  manage_once(context, std::make_shared<OcrImageRegistry>());
   manage_once(context, std::make_shared<ScreenshotCancelGen>());
   manage_once(context, std::make_shared<ScreenshotPlatformState>());
-  manage_once(context, http_client);
   manage_once(context, std::make_shared<WindowsPrintScreenHotkey>());
   return start_hidden;
 }

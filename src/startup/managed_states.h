@@ -1,6 +1,7 @@
 // The managed states that start-up registers, in their fixed order, with the
 // initial contents each owning subsystem starts from. States of subsystems not
-// built yet are small placeholders here; each subsystem's own work fills them in.
+// built yet are small placeholders here; built subsystems manage their own
+// (diagnostics journals, OCR service: see main/command_registry.cpp).
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -20,6 +21,10 @@
 #include "app/app_context.h"
 #include "storage/storage.h"
 #include "support/json.h"
+
+namespace tessmark::capture_diagnostics {
+class AppDiagnostics;
+}
 
 namespace tessmark::startup {
 
@@ -46,28 +51,6 @@ std::uint64_t clamp_retention_days(std::uint64_t days);
 // True only when "--startup" is an argument (exact, case-sensitive) and the setting asks for the tray.
 bool compute_start_hidden(const std::vector<std::string>& args, const StartupSettings& settings);
 
-// Application error journal handle. The writer belongs to the journal's own work; until it
-// runs, events wait in a bounded queue.
-struct AppDiagnostics {
-  static constexpr std::size_t kQueueCapacity = 128;
-  bool enabled = true;
-  std::uint64_t retention_days = 14;
-  std::string run_name;
-  std::uint64_t run_ms = 0;
-  std::string journal_dir;  // empty: no writer
-  std::mutex mutex;
-  std::deque<Json> queued;
-  std::uint64_t dropped = 0;
-
-  // Never waits: a busy queue drops the event and counts it.
-  void send(Json event);
-  std::vector<Json> snapshot();
-};
-
-// The process-wide slot through which every subsystem (and the panic hook) reaches the journal.
-void publish_app_diagnostics(const std::shared_ptr<AppDiagnostics>& diagnostics);
-std::shared_ptr<AppDiagnostics> try_app_diagnostics();  // never waits; null when busy or empty
-
 struct RuntimeFlags {
   std::atomic<bool> main_window_ready{false};
   std::atomic<bool> shortcut_repair_running{false};
@@ -79,18 +62,6 @@ struct ExitGuard {
   bool pending = false;
   bool dialog_open = false;
 };
-
-struct CaptureDiagnostics {
-  std::string run_id;
-  std::string run_name;
-  std::chrono::steady_clock::time_point started;
-  std::uint64_t retention_days = 14;
-  bool enabled = false;
-  std::mutex mutex;  // session book-keeping and the pending list belong to the capture journal
-  std::vector<Json> pending;
-  std::atomic<bool> writer_started{false};
-};
-std::shared_ptr<CaptureDiagnostics> init_capture_diagnostics();
 
 namespace markdown_mirror {
 struct Runtime {
@@ -168,43 +139,10 @@ struct ScreenshotClipboardIntent {
   std::mutex mutex;
   std::optional<Json> pending;
 };
-struct LocalOcrState {
-  struct Status {
-    std::string phase = "uninitialized";
-    std::string model_name = "PP-OCRv6 Small";
-    std::optional<std::string> last_error;
-    bool flag = false;
-  };
-  std::mutex engine_mutex;
-  std::shared_ptr<void> engine;
-  std::mutex status_mutex;
-  Status status;
-  std::mutex load_mutex;
-};
-std::shared_ptr<LocalOcrState> new_local_ocr_state();
-
-struct OcrCancellationRegistry {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>> flags;
-};
-struct OcrImageRegistry {
-  std::mutex mutex;
-  std::map<std::string, Json> images;
-};
 struct ScreenshotCancelGen {
   std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 struct ScreenshotPlatformState {};
-
-// The OCR service's client for local model servers: no proxy, no redirects,
-// 5 s to connect, 90 s idle pool, 60 s keep-alive, no overall or read time-out.
-struct OcrHttpClient {
-  bool use_proxy = false;
-  bool follow_redirects = false;
-  std::chrono::seconds connect_timeout{5};
-  std::chrono::seconds pool_idle_timeout{90};
-  std::chrono::seconds tcp_keepalive{60};
-};
 
 // Stop protocol of the PrintScreen supervisor thread: a one-byte stop message,
 // up to 4 s for the acknowledgement, then join or let go.
@@ -239,14 +177,14 @@ void stop_print_screen_supervisor(std::optional<PrintScreenSupervisor> handle);
 // What `run` hands to the registration step.
 struct StartupInputs {
   StartupSettings settings;
-  std::shared_ptr<AppDiagnostics> diagnostics;
+  std::shared_ptr<capture_diagnostics::AppDiagnostics> diagnostics;  // started by `run`; null: started later
   std::shared_ptr<RuntimeProcessLock> run_lock;  // null in the headless harness
   std::shared_ptr<storage::StorageState> store;
   std::vector<std::string> args;
 };
 
-// Registers the 25 states in order and returns `start_hidden`. StorageState is
-// taken from `inputs` in its place.
+// Registers start-up's own states in order and returns `start_hidden`. StorageState is
+// taken from `inputs` in its place; the journals and OCR states come from their subsystems.
 bool manage_startup_states(app::AppContext& context, const StartupInputs& inputs);
 
 }  // namespace tessmark::startup

@@ -1,13 +1,20 @@
-// The panic hook over the support panic slot.
+// The process panic hook over the support panic slot: every escaped failure,
+// in a task or through std::terminate, reaches the application error journal.
 #include "startup/panic_hook.h"
 
+#include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 
-#include "startup/managed_states.h"
+#include "capture_diagnostics/app_diagnostics.h"
 #include "support/panic.h"
 
 namespace tessmark::startup {
+namespace {
+std::atomic<bool> g_ending{false};  // set by the terminate handler: wait for the record to be written
+}  // namespace
 
 std::string classify_panic_source(std::string_view file_path) {
   const auto slash = file_path.find_last_of("/\\");
@@ -34,20 +41,26 @@ void install_panic_hook() {
   std::call_once(once, [] {
     PanicHook previous = take_panic_hook();
     set_panic_hook([previous](const PanicLocation* location, std::string_view message) {
-      if (auto journal = try_app_diagnostics()) {
-        Json record = {{"source", "panic"}, {"operation", "panic"}, {"errorKind", "panic"}};
-        record["sourceModule"] = classify_panic_source(location ? location->file : std::string());
-        if (location) {
-          record["sourceLine"] = location->line;
-          record["sourceColumn"] = location->column;
-        }
-        journal->send(std::move(record));
+      // Only where it happened goes to the journal, never the message.
+      std::optional<capture_diagnostics::AppDiagnosticsLocation> where;
+      if (location) {
+        where.emplace();
+        where->source_module =
+            capture_diagnostics::app_enum_find(capture_diagnostics::kAppSourceModuleNames,
+                                               classify_panic_source(location->file));
+        where->source_line = location->line;
+        where->source_column = location->column;
       }
+      capture_diagnostics::app_diagnostics_record_panic(where, g_ending.load());
       if (previous) previous(location, message);
     });
-    // A failure that escapes outside any task boundary still passes the hook before the process ends.
+    // A failure that escapes outside any task boundary passes the same hook; the
+    // process then ends, so the journal gets its 2 seconds to write the record.
     std::set_terminate([] {
-      if (auto failure = std::current_exception()) report_panic(failure);
+      g_ending = true;
+      auto failure = std::current_exception();
+      if (!failure) failure = std::make_exception_ptr(std::runtime_error("terminate called without an active exception"));
+      report_panic(failure);
       std::abort();
     });
   });

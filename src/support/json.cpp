@@ -3,12 +3,11 @@
 
 namespace tessmark {
 
-namespace {
 // Offset of the first bracket (outside strings) that opens a level deeper than
 // kMaxJsonDepth. Deeper documents are refused before nlohmann sees them: its
 // ordered objects copy members recursively when they grow, which overflows the
 // stack on very deep input.
-std::optional<std::size_t> first_too_deep(std::string_view text) {
+std::optional<std::size_t> json_first_too_deep(std::string_view text) {
   std::size_t depth = 0;
   bool in_string = false, escaped = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -27,10 +26,9 @@ std::optional<std::size_t> first_too_deep(std::string_view text) {
   }
   return std::nullopt;
 }
-}  // namespace
 
 std::optional<Json> json_parse(std::string_view text, JsonParseError* error) {
-  if (auto deep = first_too_deep(text)) {
+  if (auto deep = json_first_too_deep(text)) {
     if (error) {
       error->message = "recursion limit exceeded";
       error->byte_offset = *deep + 1;

@@ -11,6 +11,8 @@ using Json = nlohmann::ordered_json;
 
 // Deepest nesting of arrays and objects that json_parse accepts.
 inline constexpr std::size_t kMaxJsonDepth = 128;
+// Offset of the first bracket (outside strings) that opens a level deeper than kMaxJsonDepth.
+std::optional<std::size_t> json_first_too_deep(std::string_view text);
 
 // Parses text into a value; nullopt plus the reader's message on failure.
 struct JsonParseError {

@@ -14,6 +14,8 @@ std::size_t utf16_length(std::string_view utf8);
 bool is_valid_utf8(std::string_view bytes);
 // Replaces invalid sequences with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// Appends one code point (at most U+10FFFF) as UTF-8.
+void append_utf8(std::string& out, std::uint32_t cp);
 std::string ascii_lower(std::string_view text);
 std::string trim_ascii_whitespace(std::string_view text);
 

@@ -229,25 +229,5 @@ TEST(AppFacade, FailingCommandsReportThroughTheProcessWideHandle) {
   record_app_error("file_write", "later", 1);  // no journal: nothing happens
 }
 
-TEST(AppPanicHook, AnUncaughtFaultIsJournalledAsAPanicBeforeTheProcessEnds) {
-  testing::TempDir tmp;
-  const std::string dir = tmp / "logs";
-  EXPECT_DEATH(
-      {
-        auto state = std::make_shared<AppDiagnostics>(true, 14, 1);
-        if (!state->writer_start(dir, "application-errors-2026-01-01_00-00-00.000-1-0.jsonl")) std::abort();
-        app_diagnostics_install_handle(state);
-        app_diagnostics_install_panic_hook();
-        std::terminate();
-      },
-      "");
-  auto snap = app_diagnostics_load_snapshot(dir);
-  ASSERT_TRUE(snap);
-  ASSERT_EQ(snap->events.size(), 1u);
-  EXPECT_EQ(snap->events[0].source, AppDiagnosticSource::kPanic);
-  EXPECT_EQ(kAppOperationNames[snap->events[0].operation], "backend_panic");
-  EXPECT_EQ(kAppErrorKindNames[snap->events[0].error_kind], "panic");
-}
-
 }  // namespace
 }  // namespace tessmark::capture_diagnostics

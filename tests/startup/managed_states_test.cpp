@@ -15,11 +15,9 @@ TEST(ManagedStates, EveryStateIsRegisteredOnce) {
   StartupInputs inputs;
   inputs.store = std::make_shared<storage::StorageState>();
   manage_startup_states(context, inputs);
-  EXPECT_TRUE(context.try_state<AppDiagnostics>());
   EXPECT_TRUE(context.try_state<RuntimeFlags>());
   EXPECT_FALSE(context.state<RuntimeFlags>().main_window_ready);
   EXPECT_TRUE(context.try_state<ExitGuard>());
-  EXPECT_TRUE(context.try_state<CaptureDiagnostics>());
   EXPECT_TRUE(context.try_state<storage::StorageState>());
   EXPECT_TRUE(context.try_state<markdown_mirror::Runtime>());
   EXPECT_TRUE(context.try_state<CaptureSources>());
@@ -33,12 +31,8 @@ TEST(ManagedStates, EveryStateIsRegisteredOnce) {
   EXPECT_TRUE(context.try_state<RecordingHudState>());
   EXPECT_TRUE(context.try_state<ShortcutRegistry>());
   EXPECT_TRUE(context.try_state<ScreenshotClipboardIntent>());
-  EXPECT_EQ(context.state<LocalOcrState>().status.model_name, "PP-OCRv6 Small");
-  EXPECT_TRUE(context.try_state<OcrCancellationRegistry>());
-  EXPECT_TRUE(context.try_state<OcrImageRegistry>());
   EXPECT_EQ(context.state<ScreenshotCancelGen>().generation->load(), 0u);
   EXPECT_TRUE(context.try_state<ScreenshotPlatformState>());
-  EXPECT_EQ(context.state<OcrHttpClient>().connect_timeout, std::chrono::seconds(5));
   EXPECT_TRUE(context.try_state<WindowsPrintScreenHotkey>());
   EXPECT_FALSE(context.try_state<ReopenRequests>());  // comes after the shell is built
 }
@@ -62,20 +56,10 @@ TEST(ManagedStates, StartHiddenOnlyForTheExactStartupArgument) {
   }
 }
 
-TEST(ManagedStates, RetentionAndCaptureJournalComeFromTheSettings) {
+TEST(ManagedStates, RetentionIsClampedToOneToThreeHundredSixtyFiveDays) {
   for (auto [in, out] : {std::pair<std::uint64_t, std::uint64_t>{0, 1}, {1, 1}, {365, 365}, {366, 365}, {100000, 365}}) {
     EXPECT_EQ(clamp_retention_days(in), out) << in;
   }
-  app::AppContext context;
-  StartupInputs inputs;
-  inputs.settings.capture_diagnostics_enabled = true;
-  inputs.settings.capture_diagnostics_retention_days = 0;
-  manage_startup_states(context, inputs);
-  auto& capture = context.state<CaptureDiagnostics>();
-  EXPECT_TRUE(capture.enabled);
-  EXPECT_EQ(capture.retention_days, 1u);
-  EXPECT_TRUE(capture.run_id.starts_with("run-"));
-  EXPECT_TRUE(capture.run_name.starts_with("screenshot-capture-"));
 }
 
 TEST(ManagedStates, FreezeOptionsFollowFreezeOnScreenshot) {

@@ -6,9 +6,10 @@
 #include <thread>
 
 #include "commands/road.h"
-#include "startup/managed_states.h"
+#include "capture_diagnostics/app_diagnostics.h"
 #include "startup/panic_hook.h"
 #include "support/panic.h"
+#include "testing/temp_dir.h"
 
 namespace tessmark::startup {
 namespace {
@@ -49,8 +50,11 @@ Json call(const commands::Dispatcher& dispatcher, app::AppContext& context, cons
 }
 
 TEST(PanicHook, APanickingTaskAnswersItsErrorTextAndIsJournalledOnce) {
-  auto journal = std::make_shared<AppDiagnostics>();
-  publish_app_diagnostics(journal);
+  using namespace capture_diagnostics;
+  testing::TempDir tmp;
+  auto journal = std::make_shared<AppDiagnostics>(true, 14, 1);
+  ASSERT_TRUE(journal->writer_start(tmp / "logs", "application-errors-2026-01-01_00-00-00.000-1-0.jsonl"));
+  app_diagnostics_install_handle(journal);
   install_panic_hook();
   install_panic_hook();  // a second install does nothing
 
@@ -65,22 +69,68 @@ TEST(PanicHook, APanickingTaskAnswersItsErrorTextAndIsJournalledOnce) {
             Json({{"err", "command restart_as_administrator ended abnormally: boom"}}));
   // The process and the pool keep serving.
   EXPECT_EQ(call(dispatcher, context, "get_administrator_status"), Json({{"ok", false}}));
+  auto snap = journal->request_snapshot();
+  ASSERT_TRUE(snap);
+  ASSERT_EQ(snap->events.size(), 1u);
+  const auto& located = snap->events[0];
+  EXPECT_EQ(located.source, AppDiagnosticSource::kPanic);
+  EXPECT_EQ(kAppOperationNames[located.operation], "backend_panic");
+  EXPECT_EQ(kAppErrorKindNames[located.error_kind], "panic");
+  ASSERT_TRUE(located.source_module);
+  EXPECT_EQ(kAppSourceModuleNames[*located.source_module], "unknown");  // this test file's base name
+  EXPECT_TRUE(located.source_line);
+  EXPECT_EQ(app_diagnostic_event_serialize(located).find("boom"), std::string::npos);  // never the message
+
+  // A repeat within the duplicate window is counted, not written; after the window a foreign
+  // exception in a pool job is written without a location.
   std::promise<void> ran;
   context.runtime().spawn_blocking([] { throw std::runtime_error("escaped"); });
   context.runtime().spawn_blocking([&] { ran.set_value(); });
   ran.get_future().get();
-  // The two jobs run on different pool threads: give the hook of the first a moment.
-  for (int i = 0; i < 500 && journal->snapshot().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && journal->counters->suppressed_events.load() < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(journal->counters->suppressed_events.load(), 1u);
+  journal->clear_window();
+  std::promise<void> again;
+  context.runtime().spawn_blocking([&] {
+    struct Signal {
+      std::promise<void>& p;
+      ~Signal() { p.set_value(); }
+    } signal{again};
+    throw std::runtime_error("escaped again");
+  });
+  again.get_future().get();
+  for (int i = 0; i < 500; ++i) {
+    snap = journal->request_snapshot();
+    if (snap && snap->events.size() >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(snap);
+  ASSERT_EQ(snap->events.size(), 2u);
+  EXPECT_FALSE(snap->events[1].source_module);  // a foreign exception has no location
+  EXPECT_FALSE(snap->events[1].source_line);
+  app_diagnostics_install_handle(nullptr);
+}
 
-  const auto records = journal->snapshot();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0]["source"], "panic");
-  EXPECT_EQ(records[0]["errorKind"], "panic");
-  EXPECT_EQ(records[0]["sourceModule"], "unknown");  // this test file's base name
-  EXPECT_TRUE(records[0].contains("sourceLine"));
-  EXPECT_EQ(records[0].dump().find("boom"), std::string::npos);  // never the message
-  EXPECT_FALSE(records[1].contains("sourceLine"));                // a foreign exception has no location
-  publish_app_diagnostics(nullptr);
+TEST(PanicHook, AnUncaughtFaultIsJournalledAsAPanicBeforeTheProcessEnds) {
+  using namespace capture_diagnostics;
+  testing::TempDir tmp;
+  const std::string dir = tmp / "logs";
+  EXPECT_DEATH(
+      {
+        auto state = std::make_shared<AppDiagnostics>(true, 14, 1);
+        if (!state->writer_start(dir, "application-errors-2026-01-01_00-00-00.000-1-0.jsonl")) std::abort();
+        app_diagnostics_install_handle(state);
+        install_panic_hook();
+        std::terminate();
+      },
+      "panicked");
+  auto snap = app_diagnostics_load_snapshot(dir);
+  ASSERT_TRUE(snap);
+  ASSERT_EQ(snap->events.size(), 1u);
+  EXPECT_EQ(snap->events[0].source, AppDiagnosticSource::kPanic);
+  EXPECT_EQ(kAppOperationNames[snap->events[0].operation], "backend_panic");
+  EXPECT_EQ(kAppErrorKindNames[snap->events[0].error_kind], "panic");
 }
 
 }  // namespace

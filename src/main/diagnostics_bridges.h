@@ -1,0 +1,11 @@
+// Adapters through which the OCR service reaches the diagnostics journals:
+// capture-session leases and the application error journal.
+#pragma once
+#include "app/app_context.h"
+
+namespace tessmark::main {
+
+// Fills the OCR service's hooks from the managed capture diagnostics; run after both are managed.
+void connect_ocr_diagnostics(app::AppContext& context);
+
+}  // namespace tessmark::main
