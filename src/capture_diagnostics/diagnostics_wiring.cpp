@@ -24,13 +24,14 @@ using commands::CommandResult;
 using commands::Invocation;
 
 std::string app_journal_directory(std::string_view identifier) {
-  // The per-user local application data folder, as the run lock uses it.
-  const char* data = std::getenv("XDG_DATA_HOME");
+  // Outside the data directory, in the per-user state folder: error logs are
+  // state that must survive a data-directory move but is no user data.
+  const char* state = std::getenv("XDG_STATE_HOME");
   std::string base;
-  if (data && data[0] == '/') {
-    base = data;
+  if (state && state[0] == '/') {
+    base = state;
   } else if (std::string home = settings::profile_dir(); !home.empty()) {
-    base = home + "/.local/share";
+    base = home + "/.local/state";
   } else {
     return {};
   }

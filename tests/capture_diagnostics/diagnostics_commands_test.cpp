@@ -247,7 +247,7 @@ TEST_F(DiagnosticsCommands, RendererLeasesAndSessionCompletion) {
 
 TEST_F(DiagnosticsCommands, ApplicationErrorJournalCommands) {
   IpcSession ipc(home.path());
-  const std::string app_logs = home / "data/com.pix-hub.desktop/logs";
+  const std::string app_logs = home / "state/com.pix-hub.desktop/logs";
   auto report = [&](Json event) { return ipc.call("record_app_diagnostic", {{"event", event}}); };
   EXPECT_EQ(ok(report({{"operation", "frontend_error"}, {"errorKind", "type_error"}})), true);
   EXPECT_EQ(ok(report({{"operation", "frontend_error"}, {"errorKind", "type_error"}})), false) << "a repeat within 30 s";

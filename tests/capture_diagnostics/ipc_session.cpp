@@ -26,6 +26,7 @@ IpcSession::IpcSession(const std::string& home, const std::vector<std::string>& 
   std::vector<std::string> overrides = env_overrides;
   overrides.push_back("HOME=" + home);
   overrides.push_back("XDG_DATA_HOME=" + home + "/data");
+  overrides.push_back("XDG_STATE_HOME=" + home + "/state");
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
     bool overridden = false;

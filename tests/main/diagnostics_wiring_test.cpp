@@ -20,6 +20,7 @@ class DiagnosticsWiring : public ::testing::Test {
   void SetUp() override {
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
     ::setenv("TESSMARK_RESOURCE_DIR", (home / "no-models").c_str(), 1);
     auto started = start_application();
     ASSERT_TRUE(started) << started.error().text;
@@ -48,7 +49,7 @@ class DiagnosticsWiring : public ::testing::Test {
 TEST_F(DiagnosticsWiring, AFailedLocalOcrInitialisationIsJournalled) {
   auto& journal = application->context->state<AppDiagnostics>();
   ASSERT_TRUE(journal.directory());
-  EXPECT_EQ(*journal.directory(), home / "data/com.pix-hub.desktop/logs");
+  EXPECT_EQ(*journal.directory(), home / "state/com.pix-hub.desktop/logs");
   Json answer = start("initialize_local_ocr", Json::object())->wait();
   ASSERT_TRUE(answer.contains("err")) << answer.dump();
 
