@@ -14,7 +14,7 @@ namespace tessmark::ocr_service {
 void manage_ocr_service(app::AppContext& context);
 Result<void> register_ocr_service_commands(commands::Dispatcher& dispatcher);
 
-// Parts, for tests that wire a bare dispatcher.
+// The three groups of commands on their own, for tests that wire a bare dispatcher.
 Result<void> register_remote_ocr_commands(commands::Dispatcher& dispatcher);
 Result<void> register_local_ocr_commands(commands::Dispatcher& dispatcher);
 Result<void> register_model_state_commands(commands::Dispatcher& dispatcher);

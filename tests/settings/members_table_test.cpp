@@ -1,6 +1,6 @@
-// The members table against every other list of the settings members that the
-// design documents keep (extracted into fixtures/): names, order, the values of
-// absent keys and of a brand-new object, and the allowed sets and ranges.
+// The members table against every other list of the settings members (kept as
+// fixtures/): names, order, the values of absent keys and of a brand-new object,
+// and the allowed sets and ranges, so that no copy can drift from the table.
 #include <gtest/gtest.h>
 
 #include <fstream>
