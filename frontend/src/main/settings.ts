@@ -60,8 +60,8 @@ export async function loadFrameSettings(): Promise<SettingsLoad> {
 }
 
 /**
- * TEST-ONLY path: while the back end cannot save settings, tests change the frame's
- * settings in memory by dispatching this window event with a partial settings object.
- * Nothing is stored; the next page load starts from the back end's settings again.
+ * TEST-ONLY path: tests ask the frame to reload its settings from the back end after a
+ * `save_settings`, or patch appearance values in memory to walk every combination
+ * quickly. Nothing is stored; the next page load starts from the back end's settings.
  */
 export const TEST_SETTINGS_EVENT = "tessmark-test:frame-settings";
