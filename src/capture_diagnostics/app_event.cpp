@@ -1,5 +1,6 @@
 // Application error records: classification, JSON line form, reading rules and order.
 #include "capture_diagnostics/app_event.h"
+#include "support/json.h"
 
 #include <utf8proc.h>
 
@@ -133,28 +134,6 @@ AppDiagnosticReport app_error_classify(AppOperation operation, std::string_view 
 
 namespace {
 
-void put_json_string(std::string& out, std::string_view s) {
-  static const char* kHex = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == '"') out += "\\\"";
-    else if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c == '\b') out += "\\b";
-    else if (c == '\f') out += "\\f";
-    else if (c < 0x20) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += ch;
-    }
-  }
-  out += '"';
-}
 
 constexpr std::array<std::string_view, 18> kEventKeys = {
     "schemaVersion", "appVersion",   "runId",        "sequence",      "timestampMs",   "source",
@@ -179,7 +158,7 @@ std::string app_diagnostic_event_serialize(const AppDiagnosticEvent& ev) {
   };
   auto str = [&](std::string_view k, std::string_view v) {
     key(k);
-    put_json_string(out, v);
+    append_json_string(out, v);
   };
   num("schemaVersion", static_cast<unsigned>(ev.schema_version));
   str("appVersion", ev.app_version);

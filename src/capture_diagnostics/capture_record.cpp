@@ -1,5 +1,6 @@
 // Capture journal record: serialiser, normalisation and reader (see capture_record.h).
 #include "capture_diagnostics/capture_record.h"
+#include "support/json.h"
 
 #include <charconv>
 #include <cstdio>
@@ -15,32 +16,6 @@ EnumIndex partial_reason_parse(std::string_view text) { return enum_match(kParti
 
 namespace {
 
-void put_string(std::string& out, std::string_view s) {
-  static const char* kHex = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;  // start of the pending run of bytes that need no escape
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
-}
 
 class ObjectWriter {
  public:
@@ -61,12 +36,12 @@ class ObjectWriter {
     auto res = std::to_chars(buf, buf + sizeof buf, v);
     out_.append(buf, res.ptr);
   }
-  void s(std::string_view k, std::string_view v) { key(k); put_string(out_, v); }
+  void s(std::string_view k, std::string_view v) { key(k); append_json_string(out_, v); }
   void b(std::string_view k, bool v) { key(k); out_ += v ? "true" : "false"; }
   template <std::size_t N>
   void e(std::string_view k, const std::array<std::string_view, N>& names, EnumIndex v) {
     key(k);
-    put_string(out_, names[v < N ? v : N - 1]);
+    append_json_string(out_, names[v < N ? v : N - 1]);
   }
   template <class T>
   void ou(std::string_view k, const std::optional<T>& v) { if (v) u(k, static_cast<std::uint64_t>(*v)); }
@@ -133,7 +108,7 @@ void capture_log_record_serialize(const CaptureLogRecord& r, std::string& out) {
     for (std::size_t i = 0; i < r.clipboard_formats.size(); ++i) {
       if (i) out += ',';
       EnumIndex f = r.clipboard_formats[i];
-      put_string(out, kClipboardFormatNames[f < kClipboardFormatNames.size() ? f : kClipboardFormatNames.size() - 1]);
+      append_json_string(out, kClipboardFormatNames[f < kClipboardFormatNames.size() ? f : kClipboardFormatNames.size() - 1]);
     }
     out += ']';
   }

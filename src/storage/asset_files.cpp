@@ -18,7 +18,6 @@ using namespace asset_detail;
 
 namespace {
 
-constexpr std::size_t kChunk = 1048576;
 
 struct Fd {
   int fd = -1;
@@ -36,22 +35,9 @@ StorageResult<VerifiedFileInfo> hash_open_file(int fd, const std::string& path) 
   struct stat s0 {};
   if (::fstat(fd, &s0) != 0) return storage_fail(StorageError::io("读取资源文件句柄元数据", path, errno_code()));
   if (!S_ISREG(s0.st_mode)) return storage_fail(StorageError::invalid_data("资源路径不是文件：" + path));
-  std::vector<std::uint8_t> buf(kChunk, 0);
-  Sha256 hash;
-  std::uint64_t count = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return storage_fail(StorageError::io("读取资源文件", path, errno_code()));
-    }
-    if (n == 0) break;
-    if (count > UINT64_MAX - static_cast<std::uint64_t>(n))
-      return storage_fail(StorageError::invalid_data("资源文件大小溢出"));
-    hash.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-    count += static_cast<std::uint64_t>(n);
-    run_step_hook(AssetStep::kVerifiedHashChunk);
-  }
+  auto digest = hash_fd(fd, path, "读取资源文件", "资源文件大小溢出", AssetStep::kVerifiedHashChunk);
+  if (!digest) return std::unexpected(digest.error());
+  const std::uint64_t count = digest->byte_size;
   struct stat s1 {};
   if (::fstat(fd, &s1) != 0) return storage_fail(StorageError::io("复核资源文件句柄元数据", path, errno_code()));
   struct stat s2 {};
@@ -66,7 +52,7 @@ StorageResult<VerifiedFileInfo> hash_open_file(int fd, const std::string& path) 
   info.size = static_cast<std::uint64_t>(s2.st_size);
   info.modified_at_ms = t2;
   info.mode = s2.st_mode;
-  info.sha256 = to_hex(hash.finish());
+  info.sha256 = std::move(digest->sha256);
   return info;
 }
 

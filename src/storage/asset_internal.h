@@ -2,6 +2,7 @@
 #pragma once
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -28,5 +29,14 @@ inline std::error_code errno_code(int e = errno) { return std::error_code(e, std
 std::int64_t now_unix_ms();
 
 void run_step_hook(AssetStep step);
+
+struct FdDigest {
+  std::string sha256;  // lower-case hex
+  std::uint64_t byte_size = 0;
+};
+// Streams an open file through SHA-256 in 1 MiB chunks, running the step hook (when
+// given) after each chunk. A failed read is `Io` with `read_operation`.
+StorageResult<FdDigest> hash_fd(int fd, const std::string& path, const char* read_operation,
+                                std::string_view overflow_text, std::optional<AssetStep> step);
 
 }  // namespace tessmark::storage::asset_detail

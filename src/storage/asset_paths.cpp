@@ -1,5 +1,7 @@
 // Lexical path rules of the asset store: managed paths, quarantine names, containment,
 // media types by extension, file times.
+#include <unistd.h>
+
 #include <chrono>
 #include <mutex>
 
@@ -79,6 +81,28 @@ void run_step_hook(AssetStep step) {
     hook = g_hook;
   }
   if (hook) hook(step);
+}
+
+StorageResult<FdDigest> hash_fd(int fd, const std::string& path, const char* read_operation,
+                                std::string_view overflow_text, std::optional<AssetStep> step) {
+  std::vector<std::uint8_t> buf(1048576, 0);
+  Sha256 hash;
+  FdDigest out;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return storage_fail(StorageError::io(read_operation, path, errno_code()));
+    }
+    if (n == 0) break;
+    if (out.byte_size > UINT64_MAX - static_cast<std::uint64_t>(n))
+      return storage_fail(StorageError::invalid_data(std::string(overflow_text)));
+    hash.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    out.byte_size += static_cast<std::uint64_t>(n);
+    if (step) run_step_hook(*step);
+  }
+  out.sha256 = to_hex(hash.finish());
+  return out;
 }
 
 }  // namespace asset_detail

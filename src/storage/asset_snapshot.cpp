@@ -173,30 +173,16 @@ StorageResult<AssetSnapshotIdentity> asset_snapshot_hash_source(const std::strin
   struct stat s0 {};
   if (::fstat(fd, &s0) != 0) return storage_fail(StorageError::io("读取资源快照源句柄元数据", source, errno_code()));
   if (!S_ISREG(s0.st_mode)) return storage_fail(StorageError::invalid_data("资源快照源路径不是文件：" + source));
-  std::vector<std::uint8_t> buf(kChunk, 0);
-  Sha256 hash;
-  std::uint64_t count = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EPIPE) break;
-      return storage_fail(StorageError::io("读取资源快照源文件", source, errno_code()));
-    }
-    if (n == 0) break;
-    if (count > UINT64_MAX - static_cast<std::uint64_t>(n))
-      return storage_fail(StorageError::invalid_data("资源快照大小溢出"));
-    hash.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-    count += static_cast<std::uint64_t>(n);
-    run_step_hook(AssetStep::kSnapshotHashChunk);
-  }
+  auto digest = hash_fd(fd, source, "读取资源快照源文件", "资源快照大小溢出", AssetStep::kSnapshotHashChunk);
+  if (!digest) return std::unexpected(digest.error());
+  const std::uint64_t count = digest->byte_size;
   struct stat s1 {};
   if (::fstat(fd, &s1) != 0) return storage_fail(StorageError::io("复核资源快照源句柄元数据", source, errno_code()));
   auto t0 = filetime_to_unix_ms(s0.st_mtim);
   if (count != static_cast<std::uint64_t>(s0.st_size) || s0.st_size != s1.st_size ||
       t0 != filetime_to_unix_ms(s1.st_mtim))
     return storage_fail(StorageError::invalid_data("读取期间资源快照源文件发生变化：" + source));
-  return AssetSnapshotIdentity{to_hex(hash.finish()), count, t0};
+  return AssetSnapshotIdentity{std::move(digest->sha256), count, t0};
 }
 
 StorageResult<void> asset_snapshot_verify_existing(const std::string& path, std::uint64_t byte_size,
@@ -209,18 +195,9 @@ StorageResult<void> asset_snapshot_verify_existing(const std::string& path, std:
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return storage_fail(StorageError::io("打开资源快照", path, errno_code()));
   Fd guard(fd);
-  std::vector<std::uint8_t> buf(kChunk, 0);
-  Sha256 hash;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return storage_fail(StorageError::io("读取资源快照", path, errno_code()));
-    }
-    if (n == 0) break;
-    hash.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-  }
-  if (static_cast<std::uint64_t>(st.st_size) != byte_size || to_hex(hash.finish()) != sha256) return mismatch();
+  auto digest = hash_fd(fd, path, "读取资源快照", "资源快照大小溢出", std::nullopt);
+  if (!digest) return std::unexpected(digest.error());
+  if (static_cast<std::uint64_t>(st.st_size) != byte_size || digest->sha256 != sha256) return mismatch();
   return {};
 }
 

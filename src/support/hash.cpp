@@ -56,9 +56,7 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
 
 std::string sha256_hex(std::string_view bytes) { return to_hex(sha256_digest(bytes)); }
 
-Result<FileDigest> sha256_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(ErrorCode::kIo, "open " + path + ": " + std::strerror(errno));
+std::expected<FileDigest, std::error_code> sha256_fd(int fd) {
   Sha256 h;
   FileDigest out;
   std::uint8_t buf[1 << 16];
@@ -66,17 +64,23 @@ Result<FileDigest> sha256_file(const std::string& path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(ErrorCode::kIo, "read " + path + ": " + std::strerror(err));
+      return std::unexpected(std::error_code(errno, std::generic_category()));
     }
     if (n == 0) break;
     h.update(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
     out.byte_size += static_cast<std::uint64_t>(n);
   }
-  ::close(fd);
   out.sha256_hex = to_hex(h.finish());
   return out;
+}
+
+Result<FileDigest> sha256_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(ErrorCode::kIo, "open " + path + ": " + std::strerror(errno));
+  auto digest = sha256_fd(fd);
+  ::close(fd);
+  if (!digest) return fail(ErrorCode::kIo, "read " + path + ": " + digest.error().message());
+  return *digest;
 }
 
 bool is_sha256_hex(std::string_view text) {

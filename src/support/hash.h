@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "support/result.h"
 
@@ -22,6 +23,8 @@ struct FileDigest {
   std::uint64_t byte_size = 0;
 };
 Result<FileDigest> sha256_file(const std::string& path);
+// The same over an already open descriptor, read to its end; the error is the OS's.
+std::expected<FileDigest, std::error_code> sha256_fd(int fd);
 // True for exactly 64 hexadecimal digits (either case).
 bool is_sha256_hex(std::string_view text);
 

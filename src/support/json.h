@@ -23,6 +23,10 @@ std::optional<Json> json_parse(std::string_view text, JsonParseError* error = nu
 
 // Compact form, UTF-8 kept as is, invalid UTF-8 replaced rather than thrown.
 std::string json_compact(const Json& value);
+// Appends `text` as a JSON string literal (quotes, escapes; bytes >= 0x20 kept as they are),
+// for writers that build their lines by hand in a fixed key order.
+void append_json_string(std::string& out, std::string_view text);
+
 // Two-space indented form.
 std::string json_pretty(const Json& value);
 

@@ -5,6 +5,7 @@
 
 #include "support/atomic_file.h"
 #include "support/hash.h"
+#include "support/json.h"
 #include "support/text.h"
 #include "testing/temp_dir.h"
 
@@ -61,6 +62,21 @@ TEST(Text, Base64RoundTrip) {
   }
   EXPECT_FALSE(base64_decode("abc"));
   EXPECT_FALSE(base64_decode("a$==" ));
+}
+
+TEST(Json, HandWrittenStringsReadBackExactly) {
+  const std::string cases[] = {"", "plain", "quote\" back\\slash", std::string("nul\0x", 5), "\x01\x1f\b\f\n\r\t",
+                               "中文 \xF0\x9F\x98\x80", "\x7f del"};
+  for (const auto& text : cases) {
+    std::string out;
+    append_json_string(out, text);
+    auto parsed = json_parse(out);
+    ASSERT_TRUE(parsed) << out;
+    EXPECT_EQ(parsed->get<std::string>(), text) << out;
+  }
+  std::string out;
+  append_json_string(out, "\x01");
+  EXPECT_EQ(out, "\"\\u0001\"");
 }
 
 TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporary) {
