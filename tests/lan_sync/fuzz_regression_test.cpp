@@ -28,6 +28,8 @@ TEST(FuzzRegressions, KeptInputsRunClean) {
 TEST(FuzzRegressions, EveryRoadAcceptsTheSampleMessages) {
   for (const Request& r : testing::every_request_kind()) {
     std::string json = *request_json(r);
+    // A refused sample would skip the round-trip check below silently.
+    ASSERT_TRUE(request_deserialize(json)) << json;
     for (std::uint8_t mode : {0, 4}) {
       std::vector<std::uint8_t> input{mode};
       input.insert(input.end(), json.begin(), json.end());
@@ -35,6 +37,7 @@ TEST(FuzzRegressions, EveryRoadAcceptsTheSampleMessages) {
     }
   }
   std::string response = *response_json(testing::full_response());
+  ASSERT_TRUE(response_deserialize(response)) << response;
   std::vector<std::uint8_t> input{1};
   input.insert(input.end(), response.begin(), response.end());
   lan_wire_fuzz_one(input.data(), input.size());
