@@ -1,7 +1,9 @@
-// Front-end build: the output is packed into the executable by CMake.
+// Front-end build: the output is packed into the executable by CMake. Modules it imports from
+// src/ carry their .ts extension, as the native config loader wants.
 import { defineConfig } from "vitest/config";
 import type { Plugin } from "vite";
 import react from "@vitejs/plugin-react";
+import { firstPaintScript } from "./src/boot/firstPaint.ts";
 
 /** Writes tessmark-build.json: how the set was built (nothing reads it at run time). */
 function buildManifest(): Plugin {
@@ -19,8 +21,20 @@ function buildManifest(): Plugin {
   };
 }
 
+/** Inlines the first-paint script where index.html marks it, ahead of every module. */
+function firstPaint(): Plugin {
+  return {
+    name: "tessmark-first-paint",
+    transformIndexHtml(html) {
+      const marker = "<!--first-paint-->";
+      if (!html.includes(marker)) throw new Error(`index.html lacks ${marker}`);
+      return html.replace(marker, `<script>${firstPaintScript()}</script>`);
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react(), buildManifest()],
+  plugins: [react(), firstPaint(), buildManifest()],
   base: "/",
   build: {
     outDir: "dist",
@@ -40,5 +54,7 @@ export default defineConfig({
   test: {
     include: ["tests/unit/**/*.test.ts", "tests/unit/**/*.test.tsx"],
     environment: "node",
+    // Writes the generated command names and message keys the sources import.
+    globalSetup: ["./scripts/generate-types.mjs"],
   },
 });

@@ -4,15 +4,18 @@ import { createRoot } from "react-dom/client";
 import { installDevtoolsKeyGuard, installGlobalErrorReporting, reportFrontendError } from "./boot/errors";
 import { registry } from "./i18n/catalogue";
 import { applyDocumentLanguage, documentLanguage } from "./i18n/document";
-import "./styles/global.css";
+import "./appearance/tokens.css";
+import "./appearance/page.css";
+import "./features/capture-windows/capture-windows.css";
+import "./features/main-window/main-window-failure.css";
 import { roleAttributes, usesDarkProvider, windowRole, type WindowRole } from "./boot/roles";
 import { ipc, readWindowLabel } from "./ipc";
 
 async function renderRole(role: WindowRole, label: string): Promise<ReactNode> {
   if (role === "main") {
     const [failure, main] = await Promise.allSettled([
-      import("./views/MainWindowFailure"),
-      import("./main/App"),
+      import("./features/main-window/MainWindowFailure"),
+      import("./features/main-window/App"),
     ]);
     if (failure.status === "rejected") {
       reportFrontendError("frontend_render", failure.reason);
@@ -35,10 +38,10 @@ async function renderRole(role: WindowRole, label: string): Promise<ReactNode> {
       </MainWindowBoundary>
     );
   }
-  const { CaptureWindow } = await import("./views/CaptureWindow");
+  const { CaptureWindow } = await import("./features/capture-windows/CaptureWindow");
   const view = <CaptureWindow role={role} label={label} initialRole={role === "scroll-capture-frame" ? "frame" : undefined} />;
   if (!usesDarkProvider(role)) return view;
-  const { DarkProvider } = await import("./views/DarkProvider");
+  const { DarkProvider } = await import("./features/capture-windows/DarkProvider");
   return <DarkProvider>{view}</DarkProvider>;
 }
 

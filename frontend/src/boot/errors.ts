@@ -10,6 +10,7 @@ export const OPERATIONS = [
   "annotation_load", "annotation_save", "annotation_export", "clipboard_read", "clipboard_write", "file_read",
   "file_write", "shortcut_registration", "frontend_error", "frontend_render", "unhandled_rejection", "panic",
 ] as const;
+export type Operation = (typeof OPERATIONS)[number];
 
 export type ErrorKind =
   | "cancelled" | "timeout" | "disk_full" | "permission_denied" | "out_of_memory" | "model_unavailable"

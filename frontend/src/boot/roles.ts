@@ -1,4 +1,6 @@
-// Which view a window renders, decided by its label alone.
+// Which view a window renders, decided by its label alone. `windowRole` and `roleAttributes`
+// are self-contained (no outside names): the entry page also runs their source inline, before
+// the first paint (firstPaint.ts).
 
 export type WindowRole =
   | "recording-hud"
@@ -8,29 +10,19 @@ export type WindowRole =
   | "scroll-capture-frame"
   | "main";
 
-export const RECORDING_HUD_LABEL = "screenshot-recording";
-export const FROZEN_CAPTURE_PREFIX = "frozen-capture-";
-export const SCROLL_CAPTURE_SELECTOR_LABEL = "scroll-capture-selector";
-export const SCROLL_CAPTURE_HUD_LABEL = "scroll-capture-hud";
-export const SCROLL_CAPTURE_FRAME_PREFIX = "scroll-capture-frame-";
-
 export function windowRole(label: string): WindowRole {
-  if (label === RECORDING_HUD_LABEL) return "recording-hud";
-  if (label.startsWith(FROZEN_CAPTURE_PREFIX)) return "frozen-capture";
-  if (label === SCROLL_CAPTURE_SELECTOR_LABEL || label.startsWith(`${SCROLL_CAPTURE_SELECTOR_LABEL}-scroll-`)) {
-    return "scroll-capture-selector";
-  }
-  if (label === SCROLL_CAPTURE_HUD_LABEL || label.startsWith(`${SCROLL_CAPTURE_HUD_LABEL}-scroll-`)) {
-    return "scroll-capture-hud";
-  }
-  if (label.startsWith(SCROLL_CAPTURE_FRAME_PREFIX)) return "scroll-capture-frame";
+  if (label === "screenshot-recording") return "recording-hud";
+  if (label.startsWith("frozen-capture-")) return "frozen-capture";
+  if (label === "scroll-capture-selector" || label.startsWith("scroll-capture-selector-scroll-")) return "scroll-capture-selector";
+  if (label === "scroll-capture-hud" || label.startsWith("scroll-capture-hud-scroll-")) return "scroll-capture-hud";
+  if (label.startsWith("scroll-capture-frame-")) return "scroll-capture-frame";
   return "main";
 }
 
 /** Root-element attributes the boot sets for a role (style sheets key on them). */
 export function roleAttributes(label: string, role: WindowRole): Record<string, string> {
   const attributes: Record<string, string> = {};
-  if (label === RECORDING_HUD_LABEL) attributes["data-screenshot-recording-window"] = "true";
+  if (label === "screenshot-recording") attributes["data-screenshot-recording-window"] = "true";
   if (role === "scroll-capture-selector" || role === "scroll-capture-hud" || role === "frozen-capture") {
     attributes["data-theme"] = "dark";
   }

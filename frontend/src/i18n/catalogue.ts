@@ -3,6 +3,13 @@
 import registryJson from "./languages.json";
 import enUS from "./en_US.json";
 import zhCN from "./zh_CN.json";
+import type { MessageKey as ListedKey } from "./generated/messageKeys";
+
+/**
+ * A text the views may name: a key of message-keys.txt or of the registry's native messages.
+ * Any other string does not compile.
+ */
+export type MessageKey = ListedKey | keyof (typeof registryJson)["languages"]["zh_CN"]["nativeMessages"];
 
 export type Language = "zh_CN" | "en_US";
 
@@ -71,7 +78,7 @@ export function formatText(text: string, args: readonly unknown[]): string {
 }
 
 /** The text of a key: the language's own entry, else zh_CN's, else the key itself. */
-export function translate(language: unknown, key: string, ...args: unknown[]): string {
+export function translate(language: unknown, key: MessageKey, ...args: unknown[]): string {
   const own = tables[resolveLanguage(language)];
   const text = Object.prototype.hasOwnProperty.call(own, key)
     ? own[key]
@@ -82,7 +89,7 @@ export function translate(language: unknown, key: string, ...args: unknown[]): s
 }
 
 /** A translator bound to one language, as views receive it. */
-export type Translator = (key: string, ...args: unknown[]) => string;
+export type Translator = (key: MessageKey, ...args: unknown[]) => string;
 export function translator(language: unknown): Translator {
   const resolved = resolveLanguage(language);
   return (key, ...args) => translate(resolved, key, ...args);

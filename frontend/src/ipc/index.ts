@@ -1,9 +1,11 @@
 // Entry of the plumbing module: every page imports its calls from here.
 import { CurrentWindow, IpcClient, readWindowLabel } from "./client";
+import type { CommandAnswer, CommandArgList, CommandName } from "./commands";
 import { bridgeTransport, webkitTransport, type Transport } from "./transport";
 
 export { Channel, CurrentWindow, IpcClient, readWindowLabel } from "./client";
 export type { EventCallback, RawOptions, UnlistenFn } from "./client";
+export type { CommandAnswer, CommandArgs, CommandName } from "./commands";
 export type { Envelope, IncomingMessage, Transport } from "./transport";
 
 /** A transport that fails every call: the page runs outside the shell and without a bridge. */
@@ -33,8 +35,11 @@ export function connectIpc(transport: Transport): IpcClient {
   return client;
 }
 
-export const invoke = <T = unknown>(command: string, args?: Record<string, unknown>) => ipc().invoke<T>(command, args);
-export const invokeRaw = <T = unknown>(command: string, body: Uint8Array, options?: { headers?: Record<string, string> }) =>
+/** Calls a back-end command by its name in the command table, with the arguments and answer that table gives it. */
+export function invoke<C extends CommandName>(command: C, ...args: CommandArgList<C>): Promise<CommandAnswer<C>> {
+  return ipc().invoke<CommandAnswer<C>>(command, (args[0] ?? {}) as Record<string, unknown>);
+}
+export const invokeRaw = <T = unknown>(command: CommandName, body: Uint8Array, options?: { headers?: Record<string, string> }) =>
   ipc().invokeRaw<T>(command, body, options);
 export const listen: IpcClient["listen"] = (event, handler, options) => ipc().listen(event, handler, options);
 export const once: IpcClient["once"] = (event, handler, options) => ipc().once(event, handler, options);

@@ -1,7 +1,7 @@
 // The language tables against the fixed key list, and the catalogue's look-up rules.
 import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
-import { formatText, languageDirection, languageLocale, ownTable, registry, resolveLanguage, translate } from "../../src/i18n/catalogue";
+import { formatText, languageDirection, languageLocale, ownTable, registry, resolveLanguage, translate, type MessageKey } from "../../src/i18n/catalogue";
 
 const keyList = readFileSync(new URL("../../src/i18n/message-keys.txt", import.meta.url), "utf8").split("\n").filter(Boolean);
 const placeholders = (text: string) => [...new Set(text.match(/\{\d+\}/g) ?? [])].sort();
@@ -31,7 +31,7 @@ describe("language tables", () => {
   });
 
   it("quote the texts the views fix", () => {
-    const cases: Array<[string, string, string]> = [
+    const cases: Array<[MessageKey, string, string]> = [
       ["main_window_failed", "Tessmark 界面出现错误", "Tessmark could not display the main window"],
       ["reload_interface", "重新加载界面", "Reload interface"],
       ["main_window_failed_hint", "可以重新加载界面，或打开日志目录排查原因。", "Reload the interface or open the log folder for more information."],
@@ -63,7 +63,8 @@ describe("look-up", () => {
   });
 
   it("falls back to zh_CN, then to the key", () => {
-    expect(translate("en_US", "no_such_key_anywhere")).toBe("no_such_key_anywhere");
+    // A key outside the list does not compile; at run time (a key from stored data) it reads as itself.
+    expect(translate("en_US", "no_such_key_anywhere" as MessageKey)).toBe("no_such_key_anywhere");
     expect(translate("fr", "retry")).toBe("重试");
     expect(translate("en_US", "retry")).toBe("Retry");
   });

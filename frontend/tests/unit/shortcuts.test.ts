@@ -1,6 +1,6 @@
 // Which key-downs count as a top-bar Alt+digit shortcut.
 import { describe, expect, it } from "vitest";
-import { shortcutDigit } from "../../src/main/shortcuts";
+import { shortcutDigit } from "../../src/features/main-window/shortcuts";
 
 const base = { altKey: true, ctrlKey: false, metaKey: false, shiftKey: false, repeat: false, isComposing: false, keyCode: 51, code: "Digit3", key: "3" };
 

@@ -1,10 +1,10 @@
 // The frame of the whole-window drawers (statistics, favorites, archive): its own title bar
 // with window controls, and Escape that goes to the innermost open part first.
-import { BlockOutlined, BorderOutlined, CloseOutlined, MinusOutlined } from "@ant-design/icons";
-import { Button, Drawer } from "antd";
-import { useEffect, useMemo, useState, type ReactNode } from "react";
-import type { Translator } from "../i18n/catalogue";
-import { getCurrentWindow } from "../ipc";
+import { Drawer } from "antd";
+import { useEffect, type ReactNode } from "react";
+import type { Translator } from "../../i18n/catalogue";
+import { useWindowFrame } from "./useWindowFrame";
+import { WindowControls } from "./WindowControls";
 
 // Escape handlers of open nested parts, innermost last; only the last one runs.
 const escapeStack: Array<() => void> = [];
@@ -29,14 +29,10 @@ export function FullScreenDrawer(props: {
   children: ReactNode;
 }) {
   const { t, open, onClose, onEscape } = props;
-  const current = useMemo(() => getCurrentWindow(), []);
-  const [maximized, setMaximized] = useState(false);
+  const frame = useWindowFrame(t, open);
 
   useEffect(() => {
     if (!open) return;
-    const refresh = () => void current.isMaximized().then((v) => setMaximized(v === true), () => {});
-    refresh();
-    window.addEventListener("resize", refresh);
     const onKeyDown = (event: KeyboardEvent) => {
       if (event.key !== "Escape" || event.repeat || event.defaultPrevented) return;
       event.preventDefault();
@@ -45,20 +41,9 @@ export function FullScreenDrawer(props: {
       else (onEscape ?? onClose)();
     };
     window.addEventListener("keydown", onKeyDown);
-    return () => {
-      window.removeEventListener("resize", refresh);
-      window.removeEventListener("keydown", onKeyDown);
-    };
-  }, [open, current, onClose, onEscape]);
+    return () => window.removeEventListener("keydown", onKeyDown);
+  }, [open, onClose, onEscape]);
 
-  const controls = (
-    <div className="window-controls" data-no-drag>
-      <Button type="text" aria-label={t("minimize")} icon={<MinusOutlined />} onClick={() => void current.minimize().catch(() => {})} />
-      <Button type="text" aria-label={maximized ? t("restore") : t("maximize")} icon={maximized ? <BlockOutlined /> : <BorderOutlined />}
-        onClick={() => void current.toggleMaximize().then(() => current.isMaximized()).then((v) => setMaximized(v === true), () => {})} />
-      <Button type="text" className="window-close" aria-label={t("close")} icon={<CloseOutlined />} onClick={onClose} />
-    </div>
-  );
   return (
     <Drawer
       rootClassName={`fullscreen-drawer ${props.className ?? ""}`}
@@ -75,12 +60,12 @@ export function FullScreenDrawer(props: {
           className={`drawer-titlebar${props.macStyle ? " mac-style" : ""}`}
           data-drag-region="deep"
           onMouseDown={(e) => {
-            if (e.button === 0 && !(e.target as Element).closest("[data-no-drag], button")) void current.startDragging().catch(() => {});
+            if (e.button === 0 && !(e.target as Element).closest("[data-no-drag], button")) frame.startDragging();
           }}
         >
           <h2 className="drawer-heading">{props.title}</h2>
           <div className="topbar-drag" />
-          {controls}
+          <WindowControls t={t} frame={frame} closeLabel="close" onClose={onClose} />
         </div>
       }
     >

@@ -1,7 +1,7 @@
 // The component library's context with the dark theme, for capture windows.
 import { ConfigProvider } from "antd";
 import type { ReactNode } from "react";
-import { componentTheme } from "../appearance/componentTheme";
+import { componentTheme } from "../../appearance/componentTheme";
 
 const darkTheme = componentTheme("dark");
 

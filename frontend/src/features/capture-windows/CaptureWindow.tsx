@@ -1,5 +1,6 @@
-// The capture and HUD windows' view; each capture service renders its own content here.
-import type { WindowRole } from "../boot/roles";
+// The capture and HUD windows' view: an empty page of the window's role, which the capture
+// windows' own views fill.
+import type { WindowRole } from "../../boot/roles";
 
 export function CaptureWindow(props: { role: WindowRole; label: string; initialRole?: "frame" }) {
   const selector = props.role === "scroll-capture-selector" || props.role === "frozen-capture";

@@ -1,7 +1,6 @@
-// The settings the main window's frame reads, loaded from the back end. Until the
-// settings store exists this is the one place that knows how to read them and what
-// to do when the back end has no settings command yet.
-import { invoke } from "../ipc";
+// The settings the main window's frame reads (appearance, language, start page and the OCR
+// control bar), taken from the back end's settings record with a default for every field.
+import { loadSettings } from "./api";
 
 export interface FrameSettings {
   language: string;
@@ -44,24 +43,25 @@ export function frameSettingsFrom(raw: unknown): FrameSettings {
   return result;
 }
 
-export type SettingsLoad = { settings: FrameSettings; loaded: boolean };
+/** The settings in use; `failure` holds the reason when the last load failed. */
+export interface SettingsLoad {
+  settings: FrameSettings;
+  loaded: boolean;
+  failure: { error: unknown } | null;
+}
 
-/**
- * Reads the settings. A back end without the settings command yet answers
- * "Command load_settings not found": the frame then runs on the defaults (default language).
- */
+/** Reads the settings; on failure the frame runs on the defaults and says why. */
 export async function loadFrameSettings(): Promise<SettingsLoad> {
   try {
-    return { settings: frameSettingsFrom(await invoke("load_settings")), loaded: true };
+    return { settings: frameSettingsFrom(await loadSettings()), loaded: true, failure: null };
   } catch (error) {
-    if (error === "Command load_settings not found") return { settings: { ...DEFAULT_FRAME_SETTINGS }, loaded: true };
-    return { settings: { ...DEFAULT_FRAME_SETTINGS }, loaded: false };
+    return { settings: { ...DEFAULT_FRAME_SETTINGS }, loaded: false, failure: { error } };
   }
 }
 
 /**
  * TEST-ONLY path: tests ask the frame to reload its settings from the back end after a
  * `save_settings`, or patch appearance values in memory to walk every combination
- * quickly. Nothing is stored; the next page load starts from the back end's settings.
+ * quickly. Nothing is saved to the back end; the next page load starts from its settings.
  */
 export const TEST_SETTINGS_EVENT = "tessmark-test:frame-settings";

@@ -2,15 +2,23 @@
 // reload, open the log folder, or hide to the tray. Its language is the document's.
 import { Alert, Button, ConfigProvider, Space } from "antd";
 import { Component, useState, type ErrorInfo, type ReactNode } from "react";
-import { reportFrontendError } from "../boot/errors";
-import { translator } from "../i18n/catalogue";
-import { componentLocale, documentLanguage } from "../i18n/document";
-import { invoke } from "../ipc";
+import { reportFrontendError } from "../../boot/errors";
+import { errorText } from "../../feedback/failureNotice";
+import { translator, type MessageKey } from "../../i18n/catalogue";
+import { componentLocale, documentLanguage } from "../../i18n/document";
+import { hideMainWindow, openLogFolder } from "./api";
+import "./main-window-failure.css";
 
 export function MainWindowFailure() {
   const language = documentLanguage(document);
   const t = translator(language);
   const [message, setMessage] = useState("");
+  // A failed action replaces the description with what failed and the error's own text.
+  const run = (action: () => Promise<unknown>, failed: MessageKey) => () =>
+    void action().catch((error) => {
+      reportFrontendError("frontend_error", error);
+      setMessage(`${t(failed)} ${errorText(error)}`);
+    });
   return (
     <ConfigProvider locale={componentLocale(language)}>
       <main className="main-window-failure">
@@ -26,13 +34,13 @@ export function MainWindowFailure() {
               </Button>
               <Button
                 data-action="open-log-directory"
-                onClick={() => invoke("open_capture_diagnostics_folder").catch(() => setMessage(t("diagnostics_open_folder_failed")))}
+                onClick={run(openLogFolder, "diagnostics_open_folder_failed")}
               >
                 {t("open_log_directory")}
               </Button>
               <Button
                 data-action="hide-to-tray"
-                onClick={() => invoke("hide_main_window").catch(() => setMessage(t("msg_window_hide_failed")))}
+                onClick={run(hideMainWindow, "msg_window_hide_failed")}
               >
                 {t("hide_to_tray")}
               </Button>

@@ -1,0 +1,16 @@
+// Types of the generator's exports, for the unit tests that import it.
+export interface CommandEntry {
+  name: string;
+  mode: "sync" | "async";
+  owner: number;
+}
+export const COMMAND_TABLE: string;
+export const MESSAGE_KEYS: string;
+export const COMMANDS_OUT: string;
+export const KEYS_OUT: string;
+export function parseCommandTable(source: string): CommandEntry[];
+export function parseMessageKeys(text: string): string[];
+export function commandNamesSource(commands: CommandEntry[]): string;
+export function messageKeysSource(keys: string[]): string;
+export function generate(): void;
+export default function setup(): void;

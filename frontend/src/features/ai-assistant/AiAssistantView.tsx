@@ -1,0 +1,7 @@
+// The AI assistant workspace.
+import type { ViewProps } from "../../views/registry";
+import { EmptyView } from "../../views/EmptyView";
+
+export default function AiAssistantView({ t }: ViewProps) {
+  return <EmptyView description={t("tab_ai_assistant")} />;
+}

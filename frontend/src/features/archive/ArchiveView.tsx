@@ -1,0 +1,7 @@
+// The archive browser drawer (top-bar action 4), loaded on first use.
+import type { ViewProps } from "../../views/registry";
+import { EmptyView } from "../../views/EmptyView";
+
+export default function ArchiveView({ t }: ViewProps) {
+  return <EmptyView description={t("archive_browser_title")} />;
+}

@@ -1,0 +1,7 @@
+// The device-transfer workspace.
+import type { ViewProps } from "../../views/registry";
+import { EmptyView } from "../../views/EmptyView";
+
+export default function DeviceTransferView({ t }: ViewProps) {
+  return <EmptyView description={t("lan_live_title")} />;
+}

@@ -1,0 +1,7 @@
+// The favorites browser drawer (top-bar action 3), loaded on first use.
+import type { ViewProps } from "../../views/registry";
+import { EmptyView } from "../../views/EmptyView";
+
+export default function FavoritesView({ t }: ViewProps) {
+  return <EmptyView description={t("favorites_title")} />;
+}

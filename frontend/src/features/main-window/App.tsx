@@ -1,0 +1,229 @@
+// The main window's root view: appearance and language from the settings, the frame (title bar,
+// control bar, workspaces and panes) and the drawers and dialogs over it. The regions show the
+// views of the view registry; window events and close to tray live here.
+import { App as AntApp, ConfigProvider, Modal } from "antd";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useState } from "react";
+import { applyAppearance, normalizeAccent, normalizeSurfaceStyle } from "../../appearance/tokens";
+import { componentTheme } from "../../appearance/componentTheme";
+import { useResolvedTheme } from "../../appearance/useResolvedTheme";
+import { rememberAppearance } from "../../boot/firstPaint";
+import { errorText, useFailureNotice } from "../../feedback/failureNotice";
+import { reportFrontendError } from "../../boot/errors";
+import { translator, type Translator } from "../../i18n/catalogue";
+import { applyDocumentLanguage, componentLocale } from "../../i18n/document";
+import { listen } from "../../ipc";
+import type { SettingsLoad } from "../settings/frameSettings";
+import { useFrameSettings } from "../settings/useFrameSettings";
+import { useWindowFrame } from "../window-chrome/useWindowFrame";
+import { WindowControls } from "../window-chrome/WindowControls";
+import { hideMainWindow, setTopmost } from "./api";
+import { ControlBar } from "./ControlBar";
+import { Drawers } from "./Drawers";
+import { MainContent, PdfView, WORKSPACES, type Workspace } from "./MainContent";
+import { installScrollbarFade } from "./scrollbars";
+import { handleTopbarShortcut } from "./shortcuts";
+import { TitleBar, type MainView } from "./TitleBar";
+import type { DrawerKey } from "./topbarActions";
+import "./main-window.css";
+
+const TRAY_HINT_KEY = "tessmark.tray-hint-seen";
+const TOOLBAR_COLLAPSED_KEY = "tessmark.ocr-toolbar-collapsed";
+
+function storedToolbarCollapsed(): boolean {
+  try {
+    return localStorage.getItem(TOOLBAR_COLLAPSED_KEY) === "true";
+  } catch {
+    return false;
+  }
+}
+
+export function App() {
+  const frameSettings = useFrameSettings();
+  const { settings, loaded } = frameSettings;
+  const theme = useResolvedTheme(settings.theme);
+  const accent = normalizeAccent(settings.accent_color);
+  const surface = normalizeSurfaceStyle(settings.surface_style);
+  const language = useMemo(() => applyDocumentLanguage(document, settings.language), [settings.language]);
+  const t = useMemo(() => translator(language), [language]);
+
+  useLayoutEffect(() => {
+    const root = document.documentElement;
+    root.classList.add("app-root");
+    applyAppearance(root, theme, accent, surface);
+    root.classList.toggle("no-tooltips", !settings.show_tooltips);
+  }, [theme, accent, surface, settings.show_tooltips]);
+
+  // The next start paints its first frame in these colours (index.html's first-paint script).
+  useEffect(() => {
+    if (loaded) rememberAppearance(window, { theme: settings.theme, accent, surface });
+  }, [loaded, settings.theme, accent, surface]);
+
+  useEffect(() => installScrollbarFade(document), []);
+
+  const themeConfig = useMemo(() => componentTheme(theme, accent, surface), [theme, accent, surface]);
+  return (
+    <ConfigProvider
+      theme={themeConfig}
+      locale={componentLocale(language)}
+      direction={document.documentElement.dir === "rtl" ? "rtl" : "ltr"}
+      tooltip={{ trigger: ["hover", "focus"] }}
+      drawer={{ closable: { placement: "end" } }}
+      modal={{ centered: true }}
+    >
+      <AntApp component={false}>
+        <MainShell t={t} frameSettings={frameSettings} />
+      </AntApp>
+    </ConfigProvider>
+  );
+}
+
+function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
+  const { t } = props;
+  const { settings, loaded: settingsLoaded, failure: settingsFailure } = props.frameSettings;
+  const fail = useFailureNotice(t);
+  const frame = useWindowFrame(t, true);
+  const [mainView, setMainView] = useState<MainView>("instant");
+  const [pdfMounted, setPdfMounted] = useState(false);
+  const [workspace, setWorkspace] = useState<Workspace>("image");
+  const [startPageApplied, setStartPageApplied] = useState(false);
+  const [openDrawer, setOpenDrawer] = useState<DrawerKey | null>(null);
+  const [mounted, setMounted] = useState<Set<DrawerKey>>(new Set());
+  const [topmost, setTopmostFlag] = useState(false);
+  const [controlsKey, setControlsKey] = useState(0);
+  const [toolbarCollapsedLocal, setToolbarCollapsedLocal] = useState(storedToolbarCollapsed);
+  const [ocrEnabled, setOcrEnabled] = useState(settings.ocr_enabled);
+  const [copyMode, setCopyMode] = useState(settings.screenshot_copy_mode);
+  const [modal, contextHolder] = Modal.useModal();
+  const toolbarCollapsed = settings.ocr_toolbar_collapsed ?? toolbarCollapsedLocal;
+
+  useEffect(() => setOcrEnabled(settings.ocr_enabled), [settings.ocr_enabled]);
+  useEffect(() => setCopyMode(settings.screenshot_copy_mode), [settings.screenshot_copy_mode]);
+
+  useEffect(() => {
+    if (settingsFailure) fail("settings_load_failed", settingsFailure.error, "settings_load");
+  }, [settingsFailure, fail]);
+
+  // The start page applies once, when the settings first arrive.
+  useEffect(() => {
+    if (!settingsLoaded || startPageApplied) return;
+    setStartPageApplied(true);
+    if ((WORKSPACES as string[]).includes(settings.startup_page)) setWorkspace(settings.startup_page as Workspace);
+  }, [settingsLoaded, startPageApplied, settings.startup_page]);
+
+  const open = useCallback((key: DrawerKey) => {
+    setMounted((set) => (set.has(key) ? set : new Set(set).add(key)));
+    setOpenDrawer(key);
+  }, []);
+
+  // Topmost from the back end; fresh window controls on restore or blur (clears stuck hover states).
+  useEffect(() => {
+    const undo: Array<Promise<() => void>> = [
+      listen<boolean>("topmost-changed", (e) => setTopmostFlag(e.payload === true)),
+      listen("main-window-restoring", () => setControlsKey((k) => k + 1)),
+    ];
+    const onBlur = () => setControlsKey((k) => k + 1);
+    window.addEventListener("blur", onBlur);
+    const onContextMenu = (event: MouseEvent) => {
+      const target = event.target as Element | null;
+      if (target?.closest?.(".result-area, .markdown-preview, .text-paste-preview, input, textarea, [contenteditable='true']")) return;
+      event.preventDefault();
+    };
+    document.addEventListener("contextmenu", onContextMenu);
+    const onKeyDown = (event: KeyboardEvent) => handleTopbarShortcut(event);
+    window.addEventListener("keydown", onKeyDown);
+    // Other views ask for the AI model settings (the settings dialog's AI assistant tab).
+    const onOpenAiSettings = () => open("settings");
+    window.addEventListener("tessmark:open-ai-model-settings", onOpenAiSettings);
+    return () => {
+      for (const u of undo) void u.then((f) => f());
+      window.removeEventListener("blur", onBlur);
+      document.removeEventListener("contextmenu", onContextMenu);
+      window.removeEventListener("keydown", onKeyDown);
+      window.removeEventListener("tessmark:open-ai-model-settings", onOpenAiSettings);
+    };
+  }, [open]);
+
+  const toggleTopmost = () => {
+    const next = !topmost;
+    void setTopmost(next).then(
+      () => setTopmostFlag(next),
+      (error) => fail(next ? "pin_window" : "unpin_window", error),
+    );
+  };
+
+  const hideToTray = async () => {
+    try {
+      await hideMainWindow();
+      try {
+        localStorage.setItem(TRAY_HINT_KEY, "1");
+      } catch {
+        // A page without storage shows the hint again next time; nothing else depends on it.
+      }
+    } catch (error) {
+      reportFrontendError("frontend_error", error);
+      modal.error({
+        title: t("hide_to_tray"),
+        content: (
+          <>
+            <p>{t("msg_window_hide_failed")}</p>
+            <p className="failure-detail">{errorText(error)}</p>
+          </>
+        ),
+      });
+    }
+  };
+
+  const pressClose = () => {
+    let seen = false;
+    try {
+      seen = localStorage.getItem(TRAY_HINT_KEY) === "1";
+    } catch {
+      seen = false;
+    }
+    if (seen) {
+      void hideToTray();
+      return;
+    }
+    modal.info({ title: t("hide_to_tray"), content: t("first_hide_to_tray_hint"), onOk: () => void hideToTray() });
+  };
+
+  const toggleToolbar = () => {
+    const next = !toolbarCollapsed;
+    setToolbarCollapsedLocal(next);
+    try {
+      localStorage.setItem(TOOLBAR_COLLAPSED_KEY, String(next));
+    } catch {
+      // Kept in memory only.
+    }
+  };
+
+  const showImageTools = mainView === "instant" && workspace === "image";
+  const windowControls = (
+    <WindowControls key={controlsKey} t={t} frame={frame} closeLabel="hide_to_tray" onClose={pressClose}
+      pin={{ pinned: topmost, onToggle: toggleTopmost }} />
+  );
+
+  return (
+    <div className={`app-shell${frame.maximized ? " window-maximized" : ""}`} data-platform="linux" data-main-view={mainView} data-workspace={workspace}>
+      {contextHolder}
+      <TitleBar
+        t={t}
+        frame={frame}
+        macStyle={settings.mac_style}
+        settingsLoaded={settingsLoaded}
+        mainView={mainView}
+        onMainView={(value) => {
+          setMainView(value);
+          if (value === "pdf") setPdfMounted(true);
+        }}
+        imageTools={showImageTools ? { collapsed: toolbarCollapsed, onToggle: toggleToolbar } : null}
+        onAction={open}
+        windowControls={windowControls}
+      />
+      {showImageTools && !toolbarCollapsed && <ControlBar t={t} controls={{ ocrEnabled, setOcrEnabled, copyMode, setCopyMode }} />}
+      <MainContent t={t} hidden={mainView !== "instant"} workspace={workspace} onWorkspace={setWorkspace} />
+      {pdfMounted && <PdfView t={t} hidden={mainView !== "pdf"} />}
+      <Drawers t={t} mounted={mounted} open={openDrawer} macStyle={settings.mac_style} onClose={() => setOpenDrawer(null)} />
+    </div>
+  );
+}

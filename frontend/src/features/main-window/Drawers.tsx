@@ -1,0 +1,37 @@
+// The drawers and dialogs of the top-bar actions. Each is mounted the first time it opens and
+// stays mounted, so its view keeps its state after closing.
+import { Drawer, Modal } from "antd";
+import type { Translator } from "../../i18n/catalogue";
+import { RegisteredView } from "../../views/registry";
+import { FullScreenDrawer } from "../window-chrome/FullScreenDrawer";
+import { TOPBAR_ACTIONS, type DrawerKey } from "./topbarActions";
+
+export function Drawers(props: { t: Translator; mounted: ReadonlySet<DrawerKey>; open: DrawerKey | null; macStyle: boolean; onClose: () => void }) {
+  const { t, onClose } = props;
+  return TOPBAR_ACTIONS.filter((action) => props.mounted.has(action.key)).map((action) => {
+    const isOpen = props.open === action.key;
+    const title = t(action.label);
+    const body = <RegisteredView name={action.view} t={t} />;
+    if (action.frame === "full-screen") {
+      return (
+        <FullScreenDrawer key={action.key} t={t} title={title} open={isOpen} macStyle={props.macStyle}
+          className={`main-drawer drawer-${action.key}`} onClose={onClose}>
+          {body}
+        </FullScreenDrawer>
+      );
+    }
+    if (action.frame === "side") {
+      return (
+        <Drawer key={action.key} rootClassName={`main-drawer drawer-${action.key}`} title={title} open={isOpen} size="large" onClose={onClose}>
+          {body}
+        </Drawer>
+      );
+    }
+    return (
+      <Modal key={action.key} wrapClassName={`main-dialog dialog-${action.key}`} title={title} open={isOpen}
+        onCancel={onClose} footer={null} width={action.frame.dialogWidth}>
+        {body}
+      </Modal>
+    );
+  });
+}

@@ -1,0 +1,74 @@
+// The main window's title bar, left to right (reversed under the mac style): title, main-view
+// switch, the OCR toolbar toggle, drag filler, the top-bar actions and the window controls.
+import { AppstoreOutlined } from "@ant-design/icons";
+import { Button, Segmented, Tooltip } from "antd";
+import type { MouseEvent, ReactNode } from "react";
+import type { Translator } from "../../i18n/catalogue";
+import type { WindowFrame } from "../window-chrome/useWindowFrame";
+import { TOPBAR_ACTIONS, type DrawerKey } from "./topbarActions";
+
+export type MainView = "instant" | "pdf";
+
+export function TitleBar(props: {
+  t: Translator;
+  frame: WindowFrame;
+  macStyle: boolean;
+  settingsLoaded: boolean;
+  mainView: MainView;
+  onMainView: (view: MainView) => void;
+  imageTools: { collapsed: boolean; onToggle: () => void } | null;
+  onAction: (key: DrawerKey) => void;
+  windowControls: ReactNode;
+}) {
+  const { t, frame, imageTools } = props;
+  const startDrag = (event: MouseEvent) => {
+    if (event.button !== 0 || (event.target as Element).closest("[data-no-drag], button, input, .ant-segmented, .ant-select")) return;
+    frame.startDragging();
+  };
+  const dragDoubleClick = (event: MouseEvent) => {
+    if ((event.target as Element).closest("[data-no-drag], button, input, .ant-select")) return;
+    frame.toggleMaximize();
+  };
+  return (
+    <header className={`topbar${props.macStyle ? " mac-style" : ""}`} data-drag-region="deep" onMouseDown={startDrag} onDoubleClick={dragDoubleClick}>
+      <div className="topbar-title">{t("app_title")}</div>
+      <div className="topbar-navigation" data-no-drag onDoubleClick={frame.toggleMaximize}>
+        <Segmented<MainView>
+          size="small"
+          value={props.mainView}
+          options={[
+            { value: "instant", label: t("mainview_instant") },
+            { value: "pdf", label: t("mainview_pdf") },
+          ]}
+          onChange={props.onMainView}
+        />
+      </div>
+      <div className="topbar-tools" data-no-drag>
+        {imageTools && (
+          <Tooltip title={imageTools.collapsed ? t("ocr_toolbar_expand") : t("ocr_toolbar_collapse")}>
+            <Button size="small" type={imageTools.collapsed ? "default" : "text"} icon={<AppstoreOutlined />} onClick={imageTools.onToggle}
+              aria-expanded={!imageTools.collapsed} aria-controls="ocr-tools-panel">
+              {t("ocr_toolbar")}
+            </Button>
+          </Tooltip>
+        )}
+      </div>
+      <div className="topbar-drag" />
+      <div className="topbar-actions" data-no-drag>
+        {TOPBAR_ACTIONS.map((action) => {
+          const label = t(action.label);
+          const tooltip = action.key === "settings" && !props.settingsLoaded ? t("settings_loading") : `${label} · Alt+${action.digit}`;
+          return (
+            <Tooltip key={action.key} title={tooltip}>
+              <Button type="text" className="topbar-action" data-topbar-action={action.key} data-topbar-shortcut={action.digit}
+                aria-label={label} icon={action.icon} onClick={() => props.onAction(action.key)}>
+                {action.key === "ai" && <span className="status-dot" aria-hidden="true" />}
+              </Button>
+            </Tooltip>
+          );
+        })}
+      </div>
+      {props.windowControls}
+    </header>
+  );
+}

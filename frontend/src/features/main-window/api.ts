@@ -1,0 +1,7 @@
+// The commands the main window's frame and its failure view call.
+import { invoke } from "../../ipc";
+
+export const setTopmost = (topmost: boolean) => invoke("set_topmost", { topmost });
+/** Hides the window to the tray (the close button). */
+export const hideMainWindow = () => invoke("hide_main_window");
+export const openLogFolder = () => invoke("open_capture_diagnostics_folder");

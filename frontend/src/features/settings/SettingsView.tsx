@@ -1,0 +1,7 @@
+// The settings dialog (top-bar action 8), loaded on first use.
+import type { ViewProps } from "../../views/registry";
+import { EmptyView } from "../../views/EmptyView";
+
+export default function SettingsView({ t }: ViewProps) {
+  return <EmptyView description={t("settings")} />;
+}

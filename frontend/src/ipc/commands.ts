@@ -1,0 +1,44 @@
+// The one table of commands the pages may call: the names are the back end's (generated from
+// its command table), and the commands the views call carry their argument and answer types
+// here. A name outside the back end's table does not compile; a command no view calls yet
+// takes any argument object and answers `unknown` until a view gives it its types.
+import type { DiagnosticEvent } from "../boot/errors";
+import type { CommandName } from "./generated/commandNames";
+
+export type { CommandName } from "./generated/commandNames";
+
+interface Signature<Args, Answer> {
+  args: Args;
+  answer: Answer;
+}
+
+/** Every key must be a command of the back end; the check names the stray key when it is not. */
+type OnlyCommands<T> = { [K in keyof T]: K extends CommandName ? T[K] : `${K & string} is not a command of the back end` };
+
+type Signatures = OnlyCommands<{
+  // The raw settings record; the views keep the fields they know (features/settings/frameSettings.ts).
+  load_settings: Signature<void, unknown>;
+  set_topmost: Signature<{ topmost: boolean }, unknown>;
+  hide_main_window: Signature<void, unknown>;
+  open_capture_diagnostics_folder: Signature<void, unknown>;
+  // Whether the journal took the event (false when writing is off or the event was dropped).
+  record_app_diagnostic: Signature<{ event: DiagnosticEvent }, boolean>;
+  get_administrator_status: Signature<void, boolean>;
+}>;
+
+type Typed = keyof Signatures;
+
+export type CommandArgs<C extends CommandName> = C extends Typed
+  ? Signatures[C] extends Signature<infer A, unknown>
+    ? A
+    : never
+  : Record<string, unknown> | void;
+
+export type CommandAnswer<C extends CommandName> = C extends Typed
+  ? Signatures[C] extends Signature<unknown, infer R>
+    ? R
+    : never
+  : unknown;
+
+/** The argument list of a call: nothing for commands without arguments, else their object. */
+export type CommandArgList<C extends CommandName> = void extends CommandArgs<C> ? [args?: CommandArgs<C> & object] : [args: CommandArgs<C>];

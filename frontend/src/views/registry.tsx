@@ -1,0 +1,59 @@
+// The views that the main window's drawers, dialogs and panes open by name. Large or rarely
+// opened views are script modules of their own, fetched on first use; the rest ship with the
+// main window. Every view sits inside the panel error boundary.
+import { Spin } from "antd";
+import { lazy, Suspense, type ComponentType } from "react";
+import type { Translator } from "../i18n/catalogue";
+import AiAccessView from "../features/ai-access/AiAccessView";
+import AiAssistantView from "../features/ai-assistant/AiAssistantView";
+import ImageInputView from "../features/content-input/ImageInputView";
+import PathInputView from "../features/content-input/PathInputView";
+import TextPasteView from "../features/content-input/TextPasteView";
+import DeviceTransferView from "../features/device-transfer/DeviceTransferView";
+import ImageHistoryView from "../features/history/ImageHistoryView";
+import PasteHistoryView from "../features/history/PasteHistoryView";
+import PathHistoryView from "../features/history/PathHistoryView";
+import OcrResultView from "../features/ocr/OcrResultView";
+import SupportView from "../features/support/SupportView";
+import TagManagerView from "../features/tags/TagManagerView";
+import { LazyPanelBoundary } from "./LazyPanelBoundary";
+import "./views.css";
+
+export interface ViewProps {
+  t: Translator;
+}
+
+const VIEWS = {
+  settings: lazy(() => import("../features/settings/SettingsView")),
+  statistics: lazy(() => import("../features/statistics/StatisticsView")),
+  favorites: lazy(() => import("../features/favorites/FavoritesView")),
+  archive: lazy(() => import("../features/archive/ArchiveView")),
+  "lan-sync": lazy(() => import("../features/lan-sync/LanSyncView")),
+  "pdf-workspace": lazy(() => import("../features/pdf/PdfWorkspaceView")),
+  "ai-access": AiAccessView,
+  "tag-manager": TagManagerView,
+  support: SupportView,
+  "ai-assistant": AiAssistantView,
+  "device-transfer": DeviceTransferView,
+  "image-input": ImageInputView,
+  "path-input": PathInputView,
+  "text-paste": TextPasteView,
+  "image-history": ImageHistoryView,
+  "paste-history": PasteHistoryView,
+  "path-history": PathHistoryView,
+  "ocr-result": OcrResultView,
+} satisfies Record<string, ComponentType<ViewProps>>;
+
+export type ViewName = keyof typeof VIEWS;
+
+export function RegisteredView(props: { name: ViewName; t: Translator }) {
+  const View: ComponentType<ViewProps> = VIEWS[props.name];
+  const { t } = props;
+  return (
+    <LazyPanelBoundary t={t}>
+      <Suspense fallback={<div className="lazy-panel-spinner"><Spin delay={300} description={t("loading")} /></div>}>
+        <View t={t} />
+      </Suspense>
+    </LazyPanelBoundary>
+  );
+}
