@@ -1,6 +1,6 @@
 // The main window's frame in the application: its layout in WebKitGTK in both languages
 // (with screenshots), and in headless Chromium through the test bridge its appearance
-// tokens, failure views and classification-only error reports.
+// tokens, first frame, failure notices and views, and classification-only error reports.
 #include <string>
 
 #include "running_app.h"
@@ -95,6 +95,17 @@ TEST(MainFrame, ShowsTitleBarRegionsAndPanesInBothLanguages) {
   app.eval("main", "document.querySelector('.drawer-favorites .window-close').click()");
   EXPECT_TRUE(app.wait_for([&] { return !drawer_open("favorites"); }, 10s));
 
+  // Pin: the window goes on top, or a notice names the action and the back end's error.
+  app.eval("main", "document.querySelector('.topbar .window-pin').click()");
+  auto pin_notice = [&] { return page_value(app, "return document.querySelector('.failure-notice')?.textContent ?? ''").get<std::string>(); };
+  ASSERT_TRUE(app.wait_for([&] {
+    return page_value(app, "return document.querySelector('.topbar .window-pin').getAttribute('aria-pressed')") == "true" || !pin_notice().empty();
+  }, 10s));
+  if (const std::string notice = pin_notice(); !notice.empty()) {
+    EXPECT_NE(notice.find("Pin window on top"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("set_topmost"), std::string::npos) << notice;
+  }
+
   // Close: the first press explains the tray, then hides (or says why it could not).
   app.eval("main", "document.querySelector('.topbar .window-close').click()");
   ASSERT_TRUE(app.wait_for([&] {
@@ -111,7 +122,7 @@ TEST(MainFrame, ShowsTitleBarRegionsAndPanesInBothLanguages) {
   }, 10s));
 }
 
-TEST(MainFrame, ChromiumShowsAppearanceTokensFailureViewsAndClassifiedReports) {
+TEST(MainFrame, ChromiumShowsAppearanceFirstFrameFailuresAndClassifiedReports) {
   testing::TempDir home;
   RunningApp app(home);
   ASSERT_TRUE(app.connect()) << app.log();
@@ -121,7 +132,10 @@ TEST(MainFrame, ChromiumShowsAppearanceTokensFailureViewsAndClassifiedReports) {
                                       {"NODE_PATH=" + source_dir() + "/frontend/node_modules"});
   EXPECT_EQ(browser.exit_code, 0) << browser.out << browser.err;
   for (const char* line : {"appearance tokens: 2 themes x 5 accents x 2 surface styles", "unknown accent and surface style normalised",
-                           "error reports carry operation and kind", "no message text left the page", "failure view shown",
+                           "error reports carry operation and kind", "no message text left the page",
+                           "first frame of a new user: light page and splash", "first frame after a dark look: dark page and splash",
+                           "a refused pin leaves the window unpinned", "failed calls shown as notices and reported",
+                           "a view that cannot load shows the panel error", "failure view shown",
                            "failure view actions", "one frontend_render report", "failed actions change the description",
                            "static failure screen", "static screen reported as frontend_render"}) {
     EXPECT_NE(browser.out.find(line), std::string::npos) << line << "\n" << browser.out << browser.err;

@@ -1,7 +1,7 @@
 // The one table of commands the pages may call: the names are the back end's (generated from
 // its command table), and the commands the views call carry their argument and answer types
-// here. A name outside the back end's table does not compile; a command no view calls yet
-// takes any argument object and answers `unknown` until a view gives it its types.
+// here. A name outside the back end's table does not compile; a command without an entry here
+// takes any argument object and answers `unknown`.
 import type { DiagnosticEvent } from "../boot/errors";
 import type { CommandName } from "./generated/commandNames";
 

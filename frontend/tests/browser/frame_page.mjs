@@ -1,6 +1,7 @@
 // The main window's page in headless Chromium through the loopback test bridge:
-// appearance tokens on the document root, the failure views when modules cannot load,
-// and error reports that carry a classification only. Prints one line per check.
+// appearance tokens on the document root, the first frame's colours before any module runs,
+// failed calls shown as notices, the failure views when modules cannot load, and error
+// reports that carry a classification only. Prints one line per check.
 import { chromium } from "playwright-core";
 
 const url = process.argv[2];
@@ -55,8 +56,8 @@ const browser = await chromium.launch({
 });
 
 /** Opens the page and records every command the page sends through the bridge. */
-async function openPage({ block = [], failCommands = [] } = {}) {
-  const page = await browser.newPage({ viewport: { width: 1100, height: 750 } });
+async function openPage({ block = [], failCommands = [], context = null } = {}) {
+  const page = await (context ?? browser).newPage({ viewport: { width: 1100, height: 750 } });
   const calls = [];
   page.on("console", (m) => console.error(`page: ${m.text()}`));
   for (const pattern of block) await page.route(pattern, (route) => route.abort());
@@ -147,6 +148,65 @@ try {
     ].sort();
     verify(JSON.stringify(events) === JSON.stringify(expectedEvents), "error reports carry operation and kind", events.join(" "));
     verify(!calls.some((c) => c.body.includes("MARKER")), "no message text left the page");
+    await page.close();
+  }
+
+  // The first frame, before any module runs: a new user's light page with a light splash; after
+  // the window has shown a dark look, the next start's first frame is dark.
+  {
+    const context = await browser.newContext({ colorScheme: "light" });
+    // The page with every script module refused: what the entry page alone paints.
+    const firstFrame = async () => {
+      const { page } = await openPage({ context, block: [/\/assets\/.*\.js$/] });
+      await page.waitForSelector(".boot-card");
+      const seen = await page.evaluate(() => {
+        const root = document.documentElement;
+        return [root.dataset.theme, root.dataset.accentColor, root.dataset.surfaceStyle, getComputedStyle(document.body).backgroundColor,
+          getComputedStyle(document.querySelector(".boot-card")).backgroundColor].join(" ");
+      });
+      await page.close();
+      return seen;
+    };
+    const first = await firstFrame();
+    verify(first === "light emerald glass rgb(245, 247, 250) rgba(255, 255, 255, 0.9)", "first frame of a new user: light page and splash", first);
+
+    const { page } = await openPage({ context });
+    await page.waitForSelector(".app-shell", { timeout: 30000 });
+    await until(() => page.evaluate(() => localStorage.getItem("tessmark.appearance") !== null), "the remembered appearance");
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent("tessmark-test:frame-settings", { detail: { theme: "dark", accent_color: "ocean", surface_style: "classic" } })));
+    await until(() => page.evaluate(() => JSON.parse(localStorage.getItem("tessmark.appearance")).theme === "dark"), "the dark look remembered");
+    await page.close();
+    const next = await firstFrame();
+    verify(next === "dark ocean classic rgb(21, 24, 29) rgba(22, 27, 34, 0.9)", "first frame after a dark look: dark page and splash", next);
+    await context.close();
+  }
+
+  // Failed calls: each shows a notice with the error's text and is reported (classification only).
+  {
+    const { page, calls } = await openPage({ failCommands: ["load_settings", "set_topmost", "shell:window.minimize"] });
+    await page.waitForSelector(".app-shell", { timeout: 30000 });
+    const notice = (title) => page.waitForFunction((title) => [...document.querySelectorAll(".failure-notice")]
+      .some((n) => n.textContent.includes(title) && n.textContent.includes("refused by the test")), title, { timeout: 20000 });
+    await notice("设置读取失败");
+    await page.click(".topbar .window-pin");
+    await notice("置顶窗口");
+    verify(await page.getAttribute(".topbar .window-pin", "aria-pressed") === "false", "a refused pin leaves the window unpinned");
+    await page.click(".topbar .window-minimize");
+    await notice("最小化");
+    await until(() => diagnostics(calls).length >= 3, "three diagnostics");
+    const operations = diagnostics(calls).map((e) => e.operation).sort();
+    verify(JSON.stringify(operations) === JSON.stringify(["frontend_error", "frontend_error", "settings_load"]), "failed calls shown as notices and reported", operations.join(","));
+    await page.close();
+  }
+
+  // A drawer's view module that cannot load: the drawer opens with the panel's load error.
+  {
+    const { page } = await openPage({ block: [/\/assets\/StatisticsView-[^/]+\.js$/] });
+    await page.waitForSelector(".app-shell", { timeout: 30000 });
+    await page.click("[data-topbar-action=stats]");
+    await page.waitForSelector(".drawer-stats .lazy-panel-error", { timeout: 20000 });
+    const text = await page.textContent(".drawer-stats .lazy-panel-error");
+    verify(text.includes("功能模块加载失败") && text.includes("重试"), "a view that cannot load shows the panel error", text);
     await page.close();
   }
 
