@@ -134,6 +134,7 @@ TEST(MainFrame, ChromiumShowsAppearanceFirstFrameFailuresAndClassifiedReports) {
   for (const char* line : {"appearance tokens: 2 themes x 5 accents x 2 surface styles", "unknown accent and surface style normalised",
                            "error reports carry operation and kind", "no message text left the page",
                            "first frame of a new user: light page and splash", "first frame after a dark look: dark page and splash",
+                           "unreadable settings keep the remembered look",
                            "a refused pin leaves the window unpinned", "failed calls shown as notices and reported",
                            "a view that cannot load shows the panel error", "failure view shown",
                            "failure view actions", "one frontend_render report", "failed actions change the description",

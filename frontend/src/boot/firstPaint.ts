@@ -70,6 +70,22 @@ export function firstPaintScript(): string {
   return `(${paintFirstFrame.toString()})(window, ${JSON.stringify(APPEARANCE_STORAGE_KEY)}, ${JSON.stringify(primaries)}, ${windowRole.toString()}, ${roleAttributes.toString()});`;
 }
 
+/** The look the main window last showed, as far as storage holds one. */
+export function rememberedAppearance(win: Pick<Window, "localStorage">): Partial<RememberedAppearance> {
+  try {
+    const parsed: unknown = JSON.parse(win.localStorage.getItem(APPEARANCE_STORAGE_KEY) ?? "{}");
+    if (!parsed || typeof parsed !== "object") return {};
+    const result: Partial<RememberedAppearance> = {};
+    for (const key of ["theme", "accent", "surface"] as const) {
+      const value = (parsed as Record<string, unknown>)[key];
+      if (typeof value === "string") result[key] = value;
+    }
+    return result;
+  } catch {
+    return {};
+  }
+}
+
 /** Keeps the main window's appearance for the next start's first frame; storage is optional. */
 export function rememberAppearance(win: Pick<Window, "localStorage">, appearance: RememberedAppearance): void {
   try {

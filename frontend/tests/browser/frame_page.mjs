@@ -178,6 +178,12 @@ try {
     await page.close();
     const next = await firstFrame();
     verify(next === "dark ocean classic rgb(21, 24, 29) rgba(22, 27, 34, 0.9)", "first frame after a dark look: dark page and splash", next);
+    // Settings that cannot be read leave the window in that look rather than the default one.
+    const unread = await openPage({ context, failCommands: ["load_settings"] });
+    await unread.page.waitForSelector(".failure-notice", { timeout: 30000 });
+    const kept = await unread.page.evaluate(() => [document.documentElement.dataset.theme, document.documentElement.dataset.accentColor].join(" "));
+    verify(kept === "dark ocean", "unreadable settings keep the remembered look", kept);
+    await unread.page.close();
     await context.close();
   }
 

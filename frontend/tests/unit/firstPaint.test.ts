@@ -3,7 +3,7 @@
 // role attributes, on the root before any module loads.
 import { describe, expect, it } from "vitest";
 import { appearanceVariables } from "../../src/appearance/tokens";
-import { APPEARANCE_STORAGE_KEY, firstPaintScript, rememberAppearance } from "../../src/boot/firstPaint";
+import { APPEARANCE_STORAGE_KEY, firstPaintScript, rememberAppearance, rememberedAppearance } from "../../src/boot/firstPaint";
 import { roleAttributes, windowRole } from "../../src/boot/roles";
 
 interface PageOptions {
@@ -82,6 +82,15 @@ describe("first paint of the main window", () => {
         }
       }
     }
+  });
+
+  it("reads back only the remembered strings", () => {
+    const reading = (stored: string | null) => rememberedAppearance({ localStorage: { getItem: () => stored } as unknown as Storage });
+    expect(reading('{"theme":"dark","accent":"ocean","surface":"classic"}')).toEqual({ theme: "dark", accent: "ocean", surface: "classic" });
+    expect(reading('{"theme":1,"accent":null,"extra":"x"}')).toEqual({});
+    expect(reading("[1]")).toEqual({});
+    expect(reading("{")).toEqual({});
+    expect(reading(null)).toEqual({});
   });
 
   it("keeps going when storage refuses the write", () => {

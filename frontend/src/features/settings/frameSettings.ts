@@ -50,12 +50,12 @@ export interface SettingsLoad {
   failure: { error: unknown } | null;
 }
 
-/** Reads the settings; on failure the frame runs on the defaults and says why. */
-export async function loadFrameSettings(): Promise<SettingsLoad> {
+/** Reads the settings; on failure the frame runs on `fallback` and says why. */
+export async function loadFrameSettings(fallback: FrameSettings): Promise<SettingsLoad> {
   try {
     return { settings: frameSettingsFrom(await loadSettings()), loaded: true, failure: null };
   } catch (error) {
-    return { settings: { ...DEFAULT_FRAME_SETTINGS }, loaded: false, failure: { error } };
+    return { settings: fallback, loaded: false, failure: { error } };
   }
 }
 
