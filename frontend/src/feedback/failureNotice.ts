@@ -21,14 +21,16 @@ export function errorText(error: unknown): string {
 export type FailureNotice = (title: MessageKey, error: unknown, operation?: Operation) => void;
 
 /**
- * Shows failures inside the component library's App context. One notice per title: a failure
- * that repeats (a query on every resize) replaces its notice instead of stacking copies.
+ * Shows failures inside the component library's App context, at the bottom right where they
+ * cover no title bar. One notice per title: a failure that repeats (a query on every resize)
+ * replaces its notice instead of stacking copies.
  */
 export function useFailureNotice(t: Translator): FailureNotice {
   const { notification } = AntApp.useApp();
   return useCallback<FailureNotice>(
     (title, error, operation = "frontend_error") => {
-      notification.error({ key: `failure:${title}`, title: t(title), description: errorText(error), className: "failure-notice" });
+      notification.error({ key: `failure:${title}`, title: t(title), description: errorText(error), className: "failure-notice",
+        placement: "bottomRight" });
       reportFrontendError(operation, error);
     },
     [notification, t],

@@ -211,7 +211,7 @@ try {
     await page.waitForSelector(".app-shell", { timeout: 30000 });
     await page.click("[data-topbar-action=stats]");
     await page.waitForSelector(".drawer-stats .lazy-panel-error", { timeout: 20000 });
-    const text = await page.textContent(".drawer-stats .lazy-panel-error");
+    const text = (await page.textContent(".drawer-stats .lazy-panel-error")).replace(/\s+/g, "");
     verify(text.includes("功能模块加载失败") && text.includes("重试"), "a view that cannot load shows the panel error", text);
     await page.close();
   }
