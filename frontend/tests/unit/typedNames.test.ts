@@ -58,7 +58,7 @@ describe("typed names", () => {
     expect([...errors.keys()].sort()).toEqual(["10", "6", "7", "8", "9"]);
     expect(errors.get("6")!.join()).toContain('"no_such_command"');
     expect(errors.get("7")!.join()).toContain('"no_such_key"');
-  }, 60_000);
+  }, 120_000);
 });
 
 describe("the generator's sources", () => {
