@@ -18,9 +18,9 @@ type OnlyCommands<T> = { [K in keyof T]: K extends CommandName ? T[K] : `${K & s
 type Signatures = OnlyCommands<{
   // The raw settings record; the views keep the fields they know (features/settings/frameSettings.ts).
   load_settings: Signature<void, unknown>;
-  set_topmost: Signature<{ topmost: boolean }, unknown>;
-  hide_main_window: Signature<void, unknown>;
-  open_capture_diagnostics_folder: Signature<void, unknown>;
+  set_topmost: Signature<{ topmost: boolean }, null>;
+  hide_main_window: Signature<void, null>;
+  open_capture_diagnostics_folder: Signature<void, null>;
   // Whether the journal took the event (false when writing is off or the event was dropped).
   record_app_diagnostic: Signature<{ event: DiagnosticEvent }, boolean>;
   get_administrator_status: Signature<void, boolean>;
