@@ -12,6 +12,7 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "ocr_engine/pipeline/image_facility.h"
 #include "ocr_engine/pipeline/image_ops.h"
 
 namespace tessmark::ocr_engine {
@@ -310,6 +311,14 @@ std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8
     }
   }
   return out;
+}
+
+bool image_signature_known(std::span<const std::uint8_t> leading) { return sniff(leading) != Format::kUnknown; }
+
+std::optional<ImageSize> image_header_size(std::span<const std::uint8_t> bytes) {
+  auto p = probe(sniff(bytes), bytes);
+  if (!p) return std::nullopt;
+  return ImageSize{p->width, p->height};
 }
 
 }  // namespace tessmark::ocr_engine

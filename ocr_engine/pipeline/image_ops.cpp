@@ -1,5 +1,6 @@
 // Working-image construction, EXIF orientation and conversion of decoded layouts to
 // 8-bit B, G, R with transparency flattened.
+#include "ocr_engine/pipeline/image_facility.h"
 #include "ocr_engine/pipeline/image_ops.h"
 
 #include <libexif/exif-data.h>
@@ -219,6 +220,13 @@ OcrResult<OcrEngineImage> ocr_load_image_oriented(std::span<const std::uint8_t> 
   std::vector<std::uint8_t> bgr = to_bgr8(oriented, decoded->layout);
   return ocr_image_from_bgr(static_cast<std::size_t>(oriented.cols), static_cast<std::size_t>(oriented.rows),
                             std::move(bgr));
+}
+
+std::expected<cv::Mat, std::string> image_decode_upright(std::span<const std::uint8_t> bytes) {
+  const std::optional<std::uint32_t> orientation = read_exif_orientation(bytes);
+  auto decoded = decode_image(bytes);
+  if (!decoded) return std::unexpected(decoded.error());
+  return apply_exif_orientation(decoded->pixels, orientation);
 }
 
 }  // namespace tessmark::ocr_engine

@@ -3,7 +3,9 @@
 // Neither call blocks on the disk or fails: losses are counted by the journals.
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/app_context.h"
@@ -20,5 +22,9 @@ bool record_capture_event(app::AppContext& context, CaptureLogEvent event);
 // status and OS error code are kept), `duration_ms` how long the operation ran.
 void record_app_error(std::string_view operation, std::string_view message,
                       std::optional<std::uint64_t> duration_ms = std::nullopt);
+
+// Shows a path in the desktop's file manager without waiting for it; "路径不存在: <path>"
+// when the path has no metadata, else the system's text when it cannot be started.
+std::expected<void, std::string> explorer_open_path(const std::string& path);
 
 }  // namespace tessmark::capture_diagnostics

@@ -2,6 +2,8 @@
 // and reaps it in the background so no zombie is left.
 #include "capture_diagnostics/folder_opener.h"
 
+#include "capture_diagnostics/diagnostics.h"
+
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +29,10 @@ std::expected<void, std::string> open_folder_in_file_manager(const std::string& 
     ::waitpid(pid, &status, 0);
   }).detach();
   return {};
+}
+
+std::expected<void, std::string> explorer_open_path(const std::string& path) {
+  return open_folder_in_file_manager(path);
 }
 
 }  // namespace tessmark::capture_diagnostics

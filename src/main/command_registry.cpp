@@ -11,6 +11,8 @@
 #include "settings/settings_commands.h"
 #include "model_services/model_services.h"
 #include "ocr_service/ocr_service.h"
+#include "image_thumbnail/image_thumbnail.h"
+#include "storage_commands/storage_commands.h"
 
 namespace tessmark::main {
 
@@ -31,6 +33,7 @@ void manage_states(Application& application) {
   ocr_service::manage_ocr_service(*application.context);
   model_services::manage_model_services(*application.context);
   manage_asset_file_resolver(*application.context);
+  image_thumbnail::manage_thumbnails(*application.context);
   connect_ocr_diagnostics(*application.context);
 }
 
@@ -40,6 +43,8 @@ void register_commands(Application& application) {
   must(capture_diagnostics::register_diagnostics_commands(application.dispatcher));
   must(ocr_service::register_ocr_service_commands(application.dispatcher));
   must(model_services::register_model_service_commands(application.dispatcher));
+  must(storage_commands::register_storage_commands(application.dispatcher));
+  must(image_thumbnail::register_thumbnail_commands(application.dispatcher));
 }
 
 }  // namespace tessmark::main

@@ -204,6 +204,28 @@ StorageResult<bool> asset_gc_restore(const std::string& data_dir, const GcDataDi
                                      const std::string& quarantine);
 StorageResult<bool> asset_gc_delete_rows(StorageState& state, const AssetGcQueueEntry& entry);
 
+// ---- files of the data directory ----
+
+// Where a path lies relative to the data directory, and its content digest.
+struct DataDirFileMatch {
+  std::string path;                         // canonical when it could be resolved
+  std::optional<std::string> managed_path;  // absent outside the data directory
+  std::optional<std::string> sha256;        // absent unless a regular file
+};
+// A relative `path` is taken inside the data directory.
+StorageResult<DataDirFileMatch> resolve_data_dir_file(StorageState& state, const std::string& path);
+// Identifies `path` as exactly one unreferenced managed occurrence and queues it for the
+// collector; false when the row is retained (nothing queued).
+StorageResult<bool> data_dir_guard(StorageState& state, const std::string& path);
+StorageResult<bool> release_managed_asset_file(StorageState& state, std::int64_t asset_file_pk,
+                                               const std::string& path, std::int64_t now_ms);
+// True when a record stores `path` as the location of its file (a path reference's
+// original or backup path, an external asset occurrence that is present).
+StorageResult<bool> storage_path_is_recorded(StorageState& state, const std::string& path);
+class Statement;  // storage/sql.h
+// Column 0 of every row as an integer, in row order; the first error ends it.
+StorageResult<std::vector<std::int64_t>> collect_i64_column(Statement& statement);
+
 // ---- test seams ----
 // Fault-injection points: tests install a hook to change a source file between the passes
 // of a snapshot, or to stop a GC pass dead between two of its steps.

@@ -1,40 +1,106 @@
-// Connection locks of StorageState: round-robin read pool, write connection, poison.
+// Connection locks of StorageState: round-robin read pool, write connection, poison,
+// and the access gate that lets one thread take the whole store (relocation, guarded
+// deletion) and switch it to another database.
 #include <filesystem>
 
 #include "storage/sql.h"
 #include "storage/storage.h"
 
 namespace tessmark::storage {
+namespace {
+
+// The store whose gate this thread holds exclusively, if any.
+thread_local const StorageState* tls_exclusive_owner = nullptr;
+
+// A shared hold on the gate, or an empty one for the thread that holds it exclusively.
+std::shared_lock<std::shared_mutex> enter(const StorageState& state) {
+  if (tls_exclusive_owner == &state) return {};
+  return std::shared_lock<std::shared_mutex>(state.access_gate);
+}
+
+}  // namespace
 
 StorageState::StorageState() = default;
 StorageState::~StorageState() = default;
 
 std::optional<std::string> StorageState::data_dir() const {
+  auto access = enter(*this);
   if (database_path.empty()) return std::nullopt;
   return std::filesystem::path(database_path).parent_path().string();
 }
 
+std::string StorageState::database_file() const {
+  auto access = enter(*this);
+  return database_path;
+}
+
 StorageResult<StorageConnectionGuard> storage_lock_connection(StorageState& state) {
+  auto access = enter(state);
   const std::size_t n = state.read_pool.size();
-  if (n == 0) return storage_lock_write_connection(state);
+  if (n == 0) {
+    auto guard = state.write_connection.lock();
+    if (!guard) return std::unexpected(guard.error());
+    return StorageConnectionGuard(std::move(access), std::move(*guard));
+  }
   // The counter moves once per call, taken or not; wrap-around is harmless (mod n).
   const std::size_t start = static_cast<std::size_t>(state.read_cursor.fetch_add(1) % n);
   for (std::size_t i = 0; i < n; ++i) {
     auto taken = state.read_pool[(start + i) % n]->try_lock();
     if (!taken) continue;
     if (!*taken) return std::unexpected(taken->error());
-    return StorageConnectionGuard(std::move(**taken));
+    return StorageConnectionGuard(std::move(access), std::move(**taken));
   }
   // All busy: queue on the first choice, never on another slot.
   auto guard = state.read_pool[start]->lock();
   if (!guard) return std::unexpected(guard.error());
-  return StorageConnectionGuard(std::move(*guard));
+  return StorageConnectionGuard(std::move(access), std::move(*guard));
 }
 
 StorageResult<StorageConnectionGuard> storage_lock_write_connection(StorageState& state) {
+  auto access = enter(state);
   auto guard = state.write_connection.lock();
   if (!guard) return std::unexpected(guard.error());
-  return StorageConnectionGuard(std::move(*guard));
+  return StorageConnectionGuard(std::move(access), std::move(*guard));
+}
+
+StorageExclusive::StorageExclusive(StorageState& state, std::unique_lock<std::shared_mutex> lock)
+    : state_(&state), lock_(std::move(lock)), exceptions_at_lock_(std::uncaught_exceptions()) {
+  tls_exclusive_owner = state_;
+}
+
+StorageExclusive::StorageExclusive(StorageExclusive&& other) noexcept
+    : state_(other.state_), lock_(std::move(other.lock_)), exceptions_at_lock_(other.exceptions_at_lock_) {}
+
+StorageExclusive::~StorageExclusive() {
+  if (!lock_.owns_lock()) return;
+  if (std::uncaught_exceptions() > exceptions_at_lock_) state_->access_gate_poisoned.store(true);
+  tls_exclusive_owner = nullptr;
+  lock_.unlock();
+}
+
+StorageResult<StorageExclusive> storage_lock_exclusive(StorageState& state) {
+  std::unique_lock<std::shared_mutex> lock(state.access_gate);
+  if (state.access_gate_poisoned.load()) return storage_fail(StorageError::lock_poisoned());
+  return StorageExclusive(state, std::move(lock));
+}
+
+StorageResult<void> storage_replace(StorageExclusive& held, StorageState& fresh) {
+  StorageState& state = held.state();
+  // Nobody else holds a connection now; the slots' own locks are free.
+  {
+    auto mine = state.write_connection.lock();
+    if (!mine) return std::unexpected(mine.error());
+    auto theirs = fresh.write_connection.lock();
+    if (!theirs) return std::unexpected(theirs.error());
+    std::swap(**mine, **theirs);
+  }
+  std::swap(state.read_pool, fresh.read_pool);
+  std::swap(state.database_path, fresh.database_path);
+  std::swap(state.rollback_journal_requested, fresh.rollback_journal_requested);
+  std::swap(state.journal_not_wal, fresh.journal_not_wal);
+  state.read_cursor.store(0);
+  state.revision.fetch_add(1);
+  return {};
 }
 
 }  // namespace tessmark::storage

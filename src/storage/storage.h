@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -123,16 +124,20 @@ class PoisonMutex {
 class Connection;  // storage/sql.h
 
 // A connection slot and the proof of holding it. A guard stays on the thread that took
-// it (the slot's mutex must be released by its owner).
+// it (the slot's mutex must be released by its owner). It also holds a shared hold on
+// the store's access gate (released after the slot), so an exclusive holder waits until
+// every connection is given back.
 using ConnectionSlot = PoisonMutex<std::unique_ptr<Connection>>;
 class StorageConnectionGuard {
  public:
-  explicit StorageConnectionGuard(ConnectionSlot::Guard guard) : guard_(std::move(guard)) {}
+  StorageConnectionGuard(std::shared_lock<std::shared_mutex> access, ConnectionSlot::Guard guard)
+      : access_(std::move(access)), guard_(std::move(guard)) {}
   Connection& connection() const { return **guard_; }
   Connection& operator*() const { return **guard_; }
   Connection* operator->() const { return guard_->get(); }
 
  private:
+  std::shared_lock<std::shared_mutex> access_;  // declared first: released last
   ConnectionSlot::Guard guard_;
 };
 
@@ -157,10 +162,62 @@ class StorageState {
   PoisonMutex<RecordPageCacheSlot> page_cache;
   bool rollback_journal_requested = false;
   bool journal_not_wal = false;
+  // Moves by one each time storage_replace puts another database in place; commands hand
+  // it to the front end as storageRevision.
+  std::atomic<std::uint64_t> revision{0};
 
   // The data directory of the store (parent of the database file), absent without a path.
   std::optional<std::string> data_dir() const;
+  // A copy of database_path taken through the access gate (safe beside storage_replace).
+  std::string database_file() const;
+
+  // Shared by every connection guard and by data_dir(); taken exclusively by
+  // storage_lock_exclusive. Its owner thread passes through its own gate.
+  mutable std::shared_mutex access_gate;
+  std::atomic<bool> access_gate_poisoned{false};
 };
+
+// Sole use of the store: every other thread's connection request (and data_dir())
+// waits until it is released, while the holder's own thread keeps using the store's
+// functions normally. Not re-entrant. Released by an exception, it poisons the gate.
+class StorageExclusive {
+ public:
+  StorageExclusive(StorageExclusive&& other) noexcept;
+  StorageExclusive& operator=(StorageExclusive&&) = delete;
+  StorageExclusive(const StorageExclusive&) = delete;
+  ~StorageExclusive();
+  StorageState& state() const { return *state_; }
+
+ private:
+  friend StorageResult<StorageExclusive> storage_lock_exclusive(StorageState& state);
+  StorageExclusive(StorageState& state, std::unique_lock<std::shared_mutex> lock);
+  StorageState* state_;
+  std::unique_lock<std::shared_mutex> lock_;
+  int exceptions_at_lock_;
+};
+// Waits for every connection to be given back; LockPoisoned when an earlier holder failed.
+StorageResult<StorageExclusive> storage_lock_exclusive(StorageState& state);
+
+// Puts the database of `fresh` in place of the one `held` guards (same StorageState
+// object, so every holder of the managed state follows), adds one to the revision and
+// closes the old connections (they end up in `fresh`, which the caller drops).
+StorageResult<void> storage_replace(StorageExclusive& held, StorageState& fresh);
+
+// ---- snapshot and verification (used by the data-directory relocation) ----
+
+struct SnapshotResult {
+  std::string path;
+  std::uint64_t size_bytes = 0;
+};
+// Copies the open database into a new file at `destination` through SQLite's online
+// backup, under the write connection's lock: source checked first, copy checked after.
+StorageResult<SnapshotResult> sqlite_snapshot_to_file(StorageState& state, const std::string& destination);
+// integrity_check (first finding) then foreign_key_check (first violation).
+StorageResult<void> sqlite_integrity_verify(Connection& conn);
+StorageResult<void> store_verify_schema(StorageState& state);
+StorageResult<void> store_verify_integrity(StorageState& state);
+// Schema then integrity of a freshly opened store; the store is closed on failure.
+StorageResult<std::shared_ptr<StorageState>> store_verify_opened(std::shared_ptr<StorageState> state);
 
 struct OpenOptions {
   int busy_timeout_ms = 5000;

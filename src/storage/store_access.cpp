@@ -18,8 +18,9 @@ StorageResult<Lease> lock_write(StorageState& state) {
 }
 
 std::optional<std::string> database_path(const StorageState& state) {
-  if (state.database_path.empty()) return std::nullopt;
-  return state.database_path;
+  std::string path = state.database_file();
+  if (path.empty()) return std::nullopt;
+  return path;
 }
 
 std::optional<std::string> data_directory(const StorageState& state) {

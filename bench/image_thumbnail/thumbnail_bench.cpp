@@ -1,0 +1,72 @@
+// A page of 50 thumbnails of screenshot-sized PNGs: made from the files (cold cache)
+// and answered again from the cache (warm).
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "image_thumbnail/image_thumbnail.h"
+#include "storage/storage.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using tessmark::image_thumbnail::ThumbnailState;
+
+constexpr int kPage = 50;
+
+struct Page {
+  tessmark::testing::TempDir tmp;
+  std::shared_ptr<tessmark::storage::StorageState> store;
+  std::vector<std::string> paths;
+  Page() {
+    store = *tessmark::storage::open_record_store(tmp / "data");
+    std::filesystem::create_directories(tmp / "data/images");
+    for (int i = 0; i < kPage; ++i) {
+      cv::Mat image(1080, 1920, CV_8UC3);
+      cv::randu(image, 0, 255);
+      cv::rectangle(image, {100 + i, 100}, {900, 700}, cv::Scalar(255, 255, 255), cv::FILLED);
+      std::vector<std::uint8_t> png;
+      cv::imencode(".png", image, png);
+      paths.push_back(tmp / ("data/images/shot" + std::to_string(i) + ".png"));
+      std::ofstream(paths.back(), std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
+                                                           static_cast<std::streamsize>(png.size()));
+    }
+  }
+};
+
+Page& page() {
+  static Page p;
+  return p;
+}
+
+void load_page(ThumbnailState& state, benchmark::State& bench) {
+  for (const auto& path : page().paths) {
+    auto png = state.load(page().store.get(), path, std::nullopt);
+    if (!png) bench.SkipWithError(png.error().c_str());
+    benchmark::DoNotOptimize(png);
+  }
+}
+
+void BM_ThumbnailPageCold(benchmark::State& bench) {
+  for (auto _ : bench) {
+    ThumbnailState state;
+    load_page(state, bench);
+  }
+  bench.SetItemsProcessed(bench.iterations() * kPage);
+}
+BENCHMARK(BM_ThumbnailPageCold)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ThumbnailPageWarm(benchmark::State& bench) {
+  ThumbnailState state;
+  load_page(state, bench);
+  for (auto _ : bench) load_page(state, bench);
+  bench.SetItemsProcessed(bench.iterations() * kPage);
+}
+BENCHMARK(BM_ThumbnailPageWarm)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

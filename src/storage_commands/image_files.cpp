@@ -1,0 +1,250 @@
+// Image bytes for the front end (stored assets and image files it names) and the
+// guarded deletion of managed image files through the asset garbage collector.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "capture_diagnostics/diagnostics.h"
+#include "commands/road.h"
+#include "ocr_engine/pipeline/image_facility.h"
+#include "storage/assets.h"
+#include "storage/record_rows.h"
+#include "storage_commands/storage_commands.h"
+#include "support/hash.h"
+#include "support/text.h"
+
+namespace tessmark::storage_commands {
+namespace {
+
+using commands::CommandResult;
+using commands::Invocation;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kSignatureBytes = 32;
+
+std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+std::uint64_t elapsed_ms(Clock::time_point started) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+}
+
+// Every failure after argument decoding is journaled as a file read.
+CommandResult journaled(CommandResult result, Clock::time_point started) {
+  if (!result && result.error().is_string()) {
+    capture_diagnostics::record_app_error("file_read", result.error().get<std::string>(), elapsed_ms(started));
+  }
+  return result;
+}
+
+std::optional<std::string> canonical(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return std::nullopt;
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+// The path the kernel holds for an open descriptor (links already resolved).
+std::optional<std::string> fd_path(int fd) {
+  char buf[PATH_MAX + 1];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+bool inside(const std::string& dir, const std::string& path) {
+  if (dir.empty() || path.size() <= dir.size() || path.compare(0, dir.size(), dir) != 0) return false;
+  return dir.back() == '/' || path[dir.size()] == '/';
+}
+
+template <class F>
+CommandResult guarded_task(std::string_view prefix, F&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return commands::error_text(std::string(prefix) + e.what());
+  } catch (...) {
+    return commands::error_text(std::string(prefix) + "unknown failure");
+  }
+}
+
+CommandResult read_image_asset_binary(Invocation& inv) {
+  TRY_ARG(pk, inv.arg<std::int64_t>("assetFilePk"));
+  const auto started = Clock::now();
+  return journaled(guarded_task("read image asset task failed: ", [&]() -> CommandResult {
+    auto store = inv.app().try_state<storage::StorageState>();
+    if (!store) return commands::error_text("Image asset not found: " + std::to_string(pk));
+    auto resolved = storage::asset_file_resolve_verified(*store, pk);
+    if (!resolved) return commands::error_text(storage::storage_error_into_string(resolved.error()));
+    if (!*resolved) return commands::error_text("Image asset not found: " + std::to_string(pk));
+    const std::string& path = **resolved;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return commands::error_text("Failed to read image: " + os_text(errno));
+    UniqueFd owned(fd);
+    auto bytes = read_whole_fd(fd);
+    if (!bytes) return commands::error_text("Failed to read image: " + bytes.error());
+    // The file may have changed after it was verified: answer only the recorded content.
+    auto row = storage::storage_get_asset_file(*store, pk);
+    if (!row) return commands::error_text(storage::storage_error_into_string(row.error()));
+    if (!*row || !(*row)->sha256 || !storage::sha256_text_equal(sha256_hex(*bytes), *(*row)->sha256)) {
+      return commands::error_text(storage::storage_error_into_string(storage::StorageError::integrity(
+          "资源 occurrence 内容已变化，拒绝把旧引用解析为新内容：asset_file_pk=" + std::to_string(pk) +
+          ", path=" + path)));
+    }
+    return commands::Reply(commands::Bytes{std::move(*bytes)});
+  }), started);
+}
+
+// The served file's bytes, or the command's failure text.
+std::expected<std::string, std::string> read_served(Invocation& inv, const std::string& path, bool* missing) {
+  auto store = inv.app().try_state<storage::StorageState>();
+  auto file = open_served_image_file(store.get(), path);
+  if (!file) {
+    switch (file.error().kind) {
+      case ServedFileError::Kind::kNotFound:
+        if (missing) *missing = true;
+        return std::unexpected(std::string("Image file not found"));
+      case ServedFileError::Kind::kIo: return std::unexpected("Failed to read image: " + file.error().text);
+      case ServedFileError::Kind::kRefused: return std::unexpected(file.error().text);
+    }
+  }
+  auto bytes = read_whole_fd(file->fd.get());
+  if (!bytes) return std::unexpected("Failed to read image: " + bytes.error());
+  return bytes;
+}
+
+CommandResult read_image_file_binary(Invocation& inv) {
+  TRY_ARG(path, inv.arg<std::string>("path"));
+  const auto started = Clock::now();
+  return journaled(guarded_task("read image task failed: ", [&]() -> CommandResult {
+    auto bytes = read_served(inv, path, nullptr);
+    if (!bytes) return commands::error_text(bytes.error());
+    return commands::Reply(commands::Bytes{std::move(*bytes)});
+  }), started);
+}
+
+CommandResult read_image_file(Invocation& inv) {
+  TRY_ARG(path, inv.arg<std::string>("path"));
+  const auto started = Clock::now();
+  return journaled(guarded_task("read image task failed: ", [&]() -> CommandResult {
+    bool missing = false;
+    auto bytes = read_served(inv, path, &missing);
+    if (!bytes && missing) return commands::Reply(Json(nullptr));
+    if (!bytes) return commands::error_text(bytes.error());
+    return commands::Reply(Json(base64_encode(*bytes)));
+  }), started);
+}
+
+CommandResult delete_image_file(Invocation& inv) {
+  TRY_ARG(path, inv.arg<std::string>("path"));
+  return guarded_task("delete image task failed: ", [&]() -> CommandResult {
+    auto store = inv.app().try_state<storage::StorageState>();
+    if (!store) return commands::error_text("存储状态写锁已损坏");
+    // Nothing else uses the store while the file is identified, queued and collected.
+    auto exclusive = storage::storage_lock_exclusive(*store);
+    if (!exclusive) return commands::error_text("存储状态写锁已损坏");
+    auto queued = storage::data_dir_guard(*store, path);
+    if (!queued) return commands::error_text(storage::storage_error_into_string(queued.error()));
+    if (*queued) {
+      const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+      auto report = storage::asset_gc_collect(*store, now);
+      if (!report) return commands::error_text(storage::storage_error_into_string(report.error()));
+    }
+    return commands::Reply(Json(nullptr));
+  });
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::string, std::string> read_whole_fd(int fd) {
+  std::string out;
+  char buf[1 << 16];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_text(errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    offset += n;
+  }
+}
+
+std::expected<ServedImageFile, ServedFileError> open_served_image_file(storage::StorageState* store,
+                                                                      const std::string& path) {
+  using Kind = ServedFileError::Kind;
+  // Non-blocking so that a FIFO named here cannot hang the worker.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    return std::unexpected(ServedFileError{err == ENOENT ? Kind::kNotFound : Kind::kIo, os_text(err)});
+  }
+  ServedImageFile file{UniqueFd(fd), {}};
+  if (::fstat(fd, &file.st) != 0) return std::unexpected(ServedFileError{Kind::kIo, os_text(errno)});
+  if (S_ISDIR(file.st.st_mode)) return std::unexpected(ServedFileError{Kind::kIo, os_text(EISDIR)});
+  if (!S_ISREG(file.st.st_mode)) {
+    return std::unexpected(ServedFileError{Kind::kRefused, "Refusing to read a file that is not a regular file: " + path});
+  }
+
+  bool allowed = false;
+  if (store) {
+    const auto dir = store->data_dir();
+    const auto dir_c = dir ? canonical(*dir) : std::nullopt;
+    const auto opened = fd_path(fd);
+    allowed = dir_c && opened && inside(*dir_c, *opened);
+    if (!allowed) {
+      auto recorded = storage::storage_path_is_recorded(*store, path);
+      if (!recorded) {
+        return std::unexpected(ServedFileError{Kind::kIo, storage::storage_error_into_string(recorded.error())});
+      }
+      allowed = *recorded;
+    }
+  }
+  if (!allowed) {
+    return std::unexpected(ServedFileError{
+        Kind::kRefused, "Refusing to read a file outside the data directory that no record names: " + path});
+  }
+
+  std::uint8_t head[kSignatureBytes];
+  ssize_t n = -1;
+  do {
+    n = ::pread(fd, head, sizeof head, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(ServedFileError{Kind::kIo, os_text(errno)});
+  if (!ocr_engine::image_signature_known(std::span<const std::uint8_t>(head, static_cast<std::size_t>(n)))) {
+    return std::unexpected(ServedFileError{Kind::kRefused, "Refusing to read a file that is not an image: " + path});
+  }
+  return file;
+}
+
+Result<void> register_image_file_commands(commands::Dispatcher& dispatcher) {
+  if (auto r = commands::register_async(dispatcher, "read_image_asset_binary", read_image_asset_binary); !r) return r;
+  if (auto r = commands::register_async(dispatcher, "read_image_file_binary", read_image_file_binary); !r) return r;
+  if (auto r = commands::register_async(dispatcher, "read_image_file", read_image_file); !r) return r;
+  return commands::register_async(dispatcher, "delete_image_file", delete_image_file);
+}
+
+}  // namespace tessmark::storage_commands

@@ -1,0 +1,66 @@
+// The image, file and data-directory commands: image bytes for the front end, guarded
+// image deletion, text file writes, the image-dedup preferences, and showing,
+// previewing and moving the data directory while the store stays open.
+#pragma once
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "commands/dispatcher.h"
+#include "storage/storage.h"
+#include "support/result.h"
+
+namespace tessmark::storage_commands {
+
+Result<void> register_storage_commands(commands::Dispatcher& dispatcher);
+
+// ---- image files the front end may read ----
+
+// An open file descriptor, closed with the object.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct ServedImageFile {
+  UniqueFd fd;
+  struct stat st {};
+};
+
+struct ServedFileError {
+  enum class Kind { kNotFound, kIo, kRefused } kind = Kind::kIo;
+  std::string text;  // system error text (kIo) or the refusal
+};
+
+// Opens `path` for serving to the front end: only a regular file that carries an
+// image signature, and that lies (links resolved) inside the store's data directory
+// or is the stored path of a record. Anything else is refused, so a page cannot read
+// arbitrary files of the user through these commands.
+std::expected<ServedImageFile, ServedFileError> open_served_image_file(storage::StorageState* store,
+                                                                      const std::string& path);
+// The rest of an open file from its start; the error is the system's text.
+std::expected<std::string, std::string> read_whole_fd(int fd);
+
+// ---- data directory ----
+
+// Points at which a relocation can be made to fail in tests (each step's own error).
+enum class RelocationStep { kCopy = 1, kDigest = 2, kSnapshot = 3, kIntegrity = 4, kRename = 5, kPointer = 6 };
+// Returns an error text to fail that step; not synchronised: set it before any relocation.
+using RelocationFault = std::function<std::optional<std::string>(RelocationStep step)>;
+void set_relocation_fault(RelocationFault fault);
+
+}  // namespace tessmark::storage_commands
