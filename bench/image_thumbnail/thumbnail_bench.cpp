@@ -28,9 +28,15 @@ struct Page {
     store = *tessmark::storage::open_record_store(tmp / "data");
     std::filesystem::create_directories(tmp / "data/images");
     for (int i = 0; i < kPage; ++i) {
-      cv::Mat image(1080, 1920, CV_8UC3);
-      cv::randu(image, 0, 255);
-      cv::rectangle(image, {100 + i, 100}, {900, 700}, cv::Scalar(255, 255, 255), cv::FILLED);
+      // Screenshot-like: flat areas, a photo-like noisy panel and many small blocks.
+      cv::Mat image(1080, 1920, CV_8UC3, cv::Scalar(240, 240, 240));
+      cv::Mat panel = image(cv::Rect(1200, 200, 480, 360));
+      cv::randu(panel, 0, 255);
+      for (int y = 0; y < 1000; y += 24) {
+        for (int x = 40 + i; x < 1100; x += 60) {
+          cv::rectangle(image, {x, y + 10}, {x + 40, y + 22}, cv::Scalar(x % 200, y % 200, 60), cv::FILLED);
+        }
+      }
       std::vector<std::uint8_t> png;
       cv::imencode(".png", image, png);
       paths.push_back(tmp / ("data/images/shot" + std::to_string(i) + ".png"));
