@@ -15,7 +15,7 @@
 #include "commands/road.h"
 #include "settings/data_dir.h"
 #include "storage_commands/data_dir_internal.h"
-#include "storage_commands/small_files.h"
+#include "storage_commands/file_helpers.h"
 #include "support/text.h"
 
 namespace tessmark::storage_commands {
@@ -30,15 +30,6 @@ constexpr std::array<std::string_view, 12> kAppEntryNames = {
     "pix_hub.sqlite3-shm", "ai-assistant-settings.json", "device-transfer-settings.json",
     "device-transfer-ai-settings.json"};
 
-std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
-std::expected<std::string, int> realpath_of(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return std::unexpected(errno);
-  std::string out(real);
-  std::free(real);
-  return out;
-}
 
 std::string parent_of(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
@@ -133,6 +124,14 @@ CommandResult open_folder(Invocation& inv) {
 }
 
 }  // namespace
+
+std::expected<std::string, int> realpath_of(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return std::unexpected(errno);
+  std::string out(real);
+  std::free(real);
+  return out;
+}
 
 bool path_eq(const std::string& a, const std::string& b) { return a == b || components(a) == components(b); }
 

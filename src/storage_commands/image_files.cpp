@@ -14,6 +14,7 @@
 #include "ocr_engine/pipeline/image_facility.h"
 #include "storage/assets.h"
 #include "storage/record_rows.h"
+#include "storage_commands/file_helpers.h"
 #include "storage_commands/storage_commands.h"
 #include "support/hash.h"
 #include "support/text.h"
@@ -27,7 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kSignatureBytes = 32;
 
-std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 std::uint64_t elapsed_ms(Clock::time_point started) {
   return static_cast<std::uint64_t>(
@@ -43,11 +43,8 @@ CommandResult journaled(CommandResult result, Clock::time_point started) {
 }
 
 std::optional<std::string> canonical(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return std::nullopt;
-  std::string out(real);
-  std::free(real);
-  return out;
+  auto real = realpath_of(path);
+  return real ? std::optional<std::string>(*real) : std::nullopt;
 }
 
 // The path the kernel holds for an open descriptor (links already resolved).

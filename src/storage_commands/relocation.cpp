@@ -19,6 +19,7 @@
 #include "settings/data_dir.h"
 #include "settings/settings_store.h"
 #include "storage_commands/data_dir_internal.h"
+#include "storage_commands/file_helpers.h"
 #include "support/atomic_file.h"
 #include "support/hash.h"
 #include "support/text.h"
@@ -42,7 +43,6 @@ struct ConfigDirRelocation {
   std::optional<std::string> previous_target;
 };
 
-std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 std::string ec_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
 
 std::string unique_sibling_path(const fs::path& parent, const std::string& base) {

@@ -17,7 +17,7 @@
 #include "settings/data_dir.h"
 #include "settings/settings_file.h"
 #include "settings/settings_store.h"
-#include "storage_commands/small_files.h"
+#include "storage_commands/file_helpers.h"
 #include "storage_commands/storage_commands.h"
 #include "support/atomic_file.h"
 #include "support/text.h"
@@ -35,11 +35,8 @@ constexpr std::string_view kAppIdentifier = "com.pix-hub.desktop";
 std::error_code errno_code() { return {errno, std::generic_category()}; }
 
 std::optional<std::string> canonical(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return std::nullopt;
-  std::string out(real);
-  std::free(real);
-  return out;
+  auto real = realpath_of(path);
+  return real ? std::optional<std::string>(*real) : std::nullopt;
 }
 
 bool inside_or_equal(const std::string& dir, const std::string& path) {
