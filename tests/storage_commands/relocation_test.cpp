@@ -163,6 +163,7 @@ TEST_F(Relocation, TargetsAreCheckedBeforeAnythingMoves) {
       EXPECT_EQ(err_text(call("preview_config_dir", {{"path", c.path}})), c.error);
     }
   }
+  EXPECT_EQ(err_text(call("open_folder", {{"path", home / "nope"}})), "路径不存在: " + (home / "nope"));
   EXPECT_EQ(call("preview_config_dir", {{"path", data_dir() + "/./"}})["ok"].dump(),
             Json({{"path", data_dir()}, {"same", true}, {"containsAppData", false}}).dump());
   // A sibling whose name merely starts with the current folder's name is no nesting.
