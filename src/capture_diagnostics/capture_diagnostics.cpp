@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <thread>
@@ -178,6 +179,62 @@ std::string register_handed_off_session(CaptureDiagnostics& state) {
   }
   state.bump_revision();
   return id;
+}
+
+void capture_session_set_delivery_payload(CaptureDiagnostics& state, const std::string& capture_id, Json payload) {
+  std::lock_guard guard(state.session_lock);
+  for (auto& p : state.sessions.pending_deliveries)
+    if (p.capture_id == capture_id) p.payload = payload;
+}
+
+SessionBegin capture_session_begin(CaptureDiagnostics& state, const std::string& renderer, const std::string& capture_id) {
+  if (!identifier_is_valid(renderer) || !identifier_is_valid(capture_id)) return SessionBegin::kRejected;
+  std::lock_guard life(state.lifecycle_lock);
+  SessionBegin answer = SessionBegin::kRejected;
+  {
+    std::lock_guard guard(state.session_lock);
+    auto& s = state.sessions;
+    const auto now = std::chrono::steady_clock::now();
+    if (s.final_outcomes.contains(capture_id) || s.handed_off.contains(capture_id) || s.closed_ids.contains(capture_id))
+      return SessionBegin::kRejected;
+    if (auto lease = s.leases.find(capture_id); lease != s.leases.end()) {
+      if (lease->second.renderer_instance_id != renderer) return SessionBegin::kRejected;
+      lease->second.deadline = now + kLeaseDuration;
+      answer = lease->second.claimed ? SessionBegin::kRenewed : SessionBegin::kAccepted;
+      lease->second.claimed = true;
+    } else {
+      auto pending = std::find_if(s.pending_deliveries.begin(), s.pending_deliveries.end(),
+                                  [&](const PendingDelivery& p) { return p.capture_id == capture_id; });
+      if (pending == s.pending_deliveries.end() || !s.session_numbers.contains(capture_id)) return SessionBegin::kRejected;
+      s.pending_deliveries.erase(pending);
+      s.current_renderer = renderer;
+      s.leases[capture_id] = RendererLease{renderer, now + kLeaseDuration, true};
+      // Past the limit the oldest leases (lowest session number) go first.
+      while (s.leases.size() > kMaxLeases) {
+        auto oldest = s.leases.end();
+        for (auto it = s.leases.begin(); it != s.leases.end(); ++it) {
+          if (oldest == s.leases.end() || s.session_numbers[it->first] < s.session_numbers[oldest->first]) oldest = it;
+        }
+        s.leases.erase(oldest);
+      }
+      capture_sessions_refresh_current(s);
+      capture_session_history_trim(s);
+      answer = SessionBegin::kAccepted;
+    }
+  }
+  state.bump_revision();
+  return answer;
+}
+
+std::string capture_diagnostics_session_for(CaptureDiagnostics* state, const std::optional<std::string>& capture_id) {
+  if (!state) return "unknown-session";
+  {
+    std::lock_guard guard(state->session_lock);
+    if (capture_id && identifier_is_valid(*capture_id))
+      return state->sessions.known_ids.contains(*capture_id) ? *capture_id : "unknown-session";
+    if (state->sessions.current_capture) return *state->sessions.current_capture;
+  }
+  return register_capture_session(*state, Json()).first;
 }
 
 std::optional<bool> capture_session_finish(CaptureDiagnostics& state, const std::string& renderer,

@@ -123,6 +123,18 @@ std::string register_renderer_capture_session(CaptureDiagnostics& state, const s
 // Registers a capture owned by a back-end flow (scroll capture).
 std::string register_handed_off_session(CaptureDiagnostics& state);
 
+// The screenshot-shortcut-triggered payload replayed to a renderer that registers late.
+void capture_session_set_delivery_payload(CaptureDiagnostics& state, const std::string& capture_id, Json payload);
+// A renderer takes up a registered session for a capture command. Renewed: it
+// already held the lease, which now runs 300 seconds from now.
+enum class SessionBegin : std::uint8_t { kAccepted = 0, kRenewed = 1, kRejected = 2 };
+SessionBegin capture_session_begin(CaptureDiagnostics& state, const std::string& renderer_instance_id,
+                                   const std::string& capture_id);
+// The journal session of a request's capture id: a known valid id as is, an
+// unknown valid id "unknown-session", no or a malformed id the latest session
+// (registering one when none exists).
+std::string capture_diagnostics_session_for(CaptureDiagnostics* state, const std::optional<std::string>& capture_id);
+
 // Closes a session owned by the renderer; nullopt when an identifier is malformed.
 std::optional<bool> capture_session_finish(CaptureDiagnostics& state, const std::string& renderer_instance_id,
                                            const std::string& capture_id);

@@ -40,7 +40,10 @@ struct PendingDelivery {
 struct RendererLease {
   std::string renderer_instance_id;
   SteadyTime deadline;
+  bool claimed = false;  // a capture command took the session up (capture_session_begin)
 };
+
+inline constexpr std::size_t kMaxLeases = 512;
 
 struct CaptureSessionStore {
   std::deque<std::string> history;

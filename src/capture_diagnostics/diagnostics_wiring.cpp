@@ -200,6 +200,7 @@ std::vector<PendingDelivery> replay_selection(CaptureDiagnostics& state, const s
 
 void replay(app::AppContext& context, CaptureDiagnostics& state, const std::vector<PendingDelivery>& deliveries) {
   for (const auto& d : deliveries) {
+    if (d.payload.is_null()) continue;  // registered by a journal lookup, not by a press: nothing to deliver
     bool emitted = true;
     try {
       context.emit("screenshot-shortcut-triggered", d.payload, "main");

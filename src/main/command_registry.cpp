@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "capture_diagnostics/diagnostics_commands.h"
+#include "frozen_capture/frozen_capture.h"
 #include "main/application.h"
 #include "main/diagnostics_bridges.h"
 #include "main/settings_bridges.h"
@@ -35,6 +36,7 @@ void manage_states(Application& application) {
   manage_asset_file_resolver(*application.context);
   image_thumbnail::manage_thumbnails(*application.context);
   connect_ocr_diagnostics(*application.context);
+  manage_frozen_capture(*application.context);
 }
 
 void register_commands(Application& application) {
@@ -45,6 +47,7 @@ void register_commands(Application& application) {
   must(model_services::register_model_service_commands(application.dispatcher));
   must(storage_commands::register_storage_commands(application.dispatcher));
   must(image_thumbnail::register_thumbnail_commands(application.dispatcher));
+  must(frozen_capture::register_frozen_capture_commands(application.dispatcher));
 }
 
 }  // namespace tessmark::main

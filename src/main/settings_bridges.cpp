@@ -1,6 +1,9 @@
 #include "main/settings_bridges.h"
 
 #include "app/app_context.h"
+#include "frozen_capture/frozen_capture.h"
+#include "platform/x11/x11_screen.h"
+#include "settings/settings_commands.h"
 #include "ocr_service/local_ocr_service.h"
 #include "settings/settings_store.h"
 #include "storage/assets.h"
@@ -57,6 +60,27 @@ void manage_asset_file_resolver(app::AppContext& context) {
     return *resolved;
   };
   context.manage(hook);
+}
+
+}  // namespace tessmark::main
+
+namespace tessmark::main {
+
+namespace {
+frozen_capture::FreezeSettings freeze_settings(const settings::AppSettings& s) {
+  return {s.freeze_on_screenshot, s.language, s.hide_on_screenshot, s.recording_hud_hide_on_capture};
+}
+}  // namespace
+
+void manage_frozen_capture(app::AppContext& context) {
+  auto loaded = settings::load_app_settings();
+  const auto options = loaded ? freeze_settings(*loaded) : freeze_settings(settings::AppSettings{});
+  auto manager = frozen_capture::manage_frozen_capture(context, platform::make_x11_screen(), options);
+  if (auto state = context.try_state<settings::SettingsState>()) {
+    state->update_hooks([manager](settings::SettingsApplyHooks& hooks) {
+      hooks.frozen_capture_apply = [manager](const settings::AppSettings& s) { manager->apply_settings(freeze_settings(s)); };
+    });
+  }
 }
 
 }  // namespace tessmark::main

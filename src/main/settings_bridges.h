@@ -23,3 +23,11 @@ namespace tessmark::main {
 void manage_asset_file_resolver(app::AppContext& context);
 
 }  // namespace tessmark::main
+
+namespace tessmark::main {
+
+// The frozen capture's manager over the X11 screen, its options from the settings
+// at start-up and again after every save.
+void manage_frozen_capture(app::AppContext& context);
+
+}  // namespace tessmark::main

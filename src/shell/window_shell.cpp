@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app_config/assets.h"
+#include "frozen_capture/frozen_capture.h"
 #include "shell/ipc.h"
 #include "shell/test_bridge.h"
 #include "startup/managed_states.h"
@@ -91,7 +92,7 @@ struct WindowShell::Impl {
   }
   static std::string hub_key(const std::string& label) { return "window:" + label; }
 
-  Window* create_window(const app_config::WindowDefinition& def);
+  Window* create_window(const app_config::WindowDefinition& def, const std::string& extra_script = {});
   void deliver(const std::string& label, const Json& message);
   void on_script_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void on_scheme_request(WebKitURISchemeRequest* request);
@@ -105,7 +106,7 @@ struct WindowShell::Impl {
 
 // ---- windows ---------------------------------------------------------------
 
-Window* WindowShell::Impl::create_window(const app_config::WindowDefinition& def) {
+Window* WindowShell::Impl::create_window(const app_config::WindowDefinition& def, const std::string& extra_script) {
   auto w = std::make_unique<Window>();
   w->label = def.label;
   w->shell = this;
@@ -116,6 +117,12 @@ Window* WindowShell::Impl::create_window(const app_config::WindowDefinition& def
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->content, script);
   webkit_user_script_unref(script);
+  if (!extra_script.empty()) {
+    WebKitUserScript* extra = webkit_user_script_new(extra_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->content, extra);
+    webkit_user_script_unref(extra);
+  }
   webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kHandlerName, nullptr);
   g_signal_connect(w->content, "script-message-with-reply-received::tessmark",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -572,6 +579,176 @@ BridgeControl WindowShell::Impl::bridge_control() {
   return control;
 }
 
+
+// ---- windows for the frozen capture ----------------------------------------------
+
+namespace {
+
+// Queries and commands from any thread, carried out on the main loop in order.
+// Destroys are deferred to an idle callback: the caller may be that window's own
+// script-message handler.
+class ShellWindowHost : public frozen_capture::WindowHost {
+ public:
+  explicit ShellWindowHost(WindowShell::Impl* impl) : impl_(impl) {}
+
+  std::vector<std::string> window_labels() override {
+    Json labels = call_on_main([this](std::function<void(Json)> done) {
+      Json list = Json::array();
+      for (const auto& [label, w] : impl_->windows) list.push_back(label);
+      done(list);
+    });
+    std::vector<std::string> out;
+    if (labels.is_array())
+      for (const auto& l : labels) out.push_back(l.get<std::string>());
+    return out;
+  }
+  bool has_window(const std::string& label) override {
+    return on_window(label, [](Window&) { return Json(true); }).value_or(Json(false)) == Json(true);
+  }
+  Result<void> create_selector_window(const frozen_capture::SelectorWindowSpec& spec) override {
+    Json answer = call_on_main([this, spec](std::function<void(Json)> done) {
+      if (impl_->find(spec.label)) return done(Json{{"err", "a window labelled " + spec.label + " already exists"}});
+      app_config::WindowDefinition def;
+      def.label = spec.label;
+      def.title = spec.title;
+      def.width = static_cast<int>(spec.width);
+      def.height = static_cast<int>(spec.height);
+      def.min_width = def.min_height = 1;
+      def.resizable = false;
+      def.visible = false;
+      def.decorations = false;
+      def.focused = false;
+      def.skip_taskbar = true;
+      Window* w = impl_->create_window(def, spec.init_script);
+      GtkWindow* win = GTK_WINDOW(w->gtk);
+      GdkScreen* screen = gtk_widget_get_screen(w->gtk);
+      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w->gtk, rgba);
+      gtk_widget_set_app_paintable(w->gtk, TRUE);
+      const GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(w->view, &clear);
+      gtk_window_set_keep_above(win, TRUE);
+      gtk_window_set_skip_pager_hint(win, TRUE);
+      gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
+      gtk_window_set_accept_focus(win, FALSE);
+      gtk_window_set_focus_on_map(win, FALSE);
+      gtk_window_move(win, spec.x, spec.y);
+      done(Json{{"ok", true}});
+    });
+    return to_result(answer);
+  }
+  Result<void> show_passive(const std::string& label, std::int32_t x, std::int32_t y, std::uint32_t width,
+                            std::uint32_t height) override {
+    return to_result(on_window(label, [=](Window& w) {
+      GtkWindow* win = GTK_WINDOW(w.gtk);
+      const int scale = std::max(1, gtk_widget_get_scale_factor(w.gtk));
+      gtk_window_move(win, x / scale, y / scale);
+      gtk_window_resize(win, static_cast<int>(width) / scale, static_cast<int>(height) / scale);
+      gtk_window_set_accept_focus(win, FALSE);
+      gtk_widget_realize(w.gtk);
+      // An empty input shape lets clicks through to what lies below.
+      cairo_region_t* none = cairo_region_create();
+      gtk_widget_input_shape_combine_region(w.gtk, none);
+      cairo_region_destroy(none);
+      gtk_widget_show(w.gtk);
+      gtk_window_move(win, x / scale, y / scale);
+      return Json(true);
+    }));
+  }
+  Result<void> make_interactive(const std::string& label) override {
+    return to_result(on_window(label, [](Window& w) {
+      gtk_window_set_accept_focus(GTK_WINDOW(w.gtk), TRUE);
+      gtk_widget_input_shape_combine_region(w.gtk, nullptr);
+      return Json(true);
+    }));
+  }
+  Result<void> focus(const std::string& label) override {
+    return to_result(on_window(label, [](Window& w) {
+      gtk_window_present(GTK_WINDOW(w.gtk));
+      if (GdkWindow* gdk = gtk_widget_get_window(w.gtk)) gdk_window_focus(gdk, GDK_CURRENT_TIME);
+      gtk_widget_grab_focus(GTK_WIDGET(w.view));
+      return Json(true);
+    }));
+  }
+  void destroy(const std::string& label) override {
+    auto* heap = new std::pair<WindowShell::Impl*, std::string>(impl_, label);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* p = static_cast<std::pair<WindowShell::Impl*, std::string>*>(data);
+          if (Window* w = p->first->find(p->second)) gtk_widget_destroy(w->gtk);
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::pair<WindowShell::Impl*, std::string>*>(data); });
+  }
+  Result<bool> is_visible(const std::string& label) override {
+    return to_bool(on_window(label, [](Window& w) { return Json(static_cast<bool>(gtk_widget_get_visible(w.gtk))); }));
+  }
+  Result<bool> is_minimized(const std::string& label) override {
+    return to_bool(on_window(label, [](Window& w) {
+      GdkWindow* gdk = gtk_widget_get_window(w.gtk);
+      return Json(gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0);
+    }));
+  }
+  Result<void> show(const std::string& label) override {
+    return to_result(on_window(label, [](Window& w) { return gtk_widget_show(w.gtk), Json(true); }));
+  }
+  Result<void> hide(const std::string& label) override {
+    return to_result(on_window(label, [](Window& w) { return gtk_widget_hide(w.gtk), Json(true); }));
+  }
+  Result<void> minimize(const std::string& label) override {
+    return to_result(on_window(label, [](Window& w) { return gtk_window_iconify(GTK_WINDOW(w.gtk)), Json(true); }));
+  }
+  Result<void> unminimize(const std::string& label) override {
+    return to_result(on_window(label, [](Window& w) { return gtk_window_deiconify(GTK_WINDOW(w.gtk)), Json(true); }));
+  }
+  Result<void> show_no_activate(const std::string& label, bool visible) override {
+    return to_result(on_window(label, [visible](Window& w) {
+      GtkWindow* win = GTK_WINDOW(w.gtk);
+      if (visible) {
+        const gboolean focus_on_map = gtk_window_get_focus_on_map(win);
+        gtk_window_set_focus_on_map(win, FALSE);
+        gtk_widget_show(w.gtk);
+        gtk_window_set_focus_on_map(win, focus_on_map);
+      } else {
+        gtk_widget_hide(w.gtk);
+      }
+      // The server has carried the change out before a grab that follows on another connection.
+      gdk_display_sync(gtk_widget_get_display(w.gtk));
+      return Json(true);
+    }));
+  }
+
+ private:
+  std::optional<Json> on_window(const std::string& label, std::function<Json(Window&)> fn) {
+    Json answer = call_on_main([this, label, fn = std::move(fn)](std::function<void(Json)> done) {
+      Window* w = impl_->find(label);
+      if (!w) return done(Json{{"err", "window not found: " + label}});
+      done(Json{{"ok", fn(*w)}});
+    });
+    if (answer.contains("ok")) return answer["ok"];
+    last_error_ = answer.value("err", std::string("window shell unavailable"));
+    return std::nullopt;
+  }
+  Result<void> to_result(const Json& answer) {
+    if (answer.contains("ok")) return {};
+    return fail(ErrorCode::kIo, answer.value("err", std::string("window shell unavailable")));
+  }
+  Result<void> to_result(const std::optional<Json>& answer) {
+    if (answer) return {};
+    return fail(ErrorCode::kIo, last_error_);
+  }
+  Result<bool> to_bool(const std::optional<Json>& answer) {
+    if (answer && answer->is_boolean()) return answer->get<bool>();
+    return fail(ErrorCode::kIo, last_error_);
+  }
+
+  WindowShell::Impl* impl_;
+  thread_local static std::string last_error_;
+};
+thread_local std::string ShellWindowHost::last_error_;
+
+}  // namespace
+
 // ---- public ----------------------------------------------------------------------------
 
 bool init_display(int* argc, char*** argv) { return gtk_init_check(argc, argv); }
@@ -612,6 +789,9 @@ Result<std::unique_ptr<WindowShell>> WindowShell::build(app::AppContext& context
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
   for (const auto& def : config.windows) raw->create_window(def);
+  if (auto frozen = context.try_state<frozen_capture::FrozenCaptureManager>()) {
+    frozen->set_window_host(std::make_shared<ShellWindowHost>(raw));
+  }
   // After the windows exist, so a test's first event already finds the page it waits for.
   if (auto switch_file = test_bridge_switch()) {
     auto bridge = TestBridge::start(raw->router, raw->hub, context, raw->bridge_control(), *switch_file);
@@ -629,6 +809,7 @@ Result<std::unique_ptr<WindowShell>> WindowShell::build(app::AppContext& context
 }
 
 WindowShell::~WindowShell() {
+  if (auto frozen = impl_->context.try_state<frozen_capture::FrozenCaptureManager>()) frozen->set_window_host(nullptr);
   impl_->bridge.reset();
   if (impl_->reopen_queue) impl_->reopen_queue->close();
   if (impl_->reopen_listener.joinable()) impl_->reopen_listener.join();

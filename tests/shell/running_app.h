@@ -43,17 +43,28 @@ inline std::string slurp(const std::string& path) {
   return s.str();
 }
 
+// The Xvfb screen an application runs on, and a shell command run on that display
+// before the application starts (the server then keeps its state between clients).
+struct AppDisplay {
+  std::string screen = "1280x800x24";
+  std::string prepare;
+};
+
 // One running application, in a process group of its own (Xvfb, D-Bus, tessmark).
 class RunningApp {
  public:
-  explicit RunningApp(const testing::TempDir& home) : home_(home) {
+  explicit RunningApp(const testing::TempDir& home, const AppDisplay& display = {}) : home_(home) {
     ::mkdir((home / "rt").c_str(), 0700);
     env_ = {"HOME=" + home.path(), "XDG_DATA_HOME=" + home / "data", "XDG_CONFIG_HOME=" + home / "config",
             "XDG_CACHE_HOME=" + home / "cache", "XDG_RUNTIME_DIR=" + home / "rt", "NO_AT_BRIDGE=1",
             "TESSMARK_TEST_BRIDGE=" + home / "bridge.json"};
     std::vector<std::string> argv = {"/usr/bin/env", "-u", "DISPLAY", "xvfb-run", "-a", "-s",
-                                     "-screen 0 1280x800x24 -nolisten tcp", "dbus-run-session", "--",
-                                     testing::build_dir() + "/src/main/tessmark"};
+                                     "-screen 0 " + display.screen + " -nolisten tcp" + (display.prepare.empty() ? "" : " -noreset"),
+                                     "dbus-run-session", "--", testing::build_dir() + "/src/main/tessmark"};
+    if (!display.prepare.empty()) {
+      argv.back() = "/bin/sh";
+      argv.insert(argv.end(), {"-c", display.prepare + " && exec " + testing::build_dir() + "/src/main/tessmark"});
+    }
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     env.insert(env.end(), env_.begin(), env_.end());

@@ -1,9 +1,11 @@
 // The capture and HUD windows' view: an empty page of the window's role, which the capture
 // windows' own views fill.
 import type { WindowRole } from "../../boot/roles";
+import { FrozenCaptureView } from "../frozen-capture/FrozenCaptureView";
 
 export function CaptureWindow(props: { role: WindowRole; label: string; initialRole?: "frame" }) {
-  const selector = props.role === "scroll-capture-selector" || props.role === "frozen-capture";
+  if (props.role === "frozen-capture") return <FrozenCaptureView />;
+  const selector = props.role === "scroll-capture-selector";
   return (
     <div
       className={selector ? "scroll-capture-selector" : "capture-window"}

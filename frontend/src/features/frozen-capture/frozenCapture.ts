@@ -1,0 +1,101 @@
+// Frozen-capture answers shared by the selector page and the main window's capture
+// flow, and the page's bridge to the back end.
+import { invoke } from "../../ipc";
+
+export interface FrozenCaptureDisplay {
+  id: string;
+  originX: number;
+  originY: number;
+  width: number;
+  height: number;
+  scaleFactor: number;
+  name: string;
+  primary: boolean;
+}
+
+export interface FrozenCaptureContext {
+  captureId: string;
+  display: FrozenCaptureDisplay;
+  language: string;
+  nativePreview: boolean;
+}
+
+/** A region in the display's physical pixels. */
+export interface FrozenRegion {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+/** Everything the page asks of the back end, replaceable as a whole in tests. */
+export interface FrozenCaptureBridge {
+  context(): Promise<FrozenCaptureContext>;
+  preview(): Promise<Uint8Array>;
+  ready(): Promise<void>;
+  confirm(region: FrozenRegion): Promise<void>;
+  cancel(failed?: boolean): Promise<void>;
+}
+
+export const defaultBridge: FrozenCaptureBridge = {
+  context: () => invoke<FrozenCaptureContext>("get_frozen_capture_context"),
+  preview: () => invoke<Uint8Array>("read_frozen_capture_preview"),
+  ready: async () => {
+    await invoke("frozen_capture_selector_ready");
+  },
+  confirm: async (region) => {
+    await invoke("confirm_frozen_capture", { region });
+  },
+  cancel: async (failed = false) => {
+    await invoke("cancel_frozen_capture", { failed });
+  },
+};
+
+export function frozenPreviewBlob(bytes: Uint8Array): Blob | null {
+  if (bytes.length === 0) return null;
+  return new Blob([new Uint8Array(bytes)], { type: "image/png" });
+}
+
+export type FrozenCaptureResponse =
+  | { kind: "none"; superseded: boolean }
+  | { kind: "image"; image: Blob; superseded: boolean };
+
+/** Reads the status-prefixed answer of `capture_frozen_screenshot`. */
+export function parseFrozenCaptureResponse(bytes: Uint8Array): FrozenCaptureResponse {
+  if (bytes.length === 1 && (bytes[0] === 0 || bytes[0] === 3)) return { kind: "none", superseded: bytes[0] === 3 };
+  if (bytes.length > 1 && (bytes[0] === 1 || bytes[0] === 2)) {
+    return { kind: "image", image: new Blob([bytes.slice(1)], { type: "image/png" }), superseded: bytes[0] === 2 };
+  }
+  throw new Error("Invalid frozen capture response");
+}
+
+export function frozenCaptureErrorKey(error: unknown): string {
+  const text = String(error instanceof Error ? error.message : error);
+  if (text.includes("SCREEN_CAPTURE_PERMISSION_DENIED")) return "msg_screenshot_permission_denied";
+  if (text.includes("FROZEN_CAPTURE_EXPIRED")) return "frozen_capture_expired";
+  if (text.includes("FROZEN_CAPTURE_DISPLAY_CHANGED")) return "frozen_capture_display_changed";
+  return "frozen_capture_failed";
+}
+
+/**
+ * A rectangle drawn in window coordinates, in the display's physical pixels at ratio `s`:
+ * the start rounded down, the end up, kept inside the display and at least 1 x 1.
+ */
+export function toPhysicalRegion(
+  rect: { x: number; y: number; width: number; height: number },
+  s: number,
+  display: { width: number; height: number },
+): FrozenRegion {
+  const clamp = (v: number, lo: number, hi: number) => Math.min(Math.max(v, lo), hi);
+  const left = clamp(Math.floor(rect.x * s), 0, display.width - 1);
+  const top = clamp(Math.floor(rect.y * s), 0, display.height - 1);
+  const right = clamp(Math.ceil((rect.x + rect.width) * s), left + 1, display.width);
+  const bottom = clamp(Math.ceil((rect.y + rect.height) * s), top + 1, display.height);
+  return { x: left, y: top, width: right - left, height: bottom - top };
+}
+
+/** An error's message for the user: white space collapsed, at most 160 characters. */
+export function shortErrorText(error: unknown): string {
+  const text = String(error instanceof Error ? error.message : error).replace(/\s+/g, " ").trim();
+  return text.length > 160 ? `${text.slice(0, 157)}…` : text;
+}

@@ -1,0 +1,316 @@
+// The frozen capture's commands: the main window's await and capture, the
+// selector windows' context, preview, ready, cancel and confirm, and the
+// front end's screenshot request. Capture commands check the calling window's
+// label themselves; the label is stamped by the shell, never taken from the page.
+#include "capture_diagnostics/capture_diagnostics.h"
+#include "commands/road.h"
+#include "frozen_capture/frozen_capture.h"
+
+namespace tessmark::commands {
+template <>
+struct Decoder<frozen_capture::FrozenRegion> {
+  static std::expected<frozen_capture::FrozenRegion, std::string> decode(const Json& value) {
+    return frozen_capture::decode_frozen_region(value);
+  }
+};
+}  // namespace tessmark::commands
+
+namespace tessmark::frozen_capture {
+
+namespace {
+
+using commands::CommandResult;
+using commands::error_text;
+using commands::Invocation;
+
+struct WaitAnswer {
+  enum class Kind { kReady, kEnded, kFailed } kind;
+  std::string text;
+};
+
+// No limit of its own: a pending session ends at the latest with the 30 s expiry.
+WaitAnswer wait_frames_ready(FrozenCaptureSession& session) {
+  std::unique_lock lock(session.mutex);
+  WaitAnswer answer{WaitAnswer::Kind::kEnded, {}};
+  session.waiters.wait(lock, [&] {
+    if (session.outcome) {
+      answer = session.outcome->failed ? WaitAnswer{WaitAnswer::Kind::kFailed, session.outcome->value}
+                                       : WaitAnswer{WaitAnswer::Kind::kEnded, {}};
+      return true;
+    }
+    if (session.status == SessionStatus::kFinished) return answer = {WaitAnswer::Kind::kEnded, {}}, true;
+    if (session.frames_ready) return answer = {WaitAnswer::Kind::kReady, {}}, true;
+    return false;
+  });
+  return answer;
+}
+
+CommandResult await_frozen_capture_ready(Invocation& inv) {
+  TRY_ARG(capture_id, inv.arg<std::string>("captureId"));
+  TRY_ARG(manager, inv.state<FrozenCaptureManager>("manager"));
+  if (inv.window() != "main") return error_text(kRequiresMain);
+  if (!manager->is_current_capture(capture_id)) return Json(false);
+  auto session = manager->held_session_for(capture_id);
+  WaitAnswer answer = session ? wait_frames_ready(**session) : WaitAnswer{WaitAnswer::Kind::kFailed, session.error()};
+  if (!manager->is_current_capture(capture_id)) return Json(false);
+  switch (answer.kind) {
+    case WaitAnswer::Kind::kReady: return Json(true);
+    case WaitAnswer::Kind::kEnded: return Json(false);
+    case WaitAnswer::Kind::kFailed: break;
+  }
+  if (answer.text == kSuperseded) return Json(false);
+  return error_text(answer.text);
+}
+
+const std::string& selector_title(const std::string& language) {
+  static const std::string kZh = "Tessmark · 滚动截图区域选择", kEn = "Tessmark · Scrolling Capture Region";
+  return language.starts_with("zh") || language.starts_with("ZH") ? kZh : kEn;
+}
+
+// Creates one passive selector window per display. Earlier windows stay open on
+// failure: the caller closes all of the capture's windows.
+std::expected<void, std::string> prewarm_capture_selectors(FrozenCaptureManager& manager, FrozenCaptureSession& session,
+                                                           const std::vector<FrozenDisplay>& displays) {
+  auto host = manager.window_host();
+  if (!host) return std::unexpected("window shell is not running");
+  auto presenting = [&] { return session.current_status() == SessionStatus::kPresenting; };
+  for (const auto& d : displays) {
+    if (!presenting()) return std::unexpected(kExpired);
+    SelectorWindowSpec spec;
+    spec.label = d.window_label;
+    spec.title = selector_title(session.language);
+    spec.init_script = "window.__TESSMARK_SCROLL_CAPTURE_SELECTOR_PREWARM__ = true;";
+    spec.x = d.display.origin_x;
+    spec.y = d.display.origin_y;
+    spec.width = d.display.width;
+    spec.height = d.display.height;
+    spec.scale_factor = d.display.scale_factor;
+    if (auto created = host->create_selector_window(spec); !created) return std::unexpected(created.error().detail);
+    if (!presenting()) return host->destroy(spec.label), std::unexpected(kExpired);
+    if (auto shown = host->show_passive(spec.label, spec.x, spec.y, spec.width, spec.height); !shown)
+      return host->destroy(spec.label), std::unexpected(shown.error().detail);
+    if (!presenting()) return host->destroy(spec.label), std::unexpected(kExpired);
+  }
+  return {};
+}
+
+// Gets the main window out of the way, then makes the selectors usable. A failure text ends the capture.
+std::optional<std::string> present_selectors(FrozenCaptureManager& manager, FrozenCaptureSession& session,
+                                             const std::vector<FrozenDisplay>& displays, bool background_main) {
+  auto host = manager.window_host();
+  if (!host) return std::string("window shell is not running");
+  auto presenting = [&] { return session.current_status() == SessionStatus::kPresenting; };
+  if (presenting() && session.hide_main && host->has_window("main")) {
+    auto visible = host->is_visible("main");
+    if (!visible) return visible.error().detail;
+    auto minimized = host->is_minimized("main");
+    if (!minimized) return minimized.error().detail;
+    if (*visible && !*minimized) {
+      auto hidden = background_main ? host->show_no_activate("main", false) : host->hide("main");
+      if (!hidden) return hidden.error().detail;
+      std::lock_guard lock(session.mutex);
+      session.main_backgrounded = background_main;
+    }
+  }
+  for (const auto& d : displays) {
+    if (!presenting()) return std::nullopt;
+    if (!host->has_window(d.window_label)) return std::string(kExpired);
+    if (auto r = host->make_interactive(d.window_label); !r) return r.error().detail;
+  }
+  const FrozenDisplay* target = &displays.front();
+  for (const auto& d : displays) {
+    if (d.display.primary) {
+      target = &d;
+      break;
+    }
+  }
+  if (presenting() && host->has_window(target->window_label)) {
+    if (auto r = host->focus(target->window_label); !r) return r.error().detail;
+  }
+  return std::nullopt;
+}
+
+CommandResult capture_frozen_screenshot(Invocation& inv) {
+  TRY_ARG(capture_id, inv.arg<std::string>("captureId"));
+  TRY_ARG(renderer_id, inv.arg<std::string>("rendererInstanceId"));
+  TRY_ARG(background_main, inv.optional_arg<bool>("backgroundMain"));
+  TRY_ARG(manager, inv.state<FrozenCaptureManager>("manager"));
+  if (inv.window() != "main") return error_text(kRequiresMain);
+  auto reply = [&](const Outcome& outcome) -> CommandResult {
+    auto encoded = encode_frozen_reply(outcome, manager->is_current_capture(capture_id));
+    if (!encoded) return error_text(encoded.error());
+    return commands::Reply(commands::Bytes{std::move(*encoded)});
+  };
+  if (!manager->is_current_capture(capture_id)) return commands::Reply(commands::Bytes{std::string(1, '\x03')});
+  auto held = manager->held_session_for(capture_id);
+  if (!held) return reply(Outcome::failure(held.error()));
+  SessionPtr session = *held;
+  if (auto diagnostics = inv.app().try_state<capture_diagnostics::CaptureDiagnostics>()) {
+    if (capture_diagnostics::capture_session_begin(*diagnostics, renderer_id, capture_id) !=
+        capture_diagnostics::SessionBegin::kAccepted)
+      return reply(Outcome::failure(kExpired));
+  }
+  WaitAnswer ready = wait_frames_ready(*session);
+  if (ready.kind == WaitAnswer::Kind::kFailed) return reply(Outcome::failure(ready.text));
+  if (ready.kind == WaitAnswer::Kind::kEnded) return reply(Outcome::completed());
+
+  std::vector<FrozenDisplay> displays;
+  {
+    std::lock_guard lock(session->mutex);
+    if (session->status != SessionStatus::kPending) return reply(Outcome::failure(kExpired));
+    session->status = SessionStatus::kPresenting;
+    session->renderer_instance_id = renderer_id;
+    displays = session->displays;
+  }
+
+  std::optional<std::string> failure;
+  try {
+    if (auto made = prewarm_capture_selectors(*manager, *session, displays); !made) failure = made.error();
+  } catch (const std::exception& e) {
+    failure = std::string("selector windows task failed: ") + e.what();
+  }
+  if (!failure) {
+    std::unique_lock lock(session->mutex);
+    const bool all_ready = session->wait_for(lock, manager->clock(), kSelectorReadyLimit, [&] {
+      if (session->status != SessionStatus::kPresenting) return true;
+      std::size_t ready_count = 0;
+      for (const auto& d : displays) ready_count += session->ready_windows.contains(d.window_label) ? 1 : 0;
+      return ready_count == displays.size();
+    });
+    if (!all_ready) failure = kSelectorTimeout;
+  }
+  if (!failure) failure = present_selectors(*manager, *session, displays, background_main.value_or(false));
+  if (failure) session->finish(Outcome::failure(*failure), /*keep_confirmed=*/true);
+  displays.clear();
+
+  Outcome outcome = Outcome::failure(kExpired);
+  {
+    std::unique_lock lock(session->mutex);
+    if (session->wait_for(lock, manager->clock(), kOutcomeLimit, [&] { return session->outcome.has_value(); })) {
+      outcome = std::move(*session->outcome);
+      session->outcome.reset();
+    }
+  }
+  frozen_capture_close_windows(*manager, capture_id);
+  frozen_capture_release(*manager, capture_id, Outcome::completed());
+  return reply(outcome);
+}
+
+CommandResult confirm_frozen_capture(Invocation& inv) {
+  TRY_ARG(region, inv.arg<FrozenRegion>("region"));
+  TRY_ARG(manager, inv.state<FrozenCaptureManager>("manager"));
+  auto found = frozen_capture_find_for_window(*manager, inv.window());
+  if (!found) return error_text(found.error());
+  SessionPtr session = found->session;
+  {
+    std::lock_guard lock(session->mutex);
+    if (session->status != SessionStatus::kPresenting || !session->ready_windows.contains(inv.window()))
+      return error_text(kExpired);
+    session->status = SessionStatus::kConfirmed;
+    session->displays.clear();  // the confirming display's image lives on in `found`
+  }
+  frozen_capture_close_windows(*manager, session->capture_id);
+  Outcome outcome = [&] {
+    try {
+      auto now = screen_capture::list_capture_displays(manager->screen());
+      if (!now) return Outcome::failure(now.error().text());
+      if (std::find(now->begin(), now->end(), found->display.display) == now->end()) return Outcome::failure(kDisplayChanged);
+      auto png = crop_frozen_display(found->display, region);
+      return png ? Outcome::completed(std::move(*png)) : Outcome::failure(png.error());
+    } catch (const std::exception& e) {
+      return Outcome::failure(std::string("crop task failed: ") + e.what());
+    }
+  }();
+  session->finish(std::move(outcome), /*keep_confirmed=*/false);
+  return Json(nullptr);
+}
+
+CommandResult get_frozen_capture_context(Invocation& inv) {
+  TRY_ARG(manager, inv.state<FrozenCaptureManager>("manager"));
+  auto found = frozen_capture_find_for_window(*manager, inv.window());
+  if (!found) return error_text(found.error());
+  Json j = Json::object();
+  j["captureId"] = found->session->capture_id;
+  j["display"] = screen_capture::display_json(found->display.display);
+  j["language"] = found->session->language;
+  j["nativePreview"] = false;
+  return j;
+}
+
+CommandResult read_frozen_capture_preview(Invocation& inv) {
+  TRY_ARG(manager, inv.state<FrozenCaptureManager>("manager"));
+  auto found = frozen_capture_find_for_window(*manager, inv.window());
+  if (!found) return error_text(found.error());
+  return commands::Reply(commands::Bytes{*found->display.preview});
+}
+
+CommandResult frozen_capture_selector_ready(Invocation& inv) {
+  TRY_ARG(manager, inv.state<FrozenCaptureManager>("manager"));
+  auto found = frozen_capture_find_for_window(*manager, inv.window());
+  if (!found) return error_text(found.error());
+  found->session->mark_window_ready(inv.window());
+  return Json(nullptr);
+}
+
+CommandResult cancel_frozen_capture(Invocation& inv) {
+  TRY_ARG(manager, inv.state<FrozenCaptureManager>("manager"));
+  TRY_ARG(failed, inv.optional_arg<bool>("failed"));
+  auto found = frozen_capture_find_for_window(*manager, inv.window());
+  if (!found) return error_text(found.error());
+  found->session->finish(failed.value_or(false) ? Outcome::failure(kPreviewFailed) : Outcome::completed(),
+                         /*keep_confirmed=*/true);
+  frozen_capture_close_windows(*manager, found->session->capture_id);
+  return Json(nullptr);
+}
+
+CommandResult request_screenshot_capture(Invocation& inv) {
+  TRY_ARG(manager, inv.state<FrozenCaptureManager>("manager"));
+  handle_screenshot_press(inv.app(), *manager, ScreenshotPress{});
+  return Json(nullptr);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> encode_frozen_reply(const Outcome& outcome, bool is_current) {
+  if (!outcome.failed) {
+    if (outcome.value.empty()) return std::string(1, is_current ? '\x00' : '\x03');
+    std::string body;
+    body.reserve(outcome.value.size() + 1);
+    body.push_back(is_current ? '\x01' : '\x02');
+    body += outcome.value;
+    return body;
+  }
+  if (outcome.value == kSuperseded || !is_current) return std::string(1, '\x03');
+  return std::unexpected(outcome.value);
+}
+
+Result<void> register_frozen_capture_commands(commands::Dispatcher& d) {
+  for (auto [name, body] : std::initializer_list<std::pair<const char*, commands::Body>>{
+           {"await_frozen_capture_ready", await_frozen_capture_ready},
+           {"capture_frozen_screenshot", capture_frozen_screenshot},
+           {"confirm_frozen_capture", confirm_frozen_capture}}) {
+    if (auto r = commands::register_async(d, name, body); !r) return r;
+  }
+  for (auto [name, body] : std::initializer_list<std::pair<const char*, commands::Body>>{
+           {"get_frozen_capture_context", get_frozen_capture_context},
+           {"read_frozen_capture_preview", read_frozen_capture_preview},
+           {"frozen_capture_selector_ready", frozen_capture_selector_ready},
+           {"cancel_frozen_capture", cancel_frozen_capture},
+           {"request_screenshot_capture", request_screenshot_capture}}) {
+    if (auto r = commands::register_sync(d, name, body); !r) return r;
+  }
+  return {};
+}
+
+std::shared_ptr<FrozenCaptureManager> manage_frozen_capture(app::AppContext& context,
+                                                            std::shared_ptr<platform::Screen> screen,
+                                                            const FreezeSettings& settings) {
+  auto manager = std::make_shared<FrozenCaptureManager>(
+      std::move(screen), make_runtime_clock(context.runtime()),
+      [&context](std::function<void()> job) { context.runtime().spawn_blocking(std::move(job)); });
+  manager->apply_settings(settings);
+  context.manage(manager);
+  return manager;
+}
+
+}  // namespace tessmark::frozen_capture

@@ -1,0 +1,151 @@
+// The frozen capture in the real application on two monitors of different sizes
+// (an Xvfb screen split with RandR) showing a known pattern: selector windows over
+// each monitor, a region dragged with the mouse up to the monitor border and
+// confirmed with Enter comes back as exactly those pixels; Esc cancels.
+#include <cstdio>
+#include <cstdlib>
+
+#include "frozen_capture/frozen_capture.h"
+#include "frozen_capture/test_pattern.h"
+#include "shell/running_app.h"
+#include "testing/process.h"
+
+namespace tessmark {
+namespace {
+
+constexpr const char* kTitle = "Tessmark · Scrolling Capture Region";
+
+class FrozenDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppDisplay display;
+    display.screen = "3200x1080x24";
+    display.prepare = "echo $DISPLAY > '" + home / "display" + "' && " + testing::build_dir() +
+                      "/tests/frozen_capture/x_test_screen 1920x1080+0+0 1280x1024+1920+0";
+    app = std::make_unique<RunningApp>(home, display);
+    ASSERT_TRUE(app->connect()) << app->log();
+    ASSERT_TRUE(app->wait_for([&] { return app->window("main")["ready"] == true; })) << app->log();
+    x_display = slurp(home / "display");
+    while (!x_display.empty() && x_display.back() == '\n') x_display.pop_back();
+    // Freezing is off by default.
+    const Json saved = app->eval("main", R"(
+      const settings = await __TESSMARK_IPC__.invoke('load_settings');
+      await __TESSMARK_IPC__.invoke('save_settings', {settingsData: {...settings, freeze_on_screenshot: true}});
+      window.__frozen = {events: []};
+      await __TESSMARK_IPC__.listen('screenshot-shortcut-triggered', (e) => window.__frozen.events.push(e.payload));
+      return true;)");
+    ASSERT_EQ(saved["ok"], true) << saved;
+  }
+
+  // Starts a capture from the main window as its page does: request, await, present.
+  std::string start_capture() {
+    const Json started = app->eval("main", R"(
+      const f = window.__frozen;
+      const before = f.events.length;
+      await __TESSMARK_IPC__.invoke('request_screenshot_capture');
+      for (let i = 0; i < 200 && f.events.length === before; ++i) await new Promise((r) => setTimeout(r, 10));
+      const id = f.events[f.events.length - 1].captureId;
+      f.ready = await __TESSMARK_IPC__.invoke('await_frozen_capture_ready', {captureId: id});
+      f.bytes = null; f.error = null;
+      __TESSMARK_IPC__.invoke('capture_frozen_screenshot', {captureId: id, rendererInstanceId: 'desktop-test'})
+        .then((b) => { f.bytes = Array.from(b); }, (e) => { f.error = String(e); });
+      return {id, ready: f.ready};)");
+    EXPECT_EQ(started["ok"]["ready"], true) << started << app->log();
+    return started["ok"]["id"].get<std::string>();
+  }
+  // The capture command's answer: {"bytes": [...]} or {"error": text}.
+  Json capture_answer() {
+    Json answer;
+    app->wait_for([&] {
+      answer = app->eval("main", "const f = window.__frozen; return f.bytes ? {bytes: f.bytes} : f.error ? {error: f.error} : null;")["ok"];
+      return !answer.is_null();
+    }, 30s);
+    return answer;
+  }
+  // Both selectors open, drawn and interactive: the back end hides the main window only then.
+  bool selectors_ready(const std::string& id) {
+    return app->wait_for([&] {
+      return app->window("frozen-capture-" + id + "-0")["visible"] == true &&
+             app->window("frozen-capture-" + id + "-1")["visible"] == true && app->window("main")["visible"] == false;
+    }, 30s);
+  }
+  testing::ProcessResult x(const std::vector<std::string>& argv) {
+    return testing::run_process(argv, "", {"DISPLAY=" + x_display});
+  }
+
+  testing::TempDir home;
+  std::unique_ptr<RunningApp> app;
+  std::string x_display;
+};
+
+TEST_F(FrozenDesktop, DraggedRegionUpToTheMonitorBorderComesBackPixelExact) {
+  const std::string id = start_capture();
+  ASSERT_TRUE(selectors_ready(id)) << app->log();
+
+  // One borderless window above each monitor, exactly at its geometry.
+  const auto tree = x({"/usr/bin/xwininfo", "-root", "-tree"});
+  std::vector<std::string> geometries;
+  for (std::size_t at = tree.out.find(kTitle); at != std::string::npos; at = tree.out.find(kTitle, at + 1)) {
+    const auto end = tree.out.find('\n', at);
+    const std::string line = tree.out.substr(at, end - at);
+    geometries.push_back(line.substr(line.find(")  ") + 3, line.find(' ', line.find(")  ") + 3) - line.find(")  ") - 3));
+  }
+  std::sort(geometries.begin(), geometries.end());
+  EXPECT_EQ(geometries, (std::vector<std::string>{"1280x1024+1920+0", "1920x1080+0+0"})) << tree.out;
+
+  // Each page knows its display and shows the instruction.
+  const Json context = app->eval("frozen-capture-" + id + "-1", "return await __TESSMARK_IPC__.invoke('get_frozen_capture_context');");
+  EXPECT_EQ(context["ok"]["display"]["originX"], 1920);
+  EXPECT_EQ(context["ok"]["display"]["width"], 1280);
+  EXPECT_EQ(app->eval("frozen-capture-" + id + "-0", "return document.querySelector('.frozen-capture-message').textContent;")["ok"],
+            "Screen frozen. Drag to select a region · Esc to cancel");
+
+  // Drag on the left monitor from (1700, 900) past its right border; Enter captures.
+  ASSERT_EQ(x({"/usr/bin/xdotool", "mousemove", "1700", "900", "mousedown", "1", "mousemove", "1800", "950", "mousemove", "1925",
+               "1000", "mouseup", "1"}).exit_code, 0);
+  app->wait_for([&] {
+    return app->eval("frozen-capture-" + id + "-0", "return document.querySelector('.frozen-capture-size')?.textContent;")["ok"] ==
+           "220 × 100";
+  }, 10s);
+  EXPECT_EQ(app->eval("frozen-capture-" + id + "-0", "return document.querySelector('.frozen-capture-message').textContent;")["ok"],
+            "Drag to adjust. Press Enter to capture.");
+  ASSERT_EQ(x({"/usr/bin/xdotool", "key", "Return"}).exit_code, 0);
+
+  const Json answer = capture_answer();
+  ASSERT_TRUE(answer.contains("bytes")) << answer << app->log();
+  const auto bytes = answer["bytes"].get<std::vector<std::uint8_t>>();
+  ASSERT_GT(bytes.size(), 1u);
+  EXPECT_EQ(bytes[0], 1);
+  auto image = frozen_capture::decode_png_rgba(std::string(bytes.begin() + 1, bytes.end()));
+  ASSERT_TRUE(image.has_value()) << image.error();
+  ASSERT_EQ(image->width, 220u);
+  ASSERT_EQ(image->height, 100u);
+  int wrong = 0;
+  for (int y = 0; y < 100; ++y)
+    for (int x = 0; x < 220; ++x) {
+      const auto p = test_pattern(1700 + x, 900 + y);
+      const auto* q = image->pixels.data() + (static_cast<std::size_t>(y) * 220 + x) * 4;
+      wrong += (q[0] != p[0] || q[1] != p[1] || q[2] != p[2] || q[3] != 255) ? 1 : 0;
+    }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_TRUE(app->wait_for([&] { return app->window("frozen-capture-" + id + "-0").is_null(); }, 10s));
+}
+
+TEST_F(FrozenDesktop, EscCancelsAndARegionOverTheBorderIsRefused) {
+  std::string id = start_capture();
+  ASSERT_TRUE(selectors_ready(id)) << app->log();
+  ASSERT_EQ(x({"/usr/bin/xdotool", "key", "Escape"}).exit_code, 0);
+  EXPECT_EQ(capture_answer(), Json({{"bytes", {0}}}));
+  EXPECT_TRUE(app->wait_for([&] { return app->window("frozen-capture-" + id + "-1").is_null(); }, 10s));
+
+  // A region belongs to one monitor: crossing into the next one is refused.
+  id = start_capture();
+  ASSERT_TRUE(selectors_ready(id)) << app->log();
+  EXPECT_EQ(app->eval("frozen-capture-" + id + "-0",
+                      "return await __TESSMARK_IPC__.invoke('confirm_frozen_capture', {region: {x: 1800, y: 0, width: 200, height: 10}});")["ok"],
+            nullptr);
+  EXPECT_EQ(capture_answer(), Json({{"error", "FROZEN_CAPTURE_INVALID_REGION"}}));
+}
+
+}  // namespace
+}  // namespace tessmark
