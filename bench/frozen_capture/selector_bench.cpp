@@ -35,8 +35,11 @@ void BM_RequestToSelectorsPainted(benchmark::State& state) {
     if (!id.is_string()) return state.SkipWithError("no capture started");
     const std::string prefix = "frozen-capture-" + id.get<std::string>() + "-";
     for (const std::string label : {prefix + "0", prefix + "1"}) {
-      while (app.eval(label, "return document.documentElement.dataset.frozenCaptureReady === 'true';")["ok"] != true)
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (app.eval(label, "return document.documentElement.dataset.frozenCaptureReady === 'true';")["ok"] != true) {
+        if (std::chrono::steady_clock::now() > until) return state.SkipWithError("selector never became ready");
         std::this_thread::sleep_for(1ms);
+      }
     }
     const auto painted = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(painted - start).count());

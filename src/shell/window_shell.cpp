@@ -61,6 +61,7 @@ struct Window {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   bool ready = false;
+  bool destroyed = false;  // between its destroy signal and its removal from the map
   std::string role;
   WindowShell::Impl* shell = nullptr;
 };
@@ -82,7 +83,7 @@ struct WindowShell::Impl {
 
   Window* find(const std::string& label) {
     auto it = windows.find(label);
-    return it == windows.end() ? nullptr : it->second.get();
+    return it == windows.end() || it->second->destroyed ? nullptr : it->second.get();
   }
   Window* find_view(WebKitWebView* view) {
     for (auto& [label, w] : windows) {
@@ -196,6 +197,7 @@ Window* WindowShell::Impl::create_window(const app_config::WindowDefinition& def
                    w.get());
   g_signal_connect(w->gtk, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* self = static_cast<Window*>(data);
+                     self->destroyed = true;
                      Impl* impl = self->shell;
                      const std::string label = self->label;
                      impl->hub.detach(hub_key(label));
@@ -568,6 +570,7 @@ BridgeControl WindowShell::Impl::bridge_control() {
     return call_on_main([this](std::function<void(Json)> done) {
       Json list = Json::array();
       for (const auto& [label, w] : windows) {
+        if (w->destroyed) continue;
         list.push_back({{"label", label},
                         {"visible", static_cast<bool>(gtk_widget_get_visible(w->gtk))},
                         {"ready", w->ready},
@@ -594,7 +597,8 @@ class ShellWindowHost : public frozen_capture::WindowHost {
   std::vector<std::string> window_labels() override {
     Json labels = call_on_main([this](std::function<void(Json)> done) {
       Json list = Json::array();
-      for (const auto& [label, w] : impl_->windows) list.push_back(label);
+      for (const auto& [label, w] : impl_->windows)
+        if (!w->destroyed) list.push_back(label);
       done(list);
     });
     std::vector<std::string> out;

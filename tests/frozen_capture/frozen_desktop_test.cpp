@@ -20,17 +20,17 @@ class FrozenDesktop : public ::testing::Test {
   void SetUp() override {
     AppDisplay display;
     display.screen = "3200x1080x24";
-    display.prepare = "echo $DISPLAY > '" + home / "display" + "' && " + testing::build_dir() +
+    display.prepare = "echo \"DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY\" > '" + home / "display" + "' && " + testing::build_dir() +
                       "/tests/frozen_capture/x_test_screen 1920x1080+0+0 1280x1024+1920+0";
     app = std::make_unique<RunningApp>(home, display);
     ASSERT_TRUE(app->connect()) << app->log();
     ASSERT_TRUE(app->wait_for([&] { return app->window("main")["ready"] == true; })) << app->log();
-    x_display = slurp(home / "display");
-    while (!x_display.empty() && x_display.back() == '\n') x_display.pop_back();
+    const std::string vars = slurp(home / "display");
+    x_env = {vars.substr(0, vars.find(' ')), vars.substr(vars.find(' ') + 1, vars.find('\n') - vars.find(' ') - 1)};
     // Freezing is off by default.
     const Json saved = app->eval("main", R"(
       const settings = await __TESSMARK_IPC__.invoke('load_settings');
-      await __TESSMARK_IPC__.invoke('save_settings', {settingsData: {...settings, freeze_on_screenshot: true}});
+      await __TESSMARK_IPC__.invoke('save_settings', {settingsData: {...settings, freeze_on_screenshot: true, language: 'en_US'}});
       window.__frozen = {events: []};
       await __TESSMARK_IPC__.listen('screenshot-shortcut-triggered', (e) => window.__frozen.events.push(e.payload));
       return true;)");
@@ -62,20 +62,27 @@ class FrozenDesktop : public ::testing::Test {
     }, 30s);
     return answer;
   }
-  // Both selectors open, drawn and interactive: the back end hides the main window only then.
+  // Both selectors open, drawn and reported ready; the back end then hides the main
+  // window and makes the selectors interactive.
   bool selectors_ready(const std::string& id) {
-    return app->wait_for([&] {
-      return app->window("frozen-capture-" + id + "-0")["visible"] == true &&
-             app->window("frozen-capture-" + id + "-1")["visible"] == true && app->window("main")["visible"] == false;
+    const bool ready = app->wait_for([&] {
+      for (const std::string label : {"frozen-capture-" + id + "-0", "frozen-capture-" + id + "-1"}) {
+        if (app->window(label)["visible"] != true ||
+            app->eval(label, "return document.documentElement.dataset.frozenCaptureReady === 'true';")["ok"] != true)
+          return false;
+      }
+      return app->window("main")["visible"] == false;
     }, 30s);
+    std::this_thread::sleep_for(300ms);
+    return ready;
   }
   testing::ProcessResult x(const std::vector<std::string>& argv) {
-    return testing::run_process(argv, "", {"DISPLAY=" + x_display});
+    return testing::run_process(argv, "", x_env);
   }
 
   testing::TempDir home;
   std::unique_ptr<RunningApp> app;
-  std::string x_display;
+  std::vector<std::string> x_env;  // DISPLAY and XAUTHORITY of the application's server
 };
 
 TEST_F(FrozenDesktop, DraggedRegionUpToTheMonitorBorderComesBackPixelExact) {
@@ -127,7 +134,9 @@ TEST_F(FrozenDesktop, DraggedRegionUpToTheMonitorBorderComesBackPixelExact) {
       const auto* q = image->pixels.data() + (static_cast<std::size_t>(y) * 220 + x) * 4;
       wrong += (q[0] != p[0] || q[1] != p[1] || q[2] != p[2] || q[3] != 255) ? 1 : 0;
     }
-  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(wrong, 0) << "first pixel " << int(image->pixels[0]) << "," << int(image->pixels[1]) << "," << int(image->pixels[2])
+                      << " last " << int(image->pixels[image->pixels.size() - 4]) << "," << int(image->pixels[image->pixels.size() - 3])
+                      << "," << int(image->pixels[image->pixels.size() - 2]);
   EXPECT_TRUE(app->wait_for([&] { return app->window("frozen-capture-" + id + "-0").is_null(); }, 10s));
 }
 
@@ -144,7 +153,7 @@ TEST_F(FrozenDesktop, EscCancelsAndARegionOverTheBorderIsRefused) {
   EXPECT_EQ(app->eval("frozen-capture-" + id + "-0",
                       "return await __TESSMARK_IPC__.invoke('confirm_frozen_capture', {region: {x: 1800, y: 0, width: 200, height: 10}});")["ok"],
             nullptr);
-  EXPECT_EQ(capture_answer(), Json({{"error", "FROZEN_CAPTURE_INVALID_REGION"}}));
+  EXPECT_EQ(capture_answer(), Json({{"error", "FROZEN_CAPTURE_INVALID_REGION"}})) << app->log();
 }
 
 }  // namespace

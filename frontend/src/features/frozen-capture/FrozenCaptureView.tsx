@@ -1,6 +1,6 @@
 // The frozen-capture window: the still image of its display, on which the user
 // drags a region (and drags it again to adjust), Enter captures, Esc cancels.
-import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { translator } from "../../i18n/catalogue";
 import { applyDocumentLanguage } from "../../i18n/document";
 import {
@@ -40,6 +40,9 @@ export function FrozenCaptureView(props: { bridge?: FrozenCaptureBridge }) {
   const [message, setMessage] = useState<string | null>(null);
   const [unconfirmable, setUnconfirmable] = useState(false);
   const drag = useRef<Drag | null>(null);
+  // What the window-level mouse handlers read of the latest render.
+  const live = useRef<{ rect: Rect | null; busy: boolean }>({ rect: null, busy: false });
+  live.current = { rect, busy };
   const surface = useRef<HTMLDivElement>(null);
 
   // Loading: context, then the preview; any failure ends the capture as failed.
@@ -85,12 +88,16 @@ export function FrozenCaptureView(props: { bridge?: FrozenCaptureBridge }) {
     reportedReady.add(context.captureId);
     requestAnimationFrame(() =>
       requestAnimationFrame(() => {
-        // Tests and benchmarks see from here when the window was drawn and ready.
-        document.documentElement.dataset.frozenCaptureReady = "true";
-        bridge.ready().catch(() => {
-          setUnconfirmable(true);
-          bridge.cancel(true).catch(() => {});
-        });
+        bridge.ready().then(
+          // Tests and benchmarks see from here when the window was drawn and the back end told.
+          () => {
+            document.documentElement.dataset.frozenCaptureReady = "true";
+          },
+          () => {
+            setUnconfirmable(true);
+            bridge.cancel(true).catch(() => {});
+          },
+        );
       }),
     );
   }, [bridge, context, imageOk]);
@@ -135,53 +142,57 @@ export function FrozenCaptureView(props: { bridge?: FrozenCaptureBridge }) {
     return () => window.removeEventListener("keydown", onKey);
   }, [cancel, confirm, canConfirm]);
 
-  if (!context) return null;
-
-  const point = (event: ReactPointerEvent) => {
-    const box = surface.current!.getBoundingClientRect();
-    return { x: event.clientX - box.left, y: event.clientY - box.top };
-  };
-  const inside = (p: { x: number; y: number }) =>
-    !!rect && p.x >= rect.x && p.x <= rect.x + rect.width && p.y >= rect.y && p.y <= rect.y + rect.height;
-
-  const onPointerDown = (event: ReactPointerEvent) => {
-    if (busy || event.button !== 0) return;
-    if ((event.target as HTMLElement).closest(".frozen-capture-toolbar")) return;
-    const p = point(event);
-    surface.current!.setPointerCapture(event.pointerId);
-    if (rect && inside(p)) {
-      drag.current = { kind: "move", offsetX: p.x - rect.x, offsetY: p.y - rect.y };
-    } else {
-      drag.current = { kind: "draw", startX: p.x, startY: p.y };
-      setRect({ x: p.x, y: p.y, width: 0, height: 0 });
-    }
-  };
-  const onPointerMove = (event: ReactPointerEvent) => {
-    const d = drag.current;
-    if (!d) return;
-    const p = point(event);
+  useEffect(() => {
+    if (!context) return;
     const maxW = context.display.width / ratio;
     const maxH = context.display.height / ratio;
-    if (d.kind === "draw") {
-      const x2 = Math.min(Math.max(p.x, 0), maxW);
-      const y2 = Math.min(Math.max(p.y, 0), maxH);
-      setRect({
-        x: Math.min(d.startX, x2),
-        y: Math.min(d.startY, y2),
-        width: Math.abs(x2 - d.startX),
-        height: Math.abs(y2 - d.startY),
-      });
-    } else if (rect) {
-      setRect({
-        ...rect,
-        x: Math.min(Math.max(p.x - d.offsetX, 0), maxW - rect.width),
-        y: Math.min(Math.max(p.y - d.offsetY, 0), maxH - rect.height),
-      });
-    }
-  };
-  const onPointerUp = () => {
-    drag.current = null;
-  };
+    const onMove = (event: MouseEvent) => {
+      const d = drag.current;
+      if (!d || !surface.current) return;
+      const box = surface.current.getBoundingClientRect();
+      const p = { x: event.clientX - box.left, y: event.clientY - box.top };
+      if (d.kind === "draw") {
+        const x2 = Math.min(Math.max(p.x, 0), maxW);
+        const y2 = Math.min(Math.max(p.y, 0), maxH);
+        setRect({ x: Math.min(d.startX, x2), y: Math.min(d.startY, y2), width: Math.abs(x2 - d.startX), height: Math.abs(y2 - d.startY) });
+      } else {
+        setRect((r) =>
+          r && {
+            ...r,
+            x: Math.min(Math.max(p.x - d.offsetX, 0), maxW - r.width),
+            y: Math.min(Math.max(p.y - d.offsetY, 0), maxH - r.height),
+          },
+        );
+      }
+    };
+    const onUp = () => {
+      drag.current = null;
+    };
+    const onDown = (event: MouseEvent) => {
+      const { rect: r, busy: isBusy } = live.current;
+      if (isBusy || event.button !== 0 || !surface.current) return;
+      if ((event.target as HTMLElement | null)?.closest?.(".frozen-capture-toolbar")) return;
+      event.preventDefault();
+      const box = surface.current.getBoundingClientRect();
+      const p = { x: event.clientX - box.left, y: event.clientY - box.top };
+      if (r && p.x >= r.x && p.x <= r.x + r.width && p.y >= r.y && p.y <= r.y + r.height) {
+        drag.current = { kind: "move", offsetX: p.x - r.x, offsetY: p.y - r.y };
+      } else {
+        drag.current = { kind: "draw", startX: p.x, startY: p.y };
+        setRect({ x: p.x, y: p.y, width: 0, height: 0 });
+      }
+    };
+    window.addEventListener("mousedown", onDown);
+    window.addEventListener("mousemove", onMove);
+    window.addEventListener("mouseup", onUp);
+    return () => {
+      window.removeEventListener("mousedown", onDown);
+      window.removeEventListener("mousemove", onMove);
+      window.removeEventListener("mouseup", onUp);
+    };
+  }, [context, ratio]);
+
+  if (!context) return null;
 
   const hint = message ?? (imageOk === false ? t("frozen_capture_failed") : region ? t("frozen_capture_ready") : t("frozen_capture_instruction"));
 
@@ -191,9 +202,6 @@ export function FrozenCaptureView(props: { bridge?: FrozenCaptureBridge }) {
       className={`frozen-capture-surface${busy ? " is-busy" : ""}`}
       role="application"
       aria-label={t("frozen_capture_title")}
-      onPointerDown={onPointerDown}
-      onPointerMove={onPointerMove}
-      onPointerUp={onPointerUp}
     >
       {imageUrl && (
         <img
