@@ -3,6 +3,7 @@
 // here. A name outside the back end's table does not compile; a command without an entry here
 // takes any argument object and answers `unknown`.
 import type { DiagnosticEvent } from "../boot/errors";
+import type { FrozenCaptureContext, FrozenRegion } from "../features/frozen-capture/frozenCapture";
 import type { CommandName } from "./generated/commandNames";
 
 export type { CommandName } from "./generated/commandNames";
@@ -24,6 +25,16 @@ type Signatures = OnlyCommands<{
   // Whether the journal took the event (false when writing is off or the event was dropped).
   record_app_diagnostic: Signature<{ event: DiagnosticEvent }, boolean>;
   get_administrator_status: Signature<void, boolean>;
+  // The frozen capture: the main window's part, then the selector windows' (a selector is known by its label).
+  request_screenshot_capture: Signature<void, null>;
+  await_frozen_capture_ready: Signature<{ captureId: string }, boolean>;
+  // A status byte (0 none, 1 image, 2 image but superseded, 3 superseded), then the PNG.
+  capture_frozen_screenshot: Signature<{ captureId: string; rendererInstanceId: string; backgroundMain?: boolean | null }, Uint8Array>;
+  get_frozen_capture_context: Signature<void, FrozenCaptureContext>;
+  read_frozen_capture_preview: Signature<void, Uint8Array>;
+  frozen_capture_selector_ready: Signature<void, null>;
+  confirm_frozen_capture: Signature<{ region: FrozenRegion }, null>;
+  cancel_frozen_capture: Signature<{ failed?: boolean | null }, null>;
 }>;
 
 type Typed = keyof Signatures;

@@ -3,14 +3,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { translator } from "../../i18n/catalogue";
 import { applyDocumentLanguage } from "../../i18n/document";
-import {
-  defaultBridge,
-  frozenPreviewBlob,
-  shortErrorText,
-  toPhysicalRegion,
-  type FrozenCaptureBridge,
-  type FrozenCaptureContext,
-} from "./frozenCapture";
+import { defaultBridge, type FrozenCaptureBridge } from "./api";
+import { frozenPreviewBlob, shortErrorText, toPhysicalRegion, type FrozenCaptureContext } from "./frozenCapture";
 import "./frozenCapture.css";
 
 interface Rect {

@@ -1,6 +1,4 @@
-// Frozen-capture answers shared by the selector page and the main window's capture
-// flow, and the page's bridge to the back end.
-import { invoke } from "../../ipc";
+// Frozen-capture answers shared by the selector page and the main window's capture flow.
 
 export interface FrozenCaptureDisplay {
   id: string;
@@ -27,29 +25,6 @@ export interface FrozenRegion {
   width: number;
   height: number;
 }
-
-/** Everything the page asks of the back end, replaceable as a whole in tests. */
-export interface FrozenCaptureBridge {
-  context(): Promise<FrozenCaptureContext>;
-  preview(): Promise<Uint8Array>;
-  ready(): Promise<void>;
-  confirm(region: FrozenRegion): Promise<void>;
-  cancel(failed?: boolean): Promise<void>;
-}
-
-export const defaultBridge: FrozenCaptureBridge = {
-  context: () => invoke<FrozenCaptureContext>("get_frozen_capture_context"),
-  preview: () => invoke<Uint8Array>("read_frozen_capture_preview"),
-  ready: async () => {
-    await invoke("frozen_capture_selector_ready");
-  },
-  confirm: async (region) => {
-    await invoke("confirm_frozen_capture", { region });
-  },
-  cancel: async (failed = false) => {
-    await invoke("cancel_frozen_capture", { failed });
-  },
-};
 
 export function frozenPreviewBlob(bytes: Uint8Array): Blob | null {
   if (bytes.length === 0) return null;
