@@ -2,4 +2,4 @@
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
   message(FATAL_ERROR "Tessmark builds on Linux (X11) only")
 endif()
-set(TESSMARK_PLATFORM x11)
+set(TESSMARK_PLATFORM linux)

@@ -6,7 +6,8 @@
 #include <cstdlib>
 
 #include "frozen_capture/frozen_capture.h"
-#include "platform/x11/x11_screen.h"
+#include "platform/linux/x11_pixels.h"
+#include "platform/screen.h"
 
 namespace tessmark::frozen_capture {
 namespace {
@@ -34,8 +35,8 @@ std::vector<std::uint8_t> screen_like_rgba() {
 void BM_ConvertBgrxToRgba(benchmark::State& state) {
   std::vector<std::uint8_t> bgrx(static_cast<std::size_t>(kW) * kH * 4, 0x7F);
   for (auto _ : state) {
-    auto frame = screen_capture::convert_bgrx_rows(bgrx.data(), bgrx.size(), kW * 4, kW, kH);
-    benchmark::DoNotOptimize(frame->pixels.data());
+    auto image = platform::x11::bgrx_to_rgba(bgrx.data(), bgrx.size(), kW * 4, kW, kH);
+    benchmark::DoNotOptimize(image->rgba.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kW * kH * 4);
 }
@@ -43,15 +44,15 @@ BENCHMARK(BM_ConvertBgrxToRgba)->Unit(benchmark::kMillisecond);
 
 void BM_GrabMonitorX11(benchmark::State& state) {
   if (!std::getenv("DISPLAY")) return state.SkipWithError("no DISPLAY");
-  auto screen = platform::make_x11_screen();
+  auto screen = platform::system_screen();
   auto displays = screen_capture::list_capture_displays(*screen);
   if (!displays || displays->empty()) return state.SkipWithError("no monitor");
   const auto& d = displays->front();
+  (void)screen->grab({d.id, 0, 0, d.width, d.height});  // the first grab sets up shared memory
   for (auto _ : state) {
-    auto pixels = screen->grab(d.origin_x, d.origin_y, static_cast<int>(d.width), static_cast<int>(d.height));
-    if (!pixels) return state.SkipWithError(pixels.error().detail.c_str());
-    auto frame = screen_capture::convert_bgrx_rows(pixels->bytes.data(), pixels->bytes.size(), pixels->stride, d.width, d.height);
-    benchmark::DoNotOptimize(frame->pixels.data());
+    auto image = screen->grab({d.id, 0, 0, d.width, d.height});
+    if (!image) return state.SkipWithError(image.error().detail.c_str());
+    benchmark::DoNotOptimize(image->rgba.data());
   }
   state.SetLabel(std::to_string(d.width) + "x" + std::to_string(d.height));
 }

@@ -34,7 +34,7 @@ void BM_RequestToSelectorsPainted(benchmark::State& state) {
       return id;)")["ok"];
     if (!id.is_string()) return state.SkipWithError("no capture started");
     const std::string prefix = "frozen-capture-" + id.get<std::string>() + "-";
-    for (const std::string label : {prefix + "0", prefix + "1"}) {
+    for (const std::string& label : {prefix + "0", prefix + "1"}) {
       const auto until = std::chrono::steady_clock::now() + 30s;
       while (app.eval(label, "return document.documentElement.dataset.frozenCaptureReady === 'true';")["ok"] != true) {
         if (std::chrono::steady_clock::now() > until) return state.SkipWithError("selector never became ready");

@@ -2,7 +2,7 @@
 
 #include "app/app_context.h"
 #include "frozen_capture/frozen_capture.h"
-#include "platform/x11/x11_screen.h"
+#include "platform/screen.h"
 #include "settings/settings_commands.h"
 #include "ocr_service/local_ocr_service.h"
 #include "settings/settings_store.h"
@@ -75,7 +75,7 @@ frozen_capture::FreezeSettings freeze_settings(const settings::AppSettings& s) {
 void manage_frozen_capture(app::AppContext& context) {
   auto loaded = settings::load_app_settings();
   const auto options = loaded ? freeze_settings(*loaded) : freeze_settings(settings::AppSettings{});
-  auto manager = frozen_capture::manage_frozen_capture(context, platform::make_x11_screen(), options);
+  auto manager = frozen_capture::manage_frozen_capture(context, platform::system_screen(), options);
   if (auto state = context.try_state<settings::SettingsState>()) {
     state->update_hooks([manager](settings::SettingsApplyHooks& hooks) {
       hooks.frozen_capture_apply = [manager](const settings::AppSettings& s) { manager->apply_settings(freeze_settings(s)); };

@@ -1,8 +1,6 @@
-// platform/screen.h: the screen as capture needs it: the monitors as the
-// display server reports them, and raw pixels of a desktop rectangle.
-// Knows nothing of capture rules (ids, limits, errors texts): screen_capture does.
+// platform/screen.h: the displays as they are now, and pixels grabbed from them.
+// Nothing is cached: an unplugged display is simply absent on the next call.
 #pragma once
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,40 +10,45 @@
 
 namespace tessmark::platform {
 
-// One monitor, in desktop pixels.
-struct Monitor {
-  std::string name;         // the server's name for it ("DP-1", "LEFT"); may be empty
-  std::string description;  // human-readable; may be empty
-  int x = 0, y = 0;
-  int width = 0, height = 0;
-  int width_mm = 0, height_mm = 0;  // physical size; 0 when unknown
+struct Display {
+  std::string id;  // stable across calls while the output keeps its name; compared byte for byte
+  std::int32_t origin_x = 0;  // virtual-screen physical pixels, may be negative
+  std::int32_t origin_y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double scale_factor = 1.0;
+  std::string name;
   bool primary = false;
 };
 
-// What the display server offers for capture.
-struct ScreenCapabilities {
-  bool connected = false;       // a display could be opened
-  bool monitor_list = false;    // monitors come from the server (not the root window alone)
-  bool shared_memory = false;   // pixels travel through shared memory
-  int depth = 0;                // root window depth in bits
+// 8-bit RGBA, rows top to bottom with no gap: width * height * 4 bytes.
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
 };
 
-// Pixels of one grabbed rectangle: 4 bytes per pixel, B G R X in memory, rows
-// `stride` bytes apart (stride >= width * 4).
-struct ScreenPixels {
-  int width = 0, height = 0;
-  std::size_t stride = 0;
-  std::vector<std::uint8_t> bytes;
+// A rectangle of one display, in its physical pixels relative to its top-left corner.
+struct DisplayRegion {
+  std::string display_id;
+  std::uint32_t x = 0, y = 0, width = 0, height = 0;
 };
 
 class Screen {
  public:
   virtual ~Screen() = default;
-  // The monitors in the server's order; an empty list is not an error.
-  virtual Result<std::vector<Monitor>> monitors() = 0;
-  virtual Result<ScreenCapabilities> capabilities() = 0;
-  // Pixels of the desktop rectangle; safe to call from several threads.
-  virtual Result<ScreenPixels> grab(int x, int y, int width, int height) = 0;
+  // In the system's order; may be empty.
+  virtual Result<std::vector<Display>> displays() = 0;
+  // kNotFound when the display is gone, kInvalidInput when the region leaves it.
+  virtual Result<Image> grab(const DisplayRegion& region) = 0;
 };
+
+}  // namespace tessmark::platform
+
+namespace tessmark::platform {
+
+// The display server's screen (X11 on Linux); it connects on first use. An
+// unreachable server answers kUnsupported.
+std::shared_ptr<Screen> system_screen();
 
 }  // namespace tessmark::platform

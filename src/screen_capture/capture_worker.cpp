@@ -47,12 +47,11 @@ CaptureResult<bool> spawn_capability_worker(platform::Screen& screen) {
     worker = std::thread([&screen, &answer] {
       set_thread_name("tessmark-x11-support");
       try {
-        auto caps = screen.capabilities();
-        if (!caps) {
-          answer.set_value(std::unexpected(ScreenCaptureError::platform_failure("query X11 capture support", caps.error().detail)));
-          return;
-        }
-        answer.set_value(caps->connected);
+        // A server that cannot be reached means no capture; any other failure is an error.
+        auto displays = screen.displays();
+        if (displays) return answer.set_value(true);
+        if (displays.error().code == ErrorCode::kUnsupported) return answer.set_value(false);
+        answer.set_value(std::unexpected(ScreenCaptureError::platform_failure("query X11 capture support", displays.error().detail)));
       } catch (...) {
         answer.set_exception(std::current_exception());
       }
@@ -88,31 +87,28 @@ CaptureResult<std::unique_ptr<CaptureWorker>> spawn_capture_worker(platform::Scr
   std::unique_ptr<CaptureWorker> handle(new CaptureWorker());
   auto slot = std::make_shared<CaptureWorker::Slot>();
   handle->slot_ = slot;
-  const int x = display->origin_x + static_cast<int>(request.x);
-  const int y = display->origin_y + static_cast<int>(request.y);
-  const std::uint32_t width = request.width, height = request.height;
   try {
-    handle->thread_ = std::thread([&screen, slot, x, y, width, height] {
+    handle->thread_ = std::thread([&screen, slot, request] {
       set_thread_name("tessmark-x11-capture");
       try {
         for (;;) {
           const auto next = std::chrono::steady_clock::now() + kFrameInterval;
-          auto pixels = screen.grab(x, y, static_cast<int>(width), static_cast<int>(height));
-          if (!pixels) {
-            slot->publish(std::unexpected(ScreenCaptureError::platform_failure("grab X11 root window", pixels.error().detail)));
+          auto image = screen.grab(platform::DisplayRegion{request.display_id, request.x, request.y, request.width, request.height});
+          if (!image) {
+            const auto& e = image.error();
+            slot->publish(std::unexpected(
+                e.code == ErrorCode::kNotFound       ? ScreenCaptureError::display_unavailable(request.display_id)
+                : e.code == ErrorCode::kInvalidInput ? ScreenCaptureError::invalid_region(e.detail)
+                                                     : ScreenCaptureError::platform_failure("grab X11 root window", e.detail)));
             break;
           }
-          if (pixels->width != static_cast<int>(width) || pixels->height != static_cast<int>(height)) {
-            slot->publish(std::unexpected(ScreenCaptureError::invalid_region(
-                "capture region ends at (" + std::to_string(x + static_cast<int>(width)) + ", " +
-                std::to_string(y + static_cast<int>(height)) + ") but the display changed to " +
-                std::to_string(pixels->width) + "x" + std::to_string(pixels->height))));
+          if (image->width != request.width || image->height != request.height ||
+              image->rgba.size() != std::size_t{request.width} * request.height * 4) {
+            slot->publish(std::unexpected(
+                ScreenCaptureError::invalid_frame("converted RGBA buffer length does not match its dimensions")));
             break;
           }
-          auto frame = convert_bgrx_rows(pixels->bytes.data(), pixels->bytes.size(), pixels->stride, width, height);
-          const bool failed = !frame;
-          slot->publish(std::move(frame));
-          if (failed) break;
+          slot->publish(CapturedFrame{image->width, image->height, std::move(image->rgba)});
           std::unique_lock lock(slot->mutex);
           if (slot->changed.wait_until(lock, next, [&] { return slot->stop_requested; })) break;
         }

@@ -21,7 +21,7 @@ namespace tessmark::screen_capture {
 
 // One monitor. Ids are compared byte for byte across enumerations.
 struct CaptureDisplay {
-  std::string id;  // "x11:" + the monitor's name in lower case
+  std::string id;  // the platform's id: compared byte for byte
   std::int32_t origin_x = 0, origin_y = 0;
   std::uint32_t width = 0, height = 0;
   double scale_factor = 1.0;
@@ -93,18 +93,14 @@ inline constexpr std::uint64_t kFrameByteLimit = 536870912;  // 512 MiB
 CaptureResult<std::uint64_t> check_frame_size(std::uint32_t width, std::uint32_t height);
 // Byte count of the requested RGBA image, or why the request cannot be captured on `display`.
 CaptureResult<std::uint64_t> check_capture_region(const DisplayCaptureRequest& request, const CaptureDisplay& display);
-// B, G, R, X rows `stride` bytes apart into packed R, G, B, 255.
-CaptureResult<CapturedFrame> convert_bgrx_rows(const std::uint8_t* data, std::size_t length, std::size_t stride,
-                                                std::uint32_t width, std::uint32_t height);
-
-// One monitor as a display: position in the list is 1-based for the fallback name.
-CaptureDisplay display_from_monitor(const platform::Monitor& monitor, std::size_t position);
+// The display as capture sees it.
+CaptureDisplay capture_display(const platform::Display& display);
 
 // The displays as they are now, in the server's order (may be empty).
 CaptureResult<std::vector<CaptureDisplay>> list_capture_displays(platform::Screen& screen);
 
-// Whether the display server can be captured at all, asked on a thread of its own
-// ("tessmark-x11-support") and never cached.
+// Whether the display server can be captured at all (it can be reached), asked on
+// a thread of its own ("tessmark-x11-support") and never cached.
 CaptureResult<bool> spawn_capability_worker(platform::Screen& screen);
 
 // One capture stream: a worker thread grabs the rectangle about every 45 ms and

@@ -11,7 +11,7 @@
 #include "app/app_context.h"
 #include "commands/road.h"
 #include "frozen_capture/frozen_capture.h"
-#include "platform/fake/fake_screen.h"
+#include "screen_capture/fake_desktop.h"
 
 namespace tessmark::frozen_capture {
 
@@ -146,14 +146,14 @@ inline constexpr int kLeftW = 64, kLeftH = 48, kRightW = 40, kRightH = 32;
 inline std::array<std::uint8_t, 3> pattern(int x, int y) {
   return {static_cast<std::uint8_t>(x * 3), static_cast<std::uint8_t>(y * 5), static_cast<std::uint8_t>((x ^ y) & 0xFF)};
 }
-inline std::vector<platform::Monitor> two_monitors(int right_width_mm = 0) {
-  return {{"LEFT", "", 0, 0, kLeftW, kLeftH, 0, 0, true}, {"RIGHT", "", kLeftW, 0, kRightW, kRightH, right_width_mm, 0, false}};
+inline std::vector<platform::Display> two_monitors(double right_scale = 1.0) {
+  return {{"x11:left", 0, 0, kLeftW, kLeftH, 1.0, "LEFT", true}, {"x11:right", kLeftW, 0, kRightW, kRightH, right_scale, "RIGHT", false}};
 }
 
 class FrozenCaptureTest : public ::testing::Test {
  protected:
   FrozenCaptureTest() {
-    screen = std::make_shared<platform::FakeScreen>(two_monitors(), kLeftW + kRightW, kLeftH);
+    screen = std::make_shared<testing::FakeDesktop>(two_monitors(), kLeftW + kRightW, kLeftH);
     for (int y = 0; y < kLeftH; ++y)
       for (int x = 0; x < kLeftW + kRightW; ++x) {
         auto p = pattern(x, y);
@@ -223,7 +223,7 @@ class FrozenCaptureTest : public ::testing::Test {
 
   app::AppContext app;
   commands::Dispatcher dispatcher;
-  std::shared_ptr<platform::FakeScreen> screen;
+  std::shared_ptr<testing::FakeDesktop> screen;
   std::shared_ptr<ManualClock> clock;
   std::shared_ptr<FakeHost> host;
   std::shared_ptr<FrozenCaptureManager> manager;

@@ -66,7 +66,7 @@ class FrozenDesktop : public ::testing::Test {
   // window and makes the selectors interactive.
   bool selectors_ready(const std::string& id) {
     const bool ready = app->wait_for([&] {
-      for (const std::string label : {"frozen-capture-" + id + "-0", "frozen-capture-" + id + "-1"}) {
+      for (const std::string& label : {"frozen-capture-" + id + "-0", "frozen-capture-" + id + "-1"}) {
         if (app->window(label)["visible"] != true ||
             app->eval(label, "return document.documentElement.dataset.frozenCaptureReady === 'true';")["ok"] != true)
           return false;

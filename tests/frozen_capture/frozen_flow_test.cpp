@@ -121,14 +121,14 @@ TEST_F(FrozenCaptureTest, DisplayChangedBetweenFreezeAndConfirm) {
   auto capture = start("capture_frozen_screenshot", {{"captureId", id}, {"rendererInstanceId", "renderer-1"}});
   ASSERT_TRUE(selectors_open(id));
   ready_both(id);
-  screen->set_monitors(two_monitors(/*right_width_mm=*/7));  // same size, another scale factor
+  screen->set_displays(two_monitors(/*right_scale=*/1.5));  // same size, another scale factor
   EXPECT_EQ(call("confirm_frozen_capture", {{"region", {0, 0, 5, 5}}}, frozen_window_label(id, 1)), Json({{"ok", nullptr}}));
   ASSERT_EQ(capture.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(capture.get(), Json({{"err", kDisplayChanged}}));
 }
 
 TEST_F(FrozenCaptureTest, DisplayChangedDuringTheFreeze) {
-  screen->on_grab([this] { screen->set_monitors(two_monitors(7)); });
+  screen->on_grab([this] { screen->set_displays(two_monitors(1.5)); });
   const std::string id = press();
   EXPECT_EQ(call("await_frozen_capture_ready", {{"captureId", id}}), Json({{"err", kDisplayChanged}}));
 }
@@ -244,11 +244,11 @@ TEST_F(FrozenCaptureTest, CommandsCheckTheCallingWindow) {
 
 TEST_F(FrozenCaptureTest, FreezeFailures) {
   // More than eight displays.
-  std::vector<platform::Monitor> nine;
-  for (int i = 0; i < 9; ++i) nine.push_back({"M" + std::to_string(i), "", i * 10, 0, 10, 10, 0, 0, i == 0});
-  screen->set_monitors(nine);
+  std::vector<platform::Display> nine;
+  for (int i = 0; i < 9; ++i) nine.push_back({"x11:m" + std::to_string(i), i * 10, 0, 10, 10, 1.0, "M", i == 0});
+  screen->set_displays(nine);
   EXPECT_EQ(call("await_frozen_capture_ready", {{"captureId", press()}}), Json({{"err", kDisplayLimit}}));
-  screen->set_monitors(two_monitors());
+  screen->set_displays(two_monitors());
 
   // A grab that fails gives the capture error's text.
   screen->fail_grabs(Error{ErrorCode::kIo, "ShmGetImage failed (X error 8)"});

@@ -2,7 +2,7 @@
 // stream, unknown displays start nothing.
 #include <gtest/gtest.h>
 
-#include "platform/fake/fake_screen.h"
+#include "screen_capture/fake_desktop.h"
 #include "screen_capture/screen_capture.h"
 
 namespace tessmark::screen_capture {
@@ -10,8 +10,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-platform::FakeScreen two_monitors() {
-  return platform::FakeScreen({{"LEFT", "", 0, 0, 40, 30, 0, 0, true}, {"RIGHT", "", 40, 0, 20, 10, 0, 0, false}}, 60, 30);
+testing::FakeDesktop two_monitors() {
+  return testing::FakeDesktop({{"x11:left", 0, 0, 40, 30, 1.0, "LEFT", true}, {"x11:right", 40, 0, 20, 10, 1.0, "RIGHT", false}}, 60, 30);
 }
 
 TEST(CaptureWorker, DeliversTheRectangleOfItsDisplay) {
@@ -49,6 +49,7 @@ TEST(CaptureWorker, AGrabFailureIsHandedOutOnceThenStopped) {
   auto first = (*worker)->wait_frame(3s);
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().text(), "grab X11 root window failed: ShmGetImage failed (X error 8)");
+  EXPECT_EQ(screen.grab_count(), 1);
   EXPECT_EQ((*worker)->wait_frame(10ms).error().text(), "capture has stopped");
 }
 

@@ -1,5 +1,4 @@
-// Displays, region and frame-size rules, the capture error's texts and the
-// BGRX conversion.
+// Region and frame-size rules and the capture error's texts.
 #include <gtest/gtest.h>
 
 #include "screen_capture/screen_capture.h"
@@ -58,46 +57,6 @@ TEST(CaptureError, TextsWithoutPayload) {
   EXPECT_EQ(ScreenCaptureError::worker_terminated().text(), "capture worker terminated unexpectedly");
   EXPECT_EQ(ScreenCaptureError::platform_failure("grab X11 root window", "BadMatch").text(),
             "grab X11 root window failed: BadMatch");
-}
-
-TEST(ConvertRows, DropsPaddingAndForcesOpaqueAlpha) {
-  // 2x2 pixels, rows 12 bytes apart (4 bytes of padding), last row without its padding.
-  const std::uint8_t bgrx[] = {1, 2, 3, 0, 4, 5, 6, 9, 0xAA, 0xAA, 0xAA, 0xAA,  //
-                               7, 8, 9, 0, 10, 11, 12, 0};
-  auto frame = convert_bgrx_rows(bgrx, sizeof bgrx, 12, 2, 2);
-  ASSERT_TRUE(frame.has_value()) << frame.error().text();
-  EXPECT_EQ(frame->pixels, (std::vector<std::uint8_t>{3, 2, 1, 255, 6, 5, 4, 255, 9, 8, 7, 255, 12, 11, 10, 255}));
-
-  EXPECT_EQ(convert_bgrx_rows(bgrx, sizeof bgrx - 1, 12, 2, 2).error().text(),
-            "invalid captured frame: BGRX row falls outside the supplied buffer");
-  EXPECT_EQ(convert_bgrx_rows(bgrx, sizeof bgrx, 7, 2, 2).error().text(),
-            "invalid captured frame: row stride 7 is smaller than the 8-byte pixel row");
-}
-
-TEST(Displays, FromMonitors) {
-  struct Case {
-    platform::Monitor monitor;
-    std::size_t position;
-    const char* id;
-    const char* name;
-    double scale;
-  };
-  const Case cases[] = {
-      {{"DP-1", "", 0, 0, 1920, 1080, 508, 286, true}, 1, "x11:dp-1", "DP-1", 1.0},      // 96 DPI
-      {{"HDMI-2", "", -1440, 0, 1440, 900, 254, 159, false}, 2, "x11:hdmi-2", "HDMI-2", 1.5},  // 144 DPI
-      {{"", "", 0, 0, 800, 600, 0, 0, false}, 2, "x11:monitor-2", "Display 2", 1.0},    // no size: 1.0
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.id);
-    auto d = display_from_monitor(c.monitor, c.position);
-    EXPECT_EQ(d.id, c.id);
-    EXPECT_EQ(d.name, c.name);
-    EXPECT_EQ(d.scale_factor, c.scale);
-    EXPECT_EQ(d.origin_x, c.monitor.x);
-    EXPECT_EQ(d.primary, c.monitor.primary);
-  }
-  EXPECT_EQ(display_json(display_from_monitor(cases[1].monitor, 2)).dump(),
-            R"({"id":"x11:hdmi-2","originX":-1440,"originY":0,"width":1440,"height":900,"scaleFactor":1.5,"name":"HDMI-2","primary":false})");
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
-// X11 screen over XCB: XCB reports errors per request, so a failed grab never
+// The X11 screen over XCB: XCB reports errors per request, so a failed grab never
 // reaches a process-wide Xlib error handler (GDK owns that one in the app).
 // Monitors come from RandR 1.5; without it the root window is the one monitor.
 // Pixels come through MIT-SHM when the server offers it, else through GetImage.
-#include "platform/x11/x11_screen.h"
+#include <cmath>
+
+#include "platform/linux/x11_pixels.h"
+#include "platform/screen.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -15,6 +18,54 @@
 #include <mutex>
 
 namespace tessmark::platform {
+
+namespace x11 {
+
+Display display_from_monitor(const Monitor& m, std::size_t position) {
+  Display d;
+  std::string lower = m.name;
+  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  d.id = "x11:" + (m.name.empty() ? "monitor-" + std::to_string(position) : lower);
+  d.origin_x = m.x;
+  d.origin_y = m.y;
+  d.width = static_cast<std::uint32_t>(m.width);
+  d.height = static_cast<std::uint32_t>(m.height);
+  // The server knows pixels and millimetres; the effective DPI is taken in the
+  // usual 25 % steps so that a 97-DPI panel is not "1.0104x".
+  if (m.width_mm > 0 && m.width > 0) {
+    const double steps = std::round(m.width * 25.4 / m.width_mm / 96.0 * 4.0) / 4.0;
+    if (std::isfinite(steps) && steps > 0) d.scale_factor = steps;
+  }
+  d.name = !m.name.empty() ? m.name : "Display " + std::to_string(position);
+  d.primary = m.primary;
+  return d;
+}
+
+Result<Image> bgrx_to_rgba(const std::uint8_t* data, std::size_t length, std::size_t stride, std::uint32_t width,
+                           std::uint32_t height) {
+  const std::size_t row = static_cast<std::size_t>(width) * 4;
+  if (!data || width == 0 || height == 0) return fail(ErrorCode::kInvalidInput, "empty grabbed image");
+  if (stride < row)
+    return fail(ErrorCode::kInvalidInput, "row stride " + std::to_string(stride) + " is smaller than the " +
+                                              std::to_string(row) + "-byte pixel row");
+  // The last row needs only its pixels, not a whole stride.
+  if (stride * (height - 1) + row > length) return fail(ErrorCode::kInvalidInput, "BGRX row falls outside the supplied buffer");
+  Image image{width, height, std::vector<std::uint8_t>(row * height)};
+  std::uint8_t* out = image.rgba.data();
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint8_t* in = data + stride * y;
+    for (std::uint32_t x = 0; x < width; ++x, in += 4, out += 4) {
+      out[0] = in[2];
+      out[1] = in[1];
+      out[2] = in[0];
+      out[3] = 255;
+    }
+  }
+  return image;
+}
+
+}  // namespace x11
+
 namespace {
 
 template <class T>
@@ -49,52 +100,69 @@ class X11Screen : public Screen {
     if (conn_) xcb_disconnect(conn_);
   }
 
-  Result<std::vector<Monitor>> monitors() override {
+  Result<std::vector<Display>> displays() override {
+    auto monitors = raw_monitors();
+    if (!monitors) return std::unexpected(monitors.error());
+    std::vector<Display> out;
+    for (std::size_t i = 0; i < monitors->size(); ++i) out.push_back(x11::display_from_monitor((*monitors)[i], i + 1));
+    return out;
+  }
+
+  Result<Image> grab(const DisplayRegion& region) override {
+    auto all = displays();
+    if (!all) return std::unexpected(all.error());
+    const Display* display = nullptr;
+    for (const auto& d : *all)
+      if (d.id == region.display_id) display = &d;
+    if (!display) return fail(ErrorCode::kNotFound, "display is no longer available: " + region.display_id);
+    if (region.width == 0 || region.height == 0 || std::uint64_t{region.x} + region.width > display->width ||
+        std::uint64_t{region.y} + region.height > display->height)
+      return fail(ErrorCode::kInvalidInput, "invalid capture region");
+    auto pixels = grab_root(display->origin_x + static_cast<int>(region.x), display->origin_y + static_cast<int>(region.y),
+                            static_cast<int>(region.width), static_cast<int>(region.height));
+    if (!pixels) return std::unexpected(pixels.error());
+    return x11::bgrx_to_rgba(pixels->bytes.data(), pixels->bytes.size(), pixels->stride, region.width, region.height);
+  }
+
+ private:
+  struct Pixels {
+    std::size_t stride = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+
+  Result<std::vector<x11::Monitor>> raw_monitors() {
     std::lock_guard lock(mutex_);
     if (auto c = connect(); !c) return std::unexpected(c.error());
-    std::vector<Monitor> out;
+    std::vector<x11::Monitor> out;
     if (randr_monitors_) {
       xcb_generic_error_t* e = nullptr;
       Freed<xcb_randr_get_monitors_reply_t> reply{
           xcb_randr_get_monitors_reply(conn_, xcb_randr_get_monitors(conn_, root_, 1), &e)};
       if (!reply) return fail(ErrorCode::kIo, error_text("RRGetMonitors", e));
       for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.p); it.rem; xcb_randr_monitor_info_next(&it)) {
-        Monitor m;
+        x11::Monitor m;
         m.name = atom_name(it.data->name);
         m.x = it.data->x;
         m.y = it.data->y;
         m.width = it.data->width;
         m.height = it.data->height;
         m.width_mm = static_cast<int>(it.data->width_in_millimeters);
-        m.height_mm = static_cast<int>(it.data->height_in_millimeters);
         m.primary = it.data->primary != 0;
         out.push_back(std::move(m));
       }
       return out;
     }
-    Monitor m;
+    x11::Monitor m;
     m.name = "screen";
     m.width = screen_->width_in_pixels;
     m.height = screen_->height_in_pixels;
     m.width_mm = screen_->width_in_millimeters;
-    m.height_mm = screen_->height_in_millimeters;
     m.primary = true;
     out.push_back(std::move(m));
     return out;
   }
 
-  Result<ScreenCapabilities> capabilities() override {
-    std::lock_guard lock(mutex_);
-    ScreenCapabilities caps;
-    if (!connect()) return caps;
-    caps.connected = true;
-    caps.monitor_list = randr_monitors_;
-    caps.shared_memory = shm_;
-    caps.depth = screen_->root_depth;
-    return caps;
-  }
-
-  Result<ScreenPixels> grab(int x, int y, int width, int height) override {
+  Result<Pixels> grab_root(int x, int y, int width, int height) {
     std::unique_lock lock(mutex_);
     if (auto c = connect(); !c) return std::unexpected(c.error());
     if (width <= 0 || height <= 0) return fail(ErrorCode::kInvalidInput, "empty rectangle");
@@ -121,16 +189,13 @@ class X11Screen : public Screen {
     if (!reply) return fail(ErrorCode::kIo, error_text("GetImage", e));
     const int length = xcb_get_image_data_length(reply.p);
     if (length < 0 || static_cast<std::size_t>(length) < size) return fail(ErrorCode::kIo, "GetImage returned a short image");
-    ScreenPixels out;
-    out.width = width;
-    out.height = height;
+    Pixels out;
     out.stride = row;
     const std::uint8_t* data = xcb_get_image_data(reply.p);
     out.bytes.assign(data, data + size);
     return out;
   }
 
- private:
   Result<void> connect() {
     if (conn_) return {};
     int screen_number = 0;
@@ -210,7 +275,7 @@ class X11Screen : public Screen {
     free_.clear();
   }
 
-  Result<ScreenPixels> shm_grab(ShmSegment& seg, int x, int y, int width, int height, std::size_t size) {
+  Result<Pixels> shm_grab(ShmSegment& seg, int x, int y, int width, int height, std::size_t size) {
     if (!seg.addr) {
       const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
       if (id < 0) return fail(ErrorCode::kIo, "shmget failed");
@@ -237,9 +302,7 @@ class X11Screen : public Screen {
                           XCB_IMAGE_FORMAT_Z_PIXMAP, seg.seg, 0),
         &e)};
     if (!reply) return fail(ErrorCode::kIo, error_text("ShmGetImage", e));
-    ScreenPixels out;
-    out.width = width;
-    out.height = height;
+    Pixels out;
     out.stride = static_cast<std::size_t>(width) * 4;
     out.bytes.assign(seg.addr, seg.addr + size);
     return out;
@@ -258,8 +321,9 @@ class X11Screen : public Screen {
 
 }  // namespace
 
-std::unique_ptr<Screen> make_x11_screen(std::string display_name) {
-  return std::make_unique<X11Screen>(std::move(display_name));
+std::shared_ptr<Screen> system_screen() {
+  static const std::shared_ptr<Screen> screen = std::make_shared<X11Screen>(std::string());
+  return screen;
 }
 
 }  // namespace tessmark::platform
