@@ -17,6 +17,7 @@
 #include "capture_diagnostics/request_decode.h"
 #include "commands/road.h"
 #include "settings/data_dir.h"
+#include "support/atomic_file.h"
 
 namespace tessmark::capture_diagnostics {
 
@@ -42,6 +43,8 @@ std::shared_ptr<AppDiagnostics> start_app_diagnostics(const DiagnosticsSettings&
   const std::uint64_t days = values.capture_diagnostics_retention_days;
   auto app = std::make_shared<AppDiagnostics>(values.app_diagnostics_enabled,
                                               days == 0 ? 1 : std::min<std::uint64_t>(days, 365), next_run_ms());
+  // A rewrite killed midway leaves its temporary file in the journal folder.
+  if (!directory.empty()) remove_stale_temp_files(directory, {".tessmark-app-log-", '-'});
   // The switch decides only whether events are queued; the writer starts either way.
   if (!directory.empty() && !app->writer_start(directory, unique_timestamp_name(kAppPrefix)))
     std::fputs("application diagnostic writer initialization failed\n", stderr);

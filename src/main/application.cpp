@@ -6,6 +6,7 @@
 #include "capture_diagnostics/diagnostics_commands.h"
 #include "settings/data_dir.h"
 #include "storage/storage.h"
+#include "support/atomic_file.h"
 
 namespace tessmark::main {
 
@@ -17,6 +18,9 @@ std::expected<std::unique_ptr<Application>, StartFailure> start_application(star
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected(StartFailure{StartFailure::Step::kDataDir, data_dir, ec.message()});
+  // Settings and other small files are written through temporary files; a write
+  // killed midway leaves one behind that nothing else would remove.
+  remove_stale_temp_files(data_dir);
 
   auto store = storage::open_record_store(data_dir);
   if (!store) {

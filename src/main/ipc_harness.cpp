@@ -103,6 +103,9 @@ int run_ipc_harness(Application& application, std::istream& in, std::ostream& ou
     output->write({{"event", std::string(name)}, {"payload", payload}});
   });
 
+  // A tied input stream flushes the output before every read, from this thread and
+  // without the output lock, racing the workers' replies: read untied.
+  std::ostream* tied = in.tie(nullptr);
   std::string line;
   while (std::getline(in, line)) {
     if (trim_ascii_whitespace(line).empty()) continue;
@@ -117,6 +120,7 @@ int run_ipc_harness(Application& application, std::istream& in, std::ostream& ou
     commands::dispatch_call(application.dispatcher, std::move(*call));
   }
   output->wait_drained();
+  in.tie(tied);
   return 0;
 }
 

@@ -1,7 +1,6 @@
 // The local OCR commands: initialisation, status and the three recognition
 // forms (base64 text, raw body, file or stored asset).
 #include <chrono>
-#include <filesystem>
 
 #include "commands/ipc_body.h"
 #include "ocr_service/capture_lease.h"
@@ -163,14 +162,12 @@ CommandResult recognize_local_ocr_file(Invocation& inv) {
                            } else {
                              return std::unexpected("OCR image path or asset id is required");
                            }
-                           // Refuse an oversized file before reading it into memory.
-                           std::error_code size_ec;
-                           auto size = std::filesystem::file_size(file, size_ec);
-                           if (!size_ec && size > kMaxLocalOcrImageBytes) {
-                             return std::unexpected("image is too large for local OCR");
-                           }
+                           // The limit holds while reading: an oversized file never fills memory.
                            std::string bytes;
-                           if (auto ec = read_file(file, bytes)) {
+                           if (auto ec = read_file(file, bytes, kMaxLocalOcrImageBytes)) {
+                             if (ec == std::errc::file_too_large) {
+                               return std::unexpected("image is too large for local OCR");
+                             }
                              return std::unexpected("failed to read OCR image: " + ec.message());
                            }
                            return s.recognize(bytes, entry);

@@ -57,9 +57,16 @@ StorageResult<void> set_user_version(Connection& conn, std::int64_t version) {
   return conn.set_pragma("user_version", std::to_string(version));
 }
 
-StorageResult<void> upgrade(Connection& conn, std::int64_t from) {
+StorageResult<void> upgrade(Connection& conn) {
   auto tx = Transaction::begin(conn, Transaction::Kind::kImmediate);
   if (!tx) return std::unexpected(tx.error());
+  // Another process may have migrated between our first read and the write lock:
+  // only the version read under the lock says what is left to do.
+  auto version = read_user_version(conn);
+  if (!version) return std::unexpected(version.error());
+  const std::int64_t from = *version;
+  if (from == kSchemaVersion) return tx->commit();
+  if (!is_migratable_version(from)) return storage_fail(StorageError::unsupported_schema(from, kSchemaVersion));
   std::vector<int> scripts;
   if (from == 0) scripts = {1, 2, 3, 4, 5, 6, 7};
   if (from == 4) scripts = {5, 6, 7};
@@ -123,7 +130,7 @@ StorageResult<void> storage_migrate(StorageState& state) {
   const std::int64_t v = *version;
   if (!is_migratable_version(v)) return storage_fail(StorageError::unsupported_schema(v, kSchemaVersion));
   if (v != kSchemaVersion) {
-    if (auto r = upgrade(conn, v); !r) return r;
+    if (auto r = upgrade(conn); !r) return r;
   }
   if (auto r = storage_verify_schema(conn); !r) return r;
   auto tx = Transaction::begin(conn, Transaction::Kind::kImmediate);

@@ -3,7 +3,9 @@
 #include "storage/store_open.h"
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -110,8 +112,43 @@ bool database_drive_type(const std::string& database_path) {
   return is_remote_filesystem_type(static_cast<long>(info.f_type));
 }
 
+namespace {
+
+StorageResult<std::shared_ptr<StorageState>> open_store_at(const std::string& data_dir, const OpenOptions& options);
+
+bool path_exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
 StorageResult<std::shared_ptr<StorageState>> open_record_store(const std::string& data_dir,
                                                                const OpenOptions& options) {
+  // A refused open (a read-only database, say) can leave a WAL index and an empty
+  // log created with the database's own mode; they would go on refusing the store
+  // after the user mends the database. Remove what this open created, and only an
+  // empty log: one holding frames may be another writer's data.
+  const std::string db_path = (std::filesystem::path(data_dir) / kDatabaseFileName).string();
+  const std::string wal = db_path + "-wal", shm = db_path + "-shm";
+  const bool had_wal = path_exists(wal), had_shm = path_exists(shm);
+  auto opened = open_store_at(data_dir, options);
+  if (!opened && !had_wal) {
+    struct stat info {};
+    const bool empty_wal_made = ::lstat(wal.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0;
+    if (empty_wal_made) {
+      ::unlink(wal.c_str());
+      if (!had_shm) ::unlink(shm.c_str());
+    } else if (!path_exists(wal) && !had_shm) {
+      ::unlink(shm.c_str());
+    }
+  }
+  return opened;
+}
+
+namespace {
+
+StorageResult<std::shared_ptr<StorageState>> open_store_at(const std::string& data_dir, const OpenOptions& options) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return storage_fail(StorageError::io("创建数据目录", data_dir, ec));
@@ -179,5 +216,7 @@ StorageResult<std::shared_ptr<StorageState>> open_record_store(const std::string
   }
   return state;
 }
+
+}  // namespace
 
 }  // namespace tessmark::storage

@@ -1,15 +1,20 @@
 // POSIX implementation of the write-through file primitives.
 #include "support/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdint>
+#include <limits>
+#include <optional>
 
 namespace tessmark {
 namespace {
@@ -23,19 +28,39 @@ std::string parent_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string random_suffix() {
-  unsigned char raw[8];
-  if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
-    for (auto& b : raw) b = static_cast<unsigned char>(::rand());
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xf]);
-  }
-  return out;
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+std::string file_name_of(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+bool all_digits(std::string_view text) {
+  if (text.empty() || text.size() > 19) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The writer's process id when `name` is a temporary file of `naming`.
+std::optional<pid_t> temp_file_owner(std::string_view name, const TempFileNaming& naming) {
+  if (!name.ends_with(".tmp")) return std::nullopt;
+  name.remove_suffix(4);
+  auto last = name.rfind(naming.separator);
+  if (last == std::string_view::npos || !all_digits(name.substr(last + 1))) return std::nullopt;
+  name = name.substr(0, last);
+  auto before = name.rfind(naming.separator);
+  if (before == std::string_view::npos) return std::nullopt;
+  std::string_view pid_text = name.substr(before + 1);
+  std::string_view head = name.substr(0, before + 1);
+  if (!all_digits(pid_text)) return std::nullopt;
+  if (naming.head.empty() ? (head.size() < 3 || head.front() != '.') : head != naming.head) return std::nullopt;
+  const unsigned long long pid = std::stoull(std::string(pid_text));
+  if (pid == 0 || pid > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+bool process_runs(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 std::error_code write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -62,7 +87,8 @@ std::error_code fsync_directory(const std::string& dir) {
 
 std::error_code atomic_replace_file(const std::string& path, std::string_view bytes) {
   const std::string dir = parent_of(path);
-  const std::string tmp = path + ".tmp-" + random_suffix();
+  const std::string tmp = dir + "/." + file_name_of(path) + "." + std::to_string(::getpid()) + "." +
+                          std::to_string(g_temp_counter.fetch_add(1)) + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return last_error();
   std::error_code ec = write_all(fd, bytes);
@@ -74,6 +100,21 @@ std::error_code atomic_replace_file(const std::string& path, std::string_view by
     return ec;
   }
   return fsync_directory(dir);
+}
+
+std::size_t remove_stale_temp_files(const std::string& dir, TempFileNaming naming) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(d)) {
+    auto owner = temp_file_owner(entry->d_name, naming);
+    if (!owner || process_runs(*owner)) continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(d), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::unlinkat(::dirfd(d), entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 std::error_code move_file_no_replace(const std::string& from, const std::string& to) {
@@ -95,9 +136,36 @@ std::error_code rename_write_through(const std::string& from, const std::string&
   return {};
 }
 
-std::error_code read_file(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+class FileErrorCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "file"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+}  // namespace
+
+std::error_code not_regular_file_error() {
+  static const FileErrorCategory category;
+  return {1, category};
+}
+
+std::error_code read_file(const std::string& path, std::string& out, std::size_t max_bytes) {
+  // Non-blocking so that a FIFO without a writer cannot hold the open; the type is
+  // then checked on the descriptor itself, not on a path that may change meanwhile.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return last_error();
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    auto ec = last_error();
+    ::close(fd);
+    return ec;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return not_regular_file_error();
+  }
   out.clear();
   char buf[1 << 16];
   for (;;) {
@@ -109,6 +177,11 @@ std::error_code read_file(const std::string& path, std::string& out) {
       return ec;
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
+      ::close(fd);
+      out.clear();
+      return std::make_error_code(std::errc::file_too_large);
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

@@ -1,5 +1,7 @@
 // Atomic file replacement: readers see the old file or the new one, never a part.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -8,10 +10,23 @@
 
 namespace tessmark {
 
-// Writes `bytes` to a temporary file beside `path`, fsyncs it, renames it over
+// Writes `bytes` to a temporary file beside `path` (".<name>.<pid>.<n>.tmp"), fsyncs it, renames it over
 // `path` and fsyncs the folder. On failure the target is untouched and the
 // temporary file removed. The error code is the operating system's.
 std::error_code atomic_replace_file(const std::string& path, std::string_view bytes);
+
+// How a folder's writers name their temporary files: head, writer's process id,
+// separator, counter, ".tmp". An empty head stands for "." + any file name + ".",
+// the naming of atomic_replace_file and the settings writer.
+struct TempFileNaming {
+  std::string_view head;
+  char separator = '.';
+};
+
+// Removes from `dir` the regular files named by `naming` whose writing process no
+// longer runs: what a write killed midway leaves. Files of live processes stay.
+// Returns how many were removed; a missing or unreadable folder removes none.
+std::size_t remove_stale_temp_files(const std::string& dir, TempFileNaming naming = {});
 
 // Moves `from` to `to` without ever replacing an existing `to`
 // (std::errc::file_exists then), and fsyncs the target folder.
@@ -23,7 +38,14 @@ std::error_code rename_write_through(const std::string& from, const std::string&
 // fsync of a folder so that a rename inside it is durable.
 std::error_code fsync_directory(const std::string& dir);
 
-// Reads a whole file; the error is the operating system's.
-std::error_code read_file(const std::string& path, std::string& out);
+// Reads a whole regular file of at most `max_bytes` (std::errc::file_too_large
+// beyond, found while reading, so a file that grows meanwhile is caught too).
+// Anything else (a FIFO, a device, a socket, a folder) is refused without reading
+// (not_regular_file_error()); the open never waits for a FIFO's writer. Other
+// errors are the operating system's.
+std::error_code read_file(const std::string& path, std::string& out, std::size_t max_bytes = SIZE_MAX);
+
+// The error read_file gives for a path that is not a regular file.
+std::error_code not_regular_file_error();
 
 }  // namespace tessmark

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "storage/sql.h"
 #include "support/json.h"
@@ -96,6 +100,175 @@ TEST(Harness, DiagnosticsSwitchesPersistInTheSettings) {
   EXPECT_EQ(lines[0]["ok"]["capture_diagnostics_enabled"], true) << load.out;
   auto refused = run_ipc(home, "{\"id\":3,\"cmd\":\"set_capture_diagnostics_retention_days\",\"args\":{\"days\":400}}\n");
   EXPECT_EQ(lines_of(refused.out).at(0)["err"], "诊断日志保留天数必须在 1 到 365 天之间");
+}
+
+}  // namespace
+}  // namespace tessmark
+
+namespace tessmark {
+namespace {
+
+// Replies are written by worker threads while the main thread reads the next
+// request: every id gets exactly one whole, parseable line, whatever the load.
+TEST(Harness, ManyRequestsInFlightGetOneWholeReplyEach) {
+  testing::TempDir home;
+  constexpr int kRequests = 3000;
+  std::string input;
+  for (int id = 0; id < kRequests; ++id) {
+    if (id % 2 == 0) {
+      input += "{\"id\":" + std::to_string(id) +
+               ",\"cmd\":\"set_capture_diagnostics_enabled\",\"args\":{\"enabled\":" + (id % 4 == 0 ? "true" : "false") +
+               "}}\n";
+    } else {
+      input += "{\"id\":" + std::to_string(id) + ",\"cmd\":\"get_capture_diagnostics_overview\"}\n";
+    }
+  }
+  auto r = run_ipc(home, input);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<int> replies(kRequests, 0);
+  std::istringstream out(r.out);
+  std::string line;
+  int bad_lines = 0;
+  while (std::getline(out, line)) {
+    auto j = json_parse(line);
+    if (!j || !j->is_object()) {
+      if (++bad_lines <= 5) ADD_FAILURE() << "not one JSON object: " << line.substr(0, 200);
+      continue;
+    }
+    if (j->contains("event")) continue;
+    ASSERT_TRUE(j->contains("id") && (*j)["id"].is_number_integer()) << line.substr(0, 200);
+    const int id = (*j)["id"].get<int>();
+    ASSERT_TRUE(id >= 0 && id < kRequests) << line.substr(0, 200);
+    EXPECT_TRUE(j->contains("ok")) << line.substr(0, 200);
+    ++replies[id];
+  }
+  EXPECT_EQ(bad_lines, 0);
+  int unanswered = 0, repeated = 0;
+  for (int id = 0; id < kRequests; ++id) {
+    if (replies[id] == 0) ++unanswered;
+    if (replies[id] > 1) ++repeated;
+  }
+  EXPECT_EQ(unanswered, 0);
+  EXPECT_EQ(repeated, 0);
+}
+
+}  // namespace
+}  // namespace tessmark
+
+namespace tessmark {
+namespace {
+
+// Several processes opening one fresh data folder at once: every one of them
+// finds or builds the finished schema, none trips over another's migration.
+TEST(Harness, SimultaneousFirstOpensOfOneFolderAllSucceed) {
+  constexpr int kRounds = 6;
+  constexpr int kOpeners = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    testing::TempDir home;
+    std::vector<testing::ProcessResult> results(kOpeners);
+    std::vector<std::thread> openers;
+    for (int i = 0; i < kOpeners; ++i) openers.emplace_back([&, i] { results[i] = run_ipc(home, ""); });
+    for (auto& t : openers) t.join();
+    for (const auto& r : results) {
+      // Waiting for another opener's lock is bounded by the busy timeout; on a
+      // loaded machine that bound may be reached, which is no schema race.
+      if (r.exit_code != 0 && r.err.find("database is locked") != std::string::npos) continue;
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+    auto after = run_ipc(home, "");
+    EXPECT_EQ(after.exit_code, 0) << after.err;
+  }
+}
+
+}  // namespace
+}  // namespace tessmark
+
+namespace tessmark {
+namespace {
+
+// A process id that no longer runs: a child that has ended and been reaped.
+pid_t ended_process_id() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+bool exists_no_follow(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+// Temporary files of our own naming that a write killed midway left behind are
+// removed at start-up; those of a running writer and other names stay.
+TEST(Harness, StartUpRemovesTemporaryFilesOfEndedWriters) {
+  testing::TempDir home;
+  const std::string data = home / ".pix_hub";
+  const std::string logs = home / "state/com.pix-hub.desktop/logs";
+  std::filesystem::create_directories(data);
+  std::filesystem::create_directories(logs);
+  const std::string dead = std::to_string(ended_process_id());
+  const std::string live = std::to_string(::getpid());
+  struct Case {
+    std::string path;
+    bool removed;
+  };
+  const Case cases[] = {
+      {data + "/.settings.json." + dead + ".0.tmp", true},
+      {data + "/.settings.json." + dead + ".17.tmp", true},
+      {data + "/.llama-service.json." + dead + ".2.tmp", true},
+      {logs + "/.tessmark-app-log-" + dead + "-4.tmp", true},
+      {data + "/.settings.json." + live + ".0.tmp", false},
+      {logs + "/.tessmark-app-log-" + live + "-1.tmp", false},
+      {data + "/.settings.json.tmp", false},
+      {data + "/settings.json." + dead + ".0.tmp", false},
+      {data + "/.settings.json." + dead + ".x.tmp", false},
+      {logs + "/.other-log-" + dead + "-1.tmp", false},
+  };
+  for (const Case& c : cases) std::ofstream(c.path) << "{\"partial\":";
+  const std::string link = data + "/.pix_hub.sqlite3." + dead + ".0.tmp";
+  std::filesystem::create_symlink(data + "/pix_hub.sqlite3", link);
+  auto r = testing::run_process({testing::build_dir() + "/src/main/tessmark-ipc"}, "",
+                                {"HOME=" + home.path(), "XDG_STATE_HOME=" + home.path() + "/state"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const Case& c : cases) EXPECT_EQ(exists_no_follow(c.path), !c.removed) << c.path;
+  EXPECT_TRUE(exists_no_follow(link)) << "only regular files are removed";
+}
+
+}  // namespace
+}  // namespace tessmark
+
+namespace tessmark {
+namespace {
+
+// A database refused for being read-only keeps no WAL files from that open: once
+// the user makes it writable again, the store opens.
+TEST(Harness, ARefusedReadOnlyDatabaseLeavesNoWalFilesBehind) {
+  testing::TempDir home;
+  std::vector<std::string> argv = {testing::build_dir() + "/src/main/tessmark-ipc"};
+  if (::geteuid() == 0) {
+    // Permissions do not stop root: run as an unprivileged user.
+    if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv to drop root";
+    ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  auto run = [&] { return testing::run_process(argv, "", {"HOME=" + home.path()}); };
+  auto first = run();
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const std::string db = home / ".pix_hub/pix_hub.sqlite3";
+  ASSERT_FALSE(std::filesystem::exists(db + "-wal"));
+  std::filesystem::permissions(db, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                       std::filesystem::perms::others_read);
+  auto refused = run();
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.err.find("readonly"), std::string::npos) << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(db + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(db + "-shm"));
+  std::filesystem::permissions(db, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+  auto mended = run();
+  EXPECT_EQ(mended.exit_code, 0) << mended.err;
 }
 
 }  // namespace

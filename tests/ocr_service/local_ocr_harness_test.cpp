@@ -162,6 +162,34 @@ TEST_F(LocalOcrHarness, AssetFileKeyIsReadThroughTheVerifiedStore) {
   EXPECT_TRUE(changed["err"].get<std::string>().starts_with("数据完整性检查失败：资源 occurrence 大小已变化")) << changed;
 }
 
+// Only regular files are read: a FIFO without a writer, an endless device or a
+// folder is refused at once with a clear error, and the harness still exits.
+TEST_F(LocalOcrHarness, FileReadsRefuseEverythingButRegularFiles) {
+  const std::string fifo = home / "text.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = home / "folder.png";
+  std::filesystem::create_directories(folder);
+  const std::string link = home / "zero.png";
+  std::filesystem::create_symlink("/dev/zero", link);
+  IpcSession ipc({"HOME=" + home.path(), "TESSMARK_RESOURCE_DIR=" + resources_dir()});
+  const std::pair<std::string, std::string> cases[] = {
+      {fifo, "failed to read OCR image: not a regular file"},
+      {"/dev/zero", "failed to read OCR image: not a regular file"},
+      {link, "failed to read OCR image: not a regular file"},
+      {folder, "failed to read OCR image: not a regular file"},
+      {home / "missing.png", "failed to read OCR image: No such file or directory"},
+  };
+  int id = 1;
+  for (const auto& [path, error] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(ipc.call({{"id", id}, {"cmd", "recognize_local_ocr_file"},
+                        {"args", {{"request", {{"path", path}, {"requestId", "r" + std::to_string(id)}}}}}},
+                       std::chrono::seconds(20)),
+              (Json{{"id", id}, {"err", error}}));
+    ++id;
+  }
+}
+
 TEST_F(LocalOcrHarness, CancellationStagingAndBadInput) {
   IpcSession ipc({"HOME=" + home.path(), "TESSMARK_RESOURCE_DIR=" + resources_dir()});
   ASSERT_TRUE(ipc.call({{"id", 1}, {"cmd", "initialize_local_ocr"}}).contains("ok"));
