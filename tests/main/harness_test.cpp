@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -110,46 +113,75 @@ namespace {
 
 // Replies are written by worker threads while the main thread reads the next
 // request: every id gets exactly one whole, parseable line, whatever the load.
+// Requests go in small batches while earlier replies are still being written, so
+// that reading and writing overlap.
 TEST(Harness, ManyRequestsInFlightGetOneWholeReplyEach) {
   testing::TempDir home;
   constexpr int kRequests = 3000;
-  std::string input;
+  constexpr int kBatch = 10;
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::string program = testing::build_dir() + "/src/main/tessmark-ipc";
+  std::string home_env = "HOME=" + home.path();
+  char* argv[] = {program.data(), nullptr};
+  char* envp[] = {home_env.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, envp), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+
+  std::string output;
+  std::size_t lines_seen = 0;
+  auto read_some = [&] {
+    char buf[65536];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) return false;
+    output.append(buf, static_cast<std::size_t>(n));
+    lines_seen = static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n'));
+    return true;
+  };
   for (int id = 0; id < kRequests; ++id) {
-    if (id % 2 == 0) {
-      input += "{\"id\":" + std::to_string(id) +
-               ",\"cmd\":\"set_capture_diagnostics_enabled\",\"args\":{\"enabled\":" + (id % 4 == 0 ? "true" : "false") +
-               "}}\n";
-    } else {
-      input += "{\"id\":" + std::to_string(id) + ",\"cmd\":\"get_capture_diagnostics_overview\"}\n";
+    std::string line = id % 2 == 0 ? "{\"id\":" + std::to_string(id) +
+                                         ",\"cmd\":\"set_capture_diagnostics_enabled\",\"args\":{\"enabled\":" +
+                                         (id % 4 == 0 ? "true" : "false") + "}}\n"
+                                   : "{\"id\":" + std::to_string(id) + ",\"cmd\":\"get_capture_diagnostics_overview\"}\n";
+    ASSERT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    // Keep about one batch in flight: wait for earlier replies before sending more.
+    while (id % kBatch == kBatch - 1 && lines_seen + 2 * kBatch < static_cast<std::size_t>(id) && read_some()) {
     }
   }
-  auto r = run_ipc(home, input);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ::close(in[1]);
+  while (read_some()) {
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
   std::vector<int> replies(kRequests, 0);
-  std::istringstream out(r.out);
+  std::istringstream lines(output);
   std::string line;
   int bad_lines = 0;
-  while (std::getline(out, line)) {
+  while (std::getline(lines, line)) {
     auto j = json_parse(line);
-    if (!j || !j->is_object()) {
-      if (++bad_lines <= 5) ADD_FAILURE() << "not one JSON object: " << line.substr(0, 200);
+    if (j && j->is_object() && j->contains("event")) continue;
+    if (!j || !j->is_object() || !j->contains("id") || !(*j)["id"].is_number_integer() || !j->contains("ok")) {
+      if (++bad_lines <= 5) ADD_FAILURE() << "not one whole reply: " << line.substr(0, 200);
       continue;
     }
-    if (j->contains("event")) continue;
-    ASSERT_TRUE(j->contains("id") && (*j)["id"].is_number_integer()) << line.substr(0, 200);
     const int id = (*j)["id"].get<int>();
     ASSERT_TRUE(id >= 0 && id < kRequests) << line.substr(0, 200);
-    EXPECT_TRUE(j->contains("ok")) << line.substr(0, 200);
     ++replies[id];
   }
   EXPECT_EQ(bad_lines, 0);
-  int unanswered = 0, repeated = 0;
-  for (int id = 0; id < kRequests; ++id) {
-    if (replies[id] == 0) ++unanswered;
-    if (replies[id] > 1) ++repeated;
-  }
-  EXPECT_EQ(unanswered, 0);
-  EXPECT_EQ(repeated, 0);
+  EXPECT_EQ(std::count(replies.begin(), replies.end(), 0), 0) << "ids never answered";
+  EXPECT_EQ(std::count_if(replies.begin(), replies.end(), [](int n) { return n > 1; }), 0) << "ids answered twice";
 }
 
 }  // namespace
