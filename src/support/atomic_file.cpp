@@ -164,6 +164,8 @@ std::error_code read_file(const std::string& path, std::string& out, std::size_t
   }
   if (!S_ISREG(info.st_mode)) {
     ::close(fd);
+    // A folder keeps the system's own answer, the one reading it would give.
+    if (S_ISDIR(info.st_mode)) return std::make_error_code(std::errc::is_a_directory);
     return not_regular_file_error();
   }
   out.clear();

@@ -40,8 +40,8 @@ std::error_code fsync_directory(const std::string& dir);
 
 // Reads a whole regular file of at most `max_bytes` (std::errc::file_too_large
 // beyond, found while reading, so a file that grows meanwhile is caught too).
-// Anything else (a FIFO, a device, a socket, a folder) is refused without reading
-// (not_regular_file_error()); the open never waits for a FIFO's writer. Other
+// Anything else is refused without reading: a folder with EISDIR, a FIFO, device or
+// socket with not_regular_file_error(); the open never waits for a FIFO's writer. Other
 // errors are the operating system's.
 std::error_code read_file(const std::string& path, std::string& out, std::size_t max_bytes = SIZE_MAX);
 

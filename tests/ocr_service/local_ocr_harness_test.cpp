@@ -176,7 +176,7 @@ TEST_F(LocalOcrHarness, FileReadsRefuseEverythingButRegularFiles) {
       {fifo, "failed to read OCR image: not a regular file"},
       {"/dev/zero", "failed to read OCR image: not a regular file"},
       {link, "failed to read OCR image: not a regular file"},
-      {folder, "failed to read OCR image: not a regular file"},
+      {folder, "failed to read OCR image: Is a directory"},
       {home / "missing.png", "failed to read OCR image: No such file or directory"},
   };
   int id = 1;
