@@ -265,6 +265,19 @@ std::expected<DecodedImage, std::string> decode_gif(std::span<const std::uint8_t
 
 }  // namespace
 
+ImageHeaderInfo probe_image_header(std::span<const std::uint8_t> bytes) {
+  ImageHeaderInfo out;
+  const Format format = sniff(bytes);
+  if (format == Format::kUnknown) return out;
+  out.format = format_name(format);
+  if (auto p = probe(format, bytes)) {
+    out.width = p->width;
+    out.height = p->height;
+    out.bytes_per_pixel = p->bytes_per_pixel;
+  }
+  return out;
+}
+
 std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> bytes) {
   static std::once_flag quiet;
   std::call_once(quiet, [] { cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT); });

@@ -11,9 +11,11 @@
 #include "startup/startup_commands.h"
 #include "settings/settings_commands.h"
 #include "model_services/model_services.h"
+#include "ocr_images/ocr_images.h"
 #include "ocr_service/ocr_service.h"
 #include "image_thumbnail/image_thumbnail.h"
 #include "storage_commands/storage_commands.h"
+#include "history_commands/history_commands.h"
 
 namespace tessmark::main {
 
@@ -37,6 +39,9 @@ void manage_states(Application& application) {
   image_thumbnail::manage_thumbnails(*application.context);
   connect_ocr_diagnostics(*application.context);
   manage_frozen_capture(*application.context);
+  ocr_images::manage_ocr_images(*application.context);
+  history_commands::manage_history_commands(*application.context);
+  connect_history_diagnostics(*application.context);
 }
 
 void register_commands(Application& application) {
@@ -48,6 +53,8 @@ void register_commands(Application& application) {
   must(storage_commands::register_storage_commands(application.dispatcher));
   must(image_thumbnail::register_thumbnail_commands(application.dispatcher));
   must(frozen_capture::register_frozen_capture_commands(application.dispatcher));
+  must(ocr_images::register_ocr_image_commands(application.dispatcher));
+  must(history_commands::register_history_commands(application.dispatcher));
 }
 
 }  // namespace tessmark::main

@@ -2,7 +2,10 @@
 #include "main/diagnostics_bridges.h"
 
 #include "capture_diagnostics/diagnostics.h"
+#include "capture_diagnostics/capture_record.h"
+#include "ocr_images/ocr_images.h"
 #include "ocr_service/capture_lease.h"
+#include "history_commands/history_commands.h"
 #include "ocr_service/local_ocr_service.h"
 
 namespace tessmark::main {
@@ -36,6 +39,39 @@ void connect_ocr_diagnostics(app::AppContext& context) {
     capture_diagnostics::record_app_error(operation, error_text, elapsed_ms);
   };
   context.manage(journal);
+}
+
+namespace {
+template <std::size_t N>
+std::optional<capture_diagnostics::EnumIndex> name_index(const std::array<std::string_view, N>& names,
+                                                         std::string_view name) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (names[i] == name) return static_cast<capture_diagnostics::EnumIndex>(i);
+  return std::nullopt;
+}
+}  // namespace
+
+void connect_history_diagnostics(app::AppContext& context) {
+  auto journal = [](std::string_view operation, std::string_view text, std::uint64_t elapsed_ms) {
+    capture_diagnostics::record_app_error(operation, text, elapsed_ms);
+  };
+  if (auto s = context.try_state<history_commands::HistoryCommandsState>()) s->record_error = journal;
+  if (auto s = context.try_state<ocr_images::OcrImagesState>()) {
+    s->record_error = journal;
+    s->record_capture = [&context](const ocr_images::CaptureSaveNote& note) {
+      capture_diagnostics::CaptureLogEvent event;
+      auto stage = name_index(capture_diagnostics::kStageNames, note.stage);
+      if (!stage) return;
+      event.stage = *stage;
+      event.capture_id = note.capture_id;
+      event.outcome = name_index(capture_diagnostics::kOutcomeNames, note.outcome);
+      if (note.error_kind) event.error_kind = name_index(capture_diagnostics::kErrorKindNames, *note.error_kind);
+      event.elapsed_ms = note.elapsed_ms;
+      event.byte_length = note.byte_length;
+      event.asset_file_pk = note.asset_file_pk;
+      capture_diagnostics::record_capture_event(context, std::move(event));
+    };
+  }
 }
 
 }  // namespace tessmark::main

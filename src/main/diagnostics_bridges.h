@@ -7,5 +7,7 @@ namespace tessmark::main {
 
 // Fills the OCR service's hooks from the managed capture diagnostics; run after both are managed.
 void connect_ocr_diagnostics(app::AppContext& context);
+// The history record commands and image saves report to the error and capture journals.
+void connect_history_diagnostics(app::AppContext& context);
 
 }  // namespace tessmark::main

@@ -85,6 +85,8 @@ struct LanSession {
 
 struct LanSyncState {
   std::mutex mutex;
+  // Set by record-changing commands after a change; the session worker takes it back.
+  std::atomic<bool> local_changes_pending{false};
   LanSession session;
   std::string network_status = "idle";
 };

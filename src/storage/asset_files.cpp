@@ -133,11 +133,23 @@ StorageResult<std::optional<std::string>> asset_file_resolve_verified(StorageSta
   if (!*loaded) return std::optional<std::string>{};
   const AssetFileRow& row = **loaded;
   if (!row.is_present) return std::optional<std::string>{};
+  std::int64_t uses = 0;
+  {
+    auto lease = store_access::lock_read(state);
+    if (!lease) return std::unexpected(lease.error());
+    auto count = asset_file_path_use_count(lease->conn(), row);
+    if (!count) return std::unexpected(count.error());
+    uses = *count;
+  }
+  return asset_file_check_occurrence(store_access::data_directory(state), row, uses);
+}
 
+StorageResult<std::optional<std::string>> asset_file_check_occurrence(const std::optional<std::string>& data_dir,
+                                                                      const AssetFileRow& row, std::int64_t uses) {
+  const std::int64_t pk = row.asset_file_pk;
   std::string path;
   Located where;
   if (row.managed_path) {
-    auto data_dir = store_access::data_directory(state);
     if (!data_dir)
       return storage_fail(StorageError::invalid_data("当前存储没有磁盘数据目录，无法解析 managed asset"));
     auto joined = managed_path_resolve(*data_dir, *row.managed_path);
@@ -163,14 +175,6 @@ StorageResult<std::optional<std::string>> asset_file_resolve_verified(StorageSta
   if (row.byte_size && *row.byte_size != static_cast<std::int64_t>(where.st.st_size))
     return storage_fail(StorageError::integrity("资源 occurrence 大小已变化：asset_file_pk=" + std::to_string(pk) +
                                                 ", path=" + path));
-  std::int64_t uses = 0;
-  {
-    auto lease = store_access::lock_read(state);
-    if (!lease) return std::unexpected(lease.error());
-    auto count = asset_file_path_use_count(lease->conn(), row);
-    if (!count) return std::unexpected(count.error());
-    uses = *count;
-  }
   auto mtime = filetime_to_unix_ms(where.st.st_mtim);
   if (row.managed_path && !row.external_path && uses <= 1 &&
       (!row.modified_at_ms || (mtime && *mtime == *row.modified_at_ms)))

@@ -61,6 +61,11 @@ StorageResult<VerifiedFileInfo> asset_file_open_verified(const std::string& path
 // The path of the occurrence when the file there is still that occurrence; absent when the
 // row is missing, not present, or nothing is at the path.
 StorageResult<std::optional<std::string>> asset_file_resolve_verified(StorageState& state, std::int64_t asset_file_pk);
+// The verification itself, for a row already read and the number of rows sharing its path:
+// absent when nothing is at the path; Integrity errors for a file that is not (or no longer)
+// the occurrence. Takes no connection.
+StorageResult<std::optional<std::string>> asset_file_check_occurrence(const std::optional<std::string>& data_dir,
+                                                                      const AssetFileRow& row, std::int64_t uses);
 // Rows that name the same location (same managed_path, or same external_path).
 StorageResult<std::int64_t> asset_file_path_use_count(Connection& conn, const AssetFileRow& row);
 

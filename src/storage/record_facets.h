@@ -108,6 +108,9 @@ StorageResult<std::vector<std::pair<std::string, std::int64_t>>> tag_pks_resolve
 std::vector<std::string> system_tag_ids_only(const std::vector<std::string>& ids);
 StorageResult<void> lan_mark_tag_intent(Connection& conn, RecordKind kind, const std::string& id, std::int64_t tag_pk);
 StorageResult<RecordKind> parse_tag_record_kind(std::string_view text);
+// A tag name as stored: no control characters, white space runs collapsed to one blank,
+// 1 to 40 characters; answers the name and its key (Unicode lower case).
+StorageResult<std::pair<std::string, std::string>> normalize_tag_name(std::string_view raw);
 
 // ---- notes ----
 
@@ -155,8 +158,47 @@ struct RetentionSelection {
 StorageResult<RetentionSelection> retention_candidates_query(Connection& conn, RecordKind kind,
                                                              const RetentionLimits& limits, std::int64_t now_ms,
                                                              const std::vector<std::string>& protected_ids);
+// The retention rules of one pass: per kind a count rule and an age rule (0 days count as 1).
+struct RetentionRule {
+  bool count_enabled = false;
+  std::uint32_t max_count = 0;
+  bool age_enabled = false;
+  std::uint32_t age_days = 1;
+};
+struct RetentionPolicy {
+  bool enabled = false;  // false ("keep"): the pass archives nothing
+  RetentionRule ocr, paste, path_ref;
+};
+struct ArchivedRecords {
+  std::vector<std::string> ocr, paste, path_ref;
+};
+// Inside the caller's write transaction: archives the records the enabled rules select (not
+// `exempt`) into the month of their creation; OCR rows also get row_version + 1.
+StorageResult<ArchivedRecords> set_record_archived_month(Connection& conn, const RetentionPolicy& policy,
+                                                         const std::vector<std::string>& exempt);
 // "YYYY-MM" of the local date of time_ms (fallback_ms when time_ms <= 0).
 std::string archive_month_key(std::int64_t time_ms, std::int64_t fallback_ms);
+
+// ---- record facts read from unknown_json and small per-record lookups ----
+
+// Collected automatically by the clipboard monitor: a manual keep says no, a
+// "clipboard_collection" object says yes, else the kind's collected id form decides
+// ("clipboard-image-" for OCR, "clipboard-file-" for path references, three numbers).
+bool json_clipboard_collection_flag(RecordKind kind, std::string_view id, const Json& extra);
+// The id form alone (mode 0: images, 2: files), as the file recovery needs it.
+bool clipboard_collected_id_form(int mode, std::string_view text);
+// When the clipboard monitor took the record in; `created_at_ms` when it kept no time.
+std::optional<std::int64_t> record_json_clipboard_collected_at(RecordKind kind, std::string_view id,
+                                                               const Json& extra, std::int64_t created_at_ms);
+// Arrived from another device: a LAN key in unknown_json, or a LAN-received id of the kind.
+bool record_json_lan_received(RecordKind kind, std::string_view id, const Json& extra);
+StorageResult<std::optional<std::int64_t>> record_restored_at(Connection& conn, RecordKind kind,
+                                                              const std::string& id);
+// The file path of an asset file row (managed path under the data directory, else the
+// external path); absent without row, without path, or for a managed path that is unsafe.
+StorageResult<std::optional<std::string>> asset_file_paths_by_pk(Connection& conn,
+                                                                 const std::optional<std::string>& data_dir,
+                                                                 std::int64_t asset_file_pk);
 
 // ---- images received from peers ----
 

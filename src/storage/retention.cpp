@@ -130,3 +130,42 @@ std::string archive_month_key(std::int64_t time_ms, std::int64_t fallback_ms) {
 }
 
 }  // namespace tessmark::storage
+
+#include <chrono>
+
+namespace tessmark::storage {
+
+StorageResult<ArchivedRecords> set_record_archived_month(Connection& conn, const RetentionPolicy& policy,
+                                                         const std::vector<std::string>& exempt) {
+  ArchivedRecords out;
+  if (!policy.enabled) return out;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const std::pair<RecordKind, const RetentionRule*> kinds[] = {
+      {RecordKind::kOcr, &policy.ocr}, {RecordKind::kPaste, &policy.paste}, {RecordKind::kPathRef, &policy.path_ref}};
+  for (const auto& [kind, rule] : kinds) {
+    if (!rule->count_enabled && !rule->age_enabled) continue;
+    RetentionLimits limits;
+    limits.count_limit_enabled = rule->count_enabled;
+    limits.max_count = rule->max_count;
+    if (rule->age_enabled) limits.max_age_days = std::max<std::uint32_t>(rule->age_days, 1);
+    auto selection = retention_candidates_query(conn, kind, limits, now, exempt);
+    if (!selection) return std::unexpected(selection.error());
+    const auto& k = record_kind_table(kind);
+    const std::string sql = "UPDATE " + std::string(k.record_table) + " SET archived_month = ?2" +
+                            (kind == RecordKind::kOcr ? ", row_version = row_version + 1, updated_at_ms = ?3" : "") +
+                            " WHERE " + std::string(k.key_column) + " = ?1 AND archived_month IS NULL";
+    auto& moved = kind == RecordKind::kOcr ? out.ocr : kind == RecordKind::kPaste ? out.paste : out.path_ref;
+    for (const auto& c : selection->candidates) {
+      const std::string month = archive_month_key(c.created_at_ms, now);
+      auto r = kind == RecordKind::kOcr ? facet_sql::execute(conn, sql, c.record_pk, month, now)
+                                        : facet_sql::execute(conn, sql, c.record_pk, month);
+      if (!r) return std::unexpected(r.error());
+      if (*r > 0) moved.push_back(c.id);
+    }
+  }
+  return out;
+}
+
+}  // namespace tessmark::storage

@@ -258,3 +258,48 @@ StorageResult<RecordTagsResult> record_tags_set_quiet(Connection& conn, RecordKi
 }
 
 }  // namespace tessmark::storage
+
+#include <utf8proc.h>
+
+namespace tessmark::storage {
+
+StorageResult<std::pair<std::string, std::string>> normalize_tag_name(std::string_view raw) {
+  std::vector<utf8proc_int32_t> cps;
+  for (std::size_t i = 0; i < raw.size();) {
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(raw.data() + i),
+                              static_cast<utf8proc_ssize_t>(raw.size() - i), &cp);
+    if (n <= 0) return storage_fail(StorageError::invalid_data("标签名称必须为 1 至 40 个 Unicode 字符"));
+    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f))
+      return storage_fail(StorageError::invalid_data("标签名称不能包含控制字符"));
+    cps.push_back(cp);
+    i += static_cast<std::size_t>(n);
+  }
+  auto is_space = [](utf8proc_int32_t cp) {
+    return cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) ||
+           cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
+  };
+  std::vector<utf8proc_int32_t> joined;
+  bool pending_space = false;
+  for (auto cp : cps) {
+    if (is_space(cp)) {
+      pending_space = !joined.empty();
+      continue;
+    }
+    if (pending_space) joined.push_back(0x20);
+    pending_space = false;
+    joined.push_back(cp);
+  }
+  if (joined.empty() || joined.size() > 40)
+    return storage_fail(StorageError::invalid_data("标签名称必须为 1 至 40 个 Unicode 字符"));
+  std::string name, key;
+  for (auto cp : joined) {
+    utf8proc_uint8_t buf[4];
+    name.append(reinterpret_cast<char*>(buf), static_cast<std::size_t>(utf8proc_encode_char(cp, buf)));
+    key.append(reinterpret_cast<char*>(buf),
+               static_cast<std::size_t>(utf8proc_encode_char(utf8proc_tolower(cp), buf)));
+  }
+  return std::pair{std::move(name), std::move(key)};
+}
+
+}  // namespace tessmark::storage

@@ -137,3 +137,48 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 }
 
 }  // namespace tessmark
+
+namespace tessmark {
+
+namespace {
+// UTF-8 forms of the multi-byte White_Space code points.
+constexpr std::string_view kMultiByteSpaces[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+}  // namespace
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  for (bool changed = true; changed && !text.empty();) {
+    changed = false;
+    if (is_ascii_space(static_cast<unsigned char>(text.front()))) {
+      text.remove_prefix(1);
+      changed = true;
+      continue;
+    }
+    for (auto m : kMultiByteSpaces)
+      if (text.starts_with(m)) {
+        text.remove_prefix(m.size());
+        changed = true;
+        break;
+      }
+  }
+  for (bool changed = true; changed && !text.empty();) {
+    changed = false;
+    if (is_ascii_space(static_cast<unsigned char>(text.back()))) {
+      text.remove_suffix(1);
+      changed = true;
+      continue;
+    }
+    for (auto m : kMultiByteSpaces)
+      if (text.ends_with(m)) {
+        text.remove_suffix(m.size());
+        changed = true;
+        break;
+      }
+  }
+  return text;
+}
+
+}  // namespace tessmark

@@ -18,6 +18,8 @@ std::string utf8_lossy(std::string_view bytes);
 void append_utf8(std::string& out, std::uint32_t cp);
 std::string ascii_lower(std::string_view text);
 std::string trim_ascii_whitespace(std::string_view text);
+// Trims Unicode White_Space (tabs, blanks, NBSP, ideographic space, ...) at both ends.
+std::string_view trim_unicode_whitespace(std::string_view text);
 
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);

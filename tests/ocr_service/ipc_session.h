@@ -97,6 +97,17 @@ class IpcSession {
     send(request);
     return reply(request["id"], timeout);
   }
+  // Event lines read so far (while waiting for replies) with that name, in order.
+  std::vector<Json> events(std::string_view name) const {
+    std::vector<Json> out;
+    for (const auto& line : pending_)
+      if (line.value("event", "") == name) out.push_back(line);
+    return out;
+  }
+  // Ends the harness at once, as a crash would.
+  void kill_now() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
   void close_input() {
     if (in_ >= 0) close(in_);
     in_ = -1;

@@ -1,0 +1,273 @@
+// Clipboard collection's store services that other subsystems call as well: the OCR row
+// writers, the checked description of a file for the asset store, image duplicate detection
+// (content digest and pixel hash), promotion of collected records, source-application
+// attribution, the process-wide clipboard registry with its lock, and collection ids.
+// The clipboard listener itself builds on these and lives elsewhere.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/assets.h"
+#include "storage/record_facets.h"
+#include "storage/record_kind.h"
+#include "storage/storage.h"
+#include "support/json.h"
+
+namespace tessmark::app {
+class AppContext;
+}
+namespace tessmark::storage {
+class Connection;
+}
+
+namespace tessmark::clipboard_collection {
+
+using storage::StorageResult;
+
+// ---- saved items ----
+
+// Stored and sent by number: keep the values.
+enum class SavedItemKind : int { kText = 0, kOcrImage = 1, kPasteImage = 2, kFiles = 3 };
+
+// The records a save wrote and the file behind each (entry i of both lists).
+struct SavedItemOutcome {
+  std::vector<std::string> record_ids;
+  std::vector<std::string> paths;
+  SavedItemKind kind = SavedItemKind::kOcrImage;
+  bool operator==(const SavedItemOutcome&) const = default;
+};
+SavedItemOutcome collected_records_of(SavedItemKind kind, std::string id, std::string path);
+// "paste", "ocr" or "path_ref": the kind name events use.
+std::string_view saved_item_event_kind(SavedItemKind kind);
+
+// ---- OCR rows ----
+
+struct OcrVersionInput {
+  std::string id;
+  std::string result;
+  std::optional<std::string> prompt_name, prompt_text, engine, model;
+  Json unknown_json = Json::object();
+  std::int64_t timestamp_ms = 0;
+};
+
+struct OcrRecordInput {
+  std::optional<std::int64_t> image_asset_file_pk;
+  std::optional<std::int64_t> sort_key;  // absent: the top of the list
+  std::optional<std::int64_t> created_at_ms, updated_at_ms;
+  std::string id;
+  std::string result;
+  std::vector<OcrVersionInput> versions;
+  std::optional<std::string> ocr_status, prompt_name, prompt_text, engine, model, archived_month;
+  Json extra = Json::object();
+  std::int64_t timestamp_ms = 0;
+};
+
+// Inside an open write transaction: the row (row_version 1), then its versions with
+// ordinals 0..n-1; answers the new record_pk.
+StorageResult<std::int64_t> insert_ocr_record(storage::Connection& conn, const OcrRecordInput& input);
+StorageResult<void> insert_ocr_version(storage::Connection& conn, std::int64_t record_pk, std::int64_t ordinal,
+                                       const OcrVersionInput& version);
+// A copy without the privacy mark member; non-objects unchanged.
+Json unknown_json_without_privacy(const Json& value);
+
+// ---- files ----
+
+// Describes a file for register_asset_by_sha256: digest read with a change check, managed
+// path when inside the data directory (else the external path), media type by extension.
+StorageResult<storage::AssetRegistration> read_asset_file_checked(storage::StorageState& state,
+                                                                  const std::string& path, std::string_view kind);
+// After a failed save: deletes the new file; a failed deletion is added to the error.
+storage::StorageError remove_file_if_exists(const std::string& path, storage::StorageError error);
+
+struct RgbaImage {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> pixels;  // RGBA, row by row
+};
+// PNG, JPEG, TIFF or BMP under 16,384 pixels a side and 128 MiB of RGBA; "too_large" past a limit.
+std::expected<RgbaImage, std::string> decode_clipboard_image_limited(std::string_view bytes,
+                                                                     std::size_t max_input_bytes);
+// SHA-256 over "imagepixels\0", width, height (u32 LE) and the RGBA rows; equal pixels, equal hash.
+std::expected<std::string, std::string> image_pixel_hash(std::string_view bytes);
+// Records the pixel hash on the asset with that content digest (nothing without a hash).
+StorageResult<void> clipboard_collection_pixel_hash_store(storage::Connection& conn, const std::string& content_sha256,
+                                                          const std::optional<std::string>& pixel_hash);
+
+// ---- duplicates ----
+
+struct DuplicateAssetFile {
+  std::int64_t asset_file_pk = 0;
+  std::string path;
+};
+// Either a duplicate, or the digests of the new image for the caller's save.
+struct ImageDedupResult {
+  std::optional<DuplicateAssetFile> duplicate;
+  std::string content_sha256;
+  std::optional<std::string> pixel_hash;  // pixel mode only, when it could be computed
+};
+
+// Byte comparison first; pixel comparison only when it found nothing and the setting
+// image_dedup_mode is "pixels". `ocr_records_only` false lets image paste items count.
+StorageResult<ImageDedupResult> clipboard_image_dedup_check(storage::StorageState& state, std::string_view bytes,
+                                                            bool ocr_records_only);
+StorageResult<std::optional<DuplicateAssetFile>> clipboard_collection_find_duplicate(
+    storage::StorageState& state, const std::string& content_sha256, const std::optional<std::string>& pixel_hash,
+    bool ocr_records_only);
+// The newest live record using that file (OCR first, then image paste items).
+StorageResult<std::optional<SavedItemOutcome>> find_records_by_asset_file(storage::StorageState& state,
+                                                                          std::int64_t asset_file_pk,
+                                                                          const std::string& path,
+                                                                          bool ocr_records_only);
+StorageResult<std::optional<SavedItemOutcome>> find_duplicate_image_record(storage::StorageState& state,
+                                                                           std::string_view bytes);
+// The file's path when it is still the recorded content; absent otherwise.
+StorageResult<std::optional<std::string>> verify_asset_file_candidate(storage::StorageState& state,
+                                                                      std::int64_t asset_file_pk,
+                                                                      const std::string& expected_sha256);
+StorageResult<std::string> asset_file_path(storage::StorageState& state, const storage::AssetFileRow& row);
+
+// ---- reuse and promotion ----
+
+// True when every record of the outcome still exists and still stands for its file.
+StorageResult<bool> resolve_record_file(storage::StorageState& state, const SavedItemOutcome& outcome);
+// Inside an open write transaction: collected records become kept ones; answers the ids changed.
+StorageResult<std::vector<std::string>> clipboard_collection_promote_records(storage::Connection& conn,
+                                                                             storage::RecordKind kind,
+                                                                             const std::vector<std::string>& ids);
+StorageResult<std::vector<std::string>> clipboard_collection_promote_tx(storage::StorageState& state,
+                                                                        const SavedItemOutcome& outcome);
+// Emits "clipboard-collection-promoted" {kind, ids} to all windows and marks local changes
+// for LAN sync; nothing for an empty list.
+void emit_clipboard_collection_promoted(app::AppContext& app, SavedItemKind kind, const std::vector<std::string>& ids);
+
+// ---- source applications ----
+
+// Stored as text; the numbers are the values' positions.
+enum class SourceAppEvidence : int {
+  kClipboardOwner = 0,
+  kApplicationDeclared = 1,
+  kApplicationHistory = 2,
+  kScreenshotRegion = 3,
+  kScreenshotForeground = 4,
+  kForeground = 5,
+};
+std::string_view source_app_evidence_text(SourceAppEvidence evidence);
+// Exact match of the first five texts; everything else is kForeground.
+SourceAppEvidence source_app_evidence_parse(std::string_view text);
+
+struct SourceAppInfo {
+  std::string id, name, path, platform;
+  SourceAppEvidence evidence = SourceAppEvidence::kForeground;
+};
+struct SourceAppRow {
+  std::string id, name, path, platform;
+  std::optional<std::int64_t> last_seen_at;
+  bool excluded = false;
+  bool inference_allowed = false;
+  std::int64_t row_version = 0;
+  std::optional<SourceAppEvidence> last_evidence;
+  std::vector<std::string> tag_ids;
+};
+
+// Inside the caller's write transaction: links the record to the application (first link
+// wins) and gives it the application's tags, or its automatic name tag.
+StorageResult<void> source_app_attribute_record(storage::Connection& conn, storage::RecordKind kind,
+                                                const std::string& record_id, const std::optional<SourceAppInfo>& app);
+StorageResult<void> source_app_upsert(storage::Connection& conn, const SourceAppInfo& app, bool touch);
+StorageResult<SourceAppRow> source_app_load(storage::Connection& conn, const std::string& app_id);
+
+// ---- saving a collected image ----
+
+// The retention rules the settings ask for ("keep" switches all off); "读取统一留存设置失败："
+// and the cause when the settings cannot be read.
+StorageResult<storage::RetentionPolicy> load_unified_retention_settings();
+
+// Digest of the written bytes (must be the registered file's) and, in "pixels" mode, the pixel hash.
+struct CollectedImageDedupKeys {
+  std::string content_sha256;
+  std::optional<std::string> pixel_hash;
+};
+
+// An image file the caller wrote inside the data directory becomes an OCR record with an
+// empty text (asset, pixel hash, record, source attribution and the OCR retention rules in
+// one transaction). On failure the file is removed.
+StorageResult<SavedItemOutcome> clipboard_collection_save_image(storage::StorageState& state,
+                                                                const std::string& image_path,
+                                                                std::string_view image_bytes,
+                                                                const std::string& record_id, const Json& unknown_json,
+                                                                const std::optional<SourceAppInfo>& source_app);
+
+// ---- the clipboard registry ----
+
+struct RecentClipboardItem {
+  std::string data_dir;
+  std::string fingerprint;
+  std::vector<std::string> record_ids;
+  std::vector<std::string> paths;
+  SavedItemKind kind = SavedItemKind::kText;
+  std::int64_t sequence = 0;
+};
+
+// Process-wide; its mutex is the clipboard lock, under which collection works and record
+// creation runs whole. Lock order: this lock before any store connection lock.
+class ClipboardCollectionRegistry {
+ public:
+  static constexpr std::size_t kLimit = 128;
+
+  // Holding the guard is holding the clipboard lock; the list operations need it.
+  class Guard {
+   public:
+    explicit Guard(ClipboardCollectionRegistry& registry) : registry_(registry), lock_(registry.mutex_) {}
+    std::optional<RecentClipboardItem> file_cache_find(std::string_view data_dir, std::int64_t sequence) const;
+    void file_cache_insert(std::string_view data_dir, std::int64_t sequence, std::string_view fingerprint,
+                           const SavedItemOutcome& outcome);
+    void file_cache_remove(std::string_view data_dir, std::int64_t sequence);
+    void own_write_add(std::int64_t sequence);
+    bool is_own_write(std::int64_t sequence) const;
+
+   private:
+    ClipboardCollectionRegistry& registry_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  Guard lock() { return Guard(*this); }
+
+ private:
+  std::mutex mutex_;
+  std::vector<RecentClipboardItem> recent_;  // oldest first
+  std::vector<std::int64_t> own_writes_;     // oldest first
+};
+ClipboardCollectionRegistry& clipboard_registry();
+
+// The clipboard content with that sequence number belongs to the record (it was written by
+// the program for it): remembered as a recent item and as an own write.
+void clipboard_own_write_register(ClipboardCollectionRegistry::Guard& clipboard, std::string_view data_dir,
+                                  std::int64_t sequence, const SavedItemOutcome& outcome);
+
+// Capture id -> clipboard sequence number of the image a capture put on the clipboard itself.
+class ClipboardMarkerRegistry {
+ public:
+  void insert(const std::string& capture_id, std::int64_t sequence);
+  std::optional<std::int64_t> get(const std::string& capture_id) const;
+  void remove(const std::string& capture_id);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::int64_t>> entries_;
+};
+ClipboardMarkerRegistry& clipboard_marker_registry();
+
+// ---- identifiers and directories ----
+
+// "clipboard-<kind>-<pid>-<unix ns>-<counter>"; the counter starts at 1 for the run.
+std::string clipboard_unique_id(std::string_view kind);
+// {"clipboard_collection":{"collected_at_ms":<now>}}
+Json clipboard_collection_metadata();
+// Creates `dir` and proves it resolves inside the data directory; answers `dir` unchanged.
+StorageResult<std::string> ensure_collection_asset_dir(const std::string& data_dir, const std::string& dir);
+
+}  // namespace tessmark::clipboard_collection

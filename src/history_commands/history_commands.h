@@ -1,0 +1,58 @@
+// The OCR history record commands: create (with the merge rules that keep one record per
+// capture or image), update under row versions, text revisions, soft delete with undo,
+// version delete, permanent delete with files, moving archived records back, and the
+// annotation documents of record images.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clipboard_collection/clipboard_collection.h"
+#include "history_records/history_records.h"
+#include "support/json.h"
+#include "support/result.h"
+
+namespace tessmark::app {
+class AppContext;
+}
+namespace tessmark::commands {
+class Dispatcher;
+}
+
+namespace tessmark::history_commands {
+
+using history_records::HistoryRecordDto;
+
+// The answer of the history mutations: {upserted, removedIds[, undoToken]}.
+struct HistoryMutationResult {
+  std::vector<HistoryRecordDto> upserted;
+  std::vector<std::string> removed_ids;
+  std::optional<std::string> undo_token;
+};
+Json history_mutation_result_json(const HistoryMutationResult& result);
+
+// "delete-<ms>-<pid>-<n>", n counting from 1 in each run.
+std::string new_delete_batch_id();
+
+// Managed state of the record commands.
+struct HistoryCommandsState {
+  // Capture id -> (data directory, the record saved for it); emptied at 128 entries.
+  struct CaptureSave {
+    std::string data_dir;
+    clipboard_collection::SavedItemOutcome record;
+  };
+  std::mutex capture_mutex;
+  std::map<std::string, CaptureSave> capture_saves;
+  // Error journal (operation, text, elapsed ms); empty: not wired.
+  std::function<void(std::string_view, std::string_view, std::uint64_t)> record_error;
+};
+
+void manage_history_commands(app::AppContext& context);
+Result<void> register_history_commands(commands::Dispatcher& dispatcher);
+
+}  // namespace tessmark::history_commands

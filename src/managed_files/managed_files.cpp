@@ -1,0 +1,191 @@
+// Month folders, name cleaning, chunked file digests and verified backup copies.
+#include "managed_files/managed_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "support/text.h"
+
+namespace tessmark::managed_files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+bool is_valid_category(std::string_view category) {
+  if (category.empty()) return false;
+  for (unsigned char c : category)
+    if (!(std::isalnum(c) || c == '_' || c == '-') || c >= 0x80) return false;
+  return true;
+}
+
+std::string local_stamp(std::time_t now, const char* format) {
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, format, &local);
+  return std::string(buf, n);
+}
+
+bool entry_exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Copies `from` into a new file `to` (never over an existing one) and flushes it to disk.
+std::expected<void, std::string> copy_and_sync(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected(errno_text(errno));
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return std::unexpected(errno_text(e));
+  }
+  std::vector<char> buf(1 << 20);
+  std::expected<void, std::string> result;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = std::unexpected(errno_text(errno));
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        result = std::unexpected(errno_text(errno));
+        break;
+      }
+      done += w;
+    }
+    if (!result) break;
+  }
+  if (result && ::fsync(out) != 0) result = std::unexpected(errno_text(errno));
+  ::close(out);
+  ::close(in);
+  return result;
+}
+
+std::int64_t utc_nanos() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return ns.count() < 0 ? 0 : ns.count();
+}
+
+}  // namespace
+
+TextResult<std::string> asset_month_dir_at(const std::string& data_dir, std::string_view category, std::time_t now) {
+  if (!is_valid_category(category)) return std::unexpected("无效的资源目录类别");
+  std::string dir = (fs::path(data_dir) / "assets" / std::string(category) / local_stamp(now, "%Y") /
+                     local_stamp(now, "%m"))
+                        .string();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected("无法创建资源分片目录 " + dir + "：" + ec.message());
+  return dir;
+}
+
+TextResult<std::string> asset_month_dir(const std::string& data_dir, std::string_view category) {
+  return asset_month_dir_at(data_dir, category, std::time(nullptr));
+}
+
+std::string managed_file_name_sanitize(std::string_view name) {
+  std::string kept;
+  kept.reserve(name.size());
+  for (char c : name) {
+    if (std::strchr("\"*/:<>?\\|", c) != nullptr && c != '\0') continue;
+    kept.push_back(c);
+  }
+  std::string trimmed(trim_unicode_whitespace(kept));
+  return trimmed.empty() ? "file" : trimmed;
+}
+
+TextResult<Sha256Digest> file_sha256(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("无法打开文件进行 SHA-256 校验 " + path + "：" + errno_text(errno));
+  Sha256 hash;
+  std::vector<std::uint8_t> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return std::unexpected("无法读取文件进行 SHA-256 校验 " + path + "：" + errno_text(e));
+    }
+    if (n == 0) break;
+    hash.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return hash.finish();
+}
+
+TextResult<std::vector<std::string>> path_reference_backup_copies(const std::vector<std::string>& sources,
+                                                                  const std::string& data_dir,
+                                                                  std::uint64_t byte_limit) {
+  for (const auto& source : sources) {
+    struct stat st{};
+    if (::stat(source.c_str(), &st) != 0) return std::unexpected("Failed to stat " + source + ": " + errno_text(errno));
+    if (static_cast<std::uint64_t>(st.st_size) > byte_limit) return std::unexpected("__OVER_SIZE__");
+  }
+  auto folder = asset_month_dir(data_dir, "path");
+  if (!folder) return std::unexpected(folder.error());
+  const std::string stamp = local_stamp(std::time(nullptr), "%Y%m%d_%H%M%S");
+
+  std::vector<std::string> made;
+  auto undo = [&made] {
+    for (const auto& p : made) ::unlink(p.c_str());
+  };
+  for (const auto& source : sources) {
+    std::string last = fs::path(source).filename().string();
+    std::string name = managed_file_name_sanitize(is_valid_utf8(last) ? last : "file");
+    std::string target = (fs::path(*folder) / ("file_" + stamp + "_" + name)).string();
+    for (std::uint64_t k = 1; entry_exists(target); ++k)
+      target = (fs::path(*folder) / ("file_" + stamp + "_" + std::to_string(k) + "_" + name)).string();
+
+    std::string target_name = fs::path(target).filename().string();
+    if (!is_valid_utf8(target_name)) target_name = "asset";
+    const fs::path parent = fs::path(target).parent_path();
+    std::string temp = (parent / ("." + target_name + "." + std::to_string(::getpid()) + "." +
+                                  std::to_string(utc_nanos()) + ".tmp"))
+                           .string();
+    bool temp_created = false;
+    auto step = [&]() -> std::expected<void, std::string> {
+      if (parent.empty()) return std::unexpected("复制目标缺少父目录");
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      if (ec) return std::unexpected(ec.message());
+      temp_created = true;
+      if (auto r = copy_and_sync(source, temp); !r) return r;
+      auto a = file_sha256(source);
+      if (!a) return std::unexpected(a.error());
+      auto b = file_sha256(temp);
+      if (!b) return std::unexpected(b.error());
+      if (*a != *b) return std::unexpected("复制后 SHA-256 不一致，源文件可能在复制期间发生变化");
+      if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(errno_text(errno));
+      return {};
+    };
+    if (auto r = step(); !r) {
+      if (temp_created) ::unlink(temp.c_str());
+      undo();
+      return std::unexpected("Failed to copy " + source + ": " + r.error());
+    }
+    made.push_back(target);
+  }
+  return made;
+}
+
+}  // namespace tessmark::managed_files

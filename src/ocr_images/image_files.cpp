@@ -1,0 +1,261 @@
+// The image file write, PNG normalisation and the shared OCR image save with its registration.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "clipboard_collection/clipboard_collection.h"
+#include "managed_files/managed_files.h"
+#include "ocr_engine/ocr_engine.h"
+#include "ocr_images/ocr_images.h"
+#include "storage/sql.h"
+#include "storage/write_transaction.h"
+#include "support/text.h"
+
+namespace tessmark::ocr_images {
+
+namespace fs = std::filesystem;
+using storage::StorageError;
+
+namespace {
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Serialises saves from the duplicate check to the registration, so that two saves can
+// neither both miss the same duplicate nor pick the same file name.
+std::mutex& ocr_image_save_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Formats recognised by their leading bytes that no codec here decodes.
+bool is_other_known_format(std::string_view b) {
+  auto at = [&](std::size_t pos, std::string_view sig) { return b.size() >= pos + sig.size() && b.substr(pos, sig.size()) == sig; };
+  return at(0, std::string_view("\0\0\1\0", 4)) || at(0, "DDS ") || at(0, "#?RADIANCE") || at(0, "#?RGBE") ||
+         at(0, "\x76\x2f\x31\x01") || at(0, "farbfeld") || at(0, "qoif") || (at(4, "ftyp") && (at(8, "avif") || at(8, "avis")));
+}
+
+// Pixels as the PNG encoder takes them: 8 or 16 bits, 1, 3 or 4 channels.
+std::expected<cv::Mat, std::string> encodable(cv::Mat m) {
+  if (m.depth() == CV_32F || m.depth() == CV_64F) return std::unexpected("unsupported pixel layout (floating point)");
+  if (m.depth() != CV_8U && m.depth() != CV_16U) m.convertTo(m, CV_8U);
+  if (m.channels() == 2) {
+    cv::Mat parts[2];
+    cv::split(m, parts);
+    cv::Mat planes[4] = {parts[0], parts[0], parts[0], parts[1]};
+    cv::Mat out;
+    cv::merge(planes, 4, out);
+    return out;
+  }
+  if (m.channels() != 1 && m.channels() != 3 && m.channels() != 4) return std::unexpected("unsupported channel layout");
+  return m;
+}
+
+std::expected<std::string, std::string> encode_png(const cv::Mat& m) {
+  std::vector<std::uint8_t> out;
+  try {
+    if (!cv::imencode(".png", m, out, {cv::IMWRITE_PNG_COMPRESSION, 1})) return std::unexpected("the PNG encoder failed");
+  } catch (const cv::Exception& e) {
+    return std::unexpected(e.msg);
+  }
+  return std::string(out.begin(), out.end());
+}
+
+std::int64_t utc_nanos() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return ns.count() < 0 ? 0 : ns.count();
+}
+
+// Stem of the cleaned name ("ocr" when none), always saved as .png.
+std::string png_stem(std::string_view requested) {
+  const fs::path name(managed_files::managed_file_name_sanitize(requested));
+  const std::string file = name.filename().string();
+  if (file.empty() || file == "." || file == "..") return "ocr";
+  std::string stem = name.stem().string();
+  return stem.empty() ? "ocr" : stem;
+}
+
+bool entry_exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// One write transaction: the file's asset rows (exactly one occurrence) and its pixel hash.
+storage::StorageResult<std::int64_t> register_in_place(storage::StorageState& state,
+                                                       const storage::AssetRegistration& reg,
+                                                       const std::optional<std::string>& pixel_hash) {
+  return storage::storage_write_transaction(state, [&](storage::Connection& conn) -> storage::StorageResult<std::int64_t> {
+    auto keys = storage::register_asset_by_sha256(conn, reg);
+    if (!keys) return std::unexpected(keys.error());
+    if (keys->size() != 1)
+      return storage::storage_fail(StorageError::invalid_data("期望资源恰好注册一个文件，实际为 " +
+                                                              std::to_string(keys->size()) + " 个"));
+    if (reg.content_sha256)
+      if (auto p = clipboard_collection::clipboard_collection_pixel_hash_store(conn, *reg.content_sha256, pixel_hash); !p)
+        return std::unexpected(p.error());
+    return keys->front();
+  });
+}
+
+}  // namespace
+
+Json saved_image_file_json(const SavedImageFile& file) {
+  return Json{{"path", utf8_lossy(file.path)}, {"assetFilePk", file.asset_file_pk}};
+}
+
+std::expected<void, std::string> write_image_file_atomic(const std::string& target, std::string_view bytes) {
+  const fs::path path(target);
+  const fs::path parent = path.parent_path();
+  if (parent.empty() || !path.has_filename()) return std::unexpected("目标文件缺少父目录");
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(ec.message());
+  std::string name = path.filename().string();
+  if (!is_valid_utf8(name)) name = "asset";
+  const std::string temp =
+      (parent / ("." + name + "." + std::to_string(::getpid()) + "." + std::to_string(utc_nanos()) + ".tmp")).string();
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  auto fail = [&](std::string text) -> std::expected<void, std::string> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(text));
+  };
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_text(errno));
+    if (n == 0) return fail("failed to write whole buffer");
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno_text(errno));
+  ::close(fd);
+  fd = -1;
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno_text(errno));
+  int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> normalize_pasted_image(std::string_view bytes) {
+  const std::string limit(kPasteImageSystemLimit);
+  const auto header = ocr_engine::probe_image_header(as_bytes(bytes));
+  if (header.width && header.height) {
+    const std::uint64_t w = *header.width, h = *header.height;
+    if (w == 0 || h == 0 || w > 32768 || h > 32768 || w * h > 134'217'728ULL) return std::unexpected(limit);
+    if (header.bytes_per_pixel && w * h * *header.bytes_per_pixel > 536'870'912ULL) return std::unexpected(limit);
+  }
+  auto decoded = ocr_engine::decode_image(as_bytes(bytes));
+  if (!decoded) {
+    if (decoded.error().find("memory limit") != std::string::npos) return std::unexpected(limit);
+    return std::unexpected("Failed to process pasted image: " + decoded.error());
+  }
+  const cv::Mat& m = decoded->pixels;
+  if (m.cols > 32768 || m.rows > 32768 || static_cast<std::uint64_t>(m.cols) * m.rows > 134'217'728ULL)
+    return std::unexpected(limit);
+  auto ready = encodable(m);
+  if (!ready) return std::unexpected("Failed to process pasted image: " + ready.error());
+  auto png = encode_png(*ready);
+  if (!png) return std::unexpected("Failed to process pasted image: " + png.error());
+  if (png->size() > kOcrImageMaxBytes) return std::unexpected(limit);
+  return png;
+}
+
+storage::StorageResult<std::int64_t> register_ocr_image_asset(storage::StorageState& state, const std::string& path,
+                                                              std::string_view kind) {
+  auto reg = clipboard_collection::read_asset_file_checked(state, path, kind);
+  if (!reg) return std::unexpected(reg.error());
+  if (!reg->files.front().managed_path) {
+    auto snapshot = storage::asset_snapshot_create(state, path, std::string(kind), "primary", "external");
+    if (!snapshot) return std::unexpected(snapshot.error());
+    return snapshot->asset_file_pk;
+  }
+  return register_in_place(state, *reg, std::nullopt);
+}
+
+storage::StorageResult<std::int64_t> register_ocr_image_asset_with_dedup(storage::StorageState& state,
+                                                                         const std::string& path,
+                                                                         const std::string& content_sha256,
+                                                                         const std::optional<std::string>& pixel_hash) {
+  auto reg = clipboard_collection::read_asset_file_checked(state, path, "ocr_image");
+  if (!reg) return std::unexpected(reg.error());
+  if (!reg->files.front().managed_path) return storage::storage_fail(StorageError::integrity("新图片不在当前数据目录内"));
+  if (!reg->content_sha256 || *reg->content_sha256 != content_sha256)
+    return storage::storage_fail(StorageError::integrity("新图片在登记前发生变化"));
+  return register_in_place(state, *reg, pixel_hash);
+}
+
+std::expected<SavedImageFile, std::string> save_ocr_image_bytes(storage::StorageState& state, std::string bytes,
+                                                                std::string_view requested_name,
+                                                                DuplicateCheck duplicate_check) {
+  if (bytes.empty()) return std::unexpected("OCR image is empty");
+  if (bytes.size() > kOcrImageMaxBytes) return std::unexpected("OCR image is too large");
+  const auto header = ocr_engine::probe_image_header(as_bytes(bytes));
+  if (header.format.empty() && !is_other_known_format(bytes))
+    return std::unexpected("Unsupported OCR image format: The image format could not be determined");
+  if (header.format != "PNG") {
+    auto decoded = ocr_engine::decode_image(as_bytes(bytes));
+    if (!decoded) return std::unexpected("Failed to decode OCR image: " + decoded.error());
+    auto ready = encodable(decoded->pixels);
+    if (!ready) return std::unexpected("Failed to encode OCR image as PNG: " + ready.error());
+    auto png = encode_png(*ready);
+    if (!png) return std::unexpected("Failed to encode OCR image as PNG: " + png.error());
+    if (png->size() > kOcrImageMaxBytes) return std::unexpected("normalized OCR image is too large");
+    bytes = std::move(*png);
+  }
+
+  std::lock_guard save_lock(ocr_image_save_lock());
+  std::optional<clipboard_collection::ImageDedupResult> dedup;
+  if (duplicate_check != DuplicateCheck::kOff) {
+    auto check = clipboard_collection::clipboard_image_dedup_check(state, bytes, false);
+    if (!check) return std::unexpected(check.error().display());
+    if (check->duplicate) return SavedImageFile{check->duplicate->path, check->duplicate->asset_file_pk};
+    dedup = std::move(*check);
+  }
+  auto data_dir = state.data_dir();
+  if (!data_dir) return std::unexpected("当前 SQLite 存储缺少数据目录");
+  auto month = managed_files::asset_month_dir(*data_dir, "ocr");
+  if (!month) return std::unexpected(month.error());
+  const std::string stem = png_stem(requested_name);
+  std::string target = (fs::path(*month) / (stem + ".png")).string();
+  for (std::uint64_t k = 1; entry_exists(target); ++k)
+    target = (fs::path(*month) / (stem + "_" + std::to_string(k) + ".png")).string();
+  if (auto w = write_image_file_atomic(target, bytes); !w) return std::unexpected("Failed to write image: " + w.error());
+  auto pk = dedup ? register_ocr_image_asset_with_dedup(state, target, dedup->content_sha256, dedup->pixel_hash)
+                  : register_ocr_image_asset(state, target, "ocr_image");
+  if (!pk) {
+    ::unlink(target.c_str());
+    return std::unexpected("登记 OCR 图片资源失败：" + pk.error().display());
+  }
+  return SavedImageFile{target, *pk};
+}
+
+std::string_view classify_ocr_image_save_error(std::string_view text) {
+  const std::string lower = ascii_lower(text);
+  auto has = [&](std::string_view s) { return lower.find(s) != std::string::npos; };
+  if (has("empty")) return "image_input_empty";
+  if (has("too large") || has("memory limit")) return "image_input_too_large";
+  if (has("unsupported") || has("decode") || has("encode") || has("normaliz")) return "image_normalization_failed";
+  if (has("write image")) return "image_file_write_failed";
+  if (has("sqlite") || has("storage") || has("数据目录")) return "storage_unavailable";
+  if (has("登记") || has("register")) return "asset_registration_failed";
+  return "asset_save_failed";
+}
+
+}  // namespace tessmark::ocr_images
