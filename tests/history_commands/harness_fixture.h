@@ -68,8 +68,10 @@ class HistoryHarness : public ::testing::Test {
   Json call(IpcSession& ipc, const std::string& cmd, const Json& args) {
     return ipc.call({{"id", ++next_id}, {"cmd", cmd}, {"args", args}});
   }
-  Json call_body(IpcSession& ipc, const std::string& cmd, const std::string& body, const Json& headers) {
-    return ipc.call({{"id", ++next_id}, {"cmd", cmd}, {"body_base64", base64_encode(body)}, {"headers", headers}});
+  Json call_body(IpcSession& ipc, const std::string& cmd, const std::string& body, const Json& headers,
+                 std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    return ipc.call({{"id", ++next_id}, {"cmd", cmd}, {"body_base64", base64_encode(body)}, {"headers", headers}},
+                    timeout);
   }
   Json ok(const Json& reply) {
     EXPECT_TRUE(reply.contains("ok")) << reply;

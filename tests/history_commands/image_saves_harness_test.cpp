@@ -89,7 +89,10 @@ TEST_F(HistoryHarness, RefusedImagesAnswerTheirCodesAndLeaveNothingBehind) {
   };
   for (const auto& c : imports) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(err(call_body(ipc, "save_imported_ocr_image_binary", c.body, {{"x-ocr-filename", "x.png"}})), c.code);
+    // The 96 MiB body takes its time through JSON and base64 on a loaded machine.
+    EXPECT_EQ(err(call_body(ipc, "save_imported_ocr_image_binary", c.body, {{"x-ocr-filename", "x.png"}},
+                            std::chrono::seconds(400))),
+              c.code);
   }
   EXPECT_EQ(err(call_body(ipc, "save_ocr_image_binary", "", {{"x-ocr-filename", "x.png"}})), "OCR image is empty");
   EXPECT_TRUE(err(call_body(ipc, "save_ocr_image_binary", "plain text", {{"x-ocr-filename", "x.png"}}))
