@@ -15,6 +15,7 @@
 #include "capture_diagnostics/folder_opener.h"
 #include "capture_diagnostics/request_decode.h"
 #include "capture_diagnostics/snapshot.h"
+#include "support/path_argument.h"
 
 namespace tessmark::capture_diagnostics {
 namespace {
@@ -244,6 +245,7 @@ DiagResult export_capture_diagnostics_run(app::AppContext& context, const Json& 
     std::string ext = file_name.substr(dot + 1);
     for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (ext != "jsonl") return err(Code::kInvalidRequest, false);
+    if (path_argument_refusal(destination)) return err(Code::kExportFailed, false);
     parent_as_given = destination.substr(0, destination.size() - file_name.size());
     if (parent_as_given.size() > 1) parent_as_given.pop_back();
     if (int e = make_directories(journal_dir)) return err(Code::kExportFailed, true, e);

@@ -18,6 +18,7 @@
 #include "commands/road.h"
 #include "settings/data_dir.h"
 #include "support/atomic_file.h"
+#include "support/path_argument.h"
 
 namespace tessmark::capture_diagnostics {
 
@@ -103,6 +104,7 @@ std::expected<Json, Json> request_arg(Invocation& inv, const std::vector<std::st
   auto raw = inv.arg<Json>("request");
   if (!raw) return std::unexpected(raw.error());
   auto fail = [&](const std::string& msg) { return std::unexpected(Json(invalid_args("request", inv.command(), msg))); };
+  if (auto repeated = inv.repeated_field("request"); repeated && raw->is_object()) return fail(*repeated);
   auto obj = request_as_object(*raw, fields, required, type_name);
   if (!obj) return fail(obj.error());
   for (auto f : fields) {
@@ -300,7 +302,8 @@ std::expected<AppDiagnosticReport, std::string> decode_app_input(const Json& v) 
 std::string export_destination_error() { return "app_diagnostics_invalid_destination"; }
 
 std::expected<void, std::string> check_app_export_destination(const std::string& path, const std::string& journal_dir) {
-  if (path.empty() || path.front() != '/') return std::unexpected(export_destination_error());
+  if (path.empty() || path.front() != '/' || path_argument_refusal(path))
+    return std::unexpected(export_destination_error());
   std::size_t start = 1;
   std::string last;
   for (;;) {
@@ -414,6 +417,8 @@ Result<void> register_diagnostics_commands(commands::Dispatcher& d) {
   results.push_back(register_sync(d, "log_capture_event", [](Invocation& inv) -> CommandResult {
     auto raw = inv.arg<Json>("event");
     if (!raw) return std::unexpected(raw.error());
+    if (auto repeated = inv.repeated_field("event"); repeated && raw->is_object())
+      return std::unexpected(Json(invalid_args("event", inv.command(), *repeated)));
     auto event = capture_log_event_input_decode(*raw);
     if (!event) return std::unexpected(Json(invalid_args("event", inv.command(), event.error())));
     auto renderer = inv.optional_arg<std::string>("rendererInstanceId");
@@ -527,6 +532,8 @@ Result<void> register_diagnostics_commands(commands::Dispatcher& d) {
     if (!state) return std::unexpected(state.error());
     auto raw = inv.arg<Json>("event");
     if (!raw) return std::unexpected(raw.error());
+    if (auto repeated = inv.repeated_field("event"); repeated && raw->is_object())
+      return std::unexpected(Json(invalid_args("event", inv.command(), *repeated)));
     auto report = decode_app_input(*raw);
     if (!report) return std::unexpected(Json(invalid_args("event", inv.command(), report.error())));
     return Json((*state)->send(*report, AppDiagnosticSource::kFrontend));

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "support/json.h"
 
@@ -59,6 +60,9 @@ struct Call {
   // JSON object of camelCase arguments, or a raw body.
   std::variant<Json, Bytes> payload = Json::object();
   std::map<std::string, std::string> headers;  // names lower-cased
+  // Keys the request gave twice inside the arguments (paths relative to them): the
+  // payload keeps the last value, and the decoders that refuse repeats look here.
+  std::vector<RepeatedJsonKey> repeated_keys;
   std::shared_ptr<Resolver> resolver;
   app::AppContext* app = nullptr;
 };

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "support/panic.h"
+#include "support/path_argument.h"
 
 namespace tessmark::commands {
 namespace {
@@ -65,6 +66,20 @@ std::expected<const Json*, Json> Invocation::lookup(std::string_view key, bool r
   }
   if (!required) return static_cast<const Json*>(nullptr);
   return std::unexpected(Json("command " + call_.command + " missing required key " + std::string(key)));
+}
+
+std::expected<std::string, Json> Invocation::path_arg(std::string_view key) const {
+  auto path = arg<std::string>(key);
+  if (!path) return path;
+  if (auto refusal = path_argument_refusal(*path)) return std::unexpected(Json(invalid_args_text(key, *refusal)));
+  return path;
+}
+
+std::optional<std::string> Invocation::repeated_field(std::string_view key) const {
+  for (const RepeatedJsonKey& repeat : call_.repeated_keys) {
+    if (repeat.path.size() == 1 && repeat.path[0] == key) return "duplicate field `" + repeat.key + "`";
+  }
+  return std::nullopt;
 }
 
 std::string task_failure_text(std::string_view command, const CommandOptions& options, std::string_view cause) {

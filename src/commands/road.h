@@ -51,6 +51,15 @@ class Invocation {
     return std::optional<T>(std::move(*v));
   }
 
+  // A path argument: a string that holds no NUL character (the system would end the
+  // path there and use another file). For commands whose own texts name no other
+  // answer; the refusal is the shell's argument error.
+  std::expected<std::string, Json> path_arg(std::string_view key) const;
+
+  // The first key given twice directly inside the object of argument `key`: the
+  // "duplicate field `name`" cause for the decoders that refuse it.
+  std::optional<std::string> repeated_field(std::string_view key) const;
+
   // A managed state taken as an argument named `key`.
   template <class T>
   std::expected<std::shared_ptr<T>, Json> state(std::string_view key) const {

@@ -42,6 +42,7 @@ void manage_states(Application& application) {
   ocr_images::manage_ocr_images(*application.context);
   history_commands::manage_history_commands(*application.context);
   connect_history_diagnostics(*application.context);
+  connect_settings_hooks(*application.context);
 }
 
 void register_commands(Application& application) {

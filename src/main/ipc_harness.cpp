@@ -65,7 +65,8 @@ class HarnessResponder final : public commands::Responder {
 // Turns one request line into a call; on failure, the error text to answer.
 std::expected<commands::Call, std::string> parse_request(const std::string& line, Json& id) {
   JsonParseError perr;
-  auto request = json_parse(line, &perr);
+  std::vector<RepeatedJsonKey> repeats;
+  auto request = json_parse_noting_repeats(line, repeats, &perr);
   if (!request) return std::unexpected("malformed request: " + perr.message);
   if (!request->is_object()) return std::unexpected("malformed request: expected a JSON object");
   if (auto it = request->find("id"); it != request->end()) id = *it;
@@ -84,6 +85,7 @@ std::expected<commands::Call, std::string> parse_request(const std::string& line
     call.payload = commands::Bytes{std::move(*bytes)};
   } else if (auto a = request->find("args"); a != request->end() && !a->is_null()) {
     call.payload = std::move(*a);  // no deep copy: a request may nest very deeply
+    call.repeated_keys = json_repeats_inside(std::move(repeats), "args");
   }
   if (auto h = request->find("headers"); h != request->end()) {
     if (!h->is_object()) return std::unexpected("malformed request: \"headers\" must be an object");

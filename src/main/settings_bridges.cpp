@@ -1,10 +1,11 @@
 #include "main/settings_bridges.h"
 
 #include "app/app_context.h"
+#include "capture_diagnostics/diagnostics.h"
 #include "frozen_capture/frozen_capture.h"
 #include "platform/screen.h"
-#include "settings/settings_commands.h"
 #include "ocr_service/local_ocr_service.h"
+#include "settings/settings_commands.h"
 #include "settings/settings_store.h"
 #include "storage/assets.h"
 #include "storage/storage.h"
@@ -81,6 +82,20 @@ void manage_frozen_capture(app::AppContext& context) {
       hooks.frozen_capture_apply = [manager](const settings::AppSettings& s) { manager->apply_settings(freeze_settings(s)); };
     });
   }
+}
+
+}  // namespace tessmark::main
+
+namespace tessmark::main {
+
+void connect_settings_hooks(app::AppContext& context) {
+  auto settings = context.try_state<settings::SettingsState>();
+  if (!settings) return;
+  settings->update_hooks([](settings::SettingsApplyHooks& hooks) {
+    hooks.report_failure = [](std::string_view operation, std::string_view text, std::uint64_t elapsed_ms) {
+      capture_diagnostics::record_app_error(operation, text, elapsed_ms);
+    };
+  });
 }
 
 }  // namespace tessmark::main

@@ -30,4 +30,8 @@ namespace tessmark::main {
 // at start-up and again after every save.
 void manage_frozen_capture(app::AppContext& context);
 
+// Fills the settings commands' failure report: one event in the application error
+// journal per failing load or save.
+void connect_settings_hooks(app::AppContext& context);
+
 }  // namespace tessmark::main

@@ -13,6 +13,7 @@
 #include "model_services/model_services.h"
 #include "ocr_service/answer_stream.h"
 #include "support/atomic_file.h"
+#include "support/path_argument.h"
 #include "support/text.h"
 
 namespace tessmark::model_services {
@@ -40,6 +41,7 @@ std::expected<std::string, std::string> ensure_config_dir(const Invocation& inv)
 }
 
 bool is_regular_file(const std::string& path) {
+  if (path_argument_refusal(path)) return false;
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }

@@ -9,6 +9,7 @@
 #include "ocr_service/model_server.h"
 #include "ocr_service/ocr_service.h"
 #include "support/atomic_file.h"
+#include "support/path_argument.h"
 
 namespace tessmark::ocr_service {
 
@@ -123,6 +124,7 @@ CommandResult recognize_local_ocr_file(Invocation& inv) {
   auto field_error = [&](const std::string& cause) {
     return std::unexpected(Json("invalid args `request` for command `recognize_local_ocr_file`: " + cause));
   };
+  if (auto repeated = inv.repeated_field("request")) return field_error(*repeated);
   std::optional<std::int64_t> asset_pk;
   std::optional<std::string> path, capture_id;
   if (auto it = request.find("assetFilePk"); it != request.end() && !it->is_null()) {
@@ -158,6 +160,9 @@ CommandResult recognize_local_ocr_file(Invocation& inv) {
                              }
                              file = **resolved;
                            } else if (path) {
+                             if (auto refusal = path_argument_refusal(*path)) {
+                               return std::unexpected("failed to read OCR image: " + *refusal);
+                             }
                              file = *path;
                            } else {
                              return std::unexpected("OCR image path or asset id is required");

@@ -7,7 +7,8 @@ namespace tessmark::shell {
 
 Result<PageRequest> parse_page_request(std::string_view text) {
   JsonParseError perr;
-  auto json = json_parse(text, &perr);
+  std::vector<RepeatedJsonKey> repeats;
+  auto json = json_parse_noting_repeats(text, repeats, &perr);
   if (!json || !json->is_object()) return std::unexpected(Error{ErrorCode::kInvalidInput, "malformed IPC request"});
   PageRequest req;
   if (auto k = json->find("kind"); k != json->end() && k->is_string()) req.kind = k->get<std::string>();
@@ -21,7 +22,10 @@ Result<PageRequest> parse_page_request(std::string_view text) {
     return std::unexpected(Error{ErrorCode::kInvalidInput, "IPC request without a command name"});
   }
   req.cmd = cmd->get<std::string>();
-  if (auto a = json->find("args"); a != json->end() && !a->is_null()) req.args = *a;
+  if (auto a = json->find("args"); a != json->end() && !a->is_null()) {
+    req.args = *a;
+    req.repeated_keys = json_repeats_inside(std::move(repeats), "args");
+  }
   if (auto c = json->find("callId"); c != json->end()) req.call_id = *c;
   return req;
 }
@@ -53,6 +57,7 @@ void Router::invoke(const std::string& label, const PageRequest& request,
   call.command = request.cmd;
   call.window = label;
   call.payload = request.args;
+  call.repeated_keys = request.repeated_keys;
   call.resolver = std::move(resolver);
   call.app = &context_;
   commands::dispatch_call(dispatcher_, std::move(call));

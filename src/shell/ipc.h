@@ -24,6 +24,7 @@ struct PageRequest {
   std::string kind = "invoke";
   std::string cmd;
   Json args = Json::object();
+  std::vector<RepeatedJsonKey> repeated_keys;  // inside `args`, for the decoders that refuse them
   Json call_id = nullptr;  // routes channel messages back to the page's pending call
   std::string role;        // with "ready": the view the page booted into
 };

@@ -89,7 +89,7 @@ CommandResult get_config_dir(Invocation& inv) {
 }
 
 CommandResult preview_config_dir(Invocation& inv) {
-  TRY_ARG(path, inv.arg<std::string>("path"));
+  TRY_ARG(path, inv.path_arg("path"));
   return with_prefix("", [&]() -> CommandResult {
     auto store = inv.app().try_state<storage::StorageState>();
     if (!store) return commands::error_text("存储状态读锁已损坏");
@@ -116,7 +116,7 @@ CommandResult preview_config_dir(Invocation& inv) {
 }
 
 CommandResult open_folder(Invocation& inv) {
-  TRY_ARG(path, inv.arg<std::string>("path"));
+  TRY_ARG(path, inv.path_arg("path"));
   return with_prefix("folder open task failed: ", [&]() -> CommandResult {
     if (auto r = capture_diagnostics::explorer_open_path(path); !r) return commands::error_text(r.error());
     return commands::Reply(Json(nullptr));

@@ -118,7 +118,7 @@ std::expected<std::string, std::string> read_served(Invocation& inv, const std::
 }
 
 CommandResult read_image_file_binary(Invocation& inv) {
-  TRY_ARG(path, inv.arg<std::string>("path"));
+  TRY_ARG(path, inv.path_arg("path"));
   const auto started = Clock::now();
   return journaled(guarded_task("read image task failed: ", [&]() -> CommandResult {
     auto bytes = read_served(inv, path, nullptr);
@@ -128,7 +128,7 @@ CommandResult read_image_file_binary(Invocation& inv) {
 }
 
 CommandResult read_image_file(Invocation& inv) {
-  TRY_ARG(path, inv.arg<std::string>("path"));
+  TRY_ARG(path, inv.path_arg("path"));
   const auto started = Clock::now();
   return journaled(guarded_task("read image task failed: ", [&]() -> CommandResult {
     bool missing = false;
@@ -140,7 +140,7 @@ CommandResult read_image_file(Invocation& inv) {
 }
 
 CommandResult delete_image_file(Invocation& inv) {
-  TRY_ARG(path, inv.arg<std::string>("path"));
+  TRY_ARG(path, inv.path_arg("path"));
   return guarded_task("delete image task failed: ", [&]() -> CommandResult {
     auto store = inv.app().try_state<storage::StorageState>();
     if (!store) return commands::error_text("存储状态写锁已损坏");

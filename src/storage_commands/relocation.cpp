@@ -296,7 +296,7 @@ Json relocation_json(const ConfigDirRelocation& r) {
 
 CommandResult set_config_dir(Invocation& inv) {
   const auto started = std::chrono::steady_clock::now();
-  TRY_ARG(path, inv.arg<std::string>("path"));
+  TRY_ARG(path, inv.path_arg("path"));
   TRY_ARG(include_details, inv.optional_arg<bool>("includeDetails"));
   std::expected<ConfigDirRelocation, std::string> result;
   try {

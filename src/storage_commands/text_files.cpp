@@ -105,7 +105,7 @@ std::optional<std::string> write_file_run(const app::AppContext& app, const std:
 
 CommandResult write_file(Invocation& inv) {
   const auto started = Clock::now();
-  TRY_ARG(path, inv.arg<std::string>("path"));
+  TRY_ARG(path, inv.path_arg("path"));
   TRY_ARG(contents, inv.arg<std::string>("contents"));
   std::optional<std::string> failure;
   try {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessmark {
 
@@ -19,7 +20,26 @@ struct JsonParseError {
   std::string message;
   std::size_t byte_offset = 0;
 };
+// A number written "-0" is read as the floating-point -0.0, as the readers that
+// tell integers from floats expect; a repeated key's last value wins.
 std::optional<Json> json_parse(std::string_view text, JsonParseError* error = nullptr);
+
+// A key given more than once in one object: the keys and array positions (in
+// decimal) that lead to the object, then the key.
+struct RepeatedJsonKey {
+  std::vector<std::string> path;
+  std::string key;
+  bool operator==(const RepeatedJsonKey&) const = default;
+};
+
+// As json_parse, also listing every repeated key in document order, so that the
+// decoders that refuse them can see what the merged value hides.
+std::optional<Json> json_parse_noting_repeats(std::string_view text, std::vector<RepeatedJsonKey>& repeats,
+                                              JsonParseError* error = nullptr);
+
+// The repeats inside the value of the top-level key `key`, their paths made
+// relative to that value.
+std::vector<RepeatedJsonKey> json_repeats_inside(std::vector<RepeatedJsonKey> repeats, std::string_view key);
 
 // Compact form, UTF-8 kept as is, invalid UTF-8 replaced rather than thrown.
 std::string json_compact(const Json& value);

@@ -141,6 +141,11 @@ TEST_F(DiagnosticsCommands, CaptureJournalFromEventsToSnapshotPagesAndExport) {
     EXPECT_EQ(err(ipc.call("export_capture_diagnostics", {{"request", {{"snapshotId", snapshot_id}, {"destinationPath", path}}}})),
               expected)
         << path;
+  // A NUL would end the path early at the system call ("a" would be written): refused first.
+  EXPECT_EQ(err(ipc.call("export_capture_diagnostics",
+                         {{"request", {{"snapshotId", snapshot_id},
+                                       {"destinationPath", home / "out/a" + std::string(1, '\0') + "b.jsonl"}}}})),
+            code("export_failed", false));
   auto missing_dir = err(ipc.call("export_capture_diagnostics",
                                   {{"request", {{"snapshotId", snapshot_id}, {"destinationPath", home / "nowhere/x.jsonl"}}}}));
   EXPECT_EQ(missing_dir, (Json{{"code", "export_failed"}, {"retryable", false}, {"osErrorCode", ENOENT}}));
@@ -275,9 +280,10 @@ TEST_F(DiagnosticsCommands, ApplicationErrorJournalCommands) {
   EXPECT_EQ(ok(ipc.call("export_app_diagnostics", {{"destinationPath", home / "out/app.JSONL"}})), 2);
   EXPECT_EQ(lines_of(slurp(home / "out/app.JSONL")).size(), 2u);
   for (const std::string& bad : {std::string("rel.jsonl"), home / "out/app.txt", home / "out/.jsonl", home / "out/../x.jsonl",
-                                 app_logs + "/x.jsonl", home.path()})
+                                 app_logs + "/x.jsonl", home.path(), home / "out/c" + std::string(1, '\0') + "d.jsonl"})
     EXPECT_EQ(err(ipc.call("export_app_diagnostics", {{"destinationPath", bad}})), "app_diagnostics_invalid_destination")
         << bad;
+  EXPECT_FALSE(fs::exists(home / "out/c"));
   ASSERT_EQ(ok(ipc.call("clear_app_diagnostics")), Json(nullptr));
   EXPECT_EQ(ok(ipc.call("get_app_diagnostics_events"))["totalEvents"], 0);
   EXPECT_EQ(ok(report({{"operation", "frontend_error"}, {"errorKind", "type_error"}})), true) << "clearing empties the window";
@@ -316,6 +322,50 @@ TEST_F(DiagnosticsCommands, OpeningTheJournalFolderStartsTheFileManagerWithoutAS
   EXPECT_EQ(e["retryable"], true);
   EXPECT_TRUE(e.contains("osErrorCode"));
   EXPECT_EQ(ipc.finish(), 0);
+}
+
+}  // namespace
+}  // namespace tessmark::capture_diagnostics
+
+namespace tessmark::capture_diagnostics {
+namespace {
+
+// A key given twice inside a request or event object is refused where the
+// decoders say so; the merged value would hide it.
+TEST_F(DiagnosticsCommands, KeysGivenTwiceAreRefusedByTheRequestDecoders) {
+  IpcSession ipc(home.path());
+  auto overview = ok(ipc.call("get_capture_diagnostics_overview"));
+  const std::string snapshot = json_compact(overview["snapshotId"]);
+  const std::string out = json_compact(Json(home / "out.jsonl"));
+  struct Case {
+    std::string cmd, args, error;
+  };
+  const Case cases[] = {
+      {"export_capture_diagnostics",
+       R"({"request":{"snapshotId":)" + snapshot + R"(,"destinationPath":)" + out + R"(,"snapshotId":)" + snapshot + "}}",
+       "invalid args `request` for command `export_capture_diagnostics`: duplicate field `snapshotId`"},
+      {"list_capture_diagnostic_sessions",
+       R"({"request":{"snapshotId":)" + snapshot +
+           R"(,"offset":0,"limit":5,"limit":6,"filter":"all","runScope":"all"}})",
+       "invalid args `request` for command `list_capture_diagnostic_sessions`: duplicate field `limit`"},
+      {"get_capture_diagnostic_timeline",
+       R"({"request":{"snapshotId":)" + snapshot + R"(,"sessionKey":"k","sessionKey":"k","offset":0,"limit":1}})",
+       "invalid args `request` for command `get_capture_diagnostic_timeline`: duplicate field `sessionKey`"},
+      {"log_capture_event", R"({"event":{"captureId":"","stage":"listener_ready","stage":"copy_failed"}})",
+       "invalid args `event` for command `log_capture_event`: duplicate field `stage`"},
+      {"record_app_diagnostic", R"({"event":{"operation":"pdf_open","errorKind":"http","errorKind":"network"}})",
+       "invalid args `event` for command `record_app_diagnostic`: duplicate field `errorKind`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    EXPECT_EQ(err(ipc.call_raw(c.cmd, c.args)), c.error);
+  }
+  EXPECT_FALSE(fs::exists(home / "out.jsonl"));
+  // Elsewhere the last value still wins, also for a key repeated deeper inside.
+  EXPECT_EQ(ok(ipc.call_raw("record_app_diagnostic", R"({"event":{"operation":"pdf_open","errorKind":"network"},)"
+                                                     R"("event":{"operation":"pdf_open","errorKind":"http"}})")),
+            true);
+  EXPECT_EQ(ok(ipc.call("get_app_diagnostics_events"))["events"][0]["errorKind"], "http");
 }
 
 }  // namespace

@@ -67,13 +67,12 @@ std::string IpcSession::read_line() {
   }
 }
 
-Json IpcSession::call(const std::string& cmd, const Json& args) {
+Json IpcSession::call(const std::string& cmd, const Json& args) { return call_raw(cmd, json_compact(args)); }
+
+Json IpcSession::call_raw(const std::string& cmd, const std::string& args_text) {
   int id = next_id_++;
-  Json request = Json::object();
-  request["id"] = id;
-  request["cmd"] = cmd;
-  request["args"] = args;
-  std::string line = json_compact(request) + "\n";
+  std::string line =
+      "{\"id\":" + std::to_string(id) + ",\"cmd\":" + json_compact(Json(cmd)) + ",\"args\":" + args_text + "}\n";
   if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) throw std::runtime_error("write");
   for (;;) {
     auto reply = json_parse(read_line());

@@ -16,6 +16,9 @@ class IpcSession {
   ~IpcSession();
   // Sends one request and returns its reply line ({"id":..,"ok"|"err":..}); events are kept.
   Json call(const std::string& cmd, const Json& args = Json::object());
+  // The same with the arguments as raw JSON text, for what a Json value cannot hold
+  // (a key given twice, a number written -0).
+  Json call_raw(const std::string& cmd, const std::string& args_text);
   // Closes stdin and waits; the exit code.
   int finish();
   const std::vector<Json>& events() const { return events_; }

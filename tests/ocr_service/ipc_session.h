@@ -58,8 +58,10 @@ class IpcSession {
     }
     if (out_ >= 0) close(out_);
   }
-  void send(const Json& request) {
-    std::string line = json_compact(request) + "\n";
+  void send(const Json& request) { send_line(json_compact(request)); }
+  // A request written as raw text, for what a Json value cannot hold (a key given twice).
+  void send_line(const std::string& text) {
+    std::string line = text + "\n";
     std::string_view rest(line);
     while (!rest.empty()) {
       ssize_t n = write(in_, rest.data(), rest.size());

@@ -190,6 +190,27 @@ TEST_F(LocalOcrHarness, FileReadsRefuseEverythingButRegularFiles) {
   }
 }
 
+// The path argument is used whole or not at all: a NUL would end it early at the
+// system call and name another file. A key given twice in the request is refused.
+TEST_F(LocalOcrHarness, PathsHoldingNulAndKeysGivenTwiceAreRefused) {
+  const std::string image = home / "text.png";
+  std::ofstream(image, std::ios::binary) << png;
+  IpcSession ipc({"HOME=" + home.path(), "TESSMARK_RESOURCE_DIR=" + resources_dir()});
+  ASSERT_TRUE(ipc.call({{"id", 1}, {"cmd", "initialize_local_ocr"}}).contains("ok"));
+  EXPECT_EQ(ipc.call({{"id", 2}, {"cmd", "recognize_local_ocr_file"},
+                      {"args", {{"request", {{"path", image + std::string(1, '\0') + ".nope"}, {"requestId", "n"}}}}}}),
+            (Json{{"id", 2}, {"err", "failed to read OCR image: path contains a null character"}}));
+  ipc.send_line(R"({"id":3,"cmd":"recognize_local_ocr_file","args":{"request":{"path":)" + json_compact(Json(image)) +
+                R"(,"requestId":"a","requestId":"b"}}})");
+  EXPECT_EQ(ipc.reply(3), (Json{{"id", 3},
+                                {"err", "invalid args `request` for command `recognize_local_ocr_file`: "
+                                        "duplicate field `requestId`"}}));
+  // Unknown keys stay ignored and the image itself is read.
+  Json read = ipc.call({{"id", 4}, {"cmd", "recognize_local_ocr_file"},
+                        {"args", {{"request", {{"path", image}, {"requestId", "c"}, {"other", 1}}}}}});
+  EXPECT_EQ(block_texts(read), engine_lines(png));
+}
+
 TEST_F(LocalOcrHarness, CancellationStagingAndBadInput) {
   IpcSession ipc({"HOME=" + home.path(), "TESSMARK_RESOURCE_DIR=" + resources_dir()});
   ASSERT_TRUE(ipc.call({{"id", 1}, {"cmd", "initialize_local_ocr"}}).contains("ok"));

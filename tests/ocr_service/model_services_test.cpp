@@ -204,6 +204,9 @@ TEST_F(ModelServicesTest, LlamaConfigurationAndStart) {
       {exe, presets + "/models.INI", "LLAMA_PRESET_MISSING"},
       {exe, "models.ini", "LLAMA_PRESET_MISSING"},
       {exe, presets + "/auto.ini", "LLAMA_PRESET_AUTOLOAD"},
+      // A NUL would end the path at the system call and name the file before it.
+      {exe + std::string(1, '\0') + "/llama-server", presets + "/models.ini", "LLAMA_EXECUTABLE_MISSING"},
+      {exe, presets + "/models.ini" + std::string(1, '\0') + ".ini", "LLAMA_PRESET_MISSING"},
   };
   EXPECT_EQ(app.call("start_llama_cpp_service", Json{{"host", "http://127.0.0.1:" + std::to_string(free_port())}}),
             (Json{{"err", "LLAMA_LAUNCH_CONFIG_REQUIRED"}}));

@@ -96,6 +96,25 @@ TEST_F(PageProtocol, ChannelMessagesCarryTheCallAndTheArgumentKey) {
   EXPECT_EQ(messages[0], Json({{"kind", "channel"}, {"callId", 17}, {"channel", "onEvent"}, {"message", {{"step", 1}}}}));
 }
 
+// The page's arguments reach the decoders with the keys they gave twice, as the
+// harness's do; the value keeps the last one.
+TEST_F(PageProtocol, KeysGivenTwiceReachTheDecoders) {
+  commands::Dispatcher dispatcher;
+  ASSERT_TRUE(commands::register_sync(dispatcher, "get_administrator_status", [](commands::Invocation& inv) {
+    return commands::CommandResult(
+        Json({{"repeated", inv.repeated_field("request").value_or("")}, {"args", std::get<Json>(inv.call().payload)}}));
+  }));
+  Router router(dispatcher, context_, config_);
+  auto reply = [&](const std::string& text) {
+    return wait_envelope([&](auto responder) { router.invoke("main", *parse_page_request(text), responder); });
+  };
+  EXPECT_EQ(reply(R"({"cmd":"get_administrator_status","args":{"request":{"a":1,"b":2,"a":3}}})"),
+            Json({{"ok", {{"repeated", "duplicate field `a`"}, {"args", {{"request", {{"a", 3}, {"b", 2}}}}}}}}));
+  EXPECT_EQ(reply(R"({"cmd":"get_administrator_status","args":{"request":{"a":{"x":1,"x":2}}},"cmd":"get_administrator_status"})"),
+            Json({{"ok", {{"repeated", ""}, {"args", {{"request", {{"a", {{"x", 2}}}}}}}}}}))
+      << "a key repeated deeper down, or outside the arguments, is not the argument's own";
+}
+
 TEST(EventHub, EventsWaitUntilThePageIsReadyAndANewLoadStartsOver) {
   EventHub hub;
   std::vector<Json> got;

@@ -103,3 +103,35 @@ TEST(StorageCommandsIpc, AMovedDataDirectoryIsUsedAtOnceAndAfterARestart) {
 
 }  // namespace
 }  // namespace tessmark
+
+namespace tessmark {
+namespace {
+
+// A path holding a NUL would end early at the system call and name another file:
+// every path argument refuses it before any.
+TEST(StorageCommandsIpc, PathsHoldingNulAreRefused) {
+  testing::TempDir home;
+  testing::IpcSession ipc(home.path());
+  const std::string dir = home / "x";
+  fs::create_directories(dir);
+  const std::string nul = std::string(1, '\0');
+  const std::pair<std::string, Json> cases[] = {
+      {"read_image_file", {{"path", dir + "/a" + nul + "b.png"}}},
+      {"read_image_file_binary", {{"path", dir + "/a" + nul + "b.png"}}},
+      {"delete_image_file", {{"path", dir + "/a" + nul + "b.png"}}},
+      {"write_file", {{"path", dir + "/a" + nul + "b.txt"}, {"contents", "x"}}},
+      {"preview_config_dir", {{"path", dir + nul + "y"}}},
+      {"open_folder", {{"path", dir + nul + "y"}}},
+      {"set_config_dir", {{"path", dir + nul + "y"}}},
+  };
+  for (const auto& [cmd, args] : cases) {
+    SCOPED_TRACE(cmd);
+    EXPECT_EQ(ipc.call(cmd, args)["err"],
+              "invalid args `path` for command `" + cmd + "`: path contains a null character");
+  }
+  EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_EQ(ipc.finish(), 0);
+}
+
+}  // namespace
+}  // namespace tessmark

@@ -79,6 +79,56 @@ TEST(Json, HandWrittenStringsReadBackExactly) {
   EXPECT_EQ(out, "\"\\u0001\"");
 }
 
+// Only "-0" itself turns into a float; its sign survives, other numbers keep their kind.
+TEST(Json, MinusZeroIsReadAsAFloat) {
+  struct Case {
+    std::string_view text;
+    std::string_view compact;
+  };
+  constexpr Case kCases[] = {
+      {"-0", "-0.0"},
+      {"0", "0"},
+      {"-0.0", "-0.0"},
+      {"-00", ""},
+      {"[-0,0,-1,-0e0,\"-0\",-0]", "[-0.0,0,-1,-0.0,\"-0\",-0.0]"},
+      {"{\"a\":-0,\"b\":18446744073709551615,\"c\":-0}", "{\"a\":-0.0,\"b\":18446744073709551615,\"c\":-0.0}"},
+      {"[1e400,-0]", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = json_parse(c.text);
+    ASSERT_EQ(parsed.has_value(), !c.compact.empty());
+    if (parsed) {
+      EXPECT_EQ(json_compact(*parsed), c.compact);
+    }
+  }
+  EXPECT_TRUE(json_parse("-0")->is_number_float());
+  EXPECT_TRUE(json_parse("0")->is_number_integer());
+}
+
+// Repeated keys are listed with the way to their object; the value keeps the last one.
+TEST(Json, RepeatedKeysAreNotedAndTheLastValueWins) {
+  std::vector<RepeatedJsonKey> repeats;
+  auto parsed = json_parse_noting_repeats(
+      R"({"a":1,"args":{"request":{"x":1,"y":[{"k":1,"k":2},{"k":3}],"x":2}},"a":3,"list":[0,{"z":1,"z":2}]})",
+      repeats);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ((*parsed)["a"], 3);
+  EXPECT_EQ((*parsed)["args"]["request"]["x"], 2);
+  EXPECT_EQ((*parsed)["args"]["request"]["y"][0]["k"], 2);
+  const std::vector<RepeatedJsonKey> expected = {
+      {{"args", "request", "y", "0"}, "k"},
+      {{"args", "request"}, "x"},
+      {{}, "a"},
+      {{"list", "1"}, "z"},
+  };
+  EXPECT_EQ(repeats, expected);
+  const std::vector<RepeatedJsonKey> inside = {{{"request", "y", "0"}, "k"}, {{"request"}, "x"}};
+  EXPECT_EQ(json_repeats_inside(repeats, "args"), inside);
+  ASSERT_TRUE(json_parse_noting_repeats(R"({"a":{"b":1},"c":{"b":2}})", repeats));
+  EXPECT_TRUE(repeats.empty());
+}
+
 TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporary) {
   testing::TempDir dir;
   ASSERT_FALSE(atomic_replace_file(dir / "s.json", "one"));
