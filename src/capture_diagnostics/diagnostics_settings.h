@@ -1,5 +1,5 @@
 // The diagnostics switches and retention as the settings subsystem keeps them.
-// Until the settings subsystem is wired in, an in-memory store with the defaults serves.
+// Without a settings-backed store (as in tests), an in-memory one holding the defaults serves.
 #pragma once
 #include <cstdint>
 #include <expected>

@@ -115,7 +115,7 @@ std::string lan_device_name(const std::string& data_dir) {
 
 std::shared_ptr<LanSyncState> load_lan_device_name(const std::string& data_dir) {
   auto state = std::make_shared<LanSyncState>();
-  // The sending selection's loader belongs to LAN sync; until it exists the default applies.
+  // An empty sending selection: nothing is offered to peers until the user picks records.
   state->session.sending_selection = Json::object();
   state->session.device_name = lan_device_name(data_dir);
   return state;

@@ -22,9 +22,9 @@ bool is_migratable_version(std::int64_t version);
 
 // The tables, triggers and repairs ensured at every open, inside the caller's transaction.
 StorageResult<void> run_ensure_sequence(Connection& conn);
-// Step 2 of it: the AI change-history tables, repairs and receipt triggers.
+// The AI change-history tables, their repairs and the receipt triggers.
 StorageResult<void> ensure_ai_history(Connection& conn);
-// The AI-tracking triggers of content groups (last part of step 8).
+// The AI-tracking triggers of content groups, created after their tables.
 StorageResult<void> ensure_content_group_ai_triggers(Connection& conn);
 
 // Current time in milliseconds as an SQL expression (needs the registered unixepoch).
