@@ -11,7 +11,7 @@
 
 #include "ocr_images/ocr_images.h"
 #include "ocr_service/test_app.h"
-#include "startup/managed_states.h"
+#include "lan_sync/lan_sync.h"
 #include "storage/storage.h"
 #include "history_commands/history_commands.h"
 #include "testing/temp_dir.h"
@@ -33,7 +33,7 @@ class HistoryApp : public benchmark::Fixture {
     }
     app_ = std::make_unique<tessmark::testing::TestApp>();
     app_->context.manage(*store);
-    app_->context.manage(std::make_shared<tessmark::startup::LanSyncState>());
+    app_->context.manage(std::make_shared<tessmark::lan_sync::LanSyncState>());
     tessmark::history_commands::manage_history_commands(app_->context);
     tessmark::ocr_images::manage_ocr_images(app_->context);
     if (!tessmark::history_commands::register_history_commands(app_->dispatcher) ||

@@ -15,20 +15,21 @@ namespace {
 
 struct Home {
   testing::TempDir dir;
+  SettingsStore store;
   Home() {
     ::setenv("HOME", dir.path().c_str(), 1);
     std::filesystem::create_directories(dir.path() + "/.pix_hub");
     AppSettings s = app_settings_default();
     s.privacy_management.custom_regex_rules = {{"card", "Card", "\\b\\d{4}(?: ?\\d{4}){3}\\b", true},
                                                {"mail", "Mail", "[\\w.+-]+@[\\w-]+\\.[\\w.]+", true}};
-    (void)save_app_settings(s);
+    (void)store.save(s);
   }
 };
 
 void BM_LoadCacheHit(benchmark::State& state) {
   Home home;
-  (void)load_app_settings();
-  for (auto _ : state) benchmark::DoNotOptimize(load_app_settings());
+  (void)home.store.load();
+  for (auto _ : state) benchmark::DoNotOptimize(home.store.load());
 }
 BENCHMARK(BM_LoadCacheHit);
 
@@ -49,8 +50,8 @@ BENCHMARK(BM_WriteSettingsFile);
 
 void BM_PublishUnchangedPrivacy(benchmark::State& state) {
   Home home;
-  auto s = load_app_settings()->privacy_management;
-  for (auto _ : state) privacy_settings_publish(s);
+  auto s = home.store.load()->privacy_management;
+  for (auto _ : state) home.store.privacy().publish(s);
 }
 BENCHMARK(BM_PublishUnchangedPrivacy);
 

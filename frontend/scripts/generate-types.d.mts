@@ -2,7 +2,6 @@
 export interface CommandEntry {
   name: string;
   mode: "sync" | "async";
-  owner: number;
 }
 export const COMMAND_TABLE: string;
 export const MESSAGE_KEYS: string;

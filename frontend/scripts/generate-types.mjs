@@ -12,7 +12,7 @@ export const MESSAGE_KEYS = resolve(FRONTEND, "src/i18n/message-keys.txt");
 export const COMMANDS_OUT = resolve(FRONTEND, "src/ipc/generated/commandNames.ts");
 export const KEYS_OUT = resolve(FRONTEND, "src/i18n/generated/messageKeys.ts");
 
-const ENTRY = /^\{"([a-z][a-z0-9_]*)", Mode::k(Sync|Async), (\d+)\},$/;
+const ENTRY = /^\{"([a-z][a-z0-9_]*)", Mode::k(Sync|Async)\},$/;
 
 /**
  * The entries of the table, in order. Every line between the table's braces must be an entry or a
@@ -30,7 +30,7 @@ export function parseCommandTable(source) {
     if (line === "" || line.startsWith("//")) continue;
     const match = ENTRY.exec(line);
     if (!match) throw new Error(`command table: line ${i + 1} of kTable is not an entry: ${line}`);
-    commands.push({ name: match[1], mode: match[2] === "Sync" ? "sync" : "async", owner: Number(match[3]) });
+    commands.push({ name: match[1], mode: match[2] === "Sync" ? "sync" : "async" });
   }
   const seen = new Set();
   for (const { name } of commands) {

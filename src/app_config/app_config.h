@@ -69,3 +69,6 @@ std::optional<std::string> check_operation(const AppConfig& config, std::string_
 bool is_openable_url(std::string_view url);
 
 }  // namespace tessmark::app_config
+
+// The embedded front end's files, served by the window shell.
+#include "app_config/assets.h"

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "capture_diagnostics/journal_json.h"
+#include "support/text.h"
 
 namespace tessmark::capture_diagnostics {
 namespace {
@@ -33,11 +34,7 @@ const KeywordGroup kGroups[] = {
     {11, {"not initialized", "not available", "unavailable", "未初始化", "不可用"}},
 };
 
-bool is_white_space(utf8proc_int32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
+bool is_white_space(utf8proc_int32_t cp) { return is_unicode_white_space(static_cast<char32_t>(cp)); }
 
 // The first 4,096 scalar values, lower-cased; invalid bytes become U+FFFD.
 std::string lowered_prefix(std::string_view message, std::vector<utf8proc_int32_t>& points) {

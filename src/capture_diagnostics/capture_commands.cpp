@@ -8,13 +8,14 @@
 #include <climits>
 #include <cstdlib>
 
-#include "capture_diagnostics/capture_diagnostics.h"
+#include "capture_diagnostics/capture_state.h"
 #include "capture_diagnostics/capture_line.h"
 #include "capture_diagnostics/capture_writer_state.h"
 #include "capture_diagnostics/diagnostics_commands.h"
 #include "capture_diagnostics/folder_opener.h"
 #include "capture_diagnostics/request_decode.h"
 #include "capture_diagnostics/snapshot.h"
+#include "support/atomic_file.h"
 #include "support/path_argument.h"
 
 namespace tessmark::capture_diagnostics {
@@ -25,7 +26,6 @@ std::unexpected<DiagnosticsCommandError> err(Code code, bool retryable, std::opt
   return std::unexpected(diag_error(code, retryable, os));
 }
 
-std::atomic<std::uint64_t> g_export_counter{0};
 
 bool journal_available(const CaptureDiagnostics& state) {
   auto q = state.writer();
@@ -265,39 +265,23 @@ DiagResult export_capture_diagnostics_run(app::AppContext& context, const Json& 
     }
   }
   // Written under a temporary name beside the destination, then moved over it whole.
-  const std::string temp = join_path(parent_as_given, "." + file_name + ".tmp-" + std::to_string(::getpid()) + "-" +
-                                                          std::to_string(g_export_counter.fetch_add(1) + 1));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return err(Code::kExportFailed, false, errno);
-  auto fail = [&](DiagnosticsCommandError e) -> DiagResult {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(e);
+  auto writer = AtomicFileWriter::create(destination, 0600);
+  if (!writer) return err(Code::kExportFailed, false, writer.error().value());
+  auto fail = [](std::error_code ec) -> DiagResult {
+    return std::unexpected(diag_error(Code::kExportFailed, false, ec.value()));
   };
   std::uint64_t count = 0, bytes = 0;
   for (std::size_t p : positions) {
-    if (p >= snapshot->records.size()) return fail(diag_error(Code::kInvalidRequest, false));
+    if (p >= snapshot->records.size()) return std::unexpected(diag_error(Code::kInvalidRequest, false));
     std::string line;
     line.reserve(128);
     capture_log_record_serialize(snapshot->records[p], line);
-    if (auto w = write_all(fd, line.data(), line.size()); !w)
-      return fail(diag_error(Code::kExportFailed, false,
-                             w.error().os_code ? std::optional<std::int32_t>(w.error().os_code) : std::nullopt));
-    if (auto w = write_all(fd, "\n", 1); !w)
-      return fail(diag_error(Code::kExportFailed, false,
-                             w.error().os_code ? std::optional<std::int32_t>(w.error().os_code) : std::nullopt));
+    line += '\n';
+    if (auto ec = writer->write(line)) return fail(ec);
     ++count;
-    bytes = bytes > UINT64_MAX - line.size() - 1 ? UINT64_MAX : bytes + line.size() + 1;
+    bytes = bytes > UINT64_MAX - line.size() ? UINT64_MAX : bytes + line.size();
   }
-  if (::fsync(fd) != 0) return fail(diag_error(Code::kExportFailed, false, errno));
-  ::close(fd);
-  fd = -1;
-  if (::rename(temp.c_str(), destination.c_str()) != 0) return fail(diag_error(Code::kExportFailed, false, errno));
-  int dir_fd = ::open(parent_as_given.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
+  if (auto ec = writer->commit()) return fail(ec);
   Json j = Json::object();
   j["eventCount"] = count;
   j["byteLength"] = bytes;

@@ -1,6 +1,6 @@
 // The capture diagnostics state: identity, writer start and stop, session
 // registration and the recorder that turns events into journal lines.
-#include "capture_diagnostics/capture_diagnostics.h"
+#include "capture_diagnostics/capture_state.h"
 
 #include <unistd.h>
 

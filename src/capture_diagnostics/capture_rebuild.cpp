@@ -9,6 +9,7 @@
 
 #include "capture_diagnostics/capture_line.h"
 #include "capture_diagnostics/capture_writer_state.h"
+#include "support/atomic_file.h"
 
 namespace tessmark::capture_diagnostics {
 namespace {
@@ -302,35 +303,22 @@ IoResult<void> capture_rebuild_active_file(CaptureJournalWriter& w, const std::s
   // 10-11: write the rebuild file beside the run file.
   w.close_active();
   if (int err = make_directories(w.directory)) return std::unexpected(os_error(err));
-  std::string rebuild_path;
-  int fd = -1;
-  for (int attempt = 0; attempt < 1024; ++attempt) {
-    ++w.rebuild_counter;
-    rebuild_path = join_path(w.directory, ".screenshot-capture.rebuild-" + std::to_string(::getpid()) + "-" +
-                                              std::to_string(w.rebuild_counter) + ".tmp");
-    fd = ::open(rebuild_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) break;
-    if (errno != EEXIST) return std::unexpected(os_error(errno));
-  }
-  if (fd < 0) return std::unexpected(IoError{EEXIST, "could not allocate a unique capture diagnostic rebuild file"});
+  const std::string run_path = w.run_path();
+  auto writer = AtomicFileWriter::create(run_path, 0600);
+  if (!writer) return std::unexpected(os_error(writer.error().value()));
   auto cleanup_fail = [&](IoError e) -> IoResult<void> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(rebuild_path.c_str());
     w.size = 0;
     return std::unexpected(std::move(e));
   };
-  if (auto wrote = write_all(fd, content.data(), content.size()); !wrote) return cleanup_fail(wrote.error());
-  if (::fsync(fd) != 0) return cleanup_fail(os_error(errno));
-  ::close(fd);
-  fd = -1;
+  if (auto ec = writer->write(content)) return cleanup_fail(os_error(ec.value()));
+  if (auto ec = writer->sync()) return cleanup_fail(os_error(ec.value()));
   // 12-13: the run path must not have become a directory or link; rename over it.
-  const std::string run_path = w.run_path();
   auto st = entry_stat(run_path);
   if (st && (S_ISDIR(st->st_mode) || S_ISLNK(st->st_mode)))
     return cleanup_fail(io_error("capture diagnostic replacement path is not a plain file"));
   if (!st && st.error() != ENOENT) return cleanup_fail(os_error(st.error()));
   if (run_path.find('\0') != std::string::npos) return cleanup_fail(io_error("path contains a null character"));
-  if (::rename(rebuild_path.c_str(), run_path.c_str()) != 0) return cleanup_fail(os_error(errno));
+  if (auto ec = writer->replace_target()) return cleanup_fail(os_error(ec.value()));
   // 14: the next append opens the new file.
   for (const auto& e : entries)
     if (e.kept && e.replacement) {

@@ -38,7 +38,6 @@ struct CaptureJournalWriter {
   CaptureRetentionState retention_state;
   std::uint64_t limit = 0;
   std::uint64_t size = 0;
-  std::uint64_t rebuild_counter = 0;
   bool opened_before = false;
   bool needs_separator = false;
   // Facts of lines seen before, keyed by (hash, length) of their bytes, so a

@@ -10,7 +10,7 @@
 #include "app/app_context.h"
 #include "capture_diagnostics/diagnostics_error.h"
 #include "capture_diagnostics/diagnostics_settings.h"
-#include "commands/dispatcher.h"
+#include "commands/commands.h"
 #include "support/json.h"
 #include "support/result.h"
 

@@ -1,5 +1,6 @@
-// The diagnostics switches and retention as the settings subsystem keeps them.
-// Without a settings-backed store (as in tests), an in-memory one holding the defaults serves.
+// The diagnostics switches and retention as the settings subsystem keeps them,
+// reached through a store the wiring supplies (settings.json in the application;
+// an in-memory store with the defaults for tests and bare contexts).
 #pragma once
 #include <cstdint>
 #include <expected>

@@ -8,17 +8,18 @@
 #include <cstdlib>
 
 #include "capture_diagnostics/app_diagnostics.h"
-#include "capture_diagnostics/capture_diagnostics.h"
+#include "capture_diagnostics/capture_state.h"
 #include "capture_diagnostics/capture_event_input.h"
 #include "capture_diagnostics/capture_line.h"
-#include "capture_diagnostics/diagnostics.h"
+#include "capture_diagnostics/capture_diagnostics.h"
 #include "capture_diagnostics/diagnostics_commands.h"
 #include "capture_diagnostics/private_files.h"
 #include "capture_diagnostics/request_decode.h"
-#include "commands/road.h"
-#include "settings/data_dir.h"
+#include "commands/commands.h"
+#include "platform/folders.h"
 #include "support/atomic_file.h"
 #include "support/path_argument.h"
+#include "support/panic.h"
 
 namespace tessmark::capture_diagnostics {
 
@@ -28,15 +29,8 @@ using commands::Invocation;
 std::string app_journal_directory(std::string_view identifier) {
   // Outside the data directory, in the per-user state folder: error logs are
   // state that must survive a data-directory move but is no user data.
-  const char* state = std::getenv("XDG_STATE_HOME");
-  std::string base;
-  if (state && state[0] == '/') {
-    base = state;
-  } else if (std::string home = settings::profile_dir(); !home.empty()) {
-    base = home + "/.local/state";
-  } else {
-    return {};
-  }
+  const std::string base = platform::system_folders().state_home();
+  if (base.empty()) return {};
   return base + "/" + std::string(identifier) + "/logs";
 }
 
@@ -45,7 +39,12 @@ std::shared_ptr<AppDiagnostics> start_app_diagnostics(const DiagnosticsSettings&
   auto app = std::make_shared<AppDiagnostics>(values.app_diagnostics_enabled,
                                               days == 0 ? 1 : std::min<std::uint64_t>(days, 365), next_run_ms());
   // A rewrite killed midway leaves its temporary file in the journal folder.
-  if (!directory.empty()) remove_stale_temp_files(directory, {".tessmark-app-log-", '-'});
+  // Rewrites go through the atomic writer (".<name>.<pid>.<n>.tmp"); older runs
+  // named them ".tessmark-app-log-<pid>-<n>.tmp".
+  if (!directory.empty()) {
+    remove_stale_temp_files(directory);
+    remove_stale_temp_files(directory, {".tessmark-app-log-", '-'});
+  }
   // The switch decides only whether events are queued; the writer starts either way.
   if (!directory.empty() && !app->writer_start(directory, unique_timestamp_name(kAppPrefix)))
     std::fputs("application diagnostic writer initialization failed\n", stderr);
@@ -86,14 +85,16 @@ void shutdown_diagnostics(app::AppContext& context) {
 
 namespace {
 
-// Async capture diagnostics commands reject with the coded error; a body that
-// throws is a task that ended without a result: "unavailable".
+// Async capture diagnostics commands reject with the coded error. A body that
+// throws is a task that ended without a result: the page gets "unavailable",
+// and the fault goes to the panic hook (journal and standard error) with its reason.
 CommandResult coded(const std::function<DiagResult()>& work) {
   try {
     auto r = work();
     if (r) return commands::Reply(std::move(*r));
     return std::unexpected(diagnostics_command_error_serialize(r.error()));
   } catch (...) {
+    report_panic(std::current_exception());
     return std::unexpected(diagnostics_command_error_serialize(diag_error(DiagnosticsErrorCode::kUnavailable, true)));
   }
 }
@@ -209,7 +210,8 @@ void replay(app::AppContext& context, CaptureDiagnostics& state, const std::vect
     bool emitted = true;
     try {
       context.emit("screenshot-shortcut-triggered", d.payload, "main");
-    } catch (...) {
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "capture diagnostics: replaying a shortcut event failed: %s\n", e.what());
       emitted = false;
     }
     CaptureLogEvent e;

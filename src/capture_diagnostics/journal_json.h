@@ -1,5 +1,6 @@
-// Strict JSON reader for journal lines: keeps duplicate keys and the exact form of
-// numbers, so the record readers can refuse what a lenient parser would blur.
+// Journal lines in the form their record readers take, read by the one strict
+// reader (support/strict_json.h): duplicate keys and the exact form of numbers
+// are kept, so the readers can refuse what a lenient parser would blur.
 #pragma once
 #include <cstdint>
 #include <expected>

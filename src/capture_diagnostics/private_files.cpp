@@ -9,20 +9,15 @@
 #include <cerrno>
 
 #include "capture_diagnostics/capture_writer_state.h"
+#include "support/atomic_file.h"
 
 namespace tessmark::capture_diagnostics {
 namespace {
 
-std::atomic<std::uint64_t> g_temp_counter{0};
 
 IoError not_private() { return io_error(std::string(kNotPrivateText)); }
 
 }  // namespace
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 IoResult<void> app_diagnostics_ensure_directory(const std::string& path, bool create) {
   auto st = entry_stat(path);
@@ -101,29 +96,20 @@ IoResult<void> app_diagnostics_replace_file(const std::string& target, std::stri
   auto slash = target.rfind('/');
   if (slash == std::string::npos || target.size() == 1 || slash + 1 == target.size())
     return std::unexpected(io_error("invalid destination"));
-  const std::string parent = slash == 0 ? "/" : target.substr(0, slash);
-  const std::string temp = join_path(parent, ".tessmark-app-log-" + std::to_string(::getpid()) + "-" +
-                                                 std::to_string(g_temp_counter.fetch_add(1)) + ".tmp");
-  auto opened = app_diagnostics_open_private_file(temp, PrivateFileMode::kCreateNew);
-  if (!opened) return std::unexpected(opened.error());
-  Fd fd = std::move(*opened);
-  auto failed = [&](IoError e) -> IoResult<void> {
-    fd.reset();
-    (void)app_diagnostics_remove_entry(temp, true);
-    return std::unexpected(std::move(e));
-  };
-  if (auto w = write_all(fd.get(), bytes.data(), bytes.size()); !w) return failed(w.error());
-  if (::fsync(fd.get()) != 0) return failed(os_error(errno));
-  if (auto same = app_diagnostics_verify_same_file(temp, fd.get()); !same) return failed(same.error());
+  auto writer = AtomicFileWriter::create(target, 0600);
+  if (!writer) return std::unexpected(os_error(writer.error().value()));
+  if (auto ec = writer->write(bytes)) return std::unexpected(os_error(ec.value()));
+  if (auto ec = writer->sync()) return std::unexpected(os_error(ec.value()));
+  if (auto same = app_diagnostics_verify_same_file(writer->temp_path(), writer->fd()); !same)
+    return std::unexpected(same.error());
   auto tst = entry_stat(target);
   if (tst) {
     auto check = app_diagnostics_open_private_file(target, PrivateFileMode::kRead);
-    if (!check) return failed(check.error());
+    if (!check) return std::unexpected(check.error());
   } else if (tst.error() != ENOENT) {
-    return failed(os_error(tst.error()));
+    return std::unexpected(os_error(tst.error()));
   }
-  fd.reset();
-  if (::rename(temp.c_str(), target.c_str()) != 0) return failed(os_error(errno));
+  if (auto ec = writer->replace_target()) return std::unexpected(os_error(ec.value()));
   return {};
 }
 

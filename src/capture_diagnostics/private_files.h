@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "capture_diagnostics/journal_files.h"
+#include "support/unique_fd.h"
 
 namespace tessmark::capture_diagnostics {
 
@@ -16,24 +17,7 @@ inline constexpr std::string_view kNotPrivateText = "application diagnostic entr
 
 enum class PrivateFileMode : std::uint8_t { kRead = 0, kAppend = 1, kWrite = 2, kCreateNew = 3 };
 
-// Owns a file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 struct FileIdentity {
   dev_t dev = 0;

@@ -12,11 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/assets.h"
-#include "storage/record_facets.h"
-#include "storage/record_kind.h"
 #include "storage/storage.h"
 #include "support/json.h"
+
+namespace tessmark::settings {
+class SettingsStore;
+}
 
 namespace tessmark::app {
 class AppContext;
@@ -112,7 +113,8 @@ struct ImageDedupResult {
 
 // Byte comparison first; pixel comparison only when it found nothing and the setting
 // image_dedup_mode is "pixels". `ocr_records_only` false lets image paste items count.
-StorageResult<ImageDedupResult> clipboard_image_dedup_check(storage::StorageState& state, std::string_view bytes,
+StorageResult<ImageDedupResult> clipboard_image_dedup_check(storage::StorageState& state,
+                                                            settings::SettingsStore& settings, std::string_view bytes,
                                                             bool ocr_records_only);
 StorageResult<std::optional<DuplicateAssetFile>> clipboard_collection_find_duplicate(
     storage::StorageState& state, const std::string& content_sha256, const std::optional<std::string>& pixel_hash,
@@ -123,6 +125,7 @@ StorageResult<std::optional<SavedItemOutcome>> find_records_by_asset_file(storag
                                                                           const std::string& path,
                                                                           bool ocr_records_only);
 StorageResult<std::optional<SavedItemOutcome>> find_duplicate_image_record(storage::StorageState& state,
+                                                                           settings::SettingsStore& settings,
                                                                            std::string_view bytes);
 // The file's path when it is still the recorded content; absent otherwise.
 StorageResult<std::optional<std::string>> verify_asset_file_candidate(storage::StorageState& state,
@@ -184,7 +187,7 @@ StorageResult<SourceAppRow> source_app_load(storage::Connection& conn, const std
 
 // The retention rules the settings ask for ("keep" switches all off); "读取统一留存设置失败："
 // and the cause when the settings cannot be read.
-StorageResult<storage::RetentionPolicy> load_unified_retention_settings();
+StorageResult<storage::RetentionPolicy> load_unified_retention_settings(settings::SettingsStore& settings);
 
 // Digest of the written bytes (must be the registered file's) and, in "pixels" mode, the pixel hash.
 struct CollectedImageDedupKeys {
@@ -196,6 +199,7 @@ struct CollectedImageDedupKeys {
 // empty text (asset, pixel hash, record, source attribution and the OCR retention rules in
 // one transaction). On failure the file is removed.
 StorageResult<SavedItemOutcome> clipboard_collection_save_image(storage::StorageState& state,
+                                                                settings::SettingsStore& settings,
                                                                 const std::string& image_path,
                                                                 std::string_view image_bytes,
                                                                 const std::string& record_id, const Json& unknown_json,

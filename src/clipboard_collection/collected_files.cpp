@@ -17,7 +17,7 @@
 #include "support/clock.h"
 #include "clipboard_collection/clipboard_collection.h"
 #include "ocr_engine/ocr_engine.h"
-#include "storage/sql.h"
+#include "storage/storage.h"
 #include "support/hash.h"
 #include "support/text.h"
 
@@ -49,7 +49,7 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 
 StorageResult<storage::AssetRegistration> read_asset_file_checked(storage::StorageState& state,
                                                                   const std::string& path, std::string_view kind) {
-  const std::string trimmed_kind(trim_unicode_whitespace(kind));
+  const std::string trimmed_kind(trim_unicode_white_space(kind));
   if (trimmed_kind.empty()) return storage::storage_fail(StorageError::invalid_data("资源 kind 不能为空"));
   auto real = canonical(path);
   if (!real) return storage::storage_fail(StorageError::io("解析资源文件路径", path, errno_code()));

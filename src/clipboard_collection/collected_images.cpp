@@ -3,9 +3,8 @@
 
 #include "clipboard_collection/clipboard_collection.h"
 #include "support/clock.h"
-#include "settings/settings_store.h"
-#include "storage/sql.h"
-#include "storage/write_transaction.h"
+#include "settings/settings.h"
+#include "storage/storage.h"
 #include "support/hash.h"
 #include "support/text.h"
 
@@ -13,8 +12,8 @@ namespace tessmark::clipboard_collection {
 
 using storage::StorageError;
 
-StorageResult<storage::RetentionPolicy> load_unified_retention_settings() {
-  auto s = settings::load_app_settings();
+StorageResult<storage::RetentionPolicy> load_unified_retention_settings(settings::SettingsStore& settings) {
+  auto s = settings.load();
   if (!s) return storage::storage_fail(StorageError::invalid_data("读取统一留存设置失败：" + s.error()));
   storage::RetentionPolicy p;
   p.enabled = s->history_retention_mode != "keep";
@@ -34,13 +33,13 @@ StorageResult<storage::RetentionPolicy> load_unified_retention_settings() {
 
 namespace {
 
-StorageResult<CollectedImageDedupKeys> collected_image_dedup_keys(const storage::AssetRegistration& reg,
+StorageResult<CollectedImageDedupKeys> collected_image_dedup_keys(settings::SettingsStore& settings, const storage::AssetRegistration& reg,
                                                                   std::string_view bytes) {
   CollectedImageDedupKeys keys;
   keys.content_sha256 = sha256_hex(bytes);
   if (!reg.content_sha256 || *reg.content_sha256 != keys.content_sha256)
     return storage::storage_fail(StorageError::integrity("新图片在登记前发生变化"));
-  auto s = settings::load_app_settings();
+  auto s = settings.load();
   if (s && s->image_dedup_mode == "pixels")
     if (auto pixel = image_pixel_hash(bytes)) keys.pixel_hash = *pixel;
   return keys;
@@ -49,12 +48,13 @@ StorageResult<CollectedImageDedupKeys> collected_image_dedup_keys(const storage:
 }  // namespace
 
 StorageResult<SavedItemOutcome> clipboard_collection_save_image(storage::StorageState& state,
+                                                                settings::SettingsStore& settings,
                                                                 const std::string& image_path,
                                                                 std::string_view image_bytes,
                                                                 const std::string& record_id, const Json& unknown_json,
                                                                 const std::optional<SourceAppInfo>& source_app) {
   auto saved = [&]() -> StorageResult<SavedItemOutcome> {
-    auto policy = load_unified_retention_settings();
+    auto policy = load_unified_retention_settings(settings);
     if (!policy) return std::unexpected(policy.error());
     policy->paste.count_enabled = policy->paste.age_enabled = false;
     policy->path_ref.count_enabled = policy->path_ref.age_enabled = false;
@@ -62,7 +62,7 @@ StorageResult<SavedItemOutcome> clipboard_collection_save_image(storage::Storage
     if (!reg) return std::unexpected(reg.error());
     if (!reg->files.front().managed_path)
       return storage::storage_fail(StorageError::integrity("自动收集图片逃逸当前数据目录"));
-    auto keys = collected_image_dedup_keys(*reg, image_bytes);
+    auto keys = collected_image_dedup_keys(settings, *reg, image_bytes);
     if (!keys) return std::unexpected(keys.error());
     const std::int64_t now = unix_now_ms();
     auto written = storage::storage_write_transaction(state, [&](storage::Connection& conn) -> StorageResult<bool> {

@@ -5,9 +5,8 @@
 #include <cstdlib>
 
 #include "clipboard_collection/clipboard_collection.h"
-#include "settings/settings_store.h"
-#include "storage/record_rows.h"
-#include "storage/sql.h"
+#include "settings/settings.h"
+#include "storage/storage.h"
 #include "support/hash.h"
 #include "support/text.h"
 
@@ -110,7 +109,8 @@ StorageResult<std::optional<DuplicateAssetFile>> clipboard_collection_find_dupli
   return std::optional<DuplicateAssetFile>();
 }
 
-StorageResult<ImageDedupResult> clipboard_image_dedup_check(storage::StorageState& state, std::string_view bytes,
+StorageResult<ImageDedupResult> clipboard_image_dedup_check(storage::StorageState& state,
+                                                            settings::SettingsStore& settings_store, std::string_view bytes,
                                                             bool ocr_records_only) {
   ImageDedupResult out;
   out.content_sha256 = sha256_hex(bytes);
@@ -120,7 +120,7 @@ StorageResult<ImageDedupResult> clipboard_image_dedup_check(storage::StorageStat
     out.duplicate = std::move(**found);
     return out;
   }
-  auto settings = settings::load_app_settings();
+  auto settings = settings_store.load();
   if (!settings || settings->image_dedup_mode != "pixels") return out;
   auto pixel = image_pixel_hash(bytes);
   if (!pixel) return out;
@@ -156,8 +156,9 @@ StorageResult<std::optional<SavedItemOutcome>> find_records_by_asset_file(storag
 }
 
 StorageResult<std::optional<SavedItemOutcome>> find_duplicate_image_record(storage::StorageState& state,
+                                                                           settings::SettingsStore& settings,
                                                                            std::string_view bytes) {
-  auto check = clipboard_image_dedup_check(state, bytes, false);
+  auto check = clipboard_image_dedup_check(state, settings, bytes, false);
   if (!check) return std::unexpected(check.error());
   if (!check->duplicate) return std::optional<SavedItemOutcome>();
   return find_records_by_asset_file(state, check->duplicate->asset_file_pk, check->duplicate->path, false);

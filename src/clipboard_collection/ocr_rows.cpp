@@ -3,7 +3,7 @@
 
 #include "support/clock.h"
 #include "clipboard_collection/clipboard_collection.h"
-#include "storage/sql.h"
+#include "storage/storage.h"
 #include "support/text.h"
 
 namespace tessmark::clipboard_collection {
@@ -66,7 +66,7 @@ StorageResult<std::int64_t> insert_ocr_record(storage::Connection& conn, const O
   if (!r) return std::unexpected(r.error());
   const std::int64_t pk = conn.last_insert_rowid();
   for (std::size_t i = 0; i < in.versions.size(); ++i) {
-    if (trim_unicode_whitespace(in.versions[i].id).empty())
+    if (trim_unicode_white_space(in.versions[i].id).empty())
       return storage::storage_fail(StorageError::invalid_data("OCR 版本 id 不能为空"));
     if (auto v = insert_ocr_version(conn, pk, static_cast<std::int64_t>(i), in.versions[i]); !v)
       return std::unexpected(v.error());

@@ -4,10 +4,8 @@
 #include "support/clock.h"
 #include "app/app_context.h"
 #include "clipboard_collection/clipboard_collection.h"
-#include "startup/managed_states.h"
-#include "storage/record_facets.h"
-#include "storage/sql.h"
-#include "storage/write_transaction.h"
+#include "lan_sync/lan_sync.h"
+#include "storage/storage.h"
 
 namespace tessmark::clipboard_collection {
 
@@ -63,7 +61,7 @@ StorageResult<std::vector<std::string>> clipboard_collection_promote_tx(storage:
 void emit_clipboard_collection_promoted(app::AppContext& app, SavedItemKind kind, const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   app.emit("clipboard-collection-promoted", Json{{"kind", saved_item_event_kind(kind)}, {"ids", ids}});
-  if (auto sync = app.try_state<startup::LanSyncState>()) sync->local_changes_pending.store(true);
+  if (auto sync = app.try_state<lan_sync::LanSyncState>()) sync->local_changes_pending.store(true);
 }
 
 }  // namespace tessmark::clipboard_collection

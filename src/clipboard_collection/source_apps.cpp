@@ -4,8 +4,7 @@
 
 #include "support/clock.h"
 #include "clipboard_collection/clipboard_collection.h"
-#include "storage/record_facets.h"
-#include "storage/sql.h"
+#include "storage/storage.h"
 
 namespace tessmark::clipboard_collection {
 

@@ -11,7 +11,6 @@ enum class Mode : std::uint8_t { kSync = 0, kAsync = 1 };
 struct CommandSpec {
   std::string_view name;
   Mode mode;
-  int owner;  // number of the owning subsystem
 };
 
 std::span<const CommandSpec> command_table();

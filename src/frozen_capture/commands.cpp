@@ -3,7 +3,7 @@
 // front end's screenshot request. Capture commands check the calling window's
 // label themselves; the label is stamped by the shell, never taken from the page.
 #include "capture_diagnostics/capture_diagnostics.h"
-#include "commands/road.h"
+#include "commands/commands.h"
 #include "frozen_capture/frozen_capture.h"
 
 namespace tessmark::commands {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/app_context.h"
-#include "commands/dispatcher.h"
+#include "commands/commands.h"
 #include "platform/screen.h"
 #include "screen_capture/screen_capture.h"
 #include "support/result.h"

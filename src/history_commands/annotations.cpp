@@ -3,7 +3,7 @@
 // receives rendered images a document stops using.
 #include <limits>
 
-#include "storage/assets.h"
+#include "storage/storage.h"
 #include "history_commands/command_support.h"
 #include "history_commands/record_commands.h"
 #include "support/text.h"

@@ -8,7 +8,7 @@
 #include "support/clock.h"
 #include "app/app_context.h"
 #include "ocr_images/ocr_images.h"
-#include "storage/record_rows.h"
+#include "storage/storage.h"
 #include "history_commands/command_support.h"
 #include "support/panic.h"
 #include "support/text.h"
@@ -82,11 +82,11 @@ clipboard_collection::OcrRecordInput ocr_record_input_from_dto(const HistoryReco
 }
 
 StorageResult<void> history_record_input_validate(const clipboard_collection::OcrRecordInput& in) {
-  if (trim_unicode_whitespace(in.id).empty())
+  if (trim_unicode_white_space(in.id).empty())
     return storage::storage_fail(StorageError::invalid_data("图片处理记录 id 不能为空"));
   if (auto m = history_records::validate_archive_month(in.archived_month); !m) return m;
   for (const auto& v : in.versions)
-    if (trim_unicode_whitespace(v.id).empty())
+    if (trim_unicode_white_space(v.id).empty())
       return storage::storage_fail(StorageError::invalid_data("OCR 版本 id 不能为空"));
   return {};
 }

@@ -4,10 +4,9 @@
 #include <chrono>
 #include <functional>
 
-#include "commands/road.h"
-#include "storage/sql.h"
+#include "commands/commands.h"
+#include "storage/storage.h"
 #include "support/clock.h"
-#include "storage/write_transaction.h"
 #include "history_commands/history_commands.h"
 
 namespace tessmark::commands {

@@ -1,6 +1,6 @@
 // Registration of the record commands: argument decoding on the task, bodies on the worker.
 #include "app/app_context.h"
-#include "startup/managed_states.h"
+#include "lan_sync/lan_sync.h"
 #include "history_commands/command_support.h"
 #include "history_commands/record_commands.h"
 
@@ -28,7 +28,7 @@ std::expected<std::vector<std::string>, Json> ai_review_arg(Invocation& inv) {
 
 CommandResult create_history_record(Invocation& inv) {
   TRY_ARG(state, inv.state<storage::StorageState>("state"));
-  TRY_ARG(sync, inv.state<startup::LanSyncState>("sync"));
+  TRY_ARG(sync, inv.state<lan_sync::LanSyncState>("sync"));
   TRY_ARG(record, inv.arg<HistoryRecordDto>("record"));
   TRY_ARG(capture_id, inv.optional_arg<std::string>("captureId"));
   TRY_ARG(commands_state, inv.state<HistoryCommandsState>("state"));
@@ -47,7 +47,7 @@ CommandResult create_history_record(Invocation& inv) {
 
 CommandResult update_history_record(Invocation& inv) {
   TRY_ARG(state, inv.state<storage::StorageState>("state"));
-  TRY_ARG(sync, inv.state<startup::LanSyncState>("sync"));
+  TRY_ARG(sync, inv.state<lan_sync::LanSyncState>("sync"));
   TRY_ARG(record, inv.arg<HistoryRecordDto>("record"));
   TRY_ARG(move_to_front, inv.arg<bool>("moveToFront"));
   if (!record.row_version || *record.row_version <= 0)
@@ -67,7 +67,7 @@ CommandResult get_ocr_text_edit_snapshot(Invocation& inv) {
 
 CommandResult save_ocr_text_revision(Invocation& inv) {
   TRY_ARG(state, inv.state<storage::StorageState>("state"));
-  TRY_ARG(sync, inv.state<startup::LanSyncState>("sync"));
+  TRY_ARG(sync, inv.state<lan_sync::LanSyncState>("sync"));
   TextRevision in;
   TRY_ARG(record_id, inv.arg<std::string>("recordId"));
   TRY_ARG(expected, inv.arg<std::int64_t>("expectedRowVersion"));
@@ -115,7 +115,9 @@ CommandResult delete_records_with_files(Invocation& inv) {
     return commands::error_text(
         invalid_args(inv, "kind", "unknown variant `" + kind + "`, expected one of `ocr`, `paste`, `path`"));
   TRY_ARG(ids, inv.arg<std::vector<std::string>>("ids"));
-  return run_history_body(inv, "history_write", [&] { return delete_records_with_files_body(*state, kind, ids); });
+  TRY_ARG(settings_state, inv.state<settings::SettingsState>("settings"));
+  return run_history_body(inv, "history_write",
+                          [&] { return delete_records_with_files_body(*state, settings_state->store, kind, ids); });
 }
 
 CommandResult move_archived_history_to_active(Invocation& inv) {
@@ -134,7 +136,7 @@ CommandResult get_image_annotation_document(Invocation& inv) {
 
 CommandResult upsert_image_annotation_document(Invocation& inv) {
   TRY_ARG(state, inv.state<storage::StorageState>("state"));
-  TRY_ARG(sync, inv.state<startup::LanSyncState>("sync"));
+  TRY_ARG(sync, inv.state<lan_sync::LanSyncState>("sync"));
   TRY_ARG(input, inv.arg<Json>("input"));
   if (!input.is_object()) return commands::error_text(invalid_args(inv, "input", "invalid type: expected a map"));
   for (const char* key : {"sourceAssetFilePk", "renderedAssetFilePk"}) {
@@ -153,7 +155,7 @@ CommandResult upsert_image_annotation_document(Invocation& inv) {
 
 CommandResult delete_image_annotation_document(Invocation& inv) {
   TRY_ARG(state, inv.state<storage::StorageState>("state"));
-  TRY_ARG(sync, inv.state<startup::LanSyncState>("sync"));
+  TRY_ARG(sync, inv.state<lan_sync::LanSyncState>("sync"));
   TRY_ARG(source, inv.arg<std::int64_t>("sourceAssetFilePk"));
   auto result = run_history_body(inv, "annotation_save", [&] { return delete_image_annotation_document_body(*state, source); });
   if (result) sync->local_changes_pending.store(true);

@@ -6,11 +6,9 @@
 #include <fstream>
 
 #include "app/app_context.h"
-#include "settings/settings_store.h"
-#include "startup/managed_states.h"
-#include "storage/assets.h"
-#include "storage/record_facets.h"
-#include "storage/record_rows.h"
+#include "settings/settings.h"
+#include "capture/capture.h"
+#include "storage/storage.h"
 #include "history_commands/command_support.h"
 #include "history_commands/record_commands.h"
 #include "support/hash.h"
@@ -61,7 +59,7 @@ StorageResult<MergeOutcome> history_record_merge(storage::StorageState& state, c
     HistoryRecordDto merged = std::move(**loaded);
     bool changed = false;
 
-    const bool incoming_has_text = !trim_unicode_whitespace(incoming.result).empty();
+    const bool incoming_has_text = !trim_unicode_white_space(incoming.result).empty();
     bool take = false, decided = false;
     if (merged.ocr_status == std::optional<std::string>("incomplete") && !incoming.ocr_status && incoming_has_text) {
       if (incoming.result == merged.result) {
@@ -134,7 +132,8 @@ StorageResult<MergeOutcome> history_record_merge(storage::StorageState& state, c
 StorageResult<std::optional<cc::SavedItemOutcome>> content_duplicate_find(storage::StorageState& state,
                                                                           std::int64_t asset_file_pk,
                                                                           const std::string& path,
-                                                                          const settings::AppSettings& settings) {
+                                                                          const settings::AppSettings& settings,
+                                                                          settings::SettingsStore& settings_store) {
   auto same = cc::find_records_by_asset_file(state, asset_file_pk, path, true);
   if (!same || *same) return same;
   struct stat st{};
@@ -164,7 +163,7 @@ StorageResult<std::optional<cc::SavedItemOutcome>> content_duplicate_find(storag
     if (!found) return std::unexpected(found.error());
     dup = std::move(*found);
   } else {
-    auto check = cc::clipboard_image_dedup_check(state, bytes, true);
+    auto check = cc::clipboard_image_dedup_check(state, settings_store, bytes, true);
     if (!check) return std::unexpected(check.error());
     dup = std::move(check->duplicate);
   }
@@ -174,7 +173,7 @@ StorageResult<std::optional<cc::SavedItemOutcome>> content_duplicate_find(storag
 
 std::optional<cc::SourceAppInfo> capture_source(app::AppContext& app, const std::optional<std::string>& capture_id) {
   if (!capture_id) return std::nullopt;
-  auto sources = app.try_state<startup::CaptureSources>();
+  auto sources = app.try_state<capture::CaptureSources>();
   if (!sources) return std::nullopt;
   std::lock_guard lock(sources->mutex);
   auto it = sources->entries.find(*capture_id);
@@ -214,7 +213,9 @@ std::expected<Json, std::string> create_history_record_body(app::AppContext& app
                                                             const HistoryRecordDto& record,
                                                             const std::optional<std::string>& capture_id) {
   auto clipboard = cc::clipboard_registry().lock();
-  auto settings = settings::load_app_settings();
+  auto settings_state = app.try_state<settings::SettingsState>();
+  if (!settings_state) return std::unexpected("settings are not loaded");
+  auto settings = settings_state->store.load();
   if (!settings) return std::unexpected(settings.error());
   const std::string data_dir = utf8_lossy(state.data_dir().value_or(""));
 
@@ -270,9 +271,9 @@ std::expected<Json, std::string> create_history_record_body(app::AppContext& app
     auto path = storage::asset_file_resolve_verified(state, *image_pk);
     if (!path) return fail_text(path.error());
     const bool check_on =
-        !capture_id || trim_unicode_whitespace(*capture_id).empty() || settings->screenshot_dedup_enabled;
+        !capture_id || trim_unicode_white_space(*capture_id).empty() || settings->screenshot_dedup_enabled;
     if (*path && check_on) {
-      auto dup = content_duplicate_find(state, *image_pk, **path, *settings);
+      auto dup = content_duplicate_find(state, *image_pk, **path, *settings, settings_state->store);
       if (!dup) return fail_text(dup.error());
       if (*dup) return finish_merge(history_record_merge(state, (*dup)->record_ids, record, true));
     }
@@ -282,7 +283,7 @@ std::expected<Json, std::string> create_history_record_body(app::AppContext& app
   auto input = ocr_record_input_from_dto(record, image_pk);
   auto source = capture_source(app, capture_id);
   if (auto v = history_record_input_validate(input); !v) return fail_text(v.error());
-  auto policy = cc::load_unified_retention_settings();
+  auto policy = cc::load_unified_retention_settings(settings_state->store);
   if (!policy) return fail_text(policy.error());
   // This command only adds OCR records: the other kinds' count rules stay off.
   policy->paste.count_enabled = policy->path_ref.count_enabled = false;

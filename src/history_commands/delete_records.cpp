@@ -1,7 +1,6 @@
 // Soft delete of records in one batch with its undo token, version delete, and moving
 // archived records back to the top of the active history.
-#include "storage/ai_write_context.h"
-#include "storage/record_rows.h"
+#include "storage/storage.h"
 #include "history_commands/command_support.h"
 #include "history_commands/record_commands.h"
 #include "support/text.h"
@@ -74,7 +73,7 @@ std::expected<Json, std::string> delete_history_records_body(storage::StorageSta
 std::expected<Json, std::string> undo_history_delete_body(storage::StorageState& state, const std::string& token) {
   auto listed = ocr_record_ids_in_delete_batch(state, token);
   if (!listed) return fail_text(listed.error());
-  if (trim_unicode_whitespace(token).empty())
+  if (trim_unicode_white_space(token).empty())
     return fail_text(StorageError::invalid_data("删除撤销 token 不能为空"));
   auto r = storage::storage_write_transaction(state, [&](Connection& conn) -> StorageResult<std::int64_t> {
     return conn.execute(

@@ -3,8 +3,8 @@
 // collected right after it.
 #include <set>
 
-#include "settings/settings_store.h"
-#include "storage/assets.h"
+#include "settings/settings.h"
+#include "storage/storage.h"
 #include "history_commands/command_support.h"
 #include "history_commands/record_commands.h"
 #include "support/text.h"
@@ -30,18 +30,19 @@ std::optional<KindRule> kind_rule(std::string_view kind) {
 
 }  // namespace
 
-std::expected<Json, std::string> delete_records_with_files_body(storage::StorageState& state, const std::string& kind,
+std::expected<Json, std::string> delete_records_with_files_body(storage::StorageState& state, settings::SettingsStore& settings_store,
+                                                                const std::string& kind,
                                                                 const std::vector<std::string>& ids) {
   auto rule = kind_rule(kind);
   if (!rule) return std::unexpected("unknown variant `" + kind + "`, expected one of `ocr`, `paste`, `path`");
-  auto settings = settings::load_app_settings();
+  auto settings = settings_store.load();
   if (!settings) return std::unexpected(settings.error());
   const bool allowed = kind == "ocr"     ? settings->delete_ocr_files_immediately
                        : kind == "paste" ? settings->delete_paste_files_immediately
                                          : settings->delete_path_files_immediately;
   if (!allowed) return std::unexpected("该分类尚未开启立即删除文件");
   if (ids.size() > 10000 || std::any_of(ids.begin(), ids.end(), [](const std::string& id) {
-        return trim_unicode_whitespace(id).empty();
+        return trim_unicode_white_space(id).empty();
       }))
     return fail_text(StorageError::invalid_data("删除请求需包含有效 ID，单次最多 10000 条"));
   const std::int64_t now = unix_now_ms();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/app_context.h"
+#include "settings/settings.h"
 #include "history_commands/history_commands.h"
 
 namespace tessmark::history_commands {
@@ -38,7 +39,8 @@ struct TextRevision {
   std::vector<std::string> approved;  // AI change ids the user approved
 };
 std::expected<Json, std::string> save_ocr_text_revision_body(storage::StorageState& state, const TextRevision& in);
-std::expected<Json, std::string> delete_records_with_files_body(storage::StorageState& state, const std::string& kind,
+std::expected<Json, std::string> delete_records_with_files_body(storage::StorageState& state, settings::SettingsStore& settings,
+                                                                const std::string& kind,
                                                                 const std::vector<std::string>& ids);
 std::expected<Json, std::string> get_image_annotation_document_body(storage::StorageState& state,
                                                                     std::int64_t source_asset_file_pk);

@@ -1,7 +1,6 @@
 // Whole-record updates under the row version, and manual text revisions that append a
 // version per request id.
-#include "storage/ai_write_context.h"
-#include "storage/record_rows.h"
+#include "storage/storage.h"
 #include "history_commands/command_support.h"
 #include "history_commands/record_commands.h"
 #include "support/text.h"
@@ -123,7 +122,7 @@ std::expected<Json, std::string> save_ocr_text_revision_body(storage::StorageSta
     return std::unexpected(e.display());
   };
   if (in.storage_revision != state.revision.load()) return std::unexpected("ocr_text_storage_changed");
-  if (in.text.size() > 4'194'304 || trim_unicode_whitespace(in.text).empty())
+  if (in.text.size() > 4'194'304 || trim_unicode_white_space(in.text).empty())
     return map_error(StorageError::invalid_data("ocr_text_invalid"));
   const bool request_ok = !in.request_id.empty() && in.request_id.size() <= 80 &&
                           std::all_of(in.request_id.begin(), in.request_id.end(), [](char c) {
@@ -156,7 +155,7 @@ std::expected<Json, std::string> save_ocr_text_revision_body(storage::StorageSta
       base_text = it->result;
       base_engine = it->engine;
     }
-    if (trim_unicode_whitespace(base_text).empty() || base_text == in.text)
+    if (trim_unicode_white_space(base_text).empty() || base_text == in.text)
       return storage::storage_fail(StorageError::invalid_data("ocr_text_unchanged"));
     std::int64_t ordinal = 0;
     if (!rec.versions.empty()) {

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/record_rows.h"
 #include "storage/storage.h"
 #include "support/json.h"
 

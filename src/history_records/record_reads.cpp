@@ -4,10 +4,7 @@
 #include <limits>
 
 #include "history_records/history_records.h"
-#include "storage/assets.h"
-#include "storage/record_facets.h"
-#include "storage/sql.h"
-#include "storage/write_transaction.h"
+#include "storage/storage.h"
 #include "support/text.h"
 
 namespace tessmark::history_records {

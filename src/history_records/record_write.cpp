@@ -6,8 +6,7 @@
 
 #include "support/clock.h"
 #include "history_records/history_records.h"
-#include "storage/record_facets.h"
-#include "storage/sql.h"
+#include "storage/storage.h"
 #include "support/text.h"
 
 namespace tessmark::history_records {
@@ -51,13 +50,13 @@ StorageResult<std::int64_t> ocr_records_max_sort_key(Connection& conn) {
 
 StorageResult<void> upsert_history_record_dto(Connection& conn, const HistoryRecordDto& record,
                                               std::optional<std::int64_t> image_asset_file_pk, bool overwrite) {
-  if (trim_unicode_whitespace(record.id).empty())
+  if (trim_unicode_white_space(record.id).empty())
     return storage::storage_fail(StorageError::invalid_data("图片处理记录 id 不能为空"));
   if (auto m = validate_archive_month(record.archive_month); !m) return std::unexpected(m.error());
   {
     std::set<std::string_view> seen;
     for (const auto& v : record.versions)
-      if (trim_unicode_whitespace(v.id).empty() || !seen.insert(v.id).second)
+      if (trim_unicode_white_space(v.id).empty() || !seen.insert(v.id).second)
         return storage::storage_fail(
             StorageError::invalid_data("图片处理记录 " + record.id + " 包含空或重复 version id"));
   }

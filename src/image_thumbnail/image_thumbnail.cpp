@@ -16,9 +16,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "commands/road.h"
+#include "commands/commands.h"
 #include "ocr_engine/pipeline/image_facility.h"
-#include "storage/assets.h"
+#include "storage/storage.h"
 #include "storage_commands/storage_commands.h"
 
 namespace tessmark::image_thumbnail {

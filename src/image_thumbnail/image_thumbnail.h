@@ -13,7 +13,7 @@
 #include <string>
 
 #include "app/app_context.h"
-#include "commands/dispatcher.h"
+#include "commands/commands.h"
 #include "storage/storage.h"
 #include "support/result.h"
 

@@ -1,5 +1,5 @@
 // LAN sync: the public face of the wire format (keys, greeting, sealed frames, messages and
-// their records) and of the transport's client and server ends.
+// their records), of the transport's client and server ends, and the managed states.
 // wire/ is bytes in, bytes out; net/ owns the sockets.
 #pragma once
 #include "lan_sync/net/connection.h"
@@ -7,6 +7,7 @@
 #include "lan_sync/wire/crypto.h"
 #include "lan_sync/wire/frame.h"
 #include "lan_sync/invitation_table.h"
+#include "lan_sync/lan_state.h"
 #include "lan_sync/wire/known_records.h"
 #include "lan_sync/wire/messages.h"
 #include "lan_sync/wire/offer.h"

@@ -3,14 +3,15 @@
 
 #include <filesystem>
 
-#include "capture_diagnostics/diagnostics_commands.h"
-#include "settings/data_dir.h"
+#include "capture_diagnostics/capture_diagnostics.h"
+#include "settings/settings.h"
 #include "storage/storage.h"
 #include "support/atomic_file.h"
 
 namespace tessmark::main {
 
-std::expected<std::unique_ptr<Application>, StartFailure> start_application(startup::StartupInputs inputs) {
+std::expected<std::unique_ptr<Application>, StartFailure> start_application(
+    startup::StartupInputs inputs, std::shared_ptr<capture_diagnostics::AppDiagnostics> diagnostics) {
   auto application = std::make_unique<Application>();
   const std::string data_dir = settings::resolve_data_dir();
   application->context->set_data_dir(data_dir);
@@ -28,7 +29,7 @@ std::expected<std::unique_ptr<Application>, StartFailure> start_application(star
         StartFailure{StartFailure::Step::kDatabase, data_dir, storage::storage_error_into_string(store.error())});
   }
   inputs.store = *store;
-  application->diagnostics = inputs.diagnostics;
+  application->diagnostics = std::move(diagnostics);
   application->start_hidden = startup::manage_startup_states(*application->context, inputs);
   manage_states(*application);
   register_commands(*application);

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "app/app_context.h"
-#include "capture_diagnostics/app_diagnostics.h"
-#include "commands/dispatcher.h"
-#include "startup/managed_states.h"
+#include "capture_diagnostics/capture_diagnostics.h"
+#include "commands/commands.h"
+#include "startup/startup.h"
 #include "support/result.h"
 
 namespace tessmark::main {
@@ -28,7 +28,9 @@ struct StartFailure {
 };
 
 // Data directory, store, managed states, commands. `inputs.store` is filled here.
-std::expected<std::unique_ptr<Application>, StartFailure> start_application(startup::StartupInputs inputs = {});
+// `diagnostics`: the application error journal the caller started, or null.
+std::expected<std::unique_ptr<Application>, StartFailure> start_application(
+    startup::StartupInputs inputs = {}, std::shared_ptr<capture_diagnostics::AppDiagnostics> diagnostics = nullptr);
 
 // Each subsystem's managed state and command wrappers are wired here.
 void manage_states(Application& application);

@@ -3,17 +3,17 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "capture_diagnostics/diagnostics_commands.h"
+#include "capture_diagnostics/capture_diagnostics.h"
 #include "frozen_capture/frozen_capture.h"
 #include "main/application.h"
 #include "main/diagnostics_bridges.h"
 #include "main/settings_bridges.h"
-#include "startup/startup_commands.h"
-#include "settings/settings_commands.h"
 #include "model_services/model_services.h"
 #include "ocr_images/ocr_images.h"
 #include "ocr_service/ocr_service.h"
 #include "image_thumbnail/image_thumbnail.h"
+#include "settings/settings.h"
+#include "startup/startup.h"
 #include "storage_commands/storage_commands.h"
 #include "history_commands/history_commands.h"
 
@@ -30,9 +30,9 @@ void must(const Result<void>& result) {
 }  // namespace
 
 void manage_states(Application& application) {
-  settings::manage_settings(*application.context);
-  capture_diagnostics::manage_diagnostics(*application.context, settings_backed_diagnostics_store(),
-                                         application.diagnostics);
+  capture_diagnostics::manage_diagnostics(
+      *application.context, settings_backed_diagnostics_store(application.context->try_state<settings::SettingsState>()),
+      application.diagnostics);
   ocr_service::manage_ocr_service(*application.context);
   model_services::manage_model_services(*application.context);
   manage_asset_file_resolver(*application.context);

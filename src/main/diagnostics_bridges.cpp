@@ -1,12 +1,10 @@
 // The OCR service's diagnostics hooks over the real capture diagnostics and error journal.
 #include "main/diagnostics_bridges.h"
 
-#include "capture_diagnostics/diagnostics.h"
-#include "capture_diagnostics/capture_record.h"
-#include "ocr_images/ocr_images.h"
-#include "ocr_service/capture_lease.h"
+#include "capture_diagnostics/capture_diagnostics.h"
 #include "history_commands/history_commands.h"
-#include "ocr_service/local_ocr_service.h"
+#include "ocr_images/ocr_images.h"
+#include "ocr_service/ocr_service.h"
 
 namespace tessmark::main {
 namespace {
@@ -72,6 +70,24 @@ void connect_history_diagnostics(app::AppContext& context) {
       capture_diagnostics::record_capture_event(context, std::move(event));
     };
   }
+}
+
+}  // namespace tessmark::main
+
+namespace tessmark::main {
+
+startup::PanicRecorder journal_panic_recorder() {
+  return [](const std::optional<startup::PanicSite>& site, bool ending) {
+    std::optional<capture_diagnostics::AppDiagnosticsLocation> where;
+    if (site) {
+      where.emplace();
+      where->source_module =
+          capture_diagnostics::app_enum_find(capture_diagnostics::kAppSourceModuleNames, site->source_module);
+      where->source_line = site->line;
+      where->source_column = site->column;
+    }
+    capture_diagnostics::app_diagnostics_record_panic(where, ending);
+  };
 }
 
 }  // namespace tessmark::main

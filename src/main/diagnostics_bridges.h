@@ -1,7 +1,8 @@
-// Adapters through which the OCR service reaches the diagnostics journals:
-// capture-session leases and the application error journal.
+// Adapters through which the OCR service and the panic hook reach the
+// diagnostics journals: capture-session leases and the application error journal.
 #pragma once
 #include "app/app_context.h"
+#include "startup/startup.h"
 
 namespace tessmark::main {
 
@@ -9,5 +10,8 @@ namespace tessmark::main {
 void connect_ocr_diagnostics(app::AppContext& context);
 // The history record commands and image saves report to the error and capture journals.
 void connect_history_diagnostics(app::AppContext& context);
+
+// Records each panic's site in the application error journal in force.
+startup::PanicRecorder journal_panic_recorder();
 
 }  // namespace tessmark::main

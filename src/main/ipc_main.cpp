@@ -2,18 +2,21 @@
 #include <iostream>
 
 #include "main/application.h"
+#include "main/diagnostics_bridges.h"
 #include "main/ipc_harness.h"
-#include "startup/panic_hook.h"
+#include "startup/startup.h"
 
 int main() {
   std::ios::sync_with_stdio(false);
   auto application = tessmark::main::start_application();
   if (!application) {
-    std::cerr << application.error().text << '\n';
+    const auto& f = application.error();
+    const bool data = f.step == tessmark::main::StartFailure::Step::kDataDir;
+    std::cerr << (data ? "data directory " : "database in ") << f.path << ": " << f.text << '\n';
     return 1;
   }
   // The journal is in the process-wide slot now: panics reach it.
-  tessmark::startup::install_panic_hook();
+  tessmark::startup::install_panic_hook(tessmark::main::journal_panic_recorder());
   int code = tessmark::main::run_ipc_harness(**application, std::cin, std::cout);
   tessmark::main::stop_application(**application);
   return code;

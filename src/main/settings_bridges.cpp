@@ -1,13 +1,11 @@
 #include "main/settings_bridges.h"
 
 #include "app/app_context.h"
-#include "capture_diagnostics/diagnostics.h"
+#include "capture_diagnostics/capture_diagnostics.h"
 #include "frozen_capture/frozen_capture.h"
+#include "ocr_service/ocr_service.h"
 #include "platform/screen.h"
-#include "ocr_service/local_ocr_service.h"
-#include "settings/settings_commands.h"
-#include "settings/settings_store.h"
-#include "storage/assets.h"
+#include "settings/settings.h"
 #include "storage/storage.h"
 
 namespace tessmark::main {
@@ -15,8 +13,11 @@ namespace {
 
 class SettingsBackedDiagnostics final : public capture_diagnostics::DiagnosticsSettingsStore {
  public:
+  explicit SettingsBackedDiagnostics(std::shared_ptr<settings::SettingsState> settings)
+      : settings_(std::move(settings)) {}
+
   std::expected<capture_diagnostics::DiagnosticsSettings, std::string> load() override {
-    auto loaded = settings::load_app_settings();
+    auto loaded = settings_->store.load();
     if (!loaded) return std::unexpected(loaded.error());
     return capture_diagnostics::DiagnosticsSettings{loaded->app_diagnostics_enabled,
                                                     loaded->capture_diagnostics_enabled,
@@ -28,22 +29,26 @@ class SettingsBackedDiagnostics final : public capture_diagnostics::DiagnosticsS
         values.capture_diagnostics_retention_days > capture_diagnostics::kRetentionDaysMax) {
       return std::unexpected(capture_diagnostics::retention_range_message());
     }
-    auto loaded = settings::load_app_settings();
+    auto loaded = settings_->store.load();
     if (!loaded) return std::unexpected(loaded.error());
     loaded->app_diagnostics_enabled = values.app_diagnostics_enabled;
     loaded->capture_diagnostics_enabled = values.capture_diagnostics_enabled;
     loaded->capture_diagnostics_retention_days = values.capture_diagnostics_retention_days;
-    return settings::save_app_settings(*loaded);
+    return settings_->store.save(*loaded);
   }
 
   // The settings model's own update lock, so these three keys never race a save_settings.
-  std::mutex& update_lock() override { return settings::settings_update_lock(); }
+  std::mutex& update_lock() override { return settings_->store.update_lock(); }
+
+ private:
+  std::shared_ptr<settings::SettingsState> settings_;
 };
 
 }  // namespace
 
-std::shared_ptr<capture_diagnostics::DiagnosticsSettingsStore> settings_backed_diagnostics_store() {
-  return std::make_shared<SettingsBackedDiagnostics>();
+std::shared_ptr<capture_diagnostics::DiagnosticsSettingsStore> settings_backed_diagnostics_store(
+    std::shared_ptr<settings::SettingsState> settings) {
+  return std::make_shared<SettingsBackedDiagnostics>(std::move(settings));
 }
 
 }  // namespace tessmark::main
@@ -74,10 +79,12 @@ frozen_capture::FreezeSettings freeze_settings(const settings::AppSettings& s) {
 }  // namespace
 
 void manage_frozen_capture(app::AppContext& context) {
-  auto loaded = settings::load_app_settings();
+  auto state = context.try_state<settings::SettingsState>();
+  std::expected<settings::AppSettings, std::string> loaded = std::unexpected(std::string("no settings state"));
+  if (state) loaded = state->store.load();
   const auto options = loaded ? freeze_settings(*loaded) : freeze_settings(settings::AppSettings{});
   auto manager = frozen_capture::manage_frozen_capture(context, platform::system_screen(), options);
-  if (auto state = context.try_state<settings::SettingsState>()) {
+  if (state) {
     state->update_hooks([manager](settings::SettingsApplyHooks& hooks) {
       hooks.frozen_capture_apply = [manager](const settings::AppSettings& s) { manager->apply_settings(freeze_settings(s)); };
     });

@@ -3,12 +3,14 @@
 #pragma once
 #include <memory>
 
-#include "capture_diagnostics/diagnostics_settings.h"
+#include "capture_diagnostics/capture_diagnostics.h"
+#include "settings/settings.h"
 
 namespace tessmark::main {
 
 // The diagnostics switches and retention, read from and saved to settings.json.
-std::shared_ptr<capture_diagnostics::DiagnosticsSettingsStore> settings_backed_diagnostics_store();
+std::shared_ptr<capture_diagnostics::DiagnosticsSettingsStore> settings_backed_diagnostics_store(
+    std::shared_ptr<settings::SettingsState> settings);
 
 }  // namespace tessmark::main
 

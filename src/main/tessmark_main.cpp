@@ -1,5 +1,6 @@
 // tessmark: the desktop application. `run` takes it from the command line to
-// the window shell's event loop; every failing step reports and ends the start-up.
+// the window shell's event loop; every failing step reports its reason and ends
+// the start-up with a non-zero exit code.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -8,20 +9,16 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <string>
 
 #include "app_config/app_config.h"
-#include "capture_diagnostics/diagnostics.h"
-#include "capture_diagnostics/diagnostics_commands.h"
+#include "capture_diagnostics/capture_diagnostics.h"
 #include "main/application.h"
+#include "main/diagnostics_bridges.h"
 #include "main/startup_messages.h"
-#include "settings/data_dir.h"
-#include "shell/window_shell.h"
-#include "startup/managed_states.h"
-#include "startup/names.h"
-#include "startup/panic_hook.h"
-#include "startup/reopen_channel.h"
-#include "startup/run_lock.h"
-#include "startup/startup_commands.h"
+#include "settings/settings.h"
+#include "shell/shell.h"
+#include "startup/startup.h"
 
 namespace tm_main = tessmark::main;
 namespace startup = tessmark::startup;
@@ -30,6 +27,7 @@ namespace shell = tessmark::shell;
 namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+constexpr int kStartFailed = 1;
 
 std::string language() { return tm_main::startup_ui_language(tessmark::settings::resolve_data_dir()); }
 
@@ -37,6 +35,7 @@ std::string language() { return tm_main::startup_ui_language(tessmark::settings:
 tessmark::app_config::AppConfig build_context_on_large_stack() {
   struct Job {
     std::optional<tessmark::app_config::AppConfig> config;
+    std::string failure;
   } job;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -48,7 +47,10 @@ tessmark::app_config::AppConfig build_context_on_large_stack() {
         auto* j = static_cast<Job*>(data);
         try {
           j->config = tessmark::app_config::build_app_context();
+        } catch (const std::exception& e) {
+          j->failure = e.what();
         } catch (...) {
+          j->failure = "unknown exception";
         }
         return nullptr;
       },
@@ -60,7 +62,7 @@ tessmark::app_config::AppConfig build_context_on_large_stack() {
   }
   pthread_join(thread, nullptr);
   if (!job.config) {
-    std::cerr << "the window shell's generated application context panicked during creation\n";
+    std::cerr << "the window shell's generated application context panicked during creation: " << job.failure << '\n';
     std::exit(101);
   }
   return std::move(*job.config);
@@ -83,20 +85,23 @@ int run(int argc, char** argv) {
         if (a == "--startup") return 0;
       }
       if (startup::send_reopen_request(startup::runtime_lock_path())) return 0;
+      std::cerr << "another instance runs and did not take the reopen request\n";
       shell::init_display(&argc, &argv);
       shell::show_startup_error(tm_main::startup_message(tm_main::StartupMessage::kExistingWindow, language()));
-      return 0;
+      return kStartFailed;
     }
+    std::cerr << "run lock: " << error.display() << '\n';
     shell::init_display(&argc, &argv);
     shell::show_startup_error(tm_main::startup_message(tm_main::StartupMessage::kLockFailed, language()) + "\n\n" +
                               error.display());
-    return 0;
+    return kStartFailed;
   }
   std::shared_ptr<startup::RuntimeProcessLock> run_lock = std::move(*lock);
 
   const auto config = build_context_on_large_stack();
 
-  auto settings = startup::load_startup_settings();
+  auto settings_state = std::make_shared<tessmark::settings::SettingsState>();
+  auto settings = startup::load_startup_settings(*settings_state);
   const startup::StartupSettings loaded = settings.value_or(startup::StartupSettings{});
 
   // The application error journal, before anything else can fail.
@@ -105,7 +110,7 @@ int run(int argc, char** argv) {
                                                              loaded.capture_diagnostics_retention_days};
   auto diagnostics = tessmark::capture_diagnostics::start_app_diagnostics(
       switches, tessmark::capture_diagnostics::app_journal_directory(config.identity.identifier));
-  startup::install_panic_hook();
+  startup::install_panic_hook(tm_main::journal_panic_recorder());
   auto journal = [](const char* operation, const std::string& text) {
     tessmark::capture_diagnostics::record_app_error(operation, text);
   };
@@ -117,36 +122,42 @@ int run(int argc, char** argv) {
 
   startup::StartupInputs inputs;
   inputs.settings = loaded;
-  inputs.diagnostics = diagnostics;
+  inputs.settings_state = settings_state;
   inputs.run_lock = run_lock;
   inputs.args = args;
-  auto application = tm_main::start_application(std::move(inputs));
+  auto application = tm_main::start_application(std::move(inputs), diagnostics);
   if (!application) {
     const auto& f = application.error();
     const bool data = f.step == tm_main::StartFailure::Step::kDataDir;
+    std::cerr << (data ? "data directory " : "database in ") << f.path << ": " << f.text << '\n';
     journal(data ? "startup" : "database_open", f.text);
     shell::show_startup_error(tm_main::startup_message(
         data ? tm_main::StartupMessage::kDataFailed : tm_main::StartupMessage::kDatabaseFailed, language(), f.path,
         f.text));
     stop_journal();
-    return 0;
+    return kStartFailed;
   }
   auto& app = **application;
 
   std::unique_ptr<shell::WindowShell> window_shell;
+  std::string shell_failure = "cannot open display";
   if (has_display) {
     shell::ShellOptions options;
     options.start_hidden = app.start_hidden;
     options.args = args;
     auto built = shell::WindowShell::build(*app.context, app.dispatcher, config, options);
-    if (built) window_shell = std::move(*built);
+    if (built) {
+      window_shell = std::move(*built);
+    } else {
+      shell_failure = "the window shell could not be built: " + built.error().detail;
+    }
   }
   if (!window_shell) {
-    const std::string text = has_display ? "the window shell could not be built" : "cannot open display";
-    journal("startup", text);
-    shell::show_startup_error(tm_main::startup_message(tm_main::StartupMessage::kWindowFailed, language(), text));
+    std::cerr << shell_failure << '\n';
+    journal("startup", shell_failure);
+    shell::show_startup_error(tm_main::startup_message(tm_main::StartupMessage::kWindowFailed, language(), shell_failure));
     tm_main::stop_application(app);
-    return 0;
+    return kStartFailed;
   }
 
   auto queue = std::make_shared<startup::ReopenQueue>();

@@ -109,7 +109,7 @@ std::string managed_file_name_sanitize(std::string_view name) {
     if (std::strchr("\"*/:<>?\\|", c) != nullptr && c != '\0') continue;
     kept.push_back(c);
   }
-  std::string trimmed(trim_unicode_whitespace(kept));
+  std::string trimmed(trim_unicode_white_space(kept));
   return trimmed.empty() ? "file" : trimmed;
 }
 

@@ -1,5 +1,6 @@
-// Starting model servers as child processes without a shell, and the table
-// of the servers started in this run (read to report one that exited).
+// Starting model servers as child processes without a shell (in their own
+// session, so they outlive us), and the table of the servers started in this
+// run (read to report one that exited).
 #pragma once
 #include <sys/types.h>
 
@@ -11,18 +12,15 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/processes.h"
+
 namespace tessmark::model_services {
 
-struct SpawnSpec {
-  std::string program;  // a path, or a bare name looked up on PATH
-  std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::string>> extra_env;  // added to (or replacing in) our own
-  std::string working_dir;  // empty: ours
-  int output_fd = -1;       // standard output and error
-};
+using platform::SpawnSpec;
 
-// The child's process id, or the system error of the start.
-std::expected<pid_t, std::error_code> spawn_detached(const SpawnSpec& spec);
+// Starts `spec` in its own session; the child's process id, or the system error of the start.
+std::expected<pid_t, std::error_code> spawn_detached(SpawnSpec spec,
+                                                     platform::Processes& processes = platform::system_processes());
 
 // How an exited child ended, as "exit code: N" or "signal: N".
 struct ExitInfo {

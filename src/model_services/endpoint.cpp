@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "model_services/model_services.h"
-#include "ocr_service/host_url.h"
-#include "ocr_service/model_server.h"
+#include "net/net.h"
+#include "ocr_service/ocr_service.h"
 #include "support/text.h"
 
 namespace tessmark::model_services {
@@ -30,7 +30,7 @@ std::expected<ModelServiceEndpoint, std::string> model_service_engine_from(const
   if (!url) return std::unexpected(url.error());
   if (url->scheme != "http") return std::unexpected("Service control only supports a local HTTP host");
   const std::string bare = url->bare_host();
-  if (!ocr_service::is_loopback_host(bare)) return std::unexpected("Service control is only available for a loopback host");
+  if (!net::is_loopback_host(bare)) return std::unexpected("Service control is only available for a loopback host");
   ModelServiceEndpoint endpoint;
   endpoint.engine = *kind == ServerKind::kOllama ? Engine::kOllama : Engine::kLlamaCpp;
   // The validated URL has the default local port applied when none was written;

@@ -9,7 +9,8 @@
 #include <string>
 
 #include "app/app_context.h"
-#include "commands/dispatcher.h"
+#include "commands/commands.h"
+#include "platform/processes.h"
 #include "support/result.h"
 
 namespace tessmark::model_services {
@@ -45,7 +46,8 @@ struct StopTimings {
 
 // Stops the server of `engine` that listens on the endpoint, when it is a
 // process of this user running the expected program. Nothing listening: success.
-std::expected<void, std::string> stop_model_service(const ModelServiceEndpoint& endpoint, const StopTimings& timings);
+std::expected<void, std::string> stop_model_service(const ModelServiceEndpoint& endpoint, const StopTimings& timings,
+                                                    platform::Processes& processes = platform::system_processes());
 
 // Managed state: settings of the model-service commands.
 struct ModelServiceSettings {

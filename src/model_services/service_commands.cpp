@@ -8,13 +8,13 @@
 #include <cstring>
 #include <filesystem>
 
-#include "commands/road.h"
+#include "commands/commands.h"
 #include "model_services/child_process.h"
 #include "model_services/model_services.h"
-#include "ocr_service/answer_stream.h"
 #include "support/atomic_file.h"
 #include "support/path_argument.h"
 #include "support/text.h"
+#include "support/unique_fd.h"
 
 namespace tessmark::model_services {
 
@@ -53,13 +53,6 @@ std::expected<int, std::string> open_log(const std::string& path) {
   return fd;
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::string file_name_of(const std::string& path) {
   auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -87,7 +80,7 @@ std::expected<LlamaServiceConfig, std::string> parse_llama_config(const std::str
     return std::unexpected(message + line_column(text, perr.byte_offset));
   }
   const std::string at_end = line_column(text, text.size());
-  if (!ocr_service::parse_json_strict(text)) return std::unexpected("duplicate field" + at_end);
+  if (!parse_json_strict(text)) return std::unexpected("duplicate field" + at_end);
   if (!json->is_object()) return std::unexpected("invalid type: expected struct LlamaServiceConfig" + at_end);
   LlamaServiceConfig config;
   for (const char* key : {"executable", "preset"}) {
@@ -119,8 +112,12 @@ CommandResult start_ollama_service(Invocation& inv) {
     if (!dir) return error_text(dir.error());
     auto log = open_log(*dir + "/" + kOllamaLog);
     if (!log) return error_text(log.error());
-    FdCloser closer{*log};
-    auto pid = spawn_detached({candidate, {"serve"}, {{"OLLAMA_HOST", ollama_host}}, {}, *log});
+    UniqueFd closer(*log);
+    auto pid = spawn_detached({.program = candidate,
+                               .args = {"serve"},
+                               .extra_env = {{"OLLAMA_HOST", ollama_host}},
+                               .working_dir = {},
+                               .output_fd = *log});
     if (!pid) {
       if (pid.error() == std::errc::no_such_file_or_directory) continue;
       notes.push_back("Failed to start the Ollama CLI service from '" + candidate + "': " + pid.error().message());
@@ -160,7 +157,7 @@ CommandResult start_llama_cpp_service(Invocation& inv) {
   if (ec) return error_text(ec.message());
   auto log = open_log(*dir + "/" + kLlamaLog);
   if (!log) return error_text(log.error());
-  FdCloser closer{*log};
+  UniqueFd closer(*log);
   std::vector<std::string> args;
   std::string stem = file_name_of(config->executable);
   if (auto dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
@@ -169,7 +166,8 @@ CommandResult start_llama_cpp_service(Invocation& inv) {
                            "--sleep-idle-seconds", "-1", "--host", endpoint->host, "--port",
                            std::to_string(endpoint->port), "--cors-origins", "localhost"});
   const std::string preset_dir = std::filesystem::path(config->preset).parent_path().string();
-  auto pid = spawn_detached({config->executable, args, {{"LLAMA_CACHE", cache}}, preset_dir, *log});
+  auto pid = spawn_detached(
+      {.program = config->executable, .args = args, .extra_env = {{"LLAMA_CACHE", cache}}, .working_dir = preset_dir, .output_fd = *log});
   if (!pid) return error_text(pid.error().message());
   return Json(static_cast<std::uint32_t>(table->register_process(endpoint->table_key(), *pid)));
 }
@@ -226,8 +224,8 @@ bool llama_preset_autoloads(std::string_view text) {
     std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (auto eq = line.find('='); eq != std::string_view::npos) {
-      std::string key = ocr_service::trim_white_space(line.substr(0, eq));
-      std::string value = ascii_lower(ocr_service::trim_white_space(line.substr(eq + 1)));
+      std::string key = trim_unicode_white_space(line.substr(0, eq));
+      std::string value = ascii_lower(trim_unicode_white_space(line.substr(eq + 1)));
       if (ascii_lower(key) == "load-on-startup" &&
           (value == "1" || value == "on" || value == "yes" || value == "true")) {
         return true;

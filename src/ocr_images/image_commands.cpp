@@ -8,13 +8,12 @@
 #include <exception>
 
 #include "app/app_context.h"
-#include "commands/ipc_body.h"
-#include "commands/road.h"
+#include "commands/commands.h"
 #include "ocr_engine/ocr_engine.h"
 #include "managed_files/managed_files.h"
 #include "ocr_images/ocr_images.h"
-#include "storage/assets.h"
-#include "settings/settings_store.h"
+#include "storage/storage.h"
+#include "settings/settings.h"
 #include "support/panic.h"
 #include "support/text.h"
 
@@ -62,12 +61,13 @@ CommandResult save_ocr_image(Invocation& inv) {
   TRY_ARG(state, inv.state<storage::StorageState>("state"));
   TRY_ARG(image_base64, inv.arg<std::string>("imageBase64"));
   TRY_ARG(filename, inv.arg<std::string>("filename"));
+  TRY_ARG(settings_state, inv.state<settings::SettingsState>("settings"));
   const auto start = Clock::now();
   auto r = guarded("save OCR image task failed: ", [&]() -> std::expected<SavedImageFile, std::string> {
     auto bytes = base64_decode(image_base64);
     if (!bytes || image_base64.find_first_of(" \t\r\n") != std::string::npos)
       return std::unexpected("Failed to decode base64: Invalid input");
-    return save_ocr_image_bytes(*state, std::move(*bytes), filename, DuplicateCheck::kUnset);
+    return save_ocr_image_bytes(*state, settings_state->store, std::move(*bytes), filename, DuplicateCheck::kUnset);
   });
   if (!r) journal(inv, r.error(), start);
   return answer(std::move(r));
@@ -87,10 +87,12 @@ CommandResult save_ocr_image_binary(Invocation& inv) {
       return fail("invalid x-capture-id header: failed to convert header to a str");
     capture_id = *raw;
   }
-  auto settings = settings::load_app_settings();
+  auto settings_state = inv.app().try_state<settings::SettingsState>();
+  if (!settings_state) return fail(inv.state_missing_text("settings"));
+  auto settings = settings_state->store.load();
   if (!settings) return fail(settings.error());
   DuplicateCheck check = DuplicateCheck::kUnset;
-  if (capture_id && !trim_unicode_whitespace(*capture_id).empty())
+  if (capture_id && !trim_unicode_white_space(*capture_id).empty())
     check = settings->screenshot_dedup_enabled ? DuplicateCheck::kOn : DuplicateCheck::kOff;
   const auto clock = Clock::now();
   auto failed_note = [&](std::optional<std::string> kind, std::optional<std::uint64_t> elapsed) {
@@ -108,7 +110,7 @@ CommandResult save_ocr_image_binary(Invocation& inv) {
   }
   if (capture_id) note(inv, {*capture_id, "asset_save_started", "started", {}, {}, bytes->size(), {}});
   auto r = guarded("save OCR image task failed: ", [&] {
-    return save_ocr_image_bytes(*state, std::move(*bytes), *name, check);
+    return save_ocr_image_bytes(*state, settings_state->store, std::move(*bytes), *name, check);
   });
   if (r) {
     if (capture_id)
@@ -137,6 +139,7 @@ std::expected<std::string, std::string> import_normalize(std::string_view bytes)
 
 CommandResult save_imported_ocr_image_binary(Invocation& inv) {
   TRY_ARG(state, inv.state<storage::StorageState>("state"));
+  TRY_ARG(settings_state, inv.state<settings::SettingsState>("settings"));
   auto bytes = commands::ipc_body_to_bytes(inv);
   if (!bytes) return commands::error_text(bytes.error());
   auto name = commands::ipc_required_header(inv, "x-ocr-filename");
@@ -145,7 +148,7 @@ CommandResult save_imported_ocr_image_binary(Invocation& inv) {
   auto r = guarded("save imported image task failed: ", [&]() -> std::expected<SavedImageFile, std::string> {
     auto png = import_normalize(*bytes);
     if (!png) return std::unexpected(png.error());
-    return save_ocr_image_bytes(*state, std::move(*png), *name, DuplicateCheck::kUnset);
+    return save_ocr_image_bytes(*state, settings_state->store, std::move(*png), *name, DuplicateCheck::kUnset);
   });
   if (!r) journal(inv, r.error(), start);
   return answer(std::move(r));

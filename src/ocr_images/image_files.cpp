@@ -17,8 +17,7 @@
 #include "managed_files/managed_files.h"
 #include "ocr_engine/ocr_engine.h"
 #include "ocr_images/ocr_images.h"
-#include "storage/sql.h"
-#include "storage/write_transaction.h"
+#include "storage/storage.h"
 #include "support/text.h"
 
 namespace tessmark::ocr_images {
@@ -201,7 +200,8 @@ storage::StorageResult<std::int64_t> register_ocr_image_asset_with_dedup(storage
   return register_in_place(state, *reg, pixel_hash);
 }
 
-std::expected<SavedImageFile, std::string> save_ocr_image_bytes(storage::StorageState& state, std::string bytes,
+std::expected<SavedImageFile, std::string> save_ocr_image_bytes(storage::StorageState& state,
+                                                                settings::SettingsStore& settings, std::string bytes,
                                                                 std::string_view requested_name,
                                                                 DuplicateCheck duplicate_check) {
   if (bytes.empty()) return std::unexpected("OCR image is empty");
@@ -223,7 +223,7 @@ std::expected<SavedImageFile, std::string> save_ocr_image_bytes(storage::Storage
   std::lock_guard save_lock(ocr_image_save_lock());
   std::optional<clipboard_collection::ImageDedupResult> dedup;
   if (duplicate_check != DuplicateCheck::kOff) {
-    auto check = clipboard_collection::clipboard_image_dedup_check(state, bytes, false);
+    auto check = clipboard_collection::clipboard_image_dedup_check(state, settings, bytes, false);
     if (!check) return std::unexpected(check.error().display());
     if (check->duplicate) return SavedImageFile{check->duplicate->path, check->duplicate->asset_file_pk};
     dedup = std::move(*check);

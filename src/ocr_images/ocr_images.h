@@ -15,6 +15,10 @@
 #include "support/json.h"
 #include "support/result.h"
 
+namespace tessmark::settings {
+class SettingsStore;
+}
+
 namespace tessmark::app {
 class AppContext;
 }
@@ -47,7 +51,8 @@ enum class DuplicateCheck { kUnset, kOn, kOff };
 
 // Stores the image as a PNG under the data directory and registers it (kind "ocr_image"),
 // or answers the stored file of an equal image unless the check is off.
-std::expected<SavedImageFile, std::string> save_ocr_image_bytes(storage::StorageState& state, std::string bytes,
+std::expected<SavedImageFile, std::string> save_ocr_image_bytes(storage::StorageState& state,
+                                                                settings::SettingsStore& settings, std::string bytes,
                                                                 std::string_view requested_name,
                                                                 DuplicateCheck duplicate_check);
 // Capture-journal error kind of a save failure text.

@@ -1,35 +1,12 @@
 // Line framing and parsing of streamed model answers.
 #include "ocr_service/answer_stream.h"
 
-#include <set>
 #include <vector>
 
 #include "ocr_service/cancellation.h"
 #include "support/text.h"
 
 namespace tessmark::ocr_service {
-
-std::optional<Json> parse_json_strict(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
-  bool duplicate = false;
-  Json::parser_callback_t cb = [&](int, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::object_start) {
-      keys.emplace_back();
-    } else if (event == Json::parse_event_t::object_end) {
-      if (!keys.empty()) keys.pop_back();
-    } else if (event == Json::parse_event_t::key && !keys.empty()) {
-      if (!keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
-    }
-    return true;
-  };
-  try {
-    Json value = Json::parse(text.begin(), text.end(), cb);
-    if (duplicate) return std::nullopt;
-    return value;
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
-}
 
 namespace {
 
@@ -101,7 +78,7 @@ ModelStreamEvent parse_ollama(std::string_view line) {
 
 ModelStreamEvent parse_llama(std::string_view line) {
   if (!line.starts_with("data:")) return {};
-  std::string payload = trim_white_space(line.substr(5));
+  std::string payload = trim_unicode_white_space(line.substr(5));
   if (payload == "[DONE]") return {ModelStreamEvent::Kind::kDone, {}, {}};
   auto value = parse_json_strict(payload);
   if (!value) return {};
@@ -133,7 +110,7 @@ ModelStreamEvent parse_llama(std::string_view line) {
 }  // namespace
 
 ModelStreamEvent parse_model_stream(ServerKind kind, std::string_view raw) {
-  std::string line = trim_white_space(raw);
+  std::string line = trim_unicode_white_space(raw);
   if (line.empty()) return {};
   return kind == ServerKind::kOllama ? parse_ollama(line) : parse_llama(line);
 }

@@ -46,6 +46,22 @@ OcrCancellationEntry::Waiter::~Waiter() {
   entry_->waiters_.erase(id_);
 }
 
+namespace {
+class WaiterWatch final : public net::CancelWatch {
+ public:
+  WaiterWatch(std::shared_ptr<OcrCancellationEntry> entry, std::function<void()> wake)
+      : waiter_(std::move(entry), std::move(wake)) {}
+  bool fired() override { return waiter_.fired(); }
+
+ private:
+  OcrCancellationEntry::Waiter waiter_;
+};
+}  // namespace
+
+std::unique_ptr<net::CancelWatch> OcrCancellationEntry::watch(std::function<void()> wake) {
+  return std::make_unique<WaiterWatch>(shared_from_this(), std::move(wake));
+}
+
 bool OcrCancellationEntry::Waiter::fired() {
   // Registered before the flag is looked at, so a cancel in between is not missed.
   std::lock_guard lock(entry_->mutex_);

@@ -11,6 +11,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "net/net.h"
+
 namespace tessmark::ocr_service {
 
 // The part of a running model session that a cancellation can stop
@@ -22,7 +24,8 @@ class RunControl {
   virtual void terminate() = 0;
 };
 
-class OcrCancellationEntry {
+class OcrCancellationEntry final : public net::Cancellation,
+                                   public std::enable_shared_from_this<OcrCancellationEntry> {
  public:
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
 
@@ -35,6 +38,9 @@ class OcrCancellationEntry {
   void attach_run(const std::shared_ptr<RunControl>& run);
   // Empties the slot when it still holds this same run.
   void detach_run(const std::shared_ptr<RunControl>& run);
+
+  // Lets the HTTP client wait on this entry; entries live in shared_ptrs.
+  std::unique_ptr<net::CancelWatch> watch(std::function<void()> wake) override;
 
   // A waiter registered for the wake-up. The callback runs on the cancelling
   // thread and must only nudge the waiter (e.g. wake a poll loop).

@@ -2,7 +2,7 @@
 // forms (base64 text, raw body, file or stored asset).
 #include <chrono>
 
-#include "commands/ipc_body.h"
+#include "commands/commands.h"
 #include "ocr_service/capture_lease.h"
 #include "ocr_service/local_ocr.h"
 #include "ocr_service/local_ocr_service.h"
@@ -10,6 +10,7 @@
 #include "ocr_service/ocr_service.h"
 #include "support/atomic_file.h"
 #include "support/path_argument.h"
+#include "support/text.h"
 
 namespace tessmark::ocr_service {
 
@@ -93,7 +94,7 @@ CommandResult recognize_local_ocr(Invocation& inv) {
                              return std::unexpected("image is too large for local OCR");
                            }
                            if (entry->cancelled()) return std::unexpected("cancelled");
-                           auto bytes = decode_base64_strict(trim_white_space(image));
+                           auto bytes = decode_base64_strict(trim_unicode_white_space(image));
                            std::string().swap(image);
                            if (!bytes) return std::unexpected("invalid base64 image: " + bytes.error());
                            return state.recognize(*bytes, entry);

@@ -11,6 +11,7 @@
 
 #include "ocr_service/model_server.h"
 #include "ocr_service/resource_check.h"
+#include "platform/processes.h"
 #include "support/atomic_file.h"
 #include "support/text.h"
 
@@ -255,7 +256,7 @@ std::string join_block_texts(const std::vector<LocalOcrBlock>& blocks) {
   std::string out;
   bool first = true;
   for (const auto& block : blocks) {
-    std::string trimmed = trim_white_space(block.text);
+    std::string trimmed = trim_unicode_white_space(block.text);
     if (trimmed.empty()) continue;
     if (!first) out.push_back('\n');
     out += trimmed;
@@ -279,10 +280,8 @@ std::size_t count_dictionary_lines(std::string_view text) {
 
 std::optional<std::string> resolve_resource_dir() {
   if (const char* env = std::getenv("TESSMARK_RESOURCE_DIR"); env && *env) return std::string(env);
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return std::nullopt;
-  std::string exe(buf, static_cast<std::size_t>(n));
+  const std::string exe = platform::system_processes().self_executable();
+  if (exe.empty()) return std::nullopt;
   auto slash = exe.find_last_of('/');
   if (slash == std::string::npos) return std::nullopt;
   return exe.substr(0, slash) + "/resources";

@@ -3,53 +3,9 @@
 #include "ocr_service/model_server.h"
 
 #include "ocr_service/cancellation.h"
-#include "ocr_service/host_url.h"
 #include "support/text.h"
 
 namespace tessmark::ocr_service {
-namespace {
-
-// Unicode White_Space at both ends.
-std::string trim_unicode_space_impl(std::string_view s) {
-  auto space_len_front = [](std::string_view v) -> std::size_t {
-    if (v.empty()) return 0;
-    unsigned char c = v[0];
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    static constexpr std::string_view kMulti[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80",
-                                                  "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-                                                  "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-                                                  "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-                                                  "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-    for (auto m : kMulti) {
-      if (v.starts_with(m)) return m.size();
-    }
-    return 0;
-  };
-  auto space_len_back = [](std::string_view v) -> std::size_t {
-    if (v.empty()) return 0;
-    unsigned char c = v.back();
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    static constexpr std::string_view kMulti[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80",
-                                                  "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-                                                  "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-                                                  "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-                                                  "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-    for (auto m : kMulti) {
-      if (v.ends_with(m)) return m.size();
-    }
-    return 0;
-  };
-  std::size_t n;
-  while ((n = space_len_front(s)) > 0) s.remove_prefix(n);
-  while ((n = space_len_back(s)) > 0) s.remove_suffix(n);
-  return std::string(s);
-}
-
-std::string trim_unicode_space(std::string_view s) { return trim_unicode_space_impl(s); }
-
-}  // namespace
-
-std::string trim_white_space(std::string_view s) { return trim_unicode_space_impl(s); }
 
 std::optional<ServerKind> server_kind_from(const std::string& engine) {
   if (engine == "ollama") return ServerKind::kOllama;
@@ -72,42 +28,10 @@ std::string ModelHostUrl::bare_host() const {
   return host;
 }
 
-bool is_loopback_host(const std::string& bare) {
-  if (ascii_lower(bare) == "localhost") return true;
-  auto parsed = parse_url("http://" + (bare.find(':') != std::string::npos ? "[" + bare + "]" : bare));
-  if (!parsed || !parsed->host) return false;
-  if (parsed->ipv4) return (parsed->ipv4_value >> 24) == 127;
-  if (parsed->ipv6) return *parsed->host == "[::1]";
-  return false;
-}
-
-bool host_has_explicit_port(const std::string& host) {
-  std::string text = trim_unicode_space(host);
-  auto sep = text.find("://");
-  if (sep == std::string::npos) return false;
-  std::string_view rest = std::string_view(text).substr(sep + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.starts_with("[")) {
-    auto close = authority.find(']');
-    if (close != std::string_view::npos) {
-      std::string_view after = authority.substr(close + 1);
-      return after.size() >= 2 && after.front() == ':';
-    }
-  }
-  auto colon = authority.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view digits = authority.substr(colon + 1);
-  if (digits.empty()) return false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 std::expected<ModelHostUrl, std::string> validate_model_host(const std::string& host, ServerKind kind) {
   const std::string label = server_label(kind);
-  const std::string text = trim_unicode_space(host);
-  auto parsed = parse_url(text);
+  const std::string text = trim_unicode_white_space(host);
+  auto parsed = net::parse_url(text);
   if (!parsed) return std::unexpected("Invalid " + label + " host: " + parsed.error());
   if (parsed->scheme != "http" && parsed->scheme != "https") {
     return std::unexpected("The " + label + " host must use HTTP or HTTPS");
@@ -118,7 +42,7 @@ std::expected<ModelHostUrl, std::string> validate_model_host(const std::string& 
   if (parsed->port && *parsed->port == 0) return std::unexpected("The " + label + " port must be between 1 and 65535");
   if (!parsed->host || parsed->host->empty()) return std::unexpected("The " + label + " host has no hostname");
   ModelHostUrl url{parsed->scheme, *parsed->host, parsed->port};
-  if (url.scheme == "http" && is_loopback_host(url.bare_host()) && !host_has_explicit_port(text)) {
+  if (url.scheme == "http" && net::is_loopback_host(url.bare_host()) && !net::host_has_explicit_port(text)) {
     url.port = default_local_port(kind);
   }
   return url;

@@ -9,39 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "ocr_service/http_client.h"
+#include "ocr_service/ocr_service.h"
 #include "support/json.h"
 
 namespace tessmark::ocr_service {
-
-// Removes Unicode White_Space from both ends.
-std::string trim_white_space(std::string_view text);
-
-// One JSON value; nothing when it does not parse or an object repeats a member name.
-std::optional<Json> parse_json_strict(std::string_view text);
-
-enum class ServerKind { kOllama, kLlamaCpp };
-
-// "ollama" / "llama_cpp", exact.
-std::optional<ServerKind> server_kind_from(const std::string& engine);
-const char* server_label(ServerKind kind);  // "Ollama" / "llama.cpp"
-std::uint16_t default_local_port(ServerKind kind);
-
-// An origin URL after the host check.
-struct ModelHostUrl {
-  std::string scheme;
-  std::string host;  // serialised: lower-case domain, dotted IPv4, or "[v6]"
-  std::optional<std::uint16_t> port;  // none: the scheme's default
-  std::string origin() const;  // scheme://host[:port]
-  // Host without IPv6 brackets.
-  std::string bare_host() const;
-};
-
-std::expected<ModelHostUrl, std::string> validate_model_host(const std::string& host, ServerKind kind);
-// The base URL text: the origin with no trailing "/".
-std::expected<std::string, std::string> model_server_base_url(const std::string& host, ServerKind kind);
-bool host_has_explicit_port(const std::string& host);
-bool is_loopback_host(const std::string& bare_host);
 
 struct GenerationInput {
   ServerKind kind = ServerKind::kOllama;

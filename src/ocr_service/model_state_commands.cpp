@@ -4,6 +4,7 @@
 
 #include "ocr_service/model_server.h"
 #include "ocr_service/ocr_service.h"
+#include "support/text.h"
 
 namespace tessmark::ocr_service {
 
@@ -28,7 +29,7 @@ std::expected<Common, std::string> common_start(const std::string& engine, const
 
 std::expected<void, std::string> unload_model_from_server(const OcrHttpClient& client, ServerKind kind,
                                                           const std::string& base, const std::string& model) {
-  if (trim_white_space(model).empty()) return std::unexpected("No model selected");
+  if (trim_unicode_white_space(model).empty()) return std::unexpected("No model selected");
   const auto& d = client.deadlines();
   auto listing = fetch_listing(client, base, kind, d.unload_check);
   if (!listing) return std::unexpected(listing.error());

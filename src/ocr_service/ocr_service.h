@@ -1,14 +1,77 @@
 // OCR service: the local OCR engine's life and recognition commands, staged
-// images, streamed recognition through model servers, and the model-server
-// state commands. Wiring for the application lives here.
+// images, streamed recognition through model servers, the model-server state
+// commands and the host rules that model_services shares. Wiring lives here.
 #pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
 #include "app/app_context.h"
-#include "commands/dispatcher.h"
-#include "commands/road.h"
-#include "ocr_service/http_client.h"
+#include "commands/commands.h"
+#include "ocr_service/capture_lease.h"
+#include "net/net.h"
+#include "ocr_service/local_ocr_service.h"
 #include "support/result.h"
 
 namespace tessmark::ocr_service {
+
+using net::HttpError;
+using net::HttpMethod;
+using net::HttpRequest;
+using net::HttpResponse;
+using net::HttpStream;
+using net::decode_body_text;
+using net::http_status_error_text;
+using net::kDecodeBodyError;
+using net::send_error_text;
+using net::status_with_reason;
+
+// Time limits of the model-server exchanges. Tests shorten them.
+struct ModelServerDeadlines {
+  std::chrono::milliseconds connect{5000};
+  std::chrono::milliseconds state_query{5000};
+  std::chrono::milliseconds load_request{120000};
+  std::chrono::milliseconds unload_check{5000};
+  std::chrono::milliseconds unload_request{30000};
+  std::chrono::milliseconds unload_confirm{2000};
+  std::chrono::milliseconds listing{5000};
+  std::chrono::milliseconds props{2000};
+  std::chrono::milliseconds poll_pause{250};
+  std::chrono::milliseconds port_probe{300};
+};
+
+// The HTTP client with the deadlines of the model-server exchanges.
+class OcrHttpClient : public net::HttpClient {
+ public:
+  explicit OcrHttpClient(ModelServerDeadlines deadlines = {}) : net::HttpClient(deadlines.connect), deadlines_(deadlines) {}
+  const ModelServerDeadlines& deadlines() const { return deadlines_; }
+
+ private:
+  ModelServerDeadlines deadlines_;
+};
+
+enum class ServerKind { kOllama, kLlamaCpp };
+
+// "ollama" / "llama_cpp", exact.
+std::optional<ServerKind> server_kind_from(const std::string& engine);
+const char* server_label(ServerKind kind);  // "Ollama" / "llama.cpp"
+std::uint16_t default_local_port(ServerKind kind);
+
+// An origin URL after the host check.
+struct ModelHostUrl {
+  std::string scheme;
+  std::string host;  // serialised: lower-case domain, dotted IPv4, or "[v6]"
+  std::optional<std::uint16_t> port;  // none: the scheme's default
+  std::string origin() const;  // scheme://host[:port]
+  // Host without IPv6 brackets.
+  std::string bare_host() const;
+};
+
+std::expected<ModelHostUrl, std::string> validate_model_host(const std::string& host, ServerKind kind);
+// The base URL text: the origin with no trailing "/".
+std::expected<std::string, std::string> model_server_base_url(const std::string& host, ServerKind kind);
 
 // Creates the managed states (registries, HTTP client, local OCR state) once at start-up.
 void manage_ocr_service(app::AppContext& context);

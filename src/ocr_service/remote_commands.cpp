@@ -2,7 +2,7 @@
 // transcription to the page, and ending OCR requests.
 #include <chrono>
 
-#include "commands/ipc_body.h"
+#include "commands/commands.h"
 #include "ocr_service/answer_stream.h"
 #include "ocr_service/cancellation.h"
 #include "ocr_service/capture_lease.h"

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "settings/data_dir.h"
+#include "support/atomic_file.h"
 #include "support/text.h"
 
 namespace tessmark::settings {
@@ -168,10 +169,6 @@ const std::unordered_map<std::string_view, std::size_t>& field_index() {
   return index;
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
-
-std::atomic<std::uint64_t> g_temp_counter{0};
-
 bool detection_order_ok(const std::vector<std::string>& order) {
   return order.size() == 2 && ((order[0] == "image" && order[1] == "text") || (order[0] == "text" && order[1] == "image"));
 }
@@ -287,36 +284,10 @@ std::expected<void, std::string> app_settings_write_json(const std::string& path
     if (ec) return std::unexpected(ec.message());
   }
   const std::string text = app_settings_file_text(settings);
-  const std::uint64_t n = g_temp_counter.fetch_add(1);
-  std::string name = target.filename().string();
-  if (name.empty() || !is_valid_utf8(name)) name = "settings.json";
-  std::filesystem::path temp =
-      target.parent_path() / ("." + name + "." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp");
-
-  auto fail = [&](std::string message) -> std::expected<void, std::string> {
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(message));
-  };
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(errno_text(errno));
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t w = ::write(fd, text.data() + written, text.size() - written);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      std::string message = w < 0 ? errno_text(errno) : "failed to write whole buffer";
-      ::close(fd);
-      return fail(message);
-    }
-    written += static_cast<std::size_t>(w);
-  }
-  if (::fsync(fd) != 0) {
-    std::string message = errno_text(errno);
-    ::close(fd);
-    return fail(message);
-  }
-  if (::close(fd) != 0) return fail(errno_text(errno));
-  if (auto ec = replace_file_write_through(temp.string(), path)) return fail(ec.message());
+  auto writer = AtomicFileWriter::create(path);
+  if (!writer) return std::unexpected(writer.error().message());
+  if (auto ec = writer->write(text)) return std::unexpected(ec.message());
+  if (auto ec = writer->commit()) return std::unexpected(ec.message());
   return {};
 }
 

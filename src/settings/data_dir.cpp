@@ -1,13 +1,9 @@
 // Data directory resolution and lexical path normalisation on POSIX paths.
 #include "settings/data_dir.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <vector>
 
+#include "platform/folders.h"
 #include "settings/json_values.h"
 #include "support/atomic_file.h"
 #include "support/text.h"
@@ -19,21 +15,9 @@ constexpr std::string_view kNotAbsolute = "配置目录必须为绝对路径";
 constexpr std::string_view kAboveRoot = "配置目录不能越过文件系统根目录";
 constexpr std::string_view kCannotNormalize = "无法规范化配置目录";
 
-std::string current_dir() {
-  std::vector<char> buf(256);
-  for (;;) {
-    if (::getcwd(buf.data(), buf.size())) return buf.data();
-    if (errno != ERANGE || buf.size() > (1u << 20)) return {};
-    buf.resize(buf.size() * 2);
-  }
-}
 }  // namespace
 
-std::string profile_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home && is_valid_utf8(home)) return home;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-  return current_dir();
-}
+std::string profile_dir() { return platform::system_folders().home(); }
 
 std::string default_data_dir() {
   std::string base = profile_dir();

@@ -275,31 +275,6 @@ std::expected<Json, JsonSyntaxError> parse_json_document_unique_top_keys(std::st
   return r;
 }
 
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string trim_unicode_white_space(std::string_view text) {
-  std::size_t begin = 0, end = text.size();
-  // Forward: skip leading white space.
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t start = i;
-    if (!is_unicode_white_space(next_code_point(text, i))) {
-      begin = start;
-      break;
-    }
-    begin = i;
-  }
-  // Backward: find the end of the last non-white-space character.
-  end = begin;
-  for (std::size_t i = begin; i < text.size();) {
-    char32_t cp = next_code_point(text, i);
-    if (!is_unicode_white_space(cp)) end = i;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
-
 bool is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
 
 std::size_t count_code_points(std::string_view text) {

@@ -53,9 +53,7 @@ std::expected<Json, JsonSyntaxError> parse_json_document(std::string_view text);
 // nesting level one (files whose members must appear once).
 std::expected<Json, JsonSyntaxError> parse_json_document_unique_top_keys(std::string_view text, bool* duplicate);
 
-// Unicode White_Space, as trimming removes it.
-bool is_unicode_white_space(char32_t c);
-std::string trim_unicode_white_space(std::string_view text);
+// Only Unicode White_Space (see support/text.h).
 bool is_blank(std::string_view text);
 std::size_t count_code_points(std::string_view text);
 

@@ -4,8 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "commands/road.h"
-#include "settings/settings_store.h"
+#include "commands/commands.h"
 
 namespace tessmark::commands {
 // `settingsData` is read by the settings' own readers, whose texts the command road wraps.
@@ -56,9 +55,10 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::min<std::uint64_t>(static_cast<std::uint64_t>(ms < 0 ? 0 : ms), kMaxReportedDurationMs);
 }
 
-SettingsApplyHooks hooks_of(commands::Invocation& inv) {
+std::expected<std::shared_ptr<SettingsState>, std::string> state_of(commands::Invocation& inv) {
   auto state = inv.app().try_state<SettingsState>();
-  return state ? state->hooks() : SettingsApplyHooks{};
+  if (!state) return std::unexpected(std::string("settings state is not managed"));
+  return state;
 }
 
 void report(const SettingsApplyHooks& hooks, std::string_view operation, std::string_view text,
@@ -67,18 +67,18 @@ void report(const SettingsApplyHooks& hooks, std::string_view operation, std::st
 }
 
 // Steps of a save that run under the settings update lock.
-std::expected<void, std::string> save_locked(AppSettings next, const SettingsApplyHooks& hooks) {
-  std::lock_guard update(settings_update_lock());
+std::expected<void, std::string> save_locked(SettingsStore& store, AppSettings next, const SettingsApplyHooks& hooks) {
+  std::lock_guard update(store.update_lock());
   if (next.ocr_engine == "local" && next.screenshot_copy_mode == "ocr_markdown") next.screenshot_copy_mode = "ocr_plaintext";
   std::unique_lock<std::mutex> shortcuts;
   if (hooks.shortcut_registry_mutex) shortcuts = std::unique_lock(*hooks.shortcut_registry_mutex);
-  auto stored = load_app_settings();
+  auto stored = store.load();
   if (!stored) return std::unexpected(stored.error());
   for (auto key : kKeptKeys) {
     auto index = app_settings_field_from_str(key);
     app_settings_fields()[*index].copy(next, *stored);
   }
-  if (auto saved = save_app_settings(next); !saved) return saved;
+  if (auto saved = store.save(next); !saved) return saved;
   if (stored->ocr_engine != next.ocr_engine && hooks.reregister_shortcuts) {
     if (auto error = hooks.reregister_shortcuts(next))
       std::fprintf(stderr, "Shortcut registration after OCR engine change: %s\n", error->c_str());
@@ -91,10 +91,12 @@ std::expected<void, std::string> save_locked(AppSettings next, const SettingsApp
 
 commands::CommandResult load_settings(commands::Invocation& inv) {
   auto start = std::chrono::steady_clock::now();
-  auto hooks = hooks_of(inv);
+  auto state = state_of(inv);
+  if (!state) return commands::error_text(state.error());
+  auto hooks = (*state)->hooks();
   std::expected<AppSettings, std::string> loaded = std::unexpected(std::string());
   try {
-    loaded = load_app_settings();
+    loaded = (*state)->store.load();
   } catch (const std::exception& e) {
     loaded = std::unexpected("settings load task failed: " + std::string(e.what()));
   }
@@ -109,10 +111,12 @@ commands::CommandResult save_settings(commands::Invocation& inv) {
   auto next = inv.arg<AppSettings>("settingsData");
   if (!next) return std::unexpected(next.error());
   auto start = std::chrono::steady_clock::now();
-  auto hooks = hooks_of(inv);
+  auto state = state_of(inv);
+  if (!state) return commands::error_text(state.error());
+  auto hooks = (*state)->hooks();
   std::expected<void, std::string> saved;
   try {
-    saved = save_locked(std::move(*next), hooks);
+    saved = save_locked((*state)->store, std::move(*next), hooks);
   } catch (const std::exception& e) {
     saved = std::unexpected("settings save task failed: " + std::string(e.what()));
   }
@@ -137,7 +141,9 @@ SettingsApplyHooks SettingsState::hooks() const {
 
 std::span<const std::string_view> save_settings_kept_keys() { return kKeptKeys; }
 
-void manage_settings(app::AppContext& context) { context.manage(std::make_shared<SettingsState>()); }
+void manage_settings(app::AppContext& context) {
+  if (!context.try_state<SettingsState>()) context.manage(std::make_shared<SettingsState>());
+}
 
 Result<void> register_settings_commands(commands::Dispatcher& dispatcher, app::AppContext& context) {
   (void)context;

@@ -1,6 +1,6 @@
 // The front end's settings commands `load_settings` and `save_settings`, and
-// the managed settings state that holds what a save applies to the running
-// services (filled by those services when they start).
+// the managed settings state: the settings store, and what a save applies to
+// the running services (filled by those services when they start).
 #pragma once
 #include <functional>
 #include <mutex>
@@ -9,8 +9,9 @@
 #include <string_view>
 
 #include "app/app_context.h"
-#include "commands/dispatcher.h"
+#include "commands/commands.h"
 #include "settings/app_settings.h"
+#include "settings/settings_store.h"
 #include "support/result.h"
 
 namespace tessmark::settings {
@@ -34,6 +35,8 @@ struct SettingsApplyHooks {
 
 class SettingsState {
  public:
+  SettingsStore store;
+
   // Replaces the hooks; services call it once they exist.
   void update_hooks(const std::function<void(SettingsApplyHooks&)>& change);
   SettingsApplyHooks hooks() const;
@@ -46,6 +49,7 @@ class SettingsState {
 // The 26 members that `save_settings` keeps from the stored settings.
 std::span<const std::string_view> save_settings_kept_keys();
 
+// Registers a new settings state unless one is managed already.
 void manage_settings(app::AppContext& context);
 Result<void> register_settings_commands(commands::Dispatcher& dispatcher, app::AppContext& context);
 

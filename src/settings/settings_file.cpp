@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -130,8 +131,10 @@ std::expected<AppSettings, std::string> settings_read_file(const std::string& pa
 
   if (auto r = image_dedup_file_apply(dedup_path, settings); !r) return std::unexpected(r.error());
   if (app_settings_repair(settings)) {
-    // A failed write-back is ignored: the next read repairs again.
-    (void)app_settings_write_json(path, settings);
+    // The repaired value serves this read either way; a failed write-back is
+    // logged, and the next read repairs again.
+    if (auto written = app_settings_write_json(path, settings); !written)
+      std::fprintf(stderr, "settings: writing the repaired %s failed: %s\n", path.c_str(), written.error().c_str());
   }
   return settings;
 }

@@ -3,50 +3,18 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "settings/data_dir.h"
-#include "settings/privacy_config.h"
 #include "settings/settings_file.h"
 
 namespace tessmark::settings {
-namespace {
-
-// Lock order: the pin before the cache mutex. The cache mutex is never held
-// while a file is read or written.
-struct Pin {
-  WriterFirstSharedMutex lock;
-  std::optional<AppSettings> value;
-};
-Pin& pin() {
-  static Pin p;
-  return p;
-}
-
-struct CacheEntry {
-  SettingsFileStamps stamps;
-  AppSettings settings;
-};
-struct Cache {
-  std::mutex lock;
-  std::optional<CacheEntry> entry;
-};
-Cache& cache() {
-  static Cache c;
-  return c;
-}
-
-std::atomic<std::uint64_t> g_cache_hits{0};
-
-}  // namespace
-
 std::expected<std::optional<SettingsFileStamp>, std::string> file_stamp_read(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<SettingsFileStamp>();
-    return std::unexpected(std::string(std::strerror(errno)));
+    return std::unexpected(path + " — " + std::strerror(errno));
   }
   SettingsFileStamp s;
   s.size = static_cast<std::uint64_t>(st.st_size);
@@ -73,15 +41,15 @@ std::expected<SettingsFileStamps, std::string> settings_file_stamps(const std::s
 
 std::string settings_file_path() { return config_dir_resolve() + "/" + std::string(kSettingsFileName); }
 
-std::expected<AppSettings, std::string> settings_load_cached() {
+std::expected<AppSettings, std::string> SettingsStore::load_cached() {
   const std::string path = settings_file_path();
   auto before = settings_file_stamps(path);
   if (!before) return std::unexpected(before.error());
   {
-    std::lock_guard lock(cache().lock);
-    if (cache().entry && cache().entry->stamps == *before) {
-      g_cache_hits.fetch_add(1);
-      return cache().entry->settings;
+    std::lock_guard lock(cache_lock_);
+    if (cache_ && cache_->stamps == *before) {
+      cache_hits_.fetch_add(1);
+      return cache_->settings;
     }
   }
   auto read = settings_read_file(path);
@@ -89,42 +57,42 @@ std::expected<AppSettings, std::string> settings_load_cached() {
   auto after = settings_file_stamps(path);
   if (!after) return std::unexpected(after.error());
   if (!(*after == *before)) return read;  // changed meanwhile (or rewritten by the repair): not cached
-  std::lock_guard lock(cache().lock);
-  cache().entry = CacheEntry{*before, *read};
+  std::lock_guard lock(cache_lock_);
+  cache_ = CacheEntry{*before, *read};
   return read;
 }
 
-std::expected<AppSettings, std::string> load_app_settings() {
+std::expected<AppSettings, std::string> SettingsStore::load() {
   AppSettings copy;
   {
-    std::shared_lock lock(pin().lock);
-    if (pin().value) {
-      copy = *pin().value;
+    std::shared_lock lock(pin_lock_);
+    if (pinned_) {
+      copy = *pinned_;
     } else {
-      auto loaded = settings_load_cached();
+      auto loaded = load_cached();
       if (!loaded) return std::unexpected(loaded.error());
       copy = std::move(*loaded);
     }
   }
-  privacy_settings_publish(copy.privacy_management);
+  privacy_.publish(copy.privacy_management);
   return copy;
 }
 
-std::expected<void, std::string> settings_save_file(const AppSettings& settings) {
+std::expected<void, std::string> SettingsStore::save_file(const AppSettings& settings) {
   if (auto r = app_settings_write_json(settings_file_path(), settings); !r) return r;
-  std::lock_guard lock(cache().lock);
-  cache().entry.reset();
+  std::lock_guard lock(cache_lock_);
+  cache_.reset();
   return {};
 }
 
-std::expected<void, std::string> save_app_settings(const AppSettings& settings) {
+std::expected<void, std::string> SettingsStore::save(const AppSettings& settings) {
   if (auto message = settings_validate(settings)) return std::unexpected(*message);
   {
-    std::unique_lock lock(pin().lock);
-    if (auto r = settings_save_file(settings); !r) return r;
-    pin().value.reset();
+    std::unique_lock lock(pin_lock_);
+    if (auto r = save_file(settings); !r) return r;
+    pinned_.reset();
   }
-  privacy_settings_publish(settings.privacy_management);
+  privacy_.publish(settings.privacy_management);
   return {};
 }
 
@@ -158,16 +126,5 @@ void WriterFirstSharedMutex::unlock_shared() {
   }
   if (last) changed_.notify_all();
 }
-
-SettingsPinGuard::SettingsPinGuard() : lock_(pin().lock), value_(&pin().value) {}
-
-SettingsPinGuard settings_pin_write_lock() { return SettingsPinGuard(); }
-
-std::mutex& settings_update_lock() {
-  static std::mutex m;
-  return m;
-}
-
-std::uint64_t settings_cache_hits() { return g_cache_hits.load(); }
 
 }  // namespace tessmark::settings

@@ -1,8 +1,10 @@
 // The single road for reading and writing the settings: every load hands out
 // its own deep copy (from the pinned value, or from a cache keyed by the two
 // settings files' identities), every save validates the whole value and
-// replaces settings.json. Both publish the privacy sub-record.
+// replaces settings.json. Both publish the privacy sub-record. One store lives
+// in the managed settings state.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "settings/app_settings.h"
+#include "settings/privacy_config.h"
 
 namespace tessmark::settings {
 
@@ -36,13 +39,6 @@ std::expected<SettingsFileStamps, std::string> settings_file_stamps(const std::s
 // The path of settings.json in the data directory in force.
 std::string settings_file_path();
 
-std::expected<AppSettings, std::string> load_app_settings();
-std::expected<void, std::string> save_app_settings(const AppSettings& settings);
-// The file-level load with its cache, without the pin.
-std::expected<AppSettings, std::string> settings_load_cached();
-// Writes settings.json and empties the cache, without validation or the pin.
-std::expected<void, std::string> settings_save_file(const AppSettings& settings);
-
 // A reader-writer lock that lets a waiting writer in before new readers, so a
 // save is never starved by a stream of loads (glibc's own prefers readers).
 class WriterFirstSharedMutex {
@@ -63,19 +59,44 @@ class WriterFirstSharedMutex {
 // Exclusive access to the pinned value (the history-retention enforcement's).
 class SettingsPinGuard {
  public:
-  SettingsPinGuard();
+  SettingsPinGuard(WriterFirstSharedMutex& lock, std::optional<AppSettings>& value) : lock_(lock), value_(&value) {}
   std::optional<AppSettings>& value() { return *value_; }
 
  private:
   std::unique_lock<WriterFirstSharedMutex> lock_;
   std::optional<AppSettings>* value_;
 };
-SettingsPinGuard settings_pin_write_lock();
 
-// Held across each load-change-save of the settings with its side effects.
-std::mutex& settings_update_lock();
+// Lock order: the pin before the cache mutex. The cache mutex is never held
+// while a file is read or written.
+class SettingsStore {
+ public:
+  std::expected<AppSettings, std::string> load();
+  std::expected<void, std::string> save(const AppSettings& settings);
+  // The file-level load with its cache, without the pin.
+  std::expected<AppSettings, std::string> load_cached();
+  // Writes settings.json and empties the cache, without validation or the pin.
+  std::expected<void, std::string> save_file(const AppSettings& settings);
 
-// How many loads were served from the cache (for tests and diagnostics).
-std::uint64_t settings_cache_hits();
+  SettingsPinGuard pin_write_lock() { return SettingsPinGuard(pin_lock_, pinned_); }
+  // Held across each load-change-save of the settings with its side effects.
+  std::mutex& update_lock() { return update_lock_; }
+  // How many loads were served from the cache (for tests and diagnostics).
+  std::uint64_t cache_hits() const { return cache_hits_.load(); }
+  PrivacyConfig& privacy() { return privacy_; }
+
+ private:
+  struct CacheEntry {
+    SettingsFileStamps stamps;
+    AppSettings settings;
+  };
+  WriterFirstSharedMutex pin_lock_;
+  std::optional<AppSettings> pinned_;
+  std::mutex cache_lock_;
+  std::optional<CacheEntry> cache_;
+  std::atomic<std::uint64_t> cache_hits_{0};
+  std::mutex update_lock_;
+  PrivacyConfig privacy_;
+};
 
 }  // namespace tessmark::settings

@@ -14,9 +14,10 @@
 #include <httplib.h>
 #include <thread>
 
-#include "app_config/assets.h"
+#include "app_config/app_config.h"
 #include "support/hash.h"
 #include "support/text.h"
+#include "support/atomic_file.h"
 
 namespace tessmark::shell {
 
@@ -66,14 +67,12 @@ std::string random_token() {
   return to_hex(std::span<const std::uint8_t>(bytes, sizeof bytes));
 }
 
-// Writes the switch file readable by this user only.
-bool write_private_file(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  return ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+// Writes the switch file readable by this user only; the error is the operating system's.
+std::error_code write_private_file(const std::string& path, const std::string& text) {
+  auto writer = AtomicFileWriter::create(path, 0600);
+  if (!writer) return writer.error();
+  if (auto ec = writer->write(text)) return ec;
+  return writer->commit();
 }
 
 void send_json(httplib::Response& res, const Json& body, int status = 200) {
@@ -237,11 +236,11 @@ Result<std::unique_ptr<TestBridge>> TestBridge::start(Router& router, EventHub& 
   hub.attach(kBridgeKey, kLabel, [raw](const Json& message) { raw->outbox.push(message); });
   impl->thread = std::thread([raw] { raw->server.listen_after_bind(); });
   const Json info = {{"port", impl->port}, {"token", impl->token}, {"pid", ::getpid()}};
-  if (!write_private_file(switch_file, json_compact(info))) {
+  if (auto ec = write_private_file(switch_file, json_compact(info))) {
     impl->server.stop();
     impl->thread.join();
     hub.detach(kBridgeKey);
-    return std::unexpected(Error{ErrorCode::kIo, "test bridge: cannot write " + switch_file});
+    return std::unexpected(Error{ErrorCode::kIo, "test bridge: cannot write " + switch_file + ": " + ec.message()});
   }
   return std::unique_ptr<TestBridge>(new TestBridge(std::move(impl)));
 }

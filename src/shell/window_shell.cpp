@@ -1,6 +1,6 @@
 // GTK 3 + WebKitGTK 4.1 window shell. Everything here runs on the main thread
 // except where marked; other threads reach it through run_on_main.
-#include "shell/window_shell.h"
+#include "shell/shell.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -11,12 +11,12 @@
 #include <map>
 #include <thread>
 
-#include "app_config/assets.h"
+#include "app_config/app_config.h"
 #include "frozen_capture/frozen_capture.h"
 #include "shell/ipc.h"
 #include "shell/test_bridge.h"
-#include "startup/managed_states.h"
-#include "startup/reopen_channel.h"
+#include "settings/settings.h"
+#include "startup/startup.h"
 #include "support/text.h"
 
 namespace tessmark::shell {
@@ -77,6 +77,10 @@ struct WindowShell::Impl {
   std::unique_ptr<TestBridge> bridge;
   std::thread reopen_listener;
   std::shared_ptr<startup::ReopenQueue> reopen_queue;
+  // The page background of the theme in force, painted by the window and the web
+  // view before the page's first frame so start-up never flashes another colour.
+  GdkRGBA page_background{};
+  GtkCssProvider* window_css = nullptr;
 
   Impl(app::AppContext& c, const commands::Dispatcher& d, const app_config::AppConfig& cfg, ShellOptions o)
       : context(c), config(cfg), options(std::move(o)), router(d, c, cfg) {}
@@ -94,6 +98,7 @@ struct WindowShell::Impl {
   static std::string hub_key(const std::string& label) { return "window:" + label; }
 
   Window* create_window(const app_config::WindowDefinition& def, const std::string& extra_script = {});
+  void choose_page_background();
   void deliver(const std::string& label, const Json& message);
   void on_script_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void on_scheme_request(WebKitURISchemeRequest* request);
@@ -106,6 +111,29 @@ struct WindowShell::Impl {
 };
 
 // ---- windows ---------------------------------------------------------------
+
+// The page colours of the front end's two palettes; "system" follows the desktop's
+// dark preference, as the page's prefers-color-scheme does.
+void WindowShell::Impl::choose_page_background() {
+  bool dark = false;
+  std::string theme = "system";
+  if (auto state = context.try_state<settings::SettingsState>()) {
+    if (auto loaded = state->store.load()) theme = loaded->theme;
+  }
+  if (theme == "dark") {
+    dark = true;
+  } else if (theme != "light") {
+    gboolean prefer_dark = FALSE;
+    if (GtkSettings* gtk = gtk_settings_get_default())
+      g_object_get(gtk, "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
+    dark = prefer_dark;
+  }
+  const char* colour = dark ? "#15181d" : "#f5f7fa";
+  gdk_rgba_parse(&page_background, colour);
+  window_css = gtk_css_provider_new();
+  const std::string css = std::string("window { background-color: ") + colour + "; }";
+  gtk_css_provider_load_from_data(window_css, css.c_str(), -1, nullptr);
+}
 
 Window* WindowShell::Impl::create_window(const app_config::WindowDefinition& def, const std::string& extra_script) {
   auto w = std::make_unique<Window>();
@@ -136,6 +164,7 @@ Window* WindowShell::Impl::create_window(const app_config::WindowDefinition& def
 
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                          w->content, nullptr));
+  webkit_web_view_set_background_color(w->view, &page_background);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
@@ -171,6 +200,8 @@ Window* WindowShell::Impl::create_window(const app_config::WindowDefinition& def
                    nullptr);
 
   w->gtk = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(w->gtk), GTK_STYLE_PROVIDER(window_css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   GtkWindow* win = GTK_WINDOW(w->gtk);
   gtk_window_set_title(win, def.title.c_str());
   gtk_window_set_default_size(win, def.width, def.height);
@@ -362,7 +393,9 @@ void WindowShell::Impl::on_load_changed(Window& w, WebKitLoadEvent event) {
   if (!flags || flags->main_window_ready.exchange(true)) return;
   bool launched_at_login = false;
   for (const auto& a : options.args) launched_at_login = launched_at_login || a == "--startup";
-  auto settings = startup::load_startup_settings();
+  auto state = context.try_state<settings::SettingsState>();
+  auto settings = state ? startup::load_startup_settings(*state)
+                        : std::expected<startup::StartupSettings, std::string>(std::unexpected("no settings state"));
   const bool keep_hidden = launched_at_login && settings && settings->hide_to_tray_on_startup;
   gtk_window_set_position(GTK_WINDOW(w.gtk), GTK_WIN_POS_CENTER);
   if (!keep_hidden) {
@@ -792,6 +825,7 @@ Result<std::unique_ptr<WindowShell>> WindowShell::build(app::AppContext& context
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
+  raw->choose_page_background();
   for (const auto& def : config.windows) raw->create_window(def);
   if (auto frozen = context.try_state<frozen_capture::FrozenCaptureManager>()) {
     frozen->set_window_host(std::make_shared<ShellWindowHost>(raw));
@@ -818,6 +852,7 @@ WindowShell::~WindowShell() {
   if (impl_->reopen_queue) impl_->reopen_queue->close();
   if (impl_->reopen_listener.joinable()) impl_->reopen_listener.join();
   for (auto& [label, w] : impl_->windows) impl_->hub.detach(Impl::hub_key(label));
+  if (impl_->window_css) g_object_unref(impl_->window_css);
 }
 
 int WindowShell::run() {

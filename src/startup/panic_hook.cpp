@@ -1,5 +1,5 @@
 // The process panic hook over the support panic slot: every escaped failure,
-// in a task or through std::terminate, reaches the application error journal.
+// in a task or through std::terminate, reaches the recorder.
 #include "startup/panic_hook.h"
 
 #include <atomic>
@@ -8,7 +8,6 @@
 #include <optional>
 #include <stdexcept>
 
-#include "capture_diagnostics/app_diagnostics.h"
 #include "support/panic.h"
 
 namespace tessmark::startup {
@@ -36,22 +35,15 @@ std::string classify_panic_source(std::string_view file_path) {
   return "unknown";
 }
 
-void install_panic_hook() {
+void install_panic_hook(PanicRecorder record) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [&record] {
     PanicHook previous = take_panic_hook();
-    set_panic_hook([previous](const PanicLocation* location, std::string_view message) {
-      // Only where it happened goes to the journal, never the message.
-      std::optional<capture_diagnostics::AppDiagnosticsLocation> where;
-      if (location) {
-        where.emplace();
-        where->source_module =
-            capture_diagnostics::app_enum_find(capture_diagnostics::kAppSourceModuleNames,
-                                               classify_panic_source(location->file));
-        where->source_line = location->line;
-        where->source_column = location->column;
-      }
-      capture_diagnostics::app_diagnostics_record_panic(where, g_ending.load());
+    set_panic_hook([previous, record = std::move(record)](const PanicLocation* location, std::string_view message) {
+      // Only where it happened is recorded, never the message.
+      std::optional<PanicSite> where;
+      if (location) where = PanicSite{classify_panic_source(location->file), location->line, location->column};
+      if (record) record(where, g_ending.load());
       if (previous) previous(location, message);
     });
     // A failure that escapes outside any task boundary passes the same hook; the

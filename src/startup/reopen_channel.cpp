@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/folders.h"
 #include "support/hash.h"
 #include "support/thread_name.h"
 
@@ -112,8 +113,8 @@ std::string reopen_channel_id(const std::string& lock_path) {
 }
 
 Result<std::string> reopen_socket_dir() {
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/' && is_private_dir(xdg)) {
-    return std::string(xdg);
+  if (std::string runtime = platform::system_folders().runtime_dir(); !runtime.empty() && is_private_dir(runtime)) {
+    return runtime;
   }
   const std::string dir = "/tmp/tessmark-runtime-" + std::to_string(::getuid());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error("create " + dir));

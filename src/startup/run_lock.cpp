@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "settings/data_dir.h"
+#include "platform/folders.h"
 
 namespace tessmark::startup {
 namespace {
@@ -28,12 +28,8 @@ RuntimeProcessLock::~RuntimeProcessLock() {
 }
 
 std::string runtime_lock_path() {
-  std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
-    base = xdg;
-  } else if (std::string home = settings::profile_dir(); !home.empty()) {
-    base = std::filesystem::path(home) / ".local" / "share";
-  } else {
+  std::filesystem::path base = platform::system_folders().data_home();
+  if (base.empty()) {
     std::error_code ec;
     base = std::filesystem::temp_directory_path(ec);
     if (ec) base = "/tmp";

@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "commands/road.h"
+#include "commands/commands.h"
 
 namespace tessmark::startup {
 

@@ -1,6 +1,6 @@
 // Commands of the process lifecycle that the front end calls.
 #pragma once
-#include "commands/dispatcher.h"
+#include "commands/commands.h"
 #include "support/result.h"
 
 namespace tessmark::startup {

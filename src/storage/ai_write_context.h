@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "storage/record_kind.h"
-#include "storage/storage.h"
+#include "storage/store_core.h"
 
 namespace tessmark::storage {
 

@@ -11,6 +11,7 @@
 #include "storage/record_rows.h"
 #include "storage/sql.h"
 #include "storage/store_access.h"
+#include "support/unique_fd.h"
 
 namespace tessmark::storage {
 
@@ -19,15 +20,7 @@ using namespace asset_detail;
 namespace {
 
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = UniqueFd;
 
 bool same_time(const std::optional<std::int64_t>& a, const std::optional<std::int64_t>& b) { return a == b; }
 
@@ -198,6 +191,13 @@ StorageResult<std::optional<std::string>> asset_file_check_occurrence(const std:
     return storage_fail(StorageError::integrity("资源 occurrence 内容已变化，拒绝把旧引用解析为新内容：asset_file_pk=" +
                                                 std::to_string(pk) + ", path=" + path));
   return std::optional<std::string>(path);
+}
+
+StorageResult<std::optional<std::string>> asset_file_recorded_sha256(StorageState& state, std::int64_t asset_file_pk) {
+  auto row = storage_get_asset_file(state, asset_file_pk);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::string>();
+  return (*row)->sha256;
 }
 
 }  // namespace tessmark::storage

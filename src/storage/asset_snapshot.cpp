@@ -17,6 +17,7 @@
 #include "storage/sql.h"
 #include "storage/store_access.h"
 #include "support/text.h"
+#include "support/unique_fd.h"
 
 namespace tessmark::storage {
 
@@ -26,17 +27,7 @@ namespace {
 
 constexpr std::size_t kChunk = 1048576;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using Fd = UniqueFd;
 
 StorageResult<std::string> real_path(const std::string& path, const char* operation, const std::string& shown) {
   char* resolved = ::realpath(path.c_str(), nullptr);
@@ -312,8 +303,8 @@ StorageResult<AssetSnapshot> asset_snapshot_create(StorageState& state, const st
     if (!temp) return std::unexpected(temp.error());
     Fd out(temp->second);
     const std::string& temp_path = temp->first;
-    auto copied = asset_snapshot_copy_to_temp(*source, temp_path, out.fd, *identity);
-    out.close();
+    auto copied = asset_snapshot_copy_to_temp(*source, temp_path, out.get(), *identity);
+    out.reset();
     if (!copied) {
       ::unlink(temp_path.c_str());
       return std::unexpected(copied.error());

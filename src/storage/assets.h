@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "support/json.h"
-#include "storage/storage.h"
+#include "storage/store_core.h"
 
 namespace tessmark::storage {
 
@@ -66,6 +66,8 @@ StorageResult<std::optional<std::string>> asset_file_resolve_verified(StorageSta
 // the occurrence. Takes no connection.
 StorageResult<std::optional<std::string>> asset_file_check_occurrence(const std::optional<std::string>& data_dir,
                                                                       const AssetFileRow& row, std::int64_t uses);
+// The recorded SHA-256 of an asset file: none when no row has the key or it records no digest.
+StorageResult<std::optional<std::string>> asset_file_recorded_sha256(StorageState& state, std::int64_t asset_file_pk);
 // Rows that name the same location (same managed_path, or same external_path).
 StorageResult<std::int64_t> asset_file_path_use_count(Connection& conn, const AssetFileRow& row);
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "storage/sql.h"
-#include "storage/storage.h"
+#include "storage/store_core.h"
 
 namespace tessmark::storage::facet_sql {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "storage/record_kind.h"
-#include "storage/storage.h"
+#include "storage/store_core.h"
 #include "support/json.h"
 
 namespace tessmark::storage {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/storage.h"
+#include "storage/store_core.h"
 #include "support/json.h"
 
 namespace tessmark::storage {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "storage/sql.h"
-#include "storage/storage.h"
+#include "storage/store_core.h"
 #include "support/json.h"
 
 namespace tessmark::storage {

@@ -6,14 +6,15 @@
 #include <string_view>
 
 #include "storage/sql.h"
-#include "storage/storage.h"
+#include "storage/store_core.h"
 
 namespace tessmark::storage {
 
 inline constexpr std::int64_t kSchemaVersion = 7;
 inline constexpr int kSchemaScriptCount = 7;
 
-// Script n (1..7): base, annotations, tags, favourite pins, step 5, step 6, step 7.
+// Script n (1..7): base, annotations, tags, favourite pins, paste and path-reference pins,
+// history and favourite pins of pastes and path references, archive pins.
 std::string_view schema_script(int number);
 
 StorageResult<std::int64_t> read_user_version(Connection& conn);
@@ -22,9 +23,9 @@ bool is_migratable_version(std::int64_t version);
 
 // The tables, triggers and repairs ensured at every open, inside the caller's transaction.
 StorageResult<void> run_ensure_sequence(Connection& conn);
-// The AI change-history tables, their repairs and the receipt triggers.
+// Part of that sequence: the AI change-history tables, repairs and receipt triggers.
 StorageResult<void> ensure_ai_history(Connection& conn);
-// The AI-tracking triggers of content groups, created after their tables.
+// The AI-tracking triggers of content groups, the sequence's last step.
 StorageResult<void> ensure_content_group_ai_triggers(Connection& conn);
 
 // Current time in milliseconds as an SQL expression (needs the registered unixepoch).

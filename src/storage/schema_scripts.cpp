@@ -300,7 +300,7 @@ CREATE TABLE favorite_pins (
 CREATE INDEX idx_favorite_pins_position ON favorite_pins(position, record_pk);
 )sql";
 
-// 5: step 5
+// 5: pins of paste items and path references
 constexpr std::string_view kScript5 = R"sql(
 CREATE TABLE paste_pins (
   item_pk INTEGER PRIMARY KEY REFERENCES paste_items(item_pk) ON DELETE CASCADE,
@@ -316,7 +316,7 @@ CREATE TABLE path_reference_pins (
 CREATE INDEX idx_path_reference_pins_position ON path_reference_pins(position, path_ref_pk);
 )sql";
 
-// 6: step 6
+// 6: history pins and the favourite pins of paste items and path references
 constexpr std::string_view kScript6 = R"sql(
 CREATE TABLE history_pins (
   record_pk INTEGER PRIMARY KEY REFERENCES ocr_records(record_pk) ON DELETE CASCADE,
@@ -338,7 +338,7 @@ CREATE TABLE path_reference_favorite_pins (
 CREATE INDEX idx_path_reference_favorite_pins_position ON path_reference_favorite_pins(position, path_ref_pk);
 )sql";
 
-// 7: step 7
+// 7: archive pins
 constexpr std::string_view kScript7 = R"sql(
 CREATE TABLE ocr_archive_pins (
   record_pk INTEGER PRIMARY KEY REFERENCES ocr_records(record_pk) ON DELETE CASCADE,

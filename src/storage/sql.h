@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "storage/storage.h"
+#include "storage/store_core.h"
 #include "support/json.h"
 
 namespace tessmark::storage {

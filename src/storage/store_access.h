@@ -10,7 +10,7 @@
 #include <string>
 
 #include "storage/sql.h"
-#include "storage/storage.h"
+#include "storage/store_core.h"
 
 namespace tessmark::storage::store_access {
 

@@ -4,7 +4,6 @@
 
 #include <sched.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <initializer_list>
 #include <thread>
 
+#include "platform/file_systems.h"
 #include "storage/schema.h"
 #include "storage/sql.h"
 #include "support/text.h"
@@ -73,31 +73,6 @@ unsigned read_pool_size(std::optional<unsigned> available) {
   return std::clamp(*available, 2u, 4u);
 }
 
-bool is_remote_filesystem_type(long f_type) {
-  switch (static_cast<unsigned long>(f_type) & 0xFFFFFFFFul) {
-    case 0x6969:      // NFS
-    case 0x517B:      // SMB
-    case 0xFE534D42:  // SMB2
-    case 0xFF534D42:  // CIFS
-    case 0x564C:      // NCP
-    case 0x73757245:  // Coda
-    case 0x5346414F:  // AFS
-    case 0x6B414653:  // kAFS
-    case 0x65735546:  // FUSE (sshfs, rclone, ...)
-    case 0x00C36400:  // Ceph
-    case 0x01021997:  // 9P
-    case 0x0BD00BD0:  // Lustre
-    case 0x47504653:  // GPFS
-    case 0x01161970:  // GFS2
-    case 0x7461636F:  // OCFS2
-    case 0x20030528:  // OrangeFS
-    case 0xBEEFDEAD:  // SNFS
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool database_drive_type(const std::string& database_path) {
   std::filesystem::path path(database_path);
   if (!path.is_absolute()) return true;
@@ -107,9 +82,8 @@ bool database_drive_type(const std::string& database_path) {
     if (path == path.root_path()) break;
     path = path.parent_path();
   }
-  struct statfs info {};
-  if (::statfs(path.c_str(), &info) != 0) return true;  // unknown
-  return is_remote_filesystem_type(static_cast<long>(info.f_type));
+  // Unknown counts as remote: the store then takes the cautious settings.
+  return platform::system_file_systems().kind_of(path.string()) != platform::FileSystemKind::kLocal;
 }
 
 namespace {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "storage/storage.h"
+#include "storage/store_core.h"
 
 namespace tessmark::storage {
 
@@ -15,8 +15,5 @@ StorageResult<JournalMode> parse_journal_mode(std::string_view answer);
 
 // Processors available to the process, clamped to 2..4; 2 when unknown.
 unsigned read_pool_size(std::optional<unsigned> available_processors);
-
-// True for file systems whose locking WAL cannot rely on (network, FUSE, cluster).
-bool is_remote_filesystem_type(long f_type);
 
 }  // namespace tessmark::storage

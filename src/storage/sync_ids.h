@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/storage.h"
+#include "storage/store_core.h"
 
 namespace tessmark::storage {
 

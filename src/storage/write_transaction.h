@@ -6,7 +6,7 @@
 
 #include "storage/ai_write_context.h"
 #include "storage/sql.h"
-#include "storage/storage.h"
+#include "storage/store_core.h"
 
 namespace tessmark::storage {
 

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "capture_diagnostics/diagnostics.h"
-#include "commands/road.h"
-#include "settings/data_dir.h"
+#include "capture_diagnostics/capture_diagnostics.h"
+#include "commands/commands.h"
+#include "settings/settings.h"
 #include "storage_commands/data_dir_internal.h"
 #include "storage_commands/file_helpers.h"
 #include "support/text.h"

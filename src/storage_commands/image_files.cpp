@@ -9,15 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "capture_diagnostics/diagnostics.h"
-#include "commands/road.h"
+#include "capture_diagnostics/capture_diagnostics.h"
+#include "commands/commands.h"
 #include "ocr_engine/pipeline/image_facility.h"
-#include "storage/assets.h"
-#include "storage/record_rows.h"
+#include "storage/storage.h"
 #include "storage_commands/file_helpers.h"
 #include "storage_commands/storage_commands.h"
 #include "support/hash.h"
 #include "support/text.h"
+#include "platform/file_systems.h"
 
 namespace tessmark::storage_commands {
 namespace {
@@ -48,13 +48,7 @@ std::optional<std::string> canonical(const std::string& path) {
 }
 
 // The path the kernel holds for an open descriptor (links already resolved).
-std::optional<std::string> fd_path(int fd) {
-  char buf[PATH_MAX + 1];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
-  if (n <= 0) return std::nullopt;
-  return std::string(buf, static_cast<std::size_t>(n));
-}
+std::optional<std::string> fd_path(int fd) { return platform::system_file_systems().path_of_open_file(fd); }
 
 bool inside(const std::string& dir, const std::string& path) {
   if (dir.empty() || path.size() <= dir.size() || path.compare(0, dir.size(), dir) != 0) return false;
@@ -88,9 +82,9 @@ CommandResult read_image_asset_binary(Invocation& inv) {
     auto bytes = read_whole_fd(fd);
     if (!bytes) return commands::error_text("Failed to read image: " + bytes.error());
     // The file may have changed after it was verified: answer only the recorded content.
-    auto row = storage::storage_get_asset_file(*store, pk);
-    if (!row) return commands::error_text(storage::storage_error_into_string(row.error()));
-    if (!*row || !(*row)->sha256 || !storage::sha256_text_equal(sha256_hex(*bytes), *(*row)->sha256)) {
+    auto recorded = storage::asset_file_recorded_sha256(*store, pk);
+    if (!recorded) return commands::error_text(storage::storage_error_into_string(recorded.error()));
+    if (!*recorded || !storage::sha256_text_equal(sha256_hex(*bytes), **recorded)) {
       return commands::error_text(storage::storage_error_into_string(storage::StorageError::integrity(
           "资源 occurrence 内容已变化，拒绝把旧引用解析为新内容：asset_file_pk=" + std::to_string(pk) +
           ", path=" + path)));

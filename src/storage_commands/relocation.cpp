@@ -14,10 +14,9 @@
 #include <mutex>
 #include <vector>
 
-#include "capture_diagnostics/diagnostics.h"
-#include "commands/road.h"
-#include "settings/data_dir.h"
-#include "settings/settings_store.h"
+#include "capture_diagnostics/capture_diagnostics.h"
+#include "commands/commands.h"
+#include "settings/settings.h"
 #include "storage_commands/data_dir_internal.h"
 #include "storage_commands/file_helpers.h"
 #include "support/atomic_file.h"
@@ -162,7 +161,9 @@ storage::OpenOptions relocation_open_options() {
 
 std::expected<ConfigDirRelocation, std::string> config_dir_relocate(app::AppContext& app, storage::StorageState& state,
                                                                     const std::string& path_text) {
-  std::lock_guard settings_lock(settings::settings_update_lock());
+  auto settings_state = app.try_state<settings::SettingsState>();
+  if (!settings_state) return std::unexpected(std::string("settings state is not managed"));
+  std::lock_guard settings_lock(settings_state->store.update_lock());
   const std::string default_dir = settings::default_data_dir();
   auto target = settings::config_dir_override_read(path_text, default_dir);
   if (!target) return std::unexpected(target.error());
@@ -280,9 +281,11 @@ std::expected<ConfigDirRelocation, std::string> config_dir_relocate(app::AppCont
 
 // After every successful relocation (also one that moved nothing) the settings are
 // loaded again from the directory in force.
-void print_screen_reload() {
-  std::lock_guard lock(settings::settings_update_lock());
-  auto loaded = settings::load_app_settings();
+void print_screen_reload(app::AppContext& app) {
+  auto settings_state = app.try_state<settings::SettingsState>();
+  if (!settings_state) return;
+  std::lock_guard lock(settings_state->store.update_lock());
+  auto loaded = settings_state->store.load();
   if (!loaded) std::fprintf(stderr, "Failed to reload PrintScreen recovery policy: %s\n", loaded.error().c_str());
 }
 
@@ -305,7 +308,7 @@ CommandResult set_config_dir(Invocation& inv) {
       result = std::unexpected(std::string("存储状态写锁已损坏"));
     } else {
       result = config_dir_relocate(inv.app(), *store, path);
-      if (result) print_screen_reload();
+      if (result) print_screen_reload(inv.app());
     }
   } catch (const std::exception& e) {
     result = std::unexpected(std::string("数据目录搬迁任务失败：") + e.what());

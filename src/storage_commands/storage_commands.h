@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/dispatcher.h"
+#include "commands/commands.h"
 #include "storage/storage.h"
 #include "support/result.h"
 

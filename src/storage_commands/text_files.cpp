@@ -12,15 +12,14 @@
 #include <mutex>
 #include <vector>
 
-#include "capture_diagnostics/diagnostics.h"
-#include "commands/road.h"
-#include "settings/data_dir.h"
-#include "settings/settings_file.h"
-#include "settings/settings_store.h"
+#include "capture_diagnostics/capture_diagnostics.h"
+#include "commands/commands.h"
+#include "settings/settings.h"
 #include "storage_commands/file_helpers.h"
 #include "storage_commands/storage_commands.h"
 #include "support/atomic_file.h"
 #include "support/text.h"
+#include "platform/folders.h"
 
 namespace tessmark::storage_commands {
 namespace {
@@ -44,11 +43,6 @@ bool inside_or_equal(const std::string& dir, const std::string& path) {
   return path.size() == dir.size() || dir.back() == '/' || path[dir.size()] == '/';
 }
 
-std::string xdg_base(const char* variable, const char* fallback_below_home) {
-  if (const char* v = std::getenv(variable); v && v[0] == '/') return v;
-  const std::string home = settings::profile_dir();
-  return home.empty() ? std::string() : home + "/" + fallback_below_home;
-}
 
 // Folders whose files the program itself owns: settings, journals, pairing and
 // transfer records, the pointer and the run lock.
@@ -59,10 +53,9 @@ std::vector<std::string> protected_folders(const app::AppContext& app) {
   }
   out.push_back(settings::config_dir_resolve());
   out.push_back(settings::default_data_dir());
-  for (const auto& [variable, fallback] : {std::pair{"XDG_DATA_HOME", ".local/share"},
-                                           std::pair{"XDG_STATE_HOME", ".local/state"},
-                                           std::pair{"XDG_CONFIG_HOME", ".config"}}) {
-    if (std::string base = xdg_base(variable, fallback); !base.empty()) out.push_back(base + "/" + std::string(kAppIdentifier));
+  const platform::Folders& folders = platform::system_folders();
+  for (const std::string& base : {folders.data_home(), folders.state_home(), folders.config_home()}) {
+    if (!base.empty()) out.push_back(base + "/" + std::string(kAppIdentifier));
   }
   return out;
 }
@@ -156,8 +149,9 @@ std::expected<ImageDedupPreferences, std::string> read_preferences(const Json& v
 
 std::atomic<std::uint64_t> g_temp_counter{0};
 
-std::optional<std::string> image_dedup_preferences_save(const ImageDedupPreferences& prefs) {
-  std::lock_guard lock(settings::settings_update_lock());
+std::optional<std::string> image_dedup_preferences_save(settings::SettingsState& settings_state,
+                                                        const ImageDedupPreferences& prefs) {
+  std::lock_guard lock(settings_state.store.update_lock());
   if (prefs.image_dedup_mode != "sha256" && prefs.image_dedup_mode != "pixels") {
     return std::string("Invalid image deduplication method");
   }
@@ -180,7 +174,9 @@ CommandResult set_image_dedup_preferences(Invocation& inv) {
     return commands::error_text("invalid args `preferences` for command `set_image_dedup_preferences`: " + prefs.error());
   }
   try {
-    if (auto failure = image_dedup_preferences_save(*prefs)) return commands::error_text(*failure);
+    auto settings_state = inv.app().try_state<settings::SettingsState>();
+    if (!settings_state) return commands::error_text("settings state is not managed");
+    if (auto failure = image_dedup_preferences_save(*settings_state, *prefs)) return commands::error_text(*failure);
   } catch (const std::exception& e) {
     return commands::error_text(e.what());
   }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
 
 namespace tessmark {
 namespace {
@@ -85,21 +86,56 @@ std::error_code fsync_directory(const std::string& dir) {
   return ec;
 }
 
+AtomicFileWriter::AtomicFileWriter(std::string target, std::string temp, int fd)
+    : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
+    : target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      fd_(std::move(other.fd_)),
+      done_(std::exchange(other.done_, true)) {}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  if (done_) return;
+  fd_.reset();
+  ::unlink(temp_.c_str());
+}
+
+std::expected<AtomicFileWriter, std::error_code> AtomicFileWriter::create(const std::string& target, mode_t mode) {
+  // ".<name>.<pid>.<n>.tmp": remove_stale_temp_files recognises a dead writer's leftovers.
+  const auto slash = target.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string temp = dir + "." + file_name_of(target) + "." + std::to_string(::getpid()) + "." +
+                           std::to_string(g_temp_counter.fetch_add(1)) + ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return std::unexpected(last_error());
+  return AtomicFileWriter(target, temp, fd);
+}
+
+std::error_code AtomicFileWriter::write(std::string_view bytes) { return write_all(fd_.get(), bytes); }
+
+std::error_code AtomicFileWriter::sync() {
+  if (::fsync(fd_.get()) != 0) return last_error();
+  return {};
+}
+
+std::error_code AtomicFileWriter::replace_target() {
+  if (::close(fd_.release()) != 0) return last_error();
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return last_error();
+  done_ = true;
+  return fsync_directory(parent_of(target_));
+}
+
+std::error_code AtomicFileWriter::commit() {
+  if (auto ec = sync()) return ec;
+  return replace_target();
+}
+
 std::error_code atomic_replace_file(const std::string& path, std::string_view bytes) {
-  const std::string dir = parent_of(path);
-  const std::string tmp = dir + "/." + file_name_of(path) + "." + std::to_string(::getpid()) + "." +
-                          std::to_string(g_temp_counter.fetch_add(1)) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return last_error();
-  std::error_code ec = write_all(fd, bytes);
-  if (!ec && ::fsync(fd) != 0) ec = last_error();
-  if (::close(fd) != 0 && !ec) ec = last_error();
-  if (!ec && ::rename(tmp.c_str(), path.c_str()) != 0) ec = last_error();
-  if (ec) {
-    ::unlink(tmp.c_str());
-    return ec;
-  }
-  return fsync_directory(dir);
+  auto writer = AtomicFileWriter::create(path);
+  if (!writer) return writer.error();
+  if (auto ec = writer->write(bytes)) return ec;
+  return writer->commit();
 }
 
 std::size_t remove_stale_temp_files(const std::string& dir, TempFileNaming naming) {

@@ -1,14 +1,48 @@
 // Atomic file replacement: readers see the old file or the new one, never a part.
 #pragma once
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "support/result.h"
+#include "support/unique_fd.h"
 
 namespace tessmark {
+
+// Every atomic write goes through here: a hidden temporary file beside the
+// target (".<name>.<pid>.<n>.tmp", created exclusively, links never followed),
+// written, fsynced, renamed over the target, then the folder fsynced so the
+// rename survives a crash. Dropped before commit, the temporary file goes.
+// Errors are the operating system's.
+class AtomicFileWriter {
+ public:
+  static std::expected<AtomicFileWriter, std::error_code> create(const std::string& target, mode_t mode = 0644);
+  AtomicFileWriter(AtomicFileWriter&& other) noexcept;
+  AtomicFileWriter& operator=(AtomicFileWriter&&) = delete;
+  ~AtomicFileWriter();
+
+  int fd() const { return fd_.get(); }
+  const std::string& temp_path() const { return temp_; }
+  std::error_code write(std::string_view bytes);
+  // Makes the bytes durable; the file stays open for checks on it.
+  std::error_code sync();
+  // Renames the temporary file over the target and fsyncs the folder.
+  std::error_code replace_target();
+  // sync() then replace_target().
+  std::error_code commit();
+
+ private:
+  AtomicFileWriter(std::string target, std::string temp, int fd);
+  std::string target_;
+  std::string temp_;
+  UniqueFd fd_;
+  bool done_ = false;
+};
 
 // Writes `bytes` to a temporary file beside `path` (".<name>.<pid>.<n>.tmp"), fsyncs it, renames it over
 // `path` and fsyncs the folder. On failure the target is untouched and the

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <set>
 
+#include "support/strict_json.h"
+
 namespace tessmark {
 
 // Offset of the first bracket (outside strings) that opens a level deeper than
@@ -221,6 +223,29 @@ void append_json_string(std::string& out, std::string_view s) {
   }
   out.append(s.data() + run, s.size() - run);
   out += '"';
+}
+
+namespace {
+
+bool repeats_a_member(const JsonValue& v) {
+  if (v.type == JsonValue::Type::kObject) {
+    std::set<std::string_view> names;
+    for (const auto& m : v.members) {
+      if (!names.insert(m.name).second || repeats_a_member(m.value)) return true;
+    }
+  }
+  for (const auto& item : v.items) {
+    if (repeats_a_member(item)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<Json> parse_json_strict(std::string_view text) {
+  auto value = json_read_strict(text);
+  if (!value || repeats_a_member(*value)) return std::nullopt;
+  return json_value_to_json(*value);
 }
 
 }  // namespace tessmark

@@ -40,6 +40,8 @@ std::optional<Json> json_parse_noting_repeats(std::string_view text, std::vector
 // The repeats inside the value of the top-level key `key`, their paths made
 // relative to that value.
 std::vector<RepeatedJsonKey> json_repeats_inside(std::vector<RepeatedJsonKey> repeats, std::string_view key);
+// One JSON value; nothing when it does not parse or an object repeats a member name.
+std::optional<Json> parse_json_strict(std::string_view text);
 
 // Compact form, UTF-8 kept as is, invalid UTF-8 replaced rather than thrown.
 std::string json_compact(const Json& value);

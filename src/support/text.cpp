@@ -1,7 +1,8 @@
-// Hand-written UTF-8 walking; base64 through OpenSSL.
+// Hand-written UTF-8 walking; Unicode properties through utf8proc; base64 through OpenSSL.
 #include "support/text.h"
 
 #include <openssl/evp.h>
+#include <utf8proc.h>
 
 namespace tessmark {
 namespace {
@@ -95,6 +96,32 @@ std::string trim_ascii_whitespace(std::string_view text) {
   return std::string(text.substr(a, b - a));
 }
 
+bool is_unicode_white_space(char32_t cp) {
+  if ((cp >= 0x09 && cp <= 0x0D) || cp == 0x85) return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP: return true;
+    default: return false;
+  }
+}
+
+std::string trim_unicode_white_space(std::string_view text) {
+  std::size_t begin = text.size(), end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                              static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+    const std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 1;
+    if (n <= 0 || !is_unicode_white_space(static_cast<char32_t>(cp))) {
+      if (begin == text.size()) begin = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  return begin < end ? std::string(text.substr(begin, end - begin)) : std::string();
+}
+
 std::string base64_encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -134,51 +161,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-}  // namespace tessmark
-
-namespace tessmark {
-
-namespace {
-// UTF-8 forms of the multi-byte White_Space code points.
-constexpr std::string_view kMultiByteSpaces[] = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-}  // namespace
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  for (bool changed = true; changed && !text.empty();) {
-    changed = false;
-    if (is_ascii_space(static_cast<unsigned char>(text.front()))) {
-      text.remove_prefix(1);
-      changed = true;
-      continue;
-    }
-    for (auto m : kMultiByteSpaces)
-      if (text.starts_with(m)) {
-        text.remove_prefix(m.size());
-        changed = true;
-        break;
-      }
-  }
-  for (bool changed = true; changed && !text.empty();) {
-    changed = false;
-    if (is_ascii_space(static_cast<unsigned char>(text.back()))) {
-      text.remove_suffix(1);
-      changed = true;
-      continue;
-    }
-    for (auto m : kMultiByteSpaces)
-      if (text.ends_with(m)) {
-        text.remove_suffix(m.size());
-        changed = true;
-        break;
-      }
-  }
-  return text;
 }
 
 }  // namespace tessmark

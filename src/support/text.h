@@ -1,4 +1,4 @@
-// Text helpers: UTF-16 lengths, UTF-8 checks, ASCII case, base64.
+// Text helpers: UTF-16 lengths, UTF-8 checks, Unicode white space, ASCII case, base64.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -18,8 +18,10 @@ std::string utf8_lossy(std::string_view bytes);
 void append_utf8(std::string& out, std::uint32_t cp);
 std::string ascii_lower(std::string_view text);
 std::string trim_ascii_whitespace(std::string_view text);
-// Trims Unicode White_Space (tabs, blanks, NBSP, ideographic space, ...) at both ends.
-std::string_view trim_unicode_whitespace(std::string_view text);
+// Unicode White_Space (categories Zs, Zl, Zp plus U+0009..U+000D and U+0085).
+bool is_unicode_white_space(char32_t cp);
+// Removes Unicode White_Space from both ends; an invalid byte counts as text, not space.
+std::string trim_unicode_white_space(std::string_view text);
 
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);

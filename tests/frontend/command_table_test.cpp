@@ -21,8 +21,7 @@ TEST(FrontendCommandNames, GeneratorReadsTheCompiledTable) {
   Json compiled = Json::array();
   for (const auto& spec : commands::command_table()) {
     compiled.push_back({{"name", std::string(spec.name)},
-                        {"mode", spec.mode == commands::Mode::kSync ? "sync" : "async"},
-                        {"owner", spec.owner}});
+                        {"mode", spec.mode == commands::Mode::kSync ? "sync" : "async"}});
   }
   ASSERT_EQ(compiled.size(), 357u);
   EXPECT_EQ(*read, compiled);

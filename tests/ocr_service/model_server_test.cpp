@@ -50,9 +50,9 @@ TEST(ModelHost, BaseUrls) {
     auto base = model_server_base_url(c.host, c.kind);
     EXPECT_EQ(base ? *base : base.error(), c.base_or_error);
   }
-  EXPECT_TRUE(host_has_explicit_port("http://[::1]:9"));
-  EXPECT_FALSE(host_has_explicit_port("http://[::1]:"));
-  EXPECT_FALSE(host_has_explicit_port("http://localhost:/x:12"));
+  EXPECT_TRUE(net::host_has_explicit_port("http://[::1]:9"));
+  EXPECT_FALSE(net::host_has_explicit_port("http://[::1]:"));
+  EXPECT_FALSE(net::host_has_explicit_port("http://localhost:/x:12"));
 }
 
 TEST(ModelRequests, Bodies) {

@@ -182,39 +182,40 @@ TEST(PrivacySettings, SaveChecksRefuseInOrderWithTheirCodes) {
 }
 
 TEST(PublishedPrivacyConfig, RevisionGrowsOnlyOnChangeAndTheWorkerStopsWhenTheModelGoes) {
-  auto snap = privacy_settings_snapshot();
+  PrivacyConfig config;
+  auto snap = config.snapshot();
   EXPECT_EQ(snap.settings, privacy_management_settings_default());
   EXPECT_TRUE(snap.rules->custom.empty());
 
   int stops = 0;
-  set_privacy_worker_stopper([&] { ++stops; });
-  const auto rev0 = privacy_config_revision();
-  privacy_settings_publish(privacy_management_settings_default());
-  EXPECT_EQ(privacy_config_revision(), rev0) << "equal settings change nothing";
+  config.set_worker_stopper([&] { ++stops; });
+  const auto rev0 = config.revision();
+  config.publish(privacy_management_settings_default());
+  EXPECT_EQ(config.revision(), rev0) << "equal settings change nothing";
 
   PrivacyManagementSettings on = privacy_management_settings_default();
   on.model_enabled = true;
-  privacy_settings_publish(on);
-  EXPECT_EQ(privacy_config_revision(), rev0 + 1);
+  config.publish(on);
+  EXPECT_EQ(config.revision(), rev0 + 1);
   EXPECT_EQ(stops, 0) << "switching the model on stops nothing";
 
   PrivacyManagementSettings rules = on;
   rules.custom_regex_rules = {rule("card", "\\d{16}")};
-  privacy_settings_publish(rules);
-  EXPECT_EQ(privacy_config_revision(), rev0 + 2);
+  config.publish(rules);
+  EXPECT_EQ(config.revision(), rev0 + 2);
   EXPECT_EQ(stops, 0);
-  EXPECT_EQ(privacy_settings_snapshot().rules->custom.size(), 1u);
-  EXPECT_EQ(privacy_published_settings_revision().revision, rev0 + 2);
+  EXPECT_EQ(config.snapshot().rules->custom.size(), 1u);
+  EXPECT_EQ(config.published_revision().revision, rev0 + 2);
 
-  const auto generation = privacy_worker_stop_generation();
+  const auto generation = config.worker_stop_generation();
   PrivacyManagementSettings off = rules;
   off.model_enabled = false;
-  privacy_settings_publish(off);
+  config.publish(off);
   EXPECT_EQ(stops, 1);
-  EXPECT_EQ(privacy_worker_stop_generation(), generation + 1);
-  set_privacy_worker_stopper(nullptr);
-  privacy_worker_stop_global();
-  EXPECT_EQ(privacy_worker_stop_generation(), generation + 2) << "a stop with no worker only counts";
+  EXPECT_EQ(config.worker_stop_generation(), generation + 1);
+  config.set_worker_stopper(nullptr);
+  config.stop_worker();
+  EXPECT_EQ(config.worker_stop_generation(), generation + 2) << "a stop with no worker only counts";
 }
 
 }  // namespace

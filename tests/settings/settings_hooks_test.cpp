@@ -91,7 +91,7 @@ TEST_F(SettingsHooks, EngineChangeRebuildsShortcutsOnceAndEverySaveAppliesTheSer
   EXPECT_EQ(save({{"ocr_engine", "local"}}), (Json{{"ok", nullptr}})) << "a failed re-registration keeps the save";
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Shortcut registration after OCR engine change: Alt+Super+C is taken\n");
-  EXPECT_EQ(load_app_settings()->ocr_engine, "local");
+  EXPECT_EQ(app.state<SettingsState>().store.load()->ocr_engine, "local");
   EXPECT_TRUE(reports.empty());
 }
 

@@ -26,51 +26,54 @@ void touch_later(const std::string& path, const std::string& text) {
 
 TEST(SettingsLoad, CachesByFileStampsAndRereadsOnChange) {
   SettingsHome home;
-  auto hits = settings_cache_hits();
-  auto first = load_app_settings();
+  SettingsStore store;
+  auto hits = store.cache_hits();
+  auto first = store.load();
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, app_settings_default());
-  ASSERT_TRUE(load_app_settings());
-  EXPECT_EQ(settings_cache_hits(), hits + 1) << "no files, two absent stamps, cached";
+  ASSERT_TRUE(store.load());
+  EXPECT_EQ(store.cache_hits(), hits + 1) << "no files, two absent stamps, cached";
 
   touch_later(home.dedup_path(), R"({"screenshot_dedup_enabled": false, "image_dedup_mode": "pixels"})");
-  EXPECT_EQ(load_app_settings()->image_dedup_mode, "pixels");
+  EXPECT_EQ(store.load()->image_dedup_mode, "pixels");
   touch_later(home.settings_path(),
               R"({"theme": "dark", "image_dedup_mode": "sha256", "privacy_management": {"display_mode": "partial"}})");
-  const auto revision = privacy_config_revision();
-  auto s = load_app_settings();
+  const auto revision = store.privacy().revision();
+  auto s = store.load();
   EXPECT_EQ(s->theme, "dark");
-  EXPECT_EQ(privacy_settings_snapshot().settings.display_mode, "partial") << "every load publishes its privacy record";
-  EXPECT_EQ(privacy_config_revision(), revision + 1);
+  EXPECT_EQ(store.privacy().snapshot().settings.display_mode, "partial") << "every load publishes its privacy record";
+  EXPECT_EQ(store.privacy().revision(), revision + 1);
   EXPECT_EQ(s->image_dedup_mode, "pixels") << "image-dedup.json wins";
-  hits = settings_cache_hits();
-  ASSERT_TRUE(load_app_settings());
-  EXPECT_EQ(settings_cache_hits(), hits + 1);
+  hits = store.cache_hits();
+  ASSERT_TRUE(store.load());
+  EXPECT_EQ(store.cache_hits(), hits + 1);
 }
 
 TEST(SettingsLoad, RepairedFileIsRewrittenAndNotCachedUntilReadAgain) {
   SettingsHome home;
+  SettingsStore store;
   write_text(home.settings_path(), R"({"history_archive_days": 0})");
-  auto hits = settings_cache_hits();
-  auto a = load_app_settings();
+  auto hits = store.cache_hits();
+  auto a = store.load();
   ASSERT_TRUE(a) << a.error();
   EXPECT_EQ(a->history_archive_days, 30u);
   EXPECT_EQ(read_text(home.settings_path()), app_settings_file_text(*a));
-  ASSERT_TRUE(load_app_settings());  // reads the rewritten file, caches it
-  ASSERT_TRUE(load_app_settings());
-  EXPECT_EQ(settings_cache_hits(), hits + 1);
+  ASSERT_TRUE(store.load());  // reads the rewritten file, caches it
+  ASSERT_TRUE(store.load());
+  EXPECT_EQ(store.cache_hits(), hits + 1);
 }
 
 TEST(SettingsLoad, ErrorsReachTheCallerAndNothingIsWritten) {
   SettingsHome home;
+  SettingsStore store;
   write_text(home.settings_path(), "{ not json");
-  auto r = load_app_settings();
+  auto r = store.load();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), home.settings_path() + " 的 JSON 无法解析（第 1 行，第 4 列）。");
   EXPECT_EQ(read_text(home.settings_path()), "{ not json");
   std::filesystem::remove(home.settings_path());
   std::filesystem::create_directories(home.settings_path());
-  EXPECT_EQ(load_app_settings().error(), home.settings_path() + " — Is a directory");
+  EXPECT_EQ(store.load().error(), home.settings_path() + " — Is a directory");
 }
 
 TEST(SettingsSave, RefusesOutOfRangeValuesWithTheirMessageAndLeavesTheFile) {
@@ -120,11 +123,12 @@ TEST(SettingsSave, RefusesOutOfRangeValuesWithTheirMessageAndLeavesTheFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SettingsHome home;
+    SettingsStore store;
     write_text(home.settings_path(), "{\"theme\": \"before\"}");
     auto before_stamp = file_stamp_read(home.settings_path()).value();
     AppSettings s = app_settings_default();
     c.change(s);
-    auto r = save_app_settings(s);
+    auto r = store.save(s);
     if (!c.message) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(read_text(home.settings_path()), app_settings_file_text(s));
@@ -139,41 +143,43 @@ TEST(SettingsSave, RefusesOutOfRangeValuesWithTheirMessageAndLeavesTheFile) {
 
 TEST(SettingsSave, ReplacesTheFileEmptiesPinAndCacheAndPublishesPrivacy) {
   SettingsHome home;
-  ASSERT_TRUE(load_app_settings());
+  SettingsStore store;
+  ASSERT_TRUE(store.load());
   {
-    auto pin = settings_pin_write_lock();
+    auto pin = store.pin_write_lock();
     AppSettings pinned = app_settings_default();
     pinned.theme = "pinned";
     pin.value() = pinned;
   }
-  EXPECT_EQ(load_app_settings()->theme, "pinned") << "a pinned value is served without reading";
+  EXPECT_EQ(store.load()->theme, "pinned") << "a pinned value is served without reading";
 
   AppSettings s = app_settings_default();
   s.theme = "saved";
   s.privacy_management.custom_regex_rules = {{"card", "Card", "\\d{16}", true}};
-  const auto revision = privacy_config_revision();
-  ASSERT_TRUE(save_app_settings(s));
-  EXPECT_EQ(privacy_config_revision(), revision + 1);
-  EXPECT_EQ(privacy_settings_snapshot().rules->custom.size(), 1u);
-  auto loaded = load_app_settings();
+  const auto revision = store.privacy().revision();
+  ASSERT_TRUE(store.save(s));
+  EXPECT_EQ(store.privacy().revision(), revision + 1);
+  EXPECT_EQ(store.privacy().snapshot().rules->custom.size(), 1u);
+  auto loaded = store.load();
   EXPECT_EQ(loaded->theme, "saved");
   EXPECT_EQ(*loaded, s);
-  EXPECT_EQ(privacy_config_revision(), revision + 1) << "loading the same settings changes nothing";
-  EXPECT_FALSE(settings_pin_write_lock().value().has_value());
+  EXPECT_EQ(store.privacy().revision(), revision + 1) << "loading the same settings changes nothing";
+  EXPECT_FALSE(store.pin_write_lock().value().has_value());
   for (const auto& entry : std::filesystem::directory_iterator(home.data_dir()))
     EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp"));
 }
 
 TEST(SettingsSave, FollowsTheDataDirectoryPointer) {
   SettingsHome home;
+  SettingsStore store;
   const std::string moved = home.home() + "/elsewhere";
   write_text(home.data_dir() + "/config_dir.txt", moved + "\n");
   AppSettings s = app_settings_default();
   s.theme = "moved";
-  ASSERT_TRUE(save_app_settings(s));
+  ASSERT_TRUE(store.save(s));
   EXPECT_TRUE(std::filesystem::exists(moved + "/settings.json"));
   EXPECT_FALSE(std::filesystem::exists(home.settings_path()));
-  EXPECT_EQ(load_app_settings()->theme, "moved");
+  EXPECT_EQ(store.load()->theme, "moved");
 }
 
 }  // namespace
@@ -184,13 +190,14 @@ namespace {
 
 TEST(SettingsConcurrency, LoadsBesideSavesSeeOneWholeValueOrTheOther) {
   test::SettingsHome home;
+  SettingsStore store;
   std::atomic<bool> done{false};
   std::atomic<int> failures{0}, mixtures{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&] {
       while (!done.load()) {
-        auto s = load_app_settings();
+        auto s = store.load();
         if (!s) {
           ++failures;
           continue;
@@ -207,7 +214,7 @@ TEST(SettingsConcurrency, LoadsBesideSavesSeeOneWholeValueOrTheOther) {
     AppSettings s = app_settings_default();
     s.theme = i % 2 ? "a" : "b";
     s.max_history_count = i % 2 ? 100 : 200;
-    ASSERT_TRUE(save_app_settings(s));
+    ASSERT_TRUE(store.save(s));
   }
   done = true;
   for (auto& t : readers) t.join();

@@ -6,8 +6,9 @@
 #include <thread>
 
 #include "commands/road.h"
-#include "capture_diagnostics/app_diagnostics.h"
-#include "startup/panic_hook.h"
+#include "capture_diagnostics/capture_diagnostics.h"
+#include "main/diagnostics_bridges.h"
+#include "startup/startup.h"
 #include "support/panic.h"
 #include "testing/temp_dir.h"
 
@@ -55,8 +56,8 @@ TEST(PanicHook, APanickingTaskAnswersItsErrorTextAndIsJournalledOnce) {
   auto journal = std::make_shared<AppDiagnostics>(true, 14, 1);
   ASSERT_TRUE(journal->writer_start(tmp / "logs", "application-errors-2026-01-01_00-00-00.000-1-0.jsonl"));
   app_diagnostics_install_handle(journal);
-  install_panic_hook();
-  install_panic_hook();  // a second install does nothing
+  install_panic_hook(main::journal_panic_recorder());
+  install_panic_hook(main::journal_panic_recorder());  // a second install does nothing
 
   app::AppContext context;
   commands::Dispatcher dispatcher;
@@ -121,7 +122,7 @@ TEST(PanicHook, AnUncaughtFaultIsJournalledAsAPanicBeforeTheProcessEnds) {
         auto state = std::make_shared<AppDiagnostics>(true, 14, 1);
         if (!state->writer_start(dir, "application-errors-2026-01-01_00-00-00.000-1-0.jsonl")) std::abort();
         app_diagnostics_install_handle(state);
-        install_panic_hook();
+        install_panic_hook(main::journal_panic_recorder());
         std::terminate();
       },
       "panicked");

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/file_systems.h"
 #include "storage/store_open.h"
 #include "store_fixture.h"
 
@@ -189,11 +190,11 @@ TEST(ConnectionLock, RemoteAndRelativePathsAskForARollbackJournal) {
   EXPECT_TRUE(database_drive_type("./data/pix_hub.sqlite3"));
   EXPECT_FALSE(database_drive_type(home / "pix_hub.sqlite3"));  // local (tmpfs or disk)
   EXPECT_FALSE(database_drive_type(home / "not/yet/made/pix_hub.sqlite3"));
-  EXPECT_TRUE(is_remote_filesystem_type(0x6969));      // NFS
-  EXPECT_TRUE(is_remote_filesystem_type(0xFF534D42));  // CIFS
-  EXPECT_TRUE(is_remote_filesystem_type(0x65735546));  // FUSE
-  EXPECT_FALSE(is_remote_filesystem_type(0xEF53));     // ext4
-  EXPECT_FALSE(is_remote_filesystem_type(0x01021994)); // tmpfs
+  EXPECT_TRUE(platform::is_remote_filesystem_type(0x6969));      // NFS
+  EXPECT_TRUE(platform::is_remote_filesystem_type(0xFF534D42));  // CIFS
+  EXPECT_TRUE(platform::is_remote_filesystem_type(0x65735546));  // FUSE
+  EXPECT_FALSE(platform::is_remote_filesystem_type(0xEF53));     // ext4
+  EXPECT_FALSE(platform::is_remote_filesystem_type(0x01021994)); // tmpfs
 }
 
 TEST(ConnectionLock, UnixepochSubsecGivesMilliseconds) {

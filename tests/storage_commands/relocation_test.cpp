@@ -40,10 +40,11 @@ class Relocation : public AppFixture {
     pk = add_asset("shot.png", png_bytes(40, 30));
     exec("INSERT INTO ocr_records (id, timestamp_ms, result, image_asset_file_pk, sort_key, created_at_ms, "
          "updated_at_ms) VALUES ('r1', 1, 'hello', " + std::to_string(pk) + ", 1, 1, 1)");
-    auto settings = settings::load_app_settings();
+    settings::SettingsStore store;
+    auto settings = store.load();
     ASSERT_TRUE(settings);
     settings->onboarding_pending = false;
-    ASSERT_TRUE(settings::save_app_settings(*settings));
+    ASSERT_TRUE(store.save(*settings));
     ASSERT_TRUE(call("set_image_dedup_preferences",
                      {{"preferences", {{"screenshot_dedup_enabled", true}, {"image_dedup_mode", "pixels"}}}})
                     .contains("ok"));
@@ -75,7 +76,8 @@ TEST_F(Relocation, MovesAPopulatedDirectoryWhileTheStoreIsOpen) {
   EXPECT_TRUE(asset_path(pk).starts_with(target + "/")) << asset_path(pk);
   Json bytes = call("read_image_asset_binary", {{"assetFilePk", pk}});
   EXPECT_EQ(bytes["ok_bytes"].get<std::string>(), png_bytes(40, 30));
-  auto settings = settings::load_app_settings();
+  settings::SettingsStore store;
+  auto settings = store.load();
   ASSERT_TRUE(settings);
   EXPECT_FALSE(settings->onboarding_pending);
   EXPECT_EQ(settings->image_dedup_mode, "pixels");

@@ -64,13 +64,14 @@ TEST_F(TextFiles, DedupPreferencesAreWrittenAsTheSettingsReadThem) {
   ASSERT_TRUE(ok.contains("ok")) << ok.dump();
   EXPECT_EQ(file_text(data_dir() + "/image-dedup.json"),
             "{\n  \"screenshot_dedup_enabled\": false,\n  \"image_dedup_mode\": \"pixels\"\n}");
-  auto loaded = settings::load_app_settings();
+  settings::SettingsStore store;
+  auto loaded = store.load();
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_FALSE(loaded->screenshot_dedup_enabled);
   EXPECT_EQ(loaded->image_dedup_mode, "pixels");
 
   ASSERT_TRUE(call("set_image_dedup_preferences", {{"preferences", Json::array({true, "sha256"})}}).contains("ok"));
-  loaded = settings::load_app_settings();
+  loaded = store.load();
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(loaded->screenshot_dedup_enabled);
   EXPECT_EQ(loaded->image_dedup_mode, "sha256");

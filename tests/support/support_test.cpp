@@ -6,6 +6,7 @@
 #include "support/atomic_file.h"
 #include "support/hash.h"
 #include "support/json.h"
+#include "support/strict_json.h"
 #include "support/text.h"
 #include "testing/temp_dir.h"
 
@@ -144,6 +145,65 @@ TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporary) {
 TEST(AtomicFile, FailureLeavesTargetUntouched) {
   testing::TempDir dir;
   EXPECT_TRUE(atomic_replace_file(dir / "no-such-folder/s.json", "x"));
+}
+
+TEST(AtomicFile, WriterReplacesOnlyOnCommitWithItsMode) {
+  testing::TempDir dir;
+  ASSERT_FALSE(atomic_replace_file(dir / "p.json", "old"));
+  {
+    auto writer = AtomicFileWriter::create(dir / "p.json", 0600);
+    ASSERT_TRUE(writer) << writer.error().message();
+    ASSERT_FALSE(writer->write("new, but dropped"));
+  }  // dropped before commit: the target stays, the temporary file goes
+  std::string out;
+  ASSERT_FALSE(read_file(dir / "p.json", out));
+  EXPECT_EQ(out, "old");
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+
+  auto writer = AtomicFileWriter::create(dir / "p.json", 0600);
+  ASSERT_TRUE(writer);
+  ASSERT_FALSE(writer->write("part one, "));
+  ASSERT_FALSE(writer->write("part two"));
+  ASSERT_FALSE(writer->commit());
+  ASSERT_FALSE(read_file(dir / "p.json", out));
+  EXPECT_EQ(out, "part one, part two");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "p.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Text, UnicodeWhiteSpaceTrim) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"  a b  ", "a b"},
+      {"\t\n\u00a0\u3000x\u2029\u0085", "x"},
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not White_Space
+      {" \xff ", "\xff"},                    // an invalid byte is text
+      {"\u2003\u2003", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trim_unicode_white_space(c.in), c.out) << c.in;
+}
+
+TEST(StrictJson, KeepsWhatLenientReadersBlurAndRefusesWhatTheyLetThrough) {
+  auto doc = json_read_strict(R"({"a": 1, "a": -2, "big": 18446744073709551616, "f": 1.5})");
+  ASSERT_TRUE(doc) << doc.error();
+  ASSERT_EQ(doc->members.size(), 4u);
+  EXPECT_EQ(doc->members[1].value.magnitude, 2u);
+  EXPECT_TRUE(doc->members[1].value.is_negative);
+  EXPECT_FALSE(doc->members[2].value.magnitude_fits);
+  EXPECT_FALSE(doc->members[3].value.is_integer);
+  for (std::string_view bad : {"[1] x", "01", "\"\\ud800\"", "\"\xff\"", "[1,]", "1e999"}) {
+    EXPECT_FALSE(json_read_strict(bad)) << bad;
+  }
+  EXPECT_TRUE(json_read_strict("[[1]]", 2));
+  EXPECT_FALSE(json_read_strict("[[[1]]]", 2)) << "nesting past the limit";
+  EXPECT_FALSE(parse_json_strict(R"({"x": {"y": 1, "y": 2}})")) << "a repeated member anywhere";
+  EXPECT_EQ(parse_json_strict(R"({"x": [1, -1, 0.5]})"), Json::parse(R"({"x": [1, -1, 0.5]})"));
 }
 
 TEST(AtomicFile, MoveNeverReplaces) {

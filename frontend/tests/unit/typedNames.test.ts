@@ -65,13 +65,13 @@ describe("the generator's sources", () => {
   it("reads every entry of the back end's command table", () => {
     const commands = parseCommandTable(readFileSync(COMMAND_TABLE, "utf8"));
     expect(commands).toHaveLength(357);
-    expect(commands[0]).toEqual({ name: "load_settings", mode: "async", owner: 2 });
+    expect(commands[0]).toEqual({ name: "load_settings", mode: "async" });
     expect(commands.filter((c: { mode: string }) => c.mode === "sync")).toHaveLength(66);
   });
 
   it.each([
-    ["a line in another shape", 'constexpr CommandSpec kTable[] = {\n    {"a_b", Mode::kSync, 1},\n    {"c_d", Mode::kLater, 1},\n};', /line 2 of kTable/],
-    ["a name listed twice", 'constexpr CommandSpec kTable[] = {\n    {"a_b", Mode::kSync, 1},\n    {"a_b", Mode::kAsync, 1},\n};', /a_b listed twice/],
+    ["a line in another shape", 'constexpr CommandSpec kTable[] = {\n    {"a_b", Mode::kSync},\n    {"c_d", Mode::kLater},\n};', /line 2 of kTable/],
+    ["a name listed twice", 'constexpr CommandSpec kTable[] = {\n    {"a_b", Mode::kSync},\n    {"a_b", Mode::kAsync},\n};', /a_b listed twice/],
     ["no table", "int x;", /kTable not found/],
     ["an empty table", "constexpr CommandSpec kTable[] = {\n    // nothing\n};", /no entries/],
   ])("refuses a command table with %s", (_name, source, error) => {

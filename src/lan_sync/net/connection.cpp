@@ -19,9 +19,6 @@
 namespace tessmark::lan_sync {
 namespace {
 
-std::mutex g_error_log_mutex;
-std::deque<ConnectionErrorEntry> g_error_log;
-
 std::string peer_of(int fd) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
@@ -31,7 +28,7 @@ std::string peer_of(int fd) {
 
 void record_failure(const LanConnection& conn, int error_number, bool closed) {
   std::string peer = peer_of(conn.fd());
-  if (!peer.empty()) lan_connect_error_text(conn.label, peer, error_number, closed);
+  if (!peer.empty() && conn.errors) conn.errors->record(conn.label, peer, error_number, closed);
 }
 
 bool set_timeout(int fd, int option, SteadyClock::duration left) {
@@ -54,6 +51,7 @@ LanConnection::LanConnection(LanConnection&& other) noexcept
       stop(std::move(other.stop)),
       frame_limit(other.frame_limit),
       deadline(other.deadline),
+      errors(std::move(other.errors)),
       fd_(std::exchange(other.fd_, -1)) {}
 
 LanConnection& LanConnection::operator=(LanConnection&& other) noexcept {
@@ -63,6 +61,7 @@ LanConnection& LanConnection::operator=(LanConnection&& other) noexcept {
     stop = std::move(other.stop);
     frame_limit = other.frame_limit;
     deadline = other.deadline;
+    errors = std::move(other.errors);
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
@@ -186,7 +185,7 @@ std::string lan_address_text(const sockaddr* address) {
   return "?";
 }
 
-void lan_connect_error_text(const std::string& label, const std::string& peer, int error_number, bool closed) {
+void ConnectionErrorLog::record(const std::string& label, const std::string& peer, int error_number, bool closed) {
   ConnectionErrorEntry entry;
   entry.label = label;
   entry.peer = peer;
@@ -199,14 +198,14 @@ void lan_connect_error_text(const std::string& label, const std::string& peer, i
   else entry.kind = "unreachable";
   entry.at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch()).count();
-  std::lock_guard lock(g_error_log_mutex);
-  g_error_log.push_back(std::move(entry));
-  while (g_error_log.size() > 24) g_error_log.pop_front();
+  std::lock_guard lock(mutex_);
+  entries_.push_back(std::move(entry));
+  while (entries_.size() > 24) entries_.pop_front();
 }
 
-std::vector<ConnectionErrorEntry> lan_connection_errors() {
-  std::lock_guard lock(g_error_log_mutex);
-  return {g_error_log.begin(), g_error_log.end()};
+std::vector<ConnectionErrorEntry> ConnectionErrorLog::entries() const {
+  std::lock_guard lock(mutex_);
+  return {entries_.begin(), entries_.end()};
 }
 
 LanStatus lan_client_send_request(LanConnection& conn, const LanSessionKeys& keys, const RequestId& id,
@@ -247,7 +246,8 @@ LanStatus response_serialize(LanConnection& conn, const LanSessionKeys& keys, co
 
 namespace {
 
-LanResult<int> connect_with_timeout(const sockaddr* peer, std::chrono::milliseconds timeout, const std::string& label) {
+LanResult<int> connect_with_timeout(const sockaddr* peer, std::chrono::milliseconds timeout, const std::string& label,
+                                    ConnectionErrorLog* errors) {
   socklen_t len = peer->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   int fd = ::socket(peer->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return lan_fail("SYNC_PEER_UNREACHABLE: " + std::string(std::strerror(errno)));
@@ -270,7 +270,7 @@ LanResult<int> connect_with_timeout(const sockaddr* peer, std::chrono::milliseco
   }
   if (err != 0) {
     ::close(fd);
-    lan_connect_error_text(label, lan_address_text(peer), err, false);
+    if (errors) errors->record(label, lan_address_text(peer), err, false);
     return lan_fail("SYNC_PEER_UNREACHABLE: " + std::string(std::strerror(err)));
   }
   return fd;
@@ -291,11 +291,12 @@ LanResult<Response> one_attempt(const sockaddr* peer, const Key32& secret, const
                                 const ExchangeOptions& options, const std::string& label) {
   LAN_TRY(lan_address_is_local(peer));
   int fd;
-  LAN_TRY_ASSIGN(fd, connect_with_timeout(peer, options.connect_timeout, label));
+  LAN_TRY_ASSIGN(fd, connect_with_timeout(peer, options.connect_timeout, label, options.errors.get()));
   LanConnection conn;
   LAN_TRY_ASSIGN(conn, lan_conn_open(fd, options.stop, options.deadline));
   conn.label = label;
   conn.frame_limit = options.frame_limit;
+  conn.errors = options.errors;
   Greeting greeting{};
   LAN_TRY(lan_conn_read_exact(conn, greeting));
   LanSessionKeys keys;

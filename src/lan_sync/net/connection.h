@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,6 +24,26 @@ using SteadyClock = std::chrono::steady_clock;
 inline constexpr std::chrono::milliseconds kSyncDeadline{10'000};
 inline constexpr std::chrono::milliseconds kConnectTimeout{5'000};
 inline constexpr std::size_t kMaxSocketChunk = 65'536;
+
+struct ConnectionErrorEntry {
+  std::string label;
+  std::string peer;
+  std::string error;
+  std::string kind;  // permission, refused, reset, timeout, closed, unreachable
+  std::int64_t at_ms = 0;
+};
+
+// The newest 24 connection failures (label, peer, error, kind, Unix ms). One log
+// lives in the LAN sync state; connections without one record nothing.
+class ConnectionErrorLog {
+ public:
+  void record(const std::string& label, const std::string& peer, int error_number, bool closed);
+  std::vector<ConnectionErrorEntry> entries() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<ConnectionErrorEntry> entries_;
+};
 
 // Owns its socket; closing (or destroying) it closes the socket and drops the stop flag.
 class LanConnection {
@@ -41,6 +63,7 @@ class LanConnection {
   StopFlag stop;
   std::uint64_t frame_limit = kSyncFrameLimit;
   SteadyClock::time_point deadline;
+  std::shared_ptr<ConnectionErrorLog> errors;  // null: failures are not logged
 
  private:
   int fd_ = -1;
@@ -62,17 +85,6 @@ std::string lan_io_error_code(int error_number);
 LanStatus lan_address_is_local(const sockaddr* address, bool check_port = true);
 std::string lan_address_text(const sockaddr* address);
 
-// The newest 24 connection failures (label, peer, error, kind, Unix ms).
-struct ConnectionErrorEntry {
-  std::string label;
-  std::string peer;
-  std::string error;
-  std::string kind;  // permission, refused, reset, timeout, closed, unreachable
-  std::int64_t at_ms = 0;
-};
-void lan_connect_error_text(const std::string& label, const std::string& peer, int error_number, bool closed);
-std::vector<ConnectionErrorEntry> lan_connection_errors();
-
 // Client end of one exchange on an open connection whose greeting was checked.
 LanStatus lan_client_send_request(LanConnection& conn, const LanSessionKeys& keys, const RequestId& id,
                                   const Request& request);
@@ -86,6 +98,7 @@ struct ExchangeOptions {
   std::chrono::milliseconds deadline = kSyncDeadline;
   std::uint64_t frame_limit = kSyncFrameLimit;
   StopFlag stop;
+  std::shared_ptr<ConnectionErrorLog> errors;
 };
 // Connect, check the greeting, send one request, read its response; up to three attempts
 // for the kinds that may repeat, after closed or truncated connections and I/O failures.

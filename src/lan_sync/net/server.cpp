@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -53,7 +54,8 @@ void* connection_thread(void* arg) {
   if (task->options.on_connection_end) {
     try {
       task->options.on_connection_end(code);
-    } catch (...) {
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "LAN sync: the connection-end report failed: %s\n", e.what());
     }
   }
   task->finished.store(true);
@@ -81,6 +83,7 @@ std::string serve(int fd, const StopFlag& stop, const RequestHandler& handler, c
   LanConnection conn = std::move(*opened);
   conn.label = "sync_exchange";
   conn.frame_limit = options.frame_limit;
+  conn.errors = options.errors;
 
   Key32 nonce{};
   if (!random_bytes(nonce)) return "SYNC_RANDOM_FAILED";

@@ -24,6 +24,7 @@ struct LanListenerOptions {
   // Diagnostics seam: the outcome of every served connection ("" on success). Nothing is
   // sent to the peer either way.
   std::function<void(const std::string& code)> on_connection_end;
+  std::shared_ptr<ConnectionErrorLog> errors;  // null: connection failures are not logged
 };
 
 // The handler the group start gives the listener: the hub's answer, or for a failure a

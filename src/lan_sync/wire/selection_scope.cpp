@@ -4,6 +4,7 @@
 
 #include "lan_sync/wire/records.h"
 #include "support/hash.h"
+#include "support/text.h"
 
 namespace tessmark::lan_sync {
 namespace {
@@ -31,13 +32,6 @@ bool* selection_bool(SelectionRule& r, std::size_t i) {
   }
 }
 
-// Unicode white space as the tag-name rule splits on.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 std::vector<char32_t> decode_utf8(std::string_view s) {
   std::vector<char32_t> out;
   for (std::size_t i = 0; i < s.size();) {
@@ -60,7 +54,7 @@ bool tag_name_is_normal(std::string_view name) {
   for (std::size_t i = 0; i < chars.size(); ++i) {
     char32_t c = chars[i];
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-    if (is_unicode_space(c)) {
+    if (is_unicode_white_space(c)) {
       if (c != U' ') return false;
       if (i == 0 || i + 1 == chars.size() || chars[i + 1] == U' ') return false;
     }

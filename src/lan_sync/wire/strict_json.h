@@ -1,6 +1,6 @@
-// Strict JSON for every LAN message: one reader that refuses what a general library lets
-// through (nesting past 127, trailing bytes, loose numbers) and one bounded writer whose
-// buffer later becomes the frame body. Shared by the LAN, pairing and automation code.
+// Strict JSON for every LAN message: typed reading over the one strict reader
+// (support/strict_json.h) and one bounded writer whose buffer later becomes the
+// frame body. Shared by the LAN, pairing and automation code.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/json.h"
+#include "support/strict_json.h"
 
 namespace tessmark::lan_sync {
 
@@ -41,44 +42,6 @@ inline std::unexpected<std::string> lan_fail(std::string text) {
   } while (0)
 
 // ---------------------------------------------------------------- reading
-
-struct JsonMember;
-
-// A parsed JSON value. Objects keep every member in received order, duplicates included:
-// the record readers decide what a repeated name means.
-struct JsonValue {
-  enum class Type : std::uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
-  Type type = Type::kNull;
-  bool boolean = false;
-  // Numbers: whether the text had no fraction and no exponent, its sign, and the magnitude
-  // when it fits 64 bits; `real` always holds the double reading.
-  bool is_integer = false;
-  bool is_negative = false;
-  bool magnitude_fits = false;
-  std::uint64_t magnitude = 0;
-  double real = 0;
-  std::string text;  // string value (unescaped UTF-8)
-  std::vector<JsonValue> items;
-  std::vector<JsonMember> members;
-
-  bool is_null() const { return type == Type::kNull; }
-};
-
-struct JsonMember {
-  std::string name;
-  JsonValue value;
-};
-
-inline constexpr int kMaxJsonNesting = 127;
-
-// Parses one complete message: at most 127 arrays and objects open at once (the top-level
-// value included), only space, tab, line feed and carriage return after the value, strings
-// in valid UTF-8 with valid escapes.
-LanResult<JsonValue> json_read_strict(std::string_view text);
-
-// Converts a parsed value to the general JSON type (annotation documents), keeping member
-// order. Integers that fit 64 bits stay integers, others become doubles.
-Json json_value_to_json(const JsonValue& value);
 
 // Typed reading of one value; errors name the member.
 LanResult<std::string> json_take_string(const JsonValue& v, std::string_view name);

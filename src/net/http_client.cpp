@@ -1,15 +1,14 @@
-// libcurl behind the model-server HTTP client; streamed bodies come through
-// the write callback of a multi handle so a cancellation can wake the wait.
-#include "ocr_service/http_client.h"
+// libcurl behind the HTTP client; streamed bodies come through the write
+// callback of a multi handle so a cancellation can wake the wait.
+#include "net/http_client.h"
 
 #include <curl/curl.h>
 
 #include <mutex>
 
-#include "ocr_service/cancellation.h"
 #include "support/text.h"
 
-namespace tessmark::ocr_service {
+namespace tessmark::net {
 namespace {
 
 bool global_init() {
@@ -63,7 +62,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-EasyPtr make_easy(const HttpRequest& request, const ModelServerDeadlines& d, Transfer& t) {
+EasyPtr make_easy(const HttpRequest& request, std::chrono::milliseconds connect_timeout, Transfer& t) {
   EasyPtr easy(curl_easy_init());
   if (!easy) return easy;
   CURL* c = easy.get();
@@ -71,7 +70,7 @@ EasyPtr make_easy(const HttpRequest& request, const ModelServerDeadlines& d, Tra
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROXY, "");  // none, and none from the environment
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(d.connect.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 60L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -103,9 +102,9 @@ HttpError failure(const Transfer& t) {
 
 class CurlStream final : public HttpStream {
  public:
-  CurlStream(const HttpRequest& request, const ModelServerDeadlines& d) {
+  CurlStream(const HttpRequest& request, std::chrono::milliseconds connect_timeout) {
     multi_ = curl_multi_init();
-    easy_ = make_easy(request, d, t_);
+    easy_ = make_easy(request, connect_timeout, t_);
     if (multi_ && easy_) curl_multi_add_handle(multi_, easy_.get());
     else broken_ = true;
   }
@@ -115,7 +114,7 @@ class CurlStream final : public HttpStream {
     if (multi_) curl_multi_cleanup(multi_);
   }
 
-  std::expected<long, HttpError> wait_head(const std::shared_ptr<OcrCancellationEntry>& cancel) override {
+  std::expected<long, HttpError> wait_head(const std::shared_ptr<Cancellation>& cancel) override {
     auto r = drive(cancel, [&] { return t_.head_done; });
     if (!r) return std::unexpected(r.error());
     if (!t_.head_done) return std::unexpected(failure(t_));
@@ -123,7 +122,7 @@ class CurlStream final : public HttpStream {
   }
 
   std::expected<std::optional<std::string>, HttpError> next_chunk(
-      const std::shared_ptr<OcrCancellationEntry>& cancel) override {
+      const std::shared_ptr<Cancellation>& cancel) override {
     auto r = drive(cancel, [&] { return !t_.received.empty(); });
     if (!r) return std::unexpected(r.error());
     if (!t_.received.empty()) {
@@ -140,10 +139,10 @@ class CurlStream final : public HttpStream {
  private:
   // Runs the transfer until `ready` holds, it ends, or the request is cancelled.
   template <class Ready>
-  std::expected<void, HttpError> drive(const std::shared_ptr<OcrCancellationEntry>& cancel, Ready ready) {
+  std::expected<void, HttpError> drive(const std::shared_ptr<Cancellation>& cancel, Ready ready) {
     if (broken_) return std::unexpected(HttpError{HttpError::Kind::kSend, send_error_text(t_.url)});
-    std::optional<OcrCancellationEntry::Waiter> waiter;
-    if (cancel) waiter.emplace(cancel, [m = multi_] { curl_multi_wakeup(m); });
+    std::unique_ptr<CancelWatch> waiter;
+    if (cancel) waiter = cancel->watch([m = multi_] { curl_multi_wakeup(m); });
     for (;;) {
       if (waiter && waiter->fired()) return std::unexpected(HttpError{HttpError::Kind::kCancelled, "cancelled"});
       if (ready() || finished_) return {};
@@ -230,19 +229,20 @@ std::string charset_of(const std::string& content_type) {
 
 }  // namespace
 
-OcrHttpClient::OcrHttpClient(ModelServerDeadlines deadlines) : deadlines_(deadlines), usable_(global_init()) {}
+HttpClient::HttpClient(std::chrono::milliseconds connect_timeout)
+    : connect_timeout_(connect_timeout), usable_(global_init()) {}
 
-std::expected<HttpResponse, HttpError> OcrHttpClient::send(const HttpRequest& request) const {
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
   Transfer t;
-  auto easy = make_easy(request, deadlines_, t);
+  auto easy = make_easy(request, connect_timeout_, t);
   if (!easy) return std::unexpected(HttpError{HttpError::Kind::kSend, send_error_text(request.url)});
   CURLcode rc = curl_easy_perform(easy.get());
   if (rc != CURLE_OK) return std::unexpected(failure(t));
   return HttpResponse{t.status, t.content_type, std::move(t.received)};
 }
 
-std::unique_ptr<HttpStream> OcrHttpClient::open_stream(const HttpRequest& request) const {
-  return std::make_unique<CurlStream>(request, deadlines_);
+std::unique_ptr<HttpStream> HttpClient::open_stream(const HttpRequest& request) const {
+  return std::make_unique<CurlStream>(request, connect_timeout_);
 }
 
 std::string status_with_reason(long status) {
@@ -275,4 +275,4 @@ std::string decode_body_text(const std::string& body, const std::string& content
   return utf8_lossy(view);
 }
 
-}  // namespace tessmark::ocr_service
+}  // namespace tessmark::net

@@ -1,5 +1,5 @@
 // WHATWG-style parsing of origin URLs (special schemes only in full).
-#include "ocr_service/host_url.h"
+#include "net/url.h"
 
 #include <arpa/inet.h>
 
@@ -10,7 +10,7 @@
 
 #include "support/text.h"
 
-namespace tessmark::ocr_service {
+namespace tessmark::net {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -233,4 +233,37 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view raw) {
   return url;
 }
 
-}  // namespace tessmark::ocr_service
+
+bool is_loopback_host(const std::string& bare) {
+  if (ascii_lower(bare) == "localhost") return true;
+  auto parsed = parse_url("http://" + (bare.find(':') != std::string::npos ? "[" + bare + "]" : bare));
+  if (!parsed || !parsed->host) return false;
+  if (parsed->ipv4) return (parsed->ipv4_value >> 24) == 127;
+  if (parsed->ipv6) return *parsed->host == "[::1]";
+  return false;
+}
+
+bool host_has_explicit_port(const std::string& host) {
+  std::string text = trim_unicode_white_space(host);
+  auto sep = text.find("://");
+  if (sep == std::string::npos) return false;
+  std::string_view rest = std::string_view(text).substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.starts_with("[")) {
+    auto close = authority.find(']');
+    if (close != std::string_view::npos) {
+      std::string_view after = authority.substr(close + 1);
+      return after.size() >= 2 && after.front() == ':';
+    }
+  }
+  auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view digits = authority.substr(colon + 1);
+  if (digits.empty()) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace tessmark::net

@@ -1,5 +1,5 @@
-// A small URL parser that follows the WHATWG URL Standard as far as model-server
-// host settings need it: scheme, credentials, host (domain, IPv4, IPv6), port,
+// A small URL parser that follows the WHATWG URL Standard as far as host
+// settings need it: scheme, credentials, host (domain, IPv4, IPv6), port,
 // and whether a path, query or fragment is present.
 #pragma once
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace tessmark::ocr_service {
+namespace tessmark::net {
 
 struct ParsedUrl {
   std::string scheme;  // lower case
@@ -25,4 +25,9 @@ struct ParsedUrl {
 // The parser's failure reason on error ("relative URL without a base", ...).
 std::expected<ParsedUrl, std::string> parse_url(std::string_view input);
 
-}  // namespace tessmark::ocr_service
+// "localhost" (any case), 127.0.0.0/8 or ::1; the host without IPv6 brackets.
+bool is_loopback_host(const std::string& bare_host);
+// Whether the URL text writes a port after its host, even the scheme's default one.
+bool host_has_explicit_port(const std::string& host);
+
+}  // namespace tessmark::net

@@ -1,30 +1,30 @@
-// The one HTTP client shared by every request to a model server (Ollama or a
-// llama.cpp server): no proxy, no redirects, 5 s to connect, TCP keep-alive
-// after 60 s idle, no overall time-out unless a request sets one.
+// The one HTTP client (model servers now; the assistant, downloads and the
+// update check share it): no proxy, no redirects, a connect time-out, TCP
+// keep-alive after 60 s idle, no overall time-out unless a request sets one.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 
-namespace tessmark::ocr_service {
+namespace tessmark::net {
 
-class OcrCancellationEntry;
+// Registered while a request waits on the network; fired() turns true once cancelled.
+class CancelWatch {
+ public:
+  virtual ~CancelWatch() = default;
+  virtual bool fired() = 0;
+};
 
-// Time limits of the model-server exchanges. Tests shorten them.
-struct ModelServerDeadlines {
-  std::chrono::milliseconds connect{5000};
-  std::chrono::milliseconds state_query{5000};
-  std::chrono::milliseconds load_request{120000};
-  std::chrono::milliseconds unload_check{5000};
-  std::chrono::milliseconds unload_request{30000};
-  std::chrono::milliseconds unload_confirm{2000};
-  std::chrono::milliseconds listing{5000};
-  std::chrono::milliseconds props{2000};
-  std::chrono::milliseconds poll_pause{250};
-  std::chrono::milliseconds port_probe{300};
+// What can cancel a request in flight. `wake` runs on the cancelling thread and
+// must only nudge the waiter (it wakes the transfer's poll).
+class Cancellation {
+ public:
+  virtual ~Cancellation() = default;
+  virtual std::unique_ptr<CancelWatch> watch(std::function<void()> wake) = 0;
 };
 
 enum class HttpMethod { kGet, kPost };
@@ -53,19 +53,18 @@ class HttpStream {
  public:
   virtual ~HttpStream() = default;
   // Waits for the status line and headers, racing the request's cancellation.
-  virtual std::expected<long, HttpError> wait_head(const std::shared_ptr<OcrCancellationEntry>& cancel) = 0;
+  virtual std::expected<long, HttpError> wait_head(const std::shared_ptr<Cancellation>& cancel) = 0;
   // The next non-empty piece of the body, or nothing at its end.
   virtual std::expected<std::optional<std::string>, HttpError> next_chunk(
-      const std::shared_ptr<OcrCancellationEntry>& cancel) = 0;
+      const std::shared_ptr<Cancellation>& cancel) = 0;
   virtual const std::string& content_type() const = 0;
 };
 
-class OcrHttpClient {
+class HttpClient {
  public:
-  explicit OcrHttpClient(ModelServerDeadlines deadlines = {});
+  explicit HttpClient(std::chrono::milliseconds connect_timeout = std::chrono::milliseconds(5000));
   // False when the HTTP library could not be set up ("failed to build HTTP client").
   bool usable() const { return usable_; }
-  const ModelServerDeadlines& deadlines() const { return deadlines_; }
 
   // One whole exchange; any status is a response.
   std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
@@ -73,7 +72,7 @@ class OcrHttpClient {
   std::unique_ptr<HttpStream> open_stream(const HttpRequest& request) const;
 
  private:
-  ModelServerDeadlines deadlines_;
+  std::chrono::milliseconds connect_timeout_;
   bool usable_ = false;
 };
 
@@ -86,4 +85,4 @@ inline constexpr const char* kDecodeBodyError = "error decoding response body";
 // The body as text by the Content-Type charset (BOM first, UTF-8 by default, U+FFFD for bad bytes).
 std::string decode_body_text(const std::string& body, const std::string& content_type);
 
-}  // namespace tessmark::ocr_service
+}  // namespace tessmark::net

@@ -1,10 +1,17 @@
-// Start-up's managed states: registration, launch flag, clamps and constructors.
+// Start-up's registration of every managed state, the launch flag, clamps and initial contents.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "startup/managed_states.h"
-#include "startup/reopen_channel.h"
+#include "ai_assistant/ai_assistant.h"
+#include "capture/capture.h"
+#include "lan_sync/automation/automation.h"
+#include "lan_sync/lan_sync.h"
+#include "markdown_mirror/markdown_mirror.h"
+#include "print_screen/print_screen.h"
+#include "scroll_capture/scroll_capture.h"
+#include "shortcuts/shortcuts.h"
+#include "startup/startup.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::startup {
@@ -18,22 +25,23 @@ TEST(ManagedStates, EveryStateIsRegisteredOnce) {
   EXPECT_TRUE(context.try_state<RuntimeFlags>());
   EXPECT_FALSE(context.state<RuntimeFlags>().main_window_ready);
   EXPECT_TRUE(context.try_state<ExitGuard>());
+  EXPECT_TRUE(context.try_state<settings::SettingsState>());
   EXPECT_TRUE(context.try_state<storage::StorageState>());
   EXPECT_TRUE(context.try_state<markdown_mirror::Runtime>());
-  EXPECT_TRUE(context.try_state<CaptureSources>());
-  EXPECT_EQ(context.state<LanSyncState>().session.state, "stopped");
-  EXPECT_TRUE(context.try_state<AutomationState>());
-  EXPECT_TRUE(context.try_state<AiAssistantRuntimeState>());
-  EXPECT_TRUE(context.try_state<DropFileState>());
-  EXPECT_TRUE(context.try_state<DiscoveryState>());
-  EXPECT_TRUE(context.try_state<ScrollCaptureManager>());
-  EXPECT_TRUE(context.try_state<FrozenCaptureManager>());
-  EXPECT_TRUE(context.try_state<RecordingHudState>());
-  EXPECT_TRUE(context.try_state<ShortcutRegistry>());
-  EXPECT_TRUE(context.try_state<ScreenshotClipboardIntent>());
-  EXPECT_EQ(context.state<ScreenshotCancelGen>().generation->load(), 0u);
-  EXPECT_TRUE(context.try_state<ScreenshotPlatformState>());
-  EXPECT_TRUE(context.try_state<WindowsPrintScreenHotkey>());
+  EXPECT_TRUE(context.try_state<capture::CaptureSources>());
+  EXPECT_EQ(context.state<lan_sync::LanSyncState>().session.state, "stopped");
+  EXPECT_TRUE(context.try_state<lan_sync::automation::AutomationState>());
+  EXPECT_TRUE(context.try_state<ai_assistant::AiAssistantRuntimeState>());
+  EXPECT_TRUE(context.try_state<lan_sync::DropFileState>());
+  EXPECT_TRUE(context.try_state<lan_sync::DiscoveryState>());
+  EXPECT_TRUE(context.try_state<scroll_capture::ScrollCaptureManager>());
+  EXPECT_TRUE(context.try_state<capture::FrozenCaptureManager>());
+  EXPECT_TRUE(context.try_state<capture::RecordingHudState>());
+  EXPECT_TRUE(context.try_state<shortcuts::ShortcutRegistry>());
+  EXPECT_TRUE(context.try_state<capture::ScreenshotClipboardIntent>());
+  EXPECT_EQ(context.state<capture::ScreenshotCancelGen>().generation->load(), 0u);
+  EXPECT_TRUE(context.try_state<capture::ScreenshotPlatformState>());
+  EXPECT_TRUE(context.try_state<print_screen::WindowsPrintScreenHotkey>());
   EXPECT_FALSE(context.try_state<ReopenRequests>());  // comes after the shell is built
 }
 
@@ -63,8 +71,8 @@ TEST(ManagedStates, RetentionIsClampedToOneToThreeHundredSixtyFiveDays) {
 }
 
 TEST(ManagedStates, FreezeOptionsFollowFreezeOnScreenshot) {
-  FrozenCaptureManager manager;
-  StartupSettings s;
+  capture::FrozenCaptureManager manager;
+  capture::FreezeSettings s;
   s.hide_on_screenshot = true;
   apply_frozen_capture_settings(manager, s);
   EXPECT_FALSE(manager.freeze_options);
@@ -99,13 +107,14 @@ TEST(LanDeviceName, FileThenEnvironmentThenFallback) {
     if (c.file) std::ofstream(dir / "lan-device-name.txt") << *c.file;
     c.computername ? ::setenv("COMPUTERNAME", c.computername->c_str(), 1) : ::unsetenv("COMPUTERNAME");
     c.hostname ? ::setenv("HOSTNAME", c.hostname->c_str(), 1) : ::unsetenv("HOSTNAME");
-    EXPECT_EQ(lan_device_name(dir.path()), c.expected) << c.file.value_or("<no file>");
+    EXPECT_EQ(lan_sync::lan_device_name(dir.path()), c.expected) << c.file.value_or("<no file>");
   }
   ::unsetenv("COMPUTERNAME");
   ::unsetenv("HOSTNAME");
 }
 
 TEST(PrintScreenSupervisor, AcknowledgedOrFinishedThreadsAreJoined) {
+  using namespace print_screen;
   // Acknowledges at once.
   PrintScreenSupervisor quick;
   quick.stop = std::make_shared<ByteChannel>();

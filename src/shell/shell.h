@@ -8,7 +8,7 @@
 
 #include "app/app_context.h"
 #include "app_config/app_config.h"
-#include "commands/dispatcher.h"
+#include "commands/commands.h"
 #include "support/result.h"
 
 namespace tessmark::shell {

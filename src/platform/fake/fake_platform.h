@@ -1,0 +1,231 @@
+// platform/fake/fake_platform.h: in-memory implementations of every platform
+// interface for tests. Each keeps what was asked of it, and each can be told
+// to fail, so a test sees both sides of the seam without a desktop.
+#pragma once
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/clipboard.h"
+#include "platform/file_systems.h"
+#include "platform/folders.h"
+#include "platform/hotkeys.h"
+#include "platform/notifications.h"
+#include "platform/processes.h"
+#include "platform/screen.h"
+#include "platform/windows.h"
+
+namespace tessmark::platform::fake {
+
+class FakeFolders final : public Folders {
+ public:
+  std::string home_dir, data_dir, state_dir, config_dir, runtime;
+  std::string home() const override { return home_dir; }
+  std::string data_home() const override { return data_dir; }
+  std::string state_home() const override { return state_dir; }
+  std::string config_home() const override { return config_dir; }
+  std::string runtime_dir() const override { return runtime; }
+};
+
+// Paths under a listed prefix have that kind; others are local.
+class FakeFileSystems final : public FileSystems {
+ public:
+  std::map<std::string, FileSystemKind> kinds;
+  std::map<int, std::string> open_files;
+  FileSystemKind kind_of(const std::string& path) const override {
+    for (const auto& [prefix, kind] : kinds) {
+      if (path.starts_with(prefix)) return kind;
+    }
+    return FileSystemKind::kLocal;
+  }
+  std::optional<std::string> path_of_open_file(int fd) const override {
+    auto it = open_files.find(fd);
+    if (it == open_files.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+class FakeHeldProcess;
+
+// A process table and listening sockets that the test writes; stopping a held
+// process ends it (or not, when it ignores SIGTERM) and closes its sockets.
+class FakeProcesses final : public Processes {
+ public:
+  struct Entry {
+    ProcessInfo info;
+    std::vector<std::uint64_t> socket_inodes;
+    bool ignores_stop = false;  // needs SIGKILL
+    bool visible = true;        // false: another user's, its open files cannot be read
+  };
+  std::map<int, Entry> table;
+  std::vector<ListeningSocket> sockets;
+  std::vector<SpawnSpec> spawned;
+  std::optional<std::error_code> spawn_error;
+  std::vector<std::pair<int, std::string>> signals;  // (pid, "TERM" / "KILL"), in order
+  unsigned uid = 1000;
+  int next_pid = 4000;
+  std::string self_exe = "/opt/tessmark/tessmark";
+
+  std::expected<int, std::error_code> spawn(const SpawnSpec& spec) override {
+    if (spawn_error) return std::unexpected(*spawn_error);
+    spawned.push_back(spec);
+    return next_pid++;
+  }
+  unsigned current_uid() const override { return uid; }
+  std::vector<int> process_ids() const override {
+    std::vector<int> ids;
+    for (const auto& [pid, entry] : table) ids.push_back(pid);
+    return ids;
+  }
+  std::optional<ProcessInfo> process(int pid) const override {
+    auto it = table.find(pid);
+    if (it == table.end()) return std::nullopt;
+    return it->second.info;
+  }
+  std::vector<ListeningSocket> listening_sockets() const override { return sockets; }
+  std::optional<std::vector<std::uint64_t>> socket_inodes(int pid) const override {
+    auto it = table.find(pid);
+    if (it == table.end() || !it->second.visible) return std::nullopt;
+    return it->second.socket_inodes;
+  }
+  std::unique_ptr<HeldProcess> hold(const ProcessInfo& info) override;
+  std::string self_executable() const override { return self_exe; }
+
+  // Ends the process: it leaves the table and its sockets close.
+  void end(int pid) {
+    auto it = table.find(pid);
+    if (it == table.end()) return;
+    for (auto inode : it->second.socket_inodes) {
+      std::erase_if(sockets, [&](const ListeningSocket& s) { return s.inode == inode; });
+    }
+    table.erase(it);
+  }
+};
+
+class FakeHeldProcess final : public HeldProcess {
+ public:
+  FakeHeldProcess(FakeProcesses& processes, int pid) : processes_(processes), pid_(pid) {}
+  bool wait_ended(std::chrono::milliseconds) override { return !processes_.table.count(pid_); }
+  void request_stop() override {
+    processes_.signals.emplace_back(pid_, "TERM");
+    auto it = processes_.table.find(pid_);
+    if (it != processes_.table.end() && !it->second.ignores_stop) processes_.end(pid_);
+  }
+  void kill() override {
+    processes_.signals.emplace_back(pid_, "KILL");
+    processes_.end(pid_);
+  }
+
+ private:
+  FakeProcesses& processes_;
+  int pid_;
+};
+
+inline std::unique_ptr<HeldProcess> FakeProcesses::hold(const ProcessInfo& info) {
+  auto it = table.find(info.pid);
+  if (it == table.end() || it->second.info.start_ticks != info.start_ticks) return nullptr;
+  return std::make_unique<FakeHeldProcess>(*this, info.pid);
+}
+
+class FakeScreen final : public Screen {
+ public:
+  std::vector<Display> display_list;
+  std::map<std::string, Image> contents;  // whole display images by id
+  std::optional<Error> failure;
+
+  Result<std::vector<Display>> displays() override {
+    if (failure) return std::unexpected(*failure);
+    return display_list;
+  }
+  Result<Image> grab(const DisplayRegion& region) override {
+    if (failure) return std::unexpected(*failure);
+    auto it = contents.find(region.display_id);
+    if (it == contents.end()) return fail(ErrorCode::kNotFound, "display is no longer available: " + region.display_id);
+    const Image& whole = it->second;
+    if (region.width == 0 || region.height == 0 || region.x + region.width > whole.width ||
+        region.y + region.height > whole.height) {
+      return fail(ErrorCode::kInvalidInput, "invalid capture region");
+    }
+    Image out{region.width, region.height, {}};
+    out.rgba.reserve(std::size_t{region.width} * region.height * 4);
+    for (std::uint32_t row = 0; row < region.height; ++row) {
+      auto begin = whole.rgba.begin() + (std::size_t{region.y + row} * whole.width + region.x) * 4;
+      out.rgba.insert(out.rgba.end(), begin, begin + std::size_t{region.width} * 4);
+    }
+    return out;
+  }
+};
+
+class FakeClipboard final : public Clipboard {
+ public:
+  ClipboardContent content;
+  std::uint64_t changes = 0;
+  int fail_next_writes = 0;
+
+  // What another program copying does: new content, one more change.
+  void copy(ClipboardContent next) {
+    content = std::move(next);
+    ++changes;
+  }
+  Result<ClipboardContent> read(std::uint64_t max_image_bytes) override {
+    if (content.png && content.png->size() > max_image_bytes) return fail(ErrorCode::kInvalidInput, "image too large");
+    return content;
+  }
+  Result<void> write(const ClipboardContent& next) override {
+    if (fail_next_writes > 0) {
+      --fail_next_writes;
+      return fail(ErrorCode::kIo, "clipboard write failed");
+    }
+    copy(next);
+    return {};
+  }
+  std::uint64_t change_count() const override { return changes; }
+};
+
+class FakeHotkeys final : public Hotkeys {
+ public:
+  std::map<std::string, KeyChord> grabbed;
+  std::vector<KeyChord> taken_by_others;
+  HotkeyHandler handler;
+
+  void set_handler(HotkeyHandler h) override { handler = std::move(h); }
+  Result<void> grab(const std::string& id, const KeyChord& chord) override {
+    for (const auto& other : taken_by_others) {
+      if (other == chord) return fail(ErrorCode::kInvalidInput, "the key combination is taken by another program");
+    }
+    grabbed[id] = chord;
+    return {};
+  }
+  void release(const std::string& id) override { grabbed.erase(id); }
+  // The user pressing and releasing a chord.
+  void press(const KeyChord& chord) {
+    for (const auto& [id, held] : grabbed) {
+      if (held == chord && handler) {
+        handler(id, true);
+        handler(id, false);
+      }
+    }
+  }
+};
+
+class FakeWindows final : public Windows {
+ public:
+  std::optional<ForegroundWindow> focused;
+  std::optional<ForegroundWindow> foreground() const override { return focused; }
+};
+
+class FakeNotifications final : public Notifications {
+ public:
+  std::vector<Notification> shown;
+  bool has_service = true;
+  Result<void> show(const Notification& n) override {
+    if (!has_service) return fail(ErrorCode::kUnsupported, "no notification service");
+    shown.push_back(n);
+    return {};
+  }
+};
+
+}  // namespace tessmark::platform::fake

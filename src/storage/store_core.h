@@ -1,0 +1,249 @@
+// The record store: one SQLite database in the data directory behind the
+// connections of StorageState, and the one error type of every store operation.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "support/result.h"
+
+// The folder's other headers serve the store's own modules: sql.h (connections,
+// statements, rows), schema.h (layout, migrations, ensure sequence), write_transaction.h
+// (the write road), ai_write_context.h, record_rows.h, record_kind.h, sync_ids.h and
+// related_records.h.
+namespace tessmark::storage {
+
+// Error cases in their fixed order; display texts are what commands answer.
+struct StorageError {
+  enum class Kind : int {
+    kSqlite = 0,
+    kIo = 1,
+    kJson = 2,
+    kInvalidData = 3,
+    kIntegrity = 4,
+    kUnsupportedSchema = 5,
+    kRuntimeAlreadyRunning = 6,
+    kNotFound = 7,
+    kConflict = 8,
+    kLockPoisoned = 9,
+  };
+  Kind kind = Kind::kInvalidData;
+  std::string message;                 // Sqlite, InvalidData, Integrity texts; Json reader text
+  std::string operation;               // Io
+  std::optional<std::string> path;     // Io, Json (optional), RuntimeAlreadyRunning
+  std::error_code io_error;            // Io
+  std::string entity, id;              // NotFound, Conflict
+  std::int64_t found = 0, supported = 0;                    // UnsupportedSchema
+  std::int64_t expected_version = 0, actual_version = 0;    // Conflict
+  int sqlite_code = 0;  // Sqlite: SQLite's extended result code when one is known
+
+  static StorageError sqlite(std::string text);
+  static StorageError io(std::string operation, std::string path, std::error_code error);
+  static StorageError json(std::optional<std::string> path, std::string reader_text);
+  static StorageError invalid_data(std::string text);
+  static StorageError integrity(std::string text);
+  static StorageError unsupported_schema(std::int64_t found, std::int64_t supported);
+  static StorageError runtime_already_running(std::string path);
+  static StorageError not_found(std::string entity, std::string id);
+  static StorageError conflict(std::string entity, std::string id, std::int64_t expected, std::int64_t actual);
+  static StorageError lock_poisoned();
+
+  std::string display() const;
+  std::string debug() const;
+};
+
+std::string storage_error_into_string(const StorageError& error);
+
+template <class T>
+using StorageResult = std::expected<T, StorageError>;
+
+inline std::unexpected<StorageError> storage_fail(StorageError e) { return std::unexpected(std::move(e)); }
+
+// A mutex with a poison flag around a value. A holder that leaves by an exception
+// (the thread unwinds while holding the guard) poisons it for good: every later lock
+// answers LockPoisoned, since the value may be half-changed.
+template <class T>
+class PoisonMutex {
+ public:
+  PoisonMutex() = default;
+  explicit PoisonMutex(T value) : value_(std::move(value)) {}
+
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), exceptions_at_lock_(other.exceptions_at_lock_) {}
+    Guard& operator=(Guard&&) = delete;
+    Guard(const Guard&) = delete;
+    ~Guard() {
+      if (!owner_) return;
+      if (std::uncaught_exceptions() > exceptions_at_lock_) owner_->poisoned_.store(true);
+      owner_->mutex_.unlock();
+    }
+    T& operator*() const { return owner_->value_; }
+    T* operator->() const { return &owner_->value_; }
+    T& get() const { return owner_->value_; }
+
+   private:
+    friend class PoisonMutex;
+    explicit Guard(PoisonMutex* owner) : owner_(owner), exceptions_at_lock_(std::uncaught_exceptions()) {}
+    PoisonMutex* owner_;
+    int exceptions_at_lock_;
+  };
+
+  // Blocks until free; a poisoned lock is released again at once.
+  StorageResult<Guard> lock() {
+    mutex_.lock();
+    return checked(Guard(this));
+  }
+  // Without waiting: absent when another holder has it.
+  std::optional<StorageResult<Guard>> try_lock() {
+    if (!mutex_.try_lock()) return std::nullopt;
+    return checked(Guard(this));
+  }
+  bool is_poisoned() const { return poisoned_.load(); }
+
+ private:
+  StorageResult<Guard> checked(Guard guard) {
+    if (poisoned_.load()) return storage_fail(StorageError::lock_poisoned());  // guard unlocks
+    return guard;
+  }
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  T value_{};
+};
+
+class Connection;  // storage/sql.h
+
+// A connection slot and the proof of holding it. A guard stays on the thread that took
+// it (the slot's mutex must be released by its owner). It also holds a shared hold on
+// the store's access gate (released after the slot), so an exclusive holder waits until
+// every connection is given back.
+using ConnectionSlot = PoisonMutex<std::unique_ptr<Connection>>;
+class StorageConnectionGuard {
+ public:
+  StorageConnectionGuard(std::shared_lock<std::shared_mutex> access, ConnectionSlot::Guard guard)
+      : access_(std::move(access)), guard_(std::move(guard)) {}
+  Connection& connection() const { return **guard_; }
+  Connection& operator*() const { return **guard_; }
+  Connection* operator->() const { return guard_->get(); }
+
+ private:
+  std::shared_lock<std::shared_mutex> access_;  // declared first: released last
+  ConnectionSlot::Guard guard_;
+};
+
+// The record-page cache is owned by the record pages; the store only creates the slot.
+struct RecordPageCacheSlot {
+  std::shared_ptr<void> cache;
+};
+
+// Owner of every connection to the database: one write connection through which every
+// write goes, and in WAL mode 2 to 4 read-only connections tried round-robin.
+class StorageState {
+ public:
+  StorageState();
+  ~StorageState();
+  StorageState(const StorageState&) = delete;
+  StorageState& operator=(const StorageState&) = delete;
+
+  std::vector<std::unique_ptr<ConnectionSlot>> read_pool;  // empty unless WAL
+  std::string database_path;                               // empty: no path known
+  ConnectionSlot write_connection;
+  std::atomic<std::uint64_t> read_cursor{0};
+  PoisonMutex<RecordPageCacheSlot> page_cache;
+  bool rollback_journal_requested = false;
+  bool journal_not_wal = false;
+  // Moves by one each time storage_replace puts another database in place; commands hand
+  // it to the front end as storageRevision.
+  std::atomic<std::uint64_t> revision{0};
+
+  // The data directory of the store (parent of the database file), absent without a path.
+  std::optional<std::string> data_dir() const;
+  // A copy of database_path taken through the access gate (safe beside storage_replace).
+  std::string database_file() const;
+
+  // Shared by every connection guard and by data_dir(); taken exclusively by
+  // storage_lock_exclusive. Its owner thread passes through its own gate.
+  mutable std::shared_mutex access_gate;
+  std::atomic<bool> access_gate_poisoned{false};
+};
+
+// Sole use of the store: every other thread's connection request (and data_dir())
+// waits until it is released, while the holder's own thread keeps using the store's
+// functions normally. Not re-entrant. Released by an exception, it poisons the gate.
+class StorageExclusive {
+ public:
+  StorageExclusive(StorageExclusive&& other) noexcept;
+  StorageExclusive& operator=(StorageExclusive&&) = delete;
+  StorageExclusive(const StorageExclusive&) = delete;
+  ~StorageExclusive();
+  StorageState& state() const { return *state_; }
+
+ private:
+  friend StorageResult<StorageExclusive> storage_lock_exclusive(StorageState& state);
+  StorageExclusive(StorageState& state, std::unique_lock<std::shared_mutex> lock);
+  StorageState* state_;
+  std::unique_lock<std::shared_mutex> lock_;
+  int exceptions_at_lock_;
+};
+// Waits for every connection to be given back; LockPoisoned when an earlier holder failed.
+StorageResult<StorageExclusive> storage_lock_exclusive(StorageState& state);
+
+// Puts the database of `fresh` in place of the one `held` guards (same StorageState
+// object, so every holder of the managed state follows), adds one to the revision and
+// closes the old connections (they end up in `fresh`, which the caller drops).
+StorageResult<void> storage_replace(StorageExclusive& held, StorageState& fresh);
+
+// ---- snapshot and verification (used by the data-directory relocation) ----
+
+struct SnapshotResult {
+  std::string path;
+  std::uint64_t size_bytes = 0;
+};
+// Copies the open database into a new file at `destination` through SQLite's online
+// backup, under the write connection's lock: source checked first, copy checked after.
+StorageResult<SnapshotResult> sqlite_snapshot_to_file(StorageState& state, const std::string& destination);
+// integrity_check (first finding) then foreign_key_check (first violation).
+StorageResult<void> sqlite_integrity_verify(Connection& conn);
+StorageResult<void> store_verify_schema(StorageState& state);
+StorageResult<void> store_verify_integrity(StorageState& state);
+// Schema then integrity of a freshly opened store; the store is closed on failure.
+StorageResult<std::shared_ptr<StorageState>> store_verify_opened(std::shared_ptr<StorageState> state);
+
+struct OpenOptions {
+  int busy_timeout_ms = 5000;
+  bool synchronous_full = true;
+  enum class Journal { kAutomatic, kWal, kRollback } journal_preference = Journal::kAutomatic;
+};
+
+// Creates the data directory, opens and migrates "pix_hub.sqlite3" in it.
+StorageResult<std::shared_ptr<StorageState>> open_record_store(const std::string& data_dir,
+                                                               const OpenOptions& options = {});
+
+// True when the database file should use a rollback journal: relative paths, and files
+// on remote or unknown file systems (network shares, FUSE), where WAL's shared memory
+// and locks cannot be trusted.
+bool database_drive_type(const std::string& database_path);
+
+// Brings the database of a state being opened to schema version 7 and runs the ensure
+// sequence, under the write lock. Unsupported versions are refused untouched.
+StorageResult<void> storage_migrate(StorageState& state);
+// Compares every index, trigger and key table with a fresh version-7 layout.
+StorageResult<void> storage_verify_schema(Connection& conn);
+
+// A connection for reading: a free pool slot round-robin, else the chosen slot (waiting);
+// the write connection when there is no pool. Never write through it with a pool.
+StorageResult<StorageConnectionGuard> storage_lock_connection(StorageState& state);
+// The write connection, waiting until it is free.
+StorageResult<StorageConnectionGuard> storage_lock_write_connection(StorageState& state);
+
+}  // namespace tessmark::storage
