@@ -1,5 +1,5 @@
-// Screen capture: the managed states of capture sources, frozen-screen captures,
-// the recording HUD and the screenshot flow. Knows nothing of storage or the UI.
+// Screen capture: the managed states of capture sources, the recording HUD and
+// the screenshot flow. Knows nothing of storage or the UI.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -18,27 +18,6 @@ struct CaptureSources {
   std::mutex mutex;
   std::map<std::string, Json> entries;
 };
-
-struct FreezeOptions {
-  std::string language;
-  bool hide_on_screenshot = false;
-  bool recording_hud_hide_on_capture = false;
-};
-
-// The settings keys that decide how a capture freezes the screen.
-struct FreezeSettings {
-  bool freeze_on_screenshot = false;
-  std::string language;
-  bool hide_on_screenshot = true;
-  bool recording_hud_hide_on_capture = false;
-};
-
-struct FrozenCaptureManager {
-  std::mutex mutex;
-  std::optional<Json> active;
-  std::optional<FreezeOptions> freeze_options;  // none: captures do not freeze the screen
-};
-void apply_frozen_capture_settings(FrozenCaptureManager& manager, const FreezeSettings& settings);
 
 struct RecordingHudState {
   std::mutex mutex;

@@ -73,8 +73,4 @@ std::string config_dir_resolve() {
 
 std::string resolve_data_dir() { return config_dir_resolve(); }
 
-std::error_code replace_file_write_through(const std::string& source, const std::string& target) {
-  return rename_write_through(source, target);
-}
-
 }  // namespace tessmark::settings

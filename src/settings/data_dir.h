@@ -29,8 +29,4 @@ std::string config_dir_resolve();
 // Kept for start-up: the same as config_dir_resolve().
 std::string resolve_data_dir();
 
-// Moves the finished `source` over `target` (replacing it) and makes the
-// rename durable; the error is the operating system's.
-std::error_code replace_file_write_through(const std::string& source, const std::string& target);
-
 }  // namespace tessmark::settings

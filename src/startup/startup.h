@@ -30,10 +30,6 @@ struct StartupSettings {
   bool app_diagnostics_enabled = true;
   bool capture_diagnostics_enabled = false;
   std::uint64_t capture_diagnostics_retention_days = 14;
-  bool freeze_on_screenshot = false;
-  bool hide_on_screenshot = true;
-  bool recording_hud_hide_on_capture = false;
-  std::string language = "zh_CN";
 };
 
 // The one call site of the settings load at start-up; an error text means "use the defaults".

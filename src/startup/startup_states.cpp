@@ -35,10 +35,6 @@ std::expected<StartupSettings, std::string> load_startup_settings(settings::Sett
   out.app_diagnostics_enabled = loaded->app_diagnostics_enabled;
   out.capture_diagnostics_enabled = loaded->capture_diagnostics_enabled;
   out.capture_diagnostics_retention_days = loaded->capture_diagnostics_retention_days;
-  out.freeze_on_screenshot = loaded->freeze_on_screenshot;
-  out.hide_on_screenshot = loaded->hide_on_screenshot;
-  out.recording_hud_hide_on_capture = loaded->recording_hud_hide_on_capture;
-  out.language = loaded->language;
   return out;
 }
 
@@ -71,11 +67,6 @@ bool manage_startup_states(app::AppContext& context, const StartupInputs& inputs
   manage_once(context, std::make_shared<lan_sync::DropFileState>());
   manage_once(context, std::make_shared<lan_sync::DiscoveryState>());
   manage_once(context, std::make_shared<scroll_capture::ScrollCaptureManager>());
-  auto frozen = std::make_shared<capture::FrozenCaptureManager>();
-  capture::apply_frozen_capture_settings(
-      *frozen, {settings.freeze_on_screenshot, settings.language, settings.hide_on_screenshot,
-                settings.recording_hud_hide_on_capture});
-  manage_once(context, frozen);
   manage_once(context, std::make_shared<capture::RecordingHudState>());
   manage_once(context, std::make_shared<shortcuts::ShortcutRegistry>());
   manage_once(context, std::make_shared<capture::ScreenshotClipboardIntent>());

@@ -52,11 +52,10 @@ bool starts_with_components(const std::string& longer, const std::string& prefix
   return true;
 }
 
-std::atomic<std::uint64_t> g_pointer_counter{0};
 
 std::expected<void, std::string> config_dir_pointer_write_atomic(const std::string& pointer, const std::string& text) {
   if (parent_of(pointer).empty()) return std::unexpected(std::string("配置目录指针缺少父目录"));
-  auto written = small_file_replace(pointer, text, g_pointer_counter);
+  auto written = small_file_replace(pointer, text);
   if (written) return {};
   const SmallFileError& e = written.error();
   const std::string cause = e.error.message() + " (os error " + std::to_string(e.error.value()) + ")";

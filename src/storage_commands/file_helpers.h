@@ -26,10 +26,9 @@ struct SmallFileError {
   std::error_code error;
 };
 
-// Writes `text` to "." + name + "." + pid + "." + counter + ".tmp" beside `target`
-// (created new), flushes it and renames it over `target` write-through. On failure the
-// temporary file is removed and `target` is untouched.
-std::expected<void, SmallFileError> small_file_replace(const std::string& target, std::string_view text,
-                                                       std::atomic<std::uint64_t>& counter);
+// Replaces `target` with `text` through the atomic file writer. On failure the
+// temporary file is removed and `target` is untouched; a temporary file that could
+// not be created is named by its folder.
+std::expected<void, SmallFileError> small_file_replace(const std::string& target, std::string_view text);
 
 }  // namespace tessmark::storage_commands

@@ -147,7 +147,6 @@ std::expected<ImageDedupPreferences, std::string> read_preferences(const Json& v
   return ImageDedupPreferences{enabled->get<bool>(), mode->get<std::string>()};
 }
 
-std::atomic<std::uint64_t> g_temp_counter{0};
 
 std::optional<std::string> image_dedup_preferences_save(settings::SettingsState& settings_state,
                                                         const ImageDedupPreferences& prefs) {
@@ -162,7 +161,7 @@ std::optional<std::string> image_dedup_preferences_save(settings::SettingsState&
   const std::string text = std::string("{\n  \"screenshot_dedup_enabled\": ") +
                            (prefs.screenshot_dedup_enabled ? "true" : "false") + ",\n  \"image_dedup_mode\": " +
                            Json(prefs.image_dedup_mode).dump() + "\n}";
-  auto written = small_file_replace(dir + "/" + std::string(settings::kImageDedupFileName), text, g_temp_counter);
+  auto written = small_file_replace(dir + "/" + std::string(settings::kImageDedupFileName), text);
   if (!written) return written.error().error.message();
   return std::nullopt;
 }
@@ -185,37 +184,16 @@ CommandResult set_image_dedup_preferences(Invocation& inv) {
 
 }  // namespace
 
-std::expected<void, SmallFileError> small_file_replace(const std::string& target, std::string_view text,
-                                                       std::atomic<std::uint64_t>& counter) {
-  const std::filesystem::path t(target);
-  const std::string name = t.has_filename() ? t.filename().string() : std::string(settings::kConfigDirPointerName);
-  const std::string temp = (t.parent_path() / ("." + name + "." + std::to_string(::getpid()) + "." +
-                                               std::to_string(counter.fetch_add(1)) + ".tmp"))
-                               .string();
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(SmallFileError{SmallFileStage::kCreate, temp, errno_code()});
-  auto fail = [&](SmallFileStage stage, std::error_code ec) -> std::expected<void, SmallFileError> {
-    ::unlink(temp.c_str());
-    return std::unexpected(SmallFileError{stage, temp, ec});
-  };
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto ec = errno_code();
-      ::close(fd);
-      return fail(SmallFileStage::kWrite, ec);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+std::expected<void, SmallFileError> small_file_replace(const std::string& target, std::string_view text) {
+  auto writer = AtomicFileWriter::create(target);
+  if (!writer) {
+    const std::string folder = std::filesystem::path(target).parent_path().string();
+    return std::unexpected(SmallFileError{SmallFileStage::kCreate, folder, writer.error()});
   }
-  if (::fsync(fd) != 0) {
-    const auto ec = errno_code();
-    ::close(fd);
-    return fail(SmallFileStage::kSync, ec);
-  }
-  if (::close(fd) != 0) return fail(SmallFileStage::kSync, errno_code());
-  if (auto ec = settings::replace_file_write_through(temp, target)) return fail(SmallFileStage::kReplace, ec);
+  if (auto ec = writer->write(text)) return std::unexpected(SmallFileError{SmallFileStage::kWrite, writer->temp_path(), ec});
+  if (auto ec = writer->sync()) return std::unexpected(SmallFileError{SmallFileStage::kSync, writer->temp_path(), ec});
+  if (auto ec = writer->replace_target())
+    return std::unexpected(SmallFileError{SmallFileStage::kReplace, writer->temp_path(), ec});
   return {};
 }
 

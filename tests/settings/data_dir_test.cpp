@@ -66,18 +66,5 @@ TEST(ConfigDirResolve, FollowsThePointerFileOrFallsBackToTheDefault) {
   EXPECT_EQ(config_dir_override_read("   ", "/default").value(), "/default");
 }
 
-TEST(ReplaceFileWriteThrough, MovesOverOrIntoPlace) {
-  SettingsHome home;
-  const std::string a = home.data_dir() + "/a.tmp", target = home.data_dir() + "/target";
-  write_text(a, "new");
-  EXPECT_FALSE(replace_file_write_through(a, target));
-  EXPECT_EQ(test::read_text(target), "new");
-  write_text(a, "newer");
-  EXPECT_FALSE(replace_file_write_through(a, target));
-  EXPECT_EQ(test::read_text(target), "newer");
-  EXPECT_TRUE(replace_file_write_through(home.data_dir() + "/missing", target));
-  EXPECT_EQ(test::read_text(target), "newer");
-}
-
 }  // namespace
 }  // namespace tessmark::settings

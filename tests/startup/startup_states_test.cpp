@@ -35,7 +35,6 @@ TEST(ManagedStates, EveryStateIsRegisteredOnce) {
   EXPECT_TRUE(context.try_state<lan_sync::DropFileState>());
   EXPECT_TRUE(context.try_state<lan_sync::DiscoveryState>());
   EXPECT_TRUE(context.try_state<scroll_capture::ScrollCaptureManager>());
-  EXPECT_TRUE(context.try_state<capture::FrozenCaptureManager>());
   EXPECT_TRUE(context.try_state<capture::RecordingHudState>());
   EXPECT_TRUE(context.try_state<shortcuts::ShortcutRegistry>());
   EXPECT_TRUE(context.try_state<capture::ScreenshotClipboardIntent>());
@@ -68,20 +67,6 @@ TEST(ManagedStates, RetentionIsClampedToOneToThreeHundredSixtyFiveDays) {
   for (auto [in, out] : {std::pair<std::uint64_t, std::uint64_t>{0, 1}, {1, 1}, {365, 365}, {366, 365}, {100000, 365}}) {
     EXPECT_EQ(clamp_retention_days(in), out) << in;
   }
-}
-
-TEST(ManagedStates, FreezeOptionsFollowFreezeOnScreenshot) {
-  capture::FrozenCaptureManager manager;
-  capture::FreezeSettings s;
-  s.hide_on_screenshot = true;
-  apply_frozen_capture_settings(manager, s);
-  EXPECT_FALSE(manager.freeze_options);
-  s.freeze_on_screenshot = true;
-  s.language = "en_US";
-  apply_frozen_capture_settings(manager, s);
-  ASSERT_TRUE(manager.freeze_options);
-  EXPECT_EQ(manager.freeze_options->language, "en_US");
-  EXPECT_TRUE(manager.freeze_options->hide_on_screenshot);
 }
 
 TEST(LanDeviceName, FileThenEnvironmentThenFallback) {

@@ -206,6 +206,21 @@ TEST(StrictJson, KeepsWhatLenientReadersBlurAndRefusesWhatTheyLetThrough) {
   EXPECT_EQ(parse_json_strict(R"({"x": [1, -1, 0.5]})"), Json::parse(R"({"x": [1, -1, 0.5]})"));
 }
 
+TEST(AtomicFile, RenameWriteThroughMovesOverOrIntoPlace) {
+  testing::TempDir dir;
+  const std::string a = dir / "a.tmp", target = dir / "target";
+  std::string out;
+  ASSERT_FALSE(atomic_replace_file(a, "new"));
+  EXPECT_FALSE(rename_write_through(a, target));
+  ASSERT_FALSE(read_file(target, out));
+  EXPECT_EQ(out, "new");
+  ASSERT_FALSE(atomic_replace_file(a, "newer"));
+  EXPECT_FALSE(rename_write_through(a, target));
+  EXPECT_TRUE(rename_write_through(dir / "missing", target));
+  ASSERT_FALSE(read_file(target, out));
+  EXPECT_EQ(out, "newer");
+}
+
 TEST(AtomicFile, MoveNeverReplaces) {
   testing::TempDir dir;
   ASSERT_FALSE(atomic_replace_file(dir / "a", "A"));
