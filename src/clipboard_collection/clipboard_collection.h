@@ -40,6 +40,7 @@ struct SavedItemOutcome {
   std::vector<std::string> record_ids;
   std::vector<std::string> paths;
   SavedItemKind kind = SavedItemKind::kOcrImage;
+  std::uint64_t created_count = 0;  // records the save inserted (file saves count them)
   bool operator==(const SavedItemOutcome&) const = default;
 };
 SavedItemOutcome collected_records_of(SavedItemKind kind, std::string id, std::string path);
@@ -194,6 +195,9 @@ struct CollectedImageDedupKeys {
   std::string content_sha256;
   std::optional<std::string> pixel_hash;
 };
+// The keys of an image about to be registered: its digest must be `registration`'s.
+StorageResult<CollectedImageDedupKeys> collected_image_dedup_keys(const storage::AssetRegistration& registration,
+                                                                  std::string_view bytes);
 
 // An image file the caller wrote inside the data directory becomes an OCR record with an
 // empty text (asset, pixel hash, record, source attribution and the OCR retention rules in
@@ -204,6 +208,83 @@ StorageResult<SavedItemOutcome> clipboard_collection_save_image(storage::Storage
                                                                 std::string_view image_bytes,
                                                                 const std::string& record_id, const Json& unknown_json,
                                                                 const std::optional<SourceAppInfo>& source_app);
+
+// ---- paste items (texts and images kept as files of the asset store) ----
+
+struct PasteItemWrite {
+  std::string id;
+  storage::PasteItemKind kind = storage::PasteItemKind::kText;
+  std::optional<std::string> text_content;
+  std::int64_t asset_file_pk = 0;
+  std::string filename;
+  std::uint64_t byte_size = 0;
+  std::uint64_t line_count = 0;
+  std::int64_t modified_at_ms = 0;
+};
+
+// D/assets/paste/<YYYY>/<MM> of the current local month; creates nothing.
+std::string paste_asset_month_dir(const std::string& data_dir);
+// "paste-file-" + the SHA-256 of the managed path text: one id per stored file.
+std::string paste_file_item_id(std::string_view managed_path);
+// Line feeds, plus one when the text does not end with one; 0 for the empty text.
+std::uint64_t paste_text_line_count(std::string_view text);
+// A new file "text_<local time with ms>[_n].txt" in the month folder holding exactly the
+// text's bytes; an existing name is never opened, the next suffix is tried.
+StorageResult<std::string> write_text_derived_file(const std::string& data_dir, std::string_view text);
+// Inside the caller's write transaction: updates the row with the item's id (its extra JSON
+// kept, taken out of the archive) or inserts it with `metadata` as extra JSON.
+StorageResult<void> upsert_paste_item(storage::Connection& conn, const PasteItemWrite& item, const Json& metadata);
+
+struct SavedPasteText {
+  std::string path;
+  std::string id;
+};
+// File, asset registration and row of a new text item, all or nothing (the file is removed
+// again when the row cannot be written). Retention rules of paste items run in the same
+// transaction.
+StorageResult<SavedPasteText> save_paste_text_item(storage::StorageState& state, std::string_view text,
+                                                   const Json& metadata, const std::optional<SourceAppInfo>& source_app);
+StorageResult<SavedItemOutcome> add_paste_text_record(storage::StorageState& state, std::string_view text);
+// The newest text item holding exactly this text whose file is still that content.
+StorageResult<std::optional<SavedItemOutcome>> find_paste_text_by_content(storage::StorageState& state,
+                                                                          std::string_view text);
+// An image file already written inside the data directory becomes a paste image item (moved
+// into the current month's paste folder first). `bytes`, when given, must be the file's
+// content. On a failure after the move the file is removed.
+StorageResult<SavedItemOutcome> save_image_paste_file(storage::StorageState& state, const std::string& path,
+                                                      std::optional<std::string_view> bytes);
+
+// ---- path references of files ----
+
+struct NewPathReference {
+  std::string id;
+  std::string original_path;
+  std::string filename;
+  std::uint64_t byte_size = 0;
+  std::int64_t created_at_ms = 0;
+  std::optional<std::int64_t> source_modified_at_ms;
+};
+
+// Each path becomes a reference to its canonical file, one per distinct file, reusing the
+// reference of the same file (same path, size and last-write time). One bad path fails the
+// whole list and nothing is written. `collected`: made by the clipboard monitor; otherwise
+// every reference of the answer gets the import stamp $.lastImportedAtMs.
+StorageResult<SavedItemOutcome> clipboard_collection_save_files(storage::StorageState& state,
+                                                                const std::vector<std::string>& paths, bool collected,
+                                                                const std::optional<SourceAppInfo>& source_app);
+// The newest reference of the canonical `path` with its size and last-write time.
+StorageResult<std::optional<SavedItemOutcome>> find_existing_reference(storage::StorageState& state,
+                                                                       const std::string& path);
+// Inside the caller's write transaction; an existing id gets the new location and keeps its
+// other extra JSON members.
+StorageResult<void> insert_path_reference(storage::Connection& conn, const NewPathReference& reference,
+                                          std::optional<std::int64_t> backup_asset_file_pk, const Json& extra);
+StorageResult<void> touch_path_reference_imported(storage::Connection& conn, const std::vector<std::string>& ids);
+// Gives each reference of the outcome a backup copy in the asset store (files above
+// `byte_limit` bytes refused with "__OVER_SIZE__"); a reference whose copy is present keeps it
+// and the outcome then names that copy.
+StorageResult<SavedItemOutcome> backup_saved_path_references(storage::StorageState& state,
+                                                             const SavedItemOutcome& outcome, std::uint64_t byte_limit);
 
 // ---- the clipboard registry ----
 
@@ -271,7 +352,9 @@ ClipboardMarkerRegistry& clipboard_marker_registry();
 std::string clipboard_unique_id(std::string_view kind);
 // {"clipboard_collection":{"collected_at_ms":<now>}}
 Json clipboard_collection_metadata();
-// Creates `dir` and proves it resolves inside the data directory; answers `dir` unchanged.
+// Proves that `dir` resolves inside the data directory, then creates it (and proves it again,
+// since a link may appear meanwhile); answers `dir` unchanged. A refused directory is not
+// created.
 StorageResult<std::string> ensure_collection_asset_dir(const std::string& data_dir, const std::string& dir);
 
 }  // namespace tessmark::clipboard_collection

@@ -17,6 +17,7 @@
 #include "support/clock.h"
 #include "clipboard_collection/clipboard_collection.h"
 #include "ocr_engine/ocr_engine.h"
+#include "platform/file_facts.h"
 #include "storage/storage.h"
 #include "support/hash.h"
 #include "support/text.h"
@@ -178,15 +179,30 @@ std::string clipboard_unique_id(std::string_view kind) {
 Json clipboard_collection_metadata() { return Json{{"clipboard_collection", Json{{"collected_at_ms", unix_now_ms()}}}}; }
 
 StorageResult<std::string> ensure_collection_asset_dir(const std::string& data_dir, const std::string& dir) {
-  auto real_dir = canonical(data_dir);
-  if (!real_dir) return storage::storage_fail(StorageError::io("解析收集数据目录", data_dir, errno_code()));
+  auto real_dir = platform::canonical_path(data_dir);
+  if (!real_dir) return storage::storage_fail(StorageError::io("解析收集数据目录", data_dir, real_dir.error()));
+  auto escapes = [&](const std::string& real) { return real != *real_dir && !storage::path_strip_prefix(*real_dir, real); };
+  const auto escaped = [] { return storage::storage_fail(StorageError::integrity("收集资源目录通过符号链接逃逸当前数据目录")); };
+  // The nearest folder that exists decides where the missing ones would be made, so a link
+  // leading out is refused before anything is created there.
+  for (std::filesystem::path probe(dir);;) {
+    auto real = platform::canonical_path(probe.string());
+    if (real) {
+      if (escapes(*real)) return escaped();
+      break;
+    }
+    if (real.error() != std::errc::no_such_file_or_directory)
+      return storage::storage_fail(StorageError::io("解析收集资源目录", dir, real.error()));
+    const auto parent = probe.parent_path();
+    if (parent.empty() || parent == probe) break;
+    probe = parent;
+  }
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return storage::storage_fail(StorageError::io("创建收集资源目录", dir, ec));
-  auto real = canonical(dir);
-  if (!real) return storage::storage_fail(StorageError::io("解析收集资源目录", dir, errno_code()));
-  if (*real != *real_dir && !storage::path_strip_prefix(*real_dir, *real))
-    return storage::storage_fail(StorageError::integrity("收集资源目录通过符号链接逃逸当前数据目录"));
+  auto real = platform::canonical_path(dir);
+  if (!real) return storage::storage_fail(StorageError::io("解析收集资源目录", dir, real.error()));
+  if (escapes(*real)) return escaped();
   return dir;
 }
 

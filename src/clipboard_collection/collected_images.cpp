@@ -31,8 +31,6 @@ StorageResult<storage::RetentionPolicy> load_unified_retention_settings(settings
   return p;
 }
 
-namespace {
-
 StorageResult<CollectedImageDedupKeys> collected_image_dedup_keys(settings::SettingsStore& settings, const storage::AssetRegistration& reg,
                                                                   std::string_view bytes) {
   CollectedImageDedupKeys keys;
@@ -44,8 +42,6 @@ StorageResult<CollectedImageDedupKeys> collected_image_dedup_keys(settings::Sett
     if (auto pixel = image_pixel_hash(bytes)) keys.pixel_hash = *pixel;
   return keys;
 }
-
-}  // namespace
 
 StorageResult<SavedItemOutcome> clipboard_collection_save_image(storage::StorageState& state,
                                                                 settings::SettingsStore& settings,

@@ -16,6 +16,7 @@
 #include "startup/startup.h"
 #include "storage_commands/storage_commands.h"
 #include "history_commands/history_commands.h"
+#include "paste_snippets/paste_snippets.h"
 
 namespace tessmark::main {
 
@@ -41,6 +42,7 @@ void manage_states(Application& application) {
   manage_frozen_capture(*application.context);
   ocr_images::manage_ocr_images(*application.context);
   history_commands::manage_history_commands(*application.context);
+  paste_snippets::manage_paste_snippets(*application.context);
   connect_history_diagnostics(*application.context);
   connect_settings_hooks(*application.context);
 }
@@ -56,6 +58,7 @@ void register_commands(Application& application) {
   must(frozen_capture::register_frozen_capture_commands(application.dispatcher));
   must(ocr_images::register_ocr_image_commands(application.dispatcher));
   must(history_commands::register_history_commands(application.dispatcher));
+  must(paste_snippets::register_paste_snippet_commands(application.dispatcher));
 }
 
 }  // namespace tessmark::main

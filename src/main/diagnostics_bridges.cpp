@@ -5,6 +5,7 @@
 #include "history_commands/history_commands.h"
 #include "ocr_images/ocr_images.h"
 #include "ocr_service/ocr_service.h"
+#include "paste_snippets/paste_snippets.h"
 
 namespace tessmark::main {
 namespace {
@@ -54,6 +55,7 @@ void connect_history_diagnostics(app::AppContext& context) {
     capture_diagnostics::record_app_error(operation, text, elapsed_ms);
   };
   if (auto s = context.try_state<history_commands::HistoryCommandsState>()) s->record_error = journal;
+  if (auto s = context.try_state<paste_snippets::PasteSnippetsState>()) s->record_error = journal;
   if (auto s = context.try_state<ocr_images::OcrImagesState>()) {
     s->record_error = journal;
     s->record_capture = [&context](const ocr_images::CaptureSaveNote& note) {

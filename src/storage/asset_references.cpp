@@ -3,6 +3,7 @@
 #include "storage/asset_internal.h"
 #include "storage/facet_sql.h"
 #include "storage/sql.h"
+#include "support/text.h"
 
 namespace tessmark::storage {
 
@@ -112,6 +113,31 @@ StorageResult<bool> annotation_documents_delete_for_asset(Connection& conn, std:
   if (auto r = asset_gc_enqueue_if_unreferenced(conn, rendered_pk, now_ms); !r) return std::unexpected(r.error());
   if (auto r = asset_gc_enqueue_if_unreferenced(conn, source_pk, now_ms); !r) return std::unexpected(r.error());
   return true;
+}
+
+StorageResult<void> retain_asset_file(Connection& conn, std::int64_t asset_file_pk, std::string_view reason,
+                                     std::int64_t now_ms) {
+  if (trim_unicode_whitespace(reason).empty()) return storage_fail(StorageError::invalid_data("保留原因不能为空"));
+  auto entry = conn.query_row(
+      "SELECT state, quarantine_path FROM asset_gc_queue WHERE asset_file_pk = ?1",
+      [](const Row& r) -> StorageResult<std::pair<std::string, bool>> {
+        auto state = r.get_text(0);
+        if (!state) return std::unexpected(state.error());
+        return std::pair{std::move(*state), !r.is_null(1)};
+      },
+      asset_file_pk);
+  if (!entry) return std::unexpected(entry.error());
+  if (*entry && ((*entry)->first != "pending" || (*entry)->second))
+    return storage_fail(StorageError::invalid_data("资源已进入 GC 移动/隔离阶段，不能直接保留：asset_file_pk=" +
+                                                   std::to_string(asset_file_pk)));
+  auto kept = conn.execute("UPDATE asset_files SET retained_at_ms = ?2, retained_reason = ?3 WHERE asset_file_pk = ?1",
+                           asset_file_pk, now_ms, reason);
+  if (!kept) return std::unexpected(kept.error());
+  auto dropped = conn.execute(
+      "DELETE FROM asset_gc_queue WHERE asset_file_pk = ?1 AND state = 'pending' AND quarantine_path IS NULL",
+      asset_file_pk);
+  if (!dropped) return std::unexpected(dropped.error());
+  return {};
 }
 
 }  // namespace tessmark::storage

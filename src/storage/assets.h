@@ -133,6 +133,10 @@ StorageResult<std::int64_t> asset_file_reference_count(Connection& conn, std::in
 StorageResult<bool> asset_gc_enqueue(Connection& conn, std::int64_t asset_file_pk, std::int64_t now_ms,
                                      std::int64_t eligible_at_ms);
 StorageResult<void> asset_gc_enqueue_if_unreferenced(Connection& conn, std::int64_t asset_file_pk, std::int64_t now_ms);
+// Inside the caller's write transaction: keeps the file from collection for `reason` and
+// withdraws its pending queue entry; refused once the collection started moving it.
+StorageResult<void> retain_asset_file(Connection& conn, std::int64_t asset_file_pk, std::string_view reason,
+                                      std::int64_t now_ms);
 StorageResult<bool> annotation_documents_delete_for_asset(Connection& conn, std::int64_t source_asset_file_pk,
                                                           std::int64_t now_ms);
 

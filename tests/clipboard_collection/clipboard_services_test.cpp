@@ -47,6 +47,8 @@ TEST(EnsureCollectionAssetDir, RefusesAFolderThatLinksOutOfTheDataDirectory) {
   auto escaped = ensure_collection_asset_dir(f.data_dir(), f.data_dir() + "/assets/link/2024");
   ASSERT_FALSE(escaped);
   EXPECT_EQ(escaped.error().display(), "数据完整性检查失败：收集资源目录通过符号链接逃逸当前数据目录");
+  // Refused before anything is made on the far side of the link.
+  EXPECT_FALSE(std::filesystem::exists(outside + "/2024"));
   EXPECT_TRUE(ensure_collection_asset_dir(f.data_dir(), f.data_dir()));
 }
 

@@ -1,0 +1,94 @@
+// The manual write context a user's change carries (with the pending AI changes the user
+// approved), and favouring path references under it.
+#include "paste_snippets/paste_snippets_internal.h"
+#include "storage/assets.h"
+#include "storage/ai_write_context.h"
+#include "storage/record_kind.h"
+#include "storage/sql.h"
+#include "storage/write_transaction.h"
+#include "support/clock.h"
+
+namespace tessmark::paste_snippets {
+
+using storage::Connection;
+
+std::expected<std::optional<ManualReview>, std::string> decode_manual_review(const Json* value,
+                                                                            bool repeated_change_ids) {
+  if (!value || value->is_null()) return std::optional<ManualReview>();
+  auto ids_of = [](const Json& v) -> std::expected<std::vector<std::string>, std::string> {
+    if (!v.is_array()) return std::unexpected("invalid type: expected a sequence");
+    std::vector<std::string> ids;
+    for (const auto& e : v) {
+      if (!e.is_string()) return std::unexpected("invalid type: expected a string");
+      ids.push_back(e.get<std::string>());
+    }
+    return ids;
+  };
+  ManualReview review;
+  if (value->is_object()) {
+    if (repeated_change_ids) return std::unexpected("duplicate field `changeIds`");
+    for (const auto& [key, v] : value->items()) {
+      if (key != "changeIds") return std::unexpected("unknown field `" + key + "`, expected `changeIds`");
+      auto ids = ids_of(v);
+      if (!ids) return std::unexpected(ids.error());
+      review.change_ids = std::move(*ids);
+    }
+    return review;
+  }
+  if (value->is_array()) {
+    if (value->size() > 1) return std::unexpected("invalid length " + std::to_string(value->size()) + ", expected struct ManualReview with 1 element");
+    if (value->size() == 1) {
+      auto ids = ids_of((*value)[0]);
+      if (!ids) return std::unexpected(ids.error());
+      review.change_ids = std::move(*ids);
+    }
+    return review;
+  }
+  return std::unexpected("invalid type: expected struct ManualReview");
+}
+
+BodyResult set_path_reference_favorite_body(StorageState& state, const std::string& record_id, bool favorite,
+                                            const std::optional<ManualReview>& review) {
+  storage::LanMarkIntentScope marks(true);
+  storage::AiWriteContext manual;
+  manual.source = "manual";
+  if (review) manual.approved = review->change_ids;
+  storage::AiWriteContextScope context(std::move(manual));
+  auto written = storage::storage_write_transaction(state, [&](Connection& conn) -> StorageResult<bool> {
+    auto was = conn.query_row(
+        "SELECT COALESCE(json_extract(unknown_json, '$.favoriteAtMs') > 0, 0) FROM path_references WHERE id=?1",
+        [](const storage::Row& r) { return r.get_bool(0); }, record_id);
+    if (!was) return std::unexpected(was.error());
+    const std::int64_t now = unix_now_ms();
+    auto changed = favorite
+                       ? conn.execute("UPDATE path_references SET unknown_json = json_set(unknown_json, '$.favoriteAtMs',\n"
+                                      "CASE WHEN json_type(unknown_json, '$.favoriteAtMs') = 'integer' AND "
+                                      "json_extract(unknown_json, '$.favoriteAtMs') > 0\n"
+                                      "THEN json_extract(unknown_json, '$.favoriteAtMs') ELSE ?2 END) WHERE id = ?1",
+                                      record_id, now)
+                       : conn.execute("UPDATE path_references SET unknown_json = json_remove(unknown_json, "
+                                      "'$.favoriteAtMs') WHERE id = ?1 AND ?2 > 0",
+                                      record_id, now);
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed == 0) return storage::storage_fail(StorageError::not_found("文件引用", record_id));
+    if (!favorite) {
+      auto r = conn.execute("DELETE FROM path_reference_favorite_pins WHERE path_ref_pk = (SELECT path_ref_pk FROM "
+                            "path_references WHERE id = ?1)",
+                            record_id);
+      if (!r) return std::unexpected(r.error());
+    } else if (!(*was && **was) && storage::lan_mark_intent_active()) {
+      if (auto r = storage::lan_mark_intent_add(conn, storage::RecordKind::kPathRef, record_id, "favorite"); !r)
+        return std::unexpected(r.error());
+    }
+    return true;
+  });
+  if (!written) return fail_text(written.error());
+  auto row = storage::storage_get_path_reference(state, record_id);
+  if (!row) return fail_text(row.error());
+  if (!*row) return fail_text(StorageError::not_found("文件引用", record_id));
+  auto dto = path_ref_dto_build(state, **row);
+  if (!dto) return fail_text(dto.error());
+  return std::move(*dto);
+}
+
+}  // namespace tessmark::paste_snippets

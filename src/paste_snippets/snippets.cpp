@@ -1,0 +1,142 @@
+// Text snippets named by their file path: saved without duplicates, read back whole, and
+// paste items deleted for good (their file queued for collection when nothing else uses it).
+#include "app/app_context.h"
+#include "clipboard_collection/clipboard_collection.h"
+#include "paste_snippets/paste_snippets_internal.h"
+#include "storage/assets.h"
+#include "storage/sql.h"
+#include "storage/write_transaction.h"
+#include "support/atomic_file.h"
+#include "support/clock.h"
+#include "support/text.h"
+
+namespace tessmark::paste_snippets {
+
+using storage::Connection;
+
+namespace {
+
+// The paste item whose file lies at `path` (relative paths are inside the data directory);
+// several items sharing the path are told apart by the file's present digest.
+StorageResult<storage::PasteItemRow> resolve_paste_item_by_path(StorageState& state, const std::string& path) {
+  auto match = storage::resolve_data_dir_file(state, path);
+  if (!match) return std::unexpected(match.error());
+  struct Candidate {
+    std::string id;
+    std::optional<std::string> sha256;
+  };
+  std::vector<Candidate> rows;
+  {
+    auto guard = storage::storage_lock_connection(state);
+    if (!guard) return std::unexpected(guard.error());
+    auto all = guard->connection().query_all(
+        "SELECT p.id, f.sha256 FROM paste_items p LEFT JOIN asset_files f ON f.asset_file_pk = p.asset_file_pk "
+        "WHERE (?1 IS NOT NULL AND f.managed_path = ?1) OR f.external_path = ?2 "
+        "ORDER BY p.modified_at_ms DESC, p.item_pk DESC",
+        [](const storage::Row& r) -> StorageResult<Candidate> {
+          auto id = r.get_text(0);
+          if (!id) return std::unexpected(id.error());
+          auto sha = r.get_opt_text(1);
+          if (!sha) return std::unexpected(sha.error());
+          return Candidate{std::move(*id), std::move(*sha)};
+        },
+        match->managed_path, match->path);
+    if (!all) return std::unexpected(all.error());
+    rows = std::move(*all);
+  }
+  std::string chosen;
+  if (rows.empty()) return storage::storage_fail(StorageError::not_found("粘贴内容记录", path));
+  if (rows.size() == 1) {
+    chosen = rows.front().id;
+  } else {
+    std::vector<const Candidate*> same;
+    if (match->sha256)
+      for (const auto& r : rows)
+        if (r.sha256 && *r.sha256 == *match->sha256) same.push_back(&r);
+    if (same.size() != 1)
+      return storage::storage_fail(
+          StorageError::integrity("同一路径关联了多条粘贴内容记录，且无法按当前内容唯一确定：" + path));
+    chosen = same.front()->id;
+  }
+  auto row = storage::storage_get_paste_item(state, chosen);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return storage::storage_fail(StorageError::not_found("粘贴内容记录", chosen));
+  return std::move(**row);
+}
+
+}  // namespace
+
+BodyResult delete_paste_snippet_body(StorageState& state, const std::string& path) {
+  auto row = resolve_paste_item_by_path(state, path);
+  if (!row) return fail_text(row.error());
+  const std::int64_t now = unix_now_ms();
+  auto done = storage::storage_write_transaction(state, [&](Connection& conn) -> StorageResult<bool> {
+    auto linked = conn.query_row("SELECT asset_file_pk FROM paste_items WHERE id = ?1",
+                                 [](const storage::Row& r) { return r.get_i64(0); }, row->id);
+    if (!linked) return std::unexpected(linked.error());
+    if (!*linked) return storage::storage_fail(StorageError::not_found("粘贴内容记录", row->id));
+    if (**linked != row->asset_file_pk)
+      return storage::storage_fail(StorageError::integrity("paste " + row->id + " 的资源关联在删除期间发生变化"));
+    auto deleted = conn.execute("DELETE FROM paste_items WHERE id = ?1", row->id);
+    if (!deleted) return std::unexpected(deleted.error());
+    if (*deleted != 1)
+      return storage::storage_fail(
+          StorageError::integrity("删除 paste " + row->id + " 时受影响行数为 " + std::to_string(*deleted)));
+    auto managed = conn.query_value<std::optional<std::string>>(
+        "SELECT managed_path FROM asset_files WHERE asset_file_pk = ?1", row->asset_file_pk);
+    if (!managed) return std::unexpected(managed.error());
+    if (!*managed) return true;
+    auto refs = storage::asset_file_reference_count(conn, row->asset_file_pk);
+    if (!refs) return std::unexpected(refs.error());
+    if (*refs == 0)
+      if (auto q = storage::asset_gc_enqueue(conn, row->asset_file_pk, now, now); !q) return std::unexpected(q.error());
+    return true;
+  });
+  if (!done) return fail_text(done.error());
+  return Json(nullptr);
+}
+
+BodyResult read_text_snippet_body(StorageState& state, const std::string& path) {
+  auto row = resolve_paste_item_by_path(state, path);
+  if (!row) return fail_text(row.error());
+  if (row->kind != storage::PasteItemKind::kText)
+    return fail_text(StorageError::invalid_data("目标不是文字类型的粘贴内容记录：" + path));
+  auto file = paste_item_file_resolve(state, *row);
+  if (!file) return fail_text(file.error());
+  const std::string& location = file->first;
+  // No size limit here; only a regular file is read, so a FIFO put in its place fails at once.
+  std::string text;
+  if (std::error_code ec = read_file(location, text); ec) {
+    if (ec == std::errc::no_such_file_or_directory) {
+      if (!row->text_content) return fail_text(StorageError::integrity("文本 paste " + row->id + " 缺少正文"));
+      return Json(*row->text_content);
+    }
+    return fail_text(StorageError::io("读取粘贴内容中的文本文件", location, ec));
+  }
+  if (!is_valid_utf8(text))
+    return fail_text(StorageError::io("读取粘贴内容中的文本文件", location, invalid_utf8_error()));
+  return Json(std::move(text));
+}
+
+BodyResult save_text_snippet_body(app::AppContext& app, StorageState& state, const std::string& content) {
+  // Held for the whole save, as the clipboard collector holds it: a text being filed here
+  // is never collected a second time meanwhile.
+  auto clipboard = clipboard_collection::clipboard_registry().lock();
+  auto found = clipboard_collection::find_paste_text_by_content(state, content);
+  if (!found) return fail_text(found.error());
+  std::string answer;
+  if (*found) {
+    auto promoted = clipboard_collection::clipboard_collection_promote_tx(state, **found);
+    if (!promoted) return fail_text(promoted.error());
+    clipboard_collection::emit_clipboard_collection_promoted(app, (*found)->kind, *promoted);
+    answer = (*found)->paths.front();
+  } else {
+    auto added = clipboard_collection::add_paste_text_record(state, content);
+    if (!added) return fail_text(added.error());
+    answer = added->paths.front();
+  }
+  app.emit("workspace-content-added", Json{{"workspace", "paste"}, {"source", "manual"}}, "main");
+  return Json(std::move(answer));
+}
+
+}  // namespace tessmark::paste_snippets

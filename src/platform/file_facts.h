@@ -1,0 +1,56 @@
+// platform/file_facts.h: what the file system says of one path or one open file (type,
+// size, times, identity), canonical paths, reads that never wait on a FIFO, files created
+// only when new, and random bytes for tokens. Errors are the operating system's codes.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "support/unique_fd.h"
+
+namespace tessmark::platform {
+
+enum class FileType { kRegular = 1, kDirectory = 2, kSymlink = 3, kOther = 4 };
+
+struct FileFacts {
+  FileType type = FileType::kOther;
+  std::uint64_t size = 0;
+  std::int64_t modified_sec = 0;   // last write, seconds since 1970 (negative before)
+  std::int64_t modified_nsec = 0;  // 0..999,999,999
+  std::uint64_t device = 0;        // with `inode`: the file's identity while it exists
+  std::uint64_t inode = 0;
+
+  bool is_regular() const { return type == FileType::kRegular; }
+  bool same_identity(const FileFacts& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified_sec == other.modified_sec && modified_nsec == other.modified_nsec;
+  }
+};
+
+// Facts of a path; with follow_links false a final link is described, not its target.
+std::expected<FileFacts, std::error_code> path_facts(const std::string& path, bool follow_links);
+// Facts of an open file.
+std::expected<FileFacts, std::error_code> open_file_facts(int fd);
+// Absolute path with every link resolved; fails when the path does not exist.
+std::expected<std::string, std::error_code> canonical_path(const std::string& path);
+
+// Opens for reading only. The open itself never waits (a FIFO opens at once); callers check
+// the type with open_file_facts before reading. With no_follow a final link is refused (ELOOP).
+std::expected<UniqueFd, std::error_code> open_for_reading(const std::string& path, bool no_follow);
+// One read of at most out.size() bytes (interrupted reads retried); 0 at the end.
+std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> out);
+// Creates a new regular file for writing (0644); an existing name, or a link there, is
+// std::errc::file_exists.
+std::expected<UniqueFd, std::error_code> create_new_file(const std::string& path);
+// Writes every byte (interrupted writes retried; a write that takes nothing is an error).
+std::error_code write_all(int fd, std::string_view bytes);
+std::error_code sync_file(int fd);
+
+// Fills `out` from the system's cryptographic random source.
+std::error_code random_bytes(std::span<std::uint8_t> out);
+
+}  // namespace tessmark::platform

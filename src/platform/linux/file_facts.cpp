@@ -1,0 +1,115 @@
+// File facts on Linux: stat/lstat/fstat, realpath, O_NONBLOCK and O_NOFOLLOW opens, getrandom.
+#include "platform/file_facts.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace tessmark::platform {
+
+namespace {
+
+std::error_code last_error(int e = errno) { return std::error_code(e, std::generic_category()); }
+
+FileFacts facts_of(const struct stat& st) {
+  FileFacts f;
+  if (S_ISREG(st.st_mode)) f.type = FileType::kRegular;
+  else if (S_ISDIR(st.st_mode)) f.type = FileType::kDirectory;
+  else if (S_ISLNK(st.st_mode)) f.type = FileType::kSymlink;
+  else f.type = FileType::kOther;
+  f.size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
+  f.modified_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  f.modified_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  f.device = static_cast<std::uint64_t>(st.st_dev);
+  f.inode = static_cast<std::uint64_t>(st.st_ino);
+  return f;
+}
+
+}  // namespace
+
+std::expected<FileFacts, std::error_code> path_facts(const std::string& path, bool follow_links) {
+  struct stat st {};
+  const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return std::unexpected(last_error());
+  return facts_of(st);
+}
+
+std::expected<FileFacts, std::error_code> open_file_facts(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  return facts_of(st);
+}
+
+std::expected<std::string, std::error_code> canonical_path(const std::string& path) {
+  if (path.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::unexpected(last_error());
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+std::expected<UniqueFd, std::error_code> open_for_reading(const std::string& path, bool no_follow) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (no_follow) flags |= O_NOFOLLOW;
+  int fd;
+  do fd = ::open(path.c_str(), flags);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  UniqueFd owned(fd);
+  // Reads of a regular file block as usual; the flag only kept the open from waiting.
+  const int current = ::fcntl(fd, F_GETFL);
+  if (current >= 0) ::fcntl(fd, F_SETFL, current & ~O_NONBLOCK);
+  return owned;
+}
+
+std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> out) {
+  for (;;) {
+    const ssize_t n = ::read(fd, out.data(), out.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+std::expected<UniqueFd, std::error_code> create_new_file(const std::string& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  return UniqueFd(fd);
+}
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return std::make_error_code(std::errc::io_error);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::error_code sync_file(int fd) { return ::fsync(fd) == 0 ? std::error_code() : last_error(); }
+
+std::error_code random_bytes(std::span<std::uint8_t> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace tessmark::platform
