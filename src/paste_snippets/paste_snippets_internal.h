@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "paste_snippets/paste_snippets.h"
+#include "storage/ai_write_context.h"
 #include "storage/record_kind.h"
 
 namespace tessmark::paste_snippets {
@@ -29,6 +30,16 @@ std::optional<std::int64_t> facts_modified_ms(const platform::FileFacts& facts);
 // The user's approval of pending AI changes that a manual write carries.
 struct ManualReview {
   std::vector<std::string> change_ids;
+};
+// While it lives, the thread writes as the user (source "manual", the approved AI changes)
+// and leaves LAN change marks; the previous context and flag come back afterwards.
+class ManualWriteScope {
+ public:
+  explicit ManualWriteScope(const std::optional<ManualReview>& review);
+
+ private:
+  storage::LanMarkIntentScope marks_;
+  storage::AiWriteContextScope context_;
 };
 // Decodes `aiReview` (absent or null: none); the cause of a refusal on failure.
 std::expected<std::optional<ManualReview>, std::string> decode_manual_review(const Json* value,

@@ -303,11 +303,7 @@ std::expected<PasteTextMutation, std::string> decode_paste_text_mutation(const J
 
 BodyResult mutate_paste_text_body(StorageState& state, const PasteTextMutation& m,
                                   const std::optional<ManualReview>& review) {
-  storage::LanMarkIntentScope marks(true);
-  storage::AiWriteContext manual;
-  manual.source = "manual";
-  if (review) manual.approved = review->change_ids;
-  storage::AiWriteContextScope context(std::move(manual));
+  const ManualWriteScope manual(review);
 
   if (state.revision.load() != m.storage_revision) return fail_text(code("paste_edit_storage_changed"));
   auto settings = settings::load_app_settings();

@@ -12,6 +12,18 @@ namespace tessmark::paste_snippets {
 
 using storage::Connection;
 
+namespace {
+storage::AiWriteContext manual_context(const std::optional<ManualReview>& review) {
+  storage::AiWriteContext manual;
+  manual.source = "manual";
+  if (review) manual.approved = review->change_ids;
+  return manual;
+}
+}  // namespace
+
+ManualWriteScope::ManualWriteScope(const std::optional<ManualReview>& review)
+    : marks_(true), context_(manual_context(review)) {}
+
 std::expected<std::optional<ManualReview>, std::string> decode_manual_review(const Json* value,
                                                                             bool repeated_change_ids) {
   if (!value || value->is_null()) return std::optional<ManualReview>();
@@ -49,11 +61,7 @@ std::expected<std::optional<ManualReview>, std::string> decode_manual_review(con
 
 BodyResult set_path_reference_favorite_body(StorageState& state, const std::string& record_id, bool favorite,
                                             const std::optional<ManualReview>& review) {
-  storage::LanMarkIntentScope marks(true);
-  storage::AiWriteContext manual;
-  manual.source = "manual";
-  if (review) manual.approved = review->change_ids;
-  storage::AiWriteContextScope context(std::move(manual));
+  const ManualWriteScope manual(review);
   auto written = storage::storage_write_transaction(state, [&](Connection& conn) -> StorageResult<bool> {
     auto was = conn.query_row(
         "SELECT COALESCE(json_extract(unknown_json, '$.favoriteAtMs') > 0, 0) FROM path_references WHERE id=?1",
