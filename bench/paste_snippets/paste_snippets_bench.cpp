@@ -4,6 +4,7 @@
 
 #include "clipboard_collection/clipboard_collection.h"
 #include "paste_snippets/paste_snippets.h"
+#include "settings/settings.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark {
@@ -12,10 +13,11 @@ namespace {
 struct Store {
   testing::TempDir tmp;
   std::shared_ptr<storage::StorageState> state;
+  settings::SettingsStore settings;
   Store(int items) {
     state = *storage::open_record_store(tmp.path() + "/data");
     for (int i = 0; i < items; ++i)
-      (void)clipboard_collection::add_paste_text_record(*state, "item " + std::to_string(i) + std::string(200, 'x'));
+      (void)clipboard_collection::add_paste_text_record(*state, settings, "item " + std::to_string(i) + std::string(200, 'x'));
   }
 };
 
@@ -30,7 +32,7 @@ void BM_SaveNewText(benchmark::State& s) {
   Store store(0);
   int n = 0;
   for (auto _ : s)
-    benchmark::DoNotOptimize(clipboard_collection::add_paste_text_record(*store.state, "new " + std::to_string(n++)));
+    benchmark::DoNotOptimize(clipboard_collection::add_paste_text_record(*store.state, store.settings, "new " + std::to_string(n++)));
 }
 BENCHMARK(BM_SaveNewText)->Unit(benchmark::kMicrosecond);
 

@@ -196,7 +196,8 @@ struct CollectedImageDedupKeys {
   std::optional<std::string> pixel_hash;
 };
 // The keys of an image about to be registered: its digest must be `registration`'s.
-StorageResult<CollectedImageDedupKeys> collected_image_dedup_keys(const storage::AssetRegistration& registration,
+StorageResult<CollectedImageDedupKeys> collected_image_dedup_keys(settings::SettingsStore& settings,
+                                                                  const storage::AssetRegistration& registration,
                                                                   std::string_view bytes);
 
 // An image file the caller wrote inside the data directory becomes an OCR record with an
@@ -242,16 +243,19 @@ struct SavedPasteText {
 // File, asset registration and row of a new text item, all or nothing (the file is removed
 // again when the row cannot be written). Retention rules of paste items run in the same
 // transaction.
-StorageResult<SavedPasteText> save_paste_text_item(storage::StorageState& state, std::string_view text,
+StorageResult<SavedPasteText> save_paste_text_item(storage::StorageState& state, settings::SettingsStore& settings,
+                                                   std::string_view text,
                                                    const Json& metadata, const std::optional<SourceAppInfo>& source_app);
-StorageResult<SavedItemOutcome> add_paste_text_record(storage::StorageState& state, std::string_view text);
+StorageResult<SavedItemOutcome> add_paste_text_record(storage::StorageState& state, settings::SettingsStore& settings,
+                                                      std::string_view text);
 // The newest text item holding exactly this text whose file is still that content.
 StorageResult<std::optional<SavedItemOutcome>> find_paste_text_by_content(storage::StorageState& state,
                                                                           std::string_view text);
 // An image file already written inside the data directory becomes a paste image item (moved
 // into the current month's paste folder first). `bytes`, when given, must be the file's
 // content. On a failure after the move the file is removed.
-StorageResult<SavedItemOutcome> save_image_paste_file(storage::StorageState& state, const std::string& path,
+StorageResult<SavedItemOutcome> save_image_paste_file(storage::StorageState& state, settings::SettingsStore& settings,
+                                                      const std::string& path,
                                                       std::optional<std::string_view> bytes);
 
 // ---- path references of files ----
@@ -270,6 +274,7 @@ struct NewPathReference {
 // whole list and nothing is written. `collected`: made by the clipboard monitor; otherwise
 // every reference of the answer gets the import stamp $.lastImportedAtMs.
 StorageResult<SavedItemOutcome> clipboard_collection_save_files(storage::StorageState& state,
+                                                                settings::SettingsStore& settings,
                                                                 const std::vector<std::string>& paths, bool collected,
                                                                 const std::optional<SourceAppInfo>& source_app);
 // The newest reference of the canonical `path` with its size and last-write time.

@@ -7,8 +7,7 @@
 
 #include "clipboard_collection/clipboard_collection.h"
 #include "platform/file_facts.h"
-#include "storage/sql.h"
-#include "storage/write_transaction.h"
+#include "storage/storage.h"
 #include "support/clock.h"
 #include "support/hash.h"
 #include "support/text.h"
@@ -43,8 +42,8 @@ std::string local_stamp(std::int64_t ms, const char* pattern, bool with_millis) 
 StorageError no_data_dir() { return StorageError::invalid_data("当前存储没有磁盘数据目录，无法解析 managed asset"); }
 
 // The paste items' retention rule alone: OCR records and path references are left as they are.
-StorageResult<storage::RetentionPolicy> paste_only_retention() {
-  auto policy = load_unified_retention_settings();
+StorageResult<storage::RetentionPolicy> paste_only_retention(settings::SettingsStore& settings) {
+  auto policy = load_unified_retention_settings(settings);
   if (!policy) return std::unexpected(policy.error());
   policy->ocr.count_enabled = policy->ocr.age_enabled = false;
   policy->path_ref.count_enabled = policy->path_ref.age_enabled = false;
@@ -130,7 +129,7 @@ StorageResult<std::string> write_text_derived_file(const std::string& data_dir, 
 }
 
 StorageResult<void> upsert_paste_item(Connection& conn, const PasteItemWrite& item, const Json& metadata) {
-  if (trim_unicode_whitespace(item.id).empty() || trim_unicode_whitespace(item.filename).empty())
+  if (trim_unicode_white_space(item.id).empty() || trim_unicode_white_space(item.filename).empty())
     return storage::storage_fail(StorageError::invalid_data("paste id/filename 不能为空"));
   const bool text = item.kind == storage::PasteItemKind::kText;
   if (text && !item.text_content) return storage::storage_fail(StorageError::invalid_data("文本 paste 必须包含数据库正文"));
@@ -156,9 +155,10 @@ StorageResult<void> upsert_paste_item(Connection& conn, const PasteItemWrite& it
   return {};
 }
 
-StorageResult<SavedPasteText> save_paste_text_item(storage::StorageState& state, std::string_view text,
+StorageResult<SavedPasteText> save_paste_text_item(storage::StorageState& state, settings::SettingsStore& settings,
+                                                   std::string_view text,
                                                    const Json& metadata, const std::optional<SourceAppInfo>& source_app) {
-  auto policy = paste_only_retention();
+  auto policy = paste_only_retention(settings);
   if (!policy) return std::unexpected(policy.error());
   auto data_dir = state.data_dir();
   if (!data_dir || !is_valid_utf8(*data_dir)) return storage::storage_fail(no_data_dir());
@@ -194,8 +194,9 @@ StorageResult<SavedPasteText> save_paste_text_item(storage::StorageState& state,
   return saved;
 }
 
-StorageResult<SavedItemOutcome> add_paste_text_record(storage::StorageState& state, std::string_view text) {
-  auto saved = save_paste_text_item(state, text, Json::object(), std::nullopt);
+StorageResult<SavedItemOutcome> add_paste_text_record(storage::StorageState& state, settings::SettingsStore& settings,
+                                                      std::string_view text) {
+  auto saved = save_paste_text_item(state, settings, text, Json::object(), std::nullopt);
   if (!saved) return std::unexpected(saved.error());
   SavedItemOutcome out = collected_records_of(SavedItemKind::kText, saved->id, saved->path);
   out.created_count = 1;
@@ -236,9 +237,10 @@ StorageResult<std::optional<SavedItemOutcome>> find_paste_text_by_content(storag
   return std::optional<SavedItemOutcome>();
 }
 
-StorageResult<SavedItemOutcome> save_image_paste_file(storage::StorageState& state, const std::string& path,
+StorageResult<SavedItemOutcome> save_image_paste_file(storage::StorageState& state, settings::SettingsStore& settings,
+                                                      const std::string& path,
                                                       std::optional<std::string_view> bytes) {
-  auto policy = paste_only_retention();
+  auto policy = paste_only_retention(settings);
   if (!policy) return std::unexpected(policy.error());
   auto data_dir = state.data_dir();
   if (!data_dir) return storage::storage_fail(no_data_dir());
@@ -275,7 +277,7 @@ StorageResult<SavedItemOutcome> save_image_paste_file(storage::StorageState& sta
     if (!reg) return std::unexpected(reg.error());
     std::optional<CollectedImageDedupKeys> keys;
     if (bytes) {
-      auto k = collected_image_dedup_keys(*reg, *bytes);
+      auto k = collected_image_dedup_keys(settings, *reg, *bytes);
       if (!k) return std::unexpected(k.error());
       keys = std::move(*k);
     }

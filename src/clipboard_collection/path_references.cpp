@@ -9,8 +9,7 @@
 #include "clipboard_collection/clipboard_collection.h"
 #include "managed_files/managed_files.h"
 #include "platform/file_facts.h"
-#include "storage/sql.h"
-#include "storage/write_transaction.h"
+#include "storage/storage.h"
 #include "support/clock.h"
 #include "support/text.h"
 
@@ -31,8 +30,8 @@ std::optional<std::int64_t> modified_ms(const platform::FileFacts& f) {
 }
 
 // The path-reference retention rule alone.
-StorageResult<storage::RetentionPolicy> path_only_retention() {
-  auto policy = load_unified_retention_settings();
+StorageResult<storage::RetentionPolicy> path_only_retention(settings::SettingsStore& settings) {
+  auto policy = load_unified_retention_settings(settings);
   if (!policy) return std::unexpected(policy.error());
   policy->ocr.count_enabled = policy->ocr.age_enabled = false;
   policy->paste.count_enabled = policy->paste.age_enabled = false;
@@ -81,7 +80,7 @@ StorageResult<std::optional<SavedItemOutcome>> find_existing_reference(storage::
 
 StorageResult<void> insert_path_reference(Connection& conn, const NewPathReference& reference,
                                           std::optional<std::int64_t> backup_asset_file_pk, const Json& extra) {
-  if (trim_unicode_whitespace(reference.id).empty() || trim_unicode_whitespace(reference.original_path).empty())
+  if (trim_unicode_white_space(reference.id).empty() || trim_unicode_white_space(reference.original_path).empty())
     return storage::storage_fail(StorageError::invalid_data("文件引用 id/original_path 不能为空"));
   if (reference.byte_size > kMaxSqliteInteger)
     return storage::storage_fail(StorageError::invalid_data("引用文件大小超出 SQLite INTEGER"));
@@ -110,10 +109,11 @@ StorageResult<void> touch_path_reference_imported(Connection& conn, const std::v
 }
 
 StorageResult<SavedItemOutcome> clipboard_collection_save_files(storage::StorageState& state,
+                                                                settings::SettingsStore& settings,
                                                                 const std::vector<std::string>& paths, bool collected,
                                                                 const std::optional<SourceAppInfo>& source_app) {
   if (paths.empty()) return storage::storage_fail(StorageError::invalid_data("剪贴板文件清单为空"));
-  auto policy = path_only_retention();
+  auto policy = path_only_retention(settings);
   if (!policy) return std::unexpected(policy.error());
   const std::int64_t now = unix_now_ms();
   SavedItemOutcome out;

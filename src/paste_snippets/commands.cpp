@@ -3,10 +3,10 @@
 #include <chrono>
 
 #include "app/app_context.h"
-#include "commands/road.h"
+#include "commands/commands.h"
 #include "paste_snippets/paste_snippets_internal.h"
-#include "storage/assets.h"
-#include "startup/managed_states.h"
+#include "storage/storage.h"
+#include "lan_sync/lan_sync.h"
 #include "support/panic.h"
 #include "support/path_argument.h"
 
@@ -54,13 +54,14 @@ std::expected<std::optional<ManualReview>, Json> ai_review_arg(Invocation& inv) 
 }
 
 void mark_local_change(Invocation& inv) {
-  if (auto sync = inv.app().try_state<startup::LanSyncState>()) sync->local_changes_pending.store(true);
+  if (auto sync = inv.app().try_state<lan_sync::LanSyncState>()) sync->local_changes_pending.store(true);
 }
 
 CommandResult save_text_snippet(Invocation& inv) {
   TRY_ARG(state, inv.state<StorageState>("state"));
+  TRY_ARG(settings, inv.state<settings::SettingsState>("settings"));
   TRY_ARG(content, inv.arg<std::string>("content"));
-  return run(inv, "history_write", [&] { return save_text_snippet_body(inv.app(), *state, content); });
+  return run(inv, "history_write", [&] { return save_text_snippet_body(inv.app(), *state, settings->store, content); });
 }
 
 CommandResult read_text_snippet(Invocation& inv) {
@@ -77,19 +78,21 @@ CommandResult delete_paste_snippet(Invocation& inv) {
 
 CommandResult get_paste_text_snapshot(Invocation& inv) {
   TRY_ARG(state, inv.state<StorageState>("state"));
+  TRY_ARG(settings, inv.state<settings::SettingsState>("settings"));
   TRY_ARG(record_id, inv.arg<std::string>("recordId"));
-  return run(inv, "history_load", [&] { return get_paste_text_snapshot_body(*state, record_id); });
+  return run(inv, "history_load", [&] { return get_paste_text_snapshot_body(*state, settings->store, record_id); });
 }
 
 CommandResult mutate_paste_text(Invocation& inv) {
   TRY_ARG(state, inv.state<StorageState>("state"));
-  TRY_ARG(sync, inv.state<startup::LanSyncState>("sync"));
+  TRY_ARG(sync, inv.state<lan_sync::LanSyncState>("sync"));
+  TRY_ARG(settings, inv.state<settings::SettingsState>("settings"));
   TRY_ARG(raw, inv.arg<Json>("mutation"));
   if (auto repeated = inv.repeated_field("mutation")) return commands::error_text(invalid_args(inv, "mutation", *repeated));
   auto mutation = decode_paste_text_mutation(raw);
   if (!mutation) return commands::error_text(invalid_args(inv, "mutation", mutation.error()));
   TRY_ARG(review, ai_review_arg(inv));
-  auto result = run(inv, "history_write", [&] { return mutate_paste_text_body(*state, *mutation, review); });
+  auto result = run(inv, "history_write", [&] { return mutate_paste_text_body(*state, settings->store, *mutation, review); });
   if (result) sync->local_changes_pending.store(true);
   return result;
 }
@@ -107,12 +110,13 @@ CommandResult set_path_reference_favorite(Invocation& inv) {
 
 CommandResult import_path_reference_files(Invocation& inv) {
   TRY_ARG(state, inv.state<StorageState>("state"));
+  TRY_ARG(settings, inv.state<settings::SettingsState>("settings"));
   TRY_ARG(paths, inv.arg<std::vector<std::string>>("paths"));
   for (const auto& p : paths)
     if (auto refusal = path_argument_refusal(p)) return commands::error_text(invalid_args(inv, "paths", *refusal));
   if (paths.empty() || paths.size() > 100) return commands::error_text("path_drop_limit");
   return run(
-      inv, "", [&] { return import_path_reference_files_body(inv.app(), *state, paths); },
+      inv, "", [&] { return import_path_reference_files_body(inv.app(), *state, settings->store, paths); },
       "task failed: ");
 }
 

@@ -2,10 +2,7 @@
 #include <filesystem>
 
 #include "paste_snippets/paste_snippets_internal.h"
-#include "storage/record_facets.h"
-#include "storage/assets.h"
-#include "storage/sql.h"
-#include "storage/write_transaction.h"
+#include "storage/storage.h"
 #include "support/text.h"
 
 namespace tessmark::paste_snippets {
@@ -49,7 +46,7 @@ StorageError no_data_dir_error() {
 
 StorageResult<std::vector<std::string>> record_tag_ids_get(StorageState& state, RecordKind kind, const std::string& id) {
   const char* entity = kind == RecordKind::kPaste ? "粘贴内容记录" : kind == RecordKind::kPathRef ? "文件引用" : "图片处理记录";
-  if (trim_unicode_whitespace(id).empty())
+  if (trim_unicode_white_space(id).empty())
     return storage::storage_fail(StorageError::invalid_data(std::string(entity) + " ID 不能为空"));
   auto guard = storage::storage_lock_connection(state);
   if (!guard) return std::unexpected(guard.error());

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "platform/file_facts.h"
-#include "storage/record_rows.h"
 #include "storage/storage.h"
 #include "support/json.h"
 #include "support/result.h"

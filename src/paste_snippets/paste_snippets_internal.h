@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "paste_snippets/paste_snippets.h"
-#include "storage/ai_write_context.h"
-#include "storage/record_kind.h"
+#include "settings/settings.h"
+#include "storage/storage.h"
 
 namespace tessmark::paste_snippets {
 
@@ -47,11 +47,13 @@ std::expected<std::optional<ManualReview>, std::string> decode_manual_review(con
 
 // ---- bodies ----
 
-BodyResult save_text_snippet_body(app::AppContext& app, StorageState& state, const std::string& content);
+BodyResult save_text_snippet_body(app::AppContext& app, StorageState& state, settings::SettingsStore& settings,
+                                  const std::string& content);
 BodyResult read_text_snippet_body(StorageState& state, const std::string& path);
 BodyResult delete_paste_snippet_body(StorageState& state, const std::string& path);
 
-BodyResult get_paste_text_snapshot_body(StorageState& state, const std::string& record_id);
+BodyResult get_paste_text_snapshot_body(StorageState& state, settings::SettingsStore& settings,
+                                        const std::string& record_id);
 struct PasteTextMutation {
   std::string record_id;
   std::string token;
@@ -63,12 +65,12 @@ struct PasteTextMutation {
 };
 // Decodes the `mutation` argument; the decoder's cause on failure.
 std::expected<PasteTextMutation, std::string> decode_paste_text_mutation(const Json& value);
-BodyResult mutate_paste_text_body(StorageState& state, const PasteTextMutation& mutation,
+BodyResult mutate_paste_text_body(StorageState& state, settings::SettingsStore& settings, const PasteTextMutation& mutation,
                                   const std::optional<ManualReview>& review);
 
 BodyResult set_path_reference_favorite_body(StorageState& state, const std::string& record_id, bool favorite,
                                             const std::optional<ManualReview>& review);
-BodyResult import_path_reference_files_body(app::AppContext& app, StorageState& state,
+BodyResult import_path_reference_files_body(app::AppContext& app, StorageState& state, settings::SettingsStore& settings,
                                             const std::vector<std::string>& paths);
 // file:// URLs of this machine to local paths; none for anything else.
 std::optional<std::string> file_url_to_local_path(std::string_view url);

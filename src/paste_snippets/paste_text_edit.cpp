@@ -5,12 +5,8 @@
 
 #include "clipboard_collection/clipboard_collection.h"
 #include "paste_snippets/paste_snippets_internal.h"
-#include "storage/assets.h"
-#include "settings/settings_store.h"
-#include "storage/ai_write_context.h"
-#include "storage/record_kind.h"
-#include "storage/sql.h"
-#include "storage/write_transaction.h"
+#include "storage/storage.h"
+#include "settings/settings.h"
 #include "support/atomic_file.h"
 #include "support/clock.h"
 #include "support/hash.h"
@@ -248,9 +244,10 @@ StorageResult<std::string> paste_text_file_read(const std::string& path, const s
   return text;
 }
 
-BodyResult get_paste_text_snapshot_body(StorageState& state, const std::string& record_id) {
+BodyResult get_paste_text_snapshot_body(StorageState& state, settings::SettingsStore& settings_store,
+                                        const std::string& record_id) {
   const std::uint64_t generation = state.revision.load();
-  auto settings = settings::load_app_settings();
+  auto settings = settings_store.load();
   if (!settings) return std::unexpected(settings.error());
   auto snapshot = paste_text_snapshot_load(state, record_id, generation, settings->text_paste_save_versions);
   if (!snapshot) return fail_text(snapshot.error());
@@ -301,12 +298,12 @@ std::expected<PasteTextMutation, std::string> decode_paste_text_mutation(const J
   return m;
 }
 
-BodyResult mutate_paste_text_body(StorageState& state, const PasteTextMutation& m,
+BodyResult mutate_paste_text_body(StorageState& state, settings::SettingsStore& settings_store, const PasteTextMutation& m,
                                   const std::optional<ManualReview>& review) {
   const ManualWriteScope manual(review);
 
   if (state.revision.load() != m.storage_revision) return fail_text(code("paste_edit_storage_changed"));
-  auto settings = settings::load_app_settings();
+  auto settings = settings_store.load();
   if (!settings) return std::unexpected(settings.error());
   const bool history = settings->text_paste_save_versions;
   if (!valid_request_id(m.request_id)) return fail_text(code("paste_edit_invalid_request"));
@@ -329,7 +326,7 @@ BodyResult mutate_paste_text_body(StorageState& state, const PasteTextMutation& 
     if (!*version) return fail_text(code("paste_edit_version_missing"));
     new_text = std::move(**version);
   } else if (m.action == "save") {
-    if (trim_unicode_whitespace(m.text).empty()) return fail_text(code("paste_edit_empty"));
+    if (trim_unicode_white_space(m.text).empty()) return fail_text(code("paste_edit_empty"));
     if (m.text.size() > kPasteTextMaxBytes) return fail_text(code("paste_edit_too_large"));
     new_text = m.text;
   }

@@ -1,10 +1,7 @@
 // Whether a path exists, whether the file behind a path reference changed since it was
 // recorded, and deleting a path reference with or without its backup copy.
 #include "paste_snippets/paste_snippets_internal.h"
-#include "storage/assets.h"
-#include "storage/record_facets.h"
-#include "storage/sql.h"
-#include "storage/write_transaction.h"
+#include "storage/storage.h"
 #include "support/clock.h"
 #include "support/text.h"
 
@@ -80,7 +77,7 @@ BodyResult check_path_reference_modified_body(StorageState& state, const std::st
 }
 
 BodyResult delete_path_reference_body(StorageState& state, const std::string& id, bool delete_backup) {
-  if (trim_unicode_whitespace(id).empty()) return fail_text(StorageError::invalid_data("文件引用 id 不能为空"));
+  if (trim_unicode_white_space(id).empty()) return fail_text(StorageError::invalid_data("文件引用 id 不能为空"));
   const std::int64_t now = unix_now_ms();
   auto done = storage::storage_write_transaction(state, [&](Connection& conn) -> StorageResult<bool> {
     auto backup = conn.query_row("SELECT backup_asset_file_pk FROM path_references WHERE id = ?1",

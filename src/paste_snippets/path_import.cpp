@@ -6,8 +6,8 @@
 #include "app/app_context.h"
 #include "clipboard_collection/clipboard_collection.h"
 #include "paste_snippets/paste_snippets_internal.h"
-#include "storage/assets.h"
-#include "settings/settings_store.h"
+#include "storage/storage.h"
+#include "settings/settings.h"
 #include "support/text.h"
 
 namespace tessmark::paste_snippets {
@@ -102,9 +102,9 @@ BodyResult resolve_dropped_file_paths_body(const std::vector<DroppedFile>& files
   return answer;
 }
 
-BodyResult import_path_reference_files_body(app::AppContext& app, StorageState& state,
+BodyResult import_path_reference_files_body(app::AppContext& app, StorageState& state, settings::SettingsStore& settings_store,
                                             const std::vector<std::string>& paths) {
-  auto settings = settings::load_app_settings();
+  auto settings = settings_store.load();
   if (!settings) return std::unexpected(settings.error());
   const bool backup = settings->path_ref_also_backup;
   const std::uint64_t limit = static_cast<std::uint64_t>(settings->path_ref_max_backup_mb) * 1'048'576ULL;
@@ -112,7 +112,7 @@ BodyResult import_path_reference_files_body(app::AppContext& app, StorageState& 
   bool reused = true;
   for (const auto& path : paths) {
     auto fail = [&](const StorageError& e) { failed.push_back(Json{{"path", path}, {"error", e.display()}}); };
-    auto saved = clipboard_collection::clipboard_collection_save_files(state, {path}, false, std::nullopt);
+    auto saved = clipboard_collection::clipboard_collection_save_files(state, settings_store, {path}, false, std::nullopt);
     if (!saved) {
       fail(saved.error());
       continue;

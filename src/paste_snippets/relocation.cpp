@@ -5,10 +5,7 @@
 #include <filesystem>
 
 #include "paste_snippets/paste_snippets_internal.h"
-#include "storage/assets.h"
-#include "storage/record_facets.h"
-#include "storage/sql.h"
-#include "storage/write_transaction.h"
+#include "storage/storage.h"
 #include "support/hash.h"
 #include "support/text.h"
 

@@ -1,11 +1,7 @@
 // The manual write context a user's change carries (with the pending AI changes the user
 // approved), and favouring path references under it.
 #include "paste_snippets/paste_snippets_internal.h"
-#include "storage/assets.h"
-#include "storage/ai_write_context.h"
-#include "storage/record_kind.h"
-#include "storage/sql.h"
-#include "storage/write_transaction.h"
+#include "storage/storage.h"
 #include "support/clock.h"
 
 namespace tessmark::paste_snippets {

@@ -3,9 +3,7 @@
 #include "app/app_context.h"
 #include "clipboard_collection/clipboard_collection.h"
 #include "paste_snippets/paste_snippets_internal.h"
-#include "storage/assets.h"
-#include "storage/sql.h"
-#include "storage/write_transaction.h"
+#include "storage/storage.h"
 #include "support/atomic_file.h"
 #include "support/clock.h"
 #include "support/text.h"
@@ -118,7 +116,8 @@ BodyResult read_text_snippet_body(StorageState& state, const std::string& path) 
   return Json(std::move(text));
 }
 
-BodyResult save_text_snippet_body(app::AppContext& app, StorageState& state, const std::string& content) {
+BodyResult save_text_snippet_body(app::AppContext& app, StorageState& state, settings::SettingsStore& settings,
+                                  const std::string& content) {
   // Held for the whole save, as the clipboard collector holds it: a text being filed here
   // is never collected a second time meanwhile.
   auto clipboard = clipboard_collection::clipboard_registry().lock();
@@ -131,7 +130,7 @@ BodyResult save_text_snippet_body(app::AppContext& app, StorageState& state, con
     clipboard_collection::emit_clipboard_collection_promoted(app, (*found)->kind, *promoted);
     answer = (*found)->paths.front();
   } else {
-    auto added = clipboard_collection::add_paste_text_record(state, content);
+    auto added = clipboard_collection::add_paste_text_record(state, settings, content);
     if (!added) return fail_text(added.error());
     answer = added->paths.front();
   }

@@ -117,7 +117,7 @@ StorageResult<bool> annotation_documents_delete_for_asset(Connection& conn, std:
 
 StorageResult<void> retain_asset_file(Connection& conn, std::int64_t asset_file_pk, std::string_view reason,
                                      std::int64_t now_ms) {
-  if (trim_unicode_whitespace(reason).empty()) return storage_fail(StorageError::invalid_data("保留原因不能为空"));
+  if (trim_unicode_white_space(reason).empty()) return storage_fail(StorageError::invalid_data("保留原因不能为空"));
   auto entry = conn.query_row(
       "SELECT state, quarantine_path FROM asset_gc_queue WHERE asset_file_pk = ?1",
       [](const Row& r) -> StorageResult<std::pair<std::string, bool>> {

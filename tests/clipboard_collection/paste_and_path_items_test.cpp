@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "clipboard_collection/clipboard_collection.h"
+#include "settings/settings.h"
 #include "storage/asset_store_fixture.h"
-#include "storage/sql.h"
 
 namespace tessmark::clipboard_collection {
 namespace {
@@ -17,6 +17,12 @@ using storage::testing::read_file_text;
 using storage::testing::StoreFixture;
 using storage::testing::write_file;
 namespace fs = std::filesystem;
+
+// The settings as the program reads them (defaults: no retention rule in force).
+settings::SettingsStore& settings_store() {
+  static settings::SettingsStore store;
+  return store;
+}
 
 std::size_t files_under(const std::string& dir) {
   std::size_t n = 0;
@@ -41,7 +47,7 @@ TEST(PasteTextLines, CountLineFeedsAndAnUnfinishedLastLine) {
 TEST(PasteTextItems, FileHoldsExactlyTheTextAndTheSameTextIsFoundAgain) {
   StoreFixture f;
   const std::string text = "第一行\r\n second line";
-  auto saved = save_paste_text_item(f.state(), text, Json{{"privacyManagement", {{"automatic", true}}}, {"k", 1}},
+  auto saved = save_paste_text_item(f.state(), settings_store(), text, Json{{"privacyManagement", {{"automatic", true}}}, {"k", 1}},
                                     std::nullopt);
   ASSERT_TRUE(saved) << saved.error().display();
   EXPECT_EQ(read_file_text(saved->path), text);
@@ -77,7 +83,7 @@ TEST(PasteTextItems, AFailedRowLeavesNoFile) {
   StoreFixture f;
   // A trigger standing for any failure of the row write.
   f.exec("CREATE TRIGGER refuse BEFORE INSERT ON paste_items BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  auto saved = save_paste_text_item(f.state(), "x", Json::object(), std::nullopt);
+  auto saved = save_paste_text_item(f.state(), settings_store(), "x", Json::object(), std::nullopt);
   ASSERT_FALSE(saved);
   EXPECT_EQ(files_under(f.data_dir() + "/assets"), 0u);
   EXPECT_EQ(f.query_int("SELECT count(*) FROM asset_files"), 0);
@@ -87,25 +93,25 @@ TEST(PasteImageItems, MoveIntoTheMonthFolderOnceAndRefuseFilesOutside) {
   StoreFixture f;
   const std::string png = "\x89PNG\r\n\x1a\n-not-decoded";
   write_file(f.data_dir() + "/incoming/PHOTO.PNG", png);
-  auto saved = save_image_paste_file(f.state(), f.data_dir() + "/incoming/PHOTO.PNG", std::nullopt);
+  auto saved = save_image_paste_file(f.state(), settings_store(), f.data_dir() + "/incoming/PHOTO.PNG", std::nullopt);
   ASSERT_TRUE(saved) << saved.error().display();
   const std::string stored = saved->paths.front();
   EXPECT_EQ(fs::path(stored).parent_path().string(), fs::canonical(paste_asset_month_dir(f.data_dir())).string());
   EXPECT_TRUE(stored.ends_with(".png"));
   EXPECT_FALSE(exists(f.data_dir() + "/incoming/PHOTO.PNG"));
   // Saving the file that already lies in the month folder keeps its name and its item.
-  auto again = save_image_paste_file(f.state(), stored, std::nullopt);
+  auto again = save_image_paste_file(f.state(), settings_store(), stored, std::nullopt);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->record_ids, saved->record_ids);
   EXPECT_EQ(f.query_int("SELECT count(*) FROM paste_items WHERE kind='image'"), 1);
 
   write_file(f.tmp() + "/outside.png", png);
-  auto outside = save_image_paste_file(f.state(), f.tmp() + "/outside.png", std::nullopt);
+  auto outside = save_image_paste_file(f.state(), settings_store(), f.tmp() + "/outside.png", std::nullopt);
   ASSERT_FALSE(outside);
   EXPECT_TRUE(outside.error().display().find("图片 paste 必须先写入当前 managed 数据目录") != std::string::npos);
   EXPECT_TRUE(exists(f.tmp() + "/outside.png"));
   write_file(f.data_dir() + "/incoming/a.gif", "GIF89a");
-  auto gif = save_image_paste_file(f.state(), f.data_dir() + "/incoming/a.gif", std::nullopt);
+  auto gif = save_image_paste_file(f.state(), settings_store(), f.data_dir() + "/incoming/a.gif", std::nullopt);
   ASSERT_FALSE(gif);
   EXPECT_EQ(gif.error().display(), "数据格式错误：不支持的图片 paste 扩展名：gif");
 }
@@ -115,20 +121,20 @@ TEST(PathReferences, OneReferencePerFileFoundAgainBySizeAndTime) {
   const std::string file = f.tmp() + "/docs/a.txt";
   write_file(file, "hello");
   fs::create_symlink(file, f.tmp() + "/link.txt");
-  auto first = clipboard_collection_save_files(f.state(), {file, f.tmp() + "/link.txt"}, true, std::nullopt);
+  auto first = clipboard_collection_save_files(f.state(), settings_store(), {file, f.tmp() + "/link.txt"}, true, std::nullopt);
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(first->record_ids.size(), 1u);
   EXPECT_EQ(first->created_count, 1u);
   EXPECT_TRUE(f.query_text("SELECT unknown_json FROM path_references").find("clipboard_collection") != std::string::npos);
 
-  auto again = clipboard_collection_save_files(f.state(), {file}, false, std::nullopt);
+  auto again = clipboard_collection_save_files(f.state(), settings_store(), {file}, false, std::nullopt);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->record_ids, first->record_ids);
   EXPECT_EQ(again->created_count, 0u);
   EXPECT_GT(f.query_int("SELECT json_extract(unknown_json,'$.lastImportedAtMs') FROM path_references"), 0);
 
   write_file(file, "hello, longer");
-  auto changed = clipboard_collection_save_files(f.state(), {file}, false, std::nullopt);
+  auto changed = clipboard_collection_save_files(f.state(), settings_store(), {file}, false, std::nullopt);
   ASSERT_TRUE(changed);
   EXPECT_NE(changed->record_ids, first->record_ids);
   EXPECT_EQ(f.query_int("SELECT count(*) FROM path_references"), 2);
@@ -147,7 +153,7 @@ TEST(PathReferences, OneBadPathWritesNothing) {
                         Case{f.tmp() + "/pipe", "数据格式错误：剪贴板引用不是普通文件：" + f.tmp() + "/pipe"},
                         Case{f.tmp() + "/missing", "解析自动收集文件路径失败（" + f.tmp() + "/missing）："}}) {
     SCOPED_TRACE(c.bad);
-    auto r = clipboard_collection_save_files(f.state(), {f.tmp() + "/ok.txt", c.bad}, false, std::nullopt);
+    auto r = clipboard_collection_save_files(f.state(), settings_store(), {f.tmp() + "/ok.txt", c.bad}, false, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().display().starts_with(c.text)) << r.error().display();
   }
@@ -158,8 +164,8 @@ TEST(PathReferences, BackupCopiesRespectTheLimitAndKeepAPresentCopy) {
   StoreFixture f;
   write_file(f.tmp() + "/small.bin", std::string(10, 's'));
   write_file(f.tmp() + "/big.bin", std::string(11, 'b'));
-  auto small = clipboard_collection_save_files(f.state(), {f.tmp() + "/small.bin"}, false, std::nullopt);
-  auto big = clipboard_collection_save_files(f.state(), {f.tmp() + "/big.bin"}, false, std::nullopt);
+  auto small = clipboard_collection_save_files(f.state(), settings_store(), {f.tmp() + "/small.bin"}, false, std::nullopt);
+  auto big = clipboard_collection_save_files(f.state(), settings_store(), {f.tmp() + "/big.bin"}, false, std::nullopt);
   ASSERT_TRUE(small && big);
   auto over = backup_saved_path_references(f.state(), *big, 10);
   ASSERT_FALSE(over);
