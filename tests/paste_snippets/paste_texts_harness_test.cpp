@@ -58,6 +58,15 @@ TEST_F(PasteTexts, ReadingRefusesWhatIsNotTextWithoutWaiting) {
   EXPECT_TRUE(err("read_text_snippet", {{"path", std::string("a\0b", 3)}}).starts_with("invalid args `path`"));
 }
 
+TEST_F(PasteTexts, TextThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
+  ipc.send_line("{\"id\":7,\"cmd\":\"save_text_snippet\",\"args\":{\"content\":\"bad \xff\"}}");
+  Json reply = ipc.reply(Json(nullptr));
+  ASSERT_TRUE(reply.contains("err")) << reply;
+  EXPECT_TRUE(reply["err"].get<std::string>().starts_with("malformed request:"));
+  EXPECT_FALSE(fs::exists(data_dir() + "/assets/paste"));
+  EXPECT_EQ(scalar("SELECT count(*) FROM paste_items"), 0);
+}
+
 TEST_F(PasteTexts, DeletingByPathQueuesTheFileOnce) {
   const std::string path = ok("save_text_snippet", {{"content", "to delete"}});
   EXPECT_EQ(ok("delete_paste_snippet", {{"path", path}}), Json(nullptr));
