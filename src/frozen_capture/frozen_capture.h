@@ -87,6 +87,8 @@ class WindowHost {
   virtual void destroy(const std::string& label) = 0;
   virtual Result<bool> is_visible(const std::string& label) = 0;
   virtual Result<bool> is_minimized(const std::string& label) = 0;
+  // Whether the window has the keyboard focus.
+  virtual Result<bool> is_focused(const std::string&) { return fail(ErrorCode::kUnsupported, "focus query unsupported"); }
   virtual Result<void> show(const std::string& label) = 0;
   virtual Result<void> hide(const std::string& label) = 0;
   virtual Result<void> minimize(const std::string& label) = 0;

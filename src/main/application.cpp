@@ -5,6 +5,7 @@
 
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "settings/settings.h"
+#include "shortcuts/shortcuts.h"
 #include "storage/storage.h"
 #include "support/atomic_file.h"
 
@@ -37,6 +38,8 @@ std::expected<std::unique_ptr<Application>, StartFailure> start_application(
 }
 
 void stop_application(Application& application) {
+  // The PrintScreen worker and supervisor first: they press shortcuts into running tasks.
+  shortcuts::shutdown_shortcuts(*application.context);
   // Tasks still running may journal their failures: let them finish first.
   application.context->runtime().shutdown();
   capture_diagnostics::shutdown_diagnostics(*application.context);

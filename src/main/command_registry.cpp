@@ -13,6 +13,7 @@
 #include "ocr_service/ocr_service.h"
 #include "image_thumbnail/image_thumbnail.h"
 #include "settings/settings.h"
+#include "shortcuts/shortcuts.h"
 #include "startup/startup.h"
 #include "storage_commands/storage_commands.h"
 #include "history_commands/history_commands.h"
@@ -45,6 +46,7 @@ void manage_states(Application& application) {
   paste_snippets::manage_paste_snippets(*application.context);
   connect_history_diagnostics(*application.context);
   connect_settings_hooks(*application.context);
+  manage_shortcut_actions(*application.context);
 }
 
 void register_commands(Application& application) {
@@ -59,6 +61,7 @@ void register_commands(Application& application) {
   must(ocr_images::register_ocr_image_commands(application.dispatcher));
   must(history_commands::register_history_commands(application.dispatcher));
   must(paste_snippets::register_paste_snippet_commands(application.dispatcher));
+  must(shortcuts::register_shortcut_commands(application.dispatcher));
 }
 
 }  // namespace tessmark::main

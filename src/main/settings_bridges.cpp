@@ -5,7 +5,10 @@
 #include "frozen_capture/frozen_capture.h"
 #include "ocr_service/ocr_service.h"
 #include "platform/screen.h"
+#include "capture/capture.h"
 #include "settings/settings.h"
+#include "shortcuts/shortcuts.h"
+#include "startup/startup.h"
 #include "storage/storage.h"
 
 namespace tessmark::main {
@@ -103,6 +106,54 @@ void connect_settings_hooks(app::AppContext& context) {
       capture_diagnostics::record_app_error(operation, text, elapsed_ms);
     };
   });
+}
+
+namespace {
+
+frozen_capture::ScreenshotPress press_of(const shortcuts::ScreenshotRequest& request) {
+  frozen_capture::ScreenshotPress press;
+  press.mode = static_cast<frozen_capture::CaptureMode>(request.capture_mode);
+  if (request.copy_mode) press.copy_mode = static_cast<frozen_capture::CopyMode>(*request.copy_mode);
+  if (request.ocr_engine) press.ocr_engine = static_cast<frozen_capture::OcrEngine>(*request.ocr_engine);
+  press.annotate = request.annotate;
+  return press;
+}
+
+// Brings the main window to the front, or hides it when it is in front already.
+void toggle_main_window(app::AppContext& context) {
+  auto flags = context.try_state<startup::RuntimeFlags>();
+  if (!flags || !flags->main_window_ready.load()) return;
+  auto manager = context.try_state<frozen_capture::FrozenCaptureManager>();
+  auto host = manager ? manager->window_host() : nullptr;
+  if (!host || !host->has_window("main")) return;
+  const bool visible = host->is_visible("main").value_or(false);
+  const bool minimized = host->is_minimized("main").value_or(false);
+  const auto focused = host->is_focused("main");
+  if (!focused || !visible || minimized || !*focused) {
+    if (auto r = frozen_capture::restore_main_window(context, *host); !r)
+      std::fprintf(stderr, "Failed to restore the main window from its shortcut: %s\n", r.error().c_str());
+  } else if (auto r = frozen_capture::hide_main_window_verified(*host, "main"); !r) {
+    std::fprintf(stderr, "Failed to hide the main window from its shortcut: %s\n", r.error().c_str());
+  }
+}
+
+}  // namespace
+
+void manage_shortcut_actions(app::AppContext& context) {
+  app::AppContext* app = &context;
+  shortcuts::ShortcutActions actions;
+  actions.screenshot = [app](const shortcuts::ScreenshotRequest& request) {
+    auto manager = app->try_state<frozen_capture::FrozenCaptureManager>();
+    if (!manager) return;
+    const std::string capture_id = frozen_capture::handle_screenshot_press(*app, *manager, press_of(request));
+    if (request.capture_mode != shortcuts::CaptureMode::kRegion) return;
+    if (auto intent = app->try_state<capture::ScreenshotClipboardIntent>()) {
+      std::lock_guard lock(intent->mutex);
+      intent->pending = Json(capture_id);
+    }
+  };
+  actions.toggle_main_window = [app] { toggle_main_window(*app); };
+  shortcuts::manage_shortcuts(context, platform::system_hotkeys(), platform::open_print_screen_keyboard, std::move(actions));
 }
 
 }  // namespace tessmark::main

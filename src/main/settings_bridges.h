@@ -37,3 +37,11 @@ void manage_frozen_capture(app::AppContext& context);
 void connect_settings_hooks(app::AppContext& context);
 
 }  // namespace tessmark::main
+
+namespace tessmark::main {
+
+// The global shortcuts over the X11 hotkeys, their actions reaching the frozen
+// capture's screenshot press and main window (and the start-up flags).
+void manage_shortcut_actions(app::AppContext& context);
+
+}  // namespace tessmark::main

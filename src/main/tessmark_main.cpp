@@ -18,6 +18,7 @@
 #include "main/startup_messages.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
+#include "shortcuts/shortcuts.h"
 #include "startup/startup.h"
 
 namespace tm_main = tessmark::main;
@@ -170,6 +171,7 @@ int run(int argc, char** argv) {
   requests->receiver = queue;
   app.context->manage<startup::ReopenRequests>(requests);
 
+  tessmark::shortcuts::setup_shortcuts(*app.context);
   const int code = window_shell->run();
   if (endpoint) endpoint->reset();
   // Tasks still running may emit events or answer pages: let them finish before the shell goes.

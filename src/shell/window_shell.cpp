@@ -720,6 +720,9 @@ class ShellWindowHost : public frozen_capture::WindowHost {
   Result<bool> is_visible(const std::string& label) override {
     return to_bool(on_window(label, [](Window& w) { return Json(static_cast<bool>(gtk_widget_get_visible(w.gtk))); }));
   }
+  Result<bool> is_focused(const std::string& label) override {
+    return to_bool(on_window(label, [](Window& w) { return Json(static_cast<bool>(gtk_window_is_active(GTK_WINDOW(w.gtk)))); }));
+  }
   Result<bool> is_minimized(const std::string& label) override {
     return to_bool(on_window(label, [](Window& w) {
       GdkWindow* gdk = gtk_widget_get_window(w.gtk);

@@ -2,6 +2,7 @@
 // interface for tests. Each keeps what was asked of it, and each can be told
 // to fail, so a test sees both sides of the seam without a desktop.
 #pragma once
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -187,19 +188,37 @@ class FakeClipboard final : public Clipboard {
 
 class FakeHotkeys final : public Hotkeys {
  public:
-  std::map<std::string, KeyChord> grabbed;
+  std::map<std::uint32_t, KeyChord> grabbed;
   std::vector<KeyChord> taken_by_others;
+  int fail_next_releases = 0;
+  std::vector<std::string> calls;  // "grab <id>", "release <id>", in order
   HotkeyHandler handler;
 
   void set_handler(HotkeyHandler h) override { handler = std::move(h); }
-  Result<void> grab(const std::string& id, const KeyChord& chord) override {
+  Result<void> grab(std::uint32_t id, const KeyChord& chord) override {
+    calls.push_back("grab " + std::to_string(id));
     for (const auto& other : taken_by_others) {
-      if (other == chord) return fail(ErrorCode::kInvalidInput, "the key combination is taken by another program");
+      if (other == chord) return fail(ErrorCode::kInvalidInput, "the key combination is already registered by another program");
     }
     grabbed[id] = chord;
     return {};
   }
-  void release(const std::string& id) override { grabbed.erase(id); }
+  Result<void> release(std::uint32_t id) override {
+    calls.push_back("release " + std::to_string(id));
+    if (fail_next_releases > 0) {
+      --fail_next_releases;
+      return fail(ErrorCode::kIo, "the server refused to release the key");
+    }
+    grabbed.erase(id);
+    return {};
+  }
+  bool is_grabbed(std::uint32_t id) const override { return grabbed.contains(id); }
+  Result<void> probe(const KeyChord& chord) override {
+    for (const auto& other : taken_by_others) {
+      if (other == chord) return fail(ErrorCode::kInvalidInput, "the key combination is already registered by another program");
+    }
+    return {};
+  }
   // The user pressing and releasing a chord.
   void press(const KeyChord& chord) {
     for (const auto& [id, held] : grabbed) {
@@ -226,6 +245,117 @@ class FakeNotifications final : public Notifications {
     shown.push_back(n);
     return {};
   }
+};
+
+}  // namespace tessmark::platform::fake
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace tessmark::platform::fake {
+
+// The PrintScreen key's connection: the test presses keys, the descriptor
+// becomes readable, and the worker takes the events as it would from a server.
+class FakePrintScreenKeyboard final : public PrintScreenKeyboard {
+ public:
+  FakePrintScreenKeyboard() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~FakePrintScreenKeyboard() override { ::close(fd_); }
+
+  // Set by the test.
+  std::atomic<bool> taken_by_other{false};
+  std::atomic<bool> fail_watch{false};
+  std::atomic<bool> fail_ungrab{false};
+  std::atomic<bool> connection_lost{false};
+
+  int fd() const override { return fd_; }
+  Result<void> grab() override {
+    std::lock_guard lock(mutex_);
+    ++grab_calls_;
+    if (taken_by_other) return fail(ErrorCode::kInvalidInput, "PrintScreen is already registered by another program");
+    grabbed_ = true;
+    return {};
+  }
+  Result<void> ungrab() override {
+    std::lock_guard lock(mutex_);
+    ++ungrab_calls_;
+    if (fail_ungrab) return fail(ErrorCode::kIo, "the server refused the ungrab");
+    grabbed_ = false;
+    return {};
+  }
+  Result<void> watch() override {
+    std::lock_guard lock(mutex_);
+    ++watch_calls_;
+    if (fail_watch) return fail(ErrorCode::kUnsupported, "no raw key events on this server");
+    watching_ = true;
+    return {};
+  }
+  void stop_watching() override {
+    std::lock_guard lock(mutex_);
+    watching_ = false;
+  }
+  Result<std::vector<PrintKeyEvent>> take_events() override {
+    std::uint64_t n;
+    while (::read(fd_, &n, sizeof n) > 0) {
+    }
+    std::lock_guard lock(mutex_);
+    if (connection_lost) return fail(ErrorCode::kIo, "the display connection was lost");
+    std::vector<PrintKeyEvent> out;
+    out.swap(queued_);
+    return out;
+  }
+  KeyboardState key_state() override {
+    std::lock_guard lock(mutex_);
+    return state_;
+  }
+
+  // A key press as the server would report it to this connection.
+  void key(bool pressed, bool is_print, std::uint8_t modifier_bit, std::uint32_t time) {
+    {
+      std::lock_guard lock(mutex_);
+      if (modifier_bit) {
+        if (pressed) state_.modifiers |= modifier_bit;
+        else state_.modifiers &= static_cast<std::uint8_t>(~modifier_bit);
+      }
+      if (is_print) state_.print_screen_down = pressed;
+      if (is_print && pressed && grabbed_ && state_.modifiers == 0)
+        queued_.push_back({PrintKeyEvent::Kind::kGrabbedPress, true, true, 0, time});
+      if (watching_) queued_.push_back({PrintKeyEvent::Kind::kWatchedKey, pressed, is_print, modifier_bit, time});
+    }
+    wake();
+  }
+  void wake() {
+    std::uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
+  bool grabbed() {
+    std::lock_guard lock(mutex_);
+    return grabbed_;
+  }
+  bool watching() {
+    std::lock_guard lock(mutex_);
+    return watching_;
+  }
+  int watch_calls() {
+    std::lock_guard lock(mutex_);
+    return watch_calls_;
+  }
+  int grab_calls() {
+    std::lock_guard lock(mutex_);
+    return grab_calls_;
+  }
+  void set_state(KeyboardState state) {
+    std::lock_guard lock(mutex_);
+    state_ = state;
+  }
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+  bool grabbed_ = false;
+  bool watching_ = false;
+  int grab_calls_ = 0, ungrab_calls_ = 0, watch_calls_ = 0;
+  KeyboardState state_;
+  std::vector<PrintKeyEvent> queued_;
 };
 
 }  // namespace tessmark::platform::fake

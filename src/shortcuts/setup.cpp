@@ -1,0 +1,77 @@
+// Start-up and shutdown of the shortcut subsystem.
+#include <cstdio>
+
+#include "capture_diagnostics/capture_diagnostics.h"
+#include "shortcuts/shortcuts.h"
+
+namespace tessmark::shortcuts {
+
+void manage_shortcuts(app::AppContext& context, std::shared_ptr<platform::Hotkeys> hotkeys,
+                      std::function<Result<std::shared_ptr<platform::PrintScreenKeyboard>>()> open_keyboard,
+                      ShortcutActions actions) {
+  auto registry = context.try_state<ShortcutRegistry>();
+  if (!registry) {
+    registry = std::make_shared<ShortcutRegistry>();
+    context.manage(registry);
+  }
+  auto print_screen = context.try_state<print_screen::WindowsPrintScreenHotkey>();
+  if (!print_screen) {
+    print_screen = std::make_shared<print_screen::WindowsPrintScreenHotkey>();
+    context.manage(print_screen);
+  }
+  app::AppContext* app = &context;
+  registry->app = app;
+  registry->hotkeys = std::move(hotkeys);
+  registry->print_screen = print_screen;
+  registry->set_actions(std::move(actions));
+  registry->hotkeys->set_handler([app](std::uint32_t id, bool pressed) {
+    if (auto shortcut = shortcut_from_id(id)) handle_global_shortcut(*app, *shortcut, pressed);
+  });
+  print_screen::PrintScreenHooks hooks;
+  hooks.open_keyboard = std::move(open_keyboard);
+  hooks.on_press = [app](bool pressed) { handle_global_shortcut(*app, print_screen_alone(), pressed); };
+  hooks.journal = [app](std::string_view stage, std::string_view outcome) {
+    capture_diagnostics::CaptureLogEvent event;
+    event.stage = capture_diagnostics::capture_stage_parse(stage);
+    event.outcome = capture_diagnostics::capture_outcome_parse(outcome);
+    capture_diagnostics::record_capture_event(*app, std::move(event));
+  };
+  print_screen->set_hooks(std::move(hooks));
+
+  if (auto settings = settings_state(context)) {
+    ShortcutRegistry* r = registry.get();
+    settings->update_hooks([r](settings::SettingsApplyHooks& h) {
+      h.shortcut_registry_mutex = &r->operation_lock;
+      h.reregister_shortcuts = [r](const settings::AppSettings& s) -> std::optional<std::string> {
+        auto result = reconcile_shortcut_registrations(*r, s, false);
+        if (!result) return result.error();
+        return std::nullopt;
+      };
+      h.print_screen_apply = [r](const settings::AppSettings& s) { (void)print_screen_hotkey_apply_settings(*r, s); };
+    });
+  }
+}
+
+void setup_shortcuts(app::AppContext& context) {
+  auto registry = context.try_state<ShortcutRegistry>();
+  auto settings = settings_state(context);
+  if (!registry || !settings || !registry->hotkeys) return;
+  auto loaded = settings->store.load();
+  if (loaded) {
+    (void)print_screen_hotkey_apply_settings(*registry, *loaded);
+    std::lock_guard operation(registry->operation_lock);
+    (void)reconcile_shortcut_registrations(*registry, *loaded, false);
+  } else {
+    std::fprintf(stderr, "global shortcuts: settings could not be loaded: %s\n", loaded.error().c_str());
+  }
+  schedule_shortcut_repair(context, true);
+  start_print_screen_supervisor(context);
+}
+
+void shutdown_shortcuts(app::AppContext& context) {
+  if (auto registry = context.try_state<ShortcutRegistry>()) registry->stop_background();
+  if (auto print_screen = context.try_state<print_screen::WindowsPrintScreenHotkey>())
+    print_screen::shutdown_print_screen_hotkey(*print_screen);
+}
+
+}  // namespace tessmark::shortcuts
