@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "settings/app_settings.h"
+#include "settings/settings.h"
 #include "shortcuts/grammar.h"
 
 namespace tessmark::shortcuts {

@@ -190,7 +190,7 @@ class FakeHotkeys final : public Hotkeys {
  public:
   std::map<std::uint32_t, KeyChord> grabbed;
   std::vector<KeyChord> taken_by_others;
-  int fail_next_releases = 0;
+  std::set<std::uint32_t> refuse_release;  // ids whose release the server refuses
   std::vector<std::string> calls;  // "grab <id>", "release <id>", in order
   HotkeyHandler handler;
 
@@ -205,10 +205,7 @@ class FakeHotkeys final : public Hotkeys {
   }
   Result<void> release(std::uint32_t id) override {
     calls.push_back("release " + std::to_string(id));
-    if (fail_next_releases > 0) {
-      --fail_next_releases;
-      return fail(ErrorCode::kIo, "the server refused to release the key");
-    }
+    if (refuse_release.contains(id)) return fail(ErrorCode::kIo, "the server refused to release the key");
     grabbed.erase(id);
     return {};
   }
