@@ -16,6 +16,7 @@
 #include "shell/ipc.h"
 #include "shell/test_bridge.h"
 #include "settings/settings.h"
+#include "shortcuts/shortcuts.h"
 #include "startup/startup.h"
 #include "support/text.h"
 
@@ -226,6 +227,12 @@ Window* WindowShell::Impl::create_window(const app_config::WindowDefinition& def
                      return FALSE;
                    }),
                    w.get());
+  // Another program may have taken a shortcut while we were away: check on focus.
+  g_signal_connect(w->gtk, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     shortcuts::schedule_shortcut_repair(static_cast<Window*>(data)->shell->context, false);
+                     return FALSE;
+                   }),
+                   w.get());
   g_signal_connect(w->gtk, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* self = static_cast<Window*>(data);
                      self->destroyed = true;
@@ -383,6 +390,12 @@ void WindowShell::Impl::on_scheme_request(WebKitURISchemeRequest* request) {
 
 void WindowShell::Impl::on_load_changed(Window& w, WebKitLoadEvent event) {
   if (event == WEBKIT_LOAD_STARTED) {
+    // A reloaded settings view abandons its recording; the clean-up waits for
+    // the registry's lock, which the main thread must never do.
+    if (w.label == "main") {
+      if (auto registry = context.try_state<shortcuts::ShortcutRegistry>())
+        context.runtime().spawn_blocking([registry] { shortcuts::cleanup_shortcut_recording(*registry); });
+    }
     w.ready = false;
     w.role.clear();
     hub.page_started(hub_key(w.label));

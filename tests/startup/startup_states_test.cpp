@@ -101,27 +101,31 @@ TEST(LanDeviceName, FileThenEnvironmentThenFallback) {
 TEST(PrintScreenSupervisor, AcknowledgedOrFinishedThreadsAreJoined) {
   using namespace print_screen;
   // Acknowledges at once.
-  PrintScreenSupervisor quick;
-  quick.stop = std::make_shared<ByteChannel>();
-  quick.ack = std::make_shared<ByteChannel>();
-  quick.thread.emplace([stop = quick.stop, ack = quick.ack] {
-    if (stop->receive(std::chrono::seconds(10))) ack->send(1);
+  auto [commands, commands_in] = make_channel<SupervisorCommand>();
+  auto [stopped, stopped_in] = make_channel<Unit>();
+  PrintScreenSupervisorHandle quick{std::move(commands), std::move(stopped_in), {},
+                                    std::make_shared<std::atomic<bool>>(false)};
+  quick.thread = std::thread([in = std::move(commands_in), out = std::move(stopped)]() mutable {
+    if (in.recv_for(std::chrono::seconds(10)).status == RecvStatus::kValue) out.send(Unit{});
   });
-  const auto started = std::chrono::steady_clock::now();
-  stop_print_screen_supervisor(std::move(quick));
+  auto started = std::chrono::steady_clock::now();
+  stop_print_screen_supervisor(std::move(quick), std::chrono::seconds(4));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
 
-  // Already ended without acknowledging: its channel is closed, so the wait ends at once.
-  PrintScreenSupervisor gone;
-  gone.stop = std::make_shared<ByteChannel>();
-  gone.ack = std::make_shared<ByteChannel>();
-  gone.thread.emplace([ack = gone.ack, finished = gone.finished] {
-    ack->close();
+  // Already ended without acknowledging: its sender is gone, so the wait ends at once.
+  auto [commands2, commands2_in] = make_channel<SupervisorCommand>();
+  auto [stopped2, stopped2_in] = make_channel<Unit>();
+  PrintScreenSupervisorHandle gone{std::move(commands2), std::move(stopped2_in), {},
+                                   std::make_shared<std::atomic<bool>>(false)};
+  gone.thread = std::thread([out = std::move(stopped2), finished = gone.finished]() mutable {
+    out.reset();
     finished->store(true);
   });
   while (!gone.finished->load()) std::this_thread::yield();
-  stop_print_screen_supervisor(std::move(gone));
-  stop_print_screen_supervisor(std::nullopt);  // nothing to stop
+  started = std::chrono::steady_clock::now();
+  stop_print_screen_supervisor(std::move(gone), std::chrono::seconds(4));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  stop_print_screen_supervisor(std::nullopt, std::chrono::seconds(4));  // nothing to stop
 }
 
 }  // namespace
