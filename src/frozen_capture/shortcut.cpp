@@ -55,6 +55,13 @@ std::string handle_screenshot_press(app::AppContext& app, FrozenCaptureManager& 
     start_frozen_capture_expiry(manager, session);
   }
 
+  if (diagnostics) {
+    capture_diagnostics::CaptureLogEvent pressed;
+    pressed.stage = capture_diagnostics::capture_stage_parse("shortcut_pressed");
+    pressed.capture_id = capture_id;
+    pressed.outcome = capture_diagnostics::capture_outcome_parse("received");
+    capture_diagnostics::record_capture_event(*diagnostics, std::move(pressed));
+  }
   Json payload = Json::object();
   payload["captureId"] = capture_id;
   payload["shortcutAtMs"] = pressed_at_ms;
