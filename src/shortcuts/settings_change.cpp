@@ -173,7 +173,7 @@ TextResult apply_shortcut_settings_change(app::AppContext& app, const SettingsEd
   // be woken is reported instead of answered as success.
   auto policy = print_screen_hotkey_apply_settings(registry, next);
   journal_registration(app, "shortcut_registration_succeeded", "success", std::nullopt, next.screenshot_shortcut_enabled);
-  if (!policy) return std::unexpected("Shortcut settings were saved, but " + policy.error());
+  if (!policy) return std::unexpected("Shortcut settings were saved; " + policy.error());
   return {};
 }
 

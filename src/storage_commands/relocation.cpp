@@ -286,7 +286,11 @@ void print_screen_reload(app::AppContext& app) {
   if (!settings_state) return;
   std::lock_guard lock(settings_state->store.update_lock());
   auto loaded = settings_state->store.load();
-  if (!loaded) std::fprintf(stderr, "Failed to reload PrintScreen recovery policy: %s\n", loaded.error().c_str());
+  if (!loaded) {
+    std::fprintf(stderr, "Failed to reload PrintScreen recovery policy: %s\n", loaded.error().c_str());
+    return;
+  }
+  if (auto apply = settings_state->hooks().print_screen_apply) apply(*loaded);
 }
 
 Json relocation_json(const ConfigDirRelocation& r) {

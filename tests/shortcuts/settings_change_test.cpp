@@ -158,7 +158,7 @@ TEST_F(SettingsChange, AFailedWakeOfThePrintScreenWorkerIsReported) {
   const Json reported = call("toggle_shortcut_enabled", {{"key", "text_paste"}, {"enabled", true}});
   ASSERT_TRUE(reported.contains("err")) << reported;
   EXPECT_TRUE(reported["err"].get<std::string>().starts_with(
-      "Shortcut settings were saved, but Failed to wake PrintScreen hotkey worker: "))
+      "Shortcut settings were saved; Failed to wake PrintScreen hotkey worker: "))
       << reported;
   EXPECT_TRUE(print->auto_recovery->load());
   EXPECT_TRUE(stored().print_screen_auto_recovery_enabled);
