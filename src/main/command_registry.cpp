@@ -18,6 +18,8 @@
 #include "storage_commands/storage_commands.h"
 #include "history_commands/history_commands.h"
 #include "paste_snippets/paste_snippets.h"
+#include "pinned_record_page/pinned_record_page.h"
+#include "content_browser/content_browser.h"
 
 namespace tessmark::main {
 
@@ -47,6 +49,8 @@ void manage_states(Application& application) {
   connect_history_diagnostics(*application.context);
   connect_settings_hooks(*application.context);
   manage_shortcut_actions(*application.context);
+  pinned_record_page::manage_record_pages(*application.context);
+  connect_record_read_diagnostics(*application.context);
 }
 
 void register_commands(Application& application) {
@@ -62,6 +66,8 @@ void register_commands(Application& application) {
   must(history_commands::register_history_commands(application.dispatcher));
   must(paste_snippets::register_paste_snippet_commands(application.dispatcher));
   must(shortcuts::register_shortcut_commands(application.dispatcher));
+  must(pinned_record_page::register_record_page_commands(application.dispatcher));
+  must(content_browser::register_content_browser_commands(application.dispatcher));
 }
 
 }  // namespace tessmark::main

@@ -2,6 +2,7 @@
 #include "main/diagnostics_bridges.h"
 
 #include "capture_diagnostics/capture_diagnostics.h"
+#include "pinned_record_page/pinned_record_page.h"
 #include "history_commands/history_commands.h"
 #include "ocr_images/ocr_images.h"
 #include "ocr_service/ocr_service.h"
@@ -72,6 +73,14 @@ void connect_history_diagnostics(app::AppContext& context) {
       capture_diagnostics::record_capture_event(context, std::move(event));
     };
   }
+}
+
+void connect_record_read_diagnostics(app::AppContext& context) {
+  auto pages = context.try_state<pinned_record_page::RecordPagesState>();
+  if (!pages) return;
+  pages->record_error = [](const std::string& operation, const std::string& error_text, std::uint64_t elapsed_ms) {
+    capture_diagnostics::record_app_error(operation, error_text, elapsed_ms);
+  };
 }
 
 }  // namespace tessmark::main

@@ -10,6 +10,8 @@ namespace tessmark::main {
 void connect_ocr_diagnostics(app::AppContext& context);
 // The history record commands and image saves report to the error and capture journals.
 void connect_history_diagnostics(app::AppContext& context);
+// Lets the record pages and the content browser journal their failed reads.
+void connect_record_read_diagnostics(app::AppContext& context);
 
 // Records each panic's site in the application error journal in force.
 startup::PanicRecorder journal_panic_recorder();

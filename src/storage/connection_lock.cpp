@@ -56,6 +56,28 @@ StorageResult<StorageConnectionGuard> storage_lock_connection(StorageState& stat
   return StorageConnectionGuard(std::move(access), std::move(*guard));
 }
 
+namespace {
+int raise_generation_on_commit(void* counter) {
+  static_cast<std::atomic<std::uint64_t>*>(counter)->fetch_add(1);
+  return 0;  // 0: let the commit go on
+}
+int raise_generation_after_wal_commit(void* counter, sqlite3* db, const char* name, int frames) {
+  static_cast<std::atomic<std::uint64_t>*>(counter)->fetch_add(1);
+  // Registering this hook replaced SQLite's automatic checkpoint; keep its rule.
+  if (frames >= 1000) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+}  // namespace
+
+void storage_install_generation_hooks(StorageState& state) {
+  auto guard = state.write_connection.lock();
+  if (!guard || !**guard) return;
+  sqlite3* db = (**guard)->handle();
+  sqlite3_commit_hook(db, raise_generation_on_commit, &state.write_generation);
+  // Only fires in WAL mode; installed always, so that a connection handed to another state follows.
+  sqlite3_wal_hook(db, raise_generation_after_wal_commit, &state.write_generation);
+}
+
 StorageResult<StorageConnectionGuard> storage_lock_write_connection(StorageState& state) {
   auto access = enter(state);
   auto guard = state.write_connection.lock();
@@ -100,6 +122,11 @@ StorageResult<void> storage_replace(StorageExclusive& held, StorageState& fresh)
   std::swap(state.journal_not_wal, fresh.journal_not_wal);
   state.read_cursor.store(0);
   state.revision.fetch_add(1);
+  // The hooks follow their connections: point each at the counter of the state it now
+  // serves, and count the switch itself as a change of everything.
+  storage_install_generation_hooks(state);
+  storage_install_generation_hooks(fresh);
+  state.write_generation.fetch_add(1);
   return {};
 }
 

@@ -135,6 +135,15 @@ struct PinTable {
   std::string key_column;
 };
 StorageResult<PinTable> pin_table_for_kind(std::string_view kind, std::string_view scope);
+// ---- favorites ----
+
+// favoriteAtMs is a JSON integer from 1 to 2^63-1.
+bool json_is_favorite(const Json& extra);
+// Inside the caller's write transaction: sets the mark (kept when already set) or clears it
+// with the record's favorite pin; the record's key. OCR records in the recycle bin are missing.
+StorageResult<std::int64_t> record_favorite_apply(Connection& conn, RecordKind kind, const std::string& id,
+                                                  bool favorite);
+
 inline constexpr std::int64_t kPinListLimit = 10000;
 StorageResult<void> record_pin_set(Connection& conn, std::string_view kind, std::string_view scope, const std::string& id,
                                    bool pinned);

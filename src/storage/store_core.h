@@ -160,6 +160,10 @@ class StorageState {
   ConnectionSlot write_connection;
   std::atomic<std::uint64_t> read_cursor{0};
   PoisonMutex<RecordPageCacheSlot> page_cache;
+  // Raised by every commit of the write connection, before the commit (commit hook) and,
+  // in WAL mode, again once it is visible to readers (WAL hook). A reader that reads it
+  // before taking its snapshot can key cached results on it across all pooled connections.
+  std::atomic<std::uint64_t> write_generation{0};
   bool rollback_journal_requested = false;
   bool journal_not_wal = false;
   // Moves by one each time storage_replace puts another database in place; commands hand
@@ -239,6 +243,10 @@ bool database_drive_type(const std::string& database_path);
 StorageResult<void> storage_migrate(StorageState& state);
 // Compares every index, trigger and key table with a fresh version-7 layout.
 StorageResult<void> storage_verify_schema(Connection& conn);
+
+// Installs the hooks that raise `write_generation` on the state's write connection. In WAL
+// mode the WAL hook also takes over the automatic checkpoint (every 1000 frames).
+void storage_install_generation_hooks(StorageState& state);
 
 // A connection for reading: a free pool slot round-robin, else the chosen slot (waiting);
 // the write connection when there is no pool. Never write through it with a pool.

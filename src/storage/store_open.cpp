@@ -173,6 +173,7 @@ StorageResult<std::shared_ptr<StorageState>> open_store_at(const std::string& da
   state->rollback_journal_requested = !ask_wal;
   state->journal_not_wal = !wal;
 
+  storage_install_generation_hooks(*state);
   if (auto migrated = storage_migrate(*state); !migrated) return std::unexpected(migrated.error());
 
   if (ask_wal && wal) {

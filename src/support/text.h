@@ -25,5 +25,9 @@ std::string trim_unicode_white_space(std::string_view text);
 
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
+// RFC 4648 section 5 without padding. The decoder refuses "=", other characters, a length
+// of 1 mod 4 and a last character whose unused low bits are not zero (canonical only).
+std::string base64url_encode(std::string_view bytes);
+std::optional<std::string> base64url_decode(std::string_view text);
 
 }  // namespace tessmark

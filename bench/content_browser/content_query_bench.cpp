@@ -1,0 +1,149 @@
+// The read road of the history through the real commands (tessmark-ipc): the content list's
+// first page, a later page and searches, and the paste archive, on stores of 10,000 and
+// 1,000,000 records mixed over the three kinds that the benchmark seeds itself.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+
+#include "capture_diagnostics/ipc_session.h"
+#include "content_browser/content_browser.h"
+#include "pinned_record_page/pinned_record_page.h"
+#include "storage/sql.h"
+#include "storage/storage.h"
+#include "testing/temp_dir.h"
+
+namespace tessmark {
+namespace {
+
+// One seeded home per size, kept for the whole run (seeding a million rows takes a while).
+struct Seeded {
+  testing::TempDir home;
+  std::unique_ptr<testing::IpcSession> ipc;
+};
+
+// Records i = 1..n round-robin over the kinds; every record holds the common word "common",
+// one in 50,000 the rare word "xylophone"; one in 3 of the paste items is archived.
+void seed(const std::string& home, std::int64_t n) {
+  auto state = storage::open_record_store(home + "/.pix_hub").value();
+  auto guard = storage::storage_lock_write_connection(*state).value();
+  storage::Connection& conn = guard.connection();
+  const std::string count = std::to_string(n);
+  auto run = [&](const std::string& sql) {
+    if (auto r = conn.execute_batch(sql); !r) throw std::runtime_error(r.error().display() + " in " + sql);
+  };
+  run("BEGIN; INSERT INTO assets(asset_pk, kind, created_at_ms) VALUES (1, 'file', 1);"
+      "INSERT INTO asset_files(asset_file_pk, asset_pk, external_path, is_present) VALUES (1, 1, '/none', 0);");
+  const std::string series = "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<" + count + ") ";
+  const std::string words =
+      "'record ' || i || ' common words ' || (i % 997) || CASE WHEN i % 50000 = 7 THEN ' xylophone' ELSE '' END";
+  run(series + "INSERT INTO ocr_records(id, timestamp_ms, result, sort_key, created_at_ms, updated_at_ms) "
+               "SELECT 'o' || i, i*1000, " + words + ", i*1000, i*1000, i*1000 FROM s WHERE i % 3 = 0;");
+  run(series + "INSERT INTO paste_items(id, kind, text_content, asset_file_pk, filename, modified_at_ms, archived_month) "
+               "SELECT 'p' || i, 'text', " + words + ", 1, 'p.txt', i*1000, CASE WHEN i % 9 = 1 THEN '2024-0' || (1 + i % 9 / 2) END "
+               "FROM s WHERE i % 3 = 1;");
+  run(series + "INSERT INTO path_references(id, original_path, filename, byte_size, created_at_ms) "
+               "SELECT 'f' || i, '/home/u/' || " + words + " || '.txt', 'f.txt', 1, i*1000 FROM s WHERE i % 3 = 2;");
+  run("COMMIT; PRAGMA optimize;");
+}
+
+// With TESSMARK_BENCH_PLANS set, prints SQLite's plan of the statements behind the commands.
+void print_plans(const std::string& home) {
+  if (!std::getenv("TESSMARK_BENCH_PLANS")) return;
+  auto state = storage::open_record_store(home + "/.pix_hub").value();
+  auto guard = storage::storage_lock_connection(*state).value();
+  auto plan = [&](const std::string& title, const std::string& sql, const storage::SqlValues& values) {
+    std::fprintf(stderr, "== %s\n", title.c_str());
+    auto stmt = guard.connection().prepare("EXPLAIN QUERY PLAN " + sql);
+    if (!stmt || !storage::bind_sql_values(*stmt, values)) return;
+    while (stmt->step().value_or(false))
+      std::fprintf(stderr, "  %s\n", stmt->row().get_text(3).value_or("?").c_str());
+  };
+  for (const char* search : {"", "xylophone"}) {
+    content_browser::ContentQuery q;
+    q.search = search;
+    auto units = content_browser::content_unit_sql(q).value();
+    plan(std::string("content units, search '") + search + "'", units.sql, units.values);
+  }
+  for (const char* search : {"", "xylophone"}) {
+    auto q = pinned_record_page::archive_cursor_decode("paste", std::nullopt, std::nullopt, std::nullopt,
+                                                       *search ? std::optional<std::string>(search) : std::nullopt,
+                                                       std::nullopt, std::nullopt, 50)
+                 .value();
+    auto count = pinned_record_page::archive_page_sql(q, true).value();
+    auto rows = pinned_record_page::archive_page_sql(q, false).value();
+    plan(std::string("paste archive count, search '") + search + "'", count.sql, count.values);
+    plan(std::string("paste archive rows, search '") + search + "'", rows.sql, rows.values);
+  }
+}
+
+Seeded& seeded(std::int64_t n) {
+  static std::map<std::int64_t, std::unique_ptr<Seeded>> stores;
+  auto& s = stores[n];
+  if (!s) {
+    s = std::make_unique<Seeded>();
+    seed(s->home.path(), n);
+    print_plans(s->home.path());
+    s->ipc = std::make_unique<testing::IpcSession>(s->home.path());
+  }
+  return *s;
+}
+
+Json call(benchmark::State& bench, testing::IpcSession& ipc, const std::string& cmd, const Json& args) {
+  Json reply = ipc.call(cmd, args);
+  if (!reply.contains("ok")) bench.SkipWithError(reply.dump().c_str());
+  return reply.value("ok", Json());
+}
+
+void run_query(benchmark::State& bench, const Json& query) {
+  auto& s = seeded(bench.range(0));
+  for (auto _ : bench) benchmark::DoNotOptimize(call(bench, *s.ipc, "query_content_records", {{"query", query}}));
+}
+
+void BM_ContentFirstPage(benchmark::State& bench) { run_query(bench, {{"limit", 50}}); }
+void BM_ContentSearchRare(benchmark::State& bench) { run_query(bench, {{"search", "xylophone"}}); }
+void BM_ContentSearchCommon(benchmark::State& bench) { run_query(bench, {{"search", "common"}}); }
+
+void BM_ContentLaterPage(benchmark::State& bench) {
+  auto& s = seeded(bench.range(0));
+  Json cursor;
+  for (int page = 0; page < 20; ++page) {
+    Json query = {{"limit", 50}};
+    if (cursor.is_string()) query["cursor"] = cursor;
+    cursor = call(bench, *s.ipc, "query_content_records", {{"query", query}})["nextCursor"];
+  }
+  run_query(bench, {{"limit", 50}, {"cursor", cursor}});
+}
+
+void BM_PasteArchiveFirstPage(benchmark::State& bench) {
+  auto& s = seeded(bench.range(0));
+  for (auto _ : bench) benchmark::DoNotOptimize(call(bench, *s.ipc, "query_paste_archive", {{"limit", 50}}));
+}
+void BM_PasteArchivePinnedFirst(benchmark::State& bench) {
+  auto& s = seeded(bench.range(0));
+  for (auto _ : bench)
+    benchmark::DoNotOptimize(call(bench, *s.ipc, "query_paste_archive", {{"limit", 50}, {"pinnedFirst", true}}));
+}
+void BM_PasteArchiveSearchRare(benchmark::State& bench) {
+  auto& s = seeded(bench.range(0));
+  for (auto _ : bench)
+    benchmark::DoNotOptimize(call(bench, *s.ipc, "query_paste_archive", {{"limit", 50}, {"search", "xylophone"}}));
+}
+void BM_PasteArchiveSearchCommon(benchmark::State& bench) {
+  auto& s = seeded(bench.range(0));
+  for (auto _ : bench)
+    benchmark::DoNotOptimize(call(bench, *s.ipc, "query_paste_archive", {{"limit", 50}, {"search", "common"}}));
+}
+
+#define SIZES ->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond)->MinTime(0.5)
+BENCHMARK(BM_ContentFirstPage) SIZES;
+BENCHMARK(BM_ContentLaterPage) SIZES;
+BENCHMARK(BM_ContentSearchRare) SIZES;
+BENCHMARK(BM_ContentSearchCommon) SIZES;
+BENCHMARK(BM_PasteArchiveFirstPage) SIZES;
+BENCHMARK(BM_PasteArchivePinnedFirst) SIZES;
+BENCHMARK(BM_PasteArchiveSearchRare) SIZES;
+BENCHMARK(BM_PasteArchiveSearchCommon) SIZES;
+
+}  // namespace
+}  // namespace tessmark

@@ -1,0 +1,155 @@
+// The content browser: one list of the three record kinds as display units (a content group
+// counts once), paged by a keyset cursor bound to the query, with the records in their item
+// forms, and the reads of records by reference. Reads only.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/decode.h"
+#include "commands/dispatcher.h"
+#include "pinned_record_page/pinned_record_page.h"
+#include "storage/record_kind.h"
+#include "storage/sql.h"
+#include "storage/storage.h"
+#include "support/json.h"
+#include "support/result.h"
+
+namespace tessmark::content_browser {
+
+using pinned_record_page::SqlStatement;
+using storage::RecordKind;
+using storage::StorageResult;
+using storage::StorageState;
+
+struct RecordRef {
+  RecordKind kind = RecordKind::kOcr;
+  std::string id;
+  bool operator==(const RecordRef&) const = default;
+};
+Json record_ref_to_json(const RecordRef& ref);
+// {"kind":..,"id":..} (other keys ignored) or [kind, id]; the reader's message on failure.
+std::expected<RecordRef, std::string> record_ref_from_json(const Json& value);
+
+// The browser's filter, fields in their declared order (the array form follows it).
+struct ContentQuery {
+  std::optional<std::string> month;
+  std::optional<std::int64_t> start_timestamp;
+  std::optional<std::int64_t> end_timestamp;
+  std::optional<RecordKind> kind;
+  std::string scope = "history";
+  std::string search;
+  std::vector<std::string> tag_ids;
+  bool groups_only = false;
+  bool ungrouped_only = false;
+  bool only_favorites = false;
+  std::optional<std::string> cursor;
+  std::uint64_t limit = 50;
+};
+std::expected<ContentQuery, std::string> content_query_deserialize(const Json& value);
+
+// Validates, then the union of one SELECT of content units per kind with its bound values.
+StorageResult<SqlStatement> content_unit_sql(const ContentQuery& query);
+// "groups-v2:" + SHA-256 of the query with cursor null and limit 50.
+std::string content_query_fingerprint(const ContentQuery& query);
+
+struct ContentCursor {
+  std::string query;
+  std::int64_t time = 0;
+  std::string key;
+  std::int64_t pin = 0;
+  std::int64_t restoration = 0;
+};
+std::string content_cursor_encode(const ContentCursor& cursor);  // base64url text
+
+// One page of display units (the ContentPage JSON).
+StorageResult<Json> content_query_run(StorageState& store, const ContentQuery& query);
+
+// A content group: stored in content_groups, or still held in the legacy form
+// ("legacy:<kind>:<legacy id>") inside its records' unknown_json.
+struct ContentGroup {
+  std::string id;
+  std::string name;
+  std::vector<RecordRef> members;        // live members in member order
+  std::vector<bool> favorite_flags;      // per member; never written
+  std::optional<std::int64_t> created_at_ms;
+  std::uint64_t favorite_count = 0;
+  std::string revision;                  // SHA-256 of [id, name, members, createdAtMs]
+  std::optional<std::string> legacy_kind, legacy_id;
+};
+Json content_group_to_json(const ContentGroup& group);
+StorageResult<std::optional<ContentGroup>> content_group_fetch(storage::Connection& conn, const std::string& id,
+                                                               std::optional<RecordKind> kind);
+// Every group: with a creation time first (newest first), then by id.
+StorageResult<std::vector<ContentGroup>> content_groups_list_all(storage::Connection& conn);
+// The groups as one kind's records see them (RecordGroup JSON array).
+StorageResult<Json> record_groups_json(storage::Connection& conn, RecordKind kind);
+StorageResult<Json> content_preferences_load(storage::Connection& conn);
+
+// Records related to `source` among those `query` admits: the overview (four per reason)
+// without a reason, else 31 of that reason from `offset`. JSON [{reason, item}].
+StorageResult<Json> related_records_run(StorageState& store, const RecordRef& source, const ContentQuery& query,
+                                        const std::optional<std::string>& reason, std::uint64_t offset);
+
+// The item of each reference whose record exists, in reference order, on the caller's
+// connection and transaction. `summary` cuts long texts and leaves OCR versions out.
+StorageResult<std::vector<Json>> content_items_load(storage::Connection& conn, const std::string& data_dir,
+                                                    const std::vector<RecordRef>& refs, bool summary);
+
+// One change of a content group; `action` names the variant, the other members hold its fields.
+struct Mutation {
+  std::string action;
+  std::string group_id;
+  std::string name;
+  std::vector<RecordRef> members;
+  std::optional<RecordRef> member;
+  bool favorite = false;
+  std::vector<std::string> add_tag_ids, remove_tag_ids;
+  std::optional<std::string> revision;  // absent: no concurrency check
+};
+// The object form (action anywhere, unlisted keys ignored) or [action, fields...].
+std::expected<Mutation, std::string> mutation_from_json(const Json& value);
+
+Result<void> register_content_browser_commands(commands::Dispatcher& dispatcher);
+Result<void> register_group_mutation_command(commands::Dispatcher& dispatcher);
+
+}  // namespace tessmark::content_browser
+
+namespace tessmark::commands {
+template <>
+struct Decoder<storage::RecordKind> {
+  static std::expected<storage::RecordKind, std::string> decode(const Json& value) {
+    if (!value.is_string()) return std::unexpected("invalid type: " + json_type_name(value) + ", expected a record kind");
+    auto k = storage::record_kind_from_text(value.get<std::string>());
+    if (!k)
+      return std::unexpected("unknown variant `" + value.get<std::string>() + "`, expected one of `ocr`, `paste`, `path_ref`");
+    return *k;
+  }
+};
+template <>
+struct Decoder<content_browser::ContentQuery> {
+  static std::expected<content_browser::ContentQuery, std::string> decode(const Json& value) {
+    return content_browser::content_query_deserialize(value);
+  }
+};
+template <>
+struct Decoder<content_browser::RecordRef> {
+  static std::expected<content_browser::RecordRef, std::string> decode(const Json& value) {
+    return content_browser::record_ref_from_json(value);
+  }
+};
+template <>
+struct Decoder<std::vector<content_browser::RecordRef>> {
+  static std::expected<std::vector<content_browser::RecordRef>, std::string> decode(const Json& value) {
+    if (!value.is_array()) return std::unexpected("invalid type: " + json_type_name(value) + ", expected a sequence");
+    std::vector<content_browser::RecordRef> out;
+    for (const auto& v : value) {
+      auto r = content_browser::record_ref_from_json(v);
+      if (!r) return std::unexpected(r.error());
+      out.push_back(std::move(*r));
+    }
+    return out;
+  }
+};
+}  // namespace tessmark::commands

@@ -1,0 +1,281 @@
+// Content group views: stored groups (content_groups with their live members) and groups still
+// held in the legacy form inside the records' unknown_json, their revision digest, the group
+// list of one kind, and the browser preferences.
+#include <algorithm>
+#include <map>
+
+#include "content_browser/content_browser.h"
+#include "storage/record_facets.h"
+#include "support/hash.h"
+
+namespace tessmark::content_browser {
+namespace {
+
+using storage::StorageError;
+
+std::string live_member_sql() {
+  return "((m.kind='ocr' AND EXISTS(SELECT 1 FROM ocr_records r WHERE r.id=m.record_id AND r.deleted_at_ms IS NULL)) OR "
+         "(m.kind='paste' AND EXISTS(SELECT 1 FROM paste_items r WHERE r.id=m.record_id)) OR "
+         "(m.kind='path_ref' AND EXISTS(SELECT 1 FROM path_references r WHERE r.id=m.record_id)))";
+}
+
+std::string favorite_member_sql() {
+  auto f = [](const char* table, const char* extra) {
+    return std::string("EXISTS(SELECT 1 FROM ") + table + " r WHERE r.id=m.record_id" + extra +
+           " AND json_type(r.unknown_json,'$.favoriteAtMs')='integer' AND json_extract(r.unknown_json,'$.favoriteAtMs')>0)";
+  };
+  return "CASE m.kind WHEN 'ocr' THEN " + f("ocr_records", " AND r.deleted_at_ms IS NULL") + " WHEN 'paste' THEN " +
+         f("paste_items", "") + " ELSE " + f("path_references", "") + " END";
+}
+
+void finish_group(ContentGroup& g) {
+  std::string text = "[";
+  append_json_string(text, g.id);
+  text += ",";
+  append_json_string(text, g.name);
+  text += ",[";
+  for (std::size_t i = 0; i < g.members.size(); ++i) {
+    if (i) text += ",";
+    text += "{\"kind\":";
+    append_json_string(text, storage::record_kind_text(g.members[i].kind));
+    text += ",\"id\":";
+    append_json_string(text, g.members[i].id);
+    text += "}";
+  }
+  text += "],";
+  text += g.created_at_ms ? std::to_string(*g.created_at_ms) : "null";
+  text += "]";
+  g.revision = sha256_hex(text);
+  g.favorite_count = 0;
+  for (bool f : g.favorite_flags) g.favorite_count += f ? 1 : 0;
+}
+
+// Stored groups with at least one live member, by id, members in position order.
+StorageResult<std::vector<ContentGroup>> stored_groups(storage::Connection& conn, const std::string& filter,
+                                                       const storage::SqlValues& values) {
+  auto stmt = conn.prepare(
+      "SELECT g.id,g.name,g.created_at_ms,g.legacy_kind,g.legacy_id,m.kind,m.record_id," + favorite_member_sql() +
+      " FROM content_groups g JOIN content_group_members m ON m.group_id=g.id WHERE " + live_member_sql() + " AND " +
+      filter + " ORDER BY g.id,m.position,m.kind,m.record_id");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
+  std::vector<ContentGroup> out;
+  for (;;) {
+    auto has = stmt->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    auto row = stmt->row();
+    auto id = row.get_text(0);
+    auto name = row.get_text(1);
+    auto created = row.get_opt_i64(2);
+    auto legacy_kind = row.get_opt_text(3);
+    auto legacy_id = row.get_opt_text(4);
+    auto kind = row.get_text(5);
+    auto record = row.get_text(6);
+    auto favorite = row.get_bool(7);
+    if (!id || !name || !created || !legacy_kind || !legacy_id || !kind || !record || !favorite)
+      return std::unexpected(StorageError::sqlite("content group row could not be read"));
+    if (out.empty() || out.back().id != *id) {
+      ContentGroup g;
+      g.id = *id;
+      g.name = *name;
+      g.created_at_ms = *created;
+      g.legacy_kind = *legacy_kind;
+      g.legacy_id = *legacy_id;
+      out.push_back(std::move(g));
+    }
+    auto k = storage::parse_tag_record_kind(*kind);
+    if (!k) return std::unexpected(k.error());
+    out.back().members.push_back({*k, *record});
+    out.back().favorite_flags.push_back(*favorite);
+  }
+  for (auto& g : out) finish_group(g);
+  return out;
+}
+
+// Groups of one kind still held in the records' unknown_json; only `legacy_id` when given.
+StorageResult<std::vector<ContentGroup>> legacy_groups(storage::Connection& conn, RecordKind kind,
+                                                       const std::optional<std::string>& legacy_id) {
+  const auto& t = storage::record_kind_table(kind);
+  const std::string key(t.legacy_group_key), k(t.text);
+  auto stmt = conn.prepare(
+      "SELECT r.id,json_extract(r.unknown_json,'$." + key +
+      "'),json_type(r.unknown_json,'$.favoriteAtMs')='integer' AND json_extract(r.unknown_json,'$.favoriteAtMs')>0 FROM " +
+      std::string(t.record_table) + " r WHERE " + (kind == RecordKind::kOcr ? "r.deleted_at_ms IS NULL AND " : "") +
+      "json_type(r.unknown_json,'$." + key + ".id')='text' AND (?1 IS NULL OR json_extract(r.unknown_json,'$." + key +
+      ".id')=?1) AND NOT EXISTS(SELECT 1 FROM content_group_members m WHERE m.kind='" + k + "' AND m.record_id=r.id)");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind(1, legacy_id); !b) return std::unexpected(b.error());
+  struct Member {
+    std::uint64_t position;
+    std::string id;
+    bool favorite;
+  };
+  std::map<std::string, std::pair<storage::LegacyGroupRef, std::vector<Member>>> groups;
+  for (;;) {
+    auto has = stmt->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    auto row = stmt->row();
+    auto id = row.get_text(0);
+    auto json = row.get_text(1);
+    auto favorite = row.get_opt_i64(2);
+    if (!id || !json || !favorite) return std::unexpected(StorageError::sqlite("legacy group row could not be read"));
+    auto parsed = json_parse(*json);
+    if (!parsed) continue;
+    auto ref = storage::legacy_group_from_json(*parsed);
+    if (!ref) continue;
+    auto [it, fresh] = groups.try_emplace(ref->id, *ref, std::vector<Member>{});
+    auto& group = it->second.first;
+    if (!fresh && ref->created_at_ms && ref->created_at_ms > 0 &&
+        (!group.created_at_ms || *ref->created_at_ms < *group.created_at_ms))
+      group.created_at_ms = ref->created_at_ms;
+    it->second.second.push_back({ref->position, *id, favorite->value_or(0) != 0});
+  }
+  std::vector<ContentGroup> out;
+  for (auto& [legacy, entry] : groups) {
+    auto& [ref, members] = entry;
+    std::sort(members.begin(), members.end(),
+              [](const Member& a, const Member& b) { return std::tie(a.position, a.id) < std::tie(b.position, b.id); });
+    ContentGroup g;
+    g.id = "legacy:" + k + ":" + legacy;
+    g.name = ref.name;
+    if (ref.created_at_ms && *ref.created_at_ms > 0) g.created_at_ms = ref.created_at_ms;
+    g.legacy_kind = k;
+    g.legacy_id = legacy;
+    for (const auto& m : members) {
+      g.members.push_back({kind, m.id});
+      g.favorite_flags.push_back(m.favorite);
+    }
+    finish_group(g);
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+}  // namespace
+
+Json content_group_to_json(const ContentGroup& g) {
+  Json j = Json::object();
+  j["id"] = g.id;
+  j["name"] = g.name;
+  j["members"] = Json::array();
+  for (const auto& m : g.members) j["members"].push_back(record_ref_to_json(m));
+  j["createdAtMs"] = g.created_at_ms ? Json(*g.created_at_ms) : Json(nullptr);
+  j["favoriteCount"] = g.favorite_count;
+  j["revision"] = g.revision;
+  j["legacyKind"] = g.legacy_kind ? Json(*g.legacy_kind) : Json(nullptr);
+  j["legacyId"] = g.legacy_id ? Json(*g.legacy_id) : Json(nullptr);
+  return j;
+}
+
+StorageResult<std::optional<ContentGroup>> content_group_fetch(storage::Connection& conn, const std::string& id,
+                                                               std::optional<RecordKind> kind) {
+  storage::SqlValues values{id};
+  std::string filter = "g.id=?1";
+  if (kind) {
+    filter = "(g.id=?1 OR (g.legacy_kind=?2 AND g.legacy_id=?1))";
+    values.emplace_back(std::string(storage::record_kind_text(*kind)));
+  }
+  auto stored = stored_groups(conn, filter, values);
+  if (!stored) return std::unexpected(stored.error());
+  for (auto& g : *stored)
+    if (g.id == id) return std::optional<ContentGroup>(std::move(g));
+  if (!stored->empty()) return std::optional<ContentGroup>(std::move(stored->front()));
+  for (RecordKind k : storage::kRecordKinds) {
+    const std::string prefix = "legacy:" + std::string(storage::record_kind_text(k)) + ":";
+    std::optional<std::string> legacy;
+    if (id.rfind(prefix, 0) == 0) legacy = id.substr(prefix.size());
+    else if (kind == k) legacy = id;
+    if (!legacy) continue;
+    auto found = legacy_groups(conn, k, legacy);
+    if (!found) return std::unexpected(found.error());
+    if (!found->empty()) return std::optional<ContentGroup>(std::move(found->front()));
+  }
+  return std::optional<ContentGroup>();
+}
+
+StorageResult<std::vector<ContentGroup>> content_groups_list_all(storage::Connection& conn) {
+  auto all = stored_groups(conn, "1", {});
+  if (!all) return std::unexpected(all.error());
+  for (RecordKind k : storage::kRecordKinds) {
+    auto legacy = legacy_groups(conn, k, std::nullopt);
+    if (!legacy) return std::unexpected(legacy.error());
+    for (auto& g : *legacy) all->push_back(std::move(g));
+  }
+  std::stable_sort(all->begin(), all->end(), [](const ContentGroup& a, const ContentGroup& b) {
+    if (a.created_at_ms.has_value() != b.created_at_ms.has_value()) return a.created_at_ms.has_value();
+    if (a.created_at_ms && *a.created_at_ms != *b.created_at_ms) return *a.created_at_ms > *b.created_at_ms;
+    return a.id < b.id;
+  });
+  return all;
+}
+
+StorageResult<Json> record_groups_json(storage::Connection& conn, RecordKind kind) {
+  Json out = Json::array();
+  auto write = [&](const ContentGroup& g, const std::string& id) {
+    Json j = Json::object();
+    j["id"] = id;
+    j["name"] = g.name;
+    j["recordIds"] = Json::array();
+    std::uint64_t favorites = 0;
+    for (std::size_t i = 0; i < g.members.size(); ++i) {
+      if (g.members[i].kind != kind) continue;
+      j["recordIds"].push_back(g.members[i].id);
+      favorites += g.favorite_flags[i] ? 1 : 0;
+    }
+    j["favoriteCount"] = favorites;
+    if (g.created_at_ms) j["createdAtMs"] = *g.created_at_ms;
+    out.push_back(std::move(j));
+  };
+  auto legacy = legacy_groups(conn, kind, std::nullopt);
+  if (!legacy) return std::unexpected(legacy.error());
+  for (const auto& g : *legacy) write(g, *g.legacy_id);
+  auto stored = stored_groups(conn, "1", {});
+  if (!stored) return std::unexpected(stored.error());
+  const std::string k(storage::record_kind_text(kind));
+  for (const auto& g : *stored) {
+    const bool has_kind = std::any_of(g.members.begin(), g.members.end(), [&](const RecordRef& r) { return r.kind == kind; });
+    if (!has_kind) continue;
+    write(g, g.legacy_kind == k && g.legacy_id ? *g.legacy_id : g.id);
+  }
+  return out;
+}
+
+StorageResult<Json> content_preferences_load(storage::Connection& conn) {
+  static const std::vector<std::string> kDefault = {"image", "paste", "path", "transfer", "ai"};
+  auto row = conn.query_row(
+      "SELECT workspace_order, browse_mode FROM content_preferences WHERE singleton=1",
+      [](const storage::Row& r) -> StorageResult<std::pair<std::string, std::string>> {
+        auto a = r.get_text(0);
+        auto b = r.get_text(1);
+        if (!a) return std::unexpected(a.error());
+        if (!b) return std::unexpected(b.error());
+        return std::pair{*a, *b};
+      });
+  if (!row) return std::unexpected(row.error());
+  std::vector<std::string> order;
+  std::string mode = "separate";
+  if (*row) {
+    JsonParseError error;
+    auto parsed = json_parse((*row)->first, &error);
+    if (!parsed) return std::unexpected(StorageError::json(std::nullopt, error.message));
+    if (!parsed->is_array()) return std::unexpected(StorageError::json(std::nullopt, "invalid type: expected a sequence"));
+    for (const auto& v : *parsed) {
+      if (!v.is_string()) return std::unexpected(StorageError::json(std::nullopt, "invalid type: expected a string"));
+      const std::string name = v.get<std::string>();
+      if (std::find(kDefault.begin(), kDefault.end(), name) != kDefault.end() &&
+          std::find(order.begin(), order.end(), name) == order.end())
+        order.push_back(name);
+    }
+    mode = (*row)->second;
+  }
+  for (const auto& name : kDefault)
+    if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
+  Json j = Json::object();
+  j["workspaceOrder"] = order;
+  j["browseMode"] = mode;
+  return j;
+}
+
+}  // namespace tessmark::content_browser

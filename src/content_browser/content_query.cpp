@@ -1,0 +1,268 @@
+// The content query: its JSON form, validation, fingerprint, cursor, and the content-unit SQL.
+#include "content_browser/content_browser.h"
+#include "storage/record_facets.h"
+#include "storage/record_filter.h"
+#include "support/hash.h"
+#include "support/text.h"
+
+namespace tessmark::content_browser {
+namespace {
+
+using pinned_record_page::json_i64;
+using storage::StorageError;
+
+constexpr const char* kFields[] = {"month", "startTimestamp", "endTimestamp", "kind",          "scope",  "search",
+                                   "tagIds", "groupsOnly",    "ungroupedOnly", "onlyFavorites", "cursor", "limit"};
+
+std::string type_error(const Json& v, const char* expected) {
+  return "invalid type: " + commands::json_type_name(v) + ", expected " + expected;
+}
+
+// Reads field `i` of the declared order into `q`; an empty text on success.
+std::string read_field(ContentQuery& q, int i, const Json& v) {
+  auto opt_string = [&](std::optional<std::string>& out) -> std::string {
+    if (v.is_null()) return {};
+    if (!v.is_string()) return type_error(v, "a string");
+    out = v.get<std::string>();
+    return {};
+  };
+  auto opt_i64 = [&](std::optional<std::int64_t>& out) -> std::string {
+    if (v.is_null()) return {};
+    auto n = json_i64(v);
+    if (!n) return v.is_number() ? "invalid value: " + v.dump() + ", expected i64" : type_error(v, "i64");
+    out = *n;
+    return {};
+  };
+  auto boolean = [&](bool& out) -> std::string {
+    if (!v.is_boolean()) return type_error(v, "a boolean");
+    out = v.get<bool>();
+    return {};
+  };
+  switch (i) {
+    case 0: return opt_string(q.month);
+    case 1: return opt_i64(q.start_timestamp);
+    case 2: return opt_i64(q.end_timestamp);
+    case 3: {
+      if (v.is_null()) return {};
+      if (!v.is_string()) return type_error(v, "a record kind");
+      auto k = storage::record_kind_from_text(v.get<std::string>());
+      if (!k) return "unknown variant `" + v.get<std::string>() + "`, expected one of `ocr`, `paste`, `path_ref`";
+      q.kind = *k;
+      return {};
+    }
+    case 4:
+      if (!v.is_string()) return type_error(v, "a string");
+      q.scope = v.get<std::string>();
+      return {};
+    case 5:
+      if (!v.is_string()) return type_error(v, "a string");
+      q.search = v.get<std::string>();
+      return {};
+    case 6:
+      if (!v.is_array()) return type_error(v, "a sequence");
+      q.tag_ids.clear();
+      for (const auto& t : v) {
+        if (!t.is_string()) return type_error(t, "a string");
+        q.tag_ids.push_back(t.get<std::string>());
+      }
+      return {};
+    case 7: return boolean(q.groups_only);
+    case 8: return boolean(q.ungrouped_only);
+    case 9: return boolean(q.only_favorites);
+    case 10: return opt_string(q.cursor);
+    case 11:
+      if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
+        return v.is_number() ? "invalid value: " + v.dump() + ", expected u32" : type_error(v, "u32");
+      }
+      if (v.get<std::uint64_t>() > 0xFFFFFFFFull) return "invalid value: " + v.dump() + ", expected u32";
+      q.limit = v.get<std::uint64_t>();
+      return {};
+  }
+  return {};
+}
+
+bool validation_fails(const ContentQuery& q) {
+  return (q.scope != "history" && q.scope != "archive" && q.scope != "all" && q.scope != "favorites") || q.limit == 0 ||
+         q.limit > 1000 || q.search.size() > 4096 || q.tag_ids.size() > 64 || (q.groups_only && q.ungrouped_only);
+}
+
+struct UnitKind {
+  std::string_view time_column, base, search_text;
+};
+const UnitKind& unit_kind(RecordKind kind) {
+  static const UnitKind k[] = {
+      {"r.timestamp_ms", "r.deleted_at_ms IS NULL", "r.result"},
+      {"r.modified_at_ms", "1", "COALESCE(r.text_content,'') || ' ' || r.filename"},
+      {"r.created_at_ms", "1", "r.filename || ' ' || r.original_path"},
+  };
+  return k[static_cast<int>(kind)];
+}
+
+// The record's own text contains the term: through the kind's trigram index from three
+// characters on (the tokenizer matches nothing shorter), else by substring.
+std::string text_match_sql(RecordKind kind, const std::string& term, storage::SqlValues& values) {
+  if (pinned_record_page::char_count(term) < 3) {
+    values.emplace_back(term);
+    return "instr(lower(" + std::string(unit_kind(kind).search_text) + "),lower(?))>0";
+  }
+  const std::string phrase = pinned_record_page::fts_phrase(term);
+  switch (kind) {
+    case RecordKind::kOcr:
+      values.emplace_back(phrase);
+      return "r.record_pk IN (SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH ?)";
+    case RecordKind::kPaste:
+      values.emplace_back(phrase);
+      values.emplace_back(term);
+      return "(r.item_pk IN (SELECT rowid FROM paste_items_fts WHERE paste_items_fts MATCH ?) OR "
+             "instr(lower(r.filename),lower(?))>0)";
+    case RecordKind::kPathRef:
+      values.emplace_back("{original_path filename} : " + phrase);
+      return "r.path_ref_pk IN (SELECT rowid FROM path_references_fts WHERE path_references_fts MATCH ?)";
+  }
+  return "0";
+}
+
+}  // namespace
+
+Json record_ref_to_json(const RecordRef& ref) {
+  Json j = Json::object();
+  j["kind"] = std::string(storage::record_kind_text(ref.kind));
+  j["id"] = ref.id;
+  return j;
+}
+
+std::expected<RecordRef, std::string> record_ref_from_json(const Json& value) {
+  const Json* kind = nullptr;
+  const Json* id = nullptr;
+  if (value.is_array()) {
+    if (value.size() != 2) return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected 2");
+    kind = &value[0];
+    id = &value[1];
+  } else if (value.is_object()) {
+    auto k = value.find("kind");
+    auto i = value.find("id");
+    if (k == value.end()) return std::unexpected(std::string("missing field `kind`"));
+    if (i == value.end()) return std::unexpected(std::string("missing field `id`"));
+    kind = &*k;
+    id = &*i;
+  } else {
+    return std::unexpected(type_error(value, "struct RecordRef"));
+  }
+  if (!kind->is_string()) return std::unexpected(type_error(*kind, "a record kind"));
+  auto k = storage::record_kind_from_text(kind->get<std::string>());
+  if (!k)
+    return std::unexpected("unknown variant `" + kind->get<std::string>() + "`, expected one of `ocr`, `paste`, `path_ref`");
+  if (!id->is_string()) return std::unexpected(type_error(*id, "a string"));
+  return RecordRef{*k, id->get<std::string>()};
+}
+
+std::expected<ContentQuery, std::string> content_query_deserialize(const Json& value) {
+  ContentQuery q;
+  if (value.is_array()) {
+    if (value.size() > 12) return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (auto e = read_field(q, static_cast<int>(i), value[i]); !e.empty()) return std::unexpected(e);
+    }
+    return q;
+  }
+  if (!value.is_object()) return std::unexpected(type_error(value, "struct ContentQuery"));
+  for (int i = 0; i < 12; ++i) {
+    auto it = value.find(kFields[i]);
+    if (it == value.end()) continue;
+    if (auto e = read_field(q, i, *it); !e.empty()) return std::unexpected(e);
+  }
+  return q;
+}
+
+std::string content_query_fingerprint(const ContentQuery& q) {
+  Json j = Json::object();
+  j["month"] = q.month ? Json(*q.month) : Json(nullptr);
+  j["startTimestamp"] = q.start_timestamp ? Json(*q.start_timestamp) : Json(nullptr);
+  j["endTimestamp"] = q.end_timestamp ? Json(*q.end_timestamp) : Json(nullptr);
+  j["kind"] = q.kind ? Json(std::string(storage::record_kind_text(*q.kind))) : Json(nullptr);
+  j["scope"] = q.scope;
+  j["search"] = q.search;
+  j["tagIds"] = q.tag_ids;
+  j["groupsOnly"] = q.groups_only;
+  j["ungroupedOnly"] = q.ungrouped_only;
+  j["onlyFavorites"] = q.only_favorites;
+  j["cursor"] = nullptr;
+  j["limit"] = 50;
+  return "groups-v2:" + sha256_hex(json_compact(j));
+}
+
+std::string content_cursor_encode(const ContentCursor& c) {
+  Json j = Json::object();
+  j["query"] = c.query;
+  j["time"] = c.time;
+  j["key"] = c.key;
+  j["pin"] = c.pin;
+  j["restoration"] = c.restoration;
+  return base64url_encode(json_compact(j));
+}
+
+StorageResult<SqlStatement> content_unit_sql(const ContentQuery& q) {
+  if (validation_fails(q)) return std::unexpected(StorageError::invalid_data("content_query_invalid"));
+  SqlStatement out;
+  const std::string term = pinned_record_page::trim_search(q.search);
+  bool first = true;
+  for (RecordKind kind : storage::kRecordKinds) {
+    if (q.kind && *q.kind != kind) continue;
+    const auto& t = storage::record_kind_table(kind);
+    const UnitKind& uk = unit_kind(kind);
+    const std::string k(t.text), member(t.legacy_group_key);
+    const std::string group = storage::record_group_expression(kind, "r.");
+    const bool favorites = q.scope == "favorites";
+    const std::string entered = favorites ? "CAST(json_extract(r.unknown_json,'$.favoriteAtMs') AS INTEGER)"
+                                          : storage::record_entered_at_sql(kind);
+    const std::string restoration =
+        favorites ? "0"
+                  : "COALESCE((SELECT a.restore_order FROM record_activity a WHERE a.kind='" + k +
+                        "' AND a.record_id=r.id),0)";
+    const std::string pin_list = q.scope == "all" ? "history" : q.scope;
+    auto pins = storage::pin_table_for_kind(k, pin_list);
+    if (!pins) return std::unexpected(pins.error());
+    const std::string pin = "COALESCE((SELECT -p.position FROM " + pins->pin_table + " p WHERE p." + pins->key_column +
+                            "=r." + pins->key_column + "),9223372036854775807)";
+    std::string& s = out.sql;
+    if (!first) s += " UNION ALL ";
+    first = false;
+    s += "SELECT '" + k + "' AS kind,r.id," + group + " AS group_id," + entered + " AS entered_at," + pin +
+         " AS pin_rank," + restoration + " AS restoration,\n            COALESCE(" + group + ",'record:" + k +
+         ":' || r.id) AS unit_key FROM " + std::string(t.record_table) + " r WHERE " + std::string(uk.base);
+    if (favorites) s += " AND COALESCE(json_extract(r.unknown_json,'$.favoriteAtMs'),0)>0";
+    else if (q.scope == "archive") s += " AND r.archived_month IS NOT NULL";
+    else if (q.scope == "history") s += " AND " + storage::record_scope_sql(kind, "r");
+    if (q.groups_only) s += " AND (" + group + ") IS NOT NULL";
+    if (q.only_favorites) s += " AND COALESCE(json_extract(r.unknown_json,'$.favoriteAtMs'),0)>0";
+    if (q.month) {
+      s += " AND r.archived_month=?";
+      out.values.emplace_back(*q.month);
+    }
+    const std::string time = q.scope == "archive" ? std::string(uk.time_column) : entered;
+    if (q.start_timestamp) {
+      s += " AND " + time + ">=?";
+      out.values.emplace_back(*q.start_timestamp);
+    }
+    if (q.end_timestamp) {
+      s += " AND " + time + "<=?";
+      out.values.emplace_back(*q.end_timestamp);
+    }
+    if (q.ungrouped_only) {
+      s += " AND (" + group + ") IS NULL";
+      if (kind == RecordKind::kOcr) s += " AND r.image_asset_file_pk IS NOT NULL";
+    }
+    if (!term.empty()) {
+      s += " AND (" + text_match_sql(kind, term, out.values) +
+           " OR instr(lower(COALESCE((SELECT g.name FROM content_groups g WHERE g.id=(" + group +
+           ")),json_extract(r.unknown_json,'$." + member + ".name'),'')),lower(?))>0 OR EXISTS(SELECT 1 FROM "
+           "record_notes n WHERE n.kind='" + k + "' AND n.record_id=r.id AND instr(lower(n.content), lower(?)) > 0))";
+      out.values.emplace_back(term);
+      out.values.emplace_back(term);
+    }
+    if (auto tags = storage::record_filter_sql(kind, "r", q.tag_ids, out.values)) s += " AND " + *tags;
+  }
+  return out;
+}
+
+}  // namespace tessmark::content_browser

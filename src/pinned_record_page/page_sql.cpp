@@ -1,0 +1,294 @@
+// SQL building blocks of the record pages: the pinned-first ordering, group times, search
+// excerpts, and the archive page statements of each kind.
+
+#include "pinned_record_page/pinned_record_page.h"
+#include "settings/json_values.h"
+#include "storage/record_facets.h"
+
+namespace tessmark::pinned_record_page {
+namespace {
+
+// Length of the UTF-8 sequence starting with `lead`; 1 for stray bytes.
+std::size_t seq_len(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+struct KindSql {
+  std::string_view table, alias, key, history_time, legacy_key, excerpt_text;
+};
+const KindSql& kind_sql(RecordKind kind) {
+  static const KindSql k[] = {
+      {"ocr_records", "r", "record_pk", "timestamp_ms", "imageGroup", "result"},
+      {"paste_items", "p", "item_pk", "modified_at_ms", "recordGroup", "COALESCE(text_content,'') || ' ' || filename"},
+      {"path_references", "p", "path_ref_pk", "created_at_ms", "recordGroup", "filename || ' ' || original_path"},
+  };
+  return k[static_cast<int>(kind)];
+}
+
+}  // namespace
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); i += seq_len(static_cast<unsigned char>(text[i]))) ++n;
+  return n;
+}
+
+std::string truncate_with_ellipsis(std::string_view text, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < text.size() && count < n) {
+    i += seq_len(static_cast<unsigned char>(text[i]));
+    ++count;
+  }
+  if (i >= text.size()) return std::string(text);
+  return std::string(text.substr(0, i)) + "…";
+}
+
+std::string trim_search(std::string_view text) { return settings::trim_unicode_white_space(text); }
+
+std::string fts_phrase(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+StorageResult<void> read_transaction(Connection& conn, const std::function<StorageResult<void>()>& body) {
+  auto tx = storage::Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = body(); !r) return r;  // the transaction's destructor rolls back
+  return tx->commit();
+}
+
+std::string group_times_sql(const std::vector<RecordKind>& kinds) {
+  std::string parts = "SELECT id,created_at_ms FROM content_groups";
+  for (RecordKind kind : kinds) {
+    const auto& t = storage::record_kind_table(kind);
+    const std::string k(t.text), key(t.legacy_group_key), table(t.record_table);
+    const std::string cond = kind == RecordKind::kOcr ? "legacy.deleted_at_ms IS NULL" : "1";
+    parts += " UNION ALL SELECT 'legacy:" + k + ":' || json_extract(legacy.unknown_json,'$." + key +
+             ".id') AS id, MIN(CASE WHEN json_type(legacy.unknown_json,'$." + key +
+             ".createdAtMs')='integer' AND json_extract(legacy.unknown_json,'$." + key +
+             ".createdAtMs')>0 THEN json_extract(legacy.unknown_json,'$." + key + ".createdAtMs') END) AS created_at_ms FROM " +
+             table + " legacy WHERE " + cond + " AND json_type(legacy.unknown_json,'$." + key +
+             ".id')='text' AND NOT EXISTS(SELECT 1 FROM content_group_members m WHERE m.kind='" + k +
+             "' AND m.record_id=legacy.id) GROUP BY json_extract(legacy.unknown_json,'$." + key + ".id')";
+  }
+  return "SELECT id,MIN(created_at_ms) AS created_at_ms FROM (" + parts + ") GROUP BY id";
+}
+
+StorageResult<std::string> pinned_order_sql(std::string_view kind_text, std::string_view pin_list,
+                                            std::string_view count_sql, std::string_view stamp_column) {
+  auto pins = storage::pin_table_for_kind(kind_text, pin_list);
+  if (!pins) return std::unexpected(pins.error());
+  const RecordKind kind = *storage::record_kind_from_text(kind_text);
+  const KindSql& ks = kind_sql(kind);
+  const std::string k(kind_text), alias(ks.alias), prefix = alias + ".";
+  const bool history = pin_list == "history";
+  const std::string stamp =
+      history ? "COALESCE((SELECT COALESCE(a.restored_at_ms,a.created_at_ms) FROM record_activity a WHERE a.kind='" + k +
+                    "' AND a.record_id=" + prefix + "id)," + prefix + std::string(ks.history_time) + ")"
+              : std::string(stamp_column);
+  const std::string restoration =
+      history ? "COALESCE((SELECT a.restore_order FROM record_activity a WHERE a.kind='" + k + "' AND a.record_id=" +
+                    prefix + "id),0)"
+              : "0";
+  const std::string unit = storage::record_group_expression(kind, prefix);
+  const std::string times = history ? group_times_sql({kind}) : "SELECT id,created_at_ms FROM content_groups WHERE 0";
+  const std::string select = "SELECT " + alias + ".id AS id, " + stamp + " AS stamp, " + alias + "." + pins->key_column +
+                             " AS pk, " + restoration + " AS restoration,\n        COALESCE((SELECT -position FROM " +
+                             pins->pin_table + " pin WHERE pin." + pins->key_column + " = " + alias + "." +
+                             pins->key_column + "), 9223372036854775807) AS pin_position, COALESCE(" + unit +
+                             ",'record:' || " + alias + "." + pins->key_column + ") AS unit_key";
+  std::string matched(count_sql);
+  const auto at = matched.find("SELECT count(*)");
+  if (at != std::string::npos) matched.replace(at, std::string_view("SELECT count(*)").size(), select);
+  return "WITH matched AS (" + matched + "), group_times AS MATERIALIZED (" + times +
+         "), filtered AS (SELECT matched.id,MAX(matched.stamp,COALESCE(group_times.created_at_ms,matched.stamp)) AS "
+         "stamp, matched.pk,matched.restoration,matched.pin_position,matched.unit_key FROM matched LEFT JOIN group_times "
+         "ON group_times.id=matched.unit_key), ordered AS (SELECT *, pin_position < 9223372036854775807 AS is_pinned, "
+         "ROW_NUMBER() OVER (ORDER BY pin_position, stamp DESC, restoration DESC, pk DESC) AS row_order FROM filtered), "
+         "anchors AS (SELECT is_pinned, unit_key, MIN(row_order) AS first_row FROM ordered GROUP BY is_pinned, "
+         "unit_key), numbers AS (SELECT is_pinned, unit_key, ROW_NUMBER() OVER (PARTITION BY is_pinned ORDER BY "
+         "first_row DESC) AS display_index FROM anchors)";
+}
+
+StorageResult<std::vector<PinnedOrderRow>> pinned_order_rows(Connection& conn, std::string_view kind,
+                                                             std::string_view pin_list, std::string_view count_sql,
+                                                             std::string_view stamp_column, const SqlValues& values) {
+  auto with = pinned_order_sql(kind, pin_list, count_sql, stamp_column);
+  if (!with) return std::unexpected(with.error());
+  auto stmt = conn.prepare(*with +
+                           " SELECT id, stamp, pk, pin_position, display_index, restoration FROM ordered JOIN numbers "
+                           "USING (is_pinned, unit_key) ORDER BY pin_position, stamp DESC, restoration DESC, pk DESC");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
+  std::vector<PinnedOrderRow> rows;
+  rows.reserve(4);
+  for (;;) {
+    auto has = stmt->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    const storage::Row row = stmt->row();
+    PinnedOrderRow r;
+    auto id = row.get_text(0);
+    auto stamp = row.get_i64(1);
+    auto pk = row.get_i64(2);
+    auto pin = row.get_i64(3);
+    auto display = row.get_i64(4);
+    auto restoration = row.get_i64(5);
+    if (!id) return std::unexpected(id.error());
+    if (!stamp) return std::unexpected(stamp.error());
+    if (!pk) return std::unexpected(pk.error());
+    if (!pin) return std::unexpected(pin.error());
+    if (!display) return std::unexpected(display.error());
+    if (!restoration) return std::unexpected(restoration.error());
+    if (*display < 0) return std::unexpected(row.conversion_error(4, "integer out of range"));
+    rows.push_back({std::move(*id), *stamp, *pk, *pin, *display, *restoration});
+  }
+  return rows;
+}
+
+namespace {
+StorageResult<std::optional<std::string>> optional_text_query(Connection& conn, const std::string& sql,
+                                                              const std::string& id, std::string_view term,
+                                                              std::optional<std::string_view> kind) {
+  auto stmt = conn.prepare_cached(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto b = kind ? stmt->bind_all(id, std::string(term), std::string(*kind)) : stmt->bind_all(id, std::string(term));
+  if (!b) return std::unexpected(b.error());
+  auto has = stmt->step();
+  if (!has) return std::unexpected(has.error());
+  if (!*has) return std::optional<std::string>();
+  return stmt->row().get_opt_text(0);
+}
+}  // namespace
+
+StorageResult<std::optional<std::string>> search_content_excerpt(Connection& conn, RecordKind kind,
+                                                                 const std::string& id, std::string_view search) {
+  const KindSql& ks = kind_sql(kind);
+  const std::string t(ks.excerpt_text);
+  const std::string hit = "instr(lower(" + t + "),lower(?2))";
+  const std::string sql = "SELECT CASE WHEN " + hit + ">0 THEN CASE WHEN " + hit +
+                          ">61 THEN '…' ELSE '' END || substr(" + t + ",max(1," + hit +
+                          "-60),max(240,length(?2)+120)) END FROM " + std::string(ks.table) + " WHERE id=?1";
+  return optional_text_query(conn, sql, id, trim_search(search), std::nullopt);
+}
+
+StorageResult<std::optional<std::string>> search_note_excerpt(Connection& conn, RecordKind kind, const std::string& id,
+                                                              std::string_view search) {
+  const KindSql& ks = kind_sql(kind);
+  const std::string t(ks.excerpt_text);
+  const std::string hit = "instr(lower(n.content),lower(?2))";
+  const std::string sql = "SELECT CASE WHEN " + hit + ">0 THEN CASE WHEN " + hit +
+                          ">25 THEN '…' ELSE '' END || substr(n.content,max(1," + hit +
+                          "-24),max(120,length(?2)+60)) END FROM record_notes n WHERE n.kind=?3 AND n.record_id=?1 AND "
+                          "NOT EXISTS(SELECT 1 FROM " +
+                          std::string(ks.table) + " WHERE id=?1 AND instr(lower(" + t + "),lower(?2))>0)";
+  return optional_text_query(conn, sql, id, trim_search(search), storage::record_kind_text(kind));
+}
+
+StorageResult<SqlStatement> archive_page_sql(const ArchivePageQuery& q, bool count_mode) {
+  struct ArchiveKind {
+    std::string_view table, alias, month_index, global_index, base, columns, range_col, first, second, kind_text;
+  };
+  static const ArchiveKind kinds[] = {
+      {"ocr_records", "r", "idx_ocr_archive_month_time", "idx_ocr_archived_time_global", "r.deleted_at_ms IS NULL",
+       "r.id, r.sort_key, r.record_pk", "timestamp_ms", "sort_key", "record_pk", "ocr"},
+      {"paste_items", "p", "idx_paste_archive_month_time", "idx_paste_archived_time_global", "1 = 1",
+       "p.id, p.modified_at_ms, p.item_pk", "modified_at_ms", "modified_at_ms", "item_pk", "paste"},
+      {"path_references", "p", "idx_path_refs_archive_month_time", "idx_path_refs_archived_time_global", "1 = 1",
+       "p.id, p.created_at_ms, p.path_ref_pk", "created_at_ms", "created_at_ms", "path_ref_pk", "path_ref"},
+  };
+  auto kind = storage::record_kind_from_text(q.kind);
+  if (!kind) return std::unexpected(StorageError::invalid_data("未知的标签记录类型：" + q.kind));
+  const ArchiveKind& k = kinds[static_cast<int>(*kind)];
+  const std::string alias(k.alias), pre = alias + ".";
+  SqlStatement out;
+  std::string& sql = out.sql;
+  SqlValues& v = out.values;
+  const bool long_search = q.search && char_count(*q.search) >= 3;
+  const std::string note = q.search ? "EXISTS(SELECT 1 FROM record_notes n WHERE n.kind='" + std::string(k.kind_text) +
+                                          "' AND n.record_id=" + alias + ".id AND instr(lower(n.content), lower(?)) > 0)"
+                                    : "";
+  if (*kind == RecordKind::kPathRef && long_search) {
+    sql = count_mode ? "SELECT count(*) " : "SELECT p.id, p.created_at_ms, p.path_ref_pk ";
+    sql += "FROM (SELECT rowid AS matched_pk FROM path_references_fts WHERE path_references_fts MATCH ? UNION SELECT "
+           "noted.path_ref_pk FROM record_notes n CROSS JOIN path_references noted ON noted.id = n.record_id WHERE "
+           "n.kind='path_ref' AND instr(lower(n.content), lower(?)) > 0) hit CROSS JOIN path_references p ON "
+           "p.path_ref_pk = hit.matched_pk WHERE 1 = 1";
+    v.emplace_back(fts_phrase(*q.search));
+    v.emplace_back(*q.search);
+  } else {
+    sql = "SELECT " + (count_mode ? std::string("count(*)") : std::string(k.columns)) + " FROM " + std::string(k.table) +
+          " " + alias + " INDEXED BY " + std::string(q.month ? k.month_index : k.global_index) + " WHERE " +
+          std::string(k.base);
+  }
+  if (!q.month) {
+    sql += " AND " + pre + "archived_month IS NOT NULL";
+  } else {
+    sql += " AND " + pre + "archived_month = ?";
+    v.emplace_back(*q.month);
+  }
+  if (q.start_timestamp) {
+    sql += " AND " + pre + std::string(k.range_col) + " >= ?";
+    v.emplace_back(*q.start_timestamp);
+  }
+  if (q.end_timestamp) {
+    sql += " AND " + pre + std::string(k.range_col) + " <= ?";
+    v.emplace_back(*q.end_timestamp);
+  }
+  if (q.search) {
+    const std::string& s = *q.search;
+    switch (*kind) {
+      case RecordKind::kOcr:
+        if (!long_search) {
+          sql += " AND (instr(lower(r.result), lower(?)) > 0 OR instr(lower(r.id), lower(?)) > 0 OR "
+                 "instr(lower(COALESCE(r.prompt_name, '')), lower(?)) > 0 OR " + note + ")";
+          for (int i = 0; i < 4; ++i) v.emplace_back(s);
+        } else {
+          sql += " AND (EXISTS(SELECT 1 FROM ocr_records_fts f WHERE f.rowid = r.record_pk AND ocr_records_fts MATCH ?) "
+                 "OR " + note + ")";
+          v.emplace_back(fts_phrase(s));
+          v.emplace_back(s);
+        }
+        break;
+      case RecordKind::kPaste:
+        if (!long_search) {
+          sql += " AND (instr(lower(COALESCE(p.text_content, '')), lower(?)) > 0 OR instr(lower(p.filename), lower(?)) > "
+                 "0 OR instr(lower(p.id), lower(?)) > 0 OR " + note + ")";
+          for (int i = 0; i < 4; ++i) v.emplace_back(s);
+        } else {
+          sql += " AND (EXISTS(SELECT 1 FROM paste_items_fts f WHERE f.rowid = p.item_pk AND paste_items_fts MATCH ?) OR "
+                 "instr(lower(p.filename), lower(?)) > 0 OR instr(lower(p.id), lower(?)) > 0 OR " + note + ")";
+          v.emplace_back(fts_phrase(s));
+          for (int i = 0; i < 3; ++i) v.emplace_back(s);
+        }
+        break;
+      case RecordKind::kPathRef:
+        sql += " AND (instr(lower(p.original_path), lower(?)) > 0 OR instr(lower(p.filename), lower(?)) > 0 OR "
+               "instr(lower(p.id), lower(?)) > 0 OR " + note + ")";
+        for (int i = 0; i < 4; ++i) v.emplace_back(s);
+        break;
+    }
+  }
+  if (auto tags = storage::record_filter_sql(*kind, alias, q.tag_ids, v)) sql += " AND " + *tags;
+  if (!count_mode) {
+    const std::string first = pre + std::string(k.first), second = pre + std::string(k.second);
+    if (q.cursor) {
+      sql += " AND (" + first + ", " + second + ") < (?, ?)";
+      v.emplace_back(q.cursor->timestamp_ms);
+      v.emplace_back(q.cursor->primary_key);
+    }
+    sql += " ORDER BY " + first + " DESC, " + second + " DESC LIMIT ?";
+    v.emplace_back(static_cast<std::int64_t>(q.limit) + 1);
+  }
+  return out;
+}
+
+}  // namespace tessmark::pinned_record_page

@@ -1,0 +1,59 @@
+// The pinned-first engine shared by every record list: one snapshot, the cached ordering of
+// the whole filtered list, and a page cut from it after the cursor by binary search.
+#include <algorithm>
+
+#include "pinned_record_page/pinned_record_page.h"
+
+namespace tessmark::pinned_record_page {
+
+StorageResult<PinnedSlice> pinned_first_slice(StorageState& store, storage::RecordPageCache& cache,
+                                              const PinnedSliceRequest& req) {
+  const std::string kind(storage::record_kind_text(req.kind));
+  const std::string key = kind + ":" + req.pin_list + ":" + req.stamp_column + ":" + req.count.sql + ":" +
+                          storage::render_sql_values(req.count.values);
+  storage::PinnedOrderRows rows;
+  {
+    auto guard = storage::storage_lock_connection(store);
+    if (!guard) return std::unexpected(guard.error());
+    Connection& conn = guard->connection();
+    // Taken before the snapshot: an entry made now never claims a newer state than it saw.
+    const std::uint64_t generation = read_generation(store);
+    auto tx = storage::Transaction::begin(conn);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto probe = conn.query_value<std::int64_t>("SELECT rootpage FROM sqlite_schema LIMIT 1"); !probe)
+      return std::unexpected(probe.error());
+    auto got = cache.get_or_compute(store, generation, key, [&] {
+      return pinned_order_rows(conn, kind, req.pin_list, req.count.sql, req.stamp_column, req.count.values);
+    });
+    if (!got) return std::unexpected(got.error());
+    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    rows = std::move(*got);
+  }
+  const auto& list = *rows;
+  std::size_t start = 0;
+  if (req.cursor) {
+    const PinCursor& pc = *req.cursor;
+    auto after = [&](const storage::PinnedOrderRow& r) {
+      if (r.pin_position != pc.position) return r.pin_position > pc.position;
+      if (r.stamp != pc.timestamp) return r.stamp < pc.timestamp;
+      if (r.restoration != pc.restoration) return r.restoration < pc.restoration;
+      return r.pk < pc.pk;
+    };
+    start = static_cast<std::size_t>(
+        std::partition_point(list.begin(), list.end(), [&](const storage::PinnedOrderRow& r) { return !after(r); }) -
+        list.begin());
+  }
+  PinnedSlice out;
+  const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(req.limit) + 1, list.size() - start);
+  std::size_t kept = take;
+  if (take > req.limit) {
+    kept = req.limit;
+    const auto& last = list[start + kept - 1];
+    out.next_cursor = pin_cursor_encode({req.pin_query, last.pin_position, last.stamp, last.restoration, last.pk});
+  }
+  for (std::size_t i = 0; i < kept; ++i) out.rows.emplace_back(list[start + i].id, list[start + i].display_index);
+  out.total = list.size();
+  return out;
+}
+
+}  // namespace tessmark::pinned_record_page

@@ -1,0 +1,297 @@
+// Record pages: the month archive of each record kind paged by keyset or pinned-first
+// (through the shared ordering cache), their cursors bound to the query, the filter SQL and
+// the search excerpts that the content browser uses too. Reads only; never writes the store.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_context.h"
+#include "commands/dispatcher.h"
+#include "storage/record_filter.h"
+#include "storage/record_kind.h"
+#include "storage/record_page_cache.h"
+#include "storage/record_rows.h"
+#include "storage/sql.h"
+#include "storage/storage.h"
+#include "support/json.h"
+#include "support/result.h"
+
+namespace tessmark::pinned_record_page {
+
+using storage::Connection;
+using storage::PinnedOrderRow;
+using storage::RecordKind;
+using storage::SqlValues;
+using storage::StorageError;
+using storage::StorageResult;
+using storage::StorageState;
+
+// ---- the managed state ----
+
+// The ordering cache and the error journal hook every record read reports to.
+struct RecordPagesState {
+  storage::RecordPageCache cache;
+  // (operation, error text, elapsed ms); set by the application, empty in plain tests.
+  std::function<void(const std::string&, const std::string&, std::uint64_t)> record_error;
+};
+void manage_record_pages(app::AppContext& context);
+// Hands a failed read's text to the error journal (operation history_load).
+void report_read_failure(const RecordPagesState& pages, const std::string& text,
+                         std::chrono::steady_clock::time_point started);
+// The same for another operation (history_write for the group changes).
+void report_failure(const RecordPagesState& pages, const std::string& operation, const std::string& text,
+                    std::chrono::steady_clock::time_point started);
+Result<void> register_record_page_commands(commands::Dispatcher& dispatcher);
+
+// ---- text ----
+
+// The first n characters (code points), then "…" when the text was longer.
+std::string truncate_with_ellipsis(std::string_view text, std::size_t n);
+// Unicode White_Space trimmed from both ends.
+std::string trim_search(std::string_view text);
+std::size_t char_count(std::string_view text);
+// One FTS5 phrase: the text in double quotes, inner double quotes doubled.
+std::string fts_phrase(std::string_view text);
+
+// ---- SQL building blocks ----
+
+struct SqlStatement {
+  std::string sql;
+  SqlValues values;
+};
+
+// Rows (id, created_at_ms): every content group and every legacy group of the kinds.
+std::string group_times_sql(const std::vector<RecordKind>& kinds);
+StorageResult<std::string> pinned_order_sql(std::string_view kind, std::string_view pin_list, std::string_view count_sql,
+                                            std::string_view stamp_column);
+StorageResult<std::vector<PinnedOrderRow>> pinned_order_rows(Connection& conn, std::string_view kind,
+                                                             std::string_view pin_list, std::string_view count_sql,
+                                                             std::string_view stamp_column, const SqlValues& values);
+// The record's own text, or its note, around the first hit; none without a hit.
+StorageResult<std::optional<std::string>> search_content_excerpt(Connection& conn, RecordKind kind,
+                                                                 const std::string& id, std::string_view search);
+StorageResult<std::optional<std::string>> search_note_excerpt(Connection& conn, RecordKind kind, const std::string& id,
+                                                              std::string_view search);
+
+// Runs a transaction of the connection's default kind around `body`: COMMIT on success,
+// ROLLBACK (errors ignored) while still inside one after a failure.
+StorageResult<void> read_transaction(Connection& conn, const std::function<StorageResult<void>()>& body);
+
+// ---- cursors ----
+
+// A cursor record in JSON: an object with exactly `keys` (any order, each once) or an array of
+// their values in key order, nothing but white space after it. The values in key order.
+std::optional<std::vector<Json>> read_cursor_fields(std::string_view json, const std::vector<std::string_view>& keys);
+// A JSON integer that fits a signed 64-bit value (no fraction, no exponent form).
+std::optional<std::int64_t> json_i64(const Json& value);
+
+struct ArchiveCursor {
+  std::uint8_t version = 2;
+  std::string kind;
+  std::string query_sha256;
+  std::int64_t timestamp_ms = 0;
+  std::int64_t primary_key = 0;
+};
+
+struct PinCursor {
+  std::string query;
+  std::int64_t position = 0;
+  std::int64_t timestamp = 0;
+  std::int64_t restoration = 0;
+  std::int64_t pk = 0;
+};
+std::string pin_cursor_encode(const PinCursor& cursor);  // base64url text
+// The checks of a pinned-first page against its pin query text.
+StorageResult<PinCursor> pin_cursor_decode(std::string_view text, std::string_view pin_query);
+
+struct ArchivePageQuery {
+  std::string kind;
+  std::optional<std::string> month;
+  std::optional<std::string> search;  // trimmed, absent when empty
+  std::optional<std::int64_t> start_timestamp, end_timestamp;
+  std::vector<std::string> tag_ids;   // normalised
+  std::string query_sha256;
+  std::optional<ArchiveCursor> cursor;
+  std::uint32_t limit = 50;
+};
+
+// Trimmed, sorted, without repeats; at most 32 entries, none blank.
+StorageResult<std::vector<std::string>> normalize_tag_filter_ids(const std::optional<std::vector<std::string>>& ids);
+StorageResult<ArchivePageQuery> archive_cursor_decode(std::string_view kind, const std::optional<std::string>& month,
+                                                      std::optional<std::int64_t> start_timestamp,
+                                                      std::optional<std::int64_t> end_timestamp,
+                                                      const std::optional<std::string>& search,
+                                                      const std::optional<std::vector<std::string>>& tag_ids,
+                                                      const std::optional<std::string>& cursor,
+                                                      std::optional<std::uint32_t> limit);
+
+// Count (count_mode) or rows statement of one kind's archive page.
+StorageResult<SqlStatement> archive_page_sql(const ArchivePageQuery& query, bool count_mode);
+
+// ---- record flags read from unknown_json ----
+
+struct RecordFlags {
+  bool clipboard_manually_saved = false;
+  bool clipboard_collected = false;
+  std::optional<std::int64_t> clipboard_collected_at;  // only when collected
+  bool lan_sync_received = false;
+  bool lan_transfer_received = false;
+  bool privacy_review_pending = false;
+  std::optional<std::int64_t> favorited_at;  // favoriteAtMs when an integer > 0
+};
+// `created_at_ms` stands in for a missing collection time.
+RecordFlags record_flags(RecordKind kind, std::string_view id, const Json& unknown_json, std::int64_t created_at_ms);
+
+// ---- pages ----
+
+struct RecordPage {
+  std::vector<Json> items;
+  std::optional<std::string> next_cursor;
+  std::uint64_t total = 0;
+  std::map<std::string, std::int64_t> display_indices;
+};
+Json record_page_to_json(const RecordPage& page);
+
+// One row of a listed page: the record id, its sort time and its integer key.
+struct PageRow {
+  std::string id;
+  std::int64_t time = 0;
+  std::int64_t pk = 0;
+};
+
+StorageResult<RecordPage> archive_page_paste(StorageState& store, storage::RecordPageCache& cache, bool pinned_first,
+                                             const ArchivePageQuery& query, const std::optional<std::string>& cursor);
+StorageResult<RecordPage> archive_page_path_ref(StorageState& store, storage::RecordPageCache& cache,
+                                                bool pinned_first, const ArchivePageQuery& query,
+                                                const std::optional<std::string>& cursor);
+
+// Keys of the pinned-first ordering of one archive query (pin query text and cache key).
+std::string archive_pin_query(const ArchivePageQuery& query);
+
+// ---- the shared pinned-first engine ----
+
+// One page cut from a pinned-first ordering: the kept ids with their display indices.
+struct PinnedSlice {
+  std::vector<std::pair<std::string, std::int64_t>> rows;
+  std::optional<std::string> next_cursor;
+  std::uint64_t total = 0;
+};
+struct PinnedSliceRequest {
+  RecordKind kind = RecordKind::kOcr;
+  std::string pin_list;       // "history", "favorites" or "archive"
+  std::string stamp_column;   // sort expression of the list (cache key; stamp of favorites lists)
+  SqlStatement count;         // count form of the filtered list
+  std::string pin_query;      // "pins-v4:" + pin list + ":" + fingerprint
+  std::optional<PinCursor> cursor;
+  std::uint32_t limit = 100;
+};
+// The ordering comes from the cache while the store is unchanged; loads no records.
+StorageResult<PinnedSlice> pinned_first_slice(StorageState& store, storage::RecordPageCache& cache,
+                                              const PinnedSliceRequest& request);
+
+// ---- active lists ----
+
+struct ActiveCursor {
+  std::uint8_t version = 1;
+  std::string kind;  // list name
+  std::string query_sha256;
+  std::int64_t sort_value = 0;
+  std::int64_t primary_key = 0;
+};
+
+struct ActiveQuery {
+  std::optional<std::int64_t> start_time, end_time;
+  std::vector<std::string> tag_ids;  // normalised
+  std::string fingerprint;
+  std::optional<std::string> search;  // trimmed, absent when empty
+  std::optional<ActiveCursor> cursor;
+  std::string list_name;
+  std::uint32_t limit = 100;
+  bool only_favorites = false;
+  bool groups_only = false;
+};
+
+std::string active_query_fingerprint_hex(std::string_view list_name, const std::optional<std::string>& search,
+                                         std::optional<std::int64_t> start, std::optional<std::int64_t> end,
+                                         const std::vector<std::string>& tag_ids);
+StorageResult<ActiveQuery> active_query_fingerprint(std::string_view list_name, const std::optional<std::string>& search,
+                                                    std::optional<std::int64_t> start, std::optional<std::int64_t> end,
+                                                    const std::optional<std::vector<std::string>>& tag_ids,
+                                                    const std::optional<std::string>& cursor,
+                                                    std::optional<std::uint32_t> limit);
+// The fingerprint extended by the favorites and groups flags; the cursor checked against it.
+StorageResult<ActiveQuery> active_page_prepare(std::string_view list_name, const std::optional<std::string>& search,
+                                               const std::optional<std::vector<std::string>>& tag_ids,
+                                               bool only_favorites, bool groups_only,
+                                               const std::optional<std::string>& cursor,
+                                               std::optional<std::uint32_t> limit);
+std::string active_cursor_encode(const ActiveCursor& cursor);
+StorageResult<ActiveCursor> active_cursor_decode(std::string_view text, std::string_view list_name,
+                                                 std::string_view fingerprint);
+// Cuts limit + 1 fetched rows to the limit; the cursor after the last kept row when more were there.
+StorageResult<std::optional<std::string>> record_page_truncate_with_cursor(std::vector<PageRow>& rows,
+                                                                           const ActiveQuery& query);
+
+enum class ListForm { kPage, kCount, kPinned };
+StorageResult<SqlStatement> record_page_sql_ocr(const ActiveQuery& query, ListForm form);
+StorageResult<SqlStatement> record_page_sql_paste(const ActiveQuery& query, ListForm form);
+StorageResult<SqlStatement> record_page_sql_path_ref(const ActiveQuery& query, ListForm form);
+// Restoration-aware sort time of a record; `alias` ends with ".".
+std::string record_restored_time_sql(RecordKind kind, std::string_view alias);
+
+struct CountedRows {
+  std::uint64_t total = 0;
+  std::vector<PageRow> rows;
+};
+// The filtered count and the page rows on the caller's connection and transaction.
+StorageResult<CountedRows> active_count_rows(Connection& conn, const SqlStatement& count, const SqlStatement& page,
+                                             std::string_view label);
+
+struct OcrKeysetPageRequest {
+  std::optional<std::pair<std::int64_t, std::int64_t>> cursor;  // (sort_key, record_pk)
+  std::optional<std::string> search;
+  std::uint32_t limit = 100;
+  bool include_versions = false;
+};
+struct OcrKeysetPage {
+  std::vector<storage::OcrRecordRow> rows;
+  std::optional<std::pair<std::int64_t, std::int64_t>> next;
+};
+// Live, unarchived OCR records newest first by keyset on the active-time index.
+StorageResult<OcrKeysetPage> ocr_record_keyset_page(StorageState& store, const OcrKeysetPageRequest& request);
+
+// History forms of the live records among `ids`, in id order (unknown, deleted and repeated
+// ids add nothing). Without versions the items carry versionCount and latestVersionId.
+StorageResult<std::vector<Json>> history_records_by_ids(StorageState& store, const std::vector<std::string>& ids,
+                                                        bool include_versions);
+
+// Sets searchNoteExcerpt of OCR items not pending privacy review; nothing without a search.
+StorageResult<void> ocr_items_attach_note_excerpts(StorageState& store, const std::optional<std::string>& search,
+                                                   RecordPage& page);
+
+struct ActiveHistoryRequest {
+  std::optional<std::string> cursor, search;
+  std::optional<std::vector<std::string>> tag_ids;
+  std::optional<std::uint32_t> limit;
+  bool include_archived = false;
+  bool pinned_first = false;
+  bool only_favorites = false;
+  bool groups_only = false;
+  bool include_versions = true;
+};
+StorageResult<RecordPage> active_page_ocr(StorageState& store, storage::RecordPageCache& cache,
+                                          const ActiveHistoryRequest& request);
+StorageResult<RecordPage> archive_page_ocr(StorageState& store, storage::RecordPageCache& cache, bool pinned_first,
+                                           const ArchivePageQuery& query, const std::optional<std::string>& cursor);
+
+// The store's write generation as a reader must take it: before its snapshot.
+std::uint64_t read_generation(const StorageState& store);
+
+}  // namespace tessmark::pinned_record_page
