@@ -7,11 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/decode.h"
-#include "commands/dispatcher.h"
+#include "commands/commands.h"
 #include "pinned_record_page/pinned_record_page.h"
-#include "storage/record_kind.h"
-#include "storage/sql.h"
 #include "storage/storage.h"
 #include "support/json.h"
 #include "support/result.h"

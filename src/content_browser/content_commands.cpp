@@ -2,10 +2,10 @@
 // answer compact JSON or the store's error text (journalled as a history read failure).
 #include <set>
 
-#include "commands/road.h"
+#include "commands/commands.h"
 #include "content_browser/content_browser.h"
 #include "history_records/history_records.h"
-#include "storage/record_rows.h"
+#include "storage/storage.h"
 #include "pinned_record_page/pinned_record_page.h"
 
 namespace tessmark::content_browser {

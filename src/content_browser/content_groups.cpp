@@ -5,7 +5,7 @@
 #include <map>
 
 #include "content_browser/content_browser.h"
-#include "storage/record_facets.h"
+#include "storage/storage.h"
 #include "support/hash.h"
 
 namespace tessmark::content_browser {

@@ -5,9 +5,7 @@
 #include <unordered_map>
 
 #include "content_browser/content_browser.h"
-#include "storage/assets.h"
-#include "storage/record_filter.h"
-#include "storage/record_rows.h"
+#include "storage/storage.h"
 #include "support/text.h"
 
 namespace tessmark::content_browser {

@@ -1,7 +1,6 @@
 // The content query: its JSON form, validation, fingerprint, cursor, and the content-unit SQL.
 #include "content_browser/content_browser.h"
-#include "storage/record_facets.h"
-#include "storage/record_filter.h"
+#include "storage/storage.h"
 #include "support/hash.h"
 #include "support/text.h"
 

@@ -7,11 +7,9 @@
 
 #include <openssl/rand.h>
 
-#include "commands/road.h"
+#include "commands/commands.h"
 #include "content_browser/content_browser.h"
-#include "storage/ai_write_context.h"
-#include "storage/record_facets.h"
-#include "storage/write_transaction.h"
+#include "storage/storage.h"
 #include "support/hash.h"
 #include "support/text.h"
 
@@ -127,7 +125,7 @@ StorageResult<void> group_member_check(Connection& conn, const std::vector<Recor
   if (refs.size() < min || refs.size() > kMaxMembers) return code("image_group_invalid_members");
   std::set<std::pair<int, std::string>> seen;
   for (const auto& r : refs) {
-    if (trim_unicode_whitespace(r.id).empty()) return code("image_group_invalid_members");
+    if (trim_unicode_white_space(r.id).empty()) return code("image_group_invalid_members");
     if (!seen.emplace(static_cast<int>(r.kind), r.id).second) return code("image_group_invalid_members");
   }
   for (const auto& r : refs) {
@@ -188,7 +186,7 @@ StorageResult<void> lan_group_marks(Connection& conn, const std::vector<RecordRe
 }
 
 StorageResult<std::string> checked_name(std::string_view raw) {
-  const std::string name(trim_unicode_whitespace(raw));
+  const std::string name(trim_unicode_white_space(raw));
   std::size_t chars = 0;
   for (std::size_t i = 0; i < name.size();) {
     const unsigned char c = static_cast<unsigned char>(name[i]);

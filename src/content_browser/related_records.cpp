@@ -3,8 +3,7 @@
 #include <set>
 
 #include "content_browser/content_browser.h"
-#include "storage/record_facets.h"
-#include "storage/record_filter.h"
+#include "storage/storage.h"
 
 namespace tessmark::content_browser {
 namespace {

@@ -6,9 +6,7 @@
 
 #include "history_records/history_records.h"
 #include "pinned_record_page/pinned_record_page.h"
-#include "storage/assets.h"
-#include "storage/record_facets.h"
-#include "storage/record_rows.h"
+#include "storage/storage.h"
 #include "support/text.h"
 
 namespace tessmark::pinned_record_page {

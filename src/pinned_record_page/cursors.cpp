@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "pinned_record_page/pinned_record_page.h"
-#include "settings/json_values.h"
 #include "support/hash.h"
 #include "support/text.h"
 
@@ -39,9 +38,8 @@ std::optional<std::int64_t> json_i64(const Json& value) {
 }
 
 std::optional<std::vector<Json>> read_cursor_fields(std::string_view json, const std::vector<std::string_view>& keys) {
-  bool duplicate = false;
-  auto parsed = settings::parse_json_document_unique_top_keys(json, &duplicate);
-  if (!parsed || duplicate) return std::nullopt;
+  auto parsed = parse_json_strict(json);
+  if (!parsed) return std::nullopt;
   std::vector<Json> fields;
   if (parsed->is_array()) {
     if (parsed->size() != keys.size()) return std::nullopt;

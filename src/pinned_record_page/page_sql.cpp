@@ -2,8 +2,8 @@
 // excerpts, and the archive page statements of each kind.
 
 #include "pinned_record_page/pinned_record_page.h"
-#include "settings/json_values.h"
-#include "storage/record_facets.h"
+#include "support/text.h"
+#include "storage/storage.h"
 
 namespace tessmark::pinned_record_page {
 namespace {
@@ -47,7 +47,7 @@ std::string truncate_with_ellipsis(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, i)) + "…";
 }
 
-std::string trim_search(std::string_view text) { return settings::trim_unicode_white_space(text); }
+std::string trim_search(std::string_view text) { return trim_unicode_white_space(text); }
 
 std::string fts_phrase(std::string_view text) {
   std::string out = "\"";

@@ -13,12 +13,7 @@
 #include <vector>
 
 #include "app/app_context.h"
-#include "commands/dispatcher.h"
-#include "storage/record_filter.h"
-#include "storage/record_kind.h"
-#include "storage/record_page_cache.h"
-#include "storage/record_rows.h"
-#include "storage/sql.h"
+#include "commands/commands.h"
 #include "storage/storage.h"
 #include "support/json.h"
 #include "support/result.h"

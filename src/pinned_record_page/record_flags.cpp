@@ -1,6 +1,6 @@
 // The flags every record object carries, read from the record's id and unknown_json.
 #include "pinned_record_page/pinned_record_page.h"
-#include "storage/record_facets.h"
+#include "storage/storage.h"
 
 namespace tessmark::pinned_record_page {
 namespace {

@@ -2,7 +2,7 @@
 // JSON or the error text (journalled as a history read failure).
 #include <chrono>
 
-#include "commands/road.h"
+#include "commands/commands.h"
 #include "pinned_record_page/pinned_record_page.h"
 
 namespace tessmark::pinned_record_page {

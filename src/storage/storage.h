@@ -11,3 +11,5 @@
 #include "storage/ai_write_context.h"
 #include "storage/write_transaction.h"
 #include "storage/assets.h"
+#include "storage/record_filter.h"
+#include "storage/record_page_cache.h"
