@@ -9,7 +9,6 @@
 #include "capture_diagnostics/ipc_session.h"
 #include "content_browser/content_browser.h"
 #include "pinned_record_page/pinned_record_page.h"
-#include "storage/sql.h"
 #include "storage/storage.h"
 #include "testing/temp_dir.h"
 
@@ -77,6 +76,24 @@ void print_plans(const std::string& home) {
   }
 }
 
+void print_active_plans(const std::string& home) {
+  if (!std::getenv("TESSMARK_BENCH_PLANS")) return;
+  auto state = storage::open_record_store(home + "/.pix_hub").value();
+  auto guard = storage::storage_lock_connection(*state).value();
+  for (const char* search : {"", "xylophone"}) {
+    auto q = pinned_record_page::active_page_prepare("ocr", *search ? std::optional<std::string>(search) : std::nullopt,
+                                                     std::nullopt, false, false, std::nullopt, 50)
+                 .value();
+    auto pinned = pinned_record_page::record_page_sql_ocr(q, pinned_record_page::ListForm::kPinned).value();
+    auto with = pinned_record_page::pinned_order_sql("ocr", "history", pinned.sql, "r.sort_key").value();
+    auto stmt = guard.connection().prepare("EXPLAIN QUERY PLAN " + with + " SELECT id FROM ordered JOIN numbers USING (is_pinned, unit_key)");
+    std::fprintf(stderr, "== active history pinned-first ordering, search '%s'\n", search);
+    if (!stmt || !storage::bind_sql_values(*stmt, pinned.values)) continue;
+    while (stmt->step().value_or(false))
+      std::fprintf(stderr, "  %s\n", stmt->row().get_text(3).value_or("?").c_str());
+  }
+}
+
 Seeded& seeded(std::int64_t n) {
   static std::map<std::int64_t, std::unique_ptr<Seeded>> stores;
   auto& s = stores[n];
@@ -84,6 +101,7 @@ Seeded& seeded(std::int64_t n) {
     s = std::make_unique<Seeded>();
     seed(s->home.path(), n);
     print_plans(s->home.path());
+    print_active_plans(s->home.path());
     s->ipc = std::make_unique<testing::IpcSession>(s->home.path());
   }
   return *s;
@@ -97,6 +115,7 @@ Json call(benchmark::State& bench, testing::IpcSession& ipc, const std::string& 
 
 void run_query(benchmark::State& bench, const Json& query) {
   auto& s = seeded(bench.range(0));
+  call(bench, *s.ipc, "query_content_records", {{"query", query}});  // warm-up
   for (auto _ : bench) benchmark::DoNotOptimize(call(bench, *s.ipc, "query_content_records", {{"query", query}}));
 }
 
@@ -115,24 +134,42 @@ void BM_ContentLaterPage(benchmark::State& bench) {
   run_query(bench, {{"limit", 50}, {"cursor", cursor}});
 }
 
-void BM_PasteArchiveFirstPage(benchmark::State& bench) {
+void run_command(benchmark::State& bench, const std::string& cmd, const Json& args) {
   auto& s = seeded(bench.range(0));
-  for (auto _ : bench) benchmark::DoNotOptimize(call(bench, *s.ipc, "query_paste_archive", {{"limit", 50}}));
+  call(bench, *s.ipc, cmd, args);  // warm-up
+  for (auto _ : bench) benchmark::DoNotOptimize(call(bench, *s.ipc, cmd, args));
 }
-void BM_PasteArchivePinnedFirst(benchmark::State& bench) {
+
+void BM_ActiveHistoryFirstPage(benchmark::State& bench) { run_command(bench, "query_active_history", {{"limit", 50}}); }
+void BM_ActiveHistoryPinnedFirst(benchmark::State& bench) {
+  run_command(bench, "query_active_history", {{"limit", 50}, {"pinnedFirst", true}});
+}
+void BM_ActiveHistorySearchRare(benchmark::State& bench) {
+  run_command(bench, "query_active_history", {{"limit", 50}, {"search", "xylophone"}});
+}
+void BM_ActiveHistorySearchCommon(benchmark::State& bench) {
+  run_command(bench, "query_active_history", {{"limit", 50}, {"search", "common"}});
+}
+void BM_ActiveHistoryLaterPage(benchmark::State& bench) {
   auto& s = seeded(bench.range(0));
-  for (auto _ : bench)
-    benchmark::DoNotOptimize(call(bench, *s.ipc, "query_paste_archive", {{"limit", 50}, {"pinnedFirst", true}}));
+  Json cursor;
+  for (int page = 0; page < 20; ++page) {
+    Json args = {{"limit", 50}};
+    if (cursor.is_string()) args["cursor"] = cursor;
+    cursor = call(bench, *s.ipc, "query_active_history", args)["nextCursor"];
+  }
+  run_command(bench, "query_active_history", {{"limit", 50}, {"cursor", cursor}});
+}
+
+void BM_PasteArchiveFirstPage(benchmark::State& bench) { run_command(bench, "query_paste_archive", {{"limit", 50}}); }
+void BM_PasteArchivePinnedFirst(benchmark::State& bench) {
+  run_command(bench, "query_paste_archive", {{"limit", 50}, {"pinnedFirst", true}});
 }
 void BM_PasteArchiveSearchRare(benchmark::State& bench) {
-  auto& s = seeded(bench.range(0));
-  for (auto _ : bench)
-    benchmark::DoNotOptimize(call(bench, *s.ipc, "query_paste_archive", {{"limit", 50}, {"search", "xylophone"}}));
+  run_command(bench, "query_paste_archive", {{"limit", 50}, {"search", "xylophone"}});
 }
 void BM_PasteArchiveSearchCommon(benchmark::State& bench) {
-  auto& s = seeded(bench.range(0));
-  for (auto _ : bench)
-    benchmark::DoNotOptimize(call(bench, *s.ipc, "query_paste_archive", {{"limit", 50}, {"search", "common"}}));
+  run_command(bench, "query_paste_archive", {{"limit", 50}, {"search", "common"}});
 }
 
 #define SIZES ->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond)->MinTime(0.5)
@@ -140,6 +177,11 @@ BENCHMARK(BM_ContentFirstPage) SIZES;
 BENCHMARK(BM_ContentLaterPage) SIZES;
 BENCHMARK(BM_ContentSearchRare) SIZES;
 BENCHMARK(BM_ContentSearchCommon) SIZES;
+BENCHMARK(BM_ActiveHistoryFirstPage) SIZES;
+BENCHMARK(BM_ActiveHistoryLaterPage) SIZES;
+BENCHMARK(BM_ActiveHistorySearchRare) SIZES;
+BENCHMARK(BM_ActiveHistorySearchCommon) SIZES;
+BENCHMARK(BM_ActiveHistoryPinnedFirst) SIZES;
 BENCHMARK(BM_PasteArchiveFirstPage) SIZES;
 BENCHMARK(BM_PasteArchivePinnedFirst) SIZES;
 BENCHMARK(BM_PasteArchiveSearchRare) SIZES;
