@@ -51,8 +51,9 @@ StorageResult<std::int64_t> record_favorite_apply(Connection& conn, RecordKind k
   if (!found) return std::unexpected(found.error());
   if (!*found) return storage_fail(StorageError::not_found(std::string(t.label), id));
   const auto [record_key, text] = **found;
-  auto parsed = json_parse(text);
-  if (!parsed) return storage_fail(StorageError::json(std::nullopt, "unknown_json is not JSON"));
+  JsonParseError parse_error;
+  auto parsed = json_parse(text, &parse_error);
+  if (!parsed) return storage_fail(StorageError::json(std::nullopt, parse_error.message));
   Json extra = std::move(*parsed);
   if (!extra.is_object())
     return storage_fail(StorageError::invalid_data(std::string(t.label) + " " + id + " 的 unknown_json 必须是对象"));
