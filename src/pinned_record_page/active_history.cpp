@@ -19,9 +19,15 @@ constexpr std::string_view kOcrSelect =
     "r.image_asset_file_pk, r.archived_month, r.sort_key, r.row_version, r.deleted_at_ms, r.delete_batch_id, "
     "r.unknown_json, r.created_at_ms, r.updated_at_ms";
 
+// The live list's search tests are written as uncorrelated IN lists: SQLite evaluates each
+// once per statement, where a correlated EXISTS would run a full-text query per index entry
+// (seconds at a million records). Same rows as the correlated form.
 std::string notes_test(std::string_view placeholder) {
-  return "EXISTS(SELECT 1 FROM record_notes n WHERE n.kind='ocr' AND n.record_id=r.id AND instr(lower(n.content), lower(" +
+  return "r.id IN (SELECT n.record_id FROM record_notes n WHERE n.kind='ocr' AND instr(lower(n.content), lower(" +
          std::string(placeholder) + ")) > 0)";
+}
+std::string fts_test(std::string_view placeholder) {
+  return "r.record_pk IN (SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH " + std::string(placeholder) + ")";
 }
 
 bool is_favorite(const Json& extra) { return history_records::record_json_favorite_at(extra).has_value(); }
@@ -108,8 +114,7 @@ StorageResult<RecordPage> fast_ocr(StorageState& store, const ActiveQuery& q, bo
     values = {*q.search, *q.search};
   } else {
     sql = "SELECT count(*) FROM ocr_records r INDEXED BY idx_ocr_active_time WHERE r.archived_month IS NULL AND "
-          "r.deleted_at_ms IS NULL AND (EXISTS( SELECT 1 FROM ocr_records_fts f WHERE f.rowid = r.record_pk AND "
-          "ocr_records_fts MATCH ?1 ) OR " + notes_test("?2") + ")";
+          "r.deleted_at_ms IS NULL AND (" + fts_test("?1") + " OR " + notes_test("?2") + ")";
     values = {fts_phrase(*q.search), *q.search};
   }
   std::int64_t total = 0;
@@ -196,8 +201,7 @@ StorageResult<OcrKeysetPage> ocr_record_keyset_page(StorageState& store, const O
       sql += " AND (instr(lower(r.result), lower(?)) > 0 OR " + notes_test("?") + ")";
       values = {search, search};
     } else {
-      sql += " AND (EXISTS( SELECT 1 FROM ocr_records_fts WHERE rowid = r.record_pk AND ocr_records_fts MATCH ? ) OR " +
-             notes_test("?") + ")";
+      sql += " AND (" + fts_test("?") + " OR " + notes_test("?") + ")";
       values = {fts_phrase(search), search};
     }
   }
