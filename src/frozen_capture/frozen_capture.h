@@ -95,6 +95,7 @@ class WindowHost {
   virtual Result<void> unminimize(const std::string& label) = 0;
   // Shows or hides without activating, moving or restacking.
   virtual Result<void> show_no_activate(const std::string& label, bool visible) = 0;
+  virtual Result<void> set_always_on_top(const std::string& label, bool on_top) = 0;
 };
 
 struct FrozenCaptureOptions {

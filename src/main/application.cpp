@@ -1,15 +1,36 @@
 // Starts the running application (data directory, store, managed states, commands) and stops it.
 #include "main/application.h"
 
+#include <cstdio>
 #include <filesystem>
 
 #include "capture_diagnostics/capture_diagnostics.h"
+#include "frozen_capture/frozen_capture.h"
+#include "ocr_service/ocr_service.h"
 #include "settings/settings.h"
 #include "shortcuts/shortcuts.h"
 #include "storage/storage.h"
 #include "support/atomic_file.h"
 
 namespace tessmark::main {
+
+namespace {
+
+// Images whose save was interrupted become records; what fails is retried next start.
+void recover_ocr_images(storage::StorageState& store) {
+  auto report = startup::recover_interrupted_ocr_images(store);
+  std::vector<std::string> failures = report ? report->failures : std::vector<std::string>{report.error().display()};
+  for (const auto& text : failures) {
+    capture_diagnostics::record_app_error("storage_maintenance", text);
+    std::fprintf(stderr, "恢复中断的 OCR 截图失败，将在下次启动重试：%s\n", text.c_str());
+  }
+  if (report && report->recovered > 0) {
+    std::printf("recovered %llu interrupted OCR capture(s)\n", static_cast<unsigned long long>(report->recovered));
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace
 
 std::expected<std::unique_ptr<Application>, StartFailure> start_application(
     startup::StartupInputs inputs, std::shared_ptr<capture_diagnostics::AppDiagnostics> diagnostics) {
@@ -31,6 +52,7 @@ std::expected<std::unique_ptr<Application>, StartFailure> start_application(
   }
   inputs.store = *store;
   application->diagnostics = std::move(diagnostics);
+  recover_ocr_images(**store);
   application->start_hidden = startup::manage_startup_states(*application->context, inputs);
   manage_states(*application);
   register_commands(*application);
@@ -38,11 +60,32 @@ std::expected<std::unique_ptr<Application>, StartFailure> start_application(
 }
 
 void stop_application(Application& application) {
-  // The PrintScreen worker and supervisor first: they press shortcuts into running tasks.
-  shortcuts::shutdown_shortcuts(*application.context);
-  // Tasks still running may journal their failures: let them finish first.
-  application.context->runtime().shutdown();
-  capture_diagnostics::shutdown_diagnostics(*application.context);
+  app::AppContext& context = *application.context;
+  // Services first, so that nothing new starts: the hooks of the subsystems that plug
+  // in, the PrintScreen worker and supervisor (they press shortcuts into running tasks),
+  // then the frozen capture, the OCR requests and the local OCR runtime.
+  if (auto hooks = context.try_state<startup::LifecycleHooks>()) {
+    std::vector<std::pair<std::string, std::function<void()>>> stops;
+    {
+      std::lock_guard lock(hooks->mutex);
+      stops.swap(hooks->stop_services);
+    }
+    for (auto& [name, stop] : stops) {
+      try {
+        stop();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "stopping %s failed: %s\n", name.c_str(), e.what());
+      }
+    }
+  }
+  shortcuts::shutdown_shortcuts(context);
+  if (auto frozen = context.try_state<frozen_capture::FrozenCaptureManager>())
+    frozen_capture::frozen_capture_release(*frozen, std::nullopt, frozen_capture::Outcome{});
+  ocr_service::shutdown_ocr_service(context);
+  // Tasks still running may journal their failures: let them finish before the journals stop.
+  context.runtime().shutdown();
+  capture_diagnostics::shutdown_diagnostics(context);
+  // The store closes last, when the context that owns it goes.
 }
 
 }  // namespace tessmark::main

@@ -55,6 +55,7 @@ void manage_states(Application& application) {
 
 void register_commands(Application& application) {
   must(startup::register_startup_commands(application.dispatcher));
+  must(startup::register_lifecycle_commands(application.dispatcher));
   must(settings::register_settings_commands(application.dispatcher, *application.context));
   must(capture_diagnostics::register_diagnostics_commands(application.dispatcher));
   must(ocr_service::register_ocr_service_commands(application.dispatcher));

@@ -146,6 +146,21 @@ int run(int argc, char** argv) {
     shell::ShellOptions options;
     options.start_hidden = app.start_hidden;
     options.args = args;
+    auto* context = app.context.get();
+    const std::string ui_language = settings ? settings_state->store.load().value_or(tessmark::settings::AppSettings{}).language
+                                             : tessmark::settings::AppSettings{}.language;
+    options.setup = [context, ui_language] {
+      startup::SetupInputs setup;
+      setup.language = ui_language;
+      setup.create_tray = shell::create_system_tray;
+      auto folder = startup::lan_temp_root_folder();
+      if (folder) {
+        setup.lan_temp_root = *folder;
+      } else {
+        std::cerr << "LAN temporary folder: " << folder.error() << '\n';
+      }
+      startup::setup_application(*context, setup);
+    };
     auto built = shell::WindowShell::build(*app.context, app.dispatcher, config, options);
     if (built) {
       window_shell = std::move(*built);

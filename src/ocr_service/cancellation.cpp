@@ -86,4 +86,12 @@ bool OcrCancellationRegistry::contains(const std::string& request_id) const {
   return entries_.count(request_id) != 0;
 }
 
+std::vector<std::shared_ptr<OcrCancellationEntry>> OcrCancellationRegistry::take_all() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<OcrCancellationEntry>> taken;
+  for (auto& [id, entry] : entries_) taken.push_back(std::move(entry));
+  entries_.clear();
+  return taken;
+}
+
 }  // namespace tessmark::ocr_service

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "net/net.h"
 
@@ -75,6 +76,8 @@ class OcrCancellationRegistry {
   // Drops the entry; tasks still running keep their own reference.
   void remove(const std::string& request_id);
   bool contains(const std::string& request_id) const;
+  // Empties the registry (shutdown), handing back what it held.
+  std::vector<std::shared_ptr<OcrCancellationEntry>> take_all();
 
  private:
   mutable std::mutex mutex_;

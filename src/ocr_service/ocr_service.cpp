@@ -26,6 +26,13 @@ void manage_ocr_service(app::AppContext& context) {
   context.manage(std::make_shared<LocalOcrState>(onnx));
 }
 
+void shutdown_ocr_service(app::AppContext& context) {
+  if (auto registry = context.try_state<OcrCancellationRegistry>()) {
+    for (auto& entry : registry->take_all()) entry->cancel();
+  }
+  if (auto local = context.try_state<LocalOcrState>()) local->shutdown();
+}
+
 Result<void> register_ocr_service_commands(commands::Dispatcher& dispatcher) {
   if (auto r = register_remote_ocr_commands(dispatcher); !r) return r;
   if (auto r = register_local_ocr_commands(dispatcher); !r) return r;

@@ -75,6 +75,9 @@ std::expected<std::string, std::string> model_server_base_url(const std::string&
 
 // Creates the managed states (registries, HTTP client, local OCR state) once at start-up.
 void manage_ocr_service(app::AppContext& context);
+// Shutdown: every OCR request is cancelled (running inferences told to stop), then the
+// local engine and its ONNX Runtime environment are released for good.
+void shutdown_ocr_service(app::AppContext& context);
 Result<void> register_ocr_service_commands(commands::Dispatcher& dispatcher);
 
 // The three groups of commands on their own, for tests that wire a bare dispatcher.

@@ -2,6 +2,7 @@
 // embedded front end from the "tessmark" scheme, carry page calls to the
 // dispatcher stamped with the window's label, and deliver back-end events.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "app/app_context.h"
 #include "app_config/app_config.h"
 #include "commands/commands.h"
+#include "platform/tray.h"
 #include "support/result.h"
 
 namespace tessmark::shell {
@@ -16,12 +18,18 @@ namespace tessmark::shell {
 // Opens the display; false when there is none.
 bool init_display(int* argc, char*** argv);
 
+// Builds the tray (an AppIndicator) on the main thread; kUnsupported when no tray
+// host (StatusNotifierWatcher) runs on the session bus.
+Result<std::shared_ptr<platform::Tray>> create_system_tray(const platform::TraySpec& spec);
+
 // Writes `text` to standard error and, with a display, shows it in a warning box captioned "Tessmark".
 void show_startup_error(const std::string& text);
 
 struct ShellOptions {
   bool start_hidden = false;
   std::vector<std::string> args;
+  // Runs once on the main thread when the event loop starts (the application's setup step).
+  std::function<void()> setup;
 };
 
 class WindowShell {

@@ -107,6 +107,8 @@ struct WindowShell::Impl {
   void run_operation(const std::string& label, const std::string& op, const Json& args,
                      std::shared_ptr<commands::Resolver> resolver);
   void restore_main_window_if_ready();
+  void restore_main_window();
+  void lend_shell_control();
   void start_reopen_listener();
   BridgeControl bridge_control();
 };
@@ -218,7 +220,13 @@ Window* WindowShell::Impl::create_window(const app_config::WindowDefinition& def
   g_signal_connect(w->gtk, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
                      auto* self = static_cast<Window*>(data);
                      if (self->label == "main") {
-                       gtk_widget_hide(widget);  // the application lives on in the tray
+                       // The application lives on in the tray; without a tray nothing could
+                       // bring a hidden window back, so it goes to the taskbar instead.
+                       if (self->shell->context.try_state<startup::TrayMenuState>()) {
+                         gtk_widget_hide(widget);
+                       } else {
+                         gtk_window_iconify(GTK_WINDOW(widget));
+                       }
                        return TRUE;
                      }
                      // A frozen-capture overlay stays until its capture ends; every other window
@@ -421,15 +429,62 @@ void WindowShell::Impl::on_load_changed(Window& w, WebKitLoadEvent event) {
 void WindowShell::Impl::restore_main_window_if_ready() {
   auto flags = context.try_state<startup::RuntimeFlags>();
   if (!flags || !flags->main_window_ready.load()) return;
-  Window* w = find("main");
-  if (!w) {
+  if (!find("main")) {
     std::fprintf(stderr, "Failed to restore the main window: Main window not found\n");
     return;
   }
+  restore_main_window();
+}
+
+void WindowShell::Impl::restore_main_window() {
+  Window* w = find("main");
+  if (!w) return;
   context.emit("main-window-restoring", nullptr, "main");
   gtk_window_deiconify(GTK_WINDOW(w->gtk));
   gtk_widget_show(w->gtk);
   gtk_window_present(GTK_WINDOW(w->gtk));
+}
+
+// The lifecycle's hold on the shell: quit dialog, loop exit, restore, warnings. Any thread.
+void WindowShell::Impl::lend_shell_control() {
+  auto control = std::make_shared<startup::ShellControl>();
+  control->show_quit_dialog = [this](startup::ShellControl::QuitDialog d, std::function<void(bool)> answer) {
+    run_on_main([this, d = std::move(d), answer = std::move(answer)] {
+      Window* main = find("main");
+      GtkWidget* dialog = gtk_message_dialog_new(main ? GTK_WINDOW(main->gtk) : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                                 GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", d.message.c_str());
+      gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
+      gtk_dialog_add_button(GTK_DIALOG(dialog), d.keep_label.c_str(), GTK_RESPONSE_CANCEL);
+      gtk_dialog_add_button(GTK_DIALOG(dialog), d.quit_label.c_str(), GTK_RESPONSE_OK);
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+      auto* heap = new std::function<void(bool)>(answer);
+      g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* dlg, gint response, gpointer data) {
+                              auto* fn = static_cast<std::function<void(bool)>*>(data);
+                              gtk_widget_destroy(GTK_WIDGET(dlg));
+                              (*fn)(response == GTK_RESPONSE_OK);
+                            }),
+                            heap, [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+                            GConnectFlags(0));
+      gtk_widget_show_all(dialog);
+      gtk_window_present(GTK_WINDOW(dialog));
+    });
+  };
+  control->exit_loop = [] {
+    run_on_main([] { gtk_main_quit(); });
+    return true;
+  };
+  control->restore_main_window = [this]() -> Result<void> {
+    Json answer = call_on_main([this](std::function<void(Json)> done) {
+      if (!find("main")) return done(Json{{"err", "Main window not found"}});
+      restore_main_window();
+      done(Json{{"ok", true}});
+    });
+    if (answer.contains("ok")) return {};
+    return std::unexpected(Error{ErrorCode::kNotFound, answer.value("err", std::string("Main window not found"))});
+  };
+  control->restore_main_window_if_ready = [this] { run_on_main([this] { restore_main_window_if_ready(); }); };
+  control->show_warning = [](std::string text) { run_on_main([text = std::move(text)] { show_startup_error(text); }); };
+  context.manage<startup::ShellControl>(control);
 }
 
 void WindowShell::Impl::start_reopen_listener() {
@@ -754,6 +809,12 @@ class ShellWindowHost : public frozen_capture::WindowHost {
   Result<void> unminimize(const std::string& label) override {
     return to_result(on_window(label, [](Window& w) { return gtk_window_deiconify(GTK_WINDOW(w.gtk)), Json(true); }));
   }
+  Result<void> set_always_on_top(const std::string& label, bool on_top) override {
+    return to_result(on_window(label, [on_top](Window& w) {
+      gtk_window_set_keep_above(GTK_WINDOW(w.gtk), on_top);
+      return Json(true);
+    }));
+  }
   Result<void> show_no_activate(const std::string& label, bool visible) override {
     return to_result(on_window(label, [visible](Window& w) {
       GtkWindow* win = GTK_WINDOW(w.gtk);
@@ -846,6 +907,7 @@ Result<std::unique_ptr<WindowShell>> WindowShell::build(app::AppContext& context
   if (auto frozen = context.try_state<frozen_capture::FrozenCaptureManager>()) {
     frozen->set_window_host(std::make_shared<ShellWindowHost>(raw));
   }
+  raw->lend_shell_control();
   // After the windows exist, so a test's first event already finds the page it waits for.
   if (auto switch_file = test_bridge_switch()) {
     auto bridge = TestBridge::start(raw->router, raw->hub, context, raw->bridge_control(), *switch_file);
@@ -863,6 +925,8 @@ Result<std::unique_ptr<WindowShell>> WindowShell::build(app::AppContext& context
 }
 
 WindowShell::~WindowShell() {
+  // The lifecycle must not reach a shell that is gone.
+  if (auto control = impl_->context.try_state<startup::ShellControl>()) *control = startup::ShellControl{};
   if (auto frozen = impl_->context.try_state<frozen_capture::FrozenCaptureManager>()) frozen->set_window_host(nullptr);
   impl_->bridge.reset();
   if (impl_->reopen_queue) impl_->reopen_queue->close();
@@ -872,6 +936,16 @@ WindowShell::~WindowShell() {
 }
 
 int WindowShell::run() {
+  if (impl_->options.setup) {
+    auto* setup = new std::function<void()>(std::move(impl_->options.setup));
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        setup, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
   gtk_main();
   return 0;
 }

@@ -4,14 +4,19 @@
 // start-up only creates and registers them.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/app_context.h"
+#include "platform/autostart.h"
+#include "platform/tray.h"
 #include "settings/settings.h"
 #include "startup/names.h"
 #include "startup/panic_hook.h"
@@ -19,6 +24,7 @@
 #include "startup/run_lock.h"
 #include "startup/startup_commands.h"
 #include "storage/storage.h"
+#include "support/result.h"
 
 namespace tessmark::startup {
 
@@ -44,14 +50,78 @@ bool compute_start_hidden(const std::vector<std::string>& args, const StartupSet
 struct RuntimeFlags {
   std::atomic<bool> main_window_ready{false};
   std::atomic<bool> shortcut_repair_running{false};
+  std::vector<std::string> launch_args;  // the process's arguments, fixed for the run
 };
+
+// True when one argument is exactly "--startup" (a start at login).
+bool is_startup_argument_present(const std::vector<std::string>& args);
+
+// ---- interface texts of the tray and the quit dialog ----
+
+// "en_US" for English in any spelling ("en", "EN-us", ...), else "zh_CN".
+std::string ui_language(std::string_view language);
+// The text of `key` in `language`; "" for an unknown key.
+std::string ui_text(std::string_view key, std::string_view language);
+
+// ---- the window shell's part in the lifecycle ----
+
+// What the window shell lends the lifecycle once it runs; every member may be empty
+// (the headless harness has no shell).
+struct ShellControl {
+  struct QuitDialog {
+    std::string title, message, quit_label, keep_label;
+  };
+  // Shows the dialog without waiting; `answer(true)` when the user chose to quit.
+  std::function<void(QuitDialog, std::function<void(bool)>)> show_quit_dialog;
+  // Asks the event loop to end with code 0; false when it cannot be reached.
+  std::function<bool()> exit_loop;
+  // Brings the main window forward (restore, show, focus).
+  std::function<Result<void>()> restore_main_window;
+  // Brings the main window forward once its page has loaded; nothing before.
+  std::function<void()> restore_main_window_if_ready;
+  // Writes `text` to standard error and shows it in a warning box.
+  std::function<void(std::string)> show_warning;
+};
+
+// Stops and checks of services whose subsystems plug in later (clipboard collection,
+// shortcuts, privacy, mirror timer, automation server, LAN discovery and transfers).
+// Each subsystem sets its own member; an empty member means the service is absent.
+struct LifecycleHooks {
+  std::mutex mutex;
+  std::function<bool()> lan_file_transfers_active;
+  // Called once by setup, in this order: privacy, mirror timer, automation server start,
+  // LAN discovery (after the LAN temporary cleanup), clipboard collection, shortcuts
+  // and the PrintScreen supervision.
+  std::function<void()> start_privacy;
+  std::function<void()> start_mirror_timer;
+  std::function<void()> start_automation_server;
+  std::function<void()> start_lan_discovery;
+  std::function<void()> start_clipboard_collection;
+  std::function<void()> start_shortcuts;
+  // The tray's clipboard-collection toggle; an error text when it failed.
+  std::function<std::expected<void, std::string>(bool)> set_clipboard_collection_enabled;
+  // Called once by shutdown before the OCR runtime and the journals stop.
+  std::vector<std::pair<std::string, std::function<void()>>> stop_services;
+};
+
+// ---- quit guard ----
+
+enum class QuitStatus { kClear, kBusy, kUnknown };
 
 struct ExitGuard {
   std::mutex mutex;
   std::uint64_t serial = 0;
   bool pending = false;
   bool dialog_open = false;
+  std::chrono::milliseconds answer_timeout{3000};
 };
+
+// Asks the main window whether work would be lost; quits or asks the user once it knows.
+void request_application_quit(app::AppContext& context);
+// The main window's answer, or the time-out (status kUnknown). Acts only on the waiting serial.
+void confirm_quit_dialog(app::AppContext& context, std::uint64_t serial, QuitStatus status);
+// The message key of the confirmation, or none when the quit goes ahead at once.
+std::optional<std::string> quit_message_key(QuitStatus status, bool transfers_active);
 
 // What `run` hands to the registration step.
 struct StartupInputs {
@@ -66,5 +136,107 @@ struct StartupInputs {
 // StorageState are taken from `inputs`; the journals and OCR states are registered
 // by the wiring in main/command_registry.cpp.
 bool manage_startup_states(app::AppContext& context, const StartupInputs& inputs);
+
+// ---- tray ----
+
+// The tray's five items by id ("show", "topmost", "autostart", "clipboard_collection",
+// "quit"); registered by setup only when a tray could be built.
+struct TrayMenuState {
+  std::shared_ptr<platform::Tray> tray;
+};
+
+// The label of a tray item in `language`; "" for an unknown id.
+std::string tray_item_label(std::string_view language, std::string_view id);
+// The five items with their labels and first states, in menu order.
+std::vector<platform::TrayItem> tray_menu_items(std::string_view language, bool clipboard_collection_checked,
+                                                std::optional<bool> autostart_checked);
+// Sets a check mark when the tray exists; failures are dropped.
+void tray_item_set_checked(app::AppContext& context, const std::string& id, bool checked);
+// A click on a menu item (its check mark already flipped). Main thread.
+void handle_tray_event(app::AppContext& context, const std::string& id);
+// Builds the tray and registers TrayMenuState; the error when no tray can be shown.
+Result<void> build_tray(app::AppContext& context, const std::string& language,
+                        const std::function<Result<std::shared_ptr<platform::Tray>>(const platform::TraySpec&)>& create);
+
+// ---- start at login ----
+
+struct StartupStatus {
+  bool enabled = false;
+  bool administrator = false;
+  bool operator==(const StartupStatus&) const = default;
+};
+
+// Everything needed to put the entry back exactly: the entry's bytes (none: no entry).
+// The Windows approval value and logon task have no counterpart here and stay none.
+struct StartupSnapshot {
+  StartupStatus status;
+  std::optional<std::string> run_value;
+  std::optional<std::string> approval;
+  std::optional<std::string> task_xml;
+  bool operator==(const StartupSnapshot&) const = default;
+};
+
+// Quotes one Exec argument as desktop entries require ("..." with \", \`, \$, \\ escaped,
+// and the escape of "\" and "%" that the key's value adds on top).
+std::string desktop_exec_quote(std::string_view argument);
+// The inverse for an Exec value: its arguments, or none when the value is malformed.
+std::optional<std::vector<std::string>> desktop_exec_split(std::string_view exec);
+// The whole entry that starts `executable` with "--startup".
+std::string autostart_entry(const std::string& executable);
+
+struct StartupModeControl {
+  std::mutex lock;  // serialises every read and change of the entry
+  platform::Autostart* autostart = &platform::system_autostart();
+  std::function<std::string()> executable;  // empty: the running program
+};
+
+std::expected<StartupSnapshot, std::string> inspect_startup_state(app::AppContext& context);
+std::expected<StartupStatus, std::string> read_startup_status(app::AppContext& context);
+std::expected<StartupStatus, std::string> apply_startup_mode(app::AppContext& context, bool enabled, bool administrator);
+
+// ---- setup step and start-up maintenance ----
+
+struct SetupInputs {
+  std::string language;  // of the settings as loaded at start
+  // Builds the system tray; empty: no tray (tests).
+  std::function<Result<std::shared_ptr<platform::Tray>>(const platform::TraySpec&)> create_tray;
+  std::string lan_temp_root;  // the per-user folder that holds LAN temporary roots
+};
+// Starts the background work, builds the tray, starts the maintenance jobs. Main thread.
+void setup_application(app::AppContext& context, const SetupInputs& inputs);
+
+// Turns images left in "assets/ocr" without a record into OCR records with an empty
+// text; answers how many. Images queued for collection are left alone, and a file
+// that fails is journalled and skipped so that the others still recover.
+struct RecoveryReport {
+  std::uint64_t recovered = 0;
+  std::vector<std::string> failures;  // display texts, one per failed file
+};
+storage::StorageResult<RecoveryReport> recover_interrupted_ocr_images(storage::StorageState& store);
+// The capture time a file name gives ("<ms>-..."), or none.
+std::optional<std::int64_t> capture_time_from_name(std::string_view stem, std::int64_t now_ms);
+
+struct StorageGcOptions {
+  std::optional<std::int64_t> now_ms;
+  std::int64_t purge_after_ms = 2'592'000'000;
+  std::int64_t gc_grace_ms = 604'800'000;
+  std::uint32_t batch_limit = 256;
+};
+storage::StorageResult<storage::AssetGcReport> startup_storage_gc(storage::StorageState& store,
+                                                                  const StorageGcOptions& options);
+// Archive by age, purge, orphan queueing and one collection pass; one summary line.
+void startup_storage_maintenance(app::AppContext& context);
+
+// The per-user folder for LAN temporary roots: $XDG_RUNTIME_DIR/tessmark-lan, else
+// /tmp/tessmark-<uid>; created 0700 and checked to be ours and no link. Error text on failure.
+std::expected<std::string, std::string> lan_temp_root_folder();
+// Removes the abandoned LAN temporary roots in `folder` (marker ours, not locked by a live
+// instance); never follows links. Answers how many were removed.
+std::size_t cleanup_lan_temp_dirs(app::AppContext& context, const std::string& folder);
+
+// ---- commands ----
+
+// Window, quit and start-at-login commands, and the tray's language and autostart mark.
+Result<void> register_lifecycle_commands(commands::Dispatcher& dispatcher);
 
 }  // namespace tessmark::startup

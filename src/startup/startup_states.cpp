@@ -54,8 +54,12 @@ bool manage_startup_states(app::AppContext& context, const StartupInputs& inputs
   const StartupSettings& settings = inputs.settings;
   const bool start_hidden = compute_start_hidden(inputs.args, settings);
 
-  manage_once(context, std::make_shared<RuntimeFlags>());
+  auto flags = std::make_shared<RuntimeFlags>();
+  flags->launch_args = inputs.args;
+  manage_once(context, flags);
   manage_once(context, std::make_shared<ExitGuard>());
+  manage_once(context, std::make_shared<LifecycleHooks>());
+  manage_once(context, std::make_shared<StartupModeControl>());
   manage_once(context, inputs.settings_state ? inputs.settings_state : std::make_shared<settings::SettingsState>());
   if (inputs.run_lock) manage_once(context, inputs.run_lock);
   if (inputs.store) manage_once(context, inputs.store);

@@ -51,7 +51,7 @@ class ManualClock : public Clock {
 class FakeHost : public WindowHost {
  public:
   struct Win {
-    bool visible = false, minimized = false, interactive = false, focused = false;
+    bool visible = false, minimized = false, interactive = false, focused = false, on_top = false;
     SelectorWindowSpec spec;
   };
   std::mutex mutex;
@@ -102,6 +102,9 @@ class FakeHost : public WindowHost {
   Result<void> show(const std::string& label) override { return op("show", label, [](Win& w) { w.visible = true; }); }
   Result<void> hide(const std::string& label) override {
     return op("hide", label, [this](Win& w) { w.visible = !hides_take; });
+  }
+  Result<void> set_always_on_top(const std::string& label, bool on_top) override {
+    return op("on_top", label, [on_top](Win& w) { w.on_top = on_top; });
   }
   Result<void> minimize(const std::string& label) override {
     return op("minimize", label, [](Win& w) { w.minimized = true; });

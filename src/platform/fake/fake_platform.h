@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/autostart.h"
 #include "platform/clipboard.h"
 #include "platform/file_systems.h"
 #include "platform/folders.h"
@@ -17,6 +18,7 @@
 #include "platform/notifications.h"
 #include "platform/processes.h"
 #include "platform/screen.h"
+#include "platform/tray.h"
 #include "platform/windows.h"
 
 namespace tessmark::platform::fake {
@@ -242,6 +244,78 @@ class FakeNotifications final : public Notifications {
     shown.push_back(n);
     return {};
   }
+};
+
+// The autostart entry in memory; `fail_writes` makes the next writes fail.
+class FakeAutostart final : public Autostart {
+ public:
+  std::optional<std::string> content;
+  int fail_writes = 0;
+  bool fail_reads = false;
+  Result<std::optional<std::string>> read() override {
+    if (fail_reads) return fail(ErrorCode::kIo, "read failed");
+    return content;
+  }
+  Result<void> write(const std::string& bytes) override {
+    if (fail_writes > 0) return --fail_writes, fail(ErrorCode::kIo, "write failed");
+    content = bytes;
+    return {};
+  }
+  Result<void> remove() override {
+    if (fail_writes > 0) return --fail_writes, fail(ErrorCode::kIo, "remove failed");
+    content.reset();
+    return {};
+  }
+  std::string location() const override { return "fake:tessmark.desktop"; }
+};
+
+// A tray whose items are kept by id; `click` plays the menu (flips a check mark first).
+class FakeTray final : public Tray {
+ public:
+  explicit FakeTray(TraySpec spec) : spec_(std::move(spec)) {
+    for (const auto& item : spec_.items)
+      if (!item.id.empty()) items[item.id] = item;
+  }
+  std::map<std::string, TrayItem> items;
+  Result<void> set_label(const std::string& id, const std::string& label) override {
+    return with(id, [&](TrayItem& i) { i.label = label; });
+  }
+  Result<void> set_checked(const std::string& id, bool checked) override {
+    return with(id, [&](TrayItem& i) { i.checked = checked; });
+  }
+  Result<bool> is_checked(const std::string& id) override {
+    std::lock_guard lock(mutex_);
+    auto it = items.find(id);
+    if (it == items.end()) return fail(ErrorCode::kNotFound, "no tray item " + id);
+    return it->second.checked;
+  }
+  Result<void> set_enabled(const std::string& id, bool enabled) override {
+    return with(id, [&](TrayItem& i) { i.enabled = enabled; });
+  }
+  void click(const std::string& id) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = items.find(id);
+      if (it != items.end() && it->second.kind == TrayItem::Kind::kCheck) it->second.checked = !it->second.checked;
+    }
+    if (spec_.on_item) spec_.on_item(id);
+  }
+  TrayItem item(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    return items[id];
+  }
+
+ private:
+  template <class F>
+  Result<void> with(const std::string& id, F f) {
+    std::lock_guard lock(mutex_);
+    auto it = items.find(id);
+    if (it == items.end()) return fail(ErrorCode::kNotFound, "no tray item " + id);
+    f(it->second);
+    return {};
+  }
+  TraySpec spec_;
+  std::mutex mutex_;
 };
 
 }  // namespace tessmark::platform::fake

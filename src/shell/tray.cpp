@@ -1,0 +1,205 @@
+// The tray as an AppIndicator (StatusNotifierItem over D-Bus) with a GTK menu. The
+// indicator needs a StatusNotifierWatcher on the session bus; without one there is no
+// tray and creation says so, instead of leaving an icon nobody can see.
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <map>
+
+#include "shell/shell.h"
+
+namespace tessmark::shell {
+
+using platform::Tray;
+using platform::TrayItem;
+using platform::TraySpec;
+namespace {
+
+// Runs `fn` on the main loop and waits for its value; directly when already there.
+template <class T>
+T on_main(std::function<T()> fn, T when_unreachable) {
+  GMainContext* main = g_main_context_default();
+  if (g_main_context_is_owner(main)) return fn();
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  auto* job = new std::function<void()>([fn = std::move(fn), promise] { promise->set_value(fn()); });
+  g_main_context_invoke_full(
+      main, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  // A loop that has stopped never runs the job; the caller must not hang on it.
+  if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return when_unreachable;
+  return future.get();
+}
+
+bool tray_host_present() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+      nullptr, &error);
+  bool present = false;
+  if (reply) {
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    present = owned;
+    g_variant_unref(reply);
+  }
+  if (error) g_error_free(error);
+  g_object_unref(bus);
+  return present;
+}
+
+// The application icon drawn once into a private folder: the indicator takes icons by file.
+std::string write_icon(const std::string& dir) {
+  const int size = 64;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+  cairo_t* cr = cairo_create(surface);
+  const double r = 12;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, size - r - 2, r + 2, r, -M_PI / 2, 0);
+  cairo_arc(cr, size - r - 2, size - r - 2, r, 0, M_PI / 2);
+  cairo_arc(cr, r + 2, size - r - 2, r, M_PI / 2, M_PI);
+  cairo_arc(cr, r + 2, r + 2, r, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+  cairo_set_source_rgb(cr, 0.06, 0.6, 0.45);
+  cairo_fill(cr);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_rectangle(cr, 14, 14, 36, 8);
+  cairo_rectangle(cr, 28, 14, 8, 36);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  ::mkdir(dir.c_str(), 0700);
+  const std::string path = dir + "/tessmark.png";
+  const bool ok = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
+  return ok ? path : std::string();
+}
+
+class IndicatorTray final : public Tray {
+ public:
+  ~IndicatorTray() override {
+    if (indicator_) g_object_unref(indicator_);
+  }
+
+  Result<void> build(const TraySpec& spec) {
+    on_item_ = spec.on_item;
+    menu_ = gtk_menu_new();
+    for (const auto& item : spec.items) {
+      GtkWidget* widget = nullptr;
+      switch (item.kind) {
+        case TrayItem::Kind::kSeparator:
+          widget = gtk_separator_menu_item_new();
+          break;
+        case TrayItem::Kind::kCheck:
+          widget = gtk_check_menu_item_new_with_label(item.label.c_str());
+          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+          break;
+        case TrayItem::Kind::kPlain:
+          widget = gtk_menu_item_new_with_label(item.label.c_str());
+          break;
+      }
+      if (!widget) return std::unexpected(Error{ErrorCode::kInternal, "tray menu item " + item.id + " cannot be built"});
+      gtk_widget_set_sensitive(widget, item.enabled);
+      if (item.kind != TrayItem::Kind::kSeparator) {
+        items_[item.id] = widget;
+        // "activate" runs after the check item has flipped its mark.
+        g_object_set_data_full(G_OBJECT(widget), "tessmark-id", g_strdup(item.id.c_str()), g_free);
+        g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer self) {
+                           auto* tray = static_cast<IndicatorTray*>(self);
+                           const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "tessmark-id"));
+                           if (tray->on_item_ && id) tray->on_item_(id);
+                         }),
+                         this);
+      }
+      gtk_widget_show(widget);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
+    }
+    const char* runtime = g_get_user_runtime_dir();
+    const std::string icon = write_icon(std::string(runtime ? runtime : g_get_user_cache_dir()) + "/tessmark-icons");
+    indicator_ = app_indicator_new(("tessmark-" + spec.id).c_str(), icon.empty() ? "image-x-generic" : "tessmark",
+                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator_) return std::unexpected(Error{ErrorCode::kInternal, "the tray icon cannot be built"});
+    if (!icon.empty()) {
+      const std::string dir = icon.substr(0, icon.rfind('/'));
+      app_indicator_set_icon_theme_path(indicator_, dir.c_str());
+      app_indicator_set_icon_full(indicator_, "tessmark", spec.tooltip.c_str());
+    }
+    app_indicator_set_title(indicator_, spec.tooltip.c_str());
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    return {};
+  }
+
+  Result<void> set_label(const std::string& id, const std::string& label) override {
+    return with_item(id, [label](GtkWidget* w) { gtk_menu_item_set_label(GTK_MENU_ITEM(w), label.c_str()); });
+  }
+  Result<void> set_checked(const std::string& id, bool checked) override {
+    return with_item(id, [checked](GtkWidget* w) {
+      if (GTK_IS_CHECK_MENU_ITEM(w)) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), checked);
+    });
+  }
+  Result<bool> is_checked(const std::string& id) override {
+    const int answer = on_main<int>(
+        [this, id] {
+          auto it = items_.find(id);
+          if (it == items_.end() || !GTK_IS_CHECK_MENU_ITEM(it->second)) return -1;
+          return gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(it->second)) ? 1 : 0;
+        },
+        -2);
+    if (answer < 0) return std::unexpected(Error{ErrorCode::kNotFound, "tray item unavailable: " + id});
+    return answer == 1;
+  }
+  Result<void> set_enabled(const std::string& id, bool enabled) override {
+    return with_item(id, [enabled](GtkWidget* w) { gtk_widget_set_sensitive(w, enabled); });
+  }
+
+ private:
+  Result<void> with_item(const std::string& id, std::function<void(GtkWidget*)> fn) {
+    const bool done = on_main<bool>(
+        [this, id, fn = std::move(fn)] {
+          auto it = items_.find(id);
+          if (it == items_.end()) return false;
+          fn(it->second);
+          return true;
+        },
+        false);
+    if (!done) return std::unexpected(Error{ErrorCode::kNotFound, "tray item unavailable: " + id});
+    return {};
+  }
+
+  std::function<void(const std::string&)> on_item_;
+  GtkWidget* menu_ = nullptr;
+  AppIndicator* indicator_ = nullptr;
+  std::map<std::string, GtkWidget*> items_;  // touched on the main thread only
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Tray>> create_system_tray(const TraySpec& spec) {
+  return on_main<Result<std::shared_ptr<Tray>>>(
+      [spec]() -> Result<std::shared_ptr<Tray>> {
+        if (!tray_host_present())
+          return std::unexpected(Error{ErrorCode::kUnsupported, "no tray host (StatusNotifierWatcher) on the session bus"});
+        auto tray = std::make_shared<IndicatorTray>();
+        if (auto built = tray->build(spec); !built) return std::unexpected(built.error());
+        return std::shared_ptr<Tray>(tray);
+      },
+      std::unexpected(Error{ErrorCode::kInternal, "the main loop did not build the tray"}));
+}
+
+}  // namespace tessmark::shell

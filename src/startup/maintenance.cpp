@@ -1,0 +1,210 @@
+// Start-up storage maintenance, once per launch on the blocking pool: records the age
+// rule wants archived, OCR records soft-deleted 30 days ago purged, unreferenced managed
+// files queued for collection, and one collection pass. One summary line on stdout.
+#include <chrono>
+#include <cstdio>
+#include <limits>
+
+#include "capture_diagnostics/capture_diagnostics.h"
+#include "settings/settings.h"
+#include "startup/startup.h"
+
+namespace tessmark::startup {
+namespace {
+
+using storage::StorageError;
+using storage::StorageResult;
+
+std::int64_t clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The columns through which a record, a PDF project or an annotation uses a file.
+constexpr const char* kReferenced =
+    "EXISTS(SELECT 1 FROM ocr_records r WHERE r.image_asset_file_pk = {pk}) "
+    "OR EXISTS(SELECT 1 FROM paste_items p WHERE p.asset_file_pk = {pk}) "
+    "OR EXISTS(SELECT 1 FROM path_references r WHERE r.backup_asset_file_pk = {pk}) "
+    "OR EXISTS(SELECT 1 FROM pdf_projects p WHERE p.source_asset_file_pk = {pk}) "
+    "OR EXISTS(SELECT 1 FROM pdf_project_files p WHERE p.asset_file_pk = {pk}) "
+    "OR EXISTS(SELECT 1 FROM annotation_documents a WHERE a.source_asset_file_pk = {pk} "
+    "OR a.rendered_asset_file_pk = {pk})";
+
+std::string referenced(const std::string& pk) {
+  std::string sql = kReferenced;
+  for (std::size_t at; (at = sql.find("{pk}")) != std::string::npos;) sql.replace(at, 4, pk);
+  return sql;
+}
+
+storage::RetentionPolicy policy_of(const settings::AppSettings& s) {
+  auto rule = [&](std::uint32_t count) {
+    storage::RetentionRule r;
+    r.count_enabled = false;
+    r.max_count = count;
+    r.age_enabled = s.enable_max_history_days;
+    r.age_days = s.history_archive_days == 0 ? 1 : s.history_archive_days;
+    return r;
+  };
+  storage::RetentionPolicy policy;
+  policy.enabled = s.history_retention_mode != "keep";
+  policy.ocr = rule(s.max_history_count);
+  policy.paste = rule(s.text_paste_history_limit);
+  policy.path_ref = rule(s.path_ref_history_limit);
+  return policy;
+}
+
+void report_failure(const std::string& text) {
+  capture_diagnostics::record_app_error("storage_maintenance", text);
+  std::fprintf(stderr, "storage maintenance failed: %s\n", text.c_str());
+}
+
+}  // namespace
+
+StorageResult<storage::AssetGcReport> startup_storage_gc(storage::StorageState& store, const StorageGcOptions& o) {
+  if (o.purge_after_ms < 0 || o.gc_grace_ms < 0)
+    return std::unexpected(StorageError::invalid_data("GC grace period 不能为负数"));
+  const std::int64_t now = o.now_ms.value_or(clock_ms());
+  const std::uint32_t limit = o.batch_limit == 0 ? 1 : (o.batch_limit > 10'000 ? 10'000 : o.batch_limit);
+  std::int64_t cutoff = 0;
+  if (__builtin_sub_overflow(now, o.purge_after_ms, &cutoff))
+    return std::unexpected(StorageError::invalid_data("OCR GC grace 计算溢出"));
+
+  storage::AssetGcReport report;
+  struct Purgeable {
+    std::int64_t pk;
+    std::string id;
+    std::optional<std::int64_t> image;
+  };
+  auto purged = storage::storage_write_transaction(store, [&](storage::Connection& conn) -> StorageResult<std::vector<std::string>> {
+    auto rows = conn.query_all(
+        "SELECT record_pk, id, image_asset_file_pk FROM ocr_records\n"
+        "WHERE deleted_at_ms IS NOT NULL AND deleted_at_ms <= ?1\n"
+        "ORDER BY deleted_at_ms, record_pk\n"
+        "LIMIT ?2",
+        [](const storage::Row& r) -> StorageResult<Purgeable> {
+          auto pk = r.get_i64(0);
+          auto id = r.get_text(1);
+          auto image = r.get_opt_i64(2);
+          if (!pk || !id || !image) return std::unexpected(StorageError::sqlite("unreadable purge row"));
+          return Purgeable{*pk, *id, *image};
+        },
+        cutoff, static_cast<std::int64_t>(limit));
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<std::string> ids;
+    for (const auto& row : *rows) {
+      auto changed = conn.execute("DELETE FROM ocr_records WHERE record_pk = ?1", row.pk);
+      if (!changed) return std::unexpected(changed.error());
+      if (*changed == 0) continue;
+      if (row.image) {
+        if (auto r = storage::annotation_documents_delete_for_asset(conn, *row.image, clock_ms()); !r)
+          return std::unexpected(r.error());
+      }
+      ids.push_back(row.id);
+    }
+    return ids;
+  });
+  if (!purged) return std::unexpected(purged.error());
+  report.ocr_purged = std::move(*purged);
+
+  std::int64_t eligible = 0;
+  if (__builtin_add_overflow(now, o.gc_grace_ms, &eligible))
+    return std::unexpected(StorageError::invalid_data("GC grace 计算溢出"));
+
+  auto enqueued = storage::storage_write_transaction(store, [&](storage::Connection& conn) -> StorageResult<std::vector<std::int64_t>> {
+    const std::string drop =
+        "DELETE FROM asset_gc_queue WHERE state = 'pending' AND quarantine_path IS NULL AND (" +
+        referenced("asset_gc_queue.asset_file_pk") +
+        " OR EXISTS(SELECT 1 FROM asset_files f WHERE f.asset_file_pk = asset_gc_queue.asset_file_pk "
+        "AND f.retained_at_ms IS NOT NULL))";
+    if (auto r = conn.execute(drop); !r) return std::unexpected(r.error());
+    const std::string select =
+        "SELECT f.asset_file_pk FROM asset_files f WHERE f.managed_path IS NOT NULL AND f.retained_at_ms IS NULL "
+        "AND NOT EXISTS(SELECT 1 FROM asset_gc_queue q WHERE q.asset_file_pk = f.asset_file_pk) AND NOT (" +
+        referenced("f.asset_file_pk") + ") ORDER BY f.asset_file_pk LIMIT ?1";
+    auto keys = conn.query_all(select, [](const storage::Row& r) { return r.get_i64(0); }, static_cast<std::int64_t>(limit));
+    if (!keys) return std::unexpected(keys.error());
+    std::vector<std::int64_t> queued;
+    for (std::int64_t key : *keys) {
+      struct FileRow {
+        std::string path;
+        std::optional<std::string> sha;
+        std::optional<std::int64_t> size;
+      };
+      auto file = conn.query_row(
+          "SELECT managed_path, sha256, byte_size FROM asset_files WHERE asset_file_pk = ?1",
+          [](const storage::Row& r) -> StorageResult<FileRow> {
+            auto path = r.get_text(0);
+            auto sha = r.get_opt_text(1);
+            auto size = r.get_opt_i64(2);
+            if (!path || !sha || !size) return std::unexpected(StorageError::sqlite("unreadable asset file row"));
+            return FileRow{*path, *sha, *size};
+          },
+          key);
+      if (!file) return std::unexpected(file.error());
+      if (!*file) return std::unexpected(StorageError::sqlite("Query returned no rows"));
+      const std::string pk = std::to_string(key);
+      if (!(*file)->sha)
+        return std::unexpected(StorageError::invalid_data("managed asset_file 缺少不可变 SHA-256，拒绝自动 GC：asset_file_pk=" + pk));
+      if (!(*file)->size)
+        return std::unexpected(StorageError::invalid_data("managed asset_file 缺少不可变 byte_size，拒绝自动 GC：asset_file_pk=" + pk));
+      auto inserted = conn.execute(
+          "INSERT INTO asset_gc_queue (asset_file_pk, managed_path, expected_sha256, expected_byte_size, eligible_at_ms, "
+          "created_at_ms, updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)",
+          key, (*file)->path, *(*file)->sha, *(*file)->size, eligible, now);
+      if (!inserted) return std::unexpected(inserted.error());
+      queued.push_back(key);
+    }
+    return queued;
+  });
+  if (!enqueued) return std::unexpected(enqueued.error());
+  report.files_enqueued = std::move(*enqueued);
+
+  if (auto r = storage::asset_gc_run(store, now, limit, std::nullopt, report); !r) return std::unexpected(r.error());
+  auto pending = storage::asset_gc_queue_count(store);
+  if (!pending) return std::unexpected(pending.error());
+  report.pending = *pending;
+  return report;
+}
+
+void startup_storage_maintenance(app::AppContext& context) {
+  auto store = context.try_state<storage::StorageState>();
+  auto settings_state = context.try_state<settings::SettingsState>();
+  if (!store || !settings_state) return;
+  auto loaded = settings_state->store.load();
+  if (!loaded) return report_failure(loaded.error());
+  const storage::RetentionPolicy policy = policy_of(*loaded);
+
+  auto exclusive = storage::storage_lock_exclusive(*store);
+  if (!exclusive) return report_failure("存储状态写锁已损坏");
+  auto archived = storage::storage_write_transaction(*store, [&](storage::Connection& conn) {
+    return storage::set_record_archived_month(conn, policy, {});
+  });
+  if (!archived) return report_failure(storage::storage_error_into_string(archived.error()));
+
+  auto gc = startup_storage_gc(*store, StorageGcOptions{});
+  storage::AssetGcReport report;
+  if (gc) {
+    report = std::move(*gc);
+  } else {
+    const std::string text = storage::storage_error_into_string(gc.error());
+    std::fprintf(stderr, "启动存储 GC 失败（留存事务已成功提交）：%s\n", text.c_str());
+    report.failures.push_back(storage::AssetGcFailure{{}, "启动 GC 失败：" + text, 0, 0});
+  }
+  { auto release = std::move(*exclusive); }
+
+  const std::size_t counts[] = {archived->ocr.size(),         archived->paste.size(),          archived->path_ref.size(),
+                                report.ocr_purged.size(),     report.files_enqueued.size(),    report.files_deleted.size(),
+                                report.failures.size()};
+  bool any = false;
+  for (auto c : counts) any = any || c != 0;
+  if (!any) return;
+  for (const auto& failure : report.failures) capture_diagnostics::record_app_error("storage_maintenance", failure.error);
+  std::printf(
+      "storage maintenance: archived ocr %zu, paste %zu, path_ref %zu; gc(ocr purged %zu, files enqueued %zu, files "
+      "deleted %zu, pending %llu, failures %zu)\n",
+      counts[0], counts[1], counts[2], counts[3], counts[4], counts[5], static_cast<unsigned long long>(report.pending),
+      counts[6]);
+  std::fflush(stdout);
+}
+
+}  // namespace tessmark::startup

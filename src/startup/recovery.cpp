@@ -1,0 +1,213 @@
+// Recovery of interrupted OCR image saves: a PNG in "assets/ocr" that no record
+// references becomes an OCR record with an empty text. A file queued for collection
+// is not recovered (it was deleted on purpose), and one failing file is reported and
+// skipped so that it never blocks the others; it is tried again at the next start.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+
+#include "clipboard_collection/clipboard_collection.h"
+#include "ocr_images/ocr_images.h"
+#include "startup/startup.h"
+#include "support/text.h"
+
+namespace tessmark::startup {
+namespace {
+
+namespace fs = std::filesystem;
+using storage::StorageError;
+using storage::StorageResult;
+
+constexpr std::int64_t kYear2000Ms = 946'684'800'000;
+constexpr std::int64_t kDayMs = 86'400'000;
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool has_png_extension(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const std::string ext = name.substr(dot + 1);
+  return ext.size() == 3 && ascii_lower(ext) == "png";
+}
+
+// Appends every PNG below `dir`; links are never followed.
+StorageResult<void> scan_pending(const fs::path& dir, std::vector<fs::path>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(StorageError::io("扫描待恢复 OCR 图片目录", dir.string(), ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(StorageError::io("读取待恢复 OCR 图片目录项", dir.string(), ec));
+    const auto status = it->symlink_status(ec);
+    if (ec || fs::is_symlink(status)) continue;
+    if (fs::is_directory(status)) {
+      if (auto r = scan_pending(it->path(), out); !r) return r;
+      continue;
+    }
+    const std::string name = it->path().filename().string();
+    if (name != ".." && has_png_extension(name)) out.push_back(it->path());
+  }
+  return {};
+}
+
+struct PathFacts {
+  bool has_record = false;
+  bool queued_for_gc = false;
+  std::optional<std::int64_t> reusable_file;
+};
+
+StorageResult<PathFacts> path_facts(storage::StorageState& store, const std::string& managed) {
+  auto guard = storage::storage_lock_connection(store);
+  if (!guard) return std::unexpected(guard.error());
+  storage::Connection& conn = guard->connection();
+  PathFacts facts;
+  auto record = conn.query_value<bool>(
+      "SELECT EXISTS(SELECT 1 FROM ocr_records r JOIN asset_files f ON f.asset_file_pk = r.image_asset_file_pk "
+      "WHERE f.managed_path = ?1)",
+      managed);
+  if (!record) return std::unexpected(record.error());
+  facts.has_record = *record;
+  auto queued = conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM asset_gc_queue WHERE managed_path = ?1)", managed);
+  if (!queued) return std::unexpected(queued.error());
+  facts.queued_for_gc = *queued;
+  auto reusable = conn.query_row(
+      "SELECT f.asset_file_pk FROM asset_files f JOIN assets a ON a.asset_pk = f.asset_pk "
+      "WHERE f.managed_path = ?1 AND f.is_present = 1 AND a.kind = 'ocr_image' "
+      "AND NOT EXISTS(SELECT 1 FROM asset_gc_queue q WHERE q.asset_file_pk = f.asset_file_pk) "
+      "ORDER BY f.asset_file_pk DESC LIMIT 1",
+      [](const storage::Row& r) { return r.get_i64(0); }, managed);
+  if (!reusable) return std::unexpected(reusable.error());
+  facts.reusable_file = *reusable;
+  return facts;
+}
+
+StorageResult<std::string> free_record_id(storage::StorageState& store, const std::string& wanted, std::int64_t key,
+                                          const std::string& path) {
+  auto guard = storage::storage_lock_connection(store);
+  if (!guard) return std::unexpected(guard.error());
+  auto taken = [&](const std::string& id) {
+    return guard->connection().query_value<bool>("SELECT EXISTS(SELECT 1 FROM ocr_records WHERE id = ?1)", id);
+  };
+  auto first = taken(wanted);
+  if (!first) return std::unexpected(first.error());
+  if (!*first) return wanted;
+  for (int n = 0; n <= 9999; ++n) {
+    const std::string candidate = "recovered-" + std::to_string(key) + "-" + std::to_string(n);
+    auto t = taken(candidate);
+    if (!t) return std::unexpected(t.error());
+    if (!*t) return candidate;
+  }
+  return std::unexpected(StorageError::integrity("无法为恢复的 OCR 图片生成唯一记录 ID：" + path));
+}
+
+StorageResult<bool> recover_one(storage::StorageState& store, const fs::path& data_dir, const fs::path& image) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(image, ec);
+  if (ec) return std::unexpected(StorageError::io("解析待恢复 OCR 图片", image.string(), ec));
+  const fs::path relative = canonical.lexically_relative(data_dir);
+  if (relative.empty() || *relative.begin() == "..")
+    return std::unexpected(StorageError::integrity("待恢复 OCR 图片逃逸数据目录：" + image.string()));
+  auto managed = storage::normalize_managed_path(relative.generic_string());
+  if (!managed) return std::unexpected(managed.error());
+
+  auto facts = path_facts(store, *managed);
+  if (!facts) return std::unexpected(facts.error());
+  // Queued for collection: deleted on purpose (or on its way out); never brought back.
+  if (facts->has_record || facts->queued_for_gc) return false;
+
+  std::int64_t key = 0;
+  if (facts->reusable_file) {
+    key = *facts->reusable_file;
+  } else {
+    auto registered = ocr_images::register_ocr_image_asset(store, canonical.string(), "ocr_image");
+    if (!registered) return std::unexpected(registered.error());
+    key = *registered;
+  }
+
+  const std::string file_name = image.filename().string();
+  const std::string stem = image.stem().string();
+  const std::int64_t now = now_ms();
+  std::int64_t captured = 0;
+  if (auto t = capture_time_from_name(stem, now)) {
+    captured = *t;
+  } else {
+    struct stat st {};
+    if (::stat(image.c_str(), &st) != 0)
+      return std::unexpected(StorageError::io("读取待恢复 OCR 图片元数据", image.string(),
+                                              std::error_code(errno, std::generic_category())));
+    captured = st.st_mtim.tv_sec < 0 ? now : st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+  }
+
+  std::string wanted = stem;
+  if (!is_valid_utf8(wanted) || trim_unicode_white_space(wanted).empty()) wanted = "recovered-" + std::to_string(key);
+  auto id = free_record_id(store, wanted, key, image.string());
+  if (!id) return std::unexpected(id.error());
+
+  clipboard_collection::OcrRecordInput input;
+  input.id = *id;
+  input.image_asset_file_pk = key;
+  input.timestamp_ms = captured;
+  input.created_at_ms = captured;
+  input.updated_at_ms = captured;
+  input.sort_key = captured;
+  input.extra = Json::object();
+  input.extra["recoveredAfterInterruptedSave"] = true;
+  constexpr std::string_view kPrefix = "clipboard_collection_";
+  if (file_name.size() > 24 && file_name.starts_with(kPrefix) && file_name.ends_with(".png") &&
+      storage::clipboard_collected_id_form(0, std::string_view(file_name).substr(kPrefix.size(),
+                                                                                  file_name.size() - kPrefix.size() - 4))) {
+    input.extra["clipboard_collection"] = Json::object();
+  }
+  auto written = storage::storage_write_transaction(store, [&](storage::Connection& conn) -> StorageResult<std::int64_t> {
+    return clipboard_collection::insert_ocr_record(conn, input);
+  });
+  if (!written) return std::unexpected(written.error());
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> capture_time_from_name(std::string_view stem, std::int64_t now) {
+  const auto dash = stem.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::string_view digits = stem.substr(0, dash);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (err != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (value < kYear2000Ms || value > now + kDayMs) return std::nullopt;
+  return value;
+}
+
+StorageResult<RecoveryReport> recover_interrupted_ocr_images(storage::StorageState& store) {
+  const auto data = store.data_dir();
+  if (!data) return std::unexpected(StorageError::invalid_data("当前存储没有磁盘数据目录，无法解析 managed asset"));
+  const fs::path pending = fs::path(*data) / "assets" / "ocr";
+  std::error_code ec;
+  if (!fs::is_directory(pending, ec)) return RecoveryReport{};
+  const fs::path data_dir = fs::canonical(*data, ec);
+  if (ec) return std::unexpected(StorageError::io("解析 OCR 恢复数据目录", *data, ec));
+  std::vector<fs::path> images;
+  if (auto scanned = scan_pending(pending, images); !scanned) return std::unexpected(scanned.error());
+  std::sort(images.begin(), images.end());
+
+  RecoveryReport report;
+  for (const auto& image : images) {
+    auto done = recover_one(store, data_dir, image);
+    if (!done) {
+      report.failures.push_back(done.error().display());
+    } else if (*done) {
+      ++report.recovered;
+    }
+  }
+  return report;
+}
+
+}  // namespace tessmark::startup

@@ -1,0 +1,51 @@
+// The setup step: once, on the main thread, when the event loop starts. It starts
+// the background work and builds the tray; nothing here waits for long work.
+#include <cstdio>
+
+#include "startup/startup.h"
+
+namespace tessmark::startup {
+namespace {
+
+std::function<void()> hook(app::AppContext& context, std::function<void()> LifecycleHooks::*member) {
+  auto hooks = context.try_state<LifecycleHooks>();
+  if (!hooks) return {};
+  std::lock_guard lock(hooks->mutex);
+  return (*hooks).*member;
+}
+
+void run_hook(app::AppContext& context, std::function<void()> LifecycleHooks::*member, const char* name) {
+  auto fn = hook(context, member);
+  if (!fn) return;
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "starting %s failed: %s\n", name, e.what());
+  }
+}
+
+}  // namespace
+
+void setup_application(app::AppContext& context, const SetupInputs& inputs) {
+  run_hook(context, &LifecycleHooks::start_privacy, "privacy");
+  run_hook(context, &LifecycleHooks::start_mirror_timer, "the markdown mirror timer");
+  if (auto automation = hook(context, &LifecycleHooks::start_automation_server)) context.runtime().spawn_blocking(automation);
+  // Discovery comes up only once abandoned LAN temporary data has been handled.
+  const std::string temp_root = inputs.lan_temp_root;
+  context.runtime().spawn_blocking([&context, temp_root] {
+    cleanup_lan_temp_dirs(context, temp_root);
+    run_hook(context, &LifecycleHooks::start_lan_discovery, "LAN discovery");
+  });
+
+  if (inputs.create_tray) {
+    if (auto built = build_tray(context, inputs.language, inputs.create_tray); !built) {
+      // Many desktops have no tray host: the window's close then minimises instead.
+      std::fprintf(stderr, "the tray is unavailable, continuing without it: %s\n", built.error().detail.c_str());
+    }
+  }
+  run_hook(context, &LifecycleHooks::start_clipboard_collection, "clipboard collection");
+  run_hook(context, &LifecycleHooks::start_shortcuts, "the global shortcuts");
+  context.runtime().spawn_blocking([&context] { startup_storage_maintenance(context); });
+}
+
+}  // namespace tessmark::startup
