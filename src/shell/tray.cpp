@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 
+#include "shell/main_thread.h"
 #include "shell/shell.h"
 
 namespace tessmark::shell {
@@ -24,18 +25,10 @@ namespace {
 // Runs `fn` on the main loop and waits for its value; directly when already there.
 template <class T>
 T on_main(std::function<T()> fn, T when_unreachable) {
-  GMainContext* main = g_main_context_default();
-  if (g_main_context_is_owner(main)) return fn();
+  if (g_main_context_is_owner(g_main_context_default())) return fn();
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  auto* job = new std::function<void()>([fn = std::move(fn), promise] { promise->set_value(fn()); });
-  g_main_context_invoke_full(
-      main, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  run_on_main([fn = std::move(fn), promise] { promise->set_value(fn()); });
   // A loop that has stopped never runs the job; the caller must not hang on it.
   if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return when_unreachable;
   return future.get();
@@ -120,6 +113,8 @@ class IndicatorTray final : public Tray {
         // "activate" runs after the check item has flipped its mark.
         g_object_set_data_full(G_OBJECT(widget), "tessmark-id", g_strdup(item.id.c_str()), g_free);
         g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer self) {
+                           // Setting a check mark from code activates the item too; only the user's clicks count.
+                           if (static_cast<IndicatorTray*>(self)->setting_) return;
                            auto* tray = static_cast<IndicatorTray*>(self);
                            const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "tessmark-id"));
                            if (tray->on_item_ && id) tray->on_item_(id);
@@ -149,8 +144,11 @@ class IndicatorTray final : public Tray {
     return with_item(id, [label](GtkWidget* w) { gtk_menu_item_set_label(GTK_MENU_ITEM(w), label.c_str()); });
   }
   Result<void> set_checked(const std::string& id, bool checked) override {
-    return with_item(id, [checked](GtkWidget* w) {
-      if (GTK_IS_CHECK_MENU_ITEM(w)) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), checked);
+    return with_item(id, [this, checked](GtkWidget* w) {
+      if (!GTK_IS_CHECK_MENU_ITEM(w)) return;
+      setting_ = true;
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), checked);
+      setting_ = false;
     });
   }
   Result<bool> is_checked(const std::string& id) override {
@@ -186,6 +184,7 @@ class IndicatorTray final : public Tray {
   GtkWidget* menu_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   std::map<std::string, GtkWidget*> items_;  // touched on the main thread only
+  bool setting_ = false;                     // a mark is being set from code (main thread)
 };
 
 }  // namespace

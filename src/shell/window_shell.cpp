@@ -14,6 +14,7 @@
 #include "app_config/app_config.h"
 #include "frozen_capture/frozen_capture.h"
 #include "shell/ipc.h"
+#include "shell/main_thread.h"
 #include "shell/test_bridge.h"
 #include "settings/settings.h"
 #include "shortcuts/shortcuts.h"
@@ -21,12 +22,7 @@
 #include "support/text.h"
 
 namespace tessmark::shell {
-namespace {
 
-constexpr const char* kScheme = "tessmark";
-constexpr const char* kHandlerName = "tessmark";
-
-// Runs `fn` on the main loop (callable from any thread).
 void run_on_main(std::function<void()> fn) {
   auto* heap = new std::function<void()>(std::move(fn));
   g_main_context_invoke_full(
@@ -37,6 +33,11 @@ void run_on_main(std::function<void()> fn) {
       },
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
+
+namespace {
+
+constexpr const char* kScheme = "tessmark";
+constexpr const char* kHandlerName = "tessmark";
 
 // Runs `fn` on the main loop and waits for the value it hands to its callback.
 Json call_on_main(std::function<void(std::function<void(Json)>)> fn) {

@@ -88,11 +88,28 @@ class RunningApp {
   ~RunningApp() {
     if (pid_ > 0) {
       ::kill(-pid_, SIGTERM);
-      for (int i = 0; i < 50 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+      if (!exited_) {
+        for (int i = 0; i < 50 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+      }
       ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+      if (!exited_) ::waitpid(pid_, nullptr, 0);
     }
   }
+  // True once the application (and the display wrapped around it) has ended by itself.
+  bool wait_exit(std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!exited_ && std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return exited_;
+  }
+  int exit_code() const { return exit_code_; }
   const std::vector<std::string>& env() const { return env_; }
   std::string log() const { return slurp(home_ / "app.log"); }
 
@@ -141,6 +158,8 @@ class RunningApp {
   const testing::TempDir& home_;
   std::vector<std::string> env_;
   pid_t pid_ = -1;
+  bool exited_ = false;
+  int exit_code_ = -1;
   int port_ = 0;
   std::string token_;
   std::unique_ptr<httplib::Client> client_;

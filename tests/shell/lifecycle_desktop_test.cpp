@@ -1,0 +1,160 @@
+// The lifecycle in the running application: the window commands of the title bar,
+// the tray read over D-Bus from a StatusNotifier watcher on the private session bus
+// (its five items, labels in both languages, check marks, clicks), and the guarded
+// quit ending the process cleanly. Without a tray host the application still starts.
+#include <regex>
+
+#include "running_app.h"
+
+namespace tessmark {
+namespace {
+
+Json invoke(RunningApp& app, const std::string& command, const Json& args = Json::object()) {
+  return app.eval("main", "try { return {ok: await __TESSMARK_IPC__.invoke(" + json_compact(Json(command)) + ", " +
+                              json_compact(args) + ")}; } catch (e) { return {err: String(e)}; }")["ok"];
+}
+
+TEST(LifecycleDesktop, WithoutATrayHostTheAppStartsAndTheWindowCommandsWork) {
+  testing::TempDir home;
+  RunningApp app(home);
+  ASSERT_TRUE(app.connect()) << app.log();
+  ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
+  EXPECT_NE(app.log().find("the tray is unavailable"), std::string::npos) << app.log();
+
+  EXPECT_EQ(invoke(app, "set_topmost", {{"topmost", true}}), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke(app, "set_topmost", {{"topmost", false}}), (Json{{"ok", nullptr}}));
+  // With no tray the close goes to the taskbar: the window is never lost.
+  EXPECT_EQ(invoke(app, "hide_main_window"), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke(app, "show_main_window"), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(app.window("main")["visible"], true);
+  EXPECT_EQ(invoke(app, "set_capture_background_visibility", {{"visible", true}}), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke(app, "is_startup_launch"), (Json{{"ok", false}}));
+  EXPECT_EQ(invoke(app, "set_topmost", {{"topmost", "yes"}})["err"].get<std::string>().find("invalid args `topmost`"), 0u);
+  // The tray commands do nothing without a tray, and say nothing is wrong.
+  EXPECT_EQ(invoke(app, "update_tray_language", {{"language", "en_US"}}), (Json{{"ok", nullptr}}));
+}
+
+// The application with a StatusNotifier watcher started on its session bus first.
+struct TrayApp {
+  testing::TempDir home;
+  std::unique_ptr<RunningApp> app;
+  std::string bus, sender, item, menu;
+
+  TrayApp() {
+    AppDisplay display;
+    display.prepare = "echo \"$DBUS_SESSION_BUS_ADDRESS\" > " + home / "bus" + " && (" + testing::build_dir() +
+                      "/tests/shell/sni_watcher " + home / "items" + " &) && for i in $(seq 100); do [ -e " +
+                      home / "items.ready" + " ] && break; sleep 0.05; done";
+    app = std::make_unique<RunningApp>(home, display);
+  }
+  testing::ProcessResult gdbus(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/gdbus", "call", "--session"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing::run_process(argv, "", {"DBUS_SESSION_BUS_ADDRESS=" + bus});
+  }
+  bool find_menu() {
+    if (!app->wait_for([&] { return !slurp(home / "items").empty(); }, std::chrono::seconds(30))) return false;
+    bus = slurp(home / "bus");
+    bus.erase(bus.find_last_not_of('\n') + 1);
+    std::istringstream line(slurp(home / "items"));
+    line >> sender >> item;
+    auto reply = gdbus({"--dest", sender, "--object-path", item, "--method", "org.freedesktop.DBus.Properties.Get",
+                        "org.kde.StatusNotifierItem", "Menu"});
+    std::smatch m;
+    if (!std::regex_search(reply.out, m, std::regex("objectpath '([^']+)'"))) return false;
+    menu = m[1];
+    return true;
+  }
+  struct Entry {
+    int id = 0;
+    std::string label;
+    int toggle = -1;
+    bool enabled = true;
+  };
+  std::vector<Entry> layout() {
+    auto reply = gdbus({"--dest", sender, "--object-path", menu, "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1",
+                        "[]"});
+    std::vector<Entry> out;
+    const std::regex entry(R"(\((\d+), \{([^}]*)\})");
+    for (auto it = std::sregex_iterator(reply.out.begin(), reply.out.end(), entry); it != std::sregex_iterator(); ++it) {
+      Entry e;
+      e.id = std::stoi((*it)[1]);
+      const std::string props = (*it)[2];
+      std::smatch m;
+      if (std::regex_search(props, m, std::regex("'label': <'([^']*)'>"))) e.label = m[1];
+      if (std::regex_search(props, m, std::regex("'type': <'separator'>"))) e.label = "-";
+      if (std::regex_search(props, m, std::regex(R"('toggle-state': <(\d)>)"))) e.toggle = std::stoi(m[1]);
+      if (props.find("'enabled': <false>") != std::string::npos) e.enabled = false;
+      if (e.id != 0) out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<std::string> labels() {
+    std::vector<std::string> out;
+    for (const auto& e : layout()) out.push_back(e.label);
+    return out;
+  }
+  Entry entry(const std::string& label) {
+    for (const auto& e : layout())
+      if (e.label == label) return e;
+    return {};
+  }
+  void click(const std::string& label) {
+    gdbus({"--dest", sender, "--object-path", menu, "--method", "com.canonical.dbusmenu.Event", "--",
+           std::to_string(entry(label).id), "clicked", "<int32 0>", "0"});
+  }
+};
+
+TEST(LifecycleDesktop, TrayItemsLabelsMarksAndAQuitThatLosesNothing) {
+  TrayApp t;
+  RunningApp& app = *t.app;
+  ASSERT_TRUE(app.connect()) << app.log();
+  ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
+  ASSERT_TRUE(t.find_menu()) << app.log();
+
+  EXPECT_EQ(t.labels(), (std::vector<std::string>{"显示主窗口", "-", "自动收集剪贴板", "置顶显示", "登录时启动", "-", "退出"}));
+  EXPECT_EQ(t.entry("置顶显示").toggle, 0);
+  EXPECT_EQ(t.entry("登录时启动").toggle, 0);
+  EXPECT_TRUE(t.entry("登录时启动").enabled);
+
+  EXPECT_EQ(invoke(app, "update_tray_language", {{"language", "en-us"}}), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(t.labels(), (std::vector<std::string>{"Show Window", "-", "Collect Clipboard Automatically", "Always on Top",
+                                                  "Launch at Sign-in", "-", "Quit"}));
+
+  // The pin of the title bar and the tray's mark agree; a click on the mark pins the window.
+  EXPECT_EQ(invoke(app, "set_topmost", {{"topmost", true}}), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(t.entry("Always on Top").toggle, 1);
+  app.eval("main", "window.__topmost = []; await __TESSMARK_IPC__.listen('topmost-changed', e => window.__topmost.push(e.payload)); return true;");
+  t.click("Always on Top");
+  EXPECT_TRUE(app.wait_for([&] { return app.eval("main", "return window.__topmost")["ok"] == Json({false}); },
+                           std::chrono::seconds(10)));
+  EXPECT_EQ(t.entry("Always on Top").toggle, 0);
+
+  // Start at login from the tray writes the entry; the command sees it.
+  t.click("Launch at Sign-in");
+  EXPECT_TRUE(app.wait_for([&] { return std::filesystem::exists(t.home / "config/autostart/tessmark.desktop"); },
+                           std::chrono::seconds(10)));
+  EXPECT_TRUE(app.wait_for([&] { return t.entry("Launch at Sign-in").toggle == 1; }, std::chrono::seconds(10)));
+  const Json status = invoke(app, "get_startup_status")["ok"];
+  EXPECT_EQ(status["enabled"], true);
+  EXPECT_EQ(status["administrator"], false);
+  EXPECT_EQ(invoke(app, "sync_tray_autostart", {{"checked", false}}), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(t.entry("Launch at Sign-in").toggle, 0);
+
+  // Closing the window with a tray hides it; the tray's "show" brings it back.
+  EXPECT_EQ(invoke(app, "hide_main_window"), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(app.window("main")["visible"], false);
+  t.click("Show Window");
+  EXPECT_TRUE(app.wait_for([&] { return app.window("main")["visible"] == true; }, std::chrono::seconds(10)));
+
+  // Quit: the page answers that nothing is unsaved, and the process ends cleanly.
+  app.eval("main", R"(await __TESSMARK_IPC__.listen('application-quit-requested',
+      e => __TESSMARK_IPC__.invoke('answer_quit_request', {serial: e.payload, busy: false})); return true;)");
+  t.click("Quit");
+  EXPECT_TRUE(app.wait_exit(std::chrono::seconds(20))) << app.log();
+  EXPECT_EQ(app.exit_code(), 0) << app.log();
+  EXPECT_EQ(app.log().find("timed out"), std::string::npos) << app.log();
+}
+
+}  // namespace
+}  // namespace tessmark
