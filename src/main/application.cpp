@@ -52,7 +52,7 @@ std::expected<std::unique_ptr<Application>, StartFailure> start_application(
   }
   inputs.store = *store;
   application->diagnostics = std::move(diagnostics);
-  recover_ocr_images(**store);
+  if (inputs.run_lock) recover_ocr_images(**store);  // the application's start, not the headless harness
   application->start_hidden = startup::manage_startup_states(*application->context, inputs);
   manage_states(*application);
   register_commands(*application);

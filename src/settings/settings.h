@@ -8,3 +8,4 @@
 #include "settings/settings_commands.h"
 #include "settings/settings_file.h"
 #include "settings/settings_store.h"
+#include "settings/ui_language.h"

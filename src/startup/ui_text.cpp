@@ -2,7 +2,7 @@
 // catalogue languages.
 #include <array>
 
-#include "settings/ui_language.h"
+#include "settings/settings.h"
 #include "startup/startup.h"
 
 namespace tessmark::startup {

@@ -114,12 +114,19 @@ TEST(MainFrame, ShowsTitleBarRegionsAndPanesInBothLanguages) {
                .find("keeps running in the background") != std::string::npos;
   }, 10s));
   app.eval("main", "document.querySelector('.ant-modal-confirm-info .ant-btn-primary').click()");
-  EXPECT_TRUE(app.wait_for([&] {
-    return app.window("main")["visible"] == false ||
-           page_value(app, "return document.querySelector('.ant-modal-confirm-error')?.textContent ?? ''")
-                   .get<std::string>()
-                   .find("Could not hide the window to the tray. Please try again.") != std::string::npos;
-  }, 10s));
+  auto close_error = [&] {
+    return page_value(app, "return document.querySelector('.ant-modal-confirm-error')?.textContent ?? ''").get<std::string>();
+  };
+  if (app.log().find("the tray is unavailable") != std::string::npos) {
+    // No tray host here: the close minimises (the window is never lost) and reports no failure.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(close_error(), "");
+  } else {
+    EXPECT_TRUE(app.wait_for([&] {
+      return app.window("main")["visible"] == false ||
+             close_error().find("Could not hide the window to the tray. Please try again.") != std::string::npos;
+    }, 10s));
+  }
 }
 
 TEST(MainFrame, ChromiumShowsAppearanceFirstFrameFailuresAndClassifiedReports) {
