@@ -1,7 +1,7 @@
 // The main window's root view: appearance and language from the settings, the frame (title bar,
 // control bar, workspaces and panes) and the drawers and dialogs over it. The regions show the
 // views of the view registry; window events and close to tray live here.
-import { App as AntApp, ConfigProvider, Modal } from "antd";
+import { App as AntApp, Button, ConfigProvider, Modal } from "antd";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useState } from "react";
 import { applyAppearance, normalizeAccent, normalizeSurfaceStyle } from "../../appearance/tokens";
 import { componentTheme } from "../../appearance/componentTheme";
@@ -17,6 +17,12 @@ import { useFrameSettings } from "../settings/useFrameSettings";
 import { useWindowFrame } from "../window-chrome/useWindowFrame";
 import { WindowControls } from "../window-chrome/WindowControls";
 import { hideMainWindow, setTopmost } from "./api";
+import { installFeedback, type Toast } from "./feedback";
+import { installQuitAnswer, useQuitRisk } from "./quitRisk";
+import { setSettingsNotice } from "../settings/settingsStore";
+import { captureHasWork, installScreenshotListener } from "../capture/screenshotFlow";
+import { diagnosticsSettingChanged } from "../capture/captureJournal";
+import { useEngineChecks } from "../ocr/OcrRuntimeSelector";
 import { ControlBar } from "./ControlBar";
 import { Drawers } from "./Drawers";
 import { MainContent, PdfView, WORKSPACES, type Workspace } from "./MainContent";
@@ -91,13 +97,37 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
   const [topmost, setTopmostFlag] = useState(false);
   const [controlsKey, setControlsKey] = useState(0);
   const [toolbarCollapsedLocal, setToolbarCollapsedLocal] = useState(storedToolbarCollapsed);
-  const [ocrEnabled, setOcrEnabled] = useState(settings.ocr_enabled);
-  const [copyMode, setCopyMode] = useState(settings.screenshot_copy_mode);
   const [modal, contextHolder] = Modal.useModal();
   const toolbarCollapsed = settings.ocr_toolbar_collapsed ?? toolbarCollapsedLocal;
+  const { message, notification } = AntApp.useApp();
 
-  useEffect(() => setOcrEnabled(settings.ocr_enabled), [settings.ocr_enabled]);
-  useEffect(() => setCopyMode(settings.screenshot_copy_mode), [settings.screenshot_copy_mode]);
+  // Toasts of the flows: fixed keys replace their previous toast; persistent ones carry their action.
+  useEffect(
+    () =>
+      installFeedback((toast: Toast) => {
+        if (toast.visibleWindowOnly && document.visibilityState !== "visible") return;
+        if (toast.action || toast.durationMs === 0) {
+          const action = toast.action;
+          notification[toast.kind === "loading" ? "info" : toast.kind]({
+            key: toast.key,
+            title: toast.text,
+            duration: toast.durationMs === 0 ? 0 : (toast.durationMs ?? 3000) / 1000,
+            placement: "bottomRight",
+            actions: action ? <Button size="small" type="primary" onClick={() => { notification.destroy(toast.key); action.run(); }}>{action.label}</Button> : undefined,
+          });
+          return;
+        }
+        void message.open({ type: toast.kind, content: toast.text, key: toast.key, duration: (toast.durationMs ?? 3000) / 1000 });
+      }),
+    [message, notification],
+  );
+  useEffect(() => setSettingsNotice((kind, text) => void message.open({ type: kind, content: text, duration: 4 })), [message]);
+  useEffect(() => installQuitAnswer(), []);
+  useQuitRisk(captureHasWork);
+  useEngineChecks();
+  // The shortcut listener starts once the settings have loaded.
+  useEffect(() => (settingsLoaded ? installScreenshotListener() : undefined), [settingsLoaded]);
+  useEffect(() => diagnosticsSettingChanged(), [settings]);
 
   useEffect(() => {
     if (settingsFailure) fail("settings_load_failed", settingsFailure.error, "settings_load");
@@ -220,7 +250,7 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
         onAction={open}
         windowControls={windowControls}
       />
-      {showImageTools && !toolbarCollapsed && <ControlBar t={t} controls={{ ocrEnabled, setOcrEnabled, copyMode, setCopyMode }} />}
+      {showImageTools && !toolbarCollapsed && <ControlBar t={t} />}
       <MainContent t={t} hidden={mainView !== "instant"} workspace={workspace} onWorkspace={setWorkspace} />
       {pdfMounted && <PdfView t={t} hidden={mainView !== "pdf"} />}
       <Drawers t={t} mounted={mounted} open={openDrawer} macStyle={settings.mac_style} onClose={() => setOpenDrawer(null)} />

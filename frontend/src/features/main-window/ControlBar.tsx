@@ -1,28 +1,44 @@
-// The OCR control bar under the title bar (image workspace only): screenshot output mode,
-// the OCR switch and the recognise action.
+// The OCR control bar under the title bar (image workspace only): screenshot output mode, the
+// OCR switch and runtime selector, and the recognise action. Its choices are settings: they are
+// saved through the settings store and come back at the next start.
 import { Button, Select, Switch, Tag } from "antd";
-import type { Translator } from "../../i18n/catalogue";
+import type { MessageKey, Translator } from "../../i18n/catalogue";
+import { updateSetting, useSettings, type CopyMode } from "../settings/settingsStore";
+import { OcrRuntimeSelector } from "../ocr/OcrRuntimeSelector";
+import { engineOffers } from "../capture/screenshotFlow";
 
-const COPY_MODES = ["image", "image_path", "ocr_plaintext", "ocr_markdown"] as const;
+const COPY_MODES: CopyMode[] = ["none", "image", "image_path", "ocr_markdown", "ocr_plaintext"];
+const NEEDS_OCR = new Set<CopyMode>(["ocr_markdown", "ocr_plaintext"]);
 
-/** The bar's choices; the main window holds them so they survive the bar being hidden. */
-export interface OcrControls {
-  ocrEnabled: boolean;
-  setOcrEnabled: (enabled: boolean) => void;
-  copyMode: string;
-  setCopyMode: (mode: string) => void;
-}
-
-export function ControlBar(props: { t: Translator; controls: OcrControls }) {
+export function ControlBar(props: { t: Translator }) {
   const { t } = props;
-  const { ocrEnabled, setOcrEnabled, copyMode, setCopyMode } = props.controls;
+  const { settings, loaded } = useSettings();
+  const copyMode = settings.screenshot_copy_mode;
   return (
     <div className="control-bar" id="ocr-tools-panel">
       <span>{t("screenshot_output")}</span>
-      <Select size="small" style={{ minWidth: 140 }} value={copyMode} onChange={setCopyMode}
-        options={COPY_MODES.map((mode) => ({ value: mode, label: t(`settings_copy_mode_${mode}`) }))} />
-      {!ocrEnabled && copyMode !== "image" && <Tag color="warning">{t("screenshot_output_requires_ocr")}</Tag>}
-      <Switch size="small" checked={ocrEnabled} onChange={setOcrEnabled} checkedChildren="OCR" unCheckedChildren="OCR" />
+      <Select
+        size="small"
+        style={{ minWidth: 140 }}
+        className="screenshot-output-select"
+        value={copyMode}
+        disabled={!loaded}
+        onChange={(mode) => void updateSetting("screenshot_copy_mode", mode)}
+        options={COPY_MODES.filter((mode) => engineOffers(settings.ocr_engine, mode)).map((mode) => ({
+          value: mode,
+          label: t(`settings_copy_mode_${mode}` as MessageKey),
+        }))}
+      />
+      {!settings.ocr_enabled && NEEDS_OCR.has(copyMode) && <Tag color="warning">{t("screenshot_output_requires_ocr")}</Tag>}
+      <Switch
+        size="small"
+        checked={settings.ocr_enabled}
+        disabled={!loaded}
+        onChange={(enabled) => void updateSetting("ocr_enabled", enabled)}
+        checkedChildren="OCR"
+        unCheckedChildren="OCR"
+      />
+      <OcrRuntimeSelector t={t} />
       <span className="spacer" />
       <Button type="primary" size="small" disabled>{t("ocr_recognize")}</Button>
     </div>

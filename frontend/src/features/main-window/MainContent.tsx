@@ -1,7 +1,8 @@
 // The content-tools view under the title bar: the workspace switcher and, per workspace, the
 // views of its panes; and the PDF OCR view. Which view fills which region is the table below.
 import { Segmented, Tabs } from "antd";
-import { useState } from "react";
+import { useEffect, useState } from "react";
+import { useWorkspace } from "../ocr/imageWorkspace";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { RegisteredView, type ViewName } from "../../views/registry";
 
@@ -21,6 +22,11 @@ export const WORKSPACES: Workspace[] = LAYOUT.map((entry) => entry.workspace);
 export function MainContent(props: { t: Translator; hidden: boolean; workspace: Workspace; onWorkspace: (workspace: Workspace) => void }) {
   const { t, workspace } = props;
   const [resultTab, setResultTab] = useState<ResultTab>("history");
+  // A recognition of the shown image asks for the result tab (setting auto_switch_to_result).
+  const { resultTabRequest } = useWorkspace();
+  useEffect(() => {
+    if (resultTabRequest > 0) setResultTab("result");
+  }, [resultTabRequest]);
   const { panes } = LAYOUT.find((entry) => entry.workspace === workspace)!;
   return (
     <main className="main-content" hidden={props.hidden}>

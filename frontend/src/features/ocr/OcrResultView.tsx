@@ -1,7 +1,26 @@
-// The image workspace's recognition result (the result tab). Its text keeps the browser's context menu.
+// The image workspace's recognition result (the result tab): the streamed or finished text, the
+// error of a failed run, and the cancel action of a running one. Its text keeps the browser's context menu.
+import { Alert, Button, Progress, Spin } from "antd";
 import type { ViewProps } from "../../views/registry";
 import { EmptyView } from "../../views/EmptyView";
+import { useWorkspace } from "./imageWorkspace";
+import { cancelCurrentRecognition } from "./ocrQueue";
+import "./ocr.css";
 
 export default function OcrResultView({ t }: ViewProps) {
-  return <EmptyView description={t("result_placeholder")} className="result-area" />;
+  const w = useWorkspace();
+  if (!w.recognising && !w.resultText && !w.resultError) return <EmptyView description={t("result_placeholder")} className="result-area" />;
+  return (
+    <div className="ocr-result">
+      {w.recognising && (
+        <div className="ocr-result-status" role="status">
+          <Spin size="small" />
+          {w.progress && <Progress size="small" percent={Math.round((w.progress.index / w.progress.count) * 100)} showInfo={false} />}
+          <Button size="small" onClick={() => cancelCurrentRecognition()}>{t("cancel")}</Button>
+        </div>
+      )}
+      {w.resultError && <Alert type="error" showIcon title={w.resultError} />}
+      <pre className="result-area ocr-result-text" data-record-id={w.lastRecord?.id ?? ""}>{w.resultText}</pre>
+    </div>
+  );
 }

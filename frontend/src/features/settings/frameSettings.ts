@@ -1,6 +1,5 @@
 // The settings the main window's frame reads (appearance, language, start page and the OCR
 // control bar), taken from the back end's settings record with a default for every field.
-import { loadSettings } from "./api";
 
 export interface FrameSettings {
   language: string;
@@ -25,7 +24,7 @@ export const DEFAULT_FRAME_SETTINGS: FrameSettings = {
   startup_page: "image",
   ocr_toolbar_collapsed: null,
   ocr_enabled: true,
-  screenshot_copy_mode: "image",
+  screenshot_copy_mode: "image_path",
 };
 
 /** Keeps known keys of the right type; anything else keeps its default. */
@@ -48,15 +47,6 @@ export interface SettingsLoad {
   settings: FrameSettings;
   loaded: boolean;
   failure: { error: unknown } | null;
-}
-
-/** Reads the settings; on failure the frame runs on `fallback` and says why. */
-export async function loadFrameSettings(fallback: FrameSettings): Promise<SettingsLoad> {
-  try {
-    return { settings: frameSettingsFrom(await loadSettings()), loaded: true, failure: null };
-  } catch (error) {
-    return { settings: fallback, loaded: false, failure: { error } };
-  }
 }
 
 /**

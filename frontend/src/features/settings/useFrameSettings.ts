@@ -1,10 +1,11 @@
-// The frame settings as React state: loaded once on mount, with the test-only reload and patch
-// path of TEST_SETTINGS_EVENT. A stale answer (an older load finishing late) is dropped. Until
-// the settings arrive, and when they cannot be read, the window keeps the look it showed last
-// time (the one its first frame was painted in), so it does not flash the default theme.
-import { useEffect, useState } from "react";
+// The frame settings as React state, read from the one settings store (loaded once on mount),
+// with the test-only reload and patch path of TEST_SETTINGS_EVENT. Until the settings arrive,
+// and when they cannot be read, the window keeps the look it showed last time (the one its
+// first frame was painted in), so it does not flash the default theme.
+import { useEffect, useMemo, useState } from "react";
 import { rememberedAppearance } from "../../boot/firstPaint";
-import { DEFAULT_FRAME_SETTINGS, TEST_SETTINGS_EVENT, frameSettingsFrom, loadFrameSettings, type SettingsLoad } from "./frameSettings";
+import { DEFAULT_FRAME_SETTINGS, TEST_SETTINGS_EVENT, frameSettingsFrom, type FrameSettings, type SettingsLoad } from "./frameSettings";
+import { loadSettingsOnce, reloadSettingsForTests, useSettings } from "./settingsStore";
 
 function startingSettings() {
   const look = rememberedAppearance(window);
@@ -12,28 +13,24 @@ function startingSettings() {
 }
 
 export function useFrameSettings(): SettingsLoad {
-  const [state, setState] = useState<SettingsLoad>(() => ({ settings: startingSettings(), loaded: false, failure: null }));
+  const store = useSettings();
+  const [starting] = useState(startingSettings);
+  const [patch, setPatch] = useState<Partial<FrameSettings>>({});
   useEffect(() => {
-    let generation = 0;
-    const starting = state.settings;
-    const load = () => {
-      const mine = ++generation;
-      void loadFrameSettings(starting).then((result) => {
-        if (mine === generation) setState(result);
-      });
-    };
-    load();
+    void loadSettingsOnce();
     const onTestSettings = (event: Event) => {
       const detail = (event as CustomEvent).detail ?? {};
-      if (detail.reload === true) load();
-      else setState((current) => ({ ...current, settings: { ...current.settings, ...detail } }));
+      if (detail.reload === true) {
+        setPatch({});
+        void reloadSettingsForTests();
+      } else setPatch((current) => ({ ...current, ...detail }));
     };
     window.addEventListener(TEST_SETTINGS_EVENT, onTestSettings);
-    return () => {
-      generation += 1;
-      window.removeEventListener(TEST_SETTINGS_EVENT, onTestSettings);
-    };
-    // Runs once: the starting settings are the fallback of every load of this mount.
+    return () => window.removeEventListener(TEST_SETTINGS_EVENT, onTestSettings);
   }, []);
-  return state;
+  return useMemo(() => {
+    const base = store.loaded ? frameSettingsFrom(store.settings) : starting;
+    const failure = store.loadState === "error" ? { error: store.lastError } : null;
+    return { settings: { ...base, ...patch }, loaded: store.loaded, failure };
+  }, [store.loaded, store.settings, store.loadState, store.lastError, starting, patch]);
 }

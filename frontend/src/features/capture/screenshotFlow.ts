@@ -1,0 +1,580 @@
+// The screenshot flow of the main window: after the back end announces a capture, this decides
+// the clipboard output, gets the image (from the frozen-capture window, or from the clipboard
+// after the system's own capture tool), shows it, saves it as an asset and a history record,
+// copies what the output asks for and hands the image to the OCR queue. Many captures may
+// overlap; only the newest is current, and older ones never touch the preview, clipboard or window.
+import { getCurrentWindow, invoke, invokeRaw, listen } from "../../ipc";
+import { translate, type MessageKey } from "../../i18n/catalogue";
+import { errorText } from "../../feedback/failureNotice";
+import { currentSettings, settingsSnapshot, type CopyMode } from "../settings/settingsStore";
+import { parseFrozenCaptureResponse } from "../frozen-capture/frozenCapture";
+import { notifyError, notifyOperation, toast } from "../main-window/feedback";
+import { engineReadiness, engineStatus, hostFor, modelStateIssue, modelStateOf } from "../ocr/engineStatus";
+import { engineHost, engineModel, isRemoteEngine } from "../settings/settingsStore";
+import { createRecordFor, enqueueOcr, isTextMode, newQueueItem, queueHasWork, setCaptureHooks, type QueueItem } from "../ocr/ocrQueue";
+import { LOCAL_PROVENANCE } from "../ocr/recognition";
+import { updateWorkspace, workspace } from "../ocr/imageWorkspace";
+import {
+  captureStarted,
+  completeSession,
+  finalRecorded,
+  journal,
+  liveCaptureIds,
+  markAssetFailure,
+  recordFinal,
+  registerRenderer,
+  rendererInstanceId,
+  startLeaseRenewal,
+} from "./captureJournal";
+
+export interface ShortcutPayload {
+  captureId?: unknown;
+  captureMode?: unknown;
+  annotate?: unknown;
+  frozen?: { hideMain?: unknown } | null;
+  copyMode?: unknown;
+  ocrEngine?: unknown;
+  shortcutAtMs?: unknown;
+}
+
+export const COPY_MODES: CopyMode[] = ["none", "image", "image_path", "ocr_markdown", "ocr_plaintext"];
+const LIMIT_HANDLED = 128;
+
+const t = (key: MessageKey, ...args: unknown[]) => translate(currentSettings().language, key, ...args);
+
+let currentCaptureId: string | null = null;
+let generation = 0;
+const handled = new Set<string>();
+const running = new Set<string>();
+let scrollCaptureActive = false;
+
+/** The copy modes an engine offers: the built-in engine has no Markdown output. */
+export function engineOffers(engine: string, mode: CopyMode): boolean {
+  return engine !== "local" || mode !== "ocr_markdown";
+}
+
+export interface OutputDecision {
+  mode: CopyMode;
+  suppressOcr: boolean;
+  reason: MessageKey | null;
+  explicit: boolean;
+}
+
+/**
+ * The capture's clipboard output: the event's own mode when it names one, else the setting;
+ * a text mode that cannot be produced now falls back to saving only, with the reason.
+ */
+export function decideOutput(payload: ShortcutPayload, annotate: boolean): OutputDecision {
+  const s = currentSettings();
+  const explicit = typeof payload.copyMode === "string" && COPY_MODES.includes(payload.copyMode as CopyMode);
+  const requested: CopyMode = annotate ? "none" : explicit ? (payload.copyMode as CopyMode) : s.screenshot_copy_mode;
+  const checked = annotate || !explicit || payload.ocrEngine === s.ocr_engine;
+  let reason: MessageKey | null = null;
+  if (!checked) reason = "screenshot_output_shortcut_engine_changed";
+  else if (!engineOffers(s.ocr_engine, requested)) reason = "screenshot_output_shortcut_markdown_unavailable";
+  else if (isTextMode(requested)) reason = textModeIssue();
+  if (reason) return { mode: "none", suppressOcr: true, reason, explicit };
+  return { mode: requested, suppressOcr: false, reason: null, explicit };
+}
+
+function textModeIssue(): MessageKey | null {
+  const s = currentSettings();
+  if (!s.ocr_enabled) return "screenshot_output_shortcut_ocr_disabled";
+  const readiness = engineReadiness();
+  if (s.ocr_engine === "local") return readiness.kind === "ready" ? null : "screenshot_output_shortcut_local_not_ready";
+  const host = hostFor(s.ocr_engine, engineHost(s));
+  const server = engineStatus().server;
+  const status = server.engine === s.ocr_engine && server.host === host ? server.status : "checking";
+  const llama = s.ocr_engine === "llama_cpp";
+  if (status === "offline") return llama ? "screenshot_output_shortcut_llama_cpp_offline" : "screenshot_output_shortcut_ollama_offline";
+  if (status === "checking") return llama ? "screenshot_output_shortcut_llama_cpp_checking" : "screenshot_output_shortcut_ollama_checking";
+  const model = engineModel(s);
+  if (!model) return "screenshot_output_shortcut_model_unavailable";
+  if (isRemoteEngine(s.ocr_engine) && modelStateIssue(modelStateOf(s.ocr_engine, host, model)) === "msg_model_not_loaded") {
+    return "screenshot_text_output_unavailable";
+  }
+  return null;
+}
+
+const FROZEN_MESSAGES: Array<[string, MessageKey]> = [
+  ["SCREEN_CAPTURE_PERMISSION_DENIED", "msg_screenshot_permission_denied"],
+  ["FROZEN_CAPTURE_EXPIRED", "frozen_capture_expired"],
+  ["FROZEN_CAPTURE_DISPLAY_CHANGED", "frozen_capture_display_changed"],
+];
+function frozenMessage(error: unknown): string {
+  const text = errorText(error);
+  for (const [code, key] of FROZEN_MESSAGES) if (text.includes(code)) return t(key);
+  return t("frozen_capture_failed");
+}
+
+function markHandled(id: string): void {
+  handled.add(id);
+  while (handled.size > LIMIT_HANDLED) handled.delete(handled.values().next().value as string);
+}
+
+const isCurrent = (id: string) => currentCaptureId === id;
+
+setCaptureHooks({
+  isCurrent,
+  newerCaptureRunning: (id) => currentCaptureId !== id && workspace().captureInProgress,
+  journal,
+});
+
+/** Whether a quit now would lose a capture (the quit-risk test of the flows). */
+export function captureHasWork(): boolean {
+  return running.size > 0 || workspace().captureInProgress || queueHasWork() || scrollCaptureActive;
+}
+
+export function setScrollCaptureActive(active: boolean): void {
+  scrollCaptureActive = active;
+}
+
+async function showMainAgain(handledByBackEnd: boolean, hadImage: boolean, annotate: boolean, cancelled: boolean): Promise<void> {
+  const s = currentSettings();
+  if (handledByBackEnd) {
+    if (!hadImage || s.silent_screenshot === false || annotate) {
+      journal(currentCaptureId, "window_show_started");
+      try {
+        if (annotate || !cancelled) await invoke("show_main_window");
+        journal(currentCaptureId, "window_shown", { outcome: "success" });
+      } catch (error) {
+        journal(currentCaptureId, "window_shown", { outcome: "error", errorKind: "window_show_failed" });
+        console.error("Failed to show the main window:", error);
+      }
+    } else {
+      journal(currentCaptureId, "show_skipped", { outcome: "skipped" });
+    }
+  }
+}
+
+/** Handles one `screenshot-shortcut-triggered`; errors never escape to the event layer. */
+export async function handleShortcut(payload: ShortcutPayload, barrier: Promise<void>): Promise<void> {
+  const captureId = typeof payload?.captureId === "string" && payload.captureId.length > 0 ? payload.captureId : null;
+  if (!captureId) {
+    console.warn("Screenshot shortcut event without a capture id", payload);
+    return;
+  }
+  const mode = payload.captureMode === "scroll_manual" || payload.captureMode === "scroll_auto" ? payload.captureMode : "region";
+  if (mode !== "region") {
+    if (handled.has(captureId)) return;
+    markHandled(captureId);
+    await startScrollCapture(captureId, mode === "scroll_auto");
+    return;
+  }
+  if (running.has(captureId)) {
+    void registerRenderer(liveCaptureIds()).catch(() => undefined);
+    return;
+  }
+  if (finalRecorded(captureId)) {
+    void completeSession(captureId);
+    return;
+  }
+  if (handled.has(captureId)) return;
+  markHandled(captureId);
+  running.add(captureId);
+  captureStarted(captureId);
+  try {
+    await runFlow(captureId, payload, barrier);
+  } finally {
+    running.delete(captureId);
+  }
+}
+
+async function runFlow(captureId: string, payload: ShortcutPayload, barrier: Promise<void>): Promise<void> {
+  const annotate = payload.annotate === true;
+  const frozen = payload.frozen && typeof payload.frozen === "object" ? payload.frozen : null;
+  currentCaptureId = captureId;
+  let step = "tool_invoke_failed";
+  try {
+    if (frozen) {
+      let ready: boolean;
+      try {
+        ready = (await invoke("await_frozen_capture_ready", { captureId })) === true;
+      } catch (error) {
+        recordFinal(captureId, "error", "tool_invoke_failed");
+        void invoke("show_main_window").catch(() => undefined);
+        toast({ kind: "error", text: frozenMessage(error), durationMs: 8000 });
+        return;
+      }
+      if (!ready) {
+        void completeSession(captureId);
+        return;
+      }
+    }
+    if (!isCurrent(captureId)) {
+      void completeSession(captureId);
+      return;
+    }
+    if (scrollCaptureActive) {
+      const cancelled = await cancelScrollForReplacement();
+      if (!cancelled) {
+        toast({ kind: "error", text: t("scroll_capture_busy") });
+        recordFinal(captureId, "cancelled");
+        return;
+      }
+    }
+    const decision = decideOutput(payload, annotate);
+    if (!decision.reason && decision.explicit && !annotate) {
+      toast({ kind: "info", text: t("screenshot_output_this_time", t(`settings_copy_mode_${decision.mode}` as MessageKey)), durationMs: 2000 });
+    }
+    const decisionRevision = settingsSnapshot().ocrConfigRevision;
+
+    await barrier;
+    void registerRenderer(liveCaptureIds()).catch(() => undefined);
+    const shortcutAt = typeof payload.shortcutAtMs === "number" ? payload.shortcutAtMs : null;
+    journal(captureId, "listener_received", {
+      outcome: "received",
+      ...(shortcutAt !== null ? { shortcutToFrontendMs: Math.max(0, Date.now() - shortcutAt) } : {}),
+      mainView: "instant",
+      leftPaneMode: "image",
+      historySearchActive: false,
+      viewingHistoryActive: false,
+    });
+
+    const mine = ++generation;
+    updateWorkspace({ captureInProgress: true });
+    journal(captureId, "capture_flow_started", { outcome: "started" });
+    journal(captureId, "cancel_previous_wait_requested");
+    try {
+      await invoke("cancel_screenshot_wait", { captureId } as never);
+      journal(captureId, "cancel_previous_wait_completed", { outcome: "success" });
+    } catch {
+      journal(captureId, "cancel_previous_wait_failed", { outcome: "error", errorKind: "cancel_previous_wait_failed" });
+    }
+    const superseded = () => mine !== generation || !isCurrent(captureId);
+    const stopIfSuperseded = () => {
+      if (!superseded()) return false;
+      journal(captureId, "superseded", { outcome: "superseded" });
+      recordFinal(captureId, "superseded");
+      return true;
+    };
+
+    const s = currentSettings();
+    const hide = frozen && typeof frozen.hideMain === "boolean" ? frozen.hideMain : s.hide_on_screenshot;
+    let visible = false;
+    let focused = false;
+    if (hide || s.capture_diagnostics_enabled) {
+      try {
+        visible = (await getCurrentWindow().isVisible()) === true;
+      } catch {
+        visible = false;
+      }
+      focused = typeof document !== "undefined" && document.hasFocus();
+      journal(captureId, "window_state_observed", { windowVisible: visible, windowFocused: focused });
+    }
+    const background = visible && !focused;
+
+    let image: Blob | null = null;
+    let outcome = "no_image";
+    step = "tool_invoke_failed";
+    if (frozen) {
+      journal(captureId, "tool_invoke_started", { outcome: "started" });
+      const bytes = (await invoke("capture_frozen_screenshot", { captureId, rendererInstanceId, backgroundMain: background })) as Uint8Array;
+      const answer = parseFrozenCaptureResponse(bytes);
+      journal(captureId, "tool_invoked", { outcome: answer.kind === "image" ? "changed" : answer.superseded ? "superseded" : "cancelled" });
+      if (answer.kind === "image") {
+        image = answer.image;
+        outcome = "changed";
+      } else {
+        outcome = answer.superseded ? "superseded" : "cancelled";
+      }
+    } else {
+      const clip = await clipboardCapture(captureId, hide && visible, background, () => superseded());
+      image = clip.image;
+      outcome = clip.outcome;
+      step = clip.step;
+    }
+    if (stopIfSuperseded()) return;
+
+    step = "window_show_failed";
+    await showMainAgain(true, image !== null, annotate, outcome === "cancelled");
+
+    if (!image) {
+      updateWorkspace({ captureInProgress: false });
+      if (outcome === "timeout" || outcome === "no_image" || outcome === "error") toast({ kind: "warning", text: t("msg_no_screenshot_detected") });
+      recordFinal(captureId, outcome === "superseded" ? "superseded" : outcome === "cancelled" ? "cancelled" : outcome);
+      return;
+    }
+
+    step = "preview_update_failed";
+    const item = newQueueItem({
+      blob: image,
+      captureId,
+      copyMode: decision.mode,
+      forceOcr: isTextMode(decision.mode),
+      skipOcr: decision.suppressOcr,
+    });
+    item.ocrRevision = decisionRevision;
+    const url = URL.createObjectURL(image);
+    const w = workspace();
+    const previewBusy = w.recognising || queueHasWork() || w.pendingRows.length > 0;
+    if (!previewBusy) {
+      if (w.preview?.captureId) journal(w.preview.captureId, "preview_overwritten_by_new_capture");
+      updateWorkspace({ preview: { url, captureId, itemId: item.id }, resultText: "", resultError: "" });
+      journal(captureId, "preview_updated", { outcome: "success" });
+    } else {
+      journal(captureId, "preview_updated", { outcome: "skipped" });
+    }
+
+    step = "unknown";
+    const rowKey = `pending-${captureId}`;
+    updateWorkspace((ws) => ({ pendingRows: [{ key: rowKey, thumbUrl: url }, ...ws.pendingRows] }));
+    let saved = false;
+    try {
+      await createRecordFor(item, "", LOCAL_PROVENANCE_FOR());
+      saved = true;
+    } catch (error) {
+      markAssetFailure(captureId, "asset_save_failed");
+      console.error("Screenshot could not be saved:", error);
+    } finally {
+      updateWorkspace((ws) => ({ pendingRows: ws.pendingRows.filter((r) => r.key !== rowKey), captureInProgress: mine === generation ? false : ws.captureInProgress }));
+    }
+    if (saved && (decision.mode === "image" || decision.mode === "image_path") && isCurrent(captureId)) await copyImageOutput(captureId, item, decision.mode);
+
+    if (decision.reason) {
+      const text = t(decision.reason);
+      toast({ kind: "warning", key: "screenshot-output-shortcut", text, durationMs: 5000 });
+      notifyError(text, t("notification_send_failed"));
+    } else if (saved && !isTextMode(decision.mode)) {
+      notifyOperation("image_saved", t("msg_screenshot_success"), t("notification_send_failed"));
+    }
+    if (saved || item.blob) enqueueOcr(item);
+    recordFinal(captureId, "success");
+  } catch (error) {
+    console.error("Screenshot flow failed:", error);
+    updateWorkspace({ captureInProgress: false });
+    if (frozen) toast({ kind: "error", text: frozenMessage(error), durationMs: 8000 });
+    void invoke("show_main_window").catch(() => undefined);
+    recordFinal(captureId, "error", step);
+  }
+}
+
+// Captures are saved before recognition with the engine that is current at that moment.
+function LOCAL_PROVENANCE_FOR() {
+  const s = currentSettings();
+  return s.ocr_engine === "local" ? LOCAL_PROVENANCE : { engine: s.ocr_engine, model: engineModel(s), promptName: "", promptText: "" };
+}
+
+async function copyImageOutput(captureId: string, item: QueueItem, mode: "image" | "image_path"): Promise<void> {
+  if (!item.path) return;
+  journal(captureId, "copy_started", { copyMode: mode });
+  try {
+    const written =
+      mode === "image"
+        ? await invoke("copy_image_to_clipboard", { path: item.path, captureId })
+        : await invoke("write_clipboard_text", { text: item.path, captureId });
+    if (written === false) {
+      journal(captureId, "copy_skipped", { outcome: "skipped" });
+      return;
+    }
+    toast({ kind: "success", key: "auto-copy", text: t(mode === "image" ? "msg_copied_screenshot" : "msg_image_path_copied"), durationMs: 2000, visibleWindowOnly: true });
+    journal(captureId, "copy_completed", { outcome: "success" });
+  } catch (error) {
+    console.error("[clipboard] Copy failed:", error);
+    journal(captureId, "copy_failed", { outcome: "error", errorKind: "copy_failed" });
+    toast({ kind: "error", text: t("msg_copy_failed") });
+    notifyError(t("msg_copy_failed"), t("notification_send_failed"));
+  }
+}
+
+async function sha256Hex(bytes: Uint8Array): Promise<string> {
+  const digest = await crypto.subtle.digest("SHA-256", bytes as BufferSource);
+  return [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+/** The clipboard path: the system's capture tool puts the image on the clipboard. */
+async function clipboardCapture(
+  captureId: string,
+  hideWindow: boolean,
+  background: boolean,
+  superseded: () => boolean,
+): Promise<{ image: Blob | null; outcome: string; step: string }> {
+  journal(captureId, "baseline_started");
+  let baselineSequence: number | null = null;
+  let baselineFingerprint: string | null = null;
+  let reliable = true;
+  try {
+    const sequence = await invoke("get_clipboard_sequence_number", { captureId } as never);
+    baselineSequence = typeof sequence === "number" ? sequence : null;
+    journal(captureId, "clipboard_sequence_checked", { outcome: "success", ...(baselineSequence !== null ? { clipboardSequence: baselineSequence } : {}) });
+    if (baselineSequence === null) {
+      journal(captureId, "clipboard_read_started");
+      try {
+        const bytes = (await invoke("read_clipboard_image_binary", { captureId } as never)) as Uint8Array;
+        baselineFingerprint = await sha256Hex(bytes);
+        journal(captureId, "clipboard_read_succeeded", { outcome: "success", byteLength: bytes.length });
+      } catch (error) {
+        const text = errorText(error);
+        reliable = /clipboard_image_missing/.test(text);
+        journal(captureId, "clipboard_read_failed", { outcome: "error", errorKind: "clipboard_read_failed" });
+      }
+    }
+    journal(captureId, "baseline_captured", { outcome: "success" });
+  } catch {
+    reliable = false;
+    journal(captureId, "baseline_failed", { outcome: "error", errorKind: "baseline_failed" });
+  }
+  if (superseded()) return { image: null, outcome: "superseded", step: "tool_invoke_failed" };
+
+  if (hideWindow) {
+    journal(captureId, "window_hide_started");
+    try {
+      if (background) await invoke("set_capture_background_visibility", { visible: false });
+      else await getCurrentWindow().hide();
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      journal(captureId, "window_hidden", { outcome: "success" });
+    } catch (error) {
+      journal(captureId, "window_hidden", { outcome: "error", errorKind: "window_hide_failed" });
+      throw error;
+    }
+  } else {
+    journal(captureId, "hide_skipped", { outcome: "skipped" });
+  }
+
+  journal(captureId, "tool_invoke_started", { outcome: "started" });
+  try {
+    await invoke("trigger_screenshot", { captureId, rendererInstanceId } as never);
+    journal(captureId, "tool_invoked", { outcome: "success" });
+  } catch (error) {
+    journal(captureId, "tool_invoke_failed", { outcome: "error", errorKind: "tool_invoke_failed" });
+    if (errorText(error).includes("SCREEN_CAPTURE_PERMISSION_DENIED")) toast({ kind: "error", text: t("msg_screenshot_permission_denied"), durationMs: 8000 });
+    throw error;
+  }
+
+  journal(captureId, "clipboard_wait_started", { timeoutMs: 60000 });
+  let wait: string;
+  try {
+    wait = String(
+      await invoke("wait_for_clipboard_change", { timeoutMs: 60000, captureId, baselineFingerprint, baselineReliable: reliable } as never),
+    );
+  } catch {
+    journal(captureId, "clipboard_wait_completed", { outcome: "error", errorKind: "clipboard_wait_failed" });
+    return { image: null, outcome: "error", step: "clipboard_wait_failed" };
+  }
+  journal(captureId, "clipboard_wait_completed", { outcome: wait === "changed" || wait === "cancelled" || wait === "timeout" ? wait : "error" });
+  if (wait !== "changed" && wait !== "cancelled") return { image: null, outcome: wait === "timeout" ? "timeout" : "error", step: "clipboard_wait_failed" };
+  try {
+    const args: Record<string, unknown> = { captureId };
+    if (baselineSequence !== null) args.baselineSequence = baselineSequence;
+    const bytes = (await invoke("read_clipboard_image_binary", args as never)) as Uint8Array;
+    if (baselineSequence === null && wait !== "changed") {
+      if (!reliable || (await sha256Hex(bytes)) === baselineFingerprint) return { image: null, outcome: "cancelled", step: "unknown" };
+    }
+    return { image: new Blob([bytes as BlobPart], { type: "image/png" }), outcome: "changed", step: "unknown" };
+  } catch (error) {
+    if (errorText(error).includes("SCREENSHOT_CAPTURE_SUPERSEDED")) return { image: null, outcome: "superseded", step: "unknown" };
+    return { image: null, outcome: wait === "cancelled" ? "cancelled" : "no_image", step: "unknown" };
+  }
+}
+
+async function cancelScrollForReplacement(): Promise<boolean> {
+  const deadline = Date.now() + 8000;
+  for (;;) {
+    try {
+      await invoke("cancel_active_scroll_capture_for_replacement");
+      scrollCaptureActive = false;
+      return true;
+    } catch (error) {
+      const e = (error ?? {}) as { kind?: string; message?: string };
+      const retryable = (!e.kind || e.kind === "invalid_state" || e.kind === "busy") && String(e.message ?? error).includes("正在准备区域选择器");
+      if (!retryable || Date.now() >= deadline) return false;
+      await new Promise((resolve) => setTimeout(resolve, 80));
+    }
+  }
+}
+
+async function startScrollCapture(captureId: string, autoScroll: boolean): Promise<void> {
+  if (scrollCaptureActive) {
+    toast({ kind: "warning", text: t("scroll_capture_busy") });
+    recordFinal(captureId, "cancelled");
+    return;
+  }
+  if (workspace().captureInProgress) {
+    toast({ kind: "warning", text: t("scroll_capture_wait_current") });
+    recordFinal(captureId, "cancelled");
+    return;
+  }
+  try {
+    scrollCaptureActive = true;
+    await invoke("start_scroll_capture", {
+      options: { autoScroll, autoScrollSpeed: currentSettings().scroll_capture_auto_scroll_speed, diagnosticCaptureId: captureId, rendererInstanceId },
+    } as never);
+  } catch (error) {
+    scrollCaptureActive = false;
+    const e = (error ?? {}) as { kind?: string; message?: string };
+    if (e.kind === "invalid_session") return;
+    const detail = String(e.message ?? errorText(error)).replace(/\s+/g, " ").slice(0, 320);
+    toast({ kind: "error", text: `${t("scroll_capture_start_failed")} ${detail}` });
+  }
+}
+
+/** The capture button of the image workspace. */
+export async function requestCapture(): Promise<void> {
+  if (scrollCaptureActive && !(await cancelScrollForReplacement())) {
+    toast({ kind: "error", text: t("scroll_capture_busy") });
+    return;
+  }
+  try {
+    await invoke("request_screenshot_capture");
+  } catch (error) {
+    console.error("request_screenshot_capture failed", error);
+    toast({ kind: "error", text: t("msg_screenshot_start_failed") });
+  }
+}
+
+/**
+ * Installs the shortcut listener (once the settings have loaded). Events that arrive while it
+ * registers are held, and their capture ids are given to the journal before any of them runs.
+ */
+export function installScreenshotListener(): () => void {
+  let disposed = false;
+  let unlisten: (() => void) | null = null;
+  const held: ShortcutPayload[] = [];
+  let release!: () => void;
+  const barrier = new Promise<void>((resolve) => (release = resolve));
+  let ready = false;
+  const stopLeases = startLeaseRenewal();
+  listen<ShortcutPayload>("screenshot-shortcut-triggered", (event) => {
+    if (disposed) return;
+    if (!ready) held.push(event.payload);
+    else void handleShortcut(event.payload, barrier);
+  }).then(
+    async (undo) => {
+      if (disposed) {
+        undo();
+        return;
+      }
+      unlisten = undo;
+      const ids = held.map((p) => (typeof p?.captureId === "string" ? p.captureId : "")).filter(Boolean);
+      try {
+        await registerRenderer(ids);
+        journal(null, "listener_setup_succeeded", { outcome: "ready" });
+      } catch {
+        journal(null, "listener_setup_failed", { outcome: "error", errorKind: "listener_setup_failed" });
+      }
+      ready = true;
+      release();
+      for (const payload of held.splice(0)) void handleShortcut(payload, barrier);
+    },
+    (error) => {
+      console.error("Screenshot listener failed", error);
+      journal(null, "listener_setup_failed", { outcome: "error", errorKind: "listener_setup_failed" });
+    },
+  );
+  return () => {
+    disposed = true;
+    stopLeases();
+    unlisten?.();
+  };
+}
+
+/** Test seam. */
+export function resetFlowForTests(): void {
+  currentCaptureId = null;
+  generation = 0;
+  handled.clear();
+  running.clear();
+  scrollCaptureActive = false;
+}
+
+export { invokeRaw };

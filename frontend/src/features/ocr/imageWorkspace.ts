@@ -1,0 +1,89 @@
+// What the image workspace shows: the preview image, the recognition result and its progress,
+// the rows of images still being saved, and the work that a quit would lose. The capture flow
+// and the OCR queue write here; the views read it.
+import { useSyncExternalStore } from "react";
+
+export interface PreviewImage {
+  url: string;
+  captureId: string | null;
+  itemId: number | null;
+  path?: string;
+  recordId?: string;
+}
+
+export interface PendingRow {
+  key: string;
+  thumbUrl: string;
+}
+
+export interface WorkspaceState {
+  preview: PreviewImage | null;
+  resultText: string;
+  resultError: string;
+  recognising: boolean;
+  progress: { index: number; count: number } | null;
+  pendingRows: PendingRow[];
+  queueDepth: number;
+  queuePaused: boolean;
+  // A screenshot flow between its event and the saved image.
+  captureInProgress: boolean;
+  lastRecord: { id: string; result: string; ocrStatus?: string } | null;
+  // The result tab is asked to show (auto_switch_to_result).
+  resultTabRequest: number;
+}
+
+let state: WorkspaceState = {
+  preview: null,
+  resultText: "",
+  resultError: "",
+  recognising: false,
+  progress: null,
+  pendingRows: [],
+  queueDepth: 0,
+  queuePaused: false,
+  captureInProgress: false,
+  lastRecord: null,
+  resultTabRequest: 0,
+};
+const listeners = new Set<() => void>();
+
+export function workspace(): WorkspaceState {
+  return state;
+}
+
+export function updateWorkspace(patch: Partial<WorkspaceState> | ((s: WorkspaceState) => Partial<WorkspaceState>)): void {
+  state = { ...state, ...(typeof patch === "function" ? patch(state) : patch) };
+  for (const listener of [...listeners]) {
+    try {
+      listener();
+    } catch (error) {
+      console.error("workspace listener failed", error);
+    }
+  }
+}
+
+export function subscribeWorkspace(listener: () => void): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
+
+export function useWorkspace(): WorkspaceState {
+  return useSyncExternalStore(subscribeWorkspace, workspace);
+}
+
+/** Test seam. */
+export function resetWorkspaceForTests(): void {
+  state = {
+    preview: null,
+    resultText: "",
+    resultError: "",
+    recognising: false,
+    progress: null,
+    pendingRows: [],
+    queueDepth: 0,
+    queuePaused: false,
+    captureInProgress: false,
+    lastRecord: null,
+    resultTabRequest: 0,
+  };
+}

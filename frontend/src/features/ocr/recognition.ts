@@ -1,0 +1,317 @@
+// One recognition run: the built-in engine (boxes assembled into text here) or a model server
+// (streamed text). Every run has its own request id; aborting cancels it in the back end, and
+// the end of a run always releases the id.
+import removeMarkdown from "remove-markdown";
+import { Channel, invoke, invokeRaw, ipc } from "../../ipc";
+import { translate } from "../../i18n/catalogue";
+import { assembleLocalOcrText, mergeSliceBlocks, segmentPlan, type OcrBlock, type OcrSlice, type ReadingOrder, type TextFormat } from "./localOcrText";
+
+export type PromptProfile = "generic" | "glm_ocr" | "hunyuan_ocr";
+export type PromptOutput = "raw" | "plaintext" | "spotting";
+export interface PromptPlan {
+  prompt: string;
+  profile: PromptProfile;
+  output: PromptOutput;
+}
+
+export interface Provenance {
+  engine: string;
+  model: string;
+  promptName: string;
+  promptText: string;
+  promptPlan?: PromptPlan;
+}
+
+export const LOCAL_PROVENANCE: Provenance = { engine: "local", model: "PP-OCRv6 Small", promptName: "PP-OCRv6 · 内置", promptText: "" };
+
+export interface ImageSource {
+  blob?: Blob;
+  path?: string;
+  assetFilePk?: number;
+}
+
+export interface RunInput {
+  engine: string;
+  model: string;
+  host: string;
+  numCtx: number;
+  plan: PromptPlan;
+  image: ImageSource;
+  captureId: string | null;
+  segmentHeight: number;
+  segmenting: boolean;
+  readingOrder: ReadingOrder;
+  textFormat: TextFormat;
+  signal: AbortSignal;
+  /** Streamed text so far (model servers with raw output). */
+  onText?: (text: string) => void;
+  onProgress?: (index: number, count: number) => void;
+}
+
+export class RecognitionError extends Error {
+  constructor(
+    message: string,
+    readonly partialText = "",
+    readonly cancelled = false,
+  ) {
+    super(message);
+  }
+}
+
+export const LOCAL_CANCELLED = "Local OCR was cancelled";
+
+export function newRequestId(): string {
+  return globalThis.crypto?.randomUUID?.() ?? `req-${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
+}
+
+async function imageBlob(image: ImageSource): Promise<Blob> {
+  if (image.blob) return image.blob;
+  let bytes: Uint8Array;
+  if (typeof image.assetFilePk === "number") bytes = (await invoke("read_image_asset_binary", { assetFilePk: image.assetFilePk })) as Uint8Array;
+  else if (image.path) bytes = (await invoke("read_image_file_binary", { path: image.path })) as Uint8Array;
+  else throw new Error("无法读取图片");
+  return new Blob([bytes as BlobPart], { type: "image/png" });
+}
+
+/** The image cut into segments (PNG blobs with their top offsets); one piece when no cut is due. */
+async function segmentsOf(blob: Blob, segmenting: boolean, segmentHeight: number): Promise<Array<{ top: number; height: number; blob: Blob }>> {
+  if (!segmenting || typeof createImageBitmap !== "function") return [{ top: 0, height: 0, blob }];
+  try {
+    const bitmap = await createImageBitmap(blob);
+    const plan = segmentPlan(bitmap.width, bitmap.height, segmentHeight);
+    if (plan.length <= 1) {
+      bitmap.close();
+      return [{ top: 0, height: plan[0]?.height ?? 0, blob }];
+    }
+    const pieces = [];
+    for (const segment of plan) {
+      const canvas = document.createElement("canvas");
+      canvas.width = bitmap.width;
+      canvas.height = segment.height;
+      canvas.getContext("2d")!.drawImage(bitmap, 0, segment.top, bitmap.width, segment.height, 0, 0, bitmap.width, segment.height);
+      const piece = await new Promise<Blob>((resolve, reject) => canvas.toBlob((b) => (b ? resolve(b) : reject(new Error("segment encode failed"))), "image/png"));
+      pieces.push({ top: segment.top, height: segment.height, blob: piece });
+    }
+    bitmap.close();
+    return pieces;
+  } catch (error) {
+    // A failure to cut uses the whole image.
+    console.warn("Image segmenting failed; recognising the whole image", error);
+    return [{ top: 0, height: 0, blob }];
+  }
+}
+
+const blobBytes = async (blob: Blob) => new Uint8Array(await blob.arrayBuffer());
+const isCancellation = (error: unknown) => /cancel/i.test(String(error instanceof Error ? error.message : error));
+
+async function runLocal(input: RunInput, requestId: string): Promise<string> {
+  await invoke("initialize_local_ocr", { captureId: input.captureId });
+  const readBlocks = (answer: unknown): OcrBlock[] => {
+    const blocks = (answer as { blocks?: unknown })?.blocks;
+    return Array.isArray(blocks) ? (blocks as OcrBlock[]) : [];
+  };
+  const hasLocator = typeof input.image.assetFilePk === "number" || !!input.image.path;
+  if (!input.segmenting && hasLocator) {
+    try {
+      const answer = await invoke("recognize_local_ocr_file", {
+        request: { path: input.image.path ?? null, assetFilePk: input.image.assetFilePk ?? null, requestId, captureId: input.captureId },
+      });
+      return assembleLocalOcrText(readBlocks(answer), input.readingOrder, input.textFormat);
+    } catch (error) {
+      if (input.signal.aborted || isCancellation(error)) throw new RecognitionError(LOCAL_CANCELLED, "", true);
+      console.warn("Local OCR by file failed; sending the image", error);
+    }
+  }
+  const pieces = await segmentsOf(await imageBlob(input.image), input.segmenting, input.segmentHeight);
+  const slices: OcrSlice[] = [];
+  for (const [index, piece] of pieces.entries()) {
+    if (input.signal.aborted) throw new RecognitionError(LOCAL_CANCELLED, "", true);
+    input.onProgress?.(index + 1, pieces.length);
+    const headers: Record<string, string> = { "x-ocr-request-id": requestId };
+    if (input.captureId) headers["x-capture-id"] = input.captureId;
+    try {
+      const answer = await invokeRaw("recognize_local_ocr_binary", await blobBytes(piece.blob), { headers });
+      slices.push({ startY: piece.top, height: piece.height, blocks: readBlocks(answer) });
+    } catch (error) {
+      if (input.signal.aborted || isCancellation(error)) throw new RecognitionError(LOCAL_CANCELLED, "", true);
+      throw error;
+    }
+  }
+  const blocks = slices.length === 1 ? slices[0].blocks : mergeSliceBlocks(slices);
+  return assembleLocalOcrText(blocks, input.readingOrder, input.textFormat);
+}
+
+const FENCE_ONLY = /^\s*(?:(?:`{3,}|~{3,})(?:markdown|md|text|plaintext)?\s*)*$/;
+
+/** Markdown or HTML from a model turned into plain text; fenced code stays as it is. */
+export function toPlainText(text: string): string {
+  const parts = text.split(/(^(?:`{3,}|~{3,})[^\n]*\n[\s\S]*?^(?:`{3,}|~{3,})\s*$)/m);
+  return parts
+    .map((part, i) => {
+      if (i % 2 === 1) return part;
+      const html = part
+        .replace(/<\/t[dh]>\s*/gi, "\t")
+        .replace(/<\/tr>|<\/caption>|<br\s*\/?>/gi, "\n")
+        .replace(/<[^>]+>/g, "");
+      return decodeEntities(removeMarkdown(html, { stripListLeaders: false, useImgAltText: true, gfm: true }));
+    })
+    .join("");
+}
+
+function decodeEntities(text: string): string {
+  const named: Record<string, string> = { amp: "&", lt: "<", gt: ">", quot: '"', apos: "'", nbsp: "\u00a0" };
+  return text.replace(/&(#x[0-9a-f]+|#\d+|[a-z]+);/gi, (whole, body: string) => {
+    if (body[0] === "#") {
+      const code = body[1] === "x" || body[1] === "X" ? parseInt(body.slice(2), 16) : parseInt(body.slice(1), 10);
+      return Number.isFinite(code) && code >= 0 && code <= 1114111 ? String.fromCodePoint(code) : whole;
+    }
+    return named[body.toLowerCase()] ?? whole;
+  });
+}
+
+const collapse = (line: string) => line.replace(/\s+/g, " ").trim();
+
+/** Joins the texts of overlapping segments, writing their shared lines once. */
+export function joinSegmentTexts(texts: string[]): string {
+  let joined = texts[0] ?? "";
+  for (const next of texts.slice(1)) {
+    const a = joined.split("\n");
+    const b = next.split("\n");
+    let shared = 0;
+    for (let n = Math.min(10, a.length, b.length); n >= 1; n--) {
+      const tail = a.slice(a.length - n).map(collapse);
+      const head = b.slice(0, n).map(collapse);
+      if (tail.every((line, i) => line !== "" && line === head[i])) {
+        shared = n;
+        break;
+      }
+    }
+    if (shared > 0) {
+      joined = [...a, ...b.slice(shared)].join("\n");
+      continue;
+    }
+    const last = a[a.length - 1] ?? "";
+    const candidates = b.map((line, index) => ({ line, index })).filter((c) => c.line.trim() !== "").slice(0, 10);
+    let continueAt = -1;
+    for (const c of candidates) {
+      const n = Math.min(last.length, c.line.length);
+      const k = Math.floor(0.6 * n);
+      if (k > 3 && (last.includes(c.line.slice(0, k)) || c.line.includes(last.slice(0, k)))) {
+        continueAt = c.index;
+        break;
+      }
+    }
+    joined = continueAt >= 0 ? [...a, ...b.slice(continueAt + 1)].join("\n") : `${joined}\n${next}`;
+  }
+  return joined;
+}
+
+async function runRemote(input: RunInput, requestId: string): Promise<string> {
+  if (!input.model) throw new RecognitionError("No remote OCR model selected");
+  const pieces = await segmentsOf(await imageBlob(input.image), input.segmenting, input.segmentHeight);
+  const texts: string[] = [];
+  const stream = input.plan.output === "raw";
+  for (const [index, piece] of pieces.entries()) {
+    if (input.signal.aborted) throw new RecognitionError("cancelled", texts.join("\n"), true);
+    input.onProgress?.(index + 1, pieces.length);
+    const imageId = await invokeRaw<string>("stage_ocr_image", await blobBytes(piece.blob), { headers: { "x-ocr-request-id": requestId } });
+    const channel = new Channel<{ kind?: string; text?: string }>();
+    let received = "";
+    channel.onmessage = (message) => {
+      if (message?.kind !== "chunk" || typeof message.text !== "string") return;
+      received += message.text;
+      if (stream) input.onText?.([...texts, received].join("\n"));
+    };
+    let full: string;
+    try {
+      full = (await invoke("stream_ocr", {
+        requestId,
+        captureId: input.captureId,
+        engine: input.engine,
+        host: input.host,
+        model: input.model,
+        prompt: input.plan.prompt,
+        images: [],
+        imageIds: [imageId],
+        numCtx: input.numCtx,
+        ocrProfile: input.plan.profile === "generic" ? null : input.plan.profile,
+        onEvent: channel,
+      })) as string;
+    } catch (error) {
+      const partial = [...texts, received].filter(Boolean).join("\n");
+      throw new RecognitionError(String(error instanceof Error ? error.message : error), partial, input.signal.aborted);
+    }
+    const text = typeof full === "string" ? full : received;
+    if (input.plan.profile !== "generic" && FENCE_ONLY.test(text)) throw new RecognitionError("OCR_INVALID_OUTPUT", text);
+    texts.push(text);
+  }
+  const joined = joinSegmentTexts(texts);
+  const result = input.plan.output === "plaintext" ? toPlainText(joined) : joined;
+  if (!stream) input.onText?.(result);
+  return result;
+}
+
+/** Runs one recognition; rejects with RecognitionError (its partial text kept) on failure. */
+export async function runRecognition(input: RunInput): Promise<string> {
+  const requestId = newRequestId();
+  const onAbort = () => {
+    ipc()
+      .invoke("cancel_ocr", { requestId })
+      .catch((error) => console.error("cancel_ocr failed", error));
+  };
+  input.signal.addEventListener("abort", onAbort, { once: true });
+  try {
+    return input.engine === "local" ? await runLocal(input, requestId) : await runRemote(input, requestId);
+  } catch (error) {
+    if (error instanceof RecognitionError) throw error;
+    throw new RecognitionError(String(error instanceof Error ? error.message : error), "", input.signal.aborted);
+  } finally {
+    input.signal.removeEventListener("abort", onAbort);
+    ipc()
+      .invoke("finish_ocr_request", { requestId })
+      .catch((error) => console.error("finish_ocr_request failed", error));
+  }
+}
+
+const GLM_NAME = /^glm[-_]?ocr(?:$|[.:_-])/i;
+const HUNYUAN_NAME = /^hunyuan[-_]?ocr(?:$|[.:_-])/i;
+
+/** The prompt profile of a model: the setting, else the model list's family, else its file name. */
+export function promptProfile(setting: string, engine: string, model: string, models: Array<{ name: string; family?: unknown; model_path?: unknown }>): PromptProfile {
+  if (engine === "local") return "generic";
+  if (setting === "generic" || setting === "glm_ocr" || setting === "hunyuan_ocr") return setting;
+  const entry = models.find((m) => m.name === model);
+  const family = typeof entry?.family === "string" ? entry.family.toLowerCase().replace(/[-_]/g, "") : "";
+  if (family === "glmocr") return "glm_ocr";
+  if (family === "hunyuanocr") return "hunyuan_ocr";
+  if (family && family !== "hunyuanvl") return "generic";
+  const path = typeof entry?.model_path === "string" ? entry.model_path : "";
+  const name = path ? path.split(/[\\/]/).pop() ?? "" : model;
+  if (GLM_NAME.test(name)) return "glm_ocr";
+  if (HUNYUAN_NAME.test(name)) return "hunyuan_ocr";
+  return "generic";
+}
+
+const HUNYUAN_PROMPTS: Record<string, string> = {
+  general: "提取图片中所有内容，按阅读顺序用 Markdown 输出。保留页眉、页脚和重复文字，表格用 HTML，公式用 LaTeX。不要解释。",
+  table: "把图中的表格解析为HTML。",
+  formula: "识别图片中的公式，用LaTeX格式表示。",
+};
+const HUNYUAN_SPOTTING =
+  '检测并识别图片中的所有文字，以 JSON 数组输出，每项为 {"box": [xmin, ymin, xmax, ymax], "text": "文字"}，坐标归一化到 0..1000。不要解释。';
+
+/** The prompt and output handling for a preset (or a custom prompt) under a profile. */
+export function promptPlan(profile: PromptProfile, preset: string, customPrompt: string, language: string): PromptPlan {
+  if (preset === "custom") return { prompt: customPrompt, profile, output: "raw" };
+  const p = ["general", "table", "code", "formula", "plaintext"].includes(preset) ? preset : "general";
+  if (profile === "glm_ocr") {
+    const prompt = p === "table" ? "Table Recognition:" : p === "formula" ? "Formula Recognition:" : "Text Recognition:";
+    return { prompt, profile, output: p === "plaintext" ? "plaintext" : "raw" };
+  }
+  if (profile === "hunyuan_ocr") {
+    if (p === "plaintext") return { prompt: HUNYUAN_SPOTTING, profile, output: "spotting" };
+    const prompt = HUNYUAN_PROMPTS[p] ?? translate("zh_CN", "prompt_code" as never);
+    return { prompt, profile, output: "raw" };
+  }
+  return { prompt: translate(language, `prompt_${p}` as never), profile, output: "raw" };
+}
