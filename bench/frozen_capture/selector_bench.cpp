@@ -1,5 +1,5 @@
 // Time from the capture request to both selector windows painted, in the real
-// application on two 1920x1080 monitors. "Painted" is when both selector pages
+// application on two 1920x1080 monitors (the main window's page presents them). "Painted" is when both selector pages
 // have drawn their frozen image at full size and reported ready. Needs the application built.
 #include <benchmark/benchmark.h>
 
@@ -28,10 +28,7 @@ void BM_RequestToSelectorsPainted(benchmark::State& state) {
     const Json id = app.eval("main", R"(
       await __TESSMARK_IPC__.invoke('request_screenshot_capture');
       while (window.__ids.length === window.__wanted) await new Promise((r) => setTimeout(r, 1));
-      const id = window.__ids[window.__ids.length - 1];
-      await __TESSMARK_IPC__.invoke('await_frozen_capture_ready', {captureId: id});
-      __TESSMARK_IPC__.invoke('capture_frozen_screenshot', {captureId: id, rendererInstanceId: 'bench'}).catch(() => {});
-      return id;)")["ok"];
+      return window.__ids[window.__ids.length - 1];)")["ok"];
     if (!id.is_string()) return state.SkipWithError("no capture started");
     const std::string prefix = "frozen-capture-" + id.get<std::string>() + "-";
     for (const std::string& label : {prefix + "0", prefix + "1"}) {

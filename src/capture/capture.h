@@ -24,7 +24,8 @@ struct RecordingHudState {
   std::optional<Json> snapshot;
 };
 
-// Whether the screenshot in progress goes to the clipboard when it ends.
+// The capture whose output may still go to the clipboard: every screenshot press stores its
+// id (a JSON string) here, so an older capture's late copy is skipped.
 struct ScreenshotClipboardIntent {
   std::mutex mutex;
   std::optional<Json> pending;

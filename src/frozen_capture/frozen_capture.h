@@ -272,5 +272,7 @@ std::shared_ptr<FrozenCaptureManager> manage_frozen_capture(app::AppContext& con
                                                             std::shared_ptr<platform::Screen> screen,
                                                             const FreezeSettings& settings);
 Result<void> register_frozen_capture_commands(commands::Dispatcher& dispatcher);
+// cancel_screenshot_wait.
+Result<void> register_capture_window_commands(commands::Dispatcher& dispatcher);
 
 }  // namespace tessmark::frozen_capture

@@ -3,6 +3,7 @@
 // announces it goes out.
 #include <unistd.h>
 
+#include "capture/capture.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "frozen_capture/frozen_capture.h"
 
@@ -46,6 +47,10 @@ std::string handle_screenshot_press(app::AppContext& app, FrozenCaptureManager& 
       diagnostics ? capture_diagnostics::register_capture_session(*diagnostics, Json()) : local_capture_id();
 
   manager.set_current_capture(capture_id);
+  if (auto intent = app.try_state<capture::ScreenshotClipboardIntent>()) {
+    std::lock_guard lock(intent->mutex);
+    intent->pending = Json(capture_id);
+  }
   frozen_capture_release(manager, std::nullopt, Outcome::failure(kSuperseded));
 
   if (options) {

@@ -63,6 +63,7 @@ void register_commands(Application& application) {
   must(storage_commands::register_storage_commands(application.dispatcher));
   must(image_thumbnail::register_thumbnail_commands(application.dispatcher));
   must(frozen_capture::register_frozen_capture_commands(application.dispatcher));
+  must(frozen_capture::register_capture_window_commands(application.dispatcher));
   must(ocr_images::register_ocr_image_commands(application.dispatcher));
   must(history_commands::register_history_commands(application.dispatcher));
   must(paste_snippets::register_paste_snippet_commands(application.dispatcher));

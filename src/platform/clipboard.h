@@ -1,6 +1,7 @@
 // platform/clipboard.h: the system clipboard as the collectors need it.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,5 +26,9 @@ class Clipboard {
   // Grows on every change of owner or content, so callers can skip unchanged content.
   virtual std::uint64_t change_count() const = 0;
 };
+
+// The display server's clipboard (X11 on Linux); it connects on first use. Reading
+// another program's content is not offered yet: only this process's own content reads back.
+std::shared_ptr<Clipboard> system_clipboard();
 
 }  // namespace tessmark::platform

@@ -1,5 +1,6 @@
 // platform/notifications.h: desktop notifications (toasts).
 #pragma once
+#include <memory>
 #include <string>
 
 #include "support/result.h"
@@ -17,5 +18,8 @@ class Notifications {
   // kUnsupported when no notification service runs; the caller carries on.
   virtual Result<void> show(const Notification& notification) = 0;
 };
+
+// The desktop's notification service (libnotify on Linux); it starts on first use.
+std::shared_ptr<Notifications> system_notifications();
 
 }  // namespace tessmark::platform

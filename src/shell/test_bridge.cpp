@@ -192,6 +192,10 @@ struct TestBridge::Impl {
       if (!control.open_window) return Json{{"err", "no windows"}};
       return control.open_window(b.value("label", ""), b.value("emit", Json()));
     });
+    control_route("/__test/quit", [this](const Json&) {
+      if (!control.quit) return Json{{"err", "no quit"}};
+      return control.quit();
+    });
     server.Get("/__test/windows", [this](const httplib::Request&, httplib::Response& res) {
       send_json(res, control.windows ? control.windows() : Json{{"ok", Json::array()}});
     });

@@ -18,6 +18,8 @@ struct BridgeControl {
   std::function<Json(const std::string& label, const std::string& png_path)> snapshot;
   std::function<Json(const std::string& label, const Json& emit)> open_window;
   std::function<Json()> windows;
+  // A quit as the user asks for it (the tray's quit item); answers at once.
+  std::function<Json()> quit;
 };
 
 // The path of the switch file, when the switch is on.

@@ -15,6 +15,7 @@
 #include "frozen_capture/frozen_capture.h"
 #include "shell/ipc.h"
 #include "shell/main_thread.h"
+#include "shell/notification_ops.h"
 #include "shell/test_bridge.h"
 #include "settings/settings.h"
 #include "shortcuts/shortcuts.h"
@@ -506,6 +507,16 @@ void WindowShell::Impl::start_reopen_listener() {
 
 void WindowShell::Impl::run_operation(const std::string& label, const std::string& op, const Json& args,
                                       std::shared_ptr<commands::Resolver> resolver) {
+  // Notifications talk to the session bus, which may take its time: never on the GTK thread.
+  if (op.starts_with("notification.")) {
+    context.runtime().spawn_blocking([op, args, resolver] {
+      auto answer = run_notification_operation(*platform::system_notifications(), op, args);
+      if (!answer) return resolver->reject_text(op + " is not available on this platform");
+      if (answer->contains("err")) return resolver->reject((*answer)["err"]);
+      resolver->resolve((*answer)["ok"]);
+    });
+    return;
+  }
   run_on_main([this, label, op, args, resolver] {
     const auto& id = config.identity;
     Window* w = find(label);
@@ -667,6 +678,10 @@ BridgeControl WindowShell::Impl::bridge_control() {
       }
       done(Json{{"ok", {{"queued", queued}}}});
     });
+  };
+  control.quit = [this] {
+    startup::request_application_quit(context);
+    return Json{{"ok", nullptr}};
   };
   control.windows = [this] {
     return call_on_main([this](std::function<void(Json)> done) {

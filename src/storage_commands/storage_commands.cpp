@@ -7,11 +7,13 @@ Result<void> register_image_file_commands(commands::Dispatcher& dispatcher);
 Result<void> register_text_file_commands(commands::Dispatcher& dispatcher);
 Result<void> register_data_dir_view_commands(commands::Dispatcher& dispatcher);
 Result<void> register_relocation_commands(commands::Dispatcher& dispatcher);
+Result<void> register_clipboard_output_commands(commands::Dispatcher& dispatcher);
 
 Result<void> register_storage_commands(commands::Dispatcher& dispatcher) {
   if (auto r = register_image_file_commands(dispatcher); !r) return r;
   if (auto r = register_text_file_commands(dispatcher); !r) return r;
   if (auto r = register_data_dir_view_commands(dispatcher); !r) return r;
+  if (auto r = register_clipboard_output_commands(dispatcher); !r) return r;
   return register_relocation_commands(dispatcher);
 }
 

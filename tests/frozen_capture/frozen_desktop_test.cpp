@@ -33,34 +33,39 @@ class FrozenDesktop : public ::testing::Test {
       await __TESSMARK_IPC__.invoke('save_settings', {settingsData: {...settings, freeze_on_screenshot: true, language: 'en_US'}});
       window.__frozen = {events: []};
       await __TESSMARK_IPC__.listen('screenshot-shortcut-triggered', (e) => window.__frozen.events.push(e.payload));
+      window.dispatchEvent(new CustomEvent('tessmark-test:frame-settings', {detail: {reload: true}}));
       return true;)");
     ASSERT_EQ(saved["ok"], true) << saved;
+    ASSERT_TRUE(app->wait_for([&] { return app->eval("main", "return document.documentElement.lang;")["ok"] == "en-US"; }, 10s));
   }
 
-  // Starts a capture from the main window as its page does: request, await, present.
+  // Starts a capture as the screenshot shortcut does; the main window's page then awaits
+  // the frozen screen and presents the selectors itself.
   std::string start_capture() {
     const Json started = app->eval("main", R"(
       const f = window.__frozen;
       const before = f.events.length;
       await __TESSMARK_IPC__.invoke('request_screenshot_capture');
       for (let i = 0; i < 200 && f.events.length === before; ++i) await new Promise((r) => setTimeout(r, 10));
-      const id = f.events[f.events.length - 1].captureId;
-      f.ready = await __TESSMARK_IPC__.invoke('await_frozen_capture_ready', {captureId: id});
-      f.bytes = null; f.error = null;
-      __TESSMARK_IPC__.invoke('capture_frozen_screenshot', {captureId: id, rendererInstanceId: 'desktop-test'})
-        .then((b) => { f.bytes = Array.from(b); }, (e) => { f.error = String(e); });
-      return {id, ready: f.ready};)");
-    EXPECT_EQ(started["ok"]["ready"], true) << started << app->log();
-    return started["ok"]["id"].get<std::string>();
+      return f.events[f.events.length - 1].captureId;)");
+    EXPECT_TRUE(started["ok"].is_string()) << started << app->log();
+    return started["ok"].is_string() ? started["ok"].get<std::string>() : std::string();
   }
-  // The capture command's answer: {"bytes": [...]} or {"error": text}.
-  Json capture_answer() {
+  // The image the main window received for capture `id` (its preview's PNG bytes), or null.
+  Json received_image(const std::string& id) {
     Json answer;
     app->wait_for([&] {
-      answer = app->eval("main", "const f = window.__frozen; return f.bytes ? {bytes: f.bytes} : f.error ? {error: f.error} : null;")["ok"];
+      answer = app->eval("main", "const img = document.querySelector('img.image-preview[data-capture-id=\"" + id + "\"]');"
+                                 "if (!img) return null;"
+                                 "return Array.from(new Uint8Array(await (await fetch(img.src)).arrayBuffer()));")["ok"];
       return !answer.is_null();
     }, 30s);
     return answer;
+  }
+  // The main window's notices (toasts) as text.
+  std::string notices() {
+    const Json text = app->eval("main", "return Array.from(document.querySelectorAll('.ant-message-notice')).map((n) => n.textContent).join('\\n');");
+    return text["ok"].is_string() ? text["ok"].get<std::string>() : std::string();
   }
   // Both selectors open, drawn and reported ready; the back end then hides the main
   // window and makes the selectors interactive.
@@ -118,12 +123,11 @@ TEST_F(FrozenDesktop, DraggedRegionUpToTheMonitorBorderComesBackPixelExact) {
             "Drag to adjust. Press Enter to capture.");
   ASSERT_EQ(x({"/usr/bin/xdotool", "key", "Return"}).exit_code, 0);
 
-  const Json answer = capture_answer();
-  ASSERT_TRUE(answer.contains("bytes")) << answer << app->log();
-  const auto bytes = answer["bytes"].get<std::vector<std::uint8_t>>();
-  ASSERT_GT(bytes.size(), 1u);
-  EXPECT_EQ(bytes[0], 1);
-  auto image = frozen_capture::decode_png_rgba(std::string(bytes.begin() + 1, bytes.end()));
+  const Json answer = received_image(id);
+  ASSERT_TRUE(answer.is_array()) << answer << app->log();
+  const auto bytes = answer.get<std::vector<std::uint8_t>>();
+  ASSERT_GT(bytes.size(), 8u);
+  auto image = frozen_capture::decode_png_rgba(std::string(bytes.begin(), bytes.end()));
   ASSERT_TRUE(image.has_value()) << image.error();
   ASSERT_EQ(image->width, 220u);
   ASSERT_EQ(image->height, 100u);
@@ -144,8 +148,11 @@ TEST_F(FrozenDesktop, EscCancelsAndARegionOverTheBorderIsRefused) {
   std::string id = start_capture();
   ASSERT_TRUE(selectors_ready(id)) << app->log();
   ASSERT_EQ(x({"/usr/bin/xdotool", "key", "Escape"}).exit_code, 0);
-  EXPECT_EQ(capture_answer(), Json({{"bytes", {0}}}));
   EXPECT_TRUE(app->wait_for([&] { return app->window("frozen-capture-" + id + "-1").is_null(); }, 10s));
+  // Cancelled: no image, and no failure notice either.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(app->eval("main", "return document.querySelectorAll('img.image-preview').length;")["ok"], 0);
+  EXPECT_EQ(notices().find("Frozen capture failed"), std::string::npos) << notices();
 
   // A region belongs to one monitor: crossing into the next one is refused.
   id = start_capture();
@@ -153,7 +160,10 @@ TEST_F(FrozenDesktop, EscCancelsAndARegionOverTheBorderIsRefused) {
   EXPECT_EQ(app->eval("frozen-capture-" + id + "-0",
                       "return await __TESSMARK_IPC__.invoke('confirm_frozen_capture', {region: {x: 1800, y: 0, width: 200, height: 10}});")["ok"],
             nullptr);
-  EXPECT_EQ(capture_answer(), Json({{"error", "FROZEN_CAPTURE_INVALID_REGION"}})) << app->log();
+  // The capture fails, and the main window says so.
+  EXPECT_TRUE(app->wait_for([&] { return notices().find("Frozen capture failed") != std::string::npos; }, 20s))
+      << notices() << app->log();
+  EXPECT_EQ(app->eval("main", "return document.querySelectorAll('img.image-preview').length;")["ok"], 0);
 }
 
 }  // namespace

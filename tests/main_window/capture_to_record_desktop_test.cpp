@@ -1,0 +1,325 @@
+// The screenshot road in the real application under Xvfb, with the frozen screen on: a known
+// text on the screen, the screenshot command the shortcut sends, a region dragged over the
+// text in the frozen-capture window, Enter; then the main window recognises it, the database
+// holds one record with the text (created empty, then updated with the text), the clipboard
+// holds what the output mode asks for and the result shows in the main window. A quit asked
+// for while a recognition runs makes the user confirm; once it has finished, quitting exits.
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "shell/running_app.h"
+#include "testing/process.h"
+
+namespace tessmark {
+namespace {
+
+constexpr const char* kText = "Tessmark 4721 OCR";
+
+struct RecordRow {
+  std::string id, result, engine;
+  std::int64_t row_version = 0;
+  std::int64_t asset = 0;
+  std::int64_t versions = 0;
+};
+
+std::vector<RecordRow> records(const std::string& db_path) {
+  std::vector<RecordRow> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return out;
+  }
+  sqlite3_busy_timeout(db, 2000);
+  sqlite3_stmt* stmt = nullptr;
+  const char* sql =
+      "SELECT id, result, coalesce(engine, ''), row_version, coalesce(image_asset_file_pk, 0),"
+      " (SELECT count(*) FROM ocr_versions v WHERE v.record_pk = r.record_pk)"
+      " FROM ocr_records r WHERE deleted_at_ms IS NULL ORDER BY record_pk";
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      RecordRow row;
+      row.id = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      row.result = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+      row.engine = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2));
+      row.row_version = sqlite3_column_int64(stmt, 3);
+      row.asset = sqlite3_column_int64(stmt, 4);
+      row.versions = sqlite3_column_int64(stmt, 5);
+      out.push_back(row);
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return out;
+}
+
+// A stand-in Ollama server on 127.0.0.1: one model, and recognitions that wait until the
+// test lets them answer.
+class HeldOllama {
+ public:
+  HeldOllama() {
+    server_.Get("/api/tags", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"models":[{"name":"glm-ocr:latest","details":{"family":"glm4v"}}]})", "application/json");
+    });
+    server_.Get("/api/ps", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"models":[{"name":"glm-ocr:latest"}]})", "application/json");
+    });
+    server_.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"version":"0.0.0-test"})", "application/json");
+    });
+    server_.Post("/api/generate", [this](const httplib::Request&, httplib::Response& res) {
+      {
+        std::unique_lock lock(mutex_);
+        ++started_;
+        released_.wait_for(lock, 60s, [this] { return open_; });
+      }
+      res.set_content("{\"response\":\"held answer\",\"done\":true}\n", "application/x-ndjson");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~HeldOllama() {
+    release();
+    server_.stop();
+    thread_.join();
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    released_.notify_all();
+  }
+  int started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+  std::string host() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool open_ = false;
+  int started_ = 0;
+};
+
+// A stand-in llama.cpp server: one model, state loaded.
+class FakeLlama {
+ public:
+  FakeLlama() {
+    server_.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"data":[{"id":"GLM-OCR-Q8.gguf","status":{"value":"loaded"}}]})", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FakeLlama() { stop(); }
+  void stop() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string host() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+class CaptureToRecord : public ::testing::Test {
+ protected:
+  // Settings as the user left them, written before the application starts.
+  void start(const Json& settings) {
+    std::filesystem::create_directories(home / ".pix_hub");
+    std::ofstream(home / ".pix_hub/settings.json") << json_compact(settings);
+    AppDisplay display;
+    display.screen = "1920x1080x24";
+    // The text sits below where the main window opens, so the frozen screen shows it.
+    display.prepare = "echo \"DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY\" > '" + home / "display" + "' && (" + testing::build_dir() +
+                      "/tests/main_window/x_text_window 100 935 '" + kText + "' &) && sleep 1";
+    app = std::make_unique<RunningApp>(home, display);
+    ASSERT_TRUE(app->connect()) << app->log();
+    ASSERT_TRUE(app->wait_for([&] { return app->window("main")["ready"] == true; })) << app->log();
+    const std::string vars = slurp(home / "display");
+    x_env = {vars.substr(0, vars.find(' ')), vars.substr(vars.find(' ') + 1, vars.find('\n') - vars.find(' ') - 1)};
+  }
+
+  // The screenshot command the shortcut sends; answers the frozen capture's id once its selector is up.
+  std::string press_screenshot() {
+    const Json sent = app->eval("main", "await __TESSMARK_IPC__.invoke('request_screenshot_capture'); return true;");
+    EXPECT_EQ(sent["ok"], true) << sent;
+    std::string id;
+    app->wait_for([&] {
+      for (const auto& w : app->windows()) {
+        const std::string label = w["label"];
+        if (label.starts_with("frozen-capture-") && w["visible"] == true &&
+            app->eval(label, "return document.documentElement.dataset.frozenCaptureReady === 'true';")["ok"] == true) {
+          id = label;
+          return true;
+        }
+      }
+      return false;
+    }, 30s);
+    std::this_thread::sleep_for(300ms);
+    return id;
+  }
+
+  testing::ProcessResult x(const std::vector<std::string>& argv) { return testing::run_process(argv, "", x_env); }
+
+  // Drags over the text window and confirms with Enter.
+  void select_text_and_confirm() {
+    ASSERT_EQ(x({"/usr/bin/xdotool", "mousemove", "90", "925", "mousedown", "1", "mousemove", "400", "1000", "mousemove",
+                 "800", "1070", "mouseup", "1"}).exit_code, 0);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(x({"/usr/bin/xdotool", "key", "Return"}).exit_code, 0);
+  }
+
+  std::string db() const { return home / ".pix_hub/pix_hub.sqlite3"; }
+
+  testing::TempDir home;
+  std::unique_ptr<RunningApp> app;
+  std::vector<std::string> x_env;
+};
+
+TEST_F(CaptureToRecord, FrozenScreenToRecordedTextAndClipboard) {
+  start({{"freeze_on_screenshot", true}, {"screenshot_copy_mode", "ocr_plaintext"}, {"silent_screenshot", false},
+         {"language", "en_US"}, {"capture_diagnostics_enabled", true}});
+  const std::string selector = press_screenshot();
+  ASSERT_FALSE(selector.empty()) << app->log();
+  select_text_and_confirm();
+
+  std::vector<RecordRow> rows;
+  ASSERT_TRUE(app->wait_for([&] {
+    rows = records(db());
+    return rows.size() == 1 && !rows[0].result.empty();
+  }, 60s)) << app->log();
+  EXPECT_NE(rows[0].result.find("Tessmark"), std::string::npos) << rows[0].result;
+  EXPECT_NE(rows[0].result.find("4721"), std::string::npos) << rows[0].result;
+  EXPECT_EQ(rows[0].engine, "local");
+  EXPECT_GT(rows[0].asset, 0);
+  EXPECT_EQ(rows[0].versions, 1);
+  // Created without text first, then the recognised text was written as an update.
+  EXPECT_EQ(rows[0].row_version, 2);
+
+  // Plain-text output: the recognised text is on the clipboard.
+  std::string clip;
+  app->wait_for([&] {
+    clip = x({"/usr/bin/xclip", "-o", "-selection", "clipboard"}).out;
+    return !clip.empty();
+  }, 10s);
+  EXPECT_EQ(clip, rows[0].result);
+
+  // The main window is shown again with the image and its text.
+  ASSERT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 10s));
+  const Json shown = app->eval("main", "return {text: document.querySelector('.ocr-result-text')?.textContent ?? null,"
+                                       " image: !!document.querySelector('img.image-preview')};");
+  EXPECT_EQ(shown["ok"]["text"], rows[0].result) << shown;
+  EXPECT_EQ(shown["ok"]["image"], true) << shown;
+  const std::string shot = testing::build_dir() + "/tests/main_window/capture_to_record_main.png";
+  const Json snap = app->post("/__test/snapshot", {{"window", "main"}, {"path", shot}});
+  std::printf("main window after the capture: %s (%s)\n", shot.c_str(), json_compact(snap).c_str());
+}
+
+TEST_F(CaptureToRecord, ImageOutputPutsThePngOnTheClipboard) {
+  start({{"freeze_on_screenshot", true}, {"screenshot_copy_mode", "image"}, {"language", "en_US"}});
+  ASSERT_FALSE(press_screenshot().empty()) << app->log();
+  select_text_and_confirm();
+  std::string png;
+  ASSERT_TRUE(app->wait_for([&] {
+    png = x({"/usr/bin/xclip", "-o", "-selection", "clipboard", "-t", "image/png"}).out;
+    return png.size() > 8;
+  }, 30s)) << app->log();
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  // The record still gets its text.
+  ASSERT_TRUE(app->wait_for([&] {
+    auto rows = records(db());
+    return rows.size() == 1 && rows[0].result.find("4721") != std::string::npos;
+  }, 60s)) << app->log();
+}
+
+TEST_F(CaptureToRecord, QuitDuringRecognitionAsksAndQuitAfterwardsLosesNothing) {
+  HeldOllama ollama;
+  start({{"freeze_on_screenshot", true}, {"screenshot_copy_mode", "image_path"}, {"language", "en_US"},
+         {"ocr_engine", "ollama"}, {"ollama_host", ollama.host()}, {"selected_model", "glm-ocr:latest"}});
+  ASSERT_FALSE(press_screenshot().empty()) << app->log();
+  select_text_and_confirm();
+  ASSERT_TRUE(app->wait_for([&] { return ollama.started() == 1; }, 30s)) << app->log();
+
+  // The recognition is running: the quit request is answered busy and the user is asked.
+  EXPECT_EQ(app->post("/__test/quit", Json::object())["ok"], nullptr);
+  std::string dialog;
+  ASSERT_TRUE(app->wait_for([&] {
+    dialog = x({"/usr/bin/xdotool", "search", "--name", "^Quit Tessmark$"}).out;
+    return !dialog.empty();
+  }, 10s)) << app->log() << x({"/usr/bin/xwininfo", "-root", "-tree"}).out;
+  // "Keep working" closes it and the application goes on.
+  ASSERT_EQ(x({"/usr/bin/xdotool", "windowfocus", "--sync", dialog.substr(0, dialog.find('\n')), "key", "Escape"}).exit_code, 0);
+  ASSERT_TRUE(app->wait_for([&] { return x({"/usr/bin/xdotool", "search", "--name", "^Quit Tessmark$"}).out.empty(); }, 10s));
+
+  ollama.release();
+  ASSERT_TRUE(app->wait_for([&] {
+    auto rows = records(db());
+    return rows.size() == 1 && rows[0].result == "held answer";
+  }, 30s)) << app->log();
+
+  // Nothing runs any more: the quit goes through without a question.
+  EXPECT_EQ(app->post("/__test/quit", Json::object())["ok"], nullptr);
+  EXPECT_TRUE(app->wait_exit(20s)) << app->log();
+  auto rows = records(db());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].result, "held answer");
+}
+
+TEST_F(CaptureToRecord, RuntimeSelectorSwitchesEnginesAndShowsServerState) {
+  HeldOllama ollama;
+  FakeLlama llama;
+  start({{"language", "en_US"}, {"ocr_engine", "ollama"}, {"ollama_host", ollama.host()}, {"llama_cpp_host", llama.host()},
+         {"notification_system_enabled", false}});
+  auto selector = [&] {
+    return app->eval("main", "const s = document.querySelector('.ocr-runtime-selector');"
+                             "return s && {engine: s.dataset.engine, status: s.dataset.status,"
+                             " model: s.querySelector('.ant-select:nth-of-type(2) .ant-select-content, .ant-select:nth-of-type(2) .ant-select-selection-item')?.textContent ?? null,"
+                             " text: s.textContent};")["ok"];
+  };
+  // Ollama: online, and the model the server offers is chosen (and saved).
+  ASSERT_TRUE(app->wait_for([&] { return selector()["status"] == "online"; }, 20s)) << selector() << app->log();
+  EXPECT_NE(selector()["text"].get<std::string>().find("glm-ocr:latest"), std::string::npos) << selector();
+
+  // The user picks another engine in the selector.
+  auto choose_engine = [&](const std::string& label) {
+    return app->eval("main", "const select = document.querySelector('.ocr-runtime-selector .ant-select');"
+                             "select.querySelector('.ant-select-selector, .ant-select-content')?.dispatchEvent(new MouseEvent('mousedown', {bubbles: true}));"
+                             "for (let i = 0; i < 50; ++i) {"
+                             "  const option = [...document.querySelectorAll('.ant-select-item-option')].find((o) => o.textContent === " +
+                                 json_compact(Json(label)) + ");"
+                             "  if (option) { option.click(); return true; }"
+                             "  await new Promise((r) => setTimeout(r, 20));"
+                             "}"
+                             "return false;")["ok"];
+  };
+  ASSERT_EQ(choose_engine("llama.cpp server"), true)
+      << app->eval("main", "return [...document.querySelectorAll('.ant-select-item-option')].map((o) => o.textContent);");
+  ASSERT_TRUE(app->wait_for([&] { return selector()["engine"] == "llama_cpp" && selector()["status"] == "online"; }, 20s))
+      << selector() << app->log();
+  EXPECT_NE(selector()["text"].get<std::string>().find("GLM-OCR-Q8.gguf"), std::string::npos) << selector();
+
+  // The server goes away: a refresh shows it offline.
+  llama.stop();
+  app->eval("main", "document.querySelector('.ocr-runtime-selector button[aria-label]').click(); return true;");
+  ASSERT_TRUE(app->wait_for([&] { return selector()["status"] == "offline"; }, 20s)) << selector();
+
+  // The built-in engine: it loads and is ready.
+  ASSERT_EQ(choose_engine("Built-in PP-OCRv6"), true);
+  ASSERT_TRUE(app->wait_for([&] { return selector()["engine"] == "local" && selector()["status"] == "ready"; }, 60s))
+      << selector() << app->log();
+  // The choice is a setting: it is in the file for the next start.
+  const Json saved = app->eval("main", "return (await __TESSMARK_IPC__.invoke('load_settings')).ocr_engine;")["ok"];
+  EXPECT_EQ(saved, "local");
+}
+
+}  // namespace
+}  // namespace tessmark
