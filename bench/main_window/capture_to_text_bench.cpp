@@ -43,6 +43,9 @@ void BM_EnterToRecordedText(benchmark::State& state) {
   const std::vector<std::string> x_env = {vars.substr(0, vars.find(' ')),
                                           vars.substr(vars.find(' ') + 1, vars.find('\n') - vars.find(' ') - 1)};
   auto x = [&](const std::vector<std::string>& argv) { return testing::run_process(argv, "", x_env).exit_code; };
+  // The built-in engine has loaded before the first capture.
+  if (!app.wait_for([&] { return app.eval("main", "return document.querySelector('.ocr-runtime-selector')?.dataset.status;")["ok"] == "ready"; }, 120s))
+    return state.SkipWithError("the recognition engine did not load");
   // The main window goes to the tray, as when a user takes screenshots of other programs.
   app.eval("main", "await __TESSMARK_IPC__.invoke('shell:window.hide'); return true;");
   const std::string db = home / ".pix_hub/pix_hub.sqlite3";

@@ -37,6 +37,12 @@ class FrozenDesktop : public ::testing::Test {
       return true;)");
     ASSERT_EQ(saved["ok"], true) << saved;
     ASSERT_TRUE(app->wait_for([&] { return app->eval("main", "return document.documentElement.lang;")["ok"] == "en-US"; }, 10s));
+    // The window loads its recognition engine as it opens; captures start once that has settled,
+    // so a loaded machine does not starve the selector windows.
+    ASSERT_TRUE(app->wait_for([&] {
+      const Json status = app->eval("main", "return document.querySelector('.ocr-runtime-selector')?.dataset.status ?? null;")["ok"];
+      return status == "ready" || status == "error";
+    }, 120s));
   }
 
   // Starts a capture as the screenshot shortcut does; the main window's page then awaits
@@ -61,6 +67,12 @@ class FrozenDesktop : public ::testing::Test {
       return !answer.is_null();
     }, 30s);
     return answer;
+  }
+  // What the windows and the main page show, for a failure message.
+  std::string state() {
+    return json_compact(app->windows()) + "\n" +
+           json_compact(app->eval("main", "return {delivered: window.__TESSMARK_IPC__.delivered, notices: [...document.querySelectorAll('.ant-message-notice, .ant-notification-notice')].map((n) => n.textContent)};")) +
+           "\n" + app->log();
   }
   // The main window's notices (toasts) as text.
   std::string notices() {
@@ -92,7 +104,7 @@ class FrozenDesktop : public ::testing::Test {
 
 TEST_F(FrozenDesktop, DraggedRegionUpToTheMonitorBorderComesBackPixelExact) {
   const std::string id = start_capture();
-  ASSERT_TRUE(selectors_ready(id)) << app->log();
+  ASSERT_TRUE(selectors_ready(id)) << state();
 
   // One borderless window above each monitor, exactly at its geometry.
   const auto tree = x({"/usr/bin/xwininfo", "-root", "-tree"});
@@ -146,7 +158,7 @@ TEST_F(FrozenDesktop, DraggedRegionUpToTheMonitorBorderComesBackPixelExact) {
 
 TEST_F(FrozenDesktop, EscCancelsAndARegionOverTheBorderIsRefused) {
   std::string id = start_capture();
-  ASSERT_TRUE(selectors_ready(id)) << app->log();
+  ASSERT_TRUE(selectors_ready(id)) << state();
   ASSERT_EQ(x({"/usr/bin/xdotool", "key", "Escape"}).exit_code, 0);
   EXPECT_TRUE(app->wait_for([&] { return app->window("frozen-capture-" + id + "-1").is_null(); }, 10s));
   // Cancelled: no image, and no failure notice either.
@@ -156,7 +168,7 @@ TEST_F(FrozenDesktop, EscCancelsAndARegionOverTheBorderIsRefused) {
 
   // A region belongs to one monitor: crossing into the next one is refused.
   id = start_capture();
-  ASSERT_TRUE(selectors_ready(id)) << app->log();
+  ASSERT_TRUE(selectors_ready(id)) << state();
   EXPECT_EQ(app->eval("frozen-capture-" + id + "-0",
                       "return await __TESSMARK_IPC__.invoke('confirm_frozen_capture', {region: {x: 1800, y: 0, width: 200, height: 10}});")["ok"],
             nullptr);

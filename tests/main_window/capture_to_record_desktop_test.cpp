@@ -146,6 +146,12 @@ class CaptureToRecord : public ::testing::Test {
     ASSERT_TRUE(app->wait_for([&] { return app->window("main")["ready"] == true; })) << app->log();
     const std::string vars = slurp(home / "display");
     x_env = {vars.substr(0, vars.find(' ')), vars.substr(vars.find(' ') + 1, vars.find('\n') - vars.find(' ') - 1)};
+    // The window checks its recognition engine as it opens (the built-in one loads its models);
+    // captures start once that has settled, so a loaded machine does not starve the selector.
+    ASSERT_TRUE(app->wait_for([&] {
+      const Json status = app->eval("main", "return document.querySelector('.ocr-runtime-selector')?.dataset.status ?? null;")["ok"];
+      return status == "ready" || status == "online" || status == "offline" || status == "error";
+    }, 120s)) << state();
   }
 
   // The screenshot command the shortcut sends; answers the frozen capture's id once its selector is up.
@@ -170,6 +176,26 @@ class CaptureToRecord : public ::testing::Test {
 
   testing::ProcessResult x(const std::vector<std::string>& argv) { return testing::run_process(argv, "", x_env); }
 
+  // What the windows and the main page show, for failure messages.
+  std::string state() {
+    return json_compact(app->windows()) + "\n" +
+           json_compact(app->eval("main", "return {delivered: window.__TESSMARK_IPC__.delivered, notices: [...document.querySelectorAll("
+                                          "'.ant-message-notice, .ant-notification-notice')].map((n) => n.textContent),"
+                                          " result: document.querySelector('.ocr-result')?.textContent ?? null};")) +
+           "\n" + journal_tail() + "\n" + app->log();
+  }
+  // The last records of the capture journal.
+  std::string journal_tail() {
+    std::string out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home.path())) {
+      if (e.path().extension() == ".jsonl" && e.path().filename().string().starts_with("screenshot-capture")) {
+        const std::string text = slurp(e.path());
+        out += text.size() > 6000 ? text.substr(text.size() - 6000) : text;
+      }
+    }
+    return out;
+  }
+
   // Drags over the text window and confirms with Enter.
   void select_text_and_confirm() {
     ASSERT_EQ(x({"/usr/bin/xdotool", "mousemove", "90", "925", "mousedown", "1", "mousemove", "400", "1000", "mousemove",
@@ -189,14 +215,14 @@ TEST_F(CaptureToRecord, FrozenScreenToRecordedTextAndClipboard) {
   start({{"freeze_on_screenshot", true}, {"screenshot_copy_mode", "ocr_plaintext"}, {"silent_screenshot", false},
          {"language", "en_US"}, {"capture_diagnostics_enabled", true}});
   const std::string selector = press_screenshot();
-  ASSERT_FALSE(selector.empty()) << app->log();
+  ASSERT_FALSE(selector.empty()) << state();
   select_text_and_confirm();
 
   std::vector<RecordRow> rows;
   ASSERT_TRUE(app->wait_for([&] {
     rows = records(db());
     return rows.size() == 1 && !rows[0].result.empty();
-  }, 60s)) << app->log();
+  }, 60s)) << state();
   EXPECT_NE(rows[0].result.find("Tessmark"), std::string::npos) << rows[0].result;
   EXPECT_NE(rows[0].result.find("4721"), std::string::npos) << rows[0].result;
   EXPECT_EQ(rows[0].engine, "local");
@@ -226,7 +252,7 @@ TEST_F(CaptureToRecord, FrozenScreenToRecordedTextAndClipboard) {
 
 TEST_F(CaptureToRecord, ImageOutputPutsThePngOnTheClipboard) {
   start({{"freeze_on_screenshot", true}, {"screenshot_copy_mode", "image"}, {"language", "en_US"}});
-  ASSERT_FALSE(press_screenshot().empty()) << app->log();
+  ASSERT_FALSE(press_screenshot().empty()) << state();
   select_text_and_confirm();
   std::string png;
   ASSERT_TRUE(app->wait_for([&] {
@@ -245,7 +271,7 @@ TEST_F(CaptureToRecord, QuitDuringRecognitionAsksAndQuitAfterwardsLosesNothing) 
   HeldOllama ollama;
   start({{"freeze_on_screenshot", true}, {"screenshot_copy_mode", "image_path"}, {"language", "en_US"},
          {"ocr_engine", "ollama"}, {"ollama_host", ollama.host()}, {"selected_model", "glm-ocr:latest"}});
-  ASSERT_FALSE(press_screenshot().empty()) << app->log();
+  ASSERT_FALSE(press_screenshot().empty()) << state();
   select_text_and_confirm();
   ASSERT_TRUE(app->wait_for([&] { return ollama.started() == 1; }, 30s)) << app->log();
 

@@ -32,7 +32,7 @@ export interface WorkspaceState {
   resultTabRequest: number;
 }
 
-let state: WorkspaceState = {
+const EMPTY: WorkspaceState = {
   preview: null,
   resultText: "",
   resultError: "",
@@ -45,6 +45,7 @@ let state: WorkspaceState = {
   lastRecord: null,
   resultTabRequest: 0,
 };
+let state: WorkspaceState = EMPTY;
 const listeners = new Set<() => void>();
 
 export function workspace(): WorkspaceState {
@@ -52,7 +53,13 @@ export function workspace(): WorkspaceState {
 }
 
 export function updateWorkspace(patch: Partial<WorkspaceState> | ((s: WorkspaceState) => Partial<WorkspaceState>)): void {
+  const before = state;
   state = { ...state, ...(typeof patch === "function" ? patch(state) : patch) };
+  // A replaced preview's image is let go once no row still shows it.
+  const old = before.preview?.url;
+  if (old && old !== state.preview?.url && !state.pendingRows.some((r) => r.thumbUrl === old) && typeof URL.revokeObjectURL === "function") {
+    URL.revokeObjectURL(old);
+  }
   for (const listener of [...listeners]) {
     try {
       listener();
@@ -73,17 +80,5 @@ export function useWorkspace(): WorkspaceState {
 
 /** Test seam. */
 export function resetWorkspaceForTests(): void {
-  state = {
-    preview: null,
-    resultText: "",
-    resultError: "",
-    recognising: false,
-    progress: null,
-    pendingRows: [],
-    queueDepth: 0,
-    queuePaused: false,
-    captureInProgress: false,
-    lastRecord: null,
-    resultTabRequest: 0,
-  };
+  state = EMPTY;
 }

@@ -237,12 +237,21 @@ function provenanceFor(): Provenance {
 
 const isPreviewOf = (item: QueueItem) => workspace().preview?.itemId === item.id;
 
+/** A queued image that is recognised now takes the preview over from the one shown before. */
+function adoptPreview(item: QueueItem): void {
+  if (isPreviewOf(item) || !item.blob) return;
+  const shown = workspace().preview;
+  if (shown?.captureId) hooks.journal(shown.captureId, "preview_overwritten_by_ocr_queue");
+  updateWorkspace({ preview: { url: URL.createObjectURL(item.blob), captureId: item.captureId, itemId: item.id }, resultText: "", resultError: "" });
+}
+
 async function recognise(item: QueueItem): Promise<Outcome> {
   const s = currentSettings();
   const provenance = provenanceFor();
   const abort = new AbortController();
   running = { item, abort };
   publish();
+  adoptPreview(item);
   const own = isPreviewOf(item);
   if (own) {
     updateWorkspace((w) => ({

@@ -389,18 +389,22 @@ interface StoreState {
   shortcutErrors: Record<string, MessageKey>;
 }
 
-const state: StoreState = {
-  settings: { ...DEFAULT_SETTINGS } as AppSettings,
-  loadState: "loading",
-  loaded: false,
-  lastError: "",
-  attempted: false,
-  inflight: null,
-  engineRevision: 0,
-  ocrConfigRevision: 0,
-  switchOffs: {},
-  shortcutErrors: {},
-};
+function freshState(): StoreState {
+  return {
+    settings: { ...DEFAULT_SETTINGS } as AppSettings,
+    loadState: "loading",
+    loaded: false,
+    lastError: "",
+    attempted: false,
+    inflight: null,
+    engineRevision: 0,
+    ocrConfigRevision: 0,
+    switchOffs: {},
+    shortcutErrors: {},
+  };
+}
+
+const state: StoreState = freshState();
 // A new object per change, so that hooks over the store see the change.
 let snapshot = { ...state };
 const subscribers = new Set<() => void>();
@@ -701,18 +705,7 @@ export function useSettings() {
 
 /** Test seam: forgets everything, as a new page would start. */
 export function resetSettingsStoreForTests(): void {
-  Object.assign(state, {
-    settings: { ...DEFAULT_SETTINGS },
-    loadState: "loading",
-    loaded: false,
-    lastError: "",
-    attempted: false,
-    inflight: null,
-    engineRevision: 0,
-    ocrConfigRevision: 0,
-    switchOffs: {},
-    shortcutErrors: {},
-  });
+  Object.assign(state, freshState());
   queue = Promise.resolve();
   notify();
 }
