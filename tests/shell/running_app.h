@@ -111,19 +111,6 @@ class RunningApp {
   }
   int exit_code() const { return exit_code_; }
   const std::vector<std::string>& env() const { return env_; }
-  // Waits for the application (and its display) to end by itself.
-  bool wait_exit(std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        ::kill(-pid_, SIGKILL);  // whatever of the group outlived the application
-        pid_ = -1;
-        return true;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
   std::string log() const { return slurp(home_ / "app.log"); }
 
   // Waits for the bridge file and connects.
