@@ -12,16 +12,18 @@
 namespace tessmark {
 namespace {
 
-// Records holding text so far.
-int texts_in(const std::string& db_path) {
+// When a record last got text (ms since the epoch); an identical image merges into its
+// earlier record, so the newest write is what tells that this capture's text arrived.
+std::int64_t last_text_write(const std::string& db_path) {
   sqlite3* db = nullptr;
-  int count = -1;
+  std::int64_t count = -1;
   if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(db, 1000);
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM ocr_records WHERE result <> ''", -1, &stmt, nullptr) == SQLITE_OK &&
+    if (sqlite3_prepare_v2(db, "SELECT coalesce(max(updated_at_ms), 0) FROM ocr_records WHERE result <> ''", -1, &stmt,
+                           nullptr) == SQLITE_OK &&
         sqlite3_step(stmt) == SQLITE_ROW)
-      count = sqlite3_column_int(stmt, 0);
+      count = sqlite3_column_int64(stmt, 0);
     sqlite3_finalize(stmt);
   }
   sqlite3_close(db);
@@ -49,7 +51,6 @@ void BM_EnterToRecordedText(benchmark::State& state) {
   // The main window goes to the tray, as when a user takes screenshots of other programs.
   app.eval("main", "await __TESSMARK_IPC__.invoke('shell:window.hide'); return true;");
   const std::string db = home / ".pix_hub/pix_hub.sqlite3";
-  int done = 0;
   for (auto _ : state) {
     app.eval("main", "await __TESSMARK_IPC__.invoke('request_screenshot_capture'); return true;");
     std::string selector;
@@ -70,14 +71,15 @@ void BM_EnterToRecordedText(benchmark::State& state) {
        "mouseup", "1"});
     std::this_thread::sleep_for(300ms);
     const auto enter = std::chrono::steady_clock::now();
+    const std::int64_t enter_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     x({"/usr/bin/xdotool", "key", "Return"});
     const auto until = enter + 60s;
-    while (texts_in(db) <= done) {
+    while (last_text_write(db) < enter_ms) {
       if (std::chrono::steady_clock::now() > until) return state.SkipWithError("no recorded text within 60 s");
       std::this_thread::sleep_for(2ms);
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - enter).count());
-    ++done;
     while (app.window(selector).is_object()) std::this_thread::sleep_for(5ms);
   }
 }
