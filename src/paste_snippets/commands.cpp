@@ -5,6 +5,7 @@
 #include "app/app_context.h"
 #include "commands/commands.h"
 #include "paste_snippets/paste_snippets_internal.h"
+#include "pinned_record_page/pinned_record_page.h"
 #include "storage/storage.h"
 #include "lan_sync/lan_sync.h"
 #include "support/panic.h"
@@ -189,6 +190,52 @@ CommandResult relocate_path_reference(Invocation& inv) {
   return result;
 }
 
+// The list arguments in their decoding order; `includeArchived`, `onlyFavorites` and
+// `groupsOnly` are read only where the list has them.
+std::expected<ListRequest, Json> list_args(Invocation& inv, bool favorites) {
+  ListRequest r;
+  TRY_ARG(search, inv.optional_arg<std::string>("search"));
+  TRY_ARG(tag_ids, inv.optional_arg<std::vector<std::string>>("tagIds"));
+  r.search = std::move(search);
+  r.tag_ids = std::move(tag_ids);
+  if (!favorites) {
+    TRY_ARG(archived, inv.optional_arg<bool>("includeArchived"));
+    TRY_ARG(only, inv.optional_arg<bool>("onlyFavorites"));
+    TRY_ARG(groups, inv.optional_arg<bool>("groupsOnly"));
+    r.include_archived = archived.value_or(false);
+    r.only_favorites = only.value_or(false);
+    r.groups_only = groups.value_or(false);
+  }
+  TRY_ARG(pinned, inv.optional_arg<bool>("pinnedFirst"));
+  TRY_ARG(cursor, inv.optional_arg<std::string>("cursor"));
+  TRY_ARG(limit, inv.optional_arg<std::uint32_t>("limit"));
+  r.pinned_first = pinned.value_or(false);
+  r.cursor = std::move(cursor);
+  r.limit = limit;
+  return r;
+}
+
+CommandResult query_active_paste_snippets(Invocation& inv) {
+  TRY_ARG(state, inv.state<StorageState>("state"));
+  TRY_ARG(pages, inv.state<pinned_record_page::RecordPagesState>("pages"));
+  TRY_ARG(request, list_args(inv, false));
+  return run(inv, "history_load", [&] { return query_paste_snippets_body(*state, pages->cache, request); });
+}
+
+CommandResult query_active_path_references(Invocation& inv) {
+  TRY_ARG(state, inv.state<StorageState>("state"));
+  TRY_ARG(pages, inv.state<pinned_record_page::RecordPagesState>("pages"));
+  TRY_ARG(request, list_args(inv, false));
+  return run(inv, "history_load", [&] { return query_path_references_body(*state, pages->cache, request, false); });
+}
+
+CommandResult query_favorite_path_references(Invocation& inv) {
+  TRY_ARG(state, inv.state<StorageState>("state"));
+  TRY_ARG(pages, inv.state<pinned_record_page::RecordPagesState>("pages"));
+  TRY_ARG(request, list_args(inv, true));
+  return run(inv, "history_load", [&] { return query_path_references_body(*state, pages->cache, request, true); });
+}
+
 CommandResult read_path_reference_preview(Invocation& inv) {
   TRY_ARG(state, inv.state<StorageState>("state"));
   TRY_ARG(id, inv.arg<std::string>("id"));
@@ -233,6 +280,9 @@ Result<void> register_paste_snippet_commands(commands::Dispatcher& dispatcher) {
       {"prepare_path_reference_relocation", prepare_path_reference_relocation},
       {"relocate_path_reference", relocate_path_reference},
       {"read_path_reference_preview", read_path_reference_preview},
+      {"query_active_paste_snippets", query_active_paste_snippets},
+      {"query_active_path_references", query_active_path_references},
+      {"query_favorite_path_references", query_favorite_path_references},
   };
   for (const auto& [name, body] : table)
     if (auto r = commands::register_async(dispatcher, name, body, storage); !r) return r;

@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "paste_snippets/paste_snippets_internal.h"
+#include "pinned_record_page/pinned_record_page.h"
 #include "storage/storage.h"
 #include "support/text.h"
 
@@ -10,9 +11,6 @@ namespace tessmark::paste_snippets {
 using storage::Connection;
 using storage::RecordKind;
 
-namespace {
-
-// favoriteAtMs counts only as a JSON integer above 0 (never a float or a text).
 std::optional<std::int64_t> favorite_at(const Json& extra) {
   if (!extra.is_object() || !extra.contains("favoriteAtMs")) return std::nullopt;
   const Json& v = extra["favoriteAtMs"];
@@ -24,6 +22,8 @@ std::optional<std::int64_t> favorite_at(const Json& extra) {
   if (v.is_number_integer() && v.get<std::int64_t>() > 0) return v.get<std::int64_t>();
   return std::nullopt;
 }
+
+namespace {
 
 bool json_true(const Json& extra, const char* key) {
   return extra.is_object() && extra.contains(key) && extra[key] == Json(true);
@@ -118,7 +118,7 @@ Json paste_snippet_dto_assemble(const storage::PasteItemRow& row, const PasteSni
   j["path"] = utf8_lossy(parts.path);
   j["filename"] = row.filename;
   j["kind"] = image ? "image" : "text";
-  j["preview"] = image ? std::string("[图片]") : truncate_chars(row.text_content.value_or(""), 200);
+  j["preview"] = image ? std::string("[图片]") : pinned_record_page::truncate_with_ellipsis(row.text_content.value_or(""), 200);
   j["size"] = static_cast<std::uint64_t>(std::max<std::int64_t>(row.byte_size, 0));
   j["line_count"] = static_cast<std::uint64_t>(std::max<std::int64_t>(row.line_count, 0));
   j["modified"] = static_cast<std::uint64_t>(std::max<std::int64_t>(row.modified_at_ms, 0));
@@ -262,17 +262,6 @@ class TextFileErrorCategory final : public std::error_category {
 std::error_code invalid_utf8_error() {
   static const TextFileErrorCategory category;
   return {1, category};
-}
-
-std::string truncate_chars(std::string_view text, std::size_t n) {
-  std::size_t count = 0, i = 0;
-  while (i < text.size()) {
-    if (count == n) return std::string(text.substr(0, i)) + "…";
-    const auto c = static_cast<unsigned char>(text[i]);
-    i += c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    ++count;
-  }
-  return std::string(text);
 }
 
 std::optional<std::int64_t> facts_modified_ms(const platform::FileFacts& facts) {

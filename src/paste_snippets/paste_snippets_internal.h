@@ -22,8 +22,8 @@ StorageResult<std::vector<std::string>> record_tag_ids_get(StorageState& state, 
                                                            const std::string& id);
 // The read error of a file whose bytes are not UTF-8 ("stream did not contain valid UTF-8").
 std::error_code invalid_utf8_error();
-// The first n code points, then "…" when the text was longer.
-std::string truncate_chars(std::string_view text, std::size_t n);
+// favoriteAtMs when it is a JSON integer above 0 (never a float or a text).
+std::optional<std::int64_t> favorite_at(const Json& extra);
 // Last write in whole milliseconds since 1970; none before 1970.
 std::optional<std::int64_t> facts_modified_ms(const platform::FileFacts& facts);
 
@@ -89,6 +89,21 @@ BodyResult delete_path_reference_body(StorageState& state, const std::string& id
 BodyResult prepare_path_reference_relocation_body(StorageState& state, PendingRelocations& registry,
                                                   const std::string& id, const std::string& path);
 BodyResult relocate_path_reference_body(StorageState& state, PendingRelocations& registry, const std::string& token);
+
+struct ListRequest {
+  std::optional<std::string> search;
+  std::optional<std::vector<std::string>> tag_ids;
+  bool include_archived = false;
+  bool only_favorites = false;
+  bool groups_only = false;
+  bool pinned_first = false;
+  std::optional<std::string> cursor;
+  std::optional<std::uint32_t> limit;
+};
+BodyResult query_paste_snippets_body(StorageState& state, storage::RecordPageCache& cache, const ListRequest& request);
+// The active list, or with `favorites` the favourite list (which has no archive or group filters).
+BodyResult query_path_references_body(StorageState& state, storage::RecordPageCache& cache, const ListRequest& request,
+                                      bool favorites);
 
 BodyResult read_path_reference_preview_body(StorageState& state, const std::string& id);
 // Strict text of a file's first bytes (UTF-8, or UTF-16 with its mark); none when not text.
