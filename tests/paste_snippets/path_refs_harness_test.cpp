@@ -194,6 +194,21 @@ TEST_F(PathRefs, AMovedFileIsFoundAgainAndAChangedOneRefused) {
   EXPECT_EQ(ok("read_path_reference_preview", {{"id", other}})["kind"], "missing");
 }
 
+TEST_F(PathRefs, RelocationComparesTheReplacementWithTheBackupCopy) {
+  change_settings({{"path_ref_also_backup", true}});
+  write_file(file("a/kept.txt"), "kept content");
+  const std::string id = import_one(file("a/kept.txt"));
+  fs::rename(file("a/kept.txt"), file("a/same.txt"));
+  write_file(file("a/other.txt"), "other content");
+  EXPECT_EQ(ok("prepare_path_reference_relocation", {{"id", id}, {"path", file("a/same.txt")}})["identity"], "matched");
+  Json different = ok("prepare_path_reference_relocation", {{"id", id}, {"path", file("a/other.txt")}});
+  EXPECT_EQ(different["identity"], "different");
+  // A different file still relocates; the record keeps its backup.
+  Json moved = ok("relocate_path_reference", {{"token", different["token"]}});
+  EXPECT_EQ(moved["original_path"], file("a/other.txt"));
+  EXPECT_TRUE(moved["backup_path"].is_string());
+}
+
 TEST_F(PathRefs, RelocationRefusesUnsafeTargetsAndForeignRecords) {
   write_file(file("x/gone.txt"), "x");
   const std::string id = import_one(file("x/gone.txt"));
