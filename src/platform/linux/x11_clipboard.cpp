@@ -42,8 +42,8 @@ class X11Clipboard final : public Clipboard {
   ~X11Clipboard() override { stop(); }
 
   Result<ClipboardContent> read(std::uint64_t) override {
-    // Reading other programs' content belongs to the clipboard collection; until it exists
-    // only this process's own content can be answered.
+    // Only what this process put on the clipboard: reading another owner's selection
+    // takes a conversion round trip that this owner does not make.
     std::lock_guard lock(mutex_);
     if (!owned_) return fail(ErrorCode::kUnsupported, "reading another program's clipboard is not supported");
     return content_;
