@@ -184,31 +184,6 @@ StorageResult<Json> paste_snippet_dto_build(StorageState& state, const storage::
   return paste_snippet_dto_assemble(row, parts);
 }
 
-StorageResult<std::optional<std::string>> path_ref_resolve_file(StorageState& state,
-                                                                const storage::PathReferenceRow& row) {
-  if (row.backup_asset_file_pk) {
-    auto asset = storage::storage_get_asset_file(state, *row.backup_asset_file_pk);
-    if (!asset) return std::unexpected(asset.error());
-    if (*asset) {
-      if ((*asset)->managed_path) {
-        auto dir = state.data_dir();
-        if (!dir) return storage::storage_fail(no_data_dir_error());
-        auto p = storage::managed_path_resolve(*dir, *(*asset)->managed_path);
-        if (!p) return std::unexpected(p.error());
-        return std::optional<std::string>(std::move(*p));
-      }
-      if ((*asset)->external_path) return std::optional<std::string>(*(*asset)->external_path);
-      return storage::storage_fail(StorageError::integrity("资源文件既没有 managed_path 也没有 external_path：asset_file_pk=" +
-                                                           std::to_string(*row.backup_asset_file_pk)));
-    }
-  }
-  auto dir = state.data_dir();
-  if (!dir) return storage::storage_fail(no_data_dir_error());
-  if (!row.backup_path) return std::optional<std::string>();
-  if (row.backup_path->starts_with('/')) return std::optional<std::string>(*row.backup_path);
-  return std::optional<std::string>((std::filesystem::path(*dir) / *row.backup_path).string());
-}
-
 Json path_reference_dto_from_row(const storage::PathReferenceRow& row, const std::vector<std::string>& tag_ids,
                                  const std::optional<std::string>& backup_path) {
   const Json& extra = row.unknown_json;
@@ -233,7 +208,7 @@ Json path_reference_dto_from_row(const storage::PathReferenceRow& row, const std
 StorageResult<Json> path_ref_dto_build(StorageState& state, const storage::PathReferenceRow& row) {
   auto tags = record_tag_ids_get(state, RecordKind::kPathRef, row.id);
   if (!tags) return std::unexpected(tags.error());
-  auto backup = path_ref_resolve_file(state, row);
+  auto backup = storage::path_reference_backup_file(state, row);
   if (!backup) return std::unexpected(backup.error());
   auto restored = storage::storage_read_transaction(
       state, [&](Connection& conn) { return storage::record_restored_at(conn, RecordKind::kPathRef, row.id); });

@@ -67,9 +67,6 @@ StorageResult<std::pair<std::string, PasteFileStatus>> paste_item_file_resolve(S
 Json path_reference_dto_from_row(const storage::PathReferenceRow& row, const std::vector<std::string>& tag_ids,
                                  const std::optional<std::string>& backup_path);
 StorageResult<Json> path_ref_dto_build(StorageState& state, const storage::PathReferenceRow& row);
-// The backup copy's path (asset file, else the stored backup path); not checked on disk.
-StorageResult<std::optional<std::string>> path_ref_resolve_file(StorageState& state,
-                                                                const storage::PathReferenceRow& row);
 
 // ---- paste text editing ----
 

@@ -58,7 +58,7 @@ BodyResult check_path_reference_modified_body(StorageState& state, const std::st
     if (!modified) return Json(nullptr);
     return Json(*modified != recorded.get<std::int64_t>());
   }
-  auto resolved = path_ref_resolve_file(state, **row);
+  auto resolved = storage::path_reference_backup_file(state, **row);
   if (!resolved) return fail_text(resolved.error());
   if (!*resolved) return Json(nullptr);
   auto facts = platform::path_facts(**resolved, true);

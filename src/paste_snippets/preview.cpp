@@ -120,7 +120,7 @@ BodyResult read_path_reference_preview_body(StorageState& state, const std::stri
     }
   }
   if (!examined) {
-    auto backup = path_ref_resolve_file(state, **row);
+    auto backup = storage::path_reference_backup_file(state, **row);
     if (!backup) return fail_text(backup.error());
     if (*backup) {
       auto f = platform::path_facts(**backup, true);

@@ -242,7 +242,7 @@ BodyResult relocate_path_reference_body(StorageState& state, PendingRelocations&
   if (!fresh) return fail_text(fresh.error());
   if (!fresh->identity.same_identity(entry->target.identity) || fresh->sha256 != entry->target.sha256)
     return fail_text(relocation_error("TARGET_CHANGED"));
-  auto backup = path_ref_resolve_file(state, entry->row);
+  auto backup = storage::path_reference_backup_file(state, entry->row);
   if (!backup) return fail_text(backup.error());
   const DataDir dir = relocation_data_dir(state);
   auto committed = storage::storage_write_transaction(state, [&](Connection& conn) -> StorageResult<Json> {

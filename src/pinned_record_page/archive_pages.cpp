@@ -183,38 +183,13 @@ StorageResult<Json> paste_archive_item_build(StorageState& store, const storage:
 
 std::uint64_t read_generation(const StorageState& store) { return store.write_generation.load(std::memory_order_acquire); }
 
-// The backup copy of a path reference: its asset file, else its stored backup path.
-StorageResult<std::optional<std::string>> path_ref_resolve_file(StorageState& store, const storage::PathReferenceRow& row) {
-  if (row.backup_asset_file_pk) {
-    auto asset = storage::storage_get_asset_file(store, *row.backup_asset_file_pk);
-    if (!asset) return std::unexpected(asset.error());
-    if (*asset) {
-      if ((*asset)->managed_path) {
-        auto dir = store.data_dir();
-        if (!dir) return std::unexpected(no_data_dir());
-        auto p = storage::managed_path_resolve(*dir, *(*asset)->managed_path);
-        if (!p) return std::unexpected(p.error());
-        return std::optional<std::string>(*p);
-      }
-      if ((*asset)->external_path) return std::optional<std::string>(*(*asset)->external_path);
-      return std::unexpected(StorageError::integrity("资源文件既没有 managed_path 也没有 external_path：asset_file_pk=" +
-                                                     std::to_string(*row.backup_asset_file_pk)));
-    }
-  }
-  auto dir = store.data_dir();
-  if (!dir) return std::unexpected(no_data_dir());
-  if (!row.backup_path) return std::optional<std::string>();
-  if (!row.backup_path->empty() && (*row.backup_path)[0] == '/') return std::optional<std::string>(*row.backup_path);
-  return std::optional<std::string>((std::filesystem::path(*dir) / *row.backup_path).string());
-}
-
 namespace {
 
 StorageResult<Json> path_ref_archive_item(StorageState& store, const storage::PathReferenceRow& row) {
   auto tags = with_read<std::vector<std::string>>(
       store, [&](Connection& conn) { return record_tag_ids_strict(conn, RecordKind::kPathRef, row.id); });
   if (!tags) return std::unexpected(tags.error());
-  auto backup = path_ref_resolve_file(store, row);
+  auto backup = storage::path_reference_backup_file(store, row);
   if (!backup) return std::unexpected(backup.error());
   const RecordFlags flags = record_flags(RecordKind::kPathRef, row.id, row.unknown_json, row.created_at_ms);
   const std::string checked = flags.lan_sync_received && *backup ? **backup : row.original_path;

@@ -1,5 +1,8 @@
 // Row readers and single-record loaders: one column order and one set of conversions.
 #include "storage/record_rows.h"
+#include "storage/assets.h"
+
+#include <filesystem>
 
 namespace tessmark::storage {
 namespace {
@@ -156,6 +159,33 @@ StorageResult<std::optional<AssetFileRow>> storage_get_asset_file(StorageState& 
   auto guard = storage_lock_connection(state);
   if (!guard) return std::unexpected(guard.error());
   return guard->connection().query_row(sql, asset_file_from_row, asset_file_pk);
+}
+
+StorageResult<std::optional<std::string>> path_reference_backup_file(StorageState& state, const PathReferenceRow& row) {
+  const auto no_data_dir = [] {
+    return storage_fail(StorageError::invalid_data("当前存储没有磁盘数据目录，无法解析 managed asset"));
+  };
+  if (row.backup_asset_file_pk) {
+    auto asset = storage_get_asset_file(state, *row.backup_asset_file_pk);
+    if (!asset) return std::unexpected(asset.error());
+    if (*asset) {
+      if ((*asset)->managed_path) {
+        auto dir = state.data_dir();
+        if (!dir) return no_data_dir();
+        auto p = managed_path_resolve(*dir, *(*asset)->managed_path);
+        if (!p) return std::unexpected(p.error());
+        return std::optional<std::string>(std::move(*p));
+      }
+      if ((*asset)->external_path) return std::optional<std::string>(*(*asset)->external_path);
+      return storage_fail(StorageError::integrity("资源文件既没有 managed_path 也没有 external_path：asset_file_pk=" +
+                                                  std::to_string(*row.backup_asset_file_pk)));
+    }
+  }
+  auto dir = state.data_dir();
+  if (!dir) return no_data_dir();
+  if (!row.backup_path) return std::optional<std::string>();
+  if (row.backup_path->starts_with('/')) return std::optional<std::string>(*row.backup_path);
+  return std::optional<std::string>((std::filesystem::path(*dir) / *row.backup_path).string());
 }
 
 }  // namespace tessmark::storage

@@ -117,6 +117,9 @@ StorageResult<std::optional<OcrRecordRow>> ocr_record_load_with_versions(Connect
 StorageResult<std::optional<PasteItemRow>> storage_get_paste_item(StorageState& state, std::string_view id);
 StorageResult<std::optional<PathReferenceRow>> storage_get_path_reference(StorageState& state, std::string_view id);
 StorageResult<std::optional<PathReferenceRow>> storage_query_path_reference(Connection& conn, std::string_view id);
+// The backup copy of a path reference: its asset file, else its stored backup path
+// (relative to the data directory); none when it has neither.
+StorageResult<std::optional<std::string>> path_reference_backup_file(StorageState& state, const PathReferenceRow& row);
 StorageResult<std::optional<AssetFileRow>> storage_get_asset_file(StorageState& state, std::int64_t asset_file_pk);
 
 }  // namespace tessmark::storage
