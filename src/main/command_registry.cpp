@@ -20,6 +20,7 @@
 #include "paste_snippets/paste_snippets.h"
 #include "pinned_record_page/pinned_record_page.h"
 #include "content_browser/content_browser.h"
+#include "pins/pins.h"
 
 namespace tessmark::main {
 
@@ -70,6 +71,7 @@ void register_commands(Application& application) {
   must(shortcuts::register_shortcut_commands(application.dispatcher));
   must(pinned_record_page::register_record_page_commands(application.dispatcher));
   must(content_browser::register_content_browser_commands(application.dispatcher));
+  must(pins::register_pin_commands(application.dispatcher));
 }
 
 }  // namespace tessmark::main
