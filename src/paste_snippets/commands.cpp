@@ -222,6 +222,13 @@ CommandResult query_active_paste_snippets(Invocation& inv) {
   return run(inv, "history_load", [&] { return query_paste_snippets_body(*state, pages->cache, request); });
 }
 
+CommandResult query_favorite_paste_snippets(Invocation& inv) {
+  TRY_ARG(state, inv.state<StorageState>("state"));
+  TRY_ARG(pages, inv.state<pinned_record_page::RecordPagesState>("pages"));
+  TRY_ARG(request, list_args(inv, true));
+  return run(inv, "history_load", [&] { return query_favorite_paste_snippets_body(*state, pages->cache, request); });
+}
+
 CommandResult query_active_path_references(Invocation& inv) {
   TRY_ARG(state, inv.state<StorageState>("state"));
   TRY_ARG(pages, inv.state<pinned_record_page::RecordPagesState>("pages"));
@@ -281,6 +288,7 @@ Result<void> register_paste_snippet_commands(commands::Dispatcher& dispatcher) {
       {"relocate_path_reference", relocate_path_reference},
       {"read_path_reference_preview", read_path_reference_preview},
       {"query_active_paste_snippets", query_active_paste_snippets},
+      {"query_favorite_paste_snippets", query_favorite_paste_snippets},
       {"query_active_path_references", query_active_path_references},
       {"query_favorite_path_references", query_favorite_path_references},
   };

@@ -155,6 +155,21 @@ BodyResult query_paste_snippets_body(StorageState& state, storage::RecordPageCac
   return pages::record_page_to_json(*page);
 }
 
+BodyResult query_favorite_paste_snippets_body(StorageState& state, storage::RecordPageCache& cache,
+                                              const ListRequest& request) {
+  auto q = pages::active_page_prepare("paste_favorite", request.search, request.tag_ids, false, false,
+                                      request.pinned_first ? std::nullopt : request.cursor, request.limit);
+  if (!q) return fail_text(q.error());
+  const KindLists k = paste_lists(state);
+  auto page = request.pinned_first ? pinned_page(state, cache, *q, request.cursor, k, "favorites",
+                                                 "CAST(json_extract(p.unknown_json, '$.favoriteAtMs') AS INTEGER)")
+                                   : keyset_page(state, *q, k);
+  if (!page) return fail_text(page.error());
+  if (q->search)
+    if (auto r = attach_excerpts(state, *page, RecordKind::kPaste, *q->search, true); !r) return fail_text(r.error());
+  return pages::record_page_to_json(*page);
+}
+
 BodyResult query_path_references_body(StorageState& state, storage::RecordPageCache& cache, const ListRequest& request,
                                       bool favorites) {
   const std::string list = favorites ? "path_favorite" : request.include_archived ? "path_ref_all" : "path_ref";

@@ -101,6 +101,9 @@ struct ListRequest {
   std::optional<std::uint32_t> limit;
 };
 BodyResult query_paste_snippets_body(StorageState& state, storage::RecordPageCache& cache, const ListRequest& request);
+// The favourite paste items, pinned favourites first with `pinned_first`.
+BodyResult query_favorite_paste_snippets_body(StorageState& state, storage::RecordPageCache& cache,
+                                              const ListRequest& request);
 // The active list, or with `favorites` the favourite list (which has no archive or group filters).
 BodyResult query_path_references_body(StorageState& state, storage::RecordPageCache& cache, const ListRequest& request,
                                       bool favorites);

@@ -1,11 +1,15 @@
 // The pin and favorite commands: decode, one write transaction on the main connection under
-// the user's write context, then the list or record read back in a transaction of its own.
+// the thread's write context, then the list or record read back in a transaction of its own.
+// A failure is journalled with its operation and elapsed time before it is answered.
 #include <chrono>
 #include <unordered_set>
 
+#include "clipboard_collection/clipboard_collection.h"
 #include "history_records/history_records.h"
-#include "pinned_record_page/pinned_record_page.h"
+#include "paste_snippets/paste_snippets.h"
 #include "pins/pins.h"
+#include "settings/settings.h"
+#include "support/clock.h"
 #include "support/text.h"
 
 namespace tessmark::pins {
@@ -18,17 +22,25 @@ using storage::StorageResult;
 
 constexpr std::size_t kMaxReorderIds = 10000;
 
-// Runs a body; a failure is journalled (operation, elapsed time) and answered as its text.
-CommandResult answer(Invocation& inv, std::string_view operation, const std::function<StorageResult<Json>()>& body) {
+// Runs a body whose failure is a plain text; the failure is journalled, then answered.
+CommandResult answer_text(Invocation& inv, std::string_view operation,
+                          const std::function<std::expected<Json, std::string>()>& body) {
   const auto started = std::chrono::steady_clock::now();
   auto result = body();
   if (!result) {
-    std::string text = storage::storage_error_into_string(result.error());
     if (auto pages = inv.app().try_state<pinned_record_page::RecordPagesState>())
-      pinned_record_page::report_failure(*pages, std::string(operation), text, started);
-    return commands::error_text(std::move(text));
+      pinned_record_page::report_failure(*pages, std::string(operation), result.error(), started);
+    return commands::error_text(std::move(result.error()));
   }
   return commands::Reply(std::move(*result));
+}
+
+CommandResult answer(Invocation& inv, std::string_view operation, const std::function<StorageResult<Json>()>& body) {
+  return answer_text(inv, operation, [&]() -> std::expected<Json, std::string> {
+    auto result = body();
+    if (!result) return std::unexpected(storage::storage_error_into_string(result.error()));
+    return std::move(*result);
+  });
 }
 
 StorageResult<Json> pins_json(storage::StorageState& store, const std::string& kind, const std::string& scope) {
@@ -53,6 +65,14 @@ std::expected<std::vector<std::string>, Json> ai_review_arg(Invocation& inv) {
   if (!ids) return fail(ids.error());
   return *ids;
 }
+
+// The user's own favorite write: LAN marks on, a manual write context with the approved ids.
+struct ManualFavoriteScope {
+  explicit ManualFavoriteScope(const std::vector<std::string>& approved)
+      : lan(true), context(storage::AiWriteContext{std::nullopt, "manual", approved, std::nullopt}) {}
+  storage::LanMarkIntentScope lan;
+  storage::AiWriteContextScope context;
+};
 
 CommandResult set_record_pin(Invocation& inv) {
   TRY_ARG(store, inv.state<storage::StorageState>("storage"));
@@ -81,6 +101,37 @@ CommandResult query_record_pins(Invocation& inv) {
   return answer(inv, "history_load", [&] { return pins_json(*store, kind, scope); });
 }
 
+CommandResult set_record_selection_pins(Invocation& inv) {
+  TRY_ARG(store, inv.state<storage::StorageState>("storage"));
+  TRY_ARG(kind, inv.arg<std::string>("kind"));
+  TRY_ARG(scope, inv.arg<std::string>("scope"));
+  TRY_ARG(record_ids, inv.arg<std::vector<std::string>>("recordIds"));
+  TRY_ARG(pinned, inv.arg<bool>("pinned"));
+  return answer_text(inv, "history_write", [&]() -> std::expected<Json, std::string> {
+    // Unpinning history must apply the retention rule: that is unpin_history_records' job.
+    if (scope == "history" && !pinned) return std::unexpected("历史取消置顶须同时应用保留规则");
+    storage::LanMarkIntentScope lan(true);
+    auto change = record_pins_batch_apply(*store, kind, scope, std::nullopt, record_ids, pinned);
+    if (!change) return std::unexpected(storage::storage_error_into_string(change.error()));
+    return record_pins_change_to_json(*change);
+  });
+}
+
+CommandResult set_record_group_pin(Invocation& inv) {
+  TRY_ARG(store, inv.state<storage::StorageState>("storage"));
+  TRY_ARG(kind, inv.arg<std::string>("kind"));
+  TRY_ARG(scope, inv.arg<std::string>("scope"));
+  TRY_ARG(group_id, inv.arg<std::string>("groupId"));
+  TRY_ARG(expected, inv.arg<std::vector<std::string>>("expectedRecordIds"));
+  TRY_ARG(pinned, inv.arg<bool>("pinned"));
+  return answer(inv, "history_write", [&]() -> StorageResult<Json> {
+    storage::LanMarkIntentScope lan(true);
+    auto change = record_pins_batch_apply(*store, kind, scope, group_id, expected, pinned);
+    if (!change) return std::unexpected(change.error());
+    return record_pins_change_to_json(*change);
+  });
+}
+
 CommandResult reorder_record_pins(Invocation& inv) {
   TRY_ARG(store, inv.state<storage::StorageState>("storage"));
   TRY_ARG(kind, inv.arg<std::string>("kind"));
@@ -98,14 +149,38 @@ CommandResult reorder_record_pins(Invocation& inv) {
   });
 }
 
+CommandResult unpin_history_records(Invocation& inv) {
+  TRY_ARG(store, inv.state<storage::StorageState>("storage"));
+  TRY_ARG(settings, inv.state<settings::SettingsState>("settings"));
+  TRY_ARG(kind, inv.arg<std::string>("kind"));
+  TRY_ARG(record_ids, inv.arg<std::vector<std::string>>("recordIds"));
+  TRY_ARG(group_id, inv.optional_arg<std::string>("groupId"));
+  return answer(inv, "history_write", [&]() -> StorageResult<Json> {
+    auto policy = clipboard_collection::load_unified_retention_settings(settings->store);
+    if (!policy) return std::unexpected(policy.error());
+    auto outcome = unpin_history_apply(*store, *policy, kind, record_ids, group_id, unix_now_ms());
+    if (!outcome) return std::unexpected(outcome.error());
+    return unpin_outcome_to_json(*outcome);
+  });
+}
+
+CommandResult undo_history_unpin(Invocation& inv) {
+  TRY_ARG(store, inv.state<storage::StorageState>("storage"));
+  TRY_ARG(token, inv.arg<std::string>("undoToken"));
+  return answer(inv, "history_write", [&]() -> StorageResult<Json> {
+    storage::LanMarkIntentScope lan(true);
+    if (auto r = unpin_undo_apply(*store, token, unix_now_ms()); !r) return std::unexpected(r.error());
+    return Json(nullptr);
+  });
+}
+
 CommandResult set_history_favorite(Invocation& inv) {
   TRY_ARG(store, inv.state<storage::StorageState>("storage"));
   TRY_ARG(record_id, inv.arg<std::string>("recordId"));
   TRY_ARG(favorite, inv.arg<bool>("favorite"));
   TRY_ARG(approved, ai_review_arg(inv));
   return answer(inv, "history_write", [&]() -> StorageResult<Json> {
-    storage::LanMarkIntentScope lan(true);
-    storage::AiWriteContextScope context(storage::AiWriteContext{std::nullopt, "manual", approved, std::nullopt});
+    ManualFavoriteScope manual(approved);
     if (trim_unicode_white_space(record_id).empty())
       return std::unexpected(StorageError::invalid_data("图片处理记录 id 不能为空"));
     auto key = storage::storage_write_transaction(*store, [&](storage::Connection& conn) {
@@ -124,16 +199,100 @@ CommandResult set_history_favorite(Invocation& inv) {
   });
 }
 
+CommandResult set_paste_favorite(Invocation& inv) {
+  TRY_ARG(store, inv.state<storage::StorageState>("storage"));
+  TRY_ARG(record_id, inv.arg<std::string>("recordId"));
+  TRY_ARG(favorite, inv.arg<bool>("favorite"));
+  TRY_ARG(approved, ai_review_arg(inv));
+  return answer(inv, "history_write", [&]() -> StorageResult<Json> {
+    ManualFavoriteScope manual(approved);
+    auto key = storage::storage_write_transaction(*store, [&](storage::Connection& conn) {
+      return storage::record_favorite_apply(conn, storage::RecordKind::kPaste, record_id, favorite);
+    });
+    if (!key) return std::unexpected(key.error());
+    auto row = storage::storage_read_transaction(*store, [&](storage::Connection& conn) {
+      return conn.query_row("SELECT " + std::string(storage::kPasteItemColumns) + " FROM paste_items WHERE item_pk = ?1",
+                            storage::paste_item_from_row, *key);
+    });
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(StorageError::not_found("粘贴内容记录", record_id));
+    return paste_snippets::paste_snippet_dto_build(*store, **row);
+  });
+}
+
+CommandResult query_pinned_favorite_history(Invocation& inv) {
+  TRY_ARG(store, inv.state<storage::StorageState>("storage"));
+  return answer(inv, "history_load", [&] { return pinned_favorite_history_load(*store); });
+}
+
+CommandResult set_history_favorite_pin(Invocation& inv) {
+  TRY_ARG(store, inv.state<storage::StorageState>("storage"));
+  TRY_ARG(record_id, inv.arg<std::string>("recordId"));
+  TRY_ARG(pinned, inv.arg<bool>("pinned"));
+  return answer(inv, "history_write", [&]() -> StorageResult<Json> {
+    storage::LanMarkIntentScope lan(true);
+    auto written = storage::storage_write_transaction(*store, [&](storage::Connection& conn) {
+      return storage::record_pin_set(conn, "ocr", "favorites", record_id, pinned);
+    });
+    if (!written) return std::unexpected(written.error());
+    return pinned_favorite_history_load(*store);
+  });
+}
+
+CommandResult reorder_favorite_history_pins(Invocation& inv) {
+  TRY_ARG(store, inv.state<storage::StorageState>("storage"));
+  TRY_ARG(record_ids, inv.arg<std::vector<std::string>>("recordIds"));
+  return answer(inv, "history_write", [&]() -> StorageResult<Json> {
+    if (auto r = favorite_pin_reorder_apply(*store, record_ids); !r) return std::unexpected(r.error());
+    return pinned_favorite_history_load(*store);
+  });
+}
+
+CommandResult query_favorite_history(Invocation& inv) {
+  TRY_ARG(store, inv.state<storage::StorageState>("storage"));
+  FavoriteHistoryRequest request;
+  TRY_ARG(search, inv.optional_arg<std::string>("search"));
+  TRY_ARG(start, inv.optional_arg<std::int64_t>("startTimestamp"));
+  TRY_ARG(end, inv.optional_arg<std::int64_t>("endTimestamp"));
+  TRY_ARG(tag_ids, inv.optional_arg<std::vector<std::string>>("tagIds"));
+  TRY_ARG(cursor, inv.optional_arg<std::string>("cursor"));
+  TRY_ARG(limit, inv.optional_arg<std::uint32_t>("limit"));
+  TRY_ARG(include_versions, inv.optional_arg<bool>("includeVersions"));
+  request.search = std::move(search);
+  request.start_timestamp = start;
+  request.end_timestamp = end;
+  request.tag_ids = std::move(tag_ids);
+  request.cursor = std::move(cursor);
+  request.limit = limit;
+  request.include_versions = include_versions.value_or(true);
+  return answer(inv, "history_load", [&]() -> StorageResult<Json> {
+    auto page = favorite_page_history(*store, request);
+    if (!page) return std::unexpected(page.error());
+    return pinned_record_page::record_page_to_json(*page);
+  });
+}
+
 }  // namespace
 
 Result<void> register_pin_commands(commands::Dispatcher& dispatcher) {
   const commands::CommandOptions storage_task{true};
-  for (auto [name, body] : {std::pair<const char*, commands::Body>{"set_record_pin", set_record_pin},
-                            {"query_record_pins", query_record_pins},
-                            {"reorder_record_pins", reorder_record_pins},
-                            {"set_history_favorite", set_history_favorite}}) {
+  const std::pair<const char*, commands::Body> table[] = {
+      {"set_record_pin", set_record_pin},
+      {"query_record_pins", query_record_pins},
+      {"set_record_selection_pins", set_record_selection_pins},
+      {"set_record_group_pin", set_record_group_pin},
+      {"reorder_record_pins", reorder_record_pins},
+      {"unpin_history_records", unpin_history_records},
+      {"undo_history_unpin", undo_history_unpin},
+      {"set_history_favorite", set_history_favorite},
+      {"set_paste_favorite", set_paste_favorite},
+      {"query_pinned_favorite_history", query_pinned_favorite_history},
+      {"set_history_favorite_pin", set_history_favorite_pin},
+      {"reorder_favorite_history_pins", reorder_favorite_history_pins},
+      {"query_favorite_history", query_favorite_history},
+  };
+  for (const auto& [name, body] : table)
     if (auto r = commands::register_async(dispatcher, name, body, storage_task); !r) return r;
-  }
   return {};
 }
 

@@ -13,7 +13,7 @@ Json record_pins_to_json(const std::vector<RecordPin>& pins) {
   return out;
 }
 
-storage::StorageResult<std::vector<RecordPin>> record_pins_load(storage::StorageState& store, std::string_view kind,
+storage::StorageResult<std::vector<RecordPin>> record_pins_read(storage::Connection& conn, std::string_view kind,
                                                                 std::string_view scope) {
   auto t = storage::pin_table_for_kind(kind, scope);
   if (!t) return std::unexpected(t.error());
@@ -21,15 +21,20 @@ storage::StorageResult<std::vector<RecordPin>> record_pins_load(storage::Storage
                           t->key_column + " = p." + t->key_column +
                           (kind == "ocr" ? " WHERE r.deleted_at_ms IS NULL" : "") + " ORDER BY p.position DESC, p." +
                           t->key_column + " DESC";
-  return storage::storage_read_transaction(store, [&](storage::Connection& conn) {
-    return conn.query_all(sql, [](const storage::Row& r) -> storage::StorageResult<RecordPin> {
-      auto id = r.get_text(0);
-      auto position = r.get_i64(1);
-      if (!id) return std::unexpected(id.error());
-      if (!position) return std::unexpected(position.error());
-      return RecordPin{std::move(*id), *position};
-    });
+  return conn.query_all(sql, [](const storage::Row& r) -> storage::StorageResult<RecordPin> {
+    auto id = r.get_text(0);
+    auto position = r.get_i64(1);
+    if (!id) return std::unexpected(id.error());
+    if (!position) return std::unexpected(position.error());
+    return RecordPin{std::move(*id), *position};
   });
+}
+
+storage::StorageResult<std::vector<RecordPin>> record_pins_load(storage::StorageState& store, std::string_view kind,
+                                                                std::string_view scope) {
+  if (auto t = storage::pin_table_for_kind(kind, scope); !t) return std::unexpected(t.error());
+  return storage::storage_read_transaction(
+      store, [&](storage::Connection& conn) { return record_pins_read(conn, kind, scope); });
 }
 
 storage::StorageResult<void> record_pins_reorder(storage::Connection& conn, std::string_view kind,

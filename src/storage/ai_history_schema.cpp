@@ -455,6 +455,8 @@ std::vector<Receipt> record_receipts(const KindInfo& k) {
                        e == "insert" ? "AFTER INSERT" : e == "update" ? "AFTER UPDATE" : "BEFORE DELETE", table,
                        "pin:" + scope);
       r.rid = "(SELECT x.id FROM " + k.table + " x WHERE x." + k.key + " = " + row + "." + k.key + ")";
+      // The head of a pin is keyed by its table: what the unpin guards and the pin undo read.
+      r.field_key = quote("pin:" + table);
       r.bundle = r.field_key + " || ':' || " + r.rid;
       if (e == "update") r.condition = changed({"position", "pinned_at_ms"});
       r.before = e == "insert" ? "'null'" : obj("old");
