@@ -4,6 +4,7 @@
 
 #include "capture_diagnostics/ipc_session.h"
 #include "content_browser/seed_store.h"
+#include "pins/pin_test_support.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark {
@@ -13,19 +14,10 @@ using testing::IpcSession;
 using testing::SeedStore;
 using testing::TempDir;
 
-// [id, position] pairs of a pin list answer.
-std::vector<std::pair<std::string, std::int64_t>> pins(const Json& answer) {
-  std::vector<std::pair<std::string, std::int64_t>> out;
-  for (const auto& p : answer) out.emplace_back(p["id"], p["position"]);
-  return out;
-}
-using Pins = std::vector<std::pair<std::string, std::int64_t>>;
+using testing::Pins;
 
-std::vector<std::string> ids_of(const Json& page) {
-  std::vector<std::string> out;
-  for (const auto& item : page["items"]) out.push_back(item["id"]);
-  return out;
-}
+Pins pins(const Json& answer) { return testing::pins_of(answer); }
+using testing::ids_of;
 
 TEST(PinCommands, SinglePinsCompactTheListAndKeepTheirLists) {
   TempDir home;
