@@ -147,3 +147,40 @@ TEST(PinCommands, PinnedRecordsComeFirstAndFavoritesAreMarkedOnce) {
 
 }  // namespace
 }  // namespace tessmark
+
+namespace tessmark {
+namespace {
+
+// Pins made through the commands order the browse pages of every kind, and the mixed list.
+TEST(PinCommands, PinsOfEveryKindLeadTheBrowsePages) {
+  TempDir home;
+  SeedStore seed(home.path());
+  seed.ocr("o1", 1000, "first");
+  seed.paste("p1", 2000, "copied");
+  seed.path("f1", 3000, "/home/u/doc.txt");
+  seed.ocr("o2", 4000, "second");
+  seed.paste("p2", 5000, "more");
+  seed.path("f2", 6000, "/home/u/doc2.txt");
+  IpcSession ipc(home.path());
+  for (auto [kind, id] : {std::pair{"paste", "p1"}, {"path_ref", "f1"}, {"ocr", "o1"}})
+    ASSERT_TRUE(ipc.call("set_record_pin", {{"kind", kind}, {"recordId", id}, {"pinned", true}}).contains("ok"));
+  ASSERT_TRUE(ipc.call("set_record_selection_pins", {{"kind", "paste"}, {"scope", "history"}, {"recordIds", {"p2"}},
+                                                     {"pinned", true}})
+                  .contains("ok"));
+  Json mixed = ipc.call("query_content_records", {{"query", {{"limit", 10}}}})["ok"];
+  std::vector<std::string> keys;
+  for (const auto& item : mixed["items"]) keys.push_back(item["key"]);
+  // The higher position first, whatever the kind; equal positions by time.
+  EXPECT_EQ(keys, (std::vector<std::string>{"record:paste:p2", "record:path_ref:f1", "record:paste:p1", "record:ocr:o1",
+                                            "record:path_ref:f2", "record:ocr:o2"}));
+  EXPECT_EQ(mixed["pinnedCount"], 4);
+  EXPECT_EQ(ids_of(ipc.call("query_active_paste_snippets", {{"pinnedFirst", true}})["ok"]),
+            (std::vector<std::string>{"p2", "p1"}));
+  EXPECT_EQ(ids_of(ipc.call("query_active_path_references", {{"pinnedFirst", true}})["ok"]),
+            (std::vector<std::string>{"f1", "f2"}));
+  EXPECT_EQ(ids_of(ipc.call("query_active_history", {{"pinnedFirst", true}})["ok"]),
+            (std::vector<std::string>{"o1", "o2"}));
+}
+
+}  // namespace
+}  // namespace tessmark
