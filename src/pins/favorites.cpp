@@ -251,13 +251,7 @@ StorageResult<void> favorite_pin_reorder_apply(storage::StorageState& store, con
     auto current = conn.query_all(
         "SELECT r.id, fp.position FROM favorite_pins fp JOIN ocr_records r ON r.record_pk = fp.record_pk " +
             std::string(kLiveFavorite) + " ORDER BY fp.position DESC, fp.record_pk DESC",
-        [](const storage::Row& r) -> StorageResult<RecordPin> {
-          auto id = r.get_text(0);
-          auto position = r.get_i64(1);
-          if (!id) return std::unexpected(id.error());
-          if (!position) return std::unexpected(position.error());
-          return RecordPin{std::move(*id), *position};
-        });
+        record_pin_from_row);
     if (!current) return std::unexpected(current.error());
     bool same = current->size() == record_ids.size();
     for (std::size_t i = 0; same && i < current->size(); ++i) same = requested.contains((*current)[i].id);

@@ -1,11 +1,19 @@
 // Reading and reordering one pin list of one record kind.
 #include <unordered_set>
 
-#include "pins/pins.h"
+#include "pins/pins_internal.h"
 
 namespace tessmark::pins {
 
 using storage::StorageError;
+
+storage::StorageResult<RecordPin> record_pin_from_row(const storage::Row& r) {
+  auto id = r.get_text(0);
+  auto position = r.get_i64(1);
+  if (!id) return std::unexpected(id.error());
+  if (!position) return std::unexpected(position.error());
+  return RecordPin{std::move(*id), *position};
+}
 
 Json record_pins_to_json(const std::vector<RecordPin>& pins) {
   Json out = Json::array();
@@ -21,13 +29,7 @@ storage::StorageResult<std::vector<RecordPin>> record_pins_read(storage::Connect
                           t->key_column + " = p." + t->key_column +
                           (kind == "ocr" ? " WHERE r.deleted_at_ms IS NULL" : "") + " ORDER BY p.position DESC, p." +
                           t->key_column + " DESC";
-  return conn.query_all(sql, [](const storage::Row& r) -> storage::StorageResult<RecordPin> {
-    auto id = r.get_text(0);
-    auto position = r.get_i64(1);
-    if (!id) return std::unexpected(id.error());
-    if (!position) return std::unexpected(position.error());
-    return RecordPin{std::move(*id), *position};
-  });
+  return conn.query_all(sql, record_pin_from_row);
 }
 
 storage::StorageResult<std::vector<RecordPin>> record_pins_load(storage::StorageState& store, std::string_view kind,
@@ -45,13 +47,7 @@ storage::StorageResult<void> record_pins_reorder(storage::Connection& conn, std:
   auto current = conn.query_all("SELECT r.id, pin.position FROM " + t->pin_table + " pin JOIN " + t->record_table +
                                     " r ON r." + t->key_column + " = pin." + t->key_column + " ORDER BY pin.position DESC, pin." +
                                     t->key_column + " DESC",
-                                [](const storage::Row& r) -> storage::StorageResult<RecordPin> {
-                                  auto id = r.get_text(0);
-                                  auto position = r.get_i64(1);
-                                  if (!id) return std::unexpected(id.error());
-                                  if (!position) return std::unexpected(position.error());
-                                  return RecordPin{std::move(*id), *position};
-                                });
+                                record_pin_from_row);
   if (!current) return std::unexpected(current.error());
   const std::unordered_set<std::string> named(record_ids.begin(), record_ids.end());
   std::vector<std::int64_t> positions;
