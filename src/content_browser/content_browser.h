@@ -80,8 +80,46 @@ StorageResult<std::optional<ContentGroup>> content_group_fetch(storage::Connecti
                                                                std::optional<RecordKind> kind);
 // Every group: with a creation time first (newest first), then by id.
 StorageResult<std::vector<ContentGroup>> content_groups_list_all(storage::Connection& conn);
+// A group as one kind's record commands see it: a legacy group of the kind under its bare
+// id, then each content group holding records of the kind (under its legacy id when it was
+// made from a legacy group of this kind), with only that kind's members.
+struct RecordGroup {
+  std::string id;
+  std::string name;
+  std::vector<std::string> record_ids;
+  std::uint64_t favorite_count = 0;
+  std::optional<std::int64_t> created_at_ms;
+};
+Json record_group_to_json(const RecordGroup& group);  // createdAtMs left out when absent
+StorageResult<std::vector<RecordGroup>> load_record_groups_for_kind(storage::Connection& conn, RecordKind kind);
 // The groups as one kind's records see them (RecordGroup JSON array).
 StorageResult<Json> record_groups_json(storage::Connection& conn, RecordKind kind);
+
+// A legacy group object that could not be read. Records also arrive from other devices, so
+// one bad object must not hide every group of its kind: the loaders leave its group out and
+// note it here for the calling command to journal.
+struct UnreadableLegacyGroup {
+  RecordKind kind = RecordKind::kOcr;
+  std::string record_id;
+  std::string cause;
+};
+// While alive, collects on this thread what the loaders left out (each record once).
+class UnreadableLegacyGroups {
+ public:
+  UnreadableLegacyGroups();
+  ~UnreadableLegacyGroups();
+  UnreadableLegacyGroups(const UnreadableLegacyGroups&) = delete;
+  UnreadableLegacyGroups& operator=(const UnreadableLegacyGroups&) = delete;
+  const std::vector<UnreadableLegacyGroup>& found() const { return found_; }
+  // The journal text of one entry.
+  static std::string describe(const UnreadableLegacyGroup& entry);
+
+ private:
+  friend void note_unreadable_legacy_group(UnreadableLegacyGroup entry);
+  std::vector<UnreadableLegacyGroup> found_;
+  UnreadableLegacyGroups* previous_;
+};
+void note_unreadable_legacy_group(UnreadableLegacyGroup entry);
 StorageResult<Json> content_preferences_load(storage::Connection& conn);
 
 // Records related to `source` among those `query` admits: the overview (four per reason)
@@ -107,6 +145,9 @@ struct Mutation {
 };
 // The object form (action anywhere, unlisted keys ignored) or [action, fields...].
 std::expected<Mutation, std::string> mutation_from_json(const Json& value);
+// Runs one change inside the caller's write transaction (write context installed); the
+// affected group's id (the new one for a create).
+StorageResult<std::string> content_group_apply_mutation(storage::Connection& conn, const Mutation& mutation);
 
 Result<void> register_content_browser_commands(commands::Dispatcher& dispatcher);
 Result<void> register_group_mutation_command(commands::Dispatcher& dispatcher);

@@ -18,11 +18,15 @@ using storage::StorageError;
 // Runs a read body and turns its failure into the answered (and journalled) text.
 CommandResult answer(Invocation& inv, const std::function<StorageResult<Json>()>& body) {
   const auto started = std::chrono::steady_clock::now();
+  UnreadableLegacyGroups unreadable;
   auto result = body();
+  auto pages = inv.app().try_state<pinned_record_page::RecordPagesState>();
+  if (pages)
+    for (const auto& e : unreadable.found())
+      pinned_record_page::report_read_failure(*pages, UnreadableLegacyGroups::describe(e), started);
   if (!result) {
     std::string text = storage::storage_error_into_string(result.error());
-    if (auto pages = inv.app().try_state<pinned_record_page::RecordPagesState>())
-      pinned_record_page::report_read_failure(*pages, text, started);
+    if (pages) pinned_record_page::report_read_failure(*pages, text, started);
     return commands::error_text(std::move(text));
   }
   return commands::Reply(std::move(*result));

@@ -3,6 +3,7 @@
 // list of one kind, and the browser preferences.
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "content_browser/content_browser.h"
 #include "storage/storage.h"
@@ -93,16 +94,21 @@ StorageResult<std::vector<ContentGroup>> stored_groups(storage::Connection& conn
   return out;
 }
 
+thread_local UnreadableLegacyGroups* t_unreadable = nullptr;
+
 // Groups of one kind still held in the records' unknown_json; only `legacy_id` when given.
+// A group with an object that cannot be read is left out whole and noted.
 StorageResult<std::vector<ContentGroup>> legacy_groups(storage::Connection& conn, RecordKind kind,
                                                        const std::optional<std::string>& legacy_id) {
   const auto& t = storage::record_kind_table(kind);
   const std::string key(t.legacy_group_key), k(t.text);
   auto stmt = conn.prepare(
       "SELECT r.id,json_extract(r.unknown_json,'$." + key +
-      "'),json_type(r.unknown_json,'$.favoriteAtMs')='integer' AND json_extract(r.unknown_json,'$.favoriteAtMs')>0 FROM " +
-      std::string(t.record_table) + " r WHERE " + (kind == RecordKind::kOcr ? "r.deleted_at_ms IS NULL AND " : "") +
-      "json_type(r.unknown_json,'$." + key + ".id')='text' AND (?1 IS NULL OR json_extract(r.unknown_json,'$." + key +
+      "'),json_type(r.unknown_json,'$.favoriteAtMs')='integer' AND json_extract(r.unknown_json,'$.favoriteAtMs')>0,"
+      "CASE WHEN json_type(r.unknown_json,'$." + key + ".id')='text' THEN json_extract(r.unknown_json,'$." + key +
+      ".id') END FROM " + std::string(t.record_table) + " r WHERE " +
+      (kind == RecordKind::kOcr ? "r.deleted_at_ms IS NULL AND " : "") + "json_type(r.unknown_json,'$." + key +
+      "')='object' AND (?1 IS NULL OR json_extract(r.unknown_json,'$." + key +
       ".id')=?1) AND NOT EXISTS(SELECT 1 FROM content_group_members m WHERE m.kind='" + k + "' AND m.record_id=r.id)");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = stmt->bind(1, legacy_id); !b) return std::unexpected(b.error());
@@ -112,6 +118,7 @@ StorageResult<std::vector<ContentGroup>> legacy_groups(storage::Connection& conn
     bool favorite;
   };
   std::map<std::string, std::pair<storage::LegacyGroupRef, std::vector<Member>>> groups;
+  std::set<std::string> unreadable;
   for (;;) {
     auto has = stmt->step();
     if (!has) return std::unexpected(has.error());
@@ -120,18 +127,28 @@ StorageResult<std::vector<ContentGroup>> legacy_groups(storage::Connection& conn
     auto id = row.get_text(0);
     auto json = row.get_text(1);
     auto favorite = row.get_opt_i64(2);
-    if (!id || !json || !favorite) return std::unexpected(StorageError::sqlite("legacy group row could not be read"));
-    auto parsed = json_parse(*json);
-    if (!parsed) continue;
-    auto ref = storage::legacy_group_from_json(*parsed);
-    if (!ref) continue;
+    auto group_id = row.get_opt_text(3);
+    if (!id || !json || !favorite || !group_id)
+      return std::unexpected(StorageError::sqlite("legacy group row could not be read"));
+    JsonParseError error;
+    auto parsed = json_parse(*json, &error);
+    std::optional<storage::LegacyGroupRef> ref;
+    if (parsed) ref = storage::legacy_group_from_json(*parsed);
+    if (!ref) {
+      note_unreadable_legacy_group({kind, *id, parsed ? "legacy group object of the wrong form" : error.message});
+      if (*group_id) unreadable.insert(**group_id);
+      continue;
+    }
     auto [it, fresh] = groups.try_emplace(ref->id, *ref, std::vector<Member>{});
     auto& group = it->second.first;
-    if (!fresh && ref->created_at_ms && ref->created_at_ms > 0 &&
+    // The group's creation time is the earliest positive one among its records.
+    if (fresh) group.created_at_ms.reset();
+    if (ref->created_at_ms && *ref->created_at_ms > 0 &&
         (!group.created_at_ms || *ref->created_at_ms < *group.created_at_ms))
       group.created_at_ms = ref->created_at_ms;
     it->second.second.push_back({ref->position, *id, favorite->value_or(0) != 0});
   }
+  for (const auto& bad : unreadable) groups.erase(bad);
   std::vector<ContentGroup> out;
   for (auto& [legacy, entry] : groups) {
     auto& [ref, members] = entry;
@@ -140,7 +157,7 @@ StorageResult<std::vector<ContentGroup>> legacy_groups(storage::Connection& conn
     ContentGroup g;
     g.id = "legacy:" + k + ":" + legacy;
     g.name = ref.name;
-    if (ref.created_at_ms && *ref.created_at_ms > 0) g.created_at_ms = ref.created_at_ms;
+    g.created_at_ms = ref.created_at_ms;
     g.legacy_kind = k;
     g.legacy_id = legacy;
     for (const auto& m : members) {
@@ -211,35 +228,62 @@ StorageResult<std::vector<ContentGroup>> content_groups_list_all(storage::Connec
   return all;
 }
 
-StorageResult<Json> record_groups_json(storage::Connection& conn, RecordKind kind) {
-  Json out = Json::array();
-  auto write = [&](const ContentGroup& g, const std::string& id) {
-    Json j = Json::object();
-    j["id"] = id;
-    j["name"] = g.name;
-    j["recordIds"] = Json::array();
-    std::uint64_t favorites = 0;
+Json record_group_to_json(const RecordGroup& g) {
+  Json j = Json::object();
+  j["id"] = g.id;
+  j["name"] = g.name;
+  j["recordIds"] = g.record_ids;
+  j["favoriteCount"] = g.favorite_count;
+  if (g.created_at_ms) j["createdAtMs"] = *g.created_at_ms;
+  return j;
+}
+
+StorageResult<std::vector<RecordGroup>> load_record_groups_for_kind(storage::Connection& conn, RecordKind kind) {
+  std::vector<RecordGroup> out;
+  auto add = [&](const ContentGroup& g, const std::string& id) {
+    RecordGroup r{id, g.name, {}, 0, g.created_at_ms};
     for (std::size_t i = 0; i < g.members.size(); ++i) {
       if (g.members[i].kind != kind) continue;
-      j["recordIds"].push_back(g.members[i].id);
-      favorites += g.favorite_flags[i] ? 1 : 0;
+      r.record_ids.push_back(g.members[i].id);
+      r.favorite_count += g.favorite_flags[i] ? 1 : 0;
     }
-    j["favoriteCount"] = favorites;
-    if (g.created_at_ms) j["createdAtMs"] = *g.created_at_ms;
-    out.push_back(std::move(j));
+    out.push_back(std::move(r));
   };
   auto legacy = legacy_groups(conn, kind, std::nullopt);
   if (!legacy) return std::unexpected(legacy.error());
-  for (const auto& g : *legacy) write(g, *g.legacy_id);
+  for (const auto& g : *legacy) add(g, *g.legacy_id);
   auto stored = stored_groups(conn, "1", {});
   if (!stored) return std::unexpected(stored.error());
   const std::string k(storage::record_kind_text(kind));
   for (const auto& g : *stored) {
     const bool has_kind = std::any_of(g.members.begin(), g.members.end(), [&](const RecordRef& r) { return r.kind == kind; });
     if (!has_kind) continue;
-    write(g, g.legacy_kind == k && g.legacy_id ? *g.legacy_id : g.id);
+    add(g, g.legacy_kind == k && g.legacy_id ? *g.legacy_id : g.id);
   }
   return out;
+}
+
+StorageResult<Json> record_groups_json(storage::Connection& conn, RecordKind kind) {
+  auto groups = load_record_groups_for_kind(conn, kind);
+  if (!groups) return std::unexpected(groups.error());
+  Json out = Json::array();
+  for (const auto& g : *groups) out.push_back(record_group_to_json(g));
+  return out;
+}
+
+UnreadableLegacyGroups::UnreadableLegacyGroups() : previous_(t_unreadable) { t_unreadable = this; }
+UnreadableLegacyGroups::~UnreadableLegacyGroups() { t_unreadable = previous_; }
+
+std::string UnreadableLegacyGroups::describe(const UnreadableLegacyGroup& e) {
+  return "malformed legacy group object in " + std::string(storage::record_kind_text(e.kind)) + " record " +
+         e.record_id + " left out: " + e.cause;
+}
+
+void note_unreadable_legacy_group(UnreadableLegacyGroup entry) {
+  if (!t_unreadable) return;
+  for (const auto& e : t_unreadable->found_)
+    if (e.kind == entry.kind && e.record_id == entry.record_id) return;
+  t_unreadable->found_.push_back(std::move(entry));
 }
 
 StorageResult<Json> content_preferences_load(storage::Connection& conn) {

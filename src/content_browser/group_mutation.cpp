@@ -434,7 +434,7 @@ std::expected<std::vector<std::string>, Json> ai_review_arg(commands::Invocation
   if (!raw) return std::unexpected(raw.error());
   if (!*raw) return std::vector<std::string>{};
   if (!(*raw)->is_object()) return fail("invalid type: expected struct ManualReview");
-  if (auto repeated = inv.repeated_field("aiReview")) return fail("duplicate field `" + *repeated + "`");
+  if (auto repeated = inv.repeated_field("aiReview")) return fail(*repeated);
   for (auto it = (*raw)->begin(); it != (*raw)->end(); ++it)
     if (it.key() != "changeIds") return fail("unknown field `" + it.key() + "`, expected `changeIds`");
   auto ids = commands::decode_json<std::vector<std::string>>((*raw)->value("changeIds", Json::array()));
@@ -446,8 +446,7 @@ commands::CommandResult mutate_content_group(commands::Invocation& inv) {
   TRY_ARG(store, inv.state<StorageState>("storage"));
   TRY_ARG(raw, inv.arg<Json>("mutation"));
   if (auto repeated = inv.repeated_field("mutation"))
-    return commands::error_text("invalid args `mutation` for command `" + inv.command() + "`: duplicate field `" +
-                                *repeated + "`");
+    return commands::error_text("invalid args `mutation` for command `" + inv.command() + "`: " + *repeated);
   auto decoded = mutation_from_json(raw);
   if (!decoded)
     return commands::error_text("invalid args `mutation` for command `" + inv.command() + "`: " + decoded.error());
@@ -455,8 +454,9 @@ commands::CommandResult mutate_content_group(commands::Invocation& inv) {
   const auto started = std::chrono::steady_clock::now();
   storage::LanMarkIntentScope lan(true);
   storage::AiWriteContextScope context(storage::AiWriteContext{std::nullopt, "manual", approved, std::nullopt});
+  UnreadableLegacyGroups unreadable;
   auto result = storage::storage_write_transaction(*store, [&](Connection& conn) -> StorageResult<Json> {
-    auto id = decoded->action == "create" ? apply_create(conn, *decoded) : apply_to_existing(conn, *decoded);
+    auto id = content_group_apply_mutation(conn, *decoded);
     if (!id) return std::unexpected(id.error());
     auto groups = content_groups_list_all(conn);
     if (!groups) return std::unexpected(groups.error());
@@ -466,16 +466,23 @@ commands::CommandResult mutate_content_group(commands::Invocation& inv) {
     for (const auto& g : *groups) out["groups"].push_back(content_group_to_json(g));
     return out;
   });
+  auto pages = inv.app().try_state<pinned_record_page::RecordPagesState>();
+  if (pages)
+    for (const auto& e : unreadable.found())
+      pinned_record_page::report_read_failure(*pages, UnreadableLegacyGroups::describe(e), started);
   if (!result) {
     std::string text = storage::storage_error_into_string(result.error());
-    if (auto pages = inv.app().try_state<pinned_record_page::RecordPagesState>())
-      pinned_record_page::report_failure(*pages, "history_write", text, started);
+    if (pages) pinned_record_page::report_failure(*pages, "history_write", text, started);
     return commands::error_text(std::move(text));
   }
   return commands::Reply(std::move(*result));
 }
 
 }  // namespace
+
+StorageResult<std::string> content_group_apply_mutation(Connection& conn, const Mutation& mutation) {
+  return mutation.action == "create" ? apply_create(conn, mutation) : apply_to_existing(conn, mutation);
+}
 
 std::expected<Mutation, std::string> mutation_from_json(const Json& value) {
   Mutation m;

@@ -21,6 +21,9 @@
 #include "pinned_record_page/pinned_record_page.h"
 #include "content_browser/content_browser.h"
 #include "pins/pins.h"
+#include "history_export/history_export.h"
+#include "record_groups/record_groups.h"
+#include "record_tags/record_tags.h"
 
 namespace tessmark::main {
 
@@ -72,6 +75,9 @@ void register_commands(Application& application) {
   must(pinned_record_page::register_record_page_commands(application.dispatcher));
   must(content_browser::register_content_browser_commands(application.dispatcher));
   must(pins::register_pin_commands(application.dispatcher));
+  must(record_tags::register_record_tag_commands(application.dispatcher));
+  must(record_groups::register_record_group_commands(application.dispatcher));
+  must(history_export::register_history_export_commands(application.dispatcher));
 }
 
 }  // namespace tessmark::main

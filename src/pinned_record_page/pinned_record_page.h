@@ -286,6 +286,19 @@ StorageResult<RecordPage> active_page_ocr(StorageState& store, storage::RecordPa
 StorageResult<RecordPage> archive_page_ocr(StorageState& store, storage::RecordPageCache& cache, bool pinned_first,
                                            const ArchivePageQuery& query, const std::optional<std::string>& cursor);
 
+// The display index of each requested record that the filtered history list holds (by id);
+// indices count over the whole list, in its pinned-first order.
+struct DisplayIndexRequest {
+  std::vector<std::string> record_ids;
+  std::optional<std::string> search;
+  std::optional<std::vector<std::string>> tag_ids;
+  bool include_archived = false;
+  bool only_favorites = false;
+  bool groups_only = false;
+};
+StorageResult<std::map<std::string, std::int64_t>> history_display_indices(StorageState& store,
+                                                                          const DisplayIndexRequest& request);
+
 // The store's write generation as a reader must take it: before its snapshot.
 std::uint64_t read_generation(const StorageState& store);
 

@@ -94,6 +94,34 @@ CommandResult query_active_history(Invocation& inv) {
   return commands::Reply(record_page_to_json(*result));
 }
 
+CommandResult query_history_display_indices(Invocation& inv) {
+  TRY_ARG(store, inv.state<StorageState>("storage"));
+  TRY_ARG(pages, inv.state<RecordPagesState>("pages"));
+  DisplayIndexRequest r;
+  TRY_ARG(ids, inv.arg<std::vector<std::string>>("recordIds"));
+  TRY_ARG(search, inv.optional_arg<std::string>("search"));
+  TRY_ARG(tags, inv.optional_arg<std::vector<std::string>>("tagIds"));
+  TRY_ARG(archived, inv.optional_arg<bool>("includeArchived"));
+  TRY_ARG(favorites, inv.optional_arg<bool>("onlyFavorites"));
+  TRY_ARG(groups, inv.optional_arg<bool>("groupsOnly"));
+  r.record_ids = std::move(ids);
+  r.search = search;
+  r.tag_ids = tags;
+  r.include_archived = archived.value_or(false);
+  r.only_favorites = favorites.value_or(false);
+  r.groups_only = groups.value_or(false);
+  const auto started = std::chrono::steady_clock::now();
+  auto result = history_display_indices(*store, r);
+  if (!result) {
+    std::string text = storage::storage_error_into_string(result.error());
+    report_read_failure(*pages, text, started);
+    return commands::error_text(std::move(text));
+  }
+  Json out = Json::object();
+  for (const auto& [id, index] : *result) out[id] = index;
+  return commands::Reply(std::move(out));
+}
+
 }  // namespace
 
 void report_failure(const RecordPagesState& pages, const std::string& operation, const std::string& text,
@@ -121,6 +149,10 @@ Result<void> register_record_page_commands(commands::Dispatcher& dispatcher) {
       !r)
     return r;
   if (auto r = commands::register_async(dispatcher, "query_active_history", query_active_history, storage_task); !r)
+    return r;
+  if (auto r = commands::register_async(dispatcher, "query_history_display_indices", query_history_display_indices,
+                                        storage_task);
+      !r)
     return r;
   return commands::register_async(dispatcher, "query_path_ref_archive",
                                   archive_command("path_ref", archive_page_path_ref), storage_task);

@@ -106,7 +106,8 @@ std::optional<std::string> record_filter_sql(RecordKind kind, std::string_view a
       conditions.push_back("EXISTS(SELECT 1 FROM record_notes rn WHERE rn.kind='" + k + "' AND rn.record_id=" + a(alias) +
                            ".id AND rn.content<>'')");
     } else if (id == "system:sync") {
-      conditions.push_back(lan_received_sql(kind, alias));
+      // Sync only: a record that came by transfer is offered under system:transfer.
+      conditions.push_back("(" + lan_received_sql(kind, alias) + " AND NOT " + lan_transfer_received_sql(kind, alias) + ")");
     } else if (id == "system:group") {
       conditions.push_back("(" + record_group_expression(kind, a(alias) + ".") + " IS NOT NULL)");
     } else if (id == "system:archive") {

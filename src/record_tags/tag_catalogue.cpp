@@ -1,0 +1,143 @@
+// The tag catalogue over the `tags` table: the guarded system tags, version and name-key
+// checks, one tag with its usage count, tag creation and the tag manager's list.
+#include <utility>
+
+#include "record_tags/record_tags.h"
+
+namespace tessmark::record_tags {
+namespace {
+
+// Every link row counts, whatever the state of its record.
+constexpr std::string_view kUsageCountSql =
+    "(SELECT count(*) FROM ocr_record_tags ort WHERE ort.tag_pk = t.tag_pk) + "
+    "(SELECT count(*) FROM paste_item_tags pit WHERE pit.tag_pk = t.tag_pk) + "
+    "(SELECT count(*) FROM path_reference_tags prt WHERE prt.tag_pk = t.tag_pk)";
+
+StorageResult<TagDto> read_tag(const storage::Row& r) {
+  auto id = r.get_text(0);
+  auto name = r.get_text(1);
+  auto version = r.get_i64(2);
+  auto count = r.get_i64(3);
+  if (!id) return std::unexpected(id.error());
+  if (!name) return std::unexpected(name.error());
+  if (!version) return std::unexpected(version.error());
+  if (!count) return std::unexpected(count.error());
+  return TagDto{std::move(*id), std::move(*name), *version, static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0))};
+}
+
+StorageResult<std::uint64_t> count_of(Connection& conn, const std::string& sql) {
+  auto n = conn.query_value<std::int64_t>(sql);
+  if (!n) return std::unexpected(n.error());
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
+}
+
+}  // namespace
+
+Json tag_to_json(const TagDto& tag) {
+  Json j = Json::object();
+  j["id"] = tag.id;
+  j["name"] = tag.name;
+  j["rowVersion"] = tag.row_version;
+  j["usageCount"] = tag.usage_count;
+  return j;
+}
+
+StorageResult<void> tag_read_only_check(std::string_view tag_id) {
+  static const std::pair<std::string_view, std::string_view> kGuarded[] = {
+      {"system:note", "Notes are a read-only system tag"},
+      {"system:archive", "Archive is a read-only system tag"},
+      {"system:private", "隐私系统标签不可重命名或删除；请在记录上添加或移除隐私标记"},
+      {"system:ai-cleanup", "AI cleanup is a read-only system tag"},
+      {"system:paste-versions", "Version history is a read-only system tag"},
+  };
+  for (const auto& [id, text] : kGuarded)
+    if (tag_id == id) return storage::storage_fail(StorageError::invalid_data(std::string(text)));
+  return {};
+}
+
+StorageResult<std::int64_t> tag_row_version_get(Connection& conn, const std::string& tag_id) {
+  auto row = conn.query_row("SELECT row_version FROM tags WHERE id = ?1",
+                            [](const storage::Row& r) { return r.get_i64(0); }, tag_id);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return storage::storage_fail(StorageError::not_found("标签", tag_id));
+  return **row;
+}
+
+StorageResult<void> tag_name_conflict_check(Connection& conn, const std::string& name_key,
+                                            const std::optional<std::string>& except_id) {
+  auto row = conn.query_row("SELECT id FROM tags WHERE name_key = ?1 AND (?2 IS NULL OR id <> ?2)",
+                            [](const storage::Row& r) { return r.get_text(0); }, name_key, except_id);
+  if (!row) return std::unexpected(row.error());
+  if (*row) return storage::storage_fail(StorageError::invalid_data("标签名称已存在（冲突标签 ID：" + **row + "）"));
+  return {};
+}
+
+StorageResult<TagDto> tag_load(Connection& conn, const std::string& tag_id) {
+  auto row = conn.query_row("SELECT t.id, t.name, t.row_version, " + std::string(kUsageCountSql) +
+                                " FROM tags t WHERE t.id = ?1",
+                            read_tag, tag_id);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return storage::storage_fail(StorageError::not_found("标签", tag_id));
+  return std::move(**row);
+}
+
+StorageResult<TagDto> tag_create(StorageState& store, std::string_view raw_name) {
+  auto normalized = storage::normalize_tag_name(raw_name);
+  if (!normalized) return std::unexpected(normalized.error());
+  const auto& [name, key] = *normalized;
+  return storage::storage_write_transaction(store, [&](Connection& conn) -> StorageResult<TagDto> {
+    if (auto c = tag_name_conflict_check(conn, key, std::nullopt); !c) return std::unexpected(c.error());
+    auto id = conn.query_value<std::string>("SELECT 'tag_' || lower(hex(randomblob(16)))");
+    if (!id) return std::unexpected(id.error());
+    if (auto r = conn.execute("INSERT INTO tags (id, name, name_key) VALUES (?1, ?2, ?3)", *id, name, key); !r)
+      return std::unexpected(r.error());
+    return tag_load(conn, *id);
+  });
+}
+
+StorageResult<std::vector<TagDto>> tag_choice_list(Connection& conn) {
+  auto stored = conn.query_all("SELECT t.id, t.name, t.row_version, " + std::string(kUsageCountSql) +
+                                   " FROM tags t ORDER BY t.name_key, t.tag_pk",
+                               read_tag);
+  if (!stored) return std::unexpected(stored.error());
+  std::vector<TagDto> out;
+  auto cleanup = count_of(conn,
+                          "SELECT count(*) FROM ai_cleanup_suggestions ac WHERE ac.state = 'suggested' AND "
+                          "((ac.kind = 'ocr' AND EXISTS(SELECT 1 FROM ocr_records o WHERE o.id = ac.record_id AND "
+                          "o.deleted_at_ms IS NULL)) OR (ac.kind = 'paste' AND EXISTS(SELECT 1 FROM paste_items p "
+                          "WHERE p.id = ac.record_id)))");
+  if (!cleanup) return std::unexpected(cleanup.error());
+  out.push_back({"system:ai-cleanup", "AI suggests cleanup", 1, *cleanup});
+  bool has_private = false;
+  for (auto& t : *stored) {
+    if (t.id == storage::kSystemTagPrivate) {
+      t.name = "Private";
+      has_private = true;
+    }
+    out.push_back(std::move(t));
+  }
+  if (!has_private) out.push_back({"system:private", "Private", 1, 0});
+  auto notes = count_of(conn,
+                        "SELECT (SELECT count(*) FROM ocr_records r WHERE r.deleted_at_ms IS NULL AND " +
+                            storage::record_note_exists_sql(RecordKind::kOcr) +
+                            ") + (SELECT count(*) FROM paste_items r WHERE " +
+                            storage::record_note_exists_sql(RecordKind::kPaste) +
+                            ") + (SELECT count(*) FROM path_references r WHERE " +
+                            storage::record_note_exists_sql(RecordKind::kPathRef) + ")");
+  if (!notes) return std::unexpected(notes.error());
+  out.push_back({"system:note", "Notes", 1, *notes});
+  auto versions = count_of(conn,
+                           "SELECT count(*) FROM paste_items p WHERE p.kind = 'text' AND EXISTS(SELECT 1 FROM "
+                           "paste_text_versions pv WHERE pv.item_pk = p.item_pk)");
+  if (!versions) return std::unexpected(versions.error());
+  out.push_back({"system:paste-versions", "Version history", 1, *versions});
+  auto archived = count_of(conn,
+                           "SELECT (SELECT count(*) FROM ocr_records WHERE archived_month IS NOT NULL AND "
+                           "deleted_at_ms IS NULL) + (SELECT count(*) FROM paste_items WHERE archived_month IS NOT "
+                           "NULL) + (SELECT count(*) FROM path_references WHERE archived_month IS NOT NULL)");
+  if (!archived) return std::unexpected(archived.error());
+  out.push_back({"system:archive", "Archived", 1, *archived});
+  return out;
+}
+
+}  // namespace tessmark::record_tags

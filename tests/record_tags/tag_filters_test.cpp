@@ -1,0 +1,144 @@
+// Filter tags per kind and scope, the tag usage summary, and the history list filtered by
+// tags and by search text holding LIKE characters, through tessmark-ipc.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "capture_diagnostics/ipc_session.h"
+#include "content_browser/seed_store.h"
+#include "testing/temp_dir.h"
+
+namespace tessmark {
+namespace {
+
+using testing::IpcSession;
+using testing::SeedStore;
+using testing::TempDir;
+
+Json ok(const Json& reply) {
+  EXPECT_TRUE(reply.contains("ok")) << reply.dump();
+  return reply.value("ok", Json());
+}
+std::string err_text(const Json& reply) {
+  EXPECT_TRUE(reply.contains("err") && reply["err"].is_string()) << reply.dump();
+  return reply.contains("err") && reply["err"].is_string() ? reply["err"].get<std::string>() : "";
+}
+
+std::vector<std::string> item_ids(const Json& page) {
+  std::vector<std::string> out;
+  for (const auto& i : page["items"]) out.push_back(i["id"]);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class TagFilters : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string lan_id = "lan-" + std::string(64, 'a');
+    seed.ocr("o1", 1000, "50% off_now");
+    seed.ocr("o2", 2000, "archived", "2024-01");
+    seed.ocr("o3", 3000, "deleted");
+    seed.exec("UPDATE ocr_records SET deleted_at_ms=9 WHERE id='o3'");
+    seed.ocr("o4", 4000, "favourite", "", R"({"favoriteAtMs":5})");
+    seed.note("ocr", "o4", "a note");
+    seed.ocr(lan_id, 5000, "synced");
+    seed.ocr("o6", 6000, "transferred", "", R"({"lanTransferReceived":true})");
+    seed.ocr("o7", 7000, "string favourite", "", R"({"favoriteAtMs":"5"})");
+    seed.paste("p1", 1000, "versioned");
+    seed.exec("INSERT INTO paste_text_versions(id,item_pk,ordinal,saved_at_ms,text_content) SELECT 'v1',item_pk,0,1,'old' "
+              "FROM paste_items WHERE id='p1'");
+    seed.paste("p2", 2000, "archived fav", "2024-02", R"({"favoriteAtMs":7})");
+    seed.path("f1", 3000, "/home/u/f");
+    seed.group("content:g", "G", 10, {{"paste", "p1"}, {"path_ref", "f1"}});
+    quote = ok(ipc.call("create_tag", {{"name", "it's 100%_x"}}))["id"];
+    percent = ok(ipc.call("create_tag", {{"name", "%"}}))["id"];
+    under = ok(ipc.call("create_tag", {{"name", "_"}}))["id"];
+    tag("ocr", "o1", {quote});
+    tag("ocr", "o2", {percent});
+    tag("ocr", "o3", {under});
+    tag("paste", "p2", {quote});
+  }
+  void tag(const std::string& kind, const std::string& id, const Json& tags) {
+    ok(ipc.call("set_record_tags", {{"kind", kind}, {"recordId", id}, {"tagIds", tags}}));
+  }
+  Json available(const std::string& kind, const std::string& scope) {
+    return ipc.call("get_available_filter_tags", {{"kind", kind}, {"scope", scope}});
+  }
+  static Json sorted(std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    return Json(ids);
+  }
+  TempDir home;
+  SeedStore seed{home.path()};
+  IpcSession ipc{home.path()};
+  std::string quote, percent, under;
+};
+
+TEST_F(TagFilters, OfferedTagsFollowKindAndScope) {
+  Json active = ok(available("ocr", "active"));
+  EXPECT_EQ(active, Json({quote, "system:note", "system:sync", "system:transfer"}));
+  Json all = ok(available("ocr", "all"));
+  Json stored = sorted({quote, percent});
+  Json expected_all = stored;
+  for (const char* v : {"system:archive", "system:note", "system:sync", "system:transfer"}) expected_all.push_back(v);
+  EXPECT_EQ(all, expected_all);
+  EXPECT_EQ(ok(available("ocr", "archive")), Json({percent, "system:archive"}));
+  // A favourite is an integer favoriteAtMs above 0; a text one does not count.
+  EXPECT_EQ(ok(available("ocr", "favorites")), Json({"system:note"}));
+  EXPECT_EQ(ok(available("ocr", "active_favorites")), Json({"system:note"}));
+  EXPECT_EQ(ok(available("paste", "active")), Json({"system:paste-versions", "system:group"}));
+  EXPECT_EQ(ok(available("paste", "favorites")), Json({quote, "system:archive"}));
+  EXPECT_EQ(ok(available("path_ref", "all")), Json({"system:group"}));
+  // A record pinned to the history list counts for `active` although archived.
+  seed.pin("history_pins", "ocr_records", "record_pk", "o2", 1);
+  Json pinned = sorted({quote, percent});
+  for (const char* v : {"system:archive", "system:note", "system:sync", "system:transfer"}) pinned.push_back(v);
+  EXPECT_EQ(ok(available("ocr", "active")), pinned);
+  for (const char* bad : {"pinned", "Active"})
+    EXPECT_TRUE(err_text(available("ocr", bad)).starts_with("invalid args `scope`")) << bad;
+}
+
+TEST_F(TagFilters, UsageSummaryCountsLiveRecordsPerKind) {
+  Json summary = ok(ipc.call("get_tag_usage_summary"));
+  auto counts = [&](const std::string& id) { return summary.value(id, Json()); };
+  auto c = [](int o, int p, int f) { return Json({{"ocr", o}, {"paste", p}, {"path_ref", f}}); };
+  EXPECT_EQ(counts(quote), c(1, 1, 0));
+  EXPECT_EQ(counts(percent), c(1, 0, 0));
+  EXPECT_EQ(counts(under), c(0, 0, 0)) << "linked only to a deleted record";
+  EXPECT_EQ(counts("system:private"), c(0, 0, 0));
+  EXPECT_EQ(counts("system:archive"), c(1, 1, 0));
+  EXPECT_EQ(counts("system:note"), c(1, 0, 0));
+  EXPECT_EQ(counts("system:paste-versions"), c(0, 1, 0));
+  EXPECT_EQ(counts("system:sync"), c(1, 0, 0)) << "a transferred record is not a synced one";
+  EXPECT_EQ(counts("system:transfer"), c(1, 0, 0));
+  EXPECT_EQ(counts("system:group"), c(0, 1, 1));
+  EXPECT_EQ(counts("system:clipboard"), c(0, 0, 0));
+  EXPECT_FALSE(summary.contains("system:recollected"));
+  EXPECT_EQ(summary.size(), 12u);
+  // The tag list's usage counts every link, the deleted record's too.
+  for (const auto& t : ok(ipc.call("list_tags")))
+    if (t["id"] == under) {
+      EXPECT_EQ(t["usageCount"], 1);
+    }
+}
+
+TEST_F(TagFilters, HistoryFiltersMatchTagIdsAndLiteralTextExactly) {
+  auto page = [&](const Json& args) { return ok(ipc.call("query_active_history", args)); };
+  EXPECT_EQ(item_ids(page({{"tagIds", {quote}}})), (std::vector<std::string>{"o1"}));
+  EXPECT_EQ(item_ids(page({{"tagIds", {percent}}})), std::vector<std::string>{});
+  EXPECT_EQ(item_ids(page({{"tagIds", {percent}}, {"includeArchived", true}})), (std::vector<std::string>{"o2"}));
+  EXPECT_EQ(item_ids(page({{"tagIds", {under}}, {"includeArchived", true}})), std::vector<std::string>{});
+  EXPECT_EQ(item_ids(page({{"tagIds", {"system:note", quote}}})), (std::vector<std::string>{"o1", "o4"}));
+  // Search text is literal: % and _ match only themselves.
+  EXPECT_EQ(item_ids(page({{"search", "%"}})), (std::vector<std::string>{"o1"}));
+  EXPECT_EQ(item_ids(page({{"search", "_"}})), (std::vector<std::string>{"o1"}));
+  EXPECT_EQ(item_ids(page({{"search", "0% off_n"}})), (std::vector<std::string>{"o1"}));
+  EXPECT_EQ(item_ids(page({{"search", "it's"}})), std::vector<std::string>{});
+  Json many = Json::array();
+  for (int i = 0; i < 33; ++i) many.push_back("t" + std::to_string(i));
+  EXPECT_EQ(err_text(ipc.call("query_active_history", {{"tagIds", many}})), "数据格式错误：标签筛选一次最多包含 32 个标签");
+  EXPECT_EQ(err_text(ipc.call("query_active_history", {{"tagIds", {"  "}}})), "数据格式错误：标签筛选不能包含空 id");
+}
+
+}  // namespace
+}  // namespace tessmark
