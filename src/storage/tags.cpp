@@ -112,7 +112,7 @@ StorageResult<std::vector<std::string>> tag_ids_validate(const std::vector<std::
         "AI cleanup suggestions require the dedicated AI tool; local users may keep the record or undo the operation"));
   std::vector<std::string> out;
   for (const auto& id : ids) {
-    if (trim_ascii_whitespace(id).empty()) return storage_fail(StorageError::invalid_data("标签 ID 不能为空"));
+    if (trim_unicode_white_space(id).empty()) return storage_fail(StorageError::invalid_data("标签 ID 不能为空"));
     if (!contains(out, id)) out.push_back(id);
   }
   return out;
@@ -167,7 +167,7 @@ StorageResult<void> lan_mark_tag_intent(Connection& conn, RecordKind kind, const
 StorageResult<RecordTagsResult> record_tags_set(Connection& conn, RecordKind kind, const std::string& id,
                                                 const std::vector<std::string>& requested) {
   const auto& k = record_kind_table(kind);
-  if (trim_ascii_whitespace(id).empty())
+  if (trim_unicode_white_space(id).empty())
     return storage_fail(StorageError::invalid_data(std::string(k.label) + " ID 不能为空"));
   struct ReadOnly {
     std::string_view tag;

@@ -88,6 +88,28 @@ TEST(RecordGroups, LegacyGroupLivesInItsRecordsFromCreateToDissolve) {
   EXPECT_EQ(ok(ipc.call("query_record_groups", {{"kind", "paste"}})), Json::array());
 }
 
+TEST(RecordGroups, LegacyChangesReportTheRecordsRetentionDefers) {
+  TempDir home;
+  SeedStore seed(home.path());
+  seed_records(seed);
+  IpcSession ipc(home.path());
+  Json settings = ok(ipc.call("load_settings"));
+  settings["history_retention_mode"] = "archive";
+  settings["enable_text_paste_history_limit"] = true;
+  settings["text_paste_history_limit"] = 1;
+  ok(ipc.call("save_settings", {{"settingsData", settings}}));
+  // Five paste items, two of them one group: four units against a limit of one.
+  Json created = ok(mutate(ipc, "paste", {{"action", "create"}, {"name", "g"}, {"recordIds", {"p1", "p2"}}}));
+  EXPECT_EQ(created["deferredImageCount"], 4);
+  const std::string id = created["groups"][0]["id"];
+  EXPECT_TRUE(ok(mutate(ipc, "paste", {{"action", "rename"}, {"groupId", id}, {"name", "h"}}))["deferredImageCount"].is_null());
+  EXPECT_EQ(ok(mutate(ipc, "paste", {{"action", "dissolve"}, {"groupId", id}}))["deferredImageCount"], 5);
+  // Path references have no limit switched on.
+  seed.path("f2", 9500, "/home/u/b.txt");
+  EXPECT_TRUE(ok(mutate(ipc, "path_ref", {{"action", "create"}, {"name", "g"}, {"recordIds", {"f1", "f2"}}}))
+                  ["deferredImageCount"].is_null());
+}
+
 TEST(RecordGroups, RefusalsNameTheirCodeAndChangeNothing) {
   TempDir home;
   SeedStore seed(home.path());

@@ -247,6 +247,7 @@ TEST(RecordTags, BatchChangesAreAllOrNothing) {
       {{"p1"}, {"system:ai-cleanup"}, "remove",
        "数据格式错误：AI cleanup suggestions require the dedicated AI tool; local users may keep the record or undo the "
        "operation"},
+      {{"p1"}, {"\u3000"}, "add", "数据格式错误：标签 ID 不能为空"},
       {{"p1"}, {"tag_none"}, "add", "未找到标签：tag_none"},
       {{"p1"}, {a}, "Add", "标签批量操作 action 必须是 add 或 remove"},
   };
