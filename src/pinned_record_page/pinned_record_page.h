@@ -44,6 +44,10 @@ void report_read_failure(const RecordPagesState& pages, const std::string& text,
 void report_failure(const RecordPagesState& pages, const std::string& operation, const std::string& text,
                     std::chrono::steady_clock::time_point started);
 Result<void> register_record_page_commands(commands::Dispatcher& dispatcher);
+// A storage command's answer: the body's JSON, or its failure text, handed to the error
+// journal under `operation` (with the time the body took) before it is answered.
+commands::CommandResult answer_journalled(commands::Invocation& inv, std::string_view operation,
+                                          const std::function<std::expected<Json, std::string>()>& body);
 
 // ---- text ----
 

@@ -131,6 +131,18 @@ void report_failure(const RecordPagesState& pages, const std::string& operation,
   pages.record_error(operation, text, static_cast<std::uint64_t>(std::min<std::int64_t>(ms, 604800000)));
 }
 
+commands::CommandResult answer_journalled(commands::Invocation& inv, std::string_view operation,
+                                          const std::function<std::expected<Json, std::string>()>& body) {
+  const auto started = std::chrono::steady_clock::now();
+  auto result = body();
+  if (!result) {
+    if (auto pages = inv.app().try_state<RecordPagesState>())
+      report_failure(*pages, std::string(operation), result.error(), started);
+    return commands::error_text(std::move(result.error()));
+  }
+  return commands::Reply(std::move(*result));
+}
+
 void report_read_failure(const RecordPagesState& pages, const std::string& text,
                          std::chrono::steady_clock::time_point started) {
   report_failure(pages, "history_load", text, started);

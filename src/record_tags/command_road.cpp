@@ -52,14 +52,7 @@ std::expected<ManualReview, Json> command_arg_ai_review(commands::Invocation& in
 
 commands::CommandResult answer_storage(commands::Invocation& inv, std::string_view operation,
                                        const std::function<std::expected<Json, std::string>()>& body) {
-  const auto started = std::chrono::steady_clock::now();
-  auto result = body();
-  if (!result) {
-    if (auto pages = inv.app().try_state<pinned_record_page::RecordPagesState>())
-      pinned_record_page::report_failure(*pages, std::string(operation), result.error(), started);
-    return commands::error_text(std::move(result.error()));
-  }
-  return commands::Reply(std::move(*result));
+  return pinned_record_page::answer_journalled(inv, operation, body);
 }
 
 commands::CommandResult answer_store(commands::Invocation& inv, std::string_view operation,

@@ -6,6 +6,7 @@
 
 #include "capture_diagnostics/ipc_session.h"
 #include "content_browser/seed_store.h"
+#include "testing/ipc_replies.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark {
@@ -14,15 +15,8 @@ namespace {
 using testing::IpcSession;
 using testing::SeedStore;
 using testing::TempDir;
-
-Json ok(const Json& reply) {
-  EXPECT_TRUE(reply.contains("ok")) << reply.dump();
-  return reply.value("ok", Json());
-}
-std::string err_text(const Json& reply) {
-  EXPECT_TRUE(reply.contains("err") && reply["err"].is_string()) << reply.dump();
-  return reply.contains("err") && reply["err"].is_string() ? reply["err"].get<std::string>() : "";
-}
+using testing::err_text;
+using testing::ok;
 
 std::vector<std::string> item_ids(const Json& page) {
   std::vector<std::string> out;
