@@ -1,5 +1,5 @@
-// Screen capture: the managed states of capture sources, the recording HUD and
-// the screenshot flow. Knows nothing of storage or the UI.
+// Screen capture: the managed states of the screenshot flow, and the recorder of
+// capture sources. Knows nothing of storage or the UI.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -13,15 +13,23 @@
 
 namespace tessmark::capture {
 
-// The application each capture or clip came from, by source key.
-struct CaptureSources {
-  std::mutex mutex;
-  std::map<std::string, Json> entries;
+// A region a capture kept, in virtual-screen pixels.
+struct ScreenRect {
+  double x = 0, y = 0, width = 0, height = 0;
 };
 
-struct RecordingHudState {
-  std::mutex mutex;
-  std::optional<Json> snapshot;
+// Where the capture roads report what they saw of the programs on screen, by capture
+// id; the source-application subsystem keeps it. Never fails and never blocks long.
+class CaptureSourceRecorder {
+ public:
+  virtual ~CaptureSourceRecorder() = default;
+  // At the press: the program in the foreground.
+  virtual void note_foreground(const std::string& capture_id) = 0;
+  // While the screen is frozen: the windows on it, front-most first.
+  virtual void note_windows(const std::string& capture_id) = 0;
+  // At confirmation: the program whose windows cover the region; none when the region
+  // could not be placed on the screen.
+  virtual void attribute_region(const std::string& capture_id, const std::optional<ScreenRect>& region) = 0;
 };
 
 // The capture whose output may still go to the clipboard: every screenshot press stores its

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "source_apps/source_apps.h"
 #include "storage/storage.h"
 #include "support/json.h"
 
@@ -150,39 +151,16 @@ void emit_clipboard_collection_promoted(app::AppContext& app, SavedItemKind kind
 
 // ---- source applications ----
 
-// Stored as text; the numbers are the values' positions.
-enum class SourceAppEvidence : int {
-  kClipboardOwner = 0,
-  kApplicationDeclared = 1,
-  kApplicationHistory = 2,
-  kScreenshotRegion = 3,
-  kScreenshotForeground = 4,
-  kForeground = 5,
-};
-std::string_view source_app_evidence_text(SourceAppEvidence evidence);
-// Exact match of the first five texts; everything else is kForeground.
-SourceAppEvidence source_app_evidence_parse(std::string_view text);
-
-struct SourceAppInfo {
-  std::string id, name, path, platform;
-  SourceAppEvidence evidence = SourceAppEvidence::kForeground;
-};
-struct SourceAppRow {
-  std::string id, name, path, platform;
-  std::optional<std::int64_t> last_seen_at;
-  bool excluded = false;
-  bool inference_allowed = false;
-  std::int64_t row_version = 0;
-  std::optional<SourceAppEvidence> last_evidence;
-  std::vector<std::string> tag_ids;
-};
-
-// Inside the caller's write transaction: links the record to the application (first link
-// wins) and gives it the application's tags, or its automatic name tag.
-StorageResult<void> source_app_attribute_record(storage::Connection& conn, storage::RecordKind kind,
-                                                const std::string& record_id, const std::optional<SourceAppInfo>& app);
-StorageResult<void> source_app_upsert(storage::Connection& conn, const SourceAppInfo& app, bool touch);
-StorageResult<SourceAppRow> source_app_load(storage::Connection& conn, const std::string& app_id);
+// The source-application model lives in source_apps/; its names are re-exported here for
+// the collection code that attributes what it saves.
+using source_apps::SourceAppEvidence;
+using source_apps::SourceAppInfo;
+using source_apps::SourceAppRow;
+using source_apps::source_app_attribute_record;
+using source_apps::source_app_evidence_parse;
+using source_apps::source_app_evidence_text;
+using source_apps::source_app_load;
+using source_apps::source_app_upsert;
 
 // ---- saving a collected image ----
 

@@ -4,6 +4,7 @@
 // label themselves; the label is stamped by the shell, never taken from the page.
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "commands/commands.h"
+#include "capture/capture.h"
 #include "frozen_capture/frozen_capture.h"
 
 namespace tessmark::commands {
@@ -216,7 +217,13 @@ CommandResult confirm_frozen_capture(Invocation& inv) {
       if (!now) return Outcome::failure(now.error().text());
       if (std::find(now->begin(), now->end(), found->display.display) == now->end()) return Outcome::failure(kDisplayChanged);
       auto png = crop_frozen_display(found->display, region);
-      return png ? Outcome::completed(std::move(*png)) : Outcome::failure(png.error());
+      if (!png) return Outcome::failure(png.error());
+      if (auto sources = inv.app().try_state<capture::CaptureSourceRecorder>()) {
+        std::optional<capture::ScreenRect> rect;
+        if (auto r = region_on_screen(found->display.display, region)) rect = capture::ScreenRect{r->x, r->y, r->width, r->height};
+        sources->attribute_region(session->capture_id, rect);
+      }
+      return Outcome::completed(std::move(*png));
     } catch (const std::exception& e) {
       return Outcome::failure(std::string("crop task failed: ") + e.what());
     }

@@ -63,4 +63,12 @@ std::expected<std::string, std::string> crop_frozen_display(const FrozenDisplay&
   return encode_png_rgba(cut.data(), r.width, r.height);
 }
 
+std::optional<RegionOnScreen> region_on_screen(const CaptureDisplay& display, const FrozenRegion& r) {
+  if (r.width == 0 || r.height == 0 || std::uint64_t{r.x} + r.width > display.width ||
+      std::uint64_t{r.y} + r.height > display.height)
+    return std::nullopt;
+  return RegionOnScreen{static_cast<double>(display.origin_x) + r.x, static_cast<double>(display.origin_y) + r.y,
+                        static_cast<double>(r.width), static_cast<double>(r.height)};
+}
+
 }  // namespace tessmark::frozen_capture

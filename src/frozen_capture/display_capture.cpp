@@ -7,6 +7,7 @@
 #include <exception>
 #include <thread>
 
+#include "capture/capture.h"
 #include "frozen_capture/frozen_capture.h"
 
 namespace tessmark::frozen_capture {
@@ -77,7 +78,8 @@ std::string frozen_window_label(const std::string& capture_id, std::size_t index
   return "frozen-capture-" + capture_id + "-" + std::to_string(index);
 }
 
-void frozen_capture_blocking(FrozenCaptureManager& manager, const SessionPtr& session) {
+void frozen_capture_blocking(FrozenCaptureManager& manager, const SessionPtr& session,
+                             const std::shared_ptr<capture::CaptureSourceRecorder>& sources) {
   std::lock_guard gate(manager.capture_gate);
   if (session->current_status() != SessionStatus::kPending) return;  // superseded, cancelled or lapsed meanwhile
 
@@ -109,6 +111,7 @@ void frozen_capture_blocking(FrozenCaptureManager& manager, const SessionPtr& se
         if (!still || *still) return void(result = std::unexpected(kExclusionUnsupported));
       }
     }
+    if (sources) sources->note_windows(session->capture_id);
     result = capture_all(manager.screen(), session->capture_id, *before);
   }();
   // Every hidden window comes back, on success and on failure alike.

@@ -22,6 +22,10 @@
 #include "screen_capture/screen_capture.h"
 #include "support/result.h"
 
+namespace tessmark::capture {
+class CaptureSourceRecorder;
+}
+
 namespace tessmark::frozen_capture {
 
 using screen_capture::CaptureDisplay;
@@ -224,7 +228,9 @@ void start_frozen_capture_expiry(FrozenCaptureManager& manager, const SessionPtr
 
 // ---- freezing the displays ----
 // Grabs every display, encodes each as PNG and stores them (or the failure) in the session.
-void frozen_capture_blocking(FrozenCaptureManager& manager, const SessionPtr& session);
+// The windows on screen go to `sources` while our own are out of the way.
+void frozen_capture_blocking(FrozenCaptureManager& manager, const SessionPtr& session,
+                             const std::shared_ptr<capture::CaptureSourceRecorder>& sources = nullptr);
 std::string frozen_window_label(const std::string& capture_id, std::size_t index);
 
 // ---- the confirmed region ----
@@ -235,6 +241,12 @@ struct FrozenRegion {
 std::expected<FrozenRegion, std::string> decode_frozen_region(const Json& value);
 // PNG of the region cut out of the display's frozen image, or a failure text.
 std::expected<std::string, std::string> crop_frozen_display(const FrozenDisplay& display, const FrozenRegion& region);
+// The region in virtual-screen pixels (x and y taken from the display's origin); none when
+// it does not lie inside the display.
+struct RegionOnScreen {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+std::optional<RegionOnScreen> region_on_screen(const CaptureDisplay& display, const FrozenRegion& region);
 
 // RGBA8 rows packed; fast compression, adaptive filtering.
 std::expected<std::string, std::string> encode_png_rgba(const std::uint8_t* pixels, std::uint32_t width,

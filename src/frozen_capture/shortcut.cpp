@@ -46,6 +46,8 @@ std::string handle_screenshot_press(app::AppContext& app, FrozenCaptureManager& 
   auto [capture_id, pressed_at_ms] =
       diagnostics ? capture_diagnostics::register_capture_session(*diagnostics, Json()) : local_capture_id();
 
+  auto sources = app.try_state<capture::CaptureSourceRecorder>();
+  if (sources) sources->note_foreground(capture_id);
   manager.set_current_capture(capture_id);
   if (auto intent = app.try_state<capture::ScreenshotClipboardIntent>()) {
     std::lock_guard lock(intent->mutex);
@@ -56,7 +58,9 @@ std::string handle_screenshot_press(app::AppContext& app, FrozenCaptureManager& 
   if (options) {
     auto session = std::make_shared<FrozenCaptureSession>(capture_id, *options);
     manager.install(session);
-    manager.spawn([manager = manager.shared_from_this(), session] { frozen_capture_blocking(*manager, session); });
+    manager.spawn([manager = manager.shared_from_this(), session, sources] {
+      frozen_capture_blocking(*manager, session, sources);
+    });
     start_frozen_capture_expiry(manager, session);
   }
 

@@ -8,6 +8,7 @@
 #include "app/app_context.h"
 #include "settings/settings.h"
 #include "capture/capture.h"
+#include "source_apps/source_apps.h"
 #include "storage/storage.h"
 #include "history_commands/command_support.h"
 #include "history_commands/record_commands.h"
@@ -23,7 +24,6 @@ using history_records::HistoryVersionDto;
 using storage::Connection;
 
 constexpr std::int64_t kDedupMaxBytes = 100'663'296;
-constexpr std::int64_t kCaptureSourceMaxAgeMs = 1'800'000;
 
 bool same_version_content(const HistoryVersionDto& a, const HistoryVersionDto& b) {
   return a.result == b.result && a.prompt_name == b.prompt_name && a.prompt_text == b.prompt_text &&
@@ -173,25 +173,11 @@ StorageResult<std::optional<cc::SavedItemOutcome>> content_duplicate_find(storag
 
 std::optional<cc::SourceAppInfo> capture_source(app::AppContext& app, const std::optional<std::string>& capture_id) {
   if (!capture_id) return std::nullopt;
-  auto sources = app.try_state<capture::CaptureSources>();
-  if (!sources) return std::nullopt;
-  std::lock_guard lock(sources->mutex);
-  auto it = sources->entries.find(*capture_id);
-  if (it == sources->entries.end() || !it->second.is_object()) return std::nullopt;
-  const Json& e = it->second;
-  const auto noted = e.value("notedAtMs", std::int64_t{0});
-  if (unix_now_ms() - noted >= kCaptureSourceMaxAgeMs) return std::nullopt;
-  auto app_it = e.find("sourceApp");
-  if (app_it == e.end() || !app_it->is_object()) return std::nullopt;
-  const Json& a = *app_it;
-  cc::SourceAppInfo info;
-  info.id = a.value("id", "");
-  if (info.id.empty()) return std::nullopt;
-  info.name = a.value("name", "");
-  info.path = a.value("path", "");
-  info.platform = a.value("platform", "linux");
-  info.evidence = cc::source_app_evidence_parse(a.value("evidence", "screenshot_region"));
-  return info;
+  auto apps = app.try_state<source_apps::SourceApps>();
+  if (!apps) return std::nullopt;
+  auto found = apps->sources().foreground_for(*capture_id);
+  if (!found) return std::nullopt;
+  return source_apps::with_evidence(found->app, found->evidence);
 }
 
 }  // namespace
@@ -304,7 +290,13 @@ std::expected<Json, std::string> create_history_record_body(app::AppContext& app
   auto row = history_record_load_tx(state, inserted->record_pk);
   if (!row) return fail_text(row.error());
   if (!*row) return fail_text(StorageError::not_found("图片处理记录", record.id));
-  if (source) app.emit("source-applications-changed", Json::object());
+  if (source) {
+    try {
+      app.emit("source-applications-changed", nullptr);
+    } catch (...) {
+      // The record is saved; a lost announcement only delays the views' reload.
+    }
+  }
   auto saved = history_records::history_records_to_dtos(state, std::move(**row));
   if (!saved) return fail_text(saved.error());
   if (capture_id) {

@@ -24,6 +24,8 @@
 #include "history_export/history_export.h"
 #include "record_groups/record_groups.h"
 #include "record_tags/record_tags.h"
+#include "screenshot_recording/screenshot_recording.h"
+#include "source_app_commands/source_app_commands.h"
 
 namespace tessmark::main {
 
@@ -78,6 +80,8 @@ void register_commands(Application& application) {
   must(record_tags::register_record_tag_commands(application.dispatcher));
   must(record_groups::register_record_group_commands(application.dispatcher));
   must(history_export::register_history_export_commands(application.dispatcher));
+  must(source_app_commands::register_source_app_commands(application.dispatcher));
+  must(screenshot_recording::register_screenshot_recording_commands(application.dispatcher));
 }
 
 }  // namespace tessmark::main

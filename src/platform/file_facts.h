@@ -23,6 +23,7 @@ struct FileFacts {
   std::int64_t modified_nsec = 0;  // 0..999,999,999
   std::uint64_t device = 0;        // with `inode`: the file's identity while it exists
   std::uint64_t inode = 0;
+  std::uint32_t permissions = 0;  // mode bits: 0755 and so on
 
   bool is_regular() const { return type == FileType::kRegular; }
   bool same_identity(const FileFacts& other) const {

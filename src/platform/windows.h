@@ -2,16 +2,29 @@
 // detection need them (the window shell keeps its own windows).
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tessmark::platform {
 
 struct ForegroundWindow {
   std::uint64_t id = 0;
   std::string title;
-  int pid = 0;           // 0 when the window does not say
-  std::string exe_path;  // "" when the process cannot be seen
+  int pid = 0;               // 0 when the window does not say
+  std::string exe_path;      // "" when the process cannot be seen
+  std::string command_line;  // arguments joined by spaces; "" when unreadable
+};
+
+// One visible top-level window: its outer frame in root-window pixels, and the
+// program behind it as far as it can be seen.
+struct DesktopWindow {
+  std::uint64_t id = 0;
+  int pid = 0;
+  std::string exe_path;
+  std::string command_line;
+  double x = 0, y = 0, width = 0, height = 0;  // width and height always above 0
 };
 
 class Windows {
@@ -19,6 +32,12 @@ class Windows {
   virtual ~Windows() = default;
   // The window that has the input focus now; none on an empty desktop.
   virtual std::optional<ForegroundWindow> foreground() const = 0;
+  // The visible, unminimised top-level windows from the top of the stacking order
+  // down; stops after `limit` + 1 windows. None when the desktop cannot be listed.
+  virtual std::optional<std::vector<DesktopWindow>> stacking(std::size_t limit) const = 0;
 };
+
+// The running desktop, from the backend that cmake/platform.cmake picks.
+std::shared_ptr<Windows> system_windows();
 
 }  // namespace tessmark::platform

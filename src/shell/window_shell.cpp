@@ -13,6 +13,7 @@
 
 #include "app_config/app_config.h"
 #include "frozen_capture/frozen_capture.h"
+#include "screenshot_recording/screenshot_recording.h"
 #include "shell/ipc.h"
 #include "shell/main_thread.h"
 #include "shell/notification_ops.h"
@@ -877,6 +878,137 @@ class ShellWindowHost : public frozen_capture::WindowHost {
 };
 thread_local std::string ShellWindowHost::last_error_;
 
+// ---- the recording HUD window ----------------------------------------------------------
+
+// GTK speaks logical pixels; the HUD's rules speak physical ones, so sizes and positions
+// are multiplied by the window's (integer) scale on the way out and divided on the way in.
+class ShellHudHost final : public screenshot_recording::HudWindowHost {
+ public:
+  explicit ShellHudHost(WindowShell::Impl* impl) : impl_(impl), windows_(impl) {}
+
+  bool has_window(std::string_view label) override { return windows_.has_window(std::string(label)); }
+  Result<void> create_hud_window(double logical_width, double logical_height) override {
+    Json answer = call_on_main([this, logical_width, logical_height](std::function<void(Json)> done) {
+      const std::string label(screenshot_recording::kHudLabel);
+      if (impl_->find(label)) return done(Json{{"err", "a window labelled " + label + " already exists"}});
+      app_config::WindowDefinition def;
+      def.label = label;
+      def.title = "Tessmark";
+      def.width = static_cast<int>(std::lround(logical_width));
+      def.height = static_cast<int>(std::lround(logical_height));
+      def.min_width = def.min_height = 1;
+      def.resizable = false;
+      def.visible = false;
+      def.decorations = false;
+      def.focused = false;
+      def.skip_taskbar = true;
+      Window* w = impl_->create_window(def, "window.__TESSMARK_SCREENSHOT_RECORDING_HUD__ = true;");
+      GtkWindow* win = GTK_WINDOW(w->gtk);
+      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->gtk))) gtk_widget_set_visual(w->gtk, rgba);
+      gtk_widget_set_app_paintable(w->gtk, TRUE);
+      const GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(w->view, &clear);
+      gtk_window_set_keep_above(win, TRUE);
+      gtk_window_set_skip_pager_hint(win, TRUE);
+      gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
+      gtk_window_set_focus_on_map(win, FALSE);
+      gtk_widget_realize(w->gtk);
+      done(Json{{"ok", true}});
+    });
+    if (answer.contains("ok")) return {};
+    return fail(ErrorCode::kIo, answer.value("err", std::string("window shell unavailable")));
+  }
+  Result<void> hide(std::string_view label) override { return windows_.hide(std::string(label)); }
+  Result<bool> is_visible(std::string_view label) override { return windows_.is_visible(std::string(label)); }
+  Result<void> show_inactive(std::string_view label) override { return windows_.show_no_activate(std::string(label), true); }
+  Result<double> scale_factor(std::string_view label) override {
+    auto v = query(label, [](Window& w) { return Json(std::max(1, gtk_widget_get_scale_factor(w.gtk))); });
+    if (!v) return std::unexpected(v.error());
+    return v->get<double>();
+  }
+  Result<std::pair<std::uint32_t, std::uint32_t>> inner_size(std::string_view label) override {
+    auto v = query(label, [](Window& w) {
+      int width = 0, height = 0;
+      gtk_window_get_size(GTK_WINDOW(w.gtk), &width, &height);
+      const int scale = std::max(1, gtk_widget_get_scale_factor(w.gtk));
+      return Json::array({std::max(0, width) * scale, std::max(0, height) * scale});
+    });
+    if (!v) return std::unexpected(v.error());
+    return std::pair{(*v)[0].get<std::uint32_t>(), (*v)[1].get<std::uint32_t>()};
+  }
+  Result<std::pair<std::int32_t, std::int32_t>> outer_position(std::string_view label) override {
+    auto v = query(label, [](Window& w) {
+      int x = 0, y = 0;
+      gtk_window_get_position(GTK_WINDOW(w.gtk), &x, &y);
+      const int scale = std::max(1, gtk_widget_get_scale_factor(w.gtk));
+      return Json::array({x * scale, y * scale});
+    });
+    if (!v) return std::unexpected(v.error());
+    return std::pair{(*v)[0].get<std::int32_t>(), (*v)[1].get<std::int32_t>()};
+  }
+  Result<void> set_inner_size(std::string_view label, double logical_width, double logical_height) override {
+    auto v = query(label, [=](Window& w) {
+      gtk_window_resize(GTK_WINDOW(w.gtk), static_cast<int>(std::lround(logical_width)),
+                        static_cast<int>(std::lround(logical_height)));
+      return Json(true);
+    });
+    if (!v) return std::unexpected(v.error());
+    return {};
+  }
+  Result<void> set_position(std::string_view label, std::int32_t x, std::int32_t y) override {
+    auto v = query(label, [=](Window& w) {
+      const int scale = std::max(1, gtk_widget_get_scale_factor(w.gtk));
+      gtk_window_move(GTK_WINDOW(w.gtk), x / scale, y / scale);
+      return Json(true);
+    });
+    if (!v) return std::unexpected(v.error());
+    return {};
+  }
+  Result<std::optional<screenshot_recording::MonitorArea>> monitor_of(std::string_view label) override {
+    auto v = query(label, [](Window& w) {
+      gtk_widget_realize(w.gtk);
+      GdkWindow* gdk = gtk_widget_get_window(w.gtk);
+      GdkMonitor* m = gdk ? gdk_display_get_monitor_at_window(gtk_widget_get_display(w.gtk), gdk) : nullptr;
+      return monitor_json(m);
+    });
+    if (!v) return std::unexpected(v.error());
+    return area(*v);
+  }
+  Result<std::optional<screenshot_recording::MonitorArea>> primary_monitor() override {
+    Json v = call_on_main([](std::function<void(Json)> done) {
+      GdkDisplay* display = gdk_display_get_default();
+      done(monitor_json(display ? gdk_display_get_primary_monitor(display) : nullptr));
+    });
+    return area(v);
+  }
+
+ private:
+  static Json monitor_json(GdkMonitor* m) {
+    if (!m) return nullptr;
+    GdkRectangle work{};
+    gdk_monitor_get_workarea(m, &work);
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(m));
+    return Json::array({work.x * scale, work.y * scale, std::max(0, work.width) * scale, std::max(0, work.height) * scale, scale});
+  }
+  static std::optional<screenshot_recording::MonitorArea> area(const Json& v) {
+    if (!v.is_array()) return std::nullopt;
+    return screenshot_recording::MonitorArea{v[0].get<std::int32_t>(), v[1].get<std::int32_t>(), v[2].get<std::uint32_t>(),
+                                             v[3].get<std::uint32_t>(), v[4].get<double>()};
+  }
+  Result<Json> query(std::string_view label, std::function<Json(Window&)> fn) {
+    Json answer = call_on_main([this, label = std::string(label), fn = std::move(fn)](std::function<void(Json)> done) {
+      Window* w = impl_->find(label);
+      if (!w) return done(Json{{"err", "window not found: " + label}});
+      done(Json{{"ok", fn(*w)}});
+    });
+    if (answer.contains("ok")) return answer["ok"];
+    return fail(ErrorCode::kIo, answer.value("err", std::string("window shell unavailable")));
+  }
+
+  WindowShell::Impl* impl_;
+  ShellWindowHost windows_;
+};
+
 }  // namespace
 
 // ---- public ----------------------------------------------------------------------------
@@ -923,6 +1055,10 @@ Result<std::unique_ptr<WindowShell>> WindowShell::build(app::AppContext& context
   if (auto frozen = context.try_state<frozen_capture::FrozenCaptureManager>()) {
     frozen->set_window_host(std::make_shared<ShellWindowHost>(raw));
   }
+  if (auto hud = context.try_state<screenshot_recording::HudWindowSlot>()) {
+    std::lock_guard lock(hud->mutex);
+    hud->host = std::make_shared<ShellHudHost>(raw);
+  }
   raw->lend_shell_control();
   // After the windows exist, so a test's first event already finds the page it waits for.
   if (auto switch_file = test_bridge_switch()) {
@@ -944,6 +1080,10 @@ WindowShell::~WindowShell() {
   // The lifecycle must not reach a shell that is gone.
   if (auto control = impl_->context.try_state<startup::ShellControl>()) *control = startup::ShellControl{};
   if (auto frozen = impl_->context.try_state<frozen_capture::FrozenCaptureManager>()) frozen->set_window_host(nullptr);
+  if (auto hud = impl_->context.try_state<screenshot_recording::HudWindowSlot>()) {
+    std::lock_guard lock(hud->mutex);
+    hud->host.reset();
+  }
   impl_->bridge.reset();
   if (impl_->reopen_queue) impl_->reopen_queue->close();
   if (impl_->reopen_listener.joinable()) impl_->reopen_listener.join();

@@ -8,9 +8,12 @@
 #include "lan_sync/automation/automation.h"
 #include "lan_sync/lan_sync.h"
 #include "markdown_mirror/markdown_mirror.h"
+#include "platform/windows.h"
 #include "print_screen/print_screen.h"
+#include "screenshot_recording/screenshot_recording.h"
 #include "scroll_capture/scroll_capture.h"
 #include "shortcuts/shortcuts.h"
+#include "source_apps/source_apps.h"
 #include "startup/startup.h"
 
 namespace tessmark::startup {
@@ -64,14 +67,17 @@ bool manage_startup_states(app::AppContext& context, const StartupInputs& inputs
   if (inputs.run_lock) manage_once(context, inputs.run_lock);
   if (inputs.store) manage_once(context, inputs.store);
   manage_once(context, std::make_shared<markdown_mirror::Runtime>());
-  manage_once(context, std::make_shared<capture::CaptureSources>());
+  auto sources = std::make_shared<source_apps::SourceApps>(context, platform::system_windows());
+  manage_once(context, sources);
+  manage_once(context, std::static_pointer_cast<capture::CaptureSourceRecorder>(sources));
   manage_once(context, lan_sync::load_lan_device_name(context.data_dir()));
   manage_once(context, std::make_shared<lan_sync::automation::AutomationState>());
   manage_once(context, std::make_shared<ai_assistant::AiAssistantRuntimeState>());
   manage_once(context, std::make_shared<lan_sync::DropFileState>());
   manage_once(context, std::make_shared<lan_sync::DiscoveryState>());
   manage_once(context, std::make_shared<scroll_capture::ScrollCaptureManager>());
-  manage_once(context, std::make_shared<capture::RecordingHudState>());
+  manage_once(context, std::make_shared<screenshot_recording::RecordingHudState>());
+  manage_once(context, std::make_shared<screenshot_recording::HudWindowSlot>());
   manage_once(context, std::make_shared<shortcuts::ShortcutRegistry>());
   manage_once(context, std::make_shared<capture::ScreenshotClipboardIntent>());
   manage_once(context, std::make_shared<capture::ScreenshotCancelGen>());

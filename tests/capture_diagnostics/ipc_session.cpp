@@ -69,10 +69,15 @@ std::string IpcSession::read_line() {
 
 Json IpcSession::call(const std::string& cmd, const Json& args) { return call_raw(cmd, json_compact(args)); }
 
-Json IpcSession::call_raw(const std::string& cmd, const std::string& args_text) {
+Json IpcSession::call_as(const std::string& window, const std::string& cmd, const Json& args) {
+  return call_raw(cmd, json_compact(args), window);
+}
+
+Json IpcSession::call_raw(const std::string& cmd, const std::string& args_text, const std::string& window) {
   int id = next_id_++;
-  std::string line =
-      "{\"id\":" + std::to_string(id) + ",\"cmd\":" + json_compact(Json(cmd)) + ",\"args\":" + args_text + "}\n";
+  const std::string from = window.empty() ? "" : ",\"window\":" + json_compact(Json(window));
+  std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":" + json_compact(Json(cmd)) + from +
+                     ",\"args\":" + args_text + "}\n";
   if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) throw std::runtime_error("write");
   for (;;) {
     auto reply = json_parse(read_line());

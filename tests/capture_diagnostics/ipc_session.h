@@ -18,7 +18,10 @@ class IpcSession {
   Json call(const std::string& cmd, const Json& args = Json::object());
   // The same with the arguments as raw JSON text, for what a Json value cannot hold
   // (a key given twice, a number written -0).
-  Json call_raw(const std::string& cmd, const std::string& args_text);
+  // `window`: the calling window's label the harness stamps (empty: the main window).
+  Json call_raw(const std::string& cmd, const std::string& args_text, const std::string& window = "");
+  // A call from the window labelled `window`.
+  Json call_as(const std::string& window, const std::string& cmd, const Json& args = Json::object());
   // Closes stdin and waits; the exit code.
   int finish();
   const std::vector<Json>& events() const { return events_; }

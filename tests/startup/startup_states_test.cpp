@@ -5,10 +5,12 @@
 
 #include "ai_assistant/ai_assistant.h"
 #include "capture/capture.h"
+#include "source_apps/source_apps.h"
 #include "lan_sync/automation/automation.h"
 #include "lan_sync/lan_sync.h"
 #include "markdown_mirror/markdown_mirror.h"
 #include "print_screen/print_screen.h"
+#include "screenshot_recording/screenshot_recording.h"
 #include "scroll_capture/scroll_capture.h"
 #include "shortcuts/shortcuts.h"
 #include "startup/startup.h"
@@ -28,14 +30,16 @@ TEST(ManagedStates, EveryStateIsRegisteredOnce) {
   EXPECT_TRUE(context.try_state<settings::SettingsState>());
   EXPECT_TRUE(context.try_state<storage::StorageState>());
   EXPECT_TRUE(context.try_state<markdown_mirror::Runtime>());
-  EXPECT_TRUE(context.try_state<capture::CaptureSources>());
+  EXPECT_TRUE(context.try_state<source_apps::SourceApps>());
+  EXPECT_TRUE(context.try_state<capture::CaptureSourceRecorder>());
   EXPECT_EQ(context.state<lan_sync::LanSyncState>().session.state, "stopped");
   EXPECT_TRUE(context.try_state<lan_sync::automation::AutomationState>());
   EXPECT_TRUE(context.try_state<ai_assistant::AiAssistantRuntimeState>());
   EXPECT_TRUE(context.try_state<lan_sync::DropFileState>());
   EXPECT_TRUE(context.try_state<lan_sync::DiscoveryState>());
   EXPECT_TRUE(context.try_state<scroll_capture::ScrollCaptureManager>());
-  EXPECT_TRUE(context.try_state<capture::RecordingHudState>());
+  EXPECT_TRUE(context.try_state<screenshot_recording::RecordingHudState>());
+  EXPECT_TRUE(context.try_state<screenshot_recording::HudWindowSlot>());
   EXPECT_TRUE(context.try_state<shortcuts::ShortcutRegistry>());
   EXPECT_TRUE(context.try_state<capture::ScreenshotClipboardIntent>());
   EXPECT_EQ(context.state<capture::ScreenshotCancelGen>().generation->load(), 0u);

@@ -4,6 +4,8 @@
 // takes any argument object and answers `unknown`.
 import type { DiagnosticEvent } from "../boot/errors";
 import type { FrozenCaptureContext, FrozenRegion } from "../features/frozen-capture/frozenCapture";
+import type { HudSnapshot } from "../features/recording/recordingSession";
+import type { SourceAppIdentity, SourceApplication, SourceAppOverview, SourceAppRule, SourceEvidence } from "../features/source-apps/api";
 import type { CommandName } from "./generated/commandNames";
 
 export type { CommandName } from "./generated/commandNames";
@@ -35,6 +37,23 @@ type Signatures = OnlyCommands<{
   frozen_capture_selector_ready: Signature<void, null>;
   confirm_frozen_capture: Signature<{ region: FrozenRegion }, null>;
   cancel_frozen_capture: Signature<{ failed?: boolean | null }, null>;
+  // The recording HUD: the main window publishes, the HUD window reads, acknowledges and acts.
+  update_screenshot_recording_hud: Signature<{ snapshot: HudSnapshot }, null>;
+  get_screenshot_recording_hud: Signature<void, HudSnapshot | null>;
+  show_screenshot_recording_hud: Signature<{ epoch: number; revision: number }, null>;
+  screenshot_recording_action: Signature<{ action: string; sessionId: string }, null>;
+  // Source applications and their rules.
+  list_source_applications: Signature<void, SourceAppOverview>;
+  preview_source_application: Signature<{ path: string }, SourceAppIdentity>;
+  save_source_application_rule: Signature<SourceAppRule, null>;
+  set_source_application_excluded: Signature<{ appId: string; excluded: boolean; expectedRowVersion: number }, null>;
+  get_record_source_application: Signature<
+    { kind: "ocr" | "paste" | "path_ref"; recordId: string },
+    { application: SourceApplication; evidence: SourceEvidence } | null
+  >;
+  set_source_applications_enabled: Signature<{ enabled: boolean }, null>;
+  set_source_app_auto_tag_enabled: Signature<{ enabled: boolean }, null>;
+  set_handy_collection_enabled: Signature<{ enabled: boolean }, null>;
 }>;
 
 type Typed = keyof Signatures;

@@ -232,7 +232,12 @@ class FakeHotkeys final : public Hotkeys {
 class FakeWindows final : public Windows {
  public:
   std::optional<ForegroundWindow> focused;
+  std::optional<std::vector<DesktopWindow>> windows = std::vector<DesktopWindow>{};  // top first; none: listing fails
   std::optional<ForegroundWindow> foreground() const override { return focused; }
+  std::optional<std::vector<DesktopWindow>> stacking(std::size_t limit) const override {
+    if (!windows || windows->size() <= limit + 1) return windows;
+    return std::vector<DesktopWindow>(windows->begin(), windows->begin() + static_cast<std::ptrdiff_t>(limit + 1));
+  }
 };
 
 class FakeNotifications final : public Notifications {

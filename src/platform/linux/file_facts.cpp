@@ -27,6 +27,7 @@ FileFacts facts_of(const struct stat& st) {
   f.modified_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
   f.device = static_cast<std::uint64_t>(st.st_dev);
   f.inode = static_cast<std::uint64_t>(st.st_ino);
+  f.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
   return f;
 }
 

@@ -2,9 +2,11 @@
 // windows' own views fill.
 import type { WindowRole } from "../../boot/roles";
 import { FrozenCaptureView } from "../frozen-capture/FrozenCaptureView";
+import { RecordingHudView } from "../recording/RecordingHudView";
 
 export function CaptureWindow(props: { role: WindowRole; label: string; initialRole?: "frame" }) {
   if (props.role === "frozen-capture") return <FrozenCaptureView />;
+  if (props.role === "recording-hud") return <RecordingHudView />;
   const selector = props.role === "scroll-capture-selector";
   return (
     <div

@@ -2,7 +2,7 @@
 // control bar, workspaces and panes) and the drawers and dialogs over it. The regions show the
 // views of the view registry; window events and close to tray live here.
 import { App as AntApp, Button, ConfigProvider, Modal } from "antd";
-import { useCallback, useEffect, useLayoutEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { applyAppearance, normalizeAccent, normalizeSurfaceStyle } from "../../appearance/tokens";
 import { componentTheme } from "../../appearance/componentTheme";
 import { useResolvedTheme } from "../../appearance/useResolvedTheme";
@@ -11,7 +11,9 @@ import { errorText, useFailureNotice } from "../../feedback/failureNotice";
 import { reportFrontendError } from "../../boot/errors";
 import { translator, type Translator } from "../../i18n/catalogue";
 import { applyDocumentLanguage, componentLocale } from "../../i18n/document";
-import { listen } from "../../ipc";
+import { invoke, listen } from "../../ipc";
+import { installRecordingHud, type HudPublisher } from "../recording/hudPublisher";
+import type { HudSettings } from "../recording/recordingSession";
 import type { SettingsLoad } from "../settings/frameSettings";
 import { useFrameSettings } from "../settings/useFrameSettings";
 import { useWindowFrame } from "../window-chrome/useWindowFrame";
@@ -144,6 +146,35 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
     setMounted((set) => (set.has(key) ? set : new Set(set).add(key)));
     setOpenDrawer(key);
   }, []);
+
+  // The recording HUD follows the session of this page and the HUD settings.
+  const theme = useResolvedTheme(settings.theme);
+  const hudSettings = useRef<HudSettings | null>(null);
+  hudSettings.current = {
+    hudEnabled: settings.recording_hud_enabled,
+    hideOnCapture: settings.recording_hud_hide_on_capture,
+    showTooltips: settings.show_tooltips,
+    language: settings.language,
+    shortcut: settings.screenshot_merge_shortcut_enabled ? settings.screenshot_merge_shortcut : "",
+    theme: theme === "dark" ? "dark" : "light",
+  };
+  const hudPublisher = useRef<HudPublisher | null>(null);
+  useEffect(() => {
+    const publisher = installRecordingHud(
+      () => hudSettings.current!,
+      () => {
+        open("settings");
+        void invoke("show_main_window").catch(() => {});
+      },
+    );
+    hudPublisher.current = publisher;
+    return () => {
+      publisher.stop();
+      hudPublisher.current = null;
+    };
+  }, [open]);
+  const hudKey = JSON.stringify(hudSettings.current);
+  useEffect(() => hudPublisher.current?.republish(), [hudKey]);
 
   // Topmost from the back end; fresh window controls on restore or blur (clears stuck hover states).
   useEffect(() => {

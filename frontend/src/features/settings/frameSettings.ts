@@ -12,6 +12,10 @@ export interface FrameSettings {
   ocr_toolbar_collapsed: boolean | null;
   ocr_enabled: boolean;
   screenshot_copy_mode: string;
+  recording_hud_enabled: boolean;
+  recording_hud_hide_on_capture: boolean;
+  screenshot_merge_shortcut_enabled: boolean;
+  screenshot_merge_shortcut: string;
 }
 
 export const DEFAULT_FRAME_SETTINGS: FrameSettings = {
@@ -25,6 +29,10 @@ export const DEFAULT_FRAME_SETTINGS: FrameSettings = {
   ocr_toolbar_collapsed: null,
   ocr_enabled: true,
   screenshot_copy_mode: "image_path",
+  recording_hud_enabled: true,
+  recording_hud_hide_on_capture: false,
+  screenshot_merge_shortcut_enabled: false,
+  screenshot_merge_shortcut: "Alt+Super+X",
 };
 
 /** Keeps known keys of the right type; anything else keeps its default. */

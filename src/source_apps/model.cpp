@@ -1,21 +1,16 @@
 // Source-application rows and the attribution of a record to the application it came from,
-// inside the caller's write transaction.
-#include <chrono>
-
+// inside the caller's write transaction; the switches and the overview of every program.
+#include "app/app_context.h"
+#include "source_apps/source_apps.h"
 #include "support/clock.h"
-#include "clipboard_collection/clipboard_collection.h"
-#include "storage/storage.h"
 
-namespace tessmark::clipboard_collection {
+namespace tessmark::source_apps {
 
 using storage::Connection;
 using storage::RecordKind;
 using storage::Row;
 
 namespace {
-
-constexpr std::string_view kEvidenceTexts[] = {"clipboard_owner",    "application_declared",  "application_history",
-                                               "screenshot_region",  "screenshot_foreground", "foreground"};
 
 
 // Attaches tags to the record through `select_pairs` (record key, tag_pk), returning the new tag_pks.
@@ -41,16 +36,6 @@ StorageResult<void> record_in_lan_session(Connection& conn, RecordKind kind, con
 }
 
 }  // namespace
-
-std::string_view source_app_evidence_text(SourceAppEvidence evidence) {
-  return kEvidenceTexts[static_cast<int>(evidence)];
-}
-
-SourceAppEvidence source_app_evidence_parse(std::string_view text) {
-  for (int i = 0; i < 5; ++i)
-    if (text == kEvidenceTexts[i]) return static_cast<SourceAppEvidence>(i);
-  return SourceAppEvidence::kForeground;
-}
 
 StorageResult<void> source_app_upsert(Connection& conn, const SourceAppInfo& app, bool touch) {
   auto r = conn.execute(
@@ -151,4 +136,68 @@ StorageResult<void> source_app_attribute_record(Connection& conn, RecordKind kin
   return {};
 }
 
-}  // namespace tessmark::clipboard_collection
+Json source_app_row_to_json(const SourceAppRow& row) {
+  Json out = Json::object();
+  out["id"] = row.id;
+  out["name"] = row.name;
+  out["path"] = row.path;
+  out["platform"] = row.platform;
+  out["lastSeenAt"] = row.last_seen_at ? Json(*row.last_seen_at) : Json(nullptr);
+  out["lastEvidence"] = row.last_evidence ? Json(std::string(source_app_evidence_text(*row.last_evidence))) : Json(nullptr);
+  out["excluded"] = row.excluded;
+  out["allowInferred"] = row.inference_allowed;
+  out["tagIds"] = row.tag_ids;
+  out["rowVersion"] = row.row_version;
+  return out;
+}
+
+StorageResult<bool> source_apps_enabled(storage::StorageState& state) {
+  auto guard = storage::storage_lock_connection(state);
+  if (!guard) return std::unexpected(guard.error());
+  auto enabled = guard->connection().query_row("SELECT enabled FROM source_app_settings WHERE singleton=1",
+                                               [](const Row& r) { return r.get_bool(0); });
+  if (!enabled) return std::unexpected(enabled.error());
+  if (!*enabled) return storage::storage_fail(storage::StorageError::sqlite("Query returned no rows"));
+  return **enabled;
+}
+
+bool source_tracking_enabled(app::AppContext& app) {
+  auto state = app.try_state<storage::StorageState>();
+  if (!state) return false;
+  auto enabled = source_apps_enabled(*state);
+  return enabled && *enabled;
+}
+
+StorageResult<SourceAppOverview> source_app_overview_load(storage::StorageState& state) {
+  return storage::storage_read_transaction(state, [](Connection& conn) -> StorageResult<SourceAppOverview> {
+    SourceAppOverview out;
+    auto switches = conn.query_row(
+        "SELECT s.enabled,t.enabled FROM source_app_settings s JOIN source_app_tag_settings t "
+        "ON t.singleton=s.singleton WHERE s.singleton=1",
+        [](const Row& r) -> StorageResult<std::pair<bool, bool>> {
+          auto a = r.get_bool(0); if (!a) return std::unexpected(a.error());
+          auto t = r.get_bool(1); if (!t) return std::unexpected(t.error());
+          return std::pair{*a, *t};
+        });
+    if (!switches) return std::unexpected(switches.error());
+    if (!*switches) return storage::storage_fail(storage::StorageError::sqlite("Query returned no rows"));
+    out.enabled = (*switches)->first;
+    out.auto_tag_enabled = (*switches)->second;
+    auto ids = conn.query_all("SELECT id FROM source_apps ORDER BY name COLLATE NOCASE,id",
+                              [](const Row& r) { return r.get_text(0); });
+    if (!ids) return std::unexpected(ids.error());
+    auto handy = conn.query_row("SELECT enabled FROM source_app_integrations WHERE id='handy'",
+                                [](const Row& r) { return r.get_bool(0); });
+    if (!handy) return std::unexpected(handy.error());
+    if (!*handy) return storage::storage_fail(storage::StorageError::sqlite("Query returned no rows"));
+    out.handy_enabled = **handy;
+    for (const auto& id : *ids) {
+      auto row = source_app_load(conn, id);
+      if (!row) return std::unexpected(row.error());
+      out.applications.push_back(std::move(*row));
+    }
+    return out;
+  });
+}
+
+}  // namespace tessmark::source_apps

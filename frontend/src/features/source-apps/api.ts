@@ -1,0 +1,59 @@
+// Source applications as the views see them: the programs with their rules, the switches,
+// the Handy status, and whether this desktop can tell programs apart at all.
+
+/** The Linux desktop names the focused window's program (EWMH), so the rules apply here. */
+export function supportsSourceApplications(): boolean {
+  return true;
+}
+
+export type SourceEvidence =
+  | "clipboard_owner"
+  | "application_declared"
+  | "application_history"
+  | "screenshot_region"
+  | "screenshot_foreground"
+  | "foreground";
+
+export interface SourceAppIdentity {
+  id: string;
+  name: string;
+  path: string;
+  platform: string;
+}
+
+export interface SourceApplication extends SourceAppIdentity {
+  lastSeenAt: number | null;
+  lastEvidence: SourceEvidence | null;
+  excluded: boolean;
+  allowInferred: boolean;
+  tagIds: string[];
+  rowVersion: number;
+}
+
+export interface HandyIntegrationStatus {
+  available: boolean;
+  error: string | null;
+  application: SourceAppIdentity | null;
+}
+
+export interface SourceAppOverview {
+  enabled: boolean;
+  autoTagEnabled: boolean;
+  handyEnabled: boolean;
+  applications: SourceApplication[];
+  handy: HandyIntegrationStatus;
+}
+
+export interface SourceAppRule {
+  appId: string;
+  path: string;
+  expectedRowVersion: number;
+  tagIds: string[];
+  excluded: boolean;
+  allowInferred: boolean;
+}
+
+/** A rule write refused because the program changed since it was read. */
+export function isRuleConflict(error: unknown): boolean {
+  return String(error).includes("SOURCE_APP_CONFLICT");
+}

@@ -1,0 +1,167 @@
+// The desktop's windows through EWMH over XCB: the focused window is the root's
+// _NET_ACTIVE_WINDOW, the stacking order _NET_CLIENT_LIST_STACKING (bottom first,
+// so it is read backwards), a window's process its _NET_WM_PID. Each call opens
+// its own connection: callers come from any thread, a few times per capture.
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/processes.h"
+#include "platform/windows.h"
+
+namespace tessmark::platform {
+
+namespace {
+
+class Connection {
+ public:
+  Connection() : conn_(xcb_connect(nullptr, &screen_number_)) {}
+  ~Connection() {
+    if (conn_) xcb_disconnect(conn_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool ok() const { return conn_ && !xcb_connection_has_error(conn_); }
+  xcb_connection_t* get() const { return conn_; }
+  xcb_window_t root() const {
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
+    for (int i = 0; i < screen_number_ && it.rem; ++i) xcb_screen_next(&it);
+    return it.rem ? it.data->root : XCB_NONE;
+  }
+  xcb_atom_t atom(const char* name) const {
+    auto reply = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 1, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    xcb_atom_t a = reply ? reply->atom : XCB_NONE;
+    std::free(reply);
+    return a;
+  }
+
+ private:
+  int screen_number_ = 0;
+  xcb_connection_t* conn_;
+};
+
+// The 32-bit items of a property; empty when it is absent or of another format.
+std::vector<std::uint32_t> cardinals(const Connection& c, xcb_window_t window, xcb_atom_t property, xcb_atom_t type,
+                                     std::uint32_t max_items = 4096) {
+  std::vector<std::uint32_t> out;
+  if (property == XCB_NONE) return out;
+  auto reply = xcb_get_property_reply(c.get(), xcb_get_property(c.get(), 0, window, property, type, 0, max_items), nullptr);
+  if (reply && reply->format == 32) {
+    const auto* items = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+    out.assign(items, items + xcb_get_property_value_length(reply) / 4);
+  }
+  std::free(reply);
+  return out;
+}
+
+std::string text_property(const Connection& c, xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
+  if (property == XCB_NONE) return {};
+  auto reply = xcb_get_property_reply(c.get(), xcb_get_property(c.get(), 0, window, property, type, 0, 1024), nullptr);
+  std::string out;
+  if (reply && reply->format == 8)
+    out.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+               static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+  std::free(reply);
+  return out;
+}
+
+int window_pid(const Connection& c, xcb_window_t window, xcb_atom_t net_wm_pid) {
+  auto pid = cardinals(c, window, net_wm_pid, XCB_ATOM_CARDINAL, 1);
+  return pid.empty() || pid[0] > 0x7fffffff ? 0 : static_cast<int>(pid[0]);
+}
+
+// The program behind a process id; a binary replaced since it started still names its path.
+void fill_process(int pid, std::string& exe, std::string& command_line) {
+  if (pid <= 0) return;
+  auto info = system_processes().process(pid);
+  if (!info) return;
+  exe = info->exe;
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+  command_line = info->cmdline;
+}
+
+class X11Windows final : public Windows {
+ public:
+  std::optional<ForegroundWindow> foreground() const override {
+    Connection c;
+    if (!c.ok()) return std::nullopt;
+    const xcb_window_t root = c.root();
+    auto active = cardinals(c, root, c.atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 1);
+    if (active.empty() || active[0] == XCB_NONE) return std::nullopt;
+    ForegroundWindow out;
+    out.id = active[0];
+    out.pid = window_pid(c, active[0], c.atom("_NET_WM_PID"));
+    out.title = text_property(c, active[0], c.atom("_NET_WM_NAME"), c.atom("UTF8_STRING"));
+    if (out.title.empty()) out.title = text_property(c, active[0], XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
+    fill_process(out.pid, out.exe_path, out.command_line);
+    return out;
+  }
+
+  std::optional<std::vector<DesktopWindow>> stacking(std::size_t limit) const override {
+    Connection c;
+    if (!c.ok()) return std::nullopt;
+    const xcb_window_t root = c.root();
+    std::vector<std::uint32_t> order = cardinals(c, root, c.atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW);
+    if (order.empty()) {
+      // No EWMH window manager: the root's children are the top-level windows, bottom first.
+      auto tree = xcb_query_tree_reply(c.get(), xcb_query_tree(c.get(), root), nullptr);
+      if (!tree) return std::nullopt;
+      const auto* children = xcb_query_tree_children(tree);
+      order.assign(children, children + xcb_query_tree_children_length(tree));
+      std::free(tree);
+    }
+    std::reverse(order.begin(), order.end());
+    const xcb_atom_t net_wm_pid = c.atom("_NET_WM_PID");
+    const xcb_atom_t net_wm_state = c.atom("_NET_WM_STATE");
+    const xcb_atom_t hidden = c.atom("_NET_WM_STATE_HIDDEN");
+    const xcb_atom_t frame_extents = c.atom("_NET_FRAME_EXTENTS");
+    std::vector<DesktopWindow> out;
+    for (xcb_window_t w : order) {
+      if (out.size() > limit) break;
+      auto attributes = xcb_get_window_attributes_reply(c.get(), xcb_get_window_attributes(c.get(), w), nullptr);
+      const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+      std::free(attributes);
+      if (!viewable) continue;
+      auto states = cardinals(c, w, net_wm_state, XCB_ATOM_ATOM, 64);
+      if (hidden != XCB_NONE && std::find(states.begin(), states.end(), hidden) != states.end()) continue;
+      auto geometry = xcb_get_geometry_reply(c.get(), xcb_get_geometry(c.get(), w), nullptr);
+      if (!geometry) continue;
+      const double width = geometry->width, height = geometry->height;
+      std::free(geometry);
+      auto at = xcb_translate_coordinates_reply(c.get(), xcb_translate_coordinates(c.get(), w, root, 0, 0), nullptr);
+      if (!at) continue;
+      DesktopWindow d;
+      d.id = w;
+      d.x = at->dst_x;
+      d.y = at->dst_y;
+      d.width = width;
+      d.height = height;
+      std::free(at);
+      // left, right, top, bottom: the decorations the window manager drew around the client.
+      auto frame = cardinals(c, w, frame_extents, XCB_ATOM_CARDINAL, 4);
+      if (frame.size() == 4) {
+        d.x -= frame[0];
+        d.y -= frame[2];
+        d.width += static_cast<double>(frame[0]) + frame[1];
+        d.height += static_cast<double>(frame[2]) + frame[3];
+      }
+      if (!(d.width > 0) || !(d.height > 0)) continue;
+      d.pid = window_pid(c, w, net_wm_pid);
+      fill_process(d.pid, d.exe_path, d.command_line);
+      out.push_back(std::move(d));
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Windows> system_windows() {
+  static const std::shared_ptr<Windows> windows = std::make_shared<X11Windows>();
+  return windows;
+}
+
+}  // namespace tessmark::platform
