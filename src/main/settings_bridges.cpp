@@ -5,6 +5,7 @@
 #include "frozen_capture/frozen_capture.h"
 #include "ocr_service/ocr_service.h"
 #include "platform/screen.h"
+#include "platform/windows.h"
 #include "capture/capture.h"
 #include "settings/settings.h"
 #include "shortcuts/shortcuts.h"
@@ -153,6 +154,11 @@ void manage_shortcut_actions(app::AppContext& context) {
     }
   };
   actions.toggle_main_window = [app] { toggle_main_window(*app); };
+  // The window that had the focus when a paste shortcut fired: where the text goes back to.
+  actions.foreground_window = [] {
+    auto focused = platform::system_windows()->foreground();
+    return focused ? focused->id : std::uint64_t{0};
+  };
   shortcuts::manage_shortcuts(context, platform::system_hotkeys(), platform::open_print_screen_keyboard, std::move(actions));
 }
 
