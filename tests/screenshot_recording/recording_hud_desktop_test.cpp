@@ -89,7 +89,9 @@ TEST_F(RecordingHudDesktop, ButtonsReachTheMainWindowAsActions) {
     actions = app->eval("main", "return window.__hudActions;").value("ok", Json());
     return actions.is_array() && !actions.empty();
   }, 20s));
-  EXPECT_EQ(actions[0], Json({{"action", "collapse"}, {"sessionId", "hud-test"}}));
+  EXPECT_EQ(actions[0]["action"], "collapse");
+  EXPECT_EQ(actions[0]["sessionId"], "hud-test");
+  EXPECT_EQ(actions[0].size(), 2u);
   // The main window may not press the HUD's buttons.
   const Json refused = app->eval("main", "try { await __TESSMARK_IPC__.invoke('screenshot_recording_action',"
                                          " {action: 'finish', sessionId: 'hud-test'}); return 'accepted'; }"

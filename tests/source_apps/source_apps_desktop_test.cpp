@@ -4,6 +4,7 @@
 // capture is attributed to it, tagged with its name and announced.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -82,11 +83,17 @@ TEST_F(SourceAppsDesktop, FocusedProgramAndStackingOrder) {
   EXPECT_GE((*stack)[1].width, 600);
   EXPECT_NE((*stack)[0].pid, (*stack)[1].pid);
 
-  // A minimised window leaves the list.
+  // A minimised window leaves the list (once the window manager has carried it out).
   ASSERT_EQ(x.xdotool({"search", "--classname", "frontwindow", "windowminimize", "--sync"}), 0);
-  stack = platform::system_windows()->stacking(512);
-  ASSERT_TRUE(stack);
-  for (const auto& w : *stack) EXPECT_NE(w.id, focused->id);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    stack = platform::system_windows()->stacking(512);
+    ASSERT_TRUE(stack);
+    gone = std::none_of(stack->begin(), stack->end(), [&](const auto& w) { return w.id == focused->id; });
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_FALSE(stack->empty());  // the other window stays
   // The limit stops the walk one window past it.
   EXPECT_EQ(platform::system_windows()->stacking(0)->size(), 1u);
 }

@@ -1,4 +1,5 @@
-// A plain X client for the desktop tests: one top-level window at the size asked for,
+// A plain X client for the desktop tests: one top-level window of the size (and, without
+// a window manager, at the place) asked for,
 // with WM_CLASS and _NET_WM_PID set as ordinary toolkits set them. Prints "mapped" once
 // it is on screen and lives until its standard input closes.
 #include <unistd.h>
@@ -22,12 +23,14 @@ int main(int argc, char** argv) {
   const std::string name = argc > 1 ? argv[1] : "testwindow";
   const std::uint16_t width = static_cast<std::uint16_t>(argc > 2 ? std::atoi(argv[2]) : 400);
   const std::uint16_t height = static_cast<std::uint16_t>(argc > 3 ? std::atoi(argv[3]) : 300);
+  const std::int16_t x = static_cast<std::int16_t>(argc > 4 ? std::atoi(argv[4]) : 0);
+  const std::int16_t y = static_cast<std::int16_t>(argc > 5 ? std::atoi(argv[5]) : 0);
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   if (xcb_connection_has_error(c)) return 1;
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   const xcb_window_t w = xcb_generate_id(c);
   const std::uint32_t values[] = {screen->white_pixel, XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, width, height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, x, y, width, height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                     screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
   const std::string wm_class = name + '\0' + name + '\0';
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,

@@ -12,8 +12,14 @@ import "./recordingHud.css";
 
 type Action = "finish" | "dismiss" | "clear" | "expand" | "collapse" | "settings";
 
+interface RegistrationNotice {
+  hasOtherErrors?: boolean;
+  failures?: Array<{ feature?: string }>;
+}
+
 export interface HudBridge {
   subscribe(onSnapshot: (s: HudSnapshot | null) => void): Promise<() => void>;
+  shortcutNotice(): Promise<RegistrationNotice | null>;
   fetch(): Promise<HudSnapshot | null>;
   show(epoch: number, revision: number): Promise<unknown>;
   action(action: Action, sessionId: string): Promise<unknown>;
@@ -26,7 +32,14 @@ export const defaultHudBridge: HudBridge = {
   show: (epoch, revision) => invoke("show_screenshot_recording_hud", { epoch, revision }),
   action: (action, sessionId) => invoke("screenshot_recording_action", { action, sessionId }),
   startDragging: () => getCurrentWindow().startDragging(),
+  shortcutNotice: () => invoke("get_shortcut_registration_notice") as Promise<RegistrationNotice | null>,
 };
+
+/** Only a merge shortcut that really registered is advertised. */
+export function mergeShortcutRegistered(notice: RegistrationNotice | null): boolean {
+  if (!notice) return true;
+  return !notice.hasOtherErrors && !(notice.failures ?? []).some((f) => f.feature === "screenshot_merge");
+}
 
 const PHASE_KEY = {
   recording: "recording_phase_recording",
@@ -67,6 +80,9 @@ export function RecordingHudView(props: { bridge?: HudBridge }) {
   const [controlError, setControlError] = useState(false);
   const [openItems, setOpenItems] = useState<Set<string>>(new Set());
   const latest = useRef<HudSnapshot | null>(null);
+  const [tooltipOpen, setTooltipOpen] = useState(false);
+  const [shortcutHint, setShortcutHint] = useState("");
+  const generation = useRef(0);
 
   const accept = useCallback((next: HudSnapshot | null) => {
     const kept = newerHudSnapshot(latest.current, next);
@@ -105,6 +121,13 @@ export function RecordingHudView(props: { bridge?: HudBridge }) {
 
   const sessionId = snapshot?.sessionId ?? null;
   useEffect(() => setControlError(false), [sessionId]);
+  // A change of what the tooltip describes closes it and forgets the checked shortcut.
+  const tooltipKey = JSON.stringify([sessionId, snapshot?.shortcut, snapshot?.phase, snapshot?.hudExpanded, snapshot?.hudVisible, tooltips]);
+  useEffect(() => {
+    generation.current += 1;
+    setTooltipOpen(false);
+    setShortcutHint("");
+  }, [tooltipKey]);
 
   const showable = isShowable(snapshot);
   const epoch = snapshot?.epoch;
@@ -131,11 +154,34 @@ export function RecordingHudView(props: { bridge?: HudBridge }) {
   const mainKey = phase === "ready" ? "close" : phase === "error" ? "recording_retry" : busy ? "recording_wait" : "recording_finish";
   const compactKey =
     phase === "error" ? "recording_compact_retry" : busy ? "recording_compact_wait" : "recording_compact_finish";
+  const tooltipShown = s.showTooltips && (phase === "recording" || phase === "error");
+  const onTooltip = (open: boolean) => {
+    setTooltipOpen(open);
+    if (!open || !s.shortcut) return;
+    const asked = ++generation.current;
+    const shortcut = s.shortcut;
+    bridge.shortcutNotice().then(
+      (notice) => {
+        if (generation.current === asked && mergeShortcutRegistered(notice)) setShortcutHint(shortcut);
+      },
+      () => {},
+    );
+  };
   const primary = (
     <Tooltip
-      title={s.showTooltips && (phase === "recording" || phase === "error") ? t(mainKey) : undefined}
+      title={
+        tooltipShown ? (
+          <span>
+            {t(mainKey)}
+            {shortcutHint && shortcutHint === s.shortcut ? <kbd className="recording-hud-key">{s.shortcut}</kbd> : null}
+          </span>
+        ) : undefined
+      }
+      open={tooltipShown && tooltipOpen}
+      onOpenChange={onTooltip}
       placement={s.hudExpanded ? "topRight" : "bottomRight"}
       arrow={false}
+      destroyOnHidden
     >
       <Button
         size="small"
