@@ -69,6 +69,21 @@ TEST(Favorites, PasteFavoritesAreMarkedOnceAndClearedWithTheirPin) {
   EXPECT_EQ(ipc.call("set_paste_favorite", {{"recordId", "bad"}, {"favorite", true}})["err"],
             "数据格式错误：粘贴内容记录 bad 的 unknown_json 必须是对象");
   EXPECT_EQ(stored_json(seed, "paste_items", "bad"), "[]");
+
+  // A pending AI change of the favorite: refused unless the user approved it.
+  seed.paste("ai", 1000, "text");
+  seed.exec("INSERT INTO ai_operations(id, task_id, task_name, tool, fingerprint, created_at_ms, state) VALUES "
+            "('op1', 't', 'task', 'edit', 'f', 1, 'completed')");
+  seed.exec("INSERT INTO ai_changes(id, operation_id, kind, record_id, field, field_key, before_json, after_json, status, "
+            "undo_retained, sequence) VALUES ('c1', 'op1', 'paste', 'ai', 'favorite', 'favorite', 'null', '1', 'pending', "
+            "1, 1)");
+  EXPECT_EQ(ipc.call("set_paste_favorite", {{"recordId", "ai"}, {"favorite", true}})["err"], "SQLite 错误：AI_REVIEW_REQUIRED");
+  EXPECT_EQ(stored_json(seed, "paste_items", "ai"), "{}");
+  EXPECT_TRUE(ipc.call("set_paste_favorite", {{"recordId", "ai"}, {"favorite", true}, {"aiReview", {{"changeIds", {"c1"}}}}})
+                  ["ok"]["favoritedAt"]
+                      .is_number_integer());
+  EXPECT_TRUE(ipc.call("set_paste_favorite", {{"recordId", "ai"}, {"favorite", true}, {"aiReview", {{"other", 1}}}})
+                  .contains("err"));
 }
 
 TEST(Favorites, PinnedFavoriteHistoryKeepsTheUsersOrder) {
