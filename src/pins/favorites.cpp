@@ -20,6 +20,10 @@ constexpr std::string_view kFavoriteTime = "CAST(json_extract(r.unknown_json, '$
 constexpr std::string_view kLiveFavorite =
     "WHERE r.deleted_at_ms IS NULL AND json_type(r.unknown_json, '$.favoriteAtMs') = 'integer' AND CAST(json_extract("
     "r.unknown_json, '$.favoriteAtMs') AS INTEGER) > 0";
+// Favorites are found by their JSON mark, which no index holds: the planner would otherwise
+// walk the live-records index and fetch every row through it (some 30 times slower than a
+// plain table scan).
+constexpr std::string_view kFavoriteFrom = "FROM ocr_records r NOT INDEXED ";
 constexpr std::string_view kVersions =
     "SELECT version_pk, id, ordinal, result, prompt_name, prompt_text, engine, model, timestamp_ms, unknown_json FROM "
     "ocr_versions WHERE record_pk = ?1 ORDER BY ordinal";
@@ -96,8 +100,8 @@ void append_keyset(const pages::ActiveQuery& q, std::string& sql, storage::SqlVa
 // The tag route's statements (count form, or the id list), and the display indices' filter.
 pages::SqlStatement favorite_history_sql(const pages::ActiveQuery& q, bool count_form) {
   pages::SqlStatement s;
-  s.sql = count_form ? "SELECT count(*) FROM ocr_records r "
-                     : "SELECT r.id, " + std::string(kFavoriteTime) + ", r.record_pk FROM ocr_records r ";
+  s.sql = count_form ? "SELECT count(*) " + std::string(kFavoriteFrom)
+                     : "SELECT r.id, " + std::string(kFavoriteTime) + ", r.record_pk " + std::string(kFavoriteFrom);
   s.sql += kLiveFavorite;
   append_filter(q, true, s.sql, s.values);
   if (auto tags = storage::record_filter_sql(storage::RecordKind::kOcr, "r", q.tag_ids, s.values)) s.sql += " AND " + *tags;
@@ -119,7 +123,7 @@ StorageResult<FetchedPage> favorite_history_fetch(storage::StorageState& store, 
   append_filter(q, false, where, values);
   return storage::storage_read_transaction(store, [&](Connection& conn) -> StorageResult<FetchedPage> {
     FetchedPage out;
-    auto count = conn.prepare("SELECT count(*) FROM ocr_records r " + where);
+    auto count = conn.prepare("SELECT count(*) " + std::string(kFavoriteFrom) + where);
     if (!count) return std::unexpected(count.error());
     if (auto b = storage::bind_sql_values(*count, values); !b) return std::unexpected(b.error());
     auto has = count->step();
@@ -131,7 +135,7 @@ StorageResult<FetchedPage> favorite_history_fetch(storage::StorageState& store, 
           StorageError::integrity("favorite filtered count 不是有效的非负计数：" + std::to_string(*total)));
     out.total = static_cast<std::uint64_t>(*total);
     std::string sql = "SELECT " + record_columns() + ", " + std::string(kFavoriteTime) + ", " +
-                      std::string(kFavoriteTime) + " FROM ocr_records r " + where;
+                      std::string(kFavoriteTime) + " " + std::string(kFavoriteFrom) + where;
     storage::SqlValues page_values = values;
     append_keyset(q, sql, page_values);
     auto stmt = conn.prepare(sql);
@@ -192,9 +196,11 @@ StorageResult<std::map<std::string, std::int64_t>> favorite_history_display_indi
   Json ids = Json::array();
   for (const Json& item : items) ids.push_back(item["id"]);
   count.values.emplace_back(json_compact(ids));
+  // The page's rows look their unit up one by one: a join of the two unindexed tables would
+  // compare every row with every unit (quadratic in the list's length).
   const std::string sql = *with +
-                          " SELECT id, display_index FROM ordered JOIN numbers USING (is_pinned, unit_key) WHERE id IN "
-                          "(SELECT value FROM json_each(?))";
+                          " SELECT o.id, (SELECT n.display_index FROM numbers n WHERE n.is_pinned = o.is_pinned AND "
+                          "n.unit_key = o.unit_key) FROM ordered o WHERE o.id IN (SELECT value FROM json_each(?))";
   auto rows = storage::storage_read_transaction(store, [&](Connection& conn) -> StorageResult<bool> {
     auto stmt = conn.prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
