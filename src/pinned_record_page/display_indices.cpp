@@ -1,31 +1,29 @@
-// Display indices of chosen OCR records in the history list under its current filters, in
-// one statement over the whole filtered list (no paging), pinned records always first.
+// Display indices of chosen records under a list's current filters, in one statement over the
+// whole filtered list (no paging), pinned records always first.
 #include "pinned_record_page/pinned_record_page.h"
 
 namespace tessmark::pinned_record_page {
 
-StorageResult<std::map<std::string, std::int64_t>> history_display_indices(StorageState& store,
-                                                                          const DisplayIndexRequest& request) {
-  auto q = active_page_prepare(request.include_archived ? "ocr_all" : "ocr", request.search, request.tag_ids,
-                               request.only_favorites, request.groups_only, std::nullopt, std::nullopt);
-  if (!q) return std::unexpected(q.error());
+StorageResult<std::map<std::string, std::int64_t>> record_display_indices(StorageState& store, std::string_view kind,
+                                                                         std::string_view pin_list,
+                                                                         const SqlStatement& count,
+                                                                         std::string_view order,
+                                                                         const std::vector<std::string>& ids) {
   std::map<std::string, std::int64_t> out;
-  if (request.record_ids.empty()) return out;
-  auto filtered = record_page_sql_ocr(*q, ListForm::kPinned);
-  if (!filtered) return std::unexpected(filtered.error());
-  auto with = pinned_order_sql("ocr", "history", filtered->sql, "r.sort_key");
+  if (ids.empty()) return out;
+  auto with = pinned_order_sql(kind, pin_list, count.sql, order);
   if (!with) return std::unexpected(with.error());
-  Json ids = Json::array();
-  for (const auto& id : request.record_ids) ids.push_back(id);
-  SqlValues values = filtered->values;
-  values.emplace_back(json_compact(ids));
+  SqlValues values = count.values;
+  values.emplace_back(json_compact(Json(ids)));
   auto guard = storage::storage_lock_connection(store);
   if (!guard) return std::unexpected(guard.error());
   Connection& conn = guard->connection();
   auto read = read_transaction(conn, [&]() -> StorageResult<void> {
+    // Each chosen row looks its unit up (through an automatic index): a join of the two
+    // unindexed tables would compare every row of the list with every unit.
     auto stmt = conn.prepare(*with +
-                             " SELECT id, display_index FROM ordered JOIN numbers USING (is_pinned, unit_key) WHERE id "
-                             "IN (SELECT value FROM json_each(?))");
+                             " SELECT o.id, (SELECT n.display_index FROM numbers n WHERE n.is_pinned = o.is_pinned AND "
+                             "n.unit_key = o.unit_key) FROM ordered o WHERE o.id IN (SELECT value FROM json_each(?))");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = storage::bind_sql_values(*stmt, values); !b) return b;
     for (;;) {
@@ -41,6 +39,17 @@ StorageResult<std::map<std::string, std::int64_t>> history_display_indices(Stora
   });
   if (!read) return std::unexpected(read.error());
   return out;
+}
+
+StorageResult<std::map<std::string, std::int64_t>> history_display_indices(StorageState& store,
+                                                                          const DisplayIndexRequest& request) {
+  auto q = active_page_prepare(request.include_archived ? "ocr_all" : "ocr", request.search, request.tag_ids,
+                               request.only_favorites, request.groups_only, std::nullopt, std::nullopt);
+  if (!q) return std::unexpected(q.error());
+  if (request.record_ids.empty()) return std::map<std::string, std::int64_t>();
+  auto filtered = record_page_sql_ocr(*q, ListForm::kPinned);
+  if (!filtered) return std::unexpected(filtered.error());
+  return record_display_indices(store, "ocr", "history", *filtered, "r.sort_key", request.record_ids);
 }
 
 }  // namespace tessmark::pinned_record_page

@@ -302,6 +302,13 @@ struct DisplayIndexRequest {
 };
 StorageResult<std::map<std::string, std::int64_t>> history_display_indices(StorageState& store,
                                                                           const DisplayIndexRequest& request);
+// The shared executor: the display index of each of `ids` in the list whose count form
+// (beginning "SELECT count(*)") is `count`, sorted by `order` (kind and pin list as text).
+StorageResult<std::map<std::string, std::int64_t>> record_display_indices(StorageState& store, std::string_view kind,
+                                                                         std::string_view pin_list,
+                                                                         const SqlStatement& count,
+                                                                         std::string_view order,
+                                                                         const std::vector<std::string>& ids);
 
 // The store's write generation as a reader must take it: before its snapshot.
 std::uint64_t read_generation(const StorageState& store);

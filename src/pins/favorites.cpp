@@ -184,43 +184,6 @@ StorageResult<FetchedPage> favorite_history_tagged(storage::StorageState& store,
   return out;
 }
 
-// Display units (a content group counts once) numbered over the whole filtered list.
-StorageResult<std::map<std::string, std::int64_t>> favorite_history_display_indices(storage::StorageState& store,
-                                                                                    const pages::ActiveQuery& q,
-                                                                                    const std::vector<Json>& items) {
-  std::map<std::string, std::int64_t> out;
-  if (items.empty()) return out;
-  pages::SqlStatement count = favorite_history_sql(q, true);
-  auto with = pages::pinned_order_sql("ocr", "favorites", count.sql, kFavoriteTime);
-  if (!with) return std::unexpected(with.error());
-  Json ids = Json::array();
-  for (const Json& item : items) ids.push_back(item["id"]);
-  count.values.emplace_back(json_compact(ids));
-  // The page's rows look their unit up one by one: a join of the two unindexed tables would
-  // compare every row with every unit (quadratic in the list's length).
-  const std::string sql = *with +
-                          " SELECT o.id, (SELECT n.display_index FROM numbers n WHERE n.is_pinned = o.is_pinned AND "
-                          "n.unit_key = o.unit_key) FROM ordered o WHERE o.id IN (SELECT value FROM json_each(?))";
-  auto rows = storage::storage_read_transaction(store, [&](Connection& conn) -> StorageResult<bool> {
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = storage::bind_sql_values(*stmt, count.values); !b) return std::unexpected(b.error());
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      auto id = stmt->row().get_text(0);
-      auto index = stmt->row().get_i64(1);
-      if (!id) return std::unexpected(id.error());
-      if (!index) return std::unexpected(index.error());
-      out[*id] = *index;
-    }
-    return true;
-  });
-  if (!rows) return std::unexpected(rows.error());
-  return out;
-}
-
 }  // namespace
 
 StorageResult<Json> pinned_favorite_history_load(storage::StorageState& store) {
@@ -290,7 +253,11 @@ StorageResult<pages::RecordPage> favorite_page_history(storage::StorageState& st
     if (!item) return std::unexpected(item.error());
     page.items.push_back(std::move(*item));
   }
-  auto indices = favorite_history_display_indices(store, *q, page.items);
+  // Display units (a content group counts once) numbered over the whole filtered list.
+  std::vector<std::string> ids;
+  for (const Json& item : page.items) ids.push_back(item["id"].get<std::string>());
+  auto indices =
+      pages::record_display_indices(store, "ocr", "favorites", favorite_history_sql(*q, true), kFavoriteTime, ids);
   if (!indices) return std::unexpected(indices.error());
   page.display_indices = std::move(*indices);
   if (auto r = pages::ocr_items_attach_note_excerpts(store, q->search, page); !r) return std::unexpected(r.error());

@@ -22,21 +22,8 @@ using storage::StorageResult;
 
 constexpr std::size_t kMaxReorderIds = 10000;
 
-// Runs a body whose failure is a plain text; the failure is journalled, then answered.
-CommandResult answer_text(Invocation& inv, std::string_view operation,
-                          const std::function<std::expected<Json, std::string>()>& body) {
-  const auto started = std::chrono::steady_clock::now();
-  auto result = body();
-  if (!result) {
-    if (auto pages = inv.app().try_state<pinned_record_page::RecordPagesState>())
-      pinned_record_page::report_failure(*pages, std::string(operation), result.error(), started);
-    return commands::error_text(std::move(result.error()));
-  }
-  return commands::Reply(std::move(*result));
-}
-
 CommandResult answer(Invocation& inv, std::string_view operation, const std::function<StorageResult<Json>()>& body) {
-  return answer_text(inv, operation, [&]() -> std::expected<Json, std::string> {
+  return pinned_record_page::answer_journalled(inv, operation, [&]() -> std::expected<Json, std::string> {
     auto result = body();
     if (!result) return std::unexpected(storage::storage_error_into_string(result.error()));
     return std::move(*result);
@@ -107,7 +94,7 @@ CommandResult set_record_selection_pins(Invocation& inv) {
   TRY_ARG(scope, inv.arg<std::string>("scope"));
   TRY_ARG(record_ids, inv.arg<std::vector<std::string>>("recordIds"));
   TRY_ARG(pinned, inv.arg<bool>("pinned"));
-  return answer_text(inv, "history_write", [&]() -> std::expected<Json, std::string> {
+  return pinned_record_page::answer_journalled(inv, "history_write", [&]() -> std::expected<Json, std::string> {
     // Unpinning history must apply the retention rule: that is unpin_history_records' job.
     if (scope == "history" && !pinned) return std::unexpected("历史取消置顶须同时应用保留规则");
     storage::LanMarkIntentScope lan(true);
