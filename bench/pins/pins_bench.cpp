@@ -1,6 +1,7 @@
 // Pins and favorites through the real commands (tessmark-ipc): the favorite history page
-// (first page, a later page, a search) on stores of 10,000 and 1,000,000 OCR records of which
-// one in ten is a favorite; a single pin into a list of 9,999 pins (it compacts the whole
+// (first page, a later page, a search) on stores of 10,000 and 100,000 OCR records of which
+// one in ten is a favorite (the page has no cache: every call counts and numbers the whole
+// favorite list); a single pin into a list of 9,999 pins (it compacts the whole
 // list); an unpin of one history pin with its receipt, and its undo.
 #include <benchmark/benchmark.h>
 
@@ -93,9 +94,9 @@ void BM_UnpinWithReceiptAndUndo(benchmark::State& bench) {
   }
 }
 
-BENCHMARK(BM_FavoriteHistoryFirstPage)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FavoriteHistoryLaterPage)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FavoriteHistorySearch)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FavoriteHistoryFirstPage)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FavoriteHistoryLaterPage)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FavoriteHistorySearch)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SinglePinIntoAFullList)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnpinWithReceiptAndUndo)->Unit(benchmark::kMillisecond);
 
