@@ -43,9 +43,5 @@ StorageResult<void> history_record_input_validate(const clipboard_collection::Oc
 
 // Registers an image file named by the front end; only files inside the data directory.
 StorageResult<std::int64_t> ocr_image_path_register(storage::StorageState& state, const std::string& path);
-// A record's image key: the given key checked, else the path registered, else none.
-StorageResult<std::optional<std::int64_t>> record_image_key(storage::StorageState& state,
-                                                            const std::optional<std::int64_t>& key,
-                                                            const std::optional<std::string>& path);
 
 }  // namespace tessmark::history_commands

@@ -52,6 +52,13 @@ struct HistoryCommandsState {
   std::function<void(std::string_view, std::string_view, std::uint64_t)> record_error;
 };
 
+// A record's image key as the front end names it: the given key checked, else the image
+// path registered (only files inside the data directory), else none. Takes a connection
+// itself: never call it while holding one.
+storage::StorageResult<std::optional<std::int64_t>> record_image_key(storage::StorageState& state,
+                                                                     const std::optional<std::int64_t>& key,
+                                                                     const std::optional<std::string>& path);
+
 void manage_history_commands(app::AppContext& context);
 Result<void> register_history_commands(commands::Dispatcher& dispatcher);
 

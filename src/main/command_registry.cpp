@@ -26,6 +26,7 @@
 #include "record_tags/record_tags.h"
 #include "screenshot_recording/screenshot_recording.h"
 #include "source_app_commands/source_app_commands.h"
+#include "archive_retention/archive_retention.h"
 
 namespace tessmark::main {
 
@@ -82,6 +83,7 @@ void register_commands(Application& application) {
   must(history_export::register_history_export_commands(application.dispatcher));
   must(source_app_commands::register_source_app_commands(application.dispatcher));
   must(screenshot_recording::register_screenshot_recording_commands(application.dispatcher));
+  must(archive_retention::register_archive_retention_commands(application.dispatcher));
 }
 
 }  // namespace tessmark::main

@@ -22,7 +22,7 @@ void put_text(std::string& out, std::string_view text) {
 bool is_month(std::string_view m) {
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   return m.size() == 7 && digit(m[0]) && digit(m[1]) && digit(m[2]) && digit(m[3]) && m[4] == '-' && digit(m[5]) &&
-         digit(m[6]);
+         digit(m[6]) && (m[5] - '0') * 10 + (m[6] - '0') >= 1 && (m[5] - '0') * 10 + (m[6] - '0') <= 12;
 }
 
 }  // namespace
@@ -108,7 +108,7 @@ StorageResult<ArchivePageQuery> archive_cursor_decode(std::string_view kind, con
   ArchivePageQuery q;
   q.kind = std::string(kind);
   if (month) {
-    if (!is_month(*month)) return std::unexpected(invalid("archive month 格式无效：" + *month));
+    if (!is_month(*month)) return std::unexpected(invalid("无效的归档月份：" + *month));
     q.month = *month;
   }
   if (start_timestamp && end_timestamp && *start_timestamp > *end_timestamp)
@@ -116,8 +116,8 @@ StorageResult<ArchivePageQuery> archive_cursor_decode(std::string_view kind, con
   q.start_timestamp = start_timestamp;
   q.end_timestamp = end_timestamp;
   if (search) {
-    if (search->size() > 4096) return std::unexpected(invalid("archive search 超过 4096 字节"));
     std::string t = trim_search(*search);
+    if (t.size() > 4096) return std::unexpected(invalid("archive search 超过 4096 字节"));
     if (!t.empty()) q.search = std::move(t);
   }
   auto tags = normalize_tag_filter_ids(tag_ids);

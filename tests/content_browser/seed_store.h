@@ -85,6 +85,16 @@ class SeedStore {
     exec("INSERT INTO record_notes(kind, record_id, content, row_version, updated_at_ms) VALUES (" + q(kind) + "," +
          q(id) + "," + q(content) + ",1,1)");
   }
+  // Column 0 of the first row as text: "NULL" for null, "no row" without a row.
+  std::string value(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    std::string out = "no row";
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+    if (sqlite3_step(st) == SQLITE_ROW)
+      out = sqlite3_column_type(st, 0) == SQLITE_NULL ? "NULL" : reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    return out;
+  }
   const std::string& data_dir() const { return data_dir_; }
 
  private:

@@ -176,7 +176,7 @@ TEST(ActiveHistory, OcrArchiveByMonthAndSingleRecords) {
   Json noted = ipc.call("query_ocr_archive", {{"search", "note"}})["ok"];
   EXPECT_EQ(ids(noted), (std::vector<std::string>{"m2"}));
   EXPECT_EQ(noted["items"][0]["searchNoteExcerpt"], "a may note");
-  EXPECT_EQ(ipc.call("query_ocr_archive", {{"month", "2024-5"}})["err"], "数据格式错误：archive month 格式无效：2024-5");
+  EXPECT_EQ(ipc.call("query_ocr_archive", {{"month", "2024-5"}})["err"], "数据格式错误：无效的归档月份：2024-5");
 
   Json record = ipc.call("get_history_record", {{"recordId", "live"}})["ok"];
   EXPECT_EQ(record["id"], "live");

@@ -1,0 +1,165 @@
+// Changing one month of the archive in one write transaction: removing records of the month
+// (OCR records are soft-deleted under one batch id, path references deleted), putting back
+// removed ones, and writing records into the month. Files named by the records are
+// registered before the transaction, each on its own.
+#include <unistd.h>
+
+#include <map>
+#include <set>
+
+#include "archive_retention/archive_retention.h"
+#include "history_commands/history_commands.h"
+#include "ocr_images/ocr_images.h"
+#include "support/clock.h"
+#include "support/text.h"
+
+namespace tessmark::archive_retention {
+namespace {
+
+using history_records::HistoryRecordDto;
+
+std::unexpected<StorageError> invalid(std::string text) { return std::unexpected(StorageError::invalid_data(std::move(text))); }
+
+// Ids of the records to write: none blank, none twice (untrimmed), restore list first.
+template <class Record>
+StorageResult<void> check_record_ids(const std::vector<Record>& restore, const std::vector<Record>& upsert) {
+  std::set<std::string> seen;
+  for (const auto* list : {&restore, &upsert}) {
+    for (const auto& r : *list) {
+      if (trim_unicode_white_space(r.id).empty()) return invalid("archive mutation 记录 id 不能为空");
+      if (!seen.insert(r.id).second) return invalid("archive mutation 包含重复 id：" + r.id);
+    }
+  }
+  return {};
+}
+
+StorageResult<std::string> data_directory_of(StorageState& store) {
+  auto dir = store.data_dir();
+  if (!dir || dir->empty()) return invalid("当前存储没有磁盘数据目录，无法解析 managed asset");
+  return *dir;
+}
+
+}  // namespace
+
+StorageResult<std::int64_t> register_path_asset(StorageState& store, const std::string& path, const std::string& role) {
+  auto dir = data_directory_of(store);
+  if (!dir) return std::unexpected(dir.error());
+  const std::string full = path.starts_with("/") ? path : *dir + "/" + path;
+  return ocr_images::register_ocr_image_asset(store, full, role);
+}
+
+StorageResult<std::vector<HistoryRecordDto>> mutate_history_archive(StorageState& store, const std::string& month,
+                                                                    const std::vector<std::string>& remove_ids,
+                                                                    std::vector<HistoryRecordDto> restore,
+                                                                    std::vector<HistoryRecordDto> upsert) {
+  if (auto m = history_records::validate_archive_month(month); !m) return std::unexpected(m.error());
+  if (auto c = check_record_ids(restore, upsert); !c) return std::unexpected(c.error());
+  auto dir = data_directory_of(store);
+  if (!dir) return std::unexpected(dir.error());
+  std::map<std::string, std::optional<std::int64_t>> images;
+  for (const auto* list : {&restore, &upsert}) {
+    for (const auto& r : *list) {
+      auto key = history_commands::record_image_key(store, r.image_asset_file_pk, r.image_path);
+      if (!key) return std::unexpected(key.error());
+      images[r.id] = *key;
+    }
+  }
+  const std::string batch_id = "archive-mutation-" + std::to_string(::getpid()) + "-" + std::to_string(unix_now_ms());
+  return storage::storage_write_transaction(
+      store, [&](storage::Connection& conn) -> StorageResult<std::vector<HistoryRecordDto>> {
+        std::vector<HistoryRecordDto> removed;
+        std::set<std::string> seen;
+        for (const auto& id : remove_ids) {
+          if (!seen.insert(id).second) continue;
+          auto loaded = history_records::load_history_record_dto(conn, *dir, id);
+          if (!loaded) return std::unexpected(loaded.error());
+          if (!*loaded || (*loaded)->archive_month != month) continue;
+          const std::int64_t now = unix_now_ms();
+          auto changed = conn.execute(
+                                     "UPDATE ocr_records SET deleted_at_ms = ?3, delete_batch_id = ?4, row_version = "
+                                     "row_version + 1, updated_at_ms = ?3 WHERE id = ?1 AND archived_month = ?2 AND "
+                                     "deleted_at_ms IS NULL",
+                                     id, month, now, batch_id);
+          if (!changed) return std::unexpected(changed.error());
+          if (*changed == 1) removed.push_back(std::move(**loaded));
+        }
+        for (auto& record : restore) {
+          record.archive_month = month;
+          auto state = conn.query_row(
+              "SELECT deleted_at_ms IS NOT NULL FROM ocr_records WHERE id = ?1",
+              [](const storage::Row& r) { return r.get_bool(0); }, record.id);
+          if (!state) return std::unexpected(state.error());
+          if (!*state) {
+            auto w = history_records::upsert_history_record_dto(conn, record, images[record.id], false);
+            if (!w) return std::unexpected(w.error());
+            continue;
+          }
+          if (!**state) continue;
+          auto r = conn.execute(
+                               "UPDATE ocr_records SET deleted_at_ms = NULL, delete_batch_id = NULL, archived_month = "
+                               "?2, row_version = row_version + 1, updated_at_ms = ?3 WHERE id = ?1 AND deleted_at_ms "
+                               "IS NOT NULL",
+                               record.id, month, unix_now_ms());
+          if (!r) return std::unexpected(r.error());
+        }
+        for (auto& record : upsert) {
+          record.archive_month = month;
+          auto w = history_records::upsert_history_record_dto(conn, record, images[record.id], true);
+          if (!w) return std::unexpected(w.error());
+        }
+        return removed;
+      });
+}
+
+StorageResult<std::vector<PathRefArchiveDto>> mutate_path_ref_archive(StorageState& store, const std::string& month,
+                                                                      const std::vector<std::string>& remove_ids,
+                                                                      std::vector<PathRefArchiveDto> restore,
+                                                                      std::vector<PathRefArchiveDto> upsert) {
+  if (auto m = history_records::validate_archive_month(month); !m) return std::unexpected(m.error());
+  if (auto c = check_record_ids(restore, upsert); !c) return std::unexpected(c.error());
+  auto dir = data_directory_of(store);
+  if (!dir) return std::unexpected(dir.error());
+  std::map<std::string, std::optional<std::int64_t>> backups;
+  for (const auto* list : {&restore, &upsert}) {
+    for (const auto& r : *list) {
+      std::optional<std::int64_t> key;
+      if (r.backup_path) {
+        auto k = register_path_asset(store, *r.backup_path, "path_reference_backup");
+        if (!k) return std::unexpected(k.error());
+        key = *k;
+      }
+      backups[r.id] = key;
+    }
+  }
+  return storage::storage_write_transaction(
+      store, [&](storage::Connection& conn) -> StorageResult<std::vector<PathRefArchiveDto>> {
+        std::vector<PathRefArchiveDto> removed;
+        std::set<std::string> seen;
+        for (const auto& id : remove_ids) {
+          if (!seen.insert(id).second) continue;
+          auto loaded = load_path_ref_archive_dto(conn, *dir, id);
+          if (!loaded) return std::unexpected(loaded.error());
+          if (!*loaded || (*loaded)->archive_month != month) continue;
+          auto changed =
+              conn.execute("DELETE FROM path_references WHERE id = ?1 AND archived_month = ?2", id, month);
+          if (!changed) return std::unexpected(changed.error());
+          if (*changed == 1) removed.push_back(std::move(**loaded));
+        }
+        for (auto& record : restore) {
+          record.archive_month = month;
+          auto exists = conn.query_value<std::int64_t>("SELECT EXISTS(SELECT 1 FROM path_references WHERE id = ?1)", record.id);
+          if (!exists) return std::unexpected(exists.error());
+          if (*exists != 0) continue;
+          if (auto w = upsert_path_ref_archive_dto(conn, record, backups[record.id], false); !w)
+            return std::unexpected(w.error());
+        }
+        for (auto& record : upsert) {
+          record.archive_month = month;
+          if (auto w = upsert_path_ref_archive_dto(conn, record, backups[record.id], true); !w)
+            return std::unexpected(w.error());
+        }
+        return removed;
+      });
+}
+
+}  // namespace tessmark::archive_retention
