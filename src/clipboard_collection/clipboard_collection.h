@@ -1,23 +1,30 @@
-// Clipboard collection's store services that other subsystems call as well: the OCR row
-// writers, the checked description of a file for the asset store, image duplicate detection
-// (content digest and pixel hash), promotion of collected records, source-application
-// attribution, the process-wide clipboard registry with its lock, and collection ids.
-// The clipboard listener itself builds on these and lives elsewhere.
+// Clipboard collection: the listener that files what the user copies (texts, images, files)
+// as records, its switches, status and daily count, the clipboard read and wait commands,
+// and the store services that other subsystems call as well: the OCR row writers, the
+// checked description of a file for the asset store, image duplicate detection (content
+// digest and pixel hash), promotion of collected records, source-application attribution,
+// the process-wide clipboard registry with its lock, and collection ids.
 #pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/clipboard.h"
+#include "settings/settings.h"
 #include "source_apps/source_apps.h"
 #include "storage/storage.h"
 #include "support/json.h"
 
-namespace tessmark::settings {
-class SettingsStore;
+namespace tessmark::commands {
+class Dispatcher;
 }
 
 namespace tessmark::app {
@@ -339,5 +346,91 @@ Json clipboard_collection_metadata();
 // since a link may appear meanwhile); answers `dir` unchanged. A refused directory is not
 // created.
 StorageResult<std::string> ensure_collection_asset_dir(const std::string& data_dir, const std::string& dir);
+
+// ---- the collector ----
+
+// Byte cap of a collected image.
+inline constexpr std::uint64_t kMaxCollectedImageBytes = 64ull << 20;
+
+struct ClipboardCollectionConfig {
+  std::uint64_t max_image_bytes = kMaxCollectedImageBytes;
+  bool enabled = false, text = false, images = false, files = false;
+  bool operator==(const ClipboardCollectionConfig&) const = default;
+};
+using settings::ClipboardCollectionStatus;
+
+// One waiting retry_clipboard_collection: answered once with the status, or dropped.
+struct StatusWaiter {
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::optional<ClipboardCollectionStatus> status;
+  bool closed = false;
+};
+
+// The collector's managed state: the switches the listener obeys, its status and today's
+// count, and the wake of the listener thread (a pending wake absorbs further ones).
+// Each group has its own mutex; at most one is held at a time.
+class ClipboardCollectionState {
+ public:
+  explicit ClipboardCollectionState(std::shared_ptr<platform::Clipboard> clipboard) : clipboard(std::move(clipboard)) {}
+
+  const std::shared_ptr<platform::Clipboard> clipboard;
+
+  std::mutex config_mutex;
+  ClipboardCollectionConfig config;
+  std::mutex status_mutex;
+  ClipboardCollectionStatus status;
+  std::mutex baseline_mutex;
+  std::optional<std::int64_t> baseline_sequence;
+  std::atomic<std::uint64_t> generation{1};
+  std::mutex waiters_mutex;
+  std::vector<std::shared_ptr<StatusWaiter>> status_waiters;
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> listener_alive{false};
+
+  struct DailyCache {
+    enum class Availability { kNone, kKnown, kUnavailable } availability = Availability::kNone;
+    std::optional<std::int64_t> last_saved_at;
+    std::string day;
+    std::uint64_t count = 0;
+    std::optional<std::string> path;  // none until first use
+    bool in_sync = false;
+  };
+  std::mutex daily_mutex;
+  DailyCache daily;
+
+  // Never blocks; false only when the listener is gone.
+  bool wake();
+  // Waits for a wake at most `timeout`; true when one came.
+  bool wait_for_wake(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex wake_mutex_;
+  std::condition_variable wake_cv_;
+  bool wake_pending_ = false;
+};
+
+// The clipboard's change counter, standing in for a sequence number; an error text when
+// there is no clipboard at all.
+std::expected<std::int64_t, std::string> clipboard_sequence_number(platform::Clipboard& clipboard);
+
+// Builds and registers the state from the saved settings, emits the first status and
+// starts the listener thread "clipboard-collection". Once per process.
+void clipboard_collection_start(app::AppContext& app);
+// Shutdown: the listener ends on its next check.
+void clipboard_collection_stop(app::AppContext& app);
+// After every settings save.
+void apply_clipboard_collection_settings(app::AppContext& app, const settings::AppSettings& saved);
+enum class CollectionSwitch { kOn, kOff, kToggle };
+// Saves clipboard_collection_enabled and applies it; the new value or an error text.
+std::expected<bool, std::string> clipboard_collection_set_enabled(app::AppContext& app, CollectionSwitch request);
+// The clipboard-collection shortcut: a toggle whose failure is announced by events.
+void clipboard_collection_toggle_task(app::AppContext& app);
+// Updates today's counter and the stored status; emits clipboard-collection-status when it changed.
+void clipboard_collection_emit_status(app::AppContext& app, std::string_view state,
+                                      std::optional<std::string_view> error_code, std::uint64_t saved_now);
+
+// The collection commands and the clipboard read, wait and output commands.
+Result<void> register_clipboard_collection_commands(commands::Dispatcher& dispatcher);
 
 }  // namespace tessmark::clipboard_collection

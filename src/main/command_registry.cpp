@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "capture_diagnostics/capture_diagnostics.h"
+#include "clipboard_collection/clipboard_collection.h"
 #include "frozen_capture/frozen_capture.h"
 #include "main/application.h"
 #include "main/diagnostics_bridges.h"
@@ -58,6 +59,7 @@ void manage_states(Application& application) {
   manage_shortcut_actions(*application.context);
   pinned_record_page::manage_record_pages(*application.context);
   connect_record_read_diagnostics(*application.context);
+  manage_clipboard_collection(*application.context);
 }
 
 void register_commands(Application& application) {
@@ -84,6 +86,7 @@ void register_commands(Application& application) {
   must(source_app_commands::register_source_app_commands(application.dispatcher));
   must(screenshot_recording::register_screenshot_recording_commands(application.dispatcher));
   must(archive_retention::register_archive_retention_commands(application.dispatcher));
+  must(clipboard_collection::register_clipboard_collection_commands(application.dispatcher));
 }
 
 }  // namespace tessmark::main

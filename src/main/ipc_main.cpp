@@ -17,6 +17,15 @@ int main() {
   }
   // The journal is in the process-wide slot now: panics reach it.
   tessmark::startup::install_panic_hook(tessmark::main::journal_panic_recorder());
+  // The harness runs the background services the headless start needs (no tray, no window).
+  if (auto hooks = (*application)->context->try_state<tessmark::startup::LifecycleHooks>()) {
+    std::function<void()> start;
+    {
+      std::lock_guard lock(hooks->mutex);
+      start = hooks->start_clipboard_collection;
+    }
+    if (start) start();
+  }
   int code = tessmark::main::run_ipc_harness(**application, std::cin, std::cout);
   tessmark::main::stop_application(**application);
   return code;

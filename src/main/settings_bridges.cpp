@@ -7,6 +7,7 @@
 #include "platform/screen.h"
 #include "platform/windows.h"
 #include "capture/capture.h"
+#include "clipboard_collection/clipboard_collection.h"
 #include "settings/settings.h"
 #include "shortcuts/shortcuts.h"
 #include "startup/startup.h"
@@ -159,7 +160,35 @@ void manage_shortcut_actions(app::AppContext& context) {
     auto focused = platform::system_windows()->foreground();
     return focused ? focused->id : std::uint64_t{0};
   };
+  actions.toggle_clipboard_collection = [app] { clipboard_collection::clipboard_collection_toggle_task(*app); };
   shortcuts::manage_shortcuts(context, platform::system_hotkeys(), platform::open_print_screen_keyboard, std::move(actions));
+}
+
+}  // namespace tessmark::main
+
+namespace tessmark::main {
+
+void manage_clipboard_collection(app::AppContext& context) {
+  app::AppContext* app = &context;
+  if (auto hooks = context.try_state<startup::LifecycleHooks>()) {
+    std::lock_guard lock(hooks->mutex);
+    hooks->start_clipboard_collection = [app] { clipboard_collection::clipboard_collection_start(*app); };
+    hooks->set_clipboard_collection_enabled = [app](bool on) -> std::expected<void, std::string> {
+      auto result = clipboard_collection::clipboard_collection_set_enabled(
+          *app, on ? clipboard_collection::CollectionSwitch::kOn : clipboard_collection::CollectionSwitch::kOff);
+      if (!result) return std::unexpected(result.error());
+      return {};
+    };
+    hooks->stop_services.emplace_back("clipboard collection",
+                                      [app] { clipboard_collection::clipboard_collection_stop(*app); });
+  }
+  if (auto settings = context.try_state<settings::SettingsState>()) {
+    settings->update_hooks([app](settings::SettingsApplyHooks& hooks) {
+      hooks.clipboard_collection_apply = [app](const settings::AppSettings& s) {
+        clipboard_collection::apply_clipboard_collection_settings(*app, s);
+      };
+    });
+  }
 }
 
 }  // namespace tessmark::main

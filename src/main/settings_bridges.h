@@ -45,3 +45,11 @@ namespace tessmark::main {
 void manage_shortcut_actions(app::AppContext& context);
 
 }  // namespace tessmark::main
+
+namespace tessmark::main {
+
+// Clipboard collection's start and stop in the lifecycle, the tray's toggle, and its
+// switches applied after every settings save.
+void manage_clipboard_collection(app::AppContext& context);
+
+}  // namespace tessmark::main

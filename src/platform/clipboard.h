@@ -1,6 +1,9 @@
-// platform/clipboard.h: the system clipboard as the collectors need it.
+// platform/clipboard.h: the system clipboard as the collectors need it: who owns it and how
+// often that changed, the formats ("targets") the owner offers and their bytes, and writes
+// that make this process the owner.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +12,15 @@
 #include "support/result.h"
 
 namespace tessmark::platform {
+
+// Target names as X11 programs offer them.
+inline constexpr const char* kTargetUtf8 = "UTF8_STRING";
+inline constexpr const char* kTargetTextPlainUtf8 = "text/plain;charset=utf-8";
+inline constexpr const char* kTargetPng = "image/png";
+inline constexpr const char* kTargetUriList = "text/uri-list";
+inline constexpr const char* kTargetGnomeFiles = "x-special/gnome-copied-files";
+// What password managers set beside a secret ("secret"): such content is never collected.
+inline constexpr const char* kTargetPasswordHint = "x-kde-passwordManagerHint";
 
 struct ClipboardContent {
   std::optional<std::string> text;       // UTF-8
@@ -20,15 +32,27 @@ struct ClipboardContent {
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
-  // `max_image_bytes` bounds the image read; a larger image fails with kInvalidInput.
+  // Text, PNG and files of the current content; `max_image_bytes` bounds the image read
+  // (a larger image fails with kInvalidInput).
   virtual Result<ClipboardContent> read(std::uint64_t max_image_bytes) = 0;
   virtual Result<void> write(const ClipboardContent& content) = 0;
-  // Grows on every change of owner or content, so callers can skip unchanged content.
+  // Grows on every change of owner, ours included, so callers can skip unchanged content.
+  // After a successful write it already counts that write. 0: no clipboard at all.
   virtual std::uint64_t change_count() const = 0;
+  // The targets the current owner offers; empty when nobody owns the clipboard.
+  virtual Result<std::vector<std::string>> targets() = 0;
+  // The bytes of one target: kNotFound when the owner refuses it, kInvalidInput when it is
+  // longer than `max_bytes` (nothing beyond the limit is kept), kIo when the owner does not answer.
+  virtual Result<std::string> read_target(const std::string& target, std::uint64_t max_bytes) = 0;
+  // True while the current owner is this process's own clipboard window.
+  virtual bool owned_by_self() const = 0;
+  // Calls `on_change` after every change of owner, on the clipboard's own thread (it must not
+  // read the clipboard there); answers an id for `unwatch`.
+  virtual Result<std::uint64_t> watch(std::function<void()> on_change) = 0;
+  virtual void unwatch(std::uint64_t id) = 0;
 };
 
-// The display server's clipboard (X11 on Linux); it connects on first use. Reading
-// another program's content is not offered yet: only this process's own content reads back.
+// The display server's clipboard (X11 on Linux); it connects on first use.
 std::shared_ptr<Clipboard> system_clipboard();
 
 }  // namespace tessmark::platform

@@ -3,6 +3,7 @@
 // directory in force, the privacy sub-record and the settings commands.
 #pragma once
 #include "settings/app_settings.h"
+#include "settings/clipboard_status.h"
 #include "settings/data_dir.h"
 #include "settings/privacy_config.h"
 #include "settings/settings_commands.h"

@@ -61,7 +61,7 @@ void tray_clipboard_collection_toggle(app::AppContext& context, bool requested) 
     std::fprintf(stderr, "clipboard collection toggle failed: %s\n", done.error().c_str());
     if (auto tray = tray_of(context)) (void)tray->set_checked("clipboard_collection", saved_clipboard_collection(context));
     restore_if_ready(context);
-    context.emit("clipboard-collection-toggle-failed", Json(done.error()));
+    context.emit("clipboard-collection-toggle-failed", Json(nullptr));
   }
   if (auto tray = tray_of(context)) (void)tray->set_enabled("clipboard_collection", true);
 }

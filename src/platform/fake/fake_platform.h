@@ -3,6 +3,7 @@
 // to fail, so a test sees both sides of the seam without a desktop.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -165,13 +166,19 @@ class FakeScreen final : public Screen {
 class FakeClipboard final : public Clipboard {
  public:
   ClipboardContent content;
-  std::uint64_t changes = 0;
+  std::uint64_t changes = 1;
   int fail_next_writes = 0;
+  bool ours = false;  // the last change was this process's write
+  std::map<std::string, std::string> extra_targets;  // further targets another owner offers
+  std::map<std::uint64_t, std::function<void()>> watchers;
 
   // What another program copying does: new content, one more change.
-  void copy(ClipboardContent next) {
+  void copy(ClipboardContent next, std::map<std::string, std::string> extra = {}) {
     content = std::move(next);
+    extra_targets = std::move(extra);
+    ours = false;
     ++changes;
+    for (const auto& [id, fn] : watchers) fn();
   }
   Result<ClipboardContent> read(std::uint64_t max_image_bytes) override {
     if (content.png && content.png->size() > max_image_bytes) return fail(ErrorCode::kInvalidInput, "image too large");
@@ -183,9 +190,41 @@ class FakeClipboard final : public Clipboard {
       return fail(ErrorCode::kIo, "clipboard write failed");
     }
     copy(next);
+    ours = true;
     return {};
   }
   std::uint64_t change_count() const override { return changes; }
+  Result<std::vector<std::string>> targets() override {
+    std::vector<std::string> out;
+    if (content.text) out.insert(out.end(), {kTargetUtf8, kTargetTextPlainUtf8});
+    if (content.png) out.push_back(kTargetPng);
+    if (!content.file_paths.empty()) out.push_back(kTargetUriList);
+    if (content.is_concealed) out.push_back(kTargetPasswordHint);
+    for (const auto& [name, _] : extra_targets) out.push_back(name);
+    return out;
+  }
+  Result<std::string> read_target(const std::string& target, std::uint64_t max_bytes) override {
+    std::optional<std::string> bytes;
+    if (auto it = extra_targets.find(target); it != extra_targets.end()) bytes = it->second;
+    else if ((target == kTargetUtf8 || target == kTargetTextPlainUtf8) && content.text) bytes = content.text;
+    else if (target == kTargetPng && content.png) bytes = content.png;
+    else if (target == kTargetPasswordHint && content.is_concealed) bytes = "secret";
+    else if (target == kTargetUriList && !content.file_paths.empty()) {
+      std::string list;
+      for (const auto& p : content.file_paths) list += "file://" + p + "\r\n";
+      bytes = list;
+    }
+    if (!bytes) return fail(ErrorCode::kNotFound, "the owner does not offer " + target);
+    if (bytes->size() > max_bytes) return fail(ErrorCode::kInvalidInput, target + " is too large");
+    return *bytes;
+  }
+  bool owned_by_self() const override { return ours; }
+  Result<std::uint64_t> watch(std::function<void()> on_change) override {
+    const std::uint64_t id = watchers.empty() ? 1 : watchers.rbegin()->first + 1;
+    watchers.emplace(id, std::move(on_change));
+    return id;
+  }
+  void unwatch(std::uint64_t id) override { watchers.erase(id); }
 };
 
 class FakeHotkeys final : public Hotkeys {

@@ -1,14 +1,19 @@
-// The X11 clipboard over XCB: writing makes this process the owner of the CLIPBOARD
-// selection and a thread of its own answers other programs' requests for the content
-// (text, PNG, file lists), in INCR steps when the data is larger than one request.
-// The content lives as long as the ownership; another owner taking it ends it.
+// The X11 clipboard over XCB. One connection owns a window that watches the CLIPBOARD
+// selection through XFixes (every change of owner grows our change counter, which stands in
+// for a clipboard sequence number) and, after a write, owns the selection and answers other
+// programs' requests (text, PNG, file lists), in INCR steps when the data is larger than one
+// request. A second connection reads the current owner's targets, so a read never waits on
+// the thread that answers our own content.
 #include "platform/clipboard.h"
 
+#include <poll.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +25,10 @@
 namespace tessmark::platform {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+// How long an owner may take to answer one request (or one INCR step).
+constexpr auto kAnswerTimeout = std::chrono::milliseconds(2000);
 
 // Percent-encodes a path for a file URI; unreserved characters and '/' stay as they are.
 std::string file_uri(const std::string& path) {
@@ -37,16 +46,250 @@ std::string file_uri(const std::string& path) {
   return out;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The local paths of a URI list (or of GNOME's "copy\nURI..." form); other schemes are skipped.
+std::vector<std::string> paths_of_uri_list(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\0')) line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    std::string rest;
+    if (line.starts_with("file:///")) {
+      rest = line.substr(7);
+    } else if (line.starts_with("file://localhost/")) {
+      rest = line.substr(16);
+    } else if (line.starts_with("file:/") && !line.starts_with("file://")) {
+      rest = line.substr(5);
+    } else {
+      continue;
+    }
+    std::string path;
+    bool ok = true;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      if (rest[i] == '%') {
+        if (i + 2 >= rest.size() || hex_value(rest[i + 1]) < 0 || hex_value(rest[i + 2]) < 0) {
+          ok = false;
+          break;
+        }
+        path.push_back(static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2])));
+        i += 2;
+      } else {
+        path.push_back(rest[i]);
+      }
+    }
+    if (ok && !path.empty() && path.find('\0') == std::string::npos) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+class AtomCache {
+ public:
+  xcb_atom_t get(xcb_connection_t* c, const std::string& name) {
+    auto it = atoms_.find(name);
+    if (it != atoms_.end()) return it->second;
+    auto cookie = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str());
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, cookie, nullptr);
+    xcb_atom_t a = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    if (a != XCB_ATOM_NONE) atoms_[name] = a;
+    return a;
+  }
+  std::string name(xcb_connection_t* c, xcb_atom_t atom) {
+    for (const auto& [n, a] : atoms_)
+      if (a == atom) return n;
+    auto cookie = xcb_get_atom_name(c, atom);
+    xcb_get_atom_name_reply_t* reply = xcb_get_atom_name_reply(c, cookie, nullptr);
+    if (!reply) return {};
+    std::string n(xcb_get_atom_name_name(reply), xcb_get_atom_name_name_length(reply));
+    std::free(reply);
+    atoms_[n] = atom;
+    return n;
+  }
+
+ private:
+  std::map<std::string, xcb_atom_t> atoms_;
+};
+
+xcb_screen_t* screen_of(xcb_connection_t* c, int number) {
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+  for (int i = 0; i < number && it.rem; ++i) xcb_screen_next(&it);
+  return it.data;
+}
+
+// The reading side: one connection, one window whose property receives the conversions.
+class SelectionReader {
+ public:
+  ~SelectionReader() {
+    if (conn_) xcb_disconnect(conn_);
+  }
+
+  Result<std::string> convert(const std::string& target, std::uint64_t max_bytes) {
+    if (auto started = start(); !started) return std::unexpected(started.error());
+    const xcb_atom_t target_atom = atoms_.get(conn_, target);
+    if (target_atom == XCB_ATOM_NONE) return fail(ErrorCode::kIo, "clipboard: cannot name the target " + target);
+    // A fresh property per request, so a late answer to an earlier request is never taken for this one.
+    ++serial_;
+    const xcb_atom_t property = atoms_.get(conn_, "_TESSMARK_CLIPBOARD_READ");
+    xcb_delete_property(conn_, window_, property);
+    xcb_convert_selection(conn_, window_, clipboard_, target_atom, property, XCB_CURRENT_TIME);
+    xcb_flush(conn_);
+    const auto deadline = Clock::now() + kAnswerTimeout;
+    for (;;) {
+      xcb_generic_event_t* event = wait_event(deadline);
+      if (!event) return fail(ErrorCode::kIo, "clipboard: the owner did not answer the request for " + target);
+      const std::uint8_t type = event->response_type & 0x7f;
+      if (type == XCB_SELECTION_NOTIFY) {
+        auto* notify = reinterpret_cast<xcb_selection_notify_event_t*>(event);
+        const bool ours = notify->requestor == window_ && notify->target == target_atom;
+        const bool refused = notify->property == XCB_ATOM_NONE;
+        std::free(event);
+        if (!ours) continue;
+        if (refused) return fail(ErrorCode::kNotFound, "clipboard: the owner does not offer " + target);
+        return fetch(property, max_bytes, target);
+      }
+      std::free(event);
+    }
+  }
+
+ private:
+  Result<void> start() {
+    if (conn_ && !xcb_connection_has_error(conn_)) return {};
+    if (conn_) {
+      xcb_disconnect(conn_);
+      conn_ = nullptr;
+      atoms_ = AtomCache();
+    }
+    int number = 0;
+    xcb_connection_t* c = xcb_connect(nullptr, &number);
+    if (!c || xcb_connection_has_error(c)) {
+      if (c) xcb_disconnect(c);
+      return fail(ErrorCode::kUnsupported, "no X display for the clipboard");
+    }
+    conn_ = c;
+    window_ = xcb_generate_id(c);
+    const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window_, screen_of(c, number)->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+    clipboard_ = atoms_.get(c, "CLIPBOARD");
+    incr_ = atoms_.get(c, "INCR");
+    xcb_flush(c);
+    return {};
+  }
+
+  xcb_generic_event_t* wait_event(Clock::time_point deadline) {
+    for (;;) {
+      if (xcb_generic_event_t* event = xcb_poll_for_event(conn_)) return event;
+      if (xcb_connection_has_error(conn_)) return nullptr;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return nullptr;
+      pollfd p{xcb_get_file_descriptor(conn_), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left));
+    }
+  }
+
+  // Reads (and deletes) the property; follows an INCR transfer to its end.
+  Result<std::string> fetch(xcb_atom_t property, std::uint64_t max_bytes, const std::string& target) {
+    auto read_all = [&](std::string& out, xcb_atom_t& type) -> Result<void> {
+      // Learn the size first, so nothing beyond the limit is ever fetched.
+      auto probe = xcb_get_property_reply(
+          conn_, xcb_get_property(conn_, 0, window_, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr);
+      if (!probe) return fail(ErrorCode::kIo, "clipboard: cannot read the answer for " + target);
+      type = probe->type;
+      const std::uint64_t size = probe->bytes_after;
+      std::free(probe);
+      if (type == incr_) return {};
+      if (out.size() + size > max_bytes) return fail(ErrorCode::kInvalidInput, "clipboard: " + target + " is too large");
+      auto reply = xcb_get_property_reply(
+          conn_,
+          xcb_get_property(conn_, 1, window_, property, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                           static_cast<std::uint32_t>((size + 3) / 4)),
+          nullptr);
+      if (!reply) return fail(ErrorCode::kIo, "clipboard: cannot read the answer for " + target);
+      const int length = xcb_get_property_value_length(reply);
+      out.append(static_cast<const char*>(xcb_get_property_value(reply)), static_cast<std::size_t>(std::max(length, 0)));
+      std::free(reply);
+      return {};
+    };
+    std::string out;
+    xcb_atom_t type = XCB_ATOM_NONE;
+    if (auto r = read_all(out, type); !r) return std::unexpected(r.error());
+    if (type != incr_) return out;
+    // INCR: deleting the property asks for the next chunk; an empty chunk ends the transfer.
+    xcb_delete_property(conn_, window_, property);
+    xcb_flush(conn_);
+    for (;;) {
+      const auto deadline = Clock::now() + kAnswerTimeout;
+      bool got = false;
+      while (!got) {
+        xcb_generic_event_t* event = wait_event(deadline);
+        if (!event) return fail(ErrorCode::kIo, "clipboard: the owner stopped sending " + target);
+        const std::uint8_t kind = event->response_type & 0x7f;
+        if (kind == XCB_PROPERTY_NOTIFY) {
+          auto* notify = reinterpret_cast<xcb_property_notify_event_t*>(event);
+          got = notify->window == window_ && notify->atom == property && notify->state == XCB_PROPERTY_NEW_VALUE;
+        }
+        std::free(event);
+      }
+      const std::size_t before = out.size();
+      xcb_atom_t chunk_type = XCB_ATOM_NONE;
+      if (auto r = read_all(out, chunk_type); !r) {
+        xcb_delete_property(conn_, window_, property);
+        xcb_flush(conn_);
+        return std::unexpected(r.error());
+      }
+      xcb_flush(conn_);
+      if (out.size() == before) return out;
+    }
+  }
+
+  xcb_connection_t* conn_ = nullptr;
+  xcb_window_t window_ = 0;
+  xcb_atom_t clipboard_ = 0, incr_ = 0;
+  std::uint64_t serial_ = 0;
+  AtomCache atoms_;
+};
+
 class X11Clipboard final : public Clipboard {
  public:
   ~X11Clipboard() override { stop(); }
 
-  Result<ClipboardContent> read(std::uint64_t) override {
-    // Only what this process put on the clipboard: reading another owner's selection
-    // takes a conversion round trip that this owner does not make.
-    std::lock_guard lock(mutex_);
-    if (!owned_) return fail(ErrorCode::kUnsupported, "reading another program's clipboard is not supported");
-    return content_;
+  Result<ClipboardContent> read(std::uint64_t max_image_bytes) override {
+    auto offered = targets();
+    if (!offered) return std::unexpected(offered.error());
+    auto has = [&](const char* name) { return std::find(offered->begin(), offered->end(), name) != offered->end(); };
+    ClipboardContent content;
+    content.is_concealed = has(kTargetPasswordHint);
+    for (const char* name : {kTargetUtf8, kTargetTextPlainUtf8}) {
+      if (!has(name)) continue;
+      if (auto text = read_target(name, 64ull << 20)) {
+        content.text = std::move(*text);
+        break;
+      }
+    }
+    if (has(kTargetPng)) {
+      auto png = read_target(kTargetPng, max_image_bytes);
+      if (!png) return std::unexpected(png.error());
+      content.png = std::move(*png);
+    }
+    for (const char* name : {kTargetUriList, kTargetGnomeFiles}) {
+      if (!has(name)) continue;
+      if (auto list = read_target(name, 64ull << 20)) {
+        content.file_paths = paths_of_uri_list(*list);
+        if (!content.file_paths.empty()) break;
+      }
+    }
+    return content;
   }
 
   Result<void> write(const ClipboardContent& content) override {
@@ -54,45 +297,104 @@ class X11Clipboard final : public Clipboard {
     if (auto started = start_locked(); !started) return started;
     std::map<xcb_atom_t, std::string> data;
     if (content.text) {
-      for (const char* name : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT", "text/plain"})
+      for (const char* name : {kTargetUtf8, kTargetTextPlainUtf8, "STRING", "TEXT", "text/plain"})
         data[atom(name)] = *content.text;
     }
-    if (content.png) data[atom("image/png")] = *content.png;
+    if (content.png) data[atom(kTargetPng)] = *content.png;
     if (!content.file_paths.empty()) {
       std::string uris, gnome = "copy";
       for (const auto& path : content.file_paths) {
         uris += file_uri(path) + "\r\n";
         gnome += "\n" + file_uri(path);
       }
-      data[atom("text/uri-list")] = uris;
-      data[atom("x-special/gnome-copied-files")] = gnome;
-      if (!content.text) data[atom("UTF8_STRING")] = [&] {
+      data[atom(kTargetUriList)] = uris;
+      data[atom(kTargetGnomeFiles)] = gnome;
+      if (!content.text) data[atom(kTargetUtf8)] = [&] {
         std::string joined;
         for (const auto& p : content.file_paths) joined += (joined.empty() ? "" : "\n") + p;
         return joined;
       }();
     }
+    if (content.is_concealed) data[atom(kTargetPasswordHint)] = "secret";
     if (data.empty()) return fail(ErrorCode::kInvalidInput, "nothing to put on the clipboard");
     data_ = std::move(data);
-    content_ = content;
     transfers_.clear();
+    const std::uint64_t seen_before = own_sets_seen_;
     xcb_set_selection_owner(conn_, window_, clipboard_, XCB_CURRENT_TIME);
     auto cookie = xcb_get_selection_owner(conn_, clipboard_);
+    xcb_flush(conn_);
+    lock.unlock();
     xcb_get_selection_owner_reply_t* reply = xcb_get_selection_owner_reply(conn_, cookie, nullptr);
     const bool ours = reply && reply->owner == window_;
     std::free(reply);
+    lock.lock();
     if (!ours) {
       data_.clear();
       return fail(ErrorCode::kIo, "another program kept the clipboard");
     }
     owned_ = true;
-    ++changes_;
+    // The change counter grows when XFixes reports our ownership; wait for that, so the
+    // caller's change_count() is the number of this write.
+    changed_.wait_for(lock, kAnswerTimeout, [&] { return own_sets_seen_ > seen_before || stopping_; });
     return {};
   }
 
   std::uint64_t change_count() const override {
     std::lock_guard lock(mutex_);
+    (void)const_cast<X11Clipboard*>(this)->start_locked();
     return changes_;
+  }
+
+  Result<std::vector<std::string>> targets() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto started = start_locked(); !started) return std::unexpected(started.error());
+    }
+    std::lock_guard read_lock(read_mutex_);
+    auto raw = reader_.convert("TARGETS", 1 << 20);
+    if (!raw) {
+      // Nobody owns the clipboard, or the owner offers nothing.
+      if (raw.error().code == ErrorCode::kNotFound) return std::vector<std::string>{};
+      return std::unexpected(raw.error());
+    }
+    std::vector<std::string> names;
+    const std::size_t count = raw->size() / 4;
+    std::vector<xcb_atom_t> atoms(count);
+    std::memcpy(atoms.data(), raw->data(), count * 4);
+    std::lock_guard lock(mutex_);
+    for (xcb_atom_t a : atoms) {
+      std::string n = atoms_.name(conn_, a);
+      if (!n.empty() && std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
+    }
+    return names;
+  }
+
+  Result<std::string> read_target(const std::string& target, std::uint64_t max_bytes) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto started = start_locked(); !started) return std::unexpected(started.error());
+    }
+    std::lock_guard read_lock(read_mutex_);
+    return reader_.convert(target, max_bytes);
+  }
+
+  bool owned_by_self() const override {
+    std::lock_guard lock(mutex_);
+    return conn_ && current_owner_ == window_;
+  }
+
+  Result<std::uint64_t> watch(std::function<void()> on_change) override {
+    std::lock_guard lock(mutex_);
+    if (auto started = start_locked(); !started) return std::unexpected(started.error());
+    if (!xfixes_) return fail(ErrorCode::kUnsupported, "the X server has no XFixes extension");
+    const std::uint64_t id = ++next_watch_;
+    watchers_.emplace(id, std::move(on_change));
+    return id;
+  }
+
+  void unwatch(std::uint64_t id) override {
+    std::lock_guard lock(mutex_);
+    watchers_.erase(id);
   }
 
  private:
@@ -104,33 +406,23 @@ class X11Clipboard final : public Clipboard {
     std::size_t offset = 0;
   };
 
-  xcb_atom_t atom(const char* name) {
-    auto it = atoms_.find(name);
-    if (it != atoms_.end()) return it->second;
-    auto cookie = xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(conn_, cookie, nullptr);
-    xcb_atom_t a = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    std::free(reply);
-    atoms_[name] = a;
-    return a;
-  }
+  xcb_atom_t atom(const char* name) { return atoms_.get(conn_, name); }
 
   Result<void> start_locked() {
     if (conn_) return {};
+    if (failed_start_) return fail(ErrorCode::kUnsupported, "no X display for the clipboard");
     int screen_number = 0;
     xcb_connection_t* c = xcb_connect(nullptr, &screen_number);
     if (!c || xcb_connection_has_error(c)) {
       if (c) xcb_disconnect(c);
+      failed_start_ = true;
       return fail(ErrorCode::kUnsupported, "no X display for the clipboard");
     }
-    const xcb_setup_t* setup = xcb_get_setup(c);
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
-    for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
     conn_ = c;
     window_ = xcb_generate_id(c);
     const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, window_, it.data->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window_, screen_of(c, screen_number)->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
     clipboard_ = atom("CLIPBOARD");
     targets_ = atom("TARGETS");
     timestamp_ = atom("TIMESTAMP");
@@ -138,6 +430,26 @@ class X11Clipboard final : public Clipboard {
     wake_ = atom("_TESSMARK_CLIPBOARD_WAKE");
     // Requests above this size go in INCR steps.
     chunk_ = std::max<std::size_t>(4096, std::min<std::size_t>(xcb_get_maximum_request_length(c) * 4 - 256, 256 * 1024));
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_xfixes_id);
+    if (ext && ext->present) {
+      auto version = xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr);
+      if (version) {
+        xfixes_ = true;
+        xfixes_event_ = ext->first_event + XCB_XFIXES_SELECTION_NOTIFY;
+        std::free(version);
+        xcb_xfixes_select_selection_input(c, window_, clipboard_,
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                              XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                              XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+      }
+    }
+    // The owner at start counts as the first content seen.
+    auto owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard_), nullptr);
+    if (owner) {
+      current_owner_ = owner->owner;
+      std::free(owner);
+    }
+    changes_ = 1;
     xcb_flush(c);
     thread_ = std::thread([this] { serve(); });
     return {};
@@ -156,6 +468,7 @@ class X11Clipboard final : public Clipboard {
       xcb_send_event(conn_, 0, window_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&wake));
       xcb_flush(conn_);
     }
+    changed_.notify_all();
     if (thread_.joinable()) thread_.join();
     xcb_disconnect(conn_);
     conn_ = nullptr;
@@ -165,21 +478,34 @@ class X11Clipboard final : public Clipboard {
     for (;;) {
       xcb_generic_event_t* event = xcb_wait_for_event(conn_);
       if (!event) return;  // the connection broke
-      std::lock_guard lock(mutex_);
-      const std::uint8_t type = event->response_type & 0x7f;
-      if (type == XCB_SELECTION_REQUEST) {
-        answer(*reinterpret_cast<xcb_selection_request_event_t*>(event));
-      } else if (type == XCB_SELECTION_CLEAR) {
-        owned_ = false;
-        data_.clear();
-        transfers_.clear();
-        ++changes_;
-      } else if (type == XCB_PROPERTY_NOTIFY) {
-        continue_transfer(*reinterpret_cast<xcb_property_notify_event_t*>(event));
+      std::vector<std::function<void()>> notify;
+      bool stop = false;
+      {
+        std::lock_guard lock(mutex_);
+        const std::uint8_t type = event->response_type & 0x7f;
+        if (xfixes_ && type == xfixes_event_) {
+          auto* change = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(event);
+          if (change->selection == clipboard_) {
+            ++changes_;
+            current_owner_ = change->subtype == XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER ? change->owner : 0;
+            if (current_owner_ == window_) ++own_sets_seen_;
+            for (const auto& [id, fn] : watchers_) notify.push_back(fn);
+          }
+        } else if (type == XCB_SELECTION_REQUEST) {
+          answer(*reinterpret_cast<xcb_selection_request_event_t*>(event));
+        } else if (type == XCB_SELECTION_CLEAR) {
+          owned_ = false;
+          data_.clear();
+          transfers_.clear();
+        } else if (type == XCB_PROPERTY_NOTIFY) {
+          continue_transfer(*reinterpret_cast<xcb_property_notify_event_t*>(event));
+        }
+        stop = stopping_;
+        xcb_flush(conn_);
       }
-      const bool stop = stopping_;
       std::free(event);
-      xcb_flush(conn_);
+      changed_.notify_all();
+      for (const auto& fn : notify) fn();
       if (stop) return;
     }
   }
@@ -238,18 +564,27 @@ class X11Clipboard final : public Clipboard {
   }
 
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
   xcb_connection_t* conn_ = nullptr;
+  bool failed_start_ = false;
   xcb_window_t window_ = 0;
+  xcb_window_t current_owner_ = 0;
   xcb_atom_t clipboard_ = 0, targets_ = 0, timestamp_ = 0, incr_ = 0, wake_ = 0;
+  bool xfixes_ = false;
+  std::uint8_t xfixes_event_ = 0;
   std::size_t chunk_ = 65536;
-  std::map<std::string, xcb_atom_t> atoms_;
+  AtomCache atoms_;
   std::map<xcb_atom_t, std::string> data_;
   std::vector<Transfer> transfers_;
-  ClipboardContent content_;
   bool owned_ = false;
   bool stopping_ = false;
   std::uint64_t changes_ = 0;
+  std::uint64_t own_sets_seen_ = 0;
+  std::map<std::uint64_t, std::function<void()>> watchers_;
+  std::uint64_t next_watch_ = 0;
   std::thread thread_;
+  std::mutex read_mutex_;  // one conversion at a time on the reading connection
+  SelectionReader reader_;
 };
 
 }  // namespace

@@ -1,0 +1,322 @@
+// The collection commands (switch, status, retry) and the on-demand clipboard commands: the
+// image as PNG bytes or base64, the text, the file list with its revision, and the wait for
+// an image to land on the clipboard.
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "app/app_context.h"
+#include "capture/capture.h"
+#include "clipboard_collection/collection_internal.h"
+#include "commands/commands.h"
+#include "support/text.h"
+#include "support/thread_name.h"
+
+namespace tessmark::clipboard_collection {
+
+namespace {
+
+using commands::CommandResult;
+using commands::error_text;
+using commands::Invocation;
+using Clock = std::chrono::steady_clock;
+
+Json status_json(const ClipboardCollectionStatus& status) {
+  return Json::parse(settings::clipboard_collection_status_to_json(status));
+}
+
+CommandResult set_clipboard_collection_enabled(Invocation& inv) {
+  TRY_ARG(enabled, inv.arg<bool>("enabled"));
+  std::expected<bool, std::string> result;
+  try {
+    result = clipboard_collection_set_enabled(inv.app(), enabled ? CollectionSwitch::kOn : CollectionSwitch::kOff);
+  } catch (const std::exception& e) {
+    return error_text(std::string("clipboard collection toggle failed: ") + e.what());
+  }
+  if (!result) return error_text(result.error());
+  return Json(nullptr);
+}
+
+CommandResult get_clipboard_collection_status(Invocation& inv) {
+  auto state = inv.app().try_state<ClipboardCollectionState>();
+  if (!state) return error_text("clipboard collection unavailable");
+  std::lock_guard lock(state->status_mutex);
+  return status_json(state->status);
+}
+
+CommandResult retry_clipboard_collection(Invocation& inv) {
+  auto state = inv.app().try_state<ClipboardCollectionState>();
+  if (!state || state->stopped.load()) return error_text("clipboard collection unavailable");
+  auto waiter = std::make_shared<StatusWaiter>();
+  {
+    std::lock_guard lock(state->waiters_mutex);
+    state->status_waiters.push_back(waiter);
+  }
+  if (!state->wake()) return error_text("clipboard collection unavailable");
+  std::unique_lock lock(waiter->mutex);
+  if (!waiter->answered.wait_for(lock, std::chrono::seconds(15), [&] { return waiter->status || waiter->closed; }))
+    return error_text("clipboard collection check timed out");
+  if (!waiter->status) return error_text("clipboard collection unavailable");
+  return status_json(*waiter->status);
+}
+
+// ---- the image reader ----
+
+struct ImageReadOptions {
+  std::optional<std::int64_t> expected_sequence, baseline_sequence;
+  std::optional<std::string> capture_id;  // the screenshot capture this read serves
+};
+struct ImageRead {
+  std::optional<std::string> png;  // none: no image
+  std::optional<std::string> error;
+};
+
+bool is_png(std::string_view bytes) {
+  return bytes.size() >= 8 && bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8);
+}
+
+// Owners often render an image late: up to 16 attempts over about 2 s, each reading the
+// best image target once it is offered.
+ImageRead read_clipboard_image_data(app::AppContext& app, platform::Clipboard& clipboard, ImageReadOptions options) {
+  static constexpr int kWaitsMs[] = {0, 5, 10, 20, 40, 80, 120, 160, 200, 200, 200, 200, 200, 200, 200, 200};
+  constexpr std::uint64_t kCap = 512ull << 20;
+  std::optional<std::string> decode_error, read_error;
+  bool advertised_unread = false;
+  std::vector<std::string> failed_targets;
+  for (int attempt = 1; attempt <= 16; ++attempt) {
+    if (kWaitsMs[attempt - 1] > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kWaitsMs[attempt - 1]));
+    auto sequence = clipboard_sequence_number(clipboard);
+    if (!sequence) return {std::nullopt, sequence.error()};
+    if (options.capture_id) {
+      auto intent = app.try_state<capture::ScreenshotClipboardIntent>();
+      bool matches = false;
+      if (intent) {
+        std::lock_guard lock(intent->mutex);
+        matches = intent->pending && intent->pending->is_string() && intent->pending->get<std::string>() == *options.capture_id;
+      }
+      if (!matches) return {std::nullopt, std::string("SCREENSHOT_CAPTURE_SUPERSEDED")};
+    }
+    if (options.expected_sequence && *sequence != *options.expected_sequence)
+      return {std::nullopt, "Clipboard content changed from sequence " + std::to_string(*options.expected_sequence) +
+                                " to " + std::to_string(*sequence) + " before the image became readable"};
+    if (!options.expected_sequence && options.baseline_sequence && *sequence == *options.baseline_sequence)
+      return {};
+    auto targets = clipboard.targets();
+    std::vector<std::string> images = targets ? clipboard_image_targets(*targets) : std::vector<std::string>{};
+    if (images.empty()) {
+      if (options.expected_sequence || advertised_unread) continue;
+      return {};
+    }
+    std::optional<std::pair<std::string, std::string>> copied;  // target, bytes
+    for (const auto& target : images) {
+      if (std::find(failed_targets.begin(), failed_targets.end(), target) != failed_targets.end()) continue;
+      auto bytes = clipboard.read_target(target, kCap);
+      if (!bytes) {
+        read_error = bytes.error().code == ErrorCode::kInvalidInput ? "Clipboard image data too large"
+                                                                    : "Advertised clipboard image remained unavailable";
+        continue;
+      }
+      if (bytes->empty()) {
+        read_error = "Clipboard image data too small";
+        continue;
+      }
+      copied = std::make_pair(target, std::move(*bytes));
+      break;
+    }
+    auto after = clipboard_sequence_number(clipboard);
+    if (options.expected_sequence || options.baseline_sequence) {
+      if (after) options.expected_sequence = *after;
+      options.baseline_sequence.reset();
+    }
+    if (!copied) {
+      advertised_unread = true;
+      continue;
+    }
+    if (copied->first == platform::kTargetPng) {
+      if (!is_png(copied->second)) {
+        decode_error = "Failed to decode clipboard PNG: invalid signature";
+        failed_targets.push_back(copied->first);
+        continue;
+      }
+      return {std::move(copied->second), std::nullopt};
+    }
+    auto png = clipboard_image_to_png(copied->second, kCap);
+    if (!png) {
+      decode_error = "Failed to decode clipboard image: " + png.error();
+      failed_targets.push_back(copied->first);
+      continue;
+    }
+    return {std::move(*png), std::nullopt};
+  }
+  if (decode_error) return {std::nullopt, decode_error};
+  if (advertised_unread)
+    return {std::nullopt, read_error.value_or("Advertised clipboard image remained unavailable after 16 attempts")};
+  return {};
+}
+
+CommandResult read_clipboard_image_binary(Invocation& inv) {
+  TRY_ARG(capture_id, inv.optional_arg<std::string>("captureId"));
+  TRY_ARG(expected, inv.optional_arg<std::uint32_t>("expectedSequence"));
+  TRY_ARG(baseline, inv.optional_arg<std::uint32_t>("baselineSequence"));
+  auto clipboard = platform::system_clipboard();
+  ImageReadOptions options;
+  if (expected) options.expected_sequence = *expected;
+  if (baseline) options.baseline_sequence = *baseline;
+  options.capture_id = capture_id;
+  ImageRead read;
+  {
+    auto clipboard_lock = clipboard_registry().lock();
+    auto before = clipboard_sequence_number(*clipboard);
+    read = read_clipboard_image_data(inv.app(), *clipboard, options);
+    if (capture_id && before && read.png) {
+      auto after = clipboard_sequence_number(*clipboard);
+      if (after && *after == *before) clipboard_marker_registry().insert(*capture_id, *after);
+    }
+  }
+  if (read.error) return error_text(*read.error);
+  if (!read.png) return error_text("clipboard contains no image");
+  return commands::Bytes{std::move(*read.png)};
+}
+
+CommandResult read_clipboard_image(Invocation& inv) {
+  auto read = read_clipboard_image_data(inv.app(), *platform::system_clipboard(), {});
+  if (read.error) return error_text(*read.error);
+  if (!read.png) return Json(nullptr);
+  return Json(base64_encode(*read.png));
+}
+
+CommandResult read_clipboard_text(Invocation&) {
+  auto clipboard = platform::system_clipboard();
+  auto targets = clipboard->targets();
+  if (!targets) return error_text(targets.error().detail);
+  for (const char* name : {platform::kTargetUtf8, platform::kTargetTextPlainUtf8, "STRING", "TEXT"}) {
+    if (std::find(targets->begin(), targets->end(), name) == targets->end()) continue;
+    auto text = clipboard->read_target(name, 64ull << 20);
+    if (!text) return error_text(text.error().detail);
+    return Json(is_valid_utf8(*text) ? *text : utf8_lossy(*text));
+  }
+  return error_text("The clipboard contents were not available in the requested format or the clipboard is empty.");
+}
+
+CommandResult read_clipboard_files(Invocation&) {
+  auto clipboard = platform::system_clipboard();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto before = clipboard_sequence_number(*clipboard);
+    if (!before) return error_text(before.error());
+    auto files = clipboard_read_file_list(*clipboard);
+    if (!files) return error_text(files.error());
+    auto after = clipboard_sequence_number(*clipboard);
+    if (!after) return error_text(after.error());
+    if (*before != *after) continue;
+    Json paths = Json::array();
+    if (*files) {
+      for (const auto& p : **files) {
+        if (!is_valid_utf8(p)) return error_text("JSON error: path contains invalid UTF-8 characters");
+        paths.push_back(p);
+      }
+    }
+    Json out = Json::object();
+    out["paths"] = std::move(paths);
+    out["revision"] = std::to_string(*after);
+    return out;
+  }
+  return error_text("Clipboard changed while reading files");
+}
+
+// ---- the wait for an image ----
+
+// Ends "changed" 100 ms after the last change that offers an image, "timeout" when the time
+// runs out, "cancelled" when a newer wait (or a cancel) moved the generation on.
+std::string clipboard_monitor_wait(platform::Clipboard& clipboard, std::shared_ptr<std::atomic<std::uint64_t>> counter,
+                                   std::uint64_t generation, std::chrono::milliseconds timeout) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::uint64_t changes = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto watch = clipboard.watch([shared] {
+    {
+      std::lock_guard lock(shared->mutex);
+      ++shared->changes;
+    }
+    shared->cv.notify_all();
+  });
+  if (!watch) return "timeout";
+  const auto deadline = Clock::now() + timeout;
+  std::optional<Clock::time_point> settle;
+  std::uint64_t seen = 0;
+  std::string verdict = "timeout";
+  for (;;) {
+    if (counter && counter->load() != generation) {
+      verdict = "cancelled";
+      break;
+    }
+    const auto now = Clock::now();
+    if (settle && now >= *settle) {
+      verdict = "changed";
+      break;
+    }
+    if (now >= deadline) break;
+    auto until = std::min(deadline, now + std::chrono::milliseconds(200));
+    if (settle) until = std::min(until, *settle);
+    std::uint64_t changes;
+    {
+      std::unique_lock lock(shared->mutex);
+      shared->cv.wait_until(lock, until, [&] { return shared->changes != seen; });
+      changes = shared->changes;
+    }
+    if (changes == seen) continue;
+    seen = changes;
+    auto targets = clipboard.targets();
+    if (targets && !clipboard_image_targets(*targets).empty()) settle = Clock::now() + std::chrono::milliseconds(100);
+  }
+  clipboard.unwatch(*watch);
+  return verdict;
+}
+
+CommandResult wait_for_clipboard_change(Invocation& inv) {
+  TRY_ARG(timeout_ms, inv.arg<std::uint32_t>("timeoutMs"));
+  TRY_ARG(capture_id, inv.optional_arg<std::string>("captureId"));
+  TRY_ARG(baseline_fingerprint, inv.optional_arg<std::string>("baselineFingerprint"));
+  TRY_ARG(baseline_reliable, inv.optional_arg<bool>("baselineReliable"));
+  (void)capture_id;
+  (void)baseline_fingerprint;
+  (void)baseline_reliable;
+  std::shared_ptr<std::atomic<std::uint64_t>> counter;
+  if (auto gen = inv.app().try_state<capture::ScreenshotCancelGen>()) counter = gen->generation;
+  const std::uint64_t generation = counter ? counter->fetch_add(1) + 1 : 0;
+  auto clipboard = platform::system_clipboard();
+  auto reply = std::make_shared<std::pair<std::promise<std::string>, int>>();
+  auto future = reply->first.get_future();
+  try {
+    std::thread([clipboard, counter, generation, timeout_ms, reply] {
+      set_thread_name("screenshot-clipboard-monitor");
+      reply->first.set_value(clipboard_monitor_wait(*clipboard, counter, generation, std::chrono::milliseconds(timeout_ms)));
+    }).detach();
+  } catch (const std::system_error&) {
+    return Json("timeout");
+  }
+  return Json(future.get());
+}
+
+}  // namespace
+
+Result<void> register_clipboard_collection_commands(commands::Dispatcher& dispatcher) {
+  if (auto r = commands::register_async(dispatcher, "set_clipboard_collection_enabled", set_clipboard_collection_enabled); !r)
+    return r;
+  if (auto r = commands::register_sync(dispatcher, "get_clipboard_collection_status", get_clipboard_collection_status); !r)
+    return r;
+  for (const auto& [name, body] : std::initializer_list<std::pair<const char*, commands::Body>>{
+           {"retry_clipboard_collection", retry_clipboard_collection},
+           {"read_clipboard_image_binary", read_clipboard_image_binary},
+           {"read_clipboard_image", read_clipboard_image},
+           {"read_clipboard_text", read_clipboard_text},
+           {"read_clipboard_files", read_clipboard_files},
+           {"wait_for_clipboard_change", wait_for_clipboard_change}}) {
+    if (auto r = commands::register_async(dispatcher, name, body); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace tessmark::clipboard_collection

@@ -1,0 +1,167 @@
+// Inside the clipboard collection: reading the clipboard for collection, the re-read
+// schedule, saving one collected item, and the listener's bookkeeping and events.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <tuple>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "clipboard_collection/clipboard_collection.h"
+
+namespace tessmark::capture {
+struct RecordingHudState;
+}
+
+namespace tessmark::clipboard_collection {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// ---- reading for collection ----
+
+inline constexpr std::size_t kMaxCollectedFiles = 1024;
+inline constexpr std::uint64_t kMaxCollectedTextBytes = 8'388'608;
+
+struct ReadText {
+  std::string text;
+};
+struct ReadImage {
+  std::string png;
+};
+struct ReadFiles {
+  std::vector<std::string> paths;
+};
+struct ReadSkipped {};
+struct ReadEmpty {};
+struct ReadDeferred {};
+struct ReadFailed {
+  std::string code;  // "clipboard_unavailable", "unsupported_content", "too_large"
+};
+using ClipboardCollectedContent =
+    std::variant<ReadText, ReadImage, ReadFiles, ReadSkipped, ReadEmpty, ReadDeferred, ReadFailed>;
+
+// Exclusion marker first, then files, an image (as PNG) or text, by the config's switches.
+// `screenshot_pending`: a screenshot trigger younger than 120 s holds images back.
+ClipboardCollectedContent clipboard_read_content(platform::Clipboard& clipboard, const ClipboardCollectionConfig& config,
+                                                 bool screenshot_pending);
+// True when the owner marks the content secret (or the mark cannot be read).
+bool clipboard_is_excluded(platform::Clipboard& clipboard, const std::vector<std::string>& targets);
+// The local file paths on the clipboard; none without a file list. An error text when the
+// clipboard cannot be read.
+std::expected<std::optional<std::vector<std::string>>, std::string> clipboard_read_file_list(platform::Clipboard& clipboard);
+// The image targets offered, PNG first.
+std::vector<std::string> clipboard_image_targets(const std::vector<std::string>& targets);
+// Decodes any image the codec knows and encodes it as RGBA PNG; "too_large" past the cap.
+std::expected<std::string, std::string> clipboard_image_to_png(std::string_view bytes, std::uint64_t cap);
+// "too_large", "unsupported_content" or "clipboard_unavailable" for an image read failure.
+std::string clipboard_image_error_code(std::string_view message);
+// The uri-list form of file paths: "file://" URIs, one a line.
+std::vector<std::string> paths_of_uri_list(std::string_view text);
+
+// The re-read schedule of one sequence number (empty reads and failures).
+struct ClipboardReadRetry {
+  std::optional<std::int64_t> handled;
+  bool empty_pending = false;
+  std::int64_t empty_sequence = 0;
+  int empty_count = 0;
+  std::optional<SteadyTime> deadline;
+  std::int64_t failed_sequence = 0;
+  std::optional<std::string> failed_code;
+  std::uint8_t failed_attempts = 0;
+  void clear_retries() {
+    empty_pending = false;
+    empty_count = 0;
+    deadline.reset();
+    failed_code.reset();
+    failed_attempts = 0;
+  }
+};
+std::chrono::milliseconds read_error_delay(unsigned attempt);
+void retry_after_read_error(ClipboardReadRetry& retry, std::int64_t sequence, const std::string& code, SteadyTime now);
+bool retry_after_empty_read(ClipboardReadRetry& retry, std::int64_t sequence, SteadyTime now);
+
+// ---- source applications ----
+
+// The application the clipboard content came from. The source-application subsystem
+// owns window and process detection; until it offers one, changes carry no source.
+std::optional<SourceAppInfo> clipboard_source_app(app::AppContext& app);
+StorageResult<bool> source_apps_enabled(storage::StorageState& store);
+StorageResult<bool> source_app_excluded(storage::StorageState& store, const SourceAppInfo& source);
+StorageResult<void> record_source_app_evidence(storage::StorageState& store, const SourceAppInfo& source);
+
+// ---- saving one item ----
+
+struct CollectedItemOutcome {
+  std::string fingerprint;
+  SavedItemOutcome outcome;
+  std::uint64_t saved_count = 0;
+};
+// "label" NUL data, SHA-256 as hex.
+std::string sha256_labeled_hex(std::string_view label, std::string_view data);
+std::string clipboard_image_fingerprint(settings::SettingsStore& settings, std::string_view png);
+std::string clipboard_files_fingerprint(const std::vector<std::string>& paths);
+// True when every non-empty line names a file below the data directory's assets folder.
+bool text_is_own_asset_paths(const std::string& data_dir, std::string_view text);
+// Nothing: a text that only names the program's own asset files.
+StorageResult<std::optional<CollectedItemOutcome>> clipboard_collection_save_item(
+    storage::StorageState& store, settings::SettingsStore& settings, const ClipboardCollectedContent& content,
+    const std::optional<SourceAppInfo>& source);
+
+// ---- events ----
+
+// "clipboard-collection-saved" payload.
+Json collection_saved_event_record(std::string_view kind, std::uint64_t count);
+void emit_background_content_added(app::AppContext& app, std::string_view kind);
+// A running content recording that collects clipboard items hears of each one.
+std::optional<Json> content_recording_begin(app::AppContext& app);
+void content_recording_finish(app::AppContext& app, const std::optional<Json>& begun,
+                              const std::optional<std::pair<std::string, std::string>>& completion);
+std::expected<std::pair<std::string, std::string>, std::string> recording_completion_text(storage::StorageState& store,
+                                                                                          const SavedItemOutcome& outcome);
+void answer_status_waiters(ClipboardCollectionState& state, std::vector<std::shared_ptr<StatusWaiter>>& batch);
+void requeue_status_waiters(ClipboardCollectionState& state, std::vector<std::shared_ptr<StatusWaiter>>& batch);
+
+// ---- the Handy import ----
+
+// Owned by the listener thread; no lock.
+struct HandyImportState {
+  enum class Phase { kNoDatabase, kLocated, kBaselined } phase = Phase::kNoDatabase;
+  std::string database_path;
+  std::pair<std::uint64_t, std::uint64_t> file_identity{0, 0};  // device, inode
+  std::int64_t last_imported_id = 0;
+  std::deque<std::pair<std::string, SteadyTime>> imported_texts;          // text keys read from Handy
+  std::deque<std::pair<std::string, SteadyTime>> recent_clipboard_texts;  // text keys the listener stored
+  SteadyTime next_poll{};
+  std::optional<SteadyTime> retry_after;
+  std::optional<std::string> last_problem;
+  std::optional<std::tuple<std::string, std::uint64_t, std::int64_t>> config_key;  // data dir, generation, revision
+  std::optional<SourceAppInfo> installation;
+  std::optional<SteadyTime> next_install_check;
+  std::optional<std::string> installation_problem;
+  void reset();
+};
+// SHA-256 of the text trimmed of white space.
+std::string handy_text_key(std::string_view text);
+std::optional<std::string> clipboard_text_digest(const HandyImportState& state, std::string_view text);
+bool handy_recent_text_seen(HandyImportState& state, std::string_view text, SteadyTime now);
+void remember_collected_text(HandyImportState& state, std::string key, SteadyTime now);
+// One pass at most (see handy_import.cpp).
+void handy_collection_import(app::AppContext& app, ClipboardCollectionState& collector, storage::StorageState& store,
+                             settings::SettingsStore& settings, HandyImportState& state, bool text_switch,
+                             std::uint64_t generation, bool force);
+// The last pass's problem code for this data directory and integration revision.
+std::optional<std::string> handy_import_problem(const std::string& data_dir, std::int64_t revision);
+
+// ---- the screenshot road ----
+
+// Pending screenshot trigger: a capture id and when it was set.
+void screenshot_trigger_set(const std::string& capture_id);
+bool screenshot_marker_recent();
+
+// The listener thread's body.
+void clipboard_collection_listener(app::AppContext& app, std::shared_ptr<ClipboardCollectionState> state);
+
+}  // namespace tessmark::clipboard_collection

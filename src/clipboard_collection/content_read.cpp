@@ -1,0 +1,291 @@
+// What the clipboard holds for collection: the secret mark, a file list, an image (as PNG)
+// or text, in that order; the re-read schedule after empty or failed reads; the exclusion
+// of source applications; and the pending screenshot trigger that holds images back.
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <mutex>
+
+#include "clipboard_collection/collection_internal.h"
+#include "support/text.h"
+
+namespace tessmark::clipboard_collection {
+
+namespace {
+
+bool offers(const std::vector<std::string>& targets, std::string_view name) {
+  return std::find(targets.begin(), targets.end(), name) != targets.end();
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::vector<std::string> paths_of_uri_list(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\0')) line.remove_suffix(1);
+    std::string_view rest;
+    if (line.starts_with("file:///")) rest = line.substr(7);
+    else if (line.starts_with("file://localhost/")) rest = line.substr(16);
+    else if (line.starts_with("file:/") && !line.starts_with("file://")) rest = line.substr(5);
+    else continue;  // comments, "copy"/"cut" of GNOME's form, other schemes
+    std::string path;
+    bool ok = true;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      if (rest[i] == '%') {
+        if (i + 2 >= rest.size() || hex_value(rest[i + 1]) < 0 || hex_value(rest[i + 2]) < 0) {
+          ok = false;
+          break;
+        }
+        path.push_back(static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2])));
+        i += 2;
+      } else {
+        path.push_back(rest[i]);
+      }
+    }
+    if (ok && !path.empty() && path.find('\0') == std::string::npos) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+bool clipboard_is_excluded(platform::Clipboard& clipboard, const std::vector<std::string>& targets) {
+  if (!offers(targets, platform::kTargetPasswordHint)) return false;
+  // A mark that cannot be read is taken as secret: better one copy missed than a password kept.
+  auto hint = clipboard.read_target(platform::kTargetPasswordHint, 256);
+  if (!hint) return true;
+  return trim_ascii_whitespace(*hint) == "secret";
+}
+
+std::expected<std::optional<std::vector<std::string>>, std::string> clipboard_read_file_list(
+    platform::Clipboard& clipboard) {
+  auto targets = clipboard.targets();
+  if (!targets) return std::unexpected("Failed to open clipboard after retries: " + targets.error().detail);
+  for (const char* name : {platform::kTargetUriList, platform::kTargetGnomeFiles}) {
+    if (!offers(*targets, name)) continue;
+    auto list = clipboard.read_target(name, 64ull << 20);
+    if (!list) {
+      if (list.error().code == ErrorCode::kNotFound) continue;
+      return std::unexpected("Failed to read clipboard files: " + list.error().detail);
+    }
+    auto paths = paths_of_uri_list(*list);
+    if (!paths.empty()) return paths;
+  }
+  return std::optional<std::vector<std::string>>();
+}
+
+std::vector<std::string> clipboard_image_targets(const std::vector<std::string>& targets) {
+  std::vector<std::string> out;
+  if (offers(targets, platform::kTargetPng)) out.push_back(platform::kTargetPng);
+  for (const auto& t : targets) {
+    if (t.starts_with("image/") && t != platform::kTargetPng && t != "image/svg+xml") out.push_back(t);
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> clipboard_image_to_png(std::string_view bytes, std::uint64_t cap) {
+  auto decoded = decode_clipboard_image_limited(bytes, cap);
+  if (!decoded) return std::unexpected(decoded.error());
+  cv::Mat rgba(static_cast<int>(decoded->height), static_cast<int>(decoded->width), CV_8UC4, decoded->pixels.data());
+  cv::Mat bgra;
+  std::vector<std::uint8_t> out;
+  try {
+    cv::cvtColor(rgba, bgra, cv::COLOR_RGBA2BGRA);
+    if (!cv::imencode(".png", bgra, out)) return std::unexpected(std::string("Failed to encode clipboard PNG: encoder refused"));
+  } catch (const cv::Exception& e) {
+    return std::unexpected(std::string("Failed to encode clipboard PNG: ") + e.what());
+  }
+  if (out.size() > cap) return std::unexpected(std::string("too_large"));
+  return std::string(out.begin(), out.end());
+}
+
+std::string clipboard_image_error_code(std::string_view message) {
+  if (message == "too_large") return "too_large";
+  for (std::string_view part : {"decode", "Unsupported", "DIB"}) {
+    if (message.find(part) != std::string_view::npos) return "unsupported_content";
+  }
+  return "clipboard_unavailable";
+}
+
+ClipboardCollectedContent clipboard_read_content(platform::Clipboard& clipboard, const ClipboardCollectionConfig& config,
+                                                 bool screenshot_pending) {
+  auto targets = clipboard.targets();
+  if (!targets) return ReadFailed{"clipboard_unavailable"};
+  if (clipboard_is_excluded(clipboard, *targets)) return ReadSkipped{};
+
+  auto files = clipboard_read_file_list(clipboard);
+  if (!files) return ReadFailed{"clipboard_unavailable"};
+  if (*files && !(*files)->empty()) {
+    if (!config.files) return ReadSkipped{};
+    if ((*files)->size() > kMaxCollectedFiles) return ReadFailed{"too_large"};
+    return ReadFiles{std::move(**files)};
+  }
+
+  const auto images = clipboard_image_targets(*targets);
+  if (!images.empty()) {
+    if (!config.images) return ReadSkipped{};
+    if (screenshot_pending) return ReadDeferred{};
+    const std::uint64_t cap = std::min(config.max_image_bytes, kMaxCollectedImageBytes);
+    std::optional<std::string> error;
+    for (const auto& target : images) {
+      auto bytes = clipboard.read_target(target, cap);
+      if (!bytes) {
+        error = bytes.error().code == ErrorCode::kInvalidInput ? "too_large" : "clipboard_unavailable";
+        continue;
+      }
+      if (target == platform::kTargetPng) {
+        // The owner's PNG is kept as it is, once it proves to be an image.
+        auto checked = decode_clipboard_image_limited(*bytes, cap);
+        if (!checked) {
+          error = clipboard_image_error_code(checked.error() == "too_large" ? "too_large" : "decode: " + checked.error());
+          continue;
+        }
+        return ReadImage{std::move(*bytes)};
+      }
+      auto png = clipboard_image_to_png(*bytes, cap);
+      if (!png) {
+        error = clipboard_image_error_code(png.error() == "too_large" ? "too_large" : "decode: " + png.error());
+        continue;
+      }
+      return ReadImage{std::move(*png)};
+    }
+    return ReadFailed{error.value_or("clipboard_unavailable")};
+  }
+
+  std::optional<std::string> text_target;
+  for (const char* name : {platform::kTargetUtf8, platform::kTargetTextPlainUtf8}) {
+    if (offers(*targets, name)) {
+      text_target = name;
+      break;
+    }
+  }
+  if (!text_target) return ReadEmpty{};
+  if (!config.text) return ReadSkipped{};
+  auto text = clipboard.read_target(*text_target, kMaxCollectedTextBytes);
+  if (!text) return ReadFailed{text.error().code == ErrorCode::kInvalidInput ? "too_large" : "clipboard_unavailable"};
+  std::string valid = is_valid_utf8(*text) ? std::move(*text) : utf8_lossy(*text);
+  if (valid.size() > kMaxCollectedTextBytes) return ReadFailed{"too_large"};
+  if (trim_unicode_white_space(valid).empty()) return ReadEmpty{};
+  return ReadText{std::move(valid)};
+}
+
+// ---- the re-read schedule ----
+
+std::chrono::milliseconds read_error_delay(unsigned attempt) {
+  if (attempt <= 1) return std::chrono::milliseconds(50);
+  if (attempt == 2) return std::chrono::milliseconds(100);
+  if (attempt == 3) return std::chrono::milliseconds(200);
+  const unsigned capped = std::min(attempt, 10u);
+  return std::chrono::milliseconds(250LL << (capped - 3));
+}
+
+void retry_after_read_error(ClipboardReadRetry& retry, std::int64_t sequence, const std::string& code, SteadyTime now) {
+  retry.empty_pending = false;
+  if (retry.failed_code && retry.failed_sequence == sequence) {
+    if (retry.failed_attempts < 255) ++retry.failed_attempts;
+  } else {
+    retry.failed_attempts = 1;
+  }
+  retry.failed_sequence = sequence;
+  retry.failed_code = code;
+  retry.deadline = now + read_error_delay(retry.failed_attempts);
+  // Content that will never read differently is not read again.
+  if (code == "unsupported_content" || code == "too_large") retry.handled = sequence;
+}
+
+bool retry_after_empty_read(ClipboardReadRetry& retry, std::int64_t sequence, SteadyTime now) {
+  if (retry.empty_pending && retry.empty_sequence == sequence && retry.empty_count >= 3) {
+    retry.handled = sequence;
+    retry.empty_pending = false;
+    retry.deadline.reset();
+    retry.failed_code.reset();
+    retry.failed_attempts = 0;
+    return false;
+  }
+  retry.failed_code.reset();
+  retry.failed_attempts = 0;
+  if (!retry.empty_pending || retry.empty_sequence != sequence) retry.empty_count = 0;
+  retry.empty_pending = true;
+  retry.empty_sequence = sequence;
+  static constexpr int kDelays[] = {50, 100, 200};
+  retry.deadline = now + std::chrono::milliseconds(kDelays[std::min(retry.empty_count, 2)]);
+  ++retry.empty_count;
+  return true;
+}
+
+// ---- source applications ----
+
+std::optional<SourceAppInfo> clipboard_source_app(app::AppContext&) { return std::nullopt; }
+
+StorageResult<bool> source_apps_enabled(storage::StorageState& store) {
+  auto guard = storage::storage_lock_connection(store);
+  if (!guard) return std::unexpected(guard.error());
+  auto value = guard->connection().query_row("SELECT enabled FROM source_app_settings WHERE singleton=1",
+                                             [](const storage::Row& r) { return r.get_bool(0); });
+  if (!value) return std::unexpected(value.error());
+  if (!*value) return storage::storage_fail(storage::StorageError::sqlite("Query returned no rows"));
+  return **value;
+}
+
+StorageResult<bool> source_app_excluded(storage::StorageState& store, const SourceAppInfo& source) {
+  auto guard = storage::storage_lock_connection(store);
+  if (!guard) return std::unexpected(guard.error());
+  auto value = guard->connection().query_row(
+      "SELECT excluded AND (?2 != 'foreground' OR (allow_inferred AND inference_confirmed)) FROM source_apps WHERE id=?1",
+      [](const storage::Row& r) { return r.get_bool(0); }, source.id,
+      std::string(source_app_evidence_text(source.evidence)));
+  if (!value) return std::unexpected(value.error());
+  return value->value_or(false);
+}
+
+StorageResult<void> record_source_app_evidence(storage::StorageState& store, const SourceAppInfo& source) {
+  return storage::storage_write_transaction(store, [&](storage::Connection& conn) -> StorageResult<void> {
+    if (auto r = source_app_upsert(conn, source, true); !r) return r;
+    auto updated = conn.execute("UPDATE source_apps SET last_evidence=?2 WHERE id=?1", source.id,
+                                std::string(source_app_evidence_text(source.evidence)));
+    if (!updated) return std::unexpected(updated.error());
+    return {};
+  });
+}
+
+// ---- the pending screenshot trigger ----
+
+namespace {
+struct ScreenshotTrigger {
+  std::mutex mutex;
+  std::optional<std::pair<std::string, SteadyTime>> pending;
+};
+ScreenshotTrigger& screenshot_trigger() {
+  static ScreenshotTrigger trigger;
+  return trigger;
+}
+}  // namespace
+
+void screenshot_trigger_set(const std::string& capture_id) {
+  auto& t = screenshot_trigger();
+  std::lock_guard lock(t.mutex);
+  t.pending = std::make_pair(capture_id, std::chrono::steady_clock::now());
+}
+
+bool screenshot_marker_recent() {
+  auto& t = screenshot_trigger();
+  std::lock_guard lock(t.mutex);
+  if (!t.pending) return false;
+  const auto now = std::chrono::steady_clock::now();
+  const auto age = now > t.pending->second ? now - t.pending->second : std::chrono::steady_clock::duration::zero();
+  return age <= std::chrono::seconds(120);
+}
+
+}  // namespace tessmark::clipboard_collection

@@ -1,0 +1,325 @@
+// Clipboard collection on a real X server: tessmark-ipc on a private Xvfb while xclip (and a
+// second owner that can mark its content secret) put text, images and file lists on the
+// clipboard. Shows what is collected, what is not (duplicates, the program's own writes,
+// secrets, content from before collection was on), the switches and status, and the read,
+// wait and output commands.
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "capture_diagnostics/ipc_session.h"
+#include "shortcuts/x_session.h"
+#include "support/text.h"
+#include "testing/temp_dir.h"
+
+namespace tessmark {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string make_png(int width, int height, int seed) {
+  cv::Mat image(height, width, CV_8UC3);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) image.at<cv::Vec3b>(y, x) = cv::Vec3b((x * 7 + seed) % 256, (y * 3) % 256, seed % 256);
+  std::vector<std::uint8_t> out;
+  cv::imencode(".png", image, out);
+  return std::string(out.begin(), out.end());
+}
+
+class ClipboardDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    std::filesystem::create_directories(data_dir());
+    std::ofstream(data_dir() + "/settings.json") << settings_text;
+    ipc = std::make_unique<testing::IpcSession>(home.path(), x.env());
+  }
+  void TearDown() override {
+    owners.clear();
+    ipc.reset();
+  }
+
+  void restart() {
+    ipc.reset();
+    ipc = std::make_unique<testing::IpcSession>(home.path(), x.env());
+  }
+  std::string data_dir() const { return home.path() + "/.pix_hub"; }
+  Json call(const std::string& cmd, const Json& args = Json::object()) { return ipc->call(cmd, args); }
+  Json ok(const std::string& cmd, const Json& args = Json::object()) {
+    const Json reply = call(cmd, args);
+    EXPECT_TRUE(reply.contains("ok")) << cmd << " " << args << ": " << reply;
+    return reply.contains("ok") ? reply["ok"] : Json("failed");
+  }
+  std::vector<Json> events(const std::string& name) {
+    std::vector<Json> out;
+    for (const auto& e : ipc->events())
+      if (e["event"] == name) out.push_back(e["payload"]);
+    return out;
+  }
+  // Polls (events arrive between replies) until `n` events of `name` came.
+  bool wait_for_events(const std::string& name, std::size_t n, std::chrono::milliseconds limit = 8s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      call("get_clipboard_collection_status");
+      if (events(name).size() >= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // A listener pass that has seen the current clipboard: retry answers after one.
+  void settle() {
+    std::this_thread::sleep_for(150ms);
+    ok("retry_clipboard_collection");
+    std::this_thread::sleep_for(150ms);
+    ok("retry_clipboard_collection");
+  }
+
+  // xclip as another program's clipboard; it stays the owner in the background.
+  void xclip_in(const std::string& target, const std::string& bytes) {
+    const std::string file = home / ("clip-" + std::to_string(++clip_files_));
+    std::ofstream(file, std::ios::binary) << bytes;
+    const auto r = testing::run_process(
+        {"/bin/sh", "-c", "xclip -selection clipboard -t '" + target + "' -i '" + file + "' >/dev/null 2>&1"}, "",
+        x.env());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // xclip takes the selection before it forks; give the owner change a moment to reach us.
+    std::this_thread::sleep_for(50ms);
+  }
+  std::string xclip_out(const std::string& target) {
+    return testing::run_process({"/usr/bin/xclip", "-selection", "clipboard", "-o", "-t", target}, "", x.env()).out;
+  }
+  // The second owner: several targets at once, optionally marked secret.
+  void owner(std::vector<std::string> args) {
+    args.insert(args.begin(), testing::build_dir() + "/tests/clipboard_collection/clip_owner");
+    owners.push_back(std::make_unique<testing::Child>(args, x.env()));
+    ASSERT_EQ(owners.back()->read_line(), "owned");
+  }
+
+  // Occurrences in every file below the data directory (or one of its folders).
+  std::size_t count_occurrences(const std::string& needle, const std::string& below = "") {
+    std::size_t found = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data_dir() + below)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string bytes = slurp(entry.path().string());
+      for (std::size_t at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at + 1)) ++found;
+    }
+    return found;
+  }
+
+  std::string settings_text = R"({"clipboard_collection_enabled": true, "text_paste_shortcut_enabled": false,
+    "path_ref_shortcut_enabled": false, "screenshot_shortcut_enabled": false})";
+  testing::XSession x;
+  testing::TempDir home;
+  std::unique_ptr<testing::IpcSession> ipc;
+  std::vector<std::unique_ptr<testing::Child>> owners;
+  int clip_files_ = 0;
+};
+
+TEST_F(ClipboardDesktop, CollectsTextImagesAndFilesOnceEach) {
+  EXPECT_EQ(ok("get_clipboard_collection_status")["state"], "watching");
+
+  xclip_in("UTF8_STRING", "collected from another program");
+  ASSERT_TRUE(wait_for_events("clipboard-collection-saved", 1));
+  EXPECT_EQ(events("clipboard-collection-saved")[0]["kind"], "paste");
+  EXPECT_EQ(events("clipboard-collection-saved")[0]["count"], 1);
+  EXPECT_TRUE(events("clipboard-collection-saved")[0]["eventId"].get<std::string>().ends_with("-1"));
+
+  const std::string png = make_png(64, 40, 1);
+  xclip_in("image/png", png);
+  ASSERT_TRUE(wait_for_events("clipboard-collection-saved", 2));
+  EXPECT_EQ(events("clipboard-collection-saved")[1]["kind"], "ocr");
+
+  const std::string a = home / "report one.txt", b = home / "b.txt";
+  std::ofstream(a) << "first file";
+  std::ofstream(b) << "second file";
+  xclip_in("text/uri-list", "file://" + home.path() + "/report%20one.txt\r\nfile://" + b + "\r\n");
+  ASSERT_TRUE(wait_for_events("clipboard-collection-saved", 3));
+  EXPECT_EQ(events("clipboard-collection-saved")[2]["kind"], "path_ref");
+  EXPECT_EQ(events("clipboard-collection-saved")[2]["count"], 2);
+
+  // Each new record also tells the main window which workspace grew.
+  const auto added = events("workspace-content-added");
+  ASSERT_EQ(added.size(), 3u);
+  EXPECT_EQ(added[0]["workspace"], "paste");
+  EXPECT_EQ(added[1]["workspace"], "image");
+  EXPECT_EQ(added[2]["workspace"], "path");
+  EXPECT_EQ(added[0]["source"], "background");
+
+  // The same content again, from a new owner: one record each, no further event.
+  xclip_in("UTF8_STRING", "collected from another program");
+  settle();
+  xclip_in("image/png", png);
+  settle();
+  EXPECT_EQ(events("clipboard-collection-saved").size(), 3u);
+  const Json status = ok("get_clipboard_collection_status");
+  EXPECT_EQ(status["savedCount"], 4) << "records created today: a text, an image, two references";
+  EXPECT_EQ(status["countAvailable"], true);
+  EXPECT_EQ(status["state"], "watching");
+  EXPECT_TRUE(status["lastSavedAt"].is_number_integer());
+
+  // The records: one paste text item, one image file, two path references.
+  EXPECT_EQ(count_occurrences("collected from another program", "/assets"), 1u) << "one text file";
+  std::size_t images = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(data_dir() + "/assets/ocr"))
+    images += e.path().filename().string().starts_with("clipboard_collection_clipboard-image-") ? 1 : 0;
+  EXPECT_EQ(images, 1u);
+  // The day's count is kept in the data directory.
+  const Json daily = Json::parse(slurp(data_dir() + "/clipboard-collection-daily.json"));
+  EXPECT_EQ(daily["count"], 4);
+}
+
+TEST_F(ClipboardDesktop, OwnWritesAndOldContentAreNotCollected) {
+  // Written by the program itself: never collected back, and readable by others.
+  EXPECT_EQ(ok("write_clipboard_text", {{"text", "our own output"}}), true);
+  settle();
+  EXPECT_EQ(xclip_out("UTF8_STRING"), "our own output");
+
+  const std::string png = make_png(300, 200, 7);
+  const std::string path = home / "out.png";
+  std::ofstream(path, std::ios::binary) << png;
+  EXPECT_EQ(ok("copy_image_to_clipboard", {{"path", path}}), true);
+  settle();
+  EXPECT_EQ(xclip_out("image/png"), png);
+  EXPECT_TRUE(events("clipboard-collection-saved").empty());
+
+  // A large image goes out in INCR steps and comes back whole.
+  const std::string big = make_png(900, 700, 3);
+  ASSERT_GT(big.size(), 300'000u);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << big;
+  EXPECT_EQ(ok("copy_image_to_clipboard", {{"path", path}}), true);
+  EXPECT_EQ(xclip_out("image/png"), big);
+  settle();
+  EXPECT_TRUE(events("clipboard-collection-saved").empty());
+
+  // Content copied while collection is off stays uncollected when it is switched on again.
+  EXPECT_EQ(ok("set_clipboard_collection_enabled", {{"enabled", false}}), nullptr);
+  EXPECT_EQ(ok("get_clipboard_collection_status")["state"], "off");
+  xclip_in("UTF8_STRING", "copied while off");
+  settle();
+  EXPECT_EQ(ok("set_clipboard_collection_enabled", {{"enabled", true}}), nullptr);
+  settle();
+  EXPECT_TRUE(events("clipboard-collection-saved").empty());
+  xclip_in("UTF8_STRING", "copied while on");
+  EXPECT_TRUE(wait_for_events("clipboard-collection-saved", 1));
+  EXPECT_EQ(count_occurrences("copied while off"), 0u);
+}
+
+TEST_F(ClipboardDesktop, SecretContentIsNeverStored) {
+  const std::string sentinel = "S3ntinel-" + std::to_string(::getpid()) + "-passw0rd";
+  const std::string file = home / "secret.txt";
+  std::ofstream(file) << sentinel;
+  owner({"--text", file, "--secret"});
+  settle();
+  // A plain copy afterwards is collected, so the listener was watching all along.
+  xclip_in("UTF8_STRING", "an ordinary copy");
+  ASSERT_TRUE(wait_for_events("clipboard-collection-saved", 1));
+  EXPECT_EQ(events("clipboard-collection-saved").size(), 1u);
+  ok("retry_clipboard_collection");
+  // Database, its WAL and the asset folder (the whole data directory): no byte of it.
+  ASSERT_TRUE(std::filesystem::exists(data_dir() + "/pix_hub.sqlite3"));
+  EXPECT_EQ(count_occurrences(sentinel), 0u);
+  EXPECT_EQ(count_occurrences("an ordinary copy", "/assets"), 1u);
+}
+
+TEST_F(ClipboardDesktop, SwitchesAndStatus) {
+  EXPECT_EQ(ok("set_clipboard_collection_enabled", {{"enabled", true}}), nullptr);
+  // With every kind off, switching on is refused and nothing changes; switching off is not.
+  std::ofstream(data_dir() + "/settings.json") << R"({"clipboard_collection_enabled": false,
+    "clipboard_collection_text": false, "clipboard_collection_images": false, "clipboard_collection_files": false})";
+  restart();
+  EXPECT_EQ(call("set_clipboard_collection_enabled", {{"enabled", true}})["err"],
+            "Select at least one clipboard content type");
+  EXPECT_EQ(ok("set_clipboard_collection_enabled", {{"enabled", false}}), nullptr);
+  const Json status = ok("get_clipboard_collection_status");
+  EXPECT_EQ(status["state"], "off");
+  EXPECT_TRUE(status["errorCode"].is_null());
+  EXPECT_EQ(status["savedCount"], 0);
+  EXPECT_EQ(status["countAvailable"], true);
+  // Collection on with no kind: blocked with "no_types".
+  std::ofstream(data_dir() + "/settings.json") << R"({"clipboard_collection_enabled": true,
+    "clipboard_collection_text": false, "clipboard_collection_images": false, "clipboard_collection_files": false})";
+  restart();
+  EXPECT_EQ(ok("get_clipboard_collection_status")["state"], "blocked");
+  EXPECT_EQ(ok("get_clipboard_collection_status")["errorCode"], "no_types");
+  // A kind switched off is skipped while the others are collected.
+  Json settings = ok("load_settings");
+  settings["clipboard_collection_text"] = false;
+  settings["clipboard_collection_files"] = true;
+  ok("save_settings", {{"settingsData", settings}});
+  EXPECT_EQ(ok("get_clipboard_collection_status")["state"], "watching");
+  xclip_in("UTF8_STRING", "text is switched off");
+  settle();
+  EXPECT_TRUE(events("clipboard-collection-saved").empty());
+  EXPECT_EQ(ok("retry_clipboard_collection")["state"], "watching");
+}
+
+TEST_F(ClipboardDesktop, ReadCommands) {
+  xclip_in("UTF8_STRING", "read me back ✓");
+  EXPECT_EQ(ok("read_clipboard_text"), "read me back ✓");
+  Json files = ok("read_clipboard_files");
+  EXPECT_EQ(files["paths"], Json::array());
+  const std::string revision = files["revision"];
+  EXPECT_FALSE(revision.empty());
+  EXPECT_EQ(ok("read_clipboard_image"), nullptr);
+  EXPECT_EQ(call("read_clipboard_image_binary")["err"], "clipboard contains no image");
+
+  xclip_in("text/uri-list", "file:///tmp/a%20b.txt\nhttp://example.invalid/x\nfile:///tmp/c.txt\n");
+  files = ok("read_clipboard_files");
+  EXPECT_EQ(files["paths"], Json::array({"/tmp/a b.txt", "/tmp/c.txt"}));
+  EXPECT_NE(files["revision"], revision);
+
+  const std::string png = make_png(50, 30, 9);
+  xclip_in("image/png", png);
+  EXPECT_EQ(ok("read_clipboard_image"), base64_encode(png));
+  const Json binary = call("read_clipboard_image_binary");
+  ASSERT_TRUE(binary.contains("ok_base64")) << binary;
+  EXPECT_EQ(binary["ok_base64"], base64_encode(png));
+  // A baseline at the current change: nothing new.
+  const std::uint32_t now = std::stoul(ok("read_clipboard_files")["revision"].get<std::string>());
+  EXPECT_EQ(call("read_clipboard_image_binary", {{"baselineSequence", now}})["err"], "clipboard contains no image");
+  // An expected change that is not the current one.
+  EXPECT_TRUE(call("read_clipboard_image_binary", {{"expectedSequence", now + 5}})["err"].get<std::string>().starts_with(
+      "Clipboard content changed from sequence"));
+  // Other image types come back as PNG.
+  std::vector<std::uint8_t> bmp;
+  cv::imencode(".bmp", cv::Mat(20, 10, CV_8UC3, cv::Scalar(10, 20, 30)), bmp);
+  xclip_in("image/bmp", std::string(bmp.begin(), bmp.end()));
+  auto decoded = base64_decode(ok("read_clipboard_image").get<std::string>());
+  ASSERT_TRUE(decoded);
+  cv::Mat back = cv::imdecode(std::vector<std::uint8_t>(decoded->begin(), decoded->end()), cv::IMREAD_UNCHANGED);
+  EXPECT_EQ(back.cols, 10);
+  EXPECT_EQ(back.rows, 20);
+}
+
+TEST_F(ClipboardDesktop, WaitForClipboardChange) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ok("wait_for_clipboard_change", {{"timeoutMs", 300}}), "timeout");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
+  EXPECT_TRUE(call("wait_for_clipboard_change", Json::object()).contains("err"));
+  EXPECT_TRUE(call("wait_for_clipboard_change", {{"timeoutMs", 100}, {"baselineFingerprint", 5}}).contains("err"));
+
+  // A text copy is no image; an image ends the wait.
+  std::thread copier([&] {
+    std::this_thread::sleep_for(300ms);
+    xclip_in("UTF8_STRING", "only text");
+    std::this_thread::sleep_for(300ms);
+    xclip_in("image/png", make_png(20, 20, 4));
+  });
+  EXPECT_EQ(ok("wait_for_clipboard_change", {{"timeoutMs", 5000}}), "changed");
+  copier.join();
+}
+
+}  // namespace
+}  // namespace tessmark
