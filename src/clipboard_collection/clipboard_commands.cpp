@@ -60,24 +60,16 @@ CommandResult retry_clipboard_collection(Invocation& inv) {
   return status_json(*waiter->status);
 }
 
-// ---- the image reader ----
-
-struct ImageReadOptions {
-  std::optional<std::int64_t> expected_sequence, baseline_sequence;
-  std::optional<std::string> capture_id;  // the screenshot capture this read serves
-};
-struct ImageRead {
-  std::optional<std::string> png;  // none: no image
-  std::optional<std::string> error;
-};
-
 bool is_png(std::string_view bytes) {
   return bytes.size() >= 8 && bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8);
 }
 
+}  // namespace
+
 // Owners often render an image late: up to 16 attempts over about 2 s, each reading the
 // best image target once it is offered.
 ImageRead read_clipboard_image_data(app::AppContext& app, platform::Clipboard& clipboard, ImageReadOptions options) {
+  constexpr std::uint64_t kPasteLimit = 536'870'912;
   static constexpr int kWaitsMs[] = {0, 5, 10, 20, 40, 80, 120, 160, 200, 200, 200, 200, 200, 200, 200, 200};
   constexpr std::uint64_t kCap = 512ull << 20;
   std::optional<std::string> decode_error, read_error;
@@ -133,10 +125,22 @@ ImageRead read_clipboard_image_data(app::AppContext& app, platform::Clipboard& c
       continue;
     }
     if (copied->first == platform::kTargetPng) {
+      if (options.paste_limits && copied->second.size() > kPasteLimit) {
+        decode_error = "__PASTE_IMAGE_SYSTEM_LIMIT__";
+        failed_targets.push_back(copied->first);
+        continue;
+      }
       if (!is_png(copied->second)) {
         decode_error = "Failed to decode clipboard PNG: invalid signature";
         failed_targets.push_back(copied->first);
         continue;
+      }
+      if (options.paste_limits) {
+        if (auto limited = paste_image_dimensions_check(copied->second); !limited) {
+          decode_error = limited.error();
+          failed_targets.push_back(copied->first);
+          continue;
+        }
       }
       return {std::move(copied->second), std::nullopt};
     }
@@ -153,6 +157,8 @@ ImageRead read_clipboard_image_data(app::AppContext& app, platform::Clipboard& c
     return {std::nullopt, read_error.value_or("Advertised clipboard image remained unavailable after 16 attempts")};
   return {};
 }
+
+namespace {
 
 CommandResult read_clipboard_image_binary(Invocation& inv) {
   TRY_ARG(capture_id, inv.optional_arg<std::string>("captureId"));
@@ -316,7 +322,7 @@ Result<void> register_clipboard_collection_commands(commands::Dispatcher& dispat
            {"wait_for_clipboard_change", wait_for_clipboard_change}}) {
     if (auto r = commands::register_async(dispatcher, name, body); !r) return r;
   }
-  return {};
+  return register_text_paste_commands(dispatcher);
 }
 
 }  // namespace tessmark::clipboard_collection

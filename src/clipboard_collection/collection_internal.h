@@ -141,6 +141,15 @@ struct HandyImportState {
   std::optional<SourceAppInfo> installation;
   std::optional<SteadyTime> next_install_check;
   std::optional<std::string> installation_problem;
+  // The switch as last read, with the store's write generation then: an unchanged
+  // generation means an unchanged switch, so an idle listener reads no database. Kept by reset().
+  struct SwitchRead {
+    std::string data_dir;
+    std::uint64_t write_generation = 0;
+    bool enabled = false;
+    std::int64_t revision = 0;
+  };
+  std::optional<SwitchRead> switch_read;
   void reset();
 };
 // SHA-256 of the text trimmed of white space.
@@ -154,6 +163,27 @@ void handy_collection_import(app::AppContext& app, ClipboardCollectionState& col
                              std::uint64_t generation, bool force);
 // The last pass's problem code for this data directory and integration revision.
 std::optional<std::string> handy_import_problem(const std::string& data_dir, std::int64_t revision);
+
+// ---- reading images on request ----
+
+struct ImageReadOptions {
+  std::optional<std::int64_t> expected_sequence, baseline_sequence;
+  std::optional<std::string> capture_id;  // the screenshot capture this read serves
+  bool paste_limits = false;              // the text paste shortcut's limits
+};
+struct ImageRead {
+  std::optional<std::string> png;  // none: no image
+  std::optional<std::string> error;
+};
+// Owners often render an image late: up to 16 attempts over about 2 s.
+ImageRead read_clipboard_image_data(app::AppContext& app, platform::Clipboard& clipboard, ImageReadOptions options);
+// A PNG's size from its header: each side 1 to 32,768 and at most 134,217,728 pixels, else
+// "__PASTE_IMAGE_SYSTEM_LIMIT__".
+std::expected<void, std::string> paste_image_dimensions_check(std::string_view png);
+
+// ---- the text paste shortcut ----
+
+Result<void> register_text_paste_commands(commands::Dispatcher& dispatcher);
 
 // ---- the screenshot road ----
 

@@ -145,7 +145,9 @@ StorageResult<std::pair<bool, std::int64_t>> handy_integration_enabled(storage::
 std::string handy_text_key(std::string_view text) { return sha256_hex(trim_unicode_white_space(text)); }
 
 void HandyImportState::reset() {
+  auto kept = std::move(switch_read);
   *this = HandyImportState{};
+  switch_read = std::move(kept);
 }
 
 std::optional<std::string> clipboard_text_digest(const HandyImportState& state, std::string_view text) {
@@ -266,12 +268,22 @@ void handy_collection_import(app::AppContext& app, ClipboardCollectionState& col
                              std::uint64_t generation, bool force) {
   const auto now = Clock::now();
   const std::string data_dir = store.data_dir().value_or("");
-  auto switched = handy_integration_enabled(store);
-  if (!switched) {
-    publish(app, store, data_dir, std::nullopt, std::string("save_failed"));
-    return;
+  const std::uint64_t write_generation = store.write_generation.load();
+  std::pair<bool, std::int64_t> switched_value;
+  if (state.switch_read && state.switch_read->data_dir == data_dir &&
+      state.switch_read->write_generation == write_generation) {
+    switched_value = {state.switch_read->enabled, state.switch_read->revision};
+  } else {
+    auto switched = handy_integration_enabled(store);
+    if (!switched) {
+      state.switch_read.reset();
+      publish(app, store, data_dir, std::nullopt, std::string("save_failed"));
+      return;
+    }
+    switched_value = *switched;
+    state.switch_read = HandyImportState::SwitchRead{data_dir, write_generation, switched->first, switched->second};
   }
-  const auto [enabled, revision] = *switched;
+  const auto [enabled, revision] = switched_value;
   if (!enabled || !text_switch) {
     state.reset();
     publish(app, store, data_dir, revision, std::nullopt);

@@ -4,6 +4,7 @@
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "frozen_capture/frozen_capture.h"
 #include "ocr_service/ocr_service.h"
+#include "platform/clipboard.h"
 #include "platform/screen.h"
 #include "platform/windows.h"
 #include "capture/capture.h"

@@ -55,4 +55,20 @@ class Clipboard {
 // The display server's clipboard (X11 on Linux); it connects on first use.
 std::shared_ptr<Clipboard> system_clipboard();
 
+// The keyboard as the selection copy needs it: the window in front, the keys still held,
+// and a synthetic Ctrl+C into that window.
+class KeyInput {
+ public:
+  virtual ~KeyInput() = default;
+  // The window in front (the desktop's active window, else the input focus); 0 when none.
+  virtual std::uint64_t focused_window() = 0;
+  // True while Ctrl, Alt, Shift, Super or C is down.
+  virtual Result<bool> copy_keys_held() = 0;
+  // Ctrl down, C down, C up, Ctrl up in one go; answers how many of the four were sent.
+  virtual Result<int> send_copy() = 0;
+  // C up, Ctrl up: releases what a partial send left down.
+  virtual void release_copy_keys() = 0;
+};
+std::shared_ptr<KeyInput> system_key_input();
+
 }  // namespace tessmark::platform

@@ -25,6 +25,7 @@ class IpcSession {
   // Closes stdin and waits; the exit code.
   int finish();
   const std::vector<Json>& events() const { return events_; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string read_line();

@@ -321,5 +321,58 @@ TEST_F(ClipboardDesktop, WaitForClipboardChange) {
   copier.join();
 }
 
+TEST_F(ClipboardDesktop, TextPasteShortcutFilesTheSelection) {
+  const std::string file = home / "selection.txt";
+  std::ofstream(file) << "words selected in an editor";
+  std::vector<std::string> args = {testing::build_dir() + "/tests/clipboard_collection/clip_owner", "--window", "--text", file};
+  owners.push_back(std::make_unique<testing::Child>(args, x.env()));
+  const std::string window = owners.back()->read_line();
+  ASSERT_FALSE(window.empty());
+  auto context = [&](std::int64_t age_ms = 0) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    return Json{{"target", std::stoull(window)}, {"capturedAt", now - age_ms}};
+  };
+
+  // The selection is copied by a synthetic Ctrl+C and filed as a paste text item.
+  const Json first = ok("handle_text_paste_shortcut", {{"shortcutContext", context()}});
+  EXPECT_EQ(first["kind"], "text");
+  EXPECT_EQ(first["reused"], false);
+  EXPECT_EQ(first["count"], 1);
+  EXPECT_EQ(first["history_kind"], "paste");
+  EXPECT_TRUE(first["ocr_record_id"].is_null());
+  EXPECT_EQ(slurp(first["primary_path"]), "words selected in an editor");
+  ASSERT_FALSE(events("workspace-content-added").empty());
+  EXPECT_EQ(events("workspace-content-added").back()["source"], "manual");
+
+  // Pressed again on the same selection: the same record, answered again.
+  const Json again = ok("handle_text_paste_shortcut", {{"shortcutContext", context()}});
+  EXPECT_EQ(again["reused"], true);
+  EXPECT_EQ(again["primary_path"], first["primary_path"]);
+  // Without a context the clipboard is used as it is.
+  EXPECT_EQ(ok("handle_text_paste_shortcut")["reused"], true);
+  // A press older than 2 s, or a window no longer in front.
+  EXPECT_EQ(call("handle_text_paste_shortcut", {{"shortcutContext", context(2500)}})["err"], "__SELECTION_FOCUS_CHANGED__");
+  EXPECT_EQ(call("handle_text_paste_shortcut", {{"shortcutContext", Json{{"target", 0}, {"capturedAt", 1}}}})["err"],
+            "__SELECTION_FOCUS_CHANGED__");
+  EXPECT_TRUE(call("handle_text_paste_shortcut", {{"shortcutContext", "window"}}).contains("err"));
+
+  // An image on the clipboard becomes a paste image item; the collector files nothing twice.
+  const std::string png = make_png(40, 30, 5);
+  xclip_in("image/png", png);
+  const Json image = ok("handle_text_paste_shortcut");
+  EXPECT_EQ(image["kind"], "image");
+  EXPECT_EQ(image["history_kind"], "paste");
+  EXPECT_EQ(slurp(image["primary_path"]), png);
+  EXPECT_EQ(ok("handle_text_paste_shortcut")["reused"], true);
+  settle();
+  EXPECT_EQ(count_occurrences("words selected in an editor", "/assets"), 1u);
+  EXPECT_TRUE(events("clipboard-collection-saved").empty()) << "filed by the shortcut, not collected again";
+
+  // Blank text only: nothing to file.
+  xclip_in("UTF8_STRING", "  \n\t ");
+  EXPECT_EQ(ok("handle_text_paste_shortcut")["kind"], "empty");
+}
+
 }  // namespace
 }  // namespace tessmark

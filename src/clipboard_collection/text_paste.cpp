@@ -1,0 +1,531 @@
+// The text paste shortcut: files what the user just copied (or selected in the window in
+// front, copied by a synthetic Ctrl+C) as a record: a text as a paste text item, an image as
+// a paste image item or an OCR record; content the history already holds is answered again.
+// Runs whole under the selection lock (tried only), the clipboard lock and the store; each
+// step that relies on the clipboard first checks that it has not changed.
+#include <sys/stat.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "app/app_context.h"
+#include "clipboard_collection/collection_internal.h"
+#include "commands/commands.h"
+#include "lan_sync/lan_sync.h"
+#include "managed_files/managed_files.h"
+#include "support/atomic_file.h"
+#include "support/text.h"
+
+namespace tessmark::clipboard_collection {
+
+namespace {
+
+using commands::CommandResult;
+using commands::error_text;
+using commands::Invocation;
+
+constexpr std::uint64_t kSystemLimit = 536'870'912;
+constexpr const char* kBusy = "__SELECTION_BUSY__";
+constexpr const char* kFocusChanged = "__SELECTION_FOCUS_CHANGED__";
+constexpr const char* kClipboardChanged = "__SELECTION_CLIPBOARD_CHANGED__";
+constexpr const char* kCopyUnavailable = "__SELECTION_COPY_UNAVAILABLE__";
+constexpr const char* kKeysHeld = "__SELECTION_KEYS_HELD__";
+constexpr const char* kSystemLimitText = "__PASTE_IMAGE_SYSTEM_LIMIT__";
+constexpr const char* kCustomLimitText = "__PASTE_IMAGE_CUSTOM_LIMIT__";
+
+using Text = std::expected<void, std::string>;
+
+struct ShortcutContext {
+  std::uint64_t target = 0;
+  std::uint64_t captured_at = 0;
+};
+
+struct SelectionCopy {
+  bool copied = false;
+  std::uint64_t target = 0;
+  std::int64_t sequence = 0;
+};
+
+std::mutex& selection_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::uint64_t now_ms() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::expected<std::int64_t, std::string> sequence_of(platform::Clipboard& clipboard) {
+  return clipboard_sequence_number(clipboard);
+}
+
+Text selection_guard_check(platform::KeyInput& keys, platform::Clipboard& clipboard, std::uint64_t target,
+                           std::int64_t sequence) {
+  if (target == 0 || keys.focused_window() != target) return std::unexpected(std::string(kFocusChanged));
+  auto now = sequence_of(clipboard);
+  if (!now || *now != sequence) return std::unexpected(std::string(kClipboardChanged));
+  return {};
+}
+
+Text clipboard_unchanged_check(platform::Clipboard& clipboard, std::int64_t sequence) {
+  auto now = sequence_of(clipboard);
+  if (!now) return std::unexpected(now.error());
+  if (*now != sequence) return std::unexpected(std::string(kClipboardChanged));
+  return {};
+}
+
+// A synthetic Ctrl+C into the window that was in front when the shortcut fired, then a wait
+// until the clipboard settles (the same new number three polls in a row).
+std::expected<SelectionCopy, std::string> copy_selection_to_clipboard(platform::KeyInput& keys,
+                                                                      platform::Clipboard& clipboard, bool enabled,
+                                                                      const std::optional<ShortcutContext>& context) {
+  using namespace std::chrono_literals;
+  if (!enabled || !context) return SelectionCopy{};
+  const std::uint64_t now = now_ms();
+  if ((now > context->captured_at ? now - context->captured_at : 0) > 2000) return std::unexpected(std::string(kFocusChanged));
+  auto seq0 = sequence_of(clipboard);
+  if (!seq0) return std::unexpected(seq0.error());
+  const std::uint64_t target = context->target;
+  auto in_front = [&] { return target != 0 && keys.focused_window() == target; };
+  if (!in_front()) return std::unexpected(std::string(kFocusChanged));
+  for (int waits = 0;; ++waits) {
+    auto held = keys.copy_keys_held();
+    if (!held) return std::unexpected(std::string(kCopyUnavailable));
+    if (!*held) break;
+    if (waits >= 75) return std::unexpected(std::string(kKeysHeld));
+    std::this_thread::sleep_for(20ms);
+    if (!in_front()) return std::unexpected(std::string(kFocusChanged));
+  }
+  auto h = sequence_of(clipboard);
+  if (!h) return std::unexpected(h.error());
+  if (!in_front() || !in_front()) return std::unexpected(std::string(kFocusChanged));
+  auto sent = keys.send_copy();
+  if (!sent || *sent == 0) return std::unexpected(std::string(kCopyUnavailable));
+  if (*sent < 4) {
+    keys.release_copy_keys();
+    return std::unexpected(std::string(kCopyUnavailable));
+  }
+  std::int64_t last = *h;
+  bool stable = false;
+  bool changed = *h != *seq0;
+  for (int poll = 0; poll < 75; ++poll) {
+    std::this_thread::sleep_for(20ms);
+    if (!in_front()) return std::unexpected(std::string(kFocusChanged));
+    auto r = sequence_of(clipboard);
+    if (!r) return std::unexpected(r.error());
+    if (*r != *h) changed = true;
+    if (*r != *h && *r == last) {
+      if (stable) return SelectionCopy{true, target, last};
+      stable = true;
+    } else {
+      stable = false;
+      last = *r;
+    }
+  }
+  if (changed) return std::unexpected(std::string(kClipboardChanged));
+  if (auto ok = selection_guard_check(keys, clipboard, target, *seq0); !ok) return std::unexpected(ok.error());
+  return SelectionCopy{true, target, *seq0};
+}
+
+// The registry's item for (data directory, sequence), or for `second` with the same
+// fingerprint; its records must still stand for their files.
+std::expected<std::optional<SavedItemOutcome>, std::string> recent_clipboard_item_reuse(
+    ClipboardCollectionRegistry::Guard& registry, storage::StorageState& store, const std::string& data_dir,
+    std::int64_t sequence, const std::optional<std::string>& fingerprint, std::optional<std::int64_t> second) {
+  std::optional<RecentClipboardItem> item = registry.file_cache_find(data_dir, sequence);
+  if (!item && second && fingerprint) {
+    auto other = registry.file_cache_find(data_dir, *second);
+    if (other && other->fingerprint == *fingerprint) item = other;
+  }
+  if (!item) return std::optional<SavedItemOutcome>();
+  SavedItemOutcome outcome;
+  outcome.record_ids = item->record_ids;
+  outcome.paths = item->paths;
+  outcome.kind = item->kind;
+  auto resolved = resolve_record_file(store, outcome);
+  if (!resolved) return std::unexpected(storage::storage_error_into_string(resolved.error()));
+  if (!*resolved) {
+    registry.file_cache_remove(data_dir, sequence);
+    return std::optional<SavedItemOutcome>();
+  }
+  if (!registry.file_cache_find(data_dir, sequence))
+    registry.file_cache_insert(data_dir, sequence, fingerprint.value_or(item->fingerprint), outcome);
+  return std::optional<SavedItemOutcome>(outcome);
+}
+
+Json build_result(const SavedItemOutcome& outcome, bool reused) {
+  Json out = Json::object();
+  std::string kind = "text", history = "paste";
+  Json ocr_id = nullptr;
+  switch (outcome.kind) {
+    case SavedItemKind::kText: break;
+    case SavedItemKind::kOcrImage:
+      kind = "image";
+      history = "ocr";
+      if (!outcome.record_ids.empty()) ocr_id = outcome.record_ids.front();
+      break;
+    case SavedItemKind::kPasteImage: kind = "image"; break;
+    case SavedItemKind::kFiles:
+      kind = "file";
+      history = "path_ref";
+      break;
+  }
+  out["kind"] = kind;
+  out["primary_path"] = outcome.paths.empty() ? "" : outcome.paths.front();
+  out["all_paths"] = outcome.paths;
+  out["count"] = outcome.paths.size();
+  out["reused"] = reused;
+  out["history_kind"] = history;
+  out["ocr_record_id"] = ocr_id;
+  return out;
+}
+
+Json empty_paste_outcome() {
+  return Json{{"kind", "empty"}, {"primary_path", ""}, {"all_paths", Json::array()}, {"count", 0},
+              {"reused", false}, {"history_kind", "paste"}, {"ocr_record_id", nullptr}};
+}
+
+std::expected<std::optional<std::string>, std::string> check_paste_image_size(bool limit_enabled, std::uint32_t limit_mb,
+                                                                              std::optional<std::string> image) {
+  if (!image) return std::optional<std::string>();
+  if (image->size() > kSystemLimit) return std::unexpected(std::string(kSystemLimitText));
+  const std::uint64_t custom = limit_mb == 0 ? 1'048'576 : std::min<std::uint64_t>(limit_mb, 512) * 1'048'576;
+  if (limit_enabled && image->size() > custom) return std::unexpected(std::string(kCustomLimitText));
+  return image;
+}
+
+// A single selected image file as PNG bytes; none for anything else.
+std::expected<std::optional<std::string>, std::string> load_selected_image_file(const std::vector<std::string>& paths) {
+  if (paths.size() != 1) return std::optional<std::string>();
+  struct stat st{};
+  if (::lstat(paths[0].c_str(), &st) != 0)
+    return std::unexpected("Failed to read selected image: " + std::string(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return std::optional<std::string>();
+  if (static_cast<std::uint64_t>(st.st_size) > kSystemLimit) return std::unexpected(std::string(kSystemLimitText));
+  std::ifstream in(paths[0], std::ios::binary);
+  if (!in) return std::unexpected("Failed to read selected image: cannot open " + paths[0]);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto starts = [&](std::string_view magic) { return bytes.size() >= magic.size() && std::string_view(bytes).substr(0, magic.size()) == magic; };
+  const bool known = starts("\x89PNG") || starts("\xff\xd8\xff") || starts("BM") || starts("II*") || starts("MM\0*");
+  if (!known) return std::optional<std::string>();
+  cv::Mat image;
+  try {
+    image = cv::imdecode(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), cv::IMREAD_UNCHANGED);
+  } catch (const cv::Exception& e) {
+    return std::unexpected(std::string("Failed to process pasted image: ") + e.what());
+  }
+  if (image.empty()) return std::unexpected(std::string("Failed to process pasted image: the image cannot be decoded"));
+  if (image.cols > 32768 || image.rows > 32768 || static_cast<std::uint64_t>(image.cols) * image.rows > 134'217'728)
+    return std::unexpected(std::string(kSystemLimitText));
+  std::vector<std::uint8_t> png;
+  try {
+    if (!cv::imencode(".png", image, png)) return std::unexpected(std::string("Failed to process pasted image: encoder refused"));
+  } catch (const cv::Exception& e) {
+    return std::unexpected(std::string("Failed to process pasted image: ") + e.what());
+  }
+  if (png.size() > kSystemLimit) return std::unexpected(std::string(kSystemLimitText));
+  return std::optional<std::string>(std::string(png.begin(), png.end()));
+}
+
+std::expected<std::string, std::string> write_paste_png_file(const std::string& data_dir, std::uint64_t max_bytes,
+                                                             const std::string& png, bool to_ocr) {
+  if (png.size() > max_bytes) return std::unexpected(std::string("__OVER_SIZE__"));
+  auto dir = managed_files::asset_month_dir(data_dir, to_ocr ? "ocr" : "paste");
+  if (!dir) return std::unexpected("Failed to write PNG: " + dir.error());
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "paste_%Y%m%d_%H%M%S", &tm);
+  std::string path = *dir + "/" + stamp + ".png";
+  for (int n = 1; std::filesystem::exists(path); ++n) path = *dir + "/" + stamp + "_" + std::to_string(n) + ".png";
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (auto error = atomic_replace_file(path, png)) return std::unexpected("Failed to write PNG: " + error.message());
+  return path;
+}
+
+StorageResult<SavedItemOutcome> save_pasted_image(storage::StorageState& store, settings::SettingsStore& settings,
+                                                  const std::string& path, const std::string& png, bool to_ocr) {
+  if (to_ocr)
+    return clipboard_collection_save_image(store, settings, path, png, "paste-" + clipboard_unique_id("image"),
+                                           Json::object(), std::nullopt);
+  return save_image_paste_file(store, settings, path, std::string_view(png));
+}
+
+std::string read_clipboard_text_or_empty(platform::Clipboard& clipboard) {
+  auto targets = clipboard.targets();
+  if (!targets) return "";
+  for (const char* name : {platform::kTargetUtf8, platform::kTargetTextPlainUtf8}) {
+    if (std::find(targets->begin(), targets->end(), name) == targets->end()) continue;
+    auto text = clipboard.read_target(name, 64ull << 20);
+    if (!text) return "";
+    return is_valid_utf8(*text) ? *text : utf8_lossy(*text);
+  }
+  return "";
+}
+
+struct RunResult {
+  Json answer;
+  std::string history_kind;
+};
+
+std::expected<RunResult, std::string> text_paste_shortcut_run(app::AppContext& app, storage::StorageState& store,
+                                                              const std::optional<ShortcutContext>& context) {
+  std::unique_lock selection(selection_mutex(), std::try_to_lock);
+  if (!selection.owns_lock()) return std::unexpected(std::string(kBusy));
+  auto registry = clipboard_registry().lock();
+  auto data_dir_opt = store.data_dir();
+  if (!data_dir_opt || !is_valid_utf8(*data_dir_opt)) return std::unexpected(std::string("当前 SQLite 存储缺少数据目录"));
+  const std::string data_dir = *data_dir_opt;
+  auto settings_state = app.try_state<settings::SettingsState>();
+  if (!settings_state) return std::unexpected(std::string("settings are not available"));
+  settings::SettingsStore& settings_store = settings_state->store;
+  auto settings = settings_store.load();
+  if (!settings) return std::unexpected(settings.error());
+  auto clipboard = platform::system_clipboard();
+  auto keys = platform::system_key_input();
+
+  auto s0 = sequence_of(*clipboard);
+  if (!s0) return std::unexpected(s0.error());
+  auto copy = copy_selection_to_clipboard(*keys, *clipboard, settings->text_paste_copy_selection, context);
+  if (!copy) return std::unexpected(copy.error());
+  auto s1_r = sequence_of(*clipboard);
+  if (!s1_r) return std::unexpected(s1_r.error());
+  const std::int64_t s1 = *s1_r;
+  auto files_r = clipboard_read_file_list(*clipboard);
+  if (!files_r) return std::unexpected(files_r.error());
+  const std::vector<std::string> files = files_r->value_or(std::vector<std::string>{});
+  auto guard = [&]() -> Text {
+    if (copy->copied) return selection_guard_check(*keys, *clipboard, copy->target, copy->sequence);
+    return clipboard_unchanged_check(*clipboard, s1);
+  };
+  if (auto g = guard(); !g) return std::unexpected(g.error());
+
+  auto answer_reused = [&](const SavedItemOutcome& outcome) -> std::expected<RunResult, std::string> {
+    auto promoted = clipboard_collection_promote_tx(store, outcome);
+    if (!promoted) return std::unexpected(storage::storage_error_into_string(promoted.error()));
+    emit_clipboard_collection_promoted(app, outcome.kind, *promoted);
+    Json answer = build_result(outcome, true);
+    return RunResult{answer, answer["history_kind"]};
+  };
+
+  // Step 10: the registry already knows this clipboard content.
+  auto known = recent_clipboard_item_reuse(registry, store, data_dir, s1, std::nullopt, std::nullopt);
+  if (!known) return std::unexpected(known.error());
+  if (*known) return answer_reused(**known);
+
+  std::optional<std::string> text_read;
+  std::optional<std::optional<std::string>> image_read;
+  const bool to_ocr = settings->text_paste_images_to_ocr;
+  auto read_image = [&]() -> std::expected<std::optional<std::string>, std::string> {
+    ImageReadOptions options;
+    options.paste_limits = true;
+    auto read = read_clipboard_image_data(app, *clipboard, options);
+    if (read.error) return std::unexpected(*read.error == "too_large" ? std::string(kSystemLimitText) : *read.error);
+    return read.png;
+  };
+
+  // Step 11: after a copy, the content that was there before (same fingerprint) is reused.
+  if (copy->copied) {
+    if (auto before = registry.file_cache_find(data_dir, *s0)) {
+      std::optional<std::string> fingerprint;
+      const bool has_files = !files.empty();
+      if (before->kind == SavedItemKind::kText && !has_files) {
+        text_read = read_clipboard_text_or_empty(*clipboard);
+        fingerprint = sha256_labeled_hex("text", *text_read);
+      } else if ((before->kind == SavedItemKind::kPasteImage || before->kind == SavedItemKind::kFiles) && has_files) {
+        fingerprint = clipboard_files_fingerprint(files);
+      } else if ((before->kind == SavedItemKind::kOcrImage || before->kind == SavedItemKind::kPasteImage) && !has_files) {
+        auto image = read_image();
+        if (!image) return std::unexpected(image.error());
+        image_read = *image;
+        if (*image) fingerprint = clipboard_image_fingerprint(settings_store, **image);
+      }
+      if (auto g = clipboard_unchanged_check(*clipboard, s1); !g) return std::unexpected(g.error());
+      if (fingerprint) {
+        auto reused = recent_clipboard_item_reuse(registry, store, data_dir, s1, fingerprint, *s0);
+        if (!reused) return std::unexpected(reused.error());
+        if (*reused) return answer_reused(**reused);
+      }
+    }
+  }
+
+  std::optional<std::string> pending_limit;
+  const std::uint64_t effective_limit =
+      !settings->text_paste_image_size_limit_enabled
+          ? kSystemLimit
+          : (settings->text_paste_max_image_mb == 0 ? 1'048'576
+                                                    : std::min<std::uint64_t>(settings->text_paste_max_image_mb, 512) * 1'048'576);
+  for (const std::string& entry : settings->text_paste_detection_order) {
+    if (copy->copied) {
+      if (auto g = selection_guard_check(*keys, *clipboard, copy->target, copy->sequence); !g) return std::unexpected(g.error());
+    }
+    if (entry == "text" && settings->text_paste_enable_text && files.empty()) {
+      if (!text_read) text_read = read_clipboard_text_or_empty(*clipboard);
+      if (copy->copied) {
+        if (auto g = selection_guard_check(*keys, *clipboard, copy->target, copy->sequence); !g) return std::unexpected(g.error());
+      }
+      if (trim_unicode_white_space(*text_read).empty()) {
+        text_read.reset();
+        continue;
+      }
+      if (auto g = clipboard_unchanged_check(*clipboard, s1); !g) return std::unexpected(g.error());
+      const std::string fingerprint = sha256_labeled_hex("text", *text_read);
+      auto found = find_paste_text_by_content(store, *text_read);
+      if (!found) return std::unexpected(storage::storage_error_into_string(found.error()));
+      if (*found) {
+        if (auto g = clipboard_unchanged_check(*clipboard, s1); !g) return std::unexpected(g.error());
+        auto answer = answer_reused(**found);
+        if (answer) registry.file_cache_insert(data_dir, s1, fingerprint, **found);
+        return answer;
+      }
+      auto added = add_paste_text_record(store, settings_store, *text_read);
+      if (!added) return std::unexpected(storage::storage_error_into_string(added.error()));
+      registry.file_cache_insert(data_dir, s1, fingerprint, *added);
+      SavedItemOutcome one = *added;
+      one.paths.resize(std::min<std::size_t>(one.paths.size(), 1));
+      return RunResult{build_result(one, false), "paste"};
+    }
+    if (entry == "image" && settings->text_paste_enable_image) {
+      if (!image_read) {
+        auto image = files.empty() ? read_image() : load_selected_image_file(files);
+        if (!image) {
+          if (image.error() == kSystemLimitText || image.error() == kCustomLimitText) {
+            pending_limit = image.error();
+            continue;
+          }
+          return std::unexpected(image.error());
+        }
+        image_read = *image;
+      }
+      auto sized = check_paste_image_size(settings->text_paste_image_size_limit_enabled, settings->text_paste_max_image_mb,
+                                          *image_read);
+      if (!sized) {
+        if (sized.error() == kSystemLimitText || sized.error() == kCustomLimitText) {
+          pending_limit = sized.error();
+          image_read.reset();
+          continue;
+        }
+        return std::unexpected(sized.error());
+      }
+      if (!*sized) continue;
+      const std::string png = **sized;
+      if (copy->copied) {
+        if (auto g = selection_guard_check(*keys, *clipboard, copy->target, copy->sequence); !g) return std::unexpected(g.error());
+      }
+      if (auto g = clipboard_unchanged_check(*clipboard, s1); !g) return std::unexpected(g.error());
+      const std::string fingerprint =
+          files.empty() ? clipboard_image_fingerprint(settings_store, png) : clipboard_files_fingerprint(files);
+      auto found = find_duplicate_image_record(store, settings_store, png);
+      if (!found) return std::unexpected(storage::storage_error_into_string(found.error()));
+      if (*found) {
+        if (auto g = clipboard_unchanged_check(*clipboard, s1); !g) return std::unexpected(g.error());
+        auto answer = answer_reused(**found);
+        if (answer) registry.file_cache_insert(data_dir, s1, fingerprint, **found);
+        return answer;
+      }
+      auto path = write_paste_png_file(data_dir, effective_limit, png, to_ocr);
+      if (!path) {
+        if (path.error() == "__OVER_SIZE__") {
+          image_read.reset();
+          continue;
+        }
+        return std::unexpected(path.error());
+      }
+      if (auto g = clipboard_unchanged_check(*clipboard, s1); !g) {
+        std::error_code ec;
+        std::filesystem::remove(*path, ec);
+        return std::unexpected(g.error());
+      }
+      auto saved = save_pasted_image(store, settings_store, *path, png, to_ocr);
+      if (!saved) return std::unexpected(storage::storage_error_into_string(saved.error()));
+      if (to_ocr) {
+        if (auto sync = app.try_state<lan_sync::LanSyncState>()) sync->local_changes_pending.store(true);
+      }
+      registry.file_cache_insert(data_dir, s1, fingerprint, *saved);
+      SavedItemOutcome one = *saved;
+      one.paths.resize(std::min<std::size_t>(one.paths.size(), 1));
+      Json answer = build_result(one, false);
+      answer["history_kind"] = to_ocr ? "ocr" : "paste";
+      return RunResult{answer, answer["history_kind"]};
+    }
+  }
+  if (pending_limit) return std::unexpected(*pending_limit);
+  return RunResult{empty_paste_outcome(), "paste"};
+}
+
+std::expected<std::optional<ShortcutContext>, Json> context_arg(Invocation& inv) {
+  auto raw = inv.optional_arg<Json>("shortcutContext");
+  if (!raw) return std::unexpected(raw.error());
+  if (!*raw) return std::optional<ShortcutContext>();
+  const Json& j = **raw;
+  auto bad = [&](const std::string& why) {
+    return std::unexpected(Json("invalid args `shortcutContext` for command `" + inv.command() + "`: " + why));
+  };
+  ShortcutContext c;
+  if (j.is_object()) {
+    if (!j.contains("target") || !j["target"].is_number_unsigned()) return bad("missing field `target`");
+    if (!j.contains("capturedAt") || !j["capturedAt"].is_number_unsigned()) return bad("missing field `capturedAt`");
+    c.target = j["target"].get<std::uint64_t>();
+    c.captured_at = j["capturedAt"].get<std::uint64_t>();
+  } else if (j.is_array() && j.size() == 2 && j[0].is_number_unsigned() && j[1].is_number_unsigned()) {
+    c.target = j[0].get<std::uint64_t>();
+    c.captured_at = j[1].get<std::uint64_t>();
+  } else {
+    return bad("expected struct ShortcutContext");
+  }
+  return std::optional<ShortcutContext>(c);
+}
+
+CommandResult handle_text_paste_shortcut(Invocation& inv) {
+  TRY_ARG(context, context_arg(inv));
+  TRY_ARG(store, inv.state<storage::StorageState>("state"));
+  std::expected<RunResult, std::string> result;
+  try {
+    result = text_paste_shortcut_run(inv.app(), *store, context);
+  } catch (const std::exception& e) {
+    return error_text(std::string("pasted content task failed: ") + e.what());
+  }
+  if (!result) return error_text(result.error());
+  if (result->answer["count"].get<std::uint64_t>() > 0) {
+    const std::string& kind = result->history_kind;
+    Json payload = Json::object();
+    payload["workspace"] = kind == "ocr" ? "image" : kind == "path_ref" ? "path" : "paste";
+    payload["source"] = "manual";
+    inv.app().emit("workspace-content-added", payload, "main");
+  }
+  return result->answer;
+}
+
+}  // namespace
+
+std::expected<void, std::string> paste_image_dimensions_check(std::string_view png) {
+  if (png.size() < 24) return std::unexpected(std::string("Failed to process pasted image: truncated PNG header"));
+  auto be32 = [&](std::size_t at) {
+    return (static_cast<std::uint32_t>(static_cast<unsigned char>(png[at])) << 24) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(png[at + 1])) << 16) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(png[at + 2])) << 8) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(png[at + 3]));
+  };
+  const std::uint64_t width = be32(16), height = be32(20);
+  if (width < 1 || height < 1 || width > 32768 || height > 32768 || width * height > 134'217'728)
+    return std::unexpected(std::string(kSystemLimitText));
+  return {};
+}
+
+Result<void> register_text_paste_commands(commands::Dispatcher& dispatcher) {
+  return commands::register_async(dispatcher, "handle_text_paste_shortcut", handle_text_paste_shortcut);
+}
+
+}  // namespace tessmark::clipboard_collection
