@@ -32,7 +32,9 @@ TEST(Desktop, BootsCallsCommandsDeliversEventsAndHandsOverASecondLaunch) {
   // The early event: queued for the page before it was ready, then delivered.
   const Json& queued = early["ok"]["queued"];
   if (std::find(queued.begin(), queued.end(), Json("window:main")) != queued.end()) {
-    EXPECT_EQ(app.eval("main", "return __TESSMARK_IPC__.delivered.map(e => e.event)"), Json({{"ok", {"early-event"}}}));
+    // Start-up's own events (the clipboard collection's first status) may come with it.
+    EXPECT_EQ(app.eval("main", "return __TESSMARK_IPC__.delivered.map(e => e.event).filter(n => n === 'early-event')"),
+              Json({{"ok", {"early-event"}}}));
   } else {
     std::fprintf(stderr, "note: the page was ready before the first event; the held-event path is shown below\n");
   }
