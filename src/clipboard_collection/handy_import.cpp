@@ -1,6 +1,6 @@
 // The import of Handy's transcriptions: on the listener thread, at most one pass per 300 ms
 // (or forced after a clipboard text), reading at most 8 new entries of Handy's history.db
-// (under $XDG_DATA_HOME/handy, opened read-only and query-only) into paste text items
+// (where source_apps says it lies; opened read-only and query-only) into paste text items
 // attributed to Handy. Progress lives in memory: every (re)start takes a baseline at the
 // newest entry, so only transcriptions made while the import runs are taken.
 //
@@ -16,7 +16,6 @@
 
 #include "app/app_context.h"
 #include "clipboard_collection/collection_internal.h"
-#include "platform/folders.h"
 #include "support/hash.h"
 #include "support/text.h"
 
@@ -28,15 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kMaxText = 8'388'608;
 constexpr int kBatch = 8;
 constexpr auto kRecentWindow = std::chrono::seconds(5);
-
-struct HandyImportStatus {
-  std::mutex mutex;
-  std::optional<std::tuple<std::string, std::int64_t, std::string>> value;
-};
-HandyImportStatus& import_status() {
-  static HandyImportStatus status;
-  return status;
-}
 
 void push_ring(std::deque<std::pair<std::string, SteadyTime>>& ring, std::string key, SteadyTime now) {
   ring.emplace_back(std::move(key), now);
@@ -90,54 +80,6 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> handy_databa
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::string("not_found"));
   if (::access(path.c_str(), R_OK) != 0) return std::unexpected(std::string("read_failed"));
   return std::make_pair(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
-}
-
-// Handy's executable: "handy" on the PATH, as a source application.
-std::expected<SourceAppInfo, std::string> handy_locate_install() {
-  const char* path_env = std::getenv("PATH");
-  if (!path_env) return std::unexpected(std::string("not_found"));
-  std::string_view paths(path_env);
-  std::size_t start = 0;
-  while (start <= paths.size()) {
-    std::size_t end = paths.find(':', start);
-    if (end == std::string_view::npos) end = paths.size();
-    const std::string dir(paths.substr(start, end - start));
-    start = end + 1;
-    if (dir.empty() || dir.front() != '/') continue;
-    const std::string candidate = dir + "/handy";
-    struct stat st{};
-    if (::lstat(candidate.c_str(), &st) != 0) continue;
-    std::error_code ec;
-    const auto canonical = std::filesystem::canonical(candidate, ec);
-    if (ec) continue;
-    if (::stat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(canonical.c_str(), X_OK) != 0) continue;
-    SourceAppInfo info;
-    info.path = utf8_lossy(canonical.string());
-    info.id = info.path;
-    info.name = "handy";
-    info.platform = "linux";
-    info.evidence = SourceAppEvidence::kApplicationHistory;
-    return info;
-  }
-  return std::unexpected(std::string("not_found"));
-}
-
-StorageResult<std::pair<bool, std::int64_t>> handy_integration_enabled(storage::StorageState& store) {
-  auto guard = storage::storage_lock_connection(store);
-  if (!guard) return std::unexpected(guard.error());
-  auto row = guard->connection().query_row(
-      "SELECT (i.enabled AND s.enabled),i.revision FROM source_app_integrations i CROSS JOIN source_app_settings s "
-      "WHERE i.id='handy' AND s.singleton=1",
-      [](const storage::Row& r) -> StorageResult<std::pair<bool, std::int64_t>> {
-        auto on = r.get_bool(0);
-        if (!on) return std::unexpected(on.error());
-        auto revision = r.get_i64(1);
-        if (!revision) return std::unexpected(revision.error());
-        return std::make_pair(*on, *revision);
-      });
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return storage::storage_fail(storage::StorageError::sqlite("Query returned no rows"));
-  return **row;
 }
 
 }  // namespace
@@ -236,31 +178,27 @@ std::expected<std::vector<std::pair<std::int64_t, std::optional<std::string>>>, 
 
 void publish(app::AppContext& app, storage::StorageState& store, const std::string& data_dir,
              std::optional<std::int64_t> revision, const std::optional<std::string>& problem) {
-  std::optional<std::tuple<std::string, std::int64_t, std::string>> next;
+  source_apps::HandyImportStatus next;
+  next.data_dir = data_dir;
   if (problem) {
     if (!revision) {
-      if (auto again = handy_integration_enabled(store)) revision = again->second;
+      if (auto again = source_apps::handy_integration_enabled(store)) revision = again->second;
     }
-    if (revision) next = std::make_tuple(data_dir, *revision, *problem);
+    if (revision) {
+      next.revision = *revision;
+      next.code = problem;
+    }
   }
-  bool changed;
-  {
-    auto& status = import_status();
-    std::lock_guard lock(status.mutex);
-    changed = status.value != next;
-    if (changed) status.value = next;
-  }
-  if (changed) app.emit("source-applications-changed", Json(nullptr));
+  if (!next.code) next = source_apps::HandyImportStatus{};
+  if (source_apps::handy_import_status().set(next)) app.emit("source-applications-changed", Json(nullptr));
 }
 
 }  // namespace
 
 std::optional<std::string> handy_import_problem(const std::string& data_dir, std::int64_t revision) {
-  auto& status = import_status();
-  std::lock_guard lock(status.mutex);
-  if (!status.value || std::get<0>(*status.value) != data_dir || std::get<1>(*status.value) != revision)
-    return std::nullopt;
-  return std::get<2>(*status.value);
+  auto status = source_apps::handy_import_status().get();
+  if (!status || status->data_dir != data_dir || status->revision != revision) return std::nullopt;
+  return status->code;
 }
 
 void handy_collection_import(app::AppContext& app, ClipboardCollectionState& collector, storage::StorageState& store,
@@ -274,7 +212,7 @@ void handy_collection_import(app::AppContext& app, ClipboardCollectionState& col
       state.switch_read->write_generation == write_generation) {
     switched_value = {state.switch_read->enabled, state.switch_read->revision};
   } else {
-    auto switched = handy_integration_enabled(store);
+    auto switched = source_apps::handy_integration_enabled(store);
     if (!switched) {
       state.switch_read.reset();
       publish(app, store, data_dir, std::nullopt, std::string("save_failed"));
@@ -297,21 +235,20 @@ void handy_collection_import(app::AppContext& app, ClipboardCollectionState& col
   auto end = [&](std::optional<std::string> problem) { publish(app, store, data_dir, revision, problem); };
   if (!state.next_install_check || now >= *state.next_install_check) {
     state.next_install_check = now + std::chrono::seconds(2);
-    auto install = handy_locate_install();
+    auto install = source_apps::handy_locate_install();
     if (!install) {
       state.installation_problem = "not_found";
       state.phase = HandyImportState::Phase::kNoDatabase;
       state.installation.reset();
     } else {
-      state.installation = *install;
+      state.installation = source_apps::with_evidence(*install, SourceAppEvidence::kApplicationHistory);
       state.installation_problem.reset();
     }
   }
   if (state.installation_problem) return end(state.installation_problem);
   if (state.phase == HandyImportState::Phase::kNoDatabase) {
-    const std::string home = platform::system_folders().data_home();
-    if (home.empty()) return end(std::string("not_found"));
-    state.database_path = home + "/handy/history.db";
+    state.database_path = source_apps::handy_history_path();
+    if (state.database_path.empty()) return end(std::string("not_found"));
     state.phase = HandyImportState::Phase::kLocated;
     state.imported_texts.clear();
     state.next_poll = now;

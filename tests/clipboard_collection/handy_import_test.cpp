@@ -39,8 +39,8 @@ class HandyImport : public ::testing::Test {
     const char* xdg = std::getenv("XDG_DATA_HOME");
     if (xdg) old_xdg = xdg;
     ::setenv("XDG_DATA_HOME", (store.tmp() + "/share").c_str(), 1);
-    std::filesystem::create_directories(store.tmp() + "/share/handy");
-    history = store.tmp() + "/share/handy/history.db";
+    history = source_apps::handy_history_path();
+    std::filesystem::create_directories(std::filesystem::path(history).parent_path());
     sql(history, "CREATE TABLE transcription_history(id INTEGER PRIMARY KEY, transcription_text TEXT, "
                  "post_processed_text TEXT); INSERT INTO transcription_history(transcription_text) "
                  "VALUES ('old one'),('old two');");
