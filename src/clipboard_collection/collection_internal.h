@@ -12,10 +12,6 @@
 
 #include "clipboard_collection/clipboard_collection.h"
 
-namespace tessmark::capture {
-struct RecordingHudState;
-}
-
 namespace tessmark::clipboard_collection {
 
 using SteadyTime = std::chrono::steady_clock::time_point;

@@ -12,7 +12,7 @@
 #include <cstdio>
 
 #include "app/app_context.h"
-#include "capture/capture.h"
+#include "screenshot_recording/screenshot_recording.h"
 #include "clipboard_collection/collection_internal.h"
 
 namespace tessmark::clipboard_collection {
@@ -350,16 +350,10 @@ void emit_background_content_added(app::AppContext& app, std::string_view kind) 
 }
 
 std::optional<Json> content_recording_begin(app::AppContext& app) {
-  auto hud = app.try_state<capture::RecordingHudState>();
+  auto hud = app.try_state<screenshot_recording::RecordingHudState>();
   if (!hud) return std::nullopt;
-  std::lock_guard lock(hud->mutex);
-  if (!hud->snapshot || !hud->snapshot->is_object()) return std::nullopt;
-  const Json& s = *hud->snapshot;
-  const auto phase = s.find("phase");
-  const auto session = s.find("sessionId");
-  const auto sources = s.find("sources");
-  if (phase == s.end() || *phase != "recording" || session == s.end() || !session->is_string()) return std::nullopt;
-  if (sources == s.end() || !sources->is_object() || sources->value("clipboard", false) != true) return std::nullopt;
+  const std::optional<std::string> session = hud->clipboard_recording_session();
+  if (!session) return std::nullopt;
   Json input = Json::object();
   input["sessionId"] = *session;
   input["id"] = "collection-" + std::to_string(g_recording_counter.fetch_add(1) + 1);
