@@ -87,7 +87,7 @@ TEST_F(HandyImport, ImportsNewTranscriptionsOnce) {
   ASSERT_EQ(saved.size(), 2u);
   EXPECT_EQ(saved[0]["kind"], "paste");
   // Attributed to Handy as the source application.
-  EXPECT_EQ(store.query_int("SELECT COUNT(*) FROM source_app_records WHERE app_id LIKE '%/handy'"), 2);
+  EXPECT_EQ(store.query_int("SELECT COUNT(*) FROM source_app_records r JOIN source_apps a ON a.id=r.app_id WHERE a.name='handy'"), 2);
   EXPECT_TRUE(handy_recent_text_seen(handy, "  only raw \n", std::chrono::steady_clock::now()));
 
   // Passed entries are not read again; an equal new transcription makes no second record.
