@@ -82,6 +82,44 @@ TEST(RecordGroups, LegacyGroupLivesInItsRecordsFromCreateToDissolve) {
   EXPECT_EQ(ok(ipc.call("query_record_groups", {{"kind", "paste"}})), Json::array());
 }
 
+TEST(RecordGroups, ListsMergeLegacyAndContentGroupsPerKind) {
+  TempDir home;
+  SeedStore seed(home.path());
+  seed_records(seed);
+  auto legacy = [&](const std::string& table, const std::string& id, const std::string& object) {
+    seed.exec("UPDATE " + table + " SET unknown_json='" + object + "' WHERE id='" + id + "'");
+  };
+  legacy("paste_items", "p1", R"({"recordGroup":{"id":"g","name":"first","position":2,"createdAtMs":0}})");
+  legacy("paste_items", "p2", R"({"recordGroup":{"id":"g","name":"G","position":1,"createdAtMs":null}})");
+  legacy("paste_items", "p3", R"({"recordGroup":{"id":"g","name":"G","position":1,"createdAtMs":1700000000000}})");
+  legacy("paste_items", "p4", R"({"recordGroup":{"id":"h","name":"H","position":0},"favoriteAtMs":4})");
+  legacy("path_references", "f1", R"({"recordGroup":{"id":"h","name":"H","position":0}})");
+  // o1 moved into a content group made from the OCR legacy group g1; o2 still carries g1.
+  legacy("ocr_records", "o1", R"({"imageGroup":{"id":"g1","name":"old","position":0}})");
+  legacy("ocr_records", "o2", R"({"imageGroup":{"id":"g1","name":"old","position":1}})");
+  seed.group("content:c", "C", 42, {{"ocr", "o1"}, {"paste", "p5"}});
+  seed.exec("UPDATE content_groups SET legacy_kind='ocr', legacy_id='g1' WHERE id='content:c'");
+  IpcSession ipc(home.path());
+  Json paste = ok(ipc.call("query_record_groups", {{"kind", "paste"}}));
+  ASSERT_EQ(paste.size(), 3u);
+  // Position first, then record id; the earliest positive creation time.
+  EXPECT_EQ(paste[0], Json({{"id", "g"}, {"name", paste[0]["name"]}, {"recordIds", {"p2", "p3", "p1"}},
+                            {"favoriteCount", 0}, {"createdAtMs", 1700000000000}}));
+  EXPECT_EQ(paste[1], Json({{"id", "h"}, {"name", "H"}, {"recordIds", {"p4"}}, {"favoriteCount", 1}}));
+  EXPECT_EQ(paste[2]["id"], "content:c");
+  EXPECT_EQ(paste[2]["recordIds"], Json({"p5"}));
+  Json ocr = ok(ipc.call("query_record_groups", {{"kind", "ocr"}}));
+  ASSERT_EQ(ocr.size(), 2u);
+  EXPECT_EQ(ocr[0]["id"], "g1");
+  EXPECT_EQ(ocr[0]["recordIds"], Json({"o2"}));
+  EXPECT_EQ(ocr[1]["id"], "g1");
+  EXPECT_EQ(ocr[1]["recordIds"], Json({"o1"}));
+  EXPECT_EQ(ok(ipc.call("query_record_groups", {{"kind", "path_ref"}}))[0]["recordIds"], Json({"f1"}));
+  // The legacy group listed first wins when both carry the id.
+  EXPECT_EQ(ok(ipc.call("get_image_group_records", {{"groupId", "g1"}})).size(), 1u);
+  EXPECT_EQ(ok(ipc.call("query_record_groups", {{"kind", "ocr"}})), ok(ipc.call("query_image_groups")));
+}
+
 TEST(RecordGroups, LegacyChangesReportTheRecordsRetentionDefers) {
   TempDir home;
   SeedStore seed(home.path());
