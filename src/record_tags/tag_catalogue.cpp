@@ -117,13 +117,13 @@ StorageResult<std::vector<TagDto>> tag_choice_list(Connection& conn) {
     out.push_back(std::move(t));
   }
   if (!has_private) out.push_back({"system:private", "Private", 1, 0});
+  // Counted from the notes (one row per record and kind), not by probing every record.
   auto notes = count_of(conn,
-                        "SELECT (SELECT count(*) FROM ocr_records r WHERE r.deleted_at_ms IS NULL AND " +
-                            storage::record_note_exists_sql(RecordKind::kOcr) +
-                            ") + (SELECT count(*) FROM paste_items r WHERE " +
-                            storage::record_note_exists_sql(RecordKind::kPaste) +
-                            ") + (SELECT count(*) FROM path_references r WHERE " +
-                            storage::record_note_exists_sql(RecordKind::kPathRef) + ")");
+                        "SELECT (SELECT count(*) FROM record_notes rn JOIN ocr_records r ON r.id = rn.record_id WHERE "
+                        "rn.kind = 'ocr' AND rn.content <> '' AND r.deleted_at_ms IS NULL) + (SELECT count(*) FROM "
+                        "record_notes rn JOIN paste_items r ON r.id = rn.record_id WHERE rn.kind = 'paste' AND "
+                        "rn.content <> '') + (SELECT count(*) FROM record_notes rn JOIN path_references r ON r.id = "
+                        "rn.record_id WHERE rn.kind = 'path_ref' AND rn.content <> '')");
   if (!notes) return std::unexpected(notes.error());
   out.push_back({"system:note", "Notes", 1, *notes});
   auto versions = count_of(conn,

@@ -84,10 +84,11 @@ std::optional<FilterTagScope> filter_tag_scope_from_text(std::string_view text) 
 StorageResult<std::vector<std::string>> available_filter_tags(Connection& conn, RecordKind kind, FilterTagScope scope) {
   const auto& t = storage::record_kind_table(kind);
   const std::string table(t.record_table), key(t.key_column), condition = scope_condition(kind, scope);
-  auto stored = conn.query_all("SELECT DISTINCT t.id FROM " + table + " r JOIN " + std::string(t.tag_table) +
-                                   " rt ON rt." + key + " = r." + key +
-                                   "\n             JOIN tags t ON t.tag_pk = rt.tag_pk WHERE " + condition +
-                                   " ORDER BY t.id",
+  // Per tag, the first linked record in scope decides (through the link table's tag index),
+  // instead of visiting every record of the scope.
+  auto stored = conn.query_all("SELECT t.id FROM tags t WHERE EXISTS(SELECT 1 FROM " + std::string(t.tag_table) +
+                                   " rt JOIN " + table + " r ON r." + key + " = rt." + key +
+                                   " WHERE rt.tag_pk = t.tag_pk AND " + condition + ") ORDER BY t.id",
                                [](const storage::Row& r) { return r.get_text(0); });
   if (!stored) return std::unexpected(stored.error());
   std::vector<std::string> out = std::move(*stored);
