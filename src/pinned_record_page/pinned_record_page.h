@@ -301,7 +301,6 @@ struct DisplayIndexRequest {
   bool groups_only = false;
 };
 StorageResult<std::map<std::string, std::int64_t>> history_display_indices(StorageState& store,
-                                                                          storage::RecordPageCache& cache,
                                                                           const DisplayIndexRequest& request);
 // The shared executor: the display index of each of `ids` in the list whose count form
 // (beginning "SELECT count(*)") is `count`, sorted by `order` (kind and pin list as text).

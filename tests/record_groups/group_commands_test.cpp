@@ -276,6 +276,9 @@ TEST(RecordGroups, ContentGroupChangesOnlyTheCommandsKind) {
                             {"path", "/home/u/a.txt"}, {"favoritedAt", items[0]["favoritedAt"]}}));
   EXPECT_EQ(err_text(ipc.call("get_record_group_records", {{"kind", "ocr"}, {"groupId", "content:m"}})),
             "数据格式错误：图片组合应使用图片记录接口");
+  // Dissolving through one kind ends the group for every kind.
+  EXPECT_EQ(ok(mutate(ipc, "path_ref", {{"action", "dissolve"}, {"groupId", "content:m"}}))["groups"], Json::array());
+  for (const char* kind : {"ocr", "paste"}) EXPECT_EQ(ok(ipc.call("query_record_groups", {{"kind", kind}})), Json::array());
 }
 
 TEST(ImageGroups, OpenAsHistoryRecordsAndChangeThroughTheirOwnCommand) {
