@@ -54,8 +54,6 @@ std::vector<std::string> clipboard_image_targets(const std::vector<std::string>&
 std::expected<std::string, std::string> clipboard_image_to_png(std::string_view bytes, std::uint64_t cap);
 // "too_large", "unsupported_content" or "clipboard_unavailable" for an image read failure.
 std::string clipboard_image_error_code(std::string_view message);
-// The uri-list form of file paths: "file://" URIs, one a line.
-std::vector<std::string> paths_of_uri_list(std::string_view text);
 
 // The re-read schedule of one sequence number (empty reads and failures).
 struct ClipboardReadRetry {

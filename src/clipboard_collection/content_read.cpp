@@ -19,47 +19,8 @@ bool offers(const std::vector<std::string>& targets, std::string_view name) {
   return std::find(targets.begin(), targets.end(), name) != targets.end();
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
-std::vector<std::string> paths_of_uri_list(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\0')) line.remove_suffix(1);
-    std::string_view rest;
-    if (line.starts_with("file:///")) rest = line.substr(7);
-    else if (line.starts_with("file://localhost/")) rest = line.substr(16);
-    else if (line.starts_with("file:/") && !line.starts_with("file://")) rest = line.substr(5);
-    else continue;  // comments, "copy"/"cut" of GNOME's form, other schemes
-    std::string path;
-    bool ok = true;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-      if (rest[i] == '%') {
-        if (i + 2 >= rest.size() || hex_value(rest[i + 1]) < 0 || hex_value(rest[i + 2]) < 0) {
-          ok = false;
-          break;
-        }
-        path.push_back(static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2])));
-        i += 2;
-      } else {
-        path.push_back(rest[i]);
-      }
-    }
-    if (ok && !path.empty() && path.find('\0') == std::string::npos) out.push_back(std::move(path));
-  }
-  return out;
-}
 
 bool clipboard_is_excluded(platform::Clipboard& clipboard, const std::vector<std::string>& targets) {
   if (!offers(targets, platform::kTargetPasswordHint)) return false;

@@ -44,13 +44,6 @@ std::optional<std::vector<std::string>> normalize_absolute(std::string_view path
   return parts;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A file URL's local path; none with a query, a fragment, another host or a bad escape.
 std::optional<std::string> file_url_path(std::string_view url) {
   std::string_view rest = url.substr(5);  // after "file:"
@@ -64,17 +57,7 @@ std::optional<std::string> file_url_path(std::string_view url) {
     rest.remove_prefix(slash);
   }
   if (!rest.starts_with("/")) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] != '%') {
-      out.push_back(rest[i]);
-      continue;
-    }
-    if (i + 2 >= rest.size() || hex_value(rest[i + 1]) < 0 || hex_value(rest[i + 2]) < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2])));
-    i += 2;
-  }
-  return out;
+  return percent_decode(rest);
 }
 
 bool is_own_asset_path_line(const std::vector<std::string>& root, std::string_view line) {

@@ -320,7 +320,7 @@ std::expected<RunResult, std::string> text_paste_shortcut_run(app::AppContext& a
     return RunResult{answer, answer["history_kind"]};
   };
 
-  // Step 10: the registry already knows this clipboard content.
+  // Content the registry saved moments ago is answered from that save, not written twice.
   auto known = recent_clipboard_item_reuse(registry, store, data_dir, s1, std::nullopt, std::nullopt);
   if (!known) return std::unexpected(known.error());
   if (*known) return answer_reused(**known);
@@ -336,7 +336,7 @@ std::expected<RunResult, std::string> text_paste_shortcut_run(app::AppContext& a
     return read.png;
   };
 
-  // Step 11: after a copy, the content that was there before (same fingerprint) is reused.
+  // A copy that left the clipboard as it was (same fingerprint as before it) reuses the earlier save.
   if (copy->copied) {
     if (auto before = registry.file_cache_find(data_dir, *s0)) {
       std::optional<std::string> fingerprint;

@@ -1,4 +1,4 @@
-// Text helpers: UTF-16 lengths, UTF-8 checks, Unicode white space, ASCII case, base64.
+// Text helpers: UTF-16 lengths, UTF-8 checks, Unicode white space, ASCII case, base64, file URLs.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -29,5 +29,11 @@ std::optional<std::string> base64_decode(std::string_view text);
 // of 1 mod 4 and a last character whose unused low bits are not zero (canonical only).
 std::string base64url_encode(std::string_view bytes);
 std::optional<std::string> base64url_decode(std::string_view text);
+
+// Decodes %XX escapes; none for a truncated or non-hex escape.
+std::optional<std::string> percent_decode(std::string_view text);
+// The local paths of a URI list (or of GNOME's "copy\nURI..." form): "file:" URLs without a
+// host or with "localhost", escapes decoded; other schemes, bad escapes and NUL bytes are skipped.
+std::vector<std::string> paths_of_uri_list(std::string_view text);
 
 }  // namespace tessmark

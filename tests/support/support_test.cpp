@@ -65,6 +65,23 @@ TEST(Text, Base64RoundTrip) {
   EXPECT_FALSE(base64_decode("a$==" ));
 }
 
+TEST(Text, FileUriListsGiveLocalPathsOnly) {
+  struct Case {
+    std::string_view list;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"file:///tmp/a%20b.txt\r\nfile:///tmp/c\r\n", {"/tmp/a b.txt", "/tmp/c"}},
+      {"copy\nfile:///home/u/%E6%96%87.png", {"/home/u/\xE6\x96\x87.png"}},  // GNOME's form, UTF-8 escapes
+      {"file://localhost/etc/x\nfile:/var/y", {"/etc/x", "/var/y"}},
+      {"# comment\nhttp://h/a\nfile://otherhost/a\nfile:///bad%2\nfile:///nul%00x\nfile:///%zz", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(paths_of_uri_list(c.list), c.paths) << c.list;
+  EXPECT_EQ(percent_decode("a%2Fb%41"), "a/bA");
+  EXPECT_EQ(percent_decode("50%"), std::nullopt);
+}
+
 TEST(Json, HandWrittenStringsReadBackExactly) {
   const std::string cases[] = {"", "plain", "quote\" back\\slash", std::string("nul\0x", 5), "\x01\x1f\b\f\n\r\t",
                                "中文 \xF0\x9F\x98\x80", "\x7f del"};

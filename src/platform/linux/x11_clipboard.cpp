@@ -5,6 +5,7 @@
 // request. A second connection reads the current owner's targets, so a read never waits on
 // the thread that answers our own content.
 #include "platform/clipboard.h"
+#include "support/text.h"
 
 #include <poll.h>
 #include <xcb/xcb.h>
@@ -46,52 +47,6 @@ std::string file_uri(const std::string& path) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The local paths of a URI list (or of GNOME's "copy\nURI..." form); other schemes are skipped.
-std::vector<std::string> paths_of_uri_list(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\0')) line.pop_back();
-    if (line.empty() || line[0] == '#') continue;
-    std::string rest;
-    if (line.starts_with("file:///")) {
-      rest = line.substr(7);
-    } else if (line.starts_with("file://localhost/")) {
-      rest = line.substr(16);
-    } else if (line.starts_with("file:/") && !line.starts_with("file://")) {
-      rest = line.substr(5);
-    } else {
-      continue;
-    }
-    std::string path;
-    bool ok = true;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-      if (rest[i] == '%') {
-        if (i + 2 >= rest.size() || hex_value(rest[i + 1]) < 0 || hex_value(rest[i + 2]) < 0) {
-          ok = false;
-          break;
-        }
-        path.push_back(static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2])));
-        i += 2;
-      } else {
-        path.push_back(rest[i]);
-      }
-    }
-    if (ok && !path.empty() && path.find('\0') == std::string::npos) out.push_back(std::move(path));
-  }
-  return out;
-}
 
 class AtomCache {
  public:
