@@ -4,52 +4,36 @@
 // preview (every active record of the three kinds is walked) and a plain OCR archive page.
 #include <benchmark/benchmark.h>
 
-#include <memory>
-
-#include "capture_diagnostics/ipc_session.h"
-#include "storage/storage.h"
-#include "testing/temp_dir.h"
+#include "support/seeded_store.h"
 
 namespace tessmark {
 namespace {
 
-struct Seeded {
-  testing::TempDir home;
-  std::unique_ptr<testing::IpcSession> ipc;
-};
+using bench_store::series;
 
-void seed(const std::string& home) {
-  auto state = storage::open_record_store(home + "/.pix_hub").value();
-  auto guard = storage::storage_lock_write_connection(*state).value();
-  storage::Connection& conn = guard.connection();
-  auto run = [&](const std::string& sql) {
-    if (auto r = conn.execute_batch(sql); !r) throw std::runtime_error(r.error().display() + " in " + sql);
-  };
-  auto series = [](int to) {
-    return "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<" + std::to_string(to) + ") ";
-  };
-  const std::string month = "CASE WHEN i % 2 = 0 THEN printf('%04d-%02d', 2023 + (i % 24) / 12, 1 + i % 12) END";
-  run("BEGIN; INSERT INTO assets(asset_pk, kind, created_at_ms) VALUES (1, 'file', 1);"
-      "INSERT INTO asset_files(asset_file_pk, asset_pk, external_path, is_present) VALUES (1, 1, '/none', 0);");
-  run(series(100000) +
-      "INSERT INTO ocr_records(id, timestamp_ms, result, archived_month, sort_key, unknown_json, created_at_ms, "
-      "updated_at_ms) SELECT 'o' || i, 1700000000000 + i * 60000, 'record ' || i, " + month +
-      ", i, CASE WHEN i % 10 = 0 THEN json_object('favoriteAtMs', i) ELSE '{}' END, 1700000000000 + i * 60000, 1 "
-      "FROM s;");
-  run(series(20000) +
-      "INSERT INTO paste_items(id, kind, text_content, asset_file_pk, filename, modified_at_ms, archived_month) "
-      "SELECT 'p' || i, 'text', 't', 1, 'p.txt', 1700000000000 + i * 60000, " + month + " FROM s;");
-  run(series(20000) +
-      "INSERT INTO path_references(id, original_path, filename, byte_size, created_at_ms, archived_month) "
-      "SELECT 'f' || i, '/x/' || i, 'f', 1, 1700000000000 + i * 60000, " + month + " FROM s; COMMIT; PRAGMA optimize;");
+void seed(const std::string& home, std::int64_t) {
+  bench_store::seed_with_sql(home, [&](auto run) {
+    const std::string month = "CASE WHEN i % 2 = 0 THEN printf('%04d-%02d', 2023 + (i % 24) / 12, 1 + i % 12) END";
+    run("BEGIN; INSERT INTO assets(asset_pk, kind, created_at_ms) VALUES (1, 'file', 1);"
+        "INSERT INTO asset_files(asset_file_pk, asset_pk, external_path, is_present) VALUES (1, 1, '/none', 0);");
+    run(series(100000) +
+        "INSERT INTO ocr_records(id, timestamp_ms, result, archived_month, sort_key, unknown_json, created_at_ms, "
+        "updated_at_ms) SELECT 'o' || i, 1700000000000 + i * 60000, 'record ' || i, " + month +
+        ", i, CASE WHEN i % 10 = 0 THEN json_object('favoriteAtMs', i) ELSE '{}' END, 1700000000000 + i * 60000, 1 "
+        "FROM s;");
+    run(series(20000) +
+        "INSERT INTO paste_items(id, kind, text_content, asset_file_pk, filename, modified_at_ms, archived_month) "
+        "SELECT 'p' || i, 'text', 't', 1, 'p.txt', 1700000000000 + i * 60000, " + month + " FROM s;");
+    run(series(20000) +
+        "INSERT INTO path_references(id, original_path, filename, byte_size, created_at_ms, archived_month) "
+        "SELECT 'f' || i, '/x/' || i, 'f', 1, 1700000000000 + i * 60000, " + month + " FROM s; COMMIT; PRAGMA optimize;");
+  });
 }
 
-Seeded& seeded() {
-  static std::unique_ptr<Seeded> s;
+bench_store::SeededStore& seeded() {
+  static bench_store::SeededStore* s = nullptr;
   if (!s) {
-    s = std::make_unique<Seeded>();
-    seed(s->home.path());
-    s->ipc = std::make_unique<testing::IpcSession>(s->home.path());
+    s = &bench_store::seeded_store(0, seed);
     Json next = s->ipc->call("load_settings")["ok"];
     next["enable_max_history_days"] = true;
     next["enable_text_paste_history_limit"] = true;

@@ -5,61 +5,32 @@
 // list); an unpin of one history pin with its receipt, and its undo.
 #include <benchmark/benchmark.h>
 
-#include <map>
-#include <memory>
-
-#include "capture_diagnostics/ipc_session.h"
-#include "storage/storage.h"
-#include "testing/temp_dir.h"
+#include "support/seeded_store.h"
 
 namespace tessmark {
 namespace {
 
-struct Seeded {
-  testing::TempDir home;
-  std::unique_ptr<testing::IpcSession> ipc;
-};
+using bench_store::call;
+using bench_store::series;
 
 // OCR records i = 1..n, a favorite when i % 10 == 0 (favorite time i), one in 50,000 holding
 // the rare word "xylophone"; 9,999 paste items pinned in their history list, and two more.
 void seed(const std::string& home, std::int64_t n) {
-  auto state = storage::open_record_store(home + "/.pix_hub").value();
-  auto guard = storage::storage_lock_write_connection(*state).value();
-  storage::Connection& conn = guard.connection();
-  auto run = [&](const std::string& sql) {
-    if (auto r = conn.execute_batch(sql); !r) throw std::runtime_error(r.error().display() + " in " + sql);
-  };
-  const std::string series = [](std::int64_t to) {
-    return "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<" + std::to_string(to) + ") ";
-  }(n);
-  run("BEGIN; INSERT INTO assets(asset_pk, kind, created_at_ms) VALUES (1, 'file', 1);"
-      "INSERT INTO asset_files(asset_file_pk, asset_pk, external_path, is_present) VALUES (1, 1, '/none', 0);");
-  run(series + "INSERT INTO ocr_records(id, timestamp_ms, result, sort_key, unknown_json, created_at_ms, updated_at_ms) "
-               "SELECT 'o' || i, i*1000, 'record ' || i || ' common words' || CASE WHEN i % 50000 = 10 THEN ' xylophone' "
-               "ELSE '' END, i*1000, CASE WHEN i % 10 = 0 THEN json_object('favoriteAtMs', i) ELSE '{}' END, i*1000, "
-               "i*1000 FROM s;");
-  run("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<10001) INSERT INTO paste_items(id, kind, "
-      "text_content, asset_file_pk, filename, modified_at_ms) SELECT 'p' || i, 'text', 't', 1, 'p.txt', i FROM s;");
-  run("INSERT INTO paste_pins(item_pk, position, pinned_at_ms) SELECT item_pk, item_pk, 1 FROM paste_items WHERE "
-      "item_pk <= 9999; COMMIT; PRAGMA optimize;");
+  bench_store::seed_with_sql(home, [&](auto run) {
+    run("BEGIN; INSERT INTO assets(asset_pk, kind, created_at_ms) VALUES (1, 'file', 1);"
+        "INSERT INTO asset_files(asset_file_pk, asset_pk, external_path, is_present) VALUES (1, 1, '/none', 0);");
+    run(series(n) + "INSERT INTO ocr_records(id, timestamp_ms, result, sort_key, unknown_json, created_at_ms, updated_at_ms) "
+                 "SELECT 'o' || i, i*1000, 'record ' || i || ' common words' || CASE WHEN i % 50000 = 10 THEN ' xylophone' "
+                 "ELSE '' END, i*1000, CASE WHEN i % 10 = 0 THEN json_object('favoriteAtMs', i) ELSE '{}' END, i*1000, "
+                 "i*1000 FROM s;");
+    run(series(10001) + "INSERT INTO paste_items(id, kind, "
+        "text_content, asset_file_pk, filename, modified_at_ms) SELECT 'p' || i, 'text', 't', 1, 'p.txt', i FROM s;");
+    run("INSERT INTO paste_pins(item_pk, position, pinned_at_ms) SELECT item_pk, item_pk, 1 FROM paste_items WHERE "
+        "item_pk <= 9999; COMMIT; PRAGMA optimize;");
+  });
 }
 
-Seeded& seeded(std::int64_t n) {
-  static std::map<std::int64_t, std::unique_ptr<Seeded>> stores;
-  auto& s = stores[n];
-  if (!s) {
-    s = std::make_unique<Seeded>();
-    seed(s->home.path(), n);
-    s->ipc = std::make_unique<testing::IpcSession>(s->home.path());
-  }
-  return *s;
-}
-
-Json call(benchmark::State& bench, testing::IpcSession& ipc, const std::string& cmd, const Json& args) {
-  Json reply = ipc.call(cmd, args);
-  if (!reply.contains("ok")) bench.SkipWithError(reply.dump().c_str());
-  return reply.value("ok", Json());
-}
+bench_store::SeededStore& seeded(std::int64_t n) { return bench_store::seeded_store(n, seed); }
 
 void favorite_page(benchmark::State& bench, Json args, bool later) {
   auto& s = seeded(bench.range(0));

@@ -4,77 +4,49 @@
 // tag, the export preview, and one record's tag change.
 #include <benchmark/benchmark.h>
 
-#include <map>
-#include <memory>
-
-#include "capture_diagnostics/ipc_session.h"
-#include "storage/storage.h"
-#include "testing/temp_dir.h"
+#include "support/seeded_store.h"
 
 namespace tessmark {
 namespace {
 
-struct Seeded {
-  testing::TempDir home;
-  std::unique_ptr<testing::IpcSession> ipc;
-};
+using bench_store::call;
 
 // Records i = 1..n round-robin over the kinds, each linked to tag_(i % 20); one in 100 has a
 // note, one in 50 is a favourite, one in 9 of the paste items is archived, and OCR records
 // 3..300 form groups of three.
 void seed(const std::string& home, std::int64_t n) {
-  auto state = storage::open_record_store(home + "/.pix_hub").value();
-  auto guard = storage::storage_lock_write_connection(*state).value();
-  storage::Connection& conn = guard.connection();
-  auto run = [&](const std::string& sql) {
-    if (auto r = conn.execute_batch(sql); !r) throw std::runtime_error(r.error().display() + " in " + sql);
-  };
-  const std::string series =
-      "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<" + std::to_string(n) + ") ";
-  const std::string extra = "CASE WHEN i % 50 = 0 THEN '{\"favoriteAtMs\":5}' ELSE '{}' END";
-  run("BEGIN; INSERT INTO assets(asset_pk, kind, created_at_ms) VALUES (1, 'file', 1);"
-      "INSERT INTO asset_files(asset_file_pk, asset_pk, external_path, is_present) VALUES (1, 1, '/none', 0);");
-  run("WITH RECURSIVE t(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM t WHERE i<19) "
-      "INSERT INTO tags(id, name, name_key) SELECT 'tag_' || i, 'Tag ' || i, 'tag ' || i FROM t;");
-  run(series + "INSERT INTO ocr_records(id, timestamp_ms, result, sort_key, created_at_ms, updated_at_ms, unknown_json) "
-               "SELECT 'o' || i, i*1000, 'record ' || i, i*1000, i*1000, i*1000, " + extra + " FROM s WHERE i % 3 = 0;");
-  run(series + "INSERT INTO paste_items(id, kind, text_content, asset_file_pk, filename, modified_at_ms, archived_month, "
-               "unknown_json) SELECT 'p' || i, 'text', 'paste ' || i, 1, 'p.txt', i*1000, CASE WHEN i % 9 = 1 THEN "
-               "'2024-01' END, " + extra + " FROM s WHERE i % 3 = 1;");
-  run(series + "INSERT INTO path_references(id, original_path, filename, byte_size, created_at_ms, unknown_json) "
-               "SELECT 'f' || i, '/home/u/' || i, 'f.txt', 1, i*1000, " + extra + " FROM s WHERE i % 3 = 2;");
-  run("INSERT INTO ocr_record_tags(record_pk, tag_pk) SELECT r.record_pk, t.tag_pk FROM ocr_records r JOIN tags t "
-      "ON t.id = 'tag_' || (CAST(substr(r.id, 2) AS INTEGER) % 20);"
-      "INSERT INTO paste_item_tags(item_pk, tag_pk) SELECT r.item_pk, t.tag_pk FROM paste_items r JOIN tags t "
-      "ON t.id = 'tag_' || (CAST(substr(r.id, 2) AS INTEGER) % 20);"
-      "INSERT INTO path_reference_tags(path_ref_pk, tag_pk) SELECT r.path_ref_pk, t.tag_pk FROM path_references r "
-      "JOIN tags t ON t.id = 'tag_' || (CAST(substr(r.id, 2) AS INTEGER) % 20);");
-  run("INSERT INTO record_notes(kind, record_id, content, row_version, updated_at_ms) SELECT 'ocr', id, 'note', 1, 1 "
-      "FROM ocr_records WHERE CAST(substr(id, 2) AS INTEGER) % 100 = 0;");
-  run("WITH RECURSIVE g(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM g WHERE i<100) "
-      "INSERT INTO content_groups(id, name, created_at_ms) SELECT 'content:g' || i, 'G' || i, i FROM g;"
-      "WITH RECURSIVE m(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM m WHERE i<300) "
-      "INSERT INTO content_group_members(kind, record_id, group_id, position) SELECT 'ocr', 'o' || (i*3), "
-      "'content:g' || ((i + 2) / 3), i % 3 FROM m WHERE i*3 <= " + std::to_string(n) + ";");
-  run("COMMIT; PRAGMA optimize;");
+  bench_store::seed_with_sql(home, [&](auto run) {
+    const std::string series = bench_store::series(n);
+    const std::string extra = "CASE WHEN i % 50 = 0 THEN '{\"favoriteAtMs\":5}' ELSE '{}' END";
+    run("BEGIN; INSERT INTO assets(asset_pk, kind, created_at_ms) VALUES (1, 'file', 1);"
+        "INSERT INTO asset_files(asset_file_pk, asset_pk, external_path, is_present) VALUES (1, 1, '/none', 0);");
+    run("WITH RECURSIVE t(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM t WHERE i<19) "
+        "INSERT INTO tags(id, name, name_key) SELECT 'tag_' || i, 'Tag ' || i, 'tag ' || i FROM t;");
+    run(series + "INSERT INTO ocr_records(id, timestamp_ms, result, sort_key, created_at_ms, updated_at_ms, unknown_json) "
+                 "SELECT 'o' || i, i*1000, 'record ' || i, i*1000, i*1000, i*1000, " + extra + " FROM s WHERE i % 3 = 0;");
+    run(series + "INSERT INTO paste_items(id, kind, text_content, asset_file_pk, filename, modified_at_ms, archived_month, "
+                 "unknown_json) SELECT 'p' || i, 'text', 'paste ' || i, 1, 'p.txt', i*1000, CASE WHEN i % 9 = 1 THEN "
+                 "'2024-01' END, " + extra + " FROM s WHERE i % 3 = 1;");
+    run(series + "INSERT INTO path_references(id, original_path, filename, byte_size, created_at_ms, unknown_json) "
+                 "SELECT 'f' || i, '/home/u/' || i, 'f.txt', 1, i*1000, " + extra + " FROM s WHERE i % 3 = 2;");
+    run("INSERT INTO ocr_record_tags(record_pk, tag_pk) SELECT r.record_pk, t.tag_pk FROM ocr_records r JOIN tags t "
+        "ON t.id = 'tag_' || (CAST(substr(r.id, 2) AS INTEGER) % 20);"
+        "INSERT INTO paste_item_tags(item_pk, tag_pk) SELECT r.item_pk, t.tag_pk FROM paste_items r JOIN tags t "
+        "ON t.id = 'tag_' || (CAST(substr(r.id, 2) AS INTEGER) % 20);"
+        "INSERT INTO path_reference_tags(path_ref_pk, tag_pk) SELECT r.path_ref_pk, t.tag_pk FROM path_references r "
+        "JOIN tags t ON t.id = 'tag_' || (CAST(substr(r.id, 2) AS INTEGER) % 20);");
+    run("INSERT INTO record_notes(kind, record_id, content, row_version, updated_at_ms) SELECT 'ocr', id, 'note', 1, 1 "
+        "FROM ocr_records WHERE CAST(substr(id, 2) AS INTEGER) % 100 = 0;");
+    run("WITH RECURSIVE g(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM g WHERE i<100) "
+        "INSERT INTO content_groups(id, name, created_at_ms) SELECT 'content:g' || i, 'G' || i, i FROM g;"
+        "WITH RECURSIVE m(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM m WHERE i<300) "
+        "INSERT INTO content_group_members(kind, record_id, group_id, position) SELECT 'ocr', 'o' || (i*3), "
+        "'content:g' || ((i + 2) / 3), i % 3 FROM m WHERE i*3 <= " + std::to_string(n) + ";");
+    run("COMMIT; PRAGMA optimize;");
+  });
 }
 
-Seeded& seeded(std::int64_t n) {
-  static std::map<std::int64_t, std::unique_ptr<Seeded>> stores;
-  auto& s = stores[n];
-  if (!s) {
-    s = std::make_unique<Seeded>();
-    seed(s->home.path(), n);
-    s->ipc = std::make_unique<testing::IpcSession>(s->home.path());
-  }
-  return *s;
-}
-
-Json call(benchmark::State& bench, testing::IpcSession& ipc, const std::string& cmd, const Json& args) {
-  Json reply = ipc.call(cmd, args);
-  if (!reply.contains("ok")) bench.SkipWithError(reply.dump().c_str());
-  return reply.value("ok", Json());
-}
+bench_store::SeededStore& seeded(std::int64_t n) { return bench_store::seeded_store(n, seed); }
 
 void run_command(benchmark::State& bench, const std::string& cmd, const Json& args) {
   auto& s = seeded(bench.range(0));
