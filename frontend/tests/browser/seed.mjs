@@ -1,0 +1,187 @@
+// Seeds a store for browser tests through the application's own commands: pasted texts,
+// file references to files made in a temporary folder, and PNG images saved and recorded as
+// image history. Kinds are interleaved so that a newest-first list mixes them.
+//
+//   import { bridgeFromUrl, seedStore } from "./seed.mjs";
+//   const bridge = bridgeFromUrl(url);            // the page URL with #bridgeToken=...
+//   const seeded = await seedStore(bridge, { count: 300 });
+//   seeded.ocr / seeded.paste / seeded.path_ref   // ids per kind, oldest first
+//   seeded.records                                // [{kind, id, text, word}] oldest first
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { deflateSync } from "node:zlib";
+
+/** Words spread over the seeded texts, so that a search for one narrows the list. */
+export const SEED_WORDS = ["amber", "birch", "cobalt", "dune", "ember", "fjord", "garnet", "harbor"];
+
+/** Calls of the loopback test bridge from Node, with the token of a page URL. */
+export function bridgeFromUrl(url) {
+  const parsed = new URL(url);
+  const token = /bridgeToken=([0-9a-f]+)/.exec(parsed.hash)?.[1];
+  if (!token) throw new Error("the URL carries no bridge token");
+  const origin = parsed.origin;
+  const headers = { "x-tessmark-bridge-token": token };
+  let callId = 1;
+  const settle = async (response) => {
+    const text = await response.text();
+    let envelope;
+    try {
+      envelope = JSON.parse(text);
+    } catch {
+      throw new Error(`bridge answer is not JSON (HTTP ${response.status})`);
+    }
+    if ("err" in envelope) throw envelope.err;
+    if (typeof envelope.ok_base64 === "string") return Buffer.from(envelope.ok_base64, "base64");
+    return envelope.ok;
+  };
+  return {
+    origin,
+    token,
+    async invoke(cmd, args = {}) {
+      const response = await fetch(`${origin}/__ipc/invoke`, {
+        method: "POST",
+        headers: { ...headers, "content-type": "application/json" },
+        body: JSON.stringify({ kind: "invoke", cmd, args, callId: callId++ }),
+      });
+      return settle(response);
+    },
+    async invokeRaw(cmd, body, extra = {}) {
+      const response = await fetch(`${origin}/__ipc/raw/${encodeURIComponent(cmd)}`, {
+        method: "POST",
+        headers: { ...extra, ...headers },
+        body,
+      });
+      return settle(response);
+    },
+  };
+}
+
+const CRC_TABLE = (() => {
+  const table = new Uint32Array(256);
+  for (let n = 0; n < 256; n++) {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    table[n] = c >>> 0;
+  }
+  return table;
+})();
+
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+function chunk(type, data) {
+  const head = Buffer.alloc(8);
+  head.writeUInt32BE(data.length, 0);
+  head.write(type, 4, "ascii");
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])), 0);
+  return Buffer.concat([head, data, crc]);
+}
+
+/** An RGB PNG whose pixels come from `pixel(x, y)` → [r, g, b]. */
+export function makePng(width, height, pixel) {
+  const raw = Buffer.alloc((width * 3 + 1) * height);
+  for (let y = 0; y < height; y++) {
+    const row = y * (width * 3 + 1);
+    for (let x = 0; x < width; x++) {
+      const [r, g, b] = pixel(x, y);
+      raw[row + 1 + x * 3] = r;
+      raw[row + 2 + x * 3] = g;
+      raw[row + 3 + x * 3] = b;
+    }
+  }
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8;
+  ihdr[9] = 2;
+  const signature = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  return Buffer.concat([signature, chunk("IHDR", ihdr), chunk("IDAT", deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
+}
+
+/** A picture that differs for every index: a colour per index and a stripe at its own row. */
+function seedImage(index) {
+  const hue = [(index * 53) % 256, (index * 97) % 256, (index * 151) % 256];
+  const stripe = index % 40;
+  return makePng(64, 48, (x, y) => (y === stripe || x === (index >> 5) % 64 ? [255 - hue[0], 255 - hue[1], 255 - hue[2]] : hue));
+}
+
+/**
+ * Seeds `count` records (kinds in turn: ocr, paste, path_ref, or `kinds` as given).
+ * Options: `label` (part of every text, keeps runs apart), `folder` (where the files go;
+ * a new temporary folder by default), `words` (search words, taken in turn).
+ */
+export async function seedStore(bridge, options = {}) {
+  const count = options.count ?? 30;
+  const kinds = options.kinds ?? ["ocr", "paste", "path_ref"];
+  const label = options.label ?? "seed";
+  const words = options.words ?? SEED_WORDS;
+  const folder = options.folder ?? mkdtempSync(join(tmpdir(), "tessmark-seed-"));
+  mkdirSync(folder, { recursive: true });
+  const seeded = { ocr: [], paste: [], path_ref: [], records: [], folder };
+  const pastePaths = new Map();
+  const start = Date.now() - count * 1000;
+  for (let i = 0; i < count; i++) {
+    const kind = kinds[i % kinds.length];
+    const word = words[i % words.length];
+    const text = `${label} ${kind} ${i} ${word}`;
+    if (kind === "paste") {
+      const path = await bridge.invoke("save_text_snippet", { content: text });
+      pastePaths.set(path, seeded.records.length);
+      seeded.records.push({ kind, id: null, text, word, path });
+    } else if (kind === "path_ref") {
+      const file = join(folder, `${label}-file-${i}-${word}.txt`);
+      writeFileSync(file, `${text}\n`);
+      const answer = await bridge.invoke("import_path_reference_files", { paths: [file] });
+      const id = answer?.record_ids?.[0];
+      if (typeof id !== "string") throw new Error(`import_path_reference_files answered ${JSON.stringify(answer)}`);
+      seeded.path_ref.push(id);
+      seeded.records.push({ kind, id, text, word, path: file });
+    } else {
+      const saved = await bridge.invokeRaw("save_ocr_image_binary", seedImage(i), { "x-ocr-filename": `${label}-${i}.png` });
+      const id = `${label}-image-${i}`;
+      await bridge.invoke("create_history_record", {
+        record: {
+          id,
+          timestamp: start + i * 1000,
+          result: text,
+          promptName: null,
+          promptText: null,
+          engine: "local",
+          model: null,
+          versions: [],
+          imagePath: saved.path,
+          imageAssetFilePk: saved.assetFilePk,
+        },
+        captureId: null,
+      });
+      seeded.ocr.push(id);
+      seeded.records.push({ kind, id, text, word, path: saved.path });
+    }
+  }
+  if (pastePaths.size > 0) {
+    // Pasted items are named by their stored file; their ids come from the list.
+    let cursor = null;
+    do {
+      const page = await bridge.invoke("query_content_records", {
+        query: { kind: "paste", scope: "all", search: "", tagIds: [], groupsOnly: false, onlyFavorites: false, limit: 1000, cursor },
+      });
+      for (const item of page.items) {
+        const record = item.record?.record;
+        const at = pastePaths.get(record?.path);
+        if (at !== undefined) seeded.records[at].id = item.record.reference.id;
+      }
+      cursor = page.nextCursor;
+    } while (cursor);
+    for (const record of seeded.records) {
+      if (record.kind !== "paste") continue;
+      if (!record.id) throw new Error(`the pasted text "${record.text}" is not in the list`);
+      seeded.paste.push(record.id);
+    }
+  }
+  return seeded;
+}

@@ -1,0 +1,336 @@
+// Content operations over a scripted back end: references, labels and display paths, the
+// first-page cache, the reviewed write's rounds, undo timing, pin restoring, copy and delete reports.
+import { beforeEach, describe, expect, it } from "vitest";
+import { connectIpc } from "../../src/ipc";
+import type { Envelope, IncomingMessage, Transport } from "../../src/ipc/transport";
+import {
+  collectCopy,
+  deleteReport,
+  groupMutationTargets,
+  restoredPinOrder,
+  reviewedWrite,
+  setScopePins,
+  validConflicts,
+} from "../../src/features/content-browser/api";
+import {
+  changeTargets,
+  displayPath,
+  recordFilePath,
+  recordLabel,
+  referenceKey,
+  sameReference,
+  typeLabel,
+  type ContentItem,
+} from "../../src/features/content-browser/contentReference";
+import { UndoGate } from "../../src/features/content-browser/operationFeedback";
+import { ContentPageCache } from "../../src/features/content-browser/pageCache";
+import { translator } from "../../src/i18n/catalogue";
+
+type Handler = (args: Record<string, unknown>) => Promise<unknown> | unknown;
+
+class ScriptedBackEnd implements Transport {
+  calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
+  handlers: Record<string, Handler> = {};
+  async post(request: Record<string, unknown>): Promise<Envelope> {
+    const cmd = String(request.cmd);
+    const args = (request.args ?? {}) as Record<string, unknown>;
+    this.calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
+    const handler = this.handlers[cmd];
+    if (!handler) return { err: `Command ${cmd} not found` };
+    try {
+      return { ok: await handler(args) };
+    } catch (error) {
+      return { err: String(error) };
+    }
+  }
+  async postRaw(): Promise<Envelope> {
+    return { err: "no raw commands here" };
+  }
+  start(_receive: (message: IncomingMessage) => void): void {}
+  named(cmd: string) {
+    return this.calls.filter((c) => c.cmd === cmd);
+  }
+}
+
+const t = translator("en_US");
+let backEnd: ScriptedBackEnd;
+const events: Array<{ type: string; detail: unknown }> = [];
+
+beforeEach(() => {
+  backEnd = new ScriptedBackEnd();
+  connectIpc(backEnd);
+  events.length = 0;
+  const target = new EventTarget();
+  const original = target.dispatchEvent.bind(target);
+  target.dispatchEvent = (event: Event) => {
+    events.push({ type: event.type, detail: (event as CustomEvent).detail });
+    return original(event);
+  };
+  (globalThis as { window?: unknown }).window = target;
+});
+
+const item = (kind: ContentItem["reference"]["kind"], record: ContentItem["record"], id = "1"): ContentItem => ({ reference: { kind, id }, record });
+
+describe("content references and labels", () => {
+  it("keys references by the JSON of [kind, id] and compares both fields", () => {
+    expect(referenceKey({ kind: "path_ref", id: "a\"b" })).toBe('["path_ref","a\\"b"]');
+    expect(sameReference({ kind: "ocr", id: "1" }, { kind: "paste", id: "1" })).toBe(false);
+    expect(sameReference({ kind: "ocr", id: "1" }, { kind: "ocr", id: "1" })).toBe(true);
+  });
+
+  it.each([
+    ["pasted text collapses white space", item("paste", { kind: "text", preview: "  a \n\t b  " }), "a b"],
+    ["pasted text cut to 100 characters", item("paste", { kind: "text", preview: "x".repeat(150) }), "x".repeat(100)],
+    ["file name first", item("path_ref", { filename: "report.pdf", result: "ignored" }), "report.pdf"],
+    ["recognised text next", item("ocr", { result: "hello\n\nworld" }), "hello world"],
+    ["image path last", item("ocr", { result: " ", imagePath: "/data/img/shot-1.png" }), "shot-1.png"],
+    ["nothing names it", item("ocr", {}), "—"],
+  ])("label: %s", (_name, given, expected) => {
+    expect(recordLabel(given)).toBe(expected);
+  });
+
+  it("names the type and the file of each kind", () => {
+    expect(typeLabel(item("path_ref", {}))).toBe("content_type_file");
+    expect(typeLabel(item("paste", { kind: "image" }))).toBe("content_type_image");
+    expect(typeLabel(item("paste", { kind: "text" }))).toBe("content_type_text");
+    expect(recordFilePath(item("path_ref", { original_path: "/o", backup_path: "/b" }))).toBe("/o");
+    expect(recordFilePath(item("path_ref", { original_path: "/o", backup_path: "/b", lanSyncReceived: true }))).toBe("/b");
+    expect(recordFilePath(item("path_ref", { original_path: "/o", backup_path: null, lanTransferReceived: true }))).toBe("/o");
+  });
+
+  it.each([
+    ["\\\\?\\C:\\a/b.png", "C:\\a\\b.png"],
+    ["\\\\?\\UNC\\server\\share/x", "\\\\server\\share\\x"],
+    ["\\\\?\\Volume{1}\\a/b", "\\\\?\\Volume{1}\\a/b"],
+    ["C:/a/b", "C:\\a\\b"],
+    ["//server/share/a", "\\\\server\\share\\a"],
+    ["/home/u/a/b.txt", "/home/u/a/b.txt"],
+  ])("display path of %s", (given, expected) => {
+    expect(displayPath(given)).toBe(expected);
+  });
+
+  it("builds one change target per kind in the order ocr, paste, path_ref", () => {
+    const targets = changeTargets(
+      [
+        { kind: "path_ref", id: "p" },
+        { kind: "ocr", id: "o1" },
+        { kind: "ocr", id: "o1" },
+        { kind: "ocr", id: "o2" },
+      ],
+      ["favorite"],
+      { favorite: true },
+    );
+    expect(targets).toEqual([
+      { kind: "ocr", recordIds: ["o1", "o2"], fields: ["favorite"], favorite: true },
+      { kind: "path_ref", recordIds: ["p"], fields: ["favorite"], favorite: true },
+    ]);
+  });
+
+  it("touches the old and new members when adding to a group", () => {
+    const group = { members: [{ kind: "ocr" as const, id: "a" }] };
+    const targets = groupMutationTargets({ action: "add", groupId: "g", revision: "r", members: [{ kind: "paste", id: "b" }] }, group);
+    expect(targets.map((x) => [x.kind, x.recordIds, x.fields])).toEqual([
+      ["ocr", ["a"], ["group"]],
+      ["paste", ["b"], ["group"]],
+    ]);
+  });
+});
+
+describe("ContentPageCache", () => {
+  let revision = "0:0";
+  let now = 1000;
+  const make = () => new ContentPageCache<unknown>(() => revision, () => now);
+  beforeEach(() => {
+    revision = "0:0";
+    now = 1000;
+  });
+
+  it("keeps 8 entries, evicting the least recently used", () => {
+    const cache = make();
+    for (let i = 0; i < 8; i++) cache.set(`k${i}`, { i }, revision);
+    expect(cache.get("k0")).toEqual({ i: 0 });
+    cache.set("k8", { i: 8 }, revision);
+    expect(cache.size).toBe(8);
+    expect(cache.get("k1")).toBeUndefined();
+    expect(cache.get("k0")).toEqual({ i: 0 });
+  });
+
+  it("refuses values over 2 MiB and evicts until the bytes fit", () => {
+    const cache = make();
+    expect(cache.set("huge", "x".repeat(1_048_576), revision)).toBe(false);
+    expect(cache.set("a", "x".repeat(600_000), revision)).toBe(true);
+    expect(cache.set("b", "x".repeat(600_000), revision)).toBe(true);
+    expect(cache.get("a")).toBeUndefined();
+    expect(cache.get("b")).toBeDefined();
+  });
+
+  it("expires entries after 30 s", () => {
+    const cache = make();
+    cache.set("k", 1, revision);
+    now += 30_000;
+    expect(cache.get("k")).toBe(1);
+    now += 1;
+    expect(cache.get("k")).toBeUndefined();
+    expect(cache.size).toBe(0);
+  });
+
+  it("clears on a revision change (content or focus) and drops writes read under an old one", () => {
+    const cache = make();
+    cache.set("k", 1, revision);
+    const before = cache.revisionText();
+    revision = "0:1"; // the window gained focus
+    expect(cache.get("k")).toBeUndefined();
+    expect(cache.set("k", 2, before)).toBe(false);
+    expect(cache.get("k")).toBeUndefined();
+    expect(cache.set("k", 3, revision)).toBe(true);
+  });
+});
+
+describe("reviewed write", () => {
+  const targets = [{ kind: "ocr" as const, recordIds: ["1"], fields: ["record" as const] }];
+  const conflicts = { count: 1, changes: [{ id: "c1", label: "x", field: "record" }] };
+
+  it("sends once with an empty approval when nothing needs review", async () => {
+    backEnd.handlers.delete_history_records = () => ({ removedIds: ["1"] });
+    await reviewedWrite("delete_history_records", { ids: ["1"] }, targets, t);
+    expect(backEnd.calls).toEqual([{ cmd: "delete_history_records", args: { ids: ["1"], aiReview: { changeIds: [] } } }]);
+  });
+
+  it("asks, then sends the distinct conflict ids; a third refusal is passed on", async () => {
+    backEnd.handlers.delete_history_records = () => {
+      throw "AI_REVIEW_REQUIRED";
+    };
+    backEnd.handlers.get_ai_edit_conflicts = () => ({ count: 2, changes: [conflicts.changes[0], conflicts.changes[0]] });
+    let asked = 0;
+    await expect(
+      reviewedWrite("delete_history_records", { ids: ["1"] }, targets, t, { confirm: async () => (++asked, true) }),
+    ).rejects.toBe("AI_REVIEW_REQUIRED");
+    expect(asked).toBe(3);
+    const sends = backEnd.named("delete_history_records");
+    expect(sends).toHaveLength(4);
+    expect(sends[1].args.aiReview).toEqual({ changeIds: ["c1"] });
+  });
+
+  it("cancelling the dialog writes nothing more and fails with the cancellation", async () => {
+    let first = true;
+    backEnd.handlers.delete_history_records = () => {
+      if (first) {
+        first = false;
+        throw "AI_REVIEW_REQUIRED";
+      }
+      return {};
+    };
+    backEnd.handlers.get_ai_edit_conflicts = () => conflicts;
+    await expect(reviewedWrite("delete_history_records", { ids: ["1"] }, targets, t, { confirm: async () => false })).rejects.toThrow(
+      "AI_EDIT_CANCELLED",
+    );
+    expect(backEnd.named("delete_history_records")).toHaveLength(1);
+  });
+
+  it("a conflict list whose count differs from its changes fails the check", async () => {
+    backEnd.handlers.delete_history_records = () => {
+      throw "AI_REVIEW_REQUIRED";
+    };
+    backEnd.handlers.get_ai_edit_conflicts = () => ({ count: 2, changes: conflicts.changes });
+    await expect(reviewedWrite("delete_history_records", { ids: ["1"] }, targets, t)).rejects.toThrow("Unable to check AI changes. Try saving again.");
+    expect(validConflicts({ count: 0, changes: [] })).toBe(true);
+    expect(validConflicts({ count: 1.5, changes: [] })).toBe(false);
+    expect(validConflicts({ count: 1, changes: [{ id: "", label: "", field: "" }] })).toBe(false);
+  });
+
+  it("passes other errors through at once", async () => {
+    backEnd.handlers.delete_history_records = () => {
+      throw "disk full";
+    };
+    await expect(reviewedWrite("delete_history_records", { ids: ["1"] }, targets, t)).rejects.toBe("disk full");
+    expect(backEnd.named("get_ai_edit_conflicts")).toHaveLength(0);
+  });
+});
+
+describe("undo toasts and pins", () => {
+  it("accepts an undo within 3,000 ms, one at a time, and re-arms after a failure", () => {
+    const gate = new UndoGate(0);
+    expect(new UndoGate(0).begin(3100)).toBe(false);
+    expect(gate.begin(3000)).toBe(true);
+    expect(gate.begin(3000)).toBe(false);
+    gate.failed(5000);
+    expect(gate.begin(7900)).toBe(true);
+  });
+
+  it.each([
+    ["after its nearest earlier neighbour", ["a", "c"], ["a", "b", "c"], ["b"], ["a", "b", "c"]],
+    ["before the nearest later one", ["c"], ["a", "b", "c"], ["a", "b"], ["a", "b", "c"]],
+    ["at its old index when no neighbour is pinned", ["x", "y"], ["a"], ["a"], ["a", "x", "y"]],
+    ["only ids asked for", ["c"], ["a", "b", "c"], ["b"], ["b", "c"]],
+  ])("restores a pin %s", (_name, current, earlierIds, ids, expected) => {
+    const earlier = earlierIds.map((id, position) => ({ id, position }));
+    expect(restoredPinOrder(current, earlier, ids)).toEqual(expected);
+  });
+
+  it("unpinning two kinds where one fails unpins the other and reports the failure", async () => {
+    backEnd.handlers.unpin_history_records = (args) => {
+      if (args.kind === "paste") throw "pins locked";
+      return { recordIds: args.recordIds, previousPins: [] };
+    };
+    const shown: string[] = [];
+    const { message } = await import("antd");
+    const open = message.open;
+    message.open = ((config: { content: unknown }) => {
+      shown.push(JSON.stringify(config.content, (key, value) => (key === "_owner" || key === "_store" ? undefined : value)));
+      return Promise.resolve(true) as never;
+    }) as typeof message.open;
+    try {
+      await setScopePins(
+        [
+          { kind: "ocr", id: "1" },
+          { kind: "paste", id: "2" },
+          { kind: "ocr", id: "3" },
+        ],
+        "history",
+        false,
+        t,
+      );
+    } finally {
+      message.open = open;
+    }
+    expect(backEnd.named("unpin_history_records").map((c) => c.args)).toEqual([
+      { kind: "ocr", recordIds: ["1", "3"] },
+      { kind: "paste", recordIds: ["2"] },
+    ]);
+    expect(shown.join("")).toContain("Unpinned 2 items. Some records were not completed: pins locked");
+    expect(events.filter((e) => e.type === "tessmark:record-pins-changed").map((e) => e.detail)).toEqual([{ kind: "ocr", scope: "history" }]);
+  });
+
+  it("a failure of every kind is raised with the errors joined", async () => {
+    backEnd.handlers.set_record_selection_pins = (args) => {
+      throw `no ${args.kind}`;
+    };
+    await expect(
+      setScopePins([{ kind: "ocr", id: "1" }, { kind: "path_ref", id: "2" }], "favorites", true, t),
+    ).rejects.toThrow("no ocr · no path_ref");
+  });
+});
+
+describe("copy and delete reports", () => {
+  const texts: Record<string, string> = { "/s/1.txt": "first", "/s/2.txt": "second" };
+  const read = async (path: string) => texts[path];
+  const paste = (id: string, path: string) => item("paste", { kind: "text", path }, id);
+
+  it("copies texts joined by blank lines, paths by line feeds, and nothing for files in text mode", async () => {
+    const image = item("ocr", { imagePath: "/img/a.png", result: "seen" }, "o");
+    const file = item("path_ref", { original_path: "/f/x.pdf" }, "p");
+    expect(await collectCopy([paste("1", "/s/1.txt"), paste("2", "/s/2.txt")], "text", read)).toEqual({ text: "first\n\nsecond", count: 2 });
+    expect(await collectCopy([image, file], "paths", read)).toEqual({ text: "/img/a.png\n/f/x.pdf", count: 2 });
+    expect(await collectCopy([file], "text", read)).toBeNull();
+    expect(await collectCopy([paste("1", "/s/1.txt"), image, file], "mixed", read)).toEqual({ text: "first\n\n/img/a.png\n/f/x.pdf", count: 3 });
+  });
+
+  it.each([
+    ["changed files", { removedIds: ["1", "2"], fileErrors: ["a 与入队身份不一致"] }, "Deleted 2 records. Some files changed since they were recorded and were kept.", true],
+    ["other file errors", { removedIds: ["1"], fileErrors: ["a 与入队身份不一致", "busy"] }, "Deleted 1 records. Some files could not be cleaned up and remain on disk.", true],
+    ["kept files", { removedIds: ["1"], deletedFiles: 1, keptFiles: 2 }, "Deleted 1 records and 1 files; 2 shared or explicitly kept files were kept", false],
+    ["all gone", { removedIds: ["1"], deletedFiles: ["/a"], keptFiles: [] }, "Deleted 1 records and 1 files", false],
+  ])("delete report: %s", (_name, answer, text, warning) => {
+    expect(deleteReport(answer, t)).toEqual({ text, warning });
+  });
+});
