@@ -42,6 +42,7 @@ const VIEWS = {
   "paste-history": PasteHistoryView,
   "path-history": PathHistoryView,
   "ocr-result": OcrResultView,
+  "content-browser": lazy(() => import("../features/content-browser/ContentBrowserView")),
 } satisfies Record<string, ComponentType<ViewProps>>;
 
 export type ViewName = keyof typeof VIEWS;

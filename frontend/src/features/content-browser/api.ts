@@ -641,3 +641,22 @@ export function actionFailureText(error: unknown, t: Translator): string | null 
   if (isCancellation(error)) return null;
   return t("content_operation_failed_detail", errorText(error));
 }
+
+// ---- single-record helpers of the menus ----
+
+/** Puts a record's image on the clipboard. */
+export async function copyRecordImage(item: ContentItem, t: Translator): Promise<void> {
+  const path = recordFilePath(item);
+  if (!path) throw new OperationError(t("content_record_unavailable"));
+  const assetFilePk = typeof item.record.imageAssetFilePk === "number" ? item.record.imageAssetFilePk : null;
+  await invoke("copy_image_to_clipboard", { path, assetFilePk, captureId: null });
+  notify("success", t("content_copied_count", 1));
+}
+
+/** Opens the folder that holds a record's file. */
+export async function revealRecordFile(item: ContentItem, t: Translator): Promise<void> {
+  const path = recordFilePath(item);
+  if (!path) throw new OperationError(t("content_record_unavailable"));
+  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  await invoke("open_folder", { path: cut > 0 ? path.slice(0, cut) : path });
+}

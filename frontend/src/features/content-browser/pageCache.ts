@@ -2,6 +2,8 @@
 // length per entry), 30 s old at most. Everything goes when the content revision text changes;
 // a write made with a revision read before its request is dropped when that revision is stale.
 
+import { revisionText } from "./contentRevision";
+
 export interface PageCacheLimits {
   maxEntries: number;
   maxBytes: number;
@@ -96,3 +98,6 @@ export class ContentPageCache<T = unknown> {
     }
   }
 }
+
+/** The window's one cache of first pages, keyed by the lists; cleared with the content revision. */
+export const sharedPageCache = new ContentPageCache<unknown>(revisionText);

@@ -1,0 +1,906 @@
+// The combined content list: image records, pasted content and file references together,
+// newest first, pinned items in a strip above, each content group once as a group row. Search
+// (debounced, never blocking typing), filters, paging by cursor with the shared page cache,
+// keyboard navigation, multi-select with range and drag selection, bulk actions and deletion.
+import { CheckSquareOutlined, CloseOutlined, FolderOutlined, PushpinFilled, PushpinOutlined, SearchOutlined } from "@ant-design/icons";
+import { Alert, Button, Dropdown, Input, Space, Spin, Switch, Tooltip, type InputRef, type MenuProps } from "antd";
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent, type PointerEvent as ReactPointerEvent } from "react";
+import type { Translator } from "../../i18n/catalogue";
+import { useSettings } from "../settings/settingsStore";
+import {
+  actionFailureText,
+  copyRecordImage,
+  copyScope,
+  deleteRecord,
+  getContentRecords,
+  mutateContentGroup,
+  queryContentGroups,
+  revealRecordFile,
+  setRecordFavorite,
+  setScopeArchive,
+  setScopeFavorite,
+  setScopePins,
+  type ContentGroupInfo,
+  type ContentPageItem,
+  type CopyMode,
+} from "./api";
+import {
+  canCopyImage,
+  hasCopyableText,
+  isArchived,
+  isFavorite,
+  isPastedText,
+  NOTE_TAG,
+  recordFilePath,
+  referenceKey,
+  type ContentItem,
+  type ContentKind,
+  type ContentReference,
+} from "./contentReference";
+import { useContentRevision } from "./contentRevision";
+import { DeleteConfirm, type DeleteRequest } from "./DeleteConfirm";
+import {
+  autoScrollSpeed,
+  buildContentQuery,
+  dragSelection,
+  dragStarted,
+  MAX_SELECTION,
+  nearestCard,
+  rangeKeys,
+  rowMembers,
+  rowNumber,
+  SEARCH_DEBOUNCE_MS,
+} from "./listRules";
+import { isConcealed, RecordCard, type CardAction } from "./RecordCard";
+import { toolbarLayout } from "./recordToolbar";
+import { notify, useContentOperationsHost } from "./operationFeedback";
+import { useContentList } from "./useContentList";
+import { usePathAvailability } from "./usePathAvailability";
+import "./content-browser.css";
+
+export interface ContentBrowserListProps {
+  t: Translator;
+  active?: boolean;
+  scope?: string;
+  groupsOnly?: boolean;
+  blurred?: boolean;
+  onChooseSource?: () => void;
+  /** Opens a record in the detail view (keyboard moves and clicks outside multi-select). */
+  onOpen?: (item: ContentItem) => void;
+}
+
+const PIN_TOOLBAR_KEY = "tessmark.record-selection-toolbar-pinned";
+const readToolbarPinned = () => {
+  try {
+    return window.localStorage.getItem(PIN_TOOLBAR_KEY) !== "false";
+  } catch {
+    return true;
+  }
+};
+
+const DELETE_SETTING: Record<ContentKind, string> = {
+  ocr: "delete_ocr_files_immediately",
+  paste: "delete_paste_files_immediately",
+  path_ref: "delete_path_files_immediately",
+};
+
+/** Focus must not be taken from these. */
+const EDITABLE = "input, textarea, select, [contenteditable=''], [contenteditable='true'], [role='menu'], [role='menuitem'], [role='radiogroup']";
+const overlayOpen = () => !!document.querySelector(".ant-dropdown:not(.ant-dropdown-hidden), .ant-popover:not(.ant-popover-hidden), .ant-select-dropdown:not(.ant-select-dropdown-hidden)");
+/** A press here never starts a drag selection. */
+const NO_DRAG = "button, a, input, textarea, [contenteditable='true'], [draggable='true'], .content-card-actions, .content-card-private-toggle, .content-card-check, .content-card-tags";
+
+function rowRefs(row: ContentPageItem): ContentReference[] {
+  if (row.groupId) return rowMembers(row);
+  return row.record ? [row.record.reference] : [];
+}
+
+export default function ContentBrowserList(props: ContentBrowserListProps) {
+  const { t } = props;
+  useContentOperationsHost();
+  const active = props.active ?? true;
+  const scope = props.scope ?? "history";
+  const { settings } = useSettings();
+
+  // ---- search and filters ----
+  const [searchText, setSearchText] = useState("");
+  const [search, setSearch] = useState("");
+  const [includeArchived, setIncludeArchived] = useState(false);
+  const [onlyFavorites, setOnlyFavorites] = useState(false);
+  const [groupsOnlyLocal, setGroupsOnly] = useState(false);
+  const [tagIds, setTagIds] = useState<string[]>([]);
+  const groupsOnly = props.groupsOnly ?? groupsOnlyLocal;
+  const searchRef = useRef<InputRef>(null);
+  const composing = useRef(false);
+
+  useEffect(() => {
+    const trimmed = searchText.trim();
+    if (trimmed === search) return;
+    const timer = window.setTimeout(() => setSearch(trimmed), SEARCH_DEBOUNCE_MS);
+    return () => window.clearTimeout(timer);
+  }, [searchText, search]);
+
+  const query = buildContentQuery({ scope, search, tagIds, includeArchived, groupsOnly, onlyFavorites });
+  const list = useContentList(query, active);
+  const filtersActive = search !== "" || searchText.trim() !== "" || tagIds.length > 0 || onlyFavorites || groupsOnly;
+
+  const clearFilters = () => {
+    setSearchText("");
+    setSearch("");
+    setTagIds([]);
+    setOnlyFavorites(false);
+    setGroupsOnly(false);
+    searchRef.current?.focus();
+  };
+
+  // Switches whose records went away turn off.
+  useEffect(() => {
+    if (!list.counts) return;
+    if (list.counts.archivedCount === 0 && includeArchived) setIncludeArchived(false);
+    if (list.counts.favoriteCount === 0 && onlyFavorites) setOnlyFavorites(false);
+  }, [list.counts, includeArchived, onlyFavorites]);
+
+  useEffect(() => {
+    if (scope !== "history") return;
+    const onImported = (event: Event) => {
+      const detail = (event as CustomEvent<{ includeArchived?: unknown }>).detail;
+      setSearchText("");
+      setSearch("");
+      setTagIds([]);
+      setOnlyFavorites(false);
+      setGroupsOnly(false);
+      setIncludeArchived(detail?.includeArchived === true);
+      scrollRef.current?.scrollTo({ top: 0 });
+    };
+    window.addEventListener("tessmark:view-imported-records", onImported);
+    return () => window.removeEventListener("tessmark:view-imported-records", onImported);
+  }, [scope]);
+
+  // ---- groups ----
+  const contentRevision = useContentRevision();
+  const [groups, setGroups] = useState<Map<string, ContentGroupInfo> | null>(null);
+  const [groupsFailed, setGroupsFailed] = useState(false);
+  const [groupRetry, setGroupRetry] = useState(0);
+  useEffect(() => {
+    if (!active) return;
+    let live = true;
+    queryContentGroups().then(
+      (answer) => live && (setGroups(new Map(answer.map((g) => [g.id, g]))), setGroupsFailed(false)),
+      () => live && setGroupsFailed(true),
+    );
+    return () => {
+      live = false;
+    };
+  }, [active, contentRevision, groupRetry]);
+  const [expanded, setExpanded] = useState<Set<string>>(new Set());
+
+  // ---- rows ----
+  const pinnedRows = list.items.filter((row) => row.pinned);
+  const rows = list.items.filter((row) => !row.pinned);
+  const pinnedCount = list.counts?.pinnedCount ?? pinnedRows.length;
+  const total = list.counts?.total ?? list.items.length;
+  const pathRows = useMemo(
+    () => list.items.flatMap((row) => (row.record && row.record.reference.kind === "path_ref" ? [recordFilePath(row.record)].filter((p): p is string => !!p) : [])),
+    [list.items],
+  );
+  const availability = usePathAvailability(active ? pathRows : []);
+  const missing = (item: ContentItem) => {
+    const path = recordFilePath(item);
+    const known = path ? availability.get(path) : undefined;
+    if (known !== undefined) return !known;
+    return item.reference.kind === "path_ref" && item.record.exists === false;
+  };
+
+  // ---- actions: one at a time ----
+  const [busy, setBusy] = useState(false);
+  const busyRef = useRef(false);
+  const runAction = useCallback(
+    async (work: () => Promise<unknown>) => {
+      if (busyRef.current) {
+        notify("warning", t("content_operation_unavailable"));
+        return;
+      }
+      busyRef.current = true;
+      setBusy(true);
+      try {
+        await work();
+      } catch (error) {
+        const text = actionFailureText(error, t);
+        if (text) notify("error", text, { durationMs: 5000 });
+      } finally {
+        busyRef.current = false;
+        setBusy(false);
+      }
+    },
+    [t],
+  );
+
+  // ---- selection ----
+  const [selectMode, setSelectMode] = useState(false);
+  const [selected, setSelected] = useState<Map<string, ContentReference>>(new Map());
+  const anchorRef = useRef<string | null>(null);
+  const selectToggleRef = useRef<HTMLButtonElement>(null);
+  const [toolbarPinned, setToolbarPinned] = useState(readToolbarPinned);
+  useEffect(() => {
+    const onStorage = (event: StorageEvent) => event.key === PIN_TOOLBAR_KEY && setToolbarPinned(readToolbarPinned());
+    window.addEventListener("storage", onStorage);
+    return () => window.removeEventListener("storage", onStorage);
+  }, []);
+  useEffect(() => {
+    setSelected(new Map());
+    anchorRef.current = null;
+  }, [list.identity]);
+
+  const rowByKey = useMemo(() => new Map(list.items.map((row) => [row.key, row])), [list.items]);
+  const rowKeys = rows.map((row) => row.key);
+  const isRowSelected = (row: ContentPageItem) => {
+    const refs = rowRefs(row);
+    return refs.length > 0 && refs.every((ref) => selected.has(referenceKey(ref)));
+  };
+  const withRows = (base: Map<string, ContentReference>, keys: Iterable<string>, on: boolean) => {
+    const next = new Map(base);
+    for (const key of keys) {
+      const row = rowByKey.get(key);
+      if (!row) continue;
+      for (const ref of rowRefs(row)) {
+        if (on) next.set(referenceKey(ref), ref);
+        else next.delete(referenceKey(ref));
+      }
+    }
+    return next;
+  };
+  const toggleRow = (row: ContentPageItem, shift: boolean) => {
+    if (shift && anchorRef.current) {
+      setSelected((current) => withRows(current, rangeKeys(rowKeys, anchorRef.current, row.key), true));
+      return;
+    }
+    anchorRef.current = row.key;
+    setSelected((current) => withRows(current, [row.key], !isRowSelected(row)));
+  };
+  const leaveSelectMode = () => {
+    setSelectMode(false);
+    setSelected(new Map());
+    anchorRef.current = null;
+    selectToggleRef.current?.focus();
+  };
+
+  // Records of the selection, read once per content revision when the rows do not carry them.
+  const [selectionRecords, setSelectionRecords] = useState<Map<string, ContentItem>>(new Map());
+  const knownRecords = useMemo(() => {
+    const map = new Map<string, ContentItem>();
+    for (const row of list.items) if (row.record && !row.groupId) map.set(referenceKey(row.record.reference), row.record);
+    return map;
+  }, [list.items]);
+  useEffect(() => setSelectionRecords(new Map()), [contentRevision]);
+  useEffect(() => {
+    const wanted = [...selected.values()].filter((ref) => !knownRecords.has(referenceKey(ref)) && !selectionRecords.has(referenceKey(ref)));
+    if (wanted.length === 0 || wanted.length > MAX_SELECTION) return;
+    let live = true;
+    getContentRecords(wanted, true).then(
+      (items) => {
+        if (!live) return;
+        setSelectionRecords((current) => {
+          const next = new Map(current);
+          for (const item of items) next.set(referenceKey(item.reference), item);
+          return next;
+        });
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [selected, knownRecords, selectionRecords]);
+  const selectedItems = [...selected.values()].map((ref) => knownRecords.get(referenceKey(ref)) ?? selectionRecords.get(referenceKey(ref)) ?? null);
+  const selectionKnown = selectedItems.every((item) => item !== null);
+  const selectionUsable = selected.size > 0 && selected.size <= MAX_SELECTION && selectionKnown;
+
+  // ---- deletion ----
+  const [deleteRequest, setDeleteRequest] = useState<DeleteRequest | null>(null);
+  const filesFor = (kind: ContentKind) => (settings as Record<string, unknown>)[DELETE_SETTING[kind]] === true;
+  const focusAfterDelete = useRef<{ key: string; index: number } | null>(null);
+  const askDelete = (items: ContentItem[], anchor: () => HTMLElement | null) => {
+    const kinds = new Set(items.map((item) => item.reference.kind));
+    const files: boolean | "mixed" = kinds.size > 1 ? "mixed" : filesFor(items[0].reference.kind);
+    const byKey = new Map(items.map((item) => [referenceKey(item.reference), item]));
+    setDeleteRequest({
+      candidates: items.map((item) => ({
+        key: referenceKey(item.reference),
+        favorite: isFavorite(item.record),
+        versions: isPastedText(item) ? Number(item.record.versionCount ?? 0) || 0 : 0,
+      })),
+      files,
+      anchor,
+      run: async (keys) => {
+        if (busyRef.current) throw t("content_operation_unavailable");
+        busyRef.current = true;
+        setBusy(true);
+        try {
+          for (const key of keys) {
+            const item = byKey.get(key)!;
+            await deleteRecord(item, filesFor(item.reference.kind), t);
+            setSelected((current) => {
+              if (!current.has(key)) return current;
+              const next = new Map(current);
+              next.delete(key);
+              return next;
+            });
+          }
+        } finally {
+          busyRef.current = false;
+          setBusy(false);
+        }
+      },
+    });
+  };
+
+  // ---- per-record actions ----
+  const layoutOf = (kind: ContentKind) => toolbarLayout((settings as Record<string, unknown>).record_toolbar_preferences, kind);
+  const recordActions = (row: ContentPageItem, item: ContentItem): CardAction[] => {
+    const concealed = isConcealed(item);
+    const fileMissing = missing(item);
+    const favorite = isFavorite(item.record);
+    const archived = isArchived(item.record);
+    const actions: CardAction[] = [];
+    const pinScope = scope === "all" ? "history" : (scope as "history" | "archive" | "favorites");
+    const pinAllowed = pinScope === "archive" ? archived : pinScope === "favorites" ? favorite : true;
+    if (item.reference.kind === "ocr" && props.onOpen) actions.push({ key: "open", label: t("content_view_ocr_result"), run: () => props.onOpen?.(item) });
+    if (pinAllowed) {
+      actions.push({
+        key: "pin",
+        label: row.pinned ? t("bulk_unpin_n", 1) : t("bulk_pin_n", 1),
+        icon: row.pinned ? <PushpinFilled /> : <PushpinOutlined />,
+        run: () => void runAction(() => setScopePins([item.reference], pinScope, !row.pinned, t)),
+      });
+    }
+    actions.push({
+      key: "favorite",
+      label: favorite ? t("favorite_remove") : t("favorite_add"),
+      run: () => void runAction(() => setRecordFavorite(item.reference, !favorite, t)),
+    });
+    if (canCopyImage(item)) {
+      actions.push({ key: "copy-image", label: t("copy_image_to_clipboard"), divider: true, disabled: concealed || fileMissing, run: () => void runAction(() => copyRecordImage(item, t)) });
+    }
+    if (hasCopyableText(item)) {
+      actions.push({ key: "copy-content", label: t("copy_content"), disabled: concealed, run: () => void runAction(() => copyScope([item.reference], "text", t, () => true)) });
+    }
+    if (recordFilePath(item)) {
+      actions.push({ key: "copy-path", label: t("content_copy_paths"), disabled: concealed, run: () => void runAction(() => copyScope([item.reference], "paths", t, () => true)) });
+      actions.push({ key: "reveal-file", label: t("record_reveal_file"), disabled: concealed || fileMissing, run: () => void runAction(() => revealRecordFile(item, t)) });
+    }
+    const noteTarget = { kind: item.reference.kind, recordId: item.reference.id };
+    if ((item.record.tagIds ?? []).includes(NOTE_TAG)) {
+      actions.push({ key: "note-view", label: t("record_note_view"), run: () => window.dispatchEvent(new CustomEvent("tessmark:record-note-request", { detail: { target: noteTarget, mode: "view", trigger: "toolbar" } })) });
+    }
+    actions.push({
+      key: "note-edit",
+      label: (item.record.tagIds ?? []).includes(NOTE_TAG) ? t("record_note_edit") : t("record_note_add"),
+      run: () => window.dispatchEvent(new CustomEvent("tessmark:record-note-request", { detail: { target: noteTarget, mode: "edit", trigger: "toolbar" } })),
+    });
+    actions.push({
+      key: "archive",
+      label: archived ? t("content_restore") : t("content_archive"),
+      divider: true,
+      run: () => void runAction(() => setScopeArchive([item.reference], !archived, t)),
+    });
+    actions.push({
+      key: "select",
+      label: t("content_select_record"),
+      run: () => {
+        setSelectMode(true);
+        anchorRef.current = row.key;
+        setSelected((current) => withRows(current, [row.key], true));
+      },
+    });
+    const group = row.groupId ? groups?.get(row.groupId) : item.groupId ? groups?.get(item.groupId) : undefined;
+    if (group && group.members.length > 1) {
+      actions.push({
+        key: "remove-from-group",
+        label: t("content_remove_current"),
+        run: () => void runAction(() => mutateContentGroup({ action: "remove", groupId: group.id, revision: group.revision, member: item.reference }, group, t)),
+      });
+    }
+    if (!row.pinned) {
+      actions.push({
+        key: "delete",
+        label: t("delete"),
+        danger: true,
+        divider: true,
+        run: () => {
+          const at = rows.findIndex((r) => r.key === row.key);
+          focusAfterDelete.current = { key: row.key, index: at };
+          askDelete([item], () => {
+            const card = scrollRef.current?.querySelector<HTMLElement>(`[data-row-key="${CSS.escape(row.key)}"]`);
+            return card?.querySelector<HTMLElement>("[data-action='delete']") ?? card?.querySelector<HTMLElement>("[data-action='more']") ?? null;
+          });
+        },
+      });
+    }
+    return actions;
+  };
+
+  // ---- bulk actions ----
+  const bulkRefs = [...selected.values()];
+  const bulkItems = selectedItems.filter((item): item is ContentItem => item !== null);
+  const anyNotFavorite = bulkItems.some((item) => !isFavorite(item.record));
+  const anyNotArchived = bulkItems.some((item) => !isArchived(item.record));
+  const selectedRowsPinned = list.items.filter((row) => isRowSelected(row));
+  const anyUnpinned = selectedRowsPinned.some((row) => !row.pinned) || selectedRowsPinned.length === 0;
+  const bulkScope = scope === "all" ? "history" : (scope as "history" | "archive" | "favorites");
+  const copyItems: MenuProps["items"] = [
+    { key: "mixed", label: t("content_copy_mixed") },
+    ...(bulkItems.some(hasCopyableText) ? [{ key: "text", label: t("content_copy_text") }] : []),
+    ...(bulkItems.some((item) => recordFilePath(item)) ? [{ key: "paths", label: t("content_copy_paths") }] : []),
+  ];
+
+  // ---- drag selection ----
+  const scrollRef = useRef<HTMLDivElement>(null);
+  const drag = useRef<{ anchor: string; base: Map<string, ContentReference>; x: number; y: number; moved: boolean; pointerY: number; frame: number; last: number } | null>(null);
+  const swallowClick = useRef(false);
+  const endDrag = useCallback(() => {
+    const current = drag.current;
+    if (!current) return;
+    cancelAnimationFrame(current.frame);
+    swallowClick.current = current.moved;
+    drag.current = null;
+  }, []);
+  const rowUnderPointer = (x: number, y: number): string | null => {
+    const hit = document.elementFromPoint(x, y)?.closest<HTMLElement>("[data-row-key]");
+    if (hit?.dataset.rowKey && rowKeys.includes(hit.dataset.rowKey)) return hit.dataset.rowKey;
+    const cards = rowKeys.map((key) => scrollRef.current?.querySelector<HTMLElement>(`.content-rows [data-row-key="${CSS.escape(key)}"]`) ?? null);
+    const index = nearestCard(cards.map((c) => (c ? c.getBoundingClientRect() : { top: Infinity, bottom: Infinity })), y);
+    return index >= 0 ? rowKeys[index] : null;
+  };
+  const applyDrag = (x: number, y: number) => {
+    const current = drag.current;
+    if (!current) return;
+    const key = rowUnderPointer(x, y);
+    if (!key) return;
+    const keys = dragSelection(rowKeys, new Set(), current.anchor, key);
+    setSelected(withRows(current.base, keys, true));
+  };
+  const onPointerDown = (event: ReactPointerEvent<HTMLDivElement>) => {
+    if (drag.current) endDrag();
+    if (!selectMode || event.button !== 0) return;
+    const target = event.target as HTMLElement;
+    if (target.closest(NO_DRAG)) return;
+    const card = target.closest<HTMLElement>(".content-rows [data-row-key]");
+    if (!card?.dataset.rowKey) return;
+    drag.current = { anchor: card.dataset.rowKey, base: new Map(selected), x: event.clientX, y: event.clientY, moved: false, pointerY: event.clientY, frame: 0, last: 0 };
+  };
+  useEffect(() => {
+    const onMove = (event: PointerEvent) => {
+      const current = drag.current;
+      if (!current) return;
+      if (!current.moved && !dragStarted(event.clientX - current.x, event.clientY - current.y)) return;
+      current.pointerY = event.clientY;
+      if (!current.moved) {
+        current.moved = true;
+        const step = (time: number) => {
+          const live = drag.current;
+          const box = scrollRef.current?.getBoundingClientRect();
+          if (!live || !box) return;
+          const dt = live.last ? Math.min(32, time - live.last) : 16;
+          live.last = time;
+          const speed = autoScrollSpeed(live.pointerY, box.top, box.bottom);
+          if (speed !== 0 && scrollRef.current) scrollRef.current.scrollTop += (speed * dt) / 1000;
+          live.frame = requestAnimationFrame(step);
+        };
+        current.frame = requestAnimationFrame(step);
+      }
+      applyDrag(event.clientX, event.clientY);
+    };
+    const onUp = () => endDrag();
+    const onKey = (event: KeyboardEvent) => event.key === "Escape" && endDrag();
+    const onHidden = () => document.visibilityState === "hidden" && endDrag();
+    window.addEventListener("pointermove", onMove);
+    window.addEventListener("pointerup", onUp);
+    window.addEventListener("keydown", onKey, true);
+    window.addEventListener("dragstart", onUp);
+    document.addEventListener("visibilitychange", onHidden);
+    return () => {
+      window.removeEventListener("pointermove", onMove);
+      window.removeEventListener("pointerup", onUp);
+      window.removeEventListener("keydown", onKey, true);
+      window.removeEventListener("dragstart", onUp);
+      document.removeEventListener("visibilitychange", onHidden);
+    };
+  });
+
+  // ---- row activation and keyboard navigation ----
+  const [focusKey, setFocusKey] = useState<string | null>(null);
+  const region = useRef<"pins" | "rows">("rows");
+  const activate = (row: ContentPageItem, event: MouseEvent | null) => {
+    if (swallowClick.current) {
+      swallowClick.current = false;
+      return;
+    }
+    if (event && (event.target as HTMLElement).closest("button, input, label, a, .content-card-tags, .content-card-actions")) return;
+    if (selectMode) {
+      if (!row.pinned) toggleRow(row, !!event?.shiftKey);
+      return;
+    }
+    if (row.groupId) {
+      setExpanded((current) => {
+        const next = new Set(current);
+        if (next.has(row.groupId!)) next.delete(row.groupId!);
+        else next.add(row.groupId!);
+        return next;
+      });
+      return;
+    }
+    if (row.record) props.onOpen?.(row.record);
+  };
+
+  useEffect(() => {
+    if (!active) return;
+    const onKey = (event: KeyboardEvent) => {
+      const target = event.target as HTMLElement | null;
+      if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === "f") {
+        if (overlayOpen() || target?.closest("textarea, [contenteditable='true']")) return;
+        event.preventDefault();
+        searchRef.current?.focus({ cursor: "all" });
+        return;
+      }
+      if (event.key === "Escape" && selectMode && !overlayOpen() && !target?.closest(EDITABLE) && !deleteRequest) {
+        leaveSelectMode();
+        return;
+      }
+      if (!["ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Home", "End"].includes(event.key)) return;
+      if (event.ctrlKey || event.metaKey || event.altKey || event.shiftKey || event.isComposing || event.keyCode === 229) return;
+      if (overlayOpen() || target?.closest(EDITABLE)) return;
+      if (target?.closest("button") && !target.closest("[data-row-key]")) return;
+      const inPins = target?.closest(".content-pinned-strip") ? true : target?.closest(".content-rows") ? false : region.current === "pins";
+      const units = inPins ? pinnedRows : rows;
+      if (units.length === 0) return;
+      if (inPins && (event.key === "ArrowUp" || event.key === "ArrowDown")) return;
+      const at = units.findIndex((row) => row.key === focusKey);
+      let next = at;
+      if (event.key === "Home") next = 0;
+      else if (event.key === "End") next = units.length - 1;
+      else if (event.key === "ArrowUp" || event.key === "ArrowLeft") next = at < 0 ? 0 : Math.max(0, at - 1);
+      else next = at < 0 ? 0 : Math.min(units.length - 1, at + 1);
+      event.preventDefault();
+      const row = units[next];
+      setFocusKey(row.key);
+      const element = scrollRef.current?.querySelector<HTMLElement>(`[data-row-key="${CSS.escape(row.key)}"]`);
+      element?.focus({ preventScroll: true });
+      element?.scrollIntoView({ block: "nearest" });
+      if (!selectMode && row.record && !row.groupId) props.onOpen?.(row.record);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  });
+
+  // After a delete dialog closes the focus goes back to the anchor, else the next row.
+  const closeDelete = (deleted: boolean) => {
+    setDeleteRequest(null);
+    const remembered = focusAfterDelete.current;
+    focusAfterDelete.current = null;
+    requestAnimationFrame(() => {
+      const root = scrollRef.current;
+      if (!root) return;
+      const find = (key: string) => root.querySelector<HTMLElement>(`[data-row-key="${CSS.escape(key)}"]`);
+      let target: HTMLElement | null = remembered ? find(remembered.key) : null;
+      if (deleted && remembered) {
+        const nextRow = rows[remembered.index + 1] ?? rows[remembered.index];
+        target = (nextRow && find(nextRow.key)) || root.querySelectorAll<HTMLElement>(".content-rows [data-row-key]")[remembered.index] || null;
+      }
+      (target ?? root).focus();
+    });
+  };
+
+  // ---- load more: once per page key, also when it scrolls into view ----
+  const moreRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const element = moreRef.current;
+    if (!element || !list.nextCursor) return;
+    const observer = new IntersectionObserver((entries) => {
+      if (entries.some((e) => e.isIntersecting) && !list.loading && !list.loadingMore) void list.loadMore();
+    });
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [list.nextCursor, list.loading, list.loadingMore, list.loadMore]);
+
+  // ---- rendering ----
+  const renderCard = (row: ContentPageItem, number: number | null) => {
+    const item = row.record!;
+    return (
+      <RecordCard
+        key={row.key}
+        rowKey={row.key}
+        item={item}
+        t={t}
+        number={number}
+        search={search}
+        blurred={props.blurred === true}
+        selectMode={selectMode && !row.pinned}
+        selected={isRowSelected(row)}
+        focused={focusKey === row.key || (focusKey === null && row === rows[0])}
+        missing={missing(item)}
+        actions={recordActions(row, item)}
+        layout={layoutOf(item.reference.kind)}
+        disabled={busy}
+        onActivate={(event) => activate(row, event)}
+        onFocus={() => {
+          setFocusKey(row.key);
+          region.current = row.pinned ? "pins" : "rows";
+        }}
+      />
+    );
+  };
+
+  const renderGroup = (row: ContentPageItem, number: number | null) => {
+    const group = row.groupId ? groups?.get(row.groupId) : undefined;
+    const members = rowMembers(row);
+    const size = group?.members.length ?? members.length;
+    const open = expanded.has(row.groupId!);
+    return (
+      <div key={row.key} className="content-group-block">
+        <div
+          className={`content-card content-group-row${isRowSelected(row) ? " is-selected" : ""}`}
+          data-row-key={row.key}
+          data-group-id={row.groupId ?? ""}
+          role="option"
+          aria-expanded={open}
+          aria-selected={selectMode ? isRowSelected(row) : undefined}
+          tabIndex={focusKey === row.key ? 0 : -1}
+          onClick={(event) => activate(row, event)}
+          onFocus={() => setFocusKey(row.key)}
+        >
+          <div className="content-card-thumb">
+            <FolderOutlined />
+          </div>
+          <div className="content-card-body">
+            <div className="content-card-label">{group?.name || t("content_group")}</div>
+            <div className="content-card-meta">
+              {members.length < size ? (
+                <Tooltip title={t("content_group_scope_tooltip", members.length, size)}>
+                  <span className="content-group-count">{t("content_group_match_count", members.length, size)}</span>
+                </Tooltip>
+              ) : (
+                <span className="content-group-count">{t("content_group_members", size)}</span>
+              )}
+              {number !== null && <span className="content-card-number">#{number}</span>}
+            </div>
+          </div>
+        </div>
+        {open && (
+          <div className="content-group-members">
+            {members.map((ref, i) => {
+              const memberRow = list.items.find((r) => r.record && referenceKey(r.record.reference) === referenceKey(ref));
+              const item = memberRow?.record ?? (referenceKey(row.record!.reference) === referenceKey(ref) ? row.record : null);
+              return item ? (
+                <div key={referenceKey(ref)} className="content-group-member" data-member-index={i + 1}>
+                  {renderCard({ ...row, key: `${row.key}/${referenceKey(ref)}`, groupId: null, record: item, pinned: false }, i + 1)}
+                </div>
+              ) : null;
+            })}
+          </div>
+        )}
+      </div>
+    );
+  };
+
+  const showArchiveSwitch = scope === "history" && (list.counts?.archivedCount ?? 0) > 0;
+  const showFavoriteSwitch = scope === "history" && (list.counts?.favoriteCount ?? 0) > 0;
+  const showGroupsSwitch = props.groupsOnly === undefined && ((groups?.size ?? 0) > 0 || groupsOnly);
+  const nothingShown = list.items.length === 0;
+
+  const selectionToolbar = selectMode && (
+    <div className={`content-selection-toolbar${toolbarPinned ? " is-pinned" : ""}`} role="toolbar" aria-label={t("content_selection_actions")}>
+      <Button
+        size="small"
+        onClick={() =>
+          setSelected((current) =>
+            withRows(
+              current,
+              rows.map((r) => r.key),
+              true,
+            ),
+          )
+        }
+      >
+        {t("bulk_select_all")}
+      </Button>
+      <span className="content-selection-count">{t("bulk_selected_n", selected.size)}</span>
+      <Space size={4} wrap>
+        <Button size="small" disabled={!selectionUsable || busy} onClick={() => void runAction(() => setScopeFavorite(bulkRefs, anyNotFavorite, t))} data-bulk="favorite">
+          {anyNotFavorite ? t("content_favorite_selected") : t("content_unfavorite_selected")}
+        </Button>
+        <Button size="small" disabled={!selectionUsable || busy} onClick={() => void runAction(() => setScopePins(bulkRefs, bulkScope, anyUnpinned, t))} data-bulk="pin">
+          {anyUnpinned ? t("bulk_pin_n", selected.size) : t("bulk_unpin_n", selected.size)}
+        </Button>
+        <Button size="small" disabled={!selectionUsable || busy} onClick={() => void runAction(() => setScopeArchive(bulkRefs, anyNotArchived, t))} data-bulk="archive">
+          {anyNotArchived ? t("content_archive_selected") : t("content_restore_selected")}
+        </Button>
+        <Dropdown
+          disabled={!selectionUsable || busy}
+          trigger={["click"]}
+          menu={{ items: copyItems, onClick: ({ key }) => void runAction(() => copyScope(bulkRefs, key as CopyMode, t)) }}
+        >
+          <Button size="small" data-bulk="copy">
+            {t("content_copy_selected")}
+          </Button>
+        </Dropdown>
+        <Button
+          size="small"
+          danger
+          data-bulk="delete"
+          disabled={!selectionUsable || busy}
+          onClick={() => askDelete(bulkItems, () => scrollRef.current?.querySelector<HTMLElement>("[data-bulk='delete']") ?? scrollRef.current ?? null)}
+        >
+          {t("bulk_delete_n", selected.size)}
+        </Button>
+      </Space>
+      <Tooltip title={toolbarPinned ? t("bulk_toolbar_unpin") : t("bulk_toolbar_pin")}>
+        <Button
+          size="small"
+          type="text"
+          aria-label={toolbarPinned ? t("bulk_toolbar_unpin") : t("bulk_toolbar_pin")}
+          icon={toolbarPinned ? <PushpinFilled /> : <PushpinOutlined />}
+          onClick={() => {
+            const next = !toolbarPinned;
+            setToolbarPinned(next);
+            try {
+              window.localStorage.setItem(PIN_TOOLBAR_KEY, next ? "true" : "false");
+            } catch {
+              // The choice lasts for this window only.
+            }
+          }}
+        />
+      </Tooltip>
+      <Button size="small" type="text" aria-label={t("bulk_exit")} icon={<CloseOutlined />} onClick={leaveSelectMode} />
+    </div>
+  );
+
+  return (
+    <section className="content-browser" data-busy={busy ? "true" : "false"} aria-busy={list.loading || list.loadingMore}>
+      <div className="content-browser-bar">
+        <Input
+          ref={searchRef}
+          className="content-browser-search"
+          allowClear
+          prefix={<SearchOutlined />}
+          placeholder={t("content_search")}
+          aria-label={t("content_search")}
+          value={searchText}
+          onChange={(event) => setSearchText(event.target.value)}
+          onCompositionStart={() => (composing.current = true)}
+          onCompositionEnd={() => (composing.current = false)}
+          onKeyDown={(event: ReactKeyboardEvent<HTMLInputElement>) => {
+            if (event.key === "Enter" && !composing.current && event.keyCode !== 229) setSearch(searchText.trim());
+            if (event.key === "Escape" && searchText !== "") {
+              event.stopPropagation();
+              setSearchText("");
+              setSearch("");
+            }
+          }}
+        />
+        {showArchiveSwitch && (
+          <label className="content-browser-switch">
+            <Switch
+              size="small"
+              checked={includeArchived}
+              onChange={(on) => {
+                setIncludeArchived(on);
+                if (!on) setTagIds((ids) => ids.filter((id) => id !== "system:archive"));
+              }}
+            />
+            {t("content_include_archived")}
+          </label>
+        )}
+        {showFavoriteSwitch && (
+          <label className="content-browser-switch">
+            <Switch size="small" checked={onlyFavorites} onChange={setOnlyFavorites} />
+            {t("content_only_favorites")}
+          </label>
+        )}
+        {showGroupsSwitch && (
+          <label className="content-browser-switch">
+            <Switch size="small" checked={groupsOnly} onChange={setGroupsOnly} />
+            {t("content_groups_only")}
+          </label>
+        )}
+        <Tooltip title={t("bulk_select")}>
+          <Button
+            ref={selectToggleRef}
+            size="small"
+            className="content-select-toggle"
+            type={selectMode ? "primary" : "default"}
+            aria-pressed={selectMode}
+            icon={<CheckSquareOutlined />}
+            onClick={() => (selectMode ? leaveSelectMode() : setSelectMode(true))}
+          >
+            {t("bulk_select")}
+          </Button>
+        </Tooltip>
+      </div>
+      {list.loading && !nothingShown && (
+        <div className="content-browser-status" role="status">
+          <Spin size="small" /> {t("loading")}
+        </div>
+      )}
+      {list.error !== null && (
+        <Alert
+          className="content-browser-error"
+          type="error"
+          showIcon
+          title={nothingShown ? t("content_list_load_failed") : t("content_refresh_failed")}
+          description={list.error}
+          action={
+            <Button size="small" onClick={list.retry}>
+              {t("retry")}
+            </Button>
+          }
+        />
+      )}
+      {groupsFailed && (groupsOnly || list.items.some((row) => row.groupId)) && (
+        <Alert
+          type="warning"
+          showIcon
+          title={t("content_group_load_failed")}
+          action={
+            <Button size="small" onClick={() => setGroupRetry((n) => n + 1)}>
+              {t("retry")}
+            </Button>
+          }
+        />
+      )}
+      <div
+        className="content-browser-scroll"
+        ref={scrollRef}
+        tabIndex={-1}
+        onPointerDown={onPointerDown}
+        onPointerMove={() => undefined}
+        role="listbox"
+        aria-multiselectable={selectMode}
+        aria-label={t("content_history")}
+      >
+        {toolbarPinned && selectionToolbar}
+        {pinnedRows.length > 0 && (
+          <div className="content-pinned-strip" aria-label={t("content_pinned_section")} onPointerEnter={() => (region.current = "pins")}>
+            {pinnedRows.map((row) => (row.groupId ? renderGroup(row, null) : renderCard(row, null)))}
+          </div>
+        )}
+        {!toolbarPinned && selectionToolbar}
+        <div className="content-rows" onPointerEnter={() => (region.current = "rows")}>
+          {rows.map((row, index) => {
+            const number = rowNumber(total, pinnedCount, index);
+            return row.groupId ? renderGroup(row, number) : row.record ? renderCard(row, number) : null;
+          })}
+        </div>
+        {nothingShown && !list.loading && list.error === null && list.counts !== null && (
+          <div className="content-browser-empty">
+            <p>{t("content_no_results")}</p>
+            {filtersActive ? (
+              <Button size="small" onClick={clearFilters}>
+                {t("content_clear_filters")}
+              </Button>
+            ) : (
+              scope === "history" &&
+              props.onChooseSource && (
+                <Button size="small" type="primary" onClick={props.onChooseSource}>
+                  {t("content_add")}
+                </Button>
+              )
+            )}
+          </div>
+        )}
+        {nothingShown && list.loading && (
+          <div className="content-browser-loading">
+            <Spin description={t("loading")} />
+          </div>
+        )}
+        {list.nextCursor && (
+          <div className="content-load-more" ref={moreRef}>
+            <Button size="small" loading={list.loadingMore} onClick={() => void list.loadMore()}>
+              {list.loadingMore ? t("loading") : t("content_load_more")}
+            </Button>
+          </div>
+        )}
+      </div>
+      {deleteRequest && <DeleteConfirm t={t} request={deleteRequest} onClose={closeDelete} />}
+    </section>
+  );
+}

@@ -1,0 +1,218 @@
+// One record as a card: kind icon or thumbnail, label (search hits marked, or the private
+// placeholder), record time, number, and the toolbar whose inline buttons follow the user's
+// toolbar preference; the other actions sit in the "more" menu.
+import {
+  CheckSquareOutlined,
+  CopyOutlined,
+  DeleteOutlined,
+  EditOutlined,
+  EyeInvisibleOutlined,
+  EyeOutlined,
+  FileImageOutlined,
+  FileOutlined,
+  FileTextOutlined,
+  FolderOpenOutlined,
+  MoreOutlined,
+  PictureOutlined,
+  PushpinFilled,
+  PushpinOutlined,
+  StarFilled,
+  StarOutlined,
+  TagsOutlined,
+  FileSearchOutlined,
+  InboxOutlined,
+  LinkOutlined,
+} from "@ant-design/icons";
+import { Button, Checkbox, Dropdown, Tooltip, type MenuProps } from "antd";
+import { memo, useState, type MouseEvent, type ReactNode } from "react";
+import type { Translator } from "../../i18n/catalogue";
+import { hasImage, isPastedText, NOTE_TAG, PRIVATE_TAG, recordFilePath, recordLabel, type ContentItem } from "./contentReference";
+import { formatRecordTime, highlightSearch, recordCreatedAt } from "./listRules";
+import { splitToolbar, type ToolbarAction, type ToolbarLayout } from "./recordToolbar";
+import { useThumbnail } from "./thumbnails";
+
+export type CardAction = ToolbarAction & { divider?: boolean; icon?: ReactNode };
+
+const ACTION_ICONS: Record<string, ReactNode> = {
+  pin: <PushpinOutlined />,
+  unpin: <PushpinFilled />,
+  favorite: <StarOutlined />,
+  unfavorite: <StarFilled />,
+  "copy-content": <CopyOutlined />,
+  "copy-image": <PictureOutlined />,
+  "copy-path": <LinkOutlined />,
+  "reveal-file": <FolderOpenOutlined />,
+  delete: <DeleteOutlined />,
+  tags: <TagsOutlined />,
+  "note-view": <FileSearchOutlined />,
+  "note-edit": <EditOutlined />,
+  archive: <InboxOutlined />,
+  select: <CheckSquareOutlined />,
+};
+
+/** Whether a record's content is hidden: tagged private or waiting for the privacy check. */
+export function isConcealed(item: ContentItem): boolean {
+  return item.record?.privacyReviewPending === true || (item.record?.tagIds ?? []).includes(PRIVATE_TAG);
+}
+
+function cardText(item: ContentItem): string {
+  const record = item.record ?? {};
+  const raw = isPastedText(item) ? String(record.preview || record.result || "") : String(record.filename || record.result || "");
+  return raw.replace(/\s+/g, " ").trim();
+}
+
+function Highlighted({ text, search }: { text: string; search: string }) {
+  return (
+    <>
+      {highlightSearch(text, search).map((piece, i) =>
+        piece.hit ? (
+          <mark key={i} className="search-hit">
+            {piece.text}
+          </mark>
+        ) : (
+          <span key={i}>{piece.text}</span>
+        ),
+      )}
+    </>
+  );
+}
+
+function KindIcon({ item }: { item: ContentItem }) {
+  if (item.reference.kind === "path_ref") return <FileOutlined />;
+  return hasImage(item) ? <FileImageOutlined /> : <FileTextOutlined />;
+}
+
+function Thumbnail({ item, blurred }: { item: ContentItem; blurred: boolean }) {
+  const path = hasImage(item) && !blurred ? recordFilePath(item) : null;
+  const asset = typeof item.record?.imageAssetFilePk === "number" ? item.record.imageAssetFilePk : null;
+  const { url } = useThumbnail(path, asset);
+  return (
+    <div className="content-card-thumb" data-kind={item.reference.kind}>
+      {url ? <img src={url} alt="" draggable={false} /> : <KindIcon item={item} />}
+      {item.record?.hasAnnotation === true && <span className="content-card-badge" aria-hidden="true" />}
+    </div>
+  );
+}
+
+export interface RecordCardProps {
+  item: ContentItem;
+  rowKey: string;
+  t: Translator;
+  number: number | null;
+  search: string;
+  blurred: boolean;
+  selectMode: boolean;
+  selected: boolean;
+  focused?: boolean;
+  missing: boolean;
+  actions: CardAction[];
+  layout: ToolbarLayout;
+  disabled: boolean;
+  onActivate: (event: MouseEvent) => void;
+  onFocus: () => void;
+}
+
+export const RecordCard = memo(function RecordCard(props: RecordCardProps) {
+  const { item, t, search } = props;
+  const [revealed, setRevealed] = useState(false);
+  const concealed = isConcealed(item) && !revealed;
+  const { inline, more } = splitToolbar(props.actions, props.layout);
+  const created = recordCreatedAt(item.record ?? {});
+  const restored = typeof item.record?.restoredAt === "number" && item.record.restoredAt > 0 ? item.record.restoredAt : null;
+  const shownTime = formatRecordTime(restored ?? created);
+  const note = typeof item.record?.searchNoteExcerpt === "string" ? item.record.searchNoteExcerpt.replace(/[\r\n]+/g, " ") : "";
+  const showNote =
+    !concealed && item.record?.privacyReviewPending !== true && search.trim() !== "" && note !== "" && highlightSearch(note, search).some((p) => p.hit);
+  const menu: MenuProps["items"] = [];
+  for (const action of more) {
+    if (action.divider && menu.length > 0) menu.push({ type: "divider" });
+    menu.push({ key: action.key, label: action.label, danger: action.danger, disabled: action.disabled || props.disabled, icon: action.icon ?? ACTION_ICONS[action.key] });
+  }
+  const runMenu: MenuProps["onClick"] = ({ key, domEvent }) => {
+    domEvent.stopPropagation();
+    more.find((a) => a.key === key)?.run();
+  };
+  const text = cardText(item);
+  return (
+    <div
+      className={`content-card${props.selected ? " is-selected" : ""}${props.missing ? " is-missing" : ""}`}
+      data-row-key={props.rowKey}
+      data-kind={item.reference.kind}
+      data-record-id={item.reference.id}
+      role="option"
+      aria-selected={props.selectMode ? props.selected : undefined}
+      tabIndex={props.focused ? 0 : -1}
+      onClick={props.onActivate}
+      onFocus={props.onFocus}
+    >
+      {props.selectMode && <Checkbox className="content-card-check" checked={props.selected} tabIndex={-1} />}
+      <Thumbnail item={item} blurred={props.blurred || concealed} />
+      <div className="content-card-body">
+        <div className="content-card-label">
+          {concealed ? (
+            <span className="content-card-private">
+              {item.record?.privacyReviewPending === true ? t("privacy_review_pending_hidden") : t("privacy_content_hidden")}
+            </span>
+          ) : showNote ? (
+            <>
+              <span className="content-card-note-label">{t("record_note_label")}</span> <Highlighted text={note} search={search} />
+            </>
+          ) : search.trim() && text ? (
+            <Highlighted text={text} search={search} />
+          ) : (
+            recordLabel(item)
+          )}
+        </div>
+        <div className="content-card-meta">
+          {restored !== null ? (
+            <Tooltip title={`${t("record_created_at", formatRecordTime(created) ?? t("record_time_unknown"))}\n${t("record_restored_at", shownTime ?? "")}`}>
+              <span className="content-card-time">
+                {shownTime} · {t("record_restored")}
+              </span>
+            </Tooltip>
+          ) : (
+            <span className="content-card-time">{shownTime ?? t("record_time_unknown")}</span>
+          )}
+          {(item.record?.tagIds ?? []).includes(NOTE_TAG) && <FileSearchOutlined className="content-card-has-note" />}
+          {props.number !== null && <span className="content-card-number">#{props.number}</span>}
+        </div>
+      </div>
+      {isConcealed(item) && (
+        <Button
+          size="small"
+          type="text"
+          className="content-card-private-toggle"
+          icon={revealed ? <EyeInvisibleOutlined /> : <EyeOutlined />}
+          onClick={(event) => {
+            event.stopPropagation();
+            setRevealed((v) => !v);
+          }}
+        >
+          {revealed ? t("privacy_hide_content") : item.record?.privacyReviewPending === true ? t("privacy_review_pending_reveal") : t("privacy_show_content")}
+        </Button>
+      )}
+      <div className="content-card-actions" onClick={(event) => event.stopPropagation()}>
+        {inline.map((action) => (
+          <Tooltip key={action.key} title={action.label}>
+            <Button
+              size="small"
+              type="text"
+              danger={action.danger}
+              aria-label={action.label}
+              data-action={action.key}
+              disabled={action.disabled || props.disabled}
+              icon={action.icon ?? ACTION_ICONS[action.key]}
+              onClick={(event) => {
+                event.stopPropagation();
+                action.run();
+              }}
+            />
+          </Tooltip>
+        ))}
+        <Dropdown menu={{ items: menu, onClick: runMenu }} trigger={["click"]} disabled={props.disabled}>
+          <Button size="small" type="text" aria-label={t("record_more_actions")} data-action="more" icon={<MoreOutlined />} />
+        </Dropdown>
+      </div>
+    </div>
+  );
+});

@@ -1,0 +1,72 @@
+// Whether the files of file-reference rows still exist: checked four at a time (one pending
+// check per path), again when the set changes, when the window gains focus or becomes visible,
+// and every 5 s while it has the focus; never while the document is hidden.
+import { useEffect, useRef, useState } from "react";
+import { checkPathExists } from "./api";
+
+const PARALLEL = 4;
+const INTERVAL_MS = 5000;
+
+export function usePathAvailability(paths: readonly string[]): ReadonlyMap<string, boolean> {
+  const [known, setKnown] = useState<ReadonlyMap<string, boolean>>(new Map());
+  const pending = useRef(new Map<string, Promise<void>>());
+  const set = paths.join("\n");
+
+  useEffect(() => {
+    const list = set ? set.split("\n") : [];
+    let live = true;
+    const record = (path: string, exists: boolean) => {
+      if (!live) return;
+      setKnown((current) => {
+        if (current.get(path) === exists) return current;
+        const next = new Map(current);
+        next.set(path, exists);
+        return next;
+      });
+    };
+    const checkOne = (path: string) => {
+      const running = pending.current.get(path);
+      if (running) return running;
+      const work = checkPathExists(path)
+        .then(
+          (answer) => {
+            if (answer !== null) record(path, answer);
+          },
+          () => undefined,
+        )
+        .finally(() => pending.current.delete(path));
+      pending.current.set(path, work);
+      return work;
+    };
+    const checkAll = async () => {
+      if (document.visibilityState === "hidden") return;
+      let next = 0;
+      const worker = async () => {
+        while (live && next < list.length) await checkOne(list[next++]);
+      };
+      await Promise.all(Array.from({ length: Math.min(PARALLEL, list.length) }, worker));
+    };
+    void checkAll();
+    const onFocus = () => void checkAll();
+    const onVisible = () => document.visibilityState === "visible" && void checkAll();
+    const onChanged = (event: Event) => {
+      const detail = (event as CustomEvent<{ path?: unknown; exists?: unknown }>).detail;
+      if (typeof detail?.path === "string" && typeof detail.exists === "boolean") record(detail.path, detail.exists);
+    };
+    const timer = window.setInterval(() => {
+      if (document.hasFocus()) void checkAll();
+    }, INTERVAL_MS);
+    window.addEventListener("focus", onFocus);
+    document.addEventListener("visibilitychange", onVisible);
+    window.addEventListener("tessmark:path-availability-changed", onChanged);
+    return () => {
+      live = false;
+      window.clearInterval(timer);
+      window.removeEventListener("focus", onFocus);
+      document.removeEventListener("visibilitychange", onVisible);
+      window.removeEventListener("tessmark:path-availability-changed", onChanged);
+    };
+  }, [set]);
+
+  return known;
+}
