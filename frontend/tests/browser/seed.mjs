@@ -103,11 +103,13 @@ export function makePng(width, height, pixel) {
   return Buffer.concat([signature, chunk("IHDR", ihdr), chunk("IDAT", deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
 }
 
-/** A picture that differs for every index: a colour per index and a stripe at its own row. */
-function seedImage(index) {
-  const hue = [(index * 53) % 256, (index * 97) % 256, (index * 151) % 256];
-  const stripe = index % 40;
-  return makePng(64, 48, (x, y) => (y === stripe || x === (index >> 5) % 64 ? [255 - hue[0], 255 - hue[1], 255 - hue[2]] : hue));
+/** A picture of its own for every name (equal images would merge into one record). */
+function seedImage(name) {
+  const h = crc32(Buffer.from(name));
+  const hue = [h & 0xff, (h >>> 8) & 0xff, (h >>> 16) & 0xff];
+  const row = (h >>> 24) % 48;
+  const column = (h >>> 3) % 64;
+  return makePng(64, 48, (x, y) => (y === row || x === column || (x + y) % 16 === 0 ? [255 - hue[0], 255 - hue[1], 255 - hue[2]] : hue));
 }
 
 /**
@@ -123,8 +125,9 @@ export async function seedStore(bridge, options = {}) {
   const folder = options.folder ?? mkdtempSync(join(tmpdir(), "tessmark-seed-"));
   mkdirSync(folder, { recursive: true });
   const seeded = { ocr: [], paste: [], path_ref: [], records: [], folder };
+  // Image ids are ours to choose: unique per run, so seeding twice into one store works.
+  const run = Math.random().toString(16).slice(2, 10);
   const pastePaths = new Map();
-  const start = Date.now() - count * 1000;
   for (let i = 0; i < count; i++) {
     const kind = kinds[i % kinds.length];
     const word = words[i % words.length];
@@ -142,12 +145,12 @@ export async function seedStore(bridge, options = {}) {
       seeded.path_ref.push(id);
       seeded.records.push({ kind, id, text, word, path: file });
     } else {
-      const saved = await bridge.invokeRaw("save_ocr_image_binary", seedImage(i), { "x-ocr-filename": `${label}-${i}.png` });
-      const id = `${label}-image-${i}`;
-      await bridge.invoke("create_history_record", {
+      const id = `${label}-image-${run}-${i}`;
+      const saved = await bridge.invokeRaw("save_ocr_image_binary", seedImage(id), { "x-ocr-filename": `${label}-${i}.png` });
+      const created = await bridge.invoke("create_history_record", {
         record: {
           id,
-          timestamp: start + i * 1000,
+          timestamp: Date.now(),
           result: text,
           promptName: null,
           promptText: null,
@@ -159,6 +162,7 @@ export async function seedStore(bridge, options = {}) {
         },
         captureId: null,
       });
+      if (created?.savedRecord?.id && created.savedRecord.id !== id) throw new Error(`image ${id} merged into ${created.savedRecord.id}`);
       seeded.ocr.push(id);
       seeded.records.push({ kind, id, text, word, path: saved.path });
     }
