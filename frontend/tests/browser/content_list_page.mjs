@@ -32,7 +32,7 @@ async function until(check, what, ms = 20000) {
 const bridge = bridgeFromUrl(url);
 const started = Date.now();
 const stamp = (what) => console.error(`[${((Date.now() - started) / 1000).toFixed(1)} s] ${what}`);
-const seeded = await seedStore(bridge, { count, label: "list" });
+const seeded = await seedStore(bridge, { count, label: "list", parallel: 4 });
 console.log(`seeded ${seeded.ocr.length} images, ${seeded.paste.length} pasted texts, ${seeded.path_ref.length} file references`);
 
 const browser = await chromium.launch({
@@ -228,6 +228,7 @@ try {
     await page.reload();
     await page.clock.runFor(2000);
     await openList();
+    await page.clock.pauseAt(Date.now() + 60_000);
     const box = page.locator(".content-browser-search input");
     let before = queries().length;
     await box.pressSequentially("birch");
@@ -249,7 +250,9 @@ try {
     await box.press("Escape");
     await until(async () => (await rowKeys()).length >= 20, "the cleared search");
 
-    const [first, second] = seeded.paste.slice(-3, -1);
+    const live = [];
+    for (const id of [...seeded.paste].reverse()) if (live.length < 2 && (await recordOf("paste", id))) live.push(id);
+    const [first, second] = live;
     for (const id of [first, second]) {
       await bridge.invoke("set_paste_favorite", { recordId: id, favorite: true, aiReview: { changeIds: [] } });
     }

@@ -115,7 +115,8 @@ function seedImage(name) {
 /**
  * Seeds `count` records (kinds in turn: ocr, paste, path_ref, or `kinds` as given).
  * Options: `label` (part of every text, keeps runs apart), `folder` (where the files go;
- * a new temporary folder by default), `words` (search words, taken in turn).
+ * a new temporary folder by default), `words` (search words, taken in turn), `parallel`
+ * (calls in flight at once; above 1 the kinds still mix but their exact order is not kept).
  */
 export async function seedStore(bridge, options = {}) {
   const count = options.count ?? 30;
@@ -128,22 +129,23 @@ export async function seedStore(bridge, options = {}) {
   // Image ids are ours to choose: unique per run, so seeding twice into one store works.
   const run = Math.random().toString(16).slice(2, 10);
   const pastePaths = new Map();
-  for (let i = 0; i < count; i++) {
+  const records = new Array(count);
+  let next = 0;
+  const seedOne = async (i) => {
     const kind = kinds[i % kinds.length];
     const word = words[i % words.length];
     const text = `${label} ${kind} ${i} ${word}`;
     if (kind === "paste") {
       const path = await bridge.invoke("save_text_snippet", { content: text });
-      pastePaths.set(path, seeded.records.length);
-      seeded.records.push({ kind, id: null, text, word, path });
+      pastePaths.set(path, i);
+      records[i] = { kind, id: null, text, word, path };
     } else if (kind === "path_ref") {
       const file = join(folder, `${label}-file-${i}-${word}.txt`);
       writeFileSync(file, `${text}\n`);
       const answer = await bridge.invoke("import_path_reference_files", { paths: [file] });
       const id = answer?.record_ids?.[0];
       if (typeof id !== "string") throw new Error(`import_path_reference_files answered ${JSON.stringify(answer)}`);
-      seeded.path_ref.push(id);
-      seeded.records.push({ kind, id, text, word, path: file });
+      records[i] = { kind, id, text, word, path: file };
     } else {
       const id = `${label}-image-${run}-${i}`;
       const saved = await bridge.invokeRaw("save_ocr_image_binary", seedImage(id), { "x-ocr-filename": `${label}-${i}.png` });
@@ -163,10 +165,15 @@ export async function seedStore(bridge, options = {}) {
         captureId: null,
       });
       if (created?.savedRecord?.id && created.savedRecord.id !== id) throw new Error(`image ${id} merged into ${created.savedRecord.id}`);
-      seeded.ocr.push(id);
-      seeded.records.push({ kind, id, text, word, path: saved.path });
+      records[i] = { kind, id, text, word, path: saved.path };
     }
-  }
+  };
+  const worker = async () => {
+    while (next < count) await seedOne(next++);
+  };
+  await Promise.all(Array.from({ length: Math.max(1, Math.min(options.parallel ?? 1, count)) }, worker));
+  seeded.records = records;
+  for (const record of records) if (record.kind !== "paste") seeded[record.kind].push(record.id);
   if (pastePaths.size > 0) {
     // Pasted items are named by their stored file; their ids come from the list.
     let cursor = null;

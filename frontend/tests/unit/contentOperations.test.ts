@@ -334,3 +334,61 @@ describe("copy and delete reports", () => {
     expect(deleteReport(answer, t)).toEqual({ text, warning });
   });
 });
+
+describe("deferred deletion", () => {
+  class FakeTimers {
+    now = 0;
+    private next = 1;
+    pending = new Map<number, { at: number; run: () => void }>();
+    set = (run: () => void, ms: number) => {
+      const id = this.next++;
+      this.pending.set(id, { at: this.now + ms, run });
+      return id;
+    };
+    clear = (handle: unknown) => void this.pending.delete(handle as number);
+    advance(ms: number) {
+      this.now += ms;
+      for (const [id, timer] of [...this.pending]) {
+        if (timer.at > this.now) continue;
+        this.pending.delete(id);
+        timer.run();
+      }
+    }
+  }
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+  it("runs after 5 s, can be cancelled before, and never schedules a record twice", async () => {
+    const { DeferredDeletions } = await import("../../src/features/content-browser/deferredDeletion");
+    const timers = new FakeTimers();
+    const errors: string[] = [];
+    const deletions = new DeferredDeletions((text) => errors.push(text), timers);
+    backEnd.handlers.delete_paste_snippet = () => null;
+    backEnd.handlers.delete_path_reference = () => {
+      throw "path gone";
+    };
+    const deleted: string[] = [];
+    deletions.onDeleted((reference) => deleted.push(reference.id));
+
+    expect(deletions.schedule({ kind: "paste", id: "p1", path: "/s/p1.txt" })).toBe(true);
+    expect(deletions.schedule({ kind: "paste", id: "p1", path: "/s/p1.txt" })).toBe(false);
+    timers.advance(4999);
+    expect(backEnd.named("delete_paste_snippet")).toHaveLength(0);
+    timers.advance(1);
+    await settle();
+    expect(backEnd.named("delete_paste_snippet").map((c) => c.args)).toEqual([{ path: "/s/p1.txt" }]);
+    expect(deleted).toEqual(["p1"]);
+    expect(events.some((e) => e.type === "tessmark:content-changed")).toBe(true);
+
+    deletions.schedule({ kind: "paste", id: "p2", path: "/s/p2.txt" });
+    expect(deletions.cancel({ kind: "paste", id: "p2" })).toBe(true);
+    timers.advance(10_000);
+    await settle();
+    expect(backEnd.named("delete_paste_snippet")).toHaveLength(1);
+
+    deletions.schedule({ kind: "path_ref", id: "f1" }, true);
+    await settle();
+    expect(backEnd.named("delete_path_reference").map((c) => c.args)).toEqual([{ id: "f1", deleteBackup: false }]);
+    expect(errors).toEqual(["path gone"]);
+    expect(deletions.pending({ kind: "path_ref", id: "f1" })).toBe(false);
+  });
+});

@@ -1,0 +1,179 @@
+// The combined content list on a large store, measured in Chromium through the test bridge:
+// the back end's page and search answers, the list's first paint, search round trips from
+// Enter to the narrowed list, and how responsive the page stays while further pages load
+// (long tasks and key-to-frame delay of the search box). A figure-printing script, not a test.
+//
+//   node bench/content_browser/content_list_browser.mjs BUILD_DIR [RECORDS=100000]
+// Needs xvfb-run, dbus-run-session, /usr/bin/chromium and the front end's node_modules.
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const source = resolve(here, "../..");
+const require = createRequire(join(source, "frontend/package.json"));
+const { chromium } = require("playwright-core");
+const { bridgeFromUrl } = await import(join(source, "frontend/tests/browser/seed.mjs"));
+
+const build = resolve(process.argv[2] ?? join(source, "build"));
+const records = Number(process.argv[3] ?? 100000);
+const home = mkdtempSync(join(tmpdir(), "tessmark-list-bench-"));
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const ms = (value) => `${value.toFixed(0)} ms`;
+
+let app = null;
+let browser = null;
+try {
+  const seeding = Date.now();
+  const seeded = spawnSync(join(build, "bench/content_list_seed"), [home, String(records)], { stdio: "inherit" });
+  if (seeded.status !== 0) throw new Error("seeding failed");
+  console.log(`store: ${records} records seeded in ${ms(Date.now() - seeding)}`);
+
+  mkdirSync(join(home, "rt"), { mode: 0o700 });
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, "data"),
+    XDG_CONFIG_HOME: join(home, "config"),
+    XDG_CACHE_HOME: join(home, "cache"),
+    XDG_RUNTIME_DIR: join(home, "rt"),
+    NO_AT_BRIDGE: "1",
+    TESSMARK_TEST_BRIDGE: join(home, "bridge.json"),
+  };
+  delete env.DISPLAY;
+  app = spawn("xvfb-run", ["-a", "-s", "-screen 0 1280x800x24 -nolisten tcp", "dbus-run-session", "--", join(build, "src/main/tessmark")], {
+    env,
+    detached: true,
+    stdio: "ignore",
+  });
+  for (let i = 0; i < 600 && !existsSync(join(home, "bridge.json")); i++) await new Promise((r) => setTimeout(r, 50));
+  const { port, token } = JSON.parse(readFileSync(join(home, "bridge.json"), "utf8"));
+  const url = `http://127.0.0.1:${port}/#bridgeToken=${token}`;
+  const bridge = bridgeFromUrl(url);
+
+  // The back end alone.
+  const query = (extra) => ({ query: { kind: null, scope: "history", search: "", tagIds: [], groupsOnly: false, onlyFavorites: false, limit: 50, cursor: null, ...extra } });
+  for (const [name, extra] of [
+    ["first page", {}],
+    ["search, rare word", { search: "xylophone" }],
+    ["search, common word", { search: "common" }],
+  ]) {
+    const times = [];
+    for (let i = 0; i < 5; i++) {
+      const start = performance.now();
+      await bridge.invoke("query_content_records", query(extra));
+      times.push(performance.now() - start);
+    }
+    console.log(`back end query_content_records, ${name}: median ${ms(median(times))} (of 5)`);
+  }
+
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-dev-shm-usage", "--no-first-run"],
+  });
+  const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
+  // The combined browse mode shows the list.
+  await page.route("**/__ipc/invoke", async (route) => {
+    const request = JSON.parse(route.request().postData() ?? "{}");
+    if (request.cmd === "get_content_preferences") {
+      return route.fulfill({
+        contentType: "application/json",
+        body: JSON.stringify({ ok: { workspaceOrder: ["image", "paste", "path", "transfer", "ai"], browseMode: "combined" } }),
+      });
+    }
+    return route.continue();
+  });
+  // Marks in page time: when the first card appears, and every long task.
+  await page.addInitScript(() => {
+    window.__bench = { firstCard: null, longTasks: [] };
+    new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) window.__bench.longTasks.push({ at: entry.startTime, duration: entry.duration });
+    }).observe({ type: "longtask", buffered: true });
+    new MutationObserver(() => {
+      if (window.__bench.firstCard === null && document.querySelector(".content-rows .content-card")) window.__bench.firstCard = performance.now();
+    }).observe(document, { childList: true, subtree: true });
+  });
+
+  const firstPaints = [];
+  for (let run = 0; run < 3; run++) {
+    await page.goto(url);
+    await page.waitForSelector(".app-shell", { timeout: 60000 });
+    const clicked = await page.evaluate(() => performance.now());
+    if (!(await page.$(".content-browser"))) {
+      const option = await page.$("[data-workspace='content'], .workspace-mode-switcher .ant-segmented-item:has-text('内容')");
+      if (option) await option.click();
+    }
+    await page.waitForSelector(".content-rows .content-card", { timeout: 60000 });
+    const [firstCard, shell] = await page.evaluate(() => [window.__bench.firstCard, performance.getEntriesByType("navigation")[0]?.domContentLoadedEventEnd ?? 0]);
+    firstPaints.push({ fromLoad: firstCard, fromShell: firstCard - Math.max(clicked, shell) });
+    if (run < 2) await page.reload();
+  }
+  console.log(`first paint of the list: median ${ms(median(firstPaints.map((p) => p.fromLoad)))} after navigation start, ${ms(median(firstPaints.map((p) => p.fromShell)))} after the window was ready`);
+
+  // Search round trips: Enter to the narrowed list on screen.
+  const box = page.locator(".content-browser-search input");
+  for (const word of ["xylophone", "words 996", "common"]) {
+    const times = [];
+    for (let i = 0; i < 3; i++) {
+      await box.fill("");
+      await box.press("Enter");
+      await page.waitForFunction(() => document.querySelectorAll(".content-rows .content-card").length >= 50, null, { timeout: 60000 });
+      await box.fill(word);
+      const start = await page.evaluate(() => performance.now());
+      await box.press("Enter");
+      await page.waitForFunction(
+        (text) => {
+          const labels = [...document.querySelectorAll(".content-rows .content-card-label")].map((l) => l.textContent);
+          return labels.length > 0 && labels.every((l) => l.includes(text)) && document.querySelectorAll(".content-rows .search-hit").length > 0;
+        },
+        word,
+        { timeout: 60000 },
+      );
+      times.push((await page.evaluate(() => performance.now())) - start);
+    }
+    console.log(`search round trip "${word}": median ${ms(median(times))} (of 3)`);
+  }
+
+  // Responsiveness while pages load: scroll through 10 pages while typing into the search box.
+  await box.fill("");
+  await box.press("Enter");
+  await page.waitForFunction(() => document.querySelectorAll(".content-rows .content-card").length >= 50, null, { timeout: 60000 });
+  const since = await page.evaluate(() => performance.now());
+  const keyDelays = [];
+  const loadStart = Date.now();
+  for (let pageNo = 0; pageNo < 10; pageNo++) {
+    const before = await page.$$eval(".content-rows > [data-row-key]", (rows) => rows.length);
+    await page.$eval(".content-browser-scroll", (el) => el.scrollTo({ top: el.scrollHeight }));
+    // A key pressed while the page loads: time from the key to the next frame with its text.
+    const delay = await page.evaluate(
+      () =>
+        new Promise((done) => {
+          const input = document.querySelector(".content-browser-search input");
+          const start = performance.now();
+          input.focus();
+          input.dispatchEvent(new KeyboardEvent("keydown", { key: "x", bubbles: true }));
+          requestAnimationFrame(() => done(performance.now() - start));
+        }),
+    );
+    keyDelays.push(delay);
+    await page.waitForFunction((n) => document.querySelectorAll(".content-rows > [data-row-key]").length > n, before, { timeout: 60000 });
+  }
+  const loaded = await page.$$eval(".content-rows > [data-row-key]", (rows) => rows.length);
+  const longTasks = await page.evaluate((from) => window.__bench.longTasks.filter((t) => t.at >= from).map((t) => t.duration), since);
+  console.log(`paging: ${loaded} rows after 10 further pages in ${ms(Date.now() - loadStart)}`);
+  console.log(
+    `while pages load: key-to-frame delay median ${ms(median(keyDelays))}, max ${ms(Math.max(...keyDelays))}; long tasks ${longTasks.length}, longest ${ms(Math.max(0, ...longTasks))}`,
+  );
+} finally {
+  await browser?.close();
+  if (app) {
+    try {
+      process.kill(-app.pid, "SIGTERM");
+    } catch {}
+  }
+  rmSync(home, { recursive: true, force: true });
+}
