@@ -12,6 +12,7 @@ import {
   copyRecordImage,
   copyScope,
   deleteRecord,
+  getContentGroupRecords,
   getContentRecords,
   mutateContentGroup,
   queryContentGroups,
@@ -44,6 +45,7 @@ import {
   buildContentQuery,
   dragSelection,
   dragStarted,
+  formatRecordTime,
   MAX_SELECTION,
   nearestCard,
   rangeKeys,
@@ -173,6 +175,33 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
     };
   }, [active, contentRevision, groupRetry]);
   const [expanded, setExpanded] = useState<Set<string>>(new Set());
+  // Members of expanded groups, read once per content revision; "slow" after 300 ms.
+  const [members, setMembers] = useState<Map<string, { state: "loading" | "slow" | "failed" | "ready"; items: ContentItem[] }>>(new Map());
+  const membersGeneration = useRef(0);
+  useEffect(() => {
+    membersGeneration.current += 1;
+    setMembers(new Map());
+  }, [contentRevision]);
+  useEffect(() => {
+    const generation = membersGeneration.current;
+    for (const groupId of expanded) {
+      if (members.has(groupId)) continue;
+      const put = (value: { state: "loading" | "slow" | "failed" | "ready"; items: ContentItem[] }) => {
+        if (membersGeneration.current !== generation) return;
+        setMembers((current) => {
+          const known = current.get(groupId)?.state;
+          if (value.state === "slow" && known !== "loading") return current;
+          return new Map(current).set(groupId, value);
+        });
+      };
+      put({ state: "loading", items: [] });
+      window.setTimeout(() => put({ state: "slow", items: [] }), 300);
+      getContentGroupRecords(groupId).then(
+        (answer) => put({ state: "ready", items: Array.isArray(answer?.records) ? answer.records : [] }),
+        () => put({ state: "failed", items: [] }),
+      );
+    }
+  }, [expanded, members]);
 
   // ---- rows ----
   const pinnedRows = list.items.filter((row) => row.pinned);
@@ -632,9 +661,10 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
 
   const renderGroup = (row: ContentPageItem, number: number | null) => {
     const group = row.groupId ? groups?.get(row.groupId) : undefined;
-    const members = rowMembers(row);
-    const size = group?.members.length ?? members.length;
+    const matching = rowMembers(row);
+    const size = group?.members.length ?? matching.length;
     const open = expanded.has(row.groupId!);
+    const loaded = members.get(row.groupId!);
     return (
       <div key={row.key} className="content-group-block">
         <div
@@ -654,28 +684,44 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
           <div className="content-card-body">
             <div className="content-card-label">{group?.name || t("content_group")}</div>
             <div className="content-card-meta">
-              {members.length < size ? (
-                <Tooltip title={t("content_group_scope_tooltip", members.length, size)}>
-                  <span className="content-group-count">{t("content_group_match_count", members.length, size)}</span>
+              {matching.length < size ? (
+                <Tooltip title={t("content_group_scope_tooltip", matching.length, size)}>
+                  <span className="content-group-count">{t("content_group_match_count", matching.length, size)}</span>
                 </Tooltip>
               ) : (
                 <span className="content-group-count">{t("content_group_members", size)}</span>
               )}
+              <span className="content-group-created">
+                {formatRecordTime(group?.createdAtMs) ? t("content_group_created_at", formatRecordTime(group?.createdAtMs)) : t("content_group_created_unknown")}
+              </span>
               {number !== null && <span className="content-card-number">#{number}</span>}
             </div>
           </div>
         </div>
         {open && (
           <div className="content-group-members">
-            {members.map((ref, i) => {
-              const memberRow = list.items.find((r) => r.record && referenceKey(r.record.reference) === referenceKey(ref));
-              const item = memberRow?.record ?? (referenceKey(row.record!.reference) === referenceKey(ref) ? row.record : null);
-              return item ? (
-                <div key={referenceKey(ref)} className="content-group-member" data-member-index={i + 1}>
-                  {renderCard({ ...row, key: `${row.key}/${referenceKey(ref)}`, groupId: null, record: item, pinned: false }, i + 1)}
-                </div>
-              ) : null;
-            })}
+            {loaded?.state === "slow" && <Spin size="small" description={t("loading")} />}
+            {loaded?.state === "failed" && (
+              <Alert
+                type="warning"
+                showIcon
+                title={t("content_group_load_failed")}
+                action={
+                  <Button size="small" onClick={() => setMembers((current) => { const next = new Map(current); next.delete(row.groupId!); return next; })}>
+                    {t("retry")}
+                  </Button>
+                }
+              />
+            )}
+            {loaded?.state === "ready" &&
+              matching.map((ref, i) => {
+                const item = loaded.items.find((candidate) => referenceKey(candidate.reference) === referenceKey(ref));
+                return item ? (
+                  <div key={referenceKey(ref)} className="content-group-member" data-member-index={i + 1}>
+                    {renderCard({ ...row, key: `${row.key}/${referenceKey(ref)}`, groupId: null, record: item, pinned: false }, i + 1)}
+                  </div>
+                ) : null;
+              })}
           </div>
         )}
       </div>
