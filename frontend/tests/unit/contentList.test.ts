@@ -17,7 +17,7 @@ import {
   rowMembers,
   rowNumber,
 } from "../../src/features/content-browser/listRules";
-import { splitToolbar, toolbarLayout } from "../../src/features/content-browser/recordToolbar";
+import { moveAction, splitToolbar, toolbarLayout } from "../../src/features/content-browser/recordToolbar";
 import type { ContentPageItem } from "../../src/features/content-browser/api";
 
 const filters = { scope: "history", search: "", tagIds: [] as string[], includeArchived: false, groupsOnly: false, onlyFavorites: false };
@@ -114,6 +114,13 @@ describe("toolbars", () => {
     expect(layout.hidden).toContain("pin");
     expect(layout.hidden).not.toContain("delete");
     expect(toolbarLayout(null, "ocr").hidden).toEqual(["note-edit", "reveal-file", "delete"]);
+  });
+
+  it("moves an action with Alt+Arrow steps, clamped at the ends", () => {
+    const layout = { order: ["a", "b", "c"], hidden: [] };
+    expect(moveAction(layout, "c", -1).order).toEqual(["a", "c", "b"]);
+    expect(moveAction(layout, "a", -1)).toBe(layout);
+    expect(moveAction(layout, "a", 5).order).toEqual(["b", "c", "a"]);
   });
 
   it("shows inline the actions in preference order, the rest in the menu", () => {

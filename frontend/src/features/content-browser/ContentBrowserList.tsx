@@ -55,6 +55,7 @@ import {
 } from "./listRules";
 import { isConcealed, RecordCard, type CardAction } from "./RecordCard";
 import { toolbarLayout } from "./recordToolbar";
+import { ToolbarCustomizeDialog } from "./ToolbarCustomizeDialog";
 import { notify, useContentOperationsHost } from "./operationFeedback";
 import { useContentList } from "./useContentList";
 import { usePathAvailability } from "./usePathAvailability";
@@ -323,6 +324,8 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
   const selectedItems = [...selected.values()].map((ref) => knownRecords.get(referenceKey(ref)) ?? selectionRecords.get(referenceKey(ref)) ?? null);
   const selectionKnown = selectedItems.every((item) => item !== null);
   const selectionUsable = selected.size > 0 && selected.size <= MAX_SELECTION && selectionKnown;
+
+  const [customizing, setCustomizing] = useState<ContentKind | null>(null);
 
   // ---- deletion ----
   const [deleteRequest, setDeleteRequest] = useState<DeleteRequest | null>(null);
@@ -655,6 +658,7 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
           setFocusKey(row.key);
           region.current = row.pinned ? "pins" : "rows";
         }}
+        onCustomize={() => setCustomizing(item.reference.kind)}
       />
     );
   };
@@ -947,6 +951,7 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
         )}
       </div>
       {deleteRequest && <DeleteConfirm t={t} request={deleteRequest} onClose={closeDelete} />}
+      {customizing && <ToolbarCustomizeDialog t={t} kind={customizing} onClose={() => setCustomizing(null)} />}
     </section>
   );
 }

@@ -110,6 +110,7 @@ export interface RecordCardProps {
   disabled: boolean;
   onActivate: (event: MouseEvent) => void;
   onFocus: () => void;
+  onCustomize: () => void;
 }
 
 export const RecordCard = memo(function RecordCard(props: RecordCardProps) {
@@ -128,9 +129,11 @@ export const RecordCard = memo(function RecordCard(props: RecordCardProps) {
     if (action.divider && menu.length > 0) menu.push({ type: "divider" });
     menu.push({ key: action.key, label: action.label, danger: action.danger, disabled: action.disabled || props.disabled, icon: action.icon ?? ACTION_ICONS[action.key] });
   }
+  menu.push({ type: "divider" }, { key: "customize-toolbar", label: t("record_toolbar_customize") });
   const runMenu: MenuProps["onClick"] = ({ key, domEvent }) => {
     domEvent.stopPropagation();
-    more.find((a) => a.key === key)?.run();
+    if (key === "customize-toolbar") props.onCustomize();
+    else more.find((a) => a.key === key)?.run();
   };
   const text = cardText(item);
   return (

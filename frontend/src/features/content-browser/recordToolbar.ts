@@ -66,3 +66,15 @@ export function splitToolbar<A extends ToolbarAction>(actions: readonly A[], lay
   }
   return { inline, more: actions.filter((a) => !inline.includes(a)) };
 }
+
+/** The layout with `key` moved by `delta` places in the order (clamped at the ends). */
+export function moveAction(layout: ToolbarLayout, key: string, delta: number): ToolbarLayout {
+  const order = [...layout.order];
+  const from = order.indexOf(key);
+  if (from < 0) return layout;
+  const to = Math.max(0, Math.min(order.length - 1, from + delta));
+  if (to === from) return layout;
+  order.splice(from, 1);
+  order.splice(to, 0, key);
+  return { ...layout, order };
+}
