@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "content_browser/mixed_store.h"
+#include "mixed_store.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

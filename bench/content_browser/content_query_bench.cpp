@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include "content_browser/content_browser.h"
+#include "mixed_store.h"
 #include "pinned_record_page/pinned_record_page.h"
-#include "content_browser/mixed_store.h"
 #include "support/seeded_store.h"
 
 namespace tessmark {
