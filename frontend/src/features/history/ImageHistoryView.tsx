@@ -1,7 +1,403 @@
-// The image workspace's history list (its result/history tabs' history tab).
+// The image workspace's history list: image records newest first (pinned ones on top) with their
+// number, text summary, line and version counts, favourite and tags; kept current by applying
+// history write answers in place; hovering previews a record in the left pane and clicking opens
+// it in the result tab.
+import { Button, Checkbox, Dropdown, Modal, Spin, type InputRef, type MenuProps } from "antd";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { invoke } from "../../ipc";
+import { errorText } from "../../feedback/failureNotice";
 import type { ViewProps } from "../../views/registry";
-import { EmptyView } from "../../views/EmptyView";
+import { toast } from "../main-window/feedback";
+import { useWorkspace } from "../ocr/imageWorkspace";
+import { currentSettings } from "../settings/settingsStore";
+import { copyText } from "../record-preview/copy";
+import { useImageUrl } from "../record-preview/imageLoader";
+import { hoverPreview, leavePreview, updatePreviewRecord } from "../record-preview/previewStore";
+import { RecordPreviewOverlay } from "../record-preview/RecordPreviewOverlay";
+import { readImagePage, readPins, setPin } from "./historyApi";
+import {
+  applyWriteAnswer,
+  displayIndexOf,
+  imageSummary,
+  lineCount,
+  NO_FILTERS,
+  normalizeFilters,
+  type HistoryFilters,
+  type ImageHistoryItem,
+  type WriteAnswer,
+} from "./historyPaging";
+import { closeOpenedRecord, openHistoryRecord, openedHistory, replaceOpenedRecord, setHistoryResolver, updateOpenedOrder } from "./historyResult";
+import { clearAll, FiltersBar, ListState, LoadMore, moveRowFocus, TagChips, useDebouncedSearch, useScopeCounts, useTags, type TagInfo } from "./HistoryListParts";
+import { useHistoryList } from "./useHistoryList";
+import { deleteRecords, deletionMessage, DeletionBusyError } from "./deletion";
+import type { Translator } from "../../i18n/catalogue";
+import "./history.css";
+
+const RELOAD_EVENTS = ["tessmark:image-group-records-changed", "tessmark:lan-sync-history-changed", "tessmark:history-summary-invalidated"];
 
 export default function ImageHistoryView({ t }: ViewProps) {
-  return <EmptyView description={t("history_empty")} />;
+  const [filters, setFilters] = useState<HistoryFilters>(NO_FILTERS);
+  const [selecting, setSelecting] = useState(false);
+  const [selected, setSelected] = useState<Set<string>>(new Set());
+  const [blurred, setBlurred] = useState(false);
+  const [pins, setPins] = useState<Map<string, number>>(new Map());
+  const [busy, setBusy] = useState(false);
+  const searchRef = useRef<InputRef>(null);
+  const list = useHistoryList<ImageHistoryItem>(readImagePage, filters);
+  const { counts, refresh: refreshCounts } = useScopeCounts("ocr");
+  const tags = useTags();
+  const pendingRows = useWorkspace().pendingRows;
+  const [modal, modalHolder] = Modal.useModal();
+  const filtersRef = useRef(filters);
+  filtersRef.current = filters;
+
+  const changeFilters = useCallback((next: HistoryFilters) => {
+    setFilters(next);
+    // Any filter change clears the selection.
+    setSelected(new Set());
+  }, []);
+  const search = useDebouncedSearch((value) => changeFilters({ ...filtersRef.current, search: value }));
+
+  const refreshPins = useCallback(() => {
+    readPins("ocr").then(setPins, (error) => console.error("[history] pins failed", error));
+  }, []);
+  useEffect(refreshPins, [refreshPins]);
+
+  // Rows carry their pin so the order of joined rows follows it.
+  const items = useMemo(
+    () => list.items.map((item) => (pins.has(item.id) ? { ...item, pinned: true, pinPosition: pins.get(item.id) } : item.pinned ? { ...item, pinned: false } : item)),
+    [list.items, pins],
+  );
+  const itemsRef = useRef(items);
+  itemsRef.current = items;
+  const indicesRef = useRef(list.displayIndices);
+  indicesRef.current = list.displayIndices;
+  const [extraIndices, setExtraIndices] = useState<Record<string, number>>({});
+  const indexOf = useCallback((item: ImageHistoryItem) => extraIndices[item.id] ?? displayIndexOf(item, list.displayIndices), [extraIndices, list.displayIndices]);
+
+  // Navigation of the result view reads loaded records through the list.
+  useEffect(
+    () =>
+      setHistoryResolver((id) => {
+        const found = itemsRef.current.find((item) => item.id === id);
+        return found ? { record: found, displayIndex: extraIndices[id] ?? displayIndexOf(found, indicesRef.current) } : null;
+      }),
+    [extraIndices],
+  );
+  useEffect(() => {
+    if (openedHistory()) updateOpenedOrder(items.map((item) => item.id));
+  }, [items]);
+
+  const rereadIndices = useCallback(async (ids: string[]) => {
+    if (ids.length === 0) return;
+    const f = normalizeFilters(filtersRef.current);
+    try {
+      const answer = await invoke("query_history_display_indices", {
+        recordIds: ids.slice(0, 1000),
+        ...(f.search ? { search: f.search } : {}),
+        ...(f.tagIds.length ? { tagIds: f.tagIds } : {}),
+        includeArchived: f.includeArchived,
+        onlyFavorites: f.onlyFavorites,
+        groupsOnly: f.groupsOnly,
+      });
+      if (answer && typeof answer === "object" && filtersRef.current === filters) setExtraIndices(answer as Record<string, number>);
+    } catch (error) {
+      console.error("[history] display indices failed", error);
+    }
+  }, [filters]);
+
+  useEffect(() => setExtraIndices({}), [list.displayIndices]);
+
+  // A history write's answer changes the loaded rows in place.
+  const applyAnswer = useCallback(
+    (answer: WriteAnswer) => {
+      const applied = applyWriteAnswer(itemsRef.current, answer, filtersRef.current, (id) => openedHistory()?.record.id === id);
+      list.edit(() => applied.items, applied.totalDelta);
+      for (const id of Array.isArray(answer.removedIds) ? (answer.removedIds as string[]) : []) {
+        updatePreviewRecord("ocr", id, null);
+      }
+      for (const record of applied.items) {
+        if (openedHistory()?.record.id === record.id) replaceOpenedRecord(record);
+        updatePreviewRecord("ocr", record.id, record);
+      }
+      for (const id of applied.reread) {
+        invoke("get_history_record", { recordId: id }).then(
+          (record) => (record && typeof record === "object" ? replaceOpenedRecord(record as ImageHistoryItem) : closeOpenedRecord(id)),
+          (error) => console.error("[history] re-read failed", error),
+        );
+      }
+      if (applied.orderChanged) void rereadIndices(applied.items.map((item) => item.id));
+      refreshCounts();
+    },
+    [list, rereadIndices, refreshCounts],
+  );
+
+  useEffect(() => {
+    const onData = (e: Event) => {
+      const detail = (e as CustomEvent).detail as WriteAnswer | undefined;
+      if (detail && (detail.upserted !== undefined || detail.removedIds !== undefined)) applyAnswer(detail);
+      else void list.reload();
+    };
+    const onReload = (e: Event) => {
+      const added = Number((e as CustomEvent).detail?.added) || 0;
+      void list.reload(added);
+      refreshPins();
+    };
+    window.addEventListener("tessmark:history-data-changed", onData);
+    for (const name of RELOAD_EVENTS) window.addEventListener(name, onReload);
+    return () => {
+      window.removeEventListener("tessmark:history-data-changed", onData);
+      for (const name of RELOAD_EVENTS) window.removeEventListener(name, onReload);
+    };
+  }, [applyAnswer, list, refreshPins]);
+
+  const order = useMemo(() => items.map((item) => item.id), [items]);
+  const open = (item: ImageHistoryItem) => openHistoryRecord(item, indexOf(item), order);
+
+  const toggle = (id: string) =>
+    setSelected((s) => {
+      const next = new Set(s);
+      if (next.has(id)) next.delete(id);
+      else next.add(id);
+      return next;
+    });
+
+  const runDelete = useCallback(
+    (records: ImageHistoryItem[]) => {
+      const withFiles = currentSettings().delete_ocr_files_immediately === true;
+      modal.confirm({
+        title: t("history_delete_records_confirm", records.length),
+        content: t(withFiles ? "history_delete_files_body" : "history_delete_keep_files_body"),
+        okText: t("history_delete_confirm_action"),
+        okButtonProps: { danger: true },
+        autoFocusButton: "cancel",
+        onOk: async () => {
+          setBusy(true);
+          try {
+            const outcome = await deleteRecords("ocr", records, withFiles);
+            list.edit((rows) => rows.filter((row) => !outcome.removedIds.includes(row.id)), -outcome.removedIds.length);
+            for (const id of outcome.removedIds) {
+              closeOpenedRecord(id);
+              updatePreviewRecord("ocr", id, null);
+            }
+            setSelected((s) => new Set([...s].filter((id) => !outcome.removedIds.includes(id))));
+            const message = deletionMessage(outcome, withFiles);
+            if (message) toast({ kind: message.kind, text: `${t(message.key, ...message.args)}${message.detail ? ` ${message.detail}` : ""}` });
+            if (outcome.failedIds.length === 0 && records.length > 1) setSelecting(false);
+            refreshCounts();
+            void rereadIndices(itemsRef.current.map((item) => item.id));
+          } catch (error) {
+            toast({ kind: "error", text: error instanceof DeletionBusyError ? t("history_delete_busy") : errorText(error) });
+          } finally {
+            setBusy(false);
+          }
+        },
+      });
+    },
+    [list, modal, refreshCounts, rereadIndices, t],
+  );
+
+  const menuFor = (item: ImageHistoryItem): MenuProps["items"] => {
+    return [
+      { key: "pin", label: t(item.pinned ? "history_menu_unpin" : "history_menu_pin") },
+      { key: "favorite", label: t(item.favoritedAt ? "history_menu_unfavorite" : "history_menu_favorite") },
+      { type: "divider" },
+      { key: "copy-text", label: t("copy_recognized_text"), disabled: imageSummary(item).kind !== "text" },
+      { key: "copy-path", label: t("copy_image_path"), disabled: !item.imagePath },
+      { key: "edit-text", label: t("history_menu_edit_text") },
+      { key: "note", label: t("history_menu_note") },
+      { key: "select", label: t("history_menu_select") },
+      { type: "divider" },
+      { key: "delete", label: t("delete"), danger: true, disabled: busy },
+    ];
+  };
+
+  const onMenu = async (item: ImageHistoryItem, key: string) => {
+    try {
+      if (key === "pin") {
+        setPins(await setPin("ocr", item.id, !item.pinned));
+      } else if (key === "favorite") {
+        const updated = (await invoke("set_history_favorite", { recordId: item.id, favorite: !item.favoritedAt })) as ImageHistoryItem | null;
+        if (updated && typeof updated === "object") applyAnswer({ upserted: [{ ...item, ...updated }], removedIds: [] });
+      } else if (key === "copy-text") {
+        const { toPlainText } = await import("../ocr/recognition");
+        await copyText(toPlainText(item.result ?? ""), "msg_copied_recognized_plain");
+      } else if (key === "copy-path" && item.imagePath) {
+        await copyText(item.imagePath, "msg_copied_image_path");
+      } else if (key === "edit-text") {
+        window.dispatchEvent(new CustomEvent("tessmark:ocr-text-edit-request", { detail: { recordId: item.id } }));
+      } else if (key === "note") {
+        window.dispatchEvent(new CustomEvent("tessmark:record-note-request", { detail: { kind: "ocr", recordId: item.id, mode: "edit" } }));
+      } else if (key === "select") {
+        setSelecting(true);
+        setSelected(new Set([item.id]));
+      } else if (key === "delete") {
+        runDelete([item]);
+      }
+    } catch (error) {
+      toast({ kind: "error", text: key === "favorite" ? t("favorite_update_failed_detail", errorText(error)) : errorText(error) });
+    }
+  };
+
+  const copySelectedPaths = () => {
+    const paths = items.filter((item) => selected.has(item.id) && item.imagePath).map((item) => item.imagePath!);
+    if (paths.length === 0) return toast({ kind: "warning", text: t("history_no_image_paths") });
+    void copyText(paths.join("\n"), "history_copied_paths", paths.length);
+  };
+
+  return (
+    <div className="history-view image-history" data-history-kind="ocr">
+      {modalHolder}
+      <RecordPreviewOverlay t={t} />
+      <FiltersBar
+        t={t}
+        title="history_title"
+        searchPlaceholder="history_search_placeholder"
+        search={search}
+        searchRef={searchRef}
+        filters={filters}
+        onFilters={changeFilters}
+        counts={counts}
+        tags={tags}
+        extra={
+          <>
+            <Button size="small" onClick={() => setBlurred((b) => !b)}>{t(blurred ? "history_show_content" : "history_hide_content")}</Button>
+            <Button size="small" type={selecting ? "primary" : "default"} onClick={() => { setSelecting(!selecting); setSelected(new Set()); }}>
+              {t("history_select_mode")}
+            </Button>
+          </>
+        }
+      />
+      {selecting && (
+        <div className="history-selection-bar" role="toolbar">
+          <Checkbox
+            checked={items.length > 0 && items.filter((i) => !i.pinned).every((i) => selected.has(i.id))}
+            onChange={(e) => setSelected(e.target.checked ? new Set(items.filter((i) => !i.pinned).map((i) => i.id)) : new Set())}
+          >
+            {t("history_select_all")}
+          </Checkbox>
+          <span>{t("history_selected_count", selected.size)}</span>
+          <Button size="small" disabled={selected.size === 0} onClick={copySelectedPaths}>{t("history_copy_paths")}</Button>
+          <Button size="small" danger disabled={selected.size === 0 || busy} onClick={() => runDelete(items.filter((i) => selected.has(i.id)))}>
+            {t("history_delete_n", selected.size)}
+          </Button>
+        </div>
+      )}
+      {list.error && list.items.length > 0 && <div className="history-inline-error" role="alert">{list.error}</div>}
+      <div
+        className={`history-list${blurred ? " blurred" : ""}`}
+        role="listbox"
+        aria-label={t("history_title")}
+        aria-multiselectable={selecting}
+        onKeyDown={(e) => moveRowFocus(e)}
+      >
+        {pendingRows.map((row) => (
+          <div key={row.key} className="history-row pending" role="status">
+            <img className="history-thumb" src={row.thumbUrl} alt="" />
+            <Spin size="small" /> {t("msg_saving_image")}
+          </div>
+        ))}
+        {items.map((item) => (
+          <ImageRow
+            key={item.id}
+            t={t}
+            item={item}
+            index={indexOf(item)}
+            tags={tags}
+            selecting={selecting}
+            selected={selected.has(item.id)}
+            onOpen={() => (selecting ? toggle(item.id) : open(item))}
+            menu={{ items: menuFor(item), onClick: ({ key }) => void onMenu(item, key) }}
+          />
+        ))}
+      </div>
+      <ListState
+        t={t}
+        loading={list.loading}
+        error={list.error}
+        errorTitle="history_load_failed_title"
+        errorDescription="history_load_failed_desc"
+        onRetry={() => void list.load()}
+        errorExtra={<Button size="small" onClick={() => void openDataDirectory(t)}>{t("history_open_data_dir")}</Button>}
+        count={items.length + pendingRows.length}
+        filters={filters}
+        counts={counts}
+        emptyText="history_empty"
+        onClear={() => clearAll(filters, changeFilters, search.flush, () => searchRef.current?.focus())}
+        onIncludeArchive={() => changeFilters({ ...filters, includeArchived: true })}
+      />
+      <LoadMore t={t} hasMore={!!list.nextCursor} loading={list.loadingMore} error={list.loadMoreError} onMore={() => void list.loadMore()} />
+    </div>
+  );
+}
+
+async function openDataDirectory(t: Translator): Promise<void> {
+  try {
+    const dir = await invoke("get_config_dir");
+    await invoke("open_folder", { path: String(dir) });
+  } catch (error) {
+    toast({ kind: "error", text: `${t("history_open_data_dir")}: ${errorText(error)}` });
+  }
+}
+
+function ImageRow(props: {
+  t: Translator;
+  item: ImageHistoryItem;
+  index: number | null;
+  tags: TagInfo[];
+  selecting: boolean;
+  selected: boolean;
+  onOpen: () => void;
+  menu: MenuProps;
+}) {
+  const { t, item } = props;
+  const summary = imageSummary(item);
+  const lines = lineCount(item.result);
+  const hasImage = !!item.imagePath || typeof item.imageAssetFilePk === "number";
+  const thumb = useImageUrl(item.imagePath ? { path: item.imagePath, assetFilePk: item.imageAssetFilePk } : null, true);
+  const preview = () => hasImage && hoverPreview({ kind: "ocr", id: item.id, record: item });
+  const concealed = item.privacyReviewPending === true;
+  return (
+    <div
+      className={`history-row${props.selected ? " selected" : ""}${item.pinned ? " pinned" : ""}`}
+      role="option"
+      aria-selected={props.selected}
+      tabIndex={0}
+      data-history-row
+      data-record-id={item.id}
+      onClick={props.onOpen}
+      onKeyDown={(e) => {
+        if (e.key === "Enter" || e.key === " ") {
+          e.preventDefault();
+          props.onOpen();
+        }
+      }}
+      onMouseEnter={preview}
+      onFocus={preview}
+      onMouseLeave={() => leavePreview()}
+      onBlur={() => leavePreview()}
+    >
+      {props.selecting && <Checkbox checked={props.selected} onClick={(e) => e.stopPropagation()} onChange={props.onOpen} />}
+      <span className="history-thumb-box">{thumb.state === "ready" ? <img className="history-thumb" src={thumb.url} alt="" /> : null}</span>
+      <span className="history-row-main">
+        <span className="history-row-line">
+          {props.index !== null && <span className="history-row-number">#{props.index}</span>}
+          <span className={`history-row-summary${summary.kind !== "text" ? " muted" : ""}`}>
+            {concealed ? t("history_private_hidden") : summary.kind === "text" ? summary.text : t(summary.kind === "pending" ? "history_pending_ocr" : "history_no_text_detected")}
+          </span>
+        </span>
+        <span className="history-row-meta">
+          {item.pinned && <span className="history-row-pin">{t("record_pinned_marker")}</span>}
+          {item.favoritedAt ? <span className="history-row-favorite" aria-label={t("history_favorited")}>★</span> : null}
+          {lines > 0 && <span>{t("history_line_count", lines)}</span>}
+          {(item.versionCount ?? 0) > 1 && <span>{t("history_version_count", item.versionCount)}</span>}
+          {item.archiveMonth && <span>{t("history_archived_badge")}</span>}
+          <TagChips ids={item.tagIds} tags={props.tags} />
+        </span>
+      </span>
+      <Dropdown menu={props.menu} trigger={["click"]}>
+        <Button size="small" type="text" className="history-row-menu" aria-label={t("history_list_actions")} onClick={(e) => e.stopPropagation()}>⋯</Button>
+      </Dropdown>
+    </div>
+  );
 }

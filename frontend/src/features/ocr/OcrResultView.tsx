@@ -5,13 +5,15 @@ import type { ViewProps } from "../../views/registry";
 import { EmptyView } from "../../views/EmptyView";
 import { useWorkspace } from "./imageWorkspace";
 import { cancelCurrentRecognition } from "./ocrQueue";
+import { HistoryRecordHeader } from "../history/HistoryRecordHeader";
 import "./ocr.css";
 
 export default function OcrResultView({ t }: ViewProps) {
   const w = useWorkspace();
-  if (!w.recognising && !w.resultText && !w.resultError) return <EmptyView description={t("result_placeholder")} className="result-area" />;
+  if (!w.recognising && !w.resultText && !w.resultError && !w.lastRecord) return <EmptyView description={t("result_placeholder")} className="result-area" />;
   return (
     <div className="ocr-result">
+      <HistoryRecordHeader t={t} />
       {w.recognising && (
         <div className="ocr-result-status" role="status">
           <Spin size="small" />

@@ -1,0 +1,267 @@
+// Pieces every per-kind history list shares: the filters bar, the scope summary, tag names, the
+// empty, loading and failure states, load-more, and keyboard movement between rows.
+import { Alert, Button, Input, Select, Spin, Switch } from "antd";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { invoke } from "../../ipc";
+import type { MessageKey, Translator } from "../../i18n/catalogue";
+import { clearedFilters, hasActiveFilter, type HistoryFilters } from "./historyPaging";
+import { readScopeSummary, type RecordKind, type ScopeCounts, HISTORY_EVENTS } from "./historyApi";
+
+export const SEARCH_DELAY_MS = 250;
+
+/** The search text as typed, and the text applied 250 ms after the last keystroke. */
+export function useDebouncedSearch(onApply: (search: string) => void): { value: string; setValue: (v: string) => void; flush: (v: string) => void } {
+  const [value, setValueState] = useState("");
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const apply = useRef(onApply);
+  apply.current = onApply;
+  const setValue = useCallback((v: string) => {
+    setValueState(v);
+    if (timer.current) clearTimeout(timer.current);
+    timer.current = setTimeout(() => apply.current(v), SEARCH_DELAY_MS);
+  }, []);
+  const flush = useCallback((v: string) => {
+    if (timer.current) clearTimeout(timer.current);
+    setValueState(v);
+    apply.current(v);
+  }, []);
+  useEffect(() => () => {
+    if (timer.current) clearTimeout(timer.current);
+  }, []);
+  return { value, setValue, flush };
+}
+
+/** The kind's archive and favourite counts, re-read on the history window events. */
+export function useScopeCounts(kind: RecordKind): { counts: ScopeCounts | null; refresh: () => void } {
+  const [counts, setCounts] = useState<ScopeCounts | null>(null);
+  const gen = useRef(0);
+  const refresh = useCallback(() => {
+    const mine = ++gen.current;
+    readScopeSummary().then(
+      (summary) => {
+        // An answer that fails its checks is ignored.
+        if (mine === gen.current && summary) setCounts(summary[kind]);
+      },
+      (error) => console.error("[history] scope summary failed", error),
+    );
+  }, [kind]);
+  useEffect(() => {
+    refresh();
+    const on = () => refresh();
+    for (const name of HISTORY_EVENTS) window.addEventListener(name, on);
+    return () => {
+      gen.current += 1;
+      for (const name of HISTORY_EVENTS) window.removeEventListener(name, on);
+    };
+  }, [refresh]);
+  return { counts, refresh };
+}
+
+export interface TagInfo {
+  id: string;
+  name: string;
+}
+
+/** The tag catalogue for names on rows and the tag filter. */
+export function useTags(): TagInfo[] {
+  const [tags, setTags] = useState<TagInfo[]>([]);
+  useEffect(() => {
+    let live = true;
+    const read = () =>
+      invoke("list_tags").then(
+        (answer) => live && Array.isArray(answer) && setTags((answer as TagInfo[]).filter((x) => x && typeof x.id === "string")),
+        (error) => console.error("[history] tags failed", error),
+      );
+    void read();
+    window.addEventListener("tessmark:tags-changed", read);
+    return () => {
+      live = false;
+      window.removeEventListener("tessmark:tags-changed", read);
+    };
+  }, []);
+  return tags;
+}
+
+export function TagChips(props: { ids: string[] | undefined; tags: TagInfo[] }) {
+  const names = (props.ids ?? []).filter((id) => !id.startsWith("system:")).map((id) => props.tags.find((t) => t.id === id)?.name ?? null).filter(Boolean);
+  if (names.length === 0) return null;
+  return (
+    <span className="history-row-tags">
+      {names.slice(0, 3).map((name) => <span key={name!} className="history-row-tag">{name}</span>)}
+      {names.length > 3 && <span className="history-row-tag">+{names.length - 3}</span>}
+    </span>
+  );
+}
+
+export function FiltersBar(props: {
+  t: Translator;
+  title: MessageKey;
+  searchPlaceholder: MessageKey;
+  search: { value: string; setValue: (v: string) => void };
+  searchRef?: React.Ref<import("antd").InputRef>;
+  filters: HistoryFilters;
+  onFilters: (f: HistoryFilters) => void;
+  counts: ScopeCounts | null;
+  tags: TagInfo[];
+  favoritesVariant?: boolean;
+  extra?: ReactNode;
+}) {
+  const { t, filters, counts } = props;
+  const showArchive = (counts?.archiveCount ?? 0) > 0 || filters.includeArchived;
+  const showFavorites = !props.favoritesVariant && (!!counts?.activeFavorites || !!counts?.archivedFavorites || filters.onlyFavorites);
+  return (
+    <div className="history-filters" role="search">
+      <span className="history-filters-title">{t(props.title)}</span>
+      <Input
+        ref={props.searchRef}
+        size="small"
+        allowClear
+        className="history-search"
+        aria-label={t("history_search_label")}
+        placeholder={t(props.searchPlaceholder)}
+        value={props.search.value}
+        onChange={(e) => props.search.setValue(e.target.value)}
+      />
+      {props.tags.length > 0 && (
+        <Select
+          size="small"
+          mode="multiple"
+          allowClear
+          className="history-tag-filter"
+          aria-label={t("history_tag_filter")}
+          placeholder={t("history_tag_filter")}
+          value={filters.tagIds}
+          onChange={(tagIds: string[]) => props.onFilters({ ...filters, tagIds })}
+          options={props.tags.map((tag) => ({ value: tag.id, label: tag.name }))}
+          maxTagCount="responsive"
+        />
+      )}
+      {showArchive && (
+        <label className="history-switch">
+          <Switch size="small" checked={filters.includeArchived} onChange={(v) => props.onFilters({ ...filters, includeArchived: v })} />
+          {t("history_include_archived")}
+        </label>
+      )}
+      {showFavorites && (
+        <label className="history-switch">
+          <Switch size="small" checked={filters.onlyFavorites} onChange={(v) => props.onFilters({ ...filters, onlyFavorites: v })} />
+          {t("history_only_favorites")}
+        </label>
+      )}
+      {!props.favoritesVariant && (
+        <label className="history-switch">
+          <Switch size="small" checked={filters.groupsOnly} onChange={(v) => props.onFilters({ ...filters, groupsOnly: v })} />
+          {t("history_only_groups")}
+        </label>
+      )}
+      {props.extra}
+    </div>
+  );
+}
+
+/** Loading, failure and empty states; null when the list has rows to show. */
+export function ListState(props: {
+  t: Translator;
+  loading: boolean;
+  error: string | null;
+  errorTitle: MessageKey;
+  errorDescription?: MessageKey;
+  onRetry: () => void;
+  errorExtra?: ReactNode;
+  count: number;
+  filters: HistoryFilters;
+  counts: ScopeCounts | null;
+  emptyText: MessageKey;
+  onClear: () => void;
+  onIncludeArchive: () => void;
+}) {
+  const { t } = props;
+  if (props.error && props.count === 0) {
+    return (
+      <Alert
+        className="history-load-error"
+        type="error"
+        showIcon
+        title={t(props.errorTitle)}
+        description={
+          <>
+            {props.errorDescription && <div>{t(props.errorDescription)}</div>}
+            <div className="history-error-text">{props.error}</div>
+          </>
+        }
+        action={
+          <span className="history-error-actions">
+            <Button size="small" onClick={props.onRetry}>{t("retry")}</Button>
+            {props.errorExtra}
+          </span>
+        }
+      />
+    );
+  }
+  if (props.loading && props.count === 0) {
+    return (
+      <div className="history-loading" role="status">
+        <Spin size="small" /> {t("history_loading")}
+      </div>
+    );
+  }
+  if (props.count > 0) return null;
+  const archived = (props.counts?.archiveCount ?? 0) > 0;
+  if (hasActiveFilter(props.filters)) {
+    return (
+      <div className="history-empty" role="status">
+        <div>{t("history_no_match")}</div>
+        <Button type="link" size="small" onClick={props.onClear}>{t("history_clear_all_filters")}</Button>
+        {archived && !props.filters.includeArchived && (
+          <Button type="link" size="small" onClick={props.onIncludeArchive}>{t("history_search_include_archived")}</Button>
+        )}
+      </div>
+    );
+  }
+  return (
+    <div className="history-empty" role="status">
+      <div>{t(props.emptyText)}</div>
+      {archived && !props.filters.includeArchived && (
+        <Button type="link" size="small" onClick={props.onIncludeArchive}>{t("history_view_archive")}</Button>
+      )}
+    </div>
+  );
+}
+
+export function LoadMore(props: { t: Translator; hasMore: boolean; loading: boolean; error: string | null; onMore: () => void }) {
+  const { t } = props;
+  if (!props.hasMore && !props.error) return null;
+  return (
+    <div className="history-load-more">
+      {props.error && <Alert type="error" showIcon title={props.error} />}
+      {props.hasMore && (
+        <Button size="small" loading={props.loading} onClick={props.onMore}>{t("active_load_more_label")}</Button>
+      )}
+    </div>
+  );
+}
+
+/** Clearing the filters also clears the typed search and focuses the field. */
+export function clearAll(filters: HistoryFilters, onFilters: (f: HistoryFilters) => void, flush: (v: string) => void, focus: () => void): void {
+  flush("");
+  onFilters(clearedFilters(filters));
+  focus();
+}
+
+/** Arrow keys move the focus between rows of a list; Home and End jump to its ends. */
+export function moveRowFocus(e: React.KeyboardEvent<HTMLElement>, rowSelector = "[data-history-row]"): boolean {
+  if (!["ArrowDown", "ArrowUp", "Home", "End"].includes(e.key)) return false;
+  const list = e.currentTarget;
+  const rows = [...list.querySelectorAll<HTMLElement>(rowSelector)];
+  if (rows.length === 0) return false;
+  const at = rows.findIndex((row) => row === document.activeElement || row.contains(document.activeElement));
+  let next = at;
+  if (e.key === "ArrowDown") next = at < 0 ? 0 : Math.min(rows.length - 1, at + 1);
+  else if (e.key === "ArrowUp") next = at < 0 ? 0 : Math.max(0, at - 1);
+  else if (e.key === "Home") next = 0;
+  else next = rows.length - 1;
+  e.preventDefault();
+  rows[next].focus();
+  rows[next].scrollIntoView?.({ block: "nearest" });
+  return true;
+}

@@ -1,0 +1,79 @@
+// Deleting records from the per-kind lists: one request with their files when the kind's setting
+// says so, else image records in one soft delete and pasted items and file references one by one.
+// Records already being deleted are refused; a partial failure names how many went and stayed.
+import { invoke } from "../../ipc";
+import { errorText } from "../../feedback/failureNotice";
+import type { MessageKey } from "../../i18n/catalogue";
+import type { RecordKind } from "./historyApi";
+
+export interface Deletable {
+  id: string;
+  path?: string;
+}
+
+export interface DeletionOutcome {
+  removedIds: string[];
+  failedIds: string[];
+  firstError: string | null;
+}
+
+const inFlight = new Set<string>();
+
+export class DeletionBusyError extends Error {}
+
+const FILE_KIND: Record<RecordKind, string> = { ocr: "ocr", paste: "paste", path_ref: "path" };
+
+function removedOf(answer: unknown): string[] {
+  const ids = (answer as { removedIds?: unknown } | null)?.removedIds;
+  return Array.isArray(ids) ? ids.filter((x): x is string => typeof x === "string") : [];
+}
+
+export async function deleteRecords(kind: RecordKind, records: Deletable[], withFiles: boolean): Promise<DeletionOutcome> {
+  if (records.some((r) => inFlight.has(`${kind}:${r.id}`))) throw new DeletionBusyError();
+  for (const r of records) inFlight.add(`${kind}:${r.id}`);
+  const ids = records.map((r) => r.id);
+  try {
+    if (withFiles || kind === "ocr") {
+      try {
+        const answer = withFiles
+          ? await invoke("delete_records_with_files", { kind: FILE_KIND[kind], ids })
+          : await invoke("delete_history_records", { ids });
+        const removed = removedOf(answer);
+        const failed = ids.filter((id) => !removed.includes(id));
+        const reported = (answer as { error?: unknown; fileErrors?: unknown })?.error;
+        return { removedIds: removed, failedIds: failed, firstError: failed.length > 0 ? (typeof reported === "string" ? reported : null) : null };
+      } catch (error) {
+        return { removedIds: [], failedIds: ids, firstError: errorText(error) };
+      }
+    }
+    const out: DeletionOutcome = { removedIds: [], failedIds: [], firstError: null };
+    for (const record of records) {
+      try {
+        if (kind === "paste") await invoke("delete_paste_snippet", { path: record.path ?? "" });
+        else await invoke("delete_path_reference", { id: record.id, deleteBackup: false });
+        out.removedIds.push(record.id);
+      } catch (error) {
+        out.failedIds.push(record.id);
+        out.firstError ??= errorText(error);
+      }
+    }
+    return out;
+  } finally {
+    for (const r of records) inFlight.delete(`${kind}:${r.id}`);
+  }
+}
+
+/** The message of a finished deletion (key, its arguments and the first error after it), or null
+ * for a full success whose files went too (the caller reports that). */
+export function deletionMessage(outcome: DeletionOutcome, filesDeleted: boolean): { kind: "error" | "success"; key: MessageKey; args: unknown[]; detail: string } | null {
+  const deleted = outcome.removedIds.length;
+  const left = outcome.failedIds.length;
+  const detail = outcome.firstError ?? "";
+  if (left > 0) {
+    return deleted > 0
+      ? { kind: "error", key: "history_delete_partial", args: [deleted, left], detail }
+      : { kind: "error", key: "history_delete_none_deleted", args: [], detail };
+  }
+  if (filesDeleted) return null;
+  return { kind: "success", key: "history_deleted_n", args: [deleted], detail: "" };
+}

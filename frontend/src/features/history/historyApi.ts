@@ -1,0 +1,144 @@
+// The back-end reads and writes of the per-kind history lists, with the answers checked before
+// the lists use them (a malformed answer is a failed call, never an empty list).
+import { invoke } from "../../ipc";
+import type { CommandName } from "../../ipc";
+import { withIds, type HistoryFilters, type ImageHistoryItem, type ListRecord, type Page } from "./historyPaging";
+
+export type RecordKind = "ocr" | "paste" | "path_ref";
+
+export interface PasteItem extends ListRecord {
+  kind?: "text" | "image";
+  path?: string;
+  filename?: string;
+  preview?: string;
+  size?: number;
+  line_count?: number;
+  createdAt?: number;
+  restoredAt?: number;
+  lastEditedAt?: number | null;
+  versionCount?: number;
+  tagIds?: string[];
+  favoritedAt?: number | null;
+  archiveMonth?: string | null;
+  fileStatus?: "ready" | "changed" | "missing";
+  privacyReviewPending?: boolean;
+}
+
+export interface PathItem extends ListRecord {
+  original_path?: string;
+  backup_path?: string | null;
+  filename?: string;
+  size?: number;
+  created_at?: number;
+  restoredAt?: number;
+  tagIds?: string[];
+  favoritedAt?: number | null;
+  archiveMonth?: string | null;
+  exists?: boolean;
+  lanSyncReceived?: boolean;
+  lanTransferReceived?: boolean;
+  privacyReviewPending?: boolean;
+}
+
+function asPage<T extends ListRecord>(answer: unknown): Page<T> {
+  const a = answer as { items?: unknown; nextCursor?: unknown; total?: unknown; displayIndices?: unknown } | null;
+  if (!a || typeof a !== "object" || !Array.isArray(a.items)) throw new Error("history page answer without items");
+  return {
+    items: withIds<T>(a.items),
+    nextCursor: typeof a.nextCursor === "string" && a.nextCursor !== "" ? a.nextCursor : null,
+    total: typeof a.total === "number" && a.total >= 0 ? a.total : a.items.length,
+    displayIndices: a.displayIndices,
+  };
+}
+
+function pageArgs(f: HistoryFilters, cursor: string | null, limit: number): Record<string, unknown> {
+  const args: Record<string, unknown> = {
+    pinnedFirst: true,
+    includeArchived: f.includeArchived,
+    onlyFavorites: f.onlyFavorites,
+    groupsOnly: f.groupsOnly,
+    cursor,
+    limit,
+  };
+  if (f.search) args.search = f.search;
+  if (f.tagIds.length > 0) args.tagIds = f.tagIds;
+  return args;
+}
+
+export async function readImagePage(f: HistoryFilters, cursor: string | null, limit: number): Promise<Page<ImageHistoryItem>> {
+  return asPage<ImageHistoryItem>(await invoke("query_active_history", { ...pageArgs(f, cursor, limit), includeVersions: false }));
+}
+
+export function pageReader<T extends ListRecord>(command: CommandName) {
+  return async (f: HistoryFilters, cursor: string | null, limit: number): Promise<Page<T>> =>
+    asPage<T>(await invoke(command, pageArgs(f, cursor, limit)));
+}
+
+export interface ScopeCounts {
+  archiveCount: number;
+  activeFavorites: boolean;
+  archivedFavorites: boolean;
+}
+export type ScopeSummary = Record<RecordKind, ScopeCounts>;
+
+/** The scope summary, or null when the answer fails its checks (it is then ignored). */
+export function checkScopeSummary(answer: unknown): ScopeSummary | null {
+  if (!answer || typeof answer !== "object") return null;
+  const out: Partial<ScopeSummary> = {};
+  for (const kind of ["ocr", "paste", "path_ref"] as RecordKind[]) {
+    const v = (answer as Record<string, unknown>)[kind] as Record<string, unknown> | undefined;
+    if (!v || typeof v !== "object") return null;
+    const count = v.archiveCount;
+    if (typeof count !== "number" || !Number.isInteger(count) || count < 0) return null;
+    if (typeof v.activeFavorites !== "boolean" || typeof v.archivedFavorites !== "boolean") return null;
+    out[kind] = { archiveCount: count, activeFavorites: v.activeFavorites, archivedFavorites: v.archivedFavorites };
+  }
+  return out as ScopeSummary;
+}
+
+export async function readScopeSummary(): Promise<ScopeSummary | null> {
+  return checkScopeSummary(await invoke("get_history_scope_summary"));
+}
+
+export interface PinEntry {
+  id: string;
+  position: number;
+}
+
+export async function readPins(kind: RecordKind, scope: "history" | "favorites" = "history"): Promise<Map<string, number>> {
+  const answer = await invoke("query_record_pins", { kind, scope });
+  const out = new Map<string, number>();
+  if (Array.isArray(answer)) for (const p of answer as PinEntry[]) if (p && typeof p.id === "string") out.set(p.id, Number(p.position) || 0);
+  return out;
+}
+
+export async function setPin(kind: RecordKind, recordId: string, pinned: boolean): Promise<Map<string, number>> {
+  const answer = await invoke("set_record_pin", { kind, scope: "history", recordId, pinned });
+  const out = new Map<string, number>();
+  if (Array.isArray(answer)) for (const p of answer as PinEntry[]) if (p && typeof p.id === "string") out.set(p.id, Number(p.position) || 0);
+  return out;
+}
+
+export async function writeClipboardText(text: string): Promise<boolean> {
+  return (await invoke("write_clipboard_text", { text })) !== false;
+}
+
+/** The folder of a path: everything before its last slash ("/" for a file at the root). */
+export function parentFolder(path: string): string {
+  const i = path.replace(/\/+$/, "").lastIndexOf("/");
+  return i <= 0 ? "/" : path.slice(0, i);
+}
+
+/** Opens the folder that holds a file in the file manager. */
+export async function revealInFolder(path: string): Promise<void> {
+  await invoke("open_folder", { path: parentFolder(path) });
+}
+
+export const HISTORY_EVENTS = [
+  "tessmark:history-data-changed",
+  "tessmark:image-group-records-changed",
+  "tessmark:lan-sync-history-changed",
+  "tessmark:history-summary-invalidated",
+  "tessmark:history-availability-changed",
+  "tessmark:paste-favorite-changed",
+] as const;

@@ -1,0 +1,98 @@
+// The history record opened in the image workspace's result tab, and the ordered ids of the list
+// it was opened from (for "previous" / "next"). The image list writes here; the result view reads.
+import { useSyncExternalStore } from "react";
+import { updateWorkspace, workspace } from "../ocr/imageWorkspace";
+import type { ImageHistoryItem } from "./historyPaging";
+
+export interface OpenedHistory {
+  record: ImageHistoryItem;
+  displayIndex: number | null;
+  /** Ids of the list in its order when the record was opened. */
+  order: string[];
+}
+
+let opened: OpenedHistory | null = null;
+let resolve: (id: string) => { record: ImageHistoryItem; displayIndex: number | null } | null = () => null;
+const listeners = new Set<() => void>();
+
+function emit(): void {
+  for (const l of [...listeners]) l();
+}
+
+export function openedHistory(): OpenedHistory | null {
+  return opened;
+}
+
+export function useOpenedHistory(): OpenedHistory | null {
+  return useSyncExternalStore(
+    (l) => {
+      listeners.add(l);
+      return () => listeners.delete(l);
+    },
+    () => opened,
+  );
+}
+
+/** The list tells how to find a loaded record by id (navigation reads through it). */
+export function setHistoryResolver(next: typeof resolve): () => void {
+  resolve = next;
+  return () => {
+    if (resolve === next) resolve = () => null;
+  };
+}
+
+/** Shows a history record in the result tab. */
+export function openHistoryRecord(record: ImageHistoryItem, displayIndex: number | null, order: string[]): void {
+  opened = { record, displayIndex, order };
+  updateWorkspace((s) => ({
+    resultText: record.result ?? "",
+    resultError: "",
+    lastRecord: { id: record.id, result: record.result ?? "", ocrStatus: record.ocrStatus },
+    resultTabRequest: s.resultTabRequest + 1,
+  }));
+  emit();
+}
+
+/** Replaces the shown record after a write (text revision, version deletion, favourite). */
+export function replaceOpenedRecord(record: ImageHistoryItem): void {
+  if (!opened || opened.record.id !== record.id) return;
+  opened = { ...opened, record: { ...opened.record, ...record } };
+  if (workspace().lastRecord?.id === record.id) {
+    updateWorkspace({ resultText: opened.record.result ?? "", lastRecord: { id: record.id, result: opened.record.result ?? "", ocrStatus: opened.record.ocrStatus } });
+  }
+  emit();
+}
+
+export function updateOpenedOrder(order: string[]): void {
+  if (!opened) return;
+  opened = { ...opened, order };
+  emit();
+}
+
+export function closeOpenedRecord(id?: string): void {
+  if (!opened || (id && opened.record.id !== id)) return;
+  opened = null;
+  emit();
+}
+
+/** The neighbour in the list order, `step` = -1 for previous and +1 for next. */
+export function neighbourId(state: OpenedHistory, step: -1 | 1): string | null {
+  const i = state.order.indexOf(state.record.id);
+  if (i < 0) return null;
+  return state.order[i + step] ?? null;
+}
+
+export function navigateOpened(step: -1 | 1): boolean {
+  if (!opened) return false;
+  const id = neighbourId(opened, step);
+  if (!id) return false;
+  const found = resolve(id);
+  if (!found) return false;
+  openHistoryRecord(found.record, found.displayIndex, opened.order);
+  return true;
+}
+
+/** Test seam. */
+export function resetOpenedForTests(): void {
+  opened = null;
+}

@@ -1,0 +1,70 @@
+// The detail pane of an image record: the picture with zoom, the recognised text, and its copy
+// actions. A picture that cannot be read keeps the text and offers to read it again.
+import { Button, Empty } from "antd";
+import { useState } from "react";
+import type { Translator } from "../../i18n/catalogue";
+import { imageSummary } from "../history/historyPaging";
+import { copyText } from "./copy";
+import { useImageUrl } from "./imageLoader";
+import { ZoomableImage } from "./ZoomableImage";
+import { toPlainText } from "../ocr/recognition";
+import { formatRecordTime } from "./recordTime";
+
+export interface ImageRecordLike {
+  id: string;
+  result?: string;
+  ocrStatus?: string;
+  imagePath?: string;
+  imageAssetFilePk?: number;
+  timestamp?: number;
+  displayIndex?: number | null;
+}
+
+export function ImageRecordPane(props: { t: Translator; record: ImageRecordLike; concealed?: boolean }) {
+  const { t, record } = props;
+  const [retry, setRetry] = useState(0);
+  const hasImage = !!record.imagePath || typeof record.imageAssetFilePk === "number";
+  const image = useImageUrl(hasImage ? { path: record.imagePath, assetFilePk: record.imageAssetFilePk } : null, false, retry);
+  const summary = imageSummary(record);
+  const text = record.result ?? "";
+  return (
+    <div className="record-pane image-record-pane" data-record-id={record.id}>
+      <div className="record-pane-header">
+        {typeof record.displayIndex === "number" && <span className="record-pane-number">#{record.displayIndex}</span>}
+        <span className="record-pane-time">{formatRecordTime(record.timestamp, t)}</span>
+      </div>
+      <div className="record-pane-image">
+        {props.concealed ? (
+          <div className="record-private">{t("history_private_hidden")}</div>
+        ) : !hasImage ? (
+          <Empty description={t("history_no_image")} />
+        ) : image.state === "failed" ? (
+          <div className="record-pane-failed" role="alert">
+            {t("history_image_read_failed")}
+            <Button size="small" onClick={() => setRetry((n) => n + 1)}>{t("retry")}</Button>
+          </div>
+        ) : image.state === "ready" ? (
+          <ZoomableImage url={image.url} alt={t("image_preview_alt")} t={t} />
+        ) : (
+          <div className="record-pane-loading">{t("image_preview_loading")}</div>
+        )}
+      </div>
+      <section className="record-pane-text" aria-label={t("history_recognized_content")}>
+        <h4>{t("history_recognized_content")}</h4>
+        {props.concealed ? null : summary.kind === "text" ? (
+          <pre className="record-pane-text-body">{text}</pre>
+        ) : (
+          <div className="record-pane-text-empty">{summary.kind === "pending" ? t("history_pending_ocr") : t("history_no_text_detected")}</div>
+        )}
+      </section>
+      <div className="record-pane-actions">
+        <Button size="small" disabled={props.concealed || summary.kind !== "text"} onClick={() => void copyText(toPlainText(text), "msg_copied_recognized_plain")}>
+          {t("copy_recognized_text")}
+        </Button>
+        <Button size="small" disabled={props.concealed || !record.imagePath} onClick={() => void copyText(record.imagePath!, "msg_copied_image_path")}>
+          {t("copy_image_path")}
+        </Button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,76 @@
+// The left pane's preview of a history record, drawn over whatever the pane shows. It follows the
+// preview store: hover previews close when the pointer leaves, Esc closes any preview, and a
+// pinned preview shows a strip of the neighbouring records to move between.
+import { Button } from "antd";
+import { useEffect, useState } from "react";
+import { createPortal } from "react-dom";
+import type { Translator } from "../../i18n/catalogue";
+import { closePreview, keepPreview, leavePreview, pinPreview, usePreview, type PreviewTarget } from "./previewStore";
+import { ImageRecordPane } from "./ImageRecordPane";
+import { TextSnippetPane } from "./TextSnippetPane";
+import { PathReferencePane } from "./PathReferencePane";
+import "./record-preview.css";
+
+function leftPane(): HTMLElement | null {
+  return document.querySelector<HTMLElement>(".pane[data-pane=left]");
+}
+
+export function RecordPreviewOverlay(props: { t: Translator }) {
+  const { t } = props;
+  const preview = usePreview();
+  const [host, setHost] = useState<HTMLElement | null>(null);
+  useEffect(() => {
+    setHost(leftPane());
+  }, [preview.target]);
+  useEffect(() => {
+    if (!preview.target) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape" && !e.defaultPrevented && !document.querySelector(".ant-modal-wrap")) closePreview();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [preview.target]);
+  // The overlay goes with the list that opened it.
+  useEffect(() => () => closePreview(), []);
+  if (!preview.target || !host) return null;
+  const target = preview.target;
+  return createPortal(
+    <div
+      className={`record-preview-overlay${preview.pinned ? " pinned" : ""}`}
+      role="region"
+      aria-label={t("history_preview_region")}
+      data-preview-kind={target.kind}
+      data-preview-id={target.id}
+      onMouseEnter={keepPreview}
+      onMouseLeave={() => leavePreview()}
+    >
+      <div className="record-preview-bar">
+        <Button size="small" onClick={closePreview}>{t("history_preview_close")}</Button>
+      </div>
+      {preview.pinned && preview.strip.length > 1 && (
+        <div className="record-preview-strip" role="toolbar">
+          {preview.strip.map((item: PreviewTarget) => (
+            <button
+              key={`${item.kind}:${item.id}`}
+              type="button"
+              className={`record-preview-strip-item${item.id === target.id ? " current" : ""}`}
+              onClick={() => pinPreview(item, preview.strip)}
+            >
+              {String(item.record.filename ?? item.record.preview ?? item.id).slice(0, 24)}
+            </button>
+          ))}
+        </div>
+      )}
+      <div className="record-preview-body">
+        {target.kind === "ocr" ? (
+          <ImageRecordPane t={t} record={target.record} />
+        ) : target.kind === "paste" ? (
+          <TextSnippetPane t={t} item={target.record} />
+        ) : (
+          <PathReferencePane t={t} item={target.record} />
+        )}
+      </div>
+    </div>,
+    host,
+  );
+}

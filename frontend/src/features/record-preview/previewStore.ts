@@ -1,0 +1,95 @@
+// What the left pane previews for the history lists: the hovered or focused record, or one the
+// user pinned by clicking (then with a strip of its neighbours). Hover previews close 280 ms
+// after the pointer leaves, so moving between rows does not flicker.
+import { useSyncExternalStore } from "react";
+
+export type PreviewKind = "ocr" | "paste" | "path_ref";
+
+export interface PreviewTarget {
+  kind: PreviewKind;
+  id: string;
+  record: Record<string, unknown> & { id: string };
+}
+
+export interface PreviewState {
+  target: PreviewTarget | null;
+  pinned: boolean;
+  /** Neighbouring records of a pinned preview, in list order. */
+  strip: PreviewTarget[];
+}
+
+export const HOVER_CLOSE_MS = 280;
+
+let state: PreviewState = { target: null, pinned: false, strip: [] };
+let closeTimer: ReturnType<typeof setTimeout> | null = null;
+const listeners = new Set<() => void>();
+
+function set(next: PreviewState): void {
+  state = next;
+  for (const l of [...listeners]) l();
+}
+
+function cancelClose(): void {
+  if (closeTimer) clearTimeout(closeTimer);
+  closeTimer = null;
+}
+
+export function previewState(): PreviewState {
+  return state;
+}
+
+export function usePreview(): PreviewState {
+  return useSyncExternalStore(
+    (l) => {
+      listeners.add(l);
+      return () => listeners.delete(l);
+    },
+    () => state,
+  );
+}
+
+/** Hover or focus: shows the record unless a pinned preview holds the pane. */
+export function hoverPreview(target: PreviewTarget): void {
+  cancelClose();
+  if (state.pinned) return;
+  if (state.target?.id === target.id && state.target.kind === target.kind && state.target.record === target.record) return;
+  set({ target, pinned: false, strip: [] });
+}
+
+/** The pointer left the row: the hover preview closes a moment later. */
+export function leavePreview(): void {
+  if (state.pinned || !state.target) return;
+  cancelClose();
+  closeTimer = setTimeout(() => {
+    closeTimer = null;
+    if (!state.pinned) set({ target: null, pinned: false, strip: [] });
+  }, HOVER_CLOSE_MS);
+}
+
+/** The pointer entered the preview itself: keep it open. */
+export function keepPreview(): void {
+  cancelClose();
+}
+
+export function pinPreview(target: PreviewTarget, strip: PreviewTarget[]): void {
+  cancelClose();
+  set({ target, pinned: true, strip });
+}
+
+export function closePreview(): void {
+  cancelClose();
+  if (state.target) set({ target: null, pinned: false, strip: [] });
+}
+
+/** A record changed elsewhere: the shown copy follows (or closes when it was removed). */
+export function updatePreviewRecord(kind: PreviewKind, id: string, record: (Record<string, unknown> & { id: string }) | null): void {
+  if (!state.target || state.target.kind !== kind || state.target.id !== id) return;
+  if (!record) return closePreview();
+  set({ ...state, target: { ...state.target, record }, strip: state.strip.map((s) => (s.id === id && s.kind === kind ? { ...s, record } : s)) });
+}
+
+/** Test seam. */
+export function resetPreviewForTests(): void {
+  cancelClose();
+  state = { target: null, pinned: false, strip: [] };
+}
