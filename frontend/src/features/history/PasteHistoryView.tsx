@@ -1,7 +1,7 @@
 // The pasted-content workspace's history list.
 import type { ViewProps } from "../../views/registry";
-import { EmptyView } from "../../views/EmptyView";
+import { KindHistoryList } from "./KindHistoryList";
 
 export default function PasteHistoryView({ t }: ViewProps) {
-  return <EmptyView description={t("text_tab_history")} />;
+  return <KindHistoryList t={t} kind="paste" />;
 }

@@ -1,7 +1,7 @@
 // The file-reference workspace's history list.
 import type { ViewProps } from "../../views/registry";
-import { EmptyView } from "../../views/EmptyView";
+import { KindHistoryList } from "./KindHistoryList";
 
 export default function PathHistoryView({ t }: ViewProps) {
-  return <EmptyView description={t("path_ref_list_title")} />;
+  return <KindHistoryList t={t} kind="path_ref" />;
 }

@@ -26,6 +26,7 @@ import { captureHasWork, installScreenshotListener } from "../capture/screenshot
 import { diagnosticsSettingChanged } from "../capture/captureJournal";
 import { useEngineChecks } from "../ocr/OcrRuntimeSelector";
 import { ControlBar } from "./ControlBar";
+import { RecordEditors } from "../editors/RecordEditors";
 import { Drawers } from "./Drawers";
 import { MainContent, PdfView, WORKSPACES, type Workspace } from "./MainContent";
 import { installScrollbarFade } from "./scrollbars";
@@ -285,6 +286,7 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
       <MainContent t={t} hidden={mainView !== "instant"} workspace={workspace} onWorkspace={setWorkspace} />
       {pdfMounted && <PdfView t={t} hidden={mainView !== "pdf"} />}
       <Drawers t={t} mounted={mounted} open={openDrawer} macStyle={settings.mac_style} onClose={() => setOpenDrawer(null)} />
+      <RecordEditors t={t} />
     </div>
   );
 }

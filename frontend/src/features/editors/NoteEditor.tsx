@@ -1,0 +1,172 @@
+// Adds, edits, shows or removes the note of any record. Saving trims the content; an empty note
+// removes it after a confirmation. Records under privacy concealment show a notice instead.
+import { Alert, Button, Input, Modal } from "antd";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { invoke } from "../../ipc";
+import { errorText } from "../../feedback/failureNotice";
+import type { Translator } from "../../i18n/catalogue";
+import { toast } from "../main-window/feedback";
+import { formatRecordTime } from "../record-preview/recordTime";
+import { isConflict, isHandledReview, noteLength, NOTE_LIMIT_CHARS } from "./editorRules";
+import { useEditorRequests, type EditorRequest } from "./useEditorRequests";
+
+interface NoteRequest extends EditorRequest {
+  kind: "ocr" | "paste" | "path_ref";
+  mode: "view" | "edit";
+}
+
+interface Note {
+  content: string;
+  rowVersion: number;
+  storageRevision: number;
+  updatedAtMs: number | null;
+  tagIds: string[];
+  privacyReviewPending: boolean;
+}
+
+const KINDS = ["ocr", "paste", "path_ref"];
+const isRequest = (d: unknown): d is NoteRequest =>
+  !!d && typeof (d as NoteRequest).recordId === "string" && KINDS.includes((d as NoteRequest).kind) && ((d as NoteRequest).mode === "view" || (d as NoteRequest).mode === "edit");
+
+function checkNote(answer: unknown): Note {
+  const n = answer as Partial<Note> | null;
+  if (!n || typeof n.content !== "string" || typeof n.rowVersion !== "number" || typeof n.storageRevision !== "number") throw new Error("note_missing");
+  return { content: n.content, rowVersion: n.rowVersion, storageRevision: n.storageRevision, updatedAtMs: typeof n.updatedAtMs === "number" ? n.updatedAtMs : null, tagIds: Array.isArray(n.tagIds) ? n.tagIds : [], privacyReviewPending: n.privacyReviewPending === true };
+}
+
+export function NoteEditor(props: { t: Translator }) {
+  const { t } = props;
+  const editor = useEditorRequests<NoteRequest>("note", "tessmark:record-note-request", t, isRequest);
+  const { request, setDirty, saving, setSaving, close, generation } = editor;
+  const [note, setNote] = useState<Note | null>(null);
+  const [mode, setMode] = useState<"view" | "edit">("edit");
+  const [text, setText] = useState("");
+  const [error, setError] = useState<{ conflict: boolean; text: string } | null>(null);
+  const textRef = useRef(text);
+  textRef.current = text;
+
+  const load = useCallback(
+    async (r: NoteRequest, keepDraft: boolean) => {
+      const mine = ++generation.current;
+      try {
+        const n = checkNote(await invoke("get_record_note", { kind: r.kind, recordId: r.recordId }));
+        if (mine !== generation.current) return;
+        setNote(n);
+        setError(null);
+        if (!keepDraft) setText(n.content);
+      } catch (e) {
+        if (mine !== generation.current) return;
+        const message = errorText(e);
+        setError({ conflict: isConflict("note", message), text: t(isConflict("note", message) ? "record_note_conflict" : "record_note_load_failed") });
+      }
+    },
+    [generation, t],
+  );
+
+  useEffect(() => {
+    if (!request) return;
+    setNote(null);
+    setText("");
+    setError(null);
+    setMode(request.mode);
+    void load(request, false);
+  }, [request, load]);
+
+  useEffect(() => setDirty(!!note && mode === "edit" && text !== note.content), [note, mode, text, setDirty]);
+
+  const concealed = !!note && (note.privacyReviewPending || note.tagIds.includes("system:private"));
+  const tooLong = noteLength(text) > NOTE_LIMIT_CHARS;
+
+  const write = useCallback(
+    async (content: string) => {
+      if (!request || !note) return;
+      const mine = generation.current;
+      setSaving(true);
+      setError(null);
+      try {
+        await invoke("save_record_note", { kind: request.kind, recordId: request.recordId, expectedRowVersion: note.rowVersion, storageRevision: note.storageRevision, content });
+        if (mine !== generation.current) return;
+        window.dispatchEvent(new CustomEvent("tessmark:record-note-changed", { detail: { kind: request.kind, recordId: request.recordId, content } }));
+        toast({ kind: "success", text: t(content ? "record_note_saved" : "record_note_removed") });
+        close();
+      } catch (e) {
+        if (mine !== generation.current) return;
+        setSaving(false);
+        const message = errorText(e);
+        if (isHandledReview(message)) return;
+        const conflict = isConflict("note", message);
+        setError({ conflict, text: t(conflict ? "record_note_conflict" : "record_note_save_failed") });
+      }
+    },
+    [request, note, generation, setSaving, close, t],
+  );
+
+  const save = () => {
+    if (!note || tooLong || saving) return;
+    const content = textRef.current.trim();
+    if (content === "" && note.content !== "") {
+      Modal.confirm({ title: t("record_note_remove_title"), okButtonProps: { danger: true }, onOk: () => void write("") });
+      return;
+    }
+    if (content === note.content) return close();
+    void write(content);
+  };
+
+  const title = mode === "view" ? "record_note_view" : note && note.content ? "record_note_edit" : "record_note_add";
+  const onClose = () => editor.requestClose("record_note_discard_title");
+  return (
+    <Modal
+      open={!!request}
+      title={t(title)}
+      className="record-editor note-editor"
+      onCancel={onClose}
+      maskClosable={!saving}
+      keyboard={!saving}
+      closable={!saving}
+      destroyOnHidden
+      footer={
+        mode === "view"
+          ? [
+              <Button key="close" onClick={onClose}>{t("close")}</Button>,
+              <Button key="edit" type="primary" disabled={!note || concealed} onClick={() => setMode("edit")}>{t("record_note_edit")}</Button>,
+            ]
+          : [
+              <Button key="cancel" disabled={saving} onClick={onClose}>{t("cancel")}</Button>,
+              <Button key="save" type="primary" loading={saving} disabled={!note || concealed || tooLong || !!error?.conflict} onClick={save}>{t("save")}</Button>,
+            ]
+      }
+    >
+      <p className="record-editor-hint">{t("record_note_local")}</p>
+      <p className="record-editor-hint">{t("record_note_save_hint")}</p>
+      {error && (
+        <Alert
+          type={error.conflict ? "warning" : "error"}
+          showIcon
+          title={error.text}
+          action={error.conflict && request ? <Button size="small" onClick={() => void load(request, true)}>{t("record_note_reload")}</Button> : undefined}
+        />
+      )}
+      {!note && !error && <div role="status">{t("record_note_loading")}</div>}
+      {note && concealed ? (
+        <Alert type="info" showIcon title={t("record_note_concealed")} />
+      ) : note && mode === "view" ? (
+        <div className="note-view">
+          <pre className="record-pane-text-body">{note.content || t("record_note_empty")}</pre>
+          {note.updatedAtMs !== null && <div className="record-pane-header">{t("record_note_updated", formatRecordTime(note.updatedAtMs, t, false))}</div>}
+        </div>
+      ) : note ? (
+        <>
+          <Input.TextArea
+            aria-label={t("record_note_content")}
+            placeholder={t("record_note_placeholder")}
+            rows={7}
+            value={text}
+            disabled={saving}
+            onChange={(e) => setText(e.target.value)}
+          />
+          {tooLong && <Alert type="error" showIcon title={t("record_note_too_long")} />}
+        </>
+      ) : null}
+    </Modal>
+  );
+}

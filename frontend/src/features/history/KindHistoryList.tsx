@@ -1,0 +1,457 @@
+// The pasted-content and file-reference history lists (and their favorites-only variants): the
+// filters bar, rows with their badges, record menus, the selection toolbar and deletion, kept
+// current by reloads that keep the loaded rows plus what was added in the background.
+import { Button, Checkbox, Dropdown, Modal, type InputRef, type MenuProps } from "antd";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { invoke, listen, type CommandName } from "../../ipc";
+import { errorText } from "../../feedback/failureNotice";
+import type { MessageKey, Translator } from "../../i18n/catalogue";
+import { toast } from "../main-window/feedback";
+import { currentSettings } from "../settings/settingsStore";
+import { copyImage, copyText } from "../record-preview/copy";
+import { hoverPreview, leavePreview, pinPreview, updatePreviewRecord, type PreviewTarget } from "../record-preview/previewStore";
+import { RecordPreviewOverlay } from "../record-preview/RecordPreviewOverlay";
+import { pageReader, readPins, setPin, type PasteItem, type PathItem } from "./historyApi";
+import { displayIndexOf, NO_FILTERS, type HistoryFilters } from "./historyPaging";
+import { clearAll, FiltersBar, ListState, LoadMore, moveRowFocus, TagChips, useDebouncedSearch, useScopeCounts, useTags, type TagInfo } from "./HistoryListParts";
+import { useHistoryList } from "./useHistoryList";
+import { deleteRecords, deletionMessage, DeletionBusyError } from "./deletion";
+import { highlightParts } from "./highlight";
+import { referenceLocations } from "../record-preview/pathReference";
+import "./history.css";
+
+type Kind = "paste" | "path_ref";
+type Item = PasteItem | PathItem;
+
+interface KindConfig {
+  kind: Kind;
+  workspace: string;
+  title: MessageKey;
+  searchPlaceholder: MessageKey;
+  emptyText: MessageKey;
+  loadFailed: MessageKey;
+  active: CommandName;
+  favorites: CommandName;
+  favoriteCommand: CommandName;
+  deleteFilesSetting: string;
+}
+
+const CONFIG: Record<Kind, KindConfig> = {
+  paste: {
+    kind: "paste",
+    workspace: "paste",
+    title: "text_tab_history",
+    searchPlaceholder: "history_search_placeholder",
+    emptyText: "text_no_snippets",
+    loadFailed: "text_history_load_failed",
+    active: "query_active_paste_snippets",
+    favorites: "query_favorite_paste_snippets",
+    favoriteCommand: "set_paste_favorite",
+    deleteFilesSetting: "delete_paste_files_immediately",
+  },
+  path_ref: {
+    kind: "path_ref",
+    workspace: "path",
+    title: "path_ref_list_title",
+    searchPlaceholder: "path_ref_search_placeholder",
+    emptyText: "path_ref_empty",
+    loadFailed: "path_ref_load_failed",
+    active: "query_active_path_references",
+    favorites: "query_favorite_path_references",
+    favoriteCommand: "set_path_reference_favorite",
+    deleteFilesSetting: "delete_path_files_immediately",
+  },
+};
+
+const isPrivate = (item: Item) => item.privacyReviewPending === true || (item.tagIds ?? []).includes("system:private");
+const filePathOf = (kind: Kind, item: Item): string => (kind === "paste" ? (item as PasteItem).path ?? "" : referenceLocations(item as PathItem).file);
+const isMissing = (kind: Kind, item: Item): boolean =>
+  kind === "paste" ? (item as PasteItem).fileStatus === "missing" : (item as PathItem).exists === false;
+
+export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnly?: boolean }) {
+  const { t, kind } = props;
+  const config = CONFIG[kind];
+  const favoritesVariant = props.favoritesOnly === true;
+  const [filters, setFilters] = useState<HistoryFilters>(NO_FILTERS);
+  const [selecting, setSelecting] = useState(false);
+  const [selected, setSelected] = useState<Set<string>>(new Set());
+  const [pins, setPins] = useState<Map<string, number>>(new Map());
+  const [busy, setBusy] = useState(false);
+  const searchRef = useRef<InputRef>(null);
+  const read = useMemo(() => pageReader<Item>(favoritesVariant ? config.favorites : config.active), [config, favoritesVariant]);
+  const list = useHistoryList<Item>(read, filters);
+  const { counts, refresh: refreshCounts } = useScopeCounts(kind);
+  const tags = useTags();
+  const [modal, modalHolder] = Modal.useModal();
+  const filtersRef = useRef(filters);
+  filtersRef.current = filters;
+  const itemsRef = useRef(list.items);
+  itemsRef.current = list.items;
+  const handled = useRef(0);
+  const pendingAdded = useRef(0);
+
+  const changeFilters = useCallback((next: HistoryFilters) => {
+    setFilters(next);
+    setSelected(new Set());
+  }, []);
+  const search = useDebouncedSearch((value) => changeFilters({ ...filtersRef.current, search: value }));
+
+  const refreshPins = useCallback(() => {
+    readPins(kind, favoritesVariant ? "favorites" : "history").then(setPins, (error) => console.error("[history] pins failed", error));
+  }, [kind, favoritesVariant]);
+  useEffect(refreshPins, [refreshPins]);
+
+  // Background additions: a reload that keeps the loaded rows plus the added ones; only an
+  // applied reload counts them as handled.
+  const reloadAdded = useCallback(
+    async (added: number) => {
+      pendingAdded.current += added;
+      const asked = pendingAdded.current;
+      const outcome = await list.reload(asked);
+      if (outcome === "applied") {
+        handled.current += asked;
+        pendingAdded.current = Math.max(0, pendingAdded.current - asked);
+      }
+      refreshCounts();
+      return outcome;
+    },
+    [list, refreshCounts],
+  );
+
+  useEffect(() => {
+    const unlisteners: Array<Promise<() => void>> = [
+      listen<{ kind?: string; count?: number }>("clipboard-collection-saved", (e) => {
+        if (e.payload?.kind === kind) void reloadAdded(Number(e.payload.count) || 1);
+      }),
+      listen<{ workspace?: string }>("workspace-content-added", (e) => {
+        if (e.payload?.workspace === config.workspace) void reloadAdded(1);
+      }),
+    ];
+    const onReload = () => {
+      void list.reload();
+      refreshPins();
+    };
+    const onFavorite = (e: Event) => {
+      const d = (e as CustomEvent).detail as { id?: string; favoritedAt?: number | null } | undefined;
+      if (kind !== "paste" || !d?.id) return;
+      if (favoritesVariant || filtersRef.current.onlyFavorites) return void list.reload();
+      list.edit((rows) => rows.map((row) => (row.id === d.id ? { ...row, favoritedAt: d.favoritedAt ?? null } : row)));
+    };
+    const onPasteChanged = (e: Event) => {
+      const record = (e as CustomEvent).detail?.record as PasteItem | undefined;
+      if (kind !== "paste" || !record?.id) return;
+      list.edit((rows) => rows.map((row) => (row.id === record.id ? { ...row, ...record } : row)));
+      void list.reload();
+    };
+    const onRelocated = (e: Event) => {
+      const d = (e as CustomEvent).detail as (PathItem & { previousOriginalPath?: string }) | undefined;
+      if (kind !== "path_ref" || !d?.id) return;
+      list.edit((rows) =>
+        rows.map((row) => (row.id === d.id && (row as PathItem).original_path === d.previousOriginalPath ? { ...row, ...d, exists: true } : row)),
+      );
+    };
+    const generic = ["tessmark:history-data-changed", "tessmark:lan-sync-history-changed", "tessmark:image-group-records-changed", "tessmark:record-note-changed"];
+    for (const name of generic) window.addEventListener(name, onReload);
+    window.addEventListener("tessmark:paste-favorite-changed", onFavorite);
+    window.addEventListener("tessmark:paste-text-changed", onPasteChanged);
+    window.addEventListener("tessmark:path-reference-relocated", onRelocated);
+    return () => {
+      for (const u of unlisteners) void u.then((f) => f());
+      for (const name of generic) window.removeEventListener(name, onReload);
+      window.removeEventListener("tessmark:paste-favorite-changed", onFavorite);
+      window.removeEventListener("tessmark:paste-text-changed", onPasteChanged);
+      window.removeEventListener("tessmark:path-reference-relocated", onRelocated);
+    };
+  }, [config.workspace, favoritesVariant, kind, list, refreshPins, reloadAdded]);
+
+  const items = useMemo(() => list.items.map((item) => ({ ...item, pinned: pins.has(item.id) })), [list.items, pins]);
+  const target = (item: Item): PreviewTarget => ({ kind, id: item.id, record: { ...item, pinned: pins.has(item.id) } });
+
+  const toggle = (id: string) =>
+    setSelected((s) => {
+      const next = new Set(s);
+      if (next.has(id)) next.delete(id);
+      else next.add(id);
+      return next;
+    });
+
+  const click = (item: Item, index: number) => {
+    if (selecting) return toggle(item.id);
+    if (isPrivate(item)) return;
+    const strip = items.slice(Math.max(0, index - 5), index + 6).filter((x) => !isPrivate(x)).map(target);
+    pinPreview(target(item), strip);
+  };
+
+  const runDelete = useCallback(
+    (records: Item[]) => {
+      const withFiles = currentSettings()[config.deleteFilesSetting] === true;
+      modal.confirm({
+        title: t("history_delete_records_confirm", records.length),
+        content: t(withFiles ? "history_delete_files_body" : "history_delete_keep_files_body"),
+        okText: t("history_delete_confirm_action"),
+        okButtonProps: { danger: true },
+        autoFocusButton: "cancel",
+        onOk: async () => {
+          setBusy(true);
+          try {
+            const outcome = await deleteRecords(kind, records.map((r) => ({ id: r.id, path: (r as PasteItem).path })), withFiles);
+            const removed = new Set(outcome.removedIds);
+            list.edit((rows) => rows.filter((row) => !removed.has(row.id)), -removed.size);
+            for (const id of removed) updatePreviewRecord(kind, id, null);
+            setSelected((s) => new Set([...s].filter((id) => !removed.has(id))));
+            const message = deletionMessage(outcome, withFiles);
+            if (message) toast({ kind: message.kind, text: `${t(message.key, ...message.args)}${message.detail ? ` ${message.detail}` : ""}` });
+            if (outcome.failedIds.length === 0 && records.length > 1) setSelecting(false);
+            refreshCounts();
+          } catch (error) {
+            toast({ kind: "error", text: error instanceof DeletionBusyError ? t("history_delete_busy") : errorText(error) });
+          } finally {
+            setBusy(false);
+          }
+        },
+      });
+    },
+    [config.deleteFilesSetting, kind, list, modal, refreshCounts, t],
+  );
+
+  const setFavorite = async (item: Item, favorite: boolean) => {
+    try {
+      const updated = (await invoke(config.favoriteCommand, { recordId: item.id, favorite })) as Item | null;
+      const favoritedAt = updated && typeof updated === "object" ? updated.favoritedAt ?? null : favorite ? Date.now() : null;
+      if (favoritesVariant && !favorite) list.edit((rows) => rows.filter((row) => row.id !== item.id), -1);
+      else list.edit((rows) => rows.map((row) => (row.id === item.id ? { ...row, ...(updated ?? {}), favoritedAt } : row)));
+      if (kind === "paste") window.dispatchEvent(new CustomEvent("tessmark:paste-favorite-changed", { detail: { id: item.id, favoritedAt } }));
+      else window.dispatchEvent(new CustomEvent("tessmark:path-favorite-changed", { detail: { id: item.id, favoritedAt } }));
+      refreshCounts();
+    } catch (error) {
+      toast({ kind: "error", text: t("favorite_update_failed_detail", errorText(error)) });
+    }
+  };
+
+  const copyContent = async (item: Item) => {
+    const paste = item as PasteItem;
+    if (paste.kind === "image") return void copyImage(paste.path ?? "");
+    try {
+      const text = await invoke("read_text_snippet", { path: paste.path ?? "" });
+      // The item may have become private while its text was read.
+      const now = itemsRef.current.find((row) => row.id === item.id);
+      if (now && isPrivate(now)) return toast({ kind: "warning", text: t("history_private_hidden") });
+      await copyText(typeof text === "string" ? text : "", "msg_copied_text");
+    } catch (error) {
+      toast({ kind: "error", text: `${t("msg_copy_failed")} ${errorText(error)}` });
+    }
+  };
+
+  const reveal = async (item: Item) => {
+    try {
+      const path = filePathOf(kind, item);
+      const exists = await invoke("check_path_exists", { path });
+      if (exists !== true) {
+        toast({ kind: "warning", text: t("path_ref_preview_missing_file") });
+        window.dispatchEvent(new CustomEvent("tessmark:path-availability-changed", { detail: { id: item.id, path, exists: false } }));
+        if (kind === "path_ref") list.edit((rows) => rows.map((row) => (row.id === item.id ? { ...row, exists: false } : row)));
+        return;
+      }
+      const folder = path.slice(0, Math.max(1, path.lastIndexOf("/")));
+      await invoke("open_folder", { path: folder });
+    } catch (error) {
+      toast({ kind: "error", text: `${t("text_reveal_failed")} ${errorText(error)}` });
+    }
+  };
+
+  const menuFor = (item: Item & { pinned: boolean }): MenuProps["items"] => {
+    const hidden = isPrivate(item);
+    const missing = isMissing(kind, item);
+    const paste = item as PasteItem;
+    const entries: MenuProps["items"] = [
+      { key: "pin", label: t(item.pinned ? "history_menu_unpin" : "history_menu_pin") },
+      { key: "favorite", label: t(item.favoritedAt ? "history_menu_unfavorite" : "history_menu_favorite") },
+      { type: "divider" },
+    ];
+    if (kind === "paste") {
+      entries.push(
+        paste.kind === "image"
+          ? { key: "copy", label: t("copy_image_to_clipboard"), disabled: hidden || missing }
+          : { key: "copy", label: t("copy_text"), disabled: hidden },
+      );
+      if (paste.kind !== "image") {
+        entries.push({ key: "edit", label: t("paste_menu_edit"), disabled: hidden });
+        entries.push({ key: "versions", label: t("paste_menu_versions"), disabled: hidden || (paste.versionCount ?? 0) === 0 });
+      }
+    }
+    entries.push(
+      { key: "copy-path", label: t("text_copy_path"), disabled: hidden },
+      { key: "reveal", label: t(kind === "paste" ? "paste_menu_open_folder" : "path_ref_reveal"), disabled: hidden || missing },
+      { key: "note", label: t("history_menu_note") },
+      { key: "select", label: t("history_menu_select") },
+      { type: "divider" },
+      { key: "delete", label: t("delete"), danger: true, disabled: busy },
+    );
+    return entries;
+  };
+
+  const onMenu = async (item: Item & { pinned: boolean }, key: string) => {
+    try {
+      if (key === "pin") setPins(await setPin(kind, item.id, !item.pinned));
+      else if (key === "favorite") await setFavorite(item, !item.favoritedAt);
+      else if (key === "copy") await copyContent(item);
+      else if (key === "edit" || key === "versions")
+        window.dispatchEvent(new CustomEvent("tessmark:paste-text-edit-request", { detail: { recordId: item.id, mode: key === "edit" ? "edit" : "versions" } }));
+      else if (key === "copy-path") await copyText(filePathOf(kind, item), "msg_copied_file_path");
+      else if (key === "reveal") await reveal(item);
+      else if (key === "note") window.dispatchEvent(new CustomEvent("tessmark:record-note-request", { detail: { kind, recordId: item.id, mode: "edit" } }));
+      else if (key === "select") {
+        setSelecting(true);
+        setSelected(new Set([item.id]));
+      } else if (key === "delete") runDelete([item]);
+    } catch (error) {
+      toast({ kind: "error", text: errorText(error) });
+    }
+  };
+
+  const selectedItems = items.filter((i) => selected.has(i.id));
+  const copySelectedPaths = () => {
+    const paths = selectedItems.map((item) => filePathOf(kind, item)).filter(Boolean);
+    void copyText(paths.join("\n"), "history_copied_paths", paths.length);
+  };
+
+  const extra: ReactNode = (
+    <Button size="small" type={selecting ? "primary" : "default"} onClick={() => { setSelecting(!selecting); setSelected(new Set()); }}>
+      {t("history_select_mode")}
+    </Button>
+  );
+  return (
+    <div className={`history-view ${kind}-history`} data-history-kind={kind}>
+      {modalHolder}
+      <RecordPreviewOverlay t={t} />
+      <FiltersBar
+        t={t}
+        title={favoritesVariant ? "favorites_title" : config.title}
+        searchPlaceholder={config.searchPlaceholder}
+        search={search}
+        searchRef={searchRef}
+        filters={filters}
+        onFilters={changeFilters}
+        counts={counts}
+        tags={tags}
+        favoritesVariant={favoritesVariant}
+        extra={extra}
+      />
+      {selecting && (
+        <div className="history-selection-bar" role="toolbar">
+          <Checkbox
+            checked={items.length > 0 && items.filter((i) => !i.pinned).every((i) => selected.has(i.id))}
+            onChange={(e) => setSelected(e.target.checked ? new Set(items.filter((i) => !i.pinned).map((i) => i.id)) : new Set())}
+          >
+            {t("history_select_all")}
+          </Checkbox>
+          <span>{t("history_selected_count", selected.size)}</span>
+          <Button size="small" disabled={selected.size === 0 || selectedItems.some(isPrivate)} onClick={copySelectedPaths}>{t("history_copy_paths")}</Button>
+          <Button size="small" disabled={selected.size === 0} onClick={() => void Promise.all(selectedItems.map((i) => setFavorite(i, selectedItems.some((x) => !x.favoritedAt))))}>
+            {t(selectedItems.length > 0 && selectedItems.every((x) => x.favoritedAt) ? "history_menu_unfavorite" : "history_menu_favorite")}
+          </Button>
+          <Button size="small" danger disabled={selected.size === 0 || busy} onClick={() => runDelete(selectedItems)}>
+            {t("history_delete_n", selected.size)}
+          </Button>
+        </div>
+      )}
+      {list.error && list.items.length > 0 && <div className="history-inline-error" role="alert">{list.error}</div>}
+      <div className="history-list" role="listbox" aria-label={t(config.title)} aria-multiselectable={selecting} onKeyDown={(e) => moveRowFocus(e)}>
+        {items.map((item, index) => (
+          <KindRow
+            key={item.id}
+            t={t}
+            kind={kind}
+            item={item}
+            index={displayIndexOf(item, list.displayIndices)}
+            search={filters.search}
+            tags={tags}
+            selecting={selecting}
+            selected={selected.has(item.id)}
+            onHover={() => !isPrivate(item) && hoverPreview(target(item))}
+            onClick={() => click(item, index)}
+            menu={{ items: menuFor(item), onClick: ({ key }) => void onMenu(item, key) }}
+          />
+        ))}
+      </div>
+      <ListState
+        t={t}
+        loading={list.loading}
+        error={list.error}
+        errorTitle={favoritesVariant ? "favorites_load_failed" : config.loadFailed}
+        onRetry={() => void list.load()}
+        count={items.length}
+        filters={filters}
+        counts={counts}
+        emptyText={favoritesVariant ? "favorites_empty" : config.emptyText}
+        onClear={() => clearAll(filters, changeFilters, search.flush, () => searchRef.current?.focus())}
+        onIncludeArchive={() => changeFilters({ ...filters, includeArchived: true })}
+      />
+      <LoadMore t={t} hasMore={!!list.nextCursor} loading={list.loadingMore} error={list.loadMoreError} onMore={() => void list.loadMore()} />
+    </div>
+  );
+}
+
+function KindRow(props: {
+  t: Translator;
+  kind: Kind;
+  item: Item & { pinned: boolean };
+  index: number | null;
+  search: string;
+  tags: TagInfo[];
+  selecting: boolean;
+  selected: boolean;
+  onHover: () => void;
+  onClick: () => void;
+  menu: MenuProps;
+}) {
+  const { t, item, kind } = props;
+  const hidden = isPrivate(item);
+  const paste = item as PasteItem;
+  const path = item as PathItem;
+  const label = kind === "paste" ? (paste.kind === "image" ? t("paste_image_item") : (paste.preview ?? "").replace(/\s+/g, " ").trim()) : path.filename ?? path.original_path ?? "";
+  return (
+    <div
+      className={`history-row${props.selected ? " selected" : ""}${item.pinned ? " pinned" : ""}`}
+      role="option"
+      aria-selected={props.selected}
+      tabIndex={0}
+      data-history-row
+      data-record-id={item.id}
+      onClick={props.onClick}
+      onKeyDown={(e) => {
+        if (e.key === "Enter" || e.key === " ") {
+          e.preventDefault();
+          props.onClick();
+        }
+      }}
+      onMouseEnter={props.onHover}
+      onFocus={props.onHover}
+      onMouseLeave={() => leavePreview()}
+      onBlur={() => leavePreview()}
+    >
+      {props.selecting && <Checkbox checked={props.selected} onClick={(e) => e.stopPropagation()} onChange={props.onClick} />}
+      <span className="history-row-main">
+        <span className="history-row-line">
+          {props.index !== null && <span className="history-row-number">#{props.index}</span>}
+          <span className="history-row-summary">
+            {hidden ? t("history_private_hidden") : highlightParts(label, props.search).map((part, i) => (part.hit ? <mark key={i} className="search-hit">{part.text}</mark> : <span key={i}>{part.text}</span>))}
+          </span>
+        </span>
+        <span className="history-row-meta">
+          {item.pinned && <span className="history-row-pin">{t("record_pinned_marker")}</span>}
+          {item.favoritedAt ? <span className="history-row-favorite" aria-label={t("history_favorited")}>★</span> : null}
+          {kind === "paste" && paste.kind !== "image" && (paste.line_count ?? 0) > 0 && <span>{t("history_line_count", paste.line_count)}</span>}
+          {kind === "paste" && typeof paste.lastEditedAt === "number" && <span>{t("paste_edited")}</span>}
+          {kind === "path_ref" && path.exists === false && <span className="history-row-badge warning">{t("path_ref_source_missing")}</span>}
+          {kind === "path_ref" && path.backup_path && <span className="history-row-badge">{t("path_ref_has_backup")}</span>}
+          {item.archiveMonth && <span>{t("history_archived_badge")}</span>}
+          <TagChips ids={item.tagIds} tags={props.tags} />
+        </span>
+      </span>
+      <Dropdown menu={props.menu} trigger={["click"]}>
+        <Button size="small" type="text" className="history-row-menu" aria-label={t("history_list_actions")} onClick={(e) => e.stopPropagation()}>⋯</Button>
+      </Dropdown>
+    </div>
+  );
+}
