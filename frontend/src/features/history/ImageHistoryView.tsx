@@ -85,8 +85,8 @@ export default function ImageHistoryView({ t }: ViewProps) {
     [extraIndices],
   );
   useEffect(() => {
-    if (openedHistory()) updateOpenedOrder(items.map((item) => item.id));
-  }, [items]);
+    if (openedHistory()) updateOpenedOrder(items.map((item) => item.id), list.total);
+  }, [items, list.total]);
 
   const rereadIndices = useCallback(async (ids: string[]) => {
     if (ids.length === 0) return;
@@ -152,7 +152,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
   }, [applyAnswer, list, refreshPins]);
 
   const order = useMemo(() => items.map((item) => item.id), [items]);
-  const open = (item: ImageHistoryItem) => openHistoryRecord(item, indexOf(item), order);
+  const open = (item: ImageHistoryItem) => openHistoryRecord(item, indexOf(item), order, list.total);
 
   const toggle = (id: string) =>
     setSelected((s) => {

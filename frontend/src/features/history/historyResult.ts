@@ -9,6 +9,8 @@ export interface OpenedHistory {
   displayIndex: number | null;
   /** Ids of the list in its order when the record was opened. */
   order: string[];
+  /** Records in the list under its filters (more than the loaded ones while pages remain). */
+  total: number;
 }
 
 let opened: OpenedHistory | null = null;
@@ -42,8 +44,8 @@ export function setHistoryResolver(next: typeof resolve): () => void {
 }
 
 /** Shows a history record in the result tab. */
-export function openHistoryRecord(record: ImageHistoryItem, displayIndex: number | null, order: string[]): void {
-  opened = { record, displayIndex, order };
+export function openHistoryRecord(record: ImageHistoryItem, displayIndex: number | null, order: string[], total = order.length): void {
+  opened = { record, displayIndex, order, total: Math.max(total, order.length) };
   updateWorkspace((s) => ({
     resultText: record.result ?? "",
     resultError: "",
@@ -63,9 +65,9 @@ export function replaceOpenedRecord(record: ImageHistoryItem): void {
   emit();
 }
 
-export function updateOpenedOrder(order: string[]): void {
+export function updateOpenedOrder(order: string[], total = order.length): void {
   if (!opened) return;
-  opened = { ...opened, order };
+  opened = { ...opened, order, total: Math.max(total, order.length) };
   emit();
 }
 
@@ -88,7 +90,7 @@ export function navigateOpened(step: -1 | 1): boolean {
   if (!id) return false;
   const found = resolve(id);
   if (!found) return false;
-  openHistoryRecord(found.record, found.displayIndex, opened.order);
+  openHistoryRecord(found.record, found.displayIndex, opened.order, opened.total);
   return true;
 }
 

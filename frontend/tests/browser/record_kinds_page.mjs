@@ -1,0 +1,299 @@
+// The per-kind history lists, detail panes and editors in headless Chromium through the loopback
+// test bridge, on a store seeded through the real commands: paging without repeats, search,
+// keyboard movement, the detail pane of each kind, revising text (a version appears), writing a
+// note, relocating a missing file and deleting from each list; every change shows at once and
+// survives a reload. Prints one line per check.
+//   usage: record_kinds_page.mjs URL FIXTURE_DIR
+import { chromium } from "playwright-core";
+import { renameSync, writeFileSync } from "node:fs";
+import { deflateSync } from "node:zlib";
+
+const [url, fixtures] = process.argv.slice(2);
+if (!url || !fixtures) {
+  console.error("usage: record_kinds_page.mjs URL FIXTURE_DIR");
+  process.exit(2);
+}
+
+/** A plain RGB PNG of the given size. */
+function pngFile(width, height) {
+  const table = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = table[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const out = Buffer.alloc(12 + data.length);
+    out.writeUInt32BE(data.length, 0);
+    out.write(type, 4, "ascii");
+    data.copy(out, 8);
+    out.writeUInt32BE(crc(out.subarray(4, 8 + data.length)), 8 + data.length);
+    return out;
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8;
+  header[9] = 2;
+  const raw = Buffer.alloc((width * 3 + 1) * height, 0x80);
+  for (let y = 0; y < height; y++) raw[y * (width * 3 + 1)] = 0;
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", header), chunk("IDAT", deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
+}
+writeFileSync(`${fixtures}/big.txt`, "0123456789abcde\n".repeat(65536));
+writeFileSync(`${fixtures}/gone.txt`, "a file that will move\n");
+writeFileSync(`${fixtures}/photo.png`, pngFile(400, 300));
+
+const browser = await chromium.launch({
+  executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+  headless: true,
+  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-dev-shm-usage", "--no-first-run"],
+});
+
+let failures = 0;
+function verify(ok, line, detail = "") {
+  if (ok) console.log(line);
+  else {
+    failures += 1;
+    console.error(`FAILED: ${line} ${detail}`);
+  }
+}
+async function until(check, what, ms = 20000) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    last = await check();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
+page.on("console", (m) => m.type() === "error" && console.error(`page: ${m.text()}`));
+const inv = (cmd, args = {}) => page.evaluate(([c, a]) => window.__TESSMARK_IPC__.invoke(c, a), [cmd, args]);
+const rowIds = (kind) => page.$$eval(`[data-history-kind=${kind}] [data-history-row]`, (rows) => rows.map((r) => r.dataset.recordId));
+const rowText = (kind, id) => page.$eval(`[data-history-kind=${kind}] [data-record-id="${id}"] .history-row-summary`, (e) => e.textContent);
+const workspace = (label) => page.click(`.workspace-mode-switcher .ant-segmented-item:has-text("${label}")`);
+async function menu(kind, id, item) {
+  await page.click(`[data-history-kind=${kind}] [data-record-id="${id}"] .history-row-menu`);
+  await page.click(`.ant-dropdown:not(.ant-dropdown-hidden) .ant-dropdown-menu-item:has-text("${item}")`);
+}
+async function reload() {
+  await page.reload();
+  await page.waitForSelector(".app-shell", { timeout: 30000 });
+}
+
+try {
+  await page.goto(url);
+  await page.waitForSelector(".app-shell", { timeout: 30000 });
+
+  // ---- seed: image records (three with pictures), pasted texts, file references ----
+  // The default keeps 50 image records active; this store keeps them all.
+  const settings = await inv("load_settings");
+  await inv("save_settings", { settingsData: { ...settings, enable_max_history_count: false } });
+  const seeded = await page.evaluate(async (count) => {
+    const token = /bridgeToken=([0-9a-f]+)/.exec(location.hash)[1];
+    const png = async (w, h, color) => {
+      const canvas = document.createElement("canvas");
+      canvas.width = w;
+      canvas.height = h;
+      const g = canvas.getContext("2d");
+      g.fillStyle = color;
+      g.fillRect(0, 0, w, h);
+      g.fillStyle = "#000";
+      g.fillText("seed", 10, 20);
+      return new Uint8Array(await (await new Promise((r) => canvas.toBlob(r, "image/png"))).arrayBuffer());
+    };
+    const saveImage = async (bytes, name) => {
+      const r = await fetch("/__ipc/raw/save_ocr_image_binary", { method: "POST", headers: { "x-tessmark-bridge-token": token, "x-ocr-filename": name }, body: bytes });
+      const envelope = await r.json();
+      if (!envelope.ok) throw new Error(JSON.stringify(envelope));
+      return envelope.ok;
+    };
+    const ids = [];
+    const base = Date.now() - count * 1000;
+    for (let i = 0; i < count; i++) {
+      const id = `seed-${String(i).padStart(4, "0")}`;
+      const text = i % 10 === 3 ? "" : `Record ${i} line one\nline two ${i % 7 === 0 ? "zebra" : "plain"}`;
+      const record = { id, timestamp: base + i * 1000, result: text, promptName: "p", promptText: "", engine: "local", model: "m", versions: [{ id: `${id}-v1`, result: text, promptName: "p", promptText: "", timestamp: base + i * 1000, engine: "local", model: "m" }] };
+      if (i >= count - 3) {
+        const saved = await saveImage(await png(400, i === count - 1 ? 900 : 300, `hsl(${i * 40}, 70%, 70%)`), `${id}.png`);
+        record.imagePath = saved.path;
+        record.imageAssetFilePk = saved.assetFilePk;
+      }
+      await window.__TESSMARK_IPC__.invoke("create_history_record", { record, captureId: null });
+      ids.push(id);
+    }
+    for (let i = 0; i < 5; i++) await window.__TESSMARK_IPC__.invoke("save_text_snippet", { content: `pasted snippet ${i}\nsecond line` });
+    return ids;
+  }, 123);
+  const paths = await inv("import_path_reference_files", { paths: [`${fixtures}/big.txt`, `${fixtures}/gone.txt`, `${fixtures}/photo.png`] });
+  verify(seeded.length === 123 && paths.record_ids.length === 3, "store seeded: 123 image records, 5 pasted texts, 3 file references");
+  // The referenced file moves away: its reference now points at a missing file.
+  renameSync(`${fixtures}/gone.txt`, `${fixtures}/moved.txt`);
+  await reload();
+
+  // ---- image list: pages without repeats, search, keyboard, preview, result view ----
+  await until(async () => (await rowIds("ocr")).length === 100, "first page of image rows");
+  const newest = (await rowIds("ocr"))[0];
+  verify(newest === "seed-0122", "image list newest first", newest);
+  await page.click('[data-history-kind=ocr] .history-load-more button');
+  await until(async () => (await rowIds("ocr")).length === 123, "second page");
+  const all = await rowIds("ocr");
+  verify(new Set(all).size === 123 && !(await page.$("[data-history-kind=ocr] .history-load-more button")), "image list pages through 123 rows without repeats");
+  const labels = [await rowText("ocr", "seed-0003"), await page.$eval("[data-history-kind=ocr] [data-record-id=seed-0007] .history-row-meta", (e) => e.textContent)];
+  verify(labels[0] === "待识别" && labels[1].includes("2 行"), "rows show pending text and line counts", JSON.stringify(labels));
+  const thumbs = await until(() => page.$$eval("[data-history-kind=ocr] .history-thumb", (t) => t.filter((i) => i.complete && i.naturalWidth > 0).length), "thumbnails");
+  verify(thumbs === 3, "rows with images show thumbnails", String(thumbs));
+
+  await page.fill('[data-history-kind=ocr] .history-search input', "zebra");
+  const typedAt = Date.now();
+  await until(async () => (await rowIds("ocr")).length === 17, "search narrows the list");
+  verify(Date.now() - typedAt >= 250, "search applies after the typing pause and narrows to the matching records");
+  await page.fill('[data-history-kind=ocr] .history-search input', "");
+  await until(async () => (await rowIds("ocr")).length === 100, "search cleared");
+
+  await page.focus('[data-history-kind=ocr] [data-record-id=seed-0122]');
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("ArrowDown");
+  const focused = await page.evaluate(() => document.activeElement?.dataset.recordId);
+  const previewed = await until(() => page.$eval(".record-preview-overlay", (e) => e.dataset.previewId).catch(() => null), "keyboard preview");
+  verify(focused === "seed-0120" && previewed === "seed-0120", "arrow keys move through the list and the focused image is previewed", `${focused} ${previewed}`);
+  const pane = await until(
+    () => page.$eval(".record-preview-overlay", (e) => ({ img: !!e.querySelector(".zoomable-image img") && e.querySelector(".zoomable-image img").naturalWidth > 0, text: e.querySelector(".record-pane-text-body")?.textContent, fit: e.querySelector(".zoomable-image")?.dataset.fit })).then((p) => (p.img ? p : null)),
+    "image pane",
+  );
+  verify(pane.text.includes("Record 120 line one") && pane.fit === "contain", "image detail pane shows the picture and its recognised text");
+  await page.keyboard.press("ArrowUp");
+  await page.keyboard.press("ArrowUp");
+  const tall = await until(() => page.$eval(".record-preview-overlay .zoomable-image", (e) => e.dataset.fit).catch(() => null), "tall image");
+  verify(tall === "width", "a 400 x 900 image opens fitted to width");
+  await page.keyboard.press("Escape");
+  await until(async () => !(await page.$(".record-preview-overlay")), "Esc closes the preview");
+
+  await page.click('[data-history-kind=ocr] [data-record-id=seed-0121]');
+  const header = await until(() => page.$eval(".history-record-header", (e) => e.textContent).catch(() => null), "result header");
+  verify(header.includes("历史 #122") && header.includes("2 / 123"), "clicking opens the record in the result tab with its number and position", header);
+  await page.click('.history-record-header button:has-text("下一条")');
+  await until(() => page.$eval(".history-record-header", (e) => e.textContent.includes("历史 #121")), "next record");
+  verify(true, "next moves to the following record");
+
+  // ---- revise the text: a new version appears, survives a reload ----
+  await page.click('.history-record-header button:has-text("修订文字")');
+  await page.waitForSelector(".ocr-text-editor textarea");
+  await page.fill(".ocr-text-editor textarea", "Revised text of record 120");
+  await page.click('.ocr-text-editor button:has-text("保存为新版本")');
+  await until(async () => !(await page.$(".ocr-text-editor textarea")), "editor closes");
+  const chips = await until(() => page.$$eval(".history-record-versions .ant-tag", (t) => t.map((x) => x.textContent)).then((c) => (c.length === 2 ? c : null)), "version chips");
+  const historyTab = page.locator('.right-pane .ant-tabs-tab:has-text("历史")').first();
+  await historyTab.click();
+  const revisedRow = await until(() => rowText("ocr", "seed-0120").then((x) => (x.includes("Revised") ? x : null)), "row updated in place");
+  verify(chips[1].includes("v2") && chips[1].includes("当前") && revisedRow === "Revised text of record 120", "a revision adds a version and the row shows it at once", JSON.stringify(chips));
+  // The same text again is refused as unchanged: saving needs a change.
+  await reload();
+  await until(async () => (await rowIds("ocr")).length === 100, "rows after reload");
+  const stored = await inv("get_history_record", { recordId: "seed-0120" });
+  verify((await rowText("ocr", "seed-0120")) === "Revised text of record 120" && stored.versions.length === 2 && stored.versions[1].id.startsWith("manual-edit:"), "the revision survives a reload as a manual version");
+
+  // ---- a note ----
+  await menu("ocr", "seed-0119", "备注");
+  await page.waitForSelector(".note-editor textarea");
+  await page.fill(".note-editor textarea", "  remember the quokka  ");
+  await page.click(".note-editor .ant-modal-footer .ant-btn-primary");
+  await until(async () => !(await page.$(".note-editor textarea")), "note editor closes");
+  await reload();
+  const note = await inv("get_record_note", { kind: "ocr", recordId: "seed-0119" });
+  await page.fill('[data-history-kind=ocr] .history-search input', "quokka");
+  await until(async () => JSON.stringify(await rowIds("ocr")) === '["seed-0119"]', "search by note");
+  verify(note.content === "remember the quokka", "a written note is saved trimmed, survives a reload and is found by search");
+  await page.fill('[data-history-kind=ocr] .history-search input', "");
+  await until(async () => (await rowIds("ocr")).length === 100, "search cleared");
+
+  // ---- the wait message while another editor is open ----
+  const waited = await page.evaluate(async () => {
+    window.dispatchEvent(new CustomEvent("tessmark:ocr-text-edit-request", { detail: { recordId: "seed-0118" } }));
+    await new Promise((r) => setTimeout(r, 300));
+    window.dispatchEvent(new CustomEvent("tessmark:record-note-request", { detail: { kind: "ocr", recordId: "seed-0118", mode: "edit" } }));
+    await new Promise((r) => setTimeout(r, 300));
+    return { text: document.body.textContent.includes("当前有任务或编辑正在进行，完成后即可打开此记录。"), notes: document.querySelectorAll(".note-editor textarea").length };
+  });
+  verify(waited.text && waited.notes === 0, "opening the note editor while the text editor is open shows the wait message", JSON.stringify(waited));
+  await page.keyboard.press("Escape");
+  await until(async () => !(await page.$(".ocr-text-editor textarea")), "text editor closed");
+
+  // ---- delete from the image list ----
+  await menu("ocr", "seed-0117", "删除");
+  await page.click('.ant-modal-confirm button:has-text("确认删除")');
+  await until(async () => !(await rowIds("ocr")).includes("seed-0117"), "row removed");
+  await reload();
+  await until(async () => (await rowIds("ocr")).length === 100, "rows after reload");
+  verify(!(await rowIds("ocr")).includes("seed-0117") && (await inv("get_history_record", { recordId: "seed-0117" })) === null, "a deleted image record leaves the list at once and stays gone after a reload");
+
+  // ---- pasted content ----
+  await workspace("粘贴内容");
+  await until(async () => (await rowIds("paste")).length === 5, "pasted rows");
+  const pasteIds = await rowIds("paste");
+  await page.hover(`[data-history-kind=paste] [data-record-id="${pasteIds[0]}"]`);
+  const snippet = await until(() => page.$eval(".record-preview-overlay .snippet-text", (e) => e.textContent).catch(() => null), "snippet pane");
+  verify(snippet === "pasted snippet 4\nsecond line", "pasted text detail pane reads the text", JSON.stringify(snippet));
+  await menu("paste", pasteIds[0], "编辑内容");
+  await page.waitForSelector(".paste-text-editor textarea");
+  await page.fill(".paste-text-editor textarea", "pasted snippet 4 edited");
+  await page.click('.paste-text-editor .ant-modal-footer button.ant-btn-primary');
+  await until(async () => !(await page.$(".paste-text-editor textarea")), "paste editor closes");
+  await until(() => rowText("paste", pasteIds[0]).then((x) => x === "pasted snippet 4 edited"), "pasted row updated");
+  await reload();
+  await workspace("粘贴内容");
+  await until(async () => (await rowIds("paste")).length === 5, "pasted rows after reload");
+  verify((await rowText("paste", pasteIds[0])) === "pasted snippet 4 edited", "an edited pasted text shows at once and survives a reload");
+  await menu("paste", pasteIds[4], "删除");
+  await page.click('.ant-modal-confirm button:has-text("确认删除")');
+  await until(async () => (await rowIds("paste")).length === 4, "pasted row removed");
+  await reload();
+  await workspace("粘贴内容");
+  await until(async () => (await rowIds("paste")).length === 4, "pasted rows after reload");
+  verify(!(await rowIds("paste")).includes(pasteIds[4]), "a deleted pasted item stays gone after a reload");
+
+  // ---- file references: preview, 256 KB cut, relocation, delete ----
+  await workspace("文件引用");
+  await until(async () => (await rowIds("path_ref")).length === 3, "file reference rows");
+  const [bigId, goneId, photoId] = paths.record_ids;
+  await page.click(`[data-history-kind=path_ref] [data-record-id="${bigId}"]`);
+  const big = await until(() => page.$eval(".record-preview-overlay.pinned", (e) => ({ cut: e.querySelector(".path-reference-truncated")?.textContent, len: e.querySelector(".path-reference-text")?.textContent.length })).catch(() => null).then((x) => (x?.len ? x : null)), "text preview");
+  verify(big.cut === "文件较大（1.0 MB），仅预览前 256 KB" && big.len === 262144, "a 1 MB text file previews its first 256 KB and says so", JSON.stringify(big));
+  await page.click(`.record-preview-strip-item:has-text("photo.png")`);
+  const photo = await until(() => page.$eval(".record-preview-overlay .zoomable-image img", (e) => e.naturalWidth).catch(() => 0), "image preview of a file reference");
+  verify(photo === 400, "an image file reference previews its picture");
+
+  await page.click(`.record-preview-strip-item:has-text("gone.txt")`);
+  await page.click('.record-preview-overlay button:has-text("重新选择文件")');
+  await page.fill(".relocation-path input", `${fixtures}/moved.txt`);
+  await page.click('.relocation-path button');
+  const verdict = await until(() => page.$eval(".relocation-review", (e) => e.textContent).catch(() => null), "relocation check");
+  await page.click('.relocation-review button:has-text("更新引用位置")');
+  await until(() => page.evaluate(() => document.body.textContent.includes("文件引用位置已更新")), "relocated");
+  await until(() => rowText("path_ref", goneId).then((x) => x === "moved.txt"), "row follows the relocation");
+  verify(verdict.includes("所选文件内容与记录时的备份一致。") || verdict.includes("无法核对所选文件"), "relocating a missing file checks it, updates the reference and its row", verdict.slice(0, 120));
+  await reload();
+  await workspace("文件引用");
+  await until(async () => (await rowIds("path_ref")).length === 3, "references after reload");
+  verify((await rowText("path_ref", goneId)) === "moved.txt", "the relocation survives a reload");
+
+  await menu("path_ref", photoId, "删除");
+  await page.click('.ant-modal-confirm button:has-text("确认删除")');
+  await until(async () => (await rowIds("path_ref")).length === 2, "reference removed");
+  await reload();
+  await workspace("文件引用");
+  await until(async () => (await rowIds("path_ref")).length === 2, "references after reload");
+  verify(!(await rowIds("path_ref")).includes(photoId), "a deleted file reference stays gone after a reload");
+} catch (error) {
+  failures += 1;
+  console.error(`FAILED: ${error?.stack ?? error}`);
+} finally {
+  await browser.close();
+}
+process.exit(failures === 0 ? 0 : 1);
