@@ -44,6 +44,13 @@ struct ScreenshotCancelGen {
   std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
+// The region selector that stands in for the system's snipping tool: counts the selectors
+// open in clipboard mode, from their launch until the region is on the clipboard or the
+// selection ended. The clipboard wait watches it as it would watch the tool in front.
+struct ScreenClipTool {
+  std::atomic<int> open{0};
+};
+
 struct ScreenshotPlatformState {};
 
 }  // namespace tessmark::capture

@@ -226,6 +226,17 @@ SessionBegin capture_session_begin(CaptureDiagnostics& state, const std::string&
   return answer;
 }
 
+void capture_session_unclaim(CaptureDiagnostics& state, const std::string& renderer, const std::string& capture_id) {
+  {
+    std::lock_guard guard(state.session_lock);
+    auto lease = state.sessions.leases.find(capture_id);
+    if (lease == state.sessions.leases.end() || lease->second.renderer_instance_id != renderer) return;
+    lease->second.claimed = false;
+    lease->second.deadline = std::chrono::steady_clock::now() + kLeaseDuration;
+  }
+  state.bump_revision();
+}
+
 std::string capture_diagnostics_session_for(CaptureDiagnostics* state, const std::optional<std::string>& capture_id) {
   if (!state) return "unknown-session";
   {

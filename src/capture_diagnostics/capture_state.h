@@ -129,6 +129,10 @@ void capture_session_set_delivery_payload(CaptureDiagnostics& state, const std::
 enum class SessionBegin : std::uint8_t { kAccepted = 0, kRenewed = 1, kRejected = 2 };
 SessionBegin capture_session_begin(CaptureDiagnostics& state, const std::string& renderer_instance_id,
                                    const std::string& capture_id);
+// After a launch that failed: the renderer's claim of the capture is taken back and its
+// lease runs 300 seconds from now, so that the same renderer may ask again.
+void capture_session_unclaim(CaptureDiagnostics& state, const std::string& renderer_instance_id,
+                             const std::string& capture_id);
 // The journal session of a request's capture id: a known valid id as is, an
 // unknown valid id "unknown-session", no or a malformed id the latest session
 // (registering one when none exists).

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -276,6 +277,21 @@ StorageResult<void> touch_path_reference_imported(storage::Connection& conn, con
 StorageResult<SavedItemOutcome> backup_saved_path_references(storage::StorageState& state,
                                                              const SavedItemOutcome& outcome, std::uint64_t byte_limit);
 
+// One new reference of a batch: its backup copy, when given, must lie in the data directory.
+struct PathRefPasteItem {
+  std::string id;  // unique within the batch
+  std::string original_path;
+  std::string filename;
+  std::optional<std::string> backup_path;
+  std::uint64_t byte_size = 0;
+  std::int64_t created_at_ms = 0;
+};
+// Stores the batch in one transaction (backups registered as assets, rows upserted by id,
+// then the retention rules); answers the PathReferenceDto objects of the stored rows that
+// the retention rules left live. Every check comes before the transaction.
+StorageResult<std::vector<Json>> path_ref_paste_batch(storage::StorageState& state, settings::SettingsStore& settings,
+                                                      const std::vector<PathRefPasteItem>& items);
+
 // ---- the clipboard registry ----
 
 struct RecentClipboardItem {
@@ -323,18 +339,45 @@ ClipboardCollectionRegistry& clipboard_registry();
 void clipboard_own_write_register(ClipboardCollectionRegistry::Guard& clipboard, std::string_view data_dir,
                                   std::int64_t sequence, const SavedItemOutcome& outcome);
 
-// Capture id -> clipboard sequence number of the image a capture put on the clipboard itself.
+// What the screenshot road tells the rest of the program: the pending screenshot trigger
+// (one capture id and when it was set: while it is younger than 120 s collection holds
+// clipboard images back) and, per capture, the clipboard sequence number of the image it
+// read. Lock order: the trigger lock before the map lock; no other lock is taken under them.
 class ClipboardMarkerRegistry {
  public:
-  void insert(const std::string& capture_id, std::int64_t sequence);
+  static constexpr std::size_t kMapLimit = 64;
+  using Clock = std::chrono::steady_clock;
+
+  void set_trigger(const std::string& capture_id, Clock::time_point now = Clock::now());
+  // True while a trigger is set and at most 120 s old.
+  bool trigger_recent(Clock::time_point now = Clock::now()) const;
+  // Kept only while the pending trigger names this capture; a full map is emptied first.
+  void register_capture_sequence(const std::string& capture_id, std::int64_t sequence);
   std::optional<std::int64_t> get(const std::string& capture_id) const;
+  // Clears the trigger when it names this capture, and forgets its sequence number.
   void remove(const std::string& capture_id);
 
  private:
-  mutable std::mutex mutex_;
+  mutable std::mutex trigger_mutex_;
+  std::optional<std::pair<std::string, Clock::time_point>> trigger_;
+  mutable std::mutex map_mutex_;
   std::vector<std::pair<std::string, std::int64_t>> entries_;
 };
 ClipboardMarkerRegistry& clipboard_marker_registry();
+
+// ---- texts filed by hand ----
+
+// The content fingerprint of a text, as the collector keeps it with a clipboard item.
+std::string clipboard_text_fingerprint(std::string_view text);
+struct ClipboardTextOrigin {
+  std::int64_t sequence = 0;
+  std::string fingerprint;
+};
+// When `text` is exactly what the clipboard holds now (collection and its text switch on, no
+// secret mark, no image, no files, the sequence number unchanged throughout): that number
+// and the text's fingerprint. Any clipboard failure answers none.
+std::optional<ClipboardTextOrigin> clipboard_text_origin(app::AppContext& app, platform::Clipboard& clipboard,
+                                                         std::string_view text);
 
 // ---- identifiers and directories ----
 
@@ -413,6 +456,12 @@ class ClipboardCollectionState {
 // The clipboard's change counter, standing in for a sequence number; an error text when
 // there is no clipboard at all.
 std::expected<std::int64_t, std::string> clipboard_sequence_number(platform::Clipboard& clipboard);
+
+// Where the switch shows outside the pages: the tray's check mark, installed by the shell's
+// wiring. Called with the saved switch whenever the settings are applied, under the clipboard lock.
+struct CollectionSwitchMark {
+  std::function<void(bool enabled)> show;
+};
 
 // Builds and registers the state from the saved settings, emits the first status and
 // starts the listener thread "clipboard-collection". Once per process.

@@ -1,8 +1,5 @@
 // The collection commands (switch, status, retry) and the on-demand clipboard commands: the
-// image as PNG bytes or base64, the text, the file list with its revision, and the wait for
-// an image to land on the clipboard.
-#include <atomic>
-#include <future>
+// image as PNG bytes or base64, the text, and the file list with its revision.
 #include <thread>
 
 #include "app/app_context.h"
@@ -10,7 +7,6 @@
 #include "clipboard_collection/collection_internal.h"
 #include "commands/commands.h"
 #include "support/text.h"
-#include "support/thread_name.h"
 
 namespace tessmark::clipboard_collection {
 
@@ -176,7 +172,7 @@ CommandResult read_clipboard_image_binary(Invocation& inv) {
     read = read_clipboard_image_data(inv.app(), *clipboard, options);
     if (capture_id && before && read.png) {
       auto after = clipboard_sequence_number(*clipboard);
-      if (after && *after == *before) clipboard_marker_registry().insert(*capture_id, *after);
+      if (after && *after == *before) clipboard_marker_registry().register_capture_sequence(*capture_id, *after);
     }
   }
   if (read.error) return error_text(*read.error);
@@ -229,83 +225,6 @@ CommandResult read_clipboard_files(Invocation&) {
   return error_text("Clipboard changed while reading files");
 }
 
-// ---- the wait for an image ----
-
-// Ends "changed" 100 ms after the last change that offers an image, "timeout" when the time
-// runs out, "cancelled" when a newer wait (or a cancel) moved the generation on.
-std::string clipboard_monitor_wait(platform::Clipboard& clipboard, std::shared_ptr<std::atomic<std::uint64_t>> counter,
-                                   std::uint64_t generation, std::chrono::milliseconds timeout) {
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::uint64_t changes = 0;
-  };
-  auto shared = std::make_shared<Shared>();
-  auto watch = clipboard.watch([shared] {
-    {
-      std::lock_guard lock(shared->mutex);
-      ++shared->changes;
-    }
-    shared->cv.notify_all();
-  });
-  if (!watch) return "timeout";
-  const auto deadline = Clock::now() + timeout;
-  std::optional<Clock::time_point> settle;
-  std::uint64_t seen = 0;
-  std::string verdict = "timeout";
-  for (;;) {
-    if (counter && counter->load() != generation) {
-      verdict = "cancelled";
-      break;
-    }
-    const auto now = Clock::now();
-    if (settle && now >= *settle) {
-      verdict = "changed";
-      break;
-    }
-    if (now >= deadline) break;
-    auto until = std::min(deadline, now + std::chrono::milliseconds(200));
-    if (settle) until = std::min(until, *settle);
-    std::uint64_t changes;
-    {
-      std::unique_lock lock(shared->mutex);
-      shared->cv.wait_until(lock, until, [&] { return shared->changes != seen; });
-      changes = shared->changes;
-    }
-    if (changes == seen) continue;
-    seen = changes;
-    auto targets = clipboard.targets();
-    if (targets && !clipboard_image_targets(*targets).empty()) settle = Clock::now() + std::chrono::milliseconds(100);
-  }
-  clipboard.unwatch(*watch);
-  return verdict;
-}
-
-CommandResult wait_for_clipboard_change(Invocation& inv) {
-  TRY_ARG(timeout_ms, inv.arg<std::uint32_t>("timeoutMs"));
-  TRY_ARG(capture_id, inv.optional_arg<std::string>("captureId"));
-  TRY_ARG(baseline_fingerprint, inv.optional_arg<std::string>("baselineFingerprint"));
-  TRY_ARG(baseline_reliable, inv.optional_arg<bool>("baselineReliable"));
-  (void)capture_id;
-  (void)baseline_fingerprint;
-  (void)baseline_reliable;
-  std::shared_ptr<std::atomic<std::uint64_t>> counter;
-  if (auto gen = inv.app().try_state<capture::ScreenshotCancelGen>()) counter = gen->generation;
-  const std::uint64_t generation = counter ? counter->fetch_add(1) + 1 : 0;
-  auto clipboard = platform::system_clipboard();
-  auto reply = std::make_shared<std::pair<std::promise<std::string>, int>>();
-  auto future = reply->first.get_future();
-  try {
-    std::thread([clipboard, counter, generation, timeout_ms, reply] {
-      set_thread_name("screenshot-clipboard-monitor");
-      reply->first.set_value(clipboard_monitor_wait(*clipboard, counter, generation, std::chrono::milliseconds(timeout_ms)));
-    }).detach();
-  } catch (const std::system_error&) {
-    return Json("timeout");
-  }
-  return Json(future.get());
-}
-
 }  // namespace
 
 Result<void> register_clipboard_collection_commands(commands::Dispatcher& dispatcher) {
@@ -318,10 +237,11 @@ Result<void> register_clipboard_collection_commands(commands::Dispatcher& dispat
            {"read_clipboard_image_binary", read_clipboard_image_binary},
            {"read_clipboard_image", read_clipboard_image},
            {"read_clipboard_text", read_clipboard_text},
-           {"read_clipboard_files", read_clipboard_files},
-           {"wait_for_clipboard_change", wait_for_clipboard_change}}) {
+           {"read_clipboard_files", read_clipboard_files}}) {
     if (auto r = commands::register_async(dispatcher, name, body); !r) return r;
   }
+  if (auto r = register_screenshot_wait_commands(dispatcher); !r) return r;
+  if (auto r = register_path_reference_shortcut_command(dispatcher); !r) return r;
   return register_text_paste_commands(dispatcher);
 }
 

@@ -1,9 +1,12 @@
 // Inside the clipboard collection: reading the clipboard for collection, the re-read
-// schedule, saving one collected item, and the listener's bookkeeping and events.
+// schedule, saving one collected item, the listener's bookkeeping and events, and the steps
+// the selection shortcuts share.
 #pragma once
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
+#include <mutex>
 #include <tuple>
 #include <optional>
 #include <string>
@@ -11,6 +14,10 @@
 #include <vector>
 
 #include "clipboard_collection/clipboard_collection.h"
+
+namespace tessmark::commands {
+class Invocation;
+}
 
 namespace tessmark::clipboard_collection {
 
@@ -175,14 +182,58 @@ ImageRead read_clipboard_image_data(app::AppContext& app, platform::Clipboard& c
 // "__PASTE_IMAGE_SYSTEM_LIMIT__".
 std::expected<void, std::string> paste_image_dimensions_check(std::string_view png);
 
-// ---- the text paste shortcut ----
+// ---- the selection roads (text paste, path reference) ----
+
+inline constexpr const char* kSelectionBusy = "__SELECTION_BUSY__";
+inline constexpr const char* kFocusChanged = "__SELECTION_FOCUS_CHANGED__";
+inline constexpr const char* kClipboardChanged = "__SELECTION_CLIPBOARD_CHANGED__";
+inline constexpr const char* kCopyUnavailable = "__SELECTION_COPY_UNAVAILABLE__";
+inline constexpr const char* kKeysHeld = "__SELECTION_KEYS_HELD__";
+
+using Text = std::expected<void, std::string>;
+
+// The window in front when a selection shortcut fired (0: none), and when (Unix ms).
+struct ShortcutContext {
+  std::uint64_t target = 0;
+  std::uint64_t captured_at = 0;
+};
+// The optional `shortcutContext` argument: an object {target, capturedAt} or an array of two.
+std::expected<std::optional<ShortcutContext>, Json> shortcut_context_arg(commands::Invocation& inv);
+
+struct SelectionCopy {
+  bool copied = false;
+  std::uint64_t target = 0;
+  std::int64_t sequence = 0;  // the clipboard's number after the copy
+};
+// The process-wide selection lock, tried only: a second run fails at once instead of queueing.
+std::unique_lock<std::mutex> selection_lock_try();
+// A synthetic Ctrl+C into the window that was in front when the shortcut fired, then a wait
+// until the clipboard settles; nothing when disabled or without a context.
+std::expected<SelectionCopy, std::string> copy_selection_to_clipboard(platform::KeyInput& keys,
+                                                                      platform::Clipboard& clipboard, bool enabled,
+                                                                      const std::optional<ShortcutContext>& context);
+// The focus is still on `target` and the clipboard still has `sequence`.
+Text selection_guard_check(platform::KeyInput& keys, platform::Clipboard& clipboard, std::uint64_t target,
+                           std::int64_t sequence);
+// The clipboard still has `sequence`.
+Text clipboard_unchanged_check(platform::Clipboard& clipboard, std::int64_t sequence);
+// The registry's item for (data directory, sequence), or for `second` with the same
+// fingerprint; its records must still stand for their files. The caller holds the registry.
+std::expected<std::optional<SavedItemOutcome>, std::string> recent_clipboard_item_reuse(
+    ClipboardCollectionRegistry::Guard& registry, storage::StorageState& store, const std::string& data_dir,
+    std::int64_t sequence, const std::optional<std::string>& fingerprint, std::optional<std::int64_t> second);
+
+// ---- the text paste and path reference shortcuts ----
+
+Result<void> register_path_reference_shortcut_command(commands::Dispatcher& dispatcher);
 
 Result<void> register_text_paste_commands(commands::Dispatcher& dispatcher);
+// The screenshot road: trigger_screenshot and wait_for_clipboard_change.
+Result<void> register_screenshot_wait_commands(commands::Dispatcher& dispatcher);
 
 // ---- the screenshot road ----
 
-// Pending screenshot trigger: a capture id and when it was set.
-void screenshot_trigger_set(const std::string& capture_id);
+// A screenshot trigger younger than 120 s is pending.
 bool screenshot_marker_recent();
 
 // The listener thread's body.

@@ -215,6 +215,8 @@ void apply_clipboard_collection_settings(app::AppContext& app, const settings::A
   auto clipboard_lock = clipboard_registry().lock();
   auto state = app.try_state<ClipboardCollectionState>();
   if (!state) return;
+  // Every road that switches collection (settings, command, shortcut, tray) passes here.
+  if (auto mark = app.try_state<CollectionSwitchMark>(); mark && mark->show) mark->show(saved.clipboard_collection_enabled);
   const ClipboardCollectionConfig next = config_of(saved);
   const DerivedState derived = derive(next);
   bool unchanged;

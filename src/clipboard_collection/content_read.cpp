@@ -223,30 +223,6 @@ StorageResult<void> record_source_app_evidence(storage::StorageState& store, con
 
 // ---- the pending screenshot trigger ----
 
-namespace {
-struct ScreenshotTrigger {
-  std::mutex mutex;
-  std::optional<std::pair<std::string, SteadyTime>> pending;
-};
-ScreenshotTrigger& screenshot_trigger() {
-  static ScreenshotTrigger trigger;
-  return trigger;
-}
-}  // namespace
-
-void screenshot_trigger_set(const std::string& capture_id) {
-  auto& t = screenshot_trigger();
-  std::lock_guard lock(t.mutex);
-  t.pending = std::make_pair(capture_id, std::chrono::steady_clock::now());
-}
-
-bool screenshot_marker_recent() {
-  auto& t = screenshot_trigger();
-  std::lock_guard lock(t.mutex);
-  if (!t.pending) return false;
-  const auto now = std::chrono::steady_clock::now();
-  const auto age = now > t.pending->second ? now - t.pending->second : std::chrono::steady_clock::duration::zero();
-  return age <= std::chrono::seconds(120);
-}
+bool screenshot_marker_recent() { return clipboard_marker_registry().trigger_recent(); }
 
 }  // namespace tessmark::clipboard_collection

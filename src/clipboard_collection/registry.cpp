@@ -53,21 +53,43 @@ ClipboardMarkerRegistry& clipboard_marker_registry() {
   return registry;
 }
 
-void ClipboardMarkerRegistry::insert(const std::string& capture_id, std::int64_t sequence) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](const auto& e) { return e.first == capture_id; });
+void ClipboardMarkerRegistry::set_trigger(const std::string& capture_id, Clock::time_point now) {
+  std::lock_guard lock(trigger_mutex_);
+  trigger_ = std::make_pair(capture_id, now);
+}
+
+bool ClipboardMarkerRegistry::trigger_recent(Clock::time_point now) const {
+  std::lock_guard lock(trigger_mutex_);
+  if (!trigger_) return false;
+  const auto age = now > trigger_->second ? now - trigger_->second : Clock::duration::zero();
+  return age <= std::chrono::seconds(120);
+}
+
+void ClipboardMarkerRegistry::register_capture_sequence(const std::string& capture_id, std::int64_t sequence) {
+  std::lock_guard trigger(trigger_mutex_);
+  if (!trigger_ || trigger_->first != capture_id) return;
+  std::lock_guard lock(map_mutex_);
+  if (entries_.size() >= kMapLimit) entries_.clear();
+  for (auto& e : entries_) {
+    if (e.first == capture_id) {
+      e.second = sequence;
+      return;
+    }
+  }
   entries_.emplace_back(capture_id, sequence);
 }
 
 std::optional<std::int64_t> ClipboardMarkerRegistry::get(const std::string& capture_id) const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(map_mutex_);
   for (const auto& e : entries_)
     if (e.first == capture_id) return e.second;
   return std::nullopt;
 }
 
 void ClipboardMarkerRegistry::remove(const std::string& capture_id) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard trigger(trigger_mutex_);
+  if (trigger_ && trigger_->first == capture_id) trigger_.reset();
+  std::lock_guard lock(map_mutex_);
   std::erase_if(entries_, [&](const auto& e) { return e.first == capture_id; });
 }
 

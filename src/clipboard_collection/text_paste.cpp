@@ -32,136 +32,8 @@ using commands::error_text;
 using commands::Invocation;
 
 constexpr std::uint64_t kSystemLimit = 536'870'912;
-constexpr const char* kBusy = "__SELECTION_BUSY__";
-constexpr const char* kFocusChanged = "__SELECTION_FOCUS_CHANGED__";
-constexpr const char* kClipboardChanged = "__SELECTION_CLIPBOARD_CHANGED__";
-constexpr const char* kCopyUnavailable = "__SELECTION_COPY_UNAVAILABLE__";
-constexpr const char* kKeysHeld = "__SELECTION_KEYS_HELD__";
 constexpr const char* kSystemLimitText = "__PASTE_IMAGE_SYSTEM_LIMIT__";
 constexpr const char* kCustomLimitText = "__PASTE_IMAGE_CUSTOM_LIMIT__";
-
-using Text = std::expected<void, std::string>;
-
-struct ShortcutContext {
-  std::uint64_t target = 0;
-  std::uint64_t captured_at = 0;
-};
-
-struct SelectionCopy {
-  bool copied = false;
-  std::uint64_t target = 0;
-  std::int64_t sequence = 0;
-};
-
-std::mutex& selection_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::uint64_t now_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-std::expected<std::int64_t, std::string> sequence_of(platform::Clipboard& clipboard) {
-  return clipboard_sequence_number(clipboard);
-}
-
-Text selection_guard_check(platform::KeyInput& keys, platform::Clipboard& clipboard, std::uint64_t target,
-                           std::int64_t sequence) {
-  if (target == 0 || keys.focused_window() != target) return std::unexpected(std::string(kFocusChanged));
-  auto now = sequence_of(clipboard);
-  if (!now || *now != sequence) return std::unexpected(std::string(kClipboardChanged));
-  return {};
-}
-
-Text clipboard_unchanged_check(platform::Clipboard& clipboard, std::int64_t sequence) {
-  auto now = sequence_of(clipboard);
-  if (!now) return std::unexpected(now.error());
-  if (*now != sequence) return std::unexpected(std::string(kClipboardChanged));
-  return {};
-}
-
-// A synthetic Ctrl+C into the window that was in front when the shortcut fired, then a wait
-// until the clipboard settles (the same new number three polls in a row).
-std::expected<SelectionCopy, std::string> copy_selection_to_clipboard(platform::KeyInput& keys,
-                                                                      platform::Clipboard& clipboard, bool enabled,
-                                                                      const std::optional<ShortcutContext>& context) {
-  using namespace std::chrono_literals;
-  if (!enabled || !context) return SelectionCopy{};
-  const std::uint64_t now = now_ms();
-  if ((now > context->captured_at ? now - context->captured_at : 0) > 2000) return std::unexpected(std::string(kFocusChanged));
-  auto seq0 = sequence_of(clipboard);
-  if (!seq0) return std::unexpected(seq0.error());
-  const std::uint64_t target = context->target;
-  auto in_front = [&] { return target != 0 && keys.focused_window() == target; };
-  if (!in_front()) return std::unexpected(std::string(kFocusChanged));
-  for (int waits = 0;; ++waits) {
-    auto held = keys.copy_keys_held();
-    if (!held) return std::unexpected(std::string(kCopyUnavailable));
-    if (!*held) break;
-    if (waits >= 75) return std::unexpected(std::string(kKeysHeld));
-    std::this_thread::sleep_for(20ms);
-    if (!in_front()) return std::unexpected(std::string(kFocusChanged));
-  }
-  auto h = sequence_of(clipboard);
-  if (!h) return std::unexpected(h.error());
-  if (!in_front() || !in_front()) return std::unexpected(std::string(kFocusChanged));
-  auto sent = keys.send_copy();
-  if (!sent || *sent == 0) return std::unexpected(std::string(kCopyUnavailable));
-  if (*sent < 4) {
-    keys.release_copy_keys();
-    return std::unexpected(std::string(kCopyUnavailable));
-  }
-  std::int64_t last = *h;
-  bool stable = false;
-  bool changed = *h != *seq0;
-  for (int poll = 0; poll < 75; ++poll) {
-    std::this_thread::sleep_for(20ms);
-    if (!in_front()) return std::unexpected(std::string(kFocusChanged));
-    auto r = sequence_of(clipboard);
-    if (!r) return std::unexpected(r.error());
-    if (*r != *h) changed = true;
-    if (*r != *h && *r == last) {
-      if (stable) return SelectionCopy{true, target, last};
-      stable = true;
-    } else {
-      stable = false;
-      last = *r;
-    }
-  }
-  if (changed) return std::unexpected(std::string(kClipboardChanged));
-  if (auto ok = selection_guard_check(keys, clipboard, target, *seq0); !ok) return std::unexpected(ok.error());
-  return SelectionCopy{true, target, *seq0};
-}
-
-// The registry's item for (data directory, sequence), or for `second` with the same
-// fingerprint; its records must still stand for their files.
-std::expected<std::optional<SavedItemOutcome>, std::string> recent_clipboard_item_reuse(
-    ClipboardCollectionRegistry::Guard& registry, storage::StorageState& store, const std::string& data_dir,
-    std::int64_t sequence, const std::optional<std::string>& fingerprint, std::optional<std::int64_t> second) {
-  std::optional<RecentClipboardItem> item = registry.file_cache_find(data_dir, sequence);
-  if (!item && second && fingerprint) {
-    auto other = registry.file_cache_find(data_dir, *second);
-    if (other && other->fingerprint == *fingerprint) item = other;
-  }
-  if (!item) return std::optional<SavedItemOutcome>();
-  SavedItemOutcome outcome;
-  outcome.record_ids = item->record_ids;
-  outcome.paths = item->paths;
-  outcome.kind = item->kind;
-  auto resolved = resolve_record_file(store, outcome);
-  if (!resolved) return std::unexpected(storage::storage_error_into_string(resolved.error()));
-  if (!*resolved) {
-    registry.file_cache_remove(data_dir, sequence);
-    return std::optional<SavedItemOutcome>();
-  }
-  if (!registry.file_cache_find(data_dir, sequence))
-    registry.file_cache_insert(data_dir, sequence, fingerprint.value_or(item->fingerprint), outcome);
-  return std::optional<SavedItemOutcome>(outcome);
-}
 
 Json build_result(const SavedItemOutcome& outcome, bool reused) {
   Json out = Json::object();
@@ -282,8 +154,8 @@ struct RunResult {
 
 std::expected<RunResult, std::string> text_paste_shortcut_run(app::AppContext& app, storage::StorageState& store,
                                                               const std::optional<ShortcutContext>& context) {
-  std::unique_lock selection(selection_mutex(), std::try_to_lock);
-  if (!selection.owns_lock()) return std::unexpected(std::string(kBusy));
+  auto selection = selection_lock_try();
+  if (!selection.owns_lock()) return std::unexpected(std::string(kSelectionBusy));
   auto registry = clipboard_registry().lock();
   auto data_dir_opt = store.data_dir();
   if (!data_dir_opt || !is_valid_utf8(*data_dir_opt)) return std::unexpected(std::string("当前 SQLite 存储缺少数据目录"));
@@ -296,11 +168,11 @@ std::expected<RunResult, std::string> text_paste_shortcut_run(app::AppContext& a
   auto clipboard = platform::system_clipboard();
   auto keys = platform::system_key_input();
 
-  auto s0 = sequence_of(*clipboard);
+  auto s0 = clipboard_sequence_number(*clipboard);
   if (!s0) return std::unexpected(s0.error());
   auto copy = copy_selection_to_clipboard(*keys, *clipboard, settings->text_paste_copy_selection, context);
   if (!copy) return std::unexpected(copy.error());
-  auto s1_r = sequence_of(*clipboard);
+  auto s1_r = clipboard_sequence_number(*clipboard);
   if (!s1_r) return std::unexpected(s1_r.error());
   const std::int64_t s1 = *s1_r;
   auto files_r = clipboard_read_file_list(*clipboard);
@@ -465,31 +337,8 @@ std::expected<RunResult, std::string> text_paste_shortcut_run(app::AppContext& a
   return RunResult{empty_paste_outcome(), "paste"};
 }
 
-std::expected<std::optional<ShortcutContext>, Json> context_arg(Invocation& inv) {
-  auto raw = inv.optional_arg<Json>("shortcutContext");
-  if (!raw) return std::unexpected(raw.error());
-  if (!*raw) return std::optional<ShortcutContext>();
-  const Json& j = **raw;
-  auto bad = [&](const std::string& why) {
-    return std::unexpected(Json("invalid args `shortcutContext` for command `" + inv.command() + "`: " + why));
-  };
-  ShortcutContext c;
-  if (j.is_object()) {
-    if (!j.contains("target") || !j["target"].is_number_unsigned()) return bad("missing field `target`");
-    if (!j.contains("capturedAt") || !j["capturedAt"].is_number_unsigned()) return bad("missing field `capturedAt`");
-    c.target = j["target"].get<std::uint64_t>();
-    c.captured_at = j["capturedAt"].get<std::uint64_t>();
-  } else if (j.is_array() && j.size() == 2 && j[0].is_number_unsigned() && j[1].is_number_unsigned()) {
-    c.target = j[0].get<std::uint64_t>();
-    c.captured_at = j[1].get<std::uint64_t>();
-  } else {
-    return bad("expected struct ShortcutContext");
-  }
-  return std::optional<ShortcutContext>(c);
-}
-
 CommandResult handle_text_paste_shortcut(Invocation& inv) {
-  TRY_ARG(context, context_arg(inv));
+  TRY_ARG(context, shortcut_context_arg(inv));
   TRY_ARG(store, inv.state<storage::StorageState>("state"));
   std::expected<RunResult, std::string> result;
   try {

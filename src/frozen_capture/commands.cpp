@@ -131,6 +131,59 @@ std::optional<std::string> present_selectors(FrozenCaptureManager& manager, Froz
   return std::nullopt;
 }
 
+}  // namespace
+
+Outcome present_frozen_selectors(FrozenCaptureManager& manager, const SessionPtr& session,
+                                 const std::optional<std::string>& renderer_id, bool background_main) {
+  const std::string capture_id = session->capture_id;
+  WaitAnswer ready = wait_frames_ready(*session);
+  if (ready.kind == WaitAnswer::Kind::kFailed) return Outcome::failure(ready.text);
+  if (ready.kind == WaitAnswer::Kind::kEnded) return Outcome::completed();
+
+  std::vector<FrozenDisplay> displays;
+  {
+    std::lock_guard lock(session->mutex);
+    if (session->status != SessionStatus::kPending) return Outcome::failure(kExpired);
+    session->status = SessionStatus::kPresenting;
+    session->renderer_instance_id = renderer_id;
+    displays = session->displays;
+  }
+
+  std::optional<std::string> failure;
+  try {
+    if (auto made = prewarm_capture_selectors(manager, *session, displays); !made) failure = made.error();
+  } catch (const std::exception& e) {
+    failure = std::string("selector windows task failed: ") + e.what();
+  }
+  if (!failure) {
+    std::unique_lock lock(session->mutex);
+    const bool all_ready = session->wait_for(lock, manager.clock(), kSelectorReadyLimit, [&] {
+      if (session->status != SessionStatus::kPresenting) return true;
+      std::size_t ready_count = 0;
+      for (const auto& d : displays) ready_count += session->ready_windows.contains(d.window_label) ? 1 : 0;
+      return ready_count == displays.size();
+    });
+    if (!all_ready) failure = kSelectorTimeout;
+  }
+  if (!failure) failure = present_selectors(manager, *session, displays, background_main);
+  if (failure) session->finish(Outcome::failure(*failure), /*keep_confirmed=*/true);
+  displays.clear();
+
+  Outcome outcome = Outcome::failure(kExpired);
+  {
+    std::unique_lock lock(session->mutex);
+    if (session->wait_for(lock, manager.clock(), kOutcomeLimit, [&] { return session->outcome.has_value(); })) {
+      outcome = std::move(*session->outcome);
+      session->outcome.reset();
+    }
+  }
+  frozen_capture_close_windows(manager, capture_id);
+  frozen_capture_release(manager, capture_id, Outcome::completed());
+  return outcome;
+}
+
+namespace {
+
 CommandResult capture_frozen_screenshot(Invocation& inv) {
   TRY_ARG(capture_id, inv.arg<std::string>("captureId"));
   TRY_ARG(renderer_id, inv.arg<std::string>("rendererInstanceId"));
@@ -151,50 +204,7 @@ CommandResult capture_frozen_screenshot(Invocation& inv) {
         capture_diagnostics::SessionBegin::kAccepted)
       return reply(Outcome::failure(kExpired));
   }
-  WaitAnswer ready = wait_frames_ready(*session);
-  if (ready.kind == WaitAnswer::Kind::kFailed) return reply(Outcome::failure(ready.text));
-  if (ready.kind == WaitAnswer::Kind::kEnded) return reply(Outcome::completed());
-
-  std::vector<FrozenDisplay> displays;
-  {
-    std::lock_guard lock(session->mutex);
-    if (session->status != SessionStatus::kPending) return reply(Outcome::failure(kExpired));
-    session->status = SessionStatus::kPresenting;
-    session->renderer_instance_id = renderer_id;
-    displays = session->displays;
-  }
-
-  std::optional<std::string> failure;
-  try {
-    if (auto made = prewarm_capture_selectors(*manager, *session, displays); !made) failure = made.error();
-  } catch (const std::exception& e) {
-    failure = std::string("selector windows task failed: ") + e.what();
-  }
-  if (!failure) {
-    std::unique_lock lock(session->mutex);
-    const bool all_ready = session->wait_for(lock, manager->clock(), kSelectorReadyLimit, [&] {
-      if (session->status != SessionStatus::kPresenting) return true;
-      std::size_t ready_count = 0;
-      for (const auto& d : displays) ready_count += session->ready_windows.contains(d.window_label) ? 1 : 0;
-      return ready_count == displays.size();
-    });
-    if (!all_ready) failure = kSelectorTimeout;
-  }
-  if (!failure) failure = present_selectors(*manager, *session, displays, background_main.value_or(false));
-  if (failure) session->finish(Outcome::failure(*failure), /*keep_confirmed=*/true);
-  displays.clear();
-
-  Outcome outcome = Outcome::failure(kExpired);
-  {
-    std::unique_lock lock(session->mutex);
-    if (session->wait_for(lock, manager->clock(), kOutcomeLimit, [&] { return session->outcome.has_value(); })) {
-      outcome = std::move(*session->outcome);
-      session->outcome.reset();
-    }
-  }
-  frozen_capture_close_windows(*manager, capture_id);
-  frozen_capture_release(*manager, capture_id, Outcome::completed());
-  return reply(outcome);
+  return reply(present_frozen_selectors(*manager, session, renderer_id, background_main.value_or(false)));
 }
 
 CommandResult confirm_frozen_capture(Invocation& inv) {

@@ -191,6 +191,9 @@ class FrozenCaptureManager : public std::enable_shared_from_this<FrozenCaptureMa
 
   void apply_settings(const FreezeSettings& settings);
   std::optional<FrozenCaptureOptions> options() const;
+  // The options of a selector in clipboard mode, whatever freeze_on_screenshot says: the
+  // main window stays as its page left it.
+  FrozenCaptureOptions clipboard_selector_options() const;
   bool is_current_capture(const std::string& capture_id) const;
   void set_current_capture(std::string capture_id);
   // The held session when its id matches, else FROZEN_CAPTURE_EXPIRED.
@@ -212,6 +215,7 @@ class FrozenCaptureManager : public std::enable_shared_from_this<FrozenCaptureMa
   std::optional<std::string> current_capture_id_;
   SessionPtr held_;
   std::optional<FrozenCaptureOptions> options_;
+  FrozenCaptureOptions clipboard_options_;
 };
 
 // ---- manager operations ----
@@ -256,6 +260,22 @@ struct RgbaImage {
   std::vector<std::uint8_t> pixels;
 };
 std::expected<RgbaImage, std::string> decode_png_rgba(std::string_view png);
+
+// ---- presenting the selectors ----
+// Waits for the frozen frames, opens one selector window per display, makes them usable
+// and waits for the user's answer; closes the windows and releases the session after it.
+Outcome present_frozen_selectors(FrozenCaptureManager& manager, const SessionPtr& session,
+                                 const std::optional<std::string>& renderer_id, bool background_main);
+
+// The region selector in clipboard mode, which stands in for the system's snipping tool:
+// supersedes the held capture, freezes the displays for `capture_id` and presents the
+// selectors on a blocking worker, then hands the outcome to `deliver` there (a completed
+// outcome with the region's PNG, an empty one when cancelled, or a failure). The
+// ScreenClipTool count covers the selector until `deliver` has returned. Fails (and
+// calls nothing) when no window shell runs or the worker cannot be started.
+std::expected<void, std::string> start_clipboard_selector(app::AppContext& app, FrozenCaptureManager& manager,
+                                                          const std::string& capture_id,
+                                                          std::function<void(const Outcome&)> deliver);
 
 // ---- the screenshot press ----
 enum class CaptureMode : std::uint8_t { kRegion = 0, kScrollManual = 1, kScrollAuto = 2 };

@@ -70,6 +70,11 @@ void FrozenCaptureManager::apply_settings(const FreezeSettings& settings) {
     options = FrozenCaptureOptions{settings.language, settings.hide_on_screenshot, settings.recording_hud_hide_on_capture};
   std::lock_guard lock(options_mutex_);
   options_ = std::move(options);
+  clipboard_options_ = FrozenCaptureOptions{settings.language, false, settings.recording_hud_hide_on_capture};
+}
+FrozenCaptureOptions FrozenCaptureManager::clipboard_selector_options() const {
+  std::lock_guard lock(options_mutex_);
+  return clipboard_options_;
 }
 std::optional<FrozenCaptureOptions> FrozenCaptureManager::options() const {
   std::lock_guard lock(options_mutex_);

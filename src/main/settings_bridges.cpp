@@ -171,6 +171,9 @@ namespace tessmark::main {
 
 void manage_clipboard_collection(app::AppContext& context) {
   app::AppContext* app = &context;
+  auto mark = std::make_shared<clipboard_collection::CollectionSwitchMark>();
+  mark->show = [app](bool enabled) { startup::tray_item_set_checked(*app, "clipboard_collection", enabled); };
+  context.manage(mark);
   if (auto hooks = context.try_state<startup::LifecycleHooks>()) {
     std::lock_guard lock(hooks->mutex);
     hooks->start_clipboard_collection = [app] { clipboard_collection::clipboard_collection_start(*app); };

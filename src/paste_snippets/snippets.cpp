@@ -116,23 +116,82 @@ BodyResult read_text_snippet_body(StorageState& state, const std::string& path) 
   return Json(std::move(text));
 }
 
+namespace {
+
+// The record the collector filed moments ago from this very clipboard content (the entry
+// under the clipboard's current number, with the text's fingerprint), when it is still a
+// live text item holding exactly `content`. Entries that fail the checks are dropped.
+StorageResult<std::optional<clipboard_collection::SavedItemOutcome>> just_collected_text(
+    clipboard_collection::ClipboardCollectionRegistry::Guard& clipboard, StorageState& state, const std::string& key,
+    std::int64_t sequence, const std::string& content) {
+  namespace cc = clipboard_collection;
+  auto entry = clipboard.file_cache_find(key, sequence);
+  if (!entry || entry->fingerprint != cc::clipboard_text_fingerprint(content)) return std::nullopt;
+  cc::SavedItemOutcome outcome{entry->record_ids, entry->paths, entry->kind, 0};
+  bool usable = entry->kind == cc::SavedItemKind::kText;
+  if (usable) {
+    auto resolved = cc::resolve_record_file(state, outcome);
+    if (!resolved) return std::unexpected(resolved.error());
+    usable = *resolved && outcome.record_ids.size() == 1;
+  }
+  if (usable) {
+    auto row = storage::storage_get_paste_item(state, outcome.record_ids.front());
+    if (!row) return std::unexpected(row.error());
+    usable = *row && (*row)->text_content && *(*row)->text_content == content;
+  }
+  if (!usable) {
+    clipboard.file_cache_remove(key, sequence);
+    return std::nullopt;
+  }
+  return outcome;
+}
+
+}  // namespace
+
 BodyResult save_text_snippet_body(app::AppContext& app, StorageState& state, settings::SettingsStore& settings,
                                   const std::string& content) {
+  namespace cc = clipboard_collection;
   // Held for the whole save, as the clipboard collector holds it: a text being filed here
   // is never collected a second time meanwhile.
-  auto clipboard = clipboard_collection::clipboard_registry().lock();
-  auto found = clipboard_collection::find_paste_text_by_content(state, content);
-  if (!found) return fail_text(found.error());
+  auto clipboard_lock = cc::clipboard_registry().lock();
+  auto clipboard = platform::system_clipboard();
+  auto s0 = cc::clipboard_sequence_number(*clipboard);
+  const std::string key = state.data_dir().value_or("");
   std::string answer;
-  if (*found) {
-    auto promoted = clipboard_collection::clipboard_collection_promote_tx(state, **found);
+  std::optional<cc::SavedItemOutcome> collected;
+  if (s0) {
+    auto found = just_collected_text(clipboard_lock, state, key, *s0, content);
+    if (!found) return fail_text(found.error());
+    collected = std::move(*found);
+  }
+  if (collected) {
+    auto promoted = cc::clipboard_collection_promote_tx(state, *collected);
     if (!promoted) return fail_text(promoted.error());
-    clipboard_collection::emit_clipboard_collection_promoted(app, (*found)->kind, *promoted);
-    answer = (*found)->paths.front();
+    cc::emit_clipboard_collection_promoted(app, cc::SavedItemKind::kText, *promoted);
+    answer = collected->paths.front();
   } else {
-    auto added = clipboard_collection::add_paste_text_record(state, settings, content);
-    if (!added) return fail_text(added.error());
-    answer = added->paths.front();
+    const auto origin = cc::clipboard_text_origin(app, *clipboard, content);
+    // Remembered only while the clipboard still holds the content that was checked.
+    auto remember = [&](const cc::SavedItemOutcome& outcome) {
+      if (!origin) return;
+      auto now = cc::clipboard_sequence_number(*clipboard);
+      if (now && *now == origin->sequence)
+        clipboard_lock.file_cache_insert(key, origin->sequence, origin->fingerprint, outcome);
+    };
+    auto found = cc::find_paste_text_by_content(state, content);
+    if (!found) return fail_text(found.error());
+    if (*found) {
+      auto promoted = cc::clipboard_collection_promote_tx(state, **found);
+      if (!promoted) return fail_text(promoted.error());
+      cc::emit_clipboard_collection_promoted(app, (*found)->kind, *promoted);
+      remember(**found);
+      answer = (*found)->paths.front();
+    } else {
+      auto added = cc::add_paste_text_record(state, settings, content);
+      if (!added) return fail_text(added.error());
+      remember(*added);
+      answer = added->paths.front();
+    }
   }
   app.emit("workspace-content-added", Json{{"workspace", "paste"}, {"source", "manual"}}, "main");
   return Json(std::move(answer));

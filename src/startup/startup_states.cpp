@@ -81,6 +81,7 @@ bool manage_startup_states(app::AppContext& context, const StartupInputs& inputs
   manage_once(context, std::make_shared<shortcuts::ShortcutRegistry>());
   manage_once(context, std::make_shared<capture::ScreenshotClipboardIntent>());
   manage_once(context, std::make_shared<capture::ScreenshotCancelGen>());
+  manage_once(context, std::make_shared<capture::ScreenClipTool>());
   manage_once(context, std::make_shared<capture::ScreenshotPlatformState>());
   manage_once(context, std::make_shared<print_screen::WindowsPrintScreenHotkey>());
   return start_hidden;

@@ -374,5 +374,128 @@ TEST_F(ClipboardDesktop, TextPasteShortcutFilesTheSelection) {
   EXPECT_EQ(ok("handle_text_paste_shortcut")["kind"], "empty");
 }
 
+TEST_F(ClipboardDesktop, TextSavedByHandReusesWhatTheCollectorJustFiled) {
+  xclip_in("UTF8_STRING", "copied, then pasted into the program");
+  ASSERT_TRUE(wait_for_events("clipboard-collection-saved", 1));
+  // Pasted into the program moments later: the collected record is kept, not written again.
+  const Json path = ok("save_text_snippet", {{"content", "copied, then pasted into the program"}});
+  ASSERT_TRUE(path.is_string()) << path;
+  EXPECT_EQ(slurp(path), "copied, then pasted into the program");
+  const auto promoted = events("clipboard-collection-promoted");
+  ASSERT_EQ(promoted.size(), 1u);
+  EXPECT_EQ(promoted[0]["ids"].size(), 1u);
+  EXPECT_EQ(ok("save_text_snippet", {{"content", "copied, then pasted into the program"}}), path);
+  EXPECT_EQ(count_occurrences("copied, then pasted into the program", "/assets"), 1u);
+  // Another text is a new item of its own.
+  const Json other = ok("save_text_snippet", {{"content", "typed by hand"}});
+  EXPECT_NE(other, path);
+  EXPECT_EQ(slurp(other), "typed by hand");
+}
+
+}  // namespace
+}  // namespace tessmark
+
+namespace tessmark {
+namespace {
+
+// Backups on, at most 1 MiB each; collection off until a test switches it on.
+class PathReferenceDesktop : public ClipboardDesktop {
+ protected:
+  PathReferenceDesktop() {
+    settings_text = R"({"clipboard_collection_enabled": false, "text_paste_shortcut_enabled": false,
+      "path_ref_shortcut_enabled": false, "screenshot_shortcut_enabled": false,
+      "path_ref_also_backup": true, "path_ref_max_backup_mb": 1})";
+  }
+  std::string file(const std::string& name, const std::string& bytes) {
+    const std::string path = home / name;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  std::size_t backups() {
+    std::size_t n = 0;
+    if (!std::filesystem::exists(data_dir() + "/assets/path")) return 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(data_dir() + "/assets/path"))
+      n += e.is_regular_file() ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(PathReferenceDesktop, SelectedFilesBecomeReferencesWithVerifiedBackups) {
+  const std::string small = file("docs/notes.txt", "notes kept by reference");
+  const std::string exact = file("docs/exact.bin", std::string(1'048'576, 'e'));
+  // An editor-like window holding three entries, two of them the same file.
+  std::vector<std::string> args = {testing::build_dir() + "/tests/clipboard_collection/clip_owner", "--window",
+                                   "--file", small, "--file", home / "docs/../docs/notes.txt", "--file", exact};
+  owners.push_back(std::make_unique<testing::Child>(args, x.env()));
+  const std::string window = owners.back()->read_line();
+  ASSERT_FALSE(window.empty());
+  ASSERT_EQ(testing::run_process({"/usr/bin/xdotool", "windowfocus", "--sync", window}, "", x.env()).exit_code, 0);
+  ASSERT_EQ(testing::run_process({"/usr/bin/xdotool", "getwindowfocus"}, "", x.env()).out, window + "\n");
+  auto context = [&](std::int64_t age_ms = 0) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    return Json{{"target", std::stoull(window)}, {"capturedAt", now - age_ms}};
+  };
+  // The collector watches too: what the shortcut files it must not file again.
+  ok("set_clipboard_collection_enabled", {{"enabled", true}});
+
+  // The selection is copied (Ctrl+C into the window), each file referenced once, backed up.
+  const Json first = ok("handle_path_reference_shortcut", {{"shortcutContext", context()}});
+  ASSERT_EQ(first["kind"], "path") << first;
+  EXPECT_EQ(first["count"], 2);
+  EXPECT_EQ(first["reused"], false);
+  EXPECT_EQ(first["has_backup"], true);
+  ASSERT_EQ(first["paths"].size(), 2u);
+  ASSERT_EQ(first["record_ids"].size(), 2u);
+  EXPECT_TRUE(first["record_ids"][0].get<std::string>().starts_with("path-"));
+  // The answer names the backups, which hold the files' bytes (a file of exactly the limit too).
+  EXPECT_TRUE(first["paths"][0].get<std::string>().starts_with(data_dir() + "/assets/path/")) << first;
+  EXPECT_TRUE(first["paths"][0].get<std::string>().ends_with("_notes.txt")) << first;
+  EXPECT_EQ(slurp(first["paths"][0]), slurp(small));
+  EXPECT_EQ(slurp(first["paths"][1]), slurp(exact));
+  EXPECT_EQ(backups(), 2u);
+  ASSERT_FALSE(events("workspace-content-added").empty());
+  EXPECT_EQ(events("workspace-content-added").back(), (Json{{"workspace", "path"}, {"source", "manual"}}));
+  Json listed = ok("query_active_path_references");
+  EXPECT_EQ(listed["total"], 2);
+
+  // Pressed again on the same selection: the copy bumps the clipboard, the content is the same.
+  const Json again = ok("handle_path_reference_shortcut", {{"shortcutContext", context()}});
+  EXPECT_EQ(again["reused"], true);
+  EXPECT_EQ(again["record_ids"], first["record_ids"]);
+  EXPECT_EQ(again["paths"], first["paths"]);
+  // The collector files none of it a second time.
+  settle();
+  EXPECT_EQ(ok("query_active_path_references")["total"], 2);
+  EXPECT_EQ(backups(), 2u);
+
+  // The press must be recent and land in a window.
+  EXPECT_EQ(call("handle_path_reference_shortcut", {{"shortcutContext", context(2500)}})["err"], "__SELECTION_FOCUS_CHANGED__");
+  EXPECT_EQ(call("handle_path_reference_shortcut", {{"shortcutContext", Json{{"target", 0}, {"capturedAt", 1}}}})["err"],
+            "__SELECTION_FOCUS_CHANGED__");
+  EXPECT_TRUE(call("handle_path_reference_shortcut", {{"shortcutContext", Json::array({1})}}).contains("err"));
+}
+
+TEST_F(PathReferenceDesktop, RefusalsWriteNothing) {
+  // One byte over the backup limit: refused before anything is copied or stored.
+  const std::string big = file("big.bin", std::string(1'048'577, 'b'));
+  const std::string fine = file("fine.txt", "fine");
+  owner({"--file", fine, "--file", big});
+  EXPECT_EQ(call("handle_path_reference_shortcut")["err"], "__OVER_SIZE__");
+  // A file that is gone fails the whole list with the system's text.
+  owner({"--file", fine, "--file", home / "missing.txt"});
+  const Json missing = call("handle_path_reference_shortcut");
+  EXPECT_EQ(missing["err"], "No such file or directory") << missing;
+  EXPECT_EQ(backups(), 0u);
+  EXPECT_EQ(ok("query_active_path_references")["total"], 0);
+  // No files on the clipboard at all.
+  xclip_in("UTF8_STRING", "just words");
+  EXPECT_EQ(ok("handle_path_reference_shortcut"),
+            (Json{{"kind", "empty"}, {"paths", Json::array()}, {"count", 0}, {"has_backup", false}, {"reused", false},
+                  {"record_ids", Json::array()}}));
+  EXPECT_TRUE(events("workspace-content-added").empty());
+}
+
 }  // namespace
 }  // namespace tessmark
