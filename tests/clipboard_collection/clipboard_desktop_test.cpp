@@ -375,6 +375,7 @@ TEST_F(ClipboardDesktop, TextPasteShortcutFilesTheSelection) {
 }
 
 TEST_F(ClipboardDesktop, TextSavedByHandReusesWhatTheCollectorJustFiled) {
+  settle();
   xclip_in("UTF8_STRING", "copied, then pasted into the program");
   ASSERT_TRUE(wait_for_events("clipboard-collection-saved", 1));
   // Pasted into the program moments later: the collected record is kept, not written again.

@@ -31,9 +31,11 @@ TEST(TrayCollectionMark, FollowsTheCommandAndTheShortcut) {
     return tray;
   }));
   auto mark = [&] { return tray->item("clipboard_collection").checked; };
-  ASSERT_FALSE(mark());
+  EXPECT_EQ(mark(), context.state<settings::SettingsState>().store.load()->clipboard_collection_enabled);
 
-  // The command's switch.
+  // The command's switch, both ways.
+  ASSERT_EQ(cc::clipboard_collection_set_enabled(context, cc::CollectionSwitch::kOff), false);
+  EXPECT_FALSE(mark());
   ASSERT_EQ(cc::clipboard_collection_set_enabled(context, cc::CollectionSwitch::kOn), true);
   EXPECT_TRUE(mark());
   ASSERT_EQ(cc::clipboard_collection_set_enabled(context, cc::CollectionSwitch::kOff), false);
