@@ -5,11 +5,11 @@ import {
   joinText,
   median,
   mergeSliceBlocks,
-  segmentPlan,
   type OcrBlock,
   type ReadingOrder,
   type TextFormat,
 } from "../../src/features/ocr/localOcrText";
+import { segmentPlan } from "../../src/features/record-menu/imageIo";
 
 /** A block whose box spans x..x+w, y..y+h. */
 const b = (text: string, x: number, y: number, w: number, h = 20): OcrBlock => ({

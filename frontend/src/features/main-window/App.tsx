@@ -34,6 +34,7 @@ import { handleTopbarShortcut } from "./shortcuts";
 import { TitleBar, type MainView } from "./TitleBar";
 import type { DrawerKey } from "./topbarActions";
 import "./main-window.css";
+import { subscribeTagManager, tagManagerRequest } from "../tags/tagManagerRequest";
 
 const TRAY_HINT_KEY = "tessmark.tray-hint-seen";
 const TOOLBAR_COLLAPSED_KEY = "tessmark.ocr-toolbar-collapsed";
@@ -196,12 +197,20 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
     // Other views ask for the AI model settings (the settings dialog's AI assistant tab).
     const onOpenAiSettings = () => open("settings");
     window.addEventListener("tessmark:open-ai-model-settings", onOpenAiSettings);
+    // Record menus and tag pickers ask for the tag manager.
+    let tagRequest = tagManagerRequest().sequence;
+    const unsubscribeTagManager = subscribeTagManager(() => {
+      const next = tagManagerRequest();
+      if (next.open && next.sequence !== tagRequest) open("tags");
+      tagRequest = next.sequence;
+    });
     return () => {
       for (const u of undo) void u.then((f) => f());
       window.removeEventListener("blur", onBlur);
       document.removeEventListener("contextmenu", onContextMenu);
       window.removeEventListener("keydown", onKeyDown);
       window.removeEventListener("tessmark:open-ai-model-settings", onOpenAiSettings);
+      unsubscribeTagManager();
     };
   }, [open]);
 

@@ -282,26 +282,3 @@ export function mergeSliceBlocks(slices: OcrSlice[]): OcrBlock[] {
   });
   return merged;
 }
-
-export interface Segment {
-  top: number;
-  height: number;
-}
-
-/**
- * Where a tall image is cut for recognition: only an image taller than three times its width is
- * cut, into pieces of max(segment height, 500) px that overlap by 200 px.
- */
-export function segmentPlan(width: number, imageHeight: number, segmentHeight = 2000): Segment[] {
-  const whole = [{ top: 0, height: imageHeight }];
-  if (!(width > 0) || !(imageHeight > 3 * width)) return whole;
-  const piece = Math.max(Number.isFinite(segmentHeight) ? segmentHeight : 2000, 500);
-  const overlap = 200;
-  const segments: Segment[] = [];
-  for (let top = 0; ; top += piece - overlap) {
-    const h = Math.min(piece, imageHeight - top);
-    segments.push({ top, height: h });
-    if (top + h >= imageHeight || imageHeight - (top + piece - overlap) < overlap) break;
-  }
-  return segments;
-}

@@ -4,7 +4,8 @@
 import removeMarkdown from "remove-markdown";
 import { Channel, invoke, invokeRaw, ipc } from "../../ipc";
 import { translate } from "../../i18n/catalogue";
-import { assembleLocalOcrText, mergeSliceBlocks, segmentPlan, type OcrBlock, type OcrSlice, type ReadingOrder, type TextFormat } from "./localOcrText";
+import { readImageBlob, segmentImage, stageOcrImage } from "../record-menu/imageIo";
+import { assembleLocalOcrText, mergeSliceBlocks, type OcrBlock, type OcrSlice, type ReadingOrder, type TextFormat } from "./localOcrText";
 
 export type PromptProfile = "generic" | "glm_ocr" | "hunyuan_ocr";
 export type PromptOutput = "raw" | "plaintext" | "spotting";
@@ -64,36 +65,17 @@ export function newRequestId(): string {
   return globalThis.crypto?.randomUUID?.() ?? `req-${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
 }
 
-async function imageBlob(image: ImageSource): Promise<Blob> {
-  if (image.blob) return image.blob;
-  let bytes: Uint8Array;
-  if (typeof image.assetFilePk === "number") bytes = (await invoke("read_image_asset_binary", { assetFilePk: image.assetFilePk })) as Uint8Array;
-  else if (image.path) bytes = (await invoke("read_image_file_binary", { path: image.path })) as Uint8Array;
-  else throw new Error("无法读取图片");
-  return new Blob([bytes as BlobPart], { type: "image/png" });
+function imageBlob(image: ImageSource): Promise<Blob> {
+  if (image.blob) return Promise.resolve(image.blob);
+  if (typeof image.assetFilePk !== "number" && !image.path) return Promise.reject(new Error("无法读取图片"));
+  return readImageBlob(image);
 }
 
 /** The image cut into segments (PNG blobs with their top offsets); one piece when no cut is due. */
 async function segmentsOf(blob: Blob, segmenting: boolean, segmentHeight: number): Promise<Array<{ top: number; height: number; blob: Blob }>> {
-  if (!segmenting || typeof createImageBitmap !== "function") return [{ top: 0, height: 0, blob }];
+  if (!segmenting) return [{ top: 0, height: 0, blob }];
   try {
-    const bitmap = await createImageBitmap(blob);
-    const plan = segmentPlan(bitmap.width, bitmap.height, segmentHeight);
-    if (plan.length <= 1) {
-      bitmap.close();
-      return [{ top: 0, height: plan[0]?.height ?? 0, blob }];
-    }
-    const pieces = [];
-    for (const segment of plan) {
-      const canvas = document.createElement("canvas");
-      canvas.width = bitmap.width;
-      canvas.height = segment.height;
-      canvas.getContext("2d")!.drawImage(bitmap, 0, segment.top, bitmap.width, segment.height, 0, 0, bitmap.width, segment.height);
-      const piece = await new Promise<Blob>((resolve, reject) => canvas.toBlob((b) => (b ? resolve(b) : reject(new Error("segment encode failed"))), "image/png"));
-      pieces.push({ top: segment.top, height: segment.height, blob: piece });
-    }
-    bitmap.close();
-    return pieces;
+    return await segmentImage(blob, segmentHeight);
   } catch (error) {
     // A failure to cut uses the whole image.
     console.warn("Image segmenting failed; recognising the whole image", error);
@@ -214,7 +196,7 @@ async function runRemote(input: RunInput, requestId: string): Promise<string> {
   for (const [index, piece] of pieces.entries()) {
     if (input.signal.aborted) throw new RecognitionError("cancelled", texts.join("\n"), true);
     input.onProgress?.(index + 1, pieces.length);
-    const imageId = await invokeRaw<string>("stage_ocr_image", await blobBytes(piece.blob), { headers: { "x-ocr-request-id": requestId } });
+    const imageId = await stageOcrImage(piece.blob, requestId);
     const channel = new Channel<{ kind?: string; text?: string }>();
     let received = "";
     channel.onmessage = (message) => {

@@ -1,0 +1,170 @@
+// The commands on a content group row: rename, tags of all members, favorite, and dissolve. The
+// row's menu takes the items; the dialogs render beside the row.
+import { Input, Modal } from "antd";
+import { useMemo, useState, type ReactNode } from "react";
+import { invoke } from "../../ipc";
+import type { Translator } from "../../i18n/catalogue";
+import { toast } from "../main-window/feedback";
+import { TagPicker } from "../tags/TagPicker";
+import { isUserSelectable, type Selection } from "../tags/tagRules";
+import type { MenuItem } from "../record-menu/recordMenu";
+import { mutateContentGroup, type ContentGroup } from "./contentGroups";
+import { groupErrorText, groupNameValid } from "./groupRules";
+import { isCancellation, reviewedWrite } from "./writeStandIn";
+
+/** Per tag: on all members, some, or none. */
+export function memberTagSelection(memberTags: ReadonlyArray<readonly string[]>): (id: string) => Selection {
+  const counts = new Map<string, number>();
+  for (const tags of memberTags) for (const id of new Set(tags)) counts.set(id, (counts.get(id) ?? 0) + 1);
+  return (id) => {
+    const n = counts.get(id) ?? 0;
+    return n === 0 ? "none" : n === memberTags.length ? "all" : "some";
+  };
+}
+
+/** What a group tag change sends: tags now on all members that were not, and tags taken off all. */
+export function groupTagChange(before: (id: string) => Selection, after: ReadonlyMap<string, boolean>): { addTagIds: string[]; removeTagIds: string[] } {
+  const addTagIds: string[] = [];
+  const removeTagIds: string[] = [];
+  for (const [id, on] of after) {
+    if (on && before(id) !== "all") addTagIds.push(id);
+    if (!on && before(id) !== "none") removeTagIds.push(id);
+  }
+  return { addTagIds, removeTagIds };
+}
+
+export interface GroupCommands {
+  items: MenuItem[];
+  dialogs: ReactNode;
+}
+
+export function useGroupCommands(group: ContentGroup | null, t: Translator, options: { favorited?: boolean; onDissolved?: () => void } = {}): GroupCommands {
+  const [renaming, setRenaming] = useState(false);
+  const [name, setName] = useState("");
+  const [dissolving, setDissolving] = useState(false);
+  const [tagging, setTagging] = useState<{ before: (id: string) => Selection; after: Map<string, boolean> } | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  const run = async (work: () => Promise<unknown>, success: string) => {
+    setBusy(true);
+    try {
+      await work();
+      toast({ kind: "success", text: success });
+      return true;
+    } catch (error) {
+      if (!isCancellation(error)) toast({ kind: "error", text: groupErrorText(error, t) });
+      return false;
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const openTags = async () => {
+    if (!group) return;
+    const lists: string[][] = [];
+    try {
+      for (const kind of ["ocr", "paste", "path_ref"] as const) {
+        const ids = group.members.filter((m) => m.kind === kind).map((m) => m.id);
+        if (ids.length === 0) continue;
+        const answer = (await invoke("get_records_tag_ids", { kind, recordIds: ids })) as Record<string, string[]>;
+        for (const id of ids) lists.push((answer?.[id] ?? []).filter(isUserSelectable));
+      }
+      setTagging({ before: memberTagSelection(lists), after: new Map() });
+    } catch {
+      toast({ kind: "error", text: t("tag_batch_read_failed") });
+    }
+  };
+
+  const items = useMemo<MenuItem[]>(() => {
+    if (!group) return [];
+    return [
+      { key: "group-rename", label: t("image_group_rename"), disabled: busy, onClick: () => (setName(group.name), setRenaming(true)) },
+      { key: "group-tags", label: t("image_group_tags"), disabled: busy, onClick: () => void openTags() },
+      {
+        key: "group-favorite",
+        label: t(options.favorited ? "image_group_unfavorite" : "image_group_favorite"),
+        disabled: busy,
+        onClick: () =>
+          void run(
+            () => reviewedWrite("set_content_favorite", { references: group.members, favorite: !options.favorited, group: { id: group.id, revision: group.revision }, undo: null }, [], t),
+            t(options.favorited ? "image_group_unfavorite" : "image_group_favorite"),
+          ).then(() => window.dispatchEvent(new CustomEvent("tessmark:content-changed", { detail: { kinds: [...new Set(group.members.map((m) => m.kind))] } }))),
+      },
+      { type: "divider", key: "group-divider" },
+      { key: "group-dissolve", label: t("image_group_dissolve"), danger: true, disabled: busy, onClick: () => setDissolving(true) },
+    ];
+  }, [group, t, busy, options.favorited]);
+
+  const dialogs = group ? (
+    <>
+      <Modal
+        open={renaming}
+        title={t("image_group_rename")}
+        okButtonProps={{ disabled: !groupNameValid(name), loading: busy }}
+        onCancel={() => setRenaming(false)}
+        onOk={async () => {
+          const next = name.trim();
+          // An unchanged name closes without a write.
+          if (next === group.name) return setRenaming(false);
+          if (await run(() => mutateContentGroup({ action: "rename", groupId: group.id, revision: group.revision, name: next }, t), t("image_group_renamed"))) setRenaming(false);
+        }}
+      >
+        <Input
+          autoFocus
+          value={name}
+          status={groupNameValid(name) ? undefined : "error"}
+          aria-label={t("image_group_name")}
+          onChange={(e) => setName(e.target.value)}
+          onFocus={(e) => e.target.select()}
+        />
+        {!groupNameValid(name) && <div className="tag-picker-error">{t("image_group_invalid_name")}</div>}
+      </Modal>
+      <Modal
+        open={dissolving}
+        title={t("image_group_dissolve_confirm")}
+        okButtonProps={{ danger: true, loading: busy }}
+        onCancel={() => setDissolving(false)}
+        onOk={async () => {
+          if (await run(() => mutateContentGroup({ action: "dissolve", groupId: group.id, revision: group.revision }, t), t("image_group_dissolved"))) {
+            setDissolving(false);
+            options.onDissolved?.();
+          }
+        }}
+      />
+      <Modal
+        open={!!tagging}
+        title={t("image_group_tags")}
+        okButtonProps={{ loading: busy, disabled: !tagging || tagging.after.size === 0 }}
+        onCancel={() => setTagging(null)}
+        onOk={async () => {
+          if (!tagging) return;
+          const change = groupTagChange(tagging.before, tagging.after);
+          const sent = await run(async () => {
+            await reviewedWrite("mutate_content_group", { mutation: { action: "tags", groupId: group.id, revision: group.revision, ...change } }, [], t);
+            window.dispatchEvent(new CustomEvent("tessmark:content-changed", { detail: { kinds: [...new Set(group.members.map((m) => m.kind))] } }));
+          }, t("image_group_tags_saved"));
+          if (sent) setTagging(null);
+        }}
+      >
+        <p>{t("image_group_tag_scope", group.members.length)}</p>
+        {tagging && (
+          <TagPicker
+            t={t}
+            selection={(id) => {
+              const chosen = tagging.after.get(id);
+              return chosen === undefined ? tagging.before(id) : chosen ? "all" : "none";
+            }}
+            onToggle={(id) => {
+              const current = tagging.after.get(id) ?? tagging.before(id) === "all";
+              setTagging({ ...tagging, after: new Map(tagging.after).set(id, !current) });
+            }}
+            onChoose={(id) => setTagging({ ...tagging, after: new Map(tagging.after).set(id, true) })}
+            disabled={busy}
+          />
+        )}
+      </Modal>
+    </>
+  ) : null;
+
+  return { items, dialogs };
+}

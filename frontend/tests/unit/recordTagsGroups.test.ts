@@ -1,0 +1,380 @@
+// Tags and groups in the record views: name rules, chips of a record, the strip's fit, the tag
+// store's create-or-reuse over a scripted back end, group names and limits, and the group draft.
+import { beforeEach, describe, expect, it } from "vitest";
+import { connectIpc } from "../../src/ipc";
+import type { Envelope, IncomingMessage, Transport } from "../../src/ipc/transport";
+import { translator } from "../../src/i18n/catalogue";
+import {
+  changedTagIds,
+  chipsThatFit,
+  displayOrder,
+  normalizeTagName,
+  pickerOrder,
+  readCatalogue,
+  recordChips,
+  tagNameKey,
+  tagNameProblem,
+  type Tag,
+} from "../../src/features/tags/tagRules";
+import { createTag, resetTagStoreForTests, tagStoreState, refreshTags } from "../../src/features/tags/tagStore";
+import { batchTagRefusal } from "../../src/features/tags/TagEditors";
+import { addRefusal, createRefusal, defaultGroupName, draggedSet, groupErrorText, groupNameValid, type GroupCandidate } from "../../src/features/record-groups/groupRules";
+import {
+  canCommitDraft,
+  commitGroupDraft,
+  draftProblem,
+  groupDraft,
+  resetGroupDraftForTests,
+  startGroupDraft,
+  toggleDraftMember,
+} from "../../src/features/record-groups/groupDraft";
+import { resetContentGroupsForTests, type ContentGroup } from "../../src/features/record-groups/contentGroups";
+import { kindGroupStore, kindGroupTargets, readKindGroups, resetKindGroupsForTests } from "../../src/features/record-groups/kindGroups";
+import { groupTagChange, memberTagSelection } from "../../src/features/record-groups/GroupCommands";
+import { matchingGroups } from "../../src/features/record-groups/AddToGroupPicker";
+import { movedOrder, pinnedTooltip } from "../../src/features/record-groups/PinnedStrip";
+
+type Handler = (args: Record<string, unknown>) => unknown;
+
+class ScriptedBackEnd implements Transport {
+  calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
+  handlers: Record<string, Handler> = {};
+  async post(request: Record<string, unknown>): Promise<Envelope> {
+    const cmd = String(request.cmd);
+    const args = (request.args ?? {}) as Record<string, unknown>;
+    this.calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
+    const handler = this.handlers[cmd];
+    if (!handler) return { err: `Command ${cmd} not found` };
+    try {
+      return { ok: await handler(args) };
+    } catch (error) {
+      return { err: String(error instanceof Error ? error.message : error) };
+    }
+  }
+  async postRaw(): Promise<Envelope> {
+    return { err: "raw calls are not scripted" };
+  }
+  start(_receive: (message: IncomingMessage) => void): void {}
+  named(cmd: string) {
+    return this.calls.filter((c) => c.cmd === cmd);
+  }
+}
+
+const en = translator("en_US");
+const zh = translator("zh_CN");
+const tag = (id: string, name: string, usageCount = 0): Tag => ({ id, name, rowVersion: 1, usageCount });
+
+beforeEach(() => {
+  (globalThis as { window?: unknown }).window = new EventTarget();
+});
+
+describe("tag names", () => {
+  it("normalises spacing, compares without case, and limits length in code points", () => {
+    expect(normalizeTagName("  Work \t  items  ")).toBe("Work items");
+    expect(tagNameKey(" WORK   Items")).toBe(tagNameKey("work items"));
+    expect(tagNameProblem("   ")).toBe("tag_name_required");
+    expect(tagNameProblem("a".repeat(40))).toBeNull();
+    expect(tagNameProblem("a".repeat(41))).toBe("tag_name_too_long");
+    // 40 characters outside the basic plane are 80 UTF-16 units and still allowed.
+    expect(tagNameProblem("😀".repeat(40))).toBeNull();
+    expect(zh("tag_name_too_long")).toBe("标签名称不能超过 40 个字符");
+  });
+
+  it("refuses a catalogue entry of the wrong shape, and sorts names numerically without case", () => {
+    expect(() => readCatalogue([{ id: "a", name: "x", rowVersion: "1", usageCount: 0 }])).toThrow("list_tags returned an invalid tag catalog");
+    expect(() => readCatalogue({})).toThrow("list_tags returned an invalid tag catalog");
+    const sorted = readCatalogue([tag("3", "item 10"), tag("1", "Item 2"), tag("2", "apple")]);
+    expect(sorted.map((t) => t.name)).toEqual(["apple", "Item 2", "item 10"]);
+  });
+});
+
+describe("chips of a record", () => {
+  const catalogue = [tag("tag_b", "beta"), tag("tag_a", "alpha")];
+  const order = displayOrder(["tag_b"], catalogue);
+  const settings = { order, hidden: [] as string[], keepSyncBadges: true };
+
+  it("orders stored ids first, then system tags, then the catalogue, dropping unknown ids", () => {
+    expect(displayOrder(["gone", "tag_b"], catalogue).slice(0, 3)).toEqual(["tag_b", "system:private", "system:sync"]);
+    expect(order[order.length - 1]).toBe("tag_a");
+  });
+
+  it.each<[string, Parameters<typeof recordChips>[0], Partial<typeof settings>, string[]]>([
+    ["a concealed private record shows only the private chip", { tagIds: ["tag_a", "system:private"], concealed: true }, {}, ["system:private"]],
+    ["not even that while its review is pending", { tagIds: ["system:private"], concealed: true, privacyReviewPending: true }, {}, []],
+    ["revealed, it shows all chips in display order", { tagIds: ["tag_a", "system:private", "tag_b"], concealed: false }, {}, ["tag_b", "system:private", "tag_a"]],
+    ["a transfer badge wins over the sync badge", { tagIds: [], concealed: false, lanTransferReceived: true, lanSyncReceived: true }, {}, ["system:transfer"]],
+    ["the sync badge follows its own setting, not the hidden list", { tagIds: [], concealed: false, lanSyncReceived: true }, { keepSyncBadges: false }, []],
+    ["hidden tags are left out", { tagIds: ["tag_a", "tag_b"], concealed: false, clipboardCollected: true }, { hidden: ["tag_a", "system:clipboard"] }, ["tag_b"]],
+    ["the archive tag is left out inside archive views", { tagIds: ["system:archive", "tag_a"], concealed: false, inArchiveView: true }, {}, ["tag_a"]],
+    ["a changed file adds its badge", { tagIds: [], concealed: false, fileChanged: true }, {}, ["system:file-changed"]],
+  ])("%s", (_name, input, patch, chips) => {
+    expect(recordChips(input, { ...settings, ...patch })).toEqual(chips);
+  });
+
+  it.each<[string, number[], number, number | undefined, number]>([
+    ["all fit without a +N button", [40, 40, 40], 128, undefined, 3],
+    ["room is kept for +N when some are left", [40, 40, 40], 120, undefined, 1],
+    ["a maximum count is kept", [10, 10, 10], 500, 2, 2],
+    ["nothing fits a tiny width", [40], 20, undefined, 0],
+  ])("strip fit: %s", (_name, widths, available, max, count) => {
+    expect(chipsThatFit(widths, available, 4, 36, max)).toBe(count);
+  });
+
+  it("puts chosen and partly chosen tags first in the picker, then by usage with system tags at 0", () => {
+    const tags = [tag("system:private", "Private", 99), tag("tag_a", "a", 1), tag("tag_b", "b", 9), tag("tag_c", "c", 5)];
+    const order = pickerOrder(tags, (id) => (id === "tag_a" ? "some" : "none"));
+    expect(order).toEqual(["tag_a", "tag_b", "tag_c", "system:private"]);
+  });
+
+  it.each<[string, string[], string[], "set" | "add" | "remove", string[]]>([
+    ["set: the symmetric difference", ["a", "b"], ["b", "c"], "set", ["a", "c"]],
+    ["add: only ids not present", ["a"], ["a", "c"], "add", ["c"]],
+    ["remove: only ids present", ["a"], ["a", "c"], "remove", ["a"]],
+  ])("tag write change: %s", (_name, before, after, action, changed) => {
+    expect(changedTagIds(before, after, action).sort()).toEqual(changed);
+  });
+
+  it("disables the batch tag action above 200 records with the limit text", () => {
+    expect(batchTagRefusal(200, zh)).toBeNull();
+    expect(batchTagRefusal(201, zh)).toBe("单次最多可编辑 200 条记录的标签");
+  });
+});
+
+describe("tag store", () => {
+  let backEnd: ScriptedBackEnd;
+  let catalogue: Tag[];
+  beforeEach(() => {
+    backEnd = new ScriptedBackEnd();
+    connectIpc(backEnd);
+    resetTagStoreForTests();
+    catalogue = [tag("tag_1", "Work")];
+    backEnd.handlers.list_tags = () => catalogue;
+    backEnd.handlers.create_tag = (args) => {
+      const created = tag(`tag_${catalogue.length + 1}`, String(args.name));
+      catalogue.push(created);
+      return created;
+    };
+  });
+
+  it("creates with the normalised name and merges the answer", async () => {
+    const created = await createTag("  Road   trip ");
+    expect(backEnd.named("create_tag")[0].args).toEqual({ name: "Road trip" });
+    expect(created.name).toBe("Road trip");
+    expect(tagStoreState().byId.get(created.id)?.name).toBe("Road trip");
+  });
+
+  it("takes the tag from a reload when the answer is not a tag, and fails when none has the name", async () => {
+    backEnd.handlers.create_tag = (args) => {
+      catalogue.push(tag("tag_9", String(args.name)));
+      return null;
+    };
+    expect((await createTag("Later")).id).toBe("tag_9");
+    backEnd.handlers.create_tag = () => null;
+    await expect(createTag("Nowhere")).rejects.toThrow("create_tag returned no tag");
+  });
+
+  it("refuses an empty or too long name without a call", async () => {
+    await expect(createTag("   ")).rejects.toThrow("tag_name_required");
+    await expect(createTag("x".repeat(41))).rejects.toThrow("tag_name_too_long");
+    expect(backEnd.named("create_tag")).toHaveLength(0);
+  });
+
+  it("lets only the newest load change the catalogue", async () => {
+    let release: (v: unknown) => void = () => {};
+    backEnd.handlers.list_tags = () => new Promise((resolve) => (release = resolve));
+    const first = refreshTags();
+    backEnd.handlers.list_tags = () => [tag("tag_new", "Newest")];
+    await refreshTags();
+    release([tag("tag_old", "Old")]);
+    await first;
+    expect(tagStoreState().tags.map((t) => t.id)).toEqual(["tag_new"]);
+  });
+});
+
+describe("groups", () => {
+  it("names a new group with the first free number from the group count plus one", () => {
+    expect(defaultGroupName([en("image_group_default_name", 1), en("image_group_default_name", 3)], en)).toBe("Group 4");
+    expect(defaultGroupName([], zh)).toBe("组合1");
+    expect(defaultGroupName(["Trip", "组合3"], zh)).toBe("组合4");
+  });
+
+  it("accepts group names of 1 to 80 characters after trimming", () => {
+    expect(groupNameValid("  ")).toBe(false);
+    expect(groupNameValid("x".repeat(80))).toBe(true);
+    expect(groupNameValid("x".repeat(81))).toBe(false);
+  });
+
+  const candidate = (id: string, patch: Partial<GroupCandidate> = {}): GroupCandidate => ({ reference: { kind: "paste", id }, grouped: false, listed: true, ...patch });
+
+  it.each<[string, GroupCandidate[], boolean, ReturnType<typeof createRefusal>]>([
+    ["two free records", [candidate("a"), candidate("b")], true, null],
+    ["groups not loaded", [candidate("a"), candidate("b")], false, "not_loaded"],
+    ["one record", [candidate("a")], true, "too_few"],
+    ["a grouped record", [candidate("a"), candidate("b", { grouped: true })], true, "already_grouped"],
+    ["an image without a file", [candidate("a"), { reference: { kind: "ocr", id: "i" }, grouped: false, hasImageFile: false }], true, "missing_image"],
+  ])("create from a selection: %s", (_name, candidates, ready, refusal) => {
+    expect(createRefusal(candidates, ready)).toBe(refusal);
+  });
+
+  it("checks a drop in order: busy, unknown group, unavailable, grouped, then the limit", () => {
+    const two = [candidate("a"), candidate("b")];
+    expect(addRefusal(two, { memberCount: 999 }, true)).toBe("busy");
+    expect(addRefusal(two, null, false)).toBe("unknown_group");
+    expect(addRefusal([candidate("a", { listed: false })], { memberCount: 1 }, false)).toBe("unavailable");
+    expect(addRefusal([], { memberCount: 1 }, false)).toBe("unavailable");
+    expect(addRefusal([candidate("a", { grouped: true })], { memberCount: 1 }, false)).toBe("already_grouped");
+    expect(addRefusal(two, { memberCount: 999 }, false)).toBe("limit");
+    expect(addRefusal(two, { memberCount: 998 }, false)).toBeNull();
+    expect(zh("image_group_drop_limit")).toBe("加入后超过组合的 1000 项上限");
+  });
+
+  it("drags the whole selection only when the grabbed record is in it", () => {
+    const sel = [{ kind: "ocr" as const, id: "1" }, { kind: "paste" as const, id: "2" }];
+    expect(draggedSet({ kind: "paste", id: "2" }, sel)).toEqual(sel);
+    expect(draggedSet({ kind: "paste", id: "9" }, sel)).toEqual([{ kind: "paste", id: "9" }]);
+  });
+
+  it("finds groups by NFKC-normalised, trimmed, lower-cased names", () => {
+    const list = [{ name: "Ｔｒｉｐ 2026" }, { name: "Work" }];
+    expect(matchingGroups(list, "  trip ")).toEqual([list[0]]);
+    expect(matchingGroups(list, "")).toEqual(list);
+  });
+
+  it("shows the first group code's text, else the generic failure", () => {
+    expect(groupErrorText("invalid data: image_group_members_changed", zh)).toBe("组合成员已变化，请刷新后重试");
+    expect(groupErrorText(new Error("disk I/O error"), zh)).toBe("组合保存失败，请重试");
+  });
+});
+
+describe("group draft", () => {
+  let backEnd: ScriptedBackEnd;
+  let groups: ContentGroup[];
+  const ref = (kind: "ocr" | "paste" | "path_ref", id: string) => ({ kind, id });
+  const loaded = (list: ContentGroup[]) => ({ loaded: true, error: null, groups: list });
+  const group = (id: string, size: number): ContentGroup => ({
+    id,
+    name: id,
+    revision: "r1",
+    members: Array.from({ length: size }, (_, i) => ref("ocr", `${id}-${i}`)),
+    favoriteCount: 0,
+    createdAtMs: null,
+  });
+
+  beforeEach(() => {
+    backEnd = new ScriptedBackEnd();
+    connectIpc(backEnd);
+    resetGroupDraftForTests();
+    resetContentGroupsForTests();
+    groups = [];
+    backEnd.handlers.query_content_groups = () => groups;
+    backEnd.handlers.get_content_records = (args) => (args.references as Array<{ kind: string; id: string }>).map((reference) => ({ reference, record: {} }));
+    backEnd.handlers.mutate_content_group = (args) => {
+      const m = args.mutation as { action: string; name: string; members: Array<{ kind: "ocr" | "paste" | "path_ref"; id: string }>; groupId: string };
+      if (m.action === "create") {
+        groups.push({ id: "g-new", name: m.name, revision: "r1", members: m.members, favoriteCount: 0, createdAtMs: 1 });
+        return { groups, groupId: "g-new" };
+      }
+      const g = groups.find((x) => x.id === m.groupId)!;
+      g.members.push(...m.members);
+      return { groups };
+    };
+  });
+
+  it("needs two members to create a group, one to add to a group", () => {
+    startGroupDraft();
+    toggleDraftMember(ref("paste", "p1"));
+    expect(canCommitDraft(groupDraft(), loaded([]))).toBe(false);
+    toggleDraftMember(ref("ocr", "o1"));
+    expect(canCommitDraft(groupDraft(), loaded([]))).toBe(true);
+    startGroupDraft({ targetGroupId: "g1", members: [ref("paste", "p1")] });
+    expect(canCommitDraft(groupDraft(), loaded([group("g1", 3)]))).toBe(true);
+  });
+
+  it("names the room left when the target group would overflow", () => {
+    startGroupDraft({ targetGroupId: "g1", members: [1, 2, 3, 4, 5].map((n) => ref("paste", `p${n}`)) });
+    expect(draftProblem(groupDraft(), loaded([group("g1", 998)]))).toEqual({ kind: "limit", room: 2 });
+    expect(zh("content_group_draft_limit", 2)).toBe("本次最多可选择 2 项，请取消部分勾选。");
+    expect(draftProblem(groupDraft(), loaded([]))).toEqual({ kind: "target_missing" });
+  });
+
+  it("blocks members of other groups and a failed group read", () => {
+    startGroupDraft({ members: [ref("ocr", "g1-0"), ref("paste", "p")] });
+    expect(draftProblem(groupDraft(), loaded([group("g1", 2)]))).toEqual({ kind: "grouped" });
+    expect(draftProblem(groupDraft(), { loaded: false, error: "boom", groups: [] })).toEqual({ kind: "groups_failed" });
+  });
+
+  it("creates one group of members of two kinds and ends the draft", async () => {
+    startGroupDraft({ members: [ref("paste", "p1"), ref("path_ref", "f1")] });
+    const outcome = await commitGroupDraft(en);
+    expect(outcome).toEqual({ status: "done", groupId: "g-new", created: true });
+    const sent = backEnd.named("mutate_content_group")[0].args.mutation as { action: string; name: string; members: unknown };
+    expect(sent).toEqual({ action: "create", name: "Group 1", members: [ref("paste", "p1"), ref("path_ref", "f1")] });
+    expect(groupDraft().open).toBe(false);
+  });
+
+  it("removes members that no longer exist and writes nothing", async () => {
+    backEnd.handlers.get_content_records = () => [{ reference: ref("paste", "p1"), record: {} }];
+    startGroupDraft({ members: [ref("paste", "p1"), ref("paste", "gone"), ref("ocr", "o1")] });
+    expect(await commitGroupDraft(en)).toEqual({ status: "pruned" });
+    expect(groupDraft().members).toEqual([ref("paste", "p1")]);
+    expect(groupDraft().open).toBe(true);
+    expect(backEnd.named("mutate_content_group")).toHaveLength(0);
+  });
+
+  it("adds to an existing group with its revision", async () => {
+    groups = [group("g1", 2)];
+    startGroupDraft({ targetGroupId: "g1", members: [ref("paste", "p1")] });
+    expect((await commitGroupDraft(en)).status).toBe("done");
+    expect(backEnd.named("mutate_content_group")[0].args.mutation).toEqual({ action: "add", groupId: "g1", revision: "r1", members: [ref("paste", "p1")] });
+  });
+});
+
+describe("group tags and the pinned strip", () => {
+  it("marks tags on all members as chosen, on some as partly chosen, and sends only whole-group changes", () => {
+    const before = memberTagSelection([["a", "b"], ["a"], ["a", "c"]]);
+    expect(["a", "b", "z"].map(before)).toEqual(["all", "some", "none"]);
+    const change = groupTagChange(before, new Map([["a", true], ["b", true], ["c", false], ["z", false]]));
+    expect(change).toEqual({ addTagIds: ["b"], removeTagIds: ["c"] });
+  });
+
+  it("cuts tooltips to 180 characters and moves pins one place at a time", () => {
+    expect(pinnedTooltip("x".repeat(180))).toBe("x".repeat(180));
+    expect(pinnedTooltip("😀".repeat(181))).toBe(`${"😀".repeat(180)}…`);
+    expect(movedOrder(["a", "b", "c"], "b", -1)).toEqual(["b", "a", "c"]);
+    expect(movedOrder(["a", "b", "c"], "c", 1)).toEqual(["a", "b", "c"]);
+  });
+});
+
+describe("per-kind groups", () => {
+  const groups = [{ id: "g1", name: "Trip", recordIds: ["a", "b"], createdAtMs: 1, favoriteCount: 0 }];
+
+  it("refuses an answer without string record ids", () => {
+    expect(() => readKindGroups([{ id: "g", name: "n", recordIds: [1] }])).toThrow("image_group_load_failed");
+    expect(readKindGroups(groups)[0].recordIds).toEqual(["a", "b"]);
+  });
+
+  it.each<[string, Parameters<typeof kindGroupTargets>[1], unknown[]]>([
+    ["a rename to the same name touches nothing", { action: "rename", groupId: "g1", name: "Trip" }, []],
+    ["a reorder into the same order touches nothing", { action: "reorder", groupId: "g1", recordIds: ["a", "b"] }, []],
+    ["a real reorder touches the members' group", { action: "reorder", groupId: "g1", recordIds: ["b", "a"] }, [{ kind: "paste", recordIds: ["a", "b"], fields: ["group"] }]],
+    ["adding touches old and new members", { action: "add", groupId: "g1", recordIds: ["c"] }, [{ kind: "paste", recordIds: ["a", "b", "c"], fields: ["group"] }]],
+    ["favorite touches the members' favorite", { action: "favorite", groupId: "g1", favorite: true }, [{ kind: "paste", recordIds: ["a", "b"], fields: ["favorite"], favorite: true }]],
+  ])("targets: %s", (_name, mutation, targets) => {
+    expect(kindGroupTargets("paste", mutation, groups)).toEqual(targets);
+  });
+
+  it("refuses a second change while one runs", async () => {
+    const backEnd = new ScriptedBackEnd();
+    connectIpc(backEnd);
+    resetKindGroupsForTests();
+    let release: (v: unknown) => void = () => {};
+    backEnd.handlers.mutate_record_group = () => new Promise((resolve) => (release = resolve));
+    backEnd.handlers.query_record_groups = () => groups;
+    const store = kindGroupStore("paste");
+    const first = store.mutate({ action: "rename", groupId: "g1", name: "New" }, en);
+    await expect(store.mutate({ action: "dissolve", groupId: "g1" }, en)).rejects.toThrow("image_group_busy");
+    release({ groups: [{ ...groups[0], name: "New" }], deferredImageCount: null });
+    expect((await first).groups[0].name).toBe("New");
+    expect(backEnd.named("mutate_record_group")[0].args).toMatchObject({ kind: "paste", mutation: { action: "rename", groupId: "g1", name: "New" } });
+  });
+});
