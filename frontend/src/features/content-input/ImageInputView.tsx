@@ -1,28 +1,73 @@
 // The image workspace's input pane: the image being worked on (the newest capture), the images
-// still being saved, and the capture button; empty, it is the drop zone for images to recognise.
+// still being saved, the capture button and the import progress; it is the drop zone for image
+// files, which are imported into the image history.
 import { Button, Spin } from "antd";
+import { useRef, useState } from "react";
 import type { ViewProps } from "../../views/registry";
 import { EmptyView } from "../../views/EmptyView";
 import { useWorkspace } from "../ocr/imageWorkspace";
 import { requestCapture } from "../capture/screenshotFlow";
+import { toast } from "../main-window/feedback";
+import { importImages, useImageImport } from "./imageImport";
+import { ImportPanel } from "./ImportPanel";
+import { isImageFile } from "./inputRules";
 import "./content-input.css";
 
 export default function ImageInputView({ t }: ViewProps) {
   const w = useWorkspace();
+  const imports = useImageImport();
+  const [dragOver, setDragOver] = useState(false);
+  const chooser = useRef<HTMLInputElement>(null);
+  const take = (files: File[]) => {
+    if (files.length === 0) return;
+    if (!files.every(isImageFile)) {
+      toast({ kind: "warning", key: "image-import", text: t("image_import_unsupported") });
+      return;
+    }
+    importImages(files);
+  };
   return (
-    <div className="image-input">
+    <div
+      className={`image-input${dragOver ? " drag-over" : ""}`}
+      onDragOver={(event) => {
+        event.preventDefault();
+        setDragOver(true);
+      }}
+      onDragLeave={(event) => {
+        if (!event.currentTarget.contains(event.relatedTarget as Node | null)) setDragOver(false);
+      }}
+      onDrop={(event) => {
+        event.preventDefault();
+        setDragOver(false);
+        take([...event.dataTransfer.files]);
+      }}
+    >
       <div className="image-input-actions">
         <Button size="small" type="primary" onClick={() => void requestCapture()}>{t("capture_screenshot")}</Button>
+        <Button size="small" onClick={() => chooser.current?.click()}>{t("drop_zone_browse")}</Button>
+        <input
+          ref={chooser}
+          type="file"
+          accept="image/*,.png,.jpg,.jpeg,.webp,.gif,.bmp,.tif,.tiff,.avif,.heic,.ico,.svg"
+          multiple
+          hidden
+          onChange={(event) => {
+            const files = [...(event.target.files ?? [])];
+            event.target.value = "";
+            take(files);
+          }}
+        />
         {w.pendingRows.length > 0 && (
           <span className="image-input-saving" role="status">
             <Spin size="small" /> {t("msg_saving_image")}
           </span>
         )}
       </div>
+      {imports.items.length > 0 && <ImportPanel t={t} />}
       {w.preview ? (
         <img className="image-preview" src={w.preview.url} alt={t("image_preview_alt")} data-capture-id={w.preview.captureId ?? ""} />
       ) : (
-        <EmptyView description={t("drop_zone_title")} className="drop-zone" />
+        <EmptyView description={dragOver ? t("drop_zone_title_dragover") : t("drop_zone_title")} className="drop-zone" />
       )}
     </div>
   );

@@ -1,7 +1,83 @@
-// The file-reference workspace's input pane.
+// The file-reference workspace's input pane: drop files to reference them, or copy files and
+// press "Reference files"; paths that could not be referenced stay listed here.
+import { Alert, Button } from "antd";
+import { useState } from "react";
+import type { Translator } from "../../i18n/catalogue";
 import type { ViewProps } from "../../views/registry";
 import { EmptyView } from "../../views/EmptyView";
+import { dropPaths, showInputError } from "./contentInput";
+import { clearPathFailures, retryPathCopy, runPathReference, useInputState } from "./inputFlows";
+import "./content-input.css";
+
+/** The paths the last run could not reference, and a retry for paths saved but not copied. */
+export function PathFailures({ t }: { t: Translator }) {
+  const input = useInputState();
+  return (
+    <>
+      {input.uncopied && (
+        <Alert
+          type="warning"
+          showIcon
+          className="path-uncopied"
+          title={t("path_ref_saved_copy_failed")}
+          action={<Button size="small" onClick={() => void retryPathCopy()}>{t("path_ref_retry_copy")}</Button>}
+        />
+      )}
+      {input.failures.length > 0 && (
+        <Alert
+          type="error"
+          showIcon
+          closable={{ onClose: clearPathFailures }}
+          className="path-failures"
+          title={t("path_drop_failed")}
+          description={
+            <ul>
+              {input.failures.map((f) => (
+                <li key={f.path}>
+                  <span className="path-failure-path">{f.path}</span> {f.error}
+                </li>
+              ))}
+            </ul>
+          }
+        />
+      )}
+    </>
+  );
+}
 
 export default function PathInputView({ t }: ViewProps) {
-  return <EmptyView description={t("path_ref_input_hint")} />;
+  const input = useInputState();
+  const [dragOver, setDragOver] = useState(false);
+  return (
+    <div
+      className={`path-input${dragOver ? " drag-over" : ""}`}
+      onDragOver={(event) => {
+        event.preventDefault();
+        setDragOver(true);
+      }}
+      onDragLeave={(event) => {
+        if (!event.currentTarget.contains(event.relatedTarget as Node | null)) setDragOver(false);
+      }}
+      onDrop={(event) => {
+        event.preventDefault();
+        setDragOver(false);
+        const transfer = event.dataTransfer;
+        void (async () => {
+          try {
+            await dropPaths(transfer);
+          } catch (error) {
+            showInputError(error);
+          }
+        })();
+      }}
+    >
+      <EmptyView description={t("path_ref_input_hint")} className="drop-zone" />
+      <div className="content-input-actions">
+        <Button type="primary" size="small" loading={input.running} onClick={() => void runPathReference({ shortcutContext: null })}>
+          {t("path_ref_run_btn")}
+        </Button>
+      </div>
+      <PathFailures t={t} />
+    </div>
+  );
 }

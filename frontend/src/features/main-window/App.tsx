@@ -23,6 +23,7 @@ import { installFeedback, type Toast } from "./feedback";
 import { installQuitAnswer, useQuitRisk } from "./quitRisk";
 import { setSettingsNotice } from "../settings/settingsStore";
 import { captureHasWork, installScreenshotListener } from "../capture/screenshotFlow";
+import { installContentInputListeners } from "../content-input/contentInput";
 import { diagnosticsSettingChanged } from "../capture/captureJournal";
 import { useEngineChecks } from "../ocr/OcrRuntimeSelector";
 import { ControlBar } from "./ControlBar";
@@ -131,6 +132,7 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
   useEngineChecks();
   // The shortcut listener starts once the settings have loaded.
   useEffect(() => (settingsLoaded ? installScreenshotListener() : undefined), [settingsLoaded]);
+  useEffect(() => (settingsLoaded ? installContentInputListeners() : undefined), [settingsLoaded]);
   useEffect(() => diagnosticsSettingChanged(), [settings]);
 
   useEffect(() => {

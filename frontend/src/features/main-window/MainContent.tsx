@@ -1,68 +1,101 @@
-// The content-tools view under the title bar: the workspace switcher and, per workspace, the
+// The content-tools view under the title bar: the workspace navigation and, per workspace, the
 // views of its panes; and the PDF OCR view. Which view fills which region is the table below.
-import { Segmented, Tabs } from "antd";
-import { useEffect, useState } from "react";
+import { Tabs } from "antd";
+import { useEffect, useRef, useState } from "react";
 import { useWorkspace } from "../ocr/imageWorkspace";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { RegisteredView, type ViewName } from "../../views/registry";
+import { EmptyView } from "../../views/EmptyView";
+import { useImageImport } from "../content-input/imageImport";
+import { useContentPreferences } from "./contentPreferences";
+import { toast } from "./feedback";
+import { WorkspaceNav } from "./WorkspaceNav";
+import { isContentWorkspace, type NavOption, type WorkspaceId } from "./workspaceOrder";
 
-export type Workspace = "image" | "paste" | "path" | "transfer" | "ai";
+export type Workspace = WorkspaceId;
 type ResultTab = "result" | "history";
+type HistoryView = ViewName | "combined-history";
 
-/** The workspaces in switcher order, with their label and what they show. */
-const LAYOUT: Array<{ workspace: Workspace; label: MessageKey; panes: { left: ViewName; right: ViewName } | { whole: ViewName } }> = [
-  { workspace: "image", label: "tab_image", panes: { left: "image-input", right: "image-history" } },
-  { workspace: "paste", label: "tab_paste", panes: { left: "text-paste", right: "paste-history" } },
-  { workspace: "path", label: "tab_path", panes: { left: "path-input", right: "path-history" } },
-  { workspace: "transfer", label: "lan_live_tab", panes: { whole: "device-transfer" } },
-  { workspace: "ai", label: "tab_ai_assistant", panes: { whole: "ai-assistant" } },
-];
-export const WORKSPACES: Workspace[] = LAYOUT.map((entry) => entry.workspace);
+/** What each option shows: two panes (the right one with the result tab or not), or one whole panel. */
+const LAYOUT: Record<NavOption, { left: ViewName; right: HistoryView; withResult: boolean; historyLabel: MessageKey } | { whole: ViewName }> = {
+  image: { left: "image-input", right: "image-history", withResult: true, historyLabel: "tab_history" },
+  paste: { left: "text-paste", right: "paste-history", withResult: false, historyLabel: "tab_history" },
+  path: { left: "path-input", right: "path-history", withResult: false, historyLabel: "tab_history" },
+  // Combined browsing: the content input on the left, every kind in one list on the right.
+  content: { left: "text-paste", right: "combined-history", withResult: true, historyLabel: "content_history" },
+  transfer: { whole: "device-transfer" },
+  ai: { whole: "ai-assistant" },
+};
+export const WORKSPACES: Workspace[] = ["image", "paste", "path", "transfer", "ai"];
 
-export function MainContent(props: { t: Translator; hidden: boolean; workspace: Workspace; onWorkspace: (workspace: Workspace) => void }) {
-  const { t, workspace } = props;
+// Stands in for the combined content list until it is registered as a view.
+function HistoryPane(props: { name: HistoryView; t: Translator }) {
+  if (props.name === "combined-history") return <EmptyView description={props.t("content_history")} />;
+  return <RegisteredView name={props.name} t={props.t} />;
+}
+
+export function MainContent(props: { t: Translator; hidden: boolean; workspace: Workspace; onWorkspace: (workspace: Workspace) => void; navigationLocked?: boolean }) {
+  const { t, workspace, onWorkspace } = props;
+  const prefs = useContentPreferences();
+  const combined = prefs.value.browseMode === "combined";
   const [resultTab, setResultTab] = useState<ResultTab>("history");
+  // "content" returns to the per-kind workspace chosen last.
+  const lastContent = useRef<Workspace>("image");
+  if (isContentWorkspace(workspace)) lastContent.current = workspace;
   // A recognition of the shown image asks for the result tab (setting auto_switch_to_result).
   const { resultTabRequest } = useWorkspace();
   useEffect(() => {
     if (resultTabRequest > 0) setResultTab("result");
   }, [resultTabRequest]);
-  const { panes } = LAYOUT.find((entry) => entry.workspace === workspace)!;
+
+  // A finished image import shows the history tab.
+  const { savedRevision } = useImageImport();
+  useEffect(() => {
+    if (savedRevision > 0) setResultTab("history");
+  }, [savedRevision]);
+
+  const loadFailed = prefs.error?.during === "load";
+  useEffect(() => {
+    if (loadFailed) toast({ kind: "warning", key: "content-preferences", text: t("content_preferences_load_failed") });
+  }, [loadFailed, t]);
+
+  const option: NavOption = combined && isContentWorkspace(workspace) ? "content" : workspace;
+  const layout = LAYOUT[option];
+  const choose = (next: NavOption) => onWorkspace(next === "content" ? lastContent.current : next);
+  const textPaneShown = "left" in layout && layout.left === "text-paste";
   return (
-    <main className="main-content" hidden={props.hidden}>
-      <Segmented<Workspace>
-        className="workspace-mode-switcher"
-        aria-label={t("content_kind_label")}
-        value={workspace}
-        onChange={props.onWorkspace}
-        options={LAYOUT.map((entry) => ({ value: entry.workspace, label: t(entry.label) }))}
-      />
-      {"whole" in panes ? (
-        <section className="workspace-panel" data-panel={workspace}>
-          <RegisteredView key={panes.whole} name={panes.whole} t={t} />
+    <main className="main-content" hidden={props.hidden} data-option={option}>
+      <WorkspaceNav t={t} value={option} onChoose={choose} active={!props.hidden} disabled={props.navigationLocked} />
+      {"whole" in layout && (
+        <section className="workspace-panel" data-panel={option}>
+          <RegisteredView key={layout.whole} name={layout.whole} t={t} />
         </section>
-      ) : (
-        <div className="panes">
-          <section className="pane left-pane" data-pane="left">
-            <RegisteredView key={panes.left} name={panes.left} t={t} />
-          </section>
-          <section className="pane right-pane" data-pane="right">
-            {workspace === "image" ? (
+      )}
+      <div className="panes" hidden={"whole" in layout}>
+        <section className="pane left-pane" data-pane="left">
+          {"left" in layout && layout.left !== "text-paste" && <RegisteredView key={layout.left} name={layout.left} t={t} />}
+          {/* The text input pane keeps its draft while other workspaces are shown. */}
+          <div className="text-input-host" hidden={!textPaneShown}>
+            <RegisteredView name="text-paste" t={t} />
+          </div>
+        </section>
+        <section className="pane right-pane" data-pane="right">
+          {"left" in layout &&
+            (layout.withResult ? (
               <Tabs
                 size="small"
                 activeKey={resultTab}
                 onChange={(key) => setResultTab(key as ResultTab)}
                 items={[
-                  { key: "history", label: t("tab_history"), children: <RegisteredView name={panes.right} t={t} /> },
+                  { key: "history", label: t(layout.historyLabel), children: <HistoryPane key={layout.right} name={layout.right} t={t} /> },
                   { key: "result", label: t("tab_result"), children: <RegisteredView name="ocr-result" t={t} /> },
                 ]}
               />
             ) : (
-              <RegisteredView key={panes.right} name={panes.right} t={t} />
-            )}
-          </section>
-        </div>
-      )}
+              <HistoryPane key={layout.right} name={layout.right} t={t} />
+            ))}
+        </section>
+      </div>
     </main>
   );
 }

@@ -1,0 +1,36 @@
+// The workspace navigation and the content input of the main window, as a user meets them in
+// the running application: a browser script drives the page through the test bridge against
+// the real back end and prints one line per check.
+#include <string>
+#include <vector>
+
+#include "shell/running_app.h"
+
+namespace tessmark {
+namespace {
+
+// Runs one of this folder's browser scripts against a fresh application and checks its lines.
+void run_page_script(const std::string& script, const std::vector<std::string>& lines) {
+  testing::TempDir home;
+  RunningApp app(home);
+  ASSERT_TRUE(app.connect()) << app.log();
+  ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
+  const std::string url = "http://127.0.0.1:" + std::to_string(app.port()) + "/#bridgeToken=" + app.token();
+  auto browser = testing::run_process({"/usr/bin/node", source_dir() + "/frontend/tests/browser/" + script, url, home.path()}, "",
+                                      {"NODE_PATH=" + source_dir() + "/frontend/node_modules"});
+  EXPECT_EQ(browser.exit_code, 0) << browser.out << browser.err;
+  for (const auto& line : lines) EXPECT_NE(browser.out.find(line), std::string::npos) << line << "\n" << browser.out << browser.err;
+}
+
+TEST(ContentNav, NavigationBarKeysReorderBrowseModeAndPdfPlaceholder) {
+  run_page_script("content_nav_page.mjs",
+                  {"default order shown", "number key chooses the option", "number past the options does nothing",
+                   "arrows cycle and wrap", "number keys ignored while typing", "a 4 px drag is a click",
+                   "dragged option moves and the order is stored", "Alt+Right moves the current option",
+                   "failed save shows the notice and keeps the order", "combined mode collapses the content block",
+                   "content returns to the last per-kind workspace", "context menu under the host by Shift+F10",
+                   "default order restored", "order and mode survive a reload", "PDF placeholder gone from the content tabs"});
+}
+
+}  // namespace
+}  // namespace tessmark
