@@ -32,5 +32,12 @@ TEST(ContentNav, NavigationBarKeysReorderBrowseModeAndPdfPlaceholder) {
                    "default order restored", "order and mode survive a reload", "PDF placeholder gone from the content tabs"});
 }
 
+TEST(ContentNav, PastedAndDroppedContentBecomesTheNewestRecords) {
+  run_page_script("content_input_page.mjs",
+                  {"pasted text lands in the draft", "saved text is the newest record", "pasted paths become file references at the top",
+                   "a missing path keeps the text as text", "pasted image becomes the newest image record",
+                   "dropped file becomes the newest file reference", "a drop of 101 files is refused and saves nothing"});
+}
+
 }  // namespace
 }  // namespace tessmark

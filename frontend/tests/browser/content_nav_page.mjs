@@ -49,6 +49,7 @@ await page.route("**/__ipc/invoke", async (route) => {
     saves.push(request.args);
     if (failSave) return route.fulfill({ contentType: "application/json", body: JSON.stringify({ err: "refused by the test" }) });
   }
+
   return route.continue();
 });
 
@@ -72,7 +73,7 @@ try {
 
   // Keys: number n chooses the n-th option; arrows cycle, wrapping at both ends.
   await page.keyboard.press("3");
-  await until(async () => (await workspace()) === "path", "path chosen");
+  await until(async () => (await workspace()) === "path" && (await selected()) === "path", "path chosen");
   verify((await workspace()) === "path" && (await selected()) === "path", "number key chooses the option");
   await page.keyboard.press("6");
   await page.waitForTimeout(200);
@@ -142,7 +143,7 @@ try {
   await page.keyboard.press("2");
   await until(async () => (await workspace()) === "transfer", "transfer");
   await page.keyboard.press("1");
-  await until(async () => (await workspace()) === "paste", "back to paste");
+  await until(async () => (await workspace()) === "paste" && (await selected()) === "content", "back to paste");
   verify((await workspace()) === "paste" && (await selected()) === "content", "content returns to the last per-kind workspace", await workspace());
 
   // A reload reads the stored mode and order back.

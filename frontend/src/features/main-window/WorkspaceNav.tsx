@@ -131,6 +131,7 @@ export function WorkspaceNav({ t, value, onChoose, active, disabled = false, num
       const onBar = event.target instanceof Node && !!host.current?.contains(event.target);
       if (onBar && event.altKey && !event.ctrlKey && !event.metaKey && !event.shiftKey && (event.key === "ArrowLeft" || event.key === "ArrowRight")) {
         event.preventDefault();
+        event.stopPropagation();
         if (!now.canReorder) return;
         const next = shiftOption(now.options, now.value, event.key === "ArrowLeft" ? -1 : 1);
         if (next) void saveOrder(next);
@@ -141,6 +142,8 @@ export function WorkspaceNav({ t, value, onChoose, active, disabled = false, num
         const focused = document.activeElement;
         if (focused instanceof Element && focused.closest(KEYBOARD_LIST_SELECTOR)) return;
         const next = cycleOption(now.options, now.value, event.key === "ArrowLeft" ? -1 : 1);
+        // The bar's own arrow handling would move a second time.
+        if (onBar) event.stopPropagation();
         if (next && next !== now.value) {
           event.preventDefault();
           now.onChoose(next);
@@ -153,8 +156,9 @@ export function WorkspaceNav({ t, value, onChoose, active, disabled = false, num
       event.preventDefault();
       if (now.options[index] !== now.value) now.onChoose(now.options[index]);
     };
-    window.addEventListener("keydown", onKeyDown);
-    return () => window.removeEventListener("keydown", onKeyDown);
+    // Capture phase: the keys are handled before the focused option sees them.
+    window.addEventListener("keydown", onKeyDown, true);
+    return () => window.removeEventListener("keydown", onKeyDown, true);
   }, [saveOrder]);
 
   // Dragging an option.
