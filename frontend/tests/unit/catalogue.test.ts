@@ -8,8 +8,8 @@ const placeholders = (text: string) => [...new Set(text.match(/\{\d+\}/g) ?? [])
 
 describe("language tables", () => {
   it("hold exactly the listed keys in both languages, disjoint from the native messages", () => {
-    expect(keyList).toHaveLength(4976);
-    expect(new Set(keyList).size).toBe(4976);
+    expect(keyList).toHaveLength(4985);
+    expect(new Set(keyList).size).toBe(4985);
     for (const language of ["zh_CN", "en_US"] as const) {
       const table = ownTable(language);
       expect(Object.keys(table).sort()).toEqual([...keyList].sort());

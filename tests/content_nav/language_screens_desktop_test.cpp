@@ -1,0 +1,137 @@
+// The main views in WebKitGTK in both languages, with screenshots: every workspace in both browse
+// modes and the PDF view, each inspected for raw message keys and for drafted English stubs
+// (a text that only restates its key) among the texts on screen.
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "shell/running_app.h"
+
+namespace tessmark {
+namespace {
+
+Json in_page(RunningApp& app, const std::string& script) { return app.eval("main", script)["ok"]; }
+
+std::vector<std::string> message_keys() {
+  std::ifstream in(source_dir() + "/frontend/src/i18n/message-keys.txt");
+  std::vector<std::string> keys;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) keys.push_back(line);
+  return keys;
+}
+
+// Texts on screen: visible text nodes and the placeholder, label and title of visible elements
+// (not the icon names the component library puts on its icons).
+const char* kScreenTexts = R"(
+  const shown = (el) => el && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
+  const texts = new Set();
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const text = node.textContent.trim();
+    if (text && shown(node.parentElement)) texts.add(text);
+  }
+  for (const el of document.querySelectorAll('[placeholder], [aria-label], [title]')) {
+    if (!shown(el) || el.closest('.anticon')) continue;
+    for (const name of ['placeholder', 'aria-label', 'title']) {
+      const value = (el.getAttribute(name) || '').trim();
+      if (value) texts.add(value);
+    }
+  }
+  return [...texts];
+)";
+
+// The texts that are a key itself, or (in English) only the key's words, such as "Content load more".
+std::vector<std::string> untranslated(const Json& texts, const std::vector<std::string>& keys, bool english) {
+  std::set<std::string> raw(keys.begin(), keys.end());
+  std::set<std::string> restated;
+  auto lower = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  for (std::string key : keys) {
+    for (auto& c : key) c = c == '_' ? ' ' : c;
+    if (key.find(' ') != std::string::npos) restated.insert(lower(key));
+  }
+  std::vector<std::string> found;
+  for (const auto& item : texts) {
+    const std::string text = item.get<std::string>();
+    if (raw.contains(text) || (english && restated.contains(lower(text)))) found.push_back(text);
+  }
+  return found;
+}
+
+void set_language(RunningApp& app, const std::string& language) {
+  in_page(app, R"(
+    const settings = await __TESSMARK_IPC__.invoke('load_settings');
+    await __TESSMARK_IPC__.invoke('save_settings', {settingsData: {...settings, language: )" + json_compact(Json(language)) + R"(}});
+    window.dispatchEvent(new CustomEvent('tessmark-test:frame-settings', {detail: {reload: true}}));
+    return true;)");
+}
+
+TEST(LanguageScreens, MainViewsShowNoRawKeysInEitherLanguage) {
+  testing::TempDir home;
+  RunningApp app(home);
+  ASSERT_TRUE(app.connect()) << app.log();
+  ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
+  ASSERT_TRUE(app.wait_for([&] { return in_page(app, "return !!document.querySelector('[data-workspace-option]')") == true; }));
+  // A shown window paints and animates as a user sees it; a few records give the lists rows.
+  in_page(app, R"(
+    await __TESSMARK_IPC__.invoke('show_main_window');
+    for (const content of ['meeting notes', 'a second pasted text']) await __TESSMARK_IPC__.invoke('save_text_snippet', {content});
+    return true;)");
+  const auto keys = message_keys();
+  ASSERT_GT(keys.size(), 1000u);
+
+  struct Screen {
+    std::string name, mode, option, main_view;
+  };
+  const std::vector<Screen> screens = {
+      {"image", "separate", "image", "instant"}, {"paste", "separate", "paste", "instant"}, {"path", "separate", "path", "instant"},
+      {"transfer", "separate", "transfer", "instant"}, {"ai", "separate", "ai", "instant"},
+      {"content", "combined", "content", "instant"}, {"pdf", "combined", "", "pdf"},
+  };
+  for (const std::string language : {"zh_CN", "en_US"}) {
+    set_language(app, language);
+    const std::string lang_attr = language == "zh_CN" ? "zh-CN" : "en-US";
+    ASSERT_TRUE(app.wait_for([&] { return in_page(app, "return document.documentElement.lang") == lang_attr; }, 15s));
+    for (const auto& screen : screens) {
+      SCOPED_TRACE(language + " " + screen.name);
+      in_page(app, "const mode = " + json_compact(Json(screen.mode)) + R"(;
+        const now = (await __TESSMARK_IPC__.invoke('get_content_preferences')).browseMode;
+        if (now !== mode) document.querySelector('.browse-mode-switch')?.click();
+        return true;)");
+      if (screen.main_view == "instant") {
+        ASSERT_TRUE(app.wait_for([&] {
+          return in_page(app, "return document.querySelector('.workspace-mode-switcher')?.dataset.browseMode") == screen.mode;
+        }, 15s));
+      }
+      const int label_index = screen.main_view == "pdf" ? 1 : 0;
+      in_page(app, "document.querySelectorAll('.topbar-navigation .ant-segmented-item')[" + std::to_string(label_index) +
+                       "]?.querySelector('input')?.click(); return true;");
+      if (!screen.option.empty()) {
+        in_page(app, "document.querySelector('[data-workspace-option=\"" + screen.option + "\"]')?.click(); return true;");
+        ASSERT_TRUE(app.wait_for([&] {
+          return in_page(app, "return document.querySelector('.main-content')?.dataset.option") == screen.option;
+        }, 15s));
+      } else {
+        ASSERT_TRUE(app.wait_for([&] { return in_page(app, "return document.querySelector('.pdf-view')?.getClientRects().length > 0") == true; }, 15s));
+      }
+      std::this_thread::sleep_for(700ms);  // lazy panels and lists settle
+      const std::string shot = home / (screen.name + "-" + language + ".png");
+      ASSERT_TRUE(app.post("/__test/snapshot", {{"window", "main"}, {"path", shot}}).contains("ok"));
+      EXPECT_EQ(slurp(shot).substr(1, 3), "PNG");
+      if (const char* keep = std::getenv("TESSMARK_SCREENSHOT_DIR")) {
+        std::filesystem::copy_file(shot, std::string(keep) + "/" + screen.name + "-" + language + ".png",
+                                   std::filesystem::copy_options::overwrite_existing);
+      }
+      const Json texts = in_page(app, kScreenTexts);
+      ASSERT_TRUE(texts.is_array()) << json_compact(texts);
+      EXPECT_FALSE(texts.empty());
+      EXPECT_EQ(untranslated(texts, keys, language == "en_US"), std::vector<std::string>{}) << json_compact(texts);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessmark
