@@ -5,7 +5,6 @@ import { useEffect, useRef, useState } from "react";
 import { useWorkspace } from "../ocr/imageWorkspace";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { RegisteredView, type ViewName } from "../../views/registry";
-import { EmptyView } from "../../views/EmptyView";
 import { useImageImport } from "../content-input/imageImport";
 import { useContentPreferences } from "./contentPreferences";
 import { toast } from "./feedback";
@@ -14,25 +13,18 @@ import { isContentWorkspace, type NavOption, type WorkspaceId } from "./workspac
 
 export type Workspace = WorkspaceId;
 type ResultTab = "result" | "history";
-type HistoryView = ViewName | "combined-history";
 
 /** What each option shows: two panes (the right one with the result tab or not), or one whole panel. */
-const LAYOUT: Record<NavOption, { left: ViewName; right: HistoryView; withResult: boolean; historyLabel: MessageKey } | { whole: ViewName }> = {
+const LAYOUT: Record<NavOption, { left: ViewName; right: ViewName; withResult: boolean; historyLabel: MessageKey } | { whole: ViewName }> = {
   image: { left: "image-input", right: "image-history", withResult: true, historyLabel: "tab_history" },
   paste: { left: "text-paste", right: "paste-history", withResult: false, historyLabel: "tab_history" },
   path: { left: "path-input", right: "path-history", withResult: false, historyLabel: "tab_history" },
   // Combined browsing: the content input on the left, every kind in one list on the right.
-  content: { left: "text-paste", right: "combined-history", withResult: true, historyLabel: "content_history" },
+  content: { left: "text-paste", right: "content-browser", withResult: true, historyLabel: "content_history" },
   transfer: { whole: "device-transfer" },
   ai: { whole: "ai-assistant" },
 };
 export const WORKSPACES: Workspace[] = ["image", "paste", "path", "transfer", "ai"];
-
-// Stands in for the combined content list until it is registered as a view.
-function HistoryPane(props: { name: HistoryView; t: Translator }) {
-  if (props.name === "combined-history") return <EmptyView description={props.t("content_history")} />;
-  return <RegisteredView name={props.name} t={props.t} />;
-}
 
 export function MainContent(props: { t: Translator; hidden: boolean; workspace: Workspace; onWorkspace: (workspace: Workspace) => void; navigationLocked?: boolean }) {
   const { t, workspace, onWorkspace } = props;
@@ -87,12 +79,12 @@ export function MainContent(props: { t: Translator; hidden: boolean; workspace: 
                 activeKey={resultTab}
                 onChange={(key) => setResultTab(key as ResultTab)}
                 items={[
-                  { key: "history", label: t(layout.historyLabel), children: <HistoryPane key={layout.right} name={layout.right} t={t} /> },
+                  { key: "history", label: t(layout.historyLabel), children: <RegisteredView key={layout.right} name={layout.right} t={t} /> },
                   { key: "result", label: t("tab_result"), children: <RegisteredView name="ocr-result" t={t} /> },
                 ]}
               />
             ) : (
-              <HistoryPane key={layout.right} name={layout.right} t={t} />
+              <RegisteredView key={layout.right} name={layout.right} t={t} />
             ))}
         </section>
       </div>
