@@ -63,7 +63,12 @@ const optionBox = (id) =>
     const box = document.querySelector(`[data-workspace-option="${id}"]`).closest(".ant-segmented-item").getBoundingClientRect();
     return { x: box.left + box.width / 2, y: box.top + box.height / 2, left: box.left, right: box.right };
   }, id);
-const focusSelected = () => page.evaluate(() => document.querySelector(".workspace-mode-switcher .ant-segmented-item-selected input").focus());
+// The selected option gets its mark once the bar's selection motion ends.
+const focusSelected = async () => {
+  const selector = ".workspace-mode-switcher .ant-segmented-item-selected input";
+  await page.waitForSelector(selector, { state: "attached", timeout: 10000 });
+  await page.evaluate((selector) => document.querySelector(selector).focus(), selector);
+};
 
 try {
   await page.goto(url);
