@@ -120,7 +120,23 @@ class UnreadableLegacyGroups {
   UnreadableLegacyGroups* previous_;
 };
 void note_unreadable_legacy_group(UnreadableLegacyGroup entry);
-StorageResult<Json> content_preferences_load(storage::Connection& conn);
+
+// ---- the browser's preferences (one row of the store, not the settings file) ----
+
+struct ContentPreferences {
+  std::vector<std::string> workspace_order;  // always the five workspace ids, once each
+  std::string browse_mode = "separate";      // "separate" or "combined"
+};
+Json content_preferences_to_json(const ContentPreferences& preferences);
+// The known ids in the caller's order (repeats and unknown texts dropped), then the missing
+// ones in default order.
+std::vector<std::string> normalize_workspace_order(const std::vector<std::string>& ids);
+// The stored row, or the defaults without one; on the caller's transaction, reads only.
+StorageResult<ContentPreferences> content_preferences_read(storage::Connection& conn);
+// One write transaction: the stored preferences with the given fields replaced.
+StorageResult<ContentPreferences> write_content_preferences(StorageState& store,
+                                                            const std::optional<std::vector<std::string>>& order,
+                                                            const std::optional<std::string>& browse_mode);
 
 // Records related to `source` among those `query` admits: the overview (four per reason)
 // without a reason, else 31 of that reason from `offset`. JSON [{reason, item}].

@@ -169,7 +169,24 @@ CommandResult query_image_groups(Invocation& inv) {
 
 CommandResult get_content_preferences(Invocation& inv) {
   TRY_ARG(store, inv.state<StorageState>("storage"));
-  return answer(inv, [&] { return in_read(*store, content_preferences_load); });
+  return answer(inv, [&] {
+    return in_read(*store, [](storage::Connection& conn) -> StorageResult<Json> {
+      auto prefs = content_preferences_read(conn);
+      if (!prefs) return std::unexpected(prefs.error());
+      return content_preferences_to_json(*prefs);
+    });
+  });
+}
+
+CommandResult save_content_preferences(Invocation& inv) {
+  TRY_ARG(store, inv.state<StorageState>("storage"));
+  TRY_ARG(order, inv.optional_arg<std::vector<std::string>>("workspaceOrder"));
+  TRY_ARG(mode, inv.optional_arg<std::string>("browseMode"));
+  return pinned_record_page::answer_journalled(inv, "history_write", [&]() -> std::expected<Json, std::string> {
+    auto saved = write_content_preferences(*store, order, mode);
+    if (!saved) return std::unexpected(storage::storage_error_into_string(saved.error()));
+    return content_preferences_to_json(*saved);
+  });
 }
 
 }  // namespace
@@ -184,7 +201,8 @@ Result<void> register_content_browser_commands(commands::Dispatcher& dispatcher)
                             {"get_content_group_records", get_content_group_records},
                             {"query_content_groups", query_content_groups},
                             {"query_image_groups", query_image_groups},
-                            {"get_content_preferences", get_content_preferences}}) {
+                            {"get_content_preferences", get_content_preferences},
+                            {"save_content_preferences", save_content_preferences}}) {
     if (auto r = commands::register_async(dispatcher, name, body, storage_task); !r) return r;
   }
   return register_group_mutation_command(dispatcher);

@@ -286,40 +286,4 @@ void note_unreadable_legacy_group(UnreadableLegacyGroup entry) {
   t_unreadable->found_.push_back(std::move(entry));
 }
 
-StorageResult<Json> content_preferences_load(storage::Connection& conn) {
-  static const std::vector<std::string> kDefault = {"image", "paste", "path", "transfer", "ai"};
-  auto row = conn.query_row(
-      "SELECT workspace_order, browse_mode FROM content_preferences WHERE singleton=1",
-      [](const storage::Row& r) -> StorageResult<std::pair<std::string, std::string>> {
-        auto a = r.get_text(0);
-        auto b = r.get_text(1);
-        if (!a) return std::unexpected(a.error());
-        if (!b) return std::unexpected(b.error());
-        return std::pair{*a, *b};
-      });
-  if (!row) return std::unexpected(row.error());
-  std::vector<std::string> order;
-  std::string mode = "separate";
-  if (*row) {
-    JsonParseError error;
-    auto parsed = json_parse((*row)->first, &error);
-    if (!parsed) return std::unexpected(StorageError::json(std::nullopt, error.message));
-    if (!parsed->is_array()) return std::unexpected(StorageError::json(std::nullopt, "invalid type: expected a sequence"));
-    for (const auto& v : *parsed) {
-      if (!v.is_string()) return std::unexpected(StorageError::json(std::nullopt, "invalid type: expected a string"));
-      const std::string name = v.get<std::string>();
-      if (std::find(kDefault.begin(), kDefault.end(), name) != kDefault.end() &&
-          std::find(order.begin(), order.end(), name) == order.end())
-        order.push_back(name);
-    }
-    mode = (*row)->second;
-  }
-  for (const auto& name : kDefault)
-    if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
-  Json j = Json::object();
-  j["workspaceOrder"] = order;
-  j["browseMode"] = mode;
-  return j;
-}
-
 }  // namespace tessmark::content_browser

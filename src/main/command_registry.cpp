@@ -28,6 +28,7 @@
 #include "screenshot_recording/screenshot_recording.h"
 #include "source_app_commands/source_app_commands.h"
 #include "archive_retention/archive_retention.h"
+#include "content_archive/content_archive.h"
 
 namespace tessmark::main {
 
@@ -86,6 +87,7 @@ void register_commands(Application& application) {
   must(source_app_commands::register_source_app_commands(application.dispatcher));
   must(screenshot_recording::register_screenshot_recording_commands(application.dispatcher));
   must(archive_retention::register_archive_retention_commands(application.dispatcher));
+  must(content_archive::register_content_archive_commands(application.dispatcher));
   must(clipboard_collection::register_clipboard_collection_commands(application.dispatcher));
 }
 
