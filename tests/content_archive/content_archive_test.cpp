@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <regex>
+#include <thread>
 
 #include "capture_diagnostics/ipc_session.h"
 #include "content_browser/seed_store.h"
@@ -317,6 +318,25 @@ TEST(ContentArchive, UndoRefusesWhenARecordChangedAndKeepsTheReceipt) {
   EXPECT_EQ(undo(ipc, token)["ok"], nullptr);
   EXPECT_EQ(month_of(seed, "paste_items", "other"), "NULL");
   EXPECT_EQ(activity(seed, "paste", "other"), "no row");
+}
+
+// Failed moves are journalled as history writes; argument errors are not.
+TEST(ContentArchive, FailuresReachTheErrorJournal) {
+  TempDir home;
+  SeedStore seed(home.path());
+  IpcSession ipc(home.path());
+  EXPECT_TRUE(archive(ipc, Json::array({ref("ocr", "nope")}), true).contains("err"));
+  EXPECT_TRUE(undo(ipc, "unknown").contains("err"));
+  EXPECT_TRUE(ipc.call("set_content_favorite", {{"references", Json::array()}, {"favorite", true}}).contains("err"));
+  EXPECT_TRUE(ipc.call("set_content_archive", {{"references", Json::array()}}).contains("err"));  // no `archived`
+  Json events;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    events = ipc.call("get_app_diagnostics_events")["ok"];
+    if (events["totalEvents"] == 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(events["totalEvents"], 3) << events;
+  for (const auto& e : events["events"]) EXPECT_EQ(e["operation"], "history_write") << e;
 }
 
 }  // namespace
