@@ -438,6 +438,7 @@ class ClipboardCollectionState {
     std::uint64_t count = 0;
     std::optional<std::string> path;  // none until first use
     bool in_sync = false;
+    bool unwritten = false;  // counted in memory, the file not yet rewritten
   };
   std::mutex daily_mutex;
   DailyCache daily;

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <tuple>
 #include <optional>
 #include <string>
@@ -93,6 +96,73 @@ StorageResult<bool> source_apps_enabled(storage::StorageState& store);
 StorageResult<bool> source_app_excluded(storage::StorageState& store, const SourceAppInfo& source);
 StorageResult<void> record_source_app_evidence(storage::StorageState& store, const SourceAppInfo& source);
 
+// ---- changes read as they happen ----
+
+// One change's collectable content (ReadText, ReadImage or ReadFiles), read right after its
+// owner change arrived, with the source application seen then.
+struct QueuedChange {
+  std::int64_t sequence = 0;
+  std::uint64_t generation = 0;  // of the switches it was read under
+  ClipboardCollectedContent content;
+  std::optional<SourceAppInfo> source;
+  std::uint64_t size_bytes() const;
+};
+
+// Changes waiting for the listener's save, oldest first, sequence numbers growing. Bounded
+// in count and bytes: a change that does not fit is dropped (and counted), never an older one.
+class ChangeQueue {
+ public:
+  static constexpr std::size_t kMaxChanges = 4096;
+  static constexpr std::uint64_t kMaxBytes = 128ull << 20;
+
+  bool push(QueuedChange change);
+  // A change whose save failed goes back in front, ahead of newer ones.
+  void push_front(QueuedChange change);
+  // Drops changes up to `handled` and those read under an older generation; the oldest left
+  // when it belongs to `generation` (a newer generation waits for the listener's reset).
+  std::optional<QueuedChange> take_next(std::optional<std::int64_t> handled, std::uint64_t generation);
+  void clear();
+  std::size_t size() const;
+  std::uint64_t dropped() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<QueuedChange> changes_;
+  std::uint64_t bytes_ = 0;
+  std::uint64_t dropped_ = 0;
+};
+
+struct ChangeSignal;
+
+// Reads each clipboard change as its owner change arrives, on the thread
+// "clipboard-native-listener", queues what may be collected and wakes the listener. A change
+// replaced while it was being read is left to the newer one; the program's own content, a
+// deferred image and empty or failed reads are left to the listener's own read of the
+// current change (which retries them).
+class ChangeReader {
+ public:
+  using SourceLookup = std::function<std::optional<SourceAppInfo>()>;
+  ChangeReader(std::shared_ptr<ClipboardCollectionState> state, std::shared_ptr<ChangeQueue> queue,
+               SourceLookup source);
+  ~ChangeReader();
+  ChangeReader(const ChangeReader&) = delete;
+  ChangeReader& operator=(const ChangeReader&) = delete;
+
+  bool start();
+  void stop();
+  bool running() const;
+
+ private:
+  void run(std::int64_t start_sequence);
+
+  std::shared_ptr<ClipboardCollectionState> state_;
+  std::shared_ptr<ChangeQueue> queue_;
+  SourceLookup source_;
+  std::optional<std::uint64_t> watch_id_;
+  std::thread thread_;
+  std::shared_ptr<ChangeSignal> signal_;
+};
+
 // ---- saving one item ----
 
 struct CollectedItemOutcome {
@@ -112,6 +182,12 @@ StorageResult<std::optional<CollectedItemOutcome>> clipboard_collection_save_ite
     const std::optional<SourceAppInfo>& source);
 
 // ---- events ----
+
+// kLater: a burst of saves rewrites the day file once, at clipboard_collection_flush_daily.
+enum class DailyWrite { kNow, kLater };
+void emit_collection_status(app::AppContext& app, std::string_view state, std::optional<std::string_view> error_code,
+                            std::uint64_t saved_now, DailyWrite daily_write);
+void clipboard_collection_flush_daily(app::AppContext& app);
 
 // "clipboard-collection-saved" payload.
 Json collection_saved_event_record(std::string_view kind, std::uint64_t count);
@@ -236,7 +312,9 @@ Result<void> register_screenshot_wait_commands(commands::Dispatcher& dispatcher)
 // A screenshot trigger younger than 120 s is pending.
 bool screenshot_marker_recent();
 
-// The listener thread's body.
-void clipboard_collection_listener(app::AppContext& app, std::shared_ptr<ClipboardCollectionState> state);
+// Builds the listener, its change reader already reading when collection is on; the answer
+// is the listener thread's body.
+std::function<void()> clipboard_collection_listener(app::AppContext& app,
+                                                   std::shared_ptr<ClipboardCollectionState> state);
 
 }  // namespace tessmark::clipboard_collection

@@ -135,6 +135,21 @@ std::expected<std::int64_t, std::string> clipboard_sequence_number(platform::Cli
 
 void clipboard_collection_emit_status(app::AppContext& app, std::string_view state_text,
                                       std::optional<std::string_view> code, std::uint64_t saved_now) {
+  emit_collection_status(app, state_text, code, saved_now, DailyWrite::kNow);
+}
+
+void clipboard_collection_flush_daily(app::AppContext& app) {
+  auto state = app.try_state<ClipboardCollectionState>();
+  if (!state) return;
+  std::lock_guard lock(state->daily_mutex);
+  auto& cache = state->daily;
+  if (!cache.unwritten || !cache.path) return;
+  cache.unwritten = false;
+  cache.in_sync = write_daily(*cache.path, cache);
+}
+
+void emit_collection_status(app::AppContext& app, std::string_view state_text, std::optional<std::string_view> code,
+                            std::uint64_t saved_now, DailyWrite daily_write) {
   auto state = app.try_state<ClipboardCollectionState>();
   if (!state) return;
   bool enabled;
@@ -155,6 +170,8 @@ void clipboard_collection_emit_status(app::AppContext& app, std::string_view sta
     if (cache.path && std::filesystem::path(*cache.path) == std::filesystem::path(path)) {
       skip = cache.availability == Availability::kUnavailable;
     } else {
+      // The old data directory keeps the count it was given.
+      if (cache.unwritten && cache.path) write_daily(*cache.path, cache);
       bool unreadable = false;
       auto loaded = read_daily(path, unreadable);
       if (unreadable) {
@@ -180,7 +197,12 @@ void clipboard_collection_emit_status(app::AppContext& app, std::string_view sta
                           : cache.count + saved_now;
         cache.last_saved_at = now_ms();
         cache.availability = Availability::kKnown;
-        cache.in_sync = write_daily(path, cache);
+        if (daily_write == DailyWrite::kNow) {
+          cache.unwritten = false;
+          cache.in_sync = write_daily(path, cache);
+        } else {
+          cache.unwritten = true;
+        }
       }
       available = cache.in_sync;
       count = cache.count;
@@ -289,9 +311,9 @@ void clipboard_collection_start(app::AppContext& app) {
   clipboard_collection_emit_status(app, derived.state, derived.code, 0);
   state->listener_alive = true;
   try {
-    std::thread([&app, state] {
+    std::thread([body = clipboard_collection_listener(app, state), state] {
       set_thread_name("clipboard-collection");
-      clipboard_collection_listener(app, state);
+      body();
       state->listener_alive = false;
     }).detach();
   } catch (const std::system_error&) {

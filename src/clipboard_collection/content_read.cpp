@@ -30,12 +30,13 @@ bool clipboard_is_excluded(platform::Clipboard& clipboard, const std::vector<std
   return trim_ascii_whitespace(*hint) == "secret";
 }
 
-std::expected<std::optional<std::vector<std::string>>, std::string> clipboard_read_file_list(
-    platform::Clipboard& clipboard) {
-  auto targets = clipboard.targets();
-  if (!targets) return std::unexpected("Failed to open clipboard after retries: " + targets.error().detail);
+namespace {
+
+// The file list among targets already asked for (one round trip fewer per change).
+std::expected<std::optional<std::vector<std::string>>, std::string> read_file_list_of(
+    platform::Clipboard& clipboard, const std::vector<std::string>& targets) {
   for (const char* name : {platform::kTargetUriList, platform::kTargetGnomeFiles}) {
-    if (!offers(*targets, name)) continue;
+    if (!offers(targets, name)) continue;
     auto list = clipboard.read_target(name, 64ull << 20);
     if (!list) {
       if (list.error().code == ErrorCode::kNotFound) continue;
@@ -45,6 +46,15 @@ std::expected<std::optional<std::vector<std::string>>, std::string> clipboard_re
     if (!paths.empty()) return paths;
   }
   return std::optional<std::vector<std::string>>();
+}
+
+}  // namespace
+
+std::expected<std::optional<std::vector<std::string>>, std::string> clipboard_read_file_list(
+    platform::Clipboard& clipboard) {
+  auto targets = clipboard.targets();
+  if (!targets) return std::unexpected("Failed to open clipboard after retries: " + targets.error().detail);
+  return read_file_list_of(clipboard, *targets);
 }
 
 std::vector<std::string> clipboard_image_targets(const std::vector<std::string>& targets) {
@@ -86,7 +96,7 @@ ClipboardCollectedContent clipboard_read_content(platform::Clipboard& clipboard,
   if (!targets) return ReadFailed{"clipboard_unavailable"};
   if (clipboard_is_excluded(clipboard, *targets)) return ReadSkipped{};
 
-  auto files = clipboard_read_file_list(clipboard);
+  auto files = read_file_list_of(clipboard, *targets);
   if (!files) return ReadFailed{"clipboard_unavailable"};
   if (*files && !(*files)->empty()) {
     if (!config.files) return ReadSkipped{};

@@ -3,6 +3,9 @@
 // back-off, tells the front end and keeps the status current. While collection is on it
 // watches the clipboard's owner changes (XFixes), which only wake it; every pass also
 // compares the change counter, and it passes at least every 2 s, so a missed wake delays.
+// The change reader reads each change as it arrives and queues it (change_reader.cpp); a
+// pass saves the oldest queued change older than the current one, and reads the current
+// one itself only when the reader left it (own content, deferred, empty or failed reads).
 //
 // A change number goes: new -> (re-read after empty reads or failures)* -> handled.
 // A handled number is never read again; only a different number starts new work.
@@ -44,39 +47,27 @@ StoredStatus stored_status(ClipboardCollectionState& state) {
   return {state.status.state, state.status.error_code};
 }
 
-// The owner-change watch: wakes the listener, nothing more.
-class NativeListener {
- public:
-  NativeListener(std::shared_ptr<ClipboardCollectionState> state) : state_(std::move(state)) {}
-  ~NativeListener() { stop(); }
-  bool running() const { return id_.has_value(); }
-  bool start() {
-    if (id_) return true;
-    std::weak_ptr<ClipboardCollectionState> weak = state_;
-    auto id = state_->clipboard->watch([weak] {
-      if (auto s = weak.lock()) (void)s->wake();
-    });
-    if (!id) return false;
-    id_ = *id;
-    return true;
-  }
-  void stop() {
-    if (id_) state_->clipboard->unwatch(*id_);
-    id_.reset();
-  }
-
- private:
-  std::shared_ptr<ClipboardCollectionState> state_;
-  std::optional<std::uint64_t> id_;
-};
-
 class Listener {
  public:
   Listener(app::AppContext& app, std::shared_ptr<ClipboardCollectionState> state)
-      : app_(app), state_(std::move(state)), native_(state_) {}
+      : app_(app),
+        state_(std::move(state)),
+        queue_(std::make_shared<ChangeQueue>()),
+        reader_(state_, queue_, [&app] { return clipboard_source_app(app); }) {}
+
+  // Changes from now on are read even before the first pass (which starts the reader when
+  // this could not).
+  void start_reading() {
+    std::lock_guard lock(state_->config_mutex);
+    const auto& c = state_->config;
+    if (c.enabled && (c.text || c.images || c.files)) (void)reader_.start();
+  }
 
   void run() {
     next_day_check_ = Clock::now();
+    // The first pass runs at once: it starts the change reader, and what is copied before
+    // that is never read.
+    bool first = true;
     while (!state_->stopped.load()) {
       bool enabled;
       {
@@ -94,6 +85,9 @@ class Listener {
                                     std::chrono::milliseconds(1));
         }
       }
+      // A pass that saved a queued change goes straight on to the next one.
+      if ((progressed_ && queue_->size() > 0) || first) wait = std::chrono::milliseconds(0);
+      first = false;
       if (wait.count() > 0) state_->wait_for_wake(wait);
       if (state_->stopped.load()) break;
       std::vector<std::shared_ptr<StatusWaiter>> waiters;
@@ -103,9 +97,15 @@ class Listener {
       }
       day_check();
       pass(waiters);
+      // While a backlog is saved the day file is rewritten at most once a second.
+      if (queue_->size() == 0 || Clock::now() >= next_daily_flush_) {
+        clipboard_collection_flush_daily(app_);
+        next_daily_flush_ = Clock::now() + std::chrono::seconds(1);
+      }
       answer_status_waiters(*state_, waiters);
     }
-    native_.stop();
+    reader_.stop();
+    clipboard_collection_flush_daily(app_);
   }
 
  private:
@@ -135,6 +135,7 @@ class Listener {
   }
 
   void pass(std::vector<std::shared_ptr<StatusWaiter>>& waiters) {
+    progressed_ = false;
     auto clipboard_lock = clipboard_registry().lock();
     ClipboardCollectionConfig config;
     {
@@ -143,7 +144,8 @@ class Listener {
     }
     if (!config.enabled || !(config.text || config.images || config.files)) {
       handy_.reset();
-      native_.stop();
+      reader_.stop();
+      queue_->clear();
       retry_ = {};
       generation_seen_ = 0;
       return;
@@ -157,7 +159,7 @@ class Listener {
     const std::string data_dir = store->data_dir().value_or("");
     handy_collection_import(app_, *state_, *store, settings_state->store, handy_, config.text,
                             state_->generation.load(), false);
-    if (!native_.running() && !native_.start()) {
+    if (!reader_.running() && !reader_.start()) {
       emit("blocked", "clipboard_unavailable");
       return;
     }
@@ -181,6 +183,24 @@ class Listener {
       generation_seen_ = generation;
       data_dir_seen_ = data_dir;
     }
+
+    // Changes read as they came, older than the current one: saved first, one per pass, in order.
+    std::optional<QueuedChange> queued = queue_->take_next(retry_.handled, generation);
+    if (queued && queued->sequence < *sequence) {
+      if (!(retry_.failed_code && retry_.failed_sequence == queued->sequence)) retry_.clear_retries();
+      if (waiters.empty() && retry_.deadline && Clock::now() < *retry_.deadline) {
+        queue_->push_front(std::move(*queued));
+        return;
+      }
+      // Waiters ask about the current content: they wait for its pass.
+      requeue_status_waiters(*state_, waiters);
+      progressed_ = true;
+      collect(clipboard_lock, *store, settings_state->store, data_dir, config, queued->sequence, waiters,
+              std::move(queued));
+      return;
+    }
+    if (queued && queued->sequence != *sequence) queued.reset();
+
     if (retry_.handled && *retry_.handled == *sequence) {
       const bool failed_here = retry_.failed_code && retry_.failed_sequence == *sequence;
       const std::string state_text = failed_here ? "blocked" : "watching";
@@ -193,64 +213,92 @@ class Listener {
     const bool same_failure = retry_.failed_code && retry_.failed_sequence == *sequence;
     const bool same_empty = retry_.empty_pending && retry_.empty_sequence == *sequence;
     if (!same_failure && !same_empty) retry_.clear_retries();
-    if (waiters.empty() && retry_.deadline && Clock::now() < *retry_.deadline) return;
+    if (waiters.empty() && retry_.deadline && Clock::now() < *retry_.deadline) {
+      if (queued) queue_->push_front(std::move(*queued));
+      return;
+    }
+    collect(clipboard_lock, *store, settings_state->store, data_dir, config, *sequence, waiters, std::move(queued));
+  }
 
-    // The program's own content.
-    if (clipboard_lock.is_own_write(*sequence) || clipboard.owned_by_self() ||
-        clipboard_lock.file_cache_find(data_dir, *sequence)) {
-      mark_handled(*sequence);
+  // One change: the program's own content, the source application's rules, then the
+  // content (`queued`: read when the change came; otherwise the current one, read now).
+  void collect(ClipboardCollectionRegistry::Guard& clipboard_lock, storage::StorageState& store,
+               settings::SettingsStore& settings, const std::string& data_dir, const ClipboardCollectionConfig& config,
+               std::int64_t sequence, std::vector<std::shared_ptr<StatusWaiter>>& waiters,
+               std::optional<QueuedChange> queued) {
+    platform::Clipboard& clipboard = *state_->clipboard;
+    // The program's own content (the reader already left changes our own window owned).
+    if (clipboard_lock.is_own_write(sequence) || (!queued && clipboard.owned_by_self()) ||
+        clipboard_lock.file_cache_find(data_dir, sequence)) {
+      mark_handled(sequence);
       emit("watching");
       return;
     }
+    auto keep_for_retry = [&] {
+      if (queued) queue_->push_front(std::move(*queued));
+    };
 
-    auto tracking = source_apps_enabled(*store);
+    auto tracking = source_apps_enabled(store);
     if (!tracking) {
-      fail_save(*sequence);
+      fail_save(sequence);
+      keep_for_retry();
       return;
     }
-    if (!snapshot_sequence_ || *snapshot_sequence_ != *sequence) {
-      source_snapshot_ = *tracking ? clipboard_source_app(app_) : std::nullopt;
-      snapshot_sequence_ = *sequence;
+    if (!snapshot_sequence_ || *snapshot_sequence_ != sequence) {
+      if (!*tracking) source_snapshot_.reset();
+      else source_snapshot_ = queued ? queued->source : clipboard_source_app(app_);
+      snapshot_sequence_ = sequence;
     }
     if (*tracking && source_snapshot_) {
-      auto excluded = source_app_excluded(*store, *source_snapshot_);
+      auto excluded = source_app_excluded(store, *source_snapshot_);
       if (!excluded) {
-        fail_save(*sequence);
+        fail_save(sequence);
+        keep_for_retry();
         return;
       }
       if (*excluded) {
-        auto again = clipboard_sequence_number(clipboard);
-        if (again && *again == *sequence) mark_handled(*sequence);
+        if (queued) {
+          mark_handled(sequence);
+        } else {
+          auto again = clipboard_sequence_number(clipboard);
+          if (again && *again == sequence) mark_handled(sequence);
+        }
         emit("watching");
         return;
       }
     }
 
-    ClipboardCollectedContent content = clipboard_read_content(clipboard, config, screenshot_marker_recent());
-    if (state_->stopped.load()) return;
-    auto after = clipboard_sequence_number(clipboard);
-    if (!after || *after != *sequence) {
-      requeue_status_waiters(*state_, waiters);
-      return;
+    ClipboardCollectedContent content;
+    if (queued) {
+      content = queued->content;
+    } else {
+      content = clipboard_read_content(clipboard, config, screenshot_marker_recent());
+      if (state_->stopped.load()) return;
+      auto after = clipboard_sequence_number(clipboard);
+      if (!after || *after != sequence) {
+        requeue_status_waiters(*state_, waiters);
+        return;
+      }
     }
 
     if (std::holds_alternative<ReadSkipped>(content)) {
-      mark_handled(*sequence);
+      mark_handled(sequence);
       emit("watching");
     } else if (std::holds_alternative<ReadEmpty>(content)) {
-      if (retry_after_empty_read(retry_, *sequence, Clock::now())) requeue_status_waiters(*state_, waiters);
+      if (retry_after_empty_read(retry_, sequence, Clock::now())) requeue_status_waiters(*state_, waiters);
       emit("watching");
     } else if (std::holds_alternative<ReadDeferred>(content)) {
       requeue_status_waiters(*state_, waiters);
     } else if (auto* failed = std::get_if<ReadFailed>(&content)) {
-      retry_after_read_error(retry_, *sequence, failed->code, Clock::now());
+      retry_after_read_error(retry_, sequence, failed->code, Clock::now());
       emit("blocked", failed->code);
-    } else {
-      save(clipboard_lock, *store, settings_state->store, data_dir, *sequence, content, config);
+    } else if (!save(clipboard_lock, store, settings, data_dir, sequence, content, config)) {
+      keep_for_retry();
     }
   }
 
-  void save(ClipboardCollectionRegistry::Guard& clipboard_lock, storage::StorageState& store,
+  // False when the save failed (a retry is scheduled).
+  bool save(ClipboardCollectionRegistry::Guard& clipboard_lock, storage::StorageState& store,
             settings::SettingsStore& settings, const std::string& data_dir, std::int64_t sequence,
             const ClipboardCollectedContent& content, const ClipboardCollectionConfig& config) {
     // A text Handy has just pasted is its transcription, imported on its own.
@@ -260,7 +308,7 @@ class Listener {
       if (handy_recent_text_seen(handy_, text->text, Clock::now())) {
         mark_handled(sequence);
         emit("watching");
-        return;
+        return true;
       }
       text_key = clipboard_text_digest(handy_, text->text);
     }
@@ -283,24 +331,28 @@ class Listener {
     if (!saved) {
       std::fprintf(stderr, "clipboard collection: saving failed: %s\n", storage::storage_error_into_string(saved.error()).c_str());
       fail_save(sequence);
-      return;
+      return false;
     }
     if (*saved && text_key) remember_collected_text(handy_, *text_key, Clock::now());
     if (source_snapshot_) app_.emit("source-applications-changed", Json(nullptr));
     mark_handled(sequence);
     const std::uint64_t count = *saved ? (**saved).saved_count : 0;
-    emit("watching", std::nullopt, count);
+    emit_collection_status(app_, "watching", std::nullopt, count, DailyWrite::kLater);
     if (count > 0) {
       const CollectedItemOutcome& item = **saved;
       const std::string kind(saved_item_event_kind(item.outcome.kind));
       emit_background_content_added(app_, kind);
       app_.emit("clipboard-collection-saved", collection_saved_event_record(kind, item.outcome.paths.size()));
     }
+    return true;
   }
 
   app::AppContext& app_;
   std::shared_ptr<ClipboardCollectionState> state_;
-  NativeListener native_;
+  std::shared_ptr<ChangeQueue> queue_;
+  ChangeReader reader_;
+  bool progressed_ = false;
+  Clock::time_point next_daily_flush_{};
   HandyImportState handy_;
   ClipboardReadRetry retry_;
   Clock::time_point next_day_check_;
@@ -316,12 +368,17 @@ std::atomic<std::uint64_t> g_recording_counter{0};
 
 }  // namespace
 
-void clipboard_collection_listener(app::AppContext& app, std::shared_ptr<ClipboardCollectionState> state) {
-  try {
-    Listener(app, std::move(state)).run();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "clipboard collection stopped: %s\n", e.what());
-  }
+std::function<void()> clipboard_collection_listener(app::AppContext& app,
+                                                   std::shared_ptr<ClipboardCollectionState> state) {
+  auto listener = std::make_shared<Listener>(app, std::move(state));
+  listener->start_reading();
+  return [listener] {
+    try {
+      listener->run();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "clipboard collection stopped: %s\n", e.what());
+    }
+  };
 }
 
 Json collection_saved_event_record(std::string_view kind, std::uint64_t count) {

@@ -5,6 +5,8 @@
 // wait and output commands.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -56,6 +58,7 @@ class ClipboardDesktop : public ::testing::Test {
     ipc = std::make_unique<testing::IpcSession>(home.path(), x.env());
   }
   std::string data_dir() const { return home.path() + "/.pix_hub"; }
+  std::string db_path() const { return data_dir() + "/pix_hub.sqlite3"; }
   Json call(const std::string& cmd, const Json& args = Json::object()) { return ipc->call(cmd, args); }
   Json ok(const std::string& cmd, const Json& args = Json::object()) {
     const Json reply = call(cmd, args);
@@ -178,6 +181,32 @@ TEST_F(ClipboardDesktop, CollectsTextImagesAndFilesOnceEach) {
   // The day's count is kept in the data directory.
   const Json daily = Json::parse(slurp(data_dir() + "/clipboard-collection-daily.json"));
   EXPECT_EQ(daily["count"], 4);
+}
+
+TEST_F(ClipboardDesktop, ChangesDuringASlowSaveAreAllCollectedInOrder) {
+  // Another program holds the database's write lock, so the first save waits; the copies
+  // made meanwhile are each collected once the lock is free, oldest first.
+  EXPECT_EQ(ok("get_clipboard_collection_status")["state"], "watching");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::vector<std::string> texts = {"slow save one", "slow save two", "slow save three", "slow save four"};
+  for (const auto& text : texts) {
+    xclip_in("UTF8_STRING", text);
+    std::this_thread::sleep_for(150ms);
+  }
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_TRUE(wait_for_events("clipboard-collection-saved", texts.size()));
+  std::vector<std::string> stored;
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT text_content FROM paste_items WHERE kind='text' ORDER BY rowid", -1, &stmt,
+                               nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(stmt) == SQLITE_ROW) stored.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  EXPECT_EQ(stored, texts);
+  EXPECT_EQ(events("clipboard-collection-saved").size(), texts.size());
 }
 
 TEST_F(ClipboardDesktop, OwnWritesAndOldContentAreNotCollected) {
