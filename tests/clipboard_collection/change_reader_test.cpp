@@ -76,7 +76,7 @@ class ChangeReaderTest : public ::testing::Test {
     EXPECT_TRUE(state->wait_for_wake(5s));
   }
 
-  std::shared_ptr<platform::FakeClipboard> clipboard = std::make_shared<platform::FakeClipboard>();
+  std::shared_ptr<platform::fake::FakeClipboard> clipboard = std::make_shared<platform::fake::FakeClipboard>();
   std::shared_ptr<ClipboardCollectionState> state = std::make_shared<ClipboardCollectionState>(clipboard);
   std::shared_ptr<ChangeQueue> queue = std::make_shared<ChangeQueue>();
 };
