@@ -89,9 +89,11 @@ bool retry_after_empty_read(ClipboardReadRetry& retry, std::int64_t sequence, St
 
 // ---- source applications ----
 
-// The application the clipboard content came from. The source-application subsystem
-// owns window and process detection; until it offers one, changes carry no source.
-std::optional<SourceAppInfo> clipboard_source_app(app::AppContext& app);
+// The application the clipboard content came from: the owner window's program
+// ("clipboard_owner"), else the program in front ("foreground"); none without either.
+std::optional<SourceAppInfo> clipboard_source_app(app::AppContext& app, platform::Clipboard& clipboard);
+// True when a candidate inferred from the window in front is no longer the one in front.
+bool source_app_changed_since(app::AppContext& app, const SourceAppInfo& candidate);
 StorageResult<bool> source_apps_enabled(storage::StorageState& store);
 StorageResult<bool> source_app_excluded(storage::StorageState& store, const SourceAppInfo& source);
 StorageResult<void> record_source_app_evidence(storage::StorageState& store, const SourceAppInfo& source);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "app/app_context.h"
 #include "clipboard_collection/collection_internal.h"
 #include "support/text.h"
 
@@ -198,7 +199,26 @@ bool retry_after_empty_read(ClipboardReadRetry& retry, std::int64_t sequence, St
 
 // ---- source applications ----
 
-std::optional<SourceAppInfo> clipboard_source_app(app::AppContext&) { return std::nullopt; }
+std::optional<SourceAppInfo> clipboard_source_app(app::AppContext& app, platform::Clipboard& clipboard) {
+  auto apps = app.try_state<source_apps::SourceApps>();
+  if (!apps) return std::nullopt;
+  // Our own window, a window of this process, or one whose process cannot be told leaves
+  // the window in front.
+  if (!clipboard.owned_by_self()) {
+    if (auto program = apps->window_program(clipboard.owner_window()))
+      return source_apps::with_evidence(*program, SourceAppEvidence::kClipboardOwner);
+  }
+  if (auto program = apps->foreground_program())
+    return source_apps::with_evidence(*program, SourceAppEvidence::kForeground);
+  return std::nullopt;
+}
+
+bool source_app_changed_since(app::AppContext& app, const SourceAppInfo& candidate) {
+  if (candidate.evidence != SourceAppEvidence::kForeground) return false;
+  auto apps = app.try_state<source_apps::SourceApps>();
+  auto now = apps ? apps->foreground_program() : std::nullopt;
+  return !now || now->id != candidate.id;
+}
 
 StorageResult<bool> source_apps_enabled(storage::StorageState& store) {
   auto guard = storage::storage_lock_connection(store);

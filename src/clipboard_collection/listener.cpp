@@ -53,7 +53,7 @@ class Listener {
       : app_(app),
         state_(std::move(state)),
         queue_(std::make_shared<ChangeQueue>()),
-        reader_(state_, queue_, [&app] { return clipboard_source_app(app); }) {}
+        reader_(state_, queue_, [&app, clipboard = state_->clipboard] { return clipboard_source_app(app, *clipboard); }) {}
 
   // Changes from now on are read even before the first pass (which starts the reader when
   // this could not).
@@ -124,6 +124,18 @@ class Listener {
     emit(stored.state, stored.code ? std::optional<std::string_view>(*stored.code) : std::nullopt);
   }
 
+  // Changed source-application rules wake the listener (once the subsystem is there).
+  void install_rules_wake() {
+    if (rules_wake_installed_) return;
+    auto apps = app_.try_state<source_apps::SourceApps>();
+    if (!apps) return;
+    std::weak_ptr<ClipboardCollectionState> weak = state_;
+    apps->set_listener_wake([weak] {
+      if (auto s = weak.lock()) (void)s->wake();
+    });
+    rules_wake_installed_ = true;
+  }
+
   void mark_handled(std::int64_t sequence) {
     retry_.handled = sequence;
     retry_.clear_retries();
@@ -157,6 +169,7 @@ class Listener {
       return;
     }
     const std::string data_dir = store->data_dir().value_or("");
+    install_rules_wake();
     handy_collection_import(app_, *state_, *store, settings_state->store, handy_, config.text,
                             state_->generation.load(), false);
     if (!reader_.running() && !reader_.start()) {
@@ -246,7 +259,7 @@ class Listener {
     }
     if (!snapshot_sequence_ || *snapshot_sequence_ != sequence) {
       if (!*tracking) source_snapshot_.reset();
-      else source_snapshot_ = queued ? queued->source : clipboard_source_app(app_);
+      else source_snapshot_ = queued ? queued->source : clipboard_source_app(app_, clipboard);
       snapshot_sequence_ = sequence;
     }
     if (*tracking && source_snapshot_) {
@@ -279,6 +292,7 @@ class Listener {
         requeue_status_waiters(*state_, waiters);
         return;
       }
+      if (source_snapshot_ && source_app_changed_since(app_, *source_snapshot_)) source_snapshot_.reset();
     }
 
     if (std::holds_alternative<ReadSkipped>(content)) {
@@ -352,6 +366,7 @@ class Listener {
   std::shared_ptr<ChangeQueue> queue_;
   ChangeReader reader_;
   bool progressed_ = false;
+  bool rules_wake_installed_ = false;
   Clock::time_point next_daily_flush_{};
   HandyImportState handy_;
   ClipboardReadRetry retry_;

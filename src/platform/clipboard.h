@@ -46,6 +46,8 @@ class Clipboard {
   virtual Result<std::string> read_target(const std::string& target, std::uint64_t max_bytes) = 0;
   // True while the current owner is this process's own clipboard window.
   virtual bool owned_by_self() const = 0;
+  // The window that owns the clipboard now; 0 when nobody does.
+  virtual std::uint64_t owner_window() const = 0;
   // Calls `on_change` after every change of owner, on the clipboard's own thread (it must not
   // read the clipboard there); answers an id for `unwatch`.
   virtual Result<std::uint64_t> watch(std::function<void()> on_change) = 0;

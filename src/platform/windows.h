@@ -27,9 +27,19 @@ struct DesktopWindow {
   double x = 0, y = 0, width = 0, height = 0;  // width and height always above 0
 };
 
+// The process behind a window.
+struct WindowProcess {
+  int pid = 0;
+  std::string exe_path;      // "" when the process cannot be seen
+  std::string command_line;  // arguments joined by spaces; "" when unreadable
+};
+
 class Windows {
  public:
   virtual ~Windows() = default;
+  // The process of the client that made `window` (any window, top-level or not); none when
+  // the window is gone or its process cannot be told.
+  virtual std::optional<WindowProcess> window_process(std::uint64_t window) const = 0;
   // The window that has the input focus now; none on an empty desktop.
   virtual std::optional<ForegroundWindow> foreground() const = 0;
   // The visible, unminimised top-level windows from the top of the stacking order

@@ -1,6 +1,8 @@
 // The evidence of each running capture: the program in front at the press, the windows
 // on screen while it was frozen, and the vote of the confirmed region over them. Kept in
 // memory only, at most 64 captures for at most 30 minutes each.
+#include <unistd.h>
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -123,6 +125,20 @@ void SourceApps::note_windows(const std::string& capture_id) {
 
 void SourceApps::attribute_region(const std::string& capture_id, const std::optional<capture::ScreenRect>& region) {
   sources_.attribute_region(capture_id, region);
+}
+
+std::optional<SourceAppIdentity> SourceApps::window_program(std::uint64_t window) const {
+  if (!windows_ || window == 0) return std::nullopt;
+  auto process = windows_->window_process(window);
+  if (!process || process->pid == 0 || process->pid == ::getpid()) return std::nullopt;
+  return source_app_identity_for_process(process->exe_path, process->command_line);
+}
+
+std::optional<SourceAppIdentity> SourceApps::foreground_program() const {
+  if (!windows_) return std::nullopt;
+  auto window = windows_->foreground();
+  if (!window || window->pid == 0 || window->pid == ::getpid()) return std::nullopt;
+  return source_app_identity_for_process(window->exe_path, window->command_line);
 }
 
 void SourceApps::set_listener_wake(std::function<void()> wake) {

@@ -218,6 +218,11 @@ class SourceApps final : public capture::CaptureSourceRecorder {
   void set_listener_wake(std::function<void()> wake);
   void wake_listener() const;
 
+  // The program behind a window, and the program of the window in front; none when it
+  // cannot be told or it is this very process.
+  std::optional<SourceAppIdentity> window_program(std::uint64_t window) const;
+  std::optional<SourceAppIdentity> foreground_program() const;
+
  private:
   app::AppContext& app_;
   std::shared_ptr<platform::Windows> windows_;

@@ -59,6 +59,20 @@ class ClipboardDesktop : public ::testing::Test {
   }
   std::string data_dir() const { return home.path() + "/.pix_hub"; }
   std::string db_path() const { return data_dir() + "/pix_hub.sqlite3"; }
+  std::string paste_id_of(const std::string& text) {
+    std::string id;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(db_path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT id FROM paste_items WHERE text_content=?1", -1, &stmt, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(stmt, 1, text.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(stmt) == SQLITE_ROW) id = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      }
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return id;
+  }
   Json call(const std::string& cmd, const Json& args = Json::object()) { return ipc->call(cmd, args); }
   Json ok(const std::string& cmd, const Json& args = Json::object()) {
     const Json reply = call(cmd, args);
@@ -207,6 +221,36 @@ TEST_F(ClipboardDesktop, ChangesDuringASlowSaveAreAllCollectedInOrder) {
   sqlite3_close(db);
   EXPECT_EQ(stored, texts);
   EXPECT_EQ(events("clipboard-collection-saved").size(), texts.size());
+}
+
+TEST_F(ClipboardDesktop, CollectedContentNamesItsProgramAndExcludedProgramsAreSkipped) {
+  EXPECT_EQ(ok("set_source_applications_enabled", {{"enabled", true}}), nullptr);
+  const std::string first = home / "first.txt", second = home / "second.txt", third = home / "third.txt";
+  std::ofstream(first) << "copied in the owner program";
+  std::ofstream(second) << "copied once the program is excluded";
+  std::ofstream(third) << "copied by another program";
+  owner({"--text", first});
+  ASSERT_TRUE(wait_for_events("clipboard-collection-saved", 1));
+  const Json source = ok("get_record_source_application",
+                         {{"kind", "paste"}, {"recordId", paste_id_of("copied in the owner program")}});
+  EXPECT_EQ(source["evidence"], "clipboard_owner");
+  const std::string owner_exe = std::filesystem::canonical(testing::build_dir() + "/tests/clipboard_collection/clip_owner");
+  EXPECT_EQ(source["application"]["path"], owner_exe);
+  EXPECT_EQ(source["application"]["name"], "clip_owner");
+
+  // The user excludes that program: what it copies is no longer collected.
+  EXPECT_EQ(ok("set_source_application_excluded", {{"appId", source["application"]["id"]},
+                                                   {"excluded", true},
+                                                   {"expectedRowVersion", source["application"]["rowVersion"]}}),
+            nullptr);
+  owner({"--text", second});
+  settle();
+  EXPECT_EQ(events("clipboard-collection-saved").size(), 1u);
+  EXPECT_EQ(count_occurrences("copied once the program is excluded"), 0u);
+
+  // Content whose owner cannot be told (xclip's process has forked away) is still collected.
+  xclip_in("UTF8_STRING", "copied by another program");
+  EXPECT_TRUE(wait_for_events("clipboard-collection-saved", 2));
 }
 
 TEST_F(ClipboardDesktop, OwnWritesAndOldContentAreNotCollected) {
@@ -387,6 +431,11 @@ TEST_F(ClipboardDesktop, TextPasteShortcutFilesTheSelection) {
   EXPECT_TRUE(call("handle_text_paste_shortcut", {{"shortcutContext", "window"}}).contains("err"));
 
   // An image on the clipboard becomes a paste image item; the collector files nothing twice.
+  // (Image collection is off here: with it on, the collector may file the copy first, and
+  // the shortcut then answers that record.)
+  Json settings = ok("load_settings");
+  settings["clipboard_collection_images"] = false;
+  ok("save_settings", {{"settingsData", settings}});
   const std::string png = make_png(40, 30, 5);
   xclip_in("image/png", png);
   const Json image = ok("handle_text_paste_shortcut");

@@ -169,6 +169,7 @@ class FakeClipboard final : public Clipboard {
   std::uint64_t changes = 1;
   int fail_next_writes = 0;
   bool ours = false;  // the last change was this process's write
+  std::uint64_t owner = 0;  // the owner window another program's copy names
   std::map<std::string, std::string> extra_targets;  // further targets another owner offers
   std::map<std::uint64_t, std::function<void()>> watchers;
 
@@ -219,6 +220,7 @@ class FakeClipboard final : public Clipboard {
     return *bytes;
   }
   bool owned_by_self() const override { return ours; }
+  std::uint64_t owner_window() const override { return owner; }
   Result<std::uint64_t> watch(std::function<void()> on_change) override {
     const std::uint64_t id = watchers.empty() ? 1 : watchers.rbegin()->first + 1;
     watchers.emplace(id, std::move(on_change));
@@ -272,7 +274,13 @@ class FakeWindows final : public Windows {
  public:
   std::optional<ForegroundWindow> focused;
   std::optional<std::vector<DesktopWindow>> windows = std::vector<DesktopWindow>{};  // top first; none: listing fails
+  std::map<std::uint64_t, WindowProcess> processes;  // the process behind a window, by window id
   std::optional<ForegroundWindow> foreground() const override { return focused; }
+  std::optional<WindowProcess> window_process(std::uint64_t window) const override {
+    auto it = processes.find(window);
+    if (it == processes.end()) return std::nullopt;
+    return it->second;
+  }
   std::optional<std::vector<DesktopWindow>> stacking(std::size_t limit) const override {
     if (!windows || windows->size() <= limit + 1) return windows;
     return std::vector<DesktopWindow>(windows->begin(), windows->begin() + static_cast<std::ptrdiff_t>(limit + 1));

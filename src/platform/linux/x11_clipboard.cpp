@@ -338,6 +338,11 @@ class X11Clipboard final : public Clipboard {
     return conn_ && current_owner_ == window_;
   }
 
+  std::uint64_t owner_window() const override {
+    std::lock_guard lock(mutex_);
+    return conn_ ? current_owner_ : 0;
+  }
+
   Result<std::uint64_t> watch(std::function<void()> on_change) override {
     std::lock_guard lock(mutex_);
     if (auto started = start_locked(); !started) return std::unexpected(started.error());

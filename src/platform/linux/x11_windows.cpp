@@ -1,7 +1,9 @@
 // The desktop's windows through EWMH over XCB: the focused window is the root's
 // _NET_ACTIVE_WINDOW, the stacking order _NET_CLIENT_LIST_STACKING (bottom first,
-// so it is read backwards), a window's process its _NET_WM_PID. Each call opens
+// so it is read backwards), a window's process its _NET_WM_PID; the process behind any window
+// (a clipboard owner's, say) comes from the X-Resource extension first. Each call opens
 // its own connection: callers come from any thread, a few times per capture.
+#include <xcb/res.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -83,8 +85,41 @@ void fill_process(int pid, std::string& exe, std::string& command_line) {
   command_line = info->cmdline;
 }
 
+// The process of the client that created the window, as the server knows it (local clients only).
+int client_pid(const Connection& c, xcb_window_t window) {
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c.get(), &xcb_res_id);
+  if (!ext || !ext->present) return 0;
+  xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  auto reply = xcb_res_query_client_ids_reply(c.get(), xcb_res_query_client_ids(c.get(), 1, &spec), nullptr);
+  if (!reply) return 0;
+  int pid = 0;
+  for (auto it = xcb_res_query_client_ids_ids_iterator(reply); it.rem; xcb_res_client_id_value_next(&it)) {
+    if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID)) continue;
+    if (xcb_res_client_id_value_value_length(it.data) < 1) continue;
+    const std::uint32_t value = *xcb_res_client_id_value_value(it.data);
+    if (value > 0 && value <= 0x7fffffff) pid = static_cast<int>(value);
+    break;
+  }
+  std::free(reply);
+  return pid;
+}
+
 class X11Windows final : public Windows {
  public:
+  std::optional<WindowProcess> window_process(std::uint64_t window) const override {
+    if (window == 0 || window > 0xffffffffu) return std::nullopt;
+    Connection c;
+    if (!c.ok()) return std::nullopt;
+    const auto w = static_cast<xcb_window_t>(window);
+    WindowProcess out;
+    // The server's word first: _NET_WM_PID is whatever the client chose to write.
+    out.pid = client_pid(c, w);
+    if (out.pid == 0) out.pid = window_pid(c, w, c.atom("_NET_WM_PID"));
+    if (out.pid == 0) return std::nullopt;
+    fill_process(out.pid, out.exe_path, out.command_line);
+    return out;
+  }
+
   std::optional<ForegroundWindow> foreground() const override {
     Connection c;
     if (!c.ok()) return std::nullopt;
