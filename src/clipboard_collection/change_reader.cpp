@@ -173,10 +173,12 @@ void ChangeReader::run(std::int64_t start_sequence) {
         const bool collectable = std::holds_alternative<ReadText>(change.content) ||
                                  std::holds_alternative<ReadImage>(change.content) ||
                                  std::holds_alternative<ReadFiles>(change.content);
-        // The owner is still the one that answered while the change number holds.
-        if (collectable && source_) change.source = source_();
+        // The owner window is this change's while the change number holds; its program is
+        // looked up after the check, which keeps the window for a replacement short.
+        const std::uint64_t owner = state_->clipboard->owner_window();
         auto after = clipboard_sequence_number(*state_->clipboard);
         if (!after || *after != *sequence) continue;  // replaced while read: the newer change counts
+        if (collectable && source_) change.source = source_(owner);
         if (collectable && !queue_->push(std::move(change))) {
           const std::uint64_t dropped = queue_->dropped();
           if (dropped != reported_drops)

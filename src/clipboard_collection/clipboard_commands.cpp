@@ -4,6 +4,8 @@
 
 #include "app/app_context.h"
 #include "capture/capture.h"
+#include "capture_diagnostics/capture_diagnostics.h"
+#include "clipboard_collection/capture_journal.h"
 #include "clipboard_collection/collection_internal.h"
 #include "commands/commands.h"
 #include "support/text.h"
@@ -54,6 +56,20 @@ CommandResult retry_clipboard_collection(Invocation& inv) {
     return error_text("clipboard collection check timed out");
   if (!waiter->status) return error_text("clipboard collection unavailable");
   return status_json(*waiter->status);
+}
+
+namespace cd = capture_diagnostics;
+
+// The journal's error kind of a failed image read.
+std::string_view image_error_kind(std::string_view message) {
+  if (message.starts_with("Clipboard content changed")) return "clipboard_content_changed";
+  if (message.starts_with("Clipboard image data too large")) return "clipboard_data_too_large";
+  if (message.starts_with("Clipboard image data too small")) return "clipboard_data_too_small";
+  if (message.starts_with("Advertised clipboard image")) return "clipboard_image_unavailable";
+  if (message.find("decode") != std::string_view::npos) return "clipboard_decode_failed";
+  if (message.find("encode") != std::string_view::npos) return "png_encode_failed";
+  if (message.starts_with("Failed to open clipboard")) return "clipboard_open_failed";
+  return "unknown";
 }
 
 bool is_png(std::string_view bytes) {
@@ -161,10 +177,29 @@ CommandResult read_clipboard_image_binary(Invocation& inv) {
   TRY_ARG(expected, inv.optional_arg<std::uint32_t>("expectedSequence"));
   TRY_ARG(baseline, inv.optional_arg<std::uint32_t>("baselineSequence"));
   auto clipboard = platform::system_clipboard();
+  // Only a captured read is journalled, under the capture the journal knows it by.
+  auto diagnostics = inv.app().try_state<cd::CaptureDiagnostics>();
+  std::optional<std::string> journal_id;
+  if (capture_id && diagnostics) journal_id = cd::capture_diagnostics_session_for(diagnostics.get(), capture_id);
+  const auto start = Clock::now();
+  std::vector<cd::EnumIndex> formats;
+  auto capture_line = [&](std::string_view stage, std::string_view outcome,
+                          std::optional<std::string_view> error_kind = std::nullopt) {
+    auto line = journal_event(*journal_id, stage, outcome);
+    if (error_kind) line.error_kind = cd::capture_error_kind_parse(*error_kind);
+    return line;
+  };
+  if (journal_id) {
+    auto line = capture_line("clipboard_read_started", "started");
+    if (auto sequence = clipboard_sequence_number(*clipboard)) line.clipboard_sequence = static_cast<std::uint32_t>(*sequence);
+    if (auto targets = clipboard->targets()) formats = clipboard_available_image_formats(*targets);
+    line.clipboard_formats = formats;
+    cd::record_capture_event(*diagnostics, std::move(line));
+  }
   ImageReadOptions options;
   if (expected) options.expected_sequence = *expected;
   if (baseline) options.baseline_sequence = *baseline;
-  options.capture_id = capture_id;
+  options.capture_id = journal_id ? journal_id : capture_id;
   ImageRead read;
   {
     auto clipboard_lock = clipboard_registry().lock();
@@ -174,6 +209,24 @@ CommandResult read_clipboard_image_binary(Invocation& inv) {
       auto after = clipboard_sequence_number(*clipboard);
       if (after && *after == *before) clipboard_marker_registry().register_capture_sequence(*capture_id, *after);
     }
+  }
+  if (journal_id) {
+    cd::CaptureLogEvent line;
+    if (read.error && *read.error == "SCREENSHOT_CAPTURE_SUPERSEDED") {
+      line = capture_line("clipboard_read_finished", "superseded");
+      line.clipboard_formats = formats;
+    } else if (read.error) {
+      line = capture_line("clipboard_read_failed", "error", image_error_kind(*read.error));
+      line.clipboard_formats = formats;
+    } else if (!read.png) {
+      line = capture_line("clipboard_read_finished", "no_image", "clipboard_image_missing");
+    } else {
+      line = capture_line("clipboard_read_succeeded", "success");
+      line.byte_length = read.png->size();
+      line.clipboard_formats = formats;
+    }
+    line.elapsed_ms = elapsed_ms(start);
+    cd::record_capture_event(*diagnostics, std::move(line));
   }
   if (read.error) return error_text(*read.error);
   if (!read.png) return error_text("clipboard contains no image");

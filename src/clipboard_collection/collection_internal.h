@@ -92,6 +92,8 @@ bool retry_after_empty_read(ClipboardReadRetry& retry, std::int64_t sequence, St
 // The application the clipboard content came from: the owner window's program
 // ("clipboard_owner"), else the program in front ("foreground"); none without either.
 std::optional<SourceAppInfo> clipboard_source_app(app::AppContext& app, platform::Clipboard& clipboard);
+// The same for an owner window taken earlier (0: none, or our own).
+std::optional<SourceAppInfo> owner_source_app(app::AppContext& app, std::uint64_t owner_window);
 // True when a candidate inferred from the window in front is no longer the one in front.
 bool source_app_changed_since(app::AppContext& app, const SourceAppInfo& candidate);
 StorageResult<bool> source_apps_enabled(storage::StorageState& store);
@@ -143,7 +145,8 @@ struct ChangeSignal;
 // current change (which retries them).
 class ChangeReader {
  public:
-  using SourceLookup = std::function<std::optional<SourceAppInfo>()>;
+  // Given the change's owner window (taken while the change was current).
+  using SourceLookup = std::function<std::optional<SourceAppInfo>(std::uint64_t owner_window)>;
   ChangeReader(std::shared_ptr<ClipboardCollectionState> state, std::shared_ptr<ChangeQueue> queue,
                SourceLookup source);
   ~ChangeReader();

@@ -200,12 +200,16 @@ bool retry_after_empty_read(ClipboardReadRetry& retry, std::int64_t sequence, St
 // ---- source applications ----
 
 std::optional<SourceAppInfo> clipboard_source_app(app::AppContext& app, platform::Clipboard& clipboard) {
+  return owner_source_app(app, clipboard.owned_by_self() ? 0 : clipboard.owner_window());
+}
+
+std::optional<SourceAppInfo> owner_source_app(app::AppContext& app, std::uint64_t owner_window) {
   auto apps = app.try_state<source_apps::SourceApps>();
   if (!apps) return std::nullopt;
-  // Our own window, a window of this process, or one whose process cannot be told leaves
-  // the window in front.
-  if (!clipboard.owned_by_self()) {
-    if (auto program = apps->window_program(clipboard.owner_window()))
+  // No owner, a window of this process, or one whose process cannot be told leaves the
+  // window in front.
+  if (owner_window != 0) {
+    if (auto program = apps->window_program(owner_window))
       return source_apps::with_evidence(*program, SourceAppEvidence::kClipboardOwner);
   }
   if (auto program = apps->foreground_program())

@@ -53,7 +53,7 @@ class Listener {
       : app_(app),
         state_(std::move(state)),
         queue_(std::make_shared<ChangeQueue>()),
-        reader_(state_, queue_, [&app, clipboard = state_->clipboard] { return clipboard_source_app(app, *clipboard); }) {}
+        reader_(state_, queue_, [&app](std::uint64_t owner) { return owner_source_app(app, owner); }) {}
 
   // Changes from now on are read even before the first pass (which starts the reader when
   // this could not).
@@ -65,9 +65,6 @@ class Listener {
 
   void run() {
     next_day_check_ = Clock::now();
-    // The first pass runs at once: it starts the change reader, and what is copied before
-    // that is never read.
-    bool first = true;
     while (!state_->stopped.load()) {
       bool enabled;
       {
@@ -86,8 +83,7 @@ class Listener {
         }
       }
       // A pass that saved a queued change goes straight on to the next one.
-      if ((progressed_ && queue_->size() > 0) || first) wait = std::chrono::milliseconds(0);
-      first = false;
+      if (progressed_ && queue_->size() > 0) wait = std::chrono::milliseconds(0);
       if (wait.count() > 0) state_->wait_for_wake(wait);
       if (state_->stopped.load()) break;
       std::vector<std::shared_ptr<StatusWaiter>> waiters;

@@ -12,6 +12,7 @@
 #include "app/app_context.h"
 #include "capture/capture.h"
 #include "capture_diagnostics/capture_diagnostics.h"
+#include "clipboard_collection/capture_journal.h"
 #include "clipboard_collection/collection_internal.h"
 #include "commands/commands.h"
 #include "frozen_capture/frozen_capture.h"
@@ -28,34 +29,7 @@ using commands::error_text;
 using commands::Invocation;
 using Clock = std::chrono::steady_clock;
 
-// Journal entry of one wait or trigger; fields beyond these are set by the caller.
-cd::CaptureLogEvent journal_event(const std::string& capture_id, std::string_view stage, std::string_view outcome,
-                                  std::optional<std::uint64_t> generation = std::nullopt) {
-  cd::CaptureLogEvent event;
-  event.stage = cd::capture_stage_parse(stage);
-  event.capture_id = capture_id;
-  event.outcome = cd::capture_outcome_parse(outcome);
-  event.session_generation = generation;
-  return event;
-}
-
-std::uint64_t elapsed_ms(Clock::time_point since) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
 // ---- the monitor ----
-
-// Format codes as the journal names them. X11 owners offer MIME targets: image/png is "png";
-// the other image targets (BMP, JPEG, ...) are read by converting them, and count as "cf_dib".
-std::vector<cd::EnumIndex> clipboard_available_image_formats(const std::vector<std::string>& targets) {
-  bool dib = false, png = false;
-  for (const auto& t : clipboard_image_targets(targets)) (t == platform::kTargetPng ? png : dib) = true;
-  std::vector<cd::EnumIndex> out;
-  if (dib) out.push_back(cd::enum_match(cd::kClipboardFormatNames, "cf_dib"));
-  if (png) out.push_back(cd::enum_match(cd::kClipboardFormatNames, "png"));
-  return out;
-}
 
 struct MonitorInputs {
   app::AppContext* app = nullptr;

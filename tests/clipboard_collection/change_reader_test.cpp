@@ -83,8 +83,10 @@ class ChangeReaderTest : public ::testing::Test {
 
 TEST_F(ChangeReaderTest, QueuesCollectableChangesInOrderWithTheirSource) {
   int lookups = 0;
-  ChangeReader reader(state, queue, [&] {
+  clipboard->owner = 77;
+  ChangeReader reader(state, queue, [&](std::uint64_t owner) {
     ++lookups;
+    EXPECT_EQ(owner, 77u);
     return std::optional<SourceAppInfo>(SourceAppInfo{"linux:x", "editor", "/usr/bin/editor", "linux",
                                                       SourceAppEvidence::kClipboardOwner});
   });

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <thread>
 
 #include "capture_diagnostics/ipc_session.h"
@@ -394,6 +395,41 @@ TEST_F(ClipboardDesktop, WaitForClipboardChange) {
   copier.join();
 }
 
+TEST_F(ClipboardDesktop, CapturedReadsAndWaitsAreJournalled) {
+  EXPECT_EQ(ok("set_capture_diagnostics_enabled", {{"enabled", true}}), nullptr);
+  const std::string log_path = ok("get_capture_log_path").get<std::string>();
+  EXPECT_EQ(ok("wait_for_clipboard_change", {{"timeoutMs", 100}, {"captureId", "cap-1-1-1"}}), "timeout");
+  // No screenshot of that capture is pending: the read is superseded, and journalled so.
+  xclip_in("image/png", make_png(20, 20, 6));
+  EXPECT_EQ(call("read_clipboard_image_binary", {{"captureId", "cap-1-1-1"}})["err"], "SCREENSHOT_CAPTURE_SUPERSEDED");
+  // Without a capture id nothing is journalled.
+  EXPECT_FALSE(call("read_clipboard_image_binary", Json::object()).contains("err"));
+
+  std::map<std::string, Json> lines;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (lines.size() < 4 && std::chrono::steady_clock::now() < until) {
+    lines.clear();
+    std::ifstream in(log_path);
+    for (std::string line; std::getline(in, line);) {
+      auto j = Json::parse(line, nullptr, false);
+      if (j.is_object() && j.contains("stage") && j["captureId"] == "unknown-session") lines[j["stage"]] = j;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(lines.contains("wait_requested"));
+  EXPECT_EQ(lines["wait_requested"]["outcome"], "requested");
+  EXPECT_EQ(lines["wait_requested"]["timeoutMs"], 100);
+  ASSERT_TRUE(lines.contains("clipboard_wait_completed"));
+  EXPECT_EQ(lines["clipboard_wait_completed"]["outcome"], "timeout");
+  EXPECT_GE(lines["clipboard_wait_completed"]["elapsedMs"].get<int>(), 90);
+  EXPECT_EQ(lines["clipboard_wait_completed"]["sessionGeneration"], lines["wait_requested"]["sessionGeneration"]);
+  ASSERT_TRUE(lines.contains("clipboard_read_started"));
+  EXPECT_EQ(lines["clipboard_read_started"]["clipboardFormats"], Json::array({"png"}));
+  ASSERT_TRUE(lines.contains("clipboard_read_finished"));
+  EXPECT_EQ(lines["clipboard_read_finished"]["outcome"], "superseded");
+  EXPECT_EQ(lines.count("clipboard_read_succeeded"), 0u);
+}
+
 TEST_F(ClipboardDesktop, TextPasteShortcutFilesTheSelection) {
   const std::string file = home / "selection.txt";
   std::ofstream(file) << "words selected in an editor";
@@ -401,6 +437,11 @@ TEST_F(ClipboardDesktop, TextPasteShortcutFilesTheSelection) {
   owners.push_back(std::make_unique<testing::Child>(args, x.env()));
   const std::string window = owners.back()->read_line();
   ASSERT_FALSE(window.empty());
+  // The window's focus request reaches the server in its own time (slow on a busy machine).
+  for (int i = 0; i < 150; ++i) {
+    if (testing::run_process({"/usr/bin/xdotool", "getwindowfocus"}, "", x.env()).out.starts_with(window)) break;
+    std::this_thread::sleep_for(20ms);
+  }
   auto context = [&](std::int64_t age_ms = 0) {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();

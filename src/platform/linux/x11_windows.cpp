@@ -2,12 +2,15 @@
 // _NET_ACTIVE_WINDOW, the stacking order _NET_CLIENT_LIST_STACKING (bottom first,
 // so it is read backwards), a window's process its _NET_WM_PID; the process behind any window
 // (a clipboard owner's, say) comes from the X-Resource extension first. Each call opens
-// its own connection: callers come from any thread, a few times per capture.
+// its own connection (callers come from any thread, a few times per capture), except the
+// process lookup, which the clipboard collector makes for every change: it keeps one.
 #include <xcb/res.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "platform/processes.h"
 #include "platform/windows.h"
@@ -108,7 +111,9 @@ class X11Windows final : public Windows {
  public:
   std::optional<WindowProcess> window_process(std::uint64_t window) const override {
     if (window == 0 || window > 0xffffffffu) return std::nullopt;
-    Connection c;
+    std::lock_guard lock(process_mutex_);
+    if (!process_conn_ || !process_conn_->ok()) process_conn_ = std::make_unique<Connection>();
+    const Connection& c = *process_conn_;
     if (!c.ok()) return std::nullopt;
     const auto w = static_cast<xcb_window_t>(window);
     WindowProcess out;
@@ -119,6 +124,12 @@ class X11Windows final : public Windows {
     fill_process(out.pid, out.exe_path, out.command_line);
     return out;
   }
+
+ private:
+  mutable std::mutex process_mutex_;
+  mutable std::unique_ptr<Connection> process_conn_;
+
+ public:
 
   std::optional<ForegroundWindow> foreground() const override {
     Connection c;
