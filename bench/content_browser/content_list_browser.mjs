@@ -103,10 +103,7 @@ try {
     await page.goto(url);
     await page.waitForSelector(".app-shell", { timeout: 60000 });
     const clicked = await page.evaluate(() => performance.now());
-    if (!(await page.$(".content-browser"))) {
-      const option = await page.$("[data-workspace='content'], .workspace-mode-switcher .ant-segmented-item:has-text('内容')");
-      if (option) await option.click();
-    }
+    if (!(await page.$(".content-browser"))) await page.click("[data-workspace-option='content']", { timeout: 60000 });
     await page.waitForSelector(".content-rows .content-card", { timeout: 60000 });
     const [firstCard, shell] = await page.evaluate(() => [window.__bench.firstCard, performance.getEntriesByType("navigation")[0]?.domContentLoadedEventEnd ?? 0]);
     firstPaints.push({ fromLoad: firstCard, fromShell: firstCard - Math.max(clicked, shell) });

@@ -45,11 +45,19 @@ const calls = [];
 const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
 page.on("console", (m) => m.type() === "error" && console.error(`page: ${m.text()}`));
 page.on("pageerror", (e) => console.error(`page error: ${e}`));
+// The list is the combined browse mode's content workspace.
 await page.route("**/__ipc/invoke", async (route) => {
+  let request = {};
   try {
-    const request = JSON.parse(route.request().postData() ?? "{}");
+    request = JSON.parse(route.request().postData() ?? "{}");
     calls.push({ at: Date.now(), cmd: request.cmd, args: request.args });
   } catch {}
+  if (request.cmd === "get_content_preferences") {
+    return route.fulfill({
+      contentType: "application/json",
+      body: JSON.stringify({ ok: { workspaceOrder: ["image", "paste", "path", "transfer", "ai"], browseMode: "combined" } }),
+    });
+  }
   return route.continue();
 });
 const queries = () => calls.filter((c) => c.cmd === "query_content_records").map((c) => ({ at: c.at, search: c.args.query.search }));
@@ -58,10 +66,7 @@ const queries = () => calls.filter((c) => c.cmd === "query_content_records").map
 async function openList() {
   await page.goto(url);
   await page.waitForSelector(".app-shell", { timeout: 30000 });
-  if (!(await page.$(".content-browser"))) {
-    const option = await page.$("[data-workspace='content'], .workspace-mode-switcher .ant-segmented-item:has-text('内容')");
-    if (option) await option.click();
-  }
+  if (!(await page.$(".content-browser"))) await page.click("[data-workspace-option='content']", { timeout: 30000 });
   await page.waitForSelector(".content-rows .content-card", { timeout: 30000 });
 }
 
