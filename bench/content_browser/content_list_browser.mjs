@@ -113,7 +113,7 @@ try {
 
   // Search round trips: Enter to the narrowed list on screen.
   const box = page.locator(".content-browser-search input");
-  for (const word of ["xylophone", "words 996", "common"]) {
+  for (const word of ["xylophone", "99999", "common"]) {
     const times = [];
     for (let i = 0; i < 3; i++) {
       await box.fill("");
@@ -124,8 +124,8 @@ try {
       await box.press("Enter");
       await page.waitForFunction(
         (text) => {
-          const labels = [...document.querySelectorAll(".content-rows .content-card-label")].map((l) => l.textContent);
-          return labels.length > 0 && labels.every((l) => l.includes(text)) && document.querySelectorAll(".content-rows .search-hit").length > 0;
+          const hits = [...document.querySelectorAll(".content-rows .search-hit")].map((h) => h.textContent);
+          return document.querySelector(".content-browser")?.getAttribute("aria-busy") === "false" && hits.length > 0 && hits.every((h) => h === text);
         },
         word,
         { timeout: 60000 },
