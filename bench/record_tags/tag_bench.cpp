@@ -70,6 +70,24 @@ void BM_DisplayIndices50(benchmark::State& bench) {
 void BM_ActiveHistoryByTag(benchmark::State& bench) {
   run_command(bench, "query_active_history", {{"limit", 50}, {"tagIds", {"tag_7"}}});
 }
+// The image list's page as the main window asks it: pinned records first, groups as units.
+void BM_ActiveHistoryPinnedFirstPage(benchmark::State& bench) {
+  run_command(bench, "query_active_history",
+              {{"limit", 100}, {"pinnedFirst", true}, {"includeVersions", false}, {"includeArchived", false}});
+}
+// The same page right after a write, when the cached ordering of the list must be rebuilt.
+void BM_ActiveHistoryPinnedFirstAfterWrite(benchmark::State& bench) {
+  auto& s = seeded(bench.range(0));
+  const Json args = {{"limit", 100}, {"pinnedFirst", true}, {"includeVersions", false}, {"includeArchived", false}};
+  bool flip = false;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    flip = !flip;
+    call(bench, *s.ipc, "set_record_tags", {{"kind", "ocr"}, {"recordId", "o9"}, {"tagIds", {flip ? "tag_1" : "tag_2"}}});
+    bench.ResumeTiming();
+    benchmark::DoNotOptimize(call(bench, *s.ipc, "query_active_history", args));
+  }
+}
 void BM_ExportPreviewByTag(benchmark::State& bench) {
   run_command(bench, "preview_history_export",
               {{"filter", {{"kinds", {"ocr", "paste", "path_ref"}}, {"scopes", {"history", "favorites", "archive"}},
@@ -92,6 +110,8 @@ BENCHMARK(BM_FilterTagsOcrActive) SIZES;
 BENCHMARK(BM_FilterTagsPasteArchive) SIZES;
 BENCHMARK(BM_DisplayIndices50) SIZES;
 BENCHMARK(BM_ActiveHistoryByTag) SIZES;
+BENCHMARK(BM_ActiveHistoryPinnedFirstPage) SIZES;
+BENCHMARK(BM_ActiveHistoryPinnedFirstAfterWrite) SIZES;
 BENCHMARK(BM_ExportPreviewByTag) SIZES;
 BENCHMARK(BM_SetRecordTags) SIZES;
 

@@ -1,5 +1,7 @@
 // Display indices of chosen records under a list's current filters, in one statement over the
 // whole filtered list (no paging), pinned records always first.
+#include <unordered_set>
+
 #include "pinned_record_page/pinned_record_page.h"
 
 namespace tessmark::pinned_record_page {
@@ -41,15 +43,24 @@ StorageResult<std::map<std::string, std::int64_t>> record_display_indices(Storag
   return out;
 }
 
+// The history's indices come from the same cached ordering as its pinned-first pages, so a
+// list and the indices it asks for right after agree and cost one ordering pass.
 StorageResult<std::map<std::string, std::int64_t>> history_display_indices(StorageState& store,
+                                                                          storage::RecordPageCache& cache,
                                                                           const DisplayIndexRequest& request) {
   auto q = active_page_prepare(request.include_archived ? "ocr_all" : "ocr", request.search, request.tag_ids,
                                request.only_favorites, request.groups_only, std::nullopt, std::nullopt);
   if (!q) return std::unexpected(q.error());
-  if (request.record_ids.empty()) return std::map<std::string, std::int64_t>();
+  std::map<std::string, std::int64_t> out;
+  if (request.record_ids.empty()) return out;
   auto filtered = record_page_sql_ocr(*q, ListForm::kPinned);
   if (!filtered) return std::unexpected(filtered.error());
-  return record_display_indices(store, "ocr", "history", *filtered, "r.sort_key", request.record_ids);
+  auto rows = cached_pinned_order(store, cache, RecordKind::kOcr, "history", "r.sort_key", *filtered);
+  if (!rows) return std::unexpected(rows.error());
+  const std::unordered_set<std::string> wanted(request.record_ids.begin(), request.record_ids.end());
+  for (const auto& row : **rows)
+    if (wanted.contains(row.id)) out[row.id] = row.display_index;
+  return out;
 }
 
 }  // namespace tessmark::pinned_record_page

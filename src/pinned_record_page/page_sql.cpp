@@ -1,6 +1,8 @@
 // SQL building blocks of the record pages: the pinned-first ordering, group times, search
 // excerpts, and the archive page statements of each kind.
 
+#include <unordered_map>
+
 #include "pinned_record_page/pinned_record_page.h"
 #include "support/text.h"
 #include "storage/storage.h"
@@ -123,13 +125,17 @@ StorageResult<std::vector<PinnedOrderRow>> pinned_order_rows(Connection& conn, s
                                                              std::string_view stamp_column, const SqlValues& values) {
   auto with = pinned_order_sql(kind, pin_list, count_sql, stamp_column);
   if (!with) return std::unexpected(with.error());
+  // The units are numbered here rather than by joining `numbers`: SQLite joins the two window
+  // results without an index, comparing every row with every unit (over 30 s at 70,000 rows).
   auto stmt = conn.prepare(*with +
-                           " SELECT id, stamp, pk, pin_position, display_index, restoration FROM ordered JOIN numbers "
-                           "USING (is_pinned, unit_key) ORDER BY pin_position, stamp DESC, restoration DESC, pk DESC");
+                           " SELECT id, stamp, pk, pin_position, restoration, is_pinned, unit_key FROM ordered "
+                           "ORDER BY row_order");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
   std::vector<PinnedOrderRow> rows;
-  rows.reserve(4);
+  // Per row: its partition (pinned or not) and the order in which its unit first appeared there.
+  std::vector<std::pair<int, std::int64_t>> unit_of_row;
+  std::unordered_map<std::string, std::int64_t> first_seen[2];
   for (;;) {
     auto has = stmt->step();
     if (!has) return std::unexpected(has.error());
@@ -140,16 +146,26 @@ StorageResult<std::vector<PinnedOrderRow>> pinned_order_rows(Connection& conn, s
     auto stamp = row.get_i64(1);
     auto pk = row.get_i64(2);
     auto pin = row.get_i64(3);
-    auto display = row.get_i64(4);
-    auto restoration = row.get_i64(5);
+    auto restoration = row.get_i64(4);
+    auto pinned = row.get_i64(5);
+    auto unit = row.get_text(6);
     if (!id) return std::unexpected(id.error());
     if (!stamp) return std::unexpected(stamp.error());
     if (!pk) return std::unexpected(pk.error());
     if (!pin) return std::unexpected(pin.error());
-    if (!display) return std::unexpected(display.error());
     if (!restoration) return std::unexpected(restoration.error());
-    if (*display < 0) return std::unexpected(row.conversion_error(4, "integer out of range"));
-    rows.push_back({std::move(*id), *stamp, *pk, *pin, *display, *restoration});
+    if (!pinned) return std::unexpected(pinned.error());
+    if (!unit) return std::unexpected(unit.error());
+    const int part = *pinned != 0 ? 1 : 0;
+    auto [at, fresh] = first_seen[part].try_emplace(std::move(*unit), 0);
+    if (fresh) at->second = static_cast<std::int64_t>(first_seen[part].size());
+    unit_of_row.emplace_back(part, at->second);
+    rows.push_back({std::move(*id), *stamp, *pk, *pin, 0, *restoration});
+  }
+  // The newest unit of a partition carries the highest number, its oldest 1.
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto [part, order] = unit_of_row[i];
+    rows[i].display_index = static_cast<std::int64_t>(first_seen[part].size()) - order + 1;
   }
   return rows;
 }

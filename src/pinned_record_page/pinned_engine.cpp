@@ -6,30 +6,34 @@
 
 namespace tessmark::pinned_record_page {
 
+StorageResult<storage::PinnedOrderRows> cached_pinned_order(StorageState& store, storage::RecordPageCache& cache,
+                                                            RecordKind kind_id, std::string_view pin_list,
+                                                            std::string_view stamp_column, const SqlStatement& count) {
+  const std::string kind(storage::record_kind_text(kind_id));
+  const std::string key = kind + ":" + std::string(pin_list) + ":" + std::string(stamp_column) + ":" + count.sql +
+                          ":" + storage::render_sql_values(count.values);
+  auto guard = storage::storage_lock_connection(store);
+  if (!guard) return std::unexpected(guard.error());
+  Connection& conn = guard->connection();
+  // Taken before the snapshot: an entry made now never claims a newer state than it saw.
+  const std::uint64_t generation = read_generation(store);
+  auto tx = storage::Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto probe = conn.query_value<std::int64_t>("SELECT rootpage FROM sqlite_schema LIMIT 1"); !probe)
+    return std::unexpected(probe.error());
+  auto got = cache.get_or_compute(store, generation, key, [&] {
+    return pinned_order_rows(conn, kind, pin_list, count.sql, stamp_column, count.values);
+  });
+  if (!got) return std::unexpected(got.error());
+  if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+  return std::move(*got);
+}
+
 StorageResult<PinnedSlice> pinned_first_slice(StorageState& store, storage::RecordPageCache& cache,
                                               const PinnedSliceRequest& req) {
-  const std::string kind(storage::record_kind_text(req.kind));
-  const std::string key = kind + ":" + req.pin_list + ":" + req.stamp_column + ":" + req.count.sql + ":" +
-                          storage::render_sql_values(req.count.values);
-  storage::PinnedOrderRows rows;
-  {
-    auto guard = storage::storage_lock_connection(store);
-    if (!guard) return std::unexpected(guard.error());
-    Connection& conn = guard->connection();
-    // Taken before the snapshot: an entry made now never claims a newer state than it saw.
-    const std::uint64_t generation = read_generation(store);
-    auto tx = storage::Transaction::begin(conn);
-    if (!tx) return std::unexpected(tx.error());
-    if (auto probe = conn.query_value<std::int64_t>("SELECT rootpage FROM sqlite_schema LIMIT 1"); !probe)
-      return std::unexpected(probe.error());
-    auto got = cache.get_or_compute(store, generation, key, [&] {
-      return pinned_order_rows(conn, kind, req.pin_list, req.count.sql, req.stamp_column, req.count.values);
-    });
-    if (!got) return std::unexpected(got.error());
-    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
-    rows = std::move(*got);
-  }
-  const auto& list = *rows;
+  auto rows = cached_pinned_order(store, cache, req.kind, req.pin_list, req.stamp_column, req.count);
+  if (!rows) return std::unexpected(rows.error());
+  const auto& list = **rows;
   std::size_t start = 0;
   if (req.cursor) {
     const PinCursor& pc = *req.cursor;

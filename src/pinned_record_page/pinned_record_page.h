@@ -194,6 +194,11 @@ struct PinnedSliceRequest {
 // The ordering comes from the cache while the store is unchanged; loads no records.
 StorageResult<PinnedSlice> pinned_first_slice(StorageState& store, storage::RecordPageCache& cache,
                                               const PinnedSliceRequest& request);
+// The whole ordered list behind a pinned-first page (count form, pin list and stamp as in
+// `PinnedSliceRequest`), from the cache while the store is unchanged.
+StorageResult<storage::PinnedOrderRows> cached_pinned_order(StorageState& store, storage::RecordPageCache& cache,
+                                                            RecordKind kind, std::string_view pin_list,
+                                                            std::string_view stamp_column, const SqlStatement& count);
 
 // ---- active lists ----
 
@@ -301,6 +306,7 @@ struct DisplayIndexRequest {
   bool groups_only = false;
 };
 StorageResult<std::map<std::string, std::int64_t>> history_display_indices(StorageState& store,
+                                                                          storage::RecordPageCache& cache,
                                                                           const DisplayIndexRequest& request);
 // The shared executor: the display index of each of `ids` in the list whose count form
 // (beginning "SELECT count(*)") is `count`, sorted by `order` (kind and pin list as text).

@@ -111,7 +111,7 @@ CommandResult query_history_display_indices(Invocation& inv) {
   r.only_favorites = favorites.value_or(false);
   r.groups_only = groups.value_or(false);
   const auto started = std::chrono::steady_clock::now();
-  auto result = history_display_indices(*store, r);
+  auto result = history_display_indices(*store, pages->cache, r);
   if (!result) {
     std::string text = storage::storage_error_into_string(result.error());
     report_read_failure(*pages, text, started);
