@@ -7,12 +7,13 @@
 #include "commands/command_table.h"
 #include "support/json.h"
 #include "testing/process.h"
+#include "testing/temp_dir.h"
 
 namespace tessmark {
 namespace {
 
 TEST(FrontendCommandNames, GeneratorReadsTheCompiledTable) {
-  const std::string generator = std::string(TESSMARK_TEST_SOURCE_DIR) + "/frontend/scripts/generate-types.mjs";
+  const std::string generator = testing::source_dir() + "/frontend/scripts/generate-types.mjs";
   auto run = testing::run_process({"/usr/bin/node", generator, "--print-commands"}, "", {});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   auto read = json_parse(run.out);

@@ -9,12 +9,13 @@
 
 #include "settings/app_settings.h"
 #include "settings/settings_commands.h"
+#include "testing/temp_dir.h"
 
 namespace tessmark::settings {
 namespace {
 
 std::string fixture_path(const std::string& name) {
-  return std::string(TESSMARK_SETTINGS_FIXTURES) + "/" + name;
+  return tessmark::testing::source_dir() + "/tests/settings/fixtures/" + name;
 }
 
 // Rows of a tab-separated fixture, header line skipped.

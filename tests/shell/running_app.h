@@ -31,10 +31,7 @@ namespace tessmark {
 
 using namespace std::chrono_literals;
 
-inline std::string source_dir() {
-  const char* dir = std::getenv("TESSMARK_SOURCE_DIR");
-  return dir ? dir : TESSMARK_SOURCE_ROOT;
-}
+using testing::source_dir;
 
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "testing/test_paths.h"
+
 namespace tessmark::testing {
 
 class TempDir {
@@ -29,13 +31,13 @@ class TempDir {
 // The build folder, for tests that run the executables.
 inline std::string build_dir() {
   const char* dir = std::getenv("TESSMARK_BUILD_DIR");
-  return dir ? dir : TESSMARK_TEST_BUILD_DIR;
+  return dir ? dir : compiled_build_dir();
 }
 
 // The source tree, for tests that read fixtures or the shipped npm files.
 inline std::string source_dir() {
   const char* dir = std::getenv("TESSMARK_SOURCE_DIR");
-  return dir ? dir : TESSMARK_TEST_SOURCE_DIR;
+  return dir ? dir : compiled_source_dir();
 }
 
 }  // namespace tessmark::testing
