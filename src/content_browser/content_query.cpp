@@ -200,38 +200,46 @@ std::string content_cursor_encode(const ContentCursor& c) {
   return base64url_encode(json_compact(j));
 }
 
+// The record's activity row, pin and group membership are each joined once (all keyed
+// uniquely on the record) rather than looked up by one subquery per use: at 100,000 records
+// the repeated lookups were most of the cost of a page.
 StorageResult<SqlStatement> content_unit_sql(const ContentQuery& q) {
   if (validation_fails(q)) return std::unexpected(StorageError::invalid_data("content_query_invalid"));
   SqlStatement out;
   const std::string term = pinned_record_page::trim_search(q.search);
+  const bool favorites = q.scope == "favorites";
+  const std::string pin_list = q.scope == "all" ? "history" : q.scope;
   bool first = true;
   for (RecordKind kind : storage::kRecordKinds) {
     if (q.kind && *q.kind != kind) continue;
     const auto& t = storage::record_kind_table(kind);
     const UnitKind& uk = unit_kind(kind);
-    const std::string k(t.text), member(t.legacy_group_key);
-    const std::string group = storage::record_group_expression(kind, "r.");
-    const bool favorites = q.scope == "favorites";
-    const std::string entered = favorites ? "CAST(json_extract(r.unknown_json,'$.favoriteAtMs') AS INTEGER)"
-                                          : storage::record_entered_at_sql(kind);
-    const std::string restoration =
-        favorites ? "0"
-                  : "COALESCE((SELECT a.restore_order FROM record_activity a WHERE a.kind='" + k +
-                        "' AND a.record_id=r.id),0)";
-    const std::string pin_list = q.scope == "all" ? "history" : q.scope;
+    const std::string k(t.text), member(t.legacy_group_key), key(t.key_column);
     auto pins = storage::pin_table_for_kind(k, pin_list);
     if (!pins) return std::unexpected(pins.error());
-    const std::string pin = "COALESCE((SELECT -p.position FROM " + pins->pin_table + " p WHERE p." + pins->key_column +
-                            "=r." + pins->key_column + "),9223372036854775807)";
+    const std::string group = "COALESCE(unit_member.group_id,\n        CASE WHEN json_type(r.unknown_json,'$." + member +
+                              ".id')='text' THEN 'legacy:" + k + ":' || json_extract(r.unknown_json,'$." + member +
+                              ".id') END)";
+    const std::string entered =
+        favorites ? "CAST(json_extract(r.unknown_json,'$.favoriteAtMs') AS INTEGER)"
+                  : "MAX(COALESCE(unit_activity.restored_at_ms,unit_activity.created_at_ms,r." + std::string(t.time_column) +
+                        "),COALESCE(CAST(json_extract(r.unknown_json,'$.lastImportedAtMs') AS INTEGER),0))";
+    const std::string restoration = favorites ? "0" : "COALESCE(unit_activity.restore_order,0)";
     std::string& s = out.sql;
     if (!first) s += " UNION ALL ";
     first = false;
-    s += "SELECT '" + k + "' AS kind,r.id," + group + " AS group_id," + entered + " AS entered_at," + pin +
-         " AS pin_rank," + restoration + " AS restoration,\n            COALESCE(" + group + ",'record:" + k +
-         ":' || r.id) AS unit_key FROM " + std::string(t.record_table) + " r WHERE " + std::string(uk.base);
+    s += "SELECT '" + k + "' AS kind,r.id," + group + " AS group_id," + entered +
+         " AS entered_at,COALESCE(-unit_pin.position,9223372036854775807) AS pin_rank," + restoration +
+         " AS restoration,\n            COALESCE(" + group + ",'record:" + k + ":' || r.id) AS unit_key FROM " +
+         std::string(t.record_table) + " r LEFT JOIN " + pins->pin_table + " unit_pin ON unit_pin." + key + "=r." + key +
+         " LEFT JOIN content_group_members unit_member ON unit_member.kind='" + k + "' AND unit_member.record_id=r.id";
+    if (!favorites) s += " LEFT JOIN record_activity unit_activity ON unit_activity.kind='" + k + "' AND unit_activity.record_id=r.id";
+    s += " WHERE " + std::string(uk.base);
     if (favorites) s += " AND COALESCE(json_extract(r.unknown_json,'$.favoriteAtMs'),0)>0";
     else if (q.scope == "archive") s += " AND r.archived_month IS NOT NULL";
-    else if (q.scope == "history") s += " AND " + storage::record_scope_sql(kind, "r");
+    // Active (the base already keeps deleted OCR records out) or pinned in the history list,
+    // whose pin table is the one joined in this scope.
+    else if (q.scope == "history") s += " AND (r.archived_month IS NULL OR unit_pin." + key + " IS NOT NULL)";
     if (q.groups_only) s += " AND (" + group + ") IS NOT NULL";
     if (q.only_favorites) s += " AND COALESCE(json_extract(r.unknown_json,'$.favoriteAtMs'),0)>0";
     if (q.month) {

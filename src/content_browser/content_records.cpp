@@ -79,22 +79,31 @@ StorageResult<Json> content_query_run(StorageState& store, const ContentQuery& q
     values.emplace_back(cursor->key);
   }
   values.emplace_back(static_cast<std::int64_t>(query.limit) + 1);
+  // A record outside any group is a unit of its own: only grouped records are aggregated, and
+  // only the page's groups look their members up again, so no step sorts, groups or indexes
+  // the whole list beyond the one bounded sort of the page.
   const std::string sql =
       "WITH base AS MATERIALIZED (" + unit_sql->sql + "), group_times AS MATERIALIZED (" + times + "),\n" +
+      "grouped AS MATERIALIZED (SELECT * FROM base WHERE group_id IS NOT NULL),\n"
       "units AS MATERIALIZED (\n"
+      "SELECT unit_key,entered_at,pin_rank,restoration,1 AS members,kind,id FROM base WHERE group_id IS NULL\n"
+      "UNION ALL\n"
       "SELECT unit_key,MAX(MAX(entered_at,COALESCE(group_times.created_at_ms,entered_at))) AS entered_at,MIN(pin_rank) AS "
-      "pin_rank,\nMAX(restoration) AS restoration,count(*) AS members\n"
-      "FROM base LEFT JOIN group_times ON group_times.id=base.group_id GROUP BY unit_key),\n"
+      "pin_rank,\nMAX(restoration) AS restoration,count(*) AS members,NULL,NULL\n"
+      "FROM grouped LEFT JOIN group_times ON group_times.id=grouped.group_id GROUP BY unit_key),\n"
       "totals AS (SELECT count(*) AS total,COALESCE(sum(members),0) AS records,\n"
       "COALESCE(sum(pin_rank<9223372036854775807),0) AS pins FROM units),\n"
       "page AS MATERIALIZED (SELECT * FROM units " + keyset + "\n"
-      "ORDER BY pin_rank,entered_at DESC,restoration DESC,unit_key LIMIT ?)\n"
+      "ORDER BY pin_rank,entered_at DESC,restoration DESC,unit_key LIMIT ?),\n"
+      "members AS (SELECT unit_key,kind,id,NULL AS group_id,pin_rank,entered_at,restoration FROM page WHERE id IS NOT NULL\n"
+      "UNION ALL SELECT unit_key,kind,id,group_id,pin_rank,entered_at,restoration FROM grouped\n"
+      "WHERE unit_key IN (SELECT unit_key FROM page WHERE id IS NULL))\n"
       "SELECT totals.total,totals.records,totals.pins,\n"
       "page.unit_key,page.entered_at,page.pin_rank,page.restoration,\n"
-      "base.kind,base.id,base.group_id,base.pin_rank\n"
-      "FROM totals LEFT JOIN page ON 1 LEFT JOIN base ON base.unit_key=page.unit_key\n"
+      "members.kind,members.id,members.group_id,members.pin_rank\n"
+      "FROM totals LEFT JOIN page ON 1 LEFT JOIN members ON members.unit_key=page.unit_key\n"
       "ORDER BY page.pin_rank,page.entered_at DESC,page.restoration DESC,page.unit_key,\n"
-      "base.entered_at DESC,base.restoration DESC,base.kind,base.id";
+      "members.entered_at DESC,members.restoration DESC,members.kind,members.id";
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
