@@ -56,5 +56,8 @@ export default defineConfig({
     environment: "node",
     // Writes the generated command names and message keys the sources import.
     globalSetup: ["./scripts/generate-types.mjs"],
+    // The suite runs beside the desktop tests; on a busy machine a test's first import alone can
+    // take seconds.
+    testTimeout: 30000,
   },
 });
