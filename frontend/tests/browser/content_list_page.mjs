@@ -32,6 +32,8 @@ async function until(check, what, ms = 20000) {
 const bridge = bridgeFromUrl(url);
 const started = Date.now();
 const stamp = (what) => console.error(`[${((Date.now() - started) / 1000).toFixed(1)} s] ${what}`);
+// The default keeps 50 image records active; this store keeps them all.
+await bridge.invoke("save_settings", { settingsData: { ...(await bridge.invoke("load_settings")), enable_max_history_count: false } });
 const seeded = await seedStore(bridge, { count, label: "list", parallel: 4 });
 console.log(`seeded ${seeded.ocr.length} images, ${seeded.paste.length} pasted texts, ${seeded.path_ref.length} file references`);
 
@@ -192,6 +194,8 @@ try {
     const during = await count();
     await page.mouse.up();
     verify(during === "已选 4 条" && (await count()) === "已选 5 条", "a press that moves 3 px drags nothing and is a click", `${during} / ${await count()}`);
+    // The dragged rows stay clear of the list's edges, where a drag scrolls the list.
+    await rows.nth(7).evaluate((el) => el.scrollIntoView({ block: "center" }));
     const from = await rows.nth(6).boundingBox();
     const to = await rows.nth(8).boundingBox();
     await page.mouse.move(from.x + 150, from.y + from.height / 2);

@@ -71,7 +71,7 @@ export function MainContent(props: { t: Translator; hidden: boolean; workspace: 
             <RegisteredView name="text-paste" t={t} />
           </div>
         </section>
-        <section className="pane right-pane" data-pane="right">
+        <section className="pane right-pane" data-pane="right" data-own-scroll={"left" in layout && layout.right === "content-browser" ? "" : undefined}>
           {"left" in layout &&
             (layout.withResult ? (
               <Tabs
