@@ -163,6 +163,86 @@ TEST(ContentRecords, SearchExcerptsFromTextAndNotes) {
   }
 }
 
+// Every page of `query` at `limit` units, following the cursors; the totals must hold on each.
+std::vector<std::string> all_keys(IpcSession& ipc, Json query, int limit, std::int64_t total) {
+  std::vector<std::string> out;
+  Json cursor;
+  for (int page = 0; page < 20; ++page) {
+    query["limit"] = limit;
+    if (cursor.is_string()) query["cursor"] = cursor;
+    Json answer = ok(ipc.call("query_content_records", {{"query", query}}));
+    EXPECT_EQ(answer["total"], total);
+    for (auto& k : keys(answer)) out.push_back(k);
+    cursor = answer["nextCursor"];
+    if (!cursor.is_string()) return out;
+  }
+  ADD_FAILURE() << "no last page";
+  return out;
+}
+
+// Units tied in time (and in restoration) follow their keys byte-wise, a group sorts at its
+// newest matching member or its later creation, a pinned unit leads; page borders inside a
+// run of ties neither repeat nor skip a unit, whatever the page size and also when it changes
+// between pages, and under search combined with the other filters.
+TEST(ContentRecords, PagingAcrossTiesGroupsAndPinsKeepsOneOrder) {
+  TempDir home;
+  SeedStore seed(home.path());
+  seed.ocr("o1", 5000, "tie alpha");
+  seed.paste("p1", 5000, "tie beta");
+  seed.path("f1", 5000, "/home/u/tie.txt");
+  seed.ocr("o2", 5000, "tie gamma");
+  seed.exec("UPDATE record_activity SET restored_at_ms=5000, restore_order=3 WHERE kind='ocr' AND record_id='o2'");
+  seed.paste("p2", 3000, "grouped tie");
+  seed.path("f2", 7000, "/home/u/member.txt");
+  seed.group("g1", "One", std::nullopt, {{"paste", "p2"}, {"path_ref", "f2"}});
+  seed.ocr("o3", 1000, "old tie member");
+  seed.group("g0", "Zero", 5000, {{"ocr", "o3"}});
+  seed.ocr("o4", 100, "pinned tie");
+  seed.pin("history_pins", "ocr_records", "record_pk", "o4", 1);
+  seed.paste("p3", 4000, "legacy one", "", R"({"recordGroup":{"id":"L","name":"Lx"}})");
+  seed.paste("p4", 4500, "legacy two", "", R"({"recordGroup":{"id":"L","name":"Lx"}})");
+  IpcSession ipc(home.path());
+
+  const std::vector<std::string> order = {"record:ocr:o4",   "g1",
+                                          "record:ocr:o2",   "g0",
+                                          "record:ocr:o1",   "record:paste:p1",
+                                          "record:path_ref:f1", "legacy:paste:L"};
+  for (int limit : {1, 2, 3, 7, 8, 50}) {
+    SCOPED_TRACE(limit);
+    EXPECT_EQ(all_keys(ipc, Json::object(), limit, 8), order);
+  }
+  Json first = ok(ipc.call("query_content_records", {{"query", {{"limit", 3}}}}));
+  EXPECT_EQ(first["recordCount"], 10);
+  EXPECT_EQ(first["pinnedCount"], 1);
+  EXPECT_EQ(first["items"][1]["matchingMembers"], Json::parse(R"([{"kind":"path_ref","id":"f2"},{"kind":"paste","id":"p2"}])"));
+  Json second = ok(ipc.call("query_content_records", {{"query", {{"limit", 2}, {"cursor", first["nextCursor"]}}}}));
+  EXPECT_EQ(keys(second), (std::vector<std::string>{"g0", "record:ocr:o1"}));
+  Json legacy = ok(ipc.call("query_content_records", {{"query", {{"limit", 1}, {"kind", "paste"}, {"groupsOnly", true}, {"search", "legacy"}}}}));
+  EXPECT_EQ(legacy["items"][0]["matchingMembers"], Json::parse(R"([{"kind":"paste","id":"p4"},{"kind":"paste","id":"p3"}])"));
+
+  struct Case {
+    Json query;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      // The group matches through p2 alone, so it sorts at p2's time.
+      {{{"search", "tie"}},
+       {"record:ocr:o4", "record:ocr:o2", "g0", "record:ocr:o1", "record:paste:p1", "record:path_ref:f1", "g1"}},
+      {{{"search", "tie"}, {"kind", "paste"}}, {"record:paste:p1", "g1"}},
+      {{{"search", "tie"}, {"groupsOnly", true}}, {"g0", "g1"}},
+      // The time bound applies to each record, so o3 leaves and takes its group with it.
+      {{{"search", "ti"}, {"startTimestamp", 4000}}, {"record:ocr:o2", "record:ocr:o1", "record:paste:p1", "record:path_ref:f1"}},
+      // Ungrouped OCR records also need an image, which none of these has.
+      {{{"search", "tie"}, {"ungroupedOnly", true}, {"endTimestamp", 5000}}, {"record:paste:p1", "record:path_ref:f1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query.dump());
+    const auto total = static_cast<std::int64_t>(c.keys.size());
+    EXPECT_EQ(all_keys(ipc, c.query, 1, total), c.keys);
+    EXPECT_EQ(all_keys(ipc, c.query, 50, total), c.keys);
+  }
+}
+
 TEST(ContentRecords, RefusesMalformedCursorsAndInvalidQueries) {
   TempDir home;
   SeedStore seed(home.path());
