@@ -90,30 +90,31 @@ StorageResult<std::string> pinned_order_sql(std::string_view kind_text, std::str
   if (!pins) return std::unexpected(pins.error());
   const RecordKind kind = *storage::record_kind_from_text(kind_text);
   const KindSql& ks = kind_sql(kind);
-  const std::string k(kind_text), alias(ks.alias), prefix = alias + ".";
+  const std::string k(kind_text), alias(ks.alias), prefix = alias + ".", key = pins->key_column;
   const bool history = pin_list == "history";
-  const std::string stamp =
-      history ? "COALESCE((SELECT COALESCE(a.restored_at_ms,a.created_at_ms) FROM record_activity a WHERE a.kind='" + k +
-                    "' AND a.record_id=" + prefix + "id)," + prefix + std::string(ks.history_time) + ")"
-              : std::string(stamp_column);
-  const std::string restoration =
-      history ? "COALESCE((SELECT a.restore_order FROM record_activity a WHERE a.kind='" + k + "' AND a.record_id=" +
-                    prefix + "id),0)"
-              : "0";
-  const std::string unit = storage::record_group_expression(kind, prefix);
-  const std::string times = history ? group_times_sql({kind}) : "SELECT id,created_at_ms FROM content_groups WHERE 0";
-  const std::string select = "SELECT " + alias + ".id AS id, " + stamp + " AS stamp, " + alias + "." + pins->key_column +
-                             " AS pk, " + restoration + " AS restoration,\n        COALESCE((SELECT -position FROM " +
-                             pins->pin_table + " pin WHERE pin." + pins->key_column + " = " + alias + "." +
-                             pins->key_column + "), 9223372036854775807) AS pin_position, COALESCE(" + unit +
-                             ",'record:' || " + alias + "." + pins->key_column + ") AS unit_key";
+  // The list's filter picks the records; their activity row, pin and group membership are then
+  // joined once each (all keyed uniquely on the record) instead of one lookup per use.
+  const std::string select = "SELECT " + prefix + "id AS id, " +
+                             (history ? prefix + std::string(ks.history_time) : std::string(stamp_column)) +
+                             " AS own_stamp, " + prefix + key + " AS pk, " + prefix + "unknown_json AS unknown_json";
   std::string matched(count_sql);
   const auto at = matched.find("SELECT count(*)");
   if (at != std::string::npos) matched.replace(at, std::string_view("SELECT count(*)").size(), select);
-  return "WITH matched AS (" + matched + "), group_times AS MATERIALIZED (" + times +
-         "), filtered AS (SELECT matched.id,MAX(matched.stamp,COALESCE(group_times.created_at_ms,matched.stamp)) AS "
-         "stamp, matched.pk,matched.restoration,matched.pin_position,matched.unit_key FROM matched LEFT JOIN group_times "
-         "ON group_times.id=matched.unit_key), ordered AS (SELECT *, pin_position < 9223372036854775807 AS is_pinned, "
+  const std::string legacy = "json_type(matched.unknown_json,'$." + std::string(ks.legacy_key) + ".id')='text' THEN 'legacy:" +
+                             k + ":' || json_extract(matched.unknown_json,'$." + std::string(ks.legacy_key) + ".id')";
+  const std::string times = history ? group_times_sql({kind}) : "SELECT id,created_at_ms FROM content_groups WHERE 0";
+  const std::string joined =
+      "SELECT matched.id AS id, " +
+      std::string(history ? "COALESCE(activity.restored_at_ms,activity.created_at_ms,matched.own_stamp)" : "matched.own_stamp") +
+      " AS stamp, matched.pk AS pk, " + (history ? "COALESCE(activity.restore_order,0)" : "0") +
+      " AS restoration, COALESCE(-pin.position, 9223372036854775807) AS pin_position, COALESCE(member.group_id, CASE WHEN " +
+      legacy + " END, 'record:' || matched.pk) AS unit_key FROM matched LEFT JOIN " + pins->pin_table + " pin ON pin." + key +
+      " = matched.pk LEFT JOIN content_group_members member ON member.kind='" + k + "' AND member.record_id=matched.id" +
+      (history ? " LEFT JOIN record_activity activity ON activity.kind='" + k + "' AND activity.record_id=matched.id" : "");
+  return "WITH matched AS (" + matched + "), units AS (" + joined + "), group_times AS MATERIALIZED (" + times +
+         "), filtered AS (SELECT units.id,MAX(units.stamp,COALESCE(group_times.created_at_ms,units.stamp)) AS "
+         "stamp, units.pk,units.restoration,units.pin_position,units.unit_key FROM units LEFT JOIN group_times "
+         "ON group_times.id=units.unit_key), ordered AS (SELECT *, pin_position < 9223372036854775807 AS is_pinned, "
          "ROW_NUMBER() OVER (ORDER BY pin_position, stamp DESC, restoration DESC, pk DESC) AS row_order FROM filtered), "
          "anchors AS (SELECT is_pinned, unit_key, MIN(row_order) AS first_row FROM ordered GROUP BY is_pinned, "
          "unit_key), numbers AS (SELECT is_pinned, unit_key, ROW_NUMBER() OVER (PARTITION BY is_pinned ORDER BY "
@@ -127,9 +128,11 @@ StorageResult<std::vector<PinnedOrderRow>> pinned_order_rows(Connection& conn, s
   if (!with) return std::unexpected(with.error());
   // The units are numbered here rather than by joining `numbers`: SQLite joins the two window
   // results without an index, comparing every row with every unit (over 30 s at 70,000 rows).
+  // pk is unique within the kind, so this order is total and equals `ordered`'s row_order,
+  // without the window pass over the whole list.
   auto stmt = conn.prepare(*with +
-                           " SELECT id, stamp, pk, pin_position, restoration, is_pinned, unit_key FROM ordered "
-                           "ORDER BY row_order");
+                           " SELECT id, stamp, pk, pin_position, restoration, pin_position < 9223372036854775807, "
+                           "unit_key FROM filtered ORDER BY pin_position, stamp DESC, restoration DESC, pk DESC");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
   std::vector<PinnedOrderRow> rows;
