@@ -5,54 +5,18 @@
 //
 //   node bench/content_browser/content_list_browser.mjs BUILD_DIR [RECORDS=100000]
 // Needs xvfb-run, dbus-run-session, /usr/bin/chromium and the front end's node_modules.
-import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { createRequire } from "node:module";
-import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join, resolve } from "node:path";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const source = resolve(here, "../..");
-const require = createRequire(join(source, "frontend/package.json"));
-const { chromium } = require("playwright-core");
-const { bridgeFromUrl } = await import(join(source, "frontend/tests/browser/seed.mjs"));
+import { launchChromium, markFirstAndLongTasks, median, ms, preferBrowseMode, source, startSeededApp } from "./seeded_app.mjs";
 
 const build = resolve(process.argv[2] ?? join(source, "build"));
 const records = Number(process.argv[3] ?? 100000);
-const home = mkdtempSync(join(tmpdir(), "tessmark-list-bench-"));
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-const ms = (value) => `${value.toFixed(0)} ms`;
 
-let app = null;
+let running = null;
 let browser = null;
 try {
-  const seeding = Date.now();
-  const seeded = spawnSync(join(build, "bench/content_list_seed"), [home, String(records)], { stdio: "inherit" });
-  if (seeded.status !== 0) throw new Error("seeding failed");
-  console.log(`store: ${records} records seeded in ${ms(Date.now() - seeding)}`);
-
-  mkdirSync(join(home, "rt"), { mode: 0o700 });
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: join(home, "data"),
-    XDG_CONFIG_HOME: join(home, "config"),
-    XDG_CACHE_HOME: join(home, "cache"),
-    XDG_RUNTIME_DIR: join(home, "rt"),
-    NO_AT_BRIDGE: "1",
-    TESSMARK_TEST_BRIDGE: join(home, "bridge.json"),
-  };
-  delete env.DISPLAY;
-  app = spawn("xvfb-run", ["-a", "-s", "-screen 0 1280x800x24 -nolisten tcp", "dbus-run-session", "--", join(build, "src/main/tessmark")], {
-    env,
-    detached: true,
-    stdio: "ignore",
-  });
-  for (let i = 0; i < 600 && !existsSync(join(home, "bridge.json")); i++) await new Promise((r) => setTimeout(r, 50));
-  const { port, token } = JSON.parse(readFileSync(join(home, "bridge.json"), "utf8"));
-  const url = `http://127.0.0.1:${port}/#bridgeToken=${token}`;
-  const bridge = bridgeFromUrl(url);
+  running = await startSeededApp(build, records);
+  const { url, bridge } = running;
 
   // The back end alone.
   const query = (extra) => ({ query: { kind: null, scope: "history", search: "", tagIds: [], groupsOnly: false, onlyFavorites: false, limit: 50, cursor: null, ...extra } });
@@ -70,33 +34,11 @@ try {
     console.log(`back end query_content_records, ${name}: median ${ms(median(times))} (of 5)`);
   }
 
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-dev-shm-usage", "--no-first-run"],
-  });
+  browser = await launchChromium();
   const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
   // The combined browse mode shows the list.
-  await page.route("**/__ipc/invoke", async (route) => {
-    const request = JSON.parse(route.request().postData() ?? "{}");
-    if (request.cmd === "get_content_preferences") {
-      return route.fulfill({
-        contentType: "application/json",
-        body: JSON.stringify({ ok: { workspaceOrder: ["image", "paste", "path", "transfer", "ai"], browseMode: "combined" } }),
-      });
-    }
-    return route.continue();
-  });
-  // Marks in page time: when the first card appears, and every long task.
-  await page.addInitScript(() => {
-    window.__bench = { firstCard: null, longTasks: [] };
-    new PerformanceObserver((list) => {
-      for (const entry of list.getEntries()) window.__bench.longTasks.push({ at: entry.startTime, duration: entry.duration });
-    }).observe({ type: "longtask", buffered: true });
-    new MutationObserver(() => {
-      if (window.__bench.firstCard === null && document.querySelector(".content-rows .content-card")) window.__bench.firstCard = performance.now();
-    }).observe(document, { childList: true, subtree: true });
-  });
+  await preferBrowseMode(page, "combined");
+  await markFirstAndLongTasks(page, ".content-rows .content-card");
 
   const firstPaints = [];
   for (let run = 0; run < 3; run++) {
@@ -105,7 +47,7 @@ try {
     const clicked = await page.evaluate(() => performance.now());
     if (!(await page.$(".content-browser"))) await page.click("[data-workspace-option='content']", { timeout: 60000 });
     await page.waitForSelector(".content-rows .content-card", { timeout: 60000 });
-    const [firstCard, shell] = await page.evaluate(() => [window.__bench.firstCard, performance.getEntriesByType("navigation")[0]?.domContentLoadedEventEnd ?? 0]);
+    const [firstCard, shell] = await page.evaluate(() => [window.__bench.first, performance.getEntriesByType("navigation")[0]?.domContentLoadedEventEnd ?? 0]);
     firstPaints.push({ fromLoad: firstCard, fromShell: firstCard - Math.max(clicked, shell) });
     if (run < 2) await page.reload();
   }
@@ -167,10 +109,5 @@ try {
   );
 } finally {
   await browser?.close();
-  if (app) {
-    try {
-      process.kill(-app.pid, "SIGTERM");
-    } catch {}
-  }
-  rmSync(home, { recursive: true, force: true });
+  running?.stop();
 }
