@@ -39,7 +39,11 @@ StorageResult<ContentCursor> decode_cursor(const std::string& text, const std::s
 std::string counts_sql(RecordKind kind, const std::string& scope) {
   const auto& t = storage::record_kind_table(kind);
   std::string c0 = "1", c1 = "1";
-  if (scope == "history") c1 = storage::record_scope_sql(kind, "r");
+  // The history predicate with the live test left to the WHERE clause: active, or pinned in
+  // the kind's history list; a pin lookup per record instead of first listing every active key.
+  if (scope == "history")
+    c1 = "r.archived_month IS NULL OR EXISTS(SELECT 1 FROM " + std::string(t.history_pin_table) + " hp WHERE hp." +
+         std::string(t.key_column) + "=r." + std::string(t.key_column) + ")";
   if (scope == "archive") c0 = "archived_month IS NOT NULL", c1 = "r.archived_month IS NOT NULL";
   if (scope == "favorites") c0 = "COALESCE(json_extract(unknown_json,'$.favoriteAtMs'),0)>0";
   return "SELECT COALESCE(sum(" + c0 + "),0),COALESCE(sum((" + c0 + ") AND archived_month IS NOT NULL),0),\n" +
