@@ -86,7 +86,8 @@ try {
   const loadStart = Date.now();
   for (let pageNo = 0; pageNo < 10; pageNo++) {
     const before = await page.$$eval(".content-rows > [data-row-key]", (rows) => rows.length);
-    await page.$eval(".content-browser-scroll", (el) => el.scrollTo({ top: el.scrollHeight }));
+    // The list asks for the next page when its "load more" row scrolls into view.
+    await page.$eval(".content-load-more", (el) => el.scrollIntoView({ block: "end" }));
     // A key pressed while the page loads: time from the key to the next frame with its text.
     const delay = await page.evaluate(
       () =>
