@@ -33,48 +33,6 @@ void push_ring(std::deque<std::pair<std::string, SteadyTime>>& ring, std::string
   while (ring.size() > 64) ring.pop_front();
 }
 
-// A read-only, query-only connection to Handy's history; closed with the object.
-class HandyDb {
- public:
-  ~HandyDb() {
-    if (db_) sqlite3_close_v2(db_);
-  }
-  sqlite3* db_ = nullptr;
-  std::string select;  // the reading statement, without WHERE
-};
-
-std::expected<std::unique_ptr<HandyDb>, std::string> handy_history_read(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(std::string("not_found"));
-  auto db = std::make_unique<HandyDb>();
-  if (sqlite3_open_v2(path.c_str(), &db->db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
-    return std::unexpected(std::string("read_failed"));
-  if (sqlite3_busy_timeout(db->db_, 30) != SQLITE_OK) return std::unexpected(std::string("read_failed"));
-  if (sqlite3_exec(db->db_, "PRAGMA query_only=ON; PRAGMA trusted_schema=OFF;", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return std::unexpected(std::string("read_failed"));
-  sqlite3_stmt* probe = nullptr;
-  if (sqlite3_prepare_v2(db->db_,
-                         "SELECT EXISTS(SELECT 1 FROM pragma_table_info('transcription_history') "
-                         "WHERE name = 'post_processed_text' COLLATE NOCASE)",
-                         -1, &probe, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(probe);
-    return std::unexpected(std::string("read_failed"));
-  }
-  bool has_post = false;
-  const int rc = sqlite3_step(probe);
-  if (rc == SQLITE_ROW) has_post = sqlite3_column_int(probe, 0) != 0;
-  sqlite3_finalize(probe);
-  if (rc != SQLITE_ROW) return std::unexpected(std::string("read_failed"));
-  const std::string expr = has_post ? "COALESCE(post_processed_text,transcription_text)" : "transcription_text";
-  db->select = "SELECT id,CASE WHEN length(CAST(" + expr + " AS BLOB)) <= :max_text THEN " + expr +
-               " END FROM transcription_history";
-  sqlite3_stmt* check = nullptr;
-  const int prepared = sqlite3_prepare_v2(db->db_, (db->select + " LIMIT 0").c_str(), -1, &check, nullptr);
-  sqlite3_finalize(check);
-  if (prepared != SQLITE_OK) return std::unexpected(std::string("schema_changed"));
-  return db;
-}
-
 std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> handy_database_identity(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::string("not_found"));
@@ -117,9 +75,10 @@ std::expected<std::vector<std::pair<std::int64_t, std::optional<std::string>>>, 
     HandyImportState& state) {
   auto identity = handy_database_identity(state.database_path);
   if (!identity) return std::unexpected(identity.error());
-  auto db = handy_history_read(state.database_path);
+  // Read-only and query-only, closed at the end of the read.
+  auto db = source_apps::handy_history_read(state.database_path);
   if (!db) return std::unexpected(db.error());
-  sqlite3* conn = (*db)->db_;
+  sqlite3* conn = db->connection.handle();
   auto fail = [&](std::string code) -> std::expected<std::vector<std::pair<std::int64_t, std::optional<std::string>>>, std::string> {
     if (!sqlite3_get_autocommit(conn)) sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
     return std::unexpected(std::move(code));
@@ -140,7 +99,7 @@ std::expected<std::vector<std::pair<std::int64_t, std::optional<std::string>>>, 
   if (state.phase == HandyImportState::Phase::kBaselined && *identity == state.file_identity &&
       newest >= state.last_imported_id) {
     sqlite3_stmt* stmt = nullptr;
-    const std::string sql = (*db)->select + " WHERE id>:last_id ORDER BY id LIMIT :batch_size";
+    const std::string sql = db->row_query + " WHERE id>:last_id ORDER BY id LIMIT :batch_size";
     if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
       sqlite3_finalize(stmt);
       return fail("schema_changed");
@@ -189,7 +148,6 @@ void publish(app::AppContext& app, storage::StorageState& store, const std::stri
       next.code = problem;
     }
   }
-  if (!next.code) next = source_apps::HandyImportStatus{};
   if (source_apps::handy_import_status().set(next)) app.emit("source-applications-changed", Json(nullptr));
 }
 

@@ -103,9 +103,12 @@ StorageResult<std::pair<bool, std::int64_t>> handy_integration_enabled(storage::
 }
 
 bool HandyImportStatusSlot::set(HandyImportStatus status) {
+  // A pass without a problem leaves the slot empty: the first such pass changes nothing.
+  std::optional<HandyImportStatus> next;
+  if (status.code) next = std::move(status);
   std::lock_guard lock(mutex_);
-  if (status_ == status) return false;
-  status_ = std::move(status);
+  if (status_ == next) return false;
+  status_ = std::move(next);
   return true;
 }
 

@@ -192,7 +192,8 @@ struct HandyImportStatus {
 };
 class HandyImportStatusSlot {
  public:
-  // True when the stored status changed (the import then announces the change).
+  // True when the stored status changed (the import then announces the change). A status
+  // without a code empties the slot.
   bool set(HandyImportStatus status);
   std::optional<HandyImportStatus> get() const;
 

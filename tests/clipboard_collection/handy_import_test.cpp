@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "app/app_context.h"
 #include "clipboard_collection/collection_internal.h"
@@ -24,6 +25,11 @@ void sql(const std::string& path, const std::string& text) {
   EXPECT_EQ(sqlite3_exec(db, text.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
   sqlite3_free(error);
   sqlite3_close(db);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 class HandyImport : public ::testing::Test {
@@ -47,6 +53,7 @@ class HandyImport : public ::testing::Test {
     store.exec("UPDATE source_app_integrations SET enabled=1 WHERE id='handy'");
     app.add_event_sink([this](std::string_view name, const Json& payload, std::string_view) {
       if (name == "clipboard-collection-saved") saved.push_back(payload);
+      if (name == "source-applications-changed") ++changes;
     });
   }
   void TearDown() override {
@@ -71,12 +78,14 @@ class HandyImport : public ::testing::Test {
   std::string history, old_path;
   std::optional<std::string> old_xdg;
   std::vector<Json> saved;
+  int changes = 0;  // source-applications-changed
 };
 
 TEST_F(HandyImport, ImportsNewTranscriptionsOnce) {
   pass();  // the baseline: nothing older is taken
   EXPECT_EQ(texts(), 0);
   EXPECT_EQ(problem(), std::nullopt);
+  EXPECT_EQ(changes, 0) << "a pass without a problem has nothing to announce";
 
   sql(history, "INSERT INTO transcription_history(transcription_text, post_processed_text) VALUES "
                "('raw words', 'Processed words.'), ('only raw', NULL), ('   ', NULL), (NULL, NULL)");
@@ -93,9 +102,16 @@ TEST_F(HandyImport, ImportsNewTranscriptionsOnce) {
   // Passed entries are not read again; an equal new transcription makes no second record.
   pass();
   sql(history, "INSERT INTO transcription_history(transcription_text) VALUES ('only raw')");
+  const std::string handy_bytes = slurp(history);
   pass();
   EXPECT_EQ(texts(), 2);
   EXPECT_EQ(saved.size(), 2u);
+  // Handy's file is only read: its bytes stay as Handy wrote them, and nothing appears beside it.
+  EXPECT_EQ(slurp(history), handy_bytes);
+  std::vector<std::string> beside;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(history).parent_path()))
+    beside.push_back(e.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"history.db"});
 
   // A fresh state (a restart) takes a new baseline: old entries stay unimported.
   handy = HandyImportState{};
@@ -108,6 +124,10 @@ TEST_F(HandyImport, ChangedSchemaMissingFileAndSwitchOff) {
   sql(history, "ALTER TABLE transcription_history RENAME COLUMN transcription_text TO words");
   pass();
   EXPECT_EQ(problem(), "schema_changed");
+  // The list is told once of a new problem, not again while it stays the same.
+  EXPECT_EQ(changes, 1);
+  pass();
+  EXPECT_EQ(changes, 1);
 
   std::filesystem::remove(history);
   handy = HandyImportState{};
@@ -121,6 +141,7 @@ TEST_F(HandyImport, ChangedSchemaMissingFileAndSwitchOff) {
   pass();
   EXPECT_EQ(problem(), std::nullopt);
   EXPECT_EQ(texts(), 0);
+  EXPECT_EQ(changes, 3) << "schema_changed, not_found, cleared";
 
   store.exec("UPDATE source_app_integrations SET enabled=0 WHERE id='handy'");
   sql(history, "INSERT INTO transcription_history(transcription_text) VALUES ('while off')");
