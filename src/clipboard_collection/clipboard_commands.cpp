@@ -8,6 +8,7 @@
 #include "clipboard_collection/capture_journal.h"
 #include "clipboard_collection/collection_internal.h"
 #include "commands/commands.h"
+#include "support/panic.h"
 #include "support/text.h"
 
 namespace tessmark::clipboard_collection {
@@ -60,23 +61,31 @@ CommandResult retry_clipboard_collection(Invocation& inv) {
 
 namespace cd = capture_diagnostics;
 
-// The journal's error kind of a failed image read.
-std::string_view image_error_kind(std::string_view message) {
-  if (message.starts_with("Clipboard content changed")) return "clipboard_content_changed";
-  if (message.starts_with("Clipboard image data too large")) return "clipboard_data_too_large";
-  if (message.starts_with("Clipboard image data too small")) return "clipboard_data_too_small";
-  if (message.starts_with("Advertised clipboard image")) return "clipboard_image_unavailable";
-  if (message.find("decode") != std::string_view::npos) return "clipboard_decode_failed";
-  if (message.find("encode") != std::string_view::npos) return "png_encode_failed";
-  if (message.starts_with("Failed to open clipboard")) return "clipboard_open_failed";
-  return "unknown";
-}
-
 bool is_png(std::string_view bytes) {
   return bytes.size() >= 8 && bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8);
 }
 
 }  // namespace
+
+// The first fragment the lower-cased message holds decides; read errors and the capture and
+// sequence checks set their kinds where they arise.
+std::string_view image_error_kind(std::string_view message) {
+  static constexpr std::pair<std::string_view, std::string_view> kFragments[] = {
+      {"content changed", "clipboard_content_changed"},
+      {"advertised clipboard image", "clipboard_image_unavailable"},
+      {"open clipboard", "clipboard_open_failed"},
+      {"clipboard after retries", "clipboard_open_failed"},
+      {"lock clipboard", "clipboard_lock_failed"},
+      {"data too large", "clipboard_data_too_large"},
+      {"data too small", "clipboard_data_too_small"},
+      {"decode", "clipboard_decode_failed"},
+      {"encode png", "png_encode_failed"},
+  };
+  const std::string lower = ascii_lower(message);
+  for (const auto& [fragment, kind] : kFragments)
+    if (lower.find(fragment) != std::string::npos) return kind;
+  return "clipboard_read_failed";
+}
 
 // Owners often render an image late: up to 16 attempts over about 2 s, each reading the
 // best image target once it is offered.
@@ -87,10 +96,21 @@ ImageRead read_clipboard_image_data(app::AppContext& app, platform::Clipboard& c
   std::optional<std::string> decode_error, read_error;
   bool advertised_unread = false;
   std::vector<std::string> failed_targets;
+  ImageRead out;
+  auto fail = [&](std::string message, std::string_view kind) {
+    out.error = std::move(message);
+    out.error_kind = std::string(kind);
+    return std::move(out);
+  };
   for (int attempt = 1; attempt <= 16; ++attempt) {
     if (kWaitsMs[attempt - 1] > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kWaitsMs[attempt - 1]));
+    out.attempts = static_cast<std::uint32_t>(attempt);
     auto sequence = clipboard_sequence_number(clipboard);
-    if (!sequence) return {std::nullopt, sequence.error()};
+    if (!sequence) return fail(sequence.error(), "clipboard_open_failed");
+    out.sequence = *sequence;
+    auto targets = clipboard.targets();
+    std::vector<std::string> images = targets ? clipboard_image_targets(*targets) : std::vector<std::string>{};
+    out.targets = images;
     if (options.capture_id) {
       auto intent = app.try_state<capture::ScreenshotClipboardIntent>();
       bool matches = false;
@@ -98,18 +118,17 @@ ImageRead read_clipboard_image_data(app::AppContext& app, platform::Clipboard& c
         std::lock_guard lock(intent->mutex);
         matches = intent->pending && intent->pending->is_string() && intent->pending->get<std::string>() == *options.capture_id;
       }
-      if (!matches) return {std::nullopt, std::string("SCREENSHOT_CAPTURE_SUPERSEDED")};
+      if (!matches) return fail("SCREENSHOT_CAPTURE_SUPERSEDED", "clipboard_content_changed");
     }
     if (options.expected_sequence && *sequence != *options.expected_sequence)
-      return {std::nullopt, "Clipboard content changed from sequence " + std::to_string(*options.expected_sequence) +
-                                " to " + std::to_string(*sequence) + " before the image became readable"};
+      return fail("Clipboard content changed from sequence " + std::to_string(*options.expected_sequence) + " to " +
+                      std::to_string(*sequence) + " before the image became readable",
+                  "clipboard_content_changed");
     if (!options.expected_sequence && options.baseline_sequence && *sequence == *options.baseline_sequence)
-      return {};
-    auto targets = clipboard.targets();
-    std::vector<std::string> images = targets ? clipboard_image_targets(*targets) : std::vector<std::string>{};
+      return ImageRead{};
     if (images.empty()) {
       if (options.expected_sequence || advertised_unread) continue;
-      return {};
+      return ImageRead{};
     }
     std::optional<std::pair<std::string, std::string>> copied;  // target, bytes
     for (const auto& target : images) {
@@ -128,6 +147,7 @@ ImageRead read_clipboard_image_data(app::AppContext& app, platform::Clipboard& c
       break;
     }
     auto after = clipboard_sequence_number(clipboard);
+    if (after) out.sequence = *after;
     if (options.expected_sequence || options.baseline_sequence) {
       if (after) options.expected_sequence = *after;
       options.baseline_sequence.reset();
@@ -154,7 +174,8 @@ ImageRead read_clipboard_image_data(app::AppContext& app, platform::Clipboard& c
           continue;
         }
       }
-      return {std::move(copied->second), std::nullopt};
+      out.png = std::move(copied->second);
+      return out;
     }
     auto png = clipboard_image_to_png(copied->second, kCap);
     if (!png) {
@@ -162,12 +183,16 @@ ImageRead read_clipboard_image_data(app::AppContext& app, platform::Clipboard& c
       failed_targets.push_back(copied->first);
       continue;
     }
-    return {std::move(*png), std::nullopt};
+    out.png = std::move(*png);
+    return out;
   }
-  if (decode_error) return {std::nullopt, decode_error};
-  if (advertised_unread)
-    return {std::nullopt, read_error.value_or("Advertised clipboard image remained unavailable after 16 attempts")};
-  return {};
+  if (decode_error) return fail(*decode_error, image_error_kind(*decode_error));
+  if (advertised_unread) {
+    std::string message = read_error.value_or("Advertised clipboard image remained unavailable after 16 attempts");
+    const std::string_view kind = image_error_kind(message);
+    return fail(std::move(message), kind);
+  }
+  return ImageRead{};
 }
 
 namespace {
@@ -199,35 +224,44 @@ CommandResult read_clipboard_image_binary(Invocation& inv) {
   ImageReadOptions options;
   if (expected) options.expected_sequence = *expected;
   if (baseline) options.baseline_sequence = *baseline;
-  options.capture_id = journal_id ? journal_id : capture_id;
+  options.capture_id = journal_id;
   ImageRead read;
-  {
+  std::optional<std::string> worker_failure;
+  try {
     auto clipboard_lock = clipboard_registry().lock();
     auto before = clipboard_sequence_number(*clipboard);
     read = read_clipboard_image_data(inv.app(), *clipboard, options);
-    if (capture_id && before && read.png) {
+    if (journal_id && before && read.png) {
       auto after = clipboard_sequence_number(*clipboard);
-      if (after && *after == *before) clipboard_marker_registry().register_capture_sequence(*capture_id, *after);
+      if (after && *after == *before) clipboard_marker_registry().register_capture_sequence(*journal_id, *after);
     }
+  } catch (...) {
+    worker_failure = report_panic(std::current_exception());
   }
   if (journal_id) {
     cd::CaptureLogEvent line;
-    if (read.error && *read.error == "SCREENSHOT_CAPTURE_SUPERSEDED") {
-      line = capture_line("clipboard_read_finished", "superseded");
-      line.clipboard_formats = formats;
+    auto with_read = [&](cd::CaptureLogEvent e) {
+      e.native_result = read.attempts;
+      if (read.sequence) e.clipboard_sequence = static_cast<std::uint32_t>(*read.sequence);
+      e.clipboard_formats = clipboard_available_image_formats(read.targets);
+      return e;
+    };
+    if (worker_failure) {
+      line = capture_line("clipboard_read_failed", "error", "task_join_failed");
+    } else if (read.error && *read.error == "SCREENSHOT_CAPTURE_SUPERSEDED") {
+      line = with_read(capture_line("clipboard_read_finished", "superseded"));
     } else if (read.error) {
-      line = capture_line("clipboard_read_failed", "error", image_error_kind(*read.error));
-      line.clipboard_formats = formats;
+      line = with_read(capture_line("clipboard_read_failed", "error", read.error_kind));
     } else if (!read.png) {
       line = capture_line("clipboard_read_finished", "no_image", "clipboard_image_missing");
     } else {
-      line = capture_line("clipboard_read_succeeded", "success");
+      line = with_read(capture_line("clipboard_read_succeeded", "success"));
       line.byte_length = read.png->size();
-      line.clipboard_formats = formats;
     }
     line.elapsed_ms = elapsed_ms(start);
     cd::record_capture_event(*diagnostics, std::move(line));
   }
+  if (worker_failure) return error_text("clipboard image task failed: " + *worker_failure);
   if (read.error) return error_text(*read.error);
   if (!read.png) return error_text("clipboard contains no image");
   return commands::Bytes{std::move(*read.png)};

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -256,7 +257,15 @@ struct ImageReadOptions {
 struct ImageRead {
   std::optional<std::string> png;  // none: no image
   std::optional<std::string> error;
+  // What the capture journal records of the read: the image targets offered at the last
+  // attempt, the change number after the copy, the attempt that answered, the error's kind.
+  std::vector<std::string> targets;
+  std::optional<std::int64_t> sequence;
+  std::uint32_t attempts = 0;
+  std::string error_kind;
 };
+// The capture journal's error kind of a failed image read, from its message.
+std::string_view image_error_kind(std::string_view message);
 // Owners often render an image late: up to 16 attempts over about 2 s.
 ImageRead read_clipboard_image_data(app::AppContext& app, platform::Clipboard& clipboard, ImageReadOptions options);
 // A PNG's size from its header: each side 1 to 32,768 and at most 134,217,728 pixels, else
@@ -293,6 +302,21 @@ std::unique_lock<std::mutex> selection_lock_try();
 std::expected<SelectionCopy, std::string> copy_selection_to_clipboard(platform::KeyInput& keys,
                                                                       platform::Clipboard& clipboard, bool enabled,
                                                                       const std::optional<ShortcutContext>& context);
+// What a selection road works on once its copy is done: the clipboard's number before and
+// after the copy, the copy itself, and the files then on the clipboard (none: no file list).
+struct SelectedClipboard {
+  std::int64_t before = 0;
+  SelectionCopy copy;
+  std::int64_t after = 0;
+  std::optional<std::vector<std::string>> files;
+};
+std::expected<SelectedClipboard, std::string> copy_selection_and_read_files(
+    platform::KeyInput& keys, platform::Clipboard& clipboard, bool copy_enabled,
+    const std::optional<ShortcutContext>& context);
+// Nothing moved since: after a copy its window is still in front and the clipboard is as the
+// copy left it; without one the clipboard is as it was read.
+Text selected_clipboard_unchanged(platform::KeyInput& keys, platform::Clipboard& clipboard,
+                                  const SelectedClipboard& selected);
 // The focus is still on `target` and the clipboard still has `sequence`.
 Text selection_guard_check(platform::KeyInput& keys, platform::Clipboard& clipboard, std::uint64_t target,
                            std::int64_t sequence);

@@ -160,16 +160,10 @@ std::expected<ShortcutRun, std::string> path_reference_shortcut_run(app::AppCont
   auto clipboard = platform::system_clipboard();
   auto keys = platform::system_key_input();
 
-  auto seq_before = clipboard_sequence_number(*clipboard);
-  if (!seq_before) return std::unexpected(seq_before.error());
-  auto copy = copy_selection_to_clipboard(*keys, *clipboard, settings->path_ref_copy_selection, context);
-  if (!copy) return std::unexpected(copy.error());
-  auto seq_now_r = clipboard_sequence_number(*clipboard);
-  if (!seq_now_r) return std::unexpected(seq_now_r.error());
-  const std::int64_t seq_now = *seq_now_r;
-  auto files_r = clipboard_read_file_list(*clipboard);
-  if (!files_r) return std::unexpected(files_r.error());
-  if (!*files_r || (*files_r)->empty()) {
+  auto selected = copy_selection_and_read_files(*keys, *clipboard, settings->path_ref_copy_selection, context);
+  if (!selected) return std::unexpected(selected.error());
+  const std::int64_t seq_now = selected->after;
+  if (!selected->files || selected->files->empty()) {
     Json empty = Json::object();
     empty["kind"] = "empty";
     empty["paths"] = Json::array();
@@ -179,14 +173,13 @@ std::expected<ShortcutRun, std::string> path_reference_shortcut_run(app::AppCont
     empty["record_ids"] = Json::array();
     return ShortcutRun{empty, 0};
   }
-  const std::vector<std::string>& files = **files_r;
-  if (copy->copied)
-    if (auto g = selection_guard_check(*keys, *clipboard, copy->target, copy->sequence); !g) return std::unexpected(g.error());
-  if (auto g = clipboard_unchanged_check(*clipboard, seq_now); !g) return std::unexpected(g.error());
+  const std::vector<std::string>& files = *selected->files;
+  if (auto g = selected_clipboard_unchanged(*keys, *clipboard, *selected); !g) return std::unexpected(g.error());
   const std::string fingerprint = clipboard_files_fingerprint(files);
 
-  auto cached = recent_clipboard_item_reuse(registry, store, data_dir, seq_now, fingerprint,
-                                            copy->copied ? std::optional<std::int64_t>(*seq_before) : std::nullopt);
+  auto cached = recent_clipboard_item_reuse(
+      registry, store, data_dir, seq_now, fingerprint,
+      selected->copy.copied ? std::optional<std::int64_t>(selected->before) : std::nullopt);
   if (!cached) return std::unexpected(cached.error());
   if (*cached) {
     SavedItemOutcome set = std::move(**cached);

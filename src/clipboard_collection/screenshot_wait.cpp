@@ -51,6 +51,10 @@ class ClipboardMonitor {
   // Always one verdict: "changed", "cancelled" or "timeout".
   std::string run() {
     journal(journal_event(in_.capture_id, "listener_thread_started", "started", in_.generation), true);
+    // The clipboard's one X11 connection and its watching window serve every wait, so the
+    // class and window steps of a per-wait window always succeed here.
+    setup_step("listener_class_registered", true, "listener_class_registration_failed");
+    setup_step("listener_window_created", true, "listener_window_creation_failed");
     auto watch = in_.clipboard->watch([this] {
       {
         std::lock_guard lock(mutex_);

@@ -95,6 +95,31 @@ std::expected<SelectionCopy, std::string> copy_selection_to_clipboard(platform::
   return SelectionCopy{true, target, *seq0};
 }
 
+std::expected<SelectedClipboard, std::string> copy_selection_and_read_files(
+    platform::KeyInput& keys, platform::Clipboard& clipboard, bool copy_enabled,
+    const std::optional<ShortcutContext>& context) {
+  SelectedClipboard out;
+  auto before = clipboard_sequence_number(clipboard);
+  if (!before) return std::unexpected(before.error());
+  out.before = *before;
+  auto copy = copy_selection_to_clipboard(keys, clipboard, copy_enabled, context);
+  if (!copy) return std::unexpected(copy.error());
+  out.copy = *copy;
+  auto after = clipboard_sequence_number(clipboard);
+  if (!after) return std::unexpected(after.error());
+  out.after = *after;
+  auto files = clipboard_read_file_list(clipboard);
+  if (!files) return std::unexpected(files.error());
+  out.files = std::move(*files);
+  return out;
+}
+
+Text selected_clipboard_unchanged(platform::KeyInput& keys, platform::Clipboard& clipboard,
+                                  const SelectedClipboard& selected) {
+  if (selected.copy.copied) return selection_guard_check(keys, clipboard, selected.copy.target, selected.copy.sequence);
+  return clipboard_unchanged_check(clipboard, selected.after);
+}
+
 // The registry's item for (data directory, sequence), or for `second` with the same
 // fingerprint; its records must still stand for their files.
 std::expected<std::optional<SavedItemOutcome>, std::string> recent_clipboard_item_reuse(

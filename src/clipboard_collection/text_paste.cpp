@@ -168,21 +168,12 @@ std::expected<RunResult, std::string> text_paste_shortcut_run(app::AppContext& a
   auto clipboard = platform::system_clipboard();
   auto keys = platform::system_key_input();
 
-  auto s0 = clipboard_sequence_number(*clipboard);
-  if (!s0) return std::unexpected(s0.error());
-  auto copy = copy_selection_to_clipboard(*keys, *clipboard, settings->text_paste_copy_selection, context);
-  if (!copy) return std::unexpected(copy.error());
-  auto s1_r = clipboard_sequence_number(*clipboard);
-  if (!s1_r) return std::unexpected(s1_r.error());
-  const std::int64_t s1 = *s1_r;
-  auto files_r = clipboard_read_file_list(*clipboard);
-  if (!files_r) return std::unexpected(files_r.error());
-  const std::vector<std::string> files = files_r->value_or(std::vector<std::string>{});
-  auto guard = [&]() -> Text {
-    if (copy->copied) return selection_guard_check(*keys, *clipboard, copy->target, copy->sequence);
-    return clipboard_unchanged_check(*clipboard, s1);
-  };
-  if (auto g = guard(); !g) return std::unexpected(g.error());
+  auto selected = copy_selection_and_read_files(*keys, *clipboard, settings->text_paste_copy_selection, context);
+  if (!selected) return std::unexpected(selected.error());
+  const std::int64_t s0 = selected->before, s1 = selected->after;
+  const SelectionCopy* copy = &selected->copy;
+  const std::vector<std::string> files = selected->files.value_or(std::vector<std::string>{});
+  if (auto g = selected_clipboard_unchanged(*keys, *clipboard, *selected); !g) return std::unexpected(g.error());
 
   auto answer_reused = [&](const SavedItemOutcome& outcome) -> std::expected<RunResult, std::string> {
     auto promoted = clipboard_collection_promote_tx(store, outcome);
@@ -210,7 +201,7 @@ std::expected<RunResult, std::string> text_paste_shortcut_run(app::AppContext& a
 
   // A copy that left the clipboard as it was (same fingerprint as before it) reuses the earlier save.
   if (copy->copied) {
-    if (auto before = registry.file_cache_find(data_dir, *s0)) {
+    if (auto before = registry.file_cache_find(data_dir, s0)) {
       std::optional<std::string> fingerprint;
       const bool has_files = !files.empty();
       if (before->kind == SavedItemKind::kText && !has_files) {
@@ -226,7 +217,7 @@ std::expected<RunResult, std::string> text_paste_shortcut_run(app::AppContext& a
       }
       if (auto g = clipboard_unchanged_check(*clipboard, s1); !g) return std::unexpected(g.error());
       if (fingerprint) {
-        auto reused = recent_clipboard_item_reuse(registry, store, data_dir, s1, fingerprint, *s0);
+        auto reused = recent_clipboard_item_reuse(registry, store, data_dir, s1, fingerprint, s0);
         if (!reused) return std::unexpected(reused.error());
         if (*reused) return answer_reused(**reused);
       }

@@ -74,11 +74,26 @@ Json IpcSession::call_as(const std::string& window, const std::string& cmd, cons
 }
 
 Json IpcSession::call_raw(const std::string& cmd, const std::string& args_text, const std::string& window) {
+  return reply(send_raw(cmd, args_text, window));
+}
+
+int IpcSession::send(const std::string& cmd, const Json& args) { return send_raw(cmd, json_compact(args), ""); }
+
+int IpcSession::send_raw(const std::string& cmd, const std::string& args_text, const std::string& window) {
   int id = next_id_++;
   const std::string from = window.empty() ? "" : ",\"window\":" + json_compact(Json(window));
   std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":" + json_compact(Json(cmd)) + from +
                      ",\"args\":" + args_text + "}\n";
   if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) throw std::runtime_error("write");
+  return id;
+}
+
+Json IpcSession::reply(int id) {
+  if (auto kept = replies_.find(id); kept != replies_.end()) {
+    Json answer = std::move(kept->second);
+    replies_.erase(kept);
+    return answer;
+  }
   for (;;) {
     auto reply = json_parse(read_line());
     if (!reply) continue;
@@ -86,7 +101,9 @@ Json IpcSession::call_raw(const std::string& cmd, const std::string& args_text, 
       events_.push_back(*reply);
       continue;
     }
-    if (reply->contains("id") && (*reply)["id"] == id) return *reply;
+    if (!reply->contains("id") || !(*reply)["id"].is_number_integer()) continue;
+    if ((*reply)["id"] == id) return *reply;
+    replies_[(*reply)["id"].get<int>()] = *reply;
   }
 }
 

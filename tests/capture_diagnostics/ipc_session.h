@@ -1,8 +1,9 @@
 // A running tessmark-ipc that a test talks to one request at a time, so async
-// commands answer in the order the test sends them.
+// commands answer in the order the test sends them (unless it sends several with `send`).
 #pragma once
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ class IpcSession {
   Json call_raw(const std::string& cmd, const std::string& args_text, const std::string& window = "");
   // A call from the window labelled `window`.
   Json call_as(const std::string& window, const std::string& cmd, const Json& args = Json::object());
+  // Sends a request without waiting for it; `reply` waits for that request's answer, so
+  // several asynchronous commands can be under way at once.
+  int send(const std::string& cmd, const Json& args = Json::object());
+  Json reply(int id);
   // Closes stdin and waits; the exit code.
   int finish();
   const std::vector<Json>& events() const { return events_; }
@@ -29,11 +34,13 @@ class IpcSession {
 
  private:
   std::string read_line();
+  int send_raw(const std::string& cmd, const std::string& args_text, const std::string& window);
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
   int next_id_ = 1;
   std::string buffer_;
   std::vector<Json> events_;
+  std::map<int, Json> replies_;  // answers that came while another one was awaited
 };
 
 }  // namespace tessmark::testing

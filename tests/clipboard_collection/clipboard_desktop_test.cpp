@@ -395,6 +395,23 @@ TEST_F(ClipboardDesktop, WaitForClipboardChange) {
   copier.join();
 }
 
+TEST_F(ClipboardDesktop, ANewerWaitOrACancelEndsTheWaitUnderWay) {
+  // The first wait would run 60 s; the second one, sent while it runs, ends it as cancelled
+  // and then runs its own course.
+  const int first = ipc->send("wait_for_clipboard_change", {{"timeoutMs", 60'000}});
+  std::this_thread::sleep_for(300ms);
+  const auto second_sent = std::chrono::steady_clock::now();
+  const int second = ipc->send("wait_for_clipboard_change", {{"timeoutMs", 3'000}});
+  EXPECT_EQ(ipc->reply(first), (Json{{"id", first}, {"ok", "cancelled"}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - second_sent, 3s) << "cancelled before the newer wait ended";
+  EXPECT_EQ(ipc->reply(second), (Json{{"id", second}, {"ok", "timeout"}}));
+  // A wait the page gives up on ends the same way.
+  const int third = ipc->send("wait_for_clipboard_change", {{"timeoutMs", 60'000}});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(ok("cancel_screenshot_wait").is_null());
+  EXPECT_EQ(ipc->reply(third), (Json{{"id", third}, {"ok", "cancelled"}}));
+}
+
 TEST_F(ClipboardDesktop, CapturedReadsAndWaitsAreJournalled) {
   EXPECT_EQ(ok("set_capture_diagnostics_enabled", {{"enabled", true}}), nullptr);
   const std::string log_path = ok("get_capture_log_path").get<std::string>();
@@ -427,7 +444,72 @@ TEST_F(ClipboardDesktop, CapturedReadsAndWaitsAreJournalled) {
   EXPECT_EQ(lines["clipboard_read_started"]["clipboardFormats"], Json::array({"png"}));
   ASSERT_TRUE(lines.contains("clipboard_read_finished"));
   EXPECT_EQ(lines["clipboard_read_finished"]["outcome"], "superseded");
+  // What the read saw before it gave up: its attempt, the change and the offered formats.
+  EXPECT_EQ(lines["clipboard_read_finished"]["nativeResult"], 1);
+  EXPECT_TRUE(lines["clipboard_read_finished"]["clipboardSequence"].is_number_unsigned());
+  EXPECT_EQ(lines["clipboard_read_finished"]["clipboardFormats"], Json::array({"png"}));
   EXPECT_EQ(lines.count("clipboard_read_succeeded"), 0u);
+}
+
+TEST_F(ClipboardDesktop, MonitorStepsAndACapturedReadAreJournalledUnderTheirCapture) {
+  EXPECT_EQ(ok("set_capture_diagnostics_enabled", {{"enabled", true}}), nullptr);
+  const std::string log_path = ok("get_capture_log_path").get<std::string>();
+  // A screenshot press opens a capture the journal knows, whose image the clipboard road awaits.
+  EXPECT_EQ(ok("request_screenshot_capture"), nullptr);
+  ASSERT_TRUE(wait_for_events("screenshot-shortcut-triggered", 1));
+  const std::string id = events("screenshot-shortcut-triggered").back()["captureId"];
+  const std::string png = make_png(30, 20, 8);
+  xclip_in("image/png", png);
+  const std::string revision = ok("read_clipboard_files")["revision"];
+  EXPECT_EQ(ok("wait_for_clipboard_change", {{"timeoutMs", 150}, {"captureId", id}}), "timeout");
+  const Json read = call("read_clipboard_image_binary", {{"captureId", id}});
+  ASSERT_TRUE(read.contains("ok_base64")) << read;
+  EXPECT_EQ(read["ok_base64"], base64_encode(png));
+
+  std::vector<Json> lines;
+  auto stage = [&](std::string_view name) -> Json {
+    for (const auto& j : lines)
+      if (j["stage"] == name) return j;
+    return Json();
+  };
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  do {
+    lines.clear();
+    std::ifstream in(log_path);
+    for (std::string line; std::getline(in, line);) {
+      auto j = Json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("captureId", "") == id && j.contains("stage")) lines.push_back(j);
+    }
+    if (!stage("clipboard_read_succeeded").is_null() && !stage("clipboard_wait_completed").is_null()) break;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < until);
+
+  // The monitor's set-up steps, in order, all under the wait's generation.
+  const Json requested = stage("wait_requested");
+  ASSERT_FALSE(requested.is_null());
+  std::vector<std::string> setup;
+  for (const auto& j : lines)
+    if (j.value("sessionGeneration", Json()) == requested["sessionGeneration"] && j["stage"] != "wait_requested" &&
+        j["stage"].get<std::string>().starts_with("listener_"))
+      setup.push_back(j["stage"].get<std::string>() + ":" + j["outcome"].get<std::string>());
+  EXPECT_EQ(setup, (std::vector<std::string>{"listener_thread_started:started", "listener_class_registered:success",
+                                             "listener_window_created:success", "listener_registered:success",
+                                             "listener_timeout_timer_created:success",
+                                             "listener_foreground_timer_created:success",
+                                             "listener_cancel_timer_created:success", "listener_ready:ready"}));
+  EXPECT_EQ(stage("clipboard_wait_completed")["outcome"], "timeout");
+
+  // The read: started with the offered formats, succeeded with what it took.
+  EXPECT_EQ(stage("clipboard_read_started")["clipboardFormats"], Json::array({"png"}));
+  const Json done = stage("clipboard_read_succeeded");
+  ASSERT_FALSE(done.is_null());
+  EXPECT_EQ(done["outcome"], "success");
+  EXPECT_EQ(done["byteLength"], png.size());
+  EXPECT_EQ(done["nativeResult"], 1) << "answered at the first attempt";
+  EXPECT_EQ(std::to_string(done["clipboardSequence"].get<std::uint64_t>()), revision);
+  EXPECT_EQ(done["clipboardFormats"], Json::array({"png"}));
+  EXPECT_TRUE(done["elapsedMs"].is_number_unsigned());
+  EXPECT_FALSE(done.contains("errorKind"));
 }
 
 TEST_F(ClipboardDesktop, TextPasteShortcutFilesTheSelection) {
@@ -484,6 +566,16 @@ TEST_F(ClipboardDesktop, TextPasteShortcutFilesTheSelection) {
   EXPECT_EQ(image["history_kind"], "paste");
   EXPECT_EQ(slurp(image["primary_path"]), png);
   EXPECT_EQ(ok("handle_text_paste_shortcut")["reused"], true);
+  // With pasted images sent to recognition, the next one becomes an OCR record instead.
+  settings["text_paste_images_to_ocr"] = true;
+  ok("save_settings", {{"settingsData", settings}});
+  xclip_in("image/png", make_png(36, 24, 11));
+  const Json ocr = ok("handle_text_paste_shortcut");
+  EXPECT_EQ(ocr["kind"], "image");
+  EXPECT_EQ(ocr["history_kind"], "ocr");
+  EXPECT_TRUE(ocr["ocr_record_id"].is_string()) << ocr;
+  EXPECT_TRUE(ocr["primary_path"].get<std::string>().starts_with(data_dir() + "/assets/ocr/")) << ocr;
+  EXPECT_EQ(events("workspace-content-added").back()["workspace"], "image");
   settle();
   EXPECT_EQ(count_occurrences("words selected in an editor", "/assets"), 1u);
   EXPECT_TRUE(events("clipboard-collection-saved").empty()) << "filed by the shortcut, not collected again";

@@ -162,5 +162,30 @@ TEST(CollectionOwnAssetPaths, OnlyFilesBelowTheAssetsFolder) {
   }
 }
 
+// The capture journal's kind of a failed image read: the first fragment that matches decides.
+TEST(ImageReadErrorKind, FirstMatchingFragmentDecides) {
+  struct Case {
+    const char* message;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"Clipboard content changed from sequence 4 to 5 before the image became readable", "clipboard_content_changed"},
+      {"Advertised clipboard image remained unavailable after 16 attempts", "clipboard_image_unavailable"},
+      {"Failed to open clipboard after retries: no X display", "clipboard_open_failed"},
+      {"Failed to lock clipboard image data", "clipboard_lock_failed"},
+      {"Clipboard image data too large", "clipboard_data_too_large"},
+      {"Clipboard DIB data too small", "clipboard_data_too_small"},
+      {"Clipboard DIB file is too large to decode", "clipboard_decode_failed"},
+      {"Failed to decode clipboard PNG: invalid signature", "clipboard_decode_failed"},
+      {"Failed to encode PNG: out of memory", "png_encode_failed"},
+      {"__PASTE_IMAGE_SYSTEM_LIMIT__", "clipboard_read_failed"},
+      {"something else went wrong", "clipboard_read_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(image_error_kind(c.message), c.kind);
+  }
+}
+
 }  // namespace
 }  // namespace tessmark::clipboard_collection
