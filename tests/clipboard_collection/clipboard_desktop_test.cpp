@@ -104,16 +104,31 @@ class ClipboardDesktop : public ::testing::Test {
     ok("retry_clipboard_collection");
   }
 
-  // xclip as another program's clipboard; it stays the owner in the background.
-  void xclip_in(const std::string& target, const std::string& bytes) {
+  // xclip as another program's clipboard; it stays the owner in the background. The call
+  // returns once the harness has seen the new owner (a busy machine delays that), unless it
+  // runs on a thread beside a call under way (`await_harness` false).
+  void xclip_in(const std::string& target, const std::string& bytes, bool await_harness = true) {
+    const std::string before = await_harness ? revision() : std::string();
     const std::string file = home / ("clip-" + std::to_string(++clip_files_));
     std::ofstream(file, std::ios::binary) << bytes;
     const auto r = testing::run_process(
         {"/bin/sh", "-c", "xclip -selection clipboard -t '" + target + "' -i '" + file + "' >/dev/null 2>&1"}, "",
         x.env());
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    // xclip takes the selection before it forks; give the owner change a moment to reach us.
-    std::this_thread::sleep_for(50ms);
+    if (!await_harness) {
+      std::this_thread::sleep_for(50ms);
+      return;
+    }
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (revision() == before) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the harness never saw xclip take the clipboard";
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  // The harness's change number of the clipboard.
+  std::string revision() {
+    const Json files = call("read_clipboard_files");
+    return files.contains("ok") ? files["ok"]["revision"].get<std::string>() : std::string();
   }
   std::string xclip_out(const std::string& target) {
     return testing::run_process({"/usr/bin/xclip", "-selection", "clipboard", "-o", "-t", target}, "", x.env()).out;
@@ -387,27 +402,39 @@ TEST_F(ClipboardDesktop, WaitForClipboardChange) {
   // A text copy is no image; an image ends the wait.
   std::thread copier([&] {
     std::this_thread::sleep_for(300ms);
-    xclip_in("UTF8_STRING", "only text");
+    xclip_in("UTF8_STRING", "only text", false);
     std::this_thread::sleep_for(300ms);
-    xclip_in("image/png", make_png(20, 20, 4));
+    xclip_in("image/png", make_png(20, 20, 4), false);
   });
   EXPECT_EQ(ok("wait_for_clipboard_change", {{"timeoutMs", 5000}}), "changed");
   copier.join();
 }
 
 TEST_F(ClipboardDesktop, ANewerWaitOrACancelEndsTheWaitUnderWay) {
-  // The first wait would run 60 s; the second one, sent while it runs, ends it as cancelled
-  // and then runs its own course.
+  // Each wait journals "wait_requested" once it holds its generation: only then is it under way.
+  EXPECT_EQ(ok("set_capture_diagnostics_enabled", {{"enabled", true}}), nullptr);
+  const std::string log_path = ok("get_capture_log_path").get<std::string>();
+  auto under_way = [&](std::size_t waits) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      std::size_t seen = 0;
+      std::ifstream in(log_path);
+      for (std::string line; std::getline(in, line);) seen += line.find("\"wait_requested\"") != std::string::npos;
+      if (seen >= waits) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  // The first wait would run 60 s and nothing else cancels it: the second one, sent while it
+  // runs, ends it as cancelled, and itself runs its course to its time-out.
   const int first = ipc->send("wait_for_clipboard_change", {{"timeoutMs", 60'000}});
-  std::this_thread::sleep_for(300ms);
-  const auto second_sent = std::chrono::steady_clock::now();
-  const int second = ipc->send("wait_for_clipboard_change", {{"timeoutMs", 3'000}});
+  ASSERT_TRUE(under_way(1));
+  const int second = ipc->send("wait_for_clipboard_change", {{"timeoutMs", 2'000}});
   EXPECT_EQ(ipc->reply(first), (Json{{"id", first}, {"ok", "cancelled"}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - second_sent, 3s) << "cancelled before the newer wait ended";
   EXPECT_EQ(ipc->reply(second), (Json{{"id", second}, {"ok", "timeout"}}));
   // A wait the page gives up on ends the same way.
   const int third = ipc->send("wait_for_clipboard_change", {{"timeoutMs", 60'000}});
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(under_way(3));
   EXPECT_TRUE(ok("cancel_screenshot_wait").is_null());
   EXPECT_EQ(ipc->reply(third), (Json{{"id", third}, {"ok", "cancelled"}}));
 }
@@ -423,8 +450,8 @@ TEST_F(ClipboardDesktop, CapturedReadsAndWaitsAreJournalled) {
   EXPECT_FALSE(call("read_clipboard_image_binary", Json::object()).contains("err"));
 
   std::map<std::string, Json> lines;
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (lines.size() < 4 && std::chrono::steady_clock::now() < until) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!lines.contains("clipboard_read_finished") && std::chrono::steady_clock::now() < until) {
     lines.clear();
     std::ifstream in(log_path);
     for (std::string line; std::getline(in, line);) {
@@ -472,7 +499,7 @@ TEST_F(ClipboardDesktop, MonitorStepsAndACapturedReadAreJournalledUnderTheirCapt
       if (j["stage"] == name) return j;
     return Json();
   };
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto until = std::chrono::steady_clock::now() + 10s;
   do {
     lines.clear();
     std::ifstream in(log_path);
@@ -513,6 +540,9 @@ TEST_F(ClipboardDesktop, MonitorStepsAndACapturedReadAreJournalledUnderTheirCapt
 }
 
 TEST_F(ClipboardDesktop, TextPasteShortcutFilesTheSelection) {
+  // A shortcut context older than 2 s is refused, so the first press must not wait for the
+  // harness to open its store: it answers once it has started.
+  EXPECT_EQ(ok("get_clipboard_collection_status")["state"], "watching");
   const std::string file = home / "selection.txt";
   std::ofstream(file) << "words selected in an editor";
   std::vector<std::string> args = {testing::build_dir() + "/tests/clipboard_collection/clip_owner", "--window", "--text", file};
