@@ -295,8 +295,27 @@ class X11Clipboard final : public Clipboard {
   }
 
   std::uint64_t change_count() const override {
-    std::lock_guard lock(mutex_);
-    (void)const_cast<X11Clipboard*>(this)->start_locked();
+    std::unique_lock lock(mutex_);
+    auto* self = const_cast<X11Clipboard*>(this);
+    (void)self->start_locked();
+    // Owner changes the server made before this call may still be on their way to the
+    // serving thread (slow on a busy machine): a marker sent to ourselves arrives behind them,
+    // so once it is served they are counted. A count that lagged would call content read
+    // afterwards "changed while read".
+    if (conn_ && xfixes_ && !stopping_ && !xcb_connection_has_error(conn_) && std::this_thread::get_id() != thread_.get_id()) {
+      const std::uint32_t mark = ++self->syncs_sent_;
+      xcb_client_message_event_t sync{};
+      sync.response_type = XCB_CLIENT_MESSAGE;
+      sync.window = window_;
+      sync.type = sync_;
+      sync.format = 32;
+      sync.data.data32[0] = mark;
+      xcb_send_event(conn_, 0, window_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&sync));
+      xcb_flush(conn_);
+      self->changed_.wait_for(lock, kAnswerTimeout, [&] {
+        return static_cast<std::int32_t>(syncs_served_ - mark) >= 0 || stopping_ || xcb_connection_has_error(conn_);
+      });
+    }
     return changes_;
   }
 
@@ -388,6 +407,7 @@ class X11Clipboard final : public Clipboard {
     timestamp_ = atom("TIMESTAMP");
     incr_ = atom("INCR");
     wake_ = atom("_TESSMARK_CLIPBOARD_WAKE");
+    sync_ = atom("_TESSMARK_CLIPBOARD_SYNC");
     // Requests above this size go in INCR steps.
     chunk_ = std::max<std::size_t>(4096, std::min<std::size_t>(xcb_get_maximum_request_length(c) * 4 - 256, 256 * 1024));
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_xfixes_id);
@@ -451,6 +471,10 @@ class X11Clipboard final : public Clipboard {
             if (current_owner_ == window_) ++own_sets_seen_;
             for (const auto& [id, fn] : watchers_) notify.push_back(fn);
           }
+        } else if (type == XCB_CLIENT_MESSAGE &&
+                   reinterpret_cast<xcb_client_message_event_t*>(event)->type == sync_) {
+          const std::uint32_t mark = reinterpret_cast<xcb_client_message_event_t*>(event)->data.data32[0];
+          if (static_cast<std::int32_t>(mark - syncs_served_) > 0) syncs_served_ = mark;
         } else if (type == XCB_SELECTION_REQUEST) {
           answer(*reinterpret_cast<xcb_selection_request_event_t*>(event));
         } else if (type == XCB_SELECTION_CLEAR) {
@@ -529,7 +553,7 @@ class X11Clipboard final : public Clipboard {
   bool failed_start_ = false;
   xcb_window_t window_ = 0;
   xcb_window_t current_owner_ = 0;
-  xcb_atom_t clipboard_ = 0, targets_ = 0, timestamp_ = 0, incr_ = 0, wake_ = 0;
+  xcb_atom_t clipboard_ = 0, targets_ = 0, timestamp_ = 0, incr_ = 0, wake_ = 0, sync_ = 0;
   bool xfixes_ = false;
   std::uint8_t xfixes_event_ = 0;
   std::size_t chunk_ = 65536;
@@ -540,6 +564,7 @@ class X11Clipboard final : public Clipboard {
   bool stopping_ = false;
   std::uint64_t changes_ = 0;
   std::uint64_t own_sets_seen_ = 0;
+  std::uint32_t syncs_sent_ = 0, syncs_served_ = 0;  // markers of change_count()
   std::map<std::uint64_t, std::function<void()>> watchers_;
   std::uint64_t next_watch_ = 0;
   std::thread thread_;

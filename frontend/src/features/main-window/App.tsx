@@ -97,6 +97,12 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
   const [pdfMounted, setPdfMounted] = useState(false);
   const [workspace, setWorkspace] = useState<Workspace>("image");
   const [startPageApplied, setStartPageApplied] = useState(false);
+  // A workspace the user chose before the settings arrived is not replaced by the start page.
+  const workspaceChosen = useRef(false);
+  const chooseWorkspace = useCallback((next: Workspace) => {
+    workspaceChosen.current = true;
+    setWorkspace(next);
+  }, []);
   const [openDrawer, setOpenDrawer] = useState<DrawerKey | null>(null);
   const [mounted, setMounted] = useState<Set<DrawerKey>>(new Set());
   const [topmost, setTopmostFlag] = useState(false);
@@ -143,7 +149,7 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
   useEffect(() => {
     if (!settingsLoaded || startPageApplied) return;
     setStartPageApplied(true);
-    if ((WORKSPACES as string[]).includes(settings.startup_page)) setWorkspace(settings.startup_page as Workspace);
+    if (!workspaceChosen.current && (WORKSPACES as string[]).includes(settings.startup_page)) setWorkspace(settings.startup_page as Workspace);
   }, [settingsLoaded, startPageApplied, settings.startup_page]);
 
   const open = useCallback((key: DrawerKey) => {
@@ -294,7 +300,7 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
         windowControls={windowControls}
       />
       {showImageTools && !toolbarCollapsed && <ControlBar t={t} />}
-      <MainContent t={t} hidden={mainView !== "instant"} workspace={workspace} onWorkspace={setWorkspace} />
+      <MainContent t={t} hidden={mainView !== "instant"} workspace={workspace} onWorkspace={chooseWorkspace} />
       {pdfMounted && <PdfView t={t} hidden={mainView !== "pdf"} />}
       <Drawers t={t} mounted={mounted} open={openDrawer} macStyle={settings.mac_style} onClose={() => setOpenDrawer(null)} />
       <RecordEditors t={t} />

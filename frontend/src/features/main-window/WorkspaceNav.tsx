@@ -161,6 +161,22 @@ export function WorkspaceNav({ t, value, onChoose, active, disabled = false, num
     return () => window.removeEventListener("keydown", onKeyDown, true);
   }, [saveOrder]);
 
+  // The selection motion ends only on its thumb's transitionend. A second change that sends the
+  // thumb back to where it stands cancels the transition instead, and no end ever comes: the
+  // bar would show no selection, and a thumb left in place would mark the wrong option after a
+  // reorder. A cancel that leaves nothing running is that end.
+  useEffect(() => {
+    const bar = host.current;
+    if (!bar) return;
+    const onCancel = (event: TransitionEvent) => {
+      const thumb = event.target;
+      if (!(thumb instanceof HTMLElement) || !thumb.classList.contains("ant-segmented-thumb")) return;
+      if (thumb.isConnected && thumb.getAnimations().length === 0) thumb.dispatchEvent(new TransitionEvent("transitionend", { propertyName: event.propertyName }));
+    };
+    bar.addEventListener("transitioncancel", onCancel);
+    return () => bar.removeEventListener("transitioncancel", onCancel);
+  }, []);
+
   // Dragging an option.
   const items = () => [...(host.current?.querySelectorAll<HTMLElement>(".ant-segmented-item") ?? [])];
   const clearDragStyles = () => {
