@@ -26,13 +26,14 @@ void run_page_script(const std::string& script, const std::vector<std::string>& 
 
 TEST(ContentNav, NavigationBarKeysReorderBrowseModeAndPdfPlaceholder) {
   run_page_script("content_nav_page.mjs",
-                  {"default order shown", "number key chooses the option", "number past the options does nothing",
-                   "arrows cycle and wrap", "number keys ignored while typing", "a 4 px drag is a click",
+                  {"default order shown", "a choice made before the settings arrive stays", "number key chooses the option",
+                   "number past the options does nothing", "arrows cycle and wrap", "number keys ignored while typing", "a 4 px drag is a click",
                    "dragged option moves and the order is stored", "Alt+Right moves the current option",
                    "failed save shows the notice and keeps the order", "combined mode collapses the content block",
-                   "content returns to the last per-kind workspace", "context menu under the host by Shift+F10",
+                   "content returns to the last per-kind workspace", "a choice that sends the motion back still marks the option", "context menu under the host by Shift+F10",
                    "default order restored", "order and mode survive a reload", "PDF placeholder gone from the content tabs"},
-                  {"default order shown", "number key chooses the option", "number past the options does nothing", "arrows cycle and wrap",
+                  {"default order shown", "a choice made before the settings arrive stays", "number key chooses the option",
+                   "number past the options does nothing", "arrows cycle and wrap",
                    "number keys ignored while typing", "a 4 px drag is a click", "failed save shows the notice and keeps the order",
                    "PDF placeholder gone from the content tabs"});
 }

@@ -40,11 +40,16 @@ const page = await browser.newPage({ viewport: { width: 1100, height: 750 } });
 page.on("console", (m) => console.error(`page: ${m.text()}`));
 const saves = [];
 let failSave = false;
+// The first settings load is held back until a workspace has been chosen.
+let releaseSettings;
+const settingsHeld = new Promise((resolve) => (releaseSettings = resolve));
+let holdSettings = true;
 await page.route("**/__ipc/invoke", async (route) => {
   let request = {};
   try {
     request = JSON.parse(route.request().postData() ?? "{}");
   } catch {}
+  if (request.cmd === "load_settings" && holdSettings) await settingsHeld;
   if (request.cmd === "save_content_preferences") {
     saves.push(request.args);
     if (failSave) return route.fulfill({ contentType: "application/json", body: JSON.stringify({ err: "refused by the test" }) });
@@ -76,8 +81,15 @@ try {
   await until(async () => (await page.evaluate(() => document.querySelector(".browse-mode-switch")?.disabled)) === false, "preferences loaded");
   verify((await options()) === "image,paste,path,transfer,ai", "default order shown", await options());
 
-  // Keys: number n chooses the n-th option; arrows cycle, wrapping at both ends.
+  // Keys: number n chooses the n-th option; arrows cycle, wrapping at both ends. The choice is
+  // made before the settings arrive (a slow start): their start page must not replace it.
   await page.keyboard.press("3");
+  holdSettings = false;
+  releaseSettings();
+  // The window stores its look once the settings are in, in the same pass as the start page.
+  await until(() => page.evaluate(() => localStorage.getItem("tessmark.appearance") !== null), "settings arrived");
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  verify((await workspace()) === "path", "a choice made before the settings arrive stays", await workspace());
   await until(async () => (await workspace()) === "path" && (await selected()) === "path", "path chosen");
   verify((await workspace()) === "path" && (await selected()) === "path", "number key chooses the option");
   await page.keyboard.press("6");
@@ -162,6 +174,19 @@ try {
     await page.keyboard.press("1");
     await until(async () => (await workspace()) === "paste" && (await selected()) === "content", "back to paste");
     verify((await workspace()) === "paste" && (await selected()) === "content", "content returns to the last per-kind workspace", await workspace());
+
+    // A second choice while the bar's selection motion runs, sending its thumb back to where it
+    // stands (motions held still, as on a machine too busy to draw a frame): the motion still
+    // ends and the option shows as selected.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Animation.enable");
+    await cdp.send("Animation.setPlaybackRate", { playbackRate: 0 });
+    await page.keyboard.press("2");
+    const moving = await until(() => page.evaluate(() => !!document.querySelector(".workspace-mode-switcher .ant-segmented-thumb-motion-appear-active")), "selection motion");
+    await page.keyboard.press("1");
+    await until(async () => (await selected()) === "content", "selection after the motion", 5000);
+    verify(moving && (await workspace()) === "paste" && (await selected()) === "content", "a choice that sends the motion back still marks the option", `${moving} ${await selected()}`);
+    await cdp.send("Animation.setPlaybackRate", { playbackRate: 1 });
 
     // A reload reads the stored mode and order back.
     await page.reload();
