@@ -10,6 +10,7 @@ import {
   firstRequestLimit,
   formatRecordTime,
   highlightSearch,
+  keepUnchanged,
   mergeByKey,
   nearestCard,
   queryIdentity,
@@ -61,6 +62,24 @@ describe("paging", () => {
       ["b", true],
       ["c", false],
     ]);
+  });
+
+  it("keeps the shown object of every unchanged row on a refresh, takes changed and new ones", () => {
+    const record = (id: string, favoritedAt: number | null) => ({ reference: { kind: "paste" as const, id }, record: { id, favoritedAt, tagIds: ["a"] } });
+    const shown = [row("a", { record: record("a", null) }), row("b", { record: record("b", null) }), row("c", { record: record("c", null) })];
+    const fresh = [row("n", { record: record("n", null) }), row("a", { record: record("a", null) }), row("b", { record: record("b", 5) }), row("c", { record: record("c", null) })];
+    const out = keepUnchanged(shown, fresh);
+    expect(out.map((r) => r.key)).toEqual(["n", "a", "b", "c"]);
+    expect(out[1]).toBe(shown[0]);
+    expect(out[3]).toBe(shown[2]);
+    expect(out[2]).toBe(fresh[2]);
+    expect(out[2].record?.record.favoritedAt).toBe(5);
+    // A change deep inside (tag list) or a field that went away counts as a change.
+    const retagged = row("a", { record: { ...record("a", null), record: { id: "a", favoritedAt: null, tagIds: ["a", "b"] } } });
+    const fewer = row("c", { record: { ...record("c", null), record: { id: "c", favoritedAt: null } } });
+    expect(keepUnchanged(shown, [retagged, fewer])).toEqual([retagged, fewer]);
+    expect(keepUnchanged(shown, [retagged])[0]).toBe(retagged);
+    expect(keepUnchanged([], fresh)).toBe(fresh);
   });
 
   it("numbers the first non-pinned row of 120 with 3 pins as 117", () => {

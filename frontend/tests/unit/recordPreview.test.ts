@@ -5,7 +5,7 @@ import { clampZoom, resolveFit, wheelFactor, zoomAround, zoomLabel } from "../..
 import { formatFileSize } from "../../src/features/record-preview/recordTime";
 import { checkPathPreview, referenceLocations, relocationErrorKey } from "../../src/features/record-preview/pathReference";
 import { isImagePath } from "../../src/features/record-preview/copy";
-import { hoverPreview, leavePreview, pinPreview, previewState, resetPreviewForTests, HOVER_CLOSE_MS } from "../../src/features/record-preview/previewStore";
+import { hoverPreview, leavePreview, peekPreview, pinPreview, previewState, resetPreviewForTests, HOVER_CLOSE_MS, PEEK_DELAY_MS } from "../../src/features/record-preview/previewStore";
 
 describe("image fit and zoom", () => {
   it.each([
@@ -128,5 +128,35 @@ describe("hover previews", () => {
     leavePreview();
     vi.advanceTimersByTime(HOVER_CLOSE_MS * 2);
     expect(previewState()).toMatchObject({ pinned: true, target: { id: "a" } });
+  });
+
+  it("peeks after the pause with the neighbours; leaving first or opening cancels it; focus peeks at once", () => {
+    vi.useFakeTimers();
+    const a = { kind: "paste" as const, id: "a", record: { id: "a" } };
+    const b = { kind: "path_ref" as const, id: "b", record: { id: "b" } };
+    peekPreview(a, [a, b]);
+    vi.advanceTimersByTime(PEEK_DELAY_MS - 1);
+    expect(previewState().target).toBeNull();
+    vi.advanceTimersByTime(1);
+    expect(previewState()).toMatchObject({ pinned: false, target: { id: "a" }, strip: [a, b] });
+
+    // Passing over a row: the pointer leaves before the pause ends, nothing new is shown.
+    peekPreview(b, [a, b]);
+    leavePreview();
+    vi.advanceTimersByTime(PEEK_DELAY_MS);
+    expect(previewState().target?.id).toBe("a");
+    vi.advanceTimersByTime(HOVER_CLOSE_MS);
+    expect(previewState().target).toBeNull();
+
+    peekPreview(b, [], 0);
+    expect(previewState().target?.id).toBe("b");
+
+    // Opening another record while a peek waits: the peek never replaces the opened one.
+    peekPreview(a, []);
+    pinPreview(b, [a, b]);
+    vi.advanceTimersByTime(PEEK_DELAY_MS * 2);
+    expect(previewState()).toMatchObject({ pinned: true, target: { id: "b" } });
+    peekPreview(a, [], 0);
+    expect(previewState().target?.id).toBe("b");
   });
 });

@@ -51,9 +51,12 @@ import {
   rangeKeys,
   rowMembers,
   rowNumber,
+  sameData,
   SEARCH_DEBOUNCE_MS,
 } from "./listRules";
 import { isConcealed, RecordCard, type CardAction } from "./RecordCard";
+import { ContentPreviewOverlay, previewTarget } from "./ContentPreviewOverlay";
+import { leavePreview, peekPreview, pinPreview, PEEK_DELAY_MS, type PreviewTarget } from "../record-preview/previewStore";
 import { toolbarLayout } from "./recordToolbar";
 import { ToolbarCustomizeDialog } from "./ToolbarCustomizeDialog";
 import { notify, useContentOperationsHost } from "./operationFeedback";
@@ -68,11 +71,15 @@ export interface ContentBrowserListProps {
   groupsOnly?: boolean;
   blurred?: boolean;
   onChooseSource?: () => void;
-  /** Opens a record in the detail view (keyboard moves and clicks outside multi-select). */
+  /** Opens a record in the detail view (keyboard moves and clicks outside multi-select); by default the detail pane over the left pane. */
   onOpen?: (item: ContentItem) => void;
+  /** Shows an image record in the result view, where the window has one ("View OCR result"). */
+  onOpenResult?: (item: ContentItem, order: ContentItem[]) => void;
 }
 
 const PIN_TOOLBAR_KEY = "tessmark.record-selection-toolbar-pinned";
+/** Rows on each side of a peeked or opened record in the detail pane's strip. */
+const PEEK_NEIGHBOURS = 5;
 const readToolbarPinned = () => {
   try {
     return window.localStorage.getItem(PIN_TOOLBAR_KEY) !== "false";
@@ -168,7 +175,12 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
     if (!active) return;
     let live = true;
     queryContentGroups().then(
-      (answer) => live && (setGroups(new Map(answer.map((g) => [g.id, g]))), setGroupsFailed(false)),
+      (answer) => {
+        if (!live) return;
+        // An unchanged answer keeps the map, so the cards' actions stay as they are.
+        setGroups((current) => (current && sameData([...current.values()], answer) ? current : new Map(answer.map((g) => [g.id, g]))));
+        setGroupsFailed(false);
+      },
       () => live && setGroupsFailed(true),
     );
     return () => {
@@ -205,8 +217,8 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
   }, [expanded, members]);
 
   // ---- rows ----
-  const pinnedRows = list.items.filter((row) => row.pinned);
-  const rows = list.items.filter((row) => !row.pinned);
+  const pinnedRows = useMemo(() => list.items.filter((row) => row.pinned), [list.items]);
+  const rows = useMemo(() => list.items.filter((row) => !row.pinned), [list.items]);
   const pinnedCount = list.counts?.pinnedCount ?? pinnedRows.length;
   const total = list.counts?.total ?? list.items.length;
   const pathRows = useMemo(
@@ -262,7 +274,7 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
   }, [list.identity]);
 
   const rowByKey = useMemo(() => new Map(list.items.map((row) => [row.key, row])), [list.items]);
-  const rowKeys = rows.map((row) => row.key);
+  const rowKeys = useMemo(() => rows.map((row) => row.key), [rows]);
   const isRowSelected = (row: ContentPageItem) => {
     const refs = rowRefs(row);
     return refs.length > 0 && refs.every((ref) => selected.has(referenceKey(ref)));
@@ -367,7 +379,16 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
   };
 
   // ---- per-record actions ----
-  const layoutOf = (kind: ContentKind) => toolbarLayout((settings as Record<string, unknown>).record_toolbar_preferences, kind);
+  // One layout object per kind while the preference holds, so cards keep equal props.
+  const toolbarPreferences = (settings as Record<string, unknown>).record_toolbar_preferences;
+  const layouts = useMemo(
+    () => ({
+      ocr: toolbarLayout(toolbarPreferences, "ocr"),
+      paste: toolbarLayout(toolbarPreferences, "paste"),
+      path_ref: toolbarLayout(toolbarPreferences, "path_ref"),
+    }),
+    [toolbarPreferences],
+  );
   const recordActions = (row: ContentPageItem, item: ContentItem): CardAction[] => {
     const concealed = isConcealed(item);
     const fileMissing = missing(item);
@@ -376,7 +397,10 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
     const actions: CardAction[] = [];
     const pinScope = scope === "all" ? "history" : (scope as "history" | "archive" | "favorites");
     const pinAllowed = pinScope === "archive" ? archived : pinScope === "favorites" ? favorite : true;
-    if (item.reference.kind === "ocr" && props.onOpen) actions.push({ key: "open", label: t("content_view_ocr_result"), run: () => props.onOpen?.(item) });
+    if (item.reference.kind === "ocr" && props.onOpenResult) {
+      const order = rows.flatMap((r) => (r.record && !r.groupId && r.record.reference.kind === "ocr" ? [r.record] : []));
+      actions.push({ key: "open", label: t("content_view_ocr_result"), run: () => props.onOpenResult?.(item, order) });
+    }
     if (pinAllowed) {
       actions.push({
         key: "pin",
@@ -539,6 +563,55 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
     };
   });
 
+  // ---- peek and open ----
+  // Rows by key as last drawn (member rows of expanded groups included), for hover and focus.
+  const drawnRows = useRef(new Map<string, ContentPageItem>());
+  drawnRows.current = new Map();
+  const neighbours = (row: ContentPageItem): PreviewTarget[] => {
+    const at = rows.findIndex((r) => r.key === row.key);
+    const around = at < 0 ? [row] : rows.slice(Math.max(0, at - PEEK_NEIGHBOURS), at + PEEK_NEIGHBOURS + 1);
+    return around.flatMap((r) => (r.record && !r.groupId && !isConcealed(r.record) ? [previewTarget(r.record)] : []));
+  };
+  const peekRow = (row: ContentPageItem, now: boolean) => {
+    if (!row.record || row.groupId || isConcealed(row.record) || props.blurred) return leavePreview();
+    peekPreview(previewTarget(row.record), neighbours(row), now ? 0 : PEEK_DELAY_MS);
+  };
+  const openRow = (row: ContentPageItem) => {
+    const item = row.record;
+    if (!item) return;
+    if (props.onOpen) return props.onOpen(item);
+    if (isConcealed(item) || props.blurred) return;
+    pinPreview(previewTarget(item), neighbours(row));
+  };
+  const hovered = useRef<string | null>(null);
+  const onPointerOver = (event: ReactPointerEvent<HTMLDivElement>) => {
+    if (event.pointerType === "touch") return;
+    const key = (event.target as HTMLElement).closest<HTMLElement>("[data-row-key]")?.dataset.rowKey ?? null;
+    if (key === hovered.current) return;
+    hovered.current = key;
+    const row = key ? drawnRows.current.get(key) : undefined;
+    if (row) peekRow(row, false);
+    else leavePreview();
+  };
+  const onPointerLeave = () => {
+    hovered.current = null;
+    leavePreview();
+  };
+  const previewItem = useCallback((target: PreviewTarget): ContentItem | null => {
+    for (const row of latestItems.current) {
+      if (row.record && row.record.reference.kind === target.kind && row.record.reference.id === target.id) return row.record;
+    }
+    return null;
+  }, []);
+  const latestItems = useRef(list.items);
+  latestItems.current = list.items;
+  const previewActions = (item: ContentItem): CardAction[] => {
+    const row = list.items.find((r) => r.record && !r.groupId && r.record.reference.kind === item.reference.kind && r.record.reference.id === item.reference.id);
+    // A record that left the list offers what needs no row: copying, revealing, notes.
+    const actions = row ? recordActions(row, item) : recordActions({ key: "", groupId: null, record: item, pinned: false } as ContentPageItem, item);
+    return row ? actions : actions.filter((a) => !["pin", "select", "delete", "remove-from-group", "archive"].includes(a.key));
+  };
+
   // ---- row activation and keyboard navigation ----
   const [focusKey, setFocusKey] = useState<string | null>(null);
   const region = useRef<"pins" | "rows">("rows");
@@ -561,7 +634,7 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
       });
       return;
     }
-    if (row.record) props.onOpen?.(row.record);
+    if (row.record) openRow(row);
   };
 
   useEffect(() => {
@@ -598,7 +671,7 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
       const element = scrollRef.current?.querySelector<HTMLElement>(`[data-row-key="${CSS.escape(row.key)}"]`);
       element?.focus({ preventScroll: true });
       element?.scrollIntoView({ block: "nearest" });
-      if (!selectMode && row.record && !row.groupId) props.onOpen?.(row.record);
+      if (!selectMode && row.record && !row.groupId) openRow(row);
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
@@ -634,9 +707,64 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
     return () => observer.disconnect();
   }, [list.nextCursor, list.loading, list.loadingMore, list.loadMore]);
 
+  // ---- stable card props ----
+  // A card is drawn again only when its own data changes: its handlers and actions keep their
+  // identity across renders and call the newest state through `latest` when used.
+  const latest = useRef({ activate, recordActions, focusRow: (_row: ContentPageItem) => {}, customize: (_kind: ContentKind) => {} });
+  latest.current = {
+    activate,
+    recordActions,
+    focusRow: (row: ContentPageItem) => {
+      setFocusKey(row.key);
+      region.current = row.pinned ? "pins" : "rows";
+      // A focused row is peeked at once (keyboard users get no hover pause).
+      peekRow(row, true);
+    },
+    customize: setCustomizing,
+  };
+  const handlerCache = useRef(new WeakMap<ContentPageItem, { activate: (event: MouseEvent) => void; focus: () => void; customize: () => void }>());
+  const handlersFor = (row: ContentPageItem) => {
+    let handlers = handlerCache.current.get(row);
+    if (!handlers) {
+      handlers = {
+        activate: (event: MouseEvent) => latest.current.activate(row, event),
+        focus: () => latest.current.focusRow(row),
+        customize: () => row.record && latest.current.customize(row.record.reference.kind),
+      };
+      handlerCache.current.set(row, handlers);
+    }
+    return handlers;
+  };
+  const canOpen = props.onOpenResult !== undefined;
+  const actionContext = useMemo(() => ({ scope, canOpen, groups, t }), [scope, canOpen, groups, t]);
+  const actionCache = useRef(new WeakMap<ContentPageItem, { context: object; missing: boolean; actions: CardAction[] }>());
+  const actionsFor = (row: ContentPageItem, item: ContentItem, isMissing: boolean): CardAction[] => {
+    const hit = actionCache.current.get(row);
+    if (hit && hit.context === actionContext && hit.missing === isMissing) return hit.actions;
+    const actions = recordActions(row, item).map((action) => ({
+      ...action,
+      run: () => latest.current.recordActions(row, item).find((fresh) => fresh.key === action.key)?.run(),
+    }));
+    actionCache.current.set(row, { context: actionContext, missing: isMissing, actions });
+    return actions;
+  };
+  // Member rows of expanded groups are made here; the same member keeps its row object.
+  const memberRowCache = useRef(new Map<string, { base: ContentPageItem; item: ContentItem; row: ContentPageItem }>());
+  const memberRow = (base: ContentPageItem, item: ContentItem): ContentPageItem => {
+    const key = `${base.key}/${referenceKey(item.reference)}`;
+    const hit = memberRowCache.current.get(key);
+    if (hit && hit.base === base && hit.item === item) return hit.row;
+    const row = { ...base, key, groupId: null, record: item, pinned: false };
+    memberRowCache.current.set(key, { base, item, row });
+    return row;
+  };
+
   // ---- rendering ----
   const renderCard = (row: ContentPageItem, number: number | null) => {
     const item = row.record!;
+    const isMissing = missing(item);
+    const handlers = handlersFor(row);
+    drawnRows.current.set(row.key, row);
     return (
       <RecordCard
         key={row.key}
@@ -649,16 +777,13 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
         selectMode={selectMode && !row.pinned}
         selected={isRowSelected(row)}
         focused={focusKey === row.key || (focusKey === null && row === rows[0])}
-        missing={missing(item)}
-        actions={recordActions(row, item)}
-        layout={layoutOf(item.reference.kind)}
+        missing={isMissing}
+        actions={actionsFor(row, item, isMissing)}
+        layout={layouts[item.reference.kind]}
         disabled={busy}
-        onActivate={(event) => activate(row, event)}
-        onFocus={() => {
-          setFocusKey(row.key);
-          region.current = row.pinned ? "pins" : "rows";
-        }}
-        onCustomize={() => setCustomizing(item.reference.kind)}
+        onActivate={handlers.activate}
+        onFocus={handlers.focus}
+        onCustomize={handlers.customize}
       />
     );
   };
@@ -722,7 +847,7 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
                 const item = loaded.items.find((candidate) => referenceKey(candidate.reference) === referenceKey(ref));
                 return item ? (
                   <div key={referenceKey(ref)} className="content-group-member" data-member-index={i + 1}>
-                    {renderCard({ ...row, key: `${row.key}/${referenceKey(ref)}`, groupId: null, record: item, pinned: false }, i + 1)}
+                    {renderCard(memberRow(row, item), i + 1)}
                   </div>
                 ) : null;
               })}
@@ -902,7 +1027,8 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
         ref={scrollRef}
         tabIndex={-1}
         onPointerDown={onPointerDown}
-        onPointerMove={() => undefined}
+        onPointerOver={onPointerOver}
+        onPointerLeave={onPointerLeave}
         role="listbox"
         aria-multiselectable={selectMode}
         aria-label={t("content_history")}
@@ -950,6 +1076,7 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
           </div>
         )}
       </div>
+      {!props.onOpen && <ContentPreviewOverlay t={t} resolve={previewItem} actionsOf={previewActions} disabled={busy} />}
       {deleteRequest && <DeleteConfirm t={t} request={deleteRequest} onClose={closeDelete} />}
       {customizing && <ToolbarCustomizeDialog t={t} kind={customizing} onClose={() => setCustomizing(null)} />}
     </section>

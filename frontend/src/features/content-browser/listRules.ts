@@ -54,6 +54,40 @@ export function mergeByKey(shown: readonly ContentPageItem[], incoming: readonly
   return out;
 }
 
+/** Plain-data equality (the answers are JSON), so unchanged rows can keep their objects. */
+export function sameData(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const ka = Object.keys(a);
+  const kb = Object.keys(b);
+  if (ka.length !== kb.length) return false;
+  for (const k of ka) {
+    if (!Object.prototype.hasOwnProperty.call(b, k)) return false;
+    if (!sameData((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k])) return false;
+  }
+  return true;
+}
+
+/**
+ * A refreshed page with every unchanged item replaced by the object already shown, so the cards
+ * of records that did not change are not drawn again.
+ */
+export function keepUnchanged(shown: readonly ContentPageItem[], fresh: readonly ContentPageItem[]): ContentPageItem[] {
+  if (shown.length === 0) return fresh as ContentPageItem[];
+  const before = new Map(shown.map((item) => [item.key, item]));
+  let reused = 0;
+  const out = fresh.map((item) => {
+    const old = before.get(item.key);
+    if (old && sameData(old, item)) {
+      reused += 1;
+      return old;
+    }
+    return item;
+  });
+  return reused === 0 ? (fresh as ContentPageItem[]) : out;
+}
+
 /** How many items the first request of a load asks for: 50, or on a refresh of the same query as many as are shown (≤ 1,000). */
 export function firstRequestLimit(sameQueryRefresh: boolean, shownCount: number): number {
   return sameQueryRefresh ? Math.min(MAX_PAGE_REQUEST, Math.max(PAGE_SIZE, shownCount)) : PAGE_SIZE;

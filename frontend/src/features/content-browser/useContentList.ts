@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../../feedback/failureNotice";
 import { queryContentRecords, type ContentPage, type ContentPageItem, type ContentQuery } from "./api";
 import { useContentRevision } from "./contentRevision";
-import { firstRequestLimit, MAX_PAGE_REQUEST, mergeByKey, PAGE_SIZE, queryIdentity } from "./listRules";
+import { firstRequestLimit, keepUnchanged, MAX_PAGE_REQUEST, mergeByKey, PAGE_SIZE, queryIdentity } from "./listRules";
 import { sharedPageCache } from "./pageCache";
 
 export interface ListState {
@@ -51,7 +51,8 @@ export function useContentList(query: ContentQuery, active: boolean, fetchPage: 
     const cached = sharedPageCache.get(cacheKey) as ContentPage | undefined;
     if (cached) {
       loadedIdentity.current = id;
-      setState({ items: cached.items, nextCursor: cached.nextCursor, counts: countsOf(cached), loading: false, loadingMore: false, error: null });
+      const items = sameQuery ? keepUnchanged(stateRef.current.items, cached.items) : cached.items;
+      setState({ items, nextCursor: cached.nextCursor, counts: countsOf(cached), loading: false, loadingMore: false, error: null });
       return;
     }
     const shown = sameQuery ? stateRef.current.items.length : 0;
@@ -70,6 +71,8 @@ export function useContentList(query: ContentQuery, active: boolean, fetchPage: 
       if (seq !== sequence.current) return;
       if (page.items.length <= PAGE_SIZE) sharedPageCache.set(cacheKey, page, revision);
       loadedIdentity.current = id;
+      // Rows that did not change keep their objects, so only changed cards are drawn again.
+      if (sameQuery) items = keepUnchanged(stateRef.current.items, items);
       setState({ items, nextCursor: next, counts: countsOf(page), loading: false, loadingMore: false, error: null });
     } catch (error) {
       if (seq !== sequence.current) return;

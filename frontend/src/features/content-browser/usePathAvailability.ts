@@ -6,6 +6,7 @@ import { checkPathExists } from "./api";
 
 const PARALLEL = 4;
 const INTERVAL_MS = 5000;
+const BATCH_MS = 50;
 
 export function usePathAvailability(paths: readonly string[]): ReadonlyMap<string, boolean> {
   const [known, setKnown] = useState<ReadonlyMap<string, boolean>>(new Map());
@@ -15,14 +16,27 @@ export function usePathAvailability(paths: readonly string[]): ReadonlyMap<strin
   useEffect(() => {
     const list = set ? set.split("\n") : [];
     let live = true;
-    const record = (path: string, exists: boolean) => {
-      if (!live) return;
+    // Check answers are applied together, one list render per batch rather than per path.
+    const batch = new Map<string, boolean>();
+    let flushTimer: number | null = null;
+    const flush = () => {
+      flushTimer = null;
+      if (!live || batch.size === 0) return;
+      const results = [...batch];
+      batch.clear();
       setKnown((current) => {
-        if (current.get(path) === exists) return current;
+        const changed = results.filter(([path, exists]) => current.get(path) !== exists);
+        if (changed.length === 0) return current;
         const next = new Map(current);
-        next.set(path, exists);
+        for (const [path, exists] of changed) next.set(path, exists);
         return next;
       });
+    };
+    const record = (path: string, exists: boolean, now = false) => {
+      if (!live) return;
+      batch.set(path, exists);
+      if (now) flush();
+      else if (flushTimer === null) flushTimer = window.setTimeout(flush, BATCH_MS);
     };
     const checkOne = (path: string) => {
       const running = pending.current.get(path);
@@ -51,7 +65,7 @@ export function usePathAvailability(paths: readonly string[]): ReadonlyMap<strin
     const onVisible = () => document.visibilityState === "visible" && void checkAll();
     const onChanged = (event: Event) => {
       const detail = (event as CustomEvent<{ path?: unknown; exists?: unknown }>).detail;
-      if (typeof detail?.path === "string" && typeof detail.exists === "boolean") record(detail.path, detail.exists);
+      if (typeof detail?.path === "string" && typeof detail.exists === "boolean") record(detail.path, detail.exists, true);
     };
     const timer = window.setInterval(() => {
       if (document.hasFocus()) void checkAll();
@@ -61,6 +75,7 @@ export function usePathAvailability(paths: readonly string[]): ReadonlyMap<strin
     window.addEventListener("tessmark:path-availability-changed", onChanged);
     return () => {
       live = false;
+      if (flushTimer !== null) window.clearTimeout(flushTimer);
       window.clearInterval(timer);
       window.removeEventListener("focus", onFocus);
       document.removeEventListener("visibilitychange", onVisible);

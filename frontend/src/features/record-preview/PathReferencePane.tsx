@@ -1,6 +1,7 @@
 // The detail pane of a file reference: its file information, a preview of its content (text up to
 // its first 256 KB, or the picture), copy and reveal actions, and the relocation of a missing file.
 // Every step carries a sequence number and the reference's identity; late answers are ignored.
+import { DownOutlined, RightOutlined } from "@ant-design/icons";
 import { Alert, Button, Input, Modal, Space } from "antd";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke } from "../../ipc";
@@ -22,6 +23,38 @@ import {
   type RelocationPreview,
 } from "./pathReference";
 
+const FACTS_EXPANDED_KEY = "tessmark.path-reference-metadata-expanded";
+
+function storedFactsExpanded(): boolean | null {
+  try {
+    const value = window.localStorage.getItem(FACTS_EXPANDED_KEY);
+    return value === "true" ? true : value === "false" ? false : null;
+  } catch {
+    return null;
+  }
+}
+
+/** Whether the file information is unfolded: one choice for every pane, kept in step across windows. */
+function useFactsExpanded(byDefault: boolean): [boolean, (next: boolean) => void] {
+  const [stored, setStored] = useState<boolean | null>(storedFactsExpanded);
+  useEffect(() => {
+    const onStorage = (event: StorageEvent) => {
+      if (event.key === FACTS_EXPANDED_KEY || event.key === null) setStored(storedFactsExpanded());
+    };
+    window.addEventListener("storage", onStorage);
+    return () => window.removeEventListener("storage", onStorage);
+  }, []);
+  const change = useCallback((next: boolean) => {
+    setStored(next);
+    try {
+      window.localStorage.setItem(FACTS_EXPANDED_KEY, next ? "true" : "false");
+    } catch {
+      // The choice lasts for this window only.
+    }
+  }, []);
+  return [stored ?? byDefault, change];
+}
+
 export interface PathItemLike extends PathRefLike {
   size?: number;
   created_at?: number;
@@ -33,8 +66,9 @@ type Relocation =
   | { step: "checking"; path: string }
   | { step: "review"; preview: RelocationPreview; error?: string; saving?: boolean };
 
-export function PathReferencePane(props: { t: Translator; item: PathItemLike; concealed?: boolean }) {
+export function PathReferencePane(props: { t: Translator; item: PathItemLike; concealed?: boolean; factsExpandedByDefault?: boolean }) {
   const { t, item } = props;
+  const [factsExpanded, setFactsExpanded] = useFactsExpanded(props.factsExpandedByDefault ?? true);
   const [preview, setPreview] = useState<PathPreview | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [loading, setLoading] = useState(true);
@@ -135,7 +169,17 @@ export function PathReferencePane(props: { t: Translator; item: PathItemLike; co
   return (
     <div className="record-pane path-reference-pane" data-record-id={item.id}>
       <h4 className="record-pane-title">{item.filename ?? file}</h4>
-      <dl className="path-reference-facts">
+      <Button
+        size="small"
+        type="text"
+        className="path-reference-facts-toggle"
+        aria-expanded={factsExpanded}
+        icon={factsExpanded ? <DownOutlined /> : <RightOutlined />}
+        onClick={() => setFactsExpanded(!factsExpanded)}
+      >
+        {t("path_ref_file_info")}
+      </Button>
+      <dl className="path-reference-facts" hidden={!factsExpanded}>
         <dt>{t("path_ref_recorded_at")}</dt><dd>{formatRecordTime(item.created_at, t)}</dd>
         <dt>{t("path_ref_file_path")}</dt><dd className="path-text">{file}</dd>
         {file !== item.original_path && (<><dt>{t("path_ref_original_path")}</dt><dd className="path-text">{item.original_path}</dd></>)}

@@ -19,9 +19,12 @@ export interface PreviewState {
 }
 
 export const HOVER_CLOSE_MS = 280;
+/** A hovered row is peeked at after this pause, so passing over rows shows nothing. */
+export const PEEK_DELAY_MS = 200;
 
 let state: PreviewState = { target: null, pinned: false, strip: [] };
 let closeTimer: ReturnType<typeof setTimeout> | null = null;
+let peekTimer: ReturnType<typeof setTimeout> | null = null;
 const listeners = new Set<() => void>();
 
 function set(next: PreviewState): void {
@@ -56,8 +59,33 @@ export function hoverPreview(target: PreviewTarget): void {
   set({ target, pinned: false, strip: [] });
 }
 
+/**
+ * Hover with a pause: shows the record (with its neighbours) after `delayMs` unless the pointer
+ * leaves first; a pinned preview keeps the pane.
+ */
+export function peekPreview(target: PreviewTarget, strip: PreviewTarget[] = [], delayMs = PEEK_DELAY_MS): void {
+  cancelPeek();
+  cancelClose();
+  if (state.pinned) return;
+  const show = () => {
+    peekTimer = null;
+    if (state.pinned) return;
+    if (state.target?.id === target.id && state.target.kind === target.kind && state.target.record === target.record) return;
+    set({ target, pinned: false, strip });
+  };
+  if (delayMs <= 0) show();
+  else peekTimer = setTimeout(show, delayMs);
+}
+
+/** A peek still waiting for its pause does not happen. */
+export function cancelPeek(): void {
+  if (peekTimer) clearTimeout(peekTimer);
+  peekTimer = null;
+}
+
 /** The pointer left the row: the hover preview closes a moment later. */
 export function leavePreview(): void {
+  cancelPeek();
   if (state.pinned || !state.target) return;
   cancelClose();
   closeTimer = setTimeout(() => {
@@ -72,11 +100,13 @@ export function keepPreview(): void {
 }
 
 export function pinPreview(target: PreviewTarget, strip: PreviewTarget[]): void {
+  cancelPeek();
   cancelClose();
   set({ target, pinned: true, strip });
 }
 
 export function closePreview(): void {
+  cancelPeek();
   cancelClose();
   if (state.target) set({ target: null, pinned: false, strip: [] });
 }
@@ -90,6 +120,7 @@ export function updatePreviewRecord(kind: PreviewKind, id: string, record: (Reco
 
 /** Test seam. */
 export function resetPreviewForTests(): void {
+  cancelPeek();
   cancelClose();
   state = { target: null, pinned: false, strip: [] };
 }
