@@ -1,7 +1,7 @@
 // Browsing the combined content list on a seeded store: a loaded page and a one-record change
 // redraw only their own cards, hover peeks, opening each kind in the detail pane, the foldable
-// file information, arrow keys, the result tab from the record menu, and a record deleted
-// elsewhere (frontend/tests/browser/content_browse_page.mjs).
+// file information, arrow keys, the result tab from the record menu, the navigation lock while
+// an action runs, and a record deleted elsewhere (frontend/tests/browser/content_browse_page.mjs).
 #include "../shell/running_app.h"
 
 namespace tessmark {
@@ -23,6 +23,7 @@ TEST(ContentBrowse, PeekOpenAndRenderCostInChromium) {
                            "an opened pasted text shows its text", "the file information folds and the choice is stored",
                            "the folded file information stays folded after a reload", "ArrowDown opens the next record in the detail pane",
                            "View OCR result opens the image in the result tab",
+                           "a running list action locks the workspace navigation until it ends",
                            "a record deleted elsewhere leaves the list and its open pane says it is unavailable"}) {
     EXPECT_NE(browser.out.find(line), std::string::npos) << line << "\n" << browser.out << browser.err;
   }

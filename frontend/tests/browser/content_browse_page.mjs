@@ -41,12 +41,15 @@ const browser = await chromium.launch({
   args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-dev-shm-usage", "--no-first-run"],
 });
 const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
+// Commands whose answers the test holds back (an action that keeps running).
+const held = new Map();
 page.on("pageerror", (e) => console.error(`page error: ${e}`));
 await page.route("**/__ipc/invoke", async (route) => {
   let request = {};
   try {
     request = JSON.parse(route.request().postData() ?? "{}");
   } catch {}
+  if (held.has(request.cmd)) await held.get(request.cmd);
   if (request.cmd === "get_content_preferences") {
     return route.fulfill({
       contentType: "application/json",
@@ -195,6 +198,26 @@ try {
     const history = await page.$eval(".right-pane .ant-tabs-tab:first-child", (tab) => tab.textContent).catch(() => "");
     verify(active !== "" && active !== history, "View OCR result opens the image in the result tab", `${active} / ${history}`);
     await page.click(".right-pane .ant-tabs-tab:first-child");
+  }
+
+  // While an action of the list runs, the workspace navigation is locked; it frees when it ends.
+  {
+    const paste = (await rows()).find((r) => r.kind === "paste");
+    let release;
+    held.set("set_paste_favorite", new Promise((r) => (release = r)));
+    await card("paste", paste.id).locator("[data-action='favorite']").click();
+    await until(() => page.$eval(".content-browser", (el) => el.dataset.busy === "true"), "the running action");
+    const lockedNav = await page.$$eval(".workspace-mode-switcher .ant-segmented-item", (items) => items.every((i) => i.classList.contains("ant-segmented-item-disabled")));
+    const modeSwitch = await page.$eval(".browse-mode-switch", (b) => b.disabled);
+    await page.locator(".content-browser-scroll").focus();
+    await page.keyboard.press("2");
+    await page.waitForTimeout(300);
+    const stayed = (await page.$(".main-content[data-option='content']")) !== null;
+    held.delete("set_paste_favorite");
+    release();
+    await until(() => page.$eval(".content-browser", (el) => el.dataset.busy === "false"), "the finished action");
+    const freed = await page.$$eval(".workspace-mode-switcher .ant-segmented-item", (items) => items.every((i) => !i.classList.contains("ant-segmented-item-disabled")));
+    verify(lockedNav && modeSwitch && stayed && freed, "a running list action locks the workspace navigation until it ends", `${lockedNav} ${modeSwitch} ${stayed} ${freed}`);
   }
 
   // A record deleted elsewhere: the open pane says it is unavailable.

@@ -17,6 +17,7 @@ import {
 } from "../../src/features/ocr/ocrQueue";
 import { LOCAL_PROVENANCE } from "../../src/features/ocr/recognition";
 import { installFeedback, type Toast } from "../../src/features/main-window/feedback";
+import { batchOrder, recogniseRecords, waitingForText, withFirstVersion } from "../../src/features/ocr/batchRecognition";
 
 type Handler = (args: Record<string, unknown>, headers?: Record<string, string>) => Promise<unknown> | unknown;
 
@@ -193,5 +194,70 @@ describe("the OCR queue", () => {
     expect(records.get(b.record!.id)!.result).toBe("text 2");
     const updated = backEnd.named("update_history_record").slice(-2).map((c) => (c.args.record as { id: string }).id);
     expect(updated).toEqual([a.record!.id, b.record!.id]);
+  });
+});
+
+describe("recognising history records", () => {
+  const stored = (id: string, timestamp: number, result = "", extra: Record<string, unknown> = {}) => {
+    const record = { id, timestamp, result, promptName: "", promptText: "", engine: "local", model: "", versions: [], imagePath: `/data/${id}.png`, imageAssetFilePk: timestamp, rowVersion: 1, ...extra };
+    records.set(id, record);
+    return record;
+  };
+  beforeEach(() => {
+    backEnd.handlers.get_history_record = (args) => records.get(String(args.recordId)) ?? null;
+  });
+
+  it("takes the records waiting for text, oldest first", () => {
+    const rows = [
+      { id: "new", timestamp: 30, imagePath: "/a.png" },
+      { id: "text", timestamp: 5, result: "hello", imagePath: "/b.png" },
+      { id: "none", timestamp: 6, ocrStatus: "no_text", imagePath: "/c.png" },
+      { id: "noimage", timestamp: 1 },
+      { id: "old", timestamp: 10, result: "  ", imageAssetFilePk: 4 },
+    ];
+    expect(batchOrder(waitingForText(rows)).map((r) => r.id)).toEqual(["old", "new"]);
+  });
+
+  it("runs a batch through the queue, reports the failures and re-runs only those", async () => {
+    stored("b", 2);
+    stored("c", 1);
+    stored("a", 3, "already");
+    let failB = true;
+    backEnd.handlers.recognize_local_ocr_file = (args) => {
+      const pk = (args.request as { assetFilePk: number }).assetFilePk;
+      if (pk === 2 && failB) throw "engine crashed";
+      return { blocks: [block(`text ${pk}`)] };
+    };
+    backEnd.handlers.record_app_diagnostic = () => true;
+    await recogniseRecords([records.get("a")!, records.get("b")!, records.get("c")!] as never, true);
+    const recognised = backEnd.named("recognize_local_ocr_file").map((c) => (c.args.request as { assetFilePk: number }).assetFilePk);
+    expect(recognised).toEqual([1, 2]);
+    expect(records.get("c")).toMatchObject({ result: "text 1", versions: [{ result: "text 1" }] });
+    expect(records.get("a")!.result).toBe("already");
+    const summary = toasts.filter((t) => t.key === "batch-ocr").pop()!;
+    expect(summary).toMatchObject({ kind: "warning", text: "批量识别结束：成功 1 条，失败 1 条。", durationMs: 8000 });
+    expect(toasts.some((t) => t.key === "batch-ocr" && t.text === "批量识别 2/2")).toBe(true);
+
+    failB = false;
+    summary.action!.run();
+    await until(() => toasts.some((t) => t.key === "batch-ocr" && t.kind === "success"));
+    expect(backEnd.named("recognize_local_ocr_file").slice(2).map((c) => (c.args.request as { assetFilePk: number }).assetFilePk)).toEqual([2]);
+    expect(records.get("b")!.result).toBe("text 2");
+    expect(toasts.pop()!.text).toBe("已完成 1 条批量识别");
+  });
+
+  it("one record: its text without versions becomes version 1 before the new one; nothing while OCR is off", async () => {
+    const record = stored("r", 7, "old text", { promptName: "" });
+    expect(withFirstVersion(record as never).versions).toEqual([expect.objectContaining({ result: "old text", promptName: "未知提示词" })]);
+    backEnd.handlers.recognize_local_ocr_file = () => ({ blocks: [block("new text")] });
+    await recogniseRecords([record], false);
+    expect(records.get("r")).toMatchObject({ result: "new text", versions: [{ result: "old text" }, { result: "new text" }] });
+
+    backEnd.handlers.load_settings = () => ({ ocr_engine: "local", ocr_enabled: false });
+    resetSettingsStoreForTests();
+    await loadSettingsOnce();
+    await recogniseRecords([record], false);
+    expect(backEnd.named("recognize_local_ocr_file")).toHaveLength(1);
+    expect(toasts.pop()).toMatchObject({ kind: "warning", text: "OCR 已关闭" });
   });
 });

@@ -6,6 +6,8 @@ import { CheckSquareOutlined, CloseOutlined, FolderOutlined, PushpinFilled, Push
 import { Alert, Button, Dropdown, Input, Space, Spin, Switch, Tooltip, type InputRef, type MenuProps } from "antd";
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent, type PointerEvent as ReactPointerEvent } from "react";
 import type { Translator } from "../../i18n/catalogue";
+import { useNavigationLock } from "../main-window/navigationLock";
+import { recogniseRecords, type RecognisableRecord } from "../ocr/batchRecognition";
 import { useSettings } from "../settings/settingsStore";
 import {
   actionFailureText,
@@ -99,6 +101,8 @@ const EDITABLE = "input, textarea, select, [contenteditable=''], [contenteditabl
 const overlayOpen = () => !!document.querySelector(".ant-dropdown:not(.ant-dropdown-hidden), .ant-popover:not(.ant-popover-hidden), .ant-select-dropdown:not(.ant-select-dropdown-hidden)");
 /** A press here never starts a drag selection. */
 const NO_DRAG = "button, a, input, textarea, [contenteditable='true'], [draggable='true'], .content-card-actions, .content-card-private-toggle, .content-card-check, .content-card-tags";
+
+const asRecognisable = (item: ContentItem): RecognisableRecord => ({ ...item.record, id: item.reference.id });
 
 function rowRefs(row: ContentPageItem): ContentReference[] {
   if (row.groupId) return rowMembers(row);
@@ -236,6 +240,8 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
   // ---- actions: one at a time ----
   const [busy, setBusy] = useState(false);
   const busyRef = useRef(false);
+  // While an action runs the workspace cannot be switched away from it.
+  useNavigationLock(busy);
   const runAction = useCallback(
     async (work: () => Promise<unknown>) => {
       if (busyRef.current) {
@@ -433,6 +439,14 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
       label: (item.record.tagIds ?? []).includes(NOTE_TAG) ? t("record_note_edit") : t("record_note_add"),
       run: () => window.dispatchEvent(new CustomEvent("tessmark:record-note-request", { detail: { target: noteTarget, mode: "edit", trigger: "toolbar" } })),
     });
+    if (item.reference.kind === "ocr" && recordFilePath(item)) {
+      actions.push({
+        key: "recognize",
+        label: t("content_recognize"),
+        disabled: concealed || fileMissing,
+        run: () => void recogniseRecords([asRecognisable(item)], false),
+      });
+    }
     actions.push({
       key: "archive",
       label: archived ? t("content_restore") : t("content_archive"),
@@ -478,6 +492,8 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
   // ---- bulk actions ----
   const bulkRefs = [...selected.values()];
   const bulkItems = selectedItems.filter((item): item is ContentItem => item !== null);
+  // Image records of the selection that can be recognised: shown, with their file.
+  const recognisable = bulkItems.filter((item) => item.reference.kind === "ocr" && !isConcealed(item) && recordFilePath(item) !== null);
   const anyNotFavorite = bulkItems.some((item) => !isFavorite(item.record));
   const anyNotArchived = bulkItems.some((item) => !isArchived(item.record));
   const selectedRowsPinned = list.items.filter((row) => isRowSelected(row));
@@ -898,6 +914,11 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
             {t("content_copy_selected")}
           </Button>
         </Dropdown>
+        {recognisable.length > 0 && (
+          <Button size="small" disabled={!selectionUsable || busy} onClick={() => void recogniseRecords(recognisable.map(asRecognisable), true)} data-bulk="recognize">
+            {t("content_recognize_selected")}
+          </Button>
+        )}
         <Button
           size="small"
           danger

@@ -5,12 +5,11 @@ import { MoreOutlined } from "@ant-design/icons";
 import { Alert, Button, Dropdown, Spin, type MenuProps } from "antd";
 import { useEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
-import { errorText } from "../../feedback/failureNotice";
 import type { Translator } from "../../i18n/catalogue";
-import { ImageRecordPane } from "../record-preview/ImageRecordPane";
-import { PathReferencePane } from "../record-preview/PathReferencePane";
+import { ImageRecordPane, type ImageRecordLike } from "../record-preview/ImageRecordPane";
+import { PathReferencePane, type PathItemLike } from "../record-preview/PathReferencePane";
 import { closePreview, keepPreview, leavePreview, pinPreview, usePreview, type PreviewTarget } from "../record-preview/previewStore";
-import { TextSnippetPane } from "../record-preview/TextSnippetPane";
+import { TextSnippetPane, type PasteLike } from "../record-preview/TextSnippetPane";
 import "../record-preview/record-preview.css";
 import { getContentRecords } from "./api";
 import { recordLabel, typeLabel, type ContentItem } from "./contentReference";
@@ -31,7 +30,7 @@ export function previewTarget(item: ContentItem): PreviewTarget {
   return { kind: item.reference.kind, id: item.reference.id, record: { ...item.record, id: item.reference.id } };
 }
 
-type Reread = { key: string; state: "loading" | "ready" | "gone" | "failed"; item: ContentItem | null; error?: string };
+type Reread = { key: string; state: "loading" | "ready" | "gone" | "failed"; item: ContentItem | null };
 
 export function ContentPreviewOverlay(props: ContentPreviewOverlayProps) {
   const { t } = props;
@@ -55,7 +54,7 @@ export function ContentPreviewOverlay(props: ContentPreviewOverlayProps) {
     setReread((current) => ({ key: targetKey, state: "loading", item: current?.key === targetKey ? current.item : null }));
     getContentRecords([{ kind: target.kind, id: target.id }], false).then(
       (items) => live && setReread({ key: targetKey, state: items[0] ? "ready" : "gone", item: items[0] ?? null }),
-      (error) => live && setReread((current) => ({ key: targetKey, state: "failed", item: current?.key === targetKey ? current.item : null, error: errorText(error) })),
+      () => live && setReread((current) => ({ key: targetKey, state: "failed", item: current?.key === targetKey ? current.item : null })),
     );
     return () => {
       live = false;
@@ -145,23 +144,11 @@ export function ContentPreviewOverlay(props: ContentPreviewOverlayProps) {
           <Spin size="small" />
         </div>
       )}
-      {(state === "gone" || (state === "failed" && !shown)) && (
+      {(state === "gone" || state === "failed") && (
         <Alert
           type="warning"
           showIcon
-          title={t("content_record_unavailable")}
-          action={
-            <Button size="small" onClick={() => setRetry((n) => n + 1)}>
-              {t("retry")}
-            </Button>
-          }
-        />
-      )}
-      {state === "failed" && shown && (
-        <Alert
-          type="warning"
-          showIcon
-          title={t("content_refresh_failed")}
+          title={state === "failed" && shown ? t("content_refresh_failed") : t("content_record_unavailable")}
           action={
             <Button size="small" onClick={() => setRetry((n) => n + 1)}>
               {t("retry")}
@@ -172,11 +159,11 @@ export function ContentPreviewOverlay(props: ContentPreviewOverlayProps) {
       {shown && state !== "gone" && (
         <div className="record-preview-body">
           {shown.reference.kind === "ocr" ? (
-            <ImageRecordPane t={t} record={{ ...shown.record, id: shown.reference.id, timestamp: created ?? undefined } as never} concealed={concealed} />
+            <ImageRecordPane t={t} record={{ ...(shown.record as ImageRecordLike), id: shown.reference.id, timestamp: created ?? undefined }} concealed={concealed} />
           ) : shown.reference.kind === "paste" ? (
-            <TextSnippetPane t={t} item={{ ...shown.record, id: shown.reference.id } as never} concealed={concealed} />
+            <TextSnippetPane t={t} item={{ ...(shown.record as PasteLike), id: shown.reference.id }} concealed={concealed} />
           ) : (
-            <PathReferencePane t={t} item={{ ...shown.record, id: shown.reference.id } as never} concealed={concealed} />
+            <PathReferencePane t={t} item={{ ...(shown.record as PathItemLike), id: shown.reference.id }} concealed={concealed} />
           )}
         </div>
       )}

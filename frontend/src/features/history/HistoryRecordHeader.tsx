@@ -9,6 +9,7 @@ import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../main-window/feedback";
 import { updateWorkspace, useWorkspace } from "../ocr/imageWorkspace";
 import { formatRecordTime } from "../record-preview/recordTime";
+import { recogniseRecords } from "../ocr/batchRecognition";
 import type { ImageHistoryItem } from "./historyPaging";
 import { navigateOpened, neighbourId, replaceOpenedRecord, useOpenedHistory } from "./historyResult";
 
@@ -101,6 +102,11 @@ export function HistoryRecordHeader(props: { t: Translator }) {
       >
         {t("history_menu_edit_text")}
       </Button>
+      {(record.imagePath || typeof record.imageAssetFilePk === "number") && (
+        <Button size="small" data-action="recognize-again" onClick={() => void recogniseRecords([record], false)}>
+          {t("history_recognize_again")}
+        </Button>
+      )}
       {versions && versions.length > 1 && (
         <span className="history-record-versions" aria-label={t("history_result_versions")}>
           {versions.map((v, i) => {

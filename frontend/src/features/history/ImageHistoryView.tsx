@@ -8,6 +8,9 @@ import { invoke } from "../../ipc";
 import { errorText } from "../../feedback/failureNotice";
 import type { ViewProps } from "../../views/registry";
 import { toast } from "../main-window/feedback";
+import { useNavigationLock } from "../main-window/navigationLock";
+import { recogniseRecords, waitingForText } from "../ocr/batchRecognition";
+import { onHistoryChain } from "../ocr/ocrQueue";
 import { useWorkspace } from "../ocr/imageWorkspace";
 import { currentSettings } from "../settings/settingsStore";
 import { copyText } from "../record-preview/copy";
@@ -42,6 +45,8 @@ export default function ImageHistoryView({ t }: ViewProps) {
   const [blurred, setBlurred] = useState(false);
   const [pins, setPins] = useState<Map<string, number>>(new Map());
   const [busy, setBusy] = useState(false);
+  // A running deletion keeps the workspace from being switched away.
+  useNavigationLock(busy);
   const searchRef = useRef<InputRef>(null);
   const list = useHistoryList<ImageHistoryItem>(readImagePage, filters);
   const { counts, refresh: refreshCounts } = useScopeCounts("ocr");
@@ -135,12 +140,19 @@ export default function ImageHistoryView({ t }: ViewProps) {
   useEffect(() => {
     const onData = (e: Event) => {
       const detail = (e as CustomEvent).detail as WriteAnswer | undefined;
-      if (detail && (detail.upserted !== undefined || detail.removedIds !== undefined)) applyAnswer(detail);
-      else void list.reload();
+      if (detail && (detail.upserted !== undefined || detail.removedIds !== undefined)) return applyAnswer(detail);
+      // Content saved in the background: the reload keeps the loaded rows plus the new images,
+      // and waits for history writes queued before it.
+      const info = detail as { added?: unknown; background?: unknown } | undefined;
+      const added = Number(info?.added) || 0;
+      refreshCounts();
+      // Background saves of other kinds change only the archive and favorite counts here.
+      if (info?.background === true && added === 0) return;
+      void onHistoryChain(() => list.reload(added));
     };
     const onReload = (e: Event) => {
       const added = Number((e as CustomEvent).detail?.added) || 0;
-      void list.reload(added);
+      void onHistoryChain(() => list.reload(added));
       refreshPins();
     };
     window.addEventListener("tessmark:history-data-changed", onData);
@@ -149,7 +161,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
       window.removeEventListener("tessmark:history-data-changed", onData);
       for (const name of RELOAD_EVENTS) window.removeEventListener(name, onReload);
     };
-  }, [applyAnswer, list, refreshPins]);
+  }, [applyAnswer, list, refreshPins, refreshCounts]);
 
   const order = useMemo(() => items.map((item) => item.id), [items]);
   const open = (item: ImageHistoryItem) => openHistoryRecord(item, indexOf(item), order, list.total);
@@ -239,6 +251,10 @@ export default function ImageHistoryView({ t }: ViewProps) {
     }
   };
 
+  // Records still waiting for text: among the selection, and among all loaded rows.
+  const loadedWaiting = useMemo(() => waitingForText(items.filter((item) => !item.privacyReviewPending && !(item.tagIds ?? []).includes("system:private"))), [items]);
+  const selectedWaiting = loadedWaiting.filter((item) => selected.has(item.id));
+
   const copySelectedPaths = () => {
     const paths = items.filter((item) => selected.has(item.id) && item.imagePath).map((item) => item.imagePath!);
     if (paths.length === 0) return toast({ kind: "warning", text: t("history_no_image_paths") });
@@ -261,6 +277,11 @@ export default function ImageHistoryView({ t }: ViewProps) {
         tags={tags}
         extra={
           <>
+            {loadedWaiting.length > 0 && (
+              <Button size="small" data-action="recognize-loaded" onClick={() => void recogniseRecords(loadedWaiting, true)}>
+                {t("batch_ocr_loaded_pending")}
+              </Button>
+            )}
             <Button size="small" onClick={() => setBlurred((b) => !b)}>{t(blurred ? "history_show_content" : "history_hide_content")}</Button>
             <Button size="small" type={selecting ? "primary" : "default"} onClick={() => { setSelecting(!selecting); setSelected(new Set()); }}>
               {t("history_select_mode")}
@@ -278,6 +299,11 @@ export default function ImageHistoryView({ t }: ViewProps) {
           </Checkbox>
           <span>{t("history_selected_count", selected.size)}</span>
           <Button size="small" disabled={selected.size === 0} onClick={copySelectedPaths}>{t("history_copy_paths")}</Button>
+          {selectedWaiting.length > 0 && (
+            <Button size="small" data-bulk="recognize" onClick={() => void recogniseRecords(selectedWaiting, true)}>
+              {t("history_recognize_n", selectedWaiting.length)}
+            </Button>
+          )}
           <Button size="small" danger disabled={selected.size === 0 || busy} onClick={() => runDelete(items.filter((i) => selected.has(i.id)))}>
             {t("history_delete_n", selected.size)}
           </Button>

@@ -7,6 +7,7 @@ import { invoke, listen, type CommandName } from "../../ipc";
 import { errorText } from "../../feedback/failureNotice";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { toast } from "../main-window/feedback";
+import { useNavigationLock } from "../main-window/navigationLock";
 import { currentSettings } from "../settings/settingsStore";
 import { copyImage, copyText } from "../record-preview/copy";
 import { hoverPreview, leavePreview, pinPreview, updatePreviewRecord, type PreviewTarget } from "../record-preview/previewStore";
@@ -77,6 +78,8 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const [pins, setPins] = useState<Map<string, number>>(new Map());
   const [busy, setBusy] = useState(false);
+  // A running deletion keeps the workspace from being switched away.
+  useNavigationLock(busy);
   const searchRef = useRef<InputRef>(null);
   const read = useMemo(() => pageReader<Item>(favoritesVariant ? config.favorites : config.active), [config, favoritesVariant]);
   const list = useHistoryList<Item>(read, filters);

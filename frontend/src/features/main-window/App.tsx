@@ -24,6 +24,7 @@ import { installQuitAnswer, useQuitRisk } from "./quitRisk";
 import { setSettingsNotice } from "../settings/settingsStore";
 import { captureHasWork, installScreenshotListener } from "../capture/screenshotFlow";
 import { installContentInputListeners } from "../content-input/contentInput";
+import { installHistoryEventRelay } from "./historyEvents";
 import { diagnosticsSettingChanged } from "../capture/captureJournal";
 import { useEngineChecks } from "../ocr/OcrRuntimeSelector";
 import { ControlBar } from "./ControlBar";
@@ -139,6 +140,7 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
   // The shortcut listener starts once the settings have loaded.
   useEffect(() => (settingsLoaded ? installScreenshotListener() : undefined), [settingsLoaded]);
   useEffect(() => (settingsLoaded ? installContentInputListeners() : undefined), [settingsLoaded]);
+  useEffect(() => installHistoryEventRelay(), []);
   useEffect(() => diagnosticsSettingChanged(), [settings]);
 
   useEffect(() => {

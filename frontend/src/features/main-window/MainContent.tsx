@@ -8,6 +8,7 @@ import { RegisteredView, type ViewName } from "../../views/registry";
 import { useImageImport } from "../content-input/imageImport";
 import { useContentPreferences } from "./contentPreferences";
 import { toast } from "./feedback";
+import { useNavigationLocked } from "./navigationLock";
 import { WorkspaceNav } from "./WorkspaceNav";
 import { isContentWorkspace, type NavOption, type WorkspaceId } from "./workspaceOrder";
 
@@ -29,6 +30,7 @@ export const WORKSPACES: Workspace[] = ["image", "paste", "path", "transfer", "a
 export function MainContent(props: { t: Translator; hidden: boolean; workspace: Workspace; onWorkspace: (workspace: Workspace) => void; navigationLocked?: boolean }) {
   const { t, workspace, onWorkspace } = props;
   const prefs = useContentPreferences();
+  const locked = useNavigationLocked() || props.navigationLocked === true;
   const combined = prefs.value.browseMode === "combined";
   const [resultTab, setResultTab] = useState<ResultTab>("history");
   // "content" returns to the per-kind workspace chosen last.
@@ -57,7 +59,7 @@ export function MainContent(props: { t: Translator; hidden: boolean; workspace: 
   const textPaneShown = "left" in layout && layout.left === "text-paste";
   return (
     <main className="main-content" hidden={props.hidden} data-option={option}>
-      <WorkspaceNav t={t} value={option} onChoose={choose} active={!props.hidden} disabled={props.navigationLocked} />
+      <WorkspaceNav t={t} value={option} onChoose={choose} active={!props.hidden} disabled={locked} />
       {"whole" in layout && (
         <section className="workspace-panel" data-panel={option}>
           <RegisteredView key={layout.whole} name={layout.whole} t={t} />

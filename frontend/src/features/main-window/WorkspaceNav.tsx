@@ -306,7 +306,8 @@ export function WorkspaceNav({ t, value, onChoose, active, disabled = false, num
   const labels = options.map((o) => t(OPTION_LABELS[o]));
   const hint = shortcutHint(labels, (n, label) => t("workspace_shortcut_entry", n, label), t("workspace_shortcut_separator"));
   const other: BrowseMode = stored.browseMode === "combined" ? "separate" : "combined";
-  const busy = !prefs.loaded || prefs.saving;
+  // A locked navigation also keeps the browse mode, which would swap the views away.
+  const busy = !prefs.loaded || prefs.saving || disabled;
   const menuItems = [
     { key: "mode", label: t("content_browse_switch_to", t(MODE_LABELS[other])), disabled: busy },
     { key: "reset", label: t("workspace_order_reset"), disabled: busy || !reorderable },

@@ -63,6 +63,10 @@ export interface QueueItem {
   record?: HistoryRecord;
   pendingSave?: { resultText: string; provenance: Provenance; ocrStatus?: OcrStatus; resumeOcr: boolean };
   lastSaveError?: string;
+  /** Whether a recognition of this item finished with its text saved (set by the queue). */
+  recognised?: boolean;
+  /** Told once when the item leaves the queue: recognised and saved, or not. */
+  onSettled?: (recognised: boolean) => void;
 }
 
 /** What the capture flow tells the queue and hears from it. */
@@ -170,6 +174,7 @@ async function drive(): Promise<void> {
       if (outcome === "paused") return;
       queue.shift();
       publish();
+      item.onSettled?.(item.recognised === true);
     }
   } finally {
     draining = false;
@@ -295,6 +300,7 @@ async function recognise(item: QueueItem): Promise<Outcome> {
     if (!isTextMode(item.copyMode)) notifyOperation("ocr_done", t("msg_ocr_done"), t("notification_send_failed"));
     else await copyRecognisedText(item, text, s.ocr_engine);
     item.pendingSave = { resultText: text, provenance, ocrStatus: text.trim() === "" ? "no_text" : undefined, resumeOcr: false };
+    item.recognised = true;
     return (await saveToHistory(item)) ? "done" : "paused";
   } catch (error) {
     if (paintTimer) clearTimeout(paintTimer);
