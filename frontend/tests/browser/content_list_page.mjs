@@ -266,7 +266,9 @@ try {
       await bridge.invoke("set_paste_favorite", { recordId: id, favorite: true, aiReview: { changeIds: [] } });
     }
     await page.evaluate(() => window.dispatchEvent(new CustomEvent("tessmark:paste-favorite-changed", { detail: null })));
-    await until(async () => (await card("paste", first).locator("[data-action='favorite']").getAttribute("aria-label")) === "取消收藏", "the favorites shown");
+    // Both cards: the first may already have been a favorite before the event.
+    const shownFavorite = async (id) => (await card("paste", id).locator("[data-action='favorite']").getAttribute("aria-label")) === "取消收藏";
+    await until(async () => (await shownFavorite(first)) && (await shownFavorite(second)), "the favorites shown");
     // Undo 3,100 ms after the toast: nothing happens.
     await card("paste", second).locator("[data-action='favorite']").click();
     await until(async () => !((await recordOf("paste", second))?.record?.favoritedAt > 0), "the removed favorite");
@@ -275,6 +277,11 @@ try {
     await page.$eval(".content-undo-action", (a) => a.click());
     await page.waitForTimeout(1000);
     verify(!((await recordOf("paste", second))?.record?.favoritedAt > 0), "Undo 3.1 s after the toast does nothing");
+    // The expired toast leaves on the page's own (paused) clock before the next one is looked for.
+    await until(async () => {
+      await page.clock.runFor(500);
+      return (await page.locator(".content-undo-action").count()) === 0;
+    }, "the expired toast to leave", 10000);
     // Undo within the window restores the favorite.
     await card("paste", first).locator("[data-action='favorite']").click();
     await until(async () => !((await recordOf("paste", first))?.record?.favoritedAt > 0), "the removed favorite");
