@@ -50,8 +50,8 @@ TEST_F(Supervisor, ALostRegistrationIsRepairedInTheBackground) {
   EXPECT_TRUE(registry->last_error->starts_with("Failed to register shortcut PrintScreen")) << *registry->last_error;
   EXPECT_FALSE(has_shortcut(bindings(), print_screen_alone()));
   keyboard->taken_by_other = false;
-  ASSERT_TRUE(wait_until([&] { return keyboard->grabbed(); }, 10s));
-  EXPECT_TRUE(has_shortcut(bindings(), print_screen_alone()));
+  // The grab comes first and the binding is recorded right after it, on the repair's thread.
+  ASSERT_TRUE(wait_until([&] { return keyboard->grabbed() && has_shortcut(bindings(), print_screen_alone()); }, 10s));
   EXPECT_EQ(print_screen_supervisor_check(app).outcome, CheckOutcome::kHealthy);
 }
 
