@@ -7,8 +7,11 @@ import {
   collectCopy,
   deleteReport,
   groupMutationTargets,
+  readFavoriteChanges,
   restoredPinOrder,
   reviewedWrite,
+  setScopeArchive,
+  setScopeFavorite,
   setScopePins,
   validConflicts,
 } from "../../src/features/content-browser/api";
@@ -390,5 +393,130 @@ describe("deferred deletion", () => {
     expect(backEnd.named("delete_path_reference").map((c) => c.args)).toEqual([{ id: "f1", deleteBackup: false }]);
     expect(errors).toEqual(["path gone"]);
     expect(deletions.pending({ kind: "path_ref", id: "f1" })).toBe(false);
+  });
+});
+
+// Answers in the shapes the back end gives (set_content_favorite, set_content_archive,
+// set_record_selection_pins, unpin_history_records), and the undo each toast offers.
+describe("operations over the back end's answers", () => {
+  type Opened = { type?: string; content: unknown };
+  const undoOf = (content: unknown): (() => void) | null => {
+    const node = content as { props?: { className?: string; onClick?: () => void; children?: unknown } } | null;
+    if (!node || typeof node !== "object") return null;
+    if (node.props?.className === "content-undo-action" && node.props.onClick) return node.props.onClick;
+    const children = node.props?.children;
+    for (const child of Array.isArray(children) ? children : [children]) {
+      const found = undoOf(child);
+      if (found) return found;
+    }
+    return null;
+  };
+  const textOf = (content: unknown): string => {
+    if (typeof content === "string" || typeof content === "number") return String(content);
+    const children = (content as { props?: { children?: unknown } } | null)?.props?.children;
+    return (Array.isArray(children) ? children : [children]).map(textOf).join("");
+  };
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+  async function withMessages(run: (opened: Opened[]) => Promise<void>) {
+    const { message } = await import("antd");
+    const { open, destroy } = message;
+    const opened: Opened[] = [];
+    message.open = ((config: Opened) => {
+      opened.push(config);
+      return Promise.resolve(true) as never;
+    }) as typeof message.open;
+    message.destroy = () => undefined;
+    try {
+      await run(opened);
+    } finally {
+      message.open = open;
+      message.destroy = destroy;
+    }
+  }
+
+  const favoriteAnswer = (favoritedAt: number | null) => [
+    { kind: "ocr", recordIds: ["o1"], pins: [{ id: "o1", position: 2 }, { id: "o9", position: 1 }], times: [["o1", favoritedAt]] },
+    { kind: "path_ref", recordIds: ["p1", "p2"], pins: [], times: [["p1", favoritedAt], ["p2", favoritedAt]] },
+  ];
+
+  it.each<[string, unknown, Array<[string, string[], string[]]>]>([
+    ["the list the back end sends", favoriteAnswer(null), [["ocr", ["o1"], ["o9", "o1"]], ["path_ref", ["p1", "p2"], []]]],
+    ["an object keyed by kind", { ocr: { recordIds: ["o1"], pins: [] } }, []],
+    ["entries of unknown kinds or without ids", [{ kind: "note", recordIds: ["x"] }, { kind: "paste" }, null], []],
+    ["no answer", null, []],
+  ])("reads a favorite answer: %s", (_name, answer, expected) => {
+    expect(readFavoriteChanges(answer).map((c) => [c.kind, c.recordIds, c.pins.map((p) => p.id)])).toEqual(expected);
+  });
+
+  it("removing favorites offers an undo that sends the first answer back and restores the favorites pins", async () => {
+    const first = favoriteAnswer(null);
+    backEnd.handlers.set_content_favorite = (args) => (args.favorite ? favoriteAnswer(1_700_000_000_000) : first);
+    let favoritePins: Array<{ id: string; position: number }> = [{ id: "o9", position: 1 }];
+    backEnd.handlers.query_record_pins = (args) => (args.kind === "ocr" ? favoritePins : []);
+    backEnd.handlers.set_record_pin = (args) => {
+      favoritePins = [...favoritePins, { id: String(args.recordId), position: 0 }];
+      return favoritePins;
+    };
+    backEnd.handlers.reorder_record_pins = (args) => (favoritePins = (args.recordIds as string[]).map((id, position) => ({ id, position })));
+    const refs = [
+      { kind: "ocr" as const, id: "o1" },
+      { kind: "path_ref" as const, id: "p1" },
+      { kind: "path_ref" as const, id: "p2" },
+    ];
+    await withMessages(async (opened) => {
+      await setScopeFavorite(refs, false, t);
+      const toast = opened.find((o) => undoOf(o.content));
+      expect(textOf(toast?.content)).toContain("Removed 3 items from favorites");
+      const changed = events.find((e) => e.type === "tessmark:content-changed")?.detail as { kinds: string[] };
+      expect(changed.kinds).toEqual(["ocr", "path_ref"]);
+      undoOf(toast!.content)!();
+      await settle();
+      await settle();
+      expect(opened.filter((o) => o.type === "error")).toEqual([]);
+    });
+    const sent = backEnd.named("set_content_favorite");
+    expect(sent.map((c) => c.args.favorite)).toEqual([false, true]);
+    expect(sent[1].args.undo).toEqual(first);
+    expect(backEnd.named("set_record_pin").map((c) => [c.args.kind, c.args.scope, c.args.recordId])).toEqual([["ocr", "favorites", "o1"]]);
+    expect(favoritePins.map((p) => p.id)).toEqual(["o9", "o1"]);
+  });
+
+  it("undoing a pin in the history unpins through the retention rule", async () => {
+    backEnd.handlers.set_record_selection_pins = (args) => {
+      if (args.scope === "history" && !args.pinned) throw "历史取消置顶须同时应用保留规则";
+      return { pins: [{ id: "1", position: 0 }], previousPins: [], recordIds: args.recordIds };
+    };
+    backEnd.handlers.unpin_history_records = (args) => ({ pins: [], previousPins: [], recordIds: args.recordIds, undoToken: null, archivedCount: 0 });
+    await withMessages(async (opened) => {
+      await setScopePins([{ kind: "ocr", id: "1" }], "history", true, t);
+      undoOf(opened.find((o) => undoOf(o.content))!.content)!();
+      await settle();
+      expect(opened.filter((o) => o.type === "error")).toEqual([]);
+    });
+    expect(backEnd.named("unpin_history_records").map((c) => c.args)).toEqual([{ kind: "ocr", recordIds: ["1"] }]);
+  });
+
+  it("archiving shows the counts, offers the undo token and tells of deferred restores", async () => {
+    backEnd.handlers.set_content_archive = (args) => ({
+      changed: args.references,
+      autoArchived: [{ kind: "ocr", id: "old" }],
+      deferred: args.archived ? [] : [{ kind: "paste", count: 12, limit: 10 }],
+      undoToken: args.archived ? "tok-1" : null,
+    });
+    backEnd.handlers.undo_content_archive = () => null;
+    await withMessages(async (opened) => {
+      await setScopeArchive([{ kind: "paste", id: "p" }], true, t);
+      const toast = opened.find((o) => undoOf(o.content))!;
+      expect(textOf(toast.content)).toContain("Archived 1 records; 1 older records were archived automatically");
+      undoOf(toast.content)!();
+      await settle();
+      expect(backEnd.named("undo_content_archive").map((c) => c.args)).toEqual([{ undoToken: "tok-1" }]);
+      opened.length = 0;
+      await setScopeArchive([{ kind: "paste", id: "p" }], false, t);
+      expect(opened.map((o) => textOf(o.content))).toEqual([
+        "Restored 1 records; 1 older records were archived automatically",
+        t("content_restore_deferred"),
+      ]);
+    });
   });
 });

@@ -24,7 +24,8 @@ import {
 import { helpLines } from "../../src/feedback/helpText";
 import { noticeRole } from "../../src/feedback/InlineNotice";
 import { cleanedIdsOfKind } from "../../src/feedback/dataSettings";
-import { isPinnableInScope, restoreRecordPins, restoredPinOrder, type PinEntry } from "../../src/features/record-groups/pins";
+import { isPinnableInScope, type PinEntry } from "../../src/features/record-groups/pins";
+import { restorePins, restoredPinOrder } from "../../src/features/content-browser/api";
 import type { Translator } from "../../src/i18n/catalogue";
 import { translator } from "../../src/i18n/catalogue";
 
@@ -304,11 +305,10 @@ describe("pins", () => {
 
   it("pins again the earlier pins that are still listed, in their old places, and says so", async () => {
     pinned = ["a", "c"];
-    const result = await restoreRecordPins("paste", "archive", old("a", "b", "c", "gone"), ["a", "b", "c"]);
-    expect(result.error).toBeNull();
+    const pins = await restorePins("paste", "archive", old("a", "b", "c", "gone"), ["a", "b", "c"]);
     expect(backEnd.named("set_record_pin").map((c) => c.args.recordId)).toEqual(["b"]);
     expect(pinned).toEqual(["a", "b", "c"]);
-    expect(result.pins.map((p) => p.id)).toEqual(["a", "b", "c"]);
+    expect(pins.map((p) => p.id)).toEqual(["a", "b", "c"]);
     expect(events).toEqual([{ kind: "paste", scope: "archive" }]);
   });
 
@@ -318,18 +318,17 @@ describe("pins", () => {
       pinned.push(String(args.recordId));
       return pinned.map((id, position) => ({ id, position }));
     };
-    await restoreRecordPins("ocr", "history", old("c", "b"), ["b", "c"]);
+    await restorePins("ocr", "history", old("c", "b"), ["b", "c"]);
     expect(backEnd.named("reorder_record_pins")).toHaveLength(0);
     expect(pinned).toEqual(["c", "b"]);
   });
 
-  it("answers a failure and still tells the views", async () => {
+  it("passes a failure on and still tells the views", async () => {
     pinned = [];
     backEnd.handlers.set_record_pin = () => {
       throw new Error("database is locked");
     };
-    const result = await restoreRecordPins("ocr", "favorites", old("a"), ["a"]);
-    expect(String(result.error)).toContain("database is locked");
+    await expect(restorePins("ocr", "favorites", old("a"), ["a"])).rejects.toThrow("database is locked");
     expect(events).toEqual([{ kind: "ocr", scope: "favorites" }]);
   });
 });

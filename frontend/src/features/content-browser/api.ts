@@ -20,6 +20,7 @@ import {
   type ContentKind,
   type ContentReference,
 } from "./contentReference";
+import { readPinList } from "../record-groups/pins";
 import { AI_EDIT_CANCELLED, closeUndoToast, confirmOverAiChanges, isCancellation, notify, notifyWithLink, showUndoToast } from "./operationFeedback";
 
 export { AI_EDIT_CANCELLED, isCancellation } from "./operationFeedback";
@@ -110,8 +111,7 @@ export async function checkPathExists(path: string): Promise<boolean | null> {
 }
 
 export async function queryRecordPins(kind: ContentKind, scope: PinScope): Promise<PinEntry[]> {
-  const answer = await invoke("query_record_pins", { kind, scope });
-  return Array.isArray(answer) ? (answer as PinEntry[]) : [];
+  return readPinList(await invoke("query_record_pins", { kind, scope }));
 }
 
 export async function readTextSnippet(path: string): Promise<string> {
@@ -251,20 +251,29 @@ export function restoredPinOrder(currentOrder: readonly string[], earlier: reado
   return order;
 }
 
-/** Pins again the ids that were pinned in `earlier`, keeping their old places where possible. */
-export async function restorePins(kind: ContentKind, scope: PinScope, earlier: readonly PinEntry[], ids: readonly string[]): Promise<void> {
+/**
+ * Pins again the ids that were pinned in `earlier` and are listed in `ids`, keeping their old places
+ * where possible; answers the pins as they end. The pins-changed event goes out in every case.
+ */
+export async function restorePins(kind: ContentKind, scope: PinScope, earlier: readonly PinEntry[], ids: readonly string[]): Promise<PinEntry[]> {
   try {
     const wanted = earlier.filter((p) => ids.includes(p.id));
-    if (wanted.length === 0) return;
     let current = await queryRecordPins(kind, scope);
-    for (const pin of wanted) {
+    if (wanted.length === 0) return current;
+    const restored: string[] = [];
+    for (const pin of [...wanted].sort((a, b) => a.position - b.position)) {
       if (current.some((p) => p.id === pin.id)) continue;
-      current = ((await invoke("set_record_pin", { kind, scope, recordId: pin.id, pinned: true })) as PinEntry[]) ?? current;
+      current = readPinList(await invoke("set_record_pin", { kind, scope, recordId: pin.id, pinned: true }));
+      restored.push(pin.id);
     }
-    const currentOrder = [...current].sort((a, b) => a.position - b.position).map((p) => p.id);
-    const withoutRestored = currentOrder.filter((id) => !wanted.some((p) => p.id === id));
-    const order = restoredPinOrder(withoutRestored, earlier, ids);
-    if (order.join("\n") !== currentOrder.join("\n")) await invoke("reorder_record_pins", { kind, scope, recordIds: order });
+    const currentOrder = current.map((p) => p.id);
+    const order = restoredPinOrder(
+      currentOrder.filter((id) => !restored.includes(id)),
+      earlier,
+      restored,
+    );
+    if (order.join("\n") === currentOrder.join("\n")) return current;
+    return readPinList(await invoke("reorder_record_pins", { kind, scope, recordIds: order }));
   } finally {
     pinsChanged(kind, scope);
   }
@@ -311,25 +320,45 @@ export async function setRecordFavorite(
   return answer;
 }
 
-interface ScopeFavoriteAnswer {
-  [kind: string]: { recordIds?: string[]; pins?: PinEntry[] } | unknown;
+/** One kind's part of a scope favorite answer: the records whose state changed and the favorites pins held before. */
+export interface FavoriteChange {
+  kind: ContentKind;
+  recordIds: string[];
+  pins: PinEntry[];
+  times: unknown[];
 }
 
-function changedReferences(answer: unknown): ContentReference[] {
-  const out: ContentReference[] = [];
-  if (!answer || typeof answer !== "object") return out;
-  for (const kind of ["ocr", "paste", "path_ref"] as ContentKind[]) {
-    const part = (answer as Record<string, unknown>)[kind] ?? (answer as Record<string, unknown>)[kind === "path_ref" ? "pathRef" : kind];
-    const ids = part && typeof part === "object" ? (part as { recordIds?: unknown }).recordIds : undefined;
-    if (Array.isArray(ids)) for (const id of ids) if (typeof id === "string") out.push({ kind, id });
+const CONTENT_KINDS: readonly string[] = ["ocr", "paste", "path_ref"];
+
+/** The answer of set_content_favorite: a list of per-kind changes; malformed entries are skipped. */
+export function readFavoriteChanges(answer: unknown): FavoriteChange[] {
+  if (!Array.isArray(answer)) return [];
+  const out: FavoriteChange[] = [];
+  for (const entry of answer) {
+    const e = entry as { kind?: unknown; recordIds?: unknown; pins?: unknown; times?: unknown } | null;
+    if (!e || typeof e.kind !== "string" || !CONTENT_KINDS.includes(e.kind) || !Array.isArray(e.recordIds)) continue;
+    let pins: PinEntry[] = [];
+    try {
+      pins = readPinList(e.pins ?? []);
+    } catch {
+      pins = [];
+    }
+    out.push({
+      kind: e.kind as ContentKind,
+      recordIds: e.recordIds.filter((id): id is string => typeof id === "string"),
+      pins,
+      times: Array.isArray(e.times) ? e.times : [],
+    });
   }
   return out;
 }
 
-function pinsBeforeOf(answer: unknown, kind: ContentKind): PinEntry[] {
-  const part = answer && typeof answer === "object" ? ((answer as Record<string, unknown>)[kind] ?? (answer as Record<string, unknown>)[kind === "path_ref" ? "pathRef" : kind]) : undefined;
-  const pins = part && typeof part === "object" ? (part as { pins?: unknown }).pins : undefined;
-  return Array.isArray(pins) ? (pins as PinEntry[]) : [];
+function changedReferences(changes: readonly FavoriteChange[]): ContentReference[] {
+  return changes.flatMap((change) => change.recordIds.map((id) => ({ kind: change.kind, id })));
+}
+
+function pinsBeforeOf(changes: readonly FavoriteChange[], kind: ContentKind): PinEntry[] {
+  return changes.filter((change) => change.kind === kind).flatMap((change) => change.pins);
 }
 
 /** Favorites or unfavorites a scope of references (a selection or a group). */
@@ -342,14 +371,14 @@ export async function setScopeFavorite(
   const refs = distinctReferences(references);
   if (refs.length === 0) return;
   const send = (value: boolean, undo: unknown) =>
-    reviewedWrite<ScopeFavoriteAnswer>(
+    reviewedWrite<unknown>(
       "set_content_favorite",
       { references: refs, favorite: value, group: options.group ?? null, undo },
       changeTargets(refs, ["favorite"], { favorite: value }),
       t,
     );
   const settle = (answer: unknown) => {
-    const changed = changedReferences(answer);
+    const changed = changedReferences(readFavoriteChanges(answer));
     for (const reference of changed) closeUndoToast(unfavoriteKey(reference));
     broadcastContentChange(changed.length > 0 ? changed : refs);
     for (const kind of ["ocr", "paste", "path_ref"] as ContentKind[]) pinsChanged(kind, "favorites");
@@ -377,7 +406,8 @@ export async function setScopeFavorite(
     undo: async () => {
       const reverse = await send(!favorite, answer);
       if (!favorite) {
-        for (const { kind, ids } of idsByKind(changed)) await restorePins(kind, "favorites", pinsBeforeOf(answer, kind), ids);
+        const changes = readFavoriteChanges(answer);
+        for (const { kind, ids } of idsByKind(changed)) await restorePins(kind, "favorites", pinsBeforeOf(changes, kind), ids);
       }
       settle(reverse);
     },
@@ -386,10 +416,17 @@ export async function setScopeFavorite(
 
 // ---- archive ----
 
+/** A kind whose restore left the list above its retention target until the next new record. */
+export interface DeferredArchive {
+  kind: ContentKind;
+  count: number;
+  limit: number;
+}
+
 interface ArchiveAnswer {
   changed?: ContentReference[];
   autoArchived?: ContentReference[];
-  deferred?: ContentReference[];
+  deferred?: DeferredArchive[];
   undoToken?: string | null;
 }
 
@@ -475,6 +512,8 @@ export async function setScopePins(references: readonly ContentReference[], scop
     undo: async () => {
       for (const { kind, ids, answer } of done) {
         if (answer.undoToken) await invoke("undo_history_unpin", { undoToken: answer.undoToken });
+        // History unpins always go through the retention rule; the plain selection unpin refuses them.
+        else if (pinned && scope === "history") await invoke("unpin_history_records", { kind, recordIds: ids });
         else if (pinned) await invoke("set_record_selection_pins", { kind, scope, recordIds: ids, pinned: false });
         else await restorePins(kind, scope, answer.previousPins ?? [], ids);
         pinsChanged(kind, scope);

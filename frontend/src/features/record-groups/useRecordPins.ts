@@ -6,8 +6,9 @@ import type { Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
 import { cleanedIdsOfKind } from "../../feedback/dataSettings";
 import { toast } from "../main-window/feedback";
+import { restorePins } from "../content-browser/api";
 import { groupErrorText } from "./groupRules";
-import { RECORD_PINS_CHANGED, announcePinsChanged, queryRecordPins, readPinList, reorderRecordPins, restoreRecordPins, setRecordPin, type PinEntry, type PinScope, type RecordKind } from "./pins";
+import { RECORD_PINS_CHANGED, announcePinsChanged, queryRecordPins, readPinList, reorderRecordPins, setRecordPin, type PinEntry, type PinScope, type RecordKind } from "./pins";
 
 interface UnpinAnswer {
   pins: PinEntry[];
@@ -165,9 +166,7 @@ export function useRecordPins(kind: RecordKind, scope: PinScope, t: Translator):
           announcePinsChanged(kind, scope);
           if (wasPinned) {
             showUnpinToast(t("record_unpinned"), async () => {
-              const result = await restoreRecordPins(kind, scope, before, listedIds ?? [id]);
-              apply(result.pins);
-              if (result.error) throw result.error;
+              apply(await restorePins(kind, scope, before, listedIds ?? [id]));
             });
           }
         }
@@ -209,9 +208,7 @@ export function useRecordPins(kind: RecordKind, scope: PinScope, t: Translator):
           if (!pin) {
             const previous = answer.previousPins;
             showUnpinToast(t("image_group_unpinned"), async () => {
-              const result = await restoreRecordPins(kind, scope, previous, memberIds);
-              apply(result.pins);
-              if (result.error) throw result.error;
+              apply(await restorePins(kind, scope, previous, memberIds));
             });
           }
         }
