@@ -533,7 +533,7 @@ export type GroupMutation =
   | { action: "dissolve"; groupId: string; revision: string }
   | { action: "reorder"; groupId: string; revision: string; members: ContentReference[] }
   | { action: "favorite"; groupId: string; favorite: boolean; revision?: string }
-  | { action: "tags"; groupId: string; expectedRecordIds: ContentReference[]; addTagIds: string[]; removeTagIds: string[] };
+  | { action: "tags"; groupId: string; revision?: string; expectedRecordIds: ContentReference[]; addTagIds: string[]; removeTagIds: string[] };
 
 /** The records a mutation touches and the targets of its AI-change check. */
 export function groupMutationTargets(mutation: GroupMutation, group: { members: ContentReference[] } | null): ChangeTarget[] {

@@ -8,9 +8,10 @@ import { toast } from "../main-window/feedback";
 import { TagPicker } from "../tags/TagPicker";
 import { isUserSelectable, type Selection } from "../tags/tagRules";
 import type { MenuItem } from "../record-menu/recordMenu";
+import { setScopeFavorite } from "../content-browser/api";
 import { mutateContentGroup, type ContentGroup } from "./contentGroups";
 import { groupErrorText, groupNameValid } from "./groupRules";
-import { isCancellation, reviewedWrite } from "./writeStandIn";
+import { isCancellation } from "../content-browser/api";
 
 /** Per tag: on all members, some, or none. */
 export function memberTagSelection(memberTags: ReadonlyArray<readonly string[]>): (id: string) => Selection {
@@ -45,11 +46,11 @@ export function useGroupCommands(group: ContentGroup | null, t: Translator, opti
   const [tagging, setTagging] = useState<{ before: (id: string) => Selection; after: Map<string, boolean> } | null>(null);
   const [busy, setBusy] = useState(false);
 
-  const run = async (work: () => Promise<unknown>, success: string) => {
+  const run = async (work: () => Promise<unknown>, success: string | null) => {
     setBusy(true);
     try {
       await work();
-      toast({ kind: "success", text: success });
+      if (success) toast({ kind: "success", text: success });
       return true;
     } catch (error) {
       if (!isCancellation(error)) toast({ kind: "error", text: groupErrorText(error, t) });
@@ -84,11 +85,8 @@ export function useGroupCommands(group: ContentGroup | null, t: Translator, opti
         key: "group-favorite",
         label: t(options.favorited ? "image_group_unfavorite" : "image_group_favorite"),
         disabled: busy,
-        onClick: () =>
-          void run(
-            () => reviewedWrite("set_content_favorite", { references: group.members, favorite: !options.favorited, group: { id: group.id, revision: group.revision }, undo: null }, [], t),
-            t(options.favorited ? "image_group_unfavorite" : "image_group_favorite"),
-          ).then(() => window.dispatchEvent(new CustomEvent("tessmark:content-changed", { detail: { kinds: [...new Set(group.members.map((m) => m.kind))] } }))),
+        // The favorite change shows its own message (an undo toast when removing).
+        onClick: () => void run(() => setScopeFavorite(group.members, !options.favorited, t, { group: { id: group.id, revision: group.revision } }), null),
       },
       { type: "divider", key: "group-divider" },
       { key: "group-dissolve", label: t("image_group_dissolve"), danger: true, disabled: busy, onClick: () => setDissolving(true) },
@@ -139,10 +137,10 @@ export function useGroupCommands(group: ContentGroup | null, t: Translator, opti
         onOk={async () => {
           if (!tagging) return;
           const change = groupTagChange(tagging.before, tagging.after);
-          const sent = await run(async () => {
-            await reviewedWrite("mutate_content_group", { mutation: { action: "tags", groupId: group.id, revision: group.revision, ...change } }, [], t);
-            window.dispatchEvent(new CustomEvent("tessmark:content-changed", { detail: { kinds: [...new Set(group.members.map((m) => m.kind))] } }));
-          }, t("image_group_tags_saved"));
+          const sent = await run(
+            () => mutateContentGroup({ action: "tags", groupId: group.id, revision: group.revision, expectedRecordIds: group.members, ...change }, t),
+            t("image_group_tags_saved"),
+          );
           if (sent) setTagging(null);
         }}
       >

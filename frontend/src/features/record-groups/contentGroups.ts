@@ -3,8 +3,8 @@
 import { useEffect, useSyncExternalStore } from "react";
 import { invoke } from "../../ipc";
 import type { Translator } from "../../i18n/catalogue";
-import { broadcastContentChange, reviewedWrite, type ChangeTarget } from "./writeStandIn";
-import type { ContentReference, RecordKind } from "./groupRules";
+import { mutateContentGroup as sendGroupMutation, type GroupMutation } from "../content-browser/api";
+import type { ContentReference } from "./groupRules";
 
 export interface ContentGroup {
   id: string;
@@ -141,42 +141,26 @@ export function groupOfReference(groups: readonly ContentGroup[], reference: Con
   return groups.find((g) => g.members.some((m) => m.kind === reference.kind && m.id === reference.id)) ?? null;
 }
 
-export type ContentGroupMutation =
-  | { action: "create"; name: string; members: ContentReference[] }
-  | { action: "add"; groupId: string; revision: string; members: ContentReference[] }
-  | { action: "remove"; groupId: string; revision: string; member: ContentReference }
-  | { action: "rename"; groupId: string; revision: string; name: string }
-  | { action: "dissolve"; groupId: string; revision: string }
-  | { action: "reorder"; groupId: string; revision: string; members: ContentReference[] };
+export type ContentGroupMutation = GroupMutation;
 
-function targetsOf(references: readonly ContentReference[]): ChangeTarget[] {
-  const out: ChangeTarget[] = [];
-  for (const kind of ["ocr", "paste", "path_ref"] as RecordKind[]) {
-    const ids = references.filter((r) => r.kind === kind).map((r) => r.id);
-    if (ids.length > 0) out.push({ kind, recordIds: ids, fields: ["group"] });
-  }
-  return out;
-}
-
-/** Sends a group change; answers the new groups and, for a create, the new group's id. */
+/**
+ * Sends a group change through the content operations (reviewed write and broadcast) and takes the
+ * answered groups into the store; answers them and, for a create, the new group's id.
+ */
 export async function mutateContentGroup(mutation: ContentGroupMutation, t: Translator): Promise<{ groups: ContentGroup[]; groupId: string | null }> {
-  const current = "groupId" in mutation ? state.groups.find((g) => g.id === mutation.groupId) : undefined;
-  const touched =
-    mutation.action === "create" ? mutation.members : mutation.action === "add" ? [...(current?.members ?? []), ...mutation.members] : (current?.members ?? []);
-  const answer = (await reviewedWrite<{ groups?: unknown; groupId?: unknown }>("mutate_content_group", { mutation }, targetsOf(touched), t)) ?? {};
+  const current = "groupId" in mutation ? (state.groups.find((g) => g.id === mutation.groupId) ?? null) : null;
+  const answer = ((await sendGroupMutation<{ groups?: unknown; groupId?: unknown }>(mutation, current, t)) ?? {}) as { groups?: unknown; groupId?: unknown };
   invalidations += 1;
   let groups = state.groups;
   try {
-    if (answer.groups !== undefined) groups = readContentGroups(answer.groups);
+    if (answer.groups === undefined) throw new Error("image_group_load_failed");
+    groups = readContentGroups(answer.groups);
     stale = false;
     publish({ groups, loaded: true, error: null });
   } catch {
     stale = true;
     void loadContentGroups();
   }
-  const kinds = [...new Set(touched.map((r) => r.kind))];
-  broadcastContentChange(kinds.length > 0 ? kinds : ["ocr", "paste", "path_ref"]);
-  for (const kind of kinds) window.dispatchEvent(new CustomEvent("tessmark:image-group-records-changed", { detail: { kind } }));
   return { groups, groupId: typeof answer.groupId === "string" ? answer.groupId : null };
 }
 

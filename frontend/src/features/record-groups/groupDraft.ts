@@ -5,7 +5,7 @@ import { invoke } from "../../ipc";
 import type { Translator } from "../../i18n/catalogue";
 import { contentGroupsState, groupOfReference, loadContentGroups, mutateContentGroup, type ContentGroup } from "./contentGroups";
 import { MAX_GROUP_MEMBERS, defaultGroupName, referenceKey, sameReference, type ContentReference, type RecordKind } from "./groupRules";
-import { isCancellation } from "./writeStandIn";
+import { isCancellation } from "../content-browser/api";
 
 export type BrowseKind = RecordKind | "all";
 

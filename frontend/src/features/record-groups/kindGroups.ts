@@ -4,7 +4,8 @@ import { useEffect, useSyncExternalStore } from "react";
 import { invoke } from "../../ipc";
 import type { Translator } from "../../i18n/catalogue";
 import type { RecordKind } from "./groupRules";
-import { reviewedWrite, type ChangeTarget } from "./writeStandIn";
+import { reviewedWrite } from "../content-browser/api";
+import type { ChangeTarget } from "../content-browser/contentReference";
 
 export interface KindGroup {
   id: string;

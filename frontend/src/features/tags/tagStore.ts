@@ -3,7 +3,8 @@
 import { useSyncExternalStore } from "react";
 import { invoke, listen } from "../../ipc";
 import type { Translator } from "../../i18n/catalogue";
-import { broadcastContentChange, reviewedWrite, type ChangeTarget } from "../record-groups/writeStandIn";
+import { broadcastContentChange, reviewedWrite } from "../content-browser/api";
+import type { ChangeTarget } from "../content-browser/contentReference";
 import { closeTagManager, openTagManager, type TagManagerSection } from "./tagManagerRequest";
 import { changedTagIds, dedupe, readCatalogue, tagNameKey, tagNameProblem, type RecordKind, type Tag } from "./tagRules";
 
@@ -139,7 +140,7 @@ export async function deleteTag(id: string): Promise<void> {
   try {
     await invoke("delete_tag", { tagId: id, expectedRowVersion: current?.rowVersion ?? 0 });
     setCatalogue(state.tags.filter((t) => t.id !== id));
-    broadcastContentChange(["ocr", "paste", "path_ref"]);
+    broadcastContentChange(null);
   } catch (error) {
     return failAndReload(error);
   }
@@ -157,8 +158,8 @@ async function readTagIds(kind: RecordKind, recordIds: string[]): Promise<Record
   return answer as Record<string, string[]>;
 }
 
-function afterTagWrite(kind: RecordKind): void {
-  broadcastContentChange([kind]);
+function afterTagWrite(kind: RecordKind, recordIds: readonly string[]): void {
+  broadcastContentChange(recordIds.map((id) => ({ kind, id })));
   void refreshTags().catch(() => {});
 }
 
@@ -171,7 +172,7 @@ export async function setRecordTags(kind: RecordKind, recordId: string, tagIds: 
   };
   const answer = await reviewedWrite<unknown>("set_record_tags", { kind, recordId, tagIds: wanted }, targets, t);
   if (!Array.isArray(answer) || !answer.every((id) => typeof id === "string")) throw new Error("set_record_tags returned an invalid answer");
-  afterTagWrite(kind);
+  afterTagWrite(kind, [recordId]);
   return answer as string[];
 }
 
@@ -193,7 +194,7 @@ export async function mutateRecordsTags(
   const answer = await reviewedWrite<unknown>("mutate_records_tags", { kind, recordIds: ids, tagIds: tags, action }, targets, t);
   const valid = Array.isArray(answer) && answer.every((e) => e && typeof e.id === "string" && Array.isArray(e.tagIds));
   if (!valid) throw new Error("mutate_records_tags returned an invalid answer");
-  afterTagWrite(kind);
+  afterTagWrite(kind, ids);
   return answer as Array<{ id: string; tagIds: string[] }>;
 }
 
