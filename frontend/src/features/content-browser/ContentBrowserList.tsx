@@ -56,6 +56,7 @@ import {
   sameData,
   SEARCH_DEBOUNCE_MS,
 } from "./listRules";
+import { requestRecordNote } from "../record-menu/recordMenu";
 import { isConcealed, RecordCard, type CardAction } from "./RecordCard";
 import { ContentPreviewOverlay, previewTarget } from "./ContentPreviewOverlay";
 import { leavePreview, peekPreview, pinPreview, PEEK_DELAY_MS, type PreviewTarget } from "../record-preview/previewStore";
@@ -430,14 +431,15 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
       actions.push({ key: "copy-path", label: t("content_copy_paths"), disabled: concealed, run: () => void runAction(() => copyScope([item.reference], "paths", t, () => true)) });
       actions.push({ key: "reveal-file", label: t("record_reveal_file"), disabled: concealed || fileMissing, run: () => void runAction(() => revealRecordFile(item, t)) });
     }
-    const noteTarget = { kind: item.reference.kind, recordId: item.reference.id };
+    const cardElement = () => scrollRef.current?.querySelector<HTMLElement>(`[data-row-key="${CSS.escape(row.key)}"]`) ?? null;
+    const note = (mode: "view" | "edit") => requestRecordNote({ kind: item.reference.kind, recordId: item.reference.id, mode, trigger: "toolbar", recordElement: cardElement() });
     if ((item.record.tagIds ?? []).includes(NOTE_TAG)) {
-      actions.push({ key: "note-view", label: t("record_note_view"), run: () => window.dispatchEvent(new CustomEvent("tessmark:record-note-request", { detail: { target: noteTarget, mode: "view", trigger: "toolbar" } })) });
+      actions.push({ key: "note-view", label: t("record_note_view"), run: () => note("view") });
     }
     actions.push({
       key: "note-edit",
       label: (item.record.tagIds ?? []).includes(NOTE_TAG) ? t("record_note_edit") : t("record_note_add"),
-      run: () => window.dispatchEvent(new CustomEvent("tessmark:record-note-request", { detail: { target: noteTarget, mode: "edit", trigger: "toolbar" } })),
+      run: () => note("edit"),
     });
     if (item.reference.kind === "ocr" && recordFilePath(item)) {
       actions.push({

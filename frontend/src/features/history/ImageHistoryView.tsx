@@ -34,6 +34,7 @@ import { clearAll, FiltersBar, ListState, LoadMore, moveRowFocus, TagChips, useD
 import { useHistoryList } from "./useHistoryList";
 import { deleteRecords, deletionMessage, DeletionBusyError } from "./deletion";
 import type { Translator } from "../../i18n/catalogue";
+import { requestRecordNote } from "../record-menu/recordMenu";
 import "./history.css";
 
 const RELOAD_EVENTS = ["tessmark:image-group-records-changed", "tessmark:lan-sync-history-changed", "tessmark:history-summary-invalidated"];
@@ -239,7 +240,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
       } else if (key === "edit-text") {
         window.dispatchEvent(new CustomEvent("tessmark:ocr-text-edit-request", { detail: { recordId: item.id } }));
       } else if (key === "note") {
-        window.dispatchEvent(new CustomEvent("tessmark:record-note-request", { detail: { kind: "ocr", recordId: item.id, mode: "edit" } }));
+        requestRecordNote({ kind: "ocr", recordId: item.id, mode: "edit", trigger: "menu" });
       } else if (key === "select") {
         setSelecting(true);
         setSelected(new Set([item.id]));

@@ -19,6 +19,7 @@ import { useHistoryList } from "./useHistoryList";
 import { deleteRecords, deletionMessage, DeletionBusyError } from "./deletion";
 import { highlightParts } from "./highlight";
 import { referenceLocations } from "../record-preview/pathReference";
+import { requestRecordNote } from "../record-menu/recordMenu";
 import "./history.css";
 
 type Kind = "paste" | "path_ref";
@@ -302,7 +303,7 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
         window.dispatchEvent(new CustomEvent("tessmark:paste-text-edit-request", { detail: { recordId: item.id, mode: key === "edit" ? "edit" : "versions" } }));
       else if (key === "copy-path") await copyText(filePathOf(kind, item), "msg_copied_file_path");
       else if (key === "reveal") await reveal(item);
-      else if (key === "note") window.dispatchEvent(new CustomEvent("tessmark:record-note-request", { detail: { kind, recordId: item.id, mode: "edit" } }));
+      else if (key === "note") requestRecordNote({ kind, recordId: item.id, mode: "edit", trigger: "menu" });
       else if (key === "select") {
         setSelecting(true);
         setSelected(new Set([item.id]));

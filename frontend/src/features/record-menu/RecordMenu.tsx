@@ -11,10 +11,10 @@ import type { SourceApplication } from "../source-apps/api";
 import { openTagManager } from "../tags/tagManagerRequest";
 import {
   DEFAULT_INLINE_KEYS,
-  RECORD_NOTE_REQUEST,
   assembleRecordMenu,
   claimOpenMenu,
   noteItems,
+  requestRecordNote,
   sourceItems,
   withoutKeys,
   type MenuItem,
@@ -35,13 +35,15 @@ export interface RecordMenuProps {
   disabled?: boolean;
   notes?: boolean;
   sourceApplication?: boolean;
+  /** Items after everything else. */
+  footer?: MenuItem[];
 }
 
 type Trigger = "context-menu" | "more-button";
 
 /** The menu's items while it is open, with the source application asked for on opening. */
 function useRecordMenuItems(props: RecordMenuProps, open: boolean, trigger: Trigger, anchor: () => HTMLElement | null, fallback: () => HTMLElement | null): MenuItem[] {
-  const { t, target, items, selection, notes = true, sourceApplication = true } = props;
+  const { t, target, items, selection, footer, notes = true, sourceApplication = true } = props;
   const single = !!target && !(selection && selection.count > 0);
   const [source, setSource] = useState<SourceState>({ status: "loading" });
   const [attempt, setAttempt] = useState(0);
@@ -67,9 +69,7 @@ function useRecordMenuItems(props: RecordMenuProps, open: boolean, trigger: Trig
   const requestNote = useCallback(
     (mode: NoteMode) => {
       if (!kind || !id) return;
-      window.dispatchEvent(
-        new CustomEvent(RECORD_NOTE_REQUEST, { detail: { kind, recordId: id, mode, trigger, recordElement: anchor(), fallback: fallback() } }),
-      );
+      requestRecordNote({ kind, recordId: id, mode, trigger, recordElement: anchor(), fallback: fallback() });
     },
     [kind, id, trigger, anchor, fallback],
   );
@@ -102,10 +102,11 @@ function useRecordMenuItems(props: RecordMenuProps, open: boolean, trigger: Trig
           tags && sourceApplication
             ? sourceItems(source, t, { retry: () => setAttempt((n) => n + 1), toggle: (app) => void toggle(app), manage: () => openTagManager("applications") })
             : [],
+        footer,
       },
       t,
     );
-  }, [single, target, items, selection, notes, sourceApplication, source, t, requestNote, toggle]);
+  }, [single, target, items, selection, footer, notes, sourceApplication, source, t, requestNote, toggle]);
 }
 
 /** Open state shared by both forms: one open menu in the window, closed when disabled. */

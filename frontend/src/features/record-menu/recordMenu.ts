@@ -62,6 +62,21 @@ export function withoutKeys(items: readonly MenuItem[], keys: readonly string[])
 
 export type NoteMode = "view" | "edit";
 
+/** What the note editor receives: the record, the mode, and where the request came from. */
+export interface RecordNoteRequest {
+  kind: RecordKind;
+  recordId: string;
+  mode: NoteMode;
+  trigger?: string;
+  recordElement?: HTMLElement | null;
+  fallback?: HTMLElement | null;
+}
+
+/** Asks the main window's note editor to open for a record. */
+export function requestRecordNote(request: RecordNoteRequest): void {
+  window.dispatchEvent(new CustomEvent<RecordNoteRequest>(RECORD_NOTE_REQUEST, { detail: request }));
+}
+
 /** "View note" (only with a note), then "Add note" or "Edit note". */
 export function noteItems(target: RecordTarget, t: Translator, request: (mode: NoteMode) => void): MenuItem[] {
   const hasNote = target.tagIds?.includes(NOTE_TAG) ?? false;
@@ -120,6 +135,8 @@ export interface MenuParts {
   notes?: readonly MenuItem[];
   source?: readonly MenuItem[];
   selection?: { count: number; items: readonly MenuItem[] } | null;
+  /** Items after everything else (the "more" button's toolbar customising). */
+  footer?: readonly MenuItem[];
 }
 
 /**
@@ -136,6 +153,7 @@ export function assembleRecordMenu(parts: MenuParts, t: Translator): MenuItem[] 
   const out: MenuItem[] = [...parts.items];
   if (parts.notes && parts.notes.length > 0) out.push({ type: "divider", key: "notes-divider" }, ...parts.notes);
   if (parts.source && parts.source.length > 0) out.push({ type: "divider", key: "source-divider" }, ...parts.source);
+  if (parts.footer && parts.footer.length > 0) out.push({ type: "divider", key: "footer-divider" }, ...parts.footer);
   return collapseDividers(out);
 }
 
