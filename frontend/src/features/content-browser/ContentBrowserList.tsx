@@ -4,7 +4,7 @@
 // keyboard navigation, multi-select with range and drag selection, bulk actions and deletion.
 import { CheckSquareOutlined, CloseOutlined, FolderOutlined, PushpinFilled, PushpinOutlined, SearchOutlined } from "@ant-design/icons";
 import { Alert, Button, Dropdown, Input, Space, Spin, Switch, Tooltip, type InputRef, type MenuProps } from "antd";
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent, type PointerEvent as ReactPointerEvent } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent, type PointerEvent as ReactPointerEvent, type ReactElement, type ReactNode } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { useNavigationLock } from "../main-window/navigationLock";
 import { recogniseRecords, type RecognisableRecord } from "../ocr/batchRecognition";
@@ -14,6 +14,7 @@ import {
   copyRecordImage,
   copyScope,
   deleteRecord,
+  broadcastContentChange,
   getContentGroupRecords,
   getContentRecords,
   mutateContentGroup,
@@ -35,6 +36,7 @@ import {
   isPastedText,
   NOTE_TAG,
   recordFilePath,
+  recordLabel,
   referenceKey,
   type ContentItem,
   type ContentKind,
@@ -57,6 +59,16 @@ import {
   SEARCH_DEBOUNCE_MS,
 } from "./listRules";
 import { requestRecordNote } from "../record-menu/recordMenu";
+import { RecordContextMenu, RecordMoreButton } from "../record-menu/RecordMenu";
+import { AddToGroupPicker } from "../record-groups/AddToGroupPicker";
+import { useGroupCommands } from "../record-groups/GroupCommands";
+import { GroupDraftBar } from "../record-groups/GroupDraftBar";
+import { PinnedStrip } from "../record-groups/PinnedStrip";
+import { createRefusal, defaultGroupName } from "../record-groups/groupRules";
+import { BatchTagEditor } from "../tags/TagEditors";
+import { TagFilter } from "../tags/TagFilter";
+import type { MenuItem } from "../record-menu/recordMenu";
+import { announcePinsChanged, reorderRecordPins } from "../record-groups/pins";
 import { isConcealed, RecordCard, type CardAction } from "./RecordCard";
 import { ContentPreviewOverlay, previewTarget } from "./ContentPreviewOverlay";
 import { leavePreview, peekPreview, pinPreview, PEEK_DELAY_MS, type PreviewTarget } from "../record-preview/previewStore";
@@ -345,6 +357,49 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
   const selectionUsable = selected.size > 0 && selected.size <= MAX_SELECTION && selectionKnown;
 
   const [customizing, setCustomizing] = useState<ContentKind | null>(null);
+  const addTagFilter = useCallback((tagId: string) => setTagIds((ids) => (ids.includes(tagId) ? ids : [...ids, tagId])), []);
+
+  // ---- groups from a selection ----
+  const [choosingGroup, setChoosingGroup] = useState(false);
+  const groupedKeys = useMemo(() => {
+    const keys = new Set<string>();
+    for (const group of groups?.values() ?? []) for (const member of group.members) keys.add(referenceKey(member));
+    return keys;
+  }, [groups]);
+  const createGroupFromSelection = () => {
+    const refs = [...selected.values()];
+    const candidates = refs.map((reference, i) => ({
+      reference,
+      grouped: groupedKeys.has(referenceKey(reference)),
+      hasImageFile: selectedItems[i] ? reference.kind !== "ocr" || !!recordFilePath(selectedItems[i]!) : false,
+    }));
+    const refusal = createRefusal(candidates, groups !== null && !groupsFailed);
+    if (refusal) {
+      const key = refusal === "already_grouped" ? "image_group_already_grouped" : refusal === "not_loaded" ? "content_group_load_failed" : refusal === "missing_image" ? "image_group_record_unavailable" : "image_group_invalid_members";
+      notify("error", t(key));
+      return;
+    }
+    void runAction(async () => {
+      const name = defaultGroupName([...(groups?.values() ?? [])].map((g) => g.name), t);
+      await mutateContentGroup({ action: "create", name, members: refs }, null, t);
+      notify("success", t("image_group_created"));
+      leaveSelectMode();
+    });
+  };
+
+  // Pinned items move within their kind: the pin order is kept per kind.
+  const reorderPinned = (keys: string[]) =>
+    void runAction(async () => {
+      const byKey = new Map(pinnedRows.map((row) => [row.key, row]));
+      for (const kind of ["ocr", "paste", "path_ref"] as ContentKind[]) {
+        const before = pinnedRows.filter((row) => !row.groupId && row.record?.reference.kind === kind).map((row) => row.record!.reference.id);
+        const after = keys.map((key) => byKey.get(key)).filter((row) => row && !row.groupId && row.record?.reference.kind === kind).map((row) => row!.record!.reference.id);
+        if (after.join("\n") === before.join("\n")) continue;
+        await reorderRecordPins(kind, bulkScope, after);
+        announcePinsChanged(kind, bulkScope);
+      }
+      broadcastContentChange(pinnedRows.flatMap((row) => rowRefs(row)));
+    });
 
   // ---- deletion ----
   const [deleteRequest, setDeleteRequest] = useState<DeleteRequest | null>(null);
@@ -802,6 +857,8 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
         onActivate={handlers.activate}
         onFocus={handlers.focus}
         onCustomize={handlers.customize}
+        onTagFilter={addTagFilter}
+        inArchiveView={scope === "archive"}
       />
     );
   };
@@ -812,8 +869,21 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
     const size = group?.members.length ?? matching.length;
     const open = expanded.has(row.groupId!);
     const loaded = members.get(row.groupId!);
+    const refs = rowRefs(row);
+    const groupItems: MenuItem[] = [
+      {
+        key: "group-pin",
+        label: t(row.pinned ? "image_group_unpin" : "image_group_pin"),
+        disabled: busy,
+        onClick: () => void runAction(() => setScopePins(refs, bulkScope, !row.pinned, t)),
+      },
+      { key: "group-copy-text", label: t("image_group_copy_text"), disabled: busy, onClick: () => void runAction(() => copyScope(group?.members ?? refs, "text", t)) },
+      { key: "group-copy-paths", label: t("image_group_copy_paths"), disabled: busy, onClick: () => void runAction(() => copyScope(group?.members ?? refs, "paths", t)) },
+    ];
     return (
       <div key={row.key} className="content-group-block">
+        <GroupRowMenu t={t} group={group ?? null} items={groupItems} disabled={busy}>
+          {(more) => (
         <div
           className={`content-card content-group-row${isRowSelected(row) ? " is-selected" : ""}`}
           data-row-key={row.key}
@@ -844,7 +914,12 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
               {number !== null && <span className="content-card-number">#{number}</span>}
             </div>
           </div>
+          <div className="content-card-actions" onClick={(event) => event.stopPropagation()}>
+            {more}
+          </div>
         </div>
+          )}
+        </GroupRowMenu>
         {open && (
           <div className="content-group-members">
             {loaded?.state === "slow" && <Spin size="small" description={t("loading")} />}
@@ -921,6 +996,13 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
             {t("content_recognize_selected")}
           </Button>
         )}
+        <BatchTagEditor t={t} references={bulkRefs} onApplied={() => undefined} />
+        <Button size="small" disabled={!selectionUsable || busy || selected.size < 2} onClick={createGroupFromSelection} data-bulk="group">
+          {t("image_group_create")}
+        </Button>
+        <Button size="small" disabled={!selectionUsable || busy} onClick={() => setChoosingGroup(true)} data-bulk="choose-group">
+          {t("image_group_choose_target")}
+        </Button>
         <Button
           size="small"
           danger
@@ -954,6 +1036,7 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
 
   return (
     <section className="content-browser" data-busy={busy ? "true" : "false"} aria-busy={list.loading || list.loadingMore}>
+      <GroupDraftBar t={t} />
       <div className="content-browser-bar">
         <Input
           ref={searchRef}
@@ -975,6 +1058,7 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
             }
           }}
         />
+        <TagFilter t={t} value={tagIds} onChange={setTagIds} scope={{ kind: "all", scope }} groups />
         {showArchiveSwitch && (
           <label className="content-browser-switch">
             <Switch
@@ -1059,7 +1143,15 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
         {toolbarPinned && selectionToolbar}
         {pinnedRows.length > 0 && (
           <div className="content-pinned-strip" aria-label={t("content_pinned_section")} onPointerEnter={() => (region.current = "pins")}>
-            {pinnedRows.map((row) => (row.groupId ? renderGroup(row, null) : renderCard(row, null)))}
+            <PinnedStrip
+              t={t}
+              items={pinnedRows.map((row) => ({
+                id: row.key,
+                label: row.record ? recordLabel(row.record) : (groups?.get(row.groupId ?? "")?.name ?? ""),
+                content: row.groupId ? renderGroup(row, null) : renderCard(row, null),
+              }))}
+              onReorder={busy ? undefined : reorderPinned}
+            />
           </div>
         )}
         {!toolbarPinned && selectionToolbar}
@@ -1102,6 +1194,30 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
       {!props.onOpen && <ContentPreviewOverlay t={t} resolve={previewItem} actionsOf={previewActions} disabled={busy} />}
       {deleteRequest && <DeleteConfirm t={t} request={deleteRequest} onClose={closeDelete} />}
       {customizing && <ToolbarCustomizeDialog t={t} kind={customizing} onClose={() => setCustomizing(null)} />}
+      <AddToGroupPicker t={t} open={choosingGroup} selection={bulkRefs} onClose={() => setChoosingGroup(false)} onAdded={() => leaveSelectMode()} />
     </section>
+  );
+}
+
+/** A group row's menu (right click and "more"): the list's items, then rename, tags, favorite and dissolve. */
+function GroupRowMenu(props: {
+  t: Translator;
+  group: ContentGroupInfo | null;
+  items: MenuItem[];
+  disabled: boolean;
+  children: (more: ReactNode) => ReactElement<{ onKeyDown?: (e: ReactKeyboardEvent) => void; onContextMenu?: (e: MouseEvent) => void }>;
+}) {
+  const { t, group } = props;
+  const favorited = !!group && group.members.length > 0 && group.favoriteCount >= group.members.length;
+  const commands = useGroupCommands(group, t, { favorited });
+  const items: MenuItem[] = [...props.items, { type: "divider", key: "group-commands-divider" }, ...commands.items];
+  const more = <RecordMoreButton t={t} items={items} inlineKeys={[]} disabled={props.disabled} notes={false} sourceApplication={false} />;
+  return (
+    <>
+      <RecordContextMenu t={t} items={items} disabled={props.disabled} notes={false} sourceApplication={false}>
+        {props.children(more)}
+      </RecordContextMenu>
+      {commands.dialogs}
+    </>
   );
 }

@@ -12,7 +12,6 @@ import {
   FileOutlined,
   FileTextOutlined,
   FolderOpenOutlined,
-  MoreOutlined,
   PictureOutlined,
   PushpinFilled,
   PushpinOutlined,
@@ -23,9 +22,14 @@ import {
   InboxOutlined,
   LinkOutlined,
 } from "@ant-design/icons";
-import { Button, Checkbox, Dropdown, Tooltip, type MenuProps } from "antd";
+import { Button, Checkbox, Tooltip } from "antd";
 import { memo, useState, type MouseEvent, type ReactNode } from "react";
 import type { Translator } from "../../i18n/catalogue";
+import { RecordContextMenu, RecordMoreButton } from "../record-menu/RecordMenu";
+import type { MenuItem } from "../record-menu/recordMenu";
+import { RecordTagEditor } from "../tags/TagEditors";
+import { TagStrip } from "../tags/TagStrip";
+import { forgetReveal, isRevealed, reveal, useConcealmentRevision } from "../tags/tagStore";
 import { hasImage, isPastedText, NOTE_TAG, PRIVATE_TAG, recordFilePath, recordLabel, type ContentItem } from "./contentReference";
 import { formatRecordTime, highlightSearch, recordCreatedAt } from "./listRules";
 import { splitToolbar, type ToolbarAction, type ToolbarLayout } from "./recordToolbar";
@@ -111,111 +115,159 @@ export interface RecordCardProps {
   onActivate: (event: MouseEvent) => void;
   onFocus: () => void;
   onCustomize: () => void;
+  /** Filters the list by a tag clicked on the strip. */
+  onTagFilter?: (tagId: string) => void;
+  inArchiveView?: boolean;
+  /** With a selection the context menu holds the selection's actions. */
+  selection?: { count: number; items: MenuItem[] } | null;
+}
+
+// The note items come from the record menu itself (with the record's tags).
+const NOTE_KEYS = ["note-view", "note-edit"];
+
+function menuItems(actions: readonly CardAction[], disabled: boolean): MenuItem[] {
+  const items: MenuItem[] = [];
+  for (const action of actions) {
+    if (NOTE_KEYS.includes(action.key)) continue;
+    if (action.divider && items.length > 0) items.push({ type: "divider", key: `divider-${action.key}` });
+    items.push({
+      key: action.key,
+      label: action.label,
+      danger: action.danger,
+      disabled: action.disabled || disabled,
+      icon: action.icon ?? ACTION_ICONS[action.key],
+      onClick: ({ domEvent }) => {
+        domEvent.stopPropagation();
+        action.run();
+      },
+    });
+  }
+  return items;
 }
 
 export const RecordCard = memo(function RecordCard(props: RecordCardProps) {
   const { item, t, search } = props;
-  const [revealed, setRevealed] = useState(false);
+  const { kind, id } = item.reference;
+  useConcealmentRevision();
+  const revealed = isRevealed(kind, id);
   const concealed = isConcealed(item) && !revealed;
-  const { inline, more } = splitToolbar(props.actions, props.layout);
+  const [tagging, setTagging] = useState(false);
+  const tagIds = item.record?.tagIds ?? [];
+  // The tag editor belongs to the card, so the toolbar button and the menu item both open it.
+  const actions: CardAction[] = [...props.actions];
+  const tagsAt = actions.findIndex((a) => a.key === "favorite");
+  actions.splice(tagsAt < 0 ? actions.length : tagsAt, 0, { key: "tags", label: t("tag_edit_record"), run: () => setTagging(true) });
+  const { inline } = splitToolbar(actions, props.layout);
   const created = recordCreatedAt(item.record ?? {});
   const restored = typeof item.record?.restoredAt === "number" && item.record.restoredAt > 0 ? item.record.restoredAt : null;
   const shownTime = formatRecordTime(restored ?? created);
   const note = typeof item.record?.searchNoteExcerpt === "string" ? item.record.searchNoteExcerpt.replace(/[\r\n]+/g, " ") : "";
   const showNote =
     !concealed && item.record?.privacyReviewPending !== true && search.trim() !== "" && note !== "" && highlightSearch(note, search).some((p) => p.hit);
-  const menu: MenuProps["items"] = [];
-  for (const action of more) {
-    if (action.divider && menu.length > 0) menu.push({ type: "divider" });
-    menu.push({ key: action.key, label: action.label, danger: action.danger, disabled: action.disabled || props.disabled, icon: action.icon ?? ACTION_ICONS[action.key] });
-  }
-  menu.push({ type: "divider" }, { key: "customize-toolbar", label: t("record_toolbar_customize") });
-  const runMenu: MenuProps["onClick"] = ({ key, domEvent }) => {
-    domEvent.stopPropagation();
-    if (key === "customize-toolbar") props.onCustomize();
-    else more.find((a) => a.key === key)?.run();
-  };
+  const items = menuItems(actions, props.disabled);
+  const footer: MenuItem[] = [{ key: "customize-toolbar", label: t("record_toolbar_customize"), onClick: props.onCustomize }];
+  const target = { kind, id, tagIds };
   const text = cardText(item);
   return (
-    <div
-      className={`content-card${props.selected ? " is-selected" : ""}${props.missing ? " is-missing" : ""}`}
-      data-row-key={props.rowKey}
-      data-kind={item.reference.kind}
-      data-record-id={item.reference.id}
-      role="option"
-      aria-selected={props.selectMode ? props.selected : undefined}
-      tabIndex={props.focused ? 0 : -1}
-      onClick={props.onActivate}
-      onFocus={props.onFocus}
-    >
-      {props.selectMode && <Checkbox className="content-card-check" checked={props.selected} tabIndex={-1} />}
-      <Thumbnail item={item} blurred={props.blurred || concealed} />
-      <div className="content-card-body">
-        <div className="content-card-label">
-          {concealed ? (
-            <span className="content-card-private">
-              {item.record?.privacyReviewPending === true ? t("privacy_review_pending_hidden") : t("privacy_content_hidden")}
-            </span>
-          ) : showNote ? (
-            <>
-              <span className="content-card-note-label">{t("record_note_label")}</span> <Highlighted text={note} search={search} />
-            </>
-          ) : search.trim() && text ? (
-            <Highlighted text={text} search={search} />
-          ) : (
-            recordLabel(item)
-          )}
-        </div>
-        <div className="content-card-meta">
-          {restored !== null ? (
-            <Tooltip title={`${t("record_created_at", formatRecordTime(created) ?? t("record_time_unknown"))}\n${t("record_restored_at", shownTime ?? "")}`}>
-              <span className="content-card-time">
-                {shownTime} · {t("record_restored")}
+    <RecordContextMenu t={t} target={target} items={items} selection={props.selection} disabled={props.disabled}>
+      <div
+        className={`content-card${props.selected ? " is-selected" : ""}${props.missing ? " is-missing" : ""}`}
+        data-row-key={props.rowKey}
+        data-record-card
+        data-kind={kind}
+        data-record-id={id}
+        role="option"
+        aria-selected={props.selectMode ? props.selected : undefined}
+        tabIndex={props.focused ? 0 : -1}
+        onClick={props.onActivate}
+        onFocus={props.onFocus}
+      >
+        {props.selectMode && <Checkbox className="content-card-check" checked={props.selected} tabIndex={-1} />}
+        <Thumbnail item={item} blurred={props.blurred || concealed} />
+        <div className="content-card-body">
+          <div className="content-card-label">
+            {concealed ? (
+              <span className="content-card-private">
+                {item.record?.privacyReviewPending === true ? t("privacy_review_pending_hidden") : t("privacy_content_hidden")}
               </span>
+            ) : showNote ? (
+              <>
+                <span className="content-card-note-label">{t("record_note_label")}</span> <Highlighted text={note} search={search} />
+              </>
+            ) : search.trim() && text ? (
+              <Highlighted text={text} search={search} />
+            ) : (
+              recordLabel(item)
+            )}
+          </div>
+          <div className="content-card-meta">
+            {restored !== null ? (
+              <Tooltip title={`${t("record_created_at", formatRecordTime(created) ?? t("record_time_unknown"))}\n${t("record_restored_at", shownTime ?? "")}`}>
+                <span className="content-card-time">
+                  {shownTime} · {t("record_restored")}
+                </span>
+              </Tooltip>
+            ) : (
+              <span className="content-card-time">{shownTime ?? t("record_time_unknown")}</span>
+            )}
+            {tagIds.includes(NOTE_TAG) && <FileSearchOutlined className="content-card-has-note" />}
+            {props.number !== null && <span className="content-card-number">#{props.number}</span>}
+          </div>
+          <div className="content-card-tags">
+            <TagStrip
+              t={t}
+              kind={kind}
+              recordId={id}
+              tagIds={tagIds}
+              concealed={concealed}
+              privacyReviewPending={item.record?.privacyReviewPending === true}
+              lanTransferReceived={item.record?.lanTransferReceived === true}
+              lanSyncReceived={item.record?.lanSyncReceived === true}
+              clipboardCollected={item.record?.clipboardCollected === true}
+              inArchiveView={props.inArchiveView}
+              onFilter={props.onTagFilter}
+            />
+          </div>
+        </div>
+        {isConcealed(item) && (
+          <Button
+            size="small"
+            type="text"
+            className="content-card-private-toggle"
+            icon={revealed ? <EyeInvisibleOutlined /> : <EyeOutlined />}
+            onClick={(event) => {
+              event.stopPropagation();
+              if (revealed) forgetReveal(kind, id);
+              else reveal(kind, id);
+            }}
+          >
+            {revealed ? t("privacy_hide_content") : item.record?.privacyReviewPending === true ? t("privacy_review_pending_reveal") : t("privacy_show_content")}
+          </Button>
+        )}
+        <div className="content-card-actions" onClick={(event) => event.stopPropagation()}>
+          {inline.map((action) => (
+            <Tooltip key={action.key} title={action.label}>
+              <Button
+                size="small"
+                type="text"
+                danger={action.danger}
+                aria-label={action.label}
+                data-action={action.key}
+                disabled={action.disabled || props.disabled}
+                icon={action.icon ?? ACTION_ICONS[action.key]}
+                onClick={(event) => {
+                  event.stopPropagation();
+                  action.run();
+                }}
+              />
             </Tooltip>
-          ) : (
-            <span className="content-card-time">{shownTime ?? t("record_time_unknown")}</span>
-          )}
-          {(item.record?.tagIds ?? []).includes(NOTE_TAG) && <FileSearchOutlined className="content-card-has-note" />}
-          {props.number !== null && <span className="content-card-number">#{props.number}</span>}
+          ))}
+          <RecordTagEditor t={t} kind={kind} recordId={id} tagIds={tagIds} open={tagging} onOpenChange={setTagging} onSaved={() => setTagging(false)}>
+            <span className="content-card-tag-anchor" aria-hidden="true" />
+          </RecordTagEditor>
+          <RecordMoreButton t={t} target={target} items={items} footer={footer} inlineKeys={inline.map((a) => a.key)} disabled={props.disabled} />
         </div>
       </div>
-      {isConcealed(item) && (
-        <Button
-          size="small"
-          type="text"
-          className="content-card-private-toggle"
-          icon={revealed ? <EyeInvisibleOutlined /> : <EyeOutlined />}
-          onClick={(event) => {
-            event.stopPropagation();
-            setRevealed((v) => !v);
-          }}
-        >
-          {revealed ? t("privacy_hide_content") : item.record?.privacyReviewPending === true ? t("privacy_review_pending_reveal") : t("privacy_show_content")}
-        </Button>
-      )}
-      <div className="content-card-actions" onClick={(event) => event.stopPropagation()}>
-        {inline.map((action) => (
-          <Tooltip key={action.key} title={action.label}>
-            <Button
-              size="small"
-              type="text"
-              danger={action.danger}
-              aria-label={action.label}
-              data-action={action.key}
-              disabled={action.disabled || props.disabled}
-              icon={action.icon ?? ACTION_ICONS[action.key]}
-              onClick={(event) => {
-                event.stopPropagation();
-                action.run();
-              }}
-            />
-          </Tooltip>
-        ))}
-        <Dropdown menu={{ items: menu, onClick: runMenu }} trigger={["click"]} disabled={props.disabled}>
-          <Button size="small" type="text" aria-label={t("record_more_actions")} data-action="more" icon={<MoreOutlined />} />
-        </Dropdown>
-      </div>
-    </div>
+    </RecordContextMenu>
   );
 });

@@ -21,16 +21,26 @@ export interface RecordTagEditorProps {
   onSaved: (tagIds: string[]) => void;
   disabled?: boolean;
   children?: ReactNode;
+  /** Opened and closed by the caller (a toolbar button or a menu item) instead of its own trigger. */
+  open?: boolean;
+  onOpenChange?: (open: boolean) => void;
 }
 
 /** The record's user-selectable tags in a popover; Save only when the choice differs. */
-export function RecordTagEditor({ t, kind, recordId, tagIds, onSaved, disabled, children }: RecordTagEditorProps) {
-  const [open, setOpen] = useState(false);
+export function RecordTagEditor({ t, kind, recordId, tagIds, onSaved, disabled, children, open: openProp, onOpenChange }: RecordTagEditorProps) {
+  const [ownOpen, setOwnOpen] = useState(false);
+  const open = openProp ?? ownOpen;
+  const setOpen = (next: boolean) => {
+    if (openProp === undefined) setOwnOpen(next);
+    onOpenChange?.(next);
+  };
   const initial = tagIds.filter(isUserSelectable);
   const [chosen, setChosen] = useState<string[]>(initial);
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const resumeAfterManager = useRef<string[] | null>(null);
+  // Set when the popover reopens after the manager, so the unsaved choice is not reset.
+  const keepChoice = useRef(false);
 
   // "Manage tags" closes the popover; the unsaved choice comes back when the manager closes.
   useEffect(
@@ -39,18 +49,26 @@ export function RecordTagEditor({ t, kind, recordId, tagIds, onSaved, disabled, 
         if (!tagManagerRequest().open && resumeAfterManager.current) {
           setChosen(resumeAfterManager.current);
           resumeAfterManager.current = null;
+          keepChoice.current = true;
           setOpen(true);
         }
       }),
     [],
   );
 
+  // Each opening starts from the record's tags, however it was opened.
+  const tagKey = tagIds.join("\n");
+  useEffect(() => {
+    if (!open) return;
+    if (keepChoice.current) {
+      keepChoice.current = false;
+      return;
+    }
+    setChosen(tagKey ? tagKey.split("\n").filter(isUserSelectable) : []);
+    setError(null);
+  }, [open, tagKey]);
   const change = (next: boolean) => {
     if (saving) return;
-    if (next) {
-      setChosen(tagIds.filter(isUserSelectable));
-      setError(null);
-    }
     setOpen(next);
   };
   const toggle = (id: string) => setChosen((list) => (list.includes(id) ? list.filter((x) => x !== id) : [...list, id]));

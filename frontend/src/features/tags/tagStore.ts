@@ -238,6 +238,11 @@ export function isConcealed(kind: RecordKind, id: string, tagIds: readonly strin
   return !!tagIds?.includes("system:private") && !revealed.has(pairKey(kind, id));
 }
 
+/** Whether the user revealed this record's private content in this window. */
+export function isRevealed(kind: RecordKind, id: string): boolean {
+  return revealed.has(pairKey(kind, id));
+}
+
 export function reveal(kind: RecordKind, id: string): void {
   revealed.add(pairKey(kind, id));
   concealChanged();
