@@ -998,7 +998,7 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
         )}
         <BatchTagEditor t={t} references={bulkRefs} onApplied={() => undefined} />
         <Button size="small" disabled={!selectionUsable || busy || selected.size < 2} onClick={createGroupFromSelection} data-bulk="group">
-          {t("image_group_create")}
+          {t("content_group_draft_commit_create")}
         </Button>
         <Button size="small" disabled={!selectionUsable || busy} onClick={() => setChoosingGroup(true)} data-bulk="choose-group">
           {t("image_group_choose_target")}
