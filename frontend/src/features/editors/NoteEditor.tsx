@@ -8,6 +8,7 @@ import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../main-window/feedback";
 import { formatRecordTime } from "../record-preview/recordTime";
 import { isConflict, isHandledReview, noteLength, NOTE_LIMIT_CHARS } from "./editorRules";
+import { useEditorLoad } from "./useEditorLoad";
 import { useEditorRequests, type EditorRequest } from "./useEditorRequests";
 
 interface NoteRequest extends EditorRequest {
@@ -38,30 +39,24 @@ export function NoteEditor(props: { t: Translator }) {
   const { t } = props;
   const editor = useEditorRequests<NoteRequest>("note", "tessmark:record-note-request", t, isRequest);
   const { request, setDirty, saving, setSaving, close, generation } = editor;
-  const [note, setNote] = useState<Note | null>(null);
   const [mode, setMode] = useState<"view" | "edit">("edit");
   const [text, setText] = useState("");
-  const [error, setError] = useState<{ conflict: boolean; text: string } | null>(null);
   const textRef = useRef(text);
   textRef.current = text;
-
-  const load = useCallback(
-    async (r: NoteRequest, keepDraft: boolean) => {
-      const mine = ++generation.current;
-      try {
-        const n = checkNote(await invoke("get_record_note", { kind: r.kind, recordId: r.recordId }));
-        if (mine !== generation.current) return;
-        setNote(n);
-        setError(null);
-        if (!keepDraft) setText(n.content);
-      } catch (e) {
-        if (mine !== generation.current) return;
-        const message = errorText(e);
-        setError({ conflict: isConflict("note", message), text: t(isConflict("note", message) ? "record_note_conflict" : "record_note_load_failed") });
-      }
-    },
-    [generation, t],
-  );
+  const {
+    data: note,
+    setData: setNote,
+    error,
+    setError,
+    load,
+  } = useEditorLoad<NoteRequest, Note>({
+    generation,
+    family: "note",
+    read: async (r) => checkNote(await invoke("get_record_note", { kind: r.kind, recordId: r.recordId })),
+    onLoaded: (n, keepDraft) => !keepDraft && setText(n.content),
+    texts: { conflict: "record_note_conflict", failed: "record_note_load_failed" },
+    t,
+  });
 
   useEffect(() => {
     if (!request) return;

@@ -9,6 +9,7 @@ import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../main-window/feedback";
 import { formatRecordTime } from "../record-preview/recordTime";
 import { isConflict, isHandledReview, RequestIds, withinTextLimit } from "./editorRules";
+import { useEditorLoad } from "./useEditorLoad";
 import { useEditorRequests, type EditorRequest } from "./useEditorRequests";
 
 interface PasteRequest extends EditorRequest {
@@ -39,29 +40,23 @@ export function PasteTextEditor(props: { t: Translator }) {
   const editor = useEditorRequests<PasteRequest>("paste-text", "tessmark:paste-text-edit-request", t, isRequest);
   const { request, setDirty, saving, setSaving, close, generation } = editor;
   const [mode, setMode] = useState<"edit" | "versions">("edit");
-  const [snapshot, setSnapshot] = useState<PasteSnapshot | null>(null);
   const [text, setText] = useState("");
-  const [error, setError] = useState<{ conflict: boolean; text: string } | null>(null);
   const [revealed, setRevealed] = useState(false);
   const requestIds = useRef(new RequestIds());
-
-  const load = useCallback(
-    async (recordId: string, keepDraft: boolean) => {
-      const mine = ++generation.current;
-      try {
-        const s = checkSnapshot(await invoke("get_paste_text_snapshot", { recordId }));
-        if (mine !== generation.current) return;
-        setSnapshot(s);
-        setError(null);
-        if (!keepDraft) setText(s.text);
-      } catch (e) {
-        if (mine !== generation.current) return;
-        const message = errorText(e);
-        setError({ conflict: isConflict("paste", message), text: t(isConflict("paste", message) ? "paste_edit_conflict" : "paste_edit_failed") });
-      }
-    },
-    [generation, t],
-  );
+  const {
+    data: snapshot,
+    setData: setSnapshot,
+    error,
+    setError,
+    load,
+  } = useEditorLoad<string, PasteSnapshot>({
+    generation,
+    family: "paste",
+    read: async (recordId) => checkSnapshot(await invoke("get_paste_text_snapshot", { recordId })),
+    onLoaded: (s, keepDraft) => !keepDraft && setText(s.text),
+    texts: { conflict: "paste_edit_conflict", failed: "paste_edit_failed" },
+    t,
+  });
 
   useEffect(() => {
     if (!request) return;
