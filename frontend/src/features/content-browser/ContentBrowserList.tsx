@@ -486,6 +486,11 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
       actions.push({ key: "copy-path", label: t("content_copy_paths"), disabled: concealed, run: () => void runAction(() => copyScope([item.reference], "paths", t, () => true)) });
       actions.push({ key: "reveal-file", label: t("record_reveal_file"), disabled: concealed || fileMissing, run: () => void runAction(() => revealRecordFile(item, t)) });
     }
+    if (isPastedText(item)) {
+      const edit = (mode: "edit" | "versions") => window.dispatchEvent(new CustomEvent("tessmark:paste-text-edit-request", { detail: { recordId: item.reference.id, mode } }));
+      actions.push({ key: "edit-text", label: t("paste_menu_edit"), disabled: concealed, run: () => edit("edit") });
+      if (Number(item.record.versionCount ?? 0) > 0) actions.push({ key: "versions", label: t("paste_menu_versions"), disabled: concealed, run: () => edit("versions") });
+    }
     const cardElement = () => scrollRef.current?.querySelector<HTMLElement>(`[data-row-key="${CSS.escape(row.key)}"]`) ?? null;
     const note = (mode: "view" | "edit") => requestRecordNote({ kind: item.reference.kind, recordId: item.reference.id, mode, trigger: "toolbar", recordElement: cardElement() });
     if ((item.record.tagIds ?? []).includes(NOTE_TAG)) {
