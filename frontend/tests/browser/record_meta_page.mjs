@@ -1,0 +1,276 @@
+// Tags, groups, pins, favorites, a pasted text edited into a new version, a note, deletion and
+// undo from the cards and menus of the combined list and of a per-kind list, in headless Chromium
+// through the loopback test bridge on a store seeded through the real commands. Each change is
+// checked on screen at once and again after a reload. Prints one line per check.
+//   usage: record_meta_page.mjs URL
+import { chromium } from "playwright-core";
+import { bridgeFromUrl, seedStore } from "./seed.mjs";
+
+const url = process.argv[2];
+if (!url) {
+  console.error("usage: record_meta_page.mjs URL");
+  process.exit(2);
+}
+
+let failures = 0;
+function verify(ok, line, detail = "") {
+  if (ok) console.log(line);
+  else {
+    failures += 1;
+    console.error(`FAILED: ${line} ${detail}`);
+  }
+}
+async function until(check, what, ms = 20000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await check()) return true;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+const bridge = bridgeFromUrl(url);
+const seeded = await seedStore(bridge, { count: 24, label: "meta" });
+console.log(`seeded ${seeded.ocr.length} images, ${seeded.paste.length} pasted texts, ${seeded.path_ref.length} file references`);
+await bridge.invoke("save_content_preferences", { workspaceOrder: null, browseMode: "combined" });
+
+const browser = await chromium.launch({
+  executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+  headless: true,
+  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-dev-shm-usage", "--no-first-run"],
+});
+const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
+page.on("pageerror", (e) => console.error(`page error: ${e}`));
+page.on("console", (m) => m.type() === "error" && console.error(`page: ${m.text()}`));
+
+/** Opens the page on the combined list. */
+async function openList() {
+  await page.goto(url);
+  await page.waitForSelector(".app-shell", { timeout: 30000 });
+  if (!(await page.$(".content-browser"))) await page.click("[data-workspace-option='content']", { timeout: 30000 });
+  await page.waitForSelector(".content-rows .content-card", { timeout: 30000 });
+}
+
+const card = (kind, id) => page.locator(`.content-card[data-kind='${kind}'][data-record-id='${id}']`).first();
+const openMenu = ".ant-dropdown:not(.ant-dropdown-hidden)";
+const openMenuItems = () =>
+  page.$$eval(`${openMenu} .ant-dropdown-menu-item, ${openMenu} .ant-dropdown-menu-item-group-title`, (items) => items.map((i) => i.textContent.trim()));
+const menuOpen = async () => (await openMenuItems()).length > 0;
+/** Right-clicks a card and picks the menu item with this key. */
+async function fromMenu(target, key) {
+  await target.scrollIntoViewIfNeeded();
+  await target.click({ button: "right" });
+  await until(menuOpen, `the menu for ${key}`);
+  await page.click(`${openMenu} [data-menu-id$='-${key}']`);
+  await until(async () => !(await menuOpen()), "the menu to close", 5000).catch(() => page.keyboard.press("Escape"));
+}
+const recordOf = async (kind, id) => (await bridge.invoke("get_content_records", { references: [{ kind, id }], summary: true }))[0]?.record ?? null;
+const pinnedIn = (kind, id) => page.locator(`.content-pinned-strip .content-card[data-kind='${kind}'][data-record-id='${id}']`).count();
+const undoToast = async () => {
+  await page.waitForSelector(".content-undo-toast .content-undo-action", { timeout: 10000 });
+  await page.click(".content-undo-toast .content-undo-action");
+};
+
+try {
+  await openList();
+  const pasteId = seeded.paste[seeded.paste.length - 1];
+  const paste = card("paste", pasteId);
+  await paste.waitFor();
+
+  // The record menu: right click, then the keyboard form.
+  {
+    await paste.click({ button: "right" });
+    await until(menuOpen, "the record menu");
+    const items = await openMenuItems();
+    verify(items.includes("添加备注") && !items.includes("查看备注"), "the record menu opens on right click with the note items", items.join(" | "));
+    await page.keyboard.press("Escape");
+    await until(async () => !(await menuOpen()), "the menu to close");
+    await paste.focus();
+    await page.keyboard.press("Shift+F10");
+    await until(menuOpen, "the menu from the keyboard");
+    await page.keyboard.press("Escape");
+    await until(async () => !(await menuOpen()), "the menu to close again");
+    const focused = await page.evaluate(() => document.activeElement?.dataset?.recordId ?? null);
+    verify(focused === pasteId, "Shift+F10 opens the menu and Escape gives the focus back to the card", String(focused));
+  }
+
+  // A new tag from the card's tag button: typed with stray spaces, stored trimmed, shown at once.
+  const tagName = `旅行 ${Date.now() % 100000}`;
+  {
+    await paste.locator("[data-action='tags']").click();
+    const search = page.locator(".tag-editor .tag-picker input").last();
+    await search.waitFor({ timeout: 10000 });
+    await search.fill(`  ${tagName.replace(" ", "   ")}  `);
+    await search.press("Enter");
+    await until(async () => (await page.locator(".tag-editor .tag-picker-option[aria-selected='true']").count()) > 0, "the created tag chosen");
+    await page.locator(".tag-editor .tag-editor-footer .ant-btn-primary").last().click();
+    await until(async () => (await paste.locator(".record-tag-chip", { hasText: tagName }).count()) > 0, "the chip on the card", 10000);
+    const tags = await bridge.invoke("list_tags");
+    const made = tags.filter((t) => t.name === tagName);
+    const stored = made.length === 1 ? (await bridge.invoke("get_records_tag_ids", { kind: "paste", recordIds: [pasteId] }))[pasteId] : [];
+    verify(made.length === 1 && stored.includes(made[0].id), "a new tag shows on the card at once and is stored once, trimmed", JSON.stringify(stored));
+  }
+
+  // Pin from the card's button; the card moves into the pinned strip.
+  {
+    await paste.locator("[data-action='pin']").click();
+    await until(async () => (await pinnedIn("paste", pasteId)) > 0, "the pinned card", 10000);
+    verify(true, "the pin shows at once");
+  }
+
+  // Favorite from the menu of the pinned card.
+  const pinned = page.locator(`.content-pinned-strip .content-card[data-kind='paste'][data-record-id='${pasteId}']`);
+  {
+    await fromMenu(pinned, "favorite");
+    await until(async () => ((await recordOf("paste", pasteId))?.favoritedAt ?? null) !== null, "the stored favorite", 10000);
+    await until(async () => (await pinned.locator("[data-action='favorite']").getAttribute("aria-label")) === "取消收藏", "the favorite on the card", 10000);
+    verify(true, "the favorite from the menu shows at once");
+  }
+
+  // Edit a pasted text from the menu: a new version, shown at once in the menu and the label.
+  const editedPaste = seeded.paste[seeded.paste.length - 2];
+  const edited = card("paste", editedPaste);
+  const newText = `edited by the meta test ${Date.now() % 1000}`;
+  {
+    await fromMenu(edited, "edit-text");
+    const area = page.locator(".paste-text-editor textarea");
+    await area.waitFor({ timeout: 10000 });
+    await until(async () => (await area.inputValue()).length > 0, "the loaded text");
+    await area.fill(newText);
+    await page.click(".paste-text-editor .ant-modal-footer button.ant-btn-primary");
+    await until(async () => (await page.locator(".paste-text-editor").count()) === 0 || !(await page.locator(".paste-text-editor").isVisible()), "the editor to close", 10000);
+    await until(async () => ((await edited.locator(".content-card-label").textContent()) ?? "").includes(newText), "the edited label", 10000);
+    await edited.click({ button: "right" });
+    await until(menuOpen, "the menu after the edit");
+    const items = await openMenuItems();
+    await page.keyboard.press("Escape");
+    const record = await recordOf("paste", editedPaste);
+    verify(items.includes("历史版本") && Number(record?.versionCount ?? 0) > 0, "the pasted text edited from the menu has a version at once", `${items.join(" | ")} / ${record?.versionCount}`);
+  }
+
+  // A note from the menu: the note mark shows at once, and the menu now offers to view it.
+  const notedImage = seeded.ocr[seeded.ocr.length - 1];
+  const noted = card("ocr", notedImage);
+  {
+    await fromMenu(noted, "note-edit");
+    const area = page.locator(".note-editor textarea");
+    await area.waitFor({ timeout: 10000 });
+    await area.fill("  a note from the meta test  ");
+    await page.click(".note-editor .ant-modal-footer .ant-btn-primary");
+    await until(async () => (await noted.locator(".content-card-has-note").count()) > 0, "the note mark", 10000);
+    const note = await bridge.invoke("get_record_note", { kind: "ocr", recordId: notedImage });
+    await noted.click({ button: "right" });
+    await until(menuOpen, "the menu after the note");
+    const items = await openMenuItems();
+    await page.keyboard.press("Escape");
+    verify(note.content === "a note from the meta test" && items.includes("查看备注") && items.includes("编辑备注"), "the note written from the menu shows at once", `${JSON.stringify(note.content)} ${items.join(" | ")}`);
+  }
+
+  // A group of two kinds from a selection: a pasted text and a file reference.
+  const groupPaste = seeded.paste[0];
+  const groupPath = seeded.path_ref[seeded.path_ref.length - 1];
+  {
+    await page.click(".content-select-toggle");
+    const first = card("path_ref", groupPath);
+    await first.scrollIntoViewIfNeeded();
+    await first.click();
+    const second = card("paste", groupPaste);
+    await second.scrollIntoViewIfNeeded();
+    await second.click();
+    await page.click("[data-bulk='group']");
+    await until(async () => (await page.locator(".content-group-row").count()) > 0, "the group row", 10000);
+    const groups = await bridge.invoke("query_content_groups");
+    const made = groups.find((g) => g.members.some((m) => m.kind === "path_ref" && m.id === groupPath));
+    const kinds = made ? made.members.map((m) => m.kind).sort() : [];
+    verify(JSON.stringify(kinds) === JSON.stringify(["paste", "path_ref"]), "a group of two kinds made from the selection shows at once", JSON.stringify(made));
+  }
+
+  // Everything survives a reload.
+  {
+    await openList();
+    const chip = await card("paste", pasteId).locator(".record-tag-chip", { hasText: tagName }).count();
+    const inStrip = await pinnedIn("paste", pasteId);
+    const favorite = await page.locator(`.content-pinned-strip .content-card[data-record-id='${pasteId}'] [data-action='favorite']`).getAttribute("aria-label");
+    const label = (await card("paste", editedPaste).locator(".content-card-label").textContent()) ?? "";
+    const mark = await card("ocr", notedImage).locator(".content-card-has-note").count();
+    const groupRows = await page.locator(".content-group-row").count();
+    verify(
+      chip > 0 && inStrip > 0 && favorite === "取消收藏" && label.includes(newText) && mark > 0 && groupRows > 0,
+      "tag, pin, favorite, edit, note and group survive a reload",
+      `${chip} ${inStrip} ${favorite} ${label} ${mark} ${groupRows}`,
+    );
+  }
+
+  // Unpin from the card, then undo from the toast: pinned again, also after a reload.
+  {
+    await page.locator(`.content-pinned-strip .content-card[data-record-id='${pasteId}'] [data-action='pin']`).click();
+    await until(async () => (await pinnedIn("paste", pasteId)) === 0, "the unpinned card", 10000);
+    await undoToast();
+    await until(async () => (await pinnedIn("paste", pasteId)) > 0, "the pin back", 10000);
+    await openList();
+    verify((await pinnedIn("paste", pasteId)) > 0, "an unpin is undone from its toast");
+  }
+
+  // Archive from the menu, then undo: the card leaves and comes back.
+  {
+    const target = seeded.ocr[seeded.ocr.length - 2];
+    await fromMenu(card("ocr", target), "archive");
+    await until(async () => ((await recordOf("ocr", target))?.archiveMonth ?? null) !== null, "the archived record", 10000);
+    await until(async () => (await card("ocr", target).count()) === 0, "the archived card to leave", 10000);
+    await undoToast();
+    await until(async () => (await card("ocr", target).count()) > 0, "the card back", 10000);
+    verify(((await recordOf("ocr", target))?.archiveMonth ?? null) === null, "an archive is undone from its toast");
+  }
+
+  // Delete from the menu through the confirmation; gone at once and after a reload.
+  {
+    const target = seeded.path_ref[0];
+    const row = card("path_ref", target);
+    await row.scrollIntoViewIfNeeded();
+    await row.locator("[data-action='more']").click();
+    await until(menuOpen, "the more menu");
+    await page.click(`${openMenu} [data-menu-id$='-delete']`);
+    await page.waitForSelector(".content-delete-confirm", { timeout: 10000 });
+    await page.click(".content-delete-ok");
+    await until(async () => (await card("path_ref", target).count()) === 0, "the deleted card", 10000);
+    await openList();
+    verify((await card("path_ref", target).count()) === 0 && (await recordOf("path_ref", target)) === null, "a record deleted from its menu is gone, also after a reload");
+  }
+
+  // The per-kind pasted-content list: tag and pin from a row's menu.
+  {
+    await bridge.invoke("save_content_preferences", { workspaceOrder: null, browseMode: "separate" });
+    await page.goto(url);
+    await page.waitForSelector(".app-shell", { timeout: 30000 });
+    await page.click("[data-workspace-option='paste']", { timeout: 30000 });
+    const rowId = seeded.paste[3];
+    const row = page.locator(`[data-history-kind=paste] [data-record-id='${rowId}']`);
+    await row.waitFor({ timeout: 30000 });
+    await row.locator("[data-action='more']").click();
+    await until(menuOpen, "the row menu");
+    await page.click(`${openMenu} [data-menu-id$='-tags']`);
+    const option = page.locator(".tag-editor .tag-picker-option", { hasText: tagName }).first();
+    await option.waitFor({ timeout: 10000 });
+    await option.click();
+    await page.locator(".tag-editor .tag-editor-footer .ant-btn-primary").last().click();
+    await until(async () => (await row.locator(".record-tag-chip", { hasText: tagName }).count()) > 0, "the chip on the row", 10000);
+    await row.locator("[data-action='more']").click();
+    await until(menuOpen, "the row menu again");
+    await page.click(`${openMenu} [data-menu-id$='-pin']`);
+    await until(async () => (await row.locator(".history-row-pin").count()) > 0, "the pin mark", 10000);
+    verify(true, "the per-kind list tags and pins from its row menu");
+    await page.reload();
+    await page.waitForSelector(".app-shell", { timeout: 30000 });
+    if (!(await page.$("[data-history-kind=paste]"))) await page.click("[data-workspace-option='paste']", { timeout: 30000 });
+    await row.waitFor({ timeout: 30000 });
+    const chip = await row.locator(".record-tag-chip", { hasText: tagName }).count();
+    const mark = await row.locator(".history-row-pin").count();
+    verify(chip > 0 && mark > 0, "the per-kind list changes survive a reload", `${chip} ${mark}`);
+  }
+} catch (error) {
+  failures += 1;
+  console.error(`FAILED: ${error?.stack ?? error}`);
+} finally {
+  await browser.close();
+}
+process.exit(failures === 0 ? 0 : 1);

@@ -1,0 +1,36 @@
+// Tags, groups, pins, favorites, a pasted text edited into a new version, a note, deletion and
+// undo, all from the cards and menus of the content lists, in the running application on a store
+// seeded through its commands; every change shows at once and survives a reload
+// (frontend/tests/browser/record_meta_page.mjs).
+#include "../shell/running_app.h"
+
+namespace tessmark {
+namespace {
+
+TEST(RecordMeta, CardAndMenuActionsShowAtOnceAndSurviveReload) {
+  testing::TempDir home;
+  RunningApp app(home);
+  ASSERT_TRUE(app.connect()) << app.log();
+  ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
+  const std::string url = "http://127.0.0.1:" + std::to_string(app.port()) + "/#bridgeToken=" + app.token();
+  auto browser = testing::run_process({"/usr/bin/node", source_dir() + "/frontend/tests/browser/record_meta_page.mjs", url}, "",
+                                      {"NODE_PATH=" + source_dir() + "/frontend/node_modules"});
+  EXPECT_EQ(browser.exit_code, 0) << browser.out << browser.err;
+  for (const char* line : {"the record menu opens on right click with the note items",
+                           "Shift+F10 opens the menu and Escape gives the focus back to the card",
+                           "a new tag shows on the card at once and is stored once, trimmed",
+                           "the pin shows at once", "the favorite from the menu shows at once",
+                           "the pasted text edited from the menu has a version at once",
+                           "the note written from the menu shows at once",
+                           "a group of two kinds made from the selection shows at once",
+                           "tag, pin, favorite, edit, note and group survive a reload",
+                           "an unpin is undone from its toast", "an archive is undone from its toast",
+                           "a record deleted from its menu is gone, also after a reload",
+                           "the per-kind list tags and pins from its row menu",
+                           "the per-kind list changes survive a reload"}) {
+    EXPECT_NE(browser.out.find(line), std::string::npos) << line << "\n" << browser.out << browser.err;
+  }
+}
+
+}  // namespace
+}  // namespace tessmark
