@@ -6,6 +6,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
 import { deletePlan, type DeleteCandidate } from "./listRules";
+import "./content-browser.css";
 
 export interface DeleteRequest {
   candidates: DeleteCandidate[];
