@@ -104,7 +104,7 @@ export function useGroupCommands(group: ContentGroup | null, t: Translator, opti
           const next = name.trim();
           // An unchanged name closes without a write.
           if (next === group.name) return setRenaming(false);
-          if (await run(() => mutateContentGroup({ action: "rename", groupId: group.id, revision: group.revision, name: next }, t), t("image_group_renamed"))) setRenaming(false);
+          if (await run(() => mutateContentGroup({ action: "rename", groupId: group.id, revision: group.revision, name: next }, t, group), t("image_group_renamed"))) setRenaming(false);
         }}
       >
         <Input
@@ -123,7 +123,7 @@ export function useGroupCommands(group: ContentGroup | null, t: Translator, opti
         okButtonProps={{ danger: true, loading: busy }}
         onCancel={() => setDissolving(false)}
         onOk={async () => {
-          if (await run(() => mutateContentGroup({ action: "dissolve", groupId: group.id, revision: group.revision }, t), t("image_group_dissolved"))) {
+          if (await run(() => mutateContentGroup({ action: "dissolve", groupId: group.id, revision: group.revision }, t, group), t("image_group_dissolved"))) {
             setDissolving(false);
             options.onDissolved?.();
           }
@@ -138,7 +138,7 @@ export function useGroupCommands(group: ContentGroup | null, t: Translator, opti
           if (!tagging) return;
           const change = groupTagChange(tagging.before, tagging.after);
           const sent = await run(
-            () => mutateContentGroup({ action: "tags", groupId: group.id, revision: group.revision, expectedRecordIds: group.members, ...change }, t),
+            () => mutateContentGroup({ action: "tags", groupId: group.id, revision: group.revision, expectedRecordIds: group.members, ...change }, t, group),
             t("image_group_tags_saved"),
           );
           if (sent) setTagging(null);

@@ -147,8 +147,12 @@ export type ContentGroupMutation = GroupMutation;
  * Sends a group change through the content operations (reviewed write and broadcast) and takes the
  * answered groups into the store; answers them and, for a create, the new group's id.
  */
-export async function mutateContentGroup(mutation: ContentGroupMutation, t: Translator): Promise<{ groups: ContentGroup[]; groupId: string | null }> {
-  const current = "groupId" in mutation ? (state.groups.find((g) => g.id === mutation.groupId) ?? null) : null;
+export async function mutateContentGroup(
+  mutation: ContentGroupMutation,
+  t: Translator,
+  known?: { members: ContentGroup["members"] } | null,
+): Promise<{ groups: ContentGroup[]; groupId: string | null }> {
+  const current = known ?? ("groupId" in mutation ? (state.groups.find((g) => g.id === mutation.groupId) ?? null) : null);
   const answer = ((await sendGroupMutation<{ groups?: unknown; groupId?: unknown }>(mutation, current, t)) ?? {}) as { groups?: unknown; groupId?: unknown };
   invalidations += 1;
   let groups = state.groups;
