@@ -1,6 +1,6 @@
-// Tags, groups, pins, favorites, a pasted text edited into a new version, a note, deletion and
-// undo, all from the cards and menus of the content lists, in the running application on a store
-// seeded through its commands; every change shows at once and survives a reload
+// Tags, groups, pins, favorites, edited texts (a recognised text revised into a new version), a
+// note, deletion and undo, all from the cards and menus of the content lists, in the running
+// application on a store seeded through its commands; every change shows at once and survives a reload
 // (frontend/tests/browser/record_meta_page.mjs).
 #include "../shell/running_app.h"
 
@@ -20,12 +20,14 @@ TEST(RecordMeta, CardAndMenuActionsShowAtOnceAndSurviveReload) {
                            "Shift+F10 opens the menu and Escape gives the focus back to the card",
                            "a new tag shows on the card at once and is stored once, trimmed",
                            "the pin shows at once", "the favorite from the menu shows at once",
-                           "the pasted text edited from the menu has a version at once",
+                           "the pasted text edited from the menu shows at once",
                            "the note written from the menu shows at once",
                            "a group of two kinds made from the selection shows at once",
                            "tag, pin, favorite, edit, note and group survive a reload",
                            "an unpin is undone from its toast", "an archive is undone from its toast",
                            "a record deleted from its menu is gone, also after a reload",
+                           "the image text revised from the row menu has a new version at once",
+                           "the new version survives a reload",
                            "the per-kind list tags and pins from its row menu",
                            "the per-kind list changes survive a reload"}) {
     EXPECT_NE(browser.out.find(line), std::string::npos) << line << "\n" << browser.out << browser.err;

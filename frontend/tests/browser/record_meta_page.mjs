@@ -1,6 +1,6 @@
-// Tags, groups, pins, favorites, a pasted text edited into a new version, a note, deletion and
-// undo from the cards and menus of the combined list and of a per-kind list, in headless Chromium
-// through the loopback test bridge on a store seeded through the real commands. Each change is
+// Tags, groups, pins, favorites, edited texts (a recognised text revised into a new version), a
+// note, deletion and undo from the cards and menus of the combined list and of the per-kind lists,
+// in headless Chromium through the loopback test bridge on a store seeded through the real commands. Each change is
 // checked on screen at once and again after a reload. Prints one line per check.
 //   usage: record_meta_page.mjs URL
 import { chromium } from "playwright-core";
@@ -42,10 +42,25 @@ const browser = await chromium.launch({
 const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
 page.on("pageerror", (e) => console.error(`page error: ${e}`));
 page.on("console", (m) => m.type() === "error" && console.error(`page: ${m.text()}`));
+// The commands the page sends, to name what happened when a check fails.
+const calls = [];
+page.on("request", (request) => {
+  if (!request.url().includes("/__ipc/invoke")) return;
+  try {
+    const body = JSON.parse(request.postData() ?? "{}");
+    calls.push(`${body.cmd} ${JSON.stringify(body.args ?? {}).slice(0, 120)}`);
+  } catch {}
+});
+
+/** Loads the page afresh (a second goto to the same URL would only move to its fragment). */
+async function loadPage() {
+  if (page.url() === url) await page.reload();
+  else await page.goto(url);
+}
 
 /** Opens the page on the combined list. */
 async function openList() {
-  await page.goto(url);
+  await loadPage();
   await page.waitForSelector(".app-shell", { timeout: 30000 });
   if (!(await page.$(".content-browser"))) await page.click("[data-workspace-option='content']", { timeout: 30000 });
   await page.waitForSelector(".content-rows .content-card", { timeout: 30000 });
@@ -66,9 +81,26 @@ async function fromMenu(target, key) {
 }
 const recordOf = async (kind, id) => (await bridge.invoke("get_content_records", { references: [{ kind, id }], summary: true }))[0]?.record ?? null;
 const pinnedIn = (kind, id) => page.locator(`.content-pinned-strip .content-card[data-kind='${kind}'][data-record-id='${id}']`).count();
+/** Shows a per-kind list (separate browse mode), saying which options the bar has when it cannot. */
+async function openWorkspace(option, kind) {
+  await page.waitForSelector(".app-shell", { timeout: 30000 });
+  const list = `[data-history-kind=${kind}]`;
+  try {
+    await until(async () => (await page.$(list)) || (await page.$(`[data-workspace-option='${option}']`)), `the ${option} workspace`, 30000);
+  } catch (error) {
+    const options = await page.$$eval("[data-workspace-option]", (els) => els.map((e) => e.dataset.workspaceOption));
+    throw new Error(`${error.message}; options: ${options.join(",")}`);
+  }
+  if (!(await page.$(list))) await page.click(`[data-workspace-option='${option}']`);
+  await page.waitForSelector(list, { timeout: 30000 });
+}
+/** Takes the undo of the toast as soon as it shows (it is offered for 3 s); answers the toast's text. */
 const undoToast = async () => {
   await page.waitForSelector(".content-undo-toast .content-undo-action", { timeout: 10000 });
-  await page.click(".content-undo-toast .content-undo-action");
+  return page.$eval(".content-undo-toast", (toast) => {
+    toast.querySelector(".content-undo-action").click();
+    return toast.textContent;
+  });
 };
 
 try {
@@ -98,7 +130,7 @@ try {
   const tagName = `旅行 ${Date.now() % 100000}`;
   {
     await paste.locator("[data-action='tags']").click();
-    const search = page.locator(".tag-editor .tag-picker input").last();
+    const search = page.locator(".tag-editor .tag-picker input:not([type='checkbox'])").first();
     await search.waitFor({ timeout: 10000 });
     await search.fill(`  ${tagName.replace(" ", "   ")}  `);
     await search.press("Enter");
@@ -127,7 +159,7 @@ try {
     verify(true, "the favorite from the menu shows at once");
   }
 
-  // Edit a pasted text from the menu: a new version, shown at once in the menu and the label.
+  // Edit a pasted text from the menu: the new text shows on the card at once.
   const editedPaste = seeded.paste[seeded.paste.length - 2];
   const edited = card("paste", editedPaste);
   const newText = `edited by the meta test ${Date.now() % 1000}`;
@@ -140,12 +172,8 @@ try {
     await page.click(".paste-text-editor .ant-modal-footer button.ant-btn-primary");
     await until(async () => (await page.locator(".paste-text-editor").count()) === 0 || !(await page.locator(".paste-text-editor").isVisible()), "the editor to close", 10000);
     await until(async () => ((await edited.locator(".content-card-label").textContent()) ?? "").includes(newText), "the edited label", 10000);
-    await edited.click({ button: "right" });
-    await until(menuOpen, "the menu after the edit");
-    const items = await openMenuItems();
-    await page.keyboard.press("Escape");
     const record = await recordOf("paste", editedPaste);
-    verify(items.includes("历史版本") && Number(record?.versionCount ?? 0) > 0, "the pasted text edited from the menu has a version at once", `${items.join(" | ")} / ${record?.versionCount}`);
+    verify(typeof record?.lastEditedAt === "number", "the pasted text edited from the menu shows at once", JSON.stringify(record?.lastEditedAt));
   }
 
   // A note from the menu: the note mark shows at once, and the menu now offers to view it.
@@ -201,25 +229,49 @@ try {
     );
   }
 
+  // Undo from a toast: taken as soon as it shows. The toast offers it for 3 s; on a machine so busy
+  // that the page handles the click later than that, the undo is (rightly) refused and the action
+  // is tried again, so what is checked is the undo itself.
+  const historyPins = async (kind) => (await bridge.invoke("query_record_pins", { kind, scope: "history" })).map((p) => p.id);
+  async function withUndo(act, undoCommand, restore, settled) {
+    for (let attempt = 1; ; attempt++) {
+      const sentBefore = calls.length;
+      await act();
+      const toast = await undoToast();
+      const sent = await until(async () => calls.slice(sentBefore).some((c) => c.startsWith(undoCommand)), `${undoCommand} sent`, 4000).catch(() => false);
+      if (sent) {
+        await until(settled, `the state after ${undoCommand}`, 10000);
+        return toast;
+      }
+      if (attempt === 3) throw new Error(`the undo was never taken in time (${toast})`);
+      console.error(`the undo toast was handled after its 3 s (attempt ${attempt}); trying again`);
+      await restore();
+      await openList();
+    }
+  }
+
   // Unpin from the card, then undo from the toast: pinned again, also after a reload.
   {
-    await page.locator(`.content-pinned-strip .content-card[data-record-id='${pasteId}'] [data-action='pin']`).click();
-    await until(async () => (await pinnedIn("paste", pasteId)) === 0, "the unpinned card", 10000);
-    await undoToast();
-    await until(async () => (await pinnedIn("paste", pasteId)) > 0, "the pin back", 10000);
+    const toast = await withUndo(
+      () => page.locator(`.content-pinned-strip .content-card[data-record-id='${pasteId}'] [data-action='pin']`).click(),
+      "undo_history_unpin",
+      () => bridge.invoke("set_record_pin", { kind: "paste", scope: "history", recordId: pasteId, pinned: true }),
+      async () => (await pinnedIn("paste", pasteId)) > 0,
+    );
     await openList();
-    verify((await pinnedIn("paste", pasteId)) > 0, "an unpin is undone from its toast");
+    verify(toast.includes("已取消 1 项置顶") && (await historyPins("paste")).includes(pasteId) && (await pinnedIn("paste", pasteId)) > 0, "an unpin is undone from its toast", toast);
   }
 
   // Archive from the menu, then undo: the card leaves and comes back.
   {
     const target = seeded.ocr[seeded.ocr.length - 2];
-    await fromMenu(card("ocr", target), "archive");
-    await until(async () => ((await recordOf("ocr", target))?.archiveMonth ?? null) !== null, "the archived record", 10000);
-    await until(async () => (await card("ocr", target).count()) === 0, "the archived card to leave", 10000);
-    await undoToast();
-    await until(async () => (await card("ocr", target).count()) > 0, "the card back", 10000);
-    verify(((await recordOf("ocr", target))?.archiveMonth ?? null) === null, "an archive is undone from its toast");
+    const toast = await withUndo(
+      () => fromMenu(card("ocr", target), "archive"),
+      "undo_content_archive",
+      () => bridge.invoke("set_content_archive", { references: [{ kind: "ocr", id: target }], archived: false, aiReview: { changeIds: [] } }),
+      async () => (await card("ocr", target).count()) > 0,
+    );
+    verify(toast.includes("已归档 1 条内容") && ((await recordOf("ocr", target))?.archiveMonth ?? null) === null, "an archive is undone from its toast", toast);
   }
 
   // Delete from the menu through the confirmation; gone at once and after a reload.
@@ -237,12 +289,45 @@ try {
     verify((await card("path_ref", target).count()) === 0 && (await recordOf("path_ref", target)) === null, "a record deleted from its menu is gone, also after a reload");
   }
 
-  // The per-kind pasted-content list: tag and pin from a row's menu.
+  // The per-kind image list: revise the recognised text from a row's menu; a new version shows at once.
   {
     await bridge.invoke("save_content_preferences", { workspaceOrder: null, browseMode: "separate" });
-    await page.goto(url);
-    await page.waitForSelector(".app-shell", { timeout: 30000 });
-    await page.click("[data-workspace-option='paste']", { timeout: 30000 });
+    await loadPage();
+    await openWorkspace("image", "ocr");
+    const rowId = seeded.ocr[2];
+    const row = page.locator(`[data-history-kind=ocr] [data-record-id='${rowId}']`);
+    await row.waitFor({ timeout: 30000 });
+    const versionsOf = async (id) => {
+      const record = await bridge.invoke("get_history_record", { recordId: id });
+      return Array.isArray(record?.versions) ? record.versions.length : Number(record?.versionCount ?? 0);
+    };
+    const before = await versionsOf(rowId);
+    await row.locator("[data-action='more']").click();
+    await until(menuOpen, "the image row menu");
+    await page.click(`${openMenu} [data-menu-id$='-edit-text']`);
+    const area = page.locator(".ocr-text-editor textarea");
+    await area.waitFor({ timeout: 10000 });
+    await until(async () => (await area.inputValue()).length > 0, "the recognised text");
+    await area.fill("revised by the meta test");
+    await page.click('.ocr-text-editor button:has-text("保存为新版本")');
+    const summary = async () => (await row.locator(".history-row-summary").textContent()) ?? "";
+    await until(async () => (await summary()).includes("revised by the meta test"), "the revised text on the row", 15000);
+    const after = await versionsOf(rowId);
+    // The row counts versions once there are two or more.
+    const versionBadge = `版本 ${after}`;
+    const badgeShown = after < 2 || ((await row.locator(".history-row-meta").textContent()) ?? "").includes(versionBadge);
+    // A record without a stored version list counts its original as the first version.
+    verify(after === Math.max(before, 1) + 1 && badgeShown, "the image text revised from the row menu has a new version at once", `${before} -> ${after}`);
+    await page.reload();
+    await openWorkspace("image", "ocr");
+    await row.waitFor({ timeout: 30000 });
+    const kept = (await summary()).includes("revised by the meta test") && (after < 2 || ((await row.locator(".history-row-meta").textContent()) ?? "").includes(versionBadge));
+    verify(kept, "the new version survives a reload");
+  }
+
+  // The per-kind pasted-content list: tag and pin from a row's menu.
+  {
+    await openWorkspace("paste", "paste");
     const rowId = seeded.paste[3];
     const row = page.locator(`[data-history-kind=paste] [data-record-id='${rowId}']`);
     await row.waitFor({ timeout: 30000 });
@@ -260,8 +345,7 @@ try {
     await until(async () => (await row.locator(".history-row-pin").count()) > 0, "the pin mark", 10000);
     verify(true, "the per-kind list tags and pins from its row menu");
     await page.reload();
-    await page.waitForSelector(".app-shell", { timeout: 30000 });
-    if (!(await page.$("[data-history-kind=paste]"))) await page.click("[data-workspace-option='paste']", { timeout: 30000 });
+    await openWorkspace("paste", "paste");
     await row.waitFor({ timeout: 30000 });
     const chip = await row.locator(".record-tag-chip", { hasText: tagName }).count();
     const mark = await row.locator(".history-row-pin").count();
