@@ -94,13 +94,26 @@ async function openWorkspace(option, kind) {
   if (!(await page.$(list))) await page.click(`[data-workspace-option='${option}']`);
   await page.waitForSelector(list, { timeout: 30000 });
 }
-/** Takes the undo of the toast as soon as it shows (it is offered for 3 s); answers the toast's text. */
-const undoToast = async () => {
-  await page.waitForSelector(".content-undo-toast .content-undo-action", { timeout: 10000 });
-  return page.$eval(".content-undo-toast", (toast) => {
-    toast.querySelector(".content-undo-action").click();
-    return toast.textContent;
+/**
+ * Arms a click on the next undo toast's link the moment the toast enters the page, so the undo is
+ * taken inside the 3 s the toast offers it even when the machine is slow to hand the page a click.
+ */
+const armUndo = () =>
+  page.evaluate(() => {
+    window.__undoToastText = null;
+    const take = () => {
+      const link = document.querySelector(".content-undo-toast .content-undo-action");
+      if (!link) return false;
+      window.__undoToastText = link.closest(".content-undo-toast")?.textContent ?? "";
+      link.click();
+      return true;
+    };
+    const observer = new MutationObserver(() => take() && observer.disconnect());
+    observer.observe(document.body, { childList: true, subtree: true });
   });
+const undoToast = async () => {
+  await until(() => page.evaluate(() => window.__undoToastText !== null), "the undo toast", 10000);
+  return page.evaluate(() => window.__undoToastText);
 };
 
 try {
@@ -236,6 +249,7 @@ try {
   async function withUndo(act, undoCommand, restore, settled) {
     for (let attempt = 1; ; attempt++) {
       const sentBefore = calls.length;
+      await armUndo();
       await act();
       const toast = await undoToast();
       const sent = await until(async () => calls.slice(sentBefore).some((c) => c.startsWith(undoCommand)), `${undoCommand} sent`, 4000).catch(() => false);
