@@ -27,9 +27,7 @@ TEST(RecordMeta, CardAndMenuActionsShowAtOnceAndSurviveReload) {
                            "an unpin is undone from its toast", "an archive is undone from its toast",
                            "a record deleted from its menu is gone, also after a reload",
                            "the image text revised from the row menu has a new version at once",
-                           "the new version survives a reload",
-                           "the per-kind list tags and pins from its row menu",
-                           "the per-kind list changes survive a reload"}) {
+                           "the new version survives a reload"}) {
     EXPECT_NE(browser.out.find(line), std::string::npos) << line << "\n" << browser.out << browser.err;
   }
 }

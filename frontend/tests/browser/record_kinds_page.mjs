@@ -211,7 +211,7 @@ try {
 
   // ---- delete from the image list ----
   await menu("ocr", "seed-0117", "删除");
-  await page.click(".content-delete-ok");
+  await page.click('.ant-modal-confirm button:has-text("确认删除")');
   await until(async () => !(await rowIds("ocr")).includes("seed-0117"), "row removed");
   await reload();
   await until(async () => (await rowIds("ocr")).length === 100, "rows after reload");
@@ -235,7 +235,7 @@ try {
   await until(async () => (await rowIds("paste")).length === 5, "pasted rows after reload");
   verify((await rowText("paste", pasteIds[0])) === "pasted snippet 4 edited", "an edited pasted text shows at once and survives a reload");
   await menu("paste", pasteIds[4], "删除");
-  await page.click(".content-delete-ok");
+  await page.click('.ant-modal-confirm button:has-text("确认删除")');
   await until(async () => (await rowIds("paste")).length === 4, "pasted row removed");
   await reload();
   await workspace("粘贴内容");
@@ -268,7 +268,7 @@ try {
   verify((await rowText("path_ref", goneId)) === "moved.txt", "the relocation survives a reload");
 
   await menu("path_ref", photoId, "删除");
-  await page.click(".content-delete-ok");
+  await page.click('.ant-modal-confirm button:has-text("确认删除")');
   await until(async () => (await rowIds("path_ref")).length === 2, "reference removed");
   await reload();
   await workspace("文件引用");
