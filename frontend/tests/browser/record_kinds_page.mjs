@@ -5,7 +5,6 @@
 // survives a reload. Prints one line per check.
 //   usage: record_kinds_page.mjs URL FIXTURE_DIR
 import { chromium } from "playwright-core";
-import { bridgeFromUrl } from "./seed.mjs";
 import { renameSync, writeFileSync } from "node:fs";
 import { deflateSync } from "node:zlib";
 
@@ -14,7 +13,6 @@ if (!url || !fixtures) {
   console.error("usage: record_kinds_page.mjs URL FIXTURE_DIR");
   process.exit(2);
 }
-const bridge = bridgeFromUrl(url);
 
 /** A plain RGB PNG of the given size. */
 function pngFile(width, height) {
@@ -97,24 +95,42 @@ try {
   // The default keeps 50 image records active; this store keeps them all.
   const settings = await inv("load_settings");
   await inv("save_settings", { settingsData: { ...settings, enable_max_history_count: false } });
-  const seeded = [];
-  {
-    const count = 123;
+  const seeded = await page.evaluate(async (count) => {
+    const token = /bridgeToken=([0-9a-f]+)/.exec(location.hash)[1];
+    const png = async (w, h, color) => {
+      const canvas = document.createElement("canvas");
+      canvas.width = w;
+      canvas.height = h;
+      const g = canvas.getContext("2d");
+      g.fillStyle = color;
+      g.fillRect(0, 0, w, h);
+      g.fillStyle = "#000";
+      g.fillText("seed", 10, 20);
+      return new Uint8Array(await (await new Promise((r) => canvas.toBlob(r, "image/png"))).arrayBuffer());
+    };
+    const saveImage = async (bytes, name) => {
+      const r = await fetch("/__ipc/raw/save_ocr_image_binary", { method: "POST", headers: { "x-tessmark-bridge-token": token, "x-ocr-filename": name }, body: bytes });
+      const envelope = await r.json();
+      if (!envelope.ok) throw new Error(JSON.stringify(envelope));
+      return envelope.ok;
+    };
+    const ids = [];
     const base = Date.now() - count * 1000;
     for (let i = 0; i < count; i++) {
       const id = `seed-${String(i).padStart(4, "0")}`;
       const text = i % 10 === 3 ? "" : `Record ${i} line one\nline two ${i % 7 === 0 ? "zebra" : "plain"}`;
       const record = { id, timestamp: base + i * 1000, result: text, promptName: "p", promptText: "", engine: "local", model: "m", versions: [{ id: `${id}-v1`, result: text, promptName: "p", promptText: "", timestamp: base + i * 1000, engine: "local", model: "m" }] };
       if (i >= count - 3) {
-        const saved = await bridge.invokeRaw("save_ocr_image_binary", pngFile(400, i === count - 1 ? 900 : 300), { "x-ocr-filename": `${id}.png` });
+        const saved = await saveImage(await png(400, i === count - 1 ? 900 : 300, `hsl(${i * 40}, 70%, 70%)`), `${id}.png`);
         record.imagePath = saved.path;
         record.imageAssetFilePk = saved.assetFilePk;
       }
-      await bridge.invoke("create_history_record", { record, captureId: null });
-      seeded.push(id);
+      await window.__TESSMARK_IPC__.invoke("create_history_record", { record, captureId: null });
+      ids.push(id);
     }
-    for (let i = 0; i < 5; i++) await bridge.invoke("save_text_snippet", { content: `pasted snippet ${i}\nsecond line` });
-  }
+    for (let i = 0; i < 5; i++) await window.__TESSMARK_IPC__.invoke("save_text_snippet", { content: `pasted snippet ${i}\nsecond line` });
+    return ids;
+  }, 123);
   const paths = await inv("import_path_reference_files", { paths: [`${fixtures}/big.txt`, `${fixtures}/gone.txt`, `${fixtures}/photo.png`] });
   verify(seeded.length === 123 && paths.record_ids.length === 3, "store seeded: 123 image records, 5 pasted texts, 3 file references");
   // The referenced file moves away: its reference now points at a missing file.
