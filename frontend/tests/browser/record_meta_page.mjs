@@ -71,11 +71,21 @@ const openMenu = ".ant-dropdown:not(.ant-dropdown-hidden)";
 const openMenuItems = () =>
   page.$$eval(`${openMenu} .ant-dropdown-menu-item, ${openMenu} .ant-dropdown-menu-item-group-title`, (items) => items.map((i) => i.textContent.trim()));
 const menuOpen = async () => (await openMenuItems()).length > 0;
+/**
+ * The open menu has ended its opening motion. A click during the motion can find the item below
+ * the window's edge; scrolling the page to reach it closes a context menu.
+ */
+const menuSettled = () =>
+  page.evaluate(() => {
+    const menu = document.querySelector(".ant-dropdown:not(.ant-dropdown-hidden)");
+    return !!menu && !/-(appear|enter|leave)\b/.test(menu.className) && menu.getAnimations({ subtree: true }).length === 0;
+  });
 /** Right-clicks a card and picks the menu item with this key. */
 async function fromMenu(target, key) {
   await target.scrollIntoViewIfNeeded();
   await target.click({ button: "right" });
   await until(menuOpen, `the menu for ${key}`);
+  await until(menuSettled, `the menu for ${key} to settle`, 5000);
   await page.click(`${openMenu} [data-menu-id$='-${key}']`);
   await until(async () => !(await menuOpen()), "the menu to close", 5000).catch(() => page.keyboard.press("Escape"));
 }
