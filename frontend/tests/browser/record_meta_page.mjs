@@ -72,14 +72,22 @@ const openMenuItems = () =>
   page.$$eval(`${openMenu} .ant-dropdown-menu-item, ${openMenu} .ant-dropdown-menu-item-group-title`, (items) => items.map((i) => i.textContent.trim()));
 const menuOpen = async () => (await openMenuItems()).length > 0;
 /**
- * The open menu has ended its opening motion. A click during the motion can find the item below
- * the window's edge; scrolling the page to reach it closes a context menu.
+ * The open menu has ended its opening motion: no motion class, and the same place on two looks a
+ * moment apart. A click during the motion can find the item below the window's edge, and
+ * scrolling the page to reach it closes a context menu.
  */
-const menuSettled = () =>
-  page.evaluate(() => {
-    const menu = document.querySelector(".ant-dropdown:not(.ant-dropdown-hidden)");
-    return !!menu && !/-(appear|enter|leave)\b/.test(menu.className) && menu.getAnimations({ subtree: true }).length === 0;
-  });
+const menuSettled = async () => {
+  const look = () =>
+    page.evaluate(() => {
+      const menu = document.querySelector(".ant-dropdown:not(.ant-dropdown-hidden)");
+      if (!menu || /-(appear|enter|leave)\b/.test(menu.className) || menu.getAnimations({ subtree: true }).length > 0) return null;
+      const box = menu.getBoundingClientRect();
+      return `${box.left},${box.top},${box.width},${box.height}`;
+    });
+  const first = await look();
+  await new Promise((r) => setTimeout(r, 80));
+  return first !== null && first === (await look());
+};
 /** Right-clicks a card and picks the menu item with this key. */
 async function fromMenu(target, key) {
   await target.scrollIntoViewIfNeeded();
