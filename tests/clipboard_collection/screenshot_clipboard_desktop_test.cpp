@@ -140,7 +140,7 @@ TEST_F(ScreenshotClipboardDesktop, ConfirmedRegionGoesThroughTheClipboardIntoARe
   ASSERT_TRUE(app->wait_for([&] {
     items = records();
     return items.is_array() && items.size() == 1 && items[0]["imagePath"].is_string();
-  }, 30s)) << items << notices() << app->log();
+  }, 30s)) << items << notices() << json_compact(Json(journal(id))) << app->log();
   EXPECT_EQ(slurp(items[0]["imagePath"].get<std::string>()), clip.out);
   EXPECT_EQ(notices().find("No screenshot was detected"), std::string::npos) << notices();
   EXPECT_TRUE(app->wait_for([&] { return app->window("frozen-capture-" + id + "-0").is_null(); }, 10s));

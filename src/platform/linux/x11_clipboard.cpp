@@ -274,6 +274,10 @@ class X11Clipboard final : public Clipboard {
     if (data.empty()) return fail(ErrorCode::kInvalidInput, "nothing to put on the clipboard");
     data_ = std::move(data);
     transfers_.clear();
+    // Served from the moment the server makes us the owner: whoever hears of the change first
+    // (the screenshot wait, the listener) asks at once, before this thread takes note of it.
+    owned_ = true;
+    ++own_sets_requested_;
     const std::uint64_t seen_before = own_sets_seen_;
     xcb_set_selection_owner(conn_, window_, clipboard_, XCB_CURRENT_TIME);
     auto cookie = xcb_get_selection_owner(conn_, clipboard_);
@@ -284,10 +288,10 @@ class X11Clipboard final : public Clipboard {
     std::free(reply);
     lock.lock();
     if (!ours) {
+      owned_ = false;
       data_.clear();
       return fail(ErrorCode::kIo, "another program kept the clipboard");
     }
-    owned_ = true;
     // The change counter grows when XFixes reports our ownership; wait for that, so the
     // caller's change_count() is the number of this write.
     changed_.wait_for(lock, kAnswerTimeout, [&] { return own_sets_seen_ > seen_before || stopping_; });
@@ -478,9 +482,13 @@ class X11Clipboard final : public Clipboard {
         } else if (type == XCB_SELECTION_REQUEST) {
           answer(*reinterpret_cast<xcb_selection_request_event_t*>(event));
         } else if (type == XCB_SELECTION_CLEAR) {
-          owned_ = false;
-          data_.clear();
-          transfers_.clear();
+          // A clear from before a write of ours still on its way is stale: that write makes us
+          // the owner again (its owner change comes after the clear).
+          if (!xfixes_ || own_sets_seen_ >= own_sets_requested_) {
+            owned_ = false;
+            data_.clear();
+            transfers_.clear();
+          }
         } else if (type == XCB_PROPERTY_NOTIFY) {
           continue_transfer(*reinterpret_cast<xcb_property_notify_event_t*>(event));
         }
@@ -563,7 +571,7 @@ class X11Clipboard final : public Clipboard {
   bool owned_ = false;
   bool stopping_ = false;
   std::uint64_t changes_ = 0;
-  std::uint64_t own_sets_seen_ = 0;
+  std::uint64_t own_sets_seen_ = 0, own_sets_requested_ = 0;
   std::uint32_t syncs_sent_ = 0, syncs_served_ = 0;  // markers of change_count()
   std::map<std::uint64_t, std::function<void()>> watchers_;
   std::uint64_t next_watch_ = 0;
