@@ -168,8 +168,12 @@ Window* WindowShell::Impl::create_window(const app_config::WindowDefinition& def
                    }),
                    w.get());
 
+  // A selector window joins the main window's web process: starting a fresh one can take
+  // most of the selectors' readiness limit on a busy machine.
+  Window* main = def.label.starts_with("frozen-capture-") ? find("main") : nullptr;
+  WebKitWebView* related = main && !main->destroyed ? main->view : nullptr;
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                         w->content, nullptr));
+                                         w->content, related ? "related-view" : nullptr, related, nullptr));
   webkit_web_view_set_background_color(w->view, &page_background);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);

@@ -294,7 +294,8 @@ TEST_F(CaptureToRecord, QuitDuringRecognitionAsksAndQuitAfterwardsLosesNothing) 
 
   // Nothing runs any more: the quit goes through without a question.
   EXPECT_EQ(app->post("/__test/quit", Json::object())["ok"], nullptr);
-  EXPECT_TRUE(app->wait_exit(20s)) << app->log();
+  EXPECT_TRUE(app->wait_exit(20s)) << "dialog: " << x({"/usr/bin/xdotool", "search", "--name", "^Quit Tessmark$"}).out
+                                   << x({"/usr/bin/xwininfo", "-root", "-tree"}).out << app->log();
   auto rows = records(db());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].result, "held answer");
