@@ -29,10 +29,12 @@ import { diagnosticsSettingChanged } from "../capture/captureJournal";
 import { useEngineChecks } from "../ocr/OcrRuntimeSelector";
 import { ControlBar } from "./ControlBar";
 import { RecordEditors } from "../editors/RecordEditors";
+import { PromptChoiceDialog } from "../ocr/PromptChoiceDialog";
 import { Drawers } from "./Drawers";
 import { MainContent, PdfView, WORKSPACES, type Workspace } from "./MainContent";
 import { installScrollbarFade } from "./scrollbars";
 import { handleTopbarShortcut } from "./shortcuts";
+import { isNavigationLocked, useNavigationLocked } from "./navigationLock";
 import { TitleBar, type MainView } from "./TitleBar";
 import type { DrawerKey } from "./topbarActions";
 import "./main-window.css";
@@ -95,6 +97,7 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
   const fail = useFailureNotice(t);
   const frame = useWindowFrame(t, true);
   const [mainView, setMainView] = useState<MainView>("instant");
+  const navigationLocked = useNavigationLocked();
   const [pdfMounted, setPdfMounted] = useState(false);
   const [workspace, setWorkspace] = useState<Workspace>("image");
   const [startPageApplied, setStartPageApplied] = useState(false);
@@ -293,7 +296,9 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
         macStyle={settings.mac_style}
         settingsLoaded={settingsLoaded}
         mainView={mainView}
+        mainViewLocked={navigationLocked}
         onMainView={(value) => {
+          if (isNavigationLocked()) return;
           setMainView(value);
           if (value === "pdf") setPdfMounted(true);
         }}
@@ -306,6 +311,7 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
       {pdfMounted && <PdfView t={t} hidden={mainView !== "pdf"} />}
       <Drawers t={t} mounted={mounted} open={openDrawer} macStyle={settings.mac_style} onClose={() => setOpenDrawer(null)} />
       <RecordEditors t={t} />
+      <PromptChoiceDialog t={t} />
     </div>
   );
 }

@@ -3,6 +3,7 @@
 import { Tabs } from "antd";
 import { useEffect, useRef, useState } from "react";
 import { useWorkspace } from "../ocr/imageWorkspace";
+import { ReceivedOcrBanner } from "../ocr/ReceivedOcrBanner";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { RegisteredView, type ViewName } from "../../views/registry";
 import { useImageImport } from "../content-input/imageImport";
@@ -81,7 +82,16 @@ export function MainContent(props: { t: Translator; hidden: boolean; workspace: 
                 activeKey={resultTab}
                 onChange={(key) => setResultTab(key as ResultTab)}
                 items={[
-                  { key: "history", label: t(layout.historyLabel), children: <RegisteredView key={layout.right} name={layout.right} t={t} /> },
+                  {
+                    key: "history",
+                    label: t(layout.historyLabel),
+                    children: (
+                      <>
+                        <ReceivedOcrBanner t={t} />
+                        <RegisteredView key={layout.right} name={layout.right} t={t} />
+                      </>
+                    ),
+                  },
                   { key: "result", label: t("tab_result"), children: <RegisteredView name="ocr-result" t={t} /> },
                 ]}
               />

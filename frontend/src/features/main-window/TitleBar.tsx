@@ -15,6 +15,8 @@ export function TitleBar(props: {
   macStyle: boolean;
   settingsLoaded: boolean;
   mainView: MainView;
+  /** A list action runs: the view cannot be switched away from it. */
+  mainViewLocked: boolean;
   onMainView: (view: MainView) => void;
   imageTools: { collapsed: boolean; onToggle: () => void } | null;
   onAction: (key: DrawerKey) => void;
@@ -36,11 +38,15 @@ export function TitleBar(props: {
         <Segmented<MainView>
           size="small"
           value={props.mainView}
+          disabled={props.mainViewLocked}
+          data-main-view-switch=""
           options={[
             { value: "instant", label: t("mainview_instant") },
             { value: "pdf", label: t("mainview_pdf") },
           ]}
-          onChange={props.onMainView}
+          onChange={(view) => {
+            if (!props.mainViewLocked) props.onMainView(view);
+          }}
         />
       </div>
       <div className="topbar-tools" data-no-drag>

@@ -1,8 +1,11 @@
 // Back-end events that change what the history lists hold (clipboard collection, LAN sync, the
 // AI assistant's edits), passed on as the window events the lists reload on. Saved-content
 // events are summed per kind for 100 ms so a burst causes one reload; the image list learns how
-// many images arrived, so its reload keeps the loaded rows plus the new ones.
+// many images arrived, so its reload keeps the loaded rows plus the new ones. Images that sync
+// created are offered to automatic recognition and marked as newly received.
 import { listen } from "../../ipc";
+import { markReceived, observeSyncSession } from "../lan-sync/receivedMarkers";
+import { offerReceivedImages } from "../ocr/receivedImages";
 
 export const SAVED_COALESCE_MS = 100;
 type Kind = "ocr" | "paste" | "path_ref";
@@ -69,7 +72,12 @@ export function installHistoryEventRelay(): () => void {
     listen("lan-sync-history-changed", (event) => {
       const summary = syncSummary(event.payload);
       if (disposed || syncSummaryIsEmpty(summary)) return;
+      offerReceivedImages(summary.createdImageIds);
+      markReceived(summary);
       send("tessmark:lan-sync-history-changed", summary);
+    }),
+    listen("lan-sync-status", (event) => {
+      if (!disposed) observeSyncSession(event.payload);
     }),
     listen("ai-workspace-changed", () => {
       if (disposed) return;

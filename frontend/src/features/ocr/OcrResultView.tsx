@@ -6,6 +6,7 @@ import { EmptyView } from "../../views/EmptyView";
 import { useWorkspace } from "./imageWorkspace";
 import { cancelCurrentRecognition } from "./ocrQueue";
 import { HistoryRecordHeader } from "../history/HistoryRecordHeader";
+import { ReceivedMarker } from "../lan-sync/ReceivedMarker";
 import "./ocr.css";
 
 export default function OcrResultView({ t }: ViewProps) {
@@ -14,6 +15,7 @@ export default function OcrResultView({ t }: ViewProps) {
   return (
     <div className="ocr-result">
       <HistoryRecordHeader t={t} />
+      {w.lastRecord && <ReceivedMarker t={t} kind="ocr" id={w.lastRecord.id} />}
       {w.recognising && (
         <div className="ocr-result-status" role="status">
           <Spin size="small" />

@@ -6,9 +6,10 @@ import { invoke } from "../../ipc";
 import { errorText } from "../../feedback/failureNotice";
 import { translate, type MessageKey } from "../../i18n/catalogue";
 import { toast } from "../main-window/feedback";
-import { currentSettings, engineHost, engineModel } from "../settings/settingsStore";
+import { currentSettings, engineHost, engineModel, isRemoteEngine } from "../settings/settingsStore";
 import { hostFor } from "./engineStatus";
 import { enqueueOcr, newQueueItem, queueHasWork, type HistoryRecord } from "./ocrQueue";
+import { askPromptChoice, type PromptChoice } from "./promptChoice";
 
 /** What the lists know of an image record. */
 export interface RecognisableRecord {
@@ -80,8 +81,8 @@ async function engineAccepts(batch: boolean): Promise<boolean> {
 }
 
 /**
- * Recognises the records: one record (`batch` false) gets a new version whatever text it holds;
- * a batch takes the records still waiting for text, oldest first. Refused without a word while
+ * Recognises the records: one record (`batch` false) gets a new version whatever text it holds
+ * (on a model server with the template the user picks for it); a batch takes the records still waiting for text, oldest first. Refused without a word while
  * another recognition or batch runs.
  */
 export async function recogniseRecords(records: readonly RecognisableRecord[], batch: boolean): Promise<void> {
@@ -94,6 +95,13 @@ export async function recogniseRecords(records: readonly RecognisableRecord[], b
   batchRunning = true;
   try {
     if (!(await engineAccepts(batch))) return;
+    // One record on a model server: the user picks the template of this run (or cancels).
+    let prompt: PromptChoice | undefined;
+    if (!batch && isRemoteEngine(currentSettings().ocr_engine)) {
+      const choice = await askPromptChoice(currentSettings());
+      if (!choice) return;
+      prompt = choice;
+    }
     const failed: RecognisableRecord[] = [];
     let done = 0;
     let succeeded = 0;
@@ -127,6 +135,7 @@ export async function recogniseRecords(records: readonly RecognisableRecord[], b
               forceOcr: true,
               skipOcr: false,
               record: withFirstVersion(full),
+              prompt,
               onSettled: (ok) => settle(record, ok),
             }),
           );

@@ -25,6 +25,8 @@ export interface WorkspaceState {
   pendingRows: PendingRow[];
   queueDepth: number;
   queuePaused: boolean;
+  // Received images still waiting for (or in) automatic recognition.
+  receivedOcr: { left: number; running: boolean } | null;
   // A screenshot flow between its event and the saved image.
   captureInProgress: boolean;
   lastRecord: { id: string; result: string; ocrStatus?: string } | null;
@@ -41,6 +43,7 @@ const EMPTY: WorkspaceState = {
   pendingRows: [],
   queueDepth: 0,
   queuePaused: false,
+  receivedOcr: null,
   captureInProgress: false,
   lastRecord: null,
   resultTabRequest: 0,

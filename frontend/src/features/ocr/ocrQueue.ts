@@ -19,6 +19,8 @@ import { engineReadiness, engineStatus, ensureLocalEngine, checkModelServer, hos
 import { notifyError, notifyOperation, toast } from "../main-window/feedback";
 import { LOCAL_PROVENANCE, RecognitionError, promptPlan, promptProfile, runRecognition, toPlainText, type Provenance } from "./recognition";
 import { updateWorkspace, workspace } from "./imageWorkspace";
+import type { PromptChoice } from "./promptChoice";
+import { receivePreferenceRevision } from "./receivePreference";
 
 export type OcrStatus = "incomplete" | "no_text";
 
@@ -60,6 +62,12 @@ export interface QueueItem {
   skipOcr: boolean;
   origin?: "paste" | "received";
   ocrRevision: number;
+  /** The template the user chose for this run (model servers); else the settings' one. */
+  prompt?: PromptChoice;
+  /** A received image: the record sync created, read again before it is recognised. */
+  recordId?: string;
+  /** A received image: the receive preference's revision when it was queued. */
+  receiveRevision?: number;
   record?: HistoryRecord;
   pendingSave?: { resultText: string; provenance: Provenance; ocrStatus?: OcrStatus; resumeOcr: boolean };
   lastSaveError?: string;
@@ -86,6 +94,8 @@ let running: { item: QueueItem; abort: AbortController } | null = null;
 let waiting = false;
 let paused = false;
 let draining = false;
+// The item the queue is working on (it stays at the head until it is done).
+let queueHead: QueueItem | null = null;
 let nextItemId = 1;
 let recordCounter = 0;
 // Serialises history writes with refreshes started by events.
@@ -111,7 +121,10 @@ export function newRecordId(): string {
 }
 
 function publish(): void {
-  updateWorkspace({ queueDepth: queue.length + (running ? 1 : 0), queuePaused: paused });
+  const receivedRunning = running?.item.origin === "received";
+  // A running item stays at the head of the queue until it is done.
+  const receivedLeft = queue.filter((item) => item.origin === "received").length;
+  updateWorkspace({ queueDepth: queue.length + (running ? 1 : 0), queuePaused: paused, receivedOcr: receivedLeft > 0 ? { left: receivedLeft, running: receivedRunning } : null });
 }
 
 /** Work a quit would lose: a recognition, a queued image or a pending history write. */
@@ -139,7 +152,8 @@ export function cancelCurrentRecognition(): boolean {
 
 /** The stop button: cancels the run and saves every waiting image without text. */
 export function stopAll(): void {
-  const rest = queue.splice(0);
+  // Received images waiting for automatic recognition are forgotten: their records stay as they are.
+  const rest = queue.splice(0).filter((item) => item.origin !== "received" || item === queueHead);
   for (const item of rest) item.skipOcr = true;
   queue.push(...rest);
   running?.abort.abort();
@@ -166,7 +180,9 @@ async function drive(): Promise<void> {
   try {
     while (queue.length > 0 && !paused) {
       const item = queue[0];
+      queueHead = item;
       const outcome = await process(item);
+      queueHead = null;
       if (outcome === "wait") {
         waiting = true;
         return;
@@ -189,11 +205,15 @@ function ocrWanted(item: QueueItem): boolean {
   if (!s.ocr_enabled || item.ocrRevision !== settingsSnapshot().ocrConfigRevision) return false;
   if (item.forceOcr) return true;
   if (item.origin === "paste") return s.text_paste_images_to_ocr && s.auto_ocr_on_paste;
-  if (item.origin === "received") return s.auto_ocr_on_receive;
+  if (item.origin === "received") return s.auto_ocr_on_receive && item.receiveRevision === receivePreferenceRevision();
   return s.auto_send_clipboard_image;
 }
 
 async function process(item: QueueItem): Promise<Outcome> {
+  if (item.origin === "received") {
+    if (item.skipOcr) return "done";
+    if (!item.record && !(await readReceived(item))) return "done";
+  }
   if (item.pendingSave && !item.pendingSave.resumeOcr) return (await saveToHistory(item)) ? "done" : "paused";
   if (!item.blob && !item.path && item.assetFilePk === undefined) return (await saveWithoutText(item)) ? "done" : "paused";
   if (item.skipOcr) {
@@ -212,11 +232,40 @@ async function process(item: QueueItem): Promise<Outcome> {
     }
     if (readiness.kind === "ready") return recognise(item);
   }
+  const impossible = ocrWantedButImpossible(item);
+  // A received image keeps its record as sync wrote it.
+  if (item.origin === "received") {
+    if (impossible) toast({ kind: "info", key: "received-ocr-unavailable", text: t("received_image_ocr_unavailable"), durationMs: 4000 });
+    return "done";
+  }
   const saved = await saveWithoutText(item);
-  if (saved && ocrWantedButImpossible(item)) {
+  if (saved && impossible) {
     toast({ kind: "info", text: t("msg_screenshot_saved_engine_not_ready"), durationMs: 3000 });
   }
   return saved ? "done" : "paused";
+}
+
+/**
+ * Reads a received image's record before recognising it: false when it is gone, its image
+ * changed, or it already has text, a status or versions (nothing to do then), or the read failed.
+ */
+async function readReceived(item: QueueItem): Promise<boolean> {
+  let record: HistoryRecord | null = null;
+  try {
+    record = (await invoke("get_history_record", { recordId: item.recordId ?? "" })) as HistoryRecord | null;
+  } catch (error) {
+    console.error("[ocr] reading a received image failed", error);
+    toast({ kind: "warning", key: "received-ocr-failed", text: t("received_image_ocr_failed"), durationMs: 4000 });
+    return false;
+  }
+  if (!record || typeof record !== "object") return false;
+  const hasImage = (typeof record.imagePath === "string" && record.imagePath !== "") || typeof record.imageAssetFilePk === "number";
+  const untouched = String(record.result ?? "").trim() === "" && !record.ocrStatus && (!Array.isArray(record.versions) || record.versions.length === 0);
+  if (!hasImage || !untouched) return false;
+  item.record = { ...record, versions: [] };
+  item.path = record.imagePath;
+  item.assetFilePk = record.imageAssetFilePk;
+  return true;
 }
 
 function ocrWantedButImpossible(item: QueueItem): boolean {
@@ -228,15 +277,20 @@ async function saveWithoutText(item: QueueItem): Promise<boolean> {
   return saveToHistory(item);
 }
 
-function provenanceFor(): Provenance {
+function provenanceFor(choice?: PromptChoice): Provenance {
   const s = currentSettings();
   if (s.ocr_engine === "local") return LOCAL_PROVENANCE;
   const model = engineModel(s);
   const host = hostFor(s.ocr_engine, engineHost(s));
   const profile = promptProfile(s.ocr_prompt_profile, s.ocr_engine, model, modelListOf(s.ocr_engine, host));
-  const plan = promptPlan(profile, s.ocr_prompt_preset, s.custom_prompt, s.language);
-  const preset = ["general", "table", "code", "formula", "plaintext"].includes(s.ocr_prompt_preset) ? s.ocr_prompt_preset : "general";
-  const promptName = s.ocr_prompt_preset === "custom" ? "自定义" : t(`preset_${preset}` as MessageKey);
+  if (choice?.kind === "template" || choice?.kind === "custom") {
+    const plan = promptPlan(profile, "custom", choice.prompt, s.language);
+    return { engine: s.ocr_engine, model, promptName: choice.kind === "template" ? choice.name : "自定义", promptText: plan.prompt, promptPlan: plan };
+  }
+  const chosenPreset = choice?.kind === "preset" ? choice.preset : s.ocr_prompt_preset;
+  const plan = promptPlan(profile, chosenPreset, s.custom_prompt, s.language);
+  const preset = ["general", "table", "code", "formula", "plaintext"].includes(chosenPreset) ? chosenPreset : "general";
+  const promptName = chosenPreset === "custom" ? "自定义" : t(`preset_${preset}` as MessageKey);
   return { engine: s.ocr_engine, model, promptName, promptText: plan.prompt, promptPlan: plan };
 }
 
@@ -252,7 +306,7 @@ function adoptPreview(item: QueueItem): void {
 
 async function recognise(item: QueueItem): Promise<Outcome> {
   const s = currentSettings();
-  const provenance = provenanceFor();
+  const provenance = provenanceFor(item.prompt);
   const abort = new AbortController();
   running = { item, abort };
   publish();
@@ -475,6 +529,8 @@ function versionOf(text: string, provenance: Provenance, timestamp: number, ocrS
 }
 
 async function writeRecord(item: QueueItem, pending: NonNullable<QueueItem["pendingSave"]>): Promise<void> {
+  // Sync created a received image's record; the queue never makes a second one.
+  if (!item.record && item.origin === "received") return;
   if (!item.record) {
     await createRecordFor(item, pending.resultText, pending.provenance, pending.ocrStatus);
     return;
@@ -514,6 +570,7 @@ export function resetQueueForTests(): void {
   waiting = false;
   paused = false;
   draining = false;
+  queueHead = null;
   nextItemId = 1;
   recordCounter = 0;
   historyChain = Promise.resolve();

@@ -1,5 +1,6 @@
 // The detail pane of an image record: the picture with zoom, the recognised text, and its copy
 // actions. A picture that cannot be read keeps the text and offers to read it again.
+import { ReceivedMarker } from "../lan-sync/ReceivedMarker";
 import { Button, Empty } from "antd";
 import { useState } from "react";
 import type { Translator } from "../../i18n/catalogue";
@@ -32,6 +33,7 @@ export function ImageRecordPane(props: { t: Translator; record: ImageRecordLike;
       <div className="record-pane-header">
         {typeof record.displayIndex === "number" && <span className="record-pane-number">#{record.displayIndex}</span>}
         <span className="record-pane-time">{formatRecordTime(record.timestamp, t)}</span>
+        <ReceivedMarker t={t} kind="ocr" id={record.id} />
       </div>
       <div className="record-pane-image">
         {props.concealed ? (

@@ -1,6 +1,7 @@
 // The detail pane of a file reference: its file information, a preview of its content (text up to
 // its first 256 KB, or the picture), copy and reveal actions, and the relocation of a missing file.
 // Every step carries a sequence number and the reference's identity; late answers are ignored.
+import { ReceivedMarker } from "../lan-sync/ReceivedMarker";
 import { DownOutlined, RightOutlined } from "@ant-design/icons";
 import { Alert, Button, Input, Modal, Space } from "antd";
 import { useCallback, useEffect, useRef, useState } from "react";
@@ -168,7 +169,10 @@ export function PathReferencePane(props: { t: Translator; item: PathItemLike; co
   const size = preview?.size ?? item.size;
   return (
     <div className="record-pane path-reference-pane" data-record-id={item.id}>
-      <h4 className="record-pane-title">{item.filename ?? file}</h4>
+      <h4 className="record-pane-title">
+        {item.filename ?? file}
+        <ReceivedMarker t={t} kind="path" id={item.id} />
+      </h4>
       <Button
         size="small"
         type="text"

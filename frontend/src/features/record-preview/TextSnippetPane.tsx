@@ -1,6 +1,7 @@
 // The detail pane of a pasted item: its text read through the snippet reader (or its picture for
 // image items), the pinned and edited markers, and copy actions. A failed read keeps the last
 // text shown and offers Retry.
+import { ReceivedMarker } from "../lan-sync/ReceivedMarker";
 import { Button, Tag } from "antd";
 import { useEffect, useRef, useState } from "react";
 import { invoke } from "../../ipc";
@@ -56,6 +57,7 @@ export function TextSnippetPane(props: { t: Translator; item: PasteLike; conceal
       <div className="record-pane-header">
         <span className="record-pane-time">{formatRecordTime(item.createdAt, t)}</span>
         {item.pinned && <Tag>{t("record_pinned_marker")}</Tag>}
+        <ReceivedMarker t={t} kind="paste" id={item.id} />
         {typeof item.lastEditedAt === "number" && (
           <span className="record-pane-edited">
             <Tag color="blue">{t("paste_edited")}</Tag>

@@ -131,6 +131,7 @@ export const DEFAULT_SETTINGS = {
   lan_sync_receive_sound: "soft",
   lan_sync_keep_received_badges: true,
   hidden_tag_ids: [] as string[],
+  custom_prompt_templates: [] as Array<{ id: string; name: string; prompt: string }>,
   hidden_source_app_ids: [] as string[],
   tag_display_order: [] as string[],
   record_toolbar_preferences: {} as Record<string, unknown>,
