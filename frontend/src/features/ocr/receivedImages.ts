@@ -27,8 +27,12 @@ subscribeSettings(() => {
 
 /** Offers the created image ids; an id offered before is left alone. */
 export function offerReceivedImages(ids: readonly string[]): void {
-  const fresh = ids.filter((id) => typeof id === "string" && id !== "" && !offered.has(id));
-  for (const id of fresh) offered.add(id);
+  const fresh: string[] = [];
+  for (const id of ids) {
+    if (typeof id !== "string" || id === "" || offered.has(id)) continue;
+    offered.add(id);
+    fresh.push(id);
+  }
   if (fresh.length === 0) return;
   if (!settingsLoaded()) {
     held.push(...fresh);

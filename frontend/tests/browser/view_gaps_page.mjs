@@ -1,0 +1,246 @@
+// The main window in headless Chromium through the loopback test bridge, on a store seeded through
+// the real commands: a running list action also locks the title bar's view switch; recognising a
+// history record again on a model server asks for the template and the new version is named after
+// it; an image that LAN sync created is recognised automatically (with the history tab's banner
+// while it runs) and is marked as received in the result view and the detail pane. The model
+// server's answers are scripted in the page's network layer; everything else is the real back end.
+// Prints one line per check.
+import { chromium } from "playwright-core";
+import { bridgeFromUrl, makePng, seedStore } from "./seed.mjs";
+
+const url = process.argv[2];
+if (!url) {
+  console.error("usage: view_gaps_page.mjs URL");
+  process.exit(2);
+}
+
+let failures = 0;
+function verify(ok, line, detail = "") {
+  if (ok) console.log(line);
+  else {
+    failures += 1;
+    console.error(`FAILED: ${line} ${detail}`);
+  }
+}
+async function until(check, what, ms = 20000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const value = await check();
+    if (value) return value;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+const bridge = bridgeFromUrl(url);
+await seedStore(bridge, { count: 9, label: "gaps" });
+// The engine is a model server whose model is loaded; its answers come from the script below.
+const settings = await bridge.invoke("load_settings");
+await bridge.invoke("save_settings", {
+  settingsData: {
+    ...settings,
+    ocr_engine: "ollama",
+    selected_model: "vision-test",
+    ocr_prompt_preset: "general",
+    enable_segment: false,
+    auto_switch_to_result: false,
+    custom_prompt_templates: [{ id: "tpl-1", name: "Receipt lines", prompt: "List every receipt line." }],
+  },
+});
+let pngCounter = 0;
+async function imageRecord(id, text) {
+  pngCounter += 1;
+  const bytes = makePng(40, 30, (x, y) => [(x * 7 + pngCounter * 40) & 0xff, (y * 5) & 0xff, (pngCounter * 60) & 0xff]);
+  const saved = await bridge.invokeRaw("save_ocr_image_binary", bytes, { "x-ocr-filename": `${id}.png` });
+  await bridge.invoke("create_history_record", {
+    record: { id, timestamp: Date.now(), result: text, promptName: null, promptText: null, engine: "local", model: null, versions: [], imagePath: saved.path, imageAssetFilePk: saved.assetFilePk },
+    captureId: null,
+  });
+}
+await imageRecord("gaps-again", "first text");
+// The application's own window hears every event too; it keeps its start-up settings (the
+// built-in engine), so it is told not to take the sync summaries this test sends.
+const muted = await fetch(`${bridge.origin}/__test/eval`, {
+  method: "POST",
+  headers: { "x-tessmark-bridge-token": bridge.token, "content-type": "application/json" },
+  body: JSON.stringify({
+    window: "main",
+    script: "const r = window.__TESSMARK_IPC__; const inner = r.receive; r.receive = (m) => { if (m.event !== 'lan-sync-history-changed') inner(m); }; return true;",
+  }),
+}).then((r) => r.json());
+if (muted.ok !== true) throw new Error(`the application window could not be muted: ${JSON.stringify(muted)}`);
+
+const browser = await chromium.launch({
+  executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+  headless: true,
+  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-dev-shm-usage", "--no-first-run"],
+});
+const page = await browser.newPage({ viewport: { width: 1280, height: 820 } });
+page.on("pageerror", (e) => console.error(`page error: ${e}`));
+if (process.env.GAPS_SHOT) page.on("console", (m) => console.error(`console: ${m.text()}`));
+const held = new Map();
+const prompts = [];
+let combined = false;
+let streamAnswer = "model text";
+let streamGate = null;
+await page.route("**/__ipc/invoke", async (route) => {
+  let request = {};
+  try {
+    request = JSON.parse(route.request().postData() ?? "{}");
+  } catch {}
+  const answer = (ok) => route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok }) });
+  if (held.has(request.cmd)) await held.get(request.cmd);
+  switch (request.cmd) {
+    case "get_content_preferences":
+      return answer({ workspaceOrder: ["image", "paste", "path", "transfer", "ai"], browseMode: combined ? "combined" : "separate" });
+    case "check_model_server":
+      return answer([{ name: "vision-test" }]);
+    case "get_ocr_model_state":
+      return answer({ state: "loaded" });
+    case "stream_ocr":
+      prompts.push(request.args?.prompt ?? "");
+      if (streamGate) await streamGate;
+      return answer(streamAnswer);
+    case "cancel_ocr":
+    case "finish_ocr_request":
+      return answer(null);
+    default:
+      return route.continue();
+  }
+});
+
+async function open() {
+  // The same address with only a fragment would not load the page again.
+  if (page.url() === url) await page.reload();
+  else await page.goto(url);
+  await page.waitForSelector(".app-shell", { timeout: 30000 });
+}
+const row = (id) => page.locator(`[data-history-kind=ocr] [data-record-id="${id}"]`);
+
+try {
+  // ---- the title bar's view switch is locked while a list action runs ----
+  {
+    combined = true;
+    await open();
+    if (!(await page.$(".content-browser"))) await page.click("[data-workspace-option='content']", { timeout: 30000 });
+    const paste = page.locator(".content-rows > [data-kind='paste']").first();
+    await paste.waitFor({ timeout: 30000 });
+    let release;
+    held.set("set_paste_favorite", new Promise((r) => (release = r)));
+    await paste.locator("[data-action='favorite']").click();
+    await until(() => page.$eval(".content-browser", (el) => el.dataset.busy === "true"), "the running action");
+    const items = () => page.$$eval(".topbar-navigation .ant-segmented-item", (els) => els.map((i) => i.classList.contains("ant-segmented-item-disabled")));
+    const lockedSwitch = (await items()).every(Boolean);
+    await page.locator(".topbar-navigation .ant-segmented-item").nth(1).click({ force: true });
+    await page.waitForTimeout(300);
+    const stayed = (await page.$(".app-shell[data-main-view='instant']")) !== null;
+    held.delete("set_paste_favorite");
+    release();
+    await until(() => page.$eval(".content-browser", (el) => el.dataset.busy === "false"), "the finished action");
+    const freed = (await items()).every((d) => !d);
+    await page.locator(".topbar-navigation .ant-segmented-item").nth(1).click();
+    const switched = await until(() => page.$(".app-shell[data-main-view='pdf']"), "the PDF view", 5000).catch(() => null);
+    verify(lockedSwitch && stayed && freed && switched !== null, "a running list action locks the title bar's view switch until it ends", `${lockedSwitch} ${stayed} ${freed} ${!!switched}`);
+    combined = false;
+  }
+
+  // ---- recognising again on a model server asks for the template ----
+  {
+    await open();
+    await row("gaps-again").waitFor({ timeout: 30000 });
+    await row("gaps-again").click();
+    await page.waitForSelector(".history-record-header [data-action='recognize-again']", { timeout: 20000 });
+    await page.click(".history-record-header [data-action='recognize-again']");
+    await page.waitForSelector(".prompt-choice-dialog .prompt-choice-select", { timeout: 10000 });
+    const initial = await page.$eval(".prompt-choice-dialog .ant-select", (el) => el.textContent);
+    await page.click(".prompt-choice-dialog .ant-modal-footer .ant-btn:not(.ant-btn-primary)");
+    await page.waitForTimeout(300);
+    verify(initial.includes("通用") && prompts.length === 0, "recognising again asks for the template, starting on the current one; cancel recognises nothing", initial);
+
+    await page.click(".history-record-header [data-action='recognize-again']");
+    await page.click(".prompt-choice-dialog .prompt-choice-select");
+    const offered = await page.$$eval(".ant-select-dropdown:not(.ant-select-dropdown-hidden) .ant-select-item-option", (els) => els.map((e) => e.textContent));
+    await page.click('.ant-select-dropdown:not(.ant-select-dropdown-hidden) .ant-select-item-option:has-text("Receipt lines")');
+    streamAnswer = "receipt line one";
+    await page.click(".prompt-choice-dialog .ant-modal-footer .ant-btn-primary");
+    const stored = await until(async () => {
+      const record = await bridge.invoke("get_history_record", { recordId: "gaps-again" });
+      return record?.result === "receipt line one" ? record : null;
+    }, "the new version");
+    verify(
+      ["通用", "表格", "代码", "公式", "纯文本", "Receipt lines"].every((label) => offered.some((o) => o.includes(label))),
+      "the choice offers the five presets and the user's template",
+      JSON.stringify(offered),
+    );
+    verify(
+      prompts[0] === "List every receipt line." && stored.promptName === "Receipt lines" && stored.versions.length === 2,
+      "the run sends the chosen template's prompt and the new version is named after it",
+      `${prompts[0]} ${stored.promptName} ${stored.versions.length}`,
+    );
+    const setting = (await bridge.invoke("load_settings")).ocr_prompt_preset;
+    verify(setting === "general", "the choice applies to that run only", setting);
+  }
+
+  // ---- an image created by LAN sync is recognised automatically and marked ----
+  {
+    await imageRecord("gaps-received", "");
+    let letGo;
+    streamGate = new Promise((r) => (letGo = r));
+    streamAnswer = "text of the received image";
+    const emitted = await fetch(`${bridge.origin}/__test/emit`, {
+      method: "POST",
+      headers: { "x-tessmark-bridge-token": bridge.token, "content-type": "application/json" },
+      body: JSON.stringify({ event: "lan-sync-history-changed", payload: { receivedIds: ["gaps-received"], createdImageIds: ["gaps-received"] } }),
+    }).then((r) => r.json());
+    if (!emitted.ok) throw new Error(`emit failed: ${JSON.stringify(emitted)}`);
+    const historyTab = page.locator('.right-pane .ant-tabs-tab:has-text("历史")').first();
+    await historyTab.click();
+    const banner = await until(
+      () => page.$eval(".received-ocr-banner", (el) => (el.textContent.includes("正在识别") ? el.textContent : null)).catch(() => null),
+      "the banner",
+    );
+    verify(banner.includes("正在识别收到的图片") && banner.includes("剩余 1 张"), "the history tab shows the received image's recognition", banner);
+    streamGate = null;
+    letGo();
+    const stored = await until(async () => {
+      const record = await bridge.invoke("get_history_record", { recordId: "gaps-received" });
+      return record?.result === "text of the received image" ? record : null;
+    }, "the received image's text");
+    await until(async () => !(await page.$(".received-ocr-banner")), "the banner leaves");
+    verify(stored.versions.length === 1 && prompts.length === 2, "the received image gets its text as a version of the record sync wrote", `${stored.versions.length} ${prompts.length}`);
+
+    // The same ids again are not offered twice.
+    await fetch(`${bridge.origin}/__test/emit`, {
+      method: "POST",
+      headers: { "x-tessmark-bridge-token": bridge.token, "content-type": "application/json" },
+      body: JSON.stringify({ event: "lan-sync-history-changed", payload: { receivedIds: ["gaps-received"], createdImageIds: ["gaps-received"] } }),
+    });
+    await page.waitForTimeout(500);
+    verify(prompts.length === 2, "an image already offered is not recognised again", String(prompts.length));
+
+    await historyTab.click();
+    await row("gaps-received").waitFor({ timeout: 20000 });
+    await row("gaps-received").hover();
+    const paneMark = await until(() => page.$eval(".record-preview-overlay [data-received-marker]", (el) => el.textContent).catch(() => null), "the pane's mark");
+    await page.mouse.move(5, 400);
+    await row("gaps-received").click();
+    const resultMark = await until(() => page.$eval(".ocr-result [data-received-marker]", (el) => el.textContent).catch(() => null), "the result view's mark");
+    const otherMarked = await (async () => {
+      await historyTab.click();
+      await row("gaps-again").click();
+      await until(() => page.$eval(".ocr-result-text", (el) => el.dataset.recordId === "gaps-again").catch(() => false), "the other record");
+      return (await page.$(".ocr-result [data-received-marker]")) !== null;
+    })();
+    verify(paneMark === "已接收" && resultMark === "已接收" && !otherMarked, "the received image is marked in the detail pane and the result view, other records are not", `${paneMark} ${resultMark} ${otherMarked}`);
+  }
+} catch (error) {
+  failures += 1;
+  console.error(`FAILED: ${error?.stack ?? error}`);
+  if (process.env.GAPS_SHOT) {
+    await page.screenshot({ path: process.env.GAPS_SHOT }).catch(() => {});
+    console.error(JSON.stringify(await bridge.invoke("get_history_record", { recordId: "gaps-received" }).catch((e) => e)), JSON.stringify(prompts));
+  }
+} finally {
+  await browser.close();
+}
+process.exit(failures ? 1 : 0);
