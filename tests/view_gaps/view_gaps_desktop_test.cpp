@@ -1,6 +1,7 @@
 // The title bar's view switch locked while a list action runs, the template choice of recognising
 // a record again on a model server, and images created by LAN sync recognised automatically and
-// marked as received (frontend/tests/browser/view_gaps_page.mjs).
+// marked as received, and the original-image viewer of the detail pane
+// (frontend/tests/browser/view_gaps_page.mjs).
 #include "../shell/running_app.h"
 
 namespace tessmark {
@@ -22,6 +23,7 @@ TEST(ViewGaps, ViewSwitchLockTemplateChoiceAndReceivedImagesInChromium) {
                            "the choice applies to that run only", "the history tab shows the received image's recognition",
                            "the received image gets its text as a version of the record sync wrote",
                            "an image already offered is not recognised again",
+                           "the original image opens in its own viewer from the detail pane and closes with Esc",
                            "the received image is marked in the detail pane and the result view, other records are not"}) {
     EXPECT_NE(browser.out.find(line), std::string::npos) << line << "\n" << browser.out << browser.err;
   }

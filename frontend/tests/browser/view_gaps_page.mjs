@@ -2,7 +2,8 @@
 // the real commands: a running list action also locks the title bar's view switch; recognising a
 // history record again on a model server asks for the template and the new version is named after
 // it; an image that LAN sync created is recognised automatically (with the history tab's banner
-// while it runs) and is marked as received in the result view and the detail pane. The model
+// while it runs) and is marked as received in the result view and the detail pane, whose
+// "preview original image" opens the picture in its own viewer. The model
 // server's answers are scripted in the page's network layer; everything else is the real back end.
 // Prints one line per check.
 import { chromium } from "playwright-core";
@@ -222,6 +223,15 @@ try {
     await row("gaps-received").waitFor({ timeout: 20000 });
     await row("gaps-received").hover();
     const paneMark = await until(() => page.$eval(".record-preview-overlay [data-received-marker]", (el) => el.textContent).catch(() => null), "the pane's mark");
+    // The pane's "preview original image" opens the picture in its own window, which outlives the peek.
+    await page.click(".record-preview-overlay [data-action='preview-original']");
+    const original = await until(
+      () => page.$eval(".original-image-viewer .zoomable-image img", (img) => (img.complete && img.naturalWidth > 0 ? img.naturalWidth : 0)).catch(() => 0),
+      "the original image",
+    );
+    await page.keyboard.press("Escape");
+    await until(async () => !(await page.$(".original-image-viewer .zoomable-image img")), "the viewer closes");
+    verify(original === 40, "the original image opens in its own viewer from the detail pane and closes with Esc", String(original));
     await page.mouse.move(5, 400);
     await row("gaps-received").click();
     const resultMark = await until(() => page.$eval(".ocr-result [data-received-marker]", (el) => el.textContent).catch(() => null), "the result view's mark");

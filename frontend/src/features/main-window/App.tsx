@@ -30,6 +30,7 @@ import { useEngineChecks } from "../ocr/OcrRuntimeSelector";
 import { ControlBar } from "./ControlBar";
 import { RecordEditors } from "../editors/RecordEditors";
 import { PromptChoiceDialog } from "../ocr/PromptChoiceDialog";
+import { OriginalImageViewer } from "../record-preview/OriginalImageViewer";
 import { Drawers } from "./Drawers";
 import { MainContent, PdfView, WORKSPACES, type Workspace } from "./MainContent";
 import { installScrollbarFade } from "./scrollbars";
@@ -312,6 +313,7 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
       <Drawers t={t} mounted={mounted} open={openDrawer} macStyle={settings.mac_style} onClose={() => setOpenDrawer(null)} />
       <RecordEditors t={t} />
       <PromptChoiceDialog t={t} />
+      <OriginalImageViewer t={t} />
     </div>
   );
 }

@@ -8,6 +8,7 @@ import { imageSummary } from "../history/historyPaging";
 import { copyText } from "./copy";
 import { useImageUrl } from "./imageLoader";
 import { ZoomableImage } from "./ZoomableImage";
+import { showOriginalImage } from "./OriginalImageViewer";
 import { toPlainText } from "../ocr/recognition";
 import { formatRecordTime } from "./recordTime";
 
@@ -65,6 +66,14 @@ export function ImageRecordPane(props: { t: Translator; record: ImageRecordLike;
         </Button>
         <Button size="small" disabled={props.concealed || !record.imagePath} onClick={() => void copyText(record.imagePath!, "msg_copied_image_path")}>
           {t("copy_image_path")}
+        </Button>
+        <Button
+          size="small"
+          data-action="preview-original"
+          disabled={props.concealed || !hasImage}
+          onClick={() => showOriginalImage({ path: record.imagePath, assetFilePk: record.imageAssetFilePk })}
+        >
+          {t("preview_original_image")}
         </Button>
       </div>
     </div>
