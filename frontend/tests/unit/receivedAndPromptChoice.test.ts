@@ -2,7 +2,8 @@
 // on a model server asks for the template and sends that template's prompt (cancel sends
 // nothing); images created by LAN sync are offered once each to automatic recognition, only
 // while it is switched on, and get their text as a version of the record sync wrote; the
-// received marks follow the sync session.
+// received marks follow the sync session; the records the window shows are read again after a
+// sync change.
 import { beforeEach, describe, expect, it } from "vitest";
 import { connectIpc } from "../../src/ipc";
 import type { Envelope, IncomingMessage, Transport } from "../../src/ipc/transport";
@@ -21,6 +22,9 @@ import {
   resetReceivedMarkers,
   resetReceivedMarkersForTests,
 } from "../../src/features/lan-sync/receivedMarkers";
+import { refreshShownSyncedRecords } from "../../src/features/main-window/syncedRecords";
+import { openHistoryRecord, openedHistory, resetOpenedForTests } from "../../src/features/history/historyResult";
+import { hoverPreview, previewState, resetPreviewForTests } from "../../src/features/record-preview/previewStore";
 
 type Handler = (args: Record<string, unknown>) => Promise<unknown> | unknown;
 
@@ -256,5 +260,31 @@ describe("received marks", () => {
     markReceived(created);
     resetReceivedMarkers();
     expect(isNewlyReceived("path", "f1")).toBe(false);
+  });
+});
+
+describe("shown records after a sync change", () => {
+  beforeEach(() => {
+    resetOpenedForTests();
+    resetPreviewForTests();
+  });
+
+  it("re-reads the opened and previewed records that changed, closes one that is gone, and leaves others alone", async () => {
+    records.set("open", image("open", { result: "new text from the other device" }));
+    openHistoryRecord(image("open", { result: "old" }) as never, 1, ["open"]);
+    hoverPreview({ kind: "ocr", id: "gone", record: { id: "gone" } });
+    await refreshShownSyncedRecords({ receivedIds: ["open", "elsewhere"], archivedIds: ["gone"] });
+    expect(openedHistory()?.record.result).toBe("new text from the other device");
+    expect(previewState().target).toBeNull();
+    expect(backEnd.named("get_history_record").map((c) => c.args.recordId)).toEqual(["open", "gone"]);
+  });
+
+  it("a failed read says the list could not be refreshed", async () => {
+    openHistoryRecord(image("open") as never, 1, ["open"]);
+    backEnd.handlers.get_history_record = () => {
+      throw new Error("disk gone");
+    };
+    await refreshShownSyncedRecords({ receivedIds: ["open"], archivedIds: [] });
+    expect(toasts.some((t) => t.text.startsWith("已收到同步内容，但列表刷新失败") && t.text.includes("disk gone"))).toBe(true);
   });
 });

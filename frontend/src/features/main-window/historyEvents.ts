@@ -2,10 +2,12 @@
 // AI assistant's edits), passed on as the window events the lists reload on. Saved-content
 // events are summed per kind for 100 ms so a burst causes one reload; the image list learns how
 // many images arrived, so its reload keeps the loaded rows plus the new ones. Images that sync
-// created are offered to automatic recognition and marked as newly received.
+// created are offered to automatic recognition and marked as newly received, and the records the
+// window shows are read again.
 import { listen } from "../../ipc";
 import { markReceived, observeSyncSession } from "../lan-sync/receivedMarkers";
 import { offerReceivedImages } from "../ocr/receivedImages";
+import { refreshShownSyncedRecords } from "./syncedRecords";
 
 export const SAVED_COALESCE_MS = 100;
 type Kind = "ocr" | "paste" | "path_ref";
@@ -75,6 +77,7 @@ export function installHistoryEventRelay(): () => void {
       offerReceivedImages(summary.createdImageIds);
       markReceived(summary);
       send("tessmark:lan-sync-history-changed", summary);
+      void refreshShownSyncedRecords(summary);
     }),
     listen("lan-sync-status", (event) => {
       if (!disposed) observeSyncSession(event.payload);

@@ -1,0 +1,40 @@
+// After a LAN sync change, the image records the window shows (the result view and the preview
+// overlay) are read again, on the history write chain so a refresh never overlaps a write: a
+// received record shows its new content, an archived or removed one leaves the view.
+import { invoke } from "../../ipc";
+import { errorText } from "../../feedback/failureNotice";
+import { translate } from "../../i18n/catalogue";
+import { closeOpenedRecord, openedHistory, replaceOpenedRecord } from "../history/historyResult";
+import type { ImageHistoryItem } from "../history/historyPaging";
+import { onHistoryChain } from "../ocr/ocrQueue";
+import { previewState, updatePreviewRecord } from "../record-preview/previewStore";
+import { currentSettings } from "../settings/settingsStore";
+import { toast } from "./feedback";
+
+/** Ids among `changed` that a view shows now. */
+function shownIds(changed: ReadonlySet<string>): string[] {
+  const shown = new Set<string>();
+  const opened = openedHistory()?.record.id;
+  if (opened && changed.has(opened)) shown.add(opened);
+  const target = previewState().target;
+  if (target?.kind === "ocr" && changed.has(target.id)) shown.add(target.id);
+  return [...shown];
+}
+
+export function refreshShownSyncedRecords(summary: { receivedIds: readonly string[]; archivedIds: readonly string[] }): Promise<void> {
+  const changed = new Set([...summary.receivedIds, ...summary.archivedIds]);
+  return onHistoryChain(async () => {
+    for (const id of shownIds(changed)) {
+      const record = (await invoke("get_history_record", { recordId: id })) as ImageHistoryItem | null;
+      if (record && typeof record === "object") {
+        replaceOpenedRecord(record);
+        updatePreviewRecord("ocr", id, record as ImageHistoryItem & Record<string, unknown>);
+      } else {
+        closeOpenedRecord(id);
+        updatePreviewRecord("ocr", id, null);
+      }
+    }
+  }).catch((error) => {
+    toast({ kind: "error", key: "lan-sync-history-refresh", text: translate(currentSettings().language, "lan_sync_history_refresh_failed", errorText(error)) });
+  });
+}
