@@ -1,7 +1,7 @@
 // The main window in headless Chromium through the loopback test bridge, on a store seeded through
 // the real commands: a running list action also locks the title bar's view switch; recognising a
 // history record again on a model server asks for the template and the new version is named after
-// it; an image that LAN sync created is recognised automatically (with the history tab's banner
+// it, and the control bar's template select stores the template for later runs; an image that LAN sync created is recognised automatically (with the history tab's banner
 // while it runs) and is marked as received in the result view and the detail pane, whose
 // "preview original image" opens the picture in its own viewer. The model
 // server's answers are scripted in the page's network layer; everything else is the real back end.
@@ -180,6 +180,31 @@ try {
     );
     const setting = (await bridge.invoke("load_settings")).ocr_prompt_preset;
     verify(setting === "general", "the choice applies to that run only", setting);
+
+    // The control bar's template select stores the choice for every later run.
+    if (!(await page.$(".control-bar"))) await page.click("[aria-controls='ocr-tools-panel']");
+    const select = page.locator(".control-bar .prompt-template-select .ant-select");
+    await select.waitFor({ timeout: 10000 });
+    const shownBefore = await select.textContent();
+    const pick = async (label) => {
+      await select.click();
+      await page.click(`.ant-select-dropdown:not(.ant-select-dropdown-hidden) .ant-select-item-option:has-text("${label}")`);
+    };
+    await pick("Receipt lines");
+    const asTemplate = await until(async () => {
+      const s = await bridge.invoke("load_settings");
+      return s.ocr_prompt_preset === "custom" ? s : null;
+    }, "the stored template");
+    await pick("表格");
+    const asPreset = await until(async () => {
+      const s = await bridge.invoke("load_settings");
+      return s.ocr_prompt_preset === "table" ? s : null;
+    }, "the stored preset");
+    verify(
+      shownBefore.includes("通用") && asTemplate.custom_prompt === "List every receipt line." && asPreset.custom_prompt.includes("表格") && (await select.textContent()).includes("表格"),
+      "the control bar's template select stores a template or a preset with its prompt",
+      `${shownBefore} ${asTemplate.custom_prompt} ${asPreset.custom_prompt}`,
+    );
   }
 
   // ---- an image created by LAN sync is recognised automatically and marked ----

@@ -1,10 +1,12 @@
 // The OCR control bar under the title bar (image workspace only): screenshot output mode, the
-// OCR switch and runtime selector, and the recognise action. Its choices are settings: they are
-// saved through the settings store and come back at the next start.
+// OCR switch and runtime selector, the recognition template of the model servers, and the
+// recognise action. Its choices are settings: they are saved through the settings store and
+// come back at the next start.
 import { Button, Select, Switch, Tag } from "antd";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
-import { updateSetting, useSettings, type CopyMode } from "../settings/settingsStore";
+import { isRemoteEngine, updateSetting, useSettings, type CopyMode } from "../settings/settingsStore";
 import { OcrRuntimeSelector } from "../ocr/OcrRuntimeSelector";
+import { PromptTemplateSelect } from "../ocr/PromptTemplateSelect";
 import { engineOffers } from "../capture/screenshotFlow";
 
 const COPY_MODES: CopyMode[] = ["none", "image", "image_path", "ocr_markdown", "ocr_plaintext"];
@@ -39,6 +41,7 @@ export function ControlBar(props: { t: Translator }) {
         unCheckedChildren="OCR"
       />
       <OcrRuntimeSelector t={t} />
+      {settings.ocr_enabled && isRemoteEngine(settings.ocr_engine) && <PromptTemplateSelect t={t} />}
       <span className="spacer" />
       <Button type="primary" size="small" disabled>{t("ocr_recognize")}</Button>
     </div>
