@@ -41,6 +41,35 @@ export interface RecordMenuProps {
 
 type Trigger = "context-menu" | "more-button";
 
+// A menu taller than the room on either side of where it opens moves up into the window: scrolling
+// the page to reach its last items would close it.
+const KEEP_IN_WINDOW: { adjustX: 1; adjustY: 1; shiftY: boolean } = { adjustX: 1, adjustY: 1, shiftY: true };
+
+/** The dropdown both forms open. */
+function MenuPopup(props: {
+  trigger: "contextMenu" | "click";
+  open: boolean;
+  change: (next: boolean) => void;
+  close: () => void;
+  items: MenuItem[];
+  disabled?: boolean;
+  children: ReactElement;
+}) {
+  return (
+    <Dropdown
+      trigger={[props.trigger]}
+      open={props.open && props.items.length > 0}
+      onOpenChange={props.change}
+      menu={{ items: props.items, onClick: props.close }}
+      disabled={props.disabled}
+      autoAdjustOverflow={KEEP_IN_WINDOW}
+      rootClassName="record-menu-popup"
+    >
+      {props.children}
+    </Dropdown>
+  );
+}
+
 /** The menu's items while it is open, with the source application asked for on opening. */
 function useRecordMenuItems(props: RecordMenuProps, open: boolean, trigger: Trigger, anchor: () => HTMLElement | null, fallback: () => HTMLElement | null): MenuItem[] {
   const { t, target, items, selection, footer, notes = true, sourceApplication = true } = props;
@@ -181,9 +210,9 @@ export function RecordContextMenu(props: RecordMenuProps & { children: ReactElem
   });
 
   return (
-    <Dropdown trigger={["contextMenu"]} open={open && items.length > 0} onOpenChange={change} menu={{ items, onClick: close }} disabled={disabled}>
+    <MenuPopup trigger="contextMenu" open={open} change={change} close={close} items={items} disabled={disabled}>
       {child}
-    </Dropdown>
+    </MenuPopup>
   );
 }
 
@@ -203,7 +232,7 @@ export function RecordMoreButton(props: RecordMoreButtonProps) {
   const all = useRecordMenuItems(props, open, "more-button", card, fallback);
   const items = useMemo(() => withoutKeys(all, inlineKeys), [all, inlineKeys]);
   return (
-    <Dropdown trigger={["click"]} open={open && items.length > 0} onOpenChange={change} menu={{ items, onClick: close }} disabled={disabled}>
+    <MenuPopup trigger="click" open={open} change={change} close={close} items={items} disabled={disabled}>
       <Button
         ref={button}
         type="text"
@@ -214,6 +243,6 @@ export function RecordMoreButton(props: RecordMoreButtonProps) {
         icon={<MoreOutlined />}
         onClick={(event) => event.stopPropagation()}
       />
-    </Dropdown>
+    </MenuPopup>
   );
 }
