@@ -31,6 +31,7 @@ import { RecordTagEditor } from "../tags/TagEditors";
 import { TagStrip } from "../tags/TagStrip";
 import { forgetReveal, isRevealed, reveal, useConcealmentRevision } from "../tags/tagStore";
 import { hasImage, isPastedText, NOTE_TAG, PRIVATE_TAG, recordFilePath, recordLabel, type ContentItem } from "./contentReference";
+import { Highlighted } from "./Highlighted";
 import { formatRecordTime, highlightSearch, recordCreatedAt } from "./listRules";
 import { splitToolbar, type ToolbarAction, type ToolbarLayout } from "./recordToolbar";
 import { useThumbnail } from "./thumbnails";
@@ -63,22 +64,6 @@ function cardText(item: ContentItem): string {
   const record = item.record ?? {};
   const raw = isPastedText(item) ? String(record.preview || record.result || "") : String(record.filename || record.result || "");
   return raw.replace(/\s+/g, " ").trim();
-}
-
-function Highlighted({ text, search }: { text: string; search: string }) {
-  return (
-    <>
-      {highlightSearch(text, search).map((piece, i) =>
-        piece.hit ? (
-          <mark key={i} className="search-hit">
-            {piece.text}
-          </mark>
-        ) : (
-          <span key={i}>{piece.text}</span>
-        ),
-      )}
-    </>
-  );
 }
 
 function KindIcon({ item }: { item: ContentItem }) {

@@ -4,7 +4,8 @@ import { Alert, Button, Input, Select, Spin, Switch } from "antd";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { invoke } from "../../ipc";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
-import { clearedFilters, hasActiveFilter, type HistoryFilters } from "./historyPaging";
+import { LoadMore } from "../main-window/LoadMore";
+import { clearedFilters, filtersKey, hasActiveFilter, type HistoryFilters } from "./historyPaging";
 import { readScopeSummary, type RecordKind, type ScopeCounts, HISTORY_EVENTS } from "./historyApi";
 
 export const SEARCH_DELAY_MS = 250;
@@ -80,17 +81,6 @@ export function useTags(): TagInfo[] {
     };
   }, []);
   return tags;
-}
-
-export function TagChips(props: { ids: string[] | undefined; tags: TagInfo[] }) {
-  const names = (props.ids ?? []).filter((id) => !id.startsWith("system:")).map((id) => props.tags.find((t) => t.id === id)?.name ?? null).filter(Boolean);
-  if (names.length === 0) return null;
-  return (
-    <span className="history-row-tags">
-      {names.slice(0, 3).map((name) => <span key={name!} className="history-row-tag">{name}</span>)}
-      {names.length > 3 && <span className="history-row-tag">+{names.length - 3}</span>}
-    </span>
-  );
 }
 
 export function FiltersBar(props: {
@@ -228,16 +218,30 @@ export function ListState(props: {
   );
 }
 
-export function LoadMore(props: { t: Translator; hasMore: boolean; loading: boolean; error: string | null; onMore: () => void }) {
-  const { t } = props;
-  if (!props.hasMore && !props.error) return null;
+/**
+ * The list's end: a failed page's error, and the shared load-more control while pages remain
+ * (one load per filters and cursor, also when it scrolls into view).
+ */
+export function HistoryLoadMore(props: {
+  t: Translator;
+  filters: HistoryFilters;
+  list: { nextCursor: string | null; loading: boolean; loadingMore: boolean; loadMoreError: string | null; loadMore: () => Promise<void> };
+}) {
+  const { t, list } = props;
   return (
-    <div className="history-load-more">
-      {props.error && <Alert type="error" showIcon title={props.error} />}
-      {props.hasMore && (
-        <Button size="small" loading={props.loading} onClick={props.onMore}>{t("active_load_more_label")}</Button>
+    <>
+      {list.loadMoreError && <Alert className="history-load-more-error" type="error" showIcon title={list.loadMoreError} />}
+      {list.nextCursor && (
+        <LoadMore
+          t={t}
+          className="history-load-more"
+          pageKey={`${filtersKey(props.filters)}\u0000${list.nextCursor}`}
+          // A reload running counts too: a page asked meanwhile is dropped and may be asked again.
+          loading={list.loading || list.loadingMore}
+          onLoad={() => void list.loadMore()}
+        />
       )}
-    </div>
+    </>
   );
 }
 

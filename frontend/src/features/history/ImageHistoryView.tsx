@@ -2,22 +2,20 @@
 // number, text summary, line and version counts, favourite and tags; kept current by applying
 // history write answers in place; hovering previews a record in the left pane and clicking opens
 // it in the result tab.
-import { Button, Checkbox, Dropdown, Modal, Spin, type InputRef, type MenuProps } from "antd";
+import { Button, Checkbox, Spin, type InputRef } from "antd";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invoke } from "../../ipc";
 import { errorText } from "../../feedback/failureNotice";
 import type { ViewProps } from "../../views/registry";
 import { toast } from "../main-window/feedback";
-import { useNavigationLock } from "../main-window/navigationLock";
 import { recogniseRecords, waitingForText } from "../ocr/batchRecognition";
 import { onHistoryChain } from "../ocr/ocrQueue";
 import { useWorkspace } from "../ocr/imageWorkspace";
-import { currentSettings } from "../settings/settingsStore";
 import { copyText } from "../record-preview/copy";
 import { useImageUrl } from "../record-preview/imageLoader";
 import { hoverPreview, leavePreview, updatePreviewRecord } from "../record-preview/previewStore";
 import { RecordPreviewOverlay } from "../record-preview/RecordPreviewOverlay";
-import { readImagePage, readPins, setPin } from "./historyApi";
+import { readImagePage } from "./historyApi";
 import {
   applyWriteAnswer,
   displayIndexOf,
@@ -30,11 +28,12 @@ import {
   type WriteAnswer,
 } from "./historyPaging";
 import { closeOpenedRecord, openHistoryRecord, openedHistory, replaceOpenedRecord, setHistoryResolver, updateOpenedOrder } from "./historyResult";
-import { clearAll, FiltersBar, ListState, LoadMore, moveRowFocus, TagChips, useDebouncedSearch, useScopeCounts, useTags, type TagInfo } from "./HistoryListParts";
+import { clearAll, FiltersBar, HistoryLoadMore, ListState, moveRowFocus, useDebouncedSearch, useScopeCounts, useTags } from "./HistoryListParts";
 import { useHistoryList } from "./useHistoryList";
-import { deleteRecords, deletionMessage, DeletionBusyError } from "./deletion";
+import { HistoryRow } from "./HistoryRow";
+import { useHistoryDeletion, useHistoryPins } from "./rowActions";
 import type { Translator } from "../../i18n/catalogue";
-import { requestRecordNote } from "../record-menu/recordMenu";
+import type { MenuItem } from "../record-menu/recordMenu";
 import "./history.css";
 
 const RELOAD_EVENTS = ["tessmark:image-group-records-changed", "tessmark:lan-sync-history-changed", "tessmark:history-summary-invalidated"];
@@ -44,16 +43,12 @@ export default function ImageHistoryView({ t }: ViewProps) {
   const [selecting, setSelecting] = useState(false);
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const [blurred, setBlurred] = useState(false);
-  const [pins, setPins] = useState<Map<string, number>>(new Map());
-  const [busy, setBusy] = useState(false);
-  // A running deletion keeps the workspace from being switched away.
-  useNavigationLock(busy);
   const searchRef = useRef<InputRef>(null);
   const list = useHistoryList<ImageHistoryItem>(readImagePage, filters);
   const { counts, refresh: refreshCounts } = useScopeCounts("ocr");
   const tags = useTags();
   const pendingRows = useWorkspace().pendingRows;
-  const [modal, modalHolder] = Modal.useModal();
+  const { pins, refresh: refreshPins, toggle: togglePin } = useHistoryPins("ocr");
   const filtersRef = useRef(filters);
   filtersRef.current = filters;
 
@@ -63,11 +58,13 @@ export default function ImageHistoryView({ t }: ViewProps) {
     setSelected(new Set());
   }, []);
   const search = useDebouncedSearch((value) => changeFilters({ ...filtersRef.current, search: value }));
-
-  const refreshPins = useCallback(() => {
-    readPins("ocr").then(setPins, (error) => console.error("[history] pins failed", error));
-  }, []);
-  useEffect(refreshPins, [refreshPins]);
+  const addTagFilter = useCallback(
+    (tagId: string) => {
+      const current = filtersRef.current;
+      if (!current.tagIds.includes(tagId)) changeFilters({ ...current, tagIds: [...current.tagIds, tagId] });
+    },
+    [changeFilters],
+  );
 
   // Rows carry their pin so the order of joined rows follows it.
   const items = useMemo(
@@ -175,60 +172,40 @@ export default function ImageHistoryView({ t }: ViewProps) {
       return next;
     });
 
-  const runDelete = useCallback(
-    (records: ImageHistoryItem[]) => {
-      const withFiles = currentSettings().delete_ocr_files_immediately === true;
-      modal.confirm({
-        title: t("history_delete_records_confirm", records.length),
-        content: t(withFiles ? "history_delete_files_body" : "history_delete_keep_files_body"),
-        okText: t("history_delete_confirm_action"),
-        okButtonProps: { danger: true },
-        autoFocusButton: "cancel",
-        onOk: async () => {
-          setBusy(true);
-          try {
-            const outcome = await deleteRecords("ocr", records, withFiles);
-            list.edit((rows) => rows.filter((row) => !outcome.removedIds.includes(row.id)), -outcome.removedIds.length);
-            for (const id of outcome.removedIds) {
-              closeOpenedRecord(id);
-              updatePreviewRecord("ocr", id, null);
-            }
-            setSelected((s) => new Set([...s].filter((id) => !outcome.removedIds.includes(id))));
-            const message = deletionMessage(outcome, withFiles);
-            if (message) toast({ kind: message.kind, text: `${t(message.key, ...message.args)}${message.detail ? ` ${message.detail}` : ""}` });
-            if (outcome.failedIds.length === 0 && records.length > 1) setSelecting(false);
-            refreshCounts();
-            void rereadIndices(itemsRef.current.map((item) => item.id));
-          } catch (error) {
-            toast({ kind: "error", text: error instanceof DeletionBusyError ? t("history_delete_busy") : errorText(error) });
-          } finally {
-            setBusy(false);
-          }
-        },
-      });
-    },
-    [list, modal, refreshCounts, rereadIndices, t],
-  );
+  const deletion = useHistoryDeletion(t, "ocr", "delete_ocr_files_immediately", (outcome, asked) => {
+    const removed = new Set(outcome.removedIds);
+    list.edit((rows) => rows.filter((row) => !removed.has(row.id)), -removed.size);
+    for (const id of removed) {
+      closeOpenedRecord(id);
+      updatePreviewRecord("ocr", id, null);
+    }
+    setSelected((s) => new Set([...s].filter((id) => !removed.has(id))));
+    if (outcome.failedIds.length === 0 && asked > 1) setSelecting(false);
+    refreshCounts();
+    void rereadIndices(itemsRef.current.map((item) => item.id));
+  });
+  const busy = deletion.busy;
+  const runDelete = (records: ImageHistoryItem[]) => deletion.confirm(records);
 
-  const menuFor = (item: ImageHistoryItem): MenuProps["items"] => {
+  const menuFor = (item: ImageHistoryItem): MenuItem[] => {
+    const run = (key: string) => () => void onMenu(item, key);
     return [
-      { key: "pin", label: t(item.pinned ? "history_menu_unpin" : "history_menu_pin") },
-      { key: "favorite", label: t(item.favoritedAt ? "history_menu_unfavorite" : "history_menu_favorite") },
-      { type: "divider" },
-      { key: "copy-text", label: t("copy_recognized_text"), disabled: imageSummary(item).kind !== "text" },
-      { key: "copy-path", label: t("copy_image_path"), disabled: !item.imagePath },
-      { key: "edit-text", label: t("history_menu_edit_text") },
-      { key: "note", label: t("history_menu_note") },
-      { key: "select", label: t("history_menu_select") },
-      { type: "divider" },
-      { key: "delete", label: t("delete"), danger: true, disabled: busy },
+      { key: "pin", label: t(item.pinned ? "history_menu_unpin" : "history_menu_pin"), onClick: run("pin") },
+      { key: "favorite", label: t(item.favoritedAt ? "history_menu_unfavorite" : "history_menu_favorite"), onClick: run("favorite") },
+      { type: "divider", key: "copy-divider" },
+      { key: "copy-text", label: t("copy_recognized_text"), disabled: imageSummary(item).kind !== "text", onClick: run("copy-text") },
+      { key: "copy-path", label: t("copy_image_path"), disabled: !item.imagePath, onClick: run("copy-path") },
+      { key: "edit-text", label: t("history_menu_edit_text"), onClick: run("edit-text") },
+      { key: "select", label: t("history_menu_select"), onClick: run("select") },
+      { type: "divider", key: "delete-divider" },
+      { key: "delete", label: t("delete"), danger: true, disabled: busy, onClick: run("delete") },
     ];
   };
 
   const onMenu = async (item: ImageHistoryItem, key: string) => {
     try {
       if (key === "pin") {
-        setPins(await setPin("ocr", item.id, !item.pinned));
+        await togglePin(item.id, !item.pinned);
       } else if (key === "favorite") {
         const updated = (await invoke("set_history_favorite", { recordId: item.id, favorite: !item.favoritedAt })) as ImageHistoryItem | null;
         if (updated && typeof updated === "object") applyAnswer({ upserted: [{ ...item, ...updated }], removedIds: [] });
@@ -239,8 +216,6 @@ export default function ImageHistoryView({ t }: ViewProps) {
         await copyText(item.imagePath, "msg_copied_image_path");
       } else if (key === "edit-text") {
         window.dispatchEvent(new CustomEvent("tessmark:ocr-text-edit-request", { detail: { recordId: item.id } }));
-      } else if (key === "note") {
-        requestRecordNote({ kind: "ocr", recordId: item.id, mode: "edit", trigger: "menu" });
       } else if (key === "select") {
         setSelecting(true);
         setSelected(new Set([item.id]));
@@ -264,7 +239,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
 
   return (
     <div className="history-view image-history" data-history-kind="ocr">
-      {modalHolder}
+      {deletion.holder}
       <RecordPreviewOverlay t={t} />
       <FiltersBar
         t={t}
@@ -330,11 +305,12 @@ export default function ImageHistoryView({ t }: ViewProps) {
             t={t}
             item={item}
             index={indexOf(item)}
-            tags={tags}
             selecting={selecting}
             selected={selected.has(item.id)}
+            disabled={busy}
             onOpen={() => (selecting ? toggle(item.id) : open(item))}
-            menu={{ items: menuFor(item), onClick: ({ key }) => void onMenu(item, key) }}
+            menu={menuFor(item)}
+            onTagFilter={addTagFilter}
           />
         ))}
       </div>
@@ -353,7 +329,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
         onClear={() => clearAll(filters, changeFilters, search.flush, () => searchRef.current?.focus())}
         onIncludeArchive={() => changeFilters({ ...filters, includeArchived: true })}
       />
-      <LoadMore t={t} hasMore={!!list.nextCursor} loading={list.loadingMore} error={list.loadMoreError} onMore={() => void list.loadMore()} />
+      <HistoryLoadMore t={t} filters={filters} list={list} />
     </div>
   );
 }
@@ -371,11 +347,12 @@ function ImageRow(props: {
   t: Translator;
   item: ImageHistoryItem;
   index: number | null;
-  tags: TagInfo[];
   selecting: boolean;
   selected: boolean;
+  disabled: boolean;
   onOpen: () => void;
-  menu: MenuProps;
+  menu: MenuItem[];
+  onTagFilter: (tagId: string) => void;
 }) {
   const { t, item } = props;
   const summary = imageSummary(item);
@@ -383,48 +360,31 @@ function ImageRow(props: {
   const hasImage = !!item.imagePath || typeof item.imageAssetFilePk === "number";
   const thumb = useImageUrl(item.imagePath ? { path: item.imagePath, assetFilePk: item.imageAssetFilePk } : null, true);
   const preview = () => hasImage && hoverPreview({ kind: "ocr", id: item.id, record: item });
-  const concealed = item.privacyReviewPending === true;
   return (
-    <div
-      className={`history-row${props.selected ? " selected" : ""}${item.pinned ? " pinned" : ""}`}
-      role="option"
-      aria-selected={props.selected}
-      tabIndex={0}
-      data-history-row
-      data-record-id={item.id}
-      onClick={props.onOpen}
-      onKeyDown={(e) => {
-        if (e.key === "Enter" || e.key === " ") {
-          e.preventDefault();
-          props.onOpen();
-        }
-      }}
-      onMouseEnter={preview}
-      onFocus={preview}
-      onMouseLeave={() => leavePreview()}
-      onBlur={() => leavePreview()}
-    >
-      {props.selecting && <Checkbox checked={props.selected} onClick={(e) => e.stopPropagation()} onChange={props.onOpen} />}
-      <span className="history-thumb-box">{thumb.state === "ready" ? <img className="history-thumb" src={thumb.url} alt="" /> : null}</span>
-      <span className="history-row-main">
-        <span className="history-row-line">
-          {props.index !== null && <span className="history-row-number">#{props.index}</span>}
-          <span className={`history-row-summary${summary.kind !== "text" ? " muted" : ""}`}>
-            {concealed ? t("history_private_hidden") : summary.kind === "text" ? summary.text : t(summary.kind === "pending" ? "history_pending_ocr" : "history_no_text_detected")}
-          </span>
-        </span>
-        <span className="history-row-meta">
-          {item.pinned && <span className="history-row-pin">{t("record_pinned_marker")}</span>}
-          {item.favoritedAt ? <span className="history-row-favorite" aria-label={t("history_favorited")}>★</span> : null}
+    <HistoryRow
+      t={t}
+      kind="ocr"
+      item={item}
+      pinned={item.pinned === true}
+      concealed={item.privacyReviewPending === true}
+      index={props.index}
+      selecting={props.selecting}
+      selected={props.selected}
+      thumb={<span className="history-thumb-box">{thumb.state === "ready" ? <img className="history-thumb" src={thumb.url} alt="" /> : null}</span>}
+      summary={summary.kind === "text" ? summary.text : t(summary.kind === "pending" ? "history_pending_ocr" : "history_no_text_detected")}
+      summaryMuted={summary.kind !== "text"}
+      badges={
+        <>
           {lines > 0 && <span>{t("history_line_count", lines)}</span>}
           {(item.versionCount ?? 0) > 1 && <span>{t("history_version_count", item.versionCount)}</span>}
-          {item.archiveMonth && <span>{t("history_archived_badge")}</span>}
-          <TagChips ids={item.tagIds} tags={props.tags} />
-        </span>
-      </span>
-      <Dropdown menu={props.menu} trigger={["click"]}>
-        <Button size="small" type="text" className="history-row-menu" aria-label={t("history_list_actions")} onClick={(e) => e.stopPropagation()}>⋯</Button>
-      </Dropdown>
-    </div>
+        </>
+      }
+      menu={props.menu}
+      disabled={props.disabled}
+      onActivate={props.onOpen}
+      onPreview={preview}
+      onLeave={() => leavePreview()}
+      onTagFilter={props.onTagFilter}
+    />
   );
 }

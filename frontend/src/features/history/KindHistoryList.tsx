@@ -1,25 +1,24 @@
 // The pasted-content and file-reference history lists (and their favorites-only variants): the
 // filters bar, rows with their badges, record menus, the selection toolbar and deletion, kept
 // current by reloads that keep the loaded rows plus what was added in the background.
-import { Button, Checkbox, Dropdown, Modal, type InputRef, type MenuProps } from "antd";
+import { Button, Checkbox, type InputRef } from "antd";
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { invoke, listen, type CommandName } from "../../ipc";
 import { errorText } from "../../feedback/failureNotice";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { toast } from "../main-window/feedback";
-import { useNavigationLock } from "../main-window/navigationLock";
-import { currentSettings } from "../settings/settingsStore";
 import { copyImage, copyText } from "../record-preview/copy";
 import { hoverPreview, leavePreview, pinPreview, updatePreviewRecord, type PreviewTarget } from "../record-preview/previewStore";
 import { RecordPreviewOverlay } from "../record-preview/RecordPreviewOverlay";
-import { pageReader, readPins, setPin, type PasteItem, type PathItem } from "./historyApi";
+import { pageReader, type PasteItem, type PathItem } from "./historyApi";
 import { displayIndexOf, NO_FILTERS, type HistoryFilters } from "./historyPaging";
-import { clearAll, FiltersBar, ListState, LoadMore, moveRowFocus, TagChips, useDebouncedSearch, useScopeCounts, useTags, type TagInfo } from "./HistoryListParts";
+import { clearAll, FiltersBar, HistoryLoadMore, ListState, moveRowFocus, useDebouncedSearch, useScopeCounts, useTags } from "./HistoryListParts";
 import { useHistoryList } from "./useHistoryList";
-import { deleteRecords, deletionMessage, DeletionBusyError } from "./deletion";
-import { highlightParts } from "./highlight";
+import { Highlighted } from "../content-browser/Highlighted";
+import { HistoryRow } from "./HistoryRow";
+import { useHistoryDeletion, useHistoryPins } from "./rowActions";
 import { referenceLocations } from "../record-preview/pathReference";
-import { requestRecordNote } from "../record-menu/recordMenu";
+import type { MenuItem } from "../record-menu/recordMenu";
 import "./history.css";
 
 type Kind = "paste" | "path_ref";
@@ -77,16 +76,12 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
   const [filters, setFilters] = useState<HistoryFilters>(NO_FILTERS);
   const [selecting, setSelecting] = useState(false);
   const [selected, setSelected] = useState<Set<string>>(new Set());
-  const [pins, setPins] = useState<Map<string, number>>(new Map());
-  const [busy, setBusy] = useState(false);
-  // A running deletion keeps the workspace from being switched away.
-  useNavigationLock(busy);
   const searchRef = useRef<InputRef>(null);
   const read = useMemo(() => pageReader<Item>(favoritesVariant ? config.favorites : config.active), [config, favoritesVariant]);
   const list = useHistoryList<Item>(read, filters);
   const { counts, refresh: refreshCounts } = useScopeCounts(kind);
   const tags = useTags();
-  const [modal, modalHolder] = Modal.useModal();
+  const { pins, refresh: refreshPins, toggle: togglePin } = useHistoryPins(kind, favoritesVariant ? "favorites" : "history");
   const filtersRef = useRef(filters);
   filtersRef.current = filters;
   const itemsRef = useRef(list.items);
@@ -100,10 +95,13 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
   }, []);
   const search = useDebouncedSearch((value) => changeFilters({ ...filtersRef.current, search: value }));
 
-  const refreshPins = useCallback(() => {
-    readPins(kind, favoritesVariant ? "favorites" : "history").then(setPins, (error) => console.error("[history] pins failed", error));
-  }, [kind, favoritesVariant]);
-  useEffect(refreshPins, [refreshPins]);
+  const addTagFilter = useCallback(
+    (tagId: string) => {
+      const current = filtersRef.current;
+      if (!current.tagIds.includes(tagId)) changeFilters({ ...current, tagIds: [...current.tagIds, tagId] });
+    },
+    [changeFilters],
+  );
 
   // Background additions: a reload that keeps the loaded rows plus the added ones; only an
   // applied reload counts them as handled.
@@ -186,37 +184,16 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
     pinPreview(target(item), strip);
   };
 
-  const runDelete = useCallback(
-    (records: Item[]) => {
-      const withFiles = currentSettings()[config.deleteFilesSetting] === true;
-      modal.confirm({
-        title: t("history_delete_records_confirm", records.length),
-        content: t(withFiles ? "history_delete_files_body" : "history_delete_keep_files_body"),
-        okText: t("history_delete_confirm_action"),
-        okButtonProps: { danger: true },
-        autoFocusButton: "cancel",
-        onOk: async () => {
-          setBusy(true);
-          try {
-            const outcome = await deleteRecords(kind, records.map((r) => ({ id: r.id, path: (r as PasteItem).path })), withFiles);
-            const removed = new Set(outcome.removedIds);
-            list.edit((rows) => rows.filter((row) => !removed.has(row.id)), -removed.size);
-            for (const id of removed) updatePreviewRecord(kind, id, null);
-            setSelected((s) => new Set([...s].filter((id) => !removed.has(id))));
-            const message = deletionMessage(outcome, withFiles);
-            if (message) toast({ kind: message.kind, text: `${t(message.key, ...message.args)}${message.detail ? ` ${message.detail}` : ""}` });
-            if (outcome.failedIds.length === 0 && records.length > 1) setSelecting(false);
-            refreshCounts();
-          } catch (error) {
-            toast({ kind: "error", text: error instanceof DeletionBusyError ? t("history_delete_busy") : errorText(error) });
-          } finally {
-            setBusy(false);
-          }
-        },
-      });
-    },
-    [config.deleteFilesSetting, kind, list, modal, refreshCounts, t],
-  );
+  const deletion = useHistoryDeletion(t, kind, config.deleteFilesSetting, (outcome, asked) => {
+    const removed = new Set(outcome.removedIds);
+    list.edit((rows) => rows.filter((row) => !removed.has(row.id)), -removed.size);
+    for (const id of removed) updatePreviewRecord(kind, id, null);
+    setSelected((s) => new Set([...s].filter((id) => !removed.has(id))));
+    if (outcome.failedIds.length === 0 && asked > 1) setSelecting(false);
+    refreshCounts();
+  });
+  const busy = deletion.busy;
+  const runDelete = (records: Item[]) => deletion.confirm(records.map((r) => ({ id: r.id, path: (r as PasteItem).path })));
 
   const setFavorite = async (item: Item, favorite: boolean) => {
     try {
@@ -263,47 +240,46 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
     }
   };
 
-  const menuFor = (item: Item & { pinned: boolean }): MenuProps["items"] => {
+  const menuFor = (item: Item & { pinned: boolean }): MenuItem[] => {
     const hidden = isPrivate(item);
     const missing = isMissing(kind, item);
     const paste = item as PasteItem;
-    const entries: MenuProps["items"] = [
-      { key: "pin", label: t(item.pinned ? "history_menu_unpin" : "history_menu_pin") },
-      { key: "favorite", label: t(item.favoritedAt ? "history_menu_unfavorite" : "history_menu_favorite") },
-      { type: "divider" },
+    const run = (key: string) => () => void onMenu(item, key);
+    const entries: MenuItem[] = [
+      { key: "pin", label: t(item.pinned ? "history_menu_unpin" : "history_menu_pin"), onClick: run("pin") },
+      { key: "favorite", label: t(item.favoritedAt ? "history_menu_unfavorite" : "history_menu_favorite"), onClick: run("favorite") },
+      { type: "divider", key: "copy-divider" },
     ];
     if (kind === "paste") {
       entries.push(
         paste.kind === "image"
-          ? { key: "copy", label: t("copy_image_to_clipboard"), disabled: hidden || missing }
-          : { key: "copy", label: t("copy_text"), disabled: hidden },
+          ? { key: "copy", label: t("copy_image_to_clipboard"), disabled: hidden || missing, onClick: run("copy") }
+          : { key: "copy", label: t("copy_text"), disabled: hidden, onClick: run("copy") },
       );
       if (paste.kind !== "image") {
-        entries.push({ key: "edit", label: t("paste_menu_edit"), disabled: hidden });
-        entries.push({ key: "versions", label: t("paste_menu_versions"), disabled: hidden || (paste.versionCount ?? 0) === 0 });
+        entries.push({ key: "edit", label: t("paste_menu_edit"), disabled: hidden, onClick: run("edit") });
+        entries.push({ key: "versions", label: t("paste_menu_versions"), disabled: hidden || (paste.versionCount ?? 0) === 0, onClick: run("versions") });
       }
     }
     entries.push(
-      { key: "copy-path", label: t("text_copy_path"), disabled: hidden },
-      { key: "reveal", label: t(kind === "paste" ? "paste_menu_open_folder" : "path_ref_reveal"), disabled: hidden || missing },
-      { key: "note", label: t("history_menu_note") },
-      { key: "select", label: t("history_menu_select") },
-      { type: "divider" },
-      { key: "delete", label: t("delete"), danger: true, disabled: busy },
+      { key: "copy-path", label: t("text_copy_path"), disabled: hidden, onClick: run("copy-path") },
+      { key: "reveal", label: t(kind === "paste" ? "paste_menu_open_folder" : "path_ref_reveal"), disabled: hidden || missing, onClick: run("reveal") },
+      { key: "select", label: t("history_menu_select"), onClick: run("select") },
+      { type: "divider", key: "delete-divider" },
+      { key: "delete", label: t("delete"), danger: true, disabled: busy, onClick: run("delete") },
     );
     return entries;
   };
 
   const onMenu = async (item: Item & { pinned: boolean }, key: string) => {
     try {
-      if (key === "pin") setPins(await setPin(kind, item.id, !item.pinned));
+      if (key === "pin") await togglePin(item.id, !item.pinned);
       else if (key === "favorite") await setFavorite(item, !item.favoritedAt);
       else if (key === "copy") await copyContent(item);
       else if (key === "edit" || key === "versions")
         window.dispatchEvent(new CustomEvent("tessmark:paste-text-edit-request", { detail: { recordId: item.id, mode: key === "edit" ? "edit" : "versions" } }));
       else if (key === "copy-path") await copyText(filePathOf(kind, item), "msg_copied_file_path");
       else if (key === "reveal") await reveal(item);
-      else if (key === "note") requestRecordNote({ kind, recordId: item.id, mode: "edit", trigger: "menu" });
       else if (key === "select") {
         setSelecting(true);
         setSelected(new Set([item.id]));
@@ -326,7 +302,7 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
   );
   return (
     <div className={`history-view ${kind}-history`} data-history-kind={kind}>
-      {modalHolder}
+      {deletion.holder}
       <RecordPreviewOverlay t={t} />
       <FiltersBar
         t={t}
@@ -369,12 +345,13 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
             item={item}
             index={displayIndexOf(item, list.displayIndices)}
             search={filters.search}
-            tags={tags}
             selecting={selecting}
             selected={selected.has(item.id)}
+            disabled={busy}
             onHover={() => !isPrivate(item) && hoverPreview(target(item))}
             onClick={() => click(item, index)}
-            menu={{ items: menuFor(item), onClick: ({ key }) => void onMenu(item, key) }}
+            menu={menuFor(item)}
+            onTagFilter={addTagFilter}
           />
         ))}
       </div>
@@ -391,7 +368,7 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
         onClear={() => clearAll(filters, changeFilters, search.flush, () => searchRef.current?.focus())}
         onIncludeArchive={() => changeFilters({ ...filters, includeArchived: true })}
       />
-      <LoadMore t={t} hasMore={!!list.nextCursor} loading={list.loadingMore} error={list.loadMoreError} onMore={() => void list.loadMore()} />
+      <HistoryLoadMore t={t} filters={filters} list={list} />
     </div>
   );
 }
@@ -402,60 +379,43 @@ function KindRow(props: {
   item: Item & { pinned: boolean };
   index: number | null;
   search: string;
-  tags: TagInfo[];
   selecting: boolean;
   selected: boolean;
+  disabled: boolean;
   onHover: () => void;
   onClick: () => void;
-  menu: MenuProps;
+  menu: MenuItem[];
+  onTagFilter: (tagId: string) => void;
 }) {
   const { t, item, kind } = props;
-  const hidden = isPrivate(item);
   const paste = item as PasteItem;
   const path = item as PathItem;
   const label = kind === "paste" ? (paste.kind === "image" ? t("paste_image_item") : (paste.preview ?? "").replace(/\s+/g, " ").trim()) : path.filename ?? path.original_path ?? "";
   return (
-    <div
-      className={`history-row${props.selected ? " selected" : ""}${item.pinned ? " pinned" : ""}`}
-      role="option"
-      aria-selected={props.selected}
-      tabIndex={0}
-      data-history-row
-      data-record-id={item.id}
-      onClick={props.onClick}
-      onKeyDown={(e) => {
-        if (e.key === "Enter" || e.key === " ") {
-          e.preventDefault();
-          props.onClick();
-        }
-      }}
-      onMouseEnter={props.onHover}
-      onFocus={props.onHover}
-      onMouseLeave={() => leavePreview()}
-      onBlur={() => leavePreview()}
-    >
-      {props.selecting && <Checkbox checked={props.selected} onClick={(e) => e.stopPropagation()} onChange={props.onClick} />}
-      <span className="history-row-main">
-        <span className="history-row-line">
-          {props.index !== null && <span className="history-row-number">#{props.index}</span>}
-          <span className="history-row-summary">
-            {hidden ? t("history_private_hidden") : highlightParts(label, props.search).map((part, i) => (part.hit ? <mark key={i} className="search-hit">{part.text}</mark> : <span key={i}>{part.text}</span>))}
-          </span>
-        </span>
-        <span className="history-row-meta">
-          {item.pinned && <span className="history-row-pin">{t("record_pinned_marker")}</span>}
-          {item.favoritedAt ? <span className="history-row-favorite" aria-label={t("history_favorited")}>★</span> : null}
+    <HistoryRow
+      t={t}
+      kind={kind}
+      item={item}
+      pinned={item.pinned}
+      concealed={isPrivate(item)}
+      index={props.index}
+      selecting={props.selecting}
+      selected={props.selected}
+      summary={<Highlighted text={label} search={props.search} />}
+      badges={
+        <>
           {kind === "paste" && paste.kind !== "image" && (paste.line_count ?? 0) > 0 && <span>{t("history_line_count", paste.line_count)}</span>}
           {kind === "paste" && typeof paste.lastEditedAt === "number" && <span>{t("paste_edited")}</span>}
           {kind === "path_ref" && path.exists === false && <span className="history-row-badge warning">{t("path_ref_source_missing")}</span>}
           {kind === "path_ref" && path.backup_path && <span className="history-row-badge">{t("path_ref_has_backup")}</span>}
-          {item.archiveMonth && <span>{t("history_archived_badge")}</span>}
-          <TagChips ids={item.tagIds} tags={props.tags} />
-        </span>
-      </span>
-      <Dropdown menu={props.menu} trigger={["click"]}>
-        <Button size="small" type="text" className="history-row-menu" aria-label={t("history_list_actions")} onClick={(e) => e.stopPropagation()}>⋯</Button>
-      </Dropdown>
-    </div>
+        </>
+      }
+      menu={props.menu}
+      disabled={props.disabled}
+      onActivate={props.onClick}
+      onPreview={props.onHover}
+      onLeave={() => leavePreview()}
+      onTagFilter={props.onTagFilter}
+    />
   );
 }

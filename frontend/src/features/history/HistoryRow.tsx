@@ -1,0 +1,122 @@
+// One row of a per-kind history list: check box, thumbnail, number, summary with its search hits,
+// pin and favorite marks, the kind's badges, the tag strip, and the record menu (right click,
+// the ContextMenu key or the "more" button) with the tag editor it opens. The lists give what
+// differs: the thumbnail, the summary, the badges and the menu's items.
+import { Checkbox } from "antd";
+import { useMemo, useState, type ReactNode } from "react";
+import type { Translator } from "../../i18n/catalogue";
+import { RecordContextMenu, RecordMoreButton } from "../record-menu/RecordMenu";
+import type { MenuItem } from "../record-menu/recordMenu";
+import { RecordTagEditor } from "../tags/TagEditors";
+import { TagStrip } from "../tags/TagStrip";
+import type { RecordKind } from "./historyApi";
+
+export interface HistoryRowRecord {
+  id: string;
+  tagIds?: string[];
+  favoritedAt?: number | null;
+  archiveMonth?: string | null;
+  privacyReviewPending?: boolean;
+  lanSyncReceived?: boolean;
+  lanTransferReceived?: boolean;
+  clipboardCollected?: boolean;
+}
+
+export interface HistoryRowProps {
+  t: Translator;
+  kind: RecordKind;
+  item: HistoryRowRecord;
+  pinned: boolean;
+  concealed: boolean;
+  index: number | null;
+  selecting: boolean;
+  selected: boolean;
+  thumb?: ReactNode;
+  summary: ReactNode;
+  summaryMuted?: boolean;
+  /** The kind's own badges (line and version counts, file state). */
+  badges?: ReactNode;
+  /** The list's items for this record; the row adds the tag editor's item, the menu the note items. */
+  menu: MenuItem[];
+  disabled?: boolean;
+  onActivate: () => void;
+  onPreview?: () => void;
+  onLeave?: () => void;
+  onTagFilter?: (tagId: string) => void;
+}
+
+export function HistoryRow(props: HistoryRowProps) {
+  const { t, kind, item } = props;
+  const [tagging, setTagging] = useState(false);
+  const tagIds = useMemo(() => item.tagIds ?? [], [item.tagIds]);
+  const menu = useMemo<MenuItem[]>(
+    () => [...props.menu, { type: "divider", key: "tags-divider" }, { key: "tags", label: t("tag_edit_record"), onClick: () => setTagging(true) }],
+    [props.menu, t],
+  );
+  const target = useMemo(() => ({ kind, id: item.id, tagIds }), [kind, item.id, tagIds]);
+  return (
+    <RecordContextMenu t={t} target={target} items={menu} disabled={props.disabled}>
+      <div
+        className={`history-row${props.selected ? " selected" : ""}${props.pinned ? " pinned" : ""}`}
+        role="option"
+        aria-selected={props.selected}
+        tabIndex={0}
+        data-history-row
+        data-record-card
+        data-record-id={item.id}
+        onClick={props.onActivate}
+        onKeyDown={(e) => {
+          if (e.target !== e.currentTarget) return;
+          if (e.key === "Enter" || e.key === " ") {
+            e.preventDefault();
+            props.onActivate();
+          }
+        }}
+        onMouseEnter={props.onPreview}
+        onFocus={props.onPreview}
+        onMouseLeave={props.onLeave}
+        onBlur={props.onLeave}
+      >
+        {props.selecting && <Checkbox checked={props.selected} onClick={(e) => e.stopPropagation()} onChange={props.onActivate} />}
+        {props.thumb}
+        <span className="history-row-main">
+          <span className="history-row-line">
+            {props.index !== null && <span className="history-row-number">#{props.index}</span>}
+            <span className={`history-row-summary${props.summaryMuted ? " muted" : ""}`}>{props.concealed ? t("history_private_hidden") : props.summary}</span>
+          </span>
+          <span className="history-row-meta">
+            {props.pinned && <span className="history-row-pin">{t("record_pinned_marker")}</span>}
+            {item.favoritedAt ? (
+              <span className="history-row-favorite" aria-label={t("history_favorited")}>
+                ★
+              </span>
+            ) : null}
+            {props.badges}
+            {item.archiveMonth && <span>{t("history_archived_badge")}</span>}
+          </span>
+          <span className="history-row-tags" onClick={(e) => e.stopPropagation()}>
+            <TagStrip
+              t={t}
+              kind={kind}
+              recordId={item.id}
+              tagIds={tagIds}
+              concealed={props.concealed}
+              privacyReviewPending={item.privacyReviewPending === true}
+              lanSyncReceived={item.lanSyncReceived === true}
+              lanTransferReceived={item.lanTransferReceived === true}
+              clipboardCollected={item.clipboardCollected === true}
+              inArchiveView={!!item.archiveMonth}
+              onFilter={props.onTagFilter}
+            />
+          </span>
+        </span>
+        <span className="history-row-actions" onClick={(e) => e.stopPropagation()}>
+          <RecordTagEditor t={t} kind={kind} recordId={item.id} tagIds={tagIds} open={tagging} onOpenChange={setTagging} onSaved={() => setTagging(false)}>
+            <span className="content-card-tag-anchor" aria-hidden="true" />
+          </RecordTagEditor>
+          <RecordMoreButton t={t} target={target} items={menu} inlineKeys={[]} disabled={props.disabled} className="history-row-menu" />
+        </span>
+      </div>
+    </RecordContextMenu>
+  );
+}
