@@ -10,7 +10,10 @@ import { fileURLToPath } from "node:url";
 export const source = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const require = createRequire(join(source, "frontend/package.json"));
 export const { chromium } = require("playwright-core");
-const { bridgeFromUrl } = await import(join(source, "frontend/tests/browser/seed.mjs"));
+const seed = await import(join(source, "frontend/tests/browser/seed.mjs"));
+const { bridgeFromUrl } = seed;
+/** The browser tests' Chromium. */
+export const launchChromium = seed.launchChromium;
 
 export const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 export const ms = (value) => `${value.toFixed(0)} ms`;
@@ -59,14 +62,6 @@ export async function startSeededApp(build, records) {
     stop();
     throw error;
   }
-}
-
-export function launchChromium() {
-  return chromium.launch({
-    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-dev-shm-usage", "--no-first-run"],
-  });
 }
 
 // Answers the browser's preferences with `browseMode` ("combined" or "separate"), the image

@@ -1,7 +1,7 @@
 // Loads the entry page in headless Chromium through the loopback test bridge
 // (URL with the bridge token as argument) and checks that the page's plumbing
 // answers a command and receives an event. Prints one line per check.
-import { chromium } from "playwright-core";
+import { launchChromium } from "./seed.mjs";
 
 const url = process.argv[2];
 if (!url) {
@@ -9,11 +9,7 @@ if (!url) {
   process.exit(2);
 }
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-dev-shm-usage", "--no-first-run"],
-});
+const browser = await launchChromium();
 let code = 0;
 try {
   const page = await browser.newPage();

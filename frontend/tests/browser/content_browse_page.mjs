@@ -3,8 +3,7 @@
 // at a record, clicking and arrow keys open it in the detail pane (image with its text, pasted
 // text, file reference with its foldable file information), the record menu opens an image in
 // the result tab, and a record deleted elsewhere says so. Prints one line per check.
-import { chromium } from "playwright-core";
-import { bridgeFromUrl, seedStore } from "./seed.mjs";
+import { bridgeFromUrl, failureCount, launchChromium, seedStore, until, verify } from "./seed.mjs";
 
 const url = process.argv[2];
 const count = Number(process.argv[3] ?? 120);
@@ -13,33 +12,13 @@ if (!url) {
   process.exit(2);
 }
 
-let failures = 0;
-function verify(ok, line, detail = "") {
-  if (ok) console.log(line);
-  else {
-    failures += 1;
-    console.error(`FAILED: ${line} ${detail}`);
-  }
-}
-async function until(check, what, ms = 20000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await check()) return true;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 const bridge = bridgeFromUrl(url);
 const seeded = await seedStore(bridge, { count, label: "browse", parallel: 4 });
 console.log(`seeded ${seeded.ocr.length} images, ${seeded.paste.length} pasted texts, ${seeded.path_ref.length} file references`);
 const textOf = new Map(seeded.records.map((r) => [`${r.kind}:${r.id}`, r]));
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-dev-shm-usage", "--no-first-run"],
-});
+const browser = await launchChromium();
 const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
 // Commands whose answers the test holds back (an action that keeps running).
 const held = new Map();
@@ -232,9 +211,8 @@ try {
     verify((await card("paste", paste.id).count()) === 0, "a record deleted elsewhere leaves the list and its open pane says it is unavailable");
   }
 } catch (error) {
-  failures += 1;
-  console.error(`FAILED: ${error?.stack ?? error}`);
+  verify(false, error?.stack ?? error);
 } finally {
   await browser.close();
 }
-process.exit(failures ? 1 : 0);
+process.exit(failureCount() === 0 ? 0 : 1);

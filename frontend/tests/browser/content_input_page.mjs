@@ -6,7 +6,7 @@
 import { mkdirSync, writeFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { deflateSync } from "node:zlib";
-import { chromium } from "playwright-core";
+import { failureCount, launchChromium, until as waitUntil, verify } from "./seed.mjs";
 
 const [url, home] = process.argv.slice(2);
 if (!url || !home) {
@@ -64,29 +64,9 @@ function png(width, height) {
   ]);
 }
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-dev-shm-usage", "--no-first-run"],
-});
+const browser = await launchChromium();
 
-let failures = 0;
-function verify(ok, line, detail = "") {
-  if (ok) console.log(line);
-  else {
-    failures += 1;
-    console.error(`FAILED: ${line} ${detail}`);
-  }
-}
-async function until(check, what, ms = 20000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await check()) return true;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  console.error(`timed out waiting for ${what}`);
-  return false;
-}
+const until = (check, what, ms = 20000) => waitUntil(check, what, ms, { soft: true, every: 100 });
 
 const page = await browser.newPage({ viewport: { width: 1100, height: 750 } });
 page.on("console", (m) => console.error(`page: ${m.text()}`));
@@ -195,9 +175,8 @@ try {
   })).total;
   verify(limited && countAfter === countBefore, "a drop of 101 files is refused and saves nothing", `${countBefore} ${countAfter}`);
 } catch (error) {
-  failures += 1;
-  console.error(String(error?.stack ?? error));
+  verify(false, error?.stack ?? error);
 } finally {
   await browser.close();
 }
-process.exit(failures === 0 ? 0 : 1);
+process.exit(failureCount() === 0 ? 0 : 1);

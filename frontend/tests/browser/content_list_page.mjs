@@ -2,8 +2,7 @@
 // seeded through the real commands: cards with thumbnails, paging without repeats, search that
 // narrows while the user types, keyboard navigation, favorites with undo, deletion from a card
 // and from the bulk toolbar, and changes that survive a reload. Prints one line per check.
-import { chromium } from "playwright-core";
-import { bridgeFromUrl, seedStore, SEED_WORDS } from "./seed.mjs";
+import { bridgeFromUrl, failureCount, launchChromium, SEED_WORDS, seedStore, until, verify } from "./seed.mjs";
 
 const url = process.argv[2];
 const count = Number(process.argv[3] ?? 300);
@@ -12,22 +11,6 @@ if (!url) {
   process.exit(2);
 }
 
-let failures = 0;
-function verify(ok, line, detail = "") {
-  if (ok) console.log(line);
-  else {
-    failures += 1;
-    console.error(`FAILED: ${line} ${detail}`);
-  }
-}
-async function until(check, what, ms = 20000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await check()) return true;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 const bridge = bridgeFromUrl(url);
 const started = Date.now();
@@ -37,11 +20,7 @@ await bridge.invoke("save_settings", { settingsData: { ...(await bridge.invoke("
 const seeded = await seedStore(bridge, { count, label: "list", parallel: 4 });
 console.log(`seeded ${seeded.ocr.length} images, ${seeded.paste.length} pasted texts, ${seeded.path_ref.length} file references`);
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-dev-shm-usage", "--no-first-run"],
-});
+const browser = await launchChromium();
 
 const calls = [];
 const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
@@ -293,9 +272,8 @@ try {
     verify(true, "removing a favorite from a card is undone from the toast (Enter on the link)");
   }
 } catch (error) {
-  failures += 1;
-  console.error(`FAILED: ${error?.stack ?? error}`);
+  verify(false, error?.stack ?? error);
 } finally {
   await browser.close();
 }
-process.exit(failures ? 1 : 0);
+process.exit(failureCount() === 0 ? 0 : 1);

@@ -2,7 +2,7 @@
 // the real back end: number and arrow keys, reordering by dragging and Alt+arrows (stored by the
 // back end), a failed save, the browse-mode switch and the host's menu, a reload, and the PDF
 // view's placeholder after returning to the content tools. Prints one line per check.
-import { chromium } from "playwright-core";
+import { failureCount, launchChromium, until as waitUntil, verify } from "./seed.mjs";
 
 const url = process.argv[2];
 if (!url) {
@@ -10,31 +10,9 @@ if (!url) {
   process.exit(2);
 }
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-dev-shm-usage", "--no-first-run"],
-});
+const browser = await launchChromium();
 
-let failures = 0;
-function verify(ok, line, detail = "") {
-  if (ok) console.log(line);
-  else {
-    failures += 1;
-    console.error(`FAILED: ${line} ${detail}`);
-  }
-}
-async function until(check, what, ms = 15000) {
-  const end = Date.now() + ms;
-  let last;
-  while (Date.now() < end) {
-    last = await check();
-    if (last) return true;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  console.error(`timed out waiting for ${what}`);
-  return false;
-}
+const until = (check, what, ms = 15000) => waitUntil(check, what, ms, { soft: true });
 
 const page = await browser.newPage({ viewport: { width: 1100, height: 750 } });
 page.on("console", (m) => console.error(`page: ${m.text()}`));
@@ -245,9 +223,8 @@ try {
   }
   verify(contentHiddenInPdf && leaks.length === 0, "PDF placeholder gone from the content tabs", `${contentHiddenInPdf} ${leaks.join(" ")}`);
 } catch (error) {
-  failures += 1;
-  console.error(String(error?.stack ?? error));
+  verify(false, error?.stack ?? error);
 } finally {
   await browser.close();
 }
-process.exit(failures === 0 ? 0 : 1);
+process.exit(failureCount() === 0 ? 0 : 1);

@@ -2,7 +2,7 @@
 // appearance tokens on the document root, the first frame's colours before any module runs,
 // failed calls shown as notices, the failure views when modules cannot load, and error
 // reports that carry a classification only. Prints one line per check.
-import { chromium } from "playwright-core";
+import { failureCount, launchChromium, until, verify } from "./seed.mjs";
 
 const url = process.argv[2];
 if (!url) {
@@ -49,11 +49,7 @@ function expected(theme, accent, surface) {
   };
 }
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-dev-shm-usage", "--no-first-run"],
-});
+const browser = await launchChromium();
 
 /** Opens the page and records every command the page sends through the bridge. */
 async function openPage({ block = [], failCommands = [], context = null } = {}) {
@@ -76,23 +72,7 @@ async function openPage({ block = [], failCommands = [], context = null } = {}) 
 }
 
 const diagnostics = (calls) => calls.filter((c) => c.request.cmd === "record_app_diagnostic").map((c) => c.request.args.event);
-async function until(check, what, ms = 20000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
-let failures = 0;
-function verify(ok, line, detail = "") {
-  if (ok) console.log(line);
-  else {
-    failures += 1;
-    console.error(`FAILED: ${line} ${detail}`);
-  }
-}
 
 try {
   // Appearance: every accent and surface style, in both themes, lands on the root.
@@ -246,9 +226,8 @@ try {
     await page.close();
   }
 } catch (error) {
-  console.error(String(error));
-  failures += 1;
+  verify(false, String(error));
 } finally {
   await browser.close();
 }
-process.exit(failures === 0 ? 0 : 1);
+process.exit(failureCount() === 0 ? 0 : 1);

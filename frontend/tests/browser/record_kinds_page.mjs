@@ -4,7 +4,7 @@
 // note, relocating a missing file and deleting from each list; every change shows at once and
 // survives a reload. Prints one line per check.
 //   usage: record_kinds_page.mjs URL FIXTURE_DIR
-import { chromium } from "playwright-core";
+import { failureCount, launchChromium, until, verify } from "./seed.mjs";
 import { renameSync, writeFileSync } from "node:fs";
 import { deflateSync } from "node:zlib";
 
@@ -47,30 +47,8 @@ writeFileSync(`${fixtures}/big.txt`, "0123456789abcde\n".repeat(65536));
 writeFileSync(`${fixtures}/gone.txt`, "a file that will move\n");
 writeFileSync(`${fixtures}/photo.png`, pngFile(400, 300));
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-dev-shm-usage", "--no-first-run"],
-});
+const browser = await launchChromium();
 
-let failures = 0;
-function verify(ok, line, detail = "") {
-  if (ok) console.log(line);
-  else {
-    failures += 1;
-    console.error(`FAILED: ${line} ${detail}`);
-  }
-}
-async function until(check, what, ms = 20000) {
-  const end = Date.now() + ms;
-  let last;
-  while (Date.now() < end) {
-    last = await check();
-    if (last) return last;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
 page.on("console", (m) => m.type() === "error" && console.error(`page: ${m.text()}`));
@@ -291,9 +269,8 @@ try {
   await until(async () => (await rowIds("path_ref")).length === 2, "references after reload");
   verify(!(await rowIds("path_ref")).includes(photoId), "a deleted file reference stays gone after a reload");
 } catch (error) {
-  failures += 1;
-  console.error(`FAILED: ${error?.stack ?? error}`);
+  verify(false, error?.stack ?? error);
 } finally {
   await browser.close();
 }
-process.exit(failures === 0 ? 0 : 1);
+process.exit(failureCount() === 0 ? 0 : 1);

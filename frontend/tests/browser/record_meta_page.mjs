@@ -3,8 +3,7 @@
 // in headless Chromium through the loopback test bridge on a store seeded through the real commands. Each change is
 // checked on screen at once and again after a reload. Prints one line per check.
 //   usage: record_meta_page.mjs URL
-import { chromium } from "playwright-core";
-import { bridgeFromUrl, seedStore } from "./seed.mjs";
+import { bridgeFromUrl, failureCount, launchChromium, seedStore, until, verify } from "./seed.mjs";
 
 const url = process.argv[2];
 if (!url) {
@@ -12,33 +11,13 @@ if (!url) {
   process.exit(2);
 }
 
-let failures = 0;
-function verify(ok, line, detail = "") {
-  if (ok) console.log(line);
-  else {
-    failures += 1;
-    console.error(`FAILED: ${line} ${detail}`);
-  }
-}
-async function until(check, what, ms = 20000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await check()) return true;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 const bridge = bridgeFromUrl(url);
 const seeded = await seedStore(bridge, { count: 24, label: "meta" });
 console.log(`seeded ${seeded.ocr.length} images, ${seeded.paste.length} pasted texts, ${seeded.path_ref.length} file references`);
 await bridge.invoke("save_content_preferences", { workspaceOrder: null, browseMode: "combined" });
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-dev-shm-usage", "--no-first-run"],
-});
+const browser = await launchChromium();
 const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
 page.on("pageerror", (e) => console.error(`page error: ${e}`));
 page.on("console", (m) => m.type() === "error" && console.error(`page: ${m.text()}`));
@@ -356,9 +335,8 @@ try {
     verify(kept, "the new version survives a reload");
   }
 } catch (error) {
-  failures += 1;
-  console.error(`FAILED: ${error?.stack ?? error}`);
+  verify(false, error?.stack ?? error);
 } finally {
   await browser.close();
 }
-process.exit(failures === 0 ? 0 : 1);
+process.exit(failureCount() === 0 ? 0 : 1);

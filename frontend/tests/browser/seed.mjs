@@ -1,16 +1,62 @@
-// Seeds a store for browser tests through the application's own commands: pasted texts,
-// file references to files made in a temporary folder, and PNG images saved and recorded as
-// image history. Kinds are interleaved so that a newest-first list mixes them.
+// Shared parts of the browser tests: Chromium's launch, the checks each script prints, waiting,
+// the bridge's calls from Node, and seeding a store through the application's own commands:
+// pasted texts, file references to files made in a temporary folder, and PNG images saved and
+// recorded as image history. Kinds are interleaved so that a newest-first list mixes them.
 //
-//   import { bridgeFromUrl, seedStore } from "./seed.mjs";
+//   import { bridgeFromUrl, launchChromium, seedStore, until, verify, failureCount } from "./seed.mjs";
+//   const browser = await launchChromium();
+//   verify(ok, "line printed when ok", "detail printed when not");
+//   await until(async () => ..., "what is awaited");   // throws when it never comes
 //   const bridge = bridgeFromUrl(url);            // the page URL with #bridgeToken=...
 //   const seeded = await seedStore(bridge, { count: 300 });
 //   seeded.ocr / seeded.paste / seeded.path_ref   // ids per kind, oldest first
 //   seeded.records                                // [{kind, id, text, word}] oldest first
+//   process.exit(failureCount() === 0 ? 0 : 1);
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { deflateSync } from "node:zlib";
+import { chromium } from "playwright-core";
+
+/** Debian's Chromium (or $CHROMIUM), headless, without what a test machine lacks. */
+export function launchChromium() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-dev-shm-usage", "--no-first-run"],
+  });
+}
+
+let failures = 0;
+/** One check: its line on stdout when it holds, else a FAILED line on stderr (and counted). */
+export function verify(ok, line, detail = "") {
+  if (ok) console.log(line);
+  else {
+    failures += 1;
+    console.error(`FAILED: ${line} ${detail}`);
+  }
+}
+
+/** The checks that failed so far. */
+export function failureCount() {
+  return failures;
+}
+
+/**
+ * Polls `check` until it gives a truthy value and returns that value. When the time runs out it
+ * throws, or with `soft` says so on stderr and returns false (the script's checks then fail).
+ */
+export async function until(check, what, ms = 20000, { soft = false, every = 50 } = {}) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const value = await check();
+    if (value) return value;
+    await new Promise((r) => setTimeout(r, every));
+  }
+  if (!soft) throw new Error(`timed out waiting for ${what}`);
+  console.error(`timed out waiting for ${what}`);
+  return false;
+}
 
 /** Words spread over the seeded texts, so that a search for one narrows the list. */
 export const SEED_WORDS = ["amber", "birch", "cobalt", "dune", "ember", "fjord", "garnet", "harbor"];

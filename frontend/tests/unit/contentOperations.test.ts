@@ -1,8 +1,7 @@
 // Content operations over a scripted back end: references, labels and display paths, the
 // first-page cache, the reviewed write's rounds, undo timing, pin restoring, copy and delete reports.
 import { beforeEach, describe, expect, it } from "vitest";
-import { connectIpc } from "../../src/ipc";
-import type { Envelope, IncomingMessage, Transport } from "../../src/ipc/transport";
+import { connectScriptedBackEnd, recordingWindow, ScriptedBackEnd } from "./scriptedBackEnd";
 import {
   collectCopy,
   deleteReport,
@@ -29,47 +28,13 @@ import { UndoGate } from "../../src/features/content-browser/operationFeedback";
 import { ContentPageCache } from "../../src/features/content-browser/pageCache";
 import { translator } from "../../src/i18n/catalogue";
 
-type Handler = (args: Record<string, unknown>) => Promise<unknown> | unknown;
-
-class ScriptedBackEnd implements Transport {
-  calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
-  handlers: Record<string, Handler> = {};
-  async post(request: Record<string, unknown>): Promise<Envelope> {
-    const cmd = String(request.cmd);
-    const args = (request.args ?? {}) as Record<string, unknown>;
-    this.calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
-    const handler = this.handlers[cmd];
-    if (!handler) return { err: `Command ${cmd} not found` };
-    try {
-      return { ok: await handler(args) };
-    } catch (error) {
-      return { err: String(error) };
-    }
-  }
-  async postRaw(): Promise<Envelope> {
-    return { err: "no raw commands here" };
-  }
-  start(_receive: (message: IncomingMessage) => void): void {}
-  named(cmd: string) {
-    return this.calls.filter((c) => c.cmd === cmd);
-  }
-}
-
 const t = translator("en_US");
 let backEnd: ScriptedBackEnd;
-const events: Array<{ type: string; detail: unknown }> = [];
+let events: Array<{ type: string; detail: unknown }> = [];
 
 beforeEach(() => {
-  backEnd = new ScriptedBackEnd();
-  connectIpc(backEnd);
-  events.length = 0;
-  const target = new EventTarget();
-  const original = target.dispatchEvent.bind(target);
-  target.dispatchEvent = (event: Event) => {
-    events.push({ type: event.type, detail: (event as CustomEvent).detail });
-    return original(event);
-  };
-  (globalThis as { window?: unknown }).window = target;
+  backEnd = connectScriptedBackEnd();
+  events = recordingWindow();
 });
 
 const item = (kind: ContentItem["reference"]["kind"], record: ContentItem["record"], id = "1"): ContentItem => ({ reference: { kind, id }, record });

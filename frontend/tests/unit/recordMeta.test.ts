@@ -1,8 +1,7 @@
 // Shared record pieces: image input and output rules, the record menu's assembly, help texts and
 // notices, and putting earlier pins back after an undo (over a scripted back end).
 import { beforeEach, describe, expect, it } from "vitest";
-import { connectIpc } from "../../src/ipc";
-import type { Envelope, IncomingMessage, Transport } from "../../src/ipc/transport";
+import { connectScriptedBackEnd, recordingWindow, ScriptedBackEnd } from "./scriptedBackEnd";
 import {
   classifyClipboardImageError,
   decodeImageInput,
@@ -28,32 +27,6 @@ import { isPinnableInScope, type PinEntry } from "../../src/features/record-grou
 import { restorePins, restoredPinOrder } from "../../src/features/content-browser/api";
 import type { Translator } from "../../src/i18n/catalogue";
 import { translator } from "../../src/i18n/catalogue";
-
-type Handler = (args: Record<string, unknown>) => unknown;
-
-class ScriptedBackEnd implements Transport {
-  calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
-  handlers: Record<string, Handler> = {};
-  async post(request: Record<string, unknown>): Promise<Envelope> {
-    const cmd = String(request.cmd);
-    const args = (request.args ?? {}) as Record<string, unknown>;
-    this.calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
-    const handler = this.handlers[cmd];
-    if (!handler) return { err: `Command ${cmd} not found` };
-    try {
-      return { ok: await handler(args) };
-    } catch (error) {
-      return { err: String(error instanceof Error ? error.message : error) };
-    }
-  }
-  async postRaw(): Promise<Envelope> {
-    return { err: "raw calls are not scripted" };
-  }
-  start(_receive: (message: IncomingMessage) => void): void {}
-  named(cmd: string) {
-    return this.calls.filter((c) => c.cmd === cmd);
-  }
-}
 
 const t: Translator = translator("en_US");
 const zh: Translator = translator("zh_CN");
@@ -140,8 +113,7 @@ describe("clipboard image errors", () => {
   });
 
   it("answers a superseded capture apart from errors, and the image as a PNG blob", async () => {
-    const backEnd = new ScriptedBackEnd();
-    connectIpc(backEnd);
+    const backEnd = connectScriptedBackEnd();
     backEnd.handlers.read_clipboard_image_binary = () => {
       throw new Error("SCREENSHOT_CAPTURE_SUPERSEDED: a newer capture runs");
     };
@@ -280,15 +252,12 @@ describe("pins", () => {
 
   let backEnd: ScriptedBackEnd;
   let pinned: string[];
-  let events: unknown[];
+  let dispatched: Array<{ type: string; detail: unknown }>;
+  const pinEvents = () => dispatched.filter((e) => e.type === "tessmark:record-pins-changed").map((e) => e.detail);
   beforeEach(() => {
-    backEnd = new ScriptedBackEnd();
-    connectIpc(backEnd);
+    backEnd = connectScriptedBackEnd();
     pinned = [];
-    events = [];
-    const target = new EventTarget();
-    target.addEventListener("tessmark:record-pins-changed", (e) => events.push((e as CustomEvent).detail));
-    (globalThis as { window?: unknown }).window = target;
+    dispatched = recordingWindow();
     const list = () => pinned.map((id, position) => ({ id, position }));
     backEnd.handlers.query_record_pins = () => list();
     backEnd.handlers.set_record_pin = (args) => {
@@ -309,7 +278,7 @@ describe("pins", () => {
     expect(backEnd.named("set_record_pin").map((c) => c.args.recordId)).toEqual(["b"]);
     expect(pinned).toEqual(["a", "b", "c"]);
     expect(pins.map((p) => p.id)).toEqual(["a", "b", "c"]);
-    expect(events).toEqual([{ kind: "paste", scope: "archive" }]);
+    expect(pinEvents()).toEqual([{ kind: "paste", scope: "archive" }]);
   });
 
   it("sends no reorder when the answered order is already right", async () => {
@@ -329,6 +298,6 @@ describe("pins", () => {
       throw new Error("database is locked");
     };
     await expect(restorePins("ocr", "favorites", old("a"), ["a"])).rejects.toThrow("database is locked");
-    expect(events).toEqual([{ kind: "ocr", scope: "favorites" }]);
+    expect(pinEvents()).toEqual([{ kind: "ocr", scope: "favorites" }]);
   });
 });

@@ -1,8 +1,7 @@
 // Tags and groups in the record views: name rules, chips of a record, the strip's fit, the tag
 // store's create-or-reuse over a scripted back end, group names and limits, and the group draft.
 import { beforeEach, describe, expect, it } from "vitest";
-import { connectIpc } from "../../src/ipc";
-import type { Envelope, IncomingMessage, Transport } from "../../src/ipc/transport";
+import { connectScriptedBackEnd, recordingWindow, ScriptedBackEnd } from "./scriptedBackEnd";
 import { translator } from "../../src/i18n/catalogue";
 import {
   changedTagIds,
@@ -34,38 +33,12 @@ import { groupTagChange, memberTagSelection } from "../../src/features/record-gr
 import { matchingGroups } from "../../src/features/record-groups/AddToGroupPicker";
 import { movedOrder, pinnedTooltip } from "../../src/features/record-groups/PinnedStrip";
 
-type Handler = (args: Record<string, unknown>) => unknown;
-
-class ScriptedBackEnd implements Transport {
-  calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
-  handlers: Record<string, Handler> = {};
-  async post(request: Record<string, unknown>): Promise<Envelope> {
-    const cmd = String(request.cmd);
-    const args = (request.args ?? {}) as Record<string, unknown>;
-    this.calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
-    const handler = this.handlers[cmd];
-    if (!handler) return { err: `Command ${cmd} not found` };
-    try {
-      return { ok: await handler(args) };
-    } catch (error) {
-      return { err: String(error instanceof Error ? error.message : error) };
-    }
-  }
-  async postRaw(): Promise<Envelope> {
-    return { err: "raw calls are not scripted" };
-  }
-  start(_receive: (message: IncomingMessage) => void): void {}
-  named(cmd: string) {
-    return this.calls.filter((c) => c.cmd === cmd);
-  }
-}
-
 const en = translator("en_US");
 const zh = translator("zh_CN");
 const tag = (id: string, name: string, usageCount = 0): Tag => ({ id, name, rowVersion: 1, usageCount });
 
 beforeEach(() => {
-  (globalThis as { window?: unknown }).window = new EventTarget();
+  recordingWindow();
 });
 
 describe("tag names", () => {
@@ -144,8 +117,7 @@ describe("tag store", () => {
   let backEnd: ScriptedBackEnd;
   let catalogue: Tag[];
   beforeEach(() => {
-    backEnd = new ScriptedBackEnd();
-    connectIpc(backEnd);
+    backEnd = connectScriptedBackEnd();
     resetTagStoreForTests();
     catalogue = [tag("tag_1", "Work")];
     backEnd.handlers.list_tags = () => catalogue;
@@ -261,8 +233,7 @@ describe("group draft", () => {
   });
 
   beforeEach(() => {
-    backEnd = new ScriptedBackEnd();
-    connectIpc(backEnd);
+    backEnd = connectScriptedBackEnd();
     resetGroupDraftForTests();
     resetContentGroupsForTests();
     groups = [];
@@ -364,8 +335,7 @@ describe("per-kind groups", () => {
   });
 
   it("refuses a second change while one runs", async () => {
-    const backEnd = new ScriptedBackEnd();
-    connectIpc(backEnd);
+    const backEnd = connectScriptedBackEnd();
     resetKindGroupsForTests();
     let release: (v: unknown) => void = () => {};
     backEnd.handlers.mutate_record_group = () => new Promise((resolve) => (release = resolve));

@@ -2,8 +2,7 @@
 // automatic load, saves that never overtake each other, rollback of a failed save, and the
 // roads of keys that a back-end service owns.
 import { beforeEach, describe, expect, it } from "vitest";
-import { connectIpc } from "../../src/ipc";
-import type { Envelope, IncomingMessage, Transport } from "../../src/ipc/transport";
+import { connectScriptedBackEnd, type ScriptedBackEnd } from "./scriptedBackEnd";
 import {
   currentSettings,
   loadSettingsOnce,
@@ -16,38 +15,11 @@ import {
   updateSetting,
 } from "../../src/features/settings/settingsStore";
 
-type Handler = (args: Record<string, unknown>) => Promise<unknown> | unknown;
-
-class ScriptedBackEnd implements Transport {
-  calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
-  handlers: Record<string, Handler> = {};
-  async post(request: Record<string, unknown>): Promise<Envelope> {
-    const cmd = String(request.cmd);
-    const args = (request.args ?? {}) as Record<string, unknown>;
-    this.calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
-    const handler = this.handlers[cmd];
-    if (!handler) return { err: `Command ${cmd} not found` };
-    try {
-      return { ok: await handler(args) };
-    } catch (error) {
-      return { err: String(error) };
-    }
-  }
-  async postRaw(): Promise<Envelope> {
-    return { err: "no raw commands here" };
-  }
-  start(_receive: (message: IncomingMessage) => void): void {}
-  named(cmd: string) {
-    return this.calls.filter((c) => c.cmd === cmd);
-  }
-}
-
 let backEnd: ScriptedBackEnd;
 let notices: string[];
 
 beforeEach(() => {
-  backEnd = new ScriptedBackEnd();
-  connectIpc(backEnd);
+  backEnd = connectScriptedBackEnd();
   resetSettingsStoreForTests();
   notices = [];
   setSettingsNotice((_kind, text) => notices.push(text));
