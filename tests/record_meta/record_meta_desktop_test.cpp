@@ -26,6 +26,7 @@ TEST(RecordMeta, CardAndMenuActionsShowAtOnceAndSurviveReload) {
                            "tag, pin, favorite, edit, note and group survive a reload",
                            "an unpin is undone from its toast", "an archive is undone from its toast",
                            "a record deleted from its menu is gone, also after a reload",
+                           "the per-kind row offers the record menu with tags and notes and shows the tag strip",
                            "the image text revised from the row menu has a new version at once",
                            "the new version survives a reload"}) {
     EXPECT_NE(browser.out.find(line), std::string::npos) << line << "\n" << browser.out << browser.err;

@@ -313,8 +313,20 @@ try {
       return Array.isArray(record?.versions) ? record.versions.length : Number(record?.versionCount ?? 0);
     };
     const before = await versionsOf(rowId);
+    // The per-kind row has the cards' record menu: its own items, the tag editor and the note items.
+    await row.click({ button: "right" });
+    await until(menuOpen, "the image row's context menu");
+    const rowItems = await openMenuItems();
+    await page.keyboard.press("Escape");
+    await until(async () => !(await menuOpen()), "the context menu to close");
+    verify(
+      ["修订文字", "编辑标签", "添加备注"].every((label) => rowItems.some((item) => item.includes(label))) && (await row.locator(".history-row-tags").count()) === 1,
+      "the per-kind row offers the record menu with tags and notes and shows the tag strip",
+      rowItems.join(" | "),
+    );
     await row.locator(".history-row-menu").click();
     await until(menuOpen, "the image row menu");
+    await until(menuSettled, "the image row menu to settle", 5000);
     await page.click(`${openMenu} [data-menu-id$='-edit-text']`);
     const area = page.locator(".ocr-text-editor textarea");
     await area.waitFor({ timeout: 10000 });
