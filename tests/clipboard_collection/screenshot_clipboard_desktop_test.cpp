@@ -9,53 +9,26 @@
 
 #include "frozen_capture/frozen_capture.h"
 #include "frozen_capture/test_pattern.h"
-#include "shell/running_app.h"
-#include "testing/process.h"
+#include "shell/pattern_desktop.h"
 
 namespace tessmark {
 namespace {
 
-class ScreenshotClipboardDesktop : public ::testing::Test {
+class ScreenshotClipboardDesktop : public PatternDesktopTest {
  protected:
   void SetUp() override {
-    AppDisplay display;
-    display.screen = "1280x800x24";
-    display.prepare = "echo \"DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY\" > '" + home / "display" + "' && " +
-                      testing::build_dir() + "/tests/frozen_capture/x_test_screen 1280x800+0+0";
-    app = std::make_unique<RunningApp>(home, display);
-    ASSERT_TRUE(app->connect()) << app->log();
-    ASSERT_TRUE(app->wait_for([&] { return app->window("main")["ready"] == true; })) << app->log();
-    const std::string vars = slurp(home / "display");
-    x_env = {vars.substr(0, vars.find(' ')), vars.substr(vars.find(' ') + 1, vars.find('\n') - vars.find(' ') - 1)};
     // Freezing stays off (the default): the capture goes through the clipboard.
-    const Json saved = app->eval("main", R"(
-      const settings = await __TESSMARK_IPC__.invoke('load_settings');
-      if (settings.freeze_on_screenshot !== false) throw new Error('freezing is on by default');
-      await __TESSMARK_IPC__.invoke('save_settings', {settingsData: {...settings, language: 'en_US'}});
-      await __TESSMARK_IPC__.invoke('set_capture_diagnostics_enabled', {enabled: true});
-      window.__shots = {events: []};
-      await __TESSMARK_IPC__.listen('screenshot-shortcut-triggered', (e) => window.__shots.events.push(e.payload));
-      window.dispatchEvent(new CustomEvent('tessmark-test:frame-settings', {detail: {reload: true}}));
-      return true;)");
-    ASSERT_EQ(saved["ok"], true) << saved;
-    ASSERT_TRUE(app->wait_for([&] { return app->eval("main", "return document.documentElement.lang;")["ok"] == "en-US"; }, 10s));
-    ASSERT_TRUE(app->wait_for([&] {
-      const Json status = app->eval("main", "return document.querySelector('.ocr-runtime-selector')?.dataset.status ?? null;")["ok"];
-      return status == "ready" || status == "error";
-    }, 120s));
+    start("1280x800x24", "1280x800+0+0", R"(
+      if (loaded.freeze_on_screenshot !== false) throw new Error('freezing is on by default');
+      await __TESSMARK_IPC__.invoke('set_capture_diagnostics_enabled', {enabled: true});)");
   }
 
   std::string start_capture() {
-    const Json started = app->eval("main", R"(
-      const s = window.__shots;
-      const before = s.events.length;
-      await __TESSMARK_IPC__.invoke('request_screenshot_capture');
-      for (let i = 0; i < 200 && s.events.length === before; ++i) await new Promise((r) => setTimeout(r, 10));
-      return s.events[s.events.length - 1].captureId;)");
-    EXPECT_TRUE(started["ok"].is_string()) << started << app->log();
-    EXPECT_FALSE(started["ok"].contains("frozen"));
-    return started["ok"].is_string() ? started["ok"].get<std::string>() : std::string();
+    const std::string id = PatternDesktopTest::start_capture();
+    EXPECT_FALSE(last_press.contains("frozen")) << last_press;  // the clipboard road, not the frozen one
+    return id;
   }
+
   // The selector over the one monitor is drawn, ready and usable.
   bool selector_ready(const std::string& id) {
     const std::string label = "frozen-capture-" + id + "-0";
@@ -87,13 +60,6 @@ class ScreenshotClipboardDesktop : public ::testing::Test {
   static bool has(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
-  std::string notices() {
-    const Json text = app->eval("main", "return Array.from(document.querySelectorAll('.ant-message-notice')).map((n) => n.textContent).join('\\n');");
-    return text["ok"].is_string() ? text["ok"].get<std::string>() : std::string();
-  }
-  testing::ProcessResult x(const std::vector<std::string>& argv, const std::string& input = "") {
-    return testing::run_process(argv, input, x_env);
-  }
   // Every pixel of the PNG against the desktop pattern at (x0, y0); answers the mismatches.
   static int wrong_pixels(const std::string& png, int x0, int y0, std::uint32_t w, std::uint32_t h) {
     auto image = frozen_capture::decode_png_rgba(png);
@@ -108,9 +74,6 @@ class ScreenshotClipboardDesktop : public ::testing::Test {
     return wrong;
   }
 
-  testing::TempDir home;
-  std::unique_ptr<RunningApp> app;
-  std::vector<std::string> x_env;
 };
 
 TEST_F(ScreenshotClipboardDesktop, ConfirmedRegionGoesThroughTheClipboardIntoARecordAndEscLeavesNothing) {

@@ -7,56 +7,18 @@
 
 #include "frozen_capture/frozen_capture.h"
 #include "frozen_capture/test_pattern.h"
-#include "shell/running_app.h"
-#include "testing/process.h"
+#include "shell/pattern_desktop.h"
 
 namespace tessmark {
 namespace {
 
 constexpr const char* kTitle = "Tessmark · Scrolling Capture Region";
 
-class FrozenDesktop : public ::testing::Test {
+class FrozenDesktop : public PatternDesktopTest {
  protected:
-  void SetUp() override {
-    AppDisplay display;
-    display.screen = "3200x1080x24";
-    display.prepare = "echo \"DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY\" > '" + home / "display" + "' && " + testing::build_dir() +
-                      "/tests/frozen_capture/x_test_screen 1920x1080+0+0 1280x1024+1920+0";
-    app = std::make_unique<RunningApp>(home, display);
-    ASSERT_TRUE(app->connect()) << app->log();
-    ASSERT_TRUE(app->wait_for([&] { return app->window("main")["ready"] == true; })) << app->log();
-    const std::string vars = slurp(home / "display");
-    x_env = {vars.substr(0, vars.find(' ')), vars.substr(vars.find(' ') + 1, vars.find('\n') - vars.find(' ') - 1)};
-    // Freezing is off by default.
-    const Json saved = app->eval("main", R"(
-      const settings = await __TESSMARK_IPC__.invoke('load_settings');
-      await __TESSMARK_IPC__.invoke('save_settings', {settingsData: {...settings, freeze_on_screenshot: true, language: 'en_US'}});
-      window.__frozen = {events: []};
-      await __TESSMARK_IPC__.listen('screenshot-shortcut-triggered', (e) => window.__frozen.events.push(e.payload));
-      window.dispatchEvent(new CustomEvent('tessmark-test:frame-settings', {detail: {reload: true}}));
-      return true;)");
-    ASSERT_EQ(saved["ok"], true) << saved;
-    ASSERT_TRUE(app->wait_for([&] { return app->eval("main", "return document.documentElement.lang;")["ok"] == "en-US"; }, 10s));
-    // The window loads its recognition engine as it opens; captures start once that has settled,
-    // so a loaded machine does not starve the selector windows.
-    ASSERT_TRUE(app->wait_for([&] {
-      const Json status = app->eval("main", "return document.querySelector('.ocr-runtime-selector')?.dataset.status ?? null;")["ok"];
-      return status == "ready" || status == "error";
-    }, 120s));
-  }
+  // Freezing is off by default.
+  void SetUp() override { start("3200x1080x24", "1920x1080+0+0 1280x1024+1920+0", "settings.freeze_on_screenshot = true;"); }
 
-  // Starts a capture as the screenshot shortcut does; the main window's page then awaits
-  // the frozen screen and presents the selectors itself.
-  std::string start_capture() {
-    const Json started = app->eval("main", R"(
-      const f = window.__frozen;
-      const before = f.events.length;
-      await __TESSMARK_IPC__.invoke('request_screenshot_capture');
-      for (let i = 0; i < 200 && f.events.length === before; ++i) await new Promise((r) => setTimeout(r, 10));
-      return f.events[f.events.length - 1].captureId;)");
-    EXPECT_TRUE(started["ok"].is_string()) << started << app->log();
-    return started["ok"].is_string() ? started["ok"].get<std::string>() : std::string();
-  }
   // The image the main window received for capture `id` (its preview's PNG bytes), or null.
   Json received_image(const std::string& id) {
     Json answer;
@@ -74,11 +36,6 @@ class FrozenDesktop : public ::testing::Test {
            json_compact(app->eval("main", "return {delivered: window.__TESSMARK_IPC__.delivered, notices: [...document.querySelectorAll('.ant-message-notice, .ant-notification-notice')].map((n) => n.textContent)};")) +
            "\n" + app->log();
   }
-  // The main window's notices (toasts) as text.
-  std::string notices() {
-    const Json text = app->eval("main", "return Array.from(document.querySelectorAll('.ant-message-notice')).map((n) => n.textContent).join('\\n');");
-    return text["ok"].is_string() ? text["ok"].get<std::string>() : std::string();
-  }
   // Both selectors open, drawn and reported ready; the back end then hides the main
   // window and makes the selectors interactive.
   bool selectors_ready(const std::string& id) {
@@ -93,13 +50,6 @@ class FrozenDesktop : public ::testing::Test {
     std::this_thread::sleep_for(300ms);
     return ready;
   }
-  testing::ProcessResult x(const std::vector<std::string>& argv) {
-    return testing::run_process(argv, "", x_env);
-  }
-
-  testing::TempDir home;
-  std::unique_ptr<RunningApp> app;
-  std::vector<std::string> x_env;  // DISPLAY and XAUTHORITY of the application's server
 };
 
 TEST_F(FrozenDesktop, DraggedRegionUpToTheMonitorBorderComesBackPixelExact) {

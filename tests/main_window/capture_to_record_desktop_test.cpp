@@ -204,6 +204,17 @@ class CaptureToRecord : public ::testing::Test {
     ASSERT_EQ(x({"/usr/bin/xdotool", "key", "Return"}).exit_code, 0);
   }
 
+  // A capture confirmed with the Ollama engine, whose server now holds the recognition.
+  void recognise_held(HeldOllama& ollama) {
+    start({{"freeze_on_screenshot", true}, {"screenshot_copy_mode", "image_path"}, {"language", "en_US"},
+           {"ocr_engine", "ollama"}, {"ollama_host", ollama.host()}, {"selected_model", "glm-ocr:latest"}});
+    if (HasFatalFailure()) return;
+    ASSERT_FALSE(press_screenshot().empty()) << state();
+    select_text_and_confirm();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(app->wait_for([&] { return ollama.started() == 1; }, 30s)) << app->log();
+  }
+
   std::string db() const { return home / ".pix_hub/pix_hub.sqlite3"; }
 
   testing::TempDir home;
@@ -269,11 +280,8 @@ TEST_F(CaptureToRecord, ImageOutputPutsThePngOnTheClipboard) {
 
 TEST_F(CaptureToRecord, QuitDuringRecognitionAsksAndQuitAfterwardsLosesNothing) {
   HeldOllama ollama;
-  start({{"freeze_on_screenshot", true}, {"screenshot_copy_mode", "image_path"}, {"language", "en_US"},
-         {"ocr_engine", "ollama"}, {"ollama_host", ollama.host()}, {"selected_model", "glm-ocr:latest"}});
-  ASSERT_FALSE(press_screenshot().empty()) << state();
-  select_text_and_confirm();
-  ASSERT_TRUE(app->wait_for([&] { return ollama.started() == 1; }, 30s)) << app->log();
+  recognise_held(ollama);
+  if (HasFatalFailure()) return;
 
   // The recognition is running: the quit request is answered busy and the user is asked.
   EXPECT_EQ(app->post("/__test/quit", Json::object())["ok"], nullptr);
@@ -287,10 +295,16 @@ TEST_F(CaptureToRecord, QuitDuringRecognitionAsksAndQuitAfterwardsLosesNothing) 
   ASSERT_TRUE(app->wait_for([&] { return x({"/usr/bin/xdotool", "search", "--name", "^Quit Tessmark$"}).out.empty(); }, 10s));
 
   ollama.release();
+  std::vector<RecordRow> saved;
   ASSERT_TRUE(app->wait_for([&] {
-    auto rows = records(db());
-    return rows.size() == 1 && rows[0].result == "held answer";
+    saved = records(db());
+    return saved.size() == 1 && saved[0].result == "held answer";
   }, 30s)) << app->log();
+  // The page has finished with the capture once its result shows the saved record (the row is
+  // written a moment before the page's queue lets go of it, and a quit then would still ask).
+  ASSERT_TRUE(app->wait_for([&] {
+    return app->eval("main", "return document.querySelector('.ocr-result-text')?.dataset.recordId ?? null;")["ok"] == saved[0].id;
+  }, 30s)) << state();
 
   // Nothing runs any more: the quit goes through without a question.
   EXPECT_EQ(app->post("/__test/quit", Json::object())["ok"], nullptr);
@@ -299,6 +313,20 @@ TEST_F(CaptureToRecord, QuitDuringRecognitionAsksAndQuitAfterwardsLosesNothing) 
   auto rows = records(db());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].result, "held answer");
+}
+
+// The session ends (SIGTERM, as at logout) while the server still holds the answer: the
+// recognition is cancelled and the application ends at once; the image saved before it stays.
+TEST_F(CaptureToRecord, EndingDuringRecognitionDoesNotWaitForIt) {
+  HeldOllama ollama;
+  recognise_held(ollama);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(app->signal_app(SIGTERM));
+  EXPECT_TRUE(app->wait_exit(15s)) << app->log();
+  auto rows = records(db());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_GT(rows[0].asset, 0);
+  EXPECT_EQ(rows[0].result, "");
 }
 
 TEST_F(CaptureToRecord, RuntimeSelectorSwitchesEnginesAndShowsServerState) {

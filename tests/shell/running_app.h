@@ -107,6 +107,16 @@ class RunningApp {
     return exited_;
   }
   int exit_code() const { return exit_code_; }
+  // Sends `sig` to the application's own process (not to the display and bus around it).
+  bool signal_app(int sig) const {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      if (::getpgid(pid) == pid_ && slurp(entry.path() / "comm") == "tessmark\n") return ::kill(pid, sig) == 0;
+    }
+    return false;
+  }
   const std::vector<std::string>& env() const { return env_; }
   std::string log() const { return slurp(home_ / "app.log"); }
 
