@@ -6,31 +6,12 @@
 // "preview original image" opens the picture in its own viewer. The model
 // server's answers are scripted in the page's network layer; everything else is the real back end.
 // Prints one line per check.
-import { chromium } from "playwright-core";
-import { bridgeFromUrl, makePng, seedStore } from "./seed.mjs";
+import { bridgeFromUrl, failureCount, launchChromium, makePng, seedStore, until, verify } from "./seed.mjs";
 
 const url = process.argv[2];
 if (!url) {
   console.error("usage: view_gaps_page.mjs URL");
   process.exit(2);
-}
-
-let failures = 0;
-function verify(ok, line, detail = "") {
-  if (ok) console.log(line);
-  else {
-    failures += 1;
-    console.error(`FAILED: ${line} ${detail}`);
-  }
-}
-async function until(check, what, ms = 20000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    const value = await check();
-    if (value) return value;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`timed out waiting for ${what}`);
 }
 
 const bridge = bridgeFromUrl(url);
@@ -71,11 +52,7 @@ const muted = await fetch(`${bridge.origin}/__test/eval`, {
 }).then((r) => r.json());
 if (muted.ok !== true) throw new Error(`the application window could not be muted: ${JSON.stringify(muted)}`);
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-dev-shm-usage", "--no-first-run"],
-});
+const browser = await launchChromium();
 const page = await browser.newPage({ viewport: { width: 1280, height: 820 } });
 page.on("pageerror", (e) => console.error(`page error: ${e}`));
 if (process.env.GAPS_SHOT) page.on("console", (m) => console.error(`console: ${m.text()}`));
@@ -269,8 +246,7 @@ try {
     verify(paneMark === "已接收" && resultMark === "已接收" && !otherMarked, "the received image is marked in the detail pane and the result view, other records are not", `${paneMark} ${resultMark} ${otherMarked}`);
   }
 } catch (error) {
-  failures += 1;
-  console.error(`FAILED: ${error?.stack ?? error}`);
+  verify(false, error?.stack ?? error);
   if (process.env.GAPS_SHOT) {
     await page.screenshot({ path: process.env.GAPS_SHOT }).catch(() => {});
     console.error(JSON.stringify(await bridge.invoke("get_history_record", { recordId: "gaps-received" }).catch((e) => e)), JSON.stringify(prompts));
@@ -278,4 +254,4 @@ try {
 } finally {
   await browser.close();
 }
-process.exit(failures ? 1 : 0);
+process.exit(failureCount() === 0 ? 0 : 1);
