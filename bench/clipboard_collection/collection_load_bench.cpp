@@ -97,6 +97,9 @@ void BM_ThousandChangesAt50PerSecond(benchmark::State& state) {
       std::this_thread::sleep_for(5ms);
     }
     last_latency_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - written).count();
+    // The last save's event follows its commit: take it in before counting events.
+    std::this_thread::sleep_for(200ms);
+    h.ipc->call("get_clipboard_collection_status", Json::object());
     distinct = query_int(h.db, "SELECT COUNT(DISTINCT text_content) FROM paste_items WHERE kind='text'");
   }
   state.counters["changes"] = kChanges;
