@@ -12,9 +12,7 @@ TEST(ContentBrowse, PeekOpenAndRenderCostInChromium) {
   RunningApp app(home);
   ASSERT_TRUE(app.connect()) << app.log();
   ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
-  const std::string url = "http://127.0.0.1:" + std::to_string(app.port()) + "/#bridgeToken=" + app.token();
-  auto browser = testing::run_process({"/usr/bin/node", source_dir() + "/frontend/tests/browser/content_browse_page.mjs", url, "120"}, "",
-                                      {"NODE_PATH=" + source_dir() + "/frontend/node_modules"});
+  auto browser = run_browser_page(app, "content_browse_page.mjs", {"120"});
   EXPECT_EQ(browser.exit_code, 0) << browser.out << browser.err;
   for (const char* line : {"seeded 40 images, 40 pasted texts, 40 file references", "a loaded page leaves the cards already shown undrawn",
                            "a refresh after one favorite redraws that card only", "hovering a card peeks at its record in the detail pane",

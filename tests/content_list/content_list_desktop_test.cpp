@@ -12,9 +12,7 @@ TEST(ContentList, SeededStoreInChromium) {
   RunningApp app(home);
   ASSERT_TRUE(app.connect()) << app.log();
   ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
-  const std::string url = "http://127.0.0.1:" + std::to_string(app.port()) + "/#bridgeToken=" + app.token();
-  auto browser = testing::run_process({"/usr/bin/node", source_dir() + "/frontend/tests/browser/content_list_page.mjs", url, "300"}, "",
-                                      {"NODE_PATH=" + source_dir() + "/frontend/node_modules"});
+  auto browser = run_browser_page(app, "content_list_page.mjs", {"300"});
   EXPECT_EQ(browser.exit_code, 0) << browser.out << browser.err;
   for (const char* line : {"seeded 100 images, 100 pasted texts, 100 file references", "first page shows 50 cards",
                            "cards of all three kinds with image thumbnails", "scrolling through pages shows every record once",

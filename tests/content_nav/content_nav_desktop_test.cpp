@@ -16,9 +16,7 @@ void run_page_script(const std::string& script, const std::vector<std::string>& 
   RunningApp app(home);
   ASSERT_TRUE(app.connect()) << app.log();
   ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
-  const std::string url = "http://127.0.0.1:" + std::to_string(app.port()) + "/#bridgeToken=" + app.token();
-  auto browser = testing::run_process({"/usr/bin/node", source_dir() + "/frontend/tests/browser/" + script, url, home.path()}, "",
-                                      {"NODE_PATH=" + source_dir() + "/frontend/node_modules"});
+  auto browser = run_browser_page(app, script, {home.path()});
   EXPECT_EQ(browser.exit_code, 0) << browser.out << browser.err;
   const bool reduced = browser.out.find("note: this back end cannot save") != std::string::npos;
   for (const auto& line : reduced ? without_save : lines) EXPECT_NE(browser.out.find(line), std::string::npos) << line << "\n" << browser.out << browser.err;

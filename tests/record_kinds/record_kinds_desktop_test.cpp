@@ -15,9 +15,7 @@ TEST(RecordKinds, ListsPanesAndEditorsWorkOnASeededStore) {
   ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
   const std::string fixtures = home / "fixtures";
   std::filesystem::create_directories(fixtures);
-  const std::string url = "http://127.0.0.1:" + std::to_string(app.port()) + "/#bridgeToken=" + app.token();
-  auto browser = testing::run_process({"/usr/bin/node", source_dir() + "/frontend/tests/browser/record_kinds_page.mjs", url, fixtures}, "",
-                                      {"NODE_PATH=" + source_dir() + "/frontend/node_modules"});
+  auto browser = run_browser_page(app, "record_kinds_page.mjs", {fixtures});
   EXPECT_EQ(browser.exit_code, 0) << browser.out << browser.err;
   for (const char* line : {
            "store seeded: 123 image records, 5 pasted texts, 3 file references",

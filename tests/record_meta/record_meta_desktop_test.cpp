@@ -12,9 +12,7 @@ TEST(RecordMeta, CardAndMenuActionsShowAtOnceAndSurviveReload) {
   RunningApp app(home);
   ASSERT_TRUE(app.connect()) << app.log();
   ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
-  const std::string url = "http://127.0.0.1:" + std::to_string(app.port()) + "/#bridgeToken=" + app.token();
-  auto browser = testing::run_process({"/usr/bin/node", source_dir() + "/frontend/tests/browser/record_meta_page.mjs", url}, "",
-                                      {"NODE_PATH=" + source_dir() + "/frontend/node_modules"});
+  auto browser = run_browser_page(app, "record_meta_page.mjs");
   EXPECT_EQ(browser.exit_code, 0) << browser.out << browser.err;
   for (const char* line : {"the record menu opens on right click with the note items",
                            "Shift+F10 opens the menu and Escape gives the focus back to the card",

@@ -88,7 +88,7 @@ TEST(Desktop, BootsCallsCommandsDeliversEventsAndHandsOverASecondLaunch) {
   EXPECT_EQ(app.window("main")["visible"], false);
 
   // The same entry page in headless Chromium through the bridge: it calls a command and hears an event.
-  const std::string url = "http://127.0.0.1:" + std::to_string(app.port()) + "/#bridgeToken=" + app.token();
+  const std::string url = app.bridge_url();
   std::thread emitter([&] {
     std::this_thread::sleep_for(1500ms);
     app.post("/__test/emit", {{"event", "bridge-event"}, {"payload", "hello"}});

@@ -134,9 +134,7 @@ TEST(MainFrame, ChromiumShowsAppearanceFirstFrameFailuresAndClassifiedReports) {
   RunningApp app(home);
   ASSERT_TRUE(app.connect()) << app.log();
   ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
-  const std::string url = "http://127.0.0.1:" + std::to_string(app.port()) + "/#bridgeToken=" + app.token();
-  auto browser = testing::run_process({"/usr/bin/node", source_dir() + "/frontend/tests/browser/frame_page.mjs", url}, "",
-                                      {"NODE_PATH=" + source_dir() + "/frontend/node_modules"});
+  auto browser = run_browser_page(app, "frame_page.mjs");
   EXPECT_EQ(browser.exit_code, 0) << browser.out << browser.err;
   for (const char* line : {"appearance tokens: 2 themes x 5 accents x 2 surface styles", "unknown accent and surface style normalised",
                            "error reports carry operation and kind", "no message text left the page",

@@ -160,6 +160,8 @@ class RunningApp {
   }
   int port() const { return port_; }
   const std::string& token() const { return token_; }
+  // The page address a browser uses to reach the app's commands through the test bridge.
+  std::string bridge_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/#bridgeToken=" + token_; }
 
  private:
   const testing::TempDir& home_;
@@ -171,5 +173,12 @@ class RunningApp {
   std::string token_;
   std::unique_ptr<httplib::Client> client_;
 };
+
+// Runs frontend/tests/browser/<script> in Node against the app's bridge, with `args` after the address.
+inline testing::ProcessResult run_browser_page(const RunningApp& app, const std::string& script, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv = {"/usr/bin/node", source_dir() + "/frontend/tests/browser/" + script, app.bridge_url()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing::run_process(argv, "", {"NODE_PATH=" + source_dir() + "/frontend/node_modules"});
+}
 
 }  // namespace tessmark

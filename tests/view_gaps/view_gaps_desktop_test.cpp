@@ -12,9 +12,7 @@ TEST(ViewGaps, ViewSwitchLockTemplateChoiceAndReceivedImagesInChromium) {
   RunningApp app(home);
   ASSERT_TRUE(app.connect()) << app.log();
   ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
-  const std::string url = "http://127.0.0.1:" + std::to_string(app.port()) + "/#bridgeToken=" + app.token();
-  auto browser = testing::run_process({"/usr/bin/node", source_dir() + "/frontend/tests/browser/view_gaps_page.mjs", url}, "",
-                                      {"NODE_PATH=" + source_dir() + "/frontend/node_modules"});
+  auto browser = run_browser_page(app, "view_gaps_page.mjs");
   EXPECT_EQ(browser.exit_code, 0) << browser.out << browser.err;
   for (const char* line : {"a running list action locks the title bar's view switch until it ends",
                            "recognising again asks for the template, starting on the current one; cancel recognises nothing",

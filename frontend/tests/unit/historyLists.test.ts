@@ -3,7 +3,7 @@
 // scripted back end (pasted items one by one, one of them failing).
 import { beforeEach, describe, expect, it } from "vitest";
 import { connectIpc } from "../../src/ipc";
-import type { Envelope, IncomingMessage, Transport } from "../../src/ipc/transport";
+import { ScriptedBackEnd } from "./scriptedBackEnd";
 import {
   applyWriteAnswer,
   compareImageItems,
@@ -171,26 +171,6 @@ describe("row texts and filters", () => {
   });
 });
 
-class ScriptedBackEnd implements Transport {
-  calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
-  handlers: Record<string, (args: Record<string, unknown>) => unknown> = {};
-  async post(request: Record<string, unknown>): Promise<Envelope> {
-    const cmd = String(request.cmd);
-    const args = (request.args ?? {}) as Record<string, unknown>;
-    this.calls.push({ cmd, args });
-    const handler = this.handlers[cmd];
-    if (!handler) return { err: `Command ${cmd} not found` };
-    try {
-      return { ok: await handler(args) };
-    } catch (error) {
-      return { err: String(error) };
-    }
-  }
-  postRaw(): Promise<Envelope> {
-    return Promise.resolve({ err: "no raw" });
-  }
-  start(_receive: (message: IncomingMessage) => void): void {}
-}
 
 describe("deleting from the per-kind lists", () => {
   let backEnd: ScriptedBackEnd;

@@ -3,7 +3,7 @@
 // record, and a failed history write pauses the queue until the retry saves every kept image.
 import { beforeEach, describe, expect, it } from "vitest";
 import { connectIpc } from "../../src/ipc";
-import type { Envelope, IncomingMessage, Transport } from "../../src/ipc/transport";
+import { ScriptedBackEnd } from "./scriptedBackEnd";
 import { loadSettingsOnce, resetSettingsStoreForTests } from "../../src/features/settings/settingsStore";
 import { ensureLocalEngine, resetEngineStatusForTests } from "../../src/features/ocr/engineStatus";
 import {
@@ -19,32 +19,6 @@ import { LOCAL_PROVENANCE } from "../../src/features/ocr/recognition";
 import { installFeedback, type Toast } from "../../src/features/main-window/feedback";
 import { batchOrder, recogniseRecords, waitingForText, withFirstVersion } from "../../src/features/ocr/batchRecognition";
 
-type Handler = (args: Record<string, unknown>, headers?: Record<string, string>) => Promise<unknown> | unknown;
-
-class ScriptedBackEnd implements Transport {
-  calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
-  handlers: Record<string, Handler> = {};
-  private async run(cmd: string, args: Record<string, unknown>, headers?: Record<string, string>): Promise<Envelope> {
-    this.calls.push({ cmd, args: JSON.parse(JSON.stringify({ ...args, ...(headers ? { headers } : {}) })) });
-    const handler = this.handlers[cmd];
-    if (!handler) return { err: `Command ${cmd} not found` };
-    try {
-      return { ok: await handler(args, headers) };
-    } catch (error) {
-      return { err: String(error) };
-    }
-  }
-  post(request: Record<string, unknown>) {
-    return this.run(String(request.cmd), (request.args ?? {}) as Record<string, unknown>);
-  }
-  postRaw(command: string, _body: Uint8Array, headers: Record<string, string>) {
-    return this.run(command, {}, headers);
-  }
-  start(_receive: (message: IncomingMessage) => void): void {}
-  named(cmd: string) {
-    return this.calls.filter((c) => c.cmd === cmd);
-  }
-}
 
 const block = (text: string, y = 0) => ({ text, quad: [[0, y], [100, y], [100, y + 20], [0, y + 20]] });
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));

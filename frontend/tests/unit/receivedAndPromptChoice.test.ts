@@ -6,7 +6,7 @@
 // sync change.
 import { beforeEach, describe, expect, it } from "vitest";
 import { connectIpc } from "../../src/ipc";
-import type { Envelope, IncomingMessage, Transport } from "../../src/ipc/transport";
+import { ScriptedBackEnd } from "./scriptedBackEnd";
 import { loadSettingsOnce, resetSettingsStoreForTests, saveSettings, currentSettings } from "../../src/features/settings/settingsStore";
 import { checkModelServer, resetEngineStatusForTests } from "../../src/features/ocr/engineStatus";
 import { queueState, resetQueueForTests, stopAll } from "../../src/features/ocr/ocrQueue";
@@ -26,32 +26,6 @@ import { refreshShownSyncedRecords } from "../../src/features/main-window/synced
 import { openHistoryRecord, openedHistory, resetOpenedForTests } from "../../src/features/history/historyResult";
 import { hoverPreview, previewState, resetPreviewForTests } from "../../src/features/record-preview/previewStore";
 
-type Handler = (args: Record<string, unknown>) => Promise<unknown> | unknown;
-
-class ScriptedBackEnd implements Transport {
-  calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
-  handlers: Record<string, Handler> = {};
-  private async run(cmd: string, args: Record<string, unknown>): Promise<Envelope> {
-    this.calls.push({ cmd, args });
-    const handler = this.handlers[cmd];
-    if (!handler) return { err: `Command ${cmd} not found` };
-    try {
-      return { ok: await handler(args) };
-    } catch (error) {
-      return { err: String(error) };
-    }
-  }
-  post(request: Record<string, unknown>) {
-    return this.run(String(request.cmd), (request.args ?? {}) as Record<string, unknown>);
-  }
-  postRaw(command: string) {
-    return this.run(command, {});
-  }
-  start(_receive: (message: IncomingMessage) => void): void {}
-  named(cmd: string) {
-    return this.calls.filter((c) => c.cmd === cmd);
-  }
-}
 
 async function until(test: () => boolean, ms = 2000) {
   const end = Date.now() + ms;

@@ -3,25 +3,27 @@
 import { connectIpc } from "../../src/ipc";
 import type { Envelope, IncomingMessage, Transport } from "../../src/ipc/transport";
 
-export type Handler = (args: Record<string, unknown>) => Promise<unknown> | unknown;
+export type Handler = (args: Record<string, unknown>, headers?: Record<string, string>) => Promise<unknown> | unknown;
 
 export class ScriptedBackEnd implements Transport {
   calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
   handlers: Record<string, Handler> = {};
-  async post(request: Record<string, unknown>): Promise<Envelope> {
-    const cmd = String(request.cmd);
-    const args = (request.args ?? {}) as Record<string, unknown>;
-    this.calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
+  // A raw call's headers are recorded with its arguments and handed to its handler.
+  private async run(cmd: string, args: Record<string, unknown>, headers?: Record<string, string>): Promise<Envelope> {
+    this.calls.push({ cmd, args: JSON.parse(JSON.stringify({ ...args, ...(headers ? { headers } : {}) })) });
     const handler = this.handlers[cmd];
     if (!handler) return { err: `Command ${cmd} not found` };
     try {
-      return { ok: await handler(args) };
+      return { ok: await handler(args, headers) };
     } catch (error) {
       return { err: String(error instanceof Error ? error.message : error) };
     }
   }
-  async postRaw(): Promise<Envelope> {
-    return { err: "raw calls are not scripted" };
+  post(request: Record<string, unknown>): Promise<Envelope> {
+    return this.run(String(request.cmd), (request.args ?? {}) as Record<string, unknown>);
+  }
+  postRaw(command: string, _body: Uint8Array, headers: Record<string, string> = {}): Promise<Envelope> {
+    return this.run(command, {}, headers);
   }
   start(_receive: (message: IncomingMessage) => void): void {}
   named(cmd: string) {
