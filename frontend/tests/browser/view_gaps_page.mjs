@@ -3,7 +3,8 @@
 // history record again on a model server asks for the template and the new version is named after
 // it, and the control bar's template select stores the template for later runs; an image that LAN sync created is recognised automatically (with the history tab's banner
 // while it runs) and is marked as received in the result view and the detail pane, whose
-// "preview original image" opens the picture in its own viewer. The model
+// "preview original image" opens the picture in its own viewer, and on its history row (a card
+// in the combined list); a record that sync archived leaves the multi-selection. The model
 // server's answers are scripted in the page's network layer; everything else is the real back end.
 // Prints one line per check.
 import { bridgeFromUrl, failureCount, launchChromium, makePng, seedStore, until, verify } from "./seed.mjs";
@@ -94,6 +95,15 @@ async function open() {
   await page.waitForSelector(".app-shell", { timeout: 30000 });
 }
 const row = (id) => page.locator(`[data-history-kind=ocr] [data-record-id="${id}"]`);
+// A LAN sync change summary, as the back end sends it to every window.
+async function syncChanged(payload) {
+  const emitted = await fetch(`${bridge.origin}/__test/emit`, {
+    method: "POST",
+    headers: { "x-tessmark-bridge-token": bridge.token, "content-type": "application/json" },
+    body: JSON.stringify({ event: "lan-sync-history-changed", payload }),
+  }).then((r) => r.json());
+  if (!emitted.ok) throw new Error(`emit failed: ${JSON.stringify(emitted)}`);
+}
 
 try {
   // ---- the title bar's view switch is locked while a list action runs ----
@@ -190,12 +200,7 @@ try {
     let letGo;
     streamGate = new Promise((r) => (letGo = r));
     streamAnswer = "text of the received image";
-    const emitted = await fetch(`${bridge.origin}/__test/emit`, {
-      method: "POST",
-      headers: { "x-tessmark-bridge-token": bridge.token, "content-type": "application/json" },
-      body: JSON.stringify({ event: "lan-sync-history-changed", payload: { receivedIds: ["gaps-received"], createdImageIds: ["gaps-received"] } }),
-    }).then((r) => r.json());
-    if (!emitted.ok) throw new Error(`emit failed: ${JSON.stringify(emitted)}`);
+    await syncChanged({ receivedIds: ["gaps-received"], createdImageIds: ["gaps-received"] });
     const historyTab = page.locator('.right-pane .ant-tabs-tab:has-text("历史")').first();
     await historyTab.click();
     const banner = await until(
@@ -213,11 +218,7 @@ try {
     verify(stored.versions.length === 1 && prompts.length === 2, "the received image gets its text as a version of the record sync wrote", `${stored.versions.length} ${prompts.length}`);
 
     // The same ids again are not offered twice.
-    await fetch(`${bridge.origin}/__test/emit`, {
-      method: "POST",
-      headers: { "x-tessmark-bridge-token": bridge.token, "content-type": "application/json" },
-      body: JSON.stringify({ event: "lan-sync-history-changed", payload: { receivedIds: ["gaps-received"], createdImageIds: ["gaps-received"] } }),
-    });
+    await syncChanged({ receivedIds: ["gaps-received"], createdImageIds: ["gaps-received"] });
     await page.waitForTimeout(500);
     verify(prompts.length === 2, "an image already offered is not recognised again", String(prompts.length));
 
@@ -244,6 +245,42 @@ try {
       return (await page.$(".ocr-result [data-received-marker]")) !== null;
     })();
     verify(paneMark === "已接收" && resultMark === "已接收" && !otherMarked, "the received image is marked in the detail pane and the result view, other records are not", `${paneMark} ${resultMark} ${otherMarked}`);
+  }
+
+  // ---- list rows and cards carry the received mark; records sync archived leave the selection ----
+  {
+    await page.locator('.right-pane .ant-tabs-tab:has-text("历史")').first().click();
+    const markedRows = await until(
+      () => page.$$eval("[data-history-kind=ocr] .history-row [data-received-marker]", (els) => (els.length ? els.map((el) => el.closest("[data-record-id]").dataset.recordId) : null)),
+      "the row's mark",
+    );
+    verify(JSON.stringify(markedRows) === '["gaps-received"]', "the received image's history row is marked, the other rows are not", JSON.stringify(markedRows));
+
+    // The component library spaces a two-character label ("多 选").
+    await page.locator("[data-history-kind=ocr]").getByRole("button", { name: /^多\s*选$/ }).click();
+    await row("gaps-received").click();
+    await row("gaps-again").click();
+    const bar = () => page.$eval("[data-history-kind=ocr] .history-selection-bar", (el) => el.textContent).catch(() => "");
+    await until(async () => (await bar()).includes("已选 2 条"), "two selected rows");
+    await syncChanged({ archivedIds: ["gaps-again"] });
+    await until(async () => (await bar()).includes("已选 1 条"), "the archived record leaving the selection");
+    const stillSelected = await page.$$eval("[data-history-kind=ocr] .history-row[aria-selected=true]", (els) => els.map((el) => el.dataset.recordId));
+    verify(JSON.stringify(stillSelected) === '["gaps-received"]', "a record that sync archived leaves the multi-selection", JSON.stringify(stillSelected));
+
+    // The combined list's cards: a pasted text that sync created is marked on its card.
+    combined = true;
+    await open();
+    if (!(await page.$(".content-browser"))) await page.click("[data-workspace-option='content']", { timeout: 30000 });
+    const pasteCard = page.locator(".content-rows > [data-kind='paste']").first();
+    await pasteCard.waitFor({ timeout: 30000 });
+    const pasteId = await pasteCard.getAttribute("data-record-id");
+    await syncChanged({ receivedPasteIds: [pasteId], createdPasteIds: [pasteId] });
+    const markedCards = await until(
+      () => page.$$eval(".content-rows [data-received-marker]", (els) => (els.length ? els.map((el) => el.closest("[data-record-id]").dataset.recordId) : null)),
+      "the card's mark",
+    );
+    verify(JSON.stringify(markedCards) === JSON.stringify([pasteId]), "the received pasted text's card is marked, the other cards are not", JSON.stringify(markedCards));
+    combined = false;
   }
 } catch (error) {
   verify(false, error?.stack ?? error);

@@ -77,6 +77,7 @@ import { ToolbarCustomizeDialog } from "./ToolbarCustomizeDialog";
 import { notify, useContentOperationsHost } from "./operationFeedback";
 import { useContentList } from "./useContentList";
 import { usePathAvailability } from "./usePathAvailability";
+import { entriesWithout, useSyncArchivedLeaveSelection } from "../lan-sync/syncArchived";
 import "./content-browser.css";
 
 export interface ContentBrowserListProps {
@@ -279,6 +280,9 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
   // ---- selection ----
   const [selectMode, setSelectMode] = useState(false);
   const [selected, setSelected] = useState<Map<string, ContentReference>>(new Map());
+  useSyncArchivedLeaveSelection(scope !== "history" || includeArchived, (archived) =>
+    setSelected((current) => entriesWithout(current, archived, (ref) => ref.id)),
+  );
   const anchorRef = useRef<string | null>(null);
   const selectToggleRef = useRef<HTMLButtonElement>(null);
   const [toolbarPinned, setToolbarPinned] = useState(readToolbarPinned);

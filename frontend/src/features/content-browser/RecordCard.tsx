@@ -25,6 +25,7 @@ import {
 import { Button, Checkbox, Tooltip } from "antd";
 import { memo, useState, type MouseEvent, type ReactNode } from "react";
 import type { Translator } from "../../i18n/catalogue";
+import { ReceivedMarker } from "../lan-sync/ReceivedMarker";
 import { RecordContextMenu, RecordMoreButton } from "../record-menu/RecordMenu";
 import type { MenuItem } from "../record-menu/recordMenu";
 import { RecordTagEditor } from "../tags/TagEditors";
@@ -197,6 +198,7 @@ export const RecordCard = memo(function RecordCard(props: RecordCardProps) {
             )}
             {tagIds.includes(NOTE_TAG) && <FileSearchOutlined className="content-card-has-note" />}
             {props.number !== null && <span className="content-card-number">#{props.number}</span>}
+            <ReceivedMarker t={t} kind={kind} id={id} />
           </div>
           <div className="content-card-tags">
             <TagStrip

@@ -5,6 +5,7 @@
 import { Checkbox } from "antd";
 import { useMemo, useState, type ReactNode } from "react";
 import type { Translator } from "../../i18n/catalogue";
+import { ReceivedMarker } from "../lan-sync/ReceivedMarker";
 import { RecordContextMenu, RecordMoreButton } from "../record-menu/RecordMenu";
 import type { MenuItem } from "../record-menu/recordMenu";
 import { RecordTagEditor } from "../tags/TagEditors";
@@ -93,6 +94,7 @@ export function HistoryRow(props: HistoryRowProps) {
             ) : null}
             {props.badges}
             {item.archiveMonth && <span>{t("history_archived_badge")}</span>}
+            <ReceivedMarker t={t} kind={kind} id={item.id} />
           </span>
           <span className="history-row-tags" onClick={(e) => e.stopPropagation()}>
             <TagStrip

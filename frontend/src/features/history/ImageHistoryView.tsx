@@ -34,6 +34,7 @@ import { HistoryRow } from "./HistoryRow";
 import { useHistoryDeletion, useHistoryPins } from "./rowActions";
 import type { Translator } from "../../i18n/catalogue";
 import type { MenuItem } from "../record-menu/recordMenu";
+import { idsWithout, useSyncArchivedLeaveSelection } from "../lan-sync/syncArchived";
 import "./history.css";
 
 const RELOAD_EVENTS = ["tessmark:image-group-records-changed", "tessmark:lan-sync-history-changed", "tessmark:history-summary-invalidated"];
@@ -57,6 +58,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
     // Any filter change clears the selection.
     setSelected(new Set());
   }, []);
+  useSyncArchivedLeaveSelection(filters.includeArchived, (archived) => setSelected((current) => idsWithout(current, archived)));
   const search = useDebouncedSearch((value) => changeFilters({ ...filtersRef.current, search: value }));
   const addTagFilter = useCallback(
     (tagId: string) => {

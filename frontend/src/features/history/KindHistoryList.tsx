@@ -19,6 +19,7 @@ import { HistoryRow } from "./HistoryRow";
 import { useHistoryDeletion, useHistoryPins } from "./rowActions";
 import { referenceLocations } from "../record-preview/pathReference";
 import type { MenuItem } from "../record-menu/recordMenu";
+import { idsWithout, useSyncArchivedLeaveSelection } from "../lan-sync/syncArchived";
 import "./history.css";
 
 type Kind = "paste" | "path_ref";
@@ -76,6 +77,7 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
   const [filters, setFilters] = useState<HistoryFilters>(NO_FILTERS);
   const [selecting, setSelecting] = useState(false);
   const [selected, setSelected] = useState<Set<string>>(new Set());
+  useSyncArchivedLeaveSelection(filters.includeArchived, (archived) => setSelected((current) => idsWithout(current, archived)));
   const searchRef = useRef<InputRef>(null);
   const read = useMemo(() => pageReader<Item>(favoritesVariant ? config.favorites : config.active), [config, favoritesVariant]);
   const list = useHistoryList<Item>(read, filters);
