@@ -52,11 +52,13 @@ try {
     await page.waitForSelector(".app-shell", { timeout: 60000 });
     if (!(await page.$(".image-history"))) await page.click("[data-workspace-option='image']", { timeout: 60000 });
     await page.waitForSelector(rows, { timeout: 60000 });
-    const [firstRow, loaded] = await page.evaluate(() => [window.__bench.first, performance.getEntriesByType("navigation")[0]?.domContentLoadedEventEnd ?? 0]);
-    firstPaints.push({ fromLoad: firstRow, fromDom: firstRow - loaded });
+    const [firstRow, loaded, command] = await page.evaluate(() => [window.__bench.first, performance.getEntriesByType("navigation")[0]?.domContentLoadedEventEnd ?? 0, window.__bench.firstCommand]);
+    firstPaints.push({ fromLoad: firstRow, fromDom: firstRow - loaded, fromCommand: firstRow - command });
     if (run < 2) await page.reload();
   }
-  console.log(`first paint of the image list: median ${ms(median(firstPaints.map((p) => p.fromLoad)))} after navigation start, ${ms(median(firstPaints.map((p) => p.fromDom)))} after DOMContentLoaded`);
+  console.log(
+    `first paint of the image list: median ${ms(median(firstPaints.map((p) => p.fromLoad)))} after navigation start, ${ms(median(firstPaints.map((p) => p.fromDom)))} after DOMContentLoaded, ${ms(median(firstPaints.map((p) => p.fromCommand)))} after the page's first command`,
+  );
 
   // Search round trips: from typing the word (the box debounces) to the list showing only
   // rows whose text holds it, after the answer to that search arrived.

@@ -79,10 +79,17 @@ export function preferBrowseMode(page, browseMode) {
   });
 }
 
-// Marks in page time: window.__bench.first when `selector` first matches, and every long task.
+// Marks in page time: window.__bench.first when `selector` first matches, every long task, and
+// window.__bench.firstCommand when the page's code sends its first command (the scripts before
+// it come through the test bridge, which the web view's own scheme does not go through).
 export function markFirstAndLongTasks(page, selector) {
   return page.addInitScript((wanted) => {
-    window.__bench = { first: null, longTasks: [] };
+    window.__bench = { first: null, longTasks: [], firstCommand: null };
+    const send = window.fetch;
+    window.fetch = function (...args) {
+      if (window.__bench.firstCommand === null && String(args[0]).includes("/__ipc/")) window.__bench.firstCommand = performance.now();
+      return send.apply(this, args);
+    };
     new PerformanceObserver((list) => {
       for (const entry of list.getEntries()) window.__bench.longTasks.push({ at: entry.startTime, duration: entry.duration });
     }).observe({ type: "longtask", buffered: true });

@@ -119,14 +119,41 @@ try {
   await until(async () => (await rowIds("ocr")).length === 100, "first page of image rows");
   const newest = (await rowIds("ocr"))[0];
   verify(newest === "seed-0122", "image list newest first", newest);
+  // Each row's React props object is replaced only when that row draws again.
+  await page.waitForTimeout(500);
+  const shownRows = await page.evaluate(() => {
+    window.__rowProps = new Map();
+    for (const el of document.querySelectorAll("[data-history-kind=ocr] [data-history-row]")) {
+      window.__rowProps.set(el, el[Object.keys(el).find((k) => k.startsWith("__reactProps$"))]);
+    }
+    return window.__rowProps.size;
+  });
   await page.click('[data-history-kind=ocr] .history-load-more button');
   await until(async () => (await rowIds("ocr")).length === 123, "second page");
   const all = await rowIds("ocr");
   verify(new Set(all).size === 123 && !(await page.$("[data-history-kind=ocr] .history-load-more button")), "image list pages through 123 rows without repeats");
+  await page.waitForTimeout(500);
+  const redrawn = await page.evaluate(() =>
+    [...window.__rowProps].filter(([el, props]) => el.isConnected && el[Object.keys(el).find((k) => k.startsWith("__reactProps$"))] !== props).length,
+  );
+  verify(shownRows === 100 && redrawn === 0, "a loaded page leaves the rows already shown undrawn", `${redrawn} of ${shownRows} redrawn`);
   const labels = [await rowText("ocr", "seed-0003"), await page.$eval("[data-history-kind=ocr] [data-record-id=seed-0007] .history-row-meta", (e) => e.textContent)];
   verify(labels[0] === "待识别" && labels[1].includes("2 行"), "rows show pending text and line counts", JSON.stringify(labels));
   const thumbs = await until(() => page.$$eval("[data-history-kind=ocr] .history-thumb", (t) => t.filter((i) => i.complete && i.naturalWidth > 0).length), "thumbnails");
   verify(thumbs === 3, "rows with images show thumbnails", String(thumbs));
+
+  // A private record's row hides its text and picture and opens no preview.
+  await inv("set_record_tags", { kind: "ocr", recordId: "seed-0121", tagIds: ["system:private"], aiReview: { changeIds: [] } });
+  await reload();
+  const privateRow = page.locator("[data-history-kind=ocr] [data-record-id=seed-0121]");
+  await privateRow.waitFor({ timeout: 30000 });
+  await privateRow.hover();
+  await page.waitForTimeout(800);
+  const hidden = { text: await rowText("ocr", "seed-0121"), pictures: await privateRow.locator("img").count(), preview: (await page.$(".record-preview-overlay")) !== null };
+  verify(hidden.text === "隐私内容已隐藏" && hidden.pictures === 0 && !hidden.preview, "a private image record's row hides its text and picture and opens no preview", JSON.stringify(hidden));
+  await inv("set_record_tags", { kind: "ocr", recordId: "seed-0121", tagIds: [], aiReview: { changeIds: [] } });
+  await reload();
+  await until(async () => (await rowIds("ocr")).length === 100, "the rows after the private mark is removed");
 
   await page.fill('[data-history-kind=ocr] .history-search input', "zebra");
   const typedAt = Date.now();

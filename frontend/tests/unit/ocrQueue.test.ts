@@ -1,6 +1,7 @@
 // The OCR queue over a scripted back end: images are recognised one at a time in their order,
 // each record gets its text as a second write, a cancelled or failed run keeps the image's
-// record, and a failed history write pauses the queue until the retry saves every kept image.
+// record, and a failed history write (or one refused while the history has not loaded) pauses the
+// queue until the retry saves every kept image.
 import { beforeEach, describe, expect, it } from "vitest";
 import { connectIpc } from "../../src/ipc";
 import { ScriptedBackEnd } from "./scriptedBackEnd";
@@ -17,6 +18,7 @@ import {
 } from "../../src/features/ocr/ocrQueue";
 import { LOCAL_PROVENANCE } from "../../src/features/ocr/recognition";
 import { installFeedback, type Toast } from "../../src/features/main-window/feedback";
+import { noteHistoryLoad, registerHistoryReload, resetHistoryGateForTests } from "../../src/features/history/historyGate";
 import { batchOrder, recogniseRecords, waitingForText, withFirstVersion } from "../../src/features/ocr/batchRecognition";
 
 
@@ -41,6 +43,7 @@ beforeEach(async () => {
   resetSettingsStoreForTests();
   resetEngineStatusForTests();
   resetQueueForTests();
+  resetHistoryGateForTests();
   toasts = [];
   installFeedback((t) => toasts.push(t));
   records = new Map();
@@ -168,6 +171,25 @@ describe("the OCR queue", () => {
     expect(records.get(b.record!.id)!.result).toBe("text 2");
     const updated = backEnd.named("update_history_record").slice(-2).map((c) => (c.args.record as { id: string }).id);
     expect(updated).toEqual([a.record!.id, b.record!.id]);
+  });
+
+  it("refuses history writes while the history has not loaded; the retry loads it again and saves", async () => {
+    backEnd.handlers.recognize_local_ocr_binary = () => ({ blocks: [block("kept text")] });
+    const item = newQueueItem({ blob: new Blob([new Uint8Array([137, 80])]), captureId: "c1", copyMode: "image_path", forceOcr: false, skipOcr: false });
+    noteHistoryLoad(false);
+    let loads = 0;
+    registerHistoryReload(async () => {
+      loads += 1;
+      noteHistoryLoad(true);
+    });
+    enqueueOcr(item);
+    await until(() => queueState().paused);
+    expect(backEnd.named("create_history_record")).toHaveLength(0);
+    expect(toasts.some((t) => t.key === "ocr-queue-preserve-failed" && t.text.includes("历史记录尚未成功加载，本次结果未保存到历史"))).toBe(true);
+    retryPreserved();
+    await until(() => queueState().depth === 0 && !queueState().paused);
+    expect(loads).toBe(1);
+    expect([...records.values()].map((r) => r.result)).toEqual(["kept text"]);
   });
 });
 

@@ -158,12 +158,13 @@ export function ContentPreviewOverlay(props: ContentPreviewOverlayProps) {
       )}
       {shown && state !== "gone" && (
         <div className="record-preview-body">
+          {/* Keyed by record, so a pane never shows the last record's content under the next one's header. */}
           {shown.reference.kind === "ocr" ? (
-            <ImageRecordPane t={t} record={{ ...(shown.record as ImageRecordLike), id: shown.reference.id, timestamp: created ?? undefined }} concealed={concealed} />
+            <ImageRecordPane key={shown.reference.id} t={t} record={{ ...(shown.record as ImageRecordLike), id: shown.reference.id, timestamp: created ?? undefined }} concealed={concealed} />
           ) : shown.reference.kind === "paste" ? (
-            <TextSnippetPane t={t} item={{ ...(shown.record as PasteLike), id: shown.reference.id }} concealed={concealed} />
+            <TextSnippetPane key={shown.reference.id} t={t} item={{ ...(shown.record as PasteLike), id: shown.reference.id }} concealed={concealed} />
           ) : (
-            <PathReferencePane t={t} item={{ ...(shown.record as PathItemLike), id: shown.reference.id }} concealed={concealed} />
+            <PathReferencePane key={shown.reference.id} t={t} item={{ ...(shown.record as PathItemLike), id: shown.reference.id }} concealed={concealed} />
           )}
         </div>
       )}

@@ -2,6 +2,7 @@
 // write that settles unconfirmed AI changes first, favorite, archive and pin changes with their
 // undo, group mutations, copying a scope, deleting a record, and the events that tell all views
 // that content changed. Views call these and never the commands behind them.
+import { openDataSettings } from "../../feedback/dataSettings";
 import { invoke } from "../../ipc";
 import type { Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
@@ -130,7 +131,7 @@ export function broadcastContentChange(references?: readonly ContentReference[] 
 
 /** Asks the settings dialog for its file cleanup page. */
 export function openFileCleanup(): void {
-  window.dispatchEvent(new CustomEvent("tessmark:open-data-settings", { detail: { page: "cleanup" } }));
+  openDataSettings("cleanup");
 }
 
 function pinsChanged(kind: ContentKind, scope: string): void {

@@ -3,7 +3,7 @@
 // history write answers in place; hovering previews a record in the left pane and clicking opens
 // it in the result tab.
 import { Button, Checkbox, Spin, type InputRef } from "antd";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invoke } from "../../ipc";
 import { errorText } from "../../feedback/failureNotice";
 import type { ViewProps } from "../../views/registry";
@@ -20,6 +20,7 @@ import {
   applyWriteAnswer,
   displayIndexOf,
   imageSummary,
+  isPrivateRecord,
   lineCount,
   NO_FILTERS,
   normalizeFilters,
@@ -35,6 +36,8 @@ import { useHistoryDeletion, useHistoryPins } from "./rowActions";
 import type { Translator } from "../../i18n/catalogue";
 import type { MenuItem } from "../record-menu/recordMenu";
 import { idsWithout, useSyncArchivedLeaveSelection } from "../lan-sync/syncArchived";
+import { useLatest, usePinnedRows } from "./stableRows";
+import { noteHistoryLoad, registerHistoryReload } from "./historyGate";
 import "./history.css";
 
 const RELOAD_EVENTS = ["tessmark:image-group-records-changed", "tessmark:lan-sync-history-changed", "tessmark:history-summary-invalidated"];
@@ -47,6 +50,11 @@ export default function ImageHistoryView({ t }: ViewProps) {
   const searchRef = useRef<InputRef>(null);
   const list = useHistoryList<ImageHistoryItem>(readImagePage, filters);
   const { counts, refresh: refreshCounts } = useScopeCounts("ocr");
+  // A failed load with no rows to show refuses history writes until a load succeeds.
+  useEffect(() => {
+    if (!list.loading) noteHistoryLoad(list.error === null || list.items.length > 0);
+  }, [list.loading, list.error, list.items.length]);
+  useEffect(() => registerHistoryReload(list.load), [list.load]);
   const tags = useTags();
   const pendingRows = useWorkspace().pendingRows;
   const { pins, refresh: refreshPins, toggle: togglePin } = useHistoryPins("ocr");
@@ -69,10 +77,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
   );
 
   // Rows carry their pin so the order of joined rows follows it.
-  const items = useMemo(
-    () => list.items.map((item) => (pins.has(item.id) ? { ...item, pinned: true, pinPosition: pins.get(item.id) } : item.pinned ? { ...item, pinned: false } : item)),
-    [list.items, pins],
-  );
+  const items = usePinnedRows(list.items, pins);
   const itemsRef = useRef(items);
   itemsRef.current = items;
   const indicesRef = useRef(list.displayIndices);
@@ -191,12 +196,13 @@ export default function ImageHistoryView({ t }: ViewProps) {
 
   const menuFor = (item: ImageHistoryItem): MenuItem[] => {
     const run = (key: string) => () => void onMenu(item, key);
+    const concealed = isPrivateRecord(item);
     return [
       { key: "pin", label: t(item.pinned ? "history_menu_unpin" : "history_menu_pin"), onClick: run("pin") },
       { key: "favorite", label: t(item.favoritedAt ? "history_menu_unfavorite" : "history_menu_favorite"), onClick: run("favorite") },
       { type: "divider", key: "copy-divider" },
-      { key: "copy-text", label: t("copy_recognized_text"), disabled: imageSummary(item).kind !== "text", onClick: run("copy-text") },
-      { key: "copy-path", label: t("copy_image_path"), disabled: !item.imagePath, onClick: run("copy-path") },
+      { key: "copy-text", label: t("copy_recognized_text"), disabled: concealed || imageSummary(item).kind !== "text", onClick: run("copy-text") },
+      { key: "copy-path", label: t("copy_image_path"), disabled: concealed || !item.imagePath, onClick: run("copy-path") },
       { key: "edit-text", label: t("history_menu_edit_text"), onClick: run("edit-text") },
       { key: "select", label: t("history_menu_select"), onClick: run("select") },
       { type: "divider", key: "delete-divider" },
@@ -229,8 +235,14 @@ export default function ImageHistoryView({ t }: ViewProps) {
     }
   };
 
+  // A private record is neither opened nor previewed from its row.
+  const rowHandlers = useLatest<ImageRowHandlers>({
+    activate: (item) => (selecting ? toggle(item.id) : isPrivateRecord(item) ? undefined : open(item)),
+    menuFor,
+  });
+
   // Records still waiting for text: among the selection, and among all loaded rows.
-  const loadedWaiting = useMemo(() => waitingForText(items.filter((item) => !item.privacyReviewPending && !(item.tagIds ?? []).includes("system:private"))), [items]);
+  const loadedWaiting = useMemo(() => waitingForText(items.filter((item) => !isPrivateRecord(item))), [items]);
   const selectedWaiting = loadedWaiting.filter((item) => selected.has(item.id));
 
   const copySelectedPaths = () => {
@@ -276,7 +288,9 @@ export default function ImageHistoryView({ t }: ViewProps) {
             {t("history_select_all")}
           </Checkbox>
           <span>{t("history_selected_count", selected.size)}</span>
-          <Button size="small" disabled={selected.size === 0} onClick={copySelectedPaths}>{t("history_copy_paths")}</Button>
+          <Button size="small" disabled={selected.size === 0 || items.some((i) => selected.has(i.id) && isPrivateRecord(i))} onClick={copySelectedPaths}>
+            {t("history_copy_paths")}
+          </Button>
           {selectedWaiting.length > 0 && (
             <Button size="small" data-bulk="recognize" onClick={() => void recogniseRecords(selectedWaiting, true)}>
               {t("history_recognize_n", selectedWaiting.length)}
@@ -310,8 +324,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
             selecting={selecting}
             selected={selected.has(item.id)}
             disabled={busy}
-            onOpen={() => (selecting ? toggle(item.id) : open(item))}
-            menu={menuFor(item)}
+            handlers={rowHandlers}
             onTagFilter={addTagFilter}
           />
         ))}
@@ -345,30 +358,38 @@ async function openDataDirectory(t: Translator): Promise<void> {
   }
 }
 
-function ImageRow(props: {
+interface ImageRowHandlers {
+  activate: (item: ImageHistoryItem) => void;
+  menuFor: (item: ImageHistoryItem) => MenuItem[];
+}
+
+// A row redraws only when its own record, number, selection or the list's busy state changes.
+const ImageRow = memo(function ImageRow(props: {
   t: Translator;
   item: ImageHistoryItem;
   index: number | null;
   selecting: boolean;
   selected: boolean;
   disabled: boolean;
-  onOpen: () => void;
-  menu: MenuItem[];
+  handlers: { readonly current: ImageRowHandlers };
   onTagFilter: (tagId: string) => void;
 }) {
-  const { t, item } = props;
+  const { t, item, handlers } = props;
+  // The menu follows the record and the busy state; its actions read the list's latest state.
+  const menu = useMemo(() => handlers.current.menuFor(item), [handlers, item, props.disabled, t]);
+  const concealed = isPrivateRecord(item);
   const summary = imageSummary(item);
   const lines = lineCount(item.result);
   const hasImage = !!item.imagePath || typeof item.imageAssetFilePk === "number";
-  const thumb = useImageUrl(item.imagePath ? { path: item.imagePath, assetFilePk: item.imageAssetFilePk } : null, true);
-  const preview = () => hasImage && hoverPreview({ kind: "ocr", id: item.id, record: item });
+  const thumb = useImageUrl(item.imagePath && !concealed ? { path: item.imagePath, assetFilePk: item.imageAssetFilePk } : null, true);
+  const preview = () => hasImage && !concealed && hoverPreview({ kind: "ocr", id: item.id, record: item });
   return (
     <HistoryRow
       t={t}
       kind="ocr"
       item={item}
       pinned={item.pinned === true}
-      concealed={item.privacyReviewPending === true}
+      concealed={concealed}
       index={props.index}
       selecting={props.selecting}
       selected={props.selected}
@@ -381,12 +402,12 @@ function ImageRow(props: {
           {(item.versionCount ?? 0) > 1 && <span>{t("history_version_count", item.versionCount)}</span>}
         </>
       }
-      menu={props.menu}
+      menu={menu}
       disabled={props.disabled}
-      onActivate={props.onOpen}
+      onActivate={() => handlers.current.activate(item)}
       onPreview={preview}
       onLeave={() => leavePreview()}
       onTagFilter={props.onTagFilter}
     />
   );
-}
+});

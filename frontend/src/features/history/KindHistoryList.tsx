@@ -2,7 +2,7 @@
 // filters bar, rows with their badges, record menus, the selection toolbar and deletion, kept
 // current by reloads that keep the loaded rows plus what was added in the background.
 import { Button, Checkbox, type InputRef } from "antd";
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { invoke, listen, type CommandName } from "../../ipc";
 import { errorText } from "../../feedback/failureNotice";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
@@ -11,7 +11,7 @@ import { copyImage, copyText } from "../record-preview/copy";
 import { hoverPreview, leavePreview, pinPreview, updatePreviewRecord, type PreviewTarget } from "../record-preview/previewStore";
 import { RecordPreviewOverlay } from "../record-preview/RecordPreviewOverlay";
 import { pageReader, type PasteItem, type PathItem } from "./historyApi";
-import { displayIndexOf, NO_FILTERS, type HistoryFilters } from "./historyPaging";
+import { displayIndexOf, isPrivateRecord, NO_FILTERS, type HistoryFilters } from "./historyPaging";
 import { clearAll, FiltersBar, HistoryLoadMore, ListState, moveRowFocus, useDebouncedSearch, useScopeCounts, useTags } from "./HistoryListParts";
 import { useHistoryList } from "./useHistoryList";
 import { Highlighted } from "../content-browser/Highlighted";
@@ -20,6 +20,7 @@ import { useHistoryDeletion, useHistoryPins } from "./rowActions";
 import { referenceLocations } from "../record-preview/pathReference";
 import type { MenuItem } from "../record-menu/recordMenu";
 import { idsWithout, useSyncArchivedLeaveSelection } from "../lan-sync/syncArchived";
+import { useLatest, usePinnedRows, type PinnedRow } from "./stableRows";
 import "./history.css";
 
 type Kind = "paste" | "path_ref";
@@ -65,7 +66,7 @@ const CONFIG: Record<Kind, KindConfig> = {
   },
 };
 
-const isPrivate = (item: Item) => item.privacyReviewPending === true || (item.tagIds ?? []).includes("system:private");
+const isPrivate = (item: Item) => isPrivateRecord(item);
 const filePathOf = (kind: Kind, item: Item): string => (kind === "paste" ? (item as PasteItem).path ?? "" : referenceLocations(item as PathItem).file);
 const isMissing = (kind: Kind, item: Item): boolean =>
   kind === "paste" ? (item as PasteItem).fileStatus === "missing" : (item as PathItem).exists === false;
@@ -168,7 +169,7 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
     };
   }, [config.workspace, favoritesVariant, kind, list, refreshPins, reloadAdded]);
 
-  const items = useMemo(() => list.items.map((item) => ({ ...item, pinned: pins.has(item.id) })), [list.items, pins]);
+  const items = usePinnedRows(list.items, pins);
   const target = (item: Item): PreviewTarget => ({ kind, id: item.id, record: { ...item, pinned: pins.has(item.id) } });
 
   const toggle = (id: string) =>
@@ -291,6 +292,12 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
     }
   };
 
+  const rowHandlers = useLatest<KindRowHandlers>({
+    hover: (item) => !isPrivate(item) && hoverPreview(target(item)),
+    activate: (item) => click(item, itemsRef.current.findIndex((row) => row.id === item.id)),
+    menuFor,
+  });
+
   const selectedItems = items.filter((i) => selected.has(i.id));
   const copySelectedPaths = () => {
     const paths = selectedItems.map((item) => filePathOf(kind, item)).filter(Boolean);
@@ -339,7 +346,7 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
       )}
       {list.error && list.items.length > 0 && <div className="history-inline-error" role="alert">{list.error}</div>}
       <div className="history-list" role="listbox" aria-label={t(config.title)} aria-multiselectable={selecting} onKeyDown={(e) => moveRowFocus(e)}>
-        {items.map((item, index) => (
+        {items.map((item) => (
           <KindRow
             key={item.id}
             t={t}
@@ -350,9 +357,7 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
             selecting={selecting}
             selected={selected.has(item.id)}
             disabled={busy}
-            onHover={() => !isPrivate(item) && hoverPreview(target(item))}
-            onClick={() => click(item, index)}
-            menu={menuFor(item)}
+            handlers={rowHandlers}
             onTagFilter={addTagFilter}
           />
         ))}
@@ -375,21 +380,28 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
   );
 }
 
-function KindRow(props: {
+interface KindRowHandlers {
+  hover: (item: PinnedRow<Item>) => void;
+  activate: (item: PinnedRow<Item>) => void;
+  menuFor: (item: PinnedRow<Item>) => MenuItem[];
+}
+
+// A row redraws only when its own record, number, selection or the list's busy state changes.
+const KindRow = memo(function KindRow(props: {
   t: Translator;
   kind: Kind;
-  item: Item & { pinned: boolean };
+  item: PinnedRow<Item>;
   index: number | null;
   search: string;
   selecting: boolean;
   selected: boolean;
   disabled: boolean;
-  onHover: () => void;
-  onClick: () => void;
-  menu: MenuItem[];
+  handlers: { readonly current: KindRowHandlers };
   onTagFilter: (tagId: string) => void;
 }) {
-  const { t, item, kind } = props;
+  const { t, item, kind, handlers } = props;
+  // The menu follows the record and the busy state; its actions read the list's latest state.
+  const menu = useMemo(() => handlers.current.menuFor(item), [handlers, item, props.disabled, t]);
   const paste = item as PasteItem;
   const path = item as PathItem;
   const label = kind === "paste" ? (paste.kind === "image" ? t("paste_image_item") : (paste.preview ?? "").replace(/\s+/g, " ").trim()) : path.filename ?? path.original_path ?? "";
@@ -412,12 +424,12 @@ function KindRow(props: {
           {kind === "path_ref" && path.backup_path && <span className="history-row-badge">{t("path_ref_has_backup")}</span>}
         </>
       }
-      menu={props.menu}
+      menu={menu}
       disabled={props.disabled}
-      onActivate={props.onClick}
-      onPreview={props.onHover}
+      onActivate={() => handlers.current.activate(item)}
+      onPreview={() => handlers.current.hover(item)}
       onLeave={() => leavePreview()}
       onTagFilter={props.onTagFilter}
     />
   );
-}
+});

@@ -293,3 +293,8 @@ export class FirstPageCache<T extends ListRecord> {
     this.entries.clear();
   }
 }
+
+/** A record tagged private, or waiting for its privacy check: its rows hide the content. */
+export function isPrivateRecord(record: { privacyReviewPending?: boolean; tagIds?: readonly string[] }): boolean {
+  return record.privacyReviewPending === true || (record.tagIds ?? []).includes("system:private");
+}

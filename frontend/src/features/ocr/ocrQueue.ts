@@ -21,6 +21,7 @@ import { LOCAL_PROVENANCE, RecognitionError, promptPlan, promptProfile, runRecog
 import { updateWorkspace, workspace } from "./imageWorkspace";
 import type { PromptChoice } from "./promptChoice";
 import { receivePreferenceRevision } from "./receivePreference";
+import { historyWritesRefused, reloadFailedHistory } from "../history/historyGate";
 
 export type OcrStatus = "incomplete" | "no_text";
 
@@ -446,7 +447,7 @@ export function retryPreserved(): void {
   paused = false;
   toast({ kind: "loading", key: "ocr-queue-preserve-failed", text: t("msg_ocr_queue_preserving"), durationMs: 2000 });
   publish();
-  void drive();
+  void reloadFailedHistory().then(() => drive());
 }
 
 /** Turns a write answer {upserted, removedIds} into the window's event; the lists re-read themselves. */
@@ -531,6 +532,7 @@ function versionOf(text: string, provenance: Provenance, timestamp: number, ocrS
 async function writeRecord(item: QueueItem, pending: NonNullable<QueueItem["pendingSave"]>): Promise<void> {
   // Sync created a received image's record; the queue never makes a second one.
   if (!item.record && item.origin === "received") return;
+  if (historyWritesRefused()) throw new Error(t("msg_history_not_loaded"));
   if (!item.record) {
     await createRecordFor(item, pending.resultText, pending.provenance, pending.ocrStatus);
     return;

@@ -9,6 +9,7 @@ import { closePreview, keepPreview, leavePreview, pinPreview, usePreview, type P
 import { ImageRecordPane } from "./ImageRecordPane";
 import { TextSnippetPane } from "./TextSnippetPane";
 import { PathReferencePane } from "./PathReferencePane";
+import { isPrivateRecord } from "../history/historyPaging";
 import "./record-preview.css";
 
 function leftPane(): HTMLElement | null {
@@ -34,6 +35,7 @@ export function RecordPreviewOverlay(props: { t: Translator }) {
   useEffect(() => () => closePreview(), []);
   if (!preview.target || !host) return null;
   const target = preview.target;
+  const concealed = isPrivateRecord(target.record as { privacyReviewPending?: boolean; tagIds?: string[] });
   return createPortal(
     <div
       className={`record-preview-overlay${preview.pinned ? " pinned" : ""}`}
@@ -62,12 +64,13 @@ export function RecordPreviewOverlay(props: { t: Translator }) {
         </div>
       )}
       <div className="record-preview-body">
+        {/* Keyed by record, so a pane never shows the last record's content under the next one's header. */}
         {target.kind === "ocr" ? (
-          <ImageRecordPane t={t} record={target.record} />
+          <ImageRecordPane key={target.id} t={t} record={target.record} concealed={concealed} />
         ) : target.kind === "paste" ? (
-          <TextSnippetPane t={t} item={target.record} />
+          <TextSnippetPane key={target.id} t={t} item={target.record} concealed={concealed} />
         ) : (
-          <PathReferencePane t={t} item={target.record} />
+          <PathReferencePane key={target.id} t={t} item={target.record} concealed={concealed} />
         )}
       </div>
     </div>,
