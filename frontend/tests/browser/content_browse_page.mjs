@@ -133,6 +133,14 @@ try {
     verify((await page.textContent(".content-preview-pane .content-preview-type")) === "文本", "an opened pasted text shows its text");
   }
   {
+    // The pane's menu manages the shown record's tags through the tag editor.
+    await page.click(".content-preview-pane [data-action='preview-more']");
+    await page.locator(".ant-dropdown:not(.ant-dropdown-hidden) .ant-dropdown-menu-item", { hasText: "管理标签" }).click();
+    const editor = await until(() => page.$(".ant-popover:not(.ant-popover-hidden) .tag-editor"), "the tag editor");
+    verify(editor !== null, "the detail pane's menu opens the tag editor for its record");
+    await page.keyboard.press("Escape");
+  }
+  {
     const file = firstOf("path_ref");
     await card("path_ref", file.id).click({ position: { x: 100, y: 10 } });
     await until(async () => (await pane())?.id === file.id, "the opened file reference");

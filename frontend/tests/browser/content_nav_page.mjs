@@ -153,6 +153,12 @@ try {
     await until(async () => (await workspace()) === "paste" && (await selected()) === "content", "back to paste");
     verify((await workspace()) === "paste" && (await selected()) === "content", "content returns to the last per-kind workspace", await workspace());
 
+    // The empty combined list's "add content" opens the content input's file chooser.
+    const addContent = page.locator(".content-browser").getByRole("button", { name: /^添加内容$/ });
+    await addContent.waitFor({ timeout: 20000 });
+    const [chooser] = await Promise.all([page.waitForEvent("filechooser", { timeout: 5000 }), addContent.click()]);
+    verify(chooser.isMultiple(), "the empty combined list's add-content button opens the content input's file chooser");
+
     // A second choice while the bar's selection motion runs, sending its thumb back to where it
     // stands (motions held still, as on a machine too busy to draw a frame): the motion still
     // ends and the option shows as selected.

@@ -5,6 +5,7 @@ import type { ImageHistoryItem } from "../history/historyPaging";
 import { openHistoryRecord } from "../history/historyResult";
 import ContentBrowserList from "./ContentBrowserList";
 import type { ContentItem } from "./contentReference";
+import { CHOOSE_CONTENT_SOURCE } from "../content-input/contentInput";
 
 const asHistoryRecord = (item: ContentItem): ImageHistoryItem => ({ ...(item.record as Omit<ImageHistoryItem, "id">), id: item.reference.id });
 
@@ -13,6 +14,9 @@ function openResult(item: ContentItem, order: ContentItem[]): void {
   openHistoryRecord(asHistoryRecord(item), null, ids, ids.length);
 }
 
+// The content input beside the list holds the file chooser.
+const chooseSource = () => window.dispatchEvent(new CustomEvent(CHOOSE_CONTENT_SOURCE));
+
 export default function ContentBrowserView({ t }: ViewProps) {
-  return <ContentBrowserList t={t} onOpenResult={openResult} />;
+  return <ContentBrowserList t={t} onOpenResult={openResult} onChooseSource={chooseSource} />;
 }

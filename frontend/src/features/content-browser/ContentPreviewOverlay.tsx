@@ -1,7 +1,7 @@
 // The combined list's detail pane over the left pane: the peeked or opened record with its label,
 // type and time, the record's menu, and the kind's own pane (image with its text, pasted text,
 // file reference). A record that left the list is read again; one that is gone says so.
-import { MoreOutlined } from "@ant-design/icons";
+import { MoreOutlined, TagsOutlined } from "@ant-design/icons";
 import { Alert, Button, Dropdown, Spin, type MenuProps } from "antd";
 import { useEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
@@ -15,6 +15,7 @@ import { getContentRecords } from "./api";
 import { recordLabel, typeLabel, type ContentItem } from "./contentReference";
 import { formatRecordTime, recordCreatedAt } from "./listRules";
 import { isConcealed, type CardAction } from "./RecordCard";
+import { RecordTagEditor } from "../tags/TagEditors";
 
 export interface ContentPreviewOverlayProps {
   t: Translator;
@@ -44,6 +45,8 @@ export function ContentPreviewOverlay(props: ContentPreviewOverlayProps) {
   const targetKey = target ? `${target.kind}\u0000${target.id}` : "";
   const [reread, setReread] = useState<Reread | null>(null);
   const [retry, setRetry] = useState(0);
+  const [tagging, setTagging] = useState(false);
+  useEffect(() => setTagging(false), [targetKey]);
   const lastGood = useRef<ContentItem | null>(null);
   useEffect(() => {
     if (!target || listed) {
@@ -80,7 +83,12 @@ export function ContentPreviewOverlay(props: ContentPreviewOverlayProps) {
   const shown = item ?? (lastGood.current && lastGood.current.reference.kind === target.kind && lastGood.current.reference.id === target.id ? lastGood.current : null);
   const state = listed ? "ready" : reread?.key === targetKey ? reread.state : "loading";
 
-  const actions = shown ? props.actionsOf(shown) : [];
+  const actions = shown ? [...props.actionsOf(shown)] : [];
+  // The pane's own tag editor, before the favorite item as on the cards.
+  if (shown) {
+    const at = actions.findIndex((a) => a.key === "favorite");
+    actions.splice(at < 0 ? actions.length : at, 0, { key: "tags", label: t("tag_manage"), icon: <TagsOutlined />, run: () => setTagging(true) });
+  }
   const menu: MenuProps["items"] = [];
   for (const action of actions) {
     if (action.divider && menu.length > 0) menu.push({ type: "divider" });
@@ -111,6 +119,19 @@ export function ContentPreviewOverlay(props: ContentPreviewOverlayProps) {
               {restored !== null && ` · ${t("record_restored")}`}
             </span>
           </div>
+        )}
+        {shown && (
+          <RecordTagEditor
+            t={t}
+            kind={shown.reference.kind}
+            recordId={shown.reference.id}
+            tagIds={shown.record?.tagIds ?? []}
+            open={tagging}
+            onOpenChange={setTagging}
+            onSaved={() => setTagging(false)}
+          >
+            <span className="content-card-tag-anchor" aria-hidden="true" />
+          </RecordTagEditor>
         )}
         {shown && actions.length > 0 && (
           <Dropdown

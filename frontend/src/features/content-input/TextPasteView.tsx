@@ -4,7 +4,7 @@
 import { Button, Input } from "antd";
 import { useEffect, useRef, useState } from "react";
 import type { ViewProps } from "../../views/registry";
-import { chosenContent, deliver, dropContent, readClipboardContent, showInputError, type InputContent } from "./contentInput";
+import { CHOOSE_CONTENT_SOURCE, chosenContent, deliver, dropContent, readClipboardContent, showInputError, type InputContent } from "./contentInput";
 import { saveDraftText, useInputState } from "./inputFlows";
 import { ImportPanel } from "./ImportPanel";
 import { PathFailures } from "./PathInputView";
@@ -72,6 +72,15 @@ export default function TextPasteView({ t }: ViewProps) {
     };
     document.addEventListener("paste", onPaste);
     return () => document.removeEventListener("paste", onPaste);
+  }, []);
+
+  // The combined list's "add content" opens this pane's file chooser.
+  useEffect(() => {
+    const onChoose = () => {
+      if (host.current && host.current.getClientRects().length > 0) chooser.current?.click();
+    };
+    window.addEventListener(CHOOSE_CONTENT_SOURCE, onChoose);
+    return () => window.removeEventListener(CHOOSE_CONTENT_SOURCE, onChoose);
   }, []);
 
   const save = async () => {

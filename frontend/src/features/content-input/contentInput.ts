@@ -83,6 +83,9 @@ export async function dropContent(transfer: DataTransfer): Promise<InputContent>
   return text ? { text } : { empty: true };
 }
 
+/** Window event asking the content input to open its file chooser. */
+export const CHOOSE_CONTENT_SOURCE = "tessmark:choose-content-source";
+
 /** Files picked in the chooser: all images go to the import, anything else is referenced. */
 export async function chosenContent(files: File[]): Promise<InputContent> {
   if (files.length === 0) return { empty: true };

@@ -7,6 +7,8 @@ import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { LoadMore } from "../main-window/LoadMore";
 import { clearedFilters, filtersKey, hasActiveFilter, type HistoryFilters } from "./historyPaging";
 import { readScopeSummary, type RecordKind, type ScopeCounts, HISTORY_EVENTS } from "./historyApi";
+import { useContentGroups } from "../record-groups/contentGroups";
+import { useKindGroups } from "../record-groups/kindGroups";
 
 export const SEARCH_DELAY_MS = 250;
 
@@ -94,6 +96,8 @@ export function FiltersBar(props: {
   counts: ScopeCounts | null;
   tags: TagInfo[];
   favoritesVariant?: boolean;
+  /** Whether any group holds records of the list's kind: the groups-only switch shows then, or while on. */
+  hasGroups?: boolean;
   extra?: ReactNode;
 }) {
   const { t, filters, counts } = props;
@@ -138,7 +142,7 @@ export function FiltersBar(props: {
           {t("history_only_favorites")}
         </label>
       )}
-      {!props.favoritesVariant && (
+      {!props.favoritesVariant && (props.hasGroups || filters.groupsOnly) && (
         <label className="history-switch">
           <Switch size="small" checked={filters.groupsOnly} onChange={(v) => props.onFilters({ ...filters, groupsOnly: v })} />
           {t("history_only_groups")}
@@ -268,4 +272,11 @@ export function moveRowFocus(e: React.KeyboardEvent<HTMLElement>, rowSelector = 
   rows[next].focus();
   rows[next].scrollIntoView?.({ block: "nearest" });
   return true;
+}
+
+/** Whether any group, cross-kind or of the kind alone, holds records of `kind`. */
+export function useKindHasGroups(kind: RecordKind): boolean {
+  const content = useContentGroups();
+  const own = useKindGroups(kind);
+  return own.groups.length > 0 || content.groups.some((group) => group.members.some((member) => member.kind === kind));
 }

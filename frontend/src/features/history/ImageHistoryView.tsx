@@ -29,7 +29,7 @@ import {
   type WriteAnswer,
 } from "./historyPaging";
 import { closeOpenedRecord, openHistoryRecord, openedHistory, replaceOpenedRecord, setHistoryResolver, updateOpenedOrder } from "./historyResult";
-import { clearAll, FiltersBar, HistoryLoadMore, ListState, moveRowFocus, useDebouncedSearch, useScopeCounts, useTags } from "./HistoryListParts";
+import { clearAll, FiltersBar, useKindHasGroups, HistoryLoadMore, ListState, moveRowFocus, useDebouncedSearch, useScopeCounts, useTags } from "./HistoryListParts";
 import { useHistoryList } from "./useHistoryList";
 import { HistoryRow } from "./HistoryRow";
 import { useHistoryDeletion, useHistoryPins } from "./rowActions";
@@ -56,6 +56,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
   }, [list.loading, list.error, list.items.length]);
   useEffect(() => registerHistoryReload(list.load), [list.load]);
   const tags = useTags();
+  const hasGroups = useKindHasGroups("ocr");
   const pendingRows = useWorkspace().pendingRows;
   const { pins, refresh: refreshPins, toggle: togglePin } = useHistoryPins("ocr");
   const filtersRef = useRef(filters);
@@ -256,6 +257,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
       {deletion.holder}
       <RecordPreviewOverlay t={t} />
       <FiltersBar
+        hasGroups={hasGroups}
         t={t}
         title="history_title"
         searchPlaceholder="history_search_placeholder"

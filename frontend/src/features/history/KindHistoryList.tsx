@@ -10,9 +10,10 @@ import { toast } from "../main-window/feedback";
 import { copyImage, copyText } from "../record-preview/copy";
 import { hoverPreview, leavePreview, pinPreview, updatePreviewRecord, type PreviewTarget } from "../record-preview/previewStore";
 import { RecordPreviewOverlay } from "../record-preview/RecordPreviewOverlay";
+import { useImageUrl } from "../record-preview/imageLoader";
 import { pageReader, type PasteItem, type PathItem } from "./historyApi";
 import { displayIndexOf, isPrivateRecord, NO_FILTERS, type HistoryFilters } from "./historyPaging";
-import { clearAll, FiltersBar, HistoryLoadMore, ListState, moveRowFocus, useDebouncedSearch, useScopeCounts, useTags } from "./HistoryListParts";
+import { clearAll, FiltersBar, useKindHasGroups, HistoryLoadMore, ListState, moveRowFocus, useDebouncedSearch, useScopeCounts, useTags } from "./HistoryListParts";
 import { useHistoryList } from "./useHistoryList";
 import { Highlighted } from "../content-browser/Highlighted";
 import { HistoryRow } from "./HistoryRow";
@@ -84,6 +85,7 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
   const list = useHistoryList<Item>(read, filters);
   const { counts, refresh: refreshCounts } = useScopeCounts(kind);
   const tags = useTags();
+  const hasGroups = useKindHasGroups(kind);
   const { pins, refresh: refreshPins, toggle: togglePin } = useHistoryPins(kind, favoritesVariant ? "favorites" : "history");
   const filtersRef = useRef(filters);
   filtersRef.current = filters;
@@ -314,6 +316,7 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
       {deletion.holder}
       <RecordPreviewOverlay t={t} />
       <FiltersBar
+        hasGroups={hasGroups}
         t={t}
         title={favoritesVariant ? "favorites_title" : config.title}
         searchPlaceholder={config.searchPlaceholder}
@@ -405,6 +408,9 @@ const KindRow = memo(function KindRow(props: {
   const paste = item as PasteItem;
   const path = item as PathItem;
   const label = kind === "paste" ? (paste.kind === "image" ? t("paste_image_item") : (paste.preview ?? "").replace(/\s+/g, " ").trim()) : path.filename ?? path.original_path ?? "";
+  // A pasted image shows its picture, unless the record is private.
+  const pastedImage = kind === "paste" && paste.kind === "image" && !!paste.path && !isPrivate(item);
+  const thumb = useImageUrl(pastedImage ? { path: paste.path! } : null, true);
   return (
     <HistoryRow
       t={t}
@@ -415,6 +421,11 @@ const KindRow = memo(function KindRow(props: {
       index={props.index}
       selecting={props.selecting}
       selected={props.selected}
+      thumb={
+        kind === "paste" && paste.kind === "image" ? (
+          <span className="history-thumb-box">{thumb.state === "ready" ? <img className="history-thumb" src={thumb.url} alt="" /> : null}</span>
+        ) : undefined
+      }
       summary={<Highlighted text={label} search={props.search} />}
       badges={
         <>
