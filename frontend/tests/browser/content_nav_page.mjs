@@ -150,8 +150,13 @@ try {
     await page.keyboard.press("2");
     await until(async () => (await workspace()) === "transfer", "transfer");
     await page.keyboard.press("1");
-    await until(async () => (await workspace()) === "paste" && (await selected()) === "content", "back to paste");
-    verify((await workspace()) === "paste" && (await selected()) === "content", "content returns to the last per-kind workspace", await workspace());
+    // The bar's selection motion takes the option's mark away while it runs, so the check keeps
+    // what it saw once both had settled.
+    const back = await until(async () => {
+      const seen = { workspace: await workspace(), selected: await selected() };
+      return seen.workspace === "paste" && seen.selected === "content" ? seen : null;
+    }, "back to paste");
+    verify(back && back.workspace === "paste" && back.selected === "content", "content returns to the last per-kind workspace", JSON.stringify(back));
 
     // The empty combined list's "add content" opens the content input's file chooser.
     const addContent = page.locator(".content-browser").getByRole("button", { name: /^添加内容$/ });
