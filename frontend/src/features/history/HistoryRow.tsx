@@ -49,11 +49,15 @@ export interface HistoryRowProps {
 export function HistoryRow(props: HistoryRowProps) {
   const { t, kind, item } = props;
   const [tagging, setTagging] = useState(false);
+  const [tagEditorBuilt, setTagEditorBuilt] = useState(false);
   const tagIds = useMemo(() => item.tagIds ?? [], [item.tagIds]);
-  const menu = useMemo<MenuItem[]>(
-    () => [...props.menu, { type: "divider", key: "tags-divider" }, { key: "tags", label: t("tag_edit_record"), onClick: () => setTagging(true) }],
-    [props.menu, t],
-  );
+  const menu = useMemo<MenuItem[]>(() => {
+    const editTags = () => {
+      setTagEditorBuilt(true);
+      setTagging(true);
+    };
+    return [...props.menu, { type: "divider", key: "tags-divider" }, { key: "tags", label: t("tag_edit_record"), onClick: editTags }];
+  }, [props.menu, t]);
   const target = useMemo(() => ({ kind, id: item.id, tagIds }), [kind, item.id, tagIds]);
   return (
     <RecordContextMenu t={t} target={target} items={menu} disabled={props.disabled}>
@@ -113,9 +117,13 @@ export function HistoryRow(props: HistoryRowProps) {
           </span>
         </span>
         <span className="history-row-actions" onClick={(e) => e.stopPropagation()}>
-          <RecordTagEditor t={t} kind={kind} recordId={item.id} tagIds={tagIds} open={tagging} onOpenChange={setTagging} onSaved={() => setTagging(false)}>
-            <span className="content-card-tag-anchor" aria-hidden="true" />
-          </RecordTagEditor>
+          {/* Built on first use: a long list would otherwise build one popover per row. It stays
+              afterwards, so a choice left for the tag manager comes back with it. */}
+          {tagEditorBuilt && (
+            <RecordTagEditor t={t} kind={kind} recordId={item.id} tagIds={tagIds} open={tagging} onOpenChange={setTagging} onSaved={() => setTagging(false)}>
+              <span className="content-card-tag-anchor" aria-hidden="true" />
+            </RecordTagEditor>
+          )}
           <RecordMoreButton t={t} target={target} items={menu} inlineKeys={[]} disabled={props.disabled} className="history-row-menu" />
         </span>
       </div>
