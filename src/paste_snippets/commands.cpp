@@ -10,6 +10,7 @@
 #include "lan_sync/lan_sync.h"
 #include "support/panic.h"
 #include "support/path_argument.h"
+#include "support/text.h"
 
 namespace tessmark::paste_snippets {
 
@@ -133,7 +134,16 @@ CommandResult resolve_dropped_file_paths(Invocation& inv) {
     files.push_back(std::move(*decoded));
   }
   TRY_ARG(uris, inv.optional_arg<std::vector<std::string>>("uris"));
-  if (!uris) return commands::error_text("path_drop_unavailable");
+  if (!uris) {
+    // Without a drop's URLs only files the user just picked in the chooser are answered.
+    auto chosen = inv.app().try_state<ChosenFiles>();
+    if (!chosen || files.empty() || files.size() > 100) return commands::error_text("path_drop_unavailable");
+    auto paths = chosen->take(files, std::chrono::steady_clock::now());
+    if (!paths) return commands::error_text("path_drop_unavailable");
+    Json answer = Json::array();
+    for (const auto& p : *paths) answer.push_back(utf8_lossy(p));
+    return commands::Reply(std::move(answer));
+  }
   std::vector<std::string> candidates;
   for (const auto& uri : *uris) {
     auto local = file_url_to_local_path(uri);
@@ -268,7 +278,10 @@ void FairSlots::release() {
   changed_.notify_all();
 }
 
-void manage_paste_snippets(app::AppContext& context) { context.manage(std::make_shared<PasteSnippetsState>()); }
+void manage_paste_snippets(app::AppContext& context) {
+  context.manage(std::make_shared<PasteSnippetsState>());
+  context.manage(std::make_shared<ChosenFiles>());
+}
 
 Result<void> register_paste_snippet_commands(commands::Dispatcher& dispatcher) {
   const commands::CommandOptions storage{.storage_task = true};

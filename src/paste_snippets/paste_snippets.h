@@ -112,6 +112,37 @@ StorageResult<void> relocation_source_check(StorageState& state, const storage::
 StorageResult<RelocationTargetSnapshot> relocation_target_inspect(StorageState& state, const std::string& path);
 StorageResult<void> relocation_target_verify(StorageState& state, const RelocationTargetSnapshot& snapshot);
 
+// ---- files chosen in the page's file chooser ----
+
+// A file the page knows only by name and size.
+struct DroppedFile {
+  std::string name;
+  std::uint64_t size = 0;
+};
+
+// The files the user picked in the last run of the window's file chooser: the only local
+// files whose paths the page may learn without a drop, for a few minutes, each once.
+class ChosenFiles {
+ public:
+  static constexpr std::chrono::minutes kLifetime{5};
+  // Replaces the remembered choice; directories and unreadable entries are left out.
+  void remember(const std::vector<std::string>& paths, std::chrono::steady_clock::time_point now);
+  // The path of each file (same base name and size) in order, taken out of the choice; none
+  // unless every file matches a remembered one.
+  std::optional<std::vector<std::string>> take(const std::vector<DroppedFile>& files,
+                                               std::chrono::steady_clock::time_point now);
+
+ private:
+  struct Entry {
+    std::string path;
+    std::string name;
+    std::uint64_t size = 0;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+  std::chrono::steady_clock::time_point chosen_at_{};
+};
+
 // ---- the managed state ----
 
 // Waiters are served in arrival order.

@@ -74,10 +74,6 @@ BodyResult import_path_reference_files_body(app::AppContext& app, StorageState& 
                                             const std::vector<std::string>& paths);
 // file:// URLs of this machine to local paths; none for anything else.
 std::optional<std::string> file_url_to_local_path(std::string_view url);
-struct DroppedFile {
-  std::string name;
-  std::uint64_t size = 0;
-};
 std::expected<DroppedFile, std::string> decode_dropped_file(const Json& value);
 BodyResult resolve_dropped_file_paths_body(const std::vector<DroppedFile>& files,
                                            const std::vector<std::string>& candidates);

@@ -102,6 +102,36 @@ BodyResult resolve_dropped_file_paths_body(const std::vector<DroppedFile>& files
   return answer;
 }
 
+void ChosenFiles::remember(const std::vector<std::string>& paths, std::chrono::steady_clock::time_point now) {
+  std::vector<Entry> entries;
+  for (const auto& path : paths) {
+    auto facts = platform::path_facts(path, true);
+    const std::string name = std::filesystem::path(path).filename().string();
+    if (!facts || !facts->is_regular() || name.empty()) continue;
+    entries.push_back({path, utf8_lossy(name), facts->size});
+  }
+  std::lock_guard lock(mutex_);
+  entries_ = std::move(entries);
+  chosen_at_ = now;
+}
+
+std::optional<std::vector<std::string>> ChosenFiles::take(const std::vector<DroppedFile>& files,
+                                                          std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (now - chosen_at_ > kLifetime) entries_.clear();
+  std::vector<Entry> remaining = entries_;
+  std::vector<std::string> paths;
+  for (const auto& file : files) {
+    auto it = std::find_if(remaining.begin(), remaining.end(),
+                           [&](const Entry& e) { return e.name == file.name && e.size == file.size; });
+    if (it == remaining.end()) return std::nullopt;
+    paths.push_back(it->path);
+    remaining.erase(it);
+  }
+  entries_ = std::move(remaining);
+  return paths;
+}
+
 BodyResult import_path_reference_files_body(app::AppContext& app, StorageState& state, settings::SettingsStore& settings_store,
                                             const std::vector<std::string>& paths) {
   auto settings = settings_store.load();

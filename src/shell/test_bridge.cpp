@@ -184,6 +184,16 @@ struct TestBridge::Impl {
       if (!control.eval) return Json{{"err", "no windows"}};
       return control.eval(b.value("window", "main"), b.value("script", ""));
     });
+    // What the window's file chooser remembers when the user picks files, for a page driven
+    // from a browser, whose own chooser hands the back end nothing.
+    control_route("/__test/choose_files", [this](const Json& b) {
+      if (!control.choose_files) return Json{{"err", "no windows"}};
+      std::vector<std::string> paths;
+      for (const auto& p : b.value("paths", Json::array())) {
+        if (p.is_string()) paths.push_back(p.get<std::string>());
+      }
+      return control.choose_files(paths);
+    });
     control_route("/__test/snapshot", [this](const Json& b) {
       if (!control.snapshot) return Json{{"err", "no windows"}};
       return control.snapshot(b.value("window", "main"), b.value("path", ""));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/ipc.h"
 
@@ -20,6 +21,8 @@ struct BridgeControl {
   std::function<Json()> windows;
   // A quit as the user asks for it (the tray's quit item); answers at once.
   std::function<Json()> quit;
+  // Files taken as picked in the window's file chooser.
+  std::function<Json(const std::vector<std::string>& paths)> choose_files;
 };
 
 // The path of the switch file, when the switch is on.

@@ -13,6 +13,7 @@
 
 #include "app_config/app_config.h"
 #include "frozen_capture/frozen_capture.h"
+#include "paste_snippets/paste_snippets.h"
 #include "screenshot_recording/screenshot_recording.h"
 #include "shell/ipc.h"
 #include "shell/main_thread.h"
@@ -107,6 +108,7 @@ struct WindowShell::Impl {
   void on_script_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void on_scheme_request(WebKitURISchemeRequest* request);
   void on_load_changed(Window& w, WebKitLoadEvent event);
+  void run_file_chooser(Window& w, WebKitFileChooserRequest* request);
   void run_operation(const std::string& label, const std::string& op, const Json& args,
                      std::shared_ptr<commands::Resolver> resolver);
   void restore_main_window_if_ready();
@@ -203,6 +205,14 @@ Window* WindowShell::Impl::create_window(const app_config::WindowDefinition& def
                      return TRUE;
                    }),
                    nullptr);
+  // The chooser is ours so that the back end learns which files the user picked.
+  g_signal_connect(w->view, "run-file-chooser",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) -> gboolean {
+                     auto* win = static_cast<Window*>(data);
+                     win->shell->run_file_chooser(*win, request);
+                     return TRUE;
+                   }),
+                   w.get());
   // Zoom hotkeys are off and nothing may open new views.
   g_signal_connect(w->view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;
@@ -433,6 +443,50 @@ void WindowShell::Impl::on_load_changed(Window& w, WebKitLoadEvent event) {
   start_reopen_listener();
 }
 
+// Runs the file dialog for a page's <input type=file>; the chosen files go to the page and are
+// remembered as the user's choice, the only files whose paths the page may ask for by name and size.
+void WindowShell::Impl::run_file_chooser(Window& w, WebKitFileChooserRequest* request) {
+  GtkFileChooserNative* native =
+      gtk_file_chooser_native_new(nullptr, GTK_WINDOW(w.gtk), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+  gtk_file_chooser_set_select_multiple(chooser, webkit_file_chooser_request_get_select_multiple(request));
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request)) {
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+  struct Pending {
+    Impl* shell;
+    WebKitFileChooserRequest* request;
+  };
+  auto* pending = new Pending{this, WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request))};
+  g_signal_connect(native, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                     auto* p = static_cast<Pending*>(data);
+                     std::vector<std::string> paths;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                       for (GSList* n = names; n; n = n->next) paths.emplace_back(static_cast<char*>(n->data));
+                       g_slist_free_full(names, g_free);
+                     }
+                     if (paths.empty()) {
+                       webkit_file_chooser_request_cancel(p->request);
+                     } else {
+                       if (auto chosen = p->shell->context.try_state<paste_snippets::ChosenFiles>()) {
+                         chosen->remember(paths, std::chrono::steady_clock::now());
+                       }
+                       std::vector<const char*> list;
+                       for (const auto& path : paths) list.push_back(path.c_str());
+                       list.push_back(nullptr);
+                       webkit_file_chooser_request_select_files(p->request, list.data());
+                     }
+                     g_object_unref(p->request);
+                     delete p;
+                     g_object_unref(dialog);
+                   }),
+                   pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+}
+
 void WindowShell::Impl::restore_main_window_if_ready() {
   auto flags = context.try_state<startup::RuntimeFlags>();
   if (!flags || !flags->main_window_ready.load()) return;
@@ -613,6 +667,12 @@ void WindowShell::Impl::run_operation(const std::string& label, const std::strin
 
 BridgeControl WindowShell::Impl::bridge_control() {
   BridgeControl control;
+  control.choose_files = [this](const std::vector<std::string>& paths) {
+    auto chosen = context.try_state<paste_snippets::ChosenFiles>();
+    if (!chosen) return Json{{"err", "no chooser state"}};
+    chosen->remember(paths, std::chrono::steady_clock::now());
+    return Json{{"ok", nullptr}};
+  };
   control.eval = [this](const std::string& label, const std::string& script) {
     return call_on_main([this, label, script](std::function<void(Json)> done) {
       Window* w = find(label);

@@ -39,6 +39,7 @@ TEST(RecordKinds, ListsPanesAndEditorsWorkOnASeededStore) {
            "a deleted pasted item stays gone after a reload",
            "a 1 MB text file previews its first 256 KB and says so",
            "an image file reference previews its picture",
+           "a file the app's chooser did not give is refused in the dialog",
            "relocating a missing file checks it, updates the reference and its row",
            "the relocation survives a reload",
            "a deleted file reference stays gone after a reload",

@@ -117,6 +117,21 @@ class RunningApp {
     }
     return false;
   }
+  // A variable of the application's own environment (DISPLAY and XAUTHORITY of its display); empty when absent.
+  std::string app_environment(const std::string& name) const {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (::getpgid(std::stoi(pid)) != pid_ || slurp(entry.path() / "comm") != "tessmark\n") continue;
+      const std::string all = slurp(entry.path() / "environ");
+      for (std::size_t at = 0; at < all.size();) {
+        const std::size_t end = std::min(all.find('\0', at), all.size());
+        if (all.compare(at, name.size() + 1, name + "=") == 0) return all.substr(at + name.size() + 1, end - at - name.size() - 1);
+        at = end + 1;
+      }
+    }
+    return {};
+  }
   const std::vector<std::string>& env() const { return env_; }
   std::string log() const { return slurp(home_ / "app.log"); }
 

@@ -4,7 +4,7 @@
 // note, relocating a missing file and deleting from each list; every change shows at once and
 // survives a reload. Prints one line per check.
 //   usage: record_kinds_page.mjs URL FIXTURE_DIR
-import { failureCount, launchChromium, until, verify } from "./seed.mjs";
+import { bridgeFromUrl, failureCount, launchChromium, until, verify } from "./seed.mjs";
 import { renameSync, writeFileSync } from "node:fs";
 import { deflateSync } from "node:zlib";
 
@@ -275,9 +275,22 @@ try {
   verify(photo === 400, "an image file reference previews its picture");
 
   await page.click(`.record-preview-strip-item:has-text("gone.txt")`);
-  await page.click('.record-preview-overlay button:has-text("重新选择文件")');
-  await page.fill(".relocation-path input", `${fixtures}/moved.txt`);
-  await page.click('.relocation-path button');
+  // The file dialog's file: the page learns its path only when the app's own chooser gave it.
+  const pick = async (button) => {
+    const [chooser] = await Promise.all([page.waitForEvent("filechooser"), page.click(button)]);
+    await chooser.setFiles(`${fixtures}/moved.txt`);
+  };
+  await pick('.record-preview-overlay button:has-text("重新选择文件")');
+  const refused = await until(() => page.$eval(".relocation-choose .ant-alert", (e) => e.textContent).catch(() => null), "unchosen file refused");
+  verify(refused?.includes("无法完成文件检查或更新") === true, "a file the app's chooser did not give is refused in the dialog", refused);
+  const bridge = bridgeFromUrl(url);
+  const picked = await fetch(`${bridge.origin}/__test/choose_files`, {
+    method: "POST",
+    headers: { "x-tessmark-bridge-token": bridge.token, "content-type": "application/json" },
+    body: JSON.stringify({ paths: [`${fixtures}/moved.txt`] }),
+  }).then((r) => r.json());
+  if (!("ok" in picked)) throw new Error(`choose_files: ${JSON.stringify(picked)}`);
+  await pick('.relocation-choose button:has-text("重新选择文件")');
   const verdict = await until(() => page.$eval(".relocation-review", (e) => e.textContent).catch(() => null), "relocation check");
   await page.click('.relocation-review button:has-text("更新引用位置")');
   await until(() => page.evaluate(() => document.body.textContent.includes("文件引用位置已更新")), "relocated");

@@ -3,12 +3,13 @@
 // Every step carries a sequence number and the reference's identity; late answers are ignored.
 import { ReceivedMarker } from "../lan-sync/ReceivedMarker";
 import { DownOutlined, RightOutlined } from "@ant-design/icons";
-import { Alert, Button, Input, Modal, Space } from "antd";
+import { Alert, Button, Modal, Space } from "antd";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke } from "../../ipc";
 import { errorText } from "../../feedback/failureNotice";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../main-window/feedback";
+import { resolveDroppedPaths } from "../content-input/inputFlows";
 import { parentFolder } from "../history/historyApi";
 import { copyImage, copyText, isImagePath } from "./copy";
 import { useImageUrl } from "./imageLoader";
@@ -143,6 +144,27 @@ export function PathReferencePane(props: { t: Translator; item: PathItemLike; co
     [item.id, t],
   );
 
+  // The page never sees the chosen file's path: the back end answers it for the file just
+  // picked in the window's chooser, matched by name and size.
+  const chooser = useRef<HTMLInputElement | null>(null);
+  const chosen = useCallback(
+    async (file: File) => {
+      const mine = ++seq.current;
+      const who = identityRef.current;
+      let path: string;
+      try {
+        [path] = await resolveDroppedPaths([{ name: file.name, size: file.size }], "");
+      } catch (e) {
+        if (mine !== seq.current || who !== identityRef.current) return;
+        setRelocation({ step: "choose", path: "", error: t(relocationErrorKey(errorText(e))) });
+        return;
+      }
+      if (mine !== seq.current || who !== identityRef.current) return;
+      await check(path);
+    },
+    [check, t],
+  );
+
   const confirm = useCallback(async () => {
     if (relocation.step !== "review") return;
     const mine = ++seq.current;
@@ -200,8 +222,19 @@ export function PathReferencePane(props: { t: Translator; item: PathItemLike; co
           <Button size="small" disabled={missing} onClick={() => void copyImage(preview?.path ?? file)}>{t("copy_image_to_clipboard")}</Button>
         )}
         {missing && preview?.canRelocate && (
-          <Button size="small" type="primary" onClick={() => setRelocation({ step: "choose", path: "" })}>{t("path_ref_relocate_choose")}</Button>
+          <Button size="small" type="primary" onClick={() => chooser.current?.click()}>{t("path_ref_relocate_choose")}</Button>
         )}
+        <input
+          ref={chooser}
+          type="file"
+          hidden
+          className="relocation-chooser"
+          onChange={(event) => {
+            const file = event.target.files?.[0];
+            event.target.value = "";
+            if (file) void chosen(file);
+          }}
+        />
       </div>
       <div className="path-reference-preview">
         {loading && !preview && <div className="record-pane-loading" role="status">{t("path_ref_preview_loading")}</div>}
@@ -243,12 +276,10 @@ export function PathReferencePane(props: { t: Translator; item: PathItemLike; co
         {(relocation.step === "choose" || relocation.step === "checking") && (
           <div className="relocation-choose">
             <div>{t("path_ref_original_path")}: <span className="path-text">{item.original_path}</span></div>
-            <RelocationPathInput
-              t={t}
-              initial={relocation.path}
-              busy={relocation.step === "checking"}
-              onCheck={(p) => void check(p)}
-            />
+            {relocation.path && <div>{t("path_ref_relocate_selected")}: <span className="path-text">{relocation.path}</span></div>}
+            {relocation.step === "choose" && (
+              <Button type="primary" onClick={() => chooser.current?.click()}>{t("path_ref_relocate_choose")}</Button>
+            )}
             {relocation.step === "checking" && <div role="status">{t("path_ref_relocate_checking")}</div>}
             {relocation.step === "choose" && relocation.error && (
               <Alert type="error" showIcon title={relocation.error} action={relocation.path ? <Button size="small" onClick={() => void check(relocation.path)}>{t("path_ref_relocate_recheck")}</Button> : undefined} />
@@ -268,7 +299,7 @@ export function PathReferencePane(props: { t: Translator; item: PathItemLike; co
             <p className="relocation-effect">{t("path_ref_relocate_effect")}</p>
             {relocation.error && <Alert type="error" showIcon title={relocation.error} />}
             <Space>
-              <Button onClick={() => setRelocation({ step: "choose", path: "" })}>{t("path_ref_relocate_choose_again")}</Button>
+              <Button onClick={() => chooser.current?.click()}>{t("path_ref_relocate_choose_again")}</Button>
               {relocation.error ? (
                 <Button onClick={() => void check(relocation.preview.replacementPath)}>{t("path_ref_relocate_recheck")}</Button>
               ) : (
@@ -279,22 +310,5 @@ export function PathReferencePane(props: { t: Translator; item: PathItemLike; co
         )}
       </Modal>
     </div>
-  );
-}
-
-/** The chosen file's path (the desktop shell has no file dialog the page can open). */
-function RelocationPathInput(props: { t: Translator; initial: string; busy: boolean; onCheck: (path: string) => void }) {
-  const [value, setValue] = useState(props.initial);
-  return (
-    <Space.Compact className="relocation-path">
-      <Input
-        aria-label={props.t("path_ref_relocate_selected")}
-        placeholder={props.t("path_ref_relocate_selected")}
-        value={value}
-        onChange={(e) => setValue(e.target.value)}
-        onPressEnter={() => props.onCheck(value)}
-      />
-      <Button type="primary" loading={props.busy} disabled={!value.trim()} onClick={() => props.onCheck(value)}>{props.t("path_ref_relocate_recheck")}</Button>
-    </Space.Compact>
   );
 }
