@@ -193,6 +193,24 @@ try {
     });
     await page.evaluate(() => window.dispatchEvent(new CustomEvent("tessmark:content-changed", { detail: { kinds: ["ocr", "paste", "path_ref"] } })));
     await until(async () => (await page.$$(".content-rows > .is-selected")).length === 8, "the selection after the refresh");
+
+    // The selection toolbar follows its own preference: favorite sits under "more" until the user shows it.
+    const inlineBefore = await page.$$eval(".content-selection-toolbar [data-bulk]", (els) => els.map((el) => el.dataset.bulk));
+    await page.click(".content-selection-toolbar [data-bulk='more']");
+    const moreItems = await page.$$eval(".ant-dropdown:not(.ant-dropdown-hidden) .ant-dropdown-menu-item", (els) => els.map((el) => el.textContent));
+    await page.locator(".ant-dropdown:not(.ant-dropdown-hidden) .ant-dropdown-menu-item", { hasText: "编辑工具栏" }).click();
+    const dialog = page.locator(".ant-modal:has(.record-toolbar-list)");
+    await dialog.waitFor({ timeout: 10000 });
+    const hint = await dialog.locator(".record-toolbar-hint").textContent();
+    await dialog.locator("li[data-action='favorite'] input[type=checkbox]").check();
+    await dialog.getByRole("button", { name: /^保\s*存$/ }).click();
+    await until(async () => (await page.$(".content-selection-toolbar [data-bulk='favorite']")) !== null, "the favorite button in the toolbar");
+    const stored = (await bridge.invoke("load_settings")).record_toolbar_preferences?.selection;
+    verify(
+      !inlineBefore.includes("favorite") && inlineBefore.includes("delete") && moreItems.some((text) => text.includes("收藏")) && hint.startsWith("应用于所有列表的多选工具栏") && !stored.hidden.includes("favorite"),
+      "the selection toolbar keeps hidden actions under more, and its customising shows them inline and stores the choice",
+      JSON.stringify({ inlineBefore, moreItems, hint, stored }),
+    );
     await page.waitForTimeout(300);
     await page.click("[data-bulk='delete']");
     await page.waitForSelector(".content-delete-confirm .content-delete-keep", { timeout: 10000 });

@@ -3,7 +3,7 @@
 // (debounced, never blocking typing), filters, paging by cursor with the shared page cache,
 // keyboard navigation, multi-select with range and drag selection, bulk actions and deletion.
 import { CheckSquareOutlined, CloseOutlined, FolderOutlined, PushpinFilled, PushpinOutlined, SearchOutlined } from "@ant-design/icons";
-import { Alert, Button, Dropdown, Input, Space, Spin, Switch, Tooltip, type InputRef, type MenuProps } from "antd";
+import { Alert, Button, Dropdown, Input, Space, Spin, Switch, Tooltip, type InputRef } from "antd";
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent, type PointerEvent as ReactPointerEvent, type ReactElement, type ReactNode } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { useNavigationLock } from "../main-window/navigationLock";
@@ -72,7 +72,7 @@ import { announcePinsChanged, reorderRecordPins } from "../record-groups/pins";
 import { isConcealed, RecordCard, type CardAction } from "./RecordCard";
 import { ContentPreviewOverlay, previewTarget } from "./ContentPreviewOverlay";
 import { leavePreview, peekPreview, pinPreview, PEEK_DELAY_MS, type PreviewTarget } from "../record-preview/previewStore";
-import { toolbarLayout } from "./recordToolbar";
+import { splitToolbar, toolbarLayout, type ToolbarAction, type ToolbarKind } from "./recordToolbar";
 import { ToolbarCustomizeDialog } from "./ToolbarCustomizeDialog";
 import { notify, useContentOperationsHost } from "./operationFeedback";
 import { useContentList } from "./useContentList";
@@ -360,7 +360,7 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
   const selectionKnown = selectedItems.every((item) => item !== null);
   const selectionUsable = selected.size > 0 && selected.size <= MAX_SELECTION && selectionKnown;
 
-  const [customizing, setCustomizing] = useState<ContentKind | null>(null);
+  const [customizing, setCustomizing] = useState<ToolbarKind | null>(null);
   const addTagFilter = useCallback((tagId: string) => setTagIds((ids) => (ids.includes(tagId) ? ids : [...ids, tagId])), []);
 
   // ---- groups from a selection ----
@@ -565,11 +565,48 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
   const selectedRowsPinned = list.items.filter((row) => isRowSelected(row));
   const anyUnpinned = selectedRowsPinned.some((row) => !row.pinned) || selectedRowsPinned.length === 0;
   const bulkScope = scope === "all" ? "history" : (scope as "history" | "archive" | "favorites");
-  const copyItems: MenuProps["items"] = [
-    { key: "mixed", label: t("content_copy_mixed") },
-    ...(bulkItems.some(hasCopyableText) ? [{ key: "text", label: t("content_copy_text") }] : []),
-    ...(bulkItems.some((item) => recordFilePath(item)) ? [{ key: "paths", label: t("content_copy_paths") }] : []),
+
+  // The selection's actions, inline or under "more" by the user's selection toolbar preference.
+  const [batchTagRequest, setBatchTagRequest] = useState(0);
+  const bulkDisabled = !selectionUsable || busy;
+  const bulkCopy = (mode: CopyMode) => () => void runAction(() => copyScope(bulkRefs, mode, t));
+  const selectionActions: ToolbarAction[] = [
+    { key: "copy-content", label: t("content_copy_mixed"), disabled: bulkDisabled, run: bulkCopy("mixed") },
+    ...(bulkItems.some(hasCopyableText) ? [{ key: "copy-text", label: t("content_copy_text"), disabled: bulkDisabled, run: bulkCopy("text") }] : []),
+    ...(bulkItems.some((item) => recordFilePath(item)) ? [{ key: "copy-path", label: t("content_copy_paths"), disabled: bulkDisabled, run: bulkCopy("paths") }] : []),
+    { key: "group", label: t("content_group_draft_commit_create"), disabled: bulkDisabled || selected.size < 2, run: createGroupFromSelection },
+    { key: "tags", label: t("tag_batch_title"), disabled: bulkDisabled, run: () => setBatchTagRequest((n) => n + 1) },
+    ...(recognisable.length > 0
+      ? [{ key: "recognize", label: t("content_recognize_selected"), disabled: bulkDisabled, run: () => void recogniseRecords(recognisable.map(asRecognisable), true) }]
+      : []),
+    {
+      key: "delete",
+      label: t("bulk_delete_n", selected.size),
+      danger: true,
+      disabled: bulkDisabled,
+      run: () => askDelete(bulkItems, () => scrollRef.current?.querySelector<HTMLElement>("[data-bulk='delete'], [data-bulk='more']") ?? scrollRef.current ?? null),
+    },
+    {
+      key: "favorite",
+      label: anyNotFavorite ? t("content_favorite_selected") : t("content_unfavorite_selected"),
+      disabled: bulkDisabled,
+      run: () => void runAction(() => setScopeFavorite(bulkRefs, anyNotFavorite, t)),
+    },
+    {
+      key: "pin",
+      label: anyUnpinned ? t("bulk_pin_n", selected.size) : t("bulk_unpin_n", selected.size),
+      disabled: bulkDisabled,
+      run: () => void runAction(() => setScopePins(bulkRefs, bulkScope, anyUnpinned, t)),
+    },
+    {
+      key: "archive",
+      label: anyNotArchived ? t("content_archive_selected") : t("content_restore_selected"),
+      disabled: bulkDisabled,
+      run: () => void runAction(() => setScopeArchive(bulkRefs, anyNotArchived, t)),
+    },
+    { key: "choose-group", label: t("image_group_choose_target"), disabled: bulkDisabled, run: () => setChoosingGroup(true) },
   ];
+  const { inline: selectionInline, more: selectionMore } = splitToolbar(selectionActions, toolbarLayout(toolbarPreferences, "selection"));
 
   // ---- drag selection ----
   const scrollRef = useRef<HTMLDivElement>(null);
@@ -982,45 +1019,35 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
       </Button>
       <span className="content-selection-count">{t("bulk_selected_n", selected.size)}</span>
       <Space size={4} wrap>
-        <Button size="small" disabled={!selectionUsable || busy} onClick={() => void runAction(() => setScopeFavorite(bulkRefs, anyNotFavorite, t))} data-bulk="favorite">
-          {anyNotFavorite ? t("content_favorite_selected") : t("content_unfavorite_selected")}
-        </Button>
-        <Button size="small" disabled={!selectionUsable || busy} onClick={() => void runAction(() => setScopePins(bulkRefs, bulkScope, anyUnpinned, t))} data-bulk="pin">
-          {anyUnpinned ? t("bulk_pin_n", selected.size) : t("bulk_unpin_n", selected.size)}
-        </Button>
-        <Button size="small" disabled={!selectionUsable || busy} onClick={() => void runAction(() => setScopeArchive(bulkRefs, anyNotArchived, t))} data-bulk="archive">
-          {anyNotArchived ? t("content_archive_selected") : t("content_restore_selected")}
-        </Button>
+        {selectionInline.map((action) =>
+          action.key === "tags" ? (
+            <BatchTagEditor key="tags" t={t} references={bulkRefs} onApplied={() => undefined} />
+          ) : (
+            <Button key={action.key} size="small" danger={action.danger} disabled={action.disabled} onClick={action.run} data-bulk={action.key}>
+              {action.label}
+            </Button>
+          ),
+        )}
+        {!selectionInline.some((action) => action.key === "tags") && (
+          <BatchTagEditor t={t} references={bulkRefs} onApplied={() => undefined} openRequest={batchTagRequest}>
+            <span className="content-card-tag-anchor" aria-hidden="true" />
+          </BatchTagEditor>
+        )}
         <Dropdown
-          disabled={!selectionUsable || busy}
           trigger={["click"]}
-          menu={{ items: copyItems, onClick: ({ key }) => void runAction(() => copyScope(bulkRefs, key as CopyMode, t)) }}
+          menu={{
+            items: [
+              ...selectionMore.map((action) => ({ key: action.key, label: action.label, danger: action.danger, disabled: action.disabled })),
+              ...(selectionMore.length > 0 ? [{ type: "divider" as const }] : []),
+              { key: "customize-toolbar", label: t("record_toolbar_customize") },
+            ],
+            onClick: ({ key }) => (key === "customize-toolbar" ? setCustomizing("selection") : selectionMore.find((action) => action.key === key)?.run()),
+          }}
         >
-          <Button size="small" data-bulk="copy">
-            {t("content_copy_selected")}
+          <Button size="small" data-bulk="more">
+            {t("record_menu_more")}
           </Button>
         </Dropdown>
-        {recognisable.length > 0 && (
-          <Button size="small" disabled={!selectionUsable || busy} onClick={() => void recogniseRecords(recognisable.map(asRecognisable), true)} data-bulk="recognize">
-            {t("content_recognize_selected")}
-          </Button>
-        )}
-        <BatchTagEditor t={t} references={bulkRefs} onApplied={() => undefined} />
-        <Button size="small" disabled={!selectionUsable || busy || selected.size < 2} onClick={createGroupFromSelection} data-bulk="group">
-          {t("content_group_draft_commit_create")}
-        </Button>
-        <Button size="small" disabled={!selectionUsable || busy} onClick={() => setChoosingGroup(true)} data-bulk="choose-group">
-          {t("image_group_choose_target")}
-        </Button>
-        <Button
-          size="small"
-          danger
-          data-bulk="delete"
-          disabled={!selectionUsable || busy}
-          onClick={() => askDelete(bulkItems, () => scrollRef.current?.querySelector<HTMLElement>("[data-bulk='delete']") ?? scrollRef.current ?? null)}
-        >
-          {t("bulk_delete_n", selected.size)}
-        </Button>
       </Space>
       <Tooltip title={toolbarPinned ? t("bulk_toolbar_unpin") : t("bulk_toolbar_pin")}>
         <Button

@@ -21,12 +21,28 @@ export const ACTION_LABELS: Record<string, MessageKey> = {
   delete: "delete",
 };
 
+// The selection toolbar's own names; actions this window does not offer are not listed.
+const SELECTION_LABELS: Record<string, MessageKey> = {
+  "copy-content": "content_copy_mixed",
+  "copy-text": "content_copy_text",
+  "copy-path": "content_copy_paths",
+  group: "content_group_draft_commit_create",
+  tags: "tag_batch_title",
+  recognize: "content_recognize_selected",
+  delete: "delete",
+  favorite: "content_favorite_selected",
+  pin: "record_toolbar_action_pin",
+  archive: "content_archive_selected",
+  "choose-group": "image_group_choose_target",
+};
+
 const DRAG_TYPE = "application/x-tessmark-record-toolbar";
 const EDGE_PX = 24;
 const STEP_PX = 12;
 
-export function ToolbarCustomizeDialog(props: { t: Translator; kind: Exclude<ToolbarKind, "selection">; onClose: () => void }) {
+export function ToolbarCustomizeDialog(props: { t: Translator; kind: ToolbarKind; onClose: () => void }) {
   const { t, kind } = props;
+  const labels = kind === "selection" ? SELECTION_LABELS : ACTION_LABELS;
   const stored = toolbarLayout(currentSettings().record_toolbar_preferences, kind);
   const [layout, setLayout] = useState<ToolbarLayout>(stored);
   const [saving, setSaving] = useState(false);
@@ -82,10 +98,10 @@ export function ToolbarCustomizeDialog(props: { t: Translator; kind: Exclude<Too
         </Button>,
       ]}
     >
-      <p className="record-toolbar-hint">{t("record_toolbar_hint")}</p>
+      <p className="record-toolbar-hint">{t(kind === "selection" ? "record_toolbar_selection_hint" : "record_toolbar_hint")}</p>
       {failed && <Alert type="error" showIcon title={t("settings_save_failed")} />}
       <ul className="record-toolbar-list" ref={listRef}>
-        {layout.order.map((key) => (
+        {layout.order.filter((key) => labels[key]).map((key) => (
           <li key={key} data-action={key} onDragOver={(event) => onDragOver(event, key)} onDrop={(event) => event.preventDefault()}>
             <span
               className="record-toolbar-handle"
@@ -103,7 +119,7 @@ export function ToolbarCustomizeDialog(props: { t: Translator; kind: Exclude<Too
             >
               <HolderOutlined />
             </span>
-            <span className="record-toolbar-label">{t(ACTION_LABELS[key] ?? "record_toolbar_title")}</span>
+            <span className="record-toolbar-label">{t(labels[key])}</span>
             <Checkbox
               checked={!layout.hidden.includes(key)}
               onChange={(event) =>

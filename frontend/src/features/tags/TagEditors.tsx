@@ -140,6 +140,8 @@ export interface BatchTagEditorProps {
   /** Each kind's answer, as it is saved. */
   onApplied: (kind: RecordKind, records: Array<{ id: string; tagIds: string[] }>) => void;
   children?: ReactNode;
+  /** Each new value opens the editor, for callers that offer it from a menu. */
+  openRequest?: number;
 }
 
 const KIND_ORDER: RecordKind[] = ["ocr", "paste", "path_ref"];
@@ -155,7 +157,7 @@ function distinct(references: readonly BatchReference[]): BatchReference[] {
 }
 
 /** Adds or removes tags on 1 to 200 records, kind by kind; a retry skips the kinds already saved. */
-export function BatchTagEditor({ t, references, onApplied, children }: BatchTagEditorProps) {
+export function BatchTagEditor({ t, references, onApplied, children, openRequest }: BatchTagEditorProps) {
   const refs = distinct(references);
   const tooMany = refs.length > MAX_BATCH_RECORDS;
   const [open, setOpen] = useState(false);
@@ -201,6 +203,12 @@ export function BatchTagEditor({ t, references, onApplied, children }: BatchTagE
     }
     setOpen(next);
   };
+
+  const changeRef = useRef(change);
+  changeRef.current = change;
+  useEffect(() => {
+    if (openRequest) changeRef.current(true);
+  }, [openRequest]);
 
   const canRemove = !!present && present.size > 0;
   const toggle = (id: string) => {
