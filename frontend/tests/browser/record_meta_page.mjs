@@ -223,6 +223,17 @@ try {
     verify(JSON.stringify(kinds) === JSON.stringify(["paste", "path_ref"]), "a group of two kinds made from the selection shows at once", JSON.stringify(made));
   }
 
+  // A group row's menu selects its members in this scope.
+  {
+    if (await page.$(".content-selection-toolbar")) await page.click(".content-select-toggle");
+    await until(async () => !(await page.$(".content-selection-toolbar")), "select mode left");
+    await fromMenu(page.locator(".content-group-row").first(), "group-select");
+    const count = await until(() => page.$eval(".content-selection-count", (el) => el.textContent).catch(() => null), "the selection count");
+    const rowSelected = await page.locator(".content-group-row.is-selected").count();
+    verify(count === "已选 2 条" && rowSelected === 1, "a group row's menu selects its members", `${count} ${rowSelected}`);
+    await page.click(".content-select-toggle");
+  }
+
   // Everything survives a reload.
   {
     await openList();

@@ -923,6 +923,17 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
         disabled: busy,
         onClick: () => void runAction(() => setScopePins(refs, bulkScope, !row.pinned, t)),
       },
+      {
+        key: "group-select",
+        label: t("content_group_select_members"),
+        disabled: busy || row.pinned,
+        onClick: () => {
+          setSelectMode(true);
+          anchorRef.current = row.key;
+          setSelected((current) => withRows(current, [row.key], true));
+        },
+      },
+      { key: "group-copy-mixed", label: t("content_copy_mixed"), disabled: busy, onClick: () => void runAction(() => copyScope(group?.members ?? refs, "mixed", t)) },
       { key: "group-copy-text", label: t("image_group_copy_text"), disabled: busy, onClick: () => void runAction(() => copyScope(group?.members ?? refs, "text", t)) },
       { key: "group-copy-paths", label: t("image_group_copy_paths"), disabled: busy, onClick: () => void runAction(() => copyScope(group?.members ?? refs, "paths", t)) },
     ];
