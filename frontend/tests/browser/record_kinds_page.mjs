@@ -60,6 +60,19 @@ async function menu(kind, id, item) {
   await page.click(`[data-history-kind=${kind}] [data-record-id="${id}"] .history-row-menu`);
   await page.click(`.ant-dropdown:not(.ant-dropdown-hidden) .ant-dropdown-menu-item:has-text("${item}")`);
 }
+/** The open delete confirmation's title, its keep-favorites box and its body text. */
+const deleteDialog = () =>
+  page.$eval(".content-delete-confirm", (e) => ({
+    title: e.querySelector(".content-delete-title")?.textContent,
+    keep: e.querySelector(".content-delete-keep")?.textContent ?? null,
+    kept: e.querySelector(".content-delete-keep input")?.checked ?? null,
+    body: e.querySelector(".content-delete-body")?.textContent,
+  }));
+async function confirmDelete() {
+  await page.click(".content-delete-confirm .content-delete-ok");
+  await until(async () => !(await page.$(".content-delete-confirm")), "delete confirmation closes");
+}
+const selectMode = (kind) => page.click(`[data-history-kind=${kind}] .history-filters button:text-matches("^多\\s*选$")`);
 async function reload() {
   await page.reload();
   await page.waitForSelector(".app-shell", { timeout: 30000 });
@@ -232,11 +245,25 @@ try {
 
   // ---- delete from the image list ----
   await menu("ocr", "seed-0117", "删除");
-  await page.click('.ant-modal-confirm button:has-text("确认删除")');
+  await confirmDelete();
   await until(async () => !(await rowIds("ocr")).includes("seed-0117"), "row removed");
   await reload();
   await until(async () => (await rowIds("ocr")).length === 100, "rows after reload");
   verify(!(await rowIds("ocr")).includes("seed-0117") && (await inv("get_history_record", { recordId: "seed-0117" })) === null, "a deleted image record leaves the list at once and stays gone after a reload");
+
+  // ---- deleting a selection that holds a favorite keeps the favorite by default ----
+  await menu("ocr", "seed-0116", "收藏");
+  await until(() => page.$(`[data-history-kind=ocr] [data-record-id=seed-0116] .history-row-favorite`), "favorite mark");
+  await selectMode("ocr");
+  await page.click("[data-history-kind=ocr] [data-record-id=seed-0116]");
+  await page.click("[data-history-kind=ocr] [data-record-id=seed-0115]");
+  await page.click('[data-history-kind=ocr] [data-bulk="delete"]');
+  const asked = await until(() => deleteDialog().catch(() => null), "delete confirmation");
+  verify(asked.title === "删除 1 条记录？" && asked.keep === "保留已收藏记录（1 条）" && asked.kept === true, "deleting a selection with a favorite offers to keep it, ticked", JSON.stringify(asked));
+  await confirmDelete();
+  await until(async () => !(await rowIds("ocr")).includes("seed-0115"), "unfavorited row removed");
+  const keptFavorite = await inv("get_history_record", { recordId: "seed-0116" });
+  verify((await rowIds("ocr")).includes("seed-0116") && keptFavorite?.id === "seed-0116" && (await inv("get_history_record", { recordId: "seed-0115" })) === null, "only the record that is not a favorite is deleted");
 
   // ---- pasted content ----
   await workspace("粘贴内容");
@@ -255,9 +282,21 @@ try {
   await workspace("粘贴内容");
   await until(async () => (await rowIds("paste")).length === 5, "pasted rows after reload");
   verify((await rowText("paste", pasteIds[0])) === "pasted snippet 4 edited", "an edited pasted text shows at once and survives a reload");
+  await menu("paste", pasteIds[0], "删除");
+  const withVersion = await until(() => deleteDialog().catch(() => null), "delete confirmation of an edited text");
+  await page.keyboard.press("Escape");
+  await until(async () => !(await page.$(".content-delete-confirm")), "Escape closes the confirmation");
+  verify(withVersion.body.includes("将一并删除 1 个历史版本。") && (await rowIds("paste")).includes(pasteIds[0]), "deleting an edited text names its saved version; Escape keeps it", withVersion.body);
+  // With the kind's files deleted too, the deletion reports the files as the combined list does.
+  await inv("save_settings", { settingsData: { ...(await inv("load_settings")), delete_paste_files_immediately: true } });
+  await reload();
+  await workspace("粘贴内容");
+  await until(async () => (await rowIds("paste")).length === 5, "pasted rows after the setting");
   await menu("paste", pasteIds[4], "删除");
-  await page.click('.ant-modal-confirm button:has-text("确认删除")');
+  await confirmDelete();
   await until(async () => (await rowIds("paste")).length === 4, "pasted row removed");
+  const report = await until(() => page.evaluate(() => /已删除 1 条记录、\d+ 个文件/.exec(document.body.textContent)?.[0] ?? null), "file deletion report");
+  verify(report === "已删除 1 条记录、1 个文件", "a delete with files reports the files it removed", report);
   await reload();
   await workspace("粘贴内容");
   await until(async () => (await rowIds("paste")).length === 4, "pasted rows after reload");
@@ -302,7 +341,7 @@ try {
   verify((await rowText("path_ref", goneId)) === "moved.txt", "the relocation survives a reload");
 
   await menu("path_ref", photoId, "删除");
-  await page.click('.ant-modal-confirm button:has-text("确认删除")');
+  await confirmDelete();
   await until(async () => (await rowIds("path_ref")).length === 2, "reference removed");
   await reload();
   await workspace("文件引用");

@@ -199,10 +199,12 @@ describe("deleting from the per-kind lists", () => {
   });
 
   it("with files the records go in one request; file references otherwise one by one without their backup", async () => {
-    backEnd.handlers.delete_records_with_files = (args) => ({ removedIds: (args.ids as string[]).slice(0, 1), error: "second failed" });
+    const answer = { removedIds: ["x"], deletedFiles: 1, keptFiles: 2, fileErrors: ["locked"], error: "second failed" };
+    backEnd.handlers.delete_records_with_files = () => answer;
     const withFiles = await deleteRecords("path_ref", [{ id: "x" }, { id: "y" }], true);
     expect(backEnd.calls[0]).toEqual({ cmd: "delete_records_with_files", args: { kind: "path", ids: ["x", "y"] } });
-    expect(withFiles).toEqual({ removedIds: ["x"], failedIds: ["y"], firstError: "second failed" });
+    // The file counts and errors reach the caller for the same report the combined list shows.
+    expect(withFiles).toEqual({ removedIds: ["x"], failedIds: ["y"], firstError: "second failed", files: answer });
 
     backEnd.handlers.delete_path_reference = () => null;
     await deleteRecords("path_ref", [{ id: "z" }], false);

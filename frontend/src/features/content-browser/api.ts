@@ -619,7 +619,7 @@ export async function copyScope(
 
 // ---- delete ----
 
-interface DeleteWithFilesAnswer {
+export interface DeleteWithFilesAnswer {
   removedIds?: string[];
   deletedFiles?: number | string[];
   keptFiles?: number | string[];
@@ -642,6 +642,14 @@ export function deleteReport(answer: DeleteWithFilesAnswer, t: Translator): { te
   return { text: t("history_delete_files_done", removed, deleted), warning: false };
 }
 
+/** Shows the report of a delete with files; file problems offer the file cleanup. */
+export function showDeleteReport(answer: DeleteWithFilesAnswer, t: Translator): void {
+  const report = deleteReport(answer, t);
+  if (report.warning) {
+    notifyWithLink("warning", report.text, t("history_delete_open_cleanup"), openFileCleanup, { key: "content-delete-files", durationMs: 8000 });
+  } else notify("success", report.text);
+}
+
 export type PreDeleteHook = (ids: string[]) => Promise<{ release: () => void } | null>;
 
 /** Deletes one record, with its files when asked; returns false when the hook refused. */
@@ -658,11 +666,7 @@ export async function deleteRecord(item: ContentItem, withFiles: boolean, t: Tra
         kind: reference.kind === "path_ref" ? "path" : reference.kind,
         ids: [reference.id],
       })) ?? {}) as DeleteWithFilesAnswer;
-      const report = deleteReport(answer, t);
-      if (report.warning) {
-        notifyWithLink("warning", report.text, t("history_delete_open_cleanup"), openFileCleanup, { key: "content-delete-files", durationMs: 8000 });
-      }
-      else notify("success", report.text);
+      showDeleteReport(answer, t);
     } else {
       const targets = changeTargets([reference], ["record"]);
       if (reference.kind === "ocr") await reviewedWrite("delete_history_records", { ids: [reference.id] }, targets, t);

@@ -32,7 +32,7 @@ import { closeOpenedRecord, openHistoryRecord, openedHistory, replaceOpenedRecor
 import { clearAll, FiltersBar, useKindHasGroups, HistoryLoadMore, ListState, moveRowFocus, useDebouncedSearch, useScopeCounts, useTags } from "./HistoryListParts";
 import { useHistoryList } from "./useHistoryList";
 import { HistoryRow } from "./HistoryRow";
-import { useHistoryDeletion, useHistoryPins } from "./rowActions";
+import { rowAnchor, useHistoryDeletion, useHistoryPins } from "./rowActions";
 import type { Translator } from "../../i18n/catalogue";
 import type { MenuItem } from "../record-menu/recordMenu";
 import { idsWithout, useSyncArchivedLeaveSelection } from "../lan-sync/syncArchived";
@@ -180,7 +180,9 @@ export default function ImageHistoryView({ t }: ViewProps) {
       return next;
     });
 
-  const deletion = useHistoryDeletion(t, "ocr", "delete_ocr_files_immediately", (outcome, asked) => {
+  const listRef = useRef<HTMLDivElement>(null);
+  const bulkDeleteRef = useRef<HTMLButtonElement>(null);
+  const deletion = useHistoryDeletion(t, "ocr", "delete_ocr_files_immediately", listRef, (outcome) => {
     const removed = new Set(outcome.removedIds);
     list.edit((rows) => rows.filter((row) => !removed.has(row.id)), -removed.size);
     for (const id of removed) {
@@ -188,12 +190,14 @@ export default function ImageHistoryView({ t }: ViewProps) {
       updatePreviewRecord("ocr", id, null);
     }
     setSelected((s) => new Set([...s].filter((id) => !removed.has(id))));
-    if (outcome.failedIds.length === 0 && asked > 1) setSelecting(false);
+    // A selection deleted in full leaves selection mode; kept favorites stay selected.
+    if (outcome.failedIds.length === 0 && selected.size > 0 && [...selected].every((id) => removed.has(id))) setSelecting(false);
     refreshCounts();
     void rereadIndices(itemsRef.current.map((item) => item.id));
   });
   const busy = deletion.busy;
-  const runDelete = (records: ImageHistoryItem[]) => deletion.confirm(records);
+  const runDelete = (records: ImageHistoryItem[], anchor: () => HTMLElement | null) =>
+    deletion.confirm(records.map((r) => ({ id: r.id, favorite: !!r.favoritedAt, versions: 0 })), anchor);
 
   const menuFor = (item: ImageHistoryItem): MenuItem[] => {
     const run = (key: string) => () => void onMenu(item, key);
@@ -229,7 +233,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
         setSelecting(true);
         setSelected(new Set([item.id]));
       } else if (key === "delete") {
-        runDelete([item]);
+        runDelete([item], rowAnchor(listRef, item.id));
       }
     } catch (error) {
       toast({ kind: "error", text: key === "favorite" ? t("favorite_update_failed_detail", errorText(error)) : errorText(error) });
@@ -254,7 +258,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
 
   return (
     <div className="history-view image-history" data-history-kind="ocr">
-      {deletion.holder}
+      {deletion.dialog}
       <RecordPreviewOverlay t={t} />
       <FiltersBar
         hasGroups={hasGroups}
@@ -298,13 +302,22 @@ export default function ImageHistoryView({ t }: ViewProps) {
               {t("history_recognize_n", selectedWaiting.length)}
             </Button>
           )}
-          <Button size="small" danger disabled={selected.size === 0 || busy} onClick={() => runDelete(items.filter((i) => selected.has(i.id)))}>
+          <Button
+            size="small"
+            danger
+            ref={bulkDeleteRef}
+            data-bulk="delete"
+            disabled={selected.size === 0 || busy}
+            onClick={() => runDelete(items.filter((i) => selected.has(i.id)), () => bulkDeleteRef.current ?? listRef.current)}
+          >
             {t("history_delete_n", selected.size)}
           </Button>
         </div>
       )}
       {list.error && list.items.length > 0 && <div className="history-inline-error" role="alert">{list.error}</div>}
       <div
+        ref={listRef}
+        tabIndex={-1}
         className={`history-list${blurred ? " blurred" : ""}`}
         role="listbox"
         aria-label={t("history_title")}

@@ -17,7 +17,7 @@ import { clearAll, FiltersBar, useKindHasGroups, HistoryLoadMore, ListState, mov
 import { useHistoryList } from "./useHistoryList";
 import { Highlighted } from "../content-browser/Highlighted";
 import { HistoryRow } from "./HistoryRow";
-import { useHistoryDeletion, useHistoryPins } from "./rowActions";
+import { rowAnchor, useHistoryDeletion, useHistoryPins } from "./rowActions";
 import { referenceLocations } from "../record-preview/pathReference";
 import type { MenuItem } from "../record-menu/recordMenu";
 import { idsWithout, useSyncArchivedLeaveSelection } from "../lan-sync/syncArchived";
@@ -189,16 +189,29 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
     pinPreview(target(item), strip);
   };
 
-  const deletion = useHistoryDeletion(t, kind, config.deleteFilesSetting, (outcome, asked) => {
+  const listRef = useRef<HTMLDivElement>(null);
+  const bulkDeleteRef = useRef<HTMLButtonElement>(null);
+  const deletion = useHistoryDeletion(t, kind, config.deleteFilesSetting, listRef, (outcome) => {
     const removed = new Set(outcome.removedIds);
     list.edit((rows) => rows.filter((row) => !removed.has(row.id)), -removed.size);
     for (const id of removed) updatePreviewRecord(kind, id, null);
     setSelected((s) => new Set([...s].filter((id) => !removed.has(id))));
-    if (outcome.failedIds.length === 0 && asked > 1) setSelecting(false);
+    // A selection deleted in full leaves selection mode; kept favorites stay selected.
+    if (outcome.failedIds.length === 0 && selected.size > 0 && [...selected].every((id) => removed.has(id))) setSelecting(false);
     refreshCounts();
   });
   const busy = deletion.busy;
-  const runDelete = (records: Item[]) => deletion.confirm(records.map((r) => ({ id: r.id, path: (r as PasteItem).path })));
+  const runDelete = (records: Item[], anchor: () => HTMLElement | null) =>
+    deletion.confirm(
+      records.map((r) => ({
+        id: r.id,
+        path: (r as PasteItem).path,
+        favorite: !!r.favoritedAt,
+        // Saved versions of a pasted text go with it.
+        versions: kind === "paste" && (r as PasteItem).kind !== "image" ? Number((r as PasteItem).versionCount ?? 0) || 0 : 0,
+      })),
+      anchor,
+    );
 
   const setFavorite = async (item: Item, favorite: boolean) => {
     try {
@@ -288,7 +301,7 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
       else if (key === "select") {
         setSelecting(true);
         setSelected(new Set([item.id]));
-      } else if (key === "delete") runDelete([item]);
+      } else if (key === "delete") runDelete([item], rowAnchor(listRef, item.id));
     } catch (error) {
       toast({ kind: "error", text: errorText(error) });
     }
@@ -313,7 +326,7 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
   );
   return (
     <div className={`history-view ${kind}-history`} data-history-kind={kind}>
-      {deletion.holder}
+      {deletion.dialog}
       <RecordPreviewOverlay t={t} />
       <FiltersBar
         hasGroups={hasGroups}
@@ -342,13 +355,20 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
           <Button size="small" disabled={selected.size === 0} onClick={() => void Promise.all(selectedItems.map((i) => setFavorite(i, selectedItems.some((x) => !x.favoritedAt))))}>
             {t(selectedItems.length > 0 && selectedItems.every((x) => x.favoritedAt) ? "history_menu_unfavorite" : "history_menu_favorite")}
           </Button>
-          <Button size="small" danger disabled={selected.size === 0 || busy} onClick={() => runDelete(selectedItems)}>
+          <Button
+            size="small"
+            danger
+            ref={bulkDeleteRef}
+            data-bulk="delete"
+            disabled={selected.size === 0 || busy}
+            onClick={() => runDelete(selectedItems, () => bulkDeleteRef.current ?? listRef.current)}
+          >
             {t("history_delete_n", selected.size)}
           </Button>
         </div>
       )}
       {list.error && list.items.length > 0 && <div className="history-inline-error" role="alert">{list.error}</div>}
-      <div className="history-list" role="listbox" aria-label={t(config.title)} aria-multiselectable={selecting} onKeyDown={(e) => moveRowFocus(e)}>
+      <div ref={listRef} tabIndex={-1} className="history-list" role="listbox" aria-label={t(config.title)} aria-multiselectable={selecting} onKeyDown={(e) => moveRowFocus(e)}>
         {items.map((item) => (
           <KindRow
             key={item.id}

@@ -4,6 +4,7 @@
 import { invoke } from "../../ipc";
 import { errorText } from "../../feedback/failureNotice";
 import type { MessageKey } from "../../i18n/catalogue";
+import type { DeleteWithFilesAnswer } from "../content-browser/api";
 import type { RecordKind } from "./historyApi";
 
 export interface Deletable {
@@ -15,6 +16,8 @@ export interface DeletionOutcome {
   removedIds: string[];
   failedIds: string[];
   firstError: string | null;
+  /** What a delete with files did to the files (the answer as given), else absent. */
+  files?: DeleteWithFilesAnswer;
 }
 
 const inFlight = new Set<string>();
@@ -40,8 +43,10 @@ export async function deleteRecords(kind: RecordKind, records: Deletable[], with
           : await invoke("delete_history_records", { ids });
         const removed = removedOf(answer);
         const failed = ids.filter((id) => !removed.includes(id));
-        const reported = (answer as { error?: unknown; fileErrors?: unknown })?.error;
-        return { removedIds: removed, failedIds: failed, firstError: failed.length > 0 ? (typeof reported === "string" ? reported : null) : null };
+        const reported = (answer as { error?: unknown } | null)?.error;
+        const outcome: DeletionOutcome = { removedIds: removed, failedIds: failed, firstError: failed.length > 0 ? (typeof reported === "string" ? reported : null) : null };
+        if (withFiles) outcome.files = (answer && typeof answer === "object" ? answer : {}) as DeleteWithFilesAnswer;
+        return outcome;
       } catch (error) {
         return { removedIds: [], failedIds: ids, firstError: errorText(error) };
       }

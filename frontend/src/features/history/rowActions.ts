@@ -1,12 +1,12 @@
 // What every per-kind list does with its rows the same way: the record pins of its scope, and
 // deleting records after the user confirms (with their files when the kind's setting says so).
-import { Modal } from "antd";
-import { useCallback, useEffect, useRef, useState, type ReactElement } from "react";
-import { errorText } from "../../feedback/failureNotice";
+import { createElement, useCallback, useEffect, useRef, useState, type ReactElement, type RefObject } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../main-window/feedback";
 import { useNavigationLock } from "../main-window/navigationLock";
 import { currentSettings } from "../settings/settingsStore";
+import { showDeleteReport } from "../content-browser/api";
+import { DeleteConfirm, type DeleteRequest } from "../content-browser/DeleteConfirm";
 import { deleteRecords, deletionMessage, DeletionBusyError, type Deletable, type DeletionOutcome } from "./deletion";
 import { readPins, setPin, type RecordKind } from "./historyApi";
 
@@ -21,46 +21,102 @@ export function useHistoryPins(kind: RecordKind, scope: "history" | "favorites" 
   return { pins, refresh, toggle };
 }
 
+/** A record offered for deletion: what the confirmation counts and what the delete needs. */
+export interface DeletionCandidate extends Deletable {
+  favorite: boolean;
+  /** Saved versions that go with the record (pasted texts). */
+  versions: number;
+}
+
 export interface HistoryDeletion {
-  /** The confirmation dialogs' host; the list renders it. */
-  holder: ReactElement;
-  /** Asks, then deletes; `applied` updates the list with what went. */
-  confirm: (records: Deletable[]) => void;
+  /** The confirmation while one is open; the list renders it. */
+  dialog: ReactElement | null;
+  /** Asks at the anchor (the record's menu button or the bulk toolbar), then deletes; `applied` updates the list with what went. */
+  confirm: (records: DeletionCandidate[], anchor: () => HTMLElement | null) => void;
   /** A deletion runs (the workspace stays while it does). */
   busy: boolean;
 }
 
-export function useHistoryDeletion(t: Translator, kind: RecordKind, filesSetting: string, applied: (outcome: DeletionOutcome, asked: number) => void): HistoryDeletion {
-  const [modal, holder] = Modal.useModal();
+/**
+ * Deletion through the shared confirmation: favorites kept when asked, saved versions counted,
+ * failures kept inside the dialog, and a delete with files reported like the combined list does.
+ * After closing, the focus goes back to the anchor, else to the row now at the first deleted
+ * row's place, else to the list.
+ */
+export function useHistoryDeletion(
+  t: Translator,
+  kind: RecordKind,
+  filesSetting: string,
+  listRef: RefObject<HTMLElement | null>,
+  applied: (outcome: DeletionOutcome) => void,
+): HistoryDeletion {
+  const [request, setRequest] = useState<DeleteRequest | null>(null);
   const [busy, setBusy] = useState(false);
   useNavigationLock(busy);
   const latest = useRef(applied);
   latest.current = applied;
+  const focusAfter = useRef<{ anchor: () => HTMLElement | null; index: number }>({ anchor: () => null, index: -1 });
+
   const confirm = useCallback(
-    (records: Deletable[]) => {
+    (records: DeletionCandidate[], anchor: () => HTMLElement | null) => {
       const withFiles = currentSettings()[filesSetting] === true;
-      modal.confirm({
-        title: t("history_delete_records_confirm", records.length),
-        content: t(withFiles ? "history_delete_files_body" : "history_delete_keep_files_body"),
-        okText: t("history_delete_confirm_action"),
-        okButtonProps: { danger: true },
-        autoFocusButton: "cancel",
-        onOk: async () => {
+      const rows = [...(listRef.current?.querySelectorAll<HTMLElement>("[data-history-row]") ?? [])];
+      const ids = new Set(records.map((r) => r.id));
+      focusAfter.current = { anchor, index: rows.findIndex((row) => ids.has(row.dataset.recordId ?? "")) };
+      // Records gone in an earlier try of this dialog are not asked for again.
+      const gone = new Set<string>();
+      setRequest({
+        candidates: records.map((r) => ({ key: r.id, favorite: r.favorite, versions: r.versions })),
+        files: withFiles,
+        anchor,
+        run: async (keys) => {
+          const chosen = records.filter((r) => keys.includes(r.id) && !gone.has(r.id));
           setBusy(true);
           try {
-            const outcome = await deleteRecords(kind, records, withFiles);
-            latest.current(outcome, records.length);
+            let outcome: DeletionOutcome;
+            try {
+              outcome = await deleteRecords(kind, chosen, withFiles);
+            } catch (error) {
+              throw error instanceof DeletionBusyError ? t("history_delete_busy") : error;
+            }
+            for (const id of outcome.removedIds) gone.add(id);
+            latest.current(outcome);
             const message = deletionMessage(outcome, withFiles);
-            if (message) toast({ kind: message.kind, text: `${t(message.key, ...message.args)}${message.detail ? ` ${message.detail}` : ""}` });
-          } catch (error) {
-            toast({ kind: "error", text: error instanceof DeletionBusyError ? t("history_delete_busy") : errorText(error) });
+            if (outcome.failedIds.length > 0 && message) throw `${t(message.key, ...message.args)}${message.detail ? ` ${message.detail}` : ""}`;
+            if (outcome.files) showDeleteReport(outcome.files, t);
+            else if (message) toast({ kind: message.kind, text: t(message.key, ...message.args) });
           } finally {
             setBusy(false);
           }
         },
       });
     },
-    [filesSetting, kind, modal, t],
+    [filesSetting, kind, listRef, t],
   );
-  return { holder, confirm, busy };
+
+  const close = useCallback(
+    () => {
+      setRequest(null);
+      const { anchor, index } = focusAfter.current;
+      requestAnimationFrame(() => {
+        const list = listRef.current;
+        const back = anchor();
+        const rows = [...(list?.querySelectorAll<HTMLElement>("[data-history-row]") ?? [])];
+        const target = back?.isConnected ? back : index >= 0 ? rows[index] ?? rows.at(-1) : undefined;
+        (target ?? list)?.focus();
+      });
+    },
+    [listRef],
+  );
+
+  const dialog = request ? createElement(DeleteConfirm, { t, request, onClose: close }) : null;
+  return { dialog, confirm, busy };
+}
+
+/** A record's anchor in a list: its "more" button, else its row. */
+export function rowAnchor(listRef: RefObject<HTMLElement | null>, id: string): () => HTMLElement | null {
+  return () => {
+    const row = listRef.current?.querySelector<HTMLElement>(`[data-history-row][data-record-id="${CSS.escape(id)}"]`) ?? null;
+    return row?.querySelector<HTMLElement>(".history-row-menu") ?? row;
+  };
 }
