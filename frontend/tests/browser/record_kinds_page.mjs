@@ -265,6 +265,28 @@ try {
   const keptFavorite = await inv("get_history_record", { recordId: "seed-0116" });
   verify((await rowIds("ocr")).includes("seed-0116") && keptFavorite?.id === "seed-0116" && (await inv("get_history_record", { recordId: "seed-0115" })) === null, "only the record that is not a favorite is deleted");
 
+  // ---- rows show their time; Shift-click selects a range; Escape leaves selection mode ----
+  const selectionBar = () => page.$eval("[data-history-kind=ocr] .history-selection-bar", (e) => e.textContent).catch(() => null);
+  // An open preview would take Escape first.
+  await page.mouse.move(5, 5);
+  await until(async () => !(await page.$(".record-preview-overlay")), "no preview open");
+  await page.keyboard.press("Escape");
+  await until(async () => (await selectionBar()) === null, "Escape leaves selection mode");
+  const toggleFocused = await page.evaluate(() => /^多\s*选$/.test(document.activeElement?.textContent ?? ""));
+  verify(toggleFocused, "Escape leaves selection mode and gives the focus to its toggle");
+  const time = await page.$eval("[data-history-kind=ocr] [data-record-id=seed-0110] .history-row-time", (e) => e.textContent);
+  const stamp = new Date((await inv("get_history_record", { recordId: "seed-0110" })).timestamp);
+  const two = (n) => String(n).padStart(2, "0");
+  const expected = `${stamp.getFullYear()}-${two(stamp.getMonth() + 1)}-${two(stamp.getDate())} ${two(stamp.getHours())}:${two(stamp.getMinutes())}:${two(stamp.getSeconds())}`;
+  verify(time === expected, "an image row shows its record time", `${time} vs ${expected}`);
+  await selectMode("ocr");
+  await page.click("[data-history-kind=ocr] [data-record-id=seed-0110]");
+  await page.click("[data-history-kind=ocr] [data-record-id=seed-0106]", { modifiers: ["Shift"] });
+  const ranged = await page.$$eval("[data-history-kind=ocr] [data-history-row][aria-selected=true]", (rows) => rows.map((r) => r.dataset.recordId));
+  verify(JSON.stringify(ranged) === JSON.stringify(["seed-0110", "seed-0109", "seed-0108", "seed-0107", "seed-0106"]) && (await selectionBar()).includes("已选 5 条"), "Shift-click selects the range from the last clicked row", JSON.stringify(ranged));
+  await page.keyboard.press("Escape");
+  await until(async () => (await selectionBar()) === null, "Escape leaves selection mode again");
+
   // ---- pasted content ----
   await workspace("粘贴内容");
   await until(async () => (await rowIds("paste")).length === 5, "pasted rows");
@@ -347,6 +369,27 @@ try {
   await workspace("文件引用");
   await until(async () => (await rowIds("path_ref")).length === 2, "references after reload");
   verify(!(await rowIds("path_ref")).includes(photoId), "a deleted file reference stays gone after a reload");
+
+  // ---- the selection bar pins and tags the selection; both show at once ----
+  const pinMarks = () => page.$$eval("[data-history-kind=path_ref] [data-history-row] .history-row-pin", (marks) => marks.length);
+  await selectMode("path_ref");
+  for (const id of [bigId, goneId]) await page.click(`[data-history-kind=path_ref] [data-record-id="${id}"]`);
+  await page.click('[data-history-kind=path_ref] [data-bulk="pin"]');
+  await until(async () => (await pinMarks()) === 2, "both references pinned", 10000);
+  const storedPins = (await inv("query_record_pins", { kind: "path_ref", scope: "history" })).map((p) => p.id).sort();
+  verify(JSON.stringify(storedPins) === JSON.stringify([bigId, goneId].sort()), "pinning a selection from the selection bar shows at once and is stored", JSON.stringify(storedPins));
+  await page.click('[data-history-kind=path_ref] .history-selection-bar button:has-text("批量编辑标签")');
+  const tagSearch = page.locator(".tag-editor .tag-picker input:not([type='checkbox'])").first();
+  await tagSearch.waitFor({ timeout: 10000 });
+  await tagSearch.fill("bulk-tagged");
+  await tagSearch.press("Enter");
+  await until(async () => (await page.locator(".tag-editor .tag-picker-option[aria-selected='true']").count()) > 0, "the created tag chosen");
+  await page.locator(".tag-editor .tag-editor-footer .ant-btn-primary").last().click();
+  const tagChips = () => page.$$eval("[data-history-kind=path_ref] [data-history-row] .record-tag-chip", (c) => c.filter((x) => x.textContent.includes("bulk-tagged") && x.offsetParent !== null).length);
+  await until(async () => (await tagChips()) === 2, "the tag on both rows", 10000);
+  const tagged = await inv("get_records_tag_ids", { kind: "path_ref", recordIds: [bigId, goneId] });
+  const bulkTag = (await inv("list_tags")).find((tag) => tag.name === "bulk-tagged")?.id;
+  verify(!!bulkTag && tagged[bigId].includes(bulkTag) && tagged[goneId].includes(bulkTag), "tagging a selection from the selection bar shows on every row at once and is stored", JSON.stringify(tagged));
 } catch (error) {
   verify(false, error?.stack ?? error);
 } finally {

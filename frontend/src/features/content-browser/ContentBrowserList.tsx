@@ -44,6 +44,7 @@ import {
 } from "./contentReference";
 import { useContentRevision } from "./contentRevision";
 import { DeleteConfirm, type DeleteRequest } from "./DeleteConfirm";
+import { EDITABLE, escapeLeavesSelection, overlayOpen } from "./selectionKeys";
 import {
   autoScrollSpeed,
   buildContentQuery,
@@ -110,9 +111,6 @@ const DELETE_SETTING: Record<ContentKind, string> = {
   path_ref: "delete_path_files_immediately",
 };
 
-/** Focus must not be taken from these. */
-const EDITABLE = "input, textarea, select, [contenteditable=''], [contenteditable='true'], [role='menu'], [role='menuitem'], [role='radiogroup']";
-const overlayOpen = () => !!document.querySelector(".ant-dropdown:not(.ant-dropdown-hidden), .ant-popover:not(.ant-popover-hidden), .ant-select-dropdown:not(.ant-select-dropdown-hidden)");
 /** A press here never starts a drag selection. */
 const NO_DRAG = "button, a, input, textarea, [contenteditable='true'], [draggable='true'], .content-card-actions, .content-card-private-toggle, .content-card-check, .content-card-tags";
 
@@ -766,7 +764,7 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
         searchRef.current?.focus({ cursor: "all" });
         return;
       }
-      if (event.key === "Escape" && selectMode && !overlayOpen() && !target?.closest(EDITABLE) && !deleteRequest) {
+      if (selectMode && escapeLeavesSelection(event) && !deleteRequest) {
         leaveSelectMode();
         return;
       }

@@ -33,7 +33,8 @@ import { TagStrip } from "../tags/TagStrip";
 import { forgetReveal, isRevealed, reveal, useConcealmentRevision } from "../tags/tagStore";
 import { hasImage, isPastedText, NOTE_TAG, PRIVATE_TAG, recordFilePath, recordLabel, type ContentItem } from "./contentReference";
 import { Highlighted } from "./Highlighted";
-import { formatRecordTime, highlightSearch, recordCreatedAt } from "./listRules";
+import { highlightSearch } from "./listRules";
+import { RecordTime } from "./RecordTime";
 import { splitToolbar, type ToolbarAction, type ToolbarLayout } from "./recordToolbar";
 import { useThumbnail } from "./thumbnails";
 
@@ -144,9 +145,6 @@ export const RecordCard = memo(function RecordCard(props: RecordCardProps) {
   const tagsAt = actions.findIndex((a) => a.key === "favorite");
   actions.splice(tagsAt < 0 ? actions.length : tagsAt, 0, { key: "tags", label: t("tag_edit_record"), run: () => setTagging(true) });
   const { inline } = splitToolbar(actions, props.layout);
-  const created = recordCreatedAt(item.record ?? {});
-  const restored = typeof item.record?.restoredAt === "number" && item.record.restoredAt > 0 ? item.record.restoredAt : null;
-  const shownTime = formatRecordTime(restored ?? created);
   const note = typeof item.record?.searchNoteExcerpt === "string" ? item.record.searchNoteExcerpt.replace(/[\r\n]+/g, " ") : "";
   const showNote =
     !concealed && item.record?.privacyReviewPending !== true && search.trim() !== "" && note !== "" && highlightSearch(note, search).some((p) => p.hit);
@@ -187,15 +185,7 @@ export const RecordCard = memo(function RecordCard(props: RecordCardProps) {
             )}
           </div>
           <div className="content-card-meta">
-            {restored !== null ? (
-              <Tooltip title={`${t("record_created_at", formatRecordTime(created) ?? t("record_time_unknown"))}\n${t("record_restored_at", shownTime ?? "")}`}>
-                <span className="content-card-time">
-                  {shownTime} · {t("record_restored")}
-                </span>
-              </Tooltip>
-            ) : (
-              <span className="content-card-time">{shownTime ?? t("record_time_unknown")}</span>
-            )}
+            <RecordTime t={t} record={item.record ?? {}} className="content-card-time" />
             {tagIds.includes(NOTE_TAG) && <FileSearchOutlined className="content-card-has-note" />}
             {props.number !== null && <span className="content-card-number">#{props.number}</span>}
             <ReceivedMarker t={t} kind={kind} id={id} />

@@ -1,8 +1,15 @@
 // Pieces every per-kind history list shares: the filters bar, the scope summary, tag names, the
-// empty, loading and failure states, load-more, and keyboard movement between rows.
+// empty, loading and failure states, load-more, the selection's pin and tag actions, and keyboard
+// movement between rows.
 import { Alert, Button, Input, Select, Spin, Switch } from "antd";
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { invoke } from "../../ipc";
+import { actionFailureText, setScopePins } from "../content-browser/api";
+import { rangeKeys } from "../content-browser/listRules";
+import { escapeLeavesSelection } from "../content-browser/selectionKeys";
+import { toast } from "../main-window/feedback";
+import type { PinScope } from "../record-groups/pins";
+import { BatchTagEditor } from "../tags/TagEditors";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { LoadMore } from "../main-window/LoadMore";
 import { clearedFilters, filtersKey, hasActiveFilter, type HistoryFilters } from "./historyPaging";
@@ -279,4 +286,103 @@ export function useKindHasGroups(kind: RecordKind): boolean {
   const content = useContentGroups();
   const own = useKindGroups(kind);
   return own.groups.length > 0 || content.groups.some((group) => group.members.some((member) => member.kind === kind));
+}
+
+/**
+ * The selection bar's pin and tag actions: pin the selection when any of it is unpinned, else
+ * unpin it (with the undo toast of the shared pin operation), and the batch tag editor.
+ */
+export function SelectionPinsAndTags(props: {
+  t: Translator;
+  kind: RecordKind;
+  scope: PinScope;
+  selection: ReadonlyArray<{ id: string; pinned?: boolean }>;
+  onTagged: (records: Array<{ id: string; tagIds: string[] }>) => void;
+}) {
+  const { t, kind, selection } = props;
+  const refs = useMemo(() => selection.map((item) => ({ kind, id: item.id })), [kind, selection]);
+  const [pinning, setPinning] = useState(false);
+  const pin = selection.some((item) => !item.pinned);
+  const togglePins = async () => {
+    setPinning(true);
+    try {
+      await setScopePins(refs, props.scope, pin, t);
+    } catch (error) {
+      const text = actionFailureText(error, t);
+      if (text) toast({ kind: "error", text });
+    } finally {
+      setPinning(false);
+    }
+  };
+  return (
+    <>
+      <Button size="small" data-bulk="pin" loading={pinning} disabled={selection.length === 0} onClick={() => void togglePins()}>
+        {t(pin ? "bulk_pin_n" : "bulk_unpin_n", selection.length)}
+      </Button>
+      <BatchTagEditor t={t} references={refs} onApplied={(_kind, records) => props.onTagged(records)} />
+    </>
+  );
+}
+
+export interface RowSelection {
+  selecting: boolean;
+  selected: Set<string>;
+  setSelected: React.Dispatch<React.SetStateAction<Set<string>>>;
+  /** A plain toggle moves the range anchor; with Shift the rows from the anchor to `id` join. */
+  toggle: (id: string, shift?: boolean) => void;
+  /** Enters (with these rows selected) or leaves selection mode. */
+  setMode: (on: boolean, ids?: string[]) => void;
+  /** The mode's toggle button, which gets the focus back when Escape leaves the mode. */
+  toggleButton: React.RefObject<HTMLButtonElement | null>;
+}
+
+/** Selection mode of a list whose row ids `order` gives; Escape leaves it unless something open or edited takes the key. */
+export function useRowSelection(order: () => readonly string[]): RowSelection {
+  const [selecting, setSelecting] = useState(false);
+  const [selected, setSelected] = useState<Set<string>>(new Set());
+  const anchor = useRef<string | null>(null);
+  const orderRef = useRef(order);
+  orderRef.current = order;
+  const toggleButton = useRef<HTMLButtonElement>(null);
+  const toggle = useCallback((id: string, shift = false) => {
+    if (shift && anchor.current !== null) {
+      const range = rangeKeys(orderRef.current(), anchor.current, id);
+      setSelected((current) => new Set([...current, ...range]));
+      return;
+    }
+    anchor.current = id;
+    setSelected((current) => {
+      const next = new Set(current);
+      if (next.has(id)) next.delete(id);
+      else next.add(id);
+      return next;
+    });
+  }, []);
+  const setMode = useCallback((on: boolean, ids: string[] = []) => {
+    setSelecting(on);
+    setSelected(new Set(ids));
+    anchor.current = ids[0] ?? null;
+  }, []);
+  useEffect(() => {
+    if (!selecting) return;
+    const onKey = (event: KeyboardEvent) => {
+      // An open preview takes Escape first.
+      if (!escapeLeavesSelection(event) || document.querySelector(".record-preview-overlay")) return;
+      setMode(false);
+      toggleButton.current?.focus();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [selecting, setMode]);
+  return { selecting, selected, setSelected, toggle, setMode, toggleButton };
+}
+
+/** The selection bar's delete button, where the confirmation opens. */
+export function SelectionDeleteButton(props: { t: Translator; count: number; disabled: boolean; onDelete: (anchor: () => HTMLElement | null) => void }) {
+  const ref = useRef<HTMLButtonElement>(null);
+  return (
+    <Button size="small" danger ref={ref} data-bulk="delete" disabled={props.count === 0 || props.disabled} onClick={() => props.onDelete(() => ref.current)}>
+      {props.t("history_delete_n", props.count)}
+    </Button>
+  );
 }

@@ -10,6 +10,7 @@ import { RecordContextMenu, RecordMoreButton } from "../record-menu/RecordMenu";
 import type { MenuItem } from "../record-menu/recordMenu";
 import { RecordTagEditor } from "../tags/TagEditors";
 import { TagStrip } from "../tags/TagStrip";
+import { RecordTime } from "../content-browser/RecordTime";
 import type { RecordKind } from "./historyApi";
 
 export interface HistoryRowRecord {
@@ -40,7 +41,8 @@ export interface HistoryRowProps {
   /** The list's items for this record; the row adds the tag editor's item, the menu the note items. */
   menu: MenuItem[];
   disabled?: boolean;
-  onActivate: () => void;
+  /** A click, Enter or Space; Shift extends a selection. */
+  onActivate: (event?: { shiftKey?: boolean }) => void;
   onPreview?: () => void;
   onLeave?: () => void;
   onTagFilter?: (tagId: string) => void;
@@ -74,7 +76,7 @@ export function HistoryRow(props: HistoryRowProps) {
           if (e.target !== e.currentTarget) return;
           if (e.key === "Enter" || e.key === " ") {
             e.preventDefault();
-            props.onActivate();
+            props.onActivate(e);
           }
         }}
         onMouseEnter={props.onPreview}
@@ -82,7 +84,7 @@ export function HistoryRow(props: HistoryRowProps) {
         onMouseLeave={props.onLeave}
         onBlur={props.onLeave}
       >
-        {props.selecting && <Checkbox checked={props.selected} onClick={(e) => e.stopPropagation()} onChange={props.onActivate} />}
+        {props.selecting && <Checkbox checked={props.selected} onClick={(e) => e.stopPropagation()} onChange={(e) => props.onActivate(e.nativeEvent)} />}
         {props.thumb}
         <span className="history-row-main">
           <span className="history-row-line">
@@ -96,6 +98,7 @@ export function HistoryRow(props: HistoryRowProps) {
                 ★
               </span>
             ) : null}
+            <RecordTime t={t} record={item} className="history-row-time" />
             {props.badges}
             {item.archiveMonth && <span>{t("history_archived_badge")}</span>}
             <ReceivedMarker t={t} kind={kind} id={item.id} />

@@ -29,7 +29,8 @@ import {
   type WriteAnswer,
 } from "./historyPaging";
 import { closeOpenedRecord, openHistoryRecord, openedHistory, replaceOpenedRecord, setHistoryResolver, updateOpenedOrder } from "./historyResult";
-import { clearAll, FiltersBar, useKindHasGroups, HistoryLoadMore, ListState, moveRowFocus, useDebouncedSearch, useScopeCounts, useTags } from "./HistoryListParts";
+import { clearAll, FiltersBar, useKindHasGroups, HistoryLoadMore, ListState, moveRowFocus, SelectionDeleteButton, SelectionPinsAndTags } from "./HistoryListParts";
+import { useDebouncedSearch, useRowSelection, useScopeCounts, useTags } from "./HistoryListParts";
 import { useHistoryList } from "./useHistoryList";
 import { HistoryRow } from "./HistoryRow";
 import { rowAnchor, useHistoryDeletion, useHistoryPins } from "./rowActions";
@@ -44,8 +45,8 @@ const RELOAD_EVENTS = ["tessmark:image-group-records-changed", "tessmark:lan-syn
 
 export default function ImageHistoryView({ t }: ViewProps) {
   const [filters, setFilters] = useState<HistoryFilters>(NO_FILTERS);
-  const [selecting, setSelecting] = useState(false);
-  const [selected, setSelected] = useState<Set<string>>(new Set());
+  const selection = useRowSelection(() => itemsRef.current.map((item) => item.id));
+  const { selecting, selected, setSelected } = selection;
   const [blurred, setBlurred] = useState(false);
   const searchRef = useRef<InputRef>(null);
   const list = useHistoryList<ImageHistoryItem>(readImagePage, filters);
@@ -172,16 +173,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
   const order = useMemo(() => items.map((item) => item.id), [items]);
   const open = (item: ImageHistoryItem) => openHistoryRecord(item, indexOf(item), order, list.total);
 
-  const toggle = (id: string) =>
-    setSelected((s) => {
-      const next = new Set(s);
-      if (next.has(id)) next.delete(id);
-      else next.add(id);
-      return next;
-    });
-
   const listRef = useRef<HTMLDivElement>(null);
-  const bulkDeleteRef = useRef<HTMLButtonElement>(null);
   const deletion = useHistoryDeletion(t, "ocr", "delete_ocr_files_immediately", listRef, (outcome) => {
     const removed = new Set(outcome.removedIds);
     list.edit((rows) => rows.filter((row) => !removed.has(row.id)), -removed.size);
@@ -191,7 +183,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
     }
     setSelected((s) => new Set([...s].filter((id) => !removed.has(id))));
     // A selection deleted in full leaves selection mode; kept favorites stay selected.
-    if (outcome.failedIds.length === 0 && selected.size > 0 && [...selected].every((id) => removed.has(id))) setSelecting(false);
+    if (outcome.failedIds.length === 0 && selected.size > 0 && [...selected].every((id) => removed.has(id))) selection.setMode(false);
     refreshCounts();
     void rereadIndices(itemsRef.current.map((item) => item.id));
   });
@@ -230,8 +222,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
       } else if (key === "edit-text") {
         window.dispatchEvent(new CustomEvent("tessmark:ocr-text-edit-request", { detail: { recordId: item.id } }));
       } else if (key === "select") {
-        setSelecting(true);
-        setSelected(new Set([item.id]));
+        selection.setMode(true, [item.id]);
       } else if (key === "delete") {
         runDelete([item], rowAnchor(listRef, item.id));
       }
@@ -242,13 +233,24 @@ export default function ImageHistoryView({ t }: ViewProps) {
 
   // A private record is neither opened nor previewed from its row.
   const rowHandlers = useLatest<ImageRowHandlers>({
-    activate: (item) => (selecting ? toggle(item.id) : isPrivateRecord(item) ? undefined : open(item)),
+    activate: (item, event) => (selecting ? selection.toggle(item.id, event?.shiftKey) : isPrivateRecord(item) ? undefined : open(item)),
     menuFor,
   });
 
   // Records still waiting for text: among the selection, and among all loaded rows.
   const loadedWaiting = useMemo(() => waitingForText(items.filter((item) => !isPrivateRecord(item))), [items]);
   const selectedWaiting = loadedWaiting.filter((item) => selected.has(item.id));
+
+  const selectedItems = useMemo(() => items.filter((item) => selected.has(item.id)), [items, selected]);
+  // Tags saved from the selection bar show at once; rows that no longer match the filters leave.
+  const applyTags = useCallback(
+    (records: Array<{ id: string; tagIds: string[] }>) => {
+      const byId = new Map(itemsRef.current.map((item) => [item.id, item]));
+      const upserted = records.flatMap((r) => (byId.has(r.id) ? [{ ...byId.get(r.id)!, tagIds: r.tagIds }] : []));
+      if (upserted.length > 0) applyAnswer({ upserted, removedIds: [] });
+    },
+    [applyAnswer],
+  );
 
   const copySelectedPaths = () => {
     const paths = items.filter((item) => selected.has(item.id) && item.imagePath).map((item) => item.imagePath!);
@@ -279,7 +281,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
               </Button>
             )}
             <Button size="small" onClick={() => setBlurred((b) => !b)}>{t(blurred ? "history_show_content" : "history_hide_content")}</Button>
-            <Button size="small" type={selecting ? "primary" : "default"} onClick={() => { setSelecting(!selecting); setSelected(new Set()); }}>
+            <Button size="small" ref={selection.toggleButton} type={selecting ? "primary" : "default"} onClick={() => selection.setMode(!selecting)}>
               {t("history_select_mode")}
             </Button>
           </>
@@ -297,21 +299,13 @@ export default function ImageHistoryView({ t }: ViewProps) {
           <Button size="small" disabled={selected.size === 0 || items.some((i) => selected.has(i.id) && isPrivateRecord(i))} onClick={copySelectedPaths}>
             {t("history_copy_paths")}
           </Button>
+          <SelectionPinsAndTags t={t} kind="ocr" scope="history" selection={selectedItems} onTagged={applyTags} />
           {selectedWaiting.length > 0 && (
             <Button size="small" data-bulk="recognize" onClick={() => void recogniseRecords(selectedWaiting, true)}>
               {t("history_recognize_n", selectedWaiting.length)}
             </Button>
           )}
-          <Button
-            size="small"
-            danger
-            ref={bulkDeleteRef}
-            data-bulk="delete"
-            disabled={selected.size === 0 || busy}
-            onClick={() => runDelete(items.filter((i) => selected.has(i.id)), () => bulkDeleteRef.current ?? listRef.current)}
-          >
-            {t("history_delete_n", selected.size)}
-          </Button>
+          <SelectionDeleteButton t={t} count={selected.size} disabled={busy} onDelete={(anchor) => runDelete(selectedItems, () => anchor() ?? listRef.current)} />
         </div>
       )}
       {list.error && list.items.length > 0 && <div className="history-inline-error" role="alert">{list.error}</div>}
@@ -374,7 +368,8 @@ async function openDataDirectory(t: Translator): Promise<void> {
 }
 
 interface ImageRowHandlers {
-  activate: (item: ImageHistoryItem) => void;
+  /** Shift extends a selection from the last plainly toggled row. */
+  activate: (item: ImageHistoryItem, event?: { shiftKey?: boolean }) => void;
   menuFor: (item: ImageHistoryItem) => MenuItem[];
 }
 
@@ -419,7 +414,7 @@ const ImageRow = memo(function ImageRow(props: {
       }
       menu={menu}
       disabled={props.disabled}
-      onActivate={() => handlers.current.activate(item)}
+      onActivate={(event) => handlers.current.activate(item, event)}
       onPreview={preview}
       onLeave={() => leavePreview()}
       onTagFilter={props.onTagFilter}

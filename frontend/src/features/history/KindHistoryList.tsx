@@ -13,7 +13,8 @@ import { RecordPreviewOverlay } from "../record-preview/RecordPreviewOverlay";
 import { useImageUrl } from "../record-preview/imageLoader";
 import { pageReader, type PasteItem, type PathItem } from "./historyApi";
 import { displayIndexOf, isPrivateRecord, NO_FILTERS, type HistoryFilters } from "./historyPaging";
-import { clearAll, FiltersBar, useKindHasGroups, HistoryLoadMore, ListState, moveRowFocus, useDebouncedSearch, useScopeCounts, useTags } from "./HistoryListParts";
+import { clearAll, FiltersBar, useKindHasGroups, HistoryLoadMore, ListState, moveRowFocus, SelectionDeleteButton, SelectionPinsAndTags } from "./HistoryListParts";
+import { useDebouncedSearch, useRowSelection, useScopeCounts, useTags } from "./HistoryListParts";
 import { useHistoryList } from "./useHistoryList";
 import { Highlighted } from "../content-browser/Highlighted";
 import { HistoryRow } from "./HistoryRow";
@@ -77,8 +78,8 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
   const config = CONFIG[kind];
   const favoritesVariant = props.favoritesOnly === true;
   const [filters, setFilters] = useState<HistoryFilters>(NO_FILTERS);
-  const [selecting, setSelecting] = useState(false);
-  const [selected, setSelected] = useState<Set<string>>(new Set());
+  const selection = useRowSelection(() => itemsRef.current.map((item) => item.id));
+  const { selecting, selected, setSelected } = selection;
   useSyncArchivedLeaveSelection(filters.includeArchived, (archived) => setSelected((current) => idsWithout(current, archived)));
   const searchRef = useRef<InputRef>(null);
   const read = useMemo(() => pageReader<Item>(favoritesVariant ? config.favorites : config.active), [config, favoritesVariant]);
@@ -174,30 +175,21 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
   const items = usePinnedRows(list.items, pins);
   const target = (item: Item): PreviewTarget => ({ kind, id: item.id, record: { ...item, pinned: pins.has(item.id) } });
 
-  const toggle = (id: string) =>
-    setSelected((s) => {
-      const next = new Set(s);
-      if (next.has(id)) next.delete(id);
-      else next.add(id);
-      return next;
-    });
-
-  const click = (item: Item, index: number) => {
-    if (selecting) return toggle(item.id);
+  const click = (item: Item, index: number, event?: { shiftKey?: boolean }) => {
+    if (selecting) return selection.toggle(item.id, event?.shiftKey);
     if (isPrivate(item)) return;
     const strip = items.slice(Math.max(0, index - 5), index + 6).filter((x) => !isPrivate(x)).map(target);
     pinPreview(target(item), strip);
   };
 
   const listRef = useRef<HTMLDivElement>(null);
-  const bulkDeleteRef = useRef<HTMLButtonElement>(null);
   const deletion = useHistoryDeletion(t, kind, config.deleteFilesSetting, listRef, (outcome) => {
     const removed = new Set(outcome.removedIds);
     list.edit((rows) => rows.filter((row) => !removed.has(row.id)), -removed.size);
     for (const id of removed) updatePreviewRecord(kind, id, null);
     setSelected((s) => new Set([...s].filter((id) => !removed.has(id))));
     // A selection deleted in full leaves selection mode; kept favorites stay selected.
-    if (outcome.failedIds.length === 0 && selected.size > 0 && [...selected].every((id) => removed.has(id))) setSelecting(false);
+    if (outcome.failedIds.length === 0 && selected.size > 0 && [...selected].every((id) => removed.has(id))) selection.setMode(false);
     refreshCounts();
   });
   const busy = deletion.busy;
@@ -299,8 +291,7 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
       else if (key === "copy-path") await copyText(filePathOf(kind, item), "msg_copied_file_path");
       else if (key === "reveal") await reveal(item);
       else if (key === "select") {
-        setSelecting(true);
-        setSelected(new Set([item.id]));
+        selection.setMode(true, [item.id]);
       } else if (key === "delete") runDelete([item], rowAnchor(listRef, item.id));
     } catch (error) {
       toast({ kind: "error", text: errorText(error) });
@@ -309,18 +300,25 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
 
   const rowHandlers = useLatest<KindRowHandlers>({
     hover: (item) => !isPrivate(item) && hoverPreview(target(item)),
-    activate: (item) => click(item, itemsRef.current.findIndex((row) => row.id === item.id)),
+    activate: (item, event) => click(item, itemsRef.current.findIndex((row) => row.id === item.id), event),
     menuFor,
   });
 
-  const selectedItems = items.filter((i) => selected.has(i.id));
+  const selectedItems = useMemo(() => items.filter((i) => selected.has(i.id)), [items, selected]);
+  const applyTags = useCallback(
+    (records: Array<{ id: string; tagIds: string[] }>) => {
+      const tagsOf = new Map(records.map((r) => [r.id, r.tagIds]));
+      list.edit((rows) => rows.map((row) => (tagsOf.has(row.id) ? { ...row, tagIds: tagsOf.get(row.id) } : row)));
+    },
+    [list],
+  );
   const copySelectedPaths = () => {
     const paths = selectedItems.map((item) => filePathOf(kind, item)).filter(Boolean);
     void copyText(paths.join("\n"), "history_copied_paths", paths.length);
   };
 
   const extra: ReactNode = (
-    <Button size="small" type={selecting ? "primary" : "default"} onClick={() => { setSelecting(!selecting); setSelected(new Set()); }}>
+    <Button size="small" ref={selection.toggleButton} type={selecting ? "primary" : "default"} onClick={() => selection.setMode(!selecting)}>
       {t("history_select_mode")}
     </Button>
   );
@@ -355,16 +353,8 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
           <Button size="small" disabled={selected.size === 0} onClick={() => void Promise.all(selectedItems.map((i) => setFavorite(i, selectedItems.some((x) => !x.favoritedAt))))}>
             {t(selectedItems.length > 0 && selectedItems.every((x) => x.favoritedAt) ? "history_menu_unfavorite" : "history_menu_favorite")}
           </Button>
-          <Button
-            size="small"
-            danger
-            ref={bulkDeleteRef}
-            data-bulk="delete"
-            disabled={selected.size === 0 || busy}
-            onClick={() => runDelete(selectedItems, () => bulkDeleteRef.current ?? listRef.current)}
-          >
-            {t("history_delete_n", selected.size)}
-          </Button>
+          <SelectionPinsAndTags t={t} kind={kind} scope={favoritesVariant ? "favorites" : "history"} selection={selectedItems} onTagged={applyTags} />
+          <SelectionDeleteButton t={t} count={selected.size} disabled={busy} onDelete={(anchor) => runDelete(selectedItems, () => anchor() ?? listRef.current)} />
         </div>
       )}
       {list.error && list.items.length > 0 && <div className="history-inline-error" role="alert">{list.error}</div>}
@@ -405,7 +395,8 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
 
 interface KindRowHandlers {
   hover: (item: PinnedRow<Item>) => void;
-  activate: (item: PinnedRow<Item>) => void;
+  /** Shift extends a selection from the last plainly toggled row. */
+  activate: (item: PinnedRow<Item>, event?: { shiftKey?: boolean }) => void;
   menuFor: (item: PinnedRow<Item>) => MenuItem[];
 }
 
@@ -457,7 +448,7 @@ const KindRow = memo(function KindRow(props: {
       }
       menu={menu}
       disabled={props.disabled}
-      onActivate={() => handlers.current.activate(item)}
+      onActivate={(event) => handlers.current.activate(item, event)}
       onPreview={() => handlers.current.hover(item)}
       onLeave={() => leavePreview()}
       onTagFilter={props.onTagFilter}
