@@ -319,6 +319,21 @@ try {
   await until(async () => (await rowIds("paste")).length === 4, "pasted row removed");
   const report = await until(() => page.evaluate(() => /已删除 1 条记录、\d+ 个文件/.exec(document.body.textContent)?.[0] ?? null), "file deletion report");
   verify(report === "已删除 1 条记录、1 个文件", "a delete with files reports the files it removed", report);
+
+  // ---- a group draft from a pasted item's menu: its bar above the list, rows join it, commit ----
+  const draftBar = () => page.$eval(".right-pane .group-draft", (e) => e.textContent).catch(() => null);
+  const commitButton = page.locator('.group-draft-bar > button:has-text("创建组合")');
+  await menu("paste", pasteIds[1], "组合");
+  const started = await until(draftBar, "the group draft bar");
+  verify(started.includes("共选 1 项") && (await commitButton.isDisabled()), "a pasted item's group entry opens the draft bar with it as the only member; one member cannot be committed", started);
+  await page.click(`[data-history-kind=paste] [data-record-id="${pasteIds[2]}"]`);
+  await until(async () => (await draftBar())?.includes("共选 2 项") && (await commitButton.isEnabled()), "the second member");
+  await commitButton.click();
+  await until(async () => !(await page.$(".group-draft")), "the draft ends");
+  const groupsAnswer = await inv("query_content_groups");
+  const made = Array.isArray(groupsAnswer) ? groupsAnswer : groupsAnswer.groups ?? [];
+  const members = made.map((g) => g.members.map((m) => `${m.kind}:${m.id}`).sort().join(","));
+  verify(members.includes([`paste:${pasteIds[1]}`, `paste:${pasteIds[2]}`].sort().join(",")), "committing the draft creates a group of the clicked rows", JSON.stringify(members));
   await reload();
   await workspace("粘贴内容");
   await until(async () => (await rowIds("paste")).length === 4, "pasted rows after reload");

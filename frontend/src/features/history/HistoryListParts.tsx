@@ -10,6 +10,7 @@ import { escapeLeavesSelection } from "../content-browser/selectionKeys";
 import { toast } from "../main-window/feedback";
 import type { PinScope } from "../record-groups/pins";
 import { BatchTagEditor } from "../tags/TagEditors";
+import { toggleDraftMember, useGroupDraft } from "../record-groups/groupDraft";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { LoadMore } from "../main-window/LoadMore";
 import { clearedFilters, filtersKey, hasActiveFilter, type HistoryFilters } from "./historyPaging";
@@ -105,6 +106,8 @@ export function FiltersBar(props: {
   favoritesVariant?: boolean;
   /** Whether any group holds records of the list's kind: the groups-only switch shows then, or while on. */
   hasGroups?: boolean;
+  /** A group draft is open: the groups-only switch stays away meanwhile. */
+  groupDraftOpen?: boolean;
   extra?: ReactNode;
 }) {
   const { t, filters, counts } = props;
@@ -149,7 +152,7 @@ export function FiltersBar(props: {
           {t("history_only_favorites")}
         </label>
       )}
-      {!props.favoritesVariant && (props.hasGroups || filters.groupsOnly) && (
+      {!props.favoritesVariant && !props.groupDraftOpen && (props.hasGroups || filters.groupsOnly) && (
         <label className="history-switch">
           <Switch size="small" checked={filters.groupsOnly} onChange={(v) => props.onFilters({ ...filters, groupsOnly: v })} />
           {t("history_only_groups")}
@@ -385,4 +388,16 @@ export function SelectionDeleteButton(props: { t: Translator; count: number; dis
       {props.t("history_delete_n", props.count)}
     </Button>
   );
+}
+
+/**
+ * A list's part in the open group draft: its kind's members, and a row toggling its record's
+ * membership. Lists outside the draft's workspaces (`takesPart` false) keep their own clicks.
+ */
+export function useGroupDraftRows(kind: RecordKind, takesPart = true) {
+  const draft = useGroupDraft();
+  const ids = useMemo(() => new Set(draft.members.filter((m) => m.kind === kind).map((m) => m.id)), [draft.members, kind]);
+  const toggle = useCallback((id: string) => toggleDraftMember({ kind, id }), [kind]);
+  const open = takesPart && draft.open;
+  return { open, reviewing: open && draft.reviewing, ids, toggle };
 }

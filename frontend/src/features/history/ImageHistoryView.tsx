@@ -30,7 +30,7 @@ import {
 } from "./historyPaging";
 import { closeOpenedRecord, openHistoryRecord, openedHistory, replaceOpenedRecord, setHistoryResolver, updateOpenedOrder } from "./historyResult";
 import { clearAll, FiltersBar, useKindHasGroups, HistoryLoadMore, ListState, moveRowFocus, SelectionDeleteButton, SelectionPinsAndTags } from "./HistoryListParts";
-import { useDebouncedSearch, useRowSelection, useScopeCounts, useTags } from "./HistoryListParts";
+import { useDebouncedSearch, useGroupDraftRows, useRowSelection, useScopeCounts, useTags } from "./HistoryListParts";
 import { useHistoryList } from "./useHistoryList";
 import { HistoryRow } from "./HistoryRow";
 import { rowAnchor, useHistoryDeletion, useHistoryPins } from "./rowActions";
@@ -45,6 +45,7 @@ const RELOAD_EVENTS = ["tessmark:image-group-records-changed", "tessmark:lan-syn
 
 export default function ImageHistoryView({ t }: ViewProps) {
   const [filters, setFilters] = useState<HistoryFilters>(NO_FILTERS);
+  const draft = useGroupDraftRows("ocr");
   const selection = useRowSelection(() => itemsRef.current.map((item) => item.id));
   const { selecting, selected, setSelected } = selection;
   const [blurred, setBlurred] = useState(false);
@@ -233,7 +234,8 @@ export default function ImageHistoryView({ t }: ViewProps) {
 
   // A private record is neither opened nor previewed from its row.
   const rowHandlers = useLatest<ImageRowHandlers>({
-    activate: (item, event) => (selecting ? selection.toggle(item.id, event?.shiftKey) : isPrivateRecord(item) ? undefined : open(item)),
+    activate: (item, event) =>
+      draft.open ? draft.toggle(item.id) : selecting ? selection.toggle(item.id, event?.shiftKey) : isPrivateRecord(item) ? undefined : open(item),
     menuFor,
   });
 
@@ -273,6 +275,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
         onFilters={changeFilters}
         counts={counts}
         tags={tags}
+        groupDraftOpen={draft.open}
         extra={
           <>
             {loadedWaiting.length > 0 && (
@@ -324,14 +327,14 @@ export default function ImageHistoryView({ t }: ViewProps) {
             <Spin size="small" /> {t("msg_saving_image")}
           </div>
         ))}
-        {items.map((item) => (
+        {(draft.reviewing ? items.filter((item) => draft.ids.has(item.id)) : items).map((item) => (
           <ImageRow
             key={item.id}
             t={t}
             item={item}
             index={indexOf(item)}
-            selecting={selecting}
-            selected={selected.has(item.id)}
+            selecting={selecting || draft.open}
+            selected={draft.open ? draft.ids.has(item.id) : selected.has(item.id)}
             disabled={busy}
             handlers={rowHandlers}
             onTagFilter={addTagFilter}

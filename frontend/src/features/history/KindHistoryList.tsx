@@ -14,7 +14,8 @@ import { useImageUrl } from "../record-preview/imageLoader";
 import { pageReader, type PasteItem, type PathItem } from "./historyApi";
 import { displayIndexOf, isPrivateRecord, NO_FILTERS, type HistoryFilters } from "./historyPaging";
 import { clearAll, FiltersBar, useKindHasGroups, HistoryLoadMore, ListState, moveRowFocus, SelectionDeleteButton, SelectionPinsAndTags } from "./HistoryListParts";
-import { useDebouncedSearch, useRowSelection, useScopeCounts, useTags } from "./HistoryListParts";
+import { useDebouncedSearch, useGroupDraftRows, useRowSelection, useScopeCounts, useTags } from "./HistoryListParts";
+import { startGroupDraft } from "../record-groups/groupDraft";
 import { useHistoryList } from "./useHistoryList";
 import { Highlighted } from "../content-browser/Highlighted";
 import { HistoryRow } from "./HistoryRow";
@@ -78,6 +79,7 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
   const config = CONFIG[kind];
   const favoritesVariant = props.favoritesOnly === true;
   const [filters, setFilters] = useState<HistoryFilters>(NO_FILTERS);
+  const draft = useGroupDraftRows(kind, !favoritesVariant);
   const selection = useRowSelection(() => itemsRef.current.map((item) => item.id));
   const { selecting, selected, setSelected } = selection;
   useSyncArchivedLeaveSelection(filters.includeArchived, (archived) => setSelected((current) => idsWithout(current, archived)));
@@ -176,6 +178,7 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
   const target = (item: Item): PreviewTarget => ({ kind, id: item.id, record: { ...item, pinned: pins.has(item.id) } });
 
   const click = (item: Item, index: number, event?: { shiftKey?: boolean }) => {
+    if (draft.open) return draft.toggle(item.id);
     if (selecting) return selection.toggle(item.id, event?.shiftKey);
     if (isPrivate(item)) return;
     const strip = items.slice(Math.max(0, index - 5), index + 6).filter((x) => !isPrivate(x)).map(target);
@@ -256,6 +259,7 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
     const paste = item as PasteItem;
     const run = (key: string) => () => void onMenu(item, key);
     const entries: MenuItem[] = [
+      ...(kind === "paste" && !favoritesVariant ? [{ key: "group", label: t("content_group"), onClick: run("group") }] : []),
       { key: "pin", label: t(item.pinned ? "history_menu_unpin" : "history_menu_pin"), onClick: run("pin") },
       { key: "favorite", label: t(item.favoritedAt ? "history_menu_unfavorite" : "history_menu_favorite"), onClick: run("favorite") },
       { type: "divider", key: "copy-divider" },
@@ -283,7 +287,12 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
 
   const onMenu = async (item: Item & { pinned: boolean }, key: string) => {
     try {
-      if (key === "pin") await togglePin(item.id, !item.pinned);
+      if (key === "group") {
+        // The record starts a group draft, or joins the one already open.
+        selection.setMode(false);
+        if (draft.open) draft.toggle(item.id);
+        else startGroupDraft({ members: [{ kind, id: item.id }], browseKind: kind });
+      } else if (key === "pin") await togglePin(item.id, !item.pinned);
       else if (key === "favorite") await setFavorite(item, !item.favoritedAt);
       else if (key === "copy") await copyContent(item);
       else if (key === "edit" || key === "versions")
@@ -338,6 +347,7 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
         counts={counts}
         tags={tags}
         favoritesVariant={favoritesVariant}
+        groupDraftOpen={draft.open}
         extra={extra}
       />
       {selecting && (
@@ -359,7 +369,7 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
       )}
       {list.error && list.items.length > 0 && <div className="history-inline-error" role="alert">{list.error}</div>}
       <div ref={listRef} tabIndex={-1} className="history-list" role="listbox" aria-label={t(config.title)} aria-multiselectable={selecting} onKeyDown={(e) => moveRowFocus(e)}>
-        {items.map((item) => (
+        {(draft.reviewing ? items.filter((item) => draft.ids.has(item.id)) : items).map((item) => (
           <KindRow
             key={item.id}
             t={t}
@@ -367,8 +377,8 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
             item={item}
             index={displayIndexOf(item, list.displayIndices)}
             search={filters.search}
-            selecting={selecting}
-            selected={selected.has(item.id)}
+            selecting={selecting || draft.open}
+            selected={draft.open ? draft.ids.has(item.id) : selected.has(item.id)}
             disabled={busy}
             handlers={rowHandlers}
             onTagFilter={addTagFilter}

@@ -11,6 +11,9 @@ import { useContentPreferences } from "./contentPreferences";
 import { toast } from "./feedback";
 import { useNavigationLocked } from "./navigationLock";
 import { WorkspaceNav } from "./WorkspaceNav";
+import { GroupDraftBar } from "../record-groups/GroupDraftBar";
+import { useGroupDraft } from "../record-groups/groupDraft";
+import type { RecordKind } from "../record-groups/groupRules";
 import { isContentWorkspace, type NavOption, type WorkspaceId } from "./workspaceOrder";
 
 export type Workspace = WorkspaceId;
@@ -27,11 +30,13 @@ const LAYOUT: Record<NavOption, { left: ViewName; right: ViewName; withResult: b
   ai: { whole: "ai-assistant" },
 };
 export const WORKSPACES: Workspace[] = ["image", "paste", "path", "transfer", "ai"];
+const KIND_WORKSPACE: Record<RecordKind, Workspace> = { ocr: "image", paste: "paste", path_ref: "path" };
 
 export function MainContent(props: { t: Translator; hidden: boolean; workspace: Workspace; onWorkspace: (workspace: Workspace) => void; navigationLocked?: boolean }) {
   const { t, workspace, onWorkspace } = props;
   const prefs = useContentPreferences();
   const locked = useNavigationLocked() || props.navigationLocked === true;
+  const draftOpen = useGroupDraft().open;
   const combined = prefs.value.browseMode === "combined";
   const [resultTab, setResultTab] = useState<ResultTab>("history");
   // "content" returns to the per-kind workspace chosen last.
@@ -75,6 +80,8 @@ export function MainContent(props: { t: Translator; hidden: boolean; workspace: 
           </div>
         </section>
         <section className="pane right-pane" data-pane="right" data-own-scroll={"left" in layout && layout.right === "content-browser" ? "" : undefined}>
+          {/* The combined list shows its own draft bar; the per-kind lists share this one. */}
+          {draftOpen && option !== "content" && "left" in layout && <GroupDraftBar t={t} onBrowseKind={(kind) => onWorkspace(KIND_WORKSPACE[kind])} />}
           {"left" in layout &&
             (layout.withResult ? (
               <Tabs

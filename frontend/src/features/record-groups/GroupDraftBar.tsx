@@ -5,6 +5,8 @@ import type { Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
 import { InlineNotice } from "../../feedback/InlineNotice";
 import { toast } from "../main-window/feedback";
+import { useNavigationLock } from "../main-window/navigationLock";
+import { closePreview } from "../record-preview/previewStore";
 import { loadContentGroups, useContentGroups } from "./contentGroups";
 import {
   canCommitDraft,
@@ -37,6 +39,7 @@ const KINDS: Array<{ kind: RecordKind; label: "tab_image" | "tab_paste" | "tab_p
 export function GroupDraftBar({ t, onBrowseKind, onOpenGroup }: GroupDraftBarProps) {
   const draft = useGroupDraft();
   const groups = useContentGroups();
+  useNavigationLock(draft.committing);
   if (!draft.open) return null;
   const target = draft.targetGroupId ? groups.groups.find((g) => g.id === draft.targetGroupId) : null;
   const problem = draftProblem(draft, groups);
@@ -92,6 +95,7 @@ export function GroupDraftBar({ t, onBrowseKind, onOpenGroup }: GroupDraftBarPro
               disabled={draft.committing}
               data-kind={kind}
               onClick={() => {
+                closePreview();
                 setDraftBrowseKind(kind);
                 onBrowseKind?.(kind);
               }}
