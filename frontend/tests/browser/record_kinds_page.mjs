@@ -400,7 +400,7 @@ try {
   await tagSearch.press("Enter");
   await until(async () => (await page.locator(".tag-editor .tag-picker-option[aria-selected='true']").count()) > 0, "the created tag chosen");
   await page.locator(".tag-editor .tag-editor-footer .ant-btn-primary").last().click();
-  const tagChips = () => page.$$eval("[data-history-kind=path_ref] [data-history-row] .record-tag-chip", (c) => c.filter((x) => x.textContent.includes("bulk-tagged") && x.offsetParent !== null).length);
+  const tagChips = () => page.$$eval("[data-history-kind=path_ref] [data-history-row] .record-tag-chip", (c) => c.filter((x) => x.textContent.includes("bulk-tagged") && !x.closest(".record-tag-strip-measure")).length);
   await until(async () => (await tagChips()) === 2, "the tag on both rows", 10000);
   const tagged = await inv("get_records_tag_ids", { kind: "path_ref", recordIds: [bigId, goneId] });
   const bulkTag = (await inv("list_tags")).find((tag) => tag.name === "bulk-tagged")?.id;
