@@ -113,7 +113,8 @@ export function RecordTagEditor({ t, kind, recordId, tagIds, onSaved, disabled, 
     </div>
   );
   return (
-    <Popover trigger="click" open={open} onOpenChange={change} content={open ? content : null} destroyOnHidden>
+    // A popover without content never opens, so the content is always given; it mounts when shown.
+    <Popover trigger="click" open={open} onOpenChange={change} content={content} destroyOnHidden>
       {children ?? (
         <Button
           size="small"
@@ -294,7 +295,8 @@ export function BatchTagEditor({ t, references, onApplied, children, openRequest
     </Button>
   );
   return (
-    <Popover trigger="click" open={open} onOpenChange={change} content={open ? content : null} destroyOnHidden>
+    // A popover without content never opens, so the content is always given; it mounts when shown.
+    <Popover trigger="click" open={open} onOpenChange={change} content={content} destroyOnHidden>
       {tooMany ? <Tooltip title={t("tag_batch_record_limit", MAX_BATCH_RECORDS)}>{trigger}</Tooltip> : trigger}
     </Popover>
   );
