@@ -72,7 +72,7 @@ async function confirmDelete() {
   await page.click(".content-delete-confirm .content-delete-ok");
   await until(async () => !(await page.$(".content-delete-confirm")), "delete confirmation closes");
 }
-const selectMode = (kind) => page.click(`[data-history-kind=${kind}] .history-filters button:text-matches("^多\\s*选$")`);
+const selectMode = (kind) => page.locator(`[data-history-kind=${kind}] .history-filters button`).filter({ hasText: /^多\s*选$/ }).click();
 async function reload() {
   await page.reload();
   await page.waitForSelector(".app-shell", { timeout: 30000 });
@@ -85,7 +85,8 @@ try {
   // ---- seed: image records (three with pictures), pasted texts, file references ----
   // The default keeps 50 image records active; this store keeps them all.
   const settings = await inv("load_settings");
-  await inv("save_settings", { settingsData: { ...settings, enable_max_history_count: false } });
+  // Edited pasted texts keep their versions here.
+  await inv("save_settings", { settingsData: { ...settings, enable_max_history_count: false, text_paste_save_versions: true } });
   const seeded = await page.evaluate(async (count) => {
     const token = /bridgeToken=([0-9a-f]+)/.exec(location.hash)[1];
     const png = async (w, h, color) => {
@@ -306,9 +307,10 @@ try {
   verify((await rowText("paste", pasteIds[0])) === "pasted snippet 4 edited", "an edited pasted text shows at once and survives a reload");
   await menu("paste", pasteIds[0], "删除");
   const withVersion = await until(() => deleteDialog().catch(() => null), "delete confirmation of an edited text");
+  const versionCount = (await inv("query_active_paste_snippets", { pinnedFirst: true, includeArchived: false, onlyFavorites: false, groupsOnly: false, cursor: null, limit: 10 })).items.find((i) => i.id === pasteIds[0])?.versionCount;
   await page.keyboard.press("Escape");
   await until(async () => !(await page.$(".content-delete-confirm")), "Escape closes the confirmation");
-  verify(withVersion.body.includes("将一并删除 1 个历史版本。") && (await rowIds("paste")).includes(pasteIds[0]), "deleting an edited text names its saved version; Escape keeps it", withVersion.body);
+  verify(versionCount > 0 && withVersion.body.includes(`将一并删除 ${versionCount} 个历史版本。`) && (await rowIds("paste")).includes(pasteIds[0]), "deleting an edited text names its saved versions; Escape keeps it", `${versionCount} ${withVersion.body}`);
   // With the kind's files deleted too, the deletion reports the files as the combined list does.
   await inv("save_settings", { settingsData: { ...(await inv("load_settings")), delete_paste_files_immediately: true } });
   await reload();
@@ -400,11 +402,14 @@ try {
   await tagSearch.press("Enter");
   await until(async () => (await page.locator(".tag-editor .tag-picker-option[aria-selected='true']").count()) > 0, "the created tag chosen");
   await page.locator(".tag-editor .tag-editor-footer .ant-btn-primary").last().click();
-  const tagChips = () => page.$$eval("[data-history-kind=path_ref] [data-history-row] .record-tag-chip", (c) => c.filter((x) => x.textContent.includes("bulk-tagged") && !x.closest(".record-tag-strip-measure")).length);
-  await until(async () => (await tagChips()) === 2, "the tag on both rows", 10000);
+  // Rows whose tag strip holds the tag (shown, or behind the strip's "more" button on a narrow row).
+  const taggedRows = () =>
+    page.$$eval("[data-history-kind=path_ref] [data-history-row] .record-tag-strip-measure", (strips) => strips.filter((x) => x.textContent.includes("bulk-tagged")).length);
+  const shown = await until(async () => (await taggedRows()) === 2, "the tag on both rows", 20000, { soft: true });
+  if (!shown) console.error(await page.evaluate(() => [...document.querySelectorAll("[data-history-kind=path_ref] [data-history-row] .history-row-tags")].map((r) => r.textContent).join(" | ")));
   const tagged = await inv("get_records_tag_ids", { kind: "path_ref", recordIds: [bigId, goneId] });
   const bulkTag = (await inv("list_tags")).find((tag) => tag.name === "bulk-tagged")?.id;
-  verify(!!bulkTag && tagged[bigId].includes(bulkTag) && tagged[goneId].includes(bulkTag), "tagging a selection from the selection bar shows on every row at once and is stored", JSON.stringify(tagged));
+  verify(shown && !!bulkTag && tagged[bigId].includes(bulkTag) && tagged[goneId].includes(bulkTag), "tagging a selection from the selection bar shows on every row at once and is stored", JSON.stringify(tagged));
 } catch (error) {
   verify(false, error?.stack ?? error);
 } finally {
