@@ -46,8 +46,11 @@ const optionBox = (id) =>
     const box = document.querySelector(`[data-workspace-option="${id}"]`).closest(".ant-segmented-item").getBoundingClientRect();
     return { x: box.left + box.width / 2, y: box.top + box.height / 2, left: box.left, right: box.right };
   }, id);
+// The bar takes no reorder while a save runs; the mode switch is disabled for as long.
+const saveSettled = () => until(async () => (await page.evaluate(() => document.querySelector(".browse-mode-switch")?.disabled)) === false, "save settled");
 // The selected option gets its mark once the bar's selection motion ends.
 const focusSelected = async () => {
+  await saveSettled();
   const selector = ".workspace-mode-switcher .ant-segmented-item-selected input";
   await page.waitForSelector(selector, { state: "attached", timeout: 10000 });
   await page.evaluate((selector) => document.querySelector(selector).focus(), selector);

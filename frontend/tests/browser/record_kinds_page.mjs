@@ -252,9 +252,19 @@ try {
   await until(async () => (await rowIds("ocr")).length === 100, "rows after reload");
   verify(!(await rowIds("ocr")).includes("seed-0117") && (await inv("get_history_record", { recordId: "seed-0117" })) === null, "a deleted image record leaves the list at once and stays gone after a reload");
 
+  // ---- a favorite taken away from the menu leaves the row at once ----
+  const favoriteMark = (id) => page.$(`[data-history-kind=ocr] [data-record-id=${id}] .history-row-favorite`);
+  await menu("ocr", "seed-0114", "收藏");
+  await until(() => favoriteMark("seed-0114"), "favorite mark");
+  await menu("ocr", "seed-0114", "取消收藏");
+  const unmarked = await until(async () => !(await favoriteMark("seed-0114")), "favorite mark gone");
+  verify(unmarked && !(await inv("get_history_record", { recordId: "seed-0114" })).favoritedAt, "a favorite removed from the menu leaves the row's mark at once");
+  // The next menu is found alone once this one has closed.
+  await until(async () => !(await page.$(".ant-dropdown:not(.ant-dropdown-hidden)")), "the row menu closed");
+
   // ---- deleting a selection that holds a favorite keeps the favorite by default ----
   await menu("ocr", "seed-0116", "收藏");
-  await until(() => page.$(`[data-history-kind=ocr] [data-record-id=seed-0116] .history-row-favorite`), "favorite mark");
+  await until(() => favoriteMark("seed-0116"), "favorite mark");
   await selectMode("ocr");
   await page.click("[data-history-kind=ocr] [data-record-id=seed-0116]");
   await page.click("[data-history-kind=ocr] [data-record-id=seed-0115]");

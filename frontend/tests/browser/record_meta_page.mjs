@@ -234,6 +234,73 @@ try {
     await page.click(".content-select-toggle");
   }
 
+  // The group row's menu opens the complete group: its rail moves between members, Alt+arrows
+  // move the shown member, the name is edited in place and the member's menu takes it out.
+  {
+    const storedGroup = async () => (await bridge.invoke("query_content_groups")).find((g) => g.members.some((m) => m.kind === "path_ref" && m.id === groupPath));
+    const before = await storedGroup();
+    await fromMenu(page.locator(".content-group-row").first(), "group-open");
+    const preview = ".content-group-preview[data-state='ready']";
+    await page.waitForSelector(`${preview} .content-group-rail-item`, { timeout: 10000 });
+    const shownId = () => page.$eval(`${preview} .record-preview-body`, (el) => el.dataset.previewId).catch(() => null);
+    const railIds = () => page.$$eval(`${preview} .content-group-rail-item`, (els) => els.map((el) => el.dataset.memberId));
+    const title = await page.$eval(`${preview} .content-group-preview-name`, (el) => el.textContent);
+    const firstShown = await until(shownId, "the first member shown");
+    verify(title === `浏览组合「${before.name}」` && firstShown === before.members[0].id && (await railIds()).length === 2, "the complete group opens with its first member", `${title} ${firstShown}`);
+
+    await page.focus(`${preview} .content-group-rail-item.current`);
+    await page.keyboard.press("ArrowRight");
+    await until(async () => (await shownId()) === before.members[1].id, "the second member shown");
+    await page.keyboard.press("Home");
+    await until(async () => (await shownId()) === before.members[0].id, "Home shows the first member");
+    await page.keyboard.press("End");
+    const ended = await until(async () => (await shownId()) === before.members[1].id, "End shows the last member");
+    verify(ended, "the rail's arrows, Home and End move between members");
+
+    await page.keyboard.press("Alt+ArrowLeft");
+    const reordered = await until(async () => {
+      const now = await storedGroup();
+      return now && now.members[0].id === before.members[1].id ? now : null;
+    }, "the moved member stored");
+    const saidSaved = await until(async () => (await page.evaluate(() => document.body.innerText)).includes("组合顺序已保存"), "order saved notice");
+    verify(reordered && saidSaved && (await railIds())[0] === before.members[1].id, "Alt+Left moves the shown member forward in the group", JSON.stringify(reordered?.members));
+
+    await page.click(`${preview} .content-group-preview-name`);
+    const nameField = `${preview} input[aria-label='组合名称']`;
+    await page.waitForSelector(nameField);
+    await page.fill(nameField, "旅行资料");
+    await page.press(nameField, "Enter");
+    const renamed = await until(async () => (await storedGroup())?.name === "旅行资料", "the new name stored");
+    const shownTitle = await until(() => page.$eval(`${preview} .content-group-preview-name`, (el) => el.textContent).catch(() => null), "the title again");
+    verify(renamed && shownTitle === "浏览组合「旅行资料」", "the group's name is edited in place", shownTitle);
+
+    await page.focus(`${preview} .content-group-rail-item.current`);
+    await page.keyboard.press("Shift+F10");
+    await until(menuOpen, "the member's menu");
+    await until(menuSettled, "the member's menu to settle", 5000);
+    const offered = await openMenuItems();
+    await page.click(`${openMenu} [data-menu-id$='-remove']`);
+    const left = await until(async () => {
+      const now = await storedGroup();
+      return now && now.members.length === 1 ? now : null;
+    }, "the member removed");
+    const records = await bridge.invoke("get_content_records", { references: [before.members[1]], summary: true });
+    verify(offered.includes("将第 1 项移出组合") && left && records.length === 1, "the member's menu takes it out of the group and keeps its record", offered.join(" | "));
+
+    await page.focus(`${preview} .content-group-rail-item.current`);
+    await page.keyboard.press("ContextMenu");
+    await until(menuOpen, "the last member's menu");
+    const lastDisabled = await page.$eval(`${openMenu} [data-menu-id$='-remove']`, (el) => el.getAttribute("aria-disabled"));
+    await page.keyboard.press("Escape");
+    verify(lastDisabled === "true", "the last member cannot leave its group");
+    await until(async () => !(await menuOpen()), "the menu closed", 5000);
+    await page.keyboard.press("Escape");
+    await until(async () => !(await page.$(".content-group-preview")), "the group preview closed");
+
+    // The member goes back, so the group keeps its two kinds for the checks below.
+    await bridge.invoke("mutate_content_group", { mutation: { action: "add", groupId: left.id, revision: left.revision, members: [before.members[1]] }, aiReview: { changeIds: [] } });
+  }
+
   // Everything survives a reload.
   {
     await openList();

@@ -17,6 +17,7 @@ import {
 } from "../../src/features/tags/tagRules";
 import { createTag, resetTagStoreForTests, tagStoreState, refreshTags } from "../../src/features/tags/tagStore";
 import { batchTagRefusal } from "../../src/features/tags/TagEditors";
+import { orderedMembers, railTarget } from "../../src/features/content-browser/GroupPreviewOverlay";
 import { addRefusal, createRefusal, defaultGroupName, draggedSet, groupErrorText, groupNameValid, type GroupCandidate } from "../../src/features/record-groups/groupRules";
 import {
   canCommitDraft,
@@ -215,6 +216,33 @@ describe("groups", () => {
   it("shows the first group code's text, else the generic failure", () => {
     expect(groupErrorText("invalid data: image_group_members_changed", zh)).toBe("组合成员已变化，请刷新后重试");
     expect(groupErrorText(new Error("disk I/O error"), zh)).toBe("组合保存失败，请重试");
+  });
+});
+
+describe("group preview", () => {
+  it("moves on the rail by one, by a page and to the ends, stopping at both ends", () => {
+    const cases: Array<[string, number, number | null]> = [
+      ["ArrowLeft", 0, 0],
+      ["ArrowRight", 4, 5],
+      ["ArrowRight", 9, 9],
+      ["PageDown", 4, 7],
+      ["PageDown", 8, 9],
+      ["PageUp", 2, 0],
+      ["Home", 6, 0],
+      ["End", 1, 9],
+      ["Enter", 3, null],
+    ];
+    for (const [key, at, expected] of cases) expect([key, at, railTarget(key, at, 10, 3)]).toEqual([key, at, expected]);
+    // A rail too narrow for a whole thumbnail still pages by one.
+    expect(railTarget("PageDown", 2, 10, 0)).toBe(3);
+    expect(railTarget("ArrowRight", 0, 0, 3)).toBeNull();
+  });
+
+  it("lists the members in group order and leaves out those the answer lacks", () => {
+    const item = (kind: "ocr" | "paste" | "path_ref", id: string) => ({ reference: { kind, id }, record: {} });
+    const group = { id: "g", name: "G", revision: "1", favoriteCount: 0, createdAtMs: null, members: [{ kind: "paste" as const, id: "b" }, { kind: "ocr" as const, id: "a" }, { kind: "ocr" as const, id: "gone" }] };
+    const ordered = orderedMembers(group, [item("ocr", "a"), item("paste", "b"), item("paste", "a")]);
+    expect(ordered.map((m) => `${m.reference.kind}:${m.reference.id}`)).toEqual(["paste:b", "ocr:a"]);
   });
 });
 

@@ -72,7 +72,8 @@ import type { MenuItem } from "../record-menu/recordMenu";
 import { announcePinsChanged, reorderRecordPins } from "../record-groups/pins";
 import { isConcealed, RecordCard, type CardAction } from "./RecordCard";
 import { ContentPreviewOverlay, previewTarget } from "./ContentPreviewOverlay";
-import { leavePreview, peekPreview, pinPreview, PEEK_DELAY_MS, type PreviewTarget } from "../record-preview/previewStore";
+import { closePreview, leavePreview, peekPreview, pinPreview, PEEK_DELAY_MS, type PreviewTarget } from "../record-preview/previewStore";
+import { GroupPreviewOverlay } from "./GroupPreviewOverlay";
 import { splitToolbar, toolbarLayout, type ToolbarAction, type ToolbarKind } from "./recordToolbar";
 import { ToolbarCustomizeDialog } from "./ToolbarCustomizeDialog";
 import { notify, useContentOperationsHost } from "./operationFeedback";
@@ -700,6 +701,12 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
     if (isConcealed(item) || props.blurred) return;
     pinPreview(previewTarget(item), neighbours(row));
   };
+  const [openedGroup, setOpenedGroup] = useState<string | null>(null);
+  const openGroup = (groupId: string) => {
+    if (props.onOpen) return;
+    closePreview();
+    setOpenedGroup(groupId);
+  };
   const hovered = useRef<string | null>(null);
   const onPointerOver = (event: ReactPointerEvent<HTMLDivElement>) => {
     if (event.pointerType === "touch") return;
@@ -788,7 +795,9 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
       const element = scrollRef.current?.querySelector<HTMLElement>(`[data-row-key="${CSS.escape(row.key)}"]`);
       element?.focus({ preventScroll: true });
       element?.scrollIntoView({ block: "nearest" });
-      if (!selectMode && row.record && !row.groupId) openRow(row);
+      if (selectMode) return;
+      if (row.groupId) openGroup(row.groupId);
+      else if (row.record) openRow(row);
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
@@ -915,6 +924,7 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
     const loaded = members.get(row.groupId!);
     const refs = rowRefs(row);
     const groupItems: MenuItem[] = [
+      ...(props.onOpen ? [] : [{ key: "group-open", label: t("content_group_open"), onClick: () => openGroup(row.groupId!) }]),
       {
         key: "group-pin",
         label: t(row.pinned ? "image_group_unpin" : "image_group_pin"),
@@ -1236,6 +1246,7 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
           </div>
         )}
       </div>
+      {!props.onOpen && openedGroup && <GroupPreviewOverlay key={openedGroup} t={t} groupId={openedGroup} disabled={busy} onClose={() => setOpenedGroup(null)} />}
       {!props.onOpen && <ContentPreviewOverlay t={t} resolve={previewItem} actionsOf={previewActions} disabled={busy} />}
       {deleteRequest && <DeleteConfirm t={t} request={deleteRequest} onClose={closeDelete} />}
       {customizing && <ToolbarCustomizeDialog t={t} kind={customizing} onClose={() => setCustomizing(null)} />}

@@ -31,6 +31,18 @@ export function previewTarget(item: ContentItem): PreviewTarget {
   return { kind: item.reference.kind, id: item.reference.id, record: { ...item.record, id: item.reference.id } };
 }
 
+/** The kind's own pane for a record. */
+export function RecordKindPane({ t, item, concealed }: { t: Translator; item: ContentItem; concealed: boolean }) {
+  const id = item.reference.id;
+  // Keyed by record, so a pane never shows the last record's content under the next one's header.
+  if (item.reference.kind === "ocr") {
+    const created = recordCreatedAt(item.record ?? {});
+    return <ImageRecordPane key={id} t={t} record={{ ...(item.record as ImageRecordLike), id, timestamp: created ?? undefined }} concealed={concealed} />;
+  }
+  if (item.reference.kind === "paste") return <TextSnippetPane key={id} t={t} item={{ ...(item.record as PasteLike), id }} concealed={concealed} />;
+  return <PathReferencePane key={id} t={t} item={{ ...(item.record as PathItemLike), id }} concealed={concealed} />;
+}
+
 type Reread = { key: string; state: "loading" | "ready" | "gone" | "failed"; item: ContentItem | null };
 
 export function ContentPreviewOverlay(props: ContentPreviewOverlayProps) {
@@ -179,14 +191,7 @@ export function ContentPreviewOverlay(props: ContentPreviewOverlayProps) {
       )}
       {shown && state !== "gone" && (
         <div className="record-preview-body">
-          {/* Keyed by record, so a pane never shows the last record's content under the next one's header. */}
-          {shown.reference.kind === "ocr" ? (
-            <ImageRecordPane key={shown.reference.id} t={t} record={{ ...(shown.record as ImageRecordLike), id: shown.reference.id, timestamp: created ?? undefined }} concealed={concealed} />
-          ) : shown.reference.kind === "paste" ? (
-            <TextSnippetPane key={shown.reference.id} t={t} item={{ ...(shown.record as PasteLike), id: shown.reference.id }} concealed={concealed} />
-          ) : (
-            <PathReferencePane key={shown.reference.id} t={t} item={{ ...(shown.record as PathItemLike), id: shown.reference.id }} concealed={concealed} />
-          )}
+          <RecordKindPane t={t} item={shown} concealed={concealed} />
         </div>
       )}
     </div>,

@@ -73,7 +73,7 @@ function KindIcon({ item }: { item: ContentItem }) {
   return hasImage(item) ? <FileImageOutlined /> : <FileTextOutlined />;
 }
 
-function Thumbnail({ item, blurred }: { item: ContentItem; blurred: boolean }) {
+export function RecordThumbnail({ item, blurred }: { item: ContentItem; blurred: boolean }) {
   const path = hasImage(item) && !blurred ? recordFilePath(item) : null;
   const asset = typeof item.record?.imageAssetFilePk === "number" ? item.record.imageAssetFilePk : null;
   const { url } = useThumbnail(path, asset);
@@ -167,7 +167,7 @@ export const RecordCard = memo(function RecordCard(props: RecordCardProps) {
         onFocus={props.onFocus}
       >
         {props.selectMode && <Checkbox className="content-card-check" checked={props.selected} tabIndex={-1} />}
-        <Thumbnail item={item} blurred={props.blurred || concealed} />
+        <RecordThumbnail item={item} blurred={props.blurred || concealed} />
         <div className="content-card-body">
           <div className="content-card-label">
             {concealed ? (

@@ -213,8 +213,10 @@ export default function ImageHistoryView({ t }: ViewProps) {
       if (key === "pin") {
         await togglePin(item.id, !item.pinned);
       } else if (key === "favorite") {
-        const updated = (await invoke("set_history_favorite", { recordId: item.id, favorite: !item.favoritedAt })) as ImageHistoryItem | null;
-        if (updated && typeof updated === "object") applyAnswer({ upserted: [{ ...item, ...updated }], removedIds: [] });
+        const favorite = !item.favoritedAt;
+        const updated = (await invoke("set_history_favorite", { recordId: item.id, favorite })) as ImageHistoryItem | null;
+        // The answer leaves favoritedAt out when it is unset; the row's old time must not stay.
+        if (updated && typeof updated === "object") applyAnswer({ upserted: [{ ...item, ...updated, favoritedAt: updated.favoritedAt ?? (favorite ? Date.now() : null) }], removedIds: [] });
       } else if (key === "copy-text") {
         const { toPlainText } = await import("../ocr/recognition");
         await copyText(toPlainText(item.result ?? ""), "msg_copied_recognized_plain");

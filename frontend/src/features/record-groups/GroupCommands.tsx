@@ -34,6 +34,21 @@ export function groupTagChange(before: (id: string) => Selection, after: Readonl
   return { addTagIds, removeTagIds };
 }
 
+/** Runs a group change with the busy flag held: its success text, or the group error text unless cancelled. */
+export async function runGroupChange(work: () => Promise<unknown>, success: string | null, t: Translator, setBusy: (busy: boolean) => void): Promise<boolean> {
+  setBusy(true);
+  try {
+    await work();
+    if (success) toast({ kind: "success", text: success });
+    return true;
+  } catch (error) {
+    if (!isCancellation(error)) toast({ kind: "error", text: groupErrorText(error, t) });
+    return false;
+  } finally {
+    setBusy(false);
+  }
+}
+
 export interface GroupCommands {
   items: MenuItem[];
   dialogs: ReactNode;
@@ -46,19 +61,7 @@ export function useGroupCommands(group: ContentGroup | null, t: Translator, opti
   const [tagging, setTagging] = useState<{ before: (id: string) => Selection; after: Map<string, boolean> } | null>(null);
   const [busy, setBusy] = useState(false);
 
-  const run = async (work: () => Promise<unknown>, success: string | null) => {
-    setBusy(true);
-    try {
-      await work();
-      if (success) toast({ kind: "success", text: success });
-      return true;
-    } catch (error) {
-      if (!isCancellation(error)) toast({ kind: "error", text: groupErrorText(error, t) });
-      return false;
-    } finally {
-      setBusy(false);
-    }
-  };
+  const run = (work: () => Promise<unknown>, success: string | null) => runGroupChange(work, success, t, setBusy);
 
   const openTags = async () => {
     if (!group) return;

@@ -30,6 +30,12 @@ export function pinnedTooltip(label: string): string {
   return chars.length > LABEL_LIMIT ? `${chars.slice(0, LABEL_LIMIT).join("")}…` : label;
 }
 
+/** Scrolls a horizontal strip by 80 % of its width (at least 72 px), smoothly unless reduced motion is asked for. */
+export function scrollRail(el: HTMLElement, direction: number): void {
+  const reduce = typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;
+  el.scrollBy({ left: direction * Math.max(72, el.clientWidth * 0.8), behavior: reduce ? "auto" : "smooth" });
+}
+
 /** The order after moving one id by a step (-1 left, +1 right); unchanged at the ends. */
 export function movedOrder(ids: readonly string[], id: string, step: number): string[] {
   const from = ids.indexOf(id);
@@ -47,10 +53,7 @@ export function PinnedStrip({ t, items, onReorder, onActivate }: PinnedStripProp
   if (items.length === 0) return null;
   const ids = items.map((i) => i.id);
   const scroll = (direction: number) => {
-    const el = scroller.current;
-    if (!el) return;
-    const reduce = typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;
-    el.scrollBy({ left: direction * Math.max(72, el.clientWidth * 0.8), behavior: reduce ? "auto" : "smooth" });
+    if (scroller.current) scrollRail(scroller.current, direction);
   };
   const onKey = (event: KeyboardEvent, id: string) => {
     if (event.altKey && (event.key === "ArrowLeft" || event.key === "ArrowRight") && onReorder) {
