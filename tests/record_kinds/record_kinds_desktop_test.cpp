@@ -36,6 +36,7 @@ TEST(RecordKinds, ListsPanesAndEditorsWorkOnASeededStore) {
            "a deleted image record leaves the list at once and stays gone after a reload",
            "a favorite removed from the menu leaves the row's mark at once",
            "pasted text detail pane reads the text",
+           "the committed group opens in the detail pane with its members",
            "an edited pasted text shows at once and survives a reload",
            "a deleted pasted item stays gone after a reload",
            "a 1 MB text file previews its first 256 KB and says so",

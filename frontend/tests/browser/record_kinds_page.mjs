@@ -346,6 +346,13 @@ try {
   const made = Array.isArray(groupsAnswer) ? groupsAnswer : groupsAnswer.groups ?? [];
   const members = made.map((g) => g.members.map((m) => `${m.kind}:${m.id}`).sort().join(","));
   verify(members.includes([`paste:${pasteIds[1]}`, `paste:${pasteIds[2]}`].sort().join(",")), "committing the draft creates a group of the clicked rows", JSON.stringify(members));
+  const opened = await until(
+    () => page.$$eval(".content-group-preview[data-state='ready'] .content-group-rail-item", (items) => items.map((item) => item.dataset.memberId).sort().join(",")).catch(() => ""),
+    "the new group opened",
+  );
+  verify(opened === [pasteIds[1], pasteIds[2]].sort().join(","), "the committed group opens in the detail pane with its members", opened);
+  await page.keyboard.press("Escape");
+  await until(async () => !(await page.$(".content-group-preview")), "the group closed");
   await reload();
   await workspace("粘贴内容");
   await until(async () => (await rowIds("paste")).length === 4, "pasted rows after reload");

@@ -72,8 +72,8 @@ import type { MenuItem } from "../record-menu/recordMenu";
 import { announcePinsChanged, reorderRecordPins } from "../record-groups/pins";
 import { isConcealed, RecordCard, type CardAction } from "./RecordCard";
 import { ContentPreviewOverlay, previewTarget } from "./ContentPreviewOverlay";
-import { closePreview, leavePreview, peekPreview, pinPreview, PEEK_DELAY_MS, type PreviewTarget } from "../record-preview/previewStore";
-import { GroupPreviewOverlay } from "./GroupPreviewOverlay";
+import { leavePreview, peekPreview, pinPreview, PEEK_DELAY_MS, type PreviewTarget } from "../record-preview/previewStore";
+import { openGroupPreview } from "./groupPreview";
 import { splitToolbar, toolbarLayout, type ToolbarAction, type ToolbarKind } from "./recordToolbar";
 import { ToolbarCustomizeDialog } from "./ToolbarCustomizeDialog";
 import { notify, useContentOperationsHost } from "./operationFeedback";
@@ -701,11 +701,8 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
     if (isConcealed(item) || props.blurred) return;
     pinPreview(previewTarget(item), neighbours(row));
   };
-  const [openedGroup, setOpenedGroup] = useState<string | null>(null);
   const openGroup = (groupId: string) => {
-    if (props.onOpen) return;
-    closePreview();
-    setOpenedGroup(groupId);
+    if (!props.onOpen) openGroupPreview(groupId);
   };
   const hovered = useRef<string | null>(null);
   const onPointerOver = (event: ReactPointerEvent<HTMLDivElement>) => {
@@ -1091,7 +1088,7 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
 
   return (
     <section className="content-browser" data-busy={busy ? "true" : "false"} aria-busy={list.loading || list.loadingMore}>
-      <GroupDraftBar t={t} />
+      <GroupDraftBar t={t} onOpenGroup={openGroup} />
       <div className="content-browser-bar">
         <Input
           ref={searchRef}
@@ -1246,7 +1243,6 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
           </div>
         )}
       </div>
-      {!props.onOpen && openedGroup && <GroupPreviewOverlay key={openedGroup} t={t} groupId={openedGroup} disabled={busy} onClose={() => setOpenedGroup(null)} />}
       {!props.onOpen && <ContentPreviewOverlay t={t} resolve={previewItem} actionsOf={previewActions} disabled={busy} />}
       {deleteRequest && <DeleteConfirm t={t} request={deleteRequest} onClose={closeDelete} />}
       {customizing && <ToolbarCustomizeDialog t={t} kind={customizing} onClose={() => setCustomizing(null)} />}

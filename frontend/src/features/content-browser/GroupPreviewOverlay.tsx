@@ -19,6 +19,7 @@ import { getContentGroupRecords, getContentRecords, type ContentGroupInfo } from
 import { RecordKindPane } from "./ContentPreviewOverlay";
 import { recordLabel, referenceKey, type ContentItem, type ContentReference } from "./contentReference";
 import { useContentRevision } from "./contentRevision";
+import { closeGroupPreview, useOpenedGroup } from "./groupPreview";
 import { isConcealed, RecordThumbnail } from "./RecordCard";
 
 export interface GroupPreviewOverlayProps {
@@ -57,6 +58,12 @@ export function railTarget(key: string, at: number, count: number, page: number)
     default:
       return null;
   }
+}
+
+/** The window's opened group, if any. */
+export function GroupPreviewHost({ t, disabled }: { t: Translator; disabled: boolean }) {
+  const groupId = useOpenedGroup();
+  return groupId ? <GroupPreviewOverlay key={groupId} t={t} groupId={groupId} disabled={disabled} onClose={closeGroupPreview} /> : null;
 }
 
 export function GroupPreviewOverlay({ t, groupId, onClose, disabled }: GroupPreviewOverlayProps) {

@@ -12,6 +12,8 @@ import { toast } from "./feedback";
 import { useNavigationLocked } from "./navigationLock";
 import { WorkspaceNav } from "./WorkspaceNav";
 import { GroupDraftBar } from "../record-groups/GroupDraftBar";
+import { closeGroupPreview, openGroupPreview } from "../content-browser/groupPreview";
+import { GroupPreviewHost } from "../content-browser/GroupPreviewOverlay";
 import { useGroupDraft } from "../record-groups/groupDraft";
 import type { RecordKind } from "../record-groups/groupRules";
 import { isContentWorkspace, type NavOption, type WorkspaceId } from "./workspaceOrder";
@@ -54,12 +56,15 @@ export function MainContent(props: { t: Translator; hidden: boolean; workspace: 
     if (savedRevision > 0) setResultTab("history");
   }, [savedRevision]);
 
+  const option: NavOption = combined && isContentWorkspace(workspace) ? "content" : workspace;
+  // An opened group belongs to the workspace it was opened in.
+  useEffect(() => closeGroupPreview(), [option]);
+
   const loadFailed = prefs.error?.during === "load";
   useEffect(() => {
     if (loadFailed) toast({ kind: "warning", key: "content-preferences", text: t("content_preferences_load_failed") });
   }, [loadFailed, t]);
 
-  const option: NavOption = combined && isContentWorkspace(workspace) ? "content" : workspace;
   const layout = LAYOUT[option];
   const choose = (next: NavOption) => onWorkspace(next === "content" ? lastContent.current : next);
   const textPaneShown = "left" in layout && layout.left === "text-paste";
@@ -81,7 +86,9 @@ export function MainContent(props: { t: Translator; hidden: boolean; workspace: 
         </section>
         <section className="pane right-pane" data-pane="right" data-own-scroll={"left" in layout && layout.right === "content-browser" ? "" : undefined}>
           {/* The combined list shows its own draft bar; the per-kind lists share this one. */}
-          {draftOpen && option !== "content" && "left" in layout && <GroupDraftBar t={t} onBrowseKind={(kind) => onWorkspace(KIND_WORKSPACE[kind])} />}
+          {draftOpen && option !== "content" && "left" in layout && (
+            <GroupDraftBar t={t} onBrowseKind={(kind) => onWorkspace(KIND_WORKSPACE[kind])} onOpenGroup={openGroupPreview} />
+          )}
           {"left" in layout &&
             (layout.withResult ? (
               <Tabs
@@ -107,6 +114,7 @@ export function MainContent(props: { t: Translator; hidden: boolean; workspace: 
             ))}
         </section>
       </div>
+      <GroupPreviewHost t={t} disabled={locked} />
     </main>
   );
 }
