@@ -27,6 +27,8 @@ TEST(RecordMeta, CardAndMenuActionsShowAtOnceAndSurviveReload) {
                            "the group's name is edited in place",
                            "the member's menu takes it out of the group and keeps its record",
                            "the last member cannot leave its group",
+                           "Alt+Left moves a member of the expanded group, stored, shown and still focused",
+                           "an arrow key onto a group row opens the group",
                            "tag, pin, favorite, edit, note and group survive a reload",
                            "an unpin is undone from its toast", "an archive is undone from its toast",
                            "a record deleted from its menu is gone, also after a reload",

@@ -34,7 +34,8 @@ TEST(LifecycleDesktop, WithoutATrayHostTheAppStartsAndTheWindowCommandsWork) {
   EXPECT_EQ(invoke(app, "update_tray_language", {{"language", "en_US"}}), (Json{{"ok", nullptr}}));
 }
 
-// The application with a StatusNotifier watcher started on its session bus first.
+// The application with a StatusNotifier watcher started on its session bus first (waited for
+// up to 20 s: on a busy machine the watcher can take longer than the app to come up).
 struct TrayApp {
   testing::TempDir home;
   std::unique_ptr<RunningApp> app;
@@ -43,7 +44,7 @@ struct TrayApp {
   TrayApp() {
     AppDisplay display;
     display.prepare = "echo \"$DBUS_SESSION_BUS_ADDRESS\" > " + home / "bus" + " && (" + testing::build_dir() +
-                      "/tests/shell/sni_watcher " + home / "items" + " &) && for i in $(seq 100); do [ -e " +
+                      "/tests/shell/sni_watcher " + home / "items" + " &) && for i in $(seq 400); do [ -e " +
                       home / "items.ready" + " ] && break; sleep 0.05; done";
     app = std::make_unique<RunningApp>(home, display);
   }

@@ -299,6 +299,52 @@ try {
 
     // The member goes back, so the group keeps its two kinds for the checks below.
     await bridge.invoke("mutate_content_group", { mutation: { action: "add", groupId: left.id, revision: left.revision, members: [before.members[1]] }, aiReview: { changeIds: [] } });
+
+    // Inside the expanded group a focused member moves with Alt+Left and keeps the focus.
+    const back = await until(async () => {
+      const now = await storedGroup();
+      return now && now.members.length === 2 ? now : null;
+    }, "the member back");
+    const memberIds = () => page.$$eval(".content-group-member .content-card", (cards) => cards.map((c) => c.dataset.recordId));
+    // The page learns of a change made behind its back on the next load.
+    await openList();
+    await page.locator(".content-group-row").first().click({ position: { x: 12, y: 12 } });
+    await until(async () => (await memberIds()).length === 2, "the expanded members");
+    const shownOrder = await memberIds();
+    await page.focus(".content-group-member[data-member-index='2'] .content-card");
+    await page.keyboard.press("Alt+ArrowLeft");
+    const moved = await until(async () => {
+      const now = await storedGroup();
+      return now && now.members[0].id === back.members[1].id ? now : null;
+    }, "the moved member stored");
+    const reshown = await until(async () => {
+      const ids = await memberIds();
+      return ids[0] === shownOrder[1] ? ids : null;
+    }, "the members shown in the new order");
+    const focused = await until(() => page.evaluate(() => document.activeElement?.closest(".content-group-member")?.dataset.memberIndex ?? null), "the moved member focused");
+    const said = (await page.evaluate(() => document.body.innerText)).includes("组合顺序已保存");
+    verify(
+      JSON.stringify(shownOrder) === JSON.stringify(back.members.map((m) => m.id)) && moved && reshown && focused === "1" && said,
+      "Alt+Left moves a member of the expanded group, stored, shown and still focused",
+      `${JSON.stringify(shownOrder)} ${JSON.stringify(reshown)} ${focused} ${said}`,
+    );
+    await page.locator(".content-group-row").first().click({ position: { x: 12, y: 12 } });
+    await until(async () => (await memberIds()).length === 0, "the group folded");
+
+    // Arrow keys onto a group row open the group in the detail pane, as they open a record.
+    const groupKey = await page.locator(".content-group-row").first().getAttribute("data-row-key");
+    const neighbour = await page.evaluate((key) => {
+      const rows = [...document.querySelectorAll(".content-rows [data-row-key]")].filter((el) => !el.closest(".content-group-members"));
+      const at = rows.findIndex((el) => el.dataset.rowKey === key);
+      const next = rows[at + 1] ?? rows[at - 1];
+      return next ? { key: next.dataset.rowKey, after: !!rows[at + 1] } : null;
+    }, groupKey);
+    await page.focus(`.content-rows [data-row-key="${neighbour.key}"]`);
+    await page.keyboard.press(neighbour.after ? "ArrowUp" : "ArrowDown");
+    const openedByKey = await until(() => page.$eval(".content-group-preview", (el) => el.dataset.groupId).catch(() => null), "the group opened by the arrow key");
+    verify(openedByKey === back.id, "an arrow key onto a group row opens the group", openedByKey);
+    await page.keyboard.press("Escape");
+    await until(async () => !(await page.$(".content-group-preview")), "the group preview closed again");
   }
 
   // Everything survives a reload.

@@ -18,7 +18,7 @@ import {
 import { createTag, resetTagStoreForTests, tagStoreState, refreshTags } from "../../src/features/tags/tagStore";
 import { batchTagRefusal } from "../../src/features/tags/TagEditors";
 import { orderedMembers, railTarget } from "../../src/features/content-browser/GroupPreviewOverlay";
-import { addRefusal, createRefusal, defaultGroupName, draggedSet, groupErrorText, groupNameValid, type GroupCandidate } from "../../src/features/record-groups/groupRules";
+import { addRefusal, createRefusal, defaultGroupName, draggedSet, groupErrorText, groupNameValid, inGroupOrder, reorderedMembers, type GroupCandidate } from "../../src/features/record-groups/groupRules";
 import {
   canCommitDraft,
   commitGroupDraft,
@@ -236,6 +236,22 @@ describe("group preview", () => {
     // A rail too narrow for a whole thumbnail still pages by one.
     expect(railTarget("PageDown", 2, 10, 0)).toBe(3);
     expect(railTarget("ArrowRight", 0, 0, 3)).toBeNull();
+  });
+
+  it("moves a member to its target's place, after it from before and before it from after", () => {
+    const ref = (id: string) => ({ kind: "paste" as const, id });
+    const members = ["a", "b", "c", "d"].map(ref);
+    const ids = (list: ReturnType<typeof reorderedMembers>) => list?.map((m) => m.id).join("") ?? null;
+    expect(ids(reorderedMembers(members, ref("b"), ref("c")))).toBe("acbd");
+    expect(ids(reorderedMembers(members, ref("c"), ref("b")))).toBe("acbd");
+    // A filtered view's neighbour may stand further away: the members between keep their order.
+    expect(ids(reorderedMembers(members, ref("a"), ref("d")))).toBe("bcda");
+    expect(ids(reorderedMembers(members, ref("d"), ref("a")))).toBe("dabc");
+    expect(reorderedMembers(members, ref("a"), ref("a"))).toBeNull();
+    expect(reorderedMembers(members, ref("x"), ref("a"))).toBeNull();
+    expect(reorderedMembers(members, { kind: "ocr", id: "a" }, ref("b"))).toBeNull();
+    // A page answer's members, newest first, are shown in group order; strangers go last.
+    expect(inGroupOrder([ref("x"), ref("d"), ref("b"), ref("y")], members).map((m) => m.id).join("")).toBe("bdxy");
   });
 
   it("lists the members in group order and leaves out those the answer lacks", () => {

@@ -65,7 +65,7 @@ import { AddToGroupPicker } from "../record-groups/AddToGroupPicker";
 import { useGroupCommands } from "../record-groups/GroupCommands";
 import { GroupDraftBar } from "../record-groups/GroupDraftBar";
 import { PinnedStrip } from "../record-groups/PinnedStrip";
-import { createRefusal, defaultGroupName } from "../record-groups/groupRules";
+import { createRefusal, defaultGroupName, inGroupOrder, reorderedMembers } from "../record-groups/groupRules";
 import { BatchTagEditor } from "../tags/TagEditors";
 import { TagFilter } from "../tags/TagFilter";
 import type { MenuItem } from "../record-menu/recordMenu";
@@ -113,6 +113,7 @@ const DELETE_SETTING: Record<ContentKind, string> = {
 };
 
 /** A press here never starts a drag selection. */
+const MEMBER_DRAG_TYPE = "application/x-tessmark-group-member";
 const NO_DRAG = "button, a, input, textarea, [contenteditable='true'], [draggable='true'], .content-card-actions, .content-card-private-toggle, .content-card-check, .content-card-tags";
 
 const asRecognisable = (item: ContentItem): RecognisableRecord => ({ ...item.record, id: item.reference.id });
@@ -913,10 +914,33 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
     );
   };
 
+  // Members of an expanded group move by dragging or with Alt+Left/Right; the moved one keeps the focus.
+  const [draggedMember, setDraggedMember] = useState<string | null>(null);
+  const memberFocus = useRef<string | null>(null);
+  const moveMember = (row: ContentPageItem, moving: ContentReference, target: ContentReference | undefined) => {
+    const group = row.groupId ? groups?.get(row.groupId) : undefined;
+    const next = group && target ? reorderedMembers(group.members, moving, target) : null;
+    if (!group || !next) return;
+    memberFocus.current = `${row.key}/${referenceKey(moving)}`;
+    void runAction(async () => {
+      await mutateContentGroup({ action: "reorder", groupId: group.id, revision: group.revision, members: next }, group, t);
+      notify("success", t("image_group_order_saved"));
+    });
+  };
+  useEffect(() => {
+    const key = memberFocus.current;
+    const card = key ? scrollRef.current?.querySelector<HTMLElement>(`[data-row-key="${CSS.escape(key)}"]`) : null;
+    if (!card) return;
+    memberFocus.current = null;
+    card.focus({ preventScroll: true });
+  }, [members]);
+
   const renderGroup = (row: ContentPageItem, number: number | null) => {
     const group = row.groupId ? groups?.get(row.groupId) : undefined;
-    const matching = rowMembers(row);
+    // Members show in group order, whatever order the page answer gave them in.
+    const matching = inGroupOrder(rowMembers(row), group?.members);
     const size = group?.members.length ?? matching.length;
+    const reorderable = !!group && !selectMode && !busy && matching.length > 1;
     const open = expanded.has(row.groupId!);
     const loaded = members.get(row.groupId!);
     const refs = rowRefs(row);
@@ -997,11 +1021,40 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
                 }
               />
             )}
+            {loaded?.state === "ready" && reorderable && <div className="content-group-members-hint">{t("shortcut_image_group_order", "Alt")}</div>}
             {loaded?.state === "ready" &&
               matching.map((ref, i) => {
                 const item = loaded.items.find((candidate) => referenceKey(candidate.reference) === referenceKey(ref));
+                const key = referenceKey(ref);
                 return item ? (
-                  <div key={referenceKey(ref)} className="content-group-member" data-member-index={i + 1}>
+                  <div
+                    key={key}
+                    className={`content-group-member${draggedMember === key ? " is-dragged" : ""}`}
+                    data-member-index={i + 1}
+                    draggable={reorderable}
+                    onDragStart={(event) => {
+                      setDraggedMember(key);
+                      event.dataTransfer.effectAllowed = "move";
+                      event.dataTransfer.setData(MEMBER_DRAG_TYPE, key);
+                    }}
+                    onDragEnd={() => setDraggedMember(null)}
+                    onDragOver={(event) => {
+                      if (draggedMember && draggedMember !== key && matching.some((m) => referenceKey(m) === draggedMember)) event.preventDefault();
+                    }}
+                    onDrop={(event) => {
+                      event.preventDefault();
+                      const moving = matching.find((m) => referenceKey(m) === draggedMember);
+                      setDraggedMember(null);
+                      if (moving) moveMember(row, moving, ref);
+                    }}
+                    onKeyDown={(event) => {
+                      if (!event.altKey || event.ctrlKey || event.metaKey || event.shiftKey || (event.key !== "ArrowLeft" && event.key !== "ArrowRight")) return;
+                      // Also keeps the web view from going back a page.
+                      event.preventDefault();
+                      event.stopPropagation();
+                      if (reorderable) moveMember(row, ref, matching[i + (event.key === "ArrowLeft" ? -1 : 1)]);
+                    }}
+                  >
                     {renderCard(memberRow(row, item), i + 1)}
                   </div>
                 ) : null;

@@ -24,6 +24,27 @@ export function defaultGroupName(existingNames: readonly string[], t: Translator
   }
 }
 
+/** References sorted by their place in the group; those not in it keep their order at the end. */
+export function inGroupOrder<T extends ContentReference>(refs: readonly T[], members: readonly ContentReference[] | undefined): T[] {
+  if (!members) return [...refs];
+  const place = new Map(members.map((m, i) => [referenceKey(m), i]));
+  const at = (r: T) => place.get(referenceKey(r)) ?? members.length;
+  return refs.map((r, i) => ({ r, i })).sort((a, b) => at(a.r) - at(b.r) || a.i - b.i).map(({ r }) => r);
+}
+
+/**
+ * The group's full member order after `moving` is put at `target`'s place: after it when it came
+ * from before, else before it. Null when either is not a member or nothing moves.
+ */
+export function reorderedMembers(members: readonly ContentReference[], moving: ContentReference, target: ContentReference): ContentReference[] | null {
+  const from = members.findIndex((m) => sameReference(m, moving));
+  const to = members.findIndex((m) => sameReference(m, target));
+  if (from < 0 || to < 0 || from === to) return null;
+  const next = members.filter((_, i) => i !== from);
+  next.splice(next.findIndex((m) => sameReference(m, target)) + (from < to ? 1 : 0), 0, members[from]);
+  return next;
+}
+
 /** A group name is 1 to 80 characters after trimming. */
 export function groupNameValid(name: string): boolean {
   const trimmed = name.trim();
