@@ -35,6 +35,7 @@ TEST(RecordKinds, ListsPanesAndEditorsWorkOnASeededStore) {
            "opening the note editor while the text editor is open shows the wait message",
            "a deleted image record leaves the list at once and stays gone after a reload",
            "a favorite removed from the menu leaves the row's mark at once",
+           "dragging over rows adds their range to the selection; the release is no toggle",
            "pasted text detail pane reads the text",
            "the committed group opens in the detail pane with its members",
            "an edited pasted text shows at once and survives a reload",

@@ -298,6 +298,38 @@ try {
   await page.keyboard.press("Escape");
   await until(async () => (await selectionBar()) === null, "Escape leaves selection mode again");
 
+  // ---- dragging over rows selects the range; the release on the anchor row is no toggle ----
+  await selectMode("ocr");
+  await until(selectionBar, "selection mode for the drag");
+  await page.locator("[data-history-kind=ocr] [data-record-id=seed-0106]").scrollIntoViewIfNeeded();
+  await page.locator("[data-history-kind=ocr] [data-record-id=seed-0110]").scrollIntoViewIfNeeded();
+  const centre = async (id) => {
+    const box = await page.locator(`[data-history-kind=ocr] [data-record-id=seed-${id}]`).boundingBox();
+    return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+  };
+  const chosen = () => page.$$eval("[data-history-kind=ocr] [data-history-row][aria-selected=true]", (rows) => rows.map((r) => r.dataset.recordId.slice(5)).join(","));
+  let at = await centre("0110");
+  await page.mouse.move(at.x, at.y);
+  await page.mouse.down();
+  await page.mouse.move(at.x, at.y + 3);
+  const afterThree = await chosen();
+  at = await centre("0108");
+  await page.mouse.move(at.x, at.y, { steps: 5 });
+  await page.mouse.up();
+  const dragged = await until(async () => ((await chosen()) === "0110,0109,0108" ? "0110,0109,0108" : null), "the dragged range");
+  at = await centre("0107");
+  const below = await centre("0106");
+  await page.mouse.move(at.x, at.y);
+  await page.mouse.down();
+  await page.mouse.move(below.x, below.y, { steps: 4 });
+  await page.mouse.move(at.x, at.y, { steps: 4 });
+  await page.mouse.up();
+  await page.waitForTimeout(300);
+  const kept = await chosen();
+  verify(afterThree === "" && dragged && kept === "0110,0109,0108,0107", "dragging over rows adds their range to the selection; the release is no toggle", `${afterThree} | ${kept}`);
+  await page.keyboard.press("Escape");
+  await until(async () => (await selectionBar()) === null, "Escape leaves the dragged selection");
+
   // ---- pasted content ----
   await workspace("粘贴内容");
   await until(async () => (await rowIds("paste")).length === 5, "pasted rows");

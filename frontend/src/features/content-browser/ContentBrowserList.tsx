@@ -45,14 +45,11 @@ import {
 import { useContentRevision } from "./contentRevision";
 import { DeleteConfirm, type DeleteRequest } from "./DeleteConfirm";
 import { EDITABLE, escapeLeavesSelection, overlayOpen } from "./selectionKeys";
+import { useDragSelection } from "./useDragSelection";
 import {
-  autoScrollSpeed,
   buildContentQuery,
-  dragSelection,
-  dragStarted,
   formatRecordTime,
   MAX_SELECTION,
-  nearestCard,
   rangeKeys,
   rowMembers,
   rowNumber,
@@ -114,7 +111,6 @@ const DELETE_SETTING: Record<ContentKind, string> = {
 
 /** A press here never starts a drag selection. */
 const MEMBER_DRAG_TYPE = "application/x-tessmark-group-member";
-const NO_DRAG = "button, a, input, textarea, [contenteditable='true'], [draggable='true'], .content-card-actions, .content-card-private-toggle, .content-card-check, .content-card-tags";
 
 const asRecognisable = (item: ContentItem): RecognisableRecord => ({ ...item.record, id: item.reference.id });
 
@@ -610,76 +606,15 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
 
   // ---- drag selection ----
   const scrollRef = useRef<HTMLDivElement>(null);
-  const drag = useRef<{ anchor: string; base: Map<string, ContentReference>; x: number; y: number; moved: boolean; pointerY: number; frame: number; last: number } | null>(null);
-  const swallowClick = useRef(false);
-  const endDrag = useCallback(() => {
-    const current = drag.current;
-    if (!current) return;
-    cancelAnimationFrame(current.frame);
-    swallowClick.current = current.moved;
-    drag.current = null;
-  }, []);
-  const rowUnderPointer = (x: number, y: number): string | null => {
-    const hit = document.elementFromPoint(x, y)?.closest<HTMLElement>("[data-row-key]");
-    if (hit?.dataset.rowKey && rowKeys.includes(hit.dataset.rowKey)) return hit.dataset.rowKey;
-    const cards = rowKeys.map((key) => scrollRef.current?.querySelector<HTMLElement>(`.content-rows [data-row-key="${CSS.escape(key)}"]`) ?? null);
-    const index = nearestCard(cards.map((c) => (c ? c.getBoundingClientRect() : { top: Infinity, bottom: Infinity })), y);
-    return index >= 0 ? rowKeys[index] : null;
-  };
-  const applyDrag = (x: number, y: number) => {
-    const current = drag.current;
-    if (!current) return;
-    const key = rowUnderPointer(x, y);
-    if (!key) return;
-    const keys = dragSelection(rowKeys, new Set(), current.anchor, key);
-    setSelected(withRows(current.base, keys, true));
-  };
-  const onPointerDown = (event: ReactPointerEvent<HTMLDivElement>) => {
-    if (drag.current) endDrag();
-    if (!selectMode || event.button !== 0) return;
-    const target = event.target as HTMLElement;
-    if (target.closest(NO_DRAG)) return;
-    const card = target.closest<HTMLElement>(".content-rows [data-row-key]");
-    if (!card?.dataset.rowKey) return;
-    drag.current = { anchor: card.dataset.rowKey, base: new Map(selected), x: event.clientX, y: event.clientY, moved: false, pointerY: event.clientY, frame: 0, last: 0 };
-  };
-  useEffect(() => {
-    const onMove = (event: PointerEvent) => {
-      const current = drag.current;
-      if (!current) return;
-      if (!current.moved && !dragStarted(event.clientX - current.x, event.clientY - current.y)) return;
-      current.pointerY = event.clientY;
-      if (!current.moved) {
-        current.moved = true;
-        const step = (time: number) => {
-          const live = drag.current;
-          const box = scrollRef.current?.getBoundingClientRect();
-          if (!live || !box) return;
-          const dt = live.last ? Math.min(32, time - live.last) : 16;
-          live.last = time;
-          const speed = autoScrollSpeed(live.pointerY, box.top, box.bottom);
-          if (speed !== 0 && scrollRef.current) scrollRef.current.scrollTop += (speed * dt) / 1000;
-          live.frame = requestAnimationFrame(step);
-        };
-        current.frame = requestAnimationFrame(step);
-      }
-      applyDrag(event.clientX, event.clientY);
-    };
-    const onUp = () => endDrag();
-    const onKey = (event: KeyboardEvent) => event.key === "Escape" && endDrag();
-    const onHidden = () => document.visibilityState === "hidden" && endDrag();
-    window.addEventListener("pointermove", onMove);
-    window.addEventListener("pointerup", onUp);
-    window.addEventListener("keydown", onKey, true);
-    window.addEventListener("dragstart", onUp);
-    document.addEventListener("visibilitychange", onHidden);
-    return () => {
-      window.removeEventListener("pointermove", onMove);
-      window.removeEventListener("pointerup", onUp);
-      window.removeEventListener("keydown", onKey, true);
-      window.removeEventListener("dragstart", onUp);
-      document.removeEventListener("visibilitychange", onHidden);
-    };
+  const dragBase = useRef<Map<string, ContentReference>>(new Map());
+  const { onPointerDown, takeSwallowedClick } = useDragSelection({
+    enabled: selectMode,
+    scroller: scrollRef,
+    cardSelector: ".content-rows [data-row-key]",
+    keyOf: (card) => card.dataset.rowKey,
+    order: () => rowKeys,
+    begin: () => (dragBase.current = new Map(selected)),
+    apply: (anchor, current) => setSelected(withRows(dragBase.current, rangeKeys(rowKeys, anchor, current), true)),
   });
 
   // ---- peek and open ----
@@ -738,10 +673,7 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
   const [focusKey, setFocusKey] = useState<string | null>(null);
   const region = useRef<"pins" | "rows">("rows");
   const activate = (row: ContentPageItem, event: MouseEvent | null) => {
-    if (swallowClick.current) {
-      swallowClick.current = false;
-      return;
-    }
+    if (takeSwallowedClick()) return;
     if (event && (event.target as HTMLElement).closest("button, input, label, a, .content-card-tags, .content-card-actions")) return;
     if (selectMode) {
       if (!row.pinned) toggleRow(row, !!event?.shiftKey);

@@ -2,10 +2,11 @@
 // empty, loading and failure states, load-more, the selection's pin and tag actions, and keyboard
 // movement between rows.
 import { Alert, Button, Input, Select, Spin, Switch } from "antd";
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from "react";
 import { invoke } from "../../ipc";
 import { actionFailureText, setScopePins } from "../content-browser/api";
-import { rangeKeys } from "../content-browser/listRules";
+import { dragSelection, rangeKeys } from "../content-browser/listRules";
+import { useDragSelection } from "../content-browser/useDragSelection";
 import { escapeLeavesSelection } from "../content-browser/selectionKeys";
 import { toast } from "../main-window/feedback";
 import type { PinScope } from "../record-groups/pins";
@@ -337,17 +338,34 @@ export interface RowSelection {
   setMode: (on: boolean, ids?: string[]) => void;
   /** The mode's toggle button, which gets the focus back when Escape leaves the mode. */
   toggleButton: React.RefObject<HTMLButtonElement | null>;
+  /** For the list element: a press on a row may start a drag selection. */
+  onPointerDown: (event: React.PointerEvent<HTMLElement>) => void;
 }
 
-/** Selection mode of a list whose row ids `order` gives; Escape leaves it unless something open or edited takes the key. */
-export function useRowSelection(order: () => readonly string[]): RowSelection {
+/**
+ * Selection mode of a list whose row ids `order` gives, with range selection by dragging over the
+ * rows of `list`; Escape leaves it unless something open or edited takes the key.
+ */
+export function useRowSelection(order: () => readonly string[], list: RefObject<HTMLElement | null>): RowSelection {
   const [selecting, setSelecting] = useState(false);
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const anchor = useRef<string | null>(null);
   const orderRef = useRef(order);
   orderRef.current = order;
   const toggleButton = useRef<HTMLButtonElement>(null);
+  const dragBase = useRef<Set<string>>(new Set());
+  const drag = useDragSelection({
+    enabled: selecting,
+    scroller: list,
+    cardSelector: "[data-history-row]",
+    keyOf: (row) => row.dataset.recordId,
+    order: () => orderRef.current(),
+    begin: () => (dragBase.current = new Set(selected)),
+    apply: (from, to) => setSelected(dragSelection(orderRef.current(), dragBase.current, from, to)),
+  });
+  const { takeSwallowedClick } = drag;
   const toggle = useCallback((id: string, shift = false) => {
+    if (takeSwallowedClick()) return;
     if (shift && anchor.current !== null) {
       const range = rangeKeys(orderRef.current(), anchor.current, id);
       setSelected((current) => new Set([...current, ...range]));
@@ -360,7 +378,7 @@ export function useRowSelection(order: () => readonly string[]): RowSelection {
       else next.add(id);
       return next;
     });
-  }, []);
+  }, [takeSwallowedClick]);
   const setMode = useCallback((on: boolean, ids: string[] = []) => {
     setSelecting(on);
     setSelected(new Set(ids));
@@ -377,7 +395,7 @@ export function useRowSelection(order: () => readonly string[]): RowSelection {
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, [selecting, setMode]);
-  return { selecting, selected, setSelected, toggle, setMode, toggleButton };
+  return { selecting, selected, setSelected, toggle, setMode, toggleButton, onPointerDown: drag.onPointerDown };
 }
 
 /** The selection bar's delete button, where the confirmation opens. */

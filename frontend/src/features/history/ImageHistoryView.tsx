@@ -46,7 +46,8 @@ const RELOAD_EVENTS = ["tessmark:image-group-records-changed", "tessmark:lan-syn
 export default function ImageHistoryView({ t }: ViewProps) {
   const [filters, setFilters] = useState<HistoryFilters>(NO_FILTERS);
   const draft = useGroupDraftRows("ocr");
-  const selection = useRowSelection(() => itemsRef.current.map((item) => item.id));
+  const listRef = useRef<HTMLDivElement>(null);
+  const selection = useRowSelection(() => itemsRef.current.map((item) => item.id), listRef);
   const { selecting, selected, setSelected } = selection;
   const [blurred, setBlurred] = useState(false);
   const searchRef = useRef<InputRef>(null);
@@ -174,7 +175,6 @@ export default function ImageHistoryView({ t }: ViewProps) {
   const order = useMemo(() => items.map((item) => item.id), [items]);
   const open = (item: ImageHistoryItem) => openHistoryRecord(item, indexOf(item), order, list.total);
 
-  const listRef = useRef<HTMLDivElement>(null);
   const deletion = useHistoryDeletion(t, "ocr", "delete_ocr_files_immediately", listRef, (outcome) => {
     const removed = new Set(outcome.removedIds);
     list.edit((rows) => rows.filter((row) => !removed.has(row.id)), -removed.size);
@@ -322,6 +322,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
         aria-label={t("history_title")}
         aria-multiselectable={selecting}
         onKeyDown={(e) => moveRowFocus(e)}
+        onPointerDown={selection.onPointerDown}
       >
         {pendingRows.map((row) => (
           <div key={row.key} className="history-row pending" role="status">

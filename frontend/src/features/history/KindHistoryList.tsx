@@ -80,7 +80,8 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
   const favoritesVariant = props.favoritesOnly === true;
   const [filters, setFilters] = useState<HistoryFilters>(NO_FILTERS);
   const draft = useGroupDraftRows(kind, !favoritesVariant);
-  const selection = useRowSelection(() => itemsRef.current.map((item) => item.id));
+  const listRef = useRef<HTMLDivElement>(null);
+  const selection = useRowSelection(() => itemsRef.current.map((item) => item.id), listRef);
   const { selecting, selected, setSelected } = selection;
   useSyncArchivedLeaveSelection(filters.includeArchived, (archived) => setSelected((current) => idsWithout(current, archived)));
   const searchRef = useRef<InputRef>(null);
@@ -185,7 +186,6 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
     pinPreview(target(item), strip);
   };
 
-  const listRef = useRef<HTMLDivElement>(null);
   const deletion = useHistoryDeletion(t, kind, config.deleteFilesSetting, listRef, (outcome) => {
     const removed = new Set(outcome.removedIds);
     list.edit((rows) => rows.filter((row) => !removed.has(row.id)), -removed.size);
@@ -368,7 +368,7 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
         </div>
       )}
       {list.error && list.items.length > 0 && <div className="history-inline-error" role="alert">{list.error}</div>}
-      <div ref={listRef} tabIndex={-1} className="history-list" role="listbox" aria-label={t(config.title)} aria-multiselectable={selecting} onKeyDown={(e) => moveRowFocus(e)}>
+      <div ref={listRef} tabIndex={-1} className="history-list" role="listbox" aria-label={t(config.title)} aria-multiselectable={selecting} onKeyDown={(e) => moveRowFocus(e)} onPointerDown={selection.onPointerDown}>
         {(draft.reviewing ? items.filter((item) => draft.ids.has(item.id)) : items).map((item) => (
           <KindRow
             key={item.id}
