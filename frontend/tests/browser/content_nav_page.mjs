@@ -155,11 +155,13 @@ try {
     await page.keyboard.press("1");
     // The bar's selection motion takes the option's mark away while it runs, so the check keeps
     // what it saw once both had settled.
+    let lastSeen = null;
     const back = await until(async () => {
       const seen = { workspace: await workspace(), selected: await selected() };
+      lastSeen = seen;
       return seen.workspace === "paste" && seen.selected === "content" ? seen : null;
     }, "back to paste");
-    verify(back && back.workspace === "paste" && back.selected === "content", "content returns to the last per-kind workspace", JSON.stringify(back));
+    verify(back && back.workspace === "paste" && back.selected === "content", "content returns to the last per-kind workspace", JSON.stringify(back || lastSeen));
 
     // The empty combined list's "add content" opens the content input's file chooser.
     const addContent = page.locator(".content-browser").getByRole("button", { name: /^添加内容$/ });

@@ -109,7 +109,7 @@ const DELETE_SETTING: Record<ContentKind, string> = {
   path_ref: "delete_path_files_immediately",
 };
 
-/** A press here never starts a drag selection. */
+/** The data type of a group member dragged to a new place in its group. */
 const MEMBER_DRAG_TYPE = "application/x-tessmark-group-member";
 
 const asRecognisable = (item: ContentItem): RecognisableRecord => ({ ...item.record, id: item.reference.id });

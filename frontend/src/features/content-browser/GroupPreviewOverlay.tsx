@@ -9,15 +9,15 @@ import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../main-window/feedback";
 import { mutateContentGroup } from "../record-groups/contentGroups";
 import { runGroupChange } from "../record-groups/GroupCommands";
-import { groupNameValid } from "../record-groups/groupRules";
-import { movedOrder, scrollRail } from "../record-groups/PinnedStrip";
+import { groupNameValid, reorderedMembers } from "../record-groups/groupRules";
+import { scrollRail } from "../record-groups/PinnedStrip";
 import { usePreview } from "../record-preview/previewStore";
 import { RecordContextMenu } from "../record-menu/RecordMenu";
 import type { MenuItem } from "../record-menu/recordMenu";
 import "../record-preview/record-preview.css";
 import { getContentGroupRecords, getContentRecords, type ContentGroupInfo } from "./api";
 import { RecordKindPane } from "./ContentPreviewOverlay";
-import { recordLabel, referenceKey, type ContentItem, type ContentReference } from "./contentReference";
+import { recordLabel, referenceKey, type ContentItem } from "./contentReference";
 import { useContentRevision } from "./contentRevision";
 import { closeGroupPreview, useOpenedGroup } from "./groupPreview";
 import { isConcealed, RecordThumbnail } from "./RecordCard";
@@ -120,12 +120,13 @@ export function GroupPreviewOverlay({ t, groupId, onClose, disabled }: GroupPrev
   const rail = useRef<HTMLDivElement>(null);
   const locked = disabled || busy || loaded.state !== "ready";
 
-  // Every change ends with the group read again, so a refused one shows the stored state.
-  const run = (work: () => Promise<unknown>, success: string | null) =>
-    runGroupChange(work, success, t, (on) => {
-      setBusy(on);
-      if (!on) setRetry((n) => n + 1);
-    });
+  // A change that went through is read again through the content revision it raises; a refused
+  // one is read again here, so the stored state replaces what was shown ahead of the answer.
+  const run = async (work: () => Promise<unknown>, success: string | null) => {
+    const ok = await runGroupChange(work, success, t, setBusy);
+    if (!ok) setRetry((n) => n + 1);
+    return ok;
+  };
 
   const choose = (at: number) => {
     const member = members[at];
@@ -144,16 +145,13 @@ export function GroupPreviewOverlay({ t, groupId, onClose, disabled }: GroupPrev
     else if (at.right > box.right) scrollRail(el, 1);
   }, [shownKey]);
 
+  // The shown member takes its shown neighbour's place in the group's full order.
   const reorder = (step: number) => {
-    if (!group || !current || locked) return;
-    const keys = members.map((m) => referenceKey(m.reference));
-    const next = movedOrder(keys, shownKey, step);
-    if (next.every((key, i) => key === keys[i])) return;
-    const byKey = new Map(members.map((m) => [referenceKey(m.reference), m.reference]));
-    // Members the answer lacked keep their places at the end; the back end refuses a partial order.
-    const order: ContentReference[] = [...next.map((key) => byKey.get(key)!), ...group.members.filter((m) => !byKey.has(referenceKey(m)))];
-    setLoaded((now) => ({ ...now, members: next.map((key) => members.find((m) => referenceKey(m.reference) === key)!) }));
-    void run(() => mutateContentGroup({ action: "reorder", groupId: group.id, revision: group.revision, members: order }, t, group), t("image_group_order_saved"));
+    const neighbour = members[index + step];
+    const next = group && current && neighbour && !locked ? reorderedMembers(group.members, current.reference, neighbour.reference) : null;
+    if (!group || !next) return;
+    setLoaded((now) => ({ ...now, members: orderedMembers({ ...group, members: next }, now.members) }));
+    void run(() => mutateContentGroup({ action: "reorder", groupId: group.id, revision: group.revision, members: next }, t, group), t("image_group_order_saved"));
   };
 
   const removeCurrent = () => {

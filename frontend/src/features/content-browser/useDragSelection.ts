@@ -7,7 +7,7 @@ import { useCallback, useEffect, useRef, type PointerEvent as ReactPointerEvent,
 import { autoScrollSpeed, dragStarted, nearestCard } from "./listRules";
 
 /** Presses here never start a drag selection. */
-export const NO_DRAG =
+const NO_DRAG =
   "button, a, input, textarea, [contenteditable='true'], [draggable='true'], .content-card-actions, .content-card-private-toggle, .content-card-check, .content-card-tags, .record-tag-strip";
 
 export interface DragSelectionOptions {

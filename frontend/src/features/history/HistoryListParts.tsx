@@ -7,6 +7,7 @@ import { invoke } from "../../ipc";
 import { actionFailureText, setScopePins } from "../content-browser/api";
 import { dragSelection, rangeKeys } from "../content-browser/listRules";
 import { useDragSelection } from "../content-browser/useDragSelection";
+import { idsWithout, useSyncArchivedLeaveSelection } from "../lan-sync/syncArchived";
 import { escapeLeavesSelection } from "../content-browser/selectionKeys";
 import { toast } from "../main-window/feedback";
 import type { PinScope } from "../record-groups/pins";
@@ -344,24 +345,26 @@ export interface RowSelection {
 
 /**
  * Selection mode of a list whose row ids `order` gives, with range selection by dragging over the
- * rows of `list`; Escape leaves it unless something open or edited takes the key.
+ * rows of `list`; Escape leaves it unless something open or edited takes the key. Records that
+ * sync archives leave the selection unless the list shows archived records.
  */
-export function useRowSelection(order: () => readonly string[], list: RefObject<HTMLElement | null>): RowSelection {
+export function useRowSelection(order: () => readonly string[], list: RefObject<HTMLElement | null>, showsArchived: boolean): RowSelection {
   const [selecting, setSelecting] = useState(false);
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const anchor = useRef<string | null>(null);
   const orderRef = useRef(order);
   orderRef.current = order;
   const toggleButton = useRef<HTMLButtonElement>(null);
+  useSyncArchivedLeaveSelection(showsArchived, (archived) => setSelected((current) => idsWithout(current, archived)));
   const dragBase = useRef<Set<string>>(new Set());
   const drag = useDragSelection({
     enabled: selecting,
     scroller: list,
     cardSelector: "[data-history-row]",
     keyOf: (row) => row.dataset.recordId,
-    order: () => orderRef.current(),
+    order,
     begin: () => (dragBase.current = new Set(selected)),
-    apply: (from, to) => setSelected(dragSelection(orderRef.current(), dragBase.current, from, to)),
+    apply: (from, to) => setSelected(dragSelection(order(), dragBase.current, from, to)),
   });
   const { takeSwallowedClick } = drag;
   const toggle = useCallback((id: string, shift = false) => {

@@ -36,7 +36,6 @@ import { HistoryRow } from "./HistoryRow";
 import { rowAnchor, useHistoryDeletion, useHistoryPins } from "./rowActions";
 import type { Translator } from "../../i18n/catalogue";
 import type { MenuItem } from "../record-menu/recordMenu";
-import { idsWithout, useSyncArchivedLeaveSelection } from "../lan-sync/syncArchived";
 import { useLatest, usePinnedRows } from "./stableRows";
 import { noteHistoryLoad, registerHistoryReload } from "./historyGate";
 import "./history.css";
@@ -47,7 +46,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
   const [filters, setFilters] = useState<HistoryFilters>(NO_FILTERS);
   const draft = useGroupDraftRows("ocr");
   const listRef = useRef<HTMLDivElement>(null);
-  const selection = useRowSelection(() => itemsRef.current.map((item) => item.id), listRef);
+  const selection = useRowSelection(() => itemsRef.current.map((item) => item.id), listRef, filters.includeArchived);
   const { selecting, selected, setSelected } = selection;
   const [blurred, setBlurred] = useState(false);
   const searchRef = useRef<InputRef>(null);
@@ -70,7 +69,6 @@ export default function ImageHistoryView({ t }: ViewProps) {
     // Any filter change clears the selection.
     setSelected(new Set());
   }, []);
-  useSyncArchivedLeaveSelection(filters.includeArchived, (archived) => setSelected((current) => idsWithout(current, archived)));
   const search = useDebouncedSearch((value) => changeFilters({ ...filtersRef.current, search: value }));
   const addTagFilter = useCallback(
     (tagId: string) => {

@@ -22,7 +22,6 @@ import { HistoryRow } from "./HistoryRow";
 import { rowAnchor, useHistoryDeletion, useHistoryPins } from "./rowActions";
 import { referenceLocations } from "../record-preview/pathReference";
 import type { MenuItem } from "../record-menu/recordMenu";
-import { idsWithout, useSyncArchivedLeaveSelection } from "../lan-sync/syncArchived";
 import { useLatest, usePinnedRows, type PinnedRow } from "./stableRows";
 import "./history.css";
 
@@ -81,9 +80,8 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
   const [filters, setFilters] = useState<HistoryFilters>(NO_FILTERS);
   const draft = useGroupDraftRows(kind, !favoritesVariant);
   const listRef = useRef<HTMLDivElement>(null);
-  const selection = useRowSelection(() => itemsRef.current.map((item) => item.id), listRef);
+  const selection = useRowSelection(() => itemsRef.current.map((item) => item.id), listRef, filters.includeArchived);
   const { selecting, selected, setSelected } = selection;
-  useSyncArchivedLeaveSelection(filters.includeArchived, (archived) => setSelected((current) => idsWithout(current, archived)));
   const searchRef = useRef<InputRef>(null);
   const read = useMemo(() => pageReader<Item>(favoritesVariant ? config.favorites : config.active), [config, favoritesVariant]);
   const list = useHistoryList<Item>(read, filters);

@@ -37,6 +37,8 @@ const MODE_LABELS: Record<BrowseMode, MessageKey> = { combined: "content_browse_
 const POPUP_SELECTOR =
   ".ant-dropdown:not(.ant-dropdown-hidden), .ant-popover:not(.ant-popover-hidden), .ant-select-dropdown:not(.ant-select-dropdown-hidden), .ant-picker-dropdown:not(.ant-picker-dropdown-hidden), .ant-drawer-open, .ant-modal-wrap";
 // A focused record list moves its own focus with the arrow keys.
+/** Longer than the bar's selection motion takes. */
+const THUMB_MOTION_LIMIT_MS = 800;
 const KEYBOARD_LIST_SELECTOR = "[data-keyboard-list], [role='listbox'], [role='grid'], [role='tree']";
 
 const NON_TEXT_INPUTS = new Set(["radio", "checkbox", "button", "submit", "reset", "image", "color", "file"]);
@@ -176,6 +178,16 @@ export function WorkspaceNav({ t, value, onChoose, active, disabled = false, num
     bar.addEventListener("transitioncancel", onCancel);
     return () => bar.removeEventListener("transitioncancel", onCancel);
   }, []);
+  // A change whose thumb never starts a transition (sent to where it already stands before its
+  // first frame) brings neither an end nor a cancel. A thumb still there with nothing running
+  // once the motion's time is over is ended the same way.
+  useEffect(() => {
+    const timer = window.setTimeout(() => {
+      const thumb = host.current?.querySelector<HTMLElement>(".ant-segmented-thumb");
+      if (thumb && thumb.getAnimations().length === 0) thumb.dispatchEvent(new TransitionEvent("transitionend", { propertyName: "transform" }));
+    }, THUMB_MOTION_LIMIT_MS);
+    return () => window.clearTimeout(timer);
+  }, [value, options]);
 
   // Dragging an option.
   const items = () => [...(host.current?.querySelectorAll<HTMLElement>(".ant-segmented-item") ?? [])];
