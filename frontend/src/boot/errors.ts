@@ -1,7 +1,7 @@
 // Front-end failures go to the back end's application error journal as a
 // classification only: the message text is read to classify, never sent.
 // Also the developer-tools key guard every page installs at boot.
-import { invoke } from "../ipc";
+import { command } from "../ipc";
 
 export const OPERATIONS = [
   "startup", "database_open", "settings_load", "settings_save", "storage_maintenance", "storage_move",
@@ -118,7 +118,9 @@ export function classifyError(operation: string, error: unknown, details?: Error
 
 // Per page load: reports not yet settled and reports that never reached the command.
 const counters = { inFlight: 0, dropped: 0 };
-let send: (event: DiagnosticEvent) => Promise<unknown> = (event) => invoke("record_app_diagnostic", { event });
+// Answers whether the journal took the event (false when writing is off or the event was dropped).
+const recordAppDiagnostic = command<{ event: DiagnosticEvent }, boolean>("record_app_diagnostic");
+let send: (event: DiagnosticEvent) => Promise<unknown> = (event) => recordAppDiagnostic({ event });
 
 function addDropped(n: number): void {
   counters.dropped = Math.min(MAX_DROPPED, counters.dropped + n);
@@ -161,7 +163,7 @@ export function reportFrontendError(operation: string, error: unknown, details?:
 export function resetReporting(sender?: (event: DiagnosticEvent) => Promise<unknown>): void {
   counters.inFlight = 0;
   counters.dropped = 0;
-  send = sender ?? ((event) => invoke("record_app_diagnostic", { event }));
+  send = sender ?? ((event) => recordAppDiagnostic({ event }));
 }
 
 export function reportingCounters(): { inFlight: number; dropped: number } {

@@ -1,5 +1,5 @@
 // Entry of the plumbing module: every page imports its calls from here.
-import { CurrentWindow, IpcClient, readWindowLabel } from "./client";
+import { CurrentWindow, IpcClient, readWindowLabel, type RawOptions } from "./client";
 import type { CommandAnswer, CommandArgList, CommandName } from "./commands";
 import { bridgeTransport, webkitTransport, type Transport } from "./transport";
 
@@ -39,6 +39,18 @@ export function connectIpc(transport: Transport): IpcClient {
 export function invoke<C extends CommandName>(command: C, ...args: CommandArgList<C>): Promise<CommandAnswer<C>> {
   return ipc().invoke<CommandAnswer<C>>(command, (args[0] ?? {}) as Record<string, unknown>);
 }
+/** A feature's typed call of one command: its api.ts names the argument and answer types once. */
+export type CommandCall<Args, Answer> = (...args: void extends Args ? [args?: Args & object] : [args: Args]) => Promise<Answer>;
+
+export function command<Args = void, Answer = null>(name: CommandName): CommandCall<Args, Answer> {
+  return (...args) => ipc().invoke<Answer>(name, (args[0] ?? {}) as Record<string, unknown>);
+}
+
+/** A feature's typed call of one raw-body command. */
+export function rawCommand<Answer>(name: CommandName): (body: Uint8Array, options?: RawOptions) => Promise<Answer> {
+  return (body, options) => ipc().invokeRaw<Answer>(name, body, options);
+}
+
 export const invokeRaw = <T = unknown>(command: CommandName, body: Uint8Array, options?: { headers?: Record<string, string> }) =>
   ipc().invokeRaw<T>(command, body, options);
 export const listen: IpcClient["listen"] = (event, handler, options) => ipc().listen(event, handler, options);

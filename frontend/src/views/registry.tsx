@@ -17,11 +17,8 @@ import OcrResultView from "../features/ocr/OcrResultView";
 import SupportView from "../features/support/SupportView";
 import TagManagerView from "../features/tags/TagManagerView";
 import { LazyPanelBoundary } from "./LazyPanelBoundary";
+import type { ViewProps } from "./viewProps";
 import "./views.css";
-
-export interface ViewProps {
-  t: Translator;
-}
 
 const VIEWS = {
   settings: lazy(() => import("../features/settings/SettingsView")),

@@ -17,7 +17,7 @@ import {
   retryPreserved,
 } from "../../src/features/ocr/ocrQueue";
 import { LOCAL_PROVENANCE } from "../../src/features/ocr/recognition";
-import { installFeedback, type Toast } from "../../src/features/main-window/feedback";
+import { installFeedback, type Toast } from "../../src/feedback/toast";
 import { noteHistoryLoad, registerHistoryReload, resetHistoryGateForTests } from "../../src/features/history/historyGate";
 import { batchOrder, recogniseRecords, waitingForText, withFirstVersion } from "../../src/features/ocr/batchRecognition";
 
@@ -149,6 +149,9 @@ describe("the OCR queue", () => {
     await until(() => queueState().depth === 0 && queueState().running === null);
     expect(records.get(item.record!.id)).toMatchObject({ imageAssetFilePk: 1, imagePath: "/data/img-1.png" });
     expect(toasts.map((t) => t.text)).toContain("识别失败，图片已保存到历史");
+    // The failure reaches the journal in the event shape the back end accepts.
+    await until(() => backEnd.named("record_app_diagnostic").length > 0);
+    expect(backEnd.named("record_app_diagnostic")[0].args.event).toEqual({ operation: "ocr_recognize", errorKind: "unknown", ocrEngine: "local" });
   });
 
   it("pauses on a failed history write and saves every kept image in order on retry", async () => {

@@ -14,7 +14,7 @@ import { recogniseRecords } from "../../src/features/ocr/batchRecognition";
 import { activeChoiceValue, choiceFromValue, pendingPromptChoice, promptTemplates } from "../../src/features/ocr/promptChoice";
 import { offerReceivedImages, resetReceivedImagesForTests } from "../../src/features/ocr/receivedImages";
 import { workspace } from "../../src/features/ocr/imageWorkspace";
-import { installFeedback, type Toast } from "../../src/features/main-window/feedback";
+import { installFeedback, type Toast } from "../../src/feedback/toast";
 import {
   isNewlyReceived,
   markReceived,

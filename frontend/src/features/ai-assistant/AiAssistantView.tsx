@@ -1,5 +1,5 @@
 // The AI assistant workspace.
-import type { ViewProps } from "../../views/registry";
+import type { ViewProps } from "../../views/viewProps";
 import { EmptyView } from "../../views/EmptyView";
 
 export default function AiAssistantView({ t }: ViewProps) {

@@ -1,5 +1,5 @@
 // The archive browser drawer (top-bar action 4), loaded on first use.
-import type { ViewProps } from "../../views/registry";
+import type { ViewProps } from "../../views/viewProps";
 import { EmptyView } from "../../views/EmptyView";
 
 export default function ArchiveView({ t }: ViewProps) {

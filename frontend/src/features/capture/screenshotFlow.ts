@@ -8,7 +8,7 @@ import { translate, type MessageKey } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
 import { currentSettings, settingsSnapshot, type CopyMode } from "../settings/settingsStore";
 import { parseFrozenCaptureResponse } from "../frozen-capture/frozenCapture";
-import { notifyError, notifyOperation, toast } from "../main-window/feedback";
+import { notifyError, notifyOperation, toast } from "../../feedback/toast";
 import { engineReadiness, engineStatus, hostFor, modelStateIssue, modelStateOf } from "../ocr/engineStatus";
 import { engineHost, engineModel, isRemoteEngine } from "../settings/settingsStore";
 import { createRecordFor, enqueueOcr, isTextMode, newQueueItem, queueHasWork, setCaptureHooks, type QueueItem } from "../ocr/ocrQueue";

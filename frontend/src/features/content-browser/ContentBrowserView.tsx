@@ -1,6 +1,6 @@
 // The combined content list as a registered view (the browse mode's "content" workspace), whose
 // image records open in the workspace's result tab.
-import type { ViewProps } from "../../views/registry";
+import type { ViewProps } from "../../views/viewProps";
 import type { ImageHistoryItem } from "../history/historyPaging";
 import { openHistoryRecord } from "../history/historyResult";
 import ContentBrowserList from "./ContentBrowserList";

@@ -6,7 +6,7 @@ import { Alert, Button, Input, Spin } from "antd";
 import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { createPortal } from "react-dom";
 import type { Translator } from "../../i18n/catalogue";
-import { toast } from "../main-window/feedback";
+import { toast } from "../../feedback/toast";
 import { mutateContentGroup } from "../record-groups/contentGroups";
 import { runGroupChange } from "../record-groups/GroupCommands";
 import { groupNameValid, reorderedMembers } from "../record-groups/groupRules";

@@ -3,11 +3,11 @@
 // files, which are imported into the image history.
 import { Button, Spin } from "antd";
 import { useRef, useState } from "react";
-import type { ViewProps } from "../../views/registry";
+import type { ViewProps } from "../../views/viewProps";
 import { EmptyView } from "../../views/EmptyView";
 import { useWorkspace } from "../ocr/imageWorkspace";
 import { requestCapture } from "../capture/screenshotFlow";
-import { toast } from "../main-window/feedback";
+import { toast } from "../../feedback/toast";
 import { importImages, useImageImport } from "./imageImport";
 import { ImportPanel } from "./ImportPanel";
 import { isImageFile } from "./inputRules";

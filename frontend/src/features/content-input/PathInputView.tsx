@@ -3,7 +3,7 @@
 import { Alert, Button } from "antd";
 import { useState } from "react";
 import type { Translator } from "../../i18n/catalogue";
-import type { ViewProps } from "../../views/registry";
+import type { ViewProps } from "../../views/viewProps";
 import { EmptyView } from "../../views/EmptyView";
 import { dropPaths, showInputError } from "./contentInput";
 import { clearPathFailures, retryPathCopy, runPathReference, useInputState } from "./inputFlows";

@@ -3,7 +3,7 @@
 // and file paths into records.
 import { Button, Input } from "antd";
 import { useEffect, useRef, useState } from "react";
-import type { ViewProps } from "../../views/registry";
+import type { ViewProps } from "../../views/viewProps";
 import { CHOOSE_CONTENT_SOURCE, chosenContent, deliver, dropContent, readClipboardContent, showInputError, type InputContent } from "./contentInput";
 import { saveDraftText, useInputState } from "./inputFlows";
 import { ImportPanel } from "./ImportPanel";

@@ -3,7 +3,7 @@
 import { errorText } from "../../feedback/failureNotice";
 import { translate, type MessageKey } from "../../i18n/catalogue";
 import { invoke, listen } from "../../ipc";
-import { toast } from "../main-window/feedback";
+import { toast } from "../../feedback/toast";
 import { currentSettings } from "../settings/settingsStore";
 import { importImages } from "./imageImport";
 import { resolveDroppedPaths, runPathReference, runTextPasteShortcut } from "./inputFlows";

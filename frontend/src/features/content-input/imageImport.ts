@@ -5,7 +5,7 @@ import { useSyncExternalStore } from "react";
 import { errorText } from "../../feedback/failureNotice";
 import { translate, type MessageKey } from "../../i18n/catalogue";
 import { invoke, invokeRaw } from "../../ipc";
-import { toast } from "../main-window/feedback";
+import { toast } from "../../feedback/toast";
 import { createRecordFor, newQueueItem } from "../ocr/ocrQueue";
 import { workspace } from "../ocr/imageWorkspace";
 import { currentSettings, engineModel } from "../settings/settingsStore";

@@ -6,7 +6,7 @@ import { useSyncExternalStore } from "react";
 import { errorText } from "../../feedback/failureNotice";
 import { translate, type MessageKey } from "../../i18n/catalogue";
 import { invoke } from "../../ipc";
-import { notifyError, notifyOperation, toast, type NotificationEvent } from "../main-window/feedback";
+import { notifyError, notifyOperation, toast, type NotificationEvent } from "../../feedback/toast";
 import { recordingSession } from "../recording/hudPublisher";
 import { currentSettings } from "../settings/settingsStore";
 import { enqueueOcr, newQueueItem, type HistoryRecord } from "../ocr/ocrQueue";

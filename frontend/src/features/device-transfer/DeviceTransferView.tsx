@@ -1,5 +1,5 @@
 // The device-transfer workspace.
-import type { ViewProps } from "../../views/registry";
+import type { ViewProps } from "../../views/viewProps";
 import { EmptyView } from "../../views/EmptyView";
 
 export default function DeviceTransferView({ t }: ViewProps) {

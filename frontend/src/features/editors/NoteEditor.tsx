@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke } from "../../ipc";
 import { errorText } from "../../feedback/failureNotice";
 import type { Translator } from "../../i18n/catalogue";
-import { toast } from "../main-window/feedback";
+import { toast } from "../../feedback/toast";
 import { formatRecordTime } from "../record-preview/recordTime";
 import { isConflict, isHandledReview, noteLength, NOTE_LIMIT_CHARS } from "./editorRules";
 import { useEditorLoad } from "./useEditorLoad";

@@ -4,7 +4,7 @@
 import { Modal } from "antd";
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
-import { toast } from "../main-window/feedback";
+import { toast } from "../../feedback/toast";
 import { useQuitRisk } from "../main-window/quitRisk";
 import { markEditorOpen, markEditorSaving, windowBusy } from "./editorGate";
 

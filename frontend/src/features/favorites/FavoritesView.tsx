@@ -1,5 +1,5 @@
 // The favorites browser drawer (top-bar action 3), loaded on first use.
-import type { ViewProps } from "../../views/registry";
+import type { ViewProps } from "../../views/viewProps";
 import { EmptyView } from "../../views/EmptyView";
 
 export default function FavoritesView({ t }: ViewProps) {

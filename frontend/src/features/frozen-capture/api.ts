@@ -1,5 +1,5 @@
 // The frozen-capture commands the selector page calls; each acts on the capture of the calling window.
-import { invoke } from "../../ipc";
+import { command } from "../../ipc";
 import type { FrozenCaptureContext, FrozenRegion } from "./frozenCapture";
 
 /** Everything the page asks of the back end, replaceable as a whole in tests. */
@@ -11,17 +11,24 @@ export interface FrozenCaptureBridge {
   cancel(failed?: boolean): Promise<void>;
 }
 
+// A selector window is known to the back end by its label.
+const getContext = command<void, FrozenCaptureContext>("get_frozen_capture_context");
+const readPreview = command<void, Uint8Array>("read_frozen_capture_preview");
+const selectorReady = command("frozen_capture_selector_ready");
+const confirmCapture = command<{ region: FrozenRegion }>("confirm_frozen_capture");
+const cancelCapture = command<{ failed?: boolean | null }>("cancel_frozen_capture");
+
 export const defaultBridge: FrozenCaptureBridge = {
-  context: () => invoke("get_frozen_capture_context"),
-  preview: () => invoke("read_frozen_capture_preview"),
+  context: () => getContext(),
+  preview: () => readPreview(),
   ready: async () => {
-    await invoke("frozen_capture_selector_ready");
+    await selectorReady();
   },
   confirm: async (region) => {
-    await invoke("confirm_frozen_capture", { region });
+    await confirmCapture({ region });
   },
   cancel: async (failed = false) => {
-    await invoke("cancel_frozen_capture", { failed });
+    await cancelCapture({ failed });
   },
 };
 

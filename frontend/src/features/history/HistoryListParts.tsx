@@ -9,7 +9,7 @@ import { dragSelection, rangeKeys } from "../content-browser/listRules";
 import { useDragSelection } from "../content-browser/useDragSelection";
 import { idsWithout, useSyncArchivedLeaveSelection } from "../lan-sync/syncArchived";
 import { escapeLeavesSelection } from "../content-browser/selectionKeys";
-import { toast } from "../main-window/feedback";
+import { toast } from "../../feedback/toast";
 import type { PinScope } from "../record-groups/pins";
 import { BatchTagEditor } from "../tags/TagEditors";
 import { toggleDraftMember, useGroupDraft } from "../record-groups/groupDraft";

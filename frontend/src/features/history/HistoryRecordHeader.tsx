@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from "react";
 import { invoke } from "../../ipc";
 import { errorText } from "../../feedback/failureNotice";
 import type { Translator } from "../../i18n/catalogue";
-import { toast } from "../main-window/feedback";
+import { toast } from "../../feedback/toast";
 import { updateWorkspace, useWorkspace } from "../ocr/imageWorkspace";
 import { formatRecordTime } from "../record-preview/recordTime";
 import { recogniseRecords } from "../ocr/batchRecognition";

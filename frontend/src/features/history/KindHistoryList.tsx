@@ -6,7 +6,7 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode
 import { invoke, listen, type CommandName } from "../../ipc";
 import { errorText } from "../../feedback/failureNotice";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
-import { toast } from "../main-window/feedback";
+import { toast } from "../../feedback/toast";
 import { copyImage, copyText } from "../record-preview/copy";
 import { hoverPreview, leavePreview, pinPreview, updatePreviewRecord, type PreviewTarget } from "../record-preview/previewStore";
 import { RecordPreviewOverlay } from "../record-preview/RecordPreviewOverlay";

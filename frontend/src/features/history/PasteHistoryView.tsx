@@ -1,5 +1,5 @@
 // The pasted-content workspace's history list.
-import type { ViewProps } from "../../views/registry";
+import type { ViewProps } from "../../views/viewProps";
 import { KindHistoryList } from "./KindHistoryList";
 
 export default function PasteHistoryView({ t }: ViewProps) {

@@ -2,7 +2,7 @@
 // deleting records after the user confirms (with their files when the kind's setting says so).
 import { createElement, useCallback, useEffect, useRef, useState, type ReactElement, type RefObject } from "react";
 import type { Translator } from "../../i18n/catalogue";
-import { toast } from "../main-window/feedback";
+import { toast } from "../../feedback/toast";
 import { useNavigationLock } from "../main-window/navigationLock";
 import { currentSettings } from "../settings/settingsStore";
 import { showDeleteReport } from "../content-browser/api";

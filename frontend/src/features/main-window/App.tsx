@@ -19,7 +19,7 @@ import { useFrameSettings } from "../settings/useFrameSettings";
 import { useWindowFrame } from "../window-chrome/useWindowFrame";
 import { WindowControls } from "../window-chrome/WindowControls";
 import { hideMainWindow, setTopmost } from "./api";
-import { installFeedback, type Toast } from "./feedback";
+import { installFeedback, type Toast } from "../../feedback/toast";
 import { installQuitAnswer, useQuitRisk } from "./quitRisk";
 import { setSettingsNotice } from "../settings/settingsStore";
 import { captureHasWork, installScreenshotListener } from "../capture/screenshotFlow";

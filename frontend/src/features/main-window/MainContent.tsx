@@ -8,7 +8,7 @@ import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { RegisteredView, type ViewName } from "../../views/registry";
 import { useImageImport } from "../content-input/imageImport";
 import { useContentPreferences } from "./contentPreferences";
-import { toast } from "./feedback";
+import { toast } from "../../feedback/toast";
 import { useNavigationLocked } from "./navigationLock";
 import { WorkspaceNav } from "./WorkspaceNav";
 import { GroupDraftBar } from "../record-groups/GroupDraftBar";

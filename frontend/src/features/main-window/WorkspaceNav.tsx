@@ -6,7 +6,7 @@ import { Button, Dropdown, Segmented, Tooltip } from "antd";
 import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { loadContentPreferences, saveContentPreferences, useContentPreferences } from "./contentPreferences";
-import { toast } from "./feedback";
+import { toast } from "../../feedback/toast";
 import {
   cycleOption,
   DEFAULT_ORDER,

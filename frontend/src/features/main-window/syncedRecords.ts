@@ -9,7 +9,7 @@ import type { ImageHistoryItem } from "../history/historyPaging";
 import { onHistoryChain } from "../ocr/ocrQueue";
 import { previewState, updatePreviewRecord } from "../record-preview/previewStore";
 import { currentSettings } from "../settings/settingsStore";
-import { toast } from "./feedback";
+import { toast } from "../../feedback/toast";
 
 /** Ids among `changed` that a view shows now. */
 function shownIds(changed: ReadonlySet<string>): string[] {

@@ -1,7 +1,7 @@
 // The image workspace's recognition result (the result tab): the streamed or finished text, the
 // error of a failed run, and the cancel action of a running one. Its text keeps the browser's context menu.
 import { Alert, Button, Progress, Spin } from "antd";
-import type { ViewProps } from "../../views/registry";
+import type { ViewProps } from "../../views/viewProps";
 import { EmptyView } from "../../views/EmptyView";
 import { useWorkspace } from "./imageWorkspace";
 import { cancelCurrentRecognition } from "./ocrQueue";

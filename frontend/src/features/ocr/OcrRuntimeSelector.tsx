@@ -7,7 +7,7 @@ import { invoke } from "../../ipc";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
 import { engineHost, engineModel, engineModelKey, isRemoteEngine, updateSetting, useSettings } from "../settings/settingsStore";
-import { toast } from "../main-window/feedback";
+import { toast } from "../../feedback/toast";
 import {
   checkModelServer,
   engineStatus,

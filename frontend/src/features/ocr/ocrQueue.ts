@@ -7,6 +7,7 @@
 //   (history write fails) --> paused --retry--> running
 import { invoke, invokeRaw } from "../../ipc";
 import { translate, type MessageKey } from "../../i18n/catalogue";
+import { reportFrontendError } from "../../boot/errors";
 import { errorText } from "../../feedback/failureNotice";
 import {
   currentSettings,
@@ -16,7 +17,7 @@ import {
   type CopyMode,
 } from "../settings/settingsStore";
 import { engineReadiness, engineStatus, ensureLocalEngine, checkModelServer, hostFor, modelListOf, setModelState, subscribeEngineStatus } from "./engineStatus";
-import { notifyError, notifyOperation, toast } from "../main-window/feedback";
+import { notifyError, notifyOperation, toast } from "../../feedback/toast";
 import { LOCAL_PROVENANCE, RecognitionError, promptPlan, promptProfile, runRecognition, toPlainText, type Provenance } from "./recognition";
 import { updateWorkspace, workspace } from "./imageWorkspace";
 import type { PromptChoice } from "./promptChoice";
@@ -369,9 +370,7 @@ async function recognise(item: QueueItem): Promise<Outcome> {
       if (isTextMode(item.copyMode)) toast({ kind: "warning", text: t("screenshot_ocr_failed_no_text"), durationMs: 5000 });
       if (isPreviewOf(item)) updateWorkspace({ resultError: recognitionErrorText(failure.message), recognising: false, progress: null });
       hooks.journal(item.captureId, "ocr_failed", { outcome: "error", errorKind: "ocr_failed", ocrEngine: s.ocr_engine });
-      void invoke("record_app_diagnostic", {
-        event: { kind: "ocr_recognize", ocrEngine: s.ocr_engine },
-      } as never).catch(() => undefined);
+      reportFrontendError("ocr_recognize", failure, { ocrEngine: s.ocr_engine });
       if (s.ocr_engine === "local") void ensureLocalEngine();
       else void checkModelServer({ silent: true });
       toast({ kind: "warning", text: partial ? t("msg_partial_ocr_saved") : t("msg_ocr_error_saved"), durationMs: 3000 });

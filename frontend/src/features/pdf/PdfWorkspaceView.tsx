@@ -1,5 +1,5 @@
 // The PDF OCR main view, loaded the first time it is chosen and then kept mounted.
-import type { ViewProps } from "../../views/registry";
+import type { ViewProps } from "../../views/viewProps";
 import { EmptyView } from "../../views/EmptyView";
 
 export default function PdfWorkspaceView({ t }: ViewProps) {

@@ -3,7 +3,7 @@
 import { Button, Input, List, Modal } from "antd";
 import { useState } from "react";
 import type { Translator } from "../../i18n/catalogue";
-import { toast } from "../main-window/feedback";
+import { toast } from "../../feedback/toast";
 import { mutateContentGroup, useContentGroups, groupOfReference, type ContentGroup } from "./contentGroups";
 import { MAX_GROUP_MEMBERS, addRefusal, ADD_REFUSAL_TEXT, groupErrorText, groupSearchKey, type ContentReference } from "./groupRules";
 import { isCancellation } from "../content-browser/api";

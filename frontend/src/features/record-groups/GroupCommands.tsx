@@ -4,7 +4,7 @@ import { Input, Modal } from "antd";
 import { useMemo, useState, type ReactNode } from "react";
 import { invoke } from "../../ipc";
 import type { Translator } from "../../i18n/catalogue";
-import { toast } from "../main-window/feedback";
+import { toast } from "../../feedback/toast";
 import { TagPicker } from "../tags/TagPicker";
 import { isUserSelectable, type Selection } from "../tags/tagRules";
 import type { MenuItem } from "../record-menu/recordMenu";

@@ -4,7 +4,7 @@ import { Button, Space } from "antd";
 import type { Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
 import { InlineNotice } from "../../feedback/InlineNotice";
-import { toast } from "../main-window/feedback";
+import { toast } from "../../feedback/toast";
 import { useNavigationLock } from "../main-window/navigationLock";
 import { closePreview } from "../record-preview/previewStore";
 import { loadContentGroups, useContentGroups } from "./contentGroups";

@@ -5,7 +5,7 @@ import { invoke } from "../../ipc";
 import type { Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
 import { cleanedIdsOfKind } from "../../feedback/dataSettings";
-import { toast } from "../main-window/feedback";
+import { toast } from "../../feedback/toast";
 import { restorePins } from "../content-browser/api";
 import { groupErrorText } from "./groupRules";
 import { RECORD_PINS_CHANGED, announcePinsChanged, queryRecordPins, readPinList, reorderRecordPins, setRecordPin, type PinEntry, type PinScope, type RecordKind } from "./pins";

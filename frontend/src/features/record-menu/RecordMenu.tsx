@@ -3,11 +3,10 @@
 import { MoreOutlined } from "@ant-design/icons";
 import { Button, Dropdown } from "antd";
 import { cloneElement, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactElement } from "react";
-import { invoke } from "../../ipc";
 import type { Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
-import { toast } from "../main-window/feedback";
-import type { SourceApplication } from "../source-apps/api";
+import { toast } from "../../feedback/toast";
+import { getRecordSourceApplication, setSourceApplicationExcluded, type SourceApplication } from "../source-apps/api";
 import { openTagManager } from "../tags/tagManagerRequest";
 import {
   DEFAULT_INLINE_KEYS,
@@ -85,7 +84,7 @@ function useRecordMenuItems(props: RecordMenuProps, open: boolean, trigger: Trig
     const mine = ++generation.current;
     if (!open || !single || !sourceApplication || !kind || !id) return;
     setSource({ status: "loading" });
-    invoke("get_record_source_application", { kind, recordId: id }).then(
+    getRecordSourceApplication({ kind, recordId: id }).then(
       (answer) => {
         if (generation.current === mine) setSource({ status: "ready", answer: answer ?? null });
       },
@@ -109,7 +108,7 @@ function useRecordMenuItems(props: RecordMenuProps, open: boolean, trigger: Trig
       busy.current = true;
       const excluded = !app.excluded;
       try {
-        await invoke("set_source_application_excluded", { appId: app.id, excluded, expectedRowVersion: app.rowVersion });
+        await setSourceApplicationExcluded({ appId: app.id, excluded, expectedRowVersion: app.rowVersion });
         toast({ kind: "success", text: t(excluded ? "source_apps_excluded_notice" : "source_apps_restored", app.name) });
       } catch (error) {
         toast({ kind: "error", text: `${t("source_apps_menu_save_failed")}（${errorText(error)}）` });

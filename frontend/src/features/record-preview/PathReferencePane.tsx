@@ -8,7 +8,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke } from "../../ipc";
 import { errorText } from "../../feedback/failureNotice";
 import type { Translator } from "../../i18n/catalogue";
-import { toast } from "../main-window/feedback";
+import { toast } from "../../feedback/toast";
 import { resolveDroppedPaths } from "../content-input/inputFlows";
 import { parentFolder } from "../history/historyApi";
 import { copyImage, copyText, isImagePath } from "./copy";

@@ -3,7 +3,7 @@
 import { invoke } from "../../ipc";
 import { translate, type MessageKey } from "../../i18n/catalogue";
 import { currentSettings } from "../settings/settingsStore";
-import { toast } from "../main-window/feedback";
+import { toast } from "../../feedback/toast";
 
 const tr = (key: MessageKey, ...args: unknown[]) => translate(currentSettings().language, key, ...args);
 

@@ -8,6 +8,7 @@ import { getCurrentWindow, invoke, listen } from "../../ipc";
 import { translator } from "../../i18n/catalogue";
 import { applyDocumentLanguage } from "../../i18n/document";
 import { isShowable, newerHudSnapshot, type HudSnapshot, type RecordingItem } from "./recordingSession";
+import { getRecordingHud, recordingAction, showRecordingHud } from "./api";
 import "./recordingHud.css";
 
 type Action = "finish" | "dismiss" | "clear" | "expand" | "collapse" | "settings";
@@ -28,9 +29,9 @@ export interface HudBridge {
 
 export const defaultHudBridge: HudBridge = {
   subscribe: (on) => listen<HudSnapshot>("screenshot-recording-state", (e) => on(e.payload)),
-  fetch: () => invoke("get_screenshot_recording_hud") as Promise<HudSnapshot | null>,
-  show: (epoch, revision) => invoke("show_screenshot_recording_hud", { epoch, revision }),
-  action: (action, sessionId) => invoke("screenshot_recording_action", { action, sessionId }),
+  fetch: () => getRecordingHud(),
+  show: (epoch, revision) => showRecordingHud({ epoch, revision }),
+  action: (action, sessionId) => recordingAction({ action, sessionId }),
   startDragging: () => getCurrentWindow().startDragging(),
   shortcutNotice: () => invoke("get_shortcut_registration_notice") as Promise<RegistrationNotice | null>,
 };

@@ -1,7 +1,8 @@
 // The main window's side of the recording HUD: every change of the recording session goes
 // out as a HUD snapshot (epoch: this page's load time, so a reloaded page wins), and the
 // HUD's buttons come back as actions applied to the session.
-import { invoke, listen } from "../../ipc";
+import { listen } from "../../ipc";
+import { updateRecordingHud } from "./api";
 import { hudSnapshotOf, RecordingSessionStore, type HudSettings, type HudSnapshot } from "./recordingSession";
 
 /** The recording session of this main-window page. */
@@ -49,7 +50,7 @@ export function installRecordingHud(
   settings: () => HudSettings,
   openRecordingSettings: () => void,
   store: RecordingSessionStore = recordingSession,
-  send: (snapshot: HudSnapshot) => Promise<unknown> = (snapshot) => invoke("update_screenshot_recording_hud", { snapshot }),
+  send: (snapshot: HudSnapshot) => Promise<unknown> = (snapshot) => updateRecordingHud({ snapshot }),
   epoch: number = PAGE_EPOCH,
 ): HudPublisher {
   let revision = 0;

@@ -1,5 +1,6 @@
 // Source applications as the views see them: the programs with their rules, the switches,
 // the Handy status, and whether this desktop can tell programs apart at all.
+import { command } from "../../ipc";
 
 /** The Linux desktop names the focused window's program (EWMH), so the rules apply here. */
 export function supportsSourceApplications(): boolean {
@@ -57,3 +58,17 @@ export interface SourceAppRule {
 export function isRuleConflict(error: unknown): boolean {
   return String(error).includes("SOURCE_APP_CONFLICT");
 }
+
+export const listSourceApplications = command<void, SourceAppOverview>("list_source_applications");
+export const previewSourceApplication = command<{ path: string }, SourceAppIdentity>("preview_source_application");
+export const saveSourceApplicationRule = command<SourceAppRule>("save_source_application_rule");
+export const setSourceApplicationExcluded = command<{ appId: string; excluded: boolean; expectedRowVersion: number }>(
+  "set_source_application_excluded",
+);
+export const getRecordSourceApplication = command<
+  { kind: "ocr" | "paste" | "path_ref"; recordId: string },
+  { application: SourceApplication; evidence: SourceEvidence } | null
+>("get_record_source_application");
+export const setSourceApplicationsEnabled = command<{ enabled: boolean }>("set_source_applications_enabled");
+export const setSourceAppAutoTagEnabled = command<{ enabled: boolean }>("set_source_app_auto_tag_enabled");
+export const setHandyCollectionEnabled = command<{ enabled: boolean }>("set_handy_collection_enabled");

@@ -1,5 +1,5 @@
 // The support reminder dialog (top-bar action 7).
-import type { ViewProps } from "../../views/registry";
+import type { ViewProps } from "../../views/viewProps";
 import { EmptyView } from "../../views/EmptyView";
 
 export default function SupportView({ t }: ViewProps) {

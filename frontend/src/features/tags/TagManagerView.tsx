@@ -1,5 +1,5 @@
 // The tag manager (top-bar action 5).
-import type { ViewProps } from "../../views/registry";
+import type { ViewProps } from "../../views/viewProps";
 import { EmptyView } from "../../views/EmptyView";
 
 export default function TagManagerView({ t }: ViewProps) {

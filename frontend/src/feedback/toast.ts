@@ -1,8 +1,8 @@
 // How the main window confirms finished work: toasts inside the window and system notifications.
 // Every notification re-checks, after each await, that it is still wanted: the feedback layer
 // is mounted, notifications are still on and were not switched off since the work was done.
-import { ipc } from "../../ipc";
-import { currentSettings, settingsLoaded, settingsSnapshot } from "../settings/settingsStore";
+import { ipc } from "../ipc";
+import { currentSettings, settingsLoaded, settingsSnapshot } from "../features/settings/settingsStore";
 
 export type ToastKind = "success" | "info" | "warning" | "error" | "loading";
 

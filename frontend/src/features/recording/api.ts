@@ -1,0 +1,9 @@
+// The recording HUD's commands: the main window publishes snapshots, the HUD window reads,
+// acknowledges and acts on them.
+import { command } from "../../ipc";
+import type { HudSnapshot } from "./recordingSession";
+
+export const updateRecordingHud = command<{ snapshot: HudSnapshot }>("update_screenshot_recording_hud");
+export const getRecordingHud = command<void, HudSnapshot | null>("get_screenshot_recording_hud");
+export const showRecordingHud = command<{ epoch: number; revision: number }>("show_screenshot_recording_hud");
+export const recordingAction = command<{ action: string; sessionId: string }>("screenshot_recording_action");
