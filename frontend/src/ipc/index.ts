@@ -42,7 +42,7 @@ export function invoke<C extends CommandName>(command: C, ...args: CommandArgLis
 /** A feature's typed call of one command: its api.ts names the argument and answer types once. */
 export type CommandCall<Args, Answer> = (...args: void extends Args ? [args?: Args & object] : [args: Args]) => Promise<Answer>;
 
-export function command<Args = void, Answer = null>(name: CommandName): CommandCall<Args, Answer> {
+export function command<Args = void, Answer = unknown>(name: CommandName): CommandCall<Args, Answer> {
   return (...args) => ipc().invoke<Answer>(name, (args[0] ?? {}) as Record<string, unknown>);
 }
 

@@ -17,7 +17,7 @@ import {
   type ImageHistoryItem,
   type Page,
 } from "../../src/features/history/historyPaging";
-import { checkScopeSummary } from "../../src/features/history/historyApi";
+import { checkScopeSummary } from "../../src/features/history/api";
 import { deleteRecords, deletionMessage, DeletionBusyError } from "../../src/features/history/deletion";
 
 const rows = (from: number, count: number): ImageHistoryItem[] =>

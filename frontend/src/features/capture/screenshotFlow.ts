@@ -26,6 +26,7 @@ import {
   rendererInstanceId,
   startLeaseRenewal,
 } from "./captureJournal";
+import { copyImageToClipboard, getClipboardSequenceNumber, readClipboardImageBytes, showMainWindow, waitForClipboardChange, writeClipboardText } from "../../desktop/api";
 
 export interface ShortcutPayload {
   captureId?: unknown;
@@ -135,7 +136,7 @@ async function showMainAgain(handledByBackEnd: boolean, hadImage: boolean, annot
     if (!hadImage || s.silent_screenshot === false || annotate) {
       journal(currentCaptureId, "window_show_started");
       try {
-        if (annotate || !cancelled) await invoke("show_main_window");
+        if (annotate || !cancelled) await showMainWindow();
         journal(currentCaptureId, "window_shown", { outcome: "success" });
       } catch (error) {
         journal(currentCaptureId, "window_shown", { outcome: "error", errorKind: "window_show_failed" });
@@ -192,7 +193,7 @@ async function runFlow(captureId: string, payload: ShortcutPayload, barrier: Pro
         ready = (await invoke("await_frozen_capture_ready", { captureId })) === true;
       } catch (error) {
         recordFinal(captureId, "error", "tool_invoke_failed");
-        void invoke("show_main_window").catch(() => undefined);
+        void showMainWindow().catch(() => undefined);
         toast({ kind: "error", text: frozenMessage(error), durationMs: 8000 });
         return;
       }
@@ -344,7 +345,7 @@ async function runFlow(captureId: string, payload: ShortcutPayload, barrier: Pro
     console.error("Screenshot flow failed:", error);
     updateWorkspace({ captureInProgress: false });
     if (frozen) toast({ kind: "error", text: frozenMessage(error), durationMs: 8000 });
-    void invoke("show_main_window").catch(() => undefined);
+    void showMainWindow().catch(() => undefined);
     recordFinal(captureId, "error", step);
   }
 }
@@ -361,8 +362,8 @@ async function copyImageOutput(captureId: string, item: QueueItem, mode: "image"
   try {
     const written =
       mode === "image"
-        ? await invoke("copy_image_to_clipboard", { path: item.path, captureId })
-        : await invoke("write_clipboard_text", { text: item.path, captureId });
+        ? await copyImageToClipboard({ path: item.path, captureId })
+        : await writeClipboardText({ text: item.path, captureId });
     if (written === false) {
       journal(captureId, "copy_skipped", { outcome: "skipped" });
       return;
@@ -394,13 +395,13 @@ async function clipboardCapture(
   let baselineFingerprint: string | null = null;
   let reliable = true;
   try {
-    const sequence = await invoke("get_clipboard_sequence_number", { captureId } as never);
+    const sequence = await getClipboardSequenceNumber({ captureId });
     baselineSequence = typeof sequence === "number" ? sequence : null;
     journal(captureId, "clipboard_sequence_checked", { outcome: "success", ...(baselineSequence !== null ? { clipboardSequence: baselineSequence } : {}) });
     if (baselineSequence === null) {
       journal(captureId, "clipboard_read_started");
       try {
-        const bytes = (await invoke("read_clipboard_image_binary", { captureId } as never)) as Uint8Array;
+        const bytes = await readClipboardImageBytes({ captureId });
         baselineFingerprint = await sha256Hex(bytes);
         journal(captureId, "clipboard_read_succeeded", { outcome: "success", byteLength: bytes.length });
       } catch (error) {
@@ -445,7 +446,7 @@ async function clipboardCapture(
   let wait: string;
   try {
     wait = String(
-      await invoke("wait_for_clipboard_change", { timeoutMs: 60000, captureId, baselineFingerprint, baselineReliable: reliable } as never),
+      await waitForClipboardChange({ timeoutMs: 60000, captureId, baselineFingerprint, baselineReliable: reliable }),
     );
   } catch {
     journal(captureId, "clipboard_wait_completed", { outcome: "error", errorKind: "clipboard_wait_failed" });
@@ -454,9 +455,7 @@ async function clipboardCapture(
   journal(captureId, "clipboard_wait_completed", { outcome: wait === "changed" || wait === "cancelled" || wait === "timeout" ? wait : "error" });
   if (wait !== "changed" && wait !== "cancelled") return { image: null, outcome: wait === "timeout" ? "timeout" : "error", step: "clipboard_wait_failed" };
   try {
-    const args: Record<string, unknown> = { captureId };
-    if (baselineSequence !== null) args.baselineSequence = baselineSequence;
-    const bytes = (await invoke("read_clipboard_image_binary", args as never)) as Uint8Array;
+    const bytes = await readClipboardImageBytes(baselineSequence !== null ? { captureId, baselineSequence } : { captureId });
     if (baselineSequence === null && wait !== "changed") {
       if (!reliable || (await sha256Hex(bytes)) === baselineFingerprint) return { image: null, outcome: "cancelled", step: "unknown" };
     }

@@ -3,6 +3,7 @@
 // undo, group mutations, copying a scope, deleting a record, and the events that tell all views
 // that content changed. Views call these and never the commands behind them.
 import { openDataSettings } from "../../feedback/dataSettings";
+import { checkPathExists as pathExists, readTextSnippet as readTextSnippetCommand } from "../../desktop/api";
 import { invoke } from "../../ipc";
 import type { Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
@@ -107,7 +108,7 @@ export async function getContentGroupRecords(groupId: string): Promise<{ group: 
 
 /** Whether a file exists; null when the answer is not a boolean (a failed check). */
 export async function checkPathExists(path: string): Promise<boolean | null> {
-  const answer = await invoke("check_path_exists", { path });
+  const answer = await pathExists({ path });
   return typeof answer === "boolean" ? answer : null;
 }
 
@@ -116,7 +117,7 @@ export async function queryRecordPins(kind: ContentKind, scope: PinScope): Promi
 }
 
 export async function readTextSnippet(path: string): Promise<string> {
-  return String(await invoke("read_text_snippet", { path }));
+  return String(await readTextSnippetCommand({ path }));
 }
 
 // ---- events ----

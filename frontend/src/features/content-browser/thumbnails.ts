@@ -1,7 +1,7 @@
 // Card thumbnails: PNG bytes from the back end as object URLs, four reads at a time, the last
 // 200 kept (older URLs are revoked).
 import { useEffect, useState } from "react";
-import { invoke } from "../../ipc";
+import { readImageThumbnailBytes } from "../../desktop/api";
 
 const LIMIT = 200;
 const PARALLEL = 4;
@@ -46,7 +46,7 @@ export function thumbnailUrl(path: string, assetFilePk: number | null): Promise<
   const waiting = pending.get(key);
   if (waiting) return waiting;
   const read = schedule(async () => {
-    const bytes = (await invoke("read_image_thumbnail_binary", { path, assetFilePk })) as Uint8Array;
+    const bytes = await readImageThumbnailBytes({ path, assetFilePk });
     const url = URL.createObjectURL(new Blob([bytes as BlobPart], { type: "image/png" }));
     remember(key, url);
     return url;

@@ -2,12 +2,13 @@
 // files to reference, images to import, or text for the draft.
 import { errorText } from "../../feedback/failureNotice";
 import { translate, type MessageKey } from "../../i18n/catalogue";
-import { invoke, listen } from "../../ipc";
+import { listen } from "../../ipc";
 import { toast } from "../../feedback/toast";
 import { currentSettings } from "../settings/settingsStore";
 import { importImages } from "./imageImport";
 import { resolveDroppedPaths, runPathReference, runTextPasteShortcut } from "./inputFlows";
 import { importSetRefusal, isEmptyClipboardError, isImageFile, mapLimited, PATH_LIMIT, pathLines } from "./inputRules";
+import { checkPathExists, readClipboardFiles, readClipboardImageBytes, readClipboardText } from "../../desktop/api";
 
 const t = (key: MessageKey, ...args: unknown[]) => translate(currentSettings().language, key, ...args);
 
@@ -27,7 +28,7 @@ export function showInputError(error: unknown): void {
 export async function existingPaths(text: string): Promise<string[] | null> {
   const paths = pathLines(text);
   if (!paths) return null;
-  const exists = await mapLimited(paths, 8, async (path) => (await invoke("check_path_exists", { path })) === true);
+  const exists = await mapLimited(paths, 8, async (path) => (await checkPathExists({ path })) === true);
   return exists.every(Boolean) ? paths : null;
 }
 
@@ -35,14 +36,14 @@ export type InputContent = { paths: string[] } | { images: File[] } | { text: st
 
 /** What the clipboard holds, for a paste into the content input. */
 export async function readClipboardContent(): Promise<InputContent> {
-  const first = (await invoke("read_clipboard_files")) as { revision: unknown; paths: string[] };
+  const first = await readClipboardFiles();
   let content: InputContent;
   if (first.paths.length > PATH_LIMIT) throw new InputError("path_drop_limit");
   if (first.paths.length > 0) content = { paths: first.paths };
   else {
     let image: Uint8Array | null = null;
     try {
-      image = (await invoke("read_clipboard_image_binary")) as Uint8Array;
+      image = await readClipboardImageBytes();
     } catch (error) {
       const message = errorText(error);
       if (!/no image/i.test(message) && !isEmptyClipboardError(message)) throw error;
@@ -52,14 +53,14 @@ export async function readClipboardContent(): Promise<InputContent> {
     } else {
       let text = "";
       try {
-        text = String(await invoke("read_clipboard_text"));
+        text = String(await readClipboardText());
       } catch (error) {
         if (!isEmptyClipboardError(errorText(error))) throw error;
       }
       content = text ? { text } : { empty: true };
     }
   }
-  const again = (await invoke("read_clipboard_files")) as { revision: unknown };
+  const again = await readClipboardFiles();
   if (JSON.stringify(again.revision) !== JSON.stringify(first.revision)) throw new InputError("content_input_clipboard_changed");
   return content;
 }

@@ -11,6 +11,7 @@ import { recordingSession } from "../recording/hudPublisher";
 import { currentSettings } from "../settings/settingsStore";
 import { enqueueOcr, newQueueItem, type HistoryRecord } from "../ocr/ocrQueue";
 import { selectionErrorKey } from "./inputRules";
+import { readTextSnippet, writeClipboardText } from "../../desktop/api";
 
 const t = (key: MessageKey, ...args: unknown[]) => translate(currentSettings().language, key, ...args);
 
@@ -72,7 +73,7 @@ async function enforceRetention(): Promise<void> {
 
 async function copyPaths(paths: string[]): Promise<boolean> {
   try {
-    await invoke("write_clipboard_text", { text: paths.join("\n") });
+    await writeClipboardText({ text: paths.join("\n") });
     return true;
   } catch {
     return false;
@@ -130,7 +131,7 @@ export async function runTextPasteShortcut(shortcutContext: unknown): Promise<vo
     const paths = result.all_paths ?? (result.primary_path ? [result.primary_path] : []);
     if (recording) {
       try {
-        const text = result.kind === "text" && result.primary_path ? String(await invoke("read_text_snippet", { path: result.primary_path })) : paths.join("\n");
+        const text = result.kind === "text" && result.primary_path ? String(await readTextSnippet({ path: result.primary_path })) : paths.join("\n");
         recordingSession.complete(entry, text, result.kind === "text" ? "text" : "path");
       } catch {
         recordingSession.cancelPending(entry);

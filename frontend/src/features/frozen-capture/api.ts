@@ -14,9 +14,9 @@ export interface FrozenCaptureBridge {
 // A selector window is known to the back end by its label.
 const getContext = command<void, FrozenCaptureContext>("get_frozen_capture_context");
 const readPreview = command<void, Uint8Array>("read_frozen_capture_preview");
-const selectorReady = command("frozen_capture_selector_ready");
-const confirmCapture = command<{ region: FrozenRegion }>("confirm_frozen_capture");
-const cancelCapture = command<{ failed?: boolean | null }>("cancel_frozen_capture");
+const selectorReady = command<void, null>("frozen_capture_selector_ready");
+const confirmCapture = command<{ region: FrozenRegion }, null>("confirm_frozen_capture");
+const cancelCapture = command<{ failed?: boolean | null }, null>("cancel_frozen_capture");
 
 export const defaultBridge: FrozenCaptureBridge = {
   context: () => getContext(),

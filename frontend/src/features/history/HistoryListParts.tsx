@@ -16,7 +16,7 @@ import { toggleDraftMember, useGroupDraft } from "../record-groups/groupDraft";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { LoadMore } from "../main-window/LoadMore";
 import { clearedFilters, filtersKey, hasActiveFilter, type HistoryFilters } from "./historyPaging";
-import { readScopeSummary, type RecordKind, type ScopeCounts, HISTORY_EVENTS } from "./historyApi";
+import { readScopeSummary, type RecordKind, type ScopeCounts, HISTORY_EVENTS } from "./api";
 import { useContentGroups } from "../record-groups/contentGroups";
 import { useKindGroups } from "../record-groups/kindGroups";
 

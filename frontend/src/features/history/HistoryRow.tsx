@@ -11,7 +11,7 @@ import type { MenuItem } from "../record-menu/recordMenu";
 import { RecordTagEditor } from "../tags/TagEditors";
 import { TagStrip } from "../tags/TagStrip";
 import { RecordTime } from "../content-browser/RecordTime";
-import type { RecordKind } from "./historyApi";
+import type { RecordKind } from "./api";
 
 export interface HistoryRowRecord {
   id: string;

@@ -15,7 +15,7 @@ import { copyText } from "../record-preview/copy";
 import { useImageUrl } from "../record-preview/imageLoader";
 import { hoverPreview, leavePreview, updatePreviewRecord } from "../record-preview/previewStore";
 import { RecordPreviewOverlay } from "../record-preview/RecordPreviewOverlay";
-import { readImagePage } from "./historyApi";
+import { readImagePage } from "./api";
 import {
   applyWriteAnswer,
   displayIndexOf,
@@ -39,6 +39,7 @@ import type { MenuItem } from "../record-menu/recordMenu";
 import { useLatest, usePinnedRows } from "./stableRows";
 import { noteHistoryLoad, registerHistoryReload } from "./historyGate";
 import "./history.css";
+import { getConfigDir, openFolder } from "../../desktop/api";
 
 const RELOAD_EVENTS = ["tessmark:image-group-records-changed", "tessmark:lan-sync-history-changed", "tessmark:history-summary-invalidated"];
 
@@ -364,8 +365,8 @@ export default function ImageHistoryView({ t }: ViewProps) {
 
 async function openDataDirectory(t: Translator): Promise<void> {
   try {
-    const dir = await invoke("get_config_dir");
-    await invoke("open_folder", { path: String(dir) });
+    const dir = await getConfigDir();
+    await openFolder({ path: String(dir) });
   } catch (error) {
     toast({ kind: "error", text: `${t("history_open_data_dir")}: ${errorText(error)}` });
   }

@@ -11,7 +11,7 @@ import { copyImage, copyText } from "../record-preview/copy";
 import { hoverPreview, leavePreview, pinPreview, updatePreviewRecord, type PreviewTarget } from "../record-preview/previewStore";
 import { RecordPreviewOverlay } from "../record-preview/RecordPreviewOverlay";
 import { useImageUrl } from "../record-preview/imageLoader";
-import { pageReader, type PasteItem, type PathItem } from "./historyApi";
+import { pageReader, type PasteItem, type PathItem } from "./api";
 import { displayIndexOf, isPrivateRecord, NO_FILTERS, type HistoryFilters } from "./historyPaging";
 import { clearAll, FiltersBar, useKindHasGroups, HistoryLoadMore, ListState, moveRowFocus, SelectionDeleteButton, SelectionPinsAndTags } from "./HistoryListParts";
 import { useDebouncedSearch, useGroupDraftRows, useRowSelection, useScopeCounts, useTags } from "./HistoryListParts";
@@ -24,6 +24,7 @@ import { referenceLocations } from "../record-preview/pathReference";
 import type { MenuItem } from "../record-menu/recordMenu";
 import { useLatest, usePinnedRows, type PinnedRow } from "./stableRows";
 import "./history.css";
+import { checkPathExists, openFolder, readTextSnippet } from "../../desktop/api";
 
 type Kind = "paste" | "path_ref";
 type Item = PasteItem | PathItem;
@@ -224,7 +225,7 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
     const paste = item as PasteItem;
     if (paste.kind === "image") return void copyImage(paste.path ?? "");
     try {
-      const text = await invoke("read_text_snippet", { path: paste.path ?? "" });
+      const text = await readTextSnippet({ path: paste.path ?? "" });
       // The item may have become private while its text was read.
       const now = itemsRef.current.find((row) => row.id === item.id);
       if (now && isPrivate(now)) return toast({ kind: "warning", text: t("history_private_hidden") });
@@ -237,7 +238,7 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
   const reveal = async (item: Item) => {
     try {
       const path = filePathOf(kind, item);
-      const exists = await invoke("check_path_exists", { path });
+      const exists = await checkPathExists({ path });
       if (exists !== true) {
         toast({ kind: "warning", text: t("path_ref_preview_missing_file") });
         window.dispatchEvent(new CustomEvent("tessmark:path-availability-changed", { detail: { id: item.id, path, exists: false } }));
@@ -245,7 +246,7 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
         return;
       }
       const folder = path.slice(0, Math.max(1, path.lastIndexOf("/")));
-      await invoke("open_folder", { path: folder });
+      await openFolder({ path: folder });
     } catch (error) {
       toast({ kind: "error", text: `${t("text_reveal_failed")} ${errorText(error)}` });
     }

@@ -5,7 +5,7 @@ import { invoke } from "../../ipc";
 import { errorText } from "../../feedback/failureNotice";
 import type { MessageKey } from "../../i18n/catalogue";
 import type { DeleteWithFilesAnswer } from "../content-browser/api";
-import type { RecordKind } from "./historyApi";
+import type { RecordKind } from "./api";
 
 export interface Deletable {
   id: string;

@@ -8,7 +8,7 @@ import { currentSettings } from "../settings/settingsStore";
 import { showDeleteReport } from "../content-browser/api";
 import { DeleteConfirm, type DeleteRequest } from "../content-browser/DeleteConfirm";
 import { deleteRecords, deletionMessage, DeletionBusyError, type Deletable, type DeletionOutcome } from "./deletion";
-import { readPins, setPin, type RecordKind } from "./historyApi";
+import { readPins, setPin, type RecordKind } from "./api";
 
 /** The list's pins (record id to position), read again on `refresh`; a toggle shows the answer's pins. */
 export function useHistoryPins(kind: RecordKind, scope: "history" | "favorites" = "history") {

@@ -11,7 +11,7 @@ import { errorText, useFailureNotice } from "../../feedback/failureNotice";
 import { reportFrontendError } from "../../boot/errors";
 import { translator, type Translator } from "../../i18n/catalogue";
 import { applyDocumentLanguage, componentLocale } from "../../i18n/document";
-import { invoke, listen } from "../../ipc";
+import { listen } from "../../ipc";
 import { installRecordingHud, type HudPublisher } from "../recording/hudPublisher";
 import type { HudSettings } from "../recording/recordingSession";
 import type { SettingsLoad } from "../settings/frameSettings";
@@ -40,6 +40,7 @@ import { TitleBar, type MainView } from "./TitleBar";
 import type { DrawerKey } from "./topbarActions";
 import "./main-window.css";
 import { subscribeTagManager, tagManagerRequest } from "../tags/tagManagerRequest";
+import { showMainWindow } from "../../desktop/api";
 
 const TRAY_HINT_KEY = "tessmark.tray-hint-seen";
 const TOOLBAR_COLLAPSED_KEY = "tessmark.ocr-toolbar-collapsed";
@@ -180,7 +181,7 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
       () => hudSettings.current!,
       () => {
         open("settings");
-        void invoke("show_main_window").catch(() => {});
+        void showMainWindow().catch(() => {});
       },
     );
     hudPublisher.current = publisher;

@@ -23,6 +23,7 @@ import { updateWorkspace, workspace } from "./imageWorkspace";
 import type { PromptChoice } from "./promptChoice";
 import { receivePreferenceRevision } from "./receivePreference";
 import { historyWritesRefused, reloadFailedHistory } from "../history/historyGate";
+import { writeClipboardText } from "../../desktop/api";
 
 export type OcrStatus = "incomplete" | "no_text";
 
@@ -398,7 +399,7 @@ async function copyRecognisedText(item: QueueItem, text: string, engine: string)
   if (!(current || showsIt) || output.trim() === "" || (captureId !== null && hooks.newerCaptureRunning(captureId))) return;
   hooks.journal(captureId, "copy_started", { copyMode: item.copyMode });
   try {
-    const written = await invoke("write_clipboard_text", { text: output, captureId });
+    const written = await writeClipboardText({ text: output, captureId });
     if (written === false) {
       hooks.journal(captureId, "copy_skipped", { outcome: "skipped" });
       return;

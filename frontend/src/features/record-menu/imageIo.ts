@@ -2,6 +2,7 @@
 // thumbnail, or from the clipboard), saving and staging images for recognition, the annotation
 // document calls, and cutting tall images into overlapping segments for OCR.
 import { invoke, invokeRaw } from "../../ipc";
+import { readClipboardImageBytes, readImageAssetBytes, readImageFileBytes, readImageThumbnailBytes } from "../../desktop/api";
 
 /** The image type a file name's extension stands for; PNG for anything unknown. */
 export function imageMimeType(pathOrName: string): string {
@@ -78,17 +79,17 @@ export interface ImageLocator {
 /** The image's bytes as a blob typed by its file name. */
 export async function readImageBlob(image: ImageLocator): Promise<Blob> {
   if (typeof image.assetFilePk === "number") {
-    const bytes = await invoke("read_image_asset_binary", { assetFilePk: image.assetFilePk });
-    return toBlob(bytes as Uint8Array, image.path ? imageMimeType(image.path) : "image/png");
+    const bytes = await readImageAssetBytes({ assetFilePk: image.assetFilePk });
+    return toBlob(bytes, image.path ? imageMimeType(image.path) : "image/png");
   }
-  if (image.path) return toBlob((await invoke("read_image_file_binary", { path: image.path })) as Uint8Array, imageMimeType(image.path));
+  if (image.path) return toBlob(await readImageFileBytes({ path: image.path }), imageMimeType(image.path));
   throw new Error("no image path or asset");
 }
 
 /** A PNG thumbnail of the image. */
 export async function readImageThumbnail(image: ImageLocator): Promise<Blob> {
-  const bytes = await invoke("read_image_thumbnail_binary", { path: image.path ?? null, assetFilePk: image.assetFilePk ?? null });
-  return toBlob(bytes as Uint8Array, "image/png");
+  const bytes = await readImageThumbnailBytes({ path: image.path ?? null, assetFilePk: image.assetFilePk ?? null });
+  return toBlob(bytes, "image/png");
 }
 
 export type ClipboardImageErrorCode =
@@ -137,7 +138,7 @@ export interface ClipboardReadOptions {
 /** The clipboard's image as a PNG blob; a newer capture that took over answers "superseded". */
 export async function readClipboardImage(options?: ClipboardReadOptions): Promise<ClipboardImageResult> {
   try {
-    const bytes = (await invoke("read_clipboard_image_binary", options ? { ...options } : {})) as Uint8Array;
+    const bytes = await readClipboardImageBytes(options ? { ...options } : {});
     return { status: "image", blob: toBlob(bytes, "image/png") };
   } catch (error) {
     if (String(error instanceof Error ? error.message : error).includes("SCREENSHOT_CAPTURE_SUPERSEDED")) return { status: "superseded" };

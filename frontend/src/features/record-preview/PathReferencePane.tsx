@@ -10,7 +10,7 @@ import { errorText } from "../../feedback/failureNotice";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
 import { resolveDroppedPaths } from "../content-input/inputFlows";
-import { parentFolder } from "../history/historyApi";
+import { parentFolder } from "../history/api";
 import { copyImage, copyText, isImagePath } from "./copy";
 import { useImageUrl } from "./imageLoader";
 import { ZoomableImage } from "./ZoomableImage";
@@ -24,6 +24,7 @@ import {
   type PathRefLike,
   type RelocationPreview,
 } from "./pathReference";
+import { checkPathExists, openFolder } from "../../desktop/api";
 
 const FACTS_EXPANDED_KEY = "tessmark.path-reference-metadata-expanded";
 
@@ -113,13 +114,13 @@ export function PathReferencePane(props: { t: Translator; item: PathItemLike; co
 
   const reveal = useCallback(async () => {
     try {
-      const exists = await invoke("check_path_exists", { path: file });
+      const exists = await checkPathExists({ path: file });
       if (exists !== true) {
         toast({ kind: "warning", text: t("path_ref_preview_missing_file") });
         window.dispatchEvent(new CustomEvent("tessmark:path-availability-changed", { detail: { id: item.id, path: file, exists: false } }));
         return;
       }
-      await invoke("open_folder", { path: parentFolder(file) });
+      await openFolder({ path: parentFolder(file) });
     } catch (e) {
       toast({ kind: "error", text: `${t("text_reveal_failed")} ${errorText(e)}` });
     }

@@ -4,13 +4,13 @@
 import { ReceivedMarker } from "../lan-sync/ReceivedMarker";
 import { Button, Tag } from "antd";
 import { useEffect, useRef, useState } from "react";
-import { invoke } from "../../ipc";
 import { errorText } from "../../feedback/failureNotice";
 import type { Translator } from "../../i18n/catalogue";
 import { copyImage, copyText } from "./copy";
 import { useImageUrl } from "./imageLoader";
 import { ZoomableImage } from "./ZoomableImage";
 import { formatRecordTime } from "./recordTime";
+import { readTextSnippet } from "../../desktop/api";
 
 export interface PasteLike {
   id: string;
@@ -38,7 +38,7 @@ export function TextSnippetPane(props: { t: Translator; item: PasteLike; conceal
     if (isImage || !item.path || props.concealed) return;
     const mine = ++gen.current;
     setState("loading");
-    invoke("read_text_snippet", { path: item.path }).then(
+    readTextSnippet({ path: item.path }).then(
       (answer) => {
         if (mine !== gen.current) return;
         setText(typeof answer === "string" ? answer : "");

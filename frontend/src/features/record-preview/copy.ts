@@ -1,9 +1,9 @@
 // Copies from the previews and lists: the clipboard write, then the kind's success text. A
 // writer that answers false (the write was superseded) shows nothing; a failure says so.
-import { invoke } from "../../ipc";
 import { translate, type MessageKey } from "../../i18n/catalogue";
 import { currentSettings } from "../settings/settingsStore";
 import { toast } from "../../feedback/toast";
+import { copyImageToClipboard, writeClipboardText } from "../../desktop/api";
 
 const tr = (key: MessageKey, ...args: unknown[]) => translate(currentSettings().language, key, ...args);
 
@@ -21,13 +21,11 @@ async function report(write: () => Promise<unknown>, success: MessageKey, ...arg
 }
 
 export function copyText(text: string, success: MessageKey = "msg_copied_text", ...args: unknown[]): Promise<boolean> {
-  return report(() => invoke("write_clipboard_text", { text }), success, ...args);
+  return report(() => writeClipboardText({ text }), success, ...args);
 }
 
 export function copyImage(path: string, assetFilePk?: number | null, success: MessageKey = "msg_copied_image"): Promise<boolean> {
-  const args: Record<string, unknown> = { path };
-  if (typeof assetFilePk === "number") args.assetFilePk = assetFilePk;
-  return report(() => invoke("copy_image_to_clipboard", args), success);
+  return report(() => copyImageToClipboard(typeof assetFilePk === "number" ? { path, assetFilePk } : { path }), success);
 }
 
 const IMAGE_EXTENSIONS = ["png", "jpg", "jpeg", "webp", "gif", "bmp", "avif", "tif", "tiff"];

@@ -2,8 +2,8 @@
 // thumbnails. Object URLs are cached a little and let go when evicted; at most four thumbnail
 // reads run at once so a long list never floods the back end.
 import { useEffect, useState } from "react";
-import { invoke } from "../../ipc";
 import { errorText } from "../../feedback/failureNotice";
+import { readImageAssetBytes, readImageFileBytes, readImageThumbnailBytes } from "../../desktop/api";
 
 export interface ImageSource {
   path?: string | null;
@@ -46,8 +46,8 @@ const toUrl = (bytes: unknown) => {
 
 export function loadImageUrl(source: ImageSource): Promise<string> {
   return full.get(sourceKey(source, false), async () => {
-    if (typeof source.assetFilePk === "number") return toUrl(await invoke("read_image_asset_binary", { assetFilePk: source.assetFilePk }));
-    if (source.path) return toUrl(await invoke("read_image_file_binary", { path: source.path }));
+    if (typeof source.assetFilePk === "number") return toUrl(await readImageAssetBytes({ assetFilePk: source.assetFilePk }));
+    if (source.path) return toUrl(await readImageFileBytes({ path: source.path }));
     throw new Error("no image");
   });
 }
@@ -68,7 +68,7 @@ async function limited<T>(job: () => Promise<T>): Promise<T> {
 export function loadThumbnailUrl(source: ImageSource): Promise<string> {
   if (!source.path) return loadImageUrl(source);
   return thumbs.get(sourceKey(source, true), () =>
-    limited(async () => toUrl(await invoke("read_image_thumbnail_binary", { path: source.path, assetFilePk: source.assetFilePk ?? null }))),
+    limited(async () => toUrl(await readImageThumbnailBytes({ path: source.path ?? null, assetFilePk: source.assetFilePk ?? null }))),
   );
 }
 

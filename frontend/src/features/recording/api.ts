@@ -3,7 +3,7 @@
 import { command } from "../../ipc";
 import type { HudSnapshot } from "./recordingSession";
 
-export const updateRecordingHud = command<{ snapshot: HudSnapshot }>("update_screenshot_recording_hud");
+export const updateRecordingHud = command<{ snapshot: HudSnapshot }, null>("update_screenshot_recording_hud");
 export const getRecordingHud = command<void, HudSnapshot | null>("get_screenshot_recording_hud");
-export const showRecordingHud = command<{ epoch: number; revision: number }>("show_screenshot_recording_hud");
-export const recordingAction = command<{ action: string; sessionId: string }>("screenshot_recording_action");
+export const showRecordingHud = command<{ epoch: number; revision: number }, null>("show_screenshot_recording_hud");
+export const recordingAction = command<{ action: string; sessionId: string }, null>("screenshot_recording_action");

@@ -61,14 +61,14 @@ export function isRuleConflict(error: unknown): boolean {
 
 export const listSourceApplications = command<void, SourceAppOverview>("list_source_applications");
 export const previewSourceApplication = command<{ path: string }, SourceAppIdentity>("preview_source_application");
-export const saveSourceApplicationRule = command<SourceAppRule>("save_source_application_rule");
-export const setSourceApplicationExcluded = command<{ appId: string; excluded: boolean; expectedRowVersion: number }>(
+export const saveSourceApplicationRule = command<SourceAppRule, null>("save_source_application_rule");
+export const setSourceApplicationExcluded = command<{ appId: string; excluded: boolean; expectedRowVersion: number }, null>(
   "set_source_application_excluded",
 );
 export const getRecordSourceApplication = command<
   { kind: "ocr" | "paste" | "path_ref"; recordId: string },
   { application: SourceApplication; evidence: SourceEvidence } | null
 >("get_record_source_application");
-export const setSourceApplicationsEnabled = command<{ enabled: boolean }>("set_source_applications_enabled");
-export const setSourceAppAutoTagEnabled = command<{ enabled: boolean }>("set_source_app_auto_tag_enabled");
-export const setHandyCollectionEnabled = command<{ enabled: boolean }>("set_handy_collection_enabled");
+export const setSourceApplicationsEnabled = command<{ enabled: boolean }, null>("set_source_applications_enabled");
+export const setSourceAppAutoTagEnabled = command<{ enabled: boolean }, null>("set_source_app_auto_tag_enabled");
+export const setHandyCollectionEnabled = command<{ enabled: boolean }, null>("set_handy_collection_enabled");

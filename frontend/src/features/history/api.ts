@@ -3,6 +3,7 @@
 import { invoke } from "../../ipc";
 import type { CommandName } from "../../ipc";
 import { withIds, type HistoryFilters, type ImageHistoryItem, type ListRecord, type Page } from "./historyPaging";
+import { openFolder, writeClipboardText as writeClipboard } from "../../desktop/api";
 
 export type RecordKind = "ocr" | "paste" | "path_ref";
 
@@ -120,7 +121,7 @@ export async function setPin(kind: RecordKind, recordId: string, pinned: boolean
 }
 
 export async function writeClipboardText(text: string): Promise<boolean> {
-  return (await invoke("write_clipboard_text", { text })) !== false;
+  return (await writeClipboard({ text })) !== false;
 }
 
 /** The folder of a path: everything before its last slash ("/" for a file at the root). */
@@ -131,7 +132,7 @@ export function parentFolder(path: string): string {
 
 /** Opens the folder that holds a file in the file manager. */
 export async function revealInFolder(path: string): Promise<void> {
-  await invoke("open_folder", { path: parentFolder(path) });
+  await openFolder({ path: parentFolder(path) });
 }
 
 export const HISTORY_EVENTS = [

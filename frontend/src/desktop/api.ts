@@ -1,0 +1,33 @@
+// The desktop services every feature shares: the clipboard, files and folders, image and text
+// bytes of stored records, and the main window. A feature's own commands stay in its api.ts.
+import { command } from "../ipc";
+
+/** Which capture a clipboard call belongs to: a newer capture makes the call answer superseded. */
+interface CaptureScope {
+  captureId?: string | null;
+}
+
+// False when the write was skipped (the clipboard changed since the capture, or a newer one runs).
+export const writeClipboardText = command<{ text: string } & CaptureScope, boolean>("write_clipboard_text");
+export const copyImageToClipboard = command<{ path: string; assetFilePk?: number } & CaptureScope, boolean>("copy_image_to_clipboard");
+export const readClipboardText = command<void, string>("read_clipboard_text");
+// The revision changes whenever the clipboard's owner does.
+export const readClipboardFiles = command<void, { revision: unknown; paths: string[] }>("read_clipboard_files");
+export const readClipboardImageBytes = command<(CaptureScope & { expectedSequence?: number; baselineSequence?: number }) | void, Uint8Array>("read_clipboard_image_binary");
+export const getClipboardSequenceNumber = command<CaptureScope, number | null>("get_clipboard_sequence_number");
+// "changed", "cancelled" or "timeout".
+export const waitForClipboardChange = command<
+  { timeoutMs: number; baselineFingerprint: string | null; baselineReliable: boolean } & CaptureScope,
+  string
+>("wait_for_clipboard_change");
+
+export const checkPathExists = command<{ path: string }, boolean>("check_path_exists");
+export const openFolder = command<{ path: string }, null>("open_folder");
+export const getConfigDir = command<void, string>("get_config_dir");
+export const readTextSnippet = command<{ path: string }, string>("read_text_snippet");
+
+export const readImageAssetBytes = command<{ assetFilePk: number }, Uint8Array>("read_image_asset_binary");
+export const readImageFileBytes = command<{ path: string }, Uint8Array>("read_image_file_binary");
+export const readImageThumbnailBytes = command<{ path: string | null; assetFilePk: number | null }, Uint8Array>("read_image_thumbnail_binary");
+
+export const showMainWindow = command<void, unknown>("show_main_window");
