@@ -22,11 +22,6 @@ type Signatures = OnlyCommands<{
   hide_main_window: Signature<void, null>;
   open_capture_diagnostics_folder: Signature<void, null>;
   get_administrator_status: Signature<void, boolean>;
-  // The frozen capture, the main window's part (the selector windows' is in features/frozen-capture/api.ts).
-  request_screenshot_capture: Signature<void, null>;
-  await_frozen_capture_ready: Signature<{ captureId: string }, boolean>;
-  // A status byte (0 none, 1 image, 2 image but superseded, 3 superseded), then the PNG.
-  capture_frozen_screenshot: Signature<{ captureId: string; rendererInstanceId: string; backgroundMain?: boolean | null }, Uint8Array>;
 }>;
 
 type Typed = keyof Signatures;

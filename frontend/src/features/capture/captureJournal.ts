@@ -2,8 +2,8 @@
 // capture diagnostics are on; every capture ends with exactly one final outcome (or, with
 // diagnostics off, a session completion), retried until the back end has taken it; and this
 // page's captures are kept alive by renewing their leases.
-import { invoke } from "../../ipc";
 import { currentSettings, settingsLoaded } from "../settings/settingsStore";
+import { completeCaptureSession, logCaptureEvent, registerCaptureRenderer, renewCaptureLeases } from "./api";
 
 export const rendererInstanceId = makeRendererId();
 
@@ -71,7 +71,7 @@ export function journal(captureId: string | null, stage: string, fields: Record<
   const event: Record<string, unknown> = { captureId: id, stage, ...fields };
   const start = id ? startedAt.get(id) : undefined;
   if (start !== undefined && event.elapsedMs === undefined) event.elapsedMs = Math.max(0, Math.round(performance.now() - start));
-  invoke("log_capture_event", { event, rendererInstanceId } as never).catch(() => undefined);
+  logCaptureEvent({ event, rendererInstanceId }).catch(() => undefined);
 }
 
 /** The capture's last word, sent once; success turns into degraded after a failed asset save. */
@@ -98,7 +98,7 @@ async function deliverFinal(captureId: string): Promise<void> {
   for (const delay of RETRY_DELAYS_MS) {
     if (delay > 0) await new Promise((resolve) => setTimeout(resolve, delay));
     try {
-      const answer = (await invoke("log_capture_event", { event, rendererInstanceId } as never)) as { written?: boolean };
+      const answer = await logCaptureEvent({ event, rendererInstanceId });
       if (answer?.written === true) {
         entry.delivered = true;
         live.delete(captureId);
@@ -115,7 +115,7 @@ export async function completeSession(captureId: string): Promise<void> {
   completions.add(captureId);
   remember(completions);
   try {
-    await invoke("complete_capture_session", { captureId, rendererInstanceId } as never);
+    await completeCaptureSession({ captureId, rendererInstanceId });
     completions.delete(captureId);
     live.delete(captureId);
     const entry = finals.get(captureId);
@@ -127,7 +127,7 @@ export async function completeSession(captureId: string): Promise<void> {
 
 export async function registerRenderer(captureIds: string[]): Promise<void> {
   for (let at = 0; at < Math.max(captureIds.length, 1); at += LIMIT) {
-    await invoke("register_capture_diagnostics_renderer", { rendererInstanceId, captureIds: captureIds.slice(at, at + LIMIT) } as never);
+    await registerCaptureRenderer({ rendererInstanceId, captureIds: captureIds.slice(at, at + LIMIT) });
   }
 }
 
@@ -135,10 +135,10 @@ async function leaseRound(): Promise<void> {
   for (const [id, entry] of finals) if (!entry.delivered) await deliverFinal(id);
   const ids = [...new Set([...live, ...completions])].slice(-LIMIT);
   try {
-    const answer = (await invoke("renew_capture_diagnostics_leases", { rendererInstanceId, captureIds: ids } as never)) as { rendererRegistered?: boolean };
+    const answer = await renewCaptureLeases({ rendererInstanceId, captureIds: ids });
     if (answer?.rendererRegistered === false) {
       await registerRenderer(ids);
-      await invoke("renew_capture_diagnostics_leases", { rendererInstanceId, captureIds: ids } as never);
+      await renewCaptureLeases({ rendererInstanceId, captureIds: ids });
     }
   } catch {
     // The next round tries again.

@@ -3,7 +3,7 @@
 // after the system's own capture tool), shows it, saves it as an asset and a history record,
 // copies what the output asks for and hands the image to the OCR queue. Many captures may
 // overlap; only the newest is current, and older ones never touch the preview, clipboard or window.
-import { getCurrentWindow, invoke, invokeRaw, listen } from "../../ipc";
+import { getCurrentWindow, listen } from "../../ipc";
 import { translate, type MessageKey } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
 import { currentSettings, settingsSnapshot, type CopyMode } from "../settings/settingsStore";
@@ -27,6 +27,16 @@ import {
   startLeaseRenewal,
 } from "./captureJournal";
 import { copyImageToClipboard, getClipboardSequenceNumber, readClipboardImageBytes, showMainWindow, waitForClipboardChange, writeClipboardText } from "../../desktop/api";
+import {
+  awaitFrozenCaptureReady,
+  cancelScreenshotWait,
+  cancelScrollCaptureForReplacement,
+  captureFrozenScreenshot,
+  requestScreenshotCapture,
+  setCaptureBackgroundVisibility,
+  startScrollCapture as startScrollCaptureCommand,
+  triggerScreenshot,
+} from "./api";
 
 export interface ShortcutPayload {
   captureId?: unknown;
@@ -190,7 +200,7 @@ async function runFlow(captureId: string, payload: ShortcutPayload, barrier: Pro
     if (frozen) {
       let ready: boolean;
       try {
-        ready = (await invoke("await_frozen_capture_ready", { captureId })) === true;
+        ready = (await awaitFrozenCaptureReady({ captureId })) === true;
       } catch (error) {
         recordFinal(captureId, "error", "tool_invoke_failed");
         void showMainWindow().catch(() => undefined);
@@ -237,7 +247,7 @@ async function runFlow(captureId: string, payload: ShortcutPayload, barrier: Pro
     journal(captureId, "capture_flow_started", { outcome: "started" });
     journal(captureId, "cancel_previous_wait_requested");
     try {
-      await invoke("cancel_screenshot_wait", { captureId } as never);
+      await cancelScreenshotWait({ captureId });
       journal(captureId, "cancel_previous_wait_completed", { outcome: "success" });
     } catch {
       journal(captureId, "cancel_previous_wait_failed", { outcome: "error", errorKind: "cancel_previous_wait_failed" });
@@ -270,7 +280,7 @@ async function runFlow(captureId: string, payload: ShortcutPayload, barrier: Pro
     step = "tool_invoke_failed";
     if (frozen) {
       journal(captureId, "tool_invoke_started", { outcome: "started" });
-      const bytes = (await invoke("capture_frozen_screenshot", { captureId, rendererInstanceId, backgroundMain: background })) as Uint8Array;
+      const bytes = await captureFrozenScreenshot({ captureId, rendererInstanceId, backgroundMain: background });
       const answer = parseFrozenCaptureResponse(bytes);
       journal(captureId, "tool_invoked", { outcome: answer.kind === "image" ? "changed" : answer.superseded ? "superseded" : "cancelled" });
       if (answer.kind === "image") {
@@ -420,7 +430,7 @@ async function clipboardCapture(
   if (hideWindow) {
     journal(captureId, "window_hide_started");
     try {
-      if (background) await invoke("set_capture_background_visibility", { visible: false });
+      if (background) await setCaptureBackgroundVisibility({ visible: false });
       else await getCurrentWindow().hide();
       await new Promise((resolve) => setTimeout(resolve, 300));
       journal(captureId, "window_hidden", { outcome: "success" });
@@ -434,7 +444,7 @@ async function clipboardCapture(
 
   journal(captureId, "tool_invoke_started", { outcome: "started" });
   try {
-    await invoke("trigger_screenshot", { captureId, rendererInstanceId } as never);
+    await triggerScreenshot({ captureId, rendererInstanceId });
     journal(captureId, "tool_invoked", { outcome: "success" });
   } catch (error) {
     journal(captureId, "tool_invoke_failed", { outcome: "error", errorKind: "tool_invoke_failed" });
@@ -470,7 +480,7 @@ async function cancelScrollForReplacement(): Promise<boolean> {
   const deadline = Date.now() + 8000;
   for (;;) {
     try {
-      await invoke("cancel_active_scroll_capture_for_replacement");
+      await cancelScrollCaptureForReplacement();
       scrollCaptureActive = false;
       return true;
     } catch (error) {
@@ -495,9 +505,9 @@ async function startScrollCapture(captureId: string, autoScroll: boolean): Promi
   }
   try {
     scrollCaptureActive = true;
-    await invoke("start_scroll_capture", {
+    await startScrollCaptureCommand({
       options: { autoScroll, autoScrollSpeed: currentSettings().scroll_capture_auto_scroll_speed, diagnosticCaptureId: captureId, rendererInstanceId },
-    } as never);
+    });
   } catch (error) {
     scrollCaptureActive = false;
     const e = (error ?? {}) as { kind?: string; message?: string };
@@ -514,7 +524,7 @@ export async function requestCapture(): Promise<void> {
     return;
   }
   try {
-    await invoke("request_screenshot_capture");
+    await requestScreenshotCapture();
   } catch (error) {
     console.error("request_screenshot_capture failed", error);
     toast({ kind: "error", text: t("msg_screenshot_start_failed") });
@@ -576,4 +586,3 @@ export function resetFlowForTests(): void {
   scrollCaptureActive = false;
 }
 
-export { invokeRaw };

@@ -3,7 +3,6 @@
 import { Badge, Button, Select, Space, Tooltip } from "antd";
 import { ReloadOutlined } from "@ant-design/icons";
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
-import { invoke } from "../../ipc";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
 import { engineHost, engineModel, engineModelKey, isRemoteEngine, updateSetting, useSettings } from "../settings/settingsStore";
@@ -21,6 +20,7 @@ import {
   setStartingOllama,
   subscribeEngineStatus,
 } from "./engineStatus";
+import { getModelServiceStartFailure, loadOcrModel, releaseOcrModel, startLlamaCppService, startOllamaService, stopModelService } from "./api";
 
 const ENGINES = [
   { value: "local", label: "ocr_engine_local" },
@@ -113,7 +113,7 @@ export function OcrRuntimeSelector(props: { t: Translator }) {
 
   const startFailure = async (engine: string, h: string): Promise<string | null> => {
     try {
-      const failure = (await invoke("get_model_service_start_failure", { engine, host: h })) as { detail?: string; log_path?: string } | null;
+      const failure = await getModelServiceStartFailure({ engine, host: h });
       return failure ? t("msg_model_service_exited_detail", failure.detail ?? "", failure.log_path ?? "") : null;
     } catch {
       return null;
@@ -127,15 +127,15 @@ export function OcrRuntimeSelector(props: { t: Translator }) {
     const starting = status.server.status !== "online";
     setServiceBusy(starting ? "start" : "stop");
     try {
-      if (!starting) await invoke("stop_model_service", { engine, host: h });
+      if (!starting) await stopModelService({ engine, host: h });
       else if (engine === "ollama") {
         if (!isLocalModelHost(h)) {
           toast({ kind: "warning", text: t("msg_ollama_start_local_only") });
           return;
         }
         setStartingOllama(true);
-        await invoke("start_ollama_service", { host: h });
-      } else await invoke("start_llama_cpp_service", { host: h });
+        await startOllamaService({ host: h });
+      } else await startLlamaCppService({ host: h });
       for (let round = 0; round < 20; round++) {
         if (!sameServer(engine, h)) return;
         await checkModelServer({ silent: true });
@@ -169,7 +169,7 @@ export function OcrRuntimeSelector(props: { t: Translator }) {
     const loading = entry.state !== "loaded";
     setModelState(engine, host, model, { busy: loading ? "load" : "release" });
     try {
-      await invoke(loading ? "load_ocr_model" : "release_ocr_model", { engine, host, model, numCtx });
+      await (loading ? loadOcrModel : releaseOcrModel)({ engine, host, model, numCtx });
       toast({ kind: "success", text: loading ? t("msg_model_loaded_name", model) : t("msg_model_released_name", model) });
     } catch (error) {
       const text = errorText(error);

@@ -2,7 +2,6 @@
 // waiting for text, one record from its menu or the result view). The records go through the
 // OCR queue one after another, so each new text lands as a version of its own record; a batch
 // shows its progress and ends with a summary that can re-run the failed ones.
-import { invoke } from "../../ipc";
 import { errorText } from "../../feedback/failureNotice";
 import { translate, type MessageKey } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
@@ -10,6 +9,7 @@ import { currentSettings, engineHost, engineModel, isRemoteEngine } from "../set
 import { hostFor } from "./engineStatus";
 import { enqueueOcr, newQueueItem, queueHasWork, type HistoryRecord } from "./ocrQueue";
 import { askPromptChoice, type PromptChoice } from "./promptChoice";
+import { getHistoryRecord, getOcrModelState } from "./api";
 
 /** What the lists know of an image record. */
 export interface RecognisableRecord {
@@ -71,7 +71,7 @@ async function engineAccepts(batch: boolean): Promise<boolean> {
   }
   if (!batch || s.ocr_engine === "local") return true;
   try {
-    const answer = (await invoke("get_ocr_model_state", { engine: s.ocr_engine, host: hostFor(s.ocr_engine, engineHost(s)), model: engineModel(s) })) as { state?: unknown } | null;
+    const answer = await getOcrModelState({ engine: s.ocr_engine, host: hostFor(s.ocr_engine, engineHost(s)), model: engineModel(s) });
     if (answer?.state === "loaded") return true;
     toast({ kind: "warning", text: t("msg_model_not_loaded") });
   } catch (error) {
@@ -118,7 +118,7 @@ export async function recogniseRecords(records: readonly RecognisableRecord[], b
         for (const record of chosen) {
           let full: HistoryRecord | null = null;
           try {
-            full = (await invoke("get_history_record", { recordId: record.id })) as HistoryRecord | null;
+            full = await getHistoryRecord({ recordId: record.id });
           } catch (error) {
             console.error("[ocr] reading a record to recognise failed", error);
           }

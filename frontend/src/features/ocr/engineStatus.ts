@@ -1,9 +1,9 @@
 // The OCR engines as the main window sees them: the built-in engine's phase, the model server's
 // reachability and model list, and a cache of each model's memory state. The capture and OCR
 // flows read this to decide whether a recognition can run now, later, or not at all.
-import { invoke } from "../../ipc";
 import { currentSettings, engineHost, engineModel, engineModelKey, isRemoteEngine, saveSettings, settingsLoaded } from "../settings/settingsStore";
 import type { MessageKey } from "../../i18n/catalogue";
+import { checkModelServer as checkModelServerCommand, getOcrModelState, initializeLocalOcr } from "./api";
 
 export type LocalPhase = "cold" | "loading" | "ready" | "error";
 export type ServerStatus = "checking" | "online" | "offline";
@@ -103,7 +103,7 @@ export function readModelState(answer: unknown): { state: ModelState; can_manage
 export async function refreshModelState(engine: string, host: string, model: string): Promise<void> {
   if (!model) return;
   try {
-    setModelState(engine, host, model, readModelState(await invoke("get_ocr_model_state", { engine, host, model })));
+    setModelState(engine, host, model, readModelState(await getOcrModelState({ engine, host, model })));
   } catch (error) {
     console.error("Model state check failed", error);
     setModelState(engine, host, model, { state: "unknown", can_manage: false });
@@ -123,8 +123,8 @@ export async function ensureLocalEngine(force = false): Promise<void> {
   if (status.local.phase === "ready" || status.local.phase === "loading") return;
   setStatus({ local: { ...status.local, phase: "loading", message: "" } });
   try {
-    const answer = (await invoke("initialize_local_ocr", { captureId: null })) as { phase?: LocalPhase; model?: string; message?: string };
-    const phase: LocalPhase = ["cold", "loading", "ready", "error"].includes(answer?.phase as string) ? (answer.phase as LocalPhase) : "error";
+    const answer = await initializeLocalOcr({ captureId: null });
+    const phase: LocalPhase = answer?.phase && ["cold", "loading", "ready", "error"].includes(answer.phase) ? answer.phase : "error";
     setStatus({ local: { phase, model: LOCAL_MODEL_NAME, message: answer?.message ?? "" } });
   } catch (error) {
     setStatus({ local: { phase: "error", model: LOCAL_MODEL_NAME, message: String(error instanceof Error ? error.message : error) } });
@@ -144,8 +144,8 @@ export async function checkModelServer(options: { silent?: boolean; forceRefresh
   }
   let models: ServerModel[] | null = null;
   try {
-    const answer = await invoke("check_model_server", { engine, host });
-    models = Array.isArray(answer) ? (answer as ServerModel[]).filter((m) => m && typeof m.name === "string") : [];
+    const answer = await checkModelServerCommand({ engine, host });
+    models = Array.isArray(answer) ? answer.filter((m) => m && typeof m.name === "string") : [];
   } catch (error) {
     console.error("Model server check failed", error);
   }

@@ -5,7 +5,6 @@
 //   idle --queue--> running --done/failed--> (history write) --> next item | idle
 //   running --engine still starting--> waiting --engine settles / setting changes--> running
 //   (history write fails) --> paused --retry--> running
-import { invoke, invokeRaw } from "../../ipc";
 import { translate, type MessageKey } from "../../i18n/catalogue";
 import { reportFrontendError } from "../../boot/errors";
 import { errorText } from "../../feedback/failureNotice";
@@ -24,6 +23,8 @@ import type { PromptChoice } from "./promptChoice";
 import { receivePreferenceRevision } from "./receivePreference";
 import { historyWritesRefused, reloadFailedHistory } from "../history/historyGate";
 import { writeClipboardText } from "../../desktop/api";
+import { createHistoryRecord, getHistoryRecord, updateHistoryRecord } from "./api";
+import { saveOcrImageBinary } from "../record-menu";
 
 export type OcrStatus = "incomplete" | "no_text";
 
@@ -255,7 +256,7 @@ async function process(item: QueueItem): Promise<Outcome> {
 async function readReceived(item: QueueItem): Promise<boolean> {
   let record: HistoryRecord | null = null;
   try {
-    record = (await invoke("get_history_record", { recordId: item.recordId ?? "" })) as HistoryRecord | null;
+    record = await getHistoryRecord({ recordId: item.recordId ?? "" });
   } catch (error) {
     console.error("[ocr] reading a received image failed", error);
     toast({ kind: "warning", key: "received-ocr-failed", text: t("received_image_ocr_failed"), durationMs: 4000 });
@@ -464,7 +465,7 @@ async function ensureAsset(item: QueueItem): Promise<void> {
   const headers: Record<string, string> = { "x-ocr-filename": `capture-${Date.now()}.png` };
   if (item.captureId) headers["x-capture-id"] = item.captureId;
   try {
-    const saved = await invokeRaw<{ path: string; assetFilePk: number }>("save_ocr_image_binary", new Uint8Array(await item.blob.arrayBuffer()), { headers });
+    const saved = await saveOcrImageBinary(new Uint8Array(await item.blob.arrayBuffer()), { headers });
     item.path = saved.path;
     item.assetFilePk = saved.assetFilePk;
     hooks.journal(item.captureId, "asset_save_succeeded", { outcome: "success", assetFilePk: saved.assetFilePk });
@@ -503,7 +504,7 @@ export async function createRecordFor(item: QueueItem, text: string, provenance:
   if (ocrStatus) record.ocrStatus = ocrStatus;
   hooks.journal(item.captureId, "history_create_started");
   try {
-    const answer = (await invoke("create_history_record", { record, captureId: item.captureId })) as { savedRecord?: HistoryRecord };
+    const answer = await createHistoryRecord({ record, captureId: item.captureId });
     const saved = answer?.savedRecord ?? applyWriteAnswer(answer) ?? record;
     if (answer?.savedRecord) applyWriteAnswer(answer);
     item.record = saved;
@@ -554,7 +555,7 @@ async function writeRecord(item: QueueItem, pending: NonNullable<QueueItem["pend
   if (pending.ocrStatus === "incomplete" || pending.ocrStatus === "no_text") next.ocrStatus = pending.ocrStatus;
   else delete next.ocrStatus;
   try {
-    const answer = await invoke("update_history_record", { record: next, moveToFront: false });
+    const answer = await updateHistoryRecord({ record: next, moveToFront: false });
     item.record = applyWriteAnswer(answer) ?? next;
   } catch (error) {
     if (/不存在|not found/i.test(errorText(error))) {

@@ -2,10 +2,11 @@
 // (streamed text). Every run has its own request id; aborting cancels it in the back end, and
 // the end of a run always releases the id.
 import removeMarkdown from "remove-markdown";
-import { Channel, invoke, invokeRaw, ipc } from "../../ipc";
+import { Channel } from "../../ipc";
 import { translate } from "../../i18n/catalogue";
 import { readImageBlob, segmentImage, stageOcrImage } from "../record-menu/imageIo";
 import { assembleLocalOcrText, mergeSliceBlocks, type OcrBlock, type OcrSlice, type ReadingOrder, type TextFormat } from "./localOcrText";
+import { cancelOcr, finishOcrRequest, initializeLocalOcr, recognizeLocalOcrBinary, recognizeLocalOcrFile, streamOcr, type LocalOcrAnswer } from "./api";
 
 export type PromptProfile = "generic" | "glm_ocr" | "hunyuan_ocr";
 export type PromptOutput = "raw" | "plaintext" | "spotting";
@@ -87,15 +88,15 @@ const blobBytes = async (blob: Blob) => new Uint8Array(await blob.arrayBuffer())
 const isCancellation = (error: unknown) => /cancel/i.test(String(error instanceof Error ? error.message : error));
 
 async function runLocal(input: RunInput, requestId: string): Promise<string> {
-  await invoke("initialize_local_ocr", { captureId: input.captureId });
-  const readBlocks = (answer: unknown): OcrBlock[] => {
-    const blocks = (answer as { blocks?: unknown })?.blocks;
+  await initializeLocalOcr({ captureId: input.captureId });
+  const readBlocks = (answer: LocalOcrAnswer | null): OcrBlock[] => {
+    const blocks = answer?.blocks;
     return Array.isArray(blocks) ? (blocks as OcrBlock[]) : [];
   };
   const hasLocator = typeof input.image.assetFilePk === "number" || !!input.image.path;
   if (!input.segmenting && hasLocator) {
     try {
-      const answer = await invoke("recognize_local_ocr_file", {
+      const answer = await recognizeLocalOcrFile({
         request: { path: input.image.path ?? null, assetFilePk: input.image.assetFilePk ?? null, requestId, captureId: input.captureId },
       });
       return assembleLocalOcrText(readBlocks(answer), input.readingOrder, input.textFormat);
@@ -112,7 +113,7 @@ async function runLocal(input: RunInput, requestId: string): Promise<string> {
     const headers: Record<string, string> = { "x-ocr-request-id": requestId };
     if (input.captureId) headers["x-capture-id"] = input.captureId;
     try {
-      const answer = await invokeRaw("recognize_local_ocr_binary", await blobBytes(piece.blob), { headers });
+      const answer = await recognizeLocalOcrBinary(await blobBytes(piece.blob), { headers });
       slices.push({ startY: piece.top, height: piece.height, blocks: readBlocks(answer) });
     } catch (error) {
       if (input.signal.aborted || isCancellation(error)) throw new RecognitionError(LOCAL_CANCELLED, "", true);
@@ -206,7 +207,7 @@ async function runRemote(input: RunInput, requestId: string): Promise<string> {
     };
     let full: string;
     try {
-      full = (await invoke("stream_ocr", {
+      full = await streamOcr({
         requestId,
         captureId: input.captureId,
         engine: input.engine,
@@ -218,7 +219,7 @@ async function runRemote(input: RunInput, requestId: string): Promise<string> {
         numCtx: input.numCtx,
         ocrProfile: input.plan.profile === "generic" ? null : input.plan.profile,
         onEvent: channel,
-      })) as string;
+      });
     } catch (error) {
       const partial = [...texts, received].filter(Boolean).join("\n");
       throw new RecognitionError(String(error instanceof Error ? error.message : error), partial, input.signal.aborted);
@@ -237,9 +238,7 @@ async function runRemote(input: RunInput, requestId: string): Promise<string> {
 export async function runRecognition(input: RunInput): Promise<string> {
   const requestId = newRequestId();
   const onAbort = () => {
-    ipc()
-      .invoke("cancel_ocr", { requestId })
-      .catch((error) => console.error("cancel_ocr failed", error));
+    cancelOcr({ requestId }).catch((error) => console.error("cancel_ocr failed", error));
   };
   input.signal.addEventListener("abort", onAbort, { once: true });
   try {
@@ -249,9 +248,7 @@ export async function runRecognition(input: RunInput): Promise<string> {
     throw new RecognitionError(String(error instanceof Error ? error.message : error), "", input.signal.aborted);
   } finally {
     input.signal.removeEventListener("abort", onAbort);
-    ipc()
-      .invoke("finish_ocr_request", { requestId })
-      .catch((error) => console.error("finish_ocr_request failed", error));
+    finishOcrRequest({ requestId }).catch((error) => console.error("finish_ocr_request failed", error));
   }
 }
 

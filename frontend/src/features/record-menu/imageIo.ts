@@ -1,7 +1,7 @@
 // Image input and output shared by every record view: reading image bytes (by asset, path or
-// thumbnail, or from the clipboard), saving and staging images for recognition, the annotation
-// document calls, and cutting tall images into overlapping segments for OCR.
-import { invoke, invokeRaw } from "../../ipc";
+// thumbnail, or from the clipboard), saving and staging images for recognition,
+// and cutting tall images into overlapping segments for OCR.
+import { saveAnnotatedImageBinary, saveImportedOcrImageBinary, saveOcrImageBinary, stageOcrImageBinary, type SavedImage } from "./api";
 import { readClipboardImageBytes, readImageAssetBytes, readImageFileBytes, readImageThumbnailBytes } from "../../desktop/api";
 
 /** The image type a file name's extension stands for; PNG for anything unknown. */
@@ -146,40 +146,34 @@ export async function readClipboardImage(options?: ClipboardReadOptions): Promis
   }
 }
 
-export interface SavedImage {
-  path: string;
-  assetFilePk: number;
-}
+export type { SavedImage };
 
 /** Saves a captured image for recognition and history. */
 export async function saveOcrImage(input: ImageInput, fileName: string, captureId?: string | null): Promise<SavedImage> {
   const { bytes } = await decodeImageInput(input);
   const headers: Record<string, string> = { "x-ocr-filename": fileName };
   if (captureId) headers["x-capture-id"] = captureId;
-  return invokeRaw<SavedImage>("save_ocr_image_binary", bytes, { headers });
+  return saveOcrImageBinary(bytes, { headers });
 }
 
 /** Saves an image the user imported. */
 export async function saveImportedImage(input: ImageInput, fileName: string): Promise<SavedImage> {
   const { bytes } = await decodeImageInput(input);
-  return invokeRaw<SavedImage>("save_imported_ocr_image_binary", bytes, { headers: { "x-ocr-filename": fileName } });
+  return saveImportedOcrImageBinary(bytes, { headers: { "x-ocr-filename": fileName } });
 }
 
 /** Saves an annotated copy of an image. */
 export async function saveAnnotatedImage(input: ImageInput, fileName: string): Promise<SavedImage> {
   const { bytes } = await decodeImageInput(input);
-  return invokeRaw<SavedImage>("save_annotated_image_binary", bytes, { headers: { "x-ocr-filename": fileName } });
+  return saveAnnotatedImageBinary(bytes, { headers: { "x-ocr-filename": fileName } });
 }
 
 /** Hands an image (or one segment of it) to a recognition request; answers the staged image's id. */
 export async function stageOcrImage(input: ImageInput, requestId: string): Promise<string> {
   const { bytes } = await decodeImageInput(input);
-  return invokeRaw<string>("stage_ocr_image", bytes, { headers: { "x-ocr-request-id": requestId } });
+  return stageOcrImageBinary(bytes, { headers: { "x-ocr-request-id": requestId } });
 }
 
-export const getAnnotationDocument = (sourceAssetFilePk: number) => invoke("get_image_annotation_document", { sourceAssetFilePk });
-export const upsertAnnotationDocument = (input: Record<string, unknown>) => invoke("upsert_image_annotation_document", { input });
-export const deleteAnnotationDocument = (sourceAssetFilePk: number) => invoke("delete_image_annotation_document", { sourceAssetFilePk });
 
 export interface Segment {
   top: number;

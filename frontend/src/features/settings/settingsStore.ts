@@ -3,9 +3,23 @@
 // never overtake each other. Settings that a back-end service owns go through its own command.
 // Nothing is written before a successful load, so defaults never overwrite the user's file.
 import { useSyncExternalStore } from "react";
-import { invoke } from "../../ipc";
 import { resolveLanguage, translator, type MessageKey } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
+import {
+  getStartupStatus,
+  loadSettings,
+  saveSettings as saveSettingsCommand,
+  setAppDiagnosticsEnabled,
+  setCaptureDiagnosticsEnabled,
+  setCaptureDiagnosticsRetentionDays,
+  setClipboardCollectionEnabled,
+  setImageDedupPreferences,
+  setStartupMode,
+  toggleShortcutEnabled,
+  updateScreenshotShortcutCaptureMode,
+  updateScrollCaptureShortcutMode,
+  updateTrayLanguage,
+} from "./api";
 
 export type CopyMode = "none" | "image" | "image_path" | "ocr_markdown" | "ocr_plaintext";
 export type OcrEngine = "local" | "ollama" | "llama_cpp";
@@ -482,9 +496,9 @@ export function loadSettingsOnce(force = false): Promise<boolean> {
   notify();
   const run = enqueue(async () => {
     try {
-      const loaded = normalizeSettings(await invoke("load_settings"));
+      const loaded = normalizeSettings(await loadSettings());
       try {
-        const status = (await invoke("get_startup_status")) as { enabled?: unknown; administrator?: unknown };
+        const status = await getStartupStatus();
         loaded.launch_at_startup = status?.enabled === true;
         loaded.launch_at_startup_as_administrator = status?.enabled === true && status?.administrator === true;
       } catch (error) {
@@ -539,7 +553,7 @@ export async function saveSettings(patch: Record<string, unknown>): Promise<bool
   const written: Record<string, unknown> = {};
   for (const key of changed) written[key] = state.settings[key];
   try {
-    await enqueue(() => invoke("save_settings", { settingsData: state.settings }));
+    await enqueue(() => saveSettingsCommand({ settingsData: state.settings }));
     return true;
   } catch (error) {
     const rollback: Record<string, unknown> = {};
@@ -559,7 +573,7 @@ export async function updateSetting(key: string, value: unknown): Promise<boolea
     if (key === "screenshot_dedup_enabled" || key === "image_dedup_mode") {
       const preferences = { screenshot_dedup_enabled: s.screenshot_dedup_enabled, image_dedup_mode: s.image_dedup_mode, [key]: value };
       try {
-        await enqueue(() => invoke("set_image_dedup_preferences", { preferences }));
+        await enqueue(() => setImageDedupPreferences({ preferences }));
       } catch (error) {
         notice("error", text("settings_save_failed"));
         throw error;
@@ -569,7 +583,7 @@ export async function updateSetting(key: string, value: unknown): Promise<boolea
     }
     if (key === "clipboard_collection_enabled") {
       try {
-        await enqueue(() => invoke("set_clipboard_collection_enabled", { enabled: value }));
+        await enqueue(() => setClipboardCollectionEnabled({ enabled: value }));
       } catch (error) {
         notice("error", text("settings_save_failed"));
         throw error;
@@ -581,7 +595,7 @@ export async function updateSetting(key: string, value: unknown): Promise<boolea
       const enabled = key === "launch_at_startup" ? value === true : s.launch_at_startup;
       const administrator = key === "launch_at_startup_as_administrator" ? value === true : enabled && s.launch_at_startup_as_administrator;
       try {
-        const answer = (await enqueue(() => invoke("set_startup_mode", { enabled, administrator }))) as { enabled?: unknown; administrator?: unknown };
+        const answer = await enqueue(() => setStartupMode({ enabled, administrator }));
         applyPatch({
           launch_at_startup: answer?.enabled === true,
           launch_at_startup_as_administrator: answer?.enabled === true && answer?.administrator === true,
@@ -590,7 +604,7 @@ export async function updateSetting(key: string, value: unknown): Promise<boolea
       } catch (error) {
         notice("error", text("settings_startup_update_failed", errorText(error)));
         void enqueue(async () => {
-          const status = (await invoke("get_startup_status")) as { enabled?: unknown; administrator?: unknown };
+          const status = await getStartupStatus();
           applyPatch({
             launch_at_startup: status?.enabled === true,
             launch_at_startup_as_administrator: status?.enabled === true && status?.administrator === true,
@@ -601,7 +615,7 @@ export async function updateSetting(key: string, value: unknown): Promise<boolea
     }
     if (key === "app_diagnostics_enabled" || key === "capture_diagnostics_enabled") {
       try {
-        await invoke(key === "app_diagnostics_enabled" ? "set_app_diagnostics_enabled" : "set_capture_diagnostics_enabled", { enabled: value });
+        await (key === "app_diagnostics_enabled" ? setAppDiagnosticsEnabled : setCaptureDiagnosticsEnabled)({ enabled: value });
       } catch (error) {
         console.error("Failed to toggle capture diagnostics:", error);
         notice("error", text("diagnostics_toggle_failed"));
@@ -615,7 +629,7 @@ export async function updateSetting(key: string, value: unknown): Promise<boolea
       try {
         if (!Number.isFinite(n)) throw new Error("retention days must be a number");
         const days = Math.min(365, Math.max(1, Math.round(n)));
-        await invoke("set_capture_diagnostics_retention_days", { days });
+        await setCaptureDiagnosticsRetentionDays({ days });
         applyPatch({ [key]: days });
         return true;
       } catch (error) {
@@ -627,13 +641,13 @@ export async function updateSetting(key: string, value: unknown): Promise<boolea
     if (key === "language") {
       const language = resolveLanguage(value);
       const saved = await saveSettings({ language });
-      if (saved) void invoke("update_tray_language", { language }).catch(() => undefined);
+      if (saved) void updateTrayLanguage({ language }).catch(() => undefined);
       return saved;
     }
     if (key in SHORTCUT_IDS) {
       delete state.shortcutErrors[key];
       try {
-        await invoke("toggle_shortcut_enabled", { key: SHORTCUT_IDS[key], enabled: value });
+        await toggleShortcutEnabled({ key: SHORTCUT_IDS[key], enabled: value });
       } catch (error) {
         console.error("Failed to toggle shortcut:", error);
         if (value === true) {
@@ -651,9 +665,7 @@ export async function updateSetting(key: string, value: unknown): Promise<boolea
     }
     if (key === "screenshot_shortcut_capture_mode" || key === "scroll_capture_shortcut_mode") {
       try {
-        await invoke(key === "screenshot_shortcut_capture_mode" ? "update_screenshot_shortcut_capture_mode" : "update_scroll_capture_shortcut_mode", {
-          mode: value,
-        });
+        await (key === "screenshot_shortcut_capture_mode" ? updateScreenshotShortcutCaptureMode : updateScrollCaptureShortcutMode)({ mode: value });
       } catch (error) {
         console.error("Failed to update shortcut capture mode:", error);
         notice("error", text("shortcut_update_failed"));
