@@ -9,7 +9,7 @@ interface CaptureScope {
 
 // False when the write was skipped (the clipboard changed since the capture, or a newer one runs).
 export const writeClipboardText = command<{ text: string } & CaptureScope, boolean>("write_clipboard_text");
-export const copyImageToClipboard = command<{ path: string; assetFilePk?: number } & CaptureScope, boolean>("copy_image_to_clipboard");
+export const copyImageToClipboard = command<{ path: string; assetFilePk?: number | null } & CaptureScope, boolean>("copy_image_to_clipboard");
 export const readClipboardText = command<void, string>("read_clipboard_text");
 // The revision changes whenever the clipboard's owner does.
 export const readClipboardFiles = command<void, { revision: unknown; paths: string[] }>("read_clipboard_files");

@@ -4,6 +4,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { connectScriptedBackEnd, recordingWindow, ScriptedBackEnd } from "./scriptedBackEnd";
 import {
   collectCopy,
+  deleteHistoryRecords,
   deleteReport,
   groupMutationTargets,
   readFavoriteChanges,
@@ -160,7 +161,7 @@ describe("reviewed write", () => {
 
   it("sends once with an empty approval when nothing needs review", async () => {
     backEnd.handlers.delete_history_records = () => ({ removedIds: ["1"] });
-    await reviewedWrite("delete_history_records", { ids: ["1"] }, targets, t);
+    await reviewedWrite(deleteHistoryRecords, { ids: ["1"] }, targets, t);
     expect(backEnd.calls).toEqual([{ cmd: "delete_history_records", args: { ids: ["1"], aiReview: { changeIds: [] } } }]);
   });
 
@@ -171,7 +172,7 @@ describe("reviewed write", () => {
     backEnd.handlers.get_ai_edit_conflicts = () => ({ count: 2, changes: [conflicts.changes[0], conflicts.changes[0]] });
     let asked = 0;
     await expect(
-      reviewedWrite("delete_history_records", { ids: ["1"] }, targets, t, { confirm: async () => (++asked, true) }),
+      reviewedWrite(deleteHistoryRecords, { ids: ["1"] }, targets, t, { confirm: async () => (++asked, true) }),
     ).rejects.toBe("AI_REVIEW_REQUIRED");
     expect(asked).toBe(3);
     const sends = backEnd.named("delete_history_records");
@@ -189,7 +190,7 @@ describe("reviewed write", () => {
       return {};
     };
     backEnd.handlers.get_ai_edit_conflicts = () => conflicts;
-    await expect(reviewedWrite("delete_history_records", { ids: ["1"] }, targets, t, { confirm: async () => false })).rejects.toThrow(
+    await expect(reviewedWrite(deleteHistoryRecords, { ids: ["1"] }, targets, t, { confirm: async () => false })).rejects.toThrow(
       "AI_EDIT_CANCELLED",
     );
     expect(backEnd.named("delete_history_records")).toHaveLength(1);
@@ -200,7 +201,7 @@ describe("reviewed write", () => {
       throw "AI_REVIEW_REQUIRED";
     };
     backEnd.handlers.get_ai_edit_conflicts = () => ({ count: 2, changes: conflicts.changes });
-    await expect(reviewedWrite("delete_history_records", { ids: ["1"] }, targets, t)).rejects.toThrow("Unable to check AI changes. Try saving again.");
+    await expect(reviewedWrite(deleteHistoryRecords, { ids: ["1"] }, targets, t)).rejects.toThrow("Unable to check AI changes. Try saving again.");
     expect(validConflicts({ count: 0, changes: [] })).toBe(true);
     expect(validConflicts({ count: 1.5, changes: [] })).toBe(false);
     expect(validConflicts({ count: 1, changes: [{ id: "", label: "", field: "" }] })).toBe(false);
@@ -210,7 +211,7 @@ describe("reviewed write", () => {
     backEnd.handlers.delete_history_records = () => {
       throw "disk full";
     };
-    await expect(reviewedWrite("delete_history_records", { ids: ["1"] }, targets, t)).rejects.toBe("disk full");
+    await expect(reviewedWrite(deleteHistoryRecords, { ids: ["1"] }, targets, t)).rejects.toBe("disk full");
     expect(backEnd.named("get_ai_edit_conflicts")).toHaveLength(0);
   });
 });

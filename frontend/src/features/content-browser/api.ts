@@ -3,8 +3,8 @@
 // undo, group mutations, copying a scope, deleting a record, and the events that tell all views
 // that content changed. Views call these and never the commands behind them.
 import { openDataSettings } from "../../feedback/dataSettings";
-import { checkPathExists as pathExists, readTextSnippet as readTextSnippetCommand } from "../../desktop/api";
-import { invoke } from "../../ipc";
+import { checkPathExists as pathExists, copyImageToClipboard, openFolder, readTextSnippet as readTextSnippetCommand, writeClipboardText } from "../../desktop/api";
+import { command } from "../../ipc";
 import type { Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
 import {
@@ -22,7 +22,8 @@ import {
   type ContentKind,
   type ContentReference,
 } from "./contentReference";
-import { readPinList } from "../record-groups/pins";
+import { queryRecordPins as queryPins, readPinList, reorderRecordPins as reorderPins, setRecordPin as setPin } from "../record-groups/pins";
+import { setRecordSelectionPins, undoHistoryUnpin, unpinHistoryRecords, type PinChange } from "../record-groups";
 import { AI_EDIT_CANCELLED, closeUndoToast, confirmOverAiChanges, isCancellation, notify, notifyWithLink, showUndoToast } from "./operationFeedback";
 
 export { AI_EDIT_CANCELLED, isCancellation } from "./operationFeedback";
@@ -76,8 +77,48 @@ export interface PinEntry {
   position: number;
 }
 
+/** The argument every reviewed write carries: the AI changes the user agreed to overwrite. */
+export interface AiReview {
+  aiReview: { changeIds: string[] };
+}
+
+// A content group mutation answers the groups after it and, for a new group, its id.
+export interface ContentGroupChange {
+  groups?: ContentGroupInfo[];
+  groupId?: string | null;
+}
+
+const queryContentRecordsCommand = command<{ query: ContentQuery }, ContentPage | null>("query_content_records");
+const getContentRecordsCommand = command<{ references: ContentReference[]; summary: boolean }, ContentItem[]>("get_content_records");
+export const queryContentGroupsCommand = command<void, ContentGroupInfo[]>("query_content_groups");
+const getContentGroupRecordsCommand = command<{ groupId: string; kind: ContentKind | null }, { group: ContentGroupInfo; records: ContentItem[] }>(
+  "get_content_group_records",
+);
+const getAiEditConflicts = command<{ targets: ChangeTarget[] }, AiConflicts>("get_ai_edit_conflicts");
+const setContentFavorite = command<
+  { references: ContentReference[]; favorite: boolean; group: { id: string; revision: string } | null; undo: unknown } & AiReview,
+  FavoriteChange[]
+>("set_content_favorite");
+const setContentArchive = command<{ references: ContentReference[]; archived: boolean } & AiReview, ArchiveAnswer | null>("set_content_archive");
+const undoContentArchive = command<{ undoToken: string }>("undo_content_archive");
+export const mutateContentGroupCommand = command<{ mutation: GroupMutation } & AiReview, ContentGroupChange | null>("mutate_content_group");
+// Deletes: the reviewed ones carry the approval, a deferred delete sends none.
+export const deleteHistoryRecords = command<{ ids: string[] } & Partial<AiReview>, unknown>("delete_history_records");
+export const deletePasteSnippet = command<{ path?: string } & Partial<AiReview>, unknown>("delete_paste_snippet");
+export const deletePathReference = command<{ id: string; deleteBackup: boolean } & Partial<AiReview>, unknown>("delete_path_reference");
+export const deleteRecordsWithFiles = command<{ kind: "ocr" | "paste" | "path"; ids: string[] }, DeleteWithFilesAnswer | null>(
+  "delete_records_with_files",
+);
+// A favorite change answers the record as it is now.
+type FavoriteWrite = (args: { recordId: string; favorite: boolean } & AiReview) => Promise<unknown>;
+const FAVORITE_COMMAND: Record<ContentKind, FavoriteWrite> = {
+  ocr: command<{ recordId: string; favorite: boolean } & AiReview, unknown>("set_history_favorite"),
+  paste: command<{ recordId: string; favorite: boolean } & AiReview, unknown>("set_paste_favorite"),
+  path_ref: command<{ recordId: string; favorite: boolean } & AiReview, unknown>("set_path_reference_favorite"),
+};
+
 export async function queryContentRecords(query: ContentQuery): Promise<ContentPage> {
-  const page = (await invoke("query_content_records", { query })) as ContentPage | null;
+  const page = await queryContentRecordsCommand({ query });
   if (!page || typeof page !== "object" || !Array.isArray(page.items)) throw "content_list_load_failed";
   return page;
 }
@@ -89,21 +130,21 @@ export async function getContentRecords(references: readonly ContentReference[],
   const out: ContentItem[] = [];
   for (let at = 0; at < references.length; at += MAX_RECORDS_PER_READ) {
     const slice = references.slice(at, at + MAX_RECORDS_PER_READ);
-    const answer = await invoke("get_content_records", { references: slice, summary });
+    const answer = await getContentRecordsCommand({ references: slice, summary });
     if (!Array.isArray(answer)) throw "content_record_unavailable";
-    out.push(...(answer as ContentItem[]));
+    out.push(...answer);
   }
   return out;
 }
 
 export async function queryContentGroups(): Promise<ContentGroupInfo[]> {
-  const answer = await invoke("query_content_groups");
+  const answer = await queryContentGroupsCommand();
   if (!Array.isArray(answer)) throw "content_group_load_failed";
-  return answer as ContentGroupInfo[];
+  return answer;
 }
 
 export async function getContentGroupRecords(groupId: string): Promise<{ group: ContentGroupInfo; records: ContentItem[] }> {
-  return (await invoke("get_content_group_records", { groupId, kind: null })) as { group: ContentGroupInfo; records: ContentItem[] };
+  return getContentGroupRecordsCommand({ groupId, kind: null });
 }
 
 /** Whether a file exists; null when the answer is not a boolean (a failed check). */
@@ -113,7 +154,7 @@ export async function checkPathExists(path: string): Promise<boolean | null> {
 }
 
 export async function queryRecordPins(kind: ContentKind, scope: PinScope): Promise<PinEntry[]> {
-  return readPinList(await invoke("query_record_pins", { kind, scope }));
+  return queryPins(kind, scope);
 }
 
 export async function readTextSnippet(path: string): Promise<string> {
@@ -182,14 +223,14 @@ export interface ReviewedWriteOptions {
   confirm?: (count: number, changeIds: string[]) => Promise<boolean>;
 }
 
-export async function reviewedWrite<T = unknown>(
-  command: Parameters<typeof invoke>[0],
-  args: Record<string, unknown>,
+export async function reviewedWrite<A extends object, T>(
+  write: (args: A & AiReview) => Promise<T>,
+  args: A,
   targets: ChangeTarget[] | (() => ChangeTarget[] | Promise<ChangeTarget[]>),
   t: Translator,
   options: ReviewedWriteOptions = {},
 ): Promise<T> {
-  const call = (aiReview: { changeIds: string[] }) => invoke(command, { ...args, aiReview } as never) as Promise<T>;
+  const call = (aiReview: { changeIds: string[] }) => write({ ...args, aiReview });
   if (options.probe !== false) {
     try {
       return await call(options.initial ?? { changeIds: [] });
@@ -202,7 +243,7 @@ export async function reviewedWrite<T = unknown>(
     let conflicts: AiConflicts;
     try {
       const resolved = typeof targets === "function" ? await targets() : targets;
-      const answer = await invoke("get_ai_edit_conflicts", { targets: resolved });
+      const answer = await getAiEditConflicts({ targets: resolved });
       if (!validConflicts(answer)) throw new Error("AI_EDIT_CONFLICT_CHECK_FAILED");
       conflicts = answer;
     } catch (error) {
@@ -219,12 +260,6 @@ export async function reviewedWrite<T = unknown>(
 }
 
 // ---- favorites ----
-
-const FAVORITE_COMMAND = {
-  ocr: "set_history_favorite",
-  paste: "set_paste_favorite",
-  path_ref: "set_path_reference_favorite",
-} as const;
 
 /** Pins the ids that were pinned before again, each after its nearest earlier pinned neighbour. */
 export function restoredPinOrder(currentOrder: readonly string[], earlier: readonly PinEntry[], ids: readonly string[]): string[] {
@@ -265,7 +300,7 @@ export async function restorePins(kind: ContentKind, scope: PinScope, earlier: r
     const restored: string[] = [];
     for (const pin of [...wanted].sort((a, b) => a.position - b.position)) {
       if (current.some((p) => p.id === pin.id)) continue;
-      current = readPinList(await invoke("set_record_pin", { kind, scope, recordId: pin.id, pinned: true }));
+      current = await setPin(kind, scope, pin.id, true);
       restored.push(pin.id);
     }
     const currentOrder = current.map((p) => p.id);
@@ -275,7 +310,7 @@ export async function restorePins(kind: ContentKind, scope: PinScope, earlier: r
       restored,
     );
     if (order.join("\n") === currentOrder.join("\n")) return current;
-    return readPinList(await invoke("reorder_record_pins", { kind, scope, recordIds: order }));
+    return reorderPins(kind, scope, order);
   } finally {
     pinsChanged(kind, scope);
   }
@@ -373,8 +408,8 @@ export async function setScopeFavorite(
   const refs = distinctReferences(references);
   if (refs.length === 0) return;
   const send = (value: boolean, undo: unknown) =>
-    reviewedWrite<unknown>(
-      "set_content_favorite",
+    reviewedWrite(
+      setContentFavorite,
       { references: refs, favorite: value, group: options.group ?? null, undo },
       changeTargets(refs, ["favorite"], { favorite: value }),
       t,
@@ -436,8 +471,8 @@ export async function setScopeArchive(references: readonly ContentReference[], a
   const refs = distinctReferences(references);
   if (refs.length === 0) return;
   const answer =
-    (await reviewedWrite<ArchiveAnswer>(
-      "set_content_archive",
+    (await reviewedWrite(
+      setContentArchive,
       { references: refs, archived },
       changeTargets(refs, ["archive"], { archiveActive: !archived }),
       t,
@@ -455,7 +490,7 @@ export async function setScopeArchive(references: readonly ContentReference[], a
       t,
       errorText: () => t("content_archive_undo_failed"),
       undo: async () => {
-        await invoke("undo_content_archive", { undoToken: token });
+        await undoContentArchive({ undoToken: token });
         broadcastContentChange([...changed, ...auto]);
       },
     });
@@ -467,13 +502,6 @@ export async function setScopeArchive(references: readonly ContentReference[], a
 
 // ---- pins ----
 
-interface PinAnswer {
-  recordIds?: string[];
-  previousPins?: PinEntry[];
-  undoToken?: string | null;
-  archivedCount?: number;
-}
-
 export async function setScopePins(references: readonly ContentReference[], scope: PinScope, pinned: boolean, t: Translator): Promise<void> {
   const groups = idsByKind(references);
   // Kind order of first occurrence.
@@ -481,13 +509,14 @@ export async function setScopePins(references: readonly ContentReference[], scop
   for (const reference of references) if (!order.includes(reference.kind)) order.push(reference.kind);
   groups.sort((a, b) => order.indexOf(a.kind) - order.indexOf(b.kind));
   const errors: string[] = [];
-  const done: Array<{ kind: ContentKind; ids: string[]; answer: PinAnswer }> = [];
+  const done: Array<{ kind: ContentKind; ids: string[]; answer: PinChange }> = [];
   let archivedCount = 0;
   for (const { kind, ids } of groups) {
     try {
-      const answer = ((!pinned && scope === "history"
-        ? await invoke("unpin_history_records", { kind, recordIds: ids })
-        : await invoke("set_record_selection_pins", { kind, scope, recordIds: ids, pinned })) ?? {}) as PinAnswer;
+      const answer =
+        (!pinned && scope === "history"
+          ? await unpinHistoryRecords({ kind, recordIds: ids })
+          : await setRecordSelectionPins({ kind, scope, recordIds: ids, pinned })) ?? {};
       const changed = Array.isArray(answer.recordIds) ? answer.recordIds : ids;
       archivedCount += Number(answer.archivedCount ?? 0) || 0;
       if (changed.length > 0) done.push({ kind, ids: changed, answer });
@@ -513,10 +542,10 @@ export async function setScopePins(references: readonly ContentReference[], scop
     errorText: (error) => t("content_pin_update_failed", errorText(error)),
     undo: async () => {
       for (const { kind, ids, answer } of done) {
-        if (answer.undoToken) await invoke("undo_history_unpin", { undoToken: answer.undoToken });
+        if (answer.undoToken) await undoHistoryUnpin({ undoToken: answer.undoToken });
         // History unpins always go through the retention rule; the plain selection unpin refuses them.
-        else if (pinned && scope === "history") await invoke("unpin_history_records", { kind, recordIds: ids });
-        else if (pinned) await invoke("set_record_selection_pins", { kind, scope, recordIds: ids, pinned: false });
+        else if (pinned && scope === "history") await unpinHistoryRecords({ kind, recordIds: ids });
+        else if (pinned) await setRecordSelectionPins({ kind, scope, recordIds: ids, pinned: false });
         else await restorePins(kind, scope, answer.previousPins ?? [], ids);
         pinsChanged(kind, scope);
       }
@@ -550,13 +579,13 @@ export function groupMutationTargets(mutation: GroupMutation, group: { members: 
   return changeTargets(touched, ["group"]);
 }
 
-export async function mutateContentGroup<T = unknown>(
+export async function mutateContentGroup(
   mutation: GroupMutation,
   group: { members: ContentReference[] } | null,
   t: Translator,
-): Promise<T> {
+): Promise<ContentGroupChange | null> {
   const targets = groupMutationTargets(mutation, group);
-  const answer = await reviewedWrite<T>("mutate_content_group", { mutation }, targets, t);
+  const answer = await reviewedWrite(mutateContentGroupCommand, { mutation }, targets, t);
   const touched = targets.flatMap((target) => target.recordIds.map((id) => ({ kind: target.kind, id })));
   broadcastContentChange(touched.length > 0 ? touched : null);
   return answer;
@@ -614,7 +643,7 @@ export async function copyScope(
   if (items.some((item) => !revealTest(item))) throw new OperationError(t("content_private_selection"));
   const collected = await collectCopy(items, mode);
   if (!collected) throw new OperationError(t("content_group_nothing_to_copy"));
-  const written = await invoke("write_clipboard_text", { text: collected.text, captureId: null });
+  const written = await writeClipboardText({ text: collected.text, captureId: null });
   if (written !== false) notify("success", t("content_copied_count", collected.count));
 }
 
@@ -663,16 +692,17 @@ export async function deleteRecord(item: ContentItem, withFiles: boolean, t: Tra
   }
   try {
     if (withFiles) {
-      const answer = ((await invoke("delete_records_with_files", {
-        kind: reference.kind === "path_ref" ? "path" : reference.kind,
-        ids: [reference.id],
-      })) ?? {}) as DeleteWithFilesAnswer;
+      const answer =
+        (await deleteRecordsWithFiles({
+          kind: reference.kind === "path_ref" ? "path" : reference.kind,
+          ids: [reference.id],
+        })) ?? {};
       showDeleteReport(answer, t);
     } else {
       const targets = changeTargets([reference], ["record"]);
-      if (reference.kind === "ocr") await reviewedWrite("delete_history_records", { ids: [reference.id] }, targets, t);
-      else if (reference.kind === "paste") await reviewedWrite("delete_paste_snippet", { path: item.record.path }, targets, t);
-      else await reviewedWrite("delete_path_reference", { id: reference.id, deleteBackup: false }, targets, t);
+      if (reference.kind === "ocr") await reviewedWrite(deleteHistoryRecords, { ids: [reference.id] }, targets, t);
+      else if (reference.kind === "paste") await reviewedWrite(deletePasteSnippet, { path: item.record.path }, targets, t);
+      else await reviewedWrite(deletePathReference, { id: reference.id, deleteBackup: false }, targets, t);
     }
     broadcastContentChange([reference]);
     return true;
@@ -694,7 +724,7 @@ export async function copyRecordImage(item: ContentItem, t: Translator): Promise
   const path = recordFilePath(item);
   if (!path) throw new OperationError(t("content_record_unavailable"));
   const assetFilePk = typeof item.record.imageAssetFilePk === "number" ? item.record.imageAssetFilePk : null;
-  await invoke("copy_image_to_clipboard", { path, assetFilePk, captureId: null });
+  await copyImageToClipboard({ path, assetFilePk, captureId: null });
   notify("success", t("content_copied_count", 1));
 }
 
@@ -703,5 +733,5 @@ export async function revealRecordFile(item: ContentItem, t: Translator): Promis
   const path = recordFilePath(item);
   if (!path) throw new OperationError(t("content_record_unavailable"));
   const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
-  await invoke("open_folder", { path: cut > 0 ? path.slice(0, cut) : path });
+  await openFolder({ path: cut > 0 ? path.slice(0, cut) : path });
 }

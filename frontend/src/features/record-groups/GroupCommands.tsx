@@ -2,7 +2,6 @@
 // row's menu takes the items; the dialogs render beside the row.
 import { Input, Modal } from "antd";
 import { useMemo, useState, type ReactNode } from "react";
-import { invoke } from "../../ipc";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
 import { TagPicker } from "../tags/TagPicker";
@@ -12,6 +11,7 @@ import { setScopeFavorite } from "../content-browser/api";
 import { mutateContentGroup, type ContentGroup } from "./contentGroups";
 import { groupErrorText, groupNameValid } from "./groupRules";
 import { isCancellation } from "../content-browser/api";
+import { getRecordsTagIds } from "../tags";
 
 /** Per tag: on all members, some, or none. */
 export function memberTagSelection(memberTags: ReadonlyArray<readonly string[]>): (id: string) => Selection {
@@ -70,7 +70,7 @@ export function useGroupCommands(group: ContentGroup | null, t: Translator, opti
       for (const kind of ["ocr", "paste", "path_ref"] as const) {
         const ids = group.members.filter((m) => m.kind === kind).map((m) => m.id);
         if (ids.length === 0) continue;
-        const answer = (await invoke("get_records_tag_ids", { kind, recordIds: ids })) as Record<string, string[]>;
+        const answer = await getRecordsTagIds({ kind, recordIds: ids });
         for (const id of ids) lists.push((answer?.[id] ?? []).filter(isUserSelectable));
       }
       setTagging({ before: memberTagSelection(lists), after: new Map() });

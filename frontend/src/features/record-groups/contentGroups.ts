@@ -1,10 +1,10 @@
 // The combined browser's content groups: one store per window, one load at a time, reloaded on
 // the events that change groups while any view listens.
 import { useEffect, useSyncExternalStore } from "react";
-import { invoke } from "../../ipc";
 import type { Translator } from "../../i18n/catalogue";
 import { mutateContentGroup as sendGroupMutation, type GroupMutation } from "../content-browser/api";
 import type { ContentReference } from "./groupRules";
+import { queryContentGroupsCommand } from "../content-browser";
 
 export interface ContentGroup {
   id: string;
@@ -70,7 +70,7 @@ export function loadContentGroups(): Promise<void> {
   publish({ loading: true });
   inflight = (async () => {
     try {
-      const groups = readContentGroups(await invoke("query_content_groups"));
+      const groups = readContentGroups(await queryContentGroupsCommand());
       if (seen === invalidations) {
         stale = false;
         publish({ groups, loading: false, loaded: true, error: null });
@@ -153,7 +153,7 @@ export async function mutateContentGroup(
   known?: { members: ContentGroup["members"] } | null,
 ): Promise<{ groups: ContentGroup[]; groupId: string | null }> {
   const current = known ?? ("groupId" in mutation ? (state.groups.find((g) => g.id === mutation.groupId) ?? null) : null);
-  const answer = ((await sendGroupMutation<{ groups?: unknown; groupId?: unknown }>(mutation, current, t)) ?? {}) as { groups?: unknown; groupId?: unknown };
+  const answer = (await sendGroupMutation(mutation, current, t)) ?? {};
   invalidations += 1;
   let groups = state.groups;
   try {

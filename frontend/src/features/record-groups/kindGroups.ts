@@ -1,11 +1,11 @@
 // The groups of one record kind for the separate per-kind lists: one store per kind, loads
 // postponed while a change runs, one change at a time.
 import { useEffect, useSyncExternalStore } from "react";
-import { invoke } from "../../ipc";
 import type { Translator } from "../../i18n/catalogue";
 import type { RecordKind } from "./groupRules";
 import { reviewedWrite } from "../content-browser/api";
 import type { ChangeTarget } from "../content-browser/contentReference";
+import { mutateImageGroup, mutateRecordGroup, queryImageGroups, queryRecordGroups } from "./api";
 
 export interface KindGroup {
   id: string;
@@ -114,7 +114,7 @@ class KindGroupStore {
     const mine = ++this.sequence;
     this.publish({ loading: true });
     try {
-      const answer = this.kind === "ocr" ? await invoke("query_image_groups") : await invoke("query_record_groups", { kind: this.kind });
+      const answer = this.kind === "ocr" ? await queryImageGroups() : await queryRecordGroups({ kind: this.kind });
       const groups = readKindGroups(answer);
       if (mine === this.sequence) this.publish({ groups, loading: false, loaded: true, error: null });
     } catch (error) {
@@ -128,9 +128,10 @@ class KindGroupStore {
     this.sequence += 1;
     try {
       const targets = kindGroupTargets(this.kind, mutation, this.state.groups);
-      const answer = (this.kind === "ocr"
-        ? await reviewedWrite("mutate_image_group", { mutation }, targets, t)
-        : await reviewedWrite("mutate_record_group", { kind: this.kind, mutation }, targets, t)) as { groups?: unknown; deferredImageCount?: unknown };
+      const answer =
+        this.kind === "ocr"
+          ? await reviewedWrite(mutateImageGroup, { mutation }, targets, t)
+          : await reviewedWrite(mutateRecordGroup, { kind: this.kind, mutation }, targets, t);
       const groups = readKindGroups(answer?.groups ?? []);
       this.publish({ groups, loaded: true, error: null });
       if (mutation.action !== "rename" && mutation.action !== "reorder") {

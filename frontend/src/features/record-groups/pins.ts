@@ -1,6 +1,6 @@
 // Record pins: which records may be pinned in a scope, the pin commands and the pins-changed window
 // event. Putting earlier pins back after an undo is the content operations' restorePins.
-import { invoke } from "../../ipc";
+import { queryRecordPinsCommand, reorderRecordPinsCommand, setRecordPinCommand } from "./api";
 
 export type RecordKind = "ocr" | "paste" | "path_ref";
 export type PinScope = "history" | "archive" | "favorites";
@@ -37,15 +37,15 @@ export function readPinList(answer: unknown): PinEntry[] {
 }
 
 export async function queryRecordPins(kind: RecordKind, scope: PinScope = "history"): Promise<PinEntry[]> {
-  return readPinList(await invoke("query_record_pins", { kind, scope }));
+  return readPinList(await queryRecordPinsCommand({ kind, scope }));
 }
 
 export async function setRecordPin(kind: RecordKind, scope: PinScope, recordId: string, pinned: boolean): Promise<PinEntry[]> {
-  return readPinList(await invoke("set_record_pin", { kind, scope, recordId, pinned }));
+  return readPinList(await setRecordPinCommand({ kind, scope, recordId, pinned }));
 }
 
 export async function reorderRecordPins(kind: RecordKind, scope: PinScope, recordIds: string[]): Promise<PinEntry[]> {
-  return readPinList(await invoke("reorder_record_pins", { kind, scope, recordIds }));
+  return readPinList(await reorderRecordPinsCommand({ kind, scope, recordIds }));
 }
 
 /** Tells every view that the pins of a kind in a scope changed. */

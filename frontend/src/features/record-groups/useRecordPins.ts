@@ -1,7 +1,6 @@
 // The pins of one kind in one scope for a view: loaded on mount, re-read on the events that change
 // them; toggling a record or a whole group (with undo), and reordering.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { invoke } from "../../ipc";
 import type { Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
 import { cleanedIdsOfKind } from "../../feedback/dataSettings";
@@ -9,6 +8,7 @@ import { toast } from "../../feedback/toast";
 import { restorePins } from "../content-browser/api";
 import { groupErrorText } from "./groupRules";
 import { RECORD_PINS_CHANGED, announcePinsChanged, queryRecordPins, readPinList, reorderRecordPins, setRecordPin, type PinEntry, type PinScope, type RecordKind } from "./pins";
+import { setRecordGroupPin, undoHistoryUnpin, unpinHistoryRecords } from "./api";
 
 interface UnpinAnswer {
   pins: PinEntry[];
@@ -150,14 +150,14 @@ export function useRecordPins(kind: RecordKind, scope: PinScope, t: Translator):
       setPending((set) => new Set(set).add(id));
       try {
         if (wasPinned && scope === "history") {
-          const answer = readUnpin(await invoke("unpin_history_records", { kind, recordIds: [id] }));
+          const answer = readUnpin(await unpinHistoryRecords({ kind, recordIds: [id] }));
           apply(answer.pins);
           announcePinsChanged(kind, scope);
           window.dispatchEvent(new CustomEvent("tessmark:image-group-records-changed", { detail: { kind } }));
           if (answer.undoToken) {
             const token = answer.undoToken;
             showUnpinToast(answer.archivedCount > 0 ? t("record_unpinned_archived", answer.archivedCount) : t("record_unpinned"), async () => {
-              await invoke("undo_history_unpin", { undoToken: token });
+              await undoHistoryUnpin({ undoToken: token });
               announcePinsChanged(kind, scope);
             });
           }
@@ -190,19 +190,19 @@ export function useRecordPins(kind: RecordKind, scope: PinScope, t: Translator):
       setExclusive(true);
       try {
         if (!pin && scope === "history") {
-          const answer = readUnpin(await invoke("unpin_history_records", { kind, recordIds: [...memberIds], groupId }));
+          const answer = readUnpin(await unpinHistoryRecords({ kind, recordIds: [...memberIds], groupId }));
           apply(answer.pins);
           announcePinsChanged(kind, scope);
           window.dispatchEvent(new CustomEvent("tessmark:image-group-records-changed", { detail: { kind } }));
           if (answer.undoToken) {
             const token = answer.undoToken;
             showUnpinToast(answer.archivedCount > 0 ? t("record_unpinned_archived", answer.archivedCount) : t("image_group_unpinned"), async () => {
-              await invoke("undo_history_unpin", { undoToken: token });
+              await undoHistoryUnpin({ undoToken: token });
               announcePinsChanged(kind, scope);
             });
           }
         } else {
-          const answer = readUnpin(await invoke("set_record_group_pin", { kind, scope, groupId, expectedRecordIds: [...memberIds], pinned: pin }));
+          const answer = readUnpin(await setRecordGroupPin({ kind, scope, groupId, expectedRecordIds: [...memberIds], pinned: pin }));
           apply(answer.pins);
           announcePinsChanged(kind, scope);
           if (!pin) {

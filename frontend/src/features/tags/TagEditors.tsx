@@ -10,7 +10,7 @@ import { subscribeTagManager, tagManagerRequest } from "./tagManagerRequest";
 import { forgetReveal, mutateRecordsTags, openManager, setRecordTags } from "./tagStore";
 import { MAX_BATCH_RECORDS, isUserSelectable, sameTagSet, type RecordKind } from "./tagRules";
 import { TagPicker } from "./TagPicker";
-import { invoke } from "../../ipc";
+import { getRecordsTagIds } from "./api";
 
 export interface RecordTagEditorProps {
   t: Translator;
@@ -180,7 +180,7 @@ export function BatchTagEditor({ t, references, onApplied, children, openRequest
       for (const kind of KIND_ORDER) {
         const ids = refs.filter((r) => r.kind === kind).map((r) => r.id);
         if (ids.length === 0) continue;
-        const answer = (await invoke("get_records_tag_ids", { kind, recordIds: ids })) as Record<string, unknown>;
+        const answer = await getRecordsTagIds({ kind, recordIds: ids });
         for (const id of ids) {
           const list = answer?.[id];
           if (!Array.isArray(list)) throw new Error("get_records_tag_ids returned an invalid answer");

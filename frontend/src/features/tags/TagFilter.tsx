@@ -3,11 +3,11 @@
 import { CloseCircleFilled, FilterOutlined } from "@ant-design/icons";
 import { Button, Checkbox, Input, Popover, Spin } from "antd";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { invoke } from "../../ipc";
 import type { Translator } from "../../i18n/catalogue";
 import { InlineNotice } from "../../feedback/InlineNotice";
 import { ensureTags, openManager, refreshTags, useTagStore } from "./tagStore";
 import { CLIPBOARD_TAG, GROUP_TAG, SYNC_TAG, TRANSFER_TAG, tagDisplayName, tagNameKey, type RecordKind } from "./tagRules";
+import { getAvailableFilterTags } from "./api";
 
 export interface TagFilterScope {
   kind: RecordKind | "all";
@@ -43,7 +43,7 @@ export async function availableFilterTags(scope: TagFilterScope): Promise<string
   const kinds: RecordKind[] = scope.kind === "all" ? ["ocr", "paste", "path_ref"] : [scope.kind];
   const union = new Set<string>();
   for (const kind of kinds) {
-    const answer = await invoke("get_available_filter_tags", { kind, scope: scope.scope });
+    const answer = await getAvailableFilterTags({ kind, scope: scope.scope });
     if (!Array.isArray(answer) || !answer.every((id) => typeof id === "string")) throw new Error("Invalid tag availability");
     for (const id of answer) union.add(id);
   }

@@ -2,12 +2,12 @@
 // rest behind a "+N" button.
 import { Button, Popover, Tag as Chip, Tooltip } from "antd";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { invoke } from "../../ipc";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { useSettings } from "../settings/settingsStore";
 import { ensureTags, useTagStore } from "./tagStore";
 import { CLIPBOARD_TAG, FILE_CHANGED_TAG, SYNC_TAG, TRANSFER_TAG, chipsThatFit, displayOrder, recordChips, tagDisplayName, type RecordKind } from "./tagRules";
 import "./tags.css";
+import { checkPathReferenceModified } from "./api";
 
 export interface TagStripProps {
   t: Translator;
@@ -38,7 +38,7 @@ function useFileChanged(kind: RecordKind, id: string): boolean {
     let generation = 0;
     const check = () => {
       const mine = ++generation;
-      invoke("check_path_reference_modified", { id }).then(
+      checkPathReferenceModified({ id }).then(
         (answer) => mine === generation && setChanged(answer === true),
         () => mine === generation && setChanged(false),
       );

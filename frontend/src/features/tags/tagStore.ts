@@ -1,12 +1,13 @@
 // The window's tag catalogue (one store), the record tag writes, and the concealment registry
 // that decides whether a private record's content is shown.
 import { useSyncExternalStore } from "react";
-import { invoke, listen } from "../../ipc";
+import { listen } from "../../ipc";
 import type { Translator } from "../../i18n/catalogue";
 import { broadcastContentChange, reviewedWrite } from "../content-browser/api";
 import type { ChangeTarget } from "../content-browser/contentReference";
 import { closeTagManager, openTagManager, type TagManagerSection } from "./tagManagerRequest";
 import { changedTagIds, dedupe, readCatalogue, tagNameKey, tagNameProblem, type RecordKind, type Tag } from "./tagRules";
+import { createTagCommand, deleteTagCommand, getRecordsTagIds, listTags, mutateRecordsTagsCommand, renameTagCommand, setRecordTagsCommand } from "./api";
 
 export interface TagStoreState {
   tags: Tag[];
@@ -55,7 +56,7 @@ export function refreshTags(): Promise<void> {
   publish({ loading: true });
   const run = (async () => {
     try {
-      const tags = readCatalogue(await invoke("list_tags"));
+      const tags = readCatalogue(await listTags());
       if (mine === loadSequence) setCatalogue(tags);
     } catch (error) {
       if (mine === loadSequence) publish({ loading: false, error: error instanceof Error ? error.message : String(error) });
@@ -99,7 +100,7 @@ export async function createTag(name: string): Promise<Tag> {
   if (!state.loaded) await ensureTags().catch(() => {});
   stopPendingLoad();
   try {
-    const answer = await invoke("create_tag", { name: normalized });
+    const answer = await createTagCommand({ name: normalized });
     if (isTag(answer)) {
       merge(answer);
       return answer;
@@ -120,7 +121,7 @@ export async function renameTag(id: string, name: string): Promise<Tag> {
   const current = state.byId.get(id);
   stopPendingLoad();
   try {
-    const answer = await invoke("rename_tag", { tagId: id, expectedRowVersion: current?.rowVersion ?? 0, name: normalized });
+    const answer = await renameTagCommand({ tagId: id, expectedRowVersion: current?.rowVersion ?? 0, name: normalized });
     if (isTag(answer)) {
       merge(answer);
       return answer;
@@ -138,7 +139,7 @@ export async function deleteTag(id: string): Promise<void> {
   const current = state.byId.get(id);
   stopPendingLoad();
   try {
-    await invoke("delete_tag", { tagId: id, expectedRowVersion: current?.rowVersion ?? 0 });
+    await deleteTagCommand({ tagId: id, expectedRowVersion: current?.rowVersion ?? 0 });
     setCatalogue(state.tags.filter((t) => t.id !== id));
     broadcastContentChange(null);
   } catch (error) {
@@ -153,9 +154,9 @@ export function tagByName(name: string): Tag | undefined {
 }
 
 async function readTagIds(kind: RecordKind, recordIds: string[]): Promise<Record<string, string[]>> {
-  const answer = await invoke("get_records_tag_ids", { kind, recordIds });
+  const answer = await getRecordsTagIds({ kind, recordIds });
   if (!answer || typeof answer !== "object") throw new Error("get_records_tag_ids returned an invalid answer");
-  return answer as Record<string, string[]>;
+  return answer;
 }
 
 function afterTagWrite(kind: RecordKind, recordIds: readonly string[]): void {
@@ -170,10 +171,10 @@ export async function setRecordTags(kind: RecordKind, recordId: string, tagIds: 
     const before = (await readTagIds(kind, [recordId]))[recordId] ?? [];
     return [{ kind, recordIds: [recordId], fields: ["tags"], tagIds: changedTagIds(before, wanted, "set") }];
   };
-  const answer = await reviewedWrite<unknown>("set_record_tags", { kind, recordId, tagIds: wanted }, targets, t);
+  const answer = await reviewedWrite(setRecordTagsCommand, { kind, recordId, tagIds: wanted }, targets, t);
   if (!Array.isArray(answer) || !answer.every((id) => typeof id === "string")) throw new Error("set_record_tags returned an invalid answer");
   afterTagWrite(kind, [recordId]);
-  return answer as string[];
+  return answer;
 }
 
 /** Adds tags to, or removes them from, several records; answers each record's tag ids. */
@@ -191,11 +192,11 @@ export async function mutateRecordsTags(
     const changed = new Set(ids.flatMap((id) => changedTagIds(before[id] ?? [], tags, action)));
     return [{ kind, recordIds: ids, fields: ["tags"], tagIds: [...changed] }];
   };
-  const answer = await reviewedWrite<unknown>("mutate_records_tags", { kind, recordIds: ids, tagIds: tags, action }, targets, t);
+  const answer = await reviewedWrite(mutateRecordsTagsCommand, { kind, recordIds: ids, tagIds: tags, action }, targets, t);
   const valid = Array.isArray(answer) && answer.every((e) => e && typeof e.id === "string" && Array.isArray(e.tagIds));
   if (!valid) throw new Error("mutate_records_tags returned an invalid answer");
   afterTagWrite(kind, ids);
-  return answer as Array<{ id: string; tagIds: string[] }>;
+  return answer;
 }
 
 export const openManager = (section: TagManagerSection = "tags") => openTagManager(section);

@@ -1,0 +1,10 @@
+// What other features use of the content browser: the record commands and the reviewed write.
+export {
+  deleteHistoryRecords,
+  deletePasteSnippet,
+  deletePathReference,
+  deleteRecordsWithFiles,
+  mutateContentGroupCommand,
+  queryContentGroupsCommand,
+  type AiReview,
+} from "./api";
