@@ -89,7 +89,7 @@ export interface ContentGroupChange {
 }
 
 const queryContentRecordsCommand = command<{ query: ContentQuery }, ContentPage | null>("query_content_records");
-const getContentRecordsCommand = command<{ references: ContentReference[]; summary: boolean }, ContentItem[]>("get_content_records");
+export const getContentRecordsCommand = command<{ references: ContentReference[]; summary: boolean }, ContentItem[]>("get_content_records");
 export const queryContentGroupsCommand = command<void, ContentGroupInfo[]>("query_content_groups");
 const getContentGroupRecordsCommand = command<{ groupId: string; kind: ContentKind | null }, { group: ContentGroupInfo; records: ContentItem[] }>(
   "get_content_group_records",
@@ -101,7 +101,7 @@ const setContentFavorite = command<
 >("set_content_favorite");
 const setContentArchive = command<{ references: ContentReference[]; archived: boolean } & AiReview, ArchiveAnswer | null>("set_content_archive");
 const undoContentArchive = command<{ undoToken: string }>("undo_content_archive");
-export const mutateContentGroupCommand = command<{ mutation: GroupMutation } & AiReview, ContentGroupChange | null>("mutate_content_group");
+export const mutateContentGroupCommand = command<{ mutation: GroupMutation } & Partial<AiReview>, ContentGroupChange | null>("mutate_content_group");
 // Deletes: the reviewed ones carry the approval, a deferred delete sends none.
 export const deleteHistoryRecords = command<{ ids: string[] } & Partial<AiReview>, unknown>("delete_history_records");
 export const deletePasteSnippet = command<{ path?: string } & Partial<AiReview>, unknown>("delete_paste_snippet");

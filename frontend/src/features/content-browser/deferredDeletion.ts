@@ -2,10 +2,10 @@
 // 5 s after it was asked for and can be cancelled until then; a record is never scheduled
 // twice; an immediate deletion skips the wait. Success raises the content revision and tells
 // the listeners; a failure is handed to `onError` with the command's text.
-import { invoke } from "../../ipc";
 import { errorText } from "../../feedback/failureNotice";
 import { broadcastContentChange } from "./api";
 import type { ContentReference } from "./contentReference";
+import { deletePasteSnippet, deletePathReference } from "./api";
 
 export const DELETE_DELAY_MS = 5000;
 
@@ -30,7 +30,7 @@ export class DeferredDeletions {
     private readonly onError: (text: string) => void,
     private readonly timers: Timers = browserTimers,
     private readonly run: (target: DeferredTarget) => Promise<unknown> = (target) =>
-      target.kind === "paste" ? invoke("delete_paste_snippet", { path: target.path }) : invoke("delete_path_reference", { id: target.id, deleteBackup: false }),
+      target.kind === "paste" ? deletePasteSnippet({ path: target.path }) : deletePathReference({ id: target.id, deleteBackup: false }),
   ) {}
 
   private key(target: { kind: string; id: string }): string {

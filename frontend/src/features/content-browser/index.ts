@@ -4,7 +4,9 @@ export {
   deletePasteSnippet,
   deletePathReference,
   deleteRecordsWithFiles,
+  getContentRecordsCommand,
   mutateContentGroupCommand,
   queryContentGroupsCommand,
   type AiReview,
 } from "./api";
+export type { ContentReference } from "./contentReference";

@@ -4,13 +4,14 @@
 import { useSyncExternalStore } from "react";
 import { errorText } from "../../feedback/failureNotice";
 import { translate, type MessageKey } from "../../i18n/catalogue";
-import { invoke, invokeRaw } from "../../ipc";
 import { toast } from "../../feedback/toast";
 import { createRecordFor, newQueueItem } from "../ocr/ocrQueue";
 import { workspace } from "../ocr/imageWorkspace";
 import { currentSettings, engineModel } from "../settings/settingsStore";
 import { contentChanged, groupImported } from "./inputFlows";
 import { importRefusal, importSetRefusal } from "./inputRules";
+import type { ContentReference } from "../content-browser";
+import { deleteImageFile, saveImportedOcrImageBinary } from "../record-menu";
 
 const t = (key: MessageKey, ...args: unknown[]) => translate(currentSettings().language, key, ...args);
 
@@ -113,7 +114,7 @@ async function saveOne(item: ImportItem): Promise<void> {
     let saved = item.savedImage;
     if (!saved) {
       const bytes = new Uint8Array(await item.file.arrayBuffer());
-      saved = await invokeRaw<{ path: string; assetFilePk: number }>("save_imported_ocr_image_binary", bytes, {
+      saved = await saveImportedOcrImageBinary(bytes, {
         headers: { "x-ocr-filename": encodeURIComponent(item.file.name) },
       });
       patchItem(item.id, { savedImage: saved });
@@ -148,7 +149,7 @@ async function run(): Promise<void> {
   if (savedAny) {
     contentChanged(["ocr"]);
     publish({ savedRevision: state.savedRevision + 1 });
-    const references = state.items.filter((i) => i.recordId).map((i) => ({ kind: "ocr", id: i.recordId! }));
+    const references = state.items.filter((i) => i.recordId).map((i): ContentReference => ({ kind: "ocr", id: i.recordId! }));
     await groupImported(references);
   }
 }
@@ -182,7 +183,7 @@ export async function closeImport(): Promise<void> {
     publish({ closing: true });
     for (const item of orphans) {
       try {
-        await invoke("delete_image_file", { path: item.savedImage!.path });
+        await deleteImageFile({ path: item.savedImage!.path });
       } catch (error) {
         toast({ kind: "warning", key: "image-import", text: t("image_import_save_failed", errorText(error)) });
       }

@@ -5,13 +5,24 @@
 import { useSyncExternalStore } from "react";
 import { errorText } from "../../feedback/failureNotice";
 import { translate, type MessageKey } from "../../i18n/catalogue";
-import { invoke } from "../../ipc";
 import { notifyError, notifyOperation, toast, type NotificationEvent } from "../../feedback/toast";
 import { recordingSession } from "../recording/hudPublisher";
 import { currentSettings } from "../settings/settingsStore";
-import { enqueueOcr, newQueueItem, type HistoryRecord } from "../ocr/ocrQueue";
+import { enqueueOcr, newQueueItem } from "../ocr/ocrQueue";
 import { selectionErrorKey } from "./inputRules";
 import { readTextSnippet, writeClipboardText } from "../../desktop/api";
+import { mutateContentGroupCommand, queryContentGroupsCommand, type ContentReference } from "../content-browser";
+import { getHistoryRecord } from "../ocr";
+import {
+  enforceHistoryRetention,
+  handlePathReferenceShortcut,
+  handleTextPasteShortcut,
+  importPathReferenceFiles,
+  resolveDroppedFilePaths,
+  saveTextSnippet,
+  type PathResult,
+  type TextPasteResult,
+} from "./api";
 
 const t = (key: MessageKey, ...args: unknown[]) => translate(currentSettings().language, key, ...args);
 
@@ -64,7 +75,7 @@ function warn(text: string, event?: NotificationEvent): void {
 
 async function enforceRetention(): Promise<void> {
   try {
-    await invoke("enforce_history_retention");
+    await enforceHistoryRetention();
   } catch (error) {
     // Retention runs again on the next save and at start; the saved record is not at stake.
     console.warn("history retention failed", errorText(error));
@@ -82,21 +93,11 @@ async function copyPaths(paths: string[]): Promise<boolean> {
 
 // Text-paste shortcut --------------------------------------------------------------------------
 
-interface TextPasteResult {
-  kind: string;
-  history_kind?: string | null;
-  ocr_record_id?: string | null;
-  primary_path?: string | null;
-  all_paths?: string[];
-  count?: number;
-  reused?: boolean;
-}
-
 /** A pasted image that went to the image history is recognised when the settings ask for it. */
 async function offerPastedImageToOcr(recordId: string): Promise<void> {
   const s = currentSettings();
   if (!s.text_paste_images_to_ocr || !s.ocr_enabled || !s.auto_ocr_on_paste) return;
-  const record = (await invoke("get_history_record", { recordId })) as HistoryRecord | null;
+  const record = await getHistoryRecord({ recordId });
   if (!record || record.result || record.ocrStatus || (record.versions?.length ?? 0) > 0 || !record.imagePath) return;
   enqueueOcr(newQueueItem({ path: record.imagePath, assetFilePk: record.imageAssetFilePk, captureId: null, copyMode: "none", forceOcr: false, skipOcr: false, origin: "paste", record }));
 }
@@ -109,7 +110,7 @@ export async function runTextPasteShortcut(shortcutContext: unknown): Promise<vo
   try {
     let result: TextPasteResult;
     try {
-      result = (await invoke("handle_text_paste_shortcut", { shortcutContext: shortcutContext ?? null })) as TextPasteResult;
+      result = await handleTextPasteShortcut({ shortcutContext: shortcutContext ?? null });
     } catch (error) {
       recordingSession.cancelPending(entry);
       const message = errorText(error);
@@ -160,15 +161,6 @@ export async function runTextPasteShortcut(shortcutContext: unknown): Promise<vo
 
 // File references --------------------------------------------------------------------------------
 
-interface PathResult {
-  kind?: string;
-  count?: number;
-  paths?: string[];
-  record_ids?: string[];
-  failed?: PathFailure[];
-  reused?: boolean;
-}
-
 export type PathSource = { paths: string[] } | { shortcutContext: unknown };
 
 export async function runPathReference(source: PathSource, options: { continuing?: boolean } = {}): Promise<boolean> {
@@ -179,11 +171,10 @@ export async function runPathReference(source: PathSource, options: { continuing
   try {
     let result: PathResult;
     try {
-      result = (
+      result =
         "paths" in source
-          ? await invoke("import_path_reference_files", { paths: source.paths })
-          : await invoke("handle_path_reference_shortcut", { shortcutContext: source.shortcutContext ?? null })
-      ) as PathResult;
+          ? await importPathReferenceFiles({ paths: source.paths })
+          : await handlePathReferenceShortcut({ shortcutContext: source.shortcutContext ?? null });
     } catch (error) {
       recordingSession.cancelPending(entry);
       const message = errorText(error);
@@ -240,9 +231,9 @@ export function clearPathFailures(): void {
 export async function resolveDroppedPaths(files: Array<{ name: string; size: number }>, uriList: string): Promise<string[]> {
   const uris = uriList.split(/\r?\n/).map((l) => l.trim()).filter((l) => l && !l.startsWith("#"));
   const allFileUris = uris.length > 0 && uris.every((u) => u.toLowerCase().startsWith("file://"));
-  const answer = await invoke("resolve_dropped_file_paths", { files, ...(allFileUris ? { uris } : {}) });
+  const answer = await resolveDroppedFilePaths({ files, ...(allFileUris ? { uris } : {}) });
   if (!Array.isArray(answer) || answer.length !== files.length) throw new Error("path_drop_unavailable");
-  return answer as string[];
+  return answer;
 }
 
 // Saving typed text ------------------------------------------------------------------------------
@@ -256,7 +247,7 @@ export async function saveDraftText(content: string): Promise<boolean> {
   try {
     let path: string;
     try {
-      path = String(await invoke("save_text_snippet", { content }));
+      path = String(await saveTextSnippet({ content }));
     } catch (error) {
       recordingSession.cancelPending(entry);
       toast({ kind: "error", key: "content-input", text: t("text_paste_save_failed", errorText(error)) });
@@ -287,35 +278,28 @@ export async function saveDraftText(content: string): Promise<boolean> {
 
 // Import grouping --------------------------------------------------------------------------------
 
-interface ContentGroup {
-  id: string;
-  name: string;
-  revision: number;
-  members: Array<{ kind: string; id: string }>;
-}
-
 /** The group made by the last import operation, remembered across its retries. */
 let importGroup: { id: string; name: string } | null = null;
 
 /** Puts freshly saved records of one operation into one group when at least two are new. */
-export async function groupImported(references: Array<{ kind: string; id: string }>): Promise<void> {
+export async function groupImported(references: ContentReference[]): Promise<void> {
   const distinct = references.filter((r, i) => references.findIndex((o) => o.kind === r.kind && o.id === r.id) === i);
   if (distinct.length < 2) return;
   try {
-    const groups = await invoke("query_content_groups");
+    const groups = await queryContentGroupsCommand();
     if (!Array.isArray(groups)) throw new Error("content_group_load_failed");
-    const grouped = new Set((groups as ContentGroup[]).flatMap((g) => g.members.map((m) => `${m.kind}:${m.id}`)));
+    const grouped = new Set(groups.flatMap((g) => g.members.map((m) => `${m.kind}:${m.id}`)));
     const loose = distinct.filter((r) => !grouped.has(`${r.kind}:${r.id}`));
     const kept = distinct.length - loose.length;
-    const own = importGroup ? (groups as ContentGroup[]).find((g) => g.id === importGroup!.id) : undefined;
+    const own = importGroup ? groups.find((g) => g.id === importGroup!.id) : undefined;
     if (loose.length > 0 && own) {
-      await invoke("mutate_content_group", { mutation: { action: "add", groupId: own.id, revision: own.revision, members: loose } });
+      await mutateContentGroupCommand({ mutation: { action: "add", groupId: own.id, revision: own.revision, members: loose } });
     } else if (loose.length >= 2) {
       const name = new Date().toLocaleString();
-      const answer = (await invoke("mutate_content_group", { mutation: { action: "create", name, members: loose } })) as { groupId?: string };
+      const answer = await mutateContentGroupCommand({ mutation: { action: "create", name, members: loose } });
       importGroup = answer?.groupId ? { id: answer.groupId, name } : null;
     }
-    if (loose.length > 0) contentChanged([...new Set(loose.map((r) => r.kind))] as Array<"ocr" | "paste" | "path_ref">);
+    if (loose.length > 0) contentChanged([...new Set(loose.map((r) => r.kind))]);
     const texts: string[] = [];
     const groupName = own?.name ?? importGroup?.name;
     if (loose.length > 0 && groupName) texts.push(t("import_group_done", loose.length, groupName));

@@ -3,7 +3,6 @@
 // movement between rows.
 import { Alert, Button, Input, Select, Spin, Switch } from "antd";
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from "react";
-import { invoke } from "../../ipc";
 import { actionFailureText, setScopePins } from "../content-browser/api";
 import { dragSelection, rangeKeys } from "../content-browser/listRules";
 import { useDragSelection } from "../content-browser/useDragSelection";
@@ -19,6 +18,7 @@ import { clearedFilters, filtersKey, hasActiveFilter, type HistoryFilters } from
 import { readScopeSummary, type RecordKind, type ScopeCounts, HISTORY_EVENTS } from "./api";
 import { useContentGroups } from "../record-groups/contentGroups";
 import { useKindGroups } from "../record-groups/kindGroups";
+import { listTags } from "../tags";
 
 export const SEARCH_DELAY_MS = 250;
 
@@ -81,8 +81,8 @@ export function useTags(): TagInfo[] {
   useEffect(() => {
     let live = true;
     const read = () =>
-      invoke("list_tags").then(
-        (answer) => live && Array.isArray(answer) && setTags((answer as TagInfo[]).filter((x) => x && typeof x.id === "string")),
+      listTags().then(
+        (answer) => live && Array.isArray(answer) && setTags(answer.filter((x) => x && typeof x.id === "string")),
         (error) => console.error("[history] tags failed", error),
       );
     void read();

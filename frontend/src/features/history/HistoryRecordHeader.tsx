@@ -3,15 +3,15 @@
 // can be shown or deleted).
 import { Button, Popconfirm, Tag } from "antd";
 import { useEffect, useRef, useState } from "react";
-import { invoke } from "../../ipc";
 import { errorText } from "../../feedback/failureNotice";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
 import { updateWorkspace, useWorkspace } from "../ocr/imageWorkspace";
 import { formatRecordTime } from "../record-preview/recordTime";
 import { recogniseRecords } from "../ocr/batchRecognition";
-import type { ImageHistoryItem } from "./historyPaging";
 import { navigateOpened, neighbourId, replaceOpenedRecord, useOpenedHistory } from "./historyResult";
+import { getHistoryRecord } from "../ocr";
+import { deleteHistoryVersion } from "./api";
 
 interface Version {
   id: string;
@@ -45,11 +45,11 @@ export function HistoryRecordHeader(props: { t: Translator }) {
     if (!record) return;
     const mine = ++gen.current;
     setShownVersion(null);
-    invoke("get_history_record", { recordId: record.id }).then(
+    getHistoryRecord({ recordId: record.id }).then(
       (full) => {
         if (mine !== gen.current || !full || typeof full !== "object") return;
-        const list = (full as { versions?: unknown }).versions;
-        setVersions(Array.isArray(list) ? (list as Version[]) : []);
+        const list = full.versions;
+        setVersions(Array.isArray(list) ? list : []);
       },
       (error) => mine === gen.current && toast({ kind: "error", text: `${t("history_versions_load_failed")} ${errorText(error)}` }),
     );
@@ -71,7 +71,7 @@ export function HistoryRecordHeader(props: { t: Translator }) {
   const deleteVersion = async (v: Version) => {
     setBusy(true);
     try {
-      const updated = (await invoke("delete_history_version", { recordId: record.id, versionId: v.id })) as ImageHistoryItem;
+      const updated = await deleteHistoryVersion({ recordId: record.id, versionId: v.id });
       if (updated && typeof updated === "object") {
         replaceOpenedRecord(updated);
         window.dispatchEvent(new CustomEvent("tessmark:history-data-changed", { detail: { upserted: [updated], removedIds: [] } }));

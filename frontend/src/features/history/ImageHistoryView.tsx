@@ -4,7 +4,6 @@
 // it in the result tab.
 import { Button, Checkbox, Spin, type InputRef } from "antd";
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { invoke } from "../../ipc";
 import { errorText } from "../../feedback/failureNotice";
 import type { ViewProps } from "../../views/viewProps";
 import { toast } from "../../feedback/toast";
@@ -15,7 +14,7 @@ import { copyText } from "../record-preview/copy";
 import { useImageUrl } from "../record-preview/imageLoader";
 import { hoverPreview, leavePreview, updatePreviewRecord } from "../record-preview/previewStore";
 import { RecordPreviewOverlay } from "../record-preview/RecordPreviewOverlay";
-import { readImagePage } from "./api";
+import { getImageHistoryItem, queryHistoryDisplayIndices, readImagePage, setHistoryFavorite } from "./api";
 import {
   applyWriteAnswer,
   displayIndexOf,
@@ -105,7 +104,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
     if (ids.length === 0) return;
     const f = normalizeFilters(filtersRef.current);
     try {
-      const answer = await invoke("query_history_display_indices", {
+      const answer = await queryHistoryDisplayIndices({
         recordIds: ids.slice(0, 1000),
         ...(f.search ? { search: f.search } : {}),
         ...(f.tagIds.length ? { tagIds: f.tagIds } : {}),
@@ -113,7 +112,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
         onlyFavorites: f.onlyFavorites,
         groupsOnly: f.groupsOnly,
       });
-      if (answer && typeof answer === "object" && filtersRef.current === filters) setExtraIndices(answer as Record<string, number>);
+      if (answer && typeof answer === "object" && filtersRef.current === filters) setExtraIndices(answer);
     } catch (error) {
       console.error("[history] display indices failed", error);
     }
@@ -134,8 +133,8 @@ export default function ImageHistoryView({ t }: ViewProps) {
         updatePreviewRecord("ocr", record.id, record);
       }
       for (const id of applied.reread) {
-        invoke("get_history_record", { recordId: id }).then(
-          (record) => (record && typeof record === "object" ? replaceOpenedRecord(record as ImageHistoryItem) : closeOpenedRecord(id)),
+        getImageHistoryItem({ recordId: id }).then(
+          (record) => (record && typeof record === "object" ? replaceOpenedRecord(record) : closeOpenedRecord(id)),
           (error) => console.error("[history] re-read failed", error),
         );
       }
@@ -213,7 +212,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
         await togglePin(item.id, !item.pinned);
       } else if (key === "favorite") {
         const favorite = !item.favoritedAt;
-        const updated = (await invoke("set_history_favorite", { recordId: item.id, favorite })) as ImageHistoryItem | null;
+        const updated = await setHistoryFavorite({ recordId: item.id, favorite });
         // The answer leaves favoritedAt out when it is unset; the row's old time must not stay.
         if (updated && typeof updated === "object") applyAnswer({ upserted: [{ ...item, ...updated, favoritedAt: updated.favoritedAt ?? (favorite ? Date.now() : null) }], removedIds: [] });
       } else if (key === "copy-text") {

@@ -3,7 +3,7 @@
 // current by reloads that keep the loaded rows plus what was added in the background.
 import { Button, Checkbox, type InputRef } from "antd";
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { invoke, listen, type CommandName } from "../../ipc";
+import { listen } from "../../ipc";
 import { errorText } from "../../feedback/failureNotice";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
@@ -11,7 +11,18 @@ import { copyImage, copyText } from "../record-preview/copy";
 import { hoverPreview, leavePreview, pinPreview, updatePreviewRecord, type PreviewTarget } from "../record-preview/previewStore";
 import { RecordPreviewOverlay } from "../record-preview/RecordPreviewOverlay";
 import { useImageUrl } from "../record-preview/imageLoader";
-import { pageReader, type PasteItem, type PathItem } from "./api";
+import {
+  pageReader,
+  queryActivePasteSnippets,
+  queryActivePathReferences,
+  queryFavoritePasteSnippets,
+  queryFavoritePathReferences,
+  setPasteFavorite,
+  setPathReferenceFavorite,
+  type PageCommand,
+  type PasteItem,
+  type PathItem,
+} from "./api";
 import { displayIndexOf, isPrivateRecord, NO_FILTERS, type HistoryFilters } from "./historyPaging";
 import { clearAll, FiltersBar, useKindHasGroups, HistoryLoadMore, ListState, moveRowFocus, SelectionDeleteButton, SelectionPinsAndTags } from "./HistoryListParts";
 import { useDebouncedSearch, useGroupDraftRows, useRowSelection, useScopeCounts, useTags } from "./HistoryListParts";
@@ -36,9 +47,9 @@ interface KindConfig {
   searchPlaceholder: MessageKey;
   emptyText: MessageKey;
   loadFailed: MessageKey;
-  active: CommandName;
-  favorites: CommandName;
-  favoriteCommand: CommandName;
+  active: PageCommand;
+  favorites: PageCommand;
+  setFavorite: (args: { recordId: string; favorite: boolean }) => Promise<Item | null>;
   deleteFilesSetting: string;
 }
 
@@ -50,9 +61,9 @@ const CONFIG: Record<Kind, KindConfig> = {
     searchPlaceholder: "history_search_placeholder",
     emptyText: "text_no_snippets",
     loadFailed: "text_history_load_failed",
-    active: "query_active_paste_snippets",
-    favorites: "query_favorite_paste_snippets",
-    favoriteCommand: "set_paste_favorite",
+    active: queryActivePasteSnippets,
+    favorites: queryFavoritePasteSnippets,
+    setFavorite: setPasteFavorite,
     deleteFilesSetting: "delete_paste_files_immediately",
   },
   path_ref: {
@@ -62,9 +73,9 @@ const CONFIG: Record<Kind, KindConfig> = {
     searchPlaceholder: "path_ref_search_placeholder",
     emptyText: "path_ref_empty",
     loadFailed: "path_ref_load_failed",
-    active: "query_active_path_references",
-    favorites: "query_favorite_path_references",
-    favoriteCommand: "set_path_reference_favorite",
+    active: queryActivePathReferences,
+    favorites: queryFavoritePathReferences,
+    setFavorite: setPathReferenceFavorite,
     deleteFilesSetting: "delete_path_files_immediately",
   },
 };
@@ -209,7 +220,7 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
 
   const setFavorite = async (item: Item, favorite: boolean) => {
     try {
-      const updated = (await invoke(config.favoriteCommand, { recordId: item.id, favorite })) as Item | null;
+      const updated = await config.setFavorite({ recordId: item.id, favorite });
       const favoritedAt = updated && typeof updated === "object" ? updated.favoritedAt ?? null : favorite ? Date.now() : null;
       if (favoritesVariant && !favorite) list.edit((rows) => rows.filter((row) => row.id !== item.id), -1);
       else list.edit((rows) => rows.map((row) => (row.id === item.id ? { ...row, ...(updated ?? {}), favoritedAt } : row)));

@@ -1,9 +1,9 @@
 // The back-end reads and writes of the per-kind history lists, with the answers checked before
 // the lists use them (a malformed answer is a failed call, never an empty list).
-import { invoke } from "../../ipc";
-import type { CommandName } from "../../ipc";
+import { command, type CommandCall } from "../../ipc";
 import { withIds, type HistoryFilters, type ImageHistoryItem, type ListRecord, type Page } from "./historyPaging";
 import { openFolder, writeClipboardText as writeClipboard } from "../../desktop/api";
+import { queryRecordPinsCommand, setRecordPinCommand } from "../record-groups";
 
 export type RecordKind = "ocr" | "paste" | "path_ref";
 
@@ -41,8 +41,50 @@ export interface PathItem extends ListRecord {
   privacyReviewPending?: boolean;
 }
 
-function asPage<T extends ListRecord>(answer: unknown): Page<T> {
-  const a = answer as { items?: unknown; nextCursor?: unknown; total?: unknown; displayIndices?: unknown } | null;
+/** One page of a list as the back end answers it; asPage checks it. */
+export interface PageAnswer {
+  items?: unknown;
+  nextCursor?: unknown;
+  total?: unknown;
+  displayIndices?: unknown;
+}
+
+/** The filters and place of one page read. */
+export interface PageArgs {
+  pinnedFirst: boolean;
+  includeArchived: boolean;
+  onlyFavorites: boolean;
+  groupsOnly: boolean;
+  cursor: string | null;
+  limit: number;
+  search?: string;
+  tagIds?: string[];
+}
+
+export type PageCommand = CommandCall<PageArgs, PageAnswer | null>;
+const queryActiveHistory = command<PageArgs & { includeVersions: boolean }, PageAnswer | null>("query_active_history");
+export const queryActivePasteSnippets: PageCommand = command("query_active_paste_snippets");
+export const queryFavoritePasteSnippets: PageCommand = command("query_favorite_paste_snippets");
+export const queryActivePathReferences: PageCommand = command("query_active_path_references");
+export const queryFavoritePathReferences: PageCommand = command("query_favorite_path_references");
+
+/** The display numbers of records under the list's filters, by record id. */
+export const queryHistoryDisplayIndices = command<
+  Omit<PageArgs, "pinnedFirst" | "cursor" | "limit"> & { recordIds: string[] },
+  Record<string, number> | null
+>("query_history_display_indices");
+const getHistoryScopeSummary = command<void, unknown>("get_history_scope_summary");
+
+// A favorite change answers the row as it is now (favoritedAt left out when unset).
+export const setHistoryFavorite = command<{ recordId: string; favorite: boolean }, ImageHistoryItem | null>("set_history_favorite");
+export const setPasteFavorite = command<{ recordId: string; favorite: boolean }, PasteItem | null>("set_paste_favorite");
+export const setPathReferenceFavorite = command<{ recordId: string; favorite: boolean }, PathItem | null>("set_path_reference_favorite");
+/** An image record's list row. */
+export const getImageHistoryItem = command<{ recordId: string }, ImageHistoryItem | null>("get_history_record");
+/** Answers the record without that version. */
+export const deleteHistoryVersion = command<{ recordId: string; versionId: string }, ImageHistoryItem | null>("delete_history_version");
+
+function asPage<T extends ListRecord>(a: PageAnswer | null): Page<T> {
   if (!a || typeof a !== "object" || !Array.isArray(a.items)) throw new Error("history page answer without items");
   return {
     items: withIds<T>(a.items),
@@ -52,8 +94,8 @@ function asPage<T extends ListRecord>(answer: unknown): Page<T> {
   };
 }
 
-function pageArgs(f: HistoryFilters, cursor: string | null, limit: number): Record<string, unknown> {
-  const args: Record<string, unknown> = {
+function pageArgs(f: HistoryFilters, cursor: string | null, limit: number): PageArgs {
+  const args: PageArgs = {
     pinnedFirst: true,
     includeArchived: f.includeArchived,
     onlyFavorites: f.onlyFavorites,
@@ -67,12 +109,11 @@ function pageArgs(f: HistoryFilters, cursor: string | null, limit: number): Reco
 }
 
 export async function readImagePage(f: HistoryFilters, cursor: string | null, limit: number): Promise<Page<ImageHistoryItem>> {
-  return asPage<ImageHistoryItem>(await invoke("query_active_history", { ...pageArgs(f, cursor, limit), includeVersions: false }));
+  return asPage<ImageHistoryItem>(await queryActiveHistory({ ...pageArgs(f, cursor, limit), includeVersions: false }));
 }
 
-export function pageReader<T extends ListRecord>(command: CommandName) {
-  return async (f: HistoryFilters, cursor: string | null, limit: number): Promise<Page<T>> =>
-    asPage<T>(await invoke(command, pageArgs(f, cursor, limit)));
+export function pageReader<T extends ListRecord>(read: PageCommand) {
+  return async (f: HistoryFilters, cursor: string | null, limit: number): Promise<Page<T>> => asPage<T>(await read(pageArgs(f, cursor, limit)));
 }
 
 export interface ScopeCounts {
@@ -98,7 +139,7 @@ export function checkScopeSummary(answer: unknown): ScopeSummary | null {
 }
 
 export async function readScopeSummary(): Promise<ScopeSummary | null> {
-  return checkScopeSummary(await invoke("get_history_scope_summary"));
+  return checkScopeSummary(await getHistoryScopeSummary());
 }
 
 export interface PinEntry {
@@ -107,16 +148,16 @@ export interface PinEntry {
 }
 
 export async function readPins(kind: RecordKind, scope: "history" | "favorites" = "history"): Promise<Map<string, number>> {
-  const answer = await invoke("query_record_pins", { kind, scope });
+  const answer = await queryRecordPinsCommand({ kind, scope });
   const out = new Map<string, number>();
-  if (Array.isArray(answer)) for (const p of answer as PinEntry[]) if (p && typeof p.id === "string") out.set(p.id, Number(p.position) || 0);
+  if (Array.isArray(answer)) for (const p of answer) if (p && typeof p.id === "string") out.set(p.id, Number(p.position) || 0);
   return out;
 }
 
 export async function setPin(kind: RecordKind, recordId: string, pinned: boolean): Promise<Map<string, number>> {
-  const answer = await invoke("set_record_pin", { kind, scope: "history", recordId, pinned });
+  const answer = await setRecordPinCommand({ kind, scope: "history", recordId, pinned });
   const out = new Map<string, number>();
-  if (Array.isArray(answer)) for (const p of answer as PinEntry[]) if (p && typeof p.id === "string") out.set(p.id, Number(p.position) || 0);
+  if (Array.isArray(answer)) for (const p of answer) if (p && typeof p.id === "string") out.set(p.id, Number(p.position) || 0);
   return out;
 }
 

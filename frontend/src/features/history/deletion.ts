@@ -1,11 +1,11 @@
 // Deleting records from the per-kind lists: one request with their files when the kind's setting
 // says so, else image records in one soft delete and pasted items and file references one by one.
 // Records already being deleted are refused; a partial failure names how many went and stayed.
-import { invoke } from "../../ipc";
 import { errorText } from "../../feedback/failureNotice";
 import type { MessageKey } from "../../i18n/catalogue";
 import type { DeleteWithFilesAnswer } from "../content-browser/api";
 import type { RecordKind } from "./api";
+import { deleteHistoryRecords, deletePasteSnippet, deletePathReference, deleteRecordsWithFiles } from "../content-browser";
 
 export interface Deletable {
   id: string;
@@ -24,7 +24,7 @@ const inFlight = new Set<string>();
 
 export class DeletionBusyError extends Error {}
 
-const FILE_KIND: Record<RecordKind, string> = { ocr: "ocr", paste: "paste", path_ref: "path" };
+const FILE_KIND: Record<RecordKind, "ocr" | "paste" | "path"> = { ocr: "ocr", paste: "paste", path_ref: "path" };
 
 function removedOf(answer: unknown): string[] {
   const ids = (answer as { removedIds?: unknown } | null)?.removedIds;
@@ -39,8 +39,8 @@ export async function deleteRecords(kind: RecordKind, records: Deletable[], with
     if (withFiles || kind === "ocr") {
       try {
         const answer = withFiles
-          ? await invoke("delete_records_with_files", { kind: FILE_KIND[kind], ids })
-          : await invoke("delete_history_records", { ids });
+          ? await deleteRecordsWithFiles({ kind: FILE_KIND[kind], ids })
+          : await deleteHistoryRecords({ ids });
         const removed = removedOf(answer);
         const failed = ids.filter((id) => !removed.includes(id));
         const reported = (answer as { error?: unknown } | null)?.error;
@@ -54,8 +54,8 @@ export async function deleteRecords(kind: RecordKind, records: Deletable[], with
     const out: DeletionOutcome = { removedIds: [], failedIds: [], firstError: null };
     for (const record of records) {
       try {
-        if (kind === "paste") await invoke("delete_paste_snippet", { path: record.path ?? "" });
-        else await invoke("delete_path_reference", { id: record.id, deleteBackup: false });
+        if (kind === "paste") await deletePasteSnippet({ path: record.path ?? "" });
+        else await deletePathReference({ id: record.id, deleteBackup: false });
         out.removedIds.push(record.id);
       } catch (error) {
         out.failedIds.push(record.id);

@@ -1,7 +1,6 @@
 // After a LAN sync change, the image records the window shows (the result view and the preview
 // overlay) are read again, on the history write chain so a refresh never overlaps a write: a
 // received record shows its new content, an archived or removed one leaves the view.
-import { invoke } from "../../ipc";
 import { errorText } from "../../feedback/failureNotice";
 import { translate } from "../../i18n/catalogue";
 import { closeOpenedRecord, openedHistory, replaceOpenedRecord } from "../history/historyResult";
@@ -10,6 +9,7 @@ import { onHistoryChain } from "../ocr/ocrQueue";
 import { previewState, updatePreviewRecord } from "../record-preview/previewStore";
 import { currentSettings } from "../settings/settingsStore";
 import { toast } from "../../feedback/toast";
+import { getImageHistoryItem } from "../history";
 
 /** Ids among `changed` that a view shows now. */
 function shownIds(changed: ReadonlySet<string>): string[] {
@@ -25,7 +25,7 @@ export function refreshShownSyncedRecords(summary: { receivedIds: readonly strin
   const changed = new Set([...summary.receivedIds, ...summary.archivedIds]);
   return onHistoryChain(async () => {
     for (const id of shownIds(changed)) {
-      const record = (await invoke("get_history_record", { recordId: id })) as ImageHistoryItem | null;
+      const record = await getImageHistoryItem({ recordId: id });
       if (record && typeof record === "object") {
         replaceOpenedRecord(record);
         updatePreviewRecord("ocr", id, record as ImageHistoryItem & Record<string, unknown>);

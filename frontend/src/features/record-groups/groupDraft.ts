@@ -1,11 +1,11 @@
 // The cross-kind group draft: members chosen across the three kinds for a new group or for an
 // existing one, the kind being browsed, and the review of the chosen members. One per window.
 import { useSyncExternalStore } from "react";
-import { invoke } from "../../ipc";
 import type { Translator } from "../../i18n/catalogue";
 import { contentGroupsState, groupOfReference, loadContentGroups, mutateContentGroup, type ContentGroup } from "./contentGroups";
 import { MAX_GROUP_MEMBERS, defaultGroupName, referenceKey, sameReference, type ContentReference, type RecordKind } from "./groupRules";
 import { isCancellation } from "../content-browser/api";
+import { getContentRecordsCommand } from "../content-browser";
 
 export type BrowseKind = RecordKind | "all";
 
@@ -133,7 +133,7 @@ export async function commitGroupDraft(t: Translator): Promise<CommitOutcome> {
     return outcome;
   };
   try {
-    const answer = await invoke("get_content_records", { references: current.members, summary: true });
+    const answer = await getContentRecordsCommand({ references: current.members, summary: true });
     if (!Array.isArray(answer)) return finish({ status: "failed", error: new Error("content_record_unavailable") });
     const found = answer
       .map((item) => (item as { reference?: ContentReference } | null)?.reference)

@@ -1,2 +1,9 @@
-// What other features use of pins and groups: the commands that change several pins at once.
-export { setRecordSelectionPins, undoHistoryUnpin, unpinHistoryRecords, type PinChange } from "./api";
+// What other features use of pins and groups: the pin commands.
+export {
+  queryRecordPinsCommand,
+  setRecordPinCommand,
+  setRecordSelectionPins,
+  undoHistoryUnpin,
+  unpinHistoryRecords,
+  type PinChange,
+} from "./api";

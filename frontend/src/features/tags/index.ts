@@ -1,2 +1,2 @@
-// What other features use of tags: reading the tags of records.
-export { getRecordsTagIds } from "./api";
+// What other features use of tags: the catalogue and the tags of records.
+export { getRecordsTagIds, listTags } from "./api";

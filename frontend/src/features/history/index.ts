@@ -1,0 +1,2 @@
+// What other features use of the history lists: reading an image record's row.
+export { getImageHistoryItem } from "./api";
