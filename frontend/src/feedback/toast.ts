@@ -1,7 +1,7 @@
 // How the main window confirms finished work: toasts inside the window and system notifications.
 // Every notification re-checks, after each await, that it is still wanted: the feedback layer
 // is mounted, notifications are still on and were not switched off since the work was done.
-import { ipc } from "../ipc";
+import { notifications } from "../ipc";
 import { currentSettings, settingsLoaded, settingsSnapshot } from "../features/settings/settingsStore";
 
 export type ToastKind = "success" | "info" | "warning" | "error" | "loading";
@@ -82,14 +82,14 @@ export async function sendSystemNotification(
 ): Promise<boolean> {
   const allowed = options.isAllowed ?? (() => true);
   if (!allowed()) return false;
-  let granted = (await ipc().invoke("shell:notification.is_permission_granted")) === true;
+  let granted = (await notifications.isPermissionGranted()) === true;
   if (!allowed()) return false;
   if (!granted && options.requestPermission !== false) {
-    granted = (await ipc().invoke("shell:notification.request_permission")) === "granted";
+    granted = (await notifications.requestPermission()) === "granted";
     if (!allowed()) return false;
   }
   if (!granted) return false;
-  await ipc().invoke("shell:notification.notify", { title, body });
+  await notifications.notify({ title, body });
   return true;
 }
 

@@ -56,6 +56,14 @@ export const invokeRaw = <T = unknown>(command: CommandName, body: Uint8Array, o
 export const listen: IpcClient["listen"] = (event, handler, options) => ipc().listen(event, handler, options);
 export const once: IpcClient["once"] = (event, handler, options) => ipc().once(event, handler, options);
 
+/** The shell's system notifications, as the window's permissions allow them. */
+export const notifications = {
+  isPermissionGranted: () => ipc().invoke<boolean>("shell:notification.is_permission_granted"),
+  // "granted" or "denied".
+  requestPermission: () => ipc().invoke<string>("shell:notification.request_permission"),
+  notify: (args: { title: string; body: string }) => ipc().invoke<null>("shell:notification.notify", { ...args }),
+};
+
 export function getCurrentWindow(): CurrentWindow {
   return new CurrentWindow(readWindowLabel(window), ipc());
 }

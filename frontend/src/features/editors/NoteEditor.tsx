@@ -2,7 +2,6 @@
 // removes it after a confirmation. Records under privacy concealment show a notice instead.
 import { Alert, Button, Input, Modal } from "antd";
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke } from "../../ipc";
 import { errorText } from "../../feedback/failureNotice";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
@@ -10,27 +9,18 @@ import { formatRecordTime } from "../record-preview/recordTime";
 import { isConflict, isHandledReview, noteLength, NOTE_LIMIT_CHARS } from "./editorRules";
 import { useEditorLoad } from "./useEditorLoad";
 import { useEditorRequests, type EditorRequest } from "./useEditorRequests";
+import { getRecordNote, saveRecordNote, type Note } from "./api";
 
 interface NoteRequest extends EditorRequest {
   kind: "ocr" | "paste" | "path_ref";
   mode: "view" | "edit";
 }
 
-interface Note {
-  content: string;
-  rowVersion: number;
-  storageRevision: number;
-  updatedAtMs: number | null;
-  tagIds: string[];
-  privacyReviewPending: boolean;
-}
-
 const KINDS = ["ocr", "paste", "path_ref"];
 const isRequest = (d: unknown): d is NoteRequest =>
   !!d && typeof (d as NoteRequest).recordId === "string" && KINDS.includes((d as NoteRequest).kind) && ((d as NoteRequest).mode === "view" || (d as NoteRequest).mode === "edit");
 
-function checkNote(answer: unknown): Note {
-  const n = answer as Partial<Note> | null;
+function checkNote(n: Partial<Note> | null): Note {
   if (!n || typeof n.content !== "string" || typeof n.rowVersion !== "number" || typeof n.storageRevision !== "number") throw new Error("note_missing");
   return { content: n.content, rowVersion: n.rowVersion, storageRevision: n.storageRevision, updatedAtMs: typeof n.updatedAtMs === "number" ? n.updatedAtMs : null, tagIds: Array.isArray(n.tagIds) ? n.tagIds : [], privacyReviewPending: n.privacyReviewPending === true };
 }
@@ -52,7 +42,7 @@ export function NoteEditor(props: { t: Translator }) {
   } = useEditorLoad<NoteRequest, Note>({
     generation,
     family: "note",
-    read: async (r) => checkNote(await invoke("get_record_note", { kind: r.kind, recordId: r.recordId })),
+    read: async (r) => checkNote(await getRecordNote({ kind: r.kind, recordId: r.recordId })),
     onLoaded: (n, keepDraft) => !keepDraft && setText(n.content),
     texts: { conflict: "record_note_conflict", failed: "record_note_load_failed" },
     t,
@@ -79,7 +69,7 @@ export function NoteEditor(props: { t: Translator }) {
       setSaving(true);
       setError(null);
       try {
-        await invoke("save_record_note", { kind: request.kind, recordId: request.recordId, expectedRowVersion: note.rowVersion, storageRevision: note.storageRevision, content });
+        await saveRecordNote({ kind: request.kind, recordId: request.recordId, expectedRowVersion: note.rowVersion, storageRevision: note.storageRevision, content });
         if (mine !== generation.current) return;
         window.dispatchEvent(new CustomEvent("tessmark:record-note-changed", { detail: { kind: request.kind, recordId: request.recordId, content } }));
         toast({ kind: "success", text: t(content ? "record_note_saved" : "record_note_removed") });

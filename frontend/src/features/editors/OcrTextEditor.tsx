@@ -2,22 +2,19 @@
 // result and the image stay. A conflict keeps the draft and offers to reload the current version.
 import { Alert, Button, Input, Modal } from "antd";
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke } from "../../ipc";
 import { errorText } from "../../feedback/failureNotice";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
 import { replaceOpenedRecord } from "../history/historyResult";
 import { canSaveOcrText, isConflict, isHandledReview, ocrBaseText, RequestIds, withinTextLimit } from "./editorRules";
 import { useEditorRequests, type EditorRequest } from "./useEditorRequests";
+import { getOcrTextEditSnapshot, saveOcrTextRevision, type OcrTextSnapshot } from "./api";
 
 interface OcrRequest extends EditorRequest {
   versionId?: string;
 }
 
-interface Snapshot {
-  record: { id: string; rowVersion: number; result?: string; versions?: Array<{ id: string; result?: string }> };
-  storageRevision: number;
-}
+type Snapshot = OcrTextSnapshot;
 
 const isRequest = (d: unknown): d is OcrRequest => !!d && typeof (d as OcrRequest).recordId === "string";
 
@@ -37,7 +34,7 @@ export function OcrTextEditor(props: { t: Translator }) {
       const mine = ++generation.current;
       setSnapshot(null);
       try {
-        const answer = (await invoke("get_ocr_text_edit_snapshot", { recordId })) as Snapshot;
+        const answer = await getOcrTextEditSnapshot({ recordId });
         if (mine !== generation.current) return;
         if (!answer?.record || typeof answer.record.rowVersion !== "number") throw new Error("ocr_text_missing");
         const chosen = ocrBaseText(answer.record, versionId);
@@ -79,18 +76,18 @@ export function OcrTextEditor(props: { t: Translator }) {
     setSaving(true);
     setError(null);
     try {
-      const saved = (await invoke("save_ocr_text_revision", {
+      const saved = await saveOcrTextRevision({
         recordId: request.recordId,
         expectedRowVersion: snapshot.record.rowVersion,
         storageRevision: snapshot.storageRevision,
         baseVersionId,
         requestId: requestIds.current.for(`${request.recordId}\u0000${baseVersionId ?? ""}\u0000${text}`),
         text,
-      })) as Record<string, unknown> & { id?: string };
+      });
       if (mine !== generation.current) return;
       requestIds.current.done();
       if (saved && typeof saved === "object" && typeof saved.id === "string") {
-        replaceOpenedRecord(saved as { id: string });
+        replaceOpenedRecord(saved);
         window.dispatchEvent(new CustomEvent("tessmark:history-data-changed", { detail: { upserted: [saved], removedIds: [] } }));
       }
       close();

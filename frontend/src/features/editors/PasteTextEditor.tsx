@@ -3,7 +3,6 @@
 // lists. Content under a pending privacy review stays hidden until the user asks to see it.
 import { Alert, Button, Input, List, Modal, Segmented, Tag } from "antd";
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke } from "../../ipc";
 import { errorText } from "../../feedback/failureNotice";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
@@ -11,26 +10,18 @@ import { formatRecordTime } from "../record-preview/recordTime";
 import { isConflict, isHandledReview, RequestIds, withinTextLimit } from "./editorRules";
 import { useEditorLoad } from "./useEditorLoad";
 import { useEditorRequests, type EditorRequest } from "./useEditorRequests";
+import { getPasteTextSnapshot, mutatePasteText, type PasteSnapshot, type PasteTextAction } from "./api";
 
 interface PasteRequest extends EditorRequest {
   mode: "edit" | "versions";
 }
 
-export interface PasteSnapshot {
-  record: { id: string; selectedVersionId: string | null; tagIds?: string[]; privacyReviewPending?: boolean; [key: string]: unknown };
-  text: string;
-  token: string;
-  storageRevision: number;
-  versions: Array<{ id: string; ordinal: number; savedAt?: number }>;
-}
-
-type Action = { kind: "save"; text: string } | { kind: "select"; version_id: string } | { kind: "delete"; version_id: string };
+type Action = PasteTextAction;
 
 const isRequest = (d: unknown): d is PasteRequest =>
   !!d && typeof (d as PasteRequest).recordId === "string" && ((d as PasteRequest).mode === "edit" || (d as PasteRequest).mode === "versions");
 
-function checkSnapshot(answer: unknown): PasteSnapshot {
-  const s = answer as PasteSnapshot | null;
+function checkSnapshot(s: PasteSnapshot | null): PasteSnapshot {
   if (!s || !s.record || typeof s.token !== "string" || typeof s.text !== "string" || !Array.isArray(s.versions)) throw new Error("paste_edit_missing");
   return s;
 }
@@ -52,7 +43,7 @@ export function PasteTextEditor(props: { t: Translator }) {
   } = useEditorLoad<string, PasteSnapshot>({
     generation,
     family: "paste",
-    read: async (recordId) => checkSnapshot(await invoke("get_paste_text_snapshot", { recordId })),
+    read: async (recordId) => checkSnapshot(await getPasteTextSnapshot({ recordId })),
     onLoaded: (s, keepDraft) => !keepDraft && setText(s.text),
     texts: { conflict: "paste_edit_conflict", failed: "paste_edit_failed" },
     t,
@@ -80,7 +71,7 @@ export function PasteTextEditor(props: { t: Translator }) {
       const key = action.kind === "save" ? `save\u0000${snapshot.token}\u0000${action.text}` : `${action.kind}\u0000${snapshot.token}\u0000${action.version_id}`;
       try {
         const next = checkSnapshot(
-          await invoke("mutate_paste_text", {
+          await mutatePasteText({
             mutation: { recordId: request.recordId, token: snapshot.token, storageRevision: snapshot.storageRevision, requestId: requestIds.current.for(key), action },
           }),
         );

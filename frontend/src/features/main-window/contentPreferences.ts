@@ -1,8 +1,8 @@
 // The content preferences of this window (workspace order and browse mode): loaded once on first
 // use, one request at a time; saves are refused before the load and while another save runs.
 import { useEffect, useSyncExternalStore } from "react";
-import { invoke } from "../../ipc";
 import { DEFAULT_PREFERENCES, normalizePreferences, type BrowseMode, type ContentPreferences, type WorkspaceId } from "./workspaceOrder";
+import { getContentPreferences, saveContentPreferencesCommand } from "./api";
 
 export interface PreferencesState {
   value: ContentPreferences;
@@ -39,7 +39,7 @@ export function loadContentPreferences(force = false): Promise<boolean> {
   publish({ loading: true });
   const run = (async () => {
     try {
-      const value = normalizePreferences(await invoke("get_content_preferences"));
+      const value = normalizePreferences(await getContentPreferences());
       if (!value) throw new Error("content_preferences_load_failed");
       // A save that finished meanwhile holds the newer value.
       if (!state.loaded || force) publish({ value, loaded: true, error: null });
@@ -61,7 +61,7 @@ export async function saveContentPreferences(change: { workspaceOrder?: Workspac
   if (!state.loaded || state.saving) return false;
   publish({ saving: true });
   try {
-    const answer = await invoke("save_content_preferences", {
+    const answer = await saveContentPreferencesCommand({
       workspaceOrder: change.workspaceOrder ?? null,
       browseMode: change.browseMode ?? null,
     });

@@ -1,7 +1,8 @@
 // Whether quitting now would lose work: every view with unsaved or running work registers one
 // test, and the answer to the back end's quit request (and to page reloads) asks them all.
 import { useEffect, useRef } from "react";
-import { invoke, listen } from "../../ipc";
+import { listen } from "../../ipc";
+import { answerQuitRequest } from "./api";
 
 type RiskTest = () => boolean;
 
@@ -41,7 +42,7 @@ export function installQuitAnswer(): () => void {
   void listen<unknown>("application-quit-requested", (event) => {
     if (disposed) return;
     const busy = hasQuitRisk();
-    invoke("answer_quit_request", { serial: event.payload, busy }).catch((error) => console.error("Failed to answer the quit request:", error));
+    answerQuitRequest({ serial: event.payload, busy }).catch((error) => console.error("Failed to answer the quit request:", error));
   }).then(
     (undo) => {
       if (disposed) undo();

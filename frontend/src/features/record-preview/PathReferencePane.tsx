@@ -5,7 +5,6 @@ import { ReceivedMarker } from "../lan-sync/ReceivedMarker";
 import { DownOutlined, RightOutlined } from "@ant-design/icons";
 import { Alert, Button, Modal, Space } from "antd";
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke } from "../../ipc";
 import { errorText } from "../../feedback/failureNotice";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
@@ -25,6 +24,7 @@ import {
   type RelocationPreview,
 } from "./pathReference";
 import { checkPathExists, openFolder } from "../../desktop/api";
+import { preparePathReferenceRelocation, readPathReferencePreview, relocatePathReference } from "./api";
 
 const FACTS_EXPANDED_KEY = "tessmark.path-reference-metadata-expanded";
 
@@ -88,7 +88,7 @@ export function PathReferencePane(props: { t: Translator; item: PathItemLike; co
     const mine = ++seq.current;
     const who = identity;
     setLoading(true);
-    invoke("read_path_reference_preview", { id: item.id }).then(
+    readPathReferencePreview({ id: item.id }).then(
       (answer) => {
         if (mine !== seq.current || who !== identityRef.current) return;
         try {
@@ -134,7 +134,7 @@ export function PathReferencePane(props: { t: Translator; item: PathItemLike; co
       const who = identityRef.current;
       setRelocation({ step: "checking", path: trimmed });
       try {
-        const answer = checkRelocationPreview(await invoke("prepare_path_reference_relocation", { id: item.id, path: trimmed }));
+        const answer = checkRelocationPreview(await preparePathReferenceRelocation({ id: item.id, path: trimmed }));
         if (mine !== seq.current || who !== identityRef.current) return;
         setRelocation({ step: "review", preview: answer });
       } catch (e) {
@@ -173,7 +173,7 @@ export function PathReferencePane(props: { t: Translator; item: PathItemLike; co
     const current = relocation.preview;
     setRelocation({ step: "review", preview: current, saving: true });
     try {
-      const relocated = (await invoke("relocate_path_reference", { token: current.token })) as Record<string, unknown>;
+      const relocated = await relocatePathReference({ token: current.token });
       if (mine !== seq.current || who !== identityRef.current) return;
       toast({ kind: "success", text: t("path_ref_relocate_done") });
       setRelocation({ step: "closed" });

@@ -4,19 +4,15 @@
 // the recording itself.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Alert, Button, ConfigProvider, Popconfirm, Tooltip, theme as antTheme } from "antd";
-import { getCurrentWindow, invoke, listen } from "../../ipc";
+import { getCurrentWindow, listen } from "../../ipc";
 import { translator } from "../../i18n/catalogue";
 import { applyDocumentLanguage } from "../../i18n/document";
 import { isShowable, newerHudSnapshot, type HudSnapshot, type RecordingItem } from "./recordingSession";
-import { getRecordingHud, recordingAction, showRecordingHud } from "./api";
+import { getRecordingHud, getShortcutRegistrationNotice, recordingAction, showRecordingHud, type RegistrationNotice } from "./api";
 import "./recordingHud.css";
 
 type Action = "finish" | "dismiss" | "clear" | "expand" | "collapse" | "settings";
 
-interface RegistrationNotice {
-  hasOtherErrors?: boolean;
-  failures?: Array<{ feature?: string }>;
-}
 
 export interface HudBridge {
   subscribe(onSnapshot: (s: HudSnapshot | null) => void): Promise<() => void>;
@@ -33,7 +29,7 @@ export const defaultHudBridge: HudBridge = {
   show: (epoch, revision) => showRecordingHud({ epoch, revision }),
   action: (action, sessionId) => recordingAction({ action, sessionId }),
   startDragging: () => getCurrentWindow().startDragging(),
-  shortcutNotice: () => invoke("get_shortcut_registration_notice") as Promise<RegistrationNotice | null>,
+  shortcutNotice: () => getShortcutRegistrationNotice(),
 };
 
 /** Only a merge shortcut that really registered is advertised. */

@@ -7,3 +7,10 @@ export const updateRecordingHud = command<{ snapshot: HudSnapshot }, null>("upda
 export const getRecordingHud = command<void, HudSnapshot | null>("get_screenshot_recording_hud");
 export const showRecordingHud = command<{ epoch: number; revision: number }, null>("show_screenshot_recording_hud");
 export const recordingAction = command<{ action: string; sessionId: string }, null>("screenshot_recording_action");
+
+/** Which shortcuts failed to register at start; null when all did. */
+export interface RegistrationNotice {
+  hasOtherErrors?: boolean;
+  failures?: Array<{ feature?: string }>;
+}
+export const getShortcutRegistrationNotice = command<void, RegistrationNotice | null>("get_shortcut_registration_notice");
