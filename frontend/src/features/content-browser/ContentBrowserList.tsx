@@ -1,10 +1,10 @@
 // The combined content list: image records, pasted content and file references together,
-// newest first, pinned items in a strip above, each content group once as a group row. Search
-// (debounced, never blocking typing), filters, paging by cursor with the shared page cache,
-// keyboard navigation, multi-select with range and drag selection, bulk actions and deletion.
-import { CheckSquareOutlined, CloseOutlined, FolderOutlined, PushpinFilled, PushpinOutlined, SearchOutlined } from "@ant-design/icons";
-import { Alert, Button, Dropdown, Input, Space, Spin, Switch, Tooltip, type InputRef } from "antd";
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent, type PointerEvent as ReactPointerEvent, type ReactElement, type ReactNode } from "react";
+// newest first, pinned items in a strip above, each content group once as a group row. The list
+// state, the selection and the keyboard are hooks of their own; here the actions on records and
+// the selection, deletion, peeking and opening, and the list's layout.
+import { PushpinFilled, PushpinOutlined } from "@ant-design/icons";
+import { Alert, Button, Spin } from "antd";
+import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent, type PointerEvent as ReactPointerEvent } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { useNavigationLock } from "../main-window/navigationLock";
 import { recogniseRecords, type RecognisableRecord } from "../ocr/batchRecognition";
@@ -15,16 +15,12 @@ import {
   copyScope,
   deleteRecord,
   broadcastContentChange,
-  getContentGroupRecords,
-  getContentRecords,
   mutateContentGroup,
-  queryContentGroups,
   revealRecordFile,
   setRecordFavorite,
   setScopeArchive,
   setScopeFavorite,
   setScopePins,
-  type ContentGroupInfo,
   type ContentPageItem,
   type CopyMode,
 } from "./api";
@@ -42,29 +38,13 @@ import {
   type ContentKind,
   type ContentReference,
 } from "./contentReference";
-import { useContentRevision } from "./contentRevision";
 import { DeleteConfirm, type DeleteRequest } from "./DeleteConfirm";
-import { EDITABLE, escapeLeavesSelection, overlayOpen } from "./selectionKeys";
-import { useDragSelection } from "./useDragSelection";
-import {
-  buildContentQuery,
-  formatRecordTime,
-  MAX_SELECTION,
-  rangeKeys,
-  rowMembers,
-  rowNumber,
-  sameData,
-  SEARCH_DEBOUNCE_MS,
-} from "./listRules";
+import { rowMembers, rowNumber } from "./listRules";
 import { requestRecordNote } from "../record-menu/recordMenu";
-import { RecordContextMenu, RecordMoreButton } from "../record-menu/RecordMenu";
 import { AddToGroupPicker } from "../record-groups/AddToGroupPicker";
-import { useGroupCommands } from "../record-groups/GroupCommands";
 import { GroupDraftBar } from "../record-groups/GroupDraftBar";
 import { PinnedStrip } from "../record-groups/PinnedStrip";
 import { createRefusal, defaultGroupName, inGroupOrder, reorderedMembers } from "../record-groups/groupRules";
-import { BatchTagEditor } from "../tags/TagEditors";
-import { TagFilter } from "../tags/TagFilter";
 import type { MenuItem } from "../record-menu/recordMenu";
 import { announcePinsChanged, reorderRecordPins } from "../record-groups/pins";
 import { isConcealed, RecordCard, type CardAction } from "./RecordCard";
@@ -74,9 +54,12 @@ import { openGroupPreview } from "./groupPreview";
 import { splitToolbar, toolbarLayout, type ToolbarAction, type ToolbarKind } from "./recordToolbar";
 import { ToolbarCustomizeDialog } from "./ToolbarCustomizeDialog";
 import { notify, useContentOperationsHost } from "./operationFeedback";
-import { useContentList } from "./useContentList";
-import { usePathAvailability } from "./usePathAvailability";
-import { entriesWithout, useSyncArchivedLeaveSelection } from "../lan-sync/syncArchived";
+import { ContentBrowserBar } from "./ContentBrowserBar";
+import { GroupRow } from "./GroupRow";
+import { SelectionToolbar } from "./SelectionToolbar";
+import { useBrowserKeyboard } from "./useBrowserKeyboard";
+import { useBrowserListState } from "./useBrowserListState";
+import { rowRefs, useBrowserSelection } from "./useBrowserSelection";
 import "./content-browser.css";
 
 export interface ContentBrowserListProps {
@@ -92,16 +75,8 @@ export interface ContentBrowserListProps {
   onOpenResult?: (item: ContentItem, order: ContentItem[]) => void;
 }
 
-const PIN_TOOLBAR_KEY = "tessmark.record-selection-toolbar-pinned";
 /** Rows on each side of a peeked or opened record in the detail pane's strip. */
 const PEEK_NEIGHBOURS = 5;
-const readToolbarPinned = () => {
-  try {
-    return window.localStorage.getItem(PIN_TOOLBAR_KEY) !== "false";
-  } catch {
-    return true;
-  }
-};
 
 const DELETE_SETTING: Record<ContentKind, string> = {
   ocr: "delete_ocr_files_immediately",
@@ -109,15 +84,7 @@ const DELETE_SETTING: Record<ContentKind, string> = {
   path_ref: "delete_path_files_immediately",
 };
 
-/** The data type of a group member dragged to a new place in its group. */
-const MEMBER_DRAG_TYPE = "application/x-tessmark-group-member";
-
 const asRecognisable = (item: ContentItem): RecognisableRecord => ({ ...item.record, id: item.reference.id });
-
-function rowRefs(row: ContentPageItem): ContentReference[] {
-  if (row.groupId) return rowMembers(row);
-  return row.record ? [row.record.reference] : [];
-}
 
 export default function ContentBrowserList(props: ContentBrowserListProps) {
   const { t } = props;
@@ -125,127 +92,11 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
   const active = props.active ?? true;
   const scope = props.scope ?? "history";
   const { settings } = useSettings();
+  const scrollRef = useRef<HTMLDivElement>(null);
 
-  // ---- search and filters ----
-  const [searchText, setSearchText] = useState("");
-  const [search, setSearch] = useState("");
-  const [includeArchived, setIncludeArchived] = useState(false);
-  const [onlyFavorites, setOnlyFavorites] = useState(false);
-  const [groupsOnlyLocal, setGroupsOnly] = useState(false);
-  const [tagIds, setTagIds] = useState<string[]>([]);
-  const groupsOnly = props.groupsOnly ?? groupsOnlyLocal;
-  const searchRef = useRef<InputRef>(null);
-  const composing = useRef(false);
-
-  useEffect(() => {
-    const trimmed = searchText.trim();
-    if (trimmed === search) return;
-    const timer = window.setTimeout(() => setSearch(trimmed), SEARCH_DEBOUNCE_MS);
-    return () => window.clearTimeout(timer);
-  }, [searchText, search]);
-
-  const query = buildContentQuery({ scope, search, tagIds, includeArchived, groupsOnly, onlyFavorites });
-  const list = useContentList(query, active);
-  const filtersActive = search !== "" || searchText.trim() !== "" || tagIds.length > 0 || onlyFavorites || groupsOnly;
-
-  const clearFilters = () => {
-    setSearchText("");
-    setSearch("");
-    setTagIds([]);
-    setOnlyFavorites(false);
-    setGroupsOnly(false);
-    searchRef.current?.focus();
-  };
-
-  // Switches whose records went away turn off.
-  useEffect(() => {
-    if (!list.counts) return;
-    if (list.counts.archivedCount === 0 && includeArchived) setIncludeArchived(false);
-    if (list.counts.favoriteCount === 0 && onlyFavorites) setOnlyFavorites(false);
-  }, [list.counts, includeArchived, onlyFavorites]);
-
-  useEffect(() => {
-    if (scope !== "history") return;
-    const onImported = (event: Event) => {
-      const detail = (event as CustomEvent<{ includeArchived?: unknown }>).detail;
-      setSearchText("");
-      setSearch("");
-      setTagIds([]);
-      setOnlyFavorites(false);
-      setGroupsOnly(false);
-      setIncludeArchived(detail?.includeArchived === true);
-      scrollRef.current?.scrollTo({ top: 0 });
-    };
-    window.addEventListener("tessmark:view-imported-records", onImported);
-    return () => window.removeEventListener("tessmark:view-imported-records", onImported);
-  }, [scope]);
-
-  // ---- groups ----
-  const contentRevision = useContentRevision();
-  const [groups, setGroups] = useState<Map<string, ContentGroupInfo> | null>(null);
-  const [groupsFailed, setGroupsFailed] = useState(false);
-  const [groupRetry, setGroupRetry] = useState(0);
-  useEffect(() => {
-    if (!active) return;
-    let live = true;
-    queryContentGroups().then(
-      (answer) => {
-        if (!live) return;
-        // An unchanged answer keeps the map, so the cards' actions stay as they are.
-        setGroups((current) => (current && sameData([...current.values()], answer) ? current : new Map(answer.map((g) => [g.id, g]))));
-        setGroupsFailed(false);
-      },
-      () => live && setGroupsFailed(true),
-    );
-    return () => {
-      live = false;
-    };
-  }, [active, contentRevision, groupRetry]);
-  const [expanded, setExpanded] = useState<Set<string>>(new Set());
-  // Members of expanded groups, read once per content revision; "slow" after 300 ms.
-  const [members, setMembers] = useState<Map<string, { state: "loading" | "slow" | "failed" | "ready"; items: ContentItem[] }>>(new Map());
-  const membersGeneration = useRef(0);
-  useEffect(() => {
-    membersGeneration.current += 1;
-    setMembers(new Map());
-  }, [contentRevision]);
-  useEffect(() => {
-    const generation = membersGeneration.current;
-    for (const groupId of expanded) {
-      if (members.has(groupId)) continue;
-      const put = (value: { state: "loading" | "slow" | "failed" | "ready"; items: ContentItem[] }) => {
-        if (membersGeneration.current !== generation) return;
-        setMembers((current) => {
-          const known = current.get(groupId)?.state;
-          if (value.state === "slow" && known !== "loading") return current;
-          return new Map(current).set(groupId, value);
-        });
-      };
-      put({ state: "loading", items: [] });
-      window.setTimeout(() => put({ state: "slow", items: [] }), 300);
-      getContentGroupRecords(groupId).then(
-        (answer) => put({ state: "ready", items: Array.isArray(answer?.records) ? answer.records : [] }),
-        () => put({ state: "failed", items: [] }),
-      );
-    }
-  }, [expanded, members]);
-
-  // ---- rows ----
-  const pinnedRows = useMemo(() => list.items.filter((row) => row.pinned), [list.items]);
-  const rows = useMemo(() => list.items.filter((row) => !row.pinned), [list.items]);
-  const pinnedCount = list.counts?.pinnedCount ?? pinnedRows.length;
-  const total = list.counts?.total ?? list.items.length;
-  const pathRows = useMemo(
-    () => list.items.flatMap((row) => (row.record && row.record.reference.kind === "path_ref" ? [recordFilePath(row.record)].filter((p): p is string => !!p) : [])),
-    [list.items],
-  );
-  const availability = usePathAvailability(active ? pathRows : []);
-  const missing = (item: ContentItem) => {
-    const path = recordFilePath(item);
-    const known = path ? availability.get(path) : undefined;
-    if (known !== undefined) return !known;
-    return item.reference.kind === "path_ref" && item.record.exists === false;
-  };
+  const state = useBrowserListState({ active, scope, groupsOnly: props.groupsOnly, scrollRef });
+  const { filters, list, contentRevision, groups, groupsFailed, expanded, setExpanded, members, setMembers, pinnedRows, rows, pinnedCount, total, missing } = state;
+  const { search, includeArchived, groupsOnly, setTagIds, filtersActive, clearFilters } = filters;
 
   // ---- actions: one at a time ----
   const [busy, setBusy] = useState(false);
@@ -274,87 +125,16 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
   );
 
   // ---- selection ----
-  const [selectMode, setSelectMode] = useState(false);
-  const [selected, setSelected] = useState<Map<string, ContentReference>>(new Map());
-  useSyncArchivedLeaveSelection(scope !== "history" || includeArchived, (archived) =>
-    setSelected((current) => entriesWithout(current, archived, (ref) => ref.id)),
-  );
-  const anchorRef = useRef<string | null>(null);
-  const selectToggleRef = useRef<HTMLButtonElement>(null);
-  const [toolbarPinned, setToolbarPinned] = useState(readToolbarPinned);
-  useEffect(() => {
-    const onStorage = (event: StorageEvent) => event.key === PIN_TOOLBAR_KEY && setToolbarPinned(readToolbarPinned());
-    window.addEventListener("storage", onStorage);
-    return () => window.removeEventListener("storage", onStorage);
-  }, []);
-  useEffect(() => {
-    setSelected(new Map());
-    anchorRef.current = null;
-  }, [list.identity]);
-
-  const rowByKey = useMemo(() => new Map(list.items.map((row) => [row.key, row])), [list.items]);
-  const rowKeys = useMemo(() => rows.map((row) => row.key), [rows]);
-  const isRowSelected = (row: ContentPageItem) => {
-    const refs = rowRefs(row);
-    return refs.length > 0 && refs.every((ref) => selected.has(referenceKey(ref)));
-  };
-  const withRows = (base: Map<string, ContentReference>, keys: Iterable<string>, on: boolean) => {
-    const next = new Map(base);
-    for (const key of keys) {
-      const row = rowByKey.get(key);
-      if (!row) continue;
-      for (const ref of rowRefs(row)) {
-        if (on) next.set(referenceKey(ref), ref);
-        else next.delete(referenceKey(ref));
-      }
-    }
-    return next;
-  };
-  const toggleRow = (row: ContentPageItem, shift: boolean) => {
-    if (shift && anchorRef.current) {
-      setSelected((current) => withRows(current, rangeKeys(rowKeys, anchorRef.current, row.key), true));
-      return;
-    }
-    anchorRef.current = row.key;
-    setSelected((current) => withRows(current, [row.key], !isRowSelected(row)));
-  };
-  const leaveSelectMode = () => {
-    setSelectMode(false);
-    setSelected(new Map());
-    anchorRef.current = null;
-    selectToggleRef.current?.focus();
-  };
-
-  // Records of the selection, read once per content revision when the rows do not carry them.
-  const [selectionRecords, setSelectionRecords] = useState<Map<string, ContentItem>>(new Map());
-  const knownRecords = useMemo(() => {
-    const map = new Map<string, ContentItem>();
-    for (const row of list.items) if (row.record && !row.groupId) map.set(referenceKey(row.record.reference), row.record);
-    return map;
-  }, [list.items]);
-  useEffect(() => setSelectionRecords(new Map()), [contentRevision]);
-  useEffect(() => {
-    const wanted = [...selected.values()].filter((ref) => !knownRecords.has(referenceKey(ref)) && !selectionRecords.has(referenceKey(ref)));
-    if (wanted.length === 0 || wanted.length > MAX_SELECTION) return;
-    let live = true;
-    getContentRecords(wanted, true).then(
-      (items) => {
-        if (!live) return;
-        setSelectionRecords((current) => {
-          const next = new Map(current);
-          for (const item of items) next.set(referenceKey(item.reference), item);
-          return next;
-        });
-      },
-      () => undefined,
-    );
-    return () => {
-      live = false;
-    };
-  }, [selected, knownRecords, selectionRecords]);
-  const selectedItems = [...selected.values()].map((ref) => knownRecords.get(referenceKey(ref)) ?? selectionRecords.get(referenceKey(ref)) ?? null);
-  const selectionKnown = selectedItems.every((item) => item !== null);
-  const selectionUsable = selected.size > 0 && selected.size <= MAX_SELECTION && selectionKnown;
+  const selection = useBrowserSelection({
+    showsArchived: scope !== "history" || includeArchived,
+    items: list.items,
+    rows,
+    identity: list.identity,
+    contentRevision,
+    scrollRef,
+  });
+  const { selectMode, setSelectMode, selected, setSelected, isRowSelected, withRows, toggleRow, selectFrom, leaveSelectMode, selectedItems, selectionUsable } = selection;
+  const { toolbarPinned, onPointerDown, takeSwallowedClick } = selection;
 
   const [customizing, setCustomizing] = useState<ToolbarKind | null>(null);
   const addTagFilter = useCallback((tagId: string) => setTagIds((ids) => (ids.includes(tagId) ? ids : [...ids, tagId])), []);
@@ -518,11 +298,7 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
     actions.push({
       key: "select",
       label: t("content_select_record"),
-      run: () => {
-        setSelectMode(true);
-        anchorRef.current = row.key;
-        setSelected((current) => withRows(current, [row.key], true));
-      },
+      run: () => selectFrom(row),
     });
     const group = row.groupId ? groups?.get(row.groupId) : item.groupId ? groups?.get(item.groupId) : undefined;
     if (group && group.members.length > 1) {
@@ -604,19 +380,6 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
   ];
   const { inline: selectionInline, more: selectionMore } = splitToolbar(selectionActions, toolbarLayout(toolbarPreferences, "selection"));
 
-  // ---- drag selection ----
-  const scrollRef = useRef<HTMLDivElement>(null);
-  const dragBase = useRef<Map<string, ContentReference>>(new Map());
-  const { onPointerDown, takeSwallowedClick } = useDragSelection({
-    enabled: selectMode,
-    scroller: scrollRef,
-    cardSelector: ".content-rows [data-row-key]",
-    keyOf: (card) => card.dataset.rowKey,
-    order: () => rowKeys,
-    begin: () => (dragBase.current = new Map(selected)),
-    apply: (anchor, current) => setSelected(withRows(dragBase.current, rangeKeys(rowKeys, anchor, current), true)),
-  });
-
   // ---- peek and open ----
   // Rows by key as last drawn (member rows of expanded groups included), for hover and focus.
   const drawnRows = useRef(new Map<string, ContentPageItem>());
@@ -669,9 +432,6 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
     return row ? actions : actions.filter((a) => !["pin", "select", "delete", "remove-from-group", "archive"].includes(a.key));
   };
 
-  // ---- row activation and keyboard navigation ----
-  const [focusKey, setFocusKey] = useState<string | null>(null);
-  const region = useRef<"pins" | "rows">("rows");
   const activate = (row: ContentPageItem, event: MouseEvent | null) => {
     if (takeSwallowedClick()) return;
     if (event && (event.target as HTMLElement).closest("button, input, label, a, .content-card-tags, .content-card-actions")) return;
@@ -690,47 +450,17 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
     }
     if (row.record) openRow(row);
   };
-
-  useEffect(() => {
-    if (!active) return;
-    const onKey = (event: KeyboardEvent) => {
-      const target = event.target as HTMLElement | null;
-      if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === "f") {
-        if (overlayOpen() || target?.closest("textarea, [contenteditable='true']")) return;
-        event.preventDefault();
-        searchRef.current?.focus({ cursor: "all" });
-        return;
-      }
-      if (selectMode && escapeLeavesSelection(event) && !deleteRequest) {
-        leaveSelectMode();
-        return;
-      }
-      if (!["ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Home", "End"].includes(event.key)) return;
-      if (event.ctrlKey || event.metaKey || event.altKey || event.shiftKey || event.isComposing || event.keyCode === 229) return;
-      if (overlayOpen() || target?.closest(EDITABLE)) return;
-      if (target?.closest("button") && !target.closest("[data-row-key]")) return;
-      const inPins = target?.closest(".content-pinned-strip") ? true : target?.closest(".content-rows") ? false : region.current === "pins";
-      const units = inPins ? pinnedRows : rows;
-      if (units.length === 0) return;
-      if (inPins && (event.key === "ArrowUp" || event.key === "ArrowDown")) return;
-      const at = units.findIndex((row) => row.key === focusKey);
-      let next = at;
-      if (event.key === "Home") next = 0;
-      else if (event.key === "End") next = units.length - 1;
-      else if (event.key === "ArrowUp" || event.key === "ArrowLeft") next = at < 0 ? 0 : Math.max(0, at - 1);
-      else next = at < 0 ? 0 : Math.min(units.length - 1, at + 1);
-      event.preventDefault();
-      const row = units[next];
-      setFocusKey(row.key);
-      const element = scrollRef.current?.querySelector<HTMLElement>(`[data-row-key="${CSS.escape(row.key)}"]`);
-      element?.focus({ preventScroll: true });
-      element?.scrollIntoView({ block: "nearest" });
-      if (selectMode) return;
-      if (row.groupId) openGroup(row.groupId);
-      else if (row.record) openRow(row);
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
+  const { focusKey, setFocusKey, region } = useBrowserKeyboard({
+    active,
+    searchRef: filters.searchRef,
+    scrollRef,
+    pinnedRows,
+    rows,
+    selectMode,
+    dialogOpen: deleteRequest !== null,
+    leaveSelectMode,
+    openGroup,
+    openRow,
   });
 
   // After a delete dialog closes the focus goes back to the anchor, else the next row.
@@ -871,10 +601,7 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
     const group = row.groupId ? groups?.get(row.groupId) : undefined;
     // Members show in group order, whatever order the page answer gave them in.
     const matching = inGroupOrder(rowMembers(row), group?.members);
-    const size = group?.members.length ?? matching.length;
     const reorderable = !!group && !selectMode && !busy && matching.length > 1;
-    const open = expanded.has(row.groupId!);
-    const loaded = members.get(row.groupId!);
     const refs = rowRefs(row);
     const groupItems: MenuItem[] = [
       ...(props.onOpen ? [] : [{ key: "group-open", label: t("content_group_open"), onClick: () => openGroup(row.groupId!) }]),
@@ -888,112 +615,42 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
         key: "group-select",
         label: t("content_group_select_members"),
         disabled: busy || row.pinned,
-        onClick: () => {
-          setSelectMode(true);
-          anchorRef.current = row.key;
-          setSelected((current) => withRows(current, [row.key], true));
-        },
+        onClick: () => selectFrom(row),
       },
       { key: "group-copy-mixed", label: t("content_copy_mixed"), disabled: busy, onClick: () => void runAction(() => copyScope(group?.members ?? refs, "mixed", t)) },
       { key: "group-copy-text", label: t("image_group_copy_text"), disabled: busy, onClick: () => void runAction(() => copyScope(group?.members ?? refs, "text", t)) },
       { key: "group-copy-paths", label: t("image_group_copy_paths"), disabled: busy, onClick: () => void runAction(() => copyScope(group?.members ?? refs, "paths", t)) },
     ];
     return (
-      <div key={row.key} className="content-group-block">
-        <GroupRowMenu t={t} group={group ?? null} items={groupItems} disabled={busy}>
-          {(more) => (
-        <div
-          className={`content-card content-group-row${isRowSelected(row) ? " is-selected" : ""}`}
-          data-row-key={row.key}
-          data-group-id={row.groupId ?? ""}
-          role="option"
-          aria-expanded={open}
-          aria-selected={selectMode ? isRowSelected(row) : undefined}
-          tabIndex={focusKey === row.key ? 0 : -1}
-          onClick={(event) => activate(row, event)}
-          onFocus={() => setFocusKey(row.key)}
-        >
-          <div className="content-card-thumb">
-            <FolderOutlined />
-          </div>
-          <div className="content-card-body">
-            <div className="content-card-label">{group?.name || t("content_group")}</div>
-            <div className="content-card-meta">
-              {matching.length < size ? (
-                <Tooltip title={t("content_group_scope_tooltip", matching.length, size)}>
-                  <span className="content-group-count">{t("content_group_match_count", matching.length, size)}</span>
-                </Tooltip>
-              ) : (
-                <span className="content-group-count">{t("content_group_members", size)}</span>
-              )}
-              <span className="content-group-created">
-                {formatRecordTime(group?.createdAtMs) ? t("content_group_created_at", formatRecordTime(group?.createdAtMs)) : t("content_group_created_unknown")}
-              </span>
-              {number !== null && <span className="content-card-number">#{number}</span>}
-            </div>
-          </div>
-          <div className="content-card-actions" onClick={(event) => event.stopPropagation()}>
-            {more}
-          </div>
-        </div>
-          )}
-        </GroupRowMenu>
-        {open && (
-          <div className="content-group-members">
-            {loaded?.state === "slow" && <Spin size="small" description={t("loading")} />}
-            {loaded?.state === "failed" && (
-              <Alert
-                type="warning"
-                showIcon
-                title={t("content_group_load_failed")}
-                action={
-                  <Button size="small" onClick={() => setMembers((current) => { const next = new Map(current); next.delete(row.groupId!); return next; })}>
-                    {t("retry")}
-                  </Button>
-                }
-              />
-            )}
-            {loaded?.state === "ready" && reorderable && <div className="content-group-members-hint">{t("shortcut_image_group_order", "Alt")}</div>}
-            {loaded?.state === "ready" &&
-              matching.map((ref, i) => {
-                const item = loaded.items.find((candidate) => referenceKey(candidate.reference) === referenceKey(ref));
-                const key = referenceKey(ref);
-                return item ? (
-                  <div
-                    key={key}
-                    className={`content-group-member${draggedMember === key ? " is-dragged" : ""}`}
-                    data-member-index={i + 1}
-                    draggable={reorderable}
-                    onDragStart={(event) => {
-                      setDraggedMember(key);
-                      event.dataTransfer.effectAllowed = "move";
-                      event.dataTransfer.setData(MEMBER_DRAG_TYPE, key);
-                    }}
-                    onDragEnd={() => setDraggedMember(null)}
-                    onDragOver={(event) => {
-                      if (draggedMember && draggedMember !== key && matching.some((m) => referenceKey(m) === draggedMember)) event.preventDefault();
-                    }}
-                    onDrop={(event) => {
-                      event.preventDefault();
-                      const moving = matching.find((m) => referenceKey(m) === draggedMember);
-                      setDraggedMember(null);
-                      if (moving) moveMember(row, moving, ref);
-                    }}
-                    onKeyDown={(event) => {
-                      if (!event.altKey || event.ctrlKey || event.metaKey || event.shiftKey || (event.key !== "ArrowLeft" && event.key !== "ArrowRight")) return;
-                      // Also keeps the web view from going back a page.
-                      event.preventDefault();
-                      event.stopPropagation();
-                      if (reorderable) moveMember(row, ref, matching[i + (event.key === "ArrowLeft" ? -1 : 1)]);
-                    }}
-                  >
-                    {renderCard(memberRow(row, item), i + 1)}
-                  </div>
-                ) : null;
-              })}
-          </div>
-        )}
-      </div>
+      <GroupRow
+        key={row.key}
+        t={t}
+        row={row}
+        group={group}
+        number={number}
+        matching={matching}
+        menuItems={groupItems}
+        busy={busy}
+        open={expanded.has(row.groupId!)}
+        loaded={members.get(row.groupId!)}
+        reorderable={reorderable}
+        selected={isRowSelected(row)}
+        selectMode={selectMode}
+        focused={focusKey === row.key}
+        draggedMember={draggedMember}
+        onActivate={(event) => activate(row, event)}
+        onFocus={() => setFocusKey(row.key)}
+        onRetryMembers={() =>
+          setMembers((current) => {
+            const next = new Map(current);
+            next.delete(row.groupId!);
+            return next;
+          })
+        }
+        onDragMember={setDraggedMember}
+        onMoveMember={(moving, target) => moveMember(row, moving, target)}
+        renderMember={(item, memberNumber) => renderCard(memberRow(row, item), memberNumber)}
+      />
     );
   };
 
@@ -1003,138 +660,43 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
   const nothingShown = list.items.length === 0;
 
   const selectionToolbar = selectMode && (
-    <div className={`content-selection-toolbar${toolbarPinned ? " is-pinned" : ""}`} role="toolbar" aria-label={t("content_selection_actions")}>
-      <Button
-        size="small"
-        onClick={() =>
-          setSelected((current) =>
-            withRows(
-              current,
-              rows.map((r) => r.key),
-              true,
-            ),
-          )
-        }
-      >
-        {t("bulk_select_all")}
-      </Button>
-      <span className="content-selection-count">{t("bulk_selected_n", selected.size)}</span>
-      <Space size={4} wrap>
-        {selectionInline.map((action) =>
-          action.key === "tags" ? (
-            <BatchTagEditor key="tags" t={t} references={bulkRefs} onApplied={() => undefined} />
-          ) : (
-            <Button key={action.key} size="small" danger={action.danger} disabled={action.disabled} onClick={action.run} data-bulk={action.key}>
-              {action.label}
-            </Button>
+    <SelectionToolbar
+      t={t}
+      pinned={toolbarPinned}
+      count={selected.size}
+      references={bulkRefs}
+      inline={selectionInline}
+      more={selectionMore}
+      batchTagRequest={batchTagRequest}
+      onSelectAll={() =>
+        setSelected((current) =>
+          withRows(
+            current,
+            rows.map((r) => r.key),
+            true,
           ),
-        )}
-        {!selectionInline.some((action) => action.key === "tags") && (
-          <BatchTagEditor t={t} references={bulkRefs} onApplied={() => undefined} openRequest={batchTagRequest}>
-            <span className="content-card-tag-anchor" aria-hidden="true" />
-          </BatchTagEditor>
-        )}
-        <Dropdown
-          trigger={["click"]}
-          menu={{
-            items: [
-              ...selectionMore.map((action) => ({ key: action.key, label: action.label, danger: action.danger, disabled: action.disabled })),
-              ...(selectionMore.length > 0 ? [{ type: "divider" as const }] : []),
-              { key: "customize-toolbar", label: t("record_toolbar_customize") },
-            ],
-            onClick: ({ key }) => (key === "customize-toolbar" ? setCustomizing("selection") : selectionMore.find((action) => action.key === key)?.run()),
-          }}
-        >
-          <Button size="small" data-bulk="more">
-            {t("record_menu_more")}
-          </Button>
-        </Dropdown>
-      </Space>
-      <Tooltip title={toolbarPinned ? t("bulk_toolbar_unpin") : t("bulk_toolbar_pin")}>
-        <Button
-          size="small"
-          type="text"
-          aria-label={toolbarPinned ? t("bulk_toolbar_unpin") : t("bulk_toolbar_pin")}
-          icon={toolbarPinned ? <PushpinFilled /> : <PushpinOutlined />}
-          onClick={() => {
-            const next = !toolbarPinned;
-            setToolbarPinned(next);
-            try {
-              window.localStorage.setItem(PIN_TOOLBAR_KEY, next ? "true" : "false");
-            } catch {
-              // The choice lasts for this window only.
-            }
-          }}
-        />
-      </Tooltip>
-      <Button size="small" type="text" aria-label={t("bulk_exit")} icon={<CloseOutlined />} onClick={leaveSelectMode} />
-    </div>
+        )
+      }
+      onCustomize={() => setCustomizing("selection")}
+      onPin={selection.setToolbarPinned}
+      onExit={leaveSelectMode}
+    />
   );
 
   return (
     <section className="content-browser" data-busy={busy ? "true" : "false"} aria-busy={list.loading || list.loadingMore}>
       <GroupDraftBar t={t} onOpenGroup={openGroup} />
-      <div className="content-browser-bar">
-        <Input
-          ref={searchRef}
-          className="content-browser-search"
-          allowClear
-          prefix={<SearchOutlined />}
-          placeholder={t("content_search")}
-          aria-label={t("content_search")}
-          value={searchText}
-          onChange={(event) => setSearchText(event.target.value)}
-          onCompositionStart={() => (composing.current = true)}
-          onCompositionEnd={() => (composing.current = false)}
-          onKeyDown={(event: ReactKeyboardEvent<HTMLInputElement>) => {
-            if (event.key === "Enter" && !composing.current && event.keyCode !== 229) setSearch(searchText.trim());
-            if (event.key === "Escape" && searchText !== "") {
-              event.stopPropagation();
-              setSearchText("");
-              setSearch("");
-            }
-          }}
-        />
-        <TagFilter t={t} value={tagIds} onChange={setTagIds} scope={{ kind: "all", scope }} groups />
-        {showArchiveSwitch && (
-          <label className="content-browser-switch">
-            <Switch
-              size="small"
-              checked={includeArchived}
-              onChange={(on) => {
-                setIncludeArchived(on);
-                if (!on) setTagIds((ids) => ids.filter((id) => id !== "system:archive"));
-              }}
-            />
-            {t("content_include_archived")}
-          </label>
-        )}
-        {showFavoriteSwitch && (
-          <label className="content-browser-switch">
-            <Switch size="small" checked={onlyFavorites} onChange={setOnlyFavorites} />
-            {t("content_only_favorites")}
-          </label>
-        )}
-        {showGroupsSwitch && (
-          <label className="content-browser-switch">
-            <Switch size="small" checked={groupsOnly} onChange={setGroupsOnly} />
-            {t("content_groups_only")}
-          </label>
-        )}
-        <Tooltip title={t("bulk_select")}>
-          <Button
-            ref={selectToggleRef}
-            size="small"
-            className="content-select-toggle"
-            type={selectMode ? "primary" : "default"}
-            aria-pressed={selectMode}
-            icon={<CheckSquareOutlined />}
-            onClick={() => (selectMode ? leaveSelectMode() : setSelectMode(true))}
-          >
-            {t("bulk_select")}
-          </Button>
-        </Tooltip>
-      </div>
+      <ContentBrowserBar
+        t={t}
+        scope={scope}
+        filters={filters}
+        showArchiveSwitch={showArchiveSwitch}
+        showFavoriteSwitch={showFavoriteSwitch}
+        showGroupsSwitch={showGroupsSwitch}
+        selectMode={selectMode}
+        selectToggleRef={selection.selectToggleRef}
+        onToggleSelect={() => (selectMode ? leaveSelectMode() : setSelectMode(true))}
+      />
       {list.loading && !nothingShown && (
         <div className="content-browser-status" role="status">
           <Spin size="small" /> {t("loading")}
@@ -1160,7 +722,7 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
           showIcon
           title={t("content_group_load_failed")}
           action={
-            <Button size="small" onClick={() => setGroupRetry((n) => n + 1)}>
+            <Button size="small" onClick={state.retryGroups}>
               {t("retry")}
             </Button>
           }
@@ -1233,28 +795,5 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
       {customizing && <ToolbarCustomizeDialog t={t} kind={customizing} onClose={() => setCustomizing(null)} />}
       <AddToGroupPicker t={t} open={choosingGroup} selection={bulkRefs} onClose={() => setChoosingGroup(false)} onAdded={() => leaveSelectMode()} />
     </section>
-  );
-}
-
-/** A group row's menu (right click and "more"): the list's items, then rename, tags, favorite and dissolve. */
-function GroupRowMenu(props: {
-  t: Translator;
-  group: ContentGroupInfo | null;
-  items: MenuItem[];
-  disabled: boolean;
-  children: (more: ReactNode) => ReactElement<{ onKeyDown?: (e: ReactKeyboardEvent) => void; onContextMenu?: (e: MouseEvent) => void }>;
-}) {
-  const { t, group } = props;
-  const favorited = !!group && group.members.length > 0 && group.favoriteCount >= group.members.length;
-  const commands = useGroupCommands(group, t, { favorited });
-  const items: MenuItem[] = [...props.items, { type: "divider", key: "group-commands-divider" }, ...commands.items];
-  const more = <RecordMoreButton t={t} items={items} inlineKeys={[]} disabled={props.disabled} notes={false} sourceApplication={false} />;
-  return (
-    <>
-      <RecordContextMenu t={t} items={items} disabled={props.disabled} notes={false} sourceApplication={false}>
-        {props.children(more)}
-      </RecordContextMenu>
-      {commands.dialogs}
-    </>
   );
 }

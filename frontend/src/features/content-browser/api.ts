@@ -23,7 +23,7 @@ import {
   type ContentReference,
 } from "./contentReference";
 import { queryRecordPins as queryPins, readPinList, reorderRecordPins as reorderPins, setRecordPin as setPin } from "../record-groups/pins";
-import { setRecordSelectionPins, undoHistoryUnpin, unpinHistoryRecords, type PinChange } from "../record-groups";
+import { mutateContentGroupCommand, queryContentGroupsCommand, setRecordSelectionPins, undoHistoryUnpin, unpinHistoryRecords, type ContentGroupChange, type PinChange } from "../record-groups";
 import { AI_EDIT_CANCELLED, closeUndoToast, confirmOverAiChanges, isCancellation, notify, notifyWithLink, showUndoToast } from "./operationFeedback";
 
 export { AI_EDIT_CANCELLED, isCancellation } from "./operationFeedback";
@@ -82,15 +82,8 @@ export interface AiReview {
   aiReview: { changeIds: string[] };
 }
 
-// A content group mutation answers the groups after it and, for a new group, its id.
-export interface ContentGroupChange {
-  groups?: ContentGroupInfo[];
-  groupId?: string | null;
-}
-
 const queryContentRecordsCommand = command<{ query: ContentQuery }, ContentPage | null>("query_content_records");
 export const getContentRecordsCommand = command<{ references: ContentReference[]; summary: boolean }, ContentItem[]>("get_content_records");
-export const queryContentGroupsCommand = command<void, ContentGroupInfo[]>("query_content_groups");
 const getContentGroupRecordsCommand = command<{ groupId: string; kind: ContentKind | null }, { group: ContentGroupInfo; records: ContentItem[] }>(
   "get_content_group_records",
 );
@@ -101,7 +94,6 @@ const setContentFavorite = command<
 >("set_content_favorite");
 const setContentArchive = command<{ references: ContentReference[]; archived: boolean } & AiReview, ArchiveAnswer | null>("set_content_archive");
 const undoContentArchive = command<{ undoToken: string }>("undo_content_archive");
-export const mutateContentGroupCommand = command<{ mutation: GroupMutation } & Partial<AiReview>, ContentGroupChange | null>("mutate_content_group");
 // Deletes: the reviewed ones carry the approval, a deferred delete sends none.
 export const deleteHistoryRecords = command<{ ids: string[] } & Partial<AiReview>, unknown>("delete_history_records");
 export const deletePasteSnippet = command<{ path?: string } & Partial<AiReview>, unknown>("delete_paste_snippet");

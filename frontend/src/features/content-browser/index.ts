@@ -1,12 +1,13 @@
-// What other features use of the content browser: the record commands and the reviewed write.
+// What other features use of the content browser: the record commands and the types of records,
+// groups and reviewed writes.
 export {
   deleteHistoryRecords,
   deletePasteSnippet,
   deletePathReference,
   deleteRecordsWithFiles,
   getContentRecordsCommand,
-  mutateContentGroupCommand,
-  queryContentGroupsCommand,
   type AiReview,
+  type ContentGroupInfo,
+  type GroupMutation,
 } from "./api";
 export type { ContentReference } from "./contentReference";

@@ -10,7 +10,7 @@ import { workspace } from "../ocr/imageWorkspace";
 import { currentSettings, engineModel } from "../settings/settingsStore";
 import { contentChanged, groupImported } from "./inputFlows";
 import { importRefusal, importSetRefusal } from "./inputRules";
-import type { ContentReference } from "../content-browser";
+import type { ContentReference } from "../record-groups";
 import { deleteImageFile, saveImportedOcrImageBinary } from "../record-menu";
 
 const t = (key: MessageKey, ...args: unknown[]) => translate(currentSettings().language, key, ...args);

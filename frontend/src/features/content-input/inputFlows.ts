@@ -11,7 +11,7 @@ import { currentSettings } from "../settings/settingsStore";
 import { enqueueOcr, newQueueItem } from "../ocr/ocrQueue";
 import { selectionErrorKey } from "./inputRules";
 import { readTextSnippet, writeClipboardText } from "../../desktop/api";
-import { mutateContentGroupCommand, queryContentGroupsCommand, type ContentReference } from "../content-browser";
+import { mutateContentGroupCommand, queryContentGroupsCommand, type ContentReference } from "../record-groups";
 import { getHistoryRecord } from "../ocr";
 import {
   enforceHistoryRetention,

@@ -1,8 +1,8 @@
-// The pins and per-kind groups commands: the pin lists of each kind and scope, unpinning with
-// its undo, and the groups of one kind. Pin lists answer every pin of the kind in the scope
+// The pins and groups commands: the pin lists of each kind and scope, unpinning with its undo,
+// the content groups and the groups of one kind. Pin lists answer every pin of the kind in the scope
 // afterwards; the readers in pins.ts check them.
 import { command } from "../../ipc";
-import type { AiReview } from "../content-browser";
+import type { AiReview, ContentGroupInfo, GroupMutation } from "../content-browser";
 import type { KindGroup } from "./kindGroups";
 import type { PinEntry, PinScope, RecordKind } from "./pins";
 
@@ -43,3 +43,12 @@ export const queryImageGroups = command<void, KindGroup[]>("query_image_groups")
 export const queryRecordGroups = command<{ kind: RecordKind }, KindGroup[]>("query_record_groups");
 export const mutateImageGroup = command<{ mutation: unknown } & AiReview, KindGroupsChange | null>("mutate_image_group");
 export const mutateRecordGroup = command<{ kind: RecordKind; mutation: unknown } & AiReview, KindGroupsChange | null>("mutate_record_group");
+
+// A content group mutation answers the groups after it and, for a new group, its id; the
+// reviewed ones carry the approval (reviewedWrite), an import's grouping sends none.
+export interface ContentGroupChange {
+  groups?: ContentGroupInfo[];
+  groupId?: string | null;
+}
+export const queryContentGroupsCommand = command<void, ContentGroupInfo[]>("query_content_groups");
+export const mutateContentGroupCommand = command<{ mutation: GroupMutation } & Partial<AiReview>, ContentGroupChange | null>("mutate_content_group");

@@ -4,7 +4,7 @@ import { useEffect, useSyncExternalStore } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { mutateContentGroup as sendGroupMutation, type GroupMutation } from "../content-browser/api";
 import type { ContentReference } from "./groupRules";
-import { queryContentGroupsCommand } from "../content-browser";
+import { queryContentGroupsCommand } from "./api";
 
 export interface ContentGroup {
   id: string;

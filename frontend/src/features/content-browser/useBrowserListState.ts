@@ -1,0 +1,170 @@
+// The combined list's state: search (debounced, never blocking typing) and filters, the pages
+// of rows, the content groups and the members of expanded groups, and which files are missing.
+import type { InputRef } from "antd";
+import { useEffect, useMemo, useRef, useState, type RefObject } from "react";
+import { getContentGroupRecords, queryContentGroups, type ContentGroupInfo } from "./api";
+import { recordFilePath, type ContentItem } from "./contentReference";
+import { useContentRevision } from "./contentRevision";
+import { buildContentQuery, sameData, SEARCH_DEBOUNCE_MS } from "./listRules";
+import { useContentList } from "./useContentList";
+import { usePathAvailability } from "./usePathAvailability";
+
+export type MembersState = { state: "loading" | "slow" | "failed" | "ready"; items: ContentItem[] };
+
+export function useBrowserListState(options: { active: boolean; scope: string; groupsOnly?: boolean; scrollRef: RefObject<HTMLDivElement | null> }) {
+  const { active, scope, scrollRef } = options;
+
+  // ---- search and filters ----
+  const [searchText, setSearchText] = useState("");
+  const [search, setSearch] = useState("");
+  const [includeArchived, setIncludeArchived] = useState(false);
+  const [onlyFavorites, setOnlyFavorites] = useState(false);
+  const [groupsOnlyLocal, setGroupsOnly] = useState(false);
+  const [tagIds, setTagIds] = useState<string[]>([]);
+  const groupsOnly = options.groupsOnly ?? groupsOnlyLocal;
+  const searchRef = useRef<InputRef>(null);
+
+  useEffect(() => {
+    const trimmed = searchText.trim();
+    if (trimmed === search) return;
+    const timer = window.setTimeout(() => setSearch(trimmed), SEARCH_DEBOUNCE_MS);
+    return () => window.clearTimeout(timer);
+  }, [searchText, search]);
+
+  const query = buildContentQuery({ scope, search, tagIds, includeArchived, groupsOnly, onlyFavorites });
+  const list = useContentList(query, active);
+  const filtersActive = search !== "" || searchText.trim() !== "" || tagIds.length > 0 || onlyFavorites || groupsOnly;
+
+  const clearFilters = () => {
+    setSearchText("");
+    setSearch("");
+    setTagIds([]);
+    setOnlyFavorites(false);
+    setGroupsOnly(false);
+    searchRef.current?.focus();
+  };
+
+  // Switches whose records went away turn off.
+  useEffect(() => {
+    if (!list.counts) return;
+    if (list.counts.archivedCount === 0 && includeArchived) setIncludeArchived(false);
+    if (list.counts.favoriteCount === 0 && onlyFavorites) setOnlyFavorites(false);
+  }, [list.counts, includeArchived, onlyFavorites]);
+
+  useEffect(() => {
+    if (scope !== "history") return;
+    const onImported = (event: Event) => {
+      const detail = (event as CustomEvent<{ includeArchived?: unknown }>).detail;
+      setSearchText("");
+      setSearch("");
+      setTagIds([]);
+      setOnlyFavorites(false);
+      setGroupsOnly(false);
+      setIncludeArchived(detail?.includeArchived === true);
+      scrollRef.current?.scrollTo({ top: 0 });
+    };
+    window.addEventListener("tessmark:view-imported-records", onImported);
+    return () => window.removeEventListener("tessmark:view-imported-records", onImported);
+  }, [scope]);
+
+  // ---- groups ----
+  const contentRevision = useContentRevision();
+  const [groups, setGroups] = useState<Map<string, ContentGroupInfo> | null>(null);
+  const [groupsFailed, setGroupsFailed] = useState(false);
+  const [groupRetry, setGroupRetry] = useState(0);
+  useEffect(() => {
+    if (!active) return;
+    let live = true;
+    queryContentGroups().then(
+      (answer) => {
+        if (!live) return;
+        // An unchanged answer keeps the map, so the cards' actions stay as they are.
+        setGroups((current) => (current && sameData([...current.values()], answer) ? current : new Map(answer.map((g) => [g.id, g]))));
+        setGroupsFailed(false);
+      },
+      () => live && setGroupsFailed(true),
+    );
+    return () => {
+      live = false;
+    };
+  }, [active, contentRevision, groupRetry]);
+  const [expanded, setExpanded] = useState<Set<string>>(new Set());
+  // Members of expanded groups, read once per content revision; "slow" after 300 ms.
+  const [members, setMembers] = useState<Map<string, MembersState>>(new Map());
+  const membersGeneration = useRef(0);
+  useEffect(() => {
+    membersGeneration.current += 1;
+    setMembers(new Map());
+  }, [contentRevision]);
+  useEffect(() => {
+    const generation = membersGeneration.current;
+    for (const groupId of expanded) {
+      if (members.has(groupId)) continue;
+      const put = (value: MembersState) => {
+        if (membersGeneration.current !== generation) return;
+        setMembers((current) => {
+          const known = current.get(groupId)?.state;
+          if (value.state === "slow" && known !== "loading") return current;
+          return new Map(current).set(groupId, value);
+        });
+      };
+      put({ state: "loading", items: [] });
+      window.setTimeout(() => put({ state: "slow", items: [] }), 300);
+      getContentGroupRecords(groupId).then(
+        (answer) => put({ state: "ready", items: Array.isArray(answer?.records) ? answer.records : [] }),
+        () => put({ state: "failed", items: [] }),
+      );
+    }
+  }, [expanded, members]);
+
+  // ---- rows ----
+  const pinnedRows = useMemo(() => list.items.filter((row) => row.pinned), [list.items]);
+  const rows = useMemo(() => list.items.filter((row) => !row.pinned), [list.items]);
+  const pinnedCount = list.counts?.pinnedCount ?? pinnedRows.length;
+  const total = list.counts?.total ?? list.items.length;
+  const pathRows = useMemo(
+    () => list.items.flatMap((row) => (row.record && row.record.reference.kind === "path_ref" ? [recordFilePath(row.record)].filter((p): p is string => !!p) : [])),
+    [list.items],
+  );
+  const availability = usePathAvailability(active ? pathRows : []);
+  const missing = (item: ContentItem) => {
+    const path = recordFilePath(item);
+    const known = path ? availability.get(path) : undefined;
+    if (known !== undefined) return !known;
+    return item.reference.kind === "path_ref" && item.record.exists === false;
+  };
+
+  return {
+    filters: {
+      searchText,
+      setSearchText,
+      search,
+      setSearch,
+      includeArchived,
+      setIncludeArchived,
+      onlyFavorites,
+      setOnlyFavorites,
+      groupsOnly,
+      setGroupsOnly,
+      tagIds,
+      setTagIds,
+      searchRef,
+      filtersActive,
+      clearFilters,
+    },
+    list,
+    contentRevision,
+    groups,
+    groupsFailed,
+    retryGroups: () => setGroupRetry((n) => n + 1),
+    expanded,
+    setExpanded,
+    members,
+    setMembers,
+    pinnedRows,
+    rows,
+    pinnedCount,
+    total,
+    missing,
+  };
+}
