@@ -55,7 +55,7 @@ import { splitToolbar, toolbarLayout, type ToolbarAction, type ToolbarKind } fro
 import { ToolbarCustomizeDialog } from "./ToolbarCustomizeDialog";
 import { notify, useContentOperationsHost } from "./operationFeedback";
 import { ContentBrowserBar } from "./ContentBrowserBar";
-import { GroupRow } from "./GroupRow";
+import { GroupLoadFailed, GroupRow } from "./GroupRow";
 import { SelectionToolbar } from "./SelectionToolbar";
 import { useBrowserKeyboard } from "./useBrowserKeyboard";
 import { useBrowserListState } from "./useBrowserListState";
@@ -716,18 +716,7 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
           }
         />
       )}
-      {groupsFailed && (groupsOnly || list.items.some((row) => row.groupId)) && (
-        <Alert
-          type="warning"
-          showIcon
-          title={t("content_group_load_failed")}
-          action={
-            <Button size="small" onClick={state.retryGroups}>
-              {t("retry")}
-            </Button>
-          }
-        />
-      )}
+      {groupsFailed && (groupsOnly || list.items.some((row) => row.groupId)) && <GroupLoadFailed t={t} onRetry={state.retryGroups} />}
       <div
         className="content-browser-scroll"
         ref={scrollRef}

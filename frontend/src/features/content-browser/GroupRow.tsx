@@ -85,18 +85,7 @@ export function GroupRow(props: GroupRowProps) {
       {props.open && (
         <div className="content-group-members">
           {loaded?.state === "slow" && <Spin size="small" description={t("loading")} />}
-          {loaded?.state === "failed" && (
-            <Alert
-              type="warning"
-              showIcon
-              title={t("content_group_load_failed")}
-              action={
-                <Button size="small" onClick={props.onRetryMembers}>
-                  {t("retry")}
-                </Button>
-              }
-            />
-          )}
+          {loaded?.state === "failed" && <GroupLoadFailed t={t} onRetry={props.onRetryMembers} />}
           {loaded?.state === "ready" && reorderable && <div className="content-group-members-hint">{t("shortcut_image_group_order", "Alt")}</div>}
           {loaded?.state === "ready" &&
             matching.map((ref, i) => {
@@ -138,6 +127,22 @@ export function GroupRow(props: GroupRowProps) {
         </div>
       )}
     </div>
+  );
+}
+
+/** The notice of groups (or a group's members) that could not be read, with a retry. */
+export function GroupLoadFailed(props: { t: Translator; onRetry: () => void }) {
+  return (
+    <Alert
+      type="warning"
+      showIcon
+      title={props.t("content_group_load_failed")}
+      action={
+        <Button size="small" onClick={props.onRetry}>
+          {props.t("retry")}
+        </Button>
+      }
+    />
   );
 }
 
