@@ -30,4 +30,4 @@ export const readImageAssetBytes = command<{ assetFilePk: number }, Uint8Array>(
 export const readImageFileBytes = command<{ path: string }, Uint8Array>("read_image_file_binary");
 export const readImageThumbnailBytes = command<{ path: string | null; assetFilePk: number | null }, Uint8Array>("read_image_thumbnail_binary");
 
-export const showMainWindow = command<void, unknown>("show_main_window");
+export const showMainWindow = command<void, null>("show_main_window");

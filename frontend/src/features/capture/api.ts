@@ -13,9 +13,9 @@ export const awaitFrozenCaptureReady = command<{ captureId: string }, boolean>("
 export const captureFrozenScreenshot = command<{ captureId: string; backgroundMain?: boolean | null } & Renderer, Uint8Array>(
   "capture_frozen_screenshot",
 );
-export const cancelScreenshotWait = command<{ captureId: string }>("cancel_screenshot_wait");
-export const triggerScreenshot = command<{ captureId: string } & Renderer>("trigger_screenshot");
-export const setCaptureBackgroundVisibility = command<{ visible: boolean }>("set_capture_background_visibility");
+export const cancelScreenshotWait = command<{ captureId: string }, null>("cancel_screenshot_wait");
+export const triggerScreenshot = command<{ captureId: string } & Renderer, null>("trigger_screenshot");
+export const setCaptureBackgroundVisibility = command<{ visible: boolean }, null>("set_capture_background_visibility");
 export const cancelScrollCaptureForReplacement = command("cancel_active_scroll_capture_for_replacement");
 export const startScrollCapture = command<{
   options: { autoScroll: boolean; autoScrollSpeed: unknown; diagnosticCaptureId: string; rendererInstanceId: string };

@@ -93,7 +93,7 @@ const setContentFavorite = command<
   FavoriteChange[]
 >("set_content_favorite");
 const setContentArchive = command<{ references: ContentReference[]; archived: boolean } & AiReview, ArchiveAnswer | null>("set_content_archive");
-const undoContentArchive = command<{ undoToken: string }>("undo_content_archive");
+const undoContentArchive = command<{ undoToken: string }, null>("undo_content_archive");
 // Deletes: the reviewed ones carry the approval, a deferred delete sends none.
 export const deleteHistoryRecords = command<{ ids: string[] } & Partial<AiReview>, unknown>("delete_history_records");
 export const deletePasteSnippet = command<{ path?: string } & Partial<AiReview>, unknown>("delete_paste_snippet");

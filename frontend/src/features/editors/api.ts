@@ -31,7 +31,8 @@ export interface OcrTextSnapshot {
 }
 
 export const getRecordNote = command<{ kind: NoteKind; recordId: string }, Partial<Note> | null>("get_record_note");
-export const saveRecordNote = command<{ kind: NoteKind; recordId: string; expectedRowVersion: number; storageRevision: number; content: string }>(
+/** Answers the note as stored. */
+export const saveRecordNote = command<{ kind: NoteKind; recordId: string; expectedRowVersion: number; storageRevision: number; content: string }, Note>(
   "save_record_note",
 );
 

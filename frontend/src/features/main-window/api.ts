@@ -7,7 +7,7 @@ export const setTopmost = (topmost: boolean) => invoke("set_topmost", { topmost 
 export const hideMainWindow = () => invoke("hide_main_window");
 export const openLogFolder = () => invoke("open_capture_diagnostics_folder");
 /** Tells the back end whether a quit may go ahead now (busy: work would be lost). */
-export const answerQuitRequest = command<{ serial: unknown; busy: boolean }>("answer_quit_request");
+export const answerQuitRequest = command<{ serial: unknown; busy: boolean }, null>("answer_quit_request");
 // Both answer the stored preferences; normalizePreferences checks them. A null field keeps its value.
 export const getContentPreferences = command<void, ContentPreferences | null>("get_content_preferences");
 export const saveContentPreferencesCommand = command<{ workspaceOrder: WorkspaceId[] | null; browseMode: BrowseMode | null }, ContentPreferences | null>(

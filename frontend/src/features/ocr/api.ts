@@ -41,21 +41,21 @@ export const streamOcr = command<
   },
   string
 >("stream_ocr");
-export const cancelOcr = command<{ requestId: string }>("cancel_ocr");
-export const finishOcrRequest = command<{ requestId: string }>("finish_ocr_request");
+export const cancelOcr = command<{ requestId: string }, null>("cancel_ocr");
+export const finishOcrRequest = command<{ requestId: string }, null>("finish_ocr_request");
 
 export const checkModelServer = command<ModelServer, ServerModel[]>("check_model_server");
 export const getModelServiceStartFailure = command<ModelServer, { detail?: string; log_path?: string } | null>(
   "get_model_service_start_failure",
 );
-export const stopModelService = command<ModelServer>("stop_model_service");
+export const stopModelService = command<ModelServer, null>("stop_model_service");
 export const startOllamaService = command<{ host: string }>("start_ollama_service");
-export const startLlamaCppService = command<{ host: string }>("start_llama_cpp_service");
+export const startLlamaCppService = command<{ host: string }, number>("start_llama_cpp_service");
 export const getOcrModelState = command<ModelServer & { model: string }, { state?: unknown; can_manage?: unknown } | null>(
   "get_ocr_model_state",
 );
 export const loadOcrModel = command<ModelServer & { model: string; numCtx: number }>("load_ocr_model");
-export const releaseOcrModel = command<ModelServer & { model: string; numCtx: number }>("release_ocr_model");
+export const releaseOcrModel = command<ModelServer & { model: string; numCtx: number }, null>("release_ocr_model");
 
 /** What a record write answers: the saved record, and the rows the history lists take over. */
 export type HistoryWriteAnswer = { savedRecord?: HistoryRecord; upserted?: unknown } | null;

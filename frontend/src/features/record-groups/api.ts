@@ -26,7 +26,7 @@ export const reorderRecordPinsCommand = command<PinList & { recordIds: string[] 
 export const unpinHistoryRecords = command<{ kind: RecordKind; recordIds: string[]; groupId?: string }, PinChange | null>(
   "unpin_history_records",
 );
-export const undoHistoryUnpin = command<{ undoToken: string }>("undo_history_unpin");
+export const undoHistoryUnpin = command<{ undoToken: string }, null>("undo_history_unpin");
 export const setRecordGroupPin = command<PinList & { groupId: string; expectedRecordIds: string[]; pinned: boolean }, PinChange | null>(
   "set_record_group_pin",
 );

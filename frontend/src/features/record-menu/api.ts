@@ -14,7 +14,7 @@ export const saveImportedOcrImageBinary = rawCommand<SavedImage>("save_imported_
 export const saveAnnotatedImageBinary = rawCommand<SavedImage>("save_annotated_image_binary");
 /** Header x-ocr-request-id; answers the staged image's id. */
 export const stageOcrImageBinary = rawCommand<string>("stage_ocr_image");
-export const deleteImageFile = command<{ path: string }>("delete_image_file");
+export const deleteImageFile = command<{ path: string }, null>("delete_image_file");
 
 export const getAnnotationDocument = (sourceAssetFilePk: number) => getAnnotation({ sourceAssetFilePk });
 export const upsertAnnotationDocument = (input: Record<string, unknown>) => upsertAnnotation({ input });
