@@ -59,7 +59,7 @@ export const once: IpcClient["once"] = (event, handler, options) => ipc().once(e
 /** The shell's system notifications, as the window's permissions allow them. */
 export const notifications = {
   isPermissionGranted: () => ipc().invoke<boolean>("shell:notification.is_permission_granted"),
-  // "granted" or "denied".
+  // "granted" when notifications may be shown.
   requestPermission: () => ipc().invoke<string>("shell:notification.request_permission"),
   notify: (args: { title: string; body: string }) => ipc().invoke<null>("shell:notification.notify", { ...args }),
 };
