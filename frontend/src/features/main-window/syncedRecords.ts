@@ -4,7 +4,6 @@
 import { errorText } from "../../feedback/failureNotice";
 import { translate } from "../../i18n/catalogue";
 import { closeOpenedRecord, openedHistory, replaceOpenedRecord } from "../history/historyResult";
-import type { ImageHistoryItem } from "../history/historyPaging";
 import { onHistoryChain } from "../ocr/ocrQueue";
 import { previewState, updatePreviewRecord } from "../record-preview/previewStore";
 import { currentSettings } from "../settings/settingsStore";
@@ -28,7 +27,7 @@ export function refreshShownSyncedRecords(summary: { receivedIds: readonly strin
       const record = await getImageHistoryItem({ recordId: id });
       if (record && typeof record === "object") {
         replaceOpenedRecord(record);
-        updatePreviewRecord("ocr", id, record as ImageHistoryItem & Record<string, unknown>);
+        updatePreviewRecord("ocr", id, record);
       } else {
         closeOpenedRecord(id);
         updatePreviewRecord("ocr", id, null);
