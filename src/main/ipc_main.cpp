@@ -8,7 +8,9 @@
 
 int main() {
   std::ios::sync_with_stdio(false);
-  auto application = tessmark::main::start_application();
+  tessmark::startup::StartupInputs inputs;
+  inputs.stdout_is_protocol = true;
+  auto application = tessmark::main::start_application(std::move(inputs));
   if (!application) {
     const auto& f = application.error();
     const bool data = f.step == tessmark::main::StartFailure::Step::kDataDir;

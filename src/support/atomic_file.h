@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -61,6 +63,15 @@ struct TempFileNaming {
 // longer runs: what a write killed midway leaves. Files of live processes stay.
 // Returns how many were removed; a missing or unreadable folder removes none.
 std::size_t remove_stale_temp_files(const std::string& dir, TempFileNaming naming = {});
+
+// The writing process's id when `name` is a temporary file named by `naming`.
+std::optional<pid_t> temp_file_writer(std::string_view name, TempFileNaming naming = {});
+// True while the process `pid` runs (this process included).
+bool process_runs(pid_t pid);
+
+// remove_stale_temp_files in `root` and every folder below it, for each naming.
+// Links are never followed; an unreadable folder is skipped.
+std::size_t remove_stale_temp_files_below(const std::string& root, std::span<const TempFileNaming> namings);
 
 // Moves `from` to `to` without ever replacing an existing `to`
 // (std::errc::file_exists then), and fsyncs the target folder.
