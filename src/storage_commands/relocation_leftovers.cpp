@@ -12,6 +12,7 @@
 #include "platform/file_facts.h"
 #include "platform/private_files.h"
 #include "storage_commands/data_dir_internal.h"
+#include "storage_commands/file_helpers.h"
 #include "support/atomic_file.h"
 #include "support/json.h"
 

@@ -71,6 +71,7 @@ bool kill_during_move(const testing::TempDir& home) {
     testing::IpcSession ipc(home.path());
     if (!ipc.call("load_settings").contains("ok")) return false;
   }
+  fs::create_directories(data + "/assets");
   {
     std::ofstream big(data + "/assets/big.bin", std::ios::binary);
     big.seekp((512ll << 20) - 1);

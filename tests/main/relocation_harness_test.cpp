@@ -22,6 +22,7 @@ TEST(HarnessRelocation, ASparseFileKeepsItsHoles) {
   testing::IpcSession ipc(home.path());
   ASSERT_TRUE(ipc.call("load_settings").contains("ok"));
   const std::string sparse = home / ".pix_hub/assets/disk.img";
+  fs::create_directories(home / ".pix_hub/assets");
   {
     // 64 MiB with two written bytes: a hole, data, a hole, data, a trailing hole.
     std::ofstream out(sparse, std::ios::binary);
@@ -70,6 +71,7 @@ TEST(HarnessRelocation, AFullTargetDiskIsNamedAndTheMoveRollsBack) {
   if (!disk.mounted()) GTEST_SKIP() << "tmpfs cannot be mounted here";
   testing::IpcSession ipc(home.path());
   ASSERT_TRUE(ipc.call("load_settings").contains("ok"));
+  fs::create_directories(home / ".pix_hub/assets");
   std::string bytes(3 << 20, 'x');
   std::ofstream(home / ".pix_hub/assets/large.bin", std::ios::binary) << bytes;
 
