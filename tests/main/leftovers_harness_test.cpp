@@ -140,6 +140,7 @@ TEST(HarnessLeftovers, ARestartRemovesWhatAKilledWriterLeftAndFilesEveryUnrecord
   ASSERT_TRUE(conn);
   std::size_t images = 0, texts = 0;
   for (const auto& p : names_below(data + "/assets/ocr", ".png")) {
+    if (!p.ends_with(".png")) continue;  // the live writer's temporary file
     ++images;
     const std::string managed = fs::relative(p, data).generic_string();
     EXPECT_EQ(conn->query_value<std::int64_t>(

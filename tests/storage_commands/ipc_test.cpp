@@ -37,7 +37,8 @@ std::string bytes_of(const Json& reply) {
 
 std::string err_of(const Json& reply) { return reply.contains("err") ? reply["err"].dump() : reply.dump(); }
 
-// A data directory with one stored image, made before the harness starts.
+// A data directory with one stored image that no record uses, made before the harness
+// starts (kept out of "assets/ocr", whose unreferenced images start-up turns into records).
 struct Seeded {
   testing::TempDir home;
   std::int64_t pk = 0;
@@ -46,7 +47,7 @@ struct Seeded {
     auto store = storage::open_record_store(home / ".pix_hub");
     EXPECT_TRUE(store);
     put_file(home / "in/wide.png", png_bytes(1000, 500));
-    auto snap = storage::asset_snapshot_create(**store, home / "in/wide.png", "ocr_image", "primary", "ocr");
+    auto snap = storage::asset_snapshot_create(**store, home / "in/wide.png", "image", "primary", "external");
     EXPECT_TRUE(snap);
     pk = snap->asset_file_pk;
     asset_path = snap->file_path;
