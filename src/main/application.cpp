@@ -41,15 +41,19 @@ std::expected<std::unique_ptr<Application>, StartFailure> start_application(
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected(StartFailure{StartFailure::Step::kDataDir, data_dir, ec.message()});
+
+  // The store first: a directory another process holds, or a damaged store, is refused
+  // before this start changes anything in it.
+  auto store = storage::open_record_store(data_dir);
+  if (!store) {
+    std::string text = storage::storage_error_into_string(store.error());
+    if (store.error().kind == storage::StorageError::Kind::kRuntimeAlreadyRunning)
+      text = "数据目录正被另一个 Tessmark 进程使用，本进程不会打开它：" + data_dir + "（" + text + "）";
+    return std::unexpected(StartFailure{StartFailure::Step::kDatabase, data_dir, std::move(text)});
+  }
   // Settings and other small files are written through temporary files; a write
   // killed midway leaves one behind that nothing else would remove.
   remove_stale_temp_files(data_dir);
-
-  auto store = storage::open_record_store(data_dir);
-  if (!store) {
-    return std::unexpected(
-        StartFailure{StartFailure::Step::kDatabase, data_dir, storage::storage_error_into_string(store.error())});
-  }
   inputs.store = *store;
   application->diagnostics = std::move(diagnostics);
   if (inputs.run_lock) recover_ocr_images(**store);  // the application's start, not the headless harness
