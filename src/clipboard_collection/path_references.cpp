@@ -168,6 +168,7 @@ StorageResult<SavedItemOutcome> clipboard_collection_save_files(storage::Storage
 
 StorageResult<SavedItemOutcome> backup_saved_path_references(storage::StorageState& state,
                                                              const SavedItemOutcome& outcome, std::uint64_t byte_limit) {
+  auto write_scope = storage::storage_begin_write(state);
   auto data_dir = state.data_dir();
   if (!data_dir)
     return storage::storage_fail(StorageError::invalid_data("当前存储没有磁盘数据目录，无法解析 managed asset"));

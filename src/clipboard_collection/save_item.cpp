@@ -183,6 +183,7 @@ StorageResult<CollectedItemOutcome> save_image(storage::StorageState& store, set
     if (!error.empty()) return storage::storage_fail(StorageError::invalid_data("剪贴板 PNG 图片无效：" + error));
   }
   const std::string id = clipboard_unique_id("image");
+  auto write_scope = storage::storage_begin_write(store);
   const auto data_dir = store.data_dir();
   if (!data_dir || !is_valid_utf8(*data_dir))
     return storage::storage_fail(StorageError::invalid_data("当前存储没有磁盘数据目录，无法解析 managed asset"));

@@ -49,15 +49,18 @@ std::expected<std::unique_ptr<Application>, StartFailure> start_application(
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected(StartFailure{StartFailure::Step::kDataDir, data_dir, ec.message()});
+  // The store first: a directory another process holds, or a damaged store, is refused
+  // before this start changes anything in it.
+  auto store = storage::open_record_store(data_dir);
+  if (!store) {
+    std::string text = storage::storage_error_into_string(store.error());
+    if (store.error().kind == storage::StorageError::Kind::kRuntimeAlreadyRunning)
+      text = "数据目录正被另一个 Tessmark 进程使用，本进程不会打开它：" + data_dir + "（" + text + "）";
+    return std::unexpected(StartFailure{StartFailure::Step::kDatabase, data_dir, std::move(text)});
+  }
   // Files are written through temporary files and a move through a staging copy; a
   // process killed midway leaves them behind, and nothing else would remove them.
   storage_commands::remove_interrupted_leftovers(data_dir);
-
-  auto store = storage::open_record_store(data_dir);
-  if (!store) {
-    return std::unexpected(
-        StartFailure{StartFailure::Step::kDatabase, data_dir, storage::storage_error_into_string(store.error())});
-  }
   inputs.store = *store;
   application->diagnostics = std::move(diagnostics);
   recover_interrupted_saves(**store, inputs.stdout_is_protocol ? stderr : stdout);

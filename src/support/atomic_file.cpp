@@ -135,6 +135,30 @@ std::error_code AtomicFileWriter::commit() {
   return replace_target();
 }
 
+std::error_code AtomicFileWriter::publish_new(const std::string& target) {
+  if (fd_) {
+    if (::close(fd_.release()) != 0) return last_error();
+  }
+  if (auto ec = move_file_no_replace(temp_, target)) return ec;
+  done_ = true;
+  return {};
+}
+
+std::expected<std::string, std::error_code> write_new_file(const std::function<std::string(std::uint64_t)>& path_at,
+                                                           std::string_view bytes, mode_t mode) {
+  std::string target = path_at(0);
+  auto writer = AtomicFileWriter::create(target, mode);
+  if (!writer) return std::unexpected(writer.error());
+  if (auto ec = writer->write(bytes)) return std::unexpected(ec);
+  if (auto ec = writer->sync()) return std::unexpected(ec);
+  for (std::uint64_t k = 1;; ++k) {
+    const std::error_code ec = writer->publish_new(target);
+    if (!ec) return target;
+    if (ec != std::errc::file_exists) return std::unexpected(ec);
+    target = path_at(k);
+  }
+}
+
 std::error_code atomic_replace_file(const std::string& path, std::string_view bytes) {
   auto writer = AtomicFileWriter::create(path);
   if (!writer) return writer.error();
