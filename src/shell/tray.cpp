@@ -68,9 +68,9 @@ bool watcher_present() {
 GType quiet_indicator_type() {
   static GType type = [] {
     GTypeQuery query;
-    g_type_query(APP_TYPE_INDICATOR, &query);
+    g_type_query(APP_INDICATOR_TYPE, &query);
     return g_type_register_static_simple(
-        APP_TYPE_INDICATOR, "TessmarkQuietIndicator", query.class_size,
+        APP_INDICATOR_TYPE, "TessmarkQuietIndicator", query.class_size,
         [](gpointer klass, gpointer) {
           auto* c = static_cast<AppIndicatorClass*>(klass);
           c->fallback = [](AppIndicator*) -> GtkStatusIcon* { return nullptr; };

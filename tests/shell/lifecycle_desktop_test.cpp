@@ -4,6 +4,8 @@
 // quit ending the process cleanly. Without a tray host the application still starts, and
 // closing its window (Alt+F4 under a window manager, or the close button) quits through the
 // guard; with an XEmbed system tray instead of a watcher the close hides the window again.
+#include <signal.h>
+
 #include <regex>
 
 #include "running_app.h"
@@ -33,6 +35,16 @@ TEST(LifecycleDesktop, WithoutATrayHostTheAppStartsAndTheWindowCommandsWork) {
   EXPECT_EQ(invoke(app, "set_topmost", {{"topmost", "yes"}})["err"].get<std::string>().find("invalid args `topmost`"), 0u);
   // The tray commands do nothing while no host shows the tray, and say nothing is wrong.
   EXPECT_EQ(invoke(app, "update_tray_language", {{"language", "en_US"}}), (Json{{"ok", nullptr}}));
+
+  // A watcher that starts later takes the tray; once it is gone again, no host shows it.
+  const auto started = testing::run_process(
+      {"/bin/sh", "-c", testing::build_dir() + "/tests/shell/sni_watcher " + home / "late" + " >/dev/null 2>&1 & echo $!"}, "",
+      {"DBUS_SESSION_BUS_ADDRESS=" + app.app_environment("DBUS_SESSION_BUS_ADDRESS")});
+  const pid_t watcher = std::stoi(started.out);
+  EXPECT_TRUE(app.wait_for([&] { return invoke(app, "is_tray_shown") == Json{{"ok", true}}; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(app.wait_for([&] { return !slurp(home / "late").empty(); }, std::chrono::seconds(20))) << "the icon registered with it";
+  ::kill(watcher, SIGTERM);
+  EXPECT_TRUE(app.wait_for([&] { return invoke(app, "is_tray_shown") == Json{{"ok", false}}; }, std::chrono::seconds(20)));
 }
 
 // The application on a display prepared with what the test asks for: openbox, a StatusNotifier
