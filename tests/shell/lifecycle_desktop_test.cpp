@@ -133,8 +133,16 @@ TEST(LifecycleDesktop, AnXEmbedTrayTakesTheIconWhenNoWatcherRuns) {
   EXPECT_TRUE(app.wait_for([&] { return app.window("main")["visible"] == false; }, std::chrono::seconds(20))) << app.log();
   EXPECT_FALSE(app.wait_exit(std::chrono::seconds(1)));
   // A left click on the docked icon brings the window back.
-  const std::string icon = slurp(d.home / "docked").substr(0, slurp(d.home / "docked").find('\n'));
-  ASSERT_EQ(d.x({"/usr/bin/xdotool", "mousemove", "--window", icon, "8", "8", "click", "1"}).exit_code, 0);
+  // The icon docks again whenever it is re-created; the newest dock request is the live one.
+  std::string icon, line;
+  for (std::istringstream lines(slurp(d.home / "docked")); std::getline(lines, line);)
+    if (!line.empty()) icon = line;
+  const auto geometry = d.x({"/usr/bin/xdotool", "getwindowgeometry", icon});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(geometry.out, m, std::regex(R"(Position: (-?\d+),(-?\d+))"))) << geometry.out << geometry.err;
+  const auto click = d.x({"/usr/bin/xdotool", "mousemove", std::to_string(std::stoi(m[1]) + 4), std::to_string(std::stoi(m[2]) + 4),
+                          "click", "1"});
+  ASSERT_EQ(click.exit_code, 0) << click.out << click.err;
   EXPECT_TRUE(app.wait_for([&] { return app.window("main")["visible"] == true; }, std::chrono::seconds(20))) << app.log();
 }
 
