@@ -237,12 +237,12 @@ Window* WindowShell::Impl::create_window(const app_config::WindowDefinition& def
   g_signal_connect(w->gtk, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
                      auto* self = static_cast<Window*>(data);
                      if (self->label == "main") {
-                       // The application lives on in the tray; without a tray nothing could
-                       // bring a hidden window back, so it goes to the taskbar instead.
-                       if (self->shell->context.try_state<startup::TrayMenuState>()) {
+                       // The application lives on in the tray; without one nothing could bring
+                       // a hidden window back, so the close quits (asking when work would be lost).
+                       if (startup::tray_is_shown(self->shell->context)) {
                          gtk_widget_hide(widget);
                        } else {
-                         gtk_window_iconify(GTK_WINDOW(widget));
+                         startup::request_application_quit(self->shell->context);
                        }
                        return TRUE;
                      }
@@ -434,7 +434,9 @@ void WindowShell::Impl::on_load_changed(Window& w, WebKitLoadEvent event) {
   auto state = context.try_state<settings::SettingsState>();
   auto settings = state ? startup::load_startup_settings(*state)
                         : std::expected<startup::StartupSettings, std::string>(std::unexpected("no settings state"));
-  const bool keep_hidden = launched_at_login && settings && settings->hide_to_tray_on_startup;
+  // Staying hidden needs a tray to come back from.
+  const bool keep_hidden =
+      launched_at_login && settings && settings->hide_to_tray_on_startup && startup::tray_is_shown(context);
   gtk_window_set_position(GTK_WINDOW(w.gtk), GTK_WIN_POS_CENTER);
   if (!keep_hidden) {
     gtk_widget_show(w.gtk);

@@ -151,6 +151,9 @@ std::string tray_item_label(std::string_view language, std::string_view id);
 // The five items with their labels and first states, in menu order.
 std::vector<platform::TrayItem> tray_menu_items(std::string_view language, bool clipboard_collection_checked,
                                                 std::optional<bool> autostart_checked);
+// True while a tray host shows the icon. Only then does closing the main window hide it;
+// otherwise the close runs the guarded quit, since nothing could bring a hidden window back.
+bool tray_is_shown(app::AppContext& context);
 // Sets a check mark when the tray exists; failures are dropped.
 void tray_item_set_checked(app::AppContext& context, const std::string& id, bool checked);
 // A click on a menu item (its check mark already flipped). Main thread.

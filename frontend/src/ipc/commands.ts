@@ -23,6 +23,7 @@ type Signatures = OnlyCommands<{
   load_settings: Signature<void, unknown>;
   set_topmost: Signature<{ topmost: boolean }, null>;
   hide_main_window: Signature<void, null>;
+  is_tray_shown: Signature<void, boolean>;
   open_capture_diagnostics_folder: Signature<void, null>;
   // Whether the journal took the event (false when writing is off or the event was dropped).
   record_app_diagnostic: Signature<{ event: DiagnosticEvent }, boolean>;

@@ -356,6 +356,8 @@ class FakeTray final : public Tray {
     std::lock_guard lock(mutex_);
     return items[id];
   }
+  bool is_shown() const override { return shown.load(); }
+  std::atomic<bool> shown{true};
 
  private:
   template <class F>

@@ -2,6 +2,8 @@
 import { invoke } from "../../ipc";
 
 export const setTopmost = (topmost: boolean) => invoke("set_topmost", { topmost });
-/** Hides the window to the tray (the close button). */
+/** Hides the window to the tray (the close button); without a tray the back end runs the guarded quit. */
 export const hideMainWindow = () => invoke("hide_main_window");
+/** Whether a tray host shows the icon now. */
+export const isTrayShown = () => invoke("is_tray_shown");
 export const openLogFolder = () => invoke("open_capture_diagnostics_folder");
