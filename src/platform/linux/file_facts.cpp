@@ -69,6 +69,16 @@ std::expected<UniqueFd, std::error_code> open_for_reading(const std::string& pat
   return owned;
 }
 
+std::expected<UniqueFd, std::error_code> open_for_facts(const std::string& path, bool no_follow) {
+  int flags = O_PATH | O_CLOEXEC;
+  if (no_follow) flags |= O_NOFOLLOW;
+  int fd;
+  do fd = ::open(path.c_str(), flags);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  return UniqueFd(fd);
+}
+
 std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> out) {
   for (;;) {
     const ssize_t n = ::read(fd, out.data(), out.size());
