@@ -18,7 +18,8 @@ namespace tessmark::commands {
 
 class RequestBudget {
  public:
-  static constexpr std::size_t kDefaultBudgetBytes = 64u << 20;
+  // A request holds about ten times its size while it runs (parsed copies, indexes).
+  static constexpr std::size_t kDefaultBudgetBytes = 16u << 20;
   static constexpr std::size_t kSmallRequestBytes = 64u << 10;
   static constexpr std::size_t kSmallReserveBytes = 8u << 20;
   using Start = std::function<void()>;

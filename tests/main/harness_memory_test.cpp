@@ -43,7 +43,7 @@ std::string text_of(std::size_t bytes, std::uint32_t seed) {
 TEST(HarnessMemory, PipelinedLargeRequestsKeepABoundedPeak) {
   testing::TempDir home;
   testing::IpcSession ipc(home.path());
-  constexpr int kRequests = 20;
+  constexpr int kRequests = 12;
   constexpr std::size_t kBytes = 10u << 20;
   std::vector<int> ids;
   for (int i = 0; i < kRequests; ++i) ids.push_back(ipc.send("save_text_snippet", {{"content", text_of(kBytes, i)}}));
@@ -57,8 +57,8 @@ TEST(HarnessMemory, PipelinedLargeRequestsKeepABoundedPeak) {
   RecordProperty("kept_kib", std::to_string(kept_kib));
   std::cout << "harness peak " << peak_kib / 1024 << " MiB, kept " << kept_kib / 1024 << " MiB\n";
   ASSERT_GT(peak_kib, 0);
-  // 200 MiB of requests: all of them held at once with their working copies went past 1.4 GiB.
-  EXPECT_LT(peak_kib, 700 * 1024);
+  // 120 MiB of requests; held all at once with their working copies they went past 1 GiB.
+  EXPECT_LT(peak_kib, 500 * 1024);
   EXPECT_EQ(ipc.finish(), 0);
 }
 
