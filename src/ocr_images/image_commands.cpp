@@ -60,7 +60,7 @@ CommandResult answer(std::expected<SavedImageFile, std::string> r) {
 CommandResult save_ocr_image(Invocation& inv) {
   TRY_ARG(state, inv.state<storage::StorageState>("state"));
   TRY_ARG(image_base64, inv.arg<std::string>("imageBase64"));
-  TRY_ARG(filename, inv.arg<std::string>("filename"));
+  TRY_ARG(filename, inv.path_arg("filename"));
   TRY_ARG(settings_state, inv.state<settings::SettingsState>("settings"));
   const auto start = Clock::now();
   auto r = guarded("save OCR image task failed: ", [&]() -> std::expected<SavedImageFile, std::string> {

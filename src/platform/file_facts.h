@@ -42,6 +42,9 @@ std::expected<std::string, std::error_code> canonical_path(const std::string& pa
 // Opens for reading only. The open itself never waits (a FIFO opens at once); callers check
 // the type with open_file_facts before reading. With no_follow a final link is refused (ELOOP).
 std::expected<UniqueFd, std::error_code> open_for_reading(const std::string& path, bool no_follow);
+// Opens only to ask about the file (its facts, its file system): needs no read
+// permission and never touches the content. With no_follow a final link is described.
+std::expected<UniqueFd, std::error_code> open_for_facts(const std::string& path, bool no_follow);
 // One read of at most out.size() bytes (interrupted reads retried); 0 at the end.
 std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> out);
 // Creates a new regular file for writing (0644); an existing name, or a link there, is

@@ -88,7 +88,7 @@ struct WindowShell::Impl {
   GtkCssProvider* window_css = nullptr;
 
   Impl(app::AppContext& c, const commands::Dispatcher& d, const app_config::AppConfig& cfg, ShellOptions o)
-      : context(c), config(cfg), options(std::move(o)), router(d, c, cfg) {}
+      : context(c), config(cfg), options(std::move(o)), router(d, c, cfg, [](commands::RequestBudget::Start start) { run_on_main(std::move(start)); }) {}
 
   Window* find(const std::string& label) {
     auto it = windows.find(label);

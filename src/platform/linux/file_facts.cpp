@@ -58,18 +58,31 @@ std::expected<std::string, std::error_code> canonical_path(const std::string& pa
   return out;
 }
 
-std::expected<UniqueFd, std::error_code> open_for_reading(const std::string& path, bool no_follow) {
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+namespace {
+
+// open(2) with interrupted calls retried; with no_follow a final link is refused.
+std::expected<UniqueFd, std::error_code> open_with(const std::string& path, int flags, bool no_follow) {
   if (no_follow) flags |= O_NOFOLLOW;
   int fd;
   do fd = ::open(path.c_str(), flags);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(last_error());
-  UniqueFd owned(fd);
+  return UniqueFd(fd);
+}
+
+}  // namespace
+
+std::expected<UniqueFd, std::error_code> open_for_reading(const std::string& path, bool no_follow) {
+  auto owned = open_with(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, no_follow);
+  if (!owned) return owned;
   // Reads of a regular file block as usual; the flag only kept the open from waiting.
-  const int current = ::fcntl(fd, F_GETFL);
-  if (current >= 0) ::fcntl(fd, F_SETFL, current & ~O_NONBLOCK);
+  const int current = ::fcntl(owned->get(), F_GETFL);
+  if (current >= 0) ::fcntl(owned->get(), F_SETFL, current & ~O_NONBLOCK);
   return owned;
+}
+
+std::expected<UniqueFd, std::error_code> open_for_facts(const std::string& path, bool no_follow) {
+  return open_with(path, O_PATH | O_CLOEXEC, no_follow);
 }
 
 std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> out) {
