@@ -2,12 +2,13 @@
 // on one 1280x800 display with the screen frozen, as read back from the X server: the
 // overlay window is viewable and the screen where the main window stood shows the desktop
 // pattern (the frozen image leaves the main window out). Needs the application built.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <benchmark/benchmark.h>
 
 #include "frozen_capture/test_pattern.h"
 #include "shell/running_app.h"
+// After the test headers: Xlib's macros (None, Bool, Status) clash with their names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace tessmark {
 namespace {

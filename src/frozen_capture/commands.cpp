@@ -81,10 +81,6 @@ std::expected<void, std::string> prewarm_capture_selectors(FrozenCaptureManager&
   // them; an X server without one cannot show a transparent window, so they paint the
   // display's image as it was grabbed.
   const bool live = !session.frozen && host->is_composited();
-  {
-    std::lock_guard lock(session.mutex);
-    session.live = live;
-  }
   for (const auto& d : displays) {
     if (!presenting()) return std::unexpected(kExpired);
     SelectorWindowSpec spec;

@@ -171,7 +171,6 @@ class FrozenCaptureSession : public std::enable_shared_from_this<FrozenCaptureSe
   std::set<std::string> ready_windows;
   bool frames_ready = false;
   std::optional<bool> main_backgrounded;
-  bool live = false;  // the selectors are transparent over the live screen (set when presenting)
   SessionStatus status = SessionStatus::kPending;
 
   // Ends the session with `outcome` unless it has ended (or is confirmed and `keep_confirmed`).

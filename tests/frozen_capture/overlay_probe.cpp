@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   gtk_window_move(GTK_WINDOW(window), 40, 60);
   gtk_window_set_default_size(GTK_WINDOW(window), 1000, 300);
   GtkWidget* label = gtk_label_new(nullptr);
-  const std::string markup = std::string("<span font_family='DejaVu Sans' weight='bold' size='96000' foreground='#000000'>") +
+  const std::string markup = std::string("<span font_family='DejaVu Sans' weight='bold' size='48000' foreground='#000000'>") +
                              argv[2] + "</span>";
   gtk_label_set_markup(GTK_LABEL(label), markup.c_str());
   GtkCssProvider* css = gtk_css_provider_new();
