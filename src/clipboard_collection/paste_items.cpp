@@ -160,6 +160,7 @@ StorageResult<SavedPasteText> save_paste_text_item(storage::StorageState& state,
                                                    const Json& metadata, const std::optional<SourceAppInfo>& source_app) {
   auto policy = paste_only_retention(settings);
   if (!policy) return std::unexpected(policy.error());
+  auto write_scope = storage::storage_begin_write(state);
   auto data_dir = state.data_dir();
   if (!data_dir || !is_valid_utf8(*data_dir)) return storage::storage_fail(no_data_dir());
   auto path = write_text_derived_file(*data_dir, text);

@@ -147,6 +147,7 @@ std::expected<ShortcutRun, std::string> path_reference_shortcut_run(app::AppCont
   auto selection = selection_lock_try();
   if (!selection.owns_lock()) return std::unexpected(std::string(kSelectionBusy));
   auto registry = clipboard_registry().lock();
+  auto write_scope = storage::storage_begin_write(store);
   auto data_dir_opt = store.data_dir();
   if (!data_dir_opt || data_dir_opt->empty()) return std::unexpected(std::string("当前 SQLite 存储缺少数据目录"));
   const std::string data_dir = *data_dir_opt;

@@ -9,6 +9,7 @@
 #include "clipboard_collection/clipboard_collection.h"
 #include "managed_files/managed_files.h"
 #include "platform/file_facts.h"
+#include "platform/file_systems.h"
 #include "storage/storage.h"
 #include "support/clock.h"
 #include "support/text.h"
@@ -123,9 +124,14 @@ StorageResult<SavedItemOutcome> clipboard_collection_save_files(storage::Storage
     auto real = platform::canonical_path(given);
     if (!real) return storage::storage_fail(StorageError::io("解析自动收集文件路径", given, real.error()));
     if (std::find(out.paths.begin(), out.paths.end(), utf8_lossy(*real)) != out.paths.end()) continue;
-    auto facts = platform::path_facts(*real, true);
+    // Asked of the opened file, so what is checked is what the path named at that moment.
+    auto opened = platform::open_for_facts(*real, true);
+    if (!opened) return storage::storage_fail(StorageError::io("读取自动收集文件信息", *real, opened.error()));
+    auto facts = platform::open_file_facts(opened->get());
     if (!facts) return storage::storage_fail(StorageError::io("读取自动收集文件信息", *real, facts.error()));
-    if (!facts->is_regular())
+    // Files the kernel makes up (/proc, /sys, devices) are no user's files: referencing or
+    // backing one up would copy the process's own state into the data directory.
+    if (!facts->is_regular() || platform::system_file_systems().holds_kernel_files(opened->get()))
       return storage::storage_fail(StorageError::invalid_data("剪贴板引用不是普通文件：" + utf8_lossy(*real)));
     auto existing = find_existing_reference(state, *real);
     if (!existing) return std::unexpected(existing.error());
@@ -168,6 +174,7 @@ StorageResult<SavedItemOutcome> clipboard_collection_save_files(storage::Storage
 
 StorageResult<SavedItemOutcome> backup_saved_path_references(storage::StorageState& state,
                                                              const SavedItemOutcome& outcome, std::uint64_t byte_limit) {
+  auto write_scope = storage::storage_begin_write(state);
   auto data_dir = state.data_dir();
   if (!data_dir)
     return storage::storage_fail(StorageError::invalid_data("当前存储没有磁盘数据目录，无法解析 managed asset"));

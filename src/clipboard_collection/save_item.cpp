@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -109,8 +108,8 @@ StorageResult<void> write_new_file(const std::string& dir, const std::string& ta
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     static std::atomic<std::uint64_t> counter{0};
-    temp = dir + "/.clipboard_collection." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + "." +
-           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".tmp";
+    // ".<name>.<pid>.<n>.tmp", the form whose dead writer's leftovers the start removes.
+    temp = dir + "/.clipboard_collection." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".tmp";
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -184,6 +183,7 @@ StorageResult<CollectedItemOutcome> save_image(storage::StorageState& store, set
     if (!error.empty()) return storage::storage_fail(StorageError::invalid_data("剪贴板 PNG 图片无效：" + error));
   }
   const std::string id = clipboard_unique_id("image");
+  auto write_scope = storage::storage_begin_write(store);
   const auto data_dir = store.data_dir();
   if (!data_dir || !is_valid_utf8(*data_dir))
     return storage::storage_fail(StorageError::invalid_data("当前存储没有磁盘数据目录，无法解析 managed asset"));

@@ -119,12 +119,13 @@ std::expected<std::string, std::string> write_paste_png_file(const std::string& 
   localtime_r(&t, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "paste_%Y%m%d_%H%M%S", &tm);
-  std::string path = *dir + "/" + stamp + ".png";
-  for (int n = 1; std::filesystem::exists(path); ++n) path = *dir + "/" + stamp + "_" + std::to_string(n) + ".png";
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
-  if (auto error = atomic_replace_file(path, png)) return std::unexpected("Failed to write PNG: " + error.message());
-  return path;
+  // Never over an existing file, even one another process writes meanwhile.
+  auto written = write_new_file(
+      [&](std::uint64_t n) { return *dir + "/" + stamp + (n == 0 ? "" : "_" + std::to_string(n)) + ".png"; }, png);
+  if (!written) return std::unexpected("Failed to write PNG: " + written.error().message());
+  return *written;
 }
 
 StorageResult<SavedItemOutcome> save_pasted_image(storage::StorageState& store, settings::SettingsStore& settings,
@@ -157,6 +158,7 @@ std::expected<RunResult, std::string> text_paste_shortcut_run(app::AppContext& a
   auto selection = selection_lock_try();
   if (!selection.owns_lock()) return std::unexpected(std::string(kSelectionBusy));
   auto registry = clipboard_registry().lock();
+  auto write_scope = storage::storage_begin_write(store);
   auto data_dir_opt = store.data_dir();
   if (!data_dir_opt || !is_valid_utf8(*data_dir_opt)) return std::unexpected(std::string("当前 SQLite 存储缺少数据目录"));
   const std::string data_dir = *data_dir_opt;

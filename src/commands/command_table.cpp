@@ -39,6 +39,7 @@ constexpr CommandSpec kTable[] = {
     {"answer_quit_request", Mode::kSync},
     {"set_topmost", Mode::kSync},
     {"hide_main_window", Mode::kSync},
+    {"is_tray_shown", Mode::kSync},
     {"set_capture_background_visibility", Mode::kSync},
     {"show_main_window", Mode::kSync},
     {"is_startup_launch", Mode::kSync},

@@ -6,4 +6,5 @@
 #include "commands/decode.h"
 #include "commands/dispatcher.h"
 #include "commands/ipc_body.h"
+#include "commands/request_budget.h"
 #include "commands/road.h"

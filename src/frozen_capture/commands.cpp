@@ -63,9 +63,11 @@ CommandResult await_frozen_capture_ready(Invocation& inv) {
   return error_text(answer.text);
 }
 
-const std::string& selector_title(const std::string& language) {
-  static const std::string kZh = "Tessmark · 滚动截图区域选择", kEn = "Tessmark · Scrolling Capture Region";
-  return language.starts_with("zh") || language.starts_with("ZH") ? kZh : kEn;
+// The window's title names the kind of capture: a frozen screen, or a plain region capture.
+std::string selector_title(const std::string& language, bool frozen) {
+  const bool zh = language.starts_with("zh") || language.starts_with("ZH");
+  if (frozen) return zh ? "Tessmark · 冻结截图" : "Tessmark · Frozen capture";
+  return zh ? "Tessmark · 普通截图" : "Tessmark · Region capture";
 }
 
 // Creates one passive selector window per display. Earlier windows stay open on
@@ -75,11 +77,16 @@ std::expected<void, std::string> prewarm_capture_selectors(FrozenCaptureManager&
   auto host = manager.window_host();
   if (!host) return std::unexpected("window shell is not running");
   auto presenting = [&] { return session.current_status() == SessionStatus::kPresenting; };
+  // Unfrozen, the selectors show the live screen where a compositor can draw it through
+  // them; an X server without one cannot show a transparent window, so they paint the
+  // display's image as it was grabbed.
+  const bool live = !session.frozen && host->is_composited();
   for (const auto& d : displays) {
     if (!presenting()) return std::unexpected(kExpired);
     SelectorWindowSpec spec;
     spec.label = d.window_label;
-    spec.title = selector_title(session.language);
+    spec.title = selector_title(session.language, session.frozen);
+    if (!live) spec.background = d.preview;
     spec.init_script = "window.__TESSMARK_SCROLL_CAPTURE_SELECTOR_PREWARM__ = true;";
     spec.x = d.display.origin_x;
     spec.y = d.display.origin_y;
@@ -250,7 +257,9 @@ CommandResult get_frozen_capture_context(Invocation& inv) {
   j["captureId"] = found->session->capture_id;
   j["display"] = screen_capture::display_json(found->display.display);
   j["language"] = found->session->language;
-  j["nativePreview"] = false;
+  // The shell paints the display's image under the page (or the live screen shows through).
+  j["nativePreview"] = true;
+  j["frozen"] = found->session->frozen;
   return j;
 }
 

@@ -60,8 +60,10 @@ class Clock {
 // The real clock: timers on the runtime's io_context.
 std::shared_ptr<Clock> make_runtime_clock(app::Runtime& runtime);
 
-// A selector window as the shell creates it: hidden, undecorated, transparent,
-// above all others, no taskbar entry; `x`/`y`/`width`/`height` in physical pixels.
+// A selector window as the shell creates it: hidden, undecorated, above all others, no
+// taskbar entry; `x`/`y`/`width`/`height` in physical pixels. With `background` (a PNG of
+// the whole display) the shell paints that image under the page from the window's first
+// frame; without it the window is transparent and shows the live screen beneath.
 struct SelectorWindowSpec {
   std::string label;
   std::string title;
@@ -69,6 +71,7 @@ struct SelectorWindowSpec {
   std::int32_t x = 0, y = 0;
   std::uint32_t width = 0, height = 0;
   double scale_factor = 1.0;
+  std::shared_ptr<const std::string> background;
 };
 
 // The window operations capture needs of the window shell. Failures carry the
@@ -100,12 +103,16 @@ class WindowHost {
   // Shows or hides without activating, moving or restacking.
   virtual Result<void> show_no_activate(const std::string& label, bool visible) = 0;
   virtual Result<void> set_always_on_top(const std::string& label, bool on_top) = 0;
+  // Whether a compositing manager runs, so that a transparent window shows what lies below.
+  virtual bool is_composited() { return false; }
 };
 
 struct FrozenCaptureOptions {
   std::string language;
   bool hide_main = false;
   bool hide_hud = false;
+  // False for the selector of the clipboard road, which shows the screen without freezing it.
+  bool frozen = true;
 };
 
 // The settings keys that decide how a press freezes the screen.
@@ -147,12 +154,13 @@ class FrozenCaptureSession : public std::enable_shared_from_this<FrozenCaptureSe
  public:
   FrozenCaptureSession(std::string capture_id, const FrozenCaptureOptions& options)
       : capture_id(std::move(capture_id)), language(options.language), hide_main(options.hide_main),
-        hide_hud(options.hide_hud) {}
+        hide_hud(options.hide_hud), frozen(options.frozen) {}
 
   const std::string capture_id;
   const std::string language;
   const bool hide_main;
   const bool hide_hud;
+  const bool frozen;
 
   std::mutex mutex;
   std::condition_variable waiters;

@@ -70,7 +70,7 @@ void FrozenCaptureManager::apply_settings(const FreezeSettings& settings) {
     options = FrozenCaptureOptions{settings.language, settings.hide_on_screenshot, settings.recording_hud_hide_on_capture};
   std::lock_guard lock(options_mutex_);
   options_ = std::move(options);
-  clipboard_options_ = FrozenCaptureOptions{settings.language, false, settings.recording_hud_hide_on_capture};
+  clipboard_options_ = FrozenCaptureOptions{settings.language, false, settings.recording_hud_hide_on_capture, false};
 }
 FrozenCaptureOptions FrozenCaptureManager::clipboard_selector_options() const {
   std::lock_guard lock(options_mutex_);

@@ -92,6 +92,7 @@ StorageResult<void> history_record_input_validate(const clipboard_collection::Oc
 }
 
 StorageResult<std::int64_t> ocr_image_path_register(storage::StorageState& state, const std::string& path) {
+  auto write_scope = storage::storage_begin_write(state);
   auto data_dir = state.data_dir();
   if (!data_dir)
     return storage::storage_fail(StorageError::invalid_data("当前存储没有磁盘数据目录，无法解析 managed asset"));
@@ -105,7 +106,7 @@ StorageResult<std::int64_t> ocr_image_path_register(storage::StorageState& state
                       std::string_view(real_file) != std::string_view(real_dir);
   std::free(real_file);
   std::free(real_dir);
-  if (!inside) return storage::storage_fail(StorageError::invalid_data("图片文件不在数据目录内：" + path));
+  if (!inside) return storage::storage_fail(StorageError::invalid_data("图片文件不在数据目录内：" + quoted_input(path)));
   return ocr_images::register_ocr_image_asset(state, full, "ocr_image");
 }
 

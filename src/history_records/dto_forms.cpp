@@ -3,6 +3,8 @@
 #include <limits>
 
 #include "history_records/history_records.h"
+#include "support/path_argument.h"
+#include "support/text.h"
 
 namespace tessmark::history_records {
 
@@ -23,7 +25,7 @@ std::string type_name(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";
     case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::string: return "string " + v.dump();
+    case Json::value_t::string: return "string " + Json(quoted_input(v.get_ref<const std::string&>())).dump();
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
     case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
@@ -46,6 +48,13 @@ std::expected<std::optional<std::string>, ReadError> read_opt_string(const Json&
   auto s = read_string(v);
   if (!s) return std::unexpected(s.error());
   return std::optional<std::string>(std::move(*s));
+}
+// A file path: one holding NUL would name another file at the system call.
+std::expected<std::optional<std::string>, ReadError> read_opt_path(const Json& v) {
+  auto s = read_opt_string(v);
+  if (s && *s)
+    if (auto refusal = path_argument_refusal(**s)) return std::unexpected(*refusal);
+  return s;
 }
 std::expected<bool, ReadError> read_bool(const Json& v) {
   if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
@@ -131,7 +140,7 @@ std::expected<bool, ReadError> read_record_field(HistoryRecordDto& r, std::size_
     case 7: READ_INTO(r.privacy_review_pending, read_bool, value); break;
     case 8: READ_INTO(r.timestamp, read_i64, value); break;
     case 9: READ_INTO(r.result, read_string, value); break;
-    case 10: READ_INTO(r.image_path, read_opt_string, value); break;
+    case 10: READ_INTO(r.image_path, read_opt_path, value); break;
     case 11: READ_INTO(r.image_asset_file_pk, read_opt_i64, value); break;
     case 12: READ_INTO(r.has_annotation, read_bool, value); break;
     case 13: READ_INTO(r.ocr_status, read_opt_string, value); break;

@@ -215,7 +215,7 @@ void manage_thumbnails(app::AppContext& context) { context.manage(std::make_shar
 Result<void> register_thumbnail_commands(commands::Dispatcher& dispatcher) {
   return dispatcher.register_wrapper("read_image_thumbnail_binary", [](commands::Call&& call) {
     auto inv = std::make_shared<commands::Invocation>(std::move(call));
-    auto path = inv->arg<std::string>("path");
+    auto path = inv->path_arg("path");
     if (!path) return inv->resolver().reject(path.error());
     auto pk = inv->optional_arg<std::int64_t>("assetFilePk");
     if (!pk) return inv->resolver().reject(pk.error());

@@ -10,14 +10,16 @@
 #include "settings/settings.h"
 #include "shortcuts/shortcuts.h"
 #include "storage/storage.h"
-#include "support/atomic_file.h"
+#include "storage_commands/storage_commands.h"
 
 namespace tessmark::main {
 
 namespace {
 
-// Images whose save was interrupted become records; what fails is retried next start.
-void recover_ocr_images(storage::StorageState& store) {
+// Images whose save was interrupted become records, paste files never committed are
+// queued for collection; what fails is retried next start. `out` takes the count line
+// (the harness answers on standard output, so it reports on standard error).
+void recover_interrupted_saves(storage::StorageState& store, std::FILE* out) {
   auto report = startup::recover_interrupted_ocr_images(store);
   std::vector<std::string> failures = report ? report->failures : std::vector<std::string>{report.error().display()};
   for (const auto& text : failures) {
@@ -25,8 +27,14 @@ void recover_ocr_images(storage::StorageState& store) {
     std::fprintf(stderr, "恢复中断的 OCR 截图失败，将在下次启动重试：%s\n", text.c_str());
   }
   if (report && report->recovered > 0) {
-    std::printf("recovered %llu interrupted OCR capture(s)\n", static_cast<unsigned long long>(report->recovered));
-    std::fflush(stdout);
+    std::fprintf(out, "recovered %llu interrupted OCR capture(s)\n", static_cast<unsigned long long>(report->recovered));
+    std::fflush(out);
+  }
+  auto queued = startup::queue_unrecorded_paste_files(store);
+  failures = queued ? queued->failures : std::vector<std::string>{queued.error().display()};
+  for (const auto& text : failures) {
+    capture_diagnostics::record_app_error("storage_maintenance", text);
+    std::fprintf(stderr, "未入库的粘贴文件入队回收失败，将在下次启动重试：%s\n", text.c_str());
   }
 }
 
@@ -41,18 +49,21 @@ std::expected<std::unique_ptr<Application>, StartFailure> start_application(
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected(StartFailure{StartFailure::Step::kDataDir, data_dir, ec.message()});
-  // Settings and other small files are written through temporary files; a write
-  // killed midway leaves one behind that nothing else would remove.
-  remove_stale_temp_files(data_dir);
-
+  // The store first: a directory another process holds, or a damaged store, is refused
+  // before this start changes anything in it.
   auto store = storage::open_record_store(data_dir);
   if (!store) {
-    return std::unexpected(
-        StartFailure{StartFailure::Step::kDatabase, data_dir, storage::storage_error_into_string(store.error())});
+    std::string text = storage::storage_error_into_string(store.error());
+    if (store.error().kind == storage::StorageError::Kind::kRuntimeAlreadyRunning)
+      text = "数据目录正被另一个 Tessmark 进程使用，本进程不会打开它：" + data_dir + "（" + text + "）";
+    return std::unexpected(StartFailure{StartFailure::Step::kDatabase, data_dir, std::move(text)});
   }
+  // Files are written through temporary files and a move through a staging copy; a
+  // process killed midway leaves them behind, and nothing else would remove them.
+  storage_commands::remove_interrupted_leftovers(data_dir);
   inputs.store = *store;
   application->diagnostics = std::move(diagnostics);
-  if (inputs.run_lock) recover_ocr_images(**store);  // the application's start, not the headless harness
+  recover_interrupted_saves(**store, inputs.stdout_is_protocol ? stderr : stdout);
   application->start_hidden = startup::manage_startup_states(*application->context, inputs);
   manage_states(*application);
   register_commands(*application);

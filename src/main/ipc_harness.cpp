@@ -108,16 +108,23 @@ int run_ipc_harness(Application& application, std::istream& in, std::ostream& ou
   // A tied input stream flushes the output before every read, from this thread and
   // without the output lock, racing the workers' replies: read untied.
   std::ostream* tied = in.tie(nullptr);
+  // The next line is read only when the requests still unanswered leave room, so a
+  // writer that pipelines large requests waits instead of filling our memory.
+  auto budget = std::make_shared<commands::RequestBudget>();
   std::string line;
   while (std::getline(in, line)) {
     if (trim_ascii_whitespace(line).empty()) continue;
+    const std::size_t weight = line.size();
+    budget->acquire(weight);
     Json id = nullptr;
     auto call = parse_request(line, id);
     if (!call) {
+      budget->release(weight);
       output->write({{"id", id}, {"err", call.error()}});
       continue;
     }
-    call->resolver = std::make_shared<commands::Resolver>(std::make_shared<HarnessResponder>(output, id));
+    call->resolver = std::make_shared<commands::Resolver>(
+        std::make_shared<commands::BudgetedResponder>(std::make_shared<HarnessResponder>(output, id), budget, weight));
     call->app = application.context.get();
     commands::dispatch_call(application.dispatcher, std::move(*call));
   }

@@ -4,11 +4,15 @@
 #include "main/application.h"
 #include "main/diagnostics_bridges.h"
 #include "main/ipc_harness.h"
+#include "platform/memory.h"
 #include "startup/startup.h"
 
 int main() {
   std::ios::sync_with_stdio(false);
-  auto application = tessmark::main::start_application();
+  tessmark::platform::return_large_blocks_on_free();
+  tessmark::startup::StartupInputs inputs;
+  inputs.stdout_is_protocol = true;
+  auto application = tessmark::main::start_application(std::move(inputs));
   if (!application) {
     const auto& f = application.error();
     const bool data = f.step == tessmark::main::StartFailure::Step::kDataDir;

@@ -13,6 +13,7 @@
 
 #include "app_config/app_config.h"
 #include "capture_diagnostics/capture_diagnostics.h"
+#include "platform/memory.h"
 #include "main/application.h"
 #include "main/diagnostics_bridges.h"
 #include "main/startup_messages.h"
@@ -197,4 +198,7 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+  tessmark::platform::return_large_blocks_on_free();
+  return run(argc, argv);
+}

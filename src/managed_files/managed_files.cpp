@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "support/atomic_file.h"
 #include "support/text.h"
 
 namespace tessmark::managed_files {
@@ -152,9 +153,12 @@ TextResult<std::vector<std::string>> path_reference_backup_copies(const std::vec
   for (const auto& source : sources) {
     std::string last = fs::path(source).filename().string();
     std::string name = managed_file_name_sanitize(is_valid_utf8(last) ? last : "file");
-    std::string target = (fs::path(*folder) / ("file_" + stamp + "_" + name)).string();
-    for (std::uint64_t k = 1; entry_exists(target); ++k)
-      target = (fs::path(*folder) / ("file_" + stamp + "_" + std::to_string(k) + "_" + name)).string();
+    std::uint64_t k = 0;
+    auto name_at = [&](std::uint64_t n) {
+      return (fs::path(*folder) / ("file_" + stamp + "_" + (n == 0 ? "" : std::to_string(n) + "_") + name)).string();
+    };
+    std::string target = name_at(k);
+    while (entry_exists(target)) target = name_at(++k);
 
     std::string target_name = fs::path(target).filename().string();
     if (!is_valid_utf8(target_name)) target_name = "asset";
@@ -175,8 +179,13 @@ TextResult<std::vector<std::string>> path_reference_backup_copies(const std::vec
       auto b = file_sha256(temp);
       if (!b) return std::unexpected(b.error());
       if (*a != *b) return std::unexpected("复制后 SHA-256 不一致，源文件可能在复制期间发生变化");
-      if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(errno_text(errno));
-      return {};
+      // Never over a file: one that another process put there meanwhile moves this copy on.
+      for (;;) {
+        const std::error_code moved = move_file_no_replace(temp, target);
+        if (!moved) return {};
+        if (moved != std::errc::file_exists) return std::unexpected(moved.message());
+        target = name_at(++k);
+      }
     };
     if (auto r = step(); !r) {
       if (temp_created) ::unlink(temp.c_str());

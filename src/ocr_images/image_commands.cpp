@@ -60,7 +60,7 @@ CommandResult answer(std::expected<SavedImageFile, std::string> r) {
 CommandResult save_ocr_image(Invocation& inv) {
   TRY_ARG(state, inv.state<storage::StorageState>("state"));
   TRY_ARG(image_base64, inv.arg<std::string>("imageBase64"));
-  TRY_ARG(filename, inv.arg<std::string>("filename"));
+  TRY_ARG(filename, inv.path_arg("filename"));
   TRY_ARG(settings_state, inv.state<settings::SettingsState>("settings"));
   const auto start = Clock::now();
   auto r = guarded("save OCR image task failed: ", [&]() -> std::expected<SavedImageFile, std::string> {
@@ -169,6 +169,7 @@ std::expected<SavedImageFile, std::string> save_annotated_image(storage::Storage
     return std::unexpected("Failed to decode annotated PNG: Image size exceeds limit");
   if (auto decoded = ocr_engine::decode_image(span); !decoded)
     return std::unexpected("Failed to decode annotated PNG: " + decoded.error());
+  auto write_scope = storage::storage_begin_write(state);
   auto data_dir = state.data_dir();
   if (!data_dir) return std::unexpected("当前 SQLite 存储缺少数据目录");
   const std::filesystem::path cleaned(managed_files::managed_file_name_sanitize(name));

@@ -18,6 +18,7 @@
 #include "ocr_engine/ocr_engine.h"
 #include "ocr_images/ocr_images.h"
 #include "storage/storage.h"
+#include "support/atomic_file.h"
 #include "support/text.h"
 
 namespace tessmark::ocr_images {
@@ -221,6 +222,7 @@ std::expected<SavedImageFile, std::string> save_ocr_image_bytes(storage::Storage
   }
 
   std::lock_guard save_lock(ocr_image_save_lock());
+  auto write_scope = storage::storage_begin_write(state);
   std::optional<clipboard_collection::ImageDedupResult> dedup;
   if (duplicate_check != DuplicateCheck::kOff) {
     auto check = clipboard_collection::clipboard_image_dedup_check(state, settings, bytes, false);
@@ -233,10 +235,16 @@ std::expected<SavedImageFile, std::string> save_ocr_image_bytes(storage::Storage
   auto month = managed_files::asset_month_dir(*data_dir, "ocr");
   if (!month) return std::unexpected(month.error());
   const std::string stem = png_stem(requested_name);
-  std::string target = (fs::path(*month) / (stem + ".png")).string();
-  for (std::uint64_t k = 1; entry_exists(target); ++k)
-    target = (fs::path(*month) / (stem + "_" + std::to_string(k) + ".png")).string();
-  if (auto w = write_image_file_atomic(target, bytes); !w) return std::unexpected("Failed to write image: " + w.error());
+  // Never over an existing file: another process's save of the same name keeps its image.
+  std::uint64_t first_free = 0;
+  auto name_at = [&](std::uint64_t k) {
+    const std::uint64_t n = first_free + k;
+    return (fs::path(*month) / (n == 0 ? stem + ".png" : stem + "_" + std::to_string(n) + ".png")).string();
+  };
+  while (entry_exists(name_at(0))) ++first_free;
+  auto written = write_new_file(name_at, bytes);
+  if (!written) return std::unexpected("Failed to write image: " + written.error().message());
+  const std::string target = *written;
   auto pk = dedup ? register_ocr_image_asset_with_dedup(state, target, dedup->content_sha256, dedup->pixel_hash)
                   : register_ocr_image_asset(state, target, "ocr_image");
   if (!pk) {

@@ -301,7 +301,8 @@ std::expected<PasteTextMutation, std::string> decode_paste_text_mutation(const J
 BodyResult mutate_paste_text_body(StorageState& state, settings::SettingsStore& settings_store, const PasteTextMutation& m,
                                   const std::optional<ManualReview>& review) {
   const ManualWriteScope manual(review);
-
+  // The revision checked here stays the one in use until the edit is committed.
+  auto write_scope = storage::storage_begin_write(state);
   if (state.revision.load() != m.storage_revision) return fail_text(code("paste_edit_storage_changed"));
   auto settings = settings_store.load();
   if (!settings) return std::unexpected(settings.error());

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "paste_snippets/paste_snippets_internal.h"
+#include "platform/file_systems.h"
 #include "storage/storage.h"
 #include "support/hash.h"
 #include "support/text.h"
@@ -58,7 +59,8 @@ StorageResult<std::string> relocation_target_resolve(const DataDir& dir, const s
 StorageResult<platform::FileFacts> relocation_file_identity(int fd) {
   auto facts = platform::open_file_facts(fd);
   if (!facts) return refuse("TARGET_UNREADABLE");
-  if (!facts->is_regular()) return refuse("TARGET_NOT_FILE");
+  // A file the kernel makes up (/proc, /sys, devices) is no file a reference can move to.
+  if (!facts->is_regular() || platform::system_file_systems().holds_kernel_files(fd)) return refuse("TARGET_NOT_FILE");
   return *facts;
 }
 

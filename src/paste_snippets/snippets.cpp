@@ -53,7 +53,7 @@ StorageResult<storage::PasteItemRow> resolve_paste_item_by_path(StorageState& st
         if (r.sha256 && *r.sha256 == *match->sha256) same.push_back(&r);
     if (same.size() != 1)
       return storage::storage_fail(
-          StorageError::integrity("同一路径关联了多条粘贴内容记录，且无法按当前内容唯一确定：" + path));
+          StorageError::integrity("同一路径关联了多条粘贴内容记录，且无法按当前内容唯一确定：" + quoted_input(path)));
     chosen = same.front()->id;
   }
   auto row = storage::storage_get_paste_item(state, chosen);
@@ -98,7 +98,7 @@ BodyResult read_text_snippet_body(StorageState& state, const std::string& path) 
   auto row = resolve_paste_item_by_path(state, path);
   if (!row) return fail_text(row.error());
   if (row->kind != storage::PasteItemKind::kText)
-    return fail_text(StorageError::invalid_data("目标不是文字类型的粘贴内容记录：" + path));
+    return fail_text(StorageError::invalid_data("目标不是文字类型的粘贴内容记录：" + quoted_input(path)));
   auto file = paste_item_file_resolve(state, *row);
   if (!file) return fail_text(file.error());
   const std::string& location = file->first;

@@ -42,6 +42,9 @@ std::expected<std::string, std::error_code> canonical_path(const std::string& pa
 // Opens for reading only. The open itself never waits (a FIFO opens at once); callers check
 // the type with open_file_facts before reading. With no_follow a final link is refused (ELOOP).
 std::expected<UniqueFd, std::error_code> open_for_reading(const std::string& path, bool no_follow);
+// Opens only to ask about the file (its facts, its file system): needs no read
+// permission and never touches the content. With no_follow a final link is described.
+std::expected<UniqueFd, std::error_code> open_for_facts(const std::string& path, bool no_follow);
 // One read of at most out.size() bytes (interrupted reads retried); 0 at the end.
 std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> out);
 // Creates a new regular file for writing (0644); an existing name, or a link there, is
@@ -50,6 +53,11 @@ std::expected<UniqueFd, std::error_code> create_new_file(const std::string& path
 // Writes every byte (interrupted writes retried; a write that takes nothing is an error).
 std::error_code write_all(int fd, std::string_view bytes);
 std::error_code sync_file(int fd);
+// Copies the regular file `from` into a new file `to` (created as by create_new_file) and
+// makes it durable. Only the data extents are written, so the copy keeps the holes of a
+// sparse file. Errors are the operating system's (a full disk is ENOSPC or EDQUOT); the
+// caller removes a partial `to`.
+std::error_code copy_new_file_keeping_holes(const std::string& from, const std::string& to);
 
 // Fills `out` from the system's cryptographic random source.
 std::error_code random_bytes(std::span<std::uint8_t> out);

@@ -35,6 +35,9 @@ class Tray {
   virtual Result<void> set_checked(const std::string& id, bool checked) = 0;
   virtual Result<bool> is_checked(const std::string& id) = 0;
   virtual Result<void> set_enabled(const std::string& id, bool enabled) = 0;
+  // True while a tray host shows the icon. Hosts come and go during a run (a panel restarts,
+  // an extension is switched on), so callers ask each time instead of remembering.
+  virtual bool is_shown() const = 0;
 };
 
 }  // namespace tessmark::platform

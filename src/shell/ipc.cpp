@@ -11,6 +11,7 @@ Result<PageRequest> parse_page_request(std::string_view text) {
   auto json = json_parse_noting_repeats(text, repeats, &perr);
   if (!json || !json->is_object()) return std::unexpected(Error{ErrorCode::kInvalidInput, "malformed IPC request"});
   PageRequest req;
+  req.size_bytes = text.size();
   if (auto k = json->find("kind"); k != json->end() && k->is_string()) req.kind = k->get<std::string>();
   if (req.kind == "ready") {
     if (auto r = json->find("role"); r != json->end() && r->is_string()) req.role = r->get<std::string>();
@@ -23,7 +24,7 @@ Result<PageRequest> parse_page_request(std::string_view text) {
   }
   req.cmd = cmd->get<std::string>();
   if (auto a = json->find("args"); a != json->end() && !a->is_null()) {
-    req.args = *a;
+    req.args = std::move(*a);
     req.repeated_keys = json_repeats_inside(std::move(repeats), "args");
   }
   if (auto c = json->find("callId"); c != json->end()) req.call_id = *c;
@@ -38,9 +39,9 @@ void EnvelopeResponder::channel_message(std::string_view key, const Json& messag
 
 void Router::invoke(const std::string& label, const PageRequest& request,
                     std::shared_ptr<commands::Responder> responder) {
-  auto resolver = std::make_shared<commands::Resolver>(std::move(responder));
   static constexpr std::string_view kShellPrefix = "shell:";
   if (request.cmd.starts_with(kShellPrefix)) {
+    auto resolver = std::make_shared<commands::Resolver>(std::move(responder));
     const std::string operation = request.cmd.substr(kShellPrefix.size());
     if (auto refusal = app_config::check_operation(config_, operation, label)) {
       resolver->reject_text(*refusal);
@@ -58,21 +59,28 @@ void Router::invoke(const std::string& label, const PageRequest& request,
   call.window = label;
   call.payload = request.args;
   call.repeated_keys = request.repeated_keys;
-  call.resolver = std::move(resolver);
-  call.app = &context_;
-  commands::dispatch_call(dispatcher_, std::move(call));
+  start(std::move(call), request.size_bytes, std::move(responder));
 }
 
 void Router::invoke_raw(const std::string& label, std::string command, std::string body,
                         std::map<std::string, std::string> headers, std::shared_ptr<commands::Responder> responder) {
+  std::size_t size = body.size();
+  for (const auto& [name, value] : headers) size += name.size() + value.size();
   commands::Call call;
   call.command = std::move(command);
   call.window = label;
   call.payload = commands::Bytes{std::move(body)};
   call.headers = std::move(headers);
-  call.resolver = std::make_shared<commands::Resolver>(std::move(responder));
+  start(std::move(call), size, std::move(responder));
+}
+
+void Router::start(commands::Call&& call, std::size_t size_bytes, std::shared_ptr<commands::Responder> responder) {
+  // The call holds the request's bytes until its answer: they count against the budget till then.
+  call.resolver = std::make_shared<commands::Resolver>(
+      std::make_shared<commands::BudgetedResponder>(std::move(responder), budget_, size_bytes));
   call.app = &context_;
-  commands::dispatch_call(dispatcher_, std::move(call));
+  auto held = std::make_shared<commands::Call>(std::move(call));
+  budget_->submit(size_bytes, [this, held] { commands::dispatch_call(dispatcher_, std::move(*held)); });
 }
 
 void EventHub::attach(const std::string& key, const std::string& label, Deliver deliver) {

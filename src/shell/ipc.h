@@ -26,6 +26,7 @@ struct PageRequest {
   std::vector<RepeatedJsonKey> repeated_keys;  // inside `args`, for the decoders that refuse them
   Json call_id = nullptr;  // routes channel messages back to the page's pending call
   std::string role;        // with "ready": the view the page booted into
+  std::size_t size_bytes = 0;  // of the request's text, counted against the request budget
 };
 Result<PageRequest> parse_page_request(std::string_view text);
 
@@ -54,8 +55,14 @@ using OperationRunner =
 
 class Router {
  public:
-  Router(const commands::Dispatcher& dispatcher, app::AppContext& context, const app_config::AppConfig& config)
-      : dispatcher_(dispatcher), context_(context), config_(config) {}
+  // `post` runs a command call that waited for room in the request budget (on the
+  // thread calls are dispatched on); without it the call starts where room was made.
+  Router(const commands::Dispatcher& dispatcher, app::AppContext& context, const app_config::AppConfig& config,
+         commands::RequestBudget::Post post = nullptr)
+      : dispatcher_(dispatcher),
+        context_(context),
+        config_(config),
+        budget_(std::make_shared<commands::RequestBudget>(commands::RequestBudget::kDefaultBudgetBytes, std::move(post))) {}
   void set_operation_runner(OperationRunner runner) { runner_ = std::move(runner); }
 
   // `label` is the calling window as the transport knows it, never taken from the page.
@@ -65,10 +72,12 @@ class Router {
                   std::map<std::string, std::string> headers, std::shared_ptr<commands::Responder> responder);
 
  private:
+  void start(commands::Call&& call, std::size_t size_bytes, std::shared_ptr<commands::Responder> responder);
   const commands::Dispatcher& dispatcher_;
   app::AppContext& context_;
   const app_config::AppConfig& config_;
   OperationRunner runner_;
+  std::shared_ptr<commands::RequestBudget> budget_;
 };
 
 // Events per page: queued until the page is ready, then delivered in order.

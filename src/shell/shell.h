@@ -18,8 +18,9 @@ namespace tessmark::shell {
 // Opens the display; false when there is none.
 bool init_display(int* argc, char*** argv);
 
-// Builds the tray (an AppIndicator) on the main thread; kUnsupported when no tray
-// host (StatusNotifierWatcher) runs on the session bus.
+// Builds the tray on the main thread: an AppIndicator for a StatusNotifierWatcher, with a
+// status icon for an XEmbed system tray while no watcher runs. It is built even when neither
+// host runs yet; Tray::is_shown() tells whether one shows it.
 Result<std::shared_ptr<platform::Tray>> create_system_tray(const platform::TraySpec& spec);
 
 // Writes `text` to standard error and, with a display, shows it in a warning box captioned "Tessmark".

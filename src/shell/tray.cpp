@@ -1,12 +1,15 @@
-// The tray as an AppIndicator (StatusNotifierItem over D-Bus) with a GTK menu. The
-// indicator needs a StatusNotifierWatcher on the session bus; without one there is no
-// tray and creation says so, instead of leaving an icon nobody can see.
+// The tray: an AppIndicator (StatusNotifierItem over D-Bus) where a StatusNotifierWatcher runs,
+// otherwise a status icon in the XEmbed system tray where a tray manager owns its selection.
+// Both share one menu. Hosts come and go during a run; is_shown() says whether one shows the
+// icon now, so that closing the main window quits instead of hiding it where nothing could
+// bring it back.
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -34,7 +37,9 @@ T on_main(std::function<T()> fn, T when_unreachable) {
   return future.get();
 }
 
-bool tray_host_present() {
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+bool watcher_present() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
@@ -43,7 +48,7 @@ bool tray_host_present() {
   }
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
       nullptr, &error);
   bool present = false;
   if (reply) {
@@ -55,6 +60,25 @@ bool tray_host_present() {
   if (error) g_error_free(error);
   g_object_unref(bus);
   return present;
+}
+
+// The indicator's own stand-in for a missing watcher is a status icon that opens the menu on a
+// left click and cannot tell whether a tray took it; this subclass turns it off, and the tray
+// keeps a status icon of its own instead.
+GType quiet_indicator_type() {
+  static GType type = [] {
+    GTypeQuery query;
+    g_type_query(APP_INDICATOR_TYPE, &query);
+    return g_type_register_static_simple(
+        APP_INDICATOR_TYPE, "TessmarkQuietIndicator", query.class_size,
+        [](gpointer klass, gpointer) {
+          auto* c = static_cast<AppIndicatorClass*>(klass);
+          c->fallback = [](AppIndicator*) -> GtkStatusIcon* { return nullptr; };
+          c->unfallback = [](AppIndicator*, GtkStatusIcon*) {};
+        },
+        query.instance_size, nullptr, GTypeFlags(0));
+  }();
+  return type;
 }
 
 // The application icon drawn once into a private folder: the indicator takes icons by file.
@@ -86,6 +110,11 @@ std::string write_icon(const std::string& dir) {
 class IndicatorTray final : public Tray {
  public:
   ~IndicatorTray() override {
+    if (watch_) g_bus_unwatch_name(watch_);
+    if (status_icon_) {
+      g_signal_handlers_disconnect_by_data(status_icon_, this);
+      g_object_unref(status_icon_);
+    }
     if (indicator_) g_object_unref(indicator_);
   }
 
@@ -126,8 +155,9 @@ class IndicatorTray final : public Tray {
     }
     const char* runtime = g_get_user_runtime_dir();
     const std::string icon = write_icon(std::string(runtime ? runtime : g_get_user_cache_dir()) + "/tessmark-icons");
-    indicator_ = app_indicator_new(("tessmark-" + spec.id).c_str(), icon.empty() ? "image-x-generic" : "tessmark",
-                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    indicator_ = APP_INDICATOR(g_object_new(quiet_indicator_type(), "id", ("tessmark-" + spec.id).c_str(), "category",
+                                            "ApplicationStatus", "icon-name", icon.empty() ? "image-x-generic" : "tessmark",
+                                            nullptr));
     if (!indicator_) return std::unexpected(Error{ErrorCode::kInternal, "the tray icon cannot be built"});
     if (!icon.empty()) {
       const std::string dir = icon.substr(0, icon.rfind('/'));
@@ -137,8 +167,24 @@ class IndicatorTray final : public Tray {
     app_indicator_set_title(indicator_, spec.tooltip.c_str());
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    build_status_icon(icon, spec.tooltip);
+    watcher_present_ = watcher_present();
+    update_hosts();
+    watch_ = g_bus_watch_name(
+        G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+          static_cast<IndicatorTray*>(self)->watcher_present_ = true;
+          static_cast<IndicatorTray*>(self)->update_hosts();
+        },
+        +[](GDBusConnection*, const gchar*, gpointer self) {
+          static_cast<IndicatorTray*>(self)->watcher_present_ = false;
+          static_cast<IndicatorTray*>(self)->update_hosts();
+        },
+        this, nullptr);
     return {};
   }
+
+  bool is_shown() const override { return shown_.load(); }
 
   Result<void> set_label(const std::string& id, const std::string& label) override {
     return with_item(id, [label](GtkWidget* w) { gtk_menu_item_set_label(GTK_MENU_ITEM(w), label.c_str()); });
@@ -180,9 +226,46 @@ class IndicatorTray final : public Tray {
     return {};
   }
 
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  // GtkStatusIcon is the toolkit's only XEmbed tray client; it docks itself whenever a tray
+  // manager takes the selection and reports that through "embedded".
+  void build_status_icon(const std::string& icon, const std::string& tooltip) {
+    status_icon_ = icon.empty() ? gtk_status_icon_new_from_icon_name("image-x-generic") : gtk_status_icon_new_from_file(icon.c_str());
+    gtk_status_icon_set_visible(status_icon_, FALSE);
+    gtk_status_icon_set_title(status_icon_, tooltip.c_str());
+    gtk_status_icon_set_tooltip_text(status_icon_, tooltip.c_str());
+    // A left click brings the window back, as the show item does; the menu opens on the right button.
+    g_signal_connect(status_icon_, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer self) {
+                       auto* tray = static_cast<IndicatorTray*>(self);
+                       if (tray->on_item_) tray->on_item_("show");
+                     }),
+                     this);
+    g_signal_connect(status_icon_, "popup-menu", G_CALLBACK(+[](GtkStatusIcon* icon, guint button, guint time, gpointer self) {
+                       gtk_menu_popup(GTK_MENU(static_cast<IndicatorTray*>(self)->menu_), nullptr, nullptr,
+                                      gtk_status_icon_position_menu, icon, button, time);
+                     }),
+                     this);
+    g_signal_connect(status_icon_, "notify::embedded", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+                       static_cast<IndicatorTray*>(self)->update_hosts();
+                     }),
+                     this);
+  }
+
+  // The status icon stands in only while no watcher runs, so one host never shows two icons.
+  void update_hosts() {
+    if (status_icon_) gtk_status_icon_set_visible(status_icon_, !watcher_present_);
+    const bool embedded = status_icon_ && !watcher_present_ && gtk_status_icon_is_embedded(status_icon_);
+    shown_ = watcher_present_ || embedded;
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+
   std::function<void(const std::string&)> on_item_;
   GtkWidget* menu_ = nullptr;
   AppIndicator* indicator_ = nullptr;
+  GtkStatusIcon* status_icon_ = nullptr;
+  guint watch_ = 0;
+  bool watcher_present_ = false;   // main thread
+  std::atomic<bool> shown_{false};  // read from any thread
   std::map<std::string, GtkWidget*> items_;  // touched on the main thread only
   bool setting_ = false;                     // a mark is being set from code (main thread)
 };
@@ -192,8 +275,6 @@ class IndicatorTray final : public Tray {
 Result<std::shared_ptr<Tray>> create_system_tray(const TraySpec& spec) {
   return on_main<Result<std::shared_ptr<Tray>>>(
       [spec]() -> Result<std::shared_ptr<Tray>> {
-        if (!tray_host_present())
-          return std::unexpected(Error{ErrorCode::kUnsupported, "no tray host (StatusNotifierWatcher) on the session bus"});
         auto tray = std::make_shared<IndicatorTray>();
         if (auto built = tray->build(spec); !built) return std::unexpected(built.error());
         return std::shared_ptr<Tray>(tray);

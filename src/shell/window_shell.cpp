@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <map>
 #include <thread>
@@ -88,7 +89,7 @@ struct WindowShell::Impl {
   GtkCssProvider* window_css = nullptr;
 
   Impl(app::AppContext& c, const commands::Dispatcher& d, const app_config::AppConfig& cfg, ShellOptions o)
-      : context(c), config(cfg), options(std::move(o)), router(d, c, cfg) {}
+      : context(c), config(cfg), options(std::move(o)), router(d, c, cfg, [](commands::RequestBudget::Start start) { run_on_main(std::move(start)); }) {}
 
   Window* find(const std::string& label) {
     auto it = windows.find(label);
@@ -174,8 +175,11 @@ Window* WindowShell::Impl::create_window(const app_config::WindowDefinition& def
   // most of the selectors' readiness limit on a busy machine.
   Window* main = def.label.starts_with("frozen-capture-") ? find("main") : nullptr;
   WebKitWebView* related = main && !main->destroyed ? main->view : nullptr;
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                         w->content, related ? "related-view" : nullptr, related, nullptr));
+  // A related view takes its context from the view it joins; naming one as well is refused.
+  w->view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                   w->content, nullptr))
+                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                                   "user-content-manager", w->content, nullptr));
   webkit_web_view_set_background_color(w->view, &page_background);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -237,12 +241,12 @@ Window* WindowShell::Impl::create_window(const app_config::WindowDefinition& def
   g_signal_connect(w->gtk, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
                      auto* self = static_cast<Window*>(data);
                      if (self->label == "main") {
-                       // The application lives on in the tray; without a tray nothing could
-                       // bring a hidden window back, so it goes to the taskbar instead.
-                       if (self->shell->context.try_state<startup::TrayMenuState>()) {
+                       // The application lives on in the tray; without one nothing could bring
+                       // a hidden window back, so the close quits (asking when work would be lost).
+                       if (startup::tray_is_shown(self->shell->context)) {
                          gtk_widget_hide(widget);
                        } else {
-                         gtk_window_iconify(GTK_WINDOW(widget));
+                         startup::request_application_quit(self->shell->context);
                        }
                        return TRUE;
                      }
@@ -434,7 +438,9 @@ void WindowShell::Impl::on_load_changed(Window& w, WebKitLoadEvent event) {
   auto state = context.try_state<settings::SettingsState>();
   auto settings = state ? startup::load_startup_settings(*state)
                         : std::expected<startup::StartupSettings, std::string>(std::unexpected("no settings state"));
-  const bool keep_hidden = launched_at_login && settings && settings->hide_to_tray_on_startup;
+  // Staying hidden needs a tray to come back from.
+  const bool keep_hidden =
+      launched_at_login && settings && settings->hide_to_tray_on_startup && startup::tray_is_shown(context);
   gtk_window_set_position(GTK_WINDOW(w.gtk), GTK_WIN_POS_CENTER);
   if (!keep_hidden) {
     gtk_widget_show(w.gtk);
@@ -769,6 +775,52 @@ BridgeControl WindowShell::Impl::bridge_control() {
 
 namespace {
 
+// Paints `png` (the whole display, physical pixels) as the window's own background, so the
+// image is on screen from the window's first frame, before its page has drawn anything; the
+// page's transparent view lays the selection over it. The surface lives as long as the window.
+void paint_under_page(Window& w, const std::string& png, double scale_factor) {
+  struct Reader {
+    const std::string* bytes;
+    std::size_t at = 0;
+  } reader{&png};
+  cairo_surface_t* image = cairo_image_surface_create_from_png_stream(
+      [](void* closure, unsigned char* data, unsigned int length) -> cairo_status_t {
+        auto* r = static_cast<Reader*>(closure);
+        if (r->bytes->size() - r->at < length) return CAIRO_STATUS_READ_ERROR;
+        std::memcpy(data, r->bytes->data() + r->at, length);
+        r->at += length;
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &reader);
+  if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(image);
+    return;
+  }
+  // Logical pixels per physical one: the image fills the window exactly.
+  const double scale = scale_factor > 0 ? 1.0 / scale_factor : 1.0;
+  struct Background {
+    cairo_surface_t* image;
+    double scale;
+  };
+  g_signal_connect_data(w.gtk, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer data) -> gboolean {
+                          auto* b = static_cast<Background*>(data);
+                          cairo_save(cr);
+                          cairo_scale(cr, b->scale, b->scale);
+                          cairo_set_source_surface(cr, b->image, 0, 0);
+                          cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+                          cairo_paint(cr);
+                          cairo_restore(cr);
+                          return FALSE;
+                        }),
+                        new Background{image, scale},
+                        [](gpointer data, GClosure*) {
+                          auto* b = static_cast<Background*>(data);
+                          cairo_surface_destroy(b->image);
+                          delete b;
+                        },
+                        GConnectFlags(0));
+}
+
 // Queries and commands from any thread, carried out on the main loop in order.
 // Destroys are deferred to an idle callback: the caller may be that window's own
 // script-message handler.
@@ -808,7 +860,11 @@ class ShellWindowHost : public frozen_capture::WindowHost {
       Window* w = impl_->create_window(def, spec.init_script);
       GtkWindow* win = GTK_WINDOW(w->gtk);
       GdkScreen* screen = gtk_widget_get_screen(w->gtk);
-      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w->gtk, rgba);
+      if (spec.background) {
+        paint_under_page(*w, *spec.background, spec.scale_factor);
+      } else if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) {
+        gtk_widget_set_visual(w->gtk, rgba);
+      }
       gtk_widget_set_app_paintable(w->gtk, TRUE);
       const GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(w->view, &clear);
@@ -839,6 +895,13 @@ class ShellWindowHost : public frozen_capture::WindowHost {
       gtk_window_move(win, x / scale, y / scale);
       return Json(true);
     }));
+  }
+  bool is_composited() override {
+    Json answer = call_on_main([](std::function<void(Json)> done) {
+      GdkScreen* screen = gdk_screen_get_default();
+      done(Json(screen && gdk_screen_is_composited(screen)));
+    });
+    return answer.is_boolean() && answer.get<bool>();
   }
   Result<void> make_interactive(const std::string& label) override {
     return to_result(on_window(label, [](Window& w) {

@@ -4,6 +4,7 @@
 #include "platform/file_facts.h"
 #include "source_apps/source_apps.h"
 #include "support/hash.h"
+#include "support/path_argument.h"
 
 namespace tessmark::source_apps {
 
@@ -49,7 +50,7 @@ SourceAppIdentity source_app_identity_from_path(std::string_view path) {
 
 std::expected<SourceAppIdentity, std::string> source_app_from_exe_path(const std::string& path) {
   const auto refuse = [] { return std::unexpected(std::string(kInvalidPath)); };
-  if (path.empty() || path.find('\0') != std::string::npos) return refuse();
+  if (path.empty() || path_argument_refusal(path)) return refuse();
   auto canonical = platform::canonical_path(path);
   if (!canonical) return refuse();
   auto facts = platform::path_facts(*canonical, /*follow_links=*/false);

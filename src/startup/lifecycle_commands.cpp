@@ -41,14 +41,17 @@ CommandResult set_topmost(Invocation& inv) {
 CommandResult hide_main_window(Invocation& inv) {
   auto host = main_window_host(inv.app());
   if (!host) return error_text(kMainWindowNotFound);
-  // Without a tray nothing could bring a hidden window back: it goes to the taskbar instead.
-  if (!inv.app().try_state<TrayMenuState>()) {
-    if (auto r = host->minimize("main"); !r) return error_text(r.error().detail);
+  // Without a tray nothing could bring a hidden window back: the close becomes the guarded quit.
+  if (!tray_is_shown(inv.app())) {
+    request_application_quit(inv.app());
     return Json(nullptr);
   }
   if (auto r = frozen_capture::hide_main_window_verified(*host, "main"); !r) return error_text(r.error());
   return Json(nullptr);
 }
+
+// Whether the close button may promise the tray: no host shows it on many desktops.
+CommandResult is_tray_shown(Invocation& inv) { return Json(tray_is_shown(inv.app())); }
 
 CommandResult set_capture_background_visibility(Invocation& inv) {
   TRY_ARG(visible, inv.arg<bool>("visible"));
@@ -128,6 +131,7 @@ Result<void> register_lifecycle_commands(commands::Dispatcher& dispatcher) {
       {"answer_quit_request", answer_quit_request, false},
       {"set_topmost", set_topmost, false},
       {"hide_main_window", hide_main_window, false},
+      {"is_tray_shown", is_tray_shown, false},
       {"set_capture_background_visibility", set_capture_background_visibility, false},
       {"show_main_window", show_main_window, false},
       {"is_startup_launch", is_startup_launch, false},

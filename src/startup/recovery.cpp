@@ -23,6 +23,7 @@ using storage::StorageResult;
 
 constexpr std::int64_t kYear2000Ms = 946'684'800'000;
 constexpr std::int64_t kDayMs = 86'400'000;
+constexpr std::int64_t kGcGraceMs = 604'800'000;  // as the start-up collection queues unreferenced files
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -36,8 +37,9 @@ bool has_png_extension(const std::string& name) {
   return ext.size() == 3 && ascii_lower(ext) == "png";
 }
 
-// Appends every PNG below `dir`; links are never followed.
-StorageResult<void> scan_pending(const fs::path& dir, std::vector<fs::path>& out) {
+// Appends every regular file below `dir` whose name `wanted` accepts; links are never followed.
+template <class Wanted>
+StorageResult<void> scan_pending(const fs::path& dir, std::vector<fs::path>& out, const Wanted& wanted) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return std::unexpected(StorageError::io("扫描待恢复 OCR 图片目录", dir.string(), ec));
@@ -46,11 +48,11 @@ StorageResult<void> scan_pending(const fs::path& dir, std::vector<fs::path>& out
     const auto status = it->symlink_status(ec);
     if (ec || fs::is_symlink(status)) continue;
     if (fs::is_directory(status)) {
-      if (auto r = scan_pending(it->path(), out); !r) return r;
+      if (auto r = scan_pending(it->path(), out, wanted); !r) return r;
       continue;
     }
     const std::string name = it->path().filename().string();
-    if (name != ".." && has_png_extension(name)) out.push_back(it->path());
+    if (fs::is_regular_file(status) && wanted(name)) out.push_back(it->path());
   }
   return {};
 }
@@ -105,17 +107,26 @@ StorageResult<std::string> free_record_id(storage::StorageState& store, const st
   return std::unexpected(StorageError::integrity("无法为恢复的 OCR 图片生成唯一记录 ID：" + path));
 }
 
-StorageResult<bool> recover_one(storage::StorageState& store, const fs::path& data_dir, const fs::path& image) {
+// The canonical path of a file found below the data directory, and its managed path.
+StorageResult<std::pair<fs::path, std::string>> managed_of(const fs::path& data_dir, const fs::path& file,
+                                                           const std::string& what) {
   std::error_code ec;
-  const fs::path canonical = fs::canonical(image, ec);
-  if (ec) return std::unexpected(StorageError::io("解析待恢复 OCR 图片", image.string(), ec));
+  const fs::path canonical = fs::canonical(file, ec);
+  if (ec) return std::unexpected(StorageError::io("解析" + what, file.string(), ec));
   const fs::path relative = canonical.lexically_relative(data_dir);
   if (relative.empty() || *relative.begin() == "..")
-    return std::unexpected(StorageError::integrity("待恢复 OCR 图片逃逸数据目录：" + image.string()));
+    return std::unexpected(StorageError::integrity(what + "逃逸数据目录：" + file.string()));
   auto managed = storage::normalize_managed_path(relative.generic_string());
   if (!managed) return std::unexpected(managed.error());
+  return std::pair{canonical, *managed};
+}
 
-  auto facts = path_facts(store, *managed);
+StorageResult<bool> recover_one(storage::StorageState& store, const fs::path& data_dir, const fs::path& image) {
+  auto found = managed_of(data_dir, image, "待恢复 OCR 图片");
+  if (!found) return std::unexpected(found.error());
+  const auto& [canonical, managed] = *found;
+
+  auto facts = path_facts(store, managed);
   if (!facts) return std::unexpected(facts.error());
   // Queued for collection: deleted on purpose (or on its way out); never brought back.
   if (facts->has_record || facts->queued_for_gc) return false;
@@ -170,7 +181,65 @@ StorageResult<bool> recover_one(storage::StorageState& store, const fs::path& da
   return true;
 }
 
+// A paste file that no asset_files row knows: registered and queued for the collector
+// with the usual grace, which re-checks that nothing uses it before deleting it.
+StorageResult<bool> queue_one(storage::StorageState& store, const fs::path& data_dir, const fs::path& file,
+                              std::int64_t now) {
+  auto found = managed_of(data_dir, file, "未入库的粘贴文件");
+  if (!found) return std::unexpected(found.error());
+  const auto& [canonical, managed] = *found;
+  {
+    auto guard = storage::storage_lock_connection(store);
+    if (!guard) return std::unexpected(guard.error());
+    auto known = guard->connection().query_value<bool>(
+        "SELECT EXISTS(SELECT 1 FROM asset_files WHERE managed_path = ?1)", managed);
+    if (!known) return std::unexpected(known.error());
+    if (*known) return false;
+  }
+  const bool text = ascii_lower(canonical.extension().string()) == ".txt";
+  auto registration = clipboard_collection::read_asset_file_checked(store, canonical.string(),
+                                                                    text ? "paste_text" : "paste_image");
+  if (!registration) return std::unexpected(registration.error());
+  return storage::storage_write_transaction(store, [&](storage::Connection& conn) -> StorageResult<bool> {
+    auto keys = storage::register_asset_by_sha256(conn, *registration);
+    if (!keys) return std::unexpected(keys.error());
+    for (std::int64_t key : *keys) {
+      auto refs = storage::asset_file_reference_count(conn, key);
+      if (!refs) return std::unexpected(refs.error());
+      if (*refs > 0) continue;
+      if (auto q = storage::asset_gc_enqueue(conn, key, now, now + kGcGraceMs); !q) return std::unexpected(q.error());
+    }
+    return true;
+  });
+}
+
 }  // namespace
+
+StorageResult<RecoveryReport> queue_unrecorded_paste_files(storage::StorageState& store) {
+  const auto data = store.data_dir();
+  if (!data) return std::unexpected(StorageError::invalid_data("当前存储没有磁盘数据目录，无法解析 managed asset"));
+  const fs::path pending = fs::path(*data) / "assets" / "paste";
+  std::error_code ec;
+  if (!fs::is_directory(pending, ec)) return RecoveryReport{};
+  const fs::path data_dir = fs::canonical(*data, ec);
+  if (ec) return std::unexpected(StorageError::io("解析粘贴文件恢复数据目录", *data, ec));
+  std::vector<fs::path> files;
+  // Hidden names are our writers' temporary files, never a saved paste.
+  auto scanned = scan_pending(pending, files, [](const std::string& name) { return !name.starts_with('.'); });
+  if (!scanned) return std::unexpected(scanned.error());
+  std::sort(files.begin(), files.end());
+  RecoveryReport report;
+  const std::int64_t now = now_ms();
+  for (const auto& file : files) {
+    auto done = queue_one(store, data_dir, file, now);
+    if (!done) {
+      report.failures.push_back(done.error().display());
+    } else if (*done) {
+      ++report.recovered;
+    }
+  }
+  return report;
+}
 
 std::optional<std::int64_t> capture_time_from_name(std::string_view stem, std::int64_t now) {
   const auto dash = stem.find('-');
@@ -195,7 +264,8 @@ StorageResult<RecoveryReport> recover_interrupted_ocr_images(storage::StorageSta
   const fs::path data_dir = fs::canonical(*data, ec);
   if (ec) return std::unexpected(StorageError::io("解析 OCR 恢复数据目录", *data, ec));
   std::vector<fs::path> images;
-  if (auto scanned = scan_pending(pending, images); !scanned) return std::unexpected(scanned.error());
+  if (auto scanned = scan_pending(pending, images, has_png_extension); !scanned)
+    return std::unexpected(scanned.error());
   std::sort(images.begin(), images.end());
 
   RecoveryReport report;

@@ -39,7 +39,7 @@ void setup_application(app::AppContext& context, const SetupInputs& inputs) {
 
   if (inputs.create_tray) {
     if (auto built = build_tray(context, inputs.language, inputs.create_tray); !built) {
-      // Many desktops have no tray host: the window's close then minimises instead.
+      // Without a tray the window's close quits through the guard instead of hiding.
       std::fprintf(stderr, "the tray is unavailable, continuing without it: %s\n", built.error().detail.c_str());
     }
   }

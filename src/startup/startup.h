@@ -130,6 +130,7 @@ struct StartupInputs {
   std::shared_ptr<RuntimeProcessLock> run_lock;  // null in the headless harness
   std::shared_ptr<storage::StorageState> store;
   std::vector<std::string> args;
+  bool stdout_is_protocol = false;  // the headless harness: replies only on standard output
 };
 
 // Registers the states in order and returns `start_hidden`. The settings state and
@@ -150,6 +151,9 @@ std::string tray_item_label(std::string_view language, std::string_view id);
 // The five items with their labels and first states, in menu order.
 std::vector<platform::TrayItem> tray_menu_items(std::string_view language, bool clipboard_collection_checked,
                                                 std::optional<bool> autostart_checked);
+// True while a tray host shows the icon. Only then does closing the main window hide it;
+// otherwise the close runs the guarded quit, since nothing could bring a hidden window back.
+bool tray_is_shown(app::AppContext& context);
 // Sets a check mark when the tray exists; failures are dropped.
 void tray_item_set_checked(app::AppContext& context, const std::string& id, bool checked);
 // A click on a menu item (its check mark already flipped). Main thread.
@@ -213,6 +217,9 @@ struct RecoveryReport {
   std::vector<std::string> failures;  // display texts, one per failed file
 };
 storage::StorageResult<RecoveryReport> recover_interrupted_ocr_images(storage::StorageState& store);
+// Registers the files in "assets/paste" that no asset_files row knows (a save killed
+// before its commit) and queues them for collection; `recovered` counts them.
+storage::StorageResult<RecoveryReport> queue_unrecorded_paste_files(storage::StorageState& store);
 // The capture time a file name gives ("<ms>-..."), or none.
 std::optional<std::int64_t> capture_time_from_name(std::string_view stem, std::int64_t now_ms);
 

@@ -97,6 +97,11 @@ std::vector<TrayItem> tray_menu_items(std::string_view language, bool clipboard_
           autostart,                            separator,         item("quit", TrayItem::Kind::kPlain)};
 }
 
+bool tray_is_shown(app::AppContext& context) {
+  auto tray = tray_of(context);
+  return tray && tray->is_shown();
+}
+
 void tray_item_set_checked(app::AppContext& context, const std::string& id, bool checked) {
   if (auto tray = tray_of(context)) (void)tray->set_checked(id, checked);
 }

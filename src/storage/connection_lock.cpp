@@ -1,7 +1,9 @@
 // Connection locks of StorageState: round-robin read pool, write connection, poison,
 // and the access gate that lets one thread take the whole store (relocation, guarded
 // deletion) and switch it to another database.
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "storage/sql.h"
 #include "storage/storage.h"
@@ -12,9 +14,17 @@ namespace {
 // The store whose gate this thread holds exclusively, if any.
 thread_local const StorageState* tls_exclusive_owner = nullptr;
 
-// A shared hold on the gate, or an empty one for the thread that holds it exclusively.
+// The stores whose gate this thread holds through write scopes, innermost last.
+thread_local std::vector<const StorageState*> tls_write_scopes;
+
+bool holds_gate(const StorageState& state) {
+  return tls_exclusive_owner == &state ||
+         std::find(tls_write_scopes.begin(), tls_write_scopes.end(), &state) != tls_write_scopes.end();
+}
+
+// A shared hold on the gate, or an empty one for a thread that holds it already.
 std::shared_lock<std::shared_mutex> enter(const StorageState& state) {
-  if (tls_exclusive_owner == &state) return {};
+  if (holds_gate(state)) return {};
   return std::shared_lock<std::shared_mutex>(state.access_gate);
 }
 
@@ -100,6 +110,23 @@ StorageExclusive::~StorageExclusive() {
   lock_.unlock();
 }
 
+StorageWriteScope::StorageWriteScope(const StorageState* state, std::shared_lock<std::shared_mutex> lock)
+    : state_(state), lock_(std::move(lock)) {
+  tls_write_scopes.push_back(state_);
+}
+
+StorageWriteScope::StorageWriteScope(StorageWriteScope&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)), lock_(std::move(other.lock_)) {}
+
+StorageWriteScope::~StorageWriteScope() {
+  if (!state_) return;
+  // Scopes end in the reverse order they began on this thread.
+  auto it = std::find(tls_write_scopes.rbegin(), tls_write_scopes.rend(), state_);
+  if (it != tls_write_scopes.rend()) tls_write_scopes.erase(std::next(it).base());
+}
+
+StorageWriteScope storage_begin_write(StorageState& state) { return StorageWriteScope(&state, enter(state)); }
+
 StorageResult<StorageExclusive> storage_lock_exclusive(StorageState& state) {
   std::unique_lock<std::shared_mutex> lock(state.access_gate);
   if (state.access_gate_poisoned.load()) return storage_fail(StorageError::lock_poisoned());
@@ -120,6 +147,7 @@ StorageResult<void> storage_replace(StorageExclusive& held, StorageState& fresh)
   std::swap(state.database_path, fresh.database_path);
   std::swap(state.rollback_journal_requested, fresh.rollback_journal_requested);
   std::swap(state.journal_not_wal, fresh.journal_not_wal);
+  std::swap(state.folder_lock, fresh.folder_lock);
   state.read_cursor.store(0);
   state.revision.fetch_add(1);
   // The hooks follow their connections: point each at the counter of the state it now

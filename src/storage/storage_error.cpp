@@ -75,9 +75,10 @@ StorageError StorageError::lock_poisoned() {
 std::string StorageError::display() const {
   switch (kind) {
     case Kind::kSqlite: return "SQLite 错误：" + message;
-    case Kind::kIo: return operation + "失败（" + utf8_lossy(path.value_or("")) + "）：" + io_error.message();
+    // Paths and ids may come from a caller: quoted short, so an error never grows with its input.
+    case Kind::kIo: return operation + "失败（" + quoted_input(utf8_lossy(path.value_or(""))) + "）：" + io_error.message();
     case Kind::kJson:
-      if (path) return "JSON 解析失败（" + utf8_lossy(*path) + "）：" + message;
+      if (path) return "JSON 解析失败（" + quoted_input(utf8_lossy(*path)) + "）：" + message;
       return "JSON 解析失败：" + message;
     case Kind::kInvalidData: return "数据格式错误：" + message;
     case Kind::kIntegrity: return "数据完整性检查失败：" + message;
@@ -85,9 +86,9 @@ std::string StorageError::display() const {
       return "数据库 schema 版本 " + std::to_string(found) + " 与当前程序要求的版本 " + std::to_string(supported) +
              " 不匹配";
     case Kind::kRuntimeAlreadyRunning: return "Tessmark 已在运行";
-    case Kind::kNotFound: return "未找到" + entity + "：" + id;
+    case Kind::kNotFound: return "未找到" + entity + "：" + quoted_input(id);
     case Kind::kConflict:
-      return entity + "已被其他操作修改：id=" + id + ", expected=" + std::to_string(expected_version) +
+      return entity + "已被其他操作修改：id=" + quoted_input(id) + ", expected=" + std::to_string(expected_version) +
              ", actual=" + std::to_string(actual_version);
     case Kind::kLockPoisoned: return "数据库连接锁已损坏";
   }

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/folder_lock.h"
 #include "support/result.h"
 
 // The folder's other headers serve the store's own modules: sql.h (connections,
@@ -169,6 +170,8 @@ class StorageState {
   // Moves by one each time storage_replace puts another database in place; commands hand
   // it to the front end as storageRevision.
   std::atomic<std::uint64_t> revision{0};
+  // This process's hold on the data directory; it follows the database in storage_replace.
+  std::shared_ptr<platform::FolderLock> folder_lock;
 
   // The data directory of the store (parent of the database file), absent without a path.
   std::optional<std::string> data_dir() const;
@@ -207,6 +210,26 @@ StorageResult<StorageExclusive> storage_lock_exclusive(StorageState& state);
 // closes the old connections (they end up in `fresh`, which the caller drops).
 StorageResult<void> storage_replace(StorageExclusive& held, StorageState& fresh);
 
+// A write whose files and rows must land in one data directory (files written under
+// data_dir(), then registered): holds the access gate shared from before the directory is
+// read until the rows are committed. A relocation waits for it to end; one begun during a
+// relocation waits for the switch and then writes to the directory in use. Connection
+// requests of its own thread pass through it. Nests on one thread; stays on that thread.
+class StorageWriteScope {
+ public:
+  StorageWriteScope(StorageWriteScope&& other) noexcept;
+  StorageWriteScope& operator=(StorageWriteScope&&) = delete;
+  StorageWriteScope(const StorageWriteScope&) = delete;
+  ~StorageWriteScope();
+
+ private:
+  friend StorageWriteScope storage_begin_write(StorageState& state);
+  StorageWriteScope(const StorageState* state, std::shared_lock<std::shared_mutex> lock);
+  const StorageState* state_;
+  std::shared_lock<std::shared_mutex> lock_;
+};
+[[nodiscard]] StorageWriteScope storage_begin_write(StorageState& state);
+
 // ---- snapshot and verification (used by the data-directory relocation) ----
 
 struct SnapshotResult {
@@ -229,9 +252,15 @@ struct OpenOptions {
   enum class Journal { kAutomatic, kWal, kRollback } journal_preference = Journal::kAutomatic;
 };
 
-// Creates the data directory, opens and migrates "pix_hub.sqlite3" in it.
+// Creates the data directory, opens and migrates "pix_hub.sqlite3" in it. The store holds
+// the directory's lock: a directory another process holds is refused (the error kind
+// kRuntimeAlreadyRunning, its path the directory), before anything on disk changes.
 StorageResult<std::shared_ptr<StorageState>> open_record_store(const std::string& data_dir,
                                                                const OpenOptions& options = {});
+
+// Refuses a database file emptied to 0 bytes while the data directory keeps record
+// files: opening it would start an empty store and orphan them. Reads only.
+StorageResult<void> check_emptied_database(const std::string& data_dir);
 
 // True when the database file should use a rollback journal: relative paths, and files
 // on remote or unknown file systems (network shares, FUSE), where WAL's shared memory

@@ -88,7 +88,40 @@ bool database_drive_type(const std::string& database_path) {
 
 namespace {
 
-StorageResult<std::shared_ptr<StorageState>> open_store_at(const std::string& data_dir, const OpenOptions& options);
+// Folders whose files belong to records; a file of ours still being written (a hidden
+// ".tmp") is not one.
+constexpr const char* kRecordFolders[] = {"assets", "images", "pdf_projects"};
+
+bool holds_record_file(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::none, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".") && name.ends_with(".tmp")) continue;
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+StorageResult<void> check_emptied_database(const std::string& data_dir) {
+  const std::filesystem::path db_path = std::filesystem::path(data_dir) / kDatabaseFileName;
+  struct stat info {};
+  if (::lstat(db_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != 0) return {};
+  for (const char* folder : kRecordFolders) {
+    if (holds_record_file(std::filesystem::path(data_dir) / folder)) {
+      return storage_fail(StorageError::invalid_data("数据库文件为空，但数据目录中仍有记录文件，拒绝作为空库启动：" +
+                                                     db_path.string()));
+    }
+  }
+  return {};
+}
+
+namespace {
+
+StorageResult<std::shared_ptr<StorageState>> open_store_at(const std::string& data_dir, const OpenOptions& options,
+                                                           std::shared_ptr<platform::FolderLock> folder_lock);
 
 bool path_exists(const std::string& path) {
   struct stat info {};
@@ -103,10 +136,24 @@ StorageResult<std::shared_ptr<StorageState>> open_record_store(const std::string
   // log created with the database's own mode; they would go on refusing the store
   // after the user mends the database. Remove what this open created, and only an
   // empty log: one holding frames may be another writer's data.
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return storage_fail(StorageError::io("创建数据目录", data_dir, ec));
+  // Two processes writing one directory replace each other's files: the first keeps it.
+  // Refused before anything here touches the directory. A file system without locks
+  // leaves the directory unlocked rather than unusable.
+  std::shared_ptr<platform::FolderLock> folder_lock;
+  if (auto held = platform::lock_folder(data_dir)) {
+    folder_lock = std::move(*held);
+  } else if (held.error() == std::errc::resource_unavailable_try_again) {
+    return storage_fail(StorageError::runtime_already_running(data_dir));
+  }
+  if (auto checked = check_emptied_database(data_dir); !checked) return std::unexpected(checked.error());
+
   const std::string db_path = (std::filesystem::path(data_dir) / kDatabaseFileName).string();
   const std::string wal = db_path + "-wal", shm = db_path + "-shm";
   const bool had_wal = path_exists(wal), had_shm = path_exists(shm);
-  auto opened = open_store_at(data_dir, options);
+  auto opened = open_store_at(data_dir, options, std::move(folder_lock));
   if (!opened && !had_wal) {
     struct stat info {};
     const bool empty_wal_made = ::lstat(wal.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0;
@@ -122,7 +169,8 @@ StorageResult<std::shared_ptr<StorageState>> open_record_store(const std::string
 
 namespace {
 
-StorageResult<std::shared_ptr<StorageState>> open_store_at(const std::string& data_dir, const OpenOptions& options) {
+StorageResult<std::shared_ptr<StorageState>> open_store_at(const std::string& data_dir, const OpenOptions& options,
+                                                           std::shared_ptr<platform::FolderLock> folder_lock) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return storage_fail(StorageError::io("创建数据目录", data_dir, ec));
@@ -169,6 +217,7 @@ StorageResult<std::shared_ptr<StorageState>> open_store_at(const std::string& da
 
   auto state = std::make_shared<StorageState>();
   state->database_path = db_path.string();
+  state->folder_lock = std::move(folder_lock);
   *state->write_connection.lock().value() = std::make_unique<Connection>(std::move(*conn));
   state->rollback_journal_requested = !ask_wal;
   state->journal_not_wal = !wal;

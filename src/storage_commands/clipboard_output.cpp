@@ -5,8 +5,6 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 
 #include "capture/capture.h"
 #include "capture_diagnostics/capture_diagnostics.h"
@@ -14,6 +12,7 @@
 #include "platform/clipboard.h"
 #include "storage/storage.h"
 #include "storage_commands/storage_commands.h"
+#include "support/atomic_file.h"
 
 namespace tessmark::storage_commands {
 
@@ -24,6 +23,8 @@ using commands::Invocation;
 namespace {
 
 constexpr std::uint64_t kMaxJournalMs = 604'800'000;
+// The largest image the store itself accepts (96 MiB); nothing larger is read for the clipboard.
+constexpr std::size_t kMaxImageFileBytes = 100'663'296;
 
 bool is_png(std::string_view bytes) { return bytes.size() >= 4 && bytes.substr(0, 4) == std::string_view("\x89PNG", 4); }
 
@@ -63,10 +64,10 @@ std::expected<bool, std::string> write_content(app::AppContext& app, const platf
 }
 
 std::expected<std::string, std::string> png_payload(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("Failed to read image: cannot open " + path);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected("Failed to read image: read error in " + path);
+  // Regular files only, checked on the opened file, the limit kept while reading: a FIFO,
+  // a device or a file that keeps growing can never hold the worker or its memory.
+  std::string bytes;
+  if (auto ec = read_file(path, bytes, kMaxImageFileBytes)) return std::unexpected("Failed to read image: " + ec.message());
   if (is_png(bytes)) return bytes;
   // Anything else is decoded and encoded again as PNG, the one image type X11 programs share.
   std::vector<std::uint8_t> raw(bytes.begin(), bytes.end());
@@ -88,7 +89,7 @@ std::expected<std::string, std::string> png_payload(const std::string& path) {
 
 CommandResult copy_image_to_clipboard(Invocation& inv) {
   const auto start = std::chrono::steady_clock::now();
-  TRY_ARG(path, inv.arg<std::string>("path"));
+  TRY_ARG(path, inv.path_arg("path"));
   TRY_ARG(capture_id, inv.optional_arg<std::string>("captureId"));
   TRY_ARG(asset_pk, inv.optional_arg<std::int64_t>("assetFilePk"));
   app::AppContext& app = inv.app();

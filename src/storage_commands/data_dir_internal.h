@@ -4,6 +4,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "storage/storage.h"
@@ -29,6 +30,30 @@ std::expected<TargetDirState, std::string> relocation_target_inventory(const std
 std::expected<void, std::string> config_dir_pointer_commit(const std::string& dir);
 // Path equality: equal bytes, else equal component by component.
 bool path_eq(const std::string& a, const std::string& b);
+
+// Puts the target back as it was before the move cleared its place; errors ignored.
+void relocation_restore_target(const std::string& target, TargetDirState state, const std::optional<std::string>& aside);
+
+// Entries the copy walk leaves out wherever they lie: our writers' temporary files, and
+// at the top level the journal of a running move.
+bool relocation_copy_skips(std::string_view name, bool top_level);
+
+// The journal of the move this process runs, in the data directory in use; it goes with
+// the object, so that only a move killed midway leaves one for the next start.
+class RelocationJournal {
+ public:
+  explicit RelocationJournal(const std::string& data_dir);
+  RelocationJournal(const RelocationJournal&) = delete;
+  RelocationJournal& operator=(const RelocationJournal&) = delete;
+  ~RelocationJournal();
+  // Records the staging folder (with its identity once it exists) and how to put the target back.
+  std::expected<void, std::string> write(const std::string& staging, const std::string& target, TargetDirState state,
+                                         const std::optional<std::string>& aside);
+
+ private:
+  std::string path_;
+  bool written_ = false;
+};
 
 // The failure a test asked for at `step`, if any.
 std::optional<std::string> relocation_fault_at(RelocationStep step);

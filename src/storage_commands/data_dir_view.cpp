@@ -157,12 +157,12 @@ TextResult dir_canonicalize_lenient(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     auto real = realpath_of(path);
-    if (!real) return std::unexpected("无法规范化目录 " + path + "：" + os_text(real.error()));
+    if (!real) return std::unexpected("无法规范化目录 " + quoted_input(path) + "：" + os_text(real.error()));
     return *real;
   }
   const std::filesystem::path p(path);
   const std::string parent = p.parent_path().string();
-  if (parent.empty() || parent == path) return std::unexpected("目录缺少父路径：" + path);
+  if (parent.empty() || parent == path) return std::unexpected("目录缺少父路径：" + quoted_input(path));
   std::string parent_c;
   if (::stat(parent.c_str(), &st) == 0) {
     auto real = realpath_of(parent);
@@ -174,7 +174,7 @@ TextResult dir_canonicalize_lenient(const std::string& path) {
     parent_c = *up;
   }
   const std::string name = p.filename().string();
-  if (name.empty() || name == "." || name == "..") return std::unexpected("目录缺少名称：" + path);
+  if (name.empty() || name == "." || name == "..") return std::unexpected("目录缺少名称：" + quoted_input(path));
   return (std::filesystem::path(parent_c) / name).string();
 }
 

@@ -197,7 +197,7 @@ std::expected<ServedImageFile, ServedFileError> open_served_image_file(storage::
   if (::fstat(fd, &file.st) != 0) return std::unexpected(ServedFileError{Kind::kIo, os_text(errno)});
   if (S_ISDIR(file.st.st_mode)) return std::unexpected(ServedFileError{Kind::kIo, os_text(EISDIR)});
   if (!S_ISREG(file.st.st_mode)) {
-    return std::unexpected(ServedFileError{Kind::kRefused, "Refusing to read a file that is not a regular file: " + path});
+    return std::unexpected(ServedFileError{Kind::kRefused, "Refusing to read a file that is not a regular file: " + quoted_input(path)});
   }
 
   bool allowed = false;
@@ -216,7 +216,7 @@ std::expected<ServedImageFile, ServedFileError> open_served_image_file(storage::
   }
   if (!allowed) {
     return std::unexpected(ServedFileError{
-        Kind::kRefused, "Refusing to read a file outside the data directory that no record names: " + path});
+        Kind::kRefused, "Refusing to read a file outside the data directory that no record names: " + quoted_input(path)});
   }
 
   std::uint8_t head[kSignatureBytes];
@@ -226,7 +226,7 @@ std::expected<ServedImageFile, ServedFileError> open_served_image_file(storage::
   } while (n < 0 && errno == EINTR);
   if (n < 0) return std::unexpected(ServedFileError{Kind::kIo, os_text(errno)});
   if (!ocr_engine::image_signature_known(std::span<const std::uint8_t>(head, static_cast<std::size_t>(n)))) {
-    return std::unexpected(ServedFileError{Kind::kRefused, "Refusing to read a file that is not an image: " + path});
+    return std::unexpected(ServedFileError{Kind::kRefused, "Refusing to read a file that is not an image: " + quoted_input(path)});
   }
   return file;
 }

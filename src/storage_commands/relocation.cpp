@@ -16,6 +16,7 @@
 
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "commands/commands.h"
+#include "platform/file_facts.h"
 #include "settings/settings.h"
 #include "storage_commands/data_dir_internal.h"
 #include "storage_commands/file_helpers.h"
@@ -59,27 +60,17 @@ void remove_tree(const std::string& path) {
   fs::remove_all(path, ec);
 }
 
-void relocation_restore_target(const std::string& target, TargetDirState state, const std::optional<std::string>& aside) {
-  if (state == TargetDirState::kEmpty) ::mkdir(target.c_str(), 0755);
-  if (state == TargetDirState::kHasAppData && aside) ::rename(aside->c_str(), target.c_str());
-}
-
 void relocation_rollback_publish(const std::string& target, const std::string& staging, TargetDirState state,
                                  const std::optional<std::string>& aside) {
   ::rename(target.c_str(), staging.c_str());
   relocation_restore_target(target, state, aside);
 }
 
-// Copies `from` to a new file `to` and makes it durable.
-std::error_code copy_durable(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::none, ec);
-  if (ec) return ec;
-  const int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {errno, std::generic_category()};
-  if (::fsync(fd) != 0) ec = {errno, std::generic_category()};
-  ::close(fd);
-  return ec;
+// A full target is named as such; other causes are the system's text.
+std::string copy_cause(const std::error_code& ec) {
+  if (ec == std::errc::no_space_on_device || (ec.category() == std::generic_category() && ec.value() == EDQUOT))
+    return "新数据目录所在磁盘空间不足（" + ec_text(ec) + "）";
+  return ec_text(ec);
 }
 
 std::expected<void, std::string> copy_walk(const std::string& current, const std::string& staging) {
@@ -92,7 +83,7 @@ std::expected<void, std::string> copy_walk(const std::string& current, const std
     const fs::path out_dir = fs::path(staging) / rel_dir;
     std::error_code ec;
     fs::create_directories(out_dir, ec);
-    if (ec) return std::unexpected("无法创建搬迁目标子目录 " + out_dir.string() + "：" + ec_text(ec));
+    if (ec) return std::unexpected("无法创建搬迁目标子目录 " + out_dir.string() + "：" + copy_cause(ec));
     DIR* listing = ::opendir(dir.c_str());
     if (!listing) return std::unexpected("无法读取数据目录 " + dir.string() + "：" + os_text(errno));
     std::vector<std::string> names;
@@ -109,12 +100,13 @@ std::expected<void, std::string> copy_walk(const std::string& current, const std
       const fs::path entry = dir / name;
       const fs::path rel = entry.lexically_relative(current);
       if (rel.empty()) return std::unexpected(std::string("prefix not found"));
-      if (rel_dir == "." ) {
+      if (rel_dir == ".") {
         const std::string lower = ascii_lower(name);
         bool skip = false;
         for (auto n : kLeftOut) skip = skip || lower == n;
         if (skip) continue;
       }
+      if (relocation_copy_skips(name, rel_dir == ".")) continue;
       struct stat st {};
       if (::lstat(entry.c_str(), &st) != 0) {
         return std::unexpected("无法读取 " + entry.string() + " 的元数据：" + os_text(errno));
@@ -129,13 +121,13 @@ std::expected<void, std::string> copy_walk(const std::string& current, const std
       }
       const fs::path copy = fs::path(staging) / rel;
       fs::create_directories(copy.parent_path(), ec);
-      if (ec) return std::unexpected(ec_text(ec));
-      std::error_code copy_ec = copy_durable(entry.string(), copy.string());
+      if (ec) return std::unexpected(copy_cause(ec));
+      std::error_code copy_ec = platform::copy_new_file_keeping_holes(entry.string(), copy.string());
       if (auto fault = relocation_fault_at(RelocationStep::kCopy); fault && !copy_ec) {
         return std::unexpected("复制数据文件 " + entry.string() + " 到 " + copy.string() + " 失败：" + *fault);
       }
       if (copy_ec) {
-        return std::unexpected("复制数据文件 " + entry.string() + " 到 " + copy.string() + " 失败：" + ec_text(copy_ec));
+        return std::unexpected("复制数据文件 " + entry.string() + " 到 " + copy.string() + " 失败：" + copy_cause(copy_ec));
       }
       auto a = sha256_file(entry.string());
       if (!a) return std::unexpected(a.error().detail);
@@ -198,7 +190,15 @@ std::expected<ConfigDirRelocation, std::string> config_dir_relocate(app::AppCont
   std::optional<std::string> aside;
   if (target_state == TargetDirState::kHasAppData) aside = unique_sibling_path(parent, "." + name + ".replaced-" + ms);
 
-  if (::mkdir(staging.c_str(), 0755) != 0) return std::unexpected("无法创建数据目录搬迁暂存区：" + os_text(errno));
+  // Recorded before it exists, so that no kill leaves a staging folder nobody knows of.
+  RelocationJournal journal(current_c);
+  if (auto r = journal.write(staging, target_c, target_state, aside); !r) return std::unexpected(r.error());
+  if (::mkdir(staging.c_str(), 0755) != 0)
+    return std::unexpected("无法创建数据目录搬迁暂存区：" + copy_cause({errno, std::generic_category()}));
+  if (auto r = journal.write(staging, target_c, target_state, aside); !r) {
+    remove_tree(staging);
+    return std::unexpected(r.error());
+  }
 
   // Steps up to the proof of the copy: a failure removes the staging tree.
   auto prepared = [&]() -> std::expected<void, std::string> {
@@ -327,6 +327,11 @@ CommandResult set_config_dir(Invocation& inv) {
 }
 
 }  // namespace
+
+void relocation_restore_target(const std::string& target, TargetDirState state, const std::optional<std::string>& aside) {
+  if (state == TargetDirState::kEmpty) ::mkdir(target.c_str(), 0755);
+  if (state == TargetDirState::kHasAppData && aside) ::rename(aside->c_str(), target.c_str());
+}
 
 void set_relocation_fault(RelocationFault fault) { g_fault = std::move(fault); }
 

@@ -63,4 +63,9 @@ enum class RelocationStep { kCopy = 1, kDigest = 2, kSnapshot = 3, kIntegrity = 
 using RelocationFault = std::function<std::optional<std::string>(RelocationStep step)>;
 void set_relocation_fault(RelocationFault fault);
 
+// At start-up, before the store opens: removes the temporary files that writers no longer
+// running left anywhere below `data_dir`, and undoes a move of it that was killed midway
+// (its staging copy beside the target, or a published copy whose pointer was never written).
+void remove_interrupted_leftovers(const std::string& data_dir);
+
 }  // namespace tessmark::storage_commands

@@ -16,6 +16,7 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace tessmark {
 namespace {
@@ -43,8 +44,9 @@ bool all_digits(std::string_view text) {
   return true;
 }
 
-// The writer's process id when `name` is a temporary file of `naming`.
-std::optional<pid_t> temp_file_owner(std::string_view name, const TempFileNaming& naming) {
+}  // namespace
+
+std::optional<pid_t> temp_file_writer(std::string_view name, TempFileNaming naming) {
   if (!name.ends_with(".tmp")) return std::nullopt;
   name.remove_suffix(4);
   auto last = name.rfind(naming.separator);
@@ -62,6 +64,8 @@ std::optional<pid_t> temp_file_owner(std::string_view name, const TempFileNaming
 }
 
 bool process_runs(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+namespace {
 
 std::error_code write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -131,6 +135,30 @@ std::error_code AtomicFileWriter::commit() {
   return replace_target();
 }
 
+std::error_code AtomicFileWriter::publish_new(const std::string& target) {
+  if (fd_) {
+    if (::close(fd_.release()) != 0) return last_error();
+  }
+  if (auto ec = move_file_no_replace(temp_, target)) return ec;
+  done_ = true;
+  return {};
+}
+
+std::expected<std::string, std::error_code> write_new_file(const std::function<std::string(std::uint64_t)>& path_at,
+                                                           std::string_view bytes, mode_t mode) {
+  std::string target = path_at(0);
+  auto writer = AtomicFileWriter::create(target, mode);
+  if (!writer) return std::unexpected(writer.error());
+  if (auto ec = writer->write(bytes)) return std::unexpected(ec);
+  if (auto ec = writer->sync()) return std::unexpected(ec);
+  for (std::uint64_t k = 1;; ++k) {
+    const std::error_code ec = writer->publish_new(target);
+    if (!ec) return target;
+    if (ec != std::errc::file_exists) return std::unexpected(ec);
+    target = path_at(k);
+  }
+}
+
 std::error_code atomic_replace_file(const std::string& path, std::string_view bytes) {
   auto writer = AtomicFileWriter::create(path);
   if (!writer) return writer.error();
@@ -143,13 +171,34 @@ std::size_t remove_stale_temp_files(const std::string& dir, TempFileNaming namin
   if (!d) return 0;
   std::size_t removed = 0;
   while (const dirent* entry = ::readdir(d)) {
-    auto owner = temp_file_owner(entry->d_name, naming);
+    auto owner = temp_file_writer(entry->d_name, naming);
     if (!owner || process_runs(*owner)) continue;
     struct stat info {};
     if (::fstatat(::dirfd(d), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
     if (::unlinkat(::dirfd(d), entry->d_name, 0) == 0) ++removed;
   }
   ::closedir(d);
+  return removed;
+}
+
+std::size_t remove_stale_temp_files_below(const std::string& root, std::span<const TempFileNaming> namings) {
+  std::size_t removed = 0;
+  std::vector<std::string> folders{root};
+  while (!folders.empty()) {
+    const std::string dir = std::move(folders.back());
+    folders.pop_back();
+    for (const TempFileNaming& naming : namings) removed += remove_stale_temp_files(dir, naming);
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) continue;
+    while (const dirent* entry = ::readdir(d)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat info {};
+      if (::fstatat(::dirfd(d), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
+        folders.push_back(dir + "/" + std::string(name));
+    }
+    ::closedir(d);
+  }
   return removed;
 }
 

@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -35,6 +38,10 @@ class AtomicFileWriter {
   std::error_code replace_target();
   // sync() then replace_target().
   std::error_code commit();
+  // Renames the temporary file to `target` only when no entry of that name exists
+  // (std::errc::file_exists then, and the temporary file stays for another name), then
+  // fsyncs the folder. `target` lies in the folder of the temporary file.
+  std::error_code publish_new(const std::string& target);
 
  private:
   AtomicFileWriter(std::string target, std::string temp, int fd);
@@ -49,6 +56,13 @@ class AtomicFileWriter {
 // temporary file removed. The error code is the operating system's.
 std::error_code atomic_replace_file(const std::string& path, std::string_view bytes);
 
+// Writes `bytes` as a new file that never replaces another: the first of path_at(0),
+// path_at(1), ... (all in one existing folder) free at the moment of the no-replace
+// rename, so a writer in another process that takes a name first moves this one on to
+// the next. Gives the path written.
+std::expected<std::string, std::error_code> write_new_file(const std::function<std::string(std::uint64_t)>& path_at,
+                                                           std::string_view bytes, mode_t mode = 0644);
+
 // How a folder's writers name their temporary files: head, writer's process id,
 // separator, counter, ".tmp". An empty head stands for "." + any file name + ".",
 // the naming of atomic_replace_file and the settings writer.
@@ -61,6 +75,15 @@ struct TempFileNaming {
 // longer runs: what a write killed midway leaves. Files of live processes stay.
 // Returns how many were removed; a missing or unreadable folder removes none.
 std::size_t remove_stale_temp_files(const std::string& dir, TempFileNaming naming = {});
+
+// The writing process's id when `name` is a temporary file named by `naming`.
+std::optional<pid_t> temp_file_writer(std::string_view name, TempFileNaming naming = {});
+// True while the process `pid` runs (this process included).
+bool process_runs(pid_t pid);
+
+// remove_stale_temp_files in `root` and every folder below it, for each naming.
+// Links are never followed; an unreadable folder is skipped.
+std::size_t remove_stale_temp_files_below(const std::string& root, std::span<const TempFileNaming> namings);
 
 // Moves `from` to `to` without ever replacing an existing `to`
 // (std::errc::file_exists then), and fsyncs the target folder.

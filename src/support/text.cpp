@@ -80,6 +80,13 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string quoted_input(std::string_view input, std::size_t max_bytes) {
+  if (input.size() <= max_bytes) return std::string(input);
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(input[end]) & 0xC0) == 0x80) --end;
+  return std::string(input.substr(0, end)) + "…";
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

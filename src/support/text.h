@@ -17,6 +17,10 @@ std::string utf8_lossy(std::string_view bytes);
 // Appends one code point (at most U+10FFFF) as UTF-8.
 void append_utf8(std::string& out, std::uint32_t cp);
 std::string ascii_lower(std::string_view text);
+// What an error text quotes of an outside input: its first `max_bytes` bytes (cut before a
+// UTF-8 sequence that would not fit) and "…" when cut, so an error never grows with its input.
+inline constexpr std::size_t kQuotedInputBytes = 200;
+std::string quoted_input(std::string_view input, std::size_t max_bytes = kQuotedInputBytes);
 std::string trim_ascii_whitespace(std::string_view text);
 // Unicode White_Space (categories Zs, Zl, Zp plus U+0009..U+000D and U+0085).
 bool is_unicode_white_space(char32_t cp);

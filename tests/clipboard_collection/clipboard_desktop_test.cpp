@@ -173,6 +173,10 @@ TEST_F(ClipboardDesktop, CollectsTextImagesAndFilesOnceEach) {
   xclip_in("image/png", png);
   ASSERT_TRUE(wait_for_events("clipboard-collection-saved", 2));
   EXPECT_EQ(events("clipboard-collection-saved")[1]["kind"], "ocr");
+  // The image event names its record, so that the main window can have it recognised.
+  const Json image_ids = events("clipboard-collection-saved")[1]["recordIds"];
+  ASSERT_EQ(image_ids.size(), 1u) << image_ids;
+  EXPECT_EQ(ok("get_history_record", {{"recordId", image_ids[0]}})["id"], image_ids[0]);
 
   const std::string a = home / "report one.txt", b = home / "b.txt";
   std::ofstream(a) << "first file";
@@ -181,6 +185,7 @@ TEST_F(ClipboardDesktop, CollectsTextImagesAndFilesOnceEach) {
   ASSERT_TRUE(wait_for_events("clipboard-collection-saved", 3));
   EXPECT_EQ(events("clipboard-collection-saved")[2]["kind"], "path_ref");
   EXPECT_EQ(events("clipboard-collection-saved")[2]["count"], 2);
+  EXPECT_FALSE(events("clipboard-collection-saved")[2].contains("recordIds"));
 
   // Each new record also tells the main window which workspace grew.
   const auto added = events("workspace-content-added");

@@ -1,6 +1,7 @@
 // A frozen capture over the fake screen: two monitors of different sizes with a
 // known pattern, a fake window shell, a hand-driven clock and the real commands.
 #pragma once
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -58,6 +59,8 @@ class FakeHost : public WindowHost {
   std::map<std::string, Win> windows;
   std::vector<std::string> log;
   bool hides_take = true;  // false: a hide leaves the window visible
+  std::atomic<bool> composited{false};
+  bool is_composited() override { return composited; }
 
   std::vector<std::string> window_labels() override {
     std::lock_guard l(mutex);

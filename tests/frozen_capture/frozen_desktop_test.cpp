@@ -12,7 +12,7 @@
 namespace tessmark {
 namespace {
 
-constexpr const char* kTitle = "Tessmark · Scrolling Capture Region";
+constexpr const char* kTitle = "Tessmark · Frozen capture";
 
 class FrozenDesktop : public PatternDesktopTest {
  protected:

@@ -39,14 +39,17 @@ TEST_F(FrozenCaptureTest, ConfirmedRegionComesBackAsTheExactPixels) {
     std::lock_guard l(host->mutex);
     const auto& right = host->windows[frozen_window_label(id, 1)].spec;
     EXPECT_EQ(std::tie(right.x, right.y, right.width, right.height), std::make_tuple(kLeftW, 0, 40u, 32u));
-    EXPECT_EQ(right.title, "Tessmark · Scrolling Capture Region");
+    EXPECT_EQ(right.title, "Tessmark · Frozen capture");
+    // The shell paints the frozen image itself, so the window shows it from its first frame.
+    ASSERT_TRUE(right.background);
+    expect_pattern(*right.background, kLeftW, 0, kRightW, kRightH);
     EXPECT_EQ(right.init_script, "window.__TESSMARK_SCROLL_CAPTURE_SELECTOR_PREWARM__ = true;");
   }
   // Each selector sees its own display and image.
   const Json context = call("get_frozen_capture_context", Json::object(), frozen_window_label(id, 1));
   EXPECT_EQ(context["ok"].dump(),
             R"({"captureId":")" + id +
-                R"(","display":{"id":"x11:right","originX":64,"originY":0,"width":40,"height":32,"scaleFactor":1.0,"name":"RIGHT","primary":false},"language":"en_US","nativePreview":false})");
+                R"(","display":{"id":"x11:right","originX":64,"originY":0,"width":40,"height":32,"scaleFactor":1.0,"name":"RIGHT","primary":false},"language":"en_US","nativePreview":true,"frozen":true})");
   expect_pattern(bytes_of(call("read_frozen_capture_preview", Json::object(), frozen_window_label(id, 0))), 0, 0, kLeftW, kLeftH);
   expect_pattern(bytes_of(call("read_frozen_capture_preview", Json::object(), frozen_window_label(id, 1))), kLeftW, 0, kRightW, kRightH);
 
@@ -283,12 +286,44 @@ TEST_F(FrozenCaptureTest, WithoutHideMainTheMainWindowStays) {
   const std::string id = press();
   auto capture = start("capture_frozen_screenshot", {{"captureId", id}, {"rendererInstanceId", "renderer-1"}, {"backgroundMain", true}});
   ASSERT_TRUE(selectors_open(id));
-  EXPECT_EQ(host->windows[frozen_window_label(id, 0)].spec.title, "Tessmark · 滚动截图区域选择");
+  EXPECT_EQ(host->windows[frozen_window_label(id, 0)].spec.title, "Tessmark · 冻结截图");
   ready_both(id);
   EXPECT_EQ(call("cancel_frozen_capture", Json::object(), frozen_window_label(id, 0)), Json({{"ok", nullptr}}));
   ASSERT_EQ(capture.wait_for(10s), std::future_status::ready);
   std::lock_guard l(host->mutex);
   for (const auto& entry : host->log) EXPECT_EQ(entry.find(" main"), std::string::npos) << entry;
+}
+
+// The clipboard road's selector does not freeze: its title and page say so, and it shows
+// the display's grabbed image unless a compositor can show the live screen through it.
+TEST_F(FrozenCaptureTest, UnfrozenSelectorIsTitledForARegionCaptureAndClearOnlyOverACompositor) {
+  for (const bool composited : {false, true}) {
+    SCOPED_TRACE(composited ? "compositor" : "no compositor");
+    host->composited = composited;
+    const std::string id = composited ? "clip-2" : "clip-1";
+    std::promise<Outcome> delivered;
+    auto running = std::async(std::launch::async, [&] {
+      return start_clipboard_selector(app, *manager, id, [&](const Outcome& o) { delivered.set_value(o); });
+    });
+    ASSERT_TRUE(selectors_open(id));
+    {
+      std::lock_guard l(host->mutex);
+      const auto& spec = host->windows[frozen_window_label(id, 1)].spec;
+      EXPECT_EQ(spec.title, "Tessmark · Region capture");
+      EXPECT_EQ(static_cast<bool>(spec.background), !composited);
+      if (spec.background) expect_pattern(*spec.background, kLeftW, 0, kRightW, kRightH);
+    }
+    const Json context = call("get_frozen_capture_context", Json::object(), frozen_window_label(id, 0));
+    EXPECT_EQ(context["ok"]["frozen"], false);
+    EXPECT_EQ(context["ok"]["nativePreview"], true);
+    ready_both(id);
+    EXPECT_EQ(call("cancel_frozen_capture", Json::object(), frozen_window_label(id, 0)), Json({{"ok", nullptr}}));
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(running.get().has_value());
+    auto outcome = delivered.get_future().get();
+    EXPECT_FALSE(outcome.failed);
+    EXPECT_TRUE(outcome.value.empty());
+  }
 }
 
 TEST(FrozenReply, StatusBytes) {

@@ -190,8 +190,9 @@ TEST(Harness, ManyRequestsInFlightGetOneWholeReplyEach) {
 namespace tessmark {
 namespace {
 
-// Several processes opening one fresh data folder at once: every one of them
-// finds or builds the finished schema, none trips over another's migration.
+// Several processes opening one fresh data folder at once: one writer per folder, so
+// each either finds or builds the finished schema or is turned away because another
+// holds the folder; none trips over another's migration.
 TEST(Harness, SimultaneousFirstOpensOfOneFolderAllSucceed) {
   constexpr int kRounds = 6;
   constexpr int kOpeners = 8;
@@ -202,12 +203,15 @@ TEST(Harness, SimultaneousFirstOpensOfOneFolderAllSucceed) {
     std::vector<std::thread> openers;
     for (int i = 0; i < kOpeners; ++i) openers.emplace_back([&, i] { results[i] = run_ipc(home, ""); });
     for (auto& t : openers) t.join();
+    int served = 0;
     for (const auto& r : results) {
-      // Waiting for another opener's lock is bounded by the busy timeout; on a
-      // loaded machine that bound may be reached, which is no schema race.
-      if (r.exit_code != 0 && r.err.find("database is locked") != std::string::npos) continue;
-      EXPECT_EQ(r.exit_code, 0) << r.err;
+      if (r.exit_code == 0) {
+        ++served;
+        continue;
+      }
+      EXPECT_NE(r.err.find("数据目录正被另一个 Tessmark 进程使用"), std::string::npos) << r.err;
     }
+    EXPECT_GE(served, 1);
     auto after = run_ipc(home, "");
     EXPECT_EQ(after.exit_code, 0) << after.err;
   }

@@ -4,6 +4,7 @@
 // holds one record with the text (created empty, then updated with the text), the clipboard
 // holds what the output mode asks for and the result shows in the main window. A quit asked
 // for while a recognition runs makes the user confirm; once it has finished, quitting exits.
+// An image another program copies is collected as a record and recognised the same way.
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "../ocr_engine/text_render.h"
 #include "shell/running_app.h"
 #include "testing/process.h"
 
@@ -259,6 +261,28 @@ TEST_F(CaptureToRecord, FrozenScreenToRecordedTextAndClipboard) {
   const std::string shot = testing::build_dir() + "/tests/main_window/capture_to_record_main.png";
   const Json snap = app->post("/__test/snapshot", {{"window", "main"}, {"path", shot}});
   std::printf("main window after the capture: %s (%s)\n", shot.c_str(), json_compact(snap).c_str());
+}
+
+// Automatic recognition of pasted images is on by default; a collected image counts as one.
+TEST_F(CaptureToRecord, ACopiedImageBecomesARecordWithItsRecognisedText) {
+  start({{"language", "en_US"}, {"clipboard_collection_enabled", true}});
+  const std::string png = home / "copied.png";
+  const auto bytes = ocr_engine::testing::render_line_png(kText, 48, 24);
+  std::ofstream(png, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  const auto copied = std::chrono::steady_clock::now();
+  ASSERT_EQ(x({"/bin/sh", "-c", "xclip -selection clipboard -t image/png -i '" + png + "' >/dev/null 2>&1"}).exit_code, 0);
+
+  std::vector<RecordRow> rows;
+  ASSERT_TRUE(app->wait_for([&] {
+    rows = records(db());
+    return rows.size() == 1 && rows[0].result.find("4721") != std::string::npos;
+  }, 60s)) << json_compact(Json(rows.size())) << "\n" << state();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - copied);
+  std::printf("copied image recognised after %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_NE(rows[0].result.find("Tessmark"), std::string::npos) << rows[0].result;
+  EXPECT_EQ(rows[0].engine, "local");
+  EXPECT_EQ(rows[0].versions, 1);
+  EXPECT_GT(rows[0].asset, 0);
 }
 
 TEST_F(CaptureToRecord, ImageOutputPutsThePngOnTheClipboard) {

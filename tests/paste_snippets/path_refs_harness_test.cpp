@@ -68,6 +68,32 @@ TEST_F(PathRefs, ImportBacksUpFilesWithinTheLimitOnly) {
   EXPECT_EQ(scalar("SELECT count(*) FROM path_references WHERE backup_asset_file_pk IS NULL"), 1);
 }
 
+// Files the kernel makes up are no user's files: with backups on, importing one would copy
+// the process's environment (or memory) into the data directory. They are refused as
+// sources, by the file system the opened file lies on, also when reached through a link.
+TEST_F(PathRefs, KernelMadeFilesAreRefusedAsSources) {
+  change_settings({{"path_ref_also_backup", true}});
+  fs::create_directories(file(""));
+  fs::create_symlink("/proc/self/environ", file("environ-link"));
+  const std::string refused[] = {"/proc/self/environ", "/proc/self/mem", "/proc/version", "/sys/kernel/uevent_seqnum",
+                                 file("environ-link")};
+  for (const std::string& path : refused) {
+    SCOPED_TRACE(path);
+    Json r = ok("import_path_reference_files", {{"paths", Json::array({path})}});
+    EXPECT_EQ(r["count"], 0) << r;
+    ASSERT_EQ(r["failed"].size(), 1u) << r;
+    EXPECT_TRUE(r["failed"][0]["error"].get<std::string>().starts_with("数据格式错误：剪贴板引用不是普通文件：/"))
+        << r["failed"][0];
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM path_references"), 0);
+  EXPECT_FALSE(fs::exists(data_dir() + "/assets/path"));
+  // An ordinary file beside them is still taken, with its backup.
+  write_file(file("a.txt"), "a");
+  Json r = ok("import_path_reference_files", {{"paths", Json::array({file("a.txt")})}});
+  EXPECT_EQ(r["failed"], Json::array()) << r;
+  EXPECT_EQ(scalar("SELECT count(*) FROM path_references WHERE backup_asset_file_pk IS NOT NULL"), 1);
+}
+
 TEST_F(PathRefs, BackupFolderLinkedOutOfTheDataDirectoryIsRefusedUntouched) {
   change_settings({{"path_ref_also_backup", true}});
   const std::string outside = home / "elsewhere";

@@ -34,6 +34,7 @@ TEST(RecordKinds, ListsPanesAndEditorsWorkOnASeededStore) {
            "a written note is saved trimmed, survives a reload and is found by search",
            "opening the note editor while the text editor is open shows the wait message",
            "a deleted image record leaves the list at once and stays gone after a reload",
+           "the delete toast's undo brings the image record back, also after a reload",
            "a favorite removed from the menu leaves the row's mark at once",
            "dragging over rows adds their range to the selection; the release is no toggle",
            "pasted text detail pane reads the text",

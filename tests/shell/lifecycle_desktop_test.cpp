@@ -1,10 +1,15 @@
 // The lifecycle in the running application: the window commands of the title bar,
 // the tray read over D-Bus from a StatusNotifier watcher on the private session bus
 // (its five items, labels in both languages, check marks, clicks), and the guarded
-// quit ending the process cleanly. Without a tray host the application still starts.
+// quit ending the process cleanly. Without a tray host the application still starts, and
+// closing its window (Alt+F4 under a window manager, or the close button) quits through the
+// guard; with an XEmbed system tray instead of a watcher the close hides the window again.
+#include <signal.h>
+
 #include <regex>
 
 #include "running_app.h"
+#include "testing/process.h"
 
 namespace tessmark {
 namespace {
@@ -19,19 +24,126 @@ TEST(LifecycleDesktop, WithoutATrayHostTheAppStartsAndTheWindowCommandsWork) {
   RunningApp app(home);
   ASSERT_TRUE(app.connect()) << app.log();
   ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
-  EXPECT_NE(app.log().find("the tray is unavailable"), std::string::npos) << app.log();
+  EXPECT_EQ(invoke(app, "is_tray_shown"), (Json{{"ok", false}}));
 
   EXPECT_EQ(invoke(app, "set_topmost", {{"topmost", true}}), (Json{{"ok", nullptr}}));
   EXPECT_EQ(invoke(app, "set_topmost", {{"topmost", false}}), (Json{{"ok", nullptr}}));
-  // With no tray the close goes to the taskbar: the window is never lost.
-  EXPECT_EQ(invoke(app, "hide_main_window"), (Json{{"ok", nullptr}}));
   EXPECT_EQ(invoke(app, "show_main_window"), (Json{{"ok", nullptr}}));
   EXPECT_EQ(app.window("main")["visible"], true);
   EXPECT_EQ(invoke(app, "set_capture_background_visibility", {{"visible", true}}), (Json{{"ok", nullptr}}));
   EXPECT_EQ(invoke(app, "is_startup_launch"), (Json{{"ok", false}}));
   EXPECT_EQ(invoke(app, "set_topmost", {{"topmost", "yes"}})["err"].get<std::string>().find("invalid args `topmost`"), 0u);
-  // The tray commands do nothing without a tray, and say nothing is wrong.
+  // The tray commands do nothing while no host shows the tray, and say nothing is wrong.
   EXPECT_EQ(invoke(app, "update_tray_language", {{"language", "en_US"}}), (Json{{"ok", nullptr}}));
+
+  // A watcher that starts later takes the tray; once it is gone again, no host shows it.
+  const auto started = testing::run_process(
+      {"/bin/sh", "-c", testing::build_dir() + "/tests/shell/sni_watcher " + home / "late" + " >/dev/null 2>&1 & echo $!"}, "",
+      {"DBUS_SESSION_BUS_ADDRESS=" + app.app_environment("DBUS_SESSION_BUS_ADDRESS")});
+  const pid_t watcher = std::stoi(started.out);
+  EXPECT_TRUE(app.wait_for([&] { return invoke(app, "is_tray_shown") == Json{{"ok", true}}; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(app.wait_for([&] { return !slurp(home / "late").empty(); }, std::chrono::seconds(20))) << "the icon registered with it";
+  ::kill(watcher, SIGTERM);
+  EXPECT_TRUE(app.wait_for([&] { return invoke(app, "is_tray_shown") == Json{{"ok", false}}; }, std::chrono::seconds(20)));
+}
+
+// The application on a display prepared with what the test asks for: openbox, a StatusNotifier
+// watcher on the private session bus, an XEmbed system tray. Each helper is waited for (up to
+// 20 s: on a busy machine they can take longer than the app to come up).
+struct DesktopApp {
+  testing::TempDir home;
+  std::unique_ptr<RunningApp> app;
+
+  struct Hosts {
+    bool window_manager = false;
+    bool watcher = false;
+    bool xembed_tray = false;
+  };
+  explicit DesktopApp(Hosts hosts) {
+    const auto wait_file = [&](const std::string& file) {
+      return " && for i in $(seq 400); do [ -e " + file + " ] && break; sleep 0.05; done";
+    };
+    AppDisplay display;
+    display.prepare = "echo \"$DBUS_SESSION_BUS_ADDRESS\" > " + home / "bus";
+    if (hosts.window_manager) {
+      display.prepare += " && (openbox >/dev/null 2>&1 &) && for i in $(seq 400); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null"
+                         " | grep -q 'window id' && break; sleep 0.05; done";
+    }
+    if (hosts.watcher) {
+      display.prepare += " && (" + testing::build_dir() + "/tests/shell/sni_watcher " + home / "items" + " &)" + wait_file(home / "items.ready");
+    }
+    if (hosts.xembed_tray) {
+      display.prepare += " && (" + testing::build_dir() + "/tests/shell/xembed_tray " + home / "docked" + " &)" + wait_file(home / "docked.ready");
+    }
+    app = std::make_unique<RunningApp>(home, display);
+  }
+  bool started() {
+    return app->connect() && app->wait_for([&] { return app->window("main")["ready"] == true && app->window("main")["visible"] == true; });
+  }
+  // A command line against the application's display, as the user's own tools would run.
+  testing::ProcessResult x(const std::vector<std::string>& argv) {
+    return testing::run_process(argv, "", {"DISPLAY=" + app->app_environment("DISPLAY"), "XAUTHORITY=" + app->app_environment("XAUTHORITY")});
+  }
+  // Clicks the title bar's close button with the pointer.
+  bool click_close_button() {
+    const Json box = app->eval("main", "const r = document.querySelector('.window-close').getBoundingClientRect();"
+                                       " return {x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2)};")["ok"];
+    const auto geometry = x({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Tessmark$", "getwindowgeometry"}).out;
+    std::smatch m;
+    if (!box.is_object() || !std::regex_search(geometry, m, std::regex(R"(Position: (-?\d+),(-?\d+))"))) return false;
+    const int cx = std::stoi(m[1]) + box["x"].get<int>(), cy = std::stoi(m[2]) + box["y"].get<int>();
+    return x({"/usr/bin/xdotool", "mousemove", std::to_string(cx), std::to_string(cy), "click", "1"}).exit_code == 0;
+  }
+};
+
+TEST(LifecycleDesktop, WithoutATrayHostAltF4QuitsThroughTheGuard) {
+  DesktopApp d({.window_manager = true});
+  RunningApp& app = *d.app;
+  ASSERT_TRUE(d.started()) << app.log();
+  EXPECT_EQ(invoke(app, "is_tray_shown"), (Json{{"ok", false}}));
+  // The page itself answers the guard's question; nothing is unsaved, so the process ends cleanly.
+  ASSERT_EQ(d.x({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Tessmark$", "windowactivate", "--sync"}).exit_code, 0);
+  ASSERT_EQ(d.x({"/usr/bin/xdotool", "key", "alt+F4"}).exit_code, 0);
+  EXPECT_TRUE(app.wait_exit(std::chrono::seconds(20))) << app.log();
+  EXPECT_EQ(app.exit_code(), 0) << app.log();
+}
+
+TEST(LifecycleDesktop, WithoutATrayHostTheCloseButtonQuitsWithoutATrayHint) {
+  DesktopApp d({});
+  RunningApp& app = *d.app;
+  ASSERT_TRUE(d.started()) << app.log();
+  // The close button does not promise a tray that does not exist.
+  ASSERT_TRUE(app.wait_for([&] {
+    return app.eval("main", "return document.querySelector('.window-close')?.getAttribute('aria-label');")["ok"] == "关闭";
+  })) << app.log();
+  ASSERT_TRUE(d.click_close_button()) << app.log();
+  EXPECT_TRUE(app.wait_exit(std::chrono::seconds(20))) << app.log();
+  EXPECT_EQ(app.exit_code(), 0) << app.log();
+}
+
+TEST(LifecycleDesktop, AnXEmbedTrayTakesTheIconWhenNoWatcherRuns) {
+  DesktopApp d({.window_manager = true, .xembed_tray = true});
+  RunningApp& app = *d.app;
+  ASSERT_TRUE(d.started()) << app.log();
+  ASSERT_TRUE(app.wait_for([&] { return !slurp(d.home / "docked").empty(); }, std::chrono::seconds(20))) << app.log();
+  ASSERT_TRUE(app.wait_for([&] { return invoke(app, "is_tray_shown") == Json{{"ok", true}}; })) << app.log();
+  // Alt+F4 hides the window to that tray; the process lives on.
+  ASSERT_EQ(d.x({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Tessmark$", "windowactivate", "--sync"}).exit_code, 0);
+  ASSERT_EQ(d.x({"/usr/bin/xdotool", "key", "alt+F4"}).exit_code, 0);
+  EXPECT_TRUE(app.wait_for([&] { return app.window("main")["visible"] == false; }, std::chrono::seconds(20))) << app.log();
+  EXPECT_FALSE(app.wait_exit(std::chrono::seconds(1)));
+  // A left click on the docked icon brings the window back.
+  // The icon docks again whenever it is re-created; the newest dock request is the live one.
+  std::string icon, line;
+  for (std::istringstream lines(slurp(d.home / "docked")); std::getline(lines, line);)
+    if (!line.empty()) icon = line;
+  const auto geometry = d.x({"/usr/bin/xdotool", "getwindowgeometry", icon});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(geometry.out, m, std::regex(R"(Position: (-?\d+),(-?\d+))"))) << geometry.out << geometry.err;
+  const auto click = d.x({"/usr/bin/xdotool", "mousemove", std::to_string(std::stoi(m[1]) + 4), std::to_string(std::stoi(m[2]) + 4),
+                          "click", "1"});
+  ASSERT_EQ(click.exit_code, 0) << click.out << click.err;
+  EXPECT_TRUE(app.wait_for([&] { return app.window("main")["visible"] == true; }, std::chrono::seconds(20))) << app.log();
 }
 
 // The application with a StatusNotifier watcher started on its session bus first (waited for
@@ -143,8 +255,20 @@ TEST(LifecycleDesktop, TrayItemsLabelsMarksAndAQuitThatLosesNothing) {
   EXPECT_EQ(t.entry("Launch at Sign-in").toggle, 0);
 
   // Closing the window with a tray hides it; the tray's "show" brings it back.
+  EXPECT_EQ(invoke(app, "is_tray_shown"), (Json{{"ok", true}}));
   EXPECT_EQ(invoke(app, "hide_main_window"), (Json{{"ok", nullptr}}));
   EXPECT_EQ(app.window("main")["visible"], false);
+  t.click("Show Window");
+  EXPECT_TRUE(app.wait_for([&] { return app.window("main")["visible"] == true; }, std::chrono::seconds(10)));
+  // The close button names the tray and, the first time, explains it before hiding.
+  EXPECT_EQ(app.eval("main", "return document.querySelector('.window-close').getAttribute('aria-label');")["ok"], "隐藏到托盘");
+  app.eval("main", "document.querySelector('.window-close').click(); return true;");
+  ASSERT_TRUE(app.wait_for([&] {
+    return app.eval("main", "return document.querySelector('.ant-modal-confirm')?.textContent ?? '';")["ok"].get<std::string>().find(
+               "隐藏后，Tessmark 会继续在后台运行") != std::string::npos;
+  }, std::chrono::seconds(10)));
+  app.eval("main", "document.querySelector('.ant-modal-confirm .ant-btn-primary').click(); return true;");
+  EXPECT_TRUE(app.wait_for([&] { return app.window("main")["visible"] == false; }, std::chrono::seconds(10)));
   t.click("Show Window");
   EXPECT_TRUE(app.wait_for([&] { return app.window("main")["visible"] == true; }, std::chrono::seconds(10)));
 

@@ -13,12 +13,15 @@ class PatternDesktopTest : public ::testing::Test {
  protected:
   // `screen` is the Xvfb screen, `monitors` x_test_screen's geometries ("1920x1080+0+0 ...").
   // `adjust` runs in the main window before the settings are saved: it may change `settings`
-  // (a copy of `loaded` in English) or throw to fail the set-up.
-  void start(const std::string& screen, const std::string& monitors, const std::string& adjust) {
+  // (a copy of `loaded` in English) or throw to fail the set-up. `also` is a shell command run
+  // on the display before the application starts (a window manager, say).
+  void start(const std::string& screen, const std::string& monitors, const std::string& adjust,
+             const std::string& also = "") {
     AppDisplay display;
     display.screen = screen;
     display.prepare = "echo \"DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY\" > '" + home / "display" + "' && " +
                       testing::build_dir() + "/tests/frozen_capture/x_test_screen " + monitors;
+    if (!also.empty()) display.prepare += " && " + also;
     app = std::make_unique<RunningApp>(home, display);
     ASSERT_TRUE(app->connect()) << app->log();
     ASSERT_TRUE(app->wait_for([&] { return app->window("main")["ready"] == true; })) << app->log();

@@ -1,5 +1,6 @@
 // The image, file and data-directory commands through the real tessmark-ipc executable.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "capture_diagnostics/ipc_session.h"
 #include "storage/assets.h"
+#include "storage/sql.h"
 #include "storage/storage.h"
 #include "support/text.h"
 #include "testing/temp_dir.h"
@@ -37,7 +39,8 @@ std::string bytes_of(const Json& reply) {
 
 std::string err_of(const Json& reply) { return reply.contains("err") ? reply["err"].dump() : reply.dump(); }
 
-// A data directory with one stored image, made before the harness starts.
+// A data directory with one stored image that no record uses, made before the harness
+// starts (kept out of "assets/ocr", whose unreferenced images start-up turns into records).
 struct Seeded {
   testing::TempDir home;
   std::int64_t pk = 0;
@@ -46,7 +49,7 @@ struct Seeded {
     auto store = storage::open_record_store(home / ".pix_hub");
     EXPECT_TRUE(store);
     put_file(home / "in/wide.png", png_bytes(1000, 500));
-    auto snap = storage::asset_snapshot_create(**store, home / "in/wide.png", "ocr_image", "primary", "ocr");
+    auto snap = storage::asset_snapshot_create(**store, home / "in/wide.png", "image", "primary", "external");
     EXPECT_TRUE(snap);
     pk = snap->asset_file_pk;
     asset_path = snap->file_path;
@@ -111,25 +114,70 @@ namespace {
 // every path argument refuses it before any.
 TEST(StorageCommandsIpc, PathsHoldingNulAreRefused) {
   testing::TempDir home;
+  put_file(home / "src/in.png", png_bytes(40, 30));
   testing::IpcSession ipc(home.path());
   const std::string dir = home / "x";
   fs::create_directories(dir);
   const std::string nul = std::string(1, '\0');
-  const std::pair<std::string, Json> cases[] = {
-      {"read_image_file", {{"path", dir + "/a" + nul + "b.png"}}},
-      {"read_image_file_binary", {{"path", dir + "/a" + nul + "b.png"}}},
-      {"delete_image_file", {{"path", dir + "/a" + nul + "b.png"}}},
-      {"write_file", {{"path", dir + "/a" + nul + "b.txt"}, {"contents", "x"}}},
-      {"preview_config_dir", {{"path", dir + nul + "y"}}},
-      {"open_folder", {{"path", dir + nul + "y"}}},
-      {"set_config_dir", {{"path", dir + nul + "y"}}},
+  const std::string shortened = home / ("src/in.png" + nul + "/../../x");
+  struct Case {
+    std::string cmd, key;
+    Json args;
   };
-  for (const auto& [cmd, args] : cases) {
-    SCOPED_TRACE(cmd);
-    EXPECT_EQ(ipc.call(cmd, args)["err"],
-              "invalid args `path` for command `" + cmd + "`: path contains a null character");
+  const Case cases[] = {
+      {"read_image_file", "path", {{"path", dir + "/a" + nul + "b.png"}}},
+      {"read_image_file_binary", "path", {{"path", dir + "/a" + nul + "b.png"}}},
+      {"read_image_thumbnail_binary", "path", {{"path", shortened}}},
+      {"copy_image_to_clipboard", "path", {{"path", shortened}}},
+      {"delete_image_file", "path", {{"path", dir + "/a" + nul + "b.png"}}},
+      {"write_file", "path", {{"path", dir + "/a" + nul + "b.txt"}, {"contents", "x"}}},
+      {"preview_config_dir", "path", {{"path", dir + nul + "y"}}},
+      {"open_folder", "path", {{"path", dir + nul + "y"}}},
+      {"set_config_dir", "path", {{"path", dir + nul + "y"}}},
+      {"save_ocr_image", "filename", {{"imageBase64", base64_encode(png_bytes(4, 4))}, {"filename", "shot" + nul + "evil.png"}}},
+      {"create_history_record", "record",
+       {{"record", {{"id", "nul-record"}, {"timestamp", 1}, {"result", ""}, {"imagePath", shortened}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    EXPECT_EQ(ipc.call(c.cmd, c.args)["err"],
+              "invalid args `" + c.key + "` for command `" + c.cmd + "`: path contains a null character");
   }
   EXPECT_TRUE(fs::is_empty(dir));
+  // Nothing was stored under the shortened names either.
+  EXPECT_FALSE(fs::exists(home / ".pix_hub/assets/ocr"));
+  auto conn = storage::Connection::open(home / ".pix_hub/pix_hub.sqlite3", storage::OpenMode::kReadOnly);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->query_value<std::int64_t>("SELECT count(*) FROM ocr_records").value_or(-1), 0);
+  EXPECT_EQ(ipc.finish(), 0);
+}
+
+// The clipboard's image is read through the checked reader: only a regular file, checked
+// on the opened file, never more than the store takes. A FIFO, a device, a folder or a
+// kernel file each answer at once with the read error instead of hanging or filling memory.
+TEST(StorageCommandsIpc, CopyImageToClipboardReadsOnlyRegularFilesWithinTheLimit) {
+  testing::TempDir home;
+  const std::string fifo = home / "pipe.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = home / "folder.png";
+  fs::create_directories(folder);
+  const std::string large = home / "large.png";
+  {
+    std::ofstream(large, std::ios::binary) << "\x89PNG";
+  }
+  fs::resize_file(large, 100'663'297);  // one byte over the store's image limit, sparse
+  testing::IpcSession ipc(home.path());
+  const std::pair<std::string, std::string> cases[] = {
+      {fifo, "Failed to read image: not a regular file"},
+      {"/dev/zero", "Failed to read image: not a regular file"},
+      {folder, "Failed to read image: Is a directory"},
+      {"/proc/self/mem", "Failed to read image: Input/output error"},
+      {large, "Failed to read image: File too large"},
+  };
+  for (const auto& [path, text] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(ipc.call("copy_image_to_clipboard", {{"path", path}})["err"], text);
+  }
   EXPECT_EQ(ipc.finish(), 0);
 }
 

@@ -252,5 +252,25 @@ TEST(AtomicFile, MoveNeverReplaces) {
   EXPECT_EQ(out, "A");
 }
 
+// A new file takes the first free name; files already there, under any of the names
+// tried, keep their bytes, and no temporary file is left.
+TEST(AtomicFile, NewFileMovesOnPastTakenNames) {
+  testing::TempDir dir;
+  auto name_at = [&](std::uint64_t k) { return dir / ("shot" + (k == 0 ? "" : "_" + std::to_string(k)) + ".png"); };
+  ASSERT_FALSE(atomic_replace_file(name_at(0), "first"));
+  ASSERT_FALSE(atomic_replace_file(name_at(1), "second"));
+  auto written = write_new_file(name_at, "third");
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(*written, name_at(2));
+  for (auto [k, bytes] : {std::pair<int, const char*>{0, "first"}, {1, "second"}, {2, "third"}}) {
+    std::string out;
+    ASSERT_FALSE(read_file(name_at(k), out));
+    EXPECT_EQ(out, bytes);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);
+  EXPECT_EQ(write_new_file([&](std::uint64_t) { return dir / "missing/x.png"; }, "x").error(),
+            std::errc::no_such_file_or_directory);
+}
+
 }  // namespace
 }  // namespace tessmark

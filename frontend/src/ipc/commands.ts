@@ -20,6 +20,7 @@ type Signatures = OnlyCommands<{
   load_settings: Signature<void, unknown>;
   set_topmost: Signature<{ topmost: boolean }, null>;
   hide_main_window: Signature<void, null>;
+  is_tray_shown: Signature<void, boolean>;
   open_capture_diagnostics_folder: Signature<void, null>;
   get_administrator_status: Signature<void, boolean>;
 }>;

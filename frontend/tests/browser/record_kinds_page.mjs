@@ -252,6 +252,16 @@ try {
   await until(async () => (await rowIds("ocr")).length === 100, "rows after reload");
   verify(!(await rowIds("ocr")).includes("seed-0117") && (await inv("get_history_record", { recordId: "seed-0117" })) === null, "a deleted image record leaves the list at once and stays gone after a reload");
 
+  // ---- a deleted image record comes back through the toast's undo ----
+  await menu("ocr", "seed-0113", "删除");
+  await confirmDelete();
+  await until(async () => !(await rowIds("ocr")).includes("seed-0113"), "row removed before the undo");
+  await page.click(".content-undo-toast .content-undo-action");
+  await until(async () => (await rowIds("ocr")).includes("seed-0113"), "row back after the undo");
+  await reload();
+  await until(async () => (await rowIds("ocr")).length === 100, "rows after reload");
+  verify((await rowIds("ocr")).includes("seed-0113") && (await inv("get_history_record", { recordId: "seed-0113" }))?.id === "seed-0113", "the delete toast's undo brings the image record back, also after a reload");
+
   // ---- a favorite taken away from the menu leaves the row at once ----
   const favoriteMark = (id) => page.$(`[data-history-kind=ocr] [data-record-id=${id}] .history-row-favorite`);
   await menu("ocr", "seed-0114", "收藏");

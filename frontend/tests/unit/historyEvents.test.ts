@@ -25,7 +25,8 @@ class BackEnd implements Transport {
 
 describe("history events", () => {
   it.each([
-    [{ kind: "ocr", count: 2 }, { kind: "ocr", count: 2 }],
+    [{ kind: "ocr", count: 2 }, { kind: "ocr", count: 2, recordIds: [] }],
+    [{ kind: "ocr", count: 1, recordIds: ["img-1", "", 7] }, { kind: "ocr", count: 1, recordIds: ["img-1"] }],
     [{ kind: "paste", count: 0 }, null],
     [{ kind: "paste", count: -1 }, null],
     [{ kind: "paste", count: 1.5 }, null],

@@ -12,7 +12,7 @@ import { checkModelServer, resetEngineStatusForTests } from "../../src/features/
 import { queueState, resetQueueForTests, stopAll } from "../../src/features/ocr/ocrQueue";
 import { recogniseRecords } from "../../src/features/ocr/batchRecognition";
 import { activeChoiceValue, choiceFromValue, pendingPromptChoice, promptTemplates } from "../../src/features/ocr/promptChoice";
-import { offerReceivedImages, resetReceivedImagesForTests } from "../../src/features/ocr/receivedImages";
+import { offerCollectedImages, offerReceivedImages, resetReceivedImagesForTests } from "../../src/features/ocr/receivedImages";
 import { workspace } from "../../src/features/ocr/imageWorkspace";
 import { installFeedback, type Toast } from "../../src/feedback/toast";
 import {
@@ -208,6 +208,27 @@ describe("received images", () => {
     expect(backEnd.named("stream_ocr")).toHaveLength(1);
     expect(backEnd.named("create_history_record")).toHaveLength(0);
     expect(backEnd.named("update_history_record")).toHaveLength(0);
+  });
+});
+
+describe("collected images", () => {
+  it("are recognised into the record collection wrote, with only the paste switch deciding", async () => {
+    // The text-paste shortcut's image routing is off by default; it has no say over collected images.
+    await saveSettings({ text_paste_images_to_ocr: false });
+    records.set("c1", image("c1"));
+    offerCollectedImages(["c1", "c1"]);
+    await until(() => records.get("c1")!.result === "recognised text");
+    expect(backEnd.named("stream_ocr")).toHaveLength(1);
+    expect(backEnd.named("create_history_record")).toHaveLength(0);
+  });
+
+  it("are left alone when automatic recognition of pasted images is off", async () => {
+    await saveSettings({ auto_ocr_on_paste: false });
+    records.set("c2", image("c2"));
+    offerCollectedImages(["c2"]);
+    await new Promise((r) => setTimeout(r, 30));
+    expect(backEnd.named("get_history_record")).toHaveLength(0);
+    expect(backEnd.named("stream_ocr")).toHaveLength(0);
   });
 });
 

@@ -39,6 +39,7 @@ class FakeFileSystems final : public FileSystems {
  public:
   std::map<std::string, FileSystemKind> kinds;
   std::map<int, std::string> open_files;
+  std::set<int> kernel_files;
   FileSystemKind kind_of(const std::string& path) const override {
     for (const auto& [prefix, kind] : kinds) {
       if (path.starts_with(prefix)) return kind;
@@ -50,6 +51,7 @@ class FakeFileSystems final : public FileSystems {
     if (it == open_files.end()) return std::nullopt;
     return it->second;
   }
+  bool holds_kernel_files(int fd) const override { return kernel_files.contains(fd); }
 };
 
 class FakeHeldProcess;
@@ -356,6 +358,8 @@ class FakeTray final : public Tray {
     std::lock_guard lock(mutex_);
     return items[id];
   }
+  bool is_shown() const override { return shown.load(); }
+  std::atomic<bool> shown{true};
 
  private:
   template <class F>

@@ -1,4 +1,5 @@
-// File facts on Linux: stat/lstat/fstat, realpath, O_NONBLOCK and O_NOFOLLOW opens, getrandom.
+// File facts on Linux: stat/lstat/fstat, realpath, O_NONBLOCK and O_NOFOLLOW opens, getrandom,
+// and the copy that keeps holes (SEEK_DATA/SEEK_HOLE).
 #include "platform/file_facts.h"
 
 #include <fcntl.h>
@@ -6,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <vector>
 
 namespace tessmark::platform {
 
@@ -55,18 +58,31 @@ std::expected<std::string, std::error_code> canonical_path(const std::string& pa
   return out;
 }
 
-std::expected<UniqueFd, std::error_code> open_for_reading(const std::string& path, bool no_follow) {
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+namespace {
+
+// open(2) with interrupted calls retried; with no_follow a final link is refused.
+std::expected<UniqueFd, std::error_code> open_with(const std::string& path, int flags, bool no_follow) {
   if (no_follow) flags |= O_NOFOLLOW;
   int fd;
   do fd = ::open(path.c_str(), flags);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(last_error());
-  UniqueFd owned(fd);
+  return UniqueFd(fd);
+}
+
+}  // namespace
+
+std::expected<UniqueFd, std::error_code> open_for_reading(const std::string& path, bool no_follow) {
+  auto owned = open_with(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, no_follow);
+  if (!owned) return owned;
   // Reads of a regular file block as usual; the flag only kept the open from waiting.
-  const int current = ::fcntl(fd, F_GETFL);
-  if (current >= 0) ::fcntl(fd, F_SETFL, current & ~O_NONBLOCK);
+  const int current = ::fcntl(owned->get(), F_GETFL);
+  if (current >= 0) ::fcntl(owned->get(), F_SETFL, current & ~O_NONBLOCK);
   return owned;
+}
+
+std::expected<UniqueFd, std::error_code> open_for_facts(const std::string& path, bool no_follow) {
+  return open_with(path, O_PATH | O_CLOEXEC, no_follow);
 }
 
 std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> out) {
@@ -99,6 +115,67 @@ std::error_code write_all(int fd, std::string_view bytes) {
 }
 
 std::error_code sync_file(int fd) { return ::fsync(fd) == 0 ? std::error_code() : last_error(); }
+
+namespace {
+
+// Writes `length` bytes at `offset` of `in` to the same offset of `out`.
+std::error_code copy_extent(int in, int out, off_t offset, off_t length, std::vector<char>& buffer) {
+  while (length > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<off_t>(length, static_cast<off_t>(buffer.size())));
+    const ssize_t n = ::pread(in, buffer.data(), want, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return {};  // the source shrank meanwhile; the caller's digest check tells
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<std::size_t>(n - done), offset + done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      if (w == 0) return std::make_error_code(std::errc::io_error);
+      done += w;
+    }
+    offset += n;
+    length -= n;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::error_code copy_new_file_keeping_holes(const std::string& from, const std::string& to) {
+  auto in = open_for_reading(from, true);
+  if (!in) return in.error();
+  struct stat info {};
+  if (::fstat(in->get(), &info) != 0) return last_error();
+  if (!S_ISREG(info.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+  auto out = create_new_file(to);
+  if (!out) return out.error();
+  std::vector<char> buffer(1 << 20);
+  const off_t size = info.st_size;
+  for (off_t at = 0; at < size;) {
+    off_t data = ::lseek(in->get(), at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole is left
+      if (errno != EINVAL && errno != EOPNOTSUPP) return last_error();
+      data = at;  // a file system that cannot tell: everything is data
+    }
+    off_t hole = ::lseek(in->get(), data, SEEK_HOLE);
+    if (hole < 0) {
+      if (errno != EINVAL && errno != EOPNOTSUPP) return last_error();
+      hole = size;
+    }
+    if (hole > size) hole = size;
+    if (auto ec = copy_extent(in->get(), out->get(), data, hole - data, buffer)) return ec;
+    at = hole;
+  }
+  // A trailing hole has no extent to write: the length makes it.
+  if (::ftruncate(out->get(), size) != 0) return last_error();
+  if (::fsync(out->get()) != 0) return last_error();
+  return {};
+}
 
 std::error_code random_bytes(std::span<std::uint8_t> out) {
   std::size_t filled = 0;

@@ -2,6 +2,7 @@
 #include "platform/file_systems.h"
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -32,7 +33,44 @@ bool is_remote_filesystem_type(long f_type) {
   }
 }
 
+bool is_kernel_filesystem_type(long f_type) {
+  switch (static_cast<unsigned long>(f_type) & 0xFFFFFFFFul) {
+    case 0x9FA0:      // proc
+    case 0x62656572:  // sysfs
+    case 0x64626720:  // debugfs
+    case 0x74726163:  // tracefs
+    case 0x73636673:  // securityfs
+    case 0x0027E0EB:  // cgroup
+    case 0x63677270:  // cgroup2
+    case 0x00001CD1:  // devpts
+    case 0x62656570:  // configfs
+    case 0x6165676C:  // pstore
+    case 0xCAFE4A11:  // bpf
+    case 0xDE5E81E4:  // efivarfs
+    case 0x42494E4D:  // binfmt_misc
+    case 0x65735543:  // fusectl
+    case 0x19800202:  // mqueue
+    case 0x6E736673:  // nsfs
+    case 0xF97CFF8C:  // selinuxfs
+    case 0x43415D53:  // smackfs
+    case 0x09041934:  // anonymous inodes
+    case 0x50495045:  // pipes
+    case 0x534F434B:  // sockets
+      return true;
+    default:
+      return false;
+  }
+}
+
 namespace {
+
+// The device folder is a tmpfs like any other by its magic number; it is known by
+// being the file system mounted on /dev (when /dev is a mount of its own at all).
+bool on_device_folder_mount(dev_t device) {
+  struct stat dev {}, root {};
+  if (::stat("/dev", &dev) != 0 || ::stat("/", &root) != 0) return false;
+  return dev.st_dev != root.st_dev && device == dev.st_dev;
+}
 
 class LinuxFileSystems final : public FileSystems {
  public:
@@ -48,6 +86,12 @@ class LinuxFileSystems final : public FileSystems {
     const ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
     if (n <= 0) return std::nullopt;
     return std::string(buf, static_cast<std::size_t>(n));
+  }
+  bool holds_kernel_files(int fd) const override {
+    struct statfs info {};
+    struct stat st {};
+    if (::fstatfs(fd, &info) != 0 || ::fstat(fd, &st) != 0) return true;
+    return is_kernel_filesystem_type(static_cast<long>(info.f_type)) || on_device_folder_mount(st.st_dev);
   }
 };
 

@@ -140,21 +140,25 @@ export function setScrollCaptureActive(active: boolean): void {
   scrollCaptureActive = active;
 }
 
-async function showMainAgain(handledByBackEnd: boolean, hadImage: boolean, annotate: boolean, cancelled: boolean): Promise<void> {
+/**
+ * Brings the main window back after a capture when it was on screen before it: after a cancel,
+ * a failure or an empty result always, after an image unless the user keeps it hidden
+ * (`silent_screenshot`). A window that sat unfocused in the background comes back there.
+ */
+async function showMainAgain(seen: boolean, background: boolean, hadImage: boolean, annotate: boolean, cancelled: boolean): Promise<void> {
   const s = currentSettings();
-  if (handledByBackEnd) {
-    if (!hadImage || s.silent_screenshot === false || annotate) {
-      journal(currentCaptureId, "window_show_started");
-      try {
-        if (annotate || !cancelled) await showMainWindow();
-        journal(currentCaptureId, "window_shown", { outcome: "success" });
-      } catch (error) {
-        journal(currentCaptureId, "window_shown", { outcome: "error", errorKind: "window_show_failed" });
-        console.error("Failed to show the main window:", error);
-      }
-    } else {
-      journal(currentCaptureId, "show_skipped", { outcome: "skipped" });
-    }
+  if (!(seen || (annotate && hadImage)) || !(annotate || s.silent_screenshot === false || !hadImage)) {
+    journal(currentCaptureId, "show_skipped", { outcome: "skipped" });
+    return;
+  }
+  journal(currentCaptureId, "window_show_started");
+  try {
+    if (cancelled && background && !annotate) await setCaptureBackgroundVisibility({ visible: true });
+    else await showMainWindow();
+    journal(currentCaptureId, "window_shown", { outcome: "success" });
+  } catch (error) {
+    journal(currentCaptureId, "window_shown", { outcome: "error", errorKind: "window_show_failed" });
+    console.error("Failed to show the main window:", error);
   }
 }
 
@@ -298,7 +302,7 @@ async function runFlow(captureId: string, payload: ShortcutPayload, barrier: Pro
     if (stopIfSuperseded()) return;
 
     step = "window_show_failed";
-    await showMainAgain(true, image !== null, annotate, outcome === "cancelled");
+    await showMainAgain(visible, background, image !== null, annotate, outcome === "cancelled");
 
     if (!image) {
       updateWorkspace({ captureInProgress: false });

@@ -11,3 +11,4 @@ export {
   type GroupMutation,
 } from "./api";
 export type { ContentReference } from "./contentReference";
+export { showUndoToast } from "./operationFeedback";

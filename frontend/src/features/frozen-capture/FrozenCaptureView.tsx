@@ -188,7 +188,8 @@ export function FrozenCaptureView(props: { bridge?: FrozenCaptureBridge }) {
 
   if (!context) return null;
 
-  const hint = message ?? (imageOk === false ? t("frozen_capture_failed") : region ? t("frozen_capture_ready") : t("frozen_capture_instruction"));
+  const instruction = context.frozen === false ? t("region_capture_instruction") : t("frozen_capture_instruction");
+  const hint = message ?? (imageOk === false ? t("frozen_capture_failed") : region ? t("frozen_capture_ready") : instruction);
 
   return (
     <div

@@ -16,6 +16,8 @@ export interface FrozenCaptureContext {
   display: FrozenCaptureDisplay;
   language: string;
   nativePreview: boolean;
+  /** False when the screen was not frozen (a plain region capture); absent counts as frozen. */
+  frozen?: boolean;
 }
 
 /** A region in the display's physical pixels. */

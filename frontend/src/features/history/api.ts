@@ -82,6 +82,8 @@ export const setPathReferenceFavorite = command<{ recordId: string; favorite: bo
 /** An image record's list row. */
 export const getImageHistoryItem = command<{ recordId: string }, ImageHistoryItem | null>("get_history_record");
 /** Answers the record without that version. */
+/** Brings soft-deleted image records back: the records restored, for the lists to put in place. */
+export const undoHistoryDelete = command<{ undoToken: string }, { upserted: ImageHistoryItem[]; removedIds: string[] } | null>("undo_history_delete");
 export const deleteHistoryVersion = command<{ recordId: string; versionId: string }, ImageHistoryItem | null>("delete_history_version");
 
 function asPage<T extends ListRecord>(a: PageAnswer | null): Page<T> {

@@ -4,7 +4,7 @@
 import { errorText } from "../../feedback/failureNotice";
 import type { MessageKey } from "../../i18n/catalogue";
 import type { DeleteWithFilesAnswer } from "../content-browser/api";
-import type { RecordKind } from "./api";
+import { undoHistoryDelete, type RecordKind } from "./api";
 import { deleteHistoryRecords, deletePasteSnippet, deletePathReference, deleteRecordsWithFiles } from "../content-browser";
 
 export interface Deletable {
@@ -18,6 +18,8 @@ export interface DeletionOutcome {
   firstError: string | null;
   /** What a delete with files did to the files (the answer as given), else absent. */
   files?: DeleteWithFilesAnswer;
+  /** The soft delete of image records can be taken back with this token. */
+  undoToken?: string;
 }
 
 const inFlight = new Set<string>();
@@ -46,6 +48,8 @@ export async function deleteRecords(kind: RecordKind, records: Deletable[], with
         const reported = (answer as { error?: unknown } | null)?.error;
         const outcome: DeletionOutcome = { removedIds: removed, failedIds: failed, firstError: failed.length > 0 ? (typeof reported === "string" ? reported : null) : null };
         if (withFiles) outcome.files = (answer && typeof answer === "object" ? answer : {}) as DeleteWithFilesAnswer;
+        const token = (answer as { undoToken?: unknown } | null)?.undoToken;
+        if (!withFiles && typeof token === "string" && token !== "") outcome.undoToken = token;
         return outcome;
       } catch (error) {
         return { removedIds: [], failedIds: ids, firstError: errorText(error) };
@@ -81,4 +85,10 @@ export function deletionMessage(outcome: DeletionOutcome, filesDeleted: boolean)
   }
   if (filesDeleted) return null;
   return { kind: "success", key: "history_deleted_n", args: [deleted], detail: "" };
+}
+
+/** Brings soft-deleted image records back; the lists put the answer's records in place. */
+export async function undoDeletion(undoToken: string): Promise<void> {
+  const answer = await undoHistoryDelete({ undoToken });
+  window.dispatchEvent(new CustomEvent("tessmark:history-data-changed", { detail: answer ?? { upserted: [], removedIds: [] } }));
 }

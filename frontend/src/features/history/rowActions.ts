@@ -1,13 +1,16 @@
 // What every per-kind list does with its rows the same way: the record pins of its scope, and
-// deleting records after the user confirms (with their files when the kind's setting says so).
+// deleting records after the user confirms (with their files when the kind's setting says so);
+// a soft delete of image records offers its undo in the toast.
 import { createElement, useCallback, useEffect, useRef, useState, type ReactElement, type RefObject } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
 import { useNavigationLock } from "../main-window/navigationLock";
 import { currentSettings } from "../settings/settingsStore";
 import { showDeleteReport } from "../content-browser/api";
+import { showUndoToast } from "../content-browser";
+import { errorText } from "../../feedback/failureNotice";
 import { DeleteConfirm, type DeleteRequest } from "../content-browser/DeleteConfirm";
-import { deleteRecords, deletionMessage, DeletionBusyError, type Deletable, type DeletionOutcome } from "./deletion";
+import { deleteRecords, deletionMessage, DeletionBusyError, undoDeletion, type Deletable, type DeletionOutcome } from "./deletion";
 import { readPins, setPin, type RecordKind } from "./api";
 
 /** The list's pins (record id to position), read again on `refresh`; a toggle shows the answer's pins. */
@@ -84,7 +87,16 @@ export function useHistoryDeletion(
             const message = deletionMessage(outcome, withFiles);
             if (outcome.failedIds.length > 0 && message) throw `${t(message.key, ...message.args)}${message.detail ? ` ${message.detail}` : ""}`;
             if (outcome.files) showDeleteReport(outcome.files, t);
-            else if (message) toast({ kind: message.kind, text: t(message.key, ...message.args) });
+            else if (message && outcome.undoToken) {
+              const undoToken = outcome.undoToken;
+              showUndoToast({
+                key: `delete:${kind}:${undoToken}`,
+                text: t(message.key, ...message.args),
+                undo: () => undoDeletion(undoToken),
+                errorText: (error) => t("content_operation_failed_detail", errorText(error)),
+                t,
+              });
+            } else if (message) toast({ kind: message.kind, text: t(message.key, ...message.args) });
           } finally {
             setBusy(false);
           }

@@ -18,7 +18,7 @@ import type { SettingsLoad } from "../settings/frameSettings";
 import { useFrameSettings } from "../settings/useFrameSettings";
 import { useWindowFrame } from "../window-chrome/useWindowFrame";
 import { WindowControls } from "../window-chrome/WindowControls";
-import { hideMainWindow, setTopmost } from "./api";
+import { hideMainWindow, isTrayShown, setTopmost } from "./api";
 import { installFeedback, type Toast } from "../../feedback/toast";
 import { installQuitAnswer, useQuitRisk } from "./quitRisk";
 import { setSettingsNotice } from "../settings/settingsStore";
@@ -237,9 +237,27 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
     );
   };
 
-  const hideToTray = async () => {
+  // Without a tray host the back end turns the close into the guarded quit, so the close must not
+  // speak of a tray; the answer is asked again at each press because hosts come and go.
+  const [trayShown, setTrayShown] = useState(true);
+  const askTrayShown = useCallback(async () => {
+    try {
+      const shown = await isTrayShown();
+      setTrayShown(shown);
+      return shown;
+    } catch (error) {
+      reportFrontendError("frontend_error", error);
+      return true;
+    }
+  }, []);
+  useEffect(() => {
+    void askTrayShown();
+  }, [askTrayShown]);
+
+  const closeWindow = async (toTray: boolean) => {
     try {
       await hideMainWindow();
+      if (!toTray) return;
       try {
         localStorage.setItem(TRAY_HINT_KEY, "1");
       } catch {
@@ -248,7 +266,7 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
     } catch (error) {
       reportFrontendError("frontend_error", error);
       modal.error({
-        title: t("hide_to_tray"),
+        title: t(toTray ? "hide_to_tray" : "close"),
         content: (
           <>
             <p>{t("msg_window_hide_failed")}</p>
@@ -259,7 +277,11 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
     }
   };
 
-  const pressClose = () => {
+  const pressClose = async () => {
+    if (!(await askTrayShown())) {
+      void closeWindow(false);
+      return;
+    }
     let seen = false;
     try {
       seen = localStorage.getItem(TRAY_HINT_KEY) === "1";
@@ -267,10 +289,10 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
       seen = false;
     }
     if (seen) {
-      void hideToTray();
+      void closeWindow(true);
       return;
     }
-    modal.info({ title: t("hide_to_tray"), content: t("first_hide_to_tray_hint"), onOk: () => void hideToTray() });
+    modal.info({ title: t("hide_to_tray"), content: t("first_hide_to_tray_hint"), onOk: () => void closeWindow(true) });
   };
 
   const toggleToolbar = () => {
@@ -285,7 +307,7 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
 
   const showImageTools = mainView === "instant" && workspace === "image";
   const windowControls = (
-    <WindowControls key={controlsKey} t={t} frame={frame} closeLabel="hide_to_tray" onClose={pressClose}
+    <WindowControls key={controlsKey} t={t} frame={frame} closeLabel={trayShown ? "hide_to_tray" : "close"} onClose={() => void pressClose()}
       pin={{ pinned: topmost, onToggle: toggleTopmost }} />
   );
 

@@ -3,8 +3,10 @@ import { command, invoke } from "../../ipc";
 import type { BrowseMode, ContentPreferences, WorkspaceId } from "./workspaceOrder";
 
 export const setTopmost = (topmost: boolean) => invoke("set_topmost", { topmost });
-/** Hides the window to the tray (the close button). */
+/** Hides the window to the tray (the close button); without a tray the back end runs the guarded quit. */
 export const hideMainWindow = () => invoke("hide_main_window");
+/** Whether a tray host shows the icon now. */
+export const isTrayShown = command<void, boolean>("is_tray_shown");
 export const openLogFolder = () => invoke("open_capture_diagnostics_folder");
 /** Tells the back end whether a quit may go ahead now (busy: work would be lost). */
 export const answerQuitRequest = command<{ serial: unknown; busy: boolean }, null>("answer_quit_request");

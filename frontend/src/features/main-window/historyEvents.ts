@@ -3,10 +3,11 @@
 // events are summed per kind for 100 ms so a burst causes one reload; the image list learns how
 // many images arrived, so its reload keeps the loaded rows plus the new ones. Images that sync
 // created are offered to automatic recognition and marked as newly received, and the records the
-// window shows are read again.
+// window shows are read again. Images clipboard collection kept are offered to automatic
+// recognition too.
 import { listen } from "../../ipc";
 import { markReceived, observeSyncSession } from "../lan-sync/receivedMarkers";
-import { offerReceivedImages } from "../ocr/receivedImages";
+import { offerCollectedImages, offerReceivedImages } from "../ocr/receivedImages";
 import { refreshShownSyncedRecords } from "./syncedRecords";
 
 export const SAVED_COALESCE_MS = 100;
@@ -15,10 +16,11 @@ const KINDS: readonly Kind[] = ["ocr", "paste", "path_ref"];
 const isKind = (value: unknown): value is Kind => KINDS.includes(value as Kind);
 
 /** A `clipboard-collection-saved` payload, or null when its kind or count is not usable. */
-export function savedPayload(payload: unknown): { kind: Kind; count: number } | null {
-  const { kind, count } = (payload ?? {}) as { kind?: unknown; count?: unknown };
+export function savedPayload(payload: unknown): { kind: Kind; count: number; recordIds: string[] } | null {
+  const { kind, count, recordIds } = (payload ?? {}) as { kind?: unknown; count?: unknown; recordIds?: unknown };
   if (!isKind(kind) || typeof count !== "number" || !Number.isSafeInteger(count) || count <= 0) return null;
-  return { kind, count };
+  const ids = Array.isArray(recordIds) ? recordIds.filter((id): id is string => typeof id === "string" && id !== "") : [];
+  return { kind, count, recordIds: ids };
 }
 
 const ID_LISTS = ["receivedIds", "createdImageIds", "receivedPasteIds", "createdPasteIds", "receivedPathIds", "createdPathIds", "archivedIds"] as const;
@@ -63,6 +65,7 @@ export function installHistoryEventRelay(): () => void {
     listen("clipboard-collection-saved", (event) => {
       const saved = savedPayload(event.payload);
       if (disposed || !saved) return;
+      if (saved.kind === "ocr") offerCollectedImages(saved.recordIds);
       pending.set(saved.kind, (pending.get(saved.kind) ?? 0) + saved.count);
       timer ??= setTimeout(flush, SAVED_COALESCE_MS);
     }),

@@ -64,11 +64,12 @@ export interface QueueItem {
   copyMode: CopyMode;
   forceOcr: boolean;
   skipOcr: boolean;
-  origin?: "paste" | "received";
+  /** Where an image came from when not from a capture; collected images come from clipboard collection. */
+  origin?: "paste" | "received" | "collected";
   ocrRevision: number;
   /** The template the user chose for this run (model servers); else the settings' one. */
   prompt?: PromptChoice;
-  /** A received image: the record sync created, read again before it is recognised. */
+  /** A received or collected image: the record made for it, read again before it is recognised. */
   recordId?: string;
   /** A received image: the receive preference's revision when it was queued. */
   receiveRevision?: number;
@@ -210,13 +211,17 @@ function ocrWanted(item: QueueItem): boolean {
   if (item.forceOcr) return true;
   if (item.origin === "paste") return s.text_paste_images_to_ocr && s.auto_ocr_on_paste;
   if (item.origin === "received") return s.auto_ocr_on_receive && item.receiveRevision === receivePreferenceRevision();
+  // A collected image is always an image record, so only the paste switch applies to it.
+  if (item.origin === "collected") return s.auto_ocr_on_paste;
   return s.auto_send_clipboard_image;
 }
 
+const madeElsewhere = (item: QueueItem) => item.origin === "received" || item.origin === "collected";
+
 async function process(item: QueueItem): Promise<Outcome> {
-  if (item.origin === "received") {
+  if (madeElsewhere(item)) {
     if (item.skipOcr) return "done";
-    if (!item.record && !(await readReceived(item))) return "done";
+    if (!item.record && !(await readCreated(item))) return "done";
   }
   if (item.pendingSave && !item.pendingSave.resumeOcr) return (await saveToHistory(item)) ? "done" : "paused";
   if (!item.blob && !item.path && item.assetFilePk === undefined) return (await saveWithoutText(item)) ? "done" : "paused";
@@ -237,9 +242,9 @@ async function process(item: QueueItem): Promise<Outcome> {
     if (readiness.kind === "ready") return recognise(item);
   }
   const impossible = ocrWantedButImpossible(item);
-  // A received image keeps its record as sync wrote it.
-  if (item.origin === "received") {
-    if (impossible) toast({ kind: "info", key: "received-ocr-unavailable", text: t("received_image_ocr_unavailable"), durationMs: 4000 });
+  // A received or collected image keeps its record as it was written.
+  if (madeElsewhere(item)) {
+    if (impossible && item.origin === "received") toast({ kind: "info", key: "received-ocr-unavailable", text: t("received_image_ocr_unavailable"), durationMs: 4000 });
     return "done";
   }
   const saved = await saveWithoutText(item);
@@ -250,16 +255,17 @@ async function process(item: QueueItem): Promise<Outcome> {
 }
 
 /**
- * Reads a received image's record before recognising it: false when it is gone, its image
- * changed, or it already has text, a status or versions (nothing to do then), or the read failed.
+ * Reads a received or collected image's record before recognising it: false when it is gone, its
+ * image changed, or it already has text, a status or versions (nothing to do then), or the read failed.
  */
-async function readReceived(item: QueueItem): Promise<boolean> {
+async function readCreated(item: QueueItem): Promise<boolean> {
   let record: HistoryRecord | null = null;
   try {
     record = await getHistoryRecord({ recordId: item.recordId ?? "" });
   } catch (error) {
-    console.error("[ocr] reading a received image failed", error);
-    toast({ kind: "warning", key: "received-ocr-failed", text: t("received_image_ocr_failed"), durationMs: 4000 });
+    console.error("[ocr] reading an image record failed", error);
+    if (item.origin === "received") toast({ kind: "warning", key: "received-ocr-failed", text: t("received_image_ocr_failed"), durationMs: 4000 });
+    else toast({ kind: "warning", key: "collected-ocr-failed", text: t("paste_image_ocr_not_started"), durationMs: 4000 });
     return false;
   }
   if (!record || typeof record !== "object") return false;
@@ -531,8 +537,8 @@ function versionOf(text: string, provenance: Provenance, timestamp: number, ocrS
 }
 
 async function writeRecord(item: QueueItem, pending: NonNullable<QueueItem["pendingSave"]>): Promise<void> {
-  // Sync created a received image's record; the queue never makes a second one.
-  if (!item.record && item.origin === "received") return;
+  // Sync or clipboard collection made the record; the queue never makes a second one.
+  if (!item.record && madeElsewhere(item)) return;
   if (historyWritesRefused()) throw new Error(t("msg_history_not_loaded"));
   if (!item.record) {
     await createRecordFor(item, pending.resultText, pending.provenance, pending.ocrStatus);

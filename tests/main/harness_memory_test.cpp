@@ -1,0 +1,66 @@
+// Memory of the harness under large pipelined requests: the requests it holds at once are
+// bounded, and errors quote only a short prefix of what they refuse.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "capture_diagnostics/ipc_session.h"
+#include "support/json.h"
+#include "testing/temp_dir.h"
+
+namespace tessmark {
+namespace {
+
+// A line of /proc/<pid>/status in KiB ("VmHWM", "VmRSS"); -1 when absent.
+std::int64_t status_kib(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key + ":")) return std::stoll(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+// Words from a fixed pseudo-random sequence, so that every request is new text that
+// the store indexes in full (no request is a duplicate of another).
+std::string text_of(std::size_t bytes, std::uint32_t seed) {
+  std::string out;
+  out.reserve(bytes);
+  std::uint32_t x = seed * 2654435761u + 1;
+  while (out.size() < bytes) {
+    x = x * 1664525u + 1013904223u;
+    const int length = 2 + static_cast<int>((x >> 24) % 8);
+    for (int i = 0; i < length && out.size() < bytes; ++i) {
+      x = x * 1664525u + 1013904223u;
+      out.push_back(static_cast<char>('a' + (x >> 27) % 26));
+    }
+    if (out.size() < bytes) out.push_back(' ');
+  }
+  return out;
+}
+
+TEST(HarnessMemory, PipelinedLargeRequestsKeepABoundedPeak) {
+  testing::TempDir home;
+  testing::IpcSession ipc(home.path());
+  constexpr int kRequests = 12;
+  constexpr std::size_t kBytes = 10u << 20;
+  std::vector<int> ids;
+  for (int i = 0; i < kRequests; ++i) ids.push_back(ipc.send("save_text_snippet", {{"content", text_of(kBytes, i)}}));
+  for (int id : ids) {
+    Json r = ipc.reply(id);
+    EXPECT_TRUE(r.contains("ok")) << r.dump().substr(0, 300);
+  }
+  const std::int64_t peak_kib = status_kib(ipc.pid(), "VmHWM");
+  const std::int64_t kept_kib = status_kib(ipc.pid(), "VmRSS");
+  RecordProperty("peak_kib", std::to_string(peak_kib));
+  RecordProperty("kept_kib", std::to_string(kept_kib));
+  std::cout << "harness peak " << peak_kib / 1024 << " MiB, kept " << kept_kib / 1024 << " MiB\n";
+  ASSERT_GT(peak_kib, 0);
+  // 120 MiB of requests; held all at once with their working copies they went past 1 GiB.
+  EXPECT_LT(peak_kib, 500 * 1024);
+  EXPECT_EQ(ipc.finish(), 0);
+}
+
+}  // namespace
+}  // namespace tessmark
