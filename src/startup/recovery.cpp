@@ -37,7 +37,7 @@ bool has_png_extension(const std::string& name) {
   return ext.size() == 3 && ascii_lower(ext) == "png";
 }
 
-// Appends every regular file below `dir` whose name `wanted` accepts; links are never followed.
+// Appends every file below `dir` whose name `wanted` accepts; links are never followed.
 template <class Wanted>
 StorageResult<void> scan_pending(const fs::path& dir, std::vector<fs::path>& out, const Wanted& wanted) {
   std::error_code ec;
@@ -52,7 +52,7 @@ StorageResult<void> scan_pending(const fs::path& dir, std::vector<fs::path>& out
       continue;
     }
     const std::string name = it->path().filename().string();
-    if (fs::is_regular_file(status) && wanted(name)) out.push_back(it->path());
+    if (wanted(name)) out.push_back(it->path());  // the checked read refuses what is not a file
   }
   return {};
 }

@@ -323,6 +323,7 @@ TEST_F(LocalOcrHarness, ModelFileWithAWrongDigestFailsTheInitialisation) {
       << text;
   EXPECT_EQ(ipc.call({{"id", 2}, {"cmd", "local_ocr_status"}}),
             (Json{{"id", 2}, {"ok", {{"phase", "error"}, {"model", "PP-OCRv6 Small"}, {"message", text}}}}));
+  ipc.finish();  // one process per data directory
 
   // Without any resource tree the search names both roots and both library paths.
   IpcSession none({"HOME=" + home.path(), "TESSMARK_RESOURCE_DIR=" + home.path()});
