@@ -314,16 +314,17 @@ TEST_F(LocalOcrHarness, ModelFileWithAWrongDigestFailsTheInitialisation) {
     f.seekp(1000);
     f.put('\x7f');
   }
-  IpcSession ipc({"HOME=" + home.path(), "TESSMARK_RESOURCE_DIR=" + res.path()});
-  Json answer = ipc.call({{"id", 1}, {"cmd", "initialize_local_ocr"}});
-  ASSERT_TRUE(answer.contains("err")) << answer;
-  const std::string text = answer["err"].get<std::string>();
-  EXPECT_TRUE(text.starts_with("OCR resource checksum mismatch for " + dir + "/rec.onnx (expected "
-                               "06b3e6af6c59a1ba5d53790ed8c2e4b2de389870b6cf5a97f349f3412cb269c0, got "))
-      << text;
-  EXPECT_EQ(ipc.call({{"id", 2}, {"cmd", "local_ocr_status"}}),
-            (Json{{"id", 2}, {"ok", {{"phase", "error"}, {"model", "PP-OCRv6 Small"}, {"message", text}}}}));
-  ipc.finish();  // one process per data directory
+  {  // one process per data directory: this one ends before the next opens it
+    IpcSession ipc({"HOME=" + home.path(), "TESSMARK_RESOURCE_DIR=" + res.path()});
+    Json answer = ipc.call({{"id", 1}, {"cmd", "initialize_local_ocr"}});
+    ASSERT_TRUE(answer.contains("err")) << answer;
+    const std::string text = answer["err"].get<std::string>();
+    EXPECT_TRUE(text.starts_with("OCR resource checksum mismatch for " + dir + "/rec.onnx (expected "
+                                 "06b3e6af6c59a1ba5d53790ed8c2e4b2de389870b6cf5a97f349f3412cb269c0, got "))
+        << text;
+    EXPECT_EQ(ipc.call({{"id", 2}, {"cmd", "local_ocr_status"}}),
+              (Json{{"id", 2}, {"ok", {{"phase", "error"}, {"model", "PP-OCRv6 Small"}, {"message", text}}}}));
+  }
 
   // Without any resource tree the search names both roots and both library paths.
   IpcSession none({"HOME=" + home.path(), "TESSMARK_RESOURCE_DIR=" + home.path()});

@@ -69,7 +69,8 @@ TEST(MainFrame, ShowsTitleBarRegionsAndPanesInBothLanguages) {
             Json({"Content tools", "PDF OCR"}));
   EXPECT_EQ(page_value(app, "return [...document.querySelectorAll('.workspace-mode-switcher .ant-segmented-item-label')].map(e => e.textContent)"),
             Json({"Image tools", "Pasted content", "File references", "Device transfer", "AI assistant"}));
-  EXPECT_EQ(page_value(app, "return document.querySelector('.topbar .window-close').getAttribute('aria-label')"), "Hide to tray");
+  // No tray host runs here, so the close button promises no tray.
+  EXPECT_EQ(page_value(app, "return document.querySelector('.topbar .window-close').getAttribute('aria-label')"), "Close");
   const std::string en_shot = home / "main-en_US.png";
   ASSERT_TRUE(app.post("/__test/snapshot", {{"window", "main"}, {"path", en_shot}}).contains("ok"));
   EXPECT_EQ(slurp(en_shot).substr(1, 3), "PNG");
@@ -106,27 +107,10 @@ TEST(MainFrame, ShowsTitleBarRegionsAndPanesInBothLanguages) {
     EXPECT_NE(notice.find("set_topmost"), std::string::npos) << notice;
   }
 
-  // Close: the first press explains the tray, then hides (or says why it could not).
+  // Close without a tray host: no tray hint, the application quits through its guard.
   app.eval("main", "document.querySelector('.topbar .window-close').click()");
-  ASSERT_TRUE(app.wait_for([&] {
-    return page_value(app, "return document.querySelector('.ant-modal-confirm-info')?.textContent ?? ''")
-               .get<std::string>()
-               .find("keeps running in the background") != std::string::npos;
-  }, 10s));
-  app.eval("main", "document.querySelector('.ant-modal-confirm-info .ant-btn-primary').click()");
-  auto close_error = [&] {
-    return page_value(app, "return document.querySelector('.ant-modal-confirm-error')?.textContent ?? ''").get<std::string>();
-  };
-  if (app.log().find("the tray is unavailable") != std::string::npos) {
-    // No tray host here: the close minimises (the window is never lost) and reports no failure.
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(close_error(), "");
-  } else {
-    EXPECT_TRUE(app.wait_for([&] {
-      return app.window("main")["visible"] == false ||
-             close_error().find("Could not hide the window to the tray. Please try again.") != std::string::npos;
-    }, 10s));
-  }
+  ASSERT_TRUE(app.wait_exit(30s)) << app.log();
+  EXPECT_EQ(app.exit_code(), 0) << app.log();
 }
 
 TEST(MainFrame, ChromiumShowsAppearanceFirstFrameFailuresAndClassifiedReports) {
