@@ -8,6 +8,9 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
+#include <string>
+#include <unordered_set>
 
 #include "clipboard_collection/clipboard_collection.h"
 #include "ocr_images/ocr_images.h"
@@ -183,19 +186,14 @@ StorageResult<bool> recover_one(storage::StorageState& store, const fs::path& da
 
 // A paste file that no asset_files row knows: registered and queued for the collector
 // with the usual grace, which re-checks that nothing uses it before deleting it.
+// `known` holds the managed paths the store already has below "assets/paste", read
+// once: a start then costs one query, not one per file.
 StorageResult<bool> queue_one(storage::StorageState& store, const fs::path& data_dir, const fs::path& file,
-                              std::int64_t now) {
+                              const std::unordered_set<std::string>& known, std::int64_t now) {
   auto found = managed_of(data_dir, file, "未入库的粘贴文件");
   if (!found) return std::unexpected(found.error());
   const auto& [canonical, managed] = *found;
-  {
-    auto guard = storage::storage_lock_connection(store);
-    if (!guard) return std::unexpected(guard.error());
-    auto known = guard->connection().query_value<bool>(
-        "SELECT EXISTS(SELECT 1 FROM asset_files WHERE managed_path = ?1)", managed);
-    if (!known) return std::unexpected(known.error());
-    if (*known) return false;
-  }
+  if (known.contains(managed)) return false;
   const bool text = ascii_lower(canonical.extension().string()) == ".txt";
   auto registration = clipboard_collection::read_asset_file_checked(store, canonical.string(),
                                                                     text ? "paste_text" : "paste_image");
@@ -228,10 +226,20 @@ StorageResult<RecoveryReport> queue_unrecorded_paste_files(storage::StorageState
   auto scanned = scan_pending(pending, files, [](const std::string& name) { return !name.starts_with('.'); });
   if (!scanned) return std::unexpected(scanned.error());
   std::sort(files.begin(), files.end());
+  std::unordered_set<std::string> known;
+  {
+    auto guard = storage::storage_lock_connection(store);
+    if (!guard) return std::unexpected(guard.error());
+    auto paths = guard->connection().query_all(
+        "SELECT managed_path FROM asset_files WHERE substr(managed_path, 1, 13) = 'assets/paste/'",
+        [](const storage::Row& r) { return r.get_text(0); });
+    if (!paths) return std::unexpected(paths.error());
+    known.insert(std::make_move_iterator(paths->begin()), std::make_move_iterator(paths->end()));
+  }
   RecoveryReport report;
   const std::int64_t now = now_ms();
   for (const auto& file : files) {
-    auto done = queue_one(store, data_dir, file, now);
+    auto done = queue_one(store, data_dir, file, known, now);
     if (!done) {
       report.failures.push_back(done.error().display());
     } else if (*done) {

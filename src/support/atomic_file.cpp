@@ -166,19 +166,41 @@ std::error_code atomic_replace_file(const std::string& path, std::string_view by
   return writer->commit();
 }
 
-std::size_t remove_stale_temp_files(const std::string& dir, TempFileNaming naming) {
+namespace {
+
+// One pass over `dir`: removes the temporary files of dead writers under any of
+// `namings`, and hands each subfolder (never a link) to `subfolder` when one is given.
+std::size_t sweep_folder(const std::string& dir, std::span<const TempFileNaming> namings,
+                         const std::function<void(std::string_view)>& subfolder) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return 0;
   std::size_t removed = 0;
   while (const dirent* entry = ::readdir(d)) {
-    auto owner = temp_file_writer(entry->d_name, naming);
-    if (!owner || process_runs(*owner)) continue;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::optional<pid_t> owner;
+    for (const TempFileNaming& naming : namings)
+      if ((owner = temp_file_writer(name, naming))) break;
+    const bool stale = owner && !process_runs(*owner);
+    // readdir's type spares a stat per file; only stale names and unknown types need one.
+    const bool maybe_folder = subfolder && (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN);
+    if (!stale && !maybe_folder) continue;
     struct stat info {};
-    if (::fstatat(::dirfd(d), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
-    if (::unlinkat(::dirfd(d), entry->d_name, 0) == 0) ++removed;
+    if (::fstatat(::dirfd(d), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      if (subfolder) subfolder(name);
+    } else if (stale && S_ISREG(info.st_mode) && ::unlinkat(::dirfd(d), entry->d_name, 0) == 0) {
+      ++removed;
+    }
   }
   ::closedir(d);
   return removed;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temp_files(const std::string& dir, TempFileNaming naming) {
+  return sweep_folder(dir, std::span(&naming, 1), nullptr);
 }
 
 std::size_t remove_stale_temp_files_below(const std::string& root, std::span<const TempFileNaming> namings) {
@@ -187,17 +209,7 @@ std::size_t remove_stale_temp_files_below(const std::string& root, std::span<con
   while (!folders.empty()) {
     const std::string dir = std::move(folders.back());
     folders.pop_back();
-    for (const TempFileNaming& naming : namings) removed += remove_stale_temp_files(dir, naming);
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) continue;
-    while (const dirent* entry = ::readdir(d)) {
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      struct stat info {};
-      if (::fstatat(::dirfd(d), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
-        folders.push_back(dir + "/" + std::string(name));
-    }
-    ::closedir(d);
+    removed += sweep_folder(dir, namings, [&](std::string_view name) { folders.push_back(dir + "/" + std::string(name)); });
   }
   return removed;
 }
