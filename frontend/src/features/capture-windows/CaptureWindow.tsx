@@ -1,8 +1,8 @@
 // The capture and HUD windows' view: an empty page of the window's role, which the capture
 // windows' own views fill.
 import type { WindowRole } from "../../boot/roles";
-import { FrozenCaptureView } from "../frozen-capture/FrozenCaptureView";
-import { RecordingHudView } from "../recording/RecordingHudView";
+import { FrozenCaptureView } from "../frozen-capture";
+import { RecordingHudView } from "../recording";
 
 export function CaptureWindow(props: { role: WindowRole; label: string; initialRole?: "frame" }) {
   if (props.role === "frozen-capture") return <FrozenCaptureView />;

@@ -2,7 +2,7 @@
 // capture diagnostics are on; every capture ends with exactly one final outcome (or, with
 // diagnostics off, a session completion), retried until the back end has taken it; and this
 // page's captures are kept alive by renewing their leases.
-import { currentSettings, settingsLoaded } from "../settings/settingsStore";
+import { currentSettings, settingsLoaded } from "../settings";
 import { completeCaptureSession, logCaptureEvent, registerCaptureRenderer, renewCaptureLeases } from "./api";
 
 export const rendererInstanceId = makeRendererId();

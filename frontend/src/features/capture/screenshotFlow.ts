@@ -6,14 +6,14 @@
 import { getCurrentWindow, listen } from "../../ipc";
 import { translate, type MessageKey } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
-import { currentSettings, settingsSnapshot, type CopyMode } from "../settings/settingsStore";
-import { parseFrozenCaptureResponse } from "../frozen-capture/frozenCapture";
+import { currentSettings, settingsSnapshot, type CopyMode } from "../settings";
+import { parseFrozenCaptureResponse } from "../frozen-capture";
 import { notifyError, notifyOperation, toast } from "../../feedback/toast";
-import { engineReadiness, engineStatus, hostFor, modelStateIssue, modelStateOf } from "../ocr/engineStatus";
-import { engineHost, engineModel, isRemoteEngine } from "../settings/settingsStore";
-import { createRecordFor, enqueueOcr, isTextMode, newQueueItem, queueHasWork, setCaptureHooks, type QueueItem } from "../ocr/ocrQueue";
-import { LOCAL_PROVENANCE } from "../ocr/recognition";
-import { updateWorkspace, workspace } from "../ocr/imageWorkspace";
+import { engineReadiness, engineStatus, hostFor, modelStateIssue, modelStateOf } from "../ocr";
+import { engineHost, engineModel, isRemoteEngine } from "../settings";
+import { createRecordFor, enqueueOcr, isTextMode, newQueueItem, queueHasWork, setCaptureHooks, type QueueItem } from "../ocr";
+import { LOCAL_PROVENANCE } from "../ocr";
+import { updateWorkspace, workspace } from "../ocr";
 import {
   captureStarted,
   completeSession,

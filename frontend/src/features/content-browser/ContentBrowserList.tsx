@@ -6,9 +6,9 @@ import { PushpinFilled, PushpinOutlined } from "@ant-design/icons";
 import { Alert, Button, Spin } from "antd";
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent, type PointerEvent as ReactPointerEvent } from "react";
 import type { Translator } from "../../i18n/catalogue";
-import { useNavigationLock } from "../main-window/navigationLock";
-import { recogniseRecords, type RecognisableRecord } from "../ocr/batchRecognition";
-import { useSettings } from "../settings/settingsStore";
+import { useNavigationLock } from "../main-window";
+import { recogniseRecords, type RecognisableRecord } from "../ocr";
+import { useSettings } from "../settings";
 import {
   actionFailureText,
   copyRecordImage,
@@ -40,16 +40,16 @@ import {
 } from "./contentReference";
 import { DeleteConfirm, type DeleteRequest } from "./DeleteConfirm";
 import { rowMembers, rowNumber } from "./listRules";
-import { requestRecordNote } from "../record-menu/recordMenu";
-import { AddToGroupPicker } from "../record-groups/AddToGroupPicker";
-import { GroupDraftBar } from "../record-groups/GroupDraftBar";
-import { PinnedStrip } from "../record-groups/PinnedStrip";
-import { createRefusal, defaultGroupName, inGroupOrder, reorderedMembers } from "../record-groups/groupRules";
-import type { MenuItem } from "../record-menu/recordMenu";
-import { announcePinsChanged, reorderRecordPins } from "../record-groups/pins";
+import { requestRecordNote } from "../record-menu";
+import { AddToGroupPicker } from "../record-groups";
+import { GroupDraftBar } from "../record-groups";
+import { PinnedStrip } from "../record-groups";
+import { createRefusal, defaultGroupName, inGroupOrder, reorderedMembers } from "../record-groups";
+import type { MenuItem } from "../record-menu";
+import { announcePinsChanged, reorderRecordPins } from "../record-groups";
 import { isConcealed, RecordCard, type CardAction } from "./RecordCard";
 import { ContentPreviewOverlay, previewTarget } from "./ContentPreviewOverlay";
-import { leavePreview, peekPreview, pinPreview, PEEK_DELAY_MS, type PreviewTarget } from "../record-preview/previewStore";
+import { leavePreview, peekPreview, pinPreview, PEEK_DELAY_MS, type PreviewTarget } from "../record-preview";
 import { openGroupPreview } from "./groupPreview";
 import { splitToolbar, toolbarLayout, type ToolbarAction, type ToolbarKind } from "./recordToolbar";
 import { ToolbarCustomizeDialog } from "./ToolbarCustomizeDialog";

@@ -1,11 +1,11 @@
 // The combined content list as a registered view (the browse mode's "content" workspace), whose
 // image records open in the workspace's result tab.
 import type { ViewProps } from "../../views/viewProps";
-import type { ImageHistoryItem } from "../history/historyPaging";
-import { openHistoryRecord } from "../history/historyResult";
+import type { ImageHistoryItem } from "../history";
+import { openHistoryRecord } from "../history";
 import ContentBrowserList from "./ContentBrowserList";
 import type { ContentItem } from "./contentReference";
-import { CHOOSE_CONTENT_SOURCE } from "../content-input/contentInput";
+import { CHOOSE_CONTENT_SOURCE } from "../content-input";
 
 const asHistoryRecord = (item: ContentItem): ImageHistoryItem => ({ ...(item.record as Omit<ImageHistoryItem, "id">), id: item.reference.id });
 

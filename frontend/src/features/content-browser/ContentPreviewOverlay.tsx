@@ -6,16 +6,16 @@ import { Alert, Button, Dropdown, Spin, type MenuProps } from "antd";
 import { useEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import type { Translator } from "../../i18n/catalogue";
-import { ImageRecordPane, type ImageRecordLike } from "../record-preview/ImageRecordPane";
-import { PathReferencePane, type PathItemLike } from "../record-preview/PathReferencePane";
-import { closePreview, keepPreview, leavePreview, pinPreview, usePreview, type PreviewTarget } from "../record-preview/previewStore";
-import { TextSnippetPane, type PasteLike } from "../record-preview/TextSnippetPane";
+import { ImageRecordPane, type ImageRecordLike } from "../record-preview";
+import { PathReferencePane, type PathItemLike } from "../record-preview";
+import { closePreview, keepPreview, leavePreview, pinPreview, usePreview, type PreviewTarget } from "../record-preview";
+import { TextSnippetPane, type PasteLike } from "../record-preview";
 import "../record-preview/record-preview.css";
 import { getContentRecords } from "./api";
 import { recordLabel, typeLabel, type ContentItem } from "./contentReference";
 import { formatRecordTime, recordCreatedAt } from "./listRules";
 import { isConcealed, type CardAction } from "./RecordCard";
-import { RecordTagEditor } from "../tags/TagEditors";
+import { RecordTagEditor } from "../tags";
 
 export interface ContentPreviewOverlayProps {
   t: Translator;

@@ -25,12 +25,12 @@ import {
 import { Button, Checkbox, Tooltip } from "antd";
 import { memo, useState, type MouseEvent, type ReactNode } from "react";
 import type { Translator } from "../../i18n/catalogue";
-import { ReceivedMarker } from "../lan-sync/ReceivedMarker";
-import { RecordContextMenu, RecordMoreButton } from "../record-menu/RecordMenu";
-import type { MenuItem } from "../record-menu/recordMenu";
-import { RecordTagEditor } from "../tags/TagEditors";
-import { TagStrip } from "../tags/TagStrip";
-import { forgetReveal, isRevealed, reveal, useConcealmentRevision } from "../tags/tagStore";
+import { ReceivedMarker } from "../lan-sync";
+import { RecordContextMenu, RecordMoreButton } from "../record-menu";
+import type { MenuItem } from "../record-menu";
+import { RecordTagEditor } from "../tags";
+import { TagStrip } from "../tags";
+import { forgetReveal, isRevealed, reveal, useConcealmentRevision } from "../tags";
 import { hasImage, isPastedText, NOTE_TAG, PRIVATE_TAG, recordFilePath, recordLabel, type ContentItem } from "./contentReference";
 import { Highlighted } from "./Highlighted";
 import { highlightSearch } from "./listRules";

@@ -3,7 +3,7 @@
 import { CloseOutlined, PushpinFilled, PushpinOutlined } from "@ant-design/icons";
 import { Button, Dropdown, Space, Tooltip } from "antd";
 import type { Translator } from "../../i18n/catalogue";
-import { BatchTagEditor } from "../tags/TagEditors";
+import { BatchTagEditor } from "../tags";
 import type { ContentReference } from "./contentReference";
 import type { ToolbarAction } from "./recordToolbar";
 

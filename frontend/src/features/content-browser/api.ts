@@ -22,7 +22,7 @@ import {
   type ContentKind,
   type ContentReference,
 } from "./contentReference";
-import { queryRecordPins as queryPins, readPinList, reorderRecordPins as reorderPins, setRecordPin as setPin } from "../record-groups/pins";
+import { queryRecordPins as queryPins, readPinList, reorderRecordPins as reorderPins, setRecordPin as setPin } from "../record-groups";
 import { mutateContentGroupCommand, queryContentGroupsCommand, setRecordSelectionPins, undoHistoryUnpin, unpinHistoryRecords, type ContentGroupChange, type PinChange } from "../record-groups";
 import { AI_EDIT_CANCELLED, closeUndoToast, confirmOverAiChanges, isCancellation, notify, notifyWithLink, showUndoToast } from "./operationFeedback";
 

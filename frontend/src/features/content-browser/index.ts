@@ -1,5 +1,4 @@
-// What other features use of the content browser: the record commands and the types of records,
-// groups and reviewed writes.
+// What other features may use of content browser; everything else in the folder is its own.
 export {
   deleteHistoryRecords,
   deletePasteSnippet,
@@ -12,3 +11,15 @@ export {
 } from "./api";
 export type { ContentReference } from "./contentReference";
 export { showUndoToast } from "./operationFeedback";
+export { DeleteConfirm } from "./DeleteConfirm";
+export type { DeleteRequest } from "./DeleteConfirm";
+export { GroupPreviewHost } from "./GroupPreviewOverlay";
+export { Highlighted } from "./Highlighted";
+export { RecordTime } from "./RecordTime";
+export { actionFailureText, broadcastContentChange, isCancellation, mutateContentGroup, restorePins, reviewedWrite, setScopeFavorite, setScopePins, showDeleteReport } from "./api";
+export type { DeleteWithFilesAnswer } from "./api";
+export type { ChangeTarget } from "./contentReference";
+export { closeGroupPreview, openGroupPreview } from "./groupPreview";
+export { dragSelection, rangeKeys } from "./listRules";
+export { escapeLeavesSelection } from "./selectionKeys";
+export { useDragSelection } from "./useDragSelection";

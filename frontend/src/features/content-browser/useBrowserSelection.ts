@@ -2,7 +2,7 @@
 // with Shift, dragging over rows, the records of the selection that the rows do not carry, and
 // the selection toolbar's pinned place.
 import { useEffect, useMemo, useRef, useState, type RefObject } from "react";
-import { entriesWithout, useSyncArchivedLeaveSelection } from "../lan-sync/syncArchived";
+import { entriesWithout, useSyncArchivedLeaveSelection } from "../lan-sync";
 import { getContentRecords, type ContentPageItem } from "./api";
 import { referenceKey, type ContentItem, type ContentReference } from "./contentReference";
 import { MAX_SELECTION, rangeKeys, rowMembers } from "./listRules";

@@ -4,7 +4,7 @@ import { errorText } from "../../feedback/failureNotice";
 import { translate, type MessageKey } from "../../i18n/catalogue";
 import { listen } from "../../ipc";
 import { toast } from "../../feedback/toast";
-import { currentSettings } from "../settings/settingsStore";
+import { currentSettings } from "../settings";
 import { importImages } from "./imageImport";
 import { resolveDroppedPaths, runPathReference, runTextPasteShortcut } from "./inputFlows";
 import { importSetRefusal, isEmptyClipboardError, isImageFile, mapLimited, PATH_LIMIT, pathLines } from "./inputRules";

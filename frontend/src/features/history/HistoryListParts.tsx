@@ -3,21 +3,21 @@
 // movement between rows.
 import { Alert, Button, Input, Select, Spin, Switch } from "antd";
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from "react";
-import { actionFailureText, setScopePins } from "../content-browser/api";
-import { dragSelection, rangeKeys } from "../content-browser/listRules";
-import { useDragSelection } from "../content-browser/useDragSelection";
-import { idsWithout, useSyncArchivedLeaveSelection } from "../lan-sync/syncArchived";
-import { escapeLeavesSelection } from "../content-browser/selectionKeys";
+import { actionFailureText, setScopePins } from "../content-browser";
+import { dragSelection, rangeKeys } from "../content-browser";
+import { useDragSelection } from "../content-browser";
+import { idsWithout, useSyncArchivedLeaveSelection } from "../lan-sync";
+import { escapeLeavesSelection } from "../content-browser";
 import { toast } from "../../feedback/toast";
-import type { PinScope } from "../record-groups/pins";
-import { BatchTagEditor } from "../tags/TagEditors";
-import { toggleDraftMember, useGroupDraft } from "../record-groups/groupDraft";
+import type { PinScope } from "../record-groups";
+import { BatchTagEditor } from "../tags";
+import { toggleDraftMember, useGroupDraft } from "../record-groups";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
-import { LoadMore } from "../main-window/LoadMore";
+import { LoadMore } from "../main-window";
 import { clearedFilters, filtersKey, hasActiveFilter, type HistoryFilters } from "./historyPaging";
 import { readScopeSummary, type RecordKind, type ScopeCounts, HISTORY_EVENTS } from "./api";
-import { useContentGroups } from "../record-groups/contentGroups";
-import { useKindGroups } from "../record-groups/kindGroups";
+import { useContentGroups } from "../record-groups";
+import { useKindGroups } from "../record-groups";
 import { listTags } from "../tags";
 
 export const SEARCH_DELAY_MS = 250;

@@ -5,12 +5,12 @@
 import { Checkbox } from "antd";
 import { useMemo, useState, type ReactNode } from "react";
 import type { Translator } from "../../i18n/catalogue";
-import { ReceivedMarker } from "../lan-sync/ReceivedMarker";
-import { RecordContextMenu, RecordMoreButton } from "../record-menu/RecordMenu";
-import type { MenuItem } from "../record-menu/recordMenu";
-import { RecordTagEditor } from "../tags/TagEditors";
-import { TagStrip } from "../tags/TagStrip";
-import { RecordTime } from "../content-browser/RecordTime";
+import { ReceivedMarker } from "../lan-sync";
+import { RecordContextMenu, RecordMoreButton } from "../record-menu";
+import type { MenuItem } from "../record-menu";
+import { RecordTagEditor } from "../tags";
+import { TagStrip } from "../tags";
+import { RecordTime } from "../content-browser";
 import type { RecordKind } from "./api";
 
 export interface HistoryRowRecord {

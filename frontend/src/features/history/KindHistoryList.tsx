@@ -7,10 +7,10 @@ import { listen } from "../../ipc";
 import { errorText } from "../../feedback/failureNotice";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
-import { copyImage, copyText } from "../record-preview/copy";
-import { hoverPreview, leavePreview, pinPreview, updatePreviewRecord, type PreviewTarget } from "../record-preview/previewStore";
-import { RecordPreviewOverlay } from "../record-preview/RecordPreviewOverlay";
-import { useImageUrl } from "../record-preview/imageLoader";
+import { copyImage, copyText } from "../record-preview";
+import { hoverPreview, leavePreview, pinPreview, updatePreviewRecord, type PreviewTarget } from "../record-preview";
+import { RecordPreviewOverlay } from "../record-preview";
+import { useImageUrl } from "../record-preview";
 import {
   pageReader,
   queryActivePasteSnippets,
@@ -26,13 +26,13 @@ import {
 import { displayIndexOf, isPrivateRecord, NO_FILTERS, type HistoryFilters } from "./historyPaging";
 import { clearAll, FiltersBar, useKindHasGroups, HistoryLoadMore, ListState, moveRowFocus, SelectionDeleteButton, SelectionPinsAndTags } from "./HistoryListParts";
 import { useDebouncedSearch, useGroupDraftRows, useRowSelection, useScopeCounts, useTags } from "./HistoryListParts";
-import { startGroupDraft } from "../record-groups/groupDraft";
+import { startGroupDraft } from "../record-groups";
 import { useHistoryList } from "./useHistoryList";
-import { Highlighted } from "../content-browser/Highlighted";
+import { Highlighted } from "../content-browser";
 import { HistoryRow } from "./HistoryRow";
 import { rowAnchor, useHistoryDeletion, useHistoryPins } from "./rowActions";
-import { referenceLocations } from "../record-preview/pathReference";
-import type { MenuItem } from "../record-menu/recordMenu";
+import { referenceLocations } from "../record-preview";
+import type { MenuItem } from "../record-menu";
 import { useLatest, usePinnedRows, type PinnedRow } from "./stableRows";
 import "./history.css";
 import { checkPathExists, openFolder, readTextSnippet } from "../../desktop/api";

@@ -4,12 +4,12 @@
 import { createElement, useCallback, useEffect, useRef, useState, type ReactElement, type RefObject } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
-import { useNavigationLock } from "../main-window/navigationLock";
-import { currentSettings } from "../settings/settingsStore";
-import { showDeleteReport } from "../content-browser/api";
+import { useNavigationLock } from "../main-window";
+import { currentSettings } from "../settings";
+import { showDeleteReport } from "../content-browser";
 import { showUndoToast } from "../content-browser";
 import { errorText } from "../../feedback/failureNotice";
-import { DeleteConfirm, type DeleteRequest } from "../content-browser/DeleteConfirm";
+import { DeleteConfirm, type DeleteRequest } from "../content-browser";
 import { deleteRecords, deletionMessage, DeletionBusyError, undoDeletion, type Deletable, type DeletionOutcome } from "./deletion";
 import { readPins, setPin, type RecordKind } from "./api";
 

@@ -3,7 +3,7 @@
 import { Drawer, Modal } from "antd";
 import type { Translator } from "../../i18n/catalogue";
 import { RegisteredView } from "../../views/registry";
-import { FullScreenDrawer } from "../window-chrome/FullScreenDrawer";
+import { FullScreenDrawer } from "../window-chrome";
 import { TOPBAR_ACTIONS, type DrawerKey } from "./topbarActions";
 
 export function Drawers(props: { t: Translator; mounted: ReadonlySet<DrawerKey>; open: DrawerKey | null; macStyle: boolean; onClose: () => void }) {

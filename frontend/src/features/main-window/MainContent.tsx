@@ -2,20 +2,20 @@
 // views of its panes; and the PDF OCR view. Which view fills which region is the table below.
 import { Tabs } from "antd";
 import { useEffect, useRef, useState } from "react";
-import { useWorkspace } from "../ocr/imageWorkspace";
-import { ReceivedOcrBanner } from "../ocr/ReceivedOcrBanner";
+import { useWorkspace } from "../ocr";
+import { ReceivedOcrBanner } from "../ocr";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { RegisteredView, type ViewName } from "../../views/registry";
-import { useImageImport } from "../content-input/imageImport";
+import { useImageImport } from "../content-input";
 import { useContentPreferences } from "./contentPreferences";
 import { toast } from "../../feedback/toast";
 import { useNavigationLocked } from "./navigationLock";
 import { WorkspaceNav } from "./WorkspaceNav";
-import { GroupDraftBar } from "../record-groups/GroupDraftBar";
-import { closeGroupPreview, openGroupPreview } from "../content-browser/groupPreview";
-import { GroupPreviewHost } from "../content-browser/GroupPreviewOverlay";
-import { useGroupDraft } from "../record-groups/groupDraft";
-import type { RecordKind } from "../record-groups/groupRules";
+import { GroupDraftBar } from "../record-groups";
+import { closeGroupPreview, openGroupPreview } from "../content-browser";
+import { GroupPreviewHost } from "../content-browser";
+import { useGroupDraft } from "../record-groups";
+import type { RecordKind } from "../record-groups";
 import { isContentWorkspace, type NavOption, type WorkspaceId } from "./workspaceOrder";
 
 export type Workspace = WorkspaceId;

@@ -4,7 +4,7 @@ import { AppstoreOutlined } from "@ant-design/icons";
 import { Button, Segmented, Tooltip } from "antd";
 import type { MouseEvent, ReactNode } from "react";
 import type { Translator } from "../../i18n/catalogue";
-import type { WindowFrame } from "../window-chrome/useWindowFrame";
+import type { WindowFrame } from "../window-chrome";
 import { TOPBAR_ACTIONS, type DrawerKey } from "./topbarActions";
 
 export type MainView = "instant" | "pdf";

@@ -6,8 +6,8 @@
 // window shows are read again. Images clipboard collection kept are offered to automatic
 // recognition too.
 import { listen } from "../../ipc";
-import { markReceived, observeSyncSession } from "../lan-sync/receivedMarkers";
-import { offerCollectedImages, offerReceivedImages } from "../ocr/receivedImages";
+import { markReceived, observeSyncSession } from "../lan-sync";
+import { offerCollectedImages, offerReceivedImages } from "../ocr";
 import { refreshShownSyncedRecords } from "./syncedRecords";
 
 export const SAVED_COALESCE_MS = 100;

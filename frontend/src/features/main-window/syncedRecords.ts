@@ -3,10 +3,10 @@
 // received record shows its new content, an archived or removed one leaves the view.
 import { errorText } from "../../feedback/failureNotice";
 import { translate } from "../../i18n/catalogue";
-import { closeOpenedRecord, openedHistory, replaceOpenedRecord } from "../history/historyResult";
-import { onHistoryChain } from "../ocr/ocrQueue";
-import { previewState, updatePreviewRecord } from "../record-preview/previewStore";
-import { currentSettings } from "../settings/settingsStore";
+import { closeOpenedRecord, openedHistory, replaceOpenedRecord } from "../history";
+import { onHistoryChain } from "../ocr";
+import { previewState, updatePreviewRecord } from "../record-preview";
+import { currentSettings } from "../settings";
 import { toast } from "../../feedback/toast";
 import { getImageHistoryItem } from "../history";
 

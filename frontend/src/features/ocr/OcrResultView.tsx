@@ -5,8 +5,8 @@ import type { ViewProps } from "../../views/viewProps";
 import { EmptyView } from "../../views/EmptyView";
 import { useWorkspace } from "./imageWorkspace";
 import { cancelCurrentRecognition } from "./ocrQueue";
-import { HistoryRecordHeader } from "../history/HistoryRecordHeader";
-import { ReceivedMarker } from "../lan-sync/ReceivedMarker";
+import { HistoryRecordHeader } from "../history";
+import { ReceivedMarker } from "../lan-sync";
 import "./ocr.css";
 
 export default function OcrResultView({ t }: ViewProps) {

@@ -5,7 +5,7 @@ import { ReloadOutlined } from "@ant-design/icons";
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
-import { engineHost, engineModel, engineModelKey, isRemoteEngine, updateSetting, useSettings } from "../settings/settingsStore";
+import { engineHost, engineModel, engineModelKey, isRemoteEngine, updateSetting, useSettings } from "../settings";
 import { toast } from "../../feedback/toast";
 import {
   checkModelServer,

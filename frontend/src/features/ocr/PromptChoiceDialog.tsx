@@ -3,7 +3,7 @@
 import { Modal, Select } from "antd";
 import { useEffect, useState } from "react";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
-import { useSettings } from "../settings/settingsStore";
+import { useSettings } from "../settings";
 import { PRESETS, activeChoiceValue, choiceFromValue, promptTemplates, usePendingPromptChoice } from "./promptChoice";
 
 export function PromptChoiceDialog(props: { t: Translator }) {

@@ -4,7 +4,7 @@
 import { Select } from "antd";
 import { useState } from "react";
 import { translate, type MessageKey, type Translator } from "../../i18n/catalogue";
-import { saveSettings, useSettings } from "../settings/settingsStore";
+import { saveSettings, useSettings } from "../settings";
 import { PRESETS, activeChoiceValue, choiceFromValue, promptTemplates } from "./promptChoice";
 
 export function PromptTemplateSelect(props: { t: Translator }) {

@@ -5,7 +5,7 @@
 import { errorText } from "../../feedback/failureNotice";
 import { translate, type MessageKey } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
-import { currentSettings, engineHost, engineModel, isRemoteEngine } from "../settings/settingsStore";
+import { currentSettings, engineHost, engineModel, isRemoteEngine } from "../settings";
 import { hostFor } from "./engineStatus";
 import { enqueueOcr, newQueueItem, queueHasWork, type HistoryRecord } from "./ocrQueue";
 import { askPromptChoice, type PromptChoice } from "./promptChoice";

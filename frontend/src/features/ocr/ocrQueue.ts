@@ -8,20 +8,14 @@
 import { translate, type MessageKey } from "../../i18n/catalogue";
 import { reportFrontendError } from "../../boot/errors";
 import { errorText } from "../../feedback/failureNotice";
-import {
-  currentSettings,
-  engineHost,
-  engineModel,
-  settingsSnapshot,
-  type CopyMode,
-} from "../settings/settingsStore";
+import { currentSettings, engineHost, engineModel, settingsSnapshot, type CopyMode } from "../settings";
 import { engineReadiness, engineStatus, ensureLocalEngine, checkModelServer, hostFor, modelListOf, setModelState, subscribeEngineStatus } from "./engineStatus";
 import { notifyError, notifyOperation, toast } from "../../feedback/toast";
 import { LOCAL_PROVENANCE, RecognitionError, promptPlan, promptProfile, runRecognition, toPlainText, type Provenance } from "./recognition";
 import { updateWorkspace, workspace } from "./imageWorkspace";
 import type { PromptChoice } from "./promptChoice";
 import { receivePreferenceRevision } from "./receivePreference";
-import { historyWritesRefused, reloadFailedHistory } from "../history/historyGate";
+import { historyWritesRefused, reloadFailedHistory } from "../history";
 import { writeClipboardText } from "../../desktop/api";
 import { createHistoryRecord, getHistoryRecord, updateHistoryRecord } from "./api";
 import { saveOcrImageBinary } from "../record-menu";

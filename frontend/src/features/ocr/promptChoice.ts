@@ -2,7 +2,7 @@
 // user's templates, or the current custom prompt. Recognising a history record again asks for it
 // (the window's dialog answers); the choice applies to that run only and changes no setting.
 import { useSyncExternalStore } from "react";
-import type { AppSettings } from "../settings/settingsStore";
+import type { AppSettings } from "../settings";
 
 export const PRESETS = ["general", "table", "code", "formula", "plaintext"] as const;
 export type Preset = (typeof PRESETS)[number];

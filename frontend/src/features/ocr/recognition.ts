@@ -4,7 +4,7 @@
 import removeMarkdown from "remove-markdown";
 import { Channel } from "../../ipc";
 import { translate } from "../../i18n/catalogue";
-import { readImageBlob, segmentImage, stageOcrImage } from "../record-menu/imageIo";
+import { readImageBlob, segmentImage, stageOcrImage } from "../record-menu";
 import { assembleLocalOcrText, mergeSliceBlocks, type OcrBlock, type OcrSlice, type ReadingOrder, type TextFormat } from "./localOcrText";
 import { cancelOcr, finishOcrRequest, initializeLocalOcr, recognizeLocalOcrBinary, recognizeLocalOcrFile, streamOcr, type LocalOcrAnswer } from "./api";
 

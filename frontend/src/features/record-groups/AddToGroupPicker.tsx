@@ -6,7 +6,7 @@ import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
 import { mutateContentGroup, useContentGroups, groupOfReference, type ContentGroup } from "./contentGroups";
 import { MAX_GROUP_MEMBERS, addRefusal, ADD_REFUSAL_TEXT, groupErrorText, groupSearchKey, type ContentReference } from "./groupRules";
-import { isCancellation } from "../content-browser/api";
+import { isCancellation } from "../content-browser";
 
 export const GROUP_PICKER_PAGE = 7;
 

@@ -4,13 +4,13 @@ import { Input, Modal } from "antd";
 import { useMemo, useState, type ReactNode } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
-import { TagPicker } from "../tags/TagPicker";
-import { isUserSelectable, type Selection } from "../tags/tagRules";
-import type { MenuItem } from "../record-menu/recordMenu";
-import { setScopeFavorite } from "../content-browser/api";
+import { TagPicker } from "../tags";
+import { isUserSelectable, type Selection } from "../tags";
+import type { MenuItem } from "../record-menu";
+import { setScopeFavorite } from "../content-browser";
 import { mutateContentGroup, type ContentGroup } from "./contentGroups";
 import { groupErrorText, groupNameValid } from "./groupRules";
-import { isCancellation } from "../content-browser/api";
+import { isCancellation } from "../content-browser";
 import { getRecordsTagIds } from "../tags";
 
 /** Per tag: on all members, some, or none. */

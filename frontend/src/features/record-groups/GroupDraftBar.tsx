@@ -5,8 +5,8 @@ import type { Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
 import { InlineNotice } from "../../feedback/InlineNotice";
 import { toast } from "../../feedback/toast";
-import { useNavigationLock } from "../main-window/navigationLock";
-import { closePreview } from "../record-preview/previewStore";
+import { useNavigationLock } from "../main-window";
+import { closePreview } from "../record-preview";
 import { loadContentGroups, useContentGroups } from "./contentGroups";
 import {
   canCommitDraft,

@@ -2,7 +2,7 @@
 // the events that change groups while any view listens.
 import { useEffect, useSyncExternalStore } from "react";
 import type { Translator } from "../../i18n/catalogue";
-import { mutateContentGroup as sendGroupMutation, type GroupMutation } from "../content-browser/api";
+import { mutateContentGroup as sendGroupMutation, type GroupMutation } from "../content-browser";
 import type { ContentReference } from "./groupRules";
 import { queryContentGroupsCommand } from "./api";
 

@@ -4,7 +4,7 @@ import { useSyncExternalStore } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { contentGroupsState, groupOfReference, loadContentGroups, mutateContentGroup, type ContentGroup } from "./contentGroups";
 import { MAX_GROUP_MEMBERS, defaultGroupName, referenceKey, sameReference, type ContentReference, type RecordKind } from "./groupRules";
-import { isCancellation } from "../content-browser/api";
+import { isCancellation } from "../content-browser";
 import { getContentRecordsCommand } from "../content-browser";
 
 export type BrowseKind = RecordKind | "all";

@@ -3,8 +3,8 @@
 import { useEffect, useSyncExternalStore } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import type { RecordKind } from "./groupRules";
-import { reviewedWrite } from "../content-browser/api";
-import type { ChangeTarget } from "../content-browser/contentReference";
+import { reviewedWrite } from "../content-browser";
+import type { ChangeTarget } from "../content-browser";
 import { mutateImageGroup, mutateRecordGroup, queryImageGroups, queryRecordGroups } from "./api";
 
 export interface KindGroup {

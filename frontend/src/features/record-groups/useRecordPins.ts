@@ -5,7 +5,7 @@ import type { Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
 import { cleanedIdsOfKind } from "../../feedback/dataSettings";
 import { toast } from "../../feedback/toast";
-import { restorePins } from "../content-browser/api";
+import { restorePins } from "../content-browser";
 import { groupErrorText } from "./groupRules";
 import { RECORD_PINS_CHANGED, announcePinsChanged, queryRecordPins, readPinList, reorderRecordPins, setRecordPin, type PinEntry, type PinScope, type RecordKind } from "./pins";
 import { setRecordGroupPin, undoHistoryUnpin, unpinHistoryRecords } from "./api";

@@ -6,8 +6,8 @@ import { cloneElement, useCallback, useEffect, useMemo, useRef, useState, type K
 import type { Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
 import { toast } from "../../feedback/toast";
-import { getRecordSourceApplication, setSourceApplicationExcluded, type SourceApplication } from "../source-apps/api";
-import { openTagManager } from "../tags/tagManagerRequest";
+import { getRecordSourceApplication, setSourceApplicationExcluded, type SourceApplication } from "../source-apps";
+import { openTagManager } from "../tags";
 import {
   DEFAULT_INLINE_KEYS,
   assembleRecordMenu,

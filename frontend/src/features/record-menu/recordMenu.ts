@@ -2,7 +2,7 @@
 // source application, the selection group; and the rules that trim it for the "more" button.
 import type { MenuProps } from "antd";
 import type { Translator } from "../../i18n/catalogue";
-import type { SourceApplication, SourceEvidence } from "../source-apps/api";
+import type { SourceApplication, SourceEvidence } from "../source-apps";
 
 export type MenuItem = NonNullable<MenuProps["items"]>[number];
 export type RecordKind = "ocr" | "paste" | "path_ref";

@@ -1,15 +1,15 @@
 // The detail pane of an image record: the picture with zoom, the recognised text, and its copy
 // actions. A picture that cannot be read keeps the text and offers to read it again.
-import { ReceivedMarker } from "../lan-sync/ReceivedMarker";
+import { ReceivedMarker } from "../lan-sync";
 import { Button, Empty } from "antd";
 import { useState } from "react";
 import type { Translator } from "../../i18n/catalogue";
-import { imageSummary } from "../history/historyPaging";
+import { imageSummary } from "../history";
 import { copyText } from "./copy";
 import { useImageUrl } from "./imageLoader";
 import { ZoomableImage } from "./ZoomableImage";
 import { showOriginalImage } from "./OriginalImageViewer";
-import { toPlainText } from "../ocr/recognition";
+import { toPlainText } from "../ocr";
 import { formatRecordTime } from "./recordTime";
 
 export interface ImageRecordLike {

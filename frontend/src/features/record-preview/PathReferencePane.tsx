@@ -1,15 +1,15 @@
 // The detail pane of a file reference: its file information, a preview of its content (text up to
 // its first 256 KB, or the picture), copy and reveal actions, and the relocation of a missing file.
 // Every step carries a sequence number and the reference's identity; late answers are ignored.
-import { ReceivedMarker } from "../lan-sync/ReceivedMarker";
+import { ReceivedMarker } from "../lan-sync";
 import { DownOutlined, RightOutlined } from "@ant-design/icons";
 import { Alert, Button, Modal, Space } from "antd";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../../feedback/failureNotice";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
-import { resolveDroppedPaths } from "../content-input/inputFlows";
-import { parentFolder } from "../history/api";
+import { resolveDroppedPaths } from "../content-input";
+import { parentFolder } from "../history";
 import { copyImage, copyText, isImagePath } from "./copy";
 import { useImageUrl } from "./imageLoader";
 import { ZoomableImage } from "./ZoomableImage";

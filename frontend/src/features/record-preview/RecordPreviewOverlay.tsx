@@ -9,7 +9,7 @@ import { closePreview, keepPreview, leavePreview, pinPreview, usePreview, type P
 import { ImageRecordPane } from "./ImageRecordPane";
 import { TextSnippetPane } from "./TextSnippetPane";
 import { PathReferencePane } from "./PathReferencePane";
-import { isPrivateRecord } from "../history/historyPaging";
+import { isPrivateRecord } from "../history";
 import "./record-preview.css";
 
 function leftPane(): HTMLElement | null {

@@ -1,7 +1,7 @@
 // The detail pane of a pasted item: its text read through the snippet reader (or its picture for
 // image items), the pinned and edited markers, and copy actions. A failed read keeps the last
 // text shown and offers Retry.
-import { ReceivedMarker } from "../lan-sync/ReceivedMarker";
+import { ReceivedMarker } from "../lan-sync";
 import { Button, Tag } from "antd";
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../feedback/failureNotice";

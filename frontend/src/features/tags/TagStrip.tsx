@@ -3,7 +3,7 @@
 import { Button, Popover, Tag as Chip, Tooltip } from "antd";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
-import { useSettings } from "../settings/settingsStore";
+import { useSettings } from "../settings";
 import { ensureTags, useTagStore } from "./tagStore";
 import { CLIPBOARD_TAG, FILE_CHANGED_TAG, SYNC_TAG, TRANSFER_TAG, chipsThatFit, displayOrder, recordChips, tagDisplayName, type RecordKind } from "./tagRules";
 import "./tags.css";

@@ -1,2 +1,10 @@
-// What other features use of tags: the catalogue and the tags of records.
+// What other features may use of tags; everything else in the folder is its own.
 export { getRecordsTagIds, listTags } from "./api";
+export { BatchTagEditor, RecordTagEditor } from "./TagEditors";
+export { TagFilter } from "./TagFilter";
+export { TagPicker } from "./TagPicker";
+export { TagStrip } from "./TagStrip";
+export { openTagManager, subscribeTagManager, tagManagerRequest } from "./tagManagerRequest";
+export { isUserSelectable } from "./tagRules";
+export type { Selection } from "./tagRules";
+export { forgetReveal, isRevealed, reveal, useConcealmentRevision } from "./tagStore";

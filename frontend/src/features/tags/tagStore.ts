@@ -3,8 +3,8 @@
 import { useSyncExternalStore } from "react";
 import { listen } from "../../ipc";
 import type { Translator } from "../../i18n/catalogue";
-import { broadcastContentChange, reviewedWrite } from "../content-browser/api";
-import type { ChangeTarget } from "../content-browser/contentReference";
+import { broadcastContentChange, reviewedWrite } from "../content-browser";
+import type { ChangeTarget } from "../content-browser";
 import { closeTagManager, openTagManager, type TagManagerSection } from "./tagManagerRequest";
 import { changedTagIds, dedupe, readCatalogue, tagNameKey, tagNameProblem, type RecordKind, type Tag } from "./tagRules";
 import { createTagCommand, deleteTagCommand, getRecordsTagIds, listTags, mutateRecordsTagsCommand, renameTagCommand, setRecordTagsCommand } from "./api";

@@ -1,0 +1,4 @@
+// What other features may use of lan sync; everything else in the folder is its own.
+export { ReceivedMarker } from "./ReceivedMarker";
+export { markReceived, observeSyncSession } from "./receivedMarkers";
+export { entriesWithout, idsWithout, useSyncArchivedLeaveSelection } from "./syncArchived";

@@ -1,0 +1,4 @@
+// What other features may use of main window; everything else in the folder is its own.
+export { LoadMore } from "./LoadMore";
+export { useNavigationLock } from "./navigationLock";
+export { useQuitRisk } from "./quitRisk";
