@@ -277,6 +277,7 @@ bool app_diagnostics_record_panic(const std::optional<AppDiagnosticsLocation>& l
   if (!state->send(report, AppDiagnosticSource::kPanic, location)) return false;
   // A request queued behind the event is answered once the event is written;
   // bounded by its 2-second deadline, also when the writer itself is failing.
+  // Only waits for the write; the snapshot itself is not wanted, and a failing writer ends it by its deadline.
   if (wait_written) (void)state->request_snapshot();
   return true;
 }

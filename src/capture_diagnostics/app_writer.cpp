@@ -28,6 +28,17 @@ IoResult<std::vector<std::string>> list_set(const std::string& dir) {
   return journal_files_by_date(dir, kAppPrefix, fixed_names());
 }
 
+// The journal's files; none for a folder that does not exist yet, an error for a non-folder.
+IoResult<std::vector<std::string>> list_existing_set(const std::string& dir) {
+  auto st = entry_stat(dir);
+  if (!st) {
+    if (st.error() != ENOENT) return std::unexpected(os_error(st.error()));
+  } else if (!S_ISDIR(st->st_mode)) {
+    return std::unexpected(io_error(std::string(kNotPrivateText)));
+  }
+  return list_set(dir);
+}
+
 std::int64_t now_ns() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -145,13 +156,7 @@ IoResult<void> append_event(const std::string& dir, RunFile& run, AppDiagnosticE
 }
 
 IoResult<void> clear_journal(const std::string& dir) {
-  auto st = entry_stat(dir);
-  if (!st) {
-    if (st.error() != ENOENT) return std::unexpected(os_error(st.error()));
-  } else if (!S_ISDIR(st->st_mode)) {
-    return std::unexpected(io_error(std::string(kNotPrivateText)));
-  }
-  auto listed = list_set(dir);
+  auto listed = list_existing_set(dir);
   if (!listed) return std::unexpected(listed.error());
   for (const auto& path : *listed)
     if (auto removed = app_diagnostics_remove_entry(path, true); !removed) return removed;
@@ -162,13 +167,7 @@ IoResult<void> clear_journal(const std::string& dir) {
 
 IoResult<AppDiagnosticsSnapshot> app_diagnostics_load_snapshot(const std::string& dir) {
   AppDiagnosticsSnapshot snap;
-  auto st = entry_stat(dir);
-  if (!st) {
-    if (st.error() != ENOENT) return std::unexpected(os_error(st.error()));
-  } else if (!S_ISDIR(st->st_mode)) {
-    return std::unexpected(io_error(std::string(kNotPrivateText)));
-  }
-  auto listed = list_set(dir);
+  auto listed = list_existing_set(dir);
   if (!listed) return std::unexpected(listed.error());
   std::uint64_t total = 0;
   for (const auto& path : *listed) {

@@ -126,59 +126,49 @@ void CaptureDiagnostics::shutdown() {
 
 // ---- sessions ----
 
-std::pair<std::string, std::int64_t> register_capture_session(CaptureDiagnostics& state, Json shortcut_payload) {
-  std::int64_t created = wall_clock_ms();
+namespace {
+
+// Numbers a new session and records it as known under the session locks; `note`
+// then records what kind of session it is.
+template <class Note>
+std::string register_session(CaptureDiagnostics& state, std::int64_t created, Note&& note) {
   std::lock_guard life(state.lifecycle_lock);
   std::string id;
   {
     std::lock_guard guard(state.session_lock);
     std::uint64_t number = state.session_counter.fetch_add(1) + 1;
     id = "cap-" + std::to_string(created) + "-" + std::to_string(::getpid()) + "-" + std::to_string(number);
-    auto& s = state.sessions;
-    s.current_capture = id;
-    capture_session_add_known(s, id, number);
-    if (s.pending_deliveries.size() >= kMaxPendingDeliveries) s.pending_deliveries.pop_front();
-    s.pending_deliveries.push_back(
-        PendingDelivery{id, std::move(shortcut_payload), std::chrono::steady_clock::now() + kLeaseDuration});
-    capture_sessions_refresh_current(s);
-    capture_session_history_trim(s);
+    capture_session_add_known(state.sessions, id, number);
+    note(state.sessions, id);
+    capture_sessions_refresh_current(state.sessions);
+    capture_session_history_trim(state.sessions);
   }
   state.bump_revision();
+  return id;
+}
+
+}  // namespace
+
+std::pair<std::string, std::int64_t> register_capture_session(CaptureDiagnostics& state, Json shortcut_payload) {
+  std::int64_t created = wall_clock_ms();
+  std::string id = register_session(state, created, [&](CaptureSessionStore& s, const std::string& new_id) {
+    s.current_capture = new_id;
+    if (s.pending_deliveries.size() >= kMaxPendingDeliveries) s.pending_deliveries.pop_front();
+    s.pending_deliveries.push_back(
+        PendingDelivery{new_id, std::move(shortcut_payload), std::chrono::steady_clock::now() + kLeaseDuration});
+  });
   return {id, created};
 }
 
 std::string register_renderer_capture_session(CaptureDiagnostics& state, const std::string& renderer_instance_id) {
-  std::int64_t created = wall_clock_ms();
-  std::lock_guard life(state.lifecycle_lock);
-  std::string id;
-  {
-    std::lock_guard guard(state.session_lock);
-    std::uint64_t number = state.session_counter.fetch_add(1) + 1;
-    id = "cap-" + std::to_string(created) + "-" + std::to_string(::getpid()) + "-" + std::to_string(number);
-    capture_session_add_known(state.sessions, id, number);
-    state.sessions.leases[id] = RendererLease{renderer_instance_id, std::chrono::steady_clock::now() + kLeaseDuration};
-    capture_sessions_refresh_current(state.sessions);
-    capture_session_history_trim(state.sessions);
-  }
-  state.bump_revision();
-  return id;
+  return register_session(state, wall_clock_ms(), [&](CaptureSessionStore& s, const std::string& id) {
+    s.leases[id] = RendererLease{renderer_instance_id, std::chrono::steady_clock::now() + kLeaseDuration};
+  });
 }
 
 std::string register_handed_off_session(CaptureDiagnostics& state) {
-  std::int64_t created = wall_clock_ms();
-  std::lock_guard life(state.lifecycle_lock);
-  std::string id;
-  {
-    std::lock_guard guard(state.session_lock);
-    std::uint64_t number = state.session_counter.fetch_add(1) + 1;
-    id = "cap-" + std::to_string(created) + "-" + std::to_string(::getpid()) + "-" + std::to_string(number);
-    capture_session_add_known(state.sessions, id, number);
-    state.sessions.handed_off.insert(id);
-    capture_sessions_refresh_current(state.sessions);
-    capture_session_history_trim(state.sessions);
-  }
-  state.bump_revision();
-  return id;
+  return register_session(state, wall_clock_ms(),
+                          [](CaptureSessionStore& s, const std::string& id) { s.handed_off.insert(id); });
 }
 
 void capture_session_set_delivery_payload(CaptureDiagnostics& state, const std::string& capture_id, Json payload) {

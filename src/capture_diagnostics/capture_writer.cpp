@@ -197,14 +197,18 @@ void append_records(CaptureJournalWriter& w, CaptureDiagnosticsQueue& q, std::ve
         continue;
       }
     }
-    const std::uint64_t current = sat_add(w.size, pending.size());
-    const std::uint64_t needed = sat_add(sat_add(current, w.needs_separator ? 1 : 0), line.size());
-    if (current == 0 || needed <= w.limit) {
+    // The line joins what the next write carries.
+    auto gather = [&] {
       if (w.needs_separator) pending += '\n';
       w.needs_separator = false;
       pending += line;
       ++pending_count;
       capture_bookkeeping_after_append(w, marked);
+    };
+    const std::uint64_t current = sat_add(w.size, pending.size());
+    const std::uint64_t needed = sat_add(sat_add(current, w.needs_separator ? 1 : 0), line.size());
+    if (current == 0 || needed <= w.limit) {
+      gather();
       continue;
     }
     flush();
@@ -214,11 +218,7 @@ void append_records(CaptureJournalWriter& w, CaptureDiagnosticsQueue& q, std::ve
         continue;
       }
       if (w.size == 0 || sat_add(sat_add(w.size, w.needs_separator ? 1 : 0), line.size()) <= w.limit) {
-        if (w.needs_separator) pending += '\n';
-        w.needs_separator = false;
-        pending += line;
-        ++pending_count;
-        capture_bookkeeping_after_append(w, marked);
+        gather();
         continue;
       }
     }

@@ -330,6 +330,7 @@ std::expected<void, std::string> check_app_export_destination(const std::string&
   if (!p) return std::unexpected(export_destination_error());
   std::string canonical_parent = p;
   std::free(p);
+  // A folder that cannot be made fails the realpath below, which answers the error.
   (void)make_directories(journal_dir);
   char* j = ::realpath(journal_dir.c_str(), nullptr);
   if (!j) return std::unexpected(export_destination_error());
@@ -360,6 +361,22 @@ CommandResult update_settings(Invocation& inv, const char* task_failure_prefix, 
     return text_error(std::string(task_failure_prefix) + e.what());
   }
   (void)inv;
+}
+
+// Saves one diagnostics setting under the store's update lock, then applies it to the live state.
+template <class Edit, class Apply>
+CommandResult save_diagnostics_setting(Invocation& inv, Edit edit, Apply apply) {
+  auto port = inv.app().try_state<DiagnosticsSettingsPort>();
+  if (!port) return text_error("capture diagnostics are unavailable");
+  std::lock_guard lock(port->store->update_lock());
+  auto state = inv.app().try_state<CaptureDiagnostics>();
+  if (!state) return text_error("capture diagnostics are unavailable");
+  auto values = port->store->load();
+  if (!values) return text_error(values.error());
+  edit(*values);
+  if (auto saved = port->store->save(*values); !saved) return text_error(saved.error());
+  apply(*state);
+  return Json(nullptr);
 }
 
 }  // namespace
@@ -495,17 +512,9 @@ Result<void> register_diagnostics_commands(commands::Dispatcher& d) {
     auto enabled = inv.arg<bool>("enabled");
     if (!enabled) return std::unexpected(enabled.error());
     return update_settings(inv, "diagnostics toggle task failed: ", [&]() -> CommandResult {
-      auto port = inv.app().try_state<DiagnosticsSettingsPort>();
-      if (!port) return text_error("capture diagnostics are unavailable");
-      std::lock_guard lock(port->store->update_lock());
-      auto state = inv.app().try_state<CaptureDiagnostics>();
-      if (!state) return text_error("capture diagnostics are unavailable");
-      auto values = port->store->load();
-      if (!values) return text_error(values.error());
-      values->capture_diagnostics_enabled = *enabled;
-      if (auto saved = port->store->save(*values); !saved) return text_error(saved.error());
-      state->enabled = *enabled;
-      return Json(nullptr);
+      return save_diagnostics_setting(
+          inv, [&](auto& values) { values.capture_diagnostics_enabled = *enabled; },
+          [&](CaptureDiagnostics& state) { state.enabled = *enabled; });
     });
   }));
   results.push_back(register_async(d, "set_capture_diagnostics_retention_days", [](Invocation& inv) -> CommandResult {
@@ -513,18 +522,12 @@ Result<void> register_diagnostics_commands(commands::Dispatcher& d) {
     if (!days) return std::unexpected(days.error());
     return update_settings(inv, "diagnostics retention update task failed: ", [&]() -> CommandResult {
       if (*days < kRetentionDaysMin || *days > kRetentionDaysMax) return text_error(retention_range_message());
-      auto port = inv.app().try_state<DiagnosticsSettingsPort>();
-      if (!port) return text_error("capture diagnostics are unavailable");
-      std::lock_guard lock(port->store->update_lock());
-      auto state = inv.app().try_state<CaptureDiagnostics>();
-      if (!state) return text_error("capture diagnostics are unavailable");
-      auto values = port->store->load();
-      if (!values) return text_error(values.error());
-      values->capture_diagnostics_retention_days = *days;
-      if (auto saved = port->store->save(*values); !saved) return text_error(saved.error());
-      state->retention_days = *days;
-      if (auto app = inv.app().try_state<AppDiagnostics>()) app->counters->retention_days = *days;
-      return Json(nullptr);
+      return save_diagnostics_setting(
+          inv, [&](auto& values) { values.capture_diagnostics_retention_days = *days; },
+          [&](CaptureDiagnostics& state) {
+            state.retention_days = *days;
+            if (auto app = inv.app().try_state<AppDiagnostics>()) app->counters->retention_days = *days;
+          });
     });
   }));
 

@@ -17,6 +17,7 @@
 #include "commands/commands.h"
 #include "frozen_capture/frozen_capture.h"
 #include "platform/processes.h"
+#include "support/panic.h"
 #include "support/thread_name.h"
 
 namespace tessmark::clipboard_collection {
@@ -227,6 +228,7 @@ CommandResult wait_for_clipboard_change(Invocation& inv) {
         reply->set_value(ClipboardMonitor(std::move(in)).run());
       } catch (...) {
         // The promise breaks: the command answers "timeout" with monitor_channel_closed.
+        report_panic(std::current_exception());
       }
     }).detach();
   } catch (const std::system_error&) {

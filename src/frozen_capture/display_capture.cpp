@@ -4,6 +4,7 @@
 // grab and shown again afterwards; when a hide does not take, the capture fails
 // with FROZEN_CAPTURE_EXCLUSION_UNSUPPORTED rather than show our own windows.
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <thread>
 
@@ -115,7 +116,11 @@ void frozen_capture_blocking(FrozenCaptureManager& manager, const SessionPtr& se
     result = capture_all(manager.screen(), session->capture_id, *before);
   }();
   // Every hidden window comes back, on success and on failure alike.
-  for (auto it = hidden.rbegin(); it != hidden.rend(); ++it) (void)host->show_no_activate(*it, true);
+  for (auto it = hidden.rbegin(); it != hidden.rend(); ++it) {
+    if (auto shown = host->show_no_activate(*it, true); !shown)
+      std::fprintf(stderr, "Failed to show window %s again after the capture: %s\n", it->c_str(),
+                   shown.error().detail.c_str());
+  }
 
   std::lock_guard lock(session->mutex);
   if (session->status != SessionStatus::kPending) return;

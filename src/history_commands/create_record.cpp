@@ -13,6 +13,7 @@
 #include "history_commands/command_support.h"
 #include "history_commands/record_commands.h"
 #include "support/hash.h"
+#include "support/panic.h"
 #include "support/text.h"
 
 namespace tessmark::history_commands {
@@ -295,6 +296,7 @@ std::expected<Json, std::string> create_history_record_body(app::AppContext& app
       app.emit("source-applications-changed", nullptr);
     } catch (...) {
       // The record is saved; a lost announcement only delays the views' reload.
+      report_panic(std::current_exception());
     }
   }
   auto saved = history_records::history_records_to_dtos(state, std::move(**row));

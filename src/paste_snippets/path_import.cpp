@@ -12,17 +12,6 @@
 
 namespace tessmark::paste_snippets {
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::optional<std::string> file_url_to_local_path(std::string_view url) {
   const auto colon = url.find(':');
   if (colon == std::string_view::npos || ascii_lower(url.substr(0, colon)) != "file") return std::nullopt;
@@ -39,18 +28,9 @@ std::optional<std::string> file_url_to_local_path(std::string_view url) {
     path = rest.substr(slash);
   }
   if (!path.starts_with('/')) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') {
-      out.push_back(path[i]);
-      continue;
-    }
-    if (i + 2 >= path.size() || hex_value(path[i + 1]) < 0 || hex_value(path[i + 2]) < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hex_value(path[i + 1]) * 16 + hex_value(path[i + 2])));
-    i += 2;
-  }
+  auto out = percent_decode(path);
   // A NUL would end the path early at the system call and name another file.
-  if (out.find('\0') != std::string::npos) return std::nullopt;
+  if (!out || out->find('\0') != std::string::npos) return std::nullopt;
   return out;
 }
 

@@ -92,6 +92,7 @@ TextResult WakeFd::post() {
 void WakeFd::drain() {
   std::lock_guard lock(mutex_);
   std::uint64_t n;
+  // Only resets the counter: nothing waiting (EAGAIN) is the usual answer.
   if (!closed_ && fd_ >= 0) (void)!::read(fd_, &n, sizeof n);
 }
 

@@ -131,7 +131,9 @@ class Worker {
         } else if (slot_.context) {
           const bool wake =
               hook_key_event(*slot_.context, e, [&] { return keyboard_->key_state().print_screen_down; }, Clock::now());
-          if (wake) (void)args_.wake->post();
+          if (wake) {
+            if (auto r = args_.wake->post(); !r) std::fprintf(stderr, "%s\n", r.error().c_str());
+          }
         }
       }
     }
@@ -161,7 +163,7 @@ class Worker {
           request->reply.send(TextResult{});
           break;
         case RequestTag::kStop:
-          if (status.registered.exchange(false)) (void)keyboard_->ungrab();
+          if (status.registered.exchange(false)) report_stop_ungrab();
           request->stop_reply.send(Unit{});
           stop = true;
           break;
@@ -244,9 +246,15 @@ class Worker {
     slot_.status.reset();
   }
 
+  // Stopping goes on either way; a grab that stays is only reported.
+  void report_stop_ungrab() {
+    if (auto r = keyboard_->ungrab(); !r)
+      std::fprintf(stderr, "Failed to unregister PrintScreen while stopping: %s\n", r.error().detail.c_str());
+  }
+
   void end() {
     auto& status = *args_.status;
-    if (status.registered.exchange(false) && keyboard_) (void)keyboard_->ungrab();
+    if (status.registered.exchange(false) && keyboard_) report_stop_ungrab();
     if (slot_.status) uninstall_hook();
     timer_next_.reset();
     events_.reset();  // the dispatcher's loop then ends and clears dispatcher_alive

@@ -157,6 +157,7 @@ CaptureResult<void> CaptureWorker::stop() {
   return {};
 }
 
+// stop() has no failure to give: it only asks the thread to end and joins it.
 CaptureWorker::~CaptureWorker() { (void)stop(); }
 
 }  // namespace tessmark::screen_capture

@@ -6,6 +6,7 @@
 
 #include "app/app_context.h"
 #include "shortcuts/registry.h"
+#include "support/panic.h"
 
 namespace tessmark::shortcuts {
 
@@ -18,15 +19,20 @@ using Tag = ShortcutKind::Tag;
 // More than this many waiting events means nobody is draining; the rest is dropped.
 constexpr std::size_t kDeferredLimit = 256;
 
+// A failed delivery drops only this event; the panic hook records why.
+void emit_reported(app::AppContext& app, const char* event, const Json& payload) {
+  try {
+    app.emit(event, payload);
+  } catch (...) {
+    report_panic(std::current_exception());
+  }
+}
+
 void emit_target(app::AppContext& app, ShortcutRegistry& registry, const ShortcutActions& actions, const char* event) {
   Json payload = Json::object();
   payload["target"] = actions.foreground_window ? actions.foreground_window() : std::uint64_t{0};
   payload["capturedAt"] = registry.now_ms().value_or(0);
-  try {
-    app.emit(event, payload);
-  } catch (...) {
-    // A failed delivery of this event is dropped.
-  }
+  emit_reported(app, event, payload);
 }
 
 void run_action(app::AppContext& app, ShortcutRegistry& registry, const ShortcutKind& kind, bool pressed) {
@@ -45,10 +51,7 @@ void run_action(app::AppContext& app, ShortcutRegistry& registry, const Shortcut
       if (actions.screenshot) actions.screenshot(ScreenshotRequest{CaptureMode::kRegion, kind.copy_mode, kind.engine, false});
       break;
     case Tag::kMergeScreenshotOutput:
-      try {
-        app.emit("screenshot-recording-toggle", nullptr);
-      } catch (...) {
-      }
+      emit_reported(app, "screenshot-recording-toggle", nullptr);
       break;
     case Tag::kToggleWindow:
       if (actions.toggle_main_window) actions.toggle_main_window();
@@ -104,10 +107,7 @@ bool dispatch_now(app::AppContext& app, ShortcutRegistry& registry, const Parsed
     payload["token"] = std::to_string(token);
     payload["shortcut"] = shortcut_text(shortcut);
     payload["state"] = pressed ? "pressed" : "released";
-    try {
-      app.emit("shortcut-recording-captured", payload);
-    } catch (...) {
-    }
+    emit_reported(app, "shortcut-recording-captured", payload);
     return true;
   }
   if (kind) run_action(app, registry, *kind, pressed);

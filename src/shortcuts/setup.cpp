@@ -47,6 +47,7 @@ void manage_shortcuts(app::AppContext& context, std::shared_ptr<platform::Hotkey
         if (!result) return result.error();
         return std::nullopt;
       };
+      // A failed wake of the PrintScreen worker is written to standard error where it happens.
       h.print_screen_apply = [r](const settings::AppSettings& s) { (void)print_screen_hotkey_apply_settings(*r, s); };
     });
   }
@@ -58,9 +59,12 @@ void setup_shortcuts(app::AppContext& context) {
   if (!registry || !settings || !registry->hotkeys) return;
   auto loaded = settings->store.load();
   if (loaded) {
+    // Reported where it happens (standard error); the repair below tries again.
     (void)print_screen_hotkey_apply_settings(*registry, *loaded);
     std::lock_guard operation(registry->operation_lock);
-    (void)reconcile_shortcut_registrations(*registry, *loaded, false);
+    // The failures are also kept in the registry's notice, which the settings view shows.
+    if (auto r = reconcile_shortcut_registrations(*registry, *loaded, false); !r)
+      std::fprintf(stderr, "global shortcuts: %s\n", r.error().c_str());
   } else {
     std::fprintf(stderr, "global shortcuts: settings could not be loaded: %s\n", loaded.error().c_str());
   }

@@ -7,6 +7,7 @@
 #include "source_app_commands/rules.h"
 #include "source_app_commands/source_app_commands.h"
 #include "source_apps/source_apps.h"
+#include "support/panic.h"
 
 namespace tessmark::source_app_commands {
 
@@ -29,6 +30,7 @@ void announce(Invocation& inv) {
     inv.app().emit(kChanged, nullptr);
   } catch (...) {
     // The change is stored; a lost announcement only delays the views' reload.
+    report_panic(std::current_exception());
   }
 }
 

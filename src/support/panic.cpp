@@ -45,7 +45,7 @@ void set_panic_hook(PanicHook hook) {
 }
 
 std::string report_panic(std::exception_ptr failure) {
-  std::string message = "unknown panic";
+  std::string message;
   PanicLocation where;
   bool has_location = false;
   try {
@@ -57,6 +57,7 @@ std::string report_panic(std::exception_ptr failure) {
   } catch (const std::exception& e) {
     message = e.what();
   } catch (...) {
+    message = "unknown panic";
   }
   PanicHook hook;
   {

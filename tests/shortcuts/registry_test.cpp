@@ -2,6 +2,7 @@
 // recording mode with its tokens and lease, and the dispatch of presses
 // (edges, recording reports, events that meet a change).
 #include "shortcuts/fixture.h"
+#include "support/panic.h"
 
 namespace tessmark::shortcuts::test {
 namespace {
@@ -221,5 +222,42 @@ TEST_F(Dispatch, EventsDuringAChangeArriveAfterIt) {
   EXPECT_EQ(screenshot_count(), 1u);
 }
 
+// A listener that fails must not end the dispatch: the failure goes to the panic
+// hook, and the next press acts again.
+TEST_F(Dispatch, AFailingEventDeliveryIsReportedAndTheNextPressStillActs) {
+  AppSettings s = stored();
+  s.screenshot_merge_shortcut_enabled = true;
+  s.screenshot_merge_shortcut = "Ctrl+Alt+X";
+  store(s);
+  ASSERT_TRUE(reconcile());
+  std::vector<std::string> reports;
+  std::mutex reports_mutex;
+  PanicHook previous = take_panic_hook();
+  set_panic_hook([&](const PanicLocation*, std::string_view message) {
+    std::lock_guard l(reports_mutex);
+    reports.emplace_back(message);
+  });
+  std::atomic<bool> failing = true;
+  app.add_event_sink([&](std::string_view, const Json&, std::string_view) {
+    if (failing) throw std::runtime_error("listener gone");
+  });
+
+  press("Ctrl+Shift+V", true);  // the target event
+  press("Ctrl+Alt+X", true);
+  press("Ctrl+Alt+X", false);  // the recording toggle
+  auto token = begin_shortcut_recording(*registry, false);
+  ASSERT_TRUE(token);
+  press("Ctrl+Alt+S", true);  // the recording report
+  ASSERT_TRUE(end_shortcut_recording(*registry, *token));
+  failing = false;
+  press("Ctrl+Shift+V", true);
+  set_panic_hook(previous);
+
+  EXPECT_EQ(reports, (std::vector<std::string>(3, "listener gone")));
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"text-paste-shortcut-triggered", "screenshot-recording-toggle",
+                                                      "shortcut-recording-captured", "text-paste-shortcut-triggered"}));
+}
+
 }  // namespace
 }  // namespace tessmark::shortcuts::test
+

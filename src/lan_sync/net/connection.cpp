@@ -92,18 +92,22 @@ LanResult<SteadyClock::duration> lan_conn_remaining(const LanConnection& conn) {
   return left;
 }
 
-LanStatus lan_conn_read_exact(LanConnection& conn, std::span<std::uint8_t> out) {
+namespace {
+
+// Moves `size` bytes through `step(offset, length)` (one recv or send) within the
+// connection's deadline; `closed` is the code for a peer that ends the stream early.
+template <class Step>
+LanStatus transfer_all(LanConnection& conn, std::size_t size, int timeout_option, const char* closed, Step step) {
   std::size_t done = 0;
-  while (done < out.size()) {
+  while (done < size) {
     SteadyClock::duration left;
     LAN_TRY_ASSIGN(left, lan_conn_remaining(conn));
-    if (!set_timeout(conn.fd(), SO_RCVTIMEO, left)) return lan_fail(lan_io_error_code(errno));
-    std::size_t want = std::min(out.size() - done, kMaxSocketChunk);
-    ssize_t n = ::recv(conn.fd(), out.data() + done, want, 0);
+    if (!set_timeout(conn.fd(), timeout_option, left)) return lan_fail(lan_io_error_code(errno));
+    ssize_t n = step(done, std::min(size - done, kMaxSocketChunk));
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) {
       record_failure(conn, 0, true);
-      return lan_fail("SYNC_TRUNCATED_FRAME");
+      return lan_fail(closed);
     }
     if (n < 0) {
       int err = errno;
@@ -115,27 +119,18 @@ LanStatus lan_conn_read_exact(LanConnection& conn, std::span<std::uint8_t> out) 
   return {};
 }
 
+}  // namespace
+
+LanStatus lan_conn_read_exact(LanConnection& conn, std::span<std::uint8_t> out) {
+  return transfer_all(conn, out.size(), SO_RCVTIMEO, "SYNC_TRUNCATED_FRAME", [&](std::size_t at, std::size_t want) {
+    return ::recv(conn.fd(), out.data() + at, want, 0);
+  });
+}
+
 LanStatus lan_conn_write_all(LanConnection& conn, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    SteadyClock::duration left;
-    LAN_TRY_ASSIGN(left, lan_conn_remaining(conn));
-    if (!set_timeout(conn.fd(), SO_SNDTIMEO, left)) return lan_fail(lan_io_error_code(errno));
-    std::size_t want = std::min(bytes.size() - done, kMaxSocketChunk);
-    ssize_t n = ::send(conn.fd(), bytes.data() + done, want, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) {
-      record_failure(conn, 0, true);
-      return lan_fail("SYNC_CONNECTION_CLOSED");
-    }
-    if (n < 0) {
-      int err = errno;
-      record_failure(conn, err, false);
-      return lan_fail(lan_io_error_code(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  return transfer_all(conn, bytes.size(), SO_SNDTIMEO, "SYNC_CONNECTION_CLOSED", [&](std::size_t at, std::size_t want) {
+    return ::send(conn.fd(), bytes.data() + at, want, MSG_NOSIGNAL);
+  });
 }
 
 std::string lan_io_error_code(int error_number) {

@@ -452,6 +452,7 @@ class FakePrintScreenKeyboard final : public PrintScreenKeyboard {
   }
   void wake() {
     std::uint64_t one = 1;
+    // An eventfd write fails only past 2^64-2 unread wakes: one is already waiting then.
     (void)!::write(fd_, &one, sizeof one);
   }
   bool grabbed() {

@@ -301,6 +301,7 @@ class X11Clipboard final : public Clipboard {
   std::uint64_t change_count() const override {
     std::unique_lock lock(mutex_);
     auto* self = const_cast<X11Clipboard*>(this);
+    // Without a display the count stays put; reads and writes answer the failure themselves.
     (void)self->start_locked();
     // Owner changes the server made before this call may still be on their way to the
     // serving thread (slow on a busy machine): a marker sent to ourselves arrives behind them,

@@ -189,7 +189,8 @@ class X11Hotkeys final : public Hotkeys {
         return fail(ErrorCode::kInvalidInput, "the key combination is already registered by this program");
     }
     if (auto it = entries_.find(id); it != entries_.end() && it->second.grab) {
-      (void)ungrab_keys(conn_, root_, *it->second.grab);
+      if (auto r = ungrab_keys(conn_, root_, *it->second.grab); !r)
+        std::fprintf(stderr, "global shortcuts: %s\n", r.error().detail.c_str());
       entries_.erase(it);
     }
     auto grabbed = grab_keys(conn_, root_, map_, keycodes, state);
@@ -326,7 +327,11 @@ class X11Hotkeys final : public Hotkeys {
       return;
     }
     for (auto& [id, entry] : entries_) {
-      if (entry.grab) (void)ungrab_keys(conn, root_, *entry.grab);
+      // The new map decides which keycodes to grab; an old grab that will not go is only reported.
+      if (entry.grab) {
+        if (auto r = ungrab_keys(conn, root_, *entry.grab); !r)
+          std::fprintf(stderr, "global shortcuts: %s\n", r.error().detail.c_str());
+      }
       entry.grab.reset();
     }
     map_ = std::move(fresh);
@@ -403,7 +408,8 @@ class X11PrintScreenKeyboard final : public PrintScreenKeyboard {
   }
 
   void stop_watching() override {
-    if (xi_opcode_) (void)select_raw(0);
+    if (!xi_opcode_) return;
+    if (auto r = select_raw(0); !r) std::fprintf(stderr, "PrintScreen key: %s\n", r.error().detail.c_str());
   }
 
   Result<std::vector<PrintKeyEvent>> take_events() override {
@@ -483,7 +489,8 @@ class X11PrintScreenKeyboard final : public PrintScreenKeyboard {
     }
     const bool was_grabbed = grab_.has_value();
     if (grab_) {
-      (void)ungrab_keys(conn_, root_, *grab_);
+      if (auto r = ungrab_keys(conn_, root_, *grab_); !r)
+        std::fprintf(stderr, "PrintScreen key: %s\n", r.error().detail.c_str());
       grab_.reset();
     }
     map_ = std::move(fresh);

@@ -2,7 +2,7 @@
 // still being saved, the capture button and the import progress; it is the drop zone for image
 // files, which are imported into the image history.
 import { Button, Spin } from "antd";
-import { useRef, useState } from "react";
+import { useRef } from "react";
 import type { ViewProps } from "../../views/viewProps";
 import { EmptyView } from "../../views/EmptyView";
 import { useWorkspace } from "../ocr";
@@ -10,13 +10,13 @@ import { requestCapture } from "../capture";
 import { toast } from "../../feedback/toast";
 import { importImages, useImageImport } from "./imageImport";
 import { ImportPanel } from "./ImportPanel";
+import { useDropZone } from "./dropZone";
 import { isImageFile } from "./inputRules";
 import "./content-input.css";
 
 export default function ImageInputView({ t }: ViewProps) {
   const w = useWorkspace();
   const imports = useImageImport();
-  const [dragOver, setDragOver] = useState(false);
   const chooser = useRef<HTMLInputElement>(null);
   const take = (files: File[]) => {
     if (files.length === 0) return;
@@ -26,21 +26,11 @@ export default function ImageInputView({ t }: ViewProps) {
     }
     importImages(files);
   };
+  const drop = useDropZone((transfer) => take([...transfer.files]));
   return (
     <div
-      className={`image-input${dragOver ? " drag-over" : ""}`}
-      onDragOver={(event) => {
-        event.preventDefault();
-        setDragOver(true);
-      }}
-      onDragLeave={(event) => {
-        if (!event.currentTarget.contains(event.relatedTarget as Node | null)) setDragOver(false);
-      }}
-      onDrop={(event) => {
-        event.preventDefault();
-        setDragOver(false);
-        take([...event.dataTransfer.files]);
-      }}
+      className={`image-input${drop.dragOver ? " drag-over" : ""}`}
+      {...drop.handlers}
     >
       <div className="image-input-actions">
         <Button size="small" type="primary" onClick={() => void requestCapture()}>{t("capture_screenshot")}</Button>
@@ -67,7 +57,7 @@ export default function ImageInputView({ t }: ViewProps) {
       {w.preview ? (
         <img className="image-preview" src={w.preview.url} alt={t("image_preview_alt")} data-capture-id={w.preview.captureId ?? ""} />
       ) : (
-        <EmptyView description={dragOver ? t("drop_zone_title_dragover") : t("drop_zone_title")} className="drop-zone" />
+        <EmptyView description={drop.dragOver ? t("drop_zone_title_dragover") : t("drop_zone_title")} className="drop-zone" />
       )}
     </div>
   );

@@ -1,11 +1,11 @@
 // The file-reference workspace's input pane: drop files to reference them, or copy files and
 // press "Reference files"; paths that could not be referenced stay listed here.
 import { Alert, Button } from "antd";
-import { useState } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import type { ViewProps } from "../../views/viewProps";
 import { EmptyView } from "../../views/EmptyView";
 import { dropPaths, showInputError } from "./contentInput";
+import { useDropZone } from "./dropZone";
 import { clearPathFailures, retryPathCopy, runPathReference, useInputState } from "./inputFlows";
 import "./content-input.css";
 
@@ -47,30 +47,17 @@ export function PathFailures({ t }: { t: Translator }) {
 
 export default function PathInputView({ t }: ViewProps) {
   const input = useInputState();
-  const [dragOver, setDragOver] = useState(false);
+  const drop = useDropZone((transfer) => {
+    void (async () => {
+      try {
+        await dropPaths(transfer);
+      } catch (error) {
+        showInputError(error);
+      }
+    })();
+  });
   return (
-    <div
-      className={`path-input${dragOver ? " drag-over" : ""}`}
-      onDragOver={(event) => {
-        event.preventDefault();
-        setDragOver(true);
-      }}
-      onDragLeave={(event) => {
-        if (!event.currentTarget.contains(event.relatedTarget as Node | null)) setDragOver(false);
-      }}
-      onDrop={(event) => {
-        event.preventDefault();
-        setDragOver(false);
-        const transfer = event.dataTransfer;
-        void (async () => {
-          try {
-            await dropPaths(transfer);
-          } catch (error) {
-            showInputError(error);
-          }
-        })();
-      }}
-    >
+    <div className={`path-input${drop.dragOver ? " drag-over" : ""}`} {...drop.handlers}>
       <EmptyView description={t("path_ref_input_hint")} className="drop-zone" />
       <div className="content-input-actions">
         <Button type="primary" size="small" loading={input.running} onClick={() => void runPathReference({ shortcutContext: null })}>

@@ -7,6 +7,7 @@ import type { ViewProps } from "../../views/viewProps";
 import { CHOOSE_CONTENT_SOURCE, chosenContent, deliver, dropContent, readClipboardContent, showInputError, type InputContent } from "./contentInput";
 import { saveDraftText, useInputState } from "./inputFlows";
 import { ImportPanel } from "./ImportPanel";
+import { useDropZone } from "./dropZone";
 import { PathFailures } from "./PathInputView";
 import { useImageImport } from "./imageImport";
 import "./content-input.css";
@@ -25,7 +26,6 @@ function isOtherTextField(target: EventTarget | null, own: HTMLElement | null): 
 
 export default function TextPasteView({ t }: ViewProps) {
   const [draft, setDraft] = useState("");
-  const [dragOver, setDragOver] = useState(false);
   const [reading, setReading] = useState(false);
   const input = useInputState();
   const imports = useImageImport();
@@ -89,25 +89,14 @@ export default function TextPasteView({ t }: ViewProps) {
   };
 
   const busy = input.running || reading;
+  const drop = useDropZone((transfer) => void receive(() => dropContent(transfer)));
   return (
     <div
       ref={host}
-      className={`content-input${dragOver ? " drag-over" : ""}`}
+      className={`content-input${drop.dragOver ? " drag-over" : ""}`}
       role="region"
       aria-label={t("content_input_aria")}
-      onDragOver={(event) => {
-        event.preventDefault();
-        setDragOver(true);
-      }}
-      onDragLeave={(event) => {
-        if (!event.currentTarget.contains(event.relatedTarget as Node | null)) setDragOver(false);
-      }}
-      onDrop={(event) => {
-        event.preventDefault();
-        setDragOver(false);
-        const transfer = event.dataTransfer;
-        void receive(() => dropContent(transfer));
-      }}
+      {...drop.handlers}
     >
       <Input.TextArea
         ref={(node) => {

@@ -44,6 +44,30 @@ export function useDebouncedSearch(onApply: (search: string) => void): { value: 
   return { value, setValue, flush };
 }
 
+/** A list's filter changes: each clears the selection; typed search applies once typing pauses. */
+export function useFilterChanges(
+  filtersRef: { readonly current: HistoryFilters },
+  setFilters: (next: HistoryFilters) => void,
+  setSelected: (next: Set<string>) => void,
+) {
+  const changeFilters = useCallback(
+    (next: HistoryFilters) => {
+      setFilters(next);
+      setSelected(new Set());
+    },
+    [setFilters, setSelected],
+  );
+  const search = useDebouncedSearch((value) => changeFilters({ ...filtersRef.current, search: value }));
+  const addTagFilter = useCallback(
+    (tagId: string) => {
+      const current = filtersRef.current;
+      if (!current.tagIds.includes(tagId)) changeFilters({ ...current, tagIds: [...current.tagIds, tagId] });
+    },
+    [changeFilters, filtersRef],
+  );
+  return { changeFilters, search, addTagFilter };
+}
+
 /** The kind's archive and favourite counts, re-read on the history window events. */
 export function useScopeCounts(kind: RecordKind): { counts: ScopeCounts | null; refresh: () => void } {
   const [counts, setCounts] = useState<ScopeCounts | null>(null);

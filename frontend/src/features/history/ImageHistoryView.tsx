@@ -29,7 +29,7 @@ import {
 } from "./historyPaging";
 import { closeOpenedRecord, openHistoryRecord, openedHistory, replaceOpenedRecord, setHistoryResolver, updateOpenedOrder } from "./historyResult";
 import { clearAll, FiltersBar, useKindHasGroups, HistoryLoadMore, ListState, moveRowFocus, SelectionDeleteButton, SelectionPinsAndTags } from "./HistoryListParts";
-import { useDebouncedSearch, useGroupDraftRows, useRowSelection, useScopeCounts, useTags } from "./HistoryListParts";
+import { useFilterChanges, useGroupDraftRows, useRowSelection, useScopeCounts, useTags } from "./HistoryListParts";
 import { useHistoryList } from "./useHistoryList";
 import { HistoryRow } from "./HistoryRow";
 import { rowAnchor, useHistoryDeletion, useHistoryPins } from "./rowActions";
@@ -64,19 +64,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
   const filtersRef = useRef(filters);
   filtersRef.current = filters;
 
-  const changeFilters = useCallback((next: HistoryFilters) => {
-    setFilters(next);
-    // Any filter change clears the selection.
-    setSelected(new Set());
-  }, []);
-  const search = useDebouncedSearch((value) => changeFilters({ ...filtersRef.current, search: value }));
-  const addTagFilter = useCallback(
-    (tagId: string) => {
-      const current = filtersRef.current;
-      if (!current.tagIds.includes(tagId)) changeFilters({ ...current, tagIds: [...current.tagIds, tagId] });
-    },
-    [changeFilters],
-  );
+  const { changeFilters, search, addTagFilter } = useFilterChanges(filtersRef, setFilters, setSelected);
 
   // Rows carry their pin so the order of joined rows follows it.
   const items = usePinnedRows(list.items, pins);

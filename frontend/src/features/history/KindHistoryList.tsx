@@ -25,7 +25,7 @@ import {
 } from "./api";
 import { displayIndexOf, isPrivateRecord, NO_FILTERS, type HistoryFilters } from "./historyPaging";
 import { clearAll, FiltersBar, useKindHasGroups, HistoryLoadMore, ListState, moveRowFocus, SelectionDeleteButton, SelectionPinsAndTags } from "./HistoryListParts";
-import { useDebouncedSearch, useGroupDraftRows, useRowSelection, useScopeCounts, useTags } from "./HistoryListParts";
+import { useFilterChanges, useGroupDraftRows, useRowSelection, useScopeCounts, useTags } from "./HistoryListParts";
 import { startGroupDraft } from "../record-groups";
 import { useHistoryList } from "./useHistoryList";
 import { Highlighted } from "../content-browser";
@@ -108,19 +108,7 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
   const handled = useRef(0);
   const pendingAdded = useRef(0);
 
-  const changeFilters = useCallback((next: HistoryFilters) => {
-    setFilters(next);
-    setSelected(new Set());
-  }, []);
-  const search = useDebouncedSearch((value) => changeFilters({ ...filtersRef.current, search: value }));
-
-  const addTagFilter = useCallback(
-    (tagId: string) => {
-      const current = filtersRef.current;
-      if (!current.tagIds.includes(tagId)) changeFilters({ ...current, tagIds: [...current.tagIds, tagId] });
-    },
-    [changeFilters],
-  );
+  const { changeFilters, search, addTagFilter } = useFilterChanges(filtersRef, setFilters, setSelected);
 
   // Background additions: a reload that keeps the loaded rows plus the added ones; only an
   // applied reload counts them as handled.

@@ -5,7 +5,8 @@ import { Button, Checkbox, Input, Popover, Spin } from "antd";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { InlineNotice } from "../../feedback/InlineNotice";
-import { ensureTags, openManager, refreshTags, useTagStore } from "./tagStore";
+import { TagCatalogueNotice } from "./TagCatalogueNotice";
+import { ensureTags, openManager, useTagStore } from "./tagStore";
 import { CLIPBOARD_TAG, GROUP_TAG, SYNC_TAG, TRANSFER_TAG, tagDisplayName, tagNameKey, type RecordKind } from "./tagRules";
 import { getAvailableFilterTags } from "./api";
 
@@ -136,18 +137,7 @@ export function TagFilter({ t, value, onChange, scope, groups = false, keepTagId
     <div className="tag-filter-panel">
       <Input size="small" allowClear value={search} placeholder={t("tag_search_placeholder")} aria-label={t("tag_search_aria")} onChange={(e) => setSearch(e.target.value)} />
       <div className="tag-picker-option-hint">{t("tag_filter_any_hint")}</div>
-      {store.error && !store.loaded && (
-        <InlineNotice
-          type="error"
-          appearance="inline"
-          title={t("tag_catalog_load_failed")}
-          action={
-            <Button size="small" onClick={() => void refreshTags().catch(() => {})}>
-              {t("retry")}
-            </Button>
-          }
-        />
-      )}
+      <TagCatalogueNotice t={t} />
       {availability.failed && (
         <InlineNotice
           type="error"

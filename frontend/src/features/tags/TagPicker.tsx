@@ -3,9 +3,9 @@ import { Button, Checkbox, Input, type InputRef } from "antd";
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
-import { InlineNotice } from "../../feedback/InlineNotice";
+import { TagCatalogueNotice } from "./TagCatalogueNotice";
 import { useSettings } from "../settings";
-import { createTag, ensureTags, refreshTags, tagByName, useTagStore } from "./tagStore";
+import { createTag, ensureTags, tagByName, useTagStore } from "./tagStore";
 import { PRIVATE_TAG, isUserSelectable, normalizeTagName, pickerOrder, tagDisplayName, tagNameKey, tagNameProblem, type Selection, type Tag } from "./tagRules";
 
 export interface TagPickerProps {
@@ -128,18 +128,7 @@ export function TagPicker({ t, selection, onToggle, onChoose, allowed, compact, 
         onKeyDown={onSearchKey}
       />
       {(typedProblem || createError) && <div className="tag-picker-error">{typedProblem ?? createError}</div>}
-      {store.error && !store.loaded && (
-        <InlineNotice
-          type="error"
-          appearance="inline"
-          title={t("tag_catalog_load_failed")}
-          action={
-            <Button size="small" onClick={() => void refreshTags().catch(() => {})}>
-              {t("retry")}
-            </Button>
-          }
-        />
-      )}
+      <TagCatalogueNotice t={t} />
       <div className="tag-picker-list" ref={list} onKeyDown={onListKey} role="listbox" aria-multiselectable="true">
         {shown.map((tag) => {
           const state = selection(tag.id);
