@@ -12,7 +12,7 @@ import { getScreenshotShortcutStatus, repairScreenshotShortcut, type ScreenshotS
 import { shownCollection, useCollectionStatus } from "./collectionStatus";
 import { useSettings } from "./settingsStore";
 import { displayShortcut } from "./shortcutText";
-import { failureText, featureLabel, featureTab, useShortcutNotice } from "./shortcutNotice";
+import { failureText, featureLabel, featureTab, noticeShortcut, useShortcutNotice } from "./shortcutNotice";
 import { CollectionCard } from "./tabs/CollectionTab";
 
 type Problem = { kind: "unknown" | "conflict" | "unavailable"; shortcut: string } | null;
@@ -132,7 +132,7 @@ export function ShortcutNoticeBar(props: { t: Translator }) {
             {failures.map((f, i) => (
               <div key={i}>
                 <Button type="link" size="small" data-notice-feature={f.feature} onClick={() => requestSettings({ tab: featureTab(f.feature ?? "") })}>
-                  {t(failureText(f.reason), t(featureLabel(f.feature ?? "")), displayShortcut(f.shortcut ?? "").split("+").join(" + "))}
+                  {t(failureText(f.reason), t(featureLabel(f.feature ?? "")), noticeShortcut(f.shortcut))}
                 </Button>
               </div>
             ))}

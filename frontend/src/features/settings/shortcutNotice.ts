@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { MessageKey } from "../../i18n/catalogue";
 import { getShortcutNotice, retryShortcutRegistration, type ShortcutNotice } from "./api";
+import { displayShortcut, parseNativeShortcut } from "./shortcutText";
 
 export interface NoticeState {
   notice: ShortcutNotice | null;
@@ -75,3 +76,7 @@ export function featureLabel(feature: string): MessageKey {
   if (feature === "path_reference") return "settings_path_ref_shortcut";
   return `settings_${feature}_shortcut` as MessageKey;
 }
+
+/** A refused shortcut as the notice shows it: its parts in display form, separated by " + ". */
+export const noticeShortcut = (shortcut: string | undefined) =>
+  displayShortcut(parseNativeShortcut(shortcut ?? "", true) ?? shortcut ?? "").split("+").join(" + ");

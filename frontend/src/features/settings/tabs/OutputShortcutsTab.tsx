@@ -8,8 +8,7 @@ import { swapScreenshotOutputShortcuts, updateScreenshotOutputShortcut } from ".
 import { Section, SettingRow } from "../layout";
 import { ShortcutRecorder } from "../ShortcutRecorder";
 import { activeProfile, outputMap, profileModes, reservedForOutput } from "../shortcutRows";
-import { failureText, featureLabel, rowFailure, type useShortcutNotice } from "../shortcutNotice";
-import { displayShortcut } from "../shortcutText";
+import { failureText, featureLabel, noticeShortcut, rowFailure, type useShortcutNotice } from "../shortcutNotice";
 import type { TabProps } from "./tabProps";
 
 export default function OutputShortcutsTab(props: TabProps & { notice: ReturnType<typeof useShortcutNotice> | null }) {
@@ -59,7 +58,7 @@ export default function OutputShortcutsTab(props: TabProps & { notice: ReturnTyp
                 }>
                 {failure && (
                   <div className="settings-inline-warning" data-shortcut-failure={`output_${mode}`}>
-                    {t(failureText(failure.reason), t(featureLabel(`output_${mode}`)), displayShortcut(failure.shortcut ?? "").split("+").join(" + "))}
+                    {t(failureText(failure.reason), t(featureLabel(`output_${mode}`)), noticeShortcut(failure.shortcut))}
                   </div>
                 )}
               </SettingRow>

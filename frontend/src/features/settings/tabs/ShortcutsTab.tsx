@@ -11,8 +11,7 @@ import { Section, SettingRow, SubOptions } from "../layout";
 import { settingsSnapshot } from "../settingsStore";
 import { ShortcutRecorder } from "../ShortcutRecorder";
 import { actionRow, BARE_PRINT_SCREEN_ROWS, reservedForAction, usesPrintScreen, type ActionRow } from "../shortcutRows";
-import { displayShortcut } from "../shortcutText";
-import { failureText, featureLabel, rowFailure, type useShortcutNotice } from "../shortcutNotice";
+import { failureText, featureLabel, noticeShortcut, rowFailure, type useShortcutNotice } from "../shortcutNotice";
 import type { TabProps } from "./tabProps";
 
 type Notice = ReturnType<typeof useShortcutNotice>;
@@ -23,7 +22,7 @@ function RegistrationWarning(props: { p: TabProps; feature: string; notice: Noti
   const { t } = props.p;
   return (
     <div className="settings-inline-warning" data-shortcut-failure={props.feature}>
-      {t(failureText(failure.reason), t(featureLabel(props.feature)), displayShortcut(failure.shortcut ?? "").split("+").join(" + "))}
+      {t(failureText(failure.reason), t(featureLabel(props.feature)), noticeShortcut(failure.shortcut))}
     </div>
   );
 }
