@@ -60,6 +60,9 @@ class SettingsDialog : public ::testing::Test {
   }
   void restart() {
     app.reset();
+    // The next application writes its own bridge address.
+    std::filesystem::remove(home / "bridge.json");
+    std::filesystem::remove(home / "display");
     start("");
   }
   // Runs a page script after the helpers; fails the test on a script error.
@@ -131,7 +134,10 @@ TEST_F(SettingsDialog, EveryTabOpensInBothLanguagesAndChangesSurviveARestart) {
     await openTab('paste'); out.versions = switchOf('text_paste_save_versions').getAttribute('aria-checked');
     await openTab('shortcuts'); out.toggle = switchOf('toggle_window_shortcut_enabled').getAttribute('aria-checked');
     return out;)");
-  EXPECT_EQ(after, Json({{"ocr_done", "false"}, {"hide", "false"}, {"format", "Paragraphs"}, {"versions", "true"}, {"toggle", "false"}}));
+  for (const auto& [field, value] : std::vector<std::pair<std::string, std::string>>{
+           {"ocr_done", "false"}, {"hide", "false"}, {"format", "Paragraphs"}, {"versions", "true"}, {"toggle", "false"}}) {
+    EXPECT_EQ(after[field], value) << field << " " << after;
+  }
 }
 
 TEST_F(SettingsDialog, ARecordedShortcutStartsACaptureAndCollectionSwitchedOnCollects) {
