@@ -36,6 +36,8 @@ export function ShortcutRecorder(props: RecorderProps) {
   const [candidate, setCandidate] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [cleared, setCleared] = useState(false);
+  // The last refusal stays beside the recorder until the next recording starts.
+  const [refusal, setRefusal] = useState<string | null>(null);
   const token = useRef<string | null>(null);
   const starting = useRef(false);
   const committing = useRef(false);
@@ -111,6 +113,7 @@ export function ShortcutRecorder(props: RecorderProps) {
       try {
         if (p.reserved.some((r) => r && sameShortcut(r, shortcut))) {
           toast({ kind: "error", text: p.t("shortcut_conflict") });
+          setRefusal(p.t("shortcut_conflict"));
           return;
         }
         try {
@@ -122,6 +125,7 @@ export function ShortcutRecorder(props: RecorderProps) {
           console.error("Failed to update shortcut:", error);
           setCleared(true);
           toast({ kind: "error", text: p.t("shortcut_register_failed") });
+          setRefusal(p.t("shortcut_register_failed"));
         }
       } finally {
         setCand(null);
@@ -167,6 +171,7 @@ export function ShortcutRecorder(props: RecorderProps) {
         return;
       }
       setCand(null);
+      setRefusal(null);
       setRecording(true);
       renewTimer.current = setInterval(() => {
         if (renewing.current || ending.current || !token.current) return;
@@ -243,7 +248,8 @@ export function ShortcutRecorder(props: RecorderProps) {
     return (
       <Tooltip title={recording ? t("shortcut_inline_cancel") : t("shortcut_click_record")}>
         <Button size="small" className={`shortcut-recorder inline${recording ? " recording" : ""}`} data-shortcut-recorder={props.name}
-          loading={busy} disabled={props.disabled} onClick={() => (recording ? cancel() : void start())}>
+          loading={busy} disabled={props.disabled} danger={refusal !== null} aria-description={refusal ?? undefined}
+          onClick={() => (recording ? cancel() : void start())}>
           {shown || t("shortcut_inline_unassigned")}
         </Button>
       </Tooltip>
@@ -257,6 +263,7 @@ export function ShortcutRecorder(props: RecorderProps) {
           {t("shortcut_record")}
         </Button>
       </Tooltip>
+      {refusal && <span className="settings-inline-error shortcut-refusal" role="alert">{refusal}</span>}
     </span>
   );
 }
