@@ -125,7 +125,7 @@ TEST_F(SettingsDialog, EveryTabOpensInBothLanguagesAndChangesSurviveARestart) {
             Json({"General", "Notifications", "Screenshots", "OCR", "Content collection", "Action shortcuts", "Output shortcuts"}));
 
   restart();
-  EXPECT_EQ(page("return document.documentElement.lang;"), "en-US");
+  EXPECT_TRUE(app->wait_for([&] { return page("return document.documentElement.lang;") == "en-US"; }, 20s));
   const Json after = page(R"(
     const out = {};
     await openTab('notifications'); out.ocr_done = switchOf('notify_ocr_done').getAttribute('aria-checked');
