@@ -4,6 +4,7 @@ import { defineConfig } from "vitest/config";
 import type { Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import { firstPaintScript } from "./src/boot/firstPaint.ts";
+import { SOUND_SPECS, synthesiseWav } from "./src/features/settings/soundFiles.ts";
 
 /** Writes tessmark-build.json: how the set was built (nothing reads it at run time). */
 function buildManifest(): Plugin {
@@ -16,6 +17,24 @@ function buildManifest(): Plugin {
         type: "asset",
         fileName: "tessmark-build.json",
         source: `${JSON.stringify({ schema: 1, releaseGuards: true, minified: true, sourcemap: false, shortcuts: true, reactChunk }, null, 2)}\n`,
+      });
+    },
+  };
+}
+
+/** Emits the synthesised notification sounds under /sounds/ (and serves them in development). */
+function sounds(): Plugin {
+  return {
+    name: "tessmark-sounds",
+    generateBundle() {
+      for (const spec of SOUND_SPECS) this.emitFile({ type: "asset", fileName: `sounds/${spec.file}`, source: synthesiseWav(spec) });
+    },
+    configureServer(server) {
+      server.middlewares.use((req, res, next) => {
+        const spec = SOUND_SPECS.find((s) => req.url === `/sounds/${s.file}`);
+        if (!spec) return next();
+        res.setHeader("Content-Type", "audio/wav");
+        res.end(Buffer.from(synthesiseWav(spec)));
       });
     },
   };
@@ -34,7 +53,7 @@ function firstPaint(): Plugin {
 }
 
 export default defineConfig({
-  plugins: [react(), firstPaint(), buildManifest()],
+  plugins: [react(), firstPaint(), buildManifest(), sounds()],
   base: "/",
   build: {
     outDir: "dist",

@@ -44,13 +44,13 @@ const VIEWS = {
 
 export type ViewName = keyof typeof VIEWS;
 
-export function RegisteredView(props: { name: ViewName; t: Translator }) {
+export function RegisteredView(props: { name: ViewName; t: Translator; open?: boolean }) {
   const View: ComponentType<ViewProps> = VIEWS[props.name];
   const { t } = props;
   return (
     <LazyPanelBoundary t={t}>
       <Suspense fallback={<div className="lazy-panel-spinner"><Spin delay={300} description={t("loading")} /></div>}>
-        <View t={t} />
+        <View t={t} open={props.open} />
       </Suspense>
     </LazyPanelBoundary>
   );

@@ -21,7 +21,8 @@ import { WindowControls } from "../window-chrome";
 import { hideMainWindow, isTrayShown, setTopmost } from "./api";
 import { installFeedback, type Toast } from "../../feedback/toast";
 import { installQuitAnswer, useQuitRisk } from "./quitRisk";
-import { setSettingsNotice } from "../settings";
+import { setSettingsNotice, ShortcutNoticeBar, TitleBarStatus, useFeedbackSounds } from "../settings";
+import { SETTINGS_REQUEST } from "../../feedback/settingsRequest";
 import { captureHasWork, installScreenshotListener } from "../capture";
 import { installContentInputListeners } from "../content-input";
 import { installHistoryEventRelay } from "./historyEvents";
@@ -142,6 +143,8 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
   useEffect(() => installQuitAnswer(), []);
   useQuitRisk(captureHasWork);
   useEngineChecks();
+  useFeedbackSounds(t, settingsLoaded);
+
   // The shortcut listener starts once the settings have loaded.
   useEffect(() => (settingsLoaded ? installScreenshotListener() : undefined), [settingsLoaded]);
   useEffect(() => (settingsLoaded ? installContentInputListeners() : undefined), [settingsLoaded]);
@@ -212,6 +215,8 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
     // Other views ask for the AI model settings (the settings dialog's AI assistant tab).
     const onOpenAiSettings = () => open("settings");
     window.addEventListener("tessmark:open-ai-model-settings", onOpenAiSettings);
+    const onSettingsRequest = () => open("settings");
+    window.addEventListener(SETTINGS_REQUEST, onSettingsRequest);
     // Record menus and tag pickers ask for the tag manager.
     let tagRequest = tagManagerRequest().sequence;
     const unsubscribeTagManager = subscribeTagManager(() => {
@@ -225,6 +230,7 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
       document.removeEventListener("contextmenu", onContextMenu);
       window.removeEventListener("keydown", onKeyDown);
       window.removeEventListener("tessmark:open-ai-model-settings", onOpenAiSettings);
+      window.removeEventListener(SETTINGS_REQUEST, onSettingsRequest);
       unsubscribeTagManager();
     };
   }, [open]);
@@ -329,7 +335,9 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
         imageTools={showImageTools ? { collapsed: toolbarCollapsed, onToggle: toggleToolbar } : null}
         onAction={open}
         windowControls={windowControls}
+        status={<TitleBarStatus t={t} />}
       />
+      <ShortcutNoticeBar t={t} />
       {showImageTools && !toolbarCollapsed && <ControlBar t={t} />}
       <MainContent t={t} hidden={mainView !== "instant"} workspace={workspace} onWorkspace={chooseWorkspace} />
       {pdfMounted && <PdfView t={t} hidden={mainView !== "pdf"} />}

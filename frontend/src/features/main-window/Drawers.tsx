@@ -11,7 +11,7 @@ export function Drawers(props: { t: Translator; mounted: ReadonlySet<DrawerKey>;
   return TOPBAR_ACTIONS.filter((action) => props.mounted.has(action.key)).map((action) => {
     const isOpen = props.open === action.key;
     const title = t(action.label);
-    const body = <RegisteredView name={action.view} t={t} />;
+    const body = <RegisteredView name={action.view} t={t} open={isOpen} />;
     if (action.frame === "full-screen") {
       return (
         <FullScreenDrawer key={action.key} t={t} title={title} open={isOpen} macStyle={props.macStyle}

@@ -21,6 +21,8 @@ export function TitleBar(props: {
   imageTools: { collapsed: boolean; onToggle: () => void } | null;
   onAction: (key: DrawerKey) => void;
   windowControls: ReactNode;
+  /** The status areas shown before the actions. */
+  status?: ReactNode;
 }) {
   const { t, frame, imageTools } = props;
   const startDrag = (event: MouseEvent) => {
@@ -61,6 +63,7 @@ export function TitleBar(props: {
       </div>
       <div className="topbar-drag" />
       <div className="topbar-actions" data-no-drag>
+        {props.status}
         {TOPBAR_ACTIONS.map((action) => {
           const label = t(action.label);
           const tooltip = action.key === "settings" && !props.settingsLoaded ? t("settings_loading") : `${label} · Alt+${action.digit}`;

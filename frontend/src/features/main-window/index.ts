@@ -2,3 +2,5 @@
 export { LoadMore } from "./LoadMore";
 export { useNavigationLock } from "./navigationLock";
 export { useQuitRisk } from "./quitRisk";
+export { loadContentPreferences, saveContentPreferences, useContentPreferences } from "./contentPreferences";
+export { DEFAULT_ORDER, type BrowseMode, type WorkspaceId } from "./workspaceOrder";

@@ -1,16 +1,19 @@
 // The control bar's recognition template ("识别模板") for the model-server engines: the five
 // built-in presets, the user's templates after a divider, and "自定义" while the custom prompt
 // matches none. Choosing one stores it as the settings' preset and custom prompt.
-import { Select } from "antd";
+import { SettingOutlined } from "@ant-design/icons";
+import { Button, Select, Tooltip } from "antd";
 import { useState } from "react";
 import { translate, type MessageKey, type Translator } from "../../i18n/catalogue";
 import { saveSettings, useSettings } from "../settings";
 import { PRESETS, activeChoiceValue, choiceFromValue, promptTemplates } from "./promptChoice";
+import { PromptTemplateDrawer } from "./PromptTemplateDrawer";
 
 export function PromptTemplateSelect(props: { t: Translator }) {
   const { t } = props;
   const { settings, loaded } = useSettings();
   const [saving, setSaving] = useState(false);
+  const [managing, setManaging] = useState(false);
   const templates = promptTemplates(settings);
   const value = activeChoiceValue(settings);
   const options = [
@@ -41,6 +44,14 @@ export function PromptTemplateSelect(props: { t: Translator }) {
     <label className="prompt-template-select">
       <span>{t("ocr_prompt_template")}</span>
       <Select size="small" style={{ minWidth: 120 }} value={value} disabled={!loaded || saving} onChange={(next) => void choose(next)} options={options} />
+      <Tooltip title={t("prompt_manage_title")}>
+        <Button size="small" type="text" icon={<SettingOutlined />} aria-label={t("prompt_manage_title")} disabled={!loaded} data-prompt-manage=""
+          onClick={(e) => {
+            e.preventDefault();
+            setManaging(true);
+          }} />
+      </Tooltip>
+      <PromptTemplateDrawer t={t} open={managing} onClose={() => setManaging(false)} />
     </label>
   );
 }

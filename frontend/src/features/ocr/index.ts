@@ -1,7 +1,8 @@
 // What other features may use of ocr; everything else in the folder is its own.
 export { getHistoryRecord } from "./api";
-export { OcrRuntimeSelector, useEngineChecks } from "./OcrRuntimeSelector";
+export { OcrRuntimeSelector, useEngineChecks, useEngineStatus } from "./OcrRuntimeSelector";
 export { PromptChoiceDialog } from "./PromptChoiceDialog";
+export { PromptTemplateDrawer } from "./PromptTemplateDrawer";
 export { PromptTemplateSelect } from "./PromptTemplateSelect";
 export { ReceivedOcrBanner } from "./ReceivedOcrBanner";
 export { recogniseRecords, waitingForText } from "./batchRecognition";

@@ -24,3 +24,58 @@ export const updateTrayLanguage = command<{ language: string }, null>("update_tr
 export const toggleShortcutEnabled = command<{ key: string; enabled: unknown }>("toggle_shortcut_enabled");
 export const updateScreenshotShortcutCaptureMode = command<{ mode: unknown }>("update_screenshot_shortcut_capture_mode");
 export const updateScrollCaptureShortcutMode = command<{ mode: unknown }>("update_scroll_capture_shortcut_mode");
+
+// Shortcut recording and the shortcut update commands; each answers once the back end has
+// registered and stored the new shortcut.
+export const beginShortcutRecording = command<{ capturePrintScreen: boolean }, string>("begin_shortcut_recording");
+export const renewShortcutRecording = command<{ token: string }, boolean>("renew_shortcut_recording");
+export const endShortcutRecording = command<{ token: string }, unknown>("end_shortcut_recording");
+export const updateShortcutCommands = {
+  update_global_shortcut: command<{ shortcut: string }, unknown>("update_global_shortcut"),
+  update_screenshot_annotate_shortcut: command<{ shortcut: string }, unknown>("update_screenshot_annotate_shortcut"),
+  update_screenshot_merge_shortcut: command<{ shortcut: string }, unknown>("update_screenshot_merge_shortcut"),
+  update_scroll_capture_shortcut: command<{ shortcut: string }, unknown>("update_scroll_capture_shortcut"),
+  update_text_paste_shortcut: command<{ shortcut: string }, unknown>("update_text_paste_shortcut"),
+  update_clipboard_collection_shortcut: command<{ shortcut: string }, unknown>("update_clipboard_collection_shortcut"),
+  update_path_ref_shortcut: command<{ shortcut: string }, unknown>("update_path_ref_shortcut"),
+  update_toggle_window_shortcut: command<{ shortcut: string }, unknown>("update_toggle_window_shortcut"),
+};
+export type UpdateShortcutCommand = keyof typeof updateShortcutCommands;
+export const updateScreenshotOutputShortcut = command<{ engine: string; mode: string; shortcut: string }, unknown>("update_screenshot_output_shortcut");
+export const swapScreenshotOutputShortcuts = command<{ engine: string; sourceMode: string; targetMode: string }, Record<string, string>>(
+  "swap_screenshot_output_shortcuts",
+);
+
+/** Which shortcuts the system refused; `feature` is an action id or "output_<mode>". */
+export interface ShortcutNotice {
+  failures?: Array<{ feature?: string; shortcut?: string; reason?: string }>;
+  hasOtherErrors?: boolean;
+  hasActiveShortcuts?: boolean;
+}
+export const getShortcutNotice = command<void, ShortcutNotice | null>("get_shortcut_registration_notice");
+export const retryShortcutRegistration = command<{ automatic: boolean }, ShortcutNotice | null>("retry_shortcut_registration");
+
+export interface ScreenshotShortcutStatus {
+  enabled?: boolean;
+  registered?: boolean;
+  recording?: boolean;
+  repairing?: boolean;
+  conflict?: boolean;
+  shortcut?: string;
+}
+export const getScreenshotShortcutStatus = command<void, ScreenshotShortcutStatus>("get_screenshot_shortcut_registration_status");
+export const repairScreenshotShortcut = command<void, ScreenshotShortcutStatus>("repair_screenshot_shortcut");
+
+/** Clipboard collection as the collector reports it. */
+export interface CollectionStatus {
+  enabled?: boolean;
+  state?: "off" | "watching" | "blocked" | "unsupported";
+  errorCode?: string | null;
+  savedCount?: number;
+  countAvailable?: boolean;
+}
+export const getClipboardCollectionStatus = command<void, CollectionStatus>("get_clipboard_collection_status");
+export const retryClipboardCollection = command<void, CollectionStatus>("retry_clipboard_collection");
+
+export const restartAsAdministrator = command<void, unknown>("restart_as_administrator");
+export const getAdministratorStatus = command<void, boolean>("get_administrator_status");

@@ -3,3 +3,6 @@ export type { SettingsLoad } from "./frameSettings";
 export { currentSettings, engineHost, engineModel, engineModelKey, isRemoteEngine, saveSettings, setSettingsNotice, settingsLoaded, settingsSnapshot, subscribeSettings, updateSetting, useSettings } from "./settingsStore";
 export type { AppSettings, CopyMode } from "./settingsStore";
 export { useFrameSettings } from "./useFrameSettings";
+export { ShortcutNoticeBar, TitleBarStatus } from "./StatusAreas";
+export { notificationController, receiveSoundPlayer } from "./notificationSounds";
+export { useFeedbackSounds } from "./feedbackSounds";

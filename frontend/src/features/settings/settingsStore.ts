@@ -167,7 +167,7 @@ export const DEFAULT_SETTINGS = {
 export type AppSettings = typeof DEFAULT_SETTINGS & Record<string, unknown>;
 export type LoadState = "loading" | "ready" | "error";
 
-const SOUNDS = ["pluck", "soft", "chime", "tick", "pop", "bubble"];
+const SOUNDS = ["pluck", "tap", "tick", "soft", "chime", "bright"];
 
 function normalizePrivacyManagement(raw: unknown): Record<string, unknown> {
   const value = raw && typeof raw === "object" && !Array.isArray(raw) ? (raw as Record<string, unknown>) : {};
@@ -484,6 +484,12 @@ function applyPatch(patch: Record<string, unknown>): void {
   }
   state.settings = next;
   notify();
+}
+
+/** Takes a value a service reported as its own (it was stored by that service, not here). */
+export function applySettingsLocally(patch: Record<string, unknown>): void {
+  if (!settingsLoaded()) return;
+  if (Object.entries(patch).some(([key, value]) => !Object.is(state.settings[key], value))) applyPatch(patch);
 }
 
 /** Loads once; `force` is the retry after a failed load. */

@@ -1,0 +1,152 @@
+// General: appearance, start-up, workspace navigation.
+import { Button, Checkbox, Radio, Segmented, Space, Switch } from "antd";
+import { useEffect, useState } from "react";
+import { ACCENTS, ACCENT_COLOURS, SURFACE_STYLES } from "../../../appearance/tokens";
+import { useResolvedTheme } from "../../../appearance/useResolvedTheme";
+import { languageOptions, type MessageKey } from "../../../i18n/catalogue";
+import { InlineNotice } from "../../../feedback/InlineNotice";
+import { DEFAULT_ORDER, loadContentPreferences, saveContentPreferences, useContentPreferences, type BrowseMode } from "../../main-window";
+import { getAdministratorStatus, restartAsAdministrator } from "../api";
+import { SettingSegmented, SettingSelect, SettingSwitch, useWrite } from "../controls";
+import { Section, SettingGroup, SettingRow, SubOptions } from "../layout";
+import { settingsQueueIdle } from "../settingsStore";
+import type { TabProps } from "./tabProps";
+
+type AdminStatus = "loading" | "standard" | "administrator" | "unavailable";
+
+export default function GeneralTab(p: TabProps) {
+  const { t, settings } = p;
+  const theme = useResolvedTheme(settings.theme as "light" | "dark" | "system");
+  const look = useWrite(p.update);
+  const startup = useWrite(p.update);
+  const workspace = useWrite(p.update);
+  const [revealWorkspace, setRevealWorkspace] = useState(false);
+  const [admin, setAdmin] = useState<AdminStatus>("loading");
+  const [adminError, setAdminError] = useState("");
+  const prefs = useContentPreferences();
+
+  useEffect(() => {
+    if (!p.open) return;
+    let live = true;
+    setAdmin("loading");
+    getAdministratorStatus().then(
+      (isAdmin) => live && setAdmin(isAdmin ? "administrator" : "standard"),
+      () => live && setAdmin("unavailable"),
+    );
+    void loadContentPreferences();
+    return () => {
+      live = false;
+    };
+  }, [p.open]);
+
+  const restart = async () => {
+    setAdminError("");
+    await settingsQueueIdle();
+    try {
+      const answer = await restartAsAdministrator();
+      if (answer === "already_administrator") setAdmin("administrator");
+    } catch (error) {
+      setAdminError(t("settings_administrator_restart_failed", String(error)));
+    }
+  };
+
+  const prefsBusy = prefs.loading || prefs.saving;
+  const prefsError = prefs.error ? (prefs.loaded ? "content_preferences_save_failed" : "content_preferences_load_failed") : null;
+  const launch = settings.launch_at_startup === true;
+
+  return (
+    <>
+      <Section title={t("settings_appearance")}>
+        <SettingRow title={t("settings_theme")} name="theme"
+          action={<SettingSegmented p={p} name="theme" label={t("settings_theme")} options={(["light", "dark", "system"] as const).map((v) => ({ value: v, label: t(`theme_${v}`) }))} />} />
+        <SettingRow title={t("settings_accent_color")} name="accent_color"
+          action={
+            <Radio.Group value={settings.accent_color} disabled={look.pending !== null} aria-label={t("settings_accent_color")}
+              onChange={(e) => void look.write("accent_color", e.target.value)} className="settings-accent-swatches">
+              {ACCENTS.map((accent) => (
+                <Radio key={accent} value={accent} aria-label={t(`accent_${accent}` as MessageKey)}>
+                  <span className="settings-swatch" style={{ background: ACCENT_COLOURS[accent][theme] }} title={t(`accent_${accent}` as MessageKey)} />
+                </Radio>
+              ))}
+            </Radio.Group>
+          } />
+        <SettingRow title={t("settings_surface_style")} name="surface_style"
+          action={
+            <Radio.Group value={settings.surface_style} disabled={look.pending !== null} aria-label={t("settings_surface_style")}
+              onChange={(e) => void look.write("surface_style", e.target.value)}>
+              {SURFACE_STYLES.map((style) => (
+                <Radio key={style} value={style}>
+                  <span className={`settings-surface-preview surface-${style}`} aria-hidden="true" />
+                  {t(`surface_${style}` as MessageKey)}
+                </Radio>
+              ))}
+            </Radio.Group>
+          } />
+        <SettingRow title={t("settings_language")} name="language"
+          action={<SettingSelect p={p} name="language" width={140} label={t("settings_language")} options={languageOptions()} />} />
+        <SettingRow title={t("settings_mac_style")} description={t("settings_mac_style_desc")} name="mac_style"
+          action={<SettingSwitch p={p} name="mac_style" label={t("settings_mac_style")} />} />
+        <SettingRow title={t("settings_show_tooltips")} description={t("settings_show_tooltips_desc")} name="show_tooltips"
+          action={<SettingSwitch p={p} name="show_tooltips" label={t("settings_show_tooltips")} />} />
+      </Section>
+
+      <Section title={t("settings_startup")}>
+        <SettingGroup label={t("settings_startup")} showLabel={false}>
+          <SettingRow title={t("settings_launch_startup")} help={t("settings_launch_startup_help")} name="launch_at_startup"
+            description={
+              <Space size={4}>
+                <Checkbox checked={launch && settings.launch_at_startup_as_administrator === true} disabled={!launch || startup.pending !== null}
+                  onChange={(e) => void startup.write("launch_at_startup_as_administrator", e.target.checked)}>
+                  {t("settings_launch_startup_as_administrator")}
+                </Checkbox>
+              </Space>
+            }
+            action={<Switch checked={launch} loading={startup.pending === "launch_at_startup"} aria-label={t("settings_launch_startup")}
+              data-setting-control="launch_at_startup" onChange={(v) => void startup.write("launch_at_startup", v)} />} />
+          <SubOptions open={launch}>
+            <SettingRow title={t("settings_hide_startup")} description={t("settings_hide_startup_desc")} name="hide_to_tray_on_startup"
+              action={<SettingSwitch p={p} name="hide_to_tray_on_startup" label={t("settings_hide_startup")} />} />
+          </SubOptions>
+        </SettingGroup>
+        <SettingRow title={t("settings_administrator_status")} name="administrator_status"
+          description={
+            <>
+              <span className="settings-admin-status">{t(`settings_administrator_status_${admin}` as MessageKey)}</span>
+              {admin !== "administrator" && <div className="settings-row-note">{t("settings_administrator_unsupported")}</div>}
+              {adminError && <div className="settings-inline-error">{adminError}</div>}
+            </>
+          }
+          action={<Button disabled onClick={() => void restart()}>{t("settings_restart_as_administrator")}</Button>} />
+      </Section>
+
+      <Section title={t("settings_workspace_navigation")}>
+        <SettingRow title={t("settings_startup_page")} description={t("settings_startup_page_desc")} name="startup_page"
+          action={<SettingSelect p={p} name="startup_page" width={176} label={t("settings_startup_page")}
+            options={[["image", "tab_image"], ["paste", "tab_paste"], ["path", "tab_path"], ["transfer", "lan_live_tab"], ["ai", "tab_ai_assistant"]].map(([v, k]) => ({ value: v, label: t(k as MessageKey) }))} />} />
+        <SettingGroup label={t("settings_auto_switch_workspace")} showLabel={false}>
+          <SettingRow title={t("settings_auto_switch_workspace")} description={t("settings_auto_switch_workspace_desc")} help={t("settings_auto_switch_workspace_help")}
+            name="auto_switch_workspace"
+            action={<Switch checked={settings.auto_switch_workspace === true} loading={workspace.pending === "auto_switch_workspace"} aria-label={t("settings_auto_switch_workspace")}
+              onChange={(v) => void workspace.write("auto_switch_workspace", v).then((ok) => setRevealWorkspace(ok && v))} />} />
+          <SubOptions open={settings.auto_switch_workspace === true} reveal={revealWorkspace}>
+            <SettingRow title={t("settings_auto_switch_workspace_background")} description={t("settings_auto_switch_workspace_background_desc")}
+              name="auto_switch_workspace_background"
+              action={<Switch checked={settings.auto_switch_workspace_background === true} loading={workspace.pending === "auto_switch_workspace_background"}
+                aria-label={t("settings_auto_switch_workspace_background")} onChange={(v) => void workspace.write("auto_switch_workspace_background", v)} />} />
+          </SubOptions>
+        </SettingGroup>
+        <SettingRow title={t("content_browse_mode")} description={t("content_browse_mode_hint")} name="content_browse_mode"
+          action={
+            <Segmented<BrowseMode> size="small" value={prefs.value.browseMode} disabled={prefsBusy || !prefs.loaded}
+              options={[{ value: "combined", label: t("content_browse_combined") }, { value: "separate", label: t("content_browse_separate") }]}
+              onChange={(v) => void saveContentPreferences({ browseMode: v })} />
+          } />
+        <SettingRow title={t("workspace_order")} description={t("workspace_reorder_hint")} name="workspace_order"
+          action={<Button disabled={prefsBusy || !prefs.loaded} onClick={() => void saveContentPreferences({ workspaceOrder: [...DEFAULT_ORDER] })}>{t("workspace_order_reset")}</Button>} />
+        {prefsError && (
+          <InlineNotice type="error" title={t(prefsError)} action={<Button size="small" type="link" onClick={() => void loadContentPreferences(true)}>{t("retry")}</Button>} />
+        )}
+      </Section>
+    </>
+  );
+}

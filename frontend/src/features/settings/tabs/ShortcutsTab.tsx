@@ -1,0 +1,187 @@
+// Action shortcuts: the recordable rows with their switches and sub-options, the print-screen
+// recovery row, and the quick reference of the fixed in-app keys.
+import { Button, Segmented, Select, Switch } from "antd";
+import { useState } from "react";
+import type { MessageKey } from "../../../i18n/catalogue";
+import { InlineNotice } from "../../../feedback/InlineNotice";
+import { requestSettings } from "../../../feedback/settingsRequest";
+import { updateShortcutCommands } from "../api";
+import { SettingSwitch, useWrite } from "../controls";
+import { Section, SettingRow, SubOptions } from "../layout";
+import { settingsSnapshot } from "../settingsStore";
+import { ShortcutRecorder } from "../ShortcutRecorder";
+import { actionRow, BARE_PRINT_SCREEN_ROWS, reservedForAction, usesPrintScreen, type ActionRow } from "../shortcutRows";
+import { failureText, featureLabel, noticeShortcut, rowFailure, type useShortcutNotice } from "../shortcutNotice";
+import type { TabProps } from "./tabProps";
+
+type Notice = ReturnType<typeof useShortcutNotice>;
+
+function RegistrationWarning(props: { p: TabProps; feature: string; notice: Notice | null }) {
+  const failure = rowFailure(props.notice?.notice ?? null, props.feature);
+  if (!failure) return null;
+  const { t } = props.p;
+  return (
+    <div className="settings-inline-warning" data-shortcut-failure={props.feature}>
+      {t(failureText(failure.reason), t(featureLabel(props.feature)), noticeShortcut(failure.shortcut))}
+    </div>
+  );
+}
+
+/** One action shortcut: recorder, switch, warning, and its sub-options. */
+export function ActionShortcutRow(props: { p: TabProps; row: ActionRow; notice: Notice | null; disabled?: boolean }) {
+  const { p, row } = props;
+  const { t, settings } = p;
+  const enabled = settings[row.enabledKey] === true;
+  const [details, setDetails] = useState(false);
+  const toggle = useWrite(p.update);
+  const [enableError, setEnableError] = useState<{ shortcut: string; key: MessageKey } | null>(null);
+  const value = String(settings[row.textKey] ?? "");
+  const copySelectionKey = row.id === "text_paste" ? "text_paste_copy_selection" : row.id === "path_reference" ? "path_ref_copy_selection" : null;
+  const description = (copySelectionKey && settings[copySelectionKey] === true ? `${row.description}_selection` : row.description) as MessageKey;
+  const hasDetails = ["screenshot", "scroll_capture", "text_paste", "path_reference"].includes(row.id);
+
+  const setEnabled = async (next: boolean) => {
+    const ok = await toggle.write(row.enabledKey, next);
+    if (!ok && next) {
+      const remembered = settingsSnapshot().shortcutErrors[row.enabledKey];
+      setEnableError({ shortcut: value, key: remembered ?? "shortcut_enable_unavailable" });
+    } else if (ok) setEnableError(null);
+  };
+
+  return (
+    <div className="settings-shortcut-row" data-shortcut-row={row.id}>
+      <SettingRow title={t(row.shortTitle ?? row.title)} description={t(description)} name={row.textKey}
+        action={
+          <span className="settings-shortcut-actions">
+            <ShortcutRecorder t={t} name={row.id} value={value} allowed={p.open} disabled={props.disabled}
+              reserved={reservedForAction(settings, row.id)} acceptBarePrintScreen={BARE_PRINT_SCREEN_ROWS.has(row.id)}
+              save={(shortcut) => updateShortcutCommands[row.command]({ shortcut })}
+              onChange={(shortcut) => void p.update(row.textKey, shortcut)} />
+            <Switch checked={enabled} loading={toggle.pending !== null} aria-label={t("settings_shortcut_enabled_aria")}
+              data-setting-control={row.enabledKey} onChange={(v) => void setEnabled(v)} />
+          </span>
+        }>
+        {hasDetails && (
+          <Button type="link" size="small" className="settings-details-toggle" aria-expanded={details} onClick={() => setDetails((d) => !d)}>
+            {t("settings_shortcut_details_aria")}
+          </Button>
+        )}
+        {row.id === "clipboard_collection" && (
+          <Button type="link" size="small" onClick={() => requestSettings({ tab: "paste", collection: true })}>{t("settings_shortcut_collection_settings")}</Button>
+        )}
+        <RegistrationWarning p={p} feature={row.id} notice={props.notice} />
+        {!enabled && enableError && enableError.shortcut === value && <div className="settings-inline-error">{t(enableError.key)}</div>}
+      </SettingRow>
+      <SubOptions open={hasDetails && details} reveal>
+        {row.id === "screenshot" && (
+          <SettingRow title={t("settings_screenshot_shortcut_action")} name="screenshot_shortcut_capture_mode"
+            action={<SubSelect p={p} name="screenshot_shortcut_capture_mode" disabled={!enabled}
+              options={(["region", "scroll_manual", "scroll_auto"] as const).map((v) => ({ value: v, label: t(`settings_screenshot_shortcut_action_${v}`) }))} />} />
+        )}
+        {row.id === "scroll_capture" && (
+          <SettingRow title={t("settings_scroll_capture_mode")} name="scroll_capture_shortcut_mode"
+            action={<SubSelect p={p} name="scroll_capture_shortcut_mode" disabled={!enabled}
+              options={(["manual", "auto"] as const).map((v) => ({ value: v, label: t(`settings_scroll_capture_mode_${v}`) }))} />} />
+        )}
+        {copySelectionKey && (
+          <SettingRow title={t("settings_shortcut_source")} help={t("settings_shortcut_copy_selection_help_windows")} name={copySelectionKey}
+            description={t(settings[copySelectionKey] === true ? (row.id === "text_paste" ? "settings_shortcut_copy_selection_desc" : "settings_shortcut_copy_selection_path_desc") : "settings_shortcut_source_clipboard_desc")}
+            action={
+              <Select style={{ width: 200 }} disabled={!enabled} value={settings[copySelectionKey] === true ? "selection" : "clipboard"} aria-label={t("settings_shortcut_source_aria")}
+                options={[{ value: "selection", label: t("settings_shortcut_source_selection") }, { value: "clipboard", label: t("settings_shortcut_source_clipboard") }]}
+                onChange={(v) => void p.update(copySelectionKey, v === "selection")} />
+            } />
+        )}
+      </SubOptions>
+    </div>
+  );
+}
+
+function SubSelect(props: { p: TabProps; name: string; disabled: boolean; options: Array<{ value: string; label: string }> }) {
+  const { pending, write } = useWrite(props.p.update);
+  return (
+    <Select style={{ width: 200 }} value={props.p.settings[props.name] as string} disabled={props.disabled || pending !== null}
+      options={props.options} onChange={(v) => void write(props.name, v)} data-setting-control={props.name} />
+  );
+}
+
+const MAIN_WINDOW_KEYS: Array<[string, MessageKey]> = [
+  ["Ctrl+V", "shortcut_paste_image"],
+  ["Ctrl+S", "shortcut_save_pasted_text"],
+  ["Ctrl+Enter", "shortcut_start_ocr"],
+  ["1, 2, …", "shortcut_workspace_numbers"],
+  ["Alt+← / →", "shortcut_workspace_reorder"],
+  ["↑ / ↓", "shortcut_history_nav"],
+  ["← / →", "shortcut_hovered_record_nav"],
+  ["← / → / ↑ / ↓", "shortcut_result_record_nav"],
+  ["Home / End", "shortcut_record_list_boundary"],
+  ["Escape", "shortcut_close_hover_preview"],
+];
+const TOPBAR_KEYS: Array<[string, MessageKey]> = [
+  ["Alt+1", "lan_ai_title"],
+  ["Alt+2", "stats_title"],
+  ["Alt+3", "favorites_title"],
+  ["Alt+4", "archive_browser_title"],
+  ["Alt+5", "tag_manage"],
+  ["Alt+6", "lan_sync_title"],
+  ["Alt+7", "payment_reward"],
+  ["Alt+8", "settings"],
+];
+
+function QuickReference(props: { p: TabProps }) {
+  const { t } = props.p;
+  const [context, setContext] = useState<"main_window" | "topbar">("main_window");
+  const rows = context === "main_window" ? MAIN_WINDOW_KEYS : TOPBAR_KEYS;
+  return (
+    <Section title={t("settings_tab_shortcut_reference")}>
+      <SettingRow title={t("settings_shortcut_context")} description={t(context === "topbar" ? "shortcut_topbar_desc" : "shortcut_inapp_fixed_desc")}
+        action={<Select style={{ width: 220 }} value={context} onChange={setContext}
+          options={[{ value: "main_window", label: t("shortcut_context_main_window") }, { value: "topbar", label: t("shortcut_context_topbar") }]} />} />
+      <dl className="settings-shortcut-reference">
+        {rows.map(([keys, label]) => (
+          <div key={label}>
+            <dt><kbd>{keys}</kbd></dt>
+            <dd>{t(label)}</dd>
+          </div>
+        ))}
+      </dl>
+    </Section>
+  );
+}
+
+export default function ShortcutsTab(props: TabProps & { notice: Notice | null }) {
+  const p = props;
+  const { t, settings } = p;
+  const sub = p.subtab === "reference" ? "reference" : "shortcuts";
+  return (
+    <>
+      <Segmented className="settings-subtabs" value={sub} onChange={(v) => p.onSubtab?.(v)}
+        options={[{ value: "shortcuts", label: t("settings_tab_shortcuts") }, { value: "reference", label: t("settings_tab_shortcut_reference") }]} />
+      {sub === "reference" ? (
+        <QuickReference p={p} />
+      ) : (
+        <>
+          <p className="settings-intro">{t("settings_shortcut_page_hint")}</p>
+          {props.notice?.failed && (
+            <InlineNotice type="warning" title={t("shortcut_notice_query_failed")}
+              action={<Button type="link" size="small" onClick={() => void props.notice?.retry()}>{t("shortcut_notice_retry")}</Button>} />
+          )}
+          <Section title={t("settings_group_capture_actions")}>
+            {["screenshot", "screenshot_annotate", "scroll_capture"].map((id) => <ActionShortcutRow key={id} p={p} row={actionRow(id)} notice={props.notice} />)}
+            {usesPrintScreen(settings) && (
+              <SettingRow title={t("settings_print_screen_auto_recovery")} description={t("settings_print_screen_auto_recovery_desc")}
+                help={t("settings_print_screen_administrator_hint")} name="print_screen_auto_recovery_enabled"
+                action={<SettingSwitch p={p} name="print_screen_auto_recovery_enabled" label={t("settings_print_screen_auto_recovery")} />} />
+            )}
+          </Section>
+          <Section title={t("settings_tab_paste")}>
+            {["text_paste", "path_reference", "clipboard_collection"].map((id) => <ActionShortcutRow key={id} p={p} row={actionRow(id)} notice={props.notice} />)}
+          </Section>
+          <Section title={t("settings_group_window_controls")}>
+            <ActionShortcutRow p={p} row={actionRow("toggle_window")} notice={props.notice} />
+          </Section>
+        </>
+      )}
+    </>
+  );
+}

@@ -1,0 +1,279 @@
+// The settings dialog in the real application: every tab opens without raw message keys in
+// both languages; a value changed in each tab is saved, survives a restart and takes effect
+// (a shortcut recorded with xdotool starts a capture, collection switched on collects an xclip
+// text); a shortcut another X client holds shows its conflict; the prompt template manager.
+#include <filesystem>
+#include <fstream>
+
+#include "shell/running_app.h"
+#include "testing/process.h"
+
+namespace tessmark {
+namespace {
+
+// Page helpers every script below starts with.
+const char* kHelpers = R"(
+  const wait = async (probe, ms = 20000) => {
+    const until = Date.now() + ms;
+    for (;;) {
+      const value = probe();
+      if (value) return value;
+      if (Date.now() > until) throw new Error('timed out: ' + probe);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  };
+  const dialog = () => document.querySelector('.settings-dialog');
+  const openSettings = async () => {
+    if (!document.querySelector('.dialog-settings .settings-nav')) document.querySelector('.topbar [data-topbar-action=settings]').click();
+    await wait(() => document.querySelector('.dialog-settings .settings-nav'));
+  };
+  const openTab = async (key) => {
+    await openSettings();
+    document.querySelector(`[data-settings-nav="${key}"]`).click();
+    await wait(() => document.querySelector(`.settings-content[data-settings-content="${key}"]`));
+  };
+  const switchOf = (name) => document.querySelector(`.settings-content [data-setting-control="${name}"]`);
+  const rawKeys = () => (dialog().innerText.match(/\b[a-z][a-z0-9]*(?:_[a-z0-9]+)+\b/g) || []);
+  const settings = () => __TESSMARK_IPC__.invoke('load_settings');
+  const chooseOption = async (setting, label) => {
+    const select = document.querySelector(`.settings-content [data-setting="${setting}"] .ant-select`);
+    select.dispatchEvent(new MouseEvent('mousedown', {bubbles: true}));
+    const option = await wait(() => [...document.querySelectorAll('.ant-select-item-option')].find((o) => o.textContent.trim() === label && o.offsetParent !== null));
+    option.click();
+  };
+)";
+
+class SettingsDialog : public ::testing::Test {
+ protected:
+  void start(const std::string& settings_json, const std::string& before_app = "") {
+    if (!settings_json.empty()) {
+      std::filesystem::create_directories(home / ".pix_hub");
+      std::ofstream(home / ".pix_hub/settings.json") << settings_json;
+    }
+    AppDisplay display;
+    display.prepare = "echo \"DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY\" > '" + home / "display" + "'" + before_app;
+    app = std::make_unique<RunningApp>(home, display);
+    ASSERT_TRUE(app->connect()) << app->log();
+    ASSERT_TRUE(app->wait_for([&] { return app->window("main")["ready"] == true; })) << app->log();
+    const std::string vars = slurp(home / "display");
+    x_env = {vars.substr(0, vars.find(' ')), vars.substr(vars.find(' ') + 1, vars.find('\n') - vars.find(' ') - 1)};
+  }
+  void restart() {
+    app.reset();
+    // The next application writes its own bridge address.
+    std::filesystem::remove(home / "bridge.json");
+    std::filesystem::remove(home / "display");
+    start("");
+  }
+  // Runs a page script after the helpers; fails the test on a script error.
+  Json page(const std::string& script) {
+    const Json answer = app->eval("main", std::string(kHelpers) + script);
+    EXPECT_TRUE(answer.contains("ok")) << answer << "\n" << script;
+    return answer.contains("ok") ? answer["ok"] : Json();
+  }
+  int xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing::run_process(argv, "", x_env).exit_code;
+  }
+  Json stored(const std::string& key) { return page("return (await settings())['" + key + "'];"); }
+
+  testing::TempDir home;
+  std::unique_ptr<RunningApp> app;
+  std::vector<std::string> x_env;
+};
+
+const std::vector<std::string> kTabs = {"general", "notifications", "screenshot", "ocr", "paste", "shortcuts", "output_shortcuts"};
+
+TEST_F(SettingsDialog, EveryTabOpensInBothLanguagesAndChangesSurviveARestart) {
+  start(R"({"language": "zh_CN", "ocr_engine": "local"})");
+  // Alt+8 opens the dialog on the General tab.
+  page("window.dispatchEvent(new KeyboardEvent('keydown', {altKey: true, code: 'Digit8', key: '8', bubbles: true})); await wait(() => document.querySelector('.dialog-settings .settings-nav')); return true;");
+  EXPECT_EQ(page("return dialog().dataset.settingsTab;"), "general");
+
+  auto check_tabs = [&](const std::string& language) {
+    for (const auto& tab : kTabs) {
+      const Json raw = page("await openTab('" + tab + "'); return rawKeys();");
+      EXPECT_EQ(raw, Json::array()) << language << " " << tab;
+    }
+    const Json reference = page("await openTab('shortcuts'); "
+                                "[...document.querySelectorAll('.settings-subtabs .ant-segmented-item')][1].click(); "
+                                "await wait(() => document.querySelector('.settings-shortcut-reference')); return rawKeys();");
+    EXPECT_EQ(reference, Json::array()) << language << " reference";
+  };
+  check_tabs("zh_CN");
+  EXPECT_EQ(page("return [...document.querySelectorAll('.settings-nav-item')].map((e) => e.textContent);"),
+            Json({"通用", "通知", "截图", "文字识别", "内容收集", "功能快捷键", "输出快捷键"}));
+
+  // One value per tab, through the controls.
+  page("await openTab('notifications'); switchOf('notify_ocr_done').click(); return true;");
+  ASSERT_TRUE(app->wait_for([&] { return stored("notify_ocr_done") == false; }, 20s));
+  page("await openTab('screenshot'); switchOf('hide_on_screenshot').click(); return true;");
+  ASSERT_TRUE(app->wait_for([&] { return stored("hide_on_screenshot") == false; }, 20s));
+  page("await openTab('ocr'); await chooseOption('local_ocr_text_format', '自然段'); return true;");
+  ASSERT_TRUE(app->wait_for([&] { return stored("local_ocr_text_format") == "paragraphs"; }, 20s));
+  page("await openTab('paste'); switchOf('text_paste_save_versions').click(); return true;");
+  ASSERT_TRUE(app->wait_for([&] { return stored("text_paste_save_versions") == true; }, 20s));
+  page("await openTab('shortcuts'); [...document.querySelectorAll('.settings-subtabs .ant-segmented-item')][0].click(); "
+       "await wait(() => switchOf('toggle_window_shortcut_enabled')); switchOf('toggle_window_shortcut_enabled').click(); return true;");
+  ASSERT_TRUE(app->wait_for([&] { return stored("toggle_window_shortcut_enabled") == false; }, 20s));
+  // The language takes effect at once.
+  page("await openTab('general'); await chooseOption('language', 'English'); return true;");
+  ASSERT_TRUE(app->wait_for([&] { return page("return document.documentElement.lang;") == "en-US"; }, 20s));
+  check_tabs("en_US");
+  EXPECT_EQ(page("return [...document.querySelectorAll('.settings-nav-item')].map((e) => e.textContent);"),
+            Json({"General", "Notifications", "Screenshots", "OCR", "Content collection", "Action shortcuts", "Output shortcuts"}));
+
+  restart();
+  EXPECT_TRUE(app->wait_for([&] { return page("return document.documentElement.lang;") == "en-US"; }, 20s));
+  const Json after = page(R"(
+    const out = {};
+    await openTab('notifications'); out.ocr_done = switchOf('notify_ocr_done').getAttribute('aria-checked');
+    await openTab('screenshot'); out.hide = switchOf('hide_on_screenshot').getAttribute('aria-checked');
+    await openTab('ocr'); out.format = document.querySelector('[data-setting="local_ocr_text_format"] .ant-select').innerText.trim();
+    await openTab('paste'); out.versions = switchOf('text_paste_save_versions').getAttribute('aria-checked');
+    await openTab('shortcuts'); out.toggle = switchOf('toggle_window_shortcut_enabled').getAttribute('aria-checked');
+    return out;)");
+  for (const auto& [field, value] : std::vector<std::pair<std::string, std::string>>{
+           {"ocr_done", "false"}, {"hide", "false"}, {"format", "Paragraphs"}, {"versions", "true"}, {"toggle", "false"}}) {
+    EXPECT_EQ(after[field], value) << field << " " << after;
+  }
+}
+
+TEST_F(SettingsDialog, ARecordedShortcutStartsACaptureAndCollectionSwitchedOnCollects) {
+  start(R"({"language": "en_US", "screenshot_shortcut_enabled": true, "screenshot_shortcut": "Alt+Super+C",
+    "clipboard_collection_enabled": false})");
+  page(R"(window.__seen = {shots: 0, saved: 0};
+    await __TESSMARK_IPC__.listen('screenshot-shortcut-triggered', () => { window.__seen.shots += 1; });
+    await __TESSMARK_IPC__.listen('clipboard-collection-saved', () => { window.__seen.saved += 1; });
+    await openTab('shortcuts');
+    document.querySelector('[data-shortcut-recorder="screenshot"] button').click();
+    await wait(() => document.querySelector('[data-shortcut-recorder="screenshot"].recording'));
+    return true;)");
+  ASSERT_EQ(xdotool({"key", "ctrl+alt+k"}), 0);
+  ASSERT_TRUE(app->wait_for([&] { return stored("screenshot_shortcut") == "Ctrl+Alt+K"; }, 30s)) << app->log();
+  EXPECT_TRUE(app->wait_for([&] {
+    return page("return document.querySelector('[data-shortcut-recorder=\"screenshot\"] kbd').textContent;") == "Ctrl+Alt+K";
+  }, 10s));
+  // The recording has ended on the back end: the new key starts a capture.
+  ASSERT_TRUE(app->wait_for([&] { return page("return !document.querySelector('[data-shortcut-recorder=\"screenshot\"].recording');") == true; }, 10s));
+  ASSERT_EQ(xdotool({"key", "ctrl+alt+k"}), 0);
+  EXPECT_TRUE(app->wait_for([&] { return page("return window.__seen.shots;").get<int>() >= 1; }, 30s)) << app->log();
+
+  // Collection: switched on in its tab, an xclip text is collected and counted.
+  page("document.querySelector('.ant-modal-wrap .ant-modal-close')?.click(); return true;");
+  page("await openTab('paste'); switchOf('clipboard_collection_enabled').click(); return true;");
+  ASSERT_TRUE(app->wait_for([&] { return stored("clipboard_collection_enabled") == true; }, 30s));
+  ASSERT_TRUE(app->wait_for([&] {
+    return page("return document.querySelector('.settings-collection-card')?.dataset.collectionState;") == "watching";
+  }, 30s)) << page("return dialog().innerText;");
+  testing::run_process({"/bin/sh", "-c", "printf 'collected by the settings test' | xclip -selection clipboard -i >/dev/null 2>&1"}, "", x_env);
+  EXPECT_TRUE(app->wait_for([&] { return page("return window.__seen.saved;").get<int>() >= 1; }, 30s)) << app->log();
+  EXPECT_TRUE(app->wait_for([&] { return page("return dialog().innerText.includes('1 records collected today');") == true; }, 30s))
+      << page("return dialog().innerText;");
+
+  restart();
+  EXPECT_EQ(stored("screenshot_shortcut"), "Ctrl+Alt+K");
+  EXPECT_EQ(stored("clipboard_collection_enabled"), true);
+}
+
+TEST_F(SettingsDialog, AHeldShortcutShowsItsConflictAndARefusedSaveKeepsTheStoredValue) {
+  // Another client holds Ctrl+Alt+J before the application starts, and Ctrl+Alt+G.
+  const std::string grab = testing::build_dir() + "/tests/shortcuts/x_grab_key";
+  start(R"({"language": "zh_CN", "screenshot_shortcut_enabled": true, "screenshot_shortcut": "Ctrl+Alt+J",
+    "toggle_window_shortcut_enabled": false, "toggle_window_shortcut": "Ctrl+Alt+G",
+    "path_ref_shortcut_enabled": true, "path_ref_shortcut": "Ctrl+Alt+P"})",
+        " && (sleep 100000 | " + grab + " j ctrl alt > '" + home / "grab1" + "' &) && (sleep 100000 | " + grab + " g ctrl alt > '" +
+            home / "grab2" + "' &) && sleep 1");
+  ASSERT_NE(slurp(home / "grab1").find("grabbed"), std::string::npos);
+  // The notice under the title bar (the screenshot status button stays hidden while the back end
+  // reports that it is repairing the shortcut).
+  EXPECT_TRUE(app->wait_for([&] { return page("return !!document.querySelector('[data-shortcut-notice] [data-notice-feature=\"screenshot\"]');") == true; }, 30s));
+  // The tab: the row names the held shortcut; no raw keys.
+  const Json row = page(R"(await openTab('shortcuts');
+    const warning = await wait(() => document.querySelector('[data-shortcut-failure="screenshot"]'));
+    return {text: warning.textContent, raw: rawKeys()};)");
+  EXPECT_EQ(row["text"], "主截图快捷键（Ctrl + Alt + J）已被占用，暂时无法使用。");
+  EXPECT_EQ(row["raw"], Json::array());
+
+  // Enabling the held window shortcut is refused: the error shows and the switch stays off.
+  page("switchOf('toggle_window_shortcut_enabled').click(); return true;");
+  EXPECT_TRUE(app->wait_for([&] {
+    return page("return [...document.querySelectorAll('[data-shortcut-row=\"toggle_window\"] .settings-inline-error')].map((e) => e.textContent).join();") != "";
+  }, 30s));
+  EXPECT_EQ(page("return switchOf('toggle_window_shortcut_enabled').getAttribute('aria-checked');"), "false");
+  EXPECT_EQ(stored("toggle_window_shortcut_enabled"), false);
+
+  // Recording on the text-paste row the file-reference shortcut (Ctrl+Alt+P): refused as taken
+  // by another function, the stored value stays.
+  const Json before = stored("text_paste_shortcut");
+  page(R"(window.__captured = []; await __TESSMARK_IPC__.listen('shortcut-recording-captured', (e) => window.__captured.push(e.payload));
+    document.querySelector('[data-shortcut-recorder="text_paste"] button').click();
+    await wait(() => document.querySelector('[data-shortcut-recorder="text_paste"].recording')); return true;)");
+  ASSERT_EQ(xdotool({"key", "ctrl+alt+p"}), 0);
+  EXPECT_TRUE(app->wait_for([&] { return page("return document.querySelector('[data-shortcut-recorder=\"text_paste\"] [role=alert]')?.textContent ?? '';") == "该快捷键已被其他功能占用，请更换"; }, 30s))
+      << page("return {captured: window.__captured, rec: document.querySelector('[data-shortcut-recorder=\"text_paste\"]').outerHTML};");
+  EXPECT_TRUE(app->wait_for([&] { return page("return !document.querySelector('[data-shortcut-recorder=\"text_paste\"].recording');") == true; }, 10s));
+  EXPECT_EQ(stored("text_paste_shortcut"), before);
+}
+
+TEST_F(SettingsDialog, ThePromptTemplateManagerCreatesEditsAndDeletesATemplate) {
+  start(R"({"language": "en_US", "ocr_engine": "ollama", "ocr_enabled": true})");
+  page(R"(await openTab('ocr');
+    const manage = await wait(() => [...document.querySelectorAll('.settings-content button')].find((b) => b.textContent === 'Prompt Template Manager'));
+    manage.click();
+    await wait(() => document.querySelector('.prompt-template-drawer [data-prompt-new]'));
+    document.querySelector('.prompt-template-drawer [data-prompt-new]').click();
+    const name = await wait(() => document.querySelector('.prompt-template-drawer [data-prompt-name]'));
+    const set = (el, value) => {
+      const proto = el.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+      Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
+      el.dispatchEvent(new Event('input', {bubbles: true}));
+    };
+    set(name, '   ');
+    set(document.querySelector('.prompt-template-drawer [data-prompt-text]'), 'List every invoice number.');
+    document.querySelector('.prompt-template-drawer [data-prompt-save]').click();
+    await wait(() => document.body.innerText.includes('Template name is required'));
+    set(name, ' Invoices ');
+    document.querySelector('.prompt-template-drawer [data-prompt-save]').click();
+    await wait(() => document.querySelector('.prompt-template-drawer [data-template-id]'));
+    return true;)");
+  Json templates = stored("custom_prompt_templates");
+  ASSERT_EQ(templates.size(), 1u) << templates;
+  EXPECT_EQ(templates[0]["name"], "Invoices");
+  EXPECT_EQ(templates[0]["prompt"], "List every invoice number.");
+  const std::string id = templates[0]["id"];
+  EXPECT_EQ(id.rfind("tpl-", 0), 0u);
+
+  // The control bar's template select lists it.
+  EXPECT_EQ(page(R"(document.querySelector('.prompt-template-drawer .ant-drawer-close').click();
+    document.querySelector('.ant-modal-wrap .ant-modal-close')?.click();
+    const select = await wait(() => document.querySelector('.prompt-template-select .ant-select'));
+    select.dispatchEvent(new MouseEvent('mousedown', {bubbles: true}));
+    await wait(() => [...document.querySelectorAll('.ant-select-item-option')].some((o) => o.textContent === 'Invoices'));
+    return true;)"), true);
+
+  // Edit keeps the id; delete asks first.
+  page(R"(await openTab('ocr');
+    [...document.querySelectorAll('.settings-content button')].find((b) => b.textContent === 'Prompt Template Manager').click();
+    (await wait(() => document.querySelector('.prompt-template-drawer [data-prompt-edit]'))).click();
+    const text = await wait(() => document.querySelector('.prompt-template-drawer [data-prompt-text]'));
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(text, 'List every invoice number and date.');
+    text.dispatchEvent(new Event('input', {bubbles: true}));
+    document.querySelector('.prompt-template-drawer [data-prompt-save]').click();
+    await wait(() => !document.querySelector('.prompt-template-drawer [data-prompt-editor]'));
+    return true;)");
+  templates = stored("custom_prompt_templates");
+  ASSERT_EQ(templates.size(), 1u);
+  EXPECT_EQ(templates[0]["id"], id);
+  EXPECT_EQ(templates[0]["prompt"], "List every invoice number and date.");
+  page(R"(document.querySelector('.prompt-template-drawer [data-prompt-delete]').click();
+    const ok = await wait(() => [...document.querySelectorAll('.ant-popconfirm .ant-btn-primary, .ant-popover .ant-btn-primary')].find((b) => b.offsetParent !== null));
+    ok.click();
+    await wait(() => document.body.innerText.includes('No custom templates yet'));
+    return true;)");
+  EXPECT_EQ(stored("custom_prompt_templates"), Json::array());
+}
+
+}  // namespace
+}  // namespace tessmark
