@@ -49,7 +49,7 @@ bool same_key_path(const std::string& a, const std::string& b) { return a == b |
 
 // The source opened, with its metadata; the error is the command's text.
 struct Source {
-  storage_commands::UniqueFd fd;
+  UniqueFd fd;
   struct stat st {};
   std::string path;
 };
@@ -63,7 +63,7 @@ std::expected<Source, std::string> open_source(storage::StorageState* store, con
     if (!*resolved) return std::unexpected(std::string("Image asset not found"));
     const int fd = ::open((*resolved)->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::unexpected(os_text(errno));
-    Source source{storage_commands::UniqueFd(fd), {}, **resolved};
+    Source source{UniqueFd(fd), {}, **resolved};
     if (::fstat(fd, &source.st) != 0) return std::unexpected(os_text(errno));
     return source;
   }

@@ -156,18 +156,6 @@ CommandResult delete_image_file(Invocation& inv) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<std::string, std::string> read_whole_fd(int fd) {
   std::string out;
   char buf[1 << 16];
