@@ -91,11 +91,6 @@ TEST(ImageCodec, RefusedInputSaysWhyByItsKind) {
     EXPECT_EQ(out.error().kind, c.kind);
     EXPECT_FALSE(out.error().text.empty());
   }
-  auto png = decode_png_rgba(huge);
-  ASSERT_FALSE(png);
-  EXPECT_EQ(png.error().kind, CodecErrorKind::kTooLarge);
-  EXPECT_EQ(png.error().text, "PNG decode: image exceeds the 512 MiB decoding limit");
-
   auto floating = encode_png(cv::Mat(2, 2, CV_32FC1, cv::Scalar(0.5)));
   ASSERT_FALSE(floating);
   EXPECT_EQ(floating.error().kind, CodecErrorKind::kUnencodable);

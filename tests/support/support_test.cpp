@@ -307,7 +307,9 @@ TEST(AtomicFile, CopyKeepsBytesAndHolesAndNeverReplaces) {
     struct stat s {}, c {};
     ASSERT_EQ(::stat(source.c_str(), &s), 0);
     ASSERT_EQ(::stat(target.c_str(), &c), 0);
-    if (s.st_blocks * 512 < s.st_size) EXPECT_LT(c.st_blocks * 512, c.st_size);
+    if (s.st_blocks * 512 < s.st_size) {
+      EXPECT_LT(c.st_blocks * 512, c.st_size);
+    }
 
     auto again = AtomicFileWriter::create(target);
     ASSERT_TRUE(again);
