@@ -91,7 +91,7 @@ TEST_F(FrozenDesktop, DraggedRegionUpToTheMonitorBorderComesBackPixelExact) {
   const auto bytes = answer.get<std::vector<std::uint8_t>>();
   ASSERT_GT(bytes.size(), 8u);
   auto image = image_codec::decode_png_rgba(std::string(bytes.begin(), bytes.end()));
-  ASSERT_TRUE(image.has_value()) << image.error();
+  ASSERT_TRUE(image.has_value()) << image.error().text;
   ASSERT_EQ(image->width, 220u);
   ASSERT_EQ(image->height, 100u);
   int wrong = 0;

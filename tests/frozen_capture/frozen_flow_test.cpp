@@ -9,7 +9,7 @@ namespace {
 // The PNG's pixels against the desktop pattern at (left, top).
 void expect_pattern(const std::string& png, int left, int top, std::uint32_t width, std::uint32_t height) {
   auto image = image_codec::decode_png_rgba(png);
-  ASSERT_TRUE(image.has_value()) << image.error();
+  ASSERT_TRUE(image.has_value()) << image.error().text;
   ASSERT_EQ(image->width, width);
   ASSERT_EQ(image->height, height);
   for (std::uint32_t y = 0; y < height; ++y)
