@@ -4,7 +4,5 @@
 #pragma once
 
 #include "ocr_engine/pipeline/config.h"        // OcrEngineConfig, OcrRunOptions, OcrError
-#include "ocr_engine/pipeline/image_facility.h"  // image_decode_upright, image_header_size
-#include "ocr_engine/pipeline/image_decode.h"  // decode_image, probe_image_header (also the image saves)
 #include "ocr_engine/pipeline/onnx_runtime.h"  // OnnxRuntime, OcrRunControl
 #include "ocr_engine/pipeline/rapid_ocr.h"     // OcrEngine, ocr_engine_new, ocr_run_and_assemble

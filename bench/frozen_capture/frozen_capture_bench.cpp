@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "image_codec/image_codec.h"
 #include "frozen_capture/frozen_capture.h"
 #include "platform/linux/x11_pixels.h"
 #include "platform/screen.h"
@@ -62,7 +63,7 @@ void BM_EncodeFullScreenPng(benchmark::State& state) {
   const auto px = screen_like_rgba();
   std::size_t size = 0;
   for (auto _ : state) {
-    auto png = encode_png_rgba(px.data(), kW, kH);
+    auto png = image_codec::encode_png_rgba(px.data(), kW, kH);
     size = png->size();
   }
   state.SetLabel(std::to_string(size / 1024) + " KiB");
@@ -75,7 +76,7 @@ void BM_CropAndEncodeFullScreenRegion(benchmark::State& state) {
   frozen.display.id = "x11:bench";
   frozen.display.width = kW;
   frozen.display.height = kH;
-  frozen.preview = std::make_shared<const std::string>(encode_png_rgba(px.data(), kW, kH).value());
+  frozen.preview = std::make_shared<const std::string>(image_codec::encode_png_rgba(px.data(), kW, kH).value());
   for (auto _ : state) {
     auto png = crop_frozen_display(frozen, FrozenRegion{0, 0, kW, kH});
     benchmark::DoNotOptimize(png->data());

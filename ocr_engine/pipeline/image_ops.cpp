@@ -1,9 +1,6 @@
-// Working-image construction, EXIF orientation and conversion of decoded layouts to
-// 8-bit B, G, R with transparency flattened.
-#include "ocr_engine/pipeline/image_facility.h"
+// Working-image construction and conversion of decoded layouts to 8-bit B, G, R with
+// transparency flattened.
 #include "ocr_engine/pipeline/image_ops.h"
-
-#include <libexif/exif-data.h>
 
 #include <cmath>
 #include <cstring>
@@ -12,7 +9,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "ocr_engine/pipeline/image_decode.h"
+#include "image_codec/image_codec.h"
 
 namespace tessmark::ocr_engine {
 
@@ -41,78 +38,13 @@ std::vector<std::uint8_t> bgr_bytes(const OcrEngineImage& image) {
 
 namespace {
 
-bool has_prefix(std::span<const std::uint8_t> b, std::string_view sig, std::size_t at = 0) {
-  return b.size() >= at + sig.size() && std::memcmp(b.data() + at, sig.data(), sig.size()) == 0;
-}
-
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
-
-// The TIFF-structured EXIF block of a container, prefixed with the "Exif\0\0" header
-// libexif expects; JPEG streams are handed over whole (libexif finds APP1 itself).
-std::optional<std::vector<std::uint8_t>> exif_block(std::span<const std::uint8_t> b) {
-  static constexpr std::string_view kHeader{"Exif\0\0", 6};
-  auto with_header = [&](std::span<const std::uint8_t> tiff) {
-    const std::size_t prefix = has_prefix(tiff, kHeader) ? 0 : kHeader.size();
-    std::vector<std::uint8_t> out(prefix + tiff.size());
-    std::memcpy(out.data(), kHeader.data(), prefix);
-    if (!tiff.empty()) std::memcpy(out.data() + prefix, tiff.data(), tiff.size());
-    return out;
-  };
-  if (has_prefix(b, "\xff\xd8\xff")) return std::vector<std::uint8_t>(b.begin(), b.end());
-  if (has_prefix(b, std::string_view("II*\0", 4)) || has_prefix(b, std::string_view("MM\0*", 4))) return with_header(b);
-  if (has_prefix(b, "\x89PNG\r\n\x1a\n")) {
-    std::size_t i = 8;
-    while (i + 12 <= b.size()) {
-      const std::uint32_t len = be32(&b[i]);
-      if (len > b.size() - i - 12) return std::nullopt;
-      if (has_prefix(b, "eXIf", i + 4)) return with_header(b.subspan(i + 8, len));
-      if (has_prefix(b, "IDAT", i + 4) || has_prefix(b, "IEND", i + 4)) return std::nullopt;
-      i += 12 + len;
-    }
-    return std::nullopt;
-  }
-  if (has_prefix(b, "RIFF") && has_prefix(b, "WEBP", 8)) {
-    std::size_t i = 12;
-    while (i + 8 <= b.size()) {
-      const std::uint32_t len = le32(&b[i + 4]);
-      if (len > b.size() - i - 8) return std::nullopt;
-      if (has_prefix(b, "EXIF", i)) return with_header(b.subspan(i + 8, len));
-      i += 8 + len + (len & 1);
-    }
-  }
-  return std::nullopt;
-}
-
-cv::Mat apply_exif_orientation(const cv::Mat& in, std::optional<std::uint32_t> orientation) {
-  cv::Mat out;
-  switch (orientation.value_or(1)) {
-    case 2: cv::flip(in, out, 1); return out;
-    case 3: cv::rotate(in, out, cv::ROTATE_180); return out;
-    case 4: cv::flip(in, out, 0); return out;
-    case 5: cv::transpose(in, out); return out;
-    case 6: cv::rotate(in, out, cv::ROTATE_90_CLOCKWISE); return out;
-    case 7: {
-      cv::Mat turned;
-      cv::rotate(in, turned, cv::ROTATE_90_COUNTERCLOCKWISE);
-      cv::flip(turned, out, 1);
-      return out;
-    }
-    case 8: cv::rotate(in, out, cv::ROTATE_90_COUNTERCLOCKWISE); return out;
-    default: return in;
-  }
-}
-
 std::uint8_t blend(std::uint8_t c, float a, float background) {
   const float v = std::round(static_cast<float>(c) * a + background * (1.0f - a));
   return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
 }
 
-std::vector<std::uint8_t> to_bgr8(const cv::Mat& m, DecodedLayout layout) {
+std::vector<std::uint8_t> to_bgr8(const cv::Mat& m, image_codec::DecodedLayout layout) {
+  using image_codec::DecodedLayout;
   const std::size_t w = static_cast<std::size_t>(m.cols), h = static_cast<std::size_t>(m.rows);
   std::vector<std::uint8_t> out(w * h * 3);
   switch (layout) {
@@ -190,43 +122,14 @@ std::vector<std::uint8_t> to_bgr8(const cv::Mat& m, DecodedLayout layout) {
 
 }  // namespace
 
-std::optional<std::uint32_t> read_exif_orientation(std::span<const std::uint8_t> bytes) {
-  auto block = exif_block(bytes);
-  if (!block || block->size() > UINT32_MAX) return std::nullopt;
-  ExifData* ed = exif_data_new();
-  if (!ed) return std::nullopt;
-  // Keep entries as stored: no fixing of formats, no dropping of tags.
-  exif_data_unset_option(ed, EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
-  exif_data_unset_option(ed, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
-  exif_data_load_data(ed, block->data(), static_cast<unsigned int>(block->size()));
-  std::optional<std::uint32_t> result;
-  if (ExifContent* ifd0 = ed->ifd[EXIF_IFD_0]) {
-    if (ExifEntry* e = exif_content_get_entry(ifd0, EXIF_TAG_ORIENTATION); e && e->components >= 1 && e->data) {
-      const ExifByteOrder order = exif_data_get_byte_order(ed);
-      if (e->format == EXIF_FORMAT_BYTE && e->size >= 1) result = e->data[0];
-      if (e->format == EXIF_FORMAT_SHORT && e->size >= 2) result = exif_get_short(e->data, order);
-      if (e->format == EXIF_FORMAT_LONG && e->size >= 4) result = exif_get_long(e->data, order);
-    }
-  }
-  exif_data_unref(ed);
-  return result;
-}
-
 OcrResult<OcrEngineImage> ocr_load_image_oriented(std::span<const std::uint8_t> bytes) {
-  const std::optional<std::uint32_t> orientation = read_exif_orientation(bytes);
-  auto decoded = decode_image(bytes);
-  if (!decoded) return ocr_fail(OcrErrorKind::kInvalidImage, decoded.error());
-  const cv::Mat oriented = apply_exif_orientation(decoded->pixels, orientation);
+  const std::optional<std::uint32_t> orientation = image_codec::read_exif_orientation(bytes);
+  auto decoded = image_codec::decode_image(bytes);
+  if (!decoded) return ocr_fail(OcrErrorKind::kInvalidImage, decoded.error().text);
+  const cv::Mat oriented = image_codec::apply_exif_orientation(decoded->pixels, orientation);
   std::vector<std::uint8_t> bgr = to_bgr8(oriented, decoded->layout);
   return ocr_image_from_bgr(static_cast<std::size_t>(oriented.cols), static_cast<std::size_t>(oriented.rows),
                             std::move(bgr));
-}
-
-std::expected<cv::Mat, std::string> image_decode_upright(std::span<const std::uint8_t> bytes) {
-  const std::optional<std::uint32_t> orientation = read_exif_orientation(bytes);
-  auto decoded = decode_image(bytes);
-  if (!decoded) return std::unexpected(decoded.error());
-  return apply_exif_orientation(decoded->pixels, orientation);
 }
 
 }  // namespace tessmark::ocr_engine

@@ -26,12 +26,6 @@ OcrResult<OcrEngineImage> ocr_image_from_bgr(std::size_t width, std::size_t heig
 // A Bgr copy of an image in either order (the bytes themselves when already Bgr).
 std::vector<std::uint8_t> bgr_bytes(const OcrEngineImage& image);
 
-// Decoded images above this many bytes of pixel buffer are refused.
-inline constexpr std::uint64_t kDecodeLimitBytes = 536'870'912;
-
-// Orientation tag of the primary image directory, when it is a BYTE, SHORT or LONG.
-std::optional<std::uint32_t> read_exif_orientation(std::span<const std::uint8_t> bytes);
-
 // Decode, orient, convert. Errors are kInvalidImage; EXIF problems never are errors.
 OcrResult<OcrEngineImage> ocr_load_image_oriented(std::span<const std::uint8_t> bytes);
 

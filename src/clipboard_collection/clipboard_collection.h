@@ -99,9 +99,14 @@ struct RgbaImage {
   std::uint32_t width = 0, height = 0;
   std::vector<std::uint8_t> pixels;  // RGBA, row by row
 };
-// PNG, JPEG, TIFF or BMP under 16,384 pixels a side and 128 MiB of RGBA; "too_large" past a limit.
-std::expected<RgbaImage, std::string> decode_clipboard_image_limited(std::string_view bytes,
-                                                                     std::size_t max_input_bytes);
+// Why a clipboard image was refused; the text is what the user sees ("too_large" past a limit).
+struct ClipboardImageError {
+  enum class Kind : std::uint8_t { kTooLarge = 1, kUnsupported = 2, kUndecodable = 3 } kind = Kind::kUndecodable;
+  std::string text;
+};
+// PNG, JPEG, TIFF or BMP under 16,384 pixels a side and 128 MiB of RGBA.
+std::expected<RgbaImage, ClipboardImageError> decode_clipboard_image_limited(std::string_view bytes,
+                                                                             std::size_t max_input_bytes);
 // SHA-256 over "imagepixels\0", width, height (u32 LE) and the RGBA rows; equal pixels, equal hash.
 std::expected<std::string, std::string> image_pixel_hash(std::string_view bytes);
 // Records the pixel hash on the asset with that content digest (nothing without a hash).

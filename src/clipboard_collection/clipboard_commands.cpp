@@ -94,6 +94,7 @@ ImageRead read_clipboard_image_data(app::AppContext& app, platform::Clipboard& c
   static constexpr int kWaitsMs[] = {0, 5, 10, 20, 40, 80, 120, 160, 200, 200, 200, 200, 200, 200, 200, 200};
   constexpr std::uint64_t kCap = 512ull << 20;
   std::optional<std::string> decode_error, read_error;
+  bool decode_over_limit = false;
   bool advertised_unread = false;
   std::vector<std::string> failed_targets;
   ImageRead out;
@@ -159,17 +160,20 @@ ImageRead read_clipboard_image_data(app::AppContext& app, platform::Clipboard& c
     if (copied->first == platform::kTargetPng) {
       if (options.paste_limits && copied->second.size() > kPasteLimit) {
         decode_error = "__PASTE_IMAGE_SYSTEM_LIMIT__";
+        decode_over_limit = true;
         failed_targets.push_back(copied->first);
         continue;
       }
       if (!is_png(copied->second)) {
         decode_error = "Failed to decode clipboard PNG: invalid signature";
+        decode_over_limit = false;
         failed_targets.push_back(copied->first);
         continue;
       }
       if (options.paste_limits) {
         if (auto limited = paste_image_dimensions_check(copied->second); !limited) {
-          decode_error = limited.error();
+          decode_error = limited.error().text;
+          decode_over_limit = limited.error().over_limit;
           failed_targets.push_back(copied->first);
           continue;
         }
@@ -179,14 +183,18 @@ ImageRead read_clipboard_image_data(app::AppContext& app, platform::Clipboard& c
     }
     auto png = clipboard_image_to_png(copied->second, kCap);
     if (!png) {
-      decode_error = "Failed to decode clipboard image: " + png.error();
+      decode_error = "Failed to decode clipboard image: " + png.error().text;
+      decode_over_limit = false;
       failed_targets.push_back(copied->first);
       continue;
     }
     out.png = std::move(*png);
     return out;
   }
-  if (decode_error) return fail(*decode_error, image_error_kind(*decode_error));
+  if (decode_error) {
+    out.over_paste_limit = decode_over_limit;
+    return fail(*decode_error, image_error_kind(*decode_error));
+  }
   if (advertised_unread) {
     std::string message = read_error.value_or("Advertised clipboard image remained unavailable after 16 attempts");
     const std::string_view kind = image_error_kind(message);

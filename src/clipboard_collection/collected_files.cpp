@@ -16,7 +16,7 @@
 
 #include "support/clock.h"
 #include "clipboard_collection/clipboard_collection.h"
-#include "ocr_engine/ocr_engine.h"
+#include "image_codec/image_codec.h"
 #include "platform/file_facts.h"
 #include "storage/storage.h"
 #include "support/hash.h"
@@ -92,24 +92,26 @@ StorageError remove_file_if_exists(const std::string& path, StorageError error) 
   return StorageError::integrity(error.display() + "；同时清理新建文件失败（" + path + "）：" + cause);
 }
 
-std::expected<RgbaImage, std::string> decode_clipboard_image_limited(std::string_view bytes,
-                                                                     std::size_t max_input_bytes) {
-  if (bytes.size() > max_input_bytes) return std::unexpected("too_large");
-  if (bytes.empty()) return std::unexpected("Clipboard image is empty");
-  const auto header = ocr_engine::probe_image_header(as_bytes(bytes));
+std::expected<RgbaImage, ClipboardImageError> decode_clipboard_image_limited(std::string_view bytes,
+                                                                             std::size_t max_input_bytes) {
+  using Kind = ClipboardImageError::Kind;
+  auto fail = [](Kind kind, std::string text) { return std::unexpected(ClipboardImageError{kind, std::move(text)}); };
+  if (bytes.size() > max_input_bytes) return fail(Kind::kTooLarge, "too_large");
+  if (bytes.empty()) return fail(Kind::kUndecodable, "Clipboard image is empty");
+  const auto header = image_codec::probe_image_header(as_bytes(bytes));
   if (header.format != "PNG" && header.format != "JPEG" && header.format != "TIFF" && header.format != "BMP")
-    return std::unexpected("Unsupported clipboard image format");
-  auto within = [](std::uint64_t w, std::uint64_t h) -> std::expected<void, std::string> {
-    if (w == 0 || h == 0) return std::unexpected("Clipboard image has empty dimensions");
-    if (w > kMaxSide || h > kMaxSide || w * h * 4 > kMaxRgbaBytes) return std::unexpected("too_large");
+    return fail(Kind::kUnsupported, "Unsupported clipboard image format");
+  auto within = [&](std::uint64_t w, std::uint64_t h) -> std::expected<void, ClipboardImageError> {
+    if (w == 0 || h == 0) return fail(Kind::kUndecodable, "Clipboard image has empty dimensions");
+    if (w > kMaxSide || h > kMaxSide || w * h * 4 > kMaxRgbaBytes) return fail(Kind::kTooLarge, "too_large");
     return {};
   };
   if (header.width && header.height)
     if (auto ok = within(*header.width, *header.height); !ok) return std::unexpected(ok.error());
-  auto decoded = ocr_engine::decode_image(as_bytes(bytes));
+  auto decoded = image_codec::decode_image(as_bytes(bytes));
   if (!decoded) {
-    if (decoded.error().find("memory limit") != std::string::npos) return std::unexpected("too_large");
-    return std::unexpected("Failed to decode clipboard image: " + decoded.error());
+    if (decoded.error().kind == image_codec::CodecErrorKind::kTooLarge) return fail(Kind::kTooLarge, "too_large");
+    return fail(Kind::kUndecodable, "Failed to decode clipboard image: " + decoded.error().text);
   }
   cv::Mat m = decoded->pixels;
   if (auto ok = within(static_cast<std::uint64_t>(m.cols), static_cast<std::uint64_t>(m.rows)); !ok)
@@ -129,7 +131,7 @@ std::expected<RgbaImage, std::string> decode_clipboard_image_limited(std::string
     }
     case 3: cv::cvtColor(m, rgba, cv::COLOR_BGR2RGBA); break;
     case 4: cv::cvtColor(m, rgba, cv::COLOR_BGRA2RGBA); break;
-    default: return std::unexpected("Failed to decode clipboard image: unsupported channel layout");
+    default: return fail(Kind::kUndecodable, "Failed to decode clipboard image: unsupported channel layout");
   }
   RgbaImage out;
   out.width = static_cast<std::uint32_t>(rgba.cols);
@@ -143,7 +145,7 @@ std::expected<RgbaImage, std::string> decode_clipboard_image_limited(std::string
 
 std::expected<std::string, std::string> image_pixel_hash(std::string_view bytes) {
   auto image = decode_clipboard_image_limited(bytes, 67'108'864);
-  if (!image) return std::unexpected(image.error());
+  if (!image) return std::unexpected(image.error().text);
   Sha256 hash;
   hash.update(std::string_view("imagepixels\0", 12));
   std::uint8_t dims[8];

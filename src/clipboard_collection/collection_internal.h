@@ -61,10 +61,10 @@ bool clipboard_is_excluded(platform::Clipboard& clipboard, const std::vector<std
 std::expected<std::optional<std::vector<std::string>>, std::string> clipboard_read_file_list(platform::Clipboard& clipboard);
 // The image targets offered, PNG first.
 std::vector<std::string> clipboard_image_targets(const std::vector<std::string>& targets);
-// Decodes any image the codec knows and encodes it as RGBA PNG; "too_large" past the cap.
-std::expected<std::string, std::string> clipboard_image_to_png(std::string_view bytes, std::uint64_t cap);
-// "too_large", "unsupported_content" or "clipboard_unavailable" for an image read failure.
-std::string clipboard_image_error_code(std::string_view message);
+// Decodes any image the codec knows and encodes it as RGBA PNG; kTooLarge past the cap.
+std::expected<std::string, ClipboardImageError> clipboard_image_to_png(std::string_view bytes, std::uint64_t cap);
+// "too_large" or "unsupported_content" for an image that could not be taken.
+std::string clipboard_image_error_code(const ClipboardImageError& error);
 
 // The re-read schedule of one sequence number (empty reads and failures).
 struct ClipboardReadRetry {
@@ -258,6 +258,7 @@ struct ImageReadOptions {
 struct ImageRead {
   std::optional<std::string> png;  // none: no image
   std::optional<std::string> error;
+  bool over_paste_limit = false;  // the error is the paste shortcut's size limit
   // What the capture journal records of the read: the image targets offered at the last
   // attempt, the change number after the copy, the attempt that answered, the error's kind.
   std::vector<std::string> targets;
@@ -269,9 +270,16 @@ struct ImageRead {
 std::string_view image_error_kind(std::string_view message);
 // Owners often render an image late: up to 16 attempts over about 2 s.
 ImageRead read_clipboard_image_data(app::AppContext& app, platform::Clipboard& clipboard, ImageReadOptions options);
+// A pasted image the paste shortcut could not take: one over a size limit (`over_limit`, the
+// text then "__PASTE_IMAGE_SYSTEM_LIMIT__" or "__PASTE_IMAGE_CUSTOM_LIMIT__") lets the next
+// kind of content be tried; any other failure ends the paste with its text.
+struct PasteImageError {
+  bool over_limit = false;
+  std::string text;
+};
 // A PNG's size from its header: each side 1 to 32,768 and at most 134,217,728 pixels, else
-// "__PASTE_IMAGE_SYSTEM_LIMIT__".
-std::expected<void, std::string> paste_image_dimensions_check(std::string_view png);
+// over the system limit.
+std::expected<void, PasteImageError> paste_image_dimensions_check(std::string_view png);
 
 // ---- the selection roads (text paste, path reference) ----
 

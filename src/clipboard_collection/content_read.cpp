@@ -1,15 +1,13 @@
 // What the clipboard holds for collection: the secret mark, a file list, an image (as PNG)
 // or text, in that order; the re-read schedule after empty or failed reads; the exclusion
 // of source applications; and the pending screenshot trigger that holds images back.
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <mutex>
 
 #include "app/app_context.h"
 #include "clipboard_collection/collection_internal.h"
+#include "image_codec/image_codec.h"
 #include "support/text.h"
 
 namespace tessmark::clipboard_collection {
@@ -67,28 +65,19 @@ std::vector<std::string> clipboard_image_targets(const std::vector<std::string>&
   return out;
 }
 
-std::expected<std::string, std::string> clipboard_image_to_png(std::string_view bytes, std::uint64_t cap) {
+std::expected<std::string, ClipboardImageError> clipboard_image_to_png(std::string_view bytes, std::uint64_t cap) {
   auto decoded = decode_clipboard_image_limited(bytes, cap);
   if (!decoded) return std::unexpected(decoded.error());
-  cv::Mat rgba(static_cast<int>(decoded->height), static_cast<int>(decoded->width), CV_8UC4, decoded->pixels.data());
-  cv::Mat bgra;
-  std::vector<std::uint8_t> out;
-  try {
-    cv::cvtColor(rgba, bgra, cv::COLOR_RGBA2BGRA);
-    if (!cv::imencode(".png", bgra, out)) return std::unexpected(std::string("Failed to encode clipboard PNG: encoder refused"));
-  } catch (const cv::Exception& e) {
-    return std::unexpected(std::string("Failed to encode clipboard PNG: ") + e.what());
-  }
-  if (out.size() > cap) return std::unexpected(std::string("too_large"));
-  return std::string(out.begin(), out.end());
+  auto png = image_codec::encode_png_rgba(decoded->pixels.data(), decoded->width, decoded->height);
+  if (!png)
+    return std::unexpected(
+        ClipboardImageError{ClipboardImageError::Kind::kUndecodable, "Failed to encode clipboard PNG: " + png.error().text});
+  if (png->size() > cap) return std::unexpected(ClipboardImageError{ClipboardImageError::Kind::kTooLarge, "too_large"});
+  return std::move(*png);
 }
 
-std::string clipboard_image_error_code(std::string_view message) {
-  if (message == "too_large") return "too_large";
-  for (std::string_view part : {"decode", "Unsupported", "DIB"}) {
-    if (message.find(part) != std::string_view::npos) return "unsupported_content";
-  }
-  return "clipboard_unavailable";
+std::string clipboard_image_error_code(const ClipboardImageError& error) {
+  return error.kind == ClipboardImageError::Kind::kTooLarge ? "too_large" : "unsupported_content";
 }
 
 ClipboardCollectedContent clipboard_read_content(platform::Clipboard& clipboard, const ClipboardCollectionConfig& config,
@@ -121,14 +110,14 @@ ClipboardCollectedContent clipboard_read_content(platform::Clipboard& clipboard,
         // The owner's PNG is kept as it is, once it proves to be an image.
         auto checked = decode_clipboard_image_limited(*bytes, cap);
         if (!checked) {
-          error = clipboard_image_error_code(checked.error() == "too_large" ? "too_large" : "decode: " + checked.error());
+          error = clipboard_image_error_code(checked.error());
           continue;
         }
         return ReadImage{std::move(*bytes)};
       }
       auto png = clipboard_image_to_png(*bytes, cap);
       if (!png) {
-        error = clipboard_image_error_code(png.error() == "too_large" ? "too_large" : "decode: " + png.error());
+        error = clipboard_image_error_code(png.error());
         continue;
       }
       return ReadImage{std::move(*png)};

@@ -1,18 +1,14 @@
 // One collected item into records: its fingerprint, the duplicate lookup, the checks, the
 // image file in assets/ocr/YYYY/MM, and the save of its kind (paste text item, OCR record of
 // an image, path references of files).
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <opencv2/imgcodecs.hpp>
-
-#include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <span>
 
 #include "clipboard_collection/collection_internal.h"
+#include "image_codec/image_codec.h"
+#include "support/atomic_file.h"
 #include "support/hash.h"
 #include "support/text.h"
 
@@ -104,36 +100,11 @@ std::string local_month_dir(const std::string& data_dir) {
 
 // Temporary file in `dir`, then a rename that never replaces an existing file.
 StorageResult<void> write_new_file(const std::string& dir, const std::string& target, std::string_view bytes) {
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    static std::atomic<std::uint64_t> counter{0};
-    // ".<name>.<pid>.<n>.tmp", the form whose dead writer's leftovers the start removes.
-    temp = dir + "/.clipboard_collection." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".tmp";
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return storage::storage_fail(StorageError::io("创建自动收集图片临时文件", dir, std::error_code(errno, std::generic_category())));
-  auto remove_temp = [&](const char* operation, int error) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return storage::storage_fail(StorageError::io(operation, target, std::error_code(error, std::generic_category())));
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return remove_temp("写入自动收集图片", n < 0 ? errno : EIO);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return remove_temp("写入自动收集图片", errno);
-  ::close(fd);
-  if (::link(temp.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return storage::storage_fail(StorageError::io("保存自动收集图片", target, std::error_code(error, std::generic_category())));
-  }
-  ::unlink(temp.c_str());
+  auto writer = AtomicFileWriter::create(target);
+  if (!writer) return storage::storage_fail(StorageError::io("创建自动收集图片临时文件", dir, writer.error()));
+  if (auto ec = writer->write(bytes)) return storage::storage_fail(StorageError::io("写入自动收集图片", target, ec));
+  if (auto ec = writer->sync()) return storage::storage_fail(StorageError::io("写入自动收集图片", target, ec));
+  if (auto ec = writer->publish_new(target)) return storage::storage_fail(StorageError::io("保存自动收集图片", target, ec));
   return {};
 }
 
@@ -168,18 +139,14 @@ StorageResult<CollectedItemOutcome> save_image(storage::StorageState& store, set
   if (png.empty() || png.size() > kMaxCollectedImageBytes)
     return storage::storage_fail(StorageError::invalid_data("剪贴板图片为空或超过 64 MiB 限制"));
   {
-    std::vector<std::uint8_t> raw(png.begin(), png.end());
-    cv::Mat header;
-    std::string error;
-    try {
-      header = cv::imdecode(raw, cv::IMREAD_UNCHANGED);
-    } catch (const cv::Exception& e) {
-      error = e.what();
-    }
+    const std::span<const std::uint8_t> raw(reinterpret_cast<const std::uint8_t*>(png.data()), png.size());
     const bool is_png = png.size() >= 8 && std::memcmp(png.data(), "\x89PNG\r\n\x1a\n", 8) == 0;
+    const auto size = image_codec::image_header_size(raw);
+    std::string error;
     if (!is_png) error = "not a PNG image";
-    else if (header.empty() && error.empty()) error = "the decoder could not read the image";
-    else if (!header.empty() && (header.cols > 32768 || header.rows > 32768)) error = "image dimensions exceed 32768";
+    // Past the side limit the pixels are never decoded.
+    else if (size && (size->width > 32768 || size->height > 32768)) error = "image dimensions exceed 32768";
+    else if (!image_codec::decode_image(raw)) error = "the decoder could not read the image";
     if (!error.empty()) return storage::storage_fail(StorageError::invalid_data("剪贴板 PNG 图片无效：" + error));
   }
   const std::string id = clipboard_unique_id("image");

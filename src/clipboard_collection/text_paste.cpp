@@ -5,19 +5,18 @@
 // step that relies on the clipboard first checks that it has not changed.
 #include <sys/stat.h>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <thread>
 
 #include "app/app_context.h"
 #include "clipboard_collection/collection_internal.h"
 #include "commands/commands.h"
+#include "image_codec/image_codec.h"
 #include "lan_sync/lan_sync.h"
 #include "managed_files/managed_files.h"
 #include "support/atomic_file.h"
@@ -67,51 +66,59 @@ Json empty_paste_outcome() {
               {"reused", false}, {"history_kind", "paste"}, {"ocr_record_id", nullptr}};
 }
 
-std::expected<std::optional<std::string>, std::string> check_paste_image_size(bool limit_enabled, std::uint32_t limit_mb,
-                                                                              std::optional<std::string> image) {
+// A pasted image as PNG bytes (none: no image), or why it cannot be taken.
+using PastedImage = std::expected<std::optional<std::string>, PasteImageError>;
+
+std::unexpected<PasteImageError> over_limit(const char* text) { return std::unexpected(PasteImageError{true, text}); }
+std::unexpected<PasteImageError> paste_failed(std::string text) {
+  return std::unexpected(PasteImageError{false, std::move(text)});
+}
+
+PastedImage check_paste_image_size(bool limit_enabled, std::uint32_t limit_mb, std::optional<std::string> image) {
   if (!image) return std::optional<std::string>();
-  if (image->size() > kSystemLimit) return std::unexpected(std::string(kSystemLimitText));
+  if (image->size() > kSystemLimit) return over_limit(kSystemLimitText);
   const std::uint64_t custom = limit_mb == 0 ? 1'048'576 : std::min<std::uint64_t>(limit_mb, 512) * 1'048'576;
-  if (limit_enabled && image->size() > custom) return std::unexpected(std::string(kCustomLimitText));
+  if (limit_enabled && image->size() > custom) return over_limit(kCustomLimitText);
   return image;
 }
 
 // A single selected image file as PNG bytes; none for anything else.
-std::expected<std::optional<std::string>, std::string> load_selected_image_file(const std::vector<std::string>& paths) {
+PastedImage load_selected_image_file(const std::vector<std::string>& paths) {
   if (paths.size() != 1) return std::optional<std::string>();
   struct stat st{};
   if (::lstat(paths[0].c_str(), &st) != 0)
-    return std::unexpected("Failed to read selected image: " + std::string(std::strerror(errno)));
+    return paste_failed("Failed to read selected image: " + std::string(std::strerror(errno)));
   if (!S_ISREG(st.st_mode)) return std::optional<std::string>();
-  if (static_cast<std::uint64_t>(st.st_size) > kSystemLimit) return std::unexpected(std::string(kSystemLimitText));
+  if (static_cast<std::uint64_t>(st.st_size) > kSystemLimit) return over_limit(kSystemLimitText);
   std::ifstream in(paths[0], std::ios::binary);
-  if (!in) return std::unexpected("Failed to read selected image: cannot open " + paths[0]);
+  if (!in) return paste_failed("Failed to read selected image: cannot open " + paths[0]);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto starts = [&](std::string_view magic) { return bytes.size() >= magic.size() && std::string_view(bytes).substr(0, magic.size()) == magic; };
   const bool known = starts("\x89PNG") || starts("\xff\xd8\xff") || starts("BM") || starts("II*") || starts("MM\0*");
   if (!known) return std::optional<std::string>();
-  cv::Mat image;
-  try {
-    image = cv::imdecode(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), cv::IMREAD_UNCHANGED);
-  } catch (const cv::Exception& e) {
-    return std::unexpected(std::string("Failed to process pasted image: ") + e.what());
+  const std::span<const std::uint8_t> raw(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  // Past the side limits the pixels are never decoded.
+  auto too_large = [](std::uint64_t w, std::uint64_t h) { return w > 32768 || h > 32768 || w * h > 134'217'728; };
+  if (auto size = image_codec::image_header_size(raw); size && too_large(size->width, size->height))
+    return over_limit(kSystemLimitText);
+  auto image = image_codec::decode_image(raw);
+  if (!image) {
+    if (image.error().kind == image_codec::CodecErrorKind::kTooLarge) return over_limit(kSystemLimitText);
+    return paste_failed("Failed to process pasted image: the image cannot be decoded");
   }
-  if (image.empty()) return std::unexpected(std::string("Failed to process pasted image: the image cannot be decoded"));
-  if (image.cols > 32768 || image.rows > 32768 || static_cast<std::uint64_t>(image.cols) * image.rows > 134'217'728)
-    return std::unexpected(std::string(kSystemLimitText));
-  std::vector<std::uint8_t> png;
-  try {
-    if (!cv::imencode(".png", image, png)) return std::unexpected(std::string("Failed to process pasted image: encoder refused"));
-  } catch (const cv::Exception& e) {
-    return std::unexpected(std::string("Failed to process pasted image: ") + e.what());
-  }
-  if (png.size() > kSystemLimit) return std::unexpected(std::string(kSystemLimitText));
-  return std::optional<std::string>(std::string(png.begin(), png.end()));
+  if (too_large(static_cast<std::uint64_t>(image->pixels.cols), static_cast<std::uint64_t>(image->pixels.rows)))
+    return over_limit(kSystemLimitText);
+  auto png = image_codec::encode_png(image->pixels);
+  if (!png) return paste_failed("Failed to process pasted image: encoder refused");
+  if (png->size() > kSystemLimit) return over_limit(kSystemLimitText);
+  return std::optional<std::string>(std::move(*png));
 }
 
-std::expected<std::string, std::string> write_paste_png_file(const std::string& data_dir, std::uint64_t max_bytes,
-                                                             const std::string& png, bool to_ocr) {
-  if (png.size() > max_bytes) return std::unexpected(std::string("__OVER_SIZE__"));
+// The path written; none when the PNG is over `max_bytes`.
+std::expected<std::optional<std::string>, std::string> write_paste_png_file(const std::string& data_dir,
+                                                                            std::uint64_t max_bytes, const std::string& png,
+                                                                            bool to_ocr) {
+  if (png.size() > max_bytes) return std::optional<std::string>();
   auto dir = managed_files::asset_month_dir(data_dir, to_ocr ? "ocr" : "paste");
   if (!dir) return std::unexpected("Failed to write PNG: " + dir.error());
   std::time_t t = std::time(nullptr);
@@ -125,7 +132,7 @@ std::expected<std::string, std::string> write_paste_png_file(const std::string& 
   auto written = write_new_file(
       [&](std::uint64_t n) { return *dir + "/" + stamp + (n == 0 ? "" : "_" + std::to_string(n)) + ".png"; }, png);
   if (!written) return std::unexpected("Failed to write PNG: " + written.error().message());
-  return *written;
+  return std::optional<std::string>(std::move(*written));
 }
 
 StorageResult<SavedItemOutcome> save_pasted_image(storage::StorageState& store, settings::SettingsStore& settings,
@@ -193,11 +200,11 @@ std::expected<RunResult, std::string> text_paste_shortcut_run(app::AppContext& a
   std::optional<std::string> text_read;
   std::optional<std::optional<std::string>> image_read;
   const bool to_ocr = settings->text_paste_images_to_ocr;
-  auto read_image = [&]() -> std::expected<std::optional<std::string>, std::string> {
+  auto read_image = [&]() -> PastedImage {
     ImageReadOptions options;
     options.paste_limits = true;
     auto read = read_clipboard_image_data(app, *clipboard, options);
-    if (read.error) return std::unexpected(*read.error == "too_large" ? std::string(kSystemLimitText) : *read.error);
+    if (read.error) return std::unexpected(PasteImageError{read.over_paste_limit, *read.error});
     return read.png;
   };
 
@@ -213,7 +220,7 @@ std::expected<RunResult, std::string> text_paste_shortcut_run(app::AppContext& a
         fingerprint = clipboard_files_fingerprint(files);
       } else if ((before->kind == SavedItemKind::kOcrImage || before->kind == SavedItemKind::kPasteImage) && !has_files) {
         auto image = read_image();
-        if (!image) return std::unexpected(image.error());
+        if (!image) return std::unexpected(image.error().text);
         image_read = *image;
         if (*image) fingerprint = clipboard_image_fingerprint(settings_store, **image);
       }
@@ -266,23 +273,23 @@ std::expected<RunResult, std::string> text_paste_shortcut_run(app::AppContext& a
       if (!image_read) {
         auto image = files.empty() ? read_image() : load_selected_image_file(files);
         if (!image) {
-          if (image.error() == kSystemLimitText || image.error() == kCustomLimitText) {
-            pending_limit = image.error();
+          if (image.error().over_limit) {
+            pending_limit = image.error().text;
             continue;
           }
-          return std::unexpected(image.error());
+          return std::unexpected(image.error().text);
         }
         image_read = *image;
       }
       auto sized = check_paste_image_size(settings->text_paste_image_size_limit_enabled, settings->text_paste_max_image_mb,
                                           *image_read);
       if (!sized) {
-        if (sized.error() == kSystemLimitText || sized.error() == kCustomLimitText) {
-          pending_limit = sized.error();
+        if (sized.error().over_limit) {
+          pending_limit = sized.error().text;
           image_read.reset();
           continue;
         }
-        return std::unexpected(sized.error());
+        return std::unexpected(sized.error().text);
       }
       if (!*sized) continue;
       const std::string png = **sized;
@@ -300,14 +307,13 @@ std::expected<RunResult, std::string> text_paste_shortcut_run(app::AppContext& a
         if (answer) registry.file_cache_insert(data_dir, s1, fingerprint, **found);
         return answer;
       }
-      auto path = write_paste_png_file(data_dir, effective_limit, png, to_ocr);
-      if (!path) {
-        if (path.error() == "__OVER_SIZE__") {
-          image_read.reset();
-          continue;
-        }
-        return std::unexpected(path.error());
+      auto written = write_paste_png_file(data_dir, effective_limit, png, to_ocr);
+      if (!written) return std::unexpected(written.error());
+      if (!*written) {
+        image_read.reset();
+        continue;
       }
+      const auto path = std::move(*written);
       if (auto g = clipboard_unchanged_check(*clipboard, s1); !g) {
         std::error_code ec;
         std::filesystem::remove(*path, ec);
@@ -352,8 +358,8 @@ CommandResult handle_text_paste_shortcut(Invocation& inv) {
 
 }  // namespace
 
-std::expected<void, std::string> paste_image_dimensions_check(std::string_view png) {
-  if (png.size() < 24) return std::unexpected(std::string("Failed to process pasted image: truncated PNG header"));
+std::expected<void, PasteImageError> paste_image_dimensions_check(std::string_view png) {
+  if (png.size() < 24) return paste_failed("Failed to process pasted image: truncated PNG header");
   auto be32 = [&](std::size_t at) {
     return (static_cast<std::uint32_t>(static_cast<unsigned char>(png[at])) << 24) |
            (static_cast<std::uint32_t>(static_cast<unsigned char>(png[at + 1])) << 16) |
@@ -362,7 +368,7 @@ std::expected<void, std::string> paste_image_dimensions_check(std::string_view p
   };
   const std::uint64_t width = be32(16), height = be32(20);
   if (width < 1 || height < 1 || width > 32768 || height > 32768 || width * height > 134'217'728)
-    return std::unexpected(std::string(kSystemLimitText));
+    return over_limit(kSystemLimitText);
   return {};
 }
 

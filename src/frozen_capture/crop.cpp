@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "frozen_capture/frozen_capture.h"
+#include "image_codec/image_codec.h"
 
 namespace tessmark::frozen_capture {
 
@@ -51,8 +52,8 @@ std::expected<std::string, std::string> crop_frozen_display(const FrozenDisplay&
   if (r.width == 0 || r.height == 0 || std::uint64_t{r.x} + r.width > w || std::uint64_t{r.y} + r.height > h)
     return std::unexpected(kInvalidRegion);
   if (!frozen.preview) return std::unexpected("PNG decode: no frozen image");
-  auto image = decode_png_rgba(*frozen.preview);
-  if (!image) return std::unexpected(image.error());
+  auto image = image_codec::decode_png_rgba(*frozen.preview);
+  if (!image) return std::unexpected(image.error().text);
   if (image->width != w || image->height != h) return std::unexpected(kDisplayChanged);
   std::vector<std::uint8_t> cut(static_cast<std::size_t>(r.width) * r.height * 4);
   const std::size_t src_stride = static_cast<std::size_t>(w) * 4, row = static_cast<std::size_t>(r.width) * 4;
@@ -60,7 +61,9 @@ std::expected<std::string, std::string> crop_frozen_display(const FrozenDisplay&
     const auto* src = image->pixels.data() + (static_cast<std::size_t>(r.y) + y) * src_stride + static_cast<std::size_t>(r.x) * 4;
     std::copy(src, src + row, cut.data() + row * y);
   }
-  return encode_png_rgba(cut.data(), r.width, r.height);
+  auto png = image_codec::encode_png_rgba(cut.data(), r.width, r.height);
+  if (!png) return std::unexpected(png.error().text);
+  return std::move(*png);
 }
 
 std::optional<RegionOnScreen> region_on_screen(const CaptureDisplay& display, const FrozenRegion& r) {

@@ -10,6 +10,7 @@
 
 #include "capture/capture.h"
 #include "frozen_capture/frozen_capture.h"
+#include "image_codec/image_codec.h"
 
 namespace tessmark::frozen_capture {
 
@@ -37,8 +38,8 @@ std::expected<FrozenDisplay, std::string> capture_frozen_display(platform::Scree
   if (!*frame) return std::unexpected(screen_capture::ScreenCaptureError::timed_out().text());
   const auto& f = **frame;
   if (f.width != display.width || f.height != display.height) return std::unexpected(kDisplayChanged);
-  auto png = encode_png_rgba(f.pixels.data(), f.width, f.height);
-  if (!png) return std::unexpected(png.error());
+  auto png = image_codec::encode_png_rgba(f.pixels.data(), f.width, f.height);
+  if (!png) return std::unexpected(png.error().text);
   return FrozenDisplay{display, frozen_window_label(capture_id, index),
                        std::make_shared<const std::string>(std::move(*png))};
 }

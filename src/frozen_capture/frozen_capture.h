@@ -260,15 +260,6 @@ struct RegionOnScreen {
 };
 std::optional<RegionOnScreen> region_on_screen(const CaptureDisplay& display, const FrozenRegion& region);
 
-// RGBA8 rows packed; fast compression, adaptive filtering.
-std::expected<std::string, std::string> encode_png_rgba(const std::uint8_t* pixels, std::uint32_t width,
-                                                        std::uint32_t height);
-struct RgbaImage {
-  std::uint32_t width = 0, height = 0;
-  std::vector<std::uint8_t> pixels;
-};
-std::expected<RgbaImage, std::string> decode_png_rgba(std::string_view png);
-
 // ---- presenting the selectors ----
 // Waits for the frozen frames, opens one selector window per display, makes them usable
 // and waits for the user's answer; closes the windows and releases the session after it.

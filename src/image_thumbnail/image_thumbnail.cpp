@@ -13,11 +13,10 @@
 #include <filesystem>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "commands/commands.h"
-#include "ocr_engine/pipeline/image_facility.h"
+#include "image_codec/image_codec.h"
 #include "storage/storage.h"
 #include "storage_commands/storage_commands.h"
 
@@ -49,7 +48,7 @@ bool same_key_path(const std::string& a, const std::string& b) { return a == b |
 
 // The source opened, with its metadata; the error is the command's text.
 struct Source {
-  storage_commands::UniqueFd fd;
+  UniqueFd fd;
   struct stat st {};
   std::string path;
 };
@@ -63,7 +62,7 @@ std::expected<Source, std::string> open_source(storage::StorageState* store, con
     if (!*resolved) return std::unexpected(std::string("Image asset not found"));
     const int fd = ::open((*resolved)->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::unexpected(os_text(errno));
-    Source source{storage_commands::UniqueFd(fd), {}, **resolved};
+    Source source{UniqueFd(fd), {}, **resolved};
     if (::fstat(fd, &source.st) != 0) return std::unexpected(os_text(errno));
     return source;
   }
@@ -80,7 +79,7 @@ std::expected<Source, std::string> open_source(storage::StorageState* store, con
 
 std::expected<std::string, std::string> make_thumbnail(const std::string& bytes) {
   const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  if (auto size = ocr_engine::image_header_size(data)) {
+  if (auto size = image_codec::image_header_size(data)) {
     if (size->width > kDecoderSideLimit || size->height > kDecoderSideLimit) {
       return std::unexpected("image of " + std::to_string(size->width) + " x " + std::to_string(size->height) +
                              " pixels exceeds the decoder's side limit of 65536");
@@ -89,30 +88,20 @@ std::expected<std::string, std::string> make_thumbnail(const std::string& bytes)
       return std::unexpected(std::string("Image exceeds the thumbnail decode limit"));
     }
   }
-  auto decoded = ocr_engine::image_decode_upright(data);
-  if (!decoded) return std::unexpected(decoded.error());
+  auto decoded = image_codec::decode_image_upright(data);
+  if (!decoded) return std::unexpected(decoded.error().text);
   cv::Mat pixels = *decoded;
   if (pixels.cols <= 0 || pixels.rows <= 0 ||
       static_cast<std::uint64_t>(pixels.cols) * static_cast<std::uint64_t>(pixels.rows) * 4 > kSourceLimitBytes) {
     return std::unexpected(std::string("Image exceeds the thumbnail decode limit"));
   }
-  if (pixels.channels() == 2) {  // grey+alpha: PNG writes grey, BGR or BGRA only
-    cv::Mat bgra(pixels.rows, pixels.cols, CV_MAKETYPE(pixels.depth(), 4));
-    const int from_to[] = {0, 0, 0, 1, 0, 2, 1, 3};
-    cv::mixChannels(&pixels, 1, &bgra, 1, from_to, 4);
-    pixels = bgra;
-  }
   const auto [w, h] = thumbnail_geometry(static_cast<std::uint64_t>(pixels.cols), static_cast<std::uint64_t>(pixels.rows));
   cv::Mat scaled;
   const bool shrinking = w <= pixels.cols && h <= pixels.rows;
   cv::resize(pixels, scaled, cv::Size(w, h), 0, 0, shrinking ? cv::INTER_AREA : cv::INTER_LINEAR);
-  std::vector<std::uint8_t> png;
-  try {
-    if (!cv::imencode(".png", scaled, png)) return std::unexpected(std::string("PNG encoding failed"));
-  } catch (const cv::Exception& e) {
-    return std::unexpected(e.msg);
-  }
-  return std::string(png.begin(), png.end());
+  auto png = image_codec::encode_png(scaled);
+  if (!png) return std::unexpected(std::string("PNG encoding failed"));
+  return std::move(*png);
 }
 
 }  // namespace

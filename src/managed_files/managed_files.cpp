@@ -7,7 +7,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -42,48 +41,6 @@ std::string local_stamp(std::time_t now, const char* format) {
 bool entry_exists(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Copies `from` into a new file `to` (never over an existing one) and flushes it to disk.
-std::expected<void, std::string> copy_and_sync(const std::string& from, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return std::unexpected(errno_text(errno));
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return std::unexpected(errno_text(e));
-  }
-  std::vector<char> buf(1 << 20);
-  std::expected<void, std::string> result;
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = std::unexpected(errno_text(errno));
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        result = std::unexpected(errno_text(errno));
-        break;
-      }
-      done += w;
-    }
-    if (!result) break;
-  }
-  if (result && ::fsync(out) != 0) result = std::unexpected(errno_text(errno));
-  ::close(out);
-  ::close(in);
-  return result;
-}
-
-std::int64_t utc_nanos() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return ns.count() < 0 ? 0 : ns.count();
 }
 
 }  // namespace
@@ -160,35 +117,34 @@ TextResult<std::vector<std::string>> path_reference_backup_copies(const std::vec
     std::string target = name_at(k);
     while (entry_exists(target)) target = name_at(++k);
 
-    std::string target_name = fs::path(target).filename().string();
-    if (!is_valid_utf8(target_name)) target_name = "asset";
-    const fs::path parent = fs::path(target).parent_path();
-    std::string temp = (parent / ("." + target_name + "." + std::to_string(::getpid()) + "." +
-                                  std::to_string(utc_nanos()) + ".tmp"))
-                           .string();
-    bool temp_created = false;
     auto step = [&]() -> std::expected<void, std::string> {
+      const fs::path parent = fs::path(target).parent_path();
       if (parent.empty()) return std::unexpected("复制目标缺少父目录");
       std::error_code ec;
       fs::create_directories(parent, ec);
       if (ec) return std::unexpected(ec.message());
-      temp_created = true;
-      if (auto r = copy_and_sync(source, temp); !r) return r;
+      // Non-blocking, so that a FIFO cannot hold the copy; the writer refuses anything but a file.
+      const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (in < 0) return std::unexpected(errno_text(errno));
+      const UniqueFd input(in);
+      auto writer = AtomicFileWriter::create(target);
+      if (!writer) return std::unexpected(writer.error().message());
+      if (auto e = writer->copy_from(input.get())) return std::unexpected(e.message());
+      if (auto e = writer->sync()) return std::unexpected(e.message());
       auto a = file_sha256(source);
       if (!a) return std::unexpected(a.error());
-      auto b = file_sha256(temp);
+      auto b = file_sha256(writer->temp_path());
       if (!b) return std::unexpected(b.error());
       if (*a != *b) return std::unexpected("复制后 SHA-256 不一致，源文件可能在复制期间发生变化");
       // Never over a file: one that another process put there meanwhile moves this copy on.
       for (;;) {
-        const std::error_code moved = move_file_no_replace(temp, target);
+        const std::error_code moved = writer->publish_new(target);
         if (!moved) return {};
         if (moved != std::errc::file_exists) return std::unexpected(moved.message());
         target = name_at(++k);
       }
     };
     if (auto r = step(); !r) {
-      if (temp_created) ::unlink(temp.c_str());
       undo();
       return std::unexpected("Failed to copy " + source + ": " + r.error());
     }

@@ -9,7 +9,7 @@
 
 #include "app/app_context.h"
 #include "commands/commands.h"
-#include "ocr_engine/ocr_engine.h"
+#include "image_codec/image_codec.h"
 #include "managed_files/managed_files.h"
 #include "ocr_images/ocr_images.h"
 #include "storage/storage.h"
@@ -42,18 +42,24 @@ void note(const Invocation& inv, CaptureSaveNote n) {
   if (s && s->record_capture) s->record_capture(n);
 }
 
-// Runs a save, turning an escaped exception into "<prefix><cause>".
-std::expected<SavedImageFile, std::string> guarded(std::string_view prefix,
-                                                   const std::function<std::expected<SavedImageFile, std::string>()>& f) {
+using SaveResult = std::expected<SavedImageFile, ImageSaveError>;
+
+// Runs a save, turning an escaped exception into "<prefix><cause>" of kind kTaskFailed.
+SaveResult guarded(std::string_view prefix, const std::function<SaveResult()>& f) {
   try {
     return f();
   } catch (...) {
-    return std::unexpected(std::string(prefix) + report_panic(std::current_exception()));
+    return std::unexpected(
+        ImageSaveError{ImageSaveErrorKind::kTaskFailed, std::string(prefix) + report_panic(std::current_exception())});
   }
 }
 
-CommandResult answer(std::expected<SavedImageFile, std::string> r) {
-  if (!r) return commands::error_text(r.error());
+std::unexpected<ImageSaveError> save_failure(std::string text) {
+  return std::unexpected(ImageSaveError{ImageSaveErrorKind::kOther, std::move(text)});
+}
+
+CommandResult answer(SaveResult r) {
+  if (!r) return commands::error_text(std::move(r.error().text));
   return commands::Reply(saved_image_file_json(*r));
 }
 
@@ -63,13 +69,13 @@ CommandResult save_ocr_image(Invocation& inv) {
   TRY_ARG(filename, inv.path_arg("filename"));
   TRY_ARG(settings_state, inv.state<settings::SettingsState>("settings"));
   const auto start = Clock::now();
-  auto r = guarded("save OCR image task failed: ", [&]() -> std::expected<SavedImageFile, std::string> {
+  auto r = guarded("save OCR image task failed: ", [&]() -> SaveResult {
     auto bytes = base64_decode(image_base64);
     if (!bytes || image_base64.find_first_of(" \t\r\n") != std::string::npos)
-      return std::unexpected("Failed to decode base64: Invalid input");
+      return save_failure("Failed to decode base64: Invalid input");
     return save_ocr_image_bytes(*state, settings_state->store, std::move(*bytes), filename, DuplicateCheck::kUnset);
   });
-  if (!r) journal(inv, r.error(), start);
+  if (!r) journal(inv, r.error().text, start);
   return answer(std::move(r));
 }
 
@@ -116,9 +122,8 @@ CommandResult save_ocr_image_binary(Invocation& inv) {
     if (capture_id)
       note(inv, {*capture_id, "asset_save_succeeded", "success", {}, elapsed_ms(clock), {}, r->asset_file_pk});
   } else {
-    const bool task = r.error().starts_with("save OCR image task failed: ");
-    failed_note(task ? "task_join_failed" : std::string(classify_ocr_image_save_error(r.error())), elapsed_ms(clock));
-    journal(inv, r.error(), start);
+    failed_note(std::string(image_save_error_kind_name(r.error().kind)), elapsed_ms(clock));
+    journal(inv, r.error().text, start);
   }
   return answer(std::move(r));
 }
@@ -127,14 +132,16 @@ CommandResult save_ocr_image_binary(Invocation& inv) {
 std::expected<std::string, std::string> import_normalize(std::string_view bytes) {
   if (bytes.empty()) return std::unexpected("IMAGE_IMPORT_EMPTY");
   if (bytes.size() > kOcrImageMaxBytes) return std::unexpected("IMAGE_IMPORT_TOO_LARGE");
-  const auto header = ocr_engine::probe_image_header(
+  const auto header = image_codec::probe_image_header(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   if (header.format.empty()) return std::unexpected("IMAGE_IMPORT_INVALID");
   if (header.format != "PNG" && header.format != "JPEG" && header.format != "TIFF" && header.format != "BMP")
     return std::unexpected("IMAGE_IMPORT_UNSUPPORTED");
   auto png = normalize_pasted_image(bytes);
-  if (!png) return std::unexpected(png.error() == kPasteImageSystemLimit ? "IMAGE_IMPORT_PIXEL_LIMIT" : "IMAGE_IMPORT_INVALID");
-  return png;
+  if (!png)
+    return std::unexpected(png.error().kind == ImageSaveErrorKind::kInputTooLarge ? "IMAGE_IMPORT_PIXEL_LIMIT"
+                                                                                   : "IMAGE_IMPORT_INVALID");
+  return std::move(*png);
 }
 
 CommandResult save_imported_ocr_image_binary(Invocation& inv) {
@@ -145,12 +152,12 @@ CommandResult save_imported_ocr_image_binary(Invocation& inv) {
   auto name = commands::ipc_required_header(inv, "x-ocr-filename");
   if (!name) return commands::error_text(name.error());
   const auto start = Clock::now();
-  auto r = guarded("save imported image task failed: ", [&]() -> std::expected<SavedImageFile, std::string> {
+  auto r = guarded("save imported image task failed: ", [&]() -> SaveResult {
     auto png = import_normalize(*bytes);
-    if (!png) return std::unexpected(png.error());
+    if (!png) return save_failure(png.error());
     return save_ocr_image_bytes(*state, settings_state->store, std::move(*png), *name, DuplicateCheck::kUnset);
   });
-  if (!r) journal(inv, r.error(), start);
+  if (!r) journal(inv, r.error().text, start);
   return answer(std::move(r));
 }
 
@@ -161,14 +168,14 @@ std::expected<SavedImageFile, std::string> save_annotated_image(storage::Storage
   if (bytes.empty()) return std::unexpected("Annotated image is empty");
   if (bytes.size() > kOcrImageMaxBytes) return std::unexpected("Annotated image is too large");
   const auto span = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  const auto header = ocr_engine::probe_image_header(span);
+  const auto header = image_codec::probe_image_header(span);
   if (header.format.empty())
     return std::unexpected("Annotated image is not a valid PNG: The image format could not be determined");
   if (header.format != "PNG") return std::unexpected("Annotated image must be a PNG");
   if (header.width && header.height && (*header.width > 32768 || *header.height > 32768))
     return std::unexpected("Failed to decode annotated PNG: Image size exceeds limit");
-  if (auto decoded = ocr_engine::decode_image(span); !decoded)
-    return std::unexpected("Failed to decode annotated PNG: " + decoded.error());
+  if (auto decoded = image_codec::decode_image(span); !decoded)
+    return std::unexpected("Failed to decode annotated PNG: " + decoded.error().text);
   auto write_scope = storage::storage_begin_write(state);
   auto data_dir = state.data_dir();
   if (!data_dir) return std::unexpected("当前 SQLite 存储缺少数据目录");
@@ -200,8 +207,12 @@ CommandResult save_annotated_image_binary(Invocation& inv) {
   if (!name) return fail(name.error());
   auto state = inv.app().try_state<storage::StorageState>();
   if (!state) return fail(inv.state_missing_text("state"));
-  auto r = guarded("save annotated image task failed: ", [&] { return save_annotated_image(*state, *bytes, *name); });
-  if (!r) return fail(r.error());
+  auto r = guarded("save annotated image task failed: ", [&]() -> SaveResult {
+    auto saved = save_annotated_image(*state, *bytes, *name);
+    if (!saved) return save_failure(std::move(saved.error()));
+    return std::move(*saved);
+  });
+  if (!r) return fail(std::move(r.error().text));
   return answer(std::move(r));
 }
 

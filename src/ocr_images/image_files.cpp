@@ -10,12 +10,11 @@
 #include <span>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "clipboard_collection/clipboard_collection.h"
 #include "managed_files/managed_files.h"
-#include "ocr_engine/ocr_engine.h"
+#include "image_codec/image_codec.h"
 #include "ocr_images/ocr_images.h"
 #include "storage/storage.h"
 #include "support/atomic_file.h"
@@ -27,8 +26,6 @@ namespace fs = std::filesystem;
 using storage::StorageError;
 
 namespace {
-
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -64,21 +61,6 @@ std::expected<cv::Mat, std::string> encodable(cv::Mat m) {
   return m;
 }
 
-std::expected<std::string, std::string> encode_png(const cv::Mat& m) {
-  std::vector<std::uint8_t> out;
-  try {
-    if (!cv::imencode(".png", m, out, {cv::IMWRITE_PNG_COMPRESSION, 1})) return std::unexpected("the PNG encoder failed");
-  } catch (const cv::Exception& e) {
-    return std::unexpected(e.msg);
-  }
-  return std::string(out.begin(), out.end());
-}
-
-std::int64_t utc_nanos() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return ns.count() < 0 ? 0 : ns.count();
-}
-
 // Stem of the cleaned name ("ocr" when none), always saved as .png.
 std::string png_stem(std::string_view requested) {
   const fs::path name(managed_files::managed_file_name_sanitize(requested));
@@ -86,6 +68,11 @@ std::string png_stem(std::string_view requested) {
   if (file.empty() || file == "." || file == "..") return "ocr";
   std::string stem = name.stem().string();
   return stem.empty() ? "ocr" : stem;
+}
+
+// A failure of the store itself is "storage unavailable"; any other keeps the step's kind.
+ImageSaveErrorKind storage_failure_kind(const StorageError& error, ImageSaveErrorKind step) {
+  return error.kind == StorageError::Kind::kSqlite ? ImageSaveErrorKind::kStorageUnavailable : step;
 }
 
 bool entry_exists(const std::string& path) {
@@ -123,58 +110,36 @@ std::expected<void, std::string> write_image_file_atomic(const std::string& targ
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(ec.message());
-  std::string name = path.filename().string();
-  if (!is_valid_utf8(name)) name = "asset";
-  const std::string temp =
-      (parent / ("." + name + "." + std::to_string(::getpid()) + "." + std::to_string(utc_nanos()) + ".tmp")).string();
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  auto fail = [&](std::string text) -> std::expected<void, std::string> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(text));
-  };
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno_text(errno));
-    if (n == 0) return fail("failed to write whole buffer");
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno_text(errno));
-  ::close(fd);
-  fd = -1;
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno_text(errno));
-  int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  if (auto written = atomic_replace_file(target, bytes)) return std::unexpected(written.message());
   return {};
 }
 
-std::expected<std::string, std::string> normalize_pasted_image(std::string_view bytes) {
-  const std::string limit(kPasteImageSystemLimit);
-  const auto header = ocr_engine::probe_image_header(as_bytes(bytes));
+std::expected<std::string, ImageSaveError> normalize_pasted_image(std::string_view bytes) {
+  const auto limit = [] {
+    return std::unexpected(ImageSaveError{ImageSaveErrorKind::kInputTooLarge, "the image exceeds the paste image limits"});
+  };
+  const auto failed = [](std::string text) {
+    return std::unexpected(ImageSaveError{ImageSaveErrorKind::kNormalization, "Failed to process pasted image: " + text});
+  };
+  const auto header = image_codec::probe_image_header(as_bytes(bytes));
   if (header.width && header.height) {
     const std::uint64_t w = *header.width, h = *header.height;
-    if (w == 0 || h == 0 || w > 32768 || h > 32768 || w * h > 134'217'728ULL) return std::unexpected(limit);
-    if (header.bytes_per_pixel && w * h * *header.bytes_per_pixel > 536'870'912ULL) return std::unexpected(limit);
+    if (w == 0 || h == 0 || w > 32768 || h > 32768 || w * h > 134'217'728ULL) return limit();
+    if (header.bytes_per_pixel && w * h * *header.bytes_per_pixel > 536'870'912ULL) return limit();
   }
-  auto decoded = ocr_engine::decode_image(as_bytes(bytes));
+  auto decoded = image_codec::decode_image(as_bytes(bytes));
   if (!decoded) {
-    if (decoded.error().find("memory limit") != std::string::npos) return std::unexpected(limit);
-    return std::unexpected("Failed to process pasted image: " + decoded.error());
+    if (decoded.error().kind == image_codec::CodecErrorKind::kTooLarge) return limit();
+    return failed(decoded.error().text);
   }
   const cv::Mat& m = decoded->pixels;
-  if (m.cols > 32768 || m.rows > 32768 || static_cast<std::uint64_t>(m.cols) * m.rows > 134'217'728ULL)
-    return std::unexpected(limit);
+  if (m.cols > 32768 || m.rows > 32768 || static_cast<std::uint64_t>(m.cols) * m.rows > 134'217'728ULL) return limit();
   auto ready = encodable(m);
-  if (!ready) return std::unexpected("Failed to process pasted image: " + ready.error());
-  auto png = encode_png(*ready);
-  if (!png) return std::unexpected("Failed to process pasted image: " + png.error());
-  if (png->size() > kOcrImageMaxBytes) return std::unexpected(limit);
-  return png;
+  if (!ready) return failed(ready.error());
+  auto png = image_codec::encode_png(*ready);
+  if (!png) return failed(png.error().text);
+  if (png->size() > kOcrImageMaxBytes) return limit();
+  return std::move(*png);
 }
 
 storage::StorageResult<std::int64_t> register_ocr_image_asset(storage::StorageState& state, const std::string& path,
@@ -201,23 +166,30 @@ storage::StorageResult<std::int64_t> register_ocr_image_asset_with_dedup(storage
   return register_in_place(state, *reg, pixel_hash);
 }
 
-std::expected<SavedImageFile, std::string> save_ocr_image_bytes(storage::StorageState& state,
-                                                                settings::SettingsStore& settings, std::string bytes,
-                                                                std::string_view requested_name,
-                                                                DuplicateCheck duplicate_check) {
-  if (bytes.empty()) return std::unexpected("OCR image is empty");
-  if (bytes.size() > kOcrImageMaxBytes) return std::unexpected("OCR image is too large");
-  const auto header = ocr_engine::probe_image_header(as_bytes(bytes));
+std::expected<SavedImageFile, ImageSaveError> save_ocr_image_bytes(storage::StorageState& state,
+                                                                   settings::SettingsStore& settings, std::string bytes,
+                                                                   std::string_view requested_name,
+                                                                   DuplicateCheck duplicate_check) {
+  const auto fail = [](ImageSaveErrorKind kind, std::string text) {
+    return std::unexpected(ImageSaveError{kind, std::move(text)});
+  };
+  using enum ImageSaveErrorKind;
+  if (bytes.empty()) return fail(kInputEmpty, "OCR image is empty");
+  if (bytes.size() > kOcrImageMaxBytes) return fail(kInputTooLarge, "OCR image is too large");
+  const auto header = image_codec::probe_image_header(as_bytes(bytes));
   if (header.format.empty() && !is_other_known_format(bytes))
-    return std::unexpected("Unsupported OCR image format: The image format could not be determined");
+    return fail(kNormalization, "Unsupported OCR image format: The image format could not be determined");
   if (header.format != "PNG") {
-    auto decoded = ocr_engine::decode_image(as_bytes(bytes));
-    if (!decoded) return std::unexpected("Failed to decode OCR image: " + decoded.error());
+    auto decoded = image_codec::decode_image(as_bytes(bytes));
+    if (!decoded) {
+      const bool too_large = decoded.error().kind == image_codec::CodecErrorKind::kTooLarge;
+      return fail(too_large ? kInputTooLarge : kNormalization, "Failed to decode OCR image: " + decoded.error().text);
+    }
     auto ready = encodable(decoded->pixels);
-    if (!ready) return std::unexpected("Failed to encode OCR image as PNG: " + ready.error());
-    auto png = encode_png(*ready);
-    if (!png) return std::unexpected("Failed to encode OCR image as PNG: " + png.error());
-    if (png->size() > kOcrImageMaxBytes) return std::unexpected("normalized OCR image is too large");
+    if (!ready) return fail(kNormalization, "Failed to encode OCR image as PNG: " + ready.error());
+    auto png = image_codec::encode_png(*ready);
+    if (!png) return fail(kNormalization, "Failed to encode OCR image as PNG: " + png.error().text);
+    if (png->size() > kOcrImageMaxBytes) return fail(kInputTooLarge, "normalized OCR image is too large");
     bytes = std::move(*png);
   }
 
@@ -226,14 +198,14 @@ std::expected<SavedImageFile, std::string> save_ocr_image_bytes(storage::Storage
   std::optional<clipboard_collection::ImageDedupResult> dedup;
   if (duplicate_check != DuplicateCheck::kOff) {
     auto check = clipboard_collection::clipboard_image_dedup_check(state, settings, bytes, false);
-    if (!check) return std::unexpected(check.error().display());
+    if (!check) return fail(storage_failure_kind(check.error(), kOther), check.error().display());
     if (check->duplicate) return SavedImageFile{check->duplicate->path, check->duplicate->asset_file_pk};
     dedup = std::move(*check);
   }
   auto data_dir = state.data_dir();
-  if (!data_dir) return std::unexpected("当前 SQLite 存储缺少数据目录");
+  if (!data_dir) return fail(kStorageUnavailable, "当前 SQLite 存储缺少数据目录");
   auto month = managed_files::asset_month_dir(*data_dir, "ocr");
-  if (!month) return std::unexpected(month.error());
+  if (!month) return fail(kOther, month.error());
   const std::string stem = png_stem(requested_name);
   // Never over an existing file: another process's save of the same name keeps its image.
   std::uint64_t first_free = 0;
@@ -243,26 +215,28 @@ std::expected<SavedImageFile, std::string> save_ocr_image_bytes(storage::Storage
   };
   while (entry_exists(name_at(0))) ++first_free;
   auto written = write_new_file(name_at, bytes);
-  if (!written) return std::unexpected("Failed to write image: " + written.error().message());
+  if (!written) return fail(kFileWrite, "Failed to write image: " + written.error().message());
   const std::string target = *written;
   auto pk = dedup ? register_ocr_image_asset_with_dedup(state, target, dedup->content_sha256, dedup->pixel_hash)
                   : register_ocr_image_asset(state, target, "ocr_image");
   if (!pk) {
     ::unlink(target.c_str());
-    return std::unexpected("登记 OCR 图片资源失败：" + pk.error().display());
+    return fail(storage_failure_kind(pk.error(), kRegistration), "登记 OCR 图片资源失败：" + pk.error().display());
   }
   return SavedImageFile{target, *pk};
 }
 
-std::string_view classify_ocr_image_save_error(std::string_view text) {
-  const std::string lower = ascii_lower(text);
-  auto has = [&](std::string_view s) { return lower.find(s) != std::string::npos; };
-  if (has("empty")) return "image_input_empty";
-  if (has("too large") || has("memory limit")) return "image_input_too_large";
-  if (has("unsupported") || has("decode") || has("encode") || has("normaliz")) return "image_normalization_failed";
-  if (has("write image")) return "image_file_write_failed";
-  if (has("sqlite") || has("storage") || has("数据目录")) return "storage_unavailable";
-  if (has("登记") || has("register")) return "asset_registration_failed";
+std::string_view image_save_error_kind_name(ImageSaveErrorKind kind) {
+  switch (kind) {
+    case ImageSaveErrorKind::kInputEmpty: return "image_input_empty";
+    case ImageSaveErrorKind::kInputTooLarge: return "image_input_too_large";
+    case ImageSaveErrorKind::kNormalization: return "image_normalization_failed";
+    case ImageSaveErrorKind::kFileWrite: return "image_file_write_failed";
+    case ImageSaveErrorKind::kStorageUnavailable: return "storage_unavailable";
+    case ImageSaveErrorKind::kRegistration: return "asset_registration_failed";
+    case ImageSaveErrorKind::kOther: return "asset_save_failed";
+    case ImageSaveErrorKind::kTaskFailed: return "task_join_failed";
+  }
   return "asset_save_failed";
 }
 

@@ -30,8 +30,25 @@ namespace tessmark::ocr_images {
 
 // The largest accepted input, and the largest PNG after normalisation (96 MiB).
 inline constexpr std::size_t kOcrImageMaxBytes = 100'663'296;
-// The one failure text of a normalisation that hit a limit of the system.
-inline constexpr std::string_view kPasteImageSystemLimit = "__PASTE_IMAGE_SYSTEM_LIMIT__";
+
+// What stopped an image save; the capture journal's error kind is taken from it, never
+// from the text, which is what the user sees.
+enum class ImageSaveErrorKind : std::uint8_t {
+  kInputEmpty = 1,
+  kInputTooLarge = 2,
+  kNormalization = 3,
+  kFileWrite = 4,
+  kStorageUnavailable = 5,
+  kRegistration = 6,
+  kOther = 7,
+  kTaskFailed = 8,
+};
+struct ImageSaveError {
+  ImageSaveErrorKind kind = ImageSaveErrorKind::kOther;
+  std::string text;
+};
+// The capture journal's name of a kind ("image_input_empty", ...).
+std::string_view image_save_error_kind_name(ImageSaveErrorKind kind);
 
 // What every image save answers: {"path", "assetFilePk"}.
 struct SavedImageFile {
@@ -44,19 +61,17 @@ Json saved_image_file_json(const SavedImageFile& file);
 std::expected<void, std::string> write_image_file_atomic(const std::string& target, std::string_view bytes);
 
 // Decodes under 32,768 pixels a side, 2^27 pixels and 512 MiB of pixels, and re-encodes as
-// PNG of at most 96 MiB; kPasteImageSystemLimit when a limit is hit.
-std::expected<std::string, std::string> normalize_pasted_image(std::string_view bytes);
+// PNG of at most 96 MiB; kInputTooLarge when a limit is hit, else kNormalization.
+std::expected<std::string, ImageSaveError> normalize_pasted_image(std::string_view bytes);
 
 enum class DuplicateCheck { kUnset, kOn, kOff };
 
 // Stores the image as a PNG under the data directory and registers it (kind "ocr_image"),
 // or answers the stored file of an equal image unless the check is off.
-std::expected<SavedImageFile, std::string> save_ocr_image_bytes(storage::StorageState& state,
-                                                                settings::SettingsStore& settings, std::string bytes,
-                                                                std::string_view requested_name,
-                                                                DuplicateCheck duplicate_check);
-// Capture-journal error kind of a save failure text.
-std::string_view classify_ocr_image_save_error(std::string_view text);
+std::expected<SavedImageFile, ImageSaveError> save_ocr_image_bytes(storage::StorageState& state,
+                                                                   settings::SettingsStore& settings, std::string bytes,
+                                                                   std::string_view requested_name,
+                                                                   DuplicateCheck duplicate_check);
 
 // Registers an image file as an asset of `kind`: in place when inside the data directory,
 // else as a copy in the snapshot namespace "external". Takes the connection itself.

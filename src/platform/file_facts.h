@@ -53,11 +53,6 @@ std::expected<UniqueFd, std::error_code> create_new_file(const std::string& path
 // Writes every byte (interrupted writes retried; a write that takes nothing is an error).
 std::error_code write_all(int fd, std::string_view bytes);
 std::error_code sync_file(int fd);
-// Copies the regular file `from` into a new file `to` (created as by create_new_file) and
-// makes it durable. Only the data extents are written, so the copy keeps the holes of a
-// sparse file. Errors are the operating system's (a full disk is ENOSPC or EDQUOT); the
-// caller removes a partial `to`.
-std::error_code copy_new_file_keeping_holes(const std::string& from, const std::string& to);
 
 // Fills `out` from the system's cryptographic random source.
 std::error_code random_bytes(std::span<std::uint8_t> out);

@@ -2,13 +2,14 @@
 // write runs under the clipboard lock and is remembered as the program's own, so the
 // clipboard collection never takes it for the user's copy; a write that belongs to a capture
 // happens only while that capture still holds the screenshot clipboard intent.
-#include <opencv2/imgcodecs.hpp>
 
 #include <chrono>
+#include <span>
 
 #include "capture/capture.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "clipboard_collection/clipboard_collection.h"
+#include "image_codec/image_codec.h"
 #include "platform/clipboard.h"
 #include "storage/storage.h"
 #include "storage_commands/storage_commands.h"
@@ -70,21 +71,15 @@ std::expected<std::string, std::string> png_payload(const std::string& path) {
   if (auto ec = read_file(path, bytes, kMaxImageFileBytes)) return std::unexpected("Failed to read image: " + ec.message());
   if (is_png(bytes)) return bytes;
   // Anything else is decoded and encoded again as PNG, the one image type X11 programs share.
-  std::vector<std::uint8_t> raw(bytes.begin(), bytes.end());
-  cv::Mat image;
-  try {
-    image = cv::imdecode(raw, cv::IMREAD_UNCHANGED);
-  } catch (const cv::Exception& e) {
-    return std::unexpected(std::string("Failed to decode image: ") + e.what());
+  auto image = image_codec::decode_image(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  if (!image) {
+    if (image.error().kind == image_codec::CodecErrorKind::kTooLarge)
+      return std::unexpected("Failed to decode image: " + image.error().text);
+    return std::unexpected("Failed to read image dimensions: not an image the codec knows");
   }
-  if (image.empty()) return std::unexpected("Failed to read image dimensions: not an image the codec knows");
-  std::vector<std::uint8_t> encoded;
-  try {
-    if (!cv::imencode(".png", image, encoded)) return std::unexpected("Failed to encode PNG: encoder refused the image");
-  } catch (const cv::Exception& e) {
-    return std::unexpected(std::string("Failed to encode PNG: ") + e.what());
-  }
-  return std::string(encoded.begin(), encoded.end());
+  auto encoded = image_codec::encode_png(image->pixels);
+  if (!encoded) return std::unexpected("Failed to encode PNG: " + encoded.error().text);
+  return std::move(*encoded);
 }
 
 CommandResult copy_image_to_clipboard(Invocation& inv) {

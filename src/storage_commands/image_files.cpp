@@ -11,7 +11,7 @@
 
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "commands/commands.h"
-#include "ocr_engine/pipeline/image_facility.h"
+#include "image_codec/image_codec.h"
 #include "storage/storage.h"
 #include "storage_commands/file_helpers.h"
 #include "storage_commands/storage_commands.h"
@@ -156,18 +156,6 @@ CommandResult delete_image_file(Invocation& inv) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<std::string, std::string> read_whole_fd(int fd) {
   std::string out;
   char buf[1 << 16];
@@ -225,7 +213,7 @@ std::expected<ServedImageFile, ServedFileError> open_served_image_file(storage::
     n = ::pread(fd, head, sizeof head, 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return std::unexpected(ServedFileError{Kind::kIo, os_text(errno)});
-  if (!ocr_engine::image_signature_known(std::span<const std::uint8_t>(head, static_cast<std::size_t>(n)))) {
+  if (!image_codec::image_signature_known(std::span<const std::uint8_t>(head, static_cast<std::size_t>(n)))) {
     return std::unexpected(ServedFileError{Kind::kRefused, "Refusing to read a file that is not an image: " + quoted_input(path)});
   }
   return file;

@@ -66,6 +66,18 @@ void relocation_rollback_publish(const std::string& target, const std::string& s
   relocation_restore_target(target, state, aside);
 }
 
+// One data file into the staging tree: holes kept, made durable with its folder entry, never
+// over an existing file. Errors are the system's (a full disk is ENOSPC or EDQUOT).
+std::error_code copy_data_file(const std::string& from, const std::string& to) {
+  auto in = platform::open_for_reading(from, true);
+  if (!in) return in.error();
+  auto writer = AtomicFileWriter::create(to);
+  if (!writer) return writer.error();
+  if (auto ec = writer->copy_from(in->get())) return ec;
+  if (auto ec = writer->sync()) return ec;
+  return writer->publish_new(to);
+}
+
 // A full target is named as such; other causes are the system's text.
 std::string copy_cause(const std::error_code& ec) {
   if (ec == std::errc::no_space_on_device || (ec.category() == std::generic_category() && ec.value() == EDQUOT))
@@ -122,7 +134,7 @@ std::expected<void, std::string> copy_walk(const std::string& current, const std
       const fs::path copy = fs::path(staging) / rel;
       fs::create_directories(copy.parent_path(), ec);
       if (ec) return std::unexpected(copy_cause(ec));
-      std::error_code copy_ec = platform::copy_new_file_keeping_holes(entry.string(), copy.string());
+      std::error_code copy_ec = copy_data_file(entry.string(), copy.string());
       if (auto fault = relocation_fault_at(RelocationStep::kCopy); fault && !copy_ec) {
         return std::unexpected("复制数据文件 " + entry.string() + " 到 " + copy.string() + " 失败：" + *fault);
       }

@@ -13,28 +13,13 @@
 #include "commands/commands.h"
 #include "storage/storage.h"
 #include "support/result.h"
+#include "support/unique_fd.h"
 
 namespace tessmark::storage_commands {
 
 Result<void> register_storage_commands(commands::Dispatcher& dispatcher);
 
 // ---- image files the front end may read ----
-
-// An open file descriptor, closed with the object.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 struct ServedImageFile {
   UniqueFd fd;

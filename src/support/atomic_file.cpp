@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -109,7 +110,9 @@ std::expected<AtomicFileWriter, std::error_code> AtomicFileWriter::create(const 
   // ".<name>.<pid>.<n>.tmp": remove_stale_temp_files recognises a dead writer's leftovers.
   const auto slash = target.find_last_of('/');
   const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  const std::string temp = dir + "." + file_name_of(target) + "." + std::to_string(::getpid()) + "." +
+  // A long name is cut so that the temporary name stays within NAME_MAX (255 bytes).
+  const std::string name = file_name_of(target).substr(0, 200);
+  const std::string temp = dir + "." + name + "." + std::to_string(::getpid()) + "." +
                            std::to_string(g_temp_counter.fetch_add(1)) + ".tmp";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return std::unexpected(last_error());
@@ -117,6 +120,62 @@ std::expected<AtomicFileWriter, std::error_code> AtomicFileWriter::create(const 
 }
 
 std::error_code AtomicFileWriter::write(std::string_view bytes) { return write_all(fd_.get(), bytes); }
+
+namespace {
+
+// Writes `length` bytes at `offset` of `in` to the same offset of `out`.
+std::error_code copy_extent(int in, int out, off_t offset, off_t length, std::vector<char>& buffer) {
+  while (length > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<off_t>(length, static_cast<off_t>(buffer.size())));
+    const ssize_t n = ::pread(in, buffer.data(), want, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return {};  // the source shrank meanwhile
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<std::size_t>(n - done), offset + done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      if (w == 0) return std::make_error_code(std::errc::io_error);
+      done += w;
+    }
+    offset += n;
+    length -= n;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::error_code AtomicFileWriter::copy_from(int source) {
+  struct stat info {};
+  if (::fstat(source, &info) != 0) return last_error();
+  if (!S_ISREG(info.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+  std::vector<char> buffer(1 << 20);
+  const off_t size = info.st_size;
+  for (off_t at = 0; at < size;) {
+    off_t data = ::lseek(source, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole is left
+      if (errno != EINVAL && errno != EOPNOTSUPP) return last_error();
+      data = at;  // a file system that cannot tell: everything is data
+    }
+    off_t hole = ::lseek(source, data, SEEK_HOLE);
+    if (hole < 0) {
+      if (errno != EINVAL && errno != EOPNOTSUPP) return last_error();
+      hole = size;
+    }
+    if (hole > size) hole = size;
+    if (auto ec = copy_extent(source, fd_.get(), data, hole - data, buffer)) return ec;
+    at = hole;
+  }
+  // A trailing hole has no extent to write: the length makes it.
+  if (::ftruncate(fd_.get(), size) != 0) return last_error();
+  return {};
+}
 
 std::error_code AtomicFileWriter::sync() {
   if (::fsync(fd_.get()) != 0) return last_error();

@@ -32,6 +32,11 @@ class AtomicFileWriter {
   int fd() const { return fd_.get(); }
   const std::string& temp_path() const { return temp_; }
   std::error_code write(std::string_view bytes);
+  // Copies the whole regular file open at `source` (from its start, whatever its offset)
+  // into the temporary file, writing only its data extents, so a sparse file keeps its
+  // holes. A source that shrinks meanwhile is copied as far as it goes; one that is not a
+  // regular file is std::errc::invalid_argument.
+  std::error_code copy_from(int source);
   // Makes the bytes durable; the file stays open for checks on it.
   std::error_code sync();
   // Renames the temporary file over the target and fsyncs the folder.

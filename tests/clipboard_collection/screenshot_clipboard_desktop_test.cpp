@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "image_codec/image_codec.h"
 #include "frozen_capture/frozen_capture.h"
 #include "frozen_capture/test_pattern.h"
 #include "shell/pattern_desktop.h"
@@ -62,7 +63,7 @@ class ScreenshotClipboardDesktop : public PatternDesktopTest {
   }
   // Every pixel of the PNG against the desktop pattern at (x0, y0); answers the mismatches.
   static int wrong_pixels(const std::string& png, int x0, int y0, std::uint32_t w, std::uint32_t h) {
-    auto image = frozen_capture::decode_png_rgba(png);
+    auto image = image_codec::decode_png_rgba(png);
     if (!image || image->width != w || image->height != h) return -1;
     int wrong = 0;
     for (std::uint32_t y = 0; y < h; ++y)

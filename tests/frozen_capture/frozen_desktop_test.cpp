@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "image_codec/image_codec.h"
 #include "frozen_capture/frozen_capture.h"
 #include "frozen_capture/test_pattern.h"
 #include "shell/pattern_desktop.h"
@@ -89,8 +90,8 @@ TEST_F(FrozenDesktop, DraggedRegionUpToTheMonitorBorderComesBackPixelExact) {
   ASSERT_TRUE(answer.is_array()) << answer << app->log();
   const auto bytes = answer.get<std::vector<std::uint8_t>>();
   ASSERT_GT(bytes.size(), 8u);
-  auto image = frozen_capture::decode_png_rgba(std::string(bytes.begin(), bytes.end()));
-  ASSERT_TRUE(image.has_value()) << image.error();
+  auto image = image_codec::decode_png_rgba(std::string(bytes.begin(), bytes.end()));
+  ASSERT_TRUE(image.has_value()) << image.error().text;
   ASSERT_EQ(image->width, 220u);
   ASSERT_EQ(image->height, 100u);
   int wrong = 0;

@@ -1,5 +1,6 @@
 // A frozen capture end to end through its commands: freeze, present, ready,
 // confirm, and every way it can end otherwise.
+#include "image_codec/image_codec.h"
 #include "fixture.h"
 
 namespace tessmark::frozen_capture {
@@ -7,8 +8,8 @@ namespace {
 
 // The PNG's pixels against the desktop pattern at (left, top).
 void expect_pattern(const std::string& png, int left, int top, std::uint32_t width, std::uint32_t height) {
-  auto image = decode_png_rgba(png);
-  ASSERT_TRUE(image.has_value()) << image.error();
+  auto image = image_codec::decode_png_rgba(png);
+  ASSERT_TRUE(image.has_value()) << image.error().text;
   ASSERT_EQ(image->width, width);
   ASSERT_EQ(image->height, height);
   for (std::uint32_t y = 0; y < height; ++y)

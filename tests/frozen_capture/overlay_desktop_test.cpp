@@ -5,6 +5,7 @@
 // rest; Enter and Esc bring the main window back.
 #include <algorithm>
 
+#include "image_codec/image_codec.h"
 #include "frozen_capture/frozen_capture.h"
 #include "shell/pattern_desktop.h"
 
@@ -40,25 +41,25 @@ class OverlayDesktop : public PatternDesktopTest, public ::testing::WithParamInt
   std::string title() const { return GetParam().frozen ? "Tessmark · Frozen capture" : "Tessmark · Region capture"; }
 
   // The whole display as the user sees it.
-  frozen_capture::RgbaImage shot(const std::string& name) {
+  image_codec::RgbaImage shot(const std::string& name) {
     const std::string path = home / (name + ".png");
     const auto grabbed = x({testing::build_dir() + "/tests/frozen_capture/overlay_probe", "grab", path});
     EXPECT_EQ(grabbed.exit_code, 0) << grabbed.err;
     if (const char* keep = std::getenv("TESSMARK_SCREENSHOT_DIR"))
       std::filesystem::copy_file(path, std::string(keep) + "/overlay-" + name + ".png", std::filesystem::copy_options::overwrite_existing);
-    auto image = frozen_capture::decode_png_rgba(slurp(path));
-    return image ? std::move(*image) : frozen_capture::RgbaImage{};
+    auto image = image_codec::decode_png_rgba(slurp(path));
+    return image ? std::move(*image) : image_codec::RgbaImage{};
   }
-  std::string read_text(const frozen_capture::RgbaImage& image, int top, int bottom, int scale) {
+  std::string read_text(const image_codec::RgbaImage& image, int top, int bottom, int scale) {
     // Small interface text is read reliably only once it is several times larger.
-    frozen_capture::RgbaImage part{static_cast<std::uint32_t>(kWidth * scale), static_cast<std::uint32_t>((bottom - top) * scale), {}};
+    image_codec::RgbaImage part{static_cast<std::uint32_t>(kWidth * scale), static_cast<std::uint32_t>((bottom - top) * scale), {}};
     part.pixels.resize(std::size_t{part.width} * part.height * 4);
     for (std::uint32_t y = 0; y < part.height; ++y)
       for (std::uint32_t x = 0; x < part.width; ++x)
         std::memcpy(&part.pixels[(std::size_t{y} * part.width + x) * 4],
                     &image.pixels[(std::size_t(top + y / scale) * image.width + x / scale) * 4], 4);
     const std::string path = home / "ocr.png";
-    auto png = frozen_capture::encode_png_rgba(part.pixels.data(), part.width, part.height);
+    auto png = image_codec::encode_png_rgba(part.pixels.data(), part.width, part.height);
     if (!png) return {};
     std::ofstream(path, std::ios::binary) << *png;
     return testing::run_process({"/usr/bin/tesseract", path, "stdout"}, "", {}).out;
@@ -87,7 +88,7 @@ TEST_P(OverlayDesktop, ShowsTheScreenAndBringsTheMainWindowBack) {
     EXPECT_FALSE(visible_window("Scrolling Capture")) << "titled as the scroll-capture selector";
 
     // The screen shows through (or is painted by) the overlay, and its hint follows the mode.
-    frozen_capture::RgbaImage before;
+    image_codec::RgbaImage before;
     std::string screen_text, hint_text;
     const bool readable = app->wait_for([&] {
       before = shot("before");
@@ -108,7 +109,7 @@ TEST_P(OverlayDesktop, ShowsTheScreenAndBringsTheMainWindowBack) {
         return app->eval(label, "return document.querySelector('.frozen-capture-size')?.textContent;")["ok"] == "400 × 200";
       }, 20s)) << app->eval(label, "return document.body.innerHTML;");
       // Inside the region the screen stays as it was; outside it is darkened.
-      frozen_capture::RgbaImage after;
+      image_codec::RgbaImage after;
       int inside_changed = 0, outside_same = 0, outside = 0;
       app->wait_for([&] {
         after = shot("after");

@@ -8,6 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "image_fixtures.h"
+#include "image_codec/image_codec.h"
 #include "ocr_engine/ocr_engine.h"
 #include "ocr_engine/pipeline/image_ops.h"
 #include "ocr_test_support.h"
@@ -76,8 +77,8 @@ TEST(OcrLoadImageOriented, IgnoresUnusableExif) {
     EXPECT_EQ(grey_of(*image), upright);
   }
   // BYTE and LONG types count.
-  EXPECT_EQ(read_exif_orientation(oriented_png(exif_orientation_block(6, 1))), 6u);
-  EXPECT_EQ(read_exif_orientation(oriented_png(exif_orientation_block(8, 4))), 8u);
+  EXPECT_EQ(image_codec::read_exif_orientation(oriented_png(exif_orientation_block(6, 1))), 6u);
+  EXPECT_EQ(image_codec::read_exif_orientation(oriented_png(exif_orientation_block(8, 4))), 8u);
 }
 
 TEST(OcrLoadImageOriented, ReadsJpegExifAndSurvivesATruncatedBlock) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -270,6 +272,57 @@ TEST(AtomicFile, NewFileMovesOnPastTakenNames) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);
   EXPECT_EQ(write_new_file([&](std::uint64_t) { return dir / "missing/x.png"; }, "x").error(),
             std::errc::no_such_file_or_directory);
+}
+
+// A copy through the writer has the source's bytes, keeps its holes where the file system
+// has them, and lands only under a name nobody holds; a name near NAME_MAX still works.
+TEST(AtomicFile, CopyKeepsBytesAndHolesAndNeverReplaces) {
+  testing::TempDir dir;
+  const std::string source = dir / "sparse.bin";
+  {
+    const int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string data(4096, 'x');
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 8 << 20), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(::ftruncate(fd, 16 << 20), 0);  // a leading and a trailing hole
+    ::close(fd);
+  }
+  const std::string long_name(250, 'n');
+  for (const std::string& name : {std::string("copy.bin"), long_name}) {
+    SCOPED_TRACE(name.size());
+    const std::string target = dir / name;
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    auto writer = AtomicFileWriter::create(target);
+    ASSERT_TRUE(writer) << writer.error().message();
+    EXPECT_FALSE(writer->copy_from(in));
+    ::close(in);
+    ASSERT_FALSE(writer->sync());
+    ASSERT_FALSE(writer->publish_new(target));
+    std::string a, b;
+    ASSERT_FALSE(read_file(source, a));
+    ASSERT_FALSE(read_file(target, b));
+    EXPECT_TRUE(a == b);
+    EXPECT_EQ(b.size(), 16u << 20);
+    struct stat s {}, c {};
+    ASSERT_EQ(::stat(source.c_str(), &s), 0);
+    ASSERT_EQ(::stat(target.c_str(), &c), 0);
+    if (s.st_blocks * 512 < s.st_size) {
+      EXPECT_LT(c.st_blocks * 512, c.st_size);
+    }
+
+    auto again = AtomicFileWriter::create(target);
+    ASSERT_TRUE(again);
+    ASSERT_FALSE(again->write("other"));
+    EXPECT_EQ(again->publish_new(target), std::errc::file_exists);
+    ASSERT_FALSE(read_file(target, b));
+    EXPECT_EQ(b.size(), 16u << 20);
+  }
+  const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto writer = AtomicFileWriter::create(dir / "from-folder.bin");
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(writer->copy_from(folder), std::errc::invalid_argument);
+  ::close(folder);
 }
 
 }  // namespace

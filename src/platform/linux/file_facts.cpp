@@ -116,67 +116,6 @@ std::error_code write_all(int fd, std::string_view bytes) {
 
 std::error_code sync_file(int fd) { return ::fsync(fd) == 0 ? std::error_code() : last_error(); }
 
-namespace {
-
-// Writes `length` bytes at `offset` of `in` to the same offset of `out`.
-std::error_code copy_extent(int in, int out, off_t offset, off_t length, std::vector<char>& buffer) {
-  while (length > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<off_t>(length, static_cast<off_t>(buffer.size())));
-    const ssize_t n = ::pread(in, buffer.data(), want, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) return {};  // the source shrank meanwhile; the caller's digest check tells
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<std::size_t>(n - done), offset + done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return last_error();
-      }
-      if (w == 0) return std::make_error_code(std::errc::io_error);
-      done += w;
-    }
-    offset += n;
-    length -= n;
-  }
-  return {};
-}
-
-}  // namespace
-
-std::error_code copy_new_file_keeping_holes(const std::string& from, const std::string& to) {
-  auto in = open_for_reading(from, true);
-  if (!in) return in.error();
-  struct stat info {};
-  if (::fstat(in->get(), &info) != 0) return last_error();
-  if (!S_ISREG(info.st_mode)) return std::make_error_code(std::errc::invalid_argument);
-  auto out = create_new_file(to);
-  if (!out) return out.error();
-  std::vector<char> buffer(1 << 20);
-  const off_t size = info.st_size;
-  for (off_t at = 0; at < size;) {
-    off_t data = ::lseek(in->get(), at, SEEK_DATA);
-    if (data < 0) {
-      if (errno == ENXIO) break;  // only a hole is left
-      if (errno != EINVAL && errno != EOPNOTSUPP) return last_error();
-      data = at;  // a file system that cannot tell: everything is data
-    }
-    off_t hole = ::lseek(in->get(), data, SEEK_HOLE);
-    if (hole < 0) {
-      if (errno != EINVAL && errno != EOPNOTSUPP) return last_error();
-      hole = size;
-    }
-    if (hole > size) hole = size;
-    if (auto ec = copy_extent(in->get(), out->get(), data, hole - data, buffer)) return ec;
-    at = hole;
-  }
-  // A trailing hole has no extent to write: the length makes it.
-  if (::ftruncate(out->get(), size) != 0) return last_error();
-  if (::fsync(out->get()) != 0) return last_error();
-  return {};
-}
-
 std::error_code random_bytes(std::span<std::uint8_t> out) {
   std::size_t filled = 0;
   while (filled < out.size()) {

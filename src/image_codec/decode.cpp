@@ -1,10 +1,12 @@
 // Decoding of encoded images: a header probe enforces the decoding memory limit before
 // any codec allocates, OpenCV decodes the common formats and giflib decodes GIF.
-#include "ocr_engine/pipeline/image_decode.h"
+#include "image_codec/image_codec.h"
 
 #include <gif_lib.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -12,10 +14,7 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "ocr_engine/pipeline/image_facility.h"
-#include "ocr_engine/pipeline/image_ops.h"
-
-namespace tessmark::ocr_engine {
+namespace tessmark::image_codec {
 
 namespace {
 
@@ -161,11 +160,15 @@ std::optional<Probe> probe(Format f, std::span<const std::uint8_t> b) {
   }
 }
 
-std::optional<std::string> over_limit(std::uint64_t w, std::uint64_t h, std::uint64_t bpp) {
+std::unexpected<CodecError> fail(CodecErrorKind kind, std::string text) {
+  return std::unexpected(CodecError{kind, std::move(text)});
+}
+
+std::optional<CodecError> over_limit(std::uint64_t w, std::uint64_t h, std::uint64_t bpp) {
   const unsigned __int128 need = static_cast<unsigned __int128>(w) * h * bpp;
   if (need <= kDecodeLimitBytes) return std::nullopt;
-  return "image of " + std::to_string(w) + " x " + std::to_string(h) + " pixels exceeds the decoding memory limit of " +
-         std::to_string(kDecodeLimitBytes) + " bytes";
+  return CodecError{CodecErrorKind::kTooLarge, "image of " + std::to_string(w) + " x " + std::to_string(h) + " pixels exceeds the decoding memory limit of " +
+         std::to_string(kDecodeLimitBytes) + " bytes"};
 }
 
 struct GifSource {
@@ -183,9 +186,9 @@ int gif_read(GifFileType* gif, GifByteType* out, int n) {
 
 // First frame of a GIF, placed on its logical screen, as BGRA (transparent elsewhere).
 // Read record by record so that no frame is allocated before its size is checked.
-std::expected<DecodedImage, std::string> decode_gif(std::span<const std::uint8_t> bytes) {
+std::expected<DecodedImage, CodecError> decode_gif(std::span<const std::uint8_t> bytes) {
   auto failed = [](const char* why) {
-    return std::unexpected(std::string("failed to decode GIF data: ") + (why ? why : "unknown error"));
+    return fail(CodecErrorKind::kUndecodable, std::string("failed to decode GIF data: ") + (why ? why : "unknown error"));
   };
   GifSource src{bytes, 0};
   int err = 0;
@@ -278,7 +281,7 @@ ImageHeaderInfo probe_image_header(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> bytes) {
+std::expected<DecodedImage, CodecError> decode_image(std::span<const std::uint8_t> bytes) {
   static std::once_flag quiet;
   std::call_once(quiet, [] { cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT); });
 
@@ -287,18 +290,19 @@ std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8
   if (auto p = probe(format, bytes)) {
     if (auto why = over_limit(p->width, p->height, p->bytes_per_pixel)) return std::unexpected(*why);
   }
-  if (bytes.empty()) return std::unexpected(std::string("The image format could not be determined"));
+  if (bytes.empty()) return fail(CodecErrorKind::kUnknownFormat, "The image format could not be determined");
   cv::Mat decoded;
   try {
     const cv::Mat buffer(1, static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX)), CV_8UC1,
                          const_cast<std::uint8_t*>(bytes.data()));
     decoded = cv::imdecode(buffer, cv::IMREAD_UNCHANGED);
   } catch (const cv::Exception& e) {
-    return std::unexpected(std::string("failed to decode ") + format_name(format) + " data: " + e.msg);
+    const auto kind = format == Format::kUnknown ? CodecErrorKind::kUnknownFormat : CodecErrorKind::kUndecodable;
+    return fail(kind, std::string("failed to decode ") + format_name(format) + " data: " + e.msg);
   }
   if (decoded.empty()) {
-    if (format == Format::kUnknown) return std::unexpected(std::string("The image format could not be determined"));
-    return std::unexpected(std::string("failed to decode ") + format_name(format) + " data");
+    if (format == Format::kUnknown) return fail(CodecErrorKind::kUnknownFormat, "The image format could not be determined");
+    return fail(CodecErrorKind::kUndecodable, std::string("failed to decode ") + format_name(format) + " data");
   }
   if (auto why = over_limit(static_cast<std::uint64_t>(decoded.cols), static_cast<std::uint64_t>(decoded.rows),
                             decoded.elemSize())) {
@@ -334,4 +338,4 @@ std::optional<ImageSize> image_header_size(std::span<const std::uint8_t> bytes) 
   return ImageSize{p->width, p->height};
 }
 
-}  // namespace tessmark::ocr_engine
+}  // namespace tessmark::image_codec
