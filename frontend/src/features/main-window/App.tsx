@@ -22,7 +22,7 @@ import { hideMainWindow, isTrayShown, setTopmost } from "./api";
 import { installFeedback, type Toast } from "../../feedback/toast";
 import { installQuitAnswer, useQuitRisk } from "./quitRisk";
 import { setSettingsNotice } from "../settings/settingsStore";
-import { captureHasWork, installScreenshotListener } from "../capture/screenshotFlow";
+import { captureHasWork, installScreenshotListener, requestCapture } from "../capture/screenshotFlow";
 import { installContentInputListeners } from "../content-input/contentInput";
 import { installHistoryEventRelay } from "./historyEvents";
 import { diagnosticsSettingChanged } from "../capture/captureJournal";
@@ -41,6 +41,8 @@ import type { DrawerKey } from "./topbarActions";
 import "./main-window.css";
 import { subscribeTagManager, tagManagerRequest } from "../tags/tagManagerRequest";
 import { showMainWindow } from "../../desktop/api";
+import { automaticUpdateCheck, updateLanguageFor, useUpdateCheck } from "../settings";
+import { Onboarding } from "./Onboarding";
 
 const TRAY_HINT_KEY = "tessmark.tray-hint-seen";
 const TOOLBAR_COLLAPSED_KEY = "tessmark.ocr-toolbar-collapsed";
@@ -151,6 +153,13 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
   useEffect(() => {
     if (settingsFailure) fail("settings_load_failed", settingsFailure.error, "settings_load");
   }, [settingsFailure, fail]);
+
+  // One automatic update check per update language and page load, once the settings allow it.
+  const updateLanguage = updateLanguageFor(settings.language);
+  const update = useUpdateCheck(updateLanguage);
+  useEffect(() => {
+    if (settingsLoaded) automaticUpdateCheck(updateLanguage, settings.check_updates_on_startup);
+  }, [settingsLoaded, updateLanguage, settings.check_updates_on_startup]);
 
   // The start page applies once, when the settings first arrive.
   useEffect(() => {
@@ -328,6 +337,7 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
         }}
         imageTools={showImageTools ? { collapsed: toolbarCollapsed, onToggle: toggleToolbar } : null}
         onAction={open}
+        updateVersion={update.status === "available" ? update.result?.latestVersion ?? null : null}
         windowControls={windowControls}
       />
       {showImageTools && !toolbarCollapsed && <ControlBar t={t} />}
@@ -337,6 +347,8 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
       <RecordEditors t={t} />
       <PromptChoiceDialog t={t} />
       <OriginalImageViewer t={t} />
+      <Onboarding t={t} settingsLoaded={settingsLoaded} blocked={openDrawer !== null || mainView !== "instant"} onOpen={open}
+        onTryCapture={() => void requestCapture().catch((error) => fail("frozen_capture_failed", error))} />
     </div>
   );
 }
