@@ -4,6 +4,7 @@ import { defineConfig } from "vitest/config";
 import type { Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import { firstPaintScript } from "./src/boot/firstPaint.ts";
+import { thirdPartyLicenses } from "./scripts/third-party-licenses.mjs";
 
 /** Writes tessmark-build.json: how the set was built (nothing reads it at run time). */
 function buildManifest(): Plugin {
@@ -21,6 +22,17 @@ function buildManifest(): Plugin {
   };
 }
 
+/** Writes third-party-licenses.json beside the pages: the licences list of the About tab. */
+function licenses(): Plugin {
+  return {
+    name: "tessmark-third-party-licenses",
+    apply: "build",
+    generateBundle() {
+      this.emitFile({ type: "asset", fileName: "third-party-licenses.json", source: JSON.stringify(thirdPartyLicenses()) });
+    },
+  };
+}
+
 /** Inlines the first-paint script where index.html marks it, ahead of every module. */
 function firstPaint(): Plugin {
   return {
@@ -34,7 +46,7 @@ function firstPaint(): Plugin {
 }
 
 export default defineConfig({
-  plugins: [react(), firstPaint(), buildManifest()],
+  plugins: [react(), firstPaint(), buildManifest(), licenses()],
   base: "/",
   build: {
     outDir: "dist",
