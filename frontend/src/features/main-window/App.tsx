@@ -221,6 +221,9 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
     // Other views ask for the AI model settings (the settings dialog's AI assistant tab).
     const onOpenAiSettings = () => open("settings");
     window.addEventListener("tessmark:open-ai-model-settings", onOpenAiSettings);
+    // The About tab's support button asks for the support dialog.
+    const onOpenSupport = () => open("support");
+    window.addEventListener("tessmark:open-support", onOpenSupport);
     // Record menus and tag pickers ask for the tag manager.
     let tagRequest = tagManagerRequest().sequence;
     const unsubscribeTagManager = subscribeTagManager(() => {
@@ -234,6 +237,7 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
       document.removeEventListener("contextmenu", onContextMenu);
       window.removeEventListener("keydown", onKeyDown);
       window.removeEventListener("tessmark:open-ai-model-settings", onOpenAiSettings);
+      window.removeEventListener("tessmark:open-support", onOpenSupport);
       unsubscribeTagManager();
     };
   }, [open]);

@@ -10,6 +10,7 @@ import { clearAppDiagnostics, getAppDiagnosticsEvents, openDiagnosticsFolder, op
 import { updateSetting, useSettings } from "../settingsStore";
 import { requestUpdateCheck, updateLanguageFor, useUpdateCheck, type UpdateLanguage } from "../updateCheck";
 import { productPage, useAppVersion, useTabTranslator } from "./tabContext";
+import "./tabs.css";
 
 export function MaintenanceTab() {
   const { t } = useTabTranslator();
