@@ -19,7 +19,7 @@ std::string startup_message(StartupMessage key, const std::string& language, con
     case StartupMessage::kDatabaseFailed: name = "startup_database_failed"; break;
     case StartupMessage::kWindowFailed: name = "startup_window_failed"; break;
   }
-  return settings::format_ui_text(language, name, {a0, a1});
+  return settings::resolve_ui_language(language, name, {a0, a1});
 }
 
 }  // namespace tessmark::main

@@ -21,12 +21,12 @@ std::string sibling(const std::string& path, std::string_view name) {
 std::string io_error_text(const std::string& path, std::string_view cause) { return path + " — " + std::string(cause); }
 
 std::string invalid_json_text(const std::string& path, std::string_view language, const JsonSyntaxError& e) {
-  return format_ui_text(language, "settings_invalid_json",
-                        {path, std::to_string(e.line), std::to_string(e.column)});
+  return resolve_ui_language(language, "settings_invalid_json",
+                             {path, std::to_string(e.line), std::to_string(e.column)});
 }
 
 std::string invalid_format_text(const std::string& path, std::string_view language) {
-  return format_ui_text(language, "settings_invalid_format", {path});
+  return resolve_ui_language(language, "settings_invalid_format", {path});
 }
 
 }  // namespace

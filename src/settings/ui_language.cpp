@@ -1,6 +1,6 @@
 // The compiled-in message catalogue, read once per process, and the language
 // choice and lookups over it.
-#include "settings/ui_language.h"
+#include "settings/ui_catalogue.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -114,7 +114,7 @@ std::string locale_primary(std::string_view name) {
 
 }  // namespace
 
-const std::string& default_ui_language() { return registry().default_language; }
+const std::string& ui_catalogue_default_language() { return registry().default_language; }
 
 std::string normalize_locale_tag(std::string_view requested) {
   const Registry& r = registry();
@@ -192,6 +192,11 @@ std::string format_ui_text(std::string_view language, std::string_view key, cons
     }
   }
   return out;
+}
+
+std::string resolve_ui_language(std::string_view language_setting, std::string_view key,
+                                const std::vector<std::string>& args) {
+  return format_ui_text(language_setting, key, args);
 }
 
 }  // namespace tessmark::settings

@@ -6,7 +6,9 @@ namespace tessmark::startup {
 
 std::string ui_language(std::string_view language) { return settings::normalize_locale_tag(language); }
 
-std::string ui_text(std::string_view key, std::string_view language) { return settings::ui_text(language, key); }
+std::string ui_text(std::string_view key, std::string_view language) {
+  return settings::resolve_ui_language(language, key, {});
+}
 
 bool is_startup_argument_present(const std::vector<std::string>& args) {
   for (const auto& a : args) {

@@ -2,14 +2,11 @@
 // that this test runs: what each answer of the server gives the front end.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <mutex>
-#include <thread>
-
+#include "app_update/manifest_server.h"
 #include "capture_diagnostics/ipc_session.h"
 #include "testing/ipc_replies.h"
 #include "testing/temp_dir.h"
@@ -17,68 +14,12 @@
 namespace tessmark {
 namespace {
 
+using testing::Answer;
 using testing::err_text;
 using testing::IpcSession;
+using testing::manifest;
+using testing::ManifestServer;
 using testing::ok;
-
-// The running build's version is 6.33.0.
-std::string manifest(const std::string& version, const std::string& language = "en", int schema = 2,
-                     const std::string& url = "https://example.org/download") {
-  return R"({"schemaVersion":)" + std::to_string(schema) + R"(,"language":")" + language +
-         R"(","platforms":{"linux-x64":{"version":")" + version + R"(","url":")" + url +
-         R"("}},"releases":[{"version":")" + version +
-         R"(","date":"2026-12-01","dateLabel":"December 1","summary":"Faster","notes":[{"title":"OCR","text":"Quicker"}]}]})";
-}
-
-struct Answer {
-  int status = 200;
-  std::string body;
-};
-
-// Serves one answer, which the test changes between calls, and keeps the last request's headers.
-class ManifestServer {
- public:
-  ManifestServer() {
-    server_.Get(R"(/updates/(zh|en)\.json)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      last_ = req.headers;
-      path_ = req.path;
-      res.status = answer_.status;
-      if (answer_.status == 302) res.set_header("Location", "/updates/other.json");
-      res.set_content(answer_.body, "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
-  }
-  ~ManifestServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void answer(Answer a) {
-    std::lock_guard lock(mutex_);
-    answer_ = std::move(a);
-  }
-  std::string header(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    auto it = last_.find(name);
-    return it == last_.end() ? "" : it->second;
-  }
-  std::string path() {
-    std::lock_guard lock(mutex_);
-    return path_;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  Answer answer_;
-  httplib::Headers last_;
-  std::string path_;
-};
 
 std::vector<std::string> no_proxy_env(const std::string& base) {
   return {"TESSMARK_UPDATE_BASE_URL=" + base, "http_proxy=", "https_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=",

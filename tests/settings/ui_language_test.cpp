@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "settings/settings.h"
+#include "settings/ui_catalogue.h"
 #include "settings_env.h"
 
 namespace tessmark::settings {

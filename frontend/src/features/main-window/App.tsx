@@ -342,6 +342,7 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
         imageTools={showImageTools ? { collapsed: toolbarCollapsed, onToggle: toggleToolbar } : null}
         onAction={open}
         updateVersion={update.status === "available" ? update.result?.latestVersion ?? null : null}
+        updateStatus={update.status}
         windowControls={windowControls}
       />
       {showImageTools && !toolbarCollapsed && <ControlBar t={t} />}

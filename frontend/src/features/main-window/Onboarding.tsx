@@ -194,6 +194,7 @@ export function Onboarding({ t, settingsLoaded, blocked, onOpen, onTryCapture }:
 
   return (
     <>
+      {prefs && <span hidden data-onboarding-completed={String(prefs.completed)} />}
       <Modal open={open} width={760} centered maskClosable={false} closable={false} keyboard={false} className="onboarding-dialog"
         title={<span className="onboarding-title">{t("app_title")} · {t("onboarding_title")}</span>}
         footer={

@@ -22,6 +22,7 @@ export function TitleBar(props: {
   onAction: (key: DrawerKey) => void;
   /** The newer version the update check found, shown on the settings button. */
   updateVersion: string | null;
+  updateStatus: string;
   windowControls: ReactNode;
 }) {
   const { t, frame, imageTools } = props;
@@ -73,7 +74,7 @@ export function TitleBar(props: {
           return (
             <Tooltip key={action.key} title={tooltip}>
               <Button type="text" className="topbar-action" data-topbar-action={action.key} data-topbar-shortcut={action.digit}
-                data-update-available={update ? "true" : undefined}
+                data-update-available={update ? "true" : undefined} data-update-status={isSettings ? props.updateStatus : undefined}
                 aria-label={update ? tooltip : label} icon={isSettings && !props.settingsLoaded ? <LoadingOutlined /> : action.icon}
                 onClick={() => props.onAction(action.key)}>
                 {action.key === "ai" && <span className="status-dot" aria-hidden="true" />}
