@@ -37,7 +37,8 @@ class ManifestServer {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    // Bound already: connections queue until the loop runs; still, answer only once it does.
+    while (!server_.is_running()) std::this_thread::yield();
   }
   ~ManifestServer() {
     server_.stop();

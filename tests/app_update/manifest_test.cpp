@@ -134,7 +134,9 @@ TEST(UpdateManifest, DocumentsThatDoNotReadAreRefused) {
     SCOPED_TRACE(body);
     auto r = evaluate_manifest(body, "en", "1.0.0");
     EXPECT_EQ(r.has_value(), ok) << (r ? r->dump() : r.error());
-    if (!r) EXPECT_EQ(r.error(), "invalid_update_manifest");
+    if (!r) {
+      EXPECT_EQ(r.error(), "invalid_update_manifest");
+    }
   }
 }
 
