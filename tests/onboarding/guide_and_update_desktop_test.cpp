@@ -14,7 +14,11 @@ using testing::Answer;
 using testing::manifest;
 using testing::ManifestServer;
 
-Json page_value(RunningApp& app, const std::string& script) { return app.eval("main", script)["ok"]; }
+// The script's value; null while the page cannot answer yet (starting, reloading).
+Json page_value(RunningApp& app, const std::string& script) {
+  const Json reply = app.eval("main", script);
+  return reply.is_object() && reply.contains("ok") ? reply["ok"] : Json();
+}
 
 // Every test serves the manifest from loopback, so the automatic check never leaves the machine.
 class GuideAndUpdate : public ::testing::Test {
@@ -31,6 +35,9 @@ class GuideAndUpdate : public ::testing::Test {
 constexpr const char* kGuideTitle = R"(
   const title = document.querySelector('.onboarding-dialog .onboarding-title');
   return title && title.offsetParent !== null ? title.textContent : null;)";
+constexpr const char* kGuideSeen = R"(
+  return [document.querySelector('[data-onboarding-completed]')?.outerHTML ?? 'no marker',
+          document.querySelector('.onboarding-dialog')?.outerHTML?.slice(0, 400) ?? 'no dialog'];)";
 constexpr const char* kGuideState = R"(
   const marker = document.querySelector('[data-onboarding-completed]');
   return marker ? marker.dataset.onboardingCompleted : null;)";
@@ -42,19 +49,25 @@ TEST_F(GuideAndUpdate, TheGuideShowsOnAFirstStartUntilItIsFinished) {
     testing::TempDir home;
     if (language) {
       std::filesystem::create_directories(home / ".pix_hub");
-      std::ofstream(home / ".pix_hub/settings.json") << R"({"language":")" << language << R"("})";
+      // A settings file that lacks the key reads as not pending: a first start has it set.
+      std::ofstream(home / ".pix_hub/settings.json") << R"({"onboarding_pending":true,"language":")" << language << R"("})";
     }
     {
       RunningApp app(home);
       ASSERT_TRUE(app.connect()) << app.log();
-      ASSERT_TRUE(app.wait_for([&] { return page_value(app, kGuideTitle).is_string(); }, 90s)) << app.log();
+      ASSERT_TRUE(app.wait_for([&] { return page_value(app, kGuideTitle).is_string(); }, 90s))
+          << app.eval("main", kGuideSeen) << app.log();
       EXPECT_EQ(page_value(app, kGuideTitle), title);
       EXPECT_EQ(page_value(app, kGuideState), "false");
       app.eval("main", "document.querySelector('[data-onboarding=\"skip\"]').click()");
       ASSERT_TRUE(app.wait_for([&] { return page_value(app, kGuideState) == "true" && page_value(app, kGuideTitle).is_null(); }))
           << app.log();
+      // Without a tray host the close button quits; the next start needs the run lock free.
+      app.eval("main", "document.querySelector('.topbar .window-close').click()");
+      ASSERT_TRUE(app.wait_exit(60s)) << app.log();
     }
-    // The next start knows the guide was finished and does not open it.
+    // The next start knows the guide was finished and does not open it (its bridge file is new).
+    std::filesystem::remove(home / "bridge.json");
     RunningApp again(home);
     ASSERT_TRUE(again.connect()) << again.log();
     ASSERT_TRUE(again.wait_for([&] { return page_value(again, kGuideState) == "true"; }, 90s)) << again.log();
