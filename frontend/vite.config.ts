@@ -5,6 +5,7 @@ import type { Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import { firstPaintScript } from "./src/boot/firstPaint.ts";
 import { SOUND_SPECS, synthesiseWav } from "./src/features/settings/soundFiles.ts";
+import { thirdPartyLicenses } from "./scripts/third-party-licenses.mjs";
 
 /** Writes tessmark-build.json: how the set was built (nothing reads it at run time). */
 function buildManifest(): Plugin {
@@ -40,6 +41,17 @@ function sounds(): Plugin {
   };
 }
 
+/** Writes third-party-licenses.json beside the pages: the licences list of the About tab. */
+function licenses(): Plugin {
+  return {
+    name: "tessmark-third-party-licenses",
+    apply: "build",
+    generateBundle() {
+      this.emitFile({ type: "asset", fileName: "third-party-licenses.json", source: JSON.stringify(thirdPartyLicenses()) });
+    },
+  };
+}
+
 /** Inlines the first-paint script where index.html marks it, ahead of every module. */
 function firstPaint(): Plugin {
   return {
@@ -53,7 +65,7 @@ function firstPaint(): Plugin {
 }
 
 export default defineConfig({
-  plugins: [react(), firstPaint(), buildManifest(), sounds()],
+  plugins: [react(), firstPaint(), buildManifest(), sounds(), licenses()],
   base: "/",
   build: {
     outDir: "dist",

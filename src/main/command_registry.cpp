@@ -29,6 +29,8 @@
 #include "source_app_commands/source_app_commands.h"
 #include "archive_retention/archive_retention.h"
 #include "content_archive/content_archive.h"
+#include "onboarding/onboarding.h"
+#include "app_update/app_update.h"
 
 namespace tessmark::main {
 
@@ -89,6 +91,8 @@ void register_commands(Application& application) {
   must(archive_retention::register_archive_retention_commands(application.dispatcher));
   must(content_archive::register_content_archive_commands(application.dispatcher));
   must(clipboard_collection::register_clipboard_collection_commands(application.dispatcher));
+  must(onboarding::register_onboarding_commands(application.dispatcher));
+  must(app_update::register_update_commands(application.dispatcher));
 }
 
 }  // namespace tessmark::main

@@ -1,6 +1,6 @@
-// The little of the interface catalogue that the settings need: the default
-// language, the language choice before the settings are decoded, and the two
-// localised settings-file messages.
+// The interface message catalogue of the back end's own texts (tray, quit dialog, start-up
+// dialogs, settings-load errors, export and mirror headings): the language a string selects,
+// the start-up language choice, and message lookup. Callers name their language on every call.
 #pragma once
 #include <string>
 #include <string_view>
@@ -10,13 +10,13 @@ namespace tessmark::settings {
 
 // The catalogue's default language, "zh_CN".
 const std::string& ui_catalogue_default_language();
-// The catalogue language a code names ("en-US", "en_US.UTF-8", "en" -> "en_US"), or "".
+// The catalogue code a language string selects (code, locale or alias, ignoring case and "_"/"-"), else the default.
 std::string normalize_locale_tag(std::string_view code);
-// The language of `settings.json`'s own `language` member when it names a
-// catalogue language, else the locale (LC_ALL, LC_MESSAGES, LANG), else the default.
+// settings.json's own `language` member, else LC_ALL, LC_MESSAGES, LANG (the first one set, cut
+// before "-", ".", "@" or "_"), else the default.
 std::string detect_ui_language(const std::string& settings_path);
-// The catalogue text of `key` in the language chosen from `language_setting`
-// (else the locale, else the default), {n} replaced by args[n].
+// The message of `key` in the language `language_setting` selects (else the default language's,
+// else the key), each well-formed {N} replaced by args[N].
 std::string resolve_ui_language(std::string_view language_setting, std::string_view key,
                                 const std::vector<std::string>& args);
 

@@ -67,3 +67,9 @@ export const notifications = {
 export function getCurrentWindow(): CurrentWindow {
   return new CurrentWindow(readWindowLabel(window), ipc());
 }
+
+/** The shell's facts about the application and its opener. */
+export const shellApp = {
+  version: () => ipc().invoke<string>("shell:app.version"),
+  openUrl: (url: string) => ipc().invoke<null>("shell:opener.open_url", { url }),
+};

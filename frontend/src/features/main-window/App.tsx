@@ -23,7 +23,7 @@ import { installFeedback, type Toast } from "../../feedback/toast";
 import { installQuitAnswer, useQuitRisk } from "./quitRisk";
 import { setSettingsNotice, ShortcutNoticeBar, TitleBarStatus, useFeedbackSounds } from "../settings";
 import { SETTINGS_REQUEST } from "../../feedback/settingsRequest";
-import { captureHasWork, installScreenshotListener } from "../capture";
+import { captureHasWork, installScreenshotListener, requestCapture } from "../capture";
 import { installContentInputListeners } from "../content-input";
 import { installHistoryEventRelay } from "./historyEvents";
 import { diagnosticsSettingChanged } from "../capture";
@@ -42,6 +42,8 @@ import type { DrawerKey } from "./topbarActions";
 import "./main-window.css";
 import { subscribeTagManager, tagManagerRequest } from "../tags";
 import { showMainWindow } from "../../desktop/api";
+import { automaticUpdateCheck, updateLanguageFor, useUpdateCheck } from "../settings";
+import { Onboarding } from "./Onboarding";
 
 const TRAY_HINT_KEY = "tessmark.tray-hint-seen";
 const TOOLBAR_COLLAPSED_KEY = "tessmark.ocr-toolbar-collapsed";
@@ -155,6 +157,13 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
     if (settingsFailure) fail("settings_load_failed", settingsFailure.error, "settings_load");
   }, [settingsFailure, fail]);
 
+  // One automatic update check per update language and page load, once the settings allow it.
+  const updateLanguage = updateLanguageFor(settings.language);
+  const update = useUpdateCheck(updateLanguage);
+  useEffect(() => {
+    if (settingsLoaded) automaticUpdateCheck(updateLanguage, settings.check_updates_on_startup);
+  }, [settingsLoaded, updateLanguage, settings.check_updates_on_startup]);
+
   // The start page applies once, when the settings first arrive.
   useEffect(() => {
     if (!settingsLoaded || startPageApplied) return;
@@ -217,6 +226,9 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
     window.addEventListener("tessmark:open-ai-model-settings", onOpenAiSettings);
     const onSettingsRequest = () => open("settings");
     window.addEventListener(SETTINGS_REQUEST, onSettingsRequest);
+    // The About tab's support button asks for the support dialog.
+    const onOpenSupport = () => open("support");
+    window.addEventListener("tessmark:open-support", onOpenSupport);
     // Record menus and tag pickers ask for the tag manager.
     let tagRequest = tagManagerRequest().sequence;
     const unsubscribeTagManager = subscribeTagManager(() => {
@@ -231,6 +243,7 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
       window.removeEventListener("keydown", onKeyDown);
       window.removeEventListener("tessmark:open-ai-model-settings", onOpenAiSettings);
       window.removeEventListener(SETTINGS_REQUEST, onSettingsRequest);
+      window.removeEventListener("tessmark:open-support", onOpenSupport);
       unsubscribeTagManager();
     };
   }, [open]);
@@ -334,6 +347,8 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
         }}
         imageTools={showImageTools ? { collapsed: toolbarCollapsed, onToggle: toggleToolbar } : null}
         onAction={open}
+        updateVersion={update.status === "available" ? update.result?.latestVersion ?? null : null}
+        updateStatus={update.status}
         windowControls={windowControls}
         status={<TitleBarStatus t={t} />}
       />
@@ -345,6 +360,8 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
       <RecordEditors t={t} />
       <PromptChoiceDialog t={t} />
       <OriginalImageViewer t={t} />
+      <Onboarding t={t} settingsLoaded={settingsLoaded} blocked={openDrawer !== null || mainView !== "instant"} onOpen={open}
+        onTryCapture={() => void requestCapture().catch((error) => fail("frozen_capture_failed", error))} />
     </div>
   );
 }

@@ -1,6 +1,6 @@
 // The main window's title bar, left to right (reversed under the mac style): title, main-view
 // switch, the OCR toolbar toggle, drag filler, the top-bar actions and the window controls.
-import { AppstoreOutlined } from "@ant-design/icons";
+import { AppstoreOutlined, LoadingOutlined } from "@ant-design/icons";
 import { Button, Segmented, Tooltip } from "antd";
 import type { MouseEvent, ReactNode } from "react";
 import type { Translator } from "../../i18n/catalogue";
@@ -20,6 +20,9 @@ export function TitleBar(props: {
   onMainView: (view: MainView) => void;
   imageTools: { collapsed: boolean; onToggle: () => void } | null;
   onAction: (key: DrawerKey) => void;
+  /** The newer version the update check found, shown on the settings button. */
+  updateVersion: string | null;
+  updateStatus: string;
   windowControls: ReactNode;
   /** The status areas shown before the actions. */
   status?: ReactNode;
@@ -66,12 +69,19 @@ export function TitleBar(props: {
         {props.status}
         {TOPBAR_ACTIONS.map((action) => {
           const label = t(action.label);
-          const tooltip = action.key === "settings" && !props.settingsLoaded ? t("settings_loading") : `${label} · Alt+${action.digit}`;
+          const isSettings = action.key === "settings";
+          const update = isSettings && props.settingsLoaded ? props.updateVersion : null;
+          const tooltip = isSettings && !props.settingsLoaded
+            ? t("settings_loading")
+            : update ? t("settings_maintenance_update_available", update) : `${label} · Alt+${action.digit}`;
           return (
             <Tooltip key={action.key} title={tooltip}>
               <Button type="text" className="topbar-action" data-topbar-action={action.key} data-topbar-shortcut={action.digit}
-                aria-label={label} icon={action.icon} onClick={() => props.onAction(action.key)}>
+                data-update-available={update ? "true" : undefined} data-update-status={isSettings ? props.updateStatus : undefined}
+                aria-label={update ? tooltip : label} icon={isSettings && !props.settingsLoaded ? <LoadingOutlined /> : action.icon}
+                onClick={() => props.onAction(action.key)}>
                 {action.key === "ai" && <span className="status-dot" aria-hidden="true" />}
+                {update && <span className="status-dot update-dot" aria-hidden="true" />}
               </Button>
             </Tooltip>
           );

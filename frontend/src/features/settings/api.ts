@@ -1,5 +1,5 @@
 // The settings commands the views call.
-import { command, invoke } from "../../ipc";
+import { command, invoke, shellApp } from "../../ipc";
 
 /** The stored settings record, as the back end answers it (the views keep the fields they know). */
 export const loadSettings = () => invoke("load_settings");
@@ -79,3 +79,51 @@ export const retryClipboardCollection = command<void, CollectionStatus>("retry_c
 
 export const restartAsAdministrator = command<void, unknown>("restart_as_administrator");
 export const getAdministratorStatus = command<void, boolean>("get_administrator_status");
+
+export interface ReleaseNote {
+  title: string;
+  text: string;
+}
+export interface ReleaseNotes {
+  version: string;
+  date: string;
+  dateLabel: string;
+  summary: string;
+  notes: ReleaseNote[];
+}
+export interface UpdateCheckResult {
+  language: "zh" | "en";
+  currentVersion: string;
+  latestVersion: string | null;
+  updateAvailable: boolean;
+  releases: ReleaseNotes[];
+  notesComplete: boolean;
+}
+export const checkAppUpdate = command<{ language: "zh" | "en" }, UpdateCheckResult>("check_app_update");
+
+export interface AppDiagnosticEvent {
+  runId: string;
+  sequence: number;
+  timestampMs: number;
+  operation: string;
+  errorKind: string;
+  appVersion: string;
+  durationMs: number | null;
+  httpStatus: number | null;
+  osCode: number | null;
+  ocrEngine: string | null;
+}
+export interface AppDiagnosticsEvents {
+  events: AppDiagnosticEvent[];
+  totalEvents: number;
+  malformedLines: number;
+  status: { writerReady: boolean; ioFailures: number; droppedEvents: number; queuedEvents: number; suppressedEvents: number };
+}
+export const getAppDiagnosticsEvents = command<{ limit: number }, AppDiagnosticsEvents>("get_app_diagnostics_events");
+export const exportAppDiagnostics = command<{ destinationPath: string }, unknown>("export_app_diagnostics");
+export const clearAppDiagnostics = command<void, unknown>("clear_app_diagnostics");
+export const openDiagnosticsFolder = command<void, null>("open_capture_diagnostics_folder");
+
+/** The application's version as the window shell knows it. */
+export const getAppVersion = () => shellApp.version();
+export const openExternalUrl = (url: string) => shellApp.openUrl(url);

@@ -16,6 +16,7 @@ export interface FrameSettings {
   recording_hud_hide_on_capture: boolean;
   screenshot_merge_shortcut_enabled: boolean;
   screenshot_merge_shortcut: string;
+  check_updates_on_startup: boolean;
 }
 
 export const DEFAULT_FRAME_SETTINGS: FrameSettings = {
@@ -33,6 +34,7 @@ export const DEFAULT_FRAME_SETTINGS: FrameSettings = {
   recording_hud_hide_on_capture: false,
   screenshot_merge_shortcut_enabled: false,
   screenshot_merge_shortcut: "Alt+Super+X",
+  check_updates_on_startup: true,
 };
 
 /** Keeps known keys of the right type; anything else keeps its default. */

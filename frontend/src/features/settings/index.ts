@@ -6,3 +6,4 @@ export { useFrameSettings } from "./useFrameSettings";
 export { ShortcutNoticeBar, TitleBarStatus } from "./StatusAreas";
 export { notificationController, receiveSoundPlayer } from "./notificationSounds";
 export { useFeedbackSounds } from "./feedbackSounds";
+export { automaticUpdateCheck, requestUpdateCheck, updateLanguageFor, useUpdateCheck, type UpdateCheckState } from "./updateCheck";

@@ -23,8 +23,12 @@ export interface TabGroup {
   tabs: TabEntry[];
 }
 
-// Tab components that may or may not be in this build, found by file name.
-const optional = import.meta.glob<{ default: ComponentType<TabProps> }>("./tabs/{Maintenance,About,Data,Privacy,Assistant}Tab.tsx");
+const MaintenanceTab = lazy(() => import("./tabs/MaintenanceTab").then((m) => ({ default: m.MaintenanceTab })));
+const AboutTab = lazy(() => import("./tabs/AboutTab").then((m) => ({ default: m.AboutTab })));
+const CreatorTab = lazy(() => import("./tabs/AboutTab").then((m) => ({ default: m.CreatorTab })));
+
+// Tab components that may or may not be in this build (their default export), found by file name.
+const optional = import.meta.glob<{ default: ComponentType<TabProps> }>("./tabs/{Data,Privacy,Assistant}Tab.tsx");
 function slot(name: string): ComponentType<TabProps> | null {
   const load = optional[`./tabs/${name}.tsx`];
   return load ? lazy(load) : null;
@@ -72,7 +76,7 @@ export const TAB_GROUPS: TabGroup[] = [
           { key: "updates", label: "updates_title" },
           { key: "diagnostics", label: "settings_tab_diagnostics" },
         ],
-        slot: slot("MaintenanceTab"),
+        slot: MaintenanceTab,
       },
       { key: "data", label: "settings_tab_data", keepMounted: true, slot: slot("DataTab") },
       {
@@ -83,9 +87,9 @@ export const TAB_GROUPS: TabGroup[] = [
           { key: "privacy", label: "settings_tab_privacy" },
           { key: "licenses", label: "settings_tab_licenses" },
         ],
-        slot: slot("AboutTab"),
+        slot: AboutTab,
       },
-      { key: "about", label: "settings_tab_about", slot: slot("AboutTab") },
+      { key: "about", label: "settings_tab_about", slot: CreatorTab },
     ],
   },
 ];

@@ -1,0 +1,285 @@
+// The first-run guide of the main window (three steps, shown until finished or skipped) and the
+// occasional one-line tips after it. The state lives in the back end; every save carries the
+// revision of the state it was based on, and a refused save reloads it.
+import { Button, Checkbox, Modal, Space, Steps, Switch, Typography } from "antd";
+import { useCallback, useEffect, useRef, useState } from "react";
+import type { MessageKey, Translator } from "../../i18n/catalogue";
+import { errorText } from "../../feedback/failureNotice";
+import { currentSettings, updateSetting } from "../settings";
+import { getOnboarding, noteOnboardingCopy, saveOnboarding, type OnboardingPreferences, type OnboardingSnapshot } from "./api";
+import { featuresFor, ROLES, startingChanges, TIP_SPACING_MS, TIP_STALE_MS, type Feature, type StartingChange } from "./onboardingRules";
+import type { DrawerKey } from "./topbarActions";
+
+type Tip = "copy" | "devices" | "organize" | "notes";
+const TIP_TEXT: Record<Tip, MessageKey> = { copy: "onboarding_tip_copy", devices: "onboarding_tip_devices", organize: "onboarding_tip_organize", notes: "onboarding_tip_notes" };
+const FEATURE_PLACE: Record<Feature, DrawerKey> = {
+  ocr: "settings", pdf: "settings", mirror: "settings", organize: "tags", mcp: "ai", ai: "settings", devices: "sync", collect: "settings",
+};
+const DEMO_STAGES_MS = [800, 1900, 3000];
+
+export interface OnboardingProps {
+  t: Translator;
+  settingsLoaded: boolean;
+  /** A drawer or dialog is open, or another view than the content tools shows. */
+  blocked: boolean;
+  onOpen: (place: DrawerKey) => void;
+  onTryCapture: () => void;
+}
+
+export function Onboarding({ t, settingsLoaded, blocked, onOpen, onTryCapture }: OnboardingProps) {
+  const [snapshot, setSnapshot] = useState<OnboardingSnapshot | null>(null);
+  const [open, setOpen] = useState(false);
+  const [step, setStep] = useState(0);
+  const [roles, setRoles] = useState<string[]>([]);
+  const [failure, setFailure] = useState<string | null>(null);
+  const [saving, setSaving] = useState(false);
+  const [resumable, setResumable] = useState(false);
+  const [confirm, setConfirm] = useState<StartingChange[] | null>(null);
+  const [tip, setTip] = useState<{ id: Tip; shownAt: number } | null>(null);
+  const nextTipAt = useRef(0);
+
+  const load = useCallback(async (reopen = false) => {
+    try {
+      const loaded = await getOnboarding();
+      setFailure(null);
+      setSnapshot(loaded);
+      setRoles(loaded.preferences.roles);
+      if (!loaded.preferences.completed || reopen) {
+        setStep(0);
+        setOpen(true);
+      }
+      return loaded;
+    } catch (error) {
+      setFailure(errorText(error));
+      return null;
+    }
+  }, []);
+
+  useEffect(() => {
+    if (settingsLoaded) void load();
+  }, [settingsLoaded, load]);
+
+  // Saves the given preferences over the state the snapshot came from; a stale one reloads.
+  const save = useCallback(async (change: Partial<OnboardingPreferences>) => {
+    if (!snapshot) return null;
+    setSaving(true);
+    try {
+      const saved = await saveOnboarding({ preferences: { ...snapshot.preferences, ...change }, revision: snapshot.revision });
+      setSnapshot(saved);
+      setFailure(null);
+      window.dispatchEvent(new CustomEvent("tessmark:onboarding-changed", { detail: { snapshot: saved, resetTips: false } }));
+      return saved;
+    } catch (error) {
+      setFailure(errorText(error));
+      if (errorText(error) === "onboarding_changed") void load();
+      return null;
+    } finally {
+      setSaving(false);
+    }
+  }, [snapshot, load]);
+
+  useEffect(() => {
+    const reopen = () => void load(true);
+    const changed = (event: Event) => {
+      const detail = (event as CustomEvent<{ snapshot?: OnboardingSnapshot }>).detail;
+      if (detail?.snapshot) setSnapshot(detail.snapshot);
+    };
+    window.addEventListener("tessmark:open-onboarding", reopen);
+    window.addEventListener("tessmark:onboarding-changed", changed);
+    return () => {
+      window.removeEventListener("tessmark:open-onboarding", reopen);
+      window.removeEventListener("tessmark:onboarding-changed", changed);
+    };
+  }, [load]);
+
+  const finishWith = async (finalRoles: string[]) => {
+    if (await save({ completed: true, roles: finalRoles })) {
+      setOpen(false);
+      setConfirm(null);
+    }
+  };
+
+  const finish = () => {
+    const changes = roles.length ? startingChanges(roles, currentSettings()) : [];
+    if (changes.length) setConfirm(changes);
+    else void finishWith(roles);
+  };
+
+  // Sets the starting settings one by one; on a failure the ones already set go back.
+  const applyChanges = async (changes: StartingChange[]) => {
+    const before = currentSettings() as Record<string, unknown>;
+    const done: StartingChange[] = [];
+    try {
+      for (const change of changes) {
+        if (!(await updateSetting(change.key, change.value))) throw new Error(t("settings_save_failed"));
+        done.push(change);
+      }
+    } catch (error) {
+      for (const change of done.reverse()) await updateSetting(change.key, before[change.key]).catch(() => false);
+      setFailure(errorText(error));
+      return;
+    }
+    await finishWith(roles);
+  };
+
+  const leaveFor = (place: DrawerKey) => {
+    setOpen(false);
+    setResumable(true);
+    onOpen(place);
+  };
+
+  // Tips: only after the guide, with tips on, one at a time, spaced, in a free and focused window.
+  const offerTip = useCallback((id: Tip) => {
+    const prefs = snapshot?.preferences;
+    if (!prefs || !prefs.completed || !prefs.tipsEnabled || prefs.dismissedTips.includes(id)) return;
+    if (tip || saving || blocked || open || Date.now() < nextTipAt.current) return;
+    if (document.visibilityState !== "visible" || !document.hasFocus()) return;
+    nextTipAt.current = Date.now() + TIP_SPACING_MS;
+    setTip({ id, shownAt: Date.now() });
+    void save({ dismissedTips: [...prefs.dismissedTips, id] });
+  }, [snapshot, tip, saving, blocked, open, save]);
+
+  useEffect(() => {
+    const onCopy = () => {
+      void noteOnboardingCopy().then((counted) => {
+        setSnapshot(counted);
+        const textOutput = ["ocr_markdown", "ocr_plaintext"].includes(String(currentSettings().screenshot_copy_mode));
+        if (counted.preferences.copyCount >= 3 && !textOutput) offerTip("copy");
+      }, (error) => setFailure(errorText(error)));
+    };
+    const onNote = () => offerTip("notes");
+    const onOrganize = () => {
+      const mirror = (currentSettings() as Record<string, unknown>).markdown_mirror_enabled;
+      if (mirror !== true) offerTip("organize");
+    };
+    const onFocus = () => setTip((shown) => (shown && Date.now() - shown.shownAt >= TIP_STALE_MS ? null : shown));
+    window.addEventListener("tessmark:onboarding-copy", onCopy);
+    window.addEventListener("tessmark:onboarding-note", onNote);
+    window.addEventListener("tessmark:onboarding-organize", onOrganize);
+    window.addEventListener("focus", onFocus);
+    return () => {
+      window.removeEventListener("tessmark:onboarding-copy", onCopy);
+      window.removeEventListener("tessmark:onboarding-note", onNote);
+      window.removeEventListener("tessmark:onboarding-organize", onOrganize);
+      window.removeEventListener("focus", onFocus);
+    };
+  }, [offerTip]);
+
+  const tipTarget: Partial<Record<Tip, DrawerKey>> = { copy: "settings", devices: "sync", organize: "settings" };
+  const prefs = snapshot?.preferences;
+  const steps = [
+    { title: t("onboarding_step_role"), body: <RoleStep t={t} roles={roles} onRoles={setRoles} /> },
+    { title: t("onboarding_step_capture"), body: <CaptureStep t={t} onSettings={() => leaveFor("settings")} onTry={() => { setOpen(false); setResumable(true); onTryCapture(); }} /> },
+    {
+      title: t("onboarding_step_more"),
+      body: (
+        <Space direction="vertical" style={{ width: "100%" }}>
+          <div className="onboarding-features">
+            {featuresFor(roles).map((f) => (
+              <Button key={f} data-onboarding-feature={f} onClick={() => leaveFor(FEATURE_PLACE[f])}>
+                {t(`onboarding_feature_${f}` as MessageKey)}
+              </Button>
+            ))}
+          </div>
+          <Space>
+            <Button disabled={!prefs || saving} onClick={() => void save({ dismissedTips: [], copyCount: 0 })}>{t("onboarding_reset_tips")}</Button>
+            <Switch checked={prefs?.tipsEnabled ?? true} disabled={!prefs || saving} onChange={(on) => void save({ tipsEnabled: on })} />
+            <span>{t("onboarding_tips_label")}</span>
+          </Space>
+        </Space>
+      ),
+    },
+  ];
+  const last = step === steps.length - 1;
+
+  return (
+    <>
+      {prefs && <span hidden data-onboarding-completed={String(prefs.completed)} />}
+      <Modal open={open} width={760} centered maskClosable={false} closable={false} keyboard={false} className="onboarding-dialog"
+        title={<span className="onboarding-title">{t("app_title")} · {t("onboarding_title")}</span>}
+        footer={
+          <Space>
+            <Button data-onboarding="skip" disabled={saving || !snapshot} onClick={() => void finishWith(snapshot?.preferences.roles ?? [])}>{t("onboarding_skip")}</Button>
+            {step > 0 && <Button data-onboarding="back" onClick={() => setStep(step - 1)}>{t("onboarding_back")}</Button>}
+            {!last && (
+              <Button type="primary" data-onboarding="next" onClick={() => setStep(step + 1)}>
+                {step === 0 && roles.length === 0 ? t("onboarding_browse") : t("onboarding_next")}
+              </Button>
+            )}
+            {last && <Button type="primary" data-onboarding="finish" loading={saving} disabled={!snapshot} onClick={finish}>{t("onboarding_finish")}</Button>}
+          </Space>
+        }>
+        <Steps size="small" current={step} items={steps.map((s) => ({ title: s.title }))} />
+        <div className="onboarding-body">{steps[step].body}</div>
+        {failure && <OnboardingFailure t={t} detail={failure} onRetry={() => void load(open)} />}
+      </Modal>
+      <Modal open={confirm !== null} title={t("onboarding_apply_title")} okText={t("onboarding_apply")} cancelText={t("onboarding_back")}
+        onOk={() => confirm && void applyChanges(confirm)} onCancel={() => setConfirm(null)} confirmLoading={saving}>
+        <p>{t("onboarding_apply_hint")}</p>
+        <ul>{confirm?.map((c) => <li key={c.key}>{t(`onboarding_change_${c.key}` as MessageKey)}</li>)}</ul>
+      </Modal>
+      {!open && failure && !snapshot && settingsLoaded && <OnboardingFailure t={t} detail={failure} onRetry={() => void load()} floating />}
+      {!open && resumable && prefs && !prefs.completed && (
+        <Button className="onboarding-resume" size="small" type="primary" onClick={() => { setResumable(false); setOpen(true); }}>{t("onboarding_resume")}</Button>
+      )}
+      {tip && (
+        <div className="onboarding-tip" role="status" data-onboarding-tip={tip.id}>
+          <span>{t(TIP_TEXT[tip.id])}</span>
+          {tipTarget[tip.id] && <Button size="small" type="link" onClick={() => { setTip(null); onOpen(tipTarget[tip.id]!); }}>{t("onboarding_tip_open")}</Button>}
+          <Button size="small" type="text" onClick={() => setTip(null)}>{t("onboarding_tip_dismiss")}</Button>
+        </div>
+      )}
+    </>
+  );
+}
+
+function OnboardingFailure(props: { t: Translator; detail: string; onRetry: () => void; floating?: boolean }) {
+  return (
+    <div className={`onboarding-failure${props.floating ? " floating" : ""}`} role="alert">
+      <Typography.Text type="danger">{props.t("onboarding_error")}</Typography.Text>
+      <Typography.Text type="secondary" className="failure-detail">{props.detail}</Typography.Text>
+      <Button size="small" onClick={props.onRetry}>{props.t("retry")}</Button>
+    </div>
+  );
+}
+
+function RoleStep(props: { t: Translator; roles: string[]; onRoles: (roles: string[]) => void }) {
+  const { t } = props;
+  return (
+    <Checkbox.Group className="onboarding-roles" value={props.roles} onChange={(v) => props.onRoles(v as string[])}>
+      {ROLES.map((role) => (
+        <Checkbox key={role} value={role} data-onboarding-role={role}>
+          <strong>{t(`onboarding_role_${role}` as MessageKey)}</strong>
+          <div className="onboarding-hint">{t(`onboarding_role_${role}_hint` as MessageKey)}</div>
+        </Checkbox>
+      ))}
+    </Checkbox.Group>
+  );
+}
+
+function CaptureStep(props: { t: Translator; onSettings: () => void; onTry: () => void }) {
+  const { t } = props;
+  const [stage, setStage] = useState(0);
+  const [run, setRun] = useState(0);
+  useEffect(() => {
+    setStage(0);
+    const timers = DEMO_STAGES_MS.map((ms, i) => window.setTimeout(() => setStage(i + 1), ms));
+    return () => timers.forEach((id) => window.clearTimeout(id));
+  }, [run]);
+  const shortcut = String(currentSettings().screenshot_shortcut ?? "");
+  return (
+    <Space direction="vertical" style={{ width: "100%" }}>
+      <div className="onboarding-demo" data-demo-stage={stage}>
+        {stage >= 1 && <div>{t("onboarding_action_capture")}</div>}
+        {stage >= 2 && <div>{t("onboarding_action_recognize")}</div>}
+        {stage >= 3 && <div>{t("onboarding_action_copy")}</div>}
+        <Button size="small" type="link" onClick={() => setRun(run + 1)}>{t("onboarding_replay")}</Button>
+      </div>
+      <Space>
+        <span>{t("onboarding_shortcut")}: <kbd>{shortcut || t("onboarding_shortcut_off")}</kbd></span>
+        <Button size="small" type="link" onClick={props.onSettings}>{t("onboarding_open")}</Button>
+      </Space>
+      <Button type="primary" data-onboarding="try-capture" onClick={props.onTry}>{t("onboarding_try_capture")}</Button>
+    </Space>
+  );
+}

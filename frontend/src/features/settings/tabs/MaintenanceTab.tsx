@@ -1,0 +1,175 @@
+// The Maintenance tab: software updates (start-up check switch, version, the main window's update
+// check and its release notes) and the application error journal.
+import { QuestionCircleOutlined } from "@ant-design/icons";
+import { Alert, Button, Empty, List, Modal, Space, Switch, Tabs, Tag, Typography } from "antd";
+import { useCallback, useEffect, useState } from "react";
+import type { Translator } from "../../../i18n/catalogue";
+import { errorText } from "../../../feedback/failureNotice";
+import { HelpPopover } from "../../../feedback/HelpPopover";
+import { clearAppDiagnostics, getAppDiagnosticsEvents, openDiagnosticsFolder, openExternalUrl, type AppDiagnosticsEvents } from "../api";
+import { updateSetting, useSettings } from "../settingsStore";
+import { requestUpdateCheck, updateLanguageFor, useUpdateCheck, type UpdateLanguage } from "../updateCheck";
+import { productPage, useAppVersion, useTabTranslator } from "./tabContext";
+import type { TabProps } from "./tabProps";
+import "./tabs.css";
+
+/** The dialog passes the sub-tab it shows in its own navigation; alone, the tab shows its own. */
+export function MaintenanceTab({ subtab }: Partial<TabProps>) {
+  const { t } = useTabTranslator();
+  const items = [
+    { key: "updates", label: t("updates_title"), children: <UpdatesPanel t={t} /> },
+    { key: "diagnostics", label: t("settings_tab_diagnostics"), children: <AppErrorsPanel t={t} /> },
+  ];
+  const shown = items.find((item) => item.key === subtab);
+  if (shown) return <div className="settings-maintenance">{shown.children}</div>;
+  return <Tabs className="settings-maintenance" items={items} />;
+}
+
+function UpdatesPanel({ t }: { t: Translator }) {
+  const { settings, loaded } = useSettings();
+  const { language } = useTabTranslator();
+  const updateLanguage: UpdateLanguage = updateLanguageFor(language);
+  const check = useUpdateCheck(updateLanguage);
+  const version = useAppVersion();
+  const [notesOpen, setNotesOpen] = useState(false);
+  const [linkFailure, setLinkFailure] = useState<string | null>(null);
+  // Leaving the tab closes the notes.
+  useEffect(() => () => setNotesOpen(false), []);
+  const open = (page: "download" | "releases") => {
+    setLinkFailure(null);
+    openExternalUrl(productPage(updateLanguage, page)).catch((error) => setLinkFailure(errorText(error)));
+  };
+  const result = check.result;
+  const available = check.status === "available" && result?.latestVersion;
+  return (
+    <Space direction="vertical" style={{ width: "100%" }} data-settings-panel="updates">
+      <Space>
+        <Switch data-setting="check_updates_on_startup" disabled={!loaded} checked={settings.check_updates_on_startup !== false}
+          onChange={(on) => void updateSetting("check_updates_on_startup", on).catch(() => {})} />
+        <span>{t("updates_auto_check")}</span>
+        <HelpPopover title={t("updates_auto_check_help_label")} text={t("updates_auto_check_help")}>
+          <QuestionCircleOutlined aria-label={t("updates_auto_check_help_label")} tabIndex={0} />
+        </HelpPopover>
+      </Space>
+      <Space>
+        <span data-update-current-version>{version ? t("updates_current_version", version) : "—"}</span>
+        <Button data-update-check loading={check.status === "checking"} onClick={() => void requestUpdateCheck(updateLanguage, true)}>
+          {t("updates_check_now")}
+        </Button>
+      </Space>
+      <div data-update-status={check.status}>
+        {check.status === "checking" && <Typography.Text>{t("updates_checking")}</Typography.Text>}
+        {check.status === "idle" && <Typography.Text type="secondary">{t("updates_not_checked")}</Typography.Text>}
+        {check.status === "current" && <Typography.Text type="success">{t("updates_current")}</Typography.Text>}
+        {check.status === "unavailable" && <Typography.Text type="secondary">{t("updates_unavailable")}</Typography.Text>}
+        {check.status === "error" && <Alert type="warning" showIcon title={t("updates_check_failed")} description={check.error} />}
+        {available && (
+          <Space direction="vertical">
+            <Typography.Text strong>{t("updates_available", result.latestVersion)}</Typography.Text>
+            <Typography.Text type="secondary">{t("updates_manual_install")}</Typography.Text>
+            <Space>
+              <Button onClick={() => setNotesOpen(true)}>{t("updates_view_notes")}</Button>
+              <Button type="primary" onClick={() => open("download")}>{t("updates_download")}</Button>
+            </Space>
+          </Space>
+        )}
+      </div>
+      <Button type="link" onClick={() => open("releases")}>{t("updates_all_releases")}</Button>
+      {linkFailure && <Alert type="error" showIcon title={t("about_link_open_failed")} description={linkFailure} />}
+      {available && (
+        <Modal width={680} open={notesOpen} title={t("updates_notes_title")} onCancel={() => setNotesOpen(false)}
+          footer={[
+            <Button key="later" onClick={() => setNotesOpen(false)}>{t("updates_later")}</Button>,
+            <Button key="download" type="primary" onClick={() => open("download")}>{t("updates_download")}</Button>,
+          ]}>
+          <p>{t("updates_notes_range", result.currentVersion, result.latestVersion)} · {result.releases.length}</p>
+          {!result.notesComplete && (
+            <Alert type="warning" showIcon title={t("updates_notes_incomplete")}
+              action={<Button size="small" type="link" onClick={() => open("releases")}>{t("updates_all_releases")}</Button>} />
+          )}
+          {result.releases.map((release) => (
+            <section key={release.version} className="update-release">
+              <h4>v{release.version} <Typography.Text type="secondary">{release.dateLabel}</Typography.Text></h4>
+              <p>{release.summary}</p>
+              <ol>{release.notes.map((n, i) => <li key={i}><strong>{n.title}</strong> {n.text}</li>)}</ol>
+            </section>
+          ))}
+        </Modal>
+      )}
+    </Space>
+  );
+}
+
+function AppErrorsPanel({ t }: { t: Translator }) {
+  const { settings, loaded } = useSettings();
+  const recording = settings.app_diagnostics_enabled !== false;
+  const [data, setData] = useState<AppDiagnosticsEvents | null>(null);
+  const [failure, setFailure] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const load = useCallback(async () => {
+    try {
+      setData(await getAppDiagnosticsEvents({ limit: 100 }));
+      setFailure(null);
+    } catch (error) {
+      setFailure(errorText(error));
+    }
+  }, []);
+  useEffect(() => void load(), [load, recording, settings.app_diagnostics_retention_days]);
+  const status = data?.status;
+  const degraded = status && (!status.writerReady || status.ioFailures > 0 || status.droppedEvents > 0);
+  const state = !recording ? "disabled" : !status ? "unknown" : degraded ? "degraded" : "running";
+  const act = async (action: () => Promise<unknown>, done?: () => Promise<void>) => {
+    setBusy(true);
+    try {
+      await action();
+      await done?.();
+    } catch (error) {
+      setFailure(errorText(error));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Space direction="vertical" style={{ width: "100%" }} data-settings-panel="app-diagnostics">
+      <Space>
+        <Switch data-setting="app_diagnostics_enabled" disabled={!loaded} checked={recording}
+          onChange={(on) => void updateSetting("app_diagnostics_enabled", on).catch(() => {})} />
+        <span>{t("app_diagnostics_switch")}</span>
+        <Tag data-diagnostics-state={state} color={state === "running" ? "green" : state === "degraded" ? "gold" : undefined}>{state}</Tag>
+      </Space>
+      {degraded && status && (
+        <Alert type="warning" showIcon title={t("app_diagnostics_incomplete")}
+          description={t("app_diagnostics_counters", status.ioFailures, status.droppedEvents, status.queuedEvents)} />
+      )}
+      {failure && <Alert type="error" showIcon title={t("diagnostics_load_failed_title")} description={failure} />}
+      <Space>
+        <Button onClick={() => void load()}>{t("refresh")}</Button>
+        <Button disabled={busy} onClick={() => void act(() => openDiagnosticsFolder())}>{t("diagnostics_open_folder")}</Button>
+        <Button danger disabled={busy} onClick={() => Modal.confirm({
+          title: t("app_diagnostics_clear"), content: t("app_diagnostics_clear_confirm"),
+          onOk: () => act(() => clearAppDiagnostics(), load),
+        })}>{t("app_diagnostics_clear")}</Button>
+      </Space>
+      <Typography.Text strong>{t("app_diagnostics_recent")}</Typography.Text>
+      {data && data.totalEvents > data.events.length && <Typography.Text type="secondary">{t("app_diagnostics_event_count", data.events.length, data.totalEvents)}</Typography.Text>}
+      {data && data.malformedLines > 0 && <Alert type="warning" title={t("app_diagnostics_malformed", data.malformedLines)} />}
+      {data && data.events.length === 0 ? (
+        <Empty description={t("app_diagnostics_empty")}>{t(recording ? "app_diagnostics_empty_hint" : "app_diagnostics_paused_hint")}</Empty>
+      ) : (
+        <List size="small" dataSource={data?.events ?? []} renderItem={(e) => (
+          <List.Item key={`${e.runId}:${e.sequence}`}>
+            <Space wrap>
+              <strong>{e.operation}</strong>
+              <Tag>{e.errorKind}</Tag>
+              <span>{new Date(e.timestampMs).toLocaleString()}</span>
+              <span>v{e.appVersion}</span>
+              {e.durationMs != null && <span>{e.durationMs} ms</span>}
+              {e.httpStatus != null && <span>HTTP {e.httpStatus}</span>}
+              {e.osCode != null && <span>OS {e.osCode}</span>}
+            </Space>
+          </List.Item>
+        )} />
+      )}
+    </Space>
+  );
+}
