@@ -18,7 +18,6 @@
 #include "app/app_context.h"
 #include "clipboard_collection/collection_internal.h"
 #include "commands/commands.h"
-#include "lan_sync/lan_sync.h"
 #include "managed_files/managed_files.h"
 #include "support/atomic_file.h"
 #include "support/text.h"
@@ -315,9 +314,6 @@ std::expected<RunResult, std::string> text_paste_shortcut_run(app::AppContext& a
       }
       auto saved = save_pasted_image(store, settings_store, *path, png, to_ocr);
       if (!saved) return std::unexpected(storage::storage_error_into_string(saved.error()));
-      if (to_ocr) {
-        if (auto sync = app.try_state<lan_sync::LanSyncState>()) sync->local_changes_pending.store(true);
-      }
       registry.file_cache_insert(data_dir, s1, fingerprint, *saved);
       SavedItemOutcome one = *saved;
       one.paths.resize(std::min<std::size_t>(one.paths.size(), 1));
