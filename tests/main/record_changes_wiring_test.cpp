@@ -2,31 +2,17 @@
 // marks local changes for LAN sync; a command whose write fails leaves the mark alone.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <sstream>
 
 #include "lan_sync/lan_sync.h"
-#include "main/application.h"
 #include "main/ipc_harness.h"
-#include "testing/temp_dir.h"
+#include "main/started_application.h"
 
 namespace tessmark::main {
 namespace {
 
-class RecordChangeWiring : public ::testing::Test {
+class RecordChangeWiring : public test::StartedApplication {
  protected:
-  void SetUp() override {
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-    auto started = start_application();
-    ASSERT_TRUE(started) << started.error().text;
-    application = std::move(*started);
-  }
-  void TearDown() override {
-    if (application) stop_application(*application);
-  }
-
   // The requests through the harness loop, as tessmark-ipc reads them; the reply to each id.
   std::vector<Json> run(const std::vector<Json>& requests) {
     std::string input;
@@ -47,9 +33,6 @@ class RecordChangeWiring : public ::testing::Test {
     return replies;
   }
   bool pending() { return application->context->state<lan_sync::LanSyncState>().local_changes_pending.load(); }
-
-  testing::TempDir home;
-  std::unique_ptr<Application> application;
 };
 
 Json record(const std::string& id, std::int64_t row_version = 0) {
