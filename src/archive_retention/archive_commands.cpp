@@ -12,7 +12,7 @@
 namespace tessmark::archive_retention {
 
 struct HistoryRecordList {
-  std::vector<history_records::HistoryRecordDto> items;
+  std::vector<records::HistoryRecordDto> items;
 };
 struct PathRefArchiveList {
   std::vector<PathRefArchiveDto> items;
@@ -28,7 +28,7 @@ namespace tessmark::commands {
 template <>
 struct Decoder<archive_retention::HistoryRecordList> {
   static std::expected<archive_retention::HistoryRecordList, std::string> decode(const Json& value) {
-    auto list = history_records::deserialize_history_record_list(value);
+    auto list = records::deserialize_history_record_list(value);
     if (!list) return std::unexpected(list.error());
     return archive_retention::HistoryRecordList{std::move(*list)};
   }
@@ -110,7 +110,7 @@ CommandResult mutate_history_archive_command(Invocation& inv) {
     auto removed = mutate_history_archive(*store, month, remove_ids, std::move(restore.items), std::move(upsert.items));
     if (!removed) return std::unexpected(storage::storage_error_into_string(removed.error()));
     Json out = Json::object();
-    out["removed"] = history_records::history_records_to_json(*removed);
+    out["removed"] = records::history_records_to_json(*removed);
     return out;
   });
 }

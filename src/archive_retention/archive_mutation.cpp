@@ -16,7 +16,7 @@
 namespace tessmark::archive_retention {
 namespace {
 
-using history_records::HistoryRecordDto;
+using records::HistoryRecordDto;
 
 std::unexpected<StorageError> invalid(std::string text) { return std::unexpected(StorageError::invalid_data(std::move(text))); }
 
@@ -52,7 +52,7 @@ StorageResult<std::vector<HistoryRecordDto>> mutate_history_archive(StorageState
                                                                     const std::vector<std::string>& remove_ids,
                                                                     std::vector<HistoryRecordDto> restore,
                                                                     std::vector<HistoryRecordDto> upsert) {
-  if (auto m = history_records::validate_archive_month(month); !m) return std::unexpected(m.error());
+  if (auto m = records::validate_archive_month(month); !m) return std::unexpected(m.error());
   if (auto c = check_record_ids(restore, upsert); !c) return std::unexpected(c.error());
   auto dir = data_directory_of(store);
   if (!dir) return std::unexpected(dir.error());
@@ -65,13 +65,13 @@ StorageResult<std::vector<HistoryRecordDto>> mutate_history_archive(StorageState
     }
   }
   const std::string batch_id = "archive-mutation-" + std::to_string(::getpid()) + "-" + std::to_string(unix_now_ms());
-  return storage::storage_write_transaction(
+  return records::record_write_transaction(
       store, [&](storage::Connection& conn) -> StorageResult<std::vector<HistoryRecordDto>> {
         std::vector<HistoryRecordDto> removed;
         std::set<std::string> seen;
         for (const auto& id : remove_ids) {
           if (!seen.insert(id).second) continue;
-          auto loaded = history_records::load_history_record_dto(conn, *dir, id);
+          auto loaded = records::load_history_record_dto(conn, *dir, id);
           if (!loaded) return std::unexpected(loaded.error());
           if (!*loaded || (*loaded)->archive_month != month) continue;
           const std::int64_t now = unix_now_ms();
@@ -90,7 +90,7 @@ StorageResult<std::vector<HistoryRecordDto>> mutate_history_archive(StorageState
               [](const storage::Row& r) { return r.get_bool(0); }, record.id);
           if (!state) return std::unexpected(state.error());
           if (!*state) {
-            auto w = history_records::upsert_history_record_dto(conn, record, images[record.id], false);
+            auto w = records::upsert_history_record_dto(conn, record, images[record.id], false);
             if (!w) return std::unexpected(w.error());
             continue;
           }
@@ -104,7 +104,7 @@ StorageResult<std::vector<HistoryRecordDto>> mutate_history_archive(StorageState
         }
         for (auto& record : upsert) {
           record.archive_month = month;
-          auto w = history_records::upsert_history_record_dto(conn, record, images[record.id], true);
+          auto w = records::upsert_history_record_dto(conn, record, images[record.id], true);
           if (!w) return std::unexpected(w.error());
         }
         return removed;
@@ -115,7 +115,7 @@ StorageResult<std::vector<PathRefArchiveDto>> mutate_path_ref_archive(StorageSta
                                                                       const std::vector<std::string>& remove_ids,
                                                                       std::vector<PathRefArchiveDto> restore,
                                                                       std::vector<PathRefArchiveDto> upsert) {
-  if (auto m = history_records::validate_archive_month(month); !m) return std::unexpected(m.error());
+  if (auto m = records::validate_archive_month(month); !m) return std::unexpected(m.error());
   if (auto c = check_record_ids(restore, upsert); !c) return std::unexpected(c.error());
   auto dir = data_directory_of(store);
   if (!dir) return std::unexpected(dir.error());
@@ -131,7 +131,7 @@ StorageResult<std::vector<PathRefArchiveDto>> mutate_path_ref_archive(StorageSta
       backups[r.id] = key;
     }
   }
-  return storage::storage_write_transaction(
+  return records::record_write_transaction(
       store, [&](storage::Connection& conn) -> StorageResult<std::vector<PathRefArchiveDto>> {
         std::vector<PathRefArchiveDto> removed;
         std::set<std::string> seen;

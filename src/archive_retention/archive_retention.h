@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "history_records/history_records.h"
+#include "records/records.h"
 #include "settings/settings.h"
 #include "storage/storage.h"
 #include "support/json.h"
@@ -76,9 +76,9 @@ StorageResult<std::int64_t> register_path_asset(StorageState& store, const std::
 
 // One batch on `month`: removals, then put-backs, then writes; answers the removed records
 // as they were just before their removal.
-StorageResult<std::vector<history_records::HistoryRecordDto>> mutate_history_archive(
+StorageResult<std::vector<records::HistoryRecordDto>> mutate_history_archive(
     StorageState& store, const std::string& month, const std::vector<std::string>& remove_ids,
-    std::vector<history_records::HistoryRecordDto> restore, std::vector<history_records::HistoryRecordDto> upsert);
+    std::vector<records::HistoryRecordDto> restore, std::vector<records::HistoryRecordDto> upsert);
 StorageResult<std::vector<PathRefArchiveDto>> mutate_path_ref_archive(StorageState& store, const std::string& month,
                                                                       const std::vector<std::string>& remove_ids,
                                                                       std::vector<PathRefArchiveDto> restore,

@@ -5,7 +5,7 @@
 
 #include "archive_retention/archive_retention.h"
 #include "commands/commands.h"
-#include "history_records/history_records.h"
+#include "records/records.h"
 #include "storage/storage.h"
 #include "support/text.h"
 
@@ -283,7 +283,7 @@ StorageResult<void> upsert_path_ref_archive_dto(storage::Connection& conn, const
                                                 std::optional<std::int64_t> backup_asset_file_pk, bool overwrite) {
   if (trim_unicode_white_space(d.id).empty() || trim_unicode_white_space(d.original_path).empty())
     return storage::storage_fail(StorageError::invalid_data("文件引用 id/original_path 不能为空"));
-  if (auto m = history_records::validate_archive_month(d.archive_month); !m) return m;
+  if (auto m = records::validate_archive_month(d.archive_month); !m) return m;
   if (d.size > static_cast<std::uint64_t>(INT64_MAX))
     return storage::storage_fail(StorageError::invalid_data("文件引用 size 超出 SQLite INTEGER"));
   const std::optional<std::string> backup_path = backup_asset_file_pk ? std::nullopt : d.backup_path;

@@ -1,9 +1,7 @@
 // Clipboard collection: the listener that files what the user copies (texts, images, files)
-// as records, its switches, status and daily count, the clipboard read and wait commands,
-// and the store services that other subsystems call as well: the OCR row writers, the
-// checked description of a file for the asset store, image duplicate detection (content
-// digest and pixel hash), promotion of collected records, source-application attribution,
-// the process-wide clipboard registry with its lock, and collection ids.
+// as records (through records/), its switches, status and daily count, the clipboard read
+// and wait commands, source-application attribution, and the process-wide clipboard
+// registry with its lock.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "platform/clipboard.h"
+#include "records/records.h"
 #include "settings/settings.h"
 #include "source_apps/source_apps.h"
 #include "storage/storage.h"
@@ -39,128 +38,62 @@ namespace tessmark::clipboard_collection {
 
 using storage::StorageResult;
 
-// ---- saved items ----
-
-// Stored and sent by number: keep the values.
-enum class SavedItemKind : int { kText = 0, kOcrImage = 1, kPasteImage = 2, kFiles = 3 };
-
-// The records a save wrote and the file behind each (entry i of both lists).
-struct SavedItemOutcome {
-  std::vector<std::string> record_ids;
-  std::vector<std::string> paths;
-  SavedItemKind kind = SavedItemKind::kOcrImage;
-  std::uint64_t created_count = 0;  // records the save inserted (file saves count them)
-  bool operator==(const SavedItemOutcome&) const = default;
-};
-SavedItemOutcome collected_records_of(SavedItemKind kind, std::string id, std::string path);
-// "paste", "ocr" or "path_ref": the kind name events use.
-std::string_view saved_item_event_kind(SavedItemKind kind);
-
-// ---- OCR rows ----
-
-struct OcrVersionInput {
-  std::string id;
-  std::string result;
-  std::optional<std::string> prompt_name, prompt_text, engine, model;
-  Json unknown_json = Json::object();
-  std::int64_t timestamp_ms = 0;
-};
-
-struct OcrRecordInput {
-  std::optional<std::int64_t> image_asset_file_pk;
-  std::optional<std::int64_t> sort_key;  // absent: the top of the list
-  std::optional<std::int64_t> created_at_ms, updated_at_ms;
-  std::string id;
-  std::string result;
-  std::vector<OcrVersionInput> versions;
-  std::optional<std::string> ocr_status, prompt_name, prompt_text, engine, model, archived_month;
-  Json extra = Json::object();
-  std::int64_t timestamp_ms = 0;
-};
-
-// Inside an open write transaction: the row (row_version 1), then its versions with
-// ordinals 0..n-1; answers the new record_pk.
-StorageResult<std::int64_t> insert_ocr_record(storage::Connection& conn, const OcrRecordInput& input);
-StorageResult<void> insert_ocr_version(storage::Connection& conn, std::int64_t record_pk, std::int64_t ordinal,
-                                       const OcrVersionInput& version);
-// A copy without the privacy mark member; non-objects unchanged.
-Json unknown_json_without_privacy(const Json& value);
-
-// ---- files ----
-
-// Describes a file for register_asset_by_sha256: digest read with a change check, managed
-// path when inside the data directory (else the external path), media type by extension.
-StorageResult<storage::AssetRegistration> read_asset_file_checked(storage::StorageState& state,
-                                                                  const std::string& path, std::string_view kind);
-// After a failed save: deletes the new file; a failed deletion is added to the error.
-storage::StorageError remove_file_if_exists(const std::string& path, storage::StorageError error);
-
-struct RgbaImage {
-  std::uint32_t width = 0, height = 0;
-  std::vector<std::uint8_t> pixels;  // RGBA, row by row
-};
-// Why a clipboard image was refused; the text is what the user sees ("too_large" past a limit).
-struct ClipboardImageError {
-  enum class Kind : std::uint8_t { kTooLarge = 1, kUnsupported = 2, kUndecodable = 3 } kind = Kind::kUndecodable;
-  std::string text;
-};
-// PNG, JPEG, TIFF or BMP under 16,384 pixels a side and 128 MiB of RGBA.
-std::expected<RgbaImage, ClipboardImageError> decode_clipboard_image_limited(std::string_view bytes,
-                                                                             std::size_t max_input_bytes);
-// SHA-256 over "imagepixels\0", width, height (u32 LE) and the RGBA rows; equal pixels, equal hash.
-std::expected<std::string, std::string> image_pixel_hash(std::string_view bytes);
-// Records the pixel hash on the asset with that content digest (nothing without a hash).
-StorageResult<void> clipboard_collection_pixel_hash_store(storage::Connection& conn, const std::string& content_sha256,
-                                                          const std::optional<std::string>& pixel_hash);
-
-// ---- duplicates ----
-
-struct DuplicateAssetFile {
-  std::int64_t asset_file_pk = 0;
-  std::string path;
-};
-// Either a duplicate, or the digests of the new image for the caller's save.
-struct ImageDedupResult {
-  std::optional<DuplicateAssetFile> duplicate;
-  std::string content_sha256;
-  std::optional<std::string> pixel_hash;  // pixel mode only, when it could be computed
-};
-
-// Byte comparison first; pixel comparison only when it found nothing and the setting
-// image_dedup_mode is "pixels". `ocr_records_only` false lets image paste items count.
-StorageResult<ImageDedupResult> clipboard_image_dedup_check(storage::StorageState& state,
-                                                            settings::SettingsStore& settings, std::string_view bytes,
-                                                            bool ocr_records_only);
-StorageResult<std::optional<DuplicateAssetFile>> clipboard_collection_find_duplicate(
-    storage::StorageState& state, const std::string& content_sha256, const std::optional<std::string>& pixel_hash,
-    bool ocr_records_only);
-// The newest live record using that file (OCR first, then image paste items).
-StorageResult<std::optional<SavedItemOutcome>> find_records_by_asset_file(storage::StorageState& state,
-                                                                          std::int64_t asset_file_pk,
-                                                                          const std::string& path,
-                                                                          bool ocr_records_only);
-StorageResult<std::optional<SavedItemOutcome>> find_duplicate_image_record(storage::StorageState& state,
-                                                                           settings::SettingsStore& settings,
-                                                                           std::string_view bytes);
-// The file's path when it is still the recorded content; absent otherwise.
-StorageResult<std::optional<std::string>> verify_asset_file_candidate(storage::StorageState& state,
-                                                                      std::int64_t asset_file_pk,
-                                                                      const std::string& expected_sha256);
-StorageResult<std::string> asset_file_path(storage::StorageState& state, const storage::AssetFileRow& row);
-
-// ---- reuse and promotion ----
-
-// True when every record of the outcome still exists and still stands for its file.
-StorageResult<bool> resolve_record_file(storage::StorageState& state, const SavedItemOutcome& outcome);
-// Inside an open write transaction: collected records become kept ones; answers the ids changed.
-StorageResult<std::vector<std::string>> clipboard_collection_promote_records(storage::Connection& conn,
-                                                                             storage::RecordKind kind,
-                                                                             const std::vector<std::string>& ids);
-StorageResult<std::vector<std::string>> clipboard_collection_promote_tx(storage::StorageState& state,
-                                                                        const SavedItemOutcome& outcome);
-// Emits "clipboard-collection-promoted" {kind, ids} to all windows and marks local changes
-// for LAN sync; nothing for an empty list.
-void emit_clipboard_collection_promoted(app::AppContext& app, SavedItemKind kind, const std::vector<std::string>& ids);
+// The record writers and their types live in records/; the collection code files what it
+// collects through them.
+using records::SavedItemKind;
+using records::SavedItemOutcome;
+using records::collected_records_of;
+using records::saved_item_event_kind;
+using records::OcrVersionInput;
+using records::OcrRecordInput;
+using records::insert_ocr_record;
+using records::insert_ocr_version;
+using records::unknown_json_without_privacy;
+using records::read_asset_file_checked;
+using records::remove_file_if_exists;
+using records::RgbaImage;
+using records::ClipboardImageError;
+using records::decode_clipboard_image_limited;
+using records::image_pixel_hash;
+using records::clipboard_collection_pixel_hash_store;
+using records::DuplicateAssetFile;
+using records::ImageDedupResult;
+using records::clipboard_image_dedup_check;
+using records::clipboard_collection_find_duplicate;
+using records::find_records_by_asset_file;
+using records::find_duplicate_image_record;
+using records::verify_asset_file_candidate;
+using records::asset_file_path;
+using records::resolve_record_file;
+using records::clipboard_collection_promote_records;
+using records::clipboard_collection_promote_tx;
+using records::emit_clipboard_collection_promoted;
+using records::load_unified_retention_settings;
+using records::CollectedImageDedupKeys;
+using records::collected_image_dedup_keys;
+using records::clipboard_collection_save_image;
+using records::PasteItemWrite;
+using records::paste_asset_month_dir;
+using records::paste_file_item_id;
+using records::paste_text_line_count;
+using records::write_text_derived_file;
+using records::upsert_paste_item;
+using records::SavedPasteText;
+using records::save_paste_text_item;
+using records::add_paste_text_record;
+using records::find_paste_text_by_content;
+using records::save_image_paste_file;
+using records::NewPathReference;
+using records::clipboard_collection_save_files;
+using records::find_existing_reference;
+using records::insert_path_reference;
+using records::touch_path_reference_imported;
+using records::backup_saved_path_references;
+using records::PathRefPasteItem;
+using records::path_ref_paste_batch;
+using records::clipboard_unique_id;
+using records::clipboard_collection_metadata;
+using records::ensure_collection_asset_dir;
 
 // ---- source applications ----
 
@@ -174,128 +107,6 @@ using source_apps::source_app_evidence_parse;
 using source_apps::source_app_evidence_text;
 using source_apps::source_app_load;
 using source_apps::source_app_upsert;
-
-// ---- saving a collected image ----
-
-// The retention rules the settings ask for ("keep" switches all off); "读取统一留存设置失败："
-// and the cause when the settings cannot be read.
-StorageResult<storage::RetentionPolicy> load_unified_retention_settings(settings::SettingsStore& settings);
-
-// Digest of the written bytes (must be the registered file's) and, in "pixels" mode, the pixel hash.
-struct CollectedImageDedupKeys {
-  std::string content_sha256;
-  std::optional<std::string> pixel_hash;
-};
-// The keys of an image about to be registered: its digest must be `registration`'s.
-StorageResult<CollectedImageDedupKeys> collected_image_dedup_keys(settings::SettingsStore& settings,
-                                                                  const storage::AssetRegistration& registration,
-                                                                  std::string_view bytes);
-
-// An image file the caller wrote inside the data directory becomes an OCR record with an
-// empty text (asset, pixel hash, record, source attribution and the OCR retention rules in
-// one transaction). On failure the file is removed.
-StorageResult<SavedItemOutcome> clipboard_collection_save_image(storage::StorageState& state,
-                                                                settings::SettingsStore& settings,
-                                                                const std::string& image_path,
-                                                                std::string_view image_bytes,
-                                                                const std::string& record_id, const Json& unknown_json,
-                                                                const std::optional<SourceAppInfo>& source_app);
-
-// ---- paste items (texts and images kept as files of the asset store) ----
-
-struct PasteItemWrite {
-  std::string id;
-  storage::PasteItemKind kind = storage::PasteItemKind::kText;
-  std::optional<std::string> text_content;
-  std::int64_t asset_file_pk = 0;
-  std::string filename;
-  std::uint64_t byte_size = 0;
-  std::uint64_t line_count = 0;
-  std::int64_t modified_at_ms = 0;
-};
-
-// D/assets/paste/<YYYY>/<MM> of the current local month; creates nothing.
-std::string paste_asset_month_dir(const std::string& data_dir);
-// "paste-file-" + the SHA-256 of the managed path text: one id per stored file.
-std::string paste_file_item_id(std::string_view managed_path);
-// Line feeds, plus one when the text does not end with one; 0 for the empty text.
-std::uint64_t paste_text_line_count(std::string_view text);
-// A new file "text_<local time with ms>[_n].txt" in the month folder holding exactly the
-// text's bytes; an existing name is never opened, the next suffix is tried.
-StorageResult<std::string> write_text_derived_file(const std::string& data_dir, std::string_view text);
-// Inside the caller's write transaction: updates the row with the item's id (its extra JSON
-// kept, taken out of the archive) or inserts it with `metadata` as extra JSON.
-StorageResult<void> upsert_paste_item(storage::Connection& conn, const PasteItemWrite& item, const Json& metadata);
-
-struct SavedPasteText {
-  std::string path;
-  std::string id;
-};
-// File, asset registration and row of a new text item, all or nothing (the file is removed
-// again when the row cannot be written). Retention rules of paste items run in the same
-// transaction.
-StorageResult<SavedPasteText> save_paste_text_item(storage::StorageState& state, settings::SettingsStore& settings,
-                                                   std::string_view text,
-                                                   const Json& metadata, const std::optional<SourceAppInfo>& source_app);
-StorageResult<SavedItemOutcome> add_paste_text_record(storage::StorageState& state, settings::SettingsStore& settings,
-                                                      std::string_view text);
-// The newest text item holding exactly this text whose file is still that content.
-StorageResult<std::optional<SavedItemOutcome>> find_paste_text_by_content(storage::StorageState& state,
-                                                                          std::string_view text);
-// An image file already written inside the data directory becomes a paste image item (moved
-// into the current month's paste folder first). `bytes`, when given, must be the file's
-// content. On a failure after the move the file is removed.
-StorageResult<SavedItemOutcome> save_image_paste_file(storage::StorageState& state, settings::SettingsStore& settings,
-                                                      const std::string& path,
-                                                      std::optional<std::string_view> bytes);
-
-// ---- path references of files ----
-
-struct NewPathReference {
-  std::string id;
-  std::string original_path;
-  std::string filename;
-  std::uint64_t byte_size = 0;
-  std::int64_t created_at_ms = 0;
-  std::optional<std::int64_t> source_modified_at_ms;
-};
-
-// Each path becomes a reference to its canonical file, one per distinct file, reusing the
-// reference of the same file (same path, size and last-write time). One bad path fails the
-// whole list and nothing is written. `collected`: made by the clipboard monitor; otherwise
-// every reference of the answer gets the import stamp $.lastImportedAtMs.
-StorageResult<SavedItemOutcome> clipboard_collection_save_files(storage::StorageState& state,
-                                                                settings::SettingsStore& settings,
-                                                                const std::vector<std::string>& paths, bool collected,
-                                                                const std::optional<SourceAppInfo>& source_app);
-// The newest reference of the canonical `path` with its size and last-write time.
-StorageResult<std::optional<SavedItemOutcome>> find_existing_reference(storage::StorageState& state,
-                                                                       const std::string& path);
-// Inside the caller's write transaction; an existing id gets the new location and keeps its
-// other extra JSON members.
-StorageResult<void> insert_path_reference(storage::Connection& conn, const NewPathReference& reference,
-                                          std::optional<std::int64_t> backup_asset_file_pk, const Json& extra);
-StorageResult<void> touch_path_reference_imported(storage::Connection& conn, const std::vector<std::string>& ids);
-// Gives each reference of the outcome a backup copy in the asset store (files above
-// `byte_limit` bytes refused with "__OVER_SIZE__"); a reference whose copy is present keeps it
-// and the outcome then names that copy.
-StorageResult<SavedItemOutcome> backup_saved_path_references(storage::StorageState& state,
-                                                             const SavedItemOutcome& outcome, std::uint64_t byte_limit);
-
-// One new reference of a batch: its backup copy, when given, must lie in the data directory.
-struct PathRefPasteItem {
-  std::string id;  // unique within the batch
-  std::string original_path;
-  std::string filename;
-  std::optional<std::string> backup_path;
-  std::uint64_t byte_size = 0;
-  std::int64_t created_at_ms = 0;
-};
-// Stores the batch in one transaction (backups registered as assets, rows upserted by id,
-// then the retention rules); answers the PathReferenceDto objects of the stored rows that
-// the retention rules left live. Every check comes before the transaction.
-StorageResult<std::vector<Json>> path_ref_paste_batch(storage::StorageState& state, settings::SettingsStore& settings,
-                                                      const std::vector<PathRefPasteItem>& items);
 
 // ---- the clipboard registry ----
 
@@ -383,17 +194,6 @@ struct ClipboardTextOrigin {
 // and the text's fingerprint. Any clipboard failure answers none.
 std::optional<ClipboardTextOrigin> clipboard_text_origin(app::AppContext& app, platform::Clipboard& clipboard,
                                                          std::string_view text);
-
-// ---- identifiers and directories ----
-
-// "clipboard-<kind>-<pid>-<unix ns>-<counter>"; the counter starts at 1 for the run.
-std::string clipboard_unique_id(std::string_view kind);
-// {"clipboard_collection":{"collected_at_ms":<now>}}
-Json clipboard_collection_metadata();
-// Proves that `dir` resolves inside the data directory, then creates it (and proves it again,
-// since a link may appear meanwhile); answers `dir` unchanged. A refused directory is not
-// created.
-StorageResult<std::string> ensure_collection_asset_dir(const std::string& data_dir, const std::string& dir);
 
 // ---- the collector ----
 

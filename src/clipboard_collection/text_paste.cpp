@@ -17,7 +17,6 @@
 #include "clipboard_collection/collection_internal.h"
 #include "commands/commands.h"
 #include "image_codec/image_codec.h"
-#include "lan_sync/lan_sync.h"
 #include "managed_files/managed_files.h"
 #include "support/atomic_file.h"
 #include "support/text.h"
@@ -321,9 +320,6 @@ std::expected<RunResult, std::string> text_paste_shortcut_run(app::AppContext& a
       }
       auto saved = save_pasted_image(store, settings_store, *path, png, to_ocr);
       if (!saved) return std::unexpected(storage::storage_error_into_string(saved.error()));
-      if (to_ocr) {
-        if (auto sync = app.try_state<lan_sync::LanSyncState>()) sync->local_changes_pending.store(true);
-      }
       registry.file_cache_insert(data_dir, s1, fingerprint, *saved);
       SavedItemOutcome one = *saved;
       one.paths.resize(std::min<std::size_t>(one.paths.size(), 1));

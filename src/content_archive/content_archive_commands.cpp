@@ -1,7 +1,7 @@
 // The commands of the content browser's archive moves and favorites: decode, run the store
 // work under the user's manual write context, answer the outcome or the error text (which
 // is journalled as a history write failure first).
-#include "clipboard_collection/clipboard_collection.h"
+#include "records/records.h"
 #include "commands/commands.h"
 #include "content_archive/content_archive.h"
 #include "pinned_record_page/pinned_record_page.h"
@@ -63,7 +63,7 @@ CommandResult set_content_archive(Invocation& inv) {
   TRY_ARG(review, record_tags::command_arg_ai_review(inv));
   return pinned_record_page::answer_journalled(inv, "history_write", [&]() -> std::expected<Json, std::string> {
     storage::AiWriteContextScope manual(storage::AiWriteContext{std::nullopt, "manual", review.change_ids, std::nullopt});
-    auto retention = clipboard_collection::load_unified_retention_settings(settings->store);
+    auto retention = records::load_unified_retention_settings(settings->store);
     if (!retention) return std::unexpected(storage::storage_error_into_string(retention.error()));
     auto outcome = content_archive_apply(*store, refs, archived, *retention);
     if (!outcome) return std::unexpected(storage::storage_error_into_string(outcome.error()));

@@ -4,7 +4,7 @@
 
 #include "commands/commands.h"
 #include "content_browser/content_browser.h"
-#include "history_records/history_records.h"
+#include "records/records.h"
 #include "storage/storage.h"
 #include "pinned_record_page/pinned_record_page.h"
 
@@ -96,9 +96,9 @@ CommandResult get_history_record(Invocation& inv) {
     auto row = storage::storage_get_ocr_record(*store, id, true);
     if (!row) return std::unexpected(row.error());
     if (!*row) return Json(nullptr);
-    auto dto = history_records::history_records_to_dtos(*store, std::move(**row));
+    auto dto = records::history_records_to_dtos(*store, std::move(**row));
     if (!dto) return std::unexpected(dto.error());
-    return history_records::history_record_to_json(*dto);
+    return records::history_record_to_json(*dto);
   });
 }
 

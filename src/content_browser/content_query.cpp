@@ -1,5 +1,6 @@
 // The content query: its JSON form, validation, fingerprint, cursor, and the content-unit SQL.
 #include "content_browser/content_browser.h"
+#include "records/records.h"
 #include "storage/storage.h"
 #include "support/hash.h"
 #include "support/text.h"
@@ -100,10 +101,7 @@ const UnitKind& unit_kind(RecordKind kind) {
 // The record's own text contains the term: through the kind's trigram index from three
 // characters on (the tokenizer matches nothing shorter), else by substring.
 std::string text_match_sql(RecordKind kind, const std::string& term, storage::SqlValues& values) {
-  if (pinned_record_page::char_count(term) < 3) {
-    values.emplace_back(term);
-    return "instr(lower(" + std::string(unit_kind(kind).search_text) + "),lower(?))>0";
-  }
+  if (records::search_by_substring(term)) return records::substring_match_sql({unit_kind(kind).search_text}, term, values);
   const std::string phrase = pinned_record_page::fts_phrase(term);
   switch (kind) {
     case RecordKind::kOcr:

@@ -24,7 +24,7 @@ std::string new_delete_batch_id() {
 
 Json history_mutation_result_json(const HistoryMutationResult& r) {
   Json out = Json::object();
-  out["upserted"] = history_records::history_records_to_json(r.upserted);
+  out["upserted"] = records::history_records_to_json(r.upserted);
   out["removedIds"] = r.removed_ids;
   if (r.undo_token) out["undoToken"] = *r.undo_token;
   return out;
@@ -60,31 +60,31 @@ StorageResult<std::optional<storage::OcrRecordRow>> history_record_load_tx(stora
   });
 }
 
-clipboard_collection::OcrRecordInput ocr_record_input_from_dto(const HistoryRecordDto& r,
+records::OcrRecordInput ocr_record_input_from_dto(const HistoryRecordDto& r,
                                                                std::optional<std::int64_t> image_asset_file_pk) {
-  clipboard_collection::OcrRecordInput in;
+  records::OcrRecordInput in;
   in.image_asset_file_pk = image_asset_file_pk;
   in.sort_key = r.sort_key;
   in.id = r.id;
   in.result = r.result;
   for (const auto& v : r.versions)
     in.versions.push_back({v.id, v.result, v.prompt_name, v.prompt_text, v.engine, v.model,
-                           history_records::ocr_status_extra_json(v.ocr_status), v.timestamp});
+                           records::ocr_status_extra_json(v.ocr_status), v.timestamp});
   in.ocr_status = r.ocr_status;
   in.prompt_name = r.prompt_name;
   in.prompt_text = r.prompt_text;
   in.engine = r.engine;
   in.model = r.model;
   in.archived_month = r.archive_month;
-  in.extra = history_records::history_record_extra_json(r);
+  in.extra = records::history_record_extra_json(r);
   in.timestamp_ms = r.timestamp;
   return in;
 }
 
-StorageResult<void> history_record_input_validate(const clipboard_collection::OcrRecordInput& in) {
+StorageResult<void> history_record_input_validate(const records::OcrRecordInput& in) {
   if (trim_unicode_white_space(in.id).empty())
     return storage::storage_fail(StorageError::invalid_data("图片处理记录 id 不能为空"));
-  if (auto m = history_records::validate_archive_month(in.archived_month); !m) return m;
+  if (auto m = records::validate_archive_month(in.archived_month); !m) return m;
   for (const auto& v : in.versions)
     if (trim_unicode_white_space(v.id).empty())
       return storage::storage_fail(StorageError::invalid_data("OCR 版本 id 不能为空"));
@@ -114,7 +114,7 @@ StorageResult<std::optional<std::int64_t>> record_image_key(storage::StorageStat
                                                             const std::optional<std::int64_t>& key,
                                                             const std::optional<std::string>& path) {
   if (!key && !path) return std::optional<std::int64_t>();
-  auto pk = key ? history_records::ocr_image_asset_pk_check(state, *key) : ocr_image_path_register(state, *path);
+  auto pk = key ? records::ocr_image_asset_pk_check(state, *key) : ocr_image_path_register(state, *path);
   if (!pk) return std::unexpected(pk.error());
   return std::optional<std::int64_t>(*pk);
 }

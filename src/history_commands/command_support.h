@@ -11,9 +11,9 @@
 
 namespace tessmark::commands {
 template <>
-struct Decoder<history_records::HistoryRecordDto> {
-  static std::expected<history_records::HistoryRecordDto, std::string> decode(const Json& value) {
-    return history_records::deserialize_history_record_dto(value);
+struct Decoder<records::HistoryRecordDto> {
+  static std::expected<records::HistoryRecordDto, std::string> decode(const Json& value) {
+    return records::deserialize_history_record_dto(value);
   }
 };
 }  // namespace tessmark::commands
@@ -37,9 +37,9 @@ StorageResult<std::optional<storage::OcrRecordRow>> history_record_load_tx(stora
                                                                            std::int64_t record_pk);
 
 // The insert form of a record given by the front end (extra JSON from its flags).
-clipboard_collection::OcrRecordInput ocr_record_input_from_dto(const HistoryRecordDto& record,
+records::OcrRecordInput ocr_record_input_from_dto(const HistoryRecordDto& record,
                                                                std::optional<std::int64_t> image_asset_file_pk);
-StorageResult<void> history_record_input_validate(const clipboard_collection::OcrRecordInput& input);
+StorageResult<void> history_record_input_validate(const records::OcrRecordInput& input);
 
 // Registers an image file named by the front end; only files inside the data directory.
 StorageResult<std::int64_t> ocr_image_path_register(storage::StorageState& state, const std::string& path);

@@ -28,7 +28,6 @@ std::expected<std::vector<std::string>, Json> ai_review_arg(Invocation& inv) {
 
 CommandResult create_history_record(Invocation& inv) {
   TRY_ARG(state, inv.state<storage::StorageState>("state"));
-  TRY_ARG(sync, inv.state<lan_sync::LanSyncState>("sync"));
   TRY_ARG(record, inv.arg<HistoryRecordDto>("record"));
   TRY_ARG(capture_id, inv.optional_arg<std::string>("captureId"));
   TRY_ARG(commands_state, inv.state<HistoryCommandsState>("state"));
@@ -41,13 +40,11 @@ CommandResult create_history_record(Invocation& inv) {
     }
     return r;
   });
-  if (result) sync->local_changes_pending.store(true);
   return result;
 }
 
 CommandResult update_history_record(Invocation& inv) {
   TRY_ARG(state, inv.state<storage::StorageState>("state"));
-  TRY_ARG(sync, inv.state<lan_sync::LanSyncState>("sync"));
   TRY_ARG(record, inv.arg<HistoryRecordDto>("record"));
   TRY_ARG(move_to_front, inv.arg<bool>("moveToFront"));
   if (!record.row_version || *record.row_version <= 0)
@@ -55,7 +52,6 @@ CommandResult update_history_record(Invocation& inv) {
   auto result = run_history_body(inv, "history_write", [&] {
     return update_history_record_body(*state, record, *record.row_version, move_to_front);
   });
-  if (result) sync->local_changes_pending.store(true);
   return result;
 }
 
@@ -67,7 +63,6 @@ CommandResult get_ocr_text_edit_snapshot(Invocation& inv) {
 
 CommandResult save_ocr_text_revision(Invocation& inv) {
   TRY_ARG(state, inv.state<storage::StorageState>("state"));
-  TRY_ARG(sync, inv.state<lan_sync::LanSyncState>("sync"));
   TextRevision in;
   TRY_ARG(record_id, inv.arg<std::string>("recordId"));
   TRY_ARG(expected, inv.arg<std::int64_t>("expectedRowVersion"));
@@ -83,9 +78,7 @@ CommandResult save_ocr_text_revision(Invocation& inv) {
   in.request_id = std::move(request_id);
   in.text = std::move(text);
   in.approved = std::move(approved);
-  auto result = run_history_body(inv, "history_write", [&] { return save_ocr_text_revision_body(*state, in); });
-  if (result) sync->local_changes_pending.store(true);
-  return result;
+  return run_history_body(inv, "history_write", [&] { return save_ocr_text_revision_body(*state, in); });
 }
 
 CommandResult delete_history_records(Invocation& inv) {

@@ -21,7 +21,7 @@ namespace tessmark::history_commands {
 namespace {
 
 namespace cc = clipboard_collection;
-using history_records::HistoryVersionDto;
+using records::HistoryVersionDto;
 using storage::Connection;
 
 constexpr std::int64_t kDedupMaxBytes = 100'663'296;
@@ -53,8 +53,8 @@ StorageResult<MergeOutcome> history_record_merge(storage::StorageState& state, c
   if (!data_dir)
     return storage::storage_fail(StorageError::invalid_data("当前存储没有磁盘数据目录，无法解析 managed asset"));
   if (ids.empty()) return storage::storage_fail(StorageError::invalid_data("截图收集记录缺少 ID"));
-  return storage::storage_write_transaction(state, [&](Connection& conn) -> StorageResult<MergeOutcome> {
-    auto loaded = history_records::load_history_record_dto(conn, data_dir, ids.front());
+  return records::record_write_transaction(state, [&](Connection& conn) -> StorageResult<MergeOutcome> {
+    auto loaded = records::load_history_record_dto(conn, data_dir, ids.front());
     if (!loaded) return std::unexpected(loaded.error());
     if (!*loaded) return storage::storage_fail(StorageError::not_found("图片处理记录", ids.front()));
     HistoryRecordDto merged = std::move(**loaded);
@@ -107,10 +107,10 @@ StorageResult<MergeOutcome> history_record_merge(storage::StorageState& state, c
       changed = true;
     }
     if (changed)
-      if (auto u = history_records::upsert_history_record_dto(conn, merged, merged.image_asset_file_pk, true); !u)
+      if (auto u = records::upsert_history_record_dto(conn, merged, merged.image_asset_file_pk, true); !u)
         return std::unexpected(u.error());
     if (reimport) {
-      auto top = history_records::ocr_records_max_sort_key(conn);
+      auto top = records::ocr_records_max_sort_key(conn);
       if (!top) return std::unexpected(top.error());
       const std::int64_t now = unix_now_ms();
       auto r = conn.execute(
@@ -119,10 +119,11 @@ StorageResult<MergeOutcome> history_record_merge(storage::StorageState& state, c
           "WHERE id = ?1 AND deleted_at_ms IS NULL",
           merged.id, *top, now);
       if (!r) return std::unexpected(r.error());
+      records::note_record_change(conn, storage::RecordKind::kOcr, {merged.id}, records::RecordChange::kUpdated);
     }
     auto promoted = cc::clipboard_collection_promote_records(conn, storage::RecordKind::kOcr, ids);
     if (!promoted) return std::unexpected(promoted.error());
-    auto reloaded = history_records::load_history_record_dto(conn, data_dir, ids.front());
+    auto reloaded = records::load_history_record_dto(conn, data_dir, ids.front());
     if (!reloaded) return std::unexpected(reloaded.error());
     if (!*reloaded) return storage::storage_fail(StorageError::not_found("图片处理记录", ids.front()));
     return MergeOutcome{std::move(**reloaded), std::move(*promoted)};
@@ -208,9 +209,9 @@ std::expected<Json, std::string> create_history_record_body(app::AppContext& app
 
   auto answer_merge = [&](const MergeOutcome& m) {
     Json out = Json::object();
-    out["upserted"] = m.record.archive_month ? Json::array() : Json::array({history_records::history_record_to_json(m.record)});
+    out["upserted"] = m.record.archive_month ? Json::array() : Json::array({records::history_record_to_json(m.record)});
     out["removedIds"] = Json::array();
-    out["savedRecord"] = history_records::history_record_to_json(m.record);
+    out["savedRecord"] = records::history_record_to_json(m.record);
     return out;
   };
   auto finish_merge = [&](StorageResult<MergeOutcome> merged) -> std::expected<Json, std::string> {
@@ -278,7 +279,7 @@ std::expected<Json, std::string> create_history_record_body(app::AppContext& app
     std::int64_t record_pk = 0;
     std::vector<std::string> removed;
   };
-  auto inserted = storage::storage_write_transaction(state, [&](Connection& conn) -> StorageResult<Inserted> {
+  auto inserted = records::record_write_transaction(state, [&](Connection& conn) -> StorageResult<Inserted> {
     auto pk = cc::insert_ocr_record(conn, input);
     if (!pk) return std::unexpected(pk.error());
     if (auto a = cc::source_app_attribute_record(conn, storage::RecordKind::kOcr, input.id, source); !a)
@@ -299,7 +300,7 @@ std::expected<Json, std::string> create_history_record_body(app::AppContext& app
       report_panic(std::current_exception());
     }
   }
-  auto saved = history_records::history_records_to_dtos(state, std::move(**row));
+  auto saved = records::history_records_to_dtos(state, std::move(**row));
   if (!saved) return fail_text(saved.error());
   if (capture_id) {
     if (saved->image_path) {
@@ -312,9 +313,9 @@ std::expected<Json, std::string> create_history_record_body(app::AppContext& app
   const bool removed =
       std::find(inserted->removed.begin(), inserted->removed.end(), saved->id) != inserted->removed.end();
   Json out = Json::object();
-  out["upserted"] = removed || saved->archive_month ? Json::array() : Json::array({history_records::history_record_to_json(*saved)});
+  out["upserted"] = removed || saved->archive_month ? Json::array() : Json::array({records::history_record_to_json(*saved)});
   out["removedIds"] = inserted->removed;
-  out["savedRecord"] = history_records::history_record_to_json(*saved);
+  out["savedRecord"] = records::history_record_to_json(*saved);
   return out;
 }
 

@@ -29,7 +29,7 @@ std::expected<std::vector<HistoryRecordDto>, std::string> active_items(storage::
     auto row = load_live_row(state, id);
     if (!row) return fail_text(row.error());
     if (!*row || (*row)->archived_month) continue;
-    auto dto = history_records::history_records_to_dtos(state, std::move(**row));
+    auto dto = records::history_records_to_dtos(state, std::move(**row));
     if (!dto) return fail_text(dto.error());
     out.push_back(std::move(*dto));
   }
@@ -130,7 +130,7 @@ std::expected<Json, std::string> delete_history_version_body(storage::StorageSta
         "UPDATE ocr_records SET result = ?2, prompt_name = ?3, prompt_text = ?4, engine = ?5, model = ?6, "
         "ocr_status = ?7, row_version = row_version + 1, updated_at_ms = ?8 WHERE record_pk = ?1",
         record_pk, v.result, v.prompt_name, v.prompt_text, v.engine, v.model,
-        history_records::record_json_ocr_status(v.id, v.unknown_json), unix_now_ms());
+        records::record_json_ocr_status(v.id, v.unknown_json), unix_now_ms());
     if (!u) return std::unexpected(u.error());
     return record_pk;
   });
@@ -138,7 +138,7 @@ std::expected<Json, std::string> delete_history_version_body(storage::StorageSta
   auto row = history_record_load_tx(state, *pk);
   if (!row) return fail_text(row.error());
   if (!*row) return fail_text(StorageError::not_found("图片处理记录", record_id));
-  auto dto = history_records::history_records_to_dtos(state, std::move(**row));
+  auto dto = records::history_records_to_dtos(state, std::move(**row));
   if (!dto) return fail_text(dto.error());
   HistoryMutationResult out;
   out.upserted.push_back(std::move(*dto));
@@ -153,7 +153,7 @@ std::expected<Json, std::string> move_archived_history_to_active_body(storage::S
   context.approved = approved;
   storage::AiWriteContextScope scope(context);
   auto moved = storage::storage_write_transaction(state, [&](Connection& conn) -> StorageResult<std::vector<std::string>> {
-    auto key = history_records::ocr_records_max_sort_key(conn);
+    auto key = records::ocr_records_max_sort_key(conn);
     if (!key) return std::unexpected(key.error());
     std::int64_t next = *key;
     auto st = conn.prepare(

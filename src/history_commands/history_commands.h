@@ -12,8 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "clipboard_collection/clipboard_collection.h"
-#include "history_records/history_records.h"
+#include "records/records.h"
 #include "support/json.h"
 #include "support/result.h"
 
@@ -26,7 +25,7 @@ class Dispatcher;
 
 namespace tessmark::history_commands {
 
-using history_records::HistoryRecordDto;
+using records::HistoryRecordDto;
 
 // The answer of the history mutations: {upserted, removedIds[, undoToken]}.
 struct HistoryMutationResult {
@@ -44,7 +43,7 @@ struct HistoryCommandsState {
   // Capture id -> (data directory, the record saved for it); emptied at 128 entries.
   struct CaptureSave {
     std::string data_dir;
-    clipboard_collection::SavedItemOutcome record;
+    records::SavedItemOutcome record;
   };
   std::mutex capture_mutex;
   std::map<std::string, CaptureSave> capture_saves;

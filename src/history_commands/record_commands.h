@@ -7,6 +7,7 @@
 
 #include "app/app_context.h"
 #include "settings/settings.h"
+#include "clipboard_collection/clipboard_collection.h"
 #include "history_commands/history_commands.h"
 
 namespace tessmark::history_commands {
@@ -49,7 +50,7 @@ std::expected<Json, std::string> delete_image_annotation_document_body(storage::
                                                                        std::int64_t source_asset_file_pk);
 
 void capture_save_register(HistoryCommandsState& state, const std::string& capture_id, const std::string& data_dir,
-                           const clipboard_collection::SavedItemOutcome& record,
+                           const records::SavedItemOutcome& record,
                            clipboard_collection::ClipboardCollectionRegistry::Guard& clipboard);
 
 }  // namespace tessmark::history_commands

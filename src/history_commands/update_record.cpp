@@ -54,7 +54,7 @@ std::expected<Json, std::string> update_history_record_body(storage::StorageStat
   }
   auto input = ocr_record_input_from_dto(record, image_pk);
   if (auto v = history_record_input_validate(input); !v) return fail_text(v.error());
-  auto pk = storage::storage_write_transaction(state, [&](Connection& conn) -> StorageResult<std::int64_t> {
+  auto pk = records::record_write_transaction(state, [&](Connection& conn) -> StorageResult<std::int64_t> {
     auto key = live_key(conn, input.id);
     if (!key) return std::unexpected(key.error());
     if (!*key) return storage::storage_fail(StorageError::not_found("图片处理记录", input.id));
@@ -62,7 +62,7 @@ std::expected<Json, std::string> update_history_record_body(storage::StorageStat
       return storage::storage_fail(StorageError::conflict("图片处理记录", input.id, expected, (*key)->row_version));
     std::optional<std::int64_t> sort_key = record.sort_key;
     if (move_to_front) {
-      auto top = history_records::ocr_records_max_sort_key(conn);
+      auto top = records::ocr_records_max_sort_key(conn);
       if (!top) return std::unexpected(top.error());
       sort_key = *top;
     }
@@ -74,10 +74,11 @@ std::expected<Json, std::string> update_history_record_body(storage::StorageStat
         record_pk, input.result, input.ocr_status, input.prompt_name, input.prompt_text, input.engine, input.model,
         image_pk, input.archived_month, sort_key, unix_now_ms());
     if (!u) return std::unexpected(u.error());
+    records::note_record_change(conn, storage::RecordKind::kOcr, {input.id}, records::RecordChange::kUpdated);
     if (auto d = conn.execute("DELETE FROM ocr_versions WHERE record_pk = ?1", record_pk); !d)
       return std::unexpected(d.error());
     for (std::size_t i = 0; i < input.versions.size(); ++i)
-      if (auto v = clipboard_collection::insert_ocr_version(conn, record_pk, static_cast<std::int64_t>(i),
+      if (auto v = records::insert_ocr_version(conn, record_pk, static_cast<std::int64_t>(i),
                                                             input.versions[i]);
           !v)
         return std::unexpected(v.error());
@@ -91,7 +92,7 @@ std::expected<Json, std::string> update_history_record_body(storage::StorageStat
   if ((*row)->archived_month || (*row)->deleted_at_ms) {
     out.removed_ids.push_back(record.id);
   } else {
-    auto dto = history_records::history_records_to_dtos(state, std::move(**row));
+    auto dto = records::history_records_to_dtos(state, std::move(**row));
     if (!dto) return fail_text(dto.error());
     out.upserted.push_back(std::move(*dto));
   }
@@ -103,10 +104,10 @@ std::expected<Json, std::string> get_ocr_text_edit_snapshot_body(storage::Storag
   auto row = load_live_row(state, record_id);
   if (!row) return fail_text(row.error());
   if (!*row) return std::unexpected("ocr_text_missing");
-  auto dto = history_records::history_records_to_dtos(state, std::move(**row));
+  auto dto = records::history_records_to_dtos(state, std::move(**row));
   if (!dto) return fail_text(dto.error());
   Json out = Json::object();
-  out["record"] = history_records::history_record_to_json(*dto);
+  out["record"] = records::history_record_to_json(*dto);
   out["storageRevision"] = state.revision.load();
   return out;
 }
@@ -131,7 +132,7 @@ std::expected<Json, std::string> save_ocr_text_revision_body(storage::StorageSta
   if (!request_ok) return map_error(StorageError::invalid_data("ocr_text_invalid_request"));
   const std::string edit_id = "manual-edit:" + in.request_id;
 
-  auto row = storage::storage_write_transaction(state, [&](Connection& conn) -> StorageResult<storage::OcrRecordRow> {
+  auto row = records::record_write_transaction(state, [&](Connection& conn) -> StorageResult<storage::OcrRecordRow> {
     auto key = live_key(conn, in.record_id);
     if (!key) return std::unexpected(key.error());
     if (!*key) return storage::storage_fail(StorageError::not_found("图片处理记录", in.record_id));
@@ -163,17 +164,17 @@ std::expected<Json, std::string> save_ocr_text_revision_body(storage::StorageSta
       ordinal += 1;
     } else {
       const bool incomplete = rec.ocr_status == std::optional<std::string>("incomplete");
-      clipboard_collection::OcrVersionInput base{"manual-base:" + std::string(incomplete ? "partial-ocr:" : "") + in.request_id,
+      records::OcrVersionInput base{"manual-base:" + std::string(incomplete ? "partial-ocr:" : "") + in.request_id,
                                                  rec.result, rec.prompt_name, rec.prompt_text, rec.engine, rec.model,
-                                                 history_records::ocr_status_extra_json(rec.ocr_status), rec.timestamp_ms};
-      if (auto b = clipboard_collection::insert_ocr_version(conn, rec.record_pk, 0, base); !b)
+                                                 records::ocr_status_extra_json(rec.ocr_status), rec.timestamp_ms};
+      if (auto b = records::insert_ocr_version(conn, rec.record_pk, 0, base); !b)
         return std::unexpected(b.error());
       ordinal = 1;
     }
     const std::int64_t now = unix_now_ms();
-    clipboard_collection::OcrVersionInput edit{edit_id, in.text, std::string("Manual edit"), std::nullopt, base_engine,
+    records::OcrVersionInput edit{edit_id, in.text, std::string("Manual edit"), std::nullopt, base_engine,
                                                std::nullopt, Json::object(), now};
-    if (auto e = clipboard_collection::insert_ocr_version(conn, rec.record_pk, ordinal, edit); !e)
+    if (auto e = records::insert_ocr_version(conn, rec.record_pk, ordinal, edit); !e)
       return std::unexpected(e.error());
     auto u = conn.execute(
         "UPDATE ocr_records SET result = ?2, prompt_name = 'Manual edit', prompt_text = NULL, model = NULL, "
@@ -186,9 +187,9 @@ std::expected<Json, std::string> save_ocr_text_revision_body(storage::StorageSta
     return std::move(**again);
   });
   if (!row) return map_error(row.error());
-  auto dto = history_records::history_records_to_dtos(state, std::move(*row));
+  auto dto = records::history_records_to_dtos(state, std::move(*row));
   if (!dto) return fail_text(dto.error());
-  return history_records::history_record_to_json(*dto);
+  return records::history_record_to_json(*dto);
 }
 
 }  // namespace tessmark::history_commands

@@ -12,7 +12,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "clipboard_collection/clipboard_collection.h"
+#include "records/records.h"
 #include "managed_files/managed_files.h"
 #include "image_codec/image_codec.h"
 #include "ocr_images/ocr_images.h"
@@ -91,7 +91,7 @@ storage::StorageResult<std::int64_t> register_in_place(storage::StorageState& st
       return storage::storage_fail(StorageError::invalid_data("期望资源恰好注册一个文件，实际为 " +
                                                               std::to_string(keys->size()) + " 个"));
     if (reg.content_sha256)
-      if (auto p = clipboard_collection::clipboard_collection_pixel_hash_store(conn, *reg.content_sha256, pixel_hash); !p)
+      if (auto p = records::clipboard_collection_pixel_hash_store(conn, *reg.content_sha256, pixel_hash); !p)
         return std::unexpected(p.error());
     return keys->front();
   });
@@ -144,7 +144,7 @@ std::expected<std::string, ImageSaveError> normalize_pasted_image(std::string_vi
 
 storage::StorageResult<std::int64_t> register_ocr_image_asset(storage::StorageState& state, const std::string& path,
                                                               std::string_view kind) {
-  auto reg = clipboard_collection::read_asset_file_checked(state, path, kind);
+  auto reg = records::read_asset_file_checked(state, path, kind);
   if (!reg) return std::unexpected(reg.error());
   if (!reg->files.front().managed_path) {
     auto snapshot = storage::asset_snapshot_create(state, path, std::string(kind), "primary", "external");
@@ -158,7 +158,7 @@ storage::StorageResult<std::int64_t> register_ocr_image_asset_with_dedup(storage
                                                                          const std::string& path,
                                                                          const std::string& content_sha256,
                                                                          const std::optional<std::string>& pixel_hash) {
-  auto reg = clipboard_collection::read_asset_file_checked(state, path, "ocr_image");
+  auto reg = records::read_asset_file_checked(state, path, "ocr_image");
   if (!reg) return std::unexpected(reg.error());
   if (!reg->files.front().managed_path) return storage::storage_fail(StorageError::integrity("新图片不在当前数据目录内"));
   if (!reg->content_sha256 || *reg->content_sha256 != content_sha256)
@@ -195,9 +195,9 @@ std::expected<SavedImageFile, ImageSaveError> save_ocr_image_bytes(storage::Stor
 
   std::lock_guard save_lock(ocr_image_save_lock());
   auto write_scope = storage::storage_begin_write(state);
-  std::optional<clipboard_collection::ImageDedupResult> dedup;
+  std::optional<records::ImageDedupResult> dedup;
   if (duplicate_check != DuplicateCheck::kOff) {
-    auto check = clipboard_collection::clipboard_image_dedup_check(state, settings, bytes, false);
+    auto check = records::clipboard_image_dedup_check(state, settings, bytes, false);
     if (!check) return fail(storage_failure_kind(check.error(), kOther), check.error().display());
     if (check->duplicate) return SavedImageFile{check->duplicate->path, check->duplicate->asset_file_pk};
     dedup = std::move(*check);

@@ -7,7 +7,6 @@
 #include "paste_snippets/paste_snippets_internal.h"
 #include "pinned_record_page/pinned_record_page.h"
 #include "storage/storage.h"
-#include "lan_sync/lan_sync.h"
 #include "support/panic.h"
 #include "support/path_argument.h"
 #include "support/text.h"
@@ -55,10 +54,6 @@ std::expected<std::optional<ManualReview>, Json> ai_review_arg(Invocation& inv) 
   return *review;
 }
 
-void mark_local_change(Invocation& inv) {
-  if (auto sync = inv.app().try_state<lan_sync::LanSyncState>()) sync->local_changes_pending.store(true);
-}
-
 CommandResult save_text_snippet(Invocation& inv) {
   TRY_ARG(state, inv.state<StorageState>("state"));
   TRY_ARG(settings, inv.state<settings::SettingsState>("settings"));
@@ -87,7 +82,6 @@ CommandResult get_paste_text_snapshot(Invocation& inv) {
 
 CommandResult mutate_paste_text(Invocation& inv) {
   TRY_ARG(state, inv.state<StorageState>("state"));
-  TRY_ARG(sync, inv.state<lan_sync::LanSyncState>("sync"));
   TRY_ARG(settings, inv.state<settings::SettingsState>("settings"));
   TRY_ARG(raw, inv.arg<Json>("mutation"));
   if (auto repeated = inv.repeated_field("mutation")) return commands::error_text(invalid_args(inv, "mutation", *repeated));
@@ -95,7 +89,6 @@ CommandResult mutate_paste_text(Invocation& inv) {
   if (!mutation) return commands::error_text(invalid_args(inv, "mutation", mutation.error()));
   TRY_ARG(review, ai_review_arg(inv));
   auto result = run(inv, "history_write", [&] { return mutate_paste_text_body(*state, settings->store, *mutation, review); });
-  if (result) sync->local_changes_pending.store(true);
   return result;
 }
 
@@ -106,7 +99,6 @@ CommandResult set_path_reference_favorite(Invocation& inv) {
   TRY_ARG(review, ai_review_arg(inv));
   auto result = run(inv, "history_write",
                     [&] { return set_path_reference_favorite_body(*state, record_id, favorite, review); });
-  if (result) mark_local_change(inv);
   return result;
 }
 
@@ -178,7 +170,6 @@ CommandResult delete_path_reference(Invocation& inv) {
   TRY_ARG(id, inv.arg<std::string>("id"));
   TRY_ARG(delete_backup, inv.arg<bool>("deleteBackup"));
   auto result = run(inv, "history_write", [&] { return delete_path_reference_body(*state, id, delete_backup); });
-  if (result) mark_local_change(inv);
   return result;
 }
 
@@ -196,7 +187,6 @@ CommandResult relocate_path_reference(Invocation& inv) {
   TRY_ARG(token, inv.arg<std::string>("token"));
   TRY_ARG(own, inv.state<PasteSnippetsState>("relocations"));
   auto result = run(inv, "history_write", [&] { return relocate_path_reference_body(*state, own->relocations, token); });
-  if (result) mark_local_change(inv);
   return result;
 }
 

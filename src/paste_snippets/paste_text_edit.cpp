@@ -3,7 +3,7 @@
 // guarded by the token, the store generation and a receipt per request id.
 #include <filesystem>
 
-#include "clipboard_collection/clipboard_collection.h"
+#include "records/records.h"
 #include "paste_snippets/paste_snippets_internal.h"
 #include "storage/storage.h"
 #include "settings/settings.h"
@@ -141,8 +141,9 @@ StorageResult<void> item_text_replace(Connection& conn, const storage::PasteItem
   auto r = conn.execute(
       "UPDATE paste_items SET text_content=?2,asset_file_pk=?3,filename=?4,byte_size=?5,line_count=?6 WHERE item_pk=?1",
       row.item_pk, text, files->front(), name, static_cast<std::int64_t>(text.size()),
-      static_cast<std::int64_t>(clipboard_collection::paste_text_line_count(text)));
+      static_cast<std::int64_t>(records::paste_text_line_count(text)));
   if (!r) return std::unexpected(r.error());
+  records::note_record_change(conn, storage::RecordKind::kPaste, {row.id}, records::RecordChange::kUpdated);
   return {};
 }
 
@@ -348,18 +349,18 @@ BodyResult mutate_paste_text_body(StorageState& state, settings::SettingsStore& 
     if (m.action != "delete") {
       auto dir = state.data_dir();
       if (!dir || !is_valid_utf8(*dir)) return fail_text(no_data_dir_error());
-      auto written = clipboard_collection::write_text_derived_file(*dir, new_text);
+      auto written = records::write_text_derived_file(*dir, new_text);
       if (!written) return fail_text(written.error());
       new_file = std::move(*written);
-      auto r = clipboard_collection::read_asset_file_checked(state, new_file, "paste_text");
-      if (!r) return fail_text(clipboard_collection::remove_file_if_exists(new_file, std::move(r.error())));
+      auto r = records::read_asset_file_checked(state, new_file, "paste_text");
+      if (!r) return fail_text(records::remove_file_if_exists(new_file, std::move(r.error())));
       reg = std::move(*r);
     }
     const Prepared p{*row, file->first, *current, history, m, fingerprint, new_text, new_file, reg};
-    auto applied = storage::storage_write_transaction(state, [&](Connection& conn) { return edit_apply(conn, p); });
+    auto applied = records::record_write_transaction(state, [&](Connection& conn) { return edit_apply(conn, p); });
     if (!applied) {
       if (!new_file.empty())
-        return fail_text(clipboard_collection::remove_file_if_exists(new_file, std::move(applied.error())));
+        return fail_text(records::remove_file_if_exists(new_file, std::move(applied.error())));
       return fail_text(applied.error());
     }
   }

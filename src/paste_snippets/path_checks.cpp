@@ -1,6 +1,7 @@
 // Whether a path exists, whether the file behind a path reference changed since it was
 // recorded, and deleting a path reference with or without its backup copy.
 #include "paste_snippets/paste_snippets_internal.h"
+#include "records/records.h"
 #include "storage/storage.h"
 #include "support/clock.h"
 #include "support/text.h"
@@ -79,7 +80,7 @@ BodyResult check_path_reference_modified_body(StorageState& state, const std::st
 BodyResult delete_path_reference_body(StorageState& state, const std::string& id, bool delete_backup) {
   if (trim_unicode_white_space(id).empty()) return fail_text(StorageError::invalid_data("文件引用 id 不能为空"));
   const std::int64_t now = unix_now_ms();
-  auto done = storage::storage_write_transaction(state, [&](Connection& conn) -> StorageResult<bool> {
+  auto done = records::record_write_transaction(state, [&](Connection& conn) -> StorageResult<bool> {
     auto backup = conn.query_row("SELECT backup_asset_file_pk FROM path_references WHERE id = ?1",
                                  [](const storage::Row& r) { return r.get_opt_i64(0); }, id);
     if (!backup) return std::unexpected(backup.error());
@@ -93,6 +94,7 @@ BodyResult delete_path_reference_body(StorageState& state, const std::string& id
     if (*deleted != 1)
       return storage::storage_fail(
           StorageError::integrity("删除文件引用 " + id + " 时受影响行数为 " + std::to_string(*deleted)));
+    records::note_record_change(conn, storage::RecordKind::kPathRef, {id}, records::RecordChange::kDeleted);
     if (!file || !delete_backup) return true;
     auto managed = conn.query_value<std::optional<std::string>>(
         "SELECT managed_path FROM asset_files WHERE asset_file_pk = ?1", *file);

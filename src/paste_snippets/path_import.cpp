@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "app/app_context.h"
-#include "clipboard_collection/clipboard_collection.h"
+#include "records/records.h"
 #include "paste_snippets/paste_snippets_internal.h"
 #include "storage/storage.h"
 #include "settings/settings.h"
@@ -122,26 +122,26 @@ BodyResult import_path_reference_files_body(app::AppContext& app, StorageState& 
   bool reused = true;
   for (const auto& path : paths) {
     auto fail = [&](const StorageError& e) { failed.push_back(Json{{"path", path}, {"error", e.display()}}); };
-    auto saved = clipboard_collection::clipboard_collection_save_files(state, settings_store, {path}, false, std::nullopt);
+    auto saved = records::clipboard_collection_save_files(state, settings_store, {path}, false, std::nullopt);
     if (!saved) {
       fail(saved.error());
       continue;
     }
-    clipboard_collection::SavedItemOutcome outcome = std::move(*saved);
+    records::SavedItemOutcome outcome = std::move(*saved);
     if (backup) {
-      auto copied = clipboard_collection::backup_saved_path_references(state, outcome, limit);
+      auto copied = records::backup_saved_path_references(state, outcome, limit);
       if (!copied) {
         fail(copied.error());
         continue;
       }
       outcome = std::move(*copied);
     }
-    auto promoted = clipboard_collection::clipboard_collection_promote_tx(state, outcome);
+    auto promoted = records::clipboard_collection_promote_tx(state, outcome);
     if (!promoted) {
       fail(promoted.error());
       continue;
     }
-    clipboard_collection::emit_clipboard_collection_promoted(app, outcome.kind, *promoted);
+    records::emit_clipboard_collection_promoted(app, outcome.kind, *promoted);
     if (outcome.created_count != 0) reused = false;
     for (std::size_t i = 0; i < outcome.record_ids.size(); ++i) {
       if (std::find(record_ids.begin(), record_ids.end(), Json(outcome.record_ids[i])) != record_ids.end()) continue;

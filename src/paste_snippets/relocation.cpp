@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "paste_snippets/paste_snippets_internal.h"
+#include "records/records.h"
 #include "platform/file_systems.h"
 #include "storage/storage.h"
 #include "support/hash.h"
@@ -247,7 +248,7 @@ BodyResult relocate_path_reference_body(StorageState& state, PendingRelocations&
   auto backup = storage::path_reference_backup_file(state, entry->row);
   if (!backup) return fail_text(backup.error());
   const DataDir dir = relocation_data_dir(state);
-  auto committed = storage::storage_write_transaction(state, [&](Connection& conn) -> StorageResult<Json> {
+  auto committed = records::record_write_transaction(state, [&](Connection& conn) -> StorageResult<Json> {
     auto row = storage::storage_query_path_reference(conn, entry->row.id);
     if (!row) return std::unexpected(row.error());
     if (!*row || !rows_equal(**row, entry->row)) return refuse("RECORD_CHANGED");
@@ -258,6 +259,7 @@ BodyResult relocate_path_reference_body(StorageState& state, PendingRelocations&
     auto updated = conn.execute("UPDATE path_references SET original_path = ?2, filename = ?3 WHERE path_ref_pk = ?1",
                                 (*row)->path_ref_pk, utf8_lossy(entry->target.canonical_path), *name);
     if (!updated) return std::unexpected(updated.error());
+    records::note_record_change(conn, storage::RecordKind::kPathRef, {entry->row.id}, records::RecordChange::kUpdated);
     if (auto v = target_verify(dir, *fresh); !v) return std::unexpected(v.error());
     auto after = storage::storage_query_path_reference(conn, entry->row.id);
     if (!after) return std::unexpected(after.error());

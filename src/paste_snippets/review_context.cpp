@@ -1,6 +1,7 @@
 // The manual write context a user's change carries (with the pending AI changes the user
 // approved), and favouring path references under it.
 #include "paste_snippets/paste_snippets_internal.h"
+#include "records/records.h"
 #include "storage/storage.h"
 #include "support/clock.h"
 
@@ -58,7 +59,7 @@ std::expected<std::optional<ManualReview>, std::string> decode_manual_review(con
 BodyResult set_path_reference_favorite_body(StorageState& state, const std::string& record_id, bool favorite,
                                             const std::optional<ManualReview>& review) {
   const ManualWriteScope manual(review);
-  auto written = storage::storage_write_transaction(state, [&](Connection& conn) -> StorageResult<bool> {
+  auto written = records::record_write_transaction(state, [&](Connection& conn) -> StorageResult<bool> {
     auto was = conn.query_row(
         "SELECT COALESCE(json_extract(unknown_json, '$.favoriteAtMs') > 0, 0) FROM path_references WHERE id=?1",
         [](const storage::Row& r) { return r.get_bool(0); }, record_id);
@@ -75,6 +76,7 @@ BodyResult set_path_reference_favorite_body(StorageState& state, const std::stri
                                       record_id, now);
     if (!changed) return std::unexpected(changed.error());
     if (*changed == 0) return storage::storage_fail(StorageError::not_found("文件引用", record_id));
+    records::note_record_change(conn, storage::RecordKind::kPathRef, {record_id}, records::RecordChange::kUpdated);
     if (!favorite) {
       auto r = conn.execute("DELETE FROM path_reference_favorite_pins WHERE path_ref_pk = (SELECT path_ref_pk FROM "
                             "path_references WHERE id = ?1)",

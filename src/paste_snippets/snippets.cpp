@@ -2,6 +2,7 @@
 // paste items deleted for good (their file queued for collection when nothing else uses it).
 #include "app/app_context.h"
 #include "clipboard_collection/clipboard_collection.h"
+#include "records/records.h"
 #include "paste_snippets/paste_snippets_internal.h"
 #include "storage/storage.h"
 #include "support/atomic_file.h"
@@ -121,7 +122,7 @@ namespace {
 // The record the collector filed moments ago from this very clipboard content (the entry
 // under the clipboard's current number, with the text's fingerprint), when it is still a
 // live text item holding exactly `content`. Entries that fail the checks are dropped.
-StorageResult<std::optional<clipboard_collection::SavedItemOutcome>> just_collected_text(
+StorageResult<std::optional<records::SavedItemOutcome>> just_collected_text(
     clipboard_collection::ClipboardCollectionRegistry::Guard& clipboard, StorageState& state, const std::string& key,
     std::int64_t sequence, const std::string& content) {
   namespace cc = clipboard_collection;

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <unordered_map>
 
-#include "history_records/history_records.h"
+#include "records/records.h"
 #include "pinned_record_page/pinned_record_page.h"
 #include "storage/storage.h"
 #include "support/text.h"
@@ -12,7 +12,7 @@
 namespace tessmark::pinned_record_page {
 namespace {
 
-using history_records::HistoryRecordDto;
+using records::HistoryRecordDto;
 
 constexpr std::string_view kOcrSelect =
     "SELECT r.record_pk, r.id, r.timestamp_ms, r.result, r.ocr_status, r.prompt_name, r.prompt_text, r.engine, r.model, "
@@ -30,13 +30,13 @@ std::string fts_test(std::string_view placeholder) {
   return "r.record_pk IN (SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH " + std::string(placeholder) + ")";
 }
 
-bool is_favorite(const Json& extra) { return history_records::record_json_favorite_at(extra).has_value(); }
+bool is_favorite(const Json& extra) { return records::record_json_favorite_at(extra).has_value(); }
 
 // One OCR row per call: the image verified on disk, tags, annotation and restore time.
 StorageResult<Json> to_history_item(StorageState& store, storage::OcrRecordRow row) {
-  auto dto = history_records::history_records_to_dtos(store, std::move(row));
+  auto dto = records::history_records_to_dtos(store, std::move(row));
   if (!dto) return std::unexpected(dto.error());
-  return history_records::history_record_to_json(*dto);
+  return records::history_record_to_json(*dto);
 }
 
 StorageResult<RecordPage> pinned_first_ocr(StorageState& store, storage::RecordPageCache& cache, const ActiveQuery& q,
@@ -108,7 +108,7 @@ StorageResult<RecordPage> fast_ocr(StorageState& store, const ActiveQuery& q, bo
   if (!q.search) {
     sql = "SELECT count(*) FROM ocr_records INDEXED BY idx_ocr_active_time WHERE archived_month IS NULL AND "
           "deleted_at_ms IS NULL";
-  } else if (char_count(*q.search) <= 2) {
+  } else if (records::search_by_substring(*q.search)) {
     sql = "SELECT count(*) FROM ocr_records r INDEXED BY idx_ocr_active_time WHERE r.archived_month IS NULL AND "
           "r.deleted_at_ms IS NULL AND (instr(lower(r.result), lower(?1)) > 0 OR " + notes_test("?2") + ")";
     values = {*q.search, *q.search};
@@ -197,9 +197,9 @@ StorageResult<OcrKeysetPage> ocr_record_keyset_page(StorageState& store, const O
   storage::SqlValues values;
   const std::string search = req.search ? trim_search(*req.search) : std::string();
   if (!search.empty()) {
-    if (char_count(search) <= 2) {
-      sql += " AND (instr(lower(r.result), lower(?)) > 0 OR " + notes_test("?") + ")";
-      values = {search, search};
+    if (records::search_by_substring(search)) {
+      sql += " AND (" + records::substring_match_sql({"r.result"}, search, values) + " OR " + notes_test("?") + ")";
+      values.emplace_back(search);
     } else {
       sql += " AND (" + fts_test("?") + " OR " + notes_test("?") + ")";
       values = {fts_phrase(search), search};
@@ -321,7 +321,7 @@ StorageResult<std::vector<Json>> history_records_by_ids(StorageState& store, con
     std::vector<std::int64_t> keys;
     for (const auto& r : rows)
       if (r.row.image_asset_file_pk) keys.push_back(*r.row.image_asset_file_pk);
-    auto assets = history_records::asset_file_rows_by_pks(conn, keys);
+    auto assets = records::asset_file_rows_by_pks(conn, keys);
     if (!assets) return std::unexpected(assets.error());
     for (auto& a : *assets) out.assets.emplace(a.asset_file_pk, std::move(a));
     std::unordered_map<std::int64_t, std::vector<storage::OcrVersionRow>> versions;
@@ -346,7 +346,7 @@ StorageResult<std::vector<Json>> history_records_by_ids(StorageState& store, con
     for (auto& lr : rows) {
       if (auto v = versions.find(lr.row.record_pk); v != versions.end()) lr.row.versions = std::move(v->second);
       const std::string id = lr.row.id;
-      HistoryRecordDto dto = history_records::record_extra_flags(std::move(lr.row), std::move(lr.tags), std::nullopt,
+      HistoryRecordDto dto = records::record_extra_flags(std::move(lr.row), std::move(lr.tags), std::nullopt,
                                                                  lr.annotated, lr.restored);
       if (!include_versions) {
         dto.version_count = static_cast<std::uint64_t>(std::max<std::int64_t>(lr.version_count, 0));
@@ -374,7 +374,7 @@ StorageResult<std::vector<Json>> history_records_by_ids(StorageState& store, con
         dto.image_path = std::move(*path);
       }
     }
-    out.push_back(history_records::history_record_to_json(dto));
+    out.push_back(records::history_record_to_json(dto));
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pinned_record_page/pinned_record_page.h"
+#include "records/records.h"
 #include "support/hash.h"
 #include "support/text.h"
 
@@ -51,7 +52,7 @@ std::string favorite_clause(std::string_view alias) {
          ".unknown_json, '$.favoriteAtMs') > 0";
 }
 
-bool is_long(const std::optional<std::string>& search) { return search && char_count(*search) > 2; }
+bool is_long(const std::optional<std::string>& search) { return search && !records::search_by_substring(*search); }
 
 StorageResult<std::int64_t> limit_plus_one(const ActiveQuery& q, std::string_view overflow) {
   if (q.limit >= static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(invalid(std::string(overflow)));
@@ -216,9 +217,9 @@ StorageResult<SqlStatement> record_page_sql_path_ref(const ActiveQuery& q, ListF
   if (q.groups_only) sql += group_clause(RecordKind::kPathRef, "p");
   if (q.only_favorites) sql += favorite_clause("p");
   if (q.search) {
-    sql += " AND (instr(lower(p.original_path), lower(?)) > 0 OR instr(lower(p.filename), lower(?)) > 0 OR "
-           "instr(lower(p.id), lower(?)) > 0 OR " + note_clause("path_ref", "p") + ")";
-    for (int i = 0; i < 4; ++i) v.emplace_back(*q.search);
+    sql += " AND (" + records::substring_match_sql({"p.original_path", "p.filename", "p.id"}, *q.search, v) + " OR " +
+           note_clause("path_ref", "p") + ")";
+    v.emplace_back(*q.search);
   }
   if (auto tags = storage::record_filter_sql(RecordKind::kPathRef, "p", q.tag_ids, v)) sql += " AND " + *tags;
   if (form == ListForm::kPage) {
@@ -271,11 +272,12 @@ StorageResult<SqlStatement> record_page_sql_paste(const ActiveQuery& q, ListForm
              note_clause("paste", "p") + ")";
       v.emplace_back(fts_phrase(s));
     } else {
-      sql += " AND (instr(lower(COALESCE(p.text_content, '')), lower(?)) > 0 OR instr(lower(p.filename), lower(?)) > 0 "
-             "OR instr(lower(p.id), lower(?)) > 0 OR " + note_clause("paste", "p") + ")";
+      sql += " AND (" + records::substring_match_sql({"COALESCE(p.text_content, '')", "p.filename", "p.id"}, s, v) +
+             " OR " + note_clause("paste", "p") + ")";
       v.emplace_back(s);
     }
-    for (int i = 0; i < 3; ++i) v.emplace_back(s);
+    if (long_search)
+      for (int i = 0; i < 3; ++i) v.emplace_back(s);
   }
   if (auto tags = storage::record_filter_sql(RecordKind::kPaste, "p", q.tag_ids, v)) sql += " AND " + *tags;
   if (form == ListForm::kPage) {
@@ -321,8 +323,7 @@ StorageResult<SqlStatement> record_page_sql_ocr(const ActiveQuery& q, ListForm f
              note_clause("ocr", "r") + ")";
       v.emplace_back(fts_phrase(s));
     } else {
-      sql += " AND (instr(lower(r.result), lower(?)) > 0 OR " + note_clause("ocr", "r") + ")";
-      v.emplace_back(s);
+      sql += " AND (" + records::substring_match_sql({"r.result"}, s, v) + " OR " + note_clause("ocr", "r") + ")";
     }
     v.emplace_back(s);
   }

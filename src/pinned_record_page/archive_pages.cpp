@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 
-#include "history_records/history_records.h"
+#include "records/records.h"
 #include "pinned_record_page/pinned_record_page.h"
 #include "storage/storage.h"
 #include "support/text.h"
@@ -399,9 +399,9 @@ StorageResult<RecordPage> archive_page_ocr(StorageState& store, storage::RecordP
                auto row = storage::storage_get_ocr_record(store, id, true);
                if (!row) return std::unexpected(row.error());
                if (!*row) return std::optional<Json>();
-               auto dto = history_records::history_records_to_dtos(store, std::move(**row));
+               auto dto = records::history_records_to_dtos(store, std::move(**row));
                if (!dto) return std::unexpected(dto.error());
-               return std::optional<Json>(history_records::history_record_to_json(*dto));
+               return std::optional<Json>(records::history_record_to_json(*dto));
              },
              false};
   return archive_page(store, cache, pinned_first, query, cursor, k);

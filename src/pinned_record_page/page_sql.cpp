@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "pinned_record_page/pinned_record_page.h"
+#include "records/records.h"
 #include "support/text.h"
 #include "storage/storage.h"
 
@@ -231,7 +232,7 @@ StorageResult<SqlStatement> archive_page_sql(const ArchivePageQuery& q, bool cou
   SqlStatement out;
   std::string& sql = out.sql;
   SqlValues& v = out.values;
-  const bool long_search = q.search && char_count(*q.search) >= 3;
+  const bool long_search = q.search && !records::search_by_substring(*q.search);
   const std::string note = q.search ? "EXISTS(SELECT 1 FROM record_notes n WHERE n.kind='" + std::string(k.kind_text) +
                                           "' AND n.record_id=" + alias + ".id AND instr(lower(n.content), lower(?)) > 0)"
                                     : "";
@@ -267,9 +268,9 @@ StorageResult<SqlStatement> archive_page_sql(const ArchivePageQuery& q, bool cou
     switch (*kind) {
       case RecordKind::kOcr:
         if (!long_search) {
-          sql += " AND (instr(lower(r.result), lower(?)) > 0 OR instr(lower(r.id), lower(?)) > 0 OR "
-                 "instr(lower(COALESCE(r.prompt_name, '')), lower(?)) > 0 OR " + note + ")";
-          for (int i = 0; i < 4; ++i) v.emplace_back(s);
+          sql += " AND (" + records::substring_match_sql({"r.result", "r.id", "COALESCE(r.prompt_name, '')"}, s, v) +
+                 " OR " + note + ")";
+          v.emplace_back(s);
         } else {
           sql += " AND (EXISTS(SELECT 1 FROM ocr_records_fts f WHERE f.rowid = r.record_pk AND ocr_records_fts MATCH ?) "
                  "OR " + note + ")";
@@ -279,9 +280,9 @@ StorageResult<SqlStatement> archive_page_sql(const ArchivePageQuery& q, bool cou
         break;
       case RecordKind::kPaste:
         if (!long_search) {
-          sql += " AND (instr(lower(COALESCE(p.text_content, '')), lower(?)) > 0 OR instr(lower(p.filename), lower(?)) > "
-                 "0 OR instr(lower(p.id), lower(?)) > 0 OR " + note + ")";
-          for (int i = 0; i < 4; ++i) v.emplace_back(s);
+          sql += " AND (" + records::substring_match_sql({"COALESCE(p.text_content, '')", "p.filename", "p.id"}, s, v) +
+                 " OR " + note + ")";
+          v.emplace_back(s);
         } else {
           sql += " AND (EXISTS(SELECT 1 FROM paste_items_fts f WHERE f.rowid = p.item_pk AND paste_items_fts MATCH ?) OR "
                  "instr(lower(p.filename), lower(?)) > 0 OR instr(lower(p.id), lower(?)) > 0 OR " + note + ")";
@@ -290,9 +291,9 @@ StorageResult<SqlStatement> archive_page_sql(const ArchivePageQuery& q, bool cou
         }
         break;
       case RecordKind::kPathRef:
-        sql += " AND (instr(lower(p.original_path), lower(?)) > 0 OR instr(lower(p.filename), lower(?)) > 0 OR "
-               "instr(lower(p.id), lower(?)) > 0 OR " + note + ")";
-        for (int i = 0; i < 4; ++i) v.emplace_back(s);
+        sql += " AND (" + records::substring_match_sql({"p.original_path", "p.filename", "p.id"}, s, v) + " OR " + note +
+               ")";
+        v.emplace_back(s);
         break;
     }
   }

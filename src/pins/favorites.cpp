@@ -4,7 +4,7 @@
 // of the two lists.
 #include <unordered_set>
 
-#include "history_records/history_records.h"
+#include "records/records.h"
 #include "pins/pins_internal.h"
 
 namespace tessmark::pins {
@@ -42,9 +42,9 @@ std::string record_columns() {
 }
 
 StorageResult<Json> history_item(storage::StorageState& store, storage::OcrRecordRow row) {
-  auto dto = history_records::history_records_to_dtos(store, std::move(row));
+  auto dto = records::history_records_to_dtos(store, std::move(row));
   if (!dto) return std::unexpected(dto.error());
-  return history_records::history_record_to_json(*dto);
+  return records::history_record_to_json(*dto);
 }
 
 StorageResult<void> load_versions(Connection& conn, std::vector<storage::OcrRecordRow>& rows) {
@@ -72,10 +72,8 @@ void append_filter(const pages::ActiveQuery& q, bool aliased_fts, std::string& s
   const std::string note =
       "EXISTS(SELECT 1 FROM record_notes n WHERE n.kind='ocr' AND n.record_id=r.id AND instr(lower(n.content), "
       "lower(?)) > 0)";
-  // The trigram index cannot match terms shorter than three characters.
-  if (pages::char_count(*q.search) < 3) {
-    sql += " AND (instr(lower(r.result), lower(?)) > 0 OR " + note + ")";
-    values.emplace_back(*q.search);
+  if (records::search_by_substring(*q.search)) {
+    sql += " AND (" + records::substring_match_sql({"r.result"}, *q.search, values) + " OR " + note + ")";
   } else {
     sql += aliased_fts ? " AND (EXISTS(SELECT 1 FROM ocr_records_fts f WHERE f.rowid = r.record_pk AND ocr_records_fts "
                          "MATCH ?) OR " + note + ")"

@@ -4,8 +4,7 @@
 #include <chrono>
 #include <unordered_set>
 
-#include "clipboard_collection/clipboard_collection.h"
-#include "history_records/history_records.h"
+#include "records/records.h"
 #include "paste_snippets/paste_snippets.h"
 #include "pins/pins.h"
 #include "settings/settings.h"
@@ -143,7 +142,7 @@ CommandResult unpin_history_records(Invocation& inv) {
   TRY_ARG(record_ids, inv.arg<std::vector<std::string>>("recordIds"));
   TRY_ARG(group_id, inv.optional_arg<std::string>("groupId"));
   return answer(inv, "history_write", [&]() -> StorageResult<Json> {
-    auto policy = clipboard_collection::load_unified_retention_settings(settings->store);
+    auto policy = records::load_unified_retention_settings(settings->store);
     if (!policy) return std::unexpected(policy.error());
     auto outcome = unpin_history_apply(*store, *policy, kind, record_ids, group_id, unix_now_ms());
     if (!outcome) return std::unexpected(outcome.error());
@@ -180,9 +179,9 @@ CommandResult set_history_favorite(Invocation& inv) {
     });
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(StorageError::not_found("图片处理记录", record_id));
-    auto dto = history_records::history_records_to_dtos(*store, std::move(**row));
+    auto dto = records::history_records_to_dtos(*store, std::move(**row));
     if (!dto) return std::unexpected(dto.error());
-    return history_records::history_record_to_json(*dto);
+    return records::history_record_to_json(*dto);
   });
 }
 

@@ -3,8 +3,7 @@
 // one write transaction under the user's write context.
 #include <algorithm>
 
-#include "clipboard_collection/clipboard_collection.h"
-#include "history_records/history_records.h"
+#include "records/records.h"
 #include "pinned_record_page/pinned_record_page.h"
 #include "record_groups/record_groups.h"
 #include "record_tags/record_tags.h"
@@ -172,9 +171,9 @@ CommandResult get_image_group_records(Invocation& inv) {
       if (!group) return std::unexpected(group.error());
       Json out = Json::array();
       for (const auto& id : group->record_ids) {
-        auto dto = history_records::load_history_record_dto(conn, dir, id);
+        auto dto = records::load_history_record_dto(conn, dir, id);
         if (!dto) return std::unexpected(dto.error());
-        if (*dto) out.push_back(history_records::history_record_to_json(**dto));
+        if (*dto) out.push_back(records::history_record_to_json(**dto));
       }
       return out;
     });
@@ -192,7 +191,7 @@ CommandResult run_mutation(Invocation& inv, StorageState& store, RecordKind kind
     manual.approved = review.change_ids;
     storage::AiWriteContextScope context(manual);
     if (!settings) return std::unexpected(StorageError::invalid_data("读取统一留存设置失败：settings are not managed"));
-    auto retention = clipboard_collection::load_unified_retention_settings(settings->store);
+    auto retention = records::load_unified_retention_settings(settings->store);
     if (!retention) return std::unexpected(retention.error());
     auto dto = storage::storage_write_transaction(
         store,

@@ -12,7 +12,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "clipboard_collection/clipboard_collection.h"
+#include "records/records.h"
 #include "ocr_images/ocr_images.h"
 #include "startup/startup.h"
 #include "support/text.h"
@@ -162,7 +162,7 @@ StorageResult<bool> recover_one(storage::StorageState& store, const fs::path& da
   auto id = free_record_id(store, wanted, key, image.string());
   if (!id) return std::unexpected(id.error());
 
-  clipboard_collection::OcrRecordInput input;
+  records::OcrRecordInput input;
   input.id = *id;
   input.image_asset_file_pk = key;
   input.timestamp_ms = captured;
@@ -177,8 +177,8 @@ StorageResult<bool> recover_one(storage::StorageState& store, const fs::path& da
                                                                                   file_name.size() - kPrefix.size() - 4))) {
     input.extra["clipboard_collection"] = Json::object();
   }
-  auto written = storage::storage_write_transaction(store, [&](storage::Connection& conn) -> StorageResult<std::int64_t> {
-    return clipboard_collection::insert_ocr_record(conn, input);
+  auto written = records::record_write_transaction(store, [&](storage::Connection& conn) -> StorageResult<std::int64_t> {
+    return records::insert_ocr_record(conn, input);
   });
   if (!written) return std::unexpected(written.error());
   return true;
@@ -195,10 +195,10 @@ StorageResult<bool> queue_one(storage::StorageState& store, const fs::path& data
   const auto& [canonical, managed] = *found;
   if (known.contains(managed)) return false;
   const bool text = ascii_lower(canonical.extension().string()) == ".txt";
-  auto registration = clipboard_collection::read_asset_file_checked(store, canonical.string(),
+  auto registration = records::read_asset_file_checked(store, canonical.string(),
                                                                     text ? "paste_text" : "paste_image");
   if (!registration) return std::unexpected(registration.error());
-  return storage::storage_write_transaction(store, [&](storage::Connection& conn) -> StorageResult<bool> {
+  return records::record_write_transaction(store, [&](storage::Connection& conn) -> StorageResult<bool> {
     auto keys = storage::register_asset_by_sha256(conn, *registration);
     if (!keys) return std::unexpected(keys.error());
     for (std::int64_t key : *keys) {

@@ -10,6 +10,7 @@
 #include "markdown_mirror/markdown_mirror.h"
 #include "platform/windows.h"
 #include "print_screen/print_screen.h"
+#include "records/records.h"
 #include "screenshot_recording/screenshot_recording.h"
 #include "scroll_capture/scroll_capture.h"
 #include "shortcuts/shortcuts.h"
@@ -71,6 +72,11 @@ bool manage_startup_states(app::AppContext& context, const StartupInputs& inputs
   manage_once(context, sources);
   manage_once(context, std::static_pointer_cast<capture::CaptureSourceRecorder>(sources));
   manage_once(context, lan_sync::load_lan_device_name(context.data_dir()));
+  // Every committed record write is a local change LAN sync has to send.
+  if (auto sync = context.try_state<lan_sync::LanSyncState>(); sync && inputs.store)
+    records::subscribe_record_changes(inputs.store, [weak = std::weak_ptr(sync)](const records::RecordChanges&) {
+      if (auto held = weak.lock()) held->local_changes_pending.store(true);
+    });
   manage_once(context, std::make_shared<lan_sync::automation::AutomationState>());
   manage_once(context, std::make_shared<ai_assistant::AiAssistantRuntimeState>());
   manage_once(context, std::make_shared<lan_sync::DropFileState>());

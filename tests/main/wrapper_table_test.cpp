@@ -10,6 +10,7 @@
 
 #include "capture/capture.h"
 #include "main/application.h"
+#include "main/started_application.h"
 #include "ocr_service/test_app.h"
 #include "testing/temp_dir.h"
 
@@ -75,19 +76,8 @@ constexpr const char* kSyncCommands[] = {
     "get_capture_diagnostics_status", "record_app_diagnostic", "get_app_diagnostics_status", "update_tray_language",
     "sync_tray_autostart", "pdf_export_cancel"};
 
-class WrapperTable : public ::testing::Test {
+class WrapperTable : public test::StartedApplication {
  protected:
-  void SetUp() override {
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-    auto started = start_application();
-    ASSERT_TRUE(started) << started.error().text;
-    application = std::move(*started);
-  }
-  void TearDown() override {
-    if (application) stop_application(*application);
-  }
   // The call's recorder and whether a wrapper took it.
   std::pair<std::shared_ptr<testing::Recorder>, bool> call(const std::string& name, Json payload) {
     auto rec = std::make_shared<testing::Recorder>();
@@ -100,9 +90,6 @@ class WrapperTable : public ::testing::Test {
     const bool taken = application->dispatcher.invoke(std::move(c));
     return {rec, taken};
   }
-
-  testing::TempDir home;
-  std::unique_ptr<Application> application;
 };
 
 // Names one edit away: letter case, one character more or fewer at the end, one byte changed.

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "clipboard_collection/clipboard_collection.h"
+#include "records/records.h"
 #include "ocr_images/ocr_images.h"
 #include "platform/private_files.h"
 #include "startup/startup.h"
@@ -57,7 +57,7 @@ TEST(OcrImageRecovery, OrphanImagesBecomeRecordsOnceAndOneBrokenFileBlocksNoOthe
   write(ocr + "/queued.png");
   auto key = ocr_images::register_ocr_image_asset(*f.store, ocr + "/queued.png", "ocr_image");
   ASSERT_TRUE(key);
-  ASSERT_TRUE(storage::storage_write_transaction(*f.store, [&](storage::Connection& conn) {
+  ASSERT_TRUE(records::record_write_transaction(*f.store, [&](storage::Connection& conn) {
     return conn.execute(
         "INSERT INTO asset_gc_queue (asset_file_pk, managed_path, expected_sha256, expected_byte_size, eligible_at_ms, "
         "created_at_ms, updated_at_ms, state) SELECT asset_file_pk, managed_path, sha256, byte_size, 0, 0, 0, 'retry' "
@@ -131,12 +131,12 @@ TEST(StorageMaintenance, PurgesOldDeletedRecordsQueuesTheirFilesAndSaysSoOnce) {
   auto key = ocr_images::register_ocr_image_asset(*f.store, f.data + "/assets/ocr/old.png", "ocr_image");
   ASSERT_TRUE(key);
   for (auto [id, deleted] : {std::pair{"old", now - std::int64_t{31} * 86'400'000}, std::pair{"recent", now - std::int64_t{86'400'000}}}) {
-    clipboard_collection::OcrRecordInput in;
+    records::OcrRecordInput in;
     in.id = id;
     in.timestamp_ms = now;
     if (std::string(id) == "old") in.image_asset_file_pk = *key;
-    ASSERT_TRUE(storage::storage_write_transaction(*f.store, [&](storage::Connection& conn) -> storage::StorageResult<int> {
-      auto pk = clipboard_collection::insert_ocr_record(conn, in);
+    ASSERT_TRUE(records::record_write_transaction(*f.store, [&](storage::Connection& conn) -> storage::StorageResult<int> {
+      auto pk = records::insert_ocr_record(conn, in);
       if (!pk) return std::unexpected(pk.error());
       auto r = conn.execute("UPDATE ocr_records SET deleted_at_ms = ?1 WHERE record_pk = ?2", deleted, *pk);
       if (!r) return std::unexpected(r.error());

@@ -3,11 +3,10 @@
 
 #include "support/clock.h"
 #include "app/app_context.h"
-#include "clipboard_collection/clipboard_collection.h"
-#include "lan_sync/lan_sync.h"
+#include "records/records.h"
 #include "storage/storage.h"
 
-namespace tessmark::clipboard_collection {
+namespace tessmark::records {
 
 using storage::Connection;
 using storage::RecordKind;
@@ -48,12 +47,13 @@ StorageResult<std::vector<std::string>> clipboard_collection_promote_records(Con
     if (!r) return std::unexpected(r.error());
     promoted.push_back(id);
   }
+  note_record_change(conn, kind, promoted, RecordChange::kUpdated);
   return promoted;
 }
 
 StorageResult<std::vector<std::string>> clipboard_collection_promote_tx(storage::StorageState& state,
                                                                         const SavedItemOutcome& outcome) {
-  return storage::storage_write_transaction(state, [&](Connection& conn) {
+  return record_write_transaction(state, [&](Connection& conn) {
     return clipboard_collection_promote_records(conn, record_kind_of(outcome.kind), outcome.record_ids);
   });
 }
@@ -61,7 +61,6 @@ StorageResult<std::vector<std::string>> clipboard_collection_promote_tx(storage:
 void emit_clipboard_collection_promoted(app::AppContext& app, SavedItemKind kind, const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   app.emit("clipboard-collection-promoted", Json{{"kind", saved_item_event_kind(kind)}, {"ids", ids}});
-  if (auto sync = app.try_state<lan_sync::LanSyncState>()) sync->local_changes_pending.store(true);
 }
 
-}  // namespace tessmark::clipboard_collection
+}  // namespace tessmark::records

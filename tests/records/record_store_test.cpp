@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "history_records/history_records.h"
+#include "records/records.h"
 #include "storage/asset_store_fixture.h"
 #include "storage/record_rows.h"
 #include "storage/sql.h"
 
-namespace tessmark::history_records {
+namespace tessmark::records {
 namespace {
 
 using storage::Connection;
@@ -175,4 +175,4 @@ TEST(OcrImageAssetPkCheck, RefusesNonPositiveAndUnknownKeys) {
 }
 
 }  // namespace
-}  // namespace tessmark::history_records
+}  // namespace tessmark::records

@@ -2,11 +2,11 @@
 // out, and the strict reader of the object and positional forms.
 #include <limits>
 
-#include "history_records/history_records.h"
+#include "records/records.h"
 #include "support/path_argument.h"
 #include "support/text.h"
 
-namespace tessmark::history_records {
+namespace tessmark::records {
 
 namespace {
 
@@ -301,4 +301,4 @@ std::expected<std::vector<HistoryRecordDto>, std::string> deserialize_history_re
   return out;
 }
 
-}  // namespace tessmark::history_records
+}  // namespace tessmark::records

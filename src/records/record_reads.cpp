@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <limits>
 
-#include "history_records/history_records.h"
+#include "records/records.h"
 #include "storage/storage.h"
 #include "support/text.h"
 
-namespace tessmark::history_records {
+namespace tessmark::records {
 
 using storage::Connection;
 using storage::RecordKind;
@@ -244,4 +244,4 @@ StorageResult<HistoryRecordDto> history_records_to_dtos(storage::StorageState& s
                             read->restored_at);
 }
 
-}  // namespace tessmark::history_records
+}  // namespace tessmark::records

@@ -4,13 +4,13 @@
 
 #include <cstdlib>
 
-#include "clipboard_collection/clipboard_collection.h"
+#include "records/records.h"
 #include "settings/settings.h"
 #include "storage/storage.h"
 #include "support/hash.h"
 #include "support/text.h"
 
-namespace tessmark::clipboard_collection {
+namespace tessmark::records {
 
 using storage::Connection;
 using storage::Row;
@@ -243,4 +243,4 @@ StorageResult<bool> resolve_record_file(storage::StorageState& state, const Save
   return true;
 }
 
-}  // namespace tessmark::clipboard_collection
+}  // namespace tessmark::records

@@ -5,11 +5,11 @@
 #include <set>
 
 #include "support/clock.h"
-#include "history_records/history_records.h"
+#include "records/records.h"
 #include "storage/storage.h"
 #include "support/text.h"
 
-namespace tessmark::history_records {
+namespace tessmark::records {
 
 using storage::Connection;
 using storage::StorageError;
@@ -78,7 +78,9 @@ StorageResult<void> upsert_history_record_dto(Connection& conn, const HistoryRec
         image_asset_file_pk, record.archive_month, record.sort_key, unix_now_ms());
     if (!u) return std::unexpected(u.error());
     if (auto d = conn.execute("DELETE FROM ocr_versions WHERE record_pk = ?1", pk); !d) return std::unexpected(d.error());
-    return insert_versions(conn, pk, record.versions);
+    if (auto v = insert_versions(conn, pk, record.versions); !v) return v;
+    note_record_change(conn, storage::RecordKind::kOcr, {record.id}, RecordChange::kUpdated);
+    return {};
   }
 
   std::int64_t sort_key = 0;
@@ -101,7 +103,8 @@ StorageResult<void> upsert_history_record_dto(Connection& conn, const HistoryRec
   if (auto v = insert_versions(conn, pk, record.versions); !v) return v;
   auto tags = storage::record_tags_set(conn, storage::RecordKind::kOcr, record.id, record.tag_ids);
   if (!tags) return std::unexpected(tags.error());
+  note_record_change(conn, storage::RecordKind::kOcr, {record.id}, RecordChange::kCreated);
   return {};
 }
 
-}  // namespace tessmark::history_records
+}  // namespace tessmark::records

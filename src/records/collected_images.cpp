@@ -1,14 +1,14 @@
 // A collected or pasted image saved as an OCR record with an empty text.
 #include <chrono>
 
-#include "clipboard_collection/clipboard_collection.h"
+#include "records/records.h"
 #include "support/clock.h"
 #include "settings/settings.h"
 #include "storage/storage.h"
 #include "support/hash.h"
 #include "support/text.h"
 
-namespace tessmark::clipboard_collection {
+namespace tessmark::records {
 
 using storage::StorageError;
 
@@ -61,7 +61,7 @@ StorageResult<SavedItemOutcome> clipboard_collection_save_image(storage::Storage
     auto keys = collected_image_dedup_keys(settings, *reg, image_bytes);
     if (!keys) return std::unexpected(keys.error());
     const std::int64_t now = unix_now_ms();
-    auto written = storage::storage_write_transaction(state, [&](storage::Connection& conn) -> StorageResult<bool> {
+    auto written = record_write_transaction(state, [&](storage::Connection& conn) -> StorageResult<bool> {
       auto files = storage::register_asset_by_sha256(conn, *reg);
       if (!files) return std::unexpected(files.error());
       if (files->size() != 1)
@@ -89,4 +89,4 @@ StorageResult<SavedItemOutcome> clipboard_collection_save_image(storage::Storage
   return saved;
 }
 
-}  // namespace tessmark::clipboard_collection
+}  // namespace tessmark::records

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "clipboard_collection/clipboard_collection.h"
+#include "records/records.h"
 #include "managed_files/managed_files.h"
 #include "platform/file_facts.h"
 #include "platform/file_systems.h"
@@ -14,7 +14,7 @@
 #include "support/clock.h"
 #include "support/text.h"
 
-namespace tessmark::clipboard_collection {
+namespace tessmark::records {
 
 using storage::Connection;
 using storage::StorageError;
@@ -85,6 +85,8 @@ StorageResult<void> insert_path_reference(Connection& conn, const NewPathReferen
     return storage::storage_fail(StorageError::invalid_data("文件引用 id/original_path 不能为空"));
   if (reference.byte_size > kMaxSqliteInteger)
     return storage::storage_fail(StorageError::invalid_data("引用文件大小超出 SQLite INTEGER"));
+  auto existed = conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM path_references WHERE id = ?1)", reference.id);
+  if (!existed) return std::unexpected(existed.error());
   auto r = conn.execute(
       "INSERT INTO path_references (id, original_path, backup_asset_file_pk, backup_path, filename, byte_size, "
       "created_at_ms, archived_month, unknown_json) VALUES (?1, ?2, ?3, NULL, ?4, ?5, ?6, NULL, ?8) "
@@ -96,6 +98,8 @@ StorageResult<void> insert_path_reference(Connection& conn, const NewPathReferen
       static_cast<std::int64_t>(reference.byte_size), reference.created_at_ms, reference.source_modified_at_ms,
       json_compact(extra));
   if (!r) return std::unexpected(r.error());
+  note_record_change(conn, storage::RecordKind::kPathRef, {reference.id},
+                     *existed ? RecordChange::kUpdated : RecordChange::kCreated);
   return {};
 }
 
@@ -106,6 +110,7 @@ StorageResult<void> touch_path_reference_imported(Connection& conn, const std::v
                           id, now);
     if (!r) return std::unexpected(r.error());
   }
+  note_record_change(conn, storage::RecordKind::kPathRef, ids, RecordChange::kUpdated);
   return {};
 }
 
@@ -153,7 +158,7 @@ StorageResult<SavedItemOutcome> clipboard_collection_save_files(storage::Storage
     out.paths.push_back(ref.original_path);
     fresh.push_back(std::move(ref));
   }
-  auto written = storage::storage_write_transaction(state, [&](Connection& conn) -> StorageResult<bool> {
+  auto written = record_write_transaction(state, [&](Connection& conn) -> StorageResult<bool> {
     for (const auto& ref : fresh) {
       Json extra = collected ? clipboard_collection_metadata() : Json::object();
       extra["sourceModifiedAtMs"] = ref.source_modified_at_ms ? Json(*ref.source_modified_at_ms) : Json(nullptr);
@@ -242,7 +247,7 @@ StorageResult<SavedItemOutcome> backup_saved_path_references(storage::StorageSta
     if (!reg) return undo(std::move(reg.error()));
     regs.push_back(std::move(*reg));
   }
-  auto written = storage::storage_write_transaction(state, [&](Connection& conn) -> StorageResult<bool> {
+  auto written = record_write_transaction(state, [&](Connection& conn) -> StorageResult<bool> {
     for (std::size_t k = 0; k < pending.size(); ++k) {
       auto files = storage::register_asset_by_sha256(conn, regs[k]);
       if (!files) return std::unexpected(files.error());
@@ -266,4 +271,4 @@ StorageResult<SavedItemOutcome> backup_saved_path_references(storage::StorageSta
   return out;
 }
 
-}  // namespace tessmark::clipboard_collection
+}  // namespace tessmark::records

@@ -5,14 +5,14 @@
 #include <array>
 #include <filesystem>
 
-#include "clipboard_collection/clipboard_collection.h"
+#include "records/records.h"
 #include "platform/file_facts.h"
 #include "storage/storage.h"
 #include "support/clock.h"
 #include "support/hash.h"
 #include "support/text.h"
 
-namespace tessmark::clipboard_collection {
+namespace tessmark::records {
 
 using storage::Connection;
 using storage::StorageError;
@@ -145,13 +145,17 @@ StorageResult<void> upsert_paste_item(Connection& conn, const PasteItemWrite& it
       "modified_at_ms=?8,archived_month=NULL WHERE id=?1",
       item.id, kind, item.text_content, item.asset_file_pk, item.filename, size, lines, item.modified_at_ms);
   if (!updated) return std::unexpected(updated.error());
-  if (*updated > 0) return {};
+  if (*updated > 0) {
+    note_record_change(conn, storage::RecordKind::kPaste, {item.id}, RecordChange::kUpdated);
+    return {};
+  }
   auto inserted = conn.execute(
       "INSERT INTO paste_items (id, kind, text_content, asset_file_pk, filename, byte_size, line_count, "
       "modified_at_ms, archived_month, unknown_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, NULL, ?9)",
       item.id, kind, item.text_content, item.asset_file_pk, item.filename, size, lines, item.modified_at_ms,
       json_compact(unknown_json_without_privacy(metadata)));
   if (!inserted) return std::unexpected(inserted.error());
+  note_record_change(conn, storage::RecordKind::kPaste, {item.id}, RecordChange::kCreated);
   return {};
 }
 
@@ -178,7 +182,7 @@ StorageResult<SavedPasteText> save_paste_text_item(storage::StorageState& state,
     item.byte_size = text.size();
     item.line_count = paste_text_line_count(text);
     item.modified_at_ms = unix_now_ms();
-    auto written = storage::storage_write_transaction(state, [&](Connection& conn) -> StorageResult<bool> {
+    auto written = record_write_transaction(state, [&](Connection& conn) -> StorageResult<bool> {
       auto file = single_registered_file(conn, *reg);
       if (!file) return std::unexpected(file.error());
       item.asset_file_pk = *file;
@@ -299,7 +303,7 @@ StorageResult<SavedItemOutcome> save_image_paste_file(storage::StorageState& sta
     item.filename = file_name;
     item.byte_size = facts->size;
     item.modified_at_ms = modified;
-    auto written = storage::storage_write_transaction(state, [&](Connection& conn) -> StorageResult<bool> {
+    auto written = record_write_transaction(state, [&](Connection& conn) -> StorageResult<bool> {
       auto file = single_registered_file(conn, *reg);
       if (!file) return std::unexpected(file.error());
       item.asset_file_pk = *file;
@@ -319,4 +323,4 @@ StorageResult<SavedItemOutcome> save_image_paste_file(storage::StorageState& sta
   return saved;
 }
 
-}  // namespace tessmark::clipboard_collection
+}  // namespace tessmark::records

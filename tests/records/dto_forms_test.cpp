@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "history_records/history_records.h"
+#include "records/records.h"
 
-namespace tessmark::history_records {
+namespace tessmark::records {
 namespace {
 
 Json parse(std::string_view text) { return Json::parse(text); }
@@ -147,4 +147,4 @@ TEST(HistoryRecordRules, StatusFavoriteMonthAndExtraJson) {
 }
 
 }  // namespace
-}  // namespace tessmark::history_records
+}  // namespace tessmark::records

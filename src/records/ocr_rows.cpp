@@ -2,11 +2,11 @@
 #include <chrono>
 
 #include "support/clock.h"
-#include "clipboard_collection/clipboard_collection.h"
+#include "records/records.h"
 #include "storage/storage.h"
 #include "support/text.h"
 
-namespace tessmark::clipboard_collection {
+namespace tessmark::records {
 
 using storage::StorageError;
 
@@ -33,7 +33,9 @@ Json unknown_json_without_privacy(const Json& value) {
   return out;
 }
 
-StorageResult<void> insert_ocr_version(storage::Connection& conn, std::int64_t record_pk, std::int64_t ordinal,
+namespace {
+
+StorageResult<void> insert_version_row(storage::Connection& conn, std::int64_t record_pk, std::int64_t ordinal,
                                        const OcrVersionInput& v) {
   auto r = conn.execute(
       "INSERT INTO ocr_versions (id, record_pk, ordinal, result, prompt_name, prompt_text, engine, model, "
@@ -41,6 +43,18 @@ StorageResult<void> insert_ocr_version(storage::Connection& conn, std::int64_t r
       v.id, record_pk, ordinal, v.result, v.prompt_name, v.prompt_text, v.engine, v.model, v.timestamp_ms,
       json_compact(v.unknown_json));
   if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
+StorageResult<void> insert_ocr_version(storage::Connection& conn, std::int64_t record_pk, std::int64_t ordinal,
+                                       const OcrVersionInput& v) {
+  if (auto r = insert_version_row(conn, record_pk, ordinal, v); !r) return r;
+  auto id = conn.query_row("SELECT id FROM ocr_records WHERE record_pk = ?1",
+                           [](const storage::Row& row) { return row.get_text(0); }, record_pk);
+  if (!id) return std::unexpected(id.error());
+  if (*id) note_record_change(conn, storage::RecordKind::kOcr, {**id}, RecordChange::kUpdated);
   return {};
 }
 
@@ -68,10 +82,11 @@ StorageResult<std::int64_t> insert_ocr_record(storage::Connection& conn, const O
   for (std::size_t i = 0; i < in.versions.size(); ++i) {
     if (trim_unicode_white_space(in.versions[i].id).empty())
       return storage::storage_fail(StorageError::invalid_data("OCR 版本 id 不能为空"));
-    if (auto v = insert_ocr_version(conn, pk, static_cast<std::int64_t>(i), in.versions[i]); !v)
+    if (auto v = insert_version_row(conn, pk, static_cast<std::int64_t>(i), in.versions[i]); !v)
       return std::unexpected(v.error());
   }
+  note_record_change(conn, storage::RecordKind::kOcr, {in.id}, RecordChange::kCreated);
   return pk;
 }
 
-}  // namespace tessmark::clipboard_collection
+}  // namespace tessmark::records

@@ -15,14 +15,14 @@
 #include <opencv2/imgproc.hpp>
 
 #include "support/clock.h"
-#include "clipboard_collection/clipboard_collection.h"
+#include "records/records.h"
 #include "image_codec/image_codec.h"
 #include "platform/file_facts.h"
 #include "storage/storage.h"
 #include "support/hash.h"
 #include "support/text.h"
 
-namespace tessmark::clipboard_collection {
+namespace tessmark::records {
 
 using storage::StorageError;
 
@@ -208,4 +208,4 @@ StorageResult<std::string> ensure_collection_asset_dir(const std::string& data_d
   return dir;
 }
 
-}  // namespace tessmark::clipboard_collection
+}  // namespace tessmark::records

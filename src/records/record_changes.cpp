@@ -1,0 +1,97 @@
+// The record change signal: writers note what they changed inside record_write_transaction;
+// the subscribers hear of it once that transaction has committed and the write connection is
+// given back, and never of a rolled-back write.
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "records/records.h"
+#include "storage/storage.h"
+
+namespace tessmark::records {
+
+namespace {
+
+using Subscribers = std::vector<RecordChangeSubscriber>;
+
+struct StoreSubscribers {
+  std::weak_ptr<storage::StorageState> store;
+  const storage::StorageState* key = nullptr;
+  std::shared_ptr<const Subscribers> subscribers;
+};
+
+struct Hub {
+  std::mutex mutex;
+  std::vector<StoreSubscribers> stores;  // a store gone is dropped on the next subscription
+  // The notes of the write transaction open on each connection (a write connection runs one at a time).
+  std::vector<std::pair<const storage::Connection*, std::vector<RecordChanges>*>> open;
+};
+
+Hub& hub() {
+  static Hub instance;
+  return instance;
+}
+
+std::shared_ptr<const Subscribers> subscribers_of(const storage::StorageState& state) {
+  Hub& h = hub();
+  std::lock_guard lock(h.mutex);
+  for (const auto& entry : h.stores) {
+    auto held = entry.store.lock();
+    if (held && held.get() == &state) return entry.subscribers;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void subscribe_record_changes(const std::shared_ptr<storage::StorageState>& state, RecordChangeSubscriber subscriber) {
+  Hub& h = hub();
+  std::lock_guard lock(h.mutex);
+  std::erase_if(h.stores, [](const StoreSubscribers& entry) { return entry.store.expired(); });
+  auto found = std::find_if(h.stores.begin(), h.stores.end(),
+                            [&](const StoreSubscribers& entry) { return entry.key == state.get(); });
+  if (found == h.stores.end()) found = h.stores.insert(h.stores.end(), StoreSubscribers{state, state.get(), nullptr});
+  // Replaced whole, so a delivery under way keeps its snapshot.
+  auto next = std::make_shared<Subscribers>(found->subscribers ? *found->subscribers : Subscribers{});
+  next->push_back(std::move(subscriber));
+  found->subscribers = std::move(next);
+}
+
+void note_record_change(storage::Connection& conn, storage::RecordKind kind, std::vector<std::string> ids,
+                        RecordChange change) {
+  if (ids.empty()) return;
+  Hub& h = hub();
+  std::lock_guard lock(h.mutex);
+  for (auto& [open_conn, notes] : h.open) {
+    if (open_conn == &conn) {
+      notes->push_back(RecordChanges{kind, std::move(ids), change});
+      return;
+    }
+  }
+}
+
+namespace detail {
+
+ChangeNotes::ChangeNotes(const storage::Connection& conn, std::vector<RecordChanges>& notes) : conn_(&conn) {
+  Hub& h = hub();
+  std::lock_guard lock(h.mutex);
+  h.open.emplace_back(&conn, &notes);
+}
+
+ChangeNotes::~ChangeNotes() {
+  Hub& h = hub();
+  std::lock_guard lock(h.mutex);
+  std::erase_if(h.open, [&](const auto& entry) { return entry.first == conn_; });
+}
+
+void deliver_record_changes(const storage::StorageState& state, const std::vector<RecordChanges>& notes) {
+  if (notes.empty()) return;
+  auto subscribers = subscribers_of(state);
+  if (!subscribers) return;
+  for (const auto& changes : notes)
+    for (const auto& subscriber : *subscribers) subscriber(changes);
+}
+
+}  // namespace detail
+
+}  // namespace tessmark::records

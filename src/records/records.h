@@ -1,0 +1,470 @@
+// Records: the rows of the three record kinds (OCR records, paste items, path references),
+// read and written only here. The HistoryRecordDto / HistoryVersionDto transfer forms, the
+// store reads that build a record, the writers of each kind (OCR rows, paste items, path
+// references, collected images and files, promotion of collected records), image duplicate
+// detection, the substring search rule, and the one change signal raised after each commit.
+// The commands that create and change records live in history_commands/.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <type_traits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "settings/settings.h"
+#include "source_apps/source_apps.h"
+#include "storage/storage.h"
+#include "support/json.h"
+
+namespace tessmark::app {
+class AppContext;
+}
+
+namespace tessmark::storage {
+class Connection;
+}
+
+namespace tessmark::records {
+
+using storage::StorageResult;
+using source_apps::SourceAppInfo;
+
+struct HistoryVersionDto {
+  std::string id;
+  std::string result;
+  std::optional<std::string> prompt_name;
+  std::optional<std::string> prompt_text;
+  std::int64_t timestamp = 0;
+  std::optional<std::string> engine;
+  std::optional<std::string> model;
+  std::optional<std::string> ocr_status;
+
+  bool operator==(const HistoryVersionDto&) const = default;
+};
+
+// Members in the order of the keys on writing (= positions of the positional form).
+struct HistoryRecordDto {
+  std::optional<std::int64_t> restored_at;
+  std::string id;
+  bool clipboard_manually_saved = false;
+  bool clipboard_collected = false;
+  std::optional<std::int64_t> clipboard_collected_at;
+  bool lan_sync_received = false;
+  bool lan_transfer_received = false;
+  bool privacy_review_pending = false;
+  std::int64_t timestamp = 0;
+  std::string result;
+  std::optional<std::string> image_path;
+  std::optional<std::int64_t> image_asset_file_pk;
+  bool has_annotation = false;
+  std::optional<std::string> ocr_status;
+  std::optional<std::string> prompt_name;
+  std::optional<std::string> prompt_text;
+  std::vector<HistoryVersionDto> versions;
+  std::optional<std::uint64_t> version_count;
+  std::optional<std::string> latest_version_id;
+  std::optional<std::string> engine;
+  std::optional<std::string> model;
+  std::optional<std::int64_t> sort_key;
+  std::optional<std::int64_t> row_version;
+  std::optional<std::string> archive_month;
+  std::optional<std::int64_t> favorited_at;
+  std::vector<std::string> tag_ids;
+  std::optional<std::string> search_note_excerpt;  // answers to a search only; never read
+
+  bool operator==(const HistoryRecordDto&) const = default;
+};
+
+// ---- the change signal ----
+
+// Stored and sent by number: keep the values.
+enum class RecordChange : int { kCreated = 0, kUpdated = 1, kDeleted = 2 };
+
+// What one write did to records of one kind.
+struct RecordChanges {
+  storage::RecordKind kind = storage::RecordKind::kOcr;
+  std::vector<std::string> ids;
+  RecordChange change = RecordChange::kUpdated;
+  bool operator==(const RecordChanges&) const = default;
+};
+// Runs on the writer's thread after the commit, outside the transaction and without the
+// write connection; it may use the store. Keep it short: the writer waits for it.
+using RecordChangeSubscriber = std::function<void(const RecordChanges&)>;
+// For the life of the store (LAN sync's pending changes, and whoever else must hear of writes).
+void subscribe_record_changes(const std::shared_ptr<storage::StorageState>& state, RecordChangeSubscriber subscriber);
+// Inside record_write_transaction: the subscribers hear of the change after its commit,
+// never when it rolls back. Every record writer calls it; nothing for an empty list.
+void note_record_change(storage::Connection& conn, storage::RecordKind kind, std::vector<std::string> ids,
+                        RecordChange change);
+
+namespace detail {
+// Collects the notes of the transaction open on `conn` while it lives.
+class ChangeNotes {
+ public:
+  ChangeNotes(const storage::Connection& conn, std::vector<RecordChanges>& notes);
+  ~ChangeNotes();
+  ChangeNotes(const ChangeNotes&) = delete;
+  ChangeNotes& operator=(const ChangeNotes&) = delete;
+
+ private:
+  const storage::Connection* conn_;
+};
+void deliver_record_changes(const storage::StorageState& state, const std::vector<RecordChanges>& notes);
+}  // namespace detail
+
+// The write road for records: storage_write_transaction, then, once it has committed and the
+// write connection is given back, the change signal for what the body's writers noted.
+template <class F>
+auto record_write_transaction(storage::StorageState& state, F&& body) -> std::invoke_result_t<F, storage::Connection&> {
+  std::vector<RecordChanges> notes;
+  auto result = storage::storage_write_transaction(state, [&](storage::Connection& conn) {
+    notes.clear();
+    detail::ChangeNotes collecting(conn, notes);
+    return std::forward<F>(body)(conn);
+  });
+  if (result) detail::deliver_record_changes(state, notes);
+  return result;
+}
+
+// ---- search ----
+
+// The trigram indexes match nothing shorter than this many characters (code points).
+inline constexpr std::size_t kTrigramMinChars = 3;
+// True when the search text is too short for the trigram indexes: it is matched by substring.
+bool search_by_substring(std::string_view term);
+// "(instr(lower(<field>), lower(?)) > 0 OR ...)": any field holds the term, case folded by
+// lower(); the term is bound once per field, in the fields' order.
+std::string substring_match_sql(std::initializer_list<std::string_view> fields, const std::string& term,
+                                storage::SqlValues& values);
+
+// ---- transfer forms ----
+
+// Compact JSON, keys in member order, empty optionals left out, UTF-8 unescaped.
+void serialize_history_record_dto(const HistoryRecordDto& record, std::string& out);
+void serialize_history_record_array(const std::vector<HistoryRecordDto>& records, std::string& out);
+// The same as JSON values, for embedding in a command's answer object.
+Json history_record_to_json(const HistoryRecordDto& record);
+Json history_records_to_json(const std::vector<HistoryRecordDto>& records);
+Json history_version_to_json(const HistoryVersionDto& version);
+
+// Object or positional (array) form; the first broken rule gives the reader's message.
+std::expected<HistoryRecordDto, std::string> deserialize_history_record_dto(const Json& value);
+// A record's `versions` value: an array of versions in object or positional form.
+std::expected<std::vector<HistoryVersionDto>, std::string> deserialize_history_version_dto(const Json& value);
+// A command argument holding a list of records: an array, read in order.
+std::expected<std::vector<HistoryRecordDto>, std::string> deserialize_history_record_list(const Json& value);
+
+// ---- shared rules ----
+
+// {"ocrStatus":"incomplete"} for exactly "incomplete", else {}.
+Json ocr_status_extra_json(const std::optional<std::string>& status);
+// The extra JSON an inserted record starts with (clipboard, favourite and LAN facts).
+Json history_record_extra_json(const HistoryRecordDto& record);
+// "incomplete" for partial-OCR ids (one "ai-base:", "ai-edit:" or "manual-base:" prefix
+// dropped) or an extra JSON saying so; none otherwise.
+std::optional<std::string> record_json_ocr_status(std::string_view id, const Json& extra);
+// favoriteAtMs when it is a whole number above 0.
+std::optional<std::int64_t> record_json_favorite_at(const Json& extra);
+// "YYYY-MM" with month 01..12, or nothing.
+StorageResult<void> validate_archive_month(const std::optional<std::string>& month);
+// A key the front end sent for a record image: positive and naming an asset_files row.
+// Takes a connection itself: never call it while holding one.
+StorageResult<std::int64_t> ocr_image_asset_pk_check(storage::StorageState& state, std::int64_t asset_file_pk);
+
+// ---- store reads ----
+
+// Builds the transfer form from a row (its versions consumed) and facts read elsewhere;
+// no store access. versionCount, latestVersionId and searchNoteExcerpt stay absent.
+HistoryRecordDto record_extra_flags(storage::OcrRecordRow row, std::vector<std::string> tag_ids,
+                                    std::optional<std::string> image_path, bool has_annotation,
+                                    std::optional<std::int64_t> restored_at);
+
+// The live record with that id (archived included, soft-deleted never) with all versions,
+// on a connection the caller holds. The image path is the stored location, not checked.
+StorageResult<std::optional<HistoryRecordDto>> load_history_record_dto(storage::Connection& conn,
+                                                                       const std::optional<std::string>& data_dir,
+                                                                       const std::string& id);
+
+// One list item from a row: tags, annotation flag and restore time under one read
+// transaction, then the image verified on disk without the lock (size, time, and content
+// when the location is shared or external). An image that fails the check is left out with
+// one line on stderr; it never fails the item. Takes a connection itself.
+StorageResult<HistoryRecordDto> history_records_to_dtos(storage::StorageState& state, storage::OcrRecordRow row);
+
+// asset_files rows for many keys in one statement; rows in SQLite's order, missing keys skipped.
+StorageResult<std::vector<storage::AssetFileRow>> asset_file_rows_by_pks(storage::Connection& conn,
+                                                                         const std::vector<std::int64_t>& keys);
+
+// ---- store write ----
+
+// One above the largest sort_key of all OCR rows (archived and soft-deleted included), 1
+// for an empty table; Integrity "OCR sort_key 已达到 INTEGER 上限" at the top of the range.
+StorageResult<std::int64_t> ocr_records_max_sort_key(storage::Connection& conn);
+
+// Inside the caller's write transaction: inserts the record, or with `overwrite` replaces
+// the row with the same id (soft-deleted ones too), keeping its time, tags and extra JSON.
+// The image key is the one the caller resolved; the record's own image fields are ignored.
+StorageResult<void> upsert_history_record_dto(storage::Connection& conn, const HistoryRecordDto& record,
+                                              std::optional<std::int64_t> image_asset_file_pk, bool overwrite);
+
+// ---- saved items ----
+
+// Stored and sent by number: keep the values.
+enum class SavedItemKind : int { kText = 0, kOcrImage = 1, kPasteImage = 2, kFiles = 3 };
+
+// The records a save wrote and the file behind each (entry i of both lists).
+struct SavedItemOutcome {
+  std::vector<std::string> record_ids;
+  std::vector<std::string> paths;
+  SavedItemKind kind = SavedItemKind::kOcrImage;
+  std::uint64_t created_count = 0;  // records the save inserted (file saves count them)
+  bool operator==(const SavedItemOutcome&) const = default;
+};
+SavedItemOutcome collected_records_of(SavedItemKind kind, std::string id, std::string path);
+// "paste", "ocr" or "path_ref": the kind name events use.
+std::string_view saved_item_event_kind(SavedItemKind kind);
+
+// ---- OCR rows ----
+
+struct OcrVersionInput {
+  std::string id;
+  std::string result;
+  std::optional<std::string> prompt_name, prompt_text, engine, model;
+  Json unknown_json = Json::object();
+  std::int64_t timestamp_ms = 0;
+};
+
+struct OcrRecordInput {
+  std::optional<std::int64_t> image_asset_file_pk;
+  std::optional<std::int64_t> sort_key;  // absent: the top of the list
+  std::optional<std::int64_t> created_at_ms, updated_at_ms;
+  std::string id;
+  std::string result;
+  std::vector<OcrVersionInput> versions;
+  std::optional<std::string> ocr_status, prompt_name, prompt_text, engine, model, archived_month;
+  Json extra = Json::object();
+  std::int64_t timestamp_ms = 0;
+};
+
+// Inside an open write transaction: the row (row_version 1), then its versions with
+// ordinals 0..n-1; answers the new record_pk.
+StorageResult<std::int64_t> insert_ocr_record(storage::Connection& conn, const OcrRecordInput& input);
+StorageResult<void> insert_ocr_version(storage::Connection& conn, std::int64_t record_pk, std::int64_t ordinal,
+                                       const OcrVersionInput& version);
+// A copy without the privacy mark member; non-objects unchanged.
+Json unknown_json_without_privacy(const Json& value);
+
+// ---- files ----
+
+// Describes a file for register_asset_by_sha256: digest read with a change check, managed
+// path when inside the data directory (else the external path), media type by extension.
+StorageResult<storage::AssetRegistration> read_asset_file_checked(storage::StorageState& state,
+                                                                  const std::string& path, std::string_view kind);
+// After a failed save: deletes the new file; a failed deletion is added to the error.
+storage::StorageError remove_file_if_exists(const std::string& path, storage::StorageError error);
+
+struct RgbaImage {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> pixels;  // RGBA, row by row
+};
+// Why a clipboard image was refused; the text is what the user sees ("too_large" past a limit).
+struct ClipboardImageError {
+  enum class Kind : std::uint8_t { kTooLarge = 1, kUnsupported = 2, kUndecodable = 3 } kind = Kind::kUndecodable;
+  std::string text;
+};
+// PNG, JPEG, TIFF or BMP under 16,384 pixels a side and 128 MiB of RGBA.
+std::expected<RgbaImage, ClipboardImageError> decode_clipboard_image_limited(std::string_view bytes,
+                                                                             std::size_t max_input_bytes);
+// SHA-256 over "imagepixels\0", width, height (u32 LE) and the RGBA rows; equal pixels, equal hash.
+std::expected<std::string, std::string> image_pixel_hash(std::string_view bytes);
+// Records the pixel hash on the asset with that content digest (nothing without a hash).
+StorageResult<void> clipboard_collection_pixel_hash_store(storage::Connection& conn, const std::string& content_sha256,
+                                                          const std::optional<std::string>& pixel_hash);
+
+// ---- duplicates ----
+
+struct DuplicateAssetFile {
+  std::int64_t asset_file_pk = 0;
+  std::string path;
+};
+// Either a duplicate, or the digests of the new image for the caller's save.
+struct ImageDedupResult {
+  std::optional<DuplicateAssetFile> duplicate;
+  std::string content_sha256;
+  std::optional<std::string> pixel_hash;  // pixel mode only, when it could be computed
+};
+
+// Byte comparison first; pixel comparison only when it found nothing and the setting
+// image_dedup_mode is "pixels". `ocr_records_only` false lets image paste items count.
+StorageResult<ImageDedupResult> clipboard_image_dedup_check(storage::StorageState& state,
+                                                            settings::SettingsStore& settings, std::string_view bytes,
+                                                            bool ocr_records_only);
+StorageResult<std::optional<DuplicateAssetFile>> clipboard_collection_find_duplicate(
+    storage::StorageState& state, const std::string& content_sha256, const std::optional<std::string>& pixel_hash,
+    bool ocr_records_only);
+// The newest live record using that file (OCR first, then image paste items).
+StorageResult<std::optional<SavedItemOutcome>> find_records_by_asset_file(storage::StorageState& state,
+                                                                          std::int64_t asset_file_pk,
+                                                                          const std::string& path,
+                                                                          bool ocr_records_only);
+StorageResult<std::optional<SavedItemOutcome>> find_duplicate_image_record(storage::StorageState& state,
+                                                                           settings::SettingsStore& settings,
+                                                                           std::string_view bytes);
+// The file's path when it is still the recorded content; absent otherwise.
+StorageResult<std::optional<std::string>> verify_asset_file_candidate(storage::StorageState& state,
+                                                                      std::int64_t asset_file_pk,
+                                                                      const std::string& expected_sha256);
+StorageResult<std::string> asset_file_path(storage::StorageState& state, const storage::AssetFileRow& row);
+
+// ---- reuse and promotion ----
+
+// True when every record of the outcome still exists and still stands for its file.
+StorageResult<bool> resolve_record_file(storage::StorageState& state, const SavedItemOutcome& outcome);
+// Inside an open write transaction: collected records become kept ones; answers the ids changed.
+StorageResult<std::vector<std::string>> clipboard_collection_promote_records(storage::Connection& conn,
+                                                                             storage::RecordKind kind,
+                                                                             const std::vector<std::string>& ids);
+StorageResult<std::vector<std::string>> clipboard_collection_promote_tx(storage::StorageState& state,
+                                                                        const SavedItemOutcome& outcome);
+// Emits "clipboard-collection-promoted" {kind, ids} to all windows; nothing for an empty list.
+void emit_clipboard_collection_promoted(app::AppContext& app, SavedItemKind kind, const std::vector<std::string>& ids);
+
+// ---- saving a collected image ----
+
+// The retention rules the settings ask for ("keep" switches all off); "读取统一留存设置失败："
+// and the cause when the settings cannot be read.
+StorageResult<storage::RetentionPolicy> load_unified_retention_settings(settings::SettingsStore& settings);
+
+// Digest of the written bytes (must be the registered file's) and, in "pixels" mode, the pixel hash.
+struct CollectedImageDedupKeys {
+  std::string content_sha256;
+  std::optional<std::string> pixel_hash;
+};
+// The keys of an image about to be registered: its digest must be `registration`'s.
+StorageResult<CollectedImageDedupKeys> collected_image_dedup_keys(settings::SettingsStore& settings,
+                                                                  const storage::AssetRegistration& registration,
+                                                                  std::string_view bytes);
+
+// An image file the caller wrote inside the data directory becomes an OCR record with an
+// empty text (asset, pixel hash, record, source attribution and the OCR retention rules in
+// one transaction). On failure the file is removed.
+StorageResult<SavedItemOutcome> clipboard_collection_save_image(storage::StorageState& state,
+                                                                settings::SettingsStore& settings,
+                                                                const std::string& image_path,
+                                                                std::string_view image_bytes,
+                                                                const std::string& record_id, const Json& unknown_json,
+                                                                const std::optional<SourceAppInfo>& source_app);
+
+// ---- paste items (texts and images kept as files of the asset store) ----
+
+struct PasteItemWrite {
+  std::string id;
+  storage::PasteItemKind kind = storage::PasteItemKind::kText;
+  std::optional<std::string> text_content;
+  std::int64_t asset_file_pk = 0;
+  std::string filename;
+  std::uint64_t byte_size = 0;
+  std::uint64_t line_count = 0;
+  std::int64_t modified_at_ms = 0;
+};
+
+// D/assets/paste/<YYYY>/<MM> of the current local month; creates nothing.
+std::string paste_asset_month_dir(const std::string& data_dir);
+// "paste-file-" + the SHA-256 of the managed path text: one id per stored file.
+std::string paste_file_item_id(std::string_view managed_path);
+// Line feeds, plus one when the text does not end with one; 0 for the empty text.
+std::uint64_t paste_text_line_count(std::string_view text);
+// A new file "text_<local time with ms>[_n].txt" in the month folder holding exactly the
+// text's bytes; an existing name is never opened, the next suffix is tried.
+StorageResult<std::string> write_text_derived_file(const std::string& data_dir, std::string_view text);
+// Inside the caller's write transaction: updates the row with the item's id (its extra JSON
+// kept, taken out of the archive) or inserts it with `metadata` as extra JSON.
+StorageResult<void> upsert_paste_item(storage::Connection& conn, const PasteItemWrite& item, const Json& metadata);
+
+struct SavedPasteText {
+  std::string path;
+  std::string id;
+};
+// File, asset registration and row of a new text item, all or nothing (the file is removed
+// again when the row cannot be written). Retention rules of paste items run in the same
+// transaction.
+StorageResult<SavedPasteText> save_paste_text_item(storage::StorageState& state, settings::SettingsStore& settings,
+                                                   std::string_view text,
+                                                   const Json& metadata, const std::optional<SourceAppInfo>& source_app);
+StorageResult<SavedItemOutcome> add_paste_text_record(storage::StorageState& state, settings::SettingsStore& settings,
+                                                      std::string_view text);
+// The newest text item holding exactly this text whose file is still that content.
+StorageResult<std::optional<SavedItemOutcome>> find_paste_text_by_content(storage::StorageState& state,
+                                                                          std::string_view text);
+// An image file already written inside the data directory becomes a paste image item (moved
+// into the current month's paste folder first). `bytes`, when given, must be the file's
+// content. On a failure after the move the file is removed.
+StorageResult<SavedItemOutcome> save_image_paste_file(storage::StorageState& state, settings::SettingsStore& settings,
+                                                      const std::string& path,
+                                                      std::optional<std::string_view> bytes);
+
+// ---- path references of files ----
+
+struct NewPathReference {
+  std::string id;
+  std::string original_path;
+  std::string filename;
+  std::uint64_t byte_size = 0;
+  std::int64_t created_at_ms = 0;
+  std::optional<std::int64_t> source_modified_at_ms;
+};
+
+// Each path becomes a reference to its canonical file, one per distinct file, reusing the
+// reference of the same file (same path, size and last-write time). One bad path fails the
+// whole list and nothing is written. `collected`: made by the clipboard monitor; otherwise
+// every reference of the answer gets the import stamp $.lastImportedAtMs.
+StorageResult<SavedItemOutcome> clipboard_collection_save_files(storage::StorageState& state,
+                                                                settings::SettingsStore& settings,
+                                                                const std::vector<std::string>& paths, bool collected,
+                                                                const std::optional<SourceAppInfo>& source_app);
+// The newest reference of the canonical `path` with its size and last-write time.
+StorageResult<std::optional<SavedItemOutcome>> find_existing_reference(storage::StorageState& state,
+                                                                       const std::string& path);
+// Inside the caller's write transaction; an existing id gets the new location and keeps its
+// other extra JSON members.
+StorageResult<void> insert_path_reference(storage::Connection& conn, const NewPathReference& reference,
+                                          std::optional<std::int64_t> backup_asset_file_pk, const Json& extra);
+StorageResult<void> touch_path_reference_imported(storage::Connection& conn, const std::vector<std::string>& ids);
+// Gives each reference of the outcome a backup copy in the asset store (files above
+// `byte_limit` bytes refused with "__OVER_SIZE__"); a reference whose copy is present keeps it
+// and the outcome then names that copy.
+StorageResult<SavedItemOutcome> backup_saved_path_references(storage::StorageState& state,
+                                                             const SavedItemOutcome& outcome, std::uint64_t byte_limit);
+
+// One new reference of a batch: its backup copy, when given, must lie in the data directory.
+struct PathRefPasteItem {
+  std::string id;  // unique within the batch
+  std::string original_path;
+  std::string filename;
+  std::optional<std::string> backup_path;
+  std::uint64_t byte_size = 0;
+  std::int64_t created_at_ms = 0;
+};
+// Stores the batch in one transaction (backups registered as assets, rows upserted by id,
+// then the retention rules); answers the PathReferenceDto objects of the stored rows that
+// the retention rules left live. Every check comes before the transaction.
+StorageResult<std::vector<Json>> path_ref_paste_batch(storage::StorageState& state, settings::SettingsStore& settings,
+                                                      const std::vector<PathRefPasteItem>& items);
+
+// ---- identifiers and directories ----
+
+// "clipboard-<kind>-<pid>-<unix ns>-<counter>"; the counter starts at 1 for the run.
+std::string clipboard_unique_id(std::string_view kind);
+// {"clipboard_collection":{"collected_at_ms":<now>}}
+Json clipboard_collection_metadata();
+// Proves that `dir` resolves inside the data directory, then creates it (and proves it again,
+// since a link may appear meanwhile); answers `dir` unchanged. A refused directory is not
+// created.
+StorageResult<std::string> ensure_collection_asset_dir(const std::string& data_dir, const std::string& dir);
+
+}  // namespace tessmark::records
