@@ -99,10 +99,10 @@ struct CommandOptions {
   bool storage_task = false;
 };
 
-// Synchronous command: the body runs on the calling (main) thread.
-Result<void> register_sync(Dispatcher& dispatcher, std::string_view name, Body body);
-// Asynchronous command: the wrapper starts a task on the blocking pool and returns at once.
-Result<void> register_async(Dispatcher& dispatcher, std::string_view name, Body body, CommandOptions options = {});
+// Registers the wrapper of `name` with the mode the command table gives it: a
+// synchronous body runs on the calling (main) thread; an asynchronous one runs as
+// a task on the blocking pool while the wrapper returns at once.
+Result<void> register_command(Dispatcher& dispatcher, std::string_view name, Body body, CommandOptions options = {});
 
 // The answer for a task that ended by an exception.
 std::string task_failure_text(std::string_view command, const CommandOptions& options, std::string_view cause);

@@ -1,6 +1,7 @@
 // screen_capture/screen_capture.h: the displays as capture sees them, the one
 // error type of every capture, and capture streams that turn a rectangle of a
 // display into RGBA frames on a worker thread. Pixels come from platform::Screen.
+// Also the managed states of the screenshot flow (screenshot_states.h).
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/screen.h"
+#include "screen_capture/screenshot_states.h"
 #include "support/json.h"
 
 namespace tessmark::screen_capture {

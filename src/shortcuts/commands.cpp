@@ -109,7 +109,7 @@ std::shared_ptr<ShortcutRegistry> registry_of(Invocation& inv) { return inv.app(
 
 Result<void> register_shortcut_commands(commands::Dispatcher& d) {
   auto add = [&](std::string_view name, std::string prefix, std::function<CommandResult(Invocation&)> body) {
-    return commands::register_async(d, name, guarded(std::move(prefix), std::move(body)));
+    return commands::register_command(d, name, guarded(std::move(prefix), std::move(body)));
   };
 
   for (const auto& c : kBindingCommands) {

@@ -1,5 +1,5 @@
-// Screen capture: the managed states of the screenshot flow, and the recorder of
-// capture sources. Knows nothing of storage or the UI.
+// The managed states of the screenshot flow, and the recorder of capture sources.
+// Knows nothing of storage or the UI.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -9,9 +9,10 @@
 #include <optional>
 #include <string>
 
+#include "app/app_context.h"
 #include "support/json.h"
 
-namespace tessmark::capture {
+namespace tessmark::screen_capture {
 
 // A region a capture kept, in virtual-screen pixels.
 struct ScreenRect {
@@ -53,4 +54,12 @@ struct ScreenClipTool {
 
 struct ScreenshotPlatformState {};
 
-}  // namespace tessmark::capture
+// The screenshot flow's states (the recorder belongs to the source applications).
+inline void manage_screen_capture(app::AppContext& context) {
+  app::manage_once(context, std::make_shared<ScreenshotClipboardIntent>());
+  app::manage_once(context, std::make_shared<ScreenshotCancelGen>());
+  app::manage_once(context, std::make_shared<ScreenClipTool>());
+  app::manage_once(context, std::make_shared<ScreenshotPlatformState>());
+}
+
+}  // namespace tessmark::screen_capture
