@@ -90,7 +90,7 @@ std::string task_failure_text(std::string_view command, const CommandOptions& op
 Result<void> register_command(Dispatcher& dispatcher, std::string_view name, Body body, CommandOptions options) {
   auto mode = Dispatcher::mode_of(name);
   if (!mode) return fail(ErrorCode::kInvalidInput, "not a command name: " + std::string(name));
-  if (*mode == Mode::kSync) {
+  if (*mode == Mode::kSync && !options.off_main_thread) {
     return dispatcher.register_wrapper(name, [body = std::move(body), options](Call&& call) {
       Invocation inv(std::move(call));
       run_body(body, inv, options);

@@ -145,23 +145,26 @@ TEST_F(RoadTest, ConcurrentCallsEachGetOneAnswer) {
   EXPECT_EQ(both[1], (Json{{"ok", 1}}));
 }
 
-// The table alone decides where a body runs: a synchronous command answers on the caller's
-// thread before dispatch returns, an asynchronous one on the pool; a name outside the table
-// cannot be registered at all.
+// The table alone gives a command its mode: a synchronous command answers on the caller's
+// thread before dispatch returns, an asynchronous one on the pool, and a synchronous one
+// whose work waits on a lock on the pool too; a name outside the table cannot be registered.
 TEST_F(RoadTest, TheTableGivesEachCommandItsMode) {
   const auto caller = std::this_thread::get_id();
   auto on_caller = [caller](Invocation&) -> CommandResult { return Json(std::this_thread::get_id() == caller); };
-  for (const char* name : {"get_administrator_status", "restart_as_administrator", "begin_shortcut_recording"})
-    ASSERT_TRUE(register_command(dispatcher, name, on_caller)) << name;
+  ASSERT_TRUE(register_command(dispatcher, "get_administrator_status", on_caller));
+  ASSERT_TRUE(register_command(dispatcher, "restart_as_administrator", on_caller));
+  ASSERT_TRUE(register_command(dispatcher, "begin_shortcut_recording", on_caller, {.off_main_thread = true}));
   EXPECT_FALSE(register_command(dispatcher, "no_such_command", on_caller));
   EXPECT_FALSE(register_command(dispatcher, "get_administrator_status", on_caller)) << "registered twice";
 
   struct Case {
     const char* name;
     Mode mode;
+    bool on_caller;
   };
-  for (const Case& c : {Case{"get_administrator_status", Mode::kSync}, Case{"restart_as_administrator", Mode::kAsync},
-                        Case{"begin_shortcut_recording", Mode::kAsync}}) {
+  for (const Case& c : {Case{"get_administrator_status", Mode::kSync, true},
+                        Case{"restart_as_administrator", Mode::kAsync, false},
+                        Case{"begin_shortcut_recording", Mode::kSync, false}}) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(Dispatcher::mode_of(c.name), c.mode);
     auto w = std::make_shared<Waiting>();
@@ -170,13 +173,13 @@ TEST_F(RoadTest, TheTableGivesEachCommandItsMode) {
     call.resolver = std::make_shared<Resolver>(w);
     call.app = &app;
     dispatch_call(dispatcher, std::move(call));
-    if (c.mode == Mode::kSync) {
+    if (c.on_caller) {
       std::lock_guard l(w->m);
       ASSERT_EQ(w->answers.size(), 1u) << "answered before dispatch returned";
     }
     auto answers = w->wait_for(1);
     ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0], (Json{{"ok", c.mode == Mode::kSync}}));
+    EXPECT_EQ(answers[0], (Json{{"ok", c.on_caller}}));
   }
 }
 
