@@ -21,7 +21,7 @@ std::vector<WindowCandidate> desktop(int windows) {
 
 void BM_RegionVote(benchmark::State& state) {
   const auto windows = desktop(static_cast<int>(state.range(0)));
-  const capture::ScreenRect region{100, 100, 1600, 900};
+  const screen_capture::ScreenRect region{100, 100, 1600, 900};
   for (auto _ : state) benchmark::DoNotOptimize(region_winner(windows, region));
 }
 BENCHMARK(BM_RegionVote)->Arg(8)->Arg(64)->Arg(512)->Unit(benchmark::kMicrosecond);
@@ -33,7 +33,7 @@ void BM_CaptureSourcesRecordAndVote(benchmark::State& state) {
   for (auto _ : state) {
     const std::string id = "cap-" + std::to_string(n++);
     sources.record(id, windows, std::nullopt, true);
-    sources.attribute_region(id, capture::ScreenRect{100, 100, 800, 600});
+    sources.attribute_region(id, screen_capture::ScreenRect{100, 100, 800, 600});
     benchmark::DoNotOptimize(sources.foreground_for(id));
   }
 }

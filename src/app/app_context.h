@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
@@ -69,5 +70,15 @@ class AppContext {
   std::string data_dir_;
   Runtime runtime_;
 };
+
+// Registers a state its subsystem creates once at start-up; a type registered twice
+// is a programming error, as the shell treats it.
+template <class T>
+void manage_once(AppContext& context, std::shared_ptr<T> state) {
+  if (!context.manage<T>(std::move(state))) {
+    std::fprintf(stderr, "managed state registered twice: %s\n", typeid(T).name());
+    std::abort();
+  }
+}
 
 }  // namespace tessmark::app

@@ -140,7 +140,7 @@ std::expected<Json, std::string> check_app_update(std::string_view language, std
 }
 
 Result<void> register_update_commands(commands::Dispatcher& dispatcher) {
-  return commands::register_async(dispatcher, "check_app_update", check_command);
+  return commands::register_command(dispatcher, "check_app_update", check_command);
 }
 
 }  // namespace tessmark::app_update

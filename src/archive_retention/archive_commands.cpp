@@ -217,7 +217,7 @@ Result<void> register_archive_retention_commands(commands::Dispatcher& dispatche
       {"archive_old_history", archive_old_history},
   };
   for (const auto& [name, body] : table)
-    if (auto r = commands::register_async(dispatcher, name, body, storage_task); !r) return r;
+    if (auto r = commands::register_command(dispatcher, name, body, storage_task); !r) return r;
   return {};
 }
 

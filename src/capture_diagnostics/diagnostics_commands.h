@@ -22,7 +22,8 @@ using DiagResult = std::expected<Json, DiagnosticsCommandError>;
 
 // Start-up: creates and manages CaptureDiagnostics and AppDiagnostics from the
 // diagnostics settings (defaults when `settings` is null), starts both writers.
-// The capture journal goes to <data dir>/logs.
+// The capture journal goes to <data dir>/logs. Failing settings commands are
+// reported to the application journal when a settings state is managed.
 // `app` is the application error journal the run sequence already started;
 // without one it is started here.
 void manage_diagnostics(app::AppContext& context, std::shared_ptr<DiagnosticsSettingsStore> settings = nullptr,

@@ -17,6 +17,7 @@
 #include "capture_diagnostics/request_decode.h"
 #include "commands/commands.h"
 #include "platform/folders.h"
+#include "settings/settings.h"
 #include "support/atomic_file.h"
 #include "support/path_argument.h"
 #include "support/panic.h"
@@ -54,6 +55,12 @@ std::shared_ptr<AppDiagnostics> start_app_diagnostics(const DiagnosticsSettings&
 
 void manage_diagnostics(app::AppContext& context, std::shared_ptr<DiagnosticsSettingsStore> settings,
                         std::shared_ptr<AppDiagnostics> app) {
+  // A failing load_settings or save_settings is one event in the application error journal.
+  if (auto settings_state = context.try_state<settings::SettingsState>()) {
+    settings_state->subscribe_failures([](std::string_view operation, std::string_view text, std::uint64_t elapsed_ms) {
+      record_app_error(operation, text, elapsed_ms);
+    });
+  }
   if (!settings) settings = std::make_shared<InMemoryDiagnosticsSettings>();
   DiagnosticsSettings values = settings->load().value_or(DiagnosticsSettings{});
   context.manage(std::make_shared<DiagnosticsSettingsPort>(DiagnosticsSettingsPort{settings}));
@@ -382,15 +389,14 @@ CommandResult save_diagnostics_setting(Invocation& inv, Edit edit, Apply apply) 
 }  // namespace
 
 Result<void> register_diagnostics_commands(commands::Dispatcher& d) {
-  using commands::register_async;
-  using commands::register_sync;
+  using commands::register_command;
   std::vector<Result<void>> results;
 
   // ---- capture journal, coded errors ----
-  results.push_back(register_async(d, "get_capture_diagnostics_overview", [](Invocation& inv) {
+  results.push_back(register_command(d, "get_capture_diagnostics_overview", [](Invocation& inv) {
     return coded([&] { return capture_overview_run(inv.app()); });
   }));
-  results.push_back(register_async(d, "list_capture_diagnostic_sessions", [](Invocation& inv) -> CommandResult {
+  results.push_back(register_command(d, "list_capture_diagnostic_sessions", [](Invocation& inv) -> CommandResult {
     auto req = request_arg(inv, {"snapshotId", "offset", "limit", "filter", "runScope", "captureId"}, 5,
                            "ListCaptureDiagnosticSessionsRequest", {"snapshotId", "filter", "runScope", "captureId"},
                            {"offset", "limit"});
@@ -405,35 +411,35 @@ Result<void> register_diagnostics_commands(commands::Dispatcher& d) {
                                                "unknown variant `" + scope + "`, expected `current` or `all`")));
     return coded([&] { return capture_sessions_list_run(inv.app(), *req); });
   }));
-  results.push_back(register_async(d, "get_capture_diagnostic_timeline", [](Invocation& inv) -> CommandResult {
+  results.push_back(register_command(d, "get_capture_diagnostic_timeline", [](Invocation& inv) -> CommandResult {
     auto req = request_arg(inv, {"snapshotId", "sessionKey", "offset", "limit"}, 4,
                            "GetCaptureDiagnosticTimelineRequest", {"snapshotId", "sessionKey"}, {"offset", "limit"});
     if (!req) return std::unexpected(req.error());
     return coded([&] { return capture_timeline_run(inv.app(), *req); });
   }));
-  results.push_back(register_async(d, "export_capture_diagnostics", [](Invocation& inv) -> CommandResult {
+  results.push_back(register_command(d, "export_capture_diagnostics", [](Invocation& inv) -> CommandResult {
     auto req = request_arg(inv, {"snapshotId", "destinationPath", "sessionKey"}, 2, "ExportCaptureDiagnosticsRequest",
                            {"snapshotId", "destinationPath", "sessionKey"}, {});
     if (!req) return std::unexpected(req.error());
     return coded([&] { return export_capture_diagnostics_run(inv.app(), *req); });
   }));
-  results.push_back(register_async(d, "clear_capture_diagnostics", [](Invocation& inv) {
+  results.push_back(register_command(d, "clear_capture_diagnostics", [](Invocation& inv) {
     return coded([&] { return clear_capture_diagnostics_run(inv.app()); });
   }));
-  results.push_back(register_async(d, "open_capture_diagnostics_folder", [](Invocation& inv) {
+  results.push_back(register_command(d, "open_capture_diagnostics_folder", [](Invocation& inv) {
     return coded([&] { return open_capture_diagnostics_folder_run(inv.app()); });
   }));
 
   // ---- capture journal, synchronous ----
-  results.push_back(register_sync(d, "get_capture_diagnostics_status", [](Invocation& inv) -> CommandResult {
+  results.push_back(register_command(d, "get_capture_diagnostics_status", [](Invocation& inv) -> CommandResult {
     return capture_diagnostics_status(inv.app());
   }));
-  results.push_back(register_sync(d, "get_capture_log_path", [](Invocation& inv) -> CommandResult {
+  results.push_back(register_command(d, "get_capture_log_path", [](Invocation& inv) -> CommandResult {
     auto state = inv.app().try_state<CaptureDiagnostics>();
     if (!state || !state->journal_directory()) return text_error("capture diagnostic writer is unavailable");
     return Json(join_path(*state->journal_directory(), state->run_file_name()));
   }));
-  results.push_back(register_sync(d, "log_capture_event", [](Invocation& inv) -> CommandResult {
+  results.push_back(register_command(d, "log_capture_event", [](Invocation& inv) -> CommandResult {
     auto raw = inv.arg<Json>("event");
     if (!raw) return std::unexpected(raw.error());
     if (auto repeated = inv.repeated_field("event"); repeated && raw->is_object())
@@ -455,7 +461,7 @@ Result<void> register_diagnostics_commands(commands::Dispatcher& d) {
     reply["written"] = written;
     return reply;
   }));
-  results.push_back(register_sync(d, "complete_capture_session", [](Invocation& inv) -> CommandResult {
+  results.push_back(register_command(d, "complete_capture_session", [](Invocation& inv) -> CommandResult {
     auto capture_id = inv.arg<std::string>("captureId");
     if (!capture_id) return std::unexpected(capture_id.error());
     auto renderer = inv.arg<std::string>("rendererInstanceId");
@@ -468,7 +474,7 @@ Result<void> register_diagnostics_commands(commands::Dispatcher& d) {
     state->run_session_closed_hooks(*capture_id);
     return Json(nullptr);
   }));
-  results.push_back(register_sync(d, "register_capture_diagnostics_renderer", [](Invocation& inv) -> CommandResult {
+  results.push_back(register_command(d, "register_capture_diagnostics_renderer", [](Invocation& inv) -> CommandResult {
     CaptureDiagnostics* state = nullptr;
     auto args = renderer_args(inv, state);
     if (!args) return std::unexpected(args.error());
@@ -486,7 +492,7 @@ Result<void> register_diagnostics_commands(commands::Dispatcher& d) {
     j["releasedCaptureCount"] = released;
     return j;
   }));
-  results.push_back(register_sync(d, "renew_capture_diagnostics_leases", [](Invocation& inv) -> CommandResult {
+  results.push_back(register_command(d, "renew_capture_diagnostics_leases", [](Invocation& inv) -> CommandResult {
     CaptureDiagnostics* state = nullptr;
     auto args = renderer_args(inv, state);
     if (!args) return std::unexpected(args.error());
@@ -508,7 +514,7 @@ Result<void> register_diagnostics_commands(commands::Dispatcher& d) {
   }));
 
   // ---- settings switches ----
-  results.push_back(register_async(d, "set_capture_diagnostics_enabled", [](Invocation& inv) -> CommandResult {
+  results.push_back(register_command(d, "set_capture_diagnostics_enabled", [](Invocation& inv) -> CommandResult {
     auto enabled = inv.arg<bool>("enabled");
     if (!enabled) return std::unexpected(enabled.error());
     return update_settings(inv, "diagnostics toggle task failed: ", [&]() -> CommandResult {
@@ -517,7 +523,7 @@ Result<void> register_diagnostics_commands(commands::Dispatcher& d) {
           [&](CaptureDiagnostics& state) { state.enabled = *enabled; });
     });
   }));
-  results.push_back(register_async(d, "set_capture_diagnostics_retention_days", [](Invocation& inv) -> CommandResult {
+  results.push_back(register_command(d, "set_capture_diagnostics_retention_days", [](Invocation& inv) -> CommandResult {
     auto days = inv.arg<std::uint64_t>("days");
     if (!days) return std::unexpected(days.error());
     return update_settings(inv, "diagnostics retention update task failed: ", [&]() -> CommandResult {
@@ -532,7 +538,7 @@ Result<void> register_diagnostics_commands(commands::Dispatcher& d) {
   }));
 
   // ---- application error journal ----
-  results.push_back(register_sync(d, "record_app_diagnostic", [](Invocation& inv) -> CommandResult {
+  results.push_back(register_command(d, "record_app_diagnostic", [](Invocation& inv) -> CommandResult {
     auto state = inv.state<AppDiagnostics>("state");
     if (!state) return std::unexpected(state.error());
     auto raw = inv.arg<Json>("event");
@@ -543,12 +549,12 @@ Result<void> register_diagnostics_commands(commands::Dispatcher& d) {
     if (!report) return std::unexpected(Json(invalid_args("event", inv.command(), report.error())));
     return Json((*state)->send(*report, AppDiagnosticSource::kFrontend));
   }));
-  results.push_back(register_sync(d, "get_app_diagnostics_status", [](Invocation& inv) -> CommandResult {
+  results.push_back(register_command(d, "get_app_diagnostics_status", [](Invocation& inv) -> CommandResult {
     auto state = inv.state<AppDiagnostics>("state");
     if (!state) return std::unexpected(state.error());
     return app_status_json(*(*state)->counters);
   }));
-  results.push_back(register_async(d, "get_app_diagnostics_events", [](Invocation& inv) -> CommandResult {
+  results.push_back(register_command(d, "get_app_diagnostics_events", [](Invocation& inv) -> CommandResult {
     auto state = inv.state<AppDiagnostics>("state");
     if (!state) return std::unexpected(state.error());
     auto limit = inv.optional_arg<std::uint64_t>("limit");
@@ -566,7 +572,7 @@ Result<void> register_diagnostics_commands(commands::Dispatcher& d) {
     j["status"] = app_status_json(*(*state)->counters);
     return j;
   }));
-  results.push_back(register_async(d, "export_app_diagnostics", [](Invocation& inv) -> CommandResult {
+  results.push_back(register_command(d, "export_app_diagnostics", [](Invocation& inv) -> CommandResult {
     auto state = inv.state<AppDiagnostics>("state");
     if (!state) return std::unexpected(state.error());
     auto destination = inv.arg<std::string>("destinationPath");
@@ -584,14 +590,14 @@ Result<void> register_diagnostics_commands(commands::Dispatcher& d) {
     if (!app_diagnostics_replace_file(*destination, out)) return text_error("app_diagnostics_io_failed");
     return Json(snap->events.size());
   }));
-  results.push_back(register_async(d, "clear_app_diagnostics", [](Invocation& inv) -> CommandResult {
+  results.push_back(register_command(d, "clear_app_diagnostics", [](Invocation& inv) -> CommandResult {
     auto state = inv.state<AppDiagnostics>("state");
     if (!state) return std::unexpected(state.error());
     if (auto cleared = (*state)->request_clear(); !cleared) return text_error(cleared.error());
     (*state)->clear_window();
     return Json(nullptr);
   }));
-  results.push_back(register_async(d, "set_app_diagnostics_enabled", [](Invocation& inv) -> CommandResult {
+  results.push_back(register_command(d, "set_app_diagnostics_enabled", [](Invocation& inv) -> CommandResult {
     auto state = inv.state<AppDiagnostics>("state");
     if (!state) return std::unexpected(state.error());
     auto enabled = inv.arg<bool>("enabled");

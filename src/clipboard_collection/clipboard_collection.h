@@ -269,6 +269,8 @@ struct CollectionSwitchMark {
   std::function<void(bool enabled)> show;
 };
 
+// Applies the switches after every settings save (a subscription on the settings state).
+void manage_clipboard_collection(app::AppContext& context);
 // Builds and registers the state from the saved settings, emits the first status and
 // starts the listener thread "clipboard-collection". Once per process.
 void clipboard_collection_start(app::AppContext& app);

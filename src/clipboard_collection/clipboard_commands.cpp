@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "app/app_context.h"
-#include "capture/capture.h"
+#include "screen_capture/screen_capture.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "clipboard_collection/capture_journal.h"
 #include "clipboard_collection/collection_internal.h"
@@ -113,7 +113,7 @@ ImageRead read_clipboard_image_data(app::AppContext& app, platform::Clipboard& c
     std::vector<std::string> images = targets ? clipboard_image_targets(*targets) : std::vector<std::string>{};
     out.targets = images;
     if (options.capture_id) {
-      auto intent = app.try_state<capture::ScreenshotClipboardIntent>();
+      auto intent = app.try_state<screen_capture::ScreenshotClipboardIntent>();
       bool matches = false;
       if (intent) {
         std::lock_guard lock(intent->mutex);
@@ -323,9 +323,9 @@ CommandResult read_clipboard_files(Invocation&) {
 }  // namespace
 
 Result<void> register_clipboard_collection_commands(commands::Dispatcher& dispatcher) {
-  if (auto r = commands::register_async(dispatcher, "set_clipboard_collection_enabled", set_clipboard_collection_enabled); !r)
+  if (auto r = commands::register_command(dispatcher, "set_clipboard_collection_enabled", set_clipboard_collection_enabled); !r)
     return r;
-  if (auto r = commands::register_sync(dispatcher, "get_clipboard_collection_status", get_clipboard_collection_status); !r)
+  if (auto r = commands::register_command(dispatcher, "get_clipboard_collection_status", get_clipboard_collection_status); !r)
     return r;
   for (const auto& [name, body] : std::initializer_list<std::pair<const char*, commands::Body>>{
            {"retry_clipboard_collection", retry_clipboard_collection},
@@ -333,7 +333,7 @@ Result<void> register_clipboard_collection_commands(commands::Dispatcher& dispat
            {"read_clipboard_image", read_clipboard_image},
            {"read_clipboard_text", read_clipboard_text},
            {"read_clipboard_files", read_clipboard_files}}) {
-    if (auto r = commands::register_async(dispatcher, name, body); !r) return r;
+    if (auto r = commands::register_command(dispatcher, name, body); !r) return r;
   }
   if (auto r = register_screenshot_wait_commands(dispatcher); !r) return r;
   if (auto r = register_path_reference_shortcut_command(dispatcher); !r) return r;

@@ -233,6 +233,17 @@ void emit_collection_status(app::AppContext& app, std::string_view state_text, s
   if (changed) emit_status_event(app, next);
 }
 
+void manage_clipboard_collection(app::AppContext& context) {
+  auto settings = context.try_state<settings::SettingsState>();
+  if (!settings) return;
+  app::AppContext* app = &context;
+  settings->subscribe({{settings::SettingsEvent::kSaved}, "Clipboard collection settings",
+                       [app](const settings::AppSettings& s) -> std::optional<std::string> {
+                         apply_clipboard_collection_settings(*app, s);
+                         return std::nullopt;
+                       }});
+}
+
 void apply_clipboard_collection_settings(app::AppContext& app, const settings::AppSettings& saved) {
   auto clipboard_lock = clipboard_registry().lock();
   auto state = app.try_state<ClipboardCollectionState>();

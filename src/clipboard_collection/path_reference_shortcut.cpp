@@ -247,7 +247,7 @@ CommandResult handle_path_reference_shortcut(Invocation& inv) {
 }  // namespace
 
 Result<void> register_path_reference_shortcut_command(commands::Dispatcher& dispatcher) {
-  return commands::register_async(dispatcher, "handle_path_reference_shortcut", handle_path_reference_shortcut);
+  return commands::register_command(dispatcher, "handle_path_reference_shortcut", handle_path_reference_shortcut);
 }
 
 }  // namespace tessmark::clipboard_collection

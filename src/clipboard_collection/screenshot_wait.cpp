@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "app/app_context.h"
-#include "capture/capture.h"
+#include "screen_capture/screen_capture.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "clipboard_collection/capture_journal.h"
 #include "clipboard_collection/collection_internal.h"
@@ -46,7 +46,7 @@ class ClipboardMonitor {
  public:
   explicit ClipboardMonitor(MonitorInputs in) : in_(std::move(in)) {
     diagnostics_ = in_.app->try_state<cd::CaptureDiagnostics>();
-    tool_ = in_.app->try_state<capture::ScreenClipTool>();
+    tool_ = in_.app->try_state<screen_capture::ScreenClipTool>();
   }
 
   // Always one verdict: "changed", "cancelled" or "timeout".
@@ -189,7 +189,7 @@ class ClipboardMonitor {
 
   MonitorInputs in_;
   std::shared_ptr<cd::CaptureDiagnostics> diagnostics_;
-  std::shared_ptr<capture::ScreenClipTool> tool_;
+  std::shared_ptr<screen_capture::ScreenClipTool> tool_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t changes_ = 0;  // guarded by mutex_
@@ -208,7 +208,7 @@ CommandResult wait_for_clipboard_change(Invocation& inv) {
   const std::string resolved = cd::capture_diagnostics_session_for(diagnostics.get(), capture_id);
   const auto started = Clock::now();
   std::shared_ptr<std::atomic<std::uint64_t>> counter;
-  if (auto gen = inv.app().try_state<capture::ScreenshotCancelGen>()) counter = gen->generation;
+  if (auto gen = inv.app().try_state<screen_capture::ScreenshotCancelGen>()) counter = gen->generation;
   const std::uint64_t generation = counter ? counter->fetch_add(1) + 1 : 0;
   auto record = [&](cd::CaptureLogEvent e) {
     if (diagnostics) cd::record_capture_event(*diagnostics, std::move(e));
@@ -267,7 +267,7 @@ void deliver_clipboard_selection(app::AppContext& app, const std::string& captur
   }
   if (outcome.value.empty()) return;  // cancelled: the clipboard stays as it was
   auto guard = clipboard_registry().lock();
-  if (auto intent = app.try_state<capture::ScreenshotClipboardIntent>()) {
+  if (auto intent = app.try_state<screen_capture::ScreenshotClipboardIntent>()) {
     std::lock_guard lock(intent->mutex);
     if (!intent->pending || *intent->pending != Json(capture_id)) return;
   }
@@ -349,8 +349,8 @@ CommandResult trigger_screenshot(Invocation& inv) {
 }  // namespace
 
 Result<void> register_screenshot_wait_commands(commands::Dispatcher& dispatcher) {
-  if (auto r = commands::register_async(dispatcher, "wait_for_clipboard_change", wait_for_clipboard_change); !r) return r;
-  return commands::register_async(dispatcher, "trigger_screenshot", trigger_screenshot);
+  if (auto r = commands::register_command(dispatcher, "wait_for_clipboard_change", wait_for_clipboard_change); !r) return r;
+  return commands::register_command(dispatcher, "trigger_screenshot", trigger_screenshot);
 }
 
 }  // namespace tessmark::clipboard_collection

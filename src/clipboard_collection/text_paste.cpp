@@ -369,7 +369,7 @@ std::expected<void, PasteImageError> paste_image_dimensions_check(std::string_vi
 }
 
 Result<void> register_text_paste_commands(commands::Dispatcher& dispatcher) {
-  return commands::register_async(dispatcher, "handle_text_paste_shortcut", handle_text_paste_shortcut);
+  return commands::register_command(dispatcher, "handle_text_paste_shortcut", handle_text_paste_shortcut);
 }
 
 }  // namespace tessmark::clipboard_collection

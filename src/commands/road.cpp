@@ -87,14 +87,15 @@ std::string task_failure_text(std::string_view command, const CommandOptions& op
   return "command " + std::string(command) + " ended abnormally: " + std::string(cause);
 }
 
-Result<void> register_sync(Dispatcher& dispatcher, std::string_view name, Body body) {
-  return dispatcher.register_wrapper(name, [body = std::move(body)](Call&& call) {
-    Invocation inv(std::move(call));
-    run_body(body, inv, CommandOptions{});
-  });
-}
-
-Result<void> register_async(Dispatcher& dispatcher, std::string_view name, Body body, CommandOptions options) {
+Result<void> register_command(Dispatcher& dispatcher, std::string_view name, Body body, CommandOptions options) {
+  auto mode = Dispatcher::mode_of(name);
+  if (!mode) return fail(ErrorCode::kInvalidInput, "not a command name: " + std::string(name));
+  if (*mode == Mode::kSync && !options.off_main_thread) {
+    return dispatcher.register_wrapper(name, [body = std::move(body), options](Call&& call) {
+      Invocation inv(std::move(call));
+      run_body(body, inv, options);
+    });
+  }
   auto shared_body = std::make_shared<Body>(std::move(body));
   return dispatcher.register_wrapper(name, [shared_body, options](Call&& call) {
     app::AppContext* app = call.app;

@@ -97,12 +97,15 @@ using Body = std::function<CommandResult(Invocation&)>;
 struct CommandOptions {
   // Record-storage commands answer a task that died with "存储后台任务异常结束：<cause>".
   bool storage_task = false;
+  // A synchronous command whose work waits on a lock that others may hold for seconds:
+  // its wrapper hands the work to the blocking pool so the main thread never waits.
+  bool off_main_thread = false;
 };
 
-// Synchronous command: the body runs on the calling (main) thread.
-Result<void> register_sync(Dispatcher& dispatcher, std::string_view name, Body body);
-// Asynchronous command: the wrapper starts a task on the blocking pool and returns at once.
-Result<void> register_async(Dispatcher& dispatcher, std::string_view name, Body body, CommandOptions options = {});
+// Registers the wrapper of `name` with the mode the command table gives it: a
+// synchronous body runs on the calling (main) thread (unless `off_main_thread`); an
+// asynchronous one runs as a task on the blocking pool while the wrapper returns at once.
+Result<void> register_command(Dispatcher& dispatcher, std::string_view name, Body body, CommandOptions options = {});
 
 // The answer for a task that ended by an exception.
 std::string task_failure_text(std::string_view command, const CommandOptions& options, std::string_view cause);

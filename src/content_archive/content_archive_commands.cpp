@@ -92,7 +92,7 @@ Result<void> register_content_archive_commands(commands::Dispatcher& dispatcher)
       {"undo_content_archive", undo_content_archive},
   };
   for (const auto& [name, body] : table)
-    if (auto r = commands::register_async(dispatcher, name, body, storage_task); !r) return r;
+    if (auto r = commands::register_command(dispatcher, name, body, storage_task); !r) return r;
   return {};
 }
 

@@ -203,7 +203,7 @@ Result<void> register_content_browser_commands(commands::Dispatcher& dispatcher)
                             {"query_image_groups", query_image_groups},
                             {"get_content_preferences", get_content_preferences},
                             {"save_content_preferences", save_content_preferences}}) {
-    if (auto r = commands::register_async(dispatcher, name, body, storage_task); !r) return r;
+    if (auto r = commands::register_command(dispatcher, name, body, storage_task); !r) return r;
   }
   return register_group_mutation_command(dispatcher);
 }

@@ -523,8 +523,8 @@ std::expected<Mutation, std::string> mutation_from_json(const Json& value) {
 }
 
 Result<void> register_group_mutation_command(commands::Dispatcher& dispatcher) {
-  return commands::register_async(dispatcher, "mutate_content_group", mutate_content_group,
-                                  commands::CommandOptions{true});
+  return commands::register_command(dispatcher, "mutate_content_group", mutate_content_group,
+                                    commands::CommandOptions{true});
 }
 
 }  // namespace tessmark::content_browser

@@ -1,6 +1,6 @@
 // The command the main window's screenshot flow sends before a capture: ending an older
 // capture's clipboard wait and noting it in the capture journal.
-#include "capture/capture.h"
+#include "screen_capture/screen_capture.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "frozen_capture/frozen_capture.h"
 
@@ -19,7 +19,7 @@ CommandResult cancel_screenshot_wait(Invocation& inv) {
   capture_diagnostics::CaptureLogEvent event;
   event.capture_id = capture_diagnostics::capture_diagnostics_session_for(diagnostics.get(), capture_id);
   event.stage = capture_diagnostics::capture_stage_parse("cancel_requested");
-  if (auto generation = app.try_state<capture::ScreenshotCancelGen>()) {
+  if (auto generation = app.try_state<screen_capture::ScreenshotCancelGen>()) {
     event.outcome = capture_diagnostics::capture_outcome_parse("success");
     event.session_generation = generation->generation->fetch_add(1) + 1;
   } else {
@@ -35,7 +35,7 @@ CommandResult cancel_screenshot_wait(Invocation& inv) {
 Result<void> register_capture_window_commands(commands::Dispatcher& d) {
   for (auto [name, body] : std::initializer_list<std::pair<const char*, commands::Body>>{
            {"cancel_screenshot_wait", cancel_screenshot_wait}}) {
-    if (auto r = commands::register_sync(d, name, body); !r) return r;
+    if (auto r = commands::register_command(d, name, body); !r) return r;
   }
   return {};
 }

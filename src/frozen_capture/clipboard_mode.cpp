@@ -1,7 +1,7 @@
 // The region selector in clipboard mode: the same frozen screen and selector windows as a
 // frozen capture, started by the back end for a capture whose image goes to the clipboard
 // (the road of the system's snipping tool), with the outcome handed to the caller.
-#include "capture/capture.h"
+#include "screen_capture/screen_capture.h"
 #include "frozen_capture/frozen_capture.h"
 
 namespace tessmark::frozen_capture {
@@ -11,8 +11,8 @@ std::expected<void, std::string> start_clipboard_selector(app::AppContext& app, 
                                                           std::function<void(const Outcome&)> deliver) {
   if (!manager.window_host()) return std::unexpected(std::string("window shell is not running"));
   auto session = std::make_shared<FrozenCaptureSession>(capture_id, manager.clipboard_selector_options());
-  auto tool = app.try_state<capture::ScreenClipTool>();
-  auto sources = app.try_state<capture::CaptureSourceRecorder>();
+  auto tool = app.try_state<screen_capture::ScreenClipTool>();
+  auto sources = app.try_state<screen_capture::CaptureSourceRecorder>();
   if (tool) tool->open.fetch_add(1);
   frozen_capture_release(manager, std::nullopt, Outcome::failure(kSuperseded));
   manager.install(session);
@@ -21,7 +21,7 @@ std::expected<void, std::string> start_clipboard_selector(app::AppContext& app, 
       // The count drops only after the image is on the clipboard, so a wait never sees
       // the tool gone before the image arrives.
       struct Closing {
-        std::shared_ptr<capture::ScreenClipTool> tool;
+        std::shared_ptr<screen_capture::ScreenClipTool> tool;
         ~Closing() {
           if (tool) tool->open.fetch_sub(1);
         }

@@ -4,8 +4,9 @@
 // label themselves; the label is stamped by the shell, never taken from the page.
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "commands/commands.h"
-#include "capture/capture.h"
+#include "screen_capture/screen_capture.h"
 #include "frozen_capture/frozen_capture.h"
+#include "settings/settings.h"
 
 namespace tessmark::commands {
 template <>
@@ -235,9 +236,9 @@ CommandResult confirm_frozen_capture(Invocation& inv) {
       if (std::find(now->begin(), now->end(), found->display.display) == now->end()) return Outcome::failure(kDisplayChanged);
       auto png = crop_frozen_display(found->display, region);
       if (!png) return Outcome::failure(png.error());
-      if (auto sources = inv.app().try_state<capture::CaptureSourceRecorder>()) {
-        std::optional<capture::ScreenRect> rect;
-        if (auto r = region_on_screen(found->display.display, region)) rect = capture::ScreenRect{r->x, r->y, r->width, r->height};
+      if (auto sources = inv.app().try_state<screen_capture::CaptureSourceRecorder>()) {
+        std::optional<screen_capture::ScreenRect> rect;
+        if (auto r = region_on_screen(found->display.display, region)) rect = screen_capture::ScreenRect{r->x, r->y, r->width, r->height};
         sources->attribute_region(session->capture_id, rect);
       }
       return Outcome::completed(std::move(*png));
@@ -310,22 +311,22 @@ std::expected<std::string, std::string> encode_frozen_reply(const Outcome& outco
   return std::unexpected(outcome.value);
 }
 
+// cancel_screenshot_wait, in capture_window_commands.cpp.
+Result<void> register_capture_window_commands(commands::Dispatcher& d);
+
 Result<void> register_frozen_capture_commands(commands::Dispatcher& d) {
   for (auto [name, body] : std::initializer_list<std::pair<const char*, commands::Body>>{
            {"await_frozen_capture_ready", await_frozen_capture_ready},
            {"capture_frozen_screenshot", capture_frozen_screenshot},
-           {"confirm_frozen_capture", confirm_frozen_capture}}) {
-    if (auto r = commands::register_async(d, name, body); !r) return r;
-  }
-  for (auto [name, body] : std::initializer_list<std::pair<const char*, commands::Body>>{
+           {"confirm_frozen_capture", confirm_frozen_capture},
            {"get_frozen_capture_context", get_frozen_capture_context},
            {"read_frozen_capture_preview", read_frozen_capture_preview},
            {"frozen_capture_selector_ready", frozen_capture_selector_ready},
            {"cancel_frozen_capture", cancel_frozen_capture},
            {"request_screenshot_capture", request_screenshot_capture}}) {
-    if (auto r = commands::register_sync(d, name, body); !r) return r;
+    if (auto r = commands::register_command(d, name, body); !r) return r;
   }
-  return {};
+  return register_capture_window_commands(d);
 }
 
 std::shared_ptr<FrozenCaptureManager> manage_frozen_capture(app::AppContext& context,
@@ -337,6 +338,26 @@ std::shared_ptr<FrozenCaptureManager> manage_frozen_capture(app::AppContext& con
   manager->apply_settings(settings);
   context.manage(manager);
   return manager;
+}
+
+namespace {
+FreezeSettings freeze_settings(const settings::AppSettings& s) {
+  return {s.freeze_on_screenshot, s.language, s.hide_on_screenshot, s.recording_hud_hide_on_capture};
+}
+}  // namespace
+
+void manage_frozen_capture(app::AppContext& context) {
+  auto state = context.try_state<settings::SettingsState>();
+  std::expected<settings::AppSettings, std::string> loaded = std::unexpected(std::string("no settings state"));
+  if (state) loaded = state->store.load();
+  const auto options = loaded ? freeze_settings(*loaded) : freeze_settings(settings::AppSettings{});
+  auto manager = manage_frozen_capture(context, platform::system_screen(), options);
+  if (!state) return;
+  state->subscribe({{settings::SettingsEvent::kSaved}, "Frozen capture settings",
+                    [manager](const settings::AppSettings& s) -> std::optional<std::string> {
+                      manager->apply_settings(freeze_settings(s));
+                      return std::nullopt;
+                    }});
 }
 
 }  // namespace tessmark::frozen_capture

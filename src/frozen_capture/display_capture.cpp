@@ -8,7 +8,7 @@
 #include <exception>
 #include <thread>
 
-#include "capture/capture.h"
+#include "screen_capture/screen_capture.h"
 #include "frozen_capture/frozen_capture.h"
 #include "image_codec/image_codec.h"
 
@@ -81,7 +81,7 @@ std::string frozen_window_label(const std::string& capture_id, std::size_t index
 }
 
 void frozen_capture_blocking(FrozenCaptureManager& manager, const SessionPtr& session,
-                             const std::shared_ptr<capture::CaptureSourceRecorder>& sources) {
+                             const std::shared_ptr<screen_capture::CaptureSourceRecorder>& sources) {
   std::lock_guard gate(manager.capture_gate);
   if (session->current_status() != SessionStatus::kPending) return;  // superseded, cancelled or lapsed meanwhile
 

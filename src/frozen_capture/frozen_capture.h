@@ -242,7 +242,7 @@ void start_frozen_capture_expiry(FrozenCaptureManager& manager, const SessionPtr
 // Grabs every display, encodes each as PNG and stores them (or the failure) in the session.
 // The windows on screen go to `sources` while our own are out of the way.
 void frozen_capture_blocking(FrozenCaptureManager& manager, const SessionPtr& session,
-                             const std::shared_ptr<capture::CaptureSourceRecorder>& sources = nullptr);
+                             const std::shared_ptr<screen_capture::CaptureSourceRecorder>& sources = nullptr);
 std::string frozen_window_label(const std::string& capture_id, std::size_t index);
 
 // ---- the confirmed region ----
@@ -302,8 +302,10 @@ std::expected<std::string, std::string> encode_frozen_reply(const Outcome& outco
 std::shared_ptr<FrozenCaptureManager> manage_frozen_capture(app::AppContext& context,
                                                             std::shared_ptr<platform::Screen> screen,
                                                             const FreezeSettings& settings);
+// The manager over the system screen, its options from the settings at start-up and
+// again after every save.
+void manage_frozen_capture(app::AppContext& context);
+// The frozen capture's commands and cancel_screenshot_wait.
 Result<void> register_frozen_capture_commands(commands::Dispatcher& dispatcher);
-// cancel_screenshot_wait.
-Result<void> register_capture_window_commands(commands::Dispatcher& dispatcher);
 
 }  // namespace tessmark::frozen_capture

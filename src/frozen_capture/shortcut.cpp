@@ -3,7 +3,7 @@
 // announces it goes out.
 #include <unistd.h>
 
-#include "capture/capture.h"
+#include "screen_capture/screen_capture.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "frozen_capture/frozen_capture.h"
 
@@ -46,10 +46,10 @@ std::string handle_screenshot_press(app::AppContext& app, FrozenCaptureManager& 
   auto [capture_id, pressed_at_ms] =
       diagnostics ? capture_diagnostics::register_capture_session(*diagnostics, Json()) : local_capture_id();
 
-  auto sources = app.try_state<capture::CaptureSourceRecorder>();
+  auto sources = app.try_state<screen_capture::CaptureSourceRecorder>();
   if (sources) sources->note_foreground(capture_id);
   manager.set_current_capture(capture_id);
-  if (auto intent = app.try_state<capture::ScreenshotClipboardIntent>()) {
+  if (auto intent = app.try_state<screen_capture::ScreenshotClipboardIntent>()) {
     std::lock_guard lock(intent->mutex);
     intent->pending = Json(capture_id);
   }

@@ -160,7 +160,7 @@ CommandResult delete_image_annotation_document(Invocation& inv) {
 void manage_history_commands(app::AppContext& context) { context.manage(std::make_shared<HistoryCommandsState>()); }
 
 Result<void> register_history_commands(commands::Dispatcher& dispatcher) {
-  using commands::register_async;
+  using commands::register_command;
   const commands::CommandOptions storage_task{.storage_task = true};
   const std::pair<const char*, commands::Body> table[] = {
       {"create_history_record", create_history_record},
@@ -177,7 +177,7 @@ Result<void> register_history_commands(commands::Dispatcher& dispatcher) {
       {"delete_image_annotation_document", delete_image_annotation_document},
   };
   for (const auto& [name, body] : table)
-    if (auto r = register_async(dispatcher, name, body, storage_task); !r) return r;
+    if (auto r = register_command(dispatcher, name, body, storage_task); !r) return r;
   return {};
 }
 

@@ -7,7 +7,7 @@
 
 #include "app/app_context.h"
 #include "settings/settings.h"
-#include "capture/capture.h"
+#include "screen_capture/screen_capture.h"
 #include "source_apps/source_apps.h"
 #include "storage/storage.h"
 #include "history_commands/command_support.h"

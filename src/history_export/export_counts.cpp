@@ -188,11 +188,11 @@ StorageResult<std::uint64_t> export_count(storage::Connection& conn, RecordKind 
 
 Result<void> register_history_export_commands(commands::Dispatcher& dispatcher) {
   const commands::CommandOptions storage_task{true};
-  if (auto r = commands::register_async(dispatcher, "get_history_export_availability", get_history_export_availability,
-                                        storage_task);
+  if (auto r = commands::register_command(dispatcher, "get_history_export_availability", get_history_export_availability,
+                                          storage_task);
       !r)
     return r;
-  return commands::register_async(dispatcher, "preview_history_export", preview_history_export, storage_task);
+  return commands::register_command(dispatcher, "preview_history_export", preview_history_export, storage_task);
 }
 
 }  // namespace tessmark::history_export

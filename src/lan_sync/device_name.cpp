@@ -53,4 +53,10 @@ std::shared_ptr<LanSyncState> load_lan_device_name(const std::string& data_dir) 
   return state;
 }
 
+void manage_lan_sync(app::AppContext& context) {
+  app::manage_once(context, load_lan_device_name(context.data_dir()));
+  app::manage_once(context, std::make_shared<DropFileState>());
+  app::manage_once(context, std::make_shared<DiscoveryState>());
+}
+
 }  // namespace tessmark::lan_sync

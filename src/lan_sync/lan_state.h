@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "app/app_context.h"
 #include "lan_sync/net/connection.h"
 #include "support/json.h"
 
@@ -44,5 +45,9 @@ struct DiscoveryState {
 std::string lan_device_name(const std::string& data_dir);
 // A stopped session that shows the device name; the sending selection starts empty.
 std::shared_ptr<LanSyncState> load_lan_device_name(const std::string& data_dir);
+
+// The session state (device name from the context's data directory), the file drops
+// and discovery.
+void manage_lan_sync(app::AppContext& context);
 
 }  // namespace tessmark::lan_sync

@@ -64,8 +64,7 @@ std::expected<std::unique_ptr<Application>, StartFailure> start_application(
   inputs.store = *store;
   application->diagnostics = std::move(diagnostics);
   recover_interrupted_saves(**store, inputs.stdout_is_protocol ? stderr : stdout);
-  application->start_hidden = startup::manage_startup_states(*application->context, inputs);
-  manage_states(*application);
+  manage_states(*application, inputs);
   register_commands(*application);
   return application;
 }

@@ -32,8 +32,9 @@ struct StartFailure {
 std::expected<std::unique_ptr<Application>, StartFailure> start_application(
     startup::StartupInputs inputs = {}, std::shared_ptr<capture_diagnostics::AppDiagnostics> diagnostics = nullptr);
 
-// Each subsystem's managed state and command wrappers are wired here.
-void manage_states(Application& application);
+// Each subsystem's managed state and command wrappers are wired here
+// (command_registry.cpp). Sets `start_hidden`.
+void manage_states(Application& application, const startup::StartupInputs& inputs);
 void register_commands(Application& application);
 
 // Shutdown: running tasks end, then both journals drain what is queued.

@@ -1,36 +1,46 @@
 // The one place where subsystems hand their managed state and command wrappers
-// to the application. Keep one line per subsystem.
+// to the application, one line per subsystem. The order of manage_states is the
+// start-up order: a subsystem may read the states of those above it. The harness
+// and the application both start through here.
 #include <cstdio>
 #include <cstdlib>
 
+#include "ai_assistant/ai_assistant.h"
+#include "app_update/app_update.h"
+#include "archive_retention/archive_retention.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "clipboard_collection/clipboard_collection.h"
+#include "content_archive/content_archive.h"
+#include "content_browser/content_browser.h"
 #include "frozen_capture/frozen_capture.h"
+#include "history_commands/history_commands.h"
+#include "history_export/history_export.h"
+#include "image_thumbnail/image_thumbnail.h"
+#include "lan_sync/automation/automation.h"
+#include "lan_sync/lan_sync.h"
 #include "main/application.h"
 #include "main/diagnostics_bridges.h"
 #include "main/settings_bridges.h"
+#include "markdown_mirror/markdown_mirror.h"
 #include "model_services/model_services.h"
 #include "ocr_images/ocr_images.h"
 #include "ocr_service/ocr_service.h"
-#include "image_thumbnail/image_thumbnail.h"
-#include "settings/settings.h"
-#include "shortcuts/shortcuts.h"
-#include "startup/startup.h"
-#include "storage_commands/storage_commands.h"
-#include "history_commands/history_commands.h"
+#include "onboarding/onboarding.h"
 #include "paste_snippets/paste_snippets.h"
 #include "pinned_record_page/pinned_record_page.h"
-#include "content_browser/content_browser.h"
 #include "pins/pins.h"
-#include "history_export/history_export.h"
 #include "record_groups/record_groups.h"
 #include "record_tags/record_tags.h"
+#include "records/records.h"
+#include "screen_capture/screen_capture.h"
 #include "screenshot_recording/screenshot_recording.h"
+#include "scroll_capture/scroll_capture.h"
+#include "settings/settings.h"
+#include "shortcuts/shortcuts.h"
 #include "source_app_commands/source_app_commands.h"
-#include "archive_retention/archive_retention.h"
-#include "content_archive/content_archive.h"
-#include "onboarding/onboarding.h"
-#include "app_update/app_update.h"
+#include "source_apps/source_apps.h"
+#include "startup/startup.h"
+#include "storage_commands/storage_commands.h"
 
 namespace tessmark::main {
 
@@ -42,57 +52,80 @@ void must(const Result<void>& result) {
     std::abort();
   }
 }
+
+// Every committed record write is a local change LAN sync has to send.
+void connect_lan_pending_changes(app::AppContext& context) {
+  auto store = context.try_state<storage::StorageState>();
+  auto sync = context.try_state<lan_sync::LanSyncState>();
+  if (!store || !sync) return;
+  records::subscribe_record_changes(store, [weak = std::weak_ptr(sync)](const records::RecordChanges&) {
+    if (auto held = weak.lock()) held->local_changes_pending.store(true);
+  });
+}
 }  // namespace
 
-void manage_states(Application& application) {
+void manage_states(Application& application, const startup::StartupInputs& inputs) {
+  app::AppContext& context = *application.context;
+  // Start-up's states and the two it was handed first: every later one may read them.
+  application.start_hidden = startup::manage_startup_states(context, inputs);
+  settings::manage_settings(context, inputs.settings_state);
+  if (inputs.store) app::manage_once(context, inputs.store);
+  markdown_mirror::manage_markdown_mirror(context);
+  source_apps::manage_source_apps(context);
+  lan_sync::manage_lan_sync(context);
+  connect_lan_pending_changes(context);
+  lan_sync::automation::manage_automation(context);
+  ai_assistant::manage_ai_assistant(context);
+  scroll_capture::manage_scroll_capture(context);
+  screenshot_recording::manage_screenshot_recording(context);
+  screen_capture::manage_screen_capture(context);
   capture_diagnostics::manage_diagnostics(
-      *application.context, settings_backed_diagnostics_store(application.context->try_state<settings::SettingsState>()),
-      application.diagnostics);
-  ocr_service::manage_ocr_service(*application.context);
-  model_services::manage_model_services(*application.context);
-  manage_asset_file_resolver(*application.context);
-  image_thumbnail::manage_thumbnails(*application.context);
-  connect_ocr_diagnostics(*application.context);
-  manage_frozen_capture(*application.context);
-  ocr_images::manage_ocr_images(*application.context);
-  history_commands::manage_history_commands(*application.context);
-  paste_snippets::manage_paste_snippets(*application.context);
-  connect_history_diagnostics(*application.context);
-  connect_settings_hooks(*application.context);
-  manage_shortcut_actions(*application.context);
-  pinned_record_page::manage_record_pages(*application.context);
-  connect_record_read_diagnostics(*application.context);
-  manage_clipboard_collection(*application.context);
+      context, settings_backed_diagnostics_store(context.try_state<settings::SettingsState>()), application.diagnostics);
+  ocr_service::manage_ocr_service(context);
+  model_services::manage_model_services(context);
+  manage_asset_file_resolver(context);
+  image_thumbnail::manage_thumbnails(context);
+  connect_ocr_diagnostics(context);
+  ocr_images::manage_ocr_images(context);
+  history_commands::manage_history_commands(context);
+  paste_snippets::manage_paste_snippets(context);
+  connect_history_diagnostics(context);
+  manage_shortcut_actions(context);
+  pinned_record_page::manage_record_pages(context);
+  connect_record_read_diagnostics(context);
+  manage_clipboard_collection(context);
+  // Last of the settings subscribers, so a save applies the services in the order
+  // PrintScreen, clipboard collection, frozen capture.
+  frozen_capture::manage_frozen_capture(context);
 }
 
 void register_commands(Application& application) {
-  must(startup::register_startup_commands(application.dispatcher));
-  must(startup::register_lifecycle_commands(application.dispatcher));
-  must(settings::register_settings_commands(application.dispatcher, *application.context));
-  must(capture_diagnostics::register_diagnostics_commands(application.dispatcher));
-  must(ocr_service::register_ocr_service_commands(application.dispatcher));
-  must(model_services::register_model_service_commands(application.dispatcher));
-  must(storage_commands::register_storage_commands(application.dispatcher));
-  must(image_thumbnail::register_thumbnail_commands(application.dispatcher));
-  must(frozen_capture::register_frozen_capture_commands(application.dispatcher));
-  must(frozen_capture::register_capture_window_commands(application.dispatcher));
-  must(ocr_images::register_ocr_image_commands(application.dispatcher));
-  must(history_commands::register_history_commands(application.dispatcher));
-  must(paste_snippets::register_paste_snippet_commands(application.dispatcher));
-  must(shortcuts::register_shortcut_commands(application.dispatcher));
-  must(pinned_record_page::register_record_page_commands(application.dispatcher));
-  must(content_browser::register_content_browser_commands(application.dispatcher));
-  must(pins::register_pin_commands(application.dispatcher));
-  must(record_tags::register_record_tag_commands(application.dispatcher));
-  must(record_groups::register_record_group_commands(application.dispatcher));
-  must(history_export::register_history_export_commands(application.dispatcher));
-  must(source_app_commands::register_source_app_commands(application.dispatcher));
-  must(screenshot_recording::register_screenshot_recording_commands(application.dispatcher));
-  must(archive_retention::register_archive_retention_commands(application.dispatcher));
-  must(content_archive::register_content_archive_commands(application.dispatcher));
-  must(clipboard_collection::register_clipboard_collection_commands(application.dispatcher));
-  must(onboarding::register_onboarding_commands(application.dispatcher));
-  must(app_update::register_update_commands(application.dispatcher));
+  commands::Dispatcher& dispatcher = application.dispatcher;
+  must(startup::register_startup_commands(dispatcher));
+  must(settings::register_settings_commands(dispatcher, *application.context));
+  must(capture_diagnostics::register_diagnostics_commands(dispatcher));
+  must(ocr_service::register_ocr_service_commands(dispatcher));
+  must(model_services::register_model_service_commands(dispatcher));
+  must(storage_commands::register_storage_commands(dispatcher));
+  must(image_thumbnail::register_thumbnail_commands(dispatcher));
+  must(frozen_capture::register_frozen_capture_commands(dispatcher));
+  must(ocr_images::register_ocr_image_commands(dispatcher));
+  must(history_commands::register_history_commands(dispatcher));
+  must(paste_snippets::register_paste_snippet_commands(dispatcher));
+  must(shortcuts::register_shortcut_commands(dispatcher));
+  must(pinned_record_page::register_record_page_commands(dispatcher));
+  must(content_browser::register_content_browser_commands(dispatcher));
+  must(pins::register_pin_commands(dispatcher));
+  must(record_tags::register_record_tag_commands(dispatcher));
+  must(record_groups::register_record_group_commands(dispatcher));
+  must(history_export::register_history_export_commands(dispatcher));
+  must(source_app_commands::register_source_app_commands(dispatcher));
+  must(screenshot_recording::register_screenshot_recording_commands(dispatcher));
+  must(archive_retention::register_archive_retention_commands(dispatcher));
+  must(content_archive::register_content_archive_commands(dispatcher));
+  must(clipboard_collection::register_clipboard_collection_commands(dispatcher));
+  must(onboarding::register_onboarding_commands(dispatcher));
+  must(app_update::register_update_commands(dispatcher));
 }
 
 }  // namespace tessmark::main

@@ -7,7 +7,7 @@
 #include "platform/clipboard.h"
 #include "platform/screen.h"
 #include "platform/windows.h"
-#include "capture/capture.h"
+#include "screen_capture/screen_capture.h"
 #include "clipboard_collection/clipboard_collection.h"
 #include "settings/settings.h"
 #include "shortcuts/shortcuts.h"
@@ -79,39 +79,6 @@ void manage_asset_file_resolver(app::AppContext& context) {
 namespace tessmark::main {
 
 namespace {
-frozen_capture::FreezeSettings freeze_settings(const settings::AppSettings& s) {
-  return {s.freeze_on_screenshot, s.language, s.hide_on_screenshot, s.recording_hud_hide_on_capture};
-}
-}  // namespace
-
-void manage_frozen_capture(app::AppContext& context) {
-  auto state = context.try_state<settings::SettingsState>();
-  std::expected<settings::AppSettings, std::string> loaded = std::unexpected(std::string("no settings state"));
-  if (state) loaded = state->store.load();
-  const auto options = loaded ? freeze_settings(*loaded) : freeze_settings(settings::AppSettings{});
-  auto manager = frozen_capture::manage_frozen_capture(context, platform::system_screen(), options);
-  if (state) {
-    state->update_hooks([manager](settings::SettingsApplyHooks& hooks) {
-      hooks.frozen_capture_apply = [manager](const settings::AppSettings& s) { manager->apply_settings(freeze_settings(s)); };
-    });
-  }
-}
-
-}  // namespace tessmark::main
-
-namespace tessmark::main {
-
-void connect_settings_hooks(app::AppContext& context) {
-  auto settings = context.try_state<settings::SettingsState>();
-  if (!settings) return;
-  settings->update_hooks([](settings::SettingsApplyHooks& hooks) {
-    hooks.report_failure = [](std::string_view operation, std::string_view text, std::uint64_t elapsed_ms) {
-      capture_diagnostics::record_app_error(operation, text, elapsed_ms);
-    };
-  });
-}
-
-namespace {
 
 frozen_capture::ScreenshotPress press_of(const shortcuts::ScreenshotRequest& request) {
   frozen_capture::ScreenshotPress press;
@@ -150,7 +117,7 @@ void manage_shortcut_actions(app::AppContext& context) {
     if (!manager) return;
     const std::string capture_id = frozen_capture::handle_screenshot_press(*app, *manager, press_of(request));
     if (request.capture_mode != shortcuts::CaptureMode::kRegion) return;
-    if (auto intent = app->try_state<capture::ScreenshotClipboardIntent>()) {
+    if (auto intent = app->try_state<screen_capture::ScreenshotClipboardIntent>()) {
       std::lock_guard lock(intent->mutex);
       intent->pending = Json(capture_id);
     }
@@ -186,13 +153,7 @@ void manage_clipboard_collection(app::AppContext& context) {
     hooks->stop_services.emplace_back("clipboard collection",
                                       [app] { clipboard_collection::clipboard_collection_stop(*app); });
   }
-  if (auto settings = context.try_state<settings::SettingsState>()) {
-    settings->update_hooks([app](settings::SettingsApplyHooks& hooks) {
-      hooks.clipboard_collection_apply = [app](const settings::AppSettings& s) {
-        clipboard_collection::apply_clipboard_collection_settings(*app, s);
-      };
-    });
-  }
+  clipboard_collection::manage_clipboard_collection(context);
 }
 
 }  // namespace tessmark::main

@@ -28,18 +28,6 @@ void manage_asset_file_resolver(app::AppContext& context);
 
 namespace tessmark::main {
 
-// The frozen capture's manager over the X11 screen, its options from the settings
-// at start-up and again after every save.
-void manage_frozen_capture(app::AppContext& context);
-
-// Fills the settings commands' failure report: one event in the application error
-// journal per failing load or save.
-void connect_settings_hooks(app::AppContext& context);
-
-}  // namespace tessmark::main
-
-namespace tessmark::main {
-
 // The global shortcuts over the X11 hotkeys, their actions reaching the frozen
 // capture's screenshot press and main window (and the start-up flags).
 void manage_shortcut_actions(app::AppContext& context);
@@ -48,8 +36,7 @@ void manage_shortcut_actions(app::AppContext& context);
 
 namespace tessmark::main {
 
-// Clipboard collection's start and stop in the lifecycle, the tray's toggle, and its
-// switches applied after every settings save.
+// Clipboard collection's own wiring, its start and stop in the lifecycle and the tray's toggle.
 void manage_clipboard_collection(app::AppContext& context);
 
 }  // namespace tessmark::main

@@ -263,13 +263,12 @@ void manage_model_services(app::AppContext& context) {
 }
 
 Result<void> register_model_service_commands(commands::Dispatcher& dispatcher) {
-  using commands::register_async;
-  using commands::register_sync;
-  if (auto r = register_async(dispatcher, "start_ollama_service", start_ollama_service); !r) return r;
-  if (auto r = register_async(dispatcher, "start_llama_cpp_service", start_llama_cpp_service); !r) return r;
-  if (auto r = register_async(dispatcher, "stop_model_service", stop_model_service_command); !r) return r;
-  if (auto r = register_sync(dispatcher, "configure_llama_service", configure_llama_service); !r) return r;
-  return register_sync(dispatcher, "get_model_service_start_failure", get_model_service_start_failure);
+  using commands::register_command;
+  if (auto r = register_command(dispatcher, "start_ollama_service", start_ollama_service); !r) return r;
+  if (auto r = register_command(dispatcher, "start_llama_cpp_service", start_llama_cpp_service); !r) return r;
+  if (auto r = register_command(dispatcher, "stop_model_service", stop_model_service_command); !r) return r;
+  if (auto r = register_command(dispatcher, "configure_llama_service", configure_llama_service); !r) return r;
+  return register_command(dispatcher, "get_model_service_start_failure", get_model_service_start_failure);
 }
 
 }  // namespace tessmark::model_services

@@ -221,11 +221,11 @@ CommandResult save_annotated_image_binary(Invocation& inv) {
 void manage_ocr_images(app::AppContext& context) { context.manage(std::make_shared<OcrImagesState>()); }
 
 Result<void> register_ocr_image_commands(commands::Dispatcher& dispatcher) {
-  using commands::register_async;
-  if (auto r = register_async(dispatcher, "save_ocr_image", save_ocr_image); !r) return r;
-  if (auto r = register_async(dispatcher, "save_ocr_image_binary", save_ocr_image_binary); !r) return r;
-  if (auto r = register_async(dispatcher, "save_imported_ocr_image_binary", save_imported_ocr_image_binary); !r) return r;
-  return register_async(dispatcher, "save_annotated_image_binary", save_annotated_image_binary);
+  using commands::register_command;
+  if (auto r = register_command(dispatcher, "save_ocr_image", save_ocr_image); !r) return r;
+  if (auto r = register_command(dispatcher, "save_ocr_image_binary", save_ocr_image_binary); !r) return r;
+  if (auto r = register_command(dispatcher, "save_imported_ocr_image_binary", save_imported_ocr_image_binary); !r) return r;
+  return register_command(dispatcher, "save_annotated_image_binary", save_annotated_image_binary);
 }
 
 }  // namespace tessmark::ocr_images

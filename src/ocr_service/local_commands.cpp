@@ -183,12 +183,12 @@ CommandResult recognize_local_ocr_file(Invocation& inv) {
 }  // namespace
 
 Result<void> register_local_ocr_commands(commands::Dispatcher& dispatcher) {
-  using commands::register_async;
-  if (auto r = register_async(dispatcher, "initialize_local_ocr", initialize_local_ocr); !r) return r;
-  if (auto r = commands::register_sync(dispatcher, "local_ocr_status", local_ocr_status); !r) return r;
-  if (auto r = register_async(dispatcher, "recognize_local_ocr", recognize_local_ocr); !r) return r;
-  if (auto r = register_async(dispatcher, "recognize_local_ocr_binary", recognize_local_ocr_binary); !r) return r;
-  return register_async(dispatcher, "recognize_local_ocr_file", recognize_local_ocr_file);
+  using commands::register_command;
+  if (auto r = register_command(dispatcher, "initialize_local_ocr", initialize_local_ocr); !r) return r;
+  if (auto r = commands::register_command(dispatcher, "local_ocr_status", local_ocr_status); !r) return r;
+  if (auto r = register_command(dispatcher, "recognize_local_ocr", recognize_local_ocr); !r) return r;
+  if (auto r = register_command(dispatcher, "recognize_local_ocr_binary", recognize_local_ocr_binary); !r) return r;
+  return register_command(dispatcher, "recognize_local_ocr_file", recognize_local_ocr_file);
 }
 
 }  // namespace tessmark::ocr_service

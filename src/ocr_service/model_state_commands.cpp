@@ -225,11 +225,11 @@ CommandResult check_model_server(Invocation& inv) {
 }  // namespace
 
 Result<void> register_model_state_commands(commands::Dispatcher& dispatcher) {
-  using commands::register_async;
-  if (auto r = register_async(dispatcher, "get_ocr_model_state", get_ocr_model_state); !r) return r;
-  if (auto r = register_async(dispatcher, "load_ocr_model", load_ocr_model); !r) return r;
-  if (auto r = register_async(dispatcher, "release_ocr_model", release_ocr_model); !r) return r;
-  return register_async(dispatcher, "check_model_server", check_model_server);
+  using commands::register_command;
+  if (auto r = register_command(dispatcher, "get_ocr_model_state", get_ocr_model_state); !r) return r;
+  if (auto r = register_command(dispatcher, "load_ocr_model", load_ocr_model); !r) return r;
+  if (auto r = register_command(dispatcher, "release_ocr_model", release_ocr_model); !r) return r;
+  return register_command(dispatcher, "check_model_server", check_model_server);
 }
 
 }  // namespace tessmark::ocr_service

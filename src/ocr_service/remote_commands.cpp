@@ -115,10 +115,10 @@ CommandResult finish_ocr_request(Invocation& inv) {
 }  // namespace
 
 Result<void> register_remote_ocr_commands(commands::Dispatcher& dispatcher) {
-  if (auto r = commands::register_async(dispatcher, "stage_ocr_image", stage_ocr_image); !r) return r;
-  if (auto r = commands::register_async(dispatcher, "stream_ocr", stream_ocr); !r) return r;
-  if (auto r = commands::register_sync(dispatcher, "cancel_ocr", cancel_ocr); !r) return r;
-  return commands::register_sync(dispatcher, "finish_ocr_request", finish_ocr_request);
+  if (auto r = commands::register_command(dispatcher, "stage_ocr_image", stage_ocr_image); !r) return r;
+  if (auto r = commands::register_command(dispatcher, "stream_ocr", stream_ocr); !r) return r;
+  if (auto r = commands::register_command(dispatcher, "cancel_ocr", cancel_ocr); !r) return r;
+  return commands::register_command(dispatcher, "finish_ocr_request", finish_ocr_request);
 }
 
 }  // namespace tessmark::ocr_service

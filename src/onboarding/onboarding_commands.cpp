@@ -113,9 +113,9 @@ CommandResult note_onboarding_copy(Invocation& inv) {
 }  // namespace
 
 Result<void> register_onboarding_commands(commands::Dispatcher& dispatcher) {
-  if (auto r = commands::register_sync(dispatcher, "get_onboarding", get_onboarding); !r) return r;
-  if (auto r = commands::register_sync(dispatcher, "save_onboarding", save_onboarding); !r) return r;
-  return commands::register_sync(dispatcher, "note_onboarding_copy", note_onboarding_copy);
+  if (auto r = commands::register_command(dispatcher, "get_onboarding", get_onboarding); !r) return r;
+  if (auto r = commands::register_command(dispatcher, "save_onboarding", save_onboarding); !r) return r;
+  return commands::register_command(dispatcher, "note_onboarding_copy", note_onboarding_copy);
 }
 
 }  // namespace tessmark::onboarding

@@ -296,7 +296,7 @@ Result<void> register_paste_snippet_commands(commands::Dispatcher& dispatcher) {
       {"query_favorite_path_references", query_favorite_path_references},
   };
   for (const auto& [name, body] : table)
-    if (auto r = commands::register_async(dispatcher, name, body, storage); !r) return r;
+    if (auto r = commands::register_command(dispatcher, name, body, storage); !r) return r;
   return {};
 }
 

@@ -152,22 +152,22 @@ void manage_record_pages(app::AppContext& context) { context.manage(std::make_sh
 
 Result<void> register_record_page_commands(commands::Dispatcher& dispatcher) {
   commands::CommandOptions storage_task{true};
-  if (auto r = commands::register_async(dispatcher, "query_paste_archive", archive_command("paste", archive_page_paste),
-                                        storage_task);
+  if (auto r = commands::register_command(dispatcher, "query_paste_archive", archive_command("paste", archive_page_paste),
+                                          storage_task);
       !r)
     return r;
-  if (auto r = commands::register_async(dispatcher, "query_ocr_archive", archive_command("ocr", archive_page_ocr),
-                                        storage_task);
+  if (auto r = commands::register_command(dispatcher, "query_ocr_archive", archive_command("ocr", archive_page_ocr),
+                                          storage_task);
       !r)
     return r;
-  if (auto r = commands::register_async(dispatcher, "query_active_history", query_active_history, storage_task); !r)
+  if (auto r = commands::register_command(dispatcher, "query_active_history", query_active_history, storage_task); !r)
     return r;
-  if (auto r = commands::register_async(dispatcher, "query_history_display_indices", query_history_display_indices,
-                                        storage_task);
+  if (auto r = commands::register_command(dispatcher, "query_history_display_indices", query_history_display_indices,
+                                          storage_task);
       !r)
     return r;
-  return commands::register_async(dispatcher, "query_path_ref_archive",
-                                  archive_command("path_ref", archive_page_path_ref), storage_task);
+  return commands::register_command(dispatcher, "query_path_ref_archive",
+                                    archive_command("path_ref", archive_page_path_ref), storage_task);
 }
 
 }  // namespace tessmark::pinned_record_page

@@ -278,7 +278,7 @@ Result<void> register_pin_commands(commands::Dispatcher& dispatcher) {
       {"query_favorite_history", query_favorite_history},
   };
   for (const auto& [name, body] : table)
-    if (auto r = commands::register_async(dispatcher, name, body, storage_task); !r) return r;
+    if (auto r = commands::register_command(dispatcher, name, body, storage_task); !r) return r;
   return {};
 }
 

@@ -225,7 +225,7 @@ Result<void> register_record_group_commands(commands::Dispatcher& dispatcher) {
                             {"get_image_group_records", get_image_group_records},
                             {"mutate_record_group", mutate_record_group},
                             {"mutate_image_group", mutate_image_group}}) {
-    if (auto r = commands::register_async(dispatcher, name, body, storage_task); !r) return r;
+    if (auto r = commands::register_command(dispatcher, name, body, storage_task); !r) return r;
   }
   return {};
 }

@@ -62,8 +62,8 @@ CommandResult save_record_note(Invocation& inv) {
 
 Result<void> register_note_commands(commands::Dispatcher& dispatcher) {
   const commands::CommandOptions storage_task{true};
-  if (auto r = commands::register_async(dispatcher, "get_record_note", get_record_note, storage_task); !r) return r;
-  return commands::register_async(dispatcher, "save_record_note", save_record_note, storage_task);
+  if (auto r = commands::register_command(dispatcher, "get_record_note", get_record_note, storage_task); !r) return r;
+  return commands::register_command(dispatcher, "save_record_note", save_record_note, storage_task);
 }
 
 }  // namespace tessmark::record_tags

@@ -247,7 +247,7 @@ Result<void> register_tag_commands(commands::Dispatcher& dispatcher) {
                             {"set_record_tags", set_record_tags},
                             {"mutate_records_tags", mutate_records_tags},
                             {"get_records_tag_ids", get_records_tag_ids}}) {
-    if (auto r = commands::register_async(dispatcher, name, body, storage_task); !r) return r;
+    if (auto r = commands::register_command(dispatcher, name, body, storage_task); !r) return r;
   }
   return {};
 }

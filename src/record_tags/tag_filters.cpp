@@ -141,11 +141,11 @@ StorageResult<Json> tag_usage_summary(Connection& conn) {
 
 Result<void> register_filter_tag_commands(commands::Dispatcher& dispatcher) {
   const commands::CommandOptions storage_task{true};
-  if (auto r = commands::register_async(dispatcher, "get_available_filter_tags", get_available_filter_tags,
-                                        storage_task);
+  if (auto r = commands::register_command(dispatcher, "get_available_filter_tags", get_available_filter_tags,
+                                          storage_task);
       !r)
     return r;
-  return commands::register_async(dispatcher, "get_tag_usage_summary", get_tag_usage_summary, storage_task);
+  return commands::register_command(dispatcher, "get_tag_usage_summary", get_tag_usage_summary, storage_task);
 }
 
 }  // namespace tessmark::record_tags

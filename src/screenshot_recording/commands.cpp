@@ -91,14 +91,19 @@ CommandResult screenshot_recording_action(Invocation& inv) {
 
 }  // namespace
 
+void manage_screenshot_recording(app::AppContext& context) {
+  app::manage_once(context, std::make_shared<RecordingHudState>());
+  app::manage_once(context, std::make_shared<HudWindowSlot>());
+}
+
 Result<void> register_screenshot_recording_commands(commands::Dispatcher& dispatcher) {
-  if (auto r = commands::register_async(dispatcher, "update_screenshot_recording_hud", update_screenshot_recording_hud); !r)
+  if (auto r = commands::register_command(dispatcher, "update_screenshot_recording_hud", update_screenshot_recording_hud); !r)
     return r;
-  if (auto r = commands::register_async(dispatcher, "show_screenshot_recording_hud", show_screenshot_recording_hud); !r)
+  if (auto r = commands::register_command(dispatcher, "show_screenshot_recording_hud", show_screenshot_recording_hud); !r)
     return r;
-  if (auto r = commands::register_sync(dispatcher, "get_screenshot_recording_hud", get_screenshot_recording_hud); !r)
+  if (auto r = commands::register_command(dispatcher, "get_screenshot_recording_hud", get_screenshot_recording_hud); !r)
     return r;
-  return commands::register_sync(dispatcher, "screenshot_recording_action", screenshot_recording_action);
+  return commands::register_command(dispatcher, "screenshot_recording_action", screenshot_recording_action);
 }
 
 }  // namespace tessmark::screenshot_recording

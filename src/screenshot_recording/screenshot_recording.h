@@ -132,6 +132,8 @@ struct HudWindowSlot {
   std::shared_ptr<HudWindowHost> host;
 };
 
+// The HUD's state and the slot the window shell fills.
+void manage_screenshot_recording(app::AppContext& context);
 Result<void> register_screenshot_recording_commands(commands::Dispatcher& dispatcher);
 
 }  // namespace tessmark::screenshot_recording

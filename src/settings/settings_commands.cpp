@@ -1,6 +1,7 @@
 // load_settings / save_settings over the settings store.
 #include "settings/settings_commands.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -61,17 +62,16 @@ std::expected<std::shared_ptr<SettingsState>, std::string> state_of(commands::In
   return state;
 }
 
-void report(const SettingsApplyHooks& hooks, std::string_view operation, std::string_view text,
+void report(const SettingsState& state, std::string_view operation, std::string_view text,
             std::chrono::steady_clock::time_point start) {
-  if (hooks.report_failure) hooks.report_failure(operation, text, elapsed_ms(start));
+  state.report_failure(operation, text, elapsed_ms(start));
 }
 
 // Steps of a save that run under the settings update lock.
-std::expected<void, std::string> save_locked(SettingsStore& store, AppSettings next, const SettingsApplyHooks& hooks) {
+std::expected<void, std::string> save_locked(SettingsState& state, AppSettings next) {
+  SettingsStore& store = state.store;
   std::lock_guard update(store.update_lock());
   if (next.ocr_engine == "local" && next.screenshot_copy_mode == "ocr_markdown") next.screenshot_copy_mode = "ocr_plaintext";
-  std::unique_lock<std::mutex> shortcuts;
-  if (hooks.shortcut_registry_mutex) shortcuts = std::unique_lock(*hooks.shortcut_registry_mutex);
   auto stored = store.load();
   if (!stored) return std::unexpected(stored.error());
   for (auto key : kKeptKeys) {
@@ -79,13 +79,8 @@ std::expected<void, std::string> save_locked(SettingsStore& store, AppSettings n
     app_settings_fields()[*index].copy(next, *stored);
   }
   if (auto saved = store.save(next); !saved) return saved;
-  if (stored->ocr_engine != next.ocr_engine && hooks.reregister_shortcuts) {
-    if (auto error = hooks.reregister_shortcuts(next))
-      std::fprintf(stderr, "Shortcut registration after OCR engine change: %s\n", error->c_str());
-  }
-  if (hooks.print_screen_apply) hooks.print_screen_apply(next);
-  if (hooks.clipboard_collection_apply) hooks.clipboard_collection_apply(next);
-  if (hooks.frozen_capture_apply) hooks.frozen_capture_apply(next);
+  if (stored->ocr_engine != next.ocr_engine) state.publish(SettingsEvent::kOcrEngineChanged, next);
+  state.publish(SettingsEvent::kSaved, next);
   return {};
 }
 
@@ -93,7 +88,6 @@ commands::CommandResult load_settings(commands::Invocation& inv) {
   auto start = std::chrono::steady_clock::now();
   auto state = state_of(inv);
   if (!state) return commands::error_text(state.error());
-  auto hooks = (*state)->hooks();
   std::expected<AppSettings, std::string> loaded = std::unexpected(std::string());
   try {
     loaded = (*state)->store.load();
@@ -101,7 +95,7 @@ commands::CommandResult load_settings(commands::Invocation& inv) {
     loaded = std::unexpected("settings load task failed: " + std::string(e.what()));
   }
   if (!loaded) {
-    report(hooks, "settings_load", loaded.error(), start);
+    report(**state, "settings_load", loaded.error(), start);
     return commands::error_text(loaded.error());
   }
   return commands::Reply(app_settings_to_json(*loaded));
@@ -113,15 +107,14 @@ commands::CommandResult save_settings(commands::Invocation& inv) {
   auto start = std::chrono::steady_clock::now();
   auto state = state_of(inv);
   if (!state) return commands::error_text(state.error());
-  auto hooks = (*state)->hooks();
   std::expected<void, std::string> saved;
   try {
-    saved = save_locked((*state)->store, std::move(*next), hooks);
+    saved = save_locked(**state, std::move(*next));
   } catch (const std::exception& e) {
     saved = std::unexpected("settings save task failed: " + std::string(e.what()));
   }
   if (!saved) {
-    report(hooks, "settings_save", saved.error(), start);
+    report(**state, "settings_save", saved.error(), start);
     return commands::error_text(saved.error());
   }
   return commands::Reply(Json(nullptr));
@@ -129,14 +122,35 @@ commands::CommandResult save_settings(commands::Invocation& inv) {
 
 }  // namespace
 
-void SettingsState::update_hooks(const std::function<void(SettingsApplyHooks&)>& change) {
+void SettingsState::subscribe(SettingsSubscriber subscriber) {
   std::lock_guard lock(mutex_);
-  change(hooks_);
+  subscribers_.push_back(std::make_shared<const SettingsSubscriber>(std::move(subscriber)));
 }
 
-SettingsApplyHooks SettingsState::hooks() const {
+void SettingsState::subscribe_failures(SettingsFailureReport report) {
   std::lock_guard lock(mutex_);
-  return hooks_;
+  failure_reports_.push_back(std::move(report));
+}
+
+void SettingsState::publish(SettingsEvent event, const AppSettings& settings) const {
+  std::vector<std::shared_ptr<const SettingsSubscriber>> subscribers;
+  {
+    std::lock_guard lock(mutex_);
+    subscribers = subscribers_;
+  }
+  for (const auto& s : subscribers) {
+    if (!s->apply || std::find(s->events.begin(), s->events.end(), event) == s->events.end()) continue;
+    if (auto error = s->apply(settings)) std::fprintf(stderr, "%s: %s\n", s->failure_label.c_str(), error->c_str());
+  }
+}
+
+void SettingsState::report_failure(std::string_view operation, std::string_view text, std::uint64_t elapsed_ms) const {
+  std::vector<SettingsFailureReport> reports;
+  {
+    std::lock_guard lock(mutex_);
+    reports = failure_reports_;
+  }
+  for (const auto& report : reports) report(operation, text, elapsed_ms);
 }
 
 std::span<const std::string_view> save_settings_kept_keys() { return kKeptKeys; }
@@ -145,10 +159,14 @@ void manage_settings(app::AppContext& context) {
   if (!context.try_state<SettingsState>()) context.manage(std::make_shared<SettingsState>());
 }
 
+void manage_settings(app::AppContext& context, std::shared_ptr<SettingsState> state) {
+  app::manage_once(context, state ? std::move(state) : std::make_shared<SettingsState>());
+}
+
 Result<void> register_settings_commands(commands::Dispatcher& dispatcher, app::AppContext& context) {
   (void)context;
-  if (auto r = commands::register_async(dispatcher, "load_settings", load_settings); !r) return r;
-  return commands::register_async(dispatcher, "save_settings", save_settings);
+  if (auto r = commands::register_command(dispatcher, "load_settings", load_settings); !r) return r;
+  return commands::register_command(dispatcher, "save_settings", save_settings);
 }
 
 }  // namespace tessmark::settings

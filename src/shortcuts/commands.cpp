@@ -108,9 +108,12 @@ std::shared_ptr<ShortcutRegistry> registry_of(Invocation& inv) { return inv.app(
 }  // namespace
 
 Result<void> register_shortcut_commands(commands::Dispatcher& d) {
-  auto add = [&](std::string_view name, std::string prefix, std::function<CommandResult(Invocation&)> body) {
-    return commands::register_async(d, name, guarded(std::move(prefix), std::move(body)));
+  auto add = [&](std::string_view name, std::string prefix, std::function<CommandResult(Invocation&)> body,
+                 commands::CommandOptions options = {}) {
+    return commands::register_command(d, name, guarded(std::move(prefix), std::move(body)), options);
   };
+  // Recording waits for operation_lock, which a registration may hold for seconds.
+  const commands::CommandOptions waits_for_registry{.off_main_thread = true};
 
   for (const auto& c : kBindingCommands) {
     auto r = add(c.name, std::string(c.task_prefix), [&c](Invocation& inv) -> CommandResult {
@@ -252,8 +255,7 @@ Result<void> register_shortcut_commands(commands::Dispatcher& d) {
   });
   if (!r) return r;
 
-  // Recording waits for operation_lock, which a registration may hold for
-  // seconds: these run off the main thread, on the blocking pool.
+  // The recording commands are synchronous, but their work runs off the main thread.
   r = add("begin_shortcut_recording", "shortcut recording task failed: ", [](Invocation& inv) -> CommandResult {
     TRY_ARG(capture, inv.optional_arg<bool>("capturePrintScreen"));
     auto registry = registry_of(inv);
@@ -261,7 +263,7 @@ Result<void> register_shortcut_commands(commands::Dispatcher& d) {
     auto token = begin_shortcut_recording(*registry, capture.value_or(false));
     if (!token) return commands::error_text(token.error());
     return commands::Reply(Json(*token));
-  });
+  }, waits_for_registry);
   if (!r) return r;
 
   r = add("renew_shortcut_recording", "shortcut recording task failed: ", [](Invocation& inv) -> CommandResult {
@@ -271,7 +273,7 @@ Result<void> register_shortcut_commands(commands::Dispatcher& d) {
     auto renewed = renew_shortcut_recording(*registry, token);
     if (!renewed) return commands::error_text(renewed.error());
     return commands::Reply(Json(*renewed));
-  });
+  }, waits_for_registry);
   if (!r) return r;
 
   return add("end_shortcut_recording", "shortcut recording task failed: ", [](Invocation& inv) -> CommandResult {
@@ -279,7 +281,7 @@ Result<void> register_shortcut_commands(commands::Dispatcher& d) {
     auto registry = registry_of(inv);
     if (!registry) return commands::error_text("shortcut registry is not managed");
     return answer(end_shortcut_recording(*registry, token));
-  });
+  }, waits_for_registry);
 }
 
 }  // namespace tessmark::shortcuts

@@ -40,16 +40,21 @@ void manage_shortcuts(app::AppContext& context, std::shared_ptr<platform::Hotkey
 
   if (auto settings = settings_state(context)) {
     ShortcutRegistry* r = registry.get();
-    settings->update_hooks([r](settings::SettingsApplyHooks& h) {
-      h.shortcut_registry_mutex = &r->operation_lock;
-      h.reregister_shortcuts = [r](const settings::AppSettings& s) -> std::optional<std::string> {
-        auto result = reconcile_shortcut_registrations(*r, s, false);
-        if (!result) return result.error();
-        return std::nullopt;
-      };
-      // A failed wake of the PrintScreen worker is written to standard error where it happens.
-      h.print_screen_apply = [r](const settings::AppSettings& s) { (void)print_screen_hotkey_apply_settings(*r, s); };
-    });
+    settings->subscribe({{settings::SettingsEvent::kOcrEngineChanged},
+                         "Shortcut registration after OCR engine change",
+                         [r](const settings::AppSettings& s) -> std::optional<std::string> {
+                           std::lock_guard operation(r->operation_lock);
+                           auto result = reconcile_shortcut_registrations(*r, s, false);
+                           if (!result) return result.error();
+                           return std::nullopt;
+                         }});
+    // The PrintScreen recovery policy follows every save and a move of the data directory.
+    settings->subscribe({{settings::SettingsEvent::kSaved, settings::SettingsEvent::kReloaded},
+                         "PrintScreen recovery policy",
+                         [r](const settings::AppSettings& s) -> std::optional<std::string> {
+                           (void)print_screen_hotkey_apply_settings(*r, s);  // reports its own failure
+                           return std::nullopt;
+                         }});
   }
 }
 

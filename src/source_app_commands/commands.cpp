@@ -252,7 +252,7 @@ Result<void> register_source_app_commands(commands::Dispatcher& dispatcher) {
            {"set_handy_collection_enabled", set_handy_collection_enabled},
            {"list_source_applications", list_source_applications},
            {"preview_source_application", preview_source_application}}) {
-    if (auto r = commands::register_async(dispatcher, name, body); !r) return r;
+    if (auto r = commands::register_command(dispatcher, name, body); !r) return r;
   }
   return {};
 }

@@ -20,7 +20,7 @@ constexpr int kWinningShare = 96000;  // votes x 100 over 1,600 samples: 60 %
 }  // namespace
 
 std::optional<SourceAppIdentity> region_winner(const std::vector<WindowCandidate>& windows,
-                                               const capture::ScreenRect& region) {
+                                               const screen_capture::ScreenRect& region) {
   if (!(region.width > 0) || !(region.height > 0)) return std::nullopt;
   std::unordered_map<std::string, std::pair<int, const SourceAppIdentity*>> votes;
   for (int r = 0; r < kGrid; ++r) {
@@ -61,7 +61,7 @@ void CaptureSources::record(const std::string& capture_id, std::vector<WindowCan
   entries_[capture_id] = CaptureSourceEntry{std::move(windows), std::move(foreground), now};
 }
 
-void CaptureSources::attribute_region(const std::string& capture_id, const std::optional<capture::ScreenRect>& region) {
+void CaptureSources::attribute_region(const std::string& capture_id, const std::optional<screen_capture::ScreenRect>& region) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(capture_id);
   if (it == entries_.end()) return;
@@ -102,6 +102,12 @@ std::size_t CaptureSources::size() const {
 SourceApps::SourceApps(app::AppContext& app, std::shared_ptr<platform::Windows> windows)
     : app_(app), windows_(std::move(windows)) {}
 
+void manage_source_apps(app::AppContext& context) {
+  auto sources = std::make_shared<SourceApps>(context, platform::system_windows());
+  app::manage_once(context, sources);
+  app::manage_once(context, std::static_pointer_cast<screen_capture::CaptureSourceRecorder>(sources));
+}
+
 void SourceApps::note_foreground(const std::string& capture_id) {
   if (!windows_ || !source_tracking_enabled(app_)) return;
   std::optional<CaptureForeground> foreground;
@@ -123,7 +129,7 @@ void SourceApps::note_windows(const std::string& capture_id) {
   sources_.record(capture_id, std::move(candidates), std::nullopt, /*replace=*/true);
 }
 
-void SourceApps::attribute_region(const std::string& capture_id, const std::optional<capture::ScreenRect>& region) {
+void SourceApps::attribute_region(const std::string& capture_id, const std::optional<screen_capture::ScreenRect>& region) {
   sources_.attribute_region(capture_id, region);
 }
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "capture/capture.h"
+#include "screen_capture/screen_capture.h"
 #include "storage/storage.h"
 #include "support/json.h"
 #include "support/result.h"
@@ -98,7 +98,7 @@ inline constexpr std::size_t kWindowCandidateLimit = 512;
 
 // The program whose windows cover at least 60 % of a 40 x 40 grid over the region.
 std::optional<SourceAppIdentity> region_winner(const std::vector<WindowCandidate>& windows,
-                                               const capture::ScreenRect& region);
+                                               const screen_capture::ScreenRect& region);
 
 // A bounded cache of evidence per capture id; entries live 30 minutes.
 class CaptureSources {
@@ -110,7 +110,7 @@ class CaptureSources {
   void record(const std::string& capture_id, std::vector<WindowCandidate> windows,
               std::optional<CaptureForeground> foreground, bool replace);
   // The region vote: the entry's foreground becomes the winner ("screenshot_region") or none.
-  void attribute_region(const std::string& capture_id, const std::optional<capture::ScreenRect>& region);
+  void attribute_region(const std::string& capture_id, const std::optional<screen_capture::ScreenRect>& region);
   // The foreground of an entry younger than 30 minutes.
   std::optional<CaptureForeground> foreground_for(const std::string& capture_id) const;
   std::optional<CaptureSourceEntry> entry(const std::string& capture_id) const;
@@ -207,14 +207,14 @@ HandyImportStatusSlot& handy_import_status();
 
 // Owns the capture evidence and answers the capture roads; clipboard collection installs
 // the wake of its listener, which the switches that change its work call.
-class SourceApps final : public capture::CaptureSourceRecorder {
+class SourceApps final : public screen_capture::CaptureSourceRecorder {
  public:
   SourceApps(app::AppContext& app, std::shared_ptr<platform::Windows> windows);
 
   CaptureSources& sources() { return sources_; }
   void note_foreground(const std::string& capture_id) override;
   void note_windows(const std::string& capture_id) override;
-  void attribute_region(const std::string& capture_id, const std::optional<capture::ScreenRect>& region) override;
+  void attribute_region(const std::string& capture_id, const std::optional<screen_capture::ScreenRect>& region) override;
 
   void set_listener_wake(std::function<void()> wake);
   void wake_listener() const;
@@ -231,5 +231,8 @@ class SourceApps final : public capture::CaptureSourceRecorder {
   mutable std::mutex wake_mutex_;
   std::function<void()> wake_;
 };
+
+// The state over the system's windows, also registered as the capture roads' recorder.
+void manage_source_apps(app::AppContext& context);
 
 }  // namespace tessmark::source_apps

@@ -125,24 +125,22 @@ Result<void> register_lifecycle_commands(commands::Dispatcher& dispatcher) {
   struct Entry {
     const char* name;
     commands::Body body;
-    bool async;
   };
   const Entry entries[] = {
-      {"answer_quit_request", answer_quit_request, false},
-      {"set_topmost", set_topmost, false},
-      {"hide_main_window", hide_main_window, false},
-      {"is_tray_shown", is_tray_shown, false},
-      {"set_capture_background_visibility", set_capture_background_visibility, false},
-      {"show_main_window", show_main_window, false},
-      {"is_startup_launch", is_startup_launch, false},
-      {"get_startup_status", get_startup_status, true},
-      {"set_startup_mode", set_startup_mode, true},
-      {"update_tray_language", update_tray_language, false},
-      {"sync_tray_autostart", sync_tray_autostart, false},
+      {"answer_quit_request", answer_quit_request},
+      {"set_topmost", set_topmost},
+      {"hide_main_window", hide_main_window},
+      {"is_tray_shown", is_tray_shown},
+      {"set_capture_background_visibility", set_capture_background_visibility},
+      {"show_main_window", show_main_window},
+      {"is_startup_launch", is_startup_launch},
+      {"get_startup_status", get_startup_status},
+      {"set_startup_mode", set_startup_mode},
+      {"update_tray_language", update_tray_language},
+      {"sync_tray_autostart", sync_tray_autostart},
   };
   for (const auto& e : entries) {
-    auto r = e.async ? commands::register_async(dispatcher, e.name, e.body) : commands::register_sync(dispatcher, e.name, e.body);
-    if (!r) return r;
+    if (auto r = commands::register_command(dispatcher, e.name, e.body); !r) return r;
   }
   return {};
 }

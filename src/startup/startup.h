@@ -1,7 +1,5 @@
 // Start-up and process lifecycle: the run lock, reopen requests, the panic
-// hook, the start-up settings, and the registration of every subsystem's
-// managed state in its fixed order. The states belong to their subsystems;
-// start-up only creates and registers them.
+// hook, the start-up settings, the quit guard, the tray and start at login.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -123,7 +121,7 @@ void confirm_quit_dialog(app::AppContext& context, std::uint64_t serial, QuitSta
 // The message key of the confirmation, or none when the quit goes ahead at once.
 std::optional<std::string> quit_message_key(QuitStatus status, bool transfers_active);
 
-// What `run` hands to the registration step.
+// What `run` hands to the wiring of the managed states.
 struct StartupInputs {
   StartupSettings settings;
   std::shared_ptr<settings::SettingsState> settings_state;  // null: a new one
@@ -133,9 +131,9 @@ struct StartupInputs {
   bool stdout_is_protocol = false;  // the headless harness: replies only on standard output
 };
 
-// Registers the states in order and returns `start_hidden`. The settings state and
-// StorageState are taken from `inputs`; the journals and OCR states are registered
-// by the wiring in main/command_registry.cpp.
+// Registers start-up's own states (flags, quit guard, lifecycle hooks, start-at-login
+// control, the run lock) and returns `start_hidden`. Every other subsystem registers
+// its own; main/command_registry.cpp calls them in order.
 bool manage_startup_states(app::AppContext& context, const StartupInputs& inputs);
 
 // ---- tray ----

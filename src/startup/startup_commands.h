@@ -7,7 +7,8 @@ namespace tessmark::startup {
 
 inline constexpr const char* kAdministratorRelaunchUnsupported = "administrator relaunch is not supported on Linux";
 
-// restart_as_administrator (unsupported here) and get_administrator_status.
+// restart_as_administrator (unsupported here), get_administrator_status and the
+// lifecycle commands (startup.h).
 Result<void> register_startup_commands(commands::Dispatcher& dispatcher);
 
 }  // namespace tessmark::startup

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <span>
 
-#include "capture/capture.h"
+#include "screen_capture/screen_capture.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "clipboard_collection/clipboard_collection.h"
 #include "image_codec/image_codec.h"
@@ -37,7 +37,7 @@ struct IntentHold {
 IntentHold hold_intent(app::AppContext& app, const std::optional<std::string>& capture_id) {
   IntentHold hold;
   if (!capture_id) return hold;
-  auto intent = app.try_state<capture::ScreenshotClipboardIntent>();
+  auto intent = app.try_state<screen_capture::ScreenshotClipboardIntent>();
   if (!intent) {
     hold.matches = false;
     return hold;
@@ -129,8 +129,8 @@ CommandResult write_clipboard_text(Invocation& inv) {
 }  // namespace
 
 Result<void> register_clipboard_output_commands(commands::Dispatcher& dispatcher) {
-  if (auto r = commands::register_async(dispatcher, "copy_image_to_clipboard", copy_image_to_clipboard); !r) return r;
-  return commands::register_async(dispatcher, "write_clipboard_text", write_clipboard_text);
+  if (auto r = commands::register_command(dispatcher, "copy_image_to_clipboard", copy_image_to_clipboard); !r) return r;
+  return commands::register_command(dispatcher, "write_clipboard_text", write_clipboard_text);
 }
 
 }  // namespace tessmark::storage_commands

@@ -254,9 +254,9 @@ std::expected<void, std::string> config_dir_pointer_commit(const std::string& di
 }
 
 Result<void> register_data_dir_view_commands(commands::Dispatcher& dispatcher) {
-  if (auto r = commands::register_async(dispatcher, "get_config_dir", get_config_dir); !r) return r;
-  if (auto r = commands::register_async(dispatcher, "preview_config_dir", preview_config_dir); !r) return r;
-  return commands::register_async(dispatcher, "open_folder", open_folder);
+  if (auto r = commands::register_command(dispatcher, "get_config_dir", get_config_dir); !r) return r;
+  if (auto r = commands::register_command(dispatcher, "preview_config_dir", preview_config_dir); !r) return r;
+  return commands::register_command(dispatcher, "open_folder", open_folder);
 }
 
 }  // namespace tessmark::storage_commands

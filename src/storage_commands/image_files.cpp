@@ -220,10 +220,10 @@ std::expected<ServedImageFile, ServedFileError> open_served_image_file(storage::
 }
 
 Result<void> register_image_file_commands(commands::Dispatcher& dispatcher) {
-  if (auto r = commands::register_async(dispatcher, "read_image_asset_binary", read_image_asset_binary); !r) return r;
-  if (auto r = commands::register_async(dispatcher, "read_image_file_binary", read_image_file_binary); !r) return r;
-  if (auto r = commands::register_async(dispatcher, "read_image_file", read_image_file); !r) return r;
-  return commands::register_async(dispatcher, "delete_image_file", delete_image_file);
+  if (auto r = commands::register_command(dispatcher, "read_image_asset_binary", read_image_asset_binary); !r) return r;
+  if (auto r = commands::register_command(dispatcher, "read_image_file_binary", read_image_file_binary); !r) return r;
+  if (auto r = commands::register_command(dispatcher, "read_image_file", read_image_file); !r) return r;
+  return commands::register_command(dispatcher, "delete_image_file", delete_image_file);
 }
 
 }  // namespace tessmark::storage_commands

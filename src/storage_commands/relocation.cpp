@@ -302,7 +302,7 @@ void print_screen_reload(app::AppContext& app) {
     std::fprintf(stderr, "Failed to reload PrintScreen recovery policy: %s\n", loaded.error().c_str());
     return;
   }
-  if (auto apply = settings_state->hooks().print_screen_apply) apply(*loaded);
+  settings_state->publish(settings::SettingsEvent::kReloaded, *loaded);
 }
 
 Json relocation_json(const ConfigDirRelocation& r) {
@@ -353,7 +353,7 @@ std::optional<std::string> relocation_fault_at(RelocationStep step) {
 }
 
 Result<void> register_relocation_commands(commands::Dispatcher& dispatcher) {
-  return commands::register_async(dispatcher, "set_config_dir", set_config_dir);
+  return commands::register_command(dispatcher, "set_config_dir", set_config_dir);
 }
 
 }  // namespace tessmark::storage_commands

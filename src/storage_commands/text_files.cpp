@@ -198,8 +198,8 @@ std::expected<void, SmallFileError> small_file_replace(const std::string& target
 }
 
 Result<void> register_text_file_commands(commands::Dispatcher& dispatcher) {
-  if (auto r = commands::register_async(dispatcher, "write_file", write_file); !r) return r;
-  return commands::register_async(dispatcher, "set_image_dedup_preferences", set_image_dedup_preferences);
+  if (auto r = commands::register_command(dispatcher, "write_file", write_file); !r) return r;
+  return commands::register_command(dispatcher, "set_image_dedup_preferences", set_image_dedup_preferences);
 }
 
 }  // namespace tessmark::storage_commands

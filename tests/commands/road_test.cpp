@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "app/app_context.h"
 #include "commands/road.h"
@@ -54,7 +55,7 @@ class RoadTest : public ::testing::Test {
 
 TEST_F(RoadTest, ArgumentFailuresUseTheShellTexts) {
   // Arguments are taken in declaration order: the first failure is the answer.
-  ASSERT_TRUE(register_async(dispatcher, "rename_tag", [](Invocation& inv) -> CommandResult {
+  ASSERT_TRUE(register_command(dispatcher, "rename_tag", [](Invocation& inv) -> CommandResult {
     auto id = inv.arg<std::int64_t>("tagId");
     if (!id) return std::unexpected(id.error());
     auto name = inv.arg<std::string>("name");
@@ -88,7 +89,7 @@ TEST_F(RoadTest, ArgumentFailuresUseTheShellTexts) {
 }
 
 TEST_F(RoadTest, StateLookupAndMissingState) {
-  ASSERT_TRUE(register_sync(dispatcher, "local_ocr_status", [](Invocation& inv) -> CommandResult {
+  ASSERT_TRUE(register_command(dispatcher, "local_ocr_status", [](Invocation& inv) -> CommandResult {
     auto s = inv.state<Counter>("state");
     if (!s) return std::unexpected(s.error());
     return Json((*s)->value);
@@ -101,10 +102,10 @@ TEST_F(RoadTest, StateLookupAndMissingState) {
 }
 
 TEST_F(RoadTest, AFailedTaskIsAnsweredAndOthersGoOn) {
-  ASSERT_TRUE(register_async(
+  ASSERT_TRUE(register_command(
       dispatcher, "list_tags", [](Invocation&) -> CommandResult { throw std::runtime_error("boom"); },
       CommandOptions{.storage_task = true}));
-  ASSERT_TRUE(register_async(dispatcher, "load_settings", [](Invocation&) -> CommandResult { return Json("fine"); }));
+  ASSERT_TRUE(register_command(dispatcher, "load_settings", [](Invocation&) -> CommandResult { return Json("fine"); }));
   EXPECT_EQ(call("list_tags", Json::object()), (Json{{"err", "存储后台任务异常结束：boom"}}));
   EXPECT_EQ(call("load_settings", Json{{"ignored", true}}), (Json{{"ok", "fine"}}));
   EXPECT_EQ(call("load_settings", Bytes{"raw"}), (Json{{"ok", "fine"}}));
@@ -114,7 +115,7 @@ TEST_F(RoadTest, ConcurrentCallsEachGetOneAnswer) {
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
-  ASSERT_TRUE(register_async(dispatcher, "get_record_note", [&](Invocation& inv) -> CommandResult {
+  ASSERT_TRUE(register_command(dispatcher, "get_record_note", [&](Invocation& inv) -> CommandResult {
     auto n = inv.arg<int>("n");
     if (*n == 1) {  // the first call waits until the second has answered
       std::unique_lock l(m);
@@ -142,6 +143,44 @@ TEST_F(RoadTest, ConcurrentCallsEachGetOneAnswer) {
   auto both = w->wait_for(2);
   ASSERT_EQ(both.size(), 2u);
   EXPECT_EQ(both[1], (Json{{"ok", 1}}));
+}
+
+// The table alone gives a command its mode: a synchronous command answers on the caller's
+// thread before dispatch returns, an asynchronous one on the pool, and a synchronous one
+// whose work waits on a lock on the pool too; a name outside the table cannot be registered.
+TEST_F(RoadTest, TheTableGivesEachCommandItsMode) {
+  const auto caller = std::this_thread::get_id();
+  auto on_caller = [caller](Invocation&) -> CommandResult { return Json(std::this_thread::get_id() == caller); };
+  ASSERT_TRUE(register_command(dispatcher, "get_administrator_status", on_caller));
+  ASSERT_TRUE(register_command(dispatcher, "restart_as_administrator", on_caller));
+  ASSERT_TRUE(register_command(dispatcher, "begin_shortcut_recording", on_caller, {.off_main_thread = true}));
+  EXPECT_FALSE(register_command(dispatcher, "no_such_command", on_caller));
+  EXPECT_FALSE(register_command(dispatcher, "get_administrator_status", on_caller)) << "registered twice";
+
+  struct Case {
+    const char* name;
+    Mode mode;
+    bool on_caller;
+  };
+  for (const Case& c : {Case{"get_administrator_status", Mode::kSync, true},
+                        Case{"restart_as_administrator", Mode::kAsync, false},
+                        Case{"begin_shortcut_recording", Mode::kSync, false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Dispatcher::mode_of(c.name), c.mode);
+    auto w = std::make_shared<Waiting>();
+    Call call;
+    call.command = c.name;
+    call.resolver = std::make_shared<Resolver>(w);
+    call.app = &app;
+    dispatch_call(dispatcher, std::move(call));
+    if (c.on_caller) {
+      std::lock_guard l(w->m);
+      ASSERT_EQ(w->answers.size(), 1u) << "answered before dispatch returned";
+    }
+    auto answers = w->wait_for(1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], (Json{{"ok", c.on_caller}}));
+  }
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "capture/capture.h"
+#include "screen_capture/screen_capture.h"
 #include "main/application.h"
 #include "main/started_application.h"
 #include "ocr_service/test_app.h"
@@ -133,7 +133,7 @@ TEST_F(WrapperTable, NamesReachTheirOwnWrappersAndNearMissesNone) {
 }
 
 TEST_F(WrapperTable, SynchronousCommandsHaveAnsweredWhenTheirWrapperReturns) {
-  auto generation = application->context->try_state<capture::ScreenshotCancelGen>();
+  auto generation = application->context->try_state<screen_capture::ScreenshotCancelGen>();
   ASSERT_TRUE(generation);
   const auto before = generation->generation->load();
   for (const Json& args : {Json::object(), Json{{"captureId", "cap-1"}}, Json{{"captureId", nullptr}}}) {

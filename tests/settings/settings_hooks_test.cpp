@@ -1,5 +1,5 @@
-// What a successful save applies to the running services, through the hooks
-// those services install in the settings state.
+// What a successful save applies to the running services, through their
+// subscriptions on the settings state.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -39,30 +39,37 @@ class SettingsHooks : public ::testing::Test {
   app::AppContext app;
   commands::Dispatcher dispatcher;
   std::vector<std::string> calls;
-  std::mutex calls_mutex, shortcut_mutex;
+  std::mutex calls_mutex;
   std::optional<std::string> reregister_error;
   std::vector<std::pair<std::string, std::string>> reports;
+
+  void note(std::string what) {
+    std::lock_guard l(calls_mutex);
+    calls.push_back(std::move(what));
+  }
+  // A subscriber that notes `name` and reports no error.
+  SettingsSubscriber noting(std::vector<SettingsEvent> events, std::string name) {
+    return {std::move(events), name, [this, name](const AppSettings&) -> std::optional<std::string> {
+              note(name);
+              return std::nullopt;
+            }};
+  }
 
   void SetUp() override {
     manage_settings(app);
     ASSERT_TRUE(register_settings_commands(dispatcher, app));
-    app.state<SettingsState>().update_hooks([&](SettingsApplyHooks& h) {
-      auto note = [&](std::string what) {
-        std::lock_guard l(calls_mutex);
-        calls.push_back(std::move(what));
-      };
-      h.shortcut_registry_mutex = &shortcut_mutex;
-      h.reregister_shortcuts = [=, this](const AppSettings& s) {
-        note("shortcuts:" + s.ocr_engine);
-        return reregister_error;
-      };
-      h.print_screen_apply = [=](const AppSettings&) { note("print_screen"); };
-      h.clipboard_collection_apply = [=](const AppSettings&) { note("clipboard"); };
-      h.frozen_capture_apply = [=](const AppSettings&) { note("frozen"); };
-      h.report_failure = [this](std::string_view op, std::string_view text, std::uint64_t ms) {
-        EXPECT_LE(ms, 604'800'000u);
-        reports.emplace_back(op, text);
-      };
+    auto& state = app.state<SettingsState>();
+    state.subscribe({{SettingsEvent::kOcrEngineChanged}, "Shortcut registration after OCR engine change",
+                     [this](const AppSettings& s) {
+                       note("shortcuts:" + s.ocr_engine);
+                       return reregister_error;
+                     }});
+    state.subscribe(noting({SettingsEvent::kSaved, SettingsEvent::kReloaded}, "print_screen"));
+    state.subscribe(noting({SettingsEvent::kSaved}, "clipboard"));
+    state.subscribe(noting({SettingsEvent::kSaved}, "frozen"));
+    state.subscribe_failures([this](std::string_view op, std::string_view text, std::uint64_t ms) {
+      EXPECT_LE(ms, 604'800'000u);
+      reports.emplace_back(op, text);
     });
   }
 
@@ -108,6 +115,17 @@ TEST_F(SettingsHooks, RefusedSaveAppliesNothingAndIsReported) {
   EXPECT_TRUE(call("load_settings", Json::object()).contains("err"));
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[1].first, "settings_load");
+}
+
+TEST_F(SettingsHooks, SubscribersHearOnlyTheEventsTheyAskFor) {
+  auto& state = app.state<SettingsState>();
+  state.publish(SettingsEvent::kReloaded, AppSettings{});
+  EXPECT_EQ(calls, (std::vector<std::string>{"print_screen"}));
+  calls.clear();
+  // A subscriber that joins later is called after the earlier ones, and only from then on.
+  state.subscribe(noting({SettingsEvent::kSaved}, "late"));
+  EXPECT_EQ(save({{"theme", "light"}}), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"print_screen", "clipboard", "frozen", "late"}));
 }
 
 }  // namespace

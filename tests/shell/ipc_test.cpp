@@ -29,9 +29,9 @@ class PageProtocol : public ::testing::Test {
  protected:
   void SetUp() override {
     // A command that answers the window label the shell stamped on the call.
-    ASSERT_TRUE(commands::register_sync(dispatcher_, "get_administrator_status",
-                                        [](commands::Invocation& inv) { return commands::CommandResult(Json(inv.window())); }));
-    ASSERT_TRUE(commands::register_async(dispatcher_, "restart_as_administrator", [](commands::Invocation& inv) {
+    ASSERT_TRUE(commands::register_command(dispatcher_, "get_administrator_status",
+                                           [](commands::Invocation& inv) { return commands::CommandResult(Json(inv.window())); }));
+    ASSERT_TRUE(commands::register_command(dispatcher_, "restart_as_administrator", [](commands::Invocation& inv) {
       return commands::CommandResult(Json({{"body", inv.body()}, {"mode", inv.header("x-mode").value_or("")}}));
     }));
     router_.set_operation_runner([](const std::string& label, const std::string& op, const Json&,
@@ -74,7 +74,7 @@ TEST_F(PageProtocol, RawBodiesCarryTheirXHeaders) {
 
 TEST_F(PageProtocol, ChannelMessagesCarryTheCallAndTheArgumentKey) {
   commands::Dispatcher dispatcher;
-  ASSERT_TRUE(commands::register_async(dispatcher, "restart_as_administrator", [](commands::Invocation& inv) {
+  ASSERT_TRUE(commands::register_command(dispatcher, "restart_as_administrator", [](commands::Invocation& inv) {
     inv.channel("onEvent", Json({{"step", 1}}));
     return commands::CommandResult(Json("done"));
   }));
@@ -100,7 +100,7 @@ TEST_F(PageProtocol, ChannelMessagesCarryTheCallAndTheArgumentKey) {
 // harness's do; the value keeps the last one.
 TEST_F(PageProtocol, KeysGivenTwiceReachTheDecoders) {
   commands::Dispatcher dispatcher;
-  ASSERT_TRUE(commands::register_sync(dispatcher, "get_administrator_status", [](commands::Invocation& inv) {
+  ASSERT_TRUE(commands::register_command(dispatcher, "get_administrator_status", [](commands::Invocation& inv) {
     return commands::CommandResult(
         Json({{"repeated", inv.repeated_field("request").value_or("")}, {"args", std::get<Json>(inv.call().payload)}}));
   }));

@@ -52,6 +52,14 @@ class RunningApp {
  public:
   explicit RunningApp(const testing::TempDir& home, const AppDisplay& display = {}) : home_(home) {
     ::mkdir((home / "rt").c_str(), 0700);
+    // A fresh home would open the first-start guide over the window; a test that wants the
+    // guide writes its own settings.json first.
+    const std::filesystem::path data = home / ".pix_hub";
+    if (!std::filesystem::exists(data / "settings.json") && !std::filesystem::exists(data / "onboarding.json")) {
+      std::filesystem::create_directories(data);
+      std::ofstream(data / "onboarding.json")
+          << R"({"completed":true,"roles":[],"tipsEnabled":false,"dismissedTips":[],"copyCount":0})";
+    }
     env_ = {"HOME=" + home.path(), "XDG_DATA_HOME=" + home / "data", "XDG_CONFIG_HOME=" + home / "config",
             "XDG_CACHE_HOME=" + home / "cache", "XDG_RUNTIME_DIR=" + home / "rt", "NO_AT_BRIDGE=1",
             "TESSMARK_TEST_BRIDGE=" + home / "bridge.json"};

@@ -15,7 +15,7 @@ namespace tessmark::source_apps {
 namespace {
 
 using namespace std::chrono_literals;
-using capture::ScreenRect;
+using screen_capture::ScreenRect;
 
 TEST(SourceAppIdentity, NameIsTheStemAndIdFollowsThePathExactly) {
   struct Case {

@@ -61,10 +61,10 @@ TEST(PanicHook, APanickingTaskAnswersItsErrorTextAndIsJournalledOnce) {
 
   app::AppContext context;
   commands::Dispatcher dispatcher;
-  ASSERT_TRUE(commands::register_async(dispatcher, "restart_as_administrator",
-                                       [](commands::Invocation&) -> commands::CommandResult { panic("boom"); }));
-  ASSERT_TRUE(commands::register_sync(dispatcher, "get_administrator_status",
-                                      [](commands::Invocation&) { return commands::CommandResult(Json(false)); }));
+  ASSERT_TRUE(commands::register_command(dispatcher, "restart_as_administrator",
+                                         [](commands::Invocation&) -> commands::CommandResult { panic("boom"); }));
+  ASSERT_TRUE(commands::register_command(dispatcher, "get_administrator_status",
+                                         [](commands::Invocation&) { return commands::CommandResult(Json(false)); }));
 
   EXPECT_EQ(call(dispatcher, context, "restart_as_administrator"),
             Json({{"err", "command restart_as_administrator ended abnormally: boom"}}));

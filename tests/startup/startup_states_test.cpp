@@ -1,17 +1,11 @@
-// Start-up's registration of every managed state, the launch flag, clamps and initial contents.
+// Start-up's own managed states, the launch flag, clamps and initial contents.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "ai_assistant/ai_assistant.h"
-#include "capture/capture.h"
 #include "source_apps/source_apps.h"
-#include "lan_sync/automation/automation.h"
 #include "lan_sync/lan_sync.h"
-#include "markdown_mirror/markdown_mirror.h"
 #include "print_screen/print_screen.h"
-#include "screenshot_recording/screenshot_recording.h"
-#include "scroll_capture/scroll_capture.h"
 #include "shortcuts/shortcuts.h"
 #include "startup/startup.h"
 #include "testing/temp_dir.h"
@@ -19,32 +13,24 @@
 namespace tessmark::startup {
 namespace {
 
-TEST(ManagedStates, EveryStateIsRegisteredOnce) {
+TEST(ManagedStates, StartupRegistersOnlyItsOwnStates) {
   app::AppContext context;
   StartupInputs inputs;
+  inputs.args = {"--startup"};
+  inputs.settings.hide_to_tray_on_startup = true;
   inputs.store = std::make_shared<storage::StorageState>();
-  manage_startup_states(context, inputs);
+  EXPECT_TRUE(manage_startup_states(context, inputs));
   EXPECT_TRUE(context.try_state<RuntimeFlags>());
   EXPECT_FALSE(context.state<RuntimeFlags>().main_window_ready);
+  EXPECT_EQ(context.state<RuntimeFlags>().launch_args, inputs.args);
   EXPECT_TRUE(context.try_state<ExitGuard>());
-  EXPECT_TRUE(context.try_state<settings::SettingsState>());
-  EXPECT_TRUE(context.try_state<storage::StorageState>());
-  EXPECT_TRUE(context.try_state<markdown_mirror::Runtime>());
-  EXPECT_TRUE(context.try_state<source_apps::SourceApps>());
-  EXPECT_TRUE(context.try_state<capture::CaptureSourceRecorder>());
-  EXPECT_EQ(context.state<lan_sync::LanSyncState>().session.state, "stopped");
-  EXPECT_TRUE(context.try_state<lan_sync::automation::AutomationState>());
-  EXPECT_TRUE(context.try_state<ai_assistant::AiAssistantRuntimeState>());
-  EXPECT_TRUE(context.try_state<lan_sync::DropFileState>());
-  EXPECT_TRUE(context.try_state<lan_sync::DiscoveryState>());
-  EXPECT_TRUE(context.try_state<scroll_capture::ScrollCaptureManager>());
-  EXPECT_TRUE(context.try_state<screenshot_recording::RecordingHudState>());
-  EXPECT_TRUE(context.try_state<screenshot_recording::HudWindowSlot>());
-  EXPECT_TRUE(context.try_state<shortcuts::ShortcutRegistry>());
-  EXPECT_TRUE(context.try_state<capture::ScreenshotClipboardIntent>());
-  EXPECT_EQ(context.state<capture::ScreenshotCancelGen>().generation->load(), 0u);
-  EXPECT_TRUE(context.try_state<capture::ScreenshotPlatformState>());
-  EXPECT_TRUE(context.try_state<print_screen::WindowsPrintScreenHotkey>());
+  EXPECT_TRUE(context.try_state<LifecycleHooks>());
+  EXPECT_TRUE(context.try_state<StartupModeControl>());
+  // The handed-in states and every other subsystem's are registered by their owners.
+  EXPECT_FALSE(context.try_state<settings::SettingsState>());
+  EXPECT_FALSE(context.try_state<storage::StorageState>());
+  EXPECT_FALSE(context.try_state<source_apps::SourceApps>());
+  EXPECT_FALSE(context.try_state<shortcuts::ShortcutRegistry>());
   EXPECT_FALSE(context.try_state<ReopenRequests>());  // comes after the shell is built
 }
 

@@ -1,6 +1,6 @@
 // The About tabs: the application (product, privacy policy, licences) and its creator (links and
 // the support block). Read-only views; links open in the system browser.
-import { Alert, Button, Card, Collapse, Empty, Pagination, Space, Spin, Tabs, Tag, Typography } from "antd";
+import { Alert, Button, Card, Collapse, Empty, Pagination, Space, Spin, Tag, Typography } from "antd";
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { MessageKey, Translator } from "../../../i18n/catalogue";
 import { errorText } from "../../../feedback/failureNotice";
@@ -9,6 +9,7 @@ import { groupComponents, PAGE_SIZE, type LicenseCatalogue, type LicenseGroup } 
 import { fishStatus, FRESH_FISH, isAwakened, press, type FishState } from "./patientFish";
 import { PRODUCT_SITE, useAppVersion, useTabTranslator } from "./tabContext";
 import type { TabProps } from "./tabProps";
+import { PanelsOrTabs } from "./PanelsOrTabs";
 import "./tabs.css";
 
 const STAGES: Array<{ id: string; title: MessageKey; items: MessageKey[] }> = [
@@ -34,9 +35,7 @@ export function AboutTab({ subtab }: Partial<TabProps>) {
     { key: "privacy", label: t("privacy_notice"), children: <PrivacyPanel t={t} /> },
     { key: "licenses", label: t("settings_tab_licenses"), children: <LicensesPanel t={t} /> },
   ];
-  const shown = items.find((item) => item.key === subtab);
-  if (shown) return <div className="settings-about">{shown.children}</div>;
-  return <Tabs className="settings-about" items={items} />;
+  return <PanelsOrTabs subtab={subtab} className="settings-about" items={items} />;
 }
 
 function ProductPanel({ t }: { t: Translator }) {

@@ -1,7 +1,7 @@
 // The Maintenance tab: software updates (start-up check switch, version, the main window's update
 // check and its release notes) and the application error journal.
 import { QuestionCircleOutlined } from "@ant-design/icons";
-import { Alert, Button, Empty, List, Modal, Space, Switch, Tabs, Tag, Typography } from "antd";
+import { Alert, Button, Empty, List, Modal, Space, Switch, Tag, Typography } from "antd";
 import { useCallback, useEffect, useState } from "react";
 import type { Translator } from "../../../i18n/catalogue";
 import { errorText } from "../../../feedback/failureNotice";
@@ -11,6 +11,7 @@ import { updateSetting, useSettings } from "../settingsStore";
 import { requestUpdateCheck, updateLanguageFor, useUpdateCheck, type UpdateLanguage } from "../updateCheck";
 import { productPage, useAppVersion, useTabTranslator } from "./tabContext";
 import type { TabProps } from "./tabProps";
+import { PanelsOrTabs } from "./PanelsOrTabs";
 import "./tabs.css";
 
 /** The dialog passes the sub-tab it shows in its own navigation; alone, the tab shows its own. */
@@ -20,9 +21,7 @@ export function MaintenanceTab({ subtab }: Partial<TabProps>) {
     { key: "updates", label: t("updates_title"), children: <UpdatesPanel t={t} /> },
     { key: "diagnostics", label: t("settings_tab_diagnostics"), children: <AppErrorsPanel t={t} /> },
   ];
-  const shown = items.find((item) => item.key === subtab);
-  if (shown) return <div className="settings-maintenance">{shown.children}</div>;
-  return <Tabs className="settings-maintenance" items={items} />;
+  return <PanelsOrTabs subtab={subtab} className="settings-maintenance" items={items} />;
 }
 
 function UpdatesPanel({ t }: { t: Translator }) {
