@@ -186,7 +186,7 @@ void ChangeReader::run(std::int64_t start_sequence) {
                          static_cast<unsigned long long>(dropped));
           reported_drops = dropped;
         }
-        (void)state_->wake();
+        (void)state_->wake();  // a wake already pending serves
         {
           std::lock_guard lock(signal.mutex);
           if (signal.stopping) break;

@@ -266,7 +266,7 @@ void apply_clipboard_collection_settings(app::AppContext& app, const settings::A
   }
   state->generation.fetch_add(1);
   clipboard_collection_emit_status(app, derived.state, derived.code, 0);
-  (void)state->wake();
+  (void)state->wake();  // a wake already pending serves
 }
 
 std::expected<bool, std::string> clipboard_collection_set_enabled(app::AppContext& app, CollectionSwitch request) {
@@ -337,7 +337,7 @@ void clipboard_collection_stop(app::AppContext& app) {
   auto state = app.try_state<ClipboardCollectionState>();
   if (!state) return;
   state->stopped = true;
-  (void)state->wake();
+  (void)state->wake();  // a wake already pending serves
 }
 
 }  // namespace tessmark::clipboard_collection

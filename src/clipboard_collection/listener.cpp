@@ -60,7 +60,7 @@ class Listener {
   void start_reading() {
     std::lock_guard lock(state_->config_mutex);
     const auto& c = state_->config;
-    if (c.enabled && (c.text || c.images || c.files)) (void)reader_.start();
+    if (c.enabled && (c.text || c.images || c.files)) (void)reader_.start();  // the first pass retries
   }
 
   void run() {
@@ -127,7 +127,7 @@ class Listener {
     if (!apps) return;
     std::weak_ptr<ClipboardCollectionState> weak = state_;
     apps->set_listener_wake([weak] {
-      if (auto s = weak.lock()) (void)s->wake();
+      if (auto s = weak.lock()) (void)s->wake();  // a wake already pending serves
     });
     rules_wake_installed_ = true;
   }

@@ -189,6 +189,7 @@ std::expected<StartupStatus, std::string> read_startup_status(app::AppContext& c
   auto snapshot = inspect_locked(*control);
   if (!snapshot) return std::unexpected(snapshot.error());
   if (auto tray = context.try_state<TrayMenuState>(); tray && tray->tray) {
+    // Tray marks are cosmetic; the status goes back to the caller.
     (void)tray->tray->set_checked("autostart", snapshot->status.enabled);
     (void)tray->tray->set_enabled("autostart", true);
   }
@@ -233,6 +234,7 @@ std::expected<StartupStatus, std::string> apply_startup_mode(app::AppContext& co
   }
 
   if (auto tray = context.try_state<TrayMenuState>(); tray && tray->tray) {
+    // Tray marks are cosmetic; the status goes back to the caller.
     (void)tray->tray->set_checked("autostart", after->status.enabled);
     (void)tray->tray->set_enabled("autostart", true);
   }

@@ -87,7 +87,7 @@ void confirm_quit_dialog(app::AppContext& context, std::uint64_t serial, QuitSta
 
   const std::string language = settings_language(context);
   auto shell = context.try_state<ShellControl>();
-  if (shell && shell->restore_main_window) (void)shell->restore_main_window();
+  if (shell && shell->restore_main_window) (void)shell->restore_main_window();  // a window that stays hidden still gets the quit dialog
   if (!shell || !shell->show_quit_dialog) {
     // Nobody can be asked: stay running, as "keep working" would.
     std::lock_guard lock(guard->mutex);

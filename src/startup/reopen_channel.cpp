@@ -163,7 +163,7 @@ Result<std::unique_ptr<ReopenEndpoint>> ReopenEndpoint::create(const std::string
 ReopenEndpoint::~ReopenEndpoint() {
   if (thread_.joinable()) {
     char b = 0;
-    (void)!::write(wake_fd_[1], &b, 1);
+    (void)!::write(wake_fd_[1], &b, 1);  // a full pipe already holds a wake
     thread_.join();
   }
   if (listen_fd_ >= 0) {
@@ -196,7 +196,7 @@ void ReopenEndpoint::serve() {
     if (peer_is_same_user(fd) && ::recv(fd, &request, 1, 0) == 1 && request == kRequestByte) {
       answer = queue_->try_push() == ReopenQueue::Push::kClosed ? '0' : '1';
     }
-    (void)!::send(fd, &answer, 1, MSG_NOSIGNAL);
+    (void)!::send(fd, &answer, 1, MSG_NOSIGNAL);  // a client that left needs no answer
     ::close(fd);
   }
 }

@@ -40,7 +40,7 @@ void tray_autostart_toggle(app::AppContext& context) {
     failure = status.error();
   }
   if (!read_startup_status(context)) {
-    if (auto tray = tray_of(context)) (void)tray->set_enabled("autostart", false);
+    if (auto tray = tray_of(context)) (void)tray->set_enabled("autostart", false);  // a tray without the item has nothing to disable
   }
   auto shell = shell_of(context);
   if (shell && shell->show_warning) {
@@ -59,11 +59,11 @@ void tray_clipboard_collection_toggle(app::AppContext& context, bool requested) 
   auto done = toggle ? toggle(requested) : std::unexpected(std::string("clipboard collection is not available"));
   if (!done) {
     std::fprintf(stderr, "clipboard collection toggle failed: %s\n", done.error().c_str());
-    if (auto tray = tray_of(context)) (void)tray->set_checked("clipboard_collection", saved_clipboard_collection(context));
+    if (auto tray = tray_of(context)) (void)tray->set_checked("clipboard_collection", saved_clipboard_collection(context));  // the mark follows the next status change
     restore_if_ready(context);
     context.emit("clipboard-collection-toggle-failed", Json(nullptr));
   }
-  if (auto tray = tray_of(context)) (void)tray->set_enabled("clipboard_collection", true);
+  if (auto tray = tray_of(context)) (void)tray->set_enabled("clipboard_collection", true);  // a tray without the item has nothing to enable
 }
 
 }  // namespace
@@ -103,7 +103,7 @@ bool tray_is_shown(app::AppContext& context) {
 }
 
 void tray_item_set_checked(app::AppContext& context, const std::string& id, bool checked) {
-  if (auto tray = tray_of(context)) (void)tray->set_checked(id, checked);
+  if (auto tray = tray_of(context)) (void)tray->set_checked(id, checked);  // the mark follows the next status change
 }
 
 void handle_tray_event(app::AppContext& context, const std::string& id) {
@@ -114,7 +114,7 @@ void handle_tray_event(app::AppContext& context, const std::string& id) {
     if (!tray) return;
     const bool on_top = tray->is_checked("topmost").value_or(false);
     if (auto frozen = context.try_state<frozen_capture::FrozenCaptureManager>()) {
-      if (auto host = frozen->window_host(); host && host->has_window("main")) (void)host->set_always_on_top("main", on_top);
+      if (auto host = frozen->window_host(); host && host->has_window("main")) (void)host->set_always_on_top("main", on_top);  // the window keeps its stacking; the tray mark is read again next time
     }
     context.emit("topmost-changed", Json(on_top));
     return;
@@ -127,7 +127,7 @@ void handle_tray_event(app::AppContext& context, const std::string& id) {
     auto tray = tray_of(context);
     if (!tray) return;
     const bool requested = tray->is_checked("clipboard_collection").value_or(false);
-    (void)tray->set_enabled("clipboard_collection", false);
+    (void)tray->set_enabled("clipboard_collection", false);  // a tray without the item has nothing to disable
     context.runtime().spawn_blocking([&context, requested] { tray_clipboard_collection_toggle(context, requested); });
   }
 }

@@ -47,7 +47,7 @@ StorageResult<void> ai_write_context_finish(Connection& conn) {
       "AND k.record_id = c.record_id AND k.field = 'record' AND k.before_json = 'null'))");
   if (!denied) return std::unexpected(denied.error());
   if (*denied) {
-    (void)conn.execute_batch("DELETE FROM ai_write_context; DELETE FROM ai_write_scope;");
+    (void)conn.execute_batch("DELETE FROM ai_write_context; DELETE FROM ai_write_scope;");  // the denial below is the answer; the connection drops the scope when it rolls back
     return storage_fail(StorageError::sqlite("AI_SCOPE_SIDE_EFFECT_DENIED"));
   }
   return conn.execute_batch("DELETE FROM ai_write_context; DELETE FROM ai_write_scope;");

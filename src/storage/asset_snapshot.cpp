@@ -129,7 +129,7 @@ StorageResult<void> asset_snapshot_copy_to_temp(const std::string& source, const
     return storage_fail(StorageError::invalid_data("资源快照源文件在身份检查与复制之间发生变化：" + source));
   // The copy carries the source's time, so that later resolutions can trust it without hashing.
   const struct timespec times[2] = {s2.st_atim, s2.st_mtim};
-  (void)::futimens(out_fd, times);
+  (void)::futimens(out_fd, times);  // without the time the next resolution hashes the copy instead
   if (::fsync(out_fd) != 0) return storage_fail(StorageError::io("落盘资源快照临时文件", temp_path, errno_code()));
   return {};
 }

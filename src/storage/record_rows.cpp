@@ -33,6 +33,7 @@ std::string select_sql(std::string_view columns, std::string_view rest) {
 StorageResult<OcrRecordRow> ocr_record_from_row(const Row& row) {
   OcrRecordRow r;
   std::optional<StorageError> e;
+  // Each reader below: the && chain stops at the first failed column and leaves its error in e.
   (void)(take(row.get_i64(0), r.record_pk, e) && take(row.get_text(1), r.id, e) &&
          take(row.get_i64(2), r.timestamp_ms, e) && take(row.get_text(3), r.result, e) &&
          take(row.get_opt_text(4), r.ocr_status, e) && take(row.get_opt_text(5), r.prompt_name, e) &&

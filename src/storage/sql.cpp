@@ -394,7 +394,7 @@ StorageResult<void> Transaction::commit() {
 
 void Transaction::rollback() {
   if (!conn_) return;
-  if (conn_->in_transaction()) (void)conn_->execute_batch("ROLLBACK");
+  if (conn_->in_transaction()) (void)conn_->execute_batch("ROLLBACK");  // a failed rollback leaves SQLite rolling back on close
   conn_ = nullptr;
 }
 

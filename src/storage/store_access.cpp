@@ -30,7 +30,7 @@ std::optional<std::string> data_directory(const StorageState& state) {
 }
 
 void rollback_if_open(sqlite3* db) {
-  if (!sqlite3_get_autocommit(db)) (void)facet_sql::exec(db, "ROLLBACK");
+  if (!sqlite3_get_autocommit(db)) (void)facet_sql::exec(db, "ROLLBACK");  // already on a failure path; the caller reports that failure
 }
 
 }  // namespace tessmark::storage::store_access

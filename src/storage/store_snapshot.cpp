@@ -106,7 +106,7 @@ StorageResult<SnapshotResult> sqlite_snapshot_to_file(StorageState& state, const
       sqlite3_backup_finish(backup);
       return storage_fail(sqlite_error(dest.db, rc));
     }
-    (void)sqlite3_backup_finish(backup);
+    (void)sqlite3_backup_finish(backup);  // the step loop already saw SQLITE_DONE; finish only frees
     if (auto r = exec(dest.db, "PRAGMA wal_checkpoint(TRUNCATE);"); !r) return std::unexpected(r.error());
   }
   if (auto r = verify_copy(destination); !r) return std::unexpected(r.error());

@@ -47,11 +47,13 @@ TEST_F(GuideAndUpdate, TheGuideShowsOnAFirstStartUntilItIsFinished) {
   for (const auto& [language, title] : languages) {
     SCOPED_TRACE(title);
     testing::TempDir home;
-    if (language) {
-      std::filesystem::create_directories(home / ".pix_hub");
-      // A settings file that lacks the key reads as not pending: a first start has it set.
+    // The settings a first start writes: the guide pending (a file that lacks the key reads as
+    // not pending). Without them the test fixture would mark the guide finished.
+    std::filesystem::create_directories(home / ".pix_hub");
+    if (language)
       std::ofstream(home / ".pix_hub/settings.json") << R"({"onboarding_pending":true,"language":")" << language << R"("})";
-    }
+    else
+      std::ofstream(home / ".pix_hub/settings.json") << R"({"onboarding_pending":true})";
     {
       RunningApp app(home);
       ASSERT_TRUE(app.connect()) << app.log();

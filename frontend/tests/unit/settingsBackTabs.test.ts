@@ -36,14 +36,16 @@ describe("update check store", () => {
   });
 
   it("maps answers to statuses and keeps the last result on failure", async () => {
-    const steps: Array<[Envelope, string]> = [
-      [{ ok: result({}) }, "available"],
-      [{ ok: result({ updateAvailable: false, latestVersion: "6.33.0" }) }, "current"],
-      [{ ok: result({ updateAvailable: false, latestVersion: null }) }, "unavailable"],
-      [{ err: "invalid_update_manifest" }, "error"],
-      [{ ok: result({ language: "zh" }) }, "error"],
+    // The back end's bare codes never reach the view as text.
+    const steps: Array<[Envelope, string, string | null]> = [
+      [{ ok: result({}) }, "available", null],
+      [{ ok: result({ updateAvailable: false, latestVersion: "6.33.0" }) }, "current", null],
+      [{ ok: result({ updateAvailable: false, latestVersion: null }) }, "unavailable", null],
+      [{ err: "update_check_unavailable" }, "unavailable", null],
+      [{ err: "invalid_update_manifest" }, "error", null],
+      [{ ok: result({ language: "zh" }) }, "error", "Update response language mismatch"],
     ];
-    for (const [answer, status] of steps) {
+    for (const [answer, status, error] of steps) {
       server.answers.push(answer);
       const done = requestUpdateCheck("en", true);
       expect(updateCheckState("en").status).toBe("checking");
@@ -51,8 +53,8 @@ describe("update check store", () => {
       server.release!();
       await done;
       expect(updateCheckState("en").status).toBe(status);
+      expect(updateCheckState("en").error).toBe(error);
     }
-    expect(updateCheckState("en").error).toBe("Update response language mismatch");
     expect(updateCheckState("en").result?.latestVersion).toBeNull();
   });
 

@@ -63,7 +63,10 @@ export function requestUpdateCheck(language: UpdateLanguage, manual: boolean): P
     })
     .catch((error: unknown) => {
       if (flight.discarded) return set(language, previous);
-      set(language, { status: "error", result: previous.result, error: errorText(error) });
+      // The back end answers bare codes; the view words them itself.
+      const text = errorText(error);
+      if (text === "update_check_unavailable") return set(language, { status: "unavailable", result: previous.result, error: null });
+      set(language, { status: "error", result: previous.result, error: text === "invalid_update_manifest" ? null : text });
     })
     .finally(() => flights.delete(language));
   flights.set(language, flight);
