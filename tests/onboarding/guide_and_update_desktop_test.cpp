@@ -99,7 +99,7 @@ TEST_F(GuideAndUpdate, TheSettingsButtonShowsTheNoticeOnlyForANewerRelease) {
       {{200, manifest("6.34.0", "zh", 1)}, "error"},
       {{200, manifest("6.34.0", "zh", 2, "http://example.org/download")}, "error"},
       {{200, "{\"schemaVersion\":2,"}, "error"},
-      {{404, ""}, "error"},
+      {{404, ""}, "unavailable"},  // the server could not answer: no failure, just nothing to tell
   };
   for (const auto& [answer, status] : others) {
     SCOPED_TRACE(answer.body);

@@ -30,7 +30,9 @@ const char* kHelpers = R"(
   const openTab = async (key) => {
     await openSettings();
     document.querySelector(`[data-settings-nav="${key}"]`).click();
-    await wait(() => document.querySelector(`.settings-content[data-settings-content="${key}"]`));
+    const content = await wait(() => document.querySelector(`.settings-content[data-settings-content="${key}"]`));
+    // Some tabs load their code on first use: wait for their text before reading it.
+    await wait(() => content.innerText.trim().length > 20);
   };
   const switchOf = (name) => document.querySelector(`.settings-content [data-setting-control="${name}"]`);
   const rawKeys = () => (dialog().innerText.match(/\b[a-z][a-z0-9]*(?:_[a-z0-9]+)+\b/g) || []);
@@ -83,7 +85,8 @@ class SettingsDialog : public ::testing::Test {
   std::vector<std::string> x_env;
 };
 
-const std::vector<std::string> kTabs = {"general", "notifications", "screenshot", "ocr", "paste", "shortcuts", "output_shortcuts"};
+const std::vector<std::string> kTabs = {"general",   "notifications",    "screenshot",  "ocr",           "paste",
+                                        "shortcuts", "output_shortcuts", "maintenance", "software_about", "about"};
 
 TEST_F(SettingsDialog, EveryTabOpensInBothLanguagesAndChangesSurviveARestart) {
   start(R"({"language": "zh_CN", "ocr_engine": "local"})");
@@ -103,7 +106,7 @@ TEST_F(SettingsDialog, EveryTabOpensInBothLanguagesAndChangesSurviveARestart) {
   };
   check_tabs("zh_CN");
   EXPECT_EQ(page("return [...document.querySelectorAll('.settings-nav-item')].map((e) => e.textContent);"),
-            Json({"通用", "通知", "截图", "文字识别", "内容收集", "功能快捷键", "输出快捷键"}));
+            Json({"通用", "通知", "截图", "文字识别", "内容收集", "功能快捷键", "输出快捷键", "软件维护", "关于软件", "关于作者"}));
 
   // One value per tab, through the controls.
   page("await openTab('notifications'); switchOf('notify_ocr_done').click(); return true;");
@@ -122,7 +125,8 @@ TEST_F(SettingsDialog, EveryTabOpensInBothLanguagesAndChangesSurviveARestart) {
   ASSERT_TRUE(app->wait_for([&] { return page("return document.documentElement.lang;") == "en-US"; }, 20s));
   check_tabs("en_US");
   EXPECT_EQ(page("return [...document.querySelectorAll('.settings-nav-item')].map((e) => e.textContent);"),
-            Json({"General", "Notifications", "Screenshots", "OCR", "Content collection", "Action shortcuts", "Output shortcuts"}));
+            Json({"General", "Notifications", "Screenshots", "OCR", "Content collection", "Action shortcuts", "Output shortcuts",
+                  "Maintenance", "About the app", "About the creator"}));
 
   restart();
   EXPECT_TRUE(app->wait_for([&] { return page("return document.documentElement.lang;") == "en-US"; }, 20s));
