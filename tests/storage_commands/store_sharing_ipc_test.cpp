@@ -76,14 +76,19 @@ TEST(StoreSharingIpc, WritesSentDuringMovesWaitAndLandInTheDirectoryInUse) {
     }
   }
   EXPECT_EQ(refused, 0) << "first refusal: " << first_refusal;
-  std::string current;
+  std::set<std::string> targets;
   for (int id : moves) {
     Json r = ipc.reply(id);
     ASSERT_TRUE(r.contains("ok")) << r.dump();
-    current = r["ok"].get<std::string>();
+    targets.insert(r["ok"].get<std::string>());
   }
+  // Moves sent together run in whatever order the workers take them: the directory in use is
+  // the one the last of them chose, which the store itself names.
+  Json in_use = ipc.reply(ipc.send("get_config_dir", Json::object()));
+  ASSERT_TRUE(in_use.contains("ok")) << in_use.dump();
+  const std::string current = in_use["ok"].get<std::string>();
   EXPECT_EQ(ipc.finish(), 0);
-  ASSERT_EQ(current, home / ("place-" + std::to_string(kMoves - 1)));
+  ASSERT_TRUE(targets.contains(current)) << current;
 
   auto conn = storage::Connection::open(current + "/pix_hub.sqlite3", storage::OpenMode::kReadOnly);
   ASSERT_TRUE(conn);
