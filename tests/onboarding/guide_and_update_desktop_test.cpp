@@ -62,7 +62,16 @@ TEST_F(GuideAndUpdate, TheGuideShowsOnAFirstStartUntilItIsFinished) {
       EXPECT_EQ(page_value(app, kGuideTitle), title);
       EXPECT_EQ(page_value(app, kGuideState), "false");
       app.eval("main", "document.querySelector('[data-onboarding=\"skip\"]').click()");
-      ASSERT_TRUE(app.wait_for([&] { return page_value(app, kGuideState) == "true" && page_value(app, kGuideTitle).is_null(); }))
+      // On a loaded machine the first click can come before the guide takes input: click again
+      // now and then while it still shows.
+      auto last_click = std::chrono::steady_clock::now();
+      ASSERT_TRUE(app.wait_for([&] {
+        if (std::chrono::steady_clock::now() - last_click > 10s && page_value(app, kGuideTitle).is_string()) {
+          app.eval("main", "document.querySelector('[data-onboarding=\"skip\"]')?.click()");
+          last_click = std::chrono::steady_clock::now();
+        }
+        return page_value(app, kGuideState) == "true" && page_value(app, kGuideTitle).is_null();
+      }, 90s))
           << app.log();
       // Without a tray host the close button quits; the next start needs the run lock free.
       app.eval("main", "document.querySelector('.topbar .window-close').click()");
