@@ -27,6 +27,7 @@
 #include "ocr_service/ocr_service.h"
 #include "onboarding/onboarding.h"
 #include "paste_snippets/paste_snippets.h"
+#include "pdf_projects/pdf_projects.h"
 #include "pinned_record_page/pinned_record_page.h"
 #include "pins/pins.h"
 #include "record_groups/record_groups.h"
@@ -89,6 +90,7 @@ void manage_states(Application& application, const startup::StartupInputs& input
   ocr_images::manage_ocr_images(context);
   history_commands::manage_history_commands(context);
   paste_snippets::manage_paste_snippets(context);
+  pdf_projects::manage_pdf_projects(context);
   connect_history_diagnostics(context);
   manage_shortcut_actions(context);
   pinned_record_page::manage_record_pages(context);
@@ -126,6 +128,7 @@ void register_commands(Application& application) {
   must(clipboard_collection::register_clipboard_collection_commands(dispatcher));
   must(onboarding::register_onboarding_commands(dispatcher));
   must(app_update::register_update_commands(dispatcher));
+  must(pdf_projects::register_pdf_project_commands(dispatcher));
 }
 
 }  // namespace tessmark::main

@@ -7,6 +7,7 @@
 #include "ocr_images/ocr_images.h"
 #include "ocr_service/ocr_service.h"
 #include "paste_snippets/paste_snippets.h"
+#include "pdf_projects/pdf_projects.h"
 
 namespace tessmark::main {
 namespace {
@@ -57,6 +58,7 @@ void connect_history_diagnostics(app::AppContext& context) {
   };
   if (auto s = context.try_state<history_commands::HistoryCommandsState>()) s->record_error = journal;
   if (auto s = context.try_state<paste_snippets::PasteSnippetsState>()) s->record_error = journal;
+  if (auto s = context.try_state<pdf_projects::PdfProjectsState>()) s->record_error = journal;
   if (auto s = context.try_state<ocr_images::OcrImagesState>()) {
     s->record_error = journal;
     s->record_capture = [&context](const ocr_images::CaptureSaveNote& note) {

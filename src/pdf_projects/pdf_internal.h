@@ -1,0 +1,180 @@
+// Private pieces of the PDF projects shared by its files: row records and loaders, the
+// PDF document binding, the page image cache and the id sequence.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/storage.h"
+#include "support/json.h"
+
+namespace tessmark::pdf_projects {
+
+using storage::Connection;
+using storage::Row;
+using storage::StorageError;
+using storage::StorageResult;
+using storage::StorageState;
+using Text = std::expected<std::string, std::string>;  // an answer or its error text
+
+// ---- rows ----
+
+struct PdfProjectRow {
+  std::int64_t project_pk = 0;
+  std::string id;
+  std::string source_path;
+  std::optional<std::int64_t> source_asset_file_pk;
+  std::uint32_t page_count = 0;
+  std::int64_t created_at_ms = 0;
+  std::optional<std::string> title;
+  Json unknown_json = Json::object();
+};
+
+struct PdfPageVersionRow {
+  std::int64_t version_pk = 0;
+  std::string id;
+  std::int64_t ordinal = 0;
+  std::string text;
+  std::optional<std::string> prompt_name;
+  std::string source;
+  std::int64_t timestamp_ms = 0;
+  Json unknown_json = Json::object();
+};
+
+struct PdfPageRow {
+  std::int64_t page_pk = 0;
+  std::int64_t project_pk = 0;
+  std::string project_id;
+  std::uint32_t page_index = 0;
+  std::string status;
+  std::optional<std::string> current_text;
+  std::uint32_t char_count = 0;
+  std::optional<std::string> prompt_name;
+  std::int64_t updated_at_ms = 0;
+  bool verified = false;
+  Json unknown_json = Json::object();
+  std::vector<PdfPageVersionRow> versions;  // filled only when asked for
+};
+
+struct PdfPageVersion {
+  std::string id;
+  std::string text;
+  std::string source;
+  std::optional<std::string> prompt_name;
+  std::int64_t timestamp_ms = 0;
+  Json unknown_json = Json::object();
+};
+
+StorageResult<PdfProjectRow> pdf_project_row_from_sql(const Row& row);
+StorageResult<PdfPageRow> pdf_page_row_from_sql(const Row& row);
+StorageResult<PdfPageVersionRow> pdf_page_version_row_from_sql(const Row& row);
+StorageResult<std::optional<PdfProjectRow>> load_pdf_project(Connection& conn, std::int64_t project_pk);
+// NotFound("PDF 项目", id) when no project has exactly that id.
+StorageResult<std::int64_t> pdf_project_pk_lookup(Connection& conn, const std::string& id);
+// The project by its text id; the error is the display text.
+std::expected<PdfProjectRow, std::string> pdf_project_load(StorageState& state, const std::string& id);
+// All page rows of a project in page order, read in one transaction.
+StorageResult<std::vector<PdfPageRow>> pdf_page_rows_load(StorageState& state, const std::string& id);
+// One page by key inside the caller's transaction, with its versions when asked.
+StorageResult<std::optional<PdfPageRow>> pdf_page_load(Connection& conn, std::int64_t page_pk, bool with_versions);
+StorageResult<std::optional<PdfPageRow>> pdf_page_read(StorageState& state, std::int64_t page_pk);
+StorageResult<std::optional<PdfPageRow>> pdf_page_find(StorageState& state, const std::string& project_id,
+                                                       std::uint32_t page_index, bool with_versions);
+StorageResult<void> pdf_page_version_insert(Connection& conn, std::int64_t page_pk, std::int64_t ordinal,
+                                            const PdfPageVersion& version);
+StorageResult<void> pdf_page_set_current_version(Connection& conn, std::int64_t page_pk, const std::string& id);
+StorageResult<std::int64_t> next_version_ordinal(Connection& conn, std::int64_t page_pk);
+
+// The path of the verified source snapshot, or the display text of what is wrong with it.
+Text pdf_source_asset_check(StorageState& state, const PdfProjectRow& project);
+
+// ---- ids and texts ----
+
+// "<ms>-<n>" with n from the process-wide sequence every project and version id draws on.
+std::string pdf_version_id(std::int64_t now_ms);
+std::string pdf_project_id(std::int64_t now_ms);
+std::string pdf_page_text_convert(std::string_view text);
+std::uint64_t scalar_count(std::string_view utf8);
+// Leftmost, non-overlapping byte offsets of `needle` in `hay` (needle not empty).
+std::vector<std::size_t> find_occurrences(std::string_view hay, std::string_view needle);
+
+// ---- the PDF binding ----
+
+struct PdfBookmark {
+  std::string title;
+  std::uint32_t page_index = 0;
+  std::uint32_t level = 0;
+};
+
+struct PdfFacts {
+  std::int32_t page_count = 0;
+  std::optional<std::string> title;  // trimmed, never empty
+  bool has_bookmarks = false;
+};
+
+struct RenderedPng {
+  std::string bytes;
+  std::uint32_t width = 0, height = 0;
+};
+
+class PdfDocument;
+struct PdfDocumentDeleter {
+  void operator()(PdfDocument* doc) const;
+};
+using PdfDocumentPtr = std::unique_ptr<PdfDocument, PdfDocumentDeleter>;
+
+// Opens without a password. The description names "PasswordError" for a document that
+// needs one and "FormatError" for a file that is no readable PDF.
+std::expected<PdfDocumentPtr, std::string> pdf_open_document(const std::string& path);
+PdfFacts pdf_document_facts(PdfDocument& doc);
+std::vector<PdfBookmark> pdf_document_bookmarks(PdfDocument& doc);
+// The page drawn on white at `dpi`, as an 8-bit RGB PNG; errors carry the step's text.
+std::expected<RenderedPng, std::string> pdf_render_page_png(PdfDocument& doc, std::uint32_t page_index, float dpi);
+
+// ---- the page image cache ----
+
+struct PdfPageCacheSlot {
+  const char* role;
+  const char* directory;
+  const char* prefix;
+};
+inline constexpr PdfPageCacheSlot kRenderedPageSlot{"rendered_page", "pages", "page"};
+inline constexpr PdfPageCacheSlot kThumbnailSlot{"thumbnail", "thumbs", "thumb"};
+
+struct PdfPageImage {
+  std::string path;
+  std::uint32_t width = 0, height = 0;
+};
+Json page_image_json(const PdfPageImage& image);
+
+std::expected<PdfPageImage, std::string> pdf_page_cache_get(StorageState& state, const std::string& project_id,
+                                                             const PdfPageCacheSlot& slot, std::uint32_t page_index,
+                                                             float dpi);
+std::expected<std::string, std::string> pdf_project_cache_dir(StorageState& state, const std::string& project_id);
+
+}  // namespace tessmark::pdf_projects
+
+// ---- the command road ----
+
+#include "commands/commands.h"
+
+namespace tessmark::pdf_projects {
+
+using JobResult = std::expected<Json, std::string>;
+// Runs a command's job on the blocking worker the command already runs on: an escaped
+// exception answers "<task>任务异常结束：<cause>", and every failure is journalled
+// under `operation` with its duration.
+commands::CommandResult run_job(commands::Invocation& inv, std::string_view task, std::string_view operation,
+                                const std::function<JobResult()>& job);
+// The store, looked up inside a job: a missing state ends the job abnormally.
+StorageState& job_store(commands::Invocation& inv);
+
+Result<void> register_project_commands(commands::Dispatcher& dispatcher);
+Result<void> register_page_commands(commands::Dispatcher& dispatcher);
+
+}  // namespace tessmark::pdf_projects
