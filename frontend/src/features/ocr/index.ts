@@ -13,3 +13,5 @@ export { createRecordFor, enqueueOcr, isTextMode, newQueueItem, onHistoryChain, 
 export type { QueueItem } from "./ocrQueue";
 export { offerCollectedImages, offerReceivedImages } from "./receivedImages";
 export { LOCAL_PROVENANCE, toPlainText } from "./recognition";
+export { recogniseImageFile } from "./fileRecognition";
+export type { FileRecognition } from "./fileRecognition";

@@ -1,0 +1,60 @@
+// The workspace's rules that need no window: suspect pages, the bookmark tree from levels,
+// the project label and the text shown for a failed open.
+import type { PdfBookmark, PdfPageState, PdfProjectListItem } from "./api";
+
+export const SUSPECT_CHARS = 20;
+
+/** Failed, or done, unverified and shorter than 20 characters. */
+export function isSuspect(state: PdfPageState | undefined): boolean {
+  if (!state) return false;
+  if (state.status === "failed") return true;
+  return state.status === "done" && !state.verified && state.char_count < SUSPECT_CHARS;
+}
+
+export interface BookmarkNode {
+  key: string;
+  title: string;
+  page_index: number;
+  children: BookmarkNode[];
+}
+
+/** An item belongs under the nearest earlier item of a lower level. */
+export function bookmarkTree(marks: readonly PdfBookmark[], untitled: (page: number) => string): BookmarkNode[] {
+  const roots: BookmarkNode[] = [];
+  const stack: Array<{ level: number; node: BookmarkNode }> = [];
+  marks.forEach((mark, i) => {
+    const node: BookmarkNode = { key: `b${i}`, title: mark.title || untitled(mark.page_index + 1), page_index: mark.page_index, children: [] };
+    while (stack.length > 0 && stack[stack.length - 1].level >= mark.level) stack.pop();
+    (stack.length > 0 ? stack[stack.length - 1].node.children : roots).push(node);
+    stack.push({ level: mark.level, node });
+  });
+  return roots;
+}
+
+export function projectLabel(p: PdfProjectListItem): string {
+  const name = p.title || p.source_path.split(/[\\/]/).pop() || p.project_id;
+  return `${name} (${p.done_count}/${p.page_count})`;
+}
+
+export type OpenFailure = { kind: "password" | "format" | "other"; detail: string };
+
+/** Cut to 200 characters with white space collapsed; the two codes the back end names. */
+export function openFailure(message: string): OpenFailure {
+  const detail = message.replace(/\s+/g, " ").trim().slice(0, 200);
+  if (message.includes("PasswordError")) return { kind: "password", detail };
+  if (message.includes("FormatError")) return { kind: "format", detail };
+  return { kind: "other", detail };
+}
+
+/** Splits a line into plain and highlighted parts by UTF-16 ranges [start, end). */
+export function highlightParts(text: string, ranges: ReadonlyArray<readonly [number, number]>): Array<{ text: string; hit: boolean }> {
+  const parts: Array<{ text: string; hit: boolean }> = [];
+  let at = 0;
+  for (const [start, end] of ranges) {
+    if (start > at) parts.push({ text: text.slice(at, start), hit: false });
+    parts.push({ text: text.slice(start, end), hit: true });
+    at = end;
+  }
+  if (at < text.length) parts.push({ text: text.slice(at), hit: false });
+  return parts;
+}
