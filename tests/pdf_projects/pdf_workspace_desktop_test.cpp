@@ -1,0 +1,34 @@
+// The PDF workspace in the real application driven from Chromium through the test bridge
+// (frontend/tests/browser/pdf_workspace_page.mjs): open a PDF, page through it, recognise a
+// scanned page, edit its text, search and replace.
+#include "../shell/running_app.h"
+#include "pdf_fixtures.h"
+
+namespace tessmark {
+namespace {
+
+TEST(PdfWorkspace, OpenPageRecogniseEditAndSearchInChromium) {
+  testing::TempDir home;
+  const std::string pdf = home / "inbox/scan.pdf";
+  std::filesystem::create_directories(home / "inbox");
+  pdf_projects::testing::PdfSpec spec;
+  spec.pages = {{{"cover page"}}, {{"Invoice total 1234.56 EUR"}, /*scanned=*/true}, {{"closing page"}}};
+  pdf_projects::testing::write_pdf(pdf, spec);
+  RunningApp app(home);
+  ASSERT_TRUE(app.connect()) << app.log();
+  ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
+  auto browser = run_browser_page(app, "pdf_workspace_page.mjs", {pdf});
+  EXPECT_EQ(browser.exit_code, 0) << browser.out << browser.err;
+  for (const char* line : {"the PDF opens from the workspace as a project with its three pages listed",
+                           "the first page is shown and the page list carries thumbnails",
+                           "paging forward shows the next page",
+                           "recognising the scanned page shows and stores its text",
+                           "editing the page saves its text as a new current version",
+                           "searching finds the word on every page with its count and highlights it",
+                           "replace all changes every page, keeps versions and shows the new text"}) {
+    EXPECT_NE(browser.out.find(line), std::string::npos) << line << "\n" << browser.out << browser.err;
+  }
+}
+
+}  // namespace
+}  // namespace tessmark
