@@ -1,0 +1,80 @@
+// The PDF workspace's hot paths through the real commands (tessmark-ipc): the first render
+// of page 150 of a 300-page PDF at screen size, the same page again from the cache, and the
+// local OCR of one scanned A4 page rendered from a project.
+#include <benchmark/benchmark.h>
+
+#include "../../tests/ocr_service/ipc_session.h"
+#include "../../tests/pdf_projects/pdf_fixtures.h"
+#include "testing/temp_dir.h"
+
+namespace tessmark {
+namespace {
+
+using testing::IpcSession;
+using testing::TempDir;
+namespace pt = pdf_projects::testing;
+
+struct Session {
+  TempDir home;
+  IpcSession ipc{{"HOME=" + home.path()}};
+  int id = 0;
+  Json call(const std::string& cmd, const Json& args) {
+    Json reply = ipc.call({{"id", ++id}, {"cmd", cmd}, {"args", args}});
+    if (!reply.contains("ok")) throw std::runtime_error(cmd + ": " + reply.dump());
+    return reply["ok"];
+  }
+  std::string open(const pt::PdfSpec& spec) {
+    const std::string path = home / "bench.pdf";
+    pt::write_pdf(path, spec);
+    return call("pdf_open", {{"path", path}})["project_id"];
+  }
+};
+
+pt::PdfSpec long_document() {
+  pt::PdfSpec spec;
+  for (int p = 0; p < 300; ++p) {
+    pt::PdfPageSpec page;
+    for (int l = 0; l < 30; ++l) page.lines.push_back("Page " + std::to_string(p) + " line " + std::to_string(l) + " of the long report");
+    spec.pages.push_back(std::move(page));
+  }
+  return spec;
+}
+
+// Each iteration asks for a resolution not asked before, so nothing comes from the cache.
+void BM_FirstRenderOfPage150(benchmark::State& state) {
+  Session s;
+  const std::string project = s.open(long_document());
+  double dpi = 110.0;
+  for (auto _ : state) {
+    dpi += 0.01;
+    benchmark::DoNotOptimize(s.call("pdf_render_page", {{"projectId", project}, {"pageIndex", 150}, {"dpi", dpi}}));
+  }
+}
+BENCHMARK(BM_FirstRenderOfPage150)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_CachedRenderOfPage150(benchmark::State& state) {
+  Session s;
+  const std::string project = s.open(long_document());
+  const Json args{{"projectId", project}, {"pageIndex", 150}, {"dpi", 110}};
+  s.call("pdf_render_page", args);
+  for (auto _ : state) benchmark::DoNotOptimize(s.call("pdf_render_page", args));
+}
+BENCHMARK(BM_CachedRenderOfPage150)->Unit(benchmark::kMillisecond);
+
+void BM_LocalOcrOfScannedA4Page(benchmark::State& state) {
+  Session s;
+  pt::PdfPageSpec scanned{{}, true};
+  for (int l = 0; l < 6; ++l) scanned.lines.push_back("Invoice line " + std::to_string(l) + " total 1234.56 EUR");
+  const std::string project = s.open({{scanned}, "", {}});
+  const std::string png = s.call("pdf_render_page", {{"projectId", project}, {"pageIndex", 0}, {"dpi", 200}})["path"];
+  s.call("initialize_local_ocr", Json::object());
+  int request = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(s.call("recognize_local_ocr_file",
+                                    {{"request", {{"path", png}, {"requestId", "bench-" + std::to_string(++request)}}}}));
+  }
+}
+BENCHMARK(BM_LocalOcrOfScannedA4Page)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+}  // namespace tessmark
