@@ -25,14 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Publication {
-  std::string final_path;
-  std::string sha256;
-  std::uint64_t byte_size = 0;
-  std::uint32_t width = 0, height = 0;
-  bool newly_published = false;
-};
-
 struct Identity {
   std::uint64_t size = 0;
   std::string sha256;
@@ -48,6 +40,8 @@ std::expected<Identity, std::string> identity_of(const std::string& path) {
 }
 
 std::atomic<std::uint64_t> g_temp_sequence{0};
+
+}  // namespace
 
 // Slot path -> its lock. Entries nobody holds are pruned on each lookup.
 std::shared_ptr<std::mutex> slot_lock(const std::string& slot) {
@@ -92,8 +86,6 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_header_size(const std
   return std::pair(be32(16), be32(20));
 }
 
-// Writes `bytes` to a fresh temporary file beside the slot, then moves it to the content
-// address without replacing anything; a file already there must have the same identity.
 std::expected<Publication, std::string> publish(const std::string& slot, std::string_view bytes, std::uint32_t width,
                                                 std::uint32_t height) {
   fs::path p(slot);
@@ -150,6 +142,8 @@ std::expected<Publication, std::string> publish(const std::string& slot, std::st
   return pub;
 }
 
+namespace {
+
 std::expected<std::string, std::string> canonical_data_dir(StorageState& state) {
   auto dir = state.data_dir();
   if (!dir) return std::unexpected(std::string("当前存储没有磁盘数据目录"));
@@ -159,7 +153,8 @@ std::expected<std::string, std::string> canonical_data_dir(StorageState& state) 
   return real.string();
 }
 
-// Removes a file this call published when nothing registered it and it is unchanged.
+}  // namespace
+
 std::expected<void, std::string> cache_cleanup(StorageState& state, const Publication& pub) {
   if (!pub.newly_published) return {};
   auto data_dir = canonical_data_dir(state);
@@ -184,14 +179,6 @@ std::string with_cleanup(StorageState& state, const Publication& pub, std::strin
   return text;
 }
 
-struct CacheKey {
-  std::string project_id;
-  std::string role;
-  std::uint32_t page_index = 0;
-  std::string variant;
-};
-
-// The registered file of `key` when it is still the intact file of this slot.
 std::expected<std::optional<PdfPageImage>, std::string> cache_lookup(StorageState& state, const CacheKey& key,
                                                                      const std::string& slot) {
   struct Registered {
@@ -241,8 +228,6 @@ std::expected<std::optional<PdfPageImage>, std::string> cache_lookup(StorageStat
   return PdfPageImage{utf8_lossy(file), size->first, size->second};
 }
 
-// Registers the published file as the project's file for `key`; an earlier file of the
-// key that nothing references any more goes to the asset collector.
 std::expected<void, std::string> cache_register(StorageState& state, const CacheKey& key, const Publication& pub,
                                                 const Json& meta) {
   auto data_dir = canonical_data_dir(state);
@@ -291,19 +276,21 @@ std::expected<void, std::string> cache_register(StorageState& state, const Cache
   return {};
 }
 
+namespace {
+
 std::string dpi_bits(float dpi) {
   char buf[9];
   std::snprintf(buf, sizeof buf, "%08x", std::bit_cast<std::uint32_t>(dpi));
   return buf;
 }
 
+}  // namespace
+
 std::string padded_index(std::uint32_t index) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%05u", index);
   return buf;
 }
-
-}  // namespace
 
 Json page_image_json(const PdfPageImage& image) {
   return Json{{"path", image.path}, {"width", image.width}, {"height", image.height}};

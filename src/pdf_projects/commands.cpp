@@ -37,6 +37,7 @@ void manage_pdf_projects(app::AppContext& context) { app::manage_once(context, s
 
 Result<void> register_pdf_project_commands(commands::Dispatcher& dispatcher) {
   if (auto r = register_project_commands(dispatcher); !r) return r;
+  if (auto r = register_preprocess_command(dispatcher); !r) return r;
   return register_page_commands(dispatcher);
 }
 

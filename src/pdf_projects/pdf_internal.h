@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -157,6 +158,38 @@ std::expected<PdfPageImage, std::string> pdf_page_cache_get(StorageState& state,
                                                              float dpi);
 std::expected<std::string, std::string> pdf_project_cache_dir(StorageState& state, const std::string& project_id);
 
+// The pieces of the cache that preprocessed pages share with rendered ones.
+struct Publication {
+  std::string final_path;
+  std::string sha256;
+  std::uint64_t byte_size = 0;
+  std::uint32_t width = 0, height = 0;
+  bool newly_published = false;  // this call moved its file into place
+};
+struct CacheKey {
+  std::string project_id;
+  std::string role;
+  std::uint32_t page_index = 0;
+  std::string variant;
+};
+// Slot path -> its lock, so one slot is never produced twice at once.
+std::shared_ptr<std::mutex> slot_lock(const std::string& slot);
+std::string padded_index(std::uint32_t index);
+std::optional<std::pair<std::uint32_t, std::uint32_t>> png_header_size(const std::string& path);
+// Writes `bytes` to a fresh temporary file beside the slot, then moves it to the content
+// address without replacing anything; a file already there must have the same identity.
+std::expected<Publication, std::string> publish(const std::string& slot, std::string_view bytes, std::uint32_t width,
+                                                std::uint32_t height);
+// The registered file of `key` when it is still the intact file of this slot.
+std::expected<std::optional<PdfPageImage>, std::string> cache_lookup(StorageState& state, const CacheKey& key,
+                                                                     const std::string& slot);
+// Registers the published file as the project's file for `key`; an earlier file of the
+// key that nothing references any more goes to the asset collector.
+std::expected<void, std::string> cache_register(StorageState& state, const CacheKey& key, const Publication& pub,
+                                                const Json& meta);
+// Removes a file this call published when nothing registered it and it is unchanged.
+std::expected<void, std::string> cache_cleanup(StorageState& state, const Publication& pub);
+
 }  // namespace tessmark::pdf_projects
 
 // ---- the command road ----
@@ -176,5 +209,6 @@ StorageState& job_store(commands::Invocation& inv);
 
 Result<void> register_project_commands(commands::Dispatcher& dispatcher);
 Result<void> register_page_commands(commands::Dispatcher& dispatcher);
+Result<void> register_preprocess_command(commands::Dispatcher& dispatcher);
 
 }  // namespace tessmark::pdf_projects

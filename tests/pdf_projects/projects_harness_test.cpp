@@ -218,6 +218,60 @@ TEST_F(PdfProjects, AProjectOpenedFromItsOwnSnapshotFileKeepsThatFile) {
   EXPECT_EQ(scalar("SELECT count(*) FROM asset_gc_queue"), 0);
 }
 
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(PdfProjects, PreprocessedPagesAreMadeOncePerSwitchSet) {
+  const std::string id = open_text_pdf(2)["project_id"];
+  auto preprocess = [&](const Json& options) { return call("pdf_preprocess_page", {{"projectId", id}, {"pageIndex", 1}, {"options", options}}); };
+  const Json none{{"grayscale", false}, {"binarize", false}, {"adaptive_threshold", false}, {"denoise", false}, {"contrast", false}};
+  Json copy = preprocess(none)["ok"];
+  ASSERT_TRUE(copy.is_object());
+  EXPECT_TRUE(fs::path(copy["path"].get<std::string>()).filename().string().starts_with("page-00001-g0-b0-a0-d0-c0-"));
+  // With every switch off the file is the 300 dpi page itself, byte for byte.
+  Json page = ok("pdf_render_page", {{"projectId", id}, {"pageIndex", 1}});
+  EXPECT_EQ(file_bytes(copy["path"]), file_bytes(page["path"]));
+  EXPECT_EQ(copy["width"], page["width"]);
+
+  Json object_form = preprocess({{"contrast", false}, {"denoise", true}, {"adaptive_threshold", false}, {"binarize", false},
+                                 {"grayscale", false}})["ok"];
+  const std::string gray = file_bytes(object_form["path"]);
+  ASSERT_GT(gray.size(), 26u);
+  EXPECT_EQ(gray[25], 0) << "an 8-bit gray PNG even though grayscale itself is off";
+  EXPECT_EQ(object_form["height"], 3508);
+  const FileStamp made = stamp(object_form["path"]);
+  EXPECT_EQ(preprocess(Json::array({false, false, false, true, false}))["ok"], object_form);
+  EXPECT_EQ(stamp(object_form["path"]), made);
+  Json both = preprocess(Json::array({true, true, true, false, true}))["ok"];
+  EXPECT_NE(both["path"], object_form["path"]);
+  EXPECT_EQ(text_value("SELECT group_concat(variant_key, '|') FROM (SELECT variant_key FROM pdf_project_files "
+                       "WHERE role = 'preprocessed' ORDER BY project_file_pk)"),
+            "grayscale=0;binarize=0;adaptive_threshold=0;denoise=0;contrast=0|"
+            "grayscale=0;binarize=0;adaptive_threshold=0;denoise=1;contrast=0|"
+            "grayscale=1;binarize=1;adaptive_threshold=1;denoise=0;contrast=1");
+
+  struct Refusal {
+    Json options;
+    std::string text;
+  };
+  const Refusal refusals[] = {
+      {Json::array({true, false, false, true}), "invalid length 4, expected struct PreprocessOptions with 5 elements"},
+      {Json::array({true, false, false, true, false, true}), "invalid length 6, expected fewer elements in array"},
+      {{{"grayscale", true}, {"binarize", false}, {"adaptive_threshold", false}, {"denoise", false}}, "missing field `contrast`"},
+      {Json(3), "invalid type: integer `3`, expected struct PreprocessOptions"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.options.dump());
+    Json reply = preprocess(r.options);
+    ASSERT_TRUE(reply.contains("err")) << reply;
+    EXPECT_EQ(reply["err"], "invalid args `options` for command `pdf_preprocess_page`: " + r.text);
+  }
+  EXPECT_EQ(err("pdf_preprocess_page", {{"projectId", id}, {"pageIndex", 2}, {"options", none}}),
+            "PDF 页码超出范围：page_index=2, page_count=2");
+}
+
 TEST_F(PdfProjects, AThreeHundredPageFileOpensAndRendersAnyPage) {
   Json opened = open_text_pdf(300, "long.pdf");
   ASSERT_EQ(opened["page_count"], 300);
