@@ -260,13 +260,8 @@ std::expected<void, std::string> cache_register(StorageState& state, const Cache
         "AND variant_key = ?4",
         [](const Row& r) { return r.get_i64(0); }, *project_pk, key.role, page, key.variant);
     if (!earlier) return std::unexpected(earlier.error());
-    auto upsert = conn.execute(
-        "INSERT INTO pdf_project_files\n(project_pk, asset_file_pk, role, page_index, variant_key,\nunknown_json)\n"
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
-        "ON CONFLICT(project_pk, role, page_index, variant_key) DO UPDATE SET\n"
-        "asset_file_pk = excluded.asset_file_pk,\nunknown_json = excluded.unknown_json",
-        *project_pk, asset_file_pk, key.role, page, key.variant, meta.dump());
-    if (!upsert) return std::unexpected(upsert.error());
+    if (auto r = pdf_project_file_upsert(conn, *project_pk, asset_file_pk, key.role, page, key.variant, meta); !r)
+      return std::unexpected(r.error());
     if (*earlier && **earlier != asset_file_pk) {
       if (auto q = storage::asset_gc_enqueue_if_unreferenced(conn, **earlier, now); !q) return std::unexpected(q.error());
     }
@@ -315,24 +310,16 @@ std::expected<PdfPageImage, std::string> pdf_page_cache_get(StorageState& state,
   auto project_dir = pdf_project_cache_dir(state, project_id);
   if (!project_dir) return std::unexpected(project_dir.error());
   const std::string bits = dpi_bits(dpi);
-  const std::string slot_dir = *project_dir + "/" + slot.directory;
-  std::error_code ec;
-  fs::create_directories(slot_dir, ec);
-  if (ec) return std::unexpected("创建 PDF 缓存槽位目录失败（" + slot_dir + "）：" + ec.message());
-  fs::path real_dir = fs::canonical(slot_dir, ec);
-  if (ec) return std::unexpected("解析 PDF 缓存槽位目录失败（" + slot_dir + "）：" + ec.message());
-  const std::string slot_path =
-      (real_dir / (std::string(slot.prefix) + "-" + padded_index(page_index) + "-" + bits + ".png")).string();
-  auto lock = slot_lock(slot_path);
+  auto slot_path = pdf_cache_slot(*project_dir + "/" + slot.directory,
+                                  std::string(slot.prefix) + "-" + padded_index(page_index) + "-" + bits + ".png");
+  if (!slot_path) return std::unexpected(slot_path.error());
+  auto lock = slot_lock(*slot_path);
   std::lock_guard hold(*lock);
 
-  auto project = pdf_project_load(state, project_id);
+  auto project = project_with_page(state, project_id, page_index);
   if (!project) return std::unexpected(project.error());
-  if (page_index >= project->page_count)
-    return std::unexpected("PDF 页码超出范围：page_index=" + std::to_string(page_index) +
-                           ", page_count=" + std::to_string(project->page_count));
   const CacheKey key{project_id, slot.role, page_index, "dpi_bits=" + bits};
-  auto reused = cache_lookup(state, key, slot_path);
+  auto reused = cache_lookup(state, key, *slot_path);
   if (!reused) return std::unexpected(reused.error());
   if (*reused) return **reused;
 
@@ -343,16 +330,55 @@ std::expected<PdfPageImage, std::string> pdf_page_cache_get(StorageState& state,
   auto png = pdf_render_page_png(**doc, page_index, dpi);
   doc->reset();
   if (!png) return std::unexpected(png.error());
-  auto pub = publish(slot_path, png->bytes, png->width, png->height);
+  Json meta{{"dpi_bits", bits}, {"width", png->width}, {"height", png->height}};
+  return publish_and_register(state, key, *slot_path, png->bytes, png->width, png->height, meta,
+                              "发布后的 PDF 页面缓存尺寸校验失败：");
+}
+
+std::expected<std::string, std::string> pdf_cache_slot(const std::string& directory, const std::string& file_name) {
+  std::error_code ec;
+  fs::create_directories(directory, ec);
+  if (ec) return std::unexpected("创建 PDF 缓存槽位目录失败（" + directory + "）：" + ec.message());
+  fs::path real = fs::canonical(directory, ec);
+  if (ec) return std::unexpected("解析 PDF 缓存槽位目录失败（" + directory + "）：" + ec.message());
+  return (real / file_name).string();
+}
+
+std::expected<PdfProjectRow, std::string> project_with_page(StorageState& state, const std::string& project_id,
+                                                            std::uint32_t page_index) {
+  auto project = pdf_project_load(state, project_id);
+  if (!project) return std::unexpected(project.error());
+  if (page_index >= project->page_count)
+    return std::unexpected("PDF 页码超出范围：page_index=" + std::to_string(page_index) +
+                           ", page_count=" + std::to_string(project->page_count));
+  return project;
+}
+
+std::expected<PdfPageImage, std::string> publish_and_register(StorageState& state, const CacheKey& key,
+                                                              const std::string& slot, std::string_view bytes,
+                                                              std::uint32_t width, std::uint32_t height, const Json& meta,
+                                                              const char* size_failure) {
+  auto pub = publish(slot, bytes, width, height);
   if (!pub) return std::unexpected(pub.error());
   auto size = png_header_size(pub->final_path);
-  if (!size || size->first != png->width || size->second != png->height)
-    return std::unexpected(with_cleanup(state, *pub, "发布后的 PDF 页面缓存尺寸校验失败：" + pub->final_path, "；"));
-  Json meta{{"dpi_bits", bits}, {"width", png->width}, {"height", png->height}};
+  if (!size || size->first != width || size->second != height)
+    return std::unexpected(with_cleanup(state, *pub, size_failure + pub->final_path, "；"));
   if (auto registered = cache_register(state, key, *pub, meta); !registered)
-    return std::unexpected(
-        with_cleanup(state, *pub, registered.error(), "；同时清理失败的 PDF 缓存登记失败："));
-  return PdfPageImage{utf8_lossy(pub->final_path), png->width, png->height};
+    return std::unexpected(with_cleanup(state, *pub, registered.error(), "；同时清理失败的 PDF 缓存登记失败："));
+  return PdfPageImage{utf8_lossy(pub->final_path), width, height};
+}
+
+StorageResult<void> pdf_project_file_upsert(Connection& conn, std::int64_t project_pk, std::int64_t asset_file_pk,
+                                            const std::string& role, std::int64_t page_index,
+                                            const std::string& variant_key, const Json& extra) {
+  auto upsert = conn.execute(
+      "INSERT INTO pdf_project_files\n(project_pk, asset_file_pk, role, page_index, variant_key,\nunknown_json)\n"
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
+      "ON CONFLICT(project_pk, role, page_index, variant_key) DO UPDATE SET\n"
+      "asset_file_pk = excluded.asset_file_pk,\nunknown_json = excluded.unknown_json",
+      project_pk, asset_file_pk, role, page_index, variant_key, extra.dump());
+  if (!upsert) return std::unexpected(upsert.error());
+  return {};
 }
 
 }  // namespace tessmark::pdf_projects

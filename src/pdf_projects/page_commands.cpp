@@ -423,14 +423,7 @@ CommandResult pdf_replace_all(Invocation& inv) {
         const auto at = find_occurrences(*page.text, find);
         if (at.empty()) continue;
         if (at.size() > kU32Max) return std::unexpected(StorageError::invalid_data("单页替换次数超出 u32"));
-        std::string next;
-        std::size_t start = 0;
-        for (std::size_t offset : at) {
-          next.append(*page.text, start, offset - start);
-          next.append(replace);
-          start = offset + find.size();
-        }
-        next.append(*page.text, start, std::string::npos);
+        const std::string next = replace_occurrences(*page.text, at, find.size(), replace);
         const std::uint64_t chars = scalar_count(next);
         if (chars > kU32Max) return std::unexpected(StorageError::invalid_data("PDF 页面文本长度超出 u32"));
         auto updated = conn.execute(

@@ -103,6 +103,9 @@ std::string pdf_page_text_convert(std::string_view text);
 std::uint64_t scalar_count(std::string_view utf8);
 // Leftmost, non-overlapping byte offsets of `needle` in `hay` (needle not empty).
 std::vector<std::size_t> find_occurrences(std::string_view hay, std::string_view needle);
+// `text` with each occurrence at the offsets `at` (each `length` bytes) replaced by `with`.
+std::string replace_occurrences(std::string_view text, const std::vector<std::size_t>& at, std::size_t length,
+                                std::string_view with);
 
 // ---- the PDF binding ----
 
@@ -189,6 +192,21 @@ std::expected<void, std::string> cache_register(StorageState& state, const Cache
                                                 const Json& meta);
 // Removes a file this call published when nothing registered it and it is unchanged.
 std::expected<void, std::string> cache_cleanup(StorageState& state, const Publication& pub);
+// `file_name` in `directory` (created, then taken in its canonical form).
+std::expected<std::string, std::string> pdf_cache_slot(const std::string& directory, const std::string& file_name);
+// The project, when `page_index` lies below its page count.
+std::expected<PdfProjectRow, std::string> project_with_page(StorageState& state, const std::string& project_id,
+                                                            std::uint32_t page_index);
+// Publishes `bytes` into the slot, checks the PNG size and registers it under `key`; a file
+// this call published and could not register is removed again.
+std::expected<PdfPageImage, std::string> publish_and_register(StorageState& state, const CacheKey& key,
+                                                              const std::string& slot, std::string_view bytes,
+                                                              std::uint32_t width, std::uint32_t height, const Json& meta,
+                                                              const char* size_failure);
+// Inserts or replaces the project's file of (role, page index, variant key).
+StorageResult<void> pdf_project_file_upsert(Connection& conn, std::int64_t project_pk, std::int64_t asset_file_pk,
+                                            const std::string& role, std::int64_t page_index,
+                                            const std::string& variant_key, const Json& extra);
 
 }  // namespace tessmark::pdf_projects
 

@@ -3,7 +3,6 @@
 // project, page and switch set like any other page image, and reused while intact.
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -17,7 +16,6 @@ namespace tessmark::pdf_projects {
 
 namespace {
 
-namespace fs = std::filesystem;
 using commands::CommandResult;
 using commands::Invocation;
 
@@ -168,22 +166,14 @@ CommandResult pdf_preprocess_page(Invocation& inv) {
     const std::string name = digits(*options, kShort, "-", "");
     auto project_dir = pdf_project_cache_dir(state, project_id);
     if (!project_dir) return std::unexpected(project_dir.error());
-    const std::string dir = *project_dir + "/processed";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected("创建 PDF 缓存槽位目录失败（" + dir + "）：" + ec.message());
-    fs::path real = fs::canonical(dir, ec);
-    if (ec) return std::unexpected("解析 PDF 缓存槽位目录失败（" + dir + "）：" + ec.message());
-    const std::string slot = (real / ("page-" + padded_index(page_index) + "-" + name + ".png")).string();
-    auto lock = slot_lock(slot);
+    auto slot = pdf_cache_slot(*project_dir + "/processed", "page-" + padded_index(page_index) + "-" + name + ".png");
+    if (!slot) return std::unexpected(slot.error());
+    auto lock = slot_lock(*slot);
     std::lock_guard hold(*lock);
-    auto project = pdf_project_load(state, project_id);
+    auto project = project_with_page(state, project_id, page_index);
     if (!project) return std::unexpected(project.error());
-    if (page_index >= project->page_count)
-      return std::unexpected("PDF 页码超出范围：page_index=" + std::to_string(page_index) +
-                             ", page_count=" + std::to_string(project->page_count));
     const CacheKey key{project_id, "preprocessed", page_index, variant};
-    auto reused = cache_lookup(state, key, slot);
+    auto reused = cache_lookup(state, key, *slot);
     if (!reused) return std::unexpected(reused.error());
     if (*reused) return page_image_json(**reused);
     auto source = pdf_page_cache_get(state, project_id, kRenderedPageSlot, page_index, 300.0f);
@@ -199,24 +189,13 @@ CommandResult pdf_preprocess_page(Invocation& inv) {
       if (!png) return std::unexpected(png.error());
       bytes = std::move(*png);
     }
-    auto pub = publish(slot, bytes, width, height);
-    if (!pub) return std::unexpected(pub.error());
-    auto size = png_header_size(pub->final_path);
-    if (!size || size->first != width || size->second != height) {
-      std::string text = "发布后的 PDF 预处理缓存尺寸校验失败：" + pub->final_path;
-      if (auto cleaned = cache_cleanup(state, *pub); !cleaned) text += "；" + cleaned.error();
-      return std::unexpected(text);
-    }
     PreprocessOptions o = *options;
     Json switches = Json::object();
     for (int i = 0; i < 5; ++i) switches[kSwitchNames[i]] = *switch_at(o, i);
     Json meta{{"options", switches}, {"width", width}, {"height", height}};
-    if (auto registered = cache_register(state, key, *pub, meta); !registered) {
-      std::string text = registered.error();
-      if (auto cleaned = cache_cleanup(state, *pub); !cleaned) text += "；同时清理失败的 PDF 缓存登记失败：" + cleaned.error();
-      return std::unexpected(text);
-    }
-    return page_image_json({utf8_lossy(pub->final_path), width, height});
+    auto image = publish_and_register(state, key, *slot, bytes, width, height, meta, "发布后的 PDF 预处理缓存尺寸校验失败：");
+    if (!image) return std::unexpected(image.error());
+    return page_image_json(*image);
   });
 }
 

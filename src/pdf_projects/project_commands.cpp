@@ -29,13 +29,8 @@ StorageResult<void> insert_project(Connection& conn, const std::string& id, cons
   const std::int64_t project_pk = conn.last_insert_rowid();
   auto cleared = conn.execute("DELETE FROM pdf_project_files WHERE project_pk = ?1 AND role = 'source'", project_pk);
   if (!cleared) return std::unexpected(cleared.error());
-  auto source = conn.execute(
-      "INSERT INTO pdf_project_files\n(project_pk, asset_file_pk, role, page_index, variant_key,\nunknown_json)\n"
-      "VALUES (?1, ?2, 'source', -1, '', '{}')\n"
-      "ON CONFLICT(project_pk, role, page_index, variant_key) DO UPDATE SET\n"
-      "asset_file_pk = excluded.asset_file_pk,\nunknown_json = excluded.unknown_json",
-      project_pk, source_pk);
-  if (!source) return std::unexpected(source.error());
+  if (auto source = pdf_project_file_upsert(conn, project_pk, source_pk, "source", -1, "", Json::object()); !source)
+    return std::unexpected(source.error());
   auto back = load_pdf_project(conn, project_pk);
   if (!back) return std::unexpected(back.error());
   if (!*back) return std::unexpected(StorageError::not_found("PDF 项目", id));

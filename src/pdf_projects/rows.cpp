@@ -232,16 +232,8 @@ std::string pdf_project_id(std::int64_t now_ms) { return "pdf_" + pdf_version_id
 namespace {
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t start = 0;
-  for (std::size_t at : find_occurrences(text, from)) {
-    out.append(text, start, at - start);
-    out.append(to);
-    start = at + from.size();
-  }
-  if (start == 0) return;
-  out.append(text, start, std::string::npos);
-  text = std::move(out);
+  const auto at = find_occurrences(text, from);
+  if (!at.empty()) text = replace_occurrences(text, at, from.size(), to);
 }
 
 std::string circled(std::string_view content) {
@@ -304,6 +296,19 @@ std::uint64_t scalar_count(std::string_view utf8) {
   for (unsigned char c : utf8)
     if ((c & 0xC0) != 0x80) ++n;
   return n;
+}
+
+std::string replace_occurrences(std::string_view text, const std::vector<std::size_t>& at, std::size_t length,
+                                std::string_view with) {
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t offset : at) {
+    out.append(text.substr(start, offset - start));
+    out.append(with);
+    start = offset + length;
+  }
+  out.append(text.substr(start));
+  return out;
 }
 
 std::vector<std::size_t> find_occurrences(std::string_view hay, std::string_view needle) {
