@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { bookmarkTree, highlightParts, isSuspect, openFailure, projectLabel } from "../../src/features/pdf/pdfRules";
+import { activePreprocess, bookmarkTree, highlightParts, isSuspect, openFailure, projectLabel } from "../../src/features/pdf/pdfRules";
 
 describe("pdf workspace rules", () => {
   it("marks failed pages and short unverified texts as suspect", () => {
@@ -44,5 +44,13 @@ describe("pdf workspace rules", () => {
       { text: " ", hit: false },
       { text: "ab", hit: true },
     ]);
+  });
+
+  it("uses the preprocess switches only when one is on", () => {
+    expect(activePreprocess(undefined)).toBeNull();
+    expect(activePreprocess({ grayscale: false, binarize: false, adaptive_threshold: false, denoise: false, contrast: false })).toBeNull();
+    expect(activePreprocess({ denoise: true, contrast: "yes" })).toEqual({
+      grayscale: false, binarize: false, adaptive_threshold: false, denoise: true, contrast: false,
+    });
   });
 });

@@ -14,11 +14,26 @@ import { recogniseImageFile } from "../ocr";
 import {
   pdfDeleteProject, pdfFindWithContext, pdfGetBookmarks, pdfGetPageVersions, pdfGetPagesState, pdfListProjects,
   pdfLoadPageText, pdfLoadProject, pdfOpen, pdfRenderPage, pdfReplaceAll, pdfRestorePageVersion, pdfSavePageText,
-  pdfSetPageText, pdfSetPageVerified, pdfThumbnail,
+  pdfPreprocessPage, pdfSetPageText, pdfSetPageVerified, pdfThumbnail,
   type PdfBookmark, type PdfContextPage, type PdfPageState, type PdfPageVersion, type PdfProject, type PdfProjectListItem,
 } from "./api";
-import { bookmarkTree, highlightParts, isSuspect, openFailure, projectLabel } from "./pdfRules";
+import { activePreprocess, bookmarkTree, highlightParts, isSuspect, openFailure, projectLabel } from "./pdfRules";
 import "./pdf.css";
+
+const dpiSetting = () => Number(currentSettings().pdf_default_dpi) || 300;
+
+/** The page image to show or recognise: preprocessed when asked and switched on, else the plain render. */
+async function pageImagePath(page: { projectId: string; pageIndex: number }, processed: boolean): Promise<string> {
+  const options = processed ? activePreprocess(currentSettings().pdf_preprocess) : null;
+  if (options) {
+    try {
+      return (await pdfPreprocessPage({ ...page, options })).path;
+    } catch (error) {
+      console.error("pdf_preprocess_page failed; using the plain page", error);
+    }
+  }
+  return (await pdfRenderPage({ ...page, dpi: dpiSetting() })).path;
+}
 
 async function imageUrl(path: string): Promise<string> {
   const bytes = await readImageFileBytes({ path });
@@ -65,6 +80,8 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
   const [replacement, setReplacement] = useState("");
   const [found, setFound] = useState<{ query: string; pages: PdfContextPage[] } | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
+  const [processedPreview, setProcessedPreview] = useState(false);
+  const canProcess = activePreprocess(currentSettings().pdf_preprocess) !== null;
   const generation = useRef(0);
   const projectId = project?.project_id ?? "";
 
@@ -144,9 +161,8 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     setText(null);
     setDraft(null);
     setVersions(null);
-    const dpi = Number(currentSettings().pdf_default_dpi) || 300;
-    pdfRenderPage({ projectId, pageIndex: page, dpi })
-      .then((image) => imageUrl(image.path))
+    pageImagePath({ projectId, pageIndex: page }, processedPreview)
+      .then((path) => imageUrl(path))
       .then((u) => {
         url = u;
         if (live && gen === generation.current) setPreview(u);
@@ -159,7 +175,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
       live = false;
       if (url) URL.revokeObjectURL(url);
     };
-  }, [projectId, page, t]);
+  }, [projectId, page, processedPreview, t]);
 
   const afterWrite = () => {
     const gen = generation.current;
@@ -173,8 +189,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     setBusy("ocr");
     const target = { projectId, pageIndex: page };
     try {
-      const image = await pdfRenderPage({ ...target, dpi: Number(currentSettings().pdf_default_dpi) || 300 });
-      const result = await recogniseImageFile(image.path, new AbortController().signal);
+      const result = await recogniseImageFile(await pageImagePath(target, true), new AbortController().signal);
       if (states[String(page)]?.status === "done") await pdfSetPageText({ ...target, text: result.text, source: "reocr", promptName: result.promptName });
       else await pdfSavePageText({ ...target, text: result.text, status: "done", promptName: result.promptName });
       toast({ kind: "success", text: t("pdf_recog_done") });
@@ -312,6 +327,16 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
               <Button className="pdf-prev" disabled={page === 0} onClick={() => setPage(page - 1)}>‹</Button>
               <span className="pdf-page-label">{`${page + 1} / ${pageCount}`}</span>
               <Button className="pdf-next" disabled={page + 1 >= pageCount} onClick={() => setPage(page + 1)}>›</Button>
+              <Segmented
+                size="small"
+                className="pdf-preview-mode"
+                value={processedPreview && canProcess ? "processed" : "original"}
+                onChange={(v) => setProcessedPreview(v === "processed")}
+                options={[
+                  { value: "original", label: t("pdf_preview_original") },
+                  { value: "processed", label: t("pdf_preview_processed"), disabled: !canProcess },
+                ]}
+              />
             </Space>
             {preview ? <img className="pdf-page-image" data-page={page} src={preview} alt={t("pdf_page_n", page + 1)} /> : null}
           </div>

@@ -65,6 +65,14 @@ export const pdfGetPagesState = command<{ projectId: string }, Record<string, Pd
 export const pdfGetBookmarks = command<{ projectId: string }, PdfBookmark[]>("pdf_get_bookmarks");
 export const pdfRenderPage = command<Page & { dpi: number | null }, PdfPageImage>("pdf_render_page");
 export const pdfThumbnail = command<Page, PdfPageImage>("pdf_thumbnail");
+export interface PreprocessOptions {
+  grayscale: boolean;
+  binarize: boolean;
+  adaptive_threshold: boolean;
+  denoise: boolean;
+  contrast: boolean;
+}
+export const pdfPreprocessPage = command<Page & { options: PreprocessOptions }, PdfPageImage>("pdf_preprocess_page");
 export const pdfLoadPageText = command<Page, string | null>("pdf_load_page_text");
 export const pdfSavePageText = command<Page & { text: string; status: "done" | "failed"; promptName: string | null }, null>("pdf_save_page_text");
 export const pdfSetPageText = command<Page & { text: string; source: "reocr" | "edit"; promptName: string | null }, null>("pdf_set_page_text");

@@ -1,6 +1,6 @@
 // The workspace's rules that need no window: suspect pages, the bookmark tree from levels,
 // the project label and the text shown for a failed open.
-import type { PdfBookmark, PdfPageState, PdfProjectListItem } from "./api";
+import type { PdfBookmark, PdfPageState, PdfProjectListItem, PreprocessOptions } from "./api";
 
 export const SUSPECT_CHARS = 20;
 
@@ -57,4 +57,17 @@ export function highlightParts(text: string, ranges: ReadonlyArray<readonly [num
   }
   if (at < text.length) parts.push({ text: text.slice(at), hit: false });
   return parts;
+}
+
+/** The settings' preprocess switches when at least one is on; none otherwise. */
+export function activePreprocess(value: unknown): PreprocessOptions | null {
+  const v = (value ?? {}) as Partial<Record<keyof PreprocessOptions, unknown>>;
+  const options: PreprocessOptions = {
+    grayscale: v.grayscale === true,
+    binarize: v.binarize === true,
+    adaptive_threshold: v.adaptive_threshold === true,
+    denoise: v.denoise === true,
+    contrast: v.contrast === true,
+  };
+  return Object.values(options).some(Boolean) ? options : null;
 }
