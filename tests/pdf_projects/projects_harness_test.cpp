@@ -4,6 +4,8 @@
 // nothing else uses to the asset collector.
 #include <sys/stat.h>
 
+#include <set>
+
 #include "harness_fixture.h"
 
 namespace tessmark::pdf_projects::test {
@@ -123,6 +125,22 @@ TEST_F(PdfProjects, PagesAndThumbnailsRenderOnceAndComeFromTheCacheAfter) {
     EXPECT_TRUE(err("pdf_render_page", r.args).starts_with(r.error_start));
   }
   EXPECT_FALSE(fs::exists(data_dir() + "/pdf_projects/.."  "/pages"));
+}
+
+TEST_F(PdfProjects, SimultaneousRendersOfOnePageMakeOneFile) {
+  const std::string id = open_text_pdf(2)["project_id"];
+  const Json args{{"projectId", id}, {"pageIndex", 1}, {"dpi", 120}};
+  for (int i = 0; i < 4; ++i) ipc.send({{"id", 900 + i}, {"cmd", "pdf_render_page"}, {"args", args}});
+  std::set<std::string> paths;
+  for (int i = 0; i < 4; ++i) {
+    Json reply = ipc.reply(900 + i);
+    ASSERT_TRUE(reply.contains("ok")) << reply;
+    paths.insert(reply["ok"]["path"].get<std::string>());
+  }
+  EXPECT_EQ(paths.size(), 1u);
+  EXPECT_EQ(files_in(fs::path(*paths.begin()).parent_path()), 1u);
+  EXPECT_EQ(scalar("SELECT count(*) FROM pdf_project_files WHERE role = 'rendered_page'"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM asset_files WHERE managed_path LIKE 'pdf_projects/%'"), 1);
 }
 
 TEST_F(PdfProjects, BookmarksReadBackAsTheTreeInReadingOrder) {
