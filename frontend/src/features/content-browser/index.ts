@@ -17,6 +17,7 @@ export { GroupPreviewHost } from "./GroupPreviewOverlay";
 export { Highlighted } from "./Highlighted";
 export { RecordTime } from "./RecordTime";
 export { actionFailureText, broadcastContentChange, isCancellation, mutateContentGroup, restorePins, reviewedWrite, setScopeFavorite, setScopePins, showDeleteReport } from "./api";
+export { setRecordFavorite, setScopeArchive } from "./api";
 export type { DeleteWithFilesAnswer } from "./api";
 export type { ChangeTarget } from "./contentReference";
 export { closeGroupPreview, openGroupPreview } from "./groupPreview";

@@ -1,7 +1,7 @@
 // The tag manager (top-bar action 5).
 import type { ViewProps } from "../../views/viewProps";
-import { EmptyView } from "../../views/EmptyView";
+import { TagCatalogueManager } from "./TagCatalogueManager";
 
-export default function TagManagerView({ t }: ViewProps) {
-  return <EmptyView description={t("tag_manage")} />;
+export default function TagManagerView({ t, open }: ViewProps) {
+  return <TagCatalogueManager t={t} open={open} />;
 }

@@ -1,0 +1,2 @@
+// What other features may use of the archive browser.
+export { recordPreviewText } from "./recordLine";
