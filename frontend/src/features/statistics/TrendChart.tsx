@@ -67,5 +67,32 @@ export function TrendChart(props: { t: Translator; points: Bucket[]; granularity
     );
   }, [t, points, granularity, visible, dark]);
 
-  return <div ref={host} className="stats-trend-chart" data-points={points.length} />;
+  // The points as a table for screen readers: the canvas has no text of its own.
+  const shown = SERIES_STYLE.filter((s) => visible.includes(s.key));
+  return (
+    <>
+      <div ref={host} className="stats-trend-chart" data-points={points.length} aria-hidden="true" />
+      <table className="stats-trend-table">
+        <caption>{t("stats_trend")}</caption>
+        <thead>
+          <tr>
+            <th scope="col">{t("stats_time_range")}</th>
+            {shown.map((s) => (
+              <th key={s.key} scope="col">{t(s.label)}</th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {points.map((p) => (
+            <tr key={p.key} data-bucket={p.key}>
+              <th scope="row">{p.key}</th>
+              {shown.map((s) => (
+                <td key={s.key} data-series={s.key}>{p[s.key]}</td>
+              ))}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </>
+  );
 }
