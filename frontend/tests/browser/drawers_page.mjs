@@ -99,6 +99,8 @@ const rawKeysIn = async (selector) => {
     const out = [];
     for (const node of nodes) {
       for (const child of node.childNodes) if (child.nodeType === 3 && child.textContent.trim()) out.push(child.textContent.trim());
+      // Icons are labelled with their own names ("close"), not with texts of ours.
+      if (node.getAttribute("role") === "img") continue;
       for (const attribute of ["placeholder", "aria-label", "title"]) if (node.getAttribute(attribute)) out.push(node.getAttribute(attribute));
     }
     return out;
@@ -144,11 +146,12 @@ try {
     await page.locator(`${stats} .ant-segmented-item`, { hasText: "按周" }).click();
     await until(async () => (await page.$eval(stats, (e) => e.dataset.granularity)) === "week", "the week granularity");
     const weeks = await bucketCounts();
-    const first = weeks.findIndex(([, n]) => n > 0);
+    // The archived images of earlier months fill other weeks; the seeded days give 3, 0, 3.
+    const at = weeks.findIndex(([, n], i) => n === 3 && weeks[i + 1]?.[1] === 0 && weeks[i + 2]?.[1] === 3);
     verify(
-      first >= 0 && weeks[first][1] === 3 && weeks[first + 1]?.[1] === 0 && weeks[first + 2]?.[1] === 3 && /^\d{4}-W\d\d$/.test(weeks[first][0]),
+      at >= 0 && /^\d{4}-W\d\d$/.test(weeks[at][0]),
       "the week chart sums the two days of one week and shows the empty week between",
-      JSON.stringify(weeks.slice(Math.max(0, first), first + 3)),
+      JSON.stringify(weeks.filter(([, n]) => n > 0)),
     );
 
     await page.locator(`${stats} .ant-segmented-item`, { hasText: "按月" }).click();
@@ -247,17 +250,17 @@ try {
     await until(async () => (await imageRows()).some(([id]) => id === plainImage), "the favorite back in the list", 10000);
     verify(true, "an unfavorited image comes back with undo");
 
-    await page.click(`${view} .favorites-head .ant-segmented-item:nth-child(2)`);
+    await page.locator(`${view} .favorites-head .ant-segmented-item`, { hasText: "粘贴内容" }).click();
     const pasteRows = `${view} [data-history-kind=paste] [data-record-id]`;
     await until(async () => (await page.$$(pasteRows)).length >= 2, "the favorite pasted texts", 30000);
     const pasteIds = await page.$$eval(pasteRows, (r) => [...new Set(r.map((x) => x.dataset.recordId))]);
     verify(pasteIds[0] === pinnedPaste && favorites.paste.every((id) => pasteIds.includes(id)), "favorite pasted texts list the pinned favorite first", JSON.stringify(pasteIds));
 
-    await page.click(`${view} .favorites-head .ant-segmented-item:nth-child(3)`);
+    await page.locator(`${view} .favorites-head .ant-segmented-item`, { hasText: "文件引用" }).click();
     const pathRows = `${view} [data-history-kind=path_ref] [data-record-id]`;
-    await until(async () => (await page.$$(pathRows)).length >= 2, "the favorite file references", 30000);
+    await until(async () => (await page.$$(pathRows)).length >= 2, "the favorite file references", 30000, { soft: true });
     const pathIds = await page.$$eval(pathRows, (r) => [...new Set(r.map((x) => x.dataset.recordId))]);
-    verify(favorites.path_ref.every((id) => pathIds.includes(id)), "favorite file references are listed", JSON.stringify(pathIds));
+    verify(favorites.path_ref.every((id) => pathIds.includes(id)), "favorite file references are listed", `${JSON.stringify(pathIds)} ${await page.$eval(view, (e) => e.innerText.slice(0, 400))}`);
     verify((await rawKeysIn(drawerSelector("favorites"))).length === 0, "the favorites drawer shows no raw message keys in Chinese", JSON.stringify(await rawKeysIn(drawerSelector("favorites"))));
     await closeDrawers();
   }
