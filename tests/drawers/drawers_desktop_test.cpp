@@ -30,6 +30,8 @@ TEST(Drawers, StatisticsArchiveFavoritesAndTagManagerInChromium) {
                            "a tag created in the manager shows at once and is stored once, trimmed",
                            "a name equal apart from case and spacing is refused",
                            "a renamed tag shows its new name at once and keeps its id",
+                           "a tag hidden in the manager is stored as hidden and listed under hidden",
+                           "Alt+Down moves a tag in the display order, announced and stored",
                            "a deleted tag leaves the list and the store",
                            "deleting a system tag is refused with its text",
                            "a record's tag popover offers the tag created in the manager at once",

@@ -292,6 +292,32 @@ try {
     await row(renamed).waitFor({ timeout: 10000 });
     verify((await bridge.invoke("list_tags")).some((t) => t.id === stored[0].id && t.name === renamed), "a renamed tag shows its new name at once and keeps its id");
 
+    // Hiding a tag stores it among the hidden ones; the order tab moves it with Alt+Down and saves.
+    await row(renamed).locator(".tag-manager-visibility").click();
+    const hiddenNow = await until(async () => ((await bridge.invoke("load_settings")).hidden_tag_ids ?? []).includes(stored[0].id), "the hidden tag stored", 10000, { soft: true });
+    await page.locator(`${manager} .ant-segmented-item`, { hasText: "已隐藏" }).click();
+    const onlyHidden = await page.$$eval(`${manager} .tag-manager-row`, (rows) => rows.map((r) => r.dataset.tagId));
+    verify(hiddenNow && onlyHidden.length === 1 && onlyHidden[0] === stored[0].id, "a tag hidden in the manager is stored as hidden and listed under hidden", JSON.stringify(onlyHidden));
+    await row(renamed).locator(".tag-manager-visibility").click();
+    await until(async () => !((await bridge.invoke("load_settings")).hidden_tag_ids ?? []).includes(stored[0].id), "the tag shown again", 10000);
+    await page.locator(`${manager} .ant-segmented-item`, { hasText: "全部" }).click();
+
+    await page.locator(`${drawerSelector("tags")} .ant-tabs-tab`, { hasText: "显示顺序" }).click();
+    const orderItems = () => page.$$eval(`${drawerSelector("tags")} .tag-order-item`, (items) => items.map((i) => i.dataset.orderId));
+    await until(async () => (await orderItems()).length > 1, "the order list");
+    const before = await orderItems();
+    await page.focus(`${drawerSelector("tags")} .tag-order-item[data-order-id='${before[0]}']`);
+    await page.keyboard.press("Alt+ArrowDown");
+    await until(async () => (await orderItems())[1] === before[0], "the moved tag");
+    const announced = await page.$eval(`${drawerSelector("tags")} .tag-order-live`, (e) => e.textContent);
+    await page.click(`${drawerSelector("tags")} .tag-order-save`);
+    const savedOrder = await until(async () => {
+      const order = (await bridge.invoke("load_settings")).tag_display_order ?? [];
+      return order[0] === before[1] && order[1] === before[0] ? order : null;
+    }, "the stored order", 10000, { soft: true });
+    verify(!!savedOrder && announced.startsWith("第 2 位："), "Alt+Down moves a tag in the display order, announced and stored", `${announced} ${JSON.stringify(savedOrder)}`);
+    await page.locator(`${drawerSelector("tags")} .ant-tabs-tab`, { hasText: "管理标签" }).click();
+
     const doomed = `待删 ${stamp}`;
     await page.fill(`${manager} .tag-manager-new-name`, doomed);
     await page.click(`${manager} .tag-manager-create-button`);

@@ -1,11 +1,12 @@
 // The tag manager's catalogue section: create, rename and delete user tags, and the usage of
 // every tag. System tags are listed apart; the back end refuses changing them with its own text.
-import { Button, Input, Popconfirm, Segmented, App as AntApp } from "antd";
+import { Button, Input, Popconfirm, Segmented, Switch, App as AntApp } from "antd";
 import { useCallback, useEffect, useMemo, useState } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
+import { saveSettings, useSettings } from "../settings";
 import { getTagUsageSummary } from "./api";
-import { isSystemTag, MAX_TAG_NAME, tagDisplayName, tagNameKey, tagNameProblem, type Tag } from "./tagRules";
+import { isSystemTag, MAX_TAG_NAME, SYNC_TAG, SYSTEM_TAGS, tagDisplayName, tagNameKey, tagNameProblem, type Tag } from "./tagRules";
 import "./tags.css";
 import { createTag, deleteTag, ensureTags, refreshTags, renameTag, useTagStore } from "./tagStore";
 
@@ -30,6 +31,8 @@ function nameProblem(name: string, tags: readonly Tag[], except: string | null) 
   return tags.some((tag) => !isSystemTag(tag.id) && tag.id !== except && tagNameKey(tag.name) === key) ? "tag_name_duplicate" : null;
 }
 
+type Visibility = "all" | "visible" | "hidden";
+
 const REFRESH_EVENTS = ["tessmark:history-data-changed", "tessmark:image-group-records-changed", "tessmark:ai-workspace-changed", "tessmark:lan-sync-history-changed"];
 
 export function TagCatalogueManager({ t, open }: { t: Translator; open?: boolean }) {
@@ -41,6 +44,11 @@ export function TagCatalogueManager({ t, open }: { t: Translator; open?: boolean
   const [busy, setBusy] = useState(false);
   const [editing, setEditing] = useState<{ id: string; name: string } | null>(null);
   const [usage, setUsage] = useState<Usage | null>(null);
+  const [visibility, setVisibility] = useState<Visibility>("all");
+  const { settings } = useSettings();
+  const hiddenIds = useMemo(() => new Set((settings.hidden_tag_ids as string[] | undefined) ?? []), [settings.hidden_tag_ids]);
+  // The "Synced" badge follows its own setting instead of the hidden list.
+  const isShown = (id: string) => (id === SYNC_TAG ? settings.lan_sync_keep_received_badges !== false : !hiddenIds.has(id));
 
   const loadUsage = useCallback(async () => {
     try {
@@ -63,7 +71,22 @@ export function TagCatalogueManager({ t, open }: { t: Translator; open?: boolean
     };
   }, [open, loadUsage, store.revision]);
 
-  const shown = useMemo(() => store.tags.filter((tag) => isSystemTag(tag.id) === (section === "system")), [store.tags, section]);
+  // System tags and badges in their fixed order, each with its catalogue entry where it has one.
+  const listed = useMemo(
+    () =>
+      section === "system"
+        ? SYSTEM_TAGS.map((s) => store.byId.get(s.id) ?? { id: s.id, name: s.id, rowVersion: 0, usageCount: 0 })
+        : store.tags.filter((tag) => !isSystemTag(tag.id)),
+    [store.tags, store.byId, section],
+  );
+  const shown = listed.filter((tag) => visibility === "all" || isShown(tag.id) === (visibility === "visible"));
+  const setShown = async (id: string, on: boolean) => {
+    const patch =
+      id === SYNC_TAG
+        ? { lan_sync_keep_received_badges: on }
+        : { hidden_tag_ids: on ? [...hiddenIds].filter((h) => h !== id) : [...hiddenIds, id] };
+    if (!(await saveSettings(patch))) message.error(t("tag_visibility_failed"));
+  };
   const draftProblem = touched || [...draft.trim()].length > MAX_TAG_NAME ? nameProblem(draft, store.tags, null) : null;
   const editProblem = editing ? nameProblem(editing.name, store.tags, editing.id) : null;
   const usageText = (tag: Tag) => {
@@ -120,6 +143,18 @@ export function TagCatalogueManager({ t, open }: { t: Translator; open?: boolean
           { value: "system", label: t("tag_system") },
         ]}
       />
+      <Segmented
+        size="small"
+        className="tag-manager-visibility-filter"
+        aria-label={t("tag_visibility_filter")}
+        value={visibility}
+        onChange={(value) => setVisibility(value as Visibility)}
+        options={[
+          { value: "all", label: t("tag_filter_all") },
+          { value: "visible", label: t("tag_filter_visible") },
+          { value: "hidden", label: t("tag_filter_hidden") },
+        ]}
+      />
       {section === "custom" && (
         <div className="tag-manager-create">
           <Input
@@ -171,6 +206,15 @@ export function TagCatalogueManager({ t, open }: { t: Translator; open?: boolean
                 <>
                   <span className="tag-manager-name">{name}</span>
                   <span className="tag-manager-usage">{usageText(tag)}</span>
+                  <Switch
+                    size="small"
+                    className="tag-manager-visibility"
+                    aria-label={t("tag_visibility_aria")}
+                    checked={isShown(tag.id)}
+                    onChange={(on) => void setShown(tag.id, on)}
+                  />
+                  {store.byId.has(tag.id) && (
+                  <>
                   <Button size="small" type="text" className="tag-manager-rename-button" aria-label={t("tag_rename_aria")} onClick={() => setEditing({ id: tag.id, name: tag.name })}>
                     {t("tag_rename")}
                   </Button>
@@ -185,6 +229,8 @@ export function TagCatalogueManager({ t, open }: { t: Translator; open?: boolean
                       {t("tag_delete")}
                     </Button>
                   </Popconfirm>
+                  </>
+                  )}
                 </>
               )}
             </li>
