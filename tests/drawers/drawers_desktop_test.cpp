@@ -23,6 +23,7 @@ TEST(Drawers, StatisticsArchiveFavoritesAndTagManagerInChromium) {
                            "a record restored from the archive leaves it at once and is active again",
                            "a record deleted from the archive leaves it at once and the store",
                            "restore and delete still show after a reload",
+                           "a selection spanning two months is deleted with one mutation per month",
                            "favorite images list the pinned favorite first",
                            "an unfavorited image comes back with undo",
                            "favorite pasted texts list the pinned favorite first",

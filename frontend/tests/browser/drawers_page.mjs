@@ -77,6 +77,14 @@ const browser = await launchChromium();
 const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
 page.on("pageerror", (e) => console.error(`page error: ${e}`));
 page.on("console", (m) => m.type() === "error" && console.error(`page: ${m.text()}`));
+// The commands the page sends, by name.
+const sent = [];
+page.on("request", (request) => {
+  if (!request.url().includes("/__ipc/invoke")) return;
+  try {
+    sent.push(JSON.parse(request.postData() ?? "{}").cmd);
+  } catch {}
+});
 
 async function loadPage() {
   if (page.url() === url) await page.reload();
@@ -231,6 +239,21 @@ try {
     const again = await rowIds();
     const count = await page.$eval(monthButton(busyKey), (b) => Number(b.dataset.count));
     verify(!again.includes(restored) && !again.includes(deleted) && count === 51, "restore and delete still show after a reload", `${count} ${again.length}`);
+
+    // A selection over two months is deleted with one mutation per month.
+    await page.click(monthButton(""));
+    await until(async () => (await page.$eval(archiveView, (e) => e.dataset.month)) === "" && (await rowIds()).length === 50, "all months");
+    await page.click(`${archiveView} .archive-load-more`);
+    await until(async () => (await rowIds()).length === 53, "every archived record");
+    const pair = [archived.ocr[53], (await rowIds()).find((id) => archived.ocr.slice(0, 53).includes(id))];
+    for (const id of pair) await page.click(`${archiveView} .archive-row[data-record-id='${id}'] .archive-select`);
+    const mutationsBefore = sent.filter((cmd) => cmd === "mutate_history_archive").length;
+    await page.click(`${archiveView} .archive-delete-selected`);
+    await page.click(".ant-popconfirm:not(.ant-popover-hidden) .ant-btn-primary");
+    await until(async () => !(await rowIds()).some((id) => pair.includes(id)), "the selected rows to leave", 10000);
+    const counts2 = await page.$$eval(`${archiveView} .archive-month-list button[data-count]`, (b) => b.map((x) => Number(x.dataset.count)));
+    const mutations = sent.filter((cmd) => cmd === "mutate_history_archive").length - mutationsBefore;
+    verify(mutations === 2 && JSON.stringify(counts2) === "[50,1]", "a selection spanning two months is deleted with one mutation per month", `${mutations} ${JSON.stringify(counts2)}`);
     await closeDrawers();
   }
 

@@ -1,10 +1,13 @@
 // The archive browser drawer (top-bar action 4): archived records by kind and month, searched and
 // paged, restored to the active history or deleted.
-import { App as AntApp, Button, Input, Popconfirm, Segmented, Spin } from "antd";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { App as AntApp, Button, Checkbox, DatePicker, Input, Popconfirm, Segmented, Spin } from "antd";
+import dayjs from "dayjs";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { ViewProps } from "../../views/viewProps";
 import { errorText } from "../../feedback/failureNotice";
 import { deletePasteSnippet, isCancellation, RecordTime, setScopeArchive } from "../content-browser";
+import { TagFilter } from "../tags";
+import { archiveBounds, lastDays, monthRange, type DayRange } from "./archiveBounds";
 import { listArchiveMonths, mutateHistoryArchive, mutatePathRefArchive, QUERY_ARCHIVE, type ArchiveCatalogue, type ArchivedItem, type ArchiveKind } from "./api";
 import { recordPreviewText } from "./recordLine";
 import "./archive.css";
@@ -12,6 +15,8 @@ import "./archive.css";
 const PAGE_SIZE = 50;
 const KINDS: ArchiveKind[] = ["ocr", "paste", "path_ref"];
 const EMPTY_CATALOGUE: ArchiveCatalogue = { ocr: [], paste: [], pathRef: [] };
+// Lists reload when other views change records.
+const RELOAD_EVENTS = ["tessmark:lan-sync-history-changed", "tessmark:image-group-records-changed", "tessmark:clipboard-collection-cleaned", "tessmark:ocr-text-revised", "tessmark:paste-text-changed"];
 const monthsOf = (catalogue: ArchiveCatalogue, kind: ArchiveKind) => (kind === "path_ref" ? catalogue.pathRef : catalogue[kind]) ?? [];
 
 function readCatalogue(answer: unknown): ArchiveCatalogue {
@@ -33,7 +38,9 @@ export default function ArchiveView({ t, open }: ViewProps) {
   const [catalogue, setCatalogue] = useState<ArchiveCatalogue>(EMPTY_CATALOGUE);
   const [catalogueFailed, setCatalogueFailed] = useState(false);
   const [kind, setKind] = useState<ArchiveKind>("ocr");
-  const [month, setMonth] = useState<string | null>(null);
+  const [range, setRange] = useState<DayRange | null>(null);
+  const [tagIds, setTagIds] = useState<string[]>([]);
+  const [selected, setSelected] = useState<ReadonlySet<string>>(new Set());
   const [searchText, setSearchText] = useState("");
   const [search, setSearch] = useState("");
   const [list, setList] = useState<ListState>({ items: [], indices: [], total: 0, cursor: null });
@@ -54,16 +61,19 @@ export default function ArchiveView({ t, open }: ViewProps) {
     }
   }, []);
 
-  const queryKey = `${kind}|${JSON.stringify(month)}|${search}`;
+  const bounds = useMemo(() => archiveBounds(range), [range]);
+  const month = "month" in bounds ? (bounds.month as string) : null;
+  const queryKey = `${kind}|${JSON.stringify(bounds)}|${search}|${tagIds.join(",")}`;
   const loadPage = useCallback(
     async (cursor: string | null) => {
       const mine = ++request.current;
       setLoading(true);
       try {
         const page = await QUERY_ARCHIVE[kind]({
-          ...(month ? { month } : {}),
+          ...bounds,
           pinnedFirst: true,
           ...(search ? { search } : {}),
+          ...(tagIds.length > 0 ? { tagIds } : {}),
           cursor,
           limit: PAGE_SIZE,
         });
@@ -100,7 +110,8 @@ export default function ArchiveView({ t, open }: ViewProps) {
   // Opening starts afresh: all months, no search, the first kind that has archived records.
   useEffect(() => {
     if (!open) return;
-    setMonth(null);
+    setRange(null);
+    setTagIds([]);
     setSearchText("");
     setSearch("");
     void loadCatalogue().then((next) => {
@@ -117,13 +128,24 @@ export default function ArchiveView({ t, open }: ViewProps) {
     return () => clearTimeout(timer);
   }, [searchText]);
 
+  // A new query starts with nothing selected.
   useEffect(() => {
+    setSelected(new Set());
     if (open) void loadPage(null);
   }, [open, loadPage]);
 
   const reload = useCallback(async () => {
     await Promise.all([loadCatalogue(), loadPage(null)]);
   }, [loadCatalogue, loadPage]);
+
+  useEffect(() => {
+    if (!open) return;
+    const again = () => void reload();
+    for (const name of RELOAD_EVENTS) window.addEventListener(name, again);
+    return () => {
+      for (const name of RELOAD_EVENTS) window.removeEventListener(name, again);
+    };
+  }, [open, reload]);
 
   const restore = async (item: ArchivedItem) => {
     try {
@@ -134,16 +156,29 @@ export default function ArchiveView({ t, open }: ViewProps) {
     await reload();
   };
 
-  const remove = async (item: ArchivedItem) => {
+  // Pasted items are deleted one by one; the other kinds with one mutation per archive month.
+  const removeItems = async (items: ArchivedItem[]) => {
     try {
-      let removed = 1;
-      if (kind === "paste") await deletePasteSnippet({ path: String(item.path ?? "") });
-      else {
+      let removed = 0;
+      if (kind === "paste") {
+        for (const item of items) {
+          await deletePasteSnippet({ path: String(item.path ?? "") });
+          removed += 1;
+        }
+      } else {
         const mutate = kind === "ocr" ? mutateHistoryArchive : mutatePathRefArchive;
-        const answer = await mutate({ month: String(item.archiveMonth ?? month ?? ""), removeIds: [item.id], restoreRecords: [], upsertRecords: [] });
-        removed = Array.isArray(answer?.removed) ? answer.removed.length : 0;
+        const byMonth = new Map<string, string[]>();
+        for (const item of items) {
+          const key = String(item.archiveMonth ?? month ?? "");
+          byMonth.set(key, [...(byMonth.get(key) ?? []), item.id]);
+        }
+        for (const [key, ids] of byMonth) {
+          const answer = await mutate({ month: key, removeIds: ids, restoreRecords: [], upsertRecords: [] });
+          removed += Array.isArray(answer?.removed) ? answer.removed.length : 0;
+        }
       }
       message.success(t("archive_deleted_count", removed));
+      setSelected(new Set());
       window.dispatchEvent(new CustomEvent("tessmark:content-changed", { detail: { kinds: [kind] } }));
     } catch (error) {
       if (!isCancellation(error)) message.error(t("content_operation_failed_detail", errorText(error)));
@@ -151,9 +186,24 @@ export default function ArchiveView({ t, open }: ViewProps) {
     await reload();
   };
 
+  const toggleSelected = (id: string, on: boolean) =>
+    setSelected((now) => {
+      const next = new Set(now);
+      if (on) next.add(id);
+      else next.delete(id);
+      return next;
+    });
+
   const months = monthsOf(catalogue, kind);
   const anyArchived = KINDS.some((k) => monthsOf(catalogue, k).length > 0);
-  const filtered = month !== null || search !== "";
+  const filtered = range !== null || search !== "" || tagIds.length > 0;
+  const latestMonth = months[0]?.month;
+  const pickerValue = range ? ([dayjs(range.start), dayjs(range.end)] as [dayjs.Dayjs, dayjs.Dayjs]) : null;
+  const presets = [
+    ...(latestMonth ? [{ label: t("archive_range_latest_month"), value: monthRange(latestMonth) }] : []),
+    { label: t("archive_range_last_30_days"), value: lastDays(30, new Date()) },
+    { label: t("archive_range_last_90_days"), value: lastDays(90, new Date()) },
+  ].map((p) => ({ label: p.label, value: [dayjs(p.value.start), dayjs(p.value.end)] as [dayjs.Dayjs, dayjs.Dayjs] }));
   const kindLabel = { ocr: t("archive_kind_ocr"), paste: t("archive_kind_paste"), path_ref: t("archive_kind_path_ref") };
 
   return (
@@ -164,20 +214,21 @@ export default function ArchiveView({ t, open }: ViewProps) {
           value={kind}
           onChange={(value) => {
             setKind(value as ArchiveKind);
-            setMonth(null);
+            setRange(null);
+            setTagIds([]);
           }}
           options={KINDS.map((k) => ({ value: k, label: `${kindLabel[k]} (${monthsOf(catalogue, k).reduce((n, m) => n + m.count, 0)})` }))}
         />
         {catalogueFailed && <div className="archive-error" role="alert">{t("archive_catalog_load_failed")}</div>}
         <ul className="archive-month-list" aria-label={t("archive_select_month")}>
           <li>
-            <button type="button" className={month === null ? "active" : ""} data-archive-month="" onClick={() => setMonth(null)}>
+            <button type="button" className={month === null ? "active" : ""} data-archive-month="" onClick={() => setRange(null)}>
               {t("archive_time_all")}
             </button>
           </li>
           {months.map((m) => (
             <li key={m.month}>
-              <button type="button" className={month === m.month ? "active" : ""} data-archive-month={m.month} data-count={m.count} onClick={() => setMonth(m.month)}>
+              <button type="button" className={month === m.month ? "active" : ""} data-archive-month={m.month} data-count={m.count} onClick={() => setRange(monthRange(m.month))}>
                 <span>{m.month}</span>
                 <span className="archive-month-count">{t("archive_month_count", m.count)}</span>
               </button>
@@ -188,6 +239,27 @@ export default function ArchiveView({ t, open }: ViewProps) {
       <section className="archive-records">
         <div className="archive-toolbar">
           <Input.Search className="archive-search" allowClear placeholder={t("favorites_search_placeholder")} value={searchText} onChange={(event) => setSearchText(event.target.value)} />
+          <DatePicker.RangePicker
+            className="archive-range"
+            aria-label={t("archive_time_range")}
+            value={pickerValue}
+            presets={presets}
+            allowClear
+            onChange={(dates) => setRange(dates?.[0] && dates[1] ? { start: dates[0].toDate(), end: dates[1].toDate() } : null)}
+          />
+          <TagFilter t={t} value={tagIds} onChange={setTagIds} scope={{ kind, scope: "archive" }} />
+          {selected.size > 0 && (
+            <Popconfirm
+              title={t("archive_delete_confirm_n", selected.size)}
+              okText={t("delete")}
+              cancelText={t("cancel")}
+              onConfirm={() => removeItems(list.items.filter((item) => selected.has(item.id)))}
+            >
+              <Button size="small" danger className="archive-delete-selected">
+                {t("archive_delete_selected", selected.size)}
+              </Button>
+            </Popconfirm>
+          )}
           <span className="archive-total" data-total={list.total}>
             {t("archive_count", list.total)}
           </span>
@@ -201,7 +273,8 @@ export default function ArchiveView({ t, open }: ViewProps) {
               <Button
                 size="small"
                 onClick={() => {
-                  setMonth(null);
+                  setRange(null);
+                  setTagIds([]);
                   setSearchText("");
                 }}
               >
@@ -213,13 +286,14 @@ export default function ArchiveView({ t, open }: ViewProps) {
         <ol className="archive-list">
           {list.items.map((item, at) => (
             <li key={item.id} className="archive-row" data-record-id={item.id} data-archive-month={String(item.archiveMonth ?? "")}>
+              <Checkbox className="archive-select" aria-label={t("archive_select_record")} checked={selected.has(item.id)} onChange={(event) => toggleSelected(item.id, event.target.checked)} />
               <span className="archive-row-index">{list.indices[at]}</span>
               <RecordTime t={t} record={item} className="archive-row-time" />
               <span className="archive-row-text">{recordPreviewText(kind, item, t("archive_pending_ocr"), t("archive_no_text"))}</span>
               <Button size="small" className="archive-restore" onClick={() => void restore(item)}>
                 {t("archive_restore")}
               </Button>
-              <Popconfirm title={t("archive_delete_confirm")} okText={t("delete")} cancelText={t("cancel")} onConfirm={() => remove(item)}>
+              <Popconfirm title={t("archive_delete_confirm")} okText={t("delete")} cancelText={t("cancel")} onConfirm={() => removeItems([item])}>
                 <Button size="small" danger className="archive-delete">
                   {t("delete")}
                 </Button>
