@@ -26,6 +26,8 @@ TEST(Drawers, StatisticsArchiveFavoritesAndTagManagerInChromium) {
                            "a selection spanning two months is deleted with one mutation per month",
                            "favorite images list the pinned favorite first",
                            "an unfavorited image comes back with undo",
+                           "Alt+Left moves a pinned favorite, shown and stored",
+                           "an unpin undone from its toast restores the favorite's place in the strip",
                            "favorite pasted texts list the pinned favorite first",
                            "favorite file references are listed",
                            "a tag created in the manager shows at once and is stored once, trimmed",

@@ -273,6 +273,24 @@ try {
     await until(async () => (await imageRows()).some(([id]) => id === plainImage), "the favorite back in the list", 10000);
     verify(true, "an unfavorited image comes back with undo");
 
+    // Pinning a second favorite, moving it with Alt+Left, and unpinning with undo keeping its place.
+    const strip = () => page.$$eval(`${view} .favorite-pinned .favorite-row`, (rows) => rows.map((r) => r.dataset.recordId));
+    const storedStrip = async () => (await bridge.invoke("query_pinned_favorite_history")).map((r) => r.id);
+    await page.click(`${view} .favorite-list .favorite-row[data-record-id='${plainImage}'] .favorite-pin-toggle`);
+    await until(async () => (await strip()).length === 2, "two pinned favorites", 10000);
+    const pinnedBefore = await strip();
+    const last = pinnedBefore[1];
+    await page.focus(`${view} .favorite-pinned .favorite-row[data-record-id='${last}']`);
+    await page.keyboard.press("Alt+ArrowLeft");
+    await until(async () => (await storedStrip())[0] === last, "the stored pin order", 10000, { soft: true });
+    const moved = await strip();
+    verify(moved[0] === last && (await storedStrip()).join() === moved.join(), "Alt+Left moves a pinned favorite, shown and stored", `${pinnedBefore} -> ${moved}`);
+    await armUndo();
+    await page.click(`${view} .favorite-pinned .favorite-row[data-record-id='${last}'] .favorite-pin-toggle`);
+    await until(() => page.evaluate(() => window.__undoTaken), "the unpin undo", 10000);
+    await until(async () => (await strip()).join() === moved.join(), "the strip restored", 10000, { soft: true });
+    verify((await storedStrip()).join() === moved.join(), "an unpin undone from its toast restores the favorite's place in the strip", `${await storedStrip()}`);
+
     await page.locator(`${view} .favorites-head .ant-segmented-item`, { hasText: "粘贴内容" }).click();
     const pasteRows = `${view} [data-history-kind=paste] [data-record-id]`;
     await until(async () => (await page.$$(pasteRows)).length >= 2, "the favorite pasted texts", 30000);

@@ -16,8 +16,14 @@ export function archiveBounds(range: DayRange | null): ArchiveBounds {
   const end = startOfDay(range.end);
   const lastOfMonth = new Date(start.getFullYear(), start.getMonth() + 1, 0);
   if (start.getDate() === 1 && end.getTime() === lastOfMonth.getTime()) return { month: `${start.getFullYear()}-${pad(start.getMonth() + 1)}` };
-  const endOfDay = new Date(end.getFullYear(), end.getMonth(), end.getDate() + 1).getTime() - 1;
-  return { startTimestamp: start.getTime(), endTimestamp: endOfDay };
+  return dayBounds(range);
+}
+
+/** From the start of the first day to the last millisecond of the last day, local time. */
+export function dayBounds(range: DayRange): { startTimestamp: number; endTimestamp: number } {
+  const start = startOfDay(range.start);
+  const end = startOfDay(range.end);
+  return { startTimestamp: start.getTime(), endTimestamp: new Date(end.getFullYear(), end.getMonth(), end.getDate() + 1).getTime() - 1 };
 }
 
 /** The whole calendar month of a "YYYY-MM" key. */

@@ -1,11 +1,13 @@
 // Favorite images: the pinned strip in its own order, then the favorites newest first, paged by
 // cursor. Unfavoriting offers an undo; unpinning one offers an undo that restores its place.
-import { App as AntApp, Button, Input, Spin } from "antd";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { App as AntApp, Button, DatePicker, Input, Popconfirm, Spin } from "antd";
+import dayjs from "dayjs";
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
-import { recordPreviewText } from "../archive";
-import { isCancellation, RecordTime, setRecordFavorite, showUndoToast } from "../content-browser";
+import { dayBounds, recordPreviewText, type DayRange } from "../archive";
+import { deleteHistoryRecords, isCancellation, RecordTime, setRecordFavorite, showUndoToast } from "../content-browser";
+import { TagFilter } from "../tags";
 import type { ImageHistoryItem } from "../history";
 import { moveArchivedHistoryToActive, queryFavoriteHistory, queryPinnedFavoriteHistory, reorderFavoriteHistoryPins, setHistoryFavoritePin } from "./api";
 
@@ -23,7 +25,13 @@ export function FavoriteImages({ t, open }: { t: Translator; open?: boolean }) {
   const [loading, setLoading] = useState(false);
   const [searchText, setSearchText] = useState("");
   const [search, setSearch] = useState("");
+  const [range, setRange] = useState<DayRange | null>(null);
+  const [tagIds, setTagIds] = useState<string[]>([]);
+  const [latest, setLatest] = useState<number | null>(null);
+  const reordering = useRef(false);
   const request = useRef(0);
+  const bounds = useMemo(() => (range ? dayBounds(range) : {}), [range]);
+  const unfiltered = !range && !search && tagIds.length === 0;
   const pinBusy = useRef(new Set<string>());
 
   const loadPage = useCallback(
@@ -32,7 +40,7 @@ export function FavoriteImages({ t, open }: { t: Translator; open?: boolean }) {
       setLoading(true);
       try {
         const [page, strip] = await Promise.all([
-          queryFavoriteHistory({ ...(search ? { search } : {}), cursor: from, limit: PAGE_SIZE }),
+          queryFavoriteHistory({ ...bounds, ...(search ? { search } : {}), ...(tagIds.length > 0 ? { tagIds } : {}), cursor: from, limit: PAGE_SIZE }),
           from ? Promise.resolve(null) : queryPinnedFavoriteHistory(),
         ]);
         if (mine !== request.current) return;
@@ -44,6 +52,11 @@ export function FavoriteImages({ t, open }: { t: Translator; open?: boolean }) {
           return [...before, ...fresh.filter((i) => !seen.has(i.id))];
         });
         if (!from) setPinned(itemsOf(strip));
+        // The latest favorite time is read only from the unfiltered list.
+        if (unfiltered) {
+          const times = fresh.map((i) => Number(i.favoritedAt) || 0);
+          setLatest((before) => Math.max(from ? (before ?? 0) : 0, ...times) || null);
+        }
         setTotal(Number(page.total) || 0);
         setCursor(page.nextCursor ?? null);
         setFailed(false);
@@ -57,7 +70,7 @@ export function FavoriteImages({ t, open }: { t: Translator; open?: boolean }) {
         if (mine === request.current) setLoading(false);
       }
     },
-    [search, message],
+    [search, bounds, tagIds, unfiltered, message],
   );
 
   useEffect(() => {
@@ -77,7 +90,7 @@ export function FavoriteImages({ t, open }: { t: Translator; open?: boolean }) {
   }, [open, loadPage]);
 
   const setPin = async (item: Item, pin: boolean) => {
-    if (pinBusy.current.has(item.id)) return;
+    if (pinBusy.current.has(item.id) || reordering.current) return;
     pinBusy.current.add(item.id);
     const earlier = pinned.map((p) => p.id);
     try {
@@ -117,6 +130,42 @@ export function FavoriteImages({ t, open }: { t: Translator; open?: boolean }) {
     }
   };
 
+  // Alt+Left/Right moves a pinned favorite; the full order is sent and restored on failure.
+  const movePinned = async (event: KeyboardEvent<HTMLLIElement>, at: number) => {
+    if (!event.altKey || (event.key !== "ArrowLeft" && event.key !== "ArrowRight") || reordering.current) return;
+    event.preventDefault();
+    const to = at + (event.key === "ArrowLeft" ? -1 : 1);
+    if (to < 0 || to >= pinned.length) return;
+    const earlier = pinned;
+    const next = [...pinned];
+    const [moved] = next.splice(at, 1);
+    next.splice(to, 0, moved);
+    setPinned(next);
+    reordering.current = true;
+    try {
+      setPinned(itemsOf(await reorderFavoriteHistoryPins({ recordIds: next.map((i) => i.id) })));
+      requestAnimationFrame(() => document.querySelector<HTMLElement>(`.favorite-pinned [data-record-id='${moved.id}']`)?.focus());
+    } catch (error) {
+      setPinned(earlier);
+      message.error(t("favorites_pin_order_failed", errorText(error)));
+    } finally {
+      reordering.current = false;
+    }
+  };
+
+  const remove = async (item: Item) => {
+    try {
+      await deleteHistoryRecords({ ids: [item.id], aiReview: { changeIds: [] } });
+      setItems((now) => now.filter((i) => i.id !== item.id));
+      setPinned((now) => now.filter((i) => i.id !== item.id));
+      setTotal((n) => Math.max(0, n - 1));
+      message.success(t("favorites_deleted"));
+      window.dispatchEvent(new CustomEvent("tessmark:content-changed", { detail: { kinds: ["ocr"] } }));
+    } catch (error) {
+      if (!isCancellation(error)) message.error(t("content_operation_failed_detail", errorText(error)));
+    }
+  };
+
   const moveBack = async (item: Item) => {
     try {
       await moveArchivedHistoryToActive({ ids: [item.id] });
@@ -128,8 +177,17 @@ export function FavoriteImages({ t, open }: { t: Translator; open?: boolean }) {
     }
   };
 
-  const row = (item: Item, isPinned: boolean) => (
-    <li key={`${isPinned ? "pin" : "row"}-${item.id}`} className="favorite-row" data-kind="ocr" data-record-id={item.id} data-pinned={isPinned}>
+  const row = (item: Item, isPinned: boolean, at: number) => (
+    <li
+      key={`${isPinned ? "pin" : "row"}-${item.id}`}
+      className="favorite-row"
+      data-kind="ocr"
+      data-record-id={item.id}
+      data-pinned={isPinned}
+      tabIndex={isPinned ? 0 : undefined}
+      aria-label={isPinned ? t("favorites_pinned_item_aria") : undefined}
+      onKeyDown={isPinned ? (event) => void movePinned(event, at) : undefined}
+    >
       <RecordTime t={t} record={item} className="favorite-row-time" />
       <span className="favorite-row-text">{recordPreviewText("ocr", item, t("archive_pending_ocr"), t("archive_no_text"))}</span>
       {item.archiveMonth && <span className="favorite-archived">{t("favorite_archived")}</span>}
@@ -144,6 +202,11 @@ export function FavoriteImages({ t, open }: { t: Translator; open?: boolean }) {
           {t("favorite_restore_history")}
         </Button>
       )}
+      <Popconfirm title={t("favorites_delete_confirm")} okText={t("delete")} cancelText={t("cancel")} onConfirm={() => remove(item)}>
+        <Button size="small" type="text" danger className="favorite-delete">
+          {t("delete")}
+        </Button>
+      </Popconfirm>
     </li>
   );
 
@@ -152,9 +215,18 @@ export function FavoriteImages({ t, open }: { t: Translator; open?: boolean }) {
     <div className="favorite-images">
       <div className="favorite-toolbar">
         <Input.Search className="favorite-search" allowClear placeholder={t("favorites_search_placeholder")} value={searchText} onChange={(event) => setSearchText(event.target.value)} />
+        <DatePicker.RangePicker
+          className="favorite-range"
+          aria-label={t("favorites_time_filter_label")}
+          value={range ? [dayjs(range.start), dayjs(range.end)] : null}
+          allowClear
+          onChange={(dates) => setRange(dates?.[0] && dates[1] ? { start: dates[0].toDate(), end: dates[1].toDate() } : null)}
+        />
+        <TagFilter t={t} value={tagIds} onChange={setTagIds} scope={{ kind: "ocr", scope: "favorites" }} />
         <span className="favorite-total" data-total={total}>
           {t("favorites_count", total)}
         </span>
+        {latest && <span className="favorite-latest">{t("favorites_latest", dayjs(latest).format("YYYY-MM-DD HH:mm"))}</span>}
         {loading && <Spin size="small" />}
       </div>
       {failed && (
@@ -164,11 +236,11 @@ export function FavoriteImages({ t, open }: { t: Translator; open?: boolean }) {
       )}
       {pinned.length > 0 && (
         <ol className="favorite-pinned" aria-label={t("favorites_pinned_region")}>
-          {pinned.map((item) => row(item, true))}
+          {pinned.map((item, at) => row(item, true, at))}
         </ol>
       )}
       {!failed && !loading && items.length === 0 && pinned.length === 0 && <div className="favorite-empty">{t("favorites_empty")}</div>}
-      <ol className="favorite-list">{items.filter((item) => !pinnedIds.has(item.id)).map((item) => row(item, false))}</ol>
+      <ol className="favorite-list">{items.filter((item) => !pinnedIds.has(item.id)).map((item, at) => row(item, false, at))}</ol>
       {cursor && (
         <Button className="favorite-load-more" loading={loading} onClick={() => void loadPage(cursor)}>
           {t("content_load_more")}
