@@ -1,15 +1,15 @@
 // The archive browser drawer (top-bar action 4): archived records by kind and month, searched and
 // paged, restored to the active history or deleted.
-import { App as AntApp, Button, Checkbox, DatePicker, Input, Popconfirm, Segmented, Spin } from "antd";
-import dayjs from "dayjs";
+import { App as AntApp, Button, Checkbox, Popconfirm, Segmented, Spin } from "antd";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { ViewProps } from "../../views/viewProps";
 import { errorText } from "../../feedback/failureNotice";
-import { deletePasteSnippet, isCancellation, RecordTime, setScopeArchive } from "../content-browser";
-import { TagFilter } from "../tags";
+import { deletePasteSnippet, deleteRecord, isCancellation, RecordTime, setScopeArchive, type ContentItem } from "../content-browser";
+import { currentSettings } from "../settings";
 import { archiveBounds, lastDays, monthRange, type DayRange } from "./archiveBounds";
 import { listArchiveMonths, mutateHistoryArchive, mutatePathRefArchive, QUERY_ARCHIVE, type ArchiveCatalogue, type ArchivedItem, type ArchiveKind } from "./api";
 import { recordPreviewText } from "./recordLine";
+import { RecordFilters, useSettledSearch } from "./RecordFilters";
 import "./archive.css";
 
 const PAGE_SIZE = 50;
@@ -17,6 +17,8 @@ const KINDS: ArchiveKind[] = ["ocr", "paste", "path_ref"];
 const EMPTY_CATALOGUE: ArchiveCatalogue = { ocr: [], paste: [], pathRef: [] };
 // Lists reload when other views change records.
 const RELOAD_EVENTS = ["tessmark:lan-sync-history-changed", "tessmark:image-group-records-changed", "tessmark:clipboard-collection-cleaned", "tessmark:ocr-text-revised", "tessmark:paste-text-changed"];
+// The setting that says whether deleting a record of the kind also deletes its files.
+const FILES_SETTING = { ocr: "delete_ocr_files_immediately", paste: "delete_paste_files_immediately", path_ref: "delete_path_files_immediately" } as const;
 const monthsOf = (catalogue: ArchiveCatalogue, kind: ArchiveKind) => (kind === "path_ref" ? catalogue.pathRef : catalogue[kind]) ?? [];
 
 function readCatalogue(answer: unknown): ArchiveCatalogue {
@@ -41,8 +43,7 @@ export default function ArchiveView({ t, open }: ViewProps) {
   const [range, setRange] = useState<DayRange | null>(null);
   const [tagIds, setTagIds] = useState<string[]>([]);
   const [selected, setSelected] = useState<ReadonlySet<string>>(new Set());
-  const [searchText, setSearchText] = useState("");
-  const [search, setSearch] = useState("");
+  const { text: searchText, setText: setSearchText, search } = useSettledSearch();
   const [list, setList] = useState<ListState>({ items: [], indices: [], total: 0, cursor: null });
   const [loading, setLoading] = useState(false);
   const [listFailed, setListFailed] = useState(false);
@@ -113,7 +114,6 @@ export default function ArchiveView({ t, open }: ViewProps) {
     setRange(null);
     setTagIds([]);
     setSearchText("");
-    setSearch("");
     void loadCatalogue().then((next) => {
       if (next && monthsOf(next, kind).length === 0) {
         const found = KINDS.find((k) => monthsOf(next, k).length > 0);
@@ -122,11 +122,6 @@ export default function ArchiveView({ t, open }: ViewProps) {
     });
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open, loadCatalogue]);
-
-  useEffect(() => {
-    const timer = setTimeout(() => setSearch(searchText.trim()), 250);
-    return () => clearTimeout(timer);
-  }, [searchText]);
 
   // A new query starts with nothing selected.
   useEffect(() => {
@@ -160,7 +155,9 @@ export default function ArchiveView({ t, open }: ViewProps) {
   const removeItems = async (items: ArchivedItem[]) => {
     try {
       let removed = 0;
-      if (kind === "paste") {
+      if (currentSettings()[FILES_SETTING[kind]] === true) {
+        for (const item of items) if (await deleteRecord({ reference: { kind, id: item.id }, record: item } as ContentItem, true, t)) removed += 1;
+      } else if (kind === "paste") {
         for (const item of items) {
           await deletePasteSnippet({ path: String(item.path ?? "") });
           removed += 1;
@@ -177,7 +174,7 @@ export default function ArchiveView({ t, open }: ViewProps) {
           removed += Array.isArray(answer?.removed) ? answer.removed.length : 0;
         }
       }
-      message.success(t("archive_deleted_count", removed));
+      if (currentSettings()[FILES_SETTING[kind]] !== true) message.success(t("archive_deleted_count", removed));
       setSelected(new Set());
       window.dispatchEvent(new CustomEvent("tessmark:content-changed", { detail: { kinds: [kind] } }));
     } catch (error) {
@@ -198,12 +195,11 @@ export default function ArchiveView({ t, open }: ViewProps) {
   const anyArchived = KINDS.some((k) => monthsOf(catalogue, k).length > 0);
   const filtered = range !== null || search !== "" || tagIds.length > 0;
   const latestMonth = months[0]?.month;
-  const pickerValue = range ? ([dayjs(range.start), dayjs(range.end)] as [dayjs.Dayjs, dayjs.Dayjs]) : null;
   const presets = [
     ...(latestMonth ? [{ label: t("archive_range_latest_month"), value: monthRange(latestMonth) }] : []),
     { label: t("archive_range_last_30_days"), value: lastDays(30, new Date()) },
     { label: t("archive_range_last_90_days"), value: lastDays(90, new Date()) },
-  ].map((p) => ({ label: p.label, value: [dayjs(p.value.start), dayjs(p.value.end)] as [dayjs.Dayjs, dayjs.Dayjs] }));
+  ];
   const kindLabel = { ocr: t("archive_kind_ocr"), paste: t("archive_kind_paste"), path_ref: t("archive_kind_path_ref") };
 
   return (
@@ -238,16 +234,19 @@ export default function ArchiveView({ t, open }: ViewProps) {
       </aside>
       <section className="archive-records">
         <div className="archive-toolbar">
-          <Input.Search className="archive-search" allowClear placeholder={t("favorites_search_placeholder")} value={searchText} onChange={(event) => setSearchText(event.target.value)} />
-          <DatePicker.RangePicker
-            className="archive-range"
-            aria-label={t("archive_time_range")}
-            value={pickerValue}
+          <RecordFilters
+            t={t}
+            className="archive"
+            text={searchText}
+            onText={setSearchText}
+            range={range}
+            onRange={setRange}
+            rangeLabel="archive_time_range"
             presets={presets}
-            allowClear
-            onChange={(dates) => setRange(dates?.[0] && dates[1] ? { start: dates[0].toDate(), end: dates[1].toDate() } : null)}
+            tagIds={tagIds}
+            onTagIds={setTagIds}
+            scope={{ kind, scope: "archive" }}
           />
-          <TagFilter t={t} value={tagIds} onChange={setTagIds} scope={{ kind, scope: "archive" }} />
           {selected.size > 0 && (
             <Popconfirm
               title={t("archive_delete_confirm_n", selected.size)}

@@ -1,3 +1,4 @@
 // What other features may use of the archive browser.
 export { recordPreviewText } from "./recordLine";
-export { dayBounds, lastDays, type DayRange } from "./archiveBounds";
+export { dayBounds, type DayRange } from "./archiveBounds";
+export { RecordFilters, useSettledSearch } from "./RecordFilters";

@@ -1,13 +1,13 @@
 // Favorite images: the pinned strip in its own order, then the favorites newest first, paged by
 // cursor. Unfavoriting offers an undo; unpinning one offers an undo that restores its place.
-import { App as AntApp, Button, DatePicker, Input, Popconfirm, Spin } from "antd";
+import { App as AntApp, Button, Popconfirm, Spin } from "antd";
 import dayjs from "dayjs";
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
-import { dayBounds, recordPreviewText, type DayRange } from "../archive";
-import { deleteHistoryRecords, isCancellation, RecordTime, setRecordFavorite, showUndoToast } from "../content-browser";
-import { TagFilter } from "../tags";
+import { dayBounds, recordPreviewText, RecordFilters, useSettledSearch, type DayRange } from "../archive";
+import { deleteRecord, isCancellation, RecordTime, setRecordFavorite, showUndoToast, type ContentItem } from "../content-browser";
+import { currentSettings } from "../settings";
 import type { ImageHistoryItem } from "../history";
 import { moveArchivedHistoryToActive, queryFavoriteHistory, queryPinnedFavoriteHistory, reorderFavoriteHistoryPins, setHistoryFavoritePin } from "./api";
 
@@ -23,8 +23,7 @@ export function FavoriteImages({ t, open }: { t: Translator; open?: boolean }) {
   const [cursor, setCursor] = useState<string | null>(null);
   const [failed, setFailed] = useState(false);
   const [loading, setLoading] = useState(false);
-  const [searchText, setSearchText] = useState("");
-  const [search, setSearch] = useState("");
+  const { text: searchText, setText: setSearchText, search } = useSettledSearch();
   const [range, setRange] = useState<DayRange | null>(null);
   const [tagIds, setTagIds] = useState<string[]>([]);
   const [latest, setLatest] = useState<number | null>(null);
@@ -72,11 +71,6 @@ export function FavoriteImages({ t, open }: { t: Translator; open?: boolean }) {
     },
     [search, bounds, tagIds, unfiltered, message],
   );
-
-  useEffect(() => {
-    const timer = setTimeout(() => setSearch(searchText.trim()), 250);
-    return () => clearTimeout(timer);
-  }, [searchText]);
 
   useEffect(() => {
     if (!open) return;
@@ -155,11 +149,12 @@ export function FavoriteImages({ t, open }: { t: Translator; open?: boolean }) {
 
   const remove = async (item: Item) => {
     try {
-      await deleteHistoryRecords({ ids: [item.id], aiReview: { changeIds: [] } });
+      const withFiles = currentSettings().delete_ocr_files_immediately === true;
+      if (!(await deleteRecord({ reference: { kind: "ocr", id: item.id }, record: item } as ContentItem, withFiles, t))) return;
       setItems((now) => now.filter((i) => i.id !== item.id));
       setPinned((now) => now.filter((i) => i.id !== item.id));
       setTotal((n) => Math.max(0, n - 1));
-      message.success(t("favorites_deleted"));
+      if (!withFiles) message.success(t("favorites_deleted"));
       window.dispatchEvent(new CustomEvent("tessmark:content-changed", { detail: { kinds: ["ocr"] } }));
     } catch (error) {
       if (!isCancellation(error)) message.error(t("content_operation_failed_detail", errorText(error)));
@@ -214,15 +209,18 @@ export function FavoriteImages({ t, open }: { t: Translator; open?: boolean }) {
   return (
     <div className="favorite-images">
       <div className="favorite-toolbar">
-        <Input.Search className="favorite-search" allowClear placeholder={t("favorites_search_placeholder")} value={searchText} onChange={(event) => setSearchText(event.target.value)} />
-        <DatePicker.RangePicker
-          className="favorite-range"
-          aria-label={t("favorites_time_filter_label")}
-          value={range ? [dayjs(range.start), dayjs(range.end)] : null}
-          allowClear
-          onChange={(dates) => setRange(dates?.[0] && dates[1] ? { start: dates[0].toDate(), end: dates[1].toDate() } : null)}
+        <RecordFilters
+          t={t}
+          className="favorite"
+          text={searchText}
+          onText={setSearchText}
+          range={range}
+          onRange={setRange}
+          rangeLabel="favorites_time_filter_label"
+          tagIds={tagIds}
+          onTagIds={setTagIds}
+          scope={{ kind: "ocr", scope: "favorites" }}
         />
-        <TagFilter t={t} value={tagIds} onChange={setTagIds} scope={{ kind: "ocr", scope: "favorites" }} />
         <span className="favorite-total" data-total={total}>
           {t("favorites_count", total)}
         </span>
