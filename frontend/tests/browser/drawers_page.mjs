@@ -116,12 +116,17 @@ const rawKeysIn = async (selector) => {
   return texts.filter((text) => messageKeys.has(text));
 };
 const recordOf = async (kind, id) => (await bridge.invoke("get_content_records", { references: [{ kind, id }], summary: true }))[0]?.record ?? null;
-/** Clicks the next undo toast's link the moment it appears (its undo is offered for 3 s). */
-const armUndo = () =>
-  page.evaluate(() => {
+/**
+ * Clicks the undo link of the next toast that says `text` the moment it appears (its undo is
+ * offered for 3 s); toasts already on the page, an earlier step's, are left alone.
+ */
+const armUndo = (text) =>
+  page.evaluate((wanted) => {
     window.__undoTaken = false;
+    const earlier = new Set(document.querySelectorAll(".content-undo-toast"));
     const take = () => {
-      const link = document.querySelector(".content-undo-toast .content-undo-action");
+      const toast = [...document.querySelectorAll(".content-undo-toast")].find((t) => !earlier.has(t) && t.textContent.includes(wanted));
+      const link = toast?.querySelector(".content-undo-action");
       if (!link) return false;
       link.click();
       window.__undoTaken = true;
@@ -129,7 +134,7 @@ const armUndo = () =>
     };
     const observer = new MutationObserver(() => take() && observer.disconnect());
     observer.observe(document.body, { childList: true, subtree: true });
-  });
+  }, text);
 
 try {
   await loadPage();
@@ -266,7 +271,7 @@ try {
     const rows = await imageRows();
     verify(rows[0]?.[0] === pinnedImage && rows[0]?.[1] === "true" && rows.some(([id]) => id === plainImage), "favorite images list the pinned favorite first", JSON.stringify(rows));
 
-    await armUndo();
+    await armUndo("已取消收藏");
     await page.click(`${view} .favorite-row[data-record-id='${plainImage}'] .favorite-remove`);
     await until(() => page.evaluate(() => window.__undoTaken), "the undo toast", 10000);
     await until(async () => ((await recordOf("ocr", plainImage))?.favoritedAt ?? null) !== null, "the favorite restored by the undo", 10000);
@@ -285,7 +290,7 @@ try {
     await until(async () => (await storedStrip())[0] === last, "the stored pin order", 10000, { soft: true });
     const moved = await strip();
     verify(moved[0] === last && (await storedStrip()).join() === moved.join(), "Alt+Left moves a pinned favorite, shown and stored", `${pinnedBefore} -> ${moved}`);
-    await armUndo();
+    await armUndo("取消置顶");
     await page.click(`${view} .favorite-pinned .favorite-row[data-record-id='${last}'] .favorite-pin-toggle`);
     await until(() => page.evaluate(() => window.__undoTaken), "the unpin undo", 10000);
     await until(async () => (await strip()).join() === moved.join(), "the strip restored", 10000, { soft: true });
