@@ -17,6 +17,8 @@ TEST(Drawers, StatisticsArchiveFavoritesAndTagManagerInChromium) {
                            "the day axis runs without gaps to today",
                            "the week chart sums the two days of one week and shows the empty week between",
                            "the month chart sums the seeded days per month",
+                           "the line chart draws the image series on its canvas",
+                           "the 30-day range shows 31 points ending today",
                            "the yearly calendar marks the seeded days and leaves the others empty",
                            "the archive lists its months newest first with their counts",
                            "a month pages by 50 without repeats and ends with its last record",

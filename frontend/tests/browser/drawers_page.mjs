@@ -156,6 +156,15 @@ try {
     const keys = [...byDay.keys()];
     verify(keys[keys.length - 1] === localDay(Date.now()) && keys.every((k, i) => i === 0 || k > keys[i - 1]), "the day axis runs without gaps to today", `${keys[0]}..${keys[keys.length - 1]}`);
 
+    // The line chart is painted: its canvas holds pixels of the image series' colour (#5470c6).
+    const painted = await page.$eval(`${stats} .stats-trend-chart canvas`, (canvas) => {
+      const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+      let hits = 0;
+      for (let i = 0; i < data.length; i += 4) if (Math.abs(data[i] - 0x54) < 12 && Math.abs(data[i + 1] - 0x70) < 12 && Math.abs(data[i + 2] - 0xc6) < 12 && data[i + 3] > 200) hits += 1;
+      return hits;
+    });
+    verify(painted > 50, "the line chart draws the image series on its canvas", `${painted} pixels`);
+
     await page.locator(`${stats} .ant-segmented-item`, { hasText: "按周" }).click();
     await until(async () => (await page.$eval(stats, (e) => e.dataset.granularity)) === "week", "the week granularity");
     const weeks = await bucketCounts();
@@ -179,6 +188,18 @@ try {
       "the month chart sums the seeded days per month",
       JSON.stringify([...months].filter(([, n]) => n > 0)),
     );
+
+    // The 30-day range: 31 points ending today, none before its start.
+    await page.locator(`${stats} .ant-segmented-item`, { hasText: "按天" }).click();
+    await page.locator(`${stats} .ant-segmented-item`, { hasText: "近 30 天" }).click();
+    await until(async () => (await page.$eval(stats, (e) => `${e.dataset.range}${e.dataset.granularity}`)) === "30day", "the 30-day range");
+    const recent = await until(async () => {
+      const rows = await bucketCounts();
+      return rows.length === 31 ? rows : null;
+    }, "31 points", 10000, { soft: true });
+    verify(recent && recent[30][0] === localDay(Date.now()) && recent[0][0] === localDay(noonAfter(Date.now(), -30)), "the 30-day range shows 31 points ending today", JSON.stringify(recent && [recent[0], recent[30]]));
+    await page.locator(`${stats} .ant-segmented-item`, { hasText: "全部" }).click();
+    await until(async () => (await bucketCounts()).length === byDay.size, "the full range again");
 
     // The calendar: the seeded days carry their totals and a level; a day between has none.
     const yearOf = new Date(monday).getFullYear();

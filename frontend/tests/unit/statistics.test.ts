@@ -27,6 +27,9 @@ describe("statistics buckets", () => {
     expect(points[0].key).toBe("2026-11-18");
     expect(points[30].key).toBe("2026-12-18");
     expect(points.every((p) => p.ocr + p.paste + p.pathRef === 0)).toBe(true);
+    // The back end answers no buckets for such a range: the axis is the same.
+    expect(filledSeries([], "day", 30, "2026-12-18").map((p) => p.key)).toEqual(points.map((p) => p.key));
+    expect(filledSeries([], "day", 0, "2026-12-18")).toEqual([]);
   });
 
   it("runs the full range from the first bucket to today without gaps", () => {

@@ -65,7 +65,8 @@ export default function StatisticsView({ t, open }: ViewProps) {
   const points = useMemo(() => (days ? filledSeries(days, granularity, range, today) : []), [days, granularity, range, today]);
   const years = useMemo(() => (days ? calendarYears(days, range, today, visible) : []), [days, range, today, visible]);
   const rangeText = range === 30 ? t("stats_range_30d") : range === 90 ? t("stats_range_90d") : t("stats_range_all");
-  const empty = days !== null && days.length === 0;
+  // A bounded range always has its points (zeros included); only "all" without records is empty.
+  const empty = days !== null && points.length === 0;
 
   const toggle = (key: SeriesKey) =>
     setVisible((now) => (now.includes(key) ? now.filter((k) => k !== key) : SERIES_STYLE.map((s) => s.key).filter((k) => k === key || now.includes(k))));
