@@ -30,6 +30,8 @@ TEST(Drawers, StatisticsArchiveFavoritesAndTagManagerInChromium) {
                            "an unfavorited image comes back with undo",
                            "Alt+Left moves a pinned favorite, shown and stored",
                            "an unpin undone from its toast restores the favorite's place in the strip",
+                           "an archived favorite is marked and offers the move back; the others do not",
+                           "moving an archived favorite back keeps it a favorite in the active history",
                            "favorite pasted texts list the pinned favorite first",
                            "favorite file references are listed",
                            "a tag created in the manager shows at once and is stored once, trimmed",

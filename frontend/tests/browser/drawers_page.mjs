@@ -220,6 +220,7 @@ try {
   const monthButton = (key) => `${archiveView} .archive-month-list button[data-archive-month='${key}']`;
   const rowIds = () => page.$$eval(`${archiveView} .archive-row`, (rows) => rows.map((r) => r.dataset.recordId));
   const busyKey = monthKey(busyMonth);
+  let stillArchived = null;
   async function openArchiveMonth(key) {
     await openDrawer("archive", 4);
     await page.click(`${archiveView} .ant-segmented-item:first-child`);
@@ -265,6 +266,7 @@ try {
     const again = await rowIds();
     const count = await page.$eval(monthButton(busyKey), (b) => Number(b.dataset.count));
     verify(!again.includes(restored) && !again.includes(deleted) && count === 51, "restore and delete still show after a reload", `${count} ${again.length}`);
+    stillArchived = again[5];
 
     // A selection over two months is deleted with one mutation per month.
     await page.click(monthButton(""));
@@ -285,6 +287,8 @@ try {
 
   // ---- favorites ----
   {
+    // An archived record made a favorite: marked as archived and offered back to the history.
+    await bridge.invoke("set_history_favorite", { recordId: stillArchived, favorite: true, aiReview: { changeIds: [] } });
     await openDrawer("favorites", 3);
     const view = `${drawerSelector("favorites")} .favorites-view`;
     await page.waitForSelector(`${view} .favorite-row[data-record-id='${plainImage}']`, { timeout: 30000 });
@@ -316,6 +320,18 @@ try {
     await until(() => page.evaluate(() => window.__undoTaken), "the unpin undo", 10000);
     await until(async () => (await strip()).join() === moved.join(), "the strip restored", 10000, { soft: true });
     verify((await storedStrip()).join() === moved.join(), "an unpin undone from its toast restores the favorite's place in the strip", `${await storedStrip()}`);
+
+    const archivedRow = `${view} .favorite-row[data-record-id='${stillArchived}']`;
+    const marks = await page.$$eval(`${view} .favorite-row`, (rows) => rows.map((r) => [r.dataset.recordId, !!r.querySelector(".favorite-archived"), !!r.querySelector(".favorite-move-back")]));
+    verify(
+      marks.every(([id, mark, back]) => mark === (id === stillArchived) && back === (id === stillArchived)) && marks.some(([id]) => id === stillArchived),
+      "an archived favorite is marked and offers the move back; the others do not",
+      JSON.stringify(marks),
+    );
+    await page.click(`${archivedRow} .favorite-move-back`);
+    await until(async () => !(await page.$(`${archivedRow} .favorite-archived`)), "the archived mark to go", 10000, { soft: true });
+    const movedBack = await recordOf("ocr", stillArchived);
+    verify(movedBack?.archiveMonth == null && movedBack?.favoritedAt != null && (await page.$(archivedRow)) !== null, "moving an archived favorite back keeps it a favorite in the active history");
 
     await page.locator(`${view} .favorites-head .ant-segmented-item`, { hasText: "粘贴内容" }).click();
     const pasteRows = `${view} [data-history-kind=paste] [data-record-id]`;
