@@ -6,10 +6,10 @@ import type { ViewProps } from "../../views/viewProps";
 import { errorText } from "../../feedback/failureNotice";
 import { deletePasteSnippet, deleteRecord, isCancellation, RecordTime, setScopeArchive, type ContentItem } from "../content-browser";
 import { currentSettings } from "../settings";
-import { archiveBounds, lastDays, monthRange, type DayRange } from "./archiveBounds";
+import { archiveBounds, lastDays, monthRange } from "./archiveBounds";
 import { listArchiveMonths, mutateHistoryArchive, mutatePathRefArchive, QUERY_ARCHIVE, type ArchiveCatalogue, type ArchivedItem, type ArchiveKind } from "./api";
 import { recordPreviewText } from "./recordLine";
-import { RecordFilters, useSettledSearch } from "./RecordFilters";
+import { RecordFilters, useRecordFilters } from "./RecordFilters";
 import "./archive.css";
 
 const PAGE_SIZE = 50;
@@ -40,10 +40,9 @@ export default function ArchiveView({ t, open }: ViewProps) {
   const [catalogue, setCatalogue] = useState<ArchiveCatalogue>(EMPTY_CATALOGUE);
   const [catalogueFailed, setCatalogueFailed] = useState(false);
   const [kind, setKind] = useState<ArchiveKind>("ocr");
-  const [range, setRange] = useState<DayRange | null>(null);
-  const [tagIds, setTagIds] = useState<string[]>([]);
+  const filters = useRecordFilters();
+  const { search, range, setRange, tagIds } = filters;
   const [selected, setSelected] = useState<ReadonlySet<string>>(new Set());
-  const { text: searchText, setText: setSearchText, search } = useSettledSearch();
   const [list, setList] = useState<ListState>({ items: [], indices: [], total: 0, cursor: null });
   const [loading, setLoading] = useState(false);
   const [listFailed, setListFailed] = useState(false);
@@ -111,9 +110,7 @@ export default function ArchiveView({ t, open }: ViewProps) {
   // Opening starts afresh: all months, no search, the first kind that has archived records.
   useEffect(() => {
     if (!open) return;
-    setRange(null);
-    setTagIds([]);
-    setSearchText("");
+    filters.reset();
     void loadCatalogue().then((next) => {
       if (next && monthsOf(next, kind).length === 0) {
         const found = KINDS.find((k) => monthsOf(next, k).length > 0);
@@ -211,7 +208,7 @@ export default function ArchiveView({ t, open }: ViewProps) {
           onChange={(value) => {
             setKind(value as ArchiveKind);
             setRange(null);
-            setTagIds([]);
+            filters.setTagIds([]);
           }}
           options={KINDS.map((k) => ({ value: k, label: `${kindLabel[k]} (${monthsOf(catalogue, k).reduce((n, m) => n + m.count, 0)})` }))}
         />
@@ -234,19 +231,7 @@ export default function ArchiveView({ t, open }: ViewProps) {
       </aside>
       <section className="archive-records">
         <div className="archive-toolbar">
-          <RecordFilters
-            t={t}
-            className="archive"
-            text={searchText}
-            onText={setSearchText}
-            range={range}
-            onRange={setRange}
-            rangeLabel="archive_time_range"
-            presets={presets}
-            tagIds={tagIds}
-            onTagIds={setTagIds}
-            scope={{ kind, scope: "archive" }}
-          />
+          <RecordFilters t={t} className="archive" filters={filters} rangeLabel="archive_time_range" presets={presets} scope={{ kind, scope: "archive" }} />
           {selected.size > 0 && (
             <Popconfirm
               title={t("archive_delete_confirm_n", selected.size)}
@@ -271,11 +256,7 @@ export default function ArchiveView({ t, open }: ViewProps) {
             {filtered && (
               <Button
                 size="small"
-                onClick={() => {
-                  setRange(null);
-                  setTagIds([]);
-                  setSearchText("");
-                }}
+                onClick={filters.reset}
               >
                 {t("archive_clear_filters")}
               </Button>

@@ -5,7 +5,7 @@ import dayjs from "dayjs";
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
-import { dayBounds, recordPreviewText, RecordFilters, useSettledSearch, type DayRange } from "../archive";
+import { dayBounds, recordPreviewText, RecordFilters, useRecordFilters } from "../archive";
 import { deleteRecord, isCancellation, RecordTime, setRecordFavorite, showUndoToast, type ContentItem } from "../content-browser";
 import { currentSettings } from "../settings";
 import type { ImageHistoryItem } from "../history";
@@ -23,9 +23,8 @@ export function FavoriteImages({ t, open }: { t: Translator; open?: boolean }) {
   const [cursor, setCursor] = useState<string | null>(null);
   const [failed, setFailed] = useState(false);
   const [loading, setLoading] = useState(false);
-  const { text: searchText, setText: setSearchText, search } = useSettledSearch();
-  const [range, setRange] = useState<DayRange | null>(null);
-  const [tagIds, setTagIds] = useState<string[]>([]);
+  const filters = useRecordFilters();
+  const { search, range, tagIds } = filters;
   const [latest, setLatest] = useState<number | null>(null);
   const reordering = useRef(false);
   const request = useRef(0);
@@ -209,18 +208,7 @@ export function FavoriteImages({ t, open }: { t: Translator; open?: boolean }) {
   return (
     <div className="favorite-images">
       <div className="favorite-toolbar">
-        <RecordFilters
-          t={t}
-          className="favorite"
-          text={searchText}
-          onText={setSearchText}
-          range={range}
-          onRange={setRange}
-          rangeLabel="favorites_time_filter_label"
-          tagIds={tagIds}
-          onTagIds={setTagIds}
-          scope={{ kind: "ocr", scope: "favorites" }}
-        />
+        <RecordFilters t={t} className="favorite" filters={filters} rangeLabel="favorites_time_filter_label" scope={{ kind: "ocr", scope: "favorites" }} />
         <span className="favorite-total" data-total={total}>
           {t("favorites_count", total)}
         </span>
