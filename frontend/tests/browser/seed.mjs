@@ -162,7 +162,8 @@ function seedImage(name) {
  * Seeds `count` records (kinds in turn: ocr, paste, path_ref, or `kinds` as given).
  * Options: `label` (part of every text, keeps runs apart), `folder` (where the files go;
  * a new temporary folder by default), `words` (search words, taken in turn), `parallel`
- * (calls in flight at once; above 1 the kinds still mix but their exact order is not kept).
+ * (calls in flight at once; above 1 the kinds still mix but their exact order is not kept),
+ * `timestamp` (i → the creation time in ms of image i; now by default).
  */
 export async function seedStore(bridge, options = {}) {
   const count = options.count ?? 30;
@@ -198,7 +199,7 @@ export async function seedStore(bridge, options = {}) {
       const created = await bridge.invoke("create_history_record", {
         record: {
           id,
-          timestamp: Date.now(),
+          timestamp: options.timestamp?.(i) ?? Date.now(),
           result: text,
           promptName: null,
           promptText: null,

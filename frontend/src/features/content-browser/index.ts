@@ -9,7 +9,7 @@ export {
   type ContentGroupInfo,
   type GroupMutation,
 } from "./api";
-export type { ContentReference } from "./contentReference";
+export type { ContentItem, ContentReference } from "./contentReference";
 export { showUndoToast } from "./operationFeedback";
 export { DeleteConfirm } from "./DeleteConfirm";
 export type { DeleteRequest } from "./DeleteConfirm";
@@ -17,6 +17,7 @@ export { GroupPreviewHost } from "./GroupPreviewOverlay";
 export { Highlighted } from "./Highlighted";
 export { RecordTime } from "./RecordTime";
 export { actionFailureText, broadcastContentChange, isCancellation, mutateContentGroup, restorePins, reviewedWrite, setScopeFavorite, setScopePins, showDeleteReport } from "./api";
+export { deleteRecord, setRecordFavorite, setScopeArchive } from "./api";
 export type { DeleteWithFilesAnswer } from "./api";
 export type { ChangeTarget } from "./contentReference";
 export { closeGroupPreview, openGroupPreview } from "./groupPreview";

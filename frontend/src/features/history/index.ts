@@ -6,3 +6,4 @@ export { parentFolder } from "./api";
 export { historyWritesRefused, reloadFailedHistory } from "./historyGate";
 export { imageSummary, isPrivateRecord } from "./historyPaging";
 export { closeOpenedRecord, openHistoryRecord, openedHistory, replaceOpenedRecord } from "./historyResult";
+export { KindHistoryList } from "./KindHistoryList";

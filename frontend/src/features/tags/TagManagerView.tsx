@@ -1,7 +1,27 @@
-// The tag manager (top-bar action 5).
+// The tag manager (top-bar action 5): the catalogue with usage and visibility, and the display
+// order. It opens on the section a view asked for.
+import { Tabs } from "antd";
+import { useEffect, useState, useSyncExternalStore } from "react";
 import type { ViewProps } from "../../views/viewProps";
-import { EmptyView } from "../../views/EmptyView";
+import { TagCatalogueManager } from "./TagCatalogueManager";
+import { subscribeTagManager, tagManagerRequest, type TagManagerSection } from "./tagManagerRequest";
+import { TagOrderSection } from "./TagOrderSection";
 
-export default function TagManagerView({ t }: ViewProps) {
-  return <EmptyView description={t("tag_manage")} />;
+export default function TagManagerView({ t, open }: ViewProps) {
+  const request = useSyncExternalStore(subscribeTagManager, tagManagerRequest);
+  const [section, setSection] = useState<TagManagerSection>(request.section);
+  useEffect(() => {
+    if (request.open) setSection(request.section);
+  }, [request.open, request.section, request.sequence]);
+  return (
+    <Tabs
+      className="tag-manager-tabs"
+      activeKey={section}
+      onChange={(key) => setSection(key as TagManagerSection)}
+      items={[
+        { key: "tags", label: t("tag_manage"), children: <TagCatalogueManager t={t} open={open} /> },
+        { key: "order", label: t("tag_display_order"), children: <TagOrderSection t={t} /> },
+      ]}
+    />
+  );
 }

@@ -21,3 +21,5 @@ export const mutateRecordsTagsCommand = command<
 export const getAvailableFilterTags = command<{ kind: RecordKind; scope: string }, string[]>("get_available_filter_tags");
 /** Whether a referenced file changed since it was referenced. */
 export const checkPathReferenceModified = command<{ id: string }, boolean>("check_path_reference_modified");
+/** Per tag id, how many records of each kind carry it. */
+export const getTagUsageSummary = command<void, Record<string, { ocr: number; paste: number; path_ref: number }> | null>("get_tag_usage_summary");

@@ -1,0 +1,237 @@
+// Favorite images: the pinned strip in its own order, then the favorites newest first, paged by
+// cursor. Unfavoriting offers an undo; unpinning one offers an undo that restores its place.
+import { App as AntApp, Button, Popconfirm, Spin } from "antd";
+import dayjs from "dayjs";
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import type { Translator } from "../../i18n/catalogue";
+import { errorText } from "../../feedback/failureNotice";
+import { dayBounds, recordPreviewText, RecordFilters, useRecordFilters } from "../archive";
+import { deleteRecord, isCancellation, RecordTime, setRecordFavorite, showUndoToast, type ContentItem } from "../content-browser";
+import { currentSettings } from "../settings";
+import type { ImageHistoryItem } from "../history";
+import { moveArchivedHistoryToActive, queryFavoriteHistory, queryPinnedFavoriteHistory, reorderFavoriteHistoryPins, setHistoryFavoritePin } from "./api";
+
+const PAGE_SIZE = 100;
+type Item = ImageHistoryItem & { id: string };
+const itemsOf = (answer: unknown): Item[] => (Array.isArray(answer) ? answer.filter((i): i is Item => typeof i?.id === "string") : []);
+
+export function FavoriteImages({ t, open }: { t: Translator; open?: boolean }) {
+  const { message } = AntApp.useApp();
+  const [pinned, setPinned] = useState<Item[]>([]);
+  const [items, setItems] = useState<Item[]>([]);
+  const [total, setTotal] = useState(0);
+  const [cursor, setCursor] = useState<string | null>(null);
+  const [failed, setFailed] = useState(false);
+  const [loading, setLoading] = useState(false);
+  const filters = useRecordFilters();
+  const { search, range, tagIds } = filters;
+  const [latest, setLatest] = useState<number | null>(null);
+  const reordering = useRef(false);
+  const request = useRef(0);
+  const bounds = useMemo(() => (range ? dayBounds(range) : {}), [range]);
+  const unfiltered = !range && !search && tagIds.length === 0;
+  const pinBusy = useRef(new Set<string>());
+
+  const loadPage = useCallback(
+    async (from: string | null) => {
+      const mine = ++request.current;
+      setLoading(true);
+      try {
+        const [page, strip] = await Promise.all([
+          queryFavoriteHistory({ ...bounds, ...(search ? { search } : {}), ...(tagIds.length > 0 ? { tagIds } : {}), cursor: from, limit: PAGE_SIZE }),
+          from ? Promise.resolve(null) : queryPinnedFavoriteHistory(),
+        ]);
+        if (mine !== request.current) return;
+        if (!page || !Array.isArray(page.items)) throw new Error("query_favorite_history returned an invalid page");
+        const fresh = itemsOf(page.items);
+        setItems((before) => {
+          if (!from) return fresh;
+          const seen = new Set(before.map((i) => i.id));
+          return [...before, ...fresh.filter((i) => !seen.has(i.id))];
+        });
+        if (!from) setPinned(itemsOf(strip));
+        // The latest favorite time is read only from the unfiltered list.
+        if (unfiltered) {
+          const times = fresh.map((i) => Number(i.favoritedAt) || 0);
+          setLatest((before) => Math.max(from ? (before ?? 0) : 0, ...times) || null);
+        }
+        setTotal(Number(page.total) || 0);
+        setCursor(page.nextCursor ?? null);
+        setFailed(false);
+      } catch (error) {
+        if (mine !== request.current) return;
+        if (!from) {
+          setItems([]);
+          setFailed(true);
+        } else message.error(errorText(error));
+      } finally {
+        if (mine === request.current) setLoading(false);
+      }
+    },
+    [search, bounds, tagIds, unfiltered, message],
+  );
+
+  useEffect(() => {
+    if (!open) return;
+    void loadPage(null);
+    const reload = (event: Event) => {
+      const detail = (event as CustomEvent).detail as { kind?: string; scope?: string } | undefined;
+      if (!detail || (detail.kind === "ocr" && detail.scope === "favorites")) void loadPage(null);
+    };
+    window.addEventListener("tessmark:record-pins-changed", reload);
+    return () => window.removeEventListener("tessmark:record-pins-changed", reload);
+  }, [open, loadPage]);
+
+  const setPin = async (item: Item, pin: boolean) => {
+    if (pinBusy.current.has(item.id) || reordering.current) return;
+    pinBusy.current.add(item.id);
+    const earlier = pinned.map((p) => p.id);
+    try {
+      setPinned(itemsOf(await setHistoryFavoritePin({ recordId: item.id, pinned: pin })));
+      window.dispatchEvent(new CustomEvent("tessmark:record-pins-changed", { detail: { kind: "ocr", scope: "favorites" } }));
+      if (!pin) {
+        showUndoToast({
+          key: `favorite-unpin:${item.id}`,
+          text: t("favorite_unpin"),
+          t,
+          errorText: (error) => t("favorite_pin_update_failed") + "：" + errorText(error),
+          undo: async () => {
+            await setHistoryFavoritePin({ recordId: item.id, pinned: true });
+            setPinned(itemsOf(await reorderFavoriteHistoryPins({ recordIds: earlier })));
+            await loadPage(null);
+          },
+        });
+      }
+    } catch (error) {
+      message.error(t("favorite_pin_update_failed") + "：" + errorText(error));
+    } finally {
+      pinBusy.current.delete(item.id);
+    }
+  };
+
+  const unfavorite = async (item: Item) => {
+    try {
+      await setRecordFavorite({ kind: "ocr", id: item.id }, false, t, (answer) => {
+        const stillFavorite = (answer as { favoritedAt?: unknown } | null)?.favoritedAt;
+        if (stillFavorite) void loadPage(null);
+      });
+      setItems((now) => now.filter((i) => i.id !== item.id));
+      setPinned((now) => now.filter((i) => i.id !== item.id));
+      setTotal((n) => Math.max(0, n - 1));
+    } catch (error) {
+      if (!isCancellation(error)) message.error(t("favorite_update_failed", errorText(error)));
+    }
+  };
+
+  // Alt+Left/Right moves a pinned favorite; the full order is sent and restored on failure.
+  const movePinned = async (event: KeyboardEvent<HTMLLIElement>, at: number) => {
+    if (!event.altKey || (event.key !== "ArrowLeft" && event.key !== "ArrowRight") || reordering.current) return;
+    event.preventDefault();
+    const to = at + (event.key === "ArrowLeft" ? -1 : 1);
+    if (to < 0 || to >= pinned.length) return;
+    const earlier = pinned;
+    const next = [...pinned];
+    const [moved] = next.splice(at, 1);
+    next.splice(to, 0, moved);
+    setPinned(next);
+    reordering.current = true;
+    try {
+      setPinned(itemsOf(await reorderFavoriteHistoryPins({ recordIds: next.map((i) => i.id) })));
+      requestAnimationFrame(() => document.querySelector<HTMLElement>(`.favorite-pinned [data-record-id='${moved.id}']`)?.focus());
+    } catch (error) {
+      setPinned(earlier);
+      message.error(t("favorites_pin_order_failed", errorText(error)));
+    } finally {
+      reordering.current = false;
+    }
+  };
+
+  const remove = async (item: Item) => {
+    try {
+      const withFiles = currentSettings().delete_ocr_files_immediately === true;
+      if (!(await deleteRecord({ reference: { kind: "ocr", id: item.id }, record: item } as ContentItem, withFiles, t))) return;
+      setItems((now) => now.filter((i) => i.id !== item.id));
+      setPinned((now) => now.filter((i) => i.id !== item.id));
+      setTotal((n) => Math.max(0, n - 1));
+      if (!withFiles) message.success(t("favorites_deleted"));
+      window.dispatchEvent(new CustomEvent("tessmark:content-changed", { detail: { kinds: ["ocr"] } }));
+    } catch (error) {
+      if (!isCancellation(error)) message.error(t("content_operation_failed_detail", errorText(error)));
+    }
+  };
+
+  const moveBack = async (item: Item) => {
+    try {
+      await moveArchivedHistoryToActive({ ids: [item.id] });
+      message.success(t("favorite_restored"));
+      window.dispatchEvent(new CustomEvent("tessmark:content-changed", { detail: { kinds: ["ocr"] } }));
+      await loadPage(null);
+    } catch (error) {
+      message.error(t("content_operation_failed_detail", errorText(error)));
+    }
+  };
+
+  const row = (item: Item, isPinned: boolean, at: number) => (
+    <li
+      key={`${isPinned ? "pin" : "row"}-${item.id}`}
+      className="favorite-row"
+      data-kind="ocr"
+      data-record-id={item.id}
+      data-pinned={isPinned}
+      tabIndex={isPinned ? 0 : undefined}
+      aria-label={isPinned ? t("favorites_pinned_item_aria") : undefined}
+      onKeyDown={isPinned ? (event) => void movePinned(event, at) : undefined}
+    >
+      <RecordTime t={t} record={item} className="favorite-row-time" />
+      <span className="favorite-row-text">{recordPreviewText("ocr", item, t("archive_pending_ocr"), t("archive_no_text"))}</span>
+      {item.archiveMonth && <span className="favorite-archived">{t("favorite_archived")}</span>}
+      <Button size="small" type="text" className="favorite-pin-toggle" onClick={() => void setPin(item, !isPinned)}>
+        {isPinned ? t("favorite_unpin") : t("favorite_pin")}
+      </Button>
+      <Button size="small" type="text" className="favorite-remove" onClick={() => void unfavorite(item)}>
+        {t("favorite_remove")}
+      </Button>
+      {item.archiveMonth && (
+        <Button size="small" type="text" className="favorite-move-back" onClick={() => void moveBack(item)}>
+          {t("favorite_restore_history")}
+        </Button>
+      )}
+      <Popconfirm title={t("favorites_delete_confirm")} okText={t("delete")} cancelText={t("cancel")} onConfirm={() => remove(item)}>
+        <Button size="small" type="text" danger className="favorite-delete">
+          {t("delete")}
+        </Button>
+      </Popconfirm>
+    </li>
+  );
+
+  const pinnedIds = new Set(pinned.map((p) => p.id));
+  return (
+    <div className="favorite-images">
+      <div className="favorite-toolbar">
+        <RecordFilters t={t} className="favorite" filters={filters} rangeLabel="favorites_time_filter_label" scope={{ kind: "ocr", scope: "favorites" }} />
+        <span className="favorite-total" data-total={total}>
+          {t("favorites_count", total)}
+        </span>
+        {latest && <span className="favorite-latest">{t("favorites_latest", dayjs(latest).format("YYYY-MM-DD HH:mm"))}</span>}
+        {loading && <Spin size="small" />}
+      </div>
+      {failed && (
+        <div className="favorite-error" role="alert">
+          {t("favorites_load_failed")} <Button size="small" onClick={() => void loadPage(null)}>{t("retry")}</Button>
+        </div>
+      )}
+      {pinned.length > 0 && (
+        <ol className="favorite-pinned" aria-label={t("favorites_pinned_region")}>
+          {pinned.map((item, at) => row(item, true, at))}
+        </ol>
+      )}
+      {!failed && !loading && items.length === 0 && pinned.length === 0 && <div className="favorite-empty">{t("favorites_empty")}</div>}
+      <ol className="favorite-list">{items.filter((item) => !pinnedIds.has(item.id)).map((item, at) => row(item, false, at))}</ol>
+      {cursor && (
+        <Button className="favorite-load-more" loading={loading} onClick={() => void loadPage(cursor)}>
+          {t("content_load_more")}
+        </Button>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,55 @@
+// The statistics, archive, favorites and tag manager drawers of the title bar on a store seeded
+// with records on known days and months, each change seen at once and after a reload, in both
+// languages (frontend/tests/browser/drawers_page.mjs).
+#include "../shell/running_app.h"
+
+namespace tessmark {
+namespace {
+
+TEST(Drawers, StatisticsArchiveFavoritesAndTagManagerInChromium) {
+  testing::TempDir home;
+  RunningApp app(home);
+  ASSERT_TRUE(app.connect()) << app.log();
+  ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
+  auto browser = run_browser_page(app, "drawers_page.mjs");
+  EXPECT_EQ(browser.exit_code, 0) << browser.out << browser.err;
+  for (const char* line : {"the day chart counts each seeded day and shows the days between as 0",
+                           "the day axis runs without gaps to today",
+                           "the week chart sums the two days of one week and shows the empty week between",
+                           "the month chart sums the seeded days per month",
+                           "the line chart draws the image series on its canvas",
+                           "the 30-day range shows 31 points ending today",
+                           "the yearly calendar marks the seeded days and leaves the others empty",
+                           "the archive lists its months newest first with their counts",
+                           "a month pages by 50 without repeats and ends with its last record",
+                           "a record restored from the archive leaves it at once and is active again",
+                           "a record deleted from the archive leaves it at once and the store",
+                           "restore and delete still show after a reload",
+                           "a selection spanning two months is deleted with one mutation per month",
+                           "favorite images list the pinned favorite first",
+                           "an unfavorited image comes back with undo",
+                           "Alt+Left moves a pinned favorite, shown and stored",
+                           "an unpin undone from its toast restores the favorite's place in the strip",
+                           "an archived favorite is marked and offers the move back; the others do not",
+                           "moving an archived favorite back keeps it a favorite in the active history",
+                           "favorite pasted texts list the pinned favorite first",
+                           "favorite file references are listed",
+                           "a tag created in the manager shows at once and is stored once, trimmed",
+                           "a name equal apart from case and spacing is refused",
+                           "a renamed tag shows its new name at once and keeps its id",
+                           "a tag hidden in the manager is stored as hidden and listed under hidden",
+                           "Alt+Down moves a tag in the display order, announced and stored",
+                           "a deleted tag leaves the list and the store",
+                           "deleting a system tag is refused with its text",
+                           "a record's tag popover offers the tag created in the manager at once",
+                           "the statistics drawer shows no raw message keys in Chinese",
+                           "the archive drawer shows no raw message keys in Chinese",
+                           "the favorites drawer shows no raw message keys in Chinese",
+                           "the tag manager shows no raw message keys in Chinese",
+                           "the four drawers show no raw message keys in English"}) {
+    EXPECT_NE(browser.out.find(line), std::string::npos) << line << "\n" << browser.out << browser.err;
+  }
+}
+
+}  // namespace
+}  // namespace tessmark
