@@ -5,6 +5,7 @@ import { Button, Checkbox, InputNumber, Segmented, Switch } from "antd";
 import { useEffect, useRef, useState } from "react";
 import type { MessageKey } from "../../../i18n/catalogue";
 import { InlineNotice } from "../../../feedback/InlineNotice";
+import { openTagManager } from "../../tags";
 import { noTypeChosen, retryCollection, saveCollectionSetting, shownCollection, useCollectionStatus } from "../collectionStatus";
 import { SettingSwitch, useWrite } from "../controls";
 import { Section, SettingGroup, SettingRow, SubOptions } from "../layout";
@@ -79,6 +80,10 @@ export function CollectionCard(props: { p: TabProps; ring?: number }) {
           </Checkbox>
         ))}
       </fieldset>
+      <div className="settings-collection-footer">
+        <span className="settings-note">{t("source_apps_settings_hint")}</span>
+        <Button size="small" data-source-apps-manage onClick={() => openTagManager("applications")}>{t("source_apps_manage")}</Button>
+      </div>
     </div>
   );
 }
