@@ -127,3 +127,4 @@ export const openDiagnosticsFolder = command<void, null>("open_capture_diagnosti
 /** The application's version as the window shell knows it. */
 export const getAppVersion = () => shellApp.version();
 export const openExternalUrl = (url: string) => shellApp.openUrl(url);
+export const configureLlamaService = command<{ executable: string; preset: string }, null>("configure_llama_service");
