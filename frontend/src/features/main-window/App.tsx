@@ -24,7 +24,7 @@ import { installQuitAnswer, useQuitRisk } from "./quitRisk";
 import { setSettingsNotice, ShortcutNoticeBar, TitleBarStatus, useFeedbackSounds } from "../settings";
 import { SETTINGS_REQUEST } from "../../feedback/settingsRequest";
 import { captureHasWork, installScreenshotListener, requestCapture } from "../capture";
-import { installContentInputListeners } from "../content-input";
+import { installContentInputListeners, PathCopyNotice } from "../content-input";
 import { installHistoryEventRelay } from "./historyEvents";
 import { diagnosticsSettingChanged } from "../capture";
 import { useEngineChecks } from "../ocr";
@@ -353,6 +353,7 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
         status={<TitleBarStatus t={t} />}
       />
       <ShortcutNoticeBar t={t} />
+      <PathCopyNotice t={t} />
       {showImageTools && !toolbarCollapsed && <ControlBar t={t} />}
       <MainContent t={t} hidden={mainView !== "instant"} workspace={workspace} onWorkspace={chooseWorkspace} />
       {pdfMounted && <PdfView t={t} hidden={mainView !== "pdf"} />}
