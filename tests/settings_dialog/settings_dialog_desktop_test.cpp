@@ -326,7 +326,7 @@ TEST_F(SettingsDialog, GuidanceAppRulesOutputSwapAndCreatorPageInBothLanguages) 
   // Content collection: the App rules button opens the tag manager's drawer.
   page(R"(await openTab('paste');
     const button = await wait(() => document.querySelector('[data-source-apps-manage]'));
-    if (button.textContent !== '应用规则') throw new Error(button.textContent);
+    if (button.textContent !== '应用规则' || button.getAttribute('aria-label') !== '管理应用规则') throw new Error(button.outerHTML);
     button.click();
     await wait(() => document.querySelector('.drawer-tags') && document.querySelector('.drawer-tags').offsetParent !== null);
     return true;)");
