@@ -258,7 +258,8 @@ TEST_F(SettingsDialog, RecordingAnotherFunctionsShortcutIsRefusedBesideTheRecord
 
 TEST_F(SettingsDialog, GuidanceAppRulesOutputSwapAndCreatorPageInBothLanguages) {
   start(R"({"language": "zh_CN", "ocr_engine": "local", "clipboard_collection_enabled": false,
-    "local_screenshot_output_shortcuts": {"none": "", "image": "Ctrl+Alt+1", "image_path": "Ctrl+Alt+2", "ocr_plaintext": ""}})");
+    "screenshot_merge_shortcut_enabled": true, "screenshot_merge_shortcut": "Ctrl+Alt+M", "recording_hud_enabled": true,
+    "local_screenshot_output_shortcuts": {"none": "Ctrl+Alt+5", "image": "Ctrl+Alt+1", "image_path": "Ctrl+Alt+2", "ocr_plaintext": "Ctrl+Alt+3"}})");
   // The guide state as the back end holds it.
   const auto onboarding = [&] { return page("return (await __TESSMARK_IPC__.invoke('get_onboarding')).preferences;"); };
   ASSERT_EQ(onboarding()["completed"], true);
@@ -280,9 +281,10 @@ TEST_F(SettingsDialog, GuidanceAppRulesOutputSwapAndCreatorPageInBothLanguages) 
   EXPECT_TRUE(app->wait_for([&] { return onboarding()["tipsEnabled"] == false; }, 20s));
   // The guide opens from the section over the dialog.
   page(R"(document.querySelector('[data-onboarding-open]').click();
-    await wait(() => [...document.querySelectorAll('.ant-modal')].some((m) => m.querySelector('.ant-steps') && m.offsetParent !== null)); return true;)");
-  page(R"([...document.querySelectorAll('.ant-modal-wrap')].filter((w) => w.querySelector('.ant-steps')).forEach((w) => w.querySelector('.ant-modal-close')?.click());
-    await wait(() => ![...document.querySelectorAll('.ant-modal')].some((m) => m.querySelector('.ant-steps') && m.offsetParent !== null)); return true;)");
+    const skip = await wait(() => { const b = document.querySelector('.onboarding-dialog [data-onboarding="skip"]'); return b && !b.disabled && b; });
+    skip.click();
+    await wait(() => !document.querySelector('.onboarding-dialog') || document.querySelector('.onboarding-dialog').offsetParent === null); return true;)");
+  EXPECT_EQ(onboarding()["completed"], true);
 
   // Output shortcuts: dragging the image row's handle onto the image-path row swaps the two.
   EXPECT_EQ(page(R"(await openTab('output_shortcuts');
@@ -301,6 +303,22 @@ TEST_F(SettingsDialog, GuidanceAppRulesOutputSwapAndCreatorPageInBothLanguages) 
   page(R"(document.querySelector('[data-output-handle="image_path"]').dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowUp', altKey: true, bubbles: true}));
     return true;)");
   EXPECT_TRUE(app->wait_for([&] { return stored("local_screenshot_output_shortcuts")["image"] == "Ctrl+Alt+1"; }, 20s));
+
+  // Screenshots: the recording panel saves a source and the floating window's option; the
+  // clipboard source stays off and locked while collection is off.
+  EXPECT_EQ(page(R"(await openTab('screenshot');
+    const panel = await wait(() => document.querySelector('[data-recording-panel]'));
+    const clip = panel.querySelector('[data-recording-source="clipboard"]');
+    const out = {phase: panel.dataset.recordingPanel, status: panel.querySelector('.recording-panel-status').textContent,
+      clipboard: clip.getAttribute('aria-checked') + ' ' + clip.disabled};
+    panel.querySelector('[data-recording-source="paste"]').click();
+    return out.phase + '|' + out.status + '|' + out.clipboard;)"), "idle|尚未开始记录|false true");
+  EXPECT_TRUE(app->wait_for([&] { return stored("recording_sources")["paste"] == true; }, 20s)) << stored("recording_sources");
+  EXPECT_EQ(stored("recording_sources")["screenshot"], true);
+  page(R"(const hud = await wait(() => { const e = document.querySelector('[data-recording-hud="enabled"]'); return e && !e.disabled && e; });
+    hud.click(); return true;)");
+  EXPECT_TRUE(app->wait_for([&] { return stored("recording_hud_enabled") == false; }, 20s));
+  EXPECT_EQ(page("return (await wait(() => document.querySelector('[data-recording-hud=\"hide_on_capture\"]'))).disabled;"), true);
 
   // The creator page: link cards and the channel's QR code (123 px, 246 px enlarged).
   const auto creator = [&] {
@@ -328,7 +346,7 @@ TEST_F(SettingsDialog, GuidanceAppRulesOutputSwapAndCreatorPageInBothLanguages) 
     const button = await wait(() => document.querySelector('[data-source-apps-manage]'));
     if (button.textContent !== '应用规则' || button.getAttribute('aria-label') !== '管理应用规则') throw new Error(button.outerHTML);
     button.click();
-    await wait(() => document.querySelector('.drawer-tags') && document.querySelector('.drawer-tags').offsetParent !== null);
+    await wait(() => document.querySelector('.drawer-tags')?.closest('.ant-drawer-open'));
     return true;)");
 
   // The input pane's collection line: off, with a way to the collection settings.

@@ -8,6 +8,7 @@ import type { MessageKey } from "../../../i18n/catalogue";
 import { InlineNotice } from "../../../feedback/InlineNotice";
 import { swapScreenshotOutputShortcuts, updateScreenshotOutputShortcut } from "../api";
 import { Section, SettingRow } from "../layout";
+import { applySettingsLocally } from "../settingsStore";
 import { ShortcutRecorder } from "../ShortcutRecorder";
 import { activeProfile, outputMap, profileModes, reservedForOutput } from "../shortcutRows";
 import { failureText, featureLabel, noticeShortcut, rowFailure, type useShortcutNotice } from "../shortcutNotice";
@@ -32,7 +33,8 @@ export default function OutputShortcutsTab(props: TabProps & { notice: ReturnTyp
     setSwapping(true);
     try {
       const next = await swapScreenshotOutputShortcuts({ engine: profile, sourceMode: modes[index], targetMode: modes[target] });
-      if (next && typeof next === "object") void p.update(mapKey, { ...map, ...next });
+      // The back end stored the swap; the answer only replaces the local copy.
+      if (next && typeof next === "object") applySettingsLocally({ [mapKey]: { ...map, ...next } });
       toast({ kind: "success", text: t("settings_output_shortcuts_swapped", label(modes[index]), label(modes[target])) });
     } catch (error) {
       console.error("Failed to swap output shortcuts:", error);

@@ -11,7 +11,7 @@ export const PRODUCT_SITE = "https://tessmark.app";
 export const CREATOR_LINKS = [
   { title: "about_website_title", url: PRODUCT_SITE },
   { title: "about_github_title", url: "https://github.com/tessmark" },
-  { title: "about_twitter_title", url: "https://x.com/tessmark_app" },
+  { title: "about_twitter_title", url: "https://x.com/TessmarkApp" },
 ] as const;
 export const CREATOR_CHANNEL = { name: "Tessmark", url: `${PRODUCT_SITE}/channel` };
 export const productPage = (language: string, page: "download" | "releases") => `${PRODUCT_SITE}/${language}/${page}`;
