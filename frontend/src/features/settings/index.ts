@@ -8,3 +8,4 @@ export { notificationController, receiveSoundPlayer } from "./notificationSounds
 export { useFeedbackSounds } from "./feedbackSounds";
 export { automaticUpdateCheck, requestUpdateCheck, updateLanguageFor, useUpdateCheck, type UpdateCheckState } from "./updateCheck";
 export { CollectionStatusLine, type CollectedKind } from "./CollectionStatusLine";
+export { PrivacyCheckNotice } from "./PrivacyCheckNotice";
