@@ -44,6 +44,7 @@ import { subscribeTagManager, tagManagerRequest } from "../tags";
 import { showMainWindow } from "../../desktop/api";
 import { automaticUpdateCheck, updateLanguageFor, useUpdateCheck } from "../settings";
 import { Onboarding } from "./Onboarding";
+import { CLOSE_SUPPORT, OPEN_SUPPORT, useSupportReminder } from "../support";
 
 const TRAY_HINT_KEY = "tessmark.tray-hint-seen";
 const TOOLBAR_COLLAPSED_KEY = "tessmark.ocr-toolbar-collapsed";
@@ -226,9 +227,11 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
     window.addEventListener("tessmark:open-ai-model-settings", onOpenAiSettings);
     const onSettingsRequest = () => open("settings");
     window.addEventListener(SETTINGS_REQUEST, onSettingsRequest);
-    // The About tab's support button asks for the support dialog.
+    // The About tab's support button asks for the support dialog; its answers close it.
     const onOpenSupport = () => open("support");
-    window.addEventListener("tessmark:open-support", onOpenSupport);
+    window.addEventListener(OPEN_SUPPORT, onOpenSupport);
+    const onCloseSupport = () => setOpenDrawer((current) => (current === "support" ? null : current));
+    window.addEventListener(CLOSE_SUPPORT, onCloseSupport);
     // Record menus and tag pickers ask for the tag manager.
     let tagRequest = tagManagerRequest().sequence;
     const unsubscribeTagManager = subscribeTagManager(() => {
@@ -243,10 +246,13 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
       window.removeEventListener("keydown", onKeyDown);
       window.removeEventListener("tessmark:open-ai-model-settings", onOpenAiSettings);
       window.removeEventListener(SETTINGS_REQUEST, onSettingsRequest);
-      window.removeEventListener("tessmark:open-support", onOpenSupport);
+      window.removeEventListener(OPEN_SUPPORT, onOpenSupport);
+      window.removeEventListener(CLOSE_SUPPORT, onCloseSupport);
       unsubscribeTagManager();
     };
   }, [open]);
+
+  useSupportReminder(settings, settingsLoaded, () => captureHasWork() || openDrawer !== null, () => open("support"));
 
   const toggleTopmost = () => {
     const next = !topmost;
