@@ -44,7 +44,6 @@ import { subscribeTagManager, tagManagerRequest } from "../tags";
 import { showMainWindow } from "../../desktop/api";
 import { automaticUpdateCheck, updateLanguageFor, useUpdateCheck } from "../settings";
 import { Onboarding } from "./Onboarding";
-import { CLOSE_SUPPORT, OPEN_SUPPORT, useSupportReminder } from "../support";
 
 const TRAY_HINT_KEY = "tessmark.tray-hint-seen";
 const TOOLBAR_COLLAPSED_KEY = "tessmark.ocr-toolbar-collapsed";
@@ -227,11 +226,9 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
     window.addEventListener("tessmark:open-ai-model-settings", onOpenAiSettings);
     const onSettingsRequest = () => open("settings");
     window.addEventListener(SETTINGS_REQUEST, onSettingsRequest);
-    // The About tab's support button asks for the support dialog; its answers close it.
+    // The About tab's support button asks for the support dialog.
     const onOpenSupport = () => open("support");
-    window.addEventListener(OPEN_SUPPORT, onOpenSupport);
-    const onCloseSupport = () => setOpenDrawer((current) => (current === "support" ? null : current));
-    window.addEventListener(CLOSE_SUPPORT, onCloseSupport);
+    window.addEventListener("tessmark:open-support", onOpenSupport);
     // Record menus and tag pickers ask for the tag manager.
     let tagRequest = tagManagerRequest().sequence;
     const unsubscribeTagManager = subscribeTagManager(() => {
@@ -246,13 +243,10 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
       window.removeEventListener("keydown", onKeyDown);
       window.removeEventListener("tessmark:open-ai-model-settings", onOpenAiSettings);
       window.removeEventListener(SETTINGS_REQUEST, onSettingsRequest);
-      window.removeEventListener(OPEN_SUPPORT, onOpenSupport);
-      window.removeEventListener(CLOSE_SUPPORT, onCloseSupport);
+      window.removeEventListener("tessmark:open-support", onOpenSupport);
       unsubscribeTagManager();
     };
   }, [open]);
-
-  useSupportReminder(settings, settingsLoaded, () => captureHasWork() || openDrawer !== null, () => open("support"));
 
   const toggleTopmost = () => {
     const next = !topmost;

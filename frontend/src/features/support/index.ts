@@ -1,2 +1,0 @@
-// What other features may use of support; everything else in the folder is its own.
-export { CLOSE_SUPPORT, OPEN_SUPPORT, useSupportReminder } from "./supportReminder";
