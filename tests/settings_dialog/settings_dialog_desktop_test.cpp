@@ -190,8 +190,7 @@ TEST_F(SettingsDialog, AHeldShortcutShowsItsConflictAndARefusedSaveKeepsTheStore
         " && (sleep 100000 | " + grab + " j ctrl alt > '" + home / "grab1" + "' &) && (sleep 100000 | " + grab + " g ctrl alt > '" +
             home / "grab2" + "' &) && sleep 1");
   ASSERT_NE(slurp(home / "grab1").find("grabbed"), std::string::npos);
-  // The notice under the title bar (the screenshot status button stays hidden while the back end
-  // reports that it is repairing the shortcut).
+  // The notice under the title bar.
   EXPECT_TRUE(app->wait_for([&] { return page("return !!document.querySelector('[data-shortcut-notice] [data-notice-feature=\"screenshot\"]');") == true; }, 30s));
   // The tab: the row names the held shortcut; no raw keys.
   const Json row = page(R"(await openTab('shortcuts');
@@ -207,11 +206,41 @@ TEST_F(SettingsDialog, AHeldShortcutShowsItsConflictAndARefusedSaveKeepsTheStore
   }, 30s));
   EXPECT_EQ(page("return switchOf('toggle_window_shortcut_enabled').getAttribute('aria-checked');"), "false");
   EXPECT_EQ(stored("toggle_window_shortcut_enabled"), false);
+
+  // The title bar: hidden while the start-up repair still retries; once it gave up, the held
+  // key reads as unavailable (a conflict is only told for PrintScreen alone).
+  const auto status = [&] { return page("return await __TESSMARK_IPC__.invoke('get_screenshot_shortcut_registration_status');"); };
+  ASSERT_TRUE(app->wait_for([&] { return status()["repairing"] == false; }, 120s)) << status();
+  const Json settled = status();
+  EXPECT_EQ(settled["enabled"], true);
+  EXPECT_EQ(settled["registered"], false);
+  EXPECT_EQ(settled["conflict"], false);
+  EXPECT_TRUE(app->wait_for([&] {
+    return page("return document.querySelector('.topbar [data-screenshot-status]')?.getAttribute('aria-label') ?? '';") ==
+           "截图快捷键无法启用，点击重试（Ctrl+Alt+J）";
+  }, 30s)) << page("return document.querySelector('.topbar').outerHTML;");
 }
 
-// Held back: on this machine the recording ends without the refusal beside the recorder (no
-// toast either), while the stored value stays; the cause is not found yet.
-TEST_F(SettingsDialog, DISABLED_RecordingAnotherFunctionsShortcutIsRefusedBesideTheRecorder) {
+TEST_F(SettingsDialog, PrintScreenHeldByAnotherClientShowsItsConflictInTheTitleBar) {
+  const std::string grab = testing::build_dir() + "/tests/shortcuts/x_grab_key";
+  start(R"({"language": "en_US", "screenshot_shortcut_enabled": true, "screenshot_shortcut": "PrintScreen"})",
+        " && (sleep 100000 | " + grab + " Print > '" + home / "grab" + "' &) && sleep 1");
+  ASSERT_NE(slurp(home / "grab").find("grabbed"), std::string::npos);
+  const auto status = [&] { return page("return await __TESSMARK_IPC__.invoke('get_screenshot_shortcut_registration_status');"); };
+  ASSERT_TRUE(app->wait_for([&] { return status()["repairing"] == false; }, 120s)) << status();
+  const Json settled = status();
+  EXPECT_EQ(settled["registered"], false) << settled;
+  EXPECT_EQ(settled["conflict"], true) << settled;
+  EXPECT_TRUE(app->wait_for([&] {
+    return page("return document.querySelector('.topbar [data-screenshot-status]')?.dataset.screenshotStatus ?? '';") == "conflict";
+  }, 30s)) << page("return document.querySelector('.topbar').outerHTML;");
+  EXPECT_EQ(page("return document.querySelector('.topbar [data-screenshot-status]').getAttribute('aria-label');"),
+            "PrtSc is held by another program; free it there or choose another screenshot shortcut");
+}
+
+// Ctrl+Alt+P is the application's own grabbed file-reference key: while it is held the window
+// loses the keyboard (a blur for the page), and the recording must still see the press.
+TEST_F(SettingsDialog, RecordingAnotherFunctionsShortcutIsRefusedBesideTheRecorder) {
   start(R"({"language": "zh_CN", "path_ref_shortcut_enabled": true, "path_ref_shortcut": "Ctrl+Alt+P"})");
   page("await openTab('shortcuts'); return true;");
   // Recording on the text-paste row the file-reference shortcut (Ctrl+Alt+P): refused as taken
@@ -225,6 +254,126 @@ TEST_F(SettingsDialog, DISABLED_RecordingAnotherFunctionsShortcutIsRefusedBeside
       << page("return {captured: window.__captured, rec: document.querySelector('[data-shortcut-recorder=\"text_paste\"]').outerHTML};");
   EXPECT_TRUE(app->wait_for([&] { return page("return !document.querySelector('[data-shortcut-recorder=\"text_paste\"].recording');") == true; }, 10s));
   EXPECT_EQ(stored("text_paste_shortcut"), before);
+}
+
+TEST_F(SettingsDialog, GuidanceAppRulesOutputSwapAndCreatorPageInBothLanguages) {
+  start(R"({"language": "zh_CN", "ocr_engine": "local", "clipboard_collection_enabled": false,
+    "screenshot_merge_shortcut_enabled": true, "screenshot_merge_shortcut": "Ctrl+Alt+M", "recording_hud_enabled": true,
+    "local_screenshot_output_shortcuts": {"none": "Ctrl+Alt+5", "image": "Ctrl+Alt+1", "image_path": "Ctrl+Alt+2", "ocr_plaintext": "Ctrl+Alt+3"}})");
+  // The guide state as the back end holds it.
+  const auto onboarding = [&] { return page("return (await __TESSMARK_IPC__.invoke('get_onboarding')).preferences;"); };
+  ASSERT_EQ(onboarding()["completed"], true);
+  page(R"(const s = await __TESSMARK_IPC__.invoke('get_onboarding');
+    await __TESSMARK_IPC__.invoke('save_onboarding', {preferences: {...s.preferences, tipsEnabled: true, dismissedTips: ['copy', 'organize']}, revision: s.revision});
+    return true;)");
+
+  // Guidance: the tip history counts the dismissed tips; reset clears them; the switch saves.
+  EXPECT_EQ(page(R"(await openTab('general');
+    const row = await wait(() => document.querySelector('[data-setting="onboarding_tips_history"]'));
+    return row.querySelector('.settings-row-title').textContent;)"), "已出现 2 类，共 4 类");
+  page(R"(document.querySelector('[data-onboarding-reset]').click();
+    await wait(() => document.body.innerText.includes('已重置，用到相关功能时会再次提示')); return true;)");
+  Json prefs = onboarding();
+  EXPECT_EQ(prefs["dismissedTips"], Json::array());
+  EXPECT_EQ(prefs["copyCount"], 0);
+  EXPECT_EQ(page("return !!document.querySelector('[data-setting=\"onboarding_tips_history\"]');"), false);
+  page("switchOf('onboarding_tips').click(); return true;");
+  EXPECT_TRUE(app->wait_for([&] { return onboarding()["tipsEnabled"] == false; }, 20s));
+  // The guide opens from the section over the dialog.
+  page(R"(document.querySelector('[data-onboarding-open]').click();
+    const skip = await wait(() => { const b = document.querySelector('.onboarding-dialog [data-onboarding="skip"]'); return b && !b.disabled && b; });
+    skip.click();
+    await wait(() => !document.querySelector('.onboarding-dialog') || document.querySelector('.onboarding-dialog').offsetParent === null); return true;)");
+  EXPECT_EQ(onboarding()["completed"], true);
+
+  // Output shortcuts: dragging the image row's handle onto the image-path row swaps the two.
+  EXPECT_EQ(page(R"(await openTab('output_shortcuts');
+    const handle = await wait(() => document.querySelector('[data-output-handle="image"]'));
+    const target = document.querySelector('[data-output-mode="image_path"]');
+    const data = new DataTransfer();
+    handle.dispatchEvent(new DragEvent('dragstart', {bubbles: true, dataTransfer: data}));
+    target.dispatchEvent(new DragEvent('dragover', {bubbles: true, cancelable: true, dataTransfer: data}));
+    target.dispatchEvent(new DragEvent('drop', {bubbles: true, cancelable: true, dataTransfer: data}));
+    await wait(() => document.body.innerText.includes('已交换「图片」和「图片路径」的快捷键'));
+    return true;)"), true);
+  Json outputs = stored("local_screenshot_output_shortcuts");
+  EXPECT_EQ(outputs["image"], "Ctrl+Alt+2") << outputs;
+  EXPECT_EQ(outputs["image_path"], "Ctrl+Alt+1") << outputs;
+  // Alt+Up on a handle swaps it with the row above: back as it was.
+  page(R"(document.querySelector('[data-output-handle="image_path"]').dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowUp', altKey: true, bubbles: true}));
+    return true;)");
+  EXPECT_TRUE(app->wait_for([&] { return stored("local_screenshot_output_shortcuts")["image"] == "Ctrl+Alt+1"; }, 20s));
+
+  // Screenshots: the recording panel saves a source and the floating window's option; the
+  // clipboard source stays off and locked while collection is off.
+  EXPECT_EQ(page(R"(await openTab('screenshot');
+    const panel = await wait(() => document.querySelector('[data-recording-panel]'));
+    const clip = panel.querySelector('[data-recording-source="clipboard"]');
+    const out = {phase: panel.dataset.recordingPanel, status: panel.querySelector('.recording-panel-status').textContent,
+      clipboard: clip.getAttribute('aria-checked') + ' ' + clip.disabled};
+    panel.querySelector('[data-recording-source="paste"]').click();
+    return out.phase + '|' + out.status + '|' + out.clipboard;)"), "idle|尚未开始记录|false true");
+  EXPECT_TRUE(app->wait_for([&] { return stored("recording_sources")["paste"] == true; }, 20s)) << stored("recording_sources");
+  EXPECT_EQ(stored("recording_sources")["screenshot"], true);
+  page(R"(const hud = await wait(() => { const e = document.querySelector('[data-recording-hud="enabled"]'); return e && !e.disabled && e; });
+    hud.click(); return true;)");
+  EXPECT_TRUE(app->wait_for([&] { return stored("recording_hud_enabled") == false; }, 20s));
+  EXPECT_EQ(page("return (await wait(() => document.querySelector('[data-recording-hud=\"hide_on_capture\"]'))).disabled;"), true);
+
+  // The creator page: link cards and the channel's QR code (123 px, 246 px enlarged).
+  const auto creator = [&] {
+    return page(R"(await openTab('about');
+      const qr = await wait(() => document.querySelector('[data-creator-channel] svg.settings-qr'));
+      const out = {links: document.querySelectorAll('[data-creator-link]').length, size: qr.getAttribute('width'),
+        modules: Number(qr.dataset.qrModules), label: qr.getAttribute('aria-label'), raw: rawKeys()};
+      document.querySelector('[data-qr-enlarge]').click();
+      const large = await wait(() => [...document.querySelectorAll('.ant-modal svg.settings-qr')].find((e) => e.getAttribute('width') === '246' && e.offsetParent !== null));
+      out.large = large.getAttribute('width');
+      large.closest('.ant-modal-wrap').querySelector('.ant-modal-close').click();
+      return out;)");
+  };
+  Json page_zh = creator();
+  EXPECT_EQ(page_zh["links"], 3);
+  EXPECT_EQ(page_zh["size"], "123");
+  EXPECT_EQ(page_zh["large"], "246");
+  // Version 2 or more and a four-module margin on each side.
+  EXPECT_GE(page_zh["modules"].get<int>(), 25 + 8) << page_zh;
+  EXPECT_EQ(page_zh["label"], "Tessmark 频道二维码");
+  EXPECT_EQ(page_zh["raw"], Json::array());
+
+  // Content collection: the App rules button opens the tag manager's drawer.
+  page(R"(await openTab('paste');
+    const button = await wait(() => document.querySelector('[data-source-apps-manage]'));
+    if (button.textContent !== '应用规则' || button.getAttribute('aria-label') !== '管理应用规则') throw new Error(button.outerHTML);
+    button.click();
+    await wait(() => document.querySelector('.drawer-tags')?.closest('.ant-drawer-open'));
+    return true;)");
+
+  // The input pane's collection line: off, with a way to the collection settings.
+  EXPECT_EQ(page(R"(document.querySelector('.drawer-tags .ant-drawer-close')?.click();
+    const line = await wait(() => document.querySelector('.left-pane [data-collection-line]'));
+    return line.dataset.collectionLine + ' ' + line.querySelector('.collection-status-label').textContent;)"), "off 已关闭");
+  page(R"(document.querySelector('.left-pane [data-collection-line] .ant-btn-link').click();
+    await wait(() => document.querySelector('.settings-content[data-settings-content="paste"] .settings-collection-card'));
+    return true;)");
+
+  // English: the same pieces, in English, no raw keys.
+  page("await openTab('general'); await chooseOption('language', 'English'); return true;");
+  ASSERT_TRUE(app->wait_for([&] { return page("return document.documentElement.lang;") == "en-US"; }, 20s));
+  const Json en = page(R"(await openTab('general');
+    const guide = await wait(() => document.querySelector('.settings-guidance'));
+    const out = {guide: guide.querySelector('h3').textContent, raw: rawKeys()};
+    await openTab('paste'); out.rules = document.querySelector('[data-source-apps-manage]').textContent; out.rawPaste = rawKeys();
+    await openTab('about'); out.qr = document.querySelector('[data-creator-channel] svg').getAttribute('aria-label');
+    document.querySelector('.ant-modal-wrap .ant-modal-close')?.click();
+    out.line = (await wait(() => document.querySelector('.left-pane [data-collection-line] .collection-status-label'))).textContent;
+    return out;)");
+  EXPECT_EQ(en["guide"], "Guidance");
+  EXPECT_EQ(en["raw"], Json::array());
+  EXPECT_EQ(en["rules"], "App rules");
+  EXPECT_EQ(en["rawPaste"], Json::array());
+  EXPECT_EQ(en["qr"], "QR code of the Tessmark channel");
+  EXPECT_EQ(en["line"], "Off");
 }
 
 TEST_F(SettingsDialog, ThePromptTemplateManagerCreatesEditsAndDeletesATemplate) {

@@ -1,28 +1,40 @@
 // The file-reference workspace's input pane: drop files to reference them, or copy files and
 // press "Reference files"; paths that could not be referenced stay listed here.
-import { Alert, Button } from "antd";
+import { Alert, Button, Space } from "antd";
 import type { Translator } from "../../i18n/catalogue";
 import type { ViewProps } from "../../views/viewProps";
 import { EmptyView } from "../../views/EmptyView";
 import { dropPaths, showInputError } from "./contentInput";
 import { useDropZone } from "./dropZone";
-import { clearPathFailures, retryPathCopy, runPathReference, useInputState } from "./inputFlows";
+import { clearPathFailures, dismissPathCopy, retryPathCopy, runPathReference, useInputState } from "./inputFlows";
 import "./content-input.css";
 
-/** The paths the last run could not reference, and a retry for paths saved but not copied. */
+/** Saved file references whose paths did not reach the clipboard: copy again, or close. */
+export function PathCopyNotice({ t }: { t: Translator }) {
+  const input = useInputState();
+  if (!input.uncopied) return null;
+  return (
+    <Alert
+      type="warning"
+      showIcon
+      className="path-uncopied"
+      title={t("path_ref_saved_copy_failed")}
+      description={t("path_ref_copy_retry_hint")}
+      action={
+        <Space>
+          <Button size="small" onClick={() => void retryPathCopy()}>{t("path_ref_retry_copy")}</Button>
+          <Button size="small" type="text" onClick={dismissPathCopy}>{t("close")}</Button>
+        </Space>
+      }
+    />
+  );
+}
+
+/** The paths the last run could not reference. */
 export function PathFailures({ t }: { t: Translator }) {
   const input = useInputState();
   return (
     <>
-      {input.uncopied && (
-        <Alert
-          type="warning"
-          showIcon
-          className="path-uncopied"
-          title={t("path_ref_saved_copy_failed")}
-          action={<Button size="small" onClick={() => void retryPathCopy()}>{t("path_ref_retry_copy")}</Button>}
-        />
-      )}
       {input.failures.length > 0 && (
         <Alert
           type="error"

@@ -2,3 +2,4 @@
 export { CHOOSE_CONTENT_SOURCE, installContentInputListeners } from "./contentInput";
 export { useImageImport } from "./imageImport";
 export { resolveDroppedPaths } from "./inputFlows";
+export { PathCopyNotice } from "./PathInputView";

@@ -219,8 +219,15 @@ export async function runPathReference(source: PathSource, options: { continuing
 export async function retryPathCopy(): Promise<void> {
   const paths = state.uncopied;
   if (!paths) return;
-  if (await copyPaths(paths)) publish({ uncopied: null });
-  else warn(t("path_ref_saved_copy_failed"));
+  if (await copyPaths(paths)) {
+    publish({ uncopied: null });
+    toast({ kind: "success", text: t("msg_copied_file_path") });
+  } else warn(t("path_ref_saved_copy_failed"));
+}
+
+/** The records stay; only the offer to copy their paths again is closed. */
+export function dismissPathCopy(): void {
+  publish({ uncopied: null });
 }
 
 export function clearPathFailures(): void {

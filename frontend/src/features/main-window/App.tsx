@@ -21,10 +21,10 @@ import { WindowControls } from "../window-chrome";
 import { hideMainWindow, isTrayShown, setTopmost } from "./api";
 import { installFeedback, type Toast } from "../../feedback/toast";
 import { installQuitAnswer, useQuitRisk } from "./quitRisk";
-import { setSettingsNotice, ShortcutNoticeBar, TitleBarStatus, useFeedbackSounds } from "../settings";
+import { PrivacyCheckNotice, setSettingsNotice, ShortcutNoticeBar, TitleBarStatus, useFeedbackSounds } from "../settings";
 import { SETTINGS_REQUEST } from "../../feedback/settingsRequest";
 import { captureHasWork, installScreenshotListener, requestCapture } from "../capture";
-import { installContentInputListeners } from "../content-input";
+import { installContentInputListeners, PathCopyNotice } from "../content-input";
 import { installHistoryEventRelay } from "./historyEvents";
 import { diagnosticsSettingChanged } from "../capture";
 import { useEngineChecks } from "../ocr";
@@ -353,6 +353,8 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
         status={<TitleBarStatus t={t} />}
       />
       <ShortcutNoticeBar t={t} />
+      <PathCopyNotice t={t} />
+      <PrivacyCheckNotice t={t} dialogOpen={openDrawer === "settings"} />
       {showImageTools && !toolbarCollapsed && <ControlBar t={t} />}
       <MainContent t={t} hidden={mainView !== "instant"} workspace={workspace} onWorkspace={chooseWorkspace} />
       {pdfMounted && <PdfView t={t} hidden={mainView !== "pdf"} />}

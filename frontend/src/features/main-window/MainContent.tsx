@@ -7,6 +7,7 @@ import { ReceivedOcrBanner } from "../ocr";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { RegisteredView, type ViewName } from "../../views/registry";
 import { useImageImport } from "../content-input";
+import { CollectionStatusLine, type CollectedKind } from "../settings";
 import { useContentPreferences } from "./contentPreferences";
 import { toast } from "../../feedback/toast";
 import { useNavigationLocked } from "./navigationLock";
@@ -31,6 +32,8 @@ const LAYOUT: Record<NavOption, { left: ViewName; right: ViewName; withResult: b
   transfer: { whole: "device-transfer" },
   ai: { whole: "ai-assistant" },
 };
+/** The content types automatic collection brings to each input pane. */
+const COLLECTED = { image: ["images"], paste: ["text"], path: ["files"], content: ["text", "images", "files"] } satisfies Partial<Record<NavOption, CollectedKind[]>>;
 export const WORKSPACES: Workspace[] = ["image", "paste", "path", "transfer", "ai"];
 const KIND_WORKSPACE: Record<RecordKind, Workspace> = { ocr: "image", paste: "paste", path_ref: "path" };
 
@@ -78,6 +81,7 @@ export function MainContent(props: { t: Translator; hidden: boolean; workspace: 
       )}
       <div className="panes" hidden={"whole" in layout}>
         <section className="pane left-pane" data-pane="left">
+          {option in COLLECTED && <CollectionStatusLine t={t} kinds={COLLECTED[option as keyof typeof COLLECTED]} />}
           {"left" in layout && layout.left !== "text-paste" && <RegisteredView key={layout.left} name={layout.left} t={t} />}
           {/* The text input pane keeps its draft while other workspaces are shown. */}
           <div className="text-input-host" hidden={!textPaneShown}>

@@ -4,3 +4,5 @@ export { useNavigationLock } from "./navigationLock";
 export { useQuitRisk } from "./quitRisk";
 export { loadContentPreferences, saveContentPreferences, useContentPreferences } from "./contentPreferences";
 export { DEFAULT_ORDER, type BrowseMode, type WorkspaceId } from "./workspaceOrder";
+export { ONBOARDING_CHANGED, ONBOARDING_TIPS, openOnboarding, readOnboarding, saveOnboardingChange } from "./onboardingPreferences";
+export type { OnboardingSnapshot } from "./api";

@@ -3,3 +3,4 @@ export { RecordingHudView } from "./RecordingHudView";
 export { installRecordingHud, recordingSession } from "./hudPublisher";
 export type { HudPublisher } from "./hudPublisher";
 export type { HudSettings } from "./recordingSession";
+export { RecordingPanel } from "./RecordingPanel";

@@ -63,6 +63,7 @@ export default function SettingsView({ t, open = true }: ViewProps) {
   const [subtabs, setSubtabs] = useState<Record<string, string>>(DEFAULT_SUBTABS);
   const [visited, setVisited] = useState<Set<TabKey>>(new Set());
   const [ring, setRing] = useState(0);
+  const [focusRecording, setFocusRecording] = useState(0);
   const [latestVersion, setLatestVersion] = useState<string | null>(null);
   const contentRef = useRef<HTMLDivElement>(null);
   const navRef = useRef<HTMLElement>(null);
@@ -81,6 +82,7 @@ export default function SettingsView({ t, open = true }: ViewProps) {
     const sub = request.tab === "shortcuts" && !request.subtab ? "shortcuts" : request.subtab;
     setSubtabs((s) => ({ ...s, [entry.key]: requestedSubtab(entry.key, sub, s[entry.key]) ?? s[entry.key] }));
     setRing(request.collection ? Date.now() : 0);
+    if (request.focus === "screenshot_recording" && entry.key === "screenshot") setFocusRecording(Date.now());
   }, []);
 
   // Requests: the last one made before this view mounted, then each new one.
@@ -153,7 +155,7 @@ export default function SettingsView({ t, open = true }: ViewProps) {
       case "notifications":
         return <NotificationsTab {...props(key)} />;
       case "screenshot":
-        return <ScreenshotTab {...props(key)} notice={notice} />;
+        return <ScreenshotTab {...props(key)} notice={notice} focusRecording={focusRecording} />;
       case "ocr":
         return <OcrTab {...props(key)} />;
       case "paste":

@@ -28,6 +28,7 @@ export interface RecorderProps {
 
 const RENEW_MS = 15000;
 const END_WAITS_MS = [0, 100, 300, 900];
+const BLUR_GRACE_MS = 1500;
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export function ShortcutRecorder(props: RecorderProps) {
@@ -46,6 +47,8 @@ export function ShortcutRecorder(props: RecorderProps) {
   const renewTimer = useRef<ReturnType<typeof setInterval> | null>(null);
   const renewing = useRef(false);
   const candidateRef = useRef<string | null>(null);
+  // Called when the back end reports a press of this recording (a grab, not a real blur).
+  const nativeSeen = useRef<(() => void) | null>(null);
   const propsRef = useRef(props);
   propsRef.current = props;
   const mounted = useRef(true);
@@ -150,6 +153,7 @@ export function ShortcutRecorder(props: RecorderProps) {
           console.warn("Unsupported native shortcut capture:", payload.shortcut);
           return;
         }
+        nativeSeen.current?.();
         if (payload.state === "pressed") setCand(parsed);
         else if (payload.state === "released" && candidateRef.current && sameShortcut(candidateRef.current, parsed)) void commit(parsed);
       });
@@ -219,14 +223,33 @@ export function ShortcutRecorder(props: RecorderProps) {
       event.stopPropagation();
       if (!anyModifierHeld(event)) void commit(candidateRef.current);
     };
-    const onBlur = () => cancel();
+    // A combination some client grabs (our own global shortcuts among them) takes the keyboard
+    // from the window while it is held, and the page sees a blur. The back end reports that press,
+    // and the focus comes back on release; so a blur cancels only when neither happens.
+    let blurTimer: ReturnType<typeof setTimeout> | null = null;
+    const settle = () => {
+      if (blurTimer) clearTimeout(blurTimer);
+      blurTimer = null;
+    };
+    const onBlur = () => {
+      settle();
+      blurTimer = setTimeout(() => {
+        blurTimer = null;
+        if (!document.hasFocus() && !candidateRef.current) cancel();
+      }, BLUR_GRACE_MS);
+    };
+    nativeSeen.current = settle;
     window.addEventListener("keydown", onKeyDown, true);
     window.addEventListener("keyup", onKeyUp, true);
     window.addEventListener("blur", onBlur);
+    window.addEventListener("focus", settle);
     return () => {
+      settle();
+      nativeSeen.current = null;
       window.removeEventListener("keydown", onKeyDown, true);
       window.removeEventListener("keyup", onKeyUp, true);
       window.removeEventListener("blur", onBlur);
+      window.removeEventListener("focus", settle);
     };
   }, [recording, cancel, commit]);
 

@@ -127,3 +127,16 @@ export const openDiagnosticsFolder = command<void, null>("open_capture_diagnosti
 /** The application's version as the window shell knows it. */
 export const getAppVersion = () => shellApp.version();
 export const openExternalUrl = (url: string) => shellApp.openUrl(url);
+export const configureLlamaService = command<{ executable: string; preset: string }, null>("configure_llama_service");
+
+// The privacy checks as the main window's notice reads them.
+export const privacyManagementOverview = command<void, { model_error_count?: unknown }>("privacy_management_overview");
+export interface PrivacyModelStatus {
+  provider: string;
+  phase: string;
+  runtime_available: boolean;
+  error: string | null;
+}
+export const privacyModelStatus = command<{ provider: string }, PrivacyModelStatus>("privacy_model_status");
+export const privacyManagementTestModel = command<{ config: Record<string, unknown> }, unknown>("privacy_management_test_model");
+export const privacyManagementRetryModelChecks = command<void, null>("privacy_management_retry_model_checks");

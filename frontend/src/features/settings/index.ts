@@ -7,3 +7,5 @@ export { ShortcutNoticeBar, TitleBarStatus } from "./StatusAreas";
 export { notificationController, receiveSoundPlayer } from "./notificationSounds";
 export { useFeedbackSounds } from "./feedbackSounds";
 export { automaticUpdateCheck, requestUpdateCheck, updateLanguageFor, useUpdateCheck, type UpdateCheckState } from "./updateCheck";
+export { CollectionStatusLine, type CollectedKind } from "./CollectionStatusLine";
+export { PrivacyCheckNotice } from "./PrivacyCheckNotice";

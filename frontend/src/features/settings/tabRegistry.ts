@@ -34,62 +34,43 @@ function slot(name: string): ComponentType<TabProps> | null {
   return load ? lazy(load) : null;
 }
 
+type Subtabs = NonNullable<TabEntry["subtabs"]>;
+const subtabs = (...pairs: Array<[string, MessageKey]>): Subtabs => pairs.map(([key, label]) => ({ key, label }));
+
+// Sub-tabs per tab; the first is the one shown when the dialog first opens.
+const SUBTABS: Partial<Record<TabKey, Subtabs>> = {
+  shortcuts: subtabs(["shortcuts", "settings_tab_shortcuts"], ["reference", "settings_tab_shortcut_reference"]),
+  maintenance: subtabs(["updates", "updates_title"], ["diagnostics", "settings_tab_diagnostics"]),
+  software_about: subtabs(["product", "settings_tab_product_intro"], ["privacy", "settings_tab_privacy"], ["licenses", "settings_tab_licenses"]),
+};
+
+const tab = (key: TabKey, label: MessageKey, more: Omit<TabEntry, "key" | "label" | "subtabs"> = {}): TabEntry => ({
+  key,
+  label,
+  ...(SUBTABS[key] ? { subtabs: SUBTABS[key] } : {}),
+  ...more,
+});
+
 export const TAB_GROUPS: TabGroup[] = [
-  {
-    label: "settings_nav_preferences",
-    tabs: [
-      { key: "general", label: "settings_tab_general" },
-      { key: "notifications", label: "settings_notifications" },
-    ],
-  },
+  { label: "settings_nav_preferences", tabs: [tab("general", "settings_tab_general"), tab("notifications", "settings_notifications")] },
   {
     label: "settings_nav_features",
     tabs: [
-      { key: "screenshot", label: "settings_tab_screenshot" },
-      { key: "ocr", label: "settings_tab_ocr" },
-      { key: "paste", label: "settings_tab_paste" },
-      { key: "privacy_management", label: "privacy_management_title", keepMounted: true, slot: slot("PrivacyTab") },
-      { key: "ai_assistant", label: "settings_tab_ai_assistant", slot: slot("AssistantTab") },
+      tab("screenshot", "settings_tab_screenshot"),
+      tab("ocr", "settings_tab_ocr"),
+      tab("paste", "settings_tab_paste"),
+      tab("privacy_management", "privacy_management_title", { keepMounted: true, slot: slot("PrivacyTab") }),
+      tab("ai_assistant", "settings_tab_ai_assistant", { slot: slot("AssistantTab") }),
     ],
   },
-  {
-    label: "settings_nav_shortcuts",
-    tabs: [
-      {
-        key: "shortcuts",
-        label: "settings_tab_shortcuts",
-        subtabs: [
-          { key: "shortcuts", label: "settings_tab_shortcuts" },
-          { key: "reference", label: "settings_tab_shortcut_reference" },
-        ],
-      },
-      { key: "output_shortcuts", label: "settings_tab_output_shortcuts" },
-    ],
-  },
+  { label: "settings_nav_shortcuts", tabs: [tab("shortcuts", "settings_tab_shortcuts"), tab("output_shortcuts", "settings_tab_output_shortcuts")] },
   {
     label: "settings_nav_information",
     tabs: [
-      {
-        key: "maintenance",
-        label: "settings_tab_maintenance",
-        subtabs: [
-          { key: "updates", label: "updates_title" },
-          { key: "diagnostics", label: "settings_tab_diagnostics" },
-        ],
-        slot: MaintenanceTab,
-      },
-      { key: "data", label: "settings_tab_data", keepMounted: true, slot: slot("DataTab") },
-      {
-        key: "software_about",
-        label: "settings_tab_software_about",
-        subtabs: [
-          { key: "product", label: "settings_tab_product_intro" },
-          { key: "privacy", label: "settings_tab_privacy" },
-          { key: "licenses", label: "settings_tab_licenses" },
-        ],
-        slot: AboutTab,
-      },
-      { key: "about", label: "settings_tab_about", slot: CreatorTab },
+      tab("maintenance", "settings_tab_maintenance", { slot: MaintenanceTab }),
+      tab("data", "settings_tab_data", { keepMounted: true, slot: slot("DataTab") }),
+      tab("software_about", "settings_tab_software_about", { slot: AboutTab }),
+      tab("about", "settings_tab_about", { slot: CreatorTab }),
     ],
   },
 ];
@@ -99,7 +80,7 @@ export const ALL_TABS = TAB_GROUPS.flatMap((g) => g.tabs);
 /** A tab is shown when it is built here or its slot is filled. */
 export const isShown = (tab: TabEntry) => tab.slot === undefined || tab.slot !== null;
 
-export const DEFAULT_SUBTABS: Record<string, string> = { shortcuts: "shortcuts", maintenance: "updates", software_about: "product" };
+export const DEFAULT_SUBTABS: Record<string, string> = Object.fromEntries(Object.entries(SUBTABS).map(([key, list]) => [key, list[0].key]));
 
 /** The sub-tab a request names, when the tab knows it; otherwise the current one stays. */
 export function requestedSubtab(tab: string, subtab: string | undefined, current: string | undefined): string | undefined {

@@ -79,6 +79,12 @@ export function CollectionCard(props: { p: TabProps; ring?: number }) {
           </Checkbox>
         ))}
       </fieldset>
+      <div className="settings-collection-footer">
+        <span className="settings-note">{t("source_apps_settings_hint")}</span>
+        {/* Loaded on use: the tag manager's module reaches back into the OCR queue, which needs this one. */}
+        <Button size="small" data-source-apps-manage aria-label={t("source_apps_manage")}
+          onClick={() => void import("../../tags").then((tags) => tags.openTagManager("applications"))}>{t("settings_source_apps_rules")}</Button>
+      </div>
     </div>
   );
 }

@@ -1,11 +1,14 @@
-// General: appearance, start-up, workspace navigation.
+// General: appearance, start-up, workspace navigation, guidance.
 import { Button, Checkbox, Radio, Segmented, Space, Switch } from "antd";
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { ACCENTS, ACCENT_COLOURS, SURFACE_STYLES } from "../../../appearance/tokens";
 import { useResolvedTheme } from "../../../appearance/useResolvedTheme";
 import { languageOptions, type MessageKey } from "../../../i18n/catalogue";
 import { InlineNotice } from "../../../feedback/InlineNotice";
-import { DEFAULT_ORDER, loadContentPreferences, saveContentPreferences, useContentPreferences, type BrowseMode } from "../../main-window";
+import {
+  DEFAULT_ORDER, loadContentPreferences, ONBOARDING_CHANGED, ONBOARDING_TIPS, openOnboarding, readOnboarding, saveContentPreferences, saveOnboardingChange,
+  useContentPreferences, type BrowseMode, type OnboardingSnapshot,
+} from "../../main-window";
 import { getAdministratorStatus, restartAsAdministrator } from "../api";
 import { SettingSegmented, SettingSelect, SettingSwitch, useWrite } from "../controls";
 import { Section, SettingGroup, SettingRow, SubOptions } from "../layout";
@@ -13,6 +16,70 @@ import { settingsQueueIdle } from "../settingsStore";
 import type { TabProps } from "./tabProps";
 
 type AdminStatus = "loading" | "standard" | "administrator" | "unavailable";
+
+/** The guide and the usage tips; their preferences are the guide's own, not settings. */
+function GuidanceSection({ t, active }: { t: TabProps["t"]; active: boolean }) {
+  const [snapshot, setSnapshot] = useState<OnboardingSnapshot | null>(null);
+  const [failed, setFailed] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [resetDone, setResetDone] = useState(false);
+
+  const read = useCallback(async () => {
+    try {
+      setSnapshot(await readOnboarding());
+      setFailed(false);
+    } catch {
+      setFailed(true);
+    }
+  }, []);
+  useEffect(() => {
+    if (active) void read();
+  }, [active, read]);
+  useEffect(() => {
+    const changed = (event: Event) => {
+      const next = (event as CustomEvent<{ snapshot?: OnboardingSnapshot }>).detail?.snapshot;
+      if (next) setSnapshot(next);
+    };
+    window.addEventListener(ONBOARDING_CHANGED, changed);
+    return () => window.removeEventListener(ONBOARDING_CHANGED, changed);
+  }, []);
+
+  const save = async (change: Parameters<typeof saveOnboardingChange>[1]) => {
+    if (!snapshot || saving) return false;
+    setSaving(true);
+    try {
+      setSnapshot(await saveOnboardingChange(snapshot, change));
+      setFailed(false);
+      return true;
+    } catch {
+      setFailed(true);
+      return false;
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const prefs = snapshot?.preferences;
+  const shown = prefs ? ONBOARDING_TIPS.filter((tip) => prefs.dismissedTips.includes(tip)).length : 0;
+  return (
+    <Section title={t("onboarding_settings_title")} className="settings-guidance">
+      <SettingRow title={t("onboarding_guide_label")} name="onboarding_guide"
+        action={<Button data-onboarding-open onClick={openOnboarding}>{t("onboarding_open")}</Button>} />
+      <SettingRow title={t("onboarding_tips_label")} help={t("onboarding_tips_help")} description={t("onboarding_tips_description")} name="onboarding_tips"
+        action={<Switch checked={prefs?.tipsEnabled ?? false} disabled={!prefs} loading={saving} aria-label={t("onboarding_tips_label")}
+          data-setting-control="onboarding_tips" onChange={(on) => void save({ tipsEnabled: on })} />} />
+      {prefs && prefs.dismissedTips.length > 0 && (
+        <SettingRow title={t("onboarding_tips_history_count", shown, ONBOARDING_TIPS.length)} name="onboarding_tips_history"
+          action={<Button disabled={saving} data-onboarding-reset
+            onClick={() => void save({ dismissedTips: [], copyCount: 0 }).then((ok) => setResetDone(ok))}>{t("onboarding_reset_tips")}</Button>} />
+      )}
+      {resetDone && <p className="settings-note" role="status">{t("onboarding_tips_reset_done")}</p>}
+      {failed && (
+        <InlineNotice type="error" title={t("onboarding_error")} action={<Button size="small" type="link" onClick={() => void read()}>{t("retry")}</Button>} />
+      )}
+    </Section>
+  );
+}
 
 export default function GeneralTab(p: TabProps) {
   const { t, settings } = p;
@@ -147,6 +214,8 @@ export default function GeneralTab(p: TabProps) {
           <InlineNotice type="error" title={t(prefsError)} action={<Button size="small" type="link" onClick={() => void loadContentPreferences(true)}>{t("retry")}</Button>} />
         )}
       </Section>
+
+      <GuidanceSection t={t} active={p.open} />
     </>
   );
 }

@@ -6,6 +6,7 @@ import type { MessageKey } from "../../../i18n/catalogue";
 import { OcrRuntimeSelector, PromptTemplateDrawer, useEngineStatus } from "../../ocr";
 import { SettingSelect, SettingSwitch } from "../controls";
 import { Section, SettingGroup, SettingRow, SubOptions } from "../layout";
+import { LlamaStartConfig } from "./LlamaStartConfig";
 import type { TabProps } from "./tabProps";
 
 /** An "http:" address on the loopback host, with no user, path, query or fragment. */
@@ -85,7 +86,10 @@ export default function OcrTab(p: TabProps) {
                     onChange={(e) => void p.update(hostKey, e.target.value)} />
                 } />
               <div className="settings-model-server"><OcrRuntimeSelector t={t} /></div>
-              {engine === "llama_cpp" && <p className="settings-note">{t("settings_llama_cpp_host_desc")}</p>}
+              {engine === "llama_cpp" && (
+                <SettingRow title={t("settings_llama_cpp_configure")} description={t("settings_llama_cpp_host_desc")} name="llama_cpp_start_config"
+                  action={<LlamaStartConfig t={t} disabled={off} />} />
+              )}
               {engine === "ollama" && (
                 <SettingRow title={t("settings_num_ctx")} help={t("settings_num_ctx_tooltip")} name="ollama_num_ctx"
                   action={
