@@ -3,6 +3,7 @@
 // scrolls, into one tall image; it keeps no state beyond one capture and stores nothing.
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -13,20 +14,127 @@
 #include <vector>
 
 #include "app/app_context.h"
+#include "commands/commands.h"
 #include "platform/screen.h"
 #include "support/json.h"
+#include "support/result.h"
 
 namespace tessmark::scroll_capture {
 
-struct ScrollCaptureManager {
-  std::mutex mutex;
-  std::optional<Json> session;  // none: no scroll capture in progress
-  std::map<std::string, Json> table;
+enum class ScrollCapturePhase : std::uint8_t {
+  kSelecting = 0,
+  kReady = 1,
+  kCapturing = 2,
+  kPaused = 3,
+  kFinalizing = 4,
+  kSaving = 5,
+  kCompleted = 6,
+  kPartial = 7,
+  kError = 8,
+  kCancelled = 9,
 };
 
-inline void manage_scroll_capture(app::AppContext& context) {
-  app::manage_once(context, std::make_shared<ScrollCaptureManager>());
-}
+struct ScrollCaptureRegion {
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+};
+
+struct ScrollCaptureAlignment {
+  std::string kind = "seeking_overlap";  // seeking_overlap, scroll_down, ready
+  std::uint32_t reference_frame = 1;
+  std::optional<std::uint8_t> overlap_percent;
+  std::optional<std::uint32_t> distance_px;
+  bool resume_requested = false;
+};
+
+struct ScrollCaptureResult {
+  std::string path;
+  std::int64_t asset_file_pk = 0;
+  std::uint32_t width = 0, height = 0, frame_count = 0;
+  std::optional<std::string> partial_reason;
+};
+
+struct ScrollCaptureSessionError {
+  std::string kind;  // capture_permission_denied, frame_capture_failed, ... unknown
+  bool recoverable = false;
+  bool can_save_partial = false;
+  std::optional<std::string> detail;
+};
+
+// The control block shared by the commands, the session loop and the keyboard thread.
+// Lock order: the manager's state lock first, then `mutex`.
+struct ScrollCaptureSignals {
+  std::mutex mutex;
+  bool pause_requested = false, finish_requested = false, reset_counters = false;
+  bool auto_scroll = false, auto_scroll_restart = false, activate_target = false;
+  bool target_unavailable = false, no_motion = false, input_permission_required = false;
+  bool awaiting_recovery = false, resume_requested = false, cancelled = false;
+  bool loop_running = false;
+};
+
+struct ScrollCaptureSession {
+  // Public part: exactly what the state snapshot shows.
+  std::string capture_id;
+  std::uint64_t revision = 0;
+  ScrollCapturePhase phase = ScrollCapturePhase::kSelecting;
+  bool keyboard_controls = false;
+  std::optional<ScrollCaptureRegion> region;
+  bool region_moving = false;
+  std::optional<std::string> region_revisit_hint;  // already_captured, move_down
+  std::optional<ScrollCaptureAlignment> alignment;
+  std::uint32_t frame_count = 0;
+  std::optional<std::uint32_t> captured_height;
+  std::optional<ScrollCaptureResult> result;
+  std::optional<ScrollCaptureSessionError> error;
+  // Private part.
+  std::shared_ptr<ScrollCaptureSignals> signals = std::make_shared<ScrollCaptureSignals>();
+  std::shared_ptr<const platform::Image> frozen_frame;
+  bool main_window_was_visible = false;
+};
+
+// Phases 0..5 are active; completed, partial and cancelled are final, and so is an error
+// without a recoverable session error.
+bool is_active(ScrollCapturePhase phase);
+
+struct ScrollCaptureManager {
+  std::mutex mutex;  // guards the two fields below
+  std::optional<std::string> pending_selector_preparation;
+  std::optional<ScrollCaptureSession> session;
+  std::atomic<std::uint64_t> capture_sequence{1};
+  std::shared_ptr<platform::Screen> screen;  // answers whether screen capture is possible here
+};
+
+// Registers the manager over the display server's screen.
+void manage_scroll_capture(app::AppContext& context);
+
+enum class ScrollCaptureCommandErrorKind : std::uint8_t {
+  kBusy = 0,
+  kInvalidSession = 1,
+  kInvalidState = 2,
+  kInvalidRegion = 3,
+  kPermissionDenied = 4,
+  kPermissionRequired = 5,
+  kPlatformUnavailable = 6,
+  kCaptureFailed = 7,
+  kWindowFailed = 8,
+  kSaveFailed = 9,
+  kInternal = 10,
+};
+
+struct ScrollCaptureCommandError {
+  std::string message;
+  bool recoverable = false;
+  bool diagnostics_handled = false;
+  ScrollCaptureCommandErrorKind kind = ScrollCaptureCommandErrorKind::kInternal;
+};
+
+Json scroll_capture_command_error(const ScrollCaptureCommandError& error);
+Json scroll_capture_state_json(const ScrollCaptureSession& session);
+// Publishes a snapshot to every window as `scroll-capture-state-changed`.
+void emit_scroll_capture_state(app::AppContext& app, const ScrollCaptureSession& snapshot);
+
+// The control commands, the replacement request and the permission commands.
+Result<void> register_scroll_capture_commands(commands::Dispatcher& dispatcher);
 
 // ---- Frame stitcher -------------------------------------------------------------------
 
