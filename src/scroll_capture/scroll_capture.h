@@ -15,6 +15,7 @@
 
 #include "app/app_context.h"
 #include "commands/commands.h"
+#include "platform/pointer.h"
 #include "platform/screen.h"
 #include "support/json.h"
 #include "support/result.h"
@@ -69,7 +70,24 @@ struct ScrollCaptureSignals {
   bool auto_scroll = false, auto_scroll_restart = false, activate_target = false;
   bool target_unavailable = false, no_motion = false, input_permission_required = false;
   bool awaiting_recovery = false, resume_requested = false, cancelled = false;
-  bool loop_running = false;
+  bool running = false;  // a session loop serves these signals
+  bool keyboard_wanted = false;
+  std::uint8_t partial_reason = 255;  // first recorded ScrollCapturePartialReason; 255 none
+  // Fixed at creation by the automatic-scroll speed.
+  std::uint32_t interval_ms = 800;
+  std::int32_t wheel_amount = 240;
+};
+
+// Indexes of the result's `partialReason`.
+enum class PartialReason : std::uint8_t {
+  kCaptureLimitReached = 0,
+  kContentChanged = 1,
+  kFrameSourceLost = 2,
+  kLowMatchConfidence = 3,
+  kNoOverlap = 4,
+  kStitchFailed = 5,
+  kUserFinishedEarly = 6,
+  kUnknown = 7,
 };
 
 struct ScrollCaptureSession {
@@ -89,6 +107,7 @@ struct ScrollCaptureSession {
   // Private part.
   std::shared_ptr<ScrollCaptureSignals> signals = std::make_shared<ScrollCaptureSignals>();
   std::shared_ptr<const platform::Image> frozen_frame;
+  platform::Display display;  // the captured display; `region` is relative to its top-left corner
   bool main_window_was_visible = false;
 };
 
@@ -101,7 +120,8 @@ struct ScrollCaptureManager {
   std::optional<std::string> pending_selector_preparation;
   std::optional<ScrollCaptureSession> session;
   std::atomic<std::uint64_t> capture_sequence{1};
-  std::shared_ptr<platform::Screen> screen;  // answers whether screen capture is possible here
+  std::shared_ptr<platform::Screen> screen;    // frames, and whether capture is possible here
+  std::shared_ptr<platform::Pointer> pointer;  // automatic scrolling's wheel
 };
 
 // Registers the manager over the display server's screen.
@@ -135,6 +155,15 @@ void emit_scroll_capture_state(app::AppContext& app, const ScrollCaptureSession&
 
 // The control commands, the replacement request and the permission commands.
 Result<void> register_scroll_capture_commands(commands::Dispatcher& dispatcher);
+
+// Runs a confirmed capture (phase ready, with a region) to its end on the calling thread:
+// frames, stitching, automatic steps, the controls' flags, and result staging into the
+// asset store. All results go through the manager's session and its events.
+void scroll_capture_run_session(app::AppContext& app, std::shared_ptr<ScrollCaptureManager> manager,
+                                const std::string& capture_id);
+
+// The automatic-scroll speed's step interval and wheel amount: "slow", "fast", else normal.
+std::pair<std::uint32_t, std::int32_t> auto_scroll_parameters(std::string_view speed);
 
 // ---- Frame stitcher -------------------------------------------------------------------
 

@@ -3,7 +3,7 @@
 // replacement request of a region screenshot, and the permission answers X11 allows.
 #include <limits>
 
-#include "scroll_capture/scroll_capture.h"
+#include "scroll_capture/session_state.h"
 
 namespace tessmark::scroll_capture {
 namespace {
@@ -22,20 +22,6 @@ constexpr const char* kWindowAhead = "滚动截图窗口状态超前，请重新
 
 std::unexpected<Json> fail(Kind kind, std::string message, bool recoverable) {
   return std::unexpected(scroll_capture_command_error({std::move(message), recoverable, false, kind}));
-}
-
-void raise_revision(ScrollCaptureSession& s) {
-  if (s.revision != std::numeric_limits<std::uint64_t>::max()) ++s.revision;
-}
-
-void end_as_cancelled(ScrollCaptureSession& s) {
-  const bool was_cancelled = s.phase == Phase::kCancelled;
-  s.phase = Phase::kCancelled;
-  s.result.reset();
-  s.error.reset();
-  s.keyboard_controls = false;
-  s.frozen_frame.reset();
-  if (!was_cancelled) raise_revision(s);
 }
 
 struct ControlArgs {
@@ -150,7 +136,7 @@ commands::CommandResult cancel(commands::Invocation& call) {
       std::lock_guard flags(s.signals->mutex);
       s.signals->cancelled = true;
       s.signals->auto_scroll = false;
-      loop_running = s.signals->loop_running;
+      loop_running = s.signals->running;
     }
     // A running loop ends the capture itself at its next frame boundary.
     if (!loop_running) end_as_cancelled(s);
@@ -234,6 +220,7 @@ bool is_active(ScrollCapturePhase phase) { return std::uint8_t(phase) < std::uin
 void manage_scroll_capture(app::AppContext& context) {
   auto manager = std::make_shared<ScrollCaptureManager>();
   manager->screen = platform::system_screen();
+  manager->pointer = platform::system_pointer();
   app::manage_once(context, std::move(manager));
 }
 
@@ -296,6 +283,65 @@ Json scroll_capture_state_json(const ScrollCaptureSession& s) {
     j["error"] = nullptr;
   }
   return j;
+}
+
+void raise_revision(ScrollCaptureSession& s) {
+  if (s.revision != std::numeric_limits<std::uint64_t>::max()) ++s.revision;
+}
+
+void end_as_cancelled(ScrollCaptureSession& s) {
+  const bool was_cancelled = s.phase == Phase::kCancelled;
+  s.phase = Phase::kCancelled;
+  s.result.reset();
+  s.error.reset();
+  s.keyboard_controls = false;
+  s.frozen_frame.reset();
+  if (!was_cancelled) raise_revision(s);
+}
+
+bool cancel_scroll_capture_if_current(app::AppContext& app, ScrollCaptureManager& m, const std::string& id) {
+  ScrollCaptureSession snapshot;
+  {
+    std::lock_guard lock(m.mutex);
+    if (!m.session || m.session->capture_id != id) return false;
+    end_as_cancelled(*m.session);
+    snapshot = *m.session;
+  }
+  emit_scroll_capture_state(app, snapshot);
+  return true;
+}
+
+bool fail_scroll_capture_if_current(app::AppContext& app, ScrollCaptureManager& m, const std::string& id,
+                                    ScrollCaptureSessionError error) {
+  ScrollCaptureSession snapshot;
+  {
+    std::lock_guard lock(m.mutex);
+    if (!m.session || m.session->capture_id != id) return false;
+    ScrollCaptureSession& s = *m.session;
+    s.result.reset();
+    bool cancelled;
+    {
+      std::lock_guard flags(s.signals->mutex);
+      cancelled = s.signals->cancelled;
+    }
+    if (cancelled) {
+      end_as_cancelled(s);
+    } else {
+      s.phase = Phase::kError;
+      s.error = std::move(error);
+      s.keyboard_controls = false;
+      raise_revision(s);
+    }
+    snapshot = s;
+  }
+  emit_scroll_capture_state(app, snapshot);
+  return true;
+}
+
+std::pair<std::uint32_t, std::int32_t> auto_scroll_parameters(std::string_view speed) {
+  if (speed == "slow") return {1200, 120};
+  if (speed == "fast") return {450, 480};
+  return {800, 240};
 }
 
 void emit_scroll_capture_state(app::AppContext& app, const ScrollCaptureSession& snapshot) {
