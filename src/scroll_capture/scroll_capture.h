@@ -15,6 +15,7 @@
 
 #include "app/app_context.h"
 #include "commands/commands.h"
+#include "platform/hotkeys.h"
 #include "platform/pointer.h"
 #include "platform/screen.h"
 #include "support/json.h"
@@ -122,6 +123,7 @@ struct ScrollCaptureManager {
   std::atomic<std::uint64_t> capture_sequence{1};
   std::shared_ptr<platform::Screen> screen;    // frames, and whether capture is possible here
   std::shared_ptr<platform::Pointer> pointer;  // automatic scrolling's wheel
+  std::shared_ptr<platform::Hotkeys> keys;     // Space and Escape while a capture runs
 };
 
 // Registers the manager over the display server's screen.

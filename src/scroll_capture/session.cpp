@@ -59,47 +59,9 @@ commands::CommandResult control(commands::Invocation& call, const Change& change
   return scroll_capture_state_json(snapshot);
 }
 
-commands::CommandResult pause(commands::Invocation& call) {
-  return control(call, [](ScrollCaptureSession& s) -> std::expected<void, Json> {
-    if (s.phase != Phase::kCapturing) return fail(Kind::kInvalidState, "当前状态不能暂停", true);
-    {
-      std::lock_guard flags(s.signals->mutex);
-      s.signals->pause_requested = true;
-    }
-    s.phase = Phase::kPaused;
-    s.error.reset();
-    raise_revision(s);
-    return {};
-  });
-}
+commands::CommandResult pause(commands::Invocation& call) { return control(call, apply_pause); }
 
-commands::CommandResult resume(commands::Invocation& call) {
-  return control(call, [](ScrollCaptureSession& s) -> std::expected<void, Json> {
-    if (s.phase != Phase::kPaused || s.region_moving) return fail(Kind::kInvalidState, "当前状态不能继续", true);
-    s.region_revisit_hint.reset();
-    ScrollCaptureSignals& sig = *s.signals;
-    std::lock_guard flags(sig.mutex);
-    if (sig.awaiting_recovery) {
-      sig.resume_requested = true;
-      if (!s.alignment) s.alignment = ScrollCaptureAlignment{"seeking_overlap", std::max<std::uint32_t>(s.frame_count, 1), std::nullopt, std::nullopt, false};
-      s.alignment->resume_requested = true;
-    } else {
-      if (sig.pause_requested) {
-        sig.reset_counters = true;
-        if (sig.auto_scroll) {
-          sig.target_unavailable = sig.no_motion = sig.input_permission_required = false;
-          sig.auto_scroll_restart = sig.activate_target = true;
-        }
-      }
-      sig.pause_requested = false;
-      s.phase = Phase::kCapturing;
-      s.error.reset();
-      s.alignment.reset();
-    }
-    raise_revision(s);
-    return {};
-  });
-}
+commands::CommandResult resume(commands::Invocation& call) { return control(call, apply_resume); }
 
 commands::CommandResult finish(commands::Invocation& call) {
   return control(call, [](ScrollCaptureSession& s) -> std::expected<void, Json> {
@@ -107,15 +69,7 @@ commands::CommandResult finish(commands::Invocation& call) {
     if (!running || s.frame_count == 0 || s.region_moving) {
       return fail(Kind::kInvalidState, "当前没有可完成的滚动截图", true);
     }
-    {
-      std::lock_guard flags(s.signals->mutex);
-      s.signals->auto_scroll = false;
-      s.signals->finish_requested = true;
-      s.signals->pause_requested = false;
-    }
-    s.phase = Phase::kFinalizing;
-    s.error.reset();
-    raise_revision(s);
+    apply_finish(s);
     return {};
   });
 }
@@ -221,6 +175,7 @@ void manage_scroll_capture(app::AppContext& context) {
   auto manager = std::make_shared<ScrollCaptureManager>();
   manager->screen = platform::system_screen();
   manager->pointer = platform::system_pointer();
+  manager->keys = platform::task_hotkeys();
   app::manage_once(context, std::move(manager));
 }
 
@@ -283,6 +238,61 @@ Json scroll_capture_state_json(const ScrollCaptureSession& s) {
     j["error"] = nullptr;
   }
   return j;
+}
+
+std::expected<void, Json> apply_pause(ScrollCaptureSession& s) {
+  if (s.phase != Phase::kCapturing) return fail(Kind::kInvalidState, "当前状态不能暂停", true);
+  {
+    std::lock_guard flags(s.signals->mutex);
+    s.signals->pause_requested = true;
+  }
+  s.phase = Phase::kPaused;
+  s.error.reset();
+  raise_revision(s);
+  return {};
+}
+
+std::expected<void, Json> apply_resume(ScrollCaptureSession& s) {
+  if (s.phase != Phase::kPaused || s.region_moving) return fail(Kind::kInvalidState, "当前状态不能继续", true);
+  s.region_revisit_hint.reset();
+  ScrollCaptureSignals& sig = *s.signals;
+  {
+    std::lock_guard flags(sig.mutex);
+    if (sig.awaiting_recovery) {
+      sig.resume_requested = true;
+      if (!s.alignment) {
+        s.alignment = ScrollCaptureAlignment{"seeking_overlap", std::max<std::uint32_t>(s.frame_count, 1), std::nullopt,
+                                             std::nullopt, false};
+      }
+      s.alignment->resume_requested = true;
+    } else {
+      if (sig.pause_requested) {
+        sig.reset_counters = true;
+        if (sig.auto_scroll) {
+          sig.target_unavailable = sig.no_motion = sig.input_permission_required = false;
+          sig.auto_scroll_restart = sig.activate_target = true;
+        }
+      }
+      sig.pause_requested = false;
+      s.phase = Phase::kCapturing;
+      s.error.reset();
+      s.alignment.reset();
+    }
+  }
+  raise_revision(s);
+  return {};
+}
+
+void apply_finish(ScrollCaptureSession& s) {
+  {
+    std::lock_guard flags(s.signals->mutex);
+    s.signals->auto_scroll = false;
+    s.signals->finish_requested = true;
+    s.signals->pause_requested = false;
+  }
+  s.phase = Phase::kFinalizing;
+  s.error.reset();
+  raise_revision(s);
 }
 
 void raise_revision(ScrollCaptureSession& s) {

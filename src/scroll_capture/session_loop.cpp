@@ -50,6 +50,7 @@ class SessionLoop {
       return;
     }
     worker_ = std::move(*worker);
+    if (!start_keys()) return;
     stitcher_ = stitcher_new(default_stitch_settings(region_.width, region_.height));
     for (;;) {
       if (get(&ScrollCaptureSignals::cancelled)) return stop_cancelled();
@@ -147,11 +148,45 @@ class SessionLoop {
     return true;
   }
 
+  // Keyboard controls are a convenience: a capture goes on without them.
+  bool start_keys() {
+    if (get(&ScrollCaptureSignals::keyboard_wanted)) {
+      keys_.emplace(app_, m_, id_, sig_);
+      if (auto r = keys_->start(); !r) {
+        std::fprintf(stderr, "Failed to install scrolling-capture keyboard controls: %s\n", r.error().detail.c_str());
+        keys_.reset();
+      } else if (!get(&ScrollCaptureSignals::cancelled)) {
+        keys_->arm();
+      }
+    }
+    if (get(&ScrollCaptureSignals::cancelled)) {
+      stop_cancelled();
+      return false;
+    }
+    bool current = false;
+    publish([&](ScrollCaptureSession& s) {
+      const bool running_phase =
+          s.phase == Phase::kCapturing || s.phase == Phase::kPaused || s.phase == Phase::kFinalizing;
+      if (s.signals != sig_ || !running_phase || !get(&ScrollCaptureSignals::running)) return false;
+      s.keyboard_controls = keys_.has_value();
+      current = true;
+      return true;
+    });
+    if (!current) {
+      keys_.reset();
+      (void)worker_->stop();
+      set(&ScrollCaptureSignals::running, false);
+      if (get(&ScrollCaptureSignals::cancelled)) cancel_scroll_capture_if_current(app_, *m_, id_);
+    }
+    return current;
+  }
+
   void fail_or_cancel(std::string kind) {
     fail_scroll_capture_if_current(app_, *m_, id_, {std::move(kind), false, false, "native frame capture failed"});
   }
 
   void stop_cancelled() {
+    keys_.reset();
     if (worker_) (void)worker_->stop();
     set(&ScrollCaptureSignals::running, false);
     cancel_scroll_capture_if_current(app_, *m_, id_);
@@ -348,6 +383,7 @@ class SessionLoop {
     auto frame = worker_->wait_frame(timeout);
     if (!frame) {
       if (stitcher_.first_frame) return reason(PartialReason::kFrameSourceLost);
+      keys_.reset();
       (void)worker_->stop();
       set(&ScrollCaptureSignals::running, false);
       fail_or_cancel(session_error_kind(frame.error()));
@@ -535,6 +571,7 @@ class SessionLoop {
         }
       }
     }
+    keys_.reset();
     const bool cancelled = get(&ScrollCaptureSignals::cancelled);
     if (!cancelled) {
       if (auto committed = stitcher_commit_pending(stitcher_, false);
@@ -562,6 +599,7 @@ class SessionLoop {
   platform::Display display_;
   ScrollCaptureRegion region_;
   std::unique_ptr<screen_capture::CaptureWorker> worker_;
+  std::optional<KeyboardControls> keys_;
   ScrollStitcher stitcher_;
   std::optional<SteadyClock::time_point> step_time_, deadline_;
   std::uint32_t retries_ = 0;

@@ -60,6 +60,27 @@ int line_of(const std::uint8_t* p) {
 }
 
 // Counts the grabs, so the frames per second of a capture can be told.
+// The bars down a stored image, as line numbers, each run of rows once, with its height.
+struct Bars {
+  std::vector<int> lines, heights;
+};
+Bars bars_of(const std::string& png_path) {
+  std::ifstream in(png_path, std::ios::binary);
+  auto image = image_codec::decode_png_rgba(std::string((std::istreambuf_iterator<char>(in)), {}));
+  Bars b;
+  if (!image) return b;
+  for (std::uint32_t y = 0; y < image->height; ++y) {
+    const int n = line_of(&image->pixels[(std::size_t(y) * image->width + kBarX) * 4]);
+    if (n < 0) continue;
+    if (b.lines.empty() || b.lines.back() != n) {
+      b.lines.push_back(n);
+      b.heights.push_back(0);
+    }
+    ++b.heights.back();
+  }
+  return b;
+}
+
 class CountingScreen final : public platform::Screen {
  public:
   explicit CountingScreen(std::shared_ptr<platform::Screen> inner) : inner_(std::move(inner)) {}
@@ -103,6 +124,7 @@ class ChromiumScrollTest : public ScrollSessionTest {
     counting = std::make_shared<CountingScreen>(platform::system_screen());
     manager->screen = counting;
     manager->pointer = platform::system_pointer();
+    manager->keys = platform::task_hotkeys();
     app.set_data_dir(home.path());
     auto opened = storage::open_record_store(home.path(), {});
     ASSERT_TRUE(opened.has_value());
@@ -142,6 +164,7 @@ class ChromiumScrollTest : public ScrollSessionTest {
       s.display = display;
       s.region = ScrollCaptureRegion{0, 60, 900, 740};  // down to the screen's bottom edge, where the page ends
       s.signals->auto_scroll = auto_scroll;
+      s.signals->keyboard_wanted = auto_scroll;
       const auto [interval, wheel] = auto_scroll_parameters("fast");
       s.signals->interval_ms = interval;
       s.signals->wheel_amount = wheel;
@@ -184,26 +207,41 @@ TEST_F(ChromiumScrollTest, AutomaticCaptureHoldsEveryLineOnceInOrder) {
   loop.join();
   const ScrollCaptureSession s = session();
   ASSERT_EQ(s.phase, ScrollCapturePhase::kCompleted);
-  std::ifstream in(s.result->path, std::ios::binary);
-  auto image = image_codec::decode_png_rgba(std::string((std::istreambuf_iterator<char>(in)), {}));
-  ASSERT_TRUE(image.has_value());
-  // The bars down the stitched image, as line numbers, each run of rows once.
-  std::vector<int> lines;
-  std::vector<int> heights;
-  for (std::uint32_t y = 0; y < image->height; ++y) {
-    const int n = line_of(&image->pixels[(std::size_t(y) * image->width + kBarX) * 4]);
-    if (n < 0) continue;
-    if (lines.empty() || lines.back() != n) {
-      lines.push_back(n);
-      heights.push_back(0);
-    }
-    ++heights.back();
-  }
+  const Bars bars = bars_of(s.result->path);
+  const auto& lines = bars.lines;
+  const auto& heights = bars.heights;
   ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), 1);  // the first line whose bar starts inside the region
   EXPECT_EQ(lines.back(), kLines - 1);
   for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i], lines[i - 1] + 1) << "after line " << lines[i - 1];
   // Whole lines in the middle keep their height: nothing doubled or cut at a seam.
   for (std::size_t i = 1; i + 1 < heights.size(); ++i) EXPECT_EQ(heights[i], heights[1]) << "line " << lines[i];
+}
+
+// Space pauses and resumes, Escape finishes, with the browser keeping the focus.
+TEST_F(ChromiumScrollTest, SpaceAndEscape) {
+  confirm_and_run(true);
+  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return s.keyboard_controls && s.frame_count >= 3; }));
+  ASSERT_EQ(x->xdotool({"key", "space"}), 0);
+  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return s.phase == ScrollCapturePhase::kPaused; }));
+  EXPECT_FALSE(session().error);
+  ASSERT_EQ(x->xdotool({"key", "space"}), 0);
+  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return s.phase == ScrollCapturePhase::kCapturing; }));
+  const std::uint32_t frames = session().frame_count;
+  ASSERT_TRUE(wait_for([&](const ScrollCaptureSession& s) { return s.frame_count > frames; }));
+  ASSERT_EQ(x->xdotool({"key", "Escape"}), 0);
+  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return s.phase >= ScrollCapturePhase::kCompleted; }));
+  loop.join();
+  const ScrollCaptureSession s = session();
+  ASSERT_EQ(s.phase, ScrollCapturePhase::kCompleted);
+  EXPECT_FALSE(s.keyboard_controls);
+  // What was taken before Escape is stored whole, from the top: the keys never reached the page.
+  const Bars bars = bars_of(s.result->path);
+  ASSERT_GE(bars.lines.size(), 2u);
+  EXPECT_EQ(bars.lines.front(), 1);
+  for (std::size_t i = 1; i < bars.lines.size(); ++i) EXPECT_EQ(bars.lines[i], bars.lines[i - 1] + 1);
+  // The keys are free again once the capture has ended.
+  EXPECT_FALSE(platform::task_hotkeys()->is_grabbed(1));
 }
 
 TEST_F(ChromiumScrollTest, PauseResumeAndCancelOnTheRealPage) {
