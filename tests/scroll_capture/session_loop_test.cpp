@@ -167,6 +167,20 @@ TEST_F(SessionLoopTest, PauseResumeAndCancelKeepNothing) {
   EXPECT_TRUE(!std::filesystem::exists(assets) || std::filesystem::is_empty(assets));
 }
 
+TEST_F(SessionLoopTest, AFrameSourceThatCannotStartFailsTheCapture) {
+  confirm(true);
+  screen->failure = Error{ErrorCode::kIo, "display query failed"};
+  manager->screen = screen;
+  scroll_capture_run_session(app, manager, "scroll-1-1");
+  const ScrollCaptureSession s = session();
+  EXPECT_EQ(s.phase, ScrollCapturePhase::kError);
+  ASSERT_TRUE(s.error);
+  EXPECT_EQ(s.error->kind, "frame_capture_failed");
+  EXPECT_EQ(s.error->detail, "native frame capture failed");
+  EXPECT_FALSE(s.error->recoverable);
+  EXPECT_FALSE(s.signals->running);
+}
+
 TEST_F(SessionLoopTest, ARefusedStartLeavesTheSessionAlone) {
   confirm(true);
   {
