@@ -171,16 +171,6 @@ class ChromiumScrollTest : public ScrollSessionTest {
     }
     loop = std::thread([this] { scroll_capture_run_session(app, manager, "scroll-1-1"); });
   }
-  bool wait_for(const std::function<bool(const ScrollCaptureSession&)>& done) {
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::getenv("SCROLL_WAIT_S") ? std::atoi(std::getenv("SCROLL_WAIT_S")) : 240); std::chrono::steady_clock::now() < end;) {
-      {
-        std::lock_guard l(manager->mutex);
-        if (manager->session && done(*manager->session)) return true;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
 
   static inline tessmark::testing::XSession* x = nullptr;
   static inline tessmark::testing::TempDir* page_dir = nullptr;

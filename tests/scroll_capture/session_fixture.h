@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "commands/road.h"
 #include "platform/fake/fake_platform.h"
@@ -61,6 +63,18 @@ class ScrollSessionTest : public ::testing::Test {
   ScrollCaptureSession session() {
     std::lock_guard l(manager->mutex);
     return *manager->session;
+  }
+  // Waits, with a generous limit, until the session satisfies `done`.
+  bool wait_for(const std::function<bool(const ScrollCaptureSession&)>& done,
+                std::chrono::seconds limit = std::chrono::seconds(240)) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      {
+        std::lock_guard l(manager->mutex);
+        if (manager->session && done(*manager->session)) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
   std::size_t event_count() {
     std::lock_guard l(events_mutex);

@@ -92,17 +92,6 @@ class SessionLoopTest : public ScrollSessionTest {
   void run() {
     loop = std::thread([this] { scroll_capture_run_session(app, manager, "scroll-1-1"); });
   }
-  // Waits (generously) until the session satisfies `done`.
-  bool wait_for(const std::function<bool(const ScrollCaptureSession&)>& done) {
-    for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
-      {
-        std::lock_guard l(manager->mutex);
-        if (manager->session && done(*manager->session)) return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
   std::uint64_t revision() { return session().revision; }
 
   tessmark::testing::TempDir home;
