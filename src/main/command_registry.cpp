@@ -111,6 +111,7 @@ void register_commands(Application& application) {
   must(storage_commands::register_storage_commands(dispatcher));
   must(image_thumbnail::register_thumbnail_commands(dispatcher));
   must(frozen_capture::register_frozen_capture_commands(dispatcher));
+  must(scroll_capture::register_scroll_capture_commands(dispatcher));
   must(ocr_images::register_ocr_image_commands(dispatcher));
   must(history_commands::register_history_commands(dispatcher));
   must(paste_snippets::register_paste_snippet_commands(dispatcher));

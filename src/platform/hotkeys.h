@@ -45,6 +45,9 @@ class Hotkeys {
 
 // The display server's hotkeys (X11 on Linux); one per process, connected on first use.
 std::shared_ptr<Hotkeys> system_hotkeys();
+// A second connection with a handler of its own, for keys grabbed only while a task runs
+// (the scroll capture's Space and Escape); one per process, connected on first use.
+std::shared_ptr<Hotkeys> task_hotkeys();
 
 // Modifier keys by side, as the PrintScreen key's watcher tracks them.
 enum ModifierKeyBit : std::uint8_t {

@@ -519,6 +519,11 @@ std::shared_ptr<Hotkeys> system_hotkeys() {
   return *instance;
 }
 
+std::shared_ptr<Hotkeys> task_hotkeys() {
+  static auto* instance = new std::shared_ptr<Hotkeys>(std::make_shared<X11Hotkeys>());
+  return *instance;
+}
+
 Result<std::shared_ptr<PrintScreenKeyboard>> open_print_screen_keyboard() {
   xcb_window_t root = 0;
   std::string failure;

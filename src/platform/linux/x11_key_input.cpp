@@ -1,5 +1,5 @@
-// Synthetic Ctrl+C over XTest, the keyboard state from QueryKeymap, and the window in front
-// from the window manager's _NET_ACTIVE_WINDOW (the input focus without one).
+// Synthetic Ctrl+C and wheel turns over XTest, the keyboard state from QueryKeymap, and the
+// window in front from the window manager's _NET_ACTIVE_WINDOW (the input focus without one).
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -8,15 +8,18 @@
 
 #include "platform/clipboard.h"
 #include "platform/linux/x11_keys.h"
+#include "platform/pointer.h"
 
 namespace tessmark::platform {
 
 namespace {
 
+constexpr std::uint8_t kWheelDownButton = 5;
+
 constexpr std::uint32_t kControlL = 0xffe3, kControlR = 0xffe4, kShiftL = 0xffe1, kShiftR = 0xffe2, kAltL = 0xffe9,
                         kAltR = 0xffea, kSuperL = 0xffeb, kSuperR = 0xffec, kLetterC = 0x63;
 
-class X11KeyInput final : public KeyInput {
+class X11KeyInput final : public KeyInput, public Pointer {
  public:
   ~X11KeyInput() override {
     if (conn_) xcb_disconnect(conn_);
@@ -88,7 +91,31 @@ class X11KeyInput final : public KeyInput {
     xcb_flush(conn_);
   }
 
+  // The pointer moves to the point, then button 5 (the wheel turned down) goes down and up.
+  Result<void> wheel_down(std::int32_t x, std::int32_t y, std::uint32_t notches) override {
+    std::lock_guard lock(mutex_);
+    if (!start()) return fail(ErrorCode::kUnsupported, "no X display for the pointer");
+    if (auto r = fake_input(XCB_MOTION_NOTIFY, 0, root_, x, y); !r) return r;
+    for (std::uint32_t i = 0; i < notches; ++i) {
+      if (auto r = fake_input(XCB_BUTTON_PRESS, kWheelDownButton, XCB_NONE, 0, 0); !r) return r;
+      if (auto r = fake_input(XCB_BUTTON_RELEASE, kWheelDownButton, XCB_NONE, 0, 0); !r) return r;
+    }
+    xcb_flush(conn_);
+    return {};
+  }
+
  private:
+  Result<void> fake_input(std::uint8_t type, std::uint8_t detail, xcb_window_t root, std::int32_t x, std::int32_t y) {
+    auto cookie = xcb_test_fake_input_checked(conn_, type, detail, XCB_CURRENT_TIME, root, std::int16_t(x),
+                                              std::int16_t(y), 0);
+    if (xcb_generic_error_t* error = xcb_request_check(conn_, cookie)) {
+      const int code = error->error_code;
+      std::free(error);
+      return fail(ErrorCode::kIo, "XTest input refused (X error " + std::to_string(code) + ")");
+    }
+    return {};
+  }
+
   bool start() {
     if (conn_ && !xcb_connection_has_error(conn_)) return true;
     if (conn_) xcb_disconnect(conn_);
@@ -128,9 +155,16 @@ class X11KeyInput final : public KeyInput {
 
 }  // namespace
 
-std::shared_ptr<KeyInput> system_key_input() {
-  static std::shared_ptr<KeyInput> input = std::make_shared<X11KeyInput>();
+namespace {
+// One connection serves both: the synthetic keys and the wheel.
+std::shared_ptr<X11KeyInput> shared_input() {
+  static std::shared_ptr<X11KeyInput> input = std::make_shared<X11KeyInput>();
   return input;
 }
+}  // namespace
+
+std::shared_ptr<KeyInput> system_key_input() { return shared_input(); }
+
+std::shared_ptr<Pointer> system_pointer() { return shared_input(); }
 
 }  // namespace tessmark::platform

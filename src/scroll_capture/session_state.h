@@ -1,0 +1,45 @@
+// Session changes shared by the commands, the session loop and result staging.
+#pragma once
+#include "scroll_capture/scroll_capture.h"
+
+namespace tessmark::scroll_capture {
+
+void raise_revision(ScrollCaptureSession& session);
+// The changes behind pause, resume and finish, shared by the commands and the keys; each
+// raises the revision. Pause and resume answer their refusal as a command error object.
+std::expected<void, Json> apply_pause(ScrollCaptureSession& session);
+std::expected<void, Json> apply_resume(ScrollCaptureSession& session);
+void apply_finish(ScrollCaptureSession& session);
+// Phase cancelled: result, error and keyboard controls cleared; the revision is raised
+// unless the session was cancelled already.
+void end_as_cancelled(ScrollCaptureSession& session);
+// Both publish the change; false when the session is no longer `id`.
+bool cancel_scroll_capture_if_current(app::AppContext& app, ScrollCaptureManager& manager, const std::string& id);
+// Ends as cancelled instead when the session's cancellation flag is set.
+bool fail_scroll_capture_if_current(app::AppContext& app, ScrollCaptureManager& manager, const std::string& id,
+                                    ScrollCaptureSessionError error);
+
+// Space (pause or resume) and Escape (finish), grabbed from the whole desktop while a
+// capture runs, so the scrolled application keeps the focus and never sees them.
+class KeyboardControls {
+ public:
+  KeyboardControls(app::AppContext& app, std::shared_ptr<ScrollCaptureManager> manager, std::string id,
+                   std::shared_ptr<ScrollCaptureSignals> signals);
+  ~KeyboardControls();
+  KeyboardControls(const KeyboardControls&) = delete;
+  KeyboardControls& operator=(const KeyboardControls&) = delete;
+  Result<void> start();
+  // Until armed, the keys are taken but do nothing.
+  void arm();
+  void stop();
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  bool grabbed_ = false;
+};
+
+void stage_scroll_capture_png(app::AppContext& app, ScrollCaptureManager& manager, const std::string& id,
+                              const ScrollStitcher& stitcher, std::uint8_t partial_reason);
+
+}  // namespace tessmark::scroll_capture

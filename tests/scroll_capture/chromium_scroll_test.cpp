@@ -1,0 +1,256 @@
+// The session loop on a real display: Chromium shows a long page of numbered, colour-coded
+// lines on the test's own Xvfb; the capture scrolls it with the wheel to the end, and the
+// stored image must hold every line once, in order. Pause, resume and cancel on the same page.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "image_codec/image_codec.h"
+#include "scroll_capture/session_fixture.h"
+#include "shortcuts/x_session.h"
+#include "storage/storage.h"
+
+namespace tessmark::scroll_capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kLines = 90;
+constexpr int kLineHeight = 44;
+constexpr int kBarX = 40;  // inside the colour bar of each line
+
+// Line n's bar colour: red and green encode n, blue marks a bar at all.
+std::array<int, 3> line_colour(int n) { return {20 + (n % 15) * 15, 20 + (n / 15) * 15, 210}; }
+
+// Each line's words and bar width vary, as on a real page; a page of identical lines
+// would repeat every line height and could not be stitched by anyone.
+std::string page_html() {
+  static const char* kWords[] = {"scroll", "capture", "of", "the", "long", "page", "stitched", "frames",
+                                 "numbered", "line", "checks", "every", "row", "once", "in", "order"};
+  std::string html =
+      "<!doctype html><html><head><meta charset='utf-8'><style>"
+      "body{margin:0;background:#fff;font:22px monospace}"
+      ".l{height:" + std::to_string(kLineHeight - 2) + "px;display:flex;align-items:center;border-bottom:2px solid #ccc;"
+      "white-space:nowrap;overflow:hidden}"
+      ".b{height:100%;margin-right:20px;flex:none}</style></head><body>";
+  std::uint32_t h = 2166136261u;
+  for (int n = 0; n < kLines; ++n) {
+    const auto c = line_colour(n);
+    std::string words;
+    for (int w = 0; w < 3 + n % 5; ++w) {
+      h = (h ^ std::uint32_t(n * 31 + w)) * 16777619u;
+      words += std::string(" ") + kWords[h % 16];
+    }
+    html += "<div class='l'><div class='b' style='width:" + std::to_string(60 + (n * 37) % 120) +
+            "px;background:rgb(" + std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) +
+            ")'></div>Line " + std::to_string(n) + words + "</div>";
+  }
+  return html + "</body></html>";
+}
+
+// The line whose bar has this colour, or -1.
+int line_of(const std::uint8_t* p) {
+  if (std::abs(p[2] - 210) > 3) return -1;
+  for (int n = 0; n < kLines; ++n) {
+    const auto c = line_colour(n);
+    if (std::abs(p[0] - c[0]) <= 3 && std::abs(p[1] - c[1]) <= 3) return n;
+  }
+  return -1;
+}
+
+// Counts the grabs, so the frames per second of a capture can be told.
+// The bars down a stored image, as line numbers, each run of rows once, with its height.
+struct Bars {
+  std::vector<int> lines, heights;
+};
+Bars bars_of(const std::string& png_path) {
+  std::ifstream in(png_path, std::ios::binary);
+  auto image = image_codec::decode_png_rgba(std::string((std::istreambuf_iterator<char>(in)), {}));
+  Bars b;
+  if (!image) return b;
+  for (std::uint32_t y = 0; y < image->height; ++y) {
+    const int n = line_of(&image->pixels[(std::size_t(y) * image->width + kBarX) * 4]);
+    if (n < 0) continue;
+    if (b.lines.empty() || b.lines.back() != n) {
+      b.lines.push_back(n);
+      b.heights.push_back(0);
+    }
+    ++b.heights.back();
+  }
+  return b;
+}
+
+class CountingScreen final : public platform::Screen {
+ public:
+  explicit CountingScreen(std::shared_ptr<platform::Screen> inner) : inner_(std::move(inner)) {}
+  Result<std::vector<platform::Display>> displays() override { return inner_->displays(); }
+  Result<platform::Image> grab(const platform::DisplayRegion& r) override {
+    ++grabs;
+    return inner_->grab(r);
+  }
+  std::atomic<std::uint64_t> grabs{0};
+
+ private:
+  std::shared_ptr<platform::Screen> inner_;
+};
+
+class ChromiumScrollTest : public ScrollSessionTest {
+ protected:
+  // One display and one browser for the suite: the display server connection of the
+  // capture layer is made once per process.
+  static void SetUpTestSuite() {
+    x = new tessmark::testing::XSession();
+    if (!x->ok()) return;
+    ::setenv("DISPLAY", x->display().c_str(), 1);
+    page_dir = new tessmark::testing::TempDir();
+    const auto dir = std::filesystem::path(page_dir->path());
+    std::ofstream(dir / "page.html") << page_html();
+    browser = new tessmark::testing::Child(
+        std::vector<std::string>{"/usr/bin/chromium", "--no-sandbox", "--no-first-run", "--no-default-browser-check",
+                                 "--disable-gpu", "--password-store=basic", "--kiosk",
+                                 "--window-position=0,0", "--window-size=1280,800",
+                                 "--user-data-dir=" + (dir / "profile").string(), "file://" + (dir / "page.html").string()},
+        x->env());
+  }
+  static void TearDownTestSuite() {
+    delete browser;
+    delete page_dir;
+    delete x;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(x->ok());
+    counting = std::make_shared<CountingScreen>(platform::system_screen());
+    manager->screen = counting;
+    manager->pointer = platform::system_pointer();
+    manager->keys = platform::task_hotkeys();
+    app.set_data_dir(home.path());
+    auto opened = storage::open_record_store(home.path(), {});
+    ASSERT_TRUE(opened.has_value());
+    app.manage(*opened);
+    // Back to the top of the page, then wait until line 0's bar shows near the top.
+    bool shown = false;
+    for (auto end = std::chrono::steady_clock::now() + 90s; !shown && std::chrono::steady_clock::now() < end;) {
+      x->xdotool({"mousemove", "400", "400", "click", "--repeat", "80", "--delay", "1", "4"});
+      auto displays = counting->displays();
+      if (displays && !displays->empty()) {
+        display = (*displays)[0];
+        auto shot = counting->grab({display.id, 0, 0, 1280, 800});
+        if (shot) {
+          for (std::uint32_t y = 0; y < 60 && !shown; y += 2)
+            shown = line_of(&shot->rgba[(std::size_t(y) * 1280 + kBarX) * 4]) == 0;
+        }
+      }
+      if (!shown) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(shown) << "the page never showed its top";
+  }
+  void TearDown() override {
+    if (loop.joinable()) {
+      {
+        std::lock_guard l(manager->mutex);
+        if (manager->session) manager->session->signals->cancelled = true;
+      }
+      loop.join();
+    }
+  }
+
+  void confirm_and_run(bool auto_scroll) {
+    install(ScrollCapturePhase::kReady, 1);
+    {
+      std::lock_guard l(manager->mutex);
+      ScrollCaptureSession& s = *manager->session;
+      s.display = display;
+      s.region = ScrollCaptureRegion{0, 60, 900, 740};  // down to the screen's bottom edge, where the page ends
+      s.signals->auto_scroll = auto_scroll;
+      s.signals->keyboard_wanted = auto_scroll;
+      const auto [interval, wheel] = auto_scroll_parameters("fast");
+      s.signals->interval_ms = interval;
+      s.signals->wheel_amount = wheel;
+    }
+    loop = std::thread([this] { scroll_capture_run_session(app, manager, "scroll-1-1"); });
+  }
+
+  static inline tessmark::testing::XSession* x = nullptr;
+  static inline tessmark::testing::TempDir* page_dir = nullptr;
+  static inline tessmark::testing::Child* browser = nullptr;
+  tessmark::testing::TempDir home;
+  std::shared_ptr<CountingScreen> counting;
+  platform::Display display;
+  std::thread loop;
+};
+
+TEST_F(ChromiumScrollTest, AutomaticCaptureHoldsEveryLineOnceInOrder) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::uint64_t grabs_before = counting->grabs;
+  confirm_and_run(true);
+  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) {
+    return s.phase == ScrollCapturePhase::kPaused && s.error && s.error->detail == "automatic_scroll_no_motion";
+  })) << "the capture never reached the end of the page: " << scroll_capture_state_json(session()).dump();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double fps = double(counting->grabs - grabs_before) / seconds;
+  std::printf("automatic scrolling: %.1f s, %.1f frames per second\n", seconds, fps);
+  RecordProperty("frames_per_second", std::to_string(fps));
+  ASSERT_TRUE(call("scroll_capture_finish", control(session().revision)).contains("ok"));
+  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return s.phase >= ScrollCapturePhase::kCompleted; }));
+  loop.join();
+  const ScrollCaptureSession s = session();
+  ASSERT_EQ(s.phase, ScrollCapturePhase::kCompleted);
+  const Bars bars = bars_of(s.result->path);
+  const auto& lines = bars.lines;
+  const auto& heights = bars.heights;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), 1);  // the first line whose bar starts inside the region
+  EXPECT_EQ(lines.back(), kLines - 1);
+  for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i], lines[i - 1] + 1) << "after line " << lines[i - 1];
+  // Whole lines in the middle keep their height: nothing doubled or cut at a seam.
+  for (std::size_t i = 1; i + 1 < heights.size(); ++i) EXPECT_EQ(heights[i], heights[1]) << "line " << lines[i];
+}
+
+// Space pauses and resumes, Escape finishes, with the browser keeping the focus.
+TEST_F(ChromiumScrollTest, SpaceAndEscape) {
+  confirm_and_run(true);
+  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return s.keyboard_controls && s.frame_count >= 3; }));
+  ASSERT_EQ(x->xdotool({"key", "space"}), 0);
+  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return s.phase == ScrollCapturePhase::kPaused; }));
+  EXPECT_FALSE(session().error);
+  ASSERT_EQ(x->xdotool({"key", "space"}), 0);
+  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return s.phase == ScrollCapturePhase::kCapturing; }));
+  const std::uint32_t frames = session().frame_count;
+  ASSERT_TRUE(wait_for([&](const ScrollCaptureSession& s) { return s.frame_count > frames; }));
+  ASSERT_EQ(x->xdotool({"key", "Escape"}), 0);
+  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return s.phase >= ScrollCapturePhase::kCompleted; }));
+  loop.join();
+  const ScrollCaptureSession s = session();
+  ASSERT_EQ(s.phase, ScrollCapturePhase::kCompleted);
+  EXPECT_FALSE(s.keyboard_controls);
+  // What was taken before Escape is stored whole, from the top: the keys never reached the page.
+  const Bars bars = bars_of(s.result->path);
+  ASSERT_GE(bars.lines.size(), 2u);
+  EXPECT_EQ(bars.lines.front(), 1);
+  for (std::size_t i = 1; i < bars.lines.size(); ++i) EXPECT_EQ(bars.lines[i], bars.lines[i - 1] + 1);
+  // The keys are free again once the capture has ended.
+  EXPECT_FALSE(platform::task_hotkeys()->is_grabbed(1));
+}
+
+TEST_F(ChromiumScrollTest, PauseResumeAndCancelOnTheRealPage) {
+  confirm_and_run(true);
+  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return s.frame_count >= 3; }));
+  ASSERT_EQ(call("scroll_capture_pause", control(session().revision))["ok"]["phase"], "paused");
+  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return s.phase == ScrollCapturePhase::kPaused; }));
+  ASSERT_EQ(call("scroll_capture_resume", control(session().revision))["ok"]["phase"], "capturing");
+  const std::uint32_t frames = session().frame_count;
+  ASSERT_TRUE(wait_for([&](const ScrollCaptureSession& s) { return s.frame_count > frames; }));
+  Json args = control(session().revision);
+  args["source"] = "hud";
+  ASSERT_TRUE(call("scroll_capture_cancel", args).contains("ok"));
+  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return s.phase == ScrollCapturePhase::kCancelled; }));
+  loop.join();
+  EXPECT_FALSE(session().result);
+  const auto assets = std::filesystem::path(home.path()) / "assets";
+  EXPECT_TRUE(!std::filesystem::exists(assets) || std::filesystem::is_empty(assets));
+}
+
+}  // namespace
+}  // namespace tessmark::scroll_capture
