@@ -75,6 +75,20 @@ void CaptureDiagnostics::run_session_closed_hooks(const std::string& capture_id)
   for (const auto& h : hooks) h(capture_id);
 }
 
+void CaptureDiagnostics::add_renderer_registered_hook(std::function<void(const std::string&)> hook) {
+  std::lock_guard guard(hooks_mutex_);
+  registered_hooks_.push_back(std::move(hook));
+}
+
+void CaptureDiagnostics::run_renderer_registered_hooks(const std::string& renderer) const {
+  std::vector<std::function<void(const std::string&)>> hooks;
+  {
+    std::lock_guard guard(hooks_mutex_);
+    hooks = registered_hooks_;
+  }
+  for (const auto& h : hooks) h(renderer);
+}
+
 std::expected<void, std::string> CaptureDiagnostics::start_writer(const std::string& directory) {
   std::lock_guard guard(writer_mutex_);
   if (directory_) {

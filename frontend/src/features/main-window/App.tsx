@@ -14,6 +14,9 @@ import { applyDocumentLanguage, componentLocale } from "../../i18n/document";
 import { listen } from "../../ipc";
 import { installRecordingHud, type HudPublisher } from "../recording";
 import type { HudSettings } from "../recording";
+import { installRecordingController, type RecordingSettings } from "../recording";
+import { currentSettings } from "../settings";
+import { recordingFlushTarget } from "../capture";
 import type { SettingsLoad } from "../settings";
 import { useFrameSettings } from "../settings";
 import { useWindowFrame } from "../window-chrome";
@@ -202,6 +205,18 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
       hudPublisher.current = null;
     };
   }, [open]);
+  // The recording toggle, finishing and the clipboard items of the running session.
+  const recordingT = useRef(t);
+  recordingT.current = t;
+  useEffect(
+    () =>
+      installRecordingController({
+        settings: () => currentSettings() as unknown as RecordingSettings,
+        t: () => recordingT.current,
+        target: recordingFlushTarget,
+      }),
+    [],
+  );
   const hudKey = JSON.stringify(hudSettings.current);
   useEffect(() => hudPublisher.current?.republish(), [hudKey]);
 

@@ -3,3 +3,5 @@ export { RecordingHudView } from "./RecordingHudView";
 export { installRecordingHud, recordingSession } from "./hudPublisher";
 export type { HudPublisher } from "./hudPublisher";
 export type { HudSettings } from "./recordingSession";
+export { installRecordingController, toggleRecording } from "./recordingController";
+export type { RecordingSettings } from "./recordingController";
