@@ -35,6 +35,7 @@ import { ControlBar } from "./ControlBar";
 import { RecordEditors } from "../editors";
 import { PromptChoiceDialog } from "../ocr";
 import { OriginalImageViewer } from "../record-preview";
+import { AnnotationHost } from "../annotation";
 import { Drawers } from "./Drawers";
 import { MainContent, PdfView, WORKSPACES, type Workspace } from "./MainContent";
 import { installScrollbarFade } from "./scrollbars";
@@ -375,6 +376,7 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
       <RecordEditors t={t} />
       <PromptChoiceDialog t={t} />
       <OriginalImageViewer t={t} />
+      <AnnotationHost t={t} macStyle={settings.mac_style} />
       <Onboarding t={t} settingsLoaded={settingsLoaded} blocked={openDrawer !== null || mainView !== "instant"} onOpen={open}
         onTryCapture={() => void requestCapture().catch((error) => fail("frozen_capture_failed", error))} />
     </div>
