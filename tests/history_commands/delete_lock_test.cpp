@@ -25,11 +25,14 @@ class DeleteWithFilesLock : public test::StartedApplication {
     }
     return Json();
   }
-  std::size_t snippet_count() {
+  std::vector<std::string> snippet_ids() {
     const Json r = run("query_active_paste_snippets", Json::object());
     EXPECT_TRUE(r.contains("ok")) << r;
-    return r["ok"].value("items", Json::array()).size();
+    std::vector<std::string> ids;
+    for (const auto& item : r.value("ok", Json::object()).value("items", Json::array())) ids.push_back(item.value("id", ""));
+    return ids;
   }
+  std::size_t snippet_count() { return snippet_ids().size(); }
 };
 
 TEST_F(DeleteWithFilesLock, ABrokenStoreGateRefusesTheDeletionAndKeepsTheRecord) {
@@ -40,8 +43,8 @@ TEST_F(DeleteWithFilesLock, ABrokenStoreGateRefusesTheDeletionAndKeepsTheRecord)
   ASSERT_TRUE(settings.save(*current));
   const Json saved = run("save_text_snippet", {{"content", "a snippet with its own file"}});
   ASSERT_TRUE(saved.contains("ok")) << saved;
-  const std::string id = saved["ok"]["item"]["id"];
   ASSERT_EQ(snippet_count(), 1u);
+  const std::string id = snippet_ids().front();
 
   auto& store = application->context->state<storage::StorageState>();
   store.access_gate_poisoned = true;
