@@ -21,19 +21,22 @@ const scratch = mkdtempSync(join(tmpdir(), "drawer-views-"));
 const settings = await bridge.invoke("load_settings");
 await bridge.invoke("save_settings", { settingsData: { ...settings, clipboard_collection_enabled: true, language: "zh_CN" } });
 await bridge.invoke("set_source_applications_enabled", { enabled: true });
+await bridge.invoke("set_clipboard_collection_enabled", { enabled: true });
 
 // clip_owner owns the clipboard with `text` until its record is stored; answers the record id.
 let copies = 0;
 async function copyFromOwner(text) {
   const file = join(scratch, `copy-${++copies}.txt`);
   writeFileSync(file, text);
-  const child = spawn(clipOwner, ["--text", file], { env: { ...process.env, DISPLAY: display, XAUTHORITY: xauthority ?? "" }, stdio: ["ignore", "pipe", "inherit"] });
+  const child = spawn(clipOwner, ["--text", file], { env: { ...process.env, DISPLAY: display, XAUTHORITY: xauthority ?? "" }, stdio: ["pipe", "pipe", "inherit"] });
   try {
+    let last = null;
     const id = await until(async () => {
-      const page = await bridge.invoke("query_active_paste_snippets", {});
-      const item = (page.items ?? []).find((i) => JSON.stringify(i).includes(text));
+      last = await bridge.invoke("query_active_paste_snippets", {});
+      const item = (last.items ?? []).find((i) => JSON.stringify(i).includes(text));
       return item?.id ?? null;
-    }, `the record of "${text}"`, 30000);
+    }, `the record of "${text}"`, 30000, { soft: true });
+    if (!id) throw new Error(`no record of "${text}": ${JSON.stringify(last).slice(0, 600)} ${JSON.stringify(await bridge.invoke("get_clipboard_collection_status"))}`);
     return id;
   } finally {
     child.kill();
@@ -196,9 +199,10 @@ try {
     await page.mouse.move(5, 400);
     await row.hover();
     const shown = await until(() => page.$eval(".record-preview-overlay [data-image-version]", (el) => el.dataset.imageVersion).catch(() => null), "the pane's image");
+    const edgeWidth = await page.$eval(".record-preview-overlay [data-image-version] img", (img) => img.naturalWidth).catch(() => 0);
     await page.locator(".record-preview-overlay .ant-segmented-item", { hasText: "原图" }).click();
     const switched = await until(() => page.$eval(".record-preview-overlay [data-image-version]", (el) => (el.dataset.imageVersion === "original" ? "original" : null)).catch(() => null), "the original", 5000, { soft: true });
-    verify(shown === "edited" && switched === "original", "the image pane shows the edited version first and switches to the original", `${shown} ${switched}`);
+    verify(shown === "edited" && edgeWidth === after.width && switched === "original", "the image pane shows the edited version first and switches to the original", `${shown} ${edgeWidth} ${switched}`);
     await page.mouse.move(5, 400);
   }
 
@@ -261,7 +265,7 @@ try {
     await page.waitForSelector("[data-source-app-rules] [data-app-id]", { timeout: 20000 });
     const rules = await page.locator("[data-source-app-rules]").textContent();
     await page.keyboard.press("Escape");
-    await page.locator('.right-pane .ant-tabs-tab').nth(1).click().catch(() => undefined);
+    await page.locator('.right-pane .ant-tabs-tab:has-text("History")').first().click();
     const row = page.locator(`[data-history-kind=ocr] [data-record-id="annotate-me"]`);
     await row.waitFor({ timeout: 20000 });
     await row.hover();

@@ -60,8 +60,9 @@ export function AnnotationHost(props: { t: Translator; macStyle: boolean }) {
  * The stored annotation of an image: read on first use, after each save, and when LAN sync
  * changed the history (unless the editor is open; then after it closes).
  */
-export function useAnnotationDocument(sourceAssetFilePk: number | null | undefined): AnnotationDocumentAnswer | null {
-  const [doc, setDoc] = useState<AnnotationDocumentAnswer | null>(null);
+export function useAnnotationDocument(sourceAssetFilePk: number | null | undefined): AnnotationDocumentAnswer | null | undefined {
+  // undefined until the first read has answered.
+  const [doc, setDoc] = useState<AnnotationDocumentAnswer | null | undefined>(undefined);
   const [synced, setSynced] = useState(0);
   const revision = useSyncExternalStore(subscribe, () => (request ? -1 : documentRevision));
   useEffect(() => {

@@ -33,7 +33,10 @@ export function ImageRecordPane(props: { t: Translator; record: ImageRecordLike;
   const edited = useImageUrl(annotation ? { path: annotation.renderedPath } : null, false, retry);
   const showEdited = !!annotation && !showOriginal && edited.state === "ready";
   const original = useImageUrl(hasImage ? { path: record.imagePath, assetFilePk: record.imageAssetFilePk } : null, false, retry);
-  const image = showEdited ? edited : original;
+  // The original is shown once it is known whether an edited version will load instead.
+  const deciding = typeof record.imageAssetFilePk === "number" && !showOriginal &&
+    (annotation === undefined || (!!annotation && (edited.state === "idle" || edited.state === "loading")));
+  const image = showEdited ? edited : deciding ? ({ state: "loading" } as const) : original;
   const summary = imageSummary(record);
   const text = record.result ?? "";
   return (
@@ -81,7 +84,7 @@ export function ImageRecordPane(props: { t: Translator; record: ImageRecordLike;
           {t("copy_image_path")}
         </Button>
         <Button size="small" data-action="annotate" disabled={props.concealed || typeof record.imageAssetFilePk !== "number"}
-          onClick={() => openAnnotationEditor({ path: record.imagePath, sourceAssetFilePk: record.imageAssetFilePk, stored: annotation })}>
+          onClick={() => openAnnotationEditor({ path: record.imagePath, sourceAssetFilePk: record.imageAssetFilePk, stored: annotation ?? null })}>
           {t("annotate_open")}
         </Button>
         <Button
