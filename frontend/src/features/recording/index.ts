@@ -5,3 +5,4 @@ export type { HudPublisher } from "./hudPublisher";
 export type { HudSettings } from "./recordingSession";
 export { installRecordingController, toggleRecording } from "./recordingController";
 export type { RecordingSettings } from "./recordingController";
+export { RecordingPanel } from "./RecordingPanel";

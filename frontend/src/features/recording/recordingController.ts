@@ -34,6 +34,12 @@ export interface RecordingEnvironment {
 }
 
 const OCR_MODES = new Set(["ocr_markdown", "ocr_plaintext"]);
+let installed: RecordingEnvironment | null = null;
+
+/** The panel's main button: the toggle of this page's recording. */
+export function toggleThisPageRecording(): Promise<void> {
+  return installed ? toggleRecording(installed) : Promise.resolve();
+}
 
 /** Copies the session's texts when nothing is pending; shows the outcome. */
 export async function finishRecording(env: RecordingEnvironment, store: RecordingSessionStore = recordingSession): Promise<void> {
@@ -98,6 +104,7 @@ export function applyRecordingInput(input: RecordingInput, env: RecordingEnviron
  * attempt whenever the session is finishing (after stop and after every item that closes).
  */
 export function installRecordingController(env: RecordingEnvironment, store: RecordingSessionStore = recordingSession): () => void {
+  installed = env;
   let stopped = false;
   const undo: Array<() => void> = [];
   const attach = (p: Promise<() => void>) =>
@@ -116,6 +123,7 @@ export function installRecordingController(env: RecordingEnvironment, store: Rec
   });
   return () => {
     stopped = true;
+    if (installed === env) installed = null;
     unsubscribe();
     for (const stop of undo) stop();
   };

@@ -7,6 +7,7 @@ import { actionRow, OUTPUT_MODES } from "../shortcutRows";
 import type { useShortcutNotice } from "../shortcutNotice";
 import { ActionShortcutRow } from "./ShortcutsTab";
 import type { TabProps } from "./tabProps";
+import { RecordingPanel } from "../../recording";
 
 export default function ScreenshotTab(props: TabProps & { notice: ReturnType<typeof useShortcutNotice> | null; relocating?: boolean }) {
   const p = props;
@@ -45,6 +46,7 @@ export default function ScreenshotTab(props: TabProps & { notice: ReturnType<typ
       <SettingGroup label={t("settings_screenshot_merge_shortcut")} showLabel={false}>
         <ActionShortcutRow p={p} row={actionRow("screenshot_merge")} notice={props.notice} disabled={props.relocating} />
       </SettingGroup>
+      <RecordingPanel t={t} settings={settings} update={p.update} />
     </Section>
   );
 }
