@@ -2,7 +2,7 @@
 // letter markers, arrows, callouts and pen strokes, undo and redo, and saving a rendered PNG
 // with the document it can be edited from again. The original image is never changed.
 import { Alert, Button, Modal, Segmented, Slider, Space, Spin, Switch, Tooltip } from "antd";
-import { Canvas, FabricImage, FabricText, Group, IText, Line, PencilBrush, Rect, Ellipse, Triangle, util, version as fabricVersion, type FabricObject, type TPointerEventInfo } from "fabric";
+import { Canvas, FabricImage, FabricText, Group, IText, Line, PencilBrush, Polyline, Rect, Ellipse, Triangle, util, version as fabricVersion, type FabricObject, type TPointerEventInfo } from "fabric";
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { copyImageToClipboard, readImageAssetBytes, readImageFileBytes, writeClipboardText } from "../../desktop/api";
@@ -24,7 +24,35 @@ export interface AnnotationTarget {
 type Data = Record<string, unknown>;
 const dataOf = (o: FabricObject): Data => ((o as unknown as { data?: Data }).data ?? {});
 const isSource = (o: FabricObject) => dataOf(o).role === "source-image";
-const USED_TOOLS: Tool[] = ["select", "text", "letter", "arrow", "callout", "pen"];
+const USED_TOOLS: Tool[] = ["select", "text", "letter", "arrow", "callout", "pen", "mosaic"];
+
+/**
+ * A mosaic stroke: the source image reduced to a grid of `block` px cells, shown only under the
+ * brush's path (points in image pixels). Answers a PNG data URL of the image's size.
+ */
+function mosaicStroke(img: HTMLImageElement, points: Array<{ x: number; y: number }>, brush: number, block: number): string {
+  const w = img.naturalWidth, h = img.naturalHeight;
+  const small = document.createElement("canvas");
+  small.width = Math.max(1, Math.ceil(w / block));
+  small.height = Math.max(1, Math.ceil(h / block));
+  small.getContext("2d")!.drawImage(img, 0, 0, small.width, small.height);
+  const out = document.createElement("canvas");
+  out.width = w;
+  out.height = h;
+  const ctx = out.getContext("2d")!;
+  ctx.lineWidth = brush;
+  ctx.lineCap = "round";
+  ctx.lineJoin = "round";
+  ctx.beginPath();
+  ctx.moveTo(points[0].x, points[0].y);
+  for (const p of points.slice(1)) ctx.lineTo(p.x, p.y);
+  if (points.length === 1) ctx.lineTo(points[0].x + 0.01, points[0].y);
+  ctx.stroke();
+  ctx.globalCompositeOperation = "source-in";
+  ctx.imageSmoothingEnabled = false;
+  ctx.drawImage(small, 0, 0, small.width, small.height, 0, 0, small.width * block, small.height * block);
+  return out.toDataURL("image/png");
+}
 
 function loadImage(url: string): Promise<HTMLImageElement> {
   return new Promise((resolve, reject) => {
@@ -55,7 +83,7 @@ export default function AnnotationEditor(props: { t: Translator; target: Annotat
   const host = useRef<HTMLDivElement | null>(null);
   const element = useRef<HTMLCanvasElement | null>(null);
   const canvas = useRef<Canvas | null>(null);
-  const source = useRef<{ image: FabricImage; width: number; height: number } | null>(null);
+  const source = useRef<{ image: FabricImage; element: HTMLImageElement; width: number; height: number } | null>(null);
   const history = useRef(new EditHistory());
   const saved = useRef<string>("");
   const stored = useRef<AnnotationDocumentAnswer | null>(target.stored ?? null);
@@ -78,6 +106,8 @@ export default function AnnotationEditor(props: { t: Translator; target: Annotat
   };
 
   const annotations = () => canvas.current?.getObjects().filter((o) => !isSource(o)) ?? [];
+  // Mosaic strokes never extend the output.
+  const extending = () => annotations().filter((o) => dataOf(o).kind !== "mosaic");
 
   const snapshot = useCallback((): Snapshot => {
     const c = canvas.current!;
@@ -88,7 +118,7 @@ export default function AnnotationEditor(props: { t: Translator; target: Annotat
   const refreshSizes = useCallback(() => {
     const s = source.current;
     if (!s) return;
-    const out = outputRect({ left: s.image.left, top: s.image.top, width: s.width, height: s.height }, annotations().map((o) => o.getBoundingRect() as Box));
+    const out = outputRect({ left: s.image.left, top: s.image.top, width: s.width, height: s.height }, extending().map((o) => o.getBoundingRect() as Box));
     setSizes({ source: `${s.width} × ${s.height}`, output: `${out.width} × ${out.height}` });
   }, []);
 
@@ -143,7 +173,7 @@ export default function AnnotationEditor(props: { t: Translator; target: Annotat
       const image = new FabricImage(img, { left: board.x, top: board.y, originX: "left", originY: "top", selectable: false, evented: false, hasControls: false });
       (image as unknown as { data: Data }).data = { role: "source-image" };
       c.add(image);
-      source.current = { image, width, height };
+      source.current = { image, element: img, width, height };
       if (doc) {
         const objects = (await util.enlivenObjects(doc.objects as Record<string, unknown>[])) as FabricObject[];
         for (const o of objects) c.add(o);
@@ -202,6 +232,7 @@ export default function AnnotationEditor(props: { t: Translator; target: Annotat
     }
     let start: { x: number; y: number } | null = null;
     let preview: FabricObject[] = [];
+    let stroke: Array<{ x: number; y: number }> | null = null;
     let calloutShape: FabricObject | null = null;
     const clearPreview = () => {
       for (const o of preview) c.remove(o);
@@ -242,9 +273,20 @@ export default function AnnotationEditor(props: { t: Translator; target: Annotat
         commit();
       } else if (tool === "arrow" || tool === "callout") {
         start = { x: p.x, y: p.y };
+      } else if (tool === "mosaic") {
+        stroke = [{ x: p.x, y: p.y }];
       }
     };
     const move = (e: TPointerEventInfo) => {
+      if (stroke) {
+        const p = c.getScenePoint(e.e);
+        stroke.push({ x: p.x, y: p.y });
+        clearPreview();
+        preview = [new Polyline(stroke.map((q) => ({ ...q })), { fill: "", stroke: "rgba(128,128,128,0.5)", strokeWidth: prefs.mosaicBrushSize, strokeLineCap: "round", strokeLineJoin: "round", selectable: false, evented: false })];
+        c.add(preview[0]);
+        c.requestRenderAll();
+        return;
+      }
       if (!start) return;
       const p = c.getScenePoint(e.e);
       clearPreview();
@@ -258,6 +300,19 @@ export default function AnnotationEditor(props: { t: Translator; target: Annotat
       c.requestRenderAll();
     };
     const up = (e: TPointerEventInfo) => {
+      if (stroke) {
+        const s = source.current!;
+        const points = stroke.map((q) => ({ x: q.x - s.image.left, y: q.y - s.image.top }));
+        stroke = null;
+        clearPreview();
+        void FabricImage.fromURL(mosaicStroke(s.element, points, prefs.mosaicBrushSize, prefs.mosaicBlockSize)).then((piece) => {
+          piece.set({ left: s.image.left, top: s.image.top, originX: "left", originY: "top", hasControls: false, lockMovementX: true, lockMovementY: true, imageSmoothing: false });
+          (piece as unknown as { data: Data }).data = { kind: "mosaic", color: prefs.color, strokeWidth: prefs.strokeWidth, mosaicBlockSize: prefs.mosaicBlockSize };
+          c.add(piece);
+          commit();
+        });
+        return;
+      }
       if (!start) return;
       const p = c.getScenePoint(e.e);
       clearPreview();
@@ -314,12 +369,12 @@ export default function AnnotationEditor(props: { t: Translator; target: Annotat
       if (calloutShape) c.remove(calloutShape);
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [phase, prefs.tool, prefs.color, prefs.strokeWidth, prefs.letterFontSize, prefs.calloutShape]);
+  }, [phase, prefs.tool, prefs.color, prefs.strokeWidth, prefs.letterFontSize, prefs.calloutShape, prefs.mosaicBrushSize, prefs.mosaicBlockSize]);
 
   const render = async (): Promise<{ bytes: Uint8Array; box: Box }> => {
     const c = canvas.current!, s = source.current!;
     c.discardActiveObject();
-    const box = outputRect({ left: s.image.left, top: s.image.top, width: s.width, height: s.height }, annotations().map((o) => o.getBoundingRect() as Box));
+    const box = outputRect({ left: s.image.left, top: s.image.top, width: s.width, height: s.height }, extending().map((o) => o.getBoundingRect() as Box));
     if (!withinLimits(box.width, box.height)) throw new Error(t("annotate_canvas_limit"));
     const z = c.getZoom();
     const url = c.toDataURL({ format: "png", multiplier: 1 / z, left: box.left * z, top: box.top * z, width: box.width * z, height: box.height * z });
@@ -460,6 +515,7 @@ export default function AnnotationEditor(props: { t: Translator; target: Annotat
     const c = canvas.current;
     if (!c) return;
     for (const o of c.getActiveObjects()) {
+      if (dataOf(o).kind === "mosaic") continue; // a fixed stroke: only deleted and drawn again
       if (patch.color) {
         if (o instanceof IText || o instanceof FabricText) o.set("fill", patch.color);
         else o.set("stroke", patch.color);
@@ -526,6 +582,16 @@ export default function AnnotationEditor(props: { t: Translator; target: Annotat
         <Tooltip title={t("annotator_width")}>
           <Slider className="annotation-width" min={2} max={24} value={prefs.strokeWidth} onChange={(strokeWidth) => applyStyle({ strokeWidth })} />
         </Tooltip>
+        {prefs.tool === "mosaic" && (
+          <>
+            <Tooltip title={t("annotator_mosaic_brush_size")}>
+              <Slider className="annotation-width" min={24} max={160} step={4} value={prefs.mosaicBrushSize} onChange={(mosaicBrushSize) => updatePrefs({ mosaicBrushSize })} />
+            </Tooltip>
+            <Tooltip title={t("annotator_mosaic_block_size")}>
+              <Slider className="annotation-width" min={6} max={32} step={2} value={prefs.mosaicBlockSize} onChange={(mosaicBlockSize) => updatePrefs({ mosaicBlockSize })} />
+            </Tooltip>
+          </>
+        )}
         {prefs.tool === "letter" && (
           <Slider className="annotation-width" min={12} max={100} value={prefs.letterFontSize} onChange={(letterFontSize) => applyStyle({ letterFontSize })} />
         )}
