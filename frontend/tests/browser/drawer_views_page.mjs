@@ -160,6 +160,12 @@ try {
     await page.mouse.click(...at(150, 120));
     await page.keyboard.type("Note");
     await page.keyboard.press("Control+Enter");
+    // A mosaic stroke across the lower left of the image.
+    const objects = () => page.evaluate(() => Number(document.querySelector(".annotation-editor")?.dataset.annotationObjects ?? 0));
+    const drawn = await objects();
+    await page.click("[data-tool='mosaic']");
+    await drag(at(10, 140), at(90, 150));
+    await until(async () => (await objects()) === drawn + 1, "the mosaic stroke");
     await page.click("[data-action='save-annotation']");
     await page.waitForSelector(".annotation-editor[data-annotation-dirty='false']", { timeout: 20000 });
     const toastText = await until(() => page.locator(".ant-message").textContent().catch(() => null), "the saved message");
@@ -185,8 +191,9 @@ try {
     }, Buffer.from(bytes).toString("base64"));
     const after = await measure(rendered);
     const kept = await measure(original);
-    verify(record.hasAnnotation === true && doc.documentJson.objects.length >= 4 && doc.renderedPath !== record.imagePath,
-      "the annotated image is stored as the record's edited version with its document", JSON.stringify({ has: record.hasAnnotation, objects: doc.documentJson.objects?.length }));
+    const kinds = doc.documentJson.objects.map((o) => o.data?.kind).join();
+    verify(record.hasAnnotation === true && ["callout", "arrow", "text", "mosaic"].every((k) => kinds.includes(k)) && doc.renderedPath !== record.imagePath,
+      "the annotated image is stored as the record's edited version with its document", JSON.stringify({ has: record.hasAnnotation, kinds }));
     verify(after.width >= 240 && after.height >= 160 && after.red > 200, "the rendered version holds the drawn rectangle, arrow and text", JSON.stringify(after));
     verify(kept.width === 240 && kept.height === 160 && kept.red === 0 && kept.other === 0 && Buffer.compare(Buffer.from(original), png) === 0,
       "the original image stays readable and unchanged", JSON.stringify(kept));

@@ -95,7 +95,7 @@ export default function AnnotationEditor(props: { t: Translator; target: Annotat
   prefsRef.current = prefs;
   const [dirty, setDirty] = useState(false);
   const [saving, setSaving] = useState(false);
-  const [sizes, setSizes] = useState<{ source: string; output: string }>({ source: "", output: "" });
+  const [sizes, setSizes] = useState<{ source: string; output: string; objects: number }>({ source: "", output: "", objects: 0 });
 
   const updatePrefs = (patch: Partial<Preferences>) => {
     setPrefs((p) => {
@@ -119,7 +119,7 @@ export default function AnnotationEditor(props: { t: Translator; target: Annotat
     const s = source.current;
     if (!s) return;
     const out = outputRect({ left: s.image.left, top: s.image.top, width: s.width, height: s.height }, extending().map((o) => o.getBoundingRect() as Box));
-    setSizes({ source: `${s.width} × ${s.height}`, output: `${out.width} × ${out.height}` });
+    setSizes({ source: `${s.width} × ${s.height}`, output: `${out.width} × ${out.height}`, objects: annotations().length });
   }, []);
 
   const commit = useCallback(() => {
@@ -564,7 +564,7 @@ export default function AnnotationEditor(props: { t: Translator; target: Annotat
   });
 
   return (
-    <div className="annotation-editor" data-annotation-phase={phase} data-annotation-dirty={dirty ? "true" : "false"}>
+    <div className="annotation-editor" data-annotation-phase={phase} data-annotation-dirty={dirty ? "true" : "false"} data-annotation-objects={sizes.objects}>
       <Space className="annotation-toolbar" wrap>
         <Segmented<Tool> size="small" value={prefs.tool} onChange={(tool) => updatePrefs({ tool })}
           options={USED_TOOLS.map((tool) => ({ value: tool, label: <span data-tool={tool}>{t(`annotator_${tool}` as never)}</span> }))} />
