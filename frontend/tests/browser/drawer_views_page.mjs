@@ -48,6 +48,16 @@ const page = await browser.newPage({ viewport: { width: 1280, height: 820 } });
 page.on("pageerror", (e) => console.error(`page error: ${e}`));
 await page.goto(url);
 await page.waitForSelector(".app-shell", { timeout: 30000 });
+// A history record created through the commands, shown after a reload: its row in the history tab.
+async function recordRow(record, historyTab = "历史") {
+  await bridge.invoke("create_history_record", { record: { timestamp: Date.now(), promptName: null, promptText: null, model: null, versions: [], ...record }, captureId: null });
+  await page.reload();
+  await page.waitForSelector(".app-shell", { timeout: 30000 });
+  await page.locator(`.right-pane .ant-tabs-tab:has-text("${historyTab}")`).first().click();
+  const row = page.locator(`[data-history-kind=ocr] [data-record-id="${record.id}"]`);
+  await row.waitFor({ timeout: 20000 });
+  return row;
+}
 const rawKeys = () => page.evaluate(() => (document.body.innerText.match(/\b(?:app_rules|annotate|source_apps)_[a-z_]+\b/g) ?? []).join(" "));
 
 try {
@@ -121,15 +131,7 @@ try {
     const grey = [200, 200, 200];
     const png = makePng(240, 160, () => grey);
     const saved = await bridge.invokeRaw("save_ocr_image_binary", png, { "x-ocr-filename": "annotate-me.png" });
-    await bridge.invoke("create_history_record", {
-      record: { id: "annotate-me", timestamp: Date.now(), result: "an image to annotate", promptName: null, promptText: null, engine: "local", model: null, versions: [], imagePath: saved.path, imageAssetFilePk: saved.assetFilePk },
-      captureId: null,
-    });
-    await page.reload();
-    await page.waitForSelector(".app-shell", { timeout: 30000 });
-    await page.locator('.right-pane .ant-tabs-tab:has-text("历史")').first().click();
-    const row = page.locator(`[data-history-kind=ocr] [data-record-id="annotate-me"]`);
-    await row.waitFor({ timeout: 20000 });
+    const row = await recordRow({ id: "annotate-me", result: "an image to annotate", engine: "local", imagePath: saved.path, imageAssetFilePk: saved.assetFilePk });
     await row.hover();
     await page.click(".record-preview-overlay [data-action='annotate']");
     await page.waitForSelector(".annotation-editor[data-annotation-phase='ready']", { timeout: 30000 });
@@ -229,15 +231,7 @@ try {
       "<script>window.__pwnedScript=1</script><mark>kept</mark>",
       "• bullet item",
     ].join("\n");
-    await bridge.invoke("create_history_record", {
-      record: { id: "markdown-me", timestamp: Date.now(), result: text, promptName: null, promptText: null, engine: "ollama", model: "vision-test", versions: [] },
-      captureId: null,
-    });
-    await page.reload();
-    await page.waitForSelector(".app-shell", { timeout: 30000 });
-    await page.locator('.right-pane .ant-tabs-tab:has-text("历史")').first().click();
-    const row = page.locator(`[data-history-kind=ocr] [data-record-id="markdown-me"]`);
-    await row.waitFor({ timeout: 20000 });
+    const row = await recordRow({ id: "markdown-me", result: text, engine: "ollama", model: "vision-test" });
     await row.click();
     await page.waitForSelector(".ocr-result-markdown table", { timeout: 20000 });
     const facts = await page.evaluate(() => {
