@@ -155,11 +155,11 @@ try {
     await drag(at(60, 80), at(140, 120));
     await page.keyboard.type("Box");
     await page.keyboard.press("Control+Enter");
-    // An arrow from (200, 30) back to (150, 60), and a text at (160, 130).
+    // An arrow from (200, 30) back to (150, 60), and a text at (195, 95).
     await page.click("[data-tool='arrow']");
     await drag(at(200, 30), at(150, 60));
     await page.click("[data-tool='text']");
-    await page.mouse.click(...at(150, 120));
+    await page.mouse.click(...at(195, 95));
     await page.keyboard.type("Note");
     await page.keyboard.press("Control+Enter");
     // A mosaic stroke across the lower left of the image.
@@ -195,7 +195,7 @@ try {
     const kept = await measure(original);
     const kinds = doc.documentJson.objects.map((o) => o.data?.kind).join();
     verify(record.hasAnnotation === true && ["callout", "arrow", "text", "mosaic"].every((k) => kinds.includes(k)) && doc.renderedPath !== record.imagePath,
-      "the annotated image is stored as the record's edited version with its document", JSON.stringify({ has: record.hasAnnotation, kinds }));
+      "the annotated image is stored as the record's edited version with its document", JSON.stringify({ has: record.hasAnnotation, kinds, texts: doc.documentJson.objects.map((o) => o.text ?? "") }));
     verify(after.width >= 240 && after.height >= 160 && after.red > 200, "the rendered version holds the drawn rectangle, arrow and text", JSON.stringify(after));
     verify(kept.width === 240 && kept.height === 160 && kept.red === 0 && kept.other === 0 && Buffer.compare(Buffer.from(original), png) === 0,
       "the original image stays readable and unchanged", JSON.stringify(kept));

@@ -233,6 +233,19 @@ export default function AnnotationEditor(props: { t: Translator; target: Annotat
     let start: { x: number; y: number } | null = null;
     let preview: FabricObject[] = [];
     let stroke: Array<{ x: number; y: number }> | null = null;
+    let textAt: { x: number; y: number } | null = null;
+    const edit = (text: IText, dropEmpty: boolean) => {
+      // The typing field stays inside the drawer, whose focus trap would take the focus back.
+      text.hiddenTextareaContainer = host.current;
+      c.add(text);
+      c.setActiveObject(text);
+      text.enterEditing();
+      text.hiddenTextarea?.focus();
+      text.on("editing:exited", () => {
+        if (dropEmpty && !text.text?.trim()) c.remove(text);
+        commit();
+      });
+    };
     let calloutShape: FabricObject | null = null;
     const clearPreview = () => {
       for (const o of preview) c.remove(o);
@@ -247,19 +260,11 @@ export default function AnnotationEditor(props: { t: Translator; target: Annotat
     };
     const down = (e: TPointerEventInfo) => {
       const p = c.getScenePoint(e.e);
+      // A click on an existing text edits that text rather than placing another over it.
+      if ((tool === "text" || tool === "letter") && e.target instanceof IText && !isSource(e.target)) return;
       if (tool === "text") {
-        const text = new IText("", {
-          left: p.x, top: p.y, fontSize: textFontSize(source.current!.width, source.current!.height), fontWeight: 600, fill: prefs.color,
-          backgroundColor: "rgba(255,255,255,0.82)", padding: 4,
-        });
-        (text as unknown as { data: Data }).data = { kind: "text", color: prefs.color, strokeWidth: prefs.strokeWidth };
-        c.add(text);
-        c.setActiveObject(text);
-        text.enterEditing();
-        text.on("editing:exited", () => {
-          if (!text.text?.trim()) c.remove(text);
-          commit();
-        });
+        // Placed once the click is over, so the canvas's own click handling leaves its editing alone.
+        textAt = { x: p.x, y: p.y };
       } else if (tool === "letter") {
         const letter = letterAt(nextLetter.current);
         if (!letter) {
@@ -300,6 +305,16 @@ export default function AnnotationEditor(props: { t: Translator; target: Annotat
       c.requestRenderAll();
     };
     const up = (e: TPointerEventInfo) => {
+      if (textAt) {
+        const text = new IText("", {
+          left: textAt.x, top: textAt.y, fontSize: textFontSize(source.current!.width, source.current!.height), fontWeight: 600, fill: prefs.color,
+          backgroundColor: "rgba(255,255,255,0.82)", padding: 4,
+        });
+        (text as unknown as { data: Data }).data = { kind: "text", color: prefs.color, strokeWidth: prefs.strokeWidth };
+        textAt = null;
+        edit(text, true);
+        return;
+      }
       if (stroke) {
         const s = source.current!;
         const points = stroke.map((q) => ({ x: q.x - s.image.left, y: q.y - s.image.top }));
@@ -343,10 +358,7 @@ export default function AnnotationEditor(props: { t: Translator; target: Annotat
       const link = new Group(arrowParts(edge, p, prefs.color, prefs.strokeWidth, 12), { selectable: false });
       (link as unknown as { data: Data }).data = { kind: "callout", color: prefs.color, strokeWidth: prefs.strokeWidth, calloutPart: "line" };
       c.add(link);
-      c.add(label);
-      c.setActiveObject(label);
-      label.enterEditing();
-      label.on("editing:exited", () => commit());
+      edit(label, false);
       commit();
     };
     const pathCreated = (e: { path: FabricObject }) => {
