@@ -61,18 +61,35 @@ void CaptureDiagnostics::bump_revision() const {
   if (auto q = writer()) q->revision.fetch_add(1);
 }
 
+namespace {
+using StringHook = std::function<void(const std::string&)>;
+// Calls a copy of the hooks, so a hook may add another without deadlocking.
+void run_hooks(std::mutex& mutex, const std::vector<StringHook>& list, const std::string& argument) {
+  std::vector<StringHook> hooks;
+  {
+    std::lock_guard guard(mutex);
+    hooks = list;
+  }
+  for (const auto& h : hooks) h(argument);
+}
+}  // namespace
+
 void CaptureDiagnostics::add_session_closed_hook(std::function<void(const std::string&)> hook) {
   std::lock_guard guard(hooks_mutex_);
   closed_hooks_.push_back(std::move(hook));
 }
 
 void CaptureDiagnostics::run_session_closed_hooks(const std::string& capture_id) const {
-  std::vector<std::function<void(const std::string&)>> hooks;
-  {
-    std::lock_guard guard(hooks_mutex_);
-    hooks = closed_hooks_;
-  }
-  for (const auto& h : hooks) h(capture_id);
+  run_hooks(hooks_mutex_, closed_hooks_, capture_id);
+}
+
+void CaptureDiagnostics::add_renderer_registered_hook(std::function<void(const std::string&)> hook) {
+  std::lock_guard guard(hooks_mutex_);
+  registered_hooks_.push_back(std::move(hook));
+}
+
+void CaptureDiagnostics::run_renderer_registered_hooks(const std::string& renderer) const {
+  run_hooks(hooks_mutex_, registered_hooks_, renderer);
 }
 
 std::expected<void, std::string> CaptureDiagnostics::start_writer(const std::string& directory) {

@@ -85,6 +85,10 @@ class CaptureDiagnostics {
   // outcome or complete_capture_session: other subsystems drop their per-capture state.
   void add_session_closed_hook(std::function<void(const std::string& capture_id)> hook);
   void run_session_closed_hooks(const std::string& capture_id) const;
+  // Called (outside every lock) after a renderer registered, with its instance id: a capture
+  // another renderer still presents has nobody left to finish it.
+  void add_renderer_registered_hook(std::function<void(const std::string& renderer)> hook);
+  void run_renderer_registered_hooks(const std::string& renderer) const;
 
   // Start-up: starts the writer thread for `directory` (once; another directory fails).
   std::expected<void, std::string> start_writer(const std::string& directory);
@@ -103,6 +107,7 @@ class CaptureDiagnostics {
   std::optional<std::string> directory_;
   mutable std::mutex hooks_mutex_;
   std::vector<std::function<void(const std::string&)>> closed_hooks_;
+  std::vector<std::function<void(const std::string&)>> registered_hooks_;
   bool shut_down_ = false;
 };
 

@@ -487,7 +487,9 @@ Result<void> register_diagnostics_commands(commands::Dispatcher& d) {
       capture_sessions_refresh_current(state->sessions);
     }
     std::uint64_t released = report_expired(*state, false);
-    replay(inv.app(), *state, replay_selection(*state, ids));
+    auto selected = replay_selection(*state, ids);
+    state->run_renderer_registered_hooks(renderer);
+    replay(inv.app(), *state, std::move(selected));
     Json j = Json::object();
     j["releasedCaptureCount"] = released;
     return j;

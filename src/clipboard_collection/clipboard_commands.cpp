@@ -205,6 +205,22 @@ ImageRead read_clipboard_image_data(app::AppContext& app, platform::Clipboard& c
 
 namespace {
 
+// The owner-change counter the X11 layer keeps (0 without a display); a reading under a
+// capture is journalled after it, under the session the journal resolves first.
+CommandResult get_clipboard_sequence_number(Invocation& inv) {
+  TRY_ARG(capture_id, inv.optional_arg<std::string>("captureId"));
+  auto diagnostics = inv.app().try_state<cd::CaptureDiagnostics>();
+  std::optional<std::string> journal_id;
+  if (capture_id && diagnostics) journal_id = cd::capture_diagnostics_session_for(diagnostics.get(), capture_id);
+  const auto sequence = static_cast<std::uint32_t>(platform::system_clipboard()->change_count());
+  if (journal_id) {
+    auto line = journal_event(*journal_id, "clipboard_sequence_checked", "success");
+    line.clipboard_sequence = sequence;
+    cd::record_capture_event(*diagnostics, std::move(line));
+  }
+  return Json(sequence);
+}
+
 CommandResult read_clipboard_image_binary(Invocation& inv) {
   TRY_ARG(capture_id, inv.optional_arg<std::string>("captureId"));
   TRY_ARG(expected, inv.optional_arg<std::uint32_t>("expectedSequence"));
@@ -332,7 +348,8 @@ Result<void> register_clipboard_collection_commands(commands::Dispatcher& dispat
            {"read_clipboard_image_binary", read_clipboard_image_binary},
            {"read_clipboard_image", read_clipboard_image},
            {"read_clipboard_text", read_clipboard_text},
-           {"read_clipboard_files", read_clipboard_files}}) {
+           {"read_clipboard_files", read_clipboard_files},
+           {"get_clipboard_sequence_number", get_clipboard_sequence_number}}) {
     if (auto r = commands::register_command(dispatcher, name, body); !r) return r;
   }
   if (auto r = register_screenshot_wait_commands(dispatcher); !r) return r;

@@ -228,6 +228,10 @@ class FrozenCaptureManager : public std::enable_shared_from_this<FrozenCaptureMa
 
 // ---- manager operations ----
 void frozen_capture_release(FrozenCaptureManager& manager, const std::optional<std::string>& capture_id, Outcome outcome);
+// Ends the held capture when a renderer other than `renderer` presents it (that page is
+// gone, nobody else can finish it): journals its failed outcome, closes its windows and
+// brings the main window back.
+void frozen_capture_abandon_foreign(app::AppContext& app, FrozenCaptureManager& manager, const std::string& renderer);
 // Destroys every window labelled "frozen-capture-<capture id>-...".
 void frozen_capture_close_windows(FrozenCaptureManager& manager, const std::string& capture_id);
 struct WindowCapture {

@@ -3,6 +3,9 @@
 // with a session's lock.
 #include <asio/steady_timer.hpp>
 
+#include <cstdio>
+
+#include "capture_diagnostics/capture_diagnostics.h"
 #include "frozen_capture/frozen_capture.h"
 
 namespace tessmark::frozen_capture {
@@ -116,6 +119,31 @@ void frozen_capture_release(FrozenCaptureManager& manager, const std::optional<s
   if (!session) return;
   session->finish(std::move(outcome), /*keep_confirmed=*/true);
   frozen_capture_close_windows(manager, session->capture_id);
+}
+
+void frozen_capture_abandon_foreign(app::AppContext& app, FrozenCaptureManager& manager, const std::string& renderer) {
+  SessionPtr held = manager.held_session();
+  if (!held) return;
+  {
+    std::lock_guard lock(held->mutex);
+    if (!held->renderer_instance_id || *held->renderer_instance_id == renderer) return;
+  }
+  SessionPtr session = manager.take_held(held->capture_id);
+  if (!session) return;  // ended or replaced meanwhile
+  session->finish(Outcome::failure(kExpired), /*keep_confirmed=*/false);
+  if (auto diagnostics = app.try_state<capture_diagnostics::CaptureDiagnostics>()) {
+    capture_diagnostics::CaptureLogEvent ended;
+    ended.stage = capture_diagnostics::capture_stage_parse("final_outcome");
+    ended.capture_id = session->capture_id;
+    ended.outcome = capture_diagnostics::capture_outcome_parse("failed");
+    ended.error_kind = capture_diagnostics::capture_error_kind_parse("renderer_lease_expired");
+    capture_diagnostics::record_capture_event(*diagnostics, std::move(ended));
+  }
+  frozen_capture_close_windows(manager, session->capture_id);
+  if (auto host = manager.window_host()) {
+    if (auto r = restore_main_window(app, *host); !r)
+      std::fprintf(stderr, "Failed to restore the main window after an abandoned capture: %s\n", r.error().c_str());
+  }
 }
 
 void frozen_capture_close_windows(FrozenCaptureManager& manager, const std::string& capture_id) {

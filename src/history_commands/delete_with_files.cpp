@@ -41,6 +41,10 @@ std::expected<Json, std::string> delete_records_with_files_body(storage::Storage
                        : kind == "paste" ? settings->delete_paste_files_immediately
                                          : settings->delete_path_files_immediately;
   if (!allowed) return std::unexpected("该分类尚未开启立即删除文件");
+  // Sole use of the store until the files are collected: no other request reads rows or
+  // files half gone. This thread's own connections pass through the gate.
+  auto exclusive = storage::storage_lock_exclusive(state);
+  if (!exclusive) return std::unexpected(std::string("存储状态写锁已损坏"));
   if (ids.size() > 10000 || std::any_of(ids.begin(), ids.end(), [](const std::string& id) {
         return trim_unicode_white_space(id).empty();
       }))

@@ -99,6 +99,7 @@ void manage_states(Application& application, const startup::StartupInputs& input
   // Last of the settings subscribers, so a save applies the services in the order
   // PrintScreen, clipboard collection, frozen capture.
   frozen_capture::manage_frozen_capture(context);
+  connect_frozen_capture_renderers(context);
 }
 
 void register_commands(Application& application) {

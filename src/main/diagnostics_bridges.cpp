@@ -2,6 +2,7 @@
 #include "main/diagnostics_bridges.h"
 
 #include "capture_diagnostics/capture_diagnostics.h"
+#include "frozen_capture/frozen_capture.h"
 #include "pinned_record_page/pinned_record_page.h"
 #include "history_commands/history_commands.h"
 #include "ocr_images/ocr_images.h"
@@ -83,6 +84,16 @@ void connect_record_read_diagnostics(app::AppContext& context) {
   pages->record_error = [](const std::string& operation, const std::string& error_text, std::uint64_t elapsed_ms) {
     capture_diagnostics::record_app_error(operation, error_text, elapsed_ms);
   };
+}
+
+void connect_frozen_capture_renderers(app::AppContext& context) {
+  auto capture = context.try_state<capture_diagnostics::CaptureDiagnostics>();
+  auto frozen = context.try_state<frozen_capture::FrozenCaptureManager>();
+  if (!capture || !frozen) return;
+  std::weak_ptr<frozen_capture::FrozenCaptureManager> weak = frozen;
+  capture->add_renderer_registered_hook([&context, weak](const std::string& renderer) {
+    if (auto manager = weak.lock()) frozen_capture::frozen_capture_abandon_foreign(context, *manager, renderer);
+  });
 }
 
 }  // namespace tessmark::main

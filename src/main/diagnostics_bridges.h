@@ -13,6 +13,9 @@ void connect_history_diagnostics(app::AppContext& context);
 // Lets the record pages and the content browser journal their failed reads.
 void connect_record_read_diagnostics(app::AppContext& context);
 
+// A renderer that registers ends the frozen capture another renderer still presents.
+void connect_frozen_capture_renderers(app::AppContext& context);
+
 // Records each panic's site in the application error journal in force.
 startup::PanicRecorder journal_panic_recorder();
 

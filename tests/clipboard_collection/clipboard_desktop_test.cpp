@@ -483,6 +483,38 @@ TEST_F(ClipboardDesktop, CapturedReadsAndWaitsAreJournalled) {
   EXPECT_EQ(lines.count("clipboard_read_succeeded"), 0u);
 }
 
+TEST_F(ClipboardDesktop, SequenceNumberFollowsOwnerChangesAndIsJournalledOnlyUnderACapture) {
+  EXPECT_EQ(ok("set_capture_diagnostics_enabled", {{"enabled", true}}), nullptr);
+  const std::string log_path = ok("get_capture_log_path").get<std::string>();
+  xclip_in("UTF8_STRING", "before the first reading");
+  const Json first = ok("get_clipboard_sequence_number");
+  ASSERT_TRUE(first.is_number_unsigned()) << first;
+  EXPECT_GT(first.get<std::uint64_t>(), 0u);
+  // No change in between: the same number; a null capture id is no capture id.
+  EXPECT_EQ(ok("get_clipboard_sequence_number", {{"captureId", nullptr}}), first);
+  xclip_in("UTF8_STRING", "after the first reading");
+  const Json second = ok("get_clipboard_sequence_number");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(revision(), std::to_string(second.get<std::uint64_t>()));  // the counter the other reads use
+  // Under a capture the journal has no session for, the reading goes to the session it resolves.
+  EXPECT_EQ(ok("get_clipboard_sequence_number", {{"captureId", "cap-9-9-9"}}), second);
+  std::vector<Json> checked;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (checked.empty() && std::chrono::steady_clock::now() < until) {
+    std::ifstream in(log_path);
+    for (std::string line; std::getline(in, line);) {
+      auto j = Json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("stage", "") == "clipboard_sequence_checked") checked.push_back(j);
+    }
+    if (checked.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(checked.size(), 1u);  // the readings without a capture wrote nothing
+  EXPECT_EQ(checked[0]["captureId"], "unknown-session");
+  EXPECT_EQ(checked[0]["source"], "backend");
+  EXPECT_EQ(checked[0]["outcome"], "success");
+  EXPECT_EQ(checked[0]["clipboardSequence"], second);
+}
+
 TEST_F(ClipboardDesktop, MonitorStepsAndACapturedReadAreJournalledUnderTheirCapture) {
   EXPECT_EQ(ok("set_capture_diagnostics_enabled", {{"enabled", true}}), nullptr);
   const std::string log_path = ok("get_capture_log_path").get<std::string>();

@@ -134,6 +134,10 @@ TEST_F(ScreenshotClipboardDesktop, ConfirmedRegionGoesThroughTheClipboardIntoARe
   EXPECT_TRUE(has(lines, "backend:snipping_tool_gone:received"));
   EXPECT_TRUE(has(lines, "backend:wait_cancelled:cancelled"));
   EXPECT_TRUE(has(journal(id), "backend:wait_changed:changed")) << json_compact(Json(journal(id)));
+  // The road's baseline is the clipboard's real change number, read and journalled by both sides.
+  EXPECT_TRUE(has(journal(id), "backend:clipboard_sequence_checked:success")) << json_compact(Json(journal(id)));
+  EXPECT_TRUE(has(journal(id), "frontend:baseline_captured:success")) << json_compact(Json(journal(id)));
+  EXPECT_FALSE(has(journal(id), "frontend:baseline_failed:error")) << json_compact(Json(journal(id)));
   EXPECT_EQ(records().size(), 1u) << records();
   EXPECT_EQ(x({"/usr/bin/xclip", "-o", "-selection", "clipboard"}).out, held);
   EXPECT_EQ(notices().find("No screenshot was detected"), std::string::npos) << notices();

@@ -177,6 +177,27 @@ TEST_F(FrozenCaptureTest, ASecondPressSupersedesTheFirst) {
   EXPECT_EQ(manager->held_session()->capture_id, second);
 }
 
+TEST_F(FrozenCaptureTest, ARendererRegisteringEndsTheCaptureAnotherRendererPresents) {
+  const std::string id = press();
+  auto capture = start("capture_frozen_screenshot", {{"captureId", id}, {"rendererInstanceId", "renderer-1"}});
+  ASSERT_TRUE(selectors_open(id));
+  // The presenting renderer registering again keeps its capture.
+  frozen_capture_abandon_foreign(app, *manager, "renderer-1");
+  EXPECT_EQ(host->count_prefix("frozen-capture-" + id + "-"), 2u);
+  ASSERT_NE(manager->held_session(), nullptr);
+  host->windows["main"].visible = false;
+  // Another renderer (the page was loaded again): nobody is left to finish the capture.
+  frozen_capture_abandon_foreign(app, *manager, "renderer-2");
+  EXPECT_EQ(manager->held_session(), nullptr);
+  ASSERT_EQ(capture.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(capture.get().value("err", Json()), kExpired);
+  EXPECT_EQ(host->count_prefix("frozen-capture-" + id + "-"), 0u);
+  EXPECT_TRUE(host->windows["main"].visible);
+  // Without a held capture a registration changes nothing.
+  frozen_capture_abandon_foreign(app, *manager, "renderer-3");
+  EXPECT_TRUE(host->windows["main"].visible);
+}
+
 TEST_F(FrozenCaptureTest, SelectorsThatNeverReportReadyTimeOut) {
   const std::string id = press();
   auto capture = start("capture_frozen_screenshot", {{"captureId", id}, {"rendererInstanceId", "renderer-1"}});

@@ -40,6 +40,7 @@ const VIEWS = {
   "path-history": PathHistoryView,
   "ocr-result": OcrResultView,
   "content-browser": lazy(() => import("../features/content-browser/ContentBrowserView")),
+  "source-app-rules": lazy(() => import("../features/source-apps/SourceAppRulesView")),
 } satisfies Record<string, ComponentType<ViewProps>>;
 
 export type ViewName = keyof typeof VIEWS;

@@ -136,6 +136,11 @@ export function captureHasWork(): boolean {
   return running.size > 0 || workspace().captureInProgress || queueHasWork() || scrollCaptureActive;
 }
 
+/** Where a content recording may write its clipboard text now: the capture in front, and whether none is under way. */
+export function recordingFlushTarget(): { captureId: string | null; canWrite: boolean } {
+  return { captureId: currentCaptureId, canWrite: !workspace().captureInProgress };
+}
+
 export function setScrollCaptureActive(active: boolean): void {
   scrollCaptureActive = active;
 }

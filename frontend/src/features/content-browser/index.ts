@@ -10,6 +10,7 @@ export {
   type GroupMutation,
 } from "./api";
 export type { ContentItem, ContentReference } from "./contentReference";
+export { displayPath } from "./contentReference";
 export { showUndoToast } from "./operationFeedback";
 export { DeleteConfirm } from "./DeleteConfirm";
 export type { DeleteRequest } from "./DeleteConfirm";

@@ -49,7 +49,7 @@ export function openHistoryRecord(record: ImageHistoryItem, displayIndex: number
   updateWorkspace((s) => ({
     resultText: record.result ?? "",
     resultError: "",
-    lastRecord: { id: record.id, result: record.result ?? "", ocrStatus: record.ocrStatus },
+    lastRecord: { id: record.id, result: record.result ?? "", ocrStatus: record.ocrStatus, engine: record.engine },
     resultTabRequest: s.resultTabRequest + 1,
   }));
   emit();
@@ -60,7 +60,7 @@ export function replaceOpenedRecord(record: ImageHistoryItem): void {
   if (!opened || opened.record.id !== record.id) return;
   opened = { ...opened, record: { ...opened.record, ...record } };
   if (workspace().lastRecord?.id === record.id) {
-    updateWorkspace({ resultText: opened.record.result ?? "", lastRecord: { id: record.id, result: opened.record.result ?? "", ocrStatus: opened.record.ocrStatus } });
+    updateWorkspace({ resultText: opened.record.result ?? "", lastRecord: { id: record.id, result: opened.record.result ?? "", ocrStatus: opened.record.ocrStatus, engine: opened.record.engine } });
   }
   emit();
 }

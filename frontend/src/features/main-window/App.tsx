@@ -14,6 +14,9 @@ import { applyDocumentLanguage, componentLocale } from "../../i18n/document";
 import { listen } from "../../ipc";
 import { installRecordingHud, type HudPublisher } from "../recording";
 import type { HudSettings } from "../recording";
+import { installRecordingController, type RecordingSettings } from "../recording";
+import { currentSettings } from "../settings";
+import { recordingFlushTarget } from "../capture";
 import type { SettingsLoad } from "../settings";
 import { useFrameSettings } from "../settings";
 import { useWindowFrame } from "../window-chrome";
@@ -32,6 +35,7 @@ import { ControlBar } from "./ControlBar";
 import { RecordEditors } from "../editors";
 import { PromptChoiceDialog } from "../ocr";
 import { OriginalImageViewer } from "../record-preview";
+import { AnnotationHost } from "../annotation";
 import { Drawers } from "./Drawers";
 import { MainContent, PdfView, WORKSPACES, type Workspace } from "./MainContent";
 import { installScrollbarFade } from "./scrollbars";
@@ -202,6 +206,18 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
       hudPublisher.current = null;
     };
   }, [open]);
+  // The recording toggle, finishing and the clipboard items of the running session.
+  const recordingT = useRef(t);
+  recordingT.current = t;
+  useEffect(
+    () =>
+      installRecordingController({
+        settings: () => currentSettings() as unknown as RecordingSettings,
+        t: () => recordingT.current,
+        target: recordingFlushTarget,
+      }),
+    [],
+  );
   const hudKey = JSON.stringify(hudSettings.current);
   useEffect(() => hudPublisher.current?.republish(), [hudKey]);
 
@@ -362,6 +378,7 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
       <RecordEditors t={t} />
       <PromptChoiceDialog t={t} />
       <OriginalImageViewer t={t} />
+      <AnnotationHost t={t} macStyle={settings.mac_style} />
       <Onboarding t={t} settingsLoaded={settingsLoaded} blocked={openDrawer !== null || mainView !== "instant"} onOpen={open}
         onTryCapture={() => void requestCapture().catch((error) => fail("frozen_capture_failed", error))} />
     </div>

@@ -1,6 +1,8 @@
 // The image workspace's recognition result (the result tab): the streamed or finished text, the
 // error of a failed run, and the cancel action of a running one. Its text keeps the browser's context menu.
 import { Alert, Button, Progress, Spin } from "antd";
+import { Suspense } from "react";
+import { MarkdownPreview } from "../markdown-preview";
 import type { ViewProps } from "../../views/viewProps";
 import { EmptyView } from "../../views/EmptyView";
 import { useWorkspace } from "./imageWorkspace";
@@ -24,7 +26,16 @@ export default function OcrResultView({ t }: ViewProps) {
         </div>
       )}
       {w.resultError && <Alert type="error" showIcon title={w.resultError} />}
-      <pre className="result-area ocr-result-text" data-record-id={w.lastRecord?.id ?? ""}>{w.resultText}</pre>
+      {w.lastRecord?.engine && w.lastRecord.engine !== "local" ? (
+        // A model server answers in markdown; the built-in engine's text stays preformatted.
+        <Suspense fallback={<Spin size="small" />}>
+          <div className="result-area ocr-result-markdown" data-record-id={w.lastRecord.id}>
+            <MarkdownPreview content={w.resultText} streaming={w.recognising} />
+          </div>
+        </Suspense>
+      ) : (
+        <pre className="result-area ocr-result-text" data-record-id={w.lastRecord?.id ?? ""}>{w.resultText}</pre>
+      )}
     </div>
   );
 }

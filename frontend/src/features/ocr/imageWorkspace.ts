@@ -29,7 +29,7 @@ export interface WorkspaceState {
   receivedOcr: { left: number; running: boolean } | null;
   // A screenshot flow between its event and the saved image.
   captureInProgress: boolean;
-  lastRecord: { id: string; result: string; ocrStatus?: string } | null;
+  lastRecord: { id: string; result: string; ocrStatus?: string; engine?: string } | null;
   // The result tab is asked to show (auto_switch_to_result).
   resultTabRequest: number;
 }

@@ -425,7 +425,7 @@ async function saveToHistory(item: QueueItem): Promise<boolean> {
     await onHistoryChain(() => writeRecord(item, pending));
     item.pendingSave = undefined;
     item.lastSaveError = undefined;
-    if (isPreviewOf(item)) updateWorkspace({ lastRecord: item.record ? { id: item.record.id, result: item.record.result, ocrStatus: item.record.ocrStatus } : null });
+    if (isPreviewOf(item)) updateWorkspace({ lastRecord: item.record ? { id: item.record.id, result: item.record.result, ocrStatus: item.record.ocrStatus, engine: item.record.engine } : null });
     return true;
   } catch (error) {
     item.lastSaveError = errorText(error);

@@ -1,7 +1,8 @@
 // The detail pane of an image record: the picture with zoom, the recognised text, and its copy
 // actions. A picture that cannot be read keeps the text and offers to read it again.
 import { ReceivedMarker } from "../lan-sync";
-import { Button, Empty } from "antd";
+import { Button, Empty, Segmented } from "antd";
+import { openAnnotationEditor, useAnnotationDocument } from "../annotation";
 import { useState } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { imageSummary } from "../history";
@@ -26,7 +27,16 @@ export function ImageRecordPane(props: { t: Translator; record: ImageRecordLike;
   const { t, record } = props;
   const [retry, setRetry] = useState(0);
   const hasImage = !!record.imagePath || typeof record.imageAssetFilePk === "number";
-  const image = useImageUrl(hasImage ? { path: record.imagePath, assetFilePk: record.imageAssetFilePk } : null, false, retry);
+  // The annotated version is shown by default when it loads; the original stays one click away.
+  const annotation = useAnnotationDocument(record.imageAssetFilePk);
+  const [showOriginal, setShowOriginal] = useState(false);
+  const edited = useImageUrl(annotation ? { path: annotation.renderedPath } : null, false, retry);
+  const showEdited = !!annotation && !showOriginal && edited.state === "ready";
+  const original = useImageUrl(hasImage ? { path: record.imagePath, assetFilePk: record.imageAssetFilePk } : null, false, retry);
+  // The original is shown once it is known whether an edited version will load instead.
+  const deciding = typeof record.imageAssetFilePk === "number" && !showOriginal &&
+    (annotation === undefined || (!!annotation && (edited.state === "idle" || edited.state === "loading")));
+  const image = showEdited ? edited : deciding ? ({ state: "loading" } as const) : original;
   const summary = imageSummary(record);
   const text = record.result ?? "";
   return (
@@ -47,7 +57,13 @@ export function ImageRecordPane(props: { t: Translator; record: ImageRecordLike;
             <Button size="small" onClick={() => setRetry((n) => n + 1)}>{t("retry")}</Button>
           </div>
         ) : image.state === "ready" ? (
-          <ZoomableImage url={image.url} alt={t("image_preview_alt")} t={t} />
+          <div className="record-pane-image-view" data-image-version={showEdited ? "edited" : "original"}>
+            {annotation && edited.state === "ready" && (
+              <Segmented size="small" value={showEdited ? "edited" : "original"} onChange={(v) => setShowOriginal(v === "original")}
+                options={[{ value: "edited", label: t("annotate_view_edited") }, { value: "original", label: t("annotate_view_original") }]} />
+            )}
+            <ZoomableImage url={image.url} alt={t("image_preview_alt")} t={t} />
+          </div>
         ) : (
           <div className="record-pane-loading">{t("image_preview_loading")}</div>
         )}
@@ -66,6 +82,10 @@ export function ImageRecordPane(props: { t: Translator; record: ImageRecordLike;
         </Button>
         <Button size="small" disabled={props.concealed || !record.imagePath} onClick={() => void copyText(record.imagePath!, "msg_copied_image_path")}>
           {t("copy_image_path")}
+        </Button>
+        <Button size="small" data-action="annotate" disabled={props.concealed || typeof record.imageAssetFilePk !== "number"}
+          onClick={() => openAnnotationEditor({ path: record.imagePath, sourceAssetFilePk: record.imageAssetFilePk, stored: annotation ?? null })}>
+          {t("annotate_open")}
         </Button>
         <Button
           size="small"

@@ -3,4 +3,6 @@ export { RecordingHudView } from "./RecordingHudView";
 export { installRecordingHud, recordingSession } from "./hudPublisher";
 export type { HudPublisher } from "./hudPublisher";
 export type { HudSettings } from "./recordingSession";
+export { installRecordingController, toggleRecording } from "./recordingController";
+export type { RecordingSettings } from "./recordingController";
 export { RecordingPanel } from "./RecordingPanel";

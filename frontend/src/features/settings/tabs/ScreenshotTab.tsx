@@ -1,13 +1,13 @@
 // Screenshots: behaviour around a capture, image saving, recognition, the clipboard output,
 // and content recording (its shortcut and panel).
 import type { MessageKey } from "../../../i18n/catalogue";
-import { RecordingPanel } from "../../recording";
 import { SettingSegmented, SettingSelect, SettingSwitch } from "../controls";
 import { Section, SettingGroup, SettingRow } from "../layout";
 import { actionRow, OUTPUT_MODES } from "../shortcutRows";
 import type { useShortcutNotice } from "../shortcutNotice";
 import { ActionShortcutRow } from "./ShortcutsTab";
 import type { TabProps } from "./tabProps";
+import { RecordingPanel } from "../../recording";
 
 export default function ScreenshotTab(props: TabProps & { notice: ReturnType<typeof useShortcutNotice> | null; relocating?: boolean; focusRecording?: number }) {
   const p = props;
@@ -45,9 +45,7 @@ export default function ScreenshotTab(props: TabProps & { notice: ReturnType<typ
       </SettingGroup>
       <SettingGroup label={t("settings_screenshot_merge_shortcut")} showLabel={false}>
         <ActionShortcutRow p={p} row={actionRow("screenshot_merge")} notice={props.notice} disabled={props.relocating} />
-        <RecordingPanel t={t} enabled={settings.screenshot_merge_shortcut_enabled === true} storedSources={settings.recording_sources}
-          clipboardCollectionEnabled={settings.clipboard_collection_enabled === true} hudEnabled={settings.recording_hud_enabled === true}
-          hideOnCapture={settings.recording_hud_hide_on_capture === true} save={p.update} focusRequest={props.focusRecording} />
+        <RecordingPanel t={t} settings={settings} update={p.update} focusRequest={props.focusRecording} />
       </SettingGroup>
     </Section>
   );
