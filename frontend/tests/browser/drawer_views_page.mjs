@@ -72,6 +72,7 @@ try {
     const editor = page.locator(".ant-modal [data-editing]");
 
     await page.click("[data-topbar-action='tags']");
+    await page.click(".tag-manager-tabs [data-node-key='applications']");
     await item.waitFor({ timeout: 20000 });
     const before = await listed();
     await item.locator("[data-action='edit']").click();
@@ -263,6 +264,7 @@ try {
     await page.reload();
     await page.waitForSelector(".app-shell", { timeout: 30000 });
     await page.click("[data-topbar-action='tags']");
+    await page.click(".tag-manager-tabs [data-node-key='applications']");
     await page.waitForSelector("[data-source-app-rules] [data-app-id]", { timeout: 20000 });
     const rules = await page.locator("[data-source-app-rules]").textContent();
     await page.keyboard.press("Escape");

@@ -24,7 +24,6 @@ export function Drawers(props: { t: Translator; mounted: ReadonlySet<DrawerKey>;
       return (
         <Drawer key={action.key} rootClassName={`main-drawer drawer-${action.key}`} title={title} open={isOpen} size="large" onClose={onClose}>
           {body}
-          {action.key === "tags" && <RegisteredView name="source-app-rules" t={t} open={isOpen} />}
         </Drawer>
       );
     }

@@ -1,7 +1,8 @@
-// The tag manager (top-bar action 5): the catalogue with usage and visibility, and the display
-// order. It opens on the section a view asked for.
+// The tag manager (top-bar action 5): the catalogue with usage and visibility, the application
+// rules, and the display order. It opens on the section a view asked for.
 import { Tabs } from "antd";
 import { useEffect, useState, useSyncExternalStore } from "react";
+import { RegisteredView } from "../../views/registry";
 import type { ViewProps } from "../../views/viewProps";
 import { TagCatalogueManager } from "./TagCatalogueManager";
 import { subscribeTagManager, tagManagerRequest, type TagManagerSection } from "./tagManagerRequest";
@@ -20,6 +21,7 @@ export default function TagManagerView({ t, open }: ViewProps) {
       onChange={(key) => setSection(key as TagManagerSection)}
       items={[
         { key: "tags", label: t("tag_manage"), children: <TagCatalogueManager t={t} open={open} /> },
+        { key: "applications", label: t("app_rules_title"), children: <RegisteredView name="source-app-rules" t={t} open={open && section === "applications"} /> },
         { key: "order", label: t("tag_display_order"), children: <TagOrderSection t={t} /> },
       ]}
     />
