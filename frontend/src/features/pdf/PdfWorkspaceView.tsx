@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Button, Input, List, Segmented, Select, Space, Tag, Tree } from "antd";
 import type { ViewProps } from "../../views/viewProps";
+import type { MessageKey } from "../../i18n/catalogue";
 import { EmptyView } from "../../views/EmptyView";
 import { readImageFileBytes } from "../../desktop/api";
 import { toast } from "../../feedback/toast";
@@ -19,6 +20,13 @@ import {
 } from "./api";
 import { activePreprocess, bookmarkTree, highlightParts, isSuspect, openFailure, projectLabel } from "./pdfRules";
 import "./pdf.css";
+
+const SOURCE_TAGS: Record<string, [MessageKey, string]> = {
+  ocr: ["pdf_source_ocr", "green"],
+  reocr: ["pdf_source_reocr", "purple"],
+  edit: ["pdf_source_edit", "blue"],
+  replace: ["pdf_source_replace", "orange"],
+};
 
 const dpiSetting = () => Number(currentSettings().pdf_default_dpi) || 300;
 
@@ -88,7 +96,10 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
   const refreshList = useCallback(() => {
     pdfListProjects()
       .then(setProjects)
-      .catch((error) => toast({ kind: "error", text: `${t("pdf_projects_load_failed")}: ${errorText(error)}` }));
+      .catch((error) => {
+        console.error("pdf_list_projects failed", error);
+        toast({ kind: "error", text: t("pdf_projects_load_failed") });
+      });
   }, [t]);
   useEffect(refreshList, [refreshList]);
 
@@ -111,7 +122,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
       .catch((error) => console.error("pdf_get_bookmarks failed", error));
     if (next.source_warning) {
       const changed = /内容已变化|大小已变化/.test(next.source_warning);
-      toast({ kind: "warning", text: t(changed ? "pdf_source_changed" : "pdf_source_unavailable") });
+      toast({ kind: "warning", text: `${t(changed ? "pdf_source_changed" : "pdf_source_unavailable")} · ${t("pdf_source_recover")}` });
     }
   }, [reloadStates, t]);
 
@@ -124,7 +135,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     } catch (error) {
       const failure = openFailure(errorText(error));
       const key = failure.kind === "password" ? "pdf_open_password_required" : failure.kind === "format" ? "pdf_open_invalid_format" : "pdf_open_failed";
-      toast({ kind: "error", text: failure.kind === "other" ? `${t(key)}: ${failure.detail}` : t(key) });
+      toast({ kind: "error", text: failure.kind === "other" ? t(key, failure.detail) : t(key) });
     } finally {
       setBusy(null);
     }
@@ -134,7 +145,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     try {
       show(await pdfLoadProject({ projectId: id }));
     } catch (error) {
-      toast({ kind: "error", text: `${t("pdf_open_failed")}: ${errorText(error)}` });
+      toast({ kind: "error", text: t("pdf_open_failed", openFailure(errorText(error)).detail) });
     }
   };
 
@@ -192,10 +203,10 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
       const result = await recogniseImageFile(await pageImagePath(target, true), new AbortController().signal);
       if (states[String(page)]?.status === "done") await pdfSetPageText({ ...target, text: result.text, source: "reocr", promptName: result.promptName });
       else await pdfSavePageText({ ...target, text: result.text, status: "done", promptName: result.promptName });
-      toast({ kind: "success", text: t("pdf_recog_done") });
+      toast({ kind: "success", text: t("pdf_reocr_done") });
     } catch (error) {
       await pdfSavePageText({ ...target, text: "", status: "failed", promptName: null }).catch(console.error);
-      toast({ kind: "error", text: `${t("pdf_page_failed")}: ${errorText(error)}` });
+      toast({ kind: "error", text: t("pdf_reocr_failed", page + 1, errorText(error) || t("pdf_page_failed")) });
     } finally {
       setBusy(null);
       afterWrite();
@@ -256,7 +267,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     if (!found || found.query !== query || draft !== null) return;
     try {
       const done = await pdfReplaceAll({ projectId, find: query, replace: replacement, pageIndices: null });
-      toast({ kind: "success", text: `${t("pdf_replace_done")} (${done.pages_changed} / ${done.total_replaced})` });
+      toast({ kind: "success", text: `${t("pdf_replace_done", done.pages_changed, done.total_replaced)} · ${t("pdf_replace_undo_hint")}` });
       setFound(null);
       afterWrite();
     } catch (error) {
@@ -369,7 +380,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
                 dataSource={versions}
                 renderItem={(v) => (
                   <List.Item className="pdf-version" data-current={v.is_current}>
-                    <Tag>{v.source}</Tag>
+                    <Tag color={SOURCE_TAGS[v.source]?.[1]}>{SOURCE_TAGS[v.source] ? t(SOURCE_TAGS[v.source][0]) : v.source}</Tag>
                     <span className="pdf-version-text">{v.text.slice(0, 60)}</span>
                     {v.is_current ? <Tag color="green">{t("pdf_version_current")}</Tag> : (
                       <Button size="small" className="pdf-restore" onClick={() => void restore(v.id)}>{t("pdf_version_restore")}</Button>
