@@ -9,7 +9,7 @@ import type { ViewProps } from "../../views/viewProps";
 import type { MessageKey } from "../../i18n/catalogue";
 import { EmptyView } from "../../views/EmptyView";
 import { readImageFileBytes } from "../../desktop/api";
-import { toast } from "../../feedback/toast";
+import { notifyOperation, toast } from "../../feedback/toast";
 import { errorText } from "../../feedback/failureNotice";
 import { currentSettings } from "../settings";
 import { engineReadiness, recogniseImageFile } from "../ocr";
@@ -282,7 +282,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     reloadStates(id, gen);
     reloadText(id, page, gen);
     refreshList();
-    if (document.hidden || !document.hasFocus()) console.info(t("pdf_batch_notification", summary));
+    if (document.hidden || !document.hasFocus()) notifyOperation("ocr_done", t("pdf_batch_notification", summary), t("notification_send_failed"));
   };
 
   // Following the batch shows each page as it is recognised, unless edits are pending.
