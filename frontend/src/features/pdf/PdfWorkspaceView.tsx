@@ -11,8 +11,8 @@ import { EmptyView } from "../../views/EmptyView";
 import { readImageFileBytes } from "../../desktop/api";
 import { notifyOperation, toast } from "../../feedback/toast";
 import { errorText } from "../../feedback/failureNotice";
-import { currentSettings } from "../settings";
-import { engineReadiness, recogniseImageFile } from "../ocr";
+import { currentSettings, useSettings } from "../settings";
+import { PromptTemplateSelect, engineReadiness, recogniseImageFile } from "../ocr";
 import {
   pdfFindWithContext, pdfGetBookmarks, pdfGetPageVersions, pdfGetPagesState, pdfListProjects,
   pdfLoadPageText, pdfLoadProject, pdfOpen, pdfRenderPage, pdfReplaceAll, pdfRestorePageVersion, pdfSavePageText,
@@ -114,7 +114,8 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
   const [follow, setFollow] = useState(true);
   const [leaving, setLeaving] = useState<number | null>(null);
   const [managing, setManaging] = useState(false);
-  const canProcess = activePreprocess(currentSettings().pdf_preprocess) !== null;
+  const { settings } = useSettings();
+  const canProcess = activePreprocess(settings.pdf_preprocess) !== null;
   const generation = useRef(0);
   const control = useRef<BatchControl | null>(null);
   const lastClicked = useRef<number | null>(null);
@@ -246,8 +247,8 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
 
   const startBatch = async (requested: number[]) => {
     if (busy || !projectId) return;
-    const settings = currentSettings();
-    if (settings.ocr_enabled === false) return toast({ kind: "error", text: t("ocr_disabled_label") });
+    const current = currentSettings();
+    if (current.ocr_enabled === false) return toast({ kind: "error", text: t("ocr_disabled_label") });
     const ready = engineReadiness();
     if (ready.kind === "unavailable") return toast({ kind: "error", text: t(ready.reason as MessageKey) });
     const pages = pagesToRecognise(requested, pageCount, isDone);
@@ -259,7 +260,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     let promptName: string | null = null;
     setBusy("batch");
     setFollow(true);
-    const end = await runBatch(pages, settings.ocr_engine !== "local", run, {
+    const end = await runBatch(pages, current.ocr_engine !== "local", run, {
       recognise: async (p, signal) => {
         const result = await recogniseImageFile(await pageImagePath({ projectId: id, pageIndex: p }, true), signal);
         promptName = result.promptName;
@@ -274,8 +275,8 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
       now: () => performance.now(),
     });
     if (control.current === run) control.current = null;
-    if (gen !== generation.current) return;
     setBusy(null);
+    if (gen !== generation.current) return;
     const unfinished = end.pages.length - end.succeeded - end.failed;
     const summary = end.cancelled ? t("pdf_recog_cancelled", end.succeeded, end.failed, unfinished) : t("pdf_recog_done", end.succeeded, end.failed);
     setBatch({ ...end, notice: summary });
@@ -506,6 +507,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
         <Input className="pdf-path-input" style={{ width: 320 }} placeholder={t("pdf_import")} value={path} onChange={(e) => setPath(e.target.value)} onPressEnter={() => void importPdf()} />
         <Button className="pdf-import" type="primary" loading={busy === "open"} onClick={() => void importPdf()}>{t("pdf_import")}</Button>
         <Button className="pdf-manage" onClick={() => { refreshList(); setManaging(true); }}>{t("pdf_manage_projects")}</Button>
+        {project && settings.ocr_engine !== "local" && <PromptTemplateSelect t={t} />}
         {project && (
           <Button className="pdf-recognise-batch" disabled={!!busy} onClick={() => void startBatch(checked.size ? [...checked] : Array.from({ length: pageCount }, (_, i) => i))}>
             {checked.size ? t("pdf_recognize_pending_n", n([...checked].filter((p) => !isDone(p)).length)) : t("pdf_recognize_all_n", n(pageCount - counts.done))}
