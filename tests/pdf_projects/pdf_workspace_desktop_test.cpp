@@ -30,5 +30,36 @@ TEST(PdfWorkspace, OpenPageRecogniseEditAndSearchInChromium) {
   }
 }
 
+// Batch recognition paused and resumed, the unsaved-edit prompt, replace on chosen pages and the
+// project manager (frontend/tests/browser/pdf_workspace_batch_page.mjs), in both languages.
+TEST(PdfWorkspace, BatchPauseUnsavedPromptChosenReplaceAndManagerInBothLanguages) {
+  for (const std::string language : {"zh_CN", "en_US"}) {
+    SCOPED_TRACE(language);
+    testing::TempDir home;
+    const std::string pdf = home / ("inbox/ledger-" + language + ".pdf");
+    std::filesystem::create_directories(home / "inbox");
+    pdf_projects::testing::PdfSpec spec;
+    spec.pages = {{{"cover page"}},
+                  {{"ledger north"}, /*scanned=*/true},
+                  {{"ledger south"}, /*scanned=*/true},
+                  {{"ledger east"}, /*scanned=*/true}};
+    pdf_projects::testing::write_pdf(pdf, spec);
+    RunningApp app(home);
+    ASSERT_TRUE(app.connect()) << app.log();
+    ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
+    auto browser = run_browser_page(app, "pdf_workspace_batch_page.mjs", {pdf, language});
+    EXPECT_EQ(browser.exit_code, 0) << browser.out << browser.err;
+    for (const char* line : {"the expression checks the scanned pages and the page menu acts on them",
+                             "pausing the batch stops it after the page in progress",
+                             "resuming recognises the remaining pages and the batch reports its result",
+                             "leaving an edited page asks to keep editing, discard or save",
+                             "replace on chosen pages changes only the checked result pages",
+                             "the project manager searches, confirms and deletes the project",
+                             "no catalogue key shows raw"}) {
+      EXPECT_NE(browser.out.find(line), std::string::npos) << line << "\n" << browser.out << browser.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessmark

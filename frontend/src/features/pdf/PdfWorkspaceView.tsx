@@ -3,22 +3,34 @@
 // and replace across the project's pages. Every answer is checked against the generation
 // of the project it was asked for, so a late answer never paints another project.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { Button, Input, List, Segmented, Select, Space, Tag, Tree } from "antd";
+import { Button, Checkbox, Dropdown, Input, List, Modal, Progress, Segmented, Select, Space, Tag, Tree } from "antd";
+import type { MenuProps } from "antd";
 import type { ViewProps } from "../../views/viewProps";
+import type { MessageKey } from "../../i18n/catalogue";
 import { EmptyView } from "../../views/EmptyView";
 import { readImageFileBytes } from "../../desktop/api";
-import { toast } from "../../feedback/toast";
+import { notifyOperation, toast } from "../../feedback/toast";
 import { errorText } from "../../feedback/failureNotice";
-import { currentSettings } from "../settings";
-import { recogniseImageFile } from "../ocr";
+import { currentSettings, useSettings } from "../settings";
+import { PromptTemplateSelect, engineReadiness, recogniseImageFile } from "../ocr";
 import {
-  pdfDeleteProject, pdfFindWithContext, pdfGetBookmarks, pdfGetPageVersions, pdfGetPagesState, pdfListProjects,
+  pdfFindWithContext, pdfGetBookmarks, pdfGetPageVersions, pdfGetPagesState, pdfListProjects,
   pdfLoadPageText, pdfLoadProject, pdfOpen, pdfRenderPage, pdfReplaceAll, pdfRestorePageVersion, pdfSavePageText,
   pdfPreprocessPage, pdfSetPageText, pdfSetPageVerified, pdfThumbnail,
   type PdfBookmark, type PdfContextPage, type PdfPageState, type PdfPageVersion, type PdfProject, type PdfProjectListItem,
 } from "./api";
-import { activePreprocess, bookmarkTree, highlightParts, isSuspect, openFailure, projectLabel } from "./pdfRules";
+import { activePreprocess, bookmarkTree, highlightParts, isSuspect, openFailure, pagesFromExpression, projectLabel, SUSPECT_CHARS } from "./pdfRules";
+import { BatchControl, pagesToRecognise, runBatch, timeLeft, type BatchState } from "./pdfBatch";
+import { ThumbCache } from "./thumbCache";
+import { PdfProjectManager } from "./PdfProjectManager";
 import "./pdf.css";
+
+const SOURCE_TAGS: Record<string, [MessageKey, string]> = {
+  ocr: ["pdf_source_ocr", "green"],
+  reocr: ["pdf_source_reocr", "purple"],
+  edit: ["pdf_source_edit", "blue"],
+  replace: ["pdf_source_replace", "orange"],
+};
 
 const dpiSetting = () => Number(currentSettings().pdf_default_dpi) || 300;
 
@@ -40,29 +52,42 @@ async function imageUrl(path: string): Promise<string> {
   return URL.createObjectURL(new Blob([bytes as BlobPart], { type: "image/png" }));
 }
 
+const thumbs = new ThumbCache();
+
 function Thumb({ projectId, page }: { projectId: string; page: number }) {
   const host = useRef<HTMLSpanElement>(null);
-  const [url, setUrl] = useState<string | null>(null);
+  const key = `${projectId}:${page}`;
+  const [url, setUrl] = useState<string | null>(() => thumbs.get(key));
+  const [failed, setFailed] = useState(false);
   useEffect(() => {
-    let made: string | null = null;
+    if (thumbs.get(key)) return;
     let live = true;
     const seen = new IntersectionObserver((entries) => {
       if (!entries.some((e) => e.isIntersecting)) return;
       seen.disconnect();
       pdfThumbnail({ projectId, pageIndex: page })
-        .then((image) => imageUrl(image.path))
-        .then((u) => (live ? setUrl((made = u)) : URL.revokeObjectURL(u)))
-        .catch((error) => console.error("pdf_thumbnail failed", error));
+        .then((image) => readImageFileBytes({ path: image.path }))
+        .then((bytes) => {
+          const made = URL.createObjectURL(new Blob([bytes as BlobPart], { type: "image/png" }));
+          thumbs.put(key, made, bytes.byteLength);
+          if (live) setUrl(made);
+        })
+        .catch((error) => {
+          console.error("pdf_thumbnail failed", error);
+          if (live) setFailed(true);
+        });
     });
     if (host.current) seen.observe(host.current);
     return () => {
       live = false;
       seen.disconnect();
-      if (made) URL.revokeObjectURL(made);
     };
-  }, [projectId, page]);
-  return <span ref={host} className="pdf-thumb">{url ? <img src={url} alt="" /> : null}</span>;
+  }, [projectId, page, key]);
+  return <span ref={host} className={`pdf-thumb${failed ? " failed" : ""}`}>{url ? <img src={url} alt="" /> : null}</span>;
 }
+
+type ListFilter = "all" | "suspect" | "failed";
+type Batch = BatchState & { notice?: string };
 
 export default function PdfWorkspaceView({ t }: ViewProps) {
   const [projects, setProjects] = useState<PdfProjectListItem[]>([]);
@@ -79,44 +104,78 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
   const [query, setQuery] = useState("");
   const [replacement, setReplacement] = useState("");
   const [found, setFound] = useState<{ query: string; pages: PdfContextPage[] } | null>(null);
+  const [replacePages, setReplacePages] = useState<Set<number>>(new Set());
   const [busy, setBusy] = useState<string | null>(null);
   const [processedPreview, setProcessedPreview] = useState(false);
-  const canProcess = activePreprocess(currentSettings().pdf_preprocess) !== null;
+  const [checked, setChecked] = useState<Set<number>>(new Set());
+  const [expression, setExpression] = useState("");
+  const [filter, setFilter] = useState<ListFilter>("all");
+  const [batch, setBatch] = useState<Batch | null>(null);
+  const [follow, setFollow] = useState(true);
+  const [leaving, setLeaving] = useState<number | null>(null);
+  const [managing, setManaging] = useState(false);
+  const { settings } = useSettings();
+  const canProcess = activePreprocess(settings.pdf_preprocess) !== null;
   const generation = useRef(0);
+  const control = useRef<BatchControl | null>(null);
+  const lastClicked = useRef<number | null>(null);
+  const deleted = useRef(new Set<string>());
   const projectId = project?.project_id ?? "";
+  const editing = draft !== null;
+  const dirty = editing && draft !== (text ?? "");
 
   const refreshList = useCallback(() => {
     pdfListProjects()
-      .then(setProjects)
-      .catch((error) => toast({ kind: "error", text: `${t("pdf_projects_load_failed")}: ${errorText(error)}` }));
+      .then((list) => setProjects(list.filter((p) => !deleted.current.has(`${p.storage_revision}:${p.project_id}`))))
+      .catch((error) => {
+        console.error("pdf_list_projects failed", error);
+        toast({ kind: "error", text: t("pdf_projects_load_failed"), action: { label: t("retry"), run: () => refreshList() } });
+      });
   }, [t]);
   useEffect(refreshList, [refreshList]);
 
   const reloadStates = useCallback((id: string, gen: number) => {
     pdfGetPagesState({ projectId: id })
       .then((s) => gen === generation.current && setStates(s))
-      .catch((error) => toast({ kind: "error", text: `${t("pdf_page_state_failed")}: ${errorText(error)}` }));
+      .catch((error) => {
+        console.error("pdf_get_pages_state failed", error);
+        toast({ kind: "error", text: t("pdf_page_state_failed"), action: { label: t("retry"), run: () => reloadStates(id, gen) } });
+      });
   }, [t]);
 
   const show = useCallback((next: PdfProject) => {
     const gen = ++generation.current;
+    control.current?.cancel();
+    thumbs.clear();
     setProject(next);
     setPage(0);
     setStates({});
     setBookmarks([]);
     setFound(null);
+    setChecked(new Set());
+    setFilter("all");
+    setBatch(null);
     reloadStates(next.project_id, gen);
     pdfGetBookmarks({ projectId: next.project_id })
       .then((b) => gen === generation.current && setBookmarks(b))
       .catch((error) => console.error("pdf_get_bookmarks failed", error));
     if (next.source_warning) {
       const changed = /内容已变化|大小已变化/.test(next.source_warning);
-      toast({ kind: "warning", text: t(changed ? "pdf_source_changed" : "pdf_source_unavailable") });
+      toast({ kind: "warning", text: `${t(changed ? "pdf_source_changed" : "pdf_source_unavailable")} · ${t("pdf_source_recover")}` });
     }
   }, [reloadStates, t]);
 
+  const close = () => {
+    generation.current += 1;
+    control.current?.cancel();
+    thumbs.clear();
+    setProject(null);
+    setBatch(null);
+    setDraft(null);
+  };
+
   const importPdf = async () => {
-    if (!path.trim()) return;
+    if (!path.trim() || busy) return;
     setBusy("open");
     try {
       show(await pdfOpen({ path: path.trim() }));
@@ -124,30 +183,18 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     } catch (error) {
       const failure = openFailure(errorText(error));
       const key = failure.kind === "password" ? "pdf_open_password_required" : failure.kind === "format" ? "pdf_open_invalid_format" : "pdf_open_failed";
-      toast({ kind: "error", text: failure.kind === "other" ? `${t(key)}: ${failure.detail}` : t(key) });
+      toast({ kind: "error", text: failure.kind === "other" ? t(key, failure.detail) : t(key) });
     } finally {
       setBusy(null);
     }
   };
 
   const reopen = async (id: string) => {
+    if (busy || dirty) return toast({ kind: "warning", text: t("pdf_project_busy") });
     try {
       show(await pdfLoadProject({ projectId: id }));
     } catch (error) {
-      toast({ kind: "error", text: `${t("pdf_open_failed")}: ${errorText(error)}` });
-    }
-  };
-
-  const remove = async () => {
-    const entry = projects.find((p) => p.project_id === projectId);
-    if (!entry || busy) return;
-    try {
-      await pdfDeleteProject({ projectId, storageRevision: entry.storage_revision });
-      generation.current += 1;
-      setProject(null);
-      refreshList();
-    } catch (error) {
-      toast({ kind: "error", text: `${t("pdf_project_delete_failed")}: ${errorText(error)}` });
+      toast({ kind: "error", text: t("pdf_open_failed", openFailure(errorText(error)).detail) });
     }
   };
 
@@ -177,41 +224,128 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     };
   }, [projectId, page, processedPreview, t]);
 
+  const reloadText = (id: string, at: number, gen: number) =>
+    pdfLoadPageText({ projectId: id, pageIndex: at }).then((saved) => gen === generation.current && setText(saved)).catch(console.error);
+
   const afterWrite = () => {
     const gen = generation.current;
     reloadStates(projectId, gen);
-    pdfLoadPageText({ projectId, pageIndex: page }).then((saved) => gen === generation.current && setText(saved)).catch(console.error);
+    reloadText(projectId, page, gen);
     refreshList();
   };
 
-  const recognise = async () => {
+  /** Moves to another page, asking first when the page has unsaved edits. */
+  const goTo = (next: number, leaveFollow = true) => {
+    if (leaveFollow && batch && !batch.finished) setFollow(false);
+    if (next === page) return;
+    if (dirty) setLeaving(next);
+    else setPage(next);
+  };
+
+  const pageCount = project?.page_count ?? 0;
+  const isDone = (p: number) => states[String(p)]?.status === "done";
+
+  const startBatch = async (requested: number[]) => {
     if (busy || !projectId) return;
+    const current = currentSettings();
+    if (current.ocr_enabled === false) return toast({ kind: "error", text: t("ocr_disabled_label") });
+    const ready = engineReadiness();
+    if (ready.kind === "unavailable") return toast({ kind: "error", text: t(ready.reason as MessageKey) });
+    const pages = pagesToRecognise(requested, pageCount, isDone);
+    if (pages.length === 0) return toast({ kind: "info", text: t("pdf_all_recognized") });
+    const run = new BatchControl();
+    control.current = run;
+    const id = projectId;
+    const gen = generation.current;
+    let promptName: string | null = null;
+    setBusy("batch");
+    setFollow(true);
+    const end = await runBatch(pages, current.ocr_engine !== "local", run, {
+      recognise: async (p, signal) => {
+        const result = await recogniseImageFile(await pageImagePath({ projectId: id, pageIndex: p }, true), signal);
+        promptName = result.promptName;
+        return result.text;
+      },
+      save: async (p, saved, status) => {
+        await pdfSavePageText({ projectId: id, pageIndex: p, text: saved, status, promptName: status === "done" ? promptName : null });
+        if (gen === generation.current) reloadStates(id, gen);
+      },
+      update: (state) => gen === generation.current && setBatch(state),
+      wait: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+      now: () => performance.now(),
+    });
+    if (control.current === run) control.current = null;
+    setBusy(null);
+    if (gen !== generation.current) return;
+    const unfinished = end.pages.length - end.succeeded - end.failed;
+    const summary = end.cancelled ? t("pdf_recog_cancelled", end.succeeded, end.failed, unfinished) : t("pdf_recog_done", end.succeeded, end.failed);
+    setBatch({ ...end, notice: summary });
+    reloadStates(id, gen);
+    reloadText(id, page, gen);
+    refreshList();
+    if (document.hidden || !document.hasFocus()) notifyOperation("ocr_done", t("pdf_batch_notification", summary), t("notification_send_failed"));
+  };
+
+  // Following the batch shows each page as it is recognised, unless edits are pending.
+  useEffect(() => {
+    if (follow && batch && !batch.finished && batch.current !== null && !dirty) setPage(batch.current);
+  }, [batch?.current, follow]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const pauseOrResume = () => {
+    const run = control.current;
+    if (!run || !batch) return;
+    if (run.paused) {
+      run.paused = false;
+      setBatch({ ...batch, pause: "none" });
+    } else {
+      run.pauseAsked = true;
+      setBatch({ ...batch, pause: "asked" });
+    }
+  };
+
+  const recognise = async (at = page) => {
+    if (busy || !projectId) return;
+    if (currentSettings().ocr_enabled === false) return toast({ kind: "error", text: t("ocr_disabled_label") });
     setBusy("ocr");
-    const target = { projectId, pageIndex: page };
+    const target = { projectId, pageIndex: at };
     try {
       const result = await recogniseImageFile(await pageImagePath(target, true), new AbortController().signal);
-      if (states[String(page)]?.status === "done") await pdfSetPageText({ ...target, text: result.text, source: "reocr", promptName: result.promptName });
+      if (isDone(at)) await pdfSetPageText({ ...target, text: result.text, source: "reocr", promptName: result.promptName });
       else await pdfSavePageText({ ...target, text: result.text, status: "done", promptName: result.promptName });
-      toast({ kind: "success", text: t("pdf_recog_done") });
+      toast({ kind: "success", text: t("pdf_reocr_done") });
     } catch (error) {
-      await pdfSavePageText({ ...target, text: "", status: "failed", promptName: null }).catch(console.error);
-      toast({ kind: "error", text: `${t("pdf_page_failed")}: ${errorText(error)}` });
+      if (!isDone(at)) await pdfSavePageText({ ...target, text: "", status: "failed", promptName: null }).catch(console.error);
+      toast({ kind: "error", text: t("pdf_reocr_failed", at + 1, errorText(error) || t("pdf_page_failed")) });
     } finally {
       setBusy(null);
       afterWrite();
     }
   };
 
-  const saveEdit = async () => {
-    if (draft === null) return;
+  const saveEdit = async (): Promise<boolean> => {
+    if (draft === null) return true;
+    setBusy("save");
     try {
       await pdfSetPageText({ projectId, pageIndex: page, text: draft, source: "edit", promptName: null });
       setDraft(null);
       toast({ kind: "success", text: t("pdf_edit_saved") });
       afterWrite();
+      return true;
     } catch (error) {
       toast({ kind: "error", text: `${t("pdf_edit_save_failed")}: ${errorText(error)}` });
+      return false;
+    } finally {
+      setBusy(null);
     }
+  };
+
+  const leave = async (how: "save" | "discard" | "stay") => {
+    const target = leaving;
+    if (how === "stay" || target === null) return setLeaving(null);
+    if (how === "save" && !(await saveEdit())) return;
+    setLeaving(null);
+    setDraft(null);
+    setPage(target);
   };
 
   const toggleVerified = async () => {
@@ -222,6 +356,21 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     } catch (error) {
       toast({ kind: "error", text: `${t("pdf_verify_failed")}: ${errorText(error)}` });
     }
+  };
+
+  const verifyPages = async (pages: number[], verified: boolean) => {
+    let ok = 0;
+    for (const p of pages) {
+      try {
+        await pdfSetPageVerified({ projectId, pageIndex: p, verified });
+        ok += 1;
+      } catch (error) {
+        console.error("pdf_set_page_verified failed", error);
+      }
+    }
+    const failed = pages.length - ok;
+    toast(failed ? { kind: "warning", text: t("pdf_verify_batch_partial", ok, failed) } : { kind: "success", text: t("pdf_verify_batch_done", ok) });
+    afterWrite();
   };
 
   const showVersions = async () => {
@@ -246,17 +395,25 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
   const find = async () => {
     if (!query) return;
     try {
-      setFound({ query, pages: await pdfFindWithContext({ projectId, query, maxLines: 5 }) });
+      const pages = await pdfFindWithContext({ projectId, query, maxLines: 5 });
+      setFound({ query, pages });
+      setReplacePages(new Set(pages.map((p) => p.page_index)));
     } catch (error) {
       toast({ kind: "error", text: `${t("pdf_find_failed")}: ${errorText(error)}` });
     }
   };
 
-  const replaceAll = async () => {
-    if (!found || found.query !== query || draft !== null) return;
+  const foundPages = found?.pages.map((p) => p.page_index) ?? [];
+  const replaceEverywhere = foundPages.every((p) => replacePages.has(p));
+  const replaceReady = !!found && found.query === query && replacePages.size > 0 && [...replacePages].every((p) => foundPages.includes(p));
+
+  const replace = async () => {
+    if (!replaceReady) return;
+    if (editing) return toast({ kind: "warning", text: t("pdf_finish_edit_first") });
     try {
-      const done = await pdfReplaceAll({ projectId, find: query, replace: replacement, pageIndices: null });
-      toast({ kind: "success", text: `${t("pdf_replace_done")} (${done.pages_changed} / ${done.total_replaced})` });
+      const pageIndices = replaceEverywhere ? null : [...replacePages].sort((a, b) => a - b);
+      const done = await pdfReplaceAll({ projectId, find: query, replace: replacement, pageIndices });
+      toast({ kind: "success", text: `${t("pdf_replace_done", done.pages_changed, done.total_replaced)} · ${t("pdf_replace_undo_hint")}` });
       setFound(null);
       afterWrite();
     } catch (error) {
@@ -264,8 +421,78 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     }
   };
 
-  const pageCount = project?.page_count ?? 0;
+  const shownPages = Array.from({ length: pageCount }, (_, i) => i).filter((i) =>
+    filter === "all" ? true : filter === "suspect" ? isSuspect(states[String(i)]) : (batch?.failedPages ?? []).includes(i) && states[String(i)]?.status === "failed",
+  );
+  const counts = {
+    done: Object.values(states).filter((s) => s.status === "done").length,
+    suspect: Object.values(states).filter(isSuspect).length,
+    verified: Object.values(states).filter((s) => s.verified && (s.has_text ?? s.status === "done")).length,
+  };
+  const n = (v: number) => v.toLocaleString();
+
+  const check = (p: number, on: boolean, shift: boolean) => {
+    const next = new Set(checked);
+    const from = shift && lastClicked.current !== null ? lastClicked.current : p;
+    for (let q = Math.min(from, p); q <= Math.max(from, p); q += 1) if (shownPages.includes(q)) (on ? next.add(q) : next.delete(q));
+    lastClicked.current = p;
+    setChecked(next);
+  };
+
+  const selectBy = (key: string) => {
+    const all = Array.from({ length: pageCount }, (_, i) => i);
+    const pick: Record<string, () => number[]> = {
+      all: () => all,
+      none: () => [],
+      invert: () => all.filter((p) => !checked.has(p)),
+      recognized: () => all.filter(isDone),
+      unrecognized: () => all.filter((p) => !isDone(p)),
+      verified: () => all.filter((p) => states[String(p)]?.verified),
+      visible: () => [...new Set([...checked, ...shownPages])],
+    };
+    setChecked(new Set(pick[key]?.() ?? []));
+  };
+
+  const pageMenu = (clicked: number): MenuProps => {
+    const targets = checked.has(clicked) ? [...checked].sort((a, b) => a - b) : [clicked];
+    const notDone = targets.filter((p) => !isDone(p));
+    const toVerify = targets.filter((p) => isDone(p) && !states[String(p)]?.verified);
+    const toUnverify = targets.filter((p) => isDone(p) && states[String(p)]?.verified);
+    return {
+      className: "pdf-page-menu",
+      items: [
+        { key: "head", type: "group", label: t("pdf_context_pages", n(targets.length)) },
+        { key: "ocr", label: t("pdf_recognize_pending_n", n(notDone.length)), disabled: notDone.length === 0 || !!busy },
+        ...(targets.length === 1 && isDone(clicked) ? [{ key: "reocr", label: t("pdf_reocr"), disabled: !!busy }] : []),
+        { key: "verify", label: t("pdf_mark_verified_n", n(toVerify.length)), disabled: toVerify.length === 0 },
+        { key: "unverify", label: t("pdf_unmark_verified_n", n(toUnverify.length)), disabled: toUnverify.length === 0 },
+        { type: "divider" },
+        { key: "visible", label: t("pdf_select_visible") },
+        { key: "none", label: t("pdf_clear_selection") },
+      ],
+      onClick: ({ key }) => {
+        if (key === "ocr") void startBatch(notDone);
+        else if (key === "reocr") void recognise(clicked);
+        else if (key === "verify") void verifyPages(toVerify, true);
+        else if (key === "unverify") void verifyPages(toUnverify, false);
+        else selectBy(key);
+      },
+    };
+  };
+
+  const batchRunning = !!batch && !batch.finished;
   const state = states[String(page)];
+  const batchStatus = (b: Batch) => {
+    const at = b.succeeded + b.failed;
+    if (b.finished) return b.notice;
+    if (b.pause === "auto" && b.lastError) return `${t("pdf_batch_failed_at", b.lastError.page + 1, b.lastError.text || t("pdf_page_failed"))} ${t("pdf_batch_retry_hint")}`;
+    if (b.pause === "asked") return t("pdf_batch_pause_pending", at, b.pages.length);
+    if (b.pause === "paused") return t("pdf_batch_paused", at, b.pages.length);
+    if (b.etaMs === null) return "";
+    const left = timeLeft(b.etaMs);
+    return t(left.unit === "sec" ? "pdf_eta_sec" : "pdf_eta_min", left.value);
+  };
+
   return (
     <div className="pdf-workspace">
       <Space className="pdf-toolbar" wrap>
@@ -279,8 +506,35 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
         />
         <Input className="pdf-path-input" style={{ width: 320 }} placeholder={t("pdf_import")} value={path} onChange={(e) => setPath(e.target.value)} onPressEnter={() => void importPdf()} />
         <Button className="pdf-import" type="primary" loading={busy === "open"} onClick={() => void importPdf()}>{t("pdf_import")}</Button>
-        {project && <Button className="pdf-delete" danger onClick={() => void remove()}>{t("pdf_project_delete")}</Button>}
+        <Button className="pdf-manage" onClick={() => { refreshList(); setManaging(true); }}>{t("pdf_manage_projects")}</Button>
+        {project && settings.ocr_engine !== "local" && <PromptTemplateSelect t={t} />}
+        {project && (
+          <Button className="pdf-recognise-batch" disabled={!!busy} onClick={() => void startBatch(checked.size ? [...checked] : Array.from({ length: pageCount }, (_, i) => i))}>
+            {checked.size ? t("pdf_recognize_pending_n", n([...checked].filter((p) => !isDone(p)).length)) : t("pdf_recognize_all_n", n(pageCount - counts.done))}
+          </Button>
+        )}
       </Space>
+      {batch && (
+        <div className="pdf-batch" data-pause={batch.pause} data-finished={batch.finished}>
+          <Space wrap>
+            <span className="pdf-batch-progress">{t("pdf_recog_progress", batch.succeeded + batch.failed, batch.pages.length)}</span>
+            <Progress style={{ width: 160 }} size="small" percent={Math.round(((batch.succeeded + batch.failed) * 100) / batch.pages.length)} showInfo={false} />
+            <span className="pdf-batch-status">{batchStatus(batch)}</span>
+            {batchRunning && (
+              <>
+                <Button size="small" className="pdf-batch-pause" disabled={batch.pause === "asked"} onClick={pauseOrResume}>
+                  {batch.pause === "auto" ? t("retry") : batch.pause === "paused" ? t("pdf_resume") : t("pdf_pause")}
+                </Button>
+                <Button size="small" className="pdf-batch-cancel" onClick={() => control.current?.cancel()}>{t("pdf_cancel")}</Button>
+                <Checkbox checked={follow} onChange={(e) => setFollow(e.target.checked)}>{t("pdf_follow_current_page")}</Checkbox>
+              </>
+            )}
+            {batch.finished && batch.failed > 0 && (
+              <Button size="small" type="link" className="pdf-batch-show-failed" onClick={() => setFilter("failed")}>{t("pdf_recog_view_failed")}</Button>
+            )}
+          </Space>
+        </div>
+      )}
       {!project ? (
         <EmptyView description={t("pdf_no_doc")} />
       ) : (
@@ -292,21 +546,62 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
               onChange={(v) => setListMode(v as "pages" | "bookmarks")}
               options={[{ value: "pages", label: t("pdf_view_pages") }, { value: "bookmarks", label: t("pdf_view_bookmarks") }]}
             />
+            <div className="pdf-counts">
+              {`${t("pdf_select_recognized")} ${n(counts.done)} · ${t("pdf_select_unrecognized")} ${n(pageCount - counts.done)} · ${t("pdf_suspect")} ${n(counts.suspect)} · ${t("pdf_select_verified")} ${n(counts.verified)} · `}
+              <span className="pdf-checked-count">{t("pdf_context_pages", n(checked.size))}</span>
+            </div>
+            <Space size={4} wrap>
+              <Dropdown
+                menu={{
+                  items: [
+                    { key: "all", label: t("pdf_select_all") }, { key: "none", label: t("pdf_select_none") }, { key: "invert", label: t("pdf_select_invert") },
+                    { key: "recognized", label: t("pdf_select_recognized") }, { key: "unrecognized", label: t("pdf_select_unrecognized") },
+                    { key: "verified", label: t("pdf_select_verified") }, { key: "visible", label: t("pdf_select_visible") },
+                  ],
+                  onClick: ({ key }) => selectBy(key),
+                }}
+              >
+                <Button size="small" className="pdf-select-menu">{t("pdf_range_select")}</Button>
+              </Dropdown>
+              <Input
+                size="small"
+                className="pdf-select-expression"
+                style={{ width: 120 }}
+                placeholder={t("pdf_select_expression_hint")}
+                value={expression}
+                onChange={(e) => setExpression(e.target.value)}
+                onPressEnter={() => setChecked(new Set(pagesFromExpression(expression, pageCount)))}
+              />
+              <Checkbox className="pdf-only-suspect" checked={filter === "suspect"} onChange={(e) => setFilter(e.target.checked ? "suspect" : "all")}>
+                {t("pdf_only_suspect")}
+              </Checkbox>
+              {filter === "failed" && <Button size="small" type="link" onClick={() => setFilter("all")}>{t("pdf_batch_show_all")}</Button>}
+            </Space>
             {listMode === "pages" ? (
               <List
                 size="small"
-                dataSource={Array.from({ length: pageCount }, (_, i) => i)}
+                locale={{ emptyText: filter === "suspect" ? t("pdf_no_suspect", SUSPECT_CHARS) : undefined }}
+                dataSource={shownPages}
                 renderItem={(i) => {
                   const s = states[String(i)];
                   return (
-                    <List.Item className={`pdf-page-item${i === page ? " current" : ""}`} data-page={i} onClick={() => setPage(i)}>
-                      <Thumb projectId={projectId} page={i} />
-                      <span>{t("pdf_page_n", i + 1)}</span>
-                      {s?.status === "done" && <Tag color="green">{s.char_count}</Tag>}
-                      {s?.status === "failed" && <Tag color="red">{t("pdf_page_failed")}</Tag>}
-                      {s?.verified && <Tag className="pdf-verified-tag" color="blue">✓</Tag>}
-                      {isSuspect(s) && <Tag color="orange">{t("pdf_suspect")}</Tag>}
-                    </List.Item>
+                    <Dropdown trigger={["contextMenu"]} menu={pageMenu(i)}>
+                      <List.Item className={`pdf-page-item${i === page ? " current" : ""}`} data-page={i} onClick={() => goTo(i)}>
+                        <Checkbox
+                          className="pdf-page-check"
+                          checked={checked.has(i)}
+                          onClick={(e) => e.stopPropagation()}
+                          onChange={(e) => check(i, e.target.checked, (e.nativeEvent as MouseEvent).shiftKey)}
+                        />
+                        <Thumb projectId={projectId} page={i} />
+                        <span>{t("pdf_page_n", i + 1)}</span>
+                        {s?.status === "done" && <Tag color="green">{t("pdf_char_count", n(s.char_count))}</Tag>}
+                        {s?.status === "failed" && <Tag color="red">{t("pdf_page_failed")}</Tag>}
+                        {batchRunning && batch?.current === i && <Tag color="processing">{t("pdf_status_processing")}</Tag>}
+                        {s?.verified && <Tag className="pdf-verified-tag" color="blue">✓</Tag>}
+                        {isSuspect(s) && <Tag className="pdf-suspect-tag" color="orange">{t("pdf_suspect")}</Tag>}
+                      </List.Item>
+                    </Dropdown>
                   );
                 }}
               />
@@ -316,17 +611,17 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
               <Tree
                 className="pdf-bookmarks"
                 defaultExpandAll
-                treeData={bookmarkTree(bookmarks, (n) => t("pdf_page_n", n)) as never}
+                treeData={bookmarkTree(bookmarks, (p) => t("pdf_page_n", p)) as never}
                 fieldNames={{ title: "title", key: "key", children: "children" }}
-                onSelect={(_, info) => setPage((info.node as unknown as { page_index: number }).page_index)}
+                onSelect={(_, info) => goTo((info.node as unknown as { page_index: number }).page_index)}
               />
             )}
           </div>
           <div className="pdf-preview">
             <Space>
-              <Button className="pdf-prev" disabled={page === 0} onClick={() => setPage(page - 1)}>‹</Button>
+              <Button className="pdf-prev" disabled={page === 0} onClick={() => goTo(page - 1)}>‹</Button>
               <span className="pdf-page-label">{`${page + 1} / ${pageCount}`}</span>
-              <Button className="pdf-next" disabled={page + 1 >= pageCount} onClick={() => setPage(page + 1)}>›</Button>
+              <Button className="pdf-next" disabled={page + 1 >= pageCount} onClick={() => goTo(page + 1)}>›</Button>
               <Segmented
                 size="small"
                 className="pdf-preview-mode"
@@ -342,7 +637,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
           </div>
           <div className="pdf-text">
             <Space wrap>
-              <Button className="pdf-recognise" loading={busy === "ocr"} onClick={() => void recognise()}>{t("pdf_reocr")}</Button>
+              <Button className="pdf-recognise" loading={busy === "ocr"} disabled={!!busy && busy !== "ocr"} onClick={() => void recognise()}>{t("pdf_reocr")}</Button>
               {draft === null ? (
                 <Button className="pdf-edit" onClick={() => setDraft(text ?? "")}>{t("pdf_edit")}</Button>
               ) : (
@@ -357,7 +652,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
               <Button className="pdf-versions" onClick={() => void showVersions()}>{t("pdf_versions")}</Button>
             </Space>
             {draft !== null ? (
-              <Input.TextArea className="pdf-draft" autoSize={{ minRows: 8 }} value={draft} onChange={(e) => setDraft(e.target.value)} />
+              <Input.TextArea className="pdf-draft" autoSize={{ minRows: 8 }} placeholder={t("pdf_edit_placeholder")} value={draft} onChange={(e) => setDraft(e.target.value)} />
             ) : (
               <pre className="pdf-page-text" data-page={page}>{text ?? ""}</pre>
             )}
@@ -369,7 +664,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
                 dataSource={versions}
                 renderItem={(v) => (
                   <List.Item className="pdf-version" data-current={v.is_current}>
-                    <Tag>{v.source}</Tag>
+                    <Tag color={SOURCE_TAGS[v.source]?.[1]}>{SOURCE_TAGS[v.source] ? t(SOURCE_TAGS[v.source][0]) : v.source}</Tag>
                     <span className="pdf-version-text">{v.text.slice(0, 60)}</span>
                     {v.is_current ? <Tag color="green">{t("pdf_version_current")}</Tag> : (
                       <Button size="small" className="pdf-restore" onClick={() => void restore(v.id)}>{t("pdf_version_restore")}</Button>
@@ -383,34 +678,77 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
                 <Input className="pdf-find-input" placeholder={t("pdf_find_placeholder")} value={query} onChange={(e) => setQuery(e.target.value)} onPressEnter={() => void find()} />
                 <Button className="pdf-find-button" onClick={() => void find()}>{t("pdf_find")}</Button>
                 <Input className="pdf-replace-input" placeholder={t("pdf_replace_placeholder")} value={replacement} onChange={(e) => setReplacement(e.target.value)} />
-                <Button className="pdf-replace-all" disabled={!found || found.query !== query || found.pages.length === 0} onClick={() => void replaceAll()}>
-                  {t("pdf_replace_all")}
+                <Button className="pdf-replace-all" disabled={!replaceReady || editing} onClick={() => void replace()}>
+                  {replaceEverywhere ? t("pdf_replace_all") : t("pdf_replace_selected_pages", n(replacePages.size))}
                 </Button>
               </Space>
               {found && (
                 <List
                   size="small"
                   className="pdf-find-results"
+                  header={found.pages.length > 0 ? <span className="pdf-find-summary">{t("pdf_find_result", n(found.pages.length), n(found.pages.reduce((a, p) => a + p.total_count, 0)))}</span> : undefined}
                   locale={{ emptyText: t("pdf_find_none") }}
                   dataSource={found.pages}
-                  renderItem={(hit) => (
-                    <List.Item className="pdf-find-result" data-page={hit.page_index} data-count={hit.total_count} onClick={() => setPage(hit.page_index)}>
-                      <div>
-                        <strong>{t("pdf_page_n", hit.page_index + 1)}</strong> <Tag>{hit.total_count}</Tag>
-                        {hit.lines.map((line) => (
-                          <div key={line.line_number} className="pdf-find-line">
-                            {highlightParts(line.text, line.ranges).map((part, i) => (part.hit ? <mark key={i}>{part.text}</mark> : <span key={i}>{part.text}</span>))}
-                          </div>
-                        ))}
-                      </div>
-                    </List.Item>
-                  )}
+                  renderItem={(hit) => {
+                    const shownHits = hit.lines.reduce((a, l) => a + l.ranges.length, 0);
+                    return (
+                      <List.Item className="pdf-find-result" data-page={hit.page_index} data-count={hit.total_count} onClick={() => goTo(hit.page_index)}>
+                        <div>
+                          <Checkbox
+                            className="pdf-find-check"
+                            checked={replacePages.has(hit.page_index)}
+                            onClick={(e) => e.stopPropagation()}
+                            onChange={(e) => {
+                              const next = new Set(replacePages);
+                              if (e.target.checked) next.add(hit.page_index);
+                              else next.delete(hit.page_index);
+                              setReplacePages(next);
+                            }}
+                          />{" "}
+                          <strong>{t("pdf_page_n", hit.page_index + 1)}</strong> <Tag>{hit.total_count}</Tag>
+                          {hit.lines.map((line) => (
+                            <div key={line.line_number} className="pdf-find-line">
+                              {highlightParts(line.text, line.ranges).map((part, i) => (part.hit ? <mark key={i}>{part.text}</mark> : <span key={i}>{part.text}</span>))}
+                            </div>
+                          ))}
+                          {hit.total_count > shownHits && <div className="pdf-find-more">{t("pdf_fr_more", n(hit.total_count - shownHits))}</div>}
+                        </div>
+                      </List.Item>
+                    );
+                  }}
                 />
               )}
             </div>
           </div>
         </div>
       )}
+      <Modal
+        className="pdf-leave-prompt"
+        open={leaving !== null}
+        title={t("pdf_edit_leave_title")}
+        onCancel={() => void leave("stay")}
+        footer={[
+          <Button key="stay" className="pdf-leave-stay" onClick={() => void leave("stay")}>{t("pdf_edit_continue")}</Button>,
+          <Button key="discard" className="pdf-leave-discard" danger onClick={() => void leave("discard")}>{t("pdf_edit_discard_continue")}</Button>,
+          <Button key="save" className="pdf-leave-save" type="primary" loading={busy === "save"} onClick={() => void leave("save")}>{t("pdf_edit_save_continue")}</Button>,
+        ]}
+      >
+        {leaving !== null && t("pdf_edit_leave_description", page + 1, leaving + 1)}
+      </Modal>
+      <PdfProjectManager
+        t={t}
+        open={managing}
+        projects={projects}
+        currentId={projectId}
+        busy={!!busy || editing}
+        onClose={() => setManaging(false)}
+        onRefresh={refreshList}
+        onDeleted={(entry) => {
+          deleted.current.add(`${entry.storage_revision}:${entry.project_id}`);
+          if (entry.project_id === projectId) close();
+          refreshList();
+        }}
+      />
     </div>
   );
 }

@@ -71,3 +71,17 @@ export function activePreprocess(value: unknown): PreprocessOptions | null {
   };
   return Object.values(options).some(Boolean) ? options : null;
 }
+
+/** "1,3,5-8,12" as 0-based pages: ranges clamped to 1 … count; reversed ranges and other parts select nothing. */
+export function pagesFromExpression(expression: string, pageCount: number): number[] {
+  const pages = new Set<number>();
+  for (const part of expression.split(/[,，]/)) {
+    const m = /^\s*(\d+)\s*(?:-\s*(\d+)\s*)?$/.exec(part);
+    if (!m) continue;
+    const from = Number(m[1]);
+    const to = m[2] === undefined ? from : Number(m[2]);
+    if (to < from) continue;
+    for (let p = Math.max(1, from); p <= Math.min(pageCount, to); p += 1) pages.add(p - 1);
+  }
+  return [...pages].sort((a, b) => a - b);
+}
