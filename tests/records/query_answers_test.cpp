@@ -131,7 +131,11 @@ Json answers_of_seeded_store(const testing::TempDir& home) {
     }
     Json reply = ipc.call(c.cmd, args);
     reply.erase("id");
-    answers[c.name] = reply;
+    // Paths name the test's own temporary home: compare them relative to it.
+    std::string text = reply.dump();
+    for (auto at = text.find(home.path()); at != std::string::npos; at = text.find(home.path(), at))
+      text.replace(at, home.path().size(), "$HOME");
+    answers[c.name] = parse(text);
   }
   return answers;
 }
