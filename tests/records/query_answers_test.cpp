@@ -108,17 +108,39 @@ Json parse(const std::string& text) {
   return *j;
 }
 
-// Every case's reply ("ok" or "err" alike), keyed by case name.
+std::string database(const testing::TempDir& home) { return home.path() + "/.pix_hub/pix_hub.sqlite3"; }
+
+void seed(const testing::TempDir& home) {
+  auto state = storage::open_record_store(home.path() + "/.pix_hub").value();
+  auto guard = storage::storage_lock_write_connection(*state).value();
+  testing::seed_record_mix(
+      [&](const std::string& sql) {
+        if (auto r = guard.connection().execute_batch(sql); !r) throw std::runtime_error(r.error().display() + sql);
+      },
+      kRecords);
+}
+
+// The indexes the lists use beyond the numbered layout.
+constexpr const char* kQueryIndexes[] = {"idx_ocr_favorite_time", "idx_paste_favorite_time",
+                                         "idx_path_refs_favorite_time", "idx_ocr_image_file", "idx_paste_file"};
+
+Json answers(const testing::TempDir& home);
+
 Json answers_of_seeded_store(const testing::TempDir& home) {
-  {
-    auto state = storage::open_record_store(home.path() + "/.pix_hub").value();
-    auto guard = storage::storage_lock_write_connection(*state).value();
-    testing::seed_record_mix(
-        [&](const std::string& sql) {
-          if (auto r = guard.connection().execute_batch(sql); !r) throw std::runtime_error(r.error().display() + sql);
-        },
-        kRecords);
-  }
+  seed(home);
+  return answers(home);
+}
+
+Json recorded_answers() {
+  std::ifstream in(fixture_path());
+  if (!in) throw std::runtime_error("missing " + fixture_path());
+  std::stringstream text;
+  text << in.rdbuf();
+  return parse(text.str());
+}
+
+// Every case's reply ("ok" or "err" alike), keyed by case name.
+Json answers(const testing::TempDir& home) {
   testing::IpcSession ipc(home.path());
   Json answers = Json::object();
   for (const Case& c : kCases) {
@@ -147,11 +169,7 @@ TEST(QueryAnswers, EveryListSearchAndSummaryAnswersAsRecorded) {
     std::ofstream(fixture_path()) << answers.dump(1) << "\n";
     GTEST_SKIP() << "answers recorded in " << fixture_path();
   }
-  std::ifstream in(fixture_path());
-  ASSERT_TRUE(in) << fixture_path();
-  std::stringstream text;
-  text << in.rdbuf();
-  const Json recorded = parse(text.str());
+  const Json recorded = recorded_answers();
   ASSERT_EQ(recorded.size(), std::size(kCases));
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -159,6 +177,36 @@ TEST(QueryAnswers, EveryListSearchAndSummaryAnswersAsRecorded) {
     // Every case must show something: an error answer would compare equal to itself.
     EXPECT_TRUE(answers[c.name].contains("ok")) << answers[c.name].dump();
     EXPECT_EQ(answers[c.name], recorded[c.name]);
+  }
+}
+
+// A store from before the list indexes (the same layout version) gains them when it is
+// opened, and answers as before.
+TEST(QueryAnswers, AStoreWithoutTheListIndexesGainsThemAtOpenAndAnswersTheSame) {
+  testing::TempDir home;
+  seed(home);
+  auto index_count = [&] {
+    auto conn = storage::Connection::open(database(home), storage::OpenMode::kReadWriteCreate).value();
+    std::int64_t n = 0;
+    for (const char* name : kQueryIndexes)
+      n += conn.query_value<std::int64_t>("SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name = ?1", name)
+               .value();
+    return n;
+  };
+  {
+    auto conn = storage::Connection::open(database(home), storage::OpenMode::kReadWriteCreate).value();
+    for (const char* name : kQueryIndexes)
+      ASSERT_TRUE(conn.execute_batch(std::string("DROP INDEX ") + name).has_value()) << name;
+  }
+  ASSERT_EQ(index_count(), 0);
+  const Json now = answers(home);
+  EXPECT_EQ(index_count(), static_cast<std::int64_t>(std::size(kQueryIndexes)));
+  auto conn = storage::Connection::open(database(home), storage::OpenMode::kReadWriteCreate).value();
+  EXPECT_EQ(conn.query_value<std::int64_t>("PRAGMA user_version").value(), 7);  // the layout version is unchanged
+  const Json recorded = recorded_answers();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(now[c.name], recorded[c.name]);
   }
 }
 
