@@ -126,23 +126,12 @@ StorageResult<Json> tag_usage_summary(Connection& conn) {
       auto [it, fresh] = summary.try_emplace(id, zero_counts());
       it->second[kind_key] = static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
     }
-    // All system tags of the kind in one pass over its records, not one pass per tag.
-    std::vector<std::string_view> counted;
-    std::string sums;
     for (std::string_view id : kSummaryTags) {
       if (id == storage::kSystemTagPrivate) continue;
-      sums += std::string(sums.empty() ? "" : ", ") + "COALESCE(sum(CASE WHEN " + virtual_predicate(kind, id) +
-              " THEN 1 ELSE 0 END), 0)";
-      counted.push_back(id);
-    }
-    auto stmt = conn.prepare("SELECT " + sums + " FROM " + table + " r WHERE " + live);
-    if (!stmt) return std::unexpected(stmt.error());
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    for (std::size_t i = 0; i < counted.size(); ++i) {
-      auto n = stmt->row().get_i64(static_cast<int>(i));
+      auto n = conn.query_value<std::int64_t>("SELECT count(*) FROM " + table + " r WHERE " + live + " AND " +
+                                              virtual_predicate(kind, id));
       if (!n) return std::unexpected(n.error());
-      summary[std::string(counted[i])][kind_key] = static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
+      summary[std::string(id)][kind_key] = static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
     }
   }
   Json out = Json::object();
