@@ -299,14 +299,17 @@ StorageResult<SqlStatement> record_page_sql_ocr(const ActiveQuery& q, ListForm f
   SqlValues& v = out.values;
   const bool long_search = is_long(q.search);
   const bool all = q.list_name == "ocr_all";
+  // A count of favorites reads the favorite index (a few percent of the records); a page
+  // keeps to the list order, where favorites are met soon enough.
+  const bool unhinted = long_search || (form == ListForm::kCount && q.only_favorites);
   std::string from;
   if (all) {
-    from = long_search ? "FROM ocr_records r WHERE r.deleted_at_ms IS NULL"
-                       : "FROM ocr_records r INDEXED BY idx_ocr_all_time WHERE r.deleted_at_ms IS NULL";
+    from = unhinted ? "FROM ocr_records r WHERE r.deleted_at_ms IS NULL"
+                    : "FROM ocr_records r INDEXED BY idx_ocr_all_time WHERE r.deleted_at_ms IS NULL";
   } else if (form == ListForm::kPinned) {
     from = "FROM ocr_records r WHERE r.deleted_at_ms IS NULL AND " + storage::record_scope_sql(RecordKind::kOcr, "r");
   } else {
-    from = long_search ? "FROM ocr_records r WHERE r.archived_month IS NULL AND r.deleted_at_ms IS NULL"
+    from = unhinted ? "FROM ocr_records r WHERE r.archived_month IS NULL AND r.deleted_at_ms IS NULL"
                        : "FROM ocr_records r INDEXED BY idx_ocr_active_time WHERE r.archived_month IS NULL AND "
                          "r.deleted_at_ms IS NULL";
   }
