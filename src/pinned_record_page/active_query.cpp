@@ -310,8 +310,8 @@ StorageResult<SqlStatement> record_page_sql_ocr(const ActiveQuery& q, ListForm f
     from = "FROM ocr_records r WHERE r.deleted_at_ms IS NULL AND " + storage::record_scope_sql(RecordKind::kOcr, "r");
   } else {
     from = unhinted ? "FROM ocr_records r WHERE r.archived_month IS NULL AND r.deleted_at_ms IS NULL"
-                       : "FROM ocr_records r INDEXED BY idx_ocr_active_time WHERE r.archived_month IS NULL AND "
-                         "r.deleted_at_ms IS NULL";
+                    : "FROM ocr_records r INDEXED BY idx_ocr_active_time WHERE r.archived_month IS NULL AND "
+                      "r.deleted_at_ms IS NULL";
   }
   std::string& sql = out.sql;
   sql = "SELECT " + std::string(form == ListForm::kPage ? "r.id, r.sort_key, r.record_pk" : "count(*)") + " " + from;
