@@ -85,16 +85,28 @@ std::string bucket_sql(bool iso_week, std::string_view column) {
          thursday + ") AS INTEGER) - 1) / 7 + 1) END)";
 }
 
+// The local day number of a time column (floor division, so times before 1970 fall on the
+// right day too); NULL outside the dates SQLite can form, as the period key would be.
+std::string local_day_sql(std::string_view column) {
+  const std::string local = "(" + std::string(column) + " - ?2 * 60000)";
+  return "(CASE WHEN " + local + " BETWEEN -210866760000000 AND 253402300799999 THEN (" + local + " - ((" + local +
+         " % 86400000) + 86400000) % 86400000) / 86400000 END)";
+}
+
+// Records are counted per local day first and each day's key is formed once, from its noon
+// (the first representable day starts at noon): every period key depends on the day alone,
+// and forming it is most of the cost when done per record.
 std::string stats_sql(bool iso_week) {
-  return "WITH events(bucket, kind) AS ( SELECT " + bucket_sql(iso_week, "created_at_ms") +
-         ", 'ocr' FROM ocr_records WHERE deleted_at_ms IS NULL AND (result <> '' OR ocr_status = 'no_text') AND (?3 IS "
-         "NULL OR created_at_ms >= ?3) UNION ALL SELECT " +
-         bucket_sql(iso_week, "modified_at_ms") +
-         ", 'paste' FROM paste_items WHERE ?3 IS NULL OR modified_at_ms >= ?3 UNION ALL SELECT " +
-         bucket_sql(iso_week, "created_at_ms") +
-         ", 'path_ref' FROM path_references WHERE ?3 IS NULL OR created_at_ms >= ?3 ) SELECT bucket, sum(CASE WHEN kind "
-         "= 'ocr' THEN 1 ELSE 0 END), sum(CASE WHEN kind = 'paste' THEN 1 ELSE 0 END), sum(CASE WHEN kind = 'path_ref' "
-         "THEN 1 ELSE 0 END) FROM events WHERE bucket IS NOT NULL GROUP BY bucket ORDER BY bucket";
+  return "WITH days(day, kind, n) AS ( SELECT " + local_day_sql("created_at_ms") +
+         ", 'ocr', count(*) FROM ocr_records WHERE deleted_at_ms IS NULL AND (result <> '' OR ocr_status = 'no_text') "
+         "AND (?3 IS NULL OR created_at_ms >= ?3) GROUP BY 1 UNION ALL SELECT " + local_day_sql("modified_at_ms") +
+         ", 'paste', count(*) FROM paste_items WHERE ?3 IS NULL OR modified_at_ms >= ?3 GROUP BY 1 UNION ALL SELECT " +
+         local_day_sql("created_at_ms") +
+         ", 'path_ref', count(*) FROM path_references WHERE ?3 IS NULL OR created_at_ms >= ?3 GROUP BY 1 ), "
+         "events(bucket, kind, n) AS ( SELECT " + bucket_sql(iso_week, "(day * 86400000 + 43200000 + ?2 * 60000)") +
+         ", kind, n FROM days ) SELECT bucket, sum(CASE WHEN kind = 'ocr' THEN n ELSE 0 END), sum(CASE WHEN kind = "
+         "'paste' THEN n ELSE 0 END), sum(CASE WHEN kind = 'path_ref' THEN n ELSE 0 END) FROM events WHERE bucket IS "
+         "NOT NULL GROUP BY bucket ORDER BY bucket";
 }
 
 }  // namespace

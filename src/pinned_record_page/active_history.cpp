@@ -29,6 +29,16 @@ std::string notes_test(std::string_view placeholder) {
 std::string fts_test(std::string_view placeholder) {
   return "r.record_pk IN (SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH " + std::string(placeholder) + ")";
 }
+// The word or note matches as one key list, without an index hint: SQLite then reads the
+// matches and looks each record up, in time with the number of matches rather than the list.
+std::string matched_keys_test(std::string_view fts_placeholder, std::string_view note_placeholder) {
+  return "r.record_pk IN (SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH " + std::string(fts_placeholder) +
+         " UNION SELECT noted.record_pk FROM record_notes n JOIN ocr_records noted ON noted.id = n.record_id WHERE "
+         "n.kind='ocr' AND instr(lower(n.content), lower(" + std::string(note_placeholder) + ")) > 0)";
+}
+// Below this many matches a page is read from the matches; above it, walking the list in
+// order finds a page's worth of them sooner than sorting all of them.
+constexpr std::int64_t kFewMatches = 2000;
 
 bool is_favorite(const Json& extra) { return records::record_json_favorite_at(extra).has_value(); }
 
@@ -113,8 +123,8 @@ StorageResult<RecordPage> fast_ocr(StorageState& store, const ActiveQuery& q, bo
           "r.deleted_at_ms IS NULL AND (instr(lower(r.result), lower(?1)) > 0 OR " + notes_test("?2") + ")";
     values = {*q.search, *q.search};
   } else {
-    sql = "SELECT count(*) FROM ocr_records r INDEXED BY idx_ocr_active_time WHERE r.archived_month IS NULL AND "
-          "r.deleted_at_ms IS NULL AND (" + fts_test("?1") + " OR " + notes_test("?2") + ")";
+    sql = "SELECT count(*) FROM ocr_records r WHERE r.archived_month IS NULL AND r.deleted_at_ms IS NULL AND " +
+          matched_keys_test("?1", "?2");
     values = {fts_phrase(*q.search), *q.search};
   }
   std::int64_t total = 0;
@@ -139,6 +149,7 @@ StorageResult<RecordPage> fast_ocr(StorageState& store, const ActiveQuery& q, bo
   req.search = q.search;
   req.limit = q.limit + 1;
   req.include_versions = include_versions;
+  req.few_matches = q.search && !records::search_by_substring(*q.search) && total <= kFewMatches;
   auto fetched = ocr_record_keyset_page(store, req);
   if (!fetched) return std::unexpected(fetched.error());
   RecordPage page;
@@ -191,15 +202,19 @@ StorageResult<std::optional<std::string>> batch_image_path(const std::optional<s
 
 StorageResult<OcrKeysetPage> ocr_record_keyset_page(StorageState& store, const OcrKeysetPageRequest& req) {
   const std::uint32_t limit = req.limit == 0 ? 1 : std::min<std::uint32_t>(req.limit, 500);
-  std::string sql = std::string(kOcrSelect) +
-                    " FROM ocr_records r INDEXED BY idx_ocr_active_time WHERE r.deleted_at_ms IS NULL AND "
-                    "r.archived_month IS NULL";
-  storage::SqlValues values;
   const std::string search = req.search ? trim_search(*req.search) : std::string();
+  const bool from_matches = req.few_matches && !search.empty() && !records::search_by_substring(search);
+  std::string sql = std::string(kOcrSelect) + " FROM ocr_records r" +
+                    (from_matches ? "" : " INDEXED BY idx_ocr_active_time") +
+                    " WHERE r.deleted_at_ms IS NULL AND r.archived_month IS NULL";
+  storage::SqlValues values;
   if (!search.empty()) {
     if (records::search_by_substring(search)) {
       sql += " AND (" + records::substring_match_sql({"r.result"}, search, values) + " OR " + notes_test("?") + ")";
       values.emplace_back(search);
+    } else if (from_matches) {
+      sql += " AND " + matched_keys_test("?", "?");
+      values = {fts_phrase(search), search};
     } else {
       sql += " AND (" + fts_test("?") + " OR " + notes_test("?") + ")";
       values = {fts_phrase(search), search};

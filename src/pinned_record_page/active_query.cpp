@@ -299,14 +299,19 @@ StorageResult<SqlStatement> record_page_sql_ocr(const ActiveQuery& q, ListForm f
   SqlValues& v = out.values;
   const bool long_search = is_long(q.search);
   const bool all = q.list_name == "ocr_all";
+  // A count of favorites reads the favorite index (a few percent of the records); a page
+  // keeps to the list order, where favorites are met soon enough.
+  const bool unhinted = long_search || (form == ListForm::kCount && q.only_favorites);
   std::string from;
   if (all) {
-    from = long_search ? "FROM ocr_records r WHERE r.deleted_at_ms IS NULL"
-                       : "FROM ocr_records r INDEXED BY idx_ocr_all_time WHERE r.deleted_at_ms IS NULL";
+    from = unhinted ? "FROM ocr_records r WHERE r.deleted_at_ms IS NULL"
+                    : "FROM ocr_records r INDEXED BY idx_ocr_all_time WHERE r.deleted_at_ms IS NULL";
   } else if (form == ListForm::kPinned) {
     from = "FROM ocr_records r WHERE r.deleted_at_ms IS NULL AND " + storage::record_scope_sql(RecordKind::kOcr, "r");
   } else {
-    from = "FROM ocr_records r INDEXED BY idx_ocr_active_time WHERE r.archived_month IS NULL AND r.deleted_at_ms IS NULL";
+    from = unhinted ? "FROM ocr_records r WHERE r.archived_month IS NULL AND r.deleted_at_ms IS NULL"
+                    : "FROM ocr_records r INDEXED BY idx_ocr_active_time WHERE r.archived_month IS NULL AND "
+                      "r.deleted_at_ms IS NULL";
   }
   std::string& sql = out.sql;
   sql = "SELECT " + std::string(form == ListForm::kPage ? "r.id, r.sort_key, r.record_pk" : "count(*)") + " " + from;
@@ -314,13 +319,11 @@ StorageResult<SqlStatement> record_page_sql_ocr(const ActiveQuery& q, ListForm f
   if (q.only_favorites) sql += favorite_clause("r");
   if (q.search) {
     const std::string& s = *q.search;
-    if (long_search && all) {
+    if (long_search) {
+      // The matches are read from the index once (a rare word then finds its few records
+      // directly) rather than looked up for every record of the list.
       sql += " AND r.record_pk IN (SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH ? UNION " +
              note_union("ocr", "record_pk", "ocr_records") + ")";
-      v.emplace_back(fts_phrase(s));
-    } else if (long_search) {
-      sql += " AND (EXISTS(SELECT 1 FROM ocr_records_fts f WHERE f.rowid = r.record_pk AND ocr_records_fts MATCH ?) OR " +
-             note_clause("ocr", "r") + ")";
       v.emplace_back(fts_phrase(s));
     } else {
       sql += " AND (" + records::substring_match_sql({"r.result"}, s, v) + " OR " + note_clause("ocr", "r") + ")";

@@ -112,13 +112,15 @@ StorageResult<std::string> pinned_order_sql(std::string_view kind_text, std::str
       legacy + " END, 'record:' || matched.pk) AS unit_key FROM matched LEFT JOIN " + pins->pin_table + " pin ON pin." + key +
       " = matched.pk LEFT JOIN content_group_members member ON member.kind='" + k + "' AND member.record_id=matched.id" +
       (history ? " LEFT JOIN record_activity activity ON activity.kind='" + k + "' AND activity.record_id=matched.id" : "");
+  // `numbers` is materialized: a lookup of it per chosen record would otherwise number the
+  // whole list again for each one when the planner expects a short list.
   return "WITH matched AS (" + matched + "), units AS (" + joined + "), group_times AS MATERIALIZED (" + times +
          "), filtered AS (SELECT units.id,MAX(units.stamp,COALESCE(group_times.created_at_ms,units.stamp)) AS "
          "stamp, units.pk,units.restoration,units.pin_position,units.unit_key FROM units LEFT JOIN group_times "
          "ON group_times.id=units.unit_key), ordered AS (SELECT *, pin_position < 9223372036854775807 AS is_pinned, "
          "ROW_NUMBER() OVER (ORDER BY pin_position, stamp DESC, restoration DESC, pk DESC) AS row_order FROM filtered), "
          "anchors AS (SELECT is_pinned, unit_key, MIN(row_order) AS first_row FROM ordered GROUP BY is_pinned, "
-         "unit_key), numbers AS (SELECT is_pinned, unit_key, ROW_NUMBER() OVER (PARTITION BY is_pinned ORDER BY "
+         "unit_key), numbers AS MATERIALIZED (SELECT is_pinned, unit_key, ROW_NUMBER() OVER (PARTITION BY is_pinned ORDER BY "
          "first_row DESC) AS display_index FROM anchors)";
 }
 

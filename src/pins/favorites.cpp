@@ -20,10 +20,10 @@ constexpr std::string_view kFavoriteTime = "CAST(json_extract(r.unknown_json, '$
 constexpr std::string_view kLiveFavorite =
     "WHERE r.deleted_at_ms IS NULL AND json_type(r.unknown_json, '$.favoriteAtMs') = 'integer' AND CAST(json_extract("
     "r.unknown_json, '$.favoriteAtMs') AS INTEGER) > 0";
-// Favorites are found by their JSON mark, which no index holds: the planner would otherwise
-// walk the live-records index and fetch every row through it (some 30 times slower than a
-// plain table scan).
-constexpr std::string_view kFavoriteFrom = "FROM ocr_records r NOT INDEXED ";
+// Favorites are found through the partial index of marked rows (idx_ocr_favorite_time, in
+// favorite-time order); named, since the planner would otherwise walk the live-records index
+// and fetch every row through it.
+constexpr std::string_view kFavoriteFrom = "FROM ocr_records r INDEXED BY idx_ocr_favorite_time ";
 constexpr std::string_view kVersions =
     "SELECT version_pk, id, ordinal, result, prompt_name, prompt_text, engine, model, timestamp_ms, unknown_json FROM "
     "ocr_versions WHERE record_pk = ?1 ORDER BY ordinal";
@@ -57,7 +57,7 @@ StorageResult<void> load_versions(Connection& conn, std::vector<storage::OcrReco
 }
 
 // The filter of the favorite page after its base conditions: unpinned, time range, search.
-void append_filter(const pages::ActiveQuery& q, bool aliased_fts, std::string& sql, storage::SqlValues& values) {
+void append_filter(const pages::ActiveQuery& q, std::string& sql, storage::SqlValues& values) {
   const std::string time(kFavoriteTime);
   sql += " AND NOT EXISTS (SELECT 1 FROM favorite_pins fp WHERE fp.record_pk = r.record_pk)";
   if (q.start_time) {
@@ -75,10 +75,8 @@ void append_filter(const pages::ActiveQuery& q, bool aliased_fts, std::string& s
   if (records::search_by_substring(*q.search)) {
     sql += " AND (" + records::substring_match_sql({"r.result"}, *q.search, values) + " OR " + note + ")";
   } else {
-    sql += aliased_fts ? " AND (EXISTS(SELECT 1 FROM ocr_records_fts f WHERE f.rowid = r.record_pk AND ocr_records_fts "
-                         "MATCH ?) OR " + note + ")"
-                       : " AND (EXISTS(SELECT 1 FROM ocr_records_fts WHERE rowid = r.record_pk AND ocr_records_fts MATCH "
-                         "?) OR " + note + ")";
+    // The matches are read from the index once, not looked up again for every favorite.
+    sql += " AND (r.record_pk IN (SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH ?) OR " + note + ")";
     values.emplace_back(pages::fts_phrase(*q.search));
   }
   values.emplace_back(*q.search);
@@ -101,7 +99,7 @@ pages::SqlStatement favorite_history_sql(const pages::ActiveQuery& q, bool count
   s.sql = count_form ? "SELECT count(*) " + std::string(kFavoriteFrom)
                      : "SELECT r.id, " + std::string(kFavoriteTime) + ", r.record_pk " + std::string(kFavoriteFrom);
   s.sql += kLiveFavorite;
-  append_filter(q, true, s.sql, s.values);
+  append_filter(q, s.sql, s.values);
   if (auto tags = storage::record_filter_sql(storage::RecordKind::kOcr, "r", q.tag_ids, s.values)) s.sql += " AND " + *tags;
   if (!count_form) append_keyset(q, s.sql, s.values);
   return s;
@@ -118,7 +116,7 @@ StorageResult<FetchedPage> favorite_history_fetch(storage::StorageState& store, 
                                                   bool include_versions) {
   std::string where(kLiveFavorite);
   storage::SqlValues values;
-  append_filter(q, false, where, values);
+  append_filter(q, where, values);
   return storage::storage_read_transaction(store, [&](Connection& conn) -> StorageResult<FetchedPage> {
     FetchedPage out;
     auto count = conn.prepare("SELECT count(*) " + std::string(kFavoriteFrom) + where);

@@ -292,6 +292,21 @@ CREATE TABLE IF NOT EXISTS content_archive_undo (
 ) STRICT;
 )sql";
 
+// Indexes the record lists and look-ups need beyond the numbered layout, added to existing
+// stores once (CREATE ... IF NOT EXISTS costs nothing later). Favorites are marked in
+// unknown_json: the partial indexes hold only marked rows, keyed by the favorite time the
+// favorite pages sort on. The file keys serve the duplicate look-ups of new images.
+constexpr std::string_view kRecordQueryIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_ocr_favorite_time ON ocr_records(CAST(json_extract(unknown_json, '$.favoriteAtMs') AS INTEGER) DESC, record_pk DESC)
+  WHERE json_type(unknown_json, '$.favoriteAtMs') = 'integer';
+CREATE INDEX IF NOT EXISTS idx_paste_favorite_time ON paste_items(CAST(json_extract(unknown_json, '$.favoriteAtMs') AS INTEGER) DESC, item_pk DESC)
+  WHERE json_type(unknown_json, '$.favoriteAtMs') = 'integer';
+CREATE INDEX IF NOT EXISTS idx_path_refs_favorite_time ON path_references(CAST(json_extract(unknown_json, '$.favoriteAtMs') AS INTEGER) DESC, path_ref_pk DESC)
+  WHERE json_type(unknown_json, '$.favoriteAtMs') = 'integer';
+CREATE INDEX IF NOT EXISTS idx_ocr_image_file ON ocr_records(image_asset_file_pk) WHERE image_asset_file_pk IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_paste_file ON paste_items(asset_file_pk);
+)sql";
+
 StorageResult<void> ensure_source_apps(Connection& conn) {
   if (auto r = conn.execute_batch(kSourceApps); !r) return r;
   // Older layouts kept the tag switch as a column of the general settings row.
@@ -353,7 +368,8 @@ StorageResult<void> run_ensure_sequence(Connection& conn) {
   if (auto r = conn.execute_batch(std::string(kRecordActivity) + per_kind(kRecordActivityTriggers)); !r) return r;
   if (auto r = conn.execute_batch(std::string(kContentGroups) + per_kind(kContentGroupKindTriggers)); !r) return r;
   if (auto r = ensure_content_group_ai_triggers(conn); !r) return r;
-  return conn.execute_batch(kContentArchiveUndo);
+  if (auto r = conn.execute_batch(kContentArchiveUndo); !r) return r;
+  return conn.execute_batch(kRecordQueryIndexes);
 }
 
 }  // namespace tessmark::storage

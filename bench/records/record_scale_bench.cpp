@@ -1,0 +1,78 @@
+// The record lists, searches, counts and summaries through the real harness (tessmark-ipc) on
+// stores of 100,000 and 1,000,000 records of the record mix (cached between runs, see
+// scale_store.h). Each figure is one command's answer time, after one warm-up call.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+
+#include "capture_diagnostics/ipc_session.h"
+#include "records/scale_store.h"
+#include "support/seeded_store.h"
+
+namespace tessmark {
+namespace {
+
+testing::IpcSession& session(std::int64_t n) {
+  static std::map<std::int64_t, std::unique_ptr<testing::IpcSession>> sessions;
+  auto& s = sessions[n];
+  if (!s) s = std::make_unique<testing::IpcSession>(bench_store::cached_scale_store(n));
+  return *s;
+}
+
+// `next_page`: the figure is of the page after the first one (its cursor asked for once).
+void answer(benchmark::State& bench, const std::string& cmd, Json args, bool next_page = false) {
+  auto& ipc = session(bench.range(0));
+  if (next_page) {
+    Json first = bench_store::call(bench, ipc, cmd, args);
+    const Json& source = first.contains("nextCursor") ? first["nextCursor"] : Json();
+    if (args.contains("query")) args["query"]["cursor"] = source;
+    else args["cursor"] = source;
+  }
+  bench_store::call(bench, ipc, cmd, args);  // warm-up
+  for (auto _ : bench) benchmark::DoNotOptimize(bench_store::call(bench, ipc, cmd, args));
+}
+
+Json content(Json query) { return Json{{"query", std::move(query)}}; }
+
+#define SCALE_BENCH(name, ...) \
+  void BM_##name(benchmark::State& bench) { answer(bench, __VA_ARGS__); } \
+  BENCHMARK(BM_##name)->Arg(100000)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond)
+
+SCALE_BENCH(ContentFirstPage, "query_content_records", content({{"scope", "history"}, {"limit", 50}}));
+SCALE_BENCH(ContentLaterPage, "query_content_records", content({{"scope", "history"}, {"limit", 50}}), true);
+SCALE_BENCH(ContentImages, "query_content_records", content({{"scope", "history"}, {"kind", "ocr"}, {"limit", 50}}));
+SCALE_BENCH(ContentArchiveMonth, "query_content_records",
+            content({{"scope", "archive"}, {"month", "2024-01"}, {"limit", 50}}));
+SCALE_BENCH(ContentFavorites, "query_content_records", content({{"scope", "favorites"}, {"limit", 50}}));
+SCALE_BENCH(ContentTags, "query_content_records", content({{"scope", "all"}, {"tagIds", {"tag3"}}, {"limit", 50}}));
+SCALE_BENCH(SearchRareWord, "query_content_records", content({{"scope", "all"}, {"search", "xylophone"}, {"limit", 50}}));
+SCALE_BENCH(SearchCommonWord, "query_content_records", content({{"scope", "all"}, {"search", "invoice"}, {"limit", 50}}));
+SCALE_BENCH(SearchTwoChars, "query_content_records", content({{"scope", "all"}, {"search", "ab"}, {"limit", 50}}));
+SCALE_BENCH(SearchCjkWord, "query_content_records", content({{"scope", "all"}, {"search", "量子纠缠"}, {"limit", 50}}));
+SCALE_BENCH(ActiveFirstPage, "query_active_history", {{"limit", 50}});
+SCALE_BENCH(ActiveLaterPage, "query_active_history", {{"limit", 50}}, true);
+SCALE_BENCH(ActivePinnedFirst, "query_active_history", {{"limit", 50}, {"pinnedFirst", true}});
+SCALE_BENCH(ActivePinnedLaterPage, "query_active_history", {{"limit", 50}, {"pinnedFirst", true}}, true);
+SCALE_BENCH(ActiveWithArchived, "query_active_history", {{"limit", 50}, {"includeArchived", true}});
+SCALE_BENCH(ActiveRareWord, "query_active_history", {{"limit", 50}, {"search", "xylophone"}});
+SCALE_BENCH(ActiveCommonWord, "query_active_history", {{"limit", 50}, {"search", "invoice"}});
+SCALE_BENCH(ActiveTwoChars, "query_active_history", {{"limit", 50}, {"search", "ab"}});
+SCALE_BENCH(ActiveTags, "query_active_history", {{"limit", 50}, {"tagIds", {"tag3"}}});
+SCALE_BENCH(ActiveFavorites, "query_active_history", {{"limit", 50}, {"onlyFavorites", true}});
+SCALE_BENCH(FavoriteFirstPage, "query_favorite_history", {{"limit", 50}});
+SCALE_BENCH(FavoriteLaterPage, "query_favorite_history", {{"limit", 50}}, true);
+SCALE_BENCH(FavoriteSearch, "query_favorite_history", {{"limit", 50}, {"search", "report"}});
+SCALE_BENCH(DisplayIndices50, "query_history_display_indices", [] {
+  Json ids = Json::array();
+  for (int i = 0; i < 50; ++i) ids.push_back("o" + std::to_string(600000 - i * 1000));
+  return Json{{"recordIds", ids}};
+}());
+SCALE_BENCH(TagUsageSummary, "get_tag_usage_summary", Json::object());
+SCALE_BENCH(ArchiveMonths, "list_archive_months", Json::object());
+SCALE_BENCH(OcrArchiveMonthPage, "query_ocr_archive", {{"month", "2024-01"}, {"limit", 50}});
+SCALE_BENCH(StorageStatsByWeek, "get_storage_stats",
+            {{"granularity", "week"}, {"rangeDays", 0}, {"timezoneOffsetMinutes", 0}});
+
+}  // namespace
+}  // namespace tessmark

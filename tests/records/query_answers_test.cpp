@@ -1,0 +1,219 @@
+// The record queries answer exactly what they answered before they were made fast: every
+// list, search, count and summary command over a seeded mix of records (all kinds, groups,
+// tags, pins, favorites, archive months, deleted records) is compared, as JSON, with the
+// answers recorded in query_answers.json. TESSMARK_RECORD_QUERY_ANSWERS=1 rewrites the file.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "capture_diagnostics/ipc_session.h"
+#include "storage/storage.h"
+#include "testing/record_mix.h"
+#include "testing/temp_dir.h"
+
+namespace tessmark {
+namespace {
+
+constexpr std::int64_t kRecords = 3000;
+
+struct Case {
+  const char* name;
+  const char* cmd;
+  const char* args;              // JSON
+  const char* next_page_of = "";  // the case whose nextCursor this one continues
+};
+
+// The content list puts its cursor inside "query"; the other lists take it at top level.
+const Case kCases[] = {
+    {"content_history", "query_content_records", R"({"query":{"scope":"history","limit":50}})"},
+    {"content_history_page2", "query_content_records", R"({"query":{"scope":"history","limit":50}})", "content_history"},
+    {"content_all", "query_content_records", R"({"query":{"scope":"all","limit":40}})"},
+    {"content_archive", "query_content_records", R"({"query":{"scope":"archive","limit":40}})"},
+    {"content_archive_page2", "query_content_records", R"({"query":{"scope":"archive","limit":40}})", "content_archive"},
+    {"content_favorites", "query_content_records", R"({"query":{"scope":"favorites","limit":40}})"},
+    {"content_month", "query_content_records", R"({"query":{"scope":"archive","month":"2024-01","limit":30}})"},
+    {"content_ocr", "query_content_records", R"({"query":{"scope":"history","kind":"ocr","limit":30}})"},
+    {"content_paste", "query_content_records", R"({"query":{"scope":"history","kind":"paste","limit":30}})"},
+    {"content_path_ref", "query_content_records", R"({"query":{"scope":"history","kind":"path_ref","limit":30}})"},
+    {"content_common", "query_content_records", R"({"query":{"scope":"all","search":"common","limit":30}})"},
+    {"content_rare", "query_content_records", R"({"query":{"scope":"all","search":"xylophone"}})"},
+    {"content_two_chars", "query_content_records", R"({"query":{"scope":"history","search":"ab","limit":30}})"},
+    {"content_cjk", "query_content_records", R"({"query":{"scope":"history","search":"会议纪要","limit":30}})"},
+    {"content_cjk_rare", "query_content_records", R"({"query":{"scope":"all","search":"量子纠缠"}})"},
+    {"content_note", "query_content_records", R"({"query":{"scope":"all","search":"quokka","limit":30}})"},
+    {"content_group_name", "query_content_records", R"({"query":{"scope":"all","search":"group 3","limit":30}})"},
+    {"content_tags", "query_content_records", R"({"query":{"scope":"all","tagIds":["tag3","tag9"],"limit":30}})"},
+    {"content_groups_only", "query_content_records", R"({"query":{"scope":"history","groupsOnly":true,"limit":30}})"},
+    {"content_ungrouped", "query_content_records", R"({"query":{"scope":"history","ungroupedOnly":true,"limit":30}})"},
+    {"content_only_favorites", "query_content_records",
+     R"({"query":{"scope":"all","onlyFavorites":true,"limit":30}})"},
+    {"content_time_range", "query_content_records",
+     R"({"query":{"scope":"all","startTimestamp":1710000000000,"endTimestamp":1715000000000,"limit":30}})"},
+    {"active", "query_active_history", R"({"limit":50})"},
+    {"active_page2", "query_active_history", R"({"limit":50})", "active"},
+    {"active_pinned", "query_active_history", R"({"limit":50,"pinnedFirst":true})"},
+    {"active_pinned_page2", "query_active_history", R"({"limit":50,"pinnedFirst":true})", "active_pinned"},
+    {"active_archived", "query_active_history", R"({"limit":40,"includeArchived":true})"},
+    {"active_common", "query_active_history", R"({"limit":40,"search":"common"})"},
+    {"active_rare", "query_active_history", R"({"search":"xylophone"})"},
+    {"active_two_chars", "query_active_history", R"({"limit":40,"search":"ab"})"},
+    {"active_cjk", "query_active_history", R"({"limit":40,"search":"会议纪要","pinnedFirst":true})"},
+    {"active_tags", "query_active_history", R"({"limit":40,"tagIds":["tag3"]})"},
+    {"active_favorites", "query_active_history", R"({"limit":40,"onlyFavorites":true,"pinnedFirst":true})"},
+    {"active_groups", "query_active_history", R"({"limit":40,"groupsOnly":true})"},
+    {"active_only_favorites", "query_active_history", R"({"limit":40,"onlyFavorites":true})"},
+    {"active_archived_favorites", "query_active_history", R"({"limit":40,"onlyFavorites":true,"includeArchived":true})"},
+    {"active_common_page2", "query_active_history", R"({"limit":40,"search":"common"})", "active_common"},
+    {"active_note_word", "query_active_history", R"({"limit":40,"search":"quokka"})"},
+    {"indices", "query_history_display_indices",
+     R"({"recordIds":["o1","o2","o3","o4","o5","o10","o21","o1500","o2990","o2995","o2994","o1200","nope"]})"},
+    {"indices_archived", "query_history_display_indices",
+     R"({"recordIds":["o1","o2","o3","o4","o5","o10","o21","o1500","o2990"],"includeArchived":true,"search":"common"})"},
+    {"indices_tags", "query_history_display_indices", R"({"recordIds":["o52","o2412","o2492","o2972","o2401"],"tagIds":["tag13"]})"},
+    {"paste_active", "query_active_paste_snippets", R"({"limit":40})"},
+    {"paste_active_pinned", "query_active_paste_snippets", R"({"limit":40,"pinnedFirst":true})"},
+    {"paste_active_search", "query_active_paste_snippets", R"({"limit":40,"search":"invoice"})"},
+    {"paste_active_two_chars", "query_active_paste_snippets", R"({"limit":40,"search":"ab"})"},
+    {"path_active", "query_active_path_references", R"({"limit":40,"pinnedFirst":true})"},
+    {"path_active_search", "query_active_path_references", R"({"limit":40,"search":"meeting"})"},
+    {"favorite_history", "query_favorite_history", R"({"limit":20})"},
+    {"favorite_history_page2", "query_favorite_history", R"({"limit":20})", "favorite_history"},
+    {"favorite_history_search", "query_favorite_history", R"({"limit":20,"search":"report"})"},
+    {"favorite_history_tags", "query_favorite_history", R"({"limit":20,"tagIds":["tag2"]})"},
+    {"favorite_pinned", "query_pinned_favorite_history", R"({})"},
+    {"favorite_paste", "query_favorite_paste_snippets", R"({"limit":20,"pinnedFirst":true})"},
+    {"favorite_path", "query_favorite_path_references", R"({"limit":20,"includeArchived":true})"},
+    {"ocr_archive", "query_ocr_archive", R"({"limit":30})"},
+    {"ocr_archive_month", "query_ocr_archive", R"({"month":"2024-01","limit":30,"pinnedFirst":true})"},
+    {"ocr_archive_search", "query_ocr_archive", R"({"search":"invoice","limit":30})"},
+    {"paste_archive", "query_paste_archive", R"({"limit":30,"pinnedFirst":true})"},
+    {"path_archive", "query_path_ref_archive", R"({"limit":30,"search":"do"})"},
+    {"tag_usage", "get_tag_usage_summary", R"({})"},
+    {"filter_tags_active", "get_available_filter_tags", R"({"kind":"ocr","scope":"active"})"},
+    {"filter_tags_archive", "get_available_filter_tags", R"({"kind":"paste","scope":"archive"})"},
+    {"archive_months", "list_archive_months", R"({})"},
+    {"scope_summary", "get_history_scope_summary", R"({})"},
+    {"storage_week", "get_storage_stats", R"({"granularity":"week","rangeDays":0,"timezoneOffsetMinutes":-480})"},
+    {"storage_day", "get_storage_stats", R"({"granularity":"day","rangeDays":0,"timezoneOffsetMinutes":0})"},
+    {"storage_month", "get_storage_stats", R"({"granularity":"month","rangeDays":0,"timezoneOffsetMinutes":330})"},
+    {"groups", "query_content_groups", R"({})"},
+    {"record_groups_paste", "query_record_groups", R"({"kind":"paste"})"},
+    {"pins_ocr", "query_record_pins", R"({"kind":"ocr"})"},
+    {"pins_paste_favorites", "query_record_pins", R"({"kind":"paste","scope":"favorites"})"},
+};
+
+std::string fixture_path() { return testing::source_dir() + "/tests/records/query_answers.json"; }
+
+Json parse(const std::string& text) {
+  auto j = json_parse(text);
+  if (!j) throw std::runtime_error("bad JSON: " + text);
+  return *j;
+}
+
+std::string database(const testing::TempDir& home) { return home.path() + "/.pix_hub/pix_hub.sqlite3"; }
+
+void seed(const testing::TempDir& home) {
+  auto state = storage::open_record_store(home.path() + "/.pix_hub").value();
+  auto guard = storage::storage_lock_write_connection(*state).value();
+  testing::seed_record_mix(
+      [&](const std::string& sql) {
+        if (auto r = guard.connection().execute_batch(sql); !r) throw std::runtime_error(r.error().display() + sql);
+      },
+      kRecords);
+}
+
+// The indexes the lists use beyond the numbered layout.
+constexpr const char* kQueryIndexes[] = {"idx_ocr_favorite_time", "idx_paste_favorite_time",
+                                         "idx_path_refs_favorite_time", "idx_ocr_image_file", "idx_paste_file"};
+
+Json answers(const testing::TempDir& home);
+
+Json answers_of_seeded_store(const testing::TempDir& home) {
+  seed(home);
+  return answers(home);
+}
+
+Json recorded_answers() {
+  std::ifstream in(fixture_path());
+  if (!in) throw std::runtime_error("missing " + fixture_path());
+  std::stringstream text;
+  text << in.rdbuf();
+  return parse(text.str());
+}
+
+// Every case's reply ("ok" or "err" alike), keyed by case name.
+Json answers(const testing::TempDir& home) {
+  testing::IpcSession ipc(home.path());
+  Json answers = Json::object();
+  for (const Case& c : kCases) {
+    Json args = parse(c.args);
+    if (*c.next_page_of) {
+      const Json& before = answers[c.next_page_of]["ok"];
+      Json cursor = before.contains("nextCursor") ? before["nextCursor"] : Json();
+      if (args.contains("query")) args["query"]["cursor"] = cursor;
+      else args["cursor"] = cursor;
+    }
+    Json reply = ipc.call(c.cmd, args);
+    reply.erase("id");
+    // Paths name the test's own temporary home: compare them relative to it.
+    std::string text = reply.dump();
+    for (auto at = text.find(home.path()); at != std::string::npos; at = text.find(home.path(), at))
+      text.replace(at, home.path().size(), "$HOME");
+    answers[c.name] = parse(text);
+  }
+  return answers;
+}
+
+TEST(QueryAnswers, EveryListSearchAndSummaryAnswersAsRecorded) {
+  testing::TempDir home;
+  const Json answers = answers_of_seeded_store(home);
+  if (std::getenv("TESSMARK_RECORD_QUERY_ANSWERS")) {
+    std::ofstream(fixture_path()) << answers.dump(1) << "\n";
+    GTEST_SKIP() << "answers recorded in " << fixture_path();
+  }
+  const Json recorded = recorded_answers();
+  ASSERT_EQ(recorded.size(), std::size(kCases));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(recorded.contains(c.name));
+    // Every case must show something: an error answer would compare equal to itself.
+    EXPECT_TRUE(answers[c.name].contains("ok")) << answers[c.name].dump();
+    EXPECT_EQ(answers[c.name], recorded[c.name]);
+  }
+}
+
+// A store from before the list indexes (the same layout version) gains them when it is
+// opened, and answers as before.
+TEST(QueryAnswers, AStoreWithoutTheListIndexesGainsThemAtOpenAndAnswersTheSame) {
+  testing::TempDir home;
+  seed(home);
+  auto index_count = [&] {
+    auto conn = storage::Connection::open(database(home), storage::OpenMode::kReadWriteCreate).value();
+    std::int64_t n = 0;
+    for (const char* name : kQueryIndexes)
+      n += conn.query_value<std::int64_t>("SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name = ?1", name)
+               .value();
+    return n;
+  };
+  {
+    auto conn = storage::Connection::open(database(home), storage::OpenMode::kReadWriteCreate).value();
+    for (const char* name : kQueryIndexes)
+      ASSERT_TRUE(conn.execute_batch(std::string("DROP INDEX ") + name).has_value()) << name;
+  }
+  ASSERT_EQ(index_count(), 0);
+  const Json now = answers(home);
+  EXPECT_EQ(index_count(), static_cast<std::int64_t>(std::size(kQueryIndexes)));
+  auto conn = storage::Connection::open(database(home), storage::OpenMode::kReadWriteCreate).value();
+  EXPECT_EQ(conn.query_value<std::int64_t>("PRAGMA user_version").value(), 7);  // the layout version is unchanged
+  const Json recorded = recorded_answers();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(now[c.name], recorded[c.name]);
+  }
+}
+
+}  // namespace
+}  // namespace tessmark
