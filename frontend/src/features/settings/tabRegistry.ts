@@ -78,7 +78,17 @@ export const TAB_GROUPS: TabGroup[] = [
         ],
         slot: MaintenanceTab,
       },
-      { key: "data", label: "settings_tab_data", keepMounted: true, slot: slot("DataTab") },
+      {
+        key: "data",
+        label: "settings_tab_data",
+        subtabs: [
+          { key: "export", label: "export_history" },
+          { key: "cleanup", label: "cleanup_title" },
+          { key: "storage", label: "data_storage_tab" },
+        ],
+        keepMounted: true,
+        slot: slot("DataTab"),
+      },
       {
         key: "software_about",
         label: "settings_tab_software_about",
@@ -99,7 +109,7 @@ export const ALL_TABS = TAB_GROUPS.flatMap((g) => g.tabs);
 /** A tab is shown when it is built here or its slot is filled. */
 export const isShown = (tab: TabEntry) => tab.slot === undefined || tab.slot !== null;
 
-export const DEFAULT_SUBTABS: Record<string, string> = { shortcuts: "shortcuts", maintenance: "updates", software_about: "product" };
+export const DEFAULT_SUBTABS: Record<string, string> = { shortcuts: "shortcuts", maintenance: "updates", software_about: "product", data: "export" };
 
 /** The sub-tab a request names, when the tab knows it; otherwise the current one stays. */
 export function requestedSubtab(tab: string, subtab: string | undefined, current: string | undefined): string | undefined {
