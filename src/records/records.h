@@ -506,3 +506,27 @@ StorageResult<void> export_record_rows(storage::Connection& conn, const std::str
                                        std::vector<ExportRecordRow>& out);
 
 }  // namespace tessmark::records
+
+// ---- records of the clipboard-collection cleanup ----
+
+namespace tessmark::records {
+
+// One clipboard-collected record that a cleanup may remove, with what protects it and a
+// fingerprint of its whole stored state (row, tags, pins, annotation).
+struct ClipboardCleanupCandidate {
+  std::optional<std::int64_t> asset_file;
+  std::string id;
+  std::string fingerprint;
+  std::optional<std::string> original_path;
+  bool favorite = false, pinned = false, archived = false;
+  storage::RecordKind kind = storage::RecordKind::kOcr;
+};
+// Live records of `kind` that clipboard collection created, collected in [from, before);
+// with `id`, at most that record.
+StorageResult<std::vector<ClipboardCleanupCandidate>> clipboard_cleanup_candidates(
+    storage::Connection& conn, storage::RecordKind kind, std::optional<std::int64_t> from,
+    std::optional<std::int64_t> before, const std::optional<std::string>& id);
+// Inside record_write_transaction.
+StorageResult<void> delete_record_row(storage::Connection& conn, storage::RecordKind kind, const std::string& id);
+
+}  // namespace tessmark::records

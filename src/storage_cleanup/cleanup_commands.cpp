@@ -413,7 +413,7 @@ Result<void> register_storage_cleanup_commands(commands::Dispatcher& dispatcher)
                             {"delete_cleanup_files", delete_cleanup_files},
                             {"clear_missing_cleanup_entries", clear_missing_cleanup_entries}})
     if (auto r = commands::register_command(dispatcher, name, body, storage_task); !r) return r;
-  return {};
+  return register_clipboard_cleanup_commands(dispatcher);
 }
 
 }  // namespace tessmark::storage_cleanup

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "commands/commands.h"
 #include "storage/storage.h"
 #include "support/unique_fd.h"
 
@@ -111,5 +112,8 @@ struct CleanupDataDir {
   std::string configured, canonical;
 };
 StorageResult<CleanupDataDir> cleanup_data_dir(storage::StorageState& state);
+
+// preview_, execute_ and get_clipboard_collection_cleanup_availability.
+Result<void> register_clipboard_cleanup_commands(commands::Dispatcher& dispatcher);
 
 }  // namespace tessmark::storage_cleanup
