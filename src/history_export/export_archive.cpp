@@ -17,6 +17,7 @@
 #include <set>
 
 #include "history_export/export_internal.h"
+#include "platform/file_facts.h"
 #include "record_tags/record_tags.h"
 #include "support/clock.h"
 #include "support/text.h"
@@ -38,11 +39,8 @@ constexpr int kTempAttempts = 65536;
 std::string os_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 std::optional<std::string> real_path(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return std::nullopt;
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
+  auto real = platform::canonical_path(path);
+  return real ? std::optional(*real) : std::nullopt;
 }
 
 // Stem and extension split at the last dot; a leading dot and ".." start no extension.

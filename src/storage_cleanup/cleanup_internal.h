@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "platform/file_facts.h"
 #include "storage/storage.h"
 #include "support/unique_fd.h"
 
@@ -52,6 +53,11 @@ struct CleanupReferenceScan {
 // a file out of reach; runs on the caller's transaction and writes nothing.
 StorageResult<CleanupReferenceScan> cleanup_reference_scan(storage::Connection& conn, const std::string& data_dir,
                                                            std::int64_t now_ms);
+// The path with every link resolved; nothing when it cannot be resolved.
+inline std::optional<std::string> real_path(const std::string& path) {
+  auto real = platform::canonical_path(path);
+  return real ? std::optional(*real) : std::nullopt;
+}
 // Comparison text of a path: its real path, else its real parent with the name, else itself.
 // Linux names are case-sensitive, so the text is not case-folded.
 std::string cleanup_path_key(const std::string& path);

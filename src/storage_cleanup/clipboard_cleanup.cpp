@@ -85,11 +85,9 @@ std::size_t kind_index(RecordKind k) { return static_cast<std::size_t>(k); }
 StorageResult<std::string> canonical_database(storage::StorageState& state) {
   const std::string db = state.database_file();
   if (db.empty()) return invalid("CLIPBOARD_CLEANUP_STORAGE_CHANGED");
-  char* resolved = ::realpath(db.c_str(), nullptr);
-  if (!resolved)
-    return storage::storage_fail(StorageError::io("核对剪贴板清理数据目录", db, std::error_code(errno, std::generic_category())));
-  std::string out(resolved);
-  std::free(resolved);
+  auto real = platform::canonical_path(db);
+  if (!real) return storage::storage_fail(StorageError::io("核对剪贴板清理数据目录", db, real.error()));
+  std::string out = *real;
   if (out.find('/') == std::string::npos || out.rfind('/') == 0 && out.size() == 1) return invalid("CLIPBOARD_CLEANUP_STORAGE_CHANGED");
   return out;
 }

@@ -47,14 +47,6 @@ bool stored_path_safe(const std::string& path) {
   return true;
 }
 
-std::optional<std::string> real_path(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return std::nullopt;
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
 bool inside(const std::string& path, const std::string& dir) {
   return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
 }
@@ -253,8 +245,8 @@ std::string cleanup_file_kind(const std::string& managed_path) {
 StorageResult<CleanupDataDir> cleanup_data_dir(storage::StorageState& state) {
   auto dir = state.data_dir();
   if (!dir || dir->empty()) return invalid("CLEANUP_STORAGE_UNAVAILABLE");
-  auto real = real_path(*dir);
-  if (!real) return storage::storage_fail(StorageError::io("解析资源 GC 数据目录", *dir, std::error_code(errno, std::generic_category())));
+  auto real = platform::canonical_path(*dir);
+  if (!real) return storage::storage_fail(StorageError::io("解析资源 GC 数据目录", *dir, real.error()));
   return CleanupDataDir{*dir, *real};
 }
 

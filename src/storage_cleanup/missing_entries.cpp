@@ -49,14 +49,6 @@ bool stored_path_safe(std::string_view path) {
   return true;
 }
 
-std::optional<std::string> real_path(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return std::nullopt;
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
 bool starts_with_dir(const std::string& path, const std::string& dir) {
   if (path == dir) return true;
   if (dir == "/") return path.size() > 1 && path[0] == '/';

@@ -111,17 +111,10 @@ void close_over(std::unordered_set<std::int64_t>& set,
 }  // namespace
 
 std::string cleanup_path_key(const std::string& path) {
-  auto real = [](const std::string& p) -> std::optional<std::string> {
-    char* resolved = ::realpath(p.c_str(), nullptr);
-    if (!resolved) return std::nullopt;
-    std::string out(resolved);
-    std::free(resolved);
-    return out;
-  };
-  if (auto r = real(path)) return *r;
+  if (auto r = real_path(path)) return *r;
   const std::filesystem::path p(path);
   if (p.has_parent_path() && p.has_filename())
-    if (auto parent = real(p.parent_path().string())) return (std::filesystem::path(*parent) / p.filename()).string();
+    if (auto parent = real_path(p.parent_path().string())) return (std::filesystem::path(*parent) / p.filename()).string();
   return path;
 }
 
