@@ -229,6 +229,7 @@ constexpr CommandSpec kTable[] = {
     // Content browser archive, preferences and history export
     {"collect_history_export", Mode::kAsync},
     {"export_history_zip", Mode::kAsync},
+    {"cancel_history_export", Mode::kSync},
     {"set_content_archive", Mode::kAsync},
     {"set_content_favorite", Mode::kAsync},
     {"undo_content_archive", Mode::kAsync},

@@ -192,7 +192,9 @@ Result<void> register_history_export_commands(commands::Dispatcher& dispatcher) 
                                           storage_task);
       !r)
     return r;
-  return commands::register_command(dispatcher, "preview_history_export", preview_history_export, storage_task);
+  if (auto r = commands::register_command(dispatcher, "preview_history_export", preview_history_export, storage_task); !r)
+    return r;
+  return register_history_export_archive_commands(dispatcher);
 }
 
 }  // namespace tessmark::history_export

@@ -41,6 +41,8 @@ ExportCondition history_export_scope_condition(RecordKind kind, const ExportFilt
 StorageResult<std::uint64_t> export_count(storage::Connection& conn, RecordKind kind, const ExportFilter& filter);
 
 Result<void> register_history_export_commands(commands::Dispatcher& dispatcher);
+// Collection and ZIP archive commands; called by register_history_export_commands.
+Result<void> register_history_export_archive_commands(commands::Dispatcher& dispatcher);
 
 }  // namespace tessmark::history_export
 

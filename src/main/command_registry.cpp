@@ -15,6 +15,7 @@
 #include "frozen_capture/frozen_capture.h"
 #include "history_commands/history_commands.h"
 #include "history_export/history_export.h"
+#include "storage_cleanup/storage_cleanup.h"
 #include "image_thumbnail/image_thumbnail.h"
 #include "lan_sync/automation/automation.h"
 #include "lan_sync/lan_sync.h"
@@ -131,6 +132,7 @@ void register_commands(Application& application) {
   must(onboarding::register_onboarding_commands(dispatcher));
   must(app_update::register_update_commands(dispatcher));
   must(pdf_projects::register_pdf_project_commands(dispatcher));
+  must(storage_cleanup::register_storage_cleanup_commands(dispatcher));
 }
 
 }  // namespace tessmark::main

@@ -20,7 +20,7 @@ struct Captured final : Responder {
 
 TEST(CommandTable, HasTheFixedShape) {
   auto table = command_table();
-  ASSERT_EQ(table.size(), 358u);
+  ASSERT_EQ(table.size(), 359u);
   std::set<std::string_view> names;
   std::map<std::size_t, int> by_length;
   int sync = 0;
@@ -30,7 +30,7 @@ TEST(CommandTable, HasTheFixedShape) {
     ++by_length[spec.name.size()];
     if (spec.mode == Mode::kSync) ++sync;
   }
-  EXPECT_EQ(sync, 67);
+  EXPECT_EQ(sync, 68);
   EXPECT_EQ(by_length.begin()->first, 8u);
   EXPECT_EQ(by_length.rbegin()->first, 45u);
   for (std::size_t len : {34u, 40u, 41u, 42u}) EXPECT_EQ(by_length.count(len), 0u) << len;

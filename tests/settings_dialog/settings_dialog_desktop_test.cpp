@@ -106,7 +106,7 @@ TEST_F(SettingsDialog, EveryTabOpensInBothLanguagesAndChangesSurviveARestart) {
   };
   check_tabs("zh_CN");
   EXPECT_EQ(page("return [...document.querySelectorAll('.settings-nav-item')].map((e) => e.textContent);"),
-            Json({"通用", "通知", "截图", "文字识别", "内容收集", "功能快捷键", "输出快捷键", "软件维护", "关于软件", "关于作者"}));
+            Json({"通用", "通知", "截图", "文字识别", "内容收集", "功能快捷键", "输出快捷键", "软件维护", "数据管理", "关于软件", "关于作者"}));
 
   // One value per tab, through the controls.
   page("await openTab('notifications'); switchOf('notify_ocr_done').click(); return true;");
@@ -126,7 +126,7 @@ TEST_F(SettingsDialog, EveryTabOpensInBothLanguagesAndChangesSurviveARestart) {
   check_tabs("en_US");
   EXPECT_EQ(page("return [...document.querySelectorAll('.settings-nav-item')].map((e) => e.textContent);"),
             Json({"General", "Notifications", "Screenshots", "OCR", "Content collection", "Action shortcuts", "Output shortcuts",
-                  "Maintenance", "About the app", "About the creator"}));
+                  "Maintenance", "Data", "About the app", "About the creator"}));
 
   restart();
   EXPECT_TRUE(app->wait_for([&] { return page("return document.documentElement.lang;") == "en-US"; }, 20s));

@@ -1,0 +1,76 @@
+// Where the data lives: the current data directory, and moving it to another folder (or back to
+// the default) after a preview, through the store's own relocation; the application reloads.
+import { Alert, Button, Input, Modal, Space, Typography } from "antd";
+import { useCallback, useEffect, useState } from "react";
+import type { Translator } from "../../i18n/catalogue";
+import { errorText } from "../../feedback/failureNotice";
+import { getConfigDir, openFolder, previewConfigDir, setConfigDir } from "./api";
+
+export function StoragePanel({ t, busy, setBusy }: { t: Translator; busy: boolean; setBusy: (busy: boolean) => void }) {
+  const [current, setCurrent] = useState<string | null>(null);
+  const [target, setTarget] = useState("");
+  const [message, setMessage] = useState<{ type: "info" | "error" | "success"; text: string } | null>(null);
+  const read = useCallback(() => {
+    getConfigDir()
+      .then(setCurrent)
+      .catch((e) => setMessage({ type: "error", text: `${t("data_storage_load_failed")} (${errorText(e)})` }));
+  }, [t]);
+  useEffect(read, [read]);
+
+  const move = async (path: string) => {
+    setMessage(null);
+    try {
+      const preview = await previewConfigDir({ path });
+      if (preview.same) {
+        setMessage({ type: "info", text: t("data_storage_already_current") });
+        return;
+      }
+      Modal.confirm({
+        title: t("data_storage_move_title"),
+        content: (
+          <>
+            <div>{current}</div>
+            <div>→ {preview.path}</div>
+            {preview.containsAppData ? <Alert type="warning" message={t("data_storage_target_has_data")} /> : null}
+          </>
+        ),
+        okButtonProps: { "data-storage-confirm": "1" },
+        onOk: async () => {
+          setBusy(true);
+          try {
+            await setConfigDir({ path });
+            setMessage({ type: "success", text: preview.path });
+            setTimeout(() => window.location.reload(), 500);
+          } catch (e) {
+            setMessage({ type: "error", text: errorText(e) });
+          } finally {
+            setBusy(false);
+          }
+        },
+      });
+    } catch (e) {
+      setMessage({ type: "error", text: errorText(e) });
+    }
+  };
+
+  return (
+    <Space direction="vertical" style={{ width: "100%" }} data-data-panel="storage">
+      <Typography.Title level={5}>{t("data_storage_tab")}</Typography.Title>
+      <Typography.Text data-storage-current>{current ?? t("data_storage_loading")}</Typography.Text>
+      <Button disabled={!current} onClick={() => current && void openFolder({ path: current }).catch((e) => setMessage({ type: "error", text: errorText(e) }))}>
+        {t("data_storage_contents")}
+      </Button>
+      <Typography.Text type="secondary">{t("data_storage_move_hint")}</Typography.Text>
+      <Input addonBefore={t("data_storage_destination")} value={target} onChange={(e) => setTarget(e.target.value)} data-storage-target />
+      <Space>
+        <Button type="primary" disabled={busy || !target.startsWith("/")} onClick={() => void move(target)} data-storage-move>
+          {t("data_storage_move_title")}
+        </Button>
+        <Button disabled={busy} onClick={() => void move("")}>
+          {t("data_storage_reset_hint")}
+        </Button>
+      </Space>
+      {message ? <Alert type={message.type} message={message.text} data-storage-message /> : null}
+    </Space>
+  );
+}

@@ -1,0 +1,81 @@
+// The Data tab's commands: the history export (counts, ZIP, cancel), the cleanup list and the
+// data directory's location.
+import { command, listen, type UnlistenFn } from "../../ipc";
+
+export type ExportKind = "ocr" | "paste" | "path_ref";
+export type ExportScope = "history" | "favorites" | "archive";
+export interface ExportFilter {
+  kinds: ExportKind[];
+  scopes: ExportScope[];
+  startTimestamp: number | null;
+  endTimestamp: number | null;
+}
+type ScopeCounts = Record<ExportScope, number>;
+export type ExportAvailability = { ocr: ScopeCounts; paste: ScopeCounts; pathRef: ScopeCounts };
+export interface ExportSummary {
+  records: number;
+  files: number;
+  missingFiles: number;
+}
+export const getExportAvailability = command<{ filter: ExportFilter }, ExportAvailability>("get_history_export_availability");
+export const previewHistoryExport = command<{ filter: ExportFilter }, { total: number }>("preview_history_export");
+export const exportHistoryZip = command<{ filter: ExportFilter; path: string; lang: string }, ExportSummary>("export_history_zip");
+export const cancelHistoryExport = command<void, null>("cancel_history_export");
+export const onExportProgress = (handler: (p: { done: number; total: number }) => void): Promise<UnlistenFn> =>
+  listen<{ done: number; total: number }>("history-export-progress", (e) => handler(e.payload));
+
+export interface CleanupItem {
+  id: number;
+  token: string;
+  name: string;
+  path: string;
+  kind: string;
+  size: number;
+  modifiedAt: number;
+  retained: boolean;
+  retry: boolean;
+}
+export interface CleanupSkipped {
+  id: number;
+  name: string | null;
+  path: string | null;
+  reason: "missing" | "changed" | "unreadable" | "identity_missing" | "unsafe";
+  token: string | null;
+  clearBlockedReason?: string;
+}
+export interface CleanupPage {
+  items: CleanupItem[];
+  total: number;
+  totalBytes: number;
+  nextCursor: number | null;
+  unavailable: number;
+  skipped: CleanupSkipped[];
+}
+export interface Selection {
+  id: number;
+  token: string;
+}
+export interface CleanupFailure {
+  id: number;
+  message: string;
+}
+export const queryCleanupFiles = command<
+  { query: { search: string; kind: string | null; cursor: number | null; limit: number | null } },
+  CleanupPage
+>("query_cleanup_files");
+export const previewCleanupFile = command<
+  { selection: Selection },
+  { kind: string; text: string | null; imageUrl: string | null; truncated: boolean }
+>("preview_cleanup_file");
+export const deleteCleanupFiles = command<
+  { selections: Selection[] },
+  { deletedIds: number[]; deletedBytes: number; failures: CleanupFailure[] }
+>("delete_cleanup_files");
+export const clearMissingCleanupEntries = command<{ selections: Selection[] }, { clearedIds: number[]; failures: CleanupFailure[] }>(
+  "clear_missing_cleanup_entries",
+);
+
+export const getConfigDir = command<void, string>("get_config_dir");
+export const previewConfigDir = command<{ path: string }, { same: boolean; path: string; containsAppData: boolean }>("preview_config_dir");
+export const setConfigDir = command<{ path: string }, unknown>("set_config_dir");
+export const openFolder = command<{ path: string }, null>("open_folder");

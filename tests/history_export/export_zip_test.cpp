@@ -1,0 +1,200 @@
+// The history ZIP export through tessmark-ipc: a seeded store of all three kinds (tags,
+// notes, an image whose file is gone) becomes an archive that unzip accepts, whose
+// records.json, files/, missing-files.txt, history.md and README.txt say what the store
+// holds; a large export reports progress and, cancelled, leaves no file behind.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "capture_diagnostics/ipc_session.h"
+#include "content_browser/seed_store.h"
+#include "support/hash.h"
+#include "testing/temp_dir.h"
+
+namespace tessmark {
+namespace {
+
+using testing::IpcSession;
+using testing::SeedStore;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  if (status != 0) out = "exit " + std::to_string(status) + ": " + out;
+  return out;
+}
+void write_file(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+Json all_filter() {
+  return {{"kinds", {"ocr", "paste", "path_ref"}}, {"scopes", {"history", "favorites", "archive"}}};
+}
+std::vector<std::string> tmp_files(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(".tessmark-export-")) out.push_back(e.path().string());
+  return out;
+}
+
+class ExportZip : public ::testing::Test {
+ protected:
+  // A managed file of asset `pk` (written unless `write` is false); answers its full path.
+  std::string asset(int pk, const std::string& rel, const std::string& content, bool write = true) {
+    seed.exec("INSERT INTO assets(asset_pk, kind, created_at_ms) VALUES (" + std::to_string(pk) + ", 'image', 1)");
+    seed.exec("INSERT INTO asset_files(asset_file_pk, asset_pk, managed_path, byte_size, sha256) VALUES (" +
+              std::to_string(pk) + "," + std::to_string(pk) + "," + SeedStore::q(rel) + "," +
+              std::to_string(content.size()) + "," + SeedStore::q(sha256_hex(content)) + ")");
+    const std::string full = seed.data_dir() + "/" + rel;
+    if (write) write_file(full, content);
+    return full;
+  }
+  TempDir home, out;
+  SeedStore seed{home.path()};
+};
+
+TEST_F(ExportZip, ArchiveHoldsRecordsFilesAndTheMissingList) {
+  asset(20, "assets/img/shot.png", "PNG bytes of a shot");
+  asset(21, "assets/img/lost.png", "never written", false);
+  asset(22, "assets/paste/my photo (1).png", "pasted image");
+  seed.exec("INSERT INTO ocr_records(id, timestamp_ms, result, image_asset_file_pk, sort_key, unknown_json, "
+            "created_at_ms, updated_at_ms) VALUES ('o-shot', 3000, 'recognised ```` text', 20, 1, "
+            "'{\"favoriteAtMs\":5}', 1, 1), ('o-lost', 2000, 'lost image', 21, 2, '{}', 1, 1)");
+  seed.exec("INSERT INTO paste_items(id, kind, text_content, asset_file_pk, filename, modified_at_ms, archived_month, "
+            "unknown_json) VALUES ('p-img', 'image', NULL, 22, 'my photo (1).png', 2500, '2024-01', '{}')");
+  seed.path("f-ref", 1000, seed.data_dir() + "/assets/img/shot.png");
+  seed.tag("tag_a", "ocr_record_tags", "ocr_records", "record_pk", "o-shot");
+  seed.note("ocr", "o-shot", "a note");
+
+  IpcSession ipc(home.path());
+  const std::string dest = out.path() + "/History.ZIP";
+  Json reply = ipc.call("export_history_zip", {{"filter", all_filter()}, {"path", dest}, {"lang", "en_US"}});
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  // The shot is stored once for the OCR record and the path reference; the lost image is missing.
+  EXPECT_EQ(reply["ok"], Json({{"records", 4}, {"files", 2}, {"missingFiles", 1}}));
+  EXPECT_TRUE(tmp_files(out.path()).empty());
+
+  const std::string test = run("unzip -t '" + dest + "'");
+  EXPECT_NE(test.find("No errors detected"), std::string::npos) << test;
+  const std::string listing = run("unzip -Z1 '" + dest + "'");
+  EXPECT_EQ(listing,
+            "files/000001_shot.png\nfiles/000002_my photo (1).png\nrecords.json\nREADME.txt\nhistory.md\n"
+            "missing-files.txt\n");
+
+  const Json doc = Json::parse(run("unzip -p '" + dest + "' records.json"));
+  EXPECT_EQ(doc["schemaVersion"], 1);
+  std::vector<std::string> ids;
+  for (const auto& r : doc["records"]) ids.push_back(r["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"o-shot", "p-img", "o-lost", "f-ref"}));
+  EXPECT_EQ(doc["records"][0]["favoritedAt"], 5);
+  EXPECT_EQ(doc["records"][0]["annotation"], nullptr);
+  EXPECT_EQ(doc["records"][1]["archivedMonth"], "2024-01");
+  EXPECT_EQ(doc["counts"], Json({{"ocr", 2}, {"paste", 1}, {"pathRef", 1}, {"total", 4}}));
+  EXPECT_EQ(doc["summary"], Json({{"records", 4}, {"files", 2}, {"missingFiles", 1}}));
+  ASSERT_EQ(doc["files"].size(), 4u);
+  EXPECT_EQ(doc["files"][2]["status"], "missing");
+  EXPECT_EQ(doc["files"][2]["archivePath"], nullptr);
+  EXPECT_EQ(doc["files"][3]["archivePath"], "files/000001_shot.png");
+
+  // Each stored file carries the digest the store recorded.
+  for (const auto& [entry, pk] : {std::pair{"files/000001_shot.png", 20}, {"files/000002_my photo (1).png", 22}})
+    EXPECT_EQ(sha256_hex(run("unzip -p '" + dest + "' '" + entry + "'")),
+              seed.value("SELECT sha256 FROM asset_files WHERE asset_file_pk = " + std::to_string(pk)));
+
+  EXPECT_EQ(run("unzip -p '" + dest + "' missing-files.txt"),
+            "#3 / Original image: File not found\n" + seed.data_dir() + "/assets/img/lost.png\n\n");
+  const std::string md = run("unzip -p '" + dest + "' history.md");
+  EXPECT_EQ(md.rfind("# Tessmark\n\n## #1 \u00b7 Image tools \u00b7 ", 0), 0u) << md;
+  EXPECT_NE(md.find("- [Pasted file](files/000002_my%20photo%20%281%29.png)\n"), std::string::npos) << md;
+  EXPECT_NE(md.find("`````text\nrecognised ```` text\n`````\n"), std::string::npos) << md;
+  const std::string readme = run("unzip -p '" + dest + "' README.txt");
+  EXPECT_EQ(readme.rfind("Tessmark history export\n\n4 records, 2 files, 1 file entries not included.\n", 0), 0u)
+      << readme;
+}
+
+TEST_F(ExportZip, DestinationRules) {
+  asset(20, "assets/img/shot.png", "shot");
+  seed.exec("INSERT INTO ocr_records(id, timestamp_ms, result, image_asset_file_pk, sort_key, unknown_json, "
+            "created_at_ms, updated_at_ms) VALUES ('o', 1, '', 20, 1, '{}', 1, 1)");
+  IpcSession ipc(home.path());
+  auto call = [&](const std::string& path) {
+    return ipc.call("export_history_zip", {{"filter", all_filter()}, {"path", path}, {"lang", "zh_CN"}});
+  };
+  for (const std::string& bad : {std::string("relative/out.zip"), out.path() + "/out.zip.txt", out.path() + "/.zip"})
+    EXPECT_EQ(call(bad)["err"], "ZIP export requires an absolute .zip destination") << bad;
+  EXPECT_TRUE(call(out.path() + "/no/such/dir/out.zip").contains("err"));
+  // Never overwrite a record's own file.
+  fs::rename(seed.data_dir() + "/assets/img/shot.png", seed.data_dir() + "/assets/img/shot.zip");
+  seed.exec("UPDATE asset_files SET managed_path = 'assets/img/shot.zip' WHERE asset_file_pk = 20");
+  EXPECT_EQ(call(seed.data_dir() + "/assets/img/shot.zip")["err"], "history_export_source_destination");
+  EXPECT_TRUE(tmp_files(seed.data_dir() + "/assets/img").empty());
+  // A filter selecting nothing writes nothing, whatever the path.
+  EXPECT_EQ(ipc.call("export_history_zip", {{"filter", {{"kinds", {"paste"}}, {"scopes", {"history"}}}},
+                                            {"path", "relative.zip"}, {"lang", "zh_CN"}})["ok"],
+            Json({{"records", 0}, {"files", 0}, {"missingFiles", 0}}));
+}
+
+TEST_F(ExportZip, LargeStoreReportsProgressAndCancelLeavesNoFile) {
+  // 5,000 pasted images of 16 KiB each, hard to compress, so the export takes a while.
+  std::string bytes(16384, '\0');
+  std::uint64_t x = 88172645463325252ULL;
+  seed.exec("BEGIN");
+  for (int i = 0; i < 5000; ++i) {
+    for (auto& b : bytes) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      b = static_cast<char>(x);
+    }
+    const int pk = 100 + i;
+    const std::string rel = "assets/bulk/" + std::to_string(i) + ".bin";
+    asset(pk, rel, bytes);
+    seed.exec("INSERT INTO paste_items(id, kind, asset_file_pk, filename, modified_at_ms, unknown_json) VALUES ('b" +
+              std::to_string(i) + "', 'image', " + std::to_string(pk) + ", 'x.bin', " + std::to_string(i) + ", '{}')");
+  }
+  seed.exec("COMMIT");
+  IpcSession ipc(home.path());
+  const std::string dest = out.path() + "/bulk.zip";
+  write_file(dest, "previous export");
+  const int id = ipc.send("export_history_zip", {{"filter", all_filter()}, {"path", dest}, {"lang", "zh_CN"}});
+  auto progress_seen = [&] {
+    for (const auto& e : ipc.events())
+      if (e["event"] == "history-export-progress") return true;
+    return false;
+  };
+  // Other calls carry the events in as they come.
+  for (int i = 0; i < 100000 && !progress_seen(); ++i) ipc.call("get_config_dir");
+  ASSERT_TRUE(progress_seen());
+  EXPECT_TRUE(ipc.call("cancel_history_export").contains("ok"));
+  const Json reply = ipc.reply(id);
+  EXPECT_EQ(reply["err"], "history_export_cancelled") << reply.dump();
+  std::uint64_t last_done = 0;
+  for (const auto& e : ipc.events())
+    if (e["event"] == "history-export-progress") {
+      EXPECT_EQ(e["payload"]["total"], 5000);
+      EXPECT_GT(e["payload"]["done"].get<std::uint64_t>(), last_done);
+      last_done = e["payload"]["done"];
+    }
+  EXPECT_TRUE(tmp_files(out.path()).empty());
+  std::ifstream in(dest);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "previous export");
+
+  // Run to its end, the same export replaces the previous file and reaches 5000 of 5000.
+  const Json done = ipc.call("export_history_zip", {{"filter", all_filter()}, {"path", dest}, {"lang", "zh_CN"}});
+  EXPECT_EQ(done["ok"], Json({{"records", 5000}, {"files", 5000}, {"missingFiles", 0}})) << done.dump();
+  Json last = nullptr;
+  for (const auto& e : ipc.events())
+    if (e["event"] == "history-export-progress") last = e["payload"];
+  EXPECT_EQ(last, Json({{"done", 5000}, {"total", 5000}}));
+  EXPECT_NE(run("unzip -tq '" + dest + "'").find("No errors detected"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessmark
