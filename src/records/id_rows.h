@@ -1,0 +1,36 @@
+// Reads of candidate rows for the records' lookups: the id and one more column, under the
+// store lock, in the statement's order.
+#pragma once
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "storage/storage.h"
+
+namespace tessmark::records::detail {
+
+template <class Second, class... Args>
+storage::StorageResult<std::vector<std::pair<std::string, Second>>> id_rows_locked(storage::StorageState& state,
+                                                                                   std::string_view sql,
+                                                                                   const Args&... args) {
+  static_assert(std::is_same_v<Second, std::string> || std::is_same_v<Second, std::int64_t>);
+  auto guard = storage::storage_lock_connection(state);
+  if (!guard) return std::unexpected(guard.error());
+  return guard->connection().query_all(
+      sql,
+      [](const storage::Row& r) -> storage::StorageResult<std::pair<std::string, Second>> {
+        auto id = r.get_text(0);
+        if (!id) return std::unexpected(id.error());
+        auto second = [&] {
+          if constexpr (std::is_same_v<Second, std::string>) return r.get_text(1);
+          else return r.get_i64(1);
+        }();
+        if (!second) return std::unexpected(second.error());
+        return std::pair<std::string, Second>{std::move(*id), std::move(*second)};
+      },
+      args...);
+}
+
+}  // namespace tessmark::records::detail
