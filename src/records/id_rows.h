@@ -1,6 +1,7 @@
 // Reads of candidate rows for the records' lookups: the id and one more column, under the
 // store lock, in the statement's order.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -15,7 +16,8 @@ template <class Second, class... Args>
 storage::StorageResult<std::vector<std::pair<std::string, Second>>> id_rows_locked(storage::StorageState& state,
                                                                                    std::string_view sql,
                                                                                    const Args&... args) {
-  static_assert(std::is_same_v<Second, std::string> || std::is_same_v<Second, std::int64_t>);
+  static_assert(std::is_same_v<Second, std::string> || std::is_same_v<Second, std::optional<std::string>> ||
+                std::is_same_v<Second, std::int64_t>);
   auto guard = storage::storage_lock_connection(state);
   if (!guard) return std::unexpected(guard.error());
   return guard->connection().query_all(
@@ -25,6 +27,7 @@ storage::StorageResult<std::vector<std::pair<std::string, Second>>> id_rows_lock
         if (!id) return std::unexpected(id.error());
         auto second = [&] {
           if constexpr (std::is_same_v<Second, std::string>) return r.get_text(1);
+          else if constexpr (std::is_same_v<Second, std::optional<std::string>>) return r.get_opt_text(1);
           else return r.get_i64(1);
         }();
         if (!second) return std::unexpected(second.error());

@@ -521,6 +521,39 @@ StorageResult<RecordFilesRemoval> delete_records_with_files_rows(storage::Connec
                                                                  const std::vector<std::string>& ids,
                                                                  std::int64_t now);
 
+// ---- paste item and path reference statements ----
+
+// The backup key of the reference with that id (outer none: no such reference).
+StorageResult<std::optional<std::optional<std::int64_t>>> path_reference_backup_key(storage::Connection& conn,
+                                                                                    const std::string& id);
+// Inside the caller's record write transaction; answers the rows deleted.
+StorageResult<std::int64_t> delete_path_reference_row(storage::Connection& conn, const std::string& id);
+// The reference points at its file's new location.
+StorageResult<void> relocate_path_reference_row(storage::Connection& conn, std::int64_t path_ref_pk,
+                                                const std::string& id, const std::string& original_path,
+                                                const std::string& filename);
+// Whether the reference is a favourite (none: no such reference).
+StorageResult<std::optional<bool>> path_reference_is_favorite(storage::Connection& conn, const std::string& id);
+// Marks (keeping an earlier time) or unmarks the reference as a favourite; answers the rows changed.
+StorageResult<std::int64_t> set_path_reference_favorite(storage::Connection& conn, const std::string& id,
+                                                        bool favorite, std::int64_t now);
+StorageResult<void> delete_path_reference_favorite_pins(storage::Connection& conn, const std::string& id);
+// The file key of the paste item with that id.
+StorageResult<std::optional<std::int64_t>> paste_item_asset_key(storage::Connection& conn, const std::string& id);
+// Inside the caller's record write transaction; answers the rows deleted.
+StorageResult<std::int64_t> delete_paste_item_row(storage::Connection& conn, const std::string& id);
+// Paste items stored at that file (managed path, or external path), newest first, with the
+// file's digest. Takes a connection itself.
+StorageResult<std::vector<std::pair<std::string, std::optional<std::string>>>> paste_items_at_file(
+    storage::StorageState& state, const std::optional<std::string>& managed_path, const std::string& path);
+
+// The paste item with that key.
+StorageResult<std::optional<storage::PasteItemRow>> paste_item_by_pk(storage::Connection& conn, std::int64_t item_pk);
+// Inside the caller's record write transaction: the record ("ocr", "paste" or "path_ref") back
+// in the active history; its activity row is the caller's to put back.
+StorageResult<void> unarchive_record_keeping_activity(storage::Connection& conn, std::string_view kind,
+                                                      const std::string& id, std::int64_t now_ms);
+
 // ---- content group members ----
 
 // SQL conditions on a member row `m` (kind, record_id): its record is live; its record is a favourite.
