@@ -5,7 +5,7 @@
 #include <array>
 #include <filesystem>
 
-#include "records/id_rows.h"
+#include "records/row_support.h"
 #include "records/records.h"
 #include "platform/file_facts.h"
 #include "storage/storage.h"
@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kMaxSqliteInteger = 9'223'372'036'854'775'807ULL;
 constexpr int kNameAttempts = 10'000;
 
 // Local time of `ms` formatted by `pattern`, then "_" and the milliseconds when asked.

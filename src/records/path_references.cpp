@@ -6,7 +6,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "records/id_rows.h"
+#include "records/row_support.h"
 #include "records/records.h"
 #include "managed_files/managed_files.h"
 #include "platform/file_facts.h"
@@ -22,8 +22,6 @@ using storage::StorageError;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::uint64_t kMaxSqliteInteger = 9'223'372'036'854'775'807ULL;
 
 // Last-write time in whole milliseconds since 1970; none before it.
 std::optional<std::int64_t> modified_ms(const platform::FileFacts& f) {

@@ -1,7 +1,7 @@
 // Statements of the paste item and path reference commands: a reference's backup key,
 // deletion, relocation and favourite mark, a paste item's file key and deletion, and the
 // items stored at one file. Writers run inside the caller's record write transaction.
-#include "records/id_rows.h"
+#include "records/row_support.h"
 #include "records/records.h"
 #include "storage/storage.h"
 

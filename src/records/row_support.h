@@ -1,6 +1,8 @@
-// Reads of candidate rows for the records' lookups: the id and one more column, under the
-// store lock, in the statement's order.
+// Small pieces the records' statements share: the largest size SQLite stores as an INTEGER,
+// and the candidate-row reads of the lookups (the id and one more column, under the store
+// lock, in the statement's order).
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +11,12 @@
 #include <vector>
 
 #include "storage/storage.h"
+
+namespace tessmark::records {
+
+inline constexpr std::uint64_t kMaxSqliteInteger = 9'223'372'036'854'775'807ULL;
+
+}  // namespace tessmark::records
 
 namespace tessmark::records::detail {
 
