@@ -136,6 +136,10 @@ StorageResult<void> upsert_path_ref_archive_dto(storage::Connection& conn, const
     if (!r) return std::unexpected(r.error());
     return {};
   };
+  // One change of the row's extra JSON.
+  auto mark = [&](std::string_view change, const auto&... args) {
+    return run("UPDATE path_references SET unknown_json = " + std::string(change) + " WHERE id = ?1", d.id, args...);
+  };
   if (key) {
     if (auto r = run("UPDATE path_references SET original_path = ?2, backup_asset_file_pk = ?3, backup_path = ?4, "
                      "filename = ?5, byte_size = ?6, created_at_ms = ?7, archived_month = ?8 WHERE path_ref_pk = ?1",
@@ -152,43 +156,23 @@ StorageResult<void> upsert_path_ref_archive_dto(storage::Connection& conn, const
         !r)
       return r;
     if (d.clipboard_manually_saved) {
-      if (auto r = run("UPDATE path_references SET unknown_json = json_set(unknown_json, "
-                       "'$.clipboard_collection_manual', json('true')) WHERE id = ?1",
-                       d.id);
-          !r)
-        return r;
+      if (auto r = mark("json_set(unknown_json, '$.clipboard_collection_manual', json('true'))"); !r) return r;
     } else if (d.clipboard_collected) {
       Json at = Json::object();
       at["collected_at_ms"] =
           d.clipboard_collected_at && *d.clipboard_collected_at > 0 ? *d.clipboard_collected_at : d.created_at;
-      if (auto r = run("UPDATE path_references SET unknown_json = json_set(unknown_json, '$.clipboard_collection', "
-                       "json(?2)) WHERE id = ?1",
-                       d.id, json_compact(at));
-          !r)
-        return r;
+      if (auto r = mark("json_set(unknown_json, '$.clipboard_collection', json(?2))", json_compact(at)); !r) return r;
     }
   }
   // LAN marks are only ever added here.
-  if (d.lan_transfer_received) {
-    if (auto r = run("UPDATE path_references SET unknown_json = json_set(unknown_json, '$.lanSyncReceived', "
-                     "json('true'), '$.lanTransferReceived', json('true')) WHERE id = ?1",
-                     d.id);
-        !r)
-      return r;
-  } else if (d.lan_sync_received) {
-    if (auto r = run("UPDATE path_references SET unknown_json = json_set(unknown_json, '$.lanSyncReceived', "
-                     "json('true')) WHERE id = ?1",
-                     d.id);
-        !r)
-      return r;
-  }
-  auto fav = d.favorited_at && *d.favorited_at > 0
-                 ? run("UPDATE path_references SET unknown_json = json_set(unknown_json, '$.favoriteAtMs', ?2) "
-                       "WHERE id = ?1",
-                       d.id, *d.favorited_at)
-                 : run("UPDATE path_references SET unknown_json = json_remove(unknown_json, '$.favoriteAtMs') "
-                       "WHERE id = ?1",
-                       d.id);
+  const char* lan = d.lan_transfer_received
+                        ? "json_set(unknown_json, '$.lanSyncReceived', json('true'), '$.lanTransferReceived', json('true'))"
+                    : d.lan_sync_received ? "json_set(unknown_json, '$.lanSyncReceived', json('true'))"
+                                          : nullptr;
+  if (lan)
+    if (auto r = mark(lan); !r) return r;
+  auto fav = d.favorited_at && *d.favorited_at > 0 ? mark("json_set(unknown_json, '$.favoriteAtMs', ?2)", *d.favorited_at)
+                                                   : mark("json_remove(unknown_json, '$.favoriteAtMs')");
   if (!fav) return fav;
   if (!key) {
     auto tags = storage::record_tags_set(conn, RecordKind::kPathRef, d.id, d.tag_ids);
