@@ -23,6 +23,28 @@ std::string resolve_under(const std::string& data_dir, const std::string& path) 
   return path.starts_with("/") ? path : data_dir + "/" + path;
 }
 
+// The removals of a month batch: each id once, and only records of `month`; answers them as
+// they were just before their removal and adds their ids to `removed_ids`.
+template <class Dto, class Load, class Remove>
+StorageResult<std::vector<Dto>> remove_from_month(const std::vector<std::string>& ids, const std::string& month,
+                                                  Load load, Remove remove, std::vector<std::string>& removed_ids) {
+  std::vector<Dto> removed;
+  std::set<std::string> seen;
+  for (const auto& id : ids) {
+    if (!seen.insert(id).second) continue;
+    auto loaded = load(id);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (!*loaded || (*loaded)->archive_month != month) continue;
+    auto changed = remove(id);
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed == 1) {
+      removed_ids.push_back(id);
+      removed.push_back(std::move(**loaded));
+    }
+  }
+  return removed;
+}
+
 }  // namespace
 
 StorageResult<std::optional<PathRefArchiveDto>> load_path_ref_archive_dto(storage::Connection& conn,
@@ -186,26 +208,19 @@ StorageResult<std::vector<HistoryRecordDto>> write_history_archive_month(
     storage::Connection& conn, const std::string& data_dir, const std::string& month, const std::string& batch_id,
     const std::vector<std::string>& remove_ids, std::vector<HistoryRecordDto>& restore,
     std::vector<HistoryRecordDto>& upsert, std::map<std::string, std::optional<std::int64_t>>& images) {
-  std::vector<HistoryRecordDto> removed;
   std::vector<std::string> removed_ids, restored_ids;
-  std::set<std::string> seen;
-  for (const auto& id : remove_ids) {
-    if (!seen.insert(id).second) continue;
-    auto loaded = load_history_record_dto(conn, data_dir, id);
-    if (!loaded) return std::unexpected(loaded.error());
-    if (!*loaded || (*loaded)->archive_month != month) continue;
-    const std::int64_t now = unix_now_ms();
-    auto changed = conn.execute(
-        "UPDATE ocr_records SET deleted_at_ms = ?3, delete_batch_id = ?4, row_version = "
-        "row_version + 1, updated_at_ms = ?3 WHERE id = ?1 AND archived_month = ?2 AND "
-        "deleted_at_ms IS NULL",
-        id, month, now, batch_id);
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed == 1) {
-      removed_ids.push_back(id);
-      removed.push_back(std::move(**loaded));
-    }
-  }
+  auto removed = remove_from_month<HistoryRecordDto>(
+      remove_ids, month, [&](const std::string& id) { return load_history_record_dto(conn, data_dir, id); },
+      [&](const std::string& id) {
+        const std::int64_t now = unix_now_ms();
+        return conn.execute(
+            "UPDATE ocr_records SET deleted_at_ms = ?3, delete_batch_id = ?4, row_version = "
+            "row_version + 1, updated_at_ms = ?3 WHERE id = ?1 AND archived_month = ?2 AND "
+            "deleted_at_ms IS NULL",
+            id, month, now, batch_id);
+      },
+      removed_ids);
+  if (!removed) return removed;
   for (auto& record : restore) {
     record.archive_month = month;
     auto state = conn.query_row(
@@ -240,21 +255,14 @@ StorageResult<std::vector<PathRefArchiveDto>> write_path_ref_archive_month(
     storage::Connection& conn, const std::string& data_dir, const std::string& month,
     const std::vector<std::string>& remove_ids, std::vector<PathRefArchiveDto>& restore,
     std::vector<PathRefArchiveDto>& upsert, std::map<std::string, std::optional<std::int64_t>>& backups) {
-  std::vector<PathRefArchiveDto> removed;
   std::vector<std::string> removed_ids;
-  std::set<std::string> seen;
-  for (const auto& id : remove_ids) {
-    if (!seen.insert(id).second) continue;
-    auto loaded = load_path_ref_archive_dto(conn, data_dir, id);
-    if (!loaded) return std::unexpected(loaded.error());
-    if (!*loaded || (*loaded)->archive_month != month) continue;
-    auto changed = conn.execute("DELETE FROM path_references WHERE id = ?1 AND archived_month = ?2", id, month);
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed == 1) {
-      removed_ids.push_back(id);
-      removed.push_back(std::move(**loaded));
-    }
-  }
+  auto removed = remove_from_month<PathRefArchiveDto>(
+      remove_ids, month, [&](const std::string& id) { return load_path_ref_archive_dto(conn, data_dir, id); },
+      [&](const std::string& id) {
+        return conn.execute("DELETE FROM path_references WHERE id = ?1 AND archived_month = ?2", id, month);
+      },
+      removed_ids);
+  if (!removed) return removed;
   for (auto& record : restore) {
     record.archive_month = month;
     auto exists = conn.query_value<std::int64_t>("SELECT EXISTS(SELECT 1 FROM path_references WHERE id = ?1)", record.id);
