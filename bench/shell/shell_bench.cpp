@@ -3,7 +3,6 @@
 #include <benchmark/benchmark.h>
 
 #include "app_config/app_config.h"
-#include "app_config/assets.h"
 #include "shell/ipc.h"
 
 namespace {

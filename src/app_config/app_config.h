@@ -70,5 +70,20 @@ bool is_openable_url(std::string_view url);
 
 }  // namespace tessmark::app_config
 
-// The embedded front end's files, served by the window shell.
-#include "app_config/assets.h"
+// The embedded front end's files, served by the window shell: one read-only table from
+// absolute site path ("/index.html") to the file's bytes, embedded at build time.
+namespace tessmark::app_config {
+
+struct Asset {
+  std::string bytes;  // decompressed
+  std::string mime_type;
+};
+
+// Constant-time lookup by exact path; nullopt for a path not in the table.
+std::optional<Asset> load_asset(std::string_view path);
+std::vector<std::string> asset_paths();
+
+// MIME type chosen from the file's extension.
+std::string mime_type_for(std::string_view path);
+
+}  // namespace tessmark::app_config

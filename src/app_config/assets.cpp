@@ -1,6 +1,6 @@
 // Reads the embedded asset pack. Pack layout (little-endian): "TMA1", u32 count,
 // then per entry u32 path length, path, u32 size, u32 compressed size, bytes.
-#include "app_config/assets.h"
+#include "app_config/app_config.h"
 
 #include <brotli/decode.h>
 

@@ -65,50 +65,9 @@ StorageResult<std::vector<HistoryRecordDto>> mutate_history_archive(StorageState
     }
   }
   const std::string batch_id = "archive-mutation-" + std::to_string(::getpid()) + "-" + std::to_string(unix_now_ms());
-  return records::record_write_transaction(
-      store, [&](storage::Connection& conn) -> StorageResult<std::vector<HistoryRecordDto>> {
-        std::vector<HistoryRecordDto> removed;
-        std::set<std::string> seen;
-        for (const auto& id : remove_ids) {
-          if (!seen.insert(id).second) continue;
-          auto loaded = records::load_history_record_dto(conn, *dir, id);
-          if (!loaded) return std::unexpected(loaded.error());
-          if (!*loaded || (*loaded)->archive_month != month) continue;
-          const std::int64_t now = unix_now_ms();
-          auto changed = conn.execute(
-                                     "UPDATE ocr_records SET deleted_at_ms = ?3, delete_batch_id = ?4, row_version = "
-                                     "row_version + 1, updated_at_ms = ?3 WHERE id = ?1 AND archived_month = ?2 AND "
-                                     "deleted_at_ms IS NULL",
-                                     id, month, now, batch_id);
-          if (!changed) return std::unexpected(changed.error());
-          if (*changed == 1) removed.push_back(std::move(**loaded));
-        }
-        for (auto& record : restore) {
-          record.archive_month = month;
-          auto state = conn.query_row(
-              "SELECT deleted_at_ms IS NOT NULL FROM ocr_records WHERE id = ?1",
-              [](const storage::Row& r) { return r.get_bool(0); }, record.id);
-          if (!state) return std::unexpected(state.error());
-          if (!*state) {
-            auto w = records::upsert_history_record_dto(conn, record, images[record.id], false);
-            if (!w) return std::unexpected(w.error());
-            continue;
-          }
-          if (!**state) continue;
-          auto r = conn.execute(
-                               "UPDATE ocr_records SET deleted_at_ms = NULL, delete_batch_id = NULL, archived_month = "
-                               "?2, row_version = row_version + 1, updated_at_ms = ?3 WHERE id = ?1 AND deleted_at_ms "
-                               "IS NOT NULL",
-                               record.id, month, unix_now_ms());
-          if (!r) return std::unexpected(r.error());
-        }
-        for (auto& record : upsert) {
-          record.archive_month = month;
-          auto w = records::upsert_history_record_dto(conn, record, images[record.id], true);
-          if (!w) return std::unexpected(w.error());
-        }
-        return removed;
-      });
+  return records::record_write_transaction(store, [&](storage::Connection& conn) {
+    return records::write_history_archive_month(conn, *dir, month, batch_id, remove_ids, restore, upsert, images);
+  });
 }
 
 StorageResult<std::vector<PathRefArchiveDto>> mutate_path_ref_archive(StorageState& store, const std::string& month,
@@ -131,35 +90,9 @@ StorageResult<std::vector<PathRefArchiveDto>> mutate_path_ref_archive(StorageSta
       backups[r.id] = key;
     }
   }
-  return records::record_write_transaction(
-      store, [&](storage::Connection& conn) -> StorageResult<std::vector<PathRefArchiveDto>> {
-        std::vector<PathRefArchiveDto> removed;
-        std::set<std::string> seen;
-        for (const auto& id : remove_ids) {
-          if (!seen.insert(id).second) continue;
-          auto loaded = load_path_ref_archive_dto(conn, *dir, id);
-          if (!loaded) return std::unexpected(loaded.error());
-          if (!*loaded || (*loaded)->archive_month != month) continue;
-          auto changed =
-              conn.execute("DELETE FROM path_references WHERE id = ?1 AND archived_month = ?2", id, month);
-          if (!changed) return std::unexpected(changed.error());
-          if (*changed == 1) removed.push_back(std::move(**loaded));
-        }
-        for (auto& record : restore) {
-          record.archive_month = month;
-          auto exists = conn.query_value<std::int64_t>("SELECT EXISTS(SELECT 1 FROM path_references WHERE id = ?1)", record.id);
-          if (!exists) return std::unexpected(exists.error());
-          if (*exists != 0) continue;
-          if (auto w = upsert_path_ref_archive_dto(conn, record, backups[record.id], false); !w)
-            return std::unexpected(w.error());
-        }
-        for (auto& record : upsert) {
-          record.archive_month = month;
-          if (auto w = upsert_path_ref_archive_dto(conn, record, backups[record.id], true); !w)
-            return std::unexpected(w.error());
-        }
-        return removed;
-      });
+  return records::record_write_transaction(store, [&](storage::Connection& conn) {
+    return records::write_path_ref_archive_month(conn, *dir, month, remove_ids, restore, upsert, backups);
+  });
 }
 
 }  // namespace tessmark::archive_retention

@@ -28,44 +28,13 @@ using storage::StorageState;
 
 // ---- archived path references ----
 
-// Members in the order of the keys on writing (= positions of the positional form).
-struct PathRefArchiveDto {
-  std::optional<std::int64_t> restored_at;
-  std::string id;
-  bool clipboard_manually_saved = false;
-  bool clipboard_collected = false;
-  std::optional<std::int64_t> clipboard_collected_at;
-  bool lan_sync_received = false;
-  bool lan_transfer_received = false;
-  bool privacy_review_pending = false;
-  std::string original_path;
-  std::optional<std::string> backup_path;
-  std::string filename;
-  std::uint64_t size = 0;
-  std::int64_t created_at = 0;
-  std::int64_t timestamp = 0;
-  bool exists = false;
-  std::string archive_month;
-  std::vector<std::string> tag_ids;
-  std::optional<std::int64_t> favorited_at;
-  std::optional<std::string> search_note_excerpt;  // never read
-
-  bool operator==(const PathRefArchiveDto&) const = default;
-};
+using records::PathRefArchiveDto;
 
 Json path_ref_archive_to_json(const PathRefArchiveDto& record);
 Json path_ref_archive_list_to_json(const std::vector<PathRefArchiveDto>& records);
 // Object or positional form; the message names the missing key or the value met.
 std::expected<PathRefArchiveDto, std::string> deserialize_path_ref_archive_dto(const Json& value);
 std::expected<std::vector<PathRefArchiveDto>, std::string> deserialize_path_ref_archive_list(const Json& value);
-
-// The archived path reference with that id; none when missing or active.
-StorageResult<std::optional<PathRefArchiveDto>> load_path_ref_archive_dto(storage::Connection& conn,
-                                                                          const std::string& data_dir,
-                                                                          const std::string& id);
-// Inside the caller's write transaction. With a backup key the row keeps no backup path.
-StorageResult<void> upsert_path_ref_archive_dto(storage::Connection& conn, const PathRefArchiveDto& record,
-                                                std::optional<std::int64_t> backup_asset_file_pk, bool overwrite);
 
 // ---- archive month mutations ----
 

@@ -8,6 +8,7 @@
 
 #include "archive_retention/archive_retention.h"
 #include "content_archive/content_archive.h"
+#include "records/records.h"
 #include "support/clock.h"
 #include "support/hash.h"
 
@@ -27,25 +28,6 @@ StorageResult<std::int64_t> entry_time(Connection& conn, const RecordRef& ref) {
                                             std::string(t.time_column) + ") FROM " + std::string(t.record_table) +
                                             " r WHERE r.id=?1",
                                         ref.id);
-}
-
-StorageResult<void> write_month(Connection& conn, const RecordRef& ref, const std::optional<std::string>& month,
-                                std::int64_t now) {
-  if (ref.kind == RecordKind::kOcr) {
-    // A restore moves the record above every other OCR record; an archive keeps its key.
-    auto r = conn.execute(
-        "UPDATE ocr_records SET archived_month=?2,row_version=row_version+1,updated_at_ms=?3,sort_key=CASE WHEN ?2 IS "
-        "NULL THEN (SELECT COALESCE(MAX(sort_key),0)+1 FROM ocr_records) ELSE sort_key END WHERE id=?1 AND "
-        "deleted_at_ms IS NULL",
-        ref.id, month, now);
-    if (!r) return std::unexpected(r.error());
-    return {};
-  }
-  auto r = conn.execute("UPDATE " + std::string(storage::record_kind_table(ref.kind).record_table) +
-                            " SET archived_month=?2 WHERE id=?1",
-                        ref.id, month);
-  if (!r) return std::unexpected(r.error());
-  return {};
 }
 
 // The restore trigger already stamped the activity row with SQLite's clock; these make sure
@@ -179,16 +161,10 @@ StorageResult<Receipt> receipt_parse(const std::string& text) {
 }
 
 StorageResult<void> restore_snapshot(Connection& conn, const Snapshot& b) {
-  const auto& t = storage::record_kind_table(b.reference.kind);
-  const std::string kind(t.text);
-  StorageResult<std::int64_t> written =
-      b.reference.kind == RecordKind::kOcr
-          ? conn.execute("UPDATE ocr_records SET archived_month=?2,sort_key=?3,row_version=row_version+1,updated_at_ms=?4 "
-                         "WHERE id=?1",
-                         b.reference.id, b.month, b.sort, unix_now_ms())
-          : conn.execute("UPDATE " + std::string(t.record_table) + " SET archived_month=?2 WHERE id=?1", b.reference.id,
-                         b.month);
-  if (!written) return std::unexpected(written.error());
+  const std::string kind(storage::record_kind_table(b.reference.kind).text);
+  if (auto written = records::restore_record_archive_month(conn, b.reference.kind, b.reference.id, b.month, b.sort);
+      !written)
+    return written;
   // After the month: clearing it fires the restore trigger, whose stamp this overwrites.
   auto activity =
       b.activity ? conn.execute("INSERT INTO record_activity(kind,record_id,created_at_ms,restored_at_ms,restore_order) "
@@ -228,7 +204,7 @@ StorageResult<ContentArchiveOutcome> content_archive_apply(StorageState& store, 
   for (const auto& r : refs) distinct.emplace(r.kind, r.id);
   if (refs.empty() || refs.size() > kMaxArchiveReferences || distinct.size() != refs.size())
     return std::unexpected(invalid("content_selection_invalid"));
-  return storage::storage_write_transaction(store, [&](Connection& conn) -> StorageResult<ContentArchiveOutcome> {
+  return records::record_write_transaction(store, [&](Connection& conn) -> StorageResult<ContentArchiveOutcome> {
     const std::int64_t now = unix_now_ms();
     ContentArchiveOutcome outcome;
     std::vector<Snapshot> before;
@@ -243,7 +219,7 @@ StorageResult<ContentArchiveOutcome> content_archive_apply(StorageState& store, 
         if (!entered) return std::unexpected(entered.error());
         month = storage::archive_month_key(*entered, now);
       }
-      if (auto r = write_month(conn, *it, month, now); !r) return std::unexpected(r.error());
+      if (auto r = records::write_record_archive_month(conn, it->kind, it->id, month, now); !r) return std::unexpected(r.error());
       if (!archived)
         if (auto r = stamp_restore(conn, *it, now); !r) return std::unexpected(r.error());
       before.push_back(std::move(*snap));
@@ -262,7 +238,7 @@ StorageResult<ContentArchiveOutcome> content_archive_apply(StorageState& store, 
 }
 
 StorageResult<void> content_archive_undo_apply(StorageState& store, const std::string& token) {
-  return storage::storage_write_transaction(store, [&](Connection& conn) -> StorageResult<void> {
+  return records::record_write_transaction(store, [&](Connection& conn) -> StorageResult<void> {
     auto text = conn.query_row("SELECT receipt FROM content_archive_undo WHERE id=?1 AND expires_at_ms>=?2",
                                [](const storage::Row& r) { return r.get_text(0); }, token, unix_now_ms());
     if (!text) return std::unexpected(text.error());

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "content_browser/content_browser.h"
+#include "records/records.h"
 #include "storage/storage.h"
 #include "support/hash.h"
 
@@ -13,21 +14,6 @@ namespace tessmark::content_browser {
 namespace {
 
 using storage::StorageError;
-
-std::string live_member_sql() {
-  return "((m.kind='ocr' AND EXISTS(SELECT 1 FROM ocr_records r WHERE r.id=m.record_id AND r.deleted_at_ms IS NULL)) OR "
-         "(m.kind='paste' AND EXISTS(SELECT 1 FROM paste_items r WHERE r.id=m.record_id)) OR "
-         "(m.kind='path_ref' AND EXISTS(SELECT 1 FROM path_references r WHERE r.id=m.record_id)))";
-}
-
-std::string favorite_member_sql() {
-  auto f = [](const char* table, const char* extra) {
-    return std::string("EXISTS(SELECT 1 FROM ") + table + " r WHERE r.id=m.record_id" + extra +
-           " AND json_type(r.unknown_json,'$.favoriteAtMs')='integer' AND json_extract(r.unknown_json,'$.favoriteAtMs')>0)";
-  };
-  return "CASE m.kind WHEN 'ocr' THEN " + f("ocr_records", " AND r.deleted_at_ms IS NULL") + " WHEN 'paste' THEN " +
-         f("paste_items", "") + " ELSE " + f("path_references", "") + " END";
-}
 
 void finish_group(ContentGroup& g) {
   std::string text = "[";
@@ -55,8 +41,8 @@ void finish_group(ContentGroup& g) {
 StorageResult<std::vector<ContentGroup>> stored_groups(storage::Connection& conn, const std::string& filter,
                                                        const storage::SqlValues& values) {
   auto stmt = conn.prepare(
-      "SELECT g.id,g.name,g.created_at_ms,g.legacy_kind,g.legacy_id,m.kind,m.record_id," + favorite_member_sql() +
-      " FROM content_groups g JOIN content_group_members m ON m.group_id=g.id WHERE " + live_member_sql() + " AND " +
+      "SELECT g.id,g.name,g.created_at_ms,g.legacy_kind,g.legacy_id,m.kind,m.record_id," + records::group_member_favorite_sql() +
+      " FROM content_groups g JOIN content_group_members m ON m.group_id=g.id WHERE " + records::group_member_live_sql() + " AND " +
       filter + " ORDER BY g.id,m.position,m.kind,m.record_id");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());

@@ -9,6 +9,7 @@
 
 #include "commands/commands.h"
 #include "content_browser/content_browser.h"
+#include "records/records.h"
 #include "storage/storage.h"
 #include "support/hash.h"
 #include "support/text.h"
@@ -208,8 +209,7 @@ StorageResult<std::string> checked_name(std::string_view raw) {
 // positions, the listed members take the free ones in order.
 StorageResult<void> content_group_save(Connection& conn, const ContentGroup& g) {
   if (g.members.size() > kMaxMembers) return code("image_group_invalid_members");
-  const std::string not_live_ocr =
-      "kind='ocr' AND NOT EXISTS(SELECT 1 FROM ocr_records r WHERE r.id=record_id AND r.deleted_at_ms IS NULL)";
+  const std::string not_live_ocr = records::group_member_not_live_ocr_sql();
   if (auto r = conn.execute("DELETE FROM content_group_members WHERE group_id=?1 AND NOT (" + not_live_ocr + ")", g.id);
       !r)
     return std::unexpected(r.error());
@@ -222,11 +222,7 @@ StorageResult<void> content_group_save(Connection& conn, const ContentGroup& g) 
   std::vector<RecordRef> members = g.members;
   if (g.legacy_kind && *g.legacy_kind == "ocr" && g.legacy_id) {
     // A legacy OCR group keeps its records in the recycle bin.
-    auto deleted = conn.query_all(
-        "SELECT id FROM ocr_records WHERE deleted_at_ms IS NOT NULL AND json_extract(unknown_json,'$.imageGroup.id')=?1 "
-        "AND json_type(unknown_json,'$.imageGroup.id')='text' AND NOT EXISTS(SELECT 1 FROM content_group_members m "
-        "WHERE m.kind='ocr' AND m.record_id=ocr_records.id) ORDER BY json_extract(unknown_json,'$.imageGroup.position'), id",
-        [](const storage::Row& r) { return r.get_text(0); }, *g.legacy_id);
+    auto deleted = records::legacy_group_deleted_ocr_ids(conn, *g.legacy_id);
     if (!deleted) return std::unexpected(deleted.error());
     for (auto& id : *deleted) members.push_back({storage::RecordKind::kOcr, std::move(id)});
   }

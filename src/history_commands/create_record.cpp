@@ -113,13 +113,8 @@ StorageResult<MergeOutcome> history_record_merge(storage::StorageState& state, c
       auto top = records::ocr_records_max_sort_key(conn);
       if (!top) return std::unexpected(top.error());
       const std::int64_t now = unix_now_ms();
-      auto r = conn.execute(
-          "UPDATE ocr_records SET sort_key = ?2, updated_at_ms = ?3, "
-          "unknown_json = json_set(unknown_json, '$.lastImportedAtMs', ?3), row_version = row_version + 1 "
-          "WHERE id = ?1 AND deleted_at_ms IS NULL",
-          merged.id, *top, now);
-      if (!r) return std::unexpected(r.error());
-      records::note_record_change(conn, storage::RecordKind::kOcr, {merged.id}, records::RecordChange::kUpdated);
+      if (auto r = records::move_ocr_record_to_top_reimported(conn, merged.id, *top, now); !r)
+        return std::unexpected(r.error());
     }
     auto promoted = cc::clipboard_collection_promote_records(conn, storage::RecordKind::kOcr, ids);
     if (!promoted) return std::unexpected(promoted.error());

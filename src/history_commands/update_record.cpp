@@ -9,25 +9,6 @@ namespace tessmark::history_commands {
 
 using storage::Connection;
 
-namespace {
-
-struct LiveKey {
-  std::int64_t pk = 0, row_version = 0;
-};
-
-StorageResult<std::optional<LiveKey>> live_key(Connection& conn, const std::string& id) {
-  return conn.query_row(
-      "SELECT record_pk, row_version FROM ocr_records WHERE id = ?1 AND deleted_at_ms IS NULL",
-      [](const storage::Row& r) -> StorageResult<LiveKey> {
-        auto a = r.get_i64(0); if (!a) return std::unexpected(a.error());
-        auto b = r.get_i64(1); if (!b) return std::unexpected(b.error());
-        return LiveKey{*a, *b};
-      },
-      id);
-}
-
-}  // namespace
-
 std::expected<Json, std::string> update_history_record_body(storage::StorageState& state,
                                                             const HistoryRecordDto& record, std::int64_t expected,
                                                             bool move_to_front) {
@@ -41,9 +22,7 @@ std::expected<Json, std::string> update_history_record_body(storage::StorageStat
     {
       auto guard = storage::storage_lock_connection(state);
       if (!guard) return fail_text(guard.error());
-      auto v = guard->connection().query_row(
-          "SELECT image_asset_file_pk FROM ocr_records WHERE id = ?1 AND deleted_at_ms IS NULL",
-          [](const storage::Row& r) { return r.get_opt_i64(0); }, record.id);
+      auto v = records::ocr_live_image_asset_pk(guard->connection(), record.id);
       if (!v) return fail_text(v.error());
       stored = *v;
     }
@@ -55,7 +34,7 @@ std::expected<Json, std::string> update_history_record_body(storage::StorageStat
   auto input = ocr_record_input_from_dto(record, image_pk);
   if (auto v = history_record_input_validate(input); !v) return fail_text(v.error());
   auto pk = records::record_write_transaction(state, [&](Connection& conn) -> StorageResult<std::int64_t> {
-    auto key = live_key(conn, input.id);
+    auto key = records::ocr_live_key(conn, input.id);
     if (!key) return std::unexpected(key.error());
     if (!*key) return storage::storage_fail(StorageError::not_found("图片处理记录", input.id));
     if ((*key)->row_version != expected)
@@ -67,14 +46,8 @@ std::expected<Json, std::string> update_history_record_body(storage::StorageStat
       sort_key = *top;
     }
     const std::int64_t record_pk = (*key)->pk;
-    auto u = conn.execute(
-        "UPDATE ocr_records SET result = ?2, ocr_status = ?3, prompt_name = ?4, prompt_text = ?5, engine = ?6, "
-        "model = ?7, image_asset_file_pk = ?8, archived_month = ?9, sort_key = COALESCE(?10, sort_key), "
-        "row_version = row_version + 1, updated_at_ms = ?11 WHERE record_pk = ?1",
-        record_pk, input.result, input.ocr_status, input.prompt_name, input.prompt_text, input.engine, input.model,
-        image_pk, input.archived_month, sort_key, unix_now_ms());
-    if (!u) return std::unexpected(u.error());
-    records::note_record_change(conn, storage::RecordKind::kOcr, {input.id}, records::RecordChange::kUpdated);
+    if (auto u = records::update_ocr_record_fields(conn, record_pk, input, image_pk, sort_key); !u)
+      return std::unexpected(u.error());
     if (auto d = conn.execute("DELETE FROM ocr_versions WHERE record_pk = ?1", record_pk); !d)
       return std::unexpected(d.error());
     for (std::size_t i = 0; i < input.versions.size(); ++i)
@@ -133,7 +106,7 @@ std::expected<Json, std::string> save_ocr_text_revision_body(storage::StorageSta
   const std::string edit_id = "manual-edit:" + in.request_id;
 
   auto row = records::record_write_transaction(state, [&](Connection& conn) -> StorageResult<storage::OcrRecordRow> {
-    auto key = live_key(conn, in.record_id);
+    auto key = records::ocr_live_key(conn, in.record_id);
     if (!key) return std::unexpected(key.error());
     if (!*key) return storage::storage_fail(StorageError::not_found("图片处理记录", in.record_id));
     auto loaded = storage::ocr_record_load_with_versions(conn, (*key)->pk, true);
@@ -176,11 +149,8 @@ std::expected<Json, std::string> save_ocr_text_revision_body(storage::StorageSta
                                                std::nullopt, Json::object(), now};
     if (auto e = records::insert_ocr_version(conn, rec.record_pk, ordinal, edit); !e)
       return std::unexpected(e.error());
-    auto u = conn.execute(
-        "UPDATE ocr_records SET result = ?2, prompt_name = 'Manual edit', prompt_text = NULL, model = NULL, "
-        "ocr_status = NULL, engine = ?3, row_version = row_version + 1, updated_at_ms = ?4 WHERE record_pk = ?1",
-        rec.record_pk, in.text, base_engine, now);
-    if (!u) return std::unexpected(u.error());
+    if (auto u = records::set_ocr_manual_edit_text(conn, rec.record_pk, in.record_id, in.text, base_engine, now); !u)
+      return std::unexpected(u.error());
     auto again = storage::ocr_record_load_with_versions(conn, rec.record_pk, true);
     if (!again) return std::unexpected(again.error());
     if (!*again) return storage::storage_fail(StorageError::not_found("图片处理记录", in.record_id));

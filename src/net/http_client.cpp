@@ -1,6 +1,6 @@
 // libcurl behind the HTTP client; streamed bodies come through the write
 // callback of a multi handle so a cancellation can wake the wait.
-#include "net/http_client.h"
+#include "net/net.h"
 
 #include <curl/curl.h>
 

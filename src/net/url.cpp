@@ -1,5 +1,5 @@
 // WHATWG-style parsing of origin URLs (special schemes only in full).
-#include "net/url.h"
+#include "net/net.h"
 
 #include <arpa/inet.h>
 

@@ -1,5 +1,5 @@
 // Capture-session leases over the diagnostics hook.
-#include "ocr_service/capture_lease.h"
+#include "ocr_service/ocr_service.h"
 
 namespace tessmark::ocr_service {
 

@@ -3,11 +3,9 @@
 #include <chrono>
 
 #include "commands/commands.h"
-#include "ocr_service/capture_lease.h"
-#include "ocr_service/local_ocr.h"
-#include "ocr_service/local_ocr_service.h"
-#include "ocr_service/model_server.h"
 #include "ocr_service/ocr_service.h"
+#include "ocr_service/local_ocr.h"
+#include "ocr_service/model_server.h"
 #include "support/atomic_file.h"
 #include "support/path_argument.h"
 #include "support/text.h"

@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "ocr_service/cancellation.h"
-#include "ocr_service/capture_lease.h"
 #include "ocr_service/image_staging.h"
 #include "ocr_service/local_ocr.h"
 #include "ocr_service/onnx_backend.h"

@@ -5,19 +5,75 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "app/app_context.h"
 #include "commands/commands.h"
-#include "ocr_service/capture_lease.h"
 #include "net/net.h"
-#include "ocr_service/local_ocr_service.h"
 #include "support/result.h"
 
 namespace tessmark::ocr_service {
 
 using net::HttpError;
+
+// A lease on a capture's diagnostics session, held while an OCR command works
+// so the session does not expire under it. The session table belongs to the
+// capture diagnostics; it is reached through CaptureSessionHook, and without a
+// hook (or for an unusable id) the lease is empty.
+
+// What capture diagnostics offer to leases: raise or lower an open
+// session's lease count and push its expiry 300 s from now. `acquire` answers
+// false when the session is unknown or closed (no lease taken).
+class CaptureSessionHook {
+ public:
+  virtual ~CaptureSessionHook() = default;
+  virtual bool acquire(const std::string& capture_id) = 0;
+  virtual void release(const std::string& capture_id) = 0;
+};
+
+// Managed state holding the hook; empty until the capture diagnostics plug in.
+struct CaptureSessionLeases {
+  std::shared_ptr<CaptureSessionHook> hook;
+};
+
+// 1 to 96 bytes of ASCII letters, digits and "-".
+bool is_leasable_capture_id(const std::string& id);
+
+class CaptureSessionLease {
+ public:
+  CaptureSessionLease() = default;
+  CaptureSessionLease(std::shared_ptr<CaptureSessionHook> hook, std::optional<std::string> capture_id);
+  ~CaptureSessionLease();
+  CaptureSessionLease(CaptureSessionLease&& other) noexcept;
+  CaptureSessionLease& operator=(CaptureSessionLease&&) = delete;
+  CaptureSessionLease(const CaptureSessionLease&) = delete;
+  bool holds_lease() const { return id_.has_value(); }
+
+ private:
+  std::shared_ptr<CaptureSessionHook> hook_;
+  std::optional<std::string> id_;
+};
+
+CaptureSessionLease capture_session_lease_acquire(const std::shared_ptr<CaptureSessionLeases>& leases,
+                                                  const std::optional<std::string>& capture_id);
+
+// Hooks through which the OCR service reaches neighbours that are built
+// elsewhere: the application error journal and the record store's asset files.
+// Each is a managed state; when it is absent the service carries on without it.
+// Hands a failed operation to the application error journal (operation code,
+// error text of at most 4,096 bytes, elapsed milliseconds). Never blocks.
+struct AppDiagnosticsHookState {
+  std::function<void(const std::string& operation, const std::string& error_text, std::uint64_t elapsed_ms)> record;
+};
+
+// Resolves an `asset_files` key to its verified readable path: nothing when no
+// row has the key, or the store's error text.
+struct AssetFileResolverHook {
+  std::function<std::expected<std::optional<std::string>, std::string>(std::int64_t asset_file_pk)> resolve;
+};
 using net::HttpMethod;
 using net::HttpRequest;
 using net::HttpResponse;

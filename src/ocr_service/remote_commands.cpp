@@ -5,9 +5,8 @@
 #include "commands/commands.h"
 #include "ocr_service/answer_stream.h"
 #include "ocr_service/cancellation.h"
-#include "ocr_service/capture_lease.h"
-#include "ocr_service/image_staging.h"
 #include "ocr_service/ocr_service.h"
+#include "ocr_service/image_staging.h"
 #include "support/text.h"
 
 namespace tessmark::ocr_service {

@@ -26,28 +26,6 @@ struct VersionSummary {
   std::int64_t saved_at = 0;
 };
 
-StorageResult<std::string> paste_text_token(Connection& conn, const std::string& record_id, const std::string& text,
-                                            bool history) {
-  auto row = conn.query_row(
-      "SELECT p.asset_file_pk, COALESCE(p.text_content, ''), COALESCE(e.revision, 0), e.selected_version_id "
-      "FROM paste_items p LEFT JOIN paste_text_edits e ON e.item_pk = p.item_pk WHERE p.id = ?1 AND p.kind = 'text'",
-      [](const storage::Row& r) -> StorageResult<Json> {
-        auto pk = r.get_i64(0);
-        if (!pk) return std::unexpected(pk.error());
-        auto stored = r.get_text(1);
-        if (!stored) return std::unexpected(stored.error());
-        auto revision = r.get_i64(2);
-        if (!revision) return std::unexpected(revision.error());
-        auto selected = r.get_opt_text(3);
-        if (!selected) return std::unexpected(selected.error());
-        return Json::array({*pk, *stored, *revision, *selected ? Json(**selected) : Json(nullptr)});
-      },
-      record_id);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return storage::storage_fail(code("paste_edit_missing"));
-  return sha256_hex(json_compact(Json::array({**row, text, history})));
-}
-
 StorageResult<storage::PasteItemRow> text_item(StorageState& state, const std::string& record_id) {
   auto row = storage::storage_get_paste_item(state, record_id);
   if (!row) return std::unexpected(row.error());
@@ -81,7 +59,7 @@ StorageResult<Json> paste_text_snapshot_load(StorageState& state, const std::str
         },
         row->item_pk);
     if (!versions) return std::unexpected(versions.error());
-    auto token = paste_text_token(conn, record_id, *text, history);
+    auto token = records::paste_text_token(conn, record_id, *text, history);
     if (!token) return std::unexpected(token.error());
     return Read{std::move(*versions), std::move(*token)};
   });
@@ -127,26 +105,6 @@ StorageResult<void> version_insert(Connection& conn, std::int64_t item_pk, const
   return {};
 }
 
-// The new text and its registered file become the item's; the trigger on paste_items raises
-// the revision and clears the selection.
-StorageResult<void> item_text_replace(Connection& conn, const storage::PasteItemRow& row, const std::string& text,
-                                      const std::string& new_file, const storage::AssetRegistration& reg) {
-  auto files = storage::register_asset_by_sha256(conn, reg);
-  if (!files) return std::unexpected(files.error());
-  if (files->size() != 1)
-    return storage::storage_fail(
-        StorageError::invalid_data("期望资源恰好注册一个文件，实际为 " + std::to_string(files->size()) + " 个"));
-  const std::string name = std::filesystem::path(new_file).filename().string();
-  if (name.empty() || !is_valid_utf8(name)) return storage::storage_fail(code("paste_edit_failed"));
-  auto r = conn.execute(
-      "UPDATE paste_items SET text_content=?2,asset_file_pk=?3,filename=?4,byte_size=?5,line_count=?6 WHERE item_pk=?1",
-      row.item_pk, text, files->front(), name, static_cast<std::int64_t>(text.size()),
-      static_cast<std::int64_t>(records::paste_text_line_count(text)));
-  if (!r) return std::unexpected(r.error());
-  records::note_record_change(conn, storage::RecordKind::kPaste, {row.id}, records::RecordChange::kUpdated);
-  return {};
-}
-
 struct Prepared {
   const storage::PasteItemRow& row;
   const std::string& path;
@@ -163,7 +121,7 @@ StorageResult<bool> edit_apply(Connection& conn, const Prepared& p) {
   const auto& row = p.row;
   auto now_text = paste_text_file_read(p.path, row.text_content);
   if (!now_text) return std::unexpected(now_text.error());
-  auto token = paste_text_token(conn, row.id, *now_text, p.history);
+  auto token = records::paste_text_token(conn, row.id, *now_text, p.history);
   if (!token) return std::unexpected(token.error());
   if (*token != p.m.token) return storage::storage_fail(code("paste_edit_conflict"));
   auto receipt = receipt_of(conn, row.item_pk, p.m.request_id);
@@ -200,7 +158,7 @@ StorageResult<bool> edit_apply(Connection& conn, const Prepared& p) {
       edit_id = "paste-edit:" + p.m.request_id;
       if (auto r = version_insert(conn, row.item_pk, *edit_id, p.new_text, now); !r) return std::unexpected(r.error());
     }
-    if (auto r = item_text_replace(conn, row, p.new_text, p.new_file, *p.reg); !r) return std::unexpected(r.error());
+    if (auto r = records::paste_text_item_replace(conn, row, p.new_text, p.new_file, *p.reg); !r) return std::unexpected(r.error());
     auto u = conn.execute("UPDATE paste_text_edits SET last_edited_at_ms=?2,selected_version_id=?3 WHERE item_pk=?1",
                           row.item_pk, now, edit_id);
     if (!u) return std::unexpected(u.error());
@@ -212,7 +170,7 @@ StorageResult<bool> edit_apply(Connection& conn, const Prepared& p) {
     if (**version != p.new_text) return storage::storage_fail(code("paste_edit_conflict"));
     if (*selected && **selected == p.m.version_id && **version == p.current)
       return storage::storage_fail(code("paste_edit_unchanged"));
-    if (auto r = item_text_replace(conn, row, **version, p.new_file, *p.reg); !r) return std::unexpected(r.error());
+    if (auto r = records::paste_text_item_replace(conn, row, **version, p.new_file, *p.reg); !r) return std::unexpected(r.error());
     auto u = conn.execute("UPDATE paste_text_edits SET selected_version_id=?2 WHERE item_pk=?1", row.item_pk,
                           p.m.version_id);
     if (!u) return std::unexpected(u.error());

@@ -81,20 +81,18 @@ BodyResult delete_path_reference_body(StorageState& state, const std::string& id
   if (trim_unicode_white_space(id).empty()) return fail_text(StorageError::invalid_data("文件引用 id 不能为空"));
   const std::int64_t now = unix_now_ms();
   auto done = records::record_write_transaction(state, [&](Connection& conn) -> StorageResult<bool> {
-    auto backup = conn.query_row("SELECT backup_asset_file_pk FROM path_references WHERE id = ?1",
-                                 [](const storage::Row& r) { return r.get_opt_i64(0); }, id);
+    auto backup = records::path_reference_backup_key(conn, id);
     if (!backup) return std::unexpected(backup.error());
     if (!*backup) return storage::storage_fail(StorageError::not_found("文件引用", id));
     const std::optional<std::int64_t> file = **backup;
     if (file && !delete_backup)
       if (auto r = storage::retain_asset_file(conn, *file, "path_reference_delete_without_backup", now); !r)
         return std::unexpected(r.error());
-    auto deleted = conn.execute("DELETE FROM path_references WHERE id = ?1", id);
+    auto deleted = records::delete_path_reference_row(conn, id);
     if (!deleted) return std::unexpected(deleted.error());
     if (*deleted != 1)
       return storage::storage_fail(
           StorageError::integrity("删除文件引用 " + id + " 时受影响行数为 " + std::to_string(*deleted)));
-    records::note_record_change(conn, storage::RecordKind::kPathRef, {id}, records::RecordChange::kDeleted);
     if (!file || !delete_backup) return true;
     auto managed = conn.query_value<std::optional<std::string>>(
         "SELECT managed_path FROM asset_files WHERE asset_file_pk = ?1", *file);

@@ -256,10 +256,9 @@ BodyResult relocate_path_reference_body(StorageState& state, PendingRelocations&
     if (auto v = target_verify(dir, *fresh); !v) return std::unexpected(v.error());
     auto name = target_file_name(entry->target.canonical_path);
     if (!name) return std::unexpected(name.error());
-    auto updated = conn.execute("UPDATE path_references SET original_path = ?2, filename = ?3 WHERE path_ref_pk = ?1",
-                                (*row)->path_ref_pk, utf8_lossy(entry->target.canonical_path), *name);
+    auto updated = records::relocate_path_reference_row(conn, (*row)->path_ref_pk, entry->row.id,
+                                                        utf8_lossy(entry->target.canonical_path), *name);
     if (!updated) return std::unexpected(updated.error());
-    records::note_record_change(conn, storage::RecordKind::kPathRef, {entry->row.id}, records::RecordChange::kUpdated);
     if (auto v = target_verify(dir, *fresh); !v) return std::unexpected(v.error());
     auto after = storage::storage_query_path_reference(conn, entry->row.id);
     if (!after) return std::unexpected(after.error());

@@ -60,28 +60,14 @@ BodyResult set_path_reference_favorite_body(StorageState& state, const std::stri
                                             const std::optional<ManualReview>& review) {
   const ManualWriteScope manual(review);
   auto written = records::record_write_transaction(state, [&](Connection& conn) -> StorageResult<bool> {
-    auto was = conn.query_row(
-        "SELECT COALESCE(json_extract(unknown_json, '$.favoriteAtMs') > 0, 0) FROM path_references WHERE id=?1",
-        [](const storage::Row& r) { return r.get_bool(0); }, record_id);
+    auto was = records::path_reference_is_favorite(conn, record_id);
     if (!was) return std::unexpected(was.error());
     const std::int64_t now = unix_now_ms();
-    auto changed = favorite
-                       ? conn.execute("UPDATE path_references SET unknown_json = json_set(unknown_json, '$.favoriteAtMs',\n"
-                                      "CASE WHEN json_type(unknown_json, '$.favoriteAtMs') = 'integer' AND "
-                                      "json_extract(unknown_json, '$.favoriteAtMs') > 0\n"
-                                      "THEN json_extract(unknown_json, '$.favoriteAtMs') ELSE ?2 END) WHERE id = ?1",
-                                      record_id, now)
-                       : conn.execute("UPDATE path_references SET unknown_json = json_remove(unknown_json, "
-                                      "'$.favoriteAtMs') WHERE id = ?1 AND ?2 > 0",
-                                      record_id, now);
+    auto changed = records::set_path_reference_favorite(conn, record_id, favorite, now);
     if (!changed) return std::unexpected(changed.error());
     if (*changed == 0) return storage::storage_fail(StorageError::not_found("文件引用", record_id));
-    records::note_record_change(conn, storage::RecordKind::kPathRef, {record_id}, records::RecordChange::kUpdated);
     if (!favorite) {
-      auto r = conn.execute("DELETE FROM path_reference_favorite_pins WHERE path_ref_pk = (SELECT path_ref_pk FROM "
-                            "path_references WHERE id = ?1)",
-                            record_id);
-      if (!r) return std::unexpected(r.error());
+      if (auto r = records::delete_path_reference_favorite_pins(conn, record_id); !r) return std::unexpected(r.error());
     } else if (!(*was && **was) && storage::lan_mark_intent_active()) {
       if (auto r = storage::lan_mark_intent_add(conn, storage::RecordKind::kPathRef, record_id, "favorite"); !r)
         return std::unexpected(r.error());

@@ -20,42 +20,21 @@ namespace {
 StorageResult<storage::PasteItemRow> resolve_paste_item_by_path(StorageState& state, const std::string& path) {
   auto match = storage::resolve_data_dir_file(state, path);
   if (!match) return std::unexpected(match.error());
-  struct Candidate {
-    std::string id;
-    std::optional<std::string> sha256;
-  };
-  std::vector<Candidate> rows;
-  {
-    auto guard = storage::storage_lock_connection(state);
-    if (!guard) return std::unexpected(guard.error());
-    auto all = guard->connection().query_all(
-        "SELECT p.id, f.sha256 FROM paste_items p LEFT JOIN asset_files f ON f.asset_file_pk = p.asset_file_pk "
-        "WHERE (?1 IS NOT NULL AND f.managed_path = ?1) OR f.external_path = ?2 "
-        "ORDER BY p.modified_at_ms DESC, p.item_pk DESC",
-        [](const storage::Row& r) -> StorageResult<Candidate> {
-          auto id = r.get_text(0);
-          if (!id) return std::unexpected(id.error());
-          auto sha = r.get_opt_text(1);
-          if (!sha) return std::unexpected(sha.error());
-          return Candidate{std::move(*id), std::move(*sha)};
-        },
-        match->managed_path, match->path);
-    if (!all) return std::unexpected(all.error());
-    rows = std::move(*all);
-  }
+  auto rows = records::paste_items_at_file(state, match->managed_path, match->path);
+  if (!rows) return std::unexpected(rows.error());
   std::string chosen;
-  if (rows.empty()) return storage::storage_fail(StorageError::not_found("粘贴内容记录", path));
-  if (rows.size() == 1) {
-    chosen = rows.front().id;
+  if (rows->empty()) return storage::storage_fail(StorageError::not_found("粘贴内容记录", path));
+  if (rows->size() == 1) {
+    chosen = rows->front().first;
   } else {
-    std::vector<const Candidate*> same;
+    std::vector<const std::string*> same;
     if (match->sha256)
-      for (const auto& r : rows)
-        if (r.sha256 && *r.sha256 == *match->sha256) same.push_back(&r);
+      for (const auto& [id, sha256] : *rows)
+        if (sha256 && *sha256 == *match->sha256) same.push_back(&id);
     if (same.size() != 1)
       return storage::storage_fail(
           StorageError::integrity("同一路径关联了多条粘贴内容记录，且无法按当前内容唯一确定：" + quoted_input(path)));
-    chosen = same.front()->id;
+    chosen = *same.front();
   }
   auto row = storage::storage_get_paste_item(state, chosen);
   if (!row) return std::unexpected(row.error());
@@ -69,14 +48,13 @@ BodyResult delete_paste_snippet_body(StorageState& state, const std::string& pat
   auto row = resolve_paste_item_by_path(state, path);
   if (!row) return fail_text(row.error());
   const std::int64_t now = unix_now_ms();
-  auto done = storage::storage_write_transaction(state, [&](Connection& conn) -> StorageResult<bool> {
-    auto linked = conn.query_row("SELECT asset_file_pk FROM paste_items WHERE id = ?1",
-                                 [](const storage::Row& r) { return r.get_i64(0); }, row->id);
+  auto done = records::record_write_transaction(state, [&](Connection& conn) -> StorageResult<bool> {
+    auto linked = records::paste_item_asset_key(conn, row->id);
     if (!linked) return std::unexpected(linked.error());
     if (!*linked) return storage::storage_fail(StorageError::not_found("粘贴内容记录", row->id));
     if (**linked != row->asset_file_pk)
       return storage::storage_fail(StorageError::integrity("paste " + row->id + " 的资源关联在删除期间发生变化"));
-    auto deleted = conn.execute("DELETE FROM paste_items WHERE id = ?1", row->id);
+    auto deleted = records::delete_paste_item_row(conn, row->id);
     if (!deleted) return std::unexpected(deleted.error());
     if (*deleted != 1)
       return storage::storage_fail(

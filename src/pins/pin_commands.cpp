@@ -197,8 +197,7 @@ CommandResult set_paste_favorite(Invocation& inv) {
     });
     if (!key) return std::unexpected(key.error());
     auto row = storage::storage_read_transaction(*store, [&](storage::Connection& conn) {
-      return conn.query_row("SELECT " + std::string(storage::kPasteItemColumns) + " FROM paste_items WHERE item_pk = ?1",
-                            storage::paste_item_from_row, *key);
+      return records::paste_item_by_pk(conn, *key);
     });
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(StorageError::not_found("粘贴内容记录", record_id));

@@ -9,6 +9,7 @@
 
 #include "content_browser/content_browser.h"
 #include "pins/pins_internal.h"
+#include "records/records.h"
 
 namespace tessmark::pins {
 
@@ -242,7 +243,7 @@ StorageResult<UnpinOutcome> unpin_history_apply(storage::StorageState& store, co
 }
 
 StorageResult<void> unpin_undo_apply(storage::StorageState& store, const std::string& token, std::int64_t now_ms) {
-  return storage::storage_write_transaction(store, [&](Connection& conn) -> StorageResult<void> {
+  return records::record_write_transaction(store, [&](Connection& conn) -> StorageResult<void> {
     if (auto r = unpin_undo_table_prepare(conn, now_ms); !r) return r;
     auto text = conn.query_row("SELECT receipt FROM history_unpin_undo WHERE token=?1",
                                [](const storage::Row& r) { return r.get_text(0); }, token);
@@ -291,9 +292,6 @@ StorageResult<void> unpin_undo_apply(storage::StorageState& store, const std::st
         return std::unexpected(r.error());
     // Back into the history with the activity it had: the restore trigger stamps the record
     // as freshly restored, which an undo must not do.
-    const std::string unarchive =
-        kind == "ocr" ? "UPDATE ocr_records SET archived_month=NULL, row_version=row_version+1, updated_at_ms=?2 WHERE id=?1"
-                      : "UPDATE " + t->record_table + " SET archived_month=NULL WHERE id=?1 AND ?2 IS NOT NULL";
     for (const auto& id : *archived) {
       auto activity = conn.query_row(
           "SELECT restored_at_ms,restore_order FROM record_activity WHERE kind=?1 AND record_id=?2",
@@ -307,7 +305,7 @@ StorageResult<void> unpin_undo_apply(storage::StorageState& store, const std::st
           kind, id);
       if (!activity) return std::unexpected(activity.error());
       const auto [restored_at, order] = activity->value_or(std::pair{std::optional<std::int64_t>(), std::int64_t{0}});
-      if (auto r = conn.execute(unarchive, id, now_ms); !r) return std::unexpected(r.error());
+      if (auto r = records::unarchive_record_keeping_activity(conn, kind, id, now_ms); !r) return r;
       if (auto r = conn.execute("UPDATE record_activity SET restored_at_ms=?3,restore_order=?4 WHERE kind=?1 AND "
                                 "record_id=?2",
                                 kind, id, restored_at, order);

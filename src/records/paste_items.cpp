@@ -5,6 +5,7 @@
 #include <array>
 #include <filesystem>
 
+#include "records/row_support.h"
 #include "records/records.h"
 #include "platform/file_facts.h"
 #include "storage/storage.h"
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kMaxSqliteInteger = 9'223'372'036'854'775'807ULL;
 constexpr int kNameAttempts = 10'000;
 
 // Local time of `ms` formatted by `pattern`, then "_" and the milliseconds when asked.
@@ -211,33 +211,17 @@ StorageResult<SavedItemOutcome> add_paste_text_record(storage::StorageState& sta
 StorageResult<std::optional<SavedItemOutcome>> find_paste_text_by_content(storage::StorageState& state,
                                                                           std::string_view text) {
   const std::string digest = sha256_hex(text);
-  struct Candidate {
-    std::string id;
-    std::int64_t asset_file_pk = 0;
-  };
-  std::vector<Candidate> candidates;
-  {
-    auto guard = storage::storage_lock_connection(state);
-    if (!guard) return std::unexpected(guard.error());
-    auto rows = guard->connection().query_all(
-        "SELECT p.id, p.asset_file_pk FROM paste_items p JOIN asset_files f ON f.asset_file_pk = p.asset_file_pk "
-        "JOIN assets a ON a.asset_pk = f.asset_pk WHERE p.kind = 'text' AND a.content_sha256 = ?1 "
-        "AND p.text_content = ?2 ORDER BY p.modified_at_ms DESC, p.item_pk DESC",
-        [](const storage::Row& r) -> StorageResult<Candidate> {
-          auto id = r.get_text(0);
-          if (!id) return std::unexpected(id.error());
-          auto pk = r.get_i64(1);
-          if (!pk) return std::unexpected(pk.error());
-          return Candidate{std::move(*id), *pk};
-        },
-        digest, text);
-    if (!rows) return std::unexpected(rows.error());
-    candidates = std::move(*rows);
-  }
-  for (const auto& c : candidates) {
-    auto path = verify_asset_file_candidate(state, c.asset_file_pk, digest);
+  auto candidates = detail::id_rows_locked<std::int64_t>(
+      state,
+      "SELECT p.id, p.asset_file_pk FROM paste_items p JOIN asset_files f ON f.asset_file_pk = p.asset_file_pk "
+      "JOIN assets a ON a.asset_pk = f.asset_pk WHERE p.kind = 'text' AND a.content_sha256 = ?1 "
+      "AND p.text_content = ?2 ORDER BY p.modified_at_ms DESC, p.item_pk DESC",
+      digest, text);
+  if (!candidates) return std::unexpected(candidates.error());
+  for (const auto& [id, asset_file_pk] : *candidates) {
+    auto path = verify_asset_file_candidate(state, asset_file_pk, digest);
     if (!path) return std::unexpected(path.error());
-    if (*path) return std::optional<SavedItemOutcome>(collected_records_of(SavedItemKind::kText, c.id, **path));
+    if (*path) return std::optional<SavedItemOutcome>(collected_records_of(SavedItemKind::kText, id, **path));
   }
   return std::optional<SavedItemOutcome>();
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "records/row_support.h"
 #include "records/records.h"
 #include "managed_files/managed_files.h"
 #include "platform/file_facts.h"
@@ -21,8 +22,6 @@ using storage::StorageError;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::uint64_t kMaxSqliteInteger = 9'223'372'036'854'775'807ULL;
 
 // Last-write time in whole milliseconds since 1970; none before it.
 std::optional<std::int64_t> modified_ms(const platform::FileFacts& f) {
@@ -48,33 +47,18 @@ StorageResult<std::optional<SavedItemOutcome>> find_existing_reference(storage::
   if (facts->size > kMaxSqliteInteger)
     return storage::storage_fail(StorageError::invalid_data("引用文件大小超出 SQLite INTEGER"));
   const std::optional<std::int64_t> modified = modified_ms(*facts);
-  struct Candidate {
-    std::string id, original_path;
-  };
-  std::vector<Candidate> rows;
-  {
-    auto guard = storage::storage_lock_connection(state);
-    if (!guard) return std::unexpected(guard.error());
-    auto all = guard->connection().query_all(
-        "SELECT id, original_path FROM path_references WHERE byte_size = ?1 AND "
-        "(json_extract(unknown_json, '$.sourceModifiedAtMs') IS NULL "
-        "OR json_extract(unknown_json, '$.sourceModifiedAtMs') = ?2) "
-        "ORDER BY created_at_ms DESC, path_ref_pk DESC",
-        [](const storage::Row& r) -> StorageResult<Candidate> {
-          auto id = r.get_text(0);
-          if (!id) return std::unexpected(id.error());
-          auto original = r.get_text(1);
-          if (!original) return std::unexpected(original.error());
-          return Candidate{std::move(*id), std::move(*original)};
-        },
-        static_cast<std::int64_t>(facts->size), modified);
-    if (!all) return std::unexpected(all.error());
-    rows = std::move(*all);
-  }
-  for (const auto& row : rows) {
-    auto real = platform::canonical_path(row.original_path);
+  auto rows = detail::id_rows_locked<std::string>(
+      state,
+      "SELECT id, original_path FROM path_references WHERE byte_size = ?1 AND "
+      "(json_extract(unknown_json, '$.sourceModifiedAtMs') IS NULL "
+      "OR json_extract(unknown_json, '$.sourceModifiedAtMs') = ?2) "
+      "ORDER BY created_at_ms DESC, path_ref_pk DESC",
+      static_cast<std::int64_t>(facts->size), modified);
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& [id, original_path] : *rows) {
+    auto real = platform::canonical_path(original_path);
     if (real && *real == path)
-      return std::optional<SavedItemOutcome>(collected_records_of(SavedItemKind::kFiles, row.id, path));
+      return std::optional<SavedItemOutcome>(collected_records_of(SavedItemKind::kFiles, id, path));
   }
   return std::optional<SavedItemOutcome>();
 }

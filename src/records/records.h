@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <type_traits>
 #include <optional>
@@ -386,6 +387,16 @@ StorageResult<std::string> write_text_derived_file(const std::string& data_dir, 
 // kept, taken out of the archive) or inserts it with `metadata` as extra JSON.
 StorageResult<void> upsert_paste_item(storage::Connection& conn, const PasteItemWrite& item, const Json& metadata);
 
+// The editor's token of a text item: SHA-256 over its file, text, edit revision and selected
+// version with `text` and `history`; "paste_edit_missing" when no text item has that id.
+StorageResult<std::string> paste_text_token(storage::Connection& conn, const std::string& record_id,
+                                            const std::string& text, bool history);
+// Inside the caller's record write transaction: the new text and its file (registered here)
+// become the item's.
+StorageResult<void> paste_text_item_replace(storage::Connection& conn, const storage::PasteItemRow& row,
+                                            const std::string& text, const std::string& new_file,
+                                            const storage::AssetRegistration& reg);
+
 struct SavedPasteText {
   std::string path;
   std::string id;
@@ -455,6 +466,162 @@ struct PathRefPasteItem {
 // the retention rules left live. Every check comes before the transaction.
 StorageResult<std::vector<Json>> path_ref_paste_batch(storage::StorageState& state, settings::SettingsStore& settings,
                                                       const std::vector<PathRefPasteItem>& items);
+
+// ---- history record statements (inside the caller's record write transaction) ----
+
+// Ids of the OCR records soft-deleted under `batch`, newest first. Takes a connection itself.
+StorageResult<std::vector<std::string>> ocr_record_ids_in_delete_batch(storage::StorageState& state,
+                                                                       const std::string& batch);
+// Soft-deletes the live ones of `ids` under `batch`; answers how many changed.
+StorageResult<std::int64_t> soft_delete_ocr_records(storage::Connection& conn, const std::vector<std::string>& ids,
+                                                    std::int64_t now, const std::string& batch);
+// Brings back every record of the batch; answers how many changed.
+StorageResult<std::int64_t> undo_ocr_delete_batch(storage::Connection& conn, const std::string& token,
+                                                  std::int64_t now);
+// Deletes a version of a live record holding `expected` as its row version (never its last
+// one); the record takes the text of its latest remaining version. Answers the record_pk.
+StorageResult<std::int64_t> delete_ocr_record_version(storage::Connection& conn, const std::string& record_id,
+                                                      const std::string& version_id, std::int64_t expected);
+// Archived live records back on top of the active history, the first id highest; answers the ids moved.
+StorageResult<std::vector<std::string>> move_archived_ocr_to_active(storage::Connection& conn,
+                                                                    const std::vector<std::string>& ids);
+
+struct OcrLiveKey {
+  std::int64_t pk = 0, row_version = 0;
+};
+// The key and row version of the live (not soft-deleted) record with that id.
+StorageResult<std::optional<OcrLiveKey>> ocr_live_key(storage::Connection& conn, const std::string& id);
+// The image key of the live record with that id (outer none: no such record).
+StorageResult<std::optional<std::optional<std::int64_t>>> ocr_live_image_asset_pk(storage::Connection& conn,
+                                                                                  const std::string& id);
+// The row's own fields from `input` (its versions are the caller's); absent sort key keeps the row's.
+StorageResult<void> update_ocr_record_fields(storage::Connection& conn, std::int64_t record_pk,
+                                             const OcrRecordInput& input, std::optional<std::int64_t> image_pk,
+                                             std::optional<std::int64_t> sort_key);
+// The row shows a manual edit's text.
+StorageResult<void> set_ocr_manual_edit_text(storage::Connection& conn, std::int64_t record_pk, const std::string& id,
+                                             const std::string& text, const std::optional<std::string>& engine,
+                                             std::int64_t now);
+// A live record imported again: `sort_key` (the top) and the import stamp $.lastImportedAtMs.
+StorageResult<void> move_ocr_record_to_top_reimported(storage::Connection& conn, const std::string& id,
+                                                      std::int64_t sort_key, std::int64_t now);
+
+// What a permanent deletion did: the ids removed, the files queued for collection and the
+// files kept (still used, or outside the data directory).
+struct RecordFilesRemoval {
+  std::vector<std::string> removed;
+  std::vector<std::int64_t> queued;
+  std::uint64_t kept = 0;
+};
+// "ocr", "paste" or "path".
+bool record_files_kind_known(std::string_view kind);
+// Deletes the records of that kind (soft-deleted OCR records are left) with their annotation
+// documents, and queues the files no other row uses.
+StorageResult<RecordFilesRemoval> delete_records_with_files_rows(storage::Connection& conn, std::string_view kind,
+                                                                 const std::vector<std::string>& ids,
+                                                                 std::int64_t now);
+
+// ---- paste item and path reference statements ----
+
+// The backup key of the reference with that id (outer none: no such reference).
+StorageResult<std::optional<std::optional<std::int64_t>>> path_reference_backup_key(storage::Connection& conn,
+                                                                                    const std::string& id);
+// Inside the caller's record write transaction; answers the rows deleted.
+StorageResult<std::int64_t> delete_path_reference_row(storage::Connection& conn, const std::string& id);
+// The reference points at its file's new location.
+StorageResult<void> relocate_path_reference_row(storage::Connection& conn, std::int64_t path_ref_pk,
+                                                const std::string& id, const std::string& original_path,
+                                                const std::string& filename);
+// Whether the reference is a favourite (none: no such reference).
+StorageResult<std::optional<bool>> path_reference_is_favorite(storage::Connection& conn, const std::string& id);
+// Marks (keeping an earlier time) or unmarks the reference as a favourite; answers the rows changed.
+StorageResult<std::int64_t> set_path_reference_favorite(storage::Connection& conn, const std::string& id,
+                                                        bool favorite, std::int64_t now);
+StorageResult<void> delete_path_reference_favorite_pins(storage::Connection& conn, const std::string& id);
+// The file key of the paste item with that id.
+StorageResult<std::optional<std::int64_t>> paste_item_asset_key(storage::Connection& conn, const std::string& id);
+// Inside the caller's record write transaction; answers the rows deleted.
+StorageResult<std::int64_t> delete_paste_item_row(storage::Connection& conn, const std::string& id);
+// Paste items stored at that file (managed path, or external path), newest first, with the
+// file's digest. Takes a connection itself.
+StorageResult<std::vector<std::pair<std::string, std::optional<std::string>>>> paste_items_at_file(
+    storage::StorageState& state, const std::optional<std::string>& managed_path, const std::string& path);
+
+// The paste item with that key.
+StorageResult<std::optional<storage::PasteItemRow>> paste_item_by_pk(storage::Connection& conn, std::int64_t item_pk);
+// Inside the caller's record write transaction: the record ("ocr", "paste" or "path_ref") back
+// in the active history; its activity row is the caller's to put back.
+StorageResult<void> unarchive_record_keeping_activity(storage::Connection& conn, std::string_view kind,
+                                                      const std::string& id, std::int64_t now_ms);
+
+// ---- content group members ----
+
+// SQL conditions on a member row `m` (kind, record_id): its record is live; its record is a favourite.
+std::string group_member_live_sql();
+std::string group_member_favorite_sql();
+// On a member row without alias: an OCR member whose record is not live.
+std::string group_member_not_live_ocr_sql();
+// Recycle-bin OCR records of the legacy group with that id in no stored group, by position.
+StorageResult<std::vector<std::string>> legacy_group_deleted_ocr_ids(storage::Connection& conn,
+                                                                     const std::string& legacy_id);
+
+// ---- the month archive ----
+
+// Members in the order of the keys on writing (= positions of the positional form).
+struct PathRefArchiveDto {
+  std::optional<std::int64_t> restored_at;
+  std::string id;
+  bool clipboard_manually_saved = false;
+  bool clipboard_collected = false;
+  std::optional<std::int64_t> clipboard_collected_at;
+  bool lan_sync_received = false;
+  bool lan_transfer_received = false;
+  bool privacy_review_pending = false;
+  std::string original_path;
+  std::optional<std::string> backup_path;
+  std::string filename;
+  std::uint64_t size = 0;
+  std::int64_t created_at = 0;
+  std::int64_t timestamp = 0;
+  bool exists = false;
+  std::string archive_month;
+  std::vector<std::string> tag_ids;
+  std::optional<std::int64_t> favorited_at;
+  std::optional<std::string> search_note_excerpt;  // never read
+
+  bool operator==(const PathRefArchiveDto&) const = default;
+};
+
+// The archived path reference with that id; none when missing or active.
+StorageResult<std::optional<PathRefArchiveDto>> load_path_ref_archive_dto(storage::Connection& conn,
+                                                                          const std::string& data_dir,
+                                                                          const std::string& id);
+// Inside the caller's record write transaction. With a backup key the row keeps no backup path.
+StorageResult<void> upsert_path_ref_archive_dto(storage::Connection& conn, const PathRefArchiveDto& record,
+                                                std::optional<std::int64_t> backup_asset_file_pk, bool overwrite);
+
+// One batch on `month` inside the caller's record write transaction: removals (OCR records
+// soft-deleted under `batch_id`, path references deleted), then put-backs, then writes, with
+// the image or backup key of each written record by id; answers the removed records as they
+// were just before their removal.
+StorageResult<std::vector<HistoryRecordDto>> write_history_archive_month(
+    storage::Connection& conn, const std::string& data_dir, const std::string& month, const std::string& batch_id,
+    const std::vector<std::string>& remove_ids, std::vector<HistoryRecordDto>& restore,
+    std::vector<HistoryRecordDto>& upsert, std::map<std::string, std::optional<std::int64_t>>& images);
+StorageResult<std::vector<PathRefArchiveDto>> write_path_ref_archive_month(
+    storage::Connection& conn, const std::string& data_dir, const std::string& month,
+    const std::vector<std::string>& remove_ids, std::vector<PathRefArchiveDto>& restore,
+    std::vector<PathRefArchiveDto>& upsert, std::map<std::string, std::optional<std::int64_t>>& backups);
+
+// The month of one record (none: back to the active history), inside the caller's record
+// write transaction. An OCR record put back goes above every other; a soft-deleted one is left.
+StorageResult<void> write_record_archive_month(storage::Connection& conn, storage::RecordKind kind,
+                                               const std::string& id, const std::optional<std::string>& month,
+                                               std::int64_t now);
+// The month (and for OCR records the sort key) a record had before a move, put back as it was.
+StorageResult<void> restore_record_archive_month(storage::Connection& conn, storage::RecordKind kind,
+                                                 const std::string& id, const std::optional<std::string>& month,
+                                                 const std::optional<std::int64_t>& sort_key);
 
 // ---- identifiers and directories ----
 

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "app_config/app_config.h"
-#include "app_config/assets.h"
 
 namespace tessmark::app_config {
 namespace {

@@ -2,11 +2,13 @@
 // marks local changes for LAN sync; a command whose write fails leaves the mark alone.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "lan_sync/lan_sync.h"
 #include "main/ipc_harness.h"
 #include "main/started_application.h"
+#include "storage/storage.h"
 
 namespace tessmark::main {
 namespace {
@@ -33,6 +35,10 @@ class RecordChangeWiring : public test::StartedApplication {
     return replies;
   }
   bool pending() { return application->context->state<lan_sync::LanSyncState>().local_changes_pending.load(); }
+
+ public:
+  void clear_pending() { application->context->state<lan_sync::LanSyncState>().local_changes_pending.store(false); }
+  std::uint64_t storage_revision() { return application->context->state<storage::StorageState>().revision.load(); }
 };
 
 Json record(const std::string& id, std::int64_t row_version = 0) {
@@ -56,6 +62,86 @@ TEST_F(RecordChangeWiring, APasteTextSavedThroughItsCommandMarksLanSync) {
   auto saved = run({{{"id", 0}, {"cmd", "save_text_snippet"}, {"args", {{"content", "hello"}}}}});
   ASSERT_TRUE(saved[0].contains("ok")) << saved[0].dump();
   EXPECT_TRUE(pending());
+}
+
+Json call(std::size_t id, const std::string& cmd, Json args) {
+  return Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
+}
+
+Json archived(const std::string& id) {
+  Json r = record(id);
+  r["archiveMonth"] = "2024-01";
+  return r;
+}
+
+Json month_batch(Json remove_ids, Json upsert) {
+  return Json{{"month", "2024-01"}, {"removeIds", std::move(remove_ids)}, {"restoreRecords", Json::array()},
+              {"upsertRecords", std::move(upsert)}};
+}
+
+Json create(const std::string& id) { return call(0, "create_history_record", {{"record", record(id)}}); }
+
+Json ocr_file_deletes(bool allowed) {
+  return call(0, "save_settings", {{"settingsData", {{"delete_ocr_files_immediately", allowed}}}});
+}
+
+// Each row: requests that make the records it needs, then one write. The flag is cleared
+// between the two, so only the write itself can set it: a committed write sets it, a refused
+// one leaves it clear. Every row names its own records.
+TEST_F(RecordChangeWiring, EveryCommittedRecordWriteMarksLanSyncAndARefusedOneDoesNot) {
+  struct Case {
+    const char* name;
+    std::vector<Json> setup;
+    std::function<Json(RecordChangeWiring&)> write;
+    bool committed;
+  };
+  const std::vector<Case> cases{
+      {"archive a month", {},
+       [](auto&) { return call(0, "mutate_history_archive", month_batch(Json::array(), Json::array({archived("a1")}))); },
+       true},
+      {"take a record out of its month",
+       {call(0, "mutate_history_archive", month_batch(Json::array(), Json::array({archived("a2")})))},
+       [](auto&) { return call(0, "mutate_history_archive", month_batch(Json::array({"a2"}), Json::array())); }, true},
+      {"archive into an invalid month", {},
+       [](auto&) {
+         Json args = month_batch(Json::array(), Json::array({archived("a3")}));
+         args["month"] = "2024-13";
+         return call(0, "mutate_history_archive", args);
+       },
+       false},
+      {"update a record", {create("u1")},
+       [](auto&) { return call(0, "update_history_record", {{"record", record("u1", 1)}, {"moveToFront", true}}); }, true},
+      {"update a record at a stale row version", {create("u2")},
+       [](auto&) { return call(0, "update_history_record", {{"record", record("u2", 7)}, {"moveToFront", false}}); },
+       false},
+      {"save a manual text revision", {create("u3")},
+       [](RecordChangeWiring& t) {
+         return call(0, "save_ocr_text_revision",
+                     {{"recordId", "u3"}, {"expectedRowVersion", 1}, {"storageRevision", t.storage_revision()},
+                      {"requestId", "edit-1"}, {"text", "edited by hand"}});
+       },
+       true},
+      {"delete records", {create("d1")}, [](auto&) { return call(0, "delete_history_records", {{"ids", {"d1"}}}); },
+       true},
+      {"move an archived record back",
+       {call(0, "mutate_history_archive", month_batch(Json::array(), Json::array({archived("d2")})))},
+       [](auto&) { return call(0, "move_archived_history_to_active", {{"ids", {"d2"}}}); }, true},
+      {"delete with files", {create("d3"), ocr_file_deletes(true)},
+       [](auto&) { return call(0, "delete_records_with_files", {{"kind", "ocr"}, {"ids", {"d3"}}}); }, true},
+      {"delete with files while the setting refuses it", {create("d4"), ocr_file_deletes(false)},
+       [](auto&) { return call(0, "delete_records_with_files", {{"kind", "ocr"}, {"ids", {"d4"}}}); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& request : c.setup) {
+      auto reply = run({request})[0];
+      ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+    }
+    clear_pending();
+    auto reply = run({c.write(*this)})[0];
+    ASSERT_EQ(reply.contains("ok"), c.committed) << reply.dump();
+    EXPECT_EQ(pending(), c.committed);
+  }
 }
 
 }  // namespace

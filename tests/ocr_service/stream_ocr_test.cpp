@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "ocr_service/cancellation.h"
-#include "ocr_service/capture_lease.h"
-#include "ocr_service/image_staging.h"
 #include "ocr_service/ocr_service.h"
+#include "ocr_service/image_staging.h"
 #include "support/text.h"
 #include "test_app.h"
 
