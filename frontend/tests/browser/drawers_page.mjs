@@ -356,6 +356,42 @@ try {
     await until(async () => (await strip()).join() === moved.join(), "the strip restored", 10000, { soft: true });
     verify((await storedStrip()).join() === moved.join(), "an unpin undone from its toast restores the favorite's place in the strip", `${await storedStrip()}`);
 
+    // Dragging the second pinned favorite onto the first swaps them, shown and stored.
+    await page.dragAndDrop(`${view} .favorite-pinned .favorite-row[data-record-id='${moved[1]}']`, `${view} .favorite-pinned .favorite-row[data-record-id='${moved[0]}']`);
+    await until(async () => (await storedStrip())[0] === moved[1], "the dragged pin order", 10000, { soft: true });
+    verify((await strip()).join() === [moved[1], moved[0]].join() && (await storedStrip()).join() === [moved[1], moved[0]].join(), "dragging a pinned favorite reorders the strip, shown and stored", `${await strip()}`);
+
+    // The record menu lists its items in order; the move back only for an archived favorite.
+    const menuLabels = async (id) => {
+      const button = `${view} .favorite-row[data-record-id='${id}'] .favorite-menu`;
+      await page.click(button);
+      const menu = page.locator(".ant-dropdown:not(.ant-dropdown-hidden) .favorite-menu-items");
+      await menu.waitFor({ timeout: 10000 });
+      const labels = await menu.locator(".ant-dropdown-menu-item").allInnerTexts();
+      // Escape would close the drawer too; the button closes its menu.
+      await page.click(button);
+      await menu.waitFor({ state: "hidden", timeout: 10000 });
+      return labels.map((l) => l.trim());
+    };
+    const expectedMenu = async (id, archived) => {
+      const record = await recordOf("ocr", id);
+      return [
+        (await storedStrip()).includes(id) ? "取消置顶" : "置顶收藏",
+        "取消收藏",
+        ...(String(record?.result ?? "").trim() ? ["复制识别文本"] : []),
+        ...(record?.imagePath ? ["复制原图", "复制图片路径", "显示图片在文件夹"] : []),
+        ...(archived ? ["移回图片处理历史"] : []),
+        "删除",
+      ];
+    };
+    const archivedMenu = await menuLabels(stillArchived);
+    const plainMenu = await menuLabels(plainImage);
+    verify(
+      archivedMenu.join("|") === (await expectedMenu(stillArchived, true)).join("|") && plainMenu.join("|") === (await expectedMenu(plainImage, false)).join("|"),
+      "the favorite's record menu lists its items in order, the move back only when archived",
+      `${archivedMenu} / ${plainMenu}`,
+    );
+
     const archivedRow = `${view} .favorite-row[data-record-id='${stillArchived}']`;
     const marks = await page.$$eval(`${view} .favorite-row`, (rows) => rows.map((r) => [r.dataset.recordId, !!r.querySelector(".favorite-archived"), !!r.querySelector(".favorite-move-back")]));
     verify(
