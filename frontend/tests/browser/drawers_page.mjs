@@ -268,6 +268,41 @@ try {
     verify(!again.includes(restored) && !again.includes(deleted) && count === 51, "restore and delete still show after a reload", `${count} ${again.length}`);
     stillArchived = again[5];
 
+    // The row toolbar pins in the archive scope: the pinned row comes first and the store agrees.
+    const pinnedId = again[20];
+    await page.click(`${archiveView} .archive-row[data-record-id='${pinnedId}'] .archive-pin`);
+    await until(async () => (await rowIds())[0] === pinnedId, "the pinned row to lead the month", 10000);
+    const pins = await bridge.invoke("query_record_pins", { kind: "ocr", scope: "archive" });
+    const mark = await page.$eval(`${archiveView} .archive-row[data-record-id='${pinnedId}']`, (r) => r.dataset.pinned);
+    verify(mark === "true" && pins.some((p) => p.id === pinnedId), "a row pinned from its toolbar leads the archive list and is pinned in the archive scope", JSON.stringify(pins));
+
+    // Copy puts the recognised text on the clipboard and says so.
+    const copied = again[21];
+    const copiedText = (await recordOf("ocr", copied))?.result ?? "";
+    await page.click(`${archiveView} .archive-row[data-record-id='${copied}'] .archive-copy`);
+    await page.waitForSelector(`.ant-message-notice:has-text("已复制 1 项内容")`, { timeout: 10000 });
+    const clipboard = await bridge.invoke("read_clipboard_text", {});
+    verify(copiedText !== "" && clipboard === copiedText, "copying an archived image copies its recognised text", JSON.stringify(clipboard));
+
+    // Hovering a row shows it in the detail pane; leaving clears the pane.
+    await page.hover(`${archiveView} .archive-row[data-record-id='${copied}'] .archive-row-text`);
+    await page.waitForSelector(`${drawerSelector("archive")} .archive-detail[data-record-id='${copied}']`, { timeout: 10000 });
+    const detail = await page.$eval(`${drawerSelector("archive")} .archive-detail-text`, (e) => e.textContent);
+    await page.mouse.move(2, 2);
+    await page.waitForSelector(`${drawerSelector("archive")} .archive-detail-empty`, { timeout: 10000 });
+    verify(detail === copiedText, "the hovered record's text fills the detail pane until the pointer leaves", detail);
+
+    // Coming back to a month takes its cached first page; a change announced by another view asks the store again.
+    await page.click(monthButton(quietKey));
+    await until(async () => (await rowIds()).length === 2, "the quiet month's rows", 10000);
+    const queriesBefore = sent.filter((cmd) => cmd === "query_ocr_archive").length;
+    await page.click(monthButton(busyKey));
+    await until(async () => (await rowIds())[0] === pinnedId && (await rowIds()).length === 50, "the busy month again", 10000);
+    verify(sent.filter((cmd) => cmd === "query_ocr_archive").length === queriesBefore, "returning to a month takes its cached first page");
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent("tessmark:lan-sync-history-changed")));
+    await until(async () => sent.filter((cmd) => cmd === "query_ocr_archive").length > queriesBefore, "a fresh query after the change", 10000, { soft: true });
+    verify(sent.filter((cmd) => cmd === "query_ocr_archive").length > queriesBefore, "a change announced by another view is not answered from the cache");
+
     // A selection over two months is deleted with one mutation per month.
     await page.click(monthButton(""));
     await until(async () => (await page.$eval(archiveView, (e) => e.dataset.month)) === "" && (await rowIds()).length === 50, "all months");
@@ -320,6 +355,42 @@ try {
     await until(() => page.evaluate(() => window.__undoTaken), "the unpin undo", 10000);
     await until(async () => (await strip()).join() === moved.join(), "the strip restored", 10000, { soft: true });
     verify((await storedStrip()).join() === moved.join(), "an unpin undone from its toast restores the favorite's place in the strip", `${await storedStrip()}`);
+
+    // Dragging the second pinned favorite onto the first swaps them, shown and stored.
+    await page.dragAndDrop(`${view} .favorite-pinned .favorite-row[data-record-id='${moved[1]}']`, `${view} .favorite-pinned .favorite-row[data-record-id='${moved[0]}']`);
+    await until(async () => (await storedStrip())[0] === moved[1], "the dragged pin order", 10000, { soft: true });
+    verify((await strip()).join() === [moved[1], moved[0]].join() && (await storedStrip()).join() === [moved[1], moved[0]].join(), "dragging a pinned favorite reorders the strip, shown and stored", `${await strip()}`);
+
+    // The record menu lists its items in order; the move back only for an archived favorite.
+    const menuLabels = async (id) => {
+      const button = `${view} .favorite-row[data-record-id='${id}'] .favorite-menu`;
+      await page.click(button);
+      const menu = page.locator(".ant-dropdown:not(.ant-dropdown-hidden) .favorite-menu-items");
+      await menu.waitFor({ timeout: 10000 });
+      const labels = await menu.locator(".ant-dropdown-menu-item").allInnerTexts();
+      // Escape would close the drawer too; the button closes its menu.
+      await page.click(button);
+      await menu.waitFor({ state: "hidden", timeout: 10000 });
+      return labels.map((l) => l.trim());
+    };
+    const expectedMenu = async (id, archived) => {
+      const record = await recordOf("ocr", id);
+      return [
+        (await storedStrip()).includes(id) ? "取消置顶" : "置顶收藏",
+        "取消收藏",
+        ...(String(record?.result ?? "").trim() ? ["复制识别文本"] : []),
+        ...(record?.imagePath ? ["复制原图", "复制图片路径", "显示图片在文件夹"] : []),
+        ...(archived ? ["移回图片处理历史"] : []),
+        "删除",
+      ];
+    };
+    const archivedMenu = await menuLabels(stillArchived);
+    const plainMenu = await menuLabels(plainImage);
+    verify(
+      archivedMenu.join("|") === (await expectedMenu(stillArchived, true)).join("|") && plainMenu.join("|") === (await expectedMenu(plainImage, false)).join("|"),
+      "the favorite's record menu lists its items in order, the move back only when archived",
+      `${archivedMenu} / ${plainMenu}`,
+    );
 
     const archivedRow = `${view} .favorite-row[data-record-id='${stillArchived}']`;
     const marks = await page.$$eval(`${view} .favorite-row`, (rows) => rows.map((r) => [r.dataset.recordId, !!r.querySelector(".favorite-archived"), !!r.querySelector(".favorite-move-back")]));

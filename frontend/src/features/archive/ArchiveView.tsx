@@ -4,12 +4,13 @@ import { App as AntApp, Button, Checkbox, Popconfirm, Segmented, Spin } from "an
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { ViewProps } from "../../views/viewProps";
 import { errorText } from "../../feedback/failureNotice";
-import { deletePasteSnippet, deleteRecord, isCancellation, RecordTime, setScopeArchive, type ContentItem } from "../content-browser";
+import { deletePasteSnippet, deleteRecord, imageDeleteGuard, isCancellation, queryRecordPins, RecordTime, setScopeArchive, sharedPageCache, type ContentItem } from "../content-browser";
 import { currentSettings } from "../settings";
 import { archiveBounds, lastDays, monthRange } from "./archiveBounds";
 import { listArchiveMonths, mutateHistoryArchive, mutatePathRefArchive, QUERY_ARCHIVE, type ArchiveCatalogue, type ArchivedItem, type ArchiveKind } from "./api";
 import { recordPreviewText } from "./recordLine";
 import { RecordFilters, useRecordFilters } from "./RecordFilters";
+import { ArchiveDetail, ArchiveRowTools, useHoverDetail } from "./ArchiveRowTools";
 import "./archive.css";
 
 const PAGE_SIZE = 50;
@@ -34,6 +35,8 @@ interface ListState {
   total: number;
   cursor: string | null;
 }
+const EMPTY_LIST: ListState = { items: [], indices: [], total: 0, cursor: null };
+const cacheKey = (queryKey: string) => `archive|${queryKey}`;
 
 export default function ArchiveView({ t, open }: ViewProps) {
   const { message } = AntApp.useApp();
@@ -47,6 +50,8 @@ export default function ArchiveView({ t, open }: ViewProps) {
   const [loading, setLoading] = useState(false);
   const [listFailed, setListFailed] = useState(false);
   const request = useRef(0);
+  const [pinnedIds, setPinnedIds] = useState<ReadonlySet<string>>(new Set());
+  const hover = useHoverDetail<ArchivedItem>();
 
   const loadCatalogue = useCallback(async () => {
     try {
@@ -64,9 +69,19 @@ export default function ArchiveView({ t, open }: ViewProps) {
   const bounds = useMemo(() => archiveBounds(range), [range]);
   const month = "month" in bounds ? (bounds.month as string) : null;
   const queryKey = `${kind}|${JSON.stringify(bounds)}|${search}|${tagIds.join(",")}`;
+  // An automatic reload of the first page may take the cached page; the others ask the store.
   const loadPage = useCallback(
-    async (cursor: string | null) => {
+    async (cursor: string | null, automatic = false) => {
       const mine = ++request.current;
+      const key = cacheKey(queryKey);
+      const cached = !cursor && automatic ? (sharedPageCache.get(key) as ListState | undefined) : undefined;
+      if (cached) {
+        setList(cached);
+        setListFailed(false);
+        setLoading(false);
+        return;
+      }
+      const revision = sharedPageCache.revisionText();
       setLoading(true);
       try {
         const page = await QUERY_ARCHIVE[kind]({
@@ -81,21 +96,23 @@ export default function ArchiveView({ t, open }: ViewProps) {
         if (!page || !Array.isArray(page.items)) throw new Error("archive page is invalid");
         const indices = Array.isArray(page.displayIndices) ? page.displayIndices : [];
         setList((before) => {
-          const base = cursor ? before : { items: [], indices: [], total: 0, cursor: null };
+          const base = cursor ? before : EMPTY_LIST;
           const seen = new Set(base.items.map((item) => item.id));
           const fresh = page.items.map((item, at) => ({ item, index: indices[at] })).filter(({ item }) => !seen.has(item.id));
-          return {
+          const next = {
             items: [...base.items, ...fresh.map((f) => f.item)],
             indices: [...base.indices, ...fresh.map((f, at) => f.index ?? base.items.length + at + 1)],
             total: Number(page.total) || 0,
             cursor: page.nextCursor ?? null,
           };
+          if (!cursor) sharedPageCache.set(key, next, revision);
+          return next;
         });
         setListFailed(false);
       } catch (error) {
         if (mine !== request.current) return;
         if (!cursor) {
-          setList({ items: [], indices: [], total: 0, cursor: null });
+          setList(EMPTY_LIST);
           setListFailed(true);
         } else message.error(t("archive_load_failed") + "：" + errorText(error));
       } finally {
@@ -123,16 +140,34 @@ export default function ArchiveView({ t, open }: ViewProps) {
   // A new query starts with nothing selected.
   useEffect(() => {
     setSelected(new Set());
-    if (open) void loadPage(null);
+    if (open) void loadPage(null, true);
   }, [open, loadPage]);
 
-  const reload = useCallback(async () => {
-    await Promise.all([loadCatalogue(), loadPage(null)]);
-  }, [loadCatalogue, loadPage]);
+  const loadPins = useCallback(async () => {
+    try {
+      setPinnedIds(new Set((await queryRecordPins(kind, "archive")).map((entry) => entry.id)));
+    } catch {
+      // The marks stay as they were; the list itself still loads.
+    }
+  }, [kind]);
+  useEffect(() => {
+    if (open) void loadPins();
+  }, [open, loadPins]);
+
+  // An explicit reload (after this view's own change) drops the cached first pages.
+  const reload = useCallback(
+    async (automatic = false) => {
+      if (!automatic) sharedPageCache.clear();
+      await Promise.all([loadCatalogue(), loadPage(null, automatic), loadPins()]);
+    },
+    [loadCatalogue, loadPage, loadPins],
+  );
 
   useEffect(() => {
     if (!open) return;
-    const again = () => void reload();
+    // These events also raise the content revision (in a microtask), which drops stale cached pages;
+    // reloading after it never takes a page from before the change.
+    const again = () => queueMicrotask(() => void reload(true));
     for (const name of RELOAD_EVENTS) window.addEventListener(name, again);
     return () => {
       for (const name of RELOAD_EVENTS) window.removeEventListener(name, again);
@@ -149,17 +184,24 @@ export default function ArchiveView({ t, open }: ViewProps) {
   };
 
   // Pasted items are deleted one by one; the other kinds with one mutation per archive month.
+  // Images go through the delete guard first: the editor's open image and the main window's hook may refuse.
   const removeItems = async (items: ArchivedItem[]) => {
+    const guard = imageDeleteGuard(t);
+    let hold: { release: () => void } | null = null;
     try {
       let removed = 0;
       if (currentSettings()[FILES_SETTING[kind]] === true) {
-        for (const item of items) if (await deleteRecord({ reference: { kind, id: item.id }, record: item } as ContentItem, true, t)) removed += 1;
+        for (const item of items) if (await deleteRecord({ reference: { kind, id: item.id }, record: item } as ContentItem, true, t, guard)) removed += 1;
       } else if (kind === "paste") {
         for (const item of items) {
           await deletePasteSnippet({ path: String(item.path ?? "") });
           removed += 1;
         }
       } else {
+        if (kind === "ocr") {
+          hold = await guard(items.map((item) => item.id));
+          if (!hold) return;
+        }
         const mutate = kind === "ocr" ? mutateHistoryArchive : mutatePathRefArchive;
         const byMonth = new Map<string, string[]>();
         for (const item of items) {
@@ -176,6 +218,8 @@ export default function ArchiveView({ t, open }: ViewProps) {
       window.dispatchEvent(new CustomEvent("tessmark:content-changed", { detail: { kinds: [kind] } }));
     } catch (error) {
       if (!isCancellation(error)) message.error(t("content_operation_failed_detail", errorText(error)));
+    } finally {
+      hold?.release();
     }
     await reload();
   };
@@ -265,11 +309,20 @@ export default function ArchiveView({ t, open }: ViewProps) {
         )}
         <ol className="archive-list">
           {list.items.map((item, at) => (
-            <li key={item.id} className="archive-row" data-record-id={item.id} data-archive-month={String(item.archiveMonth ?? "")}>
+            <li
+              key={item.id}
+              className="archive-row"
+              data-record-id={item.id}
+              data-archive-month={String(item.archiveMonth ?? "")}
+              data-pinned={pinnedIds.has(item.id) ? "true" : "false"}
+              onMouseEnter={() => hover.enter(item)}
+              onMouseLeave={hover.leave}
+            >
               <Checkbox className="archive-select" aria-label={t("archive_select_record")} checked={selected.has(item.id)} onChange={(event) => toggleSelected(item.id, event.target.checked)} />
               <span className="archive-row-index">{list.indices[at]}</span>
               <RecordTime t={t} record={item} className="archive-row-time" />
               <span className="archive-row-text">{recordPreviewText(kind, item, t("archive_pending_ocr"), t("archive_no_text"))}</span>
+              <ArchiveRowTools t={t} kind={kind} item={item} pinned={pinnedIds.has(item.id)} onChanged={() => void reload()} />
               <Button size="small" className="archive-restore" onClick={() => void restore(item)}>
                 {t("archive_restore")}
               </Button>
@@ -287,6 +340,7 @@ export default function ArchiveView({ t, open }: ViewProps) {
           </Button>
         )}
       </section>
+      <ArchiveDetail t={t} kind={kind} item={hover.shown} pinned={hover.shown ? pinnedIds.has(hover.shown.id) : false} />
     </div>
   );
 }

@@ -25,3 +25,6 @@ export { closeGroupPreview, openGroupPreview } from "./groupPreview";
 export { dragSelection, rangeKeys } from "./listRules";
 export { escapeLeavesSelection } from "./selectionKeys";
 export { useDragSelection } from "./useDragSelection";
+export { copyRecordImage, copyScope, queryRecordPins, revealRecordFile } from "./api";
+export { imageDeleteGuard, setAnnotationEditorQuery, setPreDeleteHook } from "./deleteGuards";
+export { sharedPageCache } from "./pageCache";

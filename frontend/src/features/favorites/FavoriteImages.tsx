@@ -1,12 +1,13 @@
 // Favorite images: the pinned strip in its own order, then the favorites newest first, paged by
 // cursor. Unfavoriting offers an undo; unpinning one offers an undo that restores its place.
-import { App as AntApp, Button, Popconfirm, Spin } from "antd";
+import { App as AntApp, Button, Dropdown, Popconfirm, Spin, type MenuProps } from "antd";
+import { MoreOutlined } from "@ant-design/icons";
 import dayjs from "dayjs";
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent, type KeyboardEvent } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
 import { dayBounds, recordPreviewText, RecordFilters, useRecordFilters } from "../archive";
-import { deleteRecord, isCancellation, RecordTime, setRecordFavorite, showUndoToast, type ContentItem } from "../content-browser";
+import { copyRecordImage, copyScope, deleteRecord, imageDeleteGuard, isCancellation, RecordTime, revealRecordFile, setRecordFavorite, showUndoToast, type ContentItem } from "../content-browser";
 import { currentSettings } from "../settings";
 import type { ImageHistoryItem } from "../history";
 import { moveArchivedHistoryToActive, queryFavoriteHistory, queryPinnedFavoriteHistory, reorderFavoriteHistoryPins, setHistoryFavoritePin } from "./api";
@@ -16,7 +17,7 @@ type Item = ImageHistoryItem & { id: string };
 const itemsOf = (answer: unknown): Item[] => (Array.isArray(answer) ? answer.filter((i): i is Item => typeof i?.id === "string") : []);
 
 export function FavoriteImages({ t, open }: { t: Translator; open?: boolean }) {
-  const { message } = AntApp.useApp();
+  const { message, modal } = AntApp.useApp();
   const [pinned, setPinned] = useState<Item[]>([]);
   const [items, setItems] = useState<Item[]>([]);
   const [total, setTotal] = useState(0);
@@ -123,12 +124,21 @@ export function FavoriteImages({ t, open }: { t: Translator; open?: boolean }) {
     }
   };
 
-  // Alt+Left/Right moves a pinned favorite; the full order is sent and restored on failure.
+  // Alt+Left/Right or a drag moves a pinned favorite; the full order is sent and restored on failure.
   const movePinned = async (event: KeyboardEvent<HTMLLIElement>, at: number) => {
     if (!event.altKey || (event.key !== "ArrowLeft" && event.key !== "ArrowRight") || reordering.current) return;
     event.preventDefault();
-    const to = at + (event.key === "ArrowLeft" ? -1 : 1);
-    if (to < 0 || to >= pinned.length) return;
+    await reorderPinned(at, at + (event.key === "ArrowLeft" ? -1 : 1));
+  };
+  const dragged = useRef<number | null>(null);
+  const dropPinned = async (event: DragEvent<HTMLLIElement>, at: number) => {
+    event.preventDefault();
+    const from = dragged.current;
+    dragged.current = null;
+    if (from !== null) await reorderPinned(from, at);
+  };
+  const reorderPinned = async (at: number, to: number) => {
+    if (reordering.current || to === at || to < 0 || to >= pinned.length) return;
     const earlier = pinned;
     const next = [...pinned];
     const [moved] = next.splice(at, 1);
@@ -149,7 +159,7 @@ export function FavoriteImages({ t, open }: { t: Translator; open?: boolean }) {
   const remove = async (item: Item) => {
     try {
       const withFiles = currentSettings().delete_ocr_files_immediately === true;
-      if (!(await deleteRecord({ reference: { kind: "ocr", id: item.id }, record: item } as ContentItem, withFiles, t))) return;
+      if (!(await deleteRecord({ reference: { kind: "ocr", id: item.id }, record: item } as ContentItem, withFiles, t, imageDeleteGuard(t)))) return;
       setItems((now) => now.filter((i) => i.id !== item.id));
       setPinned((now) => now.filter((i) => i.id !== item.id));
       setTotal((n) => Math.max(0, n - 1));
@@ -171,6 +181,36 @@ export function FavoriteImages({ t, open }: { t: Translator; open?: boolean }) {
     }
   };
 
+  const attempt = (run: () => Promise<void>, failure: (detail: string) => string) => () =>
+    void run().catch((error) => {
+      if (!isCancellation(error)) message.error(failure(errorText(error)));
+    });
+  const menu = (item: Item, isPinned: boolean): MenuProps["items"] => {
+    const content = { reference: { kind: "ocr", id: item.id }, record: item } as ContentItem;
+    const hasText = String(item.result ?? "").trim() !== "";
+    const hasImage = typeof item.imagePath === "string" && item.imagePath !== "";
+    return [
+      { key: "pin", label: isPinned ? t("favorite_unpin") : t("favorite_pin"), onClick: () => void setPin(item, !isPinned) },
+      { key: "unfavorite", label: t("favorite_remove"), onClick: () => void unfavorite(item) },
+      { type: "divider" },
+      ...(hasText ? [{ key: "copy-text", label: t("copy_recognized_text"), onClick: attempt(() => copyScope([content.reference], "text", t), (d) => `${t("msg_copy_failed")}：${d}`) }] : []),
+      ...(hasImage
+        ? [
+            { key: "copy-image", label: t("copy_original_image"), onClick: attempt(() => copyRecordImage(content, t), (d) => `${t("msg_copy_failed")}：${d}`) },
+            { key: "copy-path", label: t("copy_image_path"), onClick: attempt(() => copyScope([content.reference], "paths", t), (d) => `${t("msg_copy_failed")}：${d}`) },
+            { key: "reveal", label: t("reveal_image_in_folder"), onClick: attempt(() => revealRecordFile(content, t), () => t("reveal_image_in_folder_failed")) },
+          ]
+        : []),
+      ...(item.archiveMonth ? [{ key: "move-back", label: t("favorite_restore_history"), onClick: () => void moveBack(item) }] : []),
+      { type: "divider" },
+      {
+        key: "delete",
+        danger: true,
+        label: t("delete"),
+        onClick: () => modal.confirm({ title: t("favorites_delete_confirm"), okText: t("delete"), cancelText: t("cancel"), okButtonProps: { danger: true }, onOk: () => remove(item) }),
+      },
+    ] as MenuProps["items"];
+  };
   const row = (item: Item, isPinned: boolean, at: number) => (
     <li
       key={`${isPinned ? "pin" : "row"}-${item.id}`}
@@ -181,6 +221,10 @@ export function FavoriteImages({ t, open }: { t: Translator; open?: boolean }) {
       tabIndex={isPinned ? 0 : undefined}
       aria-label={isPinned ? t("favorites_pinned_item_aria") : undefined}
       onKeyDown={isPinned ? (event) => void movePinned(event, at) : undefined}
+      draggable={isPinned}
+      onDragStart={isPinned ? () => (dragged.current = at) : undefined}
+      onDragOver={isPinned ? (event) => event.preventDefault() : undefined}
+      onDrop={isPinned ? (event) => void dropPinned(event, at) : undefined}
     >
       <RecordTime t={t} record={item} className="favorite-row-time" />
       <span className="favorite-row-text">{recordPreviewText("ocr", item, t("archive_pending_ocr"), t("archive_no_text"))}</span>
@@ -201,6 +245,9 @@ export function FavoriteImages({ t, open }: { t: Translator; open?: boolean }) {
           {t("delete")}
         </Button>
       </Popconfirm>
+      <Dropdown trigger={["click"]} menu={{ items: menu(item, isPinned), className: "favorite-menu-items" }}>
+        <Button size="small" type="text" className="favorite-menu" aria-label={t("favorites_more_actions")} icon={<MoreOutlined />} />
+      </Dropdown>
     </li>
   );
 
