@@ -263,6 +263,50 @@ TEST_F(CaptureToRecord, FrozenScreenToRecordedTextAndClipboard) {
   std::printf("main window after the capture: %s (%s)\n", shot.c_str(), json_compact(snap).c_str());
 }
 
+// The scroll-capture shortcut hides the main window and freezes the screen under a selector;
+// the region dragged over the text and Enter start the capture, finishing stores the stitched
+// image as a record whose text is recognised, and the main window comes back.
+TEST_F(CaptureToRecord, ScrollCaptureFromTheShortcutToARecordWithItsText) {
+  start({{"scroll_capture_shortcut_enabled", true}, {"scroll_capture_shortcut", "Ctrl+Alt+J"},
+         {"scroll_capture_shortcut_mode", "manual"}, {"language", "en_US"}});
+  ASSERT_EQ(x({"/usr/bin/xdotool", "key", "ctrl+alt+j"}).exit_code, 0);
+  std::string selector;
+  ASSERT_TRUE(app->wait_for([&] {
+    for (const auto& w : app->windows()) {
+      const std::string label = w["label"];
+      if (label.starts_with("scroll-capture-selector-") && w["visible"] == true &&
+          app->eval(label, "return document.documentElement.dataset.scrollSelectorReady === 'true';")["ok"] == true) {
+        selector = label;
+        return true;
+      }
+    }
+    return false;
+  }, 30s)) << state();
+  EXPECT_EQ(app->window("main")["visible"], false);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(x({"/usr/bin/xdotool", "mousemove", "90", "860", "mousedown", "1", "mousemove", "400", "1000", "mousemove",
+               "800", "1075", "mouseup", "1"}).exit_code, 0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(x({"/usr/bin/xdotool", "key", "Return"}).exit_code, 0);
+  ASSERT_TRUE(app->wait_for([&] { return app->window(selector).is_null(); }, 30s)) << state();
+
+  // Finished once the loop has its first frame (refused until then).
+  const std::string id = selector.substr(std::string("scroll-capture-selector-").size());
+  ASSERT_TRUE(app->wait_for([&] {
+    return app->eval("main", "try { await __TESSMARK_IPC__.invoke('scroll_capture_finish', {captureId: '" + id +
+                             "', expectedRevision: 0}); return true; } catch { return false; }")["ok"] == true;
+  }, 30s)) << state();
+
+  std::vector<RecordRow> rows;
+  ASSERT_TRUE(app->wait_for([&] {
+    rows = records(db());
+    return rows.size() == 1 && rows[0].result.find("4721") != std::string::npos;
+  }, 90s)) << json_compact(Json(rows.size())) << "\n" << state();
+  EXPECT_NE(rows[0].result.find("Tessmark"), std::string::npos) << rows[0].result;
+  EXPECT_GT(rows[0].asset, 0);
+  EXPECT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 10s)) << state();
+}
+
 // Automatic recognition of pasted images is on by default; a collected image counts as one.
 TEST_F(CaptureToRecord, ACopiedImageBecomesARecordWithItsRecognisedText) {
   start({{"language", "en_US"}, {"clipboard_collection_enabled", true}});
