@@ -160,12 +160,17 @@ class CaptureToRecord : public ::testing::Test {
   std::string press_screenshot() {
     const Json sent = app->eval("main", "await __TESSMARK_IPC__.invoke('request_screenshot_capture'); return true;");
     EXPECT_EQ(sent["ok"], true) << sent;
+    return ready_window("frozen-capture-", "frozenCaptureReady");
+  }
+
+  // The label of the first visible window whose label starts with `prefix` and page has set `flag`; empty after 30 s.
+  std::string ready_window(const std::string& prefix, const std::string& flag) {
     std::string id;
     app->wait_for([&] {
       for (const auto& w : app->windows()) {
         const std::string label = w["label"];
-        if (label.starts_with("frozen-capture-") && w["visible"] == true &&
-            app->eval(label, "return document.documentElement.dataset.frozenCaptureReady === 'true';")["ok"] == true) {
+        if (label.starts_with(prefix) && w["visible"] == true &&
+            app->eval(label, "return document.documentElement.dataset." + flag + " === 'true';")["ok"] == true) {
           id = label;
           return true;
         }
@@ -270,20 +275,9 @@ TEST_F(CaptureToRecord, ScrollCaptureFromTheShortcutToARecordWithItsText) {
   start({{"scroll_capture_shortcut_enabled", true}, {"scroll_capture_shortcut", "Ctrl+Alt+J"},
          {"scroll_capture_shortcut_mode", "manual"}, {"language", "en_US"}});
   ASSERT_EQ(x({"/usr/bin/xdotool", "key", "ctrl+alt+j"}).exit_code, 0);
-  std::string selector;
-  ASSERT_TRUE(app->wait_for([&] {
-    for (const auto& w : app->windows()) {
-      const std::string label = w["label"];
-      if (label.starts_with("scroll-capture-selector-") && w["visible"] == true &&
-          app->eval(label, "return document.documentElement.dataset.scrollSelectorReady === 'true';")["ok"] == true) {
-        selector = label;
-        return true;
-      }
-    }
-    return false;
-  }, 30s)) << state();
+  const std::string selector = ready_window("scroll-capture-selector-", "scrollSelectorReady");
+  ASSERT_FALSE(selector.empty()) << state();
   EXPECT_EQ(app->window("main")["visible"], false);
-  std::this_thread::sleep_for(300ms);
   ASSERT_EQ(x({"/usr/bin/xdotool", "mousemove", "90", "860", "mousedown", "1", "mousemove", "400", "1000", "mousemove",
                "800", "1075", "mouseup", "1"}).exit_code, 0);
   std::this_thread::sleep_for(300ms);
@@ -305,6 +299,22 @@ TEST_F(CaptureToRecord, ScrollCaptureFromTheShortcutToARecordWithItsText) {
   EXPECT_NE(rows[0].result.find("Tessmark"), std::string::npos) << rows[0].result;
   EXPECT_GT(rows[0].asset, 0);
   EXPECT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 10s)) << state();
+}
+
+// Esc in the selector ends the capture: the selector goes, the main window comes back, no record.
+TEST_F(CaptureToRecord, EscInTheScrollSelectorCancelsAndBringsTheMainWindowBack) {
+  start({{"scroll_capture_shortcut_enabled", true}, {"scroll_capture_shortcut", "Ctrl+Alt+J"},
+         {"scroll_capture_shortcut_mode", "auto"}, {"language", "en_US"}});
+  ASSERT_EQ(x({"/usr/bin/xdotool", "key", "ctrl+alt+j"}).exit_code, 0);
+  const std::string selector = ready_window("scroll-capture-selector-", "scrollSelectorReady");
+  ASSERT_FALSE(selector.empty()) << state();
+  ASSERT_EQ(x({"/usr/bin/xdotool", "key", "Escape"}).exit_code, 0);
+  ASSERT_TRUE(app->wait_for([&] { return app->window(selector).is_null(); }, 30s)) << state();
+  EXPECT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 10s)) << state();
+  EXPECT_TRUE(records(db()).empty());
+  // The shortcut starts a new capture at once: nothing of the old one holds it back.
+  ASSERT_EQ(x({"/usr/bin/xdotool", "key", "ctrl+alt+j"}).exit_code, 0);
+  EXPECT_FALSE(ready_window("scroll-capture-selector-", "scrollSelectorReady").empty()) << state();
 }
 
 // Automatic recognition of pasted images is on by default; a collected image counts as one.
