@@ -109,6 +109,8 @@ struct ScrollCaptureSession {
   std::shared_ptr<const platform::Image> frozen_frame;
   platform::Display display;  // the captured display; `region` is relative to its top-left corner
   bool main_window_was_visible = false;
+  std::shared_ptr<const std::string> preview;  // the frozen frame as PNG, for the selector
+  bool selector_ready = false;                 // the selector has drawn the frozen frame
 };
 
 // Phases 0..5 are active; completed, partial and cancelled are final, and so is an error
@@ -156,6 +158,8 @@ void emit_scroll_capture_state(app::AppContext& app, const ScrollCaptureSession&
 
 // The control commands, the replacement request and the permission commands.
 Result<void> register_scroll_capture_commands(commands::Dispatcher& dispatcher);
+// The start, which hides the main window and shows the region selector, and the selector's ready call.
+Result<void> register_scroll_capture_start(commands::Dispatcher& dispatcher);
 
 // Runs a confirmed capture (phase ready, with a region) to its end on the calling thread:
 // frames, stitching, automatic steps, the controls' flags, and result staging into the

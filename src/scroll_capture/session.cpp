@@ -356,6 +356,7 @@ std::pair<std::uint32_t, std::int32_t> auto_scroll_parameters(std::string_view s
 
 void emit_scroll_capture_state(app::AppContext& app, const ScrollCaptureSession& snapshot) {
   app.emit("scroll-capture-state-changed", scroll_capture_state_json(snapshot));
+  close_scroll_capture_windows(app, snapshot);
 }
 
 Result<void> register_scroll_capture_commands(commands::Dispatcher& d) {
@@ -371,7 +372,7 @@ Result<void> register_scroll_capture_commands(commands::Dispatcher& d) {
            {"open_scroll_capture_input_permission_settings", open_input_permission_settings}}) {
     if (auto r = commands::register_command(d, name, body); !r) return r;
   }
-  return {};
+  return register_scroll_capture_start(d);
 }
 
 }  // namespace tessmark::scroll_capture

@@ -5,6 +5,9 @@
 namespace tessmark::scroll_capture {
 
 void raise_revision(ScrollCaptureSession& session);
+// Once a capture has ended: closes its windows and brings the main window back if the
+// capture hid it.
+void close_scroll_capture_windows(app::AppContext& app, const ScrollCaptureSession& snapshot);
 // The changes behind pause, resume and finish, shared by the commands and the keys; each
 // raises the revision. Pause and resume answer their refusal as a command error object.
 std::expected<void, Json> apply_pause(ScrollCaptureSession& session);

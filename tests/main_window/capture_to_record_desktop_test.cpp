@@ -160,12 +160,17 @@ class CaptureToRecord : public ::testing::Test {
   std::string press_screenshot() {
     const Json sent = app->eval("main", "await __TESSMARK_IPC__.invoke('request_screenshot_capture'); return true;");
     EXPECT_EQ(sent["ok"], true) << sent;
+    return ready_window("frozen-capture-", "frozenCaptureReady");
+  }
+
+  // The label of the first visible window whose label starts with `prefix` and page has set `flag`; empty after 30 s.
+  std::string ready_window(const std::string& prefix, const std::string& flag) {
     std::string id;
     app->wait_for([&] {
       for (const auto& w : app->windows()) {
         const std::string label = w["label"];
-        if (label.starts_with("frozen-capture-") && w["visible"] == true &&
-            app->eval(label, "return document.documentElement.dataset.frozenCaptureReady === 'true';")["ok"] == true) {
+        if (label.starts_with(prefix) && w["visible"] == true &&
+            app->eval(label, "return document.documentElement.dataset." + flag + " === 'true';")["ok"] == true) {
           id = label;
           return true;
         }
@@ -261,6 +266,55 @@ TEST_F(CaptureToRecord, FrozenScreenToRecordedTextAndClipboard) {
   const std::string shot = testing::build_dir() + "/tests/main_window/capture_to_record_main.png";
   const Json snap = app->post("/__test/snapshot", {{"window", "main"}, {"path", shot}});
   std::printf("main window after the capture: %s (%s)\n", shot.c_str(), json_compact(snap).c_str());
+}
+
+// The scroll-capture shortcut hides the main window and freezes the screen under a selector;
+// the region dragged over the text and Enter start the capture, finishing stores the stitched
+// image as a record whose text is recognised, and the main window comes back.
+TEST_F(CaptureToRecord, ScrollCaptureFromTheShortcutToARecordWithItsText) {
+  start({{"scroll_capture_shortcut_enabled", true}, {"scroll_capture_shortcut", "Ctrl+Alt+J"},
+         {"scroll_capture_shortcut_mode", "manual"}, {"language", "en_US"}});
+  ASSERT_EQ(x({"/usr/bin/xdotool", "key", "ctrl+alt+j"}).exit_code, 0);
+  const std::string selector = ready_window("scroll-capture-selector-", "scrollSelectorReady");
+  ASSERT_FALSE(selector.empty()) << state();
+  EXPECT_EQ(app->window("main")["visible"], false);
+  ASSERT_EQ(x({"/usr/bin/xdotool", "mousemove", "90", "860", "mousedown", "1", "mousemove", "400", "1000", "mousemove",
+               "800", "1075", "mouseup", "1"}).exit_code, 0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(x({"/usr/bin/xdotool", "key", "Return"}).exit_code, 0);
+  ASSERT_TRUE(app->wait_for([&] { return app->window(selector).is_null(); }, 30s)) << state();
+
+  // Finished once the loop has its first frame (refused until then).
+  const std::string id = selector.substr(std::string("scroll-capture-selector-").size());
+  ASSERT_TRUE(app->wait_for([&] {
+    return app->eval("main", "try { await __TESSMARK_IPC__.invoke('scroll_capture_finish', {captureId: '" + id +
+                             "', expectedRevision: 0}); return true; } catch { return false; }")["ok"] == true;
+  }, 30s)) << state();
+
+  std::vector<RecordRow> rows;
+  ASSERT_TRUE(app->wait_for([&] {
+    rows = records(db());
+    return rows.size() == 1 && rows[0].result.find("4721") != std::string::npos;
+  }, 90s)) << json_compact(Json(rows.size())) << "\n" << state();
+  EXPECT_NE(rows[0].result.find("Tessmark"), std::string::npos) << rows[0].result;
+  EXPECT_GT(rows[0].asset, 0);
+  EXPECT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 10s)) << state();
+}
+
+// Esc in the selector ends the capture: the selector goes, the main window comes back, no record.
+TEST_F(CaptureToRecord, EscInTheScrollSelectorCancelsAndBringsTheMainWindowBack) {
+  start({{"scroll_capture_shortcut_enabled", true}, {"scroll_capture_shortcut", "Ctrl+Alt+J"},
+         {"scroll_capture_shortcut_mode", "auto"}, {"language", "en_US"}});
+  ASSERT_EQ(x({"/usr/bin/xdotool", "key", "ctrl+alt+j"}).exit_code, 0);
+  const std::string selector = ready_window("scroll-capture-selector-", "scrollSelectorReady");
+  ASSERT_FALSE(selector.empty()) << state();
+  ASSERT_EQ(x({"/usr/bin/xdotool", "key", "Escape"}).exit_code, 0);
+  ASSERT_TRUE(app->wait_for([&] { return app->window(selector).is_null(); }, 30s)) << state();
+  EXPECT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 10s)) << state();
+  EXPECT_TRUE(records(db()).empty());
+  // The shortcut starts a new capture at once: nothing of the old one holds it back.
+  ASSERT_EQ(x({"/usr/bin/xdotool", "key", "ctrl+alt+j"}).exit_code, 0);
+  EXPECT_FALSE(ready_window("scroll-capture-selector-", "scrollSelectorReady").empty()) << state();
 }
 
 // Automatic recognition of pasted images is on by default; a collected image counts as one.

@@ -3,14 +3,15 @@
 import type { WindowRole } from "../../boot/roles";
 import { FrozenCaptureView } from "../frozen-capture";
 import { RecordingHudView } from "../recording";
+import { ScrollSelectorView } from "../scroll-capture";
 
 export function CaptureWindow(props: { role: WindowRole; label: string; initialRole?: "frame" }) {
   if (props.role === "frozen-capture") return <FrozenCaptureView />;
   if (props.role === "recording-hud") return <RecordingHudView />;
-  const selector = props.role === "scroll-capture-selector";
+  if (props.role === "scroll-capture-selector") return <ScrollSelectorView label={props.label} />;
   return (
     <div
-      className={selector ? "scroll-capture-selector" : "capture-window"}
+      className="capture-window"
       data-role={props.role}
       data-initial-role={props.initialRole}
       style={{ width: "100%", height: "100%" }}

@@ -526,6 +526,37 @@ async function startScrollCapture(captureId: string, autoScroll: boolean): Promi
   }
 }
 
+interface ScrollCaptureState {
+  captureId?: string;
+  phase?: string;
+  result?: { path?: string; assetFilePk?: number } | null;
+}
+const recordedScrollCaptures = new Set<string>();
+
+/**
+ * A scroll capture that ended: the main window may start captures again, and a stitched image
+ * becomes a history record whose text the OCR queue recognises.
+ */
+export async function handleScrollCaptureState(state: ScrollCaptureState): Promise<void> {
+  const phase = state?.phase ?? "";
+  if (!["completed", "partial", "cancelled", "error"].includes(phase)) return;
+  if (phase !== "error") scrollCaptureActive = false;
+  const result = state.result;
+  const id = state.captureId ?? "";
+  if (!result?.path || result.assetFilePk === undefined || !id || recordedScrollCaptures.has(id)) return;
+  recordedScrollCaptures.add(id);
+  scrollCaptureActive = false;
+  const item = newQueueItem({ path: result.path, assetFilePk: result.assetFilePk, captureId: id, copyMode: "none", forceOcr: false, skipOcr: false });
+  try {
+    await createRecordFor(item, "", LOCAL_PROVENANCE_FOR());
+  } catch (error) {
+    console.error("Scroll capture could not be saved:", error);
+    toast({ kind: "error", text: t("scroll_capture_failed") });
+    return;
+  }
+  enqueueOcr(item);
+}
+
 /** The capture button of the image workspace. */
 export async function requestCapture(): Promise<void> {
   if (scrollCaptureActive && !(await cancelScrollForReplacement())) {
@@ -552,6 +583,10 @@ export function installScreenshotListener(): () => void {
   const barrier = new Promise<void>((resolve) => (release = resolve));
   let ready = false;
   const stopLeases = startLeaseRenewal();
+  let unlistenScroll: (() => void) | null = null;
+  void listen<ScrollCaptureState>("scroll-capture-state-changed", (event) => void handleScrollCaptureState(event.payload)).then((undo) =>
+    disposed ? undo() : (unlistenScroll = undo),
+  );
   listen<ShortcutPayload>("screenshot-shortcut-triggered", (event) => {
     if (disposed) return;
     if (!ready) held.push(event.payload);
@@ -583,6 +618,7 @@ export function installScreenshotListener(): () => void {
     disposed = true;
     stopLeases();
     unlisten?.();
+    unlistenScroll?.();
   };
 }
 

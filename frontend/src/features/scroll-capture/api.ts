@@ -1,0 +1,25 @@
+// The commands the scroll-capture selector calls; each names the capture it belongs to.
+import { command, listen } from "../../ipc";
+
+export interface ScrollRegion {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export interface ScrollCaptureSnapshot {
+  captureId: string;
+  revision: number;
+  phase: string;
+}
+
+export const scrollSelectorReady = command<{ captureId: string }, null>("scroll_capture_selector_ready");
+export const confirmScrollRegion = command<{ captureId: string; expectedRevision: number; region: ScrollRegion }, ScrollCaptureSnapshot>(
+  "scroll_capture_confirm_region",
+);
+export const cancelScrollCapture = command<{ captureId: string; expectedRevision: number; source: "selector" | "hud" | "frame" }, ScrollCaptureSnapshot>(
+  "scroll_capture_cancel",
+);
+export const onScrollCaptureState = (on: (s: ScrollCaptureSnapshot) => void) =>
+  listen<ScrollCaptureSnapshot>("scroll-capture-state-changed", (e) => on(e.payload));

@@ -1,0 +1,2 @@
+// What other features may use of scroll capture.
+export { ScrollSelectorView } from "./ScrollSelectorView";

@@ -1,0 +1,303 @@
+// Starting a capture: reserve an id, hide the main window, freeze the display the user
+// works on, and show the region selector over it; the start answers once the selector
+// has drawn the frozen frame, so the user never sees the live screen flash through.
+#include <chrono>
+#include <thread>
+
+#include "frozen_capture/frozen_capture.h"
+#include "image_codec/image_codec.h"
+#include "scroll_capture/session_state.h"
+#include "screen_capture/screen_capture.h"
+#include "support/clock.h"
+
+namespace tessmark::scroll_capture {
+namespace {
+
+using Kind = ScrollCaptureCommandErrorKind;
+using Phase = ScrollCapturePhase;
+using namespace std::chrono_literals;
+
+constexpr auto kSelectorReadyLimit = 15s;
+
+std::unexpected<Json> fail(Kind kind, std::string message, bool recoverable) {
+  return std::unexpected(scroll_capture_command_error({std::move(message), recoverable, false, kind}));
+}
+
+// "<prefix>" itself or "<prefix>-scroll-" followed by digits and dashes, at least one dash.
+bool capture_label(const std::string& label, std::string_view prefix) {
+  if (label == prefix) return true;
+  const std::string head = std::string(prefix) + "-scroll-";
+  if (!label.starts_with(head)) return false;
+  std::string_view rest(label);
+  rest.remove_prefix(head.size());
+  return !rest.empty() && rest.find('-') != std::string_view::npos &&
+         rest.find_first_not_of("0123456789-") == std::string_view::npos;
+}
+
+void retire_stale_windows(frozen_capture::WindowHost& host) {
+  for (const auto& label : host.window_labels()) {
+    if (capture_label(label, "scroll-capture-selector") || capture_label(label, "scroll-capture-hud") ||
+        label.starts_with("scroll-capture-frame-"))
+      host.destroy(label);
+  }
+}
+
+std::shared_ptr<frozen_capture::WindowHost> window_host(app::AppContext& app) {
+  auto frozen = app.try_state<frozen_capture::FrozenCaptureManager>();
+  return frozen ? frozen->window_host() : nullptr;
+}
+
+struct Prepared {
+  platform::Display display;
+  std::shared_ptr<const platform::Image> frame;
+  std::shared_ptr<const std::string> preview;
+};
+
+std::expected<Prepared, Json> prepare_display(platform::Screen& screen) {
+  auto displays = screen_capture::list_capture_displays(screen);
+  if (!displays) return fail(Kind::kPlatformUnavailable, displays.error().text(), true);
+  if (displays->empty()) return fail(Kind::kPlatformUnavailable, "未检测到可用显示器", true);
+  // The window shell has no cursor query here, so the primary display is the one frozen.
+  auto chosen = std::ranges::find_if(*displays, [](const auto& d) { return d.primary; });
+  const auto& d = chosen != displays->end() ? *chosen : displays->front();
+  auto worker = screen_capture::spawn_capture_worker(screen, {d.id, 0, 0, d.width, d.height});
+  if (!worker) return fail(Kind::kCaptureFailed, worker.error().text(), true);
+  auto frame = (*worker)->wait_frame(3s);
+  (void)(*worker)->stop();
+  if (!frame) return fail(Kind::kCaptureFailed, frame.error().text(), true);
+  if (!*frame)
+    return fail(Kind::kCaptureFailed, "capture display snapshot: no complete frame arrived within 3 seconds", true);
+  const auto& f = **frame;
+  if (f.width != d.width || f.height != d.height) return fail(Kind::kCaptureFailed, "冻结画面的尺寸与目标显示器不一致", true);
+  auto png = image_codec::encode_png_rgba(f.pixels.data(), f.width, f.height);
+  if (!png) return fail(Kind::kCaptureFailed, "编码冻结画面预览失败：" + png.error().text, true);
+  auto image = std::make_shared<platform::Image>(platform::Image{f.width, f.height, f.pixels});
+  return Prepared{{d.id, d.origin_x, d.origin_y, d.width, d.height, d.scale_factor, d.name, d.primary},
+                  std::move(image),
+                  std::make_shared<const std::string>(std::move(*png))};
+}
+
+// Removes the session if it is still `id`, without an event: the selector learns of the end
+// from its own failing calls.
+void drop_session(ScrollCaptureManager& m, const std::string& id) {
+  std::lock_guard lock(m.mutex);
+  if (m.session && m.session->capture_id == id) m.session.reset();
+  if (m.pending_selector_preparation == id) m.pending_selector_preparation.reset();
+}
+
+std::expected<void, Json> wait_selector_ready(ScrollCaptureManager& m, const std::string& id) {
+  for (auto end = std::chrono::steady_clock::now() + kSelectorReadyLimit;;) {
+    {
+      std::lock_guard lock(m.mutex);
+      bool cancelled = true;
+      if (m.session && m.session->capture_id == id) {
+        std::lock_guard flags(m.session->signals->mutex);
+        cancelled = m.session->signals->cancelled;
+      }
+      if (cancelled || m.session->phase != Phase::kSelecting)
+        return fail(Kind::kInvalidSession, "滚动截图区域选择器已取消或被新的截图请求替换", true);
+      if (m.session->selector_ready) return {};
+    }
+    if (std::chrono::steady_clock::now() >= end) return fail(Kind::kWindowFailed, "滚动截图区域选择器初始化超时", true);
+    std::this_thread::sleep_for(25ms);
+  }
+}
+
+commands::CommandResult start(commands::Invocation& call) {
+  TRY_ARG(manager, call.state<ScrollCaptureManager>("state"));
+  TRY_ARG(options, call.arg<Json>("options"));
+  if (!options.is_object() || !options.contains("autoScroll") || !options["autoScroll"].is_boolean())
+    return fail(Kind::kInternal, "invalid args `options` for command `start_scroll_capture`: missing field `autoScroll`",
+                false);
+  const bool auto_scroll = options["autoScroll"].get<bool>();
+  std::string speed = "normal";
+  if (auto it = options.find("autoScrollSpeed"); it != options.end() && !it->is_null()) {
+    if (!it->is_string() || (*it != "slow" && *it != "normal" && *it != "fast"))
+      return fail(Kind::kInternal,
+                  "invalid args `options` for command `start_scroll_capture`: unknown variant, expected one of "
+                  "`slow`, `normal`, `fast`",
+                  false);
+    speed = it->get<std::string>();
+  }
+
+  std::string id;
+  {
+    std::lock_guard lock(manager->mutex);
+    if ((manager->session && is_active(manager->session->phase)) || manager->pending_selector_preparation) {
+      auto busy = fail(Kind::kBusy, "已有滚动截图正在进行", true);
+      if (!options.contains("diagnosticCaptureId")) busy.error()["diagnosticsHandled"] = true;
+      return busy;
+    }
+    id = "scroll-" + std::to_string(unix_now_ms()) + "-" + std::to_string(manager->capture_sequence.fetch_add(1));
+    manager->pending_selector_preparation = id;
+  }
+
+  auto host = window_host(call.app());
+  bool main_was_visible = false, main_hidden = false;
+  auto finish_failed = [&](std::unexpected<Json> error) -> commands::CommandResult {
+    drop_session(*manager, id);
+    if (host) {
+      host->destroy("scroll-capture-selector-" + id);
+      if (main_hidden && main_was_visible && !host->is_visible("main").value_or(true))
+        (void)frozen_capture::restore_main_window(call.app(), *host);
+    }
+    if (!options.contains("diagnosticCaptureId")) error.error()["diagnosticsHandled"] = true;
+    return error;
+  };
+  if (!host) return finish_failed(fail(Kind::kWindowFailed, "window shell is not running", true));
+  retire_stale_windows(*host);
+  if (host->has_window("main")) {
+    main_was_visible = host->is_visible("main").value_or(false);
+    if (auto hidden = host->hide("main"); !hidden)
+      return finish_failed(fail(Kind::kWindowFailed, "隐藏主窗口失败：" + hidden.error().detail, true));
+    main_hidden = true;
+    std::this_thread::sleep_for(220ms);  // the hidden window leaves the screen before the freeze
+  }
+  auto prepared = prepare_display(*manager->screen);
+  if (!prepared) return finish_failed(std::unexpected(prepared.error()));
+
+  ScrollCaptureSession session;
+  session.capture_id = id;
+  session.display = prepared->display;
+  session.frozen_frame = prepared->frame;
+  session.preview = prepared->preview;
+  session.main_window_was_visible = main_was_visible;
+  {
+    auto [interval, wheel] = auto_scroll_parameters(speed);
+    std::lock_guard flags(session.signals->mutex);
+    session.signals->keyboard_wanted = session.signals->auto_scroll = auto_scroll;
+    session.signals->interval_ms = interval;
+    session.signals->wheel_amount = wheel;
+  }
+  ScrollCaptureSession snapshot;
+  {
+    std::lock_guard lock(manager->mutex);
+    if (manager->pending_selector_preparation != id)
+      return finish_failed(fail(Kind::kInvalidSession, "滚动截图启动请求已失效", true));
+    if (manager->session && is_active(manager->session->phase))
+      return finish_failed(fail(Kind::kBusy, "旧的滚动截图会话在新窗口准备期间恢复了活动状态", true));
+    manager->pending_selector_preparation.reset();
+    manager->session = std::move(session);
+    snapshot = *manager->session;
+  }
+
+  frozen_capture::SelectorWindowSpec spec;
+  spec.label = "scroll-capture-selector-" + id;
+  spec.title = "滚动截图";
+  spec.background = prepared->preview;
+  spec.x = prepared->display.origin_x;
+  spec.y = prepared->display.origin_y;
+  spec.width = prepared->display.width;
+  spec.height = prepared->display.height;
+  spec.scale_factor = prepared->display.scale_factor;
+  auto shown = host->create_selector_window(spec);
+  if (shown) shown = host->show_passive(spec.label, spec.x, spec.y, spec.width, spec.height);
+  if (!shown) return finish_failed(fail(Kind::kWindowFailed, shown.error().detail, true));
+  emit_scroll_capture_state(call.app(), snapshot);
+  if (auto ready = wait_selector_ready(*manager, id); !ready) return finish_failed(std::unexpected(ready.error()));
+  (void)host->make_interactive(spec.label);
+  (void)host->focus(spec.label);
+  Json answer{{"captureId", id}, {"phase", "selecting"}};
+  return answer;
+}
+
+// The selector has drawn the frozen frame.
+commands::CommandResult selector_ready(commands::Invocation& call) {
+  TRY_ARG(id, call.arg<std::string>("captureId"));
+  TRY_ARG(manager, call.state<ScrollCaptureManager>("state"));
+  std::lock_guard lock(manager->mutex);
+  if (!manager->session || manager->session->capture_id != id)
+    return fail(Kind::kInvalidSession, "滚动截图会话已结束或已被替换", false);
+  manager->session->selector_ready = true;
+  return Json(nullptr);
+}
+
+std::expected<ScrollCaptureRegion, Json> decode_region(const Json& v) {
+  auto field = [&](const char* key, std::size_t index) -> std::optional<std::uint32_t> {
+    const Json* item = v.is_array() ? (index < v.size() ? &v[index] : nullptr)
+                                    : (v.is_object() && v.contains(key) ? &v[key] : nullptr);
+    if (!item || !item->is_number_integer() || item->get<std::int64_t>() < 0 || item->get<std::int64_t>() > UINT32_MAX)
+      return std::nullopt;
+    return item->get<std::uint32_t>();
+  };
+  auto x = field("x", 0), y = field("y", 1), w = field("width", 2), h = field("height", 3);
+  if (!x || !y || !w || !h || (v.is_array() && v.size() != 4))
+    return std::unexpected(Json("invalid args `region` for command `scroll_capture_confirm_region`"));
+  return ScrollCaptureRegion{std::int32_t(*x), std::int32_t(*y), *w, *h};
+}
+
+std::expected<void, Json> validate_region(const ScrollCaptureRegion& r, std::uint32_t frame_w, std::uint32_t frame_h) {
+  if (r.width < 160 || r.height < 200) return fail(Kind::kInvalidRegion, "捕获区域至少需要 160 × 200 像素", true);
+  if (std::uint64_t(std::uint32_t(r.x)) + r.width > frame_w || std::uint64_t(std::uint32_t(r.y)) + r.height > frame_h)
+    return fail(Kind::kInvalidRegion, "捕获区域超出目标显示器边界", true);
+  if (std::uint64_t(r.width) * r.height > 48'000'000) return fail(Kind::kInvalidRegion, "捕获区域过大，请缩小选区", true);
+  return {};
+}
+
+// Takes the region drawn on the frozen frame, closes the selector and hands the session
+// to the loop, which runs on its own worker until the capture ends.
+commands::CommandResult confirm_region(commands::Invocation& call) {
+  TRY_ARG(id, call.arg<std::string>("captureId"));
+  TRY_ARG(expected, call.arg<std::uint64_t>("expectedRevision"));
+  TRY_ARG(region_json, call.arg<Json>("region"));
+  TRY_ARG(region, decode_region(region_json));
+  TRY_ARG(manager, call.state<ScrollCaptureManager>("state"));
+  ScrollCaptureSession snapshot;
+  {
+    std::lock_guard lock(manager->mutex);
+    if (manager->pending_selector_preparation) return fail(Kind::kBusy, "新的滚动截图区域选择器正在准备", true);
+    if (!manager->session || manager->session->capture_id != id)
+      return fail(Kind::kInvalidSession, "滚动截图会话已结束或已被替换", false);
+    ScrollCaptureSession& s = *manager->session;
+    if (expected != s.revision) return fail(Kind::kInvalidState, "滚动截图区域状态已变化，请重新确认", true);
+    if ((s.phase != Phase::kSelecting && s.phase != Phase::kError) || !s.frozen_frame || !s.selector_ready)
+      return fail(Kind::kInvalidState, "冻结画面尚未准备完成，不能确认捕获区域", true);
+    if (auto valid = validate_region(region, s.frozen_frame->width, s.frozen_frame->height); !valid)
+      return std::unexpected(valid.error());
+    s.region = region;
+    s.phase = Phase::kReady;
+    s.error.reset();
+    s.result.reset();
+    s.frozen_frame.reset();
+    s.preview.reset();
+    raise_revision(s);
+    snapshot = s;
+  }
+  // The selector covers the region: it must be gone before the first frame is taken.
+  if (auto host = window_host(call.app())) {
+    const std::string label = "scroll-capture-selector-" + id;
+    host->destroy(label);
+    for (auto end = std::chrono::steady_clock::now() + 10s; host->has_window(label) && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(25ms);
+  }
+  emit_scroll_capture_state(call.app(), snapshot);
+  call.app().runtime().spawn_blocking(
+      [app = &call.app(), manager, id] { scroll_capture_run_session(*app, manager, id); });
+  return scroll_capture_state_json(snapshot);
+}
+
+}  // namespace
+
+void close_scroll_capture_windows(app::AppContext& app, const ScrollCaptureSession& snapshot) {
+  const bool final_phase = snapshot.phase == Phase::kCompleted || snapshot.phase == Phase::kPartial ||
+                           snapshot.phase == Phase::kCancelled ||
+                           (snapshot.phase == Phase::kError && !(snapshot.error && snapshot.error->recoverable));
+  if (!final_phase) return;
+  auto host = window_host(app);
+  if (!host) return;
+  retire_stale_windows(*host);
+  if (snapshot.main_window_was_visible && host->has_window("main") && !host->is_visible("main").value_or(true))
+    (void)frozen_capture::restore_main_window(app, *host);
+}
+
+Result<void> register_scroll_capture_start(commands::Dispatcher& d) {
+  for (auto [name, body] : std::initializer_list<std::pair<const char*, commands::Body>>{
+           {"start_scroll_capture", start},
+           {"scroll_capture_selector_ready", selector_ready},
+           {"scroll_capture_confirm_region", confirm_region}}) {
+    if (auto r = commands::register_command(d, name, body); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace tessmark::scroll_capture
