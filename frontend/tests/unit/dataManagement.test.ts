@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { defaultExportName, formatBytes, periodBounds } from "../../src/features/data-management/format";
+import { defaultExportName, formatBytes, periodBounds, submittedNumber } from "../../src/features/data-management/format";
 
 describe("data tab formats", () => {
   it("names the export by local time and sizes by unit", () => {
@@ -12,5 +12,9 @@ describe("data tab formats", () => {
     expect(new Date(start!).toString()).toBe(new Date(2024, 4, 4).toString());
     expect(end! + 1).toBe(new Date(2024, 4, 11).getTime());
     expect(periodBounds("all", now)).toEqual({ start: null, end: null });
+  });
+  it("submits typed limits whole and within range, and keeps the stored one for nothing typed", () => {
+    const cases: Array<[number | null, number | null]> = [[0, 1], [-4, 1], [2.6, 3], [400, 365], [NaN, null], [Infinity, null], [null, null], [30, 30]];
+    expect(cases.map(([typed]) => submittedNumber(typed, 365))).toEqual(cases.map(([, want]) => want));
   });
 });

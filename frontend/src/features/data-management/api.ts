@@ -79,3 +79,15 @@ export const getConfigDir = command<void, string>("get_config_dir");
 export const previewConfigDir = command<{ path: string }, { same: boolean; path: string; containsAppData: boolean }>("preview_config_dir");
 export const setConfigDir = command<{ path: string }, unknown>("set_config_dir");
 export const openFolder = command<{ path: string }, null>("open_folder");
+
+export interface RetentionCounts {
+  ocr_archived: number;
+  paste_archived: number;
+  path_ref_archived: number;
+}
+export type RetentionCandidate = { key: string; value: unknown };
+export const previewHistoryRetention = command<{ candidate?: RetentionCandidate }, RetentionCounts>("preview_history_retention");
+export const enforceHistoryRetention = command<
+  { applyImageCount: boolean; applyCountKinds: ExportKind[]; candidate?: RetentionCandidate; expectedArchived?: [number, number, number] },
+  RetentionCounts
+>("enforce_history_retention");

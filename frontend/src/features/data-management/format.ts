@@ -28,3 +28,9 @@ export function periodBounds(period: "all" | "7d" | "30d", now: Date): { start: 
   const end = new Date(now.getFullYear(), now.getMonth(), now.getDate() + 1);
   return { start: start.getTime(), end: end.getTime() - 1 };
 }
+
+/** The number typed into a field as it is submitted: whole, within 1..max; null keeps the stored one. */
+export function submittedNumber(typed: number | null, max: number): number | null {
+  if (typed === null || !Number.isFinite(typed)) return null;
+  return Math.min(max, Math.max(1, Math.round(typed)));
+}

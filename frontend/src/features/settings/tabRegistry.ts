@@ -83,6 +83,8 @@ export const TAB_GROUPS: TabGroup[] = [
         label: "settings_tab_data",
         subtabs: [
           { key: "export", label: "export_history" },
+          { key: "retention", label: "settings_history" },
+          { key: "deletion", label: "history_delete_settings" },
           { key: "cleanup", label: "cleanup_title" },
           { key: "storage", label: "data_storage_tab" },
         ],
