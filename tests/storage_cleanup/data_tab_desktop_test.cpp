@@ -35,6 +35,12 @@ const char* kHelpers = R"(
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, value);
     el.dispatchEvent(new Event('input', {bubbles: true}));
   };
+  const openSelect = (panel, at) => panel.querySelector(`${at} .ant-select-selector, ${at} .ant-select-content`)
+    .dispatchEvent(new MouseEvent('mousedown', {bubbles: true}));
+  const chooseFormat = async (panel, label) => {
+    openSelect(panel, '[data-export-format]');
+    (await wait(() => [...document.querySelectorAll('.export-format-popup .ant-select-item-option')].find((o) => o.innerText.includes(label)))).click();
+  };
   const ipc = (name, args = {}) => __TESSMARK_IPC__.invoke(name, args);
   const setting = async (key) => (await ipc('load_settings'))[key];
   // Waits until the stored setting holds the value (or the deadline passes; the caller checks).
@@ -81,6 +87,7 @@ TEST_F(DataTab, ExportCleanupAndStorageLocation) {
   // Export to the chosen folder: the result names the file and the counts.
   const Json result = page(R"(
     const panel = await openData('export');
+    await chooseFormat(panel, 'ZIP');
     setInput(panel.querySelector('[data-export-folder] input, input[data-export-folder]'), ')" + out.path() + R"(');
     setInput(panel.querySelector('[data-export-name] input, input[data-export-name]'), 'mine.zip');
     const start = await wait(() => { const b = panel.querySelector('[data-export-start]'); return b && !b.disabled && b; });
@@ -90,6 +97,30 @@ TEST_F(DataTab, ExportCleanupAndStorageLocation) {
   EXPECT_NE(result.get<std::string>().find(": 2 / 0 / 1"), std::string::npos) << result;
   const auto test = testing::run_process({"/usr/bin/unzip", "-t", out.path() + "/mine.zip"}, "", {});
   EXPECT_EQ(test.exit_code, 0) << test.out;
+
+  // The same records as Markdown: a titled file with each paste fenced; a backwards custom period
+  // offers no export at all.
+  const Json md = page(R"(
+    const panel = await openData('export');
+    await chooseFormat(panel, 'Markdown');
+    setInput(panel.querySelector('[data-export-name] input, input[data-export-name]'), 'mine.md');
+    const start = await wait(() => { const b = panel.querySelector('[data-export-start]'); return b && !b.disabled && b; });
+    start.click();
+    const text = (await wait(() => { const r = panel.querySelector('[data-export-result]'); return r && r.innerText.includes('mine.md') && r; })).innerText;
+    await chooseFormat(panel, 'ZIP');
+    openSelect(panel, '[data-export-period]');
+    const options = await wait(() => { const o = [...document.querySelectorAll('.export-period-popup .ant-select-item-option')]; return o.length === 4 && o; });
+    options[3].click();
+    setInput(await wait(() => panel.querySelector('input[data-export-from], [data-export-from] input')), '2024-05-03');
+    setInput(panel.querySelector('input[data-export-to], [data-export-to] input'), '2024-05-01');
+    await wait(() => panel.querySelector('[data-export-dates-hint]'));
+    return {text, disabled: panel.querySelector('[data-export-start]').disabled};)");
+  EXPECT_NE(md["text"].get<std::string>().find(": 2"), std::string::npos) << md;
+  EXPECT_EQ(md["disabled"], true) << md;
+  const std::string written = slurp(out.path() + "/mine.md");
+  EXPECT_EQ(written.rfind("# ", 0), 0u) << written;
+  EXPECT_NE(written.find("```text\nsecond paste\n```"), std::string::npos) << written;
+  EXPECT_NE(written.find("\n\n---\n\n"), std::string::npos) << written;
 
   // The cleanup page lists the unused file, previews it and deletes it after the confirmation.
   const Json preview = page(R"(

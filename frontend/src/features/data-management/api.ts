@@ -91,3 +91,6 @@ export const enforceHistoryRetention = command<
   { applyImageCount: boolean; applyCountKinds: ExportKind[]; candidate?: RetentionCandidate; expectedArchived?: [number, number, number] },
   RetentionCounts
 >("enforce_history_retention");
+
+export const collectHistoryExport = command<{ filter: ExportFilter }, import("./exportText").CollectedExport>("collect_history_export");
+export const writeFile = command<{ path: string; contents: string }, null>("write_file");
