@@ -152,6 +152,21 @@ TEST_F(DataTab, ExportCleanupAndStorageLocation) {
     return {current, text};)");
   EXPECT_EQ(storage["current"], data_dir);
   EXPECT_NE(storage["text"].get<std::string>().find(out.path() + "/moved"), std::string::npos) << storage;
+
+  // Confirming the move reloads the application; afterwards the page names the folder that still
+  // holds the previous data.
+  page(R"(
+    const panel = await openData('storage');
+    await wait(() => !document.querySelector('[data-storage-confirm]'));
+    (await wait(() => { const b = panel.querySelector('[data-storage-move]'); return b && !b.disabled && b; })).click();
+    (await wait(() => document.querySelector('[data-storage-confirm]'))).click();
+    return true;)");
+  ASSERT_TRUE(app->wait_for([&] {
+    const Json shown = app->eval("main", std::string(kHelpers) + R"(
+      const panel = await openData('storage');
+      return (await wait(() => panel.querySelector('[data-storage-previous]'), 5000)).innerText;)");
+    return shown.contains("ok") && shown["ok"].get<std::string>().find(data_dir) != std::string::npos;
+  }, std::chrono::seconds(120))) << app->log();
 }
 
 // The archive rules and the deletion setting: a change that archives nothing is saved at once, one

@@ -77,7 +77,12 @@ export const clearMissingCleanupEntries = command<{ selections: Selection[] }, {
 
 export const getConfigDir = command<void, string>("get_config_dir");
 export const previewConfigDir = command<{ path: string }, { same: boolean; path: string; containsAppData: boolean }>("preview_config_dir");
-export const setConfigDir = command<{ path: string }, unknown>("set_config_dir");
+export interface Relocation {
+  current: string;
+  previous: string | null;
+  previousTarget: string | null;
+}
+export const setConfigDir = command<{ path: string; includeDetails: boolean }, Relocation>("set_config_dir");
 export const openFolder = command<{ path: string }, null>("open_folder");
 
 export interface RetentionCounts {
