@@ -1,7 +1,8 @@
 // Whether deleting a record also removes its files, per kind of record; each change is saved at once.
 import { Alert, Checkbox, Space, Typography } from "antd";
 import { useState } from "react";
-import type { MessageKey, Translator } from "../../i18n/catalogue";
+import type { MessageKey } from "../../i18n/catalogue";
+import type { SettingsPanelProps } from "./panelProps";
 
 const KINDS: Array<{ key: string; label: MessageKey; scope: MessageKey }> = [
   { key: "delete_ocr_files_immediately", label: "tab_image", scope: "history_delete_files_ocr_scope" },
@@ -9,13 +10,7 @@ const KINDS: Array<{ key: string; label: MessageKey; scope: MessageKey }> = [
   { key: "delete_path_files_immediately", label: "tab_path", scope: "history_delete_files_path_scope" },
 ];
 
-export function DeletionPanel(p: {
-  t: Translator;
-  settings: Record<string, unknown>;
-  update: (key: string, value: unknown) => Promise<boolean>;
-  busy: boolean;
-  setBusy: (busy: boolean) => void;
-}) {
+export function DeletionPanel(p: SettingsPanelProps) {
   const { t, settings, busy, setBusy } = p;
   const [failed, setFailed] = useState(false);
   const save = async (key: string, value: boolean) => {

@@ -2,7 +2,8 @@
 // would archive records is previewed first and applied only after the user confirms the counts.
 import { Alert, Button, InputNumber, Modal, Segmented, Space, Switch, Typography } from "antd";
 import { useCallback, useEffect, useState } from "react";
-import type { MessageKey, Translator } from "../../i18n/catalogue";
+import type { MessageKey } from "../../i18n/catalogue";
+import type { SettingsPanelProps } from "./panelProps";
 import { errorText } from "../../feedback/failureNotice";
 import { submittedNumber } from "./format";
 import { enforceHistoryRetention, previewHistoryRetention, type ExportKind, type RetentionCandidate, type RetentionCounts } from "./api";
@@ -32,13 +33,7 @@ function kindsFor(key: string): ExportKind[] {
   return CONDITIONS.find((c) => c.number === key || c.toggle === key)?.kinds ?? [];
 }
 
-export function RetentionPanel(p: {
-  t: Translator;
-  settings: Record<string, unknown>;
-  update: (key: string, value: unknown) => Promise<boolean>;
-  busy: boolean;
-  setBusy: (busy: boolean) => void;
-}) {
+export function RetentionPanel(p: SettingsPanelProps) {
   const { t, settings, busy, setBusy } = p;
   const mode = settings.history_retention_mode === "keep" ? "keep" : "archive";
   const anyOn = CONDITIONS.some((c) => settings[c.toggle] === true);
