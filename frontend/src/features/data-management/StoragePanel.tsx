@@ -6,9 +6,21 @@ import type { Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
 import { getConfigDir, openFolder, previewConfigDir, setConfigDir } from "./api";
 
+// The page reloads after a move; the folders still holding the previous data are kept across it.
+const PREVIOUS_KEY = "tessmark:data-move-previous";
+function readPrevious(): { previous: string | null; previousTarget: string | null } | null {
+  try {
+    const stored = JSON.parse(sessionStorage.getItem(PREVIOUS_KEY) ?? "null");
+    return stored && (stored.previous || stored.previousTarget) ? stored : null;
+  } catch {
+    return null;
+  }
+}
+
 export function StoragePanel({ t, busy, setBusy }: { t: Translator; busy: boolean; setBusy: (busy: boolean) => void }) {
   const [current, setCurrent] = useState<string | null>(null);
   const [target, setTarget] = useState("");
+  const [previous, setPrevious] = useState(readPrevious);
   const [message, setMessage] = useState<{ type: "info" | "error" | "success"; text: string } | null>(null);
   const read = useCallback(() => {
     getConfigDir()
@@ -38,7 +50,9 @@ export function StoragePanel({ t, busy, setBusy }: { t: Translator; busy: boolea
         onOk: async () => {
           setBusy(true);
           try {
-            await setConfigDir({ path });
+            const moved = await setConfigDir({ path, includeDetails: true });
+            if (moved && (moved.previous || moved.previousTarget))
+              sessionStorage.setItem(PREVIOUS_KEY, JSON.stringify({ previous: moved.previous, previousTarget: moved.previousTarget }));
             setMessage({ type: "success", text: preview.path });
             setTimeout(() => window.location.reload(), 500);
           } catch (e) {
@@ -71,6 +85,33 @@ export function StoragePanel({ t, busy, setBusy }: { t: Translator; busy: boolea
         </Button>
       </Space>
       {message ? <Alert type={message.type} message={message.text} data-storage-message /> : null}
+      {previous ? (
+        <Alert
+          type="info"
+          data-storage-previous
+          message={t("data_storage_retained")}
+          closable
+          onClose={() => {
+            sessionStorage.removeItem(PREVIOUS_KEY);
+            setPrevious(null);
+          }}
+          description={(
+            [
+              ["data_storage_old_source", previous.previous],
+              ["data_storage_old_target", previous.previousTarget],
+            ] as const
+          )
+            .filter(([, folder]) => folder)
+            .map(([label, folder]) => (
+              <div key={label}>
+                {t(label)}: {folder}{" "}
+                <Button size="small" onClick={() => void openFolder({ path: folder! }).catch((e) => setMessage({ type: "error", text: errorText(e) }))}>
+                  {t("data_storage_contents")}
+                </Button>
+              </div>
+            ))}
+        />
+      ) : null}
     </Space>
   );
 }

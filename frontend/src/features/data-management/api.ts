@@ -77,5 +77,25 @@ export const clearMissingCleanupEntries = command<{ selections: Selection[] }, {
 
 export const getConfigDir = command<void, string>("get_config_dir");
 export const previewConfigDir = command<{ path: string }, { same: boolean; path: string; containsAppData: boolean }>("preview_config_dir");
-export const setConfigDir = command<{ path: string }, unknown>("set_config_dir");
+export interface Relocation {
+  current: string;
+  previous: string | null;
+  previousTarget: string | null;
+}
+export const setConfigDir = command<{ path: string; includeDetails: boolean }, Relocation>("set_config_dir");
 export const openFolder = command<{ path: string }, null>("open_folder");
+
+export interface RetentionCounts {
+  ocr_archived: number;
+  paste_archived: number;
+  path_ref_archived: number;
+}
+export type RetentionCandidate = { key: string; value: unknown };
+export const previewHistoryRetention = command<{ candidate?: RetentionCandidate }, RetentionCounts>("preview_history_retention");
+export const enforceHistoryRetention = command<
+  { applyImageCount: boolean; applyCountKinds: ExportKind[]; candidate?: RetentionCandidate; expectedArchived?: [number, number, number] },
+  RetentionCounts
+>("enforce_history_retention");
+
+export const collectHistoryExport = command<{ filter: ExportFilter }, import("./exportText").CollectedExport>("collect_history_export");
+export const writeFile = command<{ path: string; contents: string }, null>("write_file");

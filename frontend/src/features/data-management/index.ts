@@ -1,4 +1,6 @@
 // What the settings dialog uses of the Data tab's panels.
 export { CleanupPanel } from "./CleanupPanel";
+export { DeletionPanel } from "./DeletionPanel";
 export { ExportPanel } from "./ExportPanel";
+export { RetentionPanel } from "./RetentionPanel";
 export { StoragePanel } from "./StoragePanel";

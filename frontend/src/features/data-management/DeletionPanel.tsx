@@ -1,0 +1,40 @@
+// Whether deleting a record also removes its files, per kind of record; each change is saved at once.
+import { Alert, Checkbox, Space, Typography } from "antd";
+import { useState } from "react";
+import type { MessageKey } from "../../i18n/catalogue";
+import type { SettingsPanelProps } from "./panelProps";
+
+const KINDS: Array<{ key: string; label: MessageKey; scope: MessageKey }> = [
+  { key: "delete_ocr_files_immediately", label: "tab_image", scope: "history_delete_files_ocr_scope" },
+  { key: "delete_paste_files_immediately", label: "tab_paste", scope: "history_delete_files_paste_scope" },
+  { key: "delete_path_files_immediately", label: "tab_path", scope: "history_delete_files_path_scope" },
+];
+
+export function DeletionPanel(p: SettingsPanelProps) {
+  const { t, settings, busy, setBusy } = p;
+  const [failed, setFailed] = useState(false);
+  const save = async (key: string, value: boolean) => {
+    setBusy(true);
+    setFailed(false);
+    try {
+      setFailed(!(await p.update(key, value)));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Space direction="vertical" style={{ width: "100%" }} data-data-panel="deletion">
+      <Typography.Title level={5}>{t("history_delete_files_setting")}</Typography.Title>
+      <Typography.Text type="secondary">{t("history_delete_files_setting_hint")}</Typography.Text>
+      {KINDS.map((k) => (
+        <div key={k.key}>
+          <Checkbox data-deletion-kind={k.key} checked={settings[k.key] === true} disabled={busy} onChange={(e) => void save(k.key, e.target.checked)}>
+            {t(k.label)}
+          </Checkbox>
+          <Typography.Text type="secondary">{t(k.scope)}</Typography.Text>
+        </div>
+      ))}
+      {failed ? <Alert type="error" message={t("settings_save_failed")} data-deletion-failed /> : null}
+    </Space>
+  );
+}
