@@ -356,6 +356,49 @@ void WindowShell::Impl::run_file_chooser(Window& w, WebKitFileChooserRequest* re
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
+// Asks the user where to save a file the page is about to write; answers the chosen path, or
+// null when the dialog is dismissed. The page never names a destination the user did not pick.
+void WindowShell::Impl::run_save_chooser(GtkWindow* parent, const Json& args,
+                                         std::shared_ptr<commands::Resolver> resolver) {
+  const std::string title = args.value("title", "");
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), parent,
+                                                             GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (auto name = args.find("defaultName"); name != args.end() && name->is_string()) {
+    gtk_file_chooser_set_current_name(chooser, name->get<std::string>().c_str());
+  }
+  if (auto filters = args.find("filters"); filters != args.end() && filters->is_array()) {
+    for (const auto& f : *filters) {
+      if (!f.is_object() || !f.contains("extensions") || !f["extensions"].is_array()) continue;
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.value("name", "").c_str());
+      for (const auto& ext : f["extensions"]) {
+        if (ext.is_string()) gtk_file_filter_add_pattern(filter, ("*." + ext.get<std::string>()).c_str());
+      }
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+  }
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+  auto* pending = new std::shared_ptr<commands::Resolver>(std::move(resolver));
+  g_signal_connect(native, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                     auto* r = static_cast<std::shared_ptr<commands::Resolver>*>(data);
+                     Json answer;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                         answer = std::string(name);
+                         g_free(name);
+                       }
+                     }
+                     (*r)->resolve(answer);
+                     delete r;
+                     g_object_unref(dialog);
+                   }),
+                   pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+}
+
 // ---- shell operations ------------------------------------------------------------
 
 void WindowShell::Impl::run_operation(const std::string& label, const std::string& op, const Json& args,
@@ -408,6 +451,7 @@ void WindowShell::Impl::run_operation(const std::string& label, const std::strin
       return ok(labels);
     }
     if (!win) return resolver->reject_text("window not found: " + label);
+    if (op == "dialog.save") return run_save_chooser(win, args, resolver);
     if (op == "window.show") return gtk_widget_show(w->gtk), ok(nullptr);
     if (op == "window.hide") return gtk_widget_hide(w->gtk), ok(nullptr);
     if (op == "window.close") {

@@ -2,6 +2,7 @@
 // both languages; a value changed in each tab is saved, survives a restart and takes effect
 // (a shortcut recorded with xdotool starts a capture, collection switched on collects an xclip
 // text); a shortcut another X client holds shows its conflict; the prompt template manager.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -79,6 +80,19 @@ class SettingsDialog : public ::testing::Test {
     return testing::run_process(argv, "", x_env).exit_code;
   }
   Json stored(const std::string& key) { return page("return (await settings())['" + key + "'];"); }
+  // Answers the window shell's save dialog as a user does: types the path into its name field.
+  void save_as(const std::string& title, const std::string& path) {
+    std::string window;
+    ASSERT_TRUE(app->wait_for([&] {
+      const auto found = testing::run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, "", x_env);
+      window = found.out.substr(0, found.out.find('\n'));
+      return found.exit_code == 0 && !window.empty();
+    }, 30s)) << "no save dialog: " << page("return document.body.innerText;") << testing::run_process({"/bin/sh", "-c", "for w in $(xdotool search --name .); do xdotool getwindowname $w; done"}, "", x_env).out;
+    ASSERT_EQ(xdotool({"windowfocus", "--sync", window}), 0);
+    ASSERT_EQ(xdotool({"key", "--clearmodifiers", "ctrl+a"}), 0);
+    ASSERT_EQ(xdotool({"type", "--delay", "20", path}), 0);
+    ASSERT_EQ(xdotool({"key", "Return"}), 0);
+  }
 
   testing::TempDir home;
   std::unique_ptr<RunningApp> app;
@@ -432,6 +446,43 @@ TEST_F(SettingsDialog, ThePromptTemplateManagerCreatesEditsAndDeletesATemplate) 
     await wait(() => document.body.innerText.includes('No custom templates yet'));
     return true;)");
   EXPECT_EQ(stored("custom_prompt_templates"), Json::array());
+}
+
+
+
+TEST_F(SettingsDialog, JournalExportsWriteThroughTheSaveDialog) {
+  // With the capture journal on, registering the screenshot shortcut at start-up is logged.
+  start(R"({"language": "en_US", "capture_diagnostics_enabled": true, "screenshot_shortcut_enabled": true,
+    "screenshot_shortcut": "Ctrl+Alt+K"})");
+  const std::filesystem::path out = home / "exports";
+  std::filesystem::create_directories(out);
+  page(R"(await __TESSMARK_IPC__.invoke('record_app_diagnostic', {event: {operation: 'pdf_open', errorKind: 'http', httpStatus: 404}});
+    await openTab('maintenance');
+    // The sub-tab switcher inside the dialog reaches the journals.
+    [...document.querySelectorAll('.settings-maintenance .ant-segmented-item')].find((e) => e.textContent === 'Diagnostics').click();
+    await wait(() => document.querySelector('[data-diagnostics-export="app"]'));
+    document.querySelector('[data-diagnostics-export="app"]').click();
+    return true;)");
+  save_as("Export", out / "errors.jsonl");
+  ASSERT_TRUE(app->wait_for([&] { return std::filesystem::exists(out / "errors.jsonl"); }, 30s)) << app->log();
+  EXPECT_TRUE(app->wait_for([&] { return page("return document.body.innerText.includes('Application error log exported');") == true; }, 20s));
+  const std::string errors = slurp(out / "errors.jsonl");
+  EXPECT_NE(errors.find("\"pdf_open\""), std::string::npos) << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+
+  // The capture journal: the whole snapshot the panel shows goes to the chosen file.
+  const Json overview = page(R"(const button = await wait(() => document.querySelector('[data-diagnostics-export="capture"]'));
+    button.click();
+    return await __TESSMARK_IPC__.invoke('get_capture_diagnostics_overview');)");
+  ASSERT_GT(overview["eventCount"].get<int>(), 0) << overview;
+  save_as("Export all", out / "captures.jsonl");
+  ASSERT_TRUE(app->wait_for([&] { return page("return document.body.innerText.includes('Exported ');") == true; }, 30s))
+      << page("return dialog().innerText;");
+  const std::string captures = slurp(out / "captures.jsonl");
+  const auto lines = std::count(captures.begin(), captures.end(), '\n');
+  EXPECT_GE(lines, overview["eventCount"].get<int>()) << captures;
+  EXPECT_TRUE(page("return document.body.innerText.includes('Exported " + std::to_string(lines) + " events');") == true)
+      << page("return document.body.innerText;");
 }
 
 }  // namespace

@@ -73,3 +73,9 @@ export const shellApp = {
   version: () => ipc().invoke<string>("shell:app.version"),
   openUrl: (url: string) => ipc().invoke<null>("shell:opener.open_url", { url }),
 };
+
+/** The shell's save dialog: the path the user chose, or null when it was dismissed. */
+export const shellDialog = {
+  save: (args: { title?: string; defaultName: string; filters: { name: string; extensions: string[] }[] }) =>
+    ipc().invoke<string | null>("shell:dialog.save", { ...args }),
+};

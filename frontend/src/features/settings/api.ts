@@ -1,5 +1,5 @@
 // The settings commands the views call.
-import { command, invoke, shellApp } from "../../ipc";
+import { command, invoke, shellApp, shellDialog } from "../../ipc";
 
 /** The stored settings record, as the back end answers it (the views keep the fields they know). */
 export const loadSettings = () => invoke("load_settings");
@@ -123,6 +123,30 @@ export const getAppDiagnosticsEvents = command<{ limit: number }, AppDiagnostics
 export const exportAppDiagnostics = command<{ destinationPath: string }, unknown>("export_app_diagnostics");
 export const clearAppDiagnostics = command<void, unknown>("clear_app_diagnostics");
 export const openDiagnosticsFolder = command<void, null>("open_capture_diagnostics_folder");
+export interface CaptureDiagnosticsStatus {
+  available: boolean;
+  captureInProgress: boolean;
+  revision: number;
+  writerState: string;
+}
+export const getCaptureDiagnosticsStatus = command<void, CaptureDiagnosticsStatus>("get_capture_diagnostics_status");
+export interface CaptureDiagnosticsOverview {
+  snapshotId: string;
+  revision: number;
+  fileCount: number;
+  totalBytes: number;
+  eventCount: number;
+  captureSessionCount: number;
+  attentionCount: number;
+}
+export const getCaptureDiagnosticsOverview = command<void, CaptureDiagnosticsOverview>("get_capture_diagnostics_overview");
+export const exportCaptureDiagnostics = command<
+  { request: { snapshotId: string; destinationPath: string; sessionKey: string | null } },
+  { eventCount: number; byteLength: number }
+>("export_capture_diagnostics");
+/** Asks the user where an export goes; null when the dialog was dismissed. */
+export const chooseSavePath = (title: string, defaultName: string, filter: { name: string; extensions: string[] }) =>
+  shellDialog.save({ title, defaultName, filters: [filter] });
 
 /** The application's version as the window shell knows it. */
 export const getAppVersion = () => shellApp.version();

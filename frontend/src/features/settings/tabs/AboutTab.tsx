@@ -28,15 +28,15 @@ function boldMarked(text: string) {
   return text.split(/\*\*(.+?)\*\*/g).map((part, i) => (i % 2 ? <strong key={i}>{part}</strong> : part));
 }
 
-/** The dialog passes the sub-tab it shows in its own navigation; alone, the tab shows its own. */
-export function AboutTab({ subtab }: Partial<TabProps>) {
+/** The dialog passes the sub-tab it keeps and a way to change it; alone, the tab shows its own tab bar. */
+export function AboutTab({ subtab, onSubtab }: Partial<TabProps>) {
   const { t } = useTabTranslator();
   const items = [
     { key: "product", label: t("settings_tab_product_intro"), children: <ProductPanel t={t} /> },
     { key: "privacy", label: t("privacy_notice"), children: <PrivacyPanel t={t} /> },
     { key: "licenses", label: t("settings_tab_licenses"), children: <LicensesPanel t={t} /> },
   ];
-  return <PanelsOrTabs subtab={subtab} className="settings-about" items={items} />;
+  return <PanelsOrTabs subtab={subtab} onSubtab={onSubtab} className="settings-about" items={items} />;
 }
 
 function ProductPanel({ t }: { t: Translator }) {

@@ -1,27 +1,31 @@
 // The Maintenance tab: software updates (start-up check switch, version, the main window's update
-// check and its release notes) and the application error journal.
+// check and its release notes), the application error journal and the capture journal.
 import { QuestionCircleOutlined } from "@ant-design/icons";
-import { Alert, Button, Empty, List, Modal, Space, Switch, Tag, Typography } from "antd";
+import { Alert, Button, Empty, List, Modal, Space, Statistic, Switch, Tag, Typography, App as AntApp } from "antd";
 import { useCallback, useEffect, useState } from "react";
 import type { Translator } from "../../../i18n/catalogue";
 import { errorText } from "../../../feedback/failureNotice";
 import { HelpPopover } from "../../../feedback/HelpPopover";
-import { clearAppDiagnostics, getAppDiagnosticsEvents, openDiagnosticsFolder, openExternalUrl, type AppDiagnosticsEvents } from "../api";
+import {
+  chooseSavePath, clearAppDiagnostics, exportAppDiagnostics, exportCaptureDiagnostics, getAppDiagnosticsEvents, getCaptureDiagnosticsOverview,
+  getCaptureDiagnosticsStatus, openDiagnosticsFolder, openExternalUrl, type AppDiagnosticsEvents, type CaptureDiagnosticsOverview,
+} from "../api";
 import { updateSetting, useSettings } from "../settingsStore";
 import { requestUpdateCheck, updateLanguageFor, useUpdateCheck, type UpdateLanguage } from "../updateCheck";
 import { productPage, useAppVersion, useTabTranslator } from "./tabContext";
 import type { TabProps } from "./tabProps";
 import { PanelsOrTabs } from "./PanelsOrTabs";
+import { captureExportName, formatBytes } from "./journalExport";
 import "./tabs.css";
 
-/** The dialog passes the sub-tab it shows in its own navigation; alone, the tab shows its own. */
-export function MaintenanceTab({ subtab }: Partial<TabProps>) {
+/** The dialog passes the sub-tab it keeps and a way to change it; alone, the tab shows its own tab bar. */
+export function MaintenanceTab({ subtab, onSubtab }: Partial<TabProps>) {
   const { t } = useTabTranslator();
   const items = [
     { key: "updates", label: t("updates_title"), children: <UpdatesPanel t={t} /> },
-    { key: "diagnostics", label: t("settings_tab_diagnostics"), children: <AppErrorsPanel t={t} /> },
+    { key: "diagnostics", label: t("settings_tab_diagnostics"), children: <><AppErrorsPanel t={t} /><CaptureSessionsPanel t={t} /></> },
   ];
-  return <PanelsOrTabs subtab={subtab} className="settings-maintenance" items={items} />;
+  return <PanelsOrTabs subtab={subtab} onSubtab={onSubtab} className="settings-maintenance" items={items} />;
 }
 
 function UpdatesPanel({ t }: { t: Translator }) {
@@ -100,6 +104,7 @@ function UpdatesPanel({ t }: { t: Translator }) {
 }
 
 function AppErrorsPanel({ t }: { t: Translator }) {
+  const { message } = AntApp.useApp();
   const { settings, loaded } = useSettings();
   const recording = settings.app_diagnostics_enabled !== false;
   const [data, setData] = useState<AppDiagnosticsEvents | null>(null);
@@ -143,6 +148,19 @@ function AppErrorsPanel({ t }: { t: Translator }) {
       {failure && <Alert type="error" showIcon title={t("diagnostics_load_failed_title")} description={failure} />}
       <Space>
         <Button onClick={() => void load()}>{t("refresh")}</Button>
+        {data && data.events.length > 0 && (
+          <Button data-diagnostics-export="app" disabled={busy} onClick={() => void act(async () => {
+            await refuseWhileCapturing(t, false);
+            const destination = await chooseSavePath(t("app_diagnostics_export"), "tessmark-application-errors.jsonl", JSON_LINES);
+            if (!destination) return;
+            try {
+              await exportAppDiagnostics({ destinationPath: destination });
+            } catch (error) {
+              throw new Error(`${t("app_diagnostics_action_failed")}: ${errorText(error)}`);
+            }
+            void message.success(t("app_diagnostics_export_success"));
+          })}>{t("app_diagnostics_export")}</Button>
+        )}
         <Button disabled={busy} onClick={() => void act(() => openDiagnosticsFolder())}>{t("diagnostics_open_folder")}</Button>
         <Button danger disabled={busy} onClick={() => Modal.confirm({
           title: t("app_diagnostics_clear"), content: t("app_diagnostics_clear_confirm"),
@@ -169,6 +187,83 @@ function AppErrorsPanel({ t }: { t: Translator }) {
           </List.Item>
         )} />
       )}
+    </Space>
+  );
+}
+
+const JSON_LINES = { name: "JSON Lines", extensions: ["jsonl"] };
+
+/** Journal actions wait for a running capture; the capture journal must also be readable. */
+async function refuseWhileCapturing(t: Translator, captureJournal: boolean) {
+  let status;
+  try {
+    status = await getCaptureDiagnosticsStatus();
+  } catch (error) {
+    throw new Error(`${t("diagnostics_status_check_failed")}: ${errorText(error)}`);
+  }
+  if (status.captureInProgress) throw new Error(t("diagnostics_capture_in_progress_desc"));
+  if (captureJournal && !status.available) throw new Error(t("diagnostics_unavailable_title"));
+}
+
+/** A failure that names an outdated snapshot: the list has to be read again. */
+function isStaleSnapshot(error: unknown) {
+  const text = errorText(error).toLowerCase();
+  return text.includes("snapshot") && ["expired", "stale", "not found", "invalid"].some((w) => text.includes(w));
+}
+
+function CaptureSessionsPanel({ t }: { t: Translator }) {
+  const { message } = AntApp.useApp();
+  const { settings, loaded } = useSettings();
+  const recording = settings.capture_diagnostics_enabled !== false;
+  const [overview, setOverview] = useState<CaptureDiagnosticsOverview | null>(null);
+  const [failure, setFailure] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const load = useCallback(async () => {
+    try {
+      setOverview(await getCaptureDiagnosticsOverview());
+      setFailure(null);
+    } catch (error) {
+      setFailure(errorText(error));
+    }
+  }, []);
+  useEffect(() => void load(), [load, recording, settings.capture_diagnostics_retention_days]);
+  const exportAll = async () => {
+    if (!overview) return;
+    setBusy(true);
+    try {
+      await refuseWhileCapturing(t, true);
+      const destination = await chooseSavePath(t("diagnostics_export_all"), captureExportName(new Date()), JSON_LINES);
+      if (!destination) return;
+      const done = await exportCaptureDiagnostics({ request: { snapshotId: overview.snapshotId, destinationPath: destination, sessionKey: null } });
+      setFailure(null);
+      void message.success(t("diagnostics_export_success", done.eventCount, formatBytes(done.byteLength)));
+    } catch (error) {
+      setFailure(isStaleSnapshot(error) ? t("diagnostics_snapshot_expired_title") : `${t("diagnostics_export_failed")}: ${errorText(error)}`);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Space direction="vertical" style={{ width: "100%" }} data-settings-panel="capture-diagnostics">
+      <Space>
+        <Typography.Text strong>{t("diagnostics_sessions_title")}</Typography.Text>
+        <Switch data-setting="capture_diagnostics_enabled" disabled={!loaded} checked={recording}
+          onChange={(on) => void updateSetting("capture_diagnostics_enabled", on).catch(() => {})} />
+      </Space>
+      {failure && <Alert data-diagnostics-failure type="error" showIcon title={failure} />}
+      {overview && (
+        <Space size="large">
+          <Statistic title={t("diagnostics_stat_sessions")} value={overview.captureSessionCount} />
+          <Statistic title={t("diagnostics_stat_events")} value={overview.eventCount} />
+          <Statistic title={t("diagnostics_stat_storage")} value={formatBytes(overview.totalBytes)} />
+        </Space>
+      )}
+      <Space>
+        <Button onClick={() => void load()}>{t("refresh")}</Button>
+        {overview && overview.eventCount > 0 && (
+          <Button data-diagnostics-export="capture" disabled={busy} onClick={() => void exportAll()}>{t("diagnostics_export_all")}</Button>
+        )}
+      </Space>
     </Space>
   );
 }
