@@ -1,18 +1,18 @@
 // The control bar beside the region of a running scroll capture: the phase and progress the
 // back end reports, and Pause/Resume, Finish and Cancel.
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import { translator } from "../../i18n/catalogue";
 import type { MessageKey } from "../../i18n/generated/messageKeys";
 import {
   cancelScrollCapture,
   finishScrollCapture,
-  onScrollCaptureState,
   pauseScrollCapture,
   resumeScrollCapture,
   scrollHudReady,
   type ScrollCaptureSnapshot,
 } from "./api";
 import "./scrollCapture.css";
+import { useCaptureWindow } from "./useCaptureWindow";
 
 const labelPrefix = "scroll-capture-hud-";
 
@@ -34,27 +34,16 @@ export function ScrollCaptureHud(props: { label: string }) {
   const revision = useRef(0);
   const t = translator(undefined);
 
-  useEffect(() => {
-    let unlisten: (() => void) | null = null;
-    let alive = true;
-    void onScrollCaptureState((s) => {
-      if (s.captureId !== captureId || s.revision < revision.current) return;
+  useCaptureWindow(
+    captureId,
+    (s) => {
+      if (s.revision < revision.current) return;
       revision.current = s.revision;
       setState(s);
-    }).then((u) => (alive ? (unlisten = u) : u()));
-    requestAnimationFrame(() =>
-      requestAnimationFrame(() => {
-        scrollHudReady({ captureId }).then(
-          () => (document.documentElement.dataset.scrollHudReady = "true"),
-          () => undefined,
-        );
-      }),
-    );
-    return () => {
-      alive = false;
-      unlisten?.();
-    };
-  }, [captureId]);
+    },
+    scrollHudReady,
+    "scrollHudReady",
+  );
 
   const act = (action: Action) => {
     if (running) return;
