@@ -111,6 +111,9 @@ struct ScrollCaptureSession {
   bool main_window_was_visible = false;
   std::shared_ptr<const std::string> preview;  // the frozen frame as PNG, for the selector
   bool selector_ready = false;                 // the selector has drawn the frozen frame
+  std::uint64_t window_generation = 0;         // raised by every confirmation
+  std::optional<std::string> window_suffix;    // capture id "-" generation, names the bar's window
+  bool hud_ready = false;                      // the control bar's page has rendered
 };
 
 // Phases 0..5 are active; completed, partial and cancelled are final, and so is an error

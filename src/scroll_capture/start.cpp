@@ -201,6 +201,17 @@ commands::CommandResult start(commands::Invocation& call) {
   return answer;
 }
 
+// The control bar's page has rendered.
+commands::CommandResult hud_ready(commands::Invocation& call) {
+  TRY_ARG(id, call.arg<std::string>("captureId"));
+  TRY_ARG(manager, call.state<ScrollCaptureManager>("state"));
+  std::lock_guard lock(manager->mutex);
+  if (!manager->session || manager->session->capture_id != id)
+    return fail(Kind::kInvalidSession, "滚动截图会话已结束或已被替换", false);
+  manager->session->hud_ready = true;
+  return Json(nullptr);
+}
+
 // The selector has drawn the frozen frame.
 commands::CommandResult selector_ready(commands::Invocation& call) {
   TRY_ARG(id, call.arg<std::string>("captureId"));
@@ -224,6 +235,78 @@ std::expected<ScrollCaptureRegion, Json> decode_region(const Json& v) {
   if (!x || !y || !w || !h || (v.is_array() && v.size() != 4))
     return std::unexpected(Json("invalid args `region` for command `scroll_capture_confirm_region`"));
   return ScrollCaptureRegion{std::int32_t(*x), std::int32_t(*y), *w, *h};
+}
+
+// Where the control bar goes: above the region, else below, right, left, else the display's
+// top-right corner; always inside the display, clear of the region by a small gap.
+std::pair<std::int32_t, std::int32_t> place_hud(const platform::Display& d, const ScrollCaptureRegion& r,
+                                                std::int64_t bw, std::int64_t bh) {
+  const double scale = std::max(1.0, d.scale_factor);
+  const std::int64_t m = std::llround(10 * scale), g = std::max<std::int64_t>(std::llround(3 * scale), 2);
+  const std::int64_t ox = d.origin_x, oy = d.origin_y, dw = d.width, dh = d.height;
+  const std::int64_t rx = r.x, ry = r.y, rw = r.width, rh = r.height;
+  const std::int64_t min_x = ox + m, max_x = ox + dw - m - bw;
+  std::int64_t x = max_x >= min_x ? std::clamp(ox + rx + (rw - bw) / 2, min_x, max_x) : min_x;
+  std::int64_t y;
+  auto side_y = [&] { return oy + dh - m - bh < oy + m ? oy + m : std::clamp(oy + ry + m, oy + m, oy + dh - m - bh); };
+  if (ry >= g + 2 * m + bh) {
+    y = oy + ry - g - m - bh;
+  } else if (dh - (ry + rh) >= g + 2 * m + bh) {
+    y = oy + ry + rh + g + m;
+  } else if (dw - (rx + rw) >= bw + 2 * m + g) {
+    x = ox + rx + rw + g + m;
+    y = side_y();
+  } else if (rx >= bw + 2 * m + g) {
+    x = ox + rx - g - m - bw;
+    y = side_y();
+  } else {
+    x = max_x;
+    y = oy + m;
+  }
+  auto sat = [](std::int64_t v) { return std::int32_t(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX)); };
+  return {sat(x), sat(y)};
+}
+
+// Shows the control bar next to the region and waits until its page has rendered.
+std::expected<void, Json> show_hud(frozen_capture::WindowHost& host, ScrollCaptureManager& manager,
+                                   const ScrollCaptureSession& s) {
+  const std::string label = "scroll-capture-hud-" + *s.window_suffix;
+  const double scale = std::max(1.0, s.display.scale_factor);
+  frozen_capture::SelectorWindowSpec spec;
+  spec.label = label;
+  spec.title = "Tessmark · 滚动截图";
+  spec.width = std::uint32_t(std::llround(400 * scale));
+  spec.height = std::uint32_t(std::llround(40 * scale));
+  spec.scale_factor = s.display.scale_factor;
+  std::tie(spec.x, spec.y) = place_hud(s.display, *s.region, spec.width, spec.height);
+  host.destroy(label);
+  if (auto made = host.create_selector_window(spec); !made)
+    return fail(Kind::kWindowFailed, "创建滚动截图控制条失败：" + made.error().detail, true);
+  auto shown = host.show_passive(label, spec.x, spec.y, spec.width, spec.height);
+  if (shown) shown = host.make_interactive(label);
+  if (!shown) {
+    host.destroy(label);
+    return fail(Kind::kWindowFailed, "显示滚动截图控制条失败：" + shown.error().detail, true);
+  }
+  for (auto end = std::chrono::steady_clock::now() + 15s;; std::this_thread::sleep_for(25ms)) {
+    std::lock_guard lock(manager.mutex);
+    const auto* now = manager.session ? &*manager.session : nullptr;
+    bool cancelled = false;
+    if (now) {
+      std::lock_guard flags(now->signals->mutex);
+      cancelled = now->signals->cancelled;
+    }
+    if (!now || now->capture_id != s.capture_id || now->window_generation != s.window_generation ||
+        now->phase != Phase::kReady || cancelled) {
+      host.destroy(label);
+      return fail(Kind::kInvalidSession, "滚动截图控制条已取消或被新的截图请求替换", true);
+    }
+    if (now->hud_ready) return {};
+    if (std::chrono::steady_clock::now() >= end) {
+      host.destroy(label);
+      return fail(Kind::kWindowFailed, "滚动截图控制条初始化超时", true);
+    }
+  }
 }
 
 std::expected<void, Json> validate_region(const ScrollCaptureRegion& r, std::uint32_t frame_w, std::uint32_t frame_h) {
@@ -256,6 +339,9 @@ commands::CommandResult confirm_region(commands::Invocation& call) {
       return std::unexpected(valid.error());
     s.region = region;
     s.phase = Phase::kReady;
+    s.window_generation = s.window_generation == UINT64_MAX ? UINT64_MAX : s.window_generation + 1;
+    s.window_suffix = id + "-" + std::to_string(s.window_generation);
+    s.hud_ready = false;
     s.error.reset();
     s.result.reset();
     s.frozen_frame.reset();
@@ -269,6 +355,11 @@ commands::CommandResult confirm_region(commands::Invocation& call) {
     host->destroy(label);
     for (auto end = std::chrono::steady_clock::now() + 10s; host->has_window(label) && std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(25ms);
+    if (auto bar = show_hud(*host, *manager, snapshot); !bar) {
+      (void)fail_scroll_capture_if_current(call.app(), *manager, id,
+                                           {"window_failed", true, false, "capture HUD could not be created"});
+      return std::unexpected(bar.error());
+    }
   }
   emit_scroll_capture_state(call.app(), snapshot);
   call.app().runtime().spawn_blocking(
@@ -294,6 +385,7 @@ Result<void> register_scroll_capture_start(commands::Dispatcher& d) {
   for (auto [name, body] : std::initializer_list<std::pair<const char*, commands::Body>>{
            {"start_scroll_capture", start},
            {"scroll_capture_selector_ready", selector_ready},
+           {"scroll_capture_hud_ready", hud_ready},
            {"scroll_capture_confirm_region", confirm_region}}) {
     if (auto r = commands::register_command(d, name, body); !r) return r;
   }

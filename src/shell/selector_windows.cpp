@@ -104,6 +104,8 @@ class ShellWindowHost : public frozen_capture::WindowHost {
       GtkWindow* win = GTK_WINDOW(w.gtk);
       const int scale = std::max(1, gtk_widget_get_scale_factor(w.gtk));
       gtk_window_move(win, x / scale, y / scale);
+      // A fixed-size window takes the page's natural size; a small one must keep the size asked.
+      gtk_window_set_resizable(win, TRUE);
       gtk_window_resize(win, static_cast<int>(width) / scale, static_cast<int>(height) / scale);
       gtk_window_set_accept_focus(win, FALSE);
       gtk_widget_realize(w.gtk);

@@ -284,12 +284,27 @@ TEST_F(CaptureToRecord, ScrollCaptureFromTheShortcutToARecordWithItsText) {
   ASSERT_EQ(x({"/usr/bin/xdotool", "key", "Return"}).exit_code, 0);
   ASSERT_TRUE(app->wait_for([&] { return app->window(selector).is_null(); }, 30s)) << state();
 
-  // Finished once the loop has its first frame (refused until then).
   const std::string id = selector.substr(std::string("scroll-capture-selector-").size());
+  // The control bar beside the region offers Finish once the loop has its first frame.
+  const std::string bar = ready_window("scroll-capture-hud-", "scrollHudReady");
+  ASSERT_FALSE(bar.empty()) << state();
+  ASSERT_EQ(bar.substr(0, std::string("scroll-capture-hud-").size() + id.size() + 1), "scroll-capture-hud-" + id + "-");
   ASSERT_TRUE(app->wait_for([&] {
-    return app->eval("main", "try { await __TESSMARK_IPC__.invoke('scroll_capture_finish', {captureId: '" + id +
-                             "', expectedRevision: 0}); return true; } catch { return false; }")["ok"] == true;
+    return app->eval(bar, "return !document.querySelector('[data-action=finish]').disabled;")["ok"] == true;
   }, 30s)) << state();
+  const Json button = app->eval(bar, "const r = document.querySelector('[data-action=finish]').getBoundingClientRect();"
+                                     "return {x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2)};")["ok"];
+  const auto geometry = x({"/usr/bin/xdotool", "search", "--name", "^Tessmark · 滚动截图$", "getwindowgeometry", "--shell"});
+  ASSERT_EQ(geometry.exit_code, 0) << geometry.err;
+  auto shell_value = [&](const std::string& key) {
+    const auto at = geometry.out.find(key + "=");
+    return at == std::string::npos ? -1 : std::stoi(geometry.out.substr(at + key.size() + 1));
+  };
+  // Above the region and centred on it, inside the display.
+  EXPECT_EQ(shell_value("Y") + shell_value("HEIGHT"), 860 - 3 - 10) << geometry.out;
+  EXPECT_EQ(shell_value("X"), 90 + (710 - 400) / 2);
+  ASSERT_EQ(x({"/usr/bin/xdotool", "mousemove", std::to_string(shell_value("X") + button["x"].get<int>()),
+               std::to_string(shell_value("Y") + button["y"].get<int>()), "click", "1"}).exit_code, 0);
 
   std::vector<RecordRow> rows;
   ASSERT_TRUE(app->wait_for([&] {

@@ -3,12 +3,13 @@
 import type { WindowRole } from "../../boot/roles";
 import { FrozenCaptureView } from "../frozen-capture";
 import { RecordingHudView } from "../recording";
-import { ScrollSelectorView } from "../scroll-capture";
+import { ScrollCaptureHud, ScrollSelectorView } from "../scroll-capture";
 
 export function CaptureWindow(props: { role: WindowRole; label: string; initialRole?: "frame" }) {
   if (props.role === "frozen-capture") return <FrozenCaptureView />;
   if (props.role === "recording-hud") return <RecordingHudView />;
   if (props.role === "scroll-capture-selector") return <ScrollSelectorView label={props.label} />;
+  if (props.role === "scroll-capture-hud") return <ScrollCaptureHud label={props.label} />;
   return (
     <div
       className="capture-window"

@@ -2,8 +2,9 @@
 // drags the region to capture, Enter starts the capture, Esc cancels it.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { translator } from "../../i18n/catalogue";
-import { cancelScrollCapture, confirmScrollRegion, onScrollCaptureState, scrollSelectorReady, type ScrollRegion } from "./api";
+import { cancelScrollCapture, confirmScrollRegion, scrollSelectorReady, type ScrollRegion } from "./api";
 import "./scrollCapture.css";
+import { useCaptureWindow } from "./useCaptureWindow";
 
 const labelPrefix = "scroll-capture-selector-";
 
@@ -24,26 +25,7 @@ export function ScrollSelectorView(props: { label: string }) {
   const t = translator(undefined);
   const ratio = window.devicePixelRatio || 1;
 
-  useEffect(() => {
-    let unlisten: (() => void) | null = null;
-    let alive = true;
-    void onScrollCaptureState((s) => {
-      if (s.captureId === captureId) revision.current = s.revision;
-    }).then((u) => (alive ? (unlisten = u) : u()));
-    // Two frames after mounting the frozen display is on screen under the page.
-    requestAnimationFrame(() =>
-      requestAnimationFrame(() => {
-        scrollSelectorReady({ captureId }).then(
-          () => (document.documentElement.dataset.scrollSelectorReady = "true"),
-          () => undefined,
-        );
-      }),
-    );
-    return () => {
-      alive = false;
-      unlisten?.();
-    };
-  }, [captureId]);
+  useCaptureWindow(captureId, (s) => (revision.current = s.revision), scrollSelectorReady, "scrollSelectorReady");
 
   const region = rect && rect.width > 0 && rect.height > 0 ? physicalRegion(rect, ratio) : null;
 

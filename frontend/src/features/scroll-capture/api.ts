@@ -12,6 +12,8 @@ export interface ScrollCaptureSnapshot {
   captureId: string;
   revision: number;
   phase: string;
+  frameCount?: number;
+  capturedHeight?: number | null;
 }
 
 export const scrollSelectorReady = command<{ captureId: string }, null>("scroll_capture_selector_ready");
@@ -23,3 +25,8 @@ export const cancelScrollCapture = command<{ captureId: string; expectedRevision
 );
 export const onScrollCaptureState = (on: (s: ScrollCaptureSnapshot) => void) =>
   listen<ScrollCaptureSnapshot>("scroll-capture-state-changed", (e) => on(e.payload));
+export const scrollHudReady = command<{ captureId: string }, null>("scroll_capture_hud_ready");
+type Control = { captureId: string; expectedRevision: number };
+export const pauseScrollCapture = command<Control, ScrollCaptureSnapshot>("scroll_capture_pause");
+export const resumeScrollCapture = command<Control, ScrollCaptureSnapshot>("scroll_capture_resume");
+export const finishScrollCapture = command<Control, ScrollCaptureSnapshot>("scroll_capture_finish");
