@@ -396,7 +396,7 @@ TEST_F(CaptureToRecord, QuitDuringRecognitionAsksAndQuitAfterwardsLosesNothing) 
   // The page has finished with the capture once its result shows the saved record (the row is
   // written a moment before the page's queue lets go of it, and a quit then would still ask).
   ASSERT_TRUE(app->wait_for([&] {
-    return app->eval("main", "return document.querySelector('.ocr-result-text')?.dataset.recordId ?? null;")["ok"] == saved[0].id;
+    return app->eval("main", "return document.querySelector('.ocr-result-text, .ocr-result-markdown')?.dataset.recordId ?? null;")["ok"] == saved[0].id;
   }, 30s)) << state();
 
   // Nothing runs any more: the quit goes through without a question.

@@ -241,7 +241,7 @@ try {
     const otherMarked = await (async () => {
       await historyTab.click();
       await row("gaps-again").click();
-      await until(() => page.$eval(".ocr-result-text", (el) => el.dataset.recordId === "gaps-again").catch(() => false), "the other record");
+      await until(() => page.$eval(".ocr-result-text, .ocr-result-markdown", (el) => el.dataset.recordId === "gaps-again").catch(() => false), "the other record");
       return (await page.$(".ocr-result [data-received-marker]")) !== null;
     })();
     verify(paneMark === "已接收" && resultMark === "已接收" && !otherMarked, "the received image is marked in the detail pane and the result view, other records are not", `${paneMark} ${resultMark} ${otherMarked}`);
