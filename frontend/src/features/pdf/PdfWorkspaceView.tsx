@@ -13,6 +13,7 @@ import { notifyOperation, toast } from "../../feedback/toast";
 import { errorText } from "../../feedback/failureNotice";
 import { currentSettings, useSettings } from "../settings";
 import { PromptTemplateSelect, engineReadiness, recogniseImageFile } from "../ocr";
+import { useQuitRisk } from "../main-window";
 import {
   pdfFindWithContext, pdfGetBookmarks, pdfGetPageVersions, pdfGetPagesState, pdfListProjects,
   pdfLoadPageText, pdfLoadProject, pdfOpen, pdfRenderPage, pdfReplaceAll, pdfRestorePageVersion, pdfSavePageText,
@@ -97,6 +98,8 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
   const [listMode, setListMode] = useState<"pages" | "bookmarks">("pages");
   const [page, setPage] = useState(0);
   const [preview, setPreview] = useState<string | null>(null);
+  const [renderFailed, setRenderFailed] = useState(false);
+  const [renderAttempt, setRenderAttempt] = useState(0);
   const [text, setText] = useState<string | null>(null);
   const [draft, setDraft] = useState<string | null>(null);
   const [versions, setVersions] = useState<PdfPageVersion[] | null>(null);
@@ -123,6 +126,8 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
   const projectId = project?.project_id ?? "";
   const editing = draft !== null;
   const dirty = editing && draft !== (text ?? "");
+  // Quitting mid-batch or with unsaved page text would lose work.
+  useQuitRisk(() => dirty || !!busy || (batch !== null && !batch.finished));
 
   const refreshList = useCallback(() => {
     pdfListProjects()
@@ -205,6 +210,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     let url: string | null = null;
     let live = true;
     setPreview(null);
+    setRenderFailed(false);
     setText(null);
     setDraft(null);
     setVersions(null);
@@ -214,7 +220,10 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
         url = u;
         if (live && gen === generation.current) setPreview(u);
       })
-      .catch((error) => toast({ kind: "error", text: `${t("pdf_render_failed")}: ${errorText(error)}` }));
+      .catch((error) => {
+        if (live && gen === generation.current) setRenderFailed(true);
+        toast({ kind: "error", text: `${t("pdf_render_failed")}: ${errorText(error)}` });
+      });
     pdfLoadPageText({ projectId, pageIndex: page })
       .then((saved) => live && gen === generation.current && setText(saved))
       .catch((error) => toast({ kind: "error", text: `${t("pdf_page_text_read_failed")}: ${errorText(error)}` }));
@@ -222,7 +231,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
       live = false;
       if (url) URL.revokeObjectURL(url);
     };
-  }, [projectId, page, processedPreview, t]);
+  }, [projectId, page, processedPreview, renderAttempt, t]);
 
   const reloadText = (id: string, at: number, gen: number) =>
     pdfLoadPageText({ projectId: id, pageIndex: at }).then((saved) => gen === generation.current && setText(saved)).catch(console.error);
@@ -634,6 +643,12 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
               />
             </Space>
             {preview ? <img className="pdf-page-image" data-page={page} src={preview} alt={t("pdf_page_n", page + 1)} /> : null}
+            {renderFailed && !preview ? (
+              <div className="pdf-render-failed">
+                <span>{t("pdf_render_failed")}</span>
+                <Button size="small" className="pdf-render-retry" onClick={() => setRenderAttempt((n) => n + 1)}>{t("retry")}</Button>
+              </div>
+            ) : null}
           </div>
           <div className="pdf-text">
             <Space wrap>
