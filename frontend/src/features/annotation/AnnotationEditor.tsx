@@ -16,6 +16,8 @@ import {
 } from "./annotationRules";
 
 export interface AnnotationTarget {
+  /** The record whose image is open; its delete waits until the editor closes. */
+  recordId?: string | null;
   path?: string | null;
   sourceAssetFilePk?: number | null;
   stored?: AnnotationDocumentAnswer | null;

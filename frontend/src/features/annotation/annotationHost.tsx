@@ -3,6 +3,7 @@
 import { Spin } from "antd";
 import { lazy, Suspense, useEffect, useState, useSyncExternalStore } from "react";
 import type { Translator } from "../../i18n/catalogue";
+import { setAnnotationEditorQuery } from "../content-browser";
 import { FullScreenDrawer } from "../window-chrome";
 import { getAnnotationDocument, type AnnotationDocumentAnswer } from "./api";
 import type { AnnotationTarget } from "./AnnotationEditor";
@@ -35,6 +36,8 @@ export function openAnnotationEditor(target: AnnotationTarget, onSaved?: (doc: A
 
 export function AnnotationHost(props: { t: Translator; macStyle: boolean }) {
   const current = useSyncExternalStore(subscribe, () => request);
+  // An image open here must not be deleted under the editor.
+  useEffect(() => setAnnotationEditorQuery((id) => request !== null && request.recordId === id), []);
   const close = () => {
     request = null;
     publish();

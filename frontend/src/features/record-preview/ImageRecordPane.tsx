@@ -84,7 +84,7 @@ export function ImageRecordPane(props: { t: Translator; record: ImageRecordLike;
           {t("copy_image_path")}
         </Button>
         <Button size="small" data-action="annotate" disabled={props.concealed || typeof record.imageAssetFilePk !== "number"}
-          onClick={() => openAnnotationEditor({ path: record.imagePath, sourceAssetFilePk: record.imageAssetFilePk, stored: annotation ?? null })}>
+          onClick={() => openAnnotationEditor({ recordId: record.id, path: record.imagePath, sourceAssetFilePk: record.imageAssetFilePk, stored: annotation ?? null })}>
           {t("annotate_open")}
         </Button>
         <Button
