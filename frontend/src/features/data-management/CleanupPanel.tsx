@@ -3,7 +3,6 @@
 // files can be cleared from the store.
 import { Alert, Button, Checkbox, Empty, Input, List, Modal, Select, Space, Tag, Typography } from "antd";
 import { useCallback, useEffect, useState } from "react";
-import type { Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
 import {
   clearMissingCleanupEntries,
@@ -15,6 +14,7 @@ import {
   type CleanupSkipped,
 } from "./api";
 import { formatBytes } from "./format";
+import type { TaskPanelProps } from "./panelProps";
 
 const MAX_SELECTED = 1000;
 type Preview = { id: number; text: string | null; imageUrl: string | null; truncated: boolean } | { id: number; error: string };
@@ -38,7 +38,7 @@ const SKIPPED_KEYS = {
   unsafe: "cleanup_skipped_unsafe",
 } as const;
 
-export function CleanupPanel({ t, busy, setBusy }: { t: Translator; busy: boolean; setBusy: (busy: boolean) => void }) {
+export function CleanupPanel({ t, busy, begin, end }: TaskPanelProps) {
   const [search, setSearch] = useState("");
   const [kind, setKind] = useState("all");
   const [page, setPage] = useState<CleanupPage | null>(null);
@@ -92,7 +92,7 @@ export function CleanupPanel({ t, busy, setBusy }: { t: Translator; busy: boolea
       content: `${formatBytes(bytes)} · ${t("cleanup_confirm_hint")}`,
       okButtonProps: { danger: true, "data-cleanup-confirm": "1" },
       onOk: async () => {
-        setBusy(true);
+        if (!begin()) return;
         try {
           const r = await deleteCleanupFiles({ selections });
           setNotice(
@@ -108,7 +108,7 @@ export function CleanupPanel({ t, busy, setBusy }: { t: Translator; busy: boolea
         } catch (e) {
           setNotice({ type: "error", text: errorText(e) });
         } finally {
-          setBusy(false);
+          end();
           void load(null);
         }
       },
@@ -120,7 +120,7 @@ export function CleanupPanel({ t, busy, setBusy }: { t: Translator; busy: boolea
       content: t("cleanup_clear_missing_confirm"),
       okButtonProps: { "data-cleanup-clear-confirm": "1" },
       onOk: async () => {
-        setBusy(true);
+        if (!begin("data_task_cleanup_missing_running")) return;
         try {
           const r = await clearMissingCleanupEntries({ selections: [{ id: entry.id, token: entry.token ?? "" }] });
           setNotice(
@@ -131,7 +131,7 @@ export function CleanupPanel({ t, busy, setBusy }: { t: Translator; busy: boolea
         } catch (e) {
           setNotice({ type: "error", text: errorText(e) });
         } finally {
-          setBusy(false);
+          end();
           void load(null);
         }
       },

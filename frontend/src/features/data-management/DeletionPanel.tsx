@@ -1,5 +1,5 @@
 // Whether deleting a record also removes its files, per kind of record; each change is saved at once.
-import { Alert, Checkbox, Space, Typography } from "antd";
+import { Alert, Button, Checkbox, Space, Typography } from "antd";
 import { useState } from "react";
 import type { MessageKey } from "../../i18n/catalogue";
 import type { SettingsPanelProps } from "./panelProps";
@@ -11,15 +11,15 @@ const KINDS: Array<{ key: string; label: MessageKey; scope: MessageKey }> = [
 ];
 
 export function DeletionPanel(p: SettingsPanelProps) {
-  const { t, settings, busy, setBusy } = p;
-  const [failed, setFailed] = useState(false);
+  const { t, settings, busy, begin, end } = p;
+  const [failed, setFailed] = useState<{ key: string; value: boolean } | null>(null);
   const save = async (key: string, value: boolean) => {
-    setBusy(true);
-    setFailed(false);
+    if (!begin()) return;
+    setFailed(null);
     try {
-      setFailed(!(await p.update(key, value)));
+      if (!(await p.update(key, value).catch(() => false))) setFailed({ key, value });
     } finally {
-      setBusy(false);
+      end();
     }
   };
   return (
@@ -34,7 +34,10 @@ export function DeletionPanel(p: SettingsPanelProps) {
           <Typography.Text type="secondary">{t(k.scope)}</Typography.Text>
         </div>
       ))}
-      {failed ? <Alert type="error" message={t("settings_save_failed")} data-deletion-failed /> : null}
+      {failed ? (
+        <Alert type="error" message={t("settings_save_failed")} data-deletion-failed
+          action={<Button size="small" disabled={busy} onClick={() => void save(failed.key, failed.value)}>{t("retry")}</Button>} />
+      ) : null}
     </Space>
   );
 }

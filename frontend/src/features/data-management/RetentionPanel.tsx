@@ -6,6 +6,7 @@ import type { MessageKey } from "../../i18n/catalogue";
 import type { SettingsPanelProps } from "./panelProps";
 import { errorText } from "../../feedback/failureNotice";
 import { submittedNumber } from "./format";
+import { useRereadOnHistoryChange } from "./rereads";
 import { enforceHistoryRetention, previewHistoryRetention, type ExportKind, type RetentionCandidate, type RetentionCounts } from "./api";
 
 interface Condition {
@@ -34,12 +35,12 @@ function kindsFor(key: string): ExportKind[] {
 }
 
 export function RetentionPanel(p: SettingsPanelProps) {
-  const { t, settings, busy, setBusy } = p;
+  const { t, settings, busy, begin, end } = p;
   const mode = settings.history_retention_mode === "keep" ? "keep" : "archive";
   const anyOn = CONDITIONS.some((c) => settings[c.toggle] === true);
   const [drafts, setDrafts] = useState<Record<string, number | null>>({});
   const [preview, setPreview] = useState<RetentionCounts | "failed" | null>(null);
-  const [notice, setNotice] = useState<{ type: "success" | "error"; text: string } | null>(null);
+  const [notice, setNotice] = useState<{ type: "success" | "error"; text: string; retry?: () => void } | null>(null);
 
   const breakdown = (c: RetentionCounts) =>
     t("settings_history_apply_preview_archive_breakdown", total(c), c.ocr_archived, c.paste_archived, c.path_ref_archived);
@@ -53,51 +54,85 @@ export function RetentionPanel(p: SettingsPanelProps) {
   }, [policy]);
   useEffect(() => {
     const timer = setTimeout(readPreview, 250);
-    const events = ["tessmark:lan-sync-history-changed", "tessmark:image-group-records-changed", "tessmark:history-data-changed", "tessmark:clipboard-collection-cleaned", "focus"];
-    events.forEach((e) => window.addEventListener(e, readPreview));
-    return () => {
-      clearTimeout(timer);
-      events.forEach((e) => window.removeEventListener(e, readPreview));
-    };
+    return () => clearTimeout(timer);
   }, [readPreview]);
+  useRereadOnHistoryChange(readPreview);
+
+  // Archives by the stored rules, or by the candidate the user confirmed with its counts.
+  const archive = async (key: string, value: unknown, expected: RetentionCounts | null) => {
+    const candidate: RetentionCandidate | undefined = expected ? { key, value } : undefined;
+    const counts = await enforceHistoryRetention({
+      applyImageCount: IMAGE_COUNT_KEYS.includes(key),
+      applyCountKinds: kindsFor(key),
+      ...(candidate && expected ? { candidate, expectedArchived: [expected.ocr_archived, expected.paste_archived, expected.path_ref_archived] } : {}),
+    });
+    // The back end saved the setting itself; show it without waiting for the next settings read.
+    if (expected) await p.update(key, value);
+    setNotice({ type: "success", text: total(counts) > 0 ? t("settings_history_apply_done_archive", total(counts)) : t("data_retention_saved") });
+    window.dispatchEvent(new Event("tessmark:history-data-changed"));
+  };
 
   const apply = async (key: string, value: unknown, expected: RetentionCounts | null) => {
-    setBusy(true);
+    const previous = settings[key];
+    if (!begin()) return;
     setNotice(null);
     const nextMode = key === "history_retention_mode" ? value : mode;
+    let saved = false;
     try {
       if (!expected && !(await p.update(key, value))) {
-        setNotice({ type: "error", text: t("settings_save_failed") });
+        setNotice({ type: "error", text: t("settings_save_failed"), retry: () => void change(key, value) });
         return;
       }
+      saved = true;
       if (nextMode !== "archive") {
         setNotice({ type: "success", text: t("data_retention_saved") });
         return;
       }
-      const candidate: RetentionCandidate | undefined = expected ? { key, value } : undefined;
-      const counts = await enforceHistoryRetention({
-        applyImageCount: IMAGE_COUNT_KEYS.includes(key),
-        applyCountKinds: kindsFor(key),
-        ...(candidate && expected ? { candidate, expectedArchived: [expected.ocr_archived, expected.paste_archived, expected.path_ref_archived] } : {}),
-      });
-      // The back end saved the setting itself; show it without waiting for the next settings read.
-      if (expected) await p.update(key, value);
-      setNotice({ type: "success", text: total(counts) > 0 ? t("settings_history_apply_done_archive", total(counts)) : t("data_retention_saved") });
-      window.dispatchEvent(new Event("tessmark:history-data-changed"));
+      await archive(key, value, expected);
     } catch (e) {
       const text = errorText(e);
-      const key2: MessageKey = !expected
-        ? "data_retention_apply_failed"
-        : text.includes("RETENTION_SETTINGS_RESTORE_FAILED")
-          ? "data_retention_rollback_failed"
-          : text.includes("RETENTION_PREVIEW_CHANGED")
-            ? "data_retention_changed"
-            : text.includes("RETENTION_SETTINGS_SAVE_FAILED")
-              ? "settings_save_failed"
-              : "data_retention_previous_restored";
-      setNotice({ type: "error", text: t(key2) });
+      if (!expected) {
+        setNotice({
+          type: "error",
+          text: t(saved ? "data_retention_apply_failed" : "settings_save_failed"),
+          retry: saved ? () => void retryArchive(key, value) : () => void change(key, value),
+        });
+      } else if (text.includes("RETENTION_SETTINGS_RESTORE_FAILED")) {
+        setNotice({ type: "error", text: t("data_retention_rollback_failed"), retry: () => void restore(key, previous) });
+      } else {
+        const shown: MessageKey = text.includes("RETENTION_PREVIEW_CHANGED")
+          ? "data_retention_changed"
+          : text.includes("RETENTION_SETTINGS_SAVE_FAILED")
+            ? "settings_save_failed"
+            : "data_retention_previous_restored";
+        setNotice({ type: "error", text: t(shown), retry: () => void change(key, value) });
+      }
     } finally {
-      setBusy(false);
+      end();
+    }
+  };
+  // After a failed archiving the setting is already saved: only the archiving runs again.
+  const retryArchive = async (key: string, value: unknown) => {
+    if (!begin()) return;
+    setNotice(null);
+    try {
+      await archive(key, value, null);
+    } catch {
+      setNotice({ type: "error", text: t("data_retention_apply_failed"), retry: () => void retryArchive(key, value) });
+    } finally {
+      end();
+    }
+  };
+  // The rollback after a refused archiving failed: save the value from before the change again.
+  const restore = async (key: string, previous: unknown) => {
+    if (!begin()) return;
+    setNotice(null);
+    try {
+      const ok = await p.update(key, previous).catch(() => false);
+      setNotice(ok ? { type: "success", text: t("data_retention_saved") }
+        : { type: "error", text: t("data_retention_rollback_failed"), retry: () => void restore(key, previous) });
+    } finally {
+      end();
     }
   };
 
@@ -113,7 +148,7 @@ export function RetentionPanel(p: SettingsPanelProps) {
       if (!validCounts(answer)) throw new Error("invalid preview");
       counts = answer;
     } catch {
-      setNotice({ type: "error", text: t("data_retention_preview_failed") });
+      setNotice({ type: "error", text: t("data_retention_preview_failed"), retry: () => void change(key, value) });
       return;
     }
     if (total(counts) === 0) return apply(key, value, counts);
@@ -176,7 +211,16 @@ export function RetentionPanel(p: SettingsPanelProps) {
           action={preview === "failed" ? <Button size="small" onClick={readPreview}>{t("retry")}</Button> : undefined}
         />
       ) : null}
-      {notice ? <Alert type={notice.type} message={notice.text} data-retention-notice /> : null}
+      {mode === "archive" && CONDITIONS.some((c) => c.number !== "history_archive_days" && settings[c.toggle] === true) ? (
+        <Typography.Text type="secondary" data-retention-note="groups">{t("data_retention_image_groups")}</Typography.Text>
+      ) : null}
+      <Typography.Text type="secondary" data-retention-note={mode === "archive" && anyOn ? "auto" : "paused"}>
+        {t(mode === "archive" && anyOn ? "data_retention_auto_apply" : "data_retention_paused")}
+      </Typography.Text>
+      {notice ? (
+        <Alert type={notice.type} message={notice.text} data-retention-notice
+          action={notice.retry ? <Button size="small" disabled={busy} onClick={notice.retry} data-retention-retry>{t("retry")}</Button> : undefined} />
+      ) : null}
     </Space>
   );
 }

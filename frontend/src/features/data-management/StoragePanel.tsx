@@ -2,9 +2,9 @@
 // the default) after a preview, through the store's own relocation; the application reloads.
 import { Alert, Button, Input, Modal, Space, Typography } from "antd";
 import { useCallback, useEffect, useState } from "react";
-import type { Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
 import { getConfigDir, openFolder, previewConfigDir, setConfigDir } from "./api";
+import type { TaskPanelProps } from "./panelProps";
 
 // The page reloads after a move; the folders still holding the previous data are kept across it.
 const PREVIOUS_KEY = "tessmark:data-move-previous";
@@ -17,24 +17,27 @@ function readPrevious(): { previous: string | null; previousTarget: string | nul
   }
 }
 
-export function StoragePanel({ t, busy, setBusy }: { t: Translator; busy: boolean; setBusy: (busy: boolean) => void }) {
+export function StoragePanel({ t, busy, begin, end }: TaskPanelProps) {
   const [current, setCurrent] = useState<string | null>(null);
   const [target, setTarget] = useState("");
   const [previous, setPrevious] = useState(readPrevious);
-  const [message, setMessage] = useState<{ type: "info" | "error" | "success"; text: string } | null>(null);
+  const [message, setMessage] = useState<{ type: "info" | "error" | "success"; text: string; retry?: () => void } | null>(null);
   const read = useCallback(() => {
+    setMessage(null);
     getConfigDir()
       .then(setCurrent)
-      .catch((e) => setMessage({ type: "error", text: `${t("data_storage_load_failed")} (${errorText(e)})` }));
+      .catch((e) => setMessage({ type: "error", text: `${t("data_storage_load_failed")} (${errorText(e)})`, retry: read }));
   }, [t]);
   useEffect(read, [read]);
 
   const move = async (path: string) => {
+    if (!begin()) return;
     setMessage(null);
     try {
       const preview = await previewConfigDir({ path });
       if (preview.same) {
         setMessage({ type: "info", text: t("data_storage_already_current") });
+        end();
         return;
       }
       Modal.confirm({
@@ -47,8 +50,9 @@ export function StoragePanel({ t, busy, setBusy }: { t: Translator; busy: boolea
           </>
         ),
         okButtonProps: { "data-storage-confirm": "1" },
+        onCancel: end,
         onOk: async () => {
-          setBusy(true);
+          begin("settings_relocation_running");
           try {
             const moved = await setConfigDir({ path, includeDetails: true });
             if (moved && (moved.previous || moved.previousTarget))
@@ -56,14 +60,15 @@ export function StoragePanel({ t, busy, setBusy }: { t: Translator; busy: boolea
             setMessage({ type: "success", text: preview.path });
             setTimeout(() => window.location.reload(), 500);
           } catch (e) {
-            setMessage({ type: "error", text: errorText(e) });
+            setMessage({ type: "error", text: errorText(e), retry: () => void move(path) });
           } finally {
-            setBusy(false);
+            end();
           }
         },
       });
     } catch (e) {
-      setMessage({ type: "error", text: errorText(e) });
+      setMessage({ type: "error", text: errorText(e), retry: () => void move(path) });
+      end();
     }
   };
 
@@ -84,7 +89,10 @@ export function StoragePanel({ t, busy, setBusy }: { t: Translator; busy: boolea
           {t("data_storage_reset_hint")}
         </Button>
       </Space>
-      {message ? <Alert type={message.type} message={message.text} data-storage-message /> : null}
+      {message ? (
+        <Alert type={message.type} message={message.text} data-storage-message
+          action={message.retry ? <Button size="small" disabled={busy} onClick={message.retry}>{t("retry")}</Button> : undefined} />
+      ) : null}
       {previous ? (
         <Alert
           type="info"

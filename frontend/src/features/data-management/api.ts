@@ -1,6 +1,6 @@
 // The Data tab's commands: the history export (counts, ZIP, cancel), the cleanup list and the
 // data directory's location.
-import { command, listen, type UnlistenFn } from "../../ipc";
+import { command, listen, shellDialog, type UnlistenFn } from "../../ipc";
 
 export type ExportKind = "ocr" | "paste" | "path_ref";
 export type ExportScope = "history" | "favorites" | "archive";
@@ -97,5 +97,8 @@ export const enforceHistoryRetention = command<
   RetentionCounts
 >("enforce_history_retention");
 
+/** Asks the user where the export goes; null when the dialog was dismissed. */
+export const chooseExportPath = (title: string, defaultName: string, filter: { name: string; extensions: string[] }) =>
+  shellDialog.save({ title, defaultName, filters: [filter] });
 export const collectHistoryExport = command<{ filter: ExportFilter }, import("./exportText").CollectedExport>("collect_history_export");
 export const writeFile = command<{ path: string; contents: string }, null>("write_file");

@@ -4,3 +4,5 @@ export { DeletionPanel } from "./DeletionPanel";
 export { ExportPanel } from "./ExportPanel";
 export { RetentionPanel } from "./RetentionPanel";
 export { StoragePanel } from "./StoragePanel";
+export { useDataTasks } from "./dataTask";
+export type { DataSubtab, DataTask } from "./panelProps";
