@@ -111,30 +111,30 @@ export function RetentionPanel(p: SettingsPanelProps) {
       end();
     }
   };
-  // After a failed archiving the setting is already saved: only the archiving runs again.
-  const retryArchive = async (key: string, value: unknown) => {
+  // Runs one retry as the page's data task.
+  const asTask = async (work: () => Promise<void>) => {
     if (!begin()) return;
     setNotice(null);
     try {
-      await archive(key, value, null);
-    } catch {
-      setNotice({ type: "error", text: t("data_retention_apply_failed"), retry: () => void retryArchive(key, value) });
+      await work();
     } finally {
       end();
     }
   };
+  // After a failed archiving the setting is already saved: only the archiving runs again.
+  const retryArchive = (key: string, value: unknown): Promise<void> =>
+    asTask(() =>
+      archive(key, value, null).catch(() =>
+        setNotice({ type: "error", text: t("data_retention_apply_failed"), retry: () => void retryArchive(key, value) }),
+      ),
+    );
   // The rollback after a refused archiving failed: save the value from before the change again.
-  const restore = async (key: string, previous: unknown) => {
-    if (!begin()) return;
-    setNotice(null);
-    try {
+  const restore = (key: string, previous: unknown): Promise<void> =>
+    asTask(async () => {
       const ok = await p.update(key, previous).catch(() => false);
       setNotice(ok ? { type: "success", text: t("data_retention_saved") }
         : { type: "error", text: t("data_retention_rollback_failed"), retry: () => void restore(key, previous) });
-    } finally {
-      end();
-    }
-  };
+    });
 
   const change = async (key: string, value: unknown) => {
     const stored = settings[key];
