@@ -6,28 +6,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "shell/running_app.h"
-#include "testing/process.h"
+#include "shell/app_page_test.h"
 
 namespace tessmark {
 namespace {
 
-// Page helpers every script below starts with.
+// This dialog's own page helpers, after the common ones.
 const char* kHelpers = R"(
-  const wait = async (probe, ms = 20000) => {
-    const until = Date.now() + ms;
-    for (;;) {
-      const value = probe();
-      if (value) return value;
-      if (Date.now() > until) throw new Error('timed out: ' + probe);
-      await new Promise((r) => setTimeout(r, 50));
-    }
-  };
-  const dialog = () => document.querySelector('.settings-dialog');
-  const openSettings = async () => {
-    if (!document.querySelector('.dialog-settings .settings-nav')) document.querySelector('.topbar [data-topbar-action=settings]').click();
-    await wait(() => document.querySelector('.dialog-settings .settings-nav'));
-  };
   const openTab = async (key) => {
     await openSettings();
     document.querySelector(`[data-settings-nav="${key}"]`).click();
@@ -36,8 +21,6 @@ const char* kHelpers = R"(
     await wait(() => content.innerText.trim().length > 20);
   };
   const switchOf = (name) => document.querySelector(`.settings-content [data-setting-control="${name}"]`);
-  const rawKeys = () => (dialog().innerText.match(/\b[a-z][a-z0-9]*(?:_[a-z0-9]+)+\b/g) || []);
-  const settings = () => __TESSMARK_IPC__.invoke('load_settings');
   const chooseOption = async (setting, label) => {
     const select = document.querySelector(`.settings-content [data-setting="${setting}"] .ant-select`);
     select.dispatchEvent(new MouseEvent('mousedown', {bubbles: true}));
@@ -46,57 +29,9 @@ const char* kHelpers = R"(
   };
 )";
 
-class SettingsDialog : public ::testing::Test {
+class SettingsDialog : public AppPageTest {
  protected:
-  void start(const std::string& settings_json, const std::string& before_app = "") {
-    if (!settings_json.empty()) {
-      std::filesystem::create_directories(home / ".pix_hub");
-      std::ofstream(home / ".pix_hub/settings.json") << settings_json;
-    }
-    AppDisplay display;
-    display.prepare = "echo \"DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY\" > '" + home / "display" + "'" + before_app;
-    app = std::make_unique<RunningApp>(home, display);
-    ASSERT_TRUE(app->connect()) << app->log();
-    ASSERT_TRUE(app->wait_for([&] { return app->window("main")["ready"] == true; })) << app->log();
-    const std::string vars = slurp(home / "display");
-    x_env = {vars.substr(0, vars.find(' ')), vars.substr(vars.find(' ') + 1, vars.find('\n') - vars.find(' ') - 1)};
-  }
-  void restart() {
-    app.reset();
-    // The next application writes its own bridge address.
-    std::filesystem::remove(home / "bridge.json");
-    std::filesystem::remove(home / "display");
-    start("");
-  }
-  // Runs a page script after the helpers; fails the test on a script error.
-  Json page(const std::string& script) {
-    const Json answer = app->eval("main", std::string(kHelpers) + script);
-    EXPECT_TRUE(answer.contains("ok")) << answer << "\n" << script;
-    return answer.contains("ok") ? answer["ok"] : Json();
-  }
-  int xdotool(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testing::run_process(argv, "", x_env).exit_code;
-  }
-  Json stored(const std::string& key) { return page("return (await settings())['" + key + "'];"); }
-  // Answers the window shell's save dialog as a user does: types the path into its name field.
-  void save_as(const std::string& title, const std::string& path) {
-    std::string window;
-    ASSERT_TRUE(app->wait_for([&] {
-      const auto found = testing::run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, "", x_env);
-      window = found.out.substr(0, found.out.find('\n'));
-      return found.exit_code == 0 && !window.empty();
-    }, 30s)) << "no save dialog: " << page("return document.body.innerText;") << testing::run_process({"/bin/sh", "-c", "for w in $(xdotool search --name .); do xdotool getwindowname $w; done"}, "", x_env).out;
-    ASSERT_EQ(xdotool({"windowfocus", "--sync", window}), 0);
-    ASSERT_EQ(xdotool({"key", "--clearmodifiers", "ctrl+a"}), 0);
-    ASSERT_EQ(xdotool({"type", "--delay", "20", path}), 0);
-    ASSERT_EQ(xdotool({"key", "Return"}), 0);
-  }
-
-  testing::TempDir home;
-  std::unique_ptr<RunningApp> app;
-  std::vector<std::string> x_env;
+  SettingsDialog() { helpers = kHelpers; }
 };
 
 const std::vector<std::string> kTabs = {"general",   "notifications",    "screenshot",  "ocr",           "paste",
