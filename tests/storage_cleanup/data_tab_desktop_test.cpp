@@ -1,39 +1,27 @@
-// The Data tab in the real application under Xvfb: an export to a chosen folder shows its
-// result and leaves a valid ZIP there; the cleanup page lists, previews and deletes an unused
-// file; the storage location and its move are reachable from the same tab.
+// The Data tab in the real application under Xvfb: an export to a file chosen in the save
+// dialog shows its result and leaves a valid ZIP there, a dismissed dialog changes nothing, a
+// failed export is retried; while one page's task runs the others say so and lead back to it; the
+// cleanup page lists, previews and deletes an unused file; the archive rules show their notes
+// and retry a refused archiving; the storage location and its move are reachable from the tab.
 #include <filesystem>
 #include <fstream>
 
 #include "content_browser/seed_store.h"
-#include "shell/running_app.h"
+#include "shell/app_page_test.h"
 #include "support/hash.h"
-#include "testing/process.h"
 
 namespace tessmark {
 namespace {
 
+// The Data tab's own page helpers, after the common ones.
 const char* kHelpers = R"(
-  const wait = async (probe, ms = 30000) => {
-    const until = Date.now() + ms;
-    for (;;) {
-      const value = probe();
-      if (value) return value;
-      if (Date.now() > until) throw new Error('timed out: ' + probe);
-      await new Promise((r) => setTimeout(r, 50));
-    }
-  };
   const openData = async (subtab) => {
-    // Opens the dialog when it is not shown (a settings reload may close it).
-    (await wait(() => document.querySelector('.dialog-settings [data-settings-nav="data"]') ||
-      void document.querySelector('.topbar [data-topbar-action=settings]')?.click())).click();
+    await openSettings();
+    document.querySelector('.dialog-settings [data-settings-nav="data"]').click();
     await wait(() => document.querySelector('.settings-subtabs .ant-segmented-item'));
     const index = {export: 0, retention: 1, deletion: 2, cleanup: 3, storage: 4}[subtab];
     document.querySelectorAll('.settings-subtabs .ant-segmented-item')[index].click();
-    return wait(() => document.querySelector(`[data-data-panel="${subtab}"]`));
-  };
-  const setInput = (el, value) => {
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, value);
-    el.dispatchEvent(new Event('input', {bubbles: true}));
+    return wait(() => { const p = document.querySelector(`[data-data-panel="${subtab}"]`); return p && p.offsetParent !== null && p; });
   };
   const openSelect = (panel, at) => panel.querySelector(`${at} .ant-select-selector, ${at} .ant-select-content`)
     .dispatchEvent(new MouseEvent('mousedown', {bubbles: true}));
@@ -41,8 +29,8 @@ const char* kHelpers = R"(
     openSelect(panel, '[data-export-format]');
     (await wait(() => [...document.querySelectorAll('.export-format-popup .ant-select-item-option')].find((o) => o.innerText.includes(label)))).click();
   };
-  const ipc = (name, args = {}) => __TESSMARK_IPC__.invoke(name, args);
-  const setting = async (key) => (await ipc('load_settings'))[key];
+  const enabled = (panel, at) => wait(() => { const b = panel.querySelector(at); return b && !b.disabled && b; });
+  const setting = async (key) => (await settings())[key];
   // Waits until the stored setting holds the value (or the deadline passes; the caller checks).
   const settled = async (key, value) => {
     for (const until = Date.now() + 30000; (await setting(key)) !== value && Date.now() < until;)
@@ -50,19 +38,20 @@ const char* kHelpers = R"(
   };
   const pasteCounts = async () => (await ipc('get_history_export_availability',
     {filter: {kinds: ['ocr', 'paste', 'path_ref'], scopes: ['history', 'favorites', 'archive'], startTimestamp: null, endTimestamp: null}})).paste;
-  // Text that looks like a message key rather than a translated string.
-  const rawKeys = (el) => el.innerText.match(/\b[a-z]+(_[a-z0-9]+)+\b/g) || [];
+  // The notice another page's running task shows: its texts, then "view progress" leads back.
+  const taskNotice = async (tab) => {
+    const notice = await wait(() => document.querySelector(`[data-data-task="${tab}"]`));
+    const text = notice.innerText, keys = rawKeys(notice);
+    notice.querySelector('[data-data-task-view]').click();
+    const back = await wait(() => { const p = document.querySelector(`[data-data-panel="${tab}"]`); return p.offsetParent !== null && p; });
+    return {text, keys, back: !!back, gone: !document.querySelector('[data-data-task]')};
+  };
 )";
 
-class DataTab : public ::testing::Test {
+class DataTab : public AppPageTest {
  protected:
-  Json page(const std::string& script) {
-    const Json answer = app->eval("main", std::string(kHelpers) + script);
-    EXPECT_TRUE(answer.contains("ok")) << answer << "\n" << script;
-    return answer.contains("ok") ? answer["ok"] : Json();
-  }
-  testing::TempDir home, out;
-  std::unique_ptr<RunningApp> app;
+  DataTab() { helpers = kHelpers; }
+  testing::TempDir out;
 };
 
 TEST_F(DataTab, ExportCleanupAndStorageLocation) {
@@ -80,47 +69,107 @@ TEST_F(DataTab, ExportCleanupAndStorageLocation) {
     std::filesystem::create_directories(std::filesystem::path(data_dir + "/" + rel).parent_path());
     std::ofstream(data_dir + "/" + rel) << content;
   }
-  app = std::make_unique<RunningApp>(home);
-  ASSERT_TRUE(app->connect()) << app->log();
-  ASSERT_TRUE(app->wait_for([&] { return app->window("main")["ready"] == true; })) << app->log();
+  start(R"({"language": "en_US"})");
 
-  // Export to the chosen folder: the result names the file and the counts.
-  const Json result = page(R"(
+  // The footer estimates what a save writes; Save asks for the file. While the dialog is open the
+  // export is the running task: another page says so and "View progress" leads back.
+  const footer = page(R"(
     const panel = await openData('export');
     await chooseFormat(panel, 'ZIP');
-    setInput(panel.querySelector('[data-export-folder] input, input[data-export-folder]'), ')" + out.path() + R"(');
-    setInput(panel.querySelector('[data-export-name] input, input[data-export-name]'), 'mine.zip');
-    const start = await wait(() => { const b = panel.querySelector('[data-export-start]'); return b && !b.disabled && b; });
-    start.click();
+    const text = (await wait(() => { const f = panel.querySelector('[data-export-estimate]'); return f && /\d/.test(f.innerText) && f; })).innerText;
+    (await enabled(panel, '[data-export-start]')).click();
+    return text;)");
+  EXPECT_EQ(footer, "Estimated export: 2 records");
+  const Json waiting = page(R"(
+    const cleanup = await openData('cleanup');
+    return await taskNotice('export');)");
+  EXPECT_NE(waiting["text"].get<std::string>().find("Exporting history"), std::string::npos) << waiting;
+  EXPECT_NE(waiting["text"].get<std::string>().find("Available after the current data operation finishes"), std::string::npos) << waiting;
+  EXPECT_EQ(waiting["keys"], Json::array()) << waiting;
+  EXPECT_EQ(waiting["back"], true) << waiting;
+  EXPECT_EQ(waiting["gone"], true) << waiting;
+  save_as("Export history", out.path() + "/mine.zip");
+  const Json result = page(R"(
+    const panel = await openData('export');
     return (await wait(() => panel.querySelector('[data-export-result]'))).innerText;)");
   EXPECT_NE(result.get<std::string>().find(out.path() + "/mine.zip"), std::string::npos) << result;
-  EXPECT_NE(result.get<std::string>().find(": 2 / 0 / 1"), std::string::npos) << result;
+  EXPECT_NE(result.get<std::string>().find("Exported 2 records and 0 files"), std::string::npos) << result;
   const auto test = testing::run_process({"/usr/bin/unzip", "-t", out.path() + "/mine.zip"}, "", {});
   EXPECT_EQ(test.exit_code, 0) << test.out;
 
-  // The same records as Markdown: a titled file with each paste fenced; a backwards custom period
-  // offers no export at all.
-  const Json md = page(R"(
+  // Dismissing the dialog changes nothing: the last result stays, no failure, no task.
+  page(R"(
     const panel = await openData('export');
     await chooseFormat(panel, 'Markdown');
-    setInput(panel.querySelector('[data-export-name] input, input[data-export-name]'), 'mine.md');
-    const start = await wait(() => { const b = panel.querySelector('[data-export-start]'); return b && !b.disabled && b; });
-    start.click();
-    const text = (await wait(() => { const r = panel.querySelector('[data-export-result]'); return r && r.innerText.includes('mine.md') && r; })).innerText;
+    (await enabled(panel, '[data-export-start]')).click();
+    return true;)");
+  dismiss_save("Export history");
+  const Json dismissed = page(R"(
+    const panel = await openData('export');
+    await enabled(panel, '[data-export-start]');
+    return {result: panel.querySelector('[data-export-result]').innerText, failure: !!panel.querySelector('[data-export-failure]'),
+            task: !!document.querySelector('[data-data-task]')};)");
+  EXPECT_NE(dismissed["result"].get<std::string>().find("mine.zip"), std::string::npos) << dismissed;
+  EXPECT_EQ(dismissed["failure"], false) << dismissed;
+  EXPECT_EQ(dismissed["task"], false) << dismissed;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.path()), std::filesystem::directory_iterator()), 1);
+
+  // The same records as Markdown: a titled file with each paste fenced.
+  page(R"(
+    const panel = await openData('export');
+    (await enabled(panel, '[data-export-start]')).click();
+    return true;)");
+  save_as("Export history", out.path() + "/mine.md");
+  const Json md = page(R"(
+    const panel = await openData('export');
+    return (await wait(() => { const r = panel.querySelector('[data-export-result]'); return r && r.innerText.includes('mine.md') && r; })).innerText;)");
+  EXPECT_NE(md.get<std::string>().find("Exported 2 records"), std::string::npos) << md;
+  const std::string written = slurp(out.path() + "/mine.md");
+  EXPECT_EQ(written.rfind("# ", 0), 0u) << written;
+  EXPECT_NE(written.find("```text\nsecond paste\n```"), std::string::npos) << written;
+  EXPECT_NE(written.find("\n\n---\n\n"), std::string::npos) << written;
+
+  // A ZIP into a folder that does not exist fails and says so; once the folder exists, Retry
+  // writes the same file.
+  page(R"(
+    const panel = await openData('export');
     await chooseFormat(panel, 'ZIP');
+    (await enabled(panel, '[data-export-start]')).click();
+    return true;)");
+  save_as("Export history", out.path() + "/later/late.zip");
+  const Json failed = page(R"(
+    const panel = await openData('export');
+    return (await wait(() => panel.querySelector('[data-export-failure]'))).innerText;)");
+  EXPECT_NE(failed.get<std::string>().find("Export did not complete"), std::string::npos) << failed;
+  std::filesystem::create_directories(out.path() + "/later");
+  const Json retried = page(R"(
+    const panel = await openData('export');
+    (await enabled(panel, '[data-export-retry]')).click();
+    const text = (await wait(() => { const r = panel.querySelector('[data-export-result]'); return r && r.innerText.includes('late.zip') && r; })).innerText;
+    return {text, failure: !!panel.querySelector('[data-export-failure]')};)");
+  EXPECT_NE(retried["text"].get<std::string>().find(out.path() + "/later/late.zip"), std::string::npos) << retried;
+  EXPECT_EQ(retried["failure"], false) << retried;
+  EXPECT_EQ(testing::run_process({"/usr/bin/unzip", "-t", out.path() + "/later/late.zip"}, "", {}).exit_code, 0);
+
+  // Without a kind, or with a backwards custom period, there is nothing to save.
+  const Json missing = page(R"(
+    const panel = await openData('export');
+    const pasteBox = () => panel.querySelector('[data-export-kind="paste"] input, input[data-export-kind="paste"]');
+    pasteBox().click();
+    const footer = (await wait(() => { const f = panel.querySelector('[data-export-estimate]'); return f.innerText.includes('Choose') && f; })).innerText;
+    const noKind = panel.querySelector('[data-export-start]').disabled;
+    pasteBox().click();
+    await enabled(panel, '[data-export-start]');
     openSelect(panel, '[data-export-period]');
     const options = await wait(() => { const o = [...document.querySelectorAll('.export-period-popup .ant-select-item-option')]; return o.length === 4 && o; });
     options[3].click();
     setInput(await wait(() => panel.querySelector('input[data-export-from], [data-export-from] input')), '2024-05-03');
     setInput(panel.querySelector('input[data-export-to], [data-export-to] input'), '2024-05-01');
     await wait(() => panel.querySelector('[data-export-dates-hint]'));
-    return {text, disabled: panel.querySelector('[data-export-start]').disabled};)");
-  EXPECT_NE(md["text"].get<std::string>().find(": 2"), std::string::npos) << md;
-  EXPECT_EQ(md["disabled"], true) << md;
-  const std::string written = slurp(out.path() + "/mine.md");
-  EXPECT_EQ(written.rfind("# ", 0), 0u) << written;
-  EXPECT_NE(written.find("```text\nsecond paste\n```"), std::string::npos) << written;
-  EXPECT_NE(written.find("\n\n---\n\n"), std::string::npos) << written;
+    return {footer, noKind, disabled: panel.querySelector('[data-export-start]').disabled};)");
+  EXPECT_EQ(missing["footer"], "Choose at least one kind of content") << missing;
+  EXPECT_EQ(missing["noKind"], true) << missing;
+  EXPECT_EQ(missing["disabled"], true) << missing;
 
   // The cleanup page lists the unused file, previews it and deletes it after the confirmation.
   const Json preview = page(R"(
@@ -162,7 +211,7 @@ TEST_F(DataTab, ExportCleanupAndStorageLocation) {
     (await wait(() => document.querySelector('[data-storage-confirm]'))).click();
     return true;)");
   ASSERT_TRUE(app->wait_for([&] {
-    const Json shown = app->eval("main", std::string(kHelpers) + R"(
+    const Json shown = app->eval("main", std::string(kPageHelpers) + kHelpers + R"(
       const panel = await openData('storage');
       return (await wait(() => panel.querySelector('[data-storage-previous]'), 5000)).innerText;)");
     return shown.contains("ok") && shown["ok"].get<std::string>().find(data_dir) != std::string::npos;
@@ -170,9 +219,9 @@ TEST_F(DataTab, ExportCleanupAndStorageLocation) {
 }
 
 // The archive rules and the deletion setting: a change that archives nothing is saved at once, one
-// that would archive records asks first and archives exactly what it showed, raising a limit is
-// saved without asking, and the deletion check boxes save their setting; both languages show no
-// message keys.
+// that would archive records asks first and archives exactly what it showed (a count that changed
+// meanwhile is refused and retried), raising a limit is saved without asking, and the deletion
+// check boxes save their setting; both languages show their texts and no message keys.
 TEST_F(DataTab, ArchiveRulesAndDeletionSettings) {
   {
     testing::SeedStore seed(home.path());
@@ -182,26 +231,53 @@ TEST_F(DataTab, ArchiveRulesAndDeletionSettings) {
                              {"enable_max_history_count", false}, {"enable_path_ref_history_limit", false},
                              {"enable_text_paste_history_limit", false}, {"text_paste_history_limit", 200}});
   }
-  app = std::make_unique<RunningApp>(home);
-  ASSERT_TRUE(app->connect()) << app->log();
-  ASSERT_TRUE(app->wait_for([&] { return app->window("main")["ready"] == true; })) << app->log();
+  start("");
+
+  // The export's estimate and another page's running task read in Chinese: while the storage
+  // move waits for its confirmation, the export page says so and leads back.
+  const Json chinese = page(R"(
+    const panel = await openData('export');
+    const footer = (await wait(() => { const f = panel.querySelector('[data-export-estimate]'); return f && /\d/.test(f.innerText) && f; })).innerText;
+    const storage = await openData('storage');
+    setInput(storage.querySelector('[data-storage-target] input, input[data-storage-target]'), ')" + home / "moved" + R"(');
+    (await enabled(storage, '[data-storage-move]')).click();
+    const cancel = await wait(() => [...document.querySelectorAll('.ant-modal-confirm button')].find((b) => !b.hasAttribute('data-storage-confirm')));
+    await openData('export');
+    const exportDisabled = panel.querySelector('[data-export-start]').disabled;
+    const notice = await taskNotice('storage');
+    cancel.click();
+    await enabled(panel, '[data-export-start]');
+    return {footer, exportDisabled, notice};)");
+  EXPECT_EQ(chinese["footer"], "预计导出 5 条") << chinese;
+  EXPECT_EQ(chinese["exportDisabled"], true) << chinese;
+  EXPECT_NE(chinese["notice"]["text"].get<std::string>().find("正在处理存储位置，请先完成当前操作。"), std::string::npos) << chinese;
+  EXPECT_NE(chinese["notice"]["text"].get<std::string>().find("当前数据操作完成后可继续"), std::string::npos) << chinese;
+  EXPECT_NE(chinese["notice"]["text"].get<std::string>().find("查看进度"), std::string::npos) << chinese;
+  EXPECT_EQ(chinese["notice"]["back"], true) << chinese;
 
   // Switching the pasted-content limit on with room for all five archives nothing: no dialog.
   const Json on = page(R"(
     const panel = await openData('retention');
     const keys = rawKeys(panel);
+    const notes = () => [...panel.querySelectorAll('[data-retention-note]')].map((n) => n.dataset.retentionNote);
+    const before = notes();
     panel.querySelector('[data-retention-condition="text_paste_history_limit"] .ant-switch').click();
     await settled('enable_text_paste_history_limit', true);
     await wait(() => panel.querySelector('[data-retention-notice]'));
-    return {keys, enabled: await setting('enable_text_paste_history_limit'), dialog: !!document.querySelector('[data-retention-confirm]'),
+    return {keys, before, after: notes(), enabled: await setting('enable_text_paste_history_limit'), dialog: !!document.querySelector('[data-retention-confirm]'),
             counts: await pasteCounts()};)");
   EXPECT_EQ(on["keys"], Json::array()) << on;
   EXPECT_EQ(on["enabled"], true) << on;
   EXPECT_EQ(on["dialog"], false) << on;
   EXPECT_EQ(on["counts"]["archive"], 0) << on;
+  // Archiving pauses without a condition; a count condition adds the note on groups.
+  EXPECT_EQ(on["before"], Json({"paused"})) << on;
+  EXPECT_EQ(on["after"], Json({"groups", "auto"})) << on;
 
-  // Lowering it to 3 asks first, naming the two records, and archives exactly those.
-  const Json lowered = page(R"(
+  // Lowering it to 3 asks first, naming the two records. One of them is deleted before the
+  // confirmation: the archiving is refused as changed and archives nothing; Retry asks again with
+  // the one record left to archive, and archives exactly that.
+  const lowered = page(R"(
     const panel = await openData('retention');
     const input = await wait(() => { const i = panel.querySelector('[data-retention-condition="text_paste_history_limit"] input'); return i && !i.disabled && i; });
     input.focus();
@@ -209,13 +285,24 @@ TEST_F(DataTab, ArchiveRulesAndDeletionSettings) {
     input.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', keyCode: 13, bubbles: true}));
     const ok = await wait(() => document.querySelector('[data-retention-confirm]'));
     const text = ok.closest('.ant-modal-confirm').innerText;
+    await ipc('delete_records_with_files', {kind: 'paste', ids: ['p5']});
     ok.click();
+    const refused = (await wait(() => panel.querySelector('[data-retention-retry]'))).closest('[data-retention-notice]').innerText;
+    const between = await pasteCounts();
+    await wait(() => !document.querySelector('[data-retention-confirm]'));
+    panel.querySelector('[data-retention-retry]').click();
+    const again = await wait(() => document.querySelector('[data-retention-confirm]'));
+    const second = again.closest('.ant-modal-confirm').innerText;
+    again.click();
     await settled('text_paste_history_limit', 3);
     await wait(() => !document.querySelector('[data-retention-confirm]'));
-    return {text, limit: await setting('text_paste_history_limit'), counts: await pasteCounts()};)");
-  EXPECT_FALSE(lowered["text"].get<std::string>().empty()) << lowered;
+    return {text, refused, between, second, limit: await setting('text_paste_history_limit'), counts: await pasteCounts()};)");
+  EXPECT_NE(lowered["text"].get<std::string>().find("将归档 2 条记录"), std::string::npos) << lowered;
+  EXPECT_NE(lowered["refused"].get<std::string>().find("记录在确认期间有变化"), std::string::npos) << lowered;
+  EXPECT_EQ(lowered["between"]["archive"], 0) << lowered;
+  EXPECT_NE(lowered["second"].get<std::string>().find("将归档 1 条记录"), std::string::npos) << lowered;
   EXPECT_EQ(lowered["limit"], 3) << lowered;
-  EXPECT_EQ(lowered["counts"]["archive"], 2) << lowered;
+  EXPECT_EQ(lowered["counts"]["archive"], 1) << lowered;
   EXPECT_EQ(lowered["counts"]["history"], 3) << lowered;
 
   // Raising it is saved at once; typing 0 into the age field (switched off) changes nothing.
@@ -255,6 +342,8 @@ TEST_F(DataTab, ArchiveRulesAndDeletionSettings) {
     return {retention: rawKeys(retention), deletion: rawKeys(deletionPanel), text: retention.innerText};)");
   EXPECT_EQ(english["retention"], Json::array()) << english;
   EXPECT_EQ(english["deletion"], Json::array()) << english;
+  EXPECT_NE(english["text"].get<std::string>().find("New records are archived by these conditions automatically."), std::string::npos) << english;
+  EXPECT_NE(english["text"].get<std::string>().find("Count conditions treat a group as a whole"), std::string::npos) << english;
 }
 
 }  // namespace
