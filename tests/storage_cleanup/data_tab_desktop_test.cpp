@@ -1,6 +1,6 @@
 // The Data tab in the real application under Xvfb: an export to a file chosen in the save
 // dialog shows its result and leaves a valid ZIP there, a dismissed dialog changes nothing, a
-// failed export is retried; while one page's task runs the others say so and lead back to it; the
+// refused export offers Retry; while one page's task runs the others say so and lead back to it; the
 // cleanup page lists, previews and deletes an unused file; the archive rules show their notes
 // and retry a refused archiving; the storage location and its move are reachable from the tab.
 #include <filesystem>
@@ -129,27 +129,31 @@ TEST_F(DataTab, ExportCleanupAndStorageLocation) {
   EXPECT_NE(written.find("```text\nsecond paste\n```"), std::string::npos) << written;
   EXPECT_NE(written.find("\n\n---\n\n"), std::string::npos) << written;
 
-  // A ZIP into a folder that does not exist fails and says so; once the folder exists, Retry
-  // writes the same file.
+  // A ZIP named without its extension is refused and says so; Retry writes the same choice to
+  // the same file again without asking for it, and is refused the same way.
   page(R"(
     const panel = await openData('export');
     await chooseFormat(panel, 'ZIP');
     (await enabled(panel, '[data-export-start]')).click();
     return true;)");
-  save_as("Export history", out.path() + "/later/late.zip");
+  save_as("Export history", out.path() + "/late");
   const Json failed = page(R"(
     const panel = await openData('export');
-    return (await wait(() => panel.querySelector('[data-export-failure]'))).innerText;)");
-  EXPECT_NE(failed.get<std::string>().find("Export did not complete"), std::string::npos) << failed;
-  std::filesystem::create_directories(out.path() + "/later");
-  const Json retried = page(R"(
-    const panel = await openData('export');
+    const first = (await wait(() => panel.querySelector('[data-export-failure]'))).innerText;
+    // The failure goes while Retry runs and comes back when it is refused again.
+    let cleared = false;
+    const watch = new MutationObserver(() => { cleared = cleared || !panel.querySelector('[data-export-failure]'); });
+    watch.observe(panel, {childList: true, subtree: true});
     (await enabled(panel, '[data-export-retry]')).click();
-    const text = (await wait(() => { const r = panel.querySelector('[data-export-result]'); return r && r.innerText.includes('late.zip') && r; })).innerText;
-    return {text, failure: !!panel.querySelector('[data-export-failure]')};)");
-  EXPECT_NE(retried["text"].get<std::string>().find(out.path() + "/later/late.zip"), std::string::npos) << retried;
-  EXPECT_EQ(retried["failure"], false) << retried;
-  EXPECT_EQ(testing::run_process({"/usr/bin/unzip", "-t", out.path() + "/later/late.zip"}, "", {}).exit_code, 0);
+    const again = (await wait(() => cleared && panel.querySelector('[data-export-failure]'))).innerText;
+    watch.disconnect();
+    await enabled(panel, '[data-export-start]');
+    return {first, again, result: panel.querySelector('[data-export-result]').innerText};)");
+  EXPECT_NE(failed["first"].get<std::string>().find("Export did not complete"), std::string::npos) << failed;
+  EXPECT_NE(failed["first"].get<std::string>().find(".zip"), std::string::npos) << failed;
+  EXPECT_EQ(failed["again"], failed["first"]) << failed;
+  EXPECT_NE(failed["result"].get<std::string>().find("mine.md"), std::string::npos) << failed;
+  EXPECT_FALSE(std::filesystem::exists(out.path() + "/late"));
 
   // Without a kind, or with a backwards custom period, there is nothing to save.
   const Json missing = page(R"(
