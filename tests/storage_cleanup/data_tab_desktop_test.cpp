@@ -73,7 +73,7 @@ TEST_F(DataTab, ExportCleanupAndStorageLocation) {
 
   // The footer estimates what a save writes; Save asks for the file. While the dialog is open the
   // export is the running task: another page says so and "View progress" leads back.
-  const footer = page(R"(
+  const Json footer = page(R"(
     const panel = await openData('export');
     await chooseFormat(panel, 'ZIP');
     const text = (await wait(() => { const f = panel.querySelector('[data-export-estimate]'); return f && /\d/.test(f.innerText) && f; })).innerText;
@@ -281,7 +281,7 @@ TEST_F(DataTab, ArchiveRulesAndDeletionSettings) {
   // Lowering it to 3 asks first, naming the two records. One of them is deleted before the
   // confirmation: the archiving is refused as changed and archives nothing; Retry asks again with
   // the one record left to archive, and archives exactly that.
-  const lowered = page(R"(
+  const Json lowered = page(R"(
     const panel = await openData('retention');
     const input = await wait(() => { const i = panel.querySelector('[data-retention-condition="text_paste_history_limit"] input'); return i && !i.disabled && i; });
     input.focus();
