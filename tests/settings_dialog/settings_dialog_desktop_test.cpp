@@ -3,6 +3,7 @@
 // (a shortcut recorded with xdotool starts a capture, collection switched on collects an xclip
 // text); a shortcut another X client holds shows its conflict; the prompt template manager.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -483,6 +484,95 @@ TEST_F(SettingsDialog, JournalExportsWriteThroughTheSaveDialog) {
   EXPECT_GE(lines, overview["eventCount"].get<int>()) << captures;
   EXPECT_TRUE(page("return document.body.innerText.includes('Exported " + std::to_string(lines) + " events');") == true)
       << page("return document.body.innerText;");
+}
+
+// The support reminder: the first run starts its clock; 48 hours later it opens by itself, and
+// only its own dismissals move it on. The times are set in the settings file, not waited for.
+TEST_F(SettingsDialog, TheSupportReminderOpensWhenDueAndCountsOnlyItsOwnDismissals) {
+  using namespace std::chrono;
+  const auto now_ms = [] { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); };
+  const auto hours = [](int h) { return static_cast<std::int64_t>(h) * 3600 * 1000; };
+  const std::filesystem::path file = home / ".pix_hub/settings.json";
+  // Stops the application, changes its settings file as a later day would find it, starts again.
+  const auto restart_with = [&](const Json& patch) {
+    app.reset();
+    Json stored_file = Json::parse(slurp(file));
+    stored_file.update(patch);
+    std::ofstream(file) << stored_file.dump(2);
+    restart();
+  };
+  std::filesystem::create_directories(home / ".pix_hub");
+  std::ofstream(home / ".pix_hub/onboarding.json") << R"({"completed":true,"roles":[],"tipsEnabled":false,"dismissedTips":[],"copyCount":0})";
+  const auto before_start = now_ms();
+  start(R"({"language": "zh_CN"})");
+  ASSERT_TRUE(app->wait_for([&] { return stored("payment_activation_time").get<std::int64_t>() >= before_start; }, 30s));
+
+  const char* kShown = R"(
+    const shown = () => { const d = document.querySelector('.dialog-support .support-dialog'); return d && d.offsetParent !== null ? d : null; };
+    const buttons = () => [...shown().querySelectorAll('button')].map((b) => b.textContent.trim()).filter((x) => x);
+  )";
+  const auto shown_state = [&] {
+    return page(std::string(kShown) + R"(const d = await wait(shown, 60000);
+      return {automatic: d.dataset.supportAutomatic, title: d.querySelector('h3').textContent,
+        days: d.querySelector('.support-days').textContent, buttons: buttons()};)");
+  };
+  const auto closed = [&] { return page(std::string(kShown) + "await wait(() => !shown()); return true;") == true; };
+
+  // Due 48 hours after the first run: it opens without being asked.
+  restart_with({{"payment_activation_time", now_ms() - hours(49)}});
+  Json state = shown_state();
+  EXPECT_EQ(state["automatic"], "true") << state;
+  EXPECT_EQ(state["title"], "给下一版加个油");
+  EXPECT_EQ(state["days"], "已使用 3 天");
+  EXPECT_EQ(state["buttons"], Json({"我已赞赏", "先继续用", "不再提醒"})) << state;
+  const auto dismissed_at = now_ms();
+  page(std::string(kShown) + "shown().querySelector('[data-support-later]').click(); return true;");
+  ASSERT_TRUE(closed());
+  ASSERT_TRUE(app->wait_for([&] { return stored("payment_dismiss_count") == 1; }, 20s));
+  const Json last_shown = stored("payment_last_shown");
+  EXPECT_GE(last_shown.get<std::int64_t>(), dismissed_at);
+
+  // Opened by hand (the title bar's button) it is not the reminder: no "不再提醒", and keeping on
+  // using it changes nothing of the schedule.
+  state = page(std::string(kShown) + R"(document.querySelector('.topbar [data-topbar-action=support]').click();
+    const d = await wait(shown); return {automatic: d.dataset.supportAutomatic, buttons: buttons()};)");
+  EXPECT_EQ(state["automatic"], "false") << state;
+  EXPECT_EQ(state["buttons"], Json({"我已赞赏", "先继续用"})) << state;
+  page(std::string(kShown) + "shown().querySelector('[data-support-later]').click(); return true;");
+  ASSERT_TRUE(closed());
+  // Alt+7 is a manual opening too.
+  page(std::string(kShown) + R"(window.dispatchEvent(new KeyboardEvent('keydown', {altKey: true, code: 'Digit7', key: '7', bubbles: true}));
+    await wait(shown); shown().querySelector('[data-support-later]').click(); await wait(() => !shown()); return true;)");
+  EXPECT_EQ(stored("payment_dismiss_count"), 1);
+  EXPECT_EQ(stored("payment_last_shown"), last_shown);
+
+  // One dismissal: due again 24 hours after it was shown. "不再提醒" mutes it.
+  restart_with({{"payment_last_shown", now_ms() - hours(25)}});
+  state = shown_state();
+  EXPECT_EQ(state["automatic"], "true") << state;
+  page(std::string(kShown) + "shown().querySelector('[data-support-mute]').click(); return true;");
+  ASSERT_TRUE(closed());
+  ASSERT_TRUE(app->wait_for([&] { return stored("payment_muted") == true; }, 20s));
+  EXPECT_EQ(stored("payment_dismiss_count"), 1);
+
+  // A tip recorded by hand goes into the journal and confirms.
+  const auto recorded_from = now_ms();
+  const Json journal = page(std::string(kShown) + R"(document.querySelector('.topbar [data-topbar-action=support]').click();
+    await wait(shown);
+    shown().querySelector('[data-support-confirm]').click();
+    const group = await wait(() => shown().querySelector('.support-record'));
+    const question = group.querySelector('strong').textContent;
+    group.querySelector('[data-support-record-yes]').click();
+    await wait(() => document.body.innerText.includes('小本本记好了，谢谢你的心意'));
+    await wait(() => shown().querySelector('h3').textContent === '谢谢你的心意');
+    return {question, buttons: buttons(), journal: shown().querySelector('.ant-collapse-header').textContent};)");
+  EXPECT_EQ(journal["question"], "这份心意，记上一笔？");
+  EXPECT_EQ(journal["journal"], "炼气已记录 1 次") << journal;
+  EXPECT_EQ(journal["buttons"][0], "我又赞赏了") << journal;
+  const Json history = stored("payment_support_history");
+  ASSERT_EQ(history.size(), 1u) << history;
+  EXPECT_GE(history[0].get<std::int64_t>(), recorded_from);
+  EXPECT_EQ(stored("payment_confirmed_at"), history[0]);
 }
 
 }  // namespace
