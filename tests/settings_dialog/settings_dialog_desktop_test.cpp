@@ -581,7 +581,7 @@ TEST_F(SettingsDialog, TheSupportReminderOpensWhenDueAndCountsOnlyItsOwnDismissa
 // the shared retention and clearing.
 TEST_F(SettingsDialog, CaptureSessionsPanelShowsRealCapturesAndExportsOneSession) {
   start(R"({"language": "en_US", "capture_diagnostics_enabled": true, "freeze_on_screenshot": true, "ocr_enabled": false,
-    "screenshot_copy_mode": "image", "silent_screenshot": true})");
+    "screenshot_copy_mode": "image"})");
   // Waits for the frozen-capture window's page, then answers it with the given keys and drags.
   const auto capture = [&](const std::vector<std::vector<std::string>>& inputs) {
     ASSERT_EQ(page("await __TESSMARK_IPC__.invoke('request_screenshot_capture'); return true;"), true);

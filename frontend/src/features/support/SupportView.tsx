@@ -53,7 +53,7 @@ export default function SupportView({ t, open }: ViewProps) {
   };
   const record = async () => {
     const entry = nextEntry(history, Date.now());
-    if (await save({ payment_support_history: [...history, entry], payment_confirmed_at: confirmedAt || entry }, t("payment_recorded_thanks"))) setRecording(false);
+    if (await save({ payment_support_history: [...history, entry], payment_confirmed_at: confirmedAt || (history[0] ?? entry) }, t("payment_recorded_thanks"))) setRecording(false);
   };
   const later = async () => {
     const patch = dismissPatch(settings, automatic, Date.now());
