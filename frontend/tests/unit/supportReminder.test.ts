@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { noteSupportOpening, openedByReminder } from "../../src/features/support/supportReminder";
-import { dismissPatch, HOUR_MS, nextEntry, nextReminderAt, realmOf, supportHistory } from "../../src/features/support/supportRules";
+import { dismissPatch, HOUR_MS, nextEntry, nextReminderAt, realmOf, recordPatch, supportHistory } from "../../src/features/support/supportRules";
 
 describe("support reminder", () => {
   const start = 1_700_000_000_000;
@@ -48,5 +48,17 @@ describe("support reminder", () => {
     expect(nextReminderAt(afterOne)).toBe(shown + 24 * HOUR_MS);
     const afterTwo = { ...afterOne, ...dismissPatch(afterOne, true, shown + 24 * HOUR_MS) };
     expect(nextReminderAt(afterTwo)).toBe(shown + 24 * HOUR_MS + 72 * HOUR_MS);
+  });
+
+  it("records a tip after the last one and confirms with the first tip's time", () => {
+    expect(recordPatch({}, 500)).toEqual({ payment_support_history: [500], payment_confirmed_at: 500 });
+    // Reminders switched back on: the confirmation was cleared, the history kept.
+    expect(recordPatch({ payment_support_history: [100, 200], payment_confirmed_at: 0 }, 900)).toEqual({
+      payment_support_history: [100, 200, 900], payment_confirmed_at: 100,
+    });
+    // A clock behind the last entry still adds a later one.
+    expect(recordPatch({ payment_support_history: [1000], payment_confirmed_at: 1000 }, 900)).toEqual({
+      payment_support_history: [1000, 1001], payment_confirmed_at: 1000,
+    });
   });
 });

@@ -6,7 +6,7 @@ import { useEffect, useState } from "react";
 import type { ViewProps } from "../../views/viewProps";
 import { QrCode, saveSettings, useSettings } from "../settings";
 import { CLOSE_SUPPORT, openedByReminder, setSupportSaving } from "./supportReminder";
-import { daysSince, dismissPatch, nextEntry, realmOf, supportHistory } from "./supportRules";
+import { daysSince, dismissPatch, realmOf, recordPatch, supportHistory } from "./supportRules";
 import "./support.css";
 
 /** The maker's tip pages, shown as codes to scan. */
@@ -52,8 +52,7 @@ export default function SupportView({ t, open }: ViewProps) {
     }
   };
   const record = async () => {
-    const entry = nextEntry(history, Date.now());
-    if (await save({ payment_support_history: [...history, entry], payment_confirmed_at: confirmedAt || (history[0] ?? entry) }, t("payment_recorded_thanks"))) setRecording(false);
+    if (await save(recordPatch(settings, Date.now()), t("payment_recorded_thanks"))) setRecording(false);
   };
   const later = async () => {
     const patch = dismissPatch(settings, automatic, Date.now());

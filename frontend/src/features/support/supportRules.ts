@@ -55,3 +55,11 @@ export function nextEntry(history: number[], now: number): number {
   const last = history[history.length - 1] ?? 0;
   return last >= now ? last + 1 : now;
 }
+
+/** "记上一笔": the new entry joins the history; the confirmation keeps the first tip's time. */
+export function recordPatch(settings: SupportSettings, now: number): { payment_support_history: number[]; payment_confirmed_at: number } {
+  const history = supportHistory(settings);
+  const entry = nextEntry(history, now);
+  const confirmedAt = count((settings as Fields).payment_confirmed_at);
+  return { payment_support_history: [...history, entry], payment_confirmed_at: confirmedAt || (history[0] ?? entry) };
+}
