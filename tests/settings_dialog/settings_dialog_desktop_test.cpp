@@ -3,8 +3,10 @@
 // (a shortcut recorded with xdotool starts a capture, collection switched on collects an xclip
 // text); a shortcut another X client holds shows its conflict; the prompt template manager.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "shell/app_page_test.h"
 
@@ -418,6 +420,266 @@ TEST_F(SettingsDialog, JournalExportsWriteThroughTheSaveDialog) {
   EXPECT_GE(lines, overview["eventCount"].get<int>()) << captures;
   EXPECT_TRUE(page("return document.body.innerText.includes('Exported " + std::to_string(lines) + " events');") == true)
       << page("return document.body.innerText;");
+}
+
+// The support reminder: the first run starts its clock; 48 hours later it opens by itself, and
+// only its own dismissals move it on. The times are set in the settings file, not waited for.
+TEST_F(SettingsDialog, TheSupportReminderOpensWhenDueAndCountsOnlyItsOwnDismissals) {
+  using namespace std::chrono;
+  const auto now_ms = [] { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); };
+  const auto hours = [](int h) { return static_cast<std::int64_t>(h) * 3600 * 1000; };
+  const std::filesystem::path file = home / ".pix_hub/settings.json";
+  // Stops the application, changes its settings file as a later day would find it, starts again.
+  const auto restart_with = [&](const Json& patch) {
+    app.reset();
+    Json stored_file = Json::parse(slurp(file));
+    stored_file.update(patch);
+    std::ofstream(file) << stored_file.dump(2);
+    restart();
+  };
+  std::filesystem::create_directories(home / ".pix_hub");
+  std::ofstream(home / ".pix_hub/onboarding.json") << R"({"completed":true,"roles":[],"tipsEnabled":false,"dismissedTips":[],"copyCount":0})";
+  const auto before_start = now_ms();
+  start(R"({"language": "zh_CN"})");
+  ASSERT_TRUE(app->wait_for([&] { return stored("payment_activation_time").get<std::int64_t>() >= before_start; }, 30s));
+
+  const char* kShown = R"(
+    const shown = () => { const d = document.querySelector('.dialog-support .support-dialog'); return d && d.offsetParent !== null ? d : null; };
+    const buttons = () => [...shown().querySelectorAll('button')].map((b) => b.textContent.trim()).filter((x) => x);
+  )";
+  const auto shown_state = [&] {
+    return page(std::string(kShown) + R"(const d = await wait(shown, 60000);
+      return {automatic: d.dataset.supportAutomatic, title: d.querySelector('h3').textContent,
+        days: d.querySelector('.support-days').textContent, buttons: buttons()};)");
+  };
+  const auto closed = [&] { return page(std::string(kShown) + "await wait(() => !shown()); return true;") == true; };
+
+  // Due 48 hours after the first run: it opens without being asked.
+  restart_with({{"payment_activation_time", now_ms() - hours(49)}});
+  Json state = shown_state();
+  EXPECT_EQ(state["automatic"], "true") << state;
+  EXPECT_EQ(state["title"], "给下一版加个油");
+  EXPECT_EQ(state["days"], "已使用 3 天");
+  EXPECT_EQ(state["buttons"], Json({"我已赞赏", "先继续用", "不再提醒"})) << state;
+  const auto dismissed_at = now_ms();
+  page(std::string(kShown) + "shown().querySelector('[data-support-later]').click(); return true;");
+  ASSERT_TRUE(closed());
+  ASSERT_TRUE(app->wait_for([&] { return stored("payment_dismiss_count") == 1; }, 20s));
+  const Json last_shown = stored("payment_last_shown");
+  EXPECT_GE(last_shown.get<std::int64_t>(), dismissed_at);
+
+  // Opened by hand (the title bar's button) it is not the reminder: no "不再提醒", and keeping on
+  // using it changes nothing of the schedule.
+  state = page(std::string(kShown) + R"(document.querySelector('.topbar [data-topbar-action=support]').click();
+    const d = await wait(shown); return {automatic: d.dataset.supportAutomatic, buttons: buttons()};)");
+  EXPECT_EQ(state["automatic"], "false") << state;
+  EXPECT_EQ(state["buttons"], Json({"我已赞赏", "先继续用"})) << state;
+  page(std::string(kShown) + "shown().querySelector('[data-support-later]').click(); return true;");
+  ASSERT_TRUE(closed());
+  // Alt+7 is a manual opening too.
+  page(std::string(kShown) + R"(window.dispatchEvent(new KeyboardEvent('keydown', {altKey: true, code: 'Digit7', key: '7', bubbles: true}));
+    await wait(shown); shown().querySelector('[data-support-later]').click(); await wait(() => !shown()); return true;)");
+  EXPECT_EQ(stored("payment_dismiss_count"), 1);
+  EXPECT_EQ(stored("payment_last_shown"), last_shown);
+
+  // One dismissal: due again 24 hours after it was shown. "不再提醒" mutes it.
+  restart_with({{"payment_last_shown", now_ms() - hours(25)}});
+  state = shown_state();
+  EXPECT_EQ(state["automatic"], "true") << state;
+  page(std::string(kShown) + "shown().querySelector('[data-support-mute]').click(); return true;");
+  ASSERT_TRUE(closed());
+  ASSERT_TRUE(app->wait_for([&] { return stored("payment_muted") == true; }, 20s));
+  EXPECT_EQ(stored("payment_dismiss_count"), 1);
+
+  // A tip recorded by hand goes into the journal and confirms.
+  const auto recorded_from = now_ms();
+  const Json journal = page(std::string(kShown) + R"(document.querySelector('.topbar [data-topbar-action=support]').click();
+    await wait(shown);
+    shown().querySelector('[data-support-confirm]').click();
+    const group = await wait(() => shown().querySelector('.support-record'));
+    const question = group.querySelector('strong').textContent;
+    group.querySelector('[data-support-record-yes]').click();
+    await wait(() => document.body.innerText.includes('小本本记好了，谢谢你的心意'));
+    await wait(() => shown().querySelector('h3').textContent === '谢谢你的心意');
+    return {question, buttons: buttons(), journal: shown().querySelector('.ant-collapse-header').textContent};)");
+  EXPECT_EQ(journal["question"], "这份心意，记上一笔？");
+  EXPECT_EQ(journal["journal"], "炼气已记录 1 次") << journal;
+  EXPECT_EQ(journal["buttons"][0], "我又赞赏了") << journal;
+  const Json history = stored("payment_support_history");
+  ASSERT_EQ(history.size(), 1u) << history;
+  EXPECT_GE(history[0].get<std::int64_t>(), recorded_from);
+  EXPECT_EQ(stored("payment_confirmed_at"), history[0]);
+}
+
+// The capture-sessions panel over real captures: one cancelled in the frozen-capture window, one
+// confirmed. The list, its filters and search, a session's timeline, the export of one session,
+// the shared retention and clearing.
+TEST_F(SettingsDialog, CaptureSessionsPanelShowsRealCapturesAndExportsOneSession) {
+  start(R"({"language": "en_US", "capture_diagnostics_enabled": true, "freeze_on_screenshot": true, "ocr_enabled": false,
+    "screenshot_copy_mode": "image"})");
+  // Waits for the frozen-capture window's page, then answers it with the given keys and drags.
+  const auto capture = [&](const std::vector<std::vector<std::string>>& inputs) {
+    ASSERT_EQ(page("await __TESSMARK_IPC__.invoke('request_screenshot_capture'); return true;"), true);
+    std::string label;
+    ASSERT_TRUE(app->wait_for([&] {
+      for (const auto& w : app->windows()) {
+        const std::string name = w["label"];
+        if (name.starts_with("frozen-capture-") && w["visible"] == true &&
+            app->eval(name, "return document.documentElement.dataset.frozenCaptureReady === 'true';")["ok"] == true) {
+          label = name;
+          return true;
+        }
+      }
+      return false;
+    }, 60s)) << app->log();
+    for (const auto& input : inputs) ASSERT_EQ(xdotool(input), 0);
+    ASSERT_TRUE(app->wait_for([&] { return app->window(label).is_null(); }, 60s)) << app->log();
+  };
+  const auto sessions = [&] {
+    return page(R"(const o = await __TESSMARK_IPC__.invoke('get_capture_diagnostics_overview');
+      const list = await __TESSMARK_IPC__.invoke('list_capture_diagnostic_sessions',
+        {request: {snapshotId: o.snapshotId, offset: 0, limit: 50, filter: 'all', runScope: 'current', captureId: null}});
+      return list.items.filter((s) => !s.isLifecycle && s.terminalCount > 0);)");
+  };
+  capture({{"mousemove", "300", "300"}, {"key", "Escape"}});
+  capture({{"mousemove", "200", "200", "mousedown", "1", "mousemove", "300", "260", "mousemove", "420", "330", "mouseup", "1"}, {"key", "Return"}});
+  Json real;
+  ASSERT_TRUE(app->wait_for([&] {
+    real = sessions();
+    return real.size() == 2;
+  }, 60s)) << real << app->log();
+  std::map<std::string, Json> by_status;
+  for (const auto& s : real) by_status[s["status"].get<std::string>()] = s;
+  ASSERT_TRUE(by_status.contains("success")) << real;
+  ASSERT_TRUE(by_status.contains("cancelled")) << real;
+  const Json done = by_status["success"];
+
+  // The panel lists both captures with their status tags.
+  const Json listed = page(R"(await openTab('maintenance');
+    [...document.querySelectorAll('.settings-maintenance .ant-segmented-item')].find((e) => e.textContent === 'Diagnostics').click();
+    const panel = await wait(() => document.querySelector('[data-settings-panel="capture-diagnostics"]'));
+    const rows = () => [...panel.querySelectorAll('[data-diagnostics-session]')];
+    await wait(() => rows().filter((r) => ['success', 'cancelled'].includes(r.dataset.sessionStatus)).length === 2);
+    // Unmapped stages show their raw names by design; no message key may show.
+    return {statuses: rows().map((r) => r.dataset.sessionStatus).sort(), raw: rawKeys().filter((k) => k.startsWith('diagnostics_')),
+      stats: panel.querySelector('[data-diagnostics-stats]').innerText};)");
+  EXPECT_EQ(listed["raw"], Json::array()) << listed;
+  EXPECT_NE(listed["statuses"].dump().find("\"success\""), std::string::npos) << listed;
+
+  // "Needs attention" keeps the cancelled capture and drops the finished one.
+  const Json attention = page(R"(const panel = document.querySelector('[data-settings-panel="capture-diagnostics"]');
+    [...panel.querySelectorAll('[data-diagnostics-filter] .ant-segmented-item')].find((e) => e.textContent === 'Needs attention').click();
+    await wait(() => ![...panel.querySelectorAll('[data-diagnostics-session]')].some((r) => r.dataset.sessionStatus === 'success'));
+    const statuses = [...panel.querySelectorAll('[data-diagnostics-session]')].map((r) => r.dataset.sessionStatus);
+    [...panel.querySelectorAll('[data-diagnostics-filter] .ant-segmented-item')].find((e) => e.textContent === 'All').click();
+    return statuses;)");
+  EXPECT_NE(attention.dump().find("\"cancelled\""), std::string::npos) << attention;
+
+  // The capture-id search finds the one session; its timeline shows its key events, and "All events" more.
+  const std::string id = done["captureId"];
+  const Json timeline = page(R"(const panel = document.querySelector('[data-settings-panel="capture-diagnostics"]');
+    const input = panel.querySelector('[data-diagnostics-search] input');
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, '  )" + id + R"(  ');
+    input.dispatchEvent(new Event('input', {bubbles: true}));
+    panel.querySelector('[data-diagnostics-search] .ant-input-search-button').click();
+    await wait(() => { const r = panel.querySelectorAll('[data-diagnostics-session]'); return r.length === 1 && r[0].dataset.sessionStatus === 'success'; });
+    panel.querySelector('[data-session-expand]').click();
+    const line = await wait(() => panel.querySelector('[data-diagnostics-timeline] .diagnostics-timeline-events'));
+    const key = [...line.querySelectorAll('li')].map((e) => e.dataset.timelineStage);
+    [...panel.querySelectorAll('[data-timeline-view] .ant-segmented-item')].find((e) => e.textContent === 'All events').click();
+    await wait(() => panel.querySelectorAll('[data-diagnostics-timeline] li').length === )" + std::to_string(done["eventCount"].get<int>()) + R"();
+    return {key, all: panel.querySelectorAll('[data-diagnostics-timeline] li').length, raw: rawKeys().filter((k) => k.startsWith('diagnostics_')),
+      unmapped: panel.querySelector('[data-diagnostics-timeline]').innerText.includes('Unmapped stage')};)");
+  EXPECT_EQ(timeline["raw"], Json::array()) << timeline;
+  EXPECT_GT(timeline["key"].size(), 0u) << timeline;
+  EXPECT_EQ(timeline["all"].get<std::size_t>(), done["eventCount"].get<std::size_t>()) << timeline << done;
+
+  // The session's own export, through the save dialog: exactly its events.
+  const std::filesystem::path out = home / "exports";
+  std::filesystem::create_directories(out);
+  page("document.querySelector('[data-diagnostics-session] [data-session-export]').click(); return true;");
+  save_as("Export this session", out / "one.jsonl");
+  ASSERT_TRUE(app->wait_for([&] { return std::filesystem::exists(out / "one.jsonl"); }, 30s)) << app->log();
+  ASSERT_TRUE(app->wait_for([&] { return page("return document.body.innerText.includes('Exported ');") == true; }, 30s));
+  const std::string exported = slurp(out / "one.jsonl");
+  EXPECT_EQ(std::count(exported.begin(), exported.end(), '\n'), done["eventCount"].get<int>()) << exported;
+  EXPECT_NE(exported.find(id), std::string::npos);
+  EXPECT_EQ(exported.find(by_status["cancelled"]["captureId"].get<std::string>()), std::string::npos);
+
+  // Retention: 0 and 366 cannot be saved; 30 is stored.
+  const Json retention = page(R"(document.querySelector('[data-diagnostics-retention]').click();
+    const field = await wait(() => document.querySelector('[data-diagnostics-retention-days] input'));
+    const save = () => document.querySelector('[data-diagnostics-retention-save]');
+    const type = async (value) => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, value);
+      field.dispatchEvent(new Event('input', {bubbles: true}));
+      await new Promise((r) => setTimeout(r, 100));
+      return save().disabled;
+    };
+    const out = {zero: await type('0'), over: await type('366')};
+    out.thirty = await type('30');
+    save().click();
+    return out;)");
+  EXPECT_EQ(retention["zero"], true) << retention;
+  EXPECT_EQ(retention["over"], true) << retention;
+  EXPECT_EQ(retention["thirty"], false) << retention;
+  EXPECT_TRUE(app->wait_for([&] { return stored("capture_diagnostics_retention_days") == 30; }, 20s));
+
+  // Clearing asks first, then empties the journal of both captures.
+  page(R"(document.querySelector('[data-diagnostics-clear="capture"]').click();
+    const ok = await wait(() => [...document.querySelectorAll('.ant-modal-confirm .ant-btn-dangerous')].find((b) => b.offsetParent !== null));
+    ok.click();
+    await wait(() => document.body.innerText.includes('Cleared '));
+    return true;)");
+  EXPECT_TRUE(app->wait_for([&] { return sessions().empty(); }, 20s)) << sessions();
+}
+
+// File references saved while the clipboard refuses the write: the X server drops the
+// application's clipboard connection (as when it kills that client), so the paths cannot be put
+// on the clipboard. The references stay, and the notice under the title bar offers a retry.
+TEST_F(SettingsDialog, SavedFileReferencesWhoseCopyFailsShowTheRetryNotice) {
+  start(R"({"language": "zh_CN", "path_ref_shortcut_enabled": true, "path_ref_shortcut": "Ctrl+Alt+P",
+    "path_ref_copy_selection": false, "clipboard_collection_enabled": false})");
+  const std::string file = home / "reference.txt";
+  std::ofstream(file) << "referenced";
+  const auto offer_file = [&] {
+    testing::run_process({"/bin/sh", "-c", "printf 'file://" + file + "\\r\\n' | xclip -selection clipboard -t text/uri-list -i >/dev/null 2>&1"}, "", x_env);
+  };
+  const auto clipboard_text = [&] { return testing::run_process({"/usr/bin/xclip", "-o", "-selection", "clipboard"}, "", x_env).out; };
+  const auto shown_texts = [&] {
+    return page("return [...document.querySelectorAll('.ant-message-notice, .ant-notification-notice')].map((n) => n.textContent).join('|');")
+        .get<std::string>();
+  };
+
+  // A first reference copies its path: the application now owns the clipboard.
+  offer_file();
+  ASSERT_EQ(xdotool({"key", "ctrl+alt+p"}), 0);
+  ASSERT_TRUE(app->wait_for([&] { return clipboard_text() == file; }, 30s)) << clipboard_text() << app->log();
+  const std::string owner = testing::run_process({testing::build_dir() + "/tests/settings_dialog/x_clipboard_owner"}, "", x_env).out;
+  ASSERT_NE(owner, "0\n");
+  ASSERT_EQ(testing::run_process({"/usr/bin/xkill", "-id", owner.substr(0, owner.find('\n'))}, "", x_env).exit_code, 0);
+
+  // The next reference is saved, but its path does not reach the clipboard.
+  offer_file();
+  ASSERT_EQ(xdotool({"key", "ctrl+alt+p"}), 0);
+  const Json notice = page(R"(const n = await wait(() => document.querySelector('.path-uncopied'), 30000);
+    return {title: n.querySelector('.ant-alert-title, .ant-alert-message').textContent, text: n.querySelector('.ant-alert-description').textContent,
+      buttons: [...n.querySelectorAll('button')].map((b) => b.textContent.replace(/\s/g, ''))};)");
+  EXPECT_EQ(notice["title"], "文件引用已保存，但路径复制失败") << notice;
+  EXPECT_EQ(notice["text"], "记录已保留，可以重试复制，无需重新记录。");
+  EXPECT_EQ(notice["buttons"], Json({"重试复制", "关闭"})) << notice;
+  EXPECT_TRUE(app->wait_for([&] { return shown_texts().find("已记录 1 个文件引用") != std::string::npos; }, 20s)) << shown_texts();
+  // The reference itself is stored.
+  const Json references = page("return await __TESSMARK_IPC__.invoke('query_active_path_references', {limit: 40});");
+  EXPECT_NE(references.dump().find("reference.txt"), std::string::npos) << references;
+
+  // A retry that fails again keeps the offer; closing it leaves the record alone.
+  page(R"(document.querySelector('.path-uncopied button').click(); return true;)");
+  EXPECT_TRUE(app->wait_for([&] { return shown_texts().find("文件引用已保存，但路径复制失败") != std::string::npos; }, 20s)) << shown_texts();
+  EXPECT_EQ(page("return !!document.querySelector('.path-uncopied');"), true);
+  page(R"([...document.querySelectorAll('.path-uncopied button')].find((b) => b.textContent.replace(/\s/g, '') === '关闭').click();
+    await wait(() => !document.querySelector('.path-uncopied')); return true;)");
+  EXPECT_NE(page("return await __TESSMARK_IPC__.invoke('query_active_path_references', {limit: 40});").dump().find("reference.txt"), std::string::npos);
 }
 
 }  // namespace

@@ -19,4 +19,11 @@ describe("journal export texts", () => {
   it("names the capture export by UTC time without milliseconds", () => {
     expect(captureExportName(new Date(Date.UTC(2026, 0, 2, 3, 4, 5, 678)))).toBe("ocr-capture-logs-20260102T030405Z.jsonl");
   });
+
+  it("names one session's export by its capture id, made safe for a file name and cut at 64 characters", () => {
+    const at = new Date(Date.UTC(2026, 0, 2, 3, 4, 5));
+    expect(captureExportName(at, "cap-17-2_a")).toBe("ocr-capture-logs-cap-17-2_a-20260102T030405Z.jsonl");
+    expect(captureExportName(at, "a/b c:d.é")).toBe("ocr-capture-logs-a_b_c_d__-20260102T030405Z.jsonl");
+    expect(captureExportName(at, "x".repeat(80))).toBe(`ocr-capture-logs-${"x".repeat(64)}-20260102T030405Z.jsonl`);
+  });
 });

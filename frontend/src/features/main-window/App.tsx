@@ -48,6 +48,7 @@ import { subscribeTagManager, tagManagerRequest } from "../tags";
 import { showMainWindow } from "../../desktop/api";
 import { automaticUpdateCheck, updateLanguageFor, useUpdateCheck } from "../settings";
 import { Onboarding } from "./Onboarding";
+import { CLOSE_SUPPORT, noteSupportOpening, OPEN_SUPPORT, supportSaving, useSupportReminder } from "../support";
 
 const TRAY_HINT_KEY = "tessmark.tray-hint-seen";
 const TOOLBAR_COLLAPSED_KEY = "tessmark.ocr-toolbar-collapsed";
@@ -175,7 +176,8 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
     if (!workspaceChosen.current && (WORKSPACES as string[]).includes(settings.startup_page)) setWorkspace(settings.startup_page as Workspace);
   }, [settingsLoaded, startPageApplied, settings.startup_page]);
 
-  const open = useCallback((key: DrawerKey) => {
+  const open = useCallback((key: DrawerKey, byReminder = false) => {
+    if (key === "support") noteSupportOpening(byReminder);
     setMounted((set) => (set.has(key) ? set : new Set(set).add(key)));
     setOpenDrawer(key);
   }, []);
@@ -242,9 +244,11 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
     window.addEventListener("tessmark:open-ai-model-settings", onOpenAiSettings);
     const onSettingsRequest = () => open("settings");
     window.addEventListener(SETTINGS_REQUEST, onSettingsRequest);
-    // The About tab's support button asks for the support dialog.
+    // The About tab's support button asks for the support dialog; its answers close it.
     const onOpenSupport = () => open("support");
-    window.addEventListener("tessmark:open-support", onOpenSupport);
+    window.addEventListener(OPEN_SUPPORT, onOpenSupport);
+    const onCloseSupport = () => setOpenDrawer((current) => (current === "support" ? null : current));
+    window.addEventListener(CLOSE_SUPPORT, onCloseSupport);
     // Record menus and tag pickers ask for the tag manager.
     let tagRequest = tagManagerRequest().sequence;
     const unsubscribeTagManager = subscribeTagManager(() => {
@@ -259,10 +263,13 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
       window.removeEventListener("keydown", onKeyDown);
       window.removeEventListener("tessmark:open-ai-model-settings", onOpenAiSettings);
       window.removeEventListener(SETTINGS_REQUEST, onSettingsRequest);
-      window.removeEventListener("tessmark:open-support", onOpenSupport);
+      window.removeEventListener(OPEN_SUPPORT, onOpenSupport);
+      window.removeEventListener(CLOSE_SUPPORT, onCloseSupport);
       unsubscribeTagManager();
     };
   }, [open]);
+
+  useSupportReminder(() => captureHasWork() || openDrawer !== null, () => open("support", true));
 
   const toggleTopmost = () => {
     const next = !topmost;
@@ -374,7 +381,10 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
       {showImageTools && !toolbarCollapsed && <ControlBar t={t} />}
       <MainContent t={t} hidden={mainView !== "instant"} workspace={workspace} onWorkspace={chooseWorkspace} />
       {pdfMounted && <PdfView t={t} hidden={mainView !== "pdf"} />}
-      <Drawers t={t} mounted={mounted} open={openDrawer} macStyle={settings.mac_style} onClose={() => setOpenDrawer(null)} />
+      <Drawers t={t} mounted={mounted} open={openDrawer} macStyle={settings.mac_style} onClose={() => {
+        // The support dialog stays while its answer is being saved.
+        if (openDrawer !== "support" || !supportSaving()) setOpenDrawer(null);
+      }} />
       <RecordEditors t={t} />
       <PromptChoiceDialog t={t} />
       <OriginalImageViewer t={t} />

@@ -32,6 +32,6 @@ export const TOPBAR_ACTIONS: TopbarAction[] = [
   { key: "archive", digit: 4, label: "archive_browser_title", icon: <InboxOutlined />, view: "archive", frame: "full-screen" },
   { key: "tags", digit: 5, label: "tag_manage", icon: <TagsOutlined />, view: "tag-manager", frame: "side" },
   { key: "sync", digit: 6, label: "lan_sync_title", icon: <SyncOutlined />, view: "lan-sync", frame: "side" },
-  { key: "support", digit: 7, label: "payment_reward", icon: <HeartOutlined />, view: "support", frame: { dialogWidth: 520 } },
+  { key: "support", digit: 7, label: "payment_reward", icon: <HeartOutlined />, view: "support", frame: { dialogWidth: 560 } },
   { key: "settings", digit: 8, label: "settings", icon: <SettingOutlined />, view: "settings", frame: { dialogWidth: 880 } },
 ];

@@ -1,5 +1,6 @@
 // The settings commands the views call.
 import { command, invoke, shellApp, shellDialog } from "../../ipc";
+import type { CaptureEvent, CaptureSession } from "./tabs/captureSessionRules";
 
 /** The stored settings record, as the back end answers it (the views keep the fields they know). */
 export const loadSettings = () => invoke("load_settings");
@@ -138,12 +139,33 @@ export interface CaptureDiagnosticsOverview {
   eventCount: number;
   captureSessionCount: number;
   attentionCount: number;
+  malformedLineCount: number;
+  unsupportedSchemaCount: number;
+  droppedEvents: number;
+  currentRunDroppedEvents: number;
+  logDirectory: string;
 }
 export const getCaptureDiagnosticsOverview = command<void, CaptureDiagnosticsOverview>("get_capture_diagnostics_overview");
 export const exportCaptureDiagnostics = command<
   { request: { snapshotId: string; destinationPath: string; sessionKey: string | null } },
   { eventCount: number; byteLength: number }
 >("export_capture_diagnostics");
+export interface CaptureSessionsRequest {
+  snapshotId: string;
+  offset: number;
+  limit: number;
+  filter: "all" | "attention" | "unfinished";
+  runScope: "current" | "all";
+  captureId: string | null;
+}
+export const listCaptureDiagnosticSessions = command<{ request: CaptureSessionsRequest }, { total: number; offset: number; items: CaptureSession[] }>(
+  "list_capture_diagnostic_sessions",
+);
+export const getCaptureDiagnosticTimeline = command<
+  { request: { snapshotId: string; sessionKey: string; offset: number; limit: number } },
+  { total: number; offset: number; items: CaptureEvent[] }
+>("get_capture_diagnostic_timeline");
+export const clearCaptureDiagnostics = command<void, { revision: number; removedFileCount: number; removedBytes: number }>("clear_capture_diagnostics");
 /** Asks the user where an export goes; null when the dialog was dismissed. */
 export const chooseSavePath = (title: string, defaultName: string, filter: { name: string; extensions: string[] }) =>
   shellDialog.save({ title, defaultName, filters: [filter] });

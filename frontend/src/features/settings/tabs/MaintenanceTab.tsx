@@ -1,21 +1,19 @@
 // The Maintenance tab: software updates (start-up check switch, version, the main window's update
 // check and its release notes), the application error journal and the capture journal.
 import { QuestionCircleOutlined } from "@ant-design/icons";
-import { Alert, Button, Empty, List, Modal, Space, Statistic, Switch, Tag, Typography, App as AntApp } from "antd";
+import { Alert, Button, Empty, List, Modal, Space, Switch, Tag, Typography, App as AntApp } from "antd";
 import { useCallback, useEffect, useState } from "react";
 import type { Translator } from "../../../i18n/catalogue";
 import { errorText } from "../../../feedback/failureNotice";
 import { HelpPopover } from "../../../feedback/HelpPopover";
-import {
-  chooseSavePath, clearAppDiagnostics, exportAppDiagnostics, exportCaptureDiagnostics, getAppDiagnosticsEvents, getCaptureDiagnosticsOverview,
-  getCaptureDiagnosticsStatus, openDiagnosticsFolder, openExternalUrl, type AppDiagnosticsEvents, type CaptureDiagnosticsOverview,
-} from "../api";
+import { chooseSavePath, clearAppDiagnostics, exportAppDiagnostics, getAppDiagnosticsEvents, openDiagnosticsFolder, openExternalUrl, type AppDiagnosticsEvents } from "../api";
 import { updateSetting, useSettings } from "../settingsStore";
 import { requestUpdateCheck, updateLanguageFor, useUpdateCheck, type UpdateLanguage } from "../updateCheck";
 import { productPage, useAppVersion, useTabTranslator } from "./tabContext";
 import type { TabProps } from "./tabProps";
 import { PanelsOrTabs } from "./PanelsOrTabs";
-import { captureExportName, formatBytes } from "./journalExport";
+import { JSON_LINES, refuseWhileCapturing } from "./journalExport";
+import { CaptureSessionsPanel, DiagnosticsToolbar } from "./CaptureSessionsPanel";
 import "./tabs.css";
 
 /** The dialog passes the sub-tab it keeps and a way to change it; alone, the tab shows its own tab bar. */
@@ -23,7 +21,7 @@ export function MaintenanceTab({ subtab, onSubtab }: Partial<TabProps>) {
   const { t } = useTabTranslator();
   const items = [
     { key: "updates", label: t("updates_title"), children: <UpdatesPanel t={t} /> },
-    { key: "diagnostics", label: t("settings_tab_diagnostics"), children: <><AppErrorsPanel t={t} /><CaptureSessionsPanel t={t} /></> },
+    { key: "diagnostics", label: t("settings_tab_diagnostics"), children: <><DiagnosticsToolbar t={t} /><AppErrorsPanel t={t} /><CaptureSessionsPanel t={t} /></> },
   ];
   return <PanelsOrTabs subtab={subtab} onSubtab={onSubtab} className="settings-maintenance" items={items} />;
 }
@@ -191,79 +189,3 @@ function AppErrorsPanel({ t }: { t: Translator }) {
   );
 }
 
-const JSON_LINES = { name: "JSON Lines", extensions: ["jsonl"] };
-
-/** Journal actions wait for a running capture; the capture journal must also be readable. */
-async function refuseWhileCapturing(t: Translator, captureJournal: boolean) {
-  let status;
-  try {
-    status = await getCaptureDiagnosticsStatus();
-  } catch (error) {
-    throw new Error(`${t("diagnostics_status_check_failed")}: ${errorText(error)}`);
-  }
-  if (status.captureInProgress) throw new Error(t("diagnostics_capture_in_progress_desc"));
-  if (captureJournal && !status.available) throw new Error(t("diagnostics_unavailable_title"));
-}
-
-/** A failure that names an outdated snapshot: the list has to be read again. */
-function isStaleSnapshot(error: unknown) {
-  const text = errorText(error).toLowerCase();
-  return text.includes("snapshot") && ["expired", "stale", "not found", "invalid"].some((w) => text.includes(w));
-}
-
-function CaptureSessionsPanel({ t }: { t: Translator }) {
-  const { message } = AntApp.useApp();
-  const { settings, loaded } = useSettings();
-  const recording = settings.capture_diagnostics_enabled !== false;
-  const [overview, setOverview] = useState<CaptureDiagnosticsOverview | null>(null);
-  const [failure, setFailure] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const load = useCallback(async () => {
-    try {
-      setOverview(await getCaptureDiagnosticsOverview());
-      setFailure(null);
-    } catch (error) {
-      setFailure(errorText(error));
-    }
-  }, []);
-  useEffect(() => void load(), [load, recording, settings.capture_diagnostics_retention_days]);
-  const exportAll = async () => {
-    if (!overview) return;
-    setBusy(true);
-    try {
-      await refuseWhileCapturing(t, true);
-      const destination = await chooseSavePath(t("diagnostics_export_all"), captureExportName(new Date()), JSON_LINES);
-      if (!destination) return;
-      const done = await exportCaptureDiagnostics({ request: { snapshotId: overview.snapshotId, destinationPath: destination, sessionKey: null } });
-      setFailure(null);
-      void message.success(t("diagnostics_export_success", done.eventCount, formatBytes(done.byteLength)));
-    } catch (error) {
-      setFailure(isStaleSnapshot(error) ? t("diagnostics_snapshot_expired_title") : `${t("diagnostics_export_failed")}: ${errorText(error)}`);
-    } finally {
-      setBusy(false);
-    }
-  };
-  return (
-    <Space direction="vertical" style={{ width: "100%" }} data-settings-panel="capture-diagnostics">
-      <Space>
-        <Typography.Text strong>{t("diagnostics_sessions_title")}</Typography.Text>
-        <Switch data-setting="capture_diagnostics_enabled" disabled={!loaded} checked={recording}
-          onChange={(on) => void updateSetting("capture_diagnostics_enabled", on).catch(() => {})} />
-      </Space>
-      {failure && <Alert data-diagnostics-failure type="error" showIcon title={failure} />}
-      {overview && (
-        <Space size="large">
-          <Statistic title={t("diagnostics_stat_sessions")} value={overview.captureSessionCount} />
-          <Statistic title={t("diagnostics_stat_events")} value={overview.eventCount} />
-          <Statistic title={t("diagnostics_stat_storage")} value={formatBytes(overview.totalBytes)} />
-        </Space>
-      )}
-      <Space>
-        <Button onClick={() => void load()}>{t("refresh")}</Button>
-        {overview && overview.eventCount > 0 && (
-          <Button data-diagnostics-export="capture" disabled={busy} onClick={() => void exportAll()}>{t("diagnostics_export_all")}</Button>
-        )}
-      </Space>
-    </Space>
-  );
-}
