@@ -35,7 +35,7 @@ const LAYOUT: Record<NavOption, { left: ViewName; right: ViewName; withResult: b
 /** The content types automatic collection brings to each input pane. */
 const COLLECTED = { image: ["images"], paste: ["text"], path: ["files"], content: ["text", "images", "files"] } satisfies Partial<Record<NavOption, CollectedKind[]>>;
 export const WORKSPACES: Workspace[] = ["image", "paste", "path", "transfer", "ai"];
-const KIND_WORKSPACE: Record<RecordKind, Workspace> = { ocr: "image", paste: "paste", path_ref: "path" };
+export const KIND_WORKSPACE: Record<RecordKind, Workspace> = { ocr: "image", paste: "paste", path_ref: "path" };
 
 export function MainContent(props: { t: Translator; hidden: boolean; workspace: Workspace; onWorkspace: (workspace: Workspace) => void; navigationLocked?: boolean }) {
   const { t, workspace, onWorkspace } = props;
