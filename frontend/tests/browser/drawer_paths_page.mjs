@@ -6,7 +6,7 @@
 // Prints one line per check.
 //
 //   node drawer_paths_page.mjs URL
-import { bridgeFromUrl, failureCount, launchChromium, makePng, seedStore, until, verify } from "./seed.mjs";
+import { bridgeFromUrl, dragMouse, failureCount, launchChromium, makePng, seedStore, until, verify } from "./seed.mjs";
 
 const url = process.argv[2];
 if (!url) {
@@ -146,13 +146,7 @@ try {
       const zoom = box.width / (await board())[0];
       return (x, y) => [box.x + x * zoom, box.y + y * zoom];
     };
-    const drag = async (from, to) => {
-      await page.mouse.move(...from);
-      await page.mouse.down();
-      await page.mouse.move((from[0] + to[0]) / 2, (from[1] + to[1]) / 2, { steps: 4 });
-      await page.mouse.move(...to, { steps: 4 });
-      await page.mouse.up();
-    };
+    const drag = (from, to) => dragMouse(page, from, to);
     // The image (48 x 32) sits at 24, 24 on a 96 x 80 board; the arrow runs from inside it to 30 px past the board.
     let at = await screen();
     await page.click("[data-tool='arrow']");
