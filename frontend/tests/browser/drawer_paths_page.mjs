@@ -171,8 +171,8 @@ try {
     const kept = await bridge.invoke("get_history_record", { recordId: editedImage }).catch(() => null);
     verify(refusal === "完成之前替换" && kept?.id === editedImage, "deleting from the image list an image open in the annotation editor is refused and the record stays",
       JSON.stringify({ refusal, kept: kept?.id ?? null }));
-    await page.keyboard.press("Escape");
-    await page.locator(".content-delete-confirm").waitFor({ state: "detached", timeout: 10000 }).catch(() => {});
+    await page.locator(".content-delete-confirm .content-delete-buttons button:not(.content-delete-ok)").dispatchEvent("click");
+    await page.locator(".content-delete-confirm").waitFor({ state: "detached", timeout: 10000 });
     await page.click("[data-action='close-annotation']");
     await page.waitForSelector(".annotation-editor", { state: "detached", timeout: 10000 });
     await deleteFromList();

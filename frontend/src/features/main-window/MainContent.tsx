@@ -17,6 +17,7 @@ import { closeGroupPreview, openGroupPreview } from "../content-browser";
 import { GroupPreviewHost } from "../content-browser";
 import { useGroupDraft } from "../record-groups";
 import type { RecordKind } from "../record-groups";
+import { subscribeTagNavigation } from "../tags";
 import { isContentWorkspace, type NavOption, type WorkspaceId } from "./workspaceOrder";
 
 export type Workspace = WorkspaceId;
@@ -52,6 +53,9 @@ export function MainContent(props: { t: Translator; hidden: boolean; workspace: 
   useEffect(() => {
     if (resultTabRequest > 0) setResultTab("result");
   }, [resultTabRequest]);
+
+  // The records of a tag asked for from the tag manager show in the history tab.
+  useEffect(() => subscribeTagNavigation(() => setResultTab("history")), []);
 
   // A finished image import shows the history tab.
   const { savedRevision } = useImageImport();
