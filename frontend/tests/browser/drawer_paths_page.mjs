@@ -155,7 +155,7 @@ try {
     verify(!!grown && grown[1] === height0, "an arrow drawn past the board's right edge grows the board to the right only", JSON.stringify({ before: [width0, height0], after: await board() }));
     at = await screen();
     await page.click("[data-tool='select']");
-    await drag(at(95, 40), at(55, 40));
+    await drag(at(95, 40), at(65, 40));
     const trimmed = await until(async () => {
       const [w] = await board();
       return w < grown?.[0] && w > width0 ? w : null;
