@@ -8,7 +8,7 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { bridgeFromUrl, failureCount, launchChromium, makePng, until, verify } from "./seed.mjs";
+import { bridgeFromUrl, dragMouse, failureCount, launchChromium, makePng, until, verify } from "./seed.mjs";
 
 const [url, display, xauthority, clipOwner] = process.argv.slice(2);
 if (!url || !display || !clipOwner) {
@@ -143,13 +143,7 @@ try {
     });
     // Scene point (x, y) of the image (padding 24) on screen.
     const at = (x, y) => [box.x + (24 + x) * zoom, box.y + (24 + y) * zoom];
-    const drag = async (from, to) => {
-      await page.mouse.move(...from);
-      await page.mouse.down();
-      await page.mouse.move((from[0] + to[0]) / 2, (from[1] + to[1]) / 2, { steps: 4 });
-      await page.mouse.move(...to, { steps: 4 });
-      await page.mouse.up();
-    };
+    const drag = (from, to) => dragMouse(page, from, to);
     // A rectangle callout around (20..100, 20..70) with its label below it.
     await page.click("[data-tool='callout']");
     await drag(at(20, 20), at(100, 70));

@@ -128,6 +128,15 @@ function chunk(type, data) {
   return Buffer.concat([head, data, crc]);
 }
 
+/** A pointer drag on the page from one screen point to another, through its midpoint. */
+export async function dragMouse(page, from, to) {
+  await page.mouse.move(...from);
+  await page.mouse.down();
+  await page.mouse.move((from[0] + to[0]) / 2, (from[1] + to[1]) / 2, { steps: 4 });
+  await page.mouse.move(...to, { steps: 4 });
+  await page.mouse.up();
+}
+
 /** An RGB PNG whose pixels come from `pixel(x, y)` → [r, g, b]. */
 export function makePng(width, height, pixel) {
   const raw = Buffer.alloc((width * 3 + 1) * height);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { EditHistory, letterAt, outputRect, readDocument, readPreferences, renderFileName, withinLimits } from "../../src/features/annotation/annotationRules";
+import { EditHistory, grownBoard, letterAt, outputRect, readDocument, readPreferences, renderFileName, trimmedBoard, withinLimits } from "../../src/features/annotation/annotationRules";
 import { normalizeBullets } from "../../src/features/markdown-preview/markdownSchema";
 import { autoTagName, offeredFilters, orderApplications } from "../../src/features/source-apps/sourceAppRules";
 import type { SourceApplication } from "../../src/features/source-apps/api";
@@ -36,6 +36,28 @@ describe("annotation preferences and document", () => {
     expect(outputRect(image, [{ left: 50, top: 50, width: 10, height: 10 }])).toEqual(image);
     expect(outputRect(image, [{ left: 10, top: 30, width: 20, height: 20 }])).toEqual({ left: -14, top: 24, width: 238, height: 100 });
     expect(outputRect(image, [{ left: 200, top: 100, width: 40, height: 40 }])).toEqual({ left: 24, top: 24, width: 240, height: 140 });
+  });
+
+  it("grows the board only on the sides a drawing passed, with the padding, and refuses past the limits", () => {
+    const board = { left: 0, top: 0, width: 248, height: 148 };
+    const cases: Array<[string, { left: number; top: number; width: number; height: number }, unknown]> = [
+      ["inside", { left: 10, top: 10, width: 50, height: 50 }, board],
+      ["past the right edge", { left: 200, top: 10, width: 100, height: 20 }, { left: 0, top: 0, width: 324, height: 148 }],
+      ["past the top-left corner", { left: -30, top: -5.5, width: 60, height: 20 }, { left: -54, top: -30, width: 302, height: 178 }],
+      ["past the side limit", { left: 0, top: 0, width: 32768, height: 10 }, null],
+    ];
+    for (const [name, object, expected] of cases) expect(grownBoard(board, [object], 24), name).toEqual(expected);
+  });
+
+  it("trims the board to the image and the drawing plus the padding, less padding near the limits", () => {
+    const image = { left: 72, top: 72, width: 800, height: 600 };
+    expect(trimmedBoard(image, [])).toEqual({ left: 0, top: 0, width: 944, height: 744 });
+    // A drawing far off to the right keeps the board out to it; the empty left margin goes back to the padding.
+    expect(trimmedBoard(image, [{ left: 1000, top: 100, width: 50, height: 50 }])).toEqual({ left: 0, top: 0, width: 1122, height: 744 });
+    // An image of 32,720 px wide has room for 24 px of padding on each side, not its 72.
+    const wide = { left: 0, top: 0, width: 32720, height: 1000 };
+    expect(trimmedBoard(wide, [])).toEqual({ left: -24, top: -24, width: 32768, height: 1048 });
+    expect(trimmedBoard({ left: 0, top: 0, width: 20000, height: 20000 }, [])).toBeNull();
   });
 
   it("limits canvases by side and area, letters to A–Z, and keeps 60 undo steps", () => {

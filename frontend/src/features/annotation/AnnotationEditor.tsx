@@ -11,8 +11,8 @@ import { errorText } from "../../feedback/failureNotice";
 import { toast } from "../../feedback/toast";
 import { deleteAnnotationDocument, deleteImageFile, saveAnnotatedImageBinary, upsertAnnotationDocument, type AnnotationDocumentAnswer } from "./api";
 import {
-  COLOR_PRESETS, EditHistory, LOAD_TIMEOUT_MS, TOOL_KEYS, growthPadding, letterAt, loadPreferences, outputRect, readDocument,
-  renderFileName, snapshotKey, storePreferences, textFontSize, withinLimits, type AnnotationDocument, type Box, type Preferences, type Snapshot, type Tool,
+  COLOR_PRESETS, EditHistory, LOAD_TIMEOUT_MS, TOOL_KEYS, grownBoard, growthPadding, letterAt, loadPreferences, outputRect, readDocument,
+  renderFileName, snapshotKey, storePreferences, textFontSize, trimmedBoard, withinLimits, type AnnotationDocument, type Box, type Preferences, type Snapshot, type Tool,
 } from "./annotationRules";
 
 export interface AnnotationTarget {
@@ -97,7 +97,7 @@ export default function AnnotationEditor(props: { t: Translator; target: Annotat
   prefsRef.current = prefs;
   const [dirty, setDirty] = useState(false);
   const [saving, setSaving] = useState(false);
-  const [sizes, setSizes] = useState<{ source: string; output: string; objects: number }>({ source: "", output: "", objects: 0 });
+  const [sizes, setSizes] = useState<{ source: string; output: string; objects: number; board: string }>({ source: "", output: "", objects: 0, board: "" });
 
   const updatePrefs = (patch: Partial<Preferences>) => {
     setPrefs((p) => {
@@ -114,29 +114,88 @@ export default function AnnotationEditor(props: { t: Translator; target: Annotat
   const snapshot = useCallback((): Snapshot => {
     const c = canvas.current!;
     const objects = annotations().map((o) => o.toObject(["data"]));
-    return { json: JSON.stringify(objects), width: c.getWidth() / c.getZoom(), height: c.getHeight() / c.getZoom(), nextLetter: nextLetter.current };
+    const s = source.current!;
+    return { json: JSON.stringify(objects), width: c.getWidth() / c.getZoom(), height: c.getHeight() / c.getZoom(), nextLetter: nextLetter.current, sourceLeft: s.image.left, sourceTop: s.image.top };
   }, []);
+
+  /**
+   * Gives the board the size `next` (in board coordinates): everything on it moves by the
+   * board's shift, and the stage scrolls so the drawing keeps its place on screen as far as the
+   * stage can scroll (a board smaller than the stage stays centred).
+   */
+  const moveBoard = useCallback((next: Box) => {
+    const c = canvas.current!;
+    const z = c.getZoom();
+    const dx = -next.left, dy = -next.top;
+    const before = element.current?.getBoundingClientRect();
+    if (dx !== 0 || dy !== 0) {
+      for (const o of c.getObjects()) {
+        o.set({ left: o.left + dx, top: o.top + dy });
+        o.setCoords();
+      }
+    }
+    c.setDimensions({ width: Math.round(next.width * z), height: Math.round(next.height * z) });
+    const after = element.current?.getBoundingClientRect();
+    if (host.current && before && after) {
+      host.current.scrollLeft += after.left - (before.left - dx * z);
+      host.current.scrollTop += after.top - (before.top - dy * z);
+    }
+    c.requestRenderAll();
+  }, []);
+
+  /**
+   * After an edit: with auto-trim the board is the image and the drawing plus the padding; without
+   * it the board only grows where the drawing reached past it. False when the board would pass the
+   * limits, and the edit is refused.
+   */
+  const adjustBoard = useCallback((): boolean => {
+    const c = canvas.current!, s = source.current!;
+    const z = c.getZoom();
+    const board: Box = { left: 0, top: 0, width: c.getWidth() / z, height: c.getHeight() / z };
+    const image: Box = { left: s.image.left, top: s.image.top, width: s.width, height: s.height };
+    const reach = extending().map((o) => o.getBoundingRect() as Box);
+    const next = prefsRef.current.autoCrop ? trimmedBoard(image, reach) : reach.length > 0 ? grownBoard(board, reach, growthPadding(s.width, s.height)) : board;
+    if (!next) return false;
+    if (next.left !== 0 || next.top !== 0 || Math.round(next.width * z) !== c.getWidth() || Math.round(next.height * z) !== c.getHeight()) moveBoard(next);
+    return true;
+  }, [moveBoard]);
 
   const refreshSizes = useCallback(() => {
     const s = source.current;
     if (!s) return;
     const out = outputRect({ left: s.image.left, top: s.image.top, width: s.width, height: s.height }, extending().map((o) => o.getBoundingRect() as Box));
-    setSizes({ source: `${s.width} × ${s.height}`, output: `${out.width} × ${out.height}`, objects: annotations().length });
+    const c = canvas.current!;
+    const board = `${Math.round(c.getWidth() / c.getZoom())}x${Math.round(c.getHeight() / c.getZoom())}`;
+    setSizes({ source: `${s.width} × ${s.height}`, output: `${out.width} × ${out.height}`, objects: annotations().length, board });
   }, []);
 
   const commit = useCallback(() => {
     if (!canvas.current) return;
+    if (!adjustBoard()) {
+      // The board cannot take this drawing: back to the last step, with the limit message.
+      toast({ kind: "warning", text: t("annotate_canvas_limit") });
+      void restore(history.current.current());
+      return;
+    }
     const step = snapshot();
     history.current.push(step);
     setDirty(snapshotKey(step) !== saved.current);
     refreshSizes();
-  }, [snapshot, refreshSizes]);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [snapshot, refreshSizes, adjustBoard]);
 
   const restore = async (step: Snapshot | null) => {
     const c = canvas.current;
     if (!c || !step) return;
     try {
       for (const o of annotations()) c.remove(o);
+      const s = source.current!;
+      if (step.sourceLeft !== undefined && step.sourceTop !== undefined) {
+        s.image.set({ left: step.sourceLeft, top: step.sourceTop });
+        s.image.setCoords();
+      }
+      const z = c.getZoom();
+      c.setDimensions({ width: Math.round(step.width * z), height: Math.round(step.height * z) });
       const objects = (await util.enlivenObjects(JSON.parse(step.json) as Record<string, unknown>[])) as FabricObject[];
       for (const o of objects) c.add(o);
       nextLetter.current = step.nextLetter;
@@ -578,7 +637,7 @@ export default function AnnotationEditor(props: { t: Translator; target: Annotat
   });
 
   return (
-    <div className="annotation-editor" data-annotation-phase={phase} data-annotation-dirty={dirty ? "true" : "false"} data-annotation-objects={sizes.objects}>
+    <div className="annotation-editor" data-annotation-phase={phase} data-annotation-dirty={dirty ? "true" : "false"} data-annotation-objects={sizes.objects} data-annotation-board={sizes.board}>
       <Space className="annotation-toolbar" wrap>
         <Segmented<Tool> size="small" value={prefs.tool} onChange={(tool) => updatePrefs({ tool })}
           options={USED_TOOLS.map((tool) => ({ value: tool, label: <span data-tool={tool}>{t(`annotator_${tool}` as never)}</span> }))} />

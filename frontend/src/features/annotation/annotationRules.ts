@@ -136,6 +136,51 @@ export function outputRect(image: Box, objects: readonly Box[]): Box {
   return { left, top, width: Math.ceil(right) - left, height: Math.ceil(bottom) - top };
 }
 
+const unionOf = (boxes: readonly Box[]) => {
+  let left = Infinity, top = Infinity, right = -Infinity, bottom = -Infinity;
+  for (const b of boxes) {
+    left = Math.min(left, b.left);
+    top = Math.min(top, b.top);
+    right = Math.max(right, b.left + b.width);
+    bottom = Math.max(bottom, b.top + b.height);
+  }
+  return { left, top, right, bottom };
+};
+
+const boardOf = (left: number, top: number, right: number, bottom: number): Box => {
+  const l = Math.floor(left), t = Math.floor(top);
+  return { left: l, top: t, width: Math.ceil(right) - l, height: Math.ceil(bottom) - t };
+};
+
+/**
+ * The board after drawing reached beyond it: on each side an object passes, the board takes the
+ * object plus `pad`; it never shrinks. Null when that board would pass the limits (the drawing is
+ * refused then). Boxes are in board coordinates (the board's own corner at 0, 0).
+ */
+export function grownBoard(board: Box, objects: readonly Box[], pad: number): Box | null {
+  const reach = unionOf(objects);
+  const left = reach.left < board.left ? reach.left - pad : board.left;
+  const top = reach.top < board.top ? reach.top - pad : board.top;
+  const right = reach.right > board.left + board.width ? reach.right + pad : board.left + board.width;
+  const bottom = reach.bottom > board.top + board.height ? reach.bottom + pad : board.top + board.height;
+  const next = boardOf(left, top, right, bottom);
+  return withinLimits(next.width, next.height) ? next : null;
+}
+
+/**
+ * The trimmed board: the image and the objects that extend the output, with the growth padding
+ * on every side, the padding reduced step by step while the limits would be passed. Null when
+ * even without padding it would pass them.
+ */
+export function trimmedBoard(image: Box, objects: readonly Box[]): Box | null {
+  const reach = unionOf([image, ...objects]);
+  for (let pad = growthPadding(image.width, image.height); pad >= 0; pad -= 1) {
+    const next = boardOf(reach.left - pad, reach.top - pad, reach.right + pad, reach.bottom + pad);
+    if (withinLimits(next.width, next.height)) return next;
+  }
+  return null;
+}
+
 /** "A" for 0 … "Z" for 25; null after Z. */
 export function letterAt(index: number): string | null {
   return index >= 0 && index < 26 ? String.fromCharCode(65 + index) : null;
@@ -146,6 +191,9 @@ export interface Snapshot {
   width: number;
   height: number;
   nextLetter: number;
+  /** Where the image sits on the board, which moves under it as it grows and trims (absent: where it is). */
+  sourceLeft?: number;
+  sourceTop?: number;
 }
 
 /** Undo and redo over canvas snapshots; a new step drops the redo tail and the oldest beyond the limit. */

@@ -4,10 +4,11 @@ import { App as AntApp, Button, Checkbox, Popconfirm, Segmented, Spin } from "an
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { ViewProps } from "../../views/viewProps";
 import { errorText } from "../../feedback/failureNotice";
-import { deletePasteSnippet, deleteRecord, imageDeleteGuard, isCancellation, queryRecordPins, RecordTime, setScopeArchive, sharedPageCache, type ContentItem } from "../content-browser";
+import { broadcastContentChange, deletePasteSnippet, deleteRecord, imageDeleteGuard, isCancellation, queryRecordPins, RecordTime, setScopeArchive, sharedPageCache, type ContentItem } from "../content-browser";
+import { recogniseRecords, waitingForText, type RecognisableRecord } from "../ocr";
 import { currentSettings } from "../settings";
 import { archiveBounds, lastDays, monthRange } from "./archiveBounds";
-import { listArchiveMonths, mutateHistoryArchive, mutatePathRefArchive, QUERY_ARCHIVE, type ArchiveCatalogue, type ArchivedItem, type ArchiveKind } from "./api";
+import { listArchiveMonths, moveArchivedHistoryToActive, mutateHistoryArchive, mutatePathRefArchive, QUERY_ARCHIVE, type ArchiveCatalogue, type ArchivedItem, type ArchiveKind } from "./api";
 import { recordPreviewText } from "./recordLine";
 import { RecordFilters, useRecordFilters } from "./RecordFilters";
 import { ArchiveDetail, ArchiveRowTools, useHoverDetail } from "./ArchiveRowTools";
@@ -224,6 +225,32 @@ export default function ArchiveView({ t, open }: ViewProps) {
     await reload();
   };
 
+  // Selected images waiting for text go to the main window's batch recognition. Only once the run
+  // has started do they leave the archive, moved (never deleted) into the active history one month
+  // at a time; a refused run leaves them where they are. A month that fails to move keeps its
+  // records in the archive, where the recognition still reaches them.
+  const recogniseSelected = async () => {
+    const waiting = waitingForText(list.items.filter((item) => selected.has(item.id)) as unknown as RecognisableRecord[]);
+    if (waiting.length === 0) {
+      message.info(t("archive_batch_ocr_nothing_pending"));
+      return;
+    }
+    const monthOf = new Map(list.items.map((item) => [item.id, String(item.archiveMonth ?? month ?? "")]));
+    await recogniseRecords(waiting, true, async (chosen) => {
+      const byMonth = new Map<string, string[]>();
+      for (const record of chosen) {
+        const key = monthOf.get(record.id) ?? "";
+        byMonth.set(key, [...(byMonth.get(key) ?? []), record.id]);
+      }
+      const moves = await Promise.allSettled([...byMonth.values()].map((ids) => moveArchivedHistoryToActive({ ids })));
+      const failed = moves.filter((move) => move.status === "rejected").length;
+      if (failed > 0) message.warning(t("archive_batch_move_partial_failed", failed));
+      setSelected(new Set());
+      broadcastContentChange(chosen.map((record) => ({ kind: "ocr" as const, id: record.id })));
+      await reload();
+    });
+  };
+
   const toggleSelected = (id: string, on: boolean) =>
     setSelected((now) => {
       const next = new Set(now);
@@ -287,6 +314,11 @@ export default function ArchiveView({ t, open }: ViewProps) {
                 {t("archive_delete_selected", selected.size)}
               </Button>
             </Popconfirm>
+          )}
+          {selected.size > 0 && kind === "ocr" && (
+            <Button size="small" className="archive-recognize-selected" onClick={() => void recogniseSelected()}>
+              {t("content_recognize_selected")}
+            </Button>
           )}
           <span className="archive-total" data-total={list.total}>
             {t("archive_count", list.total)}

@@ -48,3 +48,5 @@ interface MonthMutation {
 }
 export const mutateHistoryArchive = command<MonthMutation, { removed: unknown[] } | null>("mutate_history_archive");
 export const mutatePathRefArchive = command<MonthMutation, { removed: unknown[] } | null>("mutate_path_ref_archive");
+/** Moves archived image records back into the active history, keeping them. */
+export const moveArchivedHistoryToActive = command<{ ids: string[] }, unknown>("move_archived_history_to_active");

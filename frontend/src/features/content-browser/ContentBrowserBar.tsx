@@ -44,7 +44,7 @@ export function ContentBrowserBar(props: {
           }
         }}
       />
-      <TagFilter t={t} value={f.tagIds} onChange={f.setTagIds} scope={{ kind: "all", scope: props.scope }} groups />
+      <TagFilter t={t} value={f.tagIds} onChange={f.setTagIds} scope={{ kind: "all", scope: props.scope }} groups keepTagId={f.navigatedTagId} />
       {props.showArchiveSwitch && (
         <label className="content-browser-switch">
           <Switch

@@ -39,6 +39,7 @@ import {
   type ContentReference,
 } from "./contentReference";
 import { DeleteConfirm, type DeleteRequest } from "./DeleteConfirm";
+import { guardedDelete } from "./deleteGuards";
 import { rowMembers, rowNumber } from "./listRules";
 import { requestRecordNote } from "../record-menu";
 import { AddToGroupPicker } from "../record-groups";
@@ -202,16 +203,21 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
         busyRef.current = true;
         setBusy(true);
         try {
-          for (const key of keys) {
-            const item = byKey.get(key)!;
-            await deleteRecord(item, filesFor(item.reference.kind), t);
-            setSelected((current) => {
-              if (!current.has(key)) return current;
-              const next = new Map(current);
-              next.delete(key);
-              return next;
-            });
-          }
+          // The main window's hook is asked once for all image records; a refusal deletes nothing.
+          const imageIds = keys.flatMap((key) => (byKey.get(key)!.reference.kind === "ocr" ? [byKey.get(key)!.reference.id] : []));
+          const ran = await guardedDelete(imageIds, t, async () => {
+            for (const key of keys) {
+              const item = byKey.get(key)!;
+              await deleteRecord(item, filesFor(item.reference.kind), t);
+              setSelected((current) => {
+                if (!current.has(key)) return current;
+                const next = new Map(current);
+                next.delete(key);
+                return next;
+              });
+            }
+          });
+          if (!ran) throw t("content_operation_unavailable");
         } finally {
           busyRef.current = false;
           setBusy(false);

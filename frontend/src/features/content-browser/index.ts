@@ -26,5 +26,5 @@ export { dragSelection, rangeKeys } from "./listRules";
 export { escapeLeavesSelection } from "./selectionKeys";
 export { useDragSelection } from "./useDragSelection";
 export { copyRecordImage, copyScope, queryRecordPins, revealRecordFile } from "./api";
-export { imageDeleteGuard, setAnnotationEditorQuery, setPreDeleteHook } from "./deleteGuards";
+export { annotationEditorGuard, guardedDelete, imageDeleteGuard, setAnnotationEditorQuery, setPreDeleteHook } from "./deleteGuards";
 export { sharedPageCache } from "./pageCache";

@@ -8,6 +8,7 @@ import { useContentRevision } from "./contentRevision";
 import { buildContentQuery, sameData, SEARCH_DEBOUNCE_MS } from "./listRules";
 import { useContentList } from "./useContentList";
 import { usePathAvailability } from "./usePathAvailability";
+import { subscribeTagNavigation, takeTagNavigation } from "../tags";
 
 export type MembersState = { state: "loading" | "slow" | "failed" | "ready"; items: ContentItem[] };
 
@@ -21,6 +22,8 @@ export function useBrowserListState(options: { active: boolean; scope: string; g
   const [onlyFavorites, setOnlyFavorites] = useState(false);
   const [groupsOnlyLocal, setGroupsOnly] = useState(false);
   const [tagIds, setTagIds] = useState<string[]>([]);
+  // The tag the user came with from the tag manager stays in the filter even where it is unavailable.
+  const [navigatedTagId, setNavigatedTagId] = useState<string | null>(null);
   const groupsOnly = options.groupsOnly ?? groupsOnlyLocal;
   const searchRef = useRef<InputRef>(null);
 
@@ -53,18 +56,33 @@ export function useBrowserListState(options: { active: boolean; scope: string; g
 
   useEffect(() => {
     if (scope !== "history") return;
-    const onImported = (event: Event) => {
-      const detail = (event as CustomEvent<{ includeArchived?: unknown }>).detail;
+    const showOnly = (archived: boolean, tags: string[]) => {
       setSearchText("");
       setSearch("");
-      setTagIds([]);
+      setTagIds(tags);
       setOnlyFavorites(false);
       setGroupsOnly(false);
-      setIncludeArchived(detail?.includeArchived === true);
+      setIncludeArchived(archived);
       scrollRef.current?.scrollTo({ top: 0 });
     };
+    const onImported = (event: Event) => {
+      const detail = (event as CustomEvent<{ includeArchived?: unknown }>).detail;
+      showOnly(detail?.includeArchived === true, []);
+    };
+    // Every kind is listed here, so any kind's request is taken; archived records count in the manager too.
+    const takeNavigation = () => {
+      const request = takeTagNavigation(() => true);
+      if (!request) return;
+      setNavigatedTagId(request.tagId);
+      showOnly(true, [request.tagId]);
+    };
+    takeNavigation();
+    const stopNavigation = subscribeTagNavigation(takeNavigation);
     window.addEventListener("tessmark:view-imported-records", onImported);
-    return () => window.removeEventListener("tessmark:view-imported-records", onImported);
+    return () => {
+      stopNavigation();
+      window.removeEventListener("tessmark:view-imported-records", onImported);
+    };
   }, [scope]);
 
   // ---- groups ----
@@ -148,6 +166,7 @@ export function useBrowserListState(options: { active: boolean; scope: string; g
       setGroupsOnly,
       tagIds,
       setTagIds,
+      navigatedTagId,
       searchRef,
       filtersActive,
       clearFilters,

@@ -10,11 +10,11 @@ import { idsWithout, useSyncArchivedLeaveSelection } from "../lan-sync";
 import { escapeLeavesSelection } from "../content-browser";
 import { toast } from "../../feedback/toast";
 import type { PinScope } from "../record-groups";
-import { BatchTagEditor } from "../tags";
+import { BatchTagEditor, subscribeTagNavigation, takeTagNavigation } from "../tags";
 import { toggleDraftMember, useGroupDraft } from "../record-groups";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { LoadMore } from "../main-window";
-import { clearedFilters, filtersKey, hasActiveFilter, type HistoryFilters } from "./historyPaging";
+import { clearedFilters, filtersKey, hasActiveFilter, NO_FILTERS, type HistoryFilters } from "./historyPaging";
 import { readScopeSummary, type RecordKind, type ScopeCounts, HISTORY_EVENTS } from "./api";
 import { useContentGroups } from "../record-groups";
 import { useKindGroups } from "../record-groups";
@@ -66,6 +66,24 @@ export function useFilterChanges(
     [changeFilters, filtersRef],
   );
   return { changeFilters, search, addTagFilter };
+}
+
+/**
+ * Takes the tag manager's request for this kind's records of a tag (now or when it comes): the
+ * list then shows that tag alone, archived records included, as the manager's count does.
+ */
+export function useTagNavigationTarget(kind: RecordKind, enabled: boolean, changeFilters: (next: HistoryFilters) => void, clearSearch: (v: string) => void): void {
+  useEffect(() => {
+    if (!enabled) return;
+    const take = () => {
+      const request = takeTagNavigation((wanted) => wanted === kind);
+      if (!request) return;
+      clearSearch("");
+      changeFilters({ ...NO_FILTERS, tagIds: [request.tagId], includeArchived: true });
+    };
+    take();
+    return subscribeTagNavigation(take);
+  }, [kind, enabled, changeFilters, clearSearch]);
 }
 
 /** The kind's archive and favourite counts, re-read on the history window events. */

@@ -29,7 +29,7 @@ import {
 } from "./historyPaging";
 import { closeOpenedRecord, openHistoryRecord, openedHistory, replaceOpenedRecord, setHistoryResolver, updateOpenedOrder } from "./historyResult";
 import { clearAll, FiltersBar, useKindHasGroups, HistoryLoadMore, ListState, moveRowFocus, SelectionDeleteButton, SelectionPinsAndTags } from "./HistoryListParts";
-import { useFilterChanges, useGroupDraftRows, useRowSelection, useScopeCounts, useTags } from "./HistoryListParts";
+import { useFilterChanges, useGroupDraftRows, useRowSelection, useScopeCounts, useTagNavigationTarget, useTags } from "./HistoryListParts";
 import { useHistoryList } from "./useHistoryList";
 import { HistoryRow } from "./HistoryRow";
 import { rowAnchor, useHistoryDeletion, useHistoryPins } from "./rowActions";
@@ -65,6 +65,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
   filtersRef.current = filters;
 
   const { changeFilters, search, addTagFilter } = useFilterChanges(filtersRef, setFilters, setSelected);
+  useTagNavigationTarget("ocr", true, changeFilters, search.flush);
 
   // Rows carry their pin so the order of joined rows follows it.
   const items = usePinnedRows(list.items, pins);

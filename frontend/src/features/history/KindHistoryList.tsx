@@ -25,7 +25,7 @@ import {
 } from "./api";
 import { displayIndexOf, isPrivateRecord, NO_FILTERS, type HistoryFilters } from "./historyPaging";
 import { clearAll, FiltersBar, useKindHasGroups, HistoryLoadMore, ListState, moveRowFocus, SelectionDeleteButton, SelectionPinsAndTags } from "./HistoryListParts";
-import { useFilterChanges, useGroupDraftRows, useRowSelection, useScopeCounts, useTags } from "./HistoryListParts";
+import { useFilterChanges, useGroupDraftRows, useRowSelection, useScopeCounts, useTagNavigationTarget, useTags } from "./HistoryListParts";
 import { startGroupDraft } from "../record-groups";
 import { useHistoryList } from "./useHistoryList";
 import { Highlighted } from "../content-browser";
@@ -109,6 +109,7 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
   const pendingAdded = useRef(0);
 
   const { changeFilters, search, addTagFilter } = useFilterChanges(filtersRef, setFilters, setSelected);
+  useTagNavigationTarget(kind, !favoritesVariant, changeFilters, search.flush);
 
   // Background additions: a reload that keeps the loaded rows plus the added ones; only an
   // applied reload counts them as handled.

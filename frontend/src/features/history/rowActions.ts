@@ -6,7 +6,7 @@ import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
 import { useNavigationLock } from "../main-window";
 import { currentSettings } from "../settings";
-import { showDeleteReport } from "../content-browser";
+import { guardedDelete, showDeleteReport } from "../content-browser";
 import { showUndoToast } from "../content-browser";
 import { errorText } from "../../feedback/failureNotice";
 import { DeleteConfirm, type DeleteRequest } from "../content-browser";
@@ -76,12 +76,17 @@ export function useHistoryDeletion(
           const chosen = records.filter((r) => keys.includes(r.id) && !gone.has(r.id));
           setBusy(true);
           try {
-            let outcome: DeletionOutcome;
-            try {
-              outcome = await deleteRecords(kind, chosen, withFiles);
-            } catch (error) {
-              throw error instanceof DeletionBusyError ? t("history_delete_busy") : error;
-            }
+            // Image records ask the main window's hook first (an image open in the annotation editor stays).
+            const done: { outcome?: DeletionOutcome } = {};
+            const ran = await guardedDelete(kind === "ocr" ? chosen.map((r) => r.id) : [], t, async () => {
+              try {
+                done.outcome = await deleteRecords(kind, chosen, withFiles);
+              } catch (error) {
+                throw error instanceof DeletionBusyError ? t("history_delete_busy") : error;
+              }
+            });
+            const outcome = done.outcome;
+            if (!ran || !outcome) throw t("content_operation_unavailable");
             for (const id of outcome.removedIds) gone.add(id);
             latest.current(outcome);
             const message = deletionMessage(outcome, withFiles);

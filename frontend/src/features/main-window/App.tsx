@@ -22,7 +22,7 @@ import { useFrameSettings } from "../settings";
 import { useWindowFrame } from "../window-chrome";
 import { WindowControls } from "../window-chrome";
 import { hideMainWindow, isTrayShown, setTopmost } from "./api";
-import { installFeedback, type Toast } from "../../feedback/toast";
+import { installFeedback, toast, type Toast } from "../../feedback/toast";
 import { installQuitAnswer, useQuitRisk } from "./quitRisk";
 import { PrivacyCheckNotice, setSettingsNotice, ShortcutNoticeBar, TitleBarStatus, useFeedbackSounds } from "../settings";
 import { SETTINGS_REQUEST } from "../../feedback/settingsRequest";
@@ -37,14 +37,15 @@ import { PromptChoiceDialog } from "../ocr";
 import { OriginalImageViewer } from "../record-preview";
 import { AnnotationHost } from "../annotation";
 import { Drawers } from "./Drawers";
-import { MainContent, PdfView, WORKSPACES, type Workspace } from "./MainContent";
+import { KIND_WORKSPACE, MainContent, PdfView, WORKSPACES, type Workspace } from "./MainContent";
 import { installScrollbarFade } from "./scrollbars";
 import { handleTopbarShortcut } from "./shortcuts";
 import { isNavigationLocked, useNavigationLocked } from "./navigationLock";
 import { TitleBar, type MainView } from "./TitleBar";
 import type { DrawerKey } from "./topbarActions";
 import "./main-window.css";
-import { subscribeTagManager, tagManagerRequest } from "../tags";
+import { subscribeTagManager, subscribeTagNavigation, tagManagerRequest, takeTagNavigation } from "../tags";
+import { annotationEditorGuard, setPreDeleteHook } from "../content-browser";
 import { showMainWindow } from "../../desktop/api";
 import { automaticUpdateCheck, updateLanguageFor, useUpdateCheck } from "../settings";
 import { Onboarding } from "./Onboarding";
@@ -175,6 +176,27 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
     setStartPageApplied(true);
     if (!workspaceChosen.current && (WORKSPACES as string[]).includes(settings.startup_page)) setWorkspace(settings.startup_page as Workspace);
   }, [settingsLoaded, startPageApplied, settings.startup_page]);
+
+  // Deleting image records from any list asks this window first: an image open in the annotation
+  // editor is not deleted under it.
+  useEffect(() => setPreDeleteHook(annotationEditorGuard(t)), [t]);
+
+  // The tag manager asks for the records of a tag: its kind's list comes to the front and takes
+  // the tag; while an action holds the navigation the request is dropped with the usual notice.
+  useEffect(
+    () =>
+      subscribeTagNavigation((request) => {
+        if (isNavigationLocked()) {
+          takeTagNavigation(() => true);
+          toast({ kind: "warning", text: t("content_operation_unavailable") });
+          return;
+        }
+        setOpenDrawer(null);
+        setMainView("instant");
+        chooseWorkspace(KIND_WORKSPACE[request.kind]);
+      }),
+    [chooseWorkspace, t],
+  );
 
   const open = useCallback((key: DrawerKey, byReminder = false) => {
     if (key === "support") noteSupportOpening(byReminder);

@@ -17,6 +17,7 @@ import { closeGroupPreview, openGroupPreview } from "../content-browser";
 import { GroupPreviewHost } from "../content-browser";
 import { useGroupDraft } from "../record-groups";
 import type { RecordKind } from "../record-groups";
+import { subscribeTagNavigation } from "../tags";
 import { isContentWorkspace, type NavOption, type WorkspaceId } from "./workspaceOrder";
 
 export type Workspace = WorkspaceId;
@@ -35,7 +36,7 @@ const LAYOUT: Record<NavOption, { left: ViewName; right: ViewName; withResult: b
 /** The content types automatic collection brings to each input pane. */
 const COLLECTED = { image: ["images"], paste: ["text"], path: ["files"], content: ["text", "images", "files"] } satisfies Partial<Record<NavOption, CollectedKind[]>>;
 export const WORKSPACES: Workspace[] = ["image", "paste", "path", "transfer", "ai"];
-const KIND_WORKSPACE: Record<RecordKind, Workspace> = { ocr: "image", paste: "paste", path_ref: "path" };
+export const KIND_WORKSPACE: Record<RecordKind, Workspace> = { ocr: "image", paste: "paste", path_ref: "path" };
 
 export function MainContent(props: { t: Translator; hidden: boolean; workspace: Workspace; onWorkspace: (workspace: Workspace) => void; navigationLocked?: boolean }) {
   const { t, workspace, onWorkspace } = props;
@@ -52,6 +53,9 @@ export function MainContent(props: { t: Translator; hidden: boolean; workspace: 
   useEffect(() => {
     if (resultTabRequest > 0) setResultTab("result");
   }, [resultTabRequest]);
+
+  // The records of a tag asked for from the tag manager show in the history tab.
+  useEffect(() => subscribeTagNavigation(() => setResultTab("history")), []);
 
   // A finished image import shows the history tab.
   const { savedRevision } = useImageImport();

@@ -83,9 +83,14 @@ async function engineAccepts(batch: boolean): Promise<boolean> {
 /**
  * Recognises the records: one record (`batch` false) gets a new version whatever text it holds
  * (on a model server with the template the user picks for it); a batch takes the records still waiting for text, oldest first. Refused without a word while
- * another recognition or batch runs.
+ * another recognition or batch runs. `onAccepted` runs once the run is sure to start, before the
+ * records are read and queued, so a caller can move them first; it is never called on a refusal.
  */
-export async function recogniseRecords(records: readonly RecognisableRecord[], batch: boolean): Promise<void> {
+export async function recogniseRecords(
+  records: readonly RecognisableRecord[],
+  batch: boolean,
+  onAccepted?: (chosen: readonly RecognisableRecord[]) => Promise<void>,
+): Promise<void> {
   if (recognitionBusy()) return;
   const chosen = batch ? batchOrder(waitingForText(records)) : records.filter(hasImage).slice(0, 1);
   if (chosen.length === 0) {
@@ -102,6 +107,7 @@ export async function recogniseRecords(records: readonly RecognisableRecord[], b
       if (!choice) return;
       prompt = choice;
     }
+    await onAccepted?.(chosen);
     const failed: RecognisableRecord[] = [];
     let done = 0;
     let succeeded = 0;

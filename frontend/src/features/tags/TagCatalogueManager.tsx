@@ -1,27 +1,33 @@
 // The tag manager's catalogue section: create, rename and delete user tags, and the usage of
-// every tag. System tags are listed apart; the back end refuses changing them with its own text.
-import { Button, Input, Popconfirm, Segmented, Switch, App as AntApp } from "antd";
+// every tag, which leads to the tag's records. System tags are listed apart; the back end refuses
+// changing them with its own text.
+import { Button, Dropdown, Input, Popconfirm, Segmented, Switch, App as AntApp } from "antd";
 import { useCallback, useEffect, useMemo, useState } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
 import { saveSettings, useSettings } from "../settings";
 import { getTagUsageSummary } from "./api";
-import { isSystemTag, MAX_TAG_NAME, SYNC_TAG, SYSTEM_TAGS, tagDisplayName, tagNameKey, tagNameProblem, type Tag } from "./tagRules";
+import { navigateToTag } from "./tagNavigation";
+import { isSystemTag, MAX_TAG_NAME, SYNC_TAG, SYSTEM_TAGS, tagDisplayName, tagNameKey, tagNameProblem, type RecordKind, type Tag } from "./tagRules";
 import "./tags.css";
 import { createTag, deleteTag, ensureTags, refreshTags, renameTag, useTagStore } from "./tagStore";
 
-type Usage = Record<string, number>;
+const KINDS: readonly RecordKind[] = ["ocr", "paste", "path_ref"];
+type KindCounts = Record<RecordKind, number>;
+type Usage = Record<string, KindCounts>;
 
 function readUsage(answer: unknown): Usage {
   if (!answer || typeof answer !== "object") throw new Error("get_tag_usage_summary returned an invalid answer");
   const out: Usage = {};
   for (const [id, counts] of Object.entries(answer as Record<string, Record<string, unknown>>)) {
-    const parts = [counts?.ocr, counts?.paste, counts?.path_ref];
+    const parts = KINDS.map((kind) => counts?.[kind]);
     if (!parts.every((n) => typeof n === "number" && Number.isSafeInteger(n) && n >= 0)) throw new Error("get_tag_usage_summary returned an invalid answer");
-    out[id] = (parts as number[]).reduce((a, b) => a + b, 0);
+    out[id] = { ocr: parts[0] as number, paste: parts[1] as number, path_ref: parts[2] as number };
   }
   return out;
 }
+
+const totalOf = (counts: KindCounts | undefined) => (counts ? counts.ocr + counts.paste + counts.path_ref : undefined);
 
 /** The problem of a name typed into the manager, as a message key; `except` is the tag being renamed. */
 function nameProblem(name: string, tags: readonly Tag[], except: string | null) {
@@ -90,9 +96,38 @@ export function TagCatalogueManager({ t, open }: { t: Translator; open?: boolean
   const draftProblem = touched || [...draft.trim()].length > MAX_TAG_NAME ? nameProblem(draft, store.tags, null) : null;
   const editProblem = editing ? nameProblem(editing.name, store.tags, editing.id) : null;
   const usageText = (tag: Tag) => {
-    const count = usage?.[tag.id];
+    const count = totalOf(usage?.[tag.id]);
     if (usage === null || count === undefined) return t("tag_usage_unknown");
     return count === 0 ? t("tag_unused") : t("tag_usage_count", count);
+  };
+  // The records of a tag: straight to the one kind that has them, else a menu of the kinds.
+  const usageCell = (tag: Tag) => {
+    const counts = usage?.[tag.id];
+    const used = counts ? KINDS.filter((kind) => counts[kind] > 0) : [];
+    const text = usageText(tag);
+    if (!counts || used.length === 0) return <span className="tag-manager-usage">{text}</span>;
+    if (used.length === 1) {
+      return (
+        <Button size="small" type="link" className="tag-manager-usage" data-usage-kinds={used.join(" ")} onClick={() => navigateToTag(used[0]!, tag.id)}>
+          {text}
+        </Button>
+      );
+    }
+    return (
+      <Dropdown
+        trigger={["click"]}
+        menu={{
+          "aria-label": t("tag_choose_record_kind"),
+          className: "tag-manager-usage-menu",
+          items: used.map((kind) => ({ key: kind, label: `${t(`archive_kind_${kind}`)} (${counts[kind]})` })),
+          onClick: ({ key }) => navigateToTag(key as RecordKind, tag.id),
+        }}
+      >
+        <Button size="small" type="link" className="tag-manager-usage" data-usage-kinds={used.join(" ")}>
+          {text}
+        </Button>
+      </Dropdown>
+    );
   };
 
   const create = async () => {
@@ -205,7 +240,7 @@ export function TagCatalogueManager({ t, open }: { t: Translator; open?: boolean
               ) : (
                 <>
                   <span className="tag-manager-name">{name}</span>
-                  <span className="tag-manager-usage">{usageText(tag)}</span>
+                  {usageCell(tag)}
                   <Switch
                     size="small"
                     className="tag-manager-visibility"
@@ -220,7 +255,7 @@ export function TagCatalogueManager({ t, open }: { t: Translator; open?: boolean
                   </Button>
                   <Popconfirm
                     title={t("tag_delete_confirm_title", name)}
-                    description={t("tag_delete_confirm_description", usage?.[tag.id] ?? tag.usageCount)}
+                    description={t("tag_delete_confirm_description", totalOf(usage?.[tag.id]) ?? tag.usageCount)}
                     okText={t("tag_delete")}
                     cancelText={t("cancel")}
                     onConfirm={() => remove(tag)}

@@ -5,6 +5,7 @@ export { TagFilter } from "./TagFilter";
 export { TagPicker } from "./TagPicker";
 export { TagStrip } from "./TagStrip";
 export { openTagManager, subscribeTagManager, tagManagerRequest } from "./tagManagerRequest";
+export { subscribeTagNavigation, takeTagNavigation, type TagNavigation } from "./tagNavigation";
 export { isUserSelectable } from "./tagRules";
 export type { Selection } from "./tagRules";
 export { forgetReveal, isRevealed, reveal, useConcealmentRevision } from "./tagStore";
