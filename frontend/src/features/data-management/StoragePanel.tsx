@@ -4,6 +4,7 @@ import { Alert, Button, Input, Modal, Space, Typography } from "antd";
 import { useCallback, useEffect, useState } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
+import { hasQuitRisk } from "../main-window";
 import { getConfigDir, openFolder, previewConfigDir, setConfigDir } from "./api";
 
 // The page reloads after a move; the folders still holding the previous data are kept across it.
@@ -29,8 +30,16 @@ export function StoragePanel({ t, busy, setBusy }: { t: Translator; busy: boolea
   }, [t]);
   useEffect(read, [read]);
 
+  // The move reloads the application: views with unsaved edits or running work refuse it.
+  const refusedWhileBusy = () => {
+    const busyElsewhere = hasQuitRisk();
+    if (busyElsewhere) setMessage({ type: "error", text: t("data_storage_busy") });
+    return busyElsewhere;
+  };
+
   const move = async (path: string) => {
     setMessage(null);
+    if (refusedWhileBusy()) return;
     try {
       const preview = await previewConfigDir({ path });
       if (preview.same) {
@@ -48,6 +57,7 @@ export function StoragePanel({ t, busy, setBusy }: { t: Translator; busy: boolea
         ),
         okButtonProps: { "data-storage-confirm": "1" },
         onOk: async () => {
+          if (refusedWhileBusy()) return;
           setBusy(true);
           try {
             const moved = await setConfigDir({ path, includeDetails: true });
