@@ -93,13 +93,19 @@ function Thumb({ projectId, page }: { projectId: string; page: number }) {
 // Rows have one height so a long page list draws only the rows in view.
 const PAGE_ROW_HEIGHT = 58;
 
-/** The scroll position and height of a list's viewport, kept current. */
-function useViewport(scroller: RefObject<HTMLElement | null>, active: boolean): { top: number; height: number } {
+/**
+ * The scroll position (to whole rows) and height of a list's viewport, kept current; the view
+ * draws again only when another row reaches the top, not on every scrolled pixel.
+ */
+function useViewport(scroller: RefObject<HTMLElement | null>, active: boolean, rowHeight: number): { top: number; height: number } {
   const [viewport, setViewport] = useState({ top: 0, height: 0 });
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!active || !el) return;
-    const read = () => setViewport((v) => (v.top === el.scrollTop && v.height === el.clientHeight ? v : { top: el.scrollTop, height: el.clientHeight }));
+    const read = () => {
+      const top = Math.floor(el.scrollTop / rowHeight) * rowHeight;
+      setViewport((v) => (v.top === top && v.height === el.clientHeight ? v : { top, height: el.clientHeight }));
+    };
     read();
     const resized = new ResizeObserver(read);
     resized.observe(el);
@@ -108,7 +114,7 @@ function useViewport(scroller: RefObject<HTMLElement | null>, active: boolean): 
       resized.disconnect();
       el.removeEventListener("scroll", read);
     };
-  }, [scroller, active]);
+  }, [scroller, active, rowHeight]);
   return viewport;
 }
 
@@ -489,7 +495,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
 
   const pageList = useRef<HTMLDivElement>(null);
   const listShown = !!project && listMode === "pages";
-  const viewport = useViewport(pageList, listShown);
+  const viewport = useViewport(pageList, listShown, PAGE_ROW_HEIGHT);
   const rows = visibleRows(viewport.top, viewport.height, PAGE_ROW_HEIGHT, shownPages.length);
   const pageOrder = () => shownPages.map(String);
   const dragBase = useRef<Set<string>>(new Set());
