@@ -61,5 +61,29 @@ TEST(PdfWorkspace, BatchPauseUnsavedPromptChosenReplaceAndManagerInBothLanguages
   }
 }
 
+// A 300-page project (frontend/tests/browser/pdf_long_list_page.mjs): the list draws the rows in
+// view only, drag selection over rows, the retry of a page whose render failed, and a
+// data-directory move held back by an unsaved page edit.
+TEST(PdfWorkspace, LongListDragSelectionRenderRetryAndBusyMoveInChromium) {
+  testing::TempDir home;
+  const std::string pdf = home / "inbox/long.pdf";
+  std::filesystem::create_directories(home / "inbox");
+  pdf_projects::testing::PdfSpec spec;
+  for (int i = 1; i <= 300; ++i) spec.pages.push_back({{"long page " + std::to_string(i)}});
+  pdf_projects::testing::write_pdf(pdf, spec);
+  RunningApp app(home);
+  ASSERT_TRUE(app.connect()) << app.log();
+  ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
+  auto browser = run_browser_page(app, "pdf_long_list_page.mjs", {pdf});
+  EXPECT_EQ(browser.exit_code, 0) << browser.out << browser.err;
+  for (const char* line : {"the 300-page list draws only the rows near the view",
+                           "scrolling to page 250 shows its row, and clicking it shows the page",
+                           "dragging over rows checks the range, adds to what was checked and does not change the page",
+                           "a page whose render fails offers a retry that shows it once the stored copy is back",
+                           "an unsaved page edit refuses a data-directory move, which asks once the edit is gone"}) {
+    EXPECT_NE(browser.out.find(line), std::string::npos) << line << "\n" << browser.out << browser.err;
+  }
+}
+
 }  // namespace
 }  // namespace tessmark

@@ -3,7 +3,8 @@
 // by an expression are recognised as a batch that is paused and resumed; leaving an edited
 // page asks first; a replacement runs on the chosen result pages only; the project manager
 // finds and deletes the project. No catalogue key shows raw. Prints one line per check.
-import { bridgeFromUrl, failureCount, launchChromium, until, verify } from "./seed.mjs";
+import { importPdf, openWorkspace, runInPage } from "./pdf_workspace.mjs";
+import { bridgeFromUrl, until, verify } from "./seed.mjs";
 
 const [url, pdfPath, language] = process.argv.slice(2);
 if (!url || !pdfPath || !language) {
@@ -16,23 +17,15 @@ const L = (zhText, enText) => (zh ? zhText : enText);
 const bridge = bridgeFromUrl(url);
 const settings = await bridge.invoke("load_settings");
 await bridge.invoke("save_settings", { settingsData: { ...settings, language } });
-const browser = await launchChromium();
-let code = 0;
 const rawKeys = [];
-try {
-  const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
-  page.on("pageerror", (e) => console.error(`page error: ${e}`));
+await runInPage(async (page) => {
   const noteRawKeys = async () => {
     const text = await page.evaluate(() => document.body.innerText);
     for (const m of text.matchAll(/\b(pdf|ocr|msg)_[a-z0-9_]+\b/g)) rawKeys.push(m[0]);
   };
-  await page.goto(url);
-  await page.waitForSelector(".app-shell", { timeout: 60000 });
-  await until(async () => (await page.evaluate(() => document.documentElement.lang)) === (zh ? "zh-CN" : "en-US"), "the language", 30000);
-  await page.locator(".topbar-navigation .ant-segmented-item").nth(1).click();
-  await page.waitForSelector(".pdf-workspace", { timeout: 60000 });
-  await page.fill(".pdf-path-input", pdfPath);
-  await page.click(".pdf-import");
+  await openWorkspace(page, url, () =>
+    until(async () => (await page.evaluate(() => document.documentElement.lang)) === (zh ? "zh-CN" : "en-US"), "the language", 30000));
+  await importPdf(page, pdfPath);
   await until(async () => (await page.$$(".pdf-page-item")).length === 4, "the page list", 60000);
   const projectId = (await bridge.invoke("pdf_list_projects"))[0]?.project_id;
   const stored = (n) => bridge.invoke("pdf_load_page_text", { projectId, pageIndex: n });
@@ -126,10 +119,4 @@ try {
   verify(none && one && gone && (named ?? "").includes(L("（4 页）？", "(4 pages)?")) && (named ?? "").includes(L("无法恢复", "cannot be recovered")),
     "the project manager searches, confirms and deletes the project", named ?? "");
   verify(rawKeys.length === 0, "no catalogue key shows raw", rawKeys.join(","));
-} catch (error) {
-  console.error(String(error));
-  code = 1;
-} finally {
-  await browser.close();
-}
-process.exit(code || (failureCount() > 0 ? 1 : 0));
+});

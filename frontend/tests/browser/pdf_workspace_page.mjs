@@ -3,7 +3,8 @@
 // listed with thumbnails and paged through, the scanned page is recognised with the local
 // engine, its text edited into a new version, and a word found and replaced across pages.
 // Prints one line per check.
-import { bridgeFromUrl, failureCount, launchChromium, until, verify } from "./seed.mjs";
+import { importPdf, openWorkspace, pageShown, runInPage } from "./pdf_workspace.mjs";
+import { bridgeFromUrl, until, verify } from "./seed.mjs";
 
 const [url, pdfPath] = process.argv.slice(2);
 if (!url || !pdfPath) {
@@ -12,23 +13,14 @@ if (!url || !pdfPath) {
 }
 
 const bridge = bridgeFromUrl(url);
-const browser = await launchChromium();
-let code = 0;
-try {
-  const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
-  page.on("pageerror", (e) => console.error(`page error: ${e}`));
-  await page.goto(url);
-  await page.waitForSelector(".app-shell", { timeout: 60000 });
-  await page.locator(".topbar-navigation .ant-segmented-item").nth(1).click();
-  await page.waitForSelector(".pdf-workspace", { timeout: 60000 });
-
-  await page.fill(".pdf-path-input", pdfPath);
-  await page.click(".pdf-import");
+await runInPage(async (page) => {
+  await openWorkspace(page, url);
+  await importPdf(page, pdfPath);
   await until(async () => (await page.$$(".pdf-page-item")).length === 3, "the page list", 60000);
   const projectId = (await bridge.invoke("pdf_list_projects"))[0]?.project_id;
   verify(typeof projectId === "string", "the PDF opens from the workspace as a project with its three pages listed");
 
-  const shown = (n) => page.$eval(`.pdf-page-image[data-page='${n}']`, (img) => img.complete && img.naturalWidth > 0).catch(() => false);
+  const shown = (n) => pageShown(page, n);
   await until(() => shown(0), "page 1 shown", 60000);
   const thumbs = await until(async () => (await page.$$(".pdf-thumb img")).length >= 1, "a thumbnail", 60000, { soft: true });
   verify(thumbs, "the first page is shown and the page list carries thumbnails");
@@ -69,10 +61,4 @@ try {
   await until(async () => (await page.textContent(".pdf-page-text[data-page='1']").catch(() => "")) === "Invoice total port corrected", "the replaced text shown", 30000, { soft: true });
   verify(replaced && page2[0].source === "replace" && page2.length === 2 && (await page.textContent(".pdf-page-text[data-page='1']")) === "Invoice total port corrected",
     "replace all changes every page, keeps versions and shows the new text");
-} catch (error) {
-  console.error(String(error));
-  code = 1;
-} finally {
-  await browser.close();
-}
-process.exit(code || (failureCount() > 0 ? 1 : 0));
+});

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { activePreprocess, bookmarkTree, highlightParts, isSuspect, openFailure, projectLabel } from "../../src/features/pdf/pdfRules";
+import { activePreprocess, bookmarkTree, highlightParts, isSuspect, openFailure, projectLabel, scrollToShow, visibleRows } from "../../src/features/pdf/pdfRules";
 
 describe("pdf workspace rules", () => {
   it("marks failed pages and short unverified texts as suspect", () => {
@@ -52,5 +52,26 @@ describe("pdf workspace rules", () => {
     expect(activePreprocess({ denoise: true, contrast: "yes" })).toEqual({
       grayscale: false, binarize: false, adaptive_threshold: false, denoise: true, contrast: false,
     });
+  });
+
+  it("draws only the rows in view of a long list, with a margin, and never past its ends", () => {
+    // 300 rows of 58 px in a 580 px viewport: ten rows show, six more each way.
+    expect(visibleRows(0, 580, 58, 300)).toEqual({ from: 0, to: 16 });
+    expect(visibleRows(249 * 58, 580, 58, 300)).toEqual({ from: 243, to: 265 });
+    expect(visibleRows(290 * 58, 580, 58, 300)).toEqual({ from: 284, to: 300 });
+    // A part-scrolled row counts at both edges.
+    expect(visibleRows(30, 100, 58, 300, 0)).toEqual({ from: 0, to: 3 });
+    // Scrolled past the end (the list shrank under a filter): the last rows, not an empty slice.
+    expect(visibleRows(10000, 580, 58, 5, 0)).toEqual({ from: 0, to: 5 });
+    expect(visibleRows(10000, 580, 58, 100, 0)).toEqual({ from: 90, to: 100 });
+    expect(visibleRows(0, 580, 58, 0)).toEqual({ from: 0, to: 0 });
+  });
+
+  it("scrolls a row into view only when it is not fully shown", () => {
+    expect(scrollToShow(5, 0, 580, 58)).toBeNull();
+    expect(scrollToShow(9, 0, 580, 58)).toBeNull();
+    expect(scrollToShow(10, 0, 580, 58)).toBe(58);
+    expect(scrollToShow(3, 300, 580, 58)).toBe(174);
+    expect(scrollToShow(249, 0, 580, 58)).toBe(250 * 58 - 580);
   });
 });

@@ -3,6 +3,7 @@
 import { Alert, Button, Input, Modal, Space, Typography } from "antd";
 import { useCallback, useEffect, useState } from "react";
 import { errorText } from "../../feedback/failureNotice";
+import { hasQuitRisk } from "../main-window";
 import { getConfigDir, openFolder, previewConfigDir, setConfigDir } from "./api";
 import type { TaskPanelProps } from "./panelProps";
 
@@ -30,9 +31,16 @@ export function StoragePanel({ t, busy, begin, end }: TaskPanelProps) {
   }, [t]);
   useEffect(read, [read]);
 
+  // The move reloads the application: views with unsaved edits or running work refuse it.
+  const refusedWhileBusy = () => {
+    const busyElsewhere = hasQuitRisk();
+    if (busyElsewhere) setMessage({ type: "error", text: t("data_storage_busy") });
+    return busyElsewhere;
+  };
+
   const move = async (path: string) => {
-    if (!begin()) return;
     setMessage(null);
+    if (refusedWhileBusy() || !begin()) return;
     try {
       const preview = await previewConfigDir({ path });
       if (preview.same) {
@@ -52,6 +60,10 @@ export function StoragePanel({ t, busy, begin, end }: TaskPanelProps) {
         okButtonProps: { "data-storage-confirm": "1" },
         onCancel: end,
         onOk: async () => {
+          if (refusedWhileBusy()) {
+            end();
+            return;
+          }
           begin("settings_relocation_running");
           try {
             const moved = await setConfigDir({ path, includeDetails: true });

@@ -2,8 +2,8 @@
 // its bookmarks, preview a page, recognise it, edit, verify and version its text, and find
 // and replace across the project's pages. Every answer is checked against the generation
 // of the project it was asked for, so a late answer never paints another project.
-import { useCallback, useEffect, useRef, useState } from "react";
-import { Button, Checkbox, Dropdown, Input, List, Modal, Progress, Segmented, Select, Space, Tag, Tree } from "antd";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
+import { Button, Checkbox, Dropdown, Empty, Input, List, Modal, Progress, Segmented, Select, Space, Tag, Tree } from "antd";
 import type { MenuProps } from "antd";
 import type { ViewProps } from "../../views/viewProps";
 import type { MessageKey } from "../../i18n/catalogue";
@@ -14,13 +14,16 @@ import { errorText } from "../../feedback/failureNotice";
 import { currentSettings, useSettings } from "../settings";
 import { PromptTemplateSelect, engineReadiness, recogniseImageFile } from "../ocr";
 import { useQuitRisk } from "../main-window";
+import { dragSelection, useDragSelection } from "../content-browser";
 import {
   pdfFindWithContext, pdfGetBookmarks, pdfGetPageVersions, pdfGetPagesState, pdfListProjects,
   pdfLoadPageText, pdfLoadProject, pdfOpen, pdfRenderPage, pdfReplaceAll, pdfRestorePageVersion, pdfSavePageText,
   pdfPreprocessPage, pdfSetPageText, pdfSetPageVerified, pdfThumbnail,
   type PdfBookmark, type PdfContextPage, type PdfPageState, type PdfPageVersion, type PdfProject, type PdfProjectListItem,
 } from "./api";
-import { activePreprocess, bookmarkTree, highlightParts, isSuspect, openFailure, pagesFromExpression, projectLabel, SUSPECT_CHARS } from "./pdfRules";
+import {
+  activePreprocess, bookmarkTree, highlightParts, isSuspect, openFailure, pagesFromExpression, projectLabel, scrollToShow, SUSPECT_CHARS, visibleRows,
+} from "./pdfRules";
 import { BatchControl, pagesToRecognise, runBatch, timeLeft, type BatchState } from "./pdfBatch";
 import { ThumbCache } from "./thumbCache";
 import { PdfProjectManager } from "./PdfProjectManager";
@@ -85,6 +88,34 @@ function Thumb({ projectId, page }: { projectId: string; page: number }) {
     };
   }, [projectId, page, key]);
   return <span ref={host} className={`pdf-thumb${failed ? " failed" : ""}`}>{url ? <img src={url} alt="" /> : null}</span>;
+}
+
+// Rows have one height so a long page list draws only the rows in view.
+const PAGE_ROW_HEIGHT = 58;
+
+/**
+ * The scroll position (to whole rows) and height of a list's viewport, kept current; the view
+ * draws again only when another row reaches the top, not on every scrolled pixel.
+ */
+function useViewport(scroller: RefObject<HTMLElement | null>, active: boolean, rowHeight: number): { top: number; height: number } {
+  const [viewport, setViewport] = useState({ top: 0, height: 0 });
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!active || !el) return;
+    const read = () => {
+      const top = Math.floor(el.scrollTop / rowHeight) * rowHeight;
+      setViewport((v) => (v.top === top && v.height === el.clientHeight ? v : { top, height: el.clientHeight }));
+    };
+    read();
+    const resized = new ResizeObserver(read);
+    resized.observe(el);
+    el.addEventListener("scroll", read, { passive: true });
+    return () => {
+      resized.disconnect();
+      el.removeEventListener("scroll", read);
+    };
+  }, [scroller, active, rowHeight]);
+  return viewport;
 }
 
 type ListFilter = "all" | "suspect" | "failed";
@@ -462,6 +493,31 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     setChecked(new Set(pick[key]?.() ?? []));
   };
 
+  const pageList = useRef<HTMLDivElement>(null);
+  const listShown = !!project && listMode === "pages";
+  const viewport = useViewport(pageList, listShown, PAGE_ROW_HEIGHT);
+  const rows = visibleRows(viewport.top, viewport.height, PAGE_ROW_HEIGHT, shownPages.length);
+  const pageOrder = () => shownPages.map(String);
+  const dragBase = useRef<Set<string>>(new Set());
+  const drag = useDragSelection({
+    enabled: listShown,
+    scroller: pageList,
+    cardSelector: ".pdf-page-item",
+    keyOf: (row) => row.dataset.page,
+    order: pageOrder,
+    begin: () => (dragBase.current = new Set([...checked].map(String))),
+    // Checked pages that the filter hides stay checked, as with the other ways of choosing.
+    apply: (from, to) => setChecked(new Set([...dragSelection(pageOrder(), dragBase.current, from, to, true)].map(Number))),
+  });
+  // Paging, bookmarks and a followed batch bring the current page's row into view.
+  useEffect(() => {
+    const el = pageList.current;
+    const at = shownPages.indexOf(page);
+    if (!el || at < 0) return;
+    const top = scrollToShow(at, el.scrollTop, el.clientHeight, PAGE_ROW_HEIGHT);
+    if (top !== null) el.scrollTop = top;
+  }, [page, listShown]); // eslint-disable-line react-hooks/exhaustive-deps
+
   const pageMenu = (clicked: number): MenuProps => {
     const targets = checked.has(clicked) ? [...checked].sort((a, b) => a - b) : [clicked];
     const notDone = targets.filter((p) => !isDone(p));
@@ -587,33 +643,41 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
               {filter === "failed" && <Button size="small" type="link" onClick={() => setFilter("all")}>{t("pdf_batch_show_all")}</Button>}
             </Space>
             {listMode === "pages" ? (
-              <List
-                size="small"
-                locale={{ emptyText: filter === "suspect" ? t("pdf_no_suspect", SUSPECT_CHARS) : undefined }}
-                dataSource={shownPages}
-                renderItem={(i) => {
-                  const s = states[String(i)];
-                  return (
-                    <Dropdown trigger={["contextMenu"]} menu={pageMenu(i)}>
-                      <List.Item className={`pdf-page-item${i === page ? " current" : ""}`} data-page={i} onClick={() => goTo(i)}>
-                        <Checkbox
-                          className="pdf-page-check"
-                          checked={checked.has(i)}
-                          onClick={(e) => e.stopPropagation()}
-                          onChange={(e) => check(i, e.target.checked, (e.nativeEvent as MouseEvent).shiftKey)}
-                        />
-                        <Thumb projectId={projectId} page={i} />
-                        <span>{t("pdf_page_n", i + 1)}</span>
-                        {s?.status === "done" && <Tag color="green">{t("pdf_char_count", n(s.char_count))}</Tag>}
-                        {s?.status === "failed" && <Tag color="red">{t("pdf_page_failed")}</Tag>}
-                        {batchRunning && batch?.current === i && <Tag color="processing">{t("pdf_status_processing")}</Tag>}
-                        {s?.verified && <Tag className="pdf-verified-tag" color="blue">✓</Tag>}
-                        {isSuspect(s) && <Tag className="pdf-suspect-tag" color="orange">{t("pdf_suspect")}</Tag>}
-                      </List.Item>
-                    </Dropdown>
-                  );
-                }}
-              />
+              <div className="pdf-page-list" ref={pageList} data-rows={shownPages.length} onPointerDown={drag.onPointerDown}>
+                {shownPages.length === 0 ? (
+                  <Empty image={Empty.PRESENTED_IMAGE_SIMPLE} description={filter === "suspect" ? t("pdf_no_suspect", SUSPECT_CHARS) : undefined} />
+                ) : (
+                  <div className="pdf-page-rows" style={{ height: shownPages.length * PAGE_ROW_HEIGHT }}>
+                    {shownPages.slice(rows.from, rows.to).map((i, k) => {
+                      const s = states[String(i)];
+                      return (
+                        <Dropdown key={i} trigger={["contextMenu"]} menu={pageMenu(i)}>
+                          <div
+                            className={`pdf-page-item${i === page ? " current" : ""}`}
+                            style={{ top: (rows.from + k) * PAGE_ROW_HEIGHT, height: PAGE_ROW_HEIGHT }}
+                            data-page={i}
+                            onClick={() => !drag.takeSwallowedClick() && goTo(i)}
+                          >
+                            <Checkbox
+                              className="pdf-page-check"
+                              checked={checked.has(i)}
+                              onClick={(e) => e.stopPropagation()}
+                              onChange={(e) => check(i, e.target.checked, (e.nativeEvent as MouseEvent).shiftKey)}
+                            />
+                            <Thumb projectId={projectId} page={i} />
+                            <span>{t("pdf_page_n", i + 1)}</span>
+                            {s?.status === "done" && <Tag color="green">{t("pdf_char_count", n(s.char_count))}</Tag>}
+                            {s?.status === "failed" && <Tag color="red">{t("pdf_page_failed")}</Tag>}
+                            {batchRunning && batch?.current === i && <Tag color="processing">{t("pdf_status_processing")}</Tag>}
+                            {s?.verified && <Tag className="pdf-verified-tag" color="blue">✓</Tag>}
+                            {isSuspect(s) && <Tag className="pdf-suspect-tag" color="orange">{t("pdf_suspect")}</Tag>}
+                          </div>
+                        </Dropdown>
+                      );
+                    })}
+                  </div>
+                )}
+              </div>
             ) : bookmarks.length === 0 ? (
               <EmptyView description={t("pdf_no_bookmarks")} />
             ) : (
@@ -658,7 +722,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
               ) : (
                 <>
                   <Button className="pdf-save" type="primary" onClick={() => void saveEdit()}>{t("pdf_edit_save")}</Button>
-                  <Button onClick={() => setDraft(null)}>{t("pdf_edit_cancel")}</Button>
+                  <Button className="pdf-edit-cancel" onClick={() => setDraft(null)}>{t("pdf_edit_cancel")}</Button>
                 </>
               )}
               <Button className="pdf-verify" onClick={() => void toggleVerified()}>

@@ -85,3 +85,25 @@ export function pagesFromExpression(expression: string, pageCount: number): numb
   }
   return [...pages].sort((a, b) => a - b);
 }
+
+/**
+ * The rows [from, to) of a list of equal-height rows that a viewport scrolled to `scrollTop`
+ * shows, widened by `overscan` rows each way so short scrolls never show a gap.
+ */
+export function visibleRows(scrollTop: number, viewport: number, rowHeight: number, count: number, overscan = 6): { from: number; to: number } {
+  if (count <= 0 || rowHeight <= 0) return { from: 0, to: 0 };
+  // A position past the end (the list just shrank) shows the last rows, not a blank list.
+  const top = Math.min(Math.max(0, scrollTop), Math.max(0, count * rowHeight - viewport));
+  const first = Math.floor(top / rowHeight);
+  const last = Math.ceil((top + Math.max(0, viewport)) / rowHeight);
+  const from = Math.min(count, Math.max(0, first - overscan));
+  return { from, to: Math.min(count, Math.max(from, last + overscan)) };
+}
+
+/** The scrollTop that brings row `index` fully into view, or null when it already is. */
+export function scrollToShow(index: number, scrollTop: number, viewport: number, rowHeight: number): number | null {
+  const top = index * rowHeight;
+  if (top < scrollTop) return top;
+  if (top + rowHeight > scrollTop + viewport) return Math.max(0, top + rowHeight - viewport);
+  return null;
+}
