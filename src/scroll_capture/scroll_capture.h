@@ -4,6 +4,7 @@
 #pragma once
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -76,6 +77,15 @@ struct ScrollCaptureSignals {
   // Fixed at creation by the automatic-scroll speed.
   std::uint32_t interval_ms = 800;
   std::int32_t wheel_amount = 240;
+
+  // Region moves: the commands queue wanted tops, the session loop replays them.
+  // Lock order: the manager's state lock, `move_mutex`, then `mutex`.
+  std::mutex move_mutex;
+  std::deque<std::uint32_t> move_queue;  // oldest first, at most 64
+  std::uint32_t last_move_y = 0;         // top of the last accepted move
+  std::optional<std::chrono::steady_clock::time_point> last_move_input, last_move_step;
+  double move_speed = 0;  // smoothed drag speed, pixels per second
+  bool region_moved = false;  // the region moved since the scroll target was resolved
 };
 
 // Indexes of the result's `partialReason`.

@@ -42,6 +42,18 @@ class KeyboardControls {
   bool grabbed_ = false;
 };
 
+// The four frame windows around `region` (top, right, bottom, left), in virtual-screen
+// pixels; they stay inside the display.
+struct FrameRect {
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+};
+std::array<FrameRect, 4> scroll_capture_frame_rects(const platform::Display& display, const ScrollCaptureRegion& region);
+// Moves this confirmation's frame windows, where they exist, around `region`; false when the
+// window shell refused.
+bool place_scroll_capture_frames(app::AppContext& app, const std::string& suffix, const platform::Display& display,
+                                 const ScrollCaptureRegion& region);
+
 void stage_scroll_capture_png(app::AppContext& app, ScrollCaptureManager& manager, const std::string& id,
                               const ScrollStitcher& stitcher, std::uint8_t partial_reason);
 

@@ -18,6 +18,8 @@ using Phase = ScrollCapturePhase;
 using namespace std::chrono_literals;
 
 constexpr auto kSelectorReadyLimit = 15s;
+constexpr const char* kFramePrefixes[] = {"scroll-capture-frame-top-", "scroll-capture-frame-right-",
+                                          "scroll-capture-frame-bottom-", "scroll-capture-frame-left-"};
 
 std::unexpected<Json> fail(Kind kind, std::string message, bool recoverable) {
   return std::unexpected(scroll_capture_command_error({std::move(message), recoverable, false, kind}));
@@ -368,6 +370,39 @@ commands::CommandResult confirm_region(commands::Invocation& call) {
 }
 
 }  // namespace
+
+std::array<FrameRect, 4> scroll_capture_frame_rects(const platform::Display& d, const ScrollCaptureRegion& r) {
+  const std::uint32_t t = std::uint32_t(std::max<long long>(std::llround(3 * std::max(1.0, d.scale_factor)), 2));
+  const std::uint64_t rx = std::uint32_t(r.x), ry = std::uint32_t(r.y), dw = d.width, dh = d.height;
+  const std::uint64_t xl = rx >= t ? rx - t : rx, yt = ry >= t ? ry - t : ry;
+  std::uint64_t xr = rx + r.width, yb = ry + r.height;
+  if (xr + t > dw) xr = xr > t ? xr - t : 0;
+  if (yb + t > dh) yb = yb > t ? yb - t : 0;
+  const std::uint64_t left = std::min(xl, xr), top = std::min(yt, yb);
+  const std::uint64_t span_w = std::max<std::uint64_t>(std::min(xr + t, dw) - std::min(left, std::min(xr + t, dw)), t);
+  const std::uint64_t span_h = std::max<std::uint64_t>(std::min(yb + t, dh) - std::min(top, std::min(yb + t, dh)), t);
+  auto at = [&](std::uint64_t x, std::uint64_t y, std::uint64_t w, std::uint64_t h) {
+    auto sx = std::min<std::int64_t>(std::int64_t(x) + d.origin_x, INT32_MAX);
+    auto sy = std::min<std::int64_t>(std::int64_t(y) + d.origin_y, INT32_MAX);
+    return FrameRect{std::int32_t(sx), std::int32_t(sy), std::uint32_t(std::min<std::uint64_t>(w, UINT32_MAX)),
+                     std::uint32_t(std::min<std::uint64_t>(h, UINT32_MAX))};
+  };
+  return {at(left, yt, span_w, t), at(xr, top, t, span_h), at(left, yb, span_w, t), at(xl, top, t, span_h)};
+}
+
+bool place_scroll_capture_frames(app::AppContext& app, const std::string& suffix, const platform::Display& display,
+                                 const ScrollCaptureRegion& region) {
+  auto host = window_host(app);
+  if (!host || suffix.empty()) return true;
+  const auto rects = scroll_capture_frame_rects(display, region);
+  for (std::size_t i = 0; i < rects.size(); ++i) {
+    const std::string label = kFramePrefixes[i] + suffix;
+    if (!host->has_window(label)) continue;
+    const FrameRect& f = rects[i];
+    if (!host->show_passive(label, f.x, f.y, f.width, f.height)) return false;
+  }
+  return true;
+}
 
 void close_scroll_capture_windows(app::AppContext& app, const ScrollCaptureSession& snapshot) {
   const bool final_phase = snapshot.phase == Phase::kCompleted || snapshot.phase == Phase::kPartial ||

@@ -156,13 +156,15 @@ class ChromiumScrollTest : public ScrollSessionTest {
     }
   }
 
-  void confirm_and_run(bool auto_scroll) {
+  // The region reaches down to the screen's bottom edge, where the page ends.
+  void confirm_and_run(bool auto_scroll, ScrollCaptureRegion region = {0, 60, 900, 740}) {
     install(ScrollCapturePhase::kReady, 1);
     {
       std::lock_guard l(manager->mutex);
       ScrollCaptureSession& s = *manager->session;
       s.display = display;
-      s.region = ScrollCaptureRegion{0, 60, 900, 740};  // down to the screen's bottom edge, where the page ends
+      s.region = region;
+      s.window_suffix = "scroll-1-1-1";
       s.signals->auto_scroll = auto_scroll;
       s.signals->keyboard_wanted = auto_scroll;
       const auto [interval, wheel] = auto_scroll_parameters("fast");
@@ -250,6 +252,35 @@ TEST_F(ChromiumScrollTest, PauseResumeAndCancelOnTheRealPage) {
   EXPECT_FALSE(session().result);
   const auto assets = std::filesystem::path(home.path()) / "assets";
   EXPECT_TRUE(!std::filesystem::exists(assets) || std::filesystem::is_empty(assets));
+}
+
+// Dragging the region down the still page, in steps of a third of its height, adds what the
+// region passes over below what was taken, each line once.
+TEST_F(ChromiumScrollTest, MovingTheRegionDownExtendsTheImage) {
+  confirm_and_run(false, {0, 60, 900, 300});
+  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return s.frame_count >= 1; }));
+  Json args = control(session().revision);
+  args["y"] = 500;  // beyond the lowest top, 800 - 300
+  const Json moved = call("scroll_capture_move_region", args, "scroll-capture-hud-scroll-1-1-1");
+  ASSERT_EQ(moved["ok"]["phase"], "paused") << moved.dump();
+  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return !s.region_moving; }));
+  ScrollCaptureSession s = session();
+  ASSERT_FALSE(s.error) << scroll_capture_state_json(s).dump();
+  EXPECT_EQ(s.region->y, 500);
+  EXPECT_EQ(s.phase, ScrollCapturePhase::kPaused);
+  EXPECT_EQ(s.captured_height, 300u + 440u);
+  EXPECT_GE(s.frame_count, 5u);  // the first frame and one per step of 100 rows or less
+  ASSERT_TRUE(call("scroll_capture_finish", control(s.revision)).contains("ok"));
+  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return s.phase >= ScrollCapturePhase::kCompleted; }));
+  loop.join();
+  s = session();
+  ASSERT_EQ(s.phase, ScrollCapturePhase::kCompleted) << scroll_capture_state_json(s).dump();
+  const Bars bars = bars_of(s.result->path);
+  ASSERT_FALSE(bars.lines.empty());
+  EXPECT_EQ(bars.lines.front(), 1);
+  EXPECT_EQ(bars.lines.back(), 18);  // line 18 runs from 792 to 836: its bar shows down to 800
+  for (std::size_t i = 1; i < bars.lines.size(); ++i) EXPECT_EQ(bars.lines[i], bars.lines[i - 1] + 1);
+  for (std::size_t i = 1; i + 1 < bars.heights.size(); ++i) EXPECT_EQ(bars.heights[i], bars.heights[1]);
 }
 
 }  // namespace
