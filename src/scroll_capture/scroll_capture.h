@@ -18,6 +18,7 @@
 #include "platform/hotkeys.h"
 #include "platform/pointer.h"
 #include "platform/screen.h"
+#include "platform/windows.h"
 #include "support/json.h"
 #include "support/result.h"
 
@@ -63,6 +64,13 @@ struct ScrollCaptureSessionError {
   std::optional<std::string> detail;
 };
 
+// The window automatic scrolling turns the wheel of, and the point it turns it at.
+struct ScrollTarget {
+  std::uint64_t window = 0;
+  int pid = 0;
+  std::int32_t x = 0, y = 0;  // virtual-screen pixels, inside the region
+};
+
 // The control block shared by the commands, the session loop and the keyboard thread.
 // Lock order: the manager's state lock first, then `mutex`.
 struct ScrollCaptureSignals {
@@ -73,6 +81,8 @@ struct ScrollCaptureSignals {
   bool awaiting_recovery = false, resume_requested = false, cancelled = false;
   bool running = false;  // a session loop serves these signals
   bool keyboard_wanted = false;
+  std::optional<ScrollTarget> target;  // resolved at confirmation; wheel steps go to it
+  bool region_moved = false;           // the region moved since the target was resolved
   std::uint8_t partial_reason = 255;  // first recorded ScrollCapturePartialReason; 255 none
   // Fixed at creation by the automatic-scroll speed.
   std::uint32_t interval_ms = 800;
@@ -85,7 +95,6 @@ struct ScrollCaptureSignals {
   std::uint32_t last_move_y = 0;         // top of the last accepted move
   std::optional<std::chrono::steady_clock::time_point> last_move_input, last_move_step;
   double move_speed = 0;  // smoothed drag speed, pixels per second
-  bool region_moved = false;  // the region moved since the scroll target was resolved
 };
 
 // Indexes of the result's `partialReason`.
@@ -137,6 +146,7 @@ struct ScrollCaptureManager {
   std::atomic<std::uint64_t> capture_sequence{1};
   std::shared_ptr<platform::Screen> screen;    // frames, and whether capture is possible here
   std::shared_ptr<platform::Pointer> pointer;  // automatic scrolling's wheel
+  std::shared_ptr<platform::Windows> windows;  // the window under the region
   std::shared_ptr<platform::Hotkeys> keys;     // Space and Escape while a capture runs
 };
 

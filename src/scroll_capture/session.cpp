@@ -246,6 +246,7 @@ void manage_scroll_capture(app::AppContext& context) {
   auto manager = std::make_shared<ScrollCaptureManager>();
   manager->screen = platform::system_screen();
   manager->pointer = platform::system_pointer();
+  manager->windows = platform::system_windows();
   manager->keys = platform::task_hotkeys();
   app::manage_once(context, std::move(manager));
 }

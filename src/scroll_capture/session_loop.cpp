@@ -257,16 +257,51 @@ class SessionLoop {
   }
 
   // ---- automatic scrolling ----
+  // The checks before a wheel step: the target is still the window under the region, and
+  // the user has not taken the pointer elsewhere. Called under the flags lock.
+  std::optional<std::string> check_target() {
+    if (!m_->windows) return std::nullopt;  // nothing to check against: the wheel goes to the region
+    if (!sig_->target) return "the automatic scrolling target was not initialized";
+    ScrollTarget& t = *sig_->target;
+    if (sig_->region_moved) {
+      auto again = resolve_scroll_target(*m_, display_.id, region_, std::nullopt);
+      if (!again) return again.error();
+      if (again->window != t.window || again->pid != t.pid) return "the moved region belongs to a different window";
+      t = *again;
+      sig_->region_moved = false;
+    }
+    auto foreground = m_->windows->foreground();
+    if (!sig_->activate_target) {
+      auto at = m_->pointer ? m_->pointer->position() : fail(ErrorCode::kUnsupported, "no pointer");
+      if (!at) return "read automatic scrolling pointer: " + at.error().detail;
+      auto under = m_->windows->window_at(at->first, at->second);
+      if (!under || under->id != t.window) return "the pointer left the window selected for automatic scrolling";
+      // Without a window manager nothing is ever active, and nothing can be activated.
+      if (foreground && foreground->id != t.window) return "the selected window is no longer in the foreground";
+    } else if (foreground && foreground->id != t.window && !m_->windows->activate(t.window)) {
+      return "the window manager did not allow the selected window to become active";
+    }
+    auto under = m_->windows->window_at(t.x, t.y);
+    if (!under) return "the automatic scrolling anchor is no longer over a window";
+    if (under->id != t.window) return "another window now covers the automatic scrolling anchor";
+    return std::nullopt;
+  }
+
   Step perform_step() {
     std::lock_guard l(sig_->mutex);
     if (sig_->finish_requested || sig_->cancelled || sig_->pause_requested || !sig_->auto_scroll) return Step::kSkipped;
     if (sig_->wheel_amount <= 0) return Step::kDone;
-    const std::int32_t x = display_.origin_x + region_.x + std::int32_t(region_.width / 2);
-    const std::int32_t y = display_.origin_y + region_.y + std::int32_t(region_.height / 2);
+    auto failed = check_target();
+    std::int32_t x = display_.origin_x + region_.x + std::int32_t(region_.width / 2);
+    std::int32_t y = display_.origin_y + region_.y + std::int32_t(region_.height / 2);
+    if (sig_->target) std::tie(x, y) = std::pair{sig_->target->x, sig_->target->y};
     // One notch per step at most; the speeds differ in the interval.
-    auto r = m_->pointer ? m_->pointer->wheel_down(x, y, 1) : fail(ErrorCode::kUnsupported, "no pointer");
-    if (!r) {
-      std::fprintf(stderr, "inject automatic scroll failed: %s\n", r.error().detail.c_str());
+    if (!failed) {
+      auto r = m_->pointer ? m_->pointer->wheel_down(x, y, 1) : fail(ErrorCode::kUnsupported, "no pointer");
+      if (!r) failed = r.error().detail;
+    }
+    if (failed) {
+      std::fprintf(stderr, "inject automatic scroll failed: %s\n", failed->c_str());
       sig_->target_unavailable = true;
       sig_->pause_requested = true;
       return Step::kFailed;
@@ -727,8 +762,8 @@ class SessionLoop {
       (void)worker_->stop();
       worker_ = std::move(second);
       region_ = next;
+      set(&ScrollCaptureSignals::region_moved, true);
       std::lock_guard moves(sig_->move_mutex);
-      sig_->region_moved = true;
       if (!sig_->move_queue.empty() && sig_->move_queue.front() == top) sig_->move_queue.pop_front();
       return std::nullopt;
     }

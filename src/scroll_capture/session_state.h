@@ -54,6 +54,18 @@ std::array<FrameRect, 4> scroll_capture_frame_rects(const platform::Display& dis
 bool place_scroll_capture_frames(app::AppContext& app, const std::string& suffix, const platform::Display& display,
                                  const ScrollCaptureRegion& region);
 
+// The window under `anchor` (the region's centre when absent) of the region on `display_id`;
+// the failure text otherwise. Windows of this program are never a target.
+std::expected<ScrollTarget, std::string> resolve_scroll_target(ScrollCaptureManager& manager,
+                                                               const std::string& display_id,
+                                                               const ScrollCaptureRegion& region,
+                                                               std::optional<std::pair<std::int32_t, std::int32_t>> anchor);
+// The confirmation's search for the automatic-scroll target: a point of the region clear of
+// the control bar, retried for 350 ms; stored in the signals, with the first step bringing
+// the window to the front.
+std::expected<void, Json> resolve_automatic_scroll_target(ScrollCaptureManager& manager,
+                                                          const ScrollCaptureSession& confirmed);
+
 void stage_scroll_capture_png(app::AppContext& app, ScrollCaptureManager& manager, const std::string& id,
                               const ScrollStitcher& stitcher, std::uint8_t partial_reason);
 

@@ -1,7 +1,10 @@
 // Starting a capture: reserve an id, hide the main window, freeze the display the user
 // works on, and show the region selector over it; the start answers once the selector
 // has drawn the frozen frame, so the user never sees the live screen flash through.
+#include <unistd.h>
+
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "frozen_capture/frozen_capture.h"
@@ -239,6 +242,11 @@ std::expected<ScrollCaptureRegion, Json> decode_region(const Json& v) {
   return ScrollCaptureRegion{std::int32_t(*x), std::int32_t(*y), *w, *h};
 }
 
+std::pair<std::uint32_t, std::uint32_t> hud_size(const platform::Display& d) {
+  const double scale = std::max(1.0, d.scale_factor);
+  return {std::uint32_t(std::llround(400 * scale)), std::uint32_t(std::llround(40 * scale))};
+}
+
 // Where the control bar goes: above the region, else below, right, left, else the display's
 // top-right corner; always inside the display, clear of the region by a small gap.
 std::pair<std::int32_t, std::int32_t> place_hud(const platform::Display& d, const ScrollCaptureRegion& r,
@@ -273,12 +281,10 @@ std::pair<std::int32_t, std::int32_t> place_hud(const platform::Display& d, cons
 std::expected<void, Json> show_hud(frozen_capture::WindowHost& host, ScrollCaptureManager& manager,
                                    const ScrollCaptureSession& s) {
   const std::string label = "scroll-capture-hud-" + *s.window_suffix;
-  const double scale = std::max(1.0, s.display.scale_factor);
   frozen_capture::SelectorWindowSpec spec;
   spec.label = label;
   spec.title = "Tessmark · 滚动截图";
-  spec.width = std::uint32_t(std::llround(400 * scale));
-  spec.height = std::uint32_t(std::llround(40 * scale));
+  std::tie(spec.width, spec.height) = hud_size(s.display);
   spec.scale_factor = s.display.scale_factor;
   std::tie(spec.x, spec.y) = place_hud(s.display, *s.region, spec.width, spec.height);
   host.destroy(label);
@@ -311,6 +317,31 @@ std::expected<void, Json> show_hud(frozen_capture::WindowHost& host, ScrollCaptu
   }
 }
 
+// A point of the region for the wheel that the control bar (grown by a small margin) does
+// not cover: the centre first, then points at thirds and quarters.
+std::optional<std::pair<std::int32_t, std::int32_t>> probe_point(const platform::Display& d,
+                                                                const ScrollCaptureRegion& r) {
+  const auto [bw, bh] = hud_size(d);
+  const auto [bx, by] = place_hud(d, r, bw, bh);
+  const std::int64_t k = std::int64_t(std::ceil(4 * std::max(1.0, d.scale_factor)));
+  const std::int64_t left = std::int64_t(bx) - k, right = std::int64_t(bx) + bw + k;
+  const std::int64_t top = std::int64_t(by) - k, bottom = std::int64_t(by) + bh + k;
+  auto candidates = [](std::int64_t start, std::uint32_t size) {
+    std::vector<std::int64_t> out;
+    for (auto [n, q] : {std::pair{1, 2}, {2, 3}, {1, 3}, {3, 4}, {1, 4}})
+      out.push_back(start + std::min<std::int64_t>(std::int64_t(size) * n / q, std::int64_t(size) - 1));
+    return out;
+  };
+  for (std::int64_t y : candidates(std::int64_t(d.origin_y) + r.y, r.height)) {
+    for (std::int64_t x : candidates(std::int64_t(d.origin_x) + r.x, r.width)) {
+      const bool covered = x >= left && x < right && y >= top && y < bottom;
+      if (!covered && x >= INT32_MIN && x <= INT32_MAX && y >= INT32_MIN && y <= INT32_MAX)
+        return std::pair{std::int32_t(x), std::int32_t(y)};
+    }
+  }
+  return std::nullopt;
+}
+
 std::expected<void, Json> validate_region(const ScrollCaptureRegion& r, std::uint32_t frame_w, std::uint32_t frame_h) {
   if (r.width < 160 || r.height < 200) return fail(Kind::kInvalidRegion, "捕获区域至少需要 160 × 200 像素", true);
   if (std::uint64_t(std::uint32_t(r.x)) + r.width > frame_w || std::uint64_t(std::uint32_t(r.y)) + r.height > frame_h)
@@ -328,6 +359,7 @@ commands::CommandResult confirm_region(commands::Invocation& call) {
   TRY_ARG(region, decode_region(region_json));
   TRY_ARG(manager, call.state<ScrollCaptureManager>("state"));
   ScrollCaptureSession snapshot;
+  bool automatic = false;
   {
     std::lock_guard lock(manager->mutex);
     if (manager->pending_selector_preparation) return fail(Kind::kBusy, "新的滚动截图区域选择器正在准备", true);
@@ -350,6 +382,8 @@ commands::CommandResult confirm_region(commands::Invocation& call) {
     s.preview.reset();
     raise_revision(s);
     snapshot = s;
+    std::lock_guard flags(s.signals->mutex);
+    automatic = s.signals->keyboard_wanted;
   }
   // The selector covers the region: it must be gone before the first frame is taken.
   if (auto host = window_host(call.app())) {
@@ -357,6 +391,13 @@ commands::CommandResult confirm_region(commands::Invocation& call) {
     host->destroy(label);
     for (auto end = std::chrono::steady_clock::now() + 10s; host->has_window(label) && std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(25ms);
+    if (automatic) {
+      if (auto target = resolve_automatic_scroll_target(*manager, snapshot); !target) {
+        (void)fail_scroll_capture_if_current(
+            call.app(), *manager, id, {"window_failed", true, false, "automatic scrolling target could not be resolved"});
+        return std::unexpected(target.error());
+      }
+    }
     if (auto bar = show_hud(*host, *manager, snapshot); !bar) {
       (void)fail_scroll_capture_if_current(call.app(), *manager, id,
                                            {"window_failed", true, false, "capture HUD could not be created"});
@@ -370,6 +411,48 @@ commands::CommandResult confirm_region(commands::Invocation& call) {
 }
 
 }  // namespace
+
+std::expected<ScrollTarget, std::string> resolve_scroll_target(
+    ScrollCaptureManager& m, const std::string& display_id, const ScrollCaptureRegion& region,
+    std::optional<std::pair<std::int32_t, std::int32_t>> anchor) {
+  auto displays = m.screen->displays();
+  if (!displays) return std::unexpected(displays.error().detail);
+  auto d = std::ranges::find_if(*displays, [&](const auto& each) { return each.id == display_id; });
+  if (d == displays->end()) return std::unexpected("display " + display_id + " is no longer available");
+  const std::int64_t left = std::int64_t(d->origin_x) + region.x, top = std::int64_t(d->origin_y) + region.y;
+  const std::int64_t x = anchor ? anchor->first : left + region.width / 2;
+  const std::int64_t y = anchor ? anchor->second : top + region.height / 2;
+  if (x < INT32_MIN || x > INT32_MAX) return std::unexpected("target x coordinate overflows");
+  if (y < INT32_MIN || y > INT32_MAX) return std::unexpected("target y coordinate overflows");
+  if (x < left || x >= left + region.width || y < top || y >= top + region.height)
+    return std::unexpected("the automatic scrolling anchor falls outside the selected region");
+  auto window = m.windows ? m.windows->window_at(std::int32_t(x), std::int32_t(y)) : std::nullopt;
+  if (!window) return std::unexpected("the selected region does not resolve to a target window");
+  if (window->pid <= 0) return std::unexpected("the target window owner could not be identified");
+  if (window->pid == ::getpid()) return std::unexpected("the selected region still points at a Tessmark capture surface");
+  return ScrollTarget{window->id, window->pid, std::int32_t(x), std::int32_t(y)};
+}
+
+std::expected<void, Json> resolve_automatic_scroll_target(ScrollCaptureManager& m, const ScrollCaptureSession& s) {
+  const auto point = probe_point(s.display, *s.region);
+  if (!point) return fail(Kind::kInvalidRegion, "选区太小，无法避开滚动截图控制条，请扩大选区", true);
+  std::string last;
+  for (auto end = std::chrono::steady_clock::now() + 350ms;; std::this_thread::sleep_for(16ms)) {
+    {
+      std::lock_guard flags(s.signals->mutex);
+      if (s.signals->cancelled) return fail(Kind::kInvalidState, "滚动截图区域确认已被取消", false);
+    }
+    auto target = resolve_scroll_target(m, s.display.id, *s.region, point);
+    if (target) {
+      std::lock_guard flags(s.signals->mutex);
+      s.signals->target = *target;
+      s.signals->activate_target = true;
+      return {};
+    }
+    last = target.error();
+    if (std::chrono::steady_clock::now() >= end) return fail(Kind::kCaptureFailed, last, true);
+  }
+}
 
 std::array<FrameRect, 4> scroll_capture_frame_rects(const platform::Display& d, const ScrollCaptureRegion& r) {
   const std::uint32_t t = std::uint32_t(std::max<long long>(std::llround(3 * std::max(1.0, d.scale_factor)), 2));

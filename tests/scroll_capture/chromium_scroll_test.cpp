@@ -8,6 +8,7 @@
 
 #include "image_codec/image_codec.h"
 #include "scroll_capture/session_fixture.h"
+#include "scroll_capture/session_state.h"
 #include "shortcuts/x_session.h"
 #include "storage/storage.h"
 
@@ -124,6 +125,7 @@ class ChromiumScrollTest : public ScrollSessionTest {
     counting = std::make_shared<CountingScreen>(platform::system_screen());
     manager->screen = counting;
     manager->pointer = platform::system_pointer();
+    manager->windows = platform::system_windows();
     manager->keys = platform::task_hotkeys();
     app.set_data_dir(home.path());
     auto opened = storage::open_record_store(home.path(), {});
@@ -171,6 +173,8 @@ class ChromiumScrollTest : public ScrollSessionTest {
       s.signals->interval_ms = interval;
       s.signals->wheel_amount = wheel;
     }
+    // As the confirmation does: the window under the region becomes the wheel's target.
+    if (auto_scroll) ASSERT_TRUE(resolve_automatic_scroll_target(*manager, session()).has_value());
     loop = std::thread([this] { scroll_capture_run_session(app, manager, "scroll-1-1"); });
   }
 
@@ -187,6 +191,18 @@ TEST_F(ChromiumScrollTest, AutomaticCaptureHoldsEveryLineOnceInOrder) {
   const auto started = std::chrono::steady_clock::now();
   const std::uint64_t grabs_before = counting->grabs;
   confirm_and_run(true);
+  {
+    // The browser's window, found through the desktop's stacking order, takes the wheel at
+    // the region's centre.
+    std::lock_guard l(manager->mutex);
+    const auto& target = manager->session->signals->target;
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->x, 450);
+    EXPECT_EQ(target->y, 60 + 740 / 2);
+    auto process = manager->windows->window_process(target->window);
+    ASSERT_TRUE(process);
+    EXPECT_NE(process->exe_path.find("chromium"), std::string::npos) << process->exe_path;
+  }
   ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) {
     return s.phase == ScrollCapturePhase::kPaused && s.error && s.error->detail == "automatic_scroll_no_motion";
   })) << "the capture never reached the end of the page: " << scroll_capture_state_json(session()).dump();
@@ -252,6 +268,22 @@ TEST_F(ChromiumScrollTest, PauseResumeAndCancelOnTheRealPage) {
   EXPECT_FALSE(session().result);
   const auto assets = std::filesystem::path(home.path()) / "assets";
   EXPECT_TRUE(!std::filesystem::exists(assets) || std::filesystem::is_empty(assets));
+}
+
+// A window put between the pointer and the page (the user went elsewhere) stops the wheel:
+// the capture pauses and says its target is gone, and nothing further is scrolled.
+TEST_F(ChromiumScrollTest, APointerOffTheTargetWindowPausesTheCapture) {
+  confirm_and_run(true);
+  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return s.frame_count >= 2; }));
+  tessmark::testing::Child other({tessmark::testing::build_dir() + "/tests/source_apps/x_test_window", "other", "200",
+                                  "200", "1000", "100"},
+                                 x->env());
+  ASSERT_EQ(other.read_line(), "mapped");
+  ASSERT_EQ(x->xdotool({"mousemove", "1100", "200"}), 0);
+  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) {
+    return s.phase == ScrollCapturePhase::kPaused && s.error && s.error->detail == "automatic_scroll_target_unavailable";
+  })) << scroll_capture_state_json(session()).dump();
+  EXPECT_TRUE(session().error->recoverable);
 }
 
 // Dragging the region down the still page, in steps of a third of its height, adds what the
