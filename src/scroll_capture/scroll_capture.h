@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,7 @@ struct ScrollCaptureSignals {
   bool target_unavailable = false, no_motion = false, input_permission_required = false;
   bool awaiting_recovery = false, resume_requested = false, cancelled = false;
   bool running = false;  // a session loop serves these signals
+  std::atomic<std::uint64_t> paused_passes{0};  // times the loop looked round while paused
   bool keyboard_wanted = false;
   std::optional<ScrollTarget> target;  // resolved at confirmation; wheel steps go to it
   bool region_moved = false;           // the region moved since the target was resolved
@@ -139,6 +141,17 @@ struct ScrollCaptureSession {
 // without a recoverable session error.
 bool is_active(ScrollCapturePhase phase);
 
+// What the capture journal last heard of one capture.
+struct ScrollCapturePhaseTracker {
+  std::string journal_id;  // the capture's id in the journal
+  std::chrono::steady_clock::time_point requested_at;
+  bool automatic = false;
+  std::optional<std::uint64_t> last_revision;
+  std::optional<ScrollCapturePhase> last_phase;
+  std::optional<std::string> last_error_kind;
+  std::optional<bool> last_recoverable;
+};
+
 struct ScrollCaptureManager {
   std::mutex mutex;  // guards the two fields below
   std::optional<std::string> pending_selector_preparation;
@@ -148,6 +161,8 @@ struct ScrollCaptureManager {
   std::shared_ptr<platform::Pointer> pointer;  // automatic scrolling's wheel
   std::shared_ptr<platform::Windows> windows;  // the window under the region
   std::shared_ptr<platform::Hotkeys> keys;     // Space and Escape while a capture runs
+  std::mutex trackers_mutex;  // taken alone
+  std::map<std::string, ScrollCapturePhaseTracker> trackers;  // by capture id, until the capture is final
 };
 
 // Registers the manager over the display server's screen.

@@ -427,6 +427,7 @@ std::pair<std::uint32_t, std::int32_t> auto_scroll_parameters(std::string_view s
 }
 
 void emit_scroll_capture_state(app::AppContext& app, const ScrollCaptureSession& snapshot) {
+  if (auto manager = app.try_state<ScrollCaptureManager>()) journal_scroll_capture_phase(app, *manager, snapshot);
   app.emit("scroll-capture-state-changed", scroll_capture_state_json(snapshot));
   close_scroll_capture_windows(app, snapshot);
 }

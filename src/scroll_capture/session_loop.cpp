@@ -497,6 +497,7 @@ class SessionLoop {
   }
 
   std::optional<std::uint8_t> paused_pass() {
+    ++sig_->paused_passes;
     if (!get(&ScrollCaptureSignals::awaiting_recovery)) {
       std::this_thread::sleep_for(kPausedSleep);
       return std::nullopt;

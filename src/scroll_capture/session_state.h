@@ -66,6 +66,16 @@ std::expected<ScrollTarget, std::string> resolve_scroll_target(ScrollCaptureMana
 std::expected<void, Json> resolve_automatic_scroll_target(ScrollCaptureManager& manager,
                                                           const ScrollCaptureSession& confirmed);
 
+// Enters a capture in the capture journal, when one runs, and journals the request.
+void begin_scroll_capture_journal(app::AppContext& app, ScrollCaptureManager& manager, const std::string& id,
+                                  bool automatic);
+// A start that failed before its session was in place: its last records.
+void journal_scroll_capture_start_failed(app::AppContext& app, ScrollCaptureManager& manager, const std::string& id);
+// Journals the snapshot's phase when it or the session error differs from what the journal
+// last heard; a final phase adds the final outcome and ends the capture's entry.
+void journal_scroll_capture_phase(app::AppContext& app, ScrollCaptureManager& manager,
+                                  const ScrollCaptureSession& snapshot);
+
 void stage_scroll_capture_png(app::AppContext& app, ScrollCaptureManager& manager, const std::string& id,
                               const ScrollStitcher& stitcher, std::uint8_t partial_reason);
 

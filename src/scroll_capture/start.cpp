@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <thread>
+#include <tuple>
 
 #include "frozen_capture/frozen_capture.h"
 #include "image_codec/image_codec.h"
@@ -136,11 +138,13 @@ commands::CommandResult start(commands::Invocation& call) {
     id = "scroll-" + std::to_string(unix_now_ms()) + "-" + std::to_string(manager->capture_sequence.fetch_add(1));
     manager->pending_selector_preparation = id;
   }
+  begin_scroll_capture_journal(call.app(), *manager, id, auto_scroll);
 
   auto host = window_host(call.app());
   bool main_was_visible = false, main_hidden = false;
   auto finish_failed = [&](std::unexpected<Json> error) -> commands::CommandResult {
     drop_session(*manager, id);
+    journal_scroll_capture_start_failed(call.app(), *manager, id);
     if (host) {
       host->destroy("scroll-capture-selector-" + id);
       if (main_hidden && main_was_visible && !host->is_visible("main").value_or(true))
@@ -342,6 +346,32 @@ std::optional<std::pair<std::int32_t, std::int32_t>> probe_point(const platform:
   return std::nullopt;
 }
 
+// The four thin windows outlining the region. They let every click through to the page
+// below and are left out where the window shell cannot make them: the capture goes on.
+void show_frames(frozen_capture::WindowHost& host, const ScrollCaptureSession& s) {
+  const auto rects = scroll_capture_frame_rects(s.display, *s.region);
+  for (std::size_t i = 0; i < rects.size(); ++i) {
+    const FrameRect& f = rects[i];
+    frozen_capture::SelectorWindowSpec spec;
+    spec.label = kFramePrefixes[i] + *s.window_suffix;
+    spec.title = "Tessmark · 滚动截图范围";
+    std::tie(spec.x, spec.y, spec.width, spec.height) = std::tuple(f.x, f.y, f.width, f.height);
+    spec.scale_factor = s.display.scale_factor;
+    host.destroy(spec.label);
+    auto made = host.create_selector_window(spec);
+    std::string failure = made ? "" : "创建滚动截图范围边框失败：" + made.error().detail;
+    if (made) {
+      if (auto shown = host.show_passive(spec.label, f.x, f.y, f.width, f.height); !shown)
+        failure = "显示滚动截图范围边框失败：" + shown.error().detail;
+    }
+    if (!failure.empty()) {
+      std::fprintf(stderr, "Failed to create scrolling capture boundary: %s\n", failure.c_str());
+      for (const char* prefix : kFramePrefixes) host.destroy(prefix + *s.window_suffix);
+      return;
+    }
+  }
+}
+
 std::expected<void, Json> validate_region(const ScrollCaptureRegion& r, std::uint32_t frame_w, std::uint32_t frame_h) {
   if (r.width < 160 || r.height < 200) return fail(Kind::kInvalidRegion, "捕获区域至少需要 160 × 200 像素", true);
   if (std::uint64_t(std::uint32_t(r.x)) + r.width > frame_w || std::uint64_t(std::uint32_t(r.y)) + r.height > frame_h)
@@ -403,6 +433,7 @@ commands::CommandResult confirm_region(commands::Invocation& call) {
                                            {"window_failed", true, false, "capture HUD could not be created"});
       return std::unexpected(bar.error());
     }
+    show_frames(*host, snapshot);
   }
   emit_scroll_capture_state(call.app(), snapshot);
   call.app().runtime().spawn_blocking(

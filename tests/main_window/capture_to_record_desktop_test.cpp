@@ -7,6 +7,7 @@
 // An image another program copies is collected as a record and recognised the same way.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -135,14 +136,15 @@ class FakeLlama {
 class CaptureToRecord : public ::testing::Test {
  protected:
   // Settings as the user left them, written before the application starts.
-  void start(const Json& settings) {
+  // `also` runs on the display before the application, after the text is up.
+  void start(const Json& settings, const std::string& also = "") {
     std::filesystem::create_directories(home / ".pix_hub");
     std::ofstream(home / ".pix_hub/settings.json") << json_compact(settings);
     AppDisplay display;
     display.screen = "1920x1080x24";
     // The text sits below where the main window opens, so the frozen screen shows it.
     display.prepare = "echo \"DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY\" > '" + home / "display" + "' && (" + testing::build_dir() +
-                      "/tests/main_window/x_text_window 100 935 '" + kText + "' &) && sleep 1";
+                      "/tests/main_window/x_text_window 100 935 '" + kText + "' &) && " + also + "sleep 1";
     app = std::make_unique<RunningApp>(home, display);
     ASSERT_TRUE(app->connect()) << app->log();
     ASSERT_TRUE(app->wait_for([&] { return app->window("main")["ready"] == true; })) << app->log();
@@ -272,8 +274,10 @@ TEST_F(CaptureToRecord, FrozenScreenToRecordedTextAndClipboard) {
 // the region dragged over the text and Enter start the capture, finishing stores the stitched
 // image as a record whose text is recognised, and the main window comes back.
 TEST_F(CaptureToRecord, ScrollCaptureFromTheShortcutToARecordWithItsText) {
+  // A window under the region's right edge reports the clicks it receives.
   start({{"scroll_capture_shortcut_enabled", true}, {"scroll_capture_shortcut", "Ctrl+Alt+J"},
-         {"scroll_capture_shortcut_mode", "manual"}, {"language", "en_US"}});
+         {"scroll_capture_shortcut_mode", "manual"}, {"language", "en_US"}},
+        "(stdbuf -oL xev -geometry 100x60+780+1000 > '" + home / "clicks.txt" + "' &) && ");
   ASSERT_EQ(x({"/usr/bin/xdotool", "key", "ctrl+alt+j"}).exit_code, 0);
   const std::string selector = ready_window("scroll-capture-selector-", "scrollSelectorReady");
   ASSERT_FALSE(selector.empty()) << state();
@@ -292,6 +296,16 @@ TEST_F(CaptureToRecord, ScrollCaptureFromTheShortcutToARecordWithItsText) {
   ASSERT_TRUE(app->wait_for([&] {
     return app->eval(bar, "return !document.querySelector('[data-action=finish]').disabled;")["ok"] == true;
   }, 30s)) << state();
+  // Four frame windows outline the region; a click on the right one's pixels reaches the
+  // window below it, as if the frame were not there.
+  const auto frames = x({"/usr/bin/xdotool", "search", "--name", "^Tessmark · 滚动截图范围$"});
+  EXPECT_EQ(std::count(frames.out.begin(), frames.out.end(), '\n'), 4) << frames.out;
+  const auto right = x({"/usr/bin/xdotool", "search", "--name", "^Tessmark · 滚动截图范围$", "getwindowgeometry", "%@"});
+  EXPECT_NE(right.out.find("Position: 800,857"), std::string::npos) << right.out;
+  EXPECT_NE(right.out.find("Geometry: 3x221"), std::string::npos) << right.out;
+  ASSERT_EQ(x({"/usr/bin/xdotool", "mousemove", "801", "1030", "click", "1"}).exit_code, 0);
+  EXPECT_TRUE(app->wait_for([&] { return slurp(home / "clicks.txt").find("ButtonPress") != std::string::npos; }, 10s))
+      << slurp(home / "clicks.txt");
   const Json button = app->eval(bar, "const r = document.querySelector('[data-action=finish]').getBoundingClientRect();"
                                      "return {x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2)};")["ok"];
   const auto geometry = x({"/usr/bin/xdotool", "search", "--name", "^Tessmark · 滚动截图$", "getwindowgeometry", "--shell"});
