@@ -8,6 +8,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -229,6 +231,50 @@ class CaptureToRecord : public ::testing::Test {
   testing::TempDir home;
   std::unique_ptr<RunningApp> app;
   std::vector<std::string> x_env;
+  // The scroll-capture shortcut, a region dragged over the text and Enter: the control bar's
+  // label once its page is up (empty on failure).
+  std::string open_scroll_capture_bar() {
+    EXPECT_EQ(x({"/usr/bin/xdotool", "key", "ctrl+alt+j"}).exit_code, 0);
+    const std::string selector = ready_window("scroll-capture-selector-", "scrollSelectorReady");
+    EXPECT_FALSE(selector.empty()) << state();
+    if (selector.empty()) return {};
+    EXPECT_EQ(app->window("main")["visible"], false);
+    EXPECT_EQ(x({"/usr/bin/xdotool", "mousemove", "90", "860", "mousedown", "1", "mousemove", "400", "1000", "mousemove",
+                 "800", "1075", "mouseup", "1"}).exit_code, 0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(x({"/usr/bin/xdotool", "key", "Return"}).exit_code, 0);
+    EXPECT_TRUE(app->wait_for([&] { return app->window(selector).is_null(); }, 30s)) << state();
+    const std::string id = selector.substr(std::string("scroll-capture-selector-").size());
+    const std::string bar = ready_window("scroll-capture-hud-", "scrollHudReady");
+    EXPECT_EQ(bar.substr(0, std::string("scroll-capture-hud-").size() + id.size() + 1), "scroll-capture-hud-" + id + "-")
+        << state();
+    return bar;
+  }
+
+  // Where the control bar is on the screen: "X", "Y", "WIDTH", "HEIGHT".
+  std::map<std::string, int> bar_geometry() {
+    const auto geometry = x({"/usr/bin/xdotool", "search", "--name", "^Tessmark · 滚动截图$", "getwindowgeometry", "--shell"});
+    EXPECT_EQ(geometry.exit_code, 0) << geometry.err;
+    std::map<std::string, int> out;
+    for (const char* key : {"X", "Y", "WIDTH", "HEIGHT"}) {
+      const auto at = geometry.out.find(std::string("\n") + key + "=");
+      out[key] = at == std::string::npos ? -1 : std::stoi(geometry.out.substr(at + std::strlen(key) + 2));
+    }
+    return out;
+  }
+
+  // A real click on one of the bar's buttons, once it is enabled.
+  void click_bar_button(const std::string& bar, const std::string& action) {
+    const std::string button = "document.querySelector('[data-action=" + action + "]')";
+    ASSERT_TRUE(app->wait_for([&] { return app->eval(bar, "return !" + button + ".disabled;")["ok"] == true; }, 30s))
+        << state();
+    const Json at = app->eval(bar, "const r = " + button + ".getBoundingClientRect();"
+                                   "return {x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2)};")["ok"];
+    auto g = bar_geometry();
+    ASSERT_EQ(x({"/usr/bin/xdotool", "mousemove", std::to_string(g["X"] + at["x"].get<int>()),
+                 std::to_string(g["Y"] + at["y"].get<int>()), "click", "1"}).exit_code, 0);
+  }
+
 };
 
 TEST_F(CaptureToRecord, FrozenScreenToRecordedTextAndClipboard) {
@@ -278,24 +324,13 @@ TEST_F(CaptureToRecord, ScrollCaptureFromTheShortcutToARecordWithItsText) {
   start({{"scroll_capture_shortcut_enabled", true}, {"scroll_capture_shortcut", "Ctrl+Alt+J"},
          {"scroll_capture_shortcut_mode", "manual"}, {"language", "en_US"}},
         "(stdbuf -oL xev -geometry 100x60+780+1000 > '" + home / "clicks.txt" + "' &) && ");
-  ASSERT_EQ(x({"/usr/bin/xdotool", "key", "ctrl+alt+j"}).exit_code, 0);
-  const std::string selector = ready_window("scroll-capture-selector-", "scrollSelectorReady");
-  ASSERT_FALSE(selector.empty()) << state();
-  EXPECT_EQ(app->window("main")["visible"], false);
-  ASSERT_EQ(x({"/usr/bin/xdotool", "mousemove", "90", "860", "mousedown", "1", "mousemove", "400", "1000", "mousemove",
-               "800", "1075", "mouseup", "1"}).exit_code, 0);
-  std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(x({"/usr/bin/xdotool", "key", "Return"}).exit_code, 0);
-  ASSERT_TRUE(app->wait_for([&] { return app->window(selector).is_null(); }, 30s)) << state();
-
-  const std::string id = selector.substr(std::string("scroll-capture-selector-").size());
   // The control bar beside the region offers Finish once the loop has its first frame.
-  const std::string bar = ready_window("scroll-capture-hud-", "scrollHudReady");
+  const std::string bar = open_scroll_capture_bar();
   ASSERT_FALSE(bar.empty()) << state();
-  ASSERT_EQ(bar.substr(0, std::string("scroll-capture-hud-").size() + id.size() + 1), "scroll-capture-hud-" + id + "-");
-  ASSERT_TRUE(app->wait_for([&] {
-    return app->eval(bar, "return !document.querySelector('[data-action=finish]').disabled;")["ok"] == true;
-  }, 30s)) << state();
+  // Above the region and centred on it, inside the display.
+  auto g = bar_geometry();
+  EXPECT_EQ(g["Y"] + g["HEIGHT"], 860 - 3 - 10);
+  EXPECT_EQ(g["X"], 90 + (710 - 400) / 2);
   // Four frame windows outline the region; a click on the right one's pixels reaches the
   // window below it, as if the frame were not there.
   const auto frames = x({"/usr/bin/xdotool", "search", "--name", "^Tessmark · 滚动截图范围$"});
@@ -306,19 +341,7 @@ TEST_F(CaptureToRecord, ScrollCaptureFromTheShortcutToARecordWithItsText) {
   ASSERT_EQ(x({"/usr/bin/xdotool", "mousemove", "801", "1030", "click", "1"}).exit_code, 0);
   EXPECT_TRUE(app->wait_for([&] { return slurp(home / "clicks.txt").find("ButtonPress") != std::string::npos; }, 10s))
       << slurp(home / "clicks.txt");
-  const Json button = app->eval(bar, "const r = document.querySelector('[data-action=finish]').getBoundingClientRect();"
-                                     "return {x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2)};")["ok"];
-  const auto geometry = x({"/usr/bin/xdotool", "search", "--name", "^Tessmark · 滚动截图$", "getwindowgeometry", "--shell"});
-  ASSERT_EQ(geometry.exit_code, 0) << geometry.err;
-  auto shell_value = [&](const std::string& key) {
-    const auto at = geometry.out.find(key + "=");
-    return at == std::string::npos ? -1 : std::stoi(geometry.out.substr(at + key.size() + 1));
-  };
-  // Above the region and centred on it, inside the display.
-  EXPECT_EQ(shell_value("Y") + shell_value("HEIGHT"), 860 - 3 - 10) << geometry.out;
-  EXPECT_EQ(shell_value("X"), 90 + (710 - 400) / 2);
-  ASSERT_EQ(x({"/usr/bin/xdotool", "mousemove", std::to_string(shell_value("X") + button["x"].get<int>()),
-               std::to_string(shell_value("Y") + button["y"].get<int>()), "click", "1"}).exit_code, 0);
+  click_bar_button(bar, "finish");
 
   std::vector<RecordRow> rows;
   ASSERT_TRUE(app->wait_for([&] {
@@ -328,6 +351,34 @@ TEST_F(CaptureToRecord, ScrollCaptureFromTheShortcutToARecordWithItsText) {
   EXPECT_NE(rows[0].result.find("Tessmark"), std::string::npos) << rows[0].result;
   EXPECT_GT(rows[0].asset, 0);
   EXPECT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 10s)) << state();
+}
+
+// Pause and Cancel clicked in the control bar: the bar shows the capture paused and its
+// button turns to Resume; Cancel closes every capture window, keeps nothing and brings the main window back.
+TEST_F(CaptureToRecord, PauseAndCancelClickedInTheScrollCaptureBar) {
+  start({{"scroll_capture_shortcut_enabled", true}, {"scroll_capture_shortcut", "Ctrl+Alt+J"},
+         {"scroll_capture_shortcut_mode", "manual"}, {"language", "en_US"}});
+  const std::string bar = open_scroll_capture_bar();
+  ASSERT_FALSE(bar.empty()) << state();
+  ASSERT_TRUE(app->wait_for([&] {
+    return app->eval(bar, "return document.querySelector('.scroll-hud').dataset.phase;")["ok"] == "capturing";
+  }, 30s)) << state();
+  const std::string toggle_text = "return document.querySelector('[data-action=toggle]').textContent;";
+  const Json pause_text = app->eval(bar, toggle_text)["ok"];
+  click_bar_button(bar, "toggle");
+  ASSERT_TRUE(app->wait_for([&] {
+    return app->eval(bar, "return document.querySelector('.scroll-hud').dataset.phase;")["ok"] == "paused";
+  }, 30s)) << state();
+  EXPECT_NE(app->eval(bar, toggle_text)["ok"], pause_text);  // the same button now resumes
+  click_bar_button(bar, "cancel");
+  ASSERT_TRUE(app->wait_for([&] {
+    for (const auto& w : app->windows()) {
+      if (w["label"].get<std::string>().starts_with("scroll-capture-")) return false;
+    }
+    return true;
+  }, 30s)) << state();
+  EXPECT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 10s)) << state();
+  EXPECT_TRUE(records(db()).empty());
 }
 
 // Esc in the selector ends the capture: the selector goes, the main window comes back, no record.
