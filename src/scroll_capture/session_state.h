@@ -1,6 +1,7 @@
 // Session changes shared by the commands, the session loop and result staging.
 #pragma once
 #include "scroll_capture/scroll_capture.h"
+#include "screen_capture/screen_capture.h"
 
 namespace tessmark::scroll_capture {
 
@@ -41,6 +42,9 @@ class KeyboardControls {
   std::shared_ptr<Shared> shared_;
   bool grabbed_ = false;
 };
+
+// The display a capture freezes: the one under the pointer, else the primary one.
+std::expected<screen_capture::CaptureDisplay, Json> display_under_pointer(ScrollCaptureManager& manager);
 
 // The four frame windows around `region` (top, right, bottom, left), in virtual-screen
 // pixels; they stay inside the display.

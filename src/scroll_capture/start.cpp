@@ -60,13 +60,32 @@ struct Prepared {
   std::shared_ptr<const std::string> preview;
 };
 
-std::expected<Prepared, Json> prepare_display(platform::Screen& screen) {
-  auto displays = screen_capture::list_capture_displays(screen);
+}  // namespace
+
+std::expected<screen_capture::CaptureDisplay, Json> display_under_pointer(ScrollCaptureManager& m) {
+  auto displays = screen_capture::list_capture_displays(*m.screen);
   if (!displays) return fail(Kind::kPlatformUnavailable, displays.error().text(), true);
   if (displays->empty()) return fail(Kind::kPlatformUnavailable, "未检测到可用显示器", true);
-  // The window shell has no cursor query here, so the primary display is the one frozen.
+  // The display the user works on is the one under the pointer; the primary one otherwise.
   auto chosen = std::ranges::find_if(*displays, [](const auto& d) { return d.primary; });
-  const auto& d = chosen != displays->end() ? *chosen : displays->front();
+  if (auto at = m.pointer ? m.pointer->position() : fail(ErrorCode::kUnsupported, "no pointer")) {
+    const auto [x, y] = *at;
+    auto under = std::ranges::find_if(*displays, [&](const auto& d) {
+      return x >= d.origin_x && x - std::int64_t(d.origin_x) < d.width && y >= d.origin_y &&
+             y - std::int64_t(d.origin_y) < d.height;
+    });
+    if (under != displays->end()) chosen = under;
+  }
+  return chosen != displays->end() ? *chosen : displays->front();
+}
+
+namespace {
+
+std::expected<Prepared, Json> prepare_display(ScrollCaptureManager& m) {
+  auto chosen = display_under_pointer(m);
+  if (!chosen) return std::unexpected(chosen.error());
+  const auto& d = *chosen;
+  platform::Screen& screen = *m.screen;
   auto worker = screen_capture::spawn_capture_worker(screen, {d.id, 0, 0, d.width, d.height});
   if (!worker) return fail(Kind::kCaptureFailed, worker.error().text(), true);
   auto frame = (*worker)->wait_frame(3s);
@@ -162,7 +181,7 @@ commands::CommandResult start(commands::Invocation& call) {
     main_hidden = true;
     std::this_thread::sleep_for(220ms);  // the hidden window leaves the screen before the freeze
   }
-  auto prepared = prepare_display(*manager->screen);
+  auto prepared = prepare_display(*manager);
   if (!prepared) return finish_failed(std::unexpected(prepared.error()));
 
   ScrollCaptureSession session;
