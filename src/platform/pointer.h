@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "support/result.h"
 
@@ -13,6 +14,10 @@ class Pointer {
   // Moves the pointer to (x, y) in virtual-screen pixels and turns the wheel down by
   // `notches` clicks, as a user's mouse would; the window under the point receives them.
   virtual Result<void> wheel_down(std::int32_t x, std::int32_t y, std::uint32_t notches) = 0;
+  // Where the pointer is, in virtual-screen pixels.
+  virtual Result<std::pair<std::int32_t, std::int32_t>> position() {
+    return fail(ErrorCode::kUnsupported, "pointer position unsupported");
+  }
 };
 
 // The display server's pointer; an unreachable server answers kUnsupported.

@@ -45,6 +45,17 @@ class Windows {
   // The visible, unminimised top-level windows from the top of the stacking order
   // down; stops after `limit` + 1 windows. None when the desktop cannot be listed.
   virtual std::optional<std::vector<DesktopWindow>> stacking(std::size_t limit) const = 0;
+  // The topmost listed window whose frame holds the point; none over the bare desktop.
+  std::optional<DesktopWindow> window_at(std::int32_t x, std::int32_t y) const {
+    auto windows = stacking(256);
+    if (!windows) return std::nullopt;
+    for (auto& w : *windows) {
+      if (x >= w.x && x < w.x + w.width && y >= w.y && y < w.y + w.height) return std::move(w);
+    }
+    return std::nullopt;
+  }
+  // Asks the window manager to raise and focus the window; false without one that answers.
+  virtual bool activate(std::uint64_t) const { return false; }
 };
 
 // The running desktop, from the backend that cmake/platform.cmake picks.

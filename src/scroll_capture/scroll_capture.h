@@ -4,8 +4,10 @@
 #pragma once
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "platform/hotkeys.h"
 #include "platform/pointer.h"
 #include "platform/screen.h"
+#include "platform/windows.h"
 #include "support/json.h"
 #include "support/result.h"
 
@@ -62,6 +65,13 @@ struct ScrollCaptureSessionError {
   std::optional<std::string> detail;
 };
 
+// The window automatic scrolling turns the wheel of, and the point it turns it at.
+struct ScrollTarget {
+  std::uint64_t window = 0;
+  int pid = 0;
+  std::int32_t x = 0, y = 0;  // virtual-screen pixels, inside the region
+};
+
 // The control block shared by the commands, the session loop and the keyboard thread.
 // Lock order: the manager's state lock first, then `mutex`.
 struct ScrollCaptureSignals {
@@ -71,11 +81,22 @@ struct ScrollCaptureSignals {
   bool target_unavailable = false, no_motion = false, input_permission_required = false;
   bool awaiting_recovery = false, resume_requested = false, cancelled = false;
   bool running = false;  // a session loop serves these signals
+  std::atomic<std::uint64_t> paused_passes{0};  // times the loop looked round while paused
   bool keyboard_wanted = false;
+  std::optional<ScrollTarget> target;  // resolved at confirmation; wheel steps go to it
+  bool region_moved = false;           // the region moved since the target was resolved
   std::uint8_t partial_reason = 255;  // first recorded ScrollCapturePartialReason; 255 none
   // Fixed at creation by the automatic-scroll speed.
   std::uint32_t interval_ms = 800;
   std::int32_t wheel_amount = 240;
+
+  // Region moves: the commands queue wanted tops, the session loop replays them.
+  // Lock order: the manager's state lock, `move_mutex`, then `mutex`.
+  std::mutex move_mutex;
+  std::deque<std::uint32_t> move_queue;  // oldest first, at most 64
+  std::uint32_t last_move_y = 0;         // top of the last accepted move
+  std::optional<std::chrono::steady_clock::time_point> last_move_input, last_move_step;
+  double move_speed = 0;  // smoothed drag speed, pixels per second
 };
 
 // Indexes of the result's `partialReason`.
@@ -120,6 +141,17 @@ struct ScrollCaptureSession {
 // without a recoverable session error.
 bool is_active(ScrollCapturePhase phase);
 
+// What the capture journal last heard of one capture.
+struct ScrollCapturePhaseTracker {
+  std::string journal_id;  // the capture's id in the journal
+  std::chrono::steady_clock::time_point requested_at;
+  bool automatic = false;
+  std::optional<std::uint64_t> last_revision;
+  std::optional<ScrollCapturePhase> last_phase;
+  std::optional<std::string> last_error_kind;
+  std::optional<bool> last_recoverable;
+};
+
 struct ScrollCaptureManager {
   std::mutex mutex;  // guards the two fields below
   std::optional<std::string> pending_selector_preparation;
@@ -127,7 +159,10 @@ struct ScrollCaptureManager {
   std::atomic<std::uint64_t> capture_sequence{1};
   std::shared_ptr<platform::Screen> screen;    // frames, and whether capture is possible here
   std::shared_ptr<platform::Pointer> pointer;  // automatic scrolling's wheel
+  std::shared_ptr<platform::Windows> windows;  // the window under the region
   std::shared_ptr<platform::Hotkeys> keys;     // Space and Escape while a capture runs
+  std::mutex trackers_mutex;  // taken alone
+  std::map<std::string, ScrollCapturePhaseTracker> trackers;  // by capture id, until the capture is final
 };
 
 // Registers the manager over the display server's screen.

@@ -1,6 +1,9 @@
 // The scroll-capture session as every window sees it: the snapshot and its revision, the
 // command error object, the control commands (pause, resume, finish, cancel), the
 // replacement request of a region screenshot, and the permission answers X11 allows.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <limits>
 
 #include "scroll_capture/session_state.h"
@@ -98,6 +101,74 @@ commands::CommandResult cancel(commands::Invocation& call) {
   });
 }
 
+// Records a wanted region top; the session loop replays the queue (straight runs of one
+// drag collapse into their newest position) and keeps the capture paused meanwhile.
+std::expected<void, Json> queue_region_move(ScrollCaptureSession& s, std::int32_t wanted,
+                                            std::chrono::steady_clock::time_point now) {
+  if ((s.phase != Phase::kCapturing && s.phase != Phase::kPaused) || s.frame_count == 0 || !s.region) {
+    return fail(Kind::kInvalidState, "当前状态不能移动选框", true);
+  }
+  if (s.display.id.empty()) return fail(Kind::kInvalidSession, kSessionGone, false);
+  const std::int64_t bottom = std::int64_t(s.display.height) - s.region->height;
+  const auto y = std::uint32_t(std::clamp<std::int64_t>(wanted, 0, std::max<std::int64_t>(bottom, 0)));
+  ScrollCaptureSignals& sig = *s.signals;
+  std::lock_guard moves(sig.move_mutex);
+  auto& q = sig.move_queue;
+  const auto top = std::uint32_t(s.region->y);
+  if (!q.empty() || y != top) {
+    if (q.empty()) {
+      q.push_back(y);
+    } else if (const std::uint32_t last = q.back(); y != last) {
+      const std::uint32_t prev = q.size() > 1 ? q[q.size() - 2] : top;
+      if ((y > last && last >= prev) || (y < last && last <= prev)) {
+        q.back() = y;
+      } else if (q.size() >= 64) {
+        return fail(Kind::kInvalidState, "选框正在补帧，请稍候再移动", true);
+      } else {
+        q.push_back(y);
+      }
+    }
+    if (!sig.last_move_input) {
+      sig.last_move_y = y;
+      sig.last_move_input = now;
+    } else if (y != sig.last_move_y) {
+      const double elapsed = std::max(0.0, std::chrono::duration<double>(now - *sig.last_move_input).count());
+      const double speed = std::abs(double(y) - double(sig.last_move_y)) / std::max(elapsed, 0.001);
+      sig.move_speed = elapsed < 0.12 ? 0.35 * speed + 0.65 * sig.move_speed : speed;
+      sig.last_move_y = y;
+      sig.last_move_input = now;
+    }
+  }
+  {
+    std::lock_guard flags(sig.mutex);
+    sig.awaiting_recovery = sig.resume_requested = false;
+    sig.pause_requested = true;
+  }
+  s.phase = Phase::kPaused;
+  s.region_moving = true;
+  s.error.reset();
+  s.alignment.reset();
+  raise_revision(s);
+  return {};
+}
+
+commands::CommandResult move_region(commands::Invocation& call) {
+  TRY_ARG(y, call.arg<std::int32_t>("y"));
+  const std::string window = call.window();
+  return control(call, [&](ScrollCaptureSession& s) -> std::expected<void, Json> {
+    // Only this generation's control bar and frame windows may move the region.
+    bool own = false;
+    if (s.window_suffix) {
+      for (const char* prefix : {"scroll-capture-hud-", "scroll-capture-frame-top-", "scroll-capture-frame-right-",
+                                 "scroll-capture-frame-bottom-", "scroll-capture-frame-left-"}) {
+        own = own || window == prefix + *s.window_suffix;
+      }
+    }
+    if (!own) return fail(Kind::kInvalidSession, kSessionGone, false);
+    return queue_region_move(s, y, std::chrono::steady_clock::now());
+  });
+}
+
 commands::CommandResult cancel_for_replacement(commands::Invocation& call) {
   TRY_ARG(manager, call.state<ScrollCaptureManager>("state"));
   ScrollCaptureSession snapshot;
@@ -175,6 +246,7 @@ void manage_scroll_capture(app::AppContext& context) {
   auto manager = std::make_shared<ScrollCaptureManager>();
   manager->screen = platform::system_screen();
   manager->pointer = platform::system_pointer();
+  manager->windows = platform::system_windows();
   manager->keys = platform::task_hotkeys();
   app::manage_once(context, std::move(manager));
 }
@@ -355,6 +427,7 @@ std::pair<std::uint32_t, std::int32_t> auto_scroll_parameters(std::string_view s
 }
 
 void emit_scroll_capture_state(app::AppContext& app, const ScrollCaptureSession& snapshot) {
+  if (auto manager = app.try_state<ScrollCaptureManager>()) journal_scroll_capture_phase(app, *manager, snapshot);
   app.emit("scroll-capture-state-changed", scroll_capture_state_json(snapshot));
   close_scroll_capture_windows(app, snapshot);
 }
@@ -365,6 +438,7 @@ Result<void> register_scroll_capture_commands(commands::Dispatcher& d) {
            {"scroll_capture_resume", resume},
            {"scroll_capture_finish", finish},
            {"scroll_capture_cancel", cancel},
+           {"scroll_capture_move_region", move_region},
            {"cancel_active_scroll_capture_for_replacement", cancel_for_replacement},
            {"get_scroll_capture_permission_state", permission_state},
            {"request_scroll_capture_permission", request_permission},

@@ -55,6 +55,7 @@ class SessionLoop {
     for (;;) {
       if (get(&ScrollCaptureSignals::cancelled)) return stop_cancelled();
       if (get(&ScrollCaptureSignals::finish_requested)) return leave(kNoReason);
+      if (move_pass()) continue;
       const auto left = get(&ScrollCaptureSignals::pause_requested) ? paused_pass() : capture_pass();
       if (left) return leave(*left);
       if (ended_) return;
@@ -134,6 +135,7 @@ class SessionLoop {
       }
       display_ = s.display;
       region_ = *s.region;
+      suffix_ = s.window_suffix.value_or("");
       s.phase = Phase::kCapturing;
       s.error.reset();
       raise_revision(s);
@@ -255,16 +257,51 @@ class SessionLoop {
   }
 
   // ---- automatic scrolling ----
+  // The checks before a wheel step: the target is still the window under the region, and
+  // the user has not taken the pointer elsewhere. Called under the flags lock.
+  std::optional<std::string> check_target() {
+    if (!m_->windows) return std::nullopt;  // nothing to check against: the wheel goes to the region
+    if (!sig_->target) return "the automatic scrolling target was not initialized";
+    ScrollTarget& t = *sig_->target;
+    if (sig_->region_moved) {
+      auto again = resolve_scroll_target(*m_, display_.id, region_, std::nullopt);
+      if (!again) return again.error();
+      if (again->window != t.window || again->pid != t.pid) return "the moved region belongs to a different window";
+      t = *again;
+      sig_->region_moved = false;
+    }
+    auto foreground = m_->windows->foreground();
+    if (!sig_->activate_target) {
+      auto at = m_->pointer ? m_->pointer->position() : fail(ErrorCode::kUnsupported, "no pointer");
+      if (!at) return "read automatic scrolling pointer: " + at.error().detail;
+      auto under = m_->windows->window_at(at->first, at->second);
+      if (!under || under->id != t.window) return "the pointer left the window selected for automatic scrolling";
+      // Without a window manager nothing is ever active, and nothing can be activated.
+      if (foreground && foreground->id != t.window) return "the selected window is no longer in the foreground";
+    } else if (foreground && foreground->id != t.window && !m_->windows->activate(t.window)) {
+      return "the window manager did not allow the selected window to become active";
+    }
+    auto under = m_->windows->window_at(t.x, t.y);
+    if (!under) return "the automatic scrolling anchor is no longer over a window";
+    if (under->id != t.window) return "another window now covers the automatic scrolling anchor";
+    return std::nullopt;
+  }
+
   Step perform_step() {
     std::lock_guard l(sig_->mutex);
     if (sig_->finish_requested || sig_->cancelled || sig_->pause_requested || !sig_->auto_scroll) return Step::kSkipped;
     if (sig_->wheel_amount <= 0) return Step::kDone;
-    const std::int32_t x = display_.origin_x + region_.x + std::int32_t(region_.width / 2);
-    const std::int32_t y = display_.origin_y + region_.y + std::int32_t(region_.height / 2);
+    auto failed = check_target();
+    std::int32_t x = display_.origin_x + region_.x + std::int32_t(region_.width / 2);
+    std::int32_t y = display_.origin_y + region_.y + std::int32_t(region_.height / 2);
+    if (sig_->target) std::tie(x, y) = std::pair{sig_->target->x, sig_->target->y};
     // One notch per step at most; the speeds differ in the interval.
-    auto r = m_->pointer ? m_->pointer->wheel_down(x, y, 1) : fail(ErrorCode::kUnsupported, "no pointer");
-    if (!r) {
-      std::fprintf(stderr, "inject automatic scroll failed: %s\n", r.error().detail.c_str());
+    if (!failed) {
+      auto r = m_->pointer ? m_->pointer->wheel_down(x, y, 1) : fail(ErrorCode::kUnsupported, "no pointer");
+      if (!r) failed = r.error().detail;
+    }
+    if (failed) {
+      std::fprintf(stderr, "inject automatic scroll failed: %s\n", failed->c_str());
       sig_->target_unavailable = true;
       sig_->pause_requested = true;
       return Step::kFailed;
@@ -363,6 +400,7 @@ class SessionLoop {
 
   std::optional<std::uint8_t> capture_pass() {
     held_.reset();
+    move_prepared_ = false;
     if (take(&ScrollCaptureSignals::reset_counters)) zero_streaks();
     bool restarted = false;
     if (take(&ScrollCaptureSignals::auto_scroll_restart) && get(&ScrollCaptureSignals::auto_scroll)) {
@@ -459,6 +497,7 @@ class SessionLoop {
   }
 
   std::optional<std::uint8_t> paused_pass() {
+    ++sig_->paused_passes;
     if (!get(&ScrollCaptureSignals::awaiting_recovery)) {
       std::this_thread::sleep_for(kPausedSleep);
       return std::nullopt;
@@ -550,6 +589,233 @@ class SessionLoop {
     });
   }
 
+  // ---- region moves ----
+  // One pass of a queued region move; false when there is none (the pass is a capture pass).
+  bool move_pass() {
+    std::optional<std::uint32_t> target;
+    double wait = 0;
+    {
+      std::lock_guard moves(sig_->move_mutex);
+      const auto& q = sig_->move_queue;
+      if (!q.empty()) {
+        target = q.front();
+        const auto now = SteadyClock::now();
+        const std::uint32_t y = std::uint32_t(region_.y), h = region_.height;
+        auto since = [&](const std::optional<SteadyClock::time_point>& t) {
+          return t ? std::chrono::duration<double>(now - *t).count() : 1e9;
+        };
+        // A short drag still in progress: let it settle before the region follows.
+        const double settle = std::clamp(h / 6.0 / std::max(sig_->move_speed, 1.0), 0.08, 0.4);
+        const double input_age = since(sig_->last_move_input);
+        const double quiet = input_age < 0 ? 0.12 : std::max(0.0, 0.12 - input_age);
+        const double remaining = std::max(0.0, settle - since(sig_->last_move_step));
+        const std::uint32_t distance = *target > y ? *target - y : y - *target;
+        if (q.size() == 1 && *target != y && distance < h / 3 && quiet > 0 && remaining > 0) {
+          wait = std::min({remaining, quiet, 0.04});
+        } else if (*target != y) {
+          sig_->last_move_step = now;
+        }
+      }
+    }
+    if (!target) {
+      // A move to where the region already is queues nothing but still shows as moving.
+      publish([&](ScrollCaptureSession& s) {
+        std::lock_guard moves(sig_->move_mutex);
+        return sig_->move_queue.empty() && std::exchange(s.region_moving, false);
+      });
+      return false;
+    }
+    if (wait > 0) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+      return true;
+    }
+    const auto before = stitcher_.canvas_height;
+    const std::int32_t old_top = region_.y;
+    const auto failed = move_step(*target);
+    publish_move(failed, old_top, before);
+    return true;
+  }
+
+  // Leaves the step with `r` after putting the frame windows back over the current region.
+  std::optional<std::uint8_t> undo_move(std::uint8_t r, std::unique_ptr<screen_capture::CaptureWorker>& second) {
+    if (second) (void)second->stop();
+    place_scroll_capture_frames(app_, suffix_, display_, region_);
+    return r;
+  }
+
+  // Whether `c` shows the anchor's content `dist` rows further on, on a sample grid of
+  // about 160 rows by 96 columns.
+  static bool matches_anchor(const StitchFrame& a, const StitchFrame& c, std::int64_t dist, std::uint32_t min_rows) {
+    if (c.width != a.width || c.height != a.height) return false;
+    const std::int64_t shared = std::int64_t(a.height) - std::abs(dist);
+    if (shared < std::int64_t(min_rows) || shared <= 0) return false;
+    const std::int64_t row_step = std::max<std::int64_t>(1, shared / 160);
+    const std::uint32_t col_step = std::max<std::uint32_t>(1, a.width / 96);
+    const std::int64_t first = dist < 0 ? -dist : 0;
+    std::uint64_t bytes = 0, sum = 0, large = 0;
+    for (std::int64_t r = first; r < first + shared; r += row_step) {
+      const std::uint8_t* cr = &c.rgba[std::size_t(r) * c.width * 4];
+      const std::uint8_t* ar = &a.rgba[std::size_t(r + dist) * a.width * 4];
+      for (std::uint32_t x = 0; x < a.width; x += col_step) {
+        for (int k = 0; k < 3; ++k) {
+          const int d = std::abs(int(cr[x * 4 + k]) - int(ar[x * 4 + k]));
+          sum += d;
+          large += d > 12;
+          ++bytes;
+        }
+      }
+    }
+    return bytes > 0 && sum <= 5 * bytes && large * 10 <= bytes;
+  }
+
+  StitchFrame take_frame(screen_capture::CapturedFrame&& frame) {
+    return {frame.width, frame.height, std::move(frame.pixels), 0};
+  }
+
+  // Settles what was seen before the move and fixes the frame new frames are matched with.
+  std::optional<std::uint8_t> prepare_move() {
+    if (held_) {
+      if (stitcher_ingest_frame(stitcher_, held_).kind == StitchKind::kLimitReached) {
+        return reason(PartialReason::kCaptureLimitReached);
+      }
+      held_.reset();
+    }
+    const auto until = SteadyClock::now() + (step_time_ ? settle_time() + kDrain : kDrain);
+    FramePtr latest;
+    while (SteadyClock::now() < until) {
+      if (get(&ScrollCaptureSignals::cancelled)) return reason(PartialReason::kLowMatchConfidence);
+      const auto left = std::chrono::duration_cast<milliseconds>(until - SteadyClock::now());
+      auto frame = worker_->wait_frame(std::clamp(left, milliseconds(1), milliseconds(80)));
+      if (!frame) return reason(PartialReason::kFrameSourceLost);
+      if (!*frame) continue;
+      latest = std::make_shared<StitchFrame>(take_frame(std::move(**frame)));
+      if (stitcher_ingest_frame(stitcher_, latest).kind == StitchKind::kLimitReached) {
+        return reason(PartialReason::kCaptureLimitReached);
+      }
+    }
+    if (auto c = stitcher_commit_pending(stitcher_, false); c && c->kind == StitchKind::kLimitReached) {
+      return reason(PartialReason::kCaptureLimitReached);
+    }
+    if (latest) {
+      const FrameLocation at = stitcher_locate_frame(stitcher_, *latest);
+      const std::int64_t rows = std::int64_t(stitcher_.anchor_rows) - at.offset;
+      if (at.source == 2 || rows < 0 || rows > std::int64_t(stitcher_.canvas_height) - latest->height ||
+          at.offset < INT32_MIN || at.offset > INT32_MAX) {
+        return reason(PartialReason::kLowMatchConfidence);
+      }
+      stitcher_.parked_reference.emplace(latest, std::int32_t(at.offset));
+    }
+    move_prepared_ = true;
+    return std::nullopt;
+  }
+
+  // One step of at most a third of the region's height toward `target`; a reason when it failed.
+  std::optional<std::uint8_t> move_step(std::uint32_t target) {
+    if (!move_prepared_) {
+      if (auto r = prepare_move()) return r;
+    }
+    const std::uint32_t y = std::uint32_t(region_.y), step = std::max<std::uint32_t>(1, region_.height / 3);
+    const std::uint32_t top = target > y ? std::min(target, y + step) : std::max(target, y > step ? y - step : 0);
+    if (top == y) {
+      std::lock_guard moves(sig_->move_mutex);
+      if (!sig_->move_queue.empty() && sig_->move_queue.front() == y) sig_->move_queue.pop_front();
+      return std::nullopt;
+    }
+    ScrollCaptureRegion next = region_;
+    next.y = std::int32_t(top);
+    std::unique_ptr<screen_capture::CaptureWorker> second;
+    if (!place_scroll_capture_frames(app_, suffix_, display_, next)) {
+      return undo_move(reason(PartialReason::kFrameSourceLost), second);
+    }
+    auto spawned = screen_capture::spawn_capture_worker(
+        *m_->screen, {display_.id, std::uint32_t(next.x), top, next.width, next.height});
+    if (!spawned) return undo_move(reason(PartialReason::kFrameSourceLost), second);
+    second = std::move(*spawned);
+    // Without a parked frame the stitcher's latest frame is the anchor, at the canvas end.
+    std::pair<FramePtr, std::int32_t> anchor{stitcher_.latest_frame, 0};
+    if (stitcher_.parked_reference) anchor = *stitcher_.parked_reference;
+    const std::int64_t dist = std::int64_t(top) - y;
+    std::optional<StitchFrame> previous;
+    for (auto end = SteadyClock::now() + std::chrono::seconds(3);;) {
+      if (get(&ScrollCaptureSignals::cancelled) || SteadyClock::now() >= end) {
+        return undo_move(reason(PartialReason::kLowMatchConfidence), second);
+      }
+      auto frame = second->wait_frame(kFrameWait);
+      if (!frame) return undo_move(reason(PartialReason::kFrameSourceLost), second);
+      if (!*frame) continue;
+      StitchFrame candidate = take_frame(std::move(**frame));
+      if (previous && previous->width == candidate.width && previous->height == candidate.height &&
+          previous->rgba == candidate.rgba) {
+        continue;
+      }
+      previous = candidate;
+      StitchOutcome o;
+      auto shared = std::make_shared<const StitchFrame>(std::move(candidate));
+      if (!anchor.first) {
+        o = stitcher_ingest_frame(stitcher_, shared);
+      } else if (matches_anchor(*anchor.first, *shared, dist, stitcher_.settings.min_overlap_rows)) {
+        o = stitcher_append_at_offset(stitcher_, shared, std::int32_t(anchor.second + dist));
+      } else {
+        continue;
+      }
+      if (o.kind == StitchKind::kLimitReached) return undo_move(reason(PartialReason::kCaptureLimitReached), second);
+      if (o.kind != StitchKind::kAppended && o.kind != StitchKind::kStarted) continue;
+      (void)worker_->stop();
+      worker_ = std::move(second);
+      region_ = next;
+      set(&ScrollCaptureSignals::region_moved, true);
+      std::lock_guard moves(sig_->move_mutex);
+      if (!sig_->move_queue.empty() && sig_->move_queue.front() == top) sig_->move_queue.pop_front();
+      return std::nullopt;
+    }
+  }
+
+  void publish_move(std::optional<std::uint8_t> failed, std::int32_t old_top, std::uint32_t old_height) {
+    if (failed) {
+      {
+        std::lock_guard moves(sig_->move_mutex);
+        sig_->move_queue.clear();
+        sig_->last_move_input.reset();
+        sig_->last_move_step.reset();
+        sig_->move_speed = 0;
+      }
+      record_reason(*failed);
+      move_prepared_ = false;
+    } else {
+      held_.reset();
+      forget_alignment_reason();
+      set(&ScrollCaptureSignals::no_motion, false);
+      last_kind_ = std::uint8_t(StitchKind::kAppended);
+      zero_streaks();
+    }
+    bool queued;
+    {
+      std::lock_guard moves(sig_->move_mutex);
+      queued = !sig_->move_queue.empty();
+    }
+    publish([&](ScrollCaptureSession& s) {
+      if (failed) {
+        const char* detail = *failed == reason(PartialReason::kCaptureLimitReached) ? "scroll_capture_limit_reached"
+                                                                                      : "scroll_region_move_unaligned";
+        s.error = ScrollCaptureSessionError{"stitch_failed", true, true, detail};
+        s.region_revisit_hint.reset();
+      } else {
+        s.error.reset();
+        if (stitcher_.canvas_height > old_height) {
+          s.region_revisit_hint.reset();
+        } else if (region_.y != old_top) {
+          s.region_revisit_hint = stitcher_.anchor_rows != 0 ? "move_down" : "already_captured";
+        }
+      }
+      s.phase = Phase::kPaused;
+      s.region = region_;
+      s.region_moving = queued;
+      s.frame_count = stitcher_.frame_count;
+      s.captured_height = stitcher_.canvas_height;
+      return true;
+    });
+  }
+
   void leave(std::uint8_t c) {
     if (get(&ScrollCaptureSignals::finish_requested) && c == kNoReason && !get(&ScrollCaptureSignals::cancelled)) {
       const auto until = SteadyClock::now() + (step_time_ ? settle_time() + kDrain : kDrain);
@@ -609,6 +875,8 @@ class SessionLoop {
   std::optional<FrameLocation> location_;
   bool recovery_started_ = false;
   bool ended_ = false;
+  std::string suffix_;  // names this confirmation's frame windows
+  bool move_prepared_ = false;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Session changes shared by the commands, the session loop and result staging.
 #pragma once
 #include "scroll_capture/scroll_capture.h"
+#include "screen_capture/screen_capture.h"
 
 namespace tessmark::scroll_capture {
 
@@ -41,6 +42,43 @@ class KeyboardControls {
   std::shared_ptr<Shared> shared_;
   bool grabbed_ = false;
 };
+
+// The display a capture freezes: the one under the pointer, else the primary one.
+std::expected<screen_capture::CaptureDisplay, Json> display_under_pointer(ScrollCaptureManager& manager);
+
+// The four frame windows around `region` (top, right, bottom, left), in virtual-screen
+// pixels; they stay inside the display.
+struct FrameRect {
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+};
+std::array<FrameRect, 4> scroll_capture_frame_rects(const platform::Display& display, const ScrollCaptureRegion& region);
+// Moves this confirmation's frame windows, where they exist, around `region`; false when the
+// window shell refused.
+bool place_scroll_capture_frames(app::AppContext& app, const std::string& suffix, const platform::Display& display,
+                                 const ScrollCaptureRegion& region);
+
+// The window under `anchor` (the region's centre when absent) of the region on `display_id`;
+// the failure text otherwise. Windows of this program are never a target.
+std::expected<ScrollTarget, std::string> resolve_scroll_target(ScrollCaptureManager& manager,
+                                                               const std::string& display_id,
+                                                               const ScrollCaptureRegion& region,
+                                                               std::optional<std::pair<std::int32_t, std::int32_t>> anchor);
+// The confirmation's search for the automatic-scroll target: a point of the region clear of
+// the control bar, retried for 350 ms; stored in the signals, with the first step bringing
+// the window to the front.
+std::expected<void, Json> resolve_automatic_scroll_target(ScrollCaptureManager& manager,
+                                                          const ScrollCaptureSession& confirmed);
+
+// Enters a capture in the capture journal, when one runs, and journals the request.
+void begin_scroll_capture_journal(app::AppContext& app, ScrollCaptureManager& manager, const std::string& id,
+                                  bool automatic);
+// A start that failed before its session was in place: its last records.
+void journal_scroll_capture_start_failed(app::AppContext& app, ScrollCaptureManager& manager, const std::string& id);
+// Journals the snapshot's phase when it or the session error differs from what the journal
+// last heard; a final phase adds the final outcome and ends the capture's entry.
+void journal_scroll_capture_phase(app::AppContext& app, ScrollCaptureManager& manager,
+                                  const ScrollCaptureSession& snapshot);
 
 void stage_scroll_capture_png(app::AppContext& app, ScrollCaptureManager& manager, const std::string& id,
                               const ScrollStitcher& stitcher, std::uint8_t partial_reason);

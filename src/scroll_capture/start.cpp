@@ -1,8 +1,13 @@
 // Starting a capture: reserve an id, hide the main window, freeze the display the user
 // works on, and show the region selector over it; the start answers once the selector
 // has drawn the frozen frame, so the user never sees the live screen flash through.
+#include <unistd.h>
+
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <thread>
+#include <tuple>
 
 #include "frozen_capture/frozen_capture.h"
 #include "image_codec/image_codec.h"
@@ -18,6 +23,8 @@ using Phase = ScrollCapturePhase;
 using namespace std::chrono_literals;
 
 constexpr auto kSelectorReadyLimit = 15s;
+constexpr const char* kFramePrefixes[] = {"scroll-capture-frame-top-", "scroll-capture-frame-right-",
+                                          "scroll-capture-frame-bottom-", "scroll-capture-frame-left-"};
 
 std::unexpected<Json> fail(Kind kind, std::string message, bool recoverable) {
   return std::unexpected(scroll_capture_command_error({std::move(message), recoverable, false, kind}));
@@ -53,13 +60,32 @@ struct Prepared {
   std::shared_ptr<const std::string> preview;
 };
 
-std::expected<Prepared, Json> prepare_display(platform::Screen& screen) {
-  auto displays = screen_capture::list_capture_displays(screen);
+}  // namespace
+
+std::expected<screen_capture::CaptureDisplay, Json> display_under_pointer(ScrollCaptureManager& m) {
+  auto displays = screen_capture::list_capture_displays(*m.screen);
   if (!displays) return fail(Kind::kPlatformUnavailable, displays.error().text(), true);
   if (displays->empty()) return fail(Kind::kPlatformUnavailable, "未检测到可用显示器", true);
-  // The window shell has no cursor query here, so the primary display is the one frozen.
+  // The display the user works on is the one under the pointer; the primary one otherwise.
   auto chosen = std::ranges::find_if(*displays, [](const auto& d) { return d.primary; });
-  const auto& d = chosen != displays->end() ? *chosen : displays->front();
+  if (auto at = m.pointer ? m.pointer->position() : fail(ErrorCode::kUnsupported, "no pointer")) {
+    const auto [x, y] = *at;
+    auto under = std::ranges::find_if(*displays, [&](const auto& d) {
+      return x >= d.origin_x && x - std::int64_t(d.origin_x) < d.width && y >= d.origin_y &&
+             y - std::int64_t(d.origin_y) < d.height;
+    });
+    if (under != displays->end()) chosen = under;
+  }
+  return chosen != displays->end() ? *chosen : displays->front();
+}
+
+namespace {
+
+std::expected<Prepared, Json> prepare_display(ScrollCaptureManager& m) {
+  auto chosen = display_under_pointer(m);
+  if (!chosen) return std::unexpected(chosen.error());
+  const auto& d = *chosen;
+  platform::Screen& screen = *m.screen;
   auto worker = screen_capture::spawn_capture_worker(screen, {d.id, 0, 0, d.width, d.height});
   if (!worker) return fail(Kind::kCaptureFailed, worker.error().text(), true);
   auto frame = (*worker)->wait_frame(3s);
@@ -131,11 +157,13 @@ commands::CommandResult start(commands::Invocation& call) {
     id = "scroll-" + std::to_string(unix_now_ms()) + "-" + std::to_string(manager->capture_sequence.fetch_add(1));
     manager->pending_selector_preparation = id;
   }
+  begin_scroll_capture_journal(call.app(), *manager, id, auto_scroll);
 
   auto host = window_host(call.app());
   bool main_was_visible = false, main_hidden = false;
   auto finish_failed = [&](std::unexpected<Json> error) -> commands::CommandResult {
     drop_session(*manager, id);
+    journal_scroll_capture_start_failed(call.app(), *manager, id);
     if (host) {
       host->destroy("scroll-capture-selector-" + id);
       if (main_hidden && main_was_visible && !host->is_visible("main").value_or(true))
@@ -153,7 +181,7 @@ commands::CommandResult start(commands::Invocation& call) {
     main_hidden = true;
     std::this_thread::sleep_for(220ms);  // the hidden window leaves the screen before the freeze
   }
-  auto prepared = prepare_display(*manager->screen);
+  auto prepared = prepare_display(*manager);
   if (!prepared) return finish_failed(std::unexpected(prepared.error()));
 
   ScrollCaptureSession session;
@@ -237,6 +265,11 @@ std::expected<ScrollCaptureRegion, Json> decode_region(const Json& v) {
   return ScrollCaptureRegion{std::int32_t(*x), std::int32_t(*y), *w, *h};
 }
 
+std::pair<std::uint32_t, std::uint32_t> hud_size(const platform::Display& d) {
+  const double scale = std::max(1.0, d.scale_factor);
+  return {std::uint32_t(std::llround(400 * scale)), std::uint32_t(std::llround(40 * scale))};
+}
+
 // Where the control bar goes: above the region, else below, right, left, else the display's
 // top-right corner; always inside the display, clear of the region by a small gap.
 std::pair<std::int32_t, std::int32_t> place_hud(const platform::Display& d, const ScrollCaptureRegion& r,
@@ -271,12 +304,10 @@ std::pair<std::int32_t, std::int32_t> place_hud(const platform::Display& d, cons
 std::expected<void, Json> show_hud(frozen_capture::WindowHost& host, ScrollCaptureManager& manager,
                                    const ScrollCaptureSession& s) {
   const std::string label = "scroll-capture-hud-" + *s.window_suffix;
-  const double scale = std::max(1.0, s.display.scale_factor);
   frozen_capture::SelectorWindowSpec spec;
   spec.label = label;
   spec.title = "Tessmark · 滚动截图";
-  spec.width = std::uint32_t(std::llround(400 * scale));
-  spec.height = std::uint32_t(std::llround(40 * scale));
+  std::tie(spec.width, spec.height) = hud_size(s.display);
   spec.scale_factor = s.display.scale_factor;
   std::tie(spec.x, spec.y) = place_hud(s.display, *s.region, spec.width, spec.height);
   host.destroy(label);
@@ -309,6 +340,57 @@ std::expected<void, Json> show_hud(frozen_capture::WindowHost& host, ScrollCaptu
   }
 }
 
+// A point of the region for the wheel that the control bar (grown by a small margin) does
+// not cover: the centre first, then points at thirds and quarters.
+std::optional<std::pair<std::int32_t, std::int32_t>> probe_point(const platform::Display& d,
+                                                                const ScrollCaptureRegion& r) {
+  const auto [bw, bh] = hud_size(d);
+  const auto [bx, by] = place_hud(d, r, bw, bh);
+  const std::int64_t k = std::int64_t(std::ceil(4 * std::max(1.0, d.scale_factor)));
+  const std::int64_t left = std::int64_t(bx) - k, right = std::int64_t(bx) + bw + k;
+  const std::int64_t top = std::int64_t(by) - k, bottom = std::int64_t(by) + bh + k;
+  auto candidates = [](std::int64_t start, std::uint32_t size) {
+    std::vector<std::int64_t> out;
+    for (auto [n, q] : {std::pair{1, 2}, {2, 3}, {1, 3}, {3, 4}, {1, 4}})
+      out.push_back(start + std::min<std::int64_t>(std::int64_t(size) * n / q, std::int64_t(size) - 1));
+    return out;
+  };
+  for (std::int64_t y : candidates(std::int64_t(d.origin_y) + r.y, r.height)) {
+    for (std::int64_t x : candidates(std::int64_t(d.origin_x) + r.x, r.width)) {
+      const bool covered = x >= left && x < right && y >= top && y < bottom;
+      if (!covered && x >= INT32_MIN && x <= INT32_MAX && y >= INT32_MIN && y <= INT32_MAX)
+        return std::pair{std::int32_t(x), std::int32_t(y)};
+    }
+  }
+  return std::nullopt;
+}
+
+// The four thin windows outlining the region. They let every click through to the page
+// below and are left out where the window shell cannot make them: the capture goes on.
+void show_frames(frozen_capture::WindowHost& host, const ScrollCaptureSession& s) {
+  const auto rects = scroll_capture_frame_rects(s.display, *s.region);
+  for (std::size_t i = 0; i < rects.size(); ++i) {
+    const FrameRect& f = rects[i];
+    frozen_capture::SelectorWindowSpec spec;
+    spec.label = kFramePrefixes[i] + *s.window_suffix;
+    spec.title = "Tessmark · 滚动截图范围";
+    std::tie(spec.x, spec.y, spec.width, spec.height) = std::tuple(f.x, f.y, f.width, f.height);
+    spec.scale_factor = s.display.scale_factor;
+    host.destroy(spec.label);
+    auto made = host.create_selector_window(spec);
+    std::string failure = made ? "" : "创建滚动截图范围边框失败：" + made.error().detail;
+    if (made) {
+      if (auto shown = host.show_passive(spec.label, f.x, f.y, f.width, f.height); !shown)
+        failure = "显示滚动截图范围边框失败：" + shown.error().detail;
+    }
+    if (!failure.empty()) {
+      std::fprintf(stderr, "Failed to create scrolling capture boundary: %s\n", failure.c_str());
+      for (const char* prefix : kFramePrefixes) host.destroy(prefix + *s.window_suffix);
+      return;
+    }
+  }
+}
+
 std::expected<void, Json> validate_region(const ScrollCaptureRegion& r, std::uint32_t frame_w, std::uint32_t frame_h) {
   if (r.width < 160 || r.height < 200) return fail(Kind::kInvalidRegion, "捕获区域至少需要 160 × 200 像素", true);
   if (std::uint64_t(std::uint32_t(r.x)) + r.width > frame_w || std::uint64_t(std::uint32_t(r.y)) + r.height > frame_h)
@@ -326,6 +408,7 @@ commands::CommandResult confirm_region(commands::Invocation& call) {
   TRY_ARG(region, decode_region(region_json));
   TRY_ARG(manager, call.state<ScrollCaptureManager>("state"));
   ScrollCaptureSession snapshot;
+  bool automatic = false;
   {
     std::lock_guard lock(manager->mutex);
     if (manager->pending_selector_preparation) return fail(Kind::kBusy, "新的滚动截图区域选择器正在准备", true);
@@ -348,6 +431,8 @@ commands::CommandResult confirm_region(commands::Invocation& call) {
     s.preview.reset();
     raise_revision(s);
     snapshot = s;
+    std::lock_guard flags(s.signals->mutex);
+    automatic = s.signals->keyboard_wanted;
   }
   // The selector covers the region: it must be gone before the first frame is taken.
   if (auto host = window_host(call.app())) {
@@ -355,11 +440,19 @@ commands::CommandResult confirm_region(commands::Invocation& call) {
     host->destroy(label);
     for (auto end = std::chrono::steady_clock::now() + 10s; host->has_window(label) && std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(25ms);
+    if (automatic) {
+      if (auto target = resolve_automatic_scroll_target(*manager, snapshot); !target) {
+        (void)fail_scroll_capture_if_current(
+            call.app(), *manager, id, {"window_failed", true, false, "automatic scrolling target could not be resolved"});
+        return std::unexpected(target.error());
+      }
+    }
     if (auto bar = show_hud(*host, *manager, snapshot); !bar) {
       (void)fail_scroll_capture_if_current(call.app(), *manager, id,
                                            {"window_failed", true, false, "capture HUD could not be created"});
       return std::unexpected(bar.error());
     }
+    show_frames(*host, snapshot);
   }
   emit_scroll_capture_state(call.app(), snapshot);
   call.app().runtime().spawn_blocking(
@@ -368,6 +461,81 @@ commands::CommandResult confirm_region(commands::Invocation& call) {
 }
 
 }  // namespace
+
+std::expected<ScrollTarget, std::string> resolve_scroll_target(
+    ScrollCaptureManager& m, const std::string& display_id, const ScrollCaptureRegion& region,
+    std::optional<std::pair<std::int32_t, std::int32_t>> anchor) {
+  auto displays = m.screen->displays();
+  if (!displays) return std::unexpected(displays.error().detail);
+  auto d = std::ranges::find_if(*displays, [&](const auto& each) { return each.id == display_id; });
+  if (d == displays->end()) return std::unexpected("display " + display_id + " is no longer available");
+  const std::int64_t left = std::int64_t(d->origin_x) + region.x, top = std::int64_t(d->origin_y) + region.y;
+  const std::int64_t x = anchor ? anchor->first : left + region.width / 2;
+  const std::int64_t y = anchor ? anchor->second : top + region.height / 2;
+  if (x < INT32_MIN || x > INT32_MAX) return std::unexpected("target x coordinate overflows");
+  if (y < INT32_MIN || y > INT32_MAX) return std::unexpected("target y coordinate overflows");
+  if (x < left || x >= left + region.width || y < top || y >= top + region.height)
+    return std::unexpected("the automatic scrolling anchor falls outside the selected region");
+  auto window = m.windows ? m.windows->window_at(std::int32_t(x), std::int32_t(y)) : std::nullopt;
+  if (!window) return std::unexpected("the selected region does not resolve to a target window");
+  if (window->pid <= 0) return std::unexpected("the target window owner could not be identified");
+  if (window->pid == ::getpid()) return std::unexpected("the selected region still points at a Tessmark capture surface");
+  return ScrollTarget{window->id, window->pid, std::int32_t(x), std::int32_t(y)};
+}
+
+std::expected<void, Json> resolve_automatic_scroll_target(ScrollCaptureManager& m, const ScrollCaptureSession& s) {
+  const auto point = probe_point(s.display, *s.region);
+  if (!point) return fail(Kind::kInvalidRegion, "选区太小，无法避开滚动截图控制条，请扩大选区", true);
+  std::string last;
+  for (auto end = std::chrono::steady_clock::now() + 350ms;; std::this_thread::sleep_for(16ms)) {
+    {
+      std::lock_guard flags(s.signals->mutex);
+      if (s.signals->cancelled) return fail(Kind::kInvalidState, "滚动截图区域确认已被取消", false);
+    }
+    auto target = resolve_scroll_target(m, s.display.id, *s.region, point);
+    if (target) {
+      std::lock_guard flags(s.signals->mutex);
+      s.signals->target = *target;
+      s.signals->activate_target = true;
+      return {};
+    }
+    last = target.error();
+    if (std::chrono::steady_clock::now() >= end) return fail(Kind::kCaptureFailed, last, true);
+  }
+}
+
+std::array<FrameRect, 4> scroll_capture_frame_rects(const platform::Display& d, const ScrollCaptureRegion& r) {
+  const std::uint32_t t = std::uint32_t(std::max<long long>(std::llround(3 * std::max(1.0, d.scale_factor)), 2));
+  const std::uint64_t rx = std::uint32_t(r.x), ry = std::uint32_t(r.y), dw = d.width, dh = d.height;
+  const std::uint64_t xl = rx >= t ? rx - t : rx, yt = ry >= t ? ry - t : ry;
+  std::uint64_t xr = rx + r.width, yb = ry + r.height;
+  if (xr + t > dw) xr = xr > t ? xr - t : 0;
+  if (yb + t > dh) yb = yb > t ? yb - t : 0;
+  const std::uint64_t left = std::min(xl, xr), top = std::min(yt, yb);
+  const std::uint64_t span_w = std::max<std::uint64_t>(std::min(xr + t, dw) - std::min(left, std::min(xr + t, dw)), t);
+  const std::uint64_t span_h = std::max<std::uint64_t>(std::min(yb + t, dh) - std::min(top, std::min(yb + t, dh)), t);
+  auto at = [&](std::uint64_t x, std::uint64_t y, std::uint64_t w, std::uint64_t h) {
+    auto sx = std::min<std::int64_t>(std::int64_t(x) + d.origin_x, INT32_MAX);
+    auto sy = std::min<std::int64_t>(std::int64_t(y) + d.origin_y, INT32_MAX);
+    return FrameRect{std::int32_t(sx), std::int32_t(sy), std::uint32_t(std::min<std::uint64_t>(w, UINT32_MAX)),
+                     std::uint32_t(std::min<std::uint64_t>(h, UINT32_MAX))};
+  };
+  return {at(left, yt, span_w, t), at(xr, top, t, span_h), at(left, yb, span_w, t), at(xl, top, t, span_h)};
+}
+
+bool place_scroll_capture_frames(app::AppContext& app, const std::string& suffix, const platform::Display& display,
+                                 const ScrollCaptureRegion& region) {
+  auto host = window_host(app);
+  if (!host || suffix.empty()) return true;
+  const auto rects = scroll_capture_frame_rects(display, region);
+  for (std::size_t i = 0; i < rects.size(); ++i) {
+    const std::string label = kFramePrefixes[i] + suffix;
+    if (!host->has_window(label)) continue;
+    const FrameRect& f = rects[i];
+    if (!host->show_passive(label, f.x, f.y, f.width, f.height)) return false;
+  }
+  return true;
+}
 
 void close_scroll_capture_windows(app::AppContext& app, const ScrollCaptureSession& snapshot) {
   const bool final_phase = snapshot.phase == Phase::kCompleted || snapshot.phase == Phase::kPartial ||

@@ -7,6 +7,9 @@
 // An image another program copies is collected as a record and recognised the same way.
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <map>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -135,14 +138,15 @@ class FakeLlama {
 class CaptureToRecord : public ::testing::Test {
  protected:
   // Settings as the user left them, written before the application starts.
-  void start(const Json& settings) {
+  // `also` runs on the display before the application, after the text is up.
+  void start(const Json& settings, const std::string& also = "") {
     std::filesystem::create_directories(home / ".pix_hub");
     std::ofstream(home / ".pix_hub/settings.json") << json_compact(settings);
     AppDisplay display;
     display.screen = "1920x1080x24";
     // The text sits below where the main window opens, so the frozen screen shows it.
     display.prepare = "echo \"DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY\" > '" + home / "display" + "' && (" + testing::build_dir() +
-                      "/tests/main_window/x_text_window 100 935 '" + kText + "' &) && sleep 1";
+                      "/tests/main_window/x_text_window 100 935 '" + kText + "' &) && " + also + "sleep 1";
     app = std::make_unique<RunningApp>(home, display);
     ASSERT_TRUE(app->connect()) << app->log();
     ASSERT_TRUE(app->wait_for([&] { return app->window("main")["ready"] == true; })) << app->log();
@@ -227,6 +231,50 @@ class CaptureToRecord : public ::testing::Test {
   testing::TempDir home;
   std::unique_ptr<RunningApp> app;
   std::vector<std::string> x_env;
+  // The scroll-capture shortcut, a region dragged over the text and Enter: the control bar's
+  // label once its page is up (empty on failure).
+  std::string open_scroll_capture_bar() {
+    EXPECT_EQ(x({"/usr/bin/xdotool", "key", "ctrl+alt+j"}).exit_code, 0);
+    const std::string selector = ready_window("scroll-capture-selector-", "scrollSelectorReady");
+    EXPECT_FALSE(selector.empty()) << state();
+    if (selector.empty()) return {};
+    EXPECT_EQ(app->window("main")["visible"], false);
+    EXPECT_EQ(x({"/usr/bin/xdotool", "mousemove", "90", "860", "mousedown", "1", "mousemove", "400", "1000", "mousemove",
+                 "800", "1075", "mouseup", "1"}).exit_code, 0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(x({"/usr/bin/xdotool", "key", "Return"}).exit_code, 0);
+    EXPECT_TRUE(app->wait_for([&] { return app->window(selector).is_null(); }, 30s)) << state();
+    const std::string id = selector.substr(std::string("scroll-capture-selector-").size());
+    const std::string bar = ready_window("scroll-capture-hud-", "scrollHudReady");
+    EXPECT_EQ(bar.substr(0, std::string("scroll-capture-hud-").size() + id.size() + 1), "scroll-capture-hud-" + id + "-")
+        << state();
+    return bar;
+  }
+
+  // Where the control bar is on the screen: "X", "Y", "WIDTH", "HEIGHT".
+  std::map<std::string, int> bar_geometry() {
+    const auto geometry = x({"/usr/bin/xdotool", "search", "--name", "^Tessmark · 滚动截图$", "getwindowgeometry", "--shell"});
+    EXPECT_EQ(geometry.exit_code, 0) << geometry.err;
+    std::map<std::string, int> out;
+    for (const char* key : {"X", "Y", "WIDTH", "HEIGHT"}) {
+      const auto at = geometry.out.find(std::string("\n") + key + "=");
+      out[key] = at == std::string::npos ? -1 : std::stoi(geometry.out.substr(at + std::strlen(key) + 2));
+    }
+    return out;
+  }
+
+  // A real click on one of the bar's buttons, once it is enabled.
+  void click_bar_button(const std::string& bar, const std::string& action) {
+    const std::string button = "document.querySelector('[data-action=" + action + "]')";
+    ASSERT_TRUE(app->wait_for([&] { return app->eval(bar, "return !" + button + ".disabled;")["ok"] == true; }, 30s))
+        << state();
+    const Json at = app->eval(bar, "const r = " + button + ".getBoundingClientRect();"
+                                   "return {x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2)};")["ok"];
+    auto g = bar_geometry();
+    ASSERT_EQ(x({"/usr/bin/xdotool", "mousemove", std::to_string(g["X"] + at["x"].get<int>()),
+                 std::to_string(g["Y"] + at["y"].get<int>()), "click", "1"}).exit_code, 0);
+  }
+
 };
 
 TEST_F(CaptureToRecord, FrozenScreenToRecordedTextAndClipboard) {
@@ -272,39 +320,28 @@ TEST_F(CaptureToRecord, FrozenScreenToRecordedTextAndClipboard) {
 // the region dragged over the text and Enter start the capture, finishing stores the stitched
 // image as a record whose text is recognised, and the main window comes back.
 TEST_F(CaptureToRecord, ScrollCaptureFromTheShortcutToARecordWithItsText) {
+  // A window under the region's right edge reports the clicks it receives.
   start({{"scroll_capture_shortcut_enabled", true}, {"scroll_capture_shortcut", "Ctrl+Alt+J"},
-         {"scroll_capture_shortcut_mode", "manual"}, {"language", "en_US"}});
-  ASSERT_EQ(x({"/usr/bin/xdotool", "key", "ctrl+alt+j"}).exit_code, 0);
-  const std::string selector = ready_window("scroll-capture-selector-", "scrollSelectorReady");
-  ASSERT_FALSE(selector.empty()) << state();
-  EXPECT_EQ(app->window("main")["visible"], false);
-  ASSERT_EQ(x({"/usr/bin/xdotool", "mousemove", "90", "860", "mousedown", "1", "mousemove", "400", "1000", "mousemove",
-               "800", "1075", "mouseup", "1"}).exit_code, 0);
-  std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(x({"/usr/bin/xdotool", "key", "Return"}).exit_code, 0);
-  ASSERT_TRUE(app->wait_for([&] { return app->window(selector).is_null(); }, 30s)) << state();
-
-  const std::string id = selector.substr(std::string("scroll-capture-selector-").size());
+         {"scroll_capture_shortcut_mode", "manual"}, {"language", "en_US"}},
+        "(stdbuf -oL xev -geometry 100x60+780+1000 > '" + home / "clicks.txt" + "' &) && ");
   // The control bar beside the region offers Finish once the loop has its first frame.
-  const std::string bar = ready_window("scroll-capture-hud-", "scrollHudReady");
+  const std::string bar = open_scroll_capture_bar();
   ASSERT_FALSE(bar.empty()) << state();
-  ASSERT_EQ(bar.substr(0, std::string("scroll-capture-hud-").size() + id.size() + 1), "scroll-capture-hud-" + id + "-");
-  ASSERT_TRUE(app->wait_for([&] {
-    return app->eval(bar, "return !document.querySelector('[data-action=finish]').disabled;")["ok"] == true;
-  }, 30s)) << state();
-  const Json button = app->eval(bar, "const r = document.querySelector('[data-action=finish]').getBoundingClientRect();"
-                                     "return {x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2)};")["ok"];
-  const auto geometry = x({"/usr/bin/xdotool", "search", "--name", "^Tessmark · 滚动截图$", "getwindowgeometry", "--shell"});
-  ASSERT_EQ(geometry.exit_code, 0) << geometry.err;
-  auto shell_value = [&](const std::string& key) {
-    const auto at = geometry.out.find(key + "=");
-    return at == std::string::npos ? -1 : std::stoi(geometry.out.substr(at + key.size() + 1));
-  };
   // Above the region and centred on it, inside the display.
-  EXPECT_EQ(shell_value("Y") + shell_value("HEIGHT"), 860 - 3 - 10) << geometry.out;
-  EXPECT_EQ(shell_value("X"), 90 + (710 - 400) / 2);
-  ASSERT_EQ(x({"/usr/bin/xdotool", "mousemove", std::to_string(shell_value("X") + button["x"].get<int>()),
-               std::to_string(shell_value("Y") + button["y"].get<int>()), "click", "1"}).exit_code, 0);
+  auto g = bar_geometry();
+  EXPECT_EQ(g["Y"] + g["HEIGHT"], 860 - 3 - 10);
+  EXPECT_EQ(g["X"], 90 + (710 - 400) / 2);
+  // Four frame windows outline the region; a click on the right one's pixels reaches the
+  // window below it, as if the frame were not there.
+  const auto frames = x({"/usr/bin/xdotool", "search", "--name", "^Tessmark · 滚动截图范围$"});
+  EXPECT_EQ(std::count(frames.out.begin(), frames.out.end(), '\n'), 4) << frames.out;
+  const auto right = x({"/usr/bin/xdotool", "search", "--name", "^Tessmark · 滚动截图范围$", "getwindowgeometry", "%@"});
+  EXPECT_NE(right.out.find("Position: 800,857"), std::string::npos) << right.out;
+  EXPECT_NE(right.out.find("Geometry: 3x221"), std::string::npos) << right.out;
+  ASSERT_EQ(x({"/usr/bin/xdotool", "mousemove", "801", "1030", "click", "1"}).exit_code, 0);
+  EXPECT_TRUE(app->wait_for([&] { return slurp(home / "clicks.txt").find("ButtonPress") != std::string::npos; }, 10s))
+      << slurp(home / "clicks.txt");
+  click_bar_button(bar, "finish");
 
   std::vector<RecordRow> rows;
   ASSERT_TRUE(app->wait_for([&] {
@@ -314,6 +351,34 @@ TEST_F(CaptureToRecord, ScrollCaptureFromTheShortcutToARecordWithItsText) {
   EXPECT_NE(rows[0].result.find("Tessmark"), std::string::npos) << rows[0].result;
   EXPECT_GT(rows[0].asset, 0);
   EXPECT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 10s)) << state();
+}
+
+// Pause and Cancel clicked in the control bar: the bar shows the capture paused and its
+// button turns to Resume; Cancel closes every capture window, keeps nothing and brings the main window back.
+TEST_F(CaptureToRecord, PauseAndCancelClickedInTheScrollCaptureBar) {
+  start({{"scroll_capture_shortcut_enabled", true}, {"scroll_capture_shortcut", "Ctrl+Alt+J"},
+         {"scroll_capture_shortcut_mode", "manual"}, {"language", "en_US"}});
+  const std::string bar = open_scroll_capture_bar();
+  ASSERT_FALSE(bar.empty()) << state();
+  ASSERT_TRUE(app->wait_for([&] {
+    return app->eval(bar, "return document.querySelector('.scroll-hud').dataset.phase;")["ok"] == "capturing";
+  }, 30s)) << state();
+  const std::string toggle_text = "return document.querySelector('[data-action=toggle]').textContent;";
+  const Json pause_text = app->eval(bar, toggle_text)["ok"];
+  click_bar_button(bar, "toggle");
+  ASSERT_TRUE(app->wait_for([&] {
+    return app->eval(bar, "return document.querySelector('.scroll-hud').dataset.phase;")["ok"] == "paused";
+  }, 30s)) << state();
+  EXPECT_NE(app->eval(bar, toggle_text)["ok"], pause_text);  // the same button now resumes
+  click_bar_button(bar, "cancel");
+  ASSERT_TRUE(app->wait_for([&] {
+    for (const auto& w : app->windows()) {
+      if (w["label"].get<std::string>().starts_with("scroll-capture-")) return false;
+    }
+    return true;
+  }, 30s)) << state();
+  EXPECT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 10s)) << state();
+  EXPECT_TRUE(records(db()).empty());
 }
 
 // Esc in the selector ends the capture: the selector goes, the main window comes back, no record.

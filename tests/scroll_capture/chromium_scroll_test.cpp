@@ -8,6 +8,7 @@
 
 #include "image_codec/image_codec.h"
 #include "scroll_capture/session_fixture.h"
+#include "scroll_capture/session_state.h"
 #include "shortcuts/x_session.h"
 #include "storage/storage.h"
 
@@ -124,6 +125,7 @@ class ChromiumScrollTest : public ScrollSessionTest {
     counting = std::make_shared<CountingScreen>(platform::system_screen());
     manager->screen = counting;
     manager->pointer = platform::system_pointer();
+    manager->windows = platform::system_windows();
     manager->keys = platform::task_hotkeys();
     app.set_data_dir(home.path());
     auto opened = storage::open_record_store(home.path(), {});
@@ -156,19 +158,23 @@ class ChromiumScrollTest : public ScrollSessionTest {
     }
   }
 
-  void confirm_and_run(bool auto_scroll) {
+  // The region reaches down to the screen's bottom edge, where the page ends.
+  void confirm_and_run(bool auto_scroll, ScrollCaptureRegion region = {0, 60, 900, 740}) {
     install(ScrollCapturePhase::kReady, 1);
     {
       std::lock_guard l(manager->mutex);
       ScrollCaptureSession& s = *manager->session;
       s.display = display;
-      s.region = ScrollCaptureRegion{0, 60, 900, 740};  // down to the screen's bottom edge, where the page ends
+      s.region = region;
+      s.window_suffix = "scroll-1-1-1";
       s.signals->auto_scroll = auto_scroll;
       s.signals->keyboard_wanted = auto_scroll;
       const auto [interval, wheel] = auto_scroll_parameters("fast");
       s.signals->interval_ms = interval;
       s.signals->wheel_amount = wheel;
     }
+    // As the confirmation does: the window under the region becomes the wheel's target.
+    if (auto_scroll) ASSERT_TRUE(resolve_automatic_scroll_target(*manager, session()).has_value());
     loop = std::thread([this] { scroll_capture_run_session(app, manager, "scroll-1-1"); });
   }
 
@@ -185,6 +191,18 @@ TEST_F(ChromiumScrollTest, AutomaticCaptureHoldsEveryLineOnceInOrder) {
   const auto started = std::chrono::steady_clock::now();
   const std::uint64_t grabs_before = counting->grabs;
   confirm_and_run(true);
+  {
+    // The browser's window, found through the desktop's stacking order, takes the wheel at
+    // the region's centre.
+    std::lock_guard l(manager->mutex);
+    const auto& target = manager->session->signals->target;
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->x, 450);
+    EXPECT_EQ(target->y, 60 + 740 / 2);
+    auto process = manager->windows->window_process(target->window);
+    ASSERT_TRUE(process);
+    EXPECT_NE(process->exe_path.find("chromium"), std::string::npos) << process->exe_path;
+  }
   ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) {
     return s.phase == ScrollCapturePhase::kPaused && s.error && s.error->detail == "automatic_scroll_no_motion";
   })) << "the capture never reached the end of the page: " << scroll_capture_state_json(session()).dump();
@@ -250,6 +268,51 @@ TEST_F(ChromiumScrollTest, PauseResumeAndCancelOnTheRealPage) {
   EXPECT_FALSE(session().result);
   const auto assets = std::filesystem::path(home.path()) / "assets";
   EXPECT_TRUE(!std::filesystem::exists(assets) || std::filesystem::is_empty(assets));
+}
+
+// A window put between the pointer and the page (the user went elsewhere) stops the wheel:
+// the capture pauses and says its target is gone, and nothing further is scrolled.
+TEST_F(ChromiumScrollTest, APointerOffTheTargetWindowPausesTheCapture) {
+  confirm_and_run(true);
+  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return s.frame_count >= 2; }));
+  tessmark::testing::Child other({tessmark::testing::build_dir() + "/tests/source_apps/x_test_window", "other", "200",
+                                  "200", "1000", "100"},
+                                 x->env());
+  ASSERT_EQ(other.read_line(), "mapped");
+  ASSERT_EQ(x->xdotool({"mousemove", "1100", "200"}), 0);
+  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) {
+    return s.phase == ScrollCapturePhase::kPaused && s.error && s.error->detail == "automatic_scroll_target_unavailable";
+  })) << scroll_capture_state_json(session()).dump();
+  EXPECT_TRUE(session().error->recoverable);
+}
+
+// Dragging the region down the still page, in steps of a third of its height, adds what the
+// region passes over below what was taken, each line once.
+TEST_F(ChromiumScrollTest, MovingTheRegionDownExtendsTheImage) {
+  confirm_and_run(false, {0, 60, 900, 300});
+  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return s.frame_count >= 1; }));
+  Json args = control(session().revision);
+  args["y"] = 500;  // beyond the lowest top, 800 - 300
+  const Json moved = call("scroll_capture_move_region", args, "scroll-capture-hud-scroll-1-1-1");
+  ASSERT_EQ(moved["ok"]["phase"], "paused") << moved.dump();
+  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return !s.region_moving; }));
+  ScrollCaptureSession s = session();
+  ASSERT_FALSE(s.error) << scroll_capture_state_json(s).dump();
+  EXPECT_EQ(s.region->y, 500);
+  EXPECT_EQ(s.phase, ScrollCapturePhase::kPaused);
+  EXPECT_EQ(s.captured_height, 300u + 440u);
+  EXPECT_GE(s.frame_count, 5u);  // the first frame and one per step of 100 rows or less
+  ASSERT_TRUE(call("scroll_capture_finish", control(s.revision)).contains("ok"));
+  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return s.phase >= ScrollCapturePhase::kCompleted; }));
+  loop.join();
+  s = session();
+  ASSERT_EQ(s.phase, ScrollCapturePhase::kCompleted) << scroll_capture_state_json(s).dump();
+  const Bars bars = bars_of(s.result->path);
+  ASSERT_FALSE(bars.lines.empty());
+  EXPECT_EQ(bars.lines.front(), 1);
+  EXPECT_EQ(bars.lines.back(), 18);  // line 18 runs from 792 to 836: its bar shows down to 800
+  for (std::size_t i = 1; i < bars.lines.size(); ++i) EXPECT_EQ(bars.lines[i], bars.lines[i - 1] + 1);
+  for (std::size_t i = 1; i + 1 < bars.heights.size(); ++i) EXPECT_EQ(bars.heights[i], bars.heights[1]);
 }
 
 }  // namespace

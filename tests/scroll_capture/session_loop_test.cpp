@@ -3,9 +3,13 @@
 // resume and cancel with nothing kept.
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
+#include "capture_diagnostics/capture_line.h"
+#include "capture_diagnostics/capture_state.h"
 #include "image_codec/image_codec.h"
+#include "scroll_capture/session_state.h"
 #include "scroll_capture/session_fixture.h"
 #include "scroll_capture/synthetic_page.h"
 #include "storage/storage.h"
@@ -139,9 +143,10 @@ TEST_F(SessionLoopTest, PauseResumeAndCancelKeepNothing) {
   ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return s.captured_height == kView + 120; }));
   const Json paused = call("scroll_capture_pause", control(revision()));
   ASSERT_EQ(paused["ok"]["phase"], "paused") << paused.dump();
-  // While paused nothing is taken.
+  // While paused nothing is taken, however many times the loop comes round.
+  const std::uint64_t passes = manager->session->signals->paused_passes;
   desktop->scroll_to(240);
-  std::this_thread::sleep_for(400ms);  // the quiet period itself is the subject: no condition can show "no frame taken"
+  ASSERT_TRUE(wait_for([&](const ScrollCaptureSession& s) { return s.signals->paused_passes >= passes + 3; }));
   EXPECT_EQ(session().captured_height, kView + 120);
   ASSERT_EQ(call("scroll_capture_resume", control(revision()))["ok"]["phase"], "capturing");
   ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return s.captured_height == kView + 240; }));
@@ -154,6 +159,45 @@ TEST_F(SessionLoopTest, PauseResumeAndCancelKeepNothing) {
   EXPECT_EQ(desktop->notches(), 0u);
   const auto assets = std::filesystem::path(home.path()) / "assets";
   EXPECT_TRUE(!std::filesystem::exists(assets) || std::filesystem::is_empty(assets));
+}
+
+// The capture journal hears of the request, of each change of phase once (not of every
+// frame), and of the final outcome, all under the capture's journal id.
+TEST_F(SessionLoopTest, TheJournalFollowsTheCaptureToItsFinalOutcome) {
+  namespace cd = capture_diagnostics;
+  auto journal = std::make_shared<cd::CaptureDiagnostics>();
+  journal->enabled = true;
+  const std::string dir = home.path() + "/logs";
+  ASSERT_TRUE(journal->start_writer(dir));
+  app.manage(journal);
+  begin_scroll_capture_journal(app, *manager, "scroll-1-1", false);
+  confirm(false);
+  run();
+  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return s.frame_count >= 1; }));
+  desktop->scroll_to(120);
+  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return s.captured_height == kView + 120; }));
+  ASSERT_TRUE(call("scroll_capture_finish", control(revision())).contains("ok"));
+  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return s.phase >= ScrollCapturePhase::kCompleted; }));
+  loop.join();
+  journal->shutdown();
+
+  std::vector<std::string> stages;
+  std::set<std::string> journal_ids;
+  std::ifstream in(dir + "/" + journal->run_file_name());
+  for (std::string line; std::getline(in, line);) {
+    auto record = cd::capture_log_line_accept(line);
+    ASSERT_TRUE(record) << line;
+    if (!record->scroll_capture || record->scroll_capture->capture_id != "scroll-1-1") continue;
+    stages.push_back(std::string(cd::kStageNames[record->stage]));
+    journal_ids.insert(record->capture_id);
+    EXPECT_EQ(record->scroll_capture->mode, 0);  // manual
+    if (stages.back() == "final_outcome") EXPECT_EQ(cd::kOutcomeNames[*record->outcome], "success");
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"scroll_start_requested", "scroll_capturing", "scroll_finalizing",
+                                              "scroll_saving", "scroll_completed", "final_outcome"}));
+  EXPECT_EQ(journal_ids.size(), 1u);
+  std::lock_guard l(manager->trackers_mutex);
+  EXPECT_TRUE(manager->trackers.empty());
 }
 
 TEST_F(SessionLoopTest, AFrameSourceThatCannotStartFailsTheCapture) {

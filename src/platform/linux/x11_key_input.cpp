@@ -91,6 +91,16 @@ class X11KeyInput final : public KeyInput, public Pointer {
     xcb_flush(conn_);
   }
 
+  Result<std::pair<std::int32_t, std::int32_t>> position() override {
+    std::lock_guard lock(mutex_);
+    if (!start()) return fail(ErrorCode::kUnsupported, "no X display for the pointer");
+    auto reply = xcb_query_pointer_reply(conn_, xcb_query_pointer(conn_, root_), nullptr);
+    if (!reply) return fail(ErrorCode::kIo, "the pointer position cannot be read");
+    const std::pair<std::int32_t, std::int32_t> at{reply->root_x, reply->root_y};
+    std::free(reply);
+    return at;
+  }
+
   // The pointer moves to the point, then button 5 (the wheel turned down) goes down and up.
   Result<void> wheel_down(std::int32_t x, std::int32_t y, std::uint32_t notches) override {
     std::lock_guard lock(mutex_);

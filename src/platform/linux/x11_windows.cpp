@@ -4,6 +4,7 @@
 // (a clipboard owner's, say) comes from the X-Resource extension first. Each call opens
 // its own connection (callers come from any thread, a few times per capture), except the
 // process lookup, which the clipboard collector makes for every change: it keeps one.
+#include <unistd.h>
 #include <xcb/res.h>
 #include <xcb/xcb.h>
 
@@ -144,6 +145,32 @@ class X11Windows final : public Windows {
     if (out.title.empty()) out.title = text_property(c, active[0], XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
     fill_process(out.pid, out.exe_path, out.command_line);
     return out;
+  }
+
+  // The EWMH request a pager sends (source 2); the window manager decides and answers by
+  // changing _NET_ACTIVE_WINDOW.
+  bool activate(std::uint64_t window) const override {
+    if (window == 0 || window > 0xffffffffu) return false;
+    Connection c;
+    if (!c.ok()) return false;
+    const xcb_window_t root = c.root();
+    const xcb_atom_t active = c.atom("_NET_ACTIVE_WINDOW");
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = static_cast<xcb_window_t>(window);
+    event.type = active;
+    event.data.data32[0] = 2;
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c.get(), 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(c.get());
+    for (int i = 0; i < 20; ++i) {
+      auto now = cardinals(c, root, active, XCB_ATOM_WINDOW, 1);
+      if (!now.empty() && now[0] == window) return true;
+      usleep(10'000);
+    }
+    return false;
   }
 
   std::optional<std::vector<DesktopWindow>> stacking(std::size_t limit) const override {

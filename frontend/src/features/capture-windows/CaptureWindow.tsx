@@ -15,7 +15,7 @@ export function CaptureWindow(props: { role: WindowRole; label: string; initialR
       className="capture-window"
       data-role={props.role}
       data-initial-role={props.initialRole}
-      style={{ width: "100%", height: "100%" }}
+      style={{ width: "100%", height: "100%", background: props.role === "scroll-capture-frame" ? "#1677ff" : undefined }}
     />
   );
 }

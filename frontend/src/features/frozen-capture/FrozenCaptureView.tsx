@@ -5,6 +5,7 @@ import { translator } from "../../i18n/catalogue";
 import { applyDocumentLanguage } from "../../i18n/document";
 import { defaultBridge, type FrozenCaptureBridge } from "./api";
 import { frozenPreviewBlob, shortErrorText, toPhysicalRegion, type FrozenCaptureContext } from "./frozenCapture";
+import "../../appearance/captureToolbar.css";
 import "./frozenCapture.css";
 
 interface Rect {
@@ -216,7 +217,7 @@ export function FrozenCaptureView(props: { bridge?: FrozenCaptureBridge }) {
       {rect && rect.width > 0 && rect.height > 0 && (
         <div className="frozen-capture-region" style={{ left: rect.x, top: rect.y, width: rect.width, height: rect.height }} />
       )}
-      <div className="frozen-capture-toolbar">
+      <div className="capture-toolbar frozen-capture-toolbar">
         <span className="frozen-capture-message" role="status">
           {hint}
         </span>

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { translator } from "../../i18n/catalogue";
 import { cancelScrollCapture, confirmScrollRegion, scrollSelectorReady, type ScrollRegion } from "./api";
+import "../../appearance/captureToolbar.css";
 import "./scrollCapture.css";
 import { useCaptureWindow } from "./useCaptureWindow";
 
@@ -85,7 +86,7 @@ export function ScrollSelectorView(props: { label: string }) {
       {rect && rect.width > 0 && rect.height > 0 && (
         <div className="scroll-selector-region" style={{ left: rect.x, top: rect.y, width: rect.width, height: rect.height }} />
       )}
-      <div className="scroll-selector-toolbar">
+      <div className="capture-toolbar scroll-selector-toolbar">
         {message && <span role="status">{message}</span>}
         {region && (
           <span>
