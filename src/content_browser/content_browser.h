@@ -30,20 +30,7 @@ Json record_ref_to_json(const RecordRef& ref);
 std::expected<RecordRef, std::string> record_ref_from_json(const Json& value);
 
 // The browser's filter, fields in their declared order (the array form follows it).
-struct ContentQuery {
-  std::optional<std::string> month;
-  std::optional<std::int64_t> start_timestamp;
-  std::optional<std::int64_t> end_timestamp;
-  std::optional<RecordKind> kind;
-  std::string scope = "history";
-  std::string search;
-  std::vector<std::string> tag_ids;
-  bool groups_only = false;
-  bool ungrouped_only = false;
-  bool only_favorites = false;
-  std::optional<std::string> cursor;
-  std::uint64_t limit = 50;
-};
+using records::ContentQuery;
 std::expected<ContentQuery, std::string> content_query_deserialize(const Json& value);
 
 // Validates, then the union of one SELECT of content units per kind with its bound values.

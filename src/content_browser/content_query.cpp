@@ -86,39 +86,6 @@ bool validation_fails(const ContentQuery& q) {
          q.limit > 1000 || q.search.size() > 4096 || q.tag_ids.size() > 64 || (q.groups_only && q.ungrouped_only);
 }
 
-struct UnitKind {
-  std::string_view time_column, base, search_text;
-};
-const UnitKind& unit_kind(RecordKind kind) {
-  static const UnitKind k[] = {
-      {"r.timestamp_ms", "r.deleted_at_ms IS NULL", "r.result"},
-      {"r.modified_at_ms", "1", "COALESCE(r.text_content,'') || ' ' || r.filename"},
-      {"r.created_at_ms", "1", "r.filename || ' ' || r.original_path"},
-  };
-  return k[static_cast<int>(kind)];
-}
-
-// The record's own text contains the term: through the kind's trigram index from three
-// characters on (the tokenizer matches nothing shorter), else by substring.
-std::string text_match_sql(RecordKind kind, const std::string& term, storage::SqlValues& values) {
-  if (records::search_by_substring(term)) return records::substring_match_sql({unit_kind(kind).search_text}, term, values);
-  const std::string phrase = pinned_record_page::fts_phrase(term);
-  switch (kind) {
-    case RecordKind::kOcr:
-      values.emplace_back(phrase);
-      return "r.record_pk IN (SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH ?)";
-    case RecordKind::kPaste:
-      values.emplace_back(phrase);
-      values.emplace_back(term);
-      return "(r.item_pk IN (SELECT rowid FROM paste_items_fts WHERE paste_items_fts MATCH ?) OR "
-             "instr(lower(r.filename),lower(?))>0)";
-    case RecordKind::kPathRef:
-      values.emplace_back("{original_path filename} : " + phrase);
-      return "r.path_ref_pk IN (SELECT rowid FROM path_references_fts WHERE path_references_fts MATCH ?)";
-  }
-  return "0";
-}
-
 }  // namespace
 
 Json record_ref_to_json(const RecordRef& ref) {
@@ -198,76 +165,9 @@ std::string content_cursor_encode(const ContentCursor& c) {
   return base64url_encode(json_compact(j));
 }
 
-// The record's activity row, pin and group membership are each joined once (all keyed
-// uniquely on the record) rather than looked up by one subquery per use: at 100,000 records
-// the repeated lookups were most of the cost of a page.
 StorageResult<SqlStatement> content_unit_sql(const ContentQuery& q) {
   if (validation_fails(q)) return std::unexpected(StorageError::invalid_data("content_query_invalid"));
-  SqlStatement out;
-  const std::string term = pinned_record_page::trim_search(q.search);
-  const bool favorites = q.scope == "favorites";
-  const std::string pin_list = q.scope == "all" ? "history" : q.scope;
-  bool first = true;
-  for (RecordKind kind : storage::kRecordKinds) {
-    if (q.kind && *q.kind != kind) continue;
-    const auto& t = storage::record_kind_table(kind);
-    const UnitKind& uk = unit_kind(kind);
-    const std::string k(t.text), member(t.legacy_group_key), key(t.key_column);
-    auto pins = storage::pin_table_for_kind(k, pin_list);
-    if (!pins) return std::unexpected(pins.error());
-    const std::string group = "COALESCE(unit_member.group_id,\n        CASE WHEN json_type(r.unknown_json,'$." + member +
-                              ".id')='text' THEN 'legacy:" + k + ":' || json_extract(r.unknown_json,'$." + member +
-                              ".id') END)";
-    const std::string entered =
-        favorites ? "CAST(json_extract(r.unknown_json,'$.favoriteAtMs') AS INTEGER)"
-                  : "MAX(COALESCE(unit_activity.restored_at_ms,unit_activity.created_at_ms,r." + std::string(t.time_column) +
-                        "),COALESCE(CAST(json_extract(r.unknown_json,'$.lastImportedAtMs') AS INTEGER),0))";
-    const std::string restoration = favorites ? "0" : "COALESCE(unit_activity.restore_order,0)";
-    std::string& s = out.sql;
-    if (!first) s += " UNION ALL ";
-    first = false;
-    s += "SELECT '" + k + "' AS kind,r.id," + group + " AS group_id," + entered +
-         " AS entered_at,COALESCE(-unit_pin.position,9223372036854775807) AS pin_rank," + restoration +
-         " AS restoration,\n            COALESCE(" + group + ",'record:" + k + ":' || r.id) AS unit_key FROM " +
-         std::string(t.record_table) + " r LEFT JOIN " + pins->pin_table + " unit_pin ON unit_pin." + key + "=r." + key +
-         " LEFT JOIN content_group_members unit_member ON unit_member.kind='" + k + "' AND unit_member.record_id=r.id";
-    if (!favorites) s += " LEFT JOIN record_activity unit_activity ON unit_activity.kind='" + k + "' AND unit_activity.record_id=r.id";
-    s += " WHERE " + std::string(uk.base);
-    if (favorites) s += " AND COALESCE(json_extract(r.unknown_json,'$.favoriteAtMs'),0)>0";
-    else if (q.scope == "archive") s += " AND r.archived_month IS NOT NULL";
-    // Active (the base already keeps deleted OCR records out) or pinned in the history list,
-    // whose pin table is the one joined in this scope.
-    else if (q.scope == "history") s += " AND (r.archived_month IS NULL OR unit_pin." + key + " IS NOT NULL)";
-    if (q.groups_only) s += " AND (" + group + ") IS NOT NULL";
-    if (q.only_favorites) s += " AND COALESCE(json_extract(r.unknown_json,'$.favoriteAtMs'),0)>0";
-    if (q.month) {
-      s += " AND r.archived_month=?";
-      out.values.emplace_back(*q.month);
-    }
-    const std::string time = q.scope == "archive" ? std::string(uk.time_column) : entered;
-    if (q.start_timestamp) {
-      s += " AND " + time + ">=?";
-      out.values.emplace_back(*q.start_timestamp);
-    }
-    if (q.end_timestamp) {
-      s += " AND " + time + "<=?";
-      out.values.emplace_back(*q.end_timestamp);
-    }
-    if (q.ungrouped_only) {
-      s += " AND (" + group + ") IS NULL";
-      if (kind == RecordKind::kOcr) s += " AND r.image_asset_file_pk IS NOT NULL";
-    }
-    if (!term.empty()) {
-      s += " AND (" + text_match_sql(kind, term, out.values) +
-           " OR instr(lower(COALESCE((SELECT g.name FROM content_groups g WHERE g.id=(" + group +
-           ")),json_extract(r.unknown_json,'$." + member + ".name'),'')),lower(?))>0 OR EXISTS(SELECT 1 FROM "
-           "record_notes n WHERE n.kind='" + k + "' AND n.record_id=r.id AND instr(lower(n.content), lower(?)) > 0))";
-      out.values.emplace_back(term);
-      out.values.emplace_back(term);
-    }
-    if (auto tags = storage::record_filter_sql(kind, "r", q.tag_ids, out.values)) s += " AND " + *tags;
-  }
-  return out;
+  return records::content_unit_statement(q);
 }
 
 }  // namespace tessmark::content_browser

@@ -1,5 +1,5 @@
-// SQL building blocks of the record pages: the pinned-first ordering, group times, search
-// excerpts, and the archive page statements of each kind.
+// SQL building blocks of the record pages: the pinned-first ordering and group times, and
+// the text helpers of the pages.
 
 #include <unordered_map>
 
@@ -21,13 +21,13 @@ std::size_t seq_len(unsigned char lead) {
 }
 
 struct KindSql {
-  std::string_view table, alias, key, history_time, legacy_key, excerpt_text;
+  std::string_view alias, history_time, legacy_key;
 };
 const KindSql& kind_sql(RecordKind kind) {
   static const KindSql k[] = {
-      {"ocr_records", "r", "record_pk", "timestamp_ms", "imageGroup", "result"},
-      {"paste_items", "p", "item_pk", "modified_at_ms", "recordGroup", "COALESCE(text_content,'') || ' ' || filename"},
-      {"path_references", "p", "path_ref_pk", "created_at_ms", "recordGroup", "filename || ' ' || original_path"},
+      {"r", "timestamp_ms", "imageGroup"},
+      {"p", "modified_at_ms", "recordGroup"},
+      {"p", "created_at_ms", "recordGroup"},
   };
   return k[static_cast<int>(kind)];
 }
@@ -51,15 +51,6 @@ std::string truncate_with_ellipsis(std::string_view text, std::size_t n) {
 }
 
 std::string trim_search(std::string_view text) { return trim_unicode_white_space(text); }
-
-std::string fts_phrase(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
 
 StorageResult<void> read_transaction(Connection& conn, const std::function<StorageResult<void>()>& body) {
   auto tx = storage::Transaction::begin(conn);
@@ -174,143 +165,6 @@ StorageResult<std::vector<PinnedOrderRow>> pinned_order_rows(Connection& conn, s
     rows[i].display_index = static_cast<std::int64_t>(first_seen[part].size()) - order + 1;
   }
   return rows;
-}
-
-namespace {
-StorageResult<std::optional<std::string>> optional_text_query(Connection& conn, const std::string& sql,
-                                                              const std::string& id, std::string_view term,
-                                                              std::optional<std::string_view> kind) {
-  auto stmt = conn.prepare_cached(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  auto b = kind ? stmt->bind_all(id, std::string(term), std::string(*kind)) : stmt->bind_all(id, std::string(term));
-  if (!b) return std::unexpected(b.error());
-  auto has = stmt->step();
-  if (!has) return std::unexpected(has.error());
-  if (!*has) return std::optional<std::string>();
-  return stmt->row().get_opt_text(0);
-}
-}  // namespace
-
-StorageResult<std::optional<std::string>> search_content_excerpt(Connection& conn, RecordKind kind,
-                                                                 const std::string& id, std::string_view search) {
-  const KindSql& ks = kind_sql(kind);
-  const std::string t(ks.excerpt_text);
-  const std::string hit = "instr(lower(" + t + "),lower(?2))";
-  const std::string sql = "SELECT CASE WHEN " + hit + ">0 THEN CASE WHEN " + hit +
-                          ">61 THEN '…' ELSE '' END || substr(" + t + ",max(1," + hit +
-                          "-60),max(240,length(?2)+120)) END FROM " + std::string(ks.table) + " WHERE id=?1";
-  return optional_text_query(conn, sql, id, trim_search(search), std::nullopt);
-}
-
-StorageResult<std::optional<std::string>> search_note_excerpt(Connection& conn, RecordKind kind, const std::string& id,
-                                                              std::string_view search) {
-  const KindSql& ks = kind_sql(kind);
-  const std::string t(ks.excerpt_text);
-  const std::string hit = "instr(lower(n.content),lower(?2))";
-  const std::string sql = "SELECT CASE WHEN " + hit + ">0 THEN CASE WHEN " + hit +
-                          ">25 THEN '…' ELSE '' END || substr(n.content,max(1," + hit +
-                          "-24),max(120,length(?2)+60)) END FROM record_notes n WHERE n.kind=?3 AND n.record_id=?1 AND "
-                          "NOT EXISTS(SELECT 1 FROM " +
-                          std::string(ks.table) + " WHERE id=?1 AND instr(lower(" + t + "),lower(?2))>0)";
-  return optional_text_query(conn, sql, id, trim_search(search), storage::record_kind_text(kind));
-}
-
-StorageResult<SqlStatement> archive_page_sql(const ArchivePageQuery& q, bool count_mode) {
-  struct ArchiveKind {
-    std::string_view table, alias, month_index, global_index, base, columns, range_col, first, second, kind_text;
-  };
-  static const ArchiveKind kinds[] = {
-      {"ocr_records", "r", "idx_ocr_archive_month_time", "idx_ocr_archived_time_global", "r.deleted_at_ms IS NULL",
-       "r.id, r.sort_key, r.record_pk", "timestamp_ms", "sort_key", "record_pk", "ocr"},
-      {"paste_items", "p", "idx_paste_archive_month_time", "idx_paste_archived_time_global", "1 = 1",
-       "p.id, p.modified_at_ms, p.item_pk", "modified_at_ms", "modified_at_ms", "item_pk", "paste"},
-      {"path_references", "p", "idx_path_refs_archive_month_time", "idx_path_refs_archived_time_global", "1 = 1",
-       "p.id, p.created_at_ms, p.path_ref_pk", "created_at_ms", "created_at_ms", "path_ref_pk", "path_ref"},
-  };
-  auto kind = storage::record_kind_from_text(q.kind);
-  if (!kind) return std::unexpected(StorageError::invalid_data("未知的标签记录类型：" + q.kind));
-  const ArchiveKind& k = kinds[static_cast<int>(*kind)];
-  const std::string alias(k.alias), pre = alias + ".";
-  SqlStatement out;
-  std::string& sql = out.sql;
-  SqlValues& v = out.values;
-  const bool long_search = q.search && !records::search_by_substring(*q.search);
-  const std::string note = q.search ? "EXISTS(SELECT 1 FROM record_notes n WHERE n.kind='" + std::string(k.kind_text) +
-                                          "' AND n.record_id=" + alias + ".id AND instr(lower(n.content), lower(?)) > 0)"
-                                    : "";
-  if (*kind == RecordKind::kPathRef && long_search) {
-    sql = count_mode ? "SELECT count(*) " : "SELECT p.id, p.created_at_ms, p.path_ref_pk ";
-    sql += "FROM (SELECT rowid AS matched_pk FROM path_references_fts WHERE path_references_fts MATCH ? UNION SELECT "
-           "noted.path_ref_pk FROM record_notes n CROSS JOIN path_references noted ON noted.id = n.record_id WHERE "
-           "n.kind='path_ref' AND instr(lower(n.content), lower(?)) > 0) hit CROSS JOIN path_references p ON "
-           "p.path_ref_pk = hit.matched_pk WHERE 1 = 1";
-    v.emplace_back(fts_phrase(*q.search));
-    v.emplace_back(*q.search);
-  } else {
-    sql = "SELECT " + (count_mode ? std::string("count(*)") : std::string(k.columns)) + " FROM " + std::string(k.table) +
-          " " + alias + " INDEXED BY " + std::string(q.month ? k.month_index : k.global_index) + " WHERE " +
-          std::string(k.base);
-  }
-  if (!q.month) {
-    sql += " AND " + pre + "archived_month IS NOT NULL";
-  } else {
-    sql += " AND " + pre + "archived_month = ?";
-    v.emplace_back(*q.month);
-  }
-  if (q.start_timestamp) {
-    sql += " AND " + pre + std::string(k.range_col) + " >= ?";
-    v.emplace_back(*q.start_timestamp);
-  }
-  if (q.end_timestamp) {
-    sql += " AND " + pre + std::string(k.range_col) + " <= ?";
-    v.emplace_back(*q.end_timestamp);
-  }
-  if (q.search) {
-    const std::string& s = *q.search;
-    switch (*kind) {
-      case RecordKind::kOcr:
-        if (!long_search) {
-          sql += " AND (" + records::substring_match_sql({"r.result", "r.id", "COALESCE(r.prompt_name, '')"}, s, v) +
-                 " OR " + note + ")";
-          v.emplace_back(s);
-        } else {
-          sql += " AND (EXISTS(SELECT 1 FROM ocr_records_fts f WHERE f.rowid = r.record_pk AND ocr_records_fts MATCH ?) "
-                 "OR " + note + ")";
-          v.emplace_back(fts_phrase(s));
-          v.emplace_back(s);
-        }
-        break;
-      case RecordKind::kPaste:
-        if (!long_search) {
-          sql += " AND (" + records::substring_match_sql({"COALESCE(p.text_content, '')", "p.filename", "p.id"}, s, v) +
-                 " OR " + note + ")";
-          v.emplace_back(s);
-        } else {
-          sql += " AND (EXISTS(SELECT 1 FROM paste_items_fts f WHERE f.rowid = p.item_pk AND paste_items_fts MATCH ?) OR "
-                 "instr(lower(p.filename), lower(?)) > 0 OR instr(lower(p.id), lower(?)) > 0 OR " + note + ")";
-          v.emplace_back(fts_phrase(s));
-          for (int i = 0; i < 3; ++i) v.emplace_back(s);
-        }
-        break;
-      case RecordKind::kPathRef:
-        sql += " AND (" + records::substring_match_sql({"p.original_path", "p.filename", "p.id"}, s, v) + " OR " + note +
-               ")";
-        v.emplace_back(s);
-        break;
-    }
-  }
-  if (auto tags = storage::record_filter_sql(*kind, alias, q.tag_ids, v)) sql += " AND " + *tags;
-  if (!count_mode) {
-    const std::string first = pre + std::string(k.first), second = pre + std::string(k.second);
-    if (q.cursor) {
-      sql += " AND (" + first + ", " + second + ") < (?, ?)";
-      v.emplace_back(q.cursor->timestamp_ms);
-      v.emplace_back(q.cursor->primary_key);
-    }
-    sql += " ORDER BY " + first + " DESC, " + second + " DESC LIMIT ?";
-    v.emplace_back(static_cast<std::int64_t>(q.limit) + 1);
-  }
-  return out;
 }
 
 }  // namespace tessmark::pinned_record_page

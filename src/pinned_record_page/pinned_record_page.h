@@ -1,6 +1,6 @@
 // Record pages: the month archive of each record kind paged by keyset or pinned-first
-// (through the shared ordering cache), their cursors bound to the query, the filter SQL and
-// the search excerpts that the content browser uses too. Reads only; never writes the store.
+// (through the shared ordering cache) and their cursors bound to the query; the list statements
+// and search excerpts they run come from records/. Reads only; never writes the store.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include "app/app_context.h"
 #include "commands/commands.h"
+#include "records/records.h"
 #include "storage/storage.h"
 #include "support/json.h"
 #include "support/result.h"
@@ -27,6 +28,24 @@ using storage::SqlValues;
 using storage::StorageError;
 using storage::StorageResult;
 using storage::StorageState;
+using records::ActiveCursor;
+using records::ActiveQuery;
+using records::ArchiveCursor;
+using records::ArchivePageQuery;
+using records::archive_page_sql;
+using records::fts_phrase;
+using records::history_records_by_ids;
+using records::ListForm;
+using records::ocr_record_keyset_page;
+using records::OcrKeysetPage;
+using records::OcrKeysetPageRequest;
+using records::record_page_sql_ocr;
+using records::record_page_sql_paste;
+using records::record_page_sql_path_ref;
+using records::record_restored_time_sql;
+using records::search_content_excerpt;
+using records::search_note_excerpt;
+using records::SqlStatement;
 
 // ---- the managed state ----
 
@@ -56,15 +75,8 @@ std::string truncate_with_ellipsis(std::string_view text, std::size_t n);
 // Unicode White_Space trimmed from both ends.
 std::string trim_search(std::string_view text);
 std::size_t char_count(std::string_view text);
-// One FTS5 phrase: the text in double quotes, inner double quotes doubled.
-std::string fts_phrase(std::string_view text);
 
 // ---- SQL building blocks ----
-
-struct SqlStatement {
-  std::string sql;
-  SqlValues values;
-};
 
 // Rows (id, created_at_ms): every content group and every legacy group of the kinds.
 std::string group_times_sql(const std::vector<RecordKind>& kinds);
@@ -73,12 +85,6 @@ StorageResult<std::string> pinned_order_sql(std::string_view kind, std::string_v
 StorageResult<std::vector<PinnedOrderRow>> pinned_order_rows(Connection& conn, std::string_view kind,
                                                              std::string_view pin_list, std::string_view count_sql,
                                                              std::string_view stamp_column, const SqlValues& values);
-// The record's own text, or its note, around the first hit; none without a hit.
-StorageResult<std::optional<std::string>> search_content_excerpt(Connection& conn, RecordKind kind,
-                                                                 const std::string& id, std::string_view search);
-StorageResult<std::optional<std::string>> search_note_excerpt(Connection& conn, RecordKind kind, const std::string& id,
-                                                              std::string_view search);
-
 // Runs a transaction of the connection's default kind around `body`: COMMIT on success,
 // ROLLBACK (errors ignored) while still inside one after a failure.
 StorageResult<void> read_transaction(Connection& conn, const std::function<StorageResult<void>()>& body);
@@ -91,14 +97,6 @@ std::optional<std::vector<Json>> read_cursor_fields(std::string_view json, const
 // A JSON integer that fits a signed 64-bit value (no fraction, no exponent form).
 std::optional<std::int64_t> json_i64(const Json& value);
 
-struct ArchiveCursor {
-  std::uint8_t version = 2;
-  std::string kind;
-  std::string query_sha256;
-  std::int64_t timestamp_ms = 0;
-  std::int64_t primary_key = 0;
-};
-
 struct PinCursor {
   std::string query;
   std::int64_t position = 0;
@@ -110,17 +108,6 @@ std::string pin_cursor_encode(const PinCursor& cursor);  // base64url text
 // The checks of a pinned-first page against its pin query text.
 StorageResult<PinCursor> pin_cursor_decode(std::string_view text, std::string_view pin_query);
 
-struct ArchivePageQuery {
-  std::string kind;
-  std::optional<std::string> month;
-  std::optional<std::string> search;  // trimmed, absent when empty
-  std::optional<std::int64_t> start_timestamp, end_timestamp;
-  std::vector<std::string> tag_ids;   // normalised
-  std::string query_sha256;
-  std::optional<ArchiveCursor> cursor;
-  std::uint32_t limit = 50;
-};
-
 // Trimmed, sorted, without repeats; at most 32 entries, none blank.
 StorageResult<std::vector<std::string>> normalize_tag_filter_ids(const std::optional<std::vector<std::string>>& ids);
 StorageResult<ArchivePageQuery> archive_cursor_decode(std::string_view kind, const std::optional<std::string>& month,
@@ -131,8 +118,6 @@ StorageResult<ArchivePageQuery> archive_cursor_decode(std::string_view kind, con
                                                       const std::optional<std::string>& cursor,
                                                       std::optional<std::uint32_t> limit);
 
-// Count (count_mode) or rows statement of one kind's archive page.
-StorageResult<SqlStatement> archive_page_sql(const ArchivePageQuery& query, bool count_mode);
 
 // ---- record flags read from unknown_json ----
 
@@ -202,26 +187,6 @@ StorageResult<storage::PinnedOrderRows> cached_pinned_order(StorageState& store,
 
 // ---- active lists ----
 
-struct ActiveCursor {
-  std::uint8_t version = 1;
-  std::string kind;  // list name
-  std::string query_sha256;
-  std::int64_t sort_value = 0;
-  std::int64_t primary_key = 0;
-};
-
-struct ActiveQuery {
-  std::optional<std::int64_t> start_time, end_time;
-  std::vector<std::string> tag_ids;  // normalised
-  std::string fingerprint;
-  std::optional<std::string> search;  // trimmed, absent when empty
-  std::optional<ActiveCursor> cursor;
-  std::string list_name;
-  std::uint32_t limit = 100;
-  bool only_favorites = false;
-  bool groups_only = false;
-};
-
 std::string active_query_fingerprint_hex(std::string_view list_name, const std::optional<std::string>& search,
                                          std::optional<std::int64_t> start, std::optional<std::int64_t> end,
                                          const std::vector<std::string>& tag_ids);
@@ -243,13 +208,6 @@ StorageResult<ActiveCursor> active_cursor_decode(std::string_view text, std::str
 StorageResult<std::optional<std::string>> record_page_truncate_with_cursor(std::vector<PageRow>& rows,
                                                                            const ActiveQuery& query);
 
-enum class ListForm { kPage, kCount, kPinned };
-StorageResult<SqlStatement> record_page_sql_ocr(const ActiveQuery& query, ListForm form);
-StorageResult<SqlStatement> record_page_sql_paste(const ActiveQuery& query, ListForm form);
-StorageResult<SqlStatement> record_page_sql_path_ref(const ActiveQuery& query, ListForm form);
-// Restoration-aware sort time of a record; `alias` ends with ".".
-std::string record_restored_time_sql(RecordKind kind, std::string_view alias);
-
 struct CountedRows {
   std::uint64_t total = 0;
   std::vector<PageRow> rows;
@@ -257,27 +215,6 @@ struct CountedRows {
 // The filtered count and the page rows on the caller's connection and transaction.
 StorageResult<CountedRows> active_count_rows(Connection& conn, const SqlStatement& count, const SqlStatement& page,
                                              std::string_view label);
-
-struct OcrKeysetPageRequest {
-  std::optional<std::pair<std::int64_t, std::int64_t>> cursor;  // (sort_key, record_pk)
-  std::optional<std::string> search;
-  std::uint32_t limit = 100;
-  bool include_versions = false;
-  // The search matches few records (the caller counted them): read them through the
-  // full-text index instead of walking the whole list for them.
-  bool few_matches = false;
-};
-struct OcrKeysetPage {
-  std::vector<storage::OcrRecordRow> rows;
-  std::optional<std::pair<std::int64_t, std::int64_t>> next;
-};
-// Live, unarchived OCR records newest first by keyset on the active-time index.
-StorageResult<OcrKeysetPage> ocr_record_keyset_page(StorageState& store, const OcrKeysetPageRequest& request);
-
-// History forms of the live records among `ids`, in id order (unknown, deleted and repeated
-// ids add nothing). Without versions the items carry versionCount and latestVersionId.
-StorageResult<std::vector<Json>> history_records_by_ids(StorageState& store, const std::vector<std::string>& ids,
-                                                        bool include_versions);
 
 // Sets searchNoteExcerpt of OCR items not pending privacy review; nothing without a search.
 StorageResult<void> ocr_items_attach_note_excerpts(StorageState& store, const std::optional<std::string>& search,

@@ -697,3 +697,114 @@ StorageResult<std::vector<ClipboardCleanupCandidate>> clipboard_cleanup_candidat
 StorageResult<void> delete_record_row(storage::Connection& conn, storage::RecordKind kind, const std::string& id);
 
 }  // namespace tessmark::records
+
+// ---- record list statements ----
+
+namespace tessmark::records {
+
+// One statement with its bound values in placeholder order.
+struct SqlStatement {
+  std::string sql;
+  storage::SqlValues values;
+};
+
+// One FTS5 phrase: the text in double quotes, inner double quotes doubled.
+std::string fts_phrase(std::string_view text);
+
+// The content browser's filter, fields in their declared order (the array form follows it).
+struct ContentQuery {
+  std::optional<std::string> month;
+  std::optional<std::int64_t> start_timestamp;
+  std::optional<std::int64_t> end_timestamp;
+  std::optional<storage::RecordKind> kind;
+  std::string scope = "history";
+  std::string search;
+  std::vector<std::string> tag_ids;
+  bool groups_only = false;
+  bool ungrouped_only = false;
+  bool only_favorites = false;
+  std::optional<std::string> cursor;
+  std::uint64_t limit = 50;
+};
+// The union of one SELECT of content units per kind with its bound values; the query is
+// already validated.
+StorageResult<SqlStatement> content_unit_statement(const ContentQuery& query);
+
+struct ActiveCursor {
+  std::uint8_t version = 1;
+  std::string kind;  // list name
+  std::string query_sha256;
+  std::int64_t sort_value = 0;
+  std::int64_t primary_key = 0;
+};
+struct ActiveQuery {
+  std::optional<std::int64_t> start_time, end_time;
+  std::vector<std::string> tag_ids;  // normalised
+  std::string fingerprint;
+  std::optional<std::string> search;  // trimmed, absent when empty
+  std::optional<ActiveCursor> cursor;
+  std::string list_name;
+  std::uint32_t limit = 100;
+  bool only_favorites = false;
+  bool groups_only = false;
+};
+// The active lists' statements of each kind: a page of (id, time, pk), a count, or the count
+// form that the pinned-first ordering selects from.
+enum class ListForm { kPage, kCount, kPinned };
+StorageResult<SqlStatement> record_page_sql_ocr(const ActiveQuery& query, ListForm form);
+StorageResult<SqlStatement> record_page_sql_paste(const ActiveQuery& query, ListForm form);
+StorageResult<SqlStatement> record_page_sql_path_ref(const ActiveQuery& query, ListForm form);
+// Restoration-aware sort time of a record; `alias` ends with ".".
+std::string record_restored_time_sql(storage::RecordKind kind, std::string_view alias);
+
+struct ArchiveCursor {
+  std::uint8_t version = 2;
+  std::string kind;
+  std::string query_sha256;
+  std::int64_t timestamp_ms = 0;
+  std::int64_t primary_key = 0;
+};
+struct ArchivePageQuery {
+  std::string kind;
+  std::optional<std::string> month;
+  std::optional<std::string> search;  // trimmed, absent when empty
+  std::optional<std::int64_t> start_timestamp, end_timestamp;
+  std::vector<std::string> tag_ids;   // normalised
+  std::string query_sha256;
+  std::optional<ArchiveCursor> cursor;
+  std::uint32_t limit = 50;
+};
+// Count (count_mode) or rows statement of one kind's archive page.
+StorageResult<SqlStatement> archive_page_sql(const ArchivePageQuery& query, bool count_mode);
+
+// The record's own text, or its note, around the first hit; none without a hit.
+StorageResult<std::optional<std::string>> search_content_excerpt(storage::Connection& conn, storage::RecordKind kind,
+                                                                 const std::string& id, std::string_view search);
+StorageResult<std::optional<std::string>> search_note_excerpt(storage::Connection& conn, storage::RecordKind kind,
+                                                              const std::string& id, std::string_view search);
+
+// Live, unarchived OCR records matching the trimmed search (all of them without one).
+StorageResult<std::int64_t> live_ocr_count(storage::StorageState& store, const std::optional<std::string>& search);
+
+struct OcrKeysetPageRequest {
+  std::optional<std::pair<std::int64_t, std::int64_t>> cursor;  // (sort_key, record_pk)
+  std::optional<std::string> search;
+  std::uint32_t limit = 100;
+  bool include_versions = false;
+  // The search matches few records (the caller counted them): read them through the
+  // full-text index instead of walking the whole list for them.
+  bool few_matches = false;
+};
+struct OcrKeysetPage {
+  std::vector<storage::OcrRecordRow> rows;
+  std::optional<std::pair<std::int64_t, std::int64_t>> next;
+};
+// Live, unarchived OCR records newest first by keyset on the active-time index.
+StorageResult<OcrKeysetPage> ocr_record_keyset_page(storage::StorageState& store, const OcrKeysetPageRequest& request);
+
+// History forms of the live records among `ids`, in id order (unknown, deleted and repeated
+// ids add nothing). Without versions the items carry versionCount and latestVersionId.
+StorageResult<std::vector<Json>> history_records_by_ids(storage::StorageState& store, const std::vector<std::string>& ids,
+                                                        bool include_versions);
+
+}  // namespace tessmark::records

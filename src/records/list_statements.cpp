@@ -1,0 +1,472 @@
+// The record lists' statements: the content browser's units, the active lists of each kind in
+// page, count and pinned forms, the archive pages, and the search excerpts.
+#include "records/records.h"
+#include "storage/storage.h"
+#include "support/text.h"
+
+namespace tessmark::records {
+namespace {
+
+using storage::RecordKind;
+using storage::SqlValues;
+using storage::Connection;
+using storage::StorageError;
+
+StorageError invalid(std::string text) { return StorageError::invalid_data(std::move(text)); }
+
+struct UnitKind {
+  std::string_view time_column, base, search_text, table, excerpt_text;
+};
+const UnitKind& unit_kind(RecordKind kind) {
+  static const UnitKind k[] = {
+      {"r.timestamp_ms", "r.deleted_at_ms IS NULL", "r.result", "ocr_records", "result"},
+      {"r.modified_at_ms", "1", "COALESCE(r.text_content,'') || ' ' || r.filename", "paste_items",
+       "COALESCE(text_content,'') || ' ' || filename"},
+      {"r.created_at_ms", "1", "r.filename || ' ' || r.original_path", "path_references", "filename || ' ' || original_path"},
+  };
+  return k[static_cast<int>(kind)];
+}
+
+// The record's own text contains the term: through the kind's trigram index from three
+// characters on (the tokenizer matches nothing shorter), else by substring.
+std::string text_match_sql(RecordKind kind, const std::string& term, storage::SqlValues& values) {
+  if (search_by_substring(term)) return substring_match_sql({unit_kind(kind).search_text}, term, values);
+  const std::string phrase = fts_phrase(term);
+  switch (kind) {
+    case RecordKind::kOcr:
+      values.emplace_back(phrase);
+      return "r.record_pk IN (SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH ?)";
+    case RecordKind::kPaste:
+      values.emplace_back(phrase);
+      values.emplace_back(term);
+      return "(r.item_pk IN (SELECT rowid FROM paste_items_fts WHERE paste_items_fts MATCH ?) OR "
+             "instr(lower(r.filename),lower(?))>0)";
+    case RecordKind::kPathRef:
+      values.emplace_back("{original_path filename} : " + phrase);
+      return "r.path_ref_pk IN (SELECT rowid FROM path_references_fts WHERE path_references_fts MATCH ?)";
+  }
+  return "0";
+}
+
+std::string note_clause(std::string_view kind, std::string_view alias) {
+  return "EXISTS(SELECT 1 FROM record_notes n WHERE n.kind='" + std::string(kind) + "' AND n.record_id=" +
+         std::string(alias) + ".id AND instr(lower(n.content), lower(?)) > 0)";
+}
+
+std::string note_union(std::string_view kind, std::string_view key, std::string_view table) {
+  return "SELECT noted." + std::string(key) + " FROM record_notes n CROSS JOIN " + std::string(table) +
+         " noted ON noted.id = n.record_id WHERE n.kind='" + std::string(kind) + "' AND instr(lower(n.content), lower(?)) > 0";
+}
+
+std::string group_clause(RecordKind kind, std::string_view alias) {
+  return " AND (" + storage::record_group_expression(kind, std::string(alias) + ".") + ") IS NOT NULL";
+}
+
+std::string favorite_clause(std::string_view alias) {
+  const std::string a(alias);
+  return " AND json_type(" + a + ".unknown_json, '$.favoriteAtMs') = 'integer' AND json_extract(" + a +
+         ".unknown_json, '$.favoriteAtMs') > 0";
+}
+
+bool is_long(const std::optional<std::string>& search) { return search && !search_by_substring(*search); }
+
+StorageResult<std::int64_t> limit_plus_one(const ActiveQuery& q, std::string_view overflow) {
+  if (q.limit >= static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(invalid(std::string(overflow)));
+  return static_cast<std::int64_t>(q.limit) + 1;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+const std::string kFavoriteTime = "CAST(json_extract(p.unknown_json, '$.favoriteAtMs') AS INTEGER)";
+
+StorageResult<std::optional<std::string>> optional_text_query(Connection& conn, const std::string& sql,
+                                                              const std::string& id, std::string_view term,
+                                                              std::optional<std::string_view> kind) {
+  auto stmt = conn.prepare_cached(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto b = kind ? stmt->bind_all(id, std::string(term), std::string(*kind)) : stmt->bind_all(id, std::string(term));
+  if (!b) return std::unexpected(b.error());
+  auto has = stmt->step();
+  if (!has) return std::unexpected(has.error());
+  if (!*has) return std::optional<std::string>();
+  return stmt->row().get_opt_text(0);
+}
+
+}  // namespace
+
+std::string fts_phrase(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The record's activity row, pin and group membership are each joined once (all keyed
+// uniquely on the record) rather than looked up by one subquery per use: at 100,000 records
+// the repeated lookups were most of the cost of a page.
+StorageResult<SqlStatement> content_unit_statement(const ContentQuery& q) {
+  SqlStatement out;
+  const std::string term = trim_unicode_white_space(q.search);
+  const bool favorites = q.scope == "favorites";
+  const std::string pin_list = q.scope == "all" ? "history" : q.scope;
+  bool first = true;
+  for (RecordKind kind : storage::kRecordKinds) {
+    if (q.kind && *q.kind != kind) continue;
+    const auto& t = storage::record_kind_table(kind);
+    const UnitKind& uk = unit_kind(kind);
+    const std::string k(t.text), member(t.legacy_group_key), key(t.key_column);
+    auto pins = storage::pin_table_for_kind(k, pin_list);
+    if (!pins) return std::unexpected(pins.error());
+    const std::string group = "COALESCE(unit_member.group_id,\n        CASE WHEN json_type(r.unknown_json,'$." + member +
+                              ".id')='text' THEN 'legacy:" + k + ":' || json_extract(r.unknown_json,'$." + member +
+                              ".id') END)";
+    const std::string entered =
+        favorites ? "CAST(json_extract(r.unknown_json,'$.favoriteAtMs') AS INTEGER)"
+                  : "MAX(COALESCE(unit_activity.restored_at_ms,unit_activity.created_at_ms,r." + std::string(t.time_column) +
+                        "),COALESCE(CAST(json_extract(r.unknown_json,'$.lastImportedAtMs') AS INTEGER),0))";
+    const std::string restoration = favorites ? "0" : "COALESCE(unit_activity.restore_order,0)";
+    std::string& s = out.sql;
+    if (!first) s += " UNION ALL ";
+    first = false;
+    s += "SELECT '" + k + "' AS kind,r.id," + group + " AS group_id," + entered +
+         " AS entered_at,COALESCE(-unit_pin.position,9223372036854775807) AS pin_rank," + restoration +
+         " AS restoration,\n            COALESCE(" + group + ",'record:" + k + ":' || r.id) AS unit_key FROM " +
+         std::string(t.record_table) + " r LEFT JOIN " + pins->pin_table + " unit_pin ON unit_pin." + key + "=r." + key +
+         " LEFT JOIN content_group_members unit_member ON unit_member.kind='" + k + "' AND unit_member.record_id=r.id";
+    if (!favorites) s += " LEFT JOIN record_activity unit_activity ON unit_activity.kind='" + k + "' AND unit_activity.record_id=r.id";
+    s += " WHERE " + std::string(uk.base);
+    if (favorites) s += " AND COALESCE(json_extract(r.unknown_json,'$.favoriteAtMs'),0)>0";
+    else if (q.scope == "archive") s += " AND r.archived_month IS NOT NULL";
+    // Active (the base already keeps deleted OCR records out) or pinned in the history list,
+    // whose pin table is the one joined in this scope.
+    else if (q.scope == "history") s += " AND (r.archived_month IS NULL OR unit_pin." + key + " IS NOT NULL)";
+    if (q.groups_only) s += " AND (" + group + ") IS NOT NULL";
+    if (q.only_favorites) s += " AND COALESCE(json_extract(r.unknown_json,'$.favoriteAtMs'),0)>0";
+    if (q.month) {
+      s += " AND r.archived_month=?";
+      out.values.emplace_back(*q.month);
+    }
+    const std::string time = q.scope == "archive" ? std::string(uk.time_column) : entered;
+    if (q.start_timestamp) {
+      s += " AND " + time + ">=?";
+      out.values.emplace_back(*q.start_timestamp);
+    }
+    if (q.end_timestamp) {
+      s += " AND " + time + "<=?";
+      out.values.emplace_back(*q.end_timestamp);
+    }
+    if (q.ungrouped_only) {
+      s += " AND (" + group + ") IS NULL";
+      if (kind == RecordKind::kOcr) s += " AND r.image_asset_file_pk IS NOT NULL";
+    }
+    if (!term.empty()) {
+      s += " AND (" + text_match_sql(kind, term, out.values) +
+           " OR instr(lower(COALESCE((SELECT g.name FROM content_groups g WHERE g.id=(" + group +
+           ")),json_extract(r.unknown_json,'$." + member + ".name'),'')),lower(?))>0 OR EXISTS(SELECT 1 FROM "
+           "record_notes n WHERE n.kind='" + k + "' AND n.record_id=r.id AND instr(lower(n.content), lower(?)) > 0))";
+      out.values.emplace_back(term);
+      out.values.emplace_back(term);
+    }
+    if (auto tags = storage::record_filter_sql(kind, "r", q.tag_ids, out.values)) s += " AND " + *tags;
+  }
+  return out;
+}
+
+std::string record_restored_time_sql(RecordKind kind, std::string_view alias) {
+  const auto& t = storage::record_kind_table(kind);
+  const std::string a(alias);
+  const std::string inner = "COALESCE((SELECT COALESCE(a.restored_at_ms,a.created_at_ms) FROM record_activity a WHERE "
+                            "a.kind='" + std::string(t.text) + "' AND a.record_id=" + a + "id)," + a +
+                            std::string(t.time_column) + ")";
+  if (kind != RecordKind::kPathRef) return inner;
+  return "MAX(" + inner + ",COALESCE(CAST(json_extract(" + a + "unknown_json,'$.lastImportedAtMs') AS INTEGER),0))";
+}
+
+StorageResult<SqlStatement> record_page_sql_path_ref(const ActiveQuery& q, ListForm form) {
+  SqlStatement out;
+  SqlValues& v = out.values;
+  const std::string select = form == ListForm::kPage ? "p.id, p.created_at_ms, p.path_ref_pk" : "count(*)";
+  std::string scope, hint;
+  if (q.list_name == "path_ref_all") {
+    scope = "1 = 1";
+    hint = " INDEXED BY idx_path_refs_all_time";
+  } else if (q.list_name == "path_favorite") {
+    scope = "json_type(p.unknown_json, '$.favoriteAtMs') = 'integer' AND json_extract(p.unknown_json, '$.favoriteAtMs') > 0";
+    hint = " INDEXED BY idx_path_refs_all_time";
+  } else if (form == ListForm::kPinned) {
+    scope = storage::record_scope_sql(RecordKind::kPathRef, "p");
+  } else {
+    scope = "p.archived_month IS NULL";
+    hint = " INDEXED BY idx_path_refs_active_time";
+  }
+  std::string from;
+  if (is_long(q.search)) {
+    from = "FROM (SELECT rowid AS matched_pk FROM path_references_fts WHERE path_references_fts MATCH ? UNION " +
+           note_union("path_ref", "path_ref_pk", "path_references") +
+           ") hit CROSS JOIN path_references p ON p.path_ref_pk = hit.matched_pk WHERE 1 = 1";
+    v.emplace_back(fts_phrase(*q.search));
+    v.emplace_back(*q.search);
+  } else {
+    from = "FROM path_references p" + hint + " WHERE 1 = 1";
+  }
+  std::string& sql = out.sql;
+  sql = "SELECT " + select + " " + from + " AND " + scope;
+  if (q.groups_only) sql += group_clause(RecordKind::kPathRef, "p");
+  if (q.only_favorites) sql += favorite_clause("p");
+  if (q.search) {
+    sql += " AND (" + substring_match_sql({"p.original_path", "p.filename", "p.id"}, *q.search, v) + " OR " +
+           note_clause("path_ref", "p") + ")";
+    v.emplace_back(*q.search);
+  }
+  if (auto tags = storage::record_filter_sql(RecordKind::kPathRef, "p", q.tag_ids, v)) sql += " AND " + *tags;
+  if (form == ListForm::kPage) {
+    if (q.cursor) {
+      sql += " AND (p.created_at_ms, p.path_ref_pk) < (?, ?)";
+      v.emplace_back(q.cursor->sort_value);
+      v.emplace_back(q.cursor->primary_key);
+    }
+    auto n = limit_plus_one(q, "active file reference limit 超出 i64");
+    if (!n) return std::unexpected(n.error());
+    sql += " ORDER BY p.created_at_ms DESC, p.path_ref_pk DESC LIMIT ?";
+    v.emplace_back(*n);
+  }
+  replace_all(sql, "p.created_at_ms",
+              q.list_name == "path_favorite" ? kFavoriteTime : record_restored_time_sql(RecordKind::kPathRef, "p."));
+  return out;
+}
+
+StorageResult<SqlStatement> record_page_sql_paste(const ActiveQuery& q, ListForm form) {
+  SqlStatement out;
+  SqlValues& v = out.values;
+  const bool favorites = q.list_name == "paste_favorite";
+  const std::string sort = favorites ? kFavoriteTime : record_restored_time_sql(RecordKind::kPaste, "p.");
+  const bool long_search = is_long(q.search);
+  std::string from;
+  if (favorites) {
+    from = "FROM paste_items p WHERE json_type(p.unknown_json, '$.favoriteAtMs') = 'integer' AND "
+           "CAST(json_extract(p.unknown_json, '$.favoriteAtMs') AS INTEGER) > 0";
+  } else if (q.list_name == "paste_all") {
+    from = long_search ? "FROM paste_items p WHERE 1 = 1" : "FROM paste_items p INDEXED BY idx_paste_all_time WHERE 1 = 1";
+  } else if (form == ListForm::kPinned) {
+    from = "FROM paste_items p WHERE " + storage::record_scope_sql(RecordKind::kPaste, "p");
+  } else {
+    from = "FROM paste_items p INDEXED BY idx_paste_active_time WHERE p.archived_month IS NULL";
+  }
+  std::string& sql = out.sql;
+  sql = form == ListForm::kPage ? "SELECT p.id, " + sort + ", p.item_pk " + from : "SELECT count(*) " + from;
+  if (q.groups_only) sql += group_clause(RecordKind::kPaste, "p");
+  if (q.only_favorites) sql += favorite_clause("p");
+  if (q.search) {
+    const std::string& s = *q.search;
+    if (long_search && q.list_name == "paste_all") {
+      sql += " AND p.item_pk IN (SELECT rowid FROM paste_items_fts WHERE paste_items_fts MATCH ? UNION SELECT item_pk "
+             "FROM paste_items WHERE instr(lower(filename), lower(?)) > 0 OR instr(lower(id), lower(?)) > 0 UNION " +
+             note_union("paste", "item_pk", "paste_items") + ")";
+      v.emplace_back(fts_phrase(s));
+    } else if (long_search) {
+      sql += " AND (EXISTS(SELECT 1 FROM paste_items_fts f WHERE f.rowid = p.item_pk AND paste_items_fts MATCH ?) OR "
+             "instr(lower(p.filename), lower(?)) > 0 OR instr(lower(p.id), lower(?)) > 0 OR " +
+             note_clause("paste", "p") + ")";
+      v.emplace_back(fts_phrase(s));
+    } else {
+      sql += " AND (" + substring_match_sql({"COALESCE(p.text_content, '')", "p.filename", "p.id"}, s, v) +
+             " OR " + note_clause("paste", "p") + ")";
+      v.emplace_back(s);
+    }
+    if (long_search)
+      for (int i = 0; i < 3; ++i) v.emplace_back(s);
+  }
+  if (auto tags = storage::record_filter_sql(RecordKind::kPaste, "p", q.tag_ids, v)) sql += " AND " + *tags;
+  if (form == ListForm::kPage) {
+    if (q.cursor) {
+      sql += " AND (" + sort + ", p.item_pk) < (?, ?)";
+      v.emplace_back(q.cursor->sort_value);
+      v.emplace_back(q.cursor->primary_key);
+    }
+    auto n = limit_plus_one(q, "active paste limit 超出 i64");
+    if (!n) return std::unexpected(n.error());
+    sql += " ORDER BY " + sort + " DESC, p.item_pk DESC LIMIT ?";
+    v.emplace_back(*n);
+  }
+  return out;
+}
+
+StorageResult<SqlStatement> record_page_sql_ocr(const ActiveQuery& q, ListForm form) {
+  SqlStatement out;
+  SqlValues& v = out.values;
+  const bool long_search = is_long(q.search);
+  const bool all = q.list_name == "ocr_all";
+  // A count of favorites reads the favorite index (a few percent of the records); a page
+  // keeps to the list order, where favorites are met soon enough.
+  const bool unhinted = long_search || (form == ListForm::kCount && q.only_favorites);
+  std::string from;
+  if (all) {
+    from = unhinted ? "FROM ocr_records r WHERE r.deleted_at_ms IS NULL"
+                    : "FROM ocr_records r INDEXED BY idx_ocr_all_time WHERE r.deleted_at_ms IS NULL";
+  } else if (form == ListForm::kPinned) {
+    from = "FROM ocr_records r WHERE r.deleted_at_ms IS NULL AND " + storage::record_scope_sql(RecordKind::kOcr, "r");
+  } else {
+    from = unhinted ? "FROM ocr_records r WHERE r.archived_month IS NULL AND r.deleted_at_ms IS NULL"
+                    : "FROM ocr_records r INDEXED BY idx_ocr_active_time WHERE r.archived_month IS NULL AND "
+                      "r.deleted_at_ms IS NULL";
+  }
+  std::string& sql = out.sql;
+  sql = "SELECT " + std::string(form == ListForm::kPage ? "r.id, r.sort_key, r.record_pk" : "count(*)") + " " + from;
+  if (q.groups_only) sql += group_clause(RecordKind::kOcr, "r");
+  if (q.only_favorites) sql += favorite_clause("r");
+  if (q.search) {
+    const std::string& s = *q.search;
+    if (long_search) {
+      // The matches are read from the index once (a rare word then finds its few records
+      // directly) rather than looked up for every record of the list.
+      sql += " AND r.record_pk IN (SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH ? UNION " +
+             note_union("ocr", "record_pk", "ocr_records") + ")";
+      v.emplace_back(fts_phrase(s));
+    } else {
+      sql += " AND (" + substring_match_sql({"r.result"}, s, v) + " OR " + note_clause("ocr", "r") + ")";
+    }
+    v.emplace_back(s);
+  }
+  if (auto tags = storage::record_filter_sql(RecordKind::kOcr, "r", q.tag_ids, v)) sql += " AND " + *tags;
+  if (form == ListForm::kPage) {
+    if (q.cursor) {
+      sql += " AND (r.sort_key, r.record_pk) < (?, ?)";
+      v.emplace_back(q.cursor->sort_value);
+      v.emplace_back(q.cursor->primary_key);
+    }
+    auto n = limit_plus_one(q, "active OCR limit 超出 i64");
+    if (!n) return std::unexpected(n.error());
+    sql += " ORDER BY r.sort_key DESC, r.record_pk DESC LIMIT ?";
+    v.emplace_back(*n);
+  }
+  return out;
+}
+
+StorageResult<std::optional<std::string>> search_content_excerpt(Connection& conn, RecordKind kind,
+                                                                 const std::string& id, std::string_view search) {
+  const UnitKind& ks = unit_kind(kind);
+  const std::string t(ks.excerpt_text);
+  const std::string hit = "instr(lower(" + t + "),lower(?2))";
+  const std::string sql = "SELECT CASE WHEN " + hit + ">0 THEN CASE WHEN " + hit +
+                          ">61 THEN '…' ELSE '' END || substr(" + t + ",max(1," + hit +
+                          "-60),max(240,length(?2)+120)) END FROM " + std::string(ks.table) + " WHERE id=?1";
+  return optional_text_query(conn, sql, id, trim_unicode_white_space(search), std::nullopt);
+}
+
+StorageResult<std::optional<std::string>> search_note_excerpt(Connection& conn, RecordKind kind, const std::string& id,
+                                                              std::string_view search) {
+  const UnitKind& ks = unit_kind(kind);
+  const std::string t(ks.excerpt_text);
+  const std::string hit = "instr(lower(n.content),lower(?2))";
+  const std::string sql = "SELECT CASE WHEN " + hit + ">0 THEN CASE WHEN " + hit +
+                          ">25 THEN '…' ELSE '' END || substr(n.content,max(1," + hit +
+                          "-24),max(120,length(?2)+60)) END FROM record_notes n WHERE n.kind=?3 AND n.record_id=?1 AND "
+                          "NOT EXISTS(SELECT 1 FROM " +
+                          std::string(ks.table) + " WHERE id=?1 AND instr(lower(" + t + "),lower(?2))>0)";
+  return optional_text_query(conn, sql, id, trim_unicode_white_space(search), storage::record_kind_text(kind));
+}
+
+StorageResult<SqlStatement> archive_page_sql(const ArchivePageQuery& q, bool count_mode) {
+  struct ArchiveKind {
+    std::string_view table, alias, month_index, global_index, base, columns, range_col, first, second, kind_text;
+  };
+  static const ArchiveKind kinds[] = {
+      {"ocr_records", "r", "idx_ocr_archive_month_time", "idx_ocr_archived_time_global", "r.deleted_at_ms IS NULL",
+       "r.id, r.sort_key, r.record_pk", "timestamp_ms", "sort_key", "record_pk", "ocr"},
+      {"paste_items", "p", "idx_paste_archive_month_time", "idx_paste_archived_time_global", "1 = 1",
+       "p.id, p.modified_at_ms, p.item_pk", "modified_at_ms", "modified_at_ms", "item_pk", "paste"},
+      {"path_references", "p", "idx_path_refs_archive_month_time", "idx_path_refs_archived_time_global", "1 = 1",
+       "p.id, p.created_at_ms, p.path_ref_pk", "created_at_ms", "created_at_ms", "path_ref_pk", "path_ref"},
+  };
+  auto kind = storage::record_kind_from_text(q.kind);
+  if (!kind) return std::unexpected(StorageError::invalid_data("未知的标签记录类型：" + q.kind));
+  const ArchiveKind& k = kinds[static_cast<int>(*kind)];
+  const std::string alias(k.alias), pre = alias + ".";
+  SqlStatement out;
+  std::string& sql = out.sql;
+  SqlValues& v = out.values;
+  const bool long_search = q.search && !search_by_substring(*q.search);
+  const std::string note = q.search ? "EXISTS(SELECT 1 FROM record_notes n WHERE n.kind='" + std::string(k.kind_text) +
+                                          "' AND n.record_id=" + alias + ".id AND instr(lower(n.content), lower(?)) > 0)"
+                                    : "";
+  if (*kind == RecordKind::kPathRef && long_search) {
+    sql = count_mode ? "SELECT count(*) " : "SELECT p.id, p.created_at_ms, p.path_ref_pk ";
+    sql += "FROM (SELECT rowid AS matched_pk FROM path_references_fts WHERE path_references_fts MATCH ? UNION SELECT "
+           "noted.path_ref_pk FROM record_notes n CROSS JOIN path_references noted ON noted.id = n.record_id WHERE "
+           "n.kind='path_ref' AND instr(lower(n.content), lower(?)) > 0) hit CROSS JOIN path_references p ON "
+           "p.path_ref_pk = hit.matched_pk WHERE 1 = 1";
+    v.emplace_back(fts_phrase(*q.search));
+    v.emplace_back(*q.search);
+  } else {
+    sql = "SELECT " + (count_mode ? std::string("count(*)") : std::string(k.columns)) + " FROM " + std::string(k.table) +
+          " " + alias + " INDEXED BY " + std::string(q.month ? k.month_index : k.global_index) + " WHERE " +
+          std::string(k.base);
+  }
+  if (!q.month) {
+    sql += " AND " + pre + "archived_month IS NOT NULL";
+  } else {
+    sql += " AND " + pre + "archived_month = ?";
+    v.emplace_back(*q.month);
+  }
+  if (q.start_timestamp) {
+    sql += " AND " + pre + std::string(k.range_col) + " >= ?";
+    v.emplace_back(*q.start_timestamp);
+  }
+  if (q.end_timestamp) {
+    sql += " AND " + pre + std::string(k.range_col) + " <= ?";
+    v.emplace_back(*q.end_timestamp);
+  }
+  if (q.search) {
+    const std::string& s = *q.search;
+    switch (*kind) {
+      case RecordKind::kOcr:
+        if (!long_search) {
+          sql += " AND (" + substring_match_sql({"r.result", "r.id", "COALESCE(r.prompt_name, '')"}, s, v) +
+                 " OR " + note + ")";
+          v.emplace_back(s);
+        } else {
+          sql += " AND (EXISTS(SELECT 1 FROM ocr_records_fts f WHERE f.rowid = r.record_pk AND ocr_records_fts MATCH ?) "
+                 "OR " + note + ")";
+          v.emplace_back(fts_phrase(s));
+          v.emplace_back(s);
+        }
+        break;
+      case RecordKind::kPaste:
+        if (!long_search) {
+          sql += " AND (" + substring_match_sql({"COALESCE(p.text_content, '')", "p.filename", "p.id"}, s, v) +
+                 " OR " + note + ")";
+          v.emplace_back(s);
+        } else {
+          sql += " AND (EXISTS(SELECT 1 FROM paste_items_fts f WHERE f.rowid = p.item_pk AND paste_items_fts MATCH ?) OR "
+                 "instr(lower(p.filename), lower(?)) > 0 OR instr(lower(p.id), lower(?)) > 0 OR " + note + ")";
+          v.emplace_back(fts_phrase(s));
+          for (int i = 0; i < 3; ++i) v.emplace_back(s);
+        }
+        break;
+      case RecordKind::kPathRef:
+        sql += " AND (" + substring_match_sql({"p.original_path", "p.filename", "p.id"}, s, v) + " OR " + note +
+               ")";
+        v.emplace_back(s);
+        break;
+    }
+  }
+  if (auto tags = storage::record_filter_sql(*kind, alias, q.tag_ids, v)) sql += " AND " + *tags;
+  if (!count_mode) {
+    const std::string first = pre + std::string(k.first), second = pre + std::string(k.second);
+    if (q.cursor) {
+      sql += " AND (" + first + ", " + second + ") < (?, ?)";
+      v.emplace_back(q.cursor->timestamp_ms);
+      v.emplace_back(q.cursor->primary_key);
+    }
+    sql += " ORDER BY " + first + " DESC, " + second + " DESC LIMIT ?";
+    v.emplace_back(static_cast<std::int64_t>(q.limit) + 1);
+  }
+  return out;
+}
+
+}  // namespace tessmark::records
