@@ -818,3 +818,48 @@ StorageResult<std::vector<storage::OcrRecordRow>> pinned_favorite_rows(storage::
 StorageResult<void> reorder_favorite_pins(storage::StorageState& store, const std::vector<std::string>& record_ids);
 
 }  // namespace tessmark::records
+
+// ---- favourite marks and the retention pass ----
+
+namespace tessmark::records {
+
+// Inside record_write_transaction: sets the mark (kept when already set) or clears it with the
+// record's favourite pin; answers the record's key. OCR records in the recycle bin are missing.
+StorageResult<std::int64_t> set_record_favorite(storage::Connection& conn, storage::RecordKind kind,
+                                                const std::string& id, bool favorite);
+// Inside record_write_transaction: archives the records the enabled rules select (not
+// `exempt`) into the month of their creation; OCR rows also get row_version + 1.
+StorageResult<storage::ArchivedRecords> archive_by_retention(storage::Connection& conn,
+                                                             const storage::RetentionPolicy& policy,
+                                                             const std::vector<std::string>& exempt);
+
+}  // namespace tessmark::records
+
+// ---- group writes (inside record_write_transaction; each member record touched is noted) ----
+
+namespace tessmark::records {
+
+struct ContentGroupRow {
+  std::string id, name;
+  std::optional<std::int64_t> created_at_ms;
+  std::optional<std::string> legacy_kind, legacy_id;
+};
+// The group row (name updated when it exists) and its member rows: rows of OCR members that
+// are not live keep their positions, `members` take the free ones in order and lose any
+// legacy group mark; a legacy OCR group also takes its recycle-bin records.
+StorageResult<void> write_content_group(storage::Connection& conn, const ContentGroupRow& group,
+                                        const std::vector<std::pair<storage::RecordKind, std::string>>& members);
+// The group row and, with it, every member row.
+StorageResult<void> delete_content_group(storage::Connection& conn, const std::string& group_id);
+
+// Legacy groups live in each member's extra JSON under the kind's legacy group key.
+// The group object into each live record of `record_ids`, positions in list order.
+StorageResult<void> write_legacy_group(storage::Connection& conn, storage::RecordKind kind, const std::string& group_id,
+                                       const std::string& name, std::optional<std::int64_t> created_at_ms,
+                                       const std::vector<std::string>& record_ids);
+StorageResult<void> clear_legacy_group_member(storage::Connection& conn, storage::RecordKind kind,
+                                              const std::string& record_id);
+// Every record naming the group, those in the recycle bin too.
+StorageResult<void> clear_legacy_group(storage::Connection& conn, storage::RecordKind kind, const std::string& group_id);
+
+}  // namespace tessmark::records

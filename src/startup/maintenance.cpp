@@ -139,8 +139,8 @@ void startup_storage_maintenance(app::AppContext& context) {
 
   auto exclusive = storage::storage_lock_exclusive(*store);
   if (!exclusive) return report_failure("存储状态写锁已损坏");
-  auto archived = storage::storage_write_transaction(*store, [&](storage::Connection& conn) {
-    return storage::set_record_archived_month(conn, policy, {});
+  auto archived = records::record_write_transaction(*store, [&](storage::Connection& conn) {
+    return records::archive_by_retention(conn, policy, {});
   });
   if (!archived) return report_failure(storage::storage_error_into_string(archived.error()));
 
