@@ -127,20 +127,11 @@ StorageResult<void> clear_legacy_group(Connection& conn, RecordKind kind, const 
   const auto& t = storage::record_kind_table(kind);
   const std::string key(t.legacy_group_key);
   // Also clears the group from records in the recycle bin.
-  auto st = conn.prepare("UPDATE " + std::string(t.record_table) + " SET unknown_json = json_remove(unknown_json, '$." +
-                         key + "') WHERE json_extract(unknown_json, '$." + key + ".id') = ?1 RETURNING id");
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(group_id); !b) return std::unexpected(b.error());
-  std::vector<std::string> ids;
-  for (;;) {
-    auto has = st->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    auto id = st->row().get_text(0);
-    if (!id) return std::unexpected(id.error());
-    ids.push_back(std::move(*id));
-  }
-  note_record_change(conn, kind, std::move(ids), RecordChange::kUpdated);
+  auto ids = conn.query_all("UPDATE " + std::string(t.record_table) + " SET unknown_json = json_remove(unknown_json, '$." +
+                                key + "') WHERE json_extract(unknown_json, '$." + key + ".id') = ?1 RETURNING id",
+                            [](const storage::Row& r) { return r.get_text(0); }, group_id);
+  if (!ids) return std::unexpected(ids.error());
+  note_record_change(conn, kind, std::move(*ids), RecordChange::kUpdated);
   return {};
 }
 
