@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "commands/commands.h"
+#include "records/records.h"
 #include "support/clock.h"
 
 namespace tessmark::archive_retention {
@@ -151,7 +152,7 @@ StorageResult<std::uint64_t> retention_candidates_now(storage::Connection& conn,
 
 StorageResult<RetentionCounts> apply_history_retention(storage::Connection& conn, const RetentionPolicy& policy,
                                                        const std::optional<ExpectedArchived>& expected) {
-  auto archived = storage::set_record_archived_month(conn, policy, {});
+  auto archived = records::archive_by_retention(conn, policy, {});
   if (!archived) return std::unexpected(archived.error());
   const ExpectedArchived got = {archived->ocr.size(), archived->paste.size(), archived->path_ref.size()};
   if (expected && *expected != got) return storage::storage_fail(invalid("RETENTION_PREVIEW_CHANGED"));
@@ -171,7 +172,7 @@ std::expected<RetentionCounts, std::string> run_history_retention(StorageState& 
   auto loaded = settings.load();
   if (!loaded) return std::unexpected(loaded.error());
   const RetentionPolicy policy = unified_retention_settings(*loaded, count_kinds);
-  auto counts = storage::storage_write_transaction(
+  auto counts = records::record_write_transaction(
       store, [&](storage::Connection& conn) { return apply_history_retention(conn, policy, expected); });
   if (!counts) return std::unexpected(storage::storage_error_into_string(counts.error()));
   return *counts;
@@ -200,6 +201,15 @@ std::expected<RetentionCounts, std::string> retention_preview_run(StorageState& 
   return *counts;
 }
 
+namespace {
+// The enforce run with a candidate change, under its locks; the record change notes go to `notes`.
+std::expected<RetentionCounts, std::string> retention_enforce_locked(StorageState& store,
+                                                                     settings::SettingsStore& settings,
+                                                                     const EnforceRequest& request,
+                                                                     const EnforceFaults* faults,
+                                                                     std::vector<records::RecordChanges>& notes);
+}  // namespace
+
 std::expected<RetentionCounts, std::string> retention_enforce_run(StorageState& store,
                                                                   settings::SettingsStore& settings,
                                                                   const EnforceRequest& request,
@@ -210,7 +220,21 @@ std::expected<RetentionCounts, std::string> retention_enforce_run(StorageState& 
     return run_history_retention(store, settings, kinds, request.expected_archived);
   }
   if (!request.expected_archived) return std::unexpected(std::string("RETENTION_PREVIEW_REQUIRED"));
+  // This write keeps its own transaction (for the lock order below), so it collects the
+  // record change notes itself and delivers them once committed and unlocked.
+  std::vector<records::RecordChanges> notes;
+  auto result = retention_enforce_locked(store, settings, request, faults, notes);
+  if (result) records::detail::deliver_record_changes(store, notes);
+  return result;
+}
 
+namespace {
+
+std::expected<RetentionCounts, std::string> retention_enforce_locked(StorageState& store,
+                                                                     settings::SettingsStore& settings,
+                                                                     const EnforceRequest& request,
+                                                                     const EnforceFaults* faults,
+                                                                     std::vector<records::RecordChanges>& notes) {
   // Lock order: settings update, store access with the primary connection, database write
   // lock, settings override; the guards release in reverse.
   std::lock_guard update(settings.update_lock());
@@ -224,6 +248,8 @@ std::expected<RetentionCounts, std::string> retention_enforce_run(StorageState& 
 
   std::optional<settings::AppSettings> previous;  // set once the changed settings are saved
   auto body = [&]() -> StorageResult<RetentionCounts> {
+    notes.clear();
+    records::detail::ChangeNotes collecting(conn, notes);
     if (override_guard.value()) return storage::storage_fail(invalid("RETENTION_SETTINGS_RESTORE_FAILED"));
     auto loaded = settings.load_cached();
     if (!loaded) return storage::storage_fail(invalid(loaded.error()));
@@ -256,5 +282,7 @@ std::expected<RetentionCounts, std::string> retention_enforce_run(StorageState& 
   return std::unexpected(storage::storage_error_into_string(
       invalid("RETENTION_SETTINGS_RESTORE_FAILED: " + restored.error() + " (" + failure + ")")));
 }
+
+}  // namespace
 
 }  // namespace tessmark::archive_retention

@@ -67,7 +67,7 @@ StorageResult<void> retention_after_restore(Connection& conn, const storage::Ret
     // One kind per pass, so a restored id protects only its own kind's record.
     storage::RetentionPolicy only{true, {}, {}, {}};
     (kind == RecordKind::kOcr ? only.ocr : kind == RecordKind::kPaste ? only.paste : only.path_ref) = *rule;
-    auto archived = storage::set_record_archived_month(conn, only, restored);
+    auto archived = records::archive_by_retention(conn, only, restored);
     if (!archived) return std::unexpected(archived.error());
     const auto& ids = kind == RecordKind::kOcr ? archived->ocr : kind == RecordKind::kPaste ? archived->paste : archived->path_ref;
     for (const auto& id : ids) outcome.auto_archived.push_back(RecordRef{kind, id});

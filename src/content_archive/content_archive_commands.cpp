@@ -48,7 +48,7 @@ CommandResult set_content_favorite(Invocation& inv) {
     if (refs.empty() || (group && refs.size() > kMaxArchiveReferences))
       return std::unexpected("content_selection_invalid");
     ManualWrite manual(review);
-    auto changes = storage::storage_write_transaction(
+    auto changes = records::record_write_transaction(
         *store, [&](storage::Connection& conn) { return content_favorite_apply(conn, refs, favorite, group, undo); });
     if (!changes) return std::unexpected(storage::storage_error_into_string(changes.error()));
     return favorite_changes_to_json(*changes);

@@ -6,6 +6,7 @@
 
 #include "commands/commands.h"
 #include "content_archive/content_archive.h"
+#include "records/records.h"
 
 namespace tessmark::content_archive {
 namespace {
@@ -205,7 +206,7 @@ StorageResult<std::vector<FavoriteChange>> content_favorite_apply(
         undo_time = it->second;
       }
       if (favorite ? f > 0 : f <= 0) continue;
-      auto key = storage::record_favorite_apply(conn, kind, id, favorite);
+      auto key = records::set_record_favorite(conn, kind, id, favorite);
       if (!key) return std::unexpected(key.error());
       auto at = changed_time(conn, kind, id, favorite, f, undo_time);
       if (!at) return std::unexpected(at.error());

@@ -205,52 +205,16 @@ StorageResult<std::string> checked_name(std::string_view raw) {
   return name;
 }
 
-// Writes the group row and its member rows; rows of OCR members that are not live keep their
-// positions, the listed members take the free ones in order.
 StorageResult<void> content_group_save(Connection& conn, const ContentGroup& g) {
   if (g.members.size() > kMaxMembers) return code("image_group_invalid_members");
-  const std::string not_live_ocr = records::group_member_not_live_ocr_sql();
-  if (auto r = conn.execute("DELETE FROM content_group_members WHERE group_id=?1 AND NOT (" + not_live_ocr + ")", g.id);
-      !r)
-    return std::unexpected(r.error());
-  if (auto r = conn.execute(
-          "INSERT INTO content_groups(id,name,created_at_ms,legacy_kind,legacy_id) VALUES(?1,?2,?3,?4,?5) "
-          "ON CONFLICT(id) DO UPDATE SET name=excluded.name",
-          g.id, g.name, g.created_at_ms, g.legacy_kind, g.legacy_id);
-      !r)
-    return std::unexpected(r.error());
-  std::vector<RecordRef> members = g.members;
-  if (g.legacy_kind && *g.legacy_kind == "ocr" && g.legacy_id) {
-    // A legacy OCR group keeps its records in the recycle bin.
-    auto deleted = records::legacy_group_deleted_ocr_ids(conn, *g.legacy_id);
-    if (!deleted) return std::unexpected(deleted.error());
-    for (auto& id : *deleted) members.push_back({storage::RecordKind::kOcr, std::move(id)});
-  }
-  auto taken_rows = conn.query_all("SELECT position FROM content_group_members WHERE group_id=?1",
-                                   [](const storage::Row& r) { return r.get_i64(0); }, g.id);
-  if (!taken_rows) return std::unexpected(taken_rows.error());
-  std::set<std::int64_t> taken(taken_rows->begin(), taken_rows->end());
-  std::int64_t position = 0;
-  for (const auto& m : members) {
-    while (taken.count(position)) ++position;
-    if (auto r = conn.execute("INSERT INTO content_group_members(kind,record_id,group_id,position) VALUES(?1,?2,?3,?4)",
-                              std::string(storage::record_kind_text(m.kind)), m.id, g.id, position);
-        !r)
-      return std::unexpected(r.error());
-    ++position;
-    const KindNames n = names(m.kind);
-    if (auto r = conn.execute("UPDATE " + n.table + " SET unknown_json=json_remove(unknown_json,'$." + n.legacy_key +
-                                  "') WHERE id=?1 AND json_type(unknown_json,'$." + n.legacy_key + "') IS NOT NULL",
-                              m.id);
-        !r)
-      return std::unexpected(r.error());
-  }
-  return {};
+  std::vector<std::pair<storage::RecordKind, std::string>> members;
+  for (const auto& m : g.members) members.emplace_back(m.kind, m.id);
+  return records::write_content_group(conn, {g.id, g.name, g.created_at_ms, g.legacy_kind, g.legacy_id}, members);
 }
 
 StorageResult<void> favorite_members(Connection& conn, const ContentGroup& g, bool favorite) {
   for (const auto& m : g.members)
-    if (auto r = storage::record_favorite_apply(conn, m.kind, m.id, favorite); !r) return std::unexpected(r.error());
+    if (auto r = records::set_record_favorite(conn, m.kind, m.id, favorite); !r) return std::unexpected(r.error());
   return {};
 }
 
@@ -390,7 +354,7 @@ StorageResult<std::string> apply_to_existing(Connection& conn, const Mutation& m
     if (listed != current) return code("image_group_members_changed");
     g.members = mut.members;
   } else if (mut.action == "dissolve") {
-    if (auto r = conn.execute("DELETE FROM content_groups WHERE id=?1", g.id); !r) return std::unexpected(r.error());
+    if (auto r = records::delete_content_group(conn, g.id); !r) return std::unexpected(r.error());
     return g.id;
   } else if (mut.action == "favorite") {
     if (auto r = favorite_members(conn, g, mut.favorite); !r) return std::unexpected(r.error());
@@ -451,7 +415,7 @@ commands::CommandResult mutate_content_group(commands::Invocation& inv) {
   storage::LanMarkIntentScope lan(true);
   storage::AiWriteContextScope context(storage::AiWriteContext{std::nullopt, "manual", approved, std::nullopt});
   UnreadableLegacyGroups unreadable;
-  auto result = storage::storage_write_transaction(*store, [&](Connection& conn) -> StorageResult<Json> {
+  auto result = records::record_write_transaction(*store, [&](Connection& conn) -> StorageResult<Json> {
     auto id = content_group_apply_mutation(conn, *decoded);
     if (!id) return std::unexpected(id.error());
     auto groups = content_groups_list_all(conn);

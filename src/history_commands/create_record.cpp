@@ -12,6 +12,7 @@
 #include "storage/storage.h"
 #include "history_commands/command_support.h"
 #include "history_commands/record_commands.h"
+#include "records/records.h"
 #include "support/hash.h"
 #include "support/panic.h"
 #include "support/text.h"
@@ -279,7 +280,7 @@ std::expected<Json, std::string> create_history_record_body(app::AppContext& app
     if (!pk) return std::unexpected(pk.error());
     if (auto a = cc::source_app_attribute_record(conn, storage::RecordKind::kOcr, input.id, source); !a)
       return std::unexpected(a.error());
-    auto moved = storage::set_record_archived_month(conn, *policy, {});
+    auto moved = records::archive_by_retention(conn, *policy, {});
     if (!moved) return std::unexpected(moved.error());
     return Inserted{*pk, std::move(moved->ocr)};
   });

@@ -169,8 +169,8 @@ CommandResult set_history_favorite(Invocation& inv) {
     ManualFavoriteScope manual(approved);
     if (trim_unicode_white_space(record_id).empty())
       return std::unexpected(StorageError::invalid_data("图片处理记录 id 不能为空"));
-    auto key = storage::storage_write_transaction(*store, [&](storage::Connection& conn) {
-      return storage::record_favorite_apply(conn, storage::RecordKind::kOcr, record_id, favorite);
+    auto key = records::record_write_transaction(*store, [&](storage::Connection& conn) {
+      return records::set_record_favorite(conn, storage::RecordKind::kOcr, record_id, favorite);
     });
     if (!key) return std::unexpected(key.error());
     // Read back by key: the record as it is now, soft-deleted or not.
@@ -192,8 +192,8 @@ CommandResult set_paste_favorite(Invocation& inv) {
   TRY_ARG(approved, ai_review_arg(inv));
   return answer(inv, "history_write", [&]() -> StorageResult<Json> {
     ManualFavoriteScope manual(approved);
-    auto key = storage::storage_write_transaction(*store, [&](storage::Connection& conn) {
-      return storage::record_favorite_apply(conn, storage::RecordKind::kPaste, record_id, favorite);
+    auto key = records::record_write_transaction(*store, [&](storage::Connection& conn) {
+      return records::set_record_favorite(conn, storage::RecordKind::kPaste, record_id, favorite);
     });
     if (!key) return std::unexpected(key.error());
     auto row = storage::storage_read_transaction(*store, [&](storage::Connection& conn) {

@@ -171,7 +171,7 @@ StorageResult<UnpinOutcome> unpin_history_apply(storage::StorageState& store, co
                          std::pair{storage::RecordKind::kPathRef, &own.path_ref}})
     if (k != *kind_number) *rule = storage::RetentionRule{};
 
-  return storage::storage_write_transaction(store, [&](Connection& conn) -> StorageResult<UnpinOutcome> {
+  return records::record_write_transaction(store, [&](Connection& conn) -> StorageResult<UnpinOutcome> {
     if (auto r = unpin_undo_table_prepare(conn, now_ms); !r) return std::unexpected(r.error());
     if (group_id)
       if (auto r = check_group_members(conn, *kind_number, *group_id, record_ids); !r) return std::unexpected(r.error());
@@ -199,7 +199,7 @@ StorageResult<UnpinOutcome> unpin_history_apply(storage::StorageState& store, co
                                          json_compact(Json(removed)));
     if (!active) return std::unexpected(active.error());
     if (*active) {
-      auto moved = storage::set_record_archived_month(conn, own, {});
+      auto moved = records::archive_by_retention(conn, own, {});
       if (!moved) return std::unexpected(moved.error());
       archived = *kind_number == storage::RecordKind::kOcr     ? moved->ocr
                  : *kind_number == storage::RecordKind::kPaste ? moved->paste

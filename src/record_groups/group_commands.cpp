@@ -54,20 +54,7 @@ std::optional<std::int64_t> favorite_at(const Json& extra) {
 StorageResult<Json> member_path(Connection& conn, const std::string& dir, RecordKind kind, const std::string& id,
                                 std::string& item_kind) {
   if (kind == RecordKind::kPaste) {
-    auto row = conn.query_row(
-        "SELECT p.kind, f.managed_path, f.external_path FROM paste_items p JOIN asset_files f ON f.asset_file_pk = "
-        "p.asset_file_pk WHERE p.id = ?1",
-        [](const storage::Row& r) -> StorageResult<std::tuple<std::string, std::optional<std::string>,
-                                                              std::optional<std::string>>> {
-          auto k = r.get_text(0);
-          auto managed = r.get_opt_text(1);
-          auto external = r.get_opt_text(2);
-          if (!k) return std::unexpected(k.error());
-          if (!managed) return std::unexpected(managed.error());
-          if (!external) return std::unexpected(external.error());
-          return std::tuple{*k, *managed, *external};
-        },
-        id);
+    auto row = records::paste_item_file_row(conn, id);
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(StorageError::sqlite("query returned no rows"));
     auto& [k, managed, external] = **row;
@@ -80,21 +67,7 @@ StorageResult<Json> member_path(Connection& conn, const std::string& dir, Record
     return external ? Json(*external) : Json(nullptr);
   }
   item_kind = "file";
-  auto row = conn.query_row(
-      "SELECT original_path, backup_asset_file_pk, backup_path, unknown_json FROM path_references WHERE id = ?1",
-      [](const storage::Row& r) -> StorageResult<std::tuple<std::string, std::optional<std::int64_t>,
-                                                            std::optional<std::string>, Json>> {
-        auto original = r.get_text(0);
-        auto backup_pk = r.get_opt_i64(1);
-        auto backup = r.get_opt_text(2);
-        auto extra = r.get_json(3);
-        if (!original) return std::unexpected(original.error());
-        if (!backup_pk) return std::unexpected(backup_pk.error());
-        if (!backup) return std::unexpected(backup.error());
-        if (!extra) return std::unexpected(extra.error());
-        return std::tuple{*original, *backup_pk, *backup, *extra};
-      },
-      id);
+  auto row = records::path_reference_file_row(conn, id);
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(StorageError::sqlite("query returned no rows"));
   auto& [original, backup_pk, backup, extra] = **row;
@@ -193,7 +166,7 @@ CommandResult run_mutation(Invocation& inv, StorageState& store, RecordKind kind
     if (!settings) return std::unexpected(StorageError::invalid_data("读取统一留存设置失败：settings are not managed"));
     auto retention = records::load_unified_retention_settings(settings->store);
     if (!retention) return std::unexpected(retention.error());
-    auto dto = storage::storage_write_transaction(
+    auto dto = records::record_write_transaction(
         store,
         [&](Connection& conn) { return group_mutation_run(conn, kind, mutation, *retention); });
     if (!dto) return std::unexpected(dto.error());

@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include "record_groups/record_groups.h"
+#include "records/records.h"
 #include "support/hash.h"
 #include "support/text.h"
 
@@ -86,15 +87,7 @@ StorageResult<void> legacy_member_check(Connection& conn, RecordKind kind, const
 // Writes the group object into each member, positions in member order.
 StorageResult<void> legacy_group_write(Connection& conn, RecordKind kind, const RecordGroup& group) {
   if (group.record_ids.size() > kMaxMembers) return code("image_group_invalid_members");
-  const KindSql k = kind_sql(kind);
-  const std::string sql = "UPDATE " + k.table + " SET unknown_json = json_set(unknown_json, '$." + k.key +
-                          "', json(?2)) WHERE id = ?1 AND " + k.live;
-  for (std::size_t i = 0; i < group.record_ids.size(); ++i) {
-    auto text = storage::legacy_group_to_text({group.id, group.name, i, group.created_at_ms});
-    if (!text) return std::unexpected(text.error());
-    if (auto r = conn.execute(sql, group.record_ids[i], *text); !r) return std::unexpected(r.error());
-  }
-  return {};
+  return records::write_legacy_group(conn, kind, group.id, group.name, group.created_at_ms, group.record_ids);
 }
 
 StorageResult<void> lan_group_marks(Connection& conn, RecordKind kind, const std::vector<std::string>& ids,
@@ -143,7 +136,7 @@ StorageResult<void> tag_lists_check(const GroupMutation& m, bool legacy) {
 
 StorageResult<void> favorite_all(Connection& conn, RecordKind kind, const std::vector<std::string>& ids, bool favorite) {
   for (const auto& id : ids)
-    if (auto r = storage::record_favorite_apply(conn, kind, id, favorite); !r) return std::unexpected(r.error());
+    if (auto r = records::set_record_favorite(conn, kind, id, favorite); !r) return std::unexpected(r.error());
   return {};
 }
 
@@ -218,7 +211,6 @@ StorageResult<std::optional<std::uint64_t>> deferred_count(Connection& conn, Rec
 StorageResult<void> legacy_route(Connection& conn, RecordKind kind, const GroupMutation& m) {
   auto groups = content_browser::load_record_groups_for_kind(conn, kind);
   if (!groups) return std::unexpected(groups.error());
-  const KindSql k = kind_sql(kind);
   if (m.action == Action::kCreate) {
     if (auto c = legacy_group_ids_check(m.record_ids, 2); !c) return c;
     if (auto c = legacy_member_check(conn, kind, m.record_ids, *groups); !c) return c;
@@ -250,11 +242,7 @@ StorageResult<void> legacy_route(Connection& conn, RecordKind kind, const GroupM
       auto at = std::find(g.record_ids.begin(), g.record_ids.end(), m.record_id);
       if (at == g.record_ids.end()) return code("image_group_members_changed");
       if (g.record_ids.size() < 2) return code("image_group_last_member");
-      if (auto r = conn.execute("UPDATE " + k.table + " SET unknown_json = json_remove(unknown_json, '$." + k.key +
-                                    "') WHERE id = ?1",
-                                m.record_id);
-          !r)
-        return std::unexpected(r.error());
+      if (auto r = records::clear_legacy_group_member(conn, kind, m.record_id); !r) return r;
       g.record_ids.erase(at);
       return legacy_group_write(conn, kind, g);
     }
@@ -266,11 +254,7 @@ StorageResult<void> legacy_route(Connection& conn, RecordKind kind, const GroupM
     }
     case Action::kDissolve: {
       // Also clears the group from records in the recycle bin.
-      auto r = conn.execute("UPDATE " + k.table + " SET unknown_json = json_remove(unknown_json, '$." + k.key +
-                                "') WHERE json_extract(unknown_json, '$." + k.key + ".id') = ?1",
-                            g.id);
-      if (!r) return std::unexpected(r.error());
-      return {};
+      return records::clear_legacy_group(conn, kind, g.id);
     }
     case Action::kFavorite: return favorite_all(conn, kind, g.record_ids, m.favorite);
     case Action::kTags: {

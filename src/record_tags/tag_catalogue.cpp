@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "record_tags/record_tags.h"
+#include "records/records.h"
 
 namespace tessmark::record_tags {
 namespace {
@@ -25,8 +26,8 @@ StorageResult<TagDto> read_tag(const storage::Row& r) {
   return TagDto{std::move(*id), std::move(*name), *version, static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0))};
 }
 
-StorageResult<std::uint64_t> count_of(Connection& conn, const std::string& sql) {
-  auto n = conn.query_value<std::int64_t>(sql);
+StorageResult<std::uint64_t> count_of(Connection& conn, StorageResult<std::int64_t> (*count)(Connection&)) {
+  auto n = count(conn);
   if (!n) return std::unexpected(n.error());
   return static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
 }
@@ -101,11 +102,7 @@ StorageResult<std::vector<TagDto>> tag_choice_list(Connection& conn) {
                                read_tag);
   if (!stored) return std::unexpected(stored.error());
   std::vector<TagDto> out;
-  auto cleanup = count_of(conn,
-                          "SELECT count(*) FROM ai_cleanup_suggestions ac WHERE ac.state = 'suggested' AND "
-                          "((ac.kind = 'ocr' AND EXISTS(SELECT 1 FROM ocr_records o WHERE o.id = ac.record_id AND "
-                          "o.deleted_at_ms IS NULL)) OR (ac.kind = 'paste' AND EXISTS(SELECT 1 FROM paste_items p "
-                          "WHERE p.id = ac.record_id)))");
+  auto cleanup = count_of(conn, records::cleanup_suggested_record_count);
   if (!cleanup) return std::unexpected(cleanup.error());
   out.push_back({"system:ai-cleanup", "AI suggests cleanup", 1, *cleanup});
   bool has_private = false;
@@ -117,24 +114,13 @@ StorageResult<std::vector<TagDto>> tag_choice_list(Connection& conn) {
     out.push_back(std::move(t));
   }
   if (!has_private) out.push_back({"system:private", "Private", 1, 0});
-  // Counted from the notes (one row per record and kind), not by probing every record.
-  auto notes = count_of(conn,
-                        "SELECT (SELECT count(*) FROM record_notes rn JOIN ocr_records r ON r.id = rn.record_id WHERE "
-                        "rn.kind = 'ocr' AND rn.content <> '' AND r.deleted_at_ms IS NULL) + (SELECT count(*) FROM "
-                        "record_notes rn JOIN paste_items r ON r.id = rn.record_id WHERE rn.kind = 'paste' AND "
-                        "rn.content <> '') + (SELECT count(*) FROM record_notes rn JOIN path_references r ON r.id = "
-                        "rn.record_id WHERE rn.kind = 'path_ref' AND rn.content <> '')");
+  auto notes = count_of(conn, records::noted_record_count);
   if (!notes) return std::unexpected(notes.error());
   out.push_back({"system:note", "Notes", 1, *notes});
-  auto versions = count_of(conn,
-                           "SELECT count(*) FROM paste_items p WHERE p.kind = 'text' AND EXISTS(SELECT 1 FROM "
-                           "paste_text_versions pv WHERE pv.item_pk = p.item_pk)");
+  auto versions = count_of(conn, records::versioned_paste_text_count);
   if (!versions) return std::unexpected(versions.error());
   out.push_back({"system:paste-versions", "Version history", 1, *versions});
-  auto archived = count_of(conn,
-                           "SELECT (SELECT count(*) FROM ocr_records WHERE archived_month IS NOT NULL AND "
-                           "deleted_at_ms IS NULL) + (SELECT count(*) FROM paste_items WHERE archived_month IS NOT "
-                           "NULL) + (SELECT count(*) FROM path_references WHERE archived_month IS NOT NULL)");
+  auto archived = count_of(conn, records::archived_record_count);
   if (!archived) return std::unexpected(archived.error());
   out.push_back({"system:archive", "Archived", 1, *archived});
   return out;

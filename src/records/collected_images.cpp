@@ -79,7 +79,7 @@ StorageResult<SavedItemOutcome> clipboard_collection_save_image(storage::Storage
       if (auto r = insert_ocr_record(conn, in); !r) return std::unexpected(r.error());
       if (auto a = source_app_attribute_record(conn, storage::RecordKind::kOcr, record_id, source_app); !a)
         return std::unexpected(a.error());
-      if (auto m = storage::set_record_archived_month(conn, *policy, {}); !m) return std::unexpected(m.error());
+      if (auto m = archive_by_retention(conn, *policy, {}); !m) return std::unexpected(m.error());
       return true;
     });
     if (!written) return std::unexpected(written.error());

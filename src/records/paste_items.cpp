@@ -189,7 +189,7 @@ StorageResult<SavedPasteText> save_paste_text_item(storage::StorageState& state,
       if (auto r = upsert_paste_item(conn, item, metadata); !r) return std::unexpected(r.error());
       if (auto r = source_app_attribute_record(conn, storage::RecordKind::kPaste, item.id, source_app); !r)
         return std::unexpected(r.error());
-      if (auto r = storage::set_record_archived_month(conn, *policy, {}); !r) return std::unexpected(r.error());
+      if (auto r = archive_by_retention(conn, *policy, {}); !r) return std::unexpected(r.error());
       return true;
     });
     if (!written) return std::unexpected(written.error());
@@ -295,7 +295,7 @@ StorageResult<SavedItemOutcome> save_image_paste_file(storage::StorageState& sta
         if (auto r = clipboard_collection_pixel_hash_store(conn, keys->content_sha256, keys->pixel_hash); !r)
           return std::unexpected(r.error());
       if (auto r = upsert_paste_item(conn, item, Json::object()); !r) return std::unexpected(r.error());
-      if (auto r = storage::set_record_archived_month(conn, *policy, {}); !r) return std::unexpected(r.error());
+      if (auto r = archive_by_retention(conn, *policy, {}); !r) return std::unexpected(r.error());
       return true;
     });
     if (!written) return std::unexpected(written.error());

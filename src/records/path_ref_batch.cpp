@@ -76,7 +76,7 @@ StorageResult<std::vector<Json>> path_ref_paste_batch(storage::StorageState& sta
       dto["tagIds"] = Json::array();
       stored.push_back(std::move(dto));
     }
-    auto moved = storage::set_record_archived_month(conn, *policy, {});
+    auto moved = archive_by_retention(conn, *policy, {});
     if (!moved) return std::unexpected(moved.error());
     archived = std::move(*moved);
     return true;

@@ -153,7 +153,7 @@ StorageResult<SavedItemOutcome> clipboard_collection_save_files(storage::Storage
     if (!collected)
       if (auto r = touch_path_reference_imported(conn, out.record_ids); !r) return std::unexpected(r.error());
     if (!fresh.empty())
-      if (auto r = storage::set_record_archived_month(conn, *policy, {}); !r) return std::unexpected(r.error());
+      if (auto r = archive_by_retention(conn, *policy, {}); !r) return std::unexpected(r.error());
     return true;
   });
   if (!written) return std::unexpected(written.error());

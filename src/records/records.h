@@ -806,5 +806,170 @@ StorageResult<OcrKeysetPage> ocr_record_keyset_page(storage::StorageState& store
 // ids add nothing). Without versions the items carry versionCount and latestVersionId.
 StorageResult<std::vector<Json>> history_records_by_ids(storage::StorageState& store, const std::vector<std::string>& ids,
                                                         bool include_versions);
+}  // namespace tessmark::records
+
+// ---- counts behind the archive views and the statistics ----
+
+namespace tessmark::records {
+
+struct ArchivedMonthRow {
+  std::string month;
+  std::int64_t count = 0;
+};
+// Archived live records of the kind per month, the newest month first.
+StorageResult<std::vector<ArchivedMonthRow>> archived_month_rows(storage::Connection& conn, storage::RecordKind kind);
+
+struct ArchiveScopeRow {
+  std::int64_t archive_count = 0;  // archived live records
+  bool active_favorites = false, archived_favorites = false;
+};
+StorageResult<ArchiveScopeRow> archive_scope_row(storage::Connection& conn, storage::RecordKind kind);
+
+struct RecordStatsRow {
+  std::string key;
+  std::int64_t ocr = 0, paste = 0, path_ref = 0;
+};
+// Records per period (strftime `format` of the local time, or the ISO week), oldest period
+// first; OCR records count once they hold a text or were read as having none.
+StorageResult<std::vector<RecordStatsRow>> record_stats_rows(storage::Connection& conn, const std::string& format,
+                                                             bool iso_week, std::int64_t timezone_offset_minutes,
+                                                             std::optional<std::int64_t> window_start);
+
+}  // namespace tessmark::records
+
+// ---- counts behind the system tags ----
+
+namespace tessmark::records {
+
+// Live OCR records and paste items with a cleanup suggestion still open.
+StorageResult<std::int64_t> cleanup_suggested_record_count(storage::Connection& conn);
+// Live records of every kind with a non-empty note.
+StorageResult<std::int64_t> noted_record_count(storage::Connection& conn);
+// Text paste items with at least one earlier version.
+StorageResult<std::int64_t> versioned_paste_text_count(storage::Connection& conn);
+// Archived live records of every kind.
+StorageResult<std::int64_t> archived_record_count(storage::Connection& conn);
+
+}  // namespace tessmark::records
+
+// ---- stored file facts of one record ----
+
+namespace tessmark::records {
+
+struct PasteItemFileRow {
+  std::string kind;  // the paste item kind
+  std::optional<std::string> managed_path, external_path;
+};
+// The paste item with that id and its file (none: no such item).
+StorageResult<std::optional<PasteItemFileRow>> paste_item_file_row(storage::Connection& conn, const std::string& id);
+
+struct PathReferenceFileRow {
+  std::string original_path;
+  std::optional<std::int64_t> backup_asset_file_pk;
+  std::optional<std::string> backup_path;
+  Json extra;  // the row's unknown_json
+};
+StorageResult<std::optional<PathReferenceFileRow>> path_reference_file_row(storage::Connection& conn,
+                                                                           const std::string& id);
+// Whether an OCR record (soft-deleted ones too) shows the file at that managed path.
+StorageResult<bool> ocr_record_shows_managed_file(storage::Connection& conn, const std::string& managed_path);
+// Whether an OCR record (soft-deleted ones too) has that id.
+StorageResult<bool> ocr_record_id_taken(storage::Connection& conn, const std::string& id);
+
+}  // namespace tessmark::records
+
+// ---- the start-up purge and file use ----
+
+namespace tessmark::records {
+
+// Inside record_write_transaction: removes at most `limit` OCR records soft-deleted at or
+// before `cutoff_ms`, the earliest deletions first, with the annotation documents of their
+// images; answers the ids removed.
+StorageResult<std::vector<std::string>> purge_soft_deleted_ocr_records(storage::Connection& conn,
+                                                                       std::int64_t cutoff_ms, std::int64_t limit);
+// SQL condition: a record of any kind (soft-deleted OCR records too) uses the asset file
+// whose key is the SQL expression `asset_file_pk`.
+std::string record_file_use_sql(std::string_view asset_file_pk);
+
+}  // namespace tessmark::records
+
+// ---- favourite OCR records ----
+
+namespace tessmark::records {
+
+// The favourite time of an OCR record row `r`, as SQL.
+inline constexpr std::string_view kFavoriteTimeSql = "CAST(json_extract(r.unknown_json, '$.favoriteAtMs') AS INTEGER)";
+
+struct FavoriteQuery {
+  std::optional<std::int64_t> start_time, end_time;  // favourite time range, inclusive
+  std::vector<std::string> tag_ids;
+  std::optional<std::string> search;  // trimmed
+  std::string search_phrase;          // `search` as one full-text phrase
+  std::optional<std::pair<std::int64_t, std::int64_t>> after;  // keyset: (favourite time, record_pk)
+  std::uint32_t limit = 100;
+};
+// The live favourites outside the pinned list that match (alias r): the count form, or the
+// rows (id, favourite time, record_pk) of one page plus one, newest favourite first.
+void favorite_history_statement(const FavoriteQuery& q, bool count_form, std::string& sql,
+                                storage::SqlValues& values);
+
+struct FavoritePageRows {
+  std::vector<storage::OcrRecordRow> rows;  // at most the limit
+  std::uint64_t total = 0;
+  std::optional<std::int64_t> last_sort_value;  // the last row's favourite time when more follow
+};
+// Tags not applied: the count, one page of whole rows and their versions in one snapshot.
+StorageResult<FavoritePageRows> favorite_history_rows(storage::StorageState& store, const FavoriteQuery& q,
+                                                      bool include_versions);
+// The pinned live favourites with their versions, highest position first.
+StorageResult<std::vector<storage::OcrRecordRow>> pinned_favorite_rows(storage::StorageState& store);
+// The pinned favourites take the positions they hold now in the order of `record_ids`, which
+// must name exactly the pinned live favourites (distinct ids, checked by the caller).
+StorageResult<void> reorder_favorite_pins(storage::StorageState& store, const std::vector<std::string>& record_ids);
+
+}  // namespace tessmark::records
+
+// ---- favourite marks and the retention pass ----
+
+namespace tessmark::records {
+
+// Inside record_write_transaction: sets the mark (kept when already set) or clears it with the
+// record's favourite pin; answers the record's key. OCR records in the recycle bin are missing.
+StorageResult<std::int64_t> set_record_favorite(storage::Connection& conn, storage::RecordKind kind,
+                                                const std::string& id, bool favorite);
+// Inside record_write_transaction: archives the records the enabled rules select (not
+// `exempt`) into the month of their creation; OCR rows also get row_version + 1.
+StorageResult<storage::ArchivedRecords> archive_by_retention(storage::Connection& conn,
+                                                             const storage::RetentionPolicy& policy,
+                                                             const std::vector<std::string>& exempt);
+
+}  // namespace tessmark::records
+
+// ---- group writes (inside record_write_transaction; each member record touched is noted) ----
+
+namespace tessmark::records {
+
+struct ContentGroupRow {
+  std::string id, name;
+  std::optional<std::int64_t> created_at_ms;
+  std::optional<std::string> legacy_kind, legacy_id;
+};
+// The group row (name updated when it exists) and its member rows: rows of OCR members that
+// are not live keep their positions, `members` take the free ones in order and lose any
+// legacy group mark; a legacy OCR group also takes its recycle-bin records.
+StorageResult<void> write_content_group(storage::Connection& conn, const ContentGroupRow& group,
+                                        const std::vector<std::pair<storage::RecordKind, std::string>>& members);
+// The group row and, with it, every member row.
+StorageResult<void> delete_content_group(storage::Connection& conn, const std::string& group_id);
+
+// Legacy groups live in each member's extra JSON under the kind's legacy group key.
+// The group object into each live record of `record_ids`, positions in list order.
+StorageResult<void> write_legacy_group(storage::Connection& conn, storage::RecordKind kind, const std::string& group_id,
+                                       const std::string& name, std::optional<std::int64_t> created_at_ms,
+                                       const std::vector<std::string>& record_ids);
+StorageResult<void> clear_legacy_group_member(storage::Connection& conn, storage::RecordKind kind,
+                                              const std::string& record_id);
+// Every record naming the group, those in the recycle bin too.
+StorageResult<void> clear_legacy_group(storage::Connection& conn, storage::RecordKind kind, const std::string& group_id);
 
 }  // namespace tessmark::records

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "capture_diagnostics/capture_diagnostics.h"
+#include "records/records.h"
 #include "settings/settings.h"
 #include "startup/startup.h"
 
@@ -21,19 +22,11 @@ std::int64_t clock_ms() {
 }
 
 // The columns through which a record, a PDF project or an annotation uses a file.
-constexpr const char* kReferenced =
-    "EXISTS(SELECT 1 FROM ocr_records r WHERE r.image_asset_file_pk = {pk}) "
-    "OR EXISTS(SELECT 1 FROM paste_items p WHERE p.asset_file_pk = {pk}) "
-    "OR EXISTS(SELECT 1 FROM path_references r WHERE r.backup_asset_file_pk = {pk}) "
-    "OR EXISTS(SELECT 1 FROM pdf_projects p WHERE p.source_asset_file_pk = {pk}) "
-    "OR EXISTS(SELECT 1 FROM pdf_project_files p WHERE p.asset_file_pk = {pk}) "
-    "OR EXISTS(SELECT 1 FROM annotation_documents a WHERE a.source_asset_file_pk = {pk} "
-    "OR a.rendered_asset_file_pk = {pk})";
-
 std::string referenced(const std::string& pk) {
-  std::string sql = kReferenced;
-  for (std::size_t at; (at = sql.find("{pk}")) != std::string::npos;) sql.replace(at, 4, pk);
-  return sql;
+  return records::record_file_use_sql(pk) + " OR EXISTS(SELECT 1 FROM pdf_projects p WHERE p.source_asset_file_pk = " +
+         pk + ") OR EXISTS(SELECT 1 FROM pdf_project_files p WHERE p.asset_file_pk = " + pk +
+         ") OR EXISTS(SELECT 1 FROM annotation_documents a WHERE a.source_asset_file_pk = " + pk +
+         " OR a.rendered_asset_file_pk = " + pk + ")";
 }
 
 storage::RetentionPolicy policy_of(const settings::AppSettings& s) {
@@ -70,38 +63,8 @@ StorageResult<storage::AssetGcReport> startup_storage_gc(storage::StorageState& 
     return std::unexpected(StorageError::invalid_data("OCR GC grace 计算溢出"));
 
   storage::AssetGcReport report;
-  struct Purgeable {
-    std::int64_t pk;
-    std::string id;
-    std::optional<std::int64_t> image;
-  };
-  auto purged = storage::storage_write_transaction(store, [&](storage::Connection& conn) -> StorageResult<std::vector<std::string>> {
-    auto rows = conn.query_all(
-        "SELECT record_pk, id, image_asset_file_pk FROM ocr_records\n"
-        "WHERE deleted_at_ms IS NOT NULL AND deleted_at_ms <= ?1\n"
-        "ORDER BY deleted_at_ms, record_pk\n"
-        "LIMIT ?2",
-        [](const storage::Row& r) -> StorageResult<Purgeable> {
-          auto pk = r.get_i64(0);
-          auto id = r.get_text(1);
-          auto image = r.get_opt_i64(2);
-          if (!pk || !id || !image) return std::unexpected(StorageError::sqlite("unreadable purge row"));
-          return Purgeable{*pk, *id, *image};
-        },
-        cutoff, static_cast<std::int64_t>(limit));
-    if (!rows) return std::unexpected(rows.error());
-    std::vector<std::string> ids;
-    for (const auto& row : *rows) {
-      auto changed = conn.execute("DELETE FROM ocr_records WHERE record_pk = ?1", row.pk);
-      if (!changed) return std::unexpected(changed.error());
-      if (*changed == 0) continue;
-      if (row.image) {
-        if (auto r = storage::annotation_documents_delete_for_asset(conn, *row.image, clock_ms()); !r)
-          return std::unexpected(r.error());
-      }
-      ids.push_back(row.id);
-    }
-    return ids;
+  auto purged = records::record_write_transaction(store, [&](storage::Connection& conn) {
+    return records::purge_soft_deleted_ocr_records(conn, cutoff, static_cast<std::int64_t>(limit));
   });
   if (!purged) return std::unexpected(purged.error());
   report.ocr_purged = std::move(*purged);
@@ -176,8 +139,8 @@ void startup_storage_maintenance(app::AppContext& context) {
 
   auto exclusive = storage::storage_lock_exclusive(*store);
   if (!exclusive) return report_failure("存储状态写锁已损坏");
-  auto archived = storage::storage_write_transaction(*store, [&](storage::Connection& conn) {
-    return storage::set_record_archived_month(conn, policy, {});
+  auto archived = records::record_write_transaction(*store, [&](storage::Connection& conn) {
+    return records::archive_by_retention(conn, policy, {});
   });
   if (!archived) return report_failure(storage::storage_error_into_string(archived.error()));
 

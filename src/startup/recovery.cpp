@@ -71,10 +71,7 @@ StorageResult<PathFacts> path_facts(storage::StorageState& store, const std::str
   if (!guard) return std::unexpected(guard.error());
   storage::Connection& conn = guard->connection();
   PathFacts facts;
-  auto record = conn.query_value<bool>(
-      "SELECT EXISTS(SELECT 1 FROM ocr_records r JOIN asset_files f ON f.asset_file_pk = r.image_asset_file_pk "
-      "WHERE f.managed_path = ?1)",
-      managed);
+  auto record = records::ocr_record_shows_managed_file(conn, managed);
   if (!record) return std::unexpected(record.error());
   facts.has_record = *record;
   auto queued = conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM asset_gc_queue WHERE managed_path = ?1)", managed);
@@ -96,7 +93,7 @@ StorageResult<std::string> free_record_id(storage::StorageState& store, const st
   auto guard = storage::storage_lock_connection(store);
   if (!guard) return std::unexpected(guard.error());
   auto taken = [&](const std::string& id) {
-    return guard->connection().query_value<bool>("SELECT EXISTS(SELECT 1 FROM ocr_records WHERE id = ?1)", id);
+    return records::ocr_record_id_taken(guard->connection(), id);
   };
   auto first = taken(wanted);
   if (!first) return std::unexpected(first.error());

@@ -139,10 +139,6 @@ StorageResult<PinTable> pin_table_for_kind(std::string_view kind, std::string_vi
 
 // favoriteAtMs is a JSON integer from 1 to 2^63-1.
 bool json_is_favorite(const Json& extra);
-// Inside the caller's write transaction: sets the mark (kept when already set) or clears it
-// with the record's favorite pin; the record's key. OCR records in the recycle bin are missing.
-StorageResult<std::int64_t> record_favorite_apply(Connection& conn, RecordKind kind, const std::string& id,
-                                                  bool favorite);
 
 inline constexpr std::int64_t kPinListLimit = 10000;
 StorageResult<void> record_pin_set(Connection& conn, std::string_view kind, std::string_view scope, const std::string& id,
@@ -181,10 +177,6 @@ struct RetentionPolicy {
 struct ArchivedRecords {
   std::vector<std::string> ocr, paste, path_ref;
 };
-// Inside the caller's write transaction: archives the records the enabled rules select (not
-// `exempt`) into the month of their creation; OCR rows also get row_version + 1.
-StorageResult<ArchivedRecords> set_record_archived_month(Connection& conn, const RetentionPolicy& policy,
-                                                         const std::vector<std::string>& exempt);
 // "YYYY-MM" of the local date of time_ms (fallback_ms when time_ms <= 0).
 std::string archive_month_key(std::int64_t time_ms, std::int64_t fallback_ms);
 

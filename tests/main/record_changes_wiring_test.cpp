@@ -39,6 +39,17 @@ class RecordChangeWiring : public test::StartedApplication {
  public:
   void clear_pending() { application->context->state<lan_sync::LanSyncState>().local_changes_pending.store(false); }
   std::uint64_t storage_revision() { return application->context->state<storage::StorageState>().revision.load(); }
+  // One request's reply; for the reads a write needs first.
+  Json ask(const Json& request) { return run({request})[0]; }
+  // One text value read from the store (empty when no row).
+  std::string stored(const std::string& sql) {
+    auto guard = storage::storage_lock_connection(application->context->state<storage::StorageState>());
+    EXPECT_TRUE(guard);
+    if (!guard) return {};
+    auto value = guard->connection().query_value<std::optional<std::string>>(sql);
+    EXPECT_TRUE(value) << value.error().display();
+    return value && *value ? **value : std::string();
+  }
 };
 
 Json record(const std::string& id, std::int64_t row_version = 0) {
@@ -83,6 +94,33 @@ Json create(const std::string& id) { return call(0, "create_history_record", {{"
 
 Json ocr_file_deletes(bool allowed) {
   return call(0, "save_settings", {{"settingsData", {{"delete_ocr_files_immediately", allowed}}}});
+}
+
+Json favorite(const std::string& id, bool on) {
+  return call(0, "set_history_favorite", {{"recordId", id}, {"favorite", on}});
+}
+
+Json image_count_limit(std::uint32_t count) {
+  return call(0, "save_settings", {{"settingsData", {{"history_retention_mode", "archive"},
+                                                     {"enable_max_history_count", true},
+                                                     {"max_history_count", count}}}});
+}
+
+Json snippet(const std::string& text) { return call(0, "save_text_snippet", {{"content", text}}); }
+
+Json paste_ref(RecordChangeWiring& t, const std::string& text) {
+  return {{"kind", "paste"}, {"id", t.stored("SELECT id FROM paste_items WHERE text_content = '" + text + "'")}};
+}
+
+// The enforcement of a changed image count limit, as previewed (or with the OCR count off by one).
+Json enforce_limit(RecordChangeWiring& t, std::uint32_t count, bool as_previewed) {
+  const Json candidate = {{"key", "max_history_count"}, {"value", count}};
+  Json preview = t.ask(call(0, "preview_history_retention", {{"candidate", candidate}}))["ok"];
+  EXPECT_GT(preview["ocr_archived"].get<int>(), 0) << preview.dump();
+  const int ocr = preview["ocr_archived"].get<int>() + (as_previewed ? 0 : 1);
+  return call(0, "enforce_history_retention",
+              {{"candidate", candidate},
+               {"expectedArchived", Json::array({ocr, preview["paste_archived"], preview["path_ref_archived"]})}});
 }
 
 // Each row: requests that make the records it needs, then one write. The flag is cleared
@@ -130,6 +168,36 @@ TEST_F(RecordChangeWiring, EveryCommittedRecordWriteMarksLanSyncAndARefusedOneDo
        [](auto&) { return call(0, "delete_records_with_files", {{"kind", "ocr"}, {"ids", {"d3"}}}); }, true},
       {"delete with files while the setting refuses it", {create("d4"), ocr_file_deletes(false)},
        [](auto&) { return call(0, "delete_records_with_files", {{"kind", "ocr"}, {"ids", {"d4"}}}); }, false},
+      {"mark a favourite", {create("f1")}, [](auto&) { return favorite("f1", true); }, true},
+      {"take a favourite mark off", {create("f2"), favorite("f2", true)}, [](auto&) { return favorite("f2", false); },
+       true},
+      {"mark a record that is not there", {}, [](auto&) { return favorite("nowhere", true); }, false},
+      {"group two paste items", {snippet("first of a pair"), snippet("second of a pair")},
+       [](RecordChangeWiring& t) {
+         return call(0, "mutate_content_group",
+                     {{"mutation", {{"action", "create"}, {"name", "pair"},
+                                    {"members", {paste_ref(t, "first of a pair"), paste_ref(t, "second of a pair")}}}}});
+       },
+       true},
+      {"group a single paste item", {snippet("alone")},
+       [](RecordChangeWiring& t) {
+         return call(0, "mutate_content_group",
+                     {{"mutation", {{"action", "create"}, {"name", "one"}, {"members", {paste_ref(t, "alone")}}}}});
+       },
+       false},
+      {"dissolve a group", {},
+       [](RecordChangeWiring& t) {
+         return call(0, "mutate_content_group",
+                     {{"mutation", {{"action", "dissolve"}, {"groupId", t.stored("SELECT id FROM content_groups WHERE "
+                                                                                  "name = 'pair'")}}}});
+       },
+       true},
+      // Retention comes last: its limits archive what later rows would create.
+      {"archive by the image count limit", {create("r1"), create("r2"), image_count_limit(1)},
+       [](auto&) { return call(0, "enforce_history_count_limit", Json::object()); }, true},
+      {"archive by a changed limit the store no longer matches", {image_count_limit(100), create("r3"), create("r4")},
+       [](RecordChangeWiring& t) { return enforce_limit(t, 1, false); }, false},
+      {"archive by a changed limit", {}, [](RecordChangeWiring& t) { return enforce_limit(t, 1, true); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

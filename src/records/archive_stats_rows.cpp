@@ -1,0 +1,119 @@
+// Record counts behind the archive views and the statistics: archived records per month,
+// the per-kind archive and favourite facts, and records per local day, week or month.
+#include "records/records.h"
+#include "storage/storage.h"
+
+namespace tessmark::records {
+
+using storage::Connection;
+using storage::RecordKind;
+using storage::StorageError;
+
+namespace {
+
+// The period key of a time column in local time. SQLite before 3.46 answers NULL for the
+// ISO week conversions (%G, %V), so the week key is built from the Thursday of the week.
+std::string bucket_sql(bool iso_week, std::string_view column) {
+  const std::string local = "(" + std::string(column) + " - (?2 * 60000)) / 1000.0";
+  if (!iso_week) return "strftime( ?1, " + local + ", 'unixepoch' )";
+  const std::string thursday = "date(" + local + ", 'unixepoch', '-3 days', 'weekday 4')";
+  return "(CASE WHEN ?1 IS NOT NULL THEN strftime('%Y', " + thursday + ") || '-W' || printf('%02d', (CAST(strftime('%j', " +
+         thursday + ") AS INTEGER) - 1) / 7 + 1) END)";
+}
+
+// The local day number of a time column (floor division, so times before 1970 fall on the
+// right day too); NULL outside the dates SQLite can form, as the period key would be.
+std::string local_day_sql(std::string_view column) {
+  const std::string local = "(" + std::string(column) + " - ?2 * 60000)";
+  return "(CASE WHEN " + local + " BETWEEN -210866760000000 AND 253402300799999 THEN (" + local + " - ((" + local +
+         " % 86400000) + 86400000) % 86400000) / 86400000 END)";
+}
+
+// Records are counted per local day first and each day's key is formed once, from its noon
+// (the first representable day starts at noon): every period key depends on the day alone,
+// and forming it is most of the cost when done per record.
+std::string stats_sql(bool iso_week) {
+  return "WITH days(day, kind, n) AS ( SELECT " + local_day_sql("created_at_ms") +
+         ", 'ocr', count(*) FROM ocr_records WHERE deleted_at_ms IS NULL AND (result <> '' OR ocr_status = 'no_text') "
+         "AND (?3 IS NULL OR created_at_ms >= ?3) GROUP BY 1 UNION ALL SELECT " + local_day_sql("modified_at_ms") +
+         ", 'paste', count(*) FROM paste_items WHERE ?3 IS NULL OR modified_at_ms >= ?3 GROUP BY 1 UNION ALL SELECT " +
+         local_day_sql("created_at_ms") +
+         ", 'path_ref', count(*) FROM path_references WHERE ?3 IS NULL OR created_at_ms >= ?3 GROUP BY 1 ), "
+         "events(bucket, kind, n) AS ( SELECT " + bucket_sql(iso_week, "(day * 86400000 + 43200000 + ?2 * 60000)") +
+         ", kind, n FROM days ) SELECT bucket, sum(CASE WHEN kind = 'ocr' THEN n ELSE 0 END), sum(CASE WHEN kind = "
+         "'paste' THEN n ELSE 0 END), sum(CASE WHEN kind = 'path_ref' THEN n ELSE 0 END) FROM events WHERE bucket IS "
+         "NOT NULL GROUP BY bucket ORDER BY bucket";
+}
+
+std::string_view archived_months_sql(RecordKind kind) {
+  switch (kind) {
+    case RecordKind::kOcr:
+      return "SELECT archived_month, count(*) FROM ocr_records WHERE archived_month IS NOT NULL AND deleted_at_ms IS "
+             "NULL GROUP BY archived_month ORDER BY archived_month DESC";
+    case RecordKind::kPaste:
+      return "SELECT archived_month, count(*) FROM paste_items WHERE archived_month IS NOT NULL GROUP BY "
+             "archived_month ORDER BY archived_month DESC";
+    case RecordKind::kPathRef:
+      break;
+  }
+  return "SELECT archived_month, count(*) FROM path_references WHERE archived_month IS NOT NULL GROUP BY "
+         "archived_month ORDER BY archived_month DESC";
+}
+
+}  // namespace
+
+StorageResult<std::vector<ArchivedMonthRow>> archived_month_rows(Connection& conn, RecordKind kind) {
+  return conn.query_all(archived_months_sql(kind), [](const storage::Row& r) -> StorageResult<ArchivedMonthRow> {
+    auto count = r.get_i64(1);
+    if (!count) return std::unexpected(count.error());
+    auto month = r.get_text(0);
+    if (!month) return std::unexpected(month.error());
+    return ArchivedMonthRow{std::move(*month), *count};
+  });
+}
+
+StorageResult<ArchiveScopeRow> archive_scope_row(Connection& conn, RecordKind kind) {
+  const auto& k = storage::record_kind_table(kind);
+  const std::string table(k.record_table);
+  const std::string live = kind == RecordKind::kOcr ? "r.deleted_at_ms IS NULL" : "1";
+  const std::string scope = storage::record_scope_sql(kind, "r");
+  const std::string favorite =
+      "json_type(unknown_json, '$.favoriteAtMs') = 'integer' AND json_extract(unknown_json, '$.favoriteAtMs') > 0";
+  const std::string sql = "SELECT (SELECT count(*) FROM " + table + " r WHERE " + live +
+                          " AND archived_month IS NOT NULL), EXISTS(SELECT 1 FROM " + table + " r WHERE " + live +
+                          " AND " + scope + " AND " + favorite + "), EXISTS(SELECT 1 FROM " + table + " r WHERE " +
+                          live + " AND archived_month IS NOT NULL AND " + favorite + ")";
+  auto row = conn.query_row(sql, [](const storage::Row& r) -> StorageResult<ArchiveScopeRow> {
+    auto count = r.get_i64(0);
+    auto active = r.get_bool(1);
+    auto archived = r.get_bool(2);
+    if (!count) return std::unexpected(count.error());
+    if (!active) return std::unexpected(active.error());
+    if (!archived) return std::unexpected(archived.error());
+    return ArchiveScopeRow{*count, *active, *archived};
+  });
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return storage::storage_fail(StorageError::sqlite("query returned no rows"));
+  return **row;
+}
+
+StorageResult<std::vector<RecordStatsRow>> record_stats_rows(Connection& conn, const std::string& format,
+                                                             bool iso_week, std::int64_t timezone_offset_minutes,
+                                                             std::optional<std::int64_t> window_start) {
+  return conn.query_all(
+      stats_sql(iso_week),
+      [](const storage::Row& r) -> StorageResult<RecordStatsRow> {
+        auto key = r.get_text(0);
+        auto ocr = r.get_i64(1);
+        auto paste = r.get_i64(2);
+        auto path_ref = r.get_i64(3);
+        if (!key) return std::unexpected(key.error());
+        if (!ocr) return std::unexpected(ocr.error());
+        if (!paste) return std::unexpected(paste.error());
+        if (!path_ref) return std::unexpected(path_ref.error());
+        return RecordStatsRow{std::move(*key), *ocr, *paste, *path_ref};
+      },
+      format, timezone_offset_minutes, window_start);
+}
+
+}  // namespace tessmark::records
