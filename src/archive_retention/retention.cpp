@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "commands/commands.h"
+#include "storage/storage_sql.h"
 #include "support/clock.h"
 
 namespace tessmark::archive_retention {

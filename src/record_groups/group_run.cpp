@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include "record_groups/record_groups.h"
+#include "storage/storage_sql.h"
 #include "support/hash.h"
 #include "support/text.h"
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "record_tags/record_tags.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::record_tags {
 namespace {

@@ -8,6 +8,7 @@
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "settings/settings.h"
 #include "startup/startup.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::startup {
 namespace {

@@ -2,8 +2,7 @@
 // re-stamped, the favorite lists order by it) and removed with the record's favorite pin.
 #include <chrono>
 
-#include "storage/record_facets.h"
-#include "storage/sql.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::storage {
 namespace {
