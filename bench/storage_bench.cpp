@@ -4,9 +4,7 @@
 
 #include <string>
 
-#include "storage/record_rows.h"
-#include "storage/sql.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::storage {

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "testing/record_mix.h"
 
 namespace tessmark::bench_store {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "storage/assets.h"
+#include "storage/storage.h"
 #include "storage/facet_sql.h"
 #include "storage/store_access.h"
 #include "support/hash.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "capture_diagnostics/ipc_session.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::bench_store {

@@ -2,6 +2,7 @@
 // summary of the archive and favorites, and the record counts per local day, week or month.
 #include "archive_retention/archive_retention.h"
 #include "records/records.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::archive_retention {
 namespace {

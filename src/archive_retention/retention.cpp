@@ -8,6 +8,7 @@
 
 #include "commands/commands.h"
 #include "records/records.h"
+#include "storage/storage_sql.h"
 #include "support/clock.h"
 
 namespace tessmark::archive_retention {

@@ -16,6 +16,7 @@
 
 #include "app/app_context.h"
 #include "clipboard_collection/collection_internal.h"
+#include "storage/storage_sql.h"
 #include "support/hash.h"
 #include "support/text.h"
 
@@ -78,7 +79,7 @@ std::expected<std::vector<std::pair<std::int64_t, std::optional<std::string>>>, 
   // Read-only and query-only, closed at the end of the read.
   auto db = source_apps::handy_history_read(state.database_path);
   if (!db) return std::unexpected(db.error());
-  sqlite3* conn = db->connection.handle();
+  sqlite3* conn = db->connection->handle();
   auto fail = [&](std::string code) -> std::expected<std::vector<std::pair<std::int64_t, std::optional<std::string>>>, std::string> {
     if (!sqlite3_get_autocommit(conn)) sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
     return std::unexpected(std::move(code));

@@ -9,6 +9,7 @@
 #include "archive_retention/archive_retention.h"
 #include "content_archive/content_archive.h"
 #include "records/records.h"
+#include "storage/storage_sql.h"
 #include "support/clock.h"
 #include "support/hash.h"
 

@@ -7,6 +7,7 @@
 #include "pinned_record_page/pinned_record_page.h"
 #include "record_tags/record_tags.h"
 #include "settings/settings.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::commands {
 template <>

@@ -7,6 +7,7 @@
 #include "commands/commands.h"
 #include "content_archive/content_archive.h"
 #include "records/records.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::content_archive {
 namespace {

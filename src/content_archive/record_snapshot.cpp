@@ -6,6 +6,7 @@
 
 #include "commands/commands.h"
 #include "content_archive/content_archive.h"
+#include "storage/storage_sql.h"
 #include "support/hash.h"
 
 namespace tessmark::content_archive {

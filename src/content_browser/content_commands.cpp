@@ -5,7 +5,7 @@
 #include "commands/commands.h"
 #include "content_browser/content_browser.h"
 #include "records/records.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "pinned_record_page/pinned_record_page.h"
 
 namespace tessmark::content_browser {

@@ -7,7 +7,7 @@
 
 #include "content_browser/content_browser.h"
 #include "records/records.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "support/hash.h"
 
 namespace tessmark::content_browser {

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "content_browser/content_browser.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::content_browser {
 namespace {

@@ -1,7 +1,7 @@
 // The content query: its JSON form, validation, fingerprint, cursor, and the content-unit SQL.
 #include "content_browser/content_browser.h"
 #include "records/records.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "support/hash.h"
 #include "support/text.h"
 

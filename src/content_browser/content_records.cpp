@@ -3,7 +3,7 @@
 #include <unordered_map>
 
 #include "content_browser/content_browser.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "support/text.h"
 
 namespace tessmark::content_browser {

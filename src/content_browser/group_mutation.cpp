@@ -10,7 +10,7 @@
 #include "commands/commands.h"
 #include "content_browser/content_browser.h"
 #include "records/records.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "support/hash.h"
 #include "support/text.h"
 

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "content_browser/content_browser.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::content_browser {
 namespace {

@@ -3,7 +3,7 @@
 // receives rendered images a document stops using.
 #include <limits>
 
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "history_commands/command_support.h"
 #include "history_commands/record_commands.h"
 #include "support/text.h"

@@ -8,7 +8,7 @@
 #include "support/clock.h"
 #include "app/app_context.h"
 #include "ocr_images/ocr_images.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "history_commands/command_support.h"
 #include "support/panic.h"
 #include "support/text.h"

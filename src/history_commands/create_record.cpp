@@ -9,7 +9,7 @@
 #include "settings/settings.h"
 #include "screen_capture/screen_capture.h"
 #include "source_apps/source_apps.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "history_commands/command_support.h"
 #include "history_commands/record_commands.h"
 #include "records/records.h"

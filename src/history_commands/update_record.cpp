@@ -1,6 +1,6 @@
 // Whole-record updates under the row version, and manual text revisions that append a
 // version per request id.
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "history_commands/command_support.h"
 #include "history_commands/record_commands.h"
 #include "support/text.h"

@@ -19,6 +19,7 @@
 #include "history_export/export_internal.h"
 #include "platform/file_facts.h"
 #include "record_tags/record_tags.h"
+#include "storage/storage_sql.h"
 #include "support/clock.h"
 #include "support/text.h"
 #include "support/unique_fd.h"

@@ -6,6 +6,7 @@
 #include "content_browser/content_browser.h"  // the record kind decoder
 #include "history_export/history_export.h"
 #include "record_tags/record_tags.h"
+#include "storage/storage_sql.h"
 #include "support/text.h"
 
 namespace tessmark::history_export {

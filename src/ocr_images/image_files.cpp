@@ -16,7 +16,7 @@
 #include "managed_files/managed_files.h"
 #include "image_codec/image_codec.h"
 #include "ocr_images/ocr_images.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "support/atomic_file.h"
 #include "support/text.h"
 

@@ -4,7 +4,7 @@
 
 #include "paste_snippets/paste_snippets_internal.h"
 #include "pinned_record_page/pinned_record_page.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::paste_snippets {
 

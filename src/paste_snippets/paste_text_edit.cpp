@@ -5,7 +5,7 @@
 
 #include "records/records.h"
 #include "paste_snippets/paste_snippets_internal.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "settings/settings.h"
 #include "support/atomic_file.h"
 #include "support/clock.h"

@@ -2,7 +2,7 @@
 // recorded, and deleting a path reference with or without its backup copy.
 #include "paste_snippets/paste_snippets_internal.h"
 #include "records/records.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "support/clock.h"
 #include "support/text.h"
 

@@ -4,7 +4,7 @@
 #include "clipboard_collection/clipboard_collection.h"
 #include "records/records.h"
 #include "paste_snippets/paste_snippets_internal.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "support/atomic_file.h"
 #include "support/clock.h"
 #include "support/text.h"

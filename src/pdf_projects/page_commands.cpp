@@ -4,6 +4,7 @@
 #include <set>
 
 #include "pdf_projects/pdf_internal.h"
+#include "storage/storage_sql.h"
 #include "support/clock.h"
 #include "support/text.h"
 

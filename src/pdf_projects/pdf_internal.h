@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "support/json.h"
 
 namespace tessmark::pdf_projects {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "pdf_projects/pdf_internal.h"
+#include "storage/storage_sql.h"
 #include "support/clock.h"
 #include "support/text.h"
 

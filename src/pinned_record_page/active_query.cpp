@@ -4,6 +4,7 @@
 
 #include "pinned_record_page/pinned_record_page.h"
 #include "records/records.h"
+#include "storage/storage_sql.h"
 #include "support/hash.h"
 #include "support/text.h"
 

@@ -6,7 +6,7 @@
 
 #include "records/records.h"
 #include "pinned_record_page/pinned_record_page.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "support/text.h"
 
 namespace tessmark::pinned_record_page {

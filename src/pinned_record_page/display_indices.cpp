@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "pinned_record_page/pinned_record_page.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::pinned_record_page {
 

@@ -6,7 +6,7 @@
 #include "pinned_record_page/pinned_record_page.h"
 #include "records/records.h"
 #include "support/text.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::pinned_record_page {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "records/records.h"
 #include "pins/pins_internal.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::pins {
 

@@ -5,6 +5,7 @@
 
 #include "content_browser/content_browser.h"
 #include "pins/pins_internal.h"
+#include "storage/storage_sql.h"
 #include "support/clock.h"
 
 namespace tessmark::pins {

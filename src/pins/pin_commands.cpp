@@ -8,6 +8,7 @@
 #include "paste_snippets/paste_snippets.h"
 #include "pins/pins.h"
 #include "settings/settings.h"
+#include "storage/storage_sql.h"
 #include "support/clock.h"
 #include "support/text.h"
 

@@ -2,6 +2,7 @@
 #include <unordered_set>
 
 #include "pins/pins_internal.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::pins {
 

@@ -10,6 +10,7 @@
 #include "content_browser/content_browser.h"
 #include "pins/pins_internal.h"
 #include "records/records.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::pins {
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "pins/pins.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::pins {
 

@@ -8,6 +8,7 @@
 #include "record_groups/record_groups.h"
 #include "record_tags/record_tags.h"
 #include "settings/settings.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::record_groups {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "record_groups/record_groups.h"
 #include "records/records.h"
+#include "storage/storage_sql.h"
 #include "support/hash.h"
 #include "support/text.h"
 

@@ -1,7 +1,7 @@
 // Tags and notes: the tag catalogue (user tags and the built-in system tags, with their
 // usage), tags on records, the tags a list can filter by, and one note per record; plus the
 // command road the storage commands of this area share (worker body, journal, aiReview).
-// Record links and notes themselves are written by the store (storage/record_facets.h).
+// Record links and notes themselves are written by the store (storage/storage.h).
 #pragma once
 #include <chrono>
 #include <cstdint>

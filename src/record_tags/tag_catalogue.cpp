@@ -4,6 +4,7 @@
 
 #include "record_tags/record_tags.h"
 #include "records/records.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::record_tags {
 namespace {

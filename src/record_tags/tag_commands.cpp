@@ -4,6 +4,7 @@
 #include <set>
 
 #include "record_tags/record_tags_internal.h"
+#include "storage/storage_sql.h"
 #include "support/text.h"
 
 namespace tessmark::record_tags {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "record_tags/record_tags_internal.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::record_tags {
 namespace {

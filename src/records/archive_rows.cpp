@@ -9,7 +9,7 @@
 #include <set>
 
 #include "records/records.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "support/clock.h"
 #include "support/text.h"
 

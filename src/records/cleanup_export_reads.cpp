@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "records/records.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::records {
 

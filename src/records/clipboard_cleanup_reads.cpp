@@ -3,6 +3,7 @@
 // group) or archived, and a digest of everything stored about them, so an execution can tell
 // a record changed since its preview. Also the removal of one record row.
 #include "records/records.h"
+#include "storage/storage_sql.h"
 #include "support/hash.h"
 
 namespace tessmark::records {

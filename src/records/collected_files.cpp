@@ -18,7 +18,7 @@
 #include "records/records.h"
 #include "image_codec/image_codec.h"
 #include "platform/file_facts.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "support/hash.h"
 #include "support/text.h"
 

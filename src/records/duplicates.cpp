@@ -6,7 +6,7 @@
 
 #include "records/records.h"
 #include "settings/settings.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "support/hash.h"
 #include "support/text.h"
 

@@ -8,7 +8,7 @@
 #include "records/row_support.h"
 #include "records/records.h"
 #include "platform/file_facts.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "support/clock.h"
 #include "support/hash.h"
 #include "support/text.h"

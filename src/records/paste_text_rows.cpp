@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "records/records.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "support/hash.h"
 #include "support/text.h"
 

@@ -11,7 +11,7 @@
 #include "managed_files/managed_files.h"
 #include "platform/file_facts.h"
 #include "platform/file_systems.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "support/clock.h"
 #include "support/text.h"
 

@@ -4,7 +4,7 @@
 #include "support/clock.h"
 #include "app/app_context.h"
 #include "records/records.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::records {
 

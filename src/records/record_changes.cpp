@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "records/records.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::records {
 
@@ -82,6 +82,17 @@ ChangeNotes::~ChangeNotes() {
   Hub& h = hub();
   std::lock_guard lock(h.mutex);
   std::erase_if(h.open, [&](const auto& entry) { return entry.first == conn_; });
+}
+
+StorageResult<void> run_record_write(storage::StorageState& state, std::vector<RecordChanges>& notes,
+                                     const std::function<bool(storage::Connection&)>& body) {
+  return storage::storage_write_transaction(state, [&](storage::Connection& conn) -> StorageResult<void> {
+    notes.clear();
+    ChangeNotes collecting(conn, notes);
+    // The caller keeps the body's own error; this one only makes the transaction roll back.
+    if (!body(conn)) return storage::storage_fail(storage::StorageError::invalid_data("record write body failed"));
+    return {};
+  });
 }
 
 void deliver_record_changes(const storage::StorageState& state, const std::vector<RecordChanges>& notes) {

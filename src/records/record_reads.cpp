@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "records/records.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "support/text.h"
 
 namespace tessmark::records {

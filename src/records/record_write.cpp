@@ -6,7 +6,7 @@
 
 #include "support/clock.h"
 #include "records/records.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "support/text.h"
 
 namespace tessmark::records {

@@ -116,20 +116,27 @@ class ChangeNotes {
   const storage::Connection* conn_;
 };
 void deliver_record_changes(const storage::StorageState& state, const std::vector<RecordChanges>& notes);
+// storage_write_transaction around `body`, collecting its notes; `body` answers whether to
+// commit. Kept out of line so this header needs no statement helpers.
+StorageResult<void> run_record_write(storage::StorageState& state, std::vector<RecordChanges>& notes,
+                                     const std::function<bool(storage::Connection&)>& body);
 }  // namespace detail
 
 // The write road for records: storage_write_transaction, then, once it has committed and the
 // write connection is given back, the change signal for what the body's writers noted.
 template <class F>
 auto record_write_transaction(storage::StorageState& state, F&& body) -> std::invoke_result_t<F, storage::Connection&> {
+  using R = std::invoke_result_t<F, storage::Connection&>;
   std::vector<RecordChanges> notes;
-  auto result = storage::storage_write_transaction(state, [&](storage::Connection& conn) {
-    notes.clear();
-    detail::ChangeNotes collecting(conn, notes);
-    return std::forward<F>(body)(conn);
+  std::optional<R> result;
+  auto run = detail::run_record_write(state, notes, [&](storage::Connection& conn) {
+    result.emplace(std::forward<F>(body)(conn));
+    return result->has_value();
   });
-  if (result) detail::deliver_record_changes(state, notes);
-  return result;
+  if (result && !*result) return std::move(*result);  // the body failed: rolled back
+  if (!run) return R(std::unexpect, run.error());
+  detail::deliver_record_changes(state, notes);
+  return std::move(*result);
 }
 
 // ---- search ----

@@ -3,7 +3,7 @@
 // items stored at one file. Writers run inside the caller's record write transaction.
 #include "records/row_support.h"
 #include "records/records.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::records {
 

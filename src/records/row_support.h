@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::records {
 

@@ -5,7 +5,6 @@
 #include <exception>
 
 #include "commands/commands.h"
-#include "shortcuts/procedures.h"
 #include "shortcuts/shortcuts.h"
 #include "support/panic.h"
 

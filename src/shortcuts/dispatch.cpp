@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "app/app_context.h"
-#include "shortcuts/registry.h"
+#include "shortcuts/shortcuts.h"
 #include "support/panic.h"
 
 namespace tessmark::shortcuts {

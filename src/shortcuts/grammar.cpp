@@ -1,6 +1,6 @@
 // The shortcut grammar: names compared in upper case, tokens trimmed of
 // Unicode white space, modifiers first and exactly one key.
-#include "shortcuts/grammar.h"
+#include "shortcuts/shortcuts.h"
 
 #include <array>
 #include <optional>

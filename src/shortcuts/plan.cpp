@@ -1,5 +1,5 @@
 // The shortcut plan of a settings value, its messages and the feature names.
-#include "shortcuts/plan.h"
+#include "shortcuts/shortcuts.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 // what is no longer wanted, and records what failed in the notice.
 #include <algorithm>
 
-#include "shortcuts/procedures.h"
+#include "shortcuts/shortcuts.h"
 
 namespace tessmark::shortcuts {
 

@@ -1,6 +1,6 @@
 // Registering single shortcuts and whole sets, the change bracket, and the
 // shortcut recording with its temporary PrintScreen registration.
-#include "shortcuts/registry.h"
+#include "shortcuts/shortcuts.h"
 
 #include <algorithm>
 #include <chrono>

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "shortcuts/procedures.h"
+#include "shortcuts/shortcuts.h"
 
 namespace tessmark::shortcuts {
 namespace {

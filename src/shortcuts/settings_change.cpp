@@ -5,7 +5,7 @@
 
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "shortcuts/journal.h"
-#include "shortcuts/procedures.h"
+#include "shortcuts/shortcuts.h"
 
 namespace tessmark::shortcuts {
 

@@ -8,7 +8,7 @@
 
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "shortcuts/journal.h"
-#include "shortcuts/procedures.h"
+#include "shortcuts/shortcuts.h"
 #include "support/thread_name.h"
 
 namespace tessmark::shortcuts {

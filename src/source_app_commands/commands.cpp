@@ -7,6 +7,7 @@
 #include "source_app_commands/rules.h"
 #include "source_app_commands/source_app_commands.h"
 #include "source_apps/source_apps.h"
+#include "storage/storage_sql.h"
 #include "support/panic.h"
 
 namespace tessmark::source_app_commands {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "source_app_commands/rules.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::source_app_commands {
 

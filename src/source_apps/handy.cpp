@@ -6,6 +6,7 @@
 #include "platform/file_facts.h"
 #include "platform/folders.h"
 #include "source_apps/source_apps.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::source_apps {
 
@@ -63,7 +64,7 @@ std::expected<HandyHistory, std::string> handy_history_read(const std::string& p
   out.row_query = "SELECT id,CASE WHEN length(CAST(" + text + " AS BLOB))<=:max_text THEN " + text +
                   " ELSE NULL END FROM transcription_history";
   if (!conn->prepare(out.row_query + " LIMIT 0")) return code(kHandySchemaChanged);
-  out.connection = std::move(*conn);
+  out.connection = std::make_unique<storage::Connection>(std::move(*conn));
   return out;
 }
 
@@ -71,7 +72,7 @@ std::expected<SourceAppIdentity, std::string> handy_history_probe() {
   auto history = handy_history_read(handy_history_path());
   if (!history) return std::unexpected(history.error());
   {
-    auto stmt = history->connection.prepare(history->row_query + " ORDER BY id DESC LIMIT 1");
+    auto stmt = history->connection->prepare(history->row_query + " ORDER BY id DESC LIMIT 1");
     if (!stmt) return code(kHandySchemaChanged);
     const int index = sqlite3_bind_parameter_index(stmt->handle(), ":max_text");
     if (index <= 0 || !stmt->bind(index, kProbeMaxText)) return code(kHandyReadFailed);
@@ -82,7 +83,7 @@ std::expected<SourceAppIdentity, std::string> handy_history_probe() {
       if (!row.get_i64(0) || !row.get_opt_text(1)) return code(kHandyReadFailed);
     }
   }
-  history->connection.close();
+  history->connection->close();
   return handy_locate_install();
 }
 

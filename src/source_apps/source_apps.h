@@ -175,7 +175,7 @@ std::expected<SourceAppIdentity, std::string> handy_locate_install();
 // when longer than the parameter :max_text in bytes) of transcription_history.
 struct HandyHistory {
   std::string row_query;
-  storage::Connection connection;
+  std::unique_ptr<storage::Connection> connection;  // storage/storage_sql.h
 };
 std::expected<HandyHistory, std::string> handy_history_read(const std::string& path);
 // Reads the newest dictation without keeping it: Handy's identity, or a code.

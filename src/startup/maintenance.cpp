@@ -9,6 +9,7 @@
 #include "records/records.h"
 #include "settings/settings.h"
 #include "startup/startup.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::startup {
 namespace {

@@ -1,5 +1,5 @@
 // Canonical decimals of the start-up arguments.
-#include "startup/names.h"
+#include "startup/startup.h"
 
 #include <charconv>
 

@@ -1,6 +1,6 @@
 // The process panic hook over the support panic slot: every escaped failure,
 // in a task or through std::terminate, reaches the recorder.
-#include "startup/panic_hook.h"
+#include "startup/startup.h"
 
 #include <atomic>
 #include <exception>

@@ -15,6 +15,7 @@
 #include "records/records.h"
 #include "ocr_images/ocr_images.h"
 #include "startup/startup.h"
+#include "storage/storage_sql.h"
 #include "support/text.h"
 
 namespace tessmark::startup {

@@ -1,6 +1,6 @@
 // Unix-socket reopen channel. The listener only tries to queue, never waits,
 // and answers '1' (accepted or already pending) or '0' (receiver gone).
-#include "startup/reopen_channel.h"
+#include "startup/startup.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,5 +1,5 @@
 // flock-based run lock; the lock file's contents are informative only.
-#include "startup/run_lock.h"
+#include "startup/startup.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -3,28 +3,147 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/app_context.h"
+#include "commands/commands.h"
 #include "platform/autostart.h"
 #include "platform/tray.h"
 #include "settings/settings.h"
-#include "startup/names.h"
-#include "startup/panic_hook.h"
-#include "startup/reopen_channel.h"
-#include "startup/run_lock.h"
-#include "startup/startup_commands.h"
 #include "storage/storage.h"
 #include "support/result.h"
+#include "support/run_names.h"
 
 namespace tessmark::startup {
+
+// ---- names ----
+// Journal names and run identities that never repeat within a process:
+// timestamped names with a process-wide counter, and strictly rising run milliseconds.
+
+using ::tessmark::next_run_ms;
+using ::tessmark::next_run_ms_at;
+using ::tessmark::unique_timestamp_name;
+using ::tessmark::unique_timestamp_name_at;
+
+// Canonical decimal of a value in 1..limit (no sign, no leading zero).
+bool is_positive_decimal(std::string_view text, std::int64_t limit);
+
+// ---- panic hook ----
+// The process panic hook: hands where a panic happened (never its message) to
+// a recorder, the application error journal in the running program, then to
+// the previous hook.
+
+// sourceModule for a panic location's file path, chosen by its base name.
+std::string classify_panic_source(std::string_view file_path);
+
+struct PanicSite {
+  std::string source_module;  // classify_panic_source of the file
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+};
+// `ending`: the process is about to end, so the recorder waits until the record is written.
+using PanicRecorder = std::function<void(const std::optional<PanicSite>& site, bool ending)>;
+
+// Once per process; later calls do nothing. Also installs the std::terminate
+// handler, so a failure outside any task boundary takes the same path.
+void install_panic_hook(PanicRecorder record);
+
+// ---- reopen channel ----
+// The reopen channel: a later launch asks the running instance to bring its
+// main window back, over a same-user Unix socket named after the run lock.
+
+// Bounded queue of unit requests, capacity 1: a burst of launches collapses into one.
+class ReopenQueue {
+ public:
+  enum class Push { kQueued, kFull, kClosed };
+  Push try_push();
+  // Waits for a request; false once the queue is closed and empty.
+  bool wait();
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+  bool closed_ = false;
+};
+
+// Managed state: the receiving end until the main window's first page load takes it.
+struct ReopenRequests {
+  std::mutex mutex;
+  std::shared_ptr<ReopenQueue> receiver;
+};
+
+// "Tessmark.Reopen.1." + SHA-256 (hex) of the canonical lock path as UTF-16LE code units.
+std::string reopen_channel_id(const std::string& lock_path);
+
+// Folder of the socket: $XDG_RUNTIME_DIR when it is ours and private, else a private
+// folder of ours under /tmp. Created 0700 and checked for owner and mode.
+Result<std::string> reopen_socket_dir();
+std::string reopen_socket_path(const std::string& dir, const std::string& channel_id);
+
+// The running instance's listening end; destroying it stops the listener and closes the queue.
+class ReopenEndpoint {
+ public:
+  static Result<std::unique_ptr<ReopenEndpoint>> create(const std::string& lock_path,
+                                                        std::shared_ptr<ReopenQueue> queue);
+  ~ReopenEndpoint();
+  const std::string& socket_path() const { return socket_path_; }
+
+ private:
+  ReopenEndpoint() = default;
+  void serve();
+  int listen_fd_ = -1;
+  int wake_fd_[2] = {-1, -1};
+  std::string socket_path_;
+  std::shared_ptr<ReopenQueue> queue_;
+  std::thread thread_;
+};
+
+// Second launch: true when the running instance accepted the request within `deadline`.
+bool send_reopen_request(const std::string& lock_path, std::chrono::milliseconds deadline = std::chrono::seconds(8));
+
+// ---- run lock ----
+// The run lock: one running instance per user account, held by an flock on
+// "runtime.lock" for the whole life of the process.
+
+// Held run lock; closing `fd` (when the process ends) releases it.
+struct RuntimeProcessLock {
+  std::string path;
+  int fd = -1;
+  RuntimeProcessLock() = default;
+  RuntimeProcessLock(const RuntimeProcessLock&) = delete;
+  RuntimeProcessLock& operator=(const RuntimeProcessLock&) = delete;
+  ~RuntimeProcessLock();
+};
+
+// $XDG_DATA_HOME (default ~/.local/share, else the temporary folder) /com.pix-hub.desktop/runtime.lock.
+std::string runtime_lock_path();
+
+// Takes the lock at `path`; StorageError kRuntimeAlreadyRunning when another process holds it.
+storage::StorageResult<std::unique_ptr<RuntimeProcessLock>> acquire_runtime_lock(const std::string& path);
+inline storage::StorageResult<std::unique_ptr<RuntimeProcessLock>> acquire_runtime_lock() {
+  return acquire_runtime_lock(runtime_lock_path());
+}
+
+// ---- startup commands ----
+// Commands of the process lifecycle that the front end calls.
+
+inline constexpr const char* kAdministratorRelaunchUnsupported = "administrator relaunch is not supported on Linux";
+
+// restart_as_administrator (unsupported here), get_administrator_status and the
+// lifecycle commands (startup.h).
+Result<void> register_startup_commands(commands::Dispatcher& dispatcher);
 
 struct RuntimeProcessLock;
 

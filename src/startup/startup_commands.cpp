@@ -1,11 +1,10 @@
 // The lifecycle commands. Linux has no elevation hand-off: the relaunch answers
 // that it is unsupported, and the status reports whether the process runs as root.
-#include "startup/startup_commands.h"
+#include "startup/startup.h"
 
 #include <unistd.h>
 
 #include "commands/commands.h"
-#include "startup/startup.h"
 
 namespace tessmark::startup {
 

@@ -1,7 +1,6 @@
 // Installing and clearing the AI write context rows inside a write transaction.
-#include "storage/ai_write_context.h"
 
-#include "storage/sql.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::storage {
 namespace {

@@ -8,8 +8,7 @@
 
 #include "storage/asset_internal.h"
 #include "storage/facet_sql.h"
-#include "storage/record_rows.h"
-#include "storage/sql.h"
+#include "storage/storage_sql.h"
 #include "storage/store_access.h"
 #include "support/unique_fd.h"
 

@@ -2,7 +2,7 @@
 // asset_gc_queue inside the caller's transaction.
 #include "storage/asset_internal.h"
 #include "storage/facet_sql.h"
-#include "storage/sql.h"
+#include "storage/storage_sql.h"
 #include "support/text.h"
 
 namespace tessmark::storage {

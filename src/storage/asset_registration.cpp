@@ -2,7 +2,7 @@
 // checks of a registration record that run before anything touches the database.
 #include "storage/asset_internal.h"
 #include "storage/facet_sql.h"
-#include "storage/sql.h"
+#include "storage/storage_sql.h"
 #include "support/text.h"
 
 namespace tessmark::storage {

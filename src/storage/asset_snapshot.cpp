@@ -11,10 +11,9 @@
 #include <memory>
 #include <mutex>
 
-#include "storage/ai_write_context.h"
 #include "storage/asset_internal.h"
 #include "storage/facet_sql.h"
-#include "storage/sql.h"
+#include "storage/storage_sql.h"
 #include "storage/store_access.h"
 #include "support/text.h"
 #include "support/unique_fd.h"

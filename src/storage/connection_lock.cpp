@@ -5,8 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "storage/sql.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::storage {
 namespace {

@@ -6,9 +6,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "storage/assets.h"
-#include "storage/sql.h"
-#include "storage/write_transaction.h"
+#include "storage/storage_sql.h"
 #include "support/text.h"
 
 namespace tessmark::storage {

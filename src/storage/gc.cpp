@@ -12,7 +12,7 @@
 
 #include "storage/asset_internal.h"
 #include "storage/facet_sql.h"
-#include "storage/sql.h"
+#include "storage/storage_sql.h"
 #include "storage/store_access.h"
 #include "support/text.h"
 

@@ -4,8 +4,7 @@
 #include <chrono>
 
 #include "storage/facet_sql.h"
-#include "storage/sql.h"
-#include "storage/record_facets.h"
+#include "storage/storage_sql.h"
 #include "support/hash.h"
 
 namespace tessmark::storage {

@@ -1,8 +1,7 @@
 // Placement of images received from peers: media type, extension, target folder and name
 // by role and origin, and the error texts the LAN apply uses around the import.
 #include "storage/facet_sql.h"
-#include "storage/sql.h"
-#include "storage/record_facets.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::storage {
 

@@ -1,5 +1,5 @@
 // Record filter predicates and the per-kind SQL expressions of the record lists.
-#include "storage/record_filter.h"
+#include "storage/storage_sql.h"
 
 
 namespace tessmark::storage {

@@ -3,10 +3,8 @@
 #include <charconv>
 #include <limits>
 
-#include "storage/assets.h"
 #include "storage/facet_sql.h"
-#include "storage/record_facets.h"
-#include "storage/sql.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::storage {
 

@@ -1,7 +1,6 @@
 // Record kinds: the per-kind table, legacy group objects and LAN change marks.
-#include "storage/record_kind.h"
 
-#include "storage/sql.h"
+#include "storage/storage_sql.h"
 #include "support/hash.h"
 
 namespace tessmark::storage {

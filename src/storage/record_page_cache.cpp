@@ -1,5 +1,5 @@
 // Pinned-first orderings kept while the store is unchanged.
-#include "storage/record_page_cache.h"
+#include "storage/storage.h"
 
 namespace tessmark::storage {
 

@@ -5,8 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/sql.h"
-#include "storage/store_core.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::storage {
 

@@ -1,5 +1,5 @@
 // SQLite wrapper: open flags, application functions, statement cache and column reads.
-#include "storage/sql.h"
+#include "storage/storage_sql.h"
 
 #include <chrono>
 #include <cmath>

@@ -9,8 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "storage/sql.h"
-#include "storage/store_core.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::storage::store_access {
 

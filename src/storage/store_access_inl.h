@@ -1,6 +1,6 @@
 // Template part of store_access.h: writers here take the store's one write road.
 #pragma once
-#include "storage/write_transaction.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::storage::store_access {
 

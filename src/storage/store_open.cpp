@@ -13,7 +13,7 @@
 
 #include "platform/file_systems.h"
 #include "storage/schema.h"
-#include "storage/sql.h"
+#include "storage/storage_sql.h"
 #include "support/text.h"
 
 namespace tessmark::storage {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "storage/store_core.h"
+#include "storage/storage.h"
 
 namespace tessmark::storage {
 

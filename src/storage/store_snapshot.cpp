@@ -7,8 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "storage/sql.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::storage {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/store_core.h"
+#include "storage/storage.h"
 
 namespace tessmark::storage {
 

@@ -10,6 +10,7 @@
 #include "image_codec/image_codec.h"
 #include "record_tags/record_tags.h"
 #include "records/records.h"
+#include "storage/storage_sql.h"
 #include "storage_cleanup/cleanup_internal.h"
 #include "storage_cleanup/storage_cleanup.h"
 #include "support/clock.h"

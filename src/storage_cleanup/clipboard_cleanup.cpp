@@ -15,6 +15,7 @@
 #include "record_tags/record_tags.h"
 #include "records/records.h"
 #include "settings/settings.h"
+#include "storage/storage_sql.h"
 #include "storage_cleanup/cleanup_internal.h"
 #include "storage_cleanup/storage_cleanup.h"
 #include "support/clock.h"

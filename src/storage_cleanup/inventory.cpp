@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "storage/storage_sql.h"
 #include "storage_cleanup/cleanup_internal.h"
 #include "support/clock.h"
 #include "support/hash.h"

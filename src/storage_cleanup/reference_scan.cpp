@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "records/records.h"
+#include "storage/storage_sql.h"
 #include "storage_cleanup/cleanup_internal.h"
 
 namespace tessmark::storage_cleanup {

@@ -4,7 +4,7 @@
 
 #include "clipboard_collection/clipboard_collection.h"
 #include "storage/asset_store_fixture.h"
-#include "storage/sql.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::clipboard_collection {
 namespace {

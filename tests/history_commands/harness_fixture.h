@@ -12,7 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "../ocr_service/ipc_session.h"
-#include "storage/sql.h"
+#include "storage/storage_sql.h"
 #include "support/json.h"
 #include "support/text.h"
 #include "testing/temp_dir.h"

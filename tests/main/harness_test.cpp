@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "storage/sql.h"
+#include "storage/storage_sql.h"
 #include "support/json.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"

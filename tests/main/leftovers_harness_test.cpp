@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "capture_diagnostics/ipc_session.h"
-#include "storage/sql.h"
+#include "storage/storage_sql.h"
 #include "support/text.h"
 #include "testing/temp_dir.h"
 

@@ -10,7 +10,6 @@
 #include "../ocr_engine/text_render.h"
 #include "ipc_session.h"
 #include "ocr_engine/ocr_engine.h"
-#include "storage/assets.h"
 #include "storage/storage.h"
 #include "support/text.h"
 

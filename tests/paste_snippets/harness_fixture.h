@@ -9,7 +9,7 @@
 #include <string>
 
 #include "../ocr_service/ipc_session.h"
-#include "storage/sql.h"
+#include "storage/storage_sql.h"
 #include "support/json.h"
 #include "testing/temp_dir.h"
 

@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pinned_record_page/pinned_record_page.h"
-#include "storage/record_facets.h"
-#include "storage/sql.h"
+#include "storage/storage_sql.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::pinned_record_page {

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "capture_diagnostics/ipc_session.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "testing/record_mix.h"
 #include "testing/temp_dir.h"
 

@@ -2,8 +2,7 @@
 
 #include "records/records.h"
 #include "storage/asset_store_fixture.h"
-#include "storage/record_rows.h"
-#include "storage/sql.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::records {
 namespace {

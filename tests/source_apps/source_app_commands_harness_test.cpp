@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "capture_diagnostics/ipc_session.h"
-#include "storage/sql.h"
+#include "storage/storage_sql.h"
 #include "support/json.h"
 #include "testing/temp_dir.h"
 

@@ -13,7 +13,7 @@
 #include "capture_diagnostics/ipc_session.h"
 #include "platform/windows.h"
 #include "shortcuts/x_session.h"
-#include "storage/sql.h"
+#include "storage/storage_sql.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark {

@@ -9,6 +9,7 @@
 #include "app/app_context.h"
 #include "platform/fake/fake_platform.h"
 #include "source_apps/source_apps.h"
+#include "storage/storage_sql.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::source_apps {

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <regex>
 
-#include "startup/names.h"
+#include "startup/startup.h"
 
 namespace tessmark::startup {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "startup/reopen_channel.h"
+#include "startup/startup.h"
 #include "support/hash.h"
 #include "testing/temp_dir.h"
 

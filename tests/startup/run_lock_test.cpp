@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "startup/run_lock.h"
+#include "startup/startup.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::startup {

@@ -13,6 +13,7 @@
 #include "ocr_images/ocr_images.h"
 #include "platform/private_files.h"
 #include "startup/startup.h"
+#include "storage/storage_sql.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::startup {

@@ -2,8 +2,7 @@
 // manual overwrites, superseding, head tokens, and the start-up repairs.
 #include <gtest/gtest.h>
 
-#include "storage/ai_write_context.h"
-#include "storage/write_transaction.h"
+#include "storage/storage_sql.h"
 #include "store_fixture.h"
 
 namespace tessmark::storage {

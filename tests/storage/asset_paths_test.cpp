@@ -2,7 +2,7 @@
 // media types and file times.
 #include <gtest/gtest.h>
 
-#include "storage/assets.h"
+#include "storage/storage.h"
 
 namespace tessmark::storage {
 namespace {

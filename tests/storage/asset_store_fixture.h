@@ -10,10 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "storage/assets.h"
-#include "storage/facet_sql.h"
-#include "storage/record_facets.h"
 #include "storage/storage.h"
+#include "storage/facet_sql.h"
 #include "storage/store_access.h"
 #include "support/hash.h"
 #include "testing/temp_dir.h"

@@ -1,7 +1,7 @@
 // Row readers and loaders: every record kind by id, conversions and their failures.
 #include <gtest/gtest.h>
 
-#include "storage/record_rows.h"
+#include "storage/storage_sql.h"
 #include "store_fixture.h"
 
 namespace tessmark::storage {

@@ -1,9 +1,8 @@
 // Sync identifiers, related-record orderings, record kinds, legacy groups and change marks.
 #include <gtest/gtest.h>
 
-#include "storage/record_kind.h"
 #include "storage/related_records.h"
-#include "storage/sql.h"
+#include "storage/storage_sql.h"
 #include "storage/sync_ids.h"
 
 namespace tessmark::storage {

@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "storage/schema.h"
-#include "storage/sql.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::storage::test {

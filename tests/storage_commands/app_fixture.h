@@ -13,9 +13,7 @@
 
 #include "main/application.h"
 #include "ocr_service/test_app.h"
-#include "storage/assets.h"
-#include "storage/sql.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::storage_commands::testing {

@@ -9,9 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "capture_diagnostics/ipc_session.h"
-#include "storage/assets.h"
-#include "storage/sql.h"
-#include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "support/text.h"
 #include "testing/temp_dir.h"
 

@@ -10,7 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "capture_diagnostics/ipc_session.h"
-#include "storage/sql.h"
+#include "storage/storage_sql.h"
 #include "support/text.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"

@@ -1,12 +1,14 @@
-// Thin RAII layer over SQLite for the store: connections, statements, typed binds and
-// column reads, every failure a StorageError (Sqlite). Knows nothing of the schema.
+// The store's statement helpers, for the folders that run SQL: a thin RAII layer over
+// SQLite (connections, statements, typed binds and column reads, every failure a
+// StorageError of kind Sqlite), transactions and the write road, the record tables' column
+// lists and row readers, and the SQL pieces every record list shares.
 #pragma once
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "storage/store_core.h"
+#include "storage/storage.h"
 #include "support/json.h"
 
 namespace tessmark::storage {
@@ -256,5 +258,102 @@ template <>
 inline StorageResult<bool> Row::get<bool>(int i) const { return get_bool(i); }
 template <>
 inline StorageResult<Json> Row::get<Json>(int i) const { return get_json(i); }
+
+// ---- the write road ----
+// Write lock, BEGIN IMMEDIATE, the thread's AI write context, the caller's changes, the
+// context check, COMMIT; any failure rolls it all back. The read counterpart follows.
+
+// Right after BEGIN IMMEDIATE on the write connection: installs the thread's context.
+StorageResult<void> ai_write_context_begin(Connection& conn);
+// Right before COMMIT: checks the operation's scope, then clears the context rows.
+StorageResult<void> ai_write_context_finish(Connection& conn);
+
+// `body` takes the write connection and returns a StorageResult<T>; so does this.
+template <class F>
+auto storage_write_transaction(StorageState& state, F&& body) -> std::invoke_result_t<F, Connection&> {
+  using R = std::invoke_result_t<F, Connection&>;
+  auto guard = storage_lock_write_connection(state);
+  if (!guard) return R(std::unexpect, guard.error());
+  Connection& conn = guard->connection();
+  auto tx = Transaction::begin(conn, Transaction::Kind::kImmediate);
+  if (!tx) return R(std::unexpect, tx.error());
+  if (auto r = ai_write_context_begin(conn); !r) return R(std::unexpect, r.error());
+  R result = std::forward<F>(body)(conn);
+  if (!result) return result;
+  if (auto r = ai_write_context_finish(conn); !r) return R(std::unexpect, r.error());
+  if (auto r = tx->commit(); !r) return R(std::unexpect, r.error());
+  return result;
+}
+
+// A consistent read: a pool connection, one deferred transaction around `body`, COMMIT;
+// rolled back when `body` fails.
+template <class F>
+auto storage_read_transaction(StorageState& state, F&& body) -> std::invoke_result_t<F, Connection&> {
+  using R = std::invoke_result_t<F, Connection&>;
+  auto guard = storage_lock_connection(state);
+  if (!guard) return R(std::unexpect, guard.error());
+  auto tx = Transaction::begin(guard->connection());
+  if (!tx) return R(std::unexpect, tx.error());
+  R result = std::forward<F>(body)(guard->connection());
+  if (!result) return result;
+  if (auto c = tx->commit(); !c) return R(std::unexpect, c.error());
+  return result;
+}
+
+// ---- record rows: column lists and readers ----
+// Queries that select a row type's column list (the k...Columns constants, in that order)
+// hand each result row to the matching reader.
+
+inline constexpr std::string_view kOcrRecordColumns =
+    "record_pk, id, timestamp_ms, result, ocr_status, prompt_name, prompt_text, engine, model, image_asset_file_pk, "
+    "archived_month, sort_key, row_version, deleted_at_ms, delete_batch_id, unknown_json, created_at_ms, updated_at_ms";
+inline constexpr std::string_view kOcrVersionColumns =
+    "version_pk, id, ordinal, result, prompt_name, prompt_text, engine, model, timestamp_ms, unknown_json";
+inline constexpr std::string_view kPasteItemColumns =
+    "item_pk, id, kind, text_content, asset_file_pk, filename, byte_size, line_count, modified_at_ms, archived_month, "
+    "unknown_json";
+inline constexpr std::string_view kPathReferenceColumns =
+    "path_ref_pk, id, original_path, backup_asset_file_pk, backup_path, filename, byte_size, created_at_ms, "
+    "archived_month, unknown_json";
+inline constexpr std::string_view kAssetFileColumns =
+    "asset_file_pk, managed_path, external_path, role, byte_size, modified_at_ms, sha256, is_present, retained_at_ms, "
+    "retained_reason, unknown_json";
+
+StorageResult<OcrRecordRow> ocr_record_from_row(const Row& row);
+StorageResult<OcrVersionRow> ocr_version_from_row(const Row& row);
+StorageResult<PasteItemRow> paste_item_from_row(const Row& row);
+StorageResult<PathReferenceRow> path_reference_from_row(const Row& row);
+StorageResult<AssetFileRow> asset_file_from_row(const Row& row);
+
+// Column 0 of every row as an integer, in row order; the first error ends it.
+StorageResult<std::vector<std::int64_t>> collect_i64_column(Statement& statement);
+
+// ---- SQL pieces shared by every record list ----
+// The tag filter predicate with the system pseudo tags, the history scope and the
+// entered-at time of a record. Builders only ever put fixed texts into SQL; request values
+// go to the bound-value list.
+
+// Binds values to ?1..?n in list order.
+StorageResult<void> bind_sql_values(Statement& stmt, const SqlValues& values);
+// "[int:5,text:\"a\"]": type and content of each value, so different lists never read alike.
+std::string render_sql_values(const SqlValues& values);
+
+// The record passes when it carries any of the tags; none for an empty list. Appends the
+// values of its placeholders to `values` in placeholder order.
+std::optional<std::string> record_filter_sql(RecordKind kind, std::string_view alias,
+                                             const std::vector<std::string>& tag_ids, SqlValues& values);
+
+// The kind's history list: active records plus the ones pinned in its history pin list.
+std::string record_scope_sql(RecordKind kind, std::string_view alias);
+// When the record entered the list it is shown in (activity time, later import), alias "r.".
+std::string record_entered_at_sql(RecordKind kind);
+std::string cleanup_suggestion_sql(RecordKind kind, std::string_view alias);
+// The record's group id: its content group, else its legacy group "legacy:<kind>:<id>".
+std::string record_group_expression(RecordKind kind, std::string_view prefix);
+// The record's tag ids (own tags, then the system tags its state gives) as a JSON array
+// text, for the select list of a query over the kind's table aliased r.
+std::string record_tag_ids_sql(RecordKind kind);
+
+std::string record_note_exists_sql(RecordKind kind);
 
 }  // namespace tessmark::storage
