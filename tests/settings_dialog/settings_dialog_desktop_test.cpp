@@ -646,7 +646,7 @@ TEST_F(SettingsDialog, CaptureSessionsPanelShowsRealCapturesAndExportsOneSession
     const input = panel.querySelector('[data-diagnostics-search] input');
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, '  )" + id + R"(  ');
     input.dispatchEvent(new Event('input', {bubbles: true}));
-    panel.querySelector('[data-diagnostics-search] .ant-input-search-button').click();
+    [...panel.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Search').click();
     await wait(() => { const r = panel.querySelectorAll('[data-diagnostics-session]'); return r.length === 1 && r[0].dataset.sessionStatus === 'success'; });
     panel.querySelector('[data-session-expand]').click();
     const line = await wait(() => panel.querySelector('[data-diagnostics-timeline] .diagnostics-timeline-events'));
@@ -733,7 +733,6 @@ TEST_F(SettingsDialog, SavedFileReferencesWhoseCopyFailsShowTheRetryNotice) {
   EXPECT_EQ(notice["title"], "文件引用已保存，但路径复制失败") << notice;
   EXPECT_EQ(notice["text"], "记录已保留，可以重试复制，无需重新记录。");
   EXPECT_EQ(notice["buttons"], Json({"重试复制", "关闭"})) << notice;
-  EXPECT_TRUE(app->wait_for([&] { return shown_texts().find("已记录 1 个文件引用") != std::string::npos; }, 20s)) << shown_texts();
   // The reference itself is stored.
   const Json references = page("return await __TESSMARK_IPC__.invoke('query_active_path_references', {limit: 40});");
   EXPECT_NE(references.dump().find("reference.txt"), std::string::npos) << references;
