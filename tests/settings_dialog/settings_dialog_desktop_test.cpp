@@ -673,7 +673,7 @@ TEST_F(SettingsDialog, CaptureSessionsPanelShowsRealCapturesAndExportsOneSession
 
   // Retention: 0 and 366 cannot be saved; 30 is stored.
   const Json retention = page(R"(document.querySelector('[data-diagnostics-retention]').click();
-    const field = await wait(() => document.querySelector('[data-diagnostics-retention-days] input'));
+    const field = await wait(() => document.querySelector('[data-diagnostics-retention-form] input'));
     const save = () => document.querySelector('[data-diagnostics-retention-save]');
     const type = async (value) => {
       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, value);
