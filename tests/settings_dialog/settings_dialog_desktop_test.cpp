@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "shell/running_app.h"
@@ -597,8 +598,11 @@ TEST_F(SettingsDialog, CaptureSessionsPanelShowsRealCapturesAndExportsOneSession
       }
       return false;
     }, 60s)) << app->log();
-    for (const auto& input : inputs) ASSERT_EQ(xdotool(input), 0);
-    ASSERT_TRUE(app->wait_for([&] { return app->window(label).is_null(); }, 60s)) << app->log();
+    // The window may take its keyboard a moment after it is ready: answer again until it closes.
+    ASSERT_TRUE(app->wait_for([&] {
+      for (const auto& input : inputs) xdotool(input);
+      return app->wait_for([&] { return app->window(label).is_null(); }, 10s);
+    }, 120s)) << app->log();
   };
   const auto sessions = [&] {
     return page(R"(const o = await __TESSMARK_IPC__.invoke('get_capture_diagnostics_overview');
@@ -717,16 +721,23 @@ TEST_F(SettingsDialog, SavedFileReferencesWhoseCopyFailsShowTheRetryNotice) {
   };
 
   // A first reference copies its path: the application now owns the clipboard.
+  // The shortcut is grabbed a moment after the window is ready; the same clipboard pressed again
+  // answers the same reference, so pressing until the path arrives records nothing twice.
+  const auto press = [&](const std::function<bool()>& until) {
+    return app->wait_for([&] {
+      xdotool({"key", "ctrl+alt+p"});
+      return app->wait_for(until, 10s);
+    }, 120s);
+  };
   offer_file();
-  ASSERT_EQ(xdotool({"key", "ctrl+alt+p"}), 0);
-  ASSERT_TRUE(app->wait_for([&] { return clipboard_text() == file; }, 30s)) << clipboard_text() << app->log();
+  ASSERT_TRUE(press([&] { return clipboard_text() == file; })) << clipboard_text() << app->log();
   const std::string owner = testing::run_process({testing::build_dir() + "/tests/settings_dialog/x_clipboard_owner"}, "", x_env).out;
   ASSERT_NE(owner, "0\n");
   ASSERT_EQ(testing::run_process({"/usr/bin/xkill", "-id", owner.substr(0, owner.find('\n'))}, "", x_env).exit_code, 0);
 
   // The next reference is saved, but its path does not reach the clipboard.
   offer_file();
-  ASSERT_EQ(xdotool({"key", "ctrl+alt+p"}), 0);
+  ASSERT_TRUE(press([&] { return page("return !!document.querySelector('.path-uncopied');") == true; })) << app->log();
   const Json notice = page(R"(const n = await wait(() => document.querySelector('.path-uncopied'), 30000);
     return {title: n.querySelector('.ant-alert-title, .ant-alert-message').textContent, text: n.querySelector('.ant-alert-description').textContent,
       buttons: [...n.querySelectorAll('button')].map((b) => b.textContent.replace(/\s/g, ''))};)");
