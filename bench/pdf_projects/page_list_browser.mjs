@@ -65,7 +65,8 @@ try {
   console.log(`import click to the first row of ${pages} pages (open included): median ${ms(median(firstRows))} (of 3)`);
 
   // Scroll from top to bottom one viewport per step; each step waits for the next two frames.
-  // The first pass asks for every thumbnail; the second finds them in the thumbnail cache.
+  // The first pass asks for every thumbnail; the second asks again for those the 96-entry
+  // thumbnail cache let go.
   for (const pass of ["first pass", "second pass"]) {
     const scroll = await page.evaluate(async () => {
       const list = document.querySelector(".pdf-page-list");
