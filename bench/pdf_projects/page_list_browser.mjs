@@ -40,6 +40,9 @@ let running = null;
 let browser = null;
 try {
   running = await startSeededApp(build, 0);
+  // An empty store would open the first-start guide over the window.
+  const guide = await running.bridge.invoke("get_onboarding");
+  await running.bridge.invoke("save_onboarding", { preferences: { ...guide.preferences, completed: true }, revision: guide.revision });
   const pdf = join(running.home, "long.pdf");
   writeTextPdf(pdf, pages);
   browser = await launchChromium();
@@ -62,27 +65,31 @@ try {
   console.log(`import click to the first row of ${pages} pages (open included): median ${ms(median(firstRows))} (of 3)`);
 
   // Scroll from top to bottom one viewport per step; each step waits for the next two frames.
-  const scroll = await page.evaluate(async () => {
-    const list = document.querySelector(".pdf-page-list");
-    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    const steps = [];
-    let mostRows = 0;
-    const since = performance.now();
-    for (let top = 0; top < list.scrollHeight; top += list.clientHeight) {
-      const start = performance.now();
-      list.scrollTop = top;
-      await frame();
-      steps.push(performance.now() - start);
-      mostRows = Math.max(mostRows, document.querySelectorAll(".pdf-page-item").length);
-    }
-    const longTasks = window.__bench.longTasks.filter((t) => t.at >= since);
-    return { steps, mostRows, longTasks: longTasks.length, longest: Math.max(0, ...longTasks.map((t) => t.duration)) };
-  });
-  const sorted = [...scroll.steps].sort((a, b) => a - b);
-  console.log(
-    `scrolling the list, ${scroll.steps.length} viewport steps: median ${ms(median(sorted))}, slowest ${ms(sorted[sorted.length - 1])} per step; ` +
-      `at most ${scroll.mostRows} rows drawn; ${scroll.longTasks} long tasks (longest ${ms(scroll.longest)})`,
-  );
+  // The first pass asks for every thumbnail; the second asks again for those the 96-entry
+  // thumbnail cache let go.
+  for (const pass of ["first pass", "second pass"]) {
+    const scroll = await page.evaluate(async () => {
+      const list = document.querySelector(".pdf-page-list");
+      const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const steps = [];
+      let mostRows = 0;
+      const since = performance.now();
+      for (let top = 0; top < list.scrollHeight; top += list.clientHeight) {
+        const start = performance.now();
+        list.scrollTop = top;
+        await frame();
+        steps.push(performance.now() - start);
+        mostRows = Math.max(mostRows, document.querySelectorAll(".pdf-page-item").length);
+      }
+      const longTasks = window.__bench.longTasks.filter((t) => t.at >= since);
+      return { steps, mostRows, longTasks: longTasks.length, longest: Math.max(0, ...longTasks.map((t) => t.duration)) };
+    });
+    const sorted = [...scroll.steps].sort((a, b) => a - b);
+    console.log(
+      `scrolling the list (${pass}), ${scroll.steps.length} viewport steps: median ${ms(median(sorted))}, slowest ${ms(sorted[sorted.length - 1])} per step; ` +
+        `at most ${scroll.mostRows} rows drawn; ${scroll.longTasks} long tasks (longest ${ms(scroll.longest)})`,
+    );
+  }
 } finally {
   await browser?.close();
   running?.stop();

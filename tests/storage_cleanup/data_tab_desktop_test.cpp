@@ -16,8 +16,9 @@ namespace {
 // The Data tab's own page helpers, after the common ones.
 const char* kHelpers = R"(
   const openData = async (subtab) => {
-    await openSettings();
-    document.querySelector('.dialog-settings [data-settings-nav="data"]').click();
+    // Opens the dialog when it is not shown (a settings reload may close it).
+    (await wait(() => document.querySelector('.dialog-settings [data-settings-nav="data"]') ||
+      void document.querySelector('.topbar [data-topbar-action=settings]')?.click())).click();
     await wait(() => document.querySelector('.settings-subtabs .ant-segmented-item'));
     const index = {export: 0, retention: 1, deletion: 2, cleanup: 3, storage: 4}[subtab];
     document.querySelectorAll('.settings-subtabs .ant-segmented-item')[index].click();
@@ -199,9 +200,9 @@ TEST_F(DataTab, ExportCleanupAndStorageLocation) {
     setInput(panel.querySelector('[data-storage-target] input, input[data-storage-target]'), ')" + out.path() + R"(/moved');
     (await wait(() => { const b = panel.querySelector('[data-storage-move]'); return b && !b.disabled && b; })).click();
     // The cleanup's confirmation may still be closing: take the dialog that names the move.
-    const dialog = await wait(() => [...document.querySelectorAll('.ant-modal-confirm')].find((d) => d.innerText.includes('/moved')));
-    const text = dialog.innerText;
-    [...dialog.querySelectorAll('button')].find((b) => !b.hasAttribute('data-storage-confirm')).click();
+    const confirm = await wait(() => [...document.querySelectorAll('.ant-modal-confirm')].find((d) => d.innerText.includes('/moved')));
+    const text = confirm.innerText;
+    [...confirm.querySelectorAll('button')].find((b) => !b.hasAttribute('data-storage-confirm')).click();
     return {current, text};)");
   EXPECT_EQ(storage["current"], data_dir);
   EXPECT_NE(storage["text"].get<std::string>().find(out.path() + "/moved"), std::string::npos) << storage;
@@ -289,7 +290,11 @@ TEST_F(DataTab, ArchiveRulesAndDeletionSettings) {
     input.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', keyCode: 13, bubbles: true}));
     const ok = await wait(() => document.querySelector('[data-retention-confirm]'));
     const text = ok.closest('.ant-modal-confirm').innerText;
+    // Deleting a paste needs its kind's file deletion on for the moment.
+    const all = await settings();
+    await ipc('save_settings', {settingsData: {...all, delete_paste_files_immediately: true}});
     await ipc('delete_records_with_files', {kind: 'paste', ids: ['p5']});
+    await ipc('save_settings', {settingsData: all});
     ok.click();
     const refused = (await wait(() => panel.querySelector('[data-retention-retry]'))).closest('[data-retention-notice]').innerText;
     const between = await pasteCounts();

@@ -58,14 +58,14 @@ await runInPage(async (page) => {
   // Drag over rows 2 to 5 (pages 1-4), then over 7 to 8: the second range joins the first.
   await page.$eval(".pdf-page-list", (list) => (list.scrollTop = 0));
   await until(() => inView(8), "the first rows in view", 30000);
-  const centre = async (n) => {
-    const box = await page.locator(`.pdf-page-item[data-page='${n}']`).boundingBox();
-    return { x: box.x + box.width * 0.6, y: box.y + box.height / 2 };
+  const centre = async (n, part = "") => {
+    const box = await page.locator(`.pdf-page-item[data-page='${n}'] ${part}`.trim()).boundingBox();
+    return { x: box.x + box.width * (part ? 0.5 : 0.6), y: box.y + box.height / 2 };
   };
   const checkedPages = () => page.$$eval(".pdf-page-item", (rows) =>
     rows.filter((r) => r.querySelector(".ant-checkbox-wrapper-checked")).map((r) => Number(r.getAttribute("data-page"))));
-  const drag = async (from, to) => {
-    const a = await centre(from);
+  const drag = async (from, to, grip = "") => {
+    const a = await centre(from, grip);
     const b = await centre(to);
     await page.mouse.move(a.x, a.y);
     await page.mouse.down();
@@ -75,7 +75,9 @@ await runInPage(async (page) => {
     await page.mouse.up();
     return beforeThreshold;
   };
-  const early = await drag(1, 4);
+  // The first drag starts on a thumbnail: pressing a picture must not begin the picture's own drag.
+  await until(async () => (await page.$(".pdf-page-item[data-page='1'] .pdf-thumb img")) !== null, "the thumbnail of page 2", 60000, { soft: true });
+  const early = await drag(1, 4, ".pdf-thumb");
   const firstRange = await until(async () => JSON.stringify(await checkedPages()) === "[1,2,3,4]", "pages 1-4 checked", 10000, { soft: true });
   await drag(7, 6);
   const both = await until(async () => JSON.stringify(await checkedPages()) === "[1,2,3,4,6,7]", "pages 6-7 added", 10000, { soft: true });

@@ -31,7 +31,8 @@ export function StoragePanel({ t, busy, begin, end }: TaskPanelProps) {
   }, [t]);
   useEffect(read, [read]);
 
-  // The move reloads the application: views with unsaved edits or running work refuse it.
+  // The move reloads the application: views with unsaved edits or running work refuse it. Asked
+  // before the move's own task begins, which registers as running work too.
   const refusedWhileBusy = () => {
     const busyElsewhere = hasQuitRisk();
     if (busyElsewhere) setMessage({ type: "error", text: t("data_storage_busy") });
@@ -60,10 +61,7 @@ export function StoragePanel({ t, busy, begin, end }: TaskPanelProps) {
         okButtonProps: { "data-storage-confirm": "1" },
         onCancel: end,
         onOk: async () => {
-          if (refusedWhileBusy()) {
-            end();
-            return;
-          }
+          // Asked before this tab's own task began: the task now counts as a quit risk itself.
           begin("settings_relocation_running");
           try {
             const moved = await setConfigDir({ path, includeDetails: true });

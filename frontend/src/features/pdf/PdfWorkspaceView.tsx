@@ -87,7 +87,7 @@ function Thumb({ projectId, page }: { projectId: string; page: number }) {
       seen.disconnect();
     };
   }, [projectId, page, key]);
-  return <span ref={host} className={`pdf-thumb${failed ? " failed" : ""}`}>{url ? <img src={url} alt="" /> : null}</span>;
+  return <span ref={host} className={`pdf-thumb${failed ? " failed" : ""}`}>{url ? <img src={url} alt="" draggable={false} /> : null}</span>;
 }
 
 // Rows have one height so a long page list draws only the rows in view.

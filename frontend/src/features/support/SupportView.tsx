@@ -5,7 +5,7 @@ import { Button, Checkbox, Collapse, Popconfirm, Space, Tag } from "antd";
 import { useEffect, useState } from "react";
 import type { ViewProps } from "../../views/viewProps";
 import { QrCode, saveSettings, useSettings } from "../settings";
-import { CLOSE_SUPPORT, openedByReminder, setSupportSaving } from "./supportReminder";
+import { CLOSE_SUPPORT, setSupportSaving, useSupportOpening } from "./supportReminder";
 import { daysSince, dismissPatch, realmOf, recordPatch, supportHistory } from "./supportRules";
 import "./support.css";
 
@@ -17,21 +17,21 @@ const TIP_CODES = [
 
 const close = () => window.dispatchEvent(new Event(CLOSE_SUPPORT));
 
-export default function SupportView({ t, open }: ViewProps) {
+export default function SupportView({ t }: ViewProps) {
   const { settings } = useSettings();
-  const [automatic, setAutomatic] = useState(false);
+  const opening = useSupportOpening();
+  const automatic = opening.automatic;
   const [recording, setRecording] = useState(false);
   const [saving, setSaving] = useState(false);
   const [note, setNote] = useState<{ ok: boolean; text: string } | null>(null);
   const confirmedAt = Number(settings.payment_confirmed_at) || 0;
   const [keepConfirmed, setKeepConfirmed] = useState(confirmedAt > 0);
+  // Each opening starts afresh.
   useEffect(() => {
-    if (!open) return;
-    setAutomatic(openedByReminder());
     setRecording(false);
     setNote(null);
-  }, [open]);
-  useEffect(() => setKeepConfirmed(confirmedAt > 0), [confirmedAt]);
+  }, [opening.sequence]);
+  useEffect(() => setKeepConfirmed(confirmedAt > 0), [confirmedAt, opening.sequence]);
 
   const history = supportHistory(settings);
   const now = Date.now();

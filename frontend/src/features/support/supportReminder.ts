@@ -1,6 +1,6 @@
 // The support reminder's schedule: once due, the dialog opens at the next quiet moment (window
 // shown and focused, no task, popup, text field or other dialog in the way).
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, useSyncExternalStore } from "react";
 import { saveSettings, useSettings } from "../settings";
 import { nextReminderAt } from "./supportRules";
 
@@ -10,14 +10,27 @@ const QUIET_POLL_MS = 2000;
 export const OPEN_SUPPORT = "tessmark:open-support";
 export const CLOSE_SUPPORT = "tessmark:close-support";
 
-// How the dialog was last opened. Every opening sets it, so a manual opening after a reminder
-// never passes for the reminder.
-let openedAutomatically = false;
+// How the dialog was last opened. Every opening replaces it, so a manual opening after a reminder
+// never passes for the reminder. The dialog subscribes: a closed dialog's content is not
+// rendered again, so its `open` prop cannot tell one opening from the next.
+type Opening = { automatic: boolean; sequence: number };
+let opening: Opening = { automatic: false, sequence: 0 };
+const openingListeners = new Set<() => void>();
 export function noteSupportOpening(automatic: boolean): void {
-  openedAutomatically = automatic;
+  opening = { automatic, sequence: opening.sequence + 1 };
+  for (const listener of openingListeners) listener();
 }
 /** Whether the dialog now showing was opened by the reminder. */
-export const openedByReminder = () => openedAutomatically;
+export const openedByReminder = () => opening.automatic;
+export function useSupportOpening(): Opening {
+  return useSyncExternalStore(
+    (listener) => {
+      openingListeners.add(listener);
+      return () => openingListeners.delete(listener);
+    },
+    () => opening,
+  );
+}
 
 // While the dialog saves, it must not close.
 let saving = false;

@@ -52,7 +52,8 @@ export function DiagnosticsToolbar({ t }: { t: Translator }) {
       <Typography.Text type="secondary">{t("diagnostics_retention_shared")}</Typography.Text>
       <Space>
         <span>{t("diagnostics_retention_idle_label")}</span>
-        <InputNumber data-diagnostics-retention-days value={days} min={1} max={365} precision={0} onChange={(v) => setDays(typeof v === "number" ? v : null)}
+        {/* No min or max here: the field would keep the last valid number while 0 or 366 shows. */}
+        <InputNumber data-diagnostics-retention-days value={days} onChange={(v) => setDays(typeof v === "number" ? v : null)}
           onPressEnter={() => void save()} aria-label={t("diagnostics_retention_idle_label")} />
         <span>{t("diagnostics_retention_days_unit")}</span>
       </Space>
