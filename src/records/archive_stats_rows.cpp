@@ -2,6 +2,7 @@
 // the per-kind archive and favourite facts, and records per local day, week or month.
 #include "records/records.h"
 #include "storage/storage.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::records {
 

@@ -2,6 +2,7 @@
 // which a stored file is in use.
 #include "records/records.h"
 #include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "support/clock.h"
 
 namespace tessmark::records {

@@ -2,6 +2,7 @@
 // re-stamped, the favourite lists order by it) and removed with the record's favourite pin.
 #include "records/records.h"
 #include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "support/clock.h"
 
 namespace tessmark::records {

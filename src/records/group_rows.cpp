@@ -5,6 +5,7 @@
 
 #include "records/records.h"
 #include "storage/storage.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::records {
 

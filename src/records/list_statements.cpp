@@ -2,6 +2,7 @@
 // page, count and pinned forms, the archive pages, and the search excerpts.
 #include "records/records.h"
 #include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "support/text.h"
 
 namespace tessmark::records {

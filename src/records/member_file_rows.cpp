@@ -2,6 +2,7 @@
 // recovery checks a found image: nothing is opened on disk.
 #include "records/records.h"
 #include "storage/storage.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::records {
 

@@ -4,6 +4,7 @@
 
 #include "records/records.h"
 #include "storage/storage.h"
+#include "storage/storage_sql.h"
 #include "support/clock.h"
 
 namespace tessmark::records {
