@@ -135,6 +135,7 @@ struct ScrollCaptureSession {
   std::uint64_t window_generation = 0;         // raised by every confirmation
   std::optional<std::string> window_suffix;    // capture id "-" generation, names the bar's window
   bool hud_ready = false;                      // the control bar's page has rendered
+  std::string language;                        // the user's language at the start, for the windows' texts
 };
 
 // Phases 0..5 are active; completed, partial and cancelled are final, and so is an error

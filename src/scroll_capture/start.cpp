@@ -13,6 +13,7 @@
 #include "image_codec/image_codec.h"
 #include "scroll_capture/session_state.h"
 #include "screen_capture/screen_capture.h"
+#include "settings/settings.h"
 #include "support/clock.h"
 
 namespace tessmark::scroll_capture {
@@ -190,6 +191,9 @@ commands::CommandResult start(commands::Invocation& call) {
   session.frozen_frame = prepared->frame;
   session.preview = prepared->preview;
   session.main_window_was_visible = main_was_visible;
+  if (auto state = call.app().try_state<settings::SettingsState>()) {
+    if (auto loaded = state->store.load()) session.language = loaded->language;
+  }
   {
     auto [interval, wheel] = auto_scroll_parameters(speed);
     std::lock_guard flags(session.signals->mutex);
@@ -229,7 +233,7 @@ commands::CommandResult start(commands::Invocation& call) {
   return answer;
 }
 
-// The control bar's page has rendered.
+// The control bar's page has rendered; it answers with the language to show.
 commands::CommandResult hud_ready(commands::Invocation& call) {
   TRY_ARG(id, call.arg<std::string>("captureId"));
   TRY_ARG(manager, call.state<ScrollCaptureManager>("state"));
@@ -237,10 +241,10 @@ commands::CommandResult hud_ready(commands::Invocation& call) {
   if (!manager->session || manager->session->capture_id != id)
     return fail(Kind::kInvalidSession, "滚动截图会话已结束或已被替换", false);
   manager->session->hud_ready = true;
-  return Json(nullptr);
+  return Json{{"language", manager->session->language}};
 }
 
-// The selector has drawn the frozen frame.
+// The selector has drawn the frozen frame; it answers with the language to show.
 commands::CommandResult selector_ready(commands::Invocation& call) {
   TRY_ARG(id, call.arg<std::string>("captureId"));
   TRY_ARG(manager, call.state<ScrollCaptureManager>("state"));
@@ -248,7 +252,7 @@ commands::CommandResult selector_ready(commands::Invocation& call) {
   if (!manager->session || manager->session->capture_id != id)
     return fail(Kind::kInvalidSession, "滚动截图会话已结束或已被替换", false);
   manager->session->selector_ready = true;
-  return Json(nullptr);
+  return Json{{"language", manager->session->language}};
 }
 
 std::expected<ScrollCaptureRegion, Json> decode_region(const Json& v) {

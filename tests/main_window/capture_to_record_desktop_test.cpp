@@ -353,8 +353,8 @@ TEST_F(CaptureToRecord, ScrollCaptureFromTheShortcutToARecordWithItsText) {
   EXPECT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 10s)) << state();
 }
 
-// Pause and Cancel clicked in the control bar: the bar shows the capture paused and its
-// button turns to Resume; Cancel closes every capture window, keeps nothing and brings the main window back.
+// Pause and Cancel clicked in the control bar: the bar, in the user's language, shows the
+// capture paused and its button turns to Resume; Cancel closes every capture window, keeps nothing and brings the main window back.
 TEST_F(CaptureToRecord, PauseAndCancelClickedInTheScrollCaptureBar) {
   start({{"scroll_capture_shortcut_enabled", true}, {"scroll_capture_shortcut", "Ctrl+Alt+J"},
          {"scroll_capture_shortcut_mode", "manual"}, {"language", "en_US"}});
@@ -363,13 +363,16 @@ TEST_F(CaptureToRecord, PauseAndCancelClickedInTheScrollCaptureBar) {
   ASSERT_TRUE(app->wait_for([&] {
     return app->eval(bar, "return document.querySelector('.scroll-hud').dataset.phase;")["ok"] == "capturing";
   }, 30s)) << state();
+  // The bar speaks the user's language, not the default one.
   const std::string toggle_text = "return document.querySelector('[data-action=toggle]').textContent;";
-  const Json pause_text = app->eval(bar, toggle_text)["ok"];
+  ASSERT_TRUE(app->wait_for([&] { return app->eval(bar, toggle_text)["ok"] == "Pause"; }, 30s))
+      << json_compact(app->eval(bar, toggle_text));
+  EXPECT_EQ(app->eval(bar, "return document.documentElement.lang;")["ok"], "en-US");
   click_bar_button(bar, "toggle");
   ASSERT_TRUE(app->wait_for([&] {
     return app->eval(bar, "return document.querySelector('.scroll-hud').dataset.phase;")["ok"] == "paused";
   }, 30s)) << state();
-  EXPECT_NE(app->eval(bar, toggle_text)["ok"], pause_text);  // the same button now resumes
+  EXPECT_EQ(app->eval(bar, toggle_text)["ok"], "Resume");  // the same button now resumes
   click_bar_button(bar, "cancel");
   ASSERT_TRUE(app->wait_for([&] {
     for (const auto& w : app->windows()) {

@@ -32,9 +32,8 @@ export function ScrollCaptureHud(props: { label: string }) {
   const [running, setRunning] = useState<Action | null>(null);
   const [failed, setFailed] = useState(false);
   const revision = useRef(0);
-  const t = translator(undefined);
 
-  useCaptureWindow(
+  const language = useCaptureWindow(
     captureId,
     (s) => {
       if (s.revision < revision.current) return;
@@ -44,6 +43,7 @@ export function ScrollCaptureHud(props: { label: string }) {
     scrollHudReady,
     "scrollHudReady",
   );
+  const t = translator(language);
 
   const act = (action: Action) => {
     if (running) return;

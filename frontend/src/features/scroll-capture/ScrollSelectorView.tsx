@@ -23,10 +23,10 @@ export function ScrollSelectorView(props: { label: string }) {
   const [message, setMessage] = useState<string | null>(null);
   const revision = useRef(0);
   const start = useRef<{ x: number; y: number } | null>(null);
-  const t = translator(undefined);
   const ratio = window.devicePixelRatio || 1;
 
-  useCaptureWindow(captureId, (s) => (revision.current = s.revision), scrollSelectorReady, "scrollSelectorReady");
+  const language = useCaptureWindow(captureId, (s) => (revision.current = s.revision), scrollSelectorReady, "scrollSelectorReady");
+  const t = translator(language);
 
   const region = rect && rect.width > 0 && rect.height > 0 ? physicalRegion(rect, ratio) : null;
 

@@ -16,7 +16,12 @@ export interface ScrollCaptureSnapshot {
   capturedHeight?: number | null;
 }
 
-export const scrollSelectorReady = command<{ captureId: string }, null>("scroll_capture_selector_ready");
+/** A capture window's ready report; the answer names the language its texts are shown in. */
+export interface CaptureWindowReady {
+  language: string;
+}
+
+export const scrollSelectorReady = command<{ captureId: string }, CaptureWindowReady>("scroll_capture_selector_ready");
 export const confirmScrollRegion = command<{ captureId: string; expectedRevision: number; region: ScrollRegion }, ScrollCaptureSnapshot>(
   "scroll_capture_confirm_region",
 );
@@ -25,7 +30,7 @@ export const cancelScrollCapture = command<{ captureId: string; expectedRevision
 );
 export const onScrollCaptureState = (on: (s: ScrollCaptureSnapshot) => void) =>
   listen<ScrollCaptureSnapshot>("scroll-capture-state-changed", (e) => on(e.payload));
-export const scrollHudReady = command<{ captureId: string }, null>("scroll_capture_hud_ready");
+export const scrollHudReady = command<{ captureId: string }, CaptureWindowReady>("scroll_capture_hud_ready");
 type Control = { captureId: string; expectedRevision: number };
 export const pauseScrollCapture = command<Control, ScrollCaptureSnapshot>("scroll_capture_pause");
 export const resumeScrollCapture = command<Control, ScrollCaptureSnapshot>("scroll_capture_resume");
