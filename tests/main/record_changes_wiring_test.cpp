@@ -9,6 +9,7 @@
 #include "main/ipc_harness.h"
 #include "main/started_application.h"
 #include "storage/storage.h"
+#include "storage/storage_sql.h"
 
 namespace tessmark::main {
 namespace {
