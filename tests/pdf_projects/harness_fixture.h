@@ -11,6 +11,7 @@
 #include "pdf_fixtures.h"
 #include "storage/storage_sql.h"
 #include "support/json.h"
+#include "testing/ipc_replies.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::pdf_projects::test {
@@ -30,14 +31,12 @@ class PdfHarness : public ::testing::Test {
 
   Json call(const std::string& cmd, const Json& args) { return ipc.call({{"id", ++next_id}, {"cmd", cmd}, {"args", args}}); }
   Json ok(const std::string& cmd, const Json& args) {
-    Json r = call(cmd, args);
-    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r;
-    return r.value("ok", Json());
+    SCOPED_TRACE(cmd);
+    return tessmark::testing::ok(call(cmd, args));
   }
   std::string err(const std::string& cmd, const Json& args) {
-    Json r = call(cmd, args);
-    EXPECT_TRUE(r.contains("err")) << cmd << ": " << r;
-    return r.contains("err") && r["err"].is_string() ? r["err"].get<std::string>() : "";
+    SCOPED_TRACE(cmd);
+    return tessmark::testing::err_text(call(cmd, args));
   }
 
   std::string make_pdf(const std::string& name, const PdfSpec& spec) {
