@@ -25,7 +25,7 @@ export function ScrollSelectorView(props: { label: string }) {
   const start = useRef<{ x: number; y: number } | null>(null);
   const ratio = window.devicePixelRatio || 1;
 
-  const language = useCaptureWindow(captureId, (s) => (revision.current = s.revision), scrollSelectorReady, "scrollSelectorReady");
+  const language = useCaptureWindow(captureId, (s) => (revision.current = s.revision), scrollSelectorReady, "scrollSelectorReady")?.language;
   const t = translator(language);
 
   const region = rect && rect.width > 0 && rect.height > 0 ? physicalRegion(rect, ratio) : null;

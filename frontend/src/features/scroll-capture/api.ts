@@ -8,17 +8,33 @@ export interface ScrollRegion {
   height: number;
 }
 
+export interface ScrollCaptureError {
+  kind: string;
+  recoverable: boolean;
+  canSavePartial: boolean;
+  detail?: string | null;
+}
+
 export interface ScrollCaptureSnapshot {
   captureId: string;
   revision: number;
   phase: string;
   frameCount?: number;
   capturedHeight?: number | null;
+  region?: ScrollRegion | null;
+  regionMoving?: boolean;
+  error?: ScrollCaptureError | null;
 }
 
 /** A capture window's ready report; the answer names the language its texts are shown in. */
 export interface CaptureWindowReady {
   language: string;
+}
+
+/** The control bar's ready report also gives the display it moves the region on. */
+export interface HudWindowReady extends CaptureWindowReady {
+  scaleFactor?: number | null;
+  displayHeight?: number;
 }
 
 export const scrollSelectorReady = command<{ captureId: string }, CaptureWindowReady>("scroll_capture_selector_ready");
@@ -30,8 +46,9 @@ export const cancelScrollCapture = command<{ captureId: string; expectedRevision
 );
 export const onScrollCaptureState = (on: (s: ScrollCaptureSnapshot) => void) =>
   listen<ScrollCaptureSnapshot>("scroll-capture-state-changed", (e) => on(e.payload));
-export const scrollHudReady = command<{ captureId: string }, CaptureWindowReady>("scroll_capture_hud_ready");
+export const scrollHudReady = command<{ captureId: string }, HudWindowReady>("scroll_capture_hud_ready");
 type Control = { captureId: string; expectedRevision: number };
 export const pauseScrollCapture = command<Control, ScrollCaptureSnapshot>("scroll_capture_pause");
 export const resumeScrollCapture = command<Control, ScrollCaptureSnapshot>("scroll_capture_resume");
 export const finishScrollCapture = command<Control, ScrollCaptureSnapshot>("scroll_capture_finish");
+export const moveScrollRegion = command<Control & { y: number }, ScrollCaptureSnapshot>("scroll_capture_move_region");

@@ -1,17 +1,17 @@
 // What every scroll-capture window does on mounting: follow its capture's state and, two
 // frames after mounting (the page is then on screen), report itself ready. The answer names
-// the user's language, which the window then shows its texts in.
+// the user's language, which the window then shows its texts in, and what else the window needs.
 import { useEffect, useState } from "react";
 import { applyDocumentLanguage } from "../../i18n/document";
 import { onScrollCaptureState, type CaptureWindowReady, type ScrollCaptureSnapshot } from "./api";
 
-export function useCaptureWindow(
+export function useCaptureWindow<Ready extends CaptureWindowReady>(
   captureId: string,
   onState: (s: ScrollCaptureSnapshot) => void,
-  reportReady: (args: { captureId: string }) => Promise<CaptureWindowReady>,
+  reportReady: (args: { captureId: string }) => Promise<Ready>,
   readyFlag: string,
-): string | undefined {
-  const [language, setLanguage] = useState<string | undefined>(undefined);
+): Ready | undefined {
+  const [ready, setReady] = useState<Ready | undefined>(undefined);
   useEffect(() => {
     let unlisten: (() => void) | null = null;
     let alive = true;
@@ -24,7 +24,7 @@ export function useCaptureWindow(
           (answer) => {
             if (alive) {
               applyDocumentLanguage(document, answer?.language);
-              setLanguage(answer?.language);
+              setReady(answer);
             }
             document.documentElement.dataset[readyFlag] = "true";
           },
@@ -37,5 +37,5 @@ export function useCaptureWindow(
       unlisten?.();
     };
   }, [captureId]);
-  return language;
+  return ready;
 }
