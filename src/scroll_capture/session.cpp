@@ -444,7 +444,7 @@ Result<void> register_scroll_capture_commands(commands::Dispatcher& d) {
            {"request_scroll_capture_permission", request_permission},
            {"open_scroll_capture_permission_settings", open_permission_settings},
            {"open_scroll_capture_input_permission_settings", open_input_permission_settings}}) {
-    if (auto r = commands::register_command(d, name, body); !r) return r;
+    if (auto r = commands::register_command(d, name, with_localized_errors(body)); !r) return r;
   }
   return register_scroll_capture_start(d);
 }

@@ -83,4 +83,13 @@ void journal_scroll_capture_phase(app::AppContext& app, ScrollCaptureManager& ma
 void stage_scroll_capture_png(app::AppContext& app, ScrollCaptureManager& manager, const std::string& id,
                               const ScrollStitcher& stitcher, std::uint8_t partial_reason);
 
+// A command error message, written in the default language, in `language`.
+std::string scroll_capture_text(std::string_view language, const std::string& message);
+// A window title from the shared catalogue (`capture_title`, `capture_frame_title`, ...).
+std::string scroll_capture_window_title(std::string_view language, std::string_view key);
+// The language the capture's texts are shown in: the session's, else the settings'.
+std::string scroll_capture_language(app::AppContext& app);
+// `body`, with the message of its command error object given in the user's language.
+commands::Body with_localized_errors(commands::Body body);
+
 }  // namespace tessmark::scroll_capture

@@ -215,7 +215,7 @@ commands::CommandResult start(commands::Invocation& call) {
 
   frozen_capture::SelectorWindowSpec spec;
   spec.label = "scroll-capture-selector-" + id;
-  spec.title = "滚动截图";
+  spec.title = scroll_capture_window_title(snapshot.language, "capture_selector_title");
   spec.background = prepared->preview;
   spec.x = prepared->display.origin_x;
   spec.y = prepared->display.origin_y;
@@ -233,7 +233,7 @@ commands::CommandResult start(commands::Invocation& call) {
   return answer;
 }
 
-// The control bar's page has rendered; it answers with the language to show.
+// The control bar's page has rendered; it answers with the language to show and its display.
 commands::CommandResult hud_ready(commands::Invocation& call) {
   TRY_ARG(id, call.arg<std::string>("captureId"));
   TRY_ARG(manager, call.state<ScrollCaptureManager>("state"));
@@ -241,7 +241,11 @@ commands::CommandResult hud_ready(commands::Invocation& call) {
   if (!manager->session || manager->session->capture_id != id)
     return fail(Kind::kInvalidSession, "滚动截图会话已结束或已被替换", false);
   manager->session->hud_ready = true;
-  return Json{{"language", manager->session->language}};
+  // The bar's move handle turns pointer travel into display pixels and knows the lowest top.
+  const platform::Display& d = manager->session->display;
+  return Json{{"language", manager->session->language},
+              {"scaleFactor", std::isfinite(d.scale_factor) ? Json(d.scale_factor) : Json(nullptr)},
+              {"displayHeight", d.height}};
 }
 
 // The selector has drawn the frozen frame; it answers with the language to show.
@@ -310,7 +314,7 @@ std::expected<void, Json> show_hud(frozen_capture::WindowHost& host, ScrollCaptu
   const std::string label = "scroll-capture-hud-" + *s.window_suffix;
   frozen_capture::SelectorWindowSpec spec;
   spec.label = label;
-  spec.title = "Tessmark · 滚动截图";
+  spec.title = scroll_capture_window_title(s.language, "capture_title");
   std::tie(spec.width, spec.height) = hud_size(s.display);
   spec.scale_factor = s.display.scale_factor;
   std::tie(spec.x, spec.y) = place_hud(s.display, *s.region, spec.width, spec.height);
@@ -377,7 +381,7 @@ void show_frames(frozen_capture::WindowHost& host, const ScrollCaptureSession& s
     const FrameRect& f = rects[i];
     frozen_capture::SelectorWindowSpec spec;
     spec.label = kFramePrefixes[i] + *s.window_suffix;
-    spec.title = "Tessmark · 滚动截图范围";
+    spec.title = scroll_capture_window_title(s.language, "capture_frame_title");
     std::tie(spec.x, spec.y, spec.width, spec.height) = std::tuple(f.x, f.y, f.width, f.height);
     spec.scale_factor = s.display.scale_factor;
     host.destroy(spec.label);
@@ -559,7 +563,7 @@ Result<void> register_scroll_capture_start(commands::Dispatcher& d) {
            {"scroll_capture_selector_ready", selector_ready},
            {"scroll_capture_hud_ready", hud_ready},
            {"scroll_capture_confirm_region", confirm_region}}) {
-    if (auto r = commands::register_command(d, name, body); !r) return r;
+    if (auto r = commands::register_command(d, name, with_localized_errors(body)); !r) return r;
   }
   return {};
 }
