@@ -23,6 +23,9 @@ constexpr milliseconds kFrameWait{250};
 constexpr milliseconds kPausedSleep{80};
 constexpr milliseconds kDrain{420};
 constexpr milliseconds kMinSettle{900};
+// How long the screen under a moved region must hold still before its frame is placed: the rows
+// the move reveals lay under a frame window a moment earlier, and the page below repaints them.
+constexpr milliseconds kRevealSettle{200};
 
 std::uint8_t reason(PartialReason r) { return std::uint8_t(r); }
 
@@ -736,6 +739,9 @@ class SessionLoop {
     if (stitcher_.parked_reference) anchor = *stitcher_.parked_reference;
     const std::int64_t dist = std::int64_t(top) - y;
     std::optional<StitchFrame> previous;
+    // A matching candidate and when it was taken; it is placed once later frames show it unchanged.
+    std::shared_ptr<const StitchFrame> matched;
+    SteadyClock::time_point matched_at;
     for (auto end = SteadyClock::now() + std::chrono::seconds(3);;) {
       if (get(&ScrollCaptureSignals::cancelled) || SteadyClock::now() >= end) {
         return undo_move(reason(PartialReason::kLowMatchConfidence), second);
@@ -744,17 +750,24 @@ class SessionLoop {
       if (!frame) return undo_move(reason(PartialReason::kFrameSourceLost), second);
       if (!*frame) continue;
       StitchFrame candidate = take_frame(std::move(**frame));
-      if (previous && previous->width == candidate.width && previous->height == candidate.height &&
-          previous->rgba == candidate.rgba) {
-        continue;
-      }
-      previous = candidate;
+      const bool unchanged = previous && previous->width == candidate.width && previous->height == candidate.height &&
+                             previous->rgba == candidate.rgba;
       StitchOutcome o;
-      auto shared = std::make_shared<const StitchFrame>(std::move(candidate));
       if (!anchor.first) {
-        o = stitcher_ingest_frame(stitcher_, shared);
-      } else if (matches_anchor(*anchor.first, *shared, dist, stitcher_.settings.min_overlap_rows)) {
-        o = stitcher_append_at_offset(stitcher_, shared, std::int32_t(anchor.second + dist));
+        if (unchanged) continue;
+        previous = candidate;
+        o = stitcher_ingest_frame(stitcher_, std::make_shared<const StitchFrame>(std::move(candidate)));
+      } else if (!unchanged) {
+        previous = candidate;
+        auto shared = std::make_shared<const StitchFrame>(std::move(candidate));
+        matched.reset();
+        if (matches_anchor(*anchor.first, *shared, dist, stitcher_.settings.min_overlap_rows)) {
+          matched = std::move(shared);
+          matched_at = SteadyClock::now();
+        }
+        continue;
+      } else if (matched && SteadyClock::now() - matched_at >= kRevealSettle) {
+        o = stitcher_append_at_offset(stitcher_, matched, std::int32_t(anchor.second + dist));
       } else {
         continue;
       }

@@ -115,6 +115,8 @@ class ShellWindowHost : public frozen_capture::WindowHost {
       cairo_region_destroy(none);
       gtk_widget_show(w.gtk);
       gtk_window_move(win, x / scale, y / scale);
+      // The window stands where it was asked once this returns: a frame grabbed next sees it there.
+      gdk_display_sync(gtk_widget_get_display(w.gtk));
       return Json(true);
     }));
   }
