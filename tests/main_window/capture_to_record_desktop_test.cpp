@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <cstring>
 #include <cstdio>
@@ -16,6 +17,10 @@
 #include <mutex>
 
 #include "../ocr_engine/text_render.h"
+#include "image_codec/image_codec.h"
+#include "platform/screen.h"
+#include "scroll_capture/chromium_page.h"
+#include "shortcuts/x_session.h"
 #include "shell/running_app.h"
 #include "testing/process.h"
 
@@ -231,16 +236,17 @@ class CaptureToRecord : public ::testing::Test {
   testing::TempDir home;
   std::unique_ptr<RunningApp> app;
   std::vector<std::string> x_env;
-  // The scroll-capture shortcut, a region dragged over the text and Enter: the control bar's
-  // label once its page is up (empty on failure).
-  std::string open_scroll_capture_bar() {
+  // The scroll-capture shortcut, a region dragged from (x0, y0) to (x1, y1) (by default over
+  // the text) and Enter: the control bar's label once its page is up (empty on failure).
+  std::string open_scroll_capture_bar(int x0 = 90, int y0 = 860, int x1 = 800, int y1 = 1075) {
     EXPECT_EQ(x({"/usr/bin/xdotool", "key", "ctrl+alt+j"}).exit_code, 0);
     const std::string selector = ready_window("scroll-capture-selector-", "scrollSelectorReady");
     EXPECT_FALSE(selector.empty()) << state();
     if (selector.empty()) return {};
     EXPECT_EQ(app->window("main")["visible"], false);
-    EXPECT_EQ(x({"/usr/bin/xdotool", "mousemove", "90", "860", "mousedown", "1", "mousemove", "400", "1000", "mousemove",
-                 "800", "1075", "mouseup", "1"}).exit_code, 0);
+    EXPECT_EQ(x({"/usr/bin/xdotool", "mousemove", std::to_string(x0), std::to_string(y0), "mousedown", "1", "mousemove",
+                 std::to_string((x0 + x1) / 2), std::to_string((y0 + y1) / 2), "mousemove", std::to_string(x1),
+                 std::to_string(y1), "mouseup", "1"}).exit_code, 0);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(x({"/usr/bin/xdotool", "key", "Return"}).exit_code, 0);
     EXPECT_TRUE(app->wait_for([&] { return app->window(selector).is_null(); }, 30s)) << state();
@@ -251,9 +257,9 @@ class CaptureToRecord : public ::testing::Test {
     return bar;
   }
 
-  // Where the control bar is on the screen: "X", "Y", "WIDTH", "HEIGHT".
-  std::map<std::string, int> bar_geometry() {
-    const auto geometry = x({"/usr/bin/xdotool", "search", "--name", "^Tessmark · 滚动截图$", "getwindowgeometry", "--shell"});
+  // Where the control bar, titled `title`, is on the screen: "X", "Y", "WIDTH", "HEIGHT".
+  std::map<std::string, int> bar_geometry(const std::string& title = "Tessmark · Scrolling Capture") {
+    const auto geometry = x({"/usr/bin/xdotool", "search", "--name", "^" + title + "$", "getwindowgeometry", "--shell"});
     EXPECT_EQ(geometry.exit_code, 0) << geometry.err;
     std::map<std::string, int> out;
     for (const char* key : {"X", "Y", "WIDTH", "HEIGHT"}) {
@@ -333,9 +339,9 @@ TEST_F(CaptureToRecord, ScrollCaptureFromTheShortcutToARecordWithItsText) {
   EXPECT_EQ(g["X"], 90 + (710 - 400) / 2);
   // Four frame windows outline the region; a click on the right one's pixels reaches the
   // window below it, as if the frame were not there.
-  const auto frames = x({"/usr/bin/xdotool", "search", "--name", "^Tessmark · 滚动截图范围$"});
+  const auto frames = x({"/usr/bin/xdotool", "search", "--name", "^Tessmark · Capture Boundary$"});
   EXPECT_EQ(std::count(frames.out.begin(), frames.out.end(), '\n'), 4) << frames.out;
-  const auto right = x({"/usr/bin/xdotool", "search", "--name", "^Tessmark · 滚动截图范围$", "getwindowgeometry", "%@"});
+  const auto right = x({"/usr/bin/xdotool", "search", "--name", "^Tessmark · Capture Boundary$", "getwindowgeometry", "%@"});
   EXPECT_NE(right.out.find("Position: 800,857"), std::string::npos) << right.out;
   EXPECT_NE(right.out.find("Geometry: 3x221"), std::string::npos) << right.out;
   ASSERT_EQ(x({"/usr/bin/xdotool", "mousemove", "801", "1030", "click", "1"}).exit_code, 0);
@@ -535,6 +541,156 @@ TEST_F(CaptureToRecord, RuntimeSelectorSwitchesEnginesAndShowsServerState) {
   // The choice is a setting: it is in the file for the next start.
   const Json saved = app->eval("main", "return (await __TESSMARK_IPC__.invoke('load_settings')).ocr_engine;")["ok"];
   EXPECT_EQ(saved, "local");
+}
+
+// The tops of the region the four frame windows titled `title` outline, as the frames stand:
+// each frame starts 3 pixels above the region but the bottom one, which starts below it.
+int framed_region_top(const std::function<testing::ProcessResult(const std::vector<std::string>&)>& run,
+                      const std::string& title) {
+  const auto shell = run({"/usr/bin/xdotool", "search", "--name", "^" + title + "$", "getwindowgeometry", "--shell", "%@"});
+  int top = -1;
+  for (std::size_t at = shell.out.find("\nY="); at != std::string::npos; at = shell.out.find("\nY=", at + 1)) {
+    const int y = std::stoi(shell.out.substr(at + 3));
+    top = top < 0 ? y : std::min(top, y);
+  }
+  return top < 0 ? -1 : top + 3;
+}
+
+// The stitched image the capture stored: the largest PNG of the region's width in the data folder.
+std::string stored_image(const std::filesystem::path& data, std::uint32_t width) {
+  std::string best;
+  std::uint32_t best_height = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(data)) {
+    if (e.path().extension() != ".png") continue;
+    auto image = image_codec::decode_png_rgba(slurp(e.path()));
+    if (image && image->width == width && image->height > best_height) {
+      best = e.path();
+      best_height = image->height;
+    }
+  }
+  return best;
+}
+
+// A long page in Chromium under a region clear of the control bar above it; the bar's handle
+// dragged 200 pixels down moves
+// the region, and the image grows by what the region passed, every line once and in order. A
+// move over content that never holds still finds nothing to align with: the bar says to drag
+// again, the region stays where it was, and what was taken before is kept whole.
+TEST_F(CaptureToRecord, RegionMovedFromTheScrollCaptureBarOverChromium) {
+  start({{"scroll_capture_shortcut_enabled", true}, {"scroll_capture_shortcut", "Ctrl+Alt+J"},
+         {"scroll_capture_shortcut_mode", "manual"}, {"language", "en_US"}});
+  if (HasFatalFailure()) return;
+  for (const auto& v : x_env) ::putenv(const_cast<char*>(v.c_str()));
+  const auto page = home / "page";
+  std::filesystem::create_directories(page);
+  testing::Child browser(testing::scroll_page::chromium_argv(page), x_env);
+  // Wait until the page shows its top: line 0's bar near the top of the screen.
+  auto screen = platform::system_screen();
+  bool shown = false;
+  app->wait_for([&] {
+    auto displays = screen->displays();
+    if (!displays || displays->empty()) return false;
+    auto shot = screen->grab({(*displays)[0].id, 0, 0, 1280, 800});
+    for (std::uint32_t y = 0; shot && y < 60 && !shown; y += 2)
+      shown = testing::scroll_page::line_of(&shot->rgba[(std::size_t(y) * 1280 + testing::scroll_page::kBarX) * 4]) == 0;
+    return shown;
+  }, 90s);
+  ASSERT_TRUE(shown) << "the page never showed its top";
+
+  const std::string bar = open_scroll_capture_bar(0, 100, 900, 400);
+  ASSERT_FALSE(bar.empty()) << state();
+  const std::string handle = "document.querySelector('.scroll-hud-move')";
+  ASSERT_TRUE(app->wait_for([&] { return app->eval(bar, "return " + handle + "?.getAttribute('aria-disabled');")["ok"] == "false"; }, 30s))
+      << state();
+  auto frame_top = [&] { return framed_region_top([&](const auto& argv) { return x(argv); }, "Tessmark · Capture Boundary"); };
+  ASSERT_EQ(frame_top(), 100);
+  const Json at = app->eval(bar, "const r = " + handle + ".getBoundingClientRect();"
+                                 "return {x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2)};")["ok"];
+  auto g = bar_geometry();
+  const std::string hx = std::to_string(g["X"] + at["x"].get<int>());
+  const int hy = g["Y"] + at["y"].get<int>();
+  std::vector<std::string> drag = {"/usr/bin/xdotool", "mousemove", hx, std::to_string(hy), "mousedown", "1"};
+  for (int dy = 25; dy <= 200; dy += 25) drag.insert(drag.end(), {"mousemove", hx, std::to_string(hy + dy)});
+  drag.insert(drag.end(), {"mouseup", "1"});
+  ASSERT_EQ(x(drag).exit_code, 0);
+
+  const std::string hud = "const h = document.querySelector('.scroll-hud'), p = h.querySelector('.scroll-hud-progress');"
+                          "return {phase: h.dataset.phase, moving: h.dataset.moving ?? null, notice: p.dataset.notice ?? null,"
+                          " detail: p.textContent, status: h.querySelector('.scroll-hud-status').textContent};";
+  // While the region moves the bar says so; once it has arrived the capture is paused, 200 rows taller.
+  ASSERT_TRUE(app->wait_for([&] {
+    const Json h = app->eval(bar, hud)["ok"];
+    return h["moving"].is_null() && h["phase"] == "paused" && frame_top() == 300;
+  }, 60s)) << json_compact(app->eval(bar, hud)) << " top " << frame_top() << "\n" << state();
+  Json shown_hud = app->eval(bar, hud)["ok"];
+  EXPECT_TRUE(shown_hud["notice"].is_null()) << shown_hud;
+  EXPECT_NE(shown_hud["detail"].get<std::string>().find(" · 500 px"), std::string::npos) << shown_hud;
+  EXPECT_EQ(shown_hud["status"], "Paused");
+
+  // Noise under the region's lower half, then one arrow-key step down with the handle focused.
+  testing::Child noise({testing::build_dir() + "/tests/main_window/x_noise_window", "300", "320", "600", "240"}, x_env);
+  ASSERT_TRUE(app->wait_for([&] {
+    return x({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Tessmark test noise$"}).exit_code == 0;
+  }, 30s));
+  ASSERT_EQ(x({"/usr/bin/xdotool", "mousemove", hx, std::to_string(hy), "click", "1"}).exit_code, 0);
+  ASSERT_TRUE(app->wait_for([&] { return app->eval(bar, "return document.activeElement === " + handle + ";")["ok"] == true; }, 10s));
+  ASSERT_EQ(x({"/usr/bin/xdotool", "key", "Down"}).exit_code, 0);
+  ASSERT_TRUE(app->wait_for([&] { return app->eval(bar, hud)["ok"]["notice"] == "scroll_capture_hud_move_unaligned"; }, 60s))
+      << json_compact(app->eval(bar, hud)) << "\n" << state();
+  shown_hud = app->eval(bar, hud)["ok"];
+  EXPECT_EQ(shown_hud["detail"], "Try dragging the box again");
+  EXPECT_EQ(shown_hud["phase"], "paused");
+  EXPECT_EQ(frame_top(), 300);  // the frames went back to where the region still is
+  noise.stop();
+
+  click_bar_button(bar, "finish");
+  ASSERT_TRUE(app->wait_for([&] {
+    const auto rows = records(db());
+    return rows.size() == 1 && rows[0].asset > 0;
+  }, 90s)) << state();
+  const std::string image = stored_image(home / ".pix_hub", 900);
+  ASSERT_FALSE(image.empty());
+  const auto bars = testing::scroll_page::bars_of(image);
+  ASSERT_FALSE(bars.lines.empty());
+  std::string seen;  // "line:height ..." for the failure messages
+  for (std::size_t i = 0; i < bars.lines.size(); ++i) seen += std::to_string(bars.lines[i]) + ":" + std::to_string(bars.heights[i]) + " ";
+  SCOPED_TRACE("lines and their heights: " + seen);
+  EXPECT_EQ(bars.lines.front(), 2);  // line 2 runs from 88 to 130: the region starts at 100
+  EXPECT_EQ(bars.lines.back(), 13);  // line 13 runs from 572 to 614: the region ends at 600
+  for (std::size_t i = 1; i < bars.lines.size(); ++i) EXPECT_EQ(bars.lines[i], bars.lines[i - 1] + 1) << "after line " << bars.lines[i - 1];
+  for (std::size_t i = 1; i + 1 < bars.heights.size(); ++i) EXPECT_EQ(bars.heights[i], bars.heights[1]) << "line " << bars.lines[i];
+}
+
+// The back end's window titles and error messages follow the user's language.
+TEST_F(CaptureToRecord, ScrollCaptureTitlesAndErrorsInTheUsersLanguage) {
+  struct Case {
+    const char* language;
+    const char* bar_title;
+    const char* frame_title;
+    const char* gone;
+  };
+  for (const Case& c : {Case{"en_US", "Tessmark · Scrolling Capture", "Tessmark · Capture Boundary",
+                             "The scrolling capture session has ended or was replaced"},
+                        Case{"zh_CN", "Tessmark · 滚动截图", "Tessmark · 滚动截图范围", "滚动截图会话已结束或已被替换"}}) {
+    SCOPED_TRACE(c.language);
+    app.reset();
+    std::filesystem::remove(home / "bridge.json");  // the last application's, read before the next one writes its own
+    start({{"scroll_capture_shortcut_enabled", true}, {"scroll_capture_shortcut", "Ctrl+Alt+J"},
+           {"scroll_capture_shortcut_mode", "manual"}, {"language", c.language}});
+    if (HasFatalFailure()) return;
+    const std::string bar = open_scroll_capture_bar();
+    ASSERT_FALSE(bar.empty()) << state();
+    EXPECT_EQ(bar_geometry(c.bar_title)["WIDTH"], 400);
+    const auto frames = x({"/usr/bin/xdotool", "search", "--name", std::string("^") + c.frame_title + "$"});
+    EXPECT_EQ(std::count(frames.out.begin(), frames.out.end(), '\n'), 4) << frames.out;
+    // A control for a capture that is not the running one is refused in the same language.
+    const Json refused = app->eval(bar, "try { await __TESSMARK_IPC__.invoke('scroll_capture_pause',"
+                                        " {captureId: 'scroll-0-0', expectedRevision: 0}); return null; } catch (e) { return e; }")["ok"];
+    EXPECT_EQ(refused["message"], c.gone) << refused;
+    EXPECT_EQ(refused["kind"], "invalid_session") << refused;
+    click_bar_button(bar, "cancel");
+    ASSERT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 30s)) << state();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Pause, resume, finish and cancel of a scroll capture: which phases accept them, the
 // revision rule shared by every window, and the snapshot they answer and publish.
 #include "scroll_capture/session_fixture.h"
+#include "scroll_capture/session_state.h"
 
 namespace tessmark::scroll_capture {
 namespace {
@@ -43,6 +44,28 @@ TEST_F(ScrollSessionTest, ControlsAcceptOnlyTheirPhases) {
       EXPECT_EQ(event_count(), before);
     }
   }
+}
+
+// A refusal speaks the session's language; a message that ends in the system's reason keeps
+// the reason after its translated lead.
+TEST_F(ScrollSessionTest, RefusalsInTheSessionsLanguage) {
+  struct Case {
+    const char* language;
+    const char* want;
+  };
+  for (const Case& c : {Case{"en_US", "The capture cannot be paused now"}, Case{"en", "The capture cannot be paused now"},
+                        Case{"zh_CN", "当前状态不能暂停"}, Case{"", "当前状态不能暂停"}}) {
+    SCOPED_TRACE(c.language);
+    install(P::kPaused, 7, 1);
+    {
+      std::lock_guard l(manager->mutex);
+      manager->session->language = c.language;
+    }
+    EXPECT_EQ(call("scroll_capture_pause", control(0)), error_of("invalid_state", c.want, true));
+  }
+  EXPECT_EQ(scroll_capture_text("en_US", "隐藏主窗口失败：no display"), "Could not hide the main window: no display");
+  EXPECT_EQ(scroll_capture_text("zh_CN", "隐藏主窗口失败：no display"), "隐藏主窗口失败：no display");
+  EXPECT_EQ(scroll_capture_text("en_US", "window shell is not running"), "window shell is not running");
 }
 
 TEST_F(ScrollSessionTest, RevisionRuleAndSessionIdentity) {
