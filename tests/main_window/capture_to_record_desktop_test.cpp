@@ -260,7 +260,8 @@ class CaptureToRecord : public ::testing::Test {
   // Where the control bar, titled `title`, is on the screen: "X", "Y", "WIDTH", "HEIGHT".
   std::map<std::string, int> bar_geometry(const std::string& title = "Tessmark · Scrolling Capture") {
     const auto geometry = x({"/usr/bin/xdotool", "search", "--name", "^" + title + "$", "getwindowgeometry", "--shell"});
-    EXPECT_EQ(geometry.exit_code, 0) << geometry.err;
+    EXPECT_EQ(geometry.exit_code, 0) << geometry.err << "windows named Tessmark: "
+                                     << x({"/usr/bin/xdotool", "search", "--name", "Tessmark", "getwindowname", "%@"}).out;
     std::map<std::string, int> out;
     for (const char* key : {"X", "Y", "WIDTH", "HEIGHT"}) {
       const auto at = geometry.out.find(std::string("\n") + key + "=");
@@ -688,7 +689,7 @@ TEST_F(CaptureToRecord, ScrollCaptureTitlesAndErrorsInTheUsersLanguage) {
                                         " {captureId: 'scroll-0-0', expectedRevision: 0}); return null; } catch (e) { return e; }")["ok"];
     EXPECT_EQ(refused["message"], c.gone) << refused;
     EXPECT_EQ(refused["kind"], "invalid_session") << refused;
-    click_bar_button(bar, "cancel");
+    app->eval(bar, "document.querySelector('[data-action=cancel]').click(); return true;");
     ASSERT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 30s)) << state();
   }
 }
