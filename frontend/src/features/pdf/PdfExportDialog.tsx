@@ -142,6 +142,7 @@ export function PdfExportDialog({ t, open, onClose, projectId, title, sourcePath
           {t("pdf_export_format")}
           <Select
             className="pdf-export-format"
+            classNames={{ popup: { root: "pdf-export-format-popup" } }}
             style={{ width: "100%" }}
             value={preset.format}
             onChange={(format: ExportPreset["format"]) => set({ format })}
@@ -152,6 +153,7 @@ export function PdfExportDialog({ t, open, onClose, projectId, title, sourcePath
           {t("pdf_export_range")}
           <Select
             className="pdf-export-range"
+            classNames={{ popup: { root: "pdf-export-range-popup" } }}
             style={{ width: "100%" }}
             value={preset.range}
             onChange={(range: ExportPreset["range"]) => set({ range })}
@@ -167,6 +169,7 @@ export function PdfExportDialog({ t, open, onClose, projectId, title, sourcePath
           {t("pdf_export_page_number")}
           <Select
             className="pdf-export-page-number"
+            classNames={{ popup: { root: "pdf-export-page-number-popup" } }}
             style={{ width: "100%" }}
             value={preset.page_number}
             onChange={(page_number: ExportPreset["page_number"]) => set({ page_number })}
