@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <sstream>
+#include <thread>
+
 #include "harness_fixture.h"
 #include "support/text.h"
 
@@ -178,6 +181,30 @@ TEST_F(PdfExport, ProgressArrivesInOrderAndTheAnswerIsThePathAsSent) {
   EXPECT_TRUE(fs::exists(out("odd name.md")));
 }
 
+// Lines of the application error journal that name `operation`.
+int journal_events(const std::string& home, const std::string& operation) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(home + "/.local/state", ec)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".jsonl") continue;
+    std::istringstream lines(file_text(entry.path()));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("\"operation\":\"" + operation + "\"") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+TEST_F(PdfExport, OnlyAFailedExportIsJournalled) {
+  save_usual_texts();
+  exported(options("txt"));
+  EXPECT_EQ(tessmark::testing::err_text(export_call(options("docx"))), "不支持的导出格式：docx");
+  // Events are written in order, so once the failure is there a success would be too.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       journal_events(home.path(), "pdf_export") == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(journal_events(home.path(), "pdf_export"), 1);
+}
+
 TEST_F(PdfExport, CancellationsBeforeTheStartAreHonouredOnceAndBounded) {
   save_usual_texts();
   EXPECT_EQ(ok("pdf_export_cancel", {{"requestId", "early"}}), nullptr);
@@ -271,6 +298,71 @@ TEST_F(PdfExport, SearchablePdfLooksLikeTheSourceAndReadsAsTheSavedText) {
     EXPECT_LE(std::abs(original.height - copy.height), 1);
     EXPECT_LT(mean_difference(original, copy), 0.5);
   }
+}
+
+std::string repeated(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Where poppler finds the first word of a page: (text, left edge in points).
+std::pair<std::string, double> last_word(const std::string& pdf, int page) {
+  const std::string html = run_tool("pdftotext -bbox -f " + std::to_string(page) + " -l " + std::to_string(page) + " " +
+                                    quoted(pdf) + " - 2>/dev/null");
+  const auto at = html.rfind("<word xMin=\"");
+  if (at == std::string::npos) return {"", -1};
+  const double x = std::stod(html.substr(at + 12));
+  const auto open = html.find('>', at), close = html.find("</word>", at);
+  return {html.substr(open + 1, close - open - 1), x};
+}
+
+TEST_F(PdfExport, LinesWrapAtTheEstimatedWidthAndStampsShowCentredLabels) {
+  struct Case {
+    std::string text;
+    std::string lines;  // as poppler reads them back
+  };
+  // A4 text pages wrap at 481.89 points: 5.5 points a character below U+1100, 11 from it on.
+  const Case text_pdf[] = {
+      {repeated("a", 87), repeated("a", 87)},
+      {repeated("a", 88), repeated("a", 87) + "\na"},
+      {repeated("中", 43), repeated("中", 43)},
+      {repeated("中", 44), repeated("中", 43) + "\n中"},
+      {repeated("a", 86) + "é", repeated("a", 86) + "é"},
+      {repeated("a", 86) + "ᄀ", repeated("a", 86) + "\nᄀ"},
+  };
+  for (int p = 0; p < 6; ++p) save(id, p, text_pdf[p].text);
+  const Json plain = options("pdf_text", {{"range", "custom"}, {"custom_pages", {0, 1, 2, 3, 4, 5}}});
+  ASSERT_EQ(tessmark::testing::ok(export_call(plain)), plain["out_path"]);
+  for (int p = 0; p < 6; ++p) EXPECT_EQ(page_text(plain["out_path"], p + 1), text_pdf[p].lines) << p;
+
+  // Pages of the searchable format are as wide as the page image: 595.44 points at 200 dpi.
+  const Case searchable[] = {
+      // Narrow letters: wider ones would run past the page edge, where poppler reads nothing.
+      {repeated("i", 108), repeated("i", 108)},
+      {repeated("i", 109), repeated("i", 108) + "\ni"},
+      {repeated("中", 54), repeated("中", 54)},
+      {repeated("中", 55), repeated("中", 54) + "\n中"},
+  };
+  for (int p = 0; p < 4; ++p) save(id, p, searchable[p].text);
+  const Json scan = options("pdf_searchable", {{"range", "custom"}, {"custom_pages", {0, 1, 2, 3}}, {"page_number", "both"},
+                                               {"roman_prefix", 2}, {"page_start", 5}});
+  ASSERT_EQ(tessmark::testing::ok(export_call(scan)), scan["out_path"]);
+  const char* labels[] = {"i", "ii", "5", "6"};
+  for (int p = 0; p < 4; ++p) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(page_text(scan["out_path"], p + 1), searchable[p].lines + "\n\n" + labels[p]);
+  }
+
+  // The stamp is centred by its estimated width: each more character starts it 2.25 points left.
+  const Json numbered = options("pdf_text", {{"range", "custom"}, {"custom_pages", {0, 1}}, {"page_number", "visible"},
+                                             {"page_start", 99}});
+  ASSERT_EQ(tessmark::testing::ok(export_call(numbered)), numbered["out_path"]);
+  const auto first = last_word(numbered["out_path"], 1), second = last_word(numbered["out_path"], 2);
+  EXPECT_EQ(first.first, "99");
+  EXPECT_NEAR(first.second, 293.13782, 0.01);
+  EXPECT_EQ(second.first, "100");
+  EXPECT_NEAR(second.second, 290.88782, 0.01);
 }
 
 // A file size limit just below the export's size makes the final write fail part-way,
