@@ -3,6 +3,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <functional>
+
 #include "pdf_projects/export_internal.h"
 #include "support/atomic_file.h"
 #include "support/text.h"
@@ -99,9 +101,11 @@ std::expected<ExportImage, std::string> page_image(const std::string& path, std:
   return image;
 }
 
-}  // namespace
+using PageBuilder = std::function<Done(ExportDocument&, std::size_t position, bool stamped)>;
 
-Done pdf_export_text_pdf(const ExportContext& ctx) {
+// What both formats share: the document opened, each exported page added between the
+// cancellation checks and progress reports, the document finished.
+Done build_pdf(const ExportContext& ctx, const PageBuilder& add_page) {
   auto doc = open_export_document(ctx.options);
   if (!doc) return std::unexpected(doc.error());
   const bool stamped = ctx.options.page_number == "visible" || ctx.options.page_number == "both";
@@ -109,38 +113,43 @@ Done pdf_export_text_pdf(const ExportContext& ctx) {
   ctx.progress(0, total);
   for (std::size_t i = 0; i < ctx.pages.size(); ++i) {
     if (auto c = check_export_cancelled(ctx.cancel); !c) return c;
-    auto text = ctx.texts.find(ctx.pages[i]);
-    const auto lines =
-        export_lines(text == ctx.texts.end() ? std::string() : normalize_export_text(text->second), 481.8898f);
-    const std::string label =
-        export_page_label(static_cast<std::uint32_t>(i), ctx.options.roman_prefix, ctx.options.page_start);
-    for (std::size_t start = 0; start < lines.size(); start += 43) {
-      if (auto c = check_export_cancelled(ctx.cancel); !c) return c;
-      std::string ops = text_block(*doc, lines, start, std::min(start + 43, lines.size()), 0, 56.6929f, 785.1970f);
-      if (stamped && start == 0) ops += page_number_stamp_ops(*doc, label, 210.0f);
-      doc->add_page(595.2756f, 841.8898f, std::move(ops));
-    }
+    if (auto added = add_page(*doc, i, stamped); !added) return added;
     ctx.progress(i + 1, total);
   }
   if (auto c = check_export_cancelled(ctx.cancel); !c) return c;
   return finish_export_document(*doc, ctx);
 }
 
+std::string label_at(const ExportContext& ctx, std::size_t position) {
+  return export_page_label(static_cast<std::uint32_t>(position), ctx.options.roman_prefix, ctx.options.page_start);
+}
+
+}  // namespace
+
+Done pdf_export_text_pdf(const ExportContext& ctx) {
+  return build_pdf(ctx, [&](ExportDocument& doc, std::size_t i, bool stamped) -> Done {
+    auto text = ctx.texts.find(ctx.pages[i]);
+    const auto lines =
+        export_lines(text == ctx.texts.end() ? std::string() : normalize_export_text(text->second), 481.8898f);
+    for (std::size_t start = 0; start < lines.size(); start += 43) {
+      if (auto c = check_export_cancelled(ctx.cancel); !c) return c;
+      std::string ops = text_block(doc, lines, start, std::min(start + 43, lines.size()), 0, 56.6929f, 785.1970f);
+      if (stamped && start == 0) ops += page_number_stamp_ops(doc, label_at(ctx, i), 210.0f);
+      doc.add_page(595.2756f, 841.8898f, std::move(ops));
+    }
+    return {};
+  });
+}
+
 Done pdf_export_image_text_pdf(const ExportContext& ctx, StorageState& state, const std::string& project_id) {
   const float dpi = ctx.options.image_dpi.value_or(200.0f);
-  auto doc = open_export_document(ctx.options);
-  if (!doc) return std::unexpected(doc.error());
-  const bool stamped = ctx.options.page_number == "visible" || ctx.options.page_number == "both";
-  const std::uint64_t total = ctx.pages.size();
-  ctx.progress(0, total);
-  for (std::size_t i = 0; i < ctx.pages.size(); ++i) {
-    if (auto c = check_export_cancelled(ctx.cancel); !c) return c;
+  return build_pdf(ctx, [&](ExportDocument& doc, std::size_t i, bool stamped) -> Done {
     const std::uint32_t page = ctx.pages[i];
     auto cached = pdf_page_cache_get(state, project_id, kRenderedPageSlot, page, dpi);
     if (!cached) return std::unexpected(cached.error());
     auto image = page_image(cached->path, page);
     if (!image) return std::unexpected(image.error());
-    const std::string name = doc->add_image(std::move(*image));
+    const std::string name = doc.add_image(std::move(*image));
     const float width_mm = static_cast<float>(cached->width) / dpi * 25.4f;
     const float height_mm = static_cast<float>(cached->height) / dpi * 25.4f;
     const float width_pt = width_mm * kPointsPerMm, height_pt = height_mm * kPointsPerMm;
@@ -149,18 +158,13 @@ Done pdf_export_image_text_pdf(const ExportContext& ctx, StorageState& state, co
       const std::string normalised = normalize_export_text(text->second);
       if (!trim_unicode_white_space(normalised).empty()) {
         const auto lines = export_lines(normalised, width_pt);
-        ops += text_block(*doc, lines, 0, lines.size(), 3, 0.0f, (height_mm - 5.0f) * kPointsPerMm);
+        ops += text_block(doc, lines, 0, lines.size(), 3, 0.0f, (height_mm - 5.0f) * kPointsPerMm);
       }
     }
-    if (stamped)
-      ops += page_number_stamp_ops(
-          *doc, export_page_label(static_cast<std::uint32_t>(i), ctx.options.roman_prefix, ctx.options.page_start),
-          width_mm);
-    doc->add_page(width_pt, height_pt, std::move(ops));
-    ctx.progress(i + 1, total);
-  }
-  if (auto c = check_export_cancelled(ctx.cancel); !c) return c;
-  return finish_export_document(*doc, ctx);
+    if (stamped) ops += page_number_stamp_ops(doc, label_at(ctx, i), width_mm);
+    doc.add_page(width_pt, height_pt, std::move(ops));
+    return {};
+  });
 }
 
 }  // namespace tessmark::pdf_projects

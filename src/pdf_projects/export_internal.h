@@ -58,6 +58,10 @@ Done check_export_cancelled(const CancelFlag& flag);
 
 // ---- text rules ----
 
+// One scalar from the front of a non-empty `text` and its length in bytes (an invalid byte
+// counts as U+FFFD of length 1).
+std::pair<char32_t, std::size_t> next_scalar(std::string_view text);
+
 std::string normalize_export_text(std::string_view text);
 std::vector<std::string> wrap_export_line(std::string_view line, float max_width);
 std::string export_page_label(std::uint32_t position, std::uint32_t roman_prefix, std::uint32_t page_start);

@@ -11,7 +11,8 @@ namespace tessmark::pdf_projects {
 
 namespace {
 
-// One scalar from the front of `text` (an invalid byte stands for itself as U+FFFD).
+}  // namespace
+
 std::pair<char32_t, std::size_t> next_scalar(std::string_view text) {
   const auto b0 = static_cast<unsigned char>(text[0]);
   std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
@@ -25,6 +26,8 @@ std::pair<char32_t, std::size_t> next_scalar(std::string_view text) {
   }
   return {cp, len};
 }
+
+namespace {
 
 std::string trim_end_white_space(std::string_view text) {
   std::size_t keep = 0;

@@ -28,26 +28,6 @@ std::string hex4(unsigned v) {
   return buf;
 }
 
-// A PDF text string: UTF-16BE with its byte-order mark, in hex.
-std::string pdf_text_string(std::string_view utf8) {
-  std::string out = "<FEFF";
-  std::u32string scalars;
-  for (std::size_t at = 0; at < utf8.size();) {
-    auto c = static_cast<unsigned char>(utf8[at]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    char32_t cp = len == 1 ? (c < 0x80 ? c : 0xFFFD) : c & (0x7F >> len);
-    for (std::size_t i = 1; i < len && at + i < utf8.size(); ++i) cp = (cp << 6) | (utf8[at + i] & 0x3F);
-    at += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += hex4(0xD800 + (cp >> 10)) + hex4(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += hex4(cp);
-    }
-  }
-  return out + ">";
-}
-
 std::string utf16_hex(std::u32string_view text) {
   std::string out;
   for (char32_t cp : text) {
@@ -58,6 +38,17 @@ std::string utf16_hex(std::u32string_view text) {
     }
   }
   return out;
+}
+
+// A PDF text string: UTF-16BE with its byte-order mark, in hex.
+std::string pdf_text_string(std::string_view utf8) {
+  std::u32string scalars;
+  for (std::size_t at = 0; at < utf8.size();) {
+    auto [cp, len] = next_scalar(utf8.substr(at));
+    scalars += cp;
+    at += len;
+  }
+  return "<FEFF" + utf16_hex(scalars) + ">";
 }
 
 // Deflates `data` when that saves at least 20 bytes.
@@ -95,10 +86,7 @@ class ExportFont {
   std::string shown(std::string_view utf8) {
     std::string out = "<";
     for (std::size_t at = 0; at < utf8.size();) {
-      auto c = static_cast<unsigned char>(utf8[at]);
-      std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-      char32_t cp = len == 1 ? (c < 0x80 ? c : 0xFFFD) : c & (0x7F >> len);
-      for (std::size_t i = 1; i < len && at + i < utf8.size(); ++i) cp = (cp << 6) | (utf8[at + i] & 0x3F);
+      auto [cp, len] = next_scalar(utf8.substr(at));
       at += len;
       hb_codepoint_t gid = 0;
       if (!hb_font_get_nominal_glyph(font_, cp, &gid)) gid = 0;

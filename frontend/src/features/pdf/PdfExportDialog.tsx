@@ -34,6 +34,16 @@ export interface PdfExportDialogProps {
   onRunning: (running: boolean) => void;
 }
 
+// A labelled choice of the dialog; its list opens in a popup named after it.
+function Choice<T extends string>({ name, label, value, options, onChange }: { name: string; label: string; value: T; options: { value: T; label: string }[]; onChange: (value: T) => void }) {
+  return (
+    <label>
+      {label}
+      <Select className={`pdf-export-${name}`} classNames={{ popup: { root: `pdf-export-${name}-popup` } }} style={{ width: "100%" }} value={value} onChange={onChange} options={options} />
+    </label>
+  );
+}
+
 const newRequestId = () => globalThis.crypto?.randomUUID?.() ?? `export-${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
 
 export function PdfExportDialog({ t, open, onClose, projectId, title, sourcePath, pageCount, states, checked, workspaceBusy, onRunning }: PdfExportDialogProps) {
@@ -138,47 +148,17 @@ export function PdfExportDialog({ t, open, onClose, projectId, title, sourcePath
   return (
     <Modal className="pdf-export-dialog" title={t("pdf_export_settings")} width={460} open={open} onCancel={() => !running && onClose()} footer={footer} maskClosable={false}>
       <Space direction="vertical" style={{ width: "100%" }}>
-        <label>
-          {t("pdf_export_format")}
-          <Select
-            className="pdf-export-format"
-            classNames={{ popup: { root: "pdf-export-format-popup" } }}
-            style={{ width: "100%" }}
-            value={preset.format}
-            onChange={(format: ExportPreset["format"]) => set({ format })}
-            options={(["pdf_text", "pdf_searchable", "md", "txt"] as const).map((f) => ({ value: f, label: t(`pdf_format_${f}`) }))}
-          />
-        </label>
-        <label>
-          {t("pdf_export_range")}
-          <Select
-            className="pdf-export-range"
-            classNames={{ popup: { root: "pdf-export-range-popup" } }}
-            style={{ width: "100%" }}
-            value={preset.range}
-            onChange={(range: ExportPreset["range"]) => set({ range })}
-            options={[
-              { value: "all", label: t("pdf_range_all") },
-              ...(hasVerified ? [{ value: "verified", label: t("pdf_range_verified") }] : []),
-              ...(checkedExportable.length > 0 ? [{ value: "custom", label: t("pdf_export_selected_n", checkedExportable.length) }] : []),
-            ]}
-          />
-        </label>
+        <Choice<ExportPreset["format"]> name="format" label={t("pdf_export_format")} value={preset.format} onChange={(format) => set({ format })} options={(["pdf_text", "pdf_searchable", "md", "txt"] as const).map((f) => ({ value: f, label: t(`pdf_format_${f}`) }))} />
+        <Choice<ExportPreset["range"]> name="range" label={t("pdf_export_range")} value={preset.range} onChange={(range) => set({ range })} options={[
+          { value: "all", label: t("pdf_range_all") },
+          ...(hasVerified ? [{ value: "verified" as const, label: t("pdf_range_verified") }] : []),
+          ...(checkedExportable.length > 0 ? [{ value: "custom" as const, label: t("pdf_export_selected_n", checkedExportable.length) }] : []),
+        ]} />
         {exportable.length === 0 && <div className="pdf-export-nothing">{t("pdf_export_empty")}</div>}
-        <label>
-          {t("pdf_export_page_number")}
-          <Select
-            className="pdf-export-page-number"
-            classNames={{ popup: { root: "pdf-export-page-number-popup" } }}
-            style={{ width: "100%" }}
-            value={preset.page_number}
-            onChange={(page_number: ExportPreset["page_number"]) => set({ page_number })}
-            options={[
-              { value: "none", label: t("pdf_page_number_none") },
-              { value: "visible", label: t("pdf_page_number_visible") },
-            ]}
-          />
-        </label>
+        <Choice<ExportPreset["page_number"]> name="page-number" label={t("pdf_export_page_number")} value={preset.page_number} onChange={(page_number) => set({ page_number })} options={[
+          { value: "none", label: t("pdf_page_number_none") },
+          { value: "visible", label: t("pdf_page_number_visible") },
+        ]} />
         {preset.page_number === "visible" && (
           <Space>
             <label>
