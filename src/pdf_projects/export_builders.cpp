@@ -3,6 +3,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cmath>
 #include <functional>
 
 #include "pdf_projects/export_internal.h"
@@ -143,6 +144,8 @@ Done pdf_export_text_pdf(const ExportContext& ctx) {
 
 Done pdf_export_image_text_pdf(const ExportContext& ctx, StorageState& state, const std::string& project_id) {
   const float dpi = ctx.options.image_dpi.value_or(200.0f);
+  // Page sizes divide by it: zero, a negative or an infinite resolution would write no valid page.
+  if (!(std::isfinite(dpi) && dpi > 0.0f)) return std::unexpected("无效的嵌图 DPI：" + pdf_number(dpi));
   return build_pdf(ctx, [&](ExportDocument& doc, std::size_t i, bool stamped) -> Done {
     const std::uint32_t page = ctx.pages[i];
     auto cached = pdf_page_cache_get(state, project_id, kRenderedPageSlot, page, dpi);

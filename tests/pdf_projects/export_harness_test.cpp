@@ -152,6 +152,7 @@ TEST_F(PdfExport, RefusedExportsAnswerTheirErrorsAndWriteNothing) {
       {"page past 32 bits", options("txt", {{"range", "custom"}, {"custom_pages", {4294967296}}}), bad_args},
       {"missing output path", no_out, bad_args + "missing field `out_path`"},
       {"short array", array_short, bad_args + "invalid length 10, expected struct ExportOptions with 11 elements"},
+      {"a resolution no page can be sized by", options("pdf_searchable", {{"image_dpi", 0}}), "无效的嵌图 DPI：0"},
       {"text file in a missing folder", options("txt", {{"out_path", out("missing/a.txt")}}),
        "写入导出文件失败：No such file or directory"},
       {"PDF in a missing folder", options("pdf_text", {{"out_path", out("missing/a.pdf")}}),
@@ -363,6 +364,54 @@ TEST_F(PdfExport, LinesWrapAtTheEstimatedWidthAndStampsShowCentredLabels) {
   EXPECT_NEAR(first.second, 293.13782, 0.01);
   EXPECT_EQ(second.first, "100");
   EXPECT_NEAR(second.second, 290.88782, 0.01);
+}
+
+// The export font comes from the resource folder first: a file there that is no font fails
+// the PDF formats (the text formats need none), an empty one is passed over for the next place.
+TEST(PdfExportFont, AFontThatIsNoFontFailsAndAnEmptyOneIsPassedOver) {
+  struct Case {
+    const char* name;
+    std::string font;
+    std::string pdf_error;  // empty: the export succeeds
+  };
+  const Case cases[] = {
+      {"not a font", "this is not an OpenType font", "解析内嵌中文字体失败"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    fs::create_directories(home / "resources/fonts");
+    fs::create_directories(home / "out");
+    std::ofstream(home / "resources/fonts/cjk.otf") << c.font;
+    IpcSession ipc{{"HOME=" + home.path(), "TESSMARK_RESOURCE_DIR=" + home / "resources"}};
+    PdfSpec spec;
+    spec.pages.push_back({{"page 0"}});
+    write_pdf(home / "src.pdf", spec);
+    const std::string project =
+        tessmark::testing::ok(ipc.call({{"id", 1}, {"cmd", "pdf_open"}, {"args", {{"path", home / "src.pdf"}}}}))["project_id"];
+    tessmark::testing::ok(ipc.call({{"id", 2},
+                                    {"cmd", "pdf_save_page_text"},
+                                    {"args", {{"projectId", project}, {"pageIndex", 0}, {"text", "字"}, {"status", "done"}}}}));
+    auto export_as = [&](int id, const std::string& format) {
+      return ipc.call({{"id", id},
+                       {"cmd", "pdf_export"},
+                       {"args",
+                        {{"requestId", "font"},
+                         {"projectId", project},
+                         {"options", {{"format", format}, {"out_path", home / ("out/a." + format)}, {"range", "all"}, {"page_number", "none"}}},
+                         {"onProgress", "p"}}}});
+    };
+    const Json pdf = export_as(3, "pdf_text");
+    if (c.pdf_error.empty()) {
+      EXPECT_EQ(tessmark::testing::ok(pdf), home / "out/a.pdf_text");
+      EXPECT_EQ(page_text(home / "out/a.pdf_text", 1), "字");
+    } else {
+      EXPECT_EQ(tessmark::testing::err_text(pdf), c.pdf_error);
+      EXPECT_FALSE(fs::exists(home / "out/a.pdf_text"));
+    }
+    EXPECT_EQ(tessmark::testing::ok(export_as(4, "txt")), home / "out/a.txt");
+  }
 }
 
 // A file size limit just below the export's size makes the final write fail part-way,
