@@ -35,16 +35,26 @@ Gray render(const std::string& pdf, int page, int dpi) {
   return g;
 }
 
-// Mean absolute grey difference over the area both renders cover.
-double mean_difference(const Gray& a, const Gray& b) {
+// How two renders differ over the area both cover: the mean absolute grey difference, and
+// the number of pixels that differ by more than a quarter of the grey range (a glyph drawn
+// in one and not the other).
+struct Difference {
+  double mean = 255.0;
+  long strong = -1;
+};
+Difference difference(const Gray& a, const Gray& b) {
   const int w = std::min(a.width, b.width), h = std::min(a.height, b.height);
-  if (w == 0 || h == 0) return 255.0;
-  double sum = 0;
+  if (w == 0 || h == 0) return {};
+  Difference d{0.0, 0};
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      sum += std::abs(static_cast<unsigned char>(a.pixels[static_cast<std::size_t>(y * a.width + x)]) -
-                      static_cast<unsigned char>(b.pixels[static_cast<std::size_t>(y * b.width + x)]));
-  return sum / (static_cast<double>(w) * h);
+    for (int x = 0; x < w; ++x) {
+      const int delta = std::abs(static_cast<unsigned char>(a.pixels[static_cast<std::size_t>(y * a.width + x)]) -
+                                 static_cast<unsigned char>(b.pixels[static_cast<std::size_t>(y * b.width + x)]));
+      d.mean += delta;
+      if (delta > 64) ++d.strong;
+    }
+  d.mean /= static_cast<double>(w) * h;
+  return d;
 }
 
 std::string page_text(const std::string& pdf, int page) {
@@ -288,8 +298,14 @@ TEST_F(PdfExport, SearchablePdfLooksLikeTheSourceAndReadsAsTheSavedText) {
   const std::vector<std::pair<std::string, int>> outline{{"Intro", 1}, {"Part A", 2}, {"Part B", 2}};
   EXPECT_EQ(outline_of(pdf), outline);
 
-  // At the image's own resolution a page renders as the source page did: the text is
-  // drawn nowhere, the image is placed 1:1.
+  // At the image's own resolution a page renders as the source page did (the image placed
+  // 1:1, up to the rounding of its size), and exactly as the same page without a text layer.
+  save(id, 0, " ");
+  save(id, 2, "\n");
+  const Json bare_opts = options("pdf_searchable", {{"image_dpi", 100}, {"out_path", out("bare.pdf")}});
+  const std::string bare = bare_opts["out_path"];
+  ASSERT_EQ(tessmark::testing::ok(export_call(bare_opts)), bare);
+  EXPECT_EQ(page_text(bare, 1), "");
   const std::string source = home / "files/src.pdf";
   const int source_pages[] = {0, 2, 3};
   for (int i = 0; i < 3; ++i) {
@@ -297,7 +313,10 @@ TEST_F(PdfExport, SearchablePdfLooksLikeTheSourceAndReadsAsTheSavedText) {
     const Gray original = render(source, source_pages[i] + 1, 100), copy = render(pdf, i + 1, 100);
     EXPECT_LE(std::abs(original.width - copy.width), 1);
     EXPECT_LE(std::abs(original.height - copy.height), 1);
-    EXPECT_LT(mean_difference(original, copy), 0.5);
+    EXPECT_LT(difference(original, copy).mean, 0.5);
+    const Difference text_layer = difference(copy, render(bare, i + 1, 100));
+    EXPECT_EQ(text_layer.strong, 0);
+    EXPECT_EQ(text_layer.mean, 0.0);
   }
 }
 
