@@ -81,10 +81,17 @@ BENCHMARK(BM_LocalOcrOfScannedA4Page)->Unit(benchmark::kMillisecond)->Iterations
 
 // A 100-page project with every page recognised, exported as a searchable PDF at 200 dpi.
 // The first export renders every page image; the cached one finds them in the page cache.
-void searchable_export(benchmark::State& state, bool cached) {
+// A scanned source holds page pictures already, so the export's size is compared with that too.
+void searchable_export(benchmark::State& state, bool cached, bool scanned = false) {
   Session s;
   pt::PdfSpec spec = long_document();
   spec.pages.resize(100);
+  if (scanned) {
+    for (auto& page : spec.pages) {
+      page.lines.resize(8);
+      page.scanned = true;
+    }
+  }
   const std::string project = s.open(spec);
   for (int p = 0; p < 100; ++p)
     s.call("pdf_save_page_text", {{"projectId", project}, {"pageIndex", p}, {"status", "done"},
@@ -112,7 +119,9 @@ void searchable_export(benchmark::State& state, bool cached) {
 void BM_SearchableExport100PagesRendering(benchmark::State& state) { searchable_export(state, false); }
 void BM_SearchableExport100PagesCached(benchmark::State& state) { searchable_export(state, true); }
 BENCHMARK(BM_SearchableExport100PagesRendering)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+void BM_SearchableExport100ScannedPagesCached(benchmark::State& state) { searchable_export(state, true, true); }
 BENCHMARK(BM_SearchableExport100PagesCached)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_SearchableExport100ScannedPagesCached)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace tessmark
