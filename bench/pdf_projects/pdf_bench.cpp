@@ -1,7 +1,10 @@
 // The PDF workspace's hot paths through the real commands (tessmark-ipc): the first render
 // of page 150 of a 300-page PDF at screen size, the same page again from the cache, and the
-// local OCR of one scanned A4 page rendered from a project.
+// local OCR of one scanned A4 page rendered from a project; and the searchable export of a
+// 100-page project, per page and by its size against the source PDF's.
 #include <benchmark/benchmark.h>
+
+#include <filesystem>
 
 #include "../../tests/ocr_service/ipc_session.h"
 #include "../../tests/pdf_projects/pdf_fixtures.h"
@@ -75,6 +78,50 @@ void BM_LocalOcrOfScannedA4Page(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LocalOcrOfScannedA4Page)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A 100-page project with every page recognised, exported as a searchable PDF at 200 dpi.
+// The first export renders every page image; the cached one finds them in the page cache.
+// A scanned source holds page pictures already, so the export's size is compared with that too.
+void searchable_export(benchmark::State& state, bool cached, bool scanned = false) {
+  Session s;
+  pt::PdfSpec spec = long_document();
+  spec.pages.resize(100);
+  if (scanned) {
+    for (auto& page : spec.pages) {
+      page.lines.resize(8);
+      page.scanned = true;
+    }
+  }
+  const std::string project = s.open(spec);
+  for (int p = 0; p < 100; ++p)
+    s.call("pdf_save_page_text", {{"projectId", project}, {"pageIndex", p}, {"status", "done"},
+                                  {"text", "第 " + std::to_string(p) + " 页 recognised text 中文识别结果\nsecond line of the page"}});
+  const std::string out = s.home / "out.pdf";
+  double dpi = 200.0;
+  int request = 0;
+  auto run = [&] {
+    s.call("pdf_export", {{"requestId", "bench-" + std::to_string(++request)},
+                          {"projectId", project},
+                          {"onProgress", "p"},
+                          {"options", {{"format", "pdf_searchable"}, {"out_path", out}, {"range", "all"},
+                                       {"page_number", "visible"}, {"bookmarks", true}, {"image_dpi", dpi}}}});
+  };
+  if (cached) run();
+  for (auto _ : state) {
+    if (!cached) dpi += 0.01;  // a resolution not rendered before
+    run();
+  }
+  state.counters["s_per_page"] = benchmark::Counter(100.0 * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["size_vs_source"] = static_cast<double>(std::filesystem::file_size(out)) /
+                                     static_cast<double>(std::filesystem::file_size(s.home / "bench.pdf"));
+  state.counters["output_MiB"] = static_cast<double>(std::filesystem::file_size(out)) / (1024.0 * 1024.0);
+}
+void BM_SearchableExport100PagesRendering(benchmark::State& state) { searchable_export(state, false); }
+void BM_SearchableExport100PagesCached(benchmark::State& state) { searchable_export(state, true); }
+BENCHMARK(BM_SearchableExport100PagesRendering)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+void BM_SearchableExport100ScannedPagesCached(benchmark::State& state) { searchable_export(state, true, true); }
+BENCHMARK(BM_SearchableExport100PagesCached)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_SearchableExport100ScannedPagesCached)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace tessmark

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "pdf_projects/export_internal.h"
 #include "pdf_projects/pdf_internal.h"
 #include "pdf_projects/pdf_projects.h"
 #include "support/panic.h"
@@ -38,6 +39,7 @@ void manage_pdf_projects(app::AppContext& context) { app::manage_once(context, s
 Result<void> register_pdf_project_commands(commands::Dispatcher& dispatcher) {
   if (auto r = register_project_commands(dispatcher); !r) return r;
   if (auto r = register_preprocess_command(dispatcher); !r) return r;
+  if (auto r = register_export_commands(dispatcher); !r) return r;
   return register_page_commands(dispatcher);
 }
 

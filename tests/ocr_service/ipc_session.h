@@ -80,19 +80,7 @@ class IpcSession {
           return found;
         }
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return Json();
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return Json();
-      char buf[65536];
-      ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return Json();
-      buffer_.append(buf, static_cast<std::size_t>(n));
-      std::size_t lf;
-      while ((lf = buffer_.find('\n')) != std::string::npos) {
-        if (auto j = json_parse(buffer_.substr(0, lf))) pending_.push_back(*j);
-        buffer_.erase(0, lf + 1);
-      }
+      if (!read_lines(until)) return Json();
     }
   }
   Json call(const Json& request, std::chrono::seconds timeout = std::chrono::seconds(60)) {
@@ -106,6 +94,21 @@ class IpcSession {
       if (line.value("event", "") == name) out.push_back(line);
     return out;
   }
+  // Channel messages of the request `id` read so far (while waiting for replies), in order.
+  std::vector<Json> channel_messages(const Json& id) const {
+    std::vector<Json> out;
+    for (const auto& line : pending_)
+      if (line.contains("channel") && line.value("id", Json()) == id) out.push_back(line["message"]);
+    return out;
+  }
+  // Waits until `count` channel messages of the request `id` have arrived.
+  bool wait_channel_messages(const Json& id, std::size_t count, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (channel_messages(id).size() < count) {
+      if (!read_lines(until)) return false;
+    }
+    return true;
+  }
   // Ends the harness at once, as a crash would.
   void kill_now() {
     if (pid_ > 0) ::kill(pid_, SIGKILL);
@@ -116,6 +119,24 @@ class IpcSession {
   }
 
  private:
+  // Reads what the harness wrote by `until` into the pending lines; false on timeout or end.
+  bool read_lines(std::chrono::steady_clock::time_point until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[65536];
+    ssize_t n = read(out_, buf, sizeof buf);
+    if (n <= 0) return false;
+    buffer_.append(buf, static_cast<std::size_t>(n));
+    std::size_t lf;
+    while ((lf = buffer_.find('\n')) != std::string::npos) {
+      if (auto j = json_parse(buffer_.substr(0, lf))) pending_.push_back(*j);
+      buffer_.erase(0, lf + 1);
+    }
+    return true;
+  }
+
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
   std::string buffer_;

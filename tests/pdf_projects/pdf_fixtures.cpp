@@ -29,7 +29,9 @@ cairo_status_t read_png(void* closure, unsigned char* data, unsigned int length)
   return CAIRO_STATUS_SUCCESS;
 }
 
-std::string run(const std::string& command) {
+}  // namespace
+
+std::string run_tool(const std::string& command) {
   std::string out;
   if (FILE* p = ::popen(command.c_str(), "r")) {
     char buf[4096];
@@ -40,8 +42,6 @@ std::string run(const std::string& command) {
 }
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
-}  // namespace
 
 void write_pdf(const std::string& path, const PdfSpec& spec) {
   cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), 595, 842);
@@ -96,6 +96,6 @@ bool write_password_pdf(const std::string& source, const std::string& path) {
   return std::system(cmd.c_str()) == 0;
 }
 
-std::string pdftotext(const std::string& path) { return run("pdftotext -layout " + quoted(path) + " - 2>/dev/null"); }
+std::string pdftotext(const std::string& path) { return run_tool("pdftotext -layout " + quoted(path) + " - 2>/dev/null"); }
 
 }  // namespace tessmark::pdf_projects::testing

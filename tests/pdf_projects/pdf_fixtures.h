@@ -28,6 +28,10 @@ struct PdfSpec {
 void write_pdf(const std::string& path, const PdfSpec& spec);
 // `source` encrypted with a user password (qpdf); true on success.
 bool write_password_pdf(const std::string& source, const std::string& path);
+// The standard output of a shell command line.
+std::string run_tool(const std::string& command);
+// `s` single-quoted for a shell command line.
+std::string quoted(const std::string& s);
 // The text layer of a PDF as the system's extractor reads it.
 std::string pdftotext(const std::string& path);
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { activePreprocess, bookmarkTree, highlightParts, isSuspect, openFailure, projectLabel, scrollToShow, visibleRows } from "../../src/features/pdf/pdfRules";
+import { activePreprocess, bookmarkTree, exportablePages, highlightParts, isSuspect, openFailure, openingRange, projectLabel, proposedExportName, readExportPreset, scrollToShow, visibleRows } from "../../src/features/pdf/pdfRules";
 
 describe("pdf workspace rules", () => {
   it("marks failed pages and short unverified texts as suspect", () => {
@@ -73,5 +73,35 @@ describe("pdf workspace rules", () => {
     expect(scrollToShow(10, 0, 580, 58)).toBe(58);
     expect(scrollToShow(3, 300, 580, 58)).toBe(174);
     expect(scrollToShow(249, 0, 580, 58)).toBe(250 * 58 - 580);
+  });
+
+  it("counts exportable pages per range: pages with text, verified ones, checked ones", () => {
+    const state = (status: string, verified: boolean, has_text?: boolean) => ({ status, verified, has_text });
+    const states = { "0": state("done", true), "1": state("failed", true), "2": state("done", false), "3": state("failed", false, true), "5": state("done", true) };
+    const cases: Array<[Parameters<typeof exportablePages>[0], number[], number[]]> = [
+      ["all", [], [0, 2, 3]],
+      ["verified", [], [0]],
+      ["custom", [9, 3, 1, 3, 0], [0, 3]],
+    ];
+    for (const [range, checked, expected] of cases) expect(exportablePages(range, states, 5, checked)).toEqual(expected);
+  });
+
+  it("opens on checked pages, else on the preset's range while it still applies", () => {
+    expect(openingRange("all", true, false)).toBe("custom");
+    expect(openingRange("verified", false, false)).toBe("all");
+    expect(openingRange("verified", false, true)).toBe("verified");
+    expect(openingRange("custom", false, true)).toBe("all");
+  });
+
+  it("proposes the title without .pdf, else the file's name, else export", () => {
+    expect(proposedExportName("Report.PDF", "/a/b.pdf", "md")).toBe("Report.md");
+    expect(proposedExportName("  ", "/a/scan.pdf", "pdf")).toBe("scan.pdf");
+    expect(proposedExportName(null, undefined, "txt")).toBe("export.txt");
+  });
+
+  it("reads the stored preset, every unusable field at its default", () => {
+    expect(readExportPreset(undefined)).toEqual({ format: "pdf_text", range: "all", page_number: "visible", page_start: 1, roman_prefix: 0, bookmarks: true, image_dpi: 200 });
+    expect(readExportPreset({ format: "md", range: "verified", page_number: "none", page_start: 0, roman_prefix: 2, bookmarks: false, image_dpi: 1.5 }))
+      .toEqual({ format: "md", range: "verified", page_number: "none", page_start: 1, roman_prefix: 2, bookmarks: false, image_dpi: 200 });
   });
 });

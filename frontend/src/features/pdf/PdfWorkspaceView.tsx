@@ -27,6 +27,7 @@ import {
 import { BatchControl, pagesToRecognise, runBatch, timeLeft, type BatchState } from "./pdfBatch";
 import { ThumbCache } from "./thumbCache";
 import { PdfProjectManager } from "./PdfProjectManager";
+import { PdfExportDialog } from "./PdfExportDialog";
 import "./pdf.css";
 
 const SOURCE_TAGS: Record<string, [MessageKey, string]> = {
@@ -148,6 +149,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
   const [follow, setFollow] = useState(true);
   const [leaving, setLeaving] = useState<number | null>(null);
   const [managing, setManaging] = useState(false);
+  const [exporting, setExporting] = useState(false);
   const { settings } = useSettings();
   const canProcess = activePreprocess(settings.pdf_preprocess) !== null;
   const generation = useRef(0);
@@ -574,6 +576,9 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
         <Button className="pdf-manage" onClick={() => { refreshList(); setManaging(true); }}>{t("pdf_manage_projects")}</Button>
         {project && settings.ocr_engine !== "local" && <PromptTemplateSelect t={t} />}
         {project && (
+          <Button className="pdf-export-open" disabled={!!busy && busy !== "export"} onClick={() => setExporting(true)}>{t("pdf_export_title")}</Button>
+        )}
+        {project && (
           <Button className="pdf-recognise-batch" disabled={!!busy} onClick={() => void startBatch(checked.size ? [...checked] : Array.from({ length: pageCount }, (_, i) => i))}>
             {checked.size ? t("pdf_recognize_pending_n", n([...checked].filter((p) => !isDone(p)).length)) : t("pdf_recognize_all_n", n(pageCount - counts.done))}
           </Button>
@@ -814,6 +819,21 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
       >
         {leaving !== null && t("pdf_edit_leave_description", page + 1, leaving + 1)}
       </Modal>
+      {project && (
+        <PdfExportDialog
+          t={t}
+          open={exporting}
+          onClose={() => setExporting(false)}
+          projectId={projectId}
+          title={project.title}
+          sourcePath={project.source_path}
+          pageCount={pageCount}
+          states={states}
+          checked={checked}
+          workspaceBusy={(!!busy && busy !== "export") || (batch !== null && !batch.finished) || editing}
+          onRunning={(on) => setBusy(on ? "export" : null)}
+        />
+      )}
       <PdfProjectManager
         t={t}
         open={managing}

@@ -1,6 +1,6 @@
 // The PDF workspace's commands: projects, page images, page texts with versions and marks,
 // bookmarks, and search and replace over page texts. Replies keep the back end's snake_case.
-import { command } from "../../ipc";
+import { command, shellDialog, type Channel } from "../../ipc";
 
 export interface PdfProject {
   project_id: string;
@@ -84,3 +84,29 @@ export const pdfReplaceAll = command<
   { projectId: string; find: string; replace: string; pageIndices: number[] | null },
   { pages_changed: number; total_replaced: number }
 >("pdf_replace_all");
+
+export interface PdfExportOptions {
+  format: "txt" | "md" | "pdf_text" | "pdf_searchable";
+  out_path: string;
+  range: "all" | "verified" | "custom";
+  custom_pages?: number[];
+  page_number: "none" | "visible";
+  page_start: number;
+  roman_prefix: number;
+  bookmarks: boolean;
+  title: string | null;
+  author: string | null;
+  image_dpi: number | null;
+}
+export interface PdfExportProgress {
+  current: number;
+  total: number;
+}
+export const pdfExport = command<{ requestId: string; projectId: string; options: PdfExportOptions; onProgress: Channel<PdfExportProgress> }, string>("pdf_export");
+export const pdfExportCancel = command<{ requestId: string }, null>("pdf_export_cancel");
+export { openFolder } from "../../desktop/api";
+
+/** The shell's save dialog for an export file; null when it was dismissed. */
+export function chooseExportPath(title: string, defaultName: string, filter: { name: string; extension: string }): Promise<string | null> {
+  return shellDialog.save({ title, defaultName, filters: [{ name: filter.name, extensions: [filter.extension] }] });
+}

@@ -107,3 +107,57 @@ export function scrollToShow(index: number, scrollTop: number, viewport: number,
   if (top + rowHeight > scrollTop + viewport) return Math.max(0, top + rowHeight - viewport);
   return null;
 }
+
+/** The export choices kept between exports (the `pdf_export_preset` setting). */
+export interface ExportPreset {
+  format: "txt" | "md" | "pdf_text" | "pdf_searchable";
+  range: "all" | "verified" | "custom";
+  page_number: "none" | "visible";
+  page_start: number;
+  roman_prefix: number;
+  bookmarks: boolean;
+  image_dpi: number;
+}
+export const EXPORT_PRESET_DEFAULT: ExportPreset = { format: "pdf_text", range: "all", page_number: "visible", page_start: 1, roman_prefix: 0, bookmarks: true, image_dpi: 200 };
+
+/** The stored preset with every unusable field at its default. */
+export function readExportPreset(raw: unknown): ExportPreset {
+  const v = raw && typeof raw === "object" ? (raw as Record<string, unknown>) : {};
+  const d = EXPORT_PRESET_DEFAULT;
+  const pick = <T extends string>(value: unknown, allowed: readonly T[], fallback: T): T => (allowed.includes(value as T) ? (value as T) : fallback);
+  const whole = (value: unknown, min: number, fallback: number) => (Number.isInteger(value) && (value as number) >= min ? (value as number) : fallback);
+  return {
+    format: pick(v.format, ["txt", "md", "pdf_text", "pdf_searchable"] as const, d.format),
+    range: pick(v.range, ["all", "verified", "custom"] as const, d.range),
+    page_number: pick(v.page_number, ["none", "visible"] as const, d.page_number),
+    page_start: whole(v.page_start, 1, d.page_start),
+    roman_prefix: whole(v.roman_prefix, 0, d.roman_prefix),
+    bookmarks: typeof v.bookmarks === "boolean" ? v.bookmarks : d.bookmarks,
+    image_dpi: whole(v.image_dpi, 72, d.image_dpi),
+  };
+}
+
+type ExportPageState = { verified: boolean; status: string; has_text?: boolean };
+const hasText = (s: ExportPageState | undefined) => !!s && (s.has_text ?? s.status === "done");
+
+/** The pages the back end would export for a range: those with recognised text. */
+export function exportablePages(range: ExportPreset["range"], states: Record<string, ExportPageState>, pageCount: number, checked: Iterable<number>): number[] {
+  const pool = range === "custom" ? [...checked] : Array.from({ length: pageCount }, (_, i) => i);
+  return [...new Set(pool)]
+    .filter((p) => p < pageCount && hasText(states[String(p)]) && (range !== "verified" || states[String(p)]?.verified))
+    .sort((a, b) => a - b);
+}
+
+/** The range a dialog opens with: checked pages first, else the preset's when it still applies. */
+export function openingRange(preset: ExportPreset["range"], hasChecked: boolean, hasVerified: boolean): ExportPreset["range"] {
+  if (hasChecked) return "custom";
+  if ((preset === "verified" && !hasVerified) || preset === "custom") return "all";
+  return preset;
+}
+
+/** The file name the save dialog proposes: the project's title without ".pdf", else the file's name. */
+export function proposedExportName(title: string | null, sourcePath: string | undefined, extension: string): string {
+  const fromTitle = (title ?? "").trim().replace(/\.pdf$/i, "").trim();
+  const fromFile = (sourcePath ?? "").split("/").pop()?.replace(/\.pdf$/i, "") ?? "";
+  return `${fromTitle || fromFile || "export"}.${extension}`;
+}

@@ -1,0 +1,173 @@
+// The two PDF formats: the recognised text typeset on A4 pages, and the page images with
+// the text laid over them invisibly so the scan can be searched and copied.
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <functional>
+
+#include "pdf_projects/export_internal.h"
+#include "support/atomic_file.h"
+#include "support/text.h"
+
+namespace tessmark::pdf_projects {
+
+namespace {
+
+constexpr float kPointsPerMm = 2.834646f;
+constexpr std::size_t kDecodeLimitBytes = 536870912;
+
+// BT, the font, the leading, the render mode, the first position, then the lines.
+std::string text_block(ExportDocument& doc, const std::vector<std::string>& lines, std::size_t from, std::size_t to,
+                       int render_mode, float x, float y) {
+  std::string ops = "BT\n/" + std::string(ExportDocument::kFontName) + " 11 Tf\n16 TL\n" +
+                    std::to_string(render_mode) + " Tr\n" + pdf_number(x) + " " + pdf_number(y) + " Td\n";
+  for (std::size_t k = from; k < to; ++k) {
+    if (k > from) ops += "T*\n";
+    ops += doc.shown(lines[k]) + " Tj\n";
+  }
+  return ops + "ET\n";
+}
+
+std::uint32_t be32(std::string_view b, std::size_t at) {
+  return (std::uint32_t(static_cast<unsigned char>(b[at])) << 24) |
+         (std::uint32_t(static_cast<unsigned char>(b[at + 1])) << 16) |
+         (std::uint32_t(static_cast<unsigned char>(b[at + 2])) << 8) | std::uint32_t(static_cast<unsigned char>(b[at + 3]));
+}
+
+struct PngLayout {
+  std::uint32_t width = 0, height = 0;
+  int bit_depth = 0, colour_type = -1, interlace = 0;
+  std::string idat;
+};
+
+// The header and the compressed pixel data of a PNG, when the bytes are one.
+std::optional<PngLayout> png_layout(std::string_view bytes) {
+  if (bytes.size() < 33 || bytes.substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8)) return std::nullopt;
+  PngLayout png;
+  for (std::size_t at = 8; at + 12 <= bytes.size();) {
+    const std::uint32_t length = be32(bytes, at);
+    const std::string_view type = bytes.substr(at + 4, 4);
+    if (length > bytes.size() - at - 12) return std::nullopt;
+    const std::string_view data = bytes.substr(at + 8, length);
+    if (type == "IHDR" && length >= 13) {
+      png.width = be32(data, 0);
+      png.height = be32(data, 4);
+      png.bit_depth = static_cast<unsigned char>(data[8]);
+      png.colour_type = static_cast<unsigned char>(data[9]);
+      png.interlace = static_cast<unsigned char>(data[12]);
+    } else if (type == "IDAT") {
+      png.idat.append(data);
+    } else if (type == "IEND") {
+      break;
+    }
+    at += 12 + length;
+  }
+  return png;
+}
+
+// The page image for the document. An 8-bit grey or RGB PNG keeps its compressed rows as
+// they are (PDF reads PNG predictors); anything else goes in as decoded RGB.
+std::expected<ExportImage, std::string> page_image(const std::string& path, std::uint32_t page_index) {
+  std::string bytes;
+  if (std::error_code ec = read_file(path, bytes))
+    return std::unexpected("读取页面图片失败（第 " + std::to_string(page_index) + " 页）：" + ec.message());
+  auto fail = [&](const std::string& why) -> std::expected<ExportImage, std::string> {
+    return std::unexpected("解码页面图片失败（第 " + std::to_string(page_index) + " 页）：" + why);
+  };
+  const auto png = png_layout(bytes);
+  if (png && static_cast<std::uint64_t>(png->width) * png->height * 4 > kDecodeLimitBytes)
+    return fail("图片解码所需内存超过上限");
+  cv::Mat decoded;
+  try {
+    decoded = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data()), cv::IMREAD_COLOR);
+  } catch (const cv::Exception& e) {
+    return fail(e.what());
+  }
+  if (decoded.empty()) return fail("无法识别或解码图片数据");
+  if (static_cast<std::size_t>(decoded.total()) * 3 > kDecodeLimitBytes) return fail("图片解码所需内存超过上限");
+  ExportImage image;
+  image.width = static_cast<std::uint32_t>(decoded.cols);
+  image.height = static_cast<std::uint32_t>(decoded.rows);
+  if (png && png->bit_depth == 8 && png->interlace == 0 && (png->colour_type == 0 || png->colour_type == 2) &&
+      png->width == image.width && png->height == image.height) {
+    image.components = png->colour_type == 0 ? 1 : 3;
+    image.data = std::move(png->idat);
+    image.png_predicted = true;
+    return image;
+  }
+  cv::Mat rgb;
+  cv::cvtColor(decoded, rgb, cv::COLOR_BGR2RGB);
+  image.data.assign(reinterpret_cast<const char*>(rgb.data), rgb.total() * 3);
+  return image;
+}
+
+using PageBuilder = std::function<Done(ExportDocument&, std::size_t position, bool stamped)>;
+
+// What both formats share: the document opened, each exported page added between the
+// cancellation checks and progress reports, the document finished.
+Done build_pdf(const ExportContext& ctx, const PageBuilder& add_page) {
+  auto doc = open_export_document(ctx.options);
+  if (!doc) return std::unexpected(doc.error());
+  const bool stamped = ctx.options.page_number == "visible" || ctx.options.page_number == "both";
+  const std::uint64_t total = ctx.pages.size();
+  ctx.progress(0, total);
+  for (std::size_t i = 0; i < ctx.pages.size(); ++i) {
+    if (auto c = check_export_cancelled(ctx.cancel); !c) return c;
+    if (auto added = add_page(*doc, i, stamped); !added) return added;
+    ctx.progress(i + 1, total);
+  }
+  if (auto c = check_export_cancelled(ctx.cancel); !c) return c;
+  return finish_export_document(*doc, ctx);
+}
+
+std::string label_at(const ExportContext& ctx, std::size_t position) {
+  return export_page_label(static_cast<std::uint32_t>(position), ctx.options.roman_prefix, ctx.options.page_start);
+}
+
+}  // namespace
+
+Done pdf_export_text_pdf(const ExportContext& ctx) {
+  return build_pdf(ctx, [&](ExportDocument& doc, std::size_t i, bool stamped) -> Done {
+    auto text = ctx.texts.find(ctx.pages[i]);
+    const auto lines =
+        export_lines(text == ctx.texts.end() ? std::string() : normalize_export_text(text->second), 481.8898f);
+    for (std::size_t start = 0; start < lines.size(); start += 43) {
+      if (auto c = check_export_cancelled(ctx.cancel); !c) return c;
+      std::string ops = text_block(doc, lines, start, std::min(start + 43, lines.size()), 0, 56.6929f, 785.1970f);
+      if (stamped && start == 0) ops += page_number_stamp_ops(doc, label_at(ctx, i), 210.0f);
+      doc.add_page(595.2756f, 841.8898f, std::move(ops));
+    }
+    return {};
+  });
+}
+
+Done pdf_export_image_text_pdf(const ExportContext& ctx, StorageState& state, const std::string& project_id) {
+  const float dpi = ctx.options.image_dpi.value_or(200.0f);
+  // Page sizes divide by it: zero, a negative or an infinite resolution would write no valid page.
+  if (!(std::isfinite(dpi) && dpi > 0.0f)) return std::unexpected("无效的嵌图 DPI：" + pdf_number(dpi));
+  return build_pdf(ctx, [&](ExportDocument& doc, std::size_t i, bool stamped) -> Done {
+    const std::uint32_t page = ctx.pages[i];
+    auto cached = pdf_page_cache_get(state, project_id, kRenderedPageSlot, page, dpi);
+    if (!cached) return std::unexpected(cached.error());
+    auto image = page_image(cached->path, page);
+    if (!image) return std::unexpected(image.error());
+    const std::string name = doc.add_image(std::move(*image));
+    const float width_mm = static_cast<float>(cached->width) / dpi * 25.4f;
+    const float height_mm = static_cast<float>(cached->height) / dpi * 25.4f;
+    const float width_pt = width_mm * kPointsPerMm, height_pt = height_mm * kPointsPerMm;
+    std::string ops = "q\n" + pdf_number(width_pt) + " 0 0 " + pdf_number(height_pt) + " 0 0 cm\n/" + name + " Do\nQ\n";
+    if (auto text = ctx.texts.find(page); text != ctx.texts.end()) {
+      const std::string normalised = normalize_export_text(text->second);
+      if (!trim_unicode_white_space(normalised).empty()) {
+        const auto lines = export_lines(normalised, width_pt);
+        ops += text_block(doc, lines, 0, lines.size(), 3, 0.0f, (height_mm - 5.0f) * kPointsPerMm);
+      }
+    }
+    if (stamped) ops += page_number_stamp_ops(doc, label_at(ctx, i), width_mm);
+    doc.add_page(width_pt, height_pt, std::move(ops));
+    return {};
+  });
+}
+
+}  // namespace tessmark::pdf_projects

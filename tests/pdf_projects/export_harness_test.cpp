@@ -1,0 +1,498 @@
+// Project exports through the real harness: text and markdown files with labels and
+// bookmarks, page ranges and refused options, progress and cancellation, writes that
+// fail leaving nothing behind, and the two PDF formats checked with poppler's and qpdf's
+// own tools (text per page, document information, outline, rendered pixels).
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <sstream>
+#include <thread>
+
+#include "harness_fixture.h"
+#include "support/text.h"
+
+namespace tessmark::pdf_projects::test {
+namespace {
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One page rendered by poppler as 8-bit grey.
+struct Gray {
+  int width = 0, height = 0;
+  std::string pixels;
+};
+
+Gray render(const std::string& pdf, int page, int dpi) {
+  const std::string pgm = run_tool("pdftoppm -gray -r " + std::to_string(dpi) + " -f " + std::to_string(page) + " -l " +
+                                   std::to_string(page) + " " + quoted(pdf) + " 2>/dev/null");
+  Gray g;
+  int maxval = 0, consumed = 0;
+  if (std::sscanf(pgm.c_str(), "P5 %d %d %d%n", &g.width, &g.height, &maxval, &consumed) != 3) return g;
+  g.pixels = pgm.substr(static_cast<std::size_t>(consumed) + 1);
+  return g;
+}
+
+// How two renders differ over the area both cover: the mean absolute grey difference, and
+// the number of pixels that differ by more than a quarter of the grey range (a glyph drawn
+// in one and not the other).
+struct Difference {
+  double mean = 255.0;
+  long strong = -1;
+};
+Difference difference(const Gray& a, const Gray& b) {
+  const int w = std::min(a.width, b.width), h = std::min(a.height, b.height);
+  if (w == 0 || h == 0) return {};
+  Difference d{0.0, 0};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int delta = std::abs(static_cast<unsigned char>(a.pixels[static_cast<std::size_t>(y * a.width + x)]) -
+                                 static_cast<unsigned char>(b.pixels[static_cast<std::size_t>(y * b.width + x)]));
+      d.mean += delta;
+      if (delta > 64) ++d.strong;
+    }
+  d.mean /= static_cast<double>(w) * h;
+  return d;
+}
+
+std::string page_text(const std::string& pdf, int page) {
+  std::string t = run_tool("pdftotext -f " + std::to_string(page) + " -l " + std::to_string(page) + " " + quoted(pdf) +
+                           " - 2>/dev/null");
+  while (!t.empty() && (t.back() == '\f' || t.back() == '\n' || t.back() == ' ')) t.pop_back();
+  return t;
+}
+
+// (title, one-based page) of each outline entry, as qpdf reads the file.
+std::vector<std::pair<std::string, int>> outline_of(const std::string& pdf) {
+  auto json = json_parse(run_tool("qpdf --json --json-key=outlines " + quoted(pdf)));
+  std::vector<std::pair<std::string, int>> out;
+  if (!json) return out;
+  for (const Json& item : (*json)["outlines"]) out.emplace_back(item["title"], item["destpageposfrom1"]);
+  return out;
+}
+
+class PdfExport : public PdfHarness {
+ protected:
+  void SetUp() override {
+    PdfSpec spec;
+    for (int p = 0; p < 8; ++p) spec.pages.push_back({{"page " + std::to_string(p)}});
+    spec.outline = {{"Intro", 0, 0}, {"Part B", 2, 0}, {"Part A", 2, 1}, {"Tail", 5, 0}};
+    id = ok("pdf_open", {{"path", make_pdf("src.pdf", spec)}})["project_id"];
+    fs::create_directories(home / "out");
+  }
+  void save(const std::string& project, int page, const std::string& text) {
+    ok("pdf_save_page_text", {{"projectId", project}, {"pageIndex", page}, {"text", text}, {"status", "done"}});
+  }
+  void save_usual_texts() {
+    save(id, 0, "Intro text");
+    save(id, 2, "第二页\n  second  \n\n");
+    save(id, 5, "$\\times$ five");
+  }
+  std::string out(const std::string& name) const { return home / ("out/" + name); }
+  Json options(const std::string& format, const Json& extra = Json::object()) const {
+    Json o{{"format", format}, {"out_path", out("export." + format)}, {"range", "all"}, {"page_number", "none"}};
+    for (auto& [k, v] : extra.items()) o[k] = v;
+    return o;
+  }
+  Json export_call(const Json& opts, const std::string& request = "r-1", const std::string& project = "") {
+    return call("pdf_export", {{"requestId", request}, {"projectId", project.empty() ? id : project}, {"options", opts},
+                               {"onProgress", "progress"}});
+  }
+  std::string exported(const Json& opts, const std::string& request = "r-1") {
+    Json reply = export_call(opts, request);
+    EXPECT_EQ(tessmark::testing::ok(reply), opts["out_path"]);
+    return file_text(opts["out_path"]);
+  }
+  bool out_folder_empty() const { return fs::is_empty(home / "out"); }
+  std::string id;
+};
+
+TEST_F(PdfExport, TextAndMarkdownFilesCarryLabelsBookmarksAndRanges) {
+  save_usual_texts();
+  ok("pdf_set_page_verified", {{"projectId", id}, {"pageIndex", 5}, {"verified", true}});
+  ok("pdf_save_page_text", {{"projectId", id}, {"pageIndex", 1}, {"text", ""}, {"status", "error"}});
+  ok("pdf_set_page_verified", {{"projectId", id}, {"pageIndex", 1}, {"verified", true}});
+  struct Case {
+    const char* name;
+    Json extra;
+    std::string format;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"roman prefix and bookmarks before their pages", {{"bookmarks", true}, {"roman_prefix", 1}}, "txt",
+       "===== Intro =====\n\n----- 第 i 页 -----\n\nIntro text\n\n\n===== Part B =====\n\n===== Part A =====\n\n"
+       "----- 第 1 页 -----\n\n第二页\n  second\n\n\n===== Tail =====\n\n----- 第 2 页 -----\n\n× five\n"},
+      {"custom pages sorted, repeats and pages past the end dropped",
+       {{"range", "custom"}, {"custom_pages", {5, 2, 2, 9}}, {"page_start", 10}}, "md",
+       "## 第 10 页\n\n第二页\n  second\n\n\n## 第 11 页\n\n× five\n"},
+      {"verified pages with text only", {{"range", "verified"}}, "txt", "----- 第 1 页 -----\n\n× five\n"},
+      {"another case of custom means all", {{"range", "Custom"}, {"custom_pages", nullptr}, {"bookmarks", true}}, "md",
+       "# Intro\n\n## 第 1 页\n\nIntro text\n\n\n# Part B\n\n# Part A\n\n## 第 2 页\n\n第二页\n  second\n\n\n# Tail\n\n"
+       "## 第 3 页\n\n× five\n"},
+      {"bookmarks off writes no outline lines", {{"bookmarks", false}, {"unknown_key", 1}}, "md",
+       "## 第 1 页\n\nIntro text\n\n\n## 第 2 页\n\n第二页\n  second\n\n\n## 第 3 页\n\n× five\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(exported(options(c.format, c.extra)), c.expected);
+  }
+}
+
+TEST_F(PdfExport, RefusedExportsAnswerTheirErrorsAndWriteNothing) {
+  save_usual_texts();
+  const std::string bad_args = "invalid args `options` for command `pdf_export`: ";
+  struct Case {
+    const char* name;
+    Json opts;
+    std::string error;  // a prefix of the answer
+  };
+  Json no_out = options("txt");
+  no_out.erase("out_path");
+  Json array_short = Json::array({"txt", out("a.txt"), "all", nullptr, "none", 1, 0, false, nullptr, nullptr});
+  const Case cases[] = {
+      {"nothing in the range", options("txt", {{"range", "custom"}, {"custom_pages", {3, 9}}}),
+       "没有可导出的页面（所选范围内没有已识别文本的页）"},
+      {"the range is checked before the format", options("docx", {{"range", "custom"}, {"custom_pages", Json::array()}}),
+       "没有可导出的页面（所选范围内没有已识别文本的页）"},
+      {"unknown format", options("docx"), "不支持的导出格式：docx"},
+      {"fractional page start", options("txt", {{"page_start", 1.5}}), bad_args + "invalid type"},
+      {"negative page start", options("txt", {{"page_start", -1}}), bad_args + "invalid value"},
+      {"page past 32 bits", options("txt", {{"range", "custom"}, {"custom_pages", {4294967296}}}), bad_args},
+      {"missing output path", no_out, bad_args + "missing field `out_path`"},
+      {"short array", array_short, bad_args + "invalid length 10, expected struct ExportOptions with 11 elements"},
+      {"a resolution no page can be sized by", options("pdf_searchable", {{"image_dpi", 0}}), "无效的嵌图 DPI：0"},
+      {"text file in a missing folder", options("txt", {{"out_path", out("missing/a.txt")}}),
+       "写入导出文件失败：No such file or directory"},
+      {"PDF in a missing folder", options("pdf_text", {{"out_path", out("missing/a.pdf")}}),
+       "写入 PDF 失败：No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = tessmark::testing::err_text(export_call(c.opts));
+    EXPECT_EQ(answer.substr(0, c.error.size()), c.error) << answer;
+    EXPECT_TRUE(out_folder_empty());
+  }
+  ipc.send_line(R"({"id":9,"cmd":"pdf_export","args":{"requestId":"d","projectId":")" + id +
+                R"(","onProgress":"p","options":{"format":"txt","format":"md","out_path":"x","range":"all","page_number":"none"}}})");
+  EXPECT_EQ(tessmark::testing::err_text(ipc.reply(9)), bad_args + "duplicate field `format`");
+}
+
+TEST_F(PdfExport, ProgressArrivesInOrderAndTheAnswerIsThePathAsSent) {
+  save_usual_texts();
+  const std::string path = home.path() + "/out//./odd name.md";
+  Json array_form = Json::array({"md", path, "all", nullptr, "none", 1, 0, false, nullptr, nullptr, 300.0});
+  Json reply = export_call(array_form, "r-progress");
+  EXPECT_EQ(tessmark::testing::ok(reply), path);
+  std::vector<Json> progress = ipc.channel_messages(next_id);
+  ASSERT_EQ(progress.size(), 4u);
+  for (std::size_t i = 0; i < progress.size(); ++i)
+    EXPECT_EQ(json_compact(progress[i]), R"({"current":)" + std::to_string(i) + R"(,"total":3})");
+  EXPECT_TRUE(fs::exists(out("odd name.md")));
+}
+
+// Lines of the application error journal that name `operation`.
+int journal_events(const std::string& home, const std::string& operation) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(home + "/.local/state", ec)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".jsonl") continue;
+    std::istringstream lines(file_text(entry.path()));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("\"operation\":\"" + operation + "\"") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+TEST_F(PdfExport, OnlyAFailedExportIsJournalled) {
+  save_usual_texts();
+  exported(options("txt"));
+  EXPECT_EQ(tessmark::testing::err_text(export_call(options("docx"))), "不支持的导出格式：docx");
+  // Events are written in order, so once the failure is there a success would be too.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       journal_events(home.path(), "pdf_export") == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(journal_events(home.path(), "pdf_export"), 1);
+}
+
+TEST_F(PdfExport, CancellationsBeforeTheStartAreHonouredOnceAndBounded) {
+  save_usual_texts();
+  EXPECT_EQ(ok("pdf_export_cancel", {{"requestId", "early"}}), nullptr);
+  EXPECT_EQ(ok("pdf_export_cancel", {{"requestId", "early"}}), nullptr);
+  EXPECT_EQ(tessmark::testing::err_text(export_call(options("txt"), "early")), "导出已取消");
+  EXPECT_TRUE(ipc.channel_messages(next_id).empty());
+  EXPECT_TRUE(out_folder_empty());
+  // The export took the pending cancellation with it: the same id now runs.
+  exported(options("txt"), "early");
+
+  // A full table of stale cancellations gives one of them up for a new one.
+  for (int i = 0; i < 128; ++i) ok("pdf_export_cancel", {{"requestId", "stale-" + std::to_string(i)}});
+  ok("pdf_export_cancel", {{"requestId", ""}});
+  EXPECT_EQ(tessmark::testing::err_text(export_call(options("md"), "")), "导出已取消");
+}
+
+TEST_F(PdfExport, CancelDuringAnExportStopsItAndLeavesNoFile) {
+  PdfSpec spec;
+  for (int p = 0; p < 40; ++p) spec.pages.push_back({{"page " + std::to_string(p)}});
+  const std::string big = ok("pdf_open", {{"path", make_pdf("big.pdf", spec)}})["project_id"];
+  for (int p = 0; p < 40; ++p) save(big, p, "text of page " + std::to_string(p));
+  const int request = ++next_id;
+  ipc.send({{"id", request},
+            {"cmd", "pdf_export"},
+            {"args",
+             {{"requestId", "running"},
+              {"projectId", big},
+              {"options", options("pdf_searchable", {{"image_dpi", 300}})},
+              {"onProgress", "p"}}}});
+  ASSERT_TRUE(ipc.wait_channel_messages(request, 2));
+  EXPECT_EQ(ok("pdf_export_cancel", {{"requestId", "running"}}), nullptr);
+  EXPECT_EQ(tessmark::testing::err_text(ipc.reply(request, std::chrono::seconds(300))), "导出已取消");
+  const auto progress = ipc.channel_messages(request);
+  EXPECT_LT(progress.back()["current"].get<int>(), 40);
+  EXPECT_TRUE(out_folder_empty());
+}
+
+TEST_F(PdfExport, TextPdfTypesetsPagesWithStampsInformationAndOutline) {
+  save(id, 0, "Hello 世界\nsecond line");
+  std::string long_text;
+  for (int k = 1; k <= 44; ++k) long_text += (k > 1 ? "\n" : "") + std::string("line ") + std::to_string(k);
+  save(id, 2, long_text);
+  save(id, 5, std::string(88, 'x'));
+  const Json opts = options("pdf_text", {{"page_number", "visible"}, {"bookmarks", true}, {"title", "标题 T"},
+                                         {"author", "Ann"}});
+  const std::string pdf = opts["out_path"];
+  ASSERT_EQ(tessmark::testing::ok(export_call(opts)), pdf);
+
+  const std::string info = run_tool("pdfinfo " + quoted(pdf));
+  EXPECT_NE(info.find("Pages:           4"), std::string::npos) << info;
+  EXPECT_NE(info.find("Title:           标题 T"), std::string::npos) << info;
+  EXPECT_NE(info.find("Author:          Ann"), std::string::npos) << info;
+  EXPECT_NE(run_tool("qpdf --check " + quoted(pdf)).find("No syntax or stream encoding errors"), std::string::npos);
+  EXPECT_NE(run_tool("pdffonts " + quoted(pdf)).find("yes yes yes"), std::string::npos);  // embedded subset, mapped
+
+  EXPECT_EQ(page_text(pdf, 1), "Hello 世界\nsecond line\n\n1");
+  const std::string second = page_text(pdf, 2);
+  EXPECT_NE(second.find("line 43"), std::string::npos);
+  EXPECT_EQ(second.find("line 44"), std::string::npos);
+  EXPECT_EQ(page_text(pdf, 3), "line 44");  // a continuation page carries no stamp
+  EXPECT_EQ(page_text(pdf, 4), std::string(87, 'x') + "\nx\n\n3");
+  // Targets count exported pages, sorted by page then title.
+  const std::vector<std::pair<std::string, int>> outline{{"Intro", 1}, {"Part A", 2}, {"Part B", 2}, {"Tail", 3}};
+  EXPECT_EQ(outline_of(pdf), outline);
+}
+
+TEST_F(PdfExport, SearchablePdfLooksLikeTheSourceAndReadsAsTheSavedText) {
+  save(id, 0, "English words here\n中文识别结果");
+  save(id, 2, "第二页 second page");
+  save(id, 3, "  \n ");  // white space only: the image alone
+  const Json opts = options("pdf_searchable", {{"image_dpi", 100}, {"bookmarks", true}});
+  const std::string pdf = opts["out_path"];
+  ASSERT_EQ(tessmark::testing::ok(export_call(opts)), pdf);
+
+  EXPECT_NE(run_tool("qpdf --check " + quoted(pdf)).find("No syntax or stream encoding errors"), std::string::npos);
+  EXPECT_NE(run_tool("pdfinfo " + quoted(pdf)).find("Title:           OCR Export"), std::string::npos);
+  EXPECT_EQ(page_text(pdf, 1), "English words here\n中文识别结果");
+  EXPECT_EQ(page_text(pdf, 2), "第二页 second page");
+  EXPECT_EQ(page_text(pdf, 3), "");
+  const std::vector<std::pair<std::string, int>> outline{{"Intro", 1}, {"Part A", 2}, {"Part B", 2}};
+  EXPECT_EQ(outline_of(pdf), outline);
+
+  // At the image's own resolution a page renders as the source page did (the image placed
+  // 1:1, up to the rounding of its size), and exactly as the same page without a text layer.
+  save(id, 0, " ");
+  save(id, 2, "\n");
+  const Json bare_opts = options("pdf_searchable", {{"image_dpi", 100}, {"out_path", out("bare.pdf")}});
+  const std::string bare = bare_opts["out_path"];
+  ASSERT_EQ(tessmark::testing::ok(export_call(bare_opts)), bare);
+  EXPECT_EQ(page_text(bare, 1), "");
+  const std::string source = home / "files/src.pdf";
+  const int source_pages[] = {0, 2, 3};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const Gray original = render(source, source_pages[i] + 1, 100), copy = render(pdf, i + 1, 100);
+    EXPECT_LE(std::abs(original.width - copy.width), 1);
+    EXPECT_LE(std::abs(original.height - copy.height), 1);
+    EXPECT_LT(difference(original, copy).mean, 0.5);
+    const Difference text_layer = difference(copy, render(bare, i + 1, 100));
+    EXPECT_EQ(text_layer.strong, 0);
+    EXPECT_EQ(text_layer.mean, 0.0);
+  }
+}
+
+std::string repeated(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Where poppler finds the first word of a page: (text, left edge in points).
+std::pair<std::string, double> last_word(const std::string& pdf, int page) {
+  const std::string html = run_tool("pdftotext -bbox -f " + std::to_string(page) + " -l " + std::to_string(page) + " " +
+                                    quoted(pdf) + " - 2>/dev/null");
+  const auto at = html.rfind("<word xMin=\"");
+  if (at == std::string::npos) return {"", -1};
+  const double x = std::stod(html.substr(at + 12));
+  const auto open = html.find('>', at), close = html.find("</word>", at);
+  return {html.substr(open + 1, close - open - 1), x};
+}
+
+TEST_F(PdfExport, LinesWrapAtTheEstimatedWidthAndStampsShowCentredLabels) {
+  struct Case {
+    std::string text;
+    std::string lines;  // as poppler reads them back
+  };
+  // A4 text pages wrap at 481.89 points: 5.5 points a character below U+1100, 11 from it on.
+  const Case text_pdf[] = {
+      {repeated("a", 87), repeated("a", 87)},
+      {repeated("a", 88), repeated("a", 87) + "\na"},
+      {repeated("中", 43), repeated("中", 43)},
+      {repeated("中", 44), repeated("中", 43) + "\n中"},
+      {repeated("a", 86) + "é", repeated("a", 86) + "é"},
+      {repeated("a", 86) + "ᄀ", repeated("a", 86) + "\nᄀ"},
+  };
+  for (int p = 0; p < 6; ++p) save(id, p, text_pdf[p].text);
+  const Json plain = options("pdf_text", {{"range", "custom"}, {"custom_pages", {0, 1, 2, 3, 4, 5}}});
+  ASSERT_EQ(tessmark::testing::ok(export_call(plain)), plain["out_path"]);
+  for (int p = 0; p < 6; ++p) EXPECT_EQ(page_text(plain["out_path"], p + 1), text_pdf[p].lines) << p;
+
+  // Pages of the searchable format are as wide as the page image: 595.44 points at 200 dpi.
+  const Case searchable[] = {
+      // Narrow letters: wider ones would run past the page edge, where poppler reads nothing.
+      {repeated("i", 108), repeated("i", 108)},
+      {repeated("i", 109), repeated("i", 108) + "\ni"},
+      {repeated("中", 54), repeated("中", 54)},
+      {repeated("中", 55), repeated("中", 54) + "\n中"},
+  };
+  for (int p = 0; p < 4; ++p) save(id, p, searchable[p].text);
+  const Json scan = options("pdf_searchable", {{"range", "custom"}, {"custom_pages", {0, 1, 2, 3}}, {"page_number", "both"},
+                                               {"roman_prefix", 2}, {"page_start", 5}});
+  ASSERT_EQ(tessmark::testing::ok(export_call(scan)), scan["out_path"]);
+  const char* labels[] = {"i", "ii", "5", "6"};
+  for (int p = 0; p < 4; ++p) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(page_text(scan["out_path"], p + 1), searchable[p].lines + "\n\n" + labels[p]);
+  }
+
+  // The stamp is centred by its estimated width: each more character starts it 2.25 points left.
+  const Json numbered = options("pdf_text", {{"range", "custom"}, {"custom_pages", {0, 1}}, {"page_number", "visible"},
+                                             {"page_start", 99}});
+  ASSERT_EQ(tessmark::testing::ok(export_call(numbered)), numbered["out_path"]);
+  const auto first = last_word(numbered["out_path"], 1), second = last_word(numbered["out_path"], 2);
+  EXPECT_EQ(first.first, "99");
+  EXPECT_NEAR(first.second, 293.13782, 0.01);
+  EXPECT_EQ(second.first, "100");
+  EXPECT_NEAR(second.second, 290.88782, 0.01);
+}
+
+// The export font comes from the resource folder first: a file there that is no font fails
+// the PDF formats (the text formats need none), an empty one is passed over for the next place.
+TEST(PdfExportFont, AFontThatIsNoFontFailsAndAnEmptyOneIsPassedOver) {
+  struct Case {
+    const char* name;
+    std::string font;
+    std::string pdf_error;  // empty: the export succeeds
+  };
+  const Case cases[] = {
+      {"not a font", "this is not an OpenType font", "解析内嵌中文字体失败"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    fs::create_directories(home / "resources/fonts");
+    fs::create_directories(home / "out");
+    std::ofstream(home / "resources/fonts/cjk.otf") << c.font;
+    IpcSession ipc{{"HOME=" + home.path(), "TESSMARK_RESOURCE_DIR=" + home / "resources"}};
+    PdfSpec spec;
+    spec.pages.push_back({{"page 0"}});
+    write_pdf(home / "src.pdf", spec);
+    const std::string project =
+        tessmark::testing::ok(ipc.call({{"id", 1}, {"cmd", "pdf_open"}, {"args", {{"path", home / "src.pdf"}}}}))["project_id"];
+    tessmark::testing::ok(ipc.call({{"id", 2},
+                                    {"cmd", "pdf_save_page_text"},
+                                    {"args", {{"projectId", project}, {"pageIndex", 0}, {"text", "字"}, {"status", "done"}}}}));
+    auto export_as = [&](int id, const std::string& format) {
+      return ipc.call({{"id", id},
+                       {"cmd", "pdf_export"},
+                       {"args",
+                        {{"requestId", "font"},
+                         {"projectId", project},
+                         {"options", {{"format", format}, {"out_path", home / ("out/a." + format)}, {"range", "all"}, {"page_number", "none"}}},
+                         {"onProgress", "p"}}}});
+    };
+    const Json pdf = export_as(3, "pdf_text");
+    if (c.pdf_error.empty()) {
+      EXPECT_EQ(tessmark::testing::ok(pdf), home / "out/a.pdf_text");
+      EXPECT_EQ(page_text(home / "out/a.pdf_text", 1), "字");
+    } else {
+      EXPECT_EQ(tessmark::testing::err_text(pdf), c.pdf_error);
+      EXPECT_FALSE(fs::exists(home / "out/a.pdf_text"));
+    }
+    EXPECT_EQ(tessmark::testing::ok(export_as(4, "txt")), home / "out/a.txt");
+  }
+}
+
+// A file size limit just below the export's size makes the final write fail part-way,
+// as a full disk does.
+TEST(PdfExportFullDisk, AWriteThatRunsOutOfSpaceLeavesNoFile) {
+  TempDir home;
+  fs::create_directories(home / "out");
+  const std::string target = home / "out/scan.pdf";
+  std::string project;
+  auto export_request = [&](int id) {
+    return Json{{"id", id},
+                {"cmd", "pdf_export"},
+                {"args",
+                 {{"requestId", "full"},
+                  {"projectId", project},
+                  {"options",
+                   {{"format", "pdf_text"}, {"out_path", target}, {"range", "all"}, {"page_number", "none"}}},
+                  {"onProgress", "p"}}}};
+  };
+  std::uintmax_t full_size = 0;
+  {
+    IpcSession setup{{"HOME=" + home.path()}};
+    PdfSpec spec;
+    for (int p = 0; p < 3; ++p) spec.pages.push_back({{"page " + std::to_string(p)}});
+    const std::string src = home / "src.pdf";
+    write_pdf(src, spec);
+    project = tessmark::testing::ok(setup.call({{"id", 1}, {"cmd", "pdf_open"}, {"args", {{"path", src}}}}))["project_id"];
+    // Thousands of different characters make the embedded font, and so the file, large.
+    for (int p = 0; p < 3; ++p) {
+      std::string text;
+      for (std::uint32_t cp = 0x4E00 + p * 2000; cp < 0x4E00 + (p + 1) * 2000; ++cp) append_utf8(text, cp);
+      tessmark::testing::ok(setup.call(
+          {{"id", 2 + p},
+           {"cmd", "pdf_save_page_text"},
+           {"args", {{"projectId", project}, {"pageIndex", p}, {"text", text}, {"status", "done"}}}}));
+    }
+    ASSERT_EQ(tessmark::testing::ok(setup.call(export_request(9))), target);
+    full_size = fs::file_size(target);
+    fs::remove(target);
+  }
+  {
+    // Folded into the store so no file the limited session touches is near the limit.
+    auto conn = storage::Connection::open(home / ".pix_hub/pix_hub.sqlite3", storage::OpenMode::kReadWriteCreate);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(home / ".pix_hub"))
+    if (entry.is_regular_file()) ASSERT_LT(entry.file_size(), full_size - 1) << entry.path();
+
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);  // inherited: writes past the limit fail with EFBIG
+  rlimit small = saved;
+  small.rlim_cur = full_size - 1;
+  setrlimit(RLIMIT_FSIZE, &small);
+  IpcSession limited{{"HOME=" + home.path()}};
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(tessmark::testing::err_text(limited.call(export_request(10))), "写入 PDF 失败：File too large");
+  EXPECT_TRUE(fs::is_empty(home / "out"));
+}
+
+}  // namespace
+}  // namespace tessmark::pdf_projects::test
