@@ -322,11 +322,30 @@ StorageResult<void> undo_apply_change(Connection& conn, const Change& c, const J
     std::optional<std::string> month;
     if (before.is_string()) month = before.get<std::string>();
     else if (ocr) month = json_text(before, "month");
+    // Leaving the archive counts as a restore that moves the record to the top of its list;
+    // an undo puts the record back where it stood instead.
+    auto activity = conn.query_row(
+        "SELECT restored_at_ms,restore_order FROM record_activity WHERE kind=?1 AND record_id=?2",
+        [](const storage::Row& r) -> StorageResult<std::pair<std::optional<std::int64_t>, std::int64_t>> {
+          auto at = r.get_opt_i64(0);
+          auto order = r.get_i64(1);
+          if (!at) return std::unexpected(at.error());
+          if (!order) return std::unexpected(order.error());
+          return std::pair{*at, *order};
+        },
+        c.kind, c.record_id);
+    if (!activity) return std::unexpected(activity.error());
     auto r = ocr ? conn.execute(
                        "UPDATE ocr_records SET archived_month=?2,row_version=row_version+1,updated_at_ms=?3 WHERE id=?1",
                        c.record_id, month, now_ms)
                  : conn.execute("UPDATE " + table + " SET archived_month=?2 WHERE id=?1", c.record_id, month);
     if (!r) return std::unexpected(r.error());
+    if (*activity) {
+      auto kept = conn.execute(
+          "UPDATE record_activity SET restored_at_ms=?3,restore_order=?4 WHERE kind=?1 AND record_id=?2", c.kind,
+          c.record_id, (*activity)->first, (*activity)->second);
+      if (!kept) return std::unexpected(kept.error());
+    }
     return {};
   }
   if (c.field == "content_group") return undo_content_group(conn, c.kind, c.record_id, before);
