@@ -12,12 +12,6 @@ namespace {
 constexpr std::uint64_t kMaxSuggestionOffset = 100000;
 constexpr std::size_t kMaxImageBytes = 536'870'912;
 
-Json string_array(const std::vector<std::string>& items) {
-  Json out = Json::array();
-  for (const std::string& item : items) out.push_back(item);
-  return out;
-}
-
 StorageResult<Json> cleanup_record_load(storage::StorageState& store, storage::RecordKind kind,
                                         const std::string& record_id, std::int64_t suggested_at_ms,
                                         const std::string& expected_version, std::uint64_t offset) {

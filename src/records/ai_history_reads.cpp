@@ -278,12 +278,6 @@ StorageResult<void> filter_validate(const AiHistoryFilter& f) {
   return {};
 }
 
-Json string_array(const std::vector<std::string>& items) {
-  Json out = Json::array();
-  for (const std::string& item : items) out.push_back(item);
-  return out;
-}
-
 }  // namespace
 
 StorageResult<void> history_filter_validate(const AiHistoryFilter& filter) { return filter_validate(filter); }

@@ -377,12 +377,6 @@ StorageResult<void> heads_step_back(Connection& conn, const Change& c) {
   return {};
 }
 
-Json string_array(const std::vector<std::string>& items) {
-  Json out = Json::array();
-  for (const std::string& item : items) out.push_back(item);
-  return out;
-}
-
 StorageResult<Json> resolve_in(Connection& conn, const std::string& action, const std::vector<std::string>& change_ids,
                                const std::vector<std::string>& operation_ids, std::int64_t now_ms) {
   std::vector<std::string> selected;

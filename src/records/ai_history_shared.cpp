@@ -41,6 +41,12 @@ const std::string kDerivedStatusSql =
     "THEN (SELECT c.status FROM ai_changes c WHERE c.operation_id=o.id LIMIT 1) "
     "ELSE 'partial' END";
 
+Json string_array(const std::vector<std::string>& items) {
+  Json out = Json::array();
+  for (const std::string& item : items) out.push_back(item);
+  return out;
+}
+
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < text.size(); i += lead_length(static_cast<unsigned char>(text[i]))) ++n;

@@ -62,6 +62,9 @@ Json record_view(const RecordRow& row, std::string_view kind, std::uint64_t offs
 // Over the offset cap, or a later page without the version of the first.
 inline constexpr std::uint64_t kMaxTextOffset = 16'000'000;
 
+// Ids as a JSON array, the form lists are bound in and expanded with json_each.
+Json string_array(const std::vector<std::string>& items);
+
 // Text by characters.
 std::size_t char_count(std::string_view text);
 // The characters from index `from`, at most `count` of them.

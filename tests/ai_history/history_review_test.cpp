@@ -159,6 +159,10 @@ TEST(AiHistoryReview, ConfirmKeepsTheChangeAndLetsManualEditsThrough) {
     Json conflict_target;
   };
   const Case cases[] = {
+      {"text", "UPDATE ocr_records SET result='ai text' WHERE id='r1'", "save_ocr_text_revision",
+       {{"recordId", "r1"}, {"expectedRowVersion", 1}, {"storageRevision", 0}, {"requestId", "m1"}, {"text", "mine"}},
+       "text", "SELECT result FROM ocr_records WHERE id='r1'", "ai text", "mine",
+       {{"kind", "ocr"}, {"recordIds", {"r1"}}, {"fields", {"text"}}}},
       {"tags", "INSERT INTO paste_item_tags(item_pk,tag_pk) SELECT p.item_pk,t.tag_pk FROM paste_items p,tags t "
                "WHERE p.id='p1' AND t.id='t1'",
        "set_record_tags", {{"kind", "paste"}, {"recordId", "p1"}, {"tagIds", Json::array()}}, "tags",
