@@ -296,3 +296,60 @@ TEST(AiHistoryReview, LongTextsArePagedUnderOneVersion) {
 
 }  // namespace
 }  // namespace tessmark
+
+namespace tessmark {
+namespace {
+
+TEST(AiHistoryList, FilterIsReadStrictlyAndBoundsArePartOfIt) {
+  Workspace w;
+  w.ai.operation("opA", 2000, "UPDATE paste_items SET text_content='a' WHERE id='p1'");
+  w.ai.operation("opB", 2000, "UPDATE paste_items SET text_content='b' WHERE id='p1'");
+  w.ai.operation("opC", 3000, "UPDATE path_references SET filename='c.txt' WHERE id='f1'");  // no recorded field
+  IpcSession ipc(w.home.path());
+  struct Case {
+    std::string filter;  // raw JSON, so repeated keys and nulls can be written
+    std::string answer;  // ids in page order and total, or the error text's start
+  };
+  const Case cases[] = {
+      {R"({})", "opC,opB,opA|3"},  // same millisecond: descending id
+      {R"({"limit":1,"offset":1})", "opB|3"},
+      {R"({"offset":9})", "|3"},
+      {R"({"fromMs":2001})", "opC|1"},
+      {R"({"toMs":2001,"fromMs":null})", "opB,opA|2"},
+      {R"({"statuses":["completed"]})", "opC|1"},
+      {R"({"statuses":["pending"],"limit":null})", "opB,opA|2"},
+      {R"({"operationIds":[]})", "|0"},
+      {R"({"operationIds":null})", "opC,opB,opA|3"},
+      {R"({"changeIds":["nope"]})", "|0"},
+      {R"([null,null,[],0,2])", "opC,opB|3"},
+      {R"({"limit":200,"offset":1000000})", "|3"},
+      {R"({"limit":0})", "数据格式错误：AI_HISTORY_INVALID"},
+      {R"({"limit":201})", "数据格式错误：AI_HISTORY_INVALID"},
+      {R"({"offset":1000001})", "数据格式错误：AI_HISTORY_INVALID"},
+      {R"({"fromMs":-1})", "数据格式错误：AI_HISTORY_INVALID"},
+      {R"({"fromMs":5,"toMs":5})", "数据格式错误：AI_HISTORY_INVALID"},
+      {R"({"statuses":["Pending"]})", "数据格式错误：AI_HISTORY_INVALID"},
+      {R"({"operationIds":[""]})", "数据格式错误：AI_HISTORY_INVALID"},
+      {R"({"statuses":null})", "invalid args `filter`"},
+      {R"({"offset":null})", "invalid args `filter`"},
+      {R"({"limit":1.5})", "invalid args `filter`"},
+      {R"({"limit":1,"limit":2})", "invalid args `filter`"},
+      {R"({"Limit":1})", "invalid args `filter`"},
+      {R"([null,null,[],0,2,[],null,1])", "invalid args `filter`"},
+      {R"("all")", "invalid args `filter`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    Json reply = ipc.call_raw("list_ai_operation_history", R"({"filter":)" + c.filter + "}");
+    if (reply.contains("err")) {
+      EXPECT_TRUE(err_text(reply).starts_with(c.answer)) << err_text(reply);
+      continue;
+    }
+    std::string ids;
+    for (const Json& item : reply["ok"]["items"]) ids += (ids.empty() ? "" : ",") + item["id"].get<std::string>();
+    EXPECT_EQ(ids + "|" + std::to_string(reply["ok"]["total"].get<int>()), c.answer);
+  }
+}
+
+}  // namespace
+}  // namespace tessmark
