@@ -3,6 +3,8 @@
 // undo a later change holds back, confirm, and manual edits over pending AI changes.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "ai_history/ai_writes.h"
 #include "capture_diagnostics/ipc_session.h"
 #include "testing/ipc_replies.h"
@@ -349,6 +351,84 @@ TEST(AiHistoryList, FilterIsReadStrictlyAndBoundsArePartOfIt) {
     for (const Json& item : reply["ok"]["items"]) ids += (ids.empty() ? "" : ",") + item["id"].get<std::string>();
     EXPECT_EQ(ids + "|" + std::to_string(reply["ok"]["total"].get<int>()), c.answer);
   }
+}
+
+}  // namespace
+}  // namespace tessmark
+
+namespace tessmark {
+namespace {
+
+TEST(AiEditConflicts, OnlyPendingChangesThePlannedEditWouldTouch) {
+  Workspace w;
+  w.seed.exec("INSERT INTO tags(id,name,name_key) VALUES('t2','Home','home');"
+              "UPDATE paste_items SET unknown_json=json_set(unknown_json,'$.favoriteAtMs',3) WHERE id='p1'");
+  w.ai.operation("op", 2000,
+                 "UPDATE paste_items SET text_content='ai' WHERE id='p1';"
+                 "UPDATE paste_items SET unknown_json=json_set(unknown_json,'$.favoriteAtMs',5) WHERE id='p1';"
+                 "INSERT INTO paste_item_tags(item_pk,tag_pk) SELECT p.item_pk,t.tag_pk FROM paste_items p,tags t "
+                 "WHERE p.id='p1' AND t.id IN ('t1','t2')");
+  w.ai.operation("made", 3000,
+                 "INSERT INTO paste_items(id,kind,text_content,asset_file_pk,filename,modified_at_ms) "
+                 "VALUES('p2','text','new',1,'p2.txt',9)",
+                 "add_paste_text");
+  IpcSession ipc(w.home.path());
+  std::map<std::string, std::string> field_of;  // change id -> field and tag, as the cases name them
+  const std::string seed_ids = w.seed.value(
+      "SELECT group_concat(id || '=' || CASE WHEN field='tags' THEN field_key ELSE field END, ';') FROM ai_changes");
+  for (std::size_t at = 0; at < seed_ids.size();) {
+    const std::size_t end = std::min(seed_ids.find(';', at), seed_ids.size());
+    const std::string pair = seed_ids.substr(at, end - at);
+    field_of[pair.substr(0, pair.find('='))] = pair.substr(pair.find('=') + 1);
+    at = end + 1;
+  }
+  struct Case {
+    std::string name;
+    Json targets;
+    std::string found;  // the conflicting changes by field, in answer order
+  };
+  const Json p1 = {"p1"};
+  const Case cases[] = {
+      {"nothing planned", Json::array(), ""},
+      {"no fields", {{{"kind", "paste"}, {"recordIds", p1}, {"fields", Json::array()}}}, ""},
+      {"text", {{{"kind", "paste"}, {"recordIds", p1}, {"fields", {"text"}}}}, "text"},
+      {"favorite already set", {{{"kind", "paste"}, {"recordIds", p1}, {"fields", {"favorite"}}, {"favorite", true}}}, ""},
+      {"favorite cleared", {{{"kind", "paste"}, {"recordIds", p1}, {"fields", {"favorite"}}, {"favorite", false}}},
+       "favorite"},
+      {"text and favorite already set",
+       {{{"kind", "paste"}, {"recordIds", p1}, {"fields", {"text", "favorite"}}, {"favorite", true}}}, "text"},
+      {"one tag", {{{"kind", "paste"}, {"recordIds", p1}, {"fields", {"tags"}}, {"tagIds", {"t2"}}}}, "tags:t2"},
+      {"no tag named", {{{"kind", "paste"}, {"recordIds", p1}, {"fields", {"tags"}}, {"tagIds", Json::array()}}}, ""},
+      {"any tag", {{{"kind", "paste"}, {"recordIds", p1}, {"fields", {"tags"}}}}, "tags:t1,tags:t2"},
+      {"whole record", {{{"kind", "paste"}, {"recordIds", p1}, {"fields", {"record"}}}},
+       "text,favorite,tags:t1,tags:t2"},
+      {"same record twice",
+       {{{"kind", "paste"}, {"recordIds", p1}, {"fields", {"text"}}},
+        {{"kind", "paste"}, {"recordIds", {"p1", "p1"}}, {"fields", {"text", "tags"}}}},
+       "text,tags:t1,tags:t2"},
+      {"created record", {{{"kind", "paste"}, {"recordIds", {"p2"}}, {"fields", {"favorite"}}}}, "record"},
+      {"missing record", {{{"kind", "ocr"}, {"recordIds", {"nope"}}, {"fields", {"archive"}}, {"archiveActive", true}}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json answer = ok(ipc.call("get_ai_edit_conflicts", {{"targets", c.targets}}));
+    std::string found;
+    for (const Json& entry : answer["changes"])
+      found += (found.empty() ? "" : ",") + field_of[entry["id"].get<std::string>()];
+    EXPECT_EQ(found, c.found);
+    EXPECT_EQ(answer["count"], answer["changes"].size());
+  }
+  Json too_many = Json::array();
+  for (int i = 0; i < 1001; ++i) too_many.push_back({{"kind", "ocr"}, {"recordIds", Json::array()}, {"fields", Json::array()}});
+  EXPECT_EQ(err_text(ipc.call("get_ai_edit_conflicts", {{"targets", too_many}})), "数据格式错误：AI_HISTORY_INVALID");
+  too_many.erase(1000);
+  EXPECT_EQ(ok(ipc.call("get_ai_edit_conflicts", {{"targets", too_many}}))["count"], 0);
+  EXPECT_TRUE(err_text(ipc.call("get_ai_edit_conflicts", {{"targets", {{{"kind", "pathRef"}, {"recordIds", p1},
+                                                                        {"fields", Json::array()}}}}}))
+                  .starts_with("invalid args `targets`"));
+  EXPECT_TRUE(err_text(ipc.call("get_ai_edit_conflicts", {{"targets", {{"paste", p1, Json::array()}}}}))
+                  .starts_with("invalid args `targets`"));
 }
 
 }  // namespace
