@@ -2,8 +2,12 @@
 // cleanup suggestions (list, keep, record view), through tessmark-ipc.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "ai_history/ai_writes.h"
 #include "capture_diagnostics/ipc_session.h"
+#include "support/hash.h"
+#include "support/text.h"
 #include "testing/ipc_replies.h"
 #include "testing/temp_dir.h"
 
@@ -134,6 +138,70 @@ TEST(AiHistoryCleanup, KeptSuggestionsSurviveTheHistoryCleanup) {
   EXPECT_EQ(ok(ipc.call("list_ai_cleanup_suggestions", {{"offset", 0}}))["total"], 1);
   EXPECT_EQ(err_text(ipc.call("list_ai_cleanup_suggestions", {{"offset", 100001}})),
             "数据格式错误：AI_CLEANUP_INVALID_PAGE");
+}
+
+}  // namespace
+}  // namespace tessmark
+
+namespace tessmark {
+namespace {
+
+TEST(AiCleanupReview, ImageIsAnsweredOnlyWhileTheSuggestionAndVersionHold) {
+  TempDir home;
+  SeedStore seed(home.path());
+  AiWrites ai(seed);
+  const std::string image_path = home / "shot.png";
+  const std::string bytes("\x89PNG\r\n\x1a\n\0image bytes", 20);
+  {
+    std::FILE* f = std::fopen(image_path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  seed.exec("INSERT INTO asset_files(asset_file_pk,asset_pk,external_path,byte_size,sha256,is_present) VALUES(2,1," +
+            SeedStore::q(image_path) + "," + std::to_string(bytes.size()) + "," + SeedStore::q(sha256_hex(bytes)) + ",1)");
+  seed.ocr("r1", 1000, "shot text");
+  seed.exec("UPDATE ocr_records SET image_asset_file_pk=2 WHERE id='r1'");
+  ai.operation("op", 2000,
+               "INSERT INTO ai_cleanup_suggestions(kind,record_id,reason,content_version,state,created_at_ms) "
+               "VALUES('ocr','r1','Blurry','sha256:x','suggested',70)",
+               "suggest_cleanup");
+  IpcSession ipc(home.path());
+  const std::string version = ok(ipc.call("list_ai_cleanup_suggestions", {{"offset", 0}}))["records"][0]["contentVersion"];
+  Json request = {{"kind", "ocr"}, {"recordId", "r1"}, {"suggestedAtMs", 70}, {"expectedVersion", version}};
+  Json reply = ipc.call("get_ai_cleanup_image", request);
+  ASSERT_TRUE(reply.contains("ok_base64")) << reply.dump();
+  EXPECT_EQ(base64_decode(reply["ok_base64"].get<std::string>()), bytes);
+
+  struct Case {
+    std::string name;
+    Json change;  // members replaced in the request
+    std::string error;
+  };
+  const Case cases[] = {
+      {"renewed suggestion", {{"suggestedAtMs", 71}}, "数据格式错误：AI_CLEANUP_NOT_FOUND"},
+      {"stale version", {{"expectedVersion", "sha256:x"}}, "数据格式错误：AI_CLEANUP_CONTENT_CHANGED"},
+      {"empty version", {{"expectedVersion", ""}}, "数据格式错误：AI_HISTORY_INVALID"},
+      {"path reference", {{"kind", "path_ref"}}, "数据格式错误：AI_CLEANUP_UNSUPPORTED_KIND"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json args = request;
+    args.update(c.change);
+    EXPECT_EQ(err_text(ipc.call("get_ai_cleanup_image", args)), c.error);
+  }
+  // Once annotated, the rendered image is what the user sees; here its file is gone.
+  seed.exec("INSERT INTO annotation_documents(source_asset_file_pk,rendered_asset_file_pk,document_json,source_width,"
+            "source_height,output_width,output_height,updated_at_ms) VALUES(2,1,'{}',1,1,1,1,1)");
+  const std::string annotated =
+      ok(ipc.call("list_ai_cleanup_suggestions", {{"offset", 0}}))["records"][0]["contentVersion"];
+  EXPECT_NE(annotated, version);
+  request["expectedVersion"] = annotated;
+  EXPECT_EQ(err_text(ipc.call("get_ai_cleanup_image", request)), "数据格式错误：AI_CLEANUP_IMAGE_UNAVAILABLE");
+  Json view = ok(ipc.call("get_ai_cleanup_record", {{"kind", "ocr"}, {"recordId", "r1"}, {"suggestedAtMs", 70},
+                                                    {"expectedVersion", annotated}, {"offset", 0}}));
+  EXPECT_EQ(view["imageAssetFilePk"], 1);
+  EXPECT_EQ(view["text"], "shot text");
 }
 
 }  // namespace
