@@ -78,8 +78,12 @@ TEST(AiHistoryReview, EveryKindOfChangeIsListedPreviewedAndUndoneNewestFirst) {
       {"op7", "record", "paste", "p2",
        "INSERT INTO paste_items(id,kind,text_content,asset_file_pk,filename,modified_at_ms) "
        "VALUES('p2','text','made by AI',1,'p2.txt',9)"},
-      {"op8", "text", "ocr", "r1", "UPDATE ocr_records SET result='newer text' WHERE id='r1'"},
+      {"op8", "group", "path_ref", "f1",
+       "INSERT INTO content_groups(id,name,created_at_ms) VALUES('cg','Trip',1);"
+       "INSERT INTO content_group_members(kind,record_id,group_id,position) VALUES('path_ref','f1','cg',0)"},
+      {"op9", "text", "ocr", "r1", "UPDATE ocr_records SET result='newer text' WHERE id='r1'"},
   };
+  constexpr std::size_t kSteps = std::size(steps);
   IpcSession ipc(w.home.path());
   const Json before_r1 = record(ipc, "ocr", "r1"), before_p1 = record(ipc, "paste", "p1"),
              before_f1 = record(ipc, "path_ref", "f1");
@@ -89,11 +93,11 @@ TEST(AiHistoryReview, EveryKindOfChangeIsListedPreviewedAndUndoneNewestFirst) {
   for (const Step& s : steps) w.ai.operation(s.op, at++, s.sql);
 
   Json list = history(ipc);
-  EXPECT_EQ(list["total"], 8);
-  EXPECT_EQ(list["pendingCount"], 8);
-  ASSERT_EQ(list["items"].size(), 8u);
-  for (std::size_t i = 0; i < 8; ++i) {
-    const Step& s = steps[7 - i];  // newest first
+  EXPECT_EQ(list["total"], kSteps);
+  EXPECT_EQ(list["pendingCount"], kSteps);
+  ASSERT_EQ(list["items"].size(), kSteps);
+  for (std::size_t i = 0; i < kSteps; ++i) {
+    const Step& s = steps[kSteps - 1 - i];  // newest first
     const Json& item = list["items"][i];
     SCOPED_TRACE(s.op);
     EXPECT_EQ(item["id"], s.op);
@@ -105,7 +109,7 @@ TEST(AiHistoryReview, EveryKindOfChangeIsListedPreviewedAndUndoneNewestFirst) {
     EXPECT_EQ(item["changes"][0]["canUndo"], true);
   }
   // The older text edit is held back by the newer one of another operation.
-  EXPECT_EQ(list["items"][7]["undoBlockedByLater"], true);
+  EXPECT_EQ(list["items"][kSteps - 1]["undoBlockedByLater"], true);
   EXPECT_EQ(list["items"][0]["undoBlockedByLater"], false);
 
   Json detail = ok(ipc.call("get_ai_operation_detail", {{"id", "op1"}}));
@@ -128,9 +132,9 @@ TEST(AiHistoryReview, EveryKindOfChangeIsListedPreviewedAndUndoneNewestFirst) {
   // Out of order: refused, and nothing of the call stays.
   EXPECT_EQ(err_text(undo(ipc, "op1")), "数据格式错误：AI_HISTORY_LATER_CHANGE");
   EXPECT_EQ(w.seed.value("SELECT result FROM ocr_records WHERE id='r1'"), "newer text");
-  EXPECT_EQ(history(ipc)["pendingCount"], 8);
+  EXPECT_EQ(history(ipc)["pendingCount"], kSteps);
 
-  for (int i = 7; i >= 0; --i) {
+  for (int i = static_cast<int>(kSteps) - 1; i >= 0; --i) {
     SCOPED_TRACE(steps[i].op);
     EXPECT_EQ(ok(undo(ipc, steps[i].op))["changed"], 1);
   }
@@ -144,11 +148,12 @@ TEST(AiHistoryReview, EveryKindOfChangeIsListedPreviewedAndUndoneNewestFirst) {
   EXPECT_EQ(list["pendingCount"], 0);
   for (const Json& item : list["items"]) EXPECT_EQ(item["status"], "undone") << item["id"];
   EXPECT_EQ(ok(ipc.call("get_ai_history_record", {{"changeId", w.ai.change_of("op7")}})), Json({{"exists", false}}));
+  EXPECT_EQ(w.seed.value("SELECT count(*) FROM content_groups"), "0");
   // Already undone: skipped, nothing counted.
-  EXPECT_EQ(ok(undo(ipc, "op8"))["changed"], 0);
+  EXPECT_EQ(ok(undo(ipc, "op9"))["changed"], 0);
   std::size_t workspace_events = 0;
   for (const Json& e : ipc.events()) workspace_events += e["event"] == "ai-workspace-changed";
-  EXPECT_EQ(workspace_events, 9u);
+  EXPECT_EQ(workspace_events, kSteps + 1);
 }
 
 TEST(AiHistoryReview, ConfirmKeepsTheChangeAndLetsManualEditsThrough) {
