@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "ai_assistant/ai_assistant.h"
+#include "ai_history/ai_history.h"
 #include "app_update/app_update.h"
 #include "archive_retention/archive_retention.h"
 #include "capture_diagnostics/capture_diagnostics.h"
@@ -97,6 +98,7 @@ void manage_states(Application& application, const startup::StartupInputs& input
   pinned_record_page::manage_record_pages(context);
   connect_record_read_diagnostics(context);
   manage_clipboard_collection(context);
+  ai_history::manage_ai_history(context);
   // Last of the settings subscribers, so a save applies the services in the order
   // PrintScreen, clipboard collection, frozen capture.
   frozen_capture::manage_frozen_capture(context);
@@ -133,6 +135,7 @@ void register_commands(Application& application) {
   must(app_update::register_update_commands(dispatcher));
   must(pdf_projects::register_pdf_project_commands(dispatcher));
   must(storage_cleanup::register_storage_cleanup_commands(dispatcher));
+  must(ai_history::register_ai_history_commands(dispatcher));
 }
 
 }  // namespace tessmark::main

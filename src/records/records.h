@@ -980,3 +980,67 @@ StorageResult<void> clear_legacy_group_member(storage::Connection& conn, storage
 StorageResult<void> clear_legacy_group(storage::Connection& conn, storage::RecordKind kind, const std::string& group_id);
 
 }  // namespace tessmark::records
+
+// ---- AI operation history: review, confirm and undo of what AI operations changed ----
+
+namespace tessmark::records {
+
+// The selection of the history list and of the history cleanup.
+struct AiHistoryFilter {
+  std::optional<std::int64_t> from_ms, to_ms;
+  std::vector<std::string> statuses;
+  std::uint32_t offset = 0;
+  std::optional<std::uint32_t> limit;
+  std::vector<std::string> change_ids;
+  std::optional<std::vector<std::string>> operation_ids;
+};
+
+// {items, total, pendingCount}: one page of operations, newest first, private records concealed.
+StorageResult<Json> ai_history_list(storage::StorageState& store, const AiHistoryFilter& filter);
+// One operation with its changes (AI_HISTORY_NOT_FOUND when there is none).
+StorageResult<Json> ai_operation_detail(storage::StorageState& store, const std::string& operation_id,
+                                        bool reveal_private);
+// Confirms or undoes the selected changes (undo: whole bundles, newest first) in one write
+// transaction under the "undo" write context; {changed}.
+StorageResult<Json> ai_history_resolve(storage::StorageState& store, const std::string& action,
+                                       const std::vector<std::string>& change_ids,
+                                       const std::vector<std::string>& operation_ids, std::int64_t now_ms);
+
+// A planned manual edit: the records of one kind and the fields it writes.
+struct AiEditTarget {
+  storage::RecordKind kind = storage::RecordKind::kOcr;
+  std::vector<std::string> record_ids;
+  std::vector<std::string> fields;
+  std::optional<std::vector<std::string>> tag_ids;
+  std::optional<bool> favorite;
+  std::optional<bool> archive_active;
+};
+// {count, changes}: the pending AI changes the edit would run into.
+StorageResult<Json> ai_edit_conflicts(storage::StorageState& store, const std::vector<AiEditTarget>& targets);
+
+// The record an AI change touched, one page of its text with the content's version.
+StorageResult<Json> ai_history_record(storage::StorageState& store, const std::string& change_id,
+                                      std::uint64_t offset, const std::optional<std::string>& expected_version,
+                                      bool reveal_private);
+
+// Preview ({count, token}) or removal ({removed}, only while the selection still gives the
+// preview's token) of settled operations.
+StorageResult<Json> ai_history_cleanup(storage::StorageState& store, const AiHistoryFilter& filter,
+                                       const std::optional<std::string>& preview_token, bool remove);
+
+// {records, total}: the pending cleanup suggestions, 20 a page, newest first.
+StorageResult<Json> ai_cleanup_suggestions_list(storage::StorageState& store, std::uint64_t offset);
+// The user keeps the record: its suggestion is turned down at the version shown. {kept: true}.
+StorageResult<Json> ai_cleanup_keep(storage::StorageState& store, storage::RecordKind kind, const std::string& record_id,
+                                    const std::string& expected_version, std::optional<std::int64_t> suggested_at_ms,
+                                    const std::vector<std::string>& approved_change_ids);
+// The suggested record's view while that suggestion and content version still hold.
+StorageResult<Json> ai_cleanup_record(storage::StorageState& store, storage::RecordKind kind,
+                                      const std::string& record_id, std::int64_t suggested_at_ms,
+                                      const std::string& expected_version, std::uint64_t offset);
+// The bytes of its image, checked again against the suggestion after reading.
+StorageResult<std::string> ai_cleanup_image(storage::StorageState& store, storage::RecordKind kind,
+                                            const std::string& record_id, std::int64_t suggested_at_ms,
+                                            const std::string& expected_version);
+
+}  // namespace tessmark::records

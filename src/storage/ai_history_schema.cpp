@@ -178,7 +178,8 @@ struct Receipt {
   std::string before = "'null'", after = "'null'";
   std::string bundle;                     // SQL expression; default field || ':' || rid
   std::string extra_match;                // OR'ed into the match rule
-  std::string group_ids;                  // group field: JSON array of old and new group ids
+  std::string group_ids;                  // group fields: JSON array of old and new group ids
+  std::string group_kind;                 // kind of those groups' heads (SQL literal); default the record kind
   std::string archive_group_id;           // archive field: the record's group id
   std::string tag_name = "NULL";
 };
@@ -258,16 +259,17 @@ std::string build_receipt(const Receipt& r) {
   }
   // Group bookkeeping.
   if (!r.group_ids.empty()) {
+    const std::string& gkind = r.group_kind.empty() ? r.kind : r.group_kind;
     const std::string groups = "(SELECT DISTINCT g.value AS gid FROM json_each(" + r.group_ids + ") g WHERE g.value IS NOT NULL)";
     sql += "  INSERT INTO ai_group_revisions(change_id, kind, group_id, previous_token) SELECT " + kLastChangeId +
-           ", " + r.kind + ", gs.gid, (SELECT h.token FROM ai_group_heads h WHERE h.kind = " + r.kind +
+           ", " + gkind + ", gs.gid, (SELECT h.token FROM ai_group_heads h WHERE h.kind = " + gkind +
            " AND h.group_id = gs.gid) FROM " + groups + " gs WHERE " + kSrc + " = 'ai';\n";
     const std::string token = "CASE WHEN " + kSrc + " = 'ai' THEN " + kLastChangeId + " ELSE " + kRandomToken + " END";
-    sql += "  UPDATE ai_group_heads SET token = " + token + " WHERE kind = " + r.kind + " AND group_id IN (SELECT gid FROM " +
+    sql += "  UPDATE ai_group_heads SET token = " + token + " WHERE kind = " + gkind + " AND group_id IN (SELECT gid FROM " +
            groups + ") AND " + kSrc + " <> 'undo';\n";
-    sql += "  INSERT INTO ai_group_heads(kind, group_id, token) SELECT " + r.kind + ", gs.gid, " + token + " FROM " +
+    sql += "  INSERT INTO ai_group_heads(kind, group_id, token) SELECT " + gkind + ", gs.gid, " + token + " FROM " +
            groups + " gs WHERE " + kSrc + " <> 'undo' AND NOT EXISTS (SELECT 1 FROM ai_group_heads h WHERE h.kind = " +
-           r.kind + " AND h.group_id = gs.gid);\n";
+           gkind + " AND h.group_id = gs.gid);\n";
   }
   if (!r.archive_group_id.empty()) {
     sql += "  INSERT INTO ai_group_snapshots(change_id, kind, group_id, token) SELECT " + kLastChangeId + ", " +
@@ -453,7 +455,7 @@ std::vector<Receipt> record_receipts(const KindInfo& k) {
       const std::string row = e == "delete" ? "old" : "new";
       Receipt r = base("pin_" + scope + "_" + e,
                        e == "insert" ? "AFTER INSERT" : e == "update" ? "AFTER UPDATE" : "BEFORE DELETE", table,
-                       "pin:" + scope);
+                       "pin");
       r.rid = "(SELECT x.id FROM " + k.table + " x WHERE x." + k.key + " = " + row + "." + k.key + ")";
       // The head of a pin is keyed by its table: what the unpin guards and the pin undo read.
       r.field_key = quote("pin:" + table);
@@ -678,6 +680,10 @@ StorageResult<void> ensure_content_group_ai_triggers(Connection& conn) {
       r.before = e == "insert" ? "'null'" : obj("old");
       r.after = e == "delete" ? "'null'" : obj("new");
       r.bundle = "'content-group:' || " + row + ".group_id";
+      // The group's head moves with each membership change, so its undo can tell a later one.
+      r.group_ids = e == "insert" ? "json_array(new.group_id)" : e == "delete" ? "json_array(old.group_id)"
+                                                                               : "json_array(old.group_id, new.group_id)";
+      r.group_kind = "'content'";
       std::string bundles = e == "insert"   ? "'content-group:' || new.group_id"
                             : e == "delete" ? "'content-group:' || old.group_id"
                                             : "'content-group:' || old.group_id, 'content-group:' || new.group_id";

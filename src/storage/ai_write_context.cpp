@@ -47,7 +47,7 @@ StorageResult<void> ai_write_context_finish(Connection& conn) {
   if (!denied) return std::unexpected(denied.error());
   if (*denied) {
     (void)conn.execute_batch("DELETE FROM ai_write_context; DELETE FROM ai_write_scope;");  // the denial below is the answer; the connection drops the scope when it rolls back
-    return storage_fail(StorageError::sqlite("AI_SCOPE_SIDE_EFFECT_DENIED"));
+    return storage_fail(StorageError::invalid_data("AI_SCOPE_SIDE_EFFECT_DENIED"));
   }
   return conn.execute_batch("DELETE FROM ai_write_context; DELETE FROM ai_write_scope;");
 }
