@@ -38,8 +38,10 @@ StorageResult<std::int64_t> archived_record_count(storage::Connection& conn) {
 
 namespace {
 
-// The tally of records naming a legacy group in their row (storage's record tallies).
+// The tallies of records naming a legacy group in their row, and of the other records in a
+// content group (storage's record tallies).
 constexpr std::string_view kLegacyGroupFacet = "legacy_group";
+constexpr std::string_view kGroupMemberFacet = "group_member";
 
 std::string live_sql(storage::RecordKind kind) {
   return kind == storage::RecordKind::kOcr ? "r.deleted_at_ms IS NULL" : "1";
@@ -68,12 +70,9 @@ std::optional<std::string> system_tag_count_sql(storage::RecordKind kind, std::s
            "r.item_pk = v.item_pk WHERE r.kind = 'text'";
   }
   if (id == "system:group") {
-    // In a content group, or naming a legacy group in the record row (kept as a tally).
-    return "SELECT (SELECT COALESCE(sum(n), 0) FROM record_facet_tallies WHERE kind = '" + k + "' AND facet = '" +
-           std::string(kLegacyGroupFacet) + "') + (SELECT count(*) FROM content_group_members m CROSS JOIN " +
-           table + " r ON r.id = m.record_id WHERE m.kind = '" + k + "' AND " + live +
-           " AND NOT (CASE WHEN json_type(r.unknown_json, '$." + std::string(t.legacy_group_key) +
-           ".id') = 'text' THEN 1 ELSE 0 END))";
+    // In a content group, or naming a legacy group in the record row: two disjoint tallies.
+    return "SELECT COALESCE(sum(n), 0) FROM record_facet_tallies WHERE kind = '" + k + "' AND facet IN ('" +
+           std::string(kLegacyGroupFacet) + "', '" + std::string(kGroupMemberFacet) + "')";
   }
   return std::nullopt;
 }

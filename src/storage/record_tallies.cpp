@@ -15,6 +15,8 @@ namespace {
 // Names the record readers use too (src/records): the facet of records naming a legacy
 // group, and the statistics' time step, a quarter hour.
 constexpr std::string_view kLegacyGroupFacet = "legacy_group";
+// In a content group and not naming a legacy group (counted once under system:group).
+constexpr std::string_view kGroupMemberFacet = "group_member";
 constexpr std::int64_t kQuarterMs = 900000;
 
 constexpr std::string_view kTables = R"sql(
@@ -61,6 +63,11 @@ std::string live_sql(RecordKind kind, std::string_view row) {
   return kind == RecordKind::kOcr ? std::string(row) + ".deleted_at_ms IS NULL" : std::string("1");
 }
 
+std::string legacy_group_sql(RecordKind kind, std::string_view row) {
+  return "json_type(" + std::string(row) + ".unknown_json, '$." +
+         std::string(record_kind_table(kind).legacy_group_key) + ".id') = 'text'";
+}
+
 // The system tags decided by the record row alone, each with its filter's own predicate.
 std::vector<std::pair<std::string, std::string>> facets(RecordKind kind, std::string_view row) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -68,8 +75,11 @@ std::vector<std::pair<std::string, std::string>> facets(RecordKind kind, std::st
     SqlValues unused;
     out.emplace_back(id, record_filter_sql(kind, row, {id}, unused).value_or("0"));
   }
-  out.emplace_back(kLegacyGroupFacet, "json_type(" + std::string(row) + ".unknown_json, '$." +
-                                          std::string(record_kind_table(kind).legacy_group_key) + ".id') = 'text'");
+  const std::string legacy = legacy_group_sql(kind, row);
+  out.emplace_back(kLegacyGroupFacet, legacy);
+  out.emplace_back(kGroupMemberFacet, "EXISTS (SELECT 1 FROM content_group_members m WHERE m.kind = '" +
+                                          std::string(record_kind_text(kind)) + "' AND m.record_id = " +
+                                          std::string(row) + ".id) AND NOT " + as_flag(legacy));
   return out;
 }
 
@@ -144,6 +154,20 @@ std::string kind_triggers(RecordKind kind) {
   sql += "CREATE TRIGGER IF NOT EXISTS record_tally_" + k + "_update AFTER UPDATE ON " + table + " BEGIN\n  " +
          row_tallies(kind, "old", "-") + record_links("old", "-") + row_tallies(kind, "new", "+") +
          record_links("new", "+") + "\nEND;\n";
+  // A content group membership counts for a live record that names no legacy group.
+  auto member_change = [&](std::string_view row, std::string_view sign) {
+    const std::string r(row);
+    return "UPDATE record_facet_tallies SET n = n " + std::string(sign) + " 1 WHERE kind = '" + k + "' AND facet = '" +
+           std::string(kGroupMemberFacet) + "' AND " + r + ".kind = '" + k + "' AND EXISTS (SELECT 1 FROM " + table +
+           " r WHERE r.id = " + r + ".record_id AND " + live_sql(kind, "r") + " AND NOT " +
+           as_flag(legacy_group_sql(kind, "r")) + ");\n  ";
+  };
+  sql += "CREATE TRIGGER IF NOT EXISTS record_tally_" + k + "_member_insert AFTER INSERT ON content_group_members "
+         "BEGIN\n  " + member_change("new", "+") + "\nEND;\n";
+  sql += "CREATE TRIGGER IF NOT EXISTS record_tally_" + k + "_member_delete AFTER DELETE ON content_group_members "
+         "BEGIN\n  " + member_change("old", "-") + "\nEND;\n";
+  sql += "CREATE TRIGGER IF NOT EXISTS record_tally_" + k + "_member_update AFTER UPDATE ON content_group_members "
+         "BEGIN\n  " + member_change("old", "-") + member_change("new", "+") + "\nEND;\n";
   sql += "CREATE TRIGGER IF NOT EXISTS record_tally_" + k + "_link_insert AFTER INSERT ON " + links + " BEGIN\n  " +
          link_change("new", "+") + "\nEND;\n";
   sql += "CREATE TRIGGER IF NOT EXISTS record_tally_" + k + "_link_delete AFTER DELETE ON " + links + " BEGIN\n  " +
@@ -177,9 +201,16 @@ StorageResult<void> ensure_record_tallies(Connection& conn) {
       "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('record_tag_tallies', "
       "'record_facet_tallies', 'record_month_tallies', 'record_quarter_tallies')");
   if (!present) return std::unexpected(present.error());
+  // Every kind has one row per facet; fewer means tallies from before a facet was added.
+  bool whole = *present == static_cast<std::int64_t>(std::size(kTallyTables));
+  if (whole) {
+    auto rows = conn.query_value<std::int64_t>("SELECT count(*) FROM record_facet_tallies");
+    if (!rows) return std::unexpected(rows.error());
+    whole = *rows == static_cast<std::int64_t>(kRecordKinds.size() * facets(RecordKind::kOcr, "r").size());
+  }
   std::string sql(kTables);
   for (RecordKind kind : kRecordKinds) sql += kind_triggers(kind);
-  if (*present != static_cast<std::int64_t>(std::size(kTallyTables))) {
+  if (!whole) {
     for (std::string_view table : kTallyTables) sql += "DELETE FROM " + std::string(table) + ";\n";
     for (RecordKind kind : kRecordKinds) sql += backfill_sql(kind);
   }

@@ -93,6 +93,9 @@ constexpr const char* kWrites[] = {
     "'note', 1, 1 FROM paste_items WHERE item_pk % 30 = 6",
     "INSERT OR IGNORE INTO content_group_members(kind, record_id, group_id, position) SELECT 'ocr', id, 'g1', "
     "record_pk FROM ocr_records WHERE record_pk % 34 = 2",
+    "DELETE FROM content_group_members WHERE kind = 'ocr' AND position % 3 = 0",
+    "UPDATE OR IGNORE content_group_members SET record_id = 'o' || (CAST(substr(record_id, 2) AS INTEGER) + 1) "
+    "WHERE kind = 'ocr' AND position % 3 = 1",
     "INSERT INTO paste_text_versions(id, item_pk, ordinal, saved_at_ms, text_content) SELECT 'v' || item_pk, item_pk, "
     "1, 1, 'old' FROM paste_items WHERE item_pk % 40 = 16",
     // new records, and one replaced under its id
