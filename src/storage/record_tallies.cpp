@@ -124,6 +124,16 @@ std::string row_tallies(RecordKind kind, std::string_view row, std::string_view 
   return out;
 }
 
+std::string tallied_columns(RecordKind kind) {
+  const std::string common = "id, " + std::string(record_kind_table(kind).key_column) + ", archived_month, unknown_json";
+  switch (kind) {
+    case RecordKind::kOcr: return common + ", deleted_at_ms, result, ocr_status, created_at_ms";
+    case RecordKind::kPaste: return common + ", modified_at_ms";
+    case RecordKind::kPathRef: break;
+  }
+  return common + ", created_at_ms";
+}
+
 std::string kind_triggers(RecordKind kind) {
   const auto& t = record_kind_table(kind);
   const std::string k(t.text), table(t.record_table), key(t.key_column), links(t.tag_table);
@@ -151,7 +161,10 @@ std::string kind_triggers(RecordKind kind) {
   // no longer be found to tell whether they were counted.
   sql += "CREATE TRIGGER IF NOT EXISTS record_tally_" + k + "_delete BEFORE DELETE ON " + table + " BEGIN\n  " +
          row_tallies(kind, "old", "-") + record_links("old", "-") + "\nEND;\n";
-  sql += "CREATE TRIGGER IF NOT EXISTS record_tally_" + k + "_update AFTER UPDATE ON " + table + " BEGIN\n  " +
+  // Only writes of what a tally reads: bulk writes of other columns (sort keys, row
+  // versions) cost nothing more.
+  sql += "CREATE TRIGGER IF NOT EXISTS record_tally_" + k + "_update AFTER UPDATE OF " + tallied_columns(kind) + " ON " +
+         table + " BEGIN\n  " +
          row_tallies(kind, "old", "-") + record_links("old", "-") + row_tallies(kind, "new", "+") +
          record_links("new", "+") + "\nEND;\n";
   // A content group membership counts for a live record that names no legacy group.
