@@ -98,12 +98,13 @@ StorageResult<std::vector<ArchivedMonthRow>> archived_month_rows(Connection& con
   return conn.query_all(
       "SELECT month, n FROM record_month_tallies WHERE kind = ?1 AND n > 0 ORDER BY month DESC",
       [](const storage::Row& r) -> StorageResult<ArchivedMonthRow> {
-    auto count = r.get_i64(1);
-    if (!count) return std::unexpected(count.error());
-    auto month = r.get_text(0);
-    if (!month) return std::unexpected(month.error());
-    return ArchivedMonthRow{std::move(*month), *count};
-  }, storage::record_kind_text(kind));
+        auto count = r.get_i64(1);
+        if (!count) return std::unexpected(count.error());
+        auto month = r.get_text(0);
+        if (!month) return std::unexpected(month.error());
+        return ArchivedMonthRow{std::move(*month), *count};
+      },
+      storage::record_kind_text(kind));
 }
 
 StorageResult<ArchiveScopeRow> archive_scope_row(Connection& conn, RecordKind kind) {
@@ -135,8 +136,8 @@ StorageResult<std::vector<RecordStatsRow>> record_stats_rows(Connection& conn, c
                                                              bool iso_week, std::int64_t timezone_offset_minutes,
                                                              std::optional<std::int64_t> window_start) {
   // Every zone's offset is whole quarter hours; any other is counted from the records.
-  if (timezone_offset_minutes % 15 != 0) return stats_rows(conn, stats_sql(iso_week), format, timezone_offset_minutes,
-                                                          window_start);
+  if (timezone_offset_minutes % 15 != 0)
+    return stats_rows(conn, stats_sql(iso_week), format, timezone_offset_minutes, window_start);
   const std::int64_t q = kQuarterMs;
   std::int64_t first_whole = 0;
   if (window_start) first_whole = *window_start / q + (*window_start % q > 0 ? 1 : 0);
