@@ -5,6 +5,7 @@
 #include <map>
 
 #include "record_tags/record_tags_internal.h"
+#include "records/records.h"
 #include "storage/storage_sql.h"
 
 namespace tessmark::record_tags {
@@ -109,28 +110,16 @@ StorageResult<Json> tag_usage_summary(Connection& conn) {
   for (auto& id : *ids) summary.emplace(std::move(id), zero_counts());
   for (std::string_view id : kSummaryTags) summary.try_emplace(std::string(id), zero_counts());
   for (RecordKind kind : storage::kRecordKinds) {
-    const auto& t = storage::record_kind_table(kind);
-    const std::string table(t.record_table), key(t.key_column), live = live_condition(kind);
     const std::string kind_key(storage::record_kind_text(kind));
-    auto stored = conn.query_all(
-        "SELECT t.id, count(*) FROM " + table + " r JOIN " + std::string(t.tag_table) + " rt ON rt." + key + " = r." +
-            key + "\n                 JOIN tags t ON t.tag_pk = rt.tag_pk WHERE " + live + " GROUP BY t.tag_pk",
-        [](const storage::Row& r) -> StorageResult<std::pair<std::string, std::int64_t>> {
-          auto id = r.get_text(0);
-          auto n = r.get_i64(1);
-          if (!id) return std::unexpected(id.error());
-          if (!n) return std::unexpected(n.error());
-          return std::pair{std::move(*id), *n};
-        });
+    auto stored = records::tagged_record_counts(conn, kind);
     if (!stored) return std::unexpected(stored.error());
-    for (const auto& [id, n] : *stored) {
-      auto [it, fresh] = summary.try_emplace(id, zero_counts());
-      it->second[kind_key] = static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
+    for (const auto& row : *stored) {
+      auto [it, fresh] = summary.try_emplace(row.tag_id, zero_counts());
+      it->second[kind_key] = static_cast<std::uint64_t>(std::max<std::int64_t>(row.count, 0));
     }
     for (std::string_view id : kSummaryTags) {
       if (id == storage::kSystemTagPrivate) continue;
-      auto n = conn.query_value<std::int64_t>("SELECT count(*) FROM " + table + " r WHERE " + live + " AND " +
-                                              virtual_predicate(kind, id));
+      auto n = records::system_tag_record_count(conn, kind, id);
       if (!n) return std::unexpected(n.error());
       summary[std::string(id)][kind_key] = static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
     }

@@ -12,6 +12,9 @@ using storage::StorageError;
 
 namespace {
 
+// The time step of storage's statistics tallies (record_quarter_tallies), a quarter hour.
+constexpr std::int64_t kQuarterMs = 900000;
+
 // The period key of a time column in local time. SQLite before 3.46 answers NULL for the
 // ISO week conversions (%G, %V), so the week key is built from the Thursday of the week.
 std::string bucket_sql(bool iso_week, std::string_view column) {
@@ -30,6 +33,14 @@ std::string local_day_sql(std::string_view column) {
          " % 86400000) + 86400000) % 86400000) / 86400000 END)";
 }
 
+// The periods of the per-day counts (the `days` table), oldest first.
+std::string periods_sql(bool iso_week) {
+  return "events(bucket, kind, n) AS ( SELECT " + bucket_sql(iso_week, "(day * 86400000 + 43200000 + ?2 * 60000)") +
+         ", kind, n FROM days ) SELECT bucket, sum(CASE WHEN kind = 'ocr' THEN n ELSE 0 END), sum(CASE WHEN kind = "
+         "'paste' THEN n ELSE 0 END), sum(CASE WHEN kind = 'path_ref' THEN n ELSE 0 END) FROM events WHERE bucket IS "
+         "NOT NULL GROUP BY bucket ORDER BY bucket";
+}
+
 // Records are counted per local day first and each day's key is formed once, from its noon
 // (the first representable day starts at noon): every period key depends on the day alone,
 // and forming it is most of the cost when done per record.
@@ -39,38 +50,61 @@ std::string stats_sql(bool iso_week) {
          "AND (?3 IS NULL OR created_at_ms >= ?3) GROUP BY 1 UNION ALL SELECT " + local_day_sql("modified_at_ms") +
          ", 'paste', count(*) FROM paste_items WHERE ?3 IS NULL OR modified_at_ms >= ?3 GROUP BY 1 UNION ALL SELECT " +
          local_day_sql("created_at_ms") +
-         ", 'path_ref', count(*) FROM path_references WHERE ?3 IS NULL OR created_at_ms >= ?3 GROUP BY 1 ), "
-         "events(bucket, kind, n) AS ( SELECT " + bucket_sql(iso_week, "(day * 86400000 + 43200000 + ?2 * 60000)") +
-         ", kind, n FROM days ) SELECT bucket, sum(CASE WHEN kind = 'ocr' THEN n ELSE 0 END), sum(CASE WHEN kind = "
-         "'paste' THEN n ELSE 0 END), sum(CASE WHEN kind = 'path_ref' THEN n ELSE 0 END) FROM events WHERE bucket IS "
-         "NOT NULL GROUP BY bucket ORDER BY bucket";
+         ", 'path_ref', count(*) FROM path_references WHERE ?3 IS NULL OR created_at_ms >= ?3 GROUP BY 1 ), " +
+         periods_sql(iso_week);
 }
 
-std::string_view archived_months_sql(RecordKind kind) {
-  switch (kind) {
-    case RecordKind::kOcr:
-      return "SELECT archived_month, count(*) FROM ocr_records WHERE archived_month IS NOT NULL AND deleted_at_ms IS "
-             "NULL GROUP BY archived_month ORDER BY archived_month DESC";
-    case RecordKind::kPaste:
-      return "SELECT archived_month, count(*) FROM paste_items WHERE archived_month IS NOT NULL GROUP BY "
-             "archived_month ORDER BY archived_month DESC";
-    case RecordKind::kPathRef:
-      break;
-  }
-  return "SELECT archived_month, count(*) FROM path_references WHERE archived_month IS NOT NULL GROUP BY "
-         "archived_month ORDER BY archived_month DESC";
+// The same per-day counts from the quarter-hour tallies: with an offset of whole quarter
+// hours (every zone's), each quarter lies within one local day. A window start inside a
+// quarter (?3) counts the records of that part quarter, up to ?4 (quarter ?5), directly.
+std::string tallied_stats_sql(bool iso_week) {
+  const std::string quarter_start = "(quarter * " + std::to_string(kQuarterMs) + ")";
+  auto part_quarter = [](std::string_view column) {
+    const std::string c(column);
+    return " AND ?3 IS NOT NULL AND " + c + " >= ?3 AND " + c + " < ?4 GROUP BY 1";
+  };
+  return "WITH days(day, kind, n) AS ( SELECT " + local_day_sql(quarter_start) +
+         ", kind, sum(n) FROM record_quarter_tallies WHERE n > 0 AND (?3 IS NULL OR quarter >= ?5) GROUP BY 1, kind "
+         "UNION ALL SELECT " + local_day_sql("created_at_ms") +
+         ", 'ocr', count(*) FROM ocr_records WHERE deleted_at_ms IS NULL AND (result <> '' OR ocr_status = 'no_text')" +
+         part_quarter("created_at_ms") + " UNION ALL SELECT " + local_day_sql("modified_at_ms") +
+         ", 'paste', count(*) FROM paste_items WHERE 1" + part_quarter("modified_at_ms") + " UNION ALL SELECT " +
+         local_day_sql("created_at_ms") + ", 'path_ref', count(*) FROM path_references WHERE 1" +
+         part_quarter("created_at_ms") + " ), " + periods_sql(iso_week);
+}
+
+template <class... A>
+StorageResult<std::vector<RecordStatsRow>> stats_rows(Connection& conn, const std::string& sql, const A&... args) {
+  return conn.query_all(
+      sql,
+      [](const storage::Row& r) -> StorageResult<RecordStatsRow> {
+        auto key = r.get_text(0);
+        auto ocr = r.get_i64(1);
+        auto paste = r.get_i64(2);
+        auto path_ref = r.get_i64(3);
+        if (!key) return std::unexpected(key.error());
+        if (!ocr) return std::unexpected(ocr.error());
+        if (!paste) return std::unexpected(paste.error());
+        if (!path_ref) return std::unexpected(path_ref.error());
+        return RecordStatsRow{std::move(*key), *ocr, *paste, *path_ref};
+      },
+      args...);
 }
 
 }  // namespace
 
+// The month tallies count the archived live records of each month.
 StorageResult<std::vector<ArchivedMonthRow>> archived_month_rows(Connection& conn, RecordKind kind) {
-  return conn.query_all(archived_months_sql(kind), [](const storage::Row& r) -> StorageResult<ArchivedMonthRow> {
-    auto count = r.get_i64(1);
-    if (!count) return std::unexpected(count.error());
-    auto month = r.get_text(0);
-    if (!month) return std::unexpected(month.error());
-    return ArchivedMonthRow{std::move(*month), *count};
-  });
+  return conn.query_all(
+      "SELECT month, n FROM record_month_tallies WHERE kind = ?1 AND n > 0 ORDER BY month DESC",
+      [](const storage::Row& r) -> StorageResult<ArchivedMonthRow> {
+        auto count = r.get_i64(1);
+        if (!count) return std::unexpected(count.error());
+        auto month = r.get_text(0);
+        if (!month) return std::unexpected(month.error());
+        return ArchivedMonthRow{std::move(*month), *count};
+      },
+      storage::record_kind_text(kind));
 }
 
 StorageResult<ArchiveScopeRow> archive_scope_row(Connection& conn, RecordKind kind) {
@@ -80,8 +114,8 @@ StorageResult<ArchiveScopeRow> archive_scope_row(Connection& conn, RecordKind ki
   const std::string scope = storage::record_scope_sql(kind, "r");
   const std::string favorite =
       "json_type(unknown_json, '$.favoriteAtMs') = 'integer' AND json_extract(unknown_json, '$.favoriteAtMs') > 0";
-  const std::string sql = "SELECT (SELECT count(*) FROM " + table + " r WHERE " + live +
-                          " AND archived_month IS NOT NULL), EXISTS(SELECT 1 FROM " + table + " r WHERE " + live +
+  const std::string sql = "SELECT (SELECT COALESCE(sum(n), 0) FROM record_month_tallies WHERE kind = '" +
+                          std::string(k.text) + "'), EXISTS(SELECT 1 FROM " + table + " r WHERE " + live +
                           " AND " + scope + " AND " + favorite + "), EXISTS(SELECT 1 FROM " + table + " r WHERE " +
                           live + " AND archived_month IS NOT NULL AND " + favorite + ")";
   auto row = conn.query_row(sql, [](const storage::Row& r) -> StorageResult<ArchiveScopeRow> {
@@ -101,20 +135,14 @@ StorageResult<ArchiveScopeRow> archive_scope_row(Connection& conn, RecordKind ki
 StorageResult<std::vector<RecordStatsRow>> record_stats_rows(Connection& conn, const std::string& format,
                                                              bool iso_week, std::int64_t timezone_offset_minutes,
                                                              std::optional<std::int64_t> window_start) {
-  return conn.query_all(
-      stats_sql(iso_week),
-      [](const storage::Row& r) -> StorageResult<RecordStatsRow> {
-        auto key = r.get_text(0);
-        auto ocr = r.get_i64(1);
-        auto paste = r.get_i64(2);
-        auto path_ref = r.get_i64(3);
-        if (!key) return std::unexpected(key.error());
-        if (!ocr) return std::unexpected(ocr.error());
-        if (!paste) return std::unexpected(paste.error());
-        if (!path_ref) return std::unexpected(path_ref.error());
-        return RecordStatsRow{std::move(*key), *ocr, *paste, *path_ref};
-      },
-      format, timezone_offset_minutes, window_start);
+  // Every zone's offset is whole quarter hours; any other is counted from the records.
+  if (timezone_offset_minutes % 15 != 0)
+    return stats_rows(conn, stats_sql(iso_week), format, timezone_offset_minutes, window_start);
+  const std::int64_t q = kQuarterMs;
+  std::int64_t first_whole = 0;
+  if (window_start) first_whole = *window_start / q + (*window_start % q > 0 ? 1 : 0);
+  return stats_rows(conn, tallied_stats_sql(iso_week), format, timezone_offset_minutes, window_start,
+                    first_whole * q, first_whole);
 }
 
 }  // namespace tessmark::records

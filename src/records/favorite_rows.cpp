@@ -16,10 +16,10 @@ namespace {
 constexpr std::string_view kLiveFavorite =
     "WHERE r.deleted_at_ms IS NULL AND json_type(r.unknown_json, '$.favoriteAtMs') = 'integer' AND CAST(json_extract("
     "r.unknown_json, '$.favoriteAtMs') AS INTEGER) > 0";
-// Favorites are found through the partial index of marked rows (idx_ocr_favorite_time, in
-// favorite-time order); named, since the planner would otherwise walk the live-records index
-// and fetch every row through it.
-constexpr std::string_view kFavoriteFrom = "FROM ocr_records r INDEXED BY idx_ocr_favorite_time ";
+// Favorites are found through the partial index of live marked rows (idx_ocr_favorite_live,
+// in favorite-time order); named, since the planner would otherwise walk the live-records
+// index and fetch every row through it. Counting needs no row read then.
+constexpr std::string_view kFavoriteFrom = "FROM ocr_records r INDEXED BY idx_ocr_favorite_live ";
 constexpr std::string_view kVersions =
     "SELECT version_pk, id, ordinal, result, prompt_name, prompt_text, engine, model, timestamp_ms, unknown_json FROM "
     "ocr_versions WHERE record_pk = ?1 ORDER BY ordinal";
@@ -64,9 +64,11 @@ void append_filter(const FavoriteQuery& q, std::string& sql, storage::SqlValues&
     values.emplace_back(*q.end_time);
   }
   if (!q.search) return;
+  // The records whose note holds the text, found once from the notes (no record read per
+  // favourite).
   const std::string note =
-      "EXISTS(SELECT 1 FROM record_notes n WHERE n.kind='ocr' AND n.record_id=r.id AND instr(lower(n.content), "
-      "lower(?)) > 0)";
+      "r.record_pk IN (SELECT x.record_pk FROM record_notes n JOIN ocr_records x ON x.id = n.record_id WHERE "
+      "n.kind='ocr' AND instr(lower(n.content), lower(?)) > 0)";
   if (search_by_substring(*q.search)) {
     sql += " AND (" + substring_match_sql({"r.result"}, *q.search, values) + " OR " + note + ")";
   } else {

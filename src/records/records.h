@@ -857,6 +857,16 @@ StorageResult<std::int64_t> versioned_paste_text_count(storage::Connection& conn
 // Archived live records of every kind.
 StorageResult<std::int64_t> archived_record_count(storage::Connection& conn);
 
+struct TagTallyRow {
+  std::string tag_id;
+  std::int64_t count = 0;
+};
+// Live records of the kind per stored tag, tags with none left out.
+StorageResult<std::vector<TagTallyRow>> tagged_record_counts(storage::Connection& conn, storage::RecordKind kind);
+// Live records of the kind that a system tag's filter lets through.
+StorageResult<std::int64_t> system_tag_record_count(storage::Connection& conn, storage::RecordKind kind,
+                                                    std::string_view tag_id);
+
 }  // namespace tessmark::records
 
 // ---- stored file facts of one record ----

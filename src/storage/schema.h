@@ -24,6 +24,8 @@ bool is_migratable_version(std::int64_t version);
 StorageResult<void> run_ensure_sequence(Connection& conn);
 // Part of that sequence: the AI change-history tables, repairs and receipt triggers.
 StorageResult<void> ensure_ai_history(Connection& conn);
+// The summary counts kept by triggers, created and filled when missing.
+StorageResult<void> ensure_record_tallies(Connection& conn);
 // The AI-tracking triggers of content groups, the sequence's last step.
 StorageResult<void> ensure_content_group_ai_triggers(Connection& conn);
 

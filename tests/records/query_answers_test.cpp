@@ -127,7 +127,11 @@ void seed(const testing::TempDir& home) {
 
 // The indexes the lists use beyond the numbered layout.
 constexpr const char* kQueryIndexes[] = {"idx_ocr_favorite_time", "idx_paste_favorite_time",
-                                         "idx_path_refs_favorite_time", "idx_ocr_image_file", "idx_paste_file"};
+                                         "idx_path_refs_favorite_time", "idx_ocr_image_file", "idx_paste_file",
+                                         "idx_ocr_favorite_live", "idx_ocr_created_live", "idx_assets_pixel_hash"};
+// The counts the summaries read, kept by triggers named record_tally_*.
+constexpr const char* kTallyTables[] = {"record_tag_tallies", "record_facet_tallies", "record_month_tallies",
+                                        "record_quarter_tallies"};
 
 Json answers(const testing::TempDir& home);
 
@@ -185,9 +189,9 @@ TEST(QueryAnswers, EveryListSearchAndSummaryAnswersAsRecorded) {
   }
 }
 
-// A store from before the list indexes (the same layout version) gains them when it is
-// opened, and answers as before.
-TEST(QueryAnswers, AStoreWithoutTheListIndexesGainsThemAtOpenAndAnswersTheSame) {
+// A store from before the list indexes and summary tallies (the same layout version) gains
+// them when it is opened, and answers as before.
+TEST(QueryAnswers, AStoreWithoutTheListIndexesAndTalliesGainsThemAtOpenAndAnswersTheSame) {
   testing::TempDir home;
   seed(home);
   auto index_count = [&] {
@@ -202,6 +206,12 @@ TEST(QueryAnswers, AStoreWithoutTheListIndexesGainsThemAtOpenAndAnswersTheSame) 
     auto conn = storage::Connection::open(database(home), storage::OpenMode::kReadWriteCreate).value();
     for (const char* name : kQueryIndexes)
       ASSERT_TRUE(conn.execute_batch(std::string("DROP INDEX ") + name).has_value()) << name;
+    auto triggers = conn.query_all("SELECT name FROM sqlite_schema WHERE type = 'trigger' AND name LIKE 'record_tally%'",
+                                   [](const storage::Row& r) { return r.get_text(0); });
+    ASSERT_FALSE(triggers.value().empty());
+    for (const auto& name : *triggers) ASSERT_TRUE(conn.execute_batch("DROP TRIGGER " + name).has_value()) << name;
+    for (const char* name : kTallyTables)
+      ASSERT_TRUE(conn.execute_batch(std::string("DROP TABLE ") + name).has_value()) << name;
   }
   ASSERT_EQ(index_count(), 0);
   const Json now = answers(home);
