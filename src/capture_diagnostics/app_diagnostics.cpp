@@ -5,7 +5,7 @@
 #include <exception>
 #include <thread>
 
-#include "capture_diagnostics/capture_state.h"
+#include "capture_diagnostics/capture_diagnostics.h"
 #include "support/thread_name.h"
 
 namespace tessmark::capture_diagnostics {
