@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "capture_diagnostics/capture_diagnostics.h"
+#include "capture_diagnostics/capture_record.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::capture_diagnostics {
