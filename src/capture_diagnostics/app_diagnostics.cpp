@@ -219,6 +219,8 @@ bool AppDiagnostics::shutdown() {
   return ack.has_value();
 }
 
+bool app_diagnostics_shutdown(AppDiagnostics& journal) { return journal.shutdown(); }
+
 std::expected<AppDiagnosticsSnapshot, std::string> AppDiagnostics::request_snapshot() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   auto channel = std::make_shared<ReplyChannel<AppSnapshotReply>>();

@@ -552,6 +552,8 @@ struct AppDiagnosticsLocation {
 // `wait_written`, which waits at most 2 seconds for the writer to append it (the
 // process is about to end).
 bool app_diagnostics_record_panic(const std::optional<AppDiagnosticsLocation>& location, bool wait_written);
+// Stops accepting and lets the writer finish what is queued; true when acknowledged within 2 seconds.
+bool app_diagnostics_shutdown(AppDiagnostics& journal);
 
 // Start-up: creates and manages CaptureDiagnostics and AppDiagnostics from the
 // diagnostics settings (defaults when `settings` is null), starts both writers.
