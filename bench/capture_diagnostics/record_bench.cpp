@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "capture_diagnostics/capture_diagnostics.h"
+#include "capture_diagnostics/capture_record.h"
+#include "capture_diagnostics/capture_writer.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::capture_diagnostics {

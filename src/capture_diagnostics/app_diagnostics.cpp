@@ -5,7 +5,7 @@
 #include <exception>
 #include <thread>
 
-#include "capture_diagnostics/capture_state.h"
+#include "capture_diagnostics/capture_diagnostics.h"
 #include "support/thread_name.h"
 
 namespace tessmark::capture_diagnostics {
@@ -218,6 +218,8 @@ bool AppDiagnostics::shutdown() {
   if (ack) stopped_ = true;
   return ack.has_value();
 }
+
+bool app_diagnostics_shutdown(AppDiagnostics& journal) { return journal.shutdown(); }
 
 std::expected<AppDiagnosticsSnapshot, std::string> AppDiagnostics::request_snapshot() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);

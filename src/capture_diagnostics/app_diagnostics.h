@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "capture_diagnostics/app_event.h"
+#include "capture_diagnostics/capture_diagnostics.h"
 #include "capture_diagnostics/capture_writer.h"
 #include "capture_diagnostics/journal_files.h"
 
@@ -43,12 +44,6 @@ struct AppDiagnosticsCounters {
 struct AppDiagnosticsSnapshot {
   std::vector<AppDiagnosticEvent> events;  // oldest first
   std::uint64_t malformed_lines = 0;
-};
-
-struct AppDiagnosticsLocation {
-  std::optional<std::uint8_t> source_module;
-  std::uint32_t source_line = 0;
-  std::uint32_t source_column = 0;
 };
 
 using AppSnapshotReply = std::expected<AppDiagnosticsSnapshot, std::string>;
@@ -143,10 +138,6 @@ IoResult<AppDiagnosticsSnapshot> app_diagnostics_load_snapshot(const std::string
 void app_diagnostics_install_handle(const std::shared_ptr<AppDiagnostics>& state);
 // The journal in the slot, taken without waiting; null when the slot is busy or empty.
 std::shared_ptr<AppDiagnostics> app_diagnostics_try_handle();
-// A panic record (source "panic", location only when known). Never blocks unless
-// `wait_written`, which waits at most 2 seconds for the writer to append it (the
-// process is about to end).
-bool app_diagnostics_record_panic(const std::optional<AppDiagnosticsLocation>& location, bool wait_written);
 // Back-end error path: never blocks, never fails.
 void app_diagnostics_record_error(const AppDiagnosticReport& report);
 // Convenience for failing commands: classify the message, add the duration, record.

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "capture_diagnostics/capture_diagnostics.h"
+
 namespace tessmark::capture_diagnostics {
 
 inline constexpr std::array<std::string_view, 3> kAppSourceNames = {"backend", "frontend", "panic"};
@@ -24,21 +26,11 @@ inline constexpr std::array<std::string_view, 17> kAppErrorKindNames = {
     "unknown", "cancelled", "timeout", "network", "http", "permission_denied", "not_found", "disk_full",
     "database", "invalid_data", "model_unavailable", "resource_unavailable", "out_of_memory", "type_error",
     "reference_error", "syntax_error", "panic"};
-inline constexpr std::array<std::string_view, 9> kAppSourceModuleNames = {
-    "app", "commands", "storage", "settings", "ocr", "pdf", "annotation", "diagnostics", "unknown"};
 inline constexpr std::array<std::string_view, 3> kOcrEngineKindNames = {"local", "ollama", "llama_cpp"};
 
 enum class AppDiagnosticSource : std::uint8_t { kBackend = 0, kFrontend = 1, kPanic = 2 };
 using AppOperation = std::uint8_t;  // index into kAppOperationNames
 using AppErrorKind = std::uint8_t;  // index into kAppErrorKindNames
-
-// Exact match, or nullopt (these lists have no fallback value).
-template <std::size_t N>
-constexpr std::optional<std::uint8_t> app_enum_find(const std::array<std::string_view, N>& names, std::string_view t) {
-  for (std::size_t i = 0; i < N; ++i)
-    if (names[i] == t) return static_cast<std::uint8_t>(i);
-  return std::nullopt;
-}
 
 inline constexpr AppErrorKind kAppKindCancelled = 1;
 inline constexpr AppErrorKind kAppKindPanic = 16;

@@ -8,7 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "capture_diagnostics/capture_state.h"
+#include "capture_diagnostics/capture_diagnostics.h"
 #include "capture_diagnostics/capture_line.h"
 #include "capture_diagnostics/capture_writer_state.h"
 #include "capture_diagnostics/diagnostics_commands.h"

@@ -1,6 +1,6 @@
 // The capture diagnostics state: identity, writer start and stop, session
 // registration and the recorder that turns events into journal lines.
-#include "capture_diagnostics/capture_state.h"
+#include "capture_diagnostics/capture_diagnostics.h"
 
 #include <unistd.h>
 
@@ -10,6 +10,9 @@
 #include <thread>
 
 #include "capture_diagnostics/capture_line.h"
+#include "capture_diagnostics/capture_record.h"
+#include "capture_diagnostics/capture_sessions.h"
+#include "capture_diagnostics/capture_writer.h"
 
 namespace tessmark::capture_diagnostics {
 

@@ -3,7 +3,7 @@
 #include <expected>
 #include <string>
 
-#include "capture_diagnostics/capture_state.h"
+#include "capture_diagnostics/capture_diagnostics.h"
 #include "support/json.h"
 
 namespace tessmark::capture_diagnostics {

@@ -8,9 +8,9 @@
 #include <cstdlib>
 
 #include "capture_diagnostics/app_diagnostics.h"
-#include "capture_diagnostics/capture_state.h"
 #include "capture_diagnostics/capture_event_input.h"
 #include "capture_diagnostics/capture_line.h"
+#include "capture_diagnostics/capture_sessions.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "capture_diagnostics/diagnostics_commands.h"
 #include "capture_diagnostics/private_files.h"

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "capture_diagnostics/capture_state.h"
+#include "capture_diagnostics/capture_diagnostics.h"
 #include "capture_diagnostics/capture_record.h"
 #include "capture_diagnostics/capture_writer.h"
 #include "capture_diagnostics/diagnostics_error.h"

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "lan_sync/lan_state.h"
+#include "lan_sync/lan_sync.h"
 #include "support/text.h"
 
 namespace tessmark::lan_sync {

@@ -1,15 +1,75 @@
-// LAN sync: the public face of the wire format (keys, greeting, sealed frames, messages and
-// their records), of the transport's client and server ends, and the managed states.
-// wire/ is bytes in, bytes out; net/ owns the sockets.
+// LAN sync: the managed states (the sync session, files dropped onto peers, discovery),
+// the device name and the connection-error log the session keeps. The wire format
+// (wire/) and the transport (net/) stay inside this folder.
 #pragma once
-#include "lan_sync/net/connection.h"
-#include "lan_sync/net/server.h"
-#include "lan_sync/wire/crypto.h"
-#include "lan_sync/wire/frame.h"
-#include "lan_sync/invitation_table.h"
-#include "lan_sync/lan_state.h"
-#include "lan_sync/wire/known_records.h"
-#include "lan_sync/wire/messages.h"
-#include "lan_sync/wire/offer.h"
-#include "lan_sync/wire/records.h"
-#include "lan_sync/wire/strict_json.h"
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_context.h"
+#include "support/json.h"
+
+namespace tessmark::lan_sync {
+
+struct ConnectionErrorEntry {
+  std::string label;
+  std::string peer;
+  std::string error;
+  std::string kind;  // permission, refused, reset, timeout, closed, unreachable
+  std::int64_t at_ms = 0;
+};
+
+// The newest 24 connection failures (label, peer, error, kind, Unix ms). One log
+// lives in the LAN sync state; connections without one record nothing.
+class ConnectionErrorLog {
+ public:
+  void record(const std::string& label, const std::string& peer, int error_number, bool closed);
+  std::vector<ConnectionErrorEntry> entries() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<ConnectionErrorEntry> entries_;
+};
+
+struct LanSession {
+  std::string state = "stopped";
+  std::string device_name;
+  Json sending_selection = Json::object();
+  std::uint64_t interval_seconds = 5;
+  std::optional<std::string> error;
+};
+
+struct LanSyncState {
+  std::mutex mutex;
+  // Set by record-changing commands after a change; the session worker takes it back.
+  std::atomic<bool> local_changes_pending{false};
+  LanSession session;
+  std::string network_status = "idle";
+  std::shared_ptr<ConnectionErrorLog> connection_errors = std::make_shared<ConnectionErrorLog>();
+};
+
+struct DropFileState {
+  std::mutex mutex;
+  std::map<std::string, Json> transfers;
+};
+
+struct DiscoveryState {
+  std::mutex mutex;  // announcement and browsing; empty while discovery is stopped
+};
+
+// Device name from "lan-device-name.txt", else $COMPUTERNAME / $HOSTNAME, else "Tessmark · linux".
+std::string lan_device_name(const std::string& data_dir);
+// A stopped session that shows the device name; the sending selection starts empty.
+std::shared_ptr<LanSyncState> load_lan_device_name(const std::string& data_dir);
+
+// The session state (device name from the context's data directory), the file drops
+// and discovery.
+void manage_lan_sync(app::AppContext& context);
+
+}  // namespace tessmark::lan_sync

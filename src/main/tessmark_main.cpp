@@ -117,7 +117,7 @@ int run(int argc, char** argv) {
     tessmark::capture_diagnostics::record_app_error(operation, text);
   };
   // An early end drains the journal so the failure just reported reaches the disk.
-  auto stop_journal = [&] { diagnostics->shutdown(); };
+  auto stop_journal = [&] { tessmark::capture_diagnostics::app_diagnostics_shutdown(*diagnostics); };
   if (!settings) journal("settings_load", settings.error());
 
   const bool has_display = shell::init_display(&argc, &argv);

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "records/records.h"
+#include "records/row_support.h"
 #include "storage/storage_sql.h"
 
 namespace tessmark::records {
@@ -55,15 +56,7 @@ StorageResult<std::vector<std::string>> path_reference_locations(Connection& con
       "SELECT original_path FROM path_references UNION "
       "SELECT backup_path FROM path_references WHERE backup_path IS NOT NULL");
   if (!st) return std::unexpected(st.error());
-  std::vector<std::string> out;
-  for (;;) {
-    auto has = st->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return out;
-    auto text = st->row().get_text(0);
-    if (!text) return std::unexpected(text.error());
-    out.push_back(std::move(*text));
-  }
+  return detail::text_column_rows(*st);
 }
 
 StorageResult<void> purge_deleted_ocr_records_of_image(Connection& conn, std::int64_t asset_file_pk,
@@ -72,16 +65,9 @@ StorageResult<void> purge_deleted_ocr_records_of_image(Connection& conn, std::in
       "DELETE FROM ocr_records WHERE image_asset_file_pk = ?1 AND deleted_at_ms <= ?2 RETURNING id");
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind_all(asset_file_pk, cutoff_ms); !b) return std::unexpected(b.error());
-  std::vector<std::string> ids;
-  for (;;) {
-    auto has = st->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    auto id = st->row().get_text(0);
-    if (!id) return std::unexpected(id.error());
-    ids.push_back(std::move(*id));
-  }
-  note_record_change(conn, RecordKind::kOcr, std::move(ids), RecordChange::kDeleted);
+  auto ids = detail::text_column_rows(*st);
+  if (!ids) return std::unexpected(ids.error());
+  note_record_change(conn, RecordKind::kOcr, std::move(*ids), RecordChange::kDeleted);
   return {};
 }
 

@@ -1,6 +1,6 @@
 // Small pieces the records' statements share: the largest size SQLite stores as an INTEGER,
-// and the candidate-row reads of the lookups (the id and one more column, under the store
-// lock, in the statement's order).
+// the candidate-row reads of the lookups (the id and one more column, under the store
+// lock, in the statement's order) and the read of a one-text-column statement.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -42,6 +42,19 @@ storage::StorageResult<std::vector<std::pair<std::string, Second>>> id_rows_lock
         return std::pair<std::string, Second>{std::move(*id), std::move(*second)};
       },
       args...);
+}
+
+// The first column, as text, of each row the bound statement still gives.
+inline storage::StorageResult<std::vector<std::string>> text_column_rows(storage::Statement& stmt) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto has = stmt.step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return out;
+    auto text = stmt.row().get_text(0);
+    if (!text) return std::unexpected(text.error());
+    out.push_back(std::move(*text));
+  }
 }
 
 }  // namespace tessmark::records::detail

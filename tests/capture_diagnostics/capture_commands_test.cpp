@@ -6,7 +6,8 @@
 #include <mutex>
 
 #include "app/app_context.h"
-#include "capture_diagnostics/capture_state.h"
+#include "capture_diagnostics/capture_diagnostics.h"
+#include "capture_diagnostics/capture_writer.h"
 #include "capture_diagnostics/diagnostics_commands.h"
 #include "capture_diagnostics/journal_test_util.h"
 #include "commands/road.h"

@@ -6,6 +6,7 @@
 
 #include "capture_diagnostics/ipc_session.h"
 #include "capture_diagnostics/journal_test_util.h"
+#include "testing/ipc_replies.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::capture_diagnostics {
@@ -15,10 +16,7 @@ using namespace test;
 using testing::IpcSession;
 namespace fs = std::filesystem;
 
-Json ok(const Json& reply) {
-  EXPECT_TRUE(reply.contains("ok")) << reply.dump();
-  return reply.contains("ok") ? reply["ok"] : Json();
-}
+using testing::ok;
 Json err(const Json& reply) {
   EXPECT_TRUE(reply.contains("err")) << reply.dump();
   return reply.contains("err") ? reply["err"] : Json();

@@ -4,7 +4,9 @@
 
 #include <thread>
 
-#include "capture_diagnostics/capture_state.h"
+#include "capture_diagnostics/capture_diagnostics.h"
+#include "capture_diagnostics/capture_sessions.h"
+#include "capture_diagnostics/capture_writer.h"
 #include "capture_diagnostics/journal_test_util.h"
 #include "testing/temp_dir.h"
 

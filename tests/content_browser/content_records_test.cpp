@@ -7,6 +7,7 @@
 #include "content_browser/seed_store.h"
 #include "support/hash.h"
 #include "support/text.h"
+#include "testing/ipc_replies.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark {
@@ -16,10 +17,7 @@ using testing::IpcSession;
 using testing::SeedStore;
 using testing::TempDir;
 
-Json ok(const Json& reply) {
-  EXPECT_TRUE(reply.contains("ok")) << reply.dump();
-  return reply.value("ok", Json());
-}
+using testing::ok;
 std::string err(const Json& reply) {
   EXPECT_TRUE(reply.contains("err")) << reply.dump();
   return reply.contains("err") ? reply["err"].dump() : "";

@@ -15,6 +15,7 @@
 #include "storage/storage_sql.h"
 #include "support/json.h"
 #include "support/text.h"
+#include "testing/ipc_replies.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::history_commands::test {
@@ -73,14 +74,8 @@ class HistoryHarness : public ::testing::Test {
     return ipc.call({{"id", ++next_id}, {"cmd", cmd}, {"body_base64", base64_encode(body)}, {"headers", headers}},
                     timeout);
   }
-  Json ok(const Json& reply) {
-    EXPECT_TRUE(reply.contains("ok")) << reply;
-    return reply.value("ok", Json());
-  }
-  std::string err(const Json& reply) {
-    EXPECT_TRUE(reply.contains("err")) << reply;
-    return reply.contains("err") && reply["err"].is_string() ? reply["err"].get<std::string>() : "";
-  }
+  Json ok(const Json& reply) { return tessmark::testing::ok(reply); }
+  std::string err(const Json& reply) { return tessmark::testing::err_text(reply); }
   // The stored record as the text editor sees it; null when missing.
   Json snapshot(IpcSession& ipc, const std::string& id) {
     Json r = call(ipc, "get_ocr_text_edit_snapshot", {{"recordId", id}});

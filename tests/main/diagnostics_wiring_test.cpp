@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "capture_diagnostics/app_diagnostics.h"
-#include "capture_diagnostics/capture_state.h"
+#include "capture_diagnostics/capture_diagnostics.h"
 #include "main/application.h"
 #include "ocr_service/test_app.h"
 #include "testing/temp_dir.h"

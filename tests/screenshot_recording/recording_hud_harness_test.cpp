@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "capture_diagnostics/ipc_session.h"
+#include "testing/ipc_replies.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark {
@@ -33,10 +34,7 @@ class RecordingHudHarness : public ::testing::Test {
     for (const auto& e : ipc.events()) n += e["event"] == name ? 1 : 0;
     return n;
   }
-  std::string err(const Json& reply) {
-    EXPECT_TRUE(reply.contains("err")) << reply;
-    return reply.value("err", Json("")).is_string() ? reply["err"].get<std::string>() : "";
-  }
+  std::string err(const Json& reply) { return testing::err_text(reply); }
 };
 
 TEST_F(RecordingHudHarness, MainWindowPublishesAndNewerSnapshotsWin) {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "capture_diagnostics/capture_line.h"
-#include "capture_diagnostics/capture_state.h"
+#include "capture_diagnostics/capture_diagnostics.h"
 #include "image_codec/image_codec.h"
 #include "scroll_capture/session_state.h"
 #include "scroll_capture/session_fixture.h"

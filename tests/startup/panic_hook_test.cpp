@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "commands/road.h"
+#include "capture_diagnostics/app_diagnostics.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "main/diagnostics_bridges.h"
 #include "startup/startup.h"

@@ -14,6 +14,7 @@
 #include "main/application.h"
 #include "ocr_service/test_app.h"
 #include "storage/storage_sql.h"
+#include "testing/ipc_replies.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::storage_commands::testing {
@@ -104,8 +105,6 @@ class AppFixture : public ::testing::Test {
   std::unique_ptr<main::Application> application;
 };
 
-inline std::string err_text(const Json& answer) {
-  return answer.contains("err") && answer["err"].is_string() ? answer["err"].get<std::string>() : answer.dump();
-}
+using ::tessmark::testing::err_text;
 
 }  // namespace tessmark::storage_commands::testing

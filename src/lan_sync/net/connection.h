@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lan_sync/lan_sync.h"
 #include "lan_sync/wire/frame.h"
 #include "lan_sync/wire/messages.h"
 
@@ -24,26 +25,6 @@ using SteadyClock = std::chrono::steady_clock;
 inline constexpr std::chrono::milliseconds kSyncDeadline{10'000};
 inline constexpr std::chrono::milliseconds kConnectTimeout{5'000};
 inline constexpr std::size_t kMaxSocketChunk = 65'536;
-
-struct ConnectionErrorEntry {
-  std::string label;
-  std::string peer;
-  std::string error;
-  std::string kind;  // permission, refused, reset, timeout, closed, unreachable
-  std::int64_t at_ms = 0;
-};
-
-// The newest 24 connection failures (label, peer, error, kind, Unix ms). One log
-// lives in the LAN sync state; connections without one record nothing.
-class ConnectionErrorLog {
- public:
-  void record(const std::string& label, const std::string& peer, int error_number, bool closed);
-  std::vector<ConnectionErrorEntry> entries() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::deque<ConnectionErrorEntry> entries_;
-};
 
 // Owns its socket; closing (or destroying) it closes the socket and drops the stop flag.
 class LanConnection {
