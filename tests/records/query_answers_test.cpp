@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "capture_diagnostics/ipc_session.h"
+#include "storage/schema.h"
 #include "storage/storage_sql.h"
 #include "testing/record_mix.h"
 #include "testing/temp_dir.h"
@@ -185,8 +186,8 @@ TEST(QueryAnswers, EveryListSearchAndSummaryAnswersAsRecorded) {
   }
 }
 
-// A store from before the list indexes (the same layout version) gains them when it is
-// opened, and answers as before.
+// A store from before the list indexes and key rows (the same layout version) gains them
+// when it is opened, and answers as before.
 TEST(QueryAnswers, AStoreWithoutTheListIndexesGainsThemAtOpenAndAnswersTheSame) {
   testing::TempDir home;
   seed(home);
@@ -202,12 +203,25 @@ TEST(QueryAnswers, AStoreWithoutTheListIndexesGainsThemAtOpenAndAnswersTheSame) 
     auto conn = storage::Connection::open(database(home), storage::OpenMode::kReadWriteCreate).value();
     for (const char* name : kQueryIndexes)
       ASSERT_TRUE(conn.execute_batch(std::string("DROP INDEX ") + name).has_value()) << name;
+    // Nor had it the lists' key rows, their counts or the triggers that keep them.
+    std::string drop = "DROP TABLE record_list_keys; DROP TABLE record_list_counts;";
+    const auto triggers = conn.query_all(
+        "SELECT name FROM sqlite_schema WHERE type = 'trigger' AND (name GLOB 'list_keys_*' OR name GLOB 'list_counts_*')",
+        [](const storage::Row& r) { return r.get_text(0); });
+    ASSERT_TRUE(triggers.has_value());
+    for (const auto& name : *triggers) drop += "DROP TRIGGER IF EXISTS " + name + ";";
+    ASSERT_TRUE(conn.execute_batch(drop).has_value());
   }
   ASSERT_EQ(index_count(), 0);
   const Json now = answers(home);
   EXPECT_EQ(index_count(), static_cast<std::int64_t>(std::size(kQueryIndexes)));
   auto conn = storage::Connection::open(database(home), storage::OpenMode::kReadWriteCreate).value();
   EXPECT_EQ(conn.query_value<std::int64_t>("PRAGMA user_version").value(), 7);  // the layout version is unchanged
+  // The key rows built at open are those the records give.
+  const std::string fresh = "SELECT * FROM (" + storage::record_list_keys_recomputed_sql() + ")";
+  for (const auto& [a, b] : {std::pair<std::string, std::string>{"SELECT * FROM record_list_keys", fresh},
+                             {fresh, "SELECT * FROM record_list_keys"}})
+    EXPECT_EQ(conn.query_value<std::int64_t>("SELECT count(*) FROM (" + a + " EXCEPT " + b + ")").value(), 0);
   const Json recorded = recorded_answers();
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
