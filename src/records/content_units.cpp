@@ -78,8 +78,8 @@ struct Reader {
       auto pins = storage::pin_table_for_kind(t.text, s.pin_list);
       if (!pins) return std::unexpected(pins.error());
       auto stmt = conn.prepare_cached("SELECT k.id, -p.position FROM " + pins->pin_table +
-                                      " p JOIN record_list_keys k ON k.kind = '" + std::string(t.text) +
-                                      "' AND k.pk = p." + pins->key_column + " WHERE " + s.where);
+                                      " p CROSS JOIN record_list_keys k INDEXED BY idx_list_keys_pk ON k.kind = '" +
+                                      std::string(t.text) + "' AND k.pk = p." + pins->key_column + " WHERE " + s.where);
       if (!stmt) return std::unexpected(stmt.error());
       for (;;) {
         auto has = stmt->step();
@@ -164,8 +164,8 @@ StorageResult<std::unordered_map<std::string, std::int64_t>> group_creation_time
   std::unordered_map<std::string, std::int64_t> out;
   auto stmt = conn.prepare_cached(
       "SELECT id, created_at_ms FROM content_groups WHERE created_at_ms IS NOT NULL UNION ALL "
-      "SELECT group_id, MIN(legacy_created_at) FROM record_list_keys INDEXED BY idx_list_keys_group "
-      "WHERE group_id IS NOT NULL AND legacy_created_at IS NOT NULL GROUP BY group_id");
+      "SELECT group_id, MIN(legacy_created_at) FROM record_list_keys INDEXED BY idx_list_keys_legacy "
+      "WHERE legacy_created_at IS NOT NULL GROUP BY group_id");
   if (!stmt) return std::unexpected(stmt.error());
   for (;;) {
     auto has = stmt->step();

@@ -39,7 +39,8 @@ class Order {
     if (!times) return std::unexpected(times.error());
     times_ = std::move(*times);
     auto pinned = rows("SELECT k.id, k.pk, k.group_id, k.activity_at, k.restoration, -p.position FROM history_pins p "
-                       "JOIN record_list_keys k ON k.kind = 'ocr' AND k.pk = p.record_pk WHERE " + scope_);
+                       "CROSS JOIN record_list_keys k INDEXED BY idx_list_keys_pk ON k.kind = 'ocr' AND k.pk = p.record_pk WHERE " +
+                       scope_);
     if (!pinned) return std::unexpected(pinned.error());
     pinned_ = std::move(*pinned);
     auto grouped = rows("SELECT k.id, k.pk, k.group_id, k.activity_at, k.restoration, 9223372036854775807 FROM "

@@ -50,6 +50,8 @@ CREATE INDEX IF NOT EXISTS idx_list_keys_favorite ON record_list_keys(favorite_a
 CREATE INDEX IF NOT EXISTS idx_list_keys_group ON record_list_keys(group_id, kind, archived, history_pinned, favorite,
   entered_at, restoration, favorite_at, activity_at, legacy_created_at, pk) WHERE group_id IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_list_keys_pk ON record_list_keys(kind, pk);
+CREATE INDEX IF NOT EXISTS idx_list_keys_legacy ON record_list_keys(group_id, legacy_created_at)
+  WHERE legacy_created_at IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_list_keys_history ON record_list_keys(kind, activity_at DESC, restoration DESC, pk DESC,
   archived, history_pinned, group_id) WHERE group_id IS NULL AND history_pinned = 0;
 )sql";
@@ -93,32 +95,6 @@ END;
 CREATE TRIGGER IF NOT EXISTS list_keys_delete_{kind} AFTER DELETE ON {table} BEGIN
   DELETE FROM record_list_keys WHERE kind = '{kind}' AND id = old.id;
 END;
-CREATE TRIGGER IF NOT EXISTS list_keys_activity_insert_{kind} AFTER INSERT ON record_activity
-WHEN new.kind = '{kind}' BEGIN
-  {refresh:new.record_id}
-END;
-CREATE TRIGGER IF NOT EXISTS list_keys_activity_update_{kind} AFTER UPDATE ON record_activity
-WHEN new.kind = '{kind}' OR old.kind = '{kind}' BEGIN
-  {refresh:old.record_id}
-  {refresh:new.record_id}
-END;
-CREATE TRIGGER IF NOT EXISTS list_keys_activity_delete_{kind} AFTER DELETE ON record_activity
-WHEN old.kind = '{kind}' BEGIN
-  {refresh:old.record_id}
-END;
-CREATE TRIGGER IF NOT EXISTS list_keys_member_insert_{kind} AFTER INSERT ON content_group_members
-WHEN new.kind = '{kind}' BEGIN
-  {refresh:new.record_id}
-END;
-CREATE TRIGGER IF NOT EXISTS list_keys_member_update_{kind} AFTER UPDATE ON content_group_members
-WHEN new.kind = '{kind}' OR old.kind = '{kind}' BEGIN
-  {refresh:old.record_id}
-  {refresh:new.record_id}
-END;
-CREATE TRIGGER IF NOT EXISTS list_keys_member_delete_{kind} AFTER DELETE ON content_group_members
-WHEN old.kind = '{kind}' BEGIN
-  {refresh:old.record_id}
-END;
 CREATE TRIGGER IF NOT EXISTS list_keys_pin_insert_{kind} AFTER INSERT ON {history_pins} BEGIN
   {refresh_pk:new.{pk}}
 END;
@@ -128,6 +104,23 @@ CREATE TRIGGER IF NOT EXISTS list_keys_pin_update_{kind} AFTER UPDATE OF {pk} ON
 END;
 CREATE TRIGGER IF NOT EXISTS list_keys_pin_delete_{kind} AFTER DELETE ON {history_pins} BEGIN
   {refresh_pk:old.{pk}}
+END;
+)sql";
+
+// The same for the tables keyed by (kind, record id) that feed the keys: activity, groups.
+constexpr std::string_view kSourceTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS list_keys_{name}_insert_{kind} AFTER INSERT ON {source}
+WHEN new.kind = '{kind}' BEGIN
+  {refresh:new.record_id}
+END;
+CREATE TRIGGER IF NOT EXISTS list_keys_{name}_update_{kind} AFTER UPDATE ON {source}
+WHEN new.kind = '{kind}' OR old.kind = '{kind}' BEGIN
+  {refresh:old.record_id}
+  {refresh:new.record_id}
+END;
+CREATE TRIGGER IF NOT EXISTS list_keys_{name}_delete_{kind} AFTER DELETE ON {source}
+WHEN old.kind = '{kind}' BEGIN
+  {refresh:old.record_id}
 END;
 )sql";
 
@@ -197,7 +190,12 @@ StorageResult<void> ensure_record_list_keys(Connection& conn) {
   }
   std::string rest(kIndexes);
   rest += kCountTriggers;
-  for (RecordKind kind : kRecordKinds) rest += expand_refreshes(kind_text(std::string(kKindTriggers), kind), kind);
+  for (RecordKind kind : kRecordKinds) {
+    std::string triggers(kKindTriggers);
+    for (auto [name, source] : {std::pair{"activity", "record_activity"}, {"member", "content_group_members"}})
+      triggers += replace_all(replace_all(std::string(kSourceTriggers), "{name}", name), "{source}", source);
+    rest += expand_refreshes(kind_text(std::move(triggers), kind), kind);
+  }
   return conn.execute_batch(rest);
 }
 
