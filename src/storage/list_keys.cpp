@@ -124,10 +124,13 @@ WHEN old.kind = '{kind}' BEGIN
 END;
 )sql";
 
+// No conflict clause: inside a trigger the writing statement's own clause (a record writer's
+// OR REPLACE) would override it.
 constexpr std::string_view kCountTriggers = R"sql(
 CREATE TRIGGER IF NOT EXISTS list_counts_insert AFTER INSERT ON record_list_keys BEGIN
-  INSERT OR IGNORE INTO record_list_counts(kind, archived, history_pinned, favorite, n)
-    VALUES (new.kind, new.archived, new.history_pinned, new.favorite, 0);
+  INSERT INTO record_list_counts(kind, archived, history_pinned, favorite, n)
+    SELECT new.kind, new.archived, new.history_pinned, new.favorite, 0 WHERE NOT EXISTS (SELECT 1 FROM record_list_counts
+      WHERE kind = new.kind AND archived = new.archived AND history_pinned = new.history_pinned AND favorite = new.favorite);
   UPDATE record_list_counts SET n = n + 1 WHERE kind = new.kind AND archived = new.archived
     AND history_pinned = new.history_pinned AND favorite = new.favorite;
 END;

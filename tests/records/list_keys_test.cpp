@@ -83,6 +83,9 @@ const std::pair<const char*, const char*> kWrites[] = {
                        "WHERE kind = 'paste' AND record_id = 'p36';"
                        "DELETE FROM record_activity WHERE kind = 'ocr' AND record_id = 'o30'"},
     {"rename", "UPDATE ocr_records SET id = 'renamed' WHERE id = 'o31'"},
+    // A writer's OR REPLACE governs the statements of the triggers it fires.
+    {"replace by id", "INSERT OR REPLACE INTO path_references(path_ref_pk, id, original_path, filename, byte_size, "
+                      "created_at_ms, archived_month) VALUES (90004, 'f39', '/tmp/b', 'b', 2, 3, '2024-05')"},
     {"group deleted", "DELETE FROM content_groups WHERE id = 'g2'"},
 };
 
