@@ -36,19 +36,79 @@ StorageResult<ContentCursor> decode_cursor(const std::string& text, const std::s
   return c;
 }
 
-std::string counts_sql(RecordKind kind, const std::string& scope) {
-  const auto& t = storage::record_kind_table(kind);
-  std::string c0 = "1", c1 = "1";
-  // The history predicate with the live test left to the WHERE clause: active, or pinned in
-  // the kind's history list; a pin lookup per record instead of first listing every active key.
-  if (scope == "history")
-    c1 = "r.archived_month IS NULL OR EXISTS(SELECT 1 FROM " + std::string(t.history_pin_table) + " hp WHERE hp." +
-         std::string(t.key_column) + "=r." + std::string(t.key_column) + ")";
-  if (scope == "archive") c0 = "archived_month IS NOT NULL", c1 = "r.archived_month IS NOT NULL";
-  if (scope == "favorites") c0 = "COALESCE(json_extract(unknown_json,'$.favoriteAtMs'),0)>0";
-  return "SELECT COALESCE(sum(" + c0 + "),0),COALESCE(sum((" + c0 + ") AND archived_month IS NOT NULL),0),\n" +
-         "COALESCE(sum((" + c1 + ") AND COALESCE(json_extract(unknown_json,'$.favoriteAtMs'),0)>0),0)\nFROM " +
-         std::string(t.record_table) + " r WHERE " + (kind == RecordKind::kOcr ? "r.deleted_at_ms IS NULL" : "1");
+// The page by the list statement over every matching record: for queries with filters.
+StorageResult<records::ContentUnitPage> units_by_statement(storage::Connection& conn, const SqlStatement& unit_sql,
+                                                           const std::string& times, const ContentQuery& query,
+                                                           const std::optional<records::ContentPosition>& after) {
+  storage::SqlValues values = unit_sql.values;
+  std::string keyset;
+  if (after) {
+    keyset = "WHERE (pin_rank,-entered_at,-restoration,unit_key)>(?,?,?,?)";
+    values.emplace_back(after->pin);
+    values.emplace_back(-after->time);
+    values.emplace_back(-after->restoration);
+    values.emplace_back(after->key);
+  }
+  values.emplace_back(static_cast<std::int64_t>(query.limit) + 1);
+  // A record outside any group is a unit of its own: only grouped records are aggregated, and
+  // only the page's groups look their members up again, so no step sorts, groups or indexes
+  // the whole list beyond the one bounded sort of the page.
+  const std::string sql =
+      "WITH base AS MATERIALIZED (" + unit_sql.sql + "), group_times AS MATERIALIZED (" + times + "),\n" +
+      "grouped AS MATERIALIZED (SELECT * FROM base WHERE group_id IS NOT NULL),\n"
+      "units AS MATERIALIZED (\n"
+      "SELECT unit_key,entered_at,pin_rank,restoration,1 AS members,kind,id FROM base WHERE group_id IS NULL\n"
+      "UNION ALL\n"
+      "SELECT unit_key,MAX(MAX(entered_at,COALESCE(group_times.created_at_ms,entered_at))) AS entered_at,MIN(pin_rank) AS "
+      "pin_rank,\nMAX(restoration) AS restoration,count(*) AS members,NULL,NULL\n"
+      "FROM grouped LEFT JOIN group_times ON group_times.id=grouped.group_id GROUP BY unit_key),\n"
+      "totals AS (SELECT count(*) AS total,COALESCE(sum(members),0) AS records,\n"
+      "COALESCE(sum(pin_rank<9223372036854775807),0) AS pins FROM units),\n"
+      "page AS MATERIALIZED (SELECT * FROM units " + keyset + "\n"
+      "ORDER BY pin_rank,entered_at DESC,restoration DESC,unit_key LIMIT ?),\n"
+      "members AS (SELECT unit_key,kind,id,NULL AS group_id,pin_rank,entered_at,restoration FROM page WHERE id IS NOT NULL\n"
+      "UNION ALL SELECT unit_key,kind,id,group_id,pin_rank,entered_at,restoration FROM grouped\n"
+      "WHERE unit_key IN (SELECT unit_key FROM page WHERE id IS NULL))\n"
+      "SELECT totals.total,totals.records,totals.pins,\n"
+      "page.unit_key,page.entered_at,page.pin_rank,page.restoration,\n"
+      "members.kind,members.id,members.group_id,members.pin_rank\n"
+      "FROM totals LEFT JOIN page ON 1 LEFT JOIN members ON members.unit_key=page.unit_key\n"
+      "ORDER BY page.pin_rank,page.entered_at DESC,page.restoration DESC,page.unit_key,\n"
+      "members.entered_at DESC,members.restoration DESC,members.kind,members.id";
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
+  records::ContentUnitPage page;
+  for (;;) {
+    auto has = stmt->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    const storage::Row row = stmt->row();
+    auto t = row.get_i64(0), r = row.get_i64(1), p = row.get_i64(2);
+    if (!t || !r || !p) return std::unexpected(!t ? t.error() : !r ? r.error() : p.error());
+    page.total = *t, page.records = *r, page.pins = *p;
+    auto key = row.get_opt_text(3);
+    if (!key) return std::unexpected(key.error());
+    if (!*key) continue;
+    if (page.units.empty() || page.units.back().key != **key) {
+      records::ContentUnit u;
+      u.key = **key;
+      auto e = row.get_i64(4), pr = row.get_i64(5), rs = row.get_i64(6);
+      auto g = row.get_opt_text(9);
+      if (!e || !pr || !rs || !g) return std::unexpected(!e ? e.error() : !pr ? pr.error() : !rs ? rs.error() : g.error());
+      u.entered_at = *e, u.pin_rank = *pr, u.restoration = *rs, u.group_id = *g;
+      page.units.push_back(std::move(u));
+    }
+    auto kind_text = row.get_text(7);
+    auto id = row.get_text(8);
+    auto member_pin = row.get_i64(10);
+    if (!kind_text || !id || !member_pin)
+      return std::unexpected(!kind_text ? kind_text.error() : !id ? id.error() : member_pin.error());
+    auto kind = storage::parse_tag_record_kind(*kind_text);
+    if (!kind) return std::unexpected(kind.error());
+    page.units.back().members.push_back({*kind, std::move(*id), *member_pin});
+  }
+  return page;
 }
 
 }  // namespace
@@ -73,78 +133,25 @@ StorageResult<Json> content_query_run(StorageState& store, const ContentQuery& q
   auto tx = storage::Transaction::begin(conn);
   if (!tx) return std::unexpected(tx.error());
 
-  storage::SqlValues values = unit_sql->values;
-  std::string keyset;
-  if (cursor) {
-    keyset = "WHERE (pin_rank,-entered_at,-restoration,unit_key)>(?,?,?,?)";
-    values.emplace_back(cursor->pin);
-    values.emplace_back(-cursor->time);
-    values.emplace_back(-cursor->restoration);
-    values.emplace_back(cursor->key);
-  }
-  values.emplace_back(static_cast<std::int64_t>(query.limit) + 1);
-  // A record outside any group is a unit of its own: only grouped records are aggregated, and
-  // only the page's groups look their members up again, so no step sorts, groups or indexes
-  // the whole list beyond the one bounded sort of the page.
-  const std::string sql =
-      "WITH base AS MATERIALIZED (" + unit_sql->sql + "), group_times AS MATERIALIZED (" + times + "),\n" +
-      "grouped AS MATERIALIZED (SELECT * FROM base WHERE group_id IS NOT NULL),\n"
-      "units AS MATERIALIZED (\n"
-      "SELECT unit_key,entered_at,pin_rank,restoration,1 AS members,kind,id FROM base WHERE group_id IS NULL\n"
-      "UNION ALL\n"
-      "SELECT unit_key,MAX(MAX(entered_at,COALESCE(group_times.created_at_ms,entered_at))) AS entered_at,MIN(pin_rank) AS "
-      "pin_rank,\nMAX(restoration) AS restoration,count(*) AS members,NULL,NULL\n"
-      "FROM grouped LEFT JOIN group_times ON group_times.id=grouped.group_id GROUP BY unit_key),\n"
-      "totals AS (SELECT count(*) AS total,COALESCE(sum(members),0) AS records,\n"
-      "COALESCE(sum(pin_rank<9223372036854775807),0) AS pins FROM units),\n"
-      "page AS MATERIALIZED (SELECT * FROM units " + keyset + "\n"
-      "ORDER BY pin_rank,entered_at DESC,restoration DESC,unit_key LIMIT ?),\n"
-      "members AS (SELECT unit_key,kind,id,NULL AS group_id,pin_rank,entered_at,restoration FROM page WHERE id IS NOT NULL\n"
-      "UNION ALL SELECT unit_key,kind,id,group_id,pin_rank,entered_at,restoration FROM grouped\n"
-      "WHERE unit_key IN (SELECT unit_key FROM page WHERE id IS NULL))\n"
-      "SELECT totals.total,totals.records,totals.pins,\n"
-      "page.unit_key,page.entered_at,page.pin_rank,page.restoration,\n"
-      "members.kind,members.id,members.group_id,members.pin_rank\n"
-      "FROM totals LEFT JOIN page ON 1 LEFT JOIN members ON members.unit_key=page.unit_key\n"
-      "ORDER BY page.pin_rank,page.entered_at DESC,page.restoration DESC,page.unit_key,\n"
-      "members.entered_at DESC,members.restoration DESC,members.kind,members.id";
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
-  std::int64_t total = 0, records = 0, pins = 0;
+  std::optional<records::ContentPosition> after;
+  if (cursor) after = records::ContentPosition{cursor->pin, cursor->time, cursor->restoration, cursor->key};
+  auto read = records::content_units_from_keys(query) ? records::content_unit_page(conn, query, after)
+                                                      : units_by_statement(conn, *unit_sql, times, query, after);
+  if (!read) return std::unexpected(read.error());
+  const std::int64_t total = read->total, records = read->records, pins = read->pins;
   std::vector<Unit> units;
-  for (;;) {
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    const storage::Row row = stmt->row();
-    auto t = row.get_i64(0), r = row.get_i64(1), p = row.get_i64(2);
-    if (!t || !r || !p) return std::unexpected(!t ? t.error() : !r ? r.error() : p.error());
-    total = *t, records = *r, pins = *p;
-    auto key = row.get_opt_text(3);
-    if (!key) return std::unexpected(key.error());
-    if (!*key) continue;
-    if (units.empty() || units.back().key != **key) {
-      Unit u;
-      u.key = **key;
-      auto e = row.get_i64(4), pr = row.get_i64(5), rs = row.get_i64(6);
-      auto g = row.get_opt_text(9);
-      if (!e || !pr || !rs || !g) return std::unexpected(!e ? e.error() : !pr ? pr.error() : !rs ? rs.error() : g.error());
-      u.entered_at = *e, u.pin_rank = *pr, u.restoration = *rs, u.group_id = *g;
-      units.push_back(std::move(u));
+  for (auto& cu : read->units) {
+    Unit u;
+    u.key = std::move(cu.key);
+    u.group_id = std::move(cu.group_id);
+    u.entered_at = cu.entered_at, u.pin_rank = cu.pin_rank, u.restoration = cu.restoration;
+    for (auto& m : cu.members) {
+      RecordRef ref{m.kind, std::move(m.id)};
+      if (m.pin_rank != kUnpinned) u.pinned.push_back(ref);
+      u.members.push_back(std::move(ref));
     }
-    auto kind_text = row.get_text(7);
-    auto id = row.get_text(8);
-    auto member_pin = row.get_i64(10);
-    if (!kind_text || !id || !member_pin)
-      return std::unexpected(!kind_text ? kind_text.error() : !id ? id.error() : member_pin.error());
-    auto kind = storage::parse_tag_record_kind(*kind_text);
-    if (!kind) return std::unexpected(kind.error());
-    RecordRef ref{*kind, std::move(*id)};
-    if (*member_pin != kUnpinned) units.back().pinned.push_back(ref);
-    units.back().members.push_back(std::move(ref));
+    units.push_back(std::move(u));
   }
-  stmt = storage::Statement();
 
   Json page = Json::object();
   std::optional<std::string> next;
@@ -196,19 +203,11 @@ StorageResult<Json> content_query_run(StorageState& store, const ContentQuery& q
       items.push_back(std::move(entry));
     }
   }
+  auto counted = records::content_scope_counts(conn, query);
+  if (!counted) return std::unexpected(counted.error());
   Json kinds = Json::array();
-  std::int64_t archived = 0, favorites = 0;
-  for (RecordKind kind : storage::kRecordKinds) {
-    auto counts = conn.prepare(counts_sql(kind, query.scope));
-    if (!counts) return std::unexpected(counts.error());
-    auto has = counts->step();
-    if (!has) return std::unexpected(has.error());
-    auto a = counts->row().get_i64(0), b = counts->row().get_i64(1), c = counts->row().get_i64(2);
-    if (!a || !b || !c) return std::unexpected(!a ? a.error() : !b ? b.error() : c.error());
-    if (*a > 0) kinds.push_back(std::string(storage::record_kind_text(kind)));
-    archived += *b;
-    if (!query.kind || *query.kind == kind) favorites += *c;
-  }
+  for (RecordKind kind : counted->kinds) kinds.push_back(std::string(storage::record_kind_text(kind)));
+  const std::int64_t archived = counted->archived, favorites = counted->favorites;
   if (auto c = tx->commit(); !c) return std::unexpected(c.error());
   page["items"] = std::move(items);
   page["nextCursor"] = next ? Json(*next) : Json(nullptr);

@@ -26,6 +26,29 @@ StorageResult<Json> to_history_item(StorageState& store, storage::OcrRecordRow r
   return records::history_record_to_json(*dto);
 }
 
+bool unfiltered(const ActiveQuery& q) { return !q.search && q.tag_ids.empty() && !q.only_favorites && !q.groups_only; }
+
+// Without filters the order is read from the list keys, a page's worth at a time.
+StorageResult<PinnedSlice> pinned_first_from_keys(StorageState& store, const ActiveQuery& q, const std::string& pin_query,
+                                                  const std::optional<PinCursor>& cursor) {
+  std::optional<records::HistoryPosition> after;
+  if (cursor) after = records::HistoryPosition{cursor->position, cursor->timestamp, cursor->restoration, cursor->pk};
+  auto read = storage::storage_read_transaction(store, [&](Connection& conn) {
+    return records::ocr_history_slice(conn, q.list_name == "ocr_all", after, q.limit);
+  });
+  if (!read) return std::unexpected(read.error());
+  PinnedSlice out;
+  out.total = read->total;
+  auto& rows = read->rows;
+  if (rows.size() > q.limit) {
+    rows.resize(q.limit);
+    const records::HistoryPosition& last = rows.back().at;
+    out.next_cursor = pin_cursor_encode({pin_query, last.pin, last.stamp, last.restoration, last.pk});
+  }
+  for (auto& r : rows) out.rows.emplace_back(std::move(r.id), r.display_index);
+  return out;
+}
+
 StorageResult<RecordPage> pinned_first_ocr(StorageState& store, storage::RecordPageCache& cache, const ActiveQuery& q,
                                            const std::optional<std::string>& cursor, bool include_versions) {
   auto count = record_page_sql_ocr(q, ListForm::kPinned);
@@ -42,7 +65,8 @@ StorageResult<RecordPage> pinned_first_ocr(StorageState& store, storage::RecordP
     if (!c) return std::unexpected(c.error());
     req.cursor = *c;
   }
-  auto slice = pinned_first_slice(store, cache, req);
+  auto slice = unfiltered(q) ? pinned_first_from_keys(store, q, req.pin_query, req.cursor)
+                             : pinned_first_slice(store, cache, req);
   if (!slice) return std::unexpected(slice.error());
   std::vector<std::string> ids;
   for (const auto& [id, display] : slice->rows) ids.push_back(id);

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "pinned_record_page/pinned_record_page.h"
+#include "records/records.h"
 #include "storage/storage_sql.h"
 
 namespace tessmark::pinned_record_page {
@@ -54,6 +55,19 @@ StorageResult<std::map<std::string, std::int64_t>> history_display_indices(Stora
   if (!q) return std::unexpected(q.error());
   std::map<std::string, std::int64_t> out;
   if (request.record_ids.empty()) return out;
+  if (!q->search && q->tag_ids.empty() && !q->only_favorites && !q->groups_only) {
+    auto guard = storage::storage_lock_connection(store);
+    if (!guard) return std::unexpected(guard.error());
+    Connection& conn = guard->connection();
+    auto read = read_transaction(conn, [&]() -> StorageResult<void> {
+      auto indices = records::ocr_history_display_indices(conn, request.include_archived, request.record_ids);
+      if (!indices) return std::unexpected(indices.error());
+      out = std::move(*indices);
+      return {};
+    });
+    if (!read) return std::unexpected(read.error());
+    return out;
+  }
   auto filtered = record_page_sql_ocr(*q, ListForm::kPinned);
   if (!filtered) return std::unexpected(filtered.error());
   auto rows = cached_pinned_order(store, cache, RecordKind::kOcr, "history", "r.sort_key", *filtered);

@@ -737,6 +737,57 @@ struct ContentQuery {
 // already validated.
 StorageResult<SqlStatement> content_unit_statement(const ContentQuery& query);
 
+// One display unit of the content list: a record, or the matching records of its group.
+struct ContentUnitMember {
+  storage::RecordKind kind;
+  std::string id;
+  std::int64_t pin_rank = 0;
+};
+struct ContentUnit {
+  std::string key;
+  std::optional<std::string> group_id;
+  std::int64_t entered_at = 0, pin_rank = 0, restoration = 0;
+  std::vector<ContentUnitMember> members;  // newest first
+};
+// Where a page ends in list order (a cursor's values).
+struct ContentPosition {
+  std::int64_t pin = 0, time = 0, restoration = 0;
+  std::string key;
+};
+struct ContentUnitPage {
+  std::vector<ContentUnit> units;  // at most limit + 1, in list order
+  std::int64_t total = 0, records = 0, pins = 0;
+};
+// True when the query filters by scope and kind only: its page is read from the list keys.
+bool content_units_from_keys(const ContentQuery& query);
+StorageResult<ContentUnitPage> content_unit_page(storage::Connection& conn, const ContentQuery& query,
+                                                 const std::optional<ContentPosition>& after);
+// The counts every content page carries: kinds with records, archived and favorite records.
+struct ContentScopeCounts {
+  std::vector<storage::RecordKind> kinds;
+  std::int64_t archived = 0, favorites = 0;
+};
+StorageResult<ContentScopeCounts> content_scope_counts(storage::Connection& conn, const ContentQuery& query);
+
+// The OCR history's pinned-first order without filters, read from the list keys.
+struct HistoryPosition {
+  std::int64_t pin = 0, stamp = 0, restoration = 0, pk = 0;
+};
+struct HistoryRow {
+  std::string id;
+  HistoryPosition at;
+  std::int64_t display_index = 0;
+};
+struct HistorySlice {
+  std::vector<HistoryRow> rows;  // at most limit + 1, after the position
+  std::uint64_t total = 0;
+};
+StorageResult<HistorySlice> ocr_history_slice(storage::Connection& conn, bool include_archived,
+                                              const std::optional<HistoryPosition>& after, std::uint32_t limit);
+StorageResult<std::map<std::string, std::int64_t>> ocr_history_display_indices(storage::Connection& conn,
+                                                                              bool include_archived,
+                                                                              const std::vector<std::string>& ids);
+
 struct ActiveCursor {
   std::uint8_t version = 1;
   std::string kind;  // list name

@@ -370,6 +370,7 @@ StorageResult<void> run_ensure_sequence(Connection& conn) {
   if (auto r = ensure_content_group_ai_triggers(conn); !r) return r;
   if (auto r = conn.execute_batch(kContentArchiveUndo); !r) return r;
   if (auto r = ensure_record_tallies(conn); !r) return r;
+  if (auto r = ensure_record_list_keys(conn); !r) return r;
   return conn.execute_batch(kRecordQueryIndexes);
 }
 

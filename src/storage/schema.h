@@ -29,6 +29,11 @@ StorageResult<void> ensure_record_tallies(Connection& conn);
 // The AI-tracking triggers of content groups, the sequence's last step.
 StorageResult<void> ensure_content_group_ai_triggers(Connection& conn);
 
+// Part of that sequence: the record lists' key rows and counts, built once when missing.
+StorageResult<void> ensure_record_list_keys(Connection& conn);
+// The key rows recomputed from the records, as a SELECT of the key table's columns.
+std::string record_list_keys_recomputed_sql();
+
 // Current time in milliseconds as an SQL expression (needs the registered unixepoch).
 inline constexpr std::string_view kNowMsSql = "CAST(round(unixepoch('subsec') * 1000) AS INTEGER)";
 

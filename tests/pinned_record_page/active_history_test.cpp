@@ -144,11 +144,11 @@ TEST(ActiveHistory, PinnedFirstPagesWithDisplayIndicesAndVersionSummaries) {
                                                 {"includeVersions", false}})["ok"];
   EXPECT_EQ(ids(rest), (std::vector<std::string>{"d", "c", "a"}));
   EXPECT_TRUE(rest["nextCursor"].is_null());
-  // A pinned record deleted behind the application's back (the cached ordering still holds
-  // it) leaves its page and its display index; the page is then one short.
+  // A pinned record deleted behind the application's back leaves its page and its display
+  // index at once; the next record moves up.
   seed.exec("UPDATE ocr_records SET deleted_at_ms=2 WHERE id='b'");
   Json after = ipc.call("query_active_history", {{"pinnedFirst", true}, {"limit", 3}})["ok"];
-  EXPECT_EQ(ids(after), (std::vector<std::string>{"old", "e"}));
+  EXPECT_EQ(ids(after), (std::vector<std::string>{"old", "e", "d"}));
   EXPECT_FALSE(after["displayIndices"].contains("b"));
   EXPECT_TRUE(after["nextCursor"].is_string());
   EXPECT_EQ(ipc.call("query_active_history", {{"cursor", first["nextCursor"]}})["err"],

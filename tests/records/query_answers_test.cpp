@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "capture_diagnostics/ipc_session.h"
+#include "storage/schema.h"
 #include "storage/storage_sql.h"
 #include "testing/record_mix.h"
 #include "testing/temp_dir.h"
@@ -189,9 +190,9 @@ TEST(QueryAnswers, EveryListSearchAndSummaryAnswersAsRecorded) {
   }
 }
 
-// A store from before the list indexes and summary tallies (the same layout version) gains
-// them when it is opened, and answers as before.
-TEST(QueryAnswers, AStoreWithoutTheListIndexesAndTalliesGainsThemAtOpenAndAnswersTheSame) {
+// A store from before the list indexes, key rows and summary tallies (the same layout version)
+// gains them when it is opened, and answers as before.
+TEST(QueryAnswers, AStoreWithoutTheListIndexesKeysAndTalliesGainsThemAtOpenAndAnswersTheSame) {
   testing::TempDir home;
   seed(home);
   auto index_count = [&] {
@@ -212,12 +213,25 @@ TEST(QueryAnswers, AStoreWithoutTheListIndexesAndTalliesGainsThemAtOpenAndAnswer
     for (const auto& name : *triggers) ASSERT_TRUE(conn.execute_batch("DROP TRIGGER " + name).has_value()) << name;
     for (const char* name : kTallyTables)
       ASSERT_TRUE(conn.execute_batch(std::string("DROP TABLE ") + name).has_value()) << name;
+    // Nor had it the lists' key rows, their counts or the triggers that keep them.
+    std::string drop = "DROP TABLE record_list_keys; DROP TABLE record_list_counts;";
+    const auto key_triggers = conn.query_all(
+        "SELECT name FROM sqlite_schema WHERE type = 'trigger' AND (name GLOB 'list_keys_*' OR name GLOB 'list_counts_*')",
+        [](const storage::Row& r) { return r.get_text(0); });
+    ASSERT_TRUE(key_triggers.has_value());
+    for (const auto& name : *key_triggers) drop += "DROP TRIGGER IF EXISTS " + name + ";";
+    ASSERT_TRUE(conn.execute_batch(drop).has_value());
   }
   ASSERT_EQ(index_count(), 0);
   const Json now = answers(home);
   EXPECT_EQ(index_count(), static_cast<std::int64_t>(std::size(kQueryIndexes)));
   auto conn = storage::Connection::open(database(home), storage::OpenMode::kReadWriteCreate).value();
   EXPECT_EQ(conn.query_value<std::int64_t>("PRAGMA user_version").value(), 7);  // the layout version is unchanged
+  // The key rows built at open are those the records give.
+  const std::string fresh = "SELECT * FROM (" + storage::record_list_keys_recomputed_sql() + ")";
+  for (const auto& [a, b] : {std::pair<std::string, std::string>{"SELECT * FROM record_list_keys", fresh},
+                             {fresh, "SELECT * FROM record_list_keys"}})
+    EXPECT_EQ(conn.query_value<std::int64_t>("SELECT count(*) FROM (" + a + " EXCEPT " + b + ")").value(), 0);
   const Json recorded = recorded_answers();
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,368 @@
+// The content list's units read from the list keys: pinned units, then the unpinned ones in
+// list order by walking the keys' time index and the group creation times together, so a page
+// reads about as many keys as it shows. Totals and scope counts come from the kept counts.
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "records/list_key_reads.h"
+#include "records/records.h"
+#include "storage/storage.h"
+#include "storage/storage_sql.h"
+#include "support/text.h"
+
+namespace tessmark::records {
+namespace {
+
+using storage::Connection;
+using storage::RecordKind;
+using storage::StorageError;
+constexpr std::int64_t kUnpinned = INT64_MAX;
+
+struct ScopeSql {
+  std::string where;        // over the key rows, alias k
+  std::string time, rest;   // the record's list time and restore order
+  std::string index;        // the time index the walk reads
+  std::string pin_list;
+  bool grouped_time = false;  // groups sort at least at their creation time
+};
+
+ScopeSql scope_sql(const ContentQuery& q) {
+  ScopeSql s;
+  s.time = "k.entered_at";
+  s.rest = "k.restoration";
+  s.index = "idx_list_keys_entered";
+  s.pin_list = q.scope == "all" ? "history" : q.scope;
+  if (q.scope == "history") s.where = "(k.archived = 0 OR k.history_pinned = 1)";
+  else if (q.scope == "archive") s.where = "k.archived = 1";
+  else if (q.scope == "favorites") {
+    s.where = "k.favorite = 1";
+    s.time = "k.favorite_at";
+    s.rest = "0";
+    s.index = "idx_list_keys_favorite";
+  } else s.where = "1";
+  if (q.kind) s.where += " AND k.kind = '" + std::string(storage::record_kind_text(*q.kind)) + "'";
+  s.grouped_time = q.scope == "all" || q.scope == "history";
+  return s;
+}
+
+// The key position of a unit in list order: pinned first (higher position first), then newer,
+// then the later restore, then the key's bytes.
+bool unit_before(std::int64_t pin_a, std::int64_t time_a, std::int64_t rest_a, const std::string& key_a,
+                 std::int64_t pin_b, std::int64_t time_b, std::int64_t rest_b, const std::string& key_b) {
+  if (pin_a != pin_b) return pin_a < pin_b;
+  if (time_a != time_b) return time_a > time_b;
+  if (rest_a != rest_b) return rest_a > rest_b;
+  return key_a < key_b;
+}
+
+bool after_position(const ContentUnit& u, const std::optional<ContentPosition>& c) {
+  return !c || unit_before(c->pin, c->time, c->restoration, c->key, u.pin_rank, u.entered_at, u.restoration, u.key);
+}
+
+struct Reader {
+  Connection& conn;
+  const ScopeSql& s;
+  std::unordered_map<std::string, std::int64_t> pin_of;  // "kind:id" -> pin rank
+  std::unordered_map<std::string, std::int64_t> group_time;
+
+  std::int64_t pin(std::string_view kind, const std::string& id) const {
+    auto it = pin_of.find(std::string(kind) + ":" + id);
+    return it == pin_of.end() ? kUnpinned : it->second;
+  }
+
+  StorageResult<void> load_pins() {
+    for (RecordKind kind : storage::kRecordKinds) {
+      const auto& t = storage::record_kind_table(kind);
+      auto pins = storage::pin_table_for_kind(t.text, s.pin_list);
+      if (!pins) return std::unexpected(pins.error());
+      auto stmt = conn.prepare_cached("SELECT k.id, -p.position FROM " + pins->pin_table +
+                                      " p CROSS JOIN record_list_keys k INDEXED BY idx_list_keys_pk ON k.kind = '" +
+                                      std::string(t.text) + "' AND k.pk = p." + pins->key_column + " WHERE " + s.where);
+      if (!stmt) return std::unexpected(stmt.error());
+      for (;;) {
+        auto has = stmt->step();
+        if (!has) return std::unexpected(has.error());
+        if (!*has) break;
+        auto id = stmt->row().get_text(0);
+        auto rank = stmt->row().get_i64(1);
+        if (!id || !rank) return std::unexpected(!id ? id.error() : rank.error());
+        pin_of[std::string(t.text) + ":" + *id] = *rank;
+      }
+    }
+    return {};
+  }
+
+  StorageResult<void> load_group_times() {
+    if (!s.grouped_time) return {};
+    auto times = group_creation_times(conn);
+    if (!times) return std::unexpected(times.error());
+    group_time = std::move(*times);
+    return {};
+  }
+
+  // The unit of a record: itself, or its group's matching members with the group's time.
+  StorageResult<std::optional<ContentUnit>> unit(const std::optional<std::string>& group, std::string_view kind,
+                                                 const std::string& id, std::int64_t time, std::int64_t rest) {
+    ContentUnit u;
+    u.group_id = group;
+    if (!group) {
+      u.key = "record:" + std::string(kind) + ":" + id;
+      u.entered_at = time;
+      u.restoration = rest;
+      u.pin_rank = pin(kind, id);
+      u.members.push_back({*storage::record_kind_from_text(kind), id, u.pin_rank});
+      return u;
+    }
+    u.key = *group;
+    auto stmt = conn.prepare_cached("SELECT k.kind, k.id, " + s.time + ", " + s.rest +
+                                    " FROM record_list_keys k INDEXED BY idx_list_keys_group WHERE k.group_id = ?1 AND " +
+                                    s.where);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind_all(*group); !b) return std::unexpected(b.error());
+    struct Row {
+      std::string kind, id;
+      std::int64_t time, rest;
+    };
+    std::vector<Row> rows;
+    for (;;) {
+      auto has = stmt->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
+      const storage::Row r = stmt->row();
+      auto k = r.get_text(0), i = r.get_text(1);
+      auto t = r.get_i64(2), e = r.get_i64(3);
+      if (!k || !i || !t || !e) return std::unexpected(!k ? k.error() : !i ? i.error() : !t ? t.error() : e.error());
+      rows.push_back({std::move(*k), std::move(*i), *t, *e});
+    }
+    if (rows.empty()) return std::optional<ContentUnit>();
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+      if (a.time != b.time) return a.time > b.time;
+      if (a.rest != b.rest) return a.rest > b.rest;
+      if (a.kind != b.kind) return a.kind < b.kind;
+      return a.id < b.id;
+    });
+    const auto gt = group_time.find(*group);
+    u.entered_at = INT64_MIN;
+    u.restoration = INT64_MIN;
+    u.pin_rank = kUnpinned;
+    for (const Row& r : rows) {
+      u.entered_at = std::max(u.entered_at, gt == group_time.end() ? r.time : std::max(r.time, gt->second));
+      u.restoration = std::max(u.restoration, r.rest);
+      const std::int64_t p = pin(r.kind, r.id);
+      u.pin_rank = std::min(u.pin_rank, p);
+      u.members.push_back({*storage::record_kind_from_text(r.kind), r.id, p});
+    }
+    return u;
+  }
+};
+
+}  // namespace
+
+StorageResult<std::unordered_map<std::string, std::int64_t>> group_creation_times(Connection& conn) {
+  std::unordered_map<std::string, std::int64_t> out;
+  auto stmt = conn.prepare_cached(
+      "SELECT id, created_at_ms FROM content_groups WHERE created_at_ms IS NOT NULL UNION ALL "
+      "SELECT group_id, MIN(legacy_created_at) FROM record_list_keys INDEXED BY idx_list_keys_legacy "
+      "WHERE legacy_created_at IS NOT NULL GROUP BY group_id");
+  if (!stmt) return std::unexpected(stmt.error());
+  for (;;) {
+    auto has = stmt->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return out;
+    auto id = stmt->row().get_text(0);
+    auto at = stmt->row().get_i64(1);
+    if (!id || !at) return std::unexpected(!id ? id.error() : at.error());
+    auto [it, fresh] = out.try_emplace(*id, *at);
+    if (!fresh) it->second = std::min(it->second, *at);
+  }
+}
+
+bool content_units_from_keys(const ContentQuery& q) {
+  return !q.month && !q.start_timestamp && !q.end_timestamp && trim_unicode_white_space(q.search).empty() &&
+         q.tag_ids.empty() && !q.groups_only && !q.ungrouped_only && !q.only_favorites;
+}
+
+StorageResult<ContentUnitPage> content_unit_page(Connection& conn, const ContentQuery& q,
+                                                 const std::optional<ContentPosition>& after) {
+  const ScopeSql s = scope_sql(q);
+  const std::size_t wanted = static_cast<std::size_t>(q.limit) + 1;
+  Reader reader{conn, s, {}, {}};
+  if (auto r = reader.load_pins(); !r) return std::unexpected(r.error());
+  if (auto r = reader.load_group_times(); !r) return std::unexpected(r.error());
+  ContentUnitPage page;
+  std::unordered_set<std::string> seen;
+  std::vector<ContentUnit> pinned;
+  for (const auto& [ref, rank] : reader.pin_of) {
+    const auto colon = ref.find(':');
+    const std::string kind = ref.substr(0, colon), id = ref.substr(colon + 1);
+    auto found = conn.query_row(
+        "SELECT group_id FROM record_list_keys WHERE kind = ?1 AND id = ?2",
+        [](const storage::Row& r) { return r.get_opt_text(0); }, kind, id);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) continue;
+    const std::optional<std::string> group = std::move(**found);
+    const std::string key = group ? *group : "record:" + ref;
+    if (!seen.insert(key).second) continue;
+    auto u = reader.unit(group, kind, id, 0, 0);
+    if (!u) return std::unexpected(u.error());
+    if (*u) pinned.push_back(std::move(**u));
+  }
+  // A single pinned record's own time and restore order.
+  for (auto& u : pinned) {
+    if (u.group_id) continue;
+    const auto& m = u.members.front();
+    auto row = conn.query_row(
+        "SELECT " + s.time + ", " + s.rest + " FROM record_list_keys k WHERE k.kind = ?1 AND k.id = ?2",
+        [](const storage::Row& r) -> StorageResult<std::pair<std::int64_t, std::int64_t>> {
+          auto t = r.get_i64(0), e = r.get_i64(1);
+          if (!t || !e) return std::unexpected(!t ? t.error() : e.error());
+          return std::pair{*t, *e};
+        },
+        std::string(storage::record_kind_text(m.kind)), m.id);
+    if (!row) return std::unexpected(row.error());
+    if (*row) std::tie(u.entered_at, u.restoration) = **row;
+  }
+  std::sort(pinned.begin(), pinned.end(), [](const ContentUnit& a, const ContentUnit& b) {
+    return unit_before(a.pin_rank, a.entered_at, a.restoration, a.key, b.pin_rank, b.entered_at, b.restoration, b.key);
+  });
+  page.pins = static_cast<std::int64_t>(pinned.size());
+  for (auto& u : pinned)
+    if (page.units.size() < wanted && after_position(u, after)) page.units.push_back(std::move(u));
+
+  if (page.units.size() < wanted) {
+    // Unpinned units after the position: none of their records is later than its time.
+    std::optional<std::int64_t> bound;
+    if (after && after->pin == kUnpinned) bound = after->time;
+    std::vector<std::pair<std::int64_t, std::string>> groups;
+    for (const auto& [id, at] : reader.group_time)
+      if (!bound || at <= *bound) groups.emplace_back(at, id);
+    std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::size_t next_group = 0;
+    auto walk = conn.prepare("SELECT k.kind, k.id, k.group_id, " + s.time + ", " + s.rest +
+                             " FROM record_list_keys k INDEXED BY " + s.index + " WHERE " + s.where +
+                             (bound ? " AND " + s.time + " <= ?1" : std::string()) + " ORDER BY " + s.time + " DESC" +
+                             (s.rest == "0" ? std::string() : ", " + s.rest + " DESC"));
+    if (!walk) return std::unexpected(walk.error());
+    if (bound)
+      if (auto b = walk->bind_all(*bound); !b) return std::unexpected(b.error());
+    struct Head {
+      std::string kind, id;
+      std::optional<std::string> group;
+      std::int64_t time = 0, rest = 0;
+    };
+    std::optional<Head> record;
+    bool records_done = false;
+    auto read_record = [&]() -> StorageResult<void> {
+      record.reset();
+      if (records_done) return {};
+      auto has = walk->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) {
+        records_done = true;
+        return {};
+      }
+      const storage::Row r = walk->row();
+      auto k = r.get_text(0), i = r.get_text(1);
+      auto g = r.get_opt_text(2);
+      auto t = r.get_i64(3), e = r.get_i64(4);
+      if (!k || !i || !g || !t || !e)
+        return std::unexpected(!k ? k.error() : !i ? i.error() : !g ? g.error() : !t ? t.error() : e.error());
+      record = Head{std::move(*k), std::move(*i), std::move(*g), *t, *e};
+      return {};
+    };
+    if (auto r = read_record(); !r) return std::unexpected(r.error());
+    std::vector<ContentUnit> batch;  // units of one time, ordered once the time is complete
+    auto flush = [&] {
+      std::sort(batch.begin(), batch.end(), [](const ContentUnit& a, const ContentUnit& b) {
+        return unit_before(a.pin_rank, a.entered_at, a.restoration, a.key, b.pin_rank, b.entered_at, b.restoration,
+                           b.key);
+      });
+      for (auto& u : batch)
+        if (page.units.size() < wanted && after_position(u, after)) page.units.push_back(std::move(u));
+      batch.clear();
+    };
+    for (;;) {
+      const bool has_group = next_group < groups.size();
+      if (!record && !has_group) break;
+      const bool take_group = has_group && (!record || groups[next_group].first >= record->time);
+      const std::int64_t head_time = take_group ? groups[next_group].first : record->time;
+      if (!batch.empty() && head_time < batch.front().entered_at) {
+        flush();
+        if (page.units.size() >= wanted) break;
+      }
+      std::optional<ContentUnit> unit;
+      if (take_group) {
+        const std::string id = groups[next_group++].second;
+        if (seen.insert(id).second) {
+          auto u = reader.unit(id, "", "", 0, 0);
+          if (!u) return std::unexpected(u.error());
+          unit = std::move(*u);
+        }
+      } else {
+        Head h = std::move(*record);
+        if (auto r = read_record(); !r) return std::unexpected(r.error());
+        if (seen.insert(h.group ? *h.group : "record:" + h.kind + ":" + h.id).second) {
+          auto u = reader.unit(h.group, h.kind, h.id, h.time, h.rest);
+          if (!u) return std::unexpected(u.error());
+          unit = std::move(*u);
+        }
+      }
+      // A unit later than where the walk stands lies before the position it started from.
+      if (unit && unit->pin_rank == kUnpinned && unit->entered_at <= head_time) batch.push_back(std::move(*unit));
+    }
+    flush();
+  }
+
+  // Totals: records from the kept counts, units by folding the grouped records into groups.
+  auto records = conn.query_value<std::int64_t>(
+      "SELECT COALESCE(sum(n), 0) FROM record_list_counts k WHERE " + s.where);
+  if (!records) return std::unexpected(records.error());
+  auto grouped = conn.query_row(
+      "SELECT count(*), count(DISTINCT k.group_id) FROM record_list_keys k INDEXED BY idx_list_keys_group "
+      "WHERE k.group_id IS NOT NULL AND " + s.where,
+      [](const storage::Row& r) -> StorageResult<std::pair<std::int64_t, std::int64_t>> {
+        auto a = r.get_i64(0), b = r.get_i64(1);
+        if (!a || !b) return std::unexpected(!a ? a.error() : b.error());
+        return std::pair{*a, *b};
+      });
+  if (!grouped) return std::unexpected(grouped.error());
+  page.records = *records;
+  page.total = *records - (*grouped)->first + (*grouped)->second;
+  return page;
+}
+
+StorageResult<ContentScopeCounts> content_scope_counts(Connection& conn, const ContentQuery& q) {
+  std::string c0 = "1", c1 = "1";
+  if (q.scope == "history") c1 = "(archived = 0 OR history_pinned = 1)";
+  if (q.scope == "archive") c0 = c1 = "archived = 1";
+  if (q.scope == "favorites") c0 = "favorite = 1";
+  ContentScopeCounts out;
+  auto stmt = conn.prepare_cached("SELECT kind, COALESCE(sum(CASE WHEN " + c0 + " THEN n END), 0), COALESCE(sum(CASE WHEN " +
+                                  c0 + " AND archived = 1 THEN n END), 0), COALESCE(sum(CASE WHEN " + c1 +
+                                  " AND favorite = 1 THEN n END), 0) FROM record_list_counts GROUP BY kind");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::map<std::string, std::array<std::int64_t, 3>> by_kind;
+  for (;;) {
+    auto has = stmt->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    const storage::Row r = stmt->row();
+    auto k = r.get_text(0);
+    auto a = r.get_i64(1), b = r.get_i64(2), c = r.get_i64(3);
+    if (!k || !a || !b || !c) return std::unexpected(!k ? k.error() : !a ? a.error() : !b ? b.error() : c.error());
+    by_kind[*k] = {*a, *b, *c};
+  }
+  for (RecordKind kind : storage::kRecordKinds) {
+    const auto it = by_kind.find(std::string(storage::record_kind_text(kind)));
+    if (it == by_kind.end()) continue;
+    const auto [a, b, c] = it->second;
+    if (a > 0) out.kinds.push_back(kind);
+    out.archived += b;
+    if (!q.kind || *q.kind == kind) out.favorites += c;
+  }
+  return out;
+}
+
+}  // namespace tessmark::records

@@ -1,0 +1,279 @@
+// The OCR history's pinned-first order read from the list keys: pinned records, then the
+// others newest first, each unit numbered from the oldest. Pinned and grouped records are
+// few and held in memory; the ungrouped rest is walked on the keys' time index, and the
+// units before a position are counted there instead of listing them.
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "records/list_key_reads.h"
+#include "records/records.h"
+
+namespace tessmark::records {
+namespace {
+
+using storage::Connection;
+constexpr std::int64_t kUnpinned = INT64_MAX;
+
+struct Row {
+  std::string id;
+  HistoryPosition at;
+  std::string unit;
+};
+
+// Earlier in the list: a higher pin, then a later time, a later restore, a higher key.
+bool before(const HistoryPosition& a, const HistoryPosition& b) {
+  if (a.pin != b.pin) return a.pin < b.pin;
+  if (a.stamp != b.stamp) return a.stamp > b.stamp;
+  if (a.restoration != b.restoration) return a.restoration > b.restoration;
+  return a.pk > b.pk;
+}
+
+class Order {
+ public:
+  Order(Connection& conn, bool include_archived)
+      : conn_(conn), scope_(include_archived ? "k.kind = 'ocr'" : "k.kind = 'ocr' AND (k.archived = 0 OR k.history_pinned = 1)") {}
+
+  StorageResult<void> load() {
+    auto times = group_creation_times(conn_);
+    if (!times) return std::unexpected(times.error());
+    times_ = std::move(*times);
+    auto pinned = rows("SELECT k.id, k.pk, k.group_id, k.activity_at, k.restoration, -p.position FROM history_pins p "
+                       "CROSS JOIN record_list_keys k INDEXED BY idx_list_keys_pk ON k.kind = 'ocr' AND k.pk = p.record_pk WHERE " +
+                       scope_);
+    if (!pinned) return std::unexpected(pinned.error());
+    pinned_ = std::move(*pinned);
+    auto grouped = rows("SELECT k.id, k.pk, k.group_id, k.activity_at, k.restoration, 9223372036854775807 FROM "
+                        "record_list_keys k INDEXED BY idx_list_keys_group WHERE k.group_id IS NOT NULL AND "
+                        "k.history_pinned = 0 AND " + scope_);
+    if (!grouped) return std::unexpected(grouped.error());
+    grouped_ = std::move(*grouped);
+    for (auto* list : {&pinned_, &grouped_})
+      std::sort(list->begin(), list->end(), [](const Row& a, const Row& b) { return before(a.at, b.at); });
+    for (const Row& r : pinned_) pinned_units_.try_emplace(r.unit, static_cast<std::int64_t>(pinned_units_.size()) + 1);
+    for (const Row& r : grouped_)
+      if (group_first_.try_emplace(r.unit, r.at).second) group_firsts_.push_back(r.at);
+    auto total = conn_.query_value<std::int64_t>("SELECT COALESCE(sum(n), 0) FROM record_list_counts k WHERE " + scope_);
+    if (!total) return std::unexpected(total.error());
+    total_ = *total;
+    ungrouped_ = total_ - static_cast<std::int64_t>(pinned_.size() + grouped_.size());
+    units_ = ungrouped_ + static_cast<std::int64_t>(group_first_.size());
+    return {};
+  }
+
+  std::int64_t total() const { return total_; }
+
+  // Rows after `after` in list order, at most `wanted`, with their display indices.
+  StorageResult<std::vector<HistoryRow>> rows_after(const std::optional<HistoryPosition>& after, std::size_t wanted) {
+    std::vector<HistoryRow> out;
+    for (const Row& r : pinned_)
+      if (out.size() < wanted && (!after || before(*after, r.at))) out.push_back({r.id, r.at, pinned_index(r.unit)});
+    if (out.size() >= wanted) return out;
+    const std::optional<HistoryPosition> start = after && after->pin == kUnpinned ? after : std::nullopt;
+    // Units numbered so far: those whose first row lies at or before the start.
+    std::int64_t ordinal = 0;
+    if (start) {
+      auto n = ungrouped_at_or_before(*start);
+      if (!n) return std::unexpected(n.error());
+      ordinal = *n + groups_first_at_or_before(*start);
+    }
+    std::unordered_map<std::string, std::int64_t> seen_groups;
+    auto walk = conn_.prepare(
+        "SELECT k.id, k.pk, k.activity_at, k.restoration FROM record_list_keys k INDEXED BY idx_list_keys_history "
+        "WHERE k.kind = 'ocr' AND k.group_id IS NULL AND k.history_pinned = 0 AND " + scope_ +
+        (start ? " AND (k.activity_at, k.restoration, k.pk) < (?1, ?2, ?3)" : "") +
+        " ORDER BY k.activity_at DESC, k.restoration DESC, k.pk DESC");
+    if (!walk) return std::unexpected(walk.error());
+    if (start)
+      if (auto b = walk->bind_all(start->stamp, start->restoration, start->pk); !b) return std::unexpected(b.error());
+    auto next_group = std::find_if(grouped_.begin(), grouped_.end(),
+                                   [&](const Row& r) { return !start || before(*start, r.at); });
+    std::optional<Row> single;
+    bool walk_done = false;
+    while (out.size() < wanted) {
+      if (!single && !walk_done) {
+        auto has = walk->step();
+        if (!has) return std::unexpected(has.error());
+        if (!*has) {
+          walk_done = true;
+        } else {
+          const storage::Row r = walk->row();
+          auto id = r.get_text(0);
+          auto pk = r.get_i64(1), t = r.get_i64(2), e = r.get_i64(3);
+          if (!id || !pk || !t || !e) return std::unexpected(!id ? id.error() : !pk ? pk.error() : !t ? t.error() : e.error());
+          HistoryPosition at{kUnpinned, *t, *e, *pk};
+          at.stamp = stamp_of("record:" + std::to_string(*pk), at.stamp);
+          single = Row{std::move(*id), at, ""};
+        }
+      }
+      const bool take_group = next_group != grouped_.end() && (!single || before(next_group->at, single->at));
+      if (!take_group && !single) break;
+      if (!take_group) {
+        out.push_back({single->id, single->at, units_ - ++ordinal + 1});
+        single.reset();
+        continue;
+      }
+      const Row& g = *next_group++;
+      auto [it, fresh] = seen_groups.try_emplace(g.unit, 0);
+      if (fresh) {
+        const HistoryPosition& first = group_first_.at(g.unit);
+        if (first.stamp == g.at.stamp && first.restoration == g.at.restoration && first.pk == g.at.pk) {
+          it->second = ++ordinal;
+        } else {
+          auto n = ordinal_of(first);
+          if (!n) return std::unexpected(n.error());
+          it->second = *n;
+        }
+      }
+      out.push_back({g.id, g.at, units_ - it->second + 1});
+    }
+    return out;
+  }
+
+  // Display indices of the given records that are in the list.
+  StorageResult<std::map<std::string, std::int64_t>> indices(const std::vector<std::string>& ids) {
+    std::map<std::string, std::int64_t> out;
+    std::unordered_map<std::string, const Row*> pinned_by_id, grouped_by_id;
+    for (const Row& r : pinned_) pinned_by_id.emplace(r.id, &r);
+    for (const Row& r : grouped_) grouped_by_id.emplace(r.id, &r);
+    std::vector<std::pair<HistoryPosition, std::string>> wanted;  // unit's first row, record id
+    for (const std::string& id : std::unordered_set<std::string>(ids.begin(), ids.end())) {
+      if (auto p = pinned_by_id.find(id); p != pinned_by_id.end()) {
+        out[id] = pinned_index(p->second->unit);
+      } else if (auto g = grouped_by_id.find(id); g != grouped_by_id.end()) {
+        wanted.emplace_back(group_first_.at(g->second->unit), id);
+      } else {
+        auto found = conn_.query_row(
+            "SELECT k.pk, k.activity_at, k.restoration FROM record_list_keys k WHERE k.id = ?1 AND k.group_id IS NULL "
+            "AND k.history_pinned = 0 AND " + scope_,
+            [](const storage::Row& r) -> StorageResult<HistoryPosition> {
+              auto pk = r.get_i64(0), t = r.get_i64(1), e = r.get_i64(2);
+              if (!pk || !t || !e) return std::unexpected(!pk ? pk.error() : !t ? t.error() : e.error());
+              return HistoryPosition{kUnpinned, *t, *e, *pk};
+            },
+            id);
+        if (!found) return std::unexpected(found.error());
+        if (!*found) continue;
+        HistoryPosition at = **found;
+        at.stamp = stamp_of("record:" + std::to_string(at.pk), at.stamp);
+        wanted.emplace_back(at, id);
+      }
+    }
+    std::sort(wanted.begin(), wanted.end(), [](const auto& a, const auto& b) { return before(a.first, b.first); });
+    // One pass down the list: each count starts where the one before ended.
+    std::int64_t ungrouped_before = 0;
+    std::optional<HistoryPosition> counted_to;
+    for (const auto& [at, id] : wanted) {
+      auto n = ungrouped_between(counted_to, at);
+      if (!n) return std::unexpected(n.error());
+      ungrouped_before += *n;
+      counted_to = at;
+      out[id] = units_ - (ungrouped_before + groups_first_before(at) + 1) + 1;
+    }
+    return out;
+  }
+
+ private:
+  StorageResult<std::vector<Row>> rows(const std::string& sql) {
+    std::vector<Row> out;
+    auto stmt = conn_.prepare_cached(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    for (;;) {
+      auto has = stmt->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) return out;
+      const storage::Row r = stmt->row();
+      auto id = r.get_text(0);
+      auto pk = r.get_i64(1);
+      auto group = r.get_opt_text(2);
+      auto t = r.get_i64(3), e = r.get_i64(4), pin = r.get_i64(5);
+      if (!id || !pk || !group || !t || !e || !pin)
+        return std::unexpected(!id ? id.error() : !pk ? pk.error() : !group ? group.error() : !t ? t.error() : !e ? e.error() : pin.error());
+      std::string unit = *group ? **group : "record:" + std::to_string(*pk);
+      const std::int64_t stamp = stamp_of(unit, *t);
+      out.push_back({std::move(*id), {*pin, stamp, *e, *pk}, std::move(unit)});
+    }
+  }
+
+  std::int64_t stamp_of(const std::string& unit, std::int64_t own) const {
+    auto it = times_.find(unit);
+    return it == times_.end() ? own : std::max(own, it->second);
+  }
+
+  std::int64_t pinned_index(const std::string& unit) const {
+    return static_cast<std::int64_t>(pinned_units_.size()) - pinned_units_.at(unit) + 1;
+  }
+
+  std::int64_t groups_first_at_or_before(const HistoryPosition& at) const {
+    return std::count_if(group_firsts_.begin(), group_firsts_.end(),
+                         [&](const HistoryPosition& g) { return !before(at, g); });
+  }
+  std::int64_t groups_first_before(const HistoryPosition& at) const {
+    return std::count_if(group_firsts_.begin(), group_firsts_.end(), [&](const HistoryPosition& g) { return before(g, at); });
+  }
+
+  // Ungrouped, unpinned rows at or after `from` (the top when absent) and strictly before `to`.
+  StorageResult<std::int64_t> ungrouped_between(const std::optional<HistoryPosition>& from, const HistoryPosition& to) {
+    auto stmt = conn_.prepare_cached(
+        "SELECT count(*) FROM record_list_keys k INDEXED BY idx_list_keys_history WHERE k.kind = 'ocr' AND "
+        "k.group_id IS NULL AND k.history_pinned = 0 AND " + scope_ +
+        " AND (k.activity_at, k.restoration, k.pk) > (?1, ?2, ?3) AND (k.activity_at, k.restoration, k.pk) <= (?4, ?5, ?6)");
+    if (!stmt) return std::unexpected(stmt.error());
+    const std::int64_t top = INT64_MAX;
+    auto b = from ? stmt->bind_all(to.stamp, to.restoration, to.pk, from->stamp, from->restoration, from->pk)
+                  : stmt->bind_all(to.stamp, to.restoration, to.pk, top, top, top);
+    if (!b) return std::unexpected(b.error());
+    auto has = stmt->step();
+    if (!has) return std::unexpected(has.error());
+    auto n = stmt->row().get_i64(0);
+    stmt->reset();
+    if (!n) return std::unexpected(n.error());
+    return *n;
+  }
+
+  StorageResult<std::int64_t> ungrouped_at_or_before(const HistoryPosition& at) {
+    auto strictly = ungrouped_between(std::nullopt, at);
+    if (!strictly) return strictly;
+    auto self = conn_.query_value<std::int64_t>(
+        "SELECT count(*) FROM record_list_keys k WHERE k.kind = 'ocr' AND k.pk = ?1 AND k.group_id IS NULL AND "
+        "k.history_pinned = 0 AND k.activity_at = ?2 AND k.restoration = ?3 AND " + scope_,
+        at.pk, at.stamp, at.restoration);
+    if (!self) return self;
+    return *strictly + *self;
+  }
+
+  StorageResult<std::int64_t> ordinal_of(const HistoryPosition& first) {
+    auto n = ungrouped_between(std::nullopt, first);
+    if (!n) return n;
+    return *n + groups_first_before(first) + 1;
+  }
+
+  Connection& conn_;
+  std::string scope_;
+  std::unordered_map<std::string, std::int64_t> times_;
+  std::vector<Row> pinned_, grouped_;
+  std::unordered_map<std::string, std::int64_t> pinned_units_;  // unit -> order of first appearance
+  std::unordered_map<std::string, HistoryPosition> group_first_;
+  std::vector<HistoryPosition> group_firsts_;
+  std::int64_t total_ = 0, ungrouped_ = 0, units_ = 0;
+};
+
+}  // namespace
+
+StorageResult<HistorySlice> ocr_history_slice(Connection& conn, bool include_archived,
+                                              const std::optional<HistoryPosition>& after, std::uint32_t limit) {
+  Order order(conn, include_archived);
+  if (auto r = order.load(); !r) return std::unexpected(r.error());
+  auto rows = order.rows_after(after, static_cast<std::size_t>(limit) + 1);
+  if (!rows) return std::unexpected(rows.error());
+  return HistorySlice{std::move(*rows), static_cast<std::uint64_t>(order.total())};
+}
+
+StorageResult<std::map<std::string, std::int64_t>> ocr_history_display_indices(Connection& conn, bool include_archived,
+                                                                              const std::vector<std::string>& ids) {
+  Order order(conn, include_archived);
+  if (auto r = order.load(); !r) return std::unexpected(r.error());
+  return order.indices(ids);
+}
+
+}  // namespace tessmark::records

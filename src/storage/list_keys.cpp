@@ -1,0 +1,218 @@
+// The record lists' sort keys: one row per live record with the time the lists order by, its
+// restore order, scope flags and group, kept exact by triggers on every table that feeds them,
+// plus record counts by scope flags kept by triggers on the key rows. Built once for a store
+// that lacks them, inside the open's transaction; the layout version stays as it is.
+#include <string>
+
+#include "storage/schema.h"
+#include "storage/storage.h"
+
+namespace tessmark::storage {
+namespace {
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+constexpr std::string_view kTables = R"sql(
+CREATE TABLE record_list_keys (
+  kind TEXT NOT NULL,
+  id TEXT NOT NULL,
+  pk INTEGER NOT NULL,
+  activity_at INTEGER NOT NULL,
+  entered_at INTEGER NOT NULL,
+  restoration INTEGER NOT NULL,
+  archived INTEGER NOT NULL,
+  history_pinned INTEGER NOT NULL,
+  favorite INTEGER NOT NULL,
+  favorite_at INTEGER,
+  group_id TEXT,
+  legacy_created_at INTEGER,
+  PRIMARY KEY (kind, id)
+) STRICT, WITHOUT ROWID;
+CREATE TABLE record_list_counts (
+  kind TEXT NOT NULL,
+  archived INTEGER NOT NULL,
+  history_pinned INTEGER NOT NULL,
+  favorite INTEGER NOT NULL,
+  n INTEGER NOT NULL,
+  PRIMARY KEY (kind, archived, history_pinned, favorite)
+) STRICT, WITHOUT ROWID;
+)sql";
+
+// The time walks, the group look-ups and the counts of units before a position read these
+// indexes alone (the key table's primary key rides along in each).
+constexpr std::string_view kIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_list_keys_entered ON record_list_keys(entered_at DESC, restoration DESC);
+CREATE INDEX IF NOT EXISTS idx_list_keys_favorite ON record_list_keys(favorite_at DESC) WHERE favorite = 1;
+CREATE INDEX IF NOT EXISTS idx_list_keys_group ON record_list_keys(group_id, kind, archived, history_pinned, favorite,
+  entered_at, restoration, favorite_at, activity_at, legacy_created_at, pk) WHERE group_id IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_list_keys_pk ON record_list_keys(kind, pk);
+CREATE INDEX IF NOT EXISTS idx_list_keys_legacy ON record_list_keys(group_id, legacy_created_at)
+  WHERE legacy_created_at IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_list_keys_history ON record_list_keys(kind, activity_at DESC, restoration DESC, pk DESC,
+  archived, history_pinned, group_id) WHERE group_id IS NULL AND history_pinned = 0;
+)sql";
+
+// The key row of the kind's records that match {where}: the same expressions the list
+// statements compute per record (activity time, import time, favourite mark, group).
+constexpr std::string_view kRowsOfKind = R"sql(
+INSERT INTO record_list_keys(kind, id, pk, activity_at, entered_at, restoration, archived, history_pinned, favorite,
+                             favorite_at, group_id, legacy_created_at)
+SELECT '{kind}', r.id, r.{pk},
+  COALESCE(a.restored_at_ms, a.created_at_ms, r.{time}),
+  MAX(COALESCE(a.restored_at_ms, a.created_at_ms, r.{time}),
+      COALESCE(CAST(json_extract(r.unknown_json, '$.lastImportedAtMs') AS INTEGER), 0)),
+  COALESCE(a.restore_order, 0),
+  r.archived_month IS NOT NULL,
+  EXISTS(SELECT 1 FROM {history_pins} hp WHERE hp.{pk} = r.{pk}),
+  COALESCE(json_extract(r.unknown_json, '$.favoriteAtMs'), 0) > 0,
+  CAST(json_extract(r.unknown_json, '$.favoriteAtMs') AS INTEGER),
+  COALESCE(m.group_id, CASE WHEN json_type(r.unknown_json, '$.{legacy}.id') = 'text'
+                            THEN 'legacy:{kind}:' || json_extract(r.unknown_json, '$.{legacy}.id') END),
+  CASE WHEN m.group_id IS NULL AND json_type(r.unknown_json, '$.{legacy}.id') = 'text'
+            AND json_type(r.unknown_json, '$.{legacy}.createdAtMs') = 'integer'
+            AND json_extract(r.unknown_json, '$.{legacy}.createdAtMs') > 0
+       THEN json_extract(r.unknown_json, '$.{legacy}.createdAtMs') END
+FROM {table} r
+LEFT JOIN record_activity a ON a.kind = '{kind}' AND a.record_id = r.id
+LEFT JOIN content_group_members m ON m.kind = '{kind}' AND m.record_id = r.id
+WHERE {live} AND {where};
+)sql";
+
+// Each trigger recomputes the row of the record it touched: exact by construction.
+constexpr std::string_view kKindTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS list_keys_insert_{kind} AFTER INSERT ON {table} BEGIN
+  {refresh:new.id}
+END;
+CREATE TRIGGER IF NOT EXISTS list_keys_update_{kind}
+AFTER UPDATE OF id, {pk}, {time}, archived_month, unknown_json{extra_columns} ON {table} BEGIN
+  DELETE FROM record_list_keys WHERE kind = '{kind}' AND id = old.id;
+  {refresh:new.id}
+END;
+CREATE TRIGGER IF NOT EXISTS list_keys_delete_{kind} AFTER DELETE ON {table} BEGIN
+  DELETE FROM record_list_keys WHERE kind = '{kind}' AND id = old.id;
+END;
+CREATE TRIGGER IF NOT EXISTS list_keys_pin_insert_{kind} AFTER INSERT ON {history_pins} BEGIN
+  {refresh_pk:new.{pk}}
+END;
+CREATE TRIGGER IF NOT EXISTS list_keys_pin_update_{kind} AFTER UPDATE OF {pk} ON {history_pins} BEGIN
+  {refresh_pk:old.{pk}}
+  {refresh_pk:new.{pk}}
+END;
+CREATE TRIGGER IF NOT EXISTS list_keys_pin_delete_{kind} AFTER DELETE ON {history_pins} BEGIN
+  {refresh_pk:old.{pk}}
+END;
+)sql";
+
+// The same for the tables keyed by (kind, record id) that feed the keys: activity, groups.
+constexpr std::string_view kSourceTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS list_keys_{name}_insert_{kind} AFTER INSERT ON {source}
+WHEN new.kind = '{kind}' BEGIN
+  {refresh:new.record_id}
+END;
+CREATE TRIGGER IF NOT EXISTS list_keys_{name}_update_{kind} AFTER UPDATE ON {source}
+WHEN new.kind = '{kind}' OR old.kind = '{kind}' BEGIN
+  {refresh:old.record_id}
+  {refresh:new.record_id}
+END;
+CREATE TRIGGER IF NOT EXISTS list_keys_{name}_delete_{kind} AFTER DELETE ON {source}
+WHEN old.kind = '{kind}' BEGIN
+  {refresh:old.record_id}
+END;
+)sql";
+
+// No conflict clause: inside a trigger the writing statement's own clause (a record writer's
+// OR REPLACE) would override it.
+constexpr std::string_view kCountTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS list_counts_insert AFTER INSERT ON record_list_keys BEGIN
+  INSERT INTO record_list_counts(kind, archived, history_pinned, favorite, n)
+    SELECT new.kind, new.archived, new.history_pinned, new.favorite, 0 WHERE NOT EXISTS (SELECT 1 FROM record_list_counts
+      WHERE kind = new.kind AND archived = new.archived AND history_pinned = new.history_pinned AND favorite = new.favorite);
+  UPDATE record_list_counts SET n = n + 1 WHERE kind = new.kind AND archived = new.archived
+    AND history_pinned = new.history_pinned AND favorite = new.favorite;
+END;
+CREATE TRIGGER IF NOT EXISTS list_counts_delete AFTER DELETE ON record_list_keys BEGIN
+  UPDATE record_list_counts SET n = n - 1 WHERE kind = old.kind AND archived = old.archived
+    AND history_pinned = old.history_pinned AND favorite = old.favorite;
+END;
+)sql";
+
+std::string kind_text(std::string text, RecordKind kind) {
+  const RecordKindTable& t = record_kind_table(kind);
+  text = replace_all(std::move(text), "{kind}", t.text);
+  text = replace_all(std::move(text), "{table}", t.record_table);
+  text = replace_all(std::move(text), "{pk}", t.key_column);
+  text = replace_all(std::move(text), "{time}", t.time_column);
+  text = replace_all(std::move(text), "{legacy}", t.legacy_group_key);
+  text = replace_all(std::move(text), "{history_pins}", t.history_pin_table);
+  text = replace_all(std::move(text), "{live}", kind == RecordKind::kOcr ? "r.deleted_at_ms IS NULL" : "1");
+  return replace_all(std::move(text), "{extra_columns}", kind == RecordKind::kOcr ? ", deleted_at_ms" : "");
+}
+
+std::string rows_of_kind(RecordKind kind, std::string_view where) {
+  return kind_text(replace_all(std::string(kRowsOfKind), "{where}", where), kind);
+}
+
+// Expands {refresh:X} (by record id) and {refresh_pk:X} (by primary key) in a trigger body.
+std::string expand_refreshes(std::string text, RecordKind kind) {
+  const RecordKindTable& t = record_kind_table(kind);
+  for (auto [tag, column] : {std::pair<std::string_view, std::string>{"{refresh:", "id"},
+                             {"{refresh_pk:", std::string(t.key_column)}}) {
+    for (std::size_t at = text.find(tag); at != std::string::npos; at = text.find(tag)) {
+      const std::size_t end = text.find('}', at + tag.size());
+      const std::string value = text.substr(at + tag.size(), end - at - tag.size());
+      const std::string key_column = column == "id" ? "id" : "pk";
+      std::string body = "DELETE FROM record_list_keys WHERE kind = '" + std::string(t.text) + "' AND " + key_column +
+                         " = " + value + ";" + rows_of_kind(kind, "r." + column + " = " + value);
+      text.replace(at, end + 1 - at, body);
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+StorageResult<void> ensure_record_list_keys(Connection& conn) {
+  auto present = conn.query_value<std::int64_t>(
+      "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('record_list_keys', 'record_list_counts')");
+  if (!present) return std::unexpected(present.error());
+  if (*present != 2) {
+    // A store from before the keys (or a half-built one): build both from the records, the
+    // counts by one grouping pass before their triggers exist.
+    if (auto r = conn.execute_batch("DROP TABLE IF EXISTS record_list_keys; DROP TABLE IF EXISTS record_list_counts;");
+        !r)
+      return r;
+    std::string build(kTables);
+    for (RecordKind kind : kRecordKinds) build += rows_of_kind(kind, "1");
+    build += "INSERT INTO record_list_counts SELECT kind, archived, history_pinned, favorite, count(*) "
+             "FROM record_list_keys GROUP BY kind, archived, history_pinned, favorite;";
+    if (auto r = conn.execute_batch(build); !r) return r;
+  }
+  std::string rest(kIndexes);
+  rest += kCountTriggers;
+  for (RecordKind kind : kRecordKinds) {
+    std::string triggers(kKindTriggers);
+    for (auto [name, source] : {std::pair{"activity", "record_activity"}, {"member", "content_group_members"}})
+      triggers += replace_all(replace_all(std::string(kSourceTriggers), "{name}", name), "{source}", source);
+    rest += expand_refreshes(kind_text(std::move(triggers), kind), kind);
+  }
+  return conn.execute_batch(rest);
+}
+
+// The key rows as the records give them now; the consistency checks compare them with the
+// table the triggers keep.
+std::string record_list_keys_recomputed_sql() {
+  std::string out;
+  for (RecordKind kind : kRecordKinds) {
+    std::string rows = rows_of_kind(kind, "1");
+    const auto select = rows.find("SELECT");
+    if (!out.empty()) out += " UNION ALL ";
+    out += rows.substr(select, rows.rfind(';') - select);
+  }
+  return out;
+}
+
+}  // namespace tessmark::storage

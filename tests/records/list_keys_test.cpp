@@ -1,0 +1,152 @@
+// The lists' key rows and counts stay equal to a recomputation from the records through
+// every kind of write, and the content list read through them pages exactly as the full
+// list statement does.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <stdexcept>
+
+#include "capture_diagnostics/ipc_session.h"
+#include "storage/schema.h"
+#include "storage/storage_sql.h"
+#include "testing/record_mix.h"
+#include "testing/temp_dir.h"
+
+namespace tessmark {
+namespace {
+
+std::string database(const testing::TempDir& home) { return home.path() + "/.pix_hub/pix_hub.sqlite3"; }
+
+void seed(const testing::TempDir& home, std::int64_t records) {
+  auto state = storage::open_record_store(home.path() + "/.pix_hub").value();
+  auto guard = storage::storage_lock_write_connection(*state).value();
+  testing::seed_record_mix(
+      [&](const std::string& sql) {
+        if (auto r = guard.connection().execute_batch(sql); !r) throw std::runtime_error(r.error().display() + sql);
+      },
+      records);
+}
+
+// Rows in one set and not in the other, both ways: 0 when the kept rows are exact.
+std::int64_t differences(storage::Connection& conn) {
+  const std::string fresh = storage::record_list_keys_recomputed_sql();
+  const std::string kept = "SELECT * FROM record_list_keys";
+  const std::string counts = "SELECT kind, archived, history_pinned, favorite, n FROM record_list_counts WHERE n <> 0";
+  const std::string counted =
+      "SELECT kind, archived, history_pinned, favorite, count(*) FROM record_list_keys GROUP BY 1, 2, 3, 4";
+  std::int64_t n = 0;
+  for (const auto& [a, b] : {std::pair{kept, fresh}, {fresh, kept}, {counts, counted}, {counted, counts}})
+    n += conn.query_value<std::int64_t>("SELECT count(*) FROM (SELECT * FROM (" + a + ") EXCEPT SELECT * FROM (" + b +
+                                        "))")
+             .value();
+  return n;
+}
+
+// Writes of every kind that moves a record in or out of a list or changes where it sorts.
+const std::pair<const char*, const char*> kWrites[] = {
+    {"insert one of each kind",
+     "INSERT INTO ocr_records(record_pk, id, timestamp_ms, sort_key, unknown_json, created_at_ms, updated_at_ms) "
+     "VALUES (90001, 'new-o', 1800000000000, 1800000000000, '{\"lastImportedAtMs\":1900000000000}', 1, 1);"
+     "INSERT INTO paste_items(item_pk, id, kind, text_content, asset_file_pk, filename, modified_at_ms) "
+     "VALUES (90002, 'new-p', 'text', 'hello', 2, 'a.txt', 1800000000001);"
+     "INSERT INTO path_references(path_ref_pk, id, original_path, filename, byte_size, created_at_ms) "
+     "VALUES (90003, 'new-f', '/tmp/a', 'a', 1, 1800000000002)"},
+    {"edit the times and the import mark",
+     "UPDATE paste_items SET modified_at_ms = 1 WHERE id = 'p16';"
+     "UPDATE path_references SET unknown_json = json_set(unknown_json, '$.lastImportedAtMs', 1999999999999) "
+     "WHERE id = 'f19'"},
+    {"favorite and unfavorite",
+     "UPDATE ocr_records SET unknown_json = json_set(unknown_json, '$.favoriteAtMs', 5) WHERE id = 'o2';"
+     "UPDATE paste_items SET unknown_json = json_remove(unknown_json, '$.favoriteAtMs') WHERE id = 'p101'"},
+    {"soft delete and undelete", "UPDATE ocr_records SET deleted_at_ms = 7 WHERE id IN ('o3', 'o4');"
+                                 "UPDATE ocr_records SET deleted_at_ms = NULL WHERE id = 'o50'"},
+    {"hard delete", "DELETE FROM paste_items WHERE id = 'p17'; DELETE FROM ocr_records WHERE id = 'o5'"},
+    {"archive and restore", "UPDATE ocr_records SET archived_month = '2024-03' WHERE id = 'o10';"
+                            "UPDATE path_references SET archived_month = NULL WHERE archived_month IS NOT NULL AND "
+                            "path_ref_pk IN (SELECT path_ref_pk FROM path_references WHERE archived_month IS NOT NULL LIMIT 3)"},
+    {"pin and unpin", "INSERT INTO history_pins(record_pk, position, pinned_at_ms) VALUES (11, 500, 1);"
+                      "DELETE FROM paste_pins WHERE item_pk = (SELECT min(item_pk) FROM paste_pins);"
+                      "UPDATE path_reference_pins SET path_ref_pk = 29 WHERE path_ref_pk = (SELECT min(path_ref_pk) "
+                      "FROM path_reference_pins)"},
+    {"group, regroup and ungroup",
+     "INSERT INTO content_groups(id, name, created_at_ms) VALUES ('late', 'late group', 2100000000000);"
+     "INSERT INTO content_group_members(kind, record_id, group_id, position) VALUES ('ocr', 'o12', 'late', 0), "
+     "('paste', 'p26', 'late', 1);"
+     "UPDATE content_group_members SET group_id = 'late' WHERE kind = 'path_ref' AND record_id = 'f13';"
+     "DELETE FROM content_group_members WHERE kind = 'ocr' AND record_id = 'o53'"},
+    {"legacy group marks", "UPDATE ocr_records SET unknown_json = json_set(unknown_json, '$.imageGroup', "
+                           "json_object('id', 'old', 'name', 'old group', 'createdAtMs', 2200000000000)) "
+                           "WHERE id IN ('o20', 'o21');"
+                           "UPDATE paste_items SET unknown_json = json_remove(unknown_json, '$.recordGroup') "
+                           "WHERE unknown_json LIKE '%recordGroup%' AND item_pk % 3 = 0"},
+    {"activity touch", "UPDATE record_activity SET created_at_ms = 2000000000000, restore_order = 99 "
+                       "WHERE kind = 'paste' AND record_id = 'p36';"
+                       "DELETE FROM record_activity WHERE kind = 'ocr' AND record_id = 'o30'"},
+    {"rename", "UPDATE ocr_records SET id = 'renamed' WHERE id = 'o31'"},
+    // A writer's OR REPLACE governs the statements of the triggers it fires.
+    {"replace by id", "INSERT OR REPLACE INTO path_references(path_ref_pk, id, original_path, filename, byte_size, "
+                      "created_at_ms, archived_month) VALUES (90004, 'f39', '/tmp/b', 'b', 2, 3, '2024-05')"},
+    {"group deleted", "DELETE FROM content_groups WHERE id = 'g2'"},
+};
+
+TEST(RecordListKeys, EveryKindOfWriteKeepsTheKeysAndCountsEqualToARecomputation) {
+  testing::TempDir home;
+  seed(home, 600);
+  auto conn = storage::Connection::open(database(home), storage::OpenMode::kReadWriteCreate).value();
+  ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys = ON").has_value());
+  ASSERT_EQ(differences(conn), 0) << "after seeding";
+  ASSERT_GT(conn.query_value<std::int64_t>("SELECT count(*) FROM record_list_keys").value(), 500);
+  for (const auto& [name, sql] : kWrites) {
+    SCOPED_TRACE(name);
+    auto done = conn.execute_batch(sql);
+    ASSERT_TRUE(done.has_value()) << done.error().display();
+    EXPECT_EQ(differences(conn), 0);
+  }
+}
+
+// Pages of the content list read through the keys (scope and kind only) against the full
+// list statement, which a time range that holds every record selects, on a store whose
+// groups sort at their creation time, with legacy groups, pinned group members and ties.
+TEST(RecordListKeys, ContentPagesFromTheKeysEqualTheFullListStatement) {
+  testing::TempDir home;
+  seed(home, 900);
+  {
+    auto conn = storage::Connection::open(database(home), storage::OpenMode::kReadWriteCreate).value();
+    ASSERT_TRUE(conn.execute_batch(
+                        "UPDATE content_groups SET created_at_ms = 2100000000000 WHERE id = 'g1';"
+                        "UPDATE ocr_records SET unknown_json = json_set(unknown_json, '$.imageGroup.createdAtMs', "
+                        "2050000000000) WHERE unknown_json LIKE '%imageGroup%' AND record_pk % 3 = 0;"
+                        "UPDATE record_activity SET created_at_ms = 1750000000000 WHERE record_id IN ('o100', 'p106', "
+                        "'f109', 'o101', 'p107');"
+                        "INSERT OR IGNORE INTO history_pins(record_pk, position, pinned_at_ms) SELECT record_pk, 700, 1 "
+                        "FROM ocr_records WHERE id IN (SELECT record_id FROM content_group_members WHERE kind = 'ocr' "
+                        "LIMIT 1)")
+                    .has_value());
+  }
+  testing::IpcSession ipc(home.path());
+  const std::int64_t lowest = std::numeric_limits<std::int64_t>::min() + 1;
+  for (const char* scope : {"history", "all", "archive", "favorites"}) {
+    for (const Json& kind : {Json(nullptr), Json("ocr"), Json("paste"), Json("path_ref")}) {
+      SCOPED_TRACE(std::string(scope) + " " + kind.dump());
+      Json fast = {{"scope", scope}, {"kind", kind}, {"limit", 37}};
+      Json full = fast;
+      full["startTimestamp"] = lowest;
+      for (int page = 0; page < 4; ++page) {
+        const Json a = ipc.call("query_content_records", Json{{"query", fast}});
+        const Json b = ipc.call("query_content_records", Json{{"query", full}});
+        ASSERT_TRUE(a.contains("ok")) << a.dump();
+        ASSERT_TRUE(b.contains("ok")) << b.dump();
+        for (const char* key : {"items", "total", "recordCount", "pinnedCount", "availableKinds", "archivedCount",
+                                "favoriteCount"})
+          EXPECT_EQ(a["ok"][key], b["ok"][key]) << key << " on page " << page;
+        ASSERT_EQ(a["ok"]["nextCursor"].is_null(), b["ok"]["nextCursor"].is_null());
+        if (a["ok"]["nextCursor"].is_null()) break;
+        fast["cursor"] = a["ok"]["nextCursor"];
+        full["cursor"] = b["ok"]["nextCursor"];
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessmark
