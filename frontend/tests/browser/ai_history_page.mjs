@@ -39,8 +39,8 @@ async function openHistory() {
   await page.waitForSelector(".ai-history-panel .ai-history-operation", { timeout: 30000 });
 }
 async function closeDrawer() {
-  await page.keyboard.press("Escape");
-  await until(async () => !(await page.$(".drawer-ai .ant-drawer-open, .main-drawer.drawer-ai.ant-drawer-open")), "the AI panel closes", 10000, { soft: true });
+  await page.click(".main-drawer.drawer-ai.ant-drawer-open .ant-drawer-close");
+  await until(async () => !(await page.$(".main-drawer.drawer-ai.ant-drawer-open")), "the AI panel closes");
 }
 async function resolveRow(id, danger) {
   await page.click(`${op(id)} .ai-history-row-actions button${danger ? ".ant-btn-dangerous" : ":not(.ant-btn-dangerous)"}`);
@@ -94,6 +94,7 @@ try {
   verify(message.includes("之后还有相关 AI 改动。请先撤销较新的改动") && (await storedText("r3")) === "AI third" && (await statusOf("op3")) === "pending",
     "a failed undo shows its message in the dialog and keeps the operation", message);
   await page.click(".ai-history-resolve-dialog .ant-modal-footer .ant-btn:not(.ant-btn-primary)");
+  await until(async () => !(await page.$(".ai-history-resolve-dialog .ant-modal-footer")) || !(await page.isVisible(".ai-history-resolve-dialog .ant-modal-footer")), "the dialog closes");
   await closeDrawer();
 
   // A manual edit of r3, whose AI text is still pending, is answered AI_REVIEW_REQUIRED: the window asks.
@@ -101,7 +102,8 @@ try {
   await page.waitForSelector(".ocr-text-editor textarea", { timeout: 15000 });
   await page.fill(".ocr-text-editor textarea", "my own words");
   await page.click('.ocr-text-editor button:has-text("保存为新版本")');
-  const asked = await until(() => page.$eval(".ant-modal-confirm", (e) => e.textContent).catch(() => null), "the review question");
+  const asked = await until(() => page.$eval(".ant-modal-confirm", (e) => e.textContent).catch(() => null), "the review question", 20000, { soft: true })
+    || (await page.$eval("body", (e) => e.textContent.slice(0, 2000)));
   verify(asked.includes("保留你的修改？") && asked.includes("其中 1 项包含尚未确认的 AI 改动") && (await storedText("r3")) === "AI third",
     "a manual edit over a pending AI change asks before saving", asked);
   await page.click('.ant-modal-confirm a:has-text("查看 AI 改动")');
