@@ -91,6 +91,7 @@ export function AiHistoryPanel({ t, active, onPendingCount }: AiHistoryPanelProp
   const [dialog, setDialog] = useState<{ action: HistoryAction; busy: boolean; error: string | null } | null>(null);
   const [cleanup, setCleanup] = useState<{ operationIds: string[] | null } | null>(null);
   const [viewing, setViewing] = useState<AiChange | null>(null);
+  const [more, setMore] = useState<{ busy: boolean; error: string | null }>({ busy: false, error: null });
   const generation = useRef(0);
   const changeOwner = useRef(new Map<string, string>());
 
@@ -144,6 +145,7 @@ export function AiHistoryPanel({ t, active, onPendingCount }: AiHistoryPanelProp
     setDetails({});
     setDetailErrors({});
     setRevealed(new Set());
+    setMore({ busy: false, error: null });
     if (!active) {
       setDialog(null);
       setCleanup(null);
@@ -181,6 +183,30 @@ export function AiHistoryPanel({ t, active, onPendingCount }: AiHistoryPanelProp
 
   const operations = useMemo(() => (loaded?.items ?? []).map((op) => details[op.id] ?? op), [loaded, details]);
   const byId = useMemo(() => new Map(operations.map((op) => [op.id, op])), [operations]);
+
+  // Unpaged: the next 200 after those loaded; a list that moved meanwhile is loaded afresh.
+  const loadMore = () => {
+    if (!loaded || more.busy) return;
+    const mine = generation.current;
+    setMore({ busy: true, error: null });
+    listAiOperationHistory({ filter: { ...query, offset: loaded.items.length } }).then(
+      (answer) => {
+        if (mine !== generation.current) return;
+        const seen = new Set(loaded.items.map((op) => op.id));
+        if (answer.total !== loaded.total || answer.items.length === 0 || answer.items.some((op) => seen.has(op.id))) {
+          reload();
+          return;
+        }
+        for (const op of answer.items) for (const c of op.changes) changeOwner.current.set(c.id, op.id);
+        setLoaded({ ...answer, items: [...loaded.items, ...answer.items] });
+        setMore({ busy: false, error: null });
+        onPendingCount?.(answer.pendingCount);
+      },
+      (error) => {
+        if (mine === generation.current) setMore({ busy: false, error: historyErrorText(t, error) });
+      },
+    );
+  };
 
   const fetchDetail = (id: string, revealPrivate: boolean) => {
     const mine = generation.current;
@@ -494,7 +520,13 @@ export function AiHistoryPanel({ t, active, onPendingCount }: AiHistoryPanelProp
       {loaded && (
         <div className="ai-history-footer">
           {pageSize === 0 ? (
-            <span>{t("ai_history_loaded_count", number(operations.length), number(loaded.total))}</span>
+            <>
+              <span>{t("ai_history_loaded_count", number(operations.length), number(loaded.total))}</span>
+              {more.error && <Alert type="error" showIcon title={more.error} />}
+              {operations.length < loaded.total && (
+                <Button size="small" loading={more.busy} onClick={loadMore}>{t(more.error ? "retry" : "ai_history_load_more")}</Button>
+              )}
+            </>
           ) : (
             <Pagination size="small" current={page} pageSize={pageSize} total={loaded.total} showSizeChanger={false}
               onChange={(p) => setFilter(() => setPage(p))} />
