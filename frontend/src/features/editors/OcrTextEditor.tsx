@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../../feedback/failureNotice";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
+import { reviewedWrite } from "../content-browser";
 import { replaceOpenedRecord } from "../history";
 import { canSaveOcrText, isConflict, isHandledReview, ocrBaseText, RequestIds, withinTextLimit } from "./editorRules";
 import { useEditorRequests, type EditorRequest } from "./useEditorRequests";
@@ -76,14 +77,20 @@ export function OcrTextEditor(props: { t: Translator }) {
     setSaving(true);
     setError(null);
     try {
-      const saved = await saveOcrTextRevision({
-        recordId: request.recordId,
-        expectedRowVersion: snapshot.record.rowVersion,
-        storageRevision: snapshot.storageRevision,
-        baseVersionId,
-        requestId: requestIds.current.for(`${request.recordId}\u0000${baseVersionId ?? ""}\u0000${text}`),
-        text,
-      });
+      // A pending AI change of the text is shown for review before the edit replaces it.
+      const saved = await reviewedWrite(
+        saveOcrTextRevision,
+        {
+          recordId: request.recordId,
+          expectedRowVersion: snapshot.record.rowVersion,
+          storageRevision: snapshot.storageRevision,
+          baseVersionId,
+          requestId: requestIds.current.for(`${request.recordId}\u0000${baseVersionId ?? ""}\u0000${text}`),
+          text,
+        },
+        [{ kind: "ocr", recordIds: [request.recordId], fields: ["text"] }],
+        t,
+      );
       if (mine !== generation.current) return;
       requestIds.current.done();
       if (saved && typeof saved === "object" && typeof saved.id === "string") {

@@ -2,6 +2,7 @@
 // recognised text's revisions. Every write names the revision it was made on and fails on a
 // newer one; the editors check the snapshots they read.
 import { command } from "../../ipc";
+import type { AiReview } from "../content-browser";
 import type { ImageHistoryItem } from "../history";
 
 type NoteKind = "ocr" | "paste" | "path_ref";
@@ -46,6 +47,6 @@ export const mutatePasteText = command<
 export const getOcrTextEditSnapshot = command<{ recordId: string }, OcrTextSnapshot | null>("get_ocr_text_edit_snapshot");
 /** Answers the record with the new revision. */
 export const saveOcrTextRevision = command<
-  { recordId: string; expectedRowVersion: number; storageRevision: number; baseVersionId: string | null; requestId: string; text: string },
+  { recordId: string; expectedRowVersion: number; storageRevision: number; baseVersionId: string | null; requestId: string; text: string } & AiReview,
   ImageHistoryItem | null
 >("save_ocr_text_revision");

@@ -39,7 +39,7 @@ export function isConflict(family: EditorFamily, error: string): boolean {
 
 /** A refusal the AI-review step already showed to the user: nothing more is shown. */
 export function isHandledReview(error: string): boolean {
-  return error.includes("AI_REVIEW_CANCELLED") || error.includes("ai_review_cancelled");
+  return error.includes("AI_REVIEW_CANCELLED") || error.includes("ai_review_cancelled") || error.includes("AI_EDIT_CANCELLED");
 }
 
 let counter = 0;

@@ -46,6 +46,7 @@ import type { DrawerKey } from "./topbarActions";
 import "./main-window.css";
 import { subscribeTagManager, subscribeTagNavigation, tagManagerRequest, takeTagNavigation } from "../tags";
 import { annotationEditorGuard, setPreDeleteHook } from "../content-browser";
+import { requestAiHistory } from "../ai-history";
 import { showMainWindow } from "../../desktop/api";
 import { automaticUpdateCheck, updateLanguageFor, useUpdateCheck } from "../settings";
 import { Onboarding } from "./Onboarding";
@@ -264,6 +265,13 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
     // Other views ask for the AI model settings (the settings dialog's AI assistant tab).
     const onOpenAiSettings = () => open("settings");
     window.addEventListener("tessmark:open-ai-model-settings", onOpenAiSettings);
+    // A review dialog asks for the AI history of the changes it names.
+    const onOpenAiHistory = (event: Event) => {
+      const changeIds = (event as CustomEvent<{ changeIds?: unknown }>).detail?.changeIds;
+      requestAiHistory(Array.isArray(changeIds) ? changeIds.filter((id): id is string => typeof id === "string") : []);
+      open("ai");
+    };
+    window.addEventListener("tessmark:open-ai-history", onOpenAiHistory);
     const onSettingsRequest = () => open("settings");
     window.addEventListener(SETTINGS_REQUEST, onSettingsRequest);
     // The About tab's support button asks for the support dialog; its answers close it.
@@ -284,6 +292,7 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
       document.removeEventListener("contextmenu", onContextMenu);
       window.removeEventListener("keydown", onKeyDown);
       window.removeEventListener("tessmark:open-ai-model-settings", onOpenAiSettings);
+      window.removeEventListener("tessmark:open-ai-history", onOpenAiHistory);
       window.removeEventListener(SETTINGS_REQUEST, onSettingsRequest);
       window.removeEventListener(OPEN_SUPPORT, onOpenSupport);
       window.removeEventListener(CLOSE_SUPPORT, onCloseSupport);
