@@ -1,6 +1,7 @@
 // Privacy marks kept in a record's unknown_json, the record privacy facts the store computes
 // (stored mark, content fingerprint, OCR completeness), and the reconciliation of the mark
 // with the stored system:private tag when a user changes that tag.
+#include <algorithm>
 #include <chrono>
 
 #include "storage/facet_sql.h"
@@ -31,66 +32,174 @@ std::optional<PrivacyMarkReason> privacy_reason_parse(std::string_view text) {
 
 std::string_view privacy_reason_text(PrivacyMarkReason reason) { return kReasonTexts[static_cast<int>(reason)]; }
 
+namespace {
+
+// The reader refuses a member given twice, which a parsed object can no longer show.
+bool has_duplicate_members(std::string_view json_text) {
+  bool duplicate = false;
+  std::vector<std::vector<std::string>> seen;
+  Json::parser_callback_t check = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    (void)depth;
+    if (event == Json::parse_event_t::object_start) seen.emplace_back();
+    else if (event == Json::parse_event_t::object_end && !seen.empty()) seen.pop_back();
+    else if (event == Json::parse_event_t::key && !seen.empty()) {
+      auto key = parsed.get<std::string>();
+      auto& keys = seen.back();
+      if (std::find(keys.begin(), keys.end(), key) != keys.end()) duplicate = true;
+      keys.push_back(std::move(key));
+    }
+    return true;
+  };
+  try {
+    (void)Json::parse(json_text, check, false);
+  } catch (...) {
+    return false;  // the parse proper reports it
+  }
+  return duplicate;
+}
+
+bool exact_members(const Json& v, std::initializer_list<const char*> keys) {
+  if (!v.is_object() || v.size() != keys.size()) return false;
+  for (const char* k : keys)
+    if (!v.contains(k)) return false;
+  return true;
+}
+
+std::optional<PrivacyRedaction> redaction_read(const Json& v) {
+  if (!exact_members(v, {"fingerprint", "spans"}) || !v["fingerprint"].is_string() || !v["spans"].is_array())
+    return std::nullopt;
+  PrivacyRedaction out;
+  out.fingerprint = v["fingerprint"].get<std::string>();
+  for (const auto& s : v["spans"]) {
+    if (!exact_members(s, {"start", "end", "category"}) || !s["start"].is_number_unsigned() ||
+        !s["end"].is_number_unsigned() || !s["category"].is_string())
+      return std::nullopt;
+    out.spans.push_back({s["category"].get<std::string>(), s["start"].get<std::uint64_t>(), s["end"].get<std::uint64_t>()});
+  }
+  return out;
+}
+
+std::optional<PrivacyMatchDetails> matches_read(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  PrivacyMatchDetails out;
+  if (v.contains("rules")) {
+    if (!v["rules"].is_array()) return std::nullopt;
+    for (const auto& r : v["rules"]) {
+      if (!r.is_object() || !r.contains("id") || !r.contains("name") || !r["id"].is_string() || !r["name"].is_string())
+        return std::nullopt;
+      out.rules.push_back({r["id"].get<std::string>(), r["name"].get<std::string>()});
+    }
+  }
+  if (v.contains("model_categories")) {
+    if (!v["model_categories"].is_array()) return std::nullopt;
+    for (const auto& c : v["model_categories"]) {
+      if (!c.is_string()) return std::nullopt;
+      out.model_categories.push_back(c.get<std::string>());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 StorageResult<PrivacyMark> privacy_mark_deserialize(std::string_view json_text) {
   JsonParseError perr;
   auto value = json_parse(json_text, &perr);
   if (!value) return storage_fail(mark_error(perr.message));
   if (!value->is_object()) return storage_fail(mark_error("privacy mark is not an object"));
+  if (has_duplicate_members(json_text)) return storage_fail(mark_error("privacy mark repeats a member"));
   PrivacyMark mark;
   const Json& v = *value;
+  auto present = [&](const char* key) { return v.contains(key); };
   auto text = [&](const char* key, std::string& out) -> bool {
-    if (!v.contains(key) || v[key].is_null()) return true;
+    if (!present(key)) return true;
     if (!v[key].is_string()) return false;
     out = v[key].get<std::string>();
     return true;
   };
   auto opt_text = [&](const char* key, std::optional<std::string>& out) -> bool {
-    if (!v.contains(key) || v[key].is_null()) return true;
+    if (!present(key) || v[key].is_null()) return true;
     if (!v[key].is_string()) return false;
     out = v[key].get<std::string>();
     return true;
   };
   auto flag = [&](const char* key, bool& out) -> bool {
-    if (!v.contains(key) || v[key].is_null()) return true;
+    if (!present(key)) return true;
     if (!v[key].is_boolean()) return false;
     out = v[key].get<bool>();
     return true;
   };
   bool ok = text("reason", mark.reason) && text("source", mark.source) && opt_text("token", mark.token) &&
-            opt_text("content_hash", mark.content_hash) && opt_text("config_hash", mark.config_hash) &&
-            opt_text("awaiting_text_hash", mark.awaiting_text_hash) &&
+            opt_text("redaction_checked", mark.redaction_checked) && opt_text("content_hash", mark.content_hash) &&
+            opt_text("config_hash", mark.config_hash) && opt_text("awaiting_text_hash", mark.awaiting_text_hash) &&
             flag("redaction_pending", mark.redaction_pending) && flag("automatic", mark.automatic) &&
             flag("ocr_incomplete", mark.ocr_incomplete);
   if (!ok) return storage_fail(mark_error("privacy mark field has the wrong type"));
-  if (v.contains("marked_at_ms") && !v["marked_at_ms"].is_null()) {
+  if (present("marked_at_ms") && !v["marked_at_ms"].is_null()) {
     if (!v["marked_at_ms"].is_number_integer()) return storage_fail(mark_error("marked_at_ms is not an integer"));
     mark.marked_at_ms = v["marked_at_ms"].get<std::int64_t>();
   }
-  if (v.contains("categories") && !v["categories"].is_null()) {
+  if (present("categories")) {
     if (!v["categories"].is_array()) return storage_fail(mark_error("categories is not a list"));
-    for (const auto& c : v["categories"]) mark.categories.push_back(c);
+    for (const auto& c : v["categories"]) {
+      if (!c.is_string()) return storage_fail(mark_error("a category is not a string"));
+      mark.categories.push_back(c.get<std::string>());
+    }
   }
-  if (v.contains("redaction") && !v["redaction"].is_null()) mark.redaction = v["redaction"];
-  if (v.contains("redaction_checked") && !v["redaction_checked"].is_null())
-    mark.redaction_checked = v["redaction_checked"];
+  if (present("redaction") && !v["redaction"].is_null()) {
+    mark.redaction = redaction_read(v["redaction"]);
+    if (!mark.redaction) return storage_fail(mark_error("redaction is malformed"));
+  }
+  if (present("matches") && !v["matches"].is_null()) {
+    mark.matches = matches_read(v["matches"]);
+    if (!mark.matches) return storage_fail(mark_error("matches is malformed"));
+  }
   return mark;
 }
 
 Json privacy_mark_to_json(const PrivacyMark& mark) {
+  auto opt = [](const auto& value) { return value ? Json(*value) : Json(nullptr); };
   Json j = Json::object();
-  if (mark.marked_at_ms) j["marked_at_ms"] = *mark.marked_at_ms;
-  j["reason"] = mark.reason;
-  j["categories"] = Json::array();
-  for (const auto& c : mark.categories) j["categories"].push_back(c);
-  j["source"] = mark.source;
-  if (mark.redaction) j["redaction"] = *mark.redaction;
-  if (mark.redaction_checked) j["redaction_checked"] = *mark.redaction_checked;
-  if (mark.token) j["token"] = *mark.token;
-  if (mark.content_hash) j["content_hash"] = *mark.content_hash;
-  if (mark.config_hash) j["config_hash"] = *mark.config_hash;
-  if (mark.awaiting_text_hash) j["awaiting_text_hash"] = *mark.awaiting_text_hash;
+  if (mark.redaction) {
+    Json spans = Json::array();
+    for (const auto& s : mark.redaction->spans) {
+      Json span = Json::object();
+      span["start"] = s.start;
+      span["end"] = s.end;
+      span["category"] = s.category;
+      spans.push_back(std::move(span));
+    }
+    Json redaction = Json::object();
+    redaction["fingerprint"] = mark.redaction->fingerprint;
+    redaction["spans"] = std::move(spans);
+    j["redaction"] = std::move(redaction);
+  } else {
+    j["redaction"] = nullptr;
+  }
   j["redaction_pending"] = mark.redaction_pending;
+  j["redaction_checked"] = opt(mark.redaction_checked);
+  j["marked_at_ms"] = opt(mark.marked_at_ms);
   j["automatic"] = mark.automatic;
+  j["reason"] = mark.reason;
+  j["categories"] = mark.categories;
+  if (mark.matches) {
+    Json rules = Json::array();
+    for (const auto& r : mark.matches->rules) {
+      Json rule = Json::object();
+      rule["id"] = r.id;
+      rule["name"] = r.name;
+      rules.push_back(std::move(rule));
+    }
+    Json matches = Json::object();
+    matches["rules"] = std::move(rules);
+    matches["model_categories"] = mark.matches->model_categories;
+    j["matches"] = std::move(matches);
+  }
+  j["source"] = mark.source;
+  j["token"] = opt(mark.token);
+  j["content_hash"] = opt(mark.content_hash);
+  j["config_hash"] = opt(mark.config_hash);
+  j["awaiting_text_hash"] = opt(mark.awaiting_text_hash);
   j["ocr_incomplete"] = mark.ocr_incomplete;
   return j;
 }

@@ -479,21 +479,48 @@ enum class PrivacyMarkReason {
 std::optional<PrivacyMarkReason> privacy_reason_parse(std::string_view text);
 std::string_view privacy_reason_text(PrivacyMarkReason reason);
 
-// Stored under $.privacyManagement of a record's unknown_json.
+// A private byte range of a record's UTF-8 text, end exclusive, on character boundaries.
+struct PrivacySpan {
+  std::string category;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  bool operator==(const PrivacySpan&) const = default;
+};
+// The ranges apply only while the record's content hash equals `fingerprint`.
+struct PrivacyRedaction {
+  std::string fingerprint;
+  std::vector<PrivacySpan> spans;
+  bool operator==(const PrivacyRedaction&) const = default;
+};
+struct PrivacyRuleMatch {
+  std::string id;
+  std::string name;
+  bool operator==(const PrivacyRuleMatch&) const = default;
+};
+struct PrivacyMatchDetails {
+  std::vector<PrivacyRuleMatch> rules;
+  std::vector<std::string> model_categories;
+  bool operator==(const PrivacyMatchDetails&) const = default;
+};
+
+// Stored under $.privacyManagement of a record's unknown_json; members in the order of the
+// stored keys.
 struct PrivacyMark {
+  std::optional<PrivacyRedaction> redaction;
+  bool redaction_pending = false;
+  std::optional<std::string> redaction_checked;
   std::optional<std::int64_t> marked_at_ms;
+  bool automatic = false;
   std::string reason;
-  std::vector<Json> categories;
+  std::vector<std::string> categories;
+  std::optional<PrivacyMatchDetails> matches;
   std::string source;
-  std::optional<Json> redaction;
-  std::optional<Json> redaction_checked;
   std::optional<std::string> token;
   std::optional<std::string> content_hash;
   std::optional<std::string> config_hash;
   std::optional<std::string> awaiting_text_hash;
-  bool redaction_pending = false;
-  bool automatic = false;
   bool ocr_incomplete = false;
+  bool operator==(const PrivacyMark&) const = default;
 };
 StorageResult<PrivacyMark> privacy_mark_deserialize(std::string_view json_text);
 Json privacy_mark_to_json(const PrivacyMark& mark);
