@@ -4,6 +4,7 @@
 // overview/timeline/list live in this folder too; the model itself does not.
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -180,6 +181,26 @@ std::optional<std::vector<PrivacyPreviewSegment>> privacy_redaction_segments(std
 // form can be given (not private, waiting, no ranges, content changed since marking).
 storage::StorageResult<std::optional<std::vector<PrivacyPreviewSegment>>> privacy_redacted_record_text(
     storage::Connection& conn, storage::RecordKind kind, const std::string& id);
+
+// ---- privacy model status ----
+
+// Sizes of the three model files together.
+inline constexpr std::uint64_t kPrivacyModelTotalBytes = 38958270;
+
+struct PrivacyModelStatus {
+  std::string provider = "morvanta_guard";
+  std::string phase;  // "preparing", "error", "cancelled", "ready", "not_installed"
+  bool runtime_available = false;
+  std::uint64_t downloaded_bytes = 0;
+  std::uint64_t total_bytes = kPrivacyModelTotalBytes;
+  std::optional<std::string> error;
+  std::optional<std::string> download_source;
+  bool operator==(const PrivacyModelStatus&) const = default;
+};
+// What the privacy model can do now. No model runtime ships yet, so the snapshot reports
+// phase "error" with "runtime_missing" and the model is never ready.
+std::expected<PrivacyModelStatus, std::string> privacy_model_status_snapshot();
+bool privacy_model_ready(std::string_view provider);
 
 // ---- wiring ----
 
