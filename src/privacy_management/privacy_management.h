@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "settings/privacy_rules.h"
+#include "settings/settings.h"
 #include "storage/storage.h"
 #include "support/json.h"
 #include "support/result.h"
@@ -74,11 +74,6 @@ const std::vector<PrivacyRegexRule>& privacy_builtin_rules();
 PrivacyScanResult privacy_regex_scan(const PrivacyRuleSet& rules, std::string_view text);
 
 }  // namespace tessmark::privacy_management
-
-namespace tessmark::settings {
-class SettingsState;
-struct PrivacyManagementSettings;
-}  // namespace tessmark::settings
 
 namespace tessmark::privacy_management {
 

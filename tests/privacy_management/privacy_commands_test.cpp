@@ -47,6 +47,12 @@ Json create_record(IpcSession& ipc, const std::string& id, const std::string& te
   return ipc.call("create_history_record", {{"record", record}});
 }
 
+Json update_record(IpcSession& ipc, const std::string& home, const std::string& id, const std::string& text) {
+  const std::int64_t row_version = std::stoll(scalar(home, "SELECT row_version FROM ocr_records WHERE id='" + id + "'"));
+  const Json record{{"id", id}, {"timestamp", 1700000000000}, {"result", text}, {"rowVersion", row_version}};
+  return ipc.call("update_history_record", {{"record", record}, {"moveToFront", false}});
+}
+
 Json preview(IpcSession& ipc, const std::string& kind, const std::string& id) {
   return ipc.call("privacy_management_text_preview", {{"kind", kind}, {"recordId", id}});
 }
@@ -100,8 +106,7 @@ TEST(PrivacyRecords, ScreenshotTextWithAPhoneNumberBecomesPrivateAndConcealed) {
   EXPECT_EQ(found["items"][0]["tagIds"], Json::array({"system:private"}));
 
   // Edited so that the ranges no longer fit: the preview gives nothing rather than wrong ranges.
-  Json edited{{"id", "shot-phone"}, {"timestamp", 1700000000000}, {"result", "call me, number withheld"}};
-  ASSERT_TRUE(ipc.call("update_history_record", {{"record", edited}, {"moveToFront", false}}).contains("ok"));
+  ASSERT_TRUE(update_record(ipc, home.path(), "shot-phone", "call me, number withheld").contains("ok"));
   EXPECT_TRUE(ok(preview(ipc, "ocr", "shot-phone")).is_null());
 }
 
@@ -124,8 +129,7 @@ TEST(PrivacyRecords, DetectionOffLeavesRecordsUncheckedAndTheUsersOwnTagIsKept) 
                   .contains("ok"));
   EXPECT_EQ(scalar(home.path(), reason + "'shot-off'"), "dismissed");
   detect_everywhere(ipc);
-  Json same{{"id", "shot-off"}, {"timestamp", 1700000000000}, {"result", "call 13812345678"}};
-  ASSERT_TRUE(ipc.call("update_history_record", {{"record", same}, {"moveToFront", true}}).contains("ok"));
+  ASSERT_TRUE(update_record(ipc, home.path(), "shot-off", "call 13812345678").contains("ok"));
   EXPECT_EQ(scalar(home.path(), reason + "'shot-off'"), "dismissed");
 }
 
