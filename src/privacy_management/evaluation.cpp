@@ -191,28 +191,27 @@ std::string record_source(const RecordFacts& r, const Json& extra, const std::op
   return "screenshot";
 }
 
-StorageResult<void> store_unchecked(storage::Connection& conn, const RecordFacts& r) {
+// The "unchecked" and "clear" marks: the content they describe, never private.
+StorageResult<void> store_settled(storage::Connection& conn, const RecordFacts& r, std::string_view reason,
+                                  const PrivacySnapshot* checked_under) {
   auto hash = storage::record_privacy_content_hash(conn, r.kind, r.id);
   if (!hash) return std::unexpected(hash.error());
   PrivacyMark mark;
-  mark.reason = std::string(kReasonUnchecked);
+  mark.reason = std::string(reason);
   mark.source = r.source;
   mark.content_hash = *hash;
-  if (r.text_awaited) mark.awaiting_text_hash = r.text_hash;
+  if (checked_under) mark.config_hash = privacy_config_key(*checked_under->settings);
+  else if (r.text_awaited) mark.awaiting_text_hash = r.text_hash;
   mark.ocr_incomplete = r.incomplete;
   return storage::privacy_store_record_mark(conn, r.kind, r.id, mark);
 }
 
+StorageResult<void> store_unchecked(storage::Connection& conn, const RecordFacts& r) {
+  return store_settled(conn, r, kReasonUnchecked, nullptr);
+}
+
 StorageResult<void> store_clear(storage::Connection& conn, const RecordFacts& r, const PrivacySnapshot& snapshot) {
-  auto hash = storage::record_privacy_content_hash(conn, r.kind, r.id);
-  if (!hash) return std::unexpected(hash.error());
-  PrivacyMark mark;
-  mark.reason = std::string(kReasonClear);
-  mark.source = r.source;
-  mark.content_hash = *hash;
-  mark.config_hash = privacy_config_key(*snapshot.settings);
-  mark.ocr_incomplete = r.incomplete;
-  return storage::privacy_store_record_mark(conn, r.kind, r.id, mark);
+  return store_settled(conn, r, kReasonClear, &snapshot);
 }
 
 StorageResult<void> drop_private_tag(storage::Connection& conn, RecordFacts& r) {
