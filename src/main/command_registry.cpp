@@ -32,6 +32,7 @@
 #include "pdf_projects/pdf_projects.h"
 #include "pinned_record_page/pinned_record_page.h"
 #include "pins/pins.h"
+#include "privacy_management/privacy_management.h"
 #include "record_groups/record_groups.h"
 #include "record_tags/record_tags.h"
 #include "records/records.h"
@@ -72,6 +73,7 @@ void manage_states(Application& application, const startup::StartupInputs& input
   // Start-up's states and the two it was handed first: every later one may read them.
   application.start_hidden = startup::manage_startup_states(context, inputs);
   settings::manage_settings(context, inputs.settings_state);
+  privacy_management::manage_privacy_management(context);
   if (inputs.store) app::manage_once(context, inputs.store);
   markdown_mirror::manage_markdown_mirror(context);
   source_apps::manage_source_apps(context);
@@ -136,6 +138,7 @@ void register_commands(Application& application) {
   must(pdf_projects::register_pdf_project_commands(dispatcher));
   must(storage_cleanup::register_storage_cleanup_commands(dispatcher));
   must(ai_history::register_ai_history_commands(dispatcher));
+  must(privacy_management::register_privacy_management_commands(dispatcher));
 }
 
 }  // namespace tessmark::main

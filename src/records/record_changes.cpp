@@ -91,9 +91,23 @@ StorageResult<void> run_record_write(storage::StorageState& state, std::vector<R
     ChangeNotes collecting(conn, notes);
     // The caller keeps the body's own error; this one only makes the transaction roll back.
     if (!body(conn)) return storage::storage_fail(storage::StorageError::invalid_data("record write body failed"));
+    // Privacy marks belong to the same commit as the content they judge. A change of a
+    // record that was never judged (favorites, archiving, order) is no content write.
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+      if (notes[i].change == RecordChange::kDeleted) continue;
+      for (const auto& id : notes[i].ids) {
+        if (notes[i].change == RecordChange::kUpdated) {
+          auto mark = storage::record_privacy_mark_read(conn, notes[i].kind, id);
+          if (!mark) return std::unexpected(mark.error());
+          if (mark->reason.empty()) continue;
+        }
+        if (auto r = storage::privacy_after_record_write(conn, notes[i].kind, id); !r) return r;
+      }
+    }
     return {};
   });
 }
+
 
 void deliver_record_changes(const storage::StorageState& state, const std::vector<RecordChanges>& notes) {
   if (notes.empty()) return;
@@ -104,5 +118,10 @@ void deliver_record_changes(const storage::StorageState& state, const std::vecto
 }
 
 }  // namespace detail
+
+StorageResult<void> record_read_transaction(storage::StorageState& state,
+                                            const std::function<StorageResult<void>(storage::Connection&)>& body) {
+  return storage::storage_read_transaction(state, body);
+}
 
 }  // namespace tessmark::records
