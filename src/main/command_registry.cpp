@@ -31,6 +31,7 @@
 #include "pdf_projects/pdf_projects.h"
 #include "pinned_record_page/pinned_record_page.h"
 #include "pins/pins.h"
+#include "privacy_management/privacy_management.h"
 #include "record_groups/record_groups.h"
 #include "record_tags/record_tags.h"
 #include "records/records.h"
@@ -118,6 +119,7 @@ void register_commands(Application& application) {
   must(history_commands::register_history_commands(dispatcher));
   must(paste_snippets::register_paste_snippet_commands(dispatcher));
   must(shortcuts::register_shortcut_commands(dispatcher));
+  must(privacy_management::register_privacy_batch_commands(dispatcher));
   must(pinned_record_page::register_record_page_commands(dispatcher));
   must(content_browser::register_content_browser_commands(dispatcher));
   must(pins::register_pin_commands(dispatcher));

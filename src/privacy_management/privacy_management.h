@@ -12,9 +12,13 @@
 
 #include "settings/privacy_rules.h"
 #include "storage/storage.h"
+#include "support/result.h"
 
 namespace tessmark::app {
 class AppContext;
+}
+namespace tessmark::commands {
+class Dispatcher;
 }
 
 namespace tessmark::privacy_management {
@@ -68,5 +72,19 @@ struct PrivacyScanResult {
 const std::vector<PrivacyRegexRule>& privacy_builtin_rules();
 // Pure and re-entrant; callers bound the text to kMaxScannedTextBytes.
 PrivacyScanResult privacy_regex_scan(const PrivacyRuleSet& rules, std::string_view text);
+
+// ---- process-wide counters (1 at start) ----
+
+// Unique numbers for job identifiers and mark tokens.
+std::uint64_t privacy_sequence_next();
+// Raised by each accepted retry of model checks; marks stored before it no longer match.
+std::uint64_t privacy_model_retry_generation();
+void privacy_model_retry_generation_advance();
+
+// ---- batch checks, overview and background settling ----
+
+// The batch commands (preview, start, status, cancel, retry of model checks) and the
+// overview, timeline and list of private records.
+Result<void> register_privacy_batch_commands(commands::Dispatcher& dispatcher);
 
 }  // namespace tessmark::privacy_management
