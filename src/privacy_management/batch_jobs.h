@@ -108,6 +108,9 @@ struct BatchJob {
   bool model_ready = false;
   VersionedPrivacySettings snapshot;
 };
+// At quit: the running job stops at its next check instead of holding the shutdown.
+void batch_cancel_running();
+
 // Walks the filter's records on the calling thread to a final phase.
 void privacy_batch_job_run(BatchJob job);
 

@@ -186,6 +186,11 @@ Json batch_status_to_json(const PrivacyBatchStatus& s) {
   return out;
 }
 
+void batch_cancel_running() {
+  SlotHold slot;
+  if (slot->cancel) slot->cancel->store(true);
+}
+
 bool batch_slot_publish(PrivacyBatchStatus& status) {
   SlotHold slot;
   if (slot->broken || !slot->status || slot->status->job_id != status.job_id) return false;

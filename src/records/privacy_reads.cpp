@@ -275,3 +275,45 @@ StorageResult<PrivacyListPage> privacy_list_rows(StorageState& state, const Priv
 }
 
 }  // namespace tessmark::records
+
+namespace tessmark::records {
+
+StorageResult<std::optional<PrivacyRecordRef>> privacy_unreadable_emptied_record(Connection& conn) {
+  const std::string blank = "char(9)||char(10)||char(13)||' '";
+  return conn.query_row(
+      std::string("SELECT p.kind,p.id FROM (") + kPrivateRows +
+          ") p WHERE json_extract(p.unknown_json,'$.privacyManagement.automatic')=1 "
+          "AND json_extract(p.unknown_json,'$.privacyManagement.reason')='unreadable' "
+          "AND ((p.kind='ocr' AND EXISTS(SELECT 1 FROM ocr_records r WHERE r.id=p.id AND trim(r.result, " + blank +
+          ")='')) OR (p.kind='paste' AND EXISTS(SELECT 1 FROM paste_items r WHERE r.id=p.id AND "
+          "trim(COALESCE(r.text_content,''), " + blank + ")=''))) LIMIT 1",
+      [](const Row& r) -> StorageResult<PrivacyRecordRef> {
+        auto kind = r.get_text(0);
+        auto id = r.get_text(1);
+        if (!kind || !id) return std::unexpected(r.conversion_error(0, "privacy record"));
+        return PrivacyRecordRef{std::move(*kind), std::move(*id), ""};
+      });
+}
+
+StorageResult<std::optional<PrivacyRecordRef>> privacy_oldest_waiting_record(Connection& conn,
+                                                                             const std::string& config_key) {
+  return conn.query_row(
+      std::string("SELECT kind,id,COALESCE(json_extract(unknown_json,'$.privacyManagement.token'),'') FROM (") +
+          kPrivateRows +
+          ") WHERE json_extract(unknown_json,'$.privacyManagement.redaction_pending')=1 OR "
+          "(json_extract(unknown_json,'$.privacyManagement.automatic')=1 AND "
+          "(json_extract(unknown_json,'$.privacyManagement.reason')='model_pending' OR "
+          "(json_extract(unknown_json,'$.privacyManagement.reason') IN ('model_error','review_required') AND "
+          "COALESCE(json_extract(unknown_json,'$.privacyManagement.config_hash'),'')<>?1))) "
+          "ORDER BY json_extract(unknown_json,'$.privacyManagement.marked_at_ms') LIMIT 1",
+      [](const Row& r) -> StorageResult<PrivacyRecordRef> {
+        auto kind = r.get_text(0);
+        auto id = r.get_text(1);
+        auto token = r.get_text(2);
+        if (!kind || !id || !token) return std::unexpected(r.conversion_error(0, "privacy record"));
+        return PrivacyRecordRef{std::move(*kind), std::move(*id), std::move(*token)};
+      },
+      config_key);
+}
+
+}  // namespace tessmark::records

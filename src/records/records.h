@@ -1076,4 +1076,18 @@ struct PrivacyListPage {
 };
 StorageResult<PrivacyListPage> privacy_list_rows(storage::StorageState& state, const PrivacyListQuery& query);
 
+// Background settling of private records.
+struct PrivacyRecordRef {
+  std::string kind, id;
+  std::string token;  // the mark's token, empty when it has none
+};
+// A private OCR record or paste item whose automatic "unreadable" mark no longer fits: its
+// text is blank now. The first one, or none.
+StorageResult<std::optional<PrivacyRecordRef>> privacy_unreadable_emptied_record(storage::Connection& conn);
+// The private record waiting longest for the model (marks without a time first): a
+// pending concealment, a "model_pending" mark, or a failed or review mark made under
+// another configuration than `config_key`.
+StorageResult<std::optional<PrivacyRecordRef>> privacy_oldest_waiting_record(storage::Connection& conn,
+                                                                             const std::string& config_key);
+
 }  // namespace tessmark::records
