@@ -3,6 +3,7 @@
 // with the stored system:private tag when a user changes that tag.
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 #include "storage/facet_sql.h"
 #include "storage/storage_sql.h"
@@ -51,7 +52,8 @@ bool has_duplicate_members(std::string_view json_text) {
     return true;
   };
   try {
-    (void)Json::parse(json_text, check, false);
+    Json walked = Json::parse(json_text, check, false);
+    (void)walked;
   } catch (...) {
     return false;  // the parse proper reports it
   }
@@ -241,7 +243,134 @@ StorageResult<void> privacy_store_record_mark(Connection& conn, RecordKind kind,
                     " SET unknown_json=json_set(unknown_json, ?2, json(?3)) WHERE id=?1";
   auto r = facet_sql::execute(conn, sql, id, "$.privacyManagement", json_compact(privacy_mark_to_json(mark)));
   if (!r) return std::unexpected(r.error());
+  // A record that was private stays remembered for the AI history's views.
+  if (mark.reason == "rules" || mark.reason == "model" || mark.reason == "combined" || mark.reason == "manual") {
+    auto tags = record_tag_ids(conn, kind, id);
+    if (!tags) return std::unexpected(tags.error());
+    if (std::find(tags->begin(), tags->end(), kSystemTagPrivate) != tags->end())
+      if (auto m = conn.execute("INSERT OR IGNORE INTO ai_private_records(kind,record_id) VALUES(?1,?2)",
+                                std::string(record_kind_text(kind)), id);
+          !m)
+        return std::unexpected(m.error());
+  }
+  if (kind == RecordKind::kPaste && mark.reason == "clear") return paste_privacy_check_record(conn, id);
   return {};
+}
+
+StorageResult<void> privacy_remove_record_mark(Connection& conn, RecordKind kind, const std::string& id) {
+  std::string sql = "UPDATE " + std::string(record_kind_table(kind).record_table) +
+                    " SET unknown_json=json_remove(unknown_json, ?2) WHERE id=?1";
+  auto r = facet_sql::execute(conn, sql, id, "$.privacyManagement");
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+StorageResult<std::optional<std::pair<std::string, Json>>> privacy_load_record_text_json(Connection& conn,
+                                                                                         RecordKind kind,
+                                                                                         const std::string& id) {
+  using Loaded = std::optional<std::pair<std::string, Json>>;
+  const char* sql = nullptr;
+  switch (kind) {
+    case RecordKind::kOcr:
+      sql = "SELECT result, unknown_json FROM ocr_records WHERE id=?1 AND deleted_at_ms IS NULL";
+      break;
+    case RecordKind::kPaste: sql = "SELECT COALESCE(text_content, ''), unknown_json FROM paste_items WHERE id=?1 "; break;
+    case RecordKind::kPathRef: return Loaded{};
+  }
+  auto row = conn.query_row(
+      sql,
+      [](const Row& r) -> StorageResult<std::pair<std::string, std::string>> {
+        auto text = r.get<std::string>(0);
+        if (!text) return std::unexpected(text.error());
+        auto extra = r.get<std::string>(1);
+        if (!extra) return std::unexpected(extra.error());
+        return std::pair{std::move(*text), std::move(*extra)};
+      },
+      id);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return Loaded{};
+  JsonParseError perr;
+  auto extra = json_parse((*row)->second, &perr);
+  if (!extra) return storage_fail(StorageError::json(std::nullopt, perr.message));
+  return Loaded(std::pair{std::move((*row)->first), std::move(*extra)});
+}
+
+StorageResult<void> paste_privacy_check_record(Connection& conn, const std::string& item_id) {
+  auto mark = record_privacy_mark_read(conn, RecordKind::kPaste, item_id);
+  if (!mark) return std::unexpected(mark.error());
+  if (mark->reason != "clear" || mark->automatic || mark->ocr_incomplete || !mark->content_hash || !mark->config_hash)
+    return {};
+  auto current = record_privacy_content_hash(conn, RecordKind::kPaste, item_id);
+  if (!current) return std::unexpected(current.error());
+  if (*current != mark->content_hash) return {};
+  auto r = conn.execute(
+      "INSERT INTO paste_text_privacy_checks(version_id,content_hash,config_hash)\n"
+      "SELECT v.id,?2,?3 FROM paste_items p JOIN paste_text_versions v ON v.item_pk=p.item_pk\n"
+      "WHERE p.id=?1 AND p.kind='text' AND v.text_content=p.text_content\n"
+      "ON CONFLICT(version_id) DO UPDATE SET content_hash=excluded.content_hash,config_hash=excluded.config_hash",
+      item_id, *mark->content_hash, *mark->config_hash);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+StorageResult<bool> paste_privacy_check_exists(Connection& conn, const std::string& item_id,
+                                               const std::string& content_hash, const std::string& config_hash) {
+  auto found = conn.query_value<std::int64_t>(
+      "SELECT EXISTS(SELECT 1 FROM paste_text_privacy_checks c\n"
+      "JOIN paste_text_versions v ON v.id=c.version_id JOIN paste_items p ON p.item_pk=v.item_pk\n"
+      "WHERE p.id=?1 AND p.kind='text' AND v.text_content=p.text_content AND c.content_hash=?2 AND c.config_hash=?3)",
+      item_id, content_hash, config_hash);
+  if (!found) return std::unexpected(found.error());
+  return *found != 0;
+}
+
+StorageResult<void> privacy_write_record_tags(Connection& conn, RecordKind kind, const std::string& id,
+                                              const std::vector<std::string>& tag_ids) {
+  auto previous = conn.query_row(
+      "SELECT source FROM ai_write_context WHERE singleton=1", [](const Row& r) { return r.get<std::string>(0); });
+  if (!previous) return std::unexpected(previous.error());
+  // Writers without an AI context have no row; one is made for this write and removed
+  // after it, so the change triggers always see who wrote.
+  StorageResult<std::int64_t> switched =
+      *previous ? conn.execute("UPDATE ai_write_context SET source='privacy' WHERE singleton=1")
+                : conn.execute(
+                      "INSERT INTO ai_write_context(singleton, operation_id, source, approved_json, sequence_start) "
+                      "VALUES (1, NULL, 'privacy', '[]', (SELECT COALESCE(MAX(sequence), 0) FROM ai_changes))");
+  if (!switched) return std::unexpected(switched.error());
+  StorageResult<RecordTagsResult> written = record_tags_set_quiet(conn, kind, id, tag_ids);
+  auto restored = *previous ? conn.execute("UPDATE ai_write_context SET source=?1 WHERE singleton=1", **previous)
+                            : conn.execute("DELETE FROM ai_write_context WHERE singleton=1");
+  if (!restored) return std::unexpected(restored.error());
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+namespace {
+std::mutex g_hook_mutex;
+PrivacyPrivateTagHook g_tag_hook;
+PrivacyRecordWriteHook g_write_hook;
+
+template <class H>
+H hook_copy(const H& hook) {
+  std::lock_guard lock(g_hook_mutex);
+  return hook;
+}
+}  // namespace
+
+void privacy_private_tag_hook_set(PrivacyPrivateTagHook hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_tag_hook = std::move(hook);
+}
+
+void privacy_record_write_hook_set(PrivacyRecordWriteHook hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_write_hook = std::move(hook);
+}
+
+StorageResult<void> privacy_after_record_write(Connection& conn, RecordKind kind, const std::string& id) {
+  auto hook = hook_copy(g_write_hook);
+  if (!hook || kind == RecordKind::kPathRef) return {};
+  return hook(conn, kind, id);
 }
 
 StorageResult<void> privacy_evaluate_record(Connection& conn, RecordKind kind, const std::string& id,
@@ -311,6 +440,7 @@ StorageResult<bool> ocr_record_is_incomplete(Connection& conn, RecordKind kind, 
 StorageResult<void> private_tag_reconcile(Connection& conn, RecordKind kind, const std::string& id, bool had_private,
                                           bool has_private) {
   if (PrivacyTagReconcileSuppressed::active()) return {};
+  if (auto hook = hook_copy(g_tag_hook)) return hook(conn, kind, id, had_private, has_private);
   if (has_private) {
     auto current = record_privacy_mark_read(conn, kind, id);
     if (!current) return std::unexpected(current.error());

@@ -541,6 +541,31 @@ StorageResult<std::optional<std::string>> record_privacy_content_hash(Connection
 StorageResult<bool> ocr_record_is_incomplete(Connection& conn, RecordKind kind, const std::string& id);
 StorageResult<void> private_tag_reconcile(Connection& conn, RecordKind kind, const std::string& id, bool had_private,
                                           bool has_private);
+StorageResult<void> privacy_remove_record_mark(Connection& conn, RecordKind kind, const std::string& id);
+// The text with the record's unknown_json; none as for privacy_load_record_text.
+StorageResult<std::optional<std::pair<std::string, Json>>> privacy_load_record_text_json(Connection& conn,
+                                                                                         RecordKind kind,
+                                                                                         const std::string& id);
+// Remembers that the paste item's current text was found clear under the stored mark's
+// content and configuration (only for a settled "clear" mark of the current content).
+StorageResult<void> paste_privacy_check_record(Connection& conn, const std::string& item_id);
+StorageResult<bool> paste_privacy_check_exists(Connection& conn, const std::string& item_id,
+                                               const std::string& content_hash, const std::string& config_hash);
+// Sets the record's tags as privacy management does: the change triggers see the source
+// "privacy" and the private-tag hook stays silent; the caller's source is restored after.
+StorageResult<void> privacy_write_record_tags(Connection& conn, RecordKind kind, const std::string& id,
+                                              const std::vector<std::string>& tag_ids);
+
+// Privacy management plugs its evaluation in here (the store cannot depend on it): the
+// private-tag hook replaces private_tag_reconcile's own marking, and the write hook runs
+// inside every record write transaction, before its commit, for each created or changed
+// record. Process-wide; an empty function removes a hook.
+using PrivacyPrivateTagHook = std::function<StorageResult<void>(Connection&, RecordKind, const std::string&,
+                                                                bool had_private, bool has_private)>;
+void privacy_private_tag_hook_set(PrivacyPrivateTagHook hook);
+using PrivacyRecordWriteHook = std::function<StorageResult<void>(Connection&, RecordKind, const std::string&)>;
+void privacy_record_write_hook_set(PrivacyRecordWriteHook hook);
+StorageResult<void> privacy_after_record_write(Connection& conn, RecordKind kind, const std::string& id);
 
 // ---- tags ----
 
