@@ -222,9 +222,6 @@ class JobRun {
 
   std::expected<Outcome, std::string> commit(const PrivacyBatchInput& input, const CheckResult& check) {
     if (job_.store->revision.load() != store_instance_) return std::unexpected("privacy_batch_storage_changed");
-    storage::AiWriteContext context;
-    context.source = "privacy";
-    storage::AiWriteContextScope scope(context);
     std::optional<std::string> code;
     auto write = [&](storage::Connection& conn) -> storage::StorageResult<Outcome> {
       auto fail_with = [&](std::string c) -> storage::StorageResult<Outcome> {
@@ -246,8 +243,8 @@ class JobRun {
       auto outcome = decide_and_write(conn, input, check);
       if (!outcome) return outcome;
       if (cancelled()) return fail_with("privacy_model_cancelled");
-      if (*outcome == Outcome::kNotify)
-        records::note_record_change(conn, input.kind, {input.id}, records::RecordChange::kUpdated);
+      // No record change is noted: a mark is not an edit, and a noted change would run the
+      // automatic evaluation over this very write. The front end hears of it by event.
       return outcome;
     };
     auto result = records::record_write_transaction(*job_.store, write);
@@ -273,7 +270,8 @@ class JobRun {
     if (c) {
       if (std::find(tags->begin(), tags->end(), storage::kSystemTagPrivate) == tags->end())
         tags->push_back(std::string(storage::kSystemTagPrivate));
-      if (auto r = storage::record_tags_set_quiet(conn, in.kind, in.id, *tags); !r) return std::unexpected(r.error());
+      if (auto r = storage::privacy_write_record_tags(conn, in.kind, in.id, *tags); !r)
+        return std::unexpected(r.error());
       PrivacyMark mark;
       mark.marked_at_ms = unix_now_ms();
       mark.automatic = true;
@@ -293,7 +291,8 @@ class JobRun {
     clear.content_hash = content_hash(in);
     if (p) {
       tags->erase(std::remove(tags->begin(), tags->end(), storage::kSystemTagPrivate), tags->end());
-      if (auto r = storage::record_tags_set_quiet(conn, in.kind, in.id, *tags); !r) return std::unexpected(r.error());
+      if (auto r = storage::privacy_write_record_tags(conn, in.kind, in.id, *tags); !r)
+        return std::unexpected(r.error());
     }
     if (auto r = storage::privacy_store_record_mark(conn, in.kind, in.id, clear); !r) return std::unexpected(r.error());
     return p ? Outcome::kNotify : Outcome::kQuiet;

@@ -53,15 +53,15 @@ void emit_status(app::AppContext& app, const PrivacyBatchStatus& status) {
   app.emit("privacy-management-batch-changed", batch_status_to_json(status));
 }
 
-Json skip_counts_json(const BatchSkipCounts& c) {
+constexpr std::pair<const char*, std::uint64_t BatchSkipCounts::*> kSkipFields[] = {
+    {"already_private", &BatchSkipCounts::already_private}, {"dismissed", &BatchSkipCounts::dismissed},
+    {"no_text", &BatchSkipCounts::no_text},                 {"incomplete", &BatchSkipCounts::incomplete},
+    {"too_large", &BatchSkipCounts::too_large},             {"changed", &BatchSkipCounts::changed},
+    {"missing", &BatchSkipCounts::missing}};
+
+Json skip_counts_json(const BatchSkipCounts& counts) {
   Json out = Json::object();
-  out["already_private"] = c.already_private;
-  out["dismissed"] = c.dismissed;
-  out["no_text"] = c.no_text;
-  out["incomplete"] = c.incomplete;
-  out["too_large"] = c.too_large;
-  out["changed"] = c.changed;
-  out["missing"] = c.missing;
+  for (const auto& [key, field] : kSkipFields) out[key] = counts.*field;
   return out;
 }
 

@@ -278,6 +278,19 @@ StorageResult<PrivacyListPage> privacy_list_rows(StorageState& state, const Priv
 
 namespace tessmark::records {
 
+namespace {
+
+// Kind, id and (when the query gives one) token of a private record.
+StorageResult<PrivacyRecordRef> record_ref_from_row(const Row& r) {
+  auto kind = r.get_text(0);
+  auto id = r.get_text(1);
+  auto token = r.column_count() > 2 ? r.get_text(2) : StorageResult<std::string>("");
+  if (!kind || !id || !token) return std::unexpected(r.conversion_error(0, "privacy record"));
+  return PrivacyRecordRef{std::move(*kind), std::move(*id), std::move(*token)};
+}
+
+}  // namespace
+
 StorageResult<std::optional<PrivacyRecordRef>> privacy_unreadable_emptied_record(Connection& conn) {
   const std::string blank = "char(9)||char(10)||char(13)||' '";
   return conn.query_row(
@@ -287,12 +300,7 @@ StorageResult<std::optional<PrivacyRecordRef>> privacy_unreadable_emptied_record
           "AND ((p.kind='ocr' AND EXISTS(SELECT 1 FROM ocr_records r WHERE r.id=p.id AND trim(r.result, " + blank +
           ")='')) OR (p.kind='paste' AND EXISTS(SELECT 1 FROM paste_items r WHERE r.id=p.id AND "
           "trim(COALESCE(r.text_content,''), " + blank + ")=''))) LIMIT 1",
-      [](const Row& r) -> StorageResult<PrivacyRecordRef> {
-        auto kind = r.get_text(0);
-        auto id = r.get_text(1);
-        if (!kind || !id) return std::unexpected(r.conversion_error(0, "privacy record"));
-        return PrivacyRecordRef{std::move(*kind), std::move(*id), ""};
-      });
+      record_ref_from_row);
 }
 
 StorageResult<std::optional<PrivacyRecordRef>> privacy_oldest_waiting_record(Connection& conn,
@@ -306,14 +314,7 @@ StorageResult<std::optional<PrivacyRecordRef>> privacy_oldest_waiting_record(Con
           "(json_extract(unknown_json,'$.privacyManagement.reason') IN ('model_error','review_required') AND "
           "COALESCE(json_extract(unknown_json,'$.privacyManagement.config_hash'),'')<>?1))) "
           "ORDER BY json_extract(unknown_json,'$.privacyManagement.marked_at_ms') LIMIT 1",
-      [](const Row& r) -> StorageResult<PrivacyRecordRef> {
-        auto kind = r.get_text(0);
-        auto id = r.get_text(1);
-        auto token = r.get_text(2);
-        if (!kind || !id || !token) return std::unexpected(r.conversion_error(0, "privacy record"));
-        return PrivacyRecordRef{std::move(*kind), std::move(*id), std::move(*token)};
-      },
-      config_key);
+      record_ref_from_row, config_key);
 }
 
 }  // namespace tessmark::records

@@ -13,8 +13,15 @@
 #include "capture_diagnostics/ipc_session.h"
 #include "content_browser/seed_store.h"
 #include "testing/ipc_replies.h"
+#include "testing/temp_dir.h"
 
 namespace tessmark::privacy_test {
+
+using testing::IpcSession;
+using testing::SeedStore;
+using testing::err_text;
+using testing::ok;
+using testing::TempDir;
 
 inline const std::vector<std::string> kZone = {"TZ=Asia/Shanghai"};
 // Local midnights of 2024-03-10, -11 and -12 in that zone.

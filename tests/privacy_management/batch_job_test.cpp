@@ -5,17 +5,11 @@
 #include <signal.h>
 
 #include "privacy_management/batch_fixture.h"
-#include "testing/temp_dir.h"
 
 namespace tessmark {
 namespace {
 
 using namespace privacy_test;
-using testing::IpcSession;
-using testing::SeedStore;
-using testing::TempDir;
-using testing::err_text;
-using testing::ok;
 
 constexpr int kRecords = 10000;
 
@@ -67,7 +61,7 @@ TEST(PrivacyBatchJob, MarksExactlyThePrivateRecordsWithOrderedProgress) {
   EXPECT_EQ(job.rfind("privacy-batch-", 0), 0u);
   // A second start while this one runs is refused and changes nothing.
   Json busy = ipc.call("privacy_management_batch_start", kBoth);
-  if (busy.contains("err")) EXPECT_EQ(err_text(busy), "privacy_batch_busy");
+  EXPECT_EQ(err_text(busy), "privacy_batch_busy");
 
   Json done = wait_final(ipc);
   ASSERT_EQ(done["phase"], "completed") << done.dump();

@@ -2,17 +2,11 @@
 // invalid filters, ranges off local-day boundaries), and the preview's counts per kind and
 // side with half-open ranges, private and deleted records.
 #include "privacy_management/batch_fixture.h"
-#include "testing/temp_dir.h"
 
 namespace tessmark {
 namespace {
 
 using namespace privacy_test;
-using testing::IpcSession;
-using testing::SeedStore;
-using testing::TempDir;
-using testing::err_text;
-using testing::ok;
 
 std::string n(std::int64_t v) { return std::to_string(v); }
 

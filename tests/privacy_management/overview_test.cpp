@@ -6,17 +6,11 @@
 
 #include "privacy_management/batch_fixture.h"
 #include "support/clock.h"
-#include "testing/temp_dir.h"
 
 namespace tessmark {
 namespace {
 
 using namespace privacy_test;
-using testing::IpcSession;
-using testing::SeedStore;
-using testing::TempDir;
-using testing::err_text;
-using testing::ok;
 
 // The instant local 10000-01-01 00:00 (UTC+8) stands for: the end of usable mark times.
 constexpr std::int64_t kHi = 253402272000000;
