@@ -72,6 +72,7 @@ void manage_states(Application& application, const startup::StartupInputs& input
   // Start-up's states and the two it was handed first: every later one may read them.
   application.start_hidden = startup::manage_startup_states(context, inputs);
   settings::manage_settings(context, inputs.settings_state);
+  privacy_management::manage_privacy_management(context);
   if (inputs.store) app::manage_once(context, inputs.store);
   markdown_mirror::manage_markdown_mirror(context);
   source_apps::manage_source_apps(context);
@@ -119,7 +120,6 @@ void register_commands(Application& application) {
   must(history_commands::register_history_commands(dispatcher));
   must(paste_snippets::register_paste_snippet_commands(dispatcher));
   must(shortcuts::register_shortcut_commands(dispatcher));
-  must(privacy_management::register_privacy_batch_commands(dispatcher));
   must(pinned_record_page::register_record_page_commands(dispatcher));
   must(content_browser::register_content_browser_commands(dispatcher));
   must(pins::register_pin_commands(dispatcher));
@@ -135,6 +135,7 @@ void register_commands(Application& application) {
   must(app_update::register_update_commands(dispatcher));
   must(pdf_projects::register_pdf_project_commands(dispatcher));
   must(storage_cleanup::register_storage_cleanup_commands(dispatcher));
+  must(privacy_management::register_privacy_management_commands(dispatcher));
 }
 
 }  // namespace tessmark::main

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "privacy_management/batch_jobs.h"
+#include "privacy_management/privacy_management.h"
 
 namespace tessmark::privacy_management {
 
@@ -143,7 +144,7 @@ CommandResult batch_preview(Invocation& inv) {
   auto store = inv.app().try_state<storage::StorageState>();
   if (!store) return commands::error_text("privacy_batch_read_failed");
   const VersionedPrivacySettings current = privacy_settings_versioned(inv.app());
-  const bool ready = batch_model_ready(current.settings.model_provider);
+  const bool ready = privacy_model_ready(current.settings.model_provider);
   auto tally = records::privacy_batch_tally(*store, filter.range());
   if (!tally) return commands::error_text("privacy_batch_read_failed");
   const auto& s = current.settings;

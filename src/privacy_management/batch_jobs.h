@@ -66,10 +66,6 @@ struct VersionedPrivacySettings {
 // Default settings and generation 0 without a settings state.
 VersionedPrivacySettings privacy_settings_versioned(app::AppContext& app);
 
-// Whether the privacy model can classify for `provider`: the model files and runtime are not
-// installed by this build, so it never is.
-bool batch_model_ready(const std::string& provider);
-
 // ---- the slot and the status ----
 
 struct BatchSkipCounts {

@@ -31,37 +31,11 @@ struct JobEnd {
 
 enum class Outcome { kChanged, kNotify, kQuiet };
 
-struct CheckResult {
-  std::vector<std::string> categories;
-  std::vector<Span> hits;
-  PrivacyMatchDetails matches;
-};
-
 std::string text_hash(std::string_view text) { return sha256_hex(text); }
 
 std::string content_hash(const PrivacyBatchInput& in) {
   const std::string key = in.image_key ? "Some(" + std::to_string(*in.image_key) + ")" : "None";
   return sha256_hex(text_hash(in.text) + ":" + key);
-}
-
-std::string config_key(const VersionedPrivacySettings& s) {
-  return sha256_hex(json_compact(settings::privacy_management_settings_to_json(s.settings)) + ":" +
-                    std::to_string(privacy_model_retry_generation()));
-}
-
-bool review_pending(const PrivacyMark& mark) {
-  return mark.automatic && storage::privacy_reason_parse(mark.reason).has_value();
-}
-
-CheckResult rule_check(const PrivacyRuleSet& rules, const std::string& text) {
-  PrivacyScanResult scan = privacy_regex_scan(rules, text);
-  CheckResult out{scan.categories, scan.hits, {}};
-  std::map<std::string, std::string> names;
-  for (const auto& r : privacy_builtin_rules()) names[r.id] = r.name;
-  for (const auto& r : rules.overrides) names[r.id] = r.name;
-  for (const auto& r : rules.custom) names[r.id] = r.name;
-  for (const auto& id : scan.matched_rule_ids) out.matches.rules.push_back({id, names[id]});
-  return out;
 }
 
 bool inputs_equal(const PrivacyBatchInput& a, const PrivacyBatchInput& b) {
@@ -93,11 +67,6 @@ std::uint64_t* skip_reason(const PrivacyBatchInput& in, const BatchFilter& f, Ba
       (in.mark.awaiting_text_hash && *in.mark.awaiting_text_hash == text_hash(in.text)))
     return &c.no_text;
   return nullptr;
-}
-
-std::optional<Redaction> redaction_of(const PrivacyBatchInput& in, const CheckResult& check) {
-  if (check.hits.empty()) return std::nullopt;
-  return Redaction{content_hash(in), check.hits};
 }
 
 class JobRun {
@@ -197,12 +166,25 @@ class JobRun {
     }
     s_.stage = "rules";
     publish(false);
-    CheckResult check = rule_check(*rules_, input.text);
-    if (cancelled()) fail("privacy_model_cancelled");
+    PrivacyActivityTicket activity = privacy_activity_begin(PrivacyActivitySource::kBatch, PrivacyActivityStage::kRules);
+    PrivacyRuleEval check = privacy_rule_eval_record(*rules_, input.text);
+    if (cancelled()) {
+      privacy_activity_finish(activity, PrivacyActivityOutcome::kCancelled);
+      fail("privacy_model_cancelled");
+    }
+    privacy_activity_set_stage(activity, PrivacyActivityStage::kCommitting);
     s_.stage = "committing";
     publish(false);
     auto outcome = commit(input, check);
-    if (!outcome) fail(outcome.error());
+    if (!outcome) {
+      const std::string& code = outcome.error();
+      const bool stopped = code == "privacy_batch_settings_changed" || code == "privacy_batch_storage_changed" ||
+                           code == "privacy_model_cancelled";
+      privacy_activity_finish(activity, stopped ? PrivacyActivityOutcome::kCancelled : PrivacyActivityOutcome::kFailed);
+      fail(code);
+    }
+    privacy_activity_finish(activity, *outcome == Outcome::kChanged ? PrivacyActivityOutcome::kCancelled
+                                                                    : PrivacyActivityOutcome::kCompleted);
     if (*outcome == Outcome::kChanged) {
       ++s_.skipped;
       ++s_.skip_counts.changed;
@@ -210,7 +192,7 @@ class JobRun {
       ++s_.checked;
       if (!check.categories.empty()) {
         ++s_.matched;
-        if (!input.private_tag || review_pending(input.mark)) ++s_.marked;
+        if (!input.private_tag || privacy_mark_is_review_pending(input.mark)) ++s_.marked;
       }
       if (*outcome == Outcome::kNotify) changes_[kind].push_back(input.id);
     }
@@ -220,7 +202,7 @@ class JobRun {
     publish(false);
   }
 
-  std::expected<Outcome, std::string> commit(const PrivacyBatchInput& input, const CheckResult& check) {
+  std::expected<Outcome, std::string> commit(const PrivacyBatchInput& input, const PrivacyRuleEval& check) {
     if (job_.store->revision.load() != store_instance_) return std::unexpected("privacy_batch_storage_changed");
     std::optional<std::string> code;
     auto write = [&](storage::Connection& conn) -> storage::StorageResult<Outcome> {
@@ -254,9 +236,11 @@ class JobRun {
   }
 
   storage::StorageResult<Outcome> decide_and_write(storage::Connection& conn, const PrivacyBatchInput& in,
-                                                   const CheckResult& check) {
-    const bool p = in.private_tag, a = review_pending(in.mark), c = !check.categories.empty();
-    auto redaction = redaction_of(in, check);
+                                                   const PrivacyRuleEval& check) {
+    const bool p = in.private_tag, a = privacy_mark_is_review_pending(in.mark), c = !check.categories.empty();
+    auto built = privacy_redaction_build(conn, in.kind, in.id, in.text, check);
+    if (!built) return std::unexpected(built.error());
+    const std::optional<Redaction>& redaction = *built;
     if (p && !a) {
       PrivacyMark mark = in.mark;
       mark.redaction = redaction;
@@ -268,8 +252,7 @@ class JobRun {
     auto tags = storage::record_tag_ids(conn, in.kind, in.id);
     if (!tags) return std::unexpected(tags.error());
     if (c) {
-      if (std::find(tags->begin(), tags->end(), storage::kSystemTagPrivate) == tags->end())
-        tags->push_back(std::string(storage::kSystemTagPrivate));
+      if (!tags_contain_system_private(*tags)) tags->push_back(std::string(storage::kSystemTagPrivate));
       if (auto r = storage::privacy_write_record_tags(conn, in.kind, in.id, *tags); !r)
         return std::unexpected(r.error());
       PrivacyMark mark;
@@ -281,7 +264,7 @@ class JobRun {
       mark.source = in.source;
       mark.redaction = redaction;
       mark.content_hash = text_hash(in.text);
-      mark.config_hash = config_key(job_.snapshot);
+      mark.config_hash = privacy_config_key(job_.snapshot.settings);
       if (auto r = storage::privacy_store_record_mark(conn, in.kind, in.id, mark); !r) return std::unexpected(r.error());
       return Outcome::kNotify;
     }
@@ -290,7 +273,7 @@ class JobRun {
     clear.source = in.source;
     clear.content_hash = content_hash(in);
     if (p) {
-      tags->erase(std::remove(tags->begin(), tags->end(), storage::kSystemTagPrivate), tags->end());
+      tag_ids_remove_system_private(*tags);
       if (auto r = storage::privacy_write_record_tags(conn, in.kind, in.id, *tags); !r)
         return std::unexpected(r.error());
     }

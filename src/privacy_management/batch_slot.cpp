@@ -16,8 +16,6 @@ using commands::CommandResult;
 using commands::Invocation;
 
 std::atomic<std::uint64_t> g_batch_revision{1};
-std::atomic<std::uint64_t> g_sequence{1};
-std::atomic<std::uint64_t> g_model_retry_generation{1};
 
 struct BatchSlot {
   std::mutex mutex;
@@ -72,7 +70,7 @@ CommandResult batch_start(Invocation& inv) {
   auto store = app.try_state<storage::StorageState>();
   if (!store) return commands::error_text(kUnavailable);
   VersionedPrivacySettings first = privacy_settings_versioned(app);
-  const bool ready = batch_model_ready(first.settings.model_provider);
+  const bool ready = privacy_model_ready(first.settings.model_provider);
   VersionedPrivacySettings second = privacy_settings_versioned(app);
   if (!(first.settings == second.settings) || first.generation != second.generation)
     return commands::error_text("privacy_batch_settings_changed");
@@ -152,15 +150,11 @@ CommandResult retry_model_checks(Invocation& inv) {
 }  // namespace
 
 std::uint64_t privacy_batch_revision_next() { return g_batch_revision.fetch_add(1); }
-std::uint64_t privacy_sequence_next() { return g_sequence.fetch_add(1); }
-std::uint64_t privacy_model_retry_generation() { return g_model_retry_generation.load(); }
-void privacy_model_retry_generation_advance() { g_model_retry_generation.fetch_add(1); }
+
 
 bool batch_phase_final(const std::string& phase) {
   return phase == "completed" || phase == "failed" || phase == "cancelled";
 }
-
-bool batch_model_ready(const std::string&) { return false; }
 
 Json batch_status_to_json(const PrivacyBatchStatus& s) {
   Json out = Json::object();

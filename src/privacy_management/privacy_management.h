@@ -4,14 +4,17 @@
 // overview/timeline/list live in this folder too; the model itself does not.
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "settings/privacy_rules.h"
+#include "commands/commands.h"
+#include "settings/settings.h"
 #include "storage/storage.h"
+#include "support/json.h"
 #include "support/result.h"
 
 namespace tessmark::app {
@@ -73,18 +76,146 @@ const std::vector<PrivacyRegexRule>& privacy_builtin_rules();
 // Pure and re-entrant; callers bound the text to kMaxScannedTextBytes.
 PrivacyScanResult privacy_regex_scan(const PrivacyRuleSet& rules, std::string_view text);
 
-// ---- process-wide counters (1 at start) ----
+}  // namespace tessmark::privacy_management
 
-// Unique numbers for job identifiers and mark tokens.
+namespace tessmark::privacy_management {
+
+// ---- evaluation ----
+
+// The settings and rule set one evaluation works with; never changes while in use.
+struct PrivacySnapshot {
+  std::shared_ptr<const settings::PrivacyManagementSettings> settings;
+  std::shared_ptr<const PrivacyRuleSet> rules;
+};
+PrivacySnapshot privacy_settings_snapshot(settings::SettingsState& settings_state);
+
+// Process-wide counters, 1 at start.
 std::uint64_t privacy_sequence_next();
-// Raised by each accepted retry of model checks; marks stored before it no longer match.
 std::uint64_t privacy_model_retry_generation();
+// An accepted retry of model checks: marks stored before it no longer match the configuration.
 void privacy_model_retry_generation_advance();
+// Digest of the privacy settings, a colon, the model retry generation.
+std::string privacy_config_key(const settings::PrivacyManagementSettings& settings);
+
+// The review-pending test: one of the six waiting reasons, compared exactly.
+bool privacy_reason_is_review_pending(std::string_view reason);
+bool privacy_mark_is_review_pending(const PrivacyMark& mark);
+// On a record's parsed unknown_json, without the typed reader.
+bool privacy_json_review_pending(const Json& unknown_json);
+bool tags_contain_system_private(const std::vector<std::string>& tag_ids);
+void tag_ids_remove_system_private(std::vector<std::string>& tag_ids);
+
+struct PrivacyRuleEval {
+  std::vector<std::string> categories;
+  std::vector<Span> hits;
+  PrivacyMatchDetails matches;
+};
+PrivacyRuleEval privacy_rule_eval_record(const PrivacyRuleSet& rules, std::string_view text);
+// None unless the hits are 1 to 1024 well-formed ranges that cover every category found.
+storage::StorageResult<std::optional<Redaction>> privacy_redaction_build(storage::Connection& conn,
+                                                                         storage::RecordKind kind,
+                                                                         const std::string& id, std::string_view text,
+                                                                         const PrivacyRuleEval& scan);
+// Refreshes the concealment of one record on `mark` and stores it, unless this content was
+// already decided. Runs inside the caller's write transaction.
+storage::StorageResult<void> privacy_evaluate_record(storage::Connection& conn, storage::RecordKind kind,
+                                                     const std::string& id, PrivacyMark mark,
+                                                     const PrivacySnapshot& snapshot, bool skip_scan);
+// The user's own tag change: "manual" when they add system:private, "dismissed" when they remove it.
+storage::StorageResult<void> privacy_private_tag_hook(storage::Connection& conn, storage::RecordKind kind,
+                                                      const std::string& id, bool had_private, bool has_private,
+                                                      const PrivacySnapshot& snapshot);
+// After a record's text or image was written, inside the writer's transaction: decides
+// clear, private, waiting or unchecked and writes the tags and the mark. `source` is
+// "clipboard" or none (then derived from the record).
+storage::StorageResult<void> privacy_evaluate_automatically(storage::Connection& conn, storage::RecordKind kind,
+                                                            const std::string& id,
+                                                            const std::optional<std::string>& source,
+                                                            const PrivacySnapshot& snapshot, bool await_new_text);
+
+// ---- activity ----
+
+// Sent and stored by number: keep the values.
+enum class PrivacyActivitySource : std::uint8_t { kAutomatic = 0, kBatch = 1 };
+enum class PrivacyActivityStage : std::uint8_t { kRules = 0, kModelWaiting = 1, kModel = 2, kCommitting = 3 };
+enum class PrivacyActivityOutcome : std::uint8_t { kCompleted = 0, kFailed = 1, kCancelled = 2 };
+
+// One record in hand. Move-only; destroying an armed ticket finishes it as failed.
+class PrivacyActivityTicket {
+ public:
+  PrivacyActivityTicket() = default;
+  explicit PrivacyActivityTicket(std::uint64_t number) : number_(number), armed_(true) {}
+  PrivacyActivityTicket(PrivacyActivityTicket&& other) noexcept;
+  PrivacyActivityTicket& operator=(PrivacyActivityTicket&& other) noexcept;
+  PrivacyActivityTicket(const PrivacyActivityTicket&) = delete;
+  PrivacyActivityTicket& operator=(const PrivacyActivityTicket&) = delete;
+  ~PrivacyActivityTicket();
+  std::uint64_t number() const { return number_; }
+  bool armed() const { return armed_; }
+  void disarm() { armed_ = false; }
+
+ private:
+  std::uint64_t number_ = 0;
+  bool armed_ = false;
+};
+
+PrivacyActivityTicket privacy_activity_begin(PrivacyActivitySource source, PrivacyActivityStage stage);
+void privacy_activity_set_stage(const PrivacyActivityTicket& ticket, PrivacyActivityStage stage);
+void privacy_activity_finish(PrivacyActivityTicket& ticket, PrivacyActivityOutcome outcome);
+// The JSON form: revision, active counts per (source, stage), last finished.
+Json privacy_activity_json();
+// Starts the thread that sends "privacy-management-activity-changed" (once per process).
+void privacy_activity_publisher_start(app::AppContext& app);
+
+// ---- redacted text ----
+
+struct PrivacyPreviewSegment {
+  std::string text;
+  bool concealed = false;
+  bool operator==(const PrivacyPreviewSegment&) const = default;
+};
+// The text cut into plain and "[REDACTED]" segments, spans merged; none for bad spans.
+std::optional<std::vector<PrivacyPreviewSegment>> privacy_redaction_segments(std::string_view text,
+                                                                             const std::vector<Span>& spans);
+// A private record's text with its private spans concealed, or none when no concealed
+// form can be given (not private, waiting, no ranges, content changed since marking).
+storage::StorageResult<std::optional<std::vector<PrivacyPreviewSegment>>> privacy_redacted_record_text(
+    storage::Connection& conn, storage::RecordKind kind, const std::string& id);
+
+// ---- privacy model status ----
+
+// Sizes of the three model files together.
+inline constexpr std::uint64_t kPrivacyModelTotalBytes = 38958270;
+
+struct PrivacyModelStatus {
+  std::string provider = "morvanta_guard";
+  std::string phase;  // "preparing", "error", "cancelled", "ready", "not_installed"
+  bool runtime_available = false;
+  std::uint64_t downloaded_bytes = 0;
+  std::uint64_t total_bytes = kPrivacyModelTotalBytes;
+  std::optional<std::string> error;
+  std::optional<std::string> download_source;
+  bool operator==(const PrivacyModelStatus&) const = default;
+};
+// What the privacy model can do now. No model runtime ships yet, so the snapshot reports
+// phase "error" with "runtime_missing" and the model is never ready.
+std::expected<PrivacyModelStatus, std::string> privacy_model_status_snapshot();
+bool privacy_model_ready(std::string_view provider);
+
+// ---- wiring ----
+
+// Plugs the evaluation into the store's record writes and tag changes, and starts the
+// activity publisher.
+void manage_privacy_management(app::AppContext& context);
+Result<void> register_privacy_management_commands(commands::Dispatcher& dispatcher);
 
 // ---- batch checks, overview and background settling ----
 
 // The batch commands (preview, start, status, cancel, retry of model checks) and the
 // overview, timeline and list of private records.
 Result<void> register_privacy_batch_commands(commands::Dispatcher& dispatcher);
+// Settles waiting records one a second for the life of the process; set up to start with
+// the other privacy services (the start-up hook) and stopped at quit, with any batch job.
+void privacy_maintenance_install(app::AppContext& context);
 
 }  // namespace tessmark::privacy_management

@@ -91,9 +91,16 @@ StorageResult<void> run_record_write(storage::StorageState& state, std::vector<R
     ChangeNotes collecting(conn, notes);
     // The caller keeps the body's own error; this one only makes the transaction roll back.
     if (!body(conn)) return storage::storage_fail(storage::StorageError::invalid_data("record write body failed"));
+    // Privacy marks belong to the same commit as the content they judge.
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+      if (notes[i].change == RecordChange::kDeleted) continue;
+      for (const auto& id : notes[i].ids)
+        if (auto r = storage::privacy_after_record_write(conn, notes[i].kind, id); !r) return r;
+    }
     return {};
   });
 }
+
 
 void deliver_record_changes(const storage::StorageState& state, const std::vector<RecordChanges>& notes) {
   if (notes.empty()) return;
@@ -104,5 +111,10 @@ void deliver_record_changes(const storage::StorageState& state, const std::vecto
 }
 
 }  // namespace detail
+
+StorageResult<void> record_read_transaction(storage::StorageState& state,
+                                            const std::function<StorageResult<void>(storage::Connection&)>& body) {
+  return storage::storage_read_transaction(state, body);
+}
 
 }  // namespace tessmark::records

@@ -123,6 +123,12 @@ StorageResult<void> run_record_write(storage::StorageState& state, std::vector<R
                                      const std::function<bool(storage::Connection&)>& body);
 }  // namespace detail
 
+// The read road for subsystems that read records without statements of their own: the
+// store's read lock, one pool connection and one deferred transaction around `body`,
+// committed when it succeeds and rolled back when it fails.
+StorageResult<void> record_read_transaction(storage::StorageState& state,
+                                            const std::function<StorageResult<void>(storage::Connection&)>& body);
+
 // The write road for records: storage_write_transaction, then, once it has committed and the
 // write connection is given back, the change signal for what the body's writers noted.
 template <class F>

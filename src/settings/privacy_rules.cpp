@@ -42,6 +42,10 @@ int group_nesting(std::string_view pattern) {
   return deepest;
 }
 
+// RE2 spends two thirds of max_mem on the compiled program and the rest on the lazy
+// automaton's search cache: a program of at most 2 MiB and a 1 MiB cache.
+constexpr int64_t kRe2MaxMem = 2097152 + 1048576;
+
 // Compiles one pattern or gives its error code.
 std::shared_ptr<const re2::RE2> compile_pattern(const std::string& pattern, std::string& code) {
   if (group_nesting(pattern) > kMaxPatternNesting) {
@@ -50,7 +54,7 @@ std::shared_ptr<const re2::RE2> compile_pattern(const std::string& pattern, std:
   }
   re2::RE2::Options options;
   options.set_log_errors(false);
-  options.set_max_mem(static_cast<int64_t>(kMaxCompiledPatternBytes));
+  options.set_max_mem(kRe2MaxMem);
   auto re = std::make_shared<const re2::RE2>(pattern, options);
   if (!re->ok()) {
     code = re->error_code() == re2::RE2::ErrorPatternTooLarge ? "pattern_too_complex" : "pattern_invalid";

@@ -345,6 +345,42 @@ StorageResult<void> privacy_write_record_tags(Connection& conn, RecordKind kind,
   return {};
 }
 
+StorageResult<std::optional<Json>> record_unknown_json_read(Connection& conn, RecordKind kind, const std::string& id) {
+  auto text = conn.query_row("SELECT unknown_json FROM " + std::string(record_kind_table(kind).record_table) +
+                                 " WHERE id=?1",
+                             [](const Row& r) { return r.get<std::string>(0); }, id);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::optional<Json>{};
+  JsonParseError perr;
+  auto value = json_parse(**text, &perr);
+  if (!value) return storage_fail(StorageError::invalid_data(perr.message));
+  return std::optional<Json>(std::move(*value));
+}
+
+StorageResult<std::optional<PrivacyRecordContent>> privacy_record_content_read(Connection& conn, RecordKind kind,
+                                                                               const std::string& id) {
+  using Found = std::optional<PrivacyRecordContent>;
+  if (kind == RecordKind::kPathRef) {
+    auto path = conn.query_value<std::string>("SELECT original_path FROM path_references WHERE id=?1", id);
+    if (!path) return std::unexpected(path.error());
+    return Found(PrivacyRecordContent{std::move(*path), std::nullopt});
+  }
+  auto text = privacy_load_record_text(conn, kind, id);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return Found{};
+  const char* sql =
+      kind == RecordKind::kOcr
+          ? "SELECT CASE WHEN a.source_asset_file_pk IS NOT NULL THEN a.rendered_asset_file_pk ELSE "
+            "r.image_asset_file_pk END FROM ocr_records r LEFT JOIN annotation_documents a ON "
+            "a.source_asset_file_pk=r.image_asset_file_pk WHERE r.id=?1 AND r.deleted_at_ms IS NULL"
+          : "SELECT CASE WHEN a.source_asset_file_pk IS NOT NULL THEN a.rendered_asset_file_pk ELSE r.asset_file_pk "
+            "END FROM paste_items r LEFT JOIN annotation_documents a ON a.source_asset_file_pk=r.asset_file_pk WHERE "
+            "r.id=?1 AND r.kind='image'";
+  auto image = conn.query_row(sql, [](const Row& r) { return r.get<std::optional<std::int64_t>>(0); }, id);
+  if (!image) return std::unexpected(image.error());
+  return Found(PrivacyRecordContent{std::move(**text), *image ? **image : std::nullopt});
+}
+
 namespace {
 std::mutex g_hook_mutex;
 PrivacyPrivateTagHook g_tag_hook;

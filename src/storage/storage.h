@@ -556,6 +556,18 @@ StorageResult<bool> paste_privacy_check_exists(Connection& conn, const std::stri
 StorageResult<void> privacy_write_record_tags(Connection& conn, RecordKind kind, const std::string& id,
                                               const std::vector<std::string>& tag_ids);
 
+// A record's unknown_json (deleted records included); none without a row, an InvalidData
+// error with the reader's message when it is not JSON.
+StorageResult<std::optional<Json>> record_unknown_json_read(Connection& conn, RecordKind kind, const std::string& id);
+// What a private record shows unconcealed: its text (a path reference's path) and the image
+// to show (the annotated rendering when there is one). None for a missing OCR or paste row.
+struct PrivacyRecordContent {
+  std::string text;
+  std::optional<std::int64_t> image_asset_file_pk;
+};
+StorageResult<std::optional<PrivacyRecordContent>> privacy_record_content_read(Connection& conn, RecordKind kind,
+                                                                               const std::string& id);
+
 // Privacy management plugs its evaluation in here (the store cannot depend on it): the
 // private-tag hook replaces private_tag_reconcile's own marking, and the write hook runs
 // inside every record write transaction, before its commit, for each created or changed

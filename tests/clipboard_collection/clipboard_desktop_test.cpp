@@ -776,5 +776,29 @@ TEST_F(PathReferenceDesktop, RefusalsWriteNothing) {
   EXPECT_TRUE(events("workspace-content-added").empty());
 }
 
+
+TEST_F(ClipboardDesktop, CollectedTextIsJudgedForPrivacyInItsOwnWrite) {
+  Json settings = ok("load_settings");
+  settings["privacy_management"]["clipboard_mode"] = "detect";
+  ok("save_settings", {{"settingsData", settings}});
+  xclip_in("UTF8_STRING", "reach me at eve@example.net today");
+  ASSERT_TRUE(wait_for_events("clipboard-collection-saved", 1));
+  xclip_in("UTF8_STRING", "an ordinary note");
+  ASSERT_TRUE(wait_for_events("clipboard-collection-saved", 2));
+
+  const std::string secret = paste_id_of("reach me at eve@example.net today");
+  const std::string plain = paste_id_of("an ordinary note");
+  ASSERT_FALSE(secret.empty());
+  ASSERT_FALSE(plain.empty());
+  const Json states = ok("privacy_management_record_states", {{"kind", "paste"}, {"recordIds", {secret, plain}}});
+  EXPECT_EQ(states[secret]["tagIds"], Json::array({"system:private"}));
+  EXPECT_EQ(states[plain]["tagIds"], Json::array());
+  const Json concealed = Json::array({{{"text", "reach me at "}, {"concealed", false}},
+                                      {{"text", "[REDACTED]"}, {"concealed", true}},
+                                      {{"text", " today"}, {"concealed", false}}});
+  EXPECT_EQ(ok("privacy_management_text_preview", {{"kind", "paste"}, {"recordId", secret}}), concealed);
+  EXPECT_TRUE(ok("privacy_management_text_preview", {{"kind", "paste"}, {"recordId", plain}}).is_null());
+}
+
 }  // namespace
 }  // namespace tessmark

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "privacy_management/privacy_management.h"
-#include "settings/privacy_rules.h"
+#include "settings/settings.h"
 
 namespace tessmark::privacy_management {
 namespace {
