@@ -45,8 +45,10 @@ std::vector<Row> fixture(std::int64_t now) {
       {"ocr", "o-none", "", true, false, "undated"},
       {"paste", "p-string-time", mark(true, "rules", "\"1710000000000\""), true, false, "undated"},
       {"path_ref", "f-at-hi", mark(false, "manual", t(kHi)), true, false, "undated"},
-      {"ocr", "o-model-error", mark(true, "model_error", t(kDay0)), true, false, "error"},
-      {"ocr", "o-model-pending", mark(true, "model_pending", t(kDay0)), true, false, "pending"},
+      // Records waiting for the model are path references: the background settling, which runs
+      // meanwhile, has no text to judge for them and leaves their marks as they are.
+      {"path_ref", "f-model-error", mark(true, "model_error", t(kDay0)), true, false, "error"},
+      {"path_ref", "f-model-pending", mark(true, "model_pending", t(kDay0)), true, false, "pending"},
       {"paste", "p-batch-pending", mark(true, "batch_pending", t(kDay0)), true, false, "pending"},
       {"paste", "p-unreadable", mark(true, "unreadable", ""), true, false, "pending"},
       {"path_ref", "f-review", mark(true, "review_required", t(kDay0)), true, false, "pending"},
