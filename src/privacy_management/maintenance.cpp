@@ -242,20 +242,27 @@ struct MaintenanceLoop : std::enable_shared_from_this<MaintenanceLoop> {
 }  // namespace
 
 void privacy_maintenance_install(app::AppContext& context) {
-  auto store = context.try_state<storage::StorageState>();
   auto hooks = context.try_state<startup::LifecycleHooks>();
-  if (!store || !hooks) return;
-  auto loop = std::make_shared<MaintenanceLoop>(context, store);
-  std::lock_guard lock(hooks->mutex);
-  // Set-up starts the privacy services once; the loop joins whatever start is there.
-  hooks->start_privacy = [loop, previous = std::move(hooks->start_privacy)] {
-    if (previous) previous();
-    loop->run_pass();
+  if (!hooks) return;
+  // The loop is made when set-up starts the privacy services, once the store exists.
+  auto running = std::make_shared<std::shared_ptr<MaintenanceLoop>>();
+  auto start = [&context, running] {
+    auto store = context.try_state<storage::StorageState>();
+    if (!store || *running) return;
+    *running = std::make_shared<MaintenanceLoop>(context, store);
+    (*running)->run_pass();
   };
-  hooks->stop_services.emplace_back("privacy maintenance and batch checks", [loop] {
+  std::lock_guard lock(hooks->mutex);
+  hooks->start_privacy = [start, previous = std::move(hooks->start_privacy)] {
+    if (previous) previous();
+    start();
+  };
+  hooks->stop_services.emplace_back("privacy maintenance and batch checks", [running] {
     batch_cancel_running();
-    loop->stopped.store(true);
-    asio::post(loop->timer.get_executor(), [loop] { loop->timer.cancel(); });
+    if (auto loop = *running) {
+      loop->stopped.store(true);
+      asio::post(loop->timer.get_executor(), [loop] { loop->timer.cancel(); });
+    }
   });
 }
 
