@@ -169,14 +169,14 @@ namespace {
 struct RecordFacts {
   RecordKind kind;
   const std::string& id;
-  std::string text;
-  PrivacyMark stored;
-  std::string source;
+  std::string text{};
+  PrivacyMark stored{};
+  std::string source{};
   bool detect = false;
-  std::vector<std::string> tags;
+  std::vector<std::string> tags{};
   bool is_private = false;
   bool incomplete = false;
-  std::string text_hash;
+  std::string text_hash{};
   bool text_awaited = false;
   bool review_pending = false;
 };
