@@ -23,11 +23,13 @@ int main() {
   tessmark::startup::install_panic_hook(tessmark::main::journal_panic_recorder());
   // The harness runs the background services the headless start needs (no tray, no window).
   if (auto hooks = (*application)->context->try_state<tessmark::startup::LifecycleHooks>()) {
-    std::function<void()> start;
+    std::function<void()> privacy, start;
     {
       std::lock_guard lock(hooks->mutex);
+      privacy = hooks->start_privacy;
       start = hooks->start_clipboard_collection;
     }
+    if (privacy) privacy();
     if (start) start();
   }
   int code = tessmark::main::run_ipc_harness(**application, std::cin, std::cout);

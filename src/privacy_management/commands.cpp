@@ -233,7 +233,7 @@ Result<void> register_privacy_management_commands(commands::Dispatcher& dispatch
   };
   for (const auto& [name, body] : table)
     if (auto r = commands::register_command(dispatcher, name, body); !r) return r;
-  return {};
+  return register_privacy_batch_commands(dispatcher);
 }
 
 void manage_privacy_management(app::AppContext& context) {
@@ -253,6 +253,7 @@ void manage_privacy_management(app::AppContext& context) {
     return privacy_private_tag_hook(conn, kind, id, had, has, privacy_settings_snapshot(*held));
   });
   privacy_activity_publisher_start(context);
+  privacy_maintenance_install(context);
 }
 
 }  // namespace tessmark::privacy_management

@@ -41,6 +41,7 @@ PrivacySnapshot privacy_settings_snapshot(settings::SettingsState& settings_stat
 
 std::uint64_t privacy_sequence_next() { return g_sequence.fetch_add(1); }
 std::uint64_t privacy_model_retry_generation() { return g_retry_generation.load(); }
+void privacy_model_retry_generation_advance() { g_retry_generation.fetch_add(1); }
 
 std::string privacy_config_key(const settings::PrivacyManagementSettings& settings) {
   return sha256_hex(json_compact(settings::privacy_management_settings_to_json(settings))) + ":" +

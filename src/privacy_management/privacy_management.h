@@ -20,6 +20,9 @@
 namespace tessmark::app {
 class AppContext;
 }
+namespace tessmark::commands {
+class Dispatcher;
+}
 
 namespace tessmark::privacy_management {
 
@@ -89,6 +92,8 @@ PrivacySnapshot privacy_settings_snapshot(settings::SettingsState& settings_stat
 // Process-wide counters, 1 at start.
 std::uint64_t privacy_sequence_next();
 std::uint64_t privacy_model_retry_generation();
+// An accepted retry of model checks: marks stored before it no longer match the configuration.
+void privacy_model_retry_generation_advance();
 // Digest of the privacy settings, a colon, the model retry generation.
 std::string privacy_config_key(const settings::PrivacyManagementSettings& settings);
 
@@ -203,5 +208,14 @@ bool privacy_model_ready(std::string_view provider);
 // activity publisher.
 void manage_privacy_management(app::AppContext& context);
 Result<void> register_privacy_management_commands(commands::Dispatcher& dispatcher);
+
+// ---- batch checks, overview and background settling ----
+
+// The batch commands (preview, start, status, cancel, retry of model checks) and the
+// overview, timeline and list of private records.
+Result<void> register_privacy_batch_commands(commands::Dispatcher& dispatcher);
+// Settles waiting records one a second for the life of the process; set up to start with
+// the other privacy services (the start-up hook) and stopped at quit, with any batch job.
+void privacy_maintenance_install(app::AppContext& context);
 
 }  // namespace tessmark::privacy_management
