@@ -233,7 +233,8 @@ commands::CommandResult start(commands::Invocation& call) {
   return answer;
 }
 
-// The control bar's page has rendered; it answers with the language to show and its display.
+// The control bar's page has rendered; it answers with the language to show, its display and
+// whether the capture scrolls by itself.
 commands::CommandResult hud_ready(commands::Invocation& call) {
   TRY_ARG(id, call.arg<std::string>("captureId"));
   TRY_ARG(manager, call.state<ScrollCaptureManager>("state"));
@@ -243,9 +244,15 @@ commands::CommandResult hud_ready(commands::Invocation& call) {
   manager->session->hud_ready = true;
   // The bar's move handle turns pointer travel into display pixels and knows the lowest top.
   const platform::Display& d = manager->session->display;
+  bool automatic = false;
+  {
+    std::lock_guard flags(manager->session->signals->mutex);
+    automatic = manager->session->signals->keyboard_wanted;  // set with automatic scrolling, kept past finishing
+  }
   return Json{{"language", manager->session->language},
               {"scaleFactor", std::isfinite(d.scale_factor) ? Json(d.scale_factor) : Json(nullptr)},
-              {"displayHeight", d.height}};
+              {"displayHeight", d.height},
+              {"automaticCapture", automatic}};
 }
 
 // The selector has drawn the frozen frame; it answers with the language to show.
