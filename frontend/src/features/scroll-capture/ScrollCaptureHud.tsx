@@ -111,6 +111,7 @@ export function ScrollCaptureHud(props: { label: string }) {
       data-phase={state.phase}
       data-moving={controls.moving ? "true" : undefined}
       data-keys={controls.keysActive ? "true" : undefined}
+      data-revisit={state.regionRevisitHint ?? undefined}
       onMouseDown={(e) => {
         if (e.button === 0 && !(e.target as Element).closest("button, .scroll-hud-move")) void dragCaptureWindow().catch(() => undefined);
       }}
