@@ -396,13 +396,44 @@ TEST_F(CaptureToRecord, PauseAndCancelClickedInTheScrollCaptureBar) {
   EXPECT_TRUE(records(db()).empty());
 }
 
-// Esc in the selector ends the capture: the selector goes, the main window comes back, no record.
+// The selector's notice and size label follow the drawn region against the minimum size; Esc
+// ends the capture: the selector goes, the main window comes back, no record.
 TEST_F(CaptureToRecord, EscInTheScrollSelectorCancelsAndBringsTheMainWindowBack) {
   start({{"scroll_capture_shortcut_enabled", true}, {"scroll_capture_shortcut", "Ctrl+Alt+J"},
          {"scroll_capture_shortcut_mode", "auto"}, {"language", "en_US"}});
   ASSERT_EQ(x({"/usr/bin/xdotool", "key", "ctrl+alt+j"}).exit_code, 0);
   const std::string selector = ready_window("scroll-capture-selector-", "scrollSelectorReady");
   ASSERT_FALSE(selector.empty()) << state();
+  // The notice guides the drawing: first what to draw, then the minimum a region too small
+  // misses (Confirm stays off), then how to start once it is large enough.
+  const std::string shown = "const s = document.querySelector('.scroll-selector-surface');"
+                            "return {name: s.getAttribute('aria-label'), notice: s.querySelector('.scroll-selector-notice').textContent,"
+                            " size: s.querySelector('.scroll-selector-size')?.textContent ?? null,"
+                            " confirm: s.querySelector('[data-action=confirm]').textContent,"
+                            " confirmOff: s.querySelector('[data-action=confirm]').disabled};";
+  const auto drag = [&](int x0, int y0, int x1, int y1) {
+    ASSERT_EQ(x({"/usr/bin/xdotool", "mousemove", std::to_string(x0), std::to_string(y0), "mousedown", "1", "mousemove",
+                 std::to_string((x0 + x1) / 2), std::to_string((y0 + y1) / 2), "mousemove", std::to_string(x1),
+                 std::to_string(y1), "mouseup", "1"}).exit_code, 0);
+  };
+  struct Step {
+    int x1, y1;
+    Json want;
+  };
+  EXPECT_EQ(app->eval(selector, shown)["ok"],
+            (Json{{"name", "Scrolling capture region selector"}, {"notice", "Select the scrollable area, avoiding fixed headers and sidebars."},
+                  {"size", nullptr}, {"confirm", "Start capture"}, {"confirmOff", true}}));
+  for (const Step& step : {Step{259, 399, {{"notice", "The region must be at least 160 × 200 pixels."}, {"size", "159 × 299 pixels"}, {"confirmOff", true}}},
+                           Step{400, 299, {{"notice", "The region must be at least 160 × 200 pixels."}, {"size", "300 × 199 pixels"}, {"confirmOff", true}}},
+                           Step{260, 300, {{"notice", "Drag to adjust. Press Enter to start."}, {"size", "160 × 200 pixels"}, {"confirmOff", false}}}}) {
+    drag(100, 100, step.x1, step.y1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(app->wait_for([&] {
+      const Json now = app->eval(selector, shown)["ok"];
+      return now["notice"] == step.want["notice"] && now["size"] == step.want["size"];
+    }, 10s)) << app->eval(selector, shown) << " wanted " << step.want;
+    EXPECT_EQ(app->eval(selector, shown)["ok"]["confirmOff"], step.want["confirmOff"]);
+  }
   ASSERT_EQ(x({"/usr/bin/xdotool", "key", "Escape"}).exit_code, 0);
   ASSERT_TRUE(app->wait_for([&] { return app->window(selector).is_null(); }, 30s)) << state();
   EXPECT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 10s)) << state();

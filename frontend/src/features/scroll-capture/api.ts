@@ -50,7 +50,13 @@ export interface HudWindowReady extends CaptureWindowReady {
   automaticCapture?: boolean;
 }
 
-export const scrollSelectorReady = command<{ captureId: string }, CaptureWindowReady>("scroll_capture_selector_ready");
+/** The selector's ready report also gives the smallest region the confirmation accepts. */
+export interface SelectorWindowReady extends CaptureWindowReady {
+  minRegionWidth?: number;
+  minRegionHeight?: number;
+}
+
+export const scrollSelectorReady = command<{ captureId: string }, SelectorWindowReady>("scroll_capture_selector_ready");
 export const confirmScrollRegion = command<{ captureId: string; expectedRevision: number; region: ScrollRegion }, ScrollCaptureSnapshot>(
   "scroll_capture_confirm_region",
 );
