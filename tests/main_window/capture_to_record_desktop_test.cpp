@@ -420,9 +420,11 @@ TEST_F(CaptureToRecord, EscInTheScrollSelectorCancelsAndBringsTheMainWindowBack)
     int x1, y1;
     Json want;
   };
-  EXPECT_EQ(app->eval(selector, shown)["ok"],
-            (Json{{"name", "Scrolling capture region selector"}, {"notice", "Select the scrollable area, avoiding fixed headers and sidebars."},
-                  {"size", nullptr}, {"confirm", "Start capture"}, {"confirmOff", true}}));
+  const Json first = app->eval(selector, shown)["ok"];
+  const Json before_drawing = {{"name", "Scrolling capture region selector"},
+                               {"notice", "Select the scrollable area, avoiding fixed headers and sidebars."},
+                               {"size", nullptr}, {"confirm", "Start capture"}, {"confirmOff", true}};
+  for (const auto& [key, value] : before_drawing.items()) EXPECT_EQ(first[key], value) << key;
   for (const Step& step : {Step{259, 399, {{"notice", "The region must be at least 160 × 200 pixels."}, {"size", "159 × 299 pixels"}, {"confirmOff", true}}},
                            Step{400, 299, {{"notice", "The region must be at least 160 × 200 pixels."}, {"size", "300 × 199 pixels"}, {"confirmOff", true}}},
                            Step{260, 300, {{"notice", "Drag to adjust. Press Enter to start."}, {"size", "160 × 200 pixels"}, {"confirmOff", false}}}}) {
