@@ -270,6 +270,26 @@ class CaptureToRecord : public ::testing::Test {
     return out;
   }
 
+  // Chromium on the long numbered page, once it shows its top: line 0's bar near the top of
+  // the screen (null if it never does).
+  std::unique_ptr<testing::Child> chromium_at_its_top() {
+    for (const auto& v : x_env) ::putenv(const_cast<char*>(v.c_str()));
+    const auto page = home / "page";
+    std::filesystem::create_directories(page);
+    auto browser = std::make_unique<testing::Child>(testing::scroll_page::chromium_argv(page), x_env);
+    auto screen = platform::system_screen();
+    bool shown = false;
+    app->wait_for([&] {
+      auto displays = screen->displays();
+      if (!displays || displays->empty()) return false;
+      auto shot = screen->grab({(*displays)[0].id, 0, 0, 1280, 800});
+      for (std::uint32_t y = 0; shot && y < 60 && !shown; y += 2)
+        shown = testing::scroll_page::line_of(&shot->rgba[(std::size_t(y) * 1280 + testing::scroll_page::kBarX) * 4]) == 0;
+      return shown;
+    }, 90s);
+    return shown ? std::move(browser) : nullptr;
+  }
+
   // A real click on one of the bar's buttons, once it is enabled.
   void click_bar_button(const std::string& bar, const std::string& action) {
     const std::string button = "document.querySelector('[data-action=" + action + "]')";
@@ -619,22 +639,8 @@ TEST_F(CaptureToRecord, RegionMovedFromTheScrollCaptureBarOverChromium) {
   start({{"scroll_capture_shortcut_enabled", true}, {"scroll_capture_shortcut", "Ctrl+Alt+J"},
          {"scroll_capture_shortcut_mode", "manual"}, {"language", "en_US"}});
   if (HasFatalFailure()) return;
-  for (const auto& v : x_env) ::putenv(const_cast<char*>(v.c_str()));
-  const auto page = home / "page";
-  std::filesystem::create_directories(page);
-  testing::Child browser(testing::scroll_page::chromium_argv(page), x_env);
-  // Wait until the page shows its top: line 0's bar near the top of the screen.
-  auto screen = platform::system_screen();
-  bool shown = false;
-  app->wait_for([&] {
-    auto displays = screen->displays();
-    if (!displays || displays->empty()) return false;
-    auto shot = screen->grab({(*displays)[0].id, 0, 0, 1280, 800});
-    for (std::uint32_t y = 0; shot && y < 60 && !shown; y += 2)
-      shown = testing::scroll_page::line_of(&shot->rgba[(std::size_t(y) * 1280 + testing::scroll_page::kBarX) * 4]) == 0;
-    return shown;
-  }, 90s);
-  ASSERT_TRUE(shown) << "the page never showed its top";
+  const auto browser = chromium_at_its_top();
+  ASSERT_TRUE(browser) << "the page never showed its top";
 
   const std::string bar = open_scroll_capture_bar(0, 100, 900, 400);
   ASSERT_FALSE(bar.empty()) << state();
@@ -734,21 +740,8 @@ TEST_F(CaptureToRecord, SpaceAndEscapeInAnAutomaticScrollCaptureActOnce) {
   start({{"scroll_capture_shortcut_enabled", true}, {"scroll_capture_shortcut", "Ctrl+Alt+J"},
          {"scroll_capture_shortcut_mode", "auto"}, {"scroll_capture_auto_scroll_speed", "slow"}, {"language", "en_US"}});
   if (HasFatalFailure()) return;
-  for (const auto& v : x_env) ::putenv(const_cast<char*>(v.c_str()));
-  const auto page = home / "page";
-  std::filesystem::create_directories(page);
-  testing::Child browser(testing::scroll_page::chromium_argv(page), x_env);
-  auto screen = platform::system_screen();
-  bool shown = false;
-  app->wait_for([&] {
-    auto displays = screen->displays();
-    if (!displays || displays->empty()) return false;
-    auto shot = screen->grab({(*displays)[0].id, 0, 0, 1280, 800});
-    for (std::uint32_t y = 0; shot && y < 60 && !shown; y += 2)
-      shown = testing::scroll_page::line_of(&shot->rgba[(std::size_t(y) * 1280 + testing::scroll_page::kBarX) * 4]) == 0;
-    return shown;
-  }, 90s);
-  ASSERT_TRUE(shown) << "the page never showed its top";
+  const auto browser = chromium_at_its_top();
+  ASSERT_TRUE(browser) << "the page never showed its top";
 
   const std::string bar = open_scroll_capture_bar(0, 100, 900, 400);
   ASSERT_FALSE(bar.empty()) << state();
