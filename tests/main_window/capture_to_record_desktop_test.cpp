@@ -398,7 +398,9 @@ TEST_F(CaptureToRecord, PauseAndCancelClickedInTheScrollCaptureBar) {
   // The bar is named by its mode and phase; a manual capture leaves Space and Escape alone.
   const std::string named = "const h = document.querySelector('.scroll-hud');"
                             "return {name: h.getAttribute('aria-label'), keys: h.dataset.keys ?? null};";
-  EXPECT_EQ(app->eval(bar, named)["ok"], (Json{{"name", "Manual · Capturing"}, {"keys", nullptr}}));
+  const Json capturing = app->eval(bar, named)["ok"];
+  EXPECT_EQ(capturing["name"], "Manual · Capturing") << capturing;
+  EXPECT_TRUE(capturing["keys"].is_null()) << capturing;
   click_bar_button(bar, "toggle");
   ASSERT_TRUE(app->wait_for([&] {
     return app->eval(bar, "return document.querySelector('.scroll-hud').dataset.phase;")["ok"] == "paused";
