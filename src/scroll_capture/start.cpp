@@ -24,6 +24,9 @@ using Phase = ScrollCapturePhase;
 using namespace std::chrono_literals;
 
 constexpr auto kSelectorReadyLimit = 15s;
+// The smallest region a capture starts from, in physical pixels.
+constexpr std::uint32_t kMinRegionWidth = 160;
+constexpr std::uint32_t kMinRegionHeight = 200;
 constexpr const char* kFramePrefixes[] = {"scroll-capture-frame-top-", "scroll-capture-frame-right-",
                                           "scroll-capture-frame-bottom-", "scroll-capture-frame-left-"};
 
@@ -233,7 +236,8 @@ commands::CommandResult start(commands::Invocation& call) {
   return answer;
 }
 
-// The control bar's page has rendered; it answers with the language to show and its display.
+// The control bar's page has rendered; it answers with the language to show, its display and
+// whether the capture scrolls by itself.
 commands::CommandResult hud_ready(commands::Invocation& call) {
   TRY_ARG(id, call.arg<std::string>("captureId"));
   TRY_ARG(manager, call.state<ScrollCaptureManager>("state"));
@@ -243,12 +247,19 @@ commands::CommandResult hud_ready(commands::Invocation& call) {
   manager->session->hud_ready = true;
   // The bar's move handle turns pointer travel into display pixels and knows the lowest top.
   const platform::Display& d = manager->session->display;
+  bool automatic = false;
+  {
+    std::lock_guard flags(manager->session->signals->mutex);
+    automatic = manager->session->signals->keyboard_wanted;  // set with automatic scrolling, kept past finishing
+  }
   return Json{{"language", manager->session->language},
               {"scaleFactor", std::isfinite(d.scale_factor) ? Json(d.scale_factor) : Json(nullptr)},
-              {"displayHeight", d.height}};
+              {"displayHeight", d.height},
+              {"automaticCapture", automatic}};
 }
 
-// The selector has drawn the frozen frame; it answers with the language to show.
+// The selector has drawn the frozen frame; it answers with the language to show and the smallest
+// region the confirmation accepts.
 commands::CommandResult selector_ready(commands::Invocation& call) {
   TRY_ARG(id, call.arg<std::string>("captureId"));
   TRY_ARG(manager, call.state<ScrollCaptureManager>("state"));
@@ -256,7 +267,9 @@ commands::CommandResult selector_ready(commands::Invocation& call) {
   if (!manager->session || manager->session->capture_id != id)
     return fail(Kind::kInvalidSession, "滚动截图会话已结束或已被替换", false);
   manager->session->selector_ready = true;
-  return Json{{"language", manager->session->language}};
+  return Json{{"language", manager->session->language},
+              {"minRegionWidth", kMinRegionWidth},
+              {"minRegionHeight", kMinRegionHeight}};
 }
 
 std::expected<ScrollCaptureRegion, Json> decode_region(const Json& v) {
@@ -400,7 +413,8 @@ void show_frames(frozen_capture::WindowHost& host, const ScrollCaptureSession& s
 }
 
 std::expected<void, Json> validate_region(const ScrollCaptureRegion& r, std::uint32_t frame_w, std::uint32_t frame_h) {
-  if (r.width < 160 || r.height < 200) return fail(Kind::kInvalidRegion, "捕获区域至少需要 160 × 200 像素", true);
+  if (r.width < kMinRegionWidth || r.height < kMinRegionHeight)
+    return fail(Kind::kInvalidRegion, "捕获区域至少需要 160 × 200 像素", true);
   if (std::uint64_t(std::uint32_t(r.x)) + r.width > frame_w || std::uint64_t(std::uint32_t(r.y)) + r.height > frame_h)
     return fail(Kind::kInvalidRegion, "捕获区域超出目标显示器边界", true);
   if (std::uint64_t(r.width) * r.height > 48'000'000) return fail(Kind::kInvalidRegion, "捕获区域过大，请缩小选区", true);

@@ -270,6 +270,26 @@ class CaptureToRecord : public ::testing::Test {
     return out;
   }
 
+  // Chromium on the long numbered page, once it shows its top: line 0's bar near the top of
+  // the screen (null if it never does).
+  std::unique_ptr<testing::Child> chromium_at_its_top() {
+    for (const auto& v : x_env) ::putenv(const_cast<char*>(v.c_str()));
+    const auto page = home / "page";
+    std::filesystem::create_directories(page);
+    auto browser = std::make_unique<testing::Child>(testing::scroll_page::chromium_argv(page), x_env);
+    auto screen = platform::system_screen();
+    bool shown = false;
+    app->wait_for([&] {
+      auto displays = screen->displays();
+      if (!displays || displays->empty()) return false;
+      auto shot = screen->grab({(*displays)[0].id, 0, 0, 1280, 800});
+      for (std::uint32_t y = 0; shot && y < 60 && !shown; y += 2)
+        shown = testing::scroll_page::line_of(&shot->rgba[(std::size_t(y) * 1280 + testing::scroll_page::kBarX) * 4]) == 0;
+      return shown;
+    }, 90s);
+    return shown ? std::move(browser) : nullptr;
+  }
+
   // A real click on one of the bar's buttons, once it is enabled.
   void click_bar_button(const std::string& bar, const std::string& action) {
     const std::string button = "document.querySelector('[data-action=" + action + "]')";
@@ -375,11 +395,18 @@ TEST_F(CaptureToRecord, PauseAndCancelClickedInTheScrollCaptureBar) {
   ASSERT_TRUE(app->wait_for([&] { return app->eval(bar, toggle_text)["ok"] == "Pause"; }, 30s))
       << json_compact(app->eval(bar, toggle_text));
   EXPECT_EQ(app->eval(bar, "return document.documentElement.lang;")["ok"], "en-US");
+  // The bar is named by its mode and phase; a manual capture leaves Space and Escape alone.
+  const std::string named = "const h = document.querySelector('.scroll-hud');"
+                            "return {name: h.getAttribute('aria-label'), keys: h.dataset.keys ?? null};";
+  const Json capturing = app->eval(bar, named)["ok"];
+  EXPECT_EQ(capturing["name"], "Manual · Capturing") << capturing;
+  EXPECT_TRUE(capturing["keys"].is_null()) << capturing;
   click_bar_button(bar, "toggle");
   ASSERT_TRUE(app->wait_for([&] {
     return app->eval(bar, "return document.querySelector('.scroll-hud').dataset.phase;")["ok"] == "paused";
   }, 30s)) << state();
   EXPECT_EQ(app->eval(bar, toggle_text)["ok"], "Resume");  // the same button now resumes
+  EXPECT_EQ(app->eval(bar, named)["ok"]["name"], "Manual · Paused");
   click_bar_button(bar, "cancel");
   ASSERT_TRUE(app->wait_for([&] {
     for (const auto& w : app->windows()) {
@@ -391,13 +418,46 @@ TEST_F(CaptureToRecord, PauseAndCancelClickedInTheScrollCaptureBar) {
   EXPECT_TRUE(records(db()).empty());
 }
 
-// Esc in the selector ends the capture: the selector goes, the main window comes back, no record.
+// The selector's notice and size label follow the drawn region against the minimum size; Esc
+// ends the capture: the selector goes, the main window comes back, no record.
 TEST_F(CaptureToRecord, EscInTheScrollSelectorCancelsAndBringsTheMainWindowBack) {
   start({{"scroll_capture_shortcut_enabled", true}, {"scroll_capture_shortcut", "Ctrl+Alt+J"},
          {"scroll_capture_shortcut_mode", "auto"}, {"language", "en_US"}});
   ASSERT_EQ(x({"/usr/bin/xdotool", "key", "ctrl+alt+j"}).exit_code, 0);
   const std::string selector = ready_window("scroll-capture-selector-", "scrollSelectorReady");
   ASSERT_FALSE(selector.empty()) << state();
+  // The notice guides the drawing: first what to draw, then the minimum a region too small
+  // misses (Confirm stays off), then how to start once it is large enough.
+  const std::string shown = "const s = document.querySelector('.scroll-selector-surface');"
+                            "return {name: s.getAttribute('aria-label'), notice: s.querySelector('.scroll-selector-notice').textContent,"
+                            " size: s.querySelector('.scroll-selector-size')?.textContent ?? null,"
+                            " confirm: s.querySelector('[data-action=confirm]').textContent,"
+                            " confirmOff: s.querySelector('[data-action=confirm]').disabled};";
+  const auto drag = [&](int x0, int y0, int x1, int y1) {
+    ASSERT_EQ(x({"/usr/bin/xdotool", "mousemove", std::to_string(x0), std::to_string(y0), "mousedown", "1", "mousemove",
+                 std::to_string((x0 + x1) / 2), std::to_string((y0 + y1) / 2), "mousemove", std::to_string(x1),
+                 std::to_string(y1), "mouseup", "1"}).exit_code, 0);
+  };
+  struct Step {
+    int x1, y1;
+    Json want;
+  };
+  const Json first = app->eval(selector, shown)["ok"];
+  const Json before_drawing = {{"name", "Scrolling capture region selector"},
+                               {"notice", "Select the scrollable area, avoiding fixed headers and sidebars."},
+                               {"size", nullptr}, {"confirm", "Start capture"}, {"confirmOff", true}};
+  for (const auto& [key, value] : before_drawing.items()) EXPECT_EQ(first[key], value) << key;
+  for (const Step& step : {Step{259, 399, {{"notice", "The region must be at least 160 × 200 pixels."}, {"size", "159 × 299 pixels"}, {"confirmOff", true}}},
+                           Step{400, 299, {{"notice", "The region must be at least 160 × 200 pixels."}, {"size", "300 × 199 pixels"}, {"confirmOff", true}}},
+                           Step{260, 300, {{"notice", "Drag to adjust. Press Enter to start."}, {"size", "160 × 200 pixels"}, {"confirmOff", false}}}}) {
+    drag(100, 100, step.x1, step.y1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(app->wait_for([&] {
+      const Json now = app->eval(selector, shown)["ok"];
+      return now["notice"] == step.want["notice"] && now["size"] == step.want["size"];
+    }, 10s)) << app->eval(selector, shown) << " wanted " << step.want;
+    EXPECT_EQ(app->eval(selector, shown)["ok"]["confirmOff"], step.want["confirmOff"]);
+  }
   ASSERT_EQ(x({"/usr/bin/xdotool", "key", "Escape"}).exit_code, 0);
   ASSERT_TRUE(app->wait_for([&] { return app->window(selector).is_null(); }, 30s)) << state();
   EXPECT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 10s)) << state();
@@ -581,22 +641,8 @@ TEST_F(CaptureToRecord, RegionMovedFromTheScrollCaptureBarOverChromium) {
   start({{"scroll_capture_shortcut_enabled", true}, {"scroll_capture_shortcut", "Ctrl+Alt+J"},
          {"scroll_capture_shortcut_mode", "manual"}, {"language", "en_US"}});
   if (HasFatalFailure()) return;
-  for (const auto& v : x_env) ::putenv(const_cast<char*>(v.c_str()));
-  const auto page = home / "page";
-  std::filesystem::create_directories(page);
-  testing::Child browser(testing::scroll_page::chromium_argv(page), x_env);
-  // Wait until the page shows its top: line 0's bar near the top of the screen.
-  auto screen = platform::system_screen();
-  bool shown = false;
-  app->wait_for([&] {
-    auto displays = screen->displays();
-    if (!displays || displays->empty()) return false;
-    auto shot = screen->grab({(*displays)[0].id, 0, 0, 1280, 800});
-    for (std::uint32_t y = 0; shot && y < 60 && !shown; y += 2)
-      shown = testing::scroll_page::line_of(&shot->rgba[(std::size_t(y) * 1280 + testing::scroll_page::kBarX) * 4]) == 0;
-    return shown;
-  }, 90s);
-  ASSERT_TRUE(shown) << "the page never showed its top";
+  const auto browser = chromium_at_its_top();
+  ASSERT_TRUE(browser) << "the page never showed its top";
 
   const std::string bar = open_scroll_capture_bar(0, 100, 900, 400);
   ASSERT_FALSE(bar.empty()) << state();
@@ -643,6 +689,32 @@ TEST_F(CaptureToRecord, RegionMovedFromTheScrollCaptureBarOverChromium) {
   EXPECT_EQ(shown_hud["phase"], "paused");
   EXPECT_EQ(frame_top(), 300);  // the frames went back to where the region still is
   noise.stop();
+  ASSERT_TRUE(app->wait_for([&] {
+    return x({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Tessmark test noise$"}).exit_code != 0;
+  }, 30s));
+
+  // One step up shows only what is already held: the bar says so in place of the phase, and
+  // its tooltip adds why after the progress.
+  ASSERT_EQ(x({"/usr/bin/xdotool", "mousemove", hx, std::to_string(hy), "click", "1"}).exit_code, 0);
+  ASSERT_TRUE(app->wait_for([&] { return app->eval(bar, "return document.activeElement === " + handle + ";")["ok"] == true; }, 10s));
+  ASSERT_EQ(x({"/usr/bin/xdotool", "key", "Up"}).exit_code, 0);
+  const std::string revisit = "const h = document.querySelector('.scroll-hud'), p = h.querySelector('.scroll-hud-progress');"
+                              "return {hint: h.dataset.revisit ?? null, moving: h.dataset.moving ?? null, name: h.getAttribute('aria-label'),"
+                              " detail: p.textContent, tooltip: p.title, labelHidden: h.querySelector('.scroll-hud-status').hidden};";
+  ASSERT_TRUE(app->wait_for([&] {
+    const Json h = app->eval(bar, revisit)["ok"];
+    return !h["hint"].is_null() && h["moving"].is_null();
+  }, 60s)) << json_compact(app->eval(bar, revisit)) << "\n" << state();
+  const Json seen_revisit = app->eval(bar, revisit)["ok"];
+  // Below the region there is room: a "move down" hint asks for a drag, not a scroll.
+  const bool down = seen_revisit["hint"] == "move_down";
+  const std::string text = down ? "Captured; drag box down" : "Area already captured";
+  const std::string help = down ? "This area is already captured. Move the selection down toward the captured endpoint."
+                                : "This content is already saved and will not be added twice.";
+  EXPECT_EQ(seen_revisit["detail"], text) << seen_revisit;
+  EXPECT_EQ(seen_revisit["name"], "Manual · " + text) << seen_revisit;
+  EXPECT_EQ(seen_revisit["labelHidden"], true) << seen_revisit;
+  EXPECT_NE(seen_revisit["tooltip"].get<std::string>().find(" px · " + help), std::string::npos) << seen_revisit;
 
   click_bar_button(bar, "finish");
   ASSERT_TRUE(app->wait_for([&] {
@@ -662,6 +734,65 @@ TEST_F(CaptureToRecord, RegionMovedFromTheScrollCaptureBarOverChromium) {
   for (std::size_t i = 1; i + 1 < bars.heights.size(); ++i) EXPECT_EQ(bars.heights[i], bars.heights[1]) << "line " << bars.lines[i];
 }
 
+// An automatic capture over Chromium: the back end holds Space and Escape, so a real Space
+// pauses once (the bar does not act on it a second time, which would fail and say so). The
+// bar's own listener takes the keys that reach its page, plain and first presses only, and a
+// real Escape finishes with what was taken.
+TEST_F(CaptureToRecord, SpaceAndEscapeInAnAutomaticScrollCaptureActOnce) {
+  start({{"scroll_capture_shortcut_enabled", true}, {"scroll_capture_shortcut", "Ctrl+Alt+J"},
+         {"scroll_capture_shortcut_mode", "auto"}, {"scroll_capture_auto_scroll_speed", "slow"}, {"language", "en_US"}});
+  if (HasFatalFailure()) return;
+  const auto browser = chromium_at_its_top();
+  ASSERT_TRUE(browser) << "the page never showed its top";
+
+  const std::string bar = open_scroll_capture_bar(0, 100, 900, 400);
+  ASSERT_FALSE(bar.empty()) << state();
+  const std::string hud = "const h = document.querySelector('.scroll-hud'), p = h.querySelector('.scroll-hud-progress');"
+                          "return {phase: h.dataset.phase, keys: h.dataset.keys ?? null, name: h.getAttribute('aria-label'),"
+                          " notice: p.dataset.notice ?? null};";
+  ASSERT_TRUE(app->wait_for([&] {
+    const Json h = app->eval(bar, hud)["ok"];
+    return h["phase"] == "capturing" && h["keys"] == "true";
+  }, 60s)) << json_compact(app->eval(bar, hud)) << "\n" << state();
+  EXPECT_EQ(app->eval(bar, hud)["ok"]["name"], "Auto · Capturing");
+
+  ASSERT_EQ(x({"/usr/bin/xdotool", "key", "space"}).exit_code, 0);
+  ASSERT_TRUE(app->wait_for([&] { return app->eval(bar, hud)["ok"]["phase"] == "paused"; }, 30s)) << state();
+  // Resume is answered once the back end's pause is in: a second pause from the bar would
+  // have been refused by now and shown as a failed action.
+  click_bar_button(bar, "toggle");
+  ASSERT_TRUE(app->wait_for([&] { return app->eval(bar, hud)["ok"]["phase"] == "capturing"; }, 30s)) << state();
+  Json h = app->eval(bar, hud)["ok"];
+  EXPECT_TRUE(h["notice"].is_null()) << h;
+  EXPECT_EQ(h["name"], "Auto · Capturing");
+
+  // Keys that reach the page: modified or repeated ones are left alone, a plain Space pauses.
+  const auto press = [&](const std::string& init) {
+    return app->eval(bar, "const e = new KeyboardEvent('keydown', {bubbles: true, cancelable: true, " + init + "});"
+                          "(document.activeElement ?? document.body).dispatchEvent(e); return e.defaultPrevented;")["ok"];
+  };
+  for (const char* ignored : {"key: ' ', code: 'Space', ctrlKey: true", "key: 'Escape', code: 'Escape', shiftKey: true",
+                              "key: ' ', code: 'Space', altKey: true", "key: 'Escape', code: 'Escape', metaKey: true",
+                              "key: ' ', code: 'Space', repeat: true"}) {
+    EXPECT_EQ(press(ignored), false) << ignored;
+  }
+  EXPECT_EQ(press("key: ' ', code: 'Space'"), true);
+  ASSERT_TRUE(app->wait_for([&] { return app->eval(bar, hud)["ok"]["phase"] == "paused"; }, 30s)) << state();
+  h = app->eval(bar, hud)["ok"];
+  EXPECT_EQ(h["name"], "Auto · Paused");
+  EXPECT_TRUE(h["notice"].is_null()) << h;
+
+  ASSERT_EQ(x({"/usr/bin/xdotool", "key", "Escape"}).exit_code, 0);
+  ASSERT_TRUE(app->wait_for([&] {
+    const auto rows = records(db());
+    return rows.size() == 1 && rows[0].asset > 0;
+  }, 90s)) << state();
+  const auto bars = testing::scroll_page::bars_of(stored_image(home / ".pix_hub", 900));
+  ASSERT_FALSE(bars.lines.empty());
+  EXPECT_EQ(bars.lines.front(), 2);  // the keys never scrolled the page before the capture began
+  for (std::size_t i = 1; i < bars.lines.size(); ++i) EXPECT_EQ(bars.lines[i], bars.lines[i - 1] + 1) << "after line " << bars.lines[i - 1];
+}
+
 // The back end's window titles and error messages follow the user's language.
 TEST_F(CaptureToRecord, ScrollCaptureTitlesAndErrorsInTheUsersLanguage) {
   struct Case {
@@ -669,10 +800,12 @@ TEST_F(CaptureToRecord, ScrollCaptureTitlesAndErrorsInTheUsersLanguage) {
     const char* bar_title;
     const char* frame_title;
     const char* gone;
+    const char* bar_name;
   };
   for (const Case& c : {Case{"en_US", "Tessmark · Scrolling Capture", "Tessmark · Capture Boundary",
-                             "The scrolling capture session has ended or was replaced"},
-                        Case{"zh_CN", "Tessmark · 滚动截图", "Tessmark · 滚动截图范围", "滚动截图会话已结束或已被替换"}}) {
+                             "The scrolling capture session has ended or was replaced", "Manual · Capturing"},
+                        Case{"zh_CN", "Tessmark · 滚动截图", "Tessmark · 滚动截图范围", "滚动截图会话已结束或已被替换",
+                             "手动滚动 · 截图中"}}) {
     SCOPED_TRACE(c.language);
     app.reset();
     std::filesystem::remove(home / "bridge.json");  // the last application's, read before the next one writes its own
@@ -689,6 +822,9 @@ TEST_F(CaptureToRecord, ScrollCaptureTitlesAndErrorsInTheUsersLanguage) {
                                         " {captureId: 'scroll-0-0', expectedRevision: 0}); return null; } catch (e) { return e; }")["ok"];
     EXPECT_EQ(refused["message"], c.gone) << refused;
     EXPECT_EQ(refused["kind"], "invalid_session") << refused;
+    // The bar's accessible name is in the same language.
+    const std::string name = "return document.querySelector('.scroll-hud').getAttribute('aria-label');";
+    EXPECT_TRUE(app->wait_for([&] { return app->eval(bar, name)["ok"] == c.bar_name; }, 30s)) << app->eval(bar, name);
     app->eval(bar, "document.querySelector('[data-action=cancel]').click(); return true;");
     ASSERT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 30s)) << state();
   }

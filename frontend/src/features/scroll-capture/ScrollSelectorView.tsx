@@ -6,6 +6,7 @@ import { cancelScrollCapture, confirmScrollRegion, scrollSelectorReady, type Scr
 import "../../appearance/captureToolbar.css";
 import "./scrollCapture.css";
 import { useCaptureWindow } from "./useCaptureWindow";
+import { confirmFailure, defaultMinimum, regionValid, selectorNotice } from "./selectorNotice";
 
 const labelPrefix = "scroll-capture-selector-";
 
@@ -25,25 +26,32 @@ export function ScrollSelectorView(props: { label: string }) {
   const start = useRef<{ x: number; y: number } | null>(null);
   const ratio = window.devicePixelRatio || 1;
 
-  const language = useCaptureWindow(captureId, (s) => (revision.current = s.revision), scrollSelectorReady, "scrollSelectorReady")?.language;
-  const t = translator(language);
+  const ready = useCaptureWindow(captureId, (s) => (revision.current = s.revision), scrollSelectorReady, "scrollSelectorReady");
+  const t = translator(ready?.language);
+  const minimum = {
+    width: ready?.minRegionWidth && ready.minRegionWidth > 0 ? ready.minRegionWidth : defaultMinimum.width,
+    height: ready?.minRegionHeight && ready.minRegionHeight > 0 ? ready.minRegionHeight : defaultMinimum.height,
+  };
 
   const region = rect && rect.width > 0 && rect.height > 0 ? physicalRegion(rect, ratio) : null;
+  const valid = regionValid(region, minimum);
 
   const confirm = useCallback(async () => {
-    if (!region || busy) return;
+    if (!region || !valid || busy) return;
     setBusy(true);
     try {
       await confirmScrollRegion({ captureId, expectedRevision: revision.current, region });
     } catch (error) {
-      setMessage(String((error as { message?: string })?.message ?? error));
+      setMessage(confirmFailure(error, t));
       setBusy(false);
     }
-  }, [captureId, region, busy]);
+  }, [captureId, region, valid, busy, t]);
 
   const cancel = useCallback(() => {
-    void cancelScrollCapture({ captureId, expectedRevision: revision.current, source: "selector" }).catch(() => undefined);
-  }, [captureId]);
+    void cancelScrollCapture({ captureId, expectedRevision: revision.current, source: "selector" }).catch(() =>
+      setMessage(t("scroll_selector_cancel_failed")),
+    );
+  }, [captureId, t]);
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
@@ -59,6 +67,7 @@ export function ScrollSelectorView(props: { label: string }) {
     const onDown = (event: MouseEvent) => {
       if (event.button !== 0 || busy || (event.target as HTMLElement | null)?.closest?.(".scroll-selector-toolbar")) return;
       start.current = { x: event.clientX, y: event.clientY };
+      setMessage(null);
       setRect({ x: event.clientX, y: event.clientY, width: 0, height: 0 });
     };
     const onMove = (event: MouseEvent) => {
@@ -81,23 +90,30 @@ export function ScrollSelectorView(props: { label: string }) {
     };
   }, [cancel, confirm, busy]);
 
+  const notice = selectorNotice(region, minimum, message, t);
   return (
-    <div className="scroll-selector-surface" role="application">
+    <div className="scroll-selector-surface" role="application" aria-label={t("scroll_selector_aria")} aria-busy={busy}>
       {rect && rect.width > 0 && rect.height > 0 && (
-        <div className="scroll-selector-region" style={{ left: rect.x, top: rect.y, width: rect.width, height: rect.height }} />
+        <div
+          className="scroll-selector-region"
+          data-valid={valid ? "true" : "false"}
+          style={{ left: rect.x, top: rect.y, width: rect.width, height: rect.height }}
+        >
+          {region && <span className="scroll-selector-size">{t("scroll_selector_selected_size", String(region.width), String(region.height))}</span>}
+        </div>
       )}
+      <div className="scroll-selector-notice" data-tone={notice.tone} role={notice.tone === "error" ? "alert" : undefined}>
+        {notice.text}
+      </div>
+      <div className="scroll-selector-live" aria-live="polite">
+        {notice.text}
+      </div>
       <div className="capture-toolbar scroll-selector-toolbar">
-        {message && <span role="status">{message}</span>}
-        {region && (
-          <span>
-            {region.width} × {region.height}
-          </span>
-        )}
-        <button type="button" onClick={cancel}>
-          Esc
+        <button type="button" data-action="cancel" onClick={cancel}>
+          {t("cancel")}
         </button>
-        <button type="button" disabled={!region || busy} onClick={() => void confirm()}>
-          {t("frozen_capture_confirm")}
+        <button type="button" data-action="confirm" disabled={!valid || busy} onClick={() => void confirm()}>
+          {t("scroll_selector_confirm")}
         </button>
       </div>
     </div>

@@ -1,5 +1,5 @@
 // The commands the scroll-capture selector calls; each names the capture it belongs to.
-import { command, listen } from "../../ipc";
+import { command, getCurrentWindow, listen } from "../../ipc";
 
 export interface ScrollRegion {
   x: number;
@@ -15,6 +15,14 @@ export interface ScrollCaptureError {
   detail?: string | null;
 }
 
+export interface ScrollCaptureAlignment {
+  kind: "seeking_overlap" | "scroll_down" | "ready";
+  referenceFrame: number;
+  resumeRequested: boolean;
+  overlapPercent?: number | null;
+  distancePx?: number | null;
+}
+
 export interface ScrollCaptureSnapshot {
   captureId: string;
   revision: number;
@@ -23,6 +31,9 @@ export interface ScrollCaptureSnapshot {
   capturedHeight?: number | null;
   region?: ScrollRegion | null;
   regionMoving?: boolean;
+  regionRevisitHint?: "already_captured" | "move_down" | null;
+  alignment?: ScrollCaptureAlignment | null;
+  keyboardControls?: boolean;
   error?: ScrollCaptureError | null;
 }
 
@@ -35,9 +46,17 @@ export interface CaptureWindowReady {
 export interface HudWindowReady extends CaptureWindowReady {
   scaleFactor?: number | null;
   displayHeight?: number;
+  /** The capture scrolls by itself; Space and Escape then control it. */
+  automaticCapture?: boolean;
 }
 
-export const scrollSelectorReady = command<{ captureId: string }, CaptureWindowReady>("scroll_capture_selector_ready");
+/** The selector's ready report also gives the smallest region the confirmation accepts. */
+export interface SelectorWindowReady extends CaptureWindowReady {
+  minRegionWidth?: number;
+  minRegionHeight?: number;
+}
+
+export const scrollSelectorReady = command<{ captureId: string }, SelectorWindowReady>("scroll_capture_selector_ready");
 export const confirmScrollRegion = command<{ captureId: string; expectedRevision: number; region: ScrollRegion }, ScrollCaptureSnapshot>(
   "scroll_capture_confirm_region",
 );
@@ -51,4 +70,7 @@ type Control = { captureId: string; expectedRevision: number };
 export const pauseScrollCapture = command<Control, ScrollCaptureSnapshot>("scroll_capture_pause");
 export const resumeScrollCapture = command<Control, ScrollCaptureSnapshot>("scroll_capture_resume");
 export const finishScrollCapture = command<Control, ScrollCaptureSnapshot>("scroll_capture_finish");
+export const openInputPermissionSettings = command<void, unknown>("open_scroll_capture_input_permission_settings");
 export const moveScrollRegion = command<Control & { y: number }, ScrollCaptureSnapshot>("scroll_capture_move_region");
+/** Lets the user drag the control bar's own window aside. */
+export const dragCaptureWindow = () => getCurrentWindow().startDragging();
