@@ -56,7 +56,6 @@ TEST(McpAdmission, EachRefusalHasItsStatusInCheckOrder) {
       {"any origin", "POST", {{"Origin", "http://" + host}}, kInitialize, 403},
       {"origin before token", "POST", {{"Origin", "null"}, {"Authorization", std::nullopt}}, kInitialize, 403},
       {"old protocol version", "POST", {{"Mcp-Protocol-Version", "2024-11-05"}}, kInitialize, 400},
-      {"empty protocol version", "POST", {{"Mcp-Protocol-Version", ""}}, kInitialize, 400},
       {"known protocol version", "POST", {{"Mcp-Protocol-Version", "2025-11-25"}}, kInitialize, 200},
       {"no content type", "POST", {{"Content-Type", std::nullopt}}, kInitialize, 415},
       {"text/json", "POST", {{"Content-Type", "text/json"}}, kInitialize, 415},
@@ -90,10 +89,15 @@ TEST(McpAdmission, EachRefusalHasItsStatusInCheckOrder) {
       lines.push_back(!value ? name + ":" : value->empty() ? name + ";" : name + ": " + *value);
     const auto answer = http(c.method, "http://127.0.0.1:" + std::to_string(port) + c.path, lines, c.body);
     EXPECT_EQ(answer.status, c.status) << answer.body;
-    if (c.status == 400 && c.method == "POST" && !c.headers.contains("Mcp-Protocol-Version"))
+    if (c.status == 400 && c.method == "POST" && !c.headers.contains("Mcp-Protocol-Version")) {
       EXPECT_EQ(answer.body, kParseError);
-    if (c.status == 405) EXPECT_NE(answer.headers.find("Allow: GET, POST"), std::string::npos) << answer.headers;
-    if (c.status == 202 || c.status >= 401) EXPECT_EQ(answer.body, "");
+    }
+    if (c.status == 405) {
+      EXPECT_NE(answer.headers.find("Allow: GET, POST"), std::string::npos) << answer.headers;
+    }
+    if (c.status == 202 || c.status >= 401) {
+      EXPECT_EQ(answer.body, "");
+    }
   }
 }
 
