@@ -49,10 +49,12 @@ Json status_view(const AutomationServerState& state) {
   return Json{{"integrationVersion", "1.4.0"},
               {"realtimeTextEnabled", config.realtime_text_enabled},
               {"aiEnabled", config.ai_enabled},
-              {"running", state.server != nullptr},
+              {"running", state.server && state.server->is_serving()},
               {"port", config.port},
               {"endpoint", "http://127.0.0.1:" + std::to_string(config.port) + "/mcp"},
-              {"error", state.start_error ? Json(*state.start_error) : Json()},
+              {"error", state.start_error                                  ? Json(*state.start_error)
+                        : state.server && !state.server->is_serving() ? Json("TRANSFER_AI_START_FAILED")
+                                                                      : Json()},
               {"automationVersion", state.automation_version}};
 }
 
@@ -62,7 +64,7 @@ std::expected<void, std::string> apply_config(const std::shared_ptr<AutomationSe
   if (!state->config) return std::unexpected("TRANSFER_SETTINGS_READ_FAILED");
   const bool port_changes = next.port != state->config->port;
   std::unique_ptr<McpServer> started;
-  if (next.ai_enabled && (port_changes || !state->server)) {
+  if (next.ai_enabled && (port_changes || !state->server || !state->server->is_serving())) {
     auto server = McpServer::start(next.port, snapshot_source(state));
     if (!server) return std::unexpected(server.error());
     started = std::move(*server);

@@ -111,11 +111,15 @@ std::expected<std::unique_ptr<McpServer>, std::string> McpServer::start(std::uin
   http.Options("/mcp", without_body);
 
   if (!http.bind_to_port("127.0.0.1", port)) return std::unexpected("TRANSFER_AI_PORT_UNAVAILABLE");
-  server->serving_ = std::thread([&http] { http.listen_after_bind(); });
+  server->serving_ = std::thread([&http, stopping = server->stopping_, gave_up = server->gave_up_] {
+    http.listen_after_bind();
+    if (!stopping->load()) gave_up->store(true);
+  });
   return server;
 }
 
 McpServer::~McpServer() {
+  stopping_->store(true);
   http_->stop();
   if (serving_.joinable()) serving_.join();
 }

@@ -35,6 +35,8 @@ class McpServer {
   // serves on its own threads. Errors: "TRANSFER_AI_PORT_UNAVAILABLE", "TRANSFER_AI_START_FAILED".
   static std::expected<std::unique_ptr<McpServer>, std::string> start(std::uint16_t port, SnapshotSource snapshots);
   ~McpServer();  // stops accepting, lets requests finish, joins the serving thread
+  // False once serving ended without being asked to stop: the handle must not read as running.
+  bool is_serving() const { return !gave_up_->load(); }
   McpServer(const McpServer&) = delete;
   McpServer& operator=(const McpServer&) = delete;
 
@@ -44,7 +46,8 @@ class McpServer {
   void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
   std::unique_ptr<httplib::Server> http_;
   std::thread serving_;
-  std::shared_ptr<std::atomic<bool>> stopping_;
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> gave_up_ = std::make_shared<std::atomic<bool>>(false);
   SnapshotSource snapshots_;
   Permits request_permits_{8};
   Permits stream_permits_{16};
