@@ -95,6 +95,8 @@ std::expected<std::unique_ptr<McpServer>, std::string> McpServer::start(std::uin
   // listener share the port, hiding that it is taken.
   http.set_socket_options([](socket_t fd) { platform::allow_address_reuse(fd); });
   http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  // Headers and body leave in separate writes; without this each reply waits on a delayed ACK.
+  http.set_tcp_nodelay(true);
   http.set_payload_max_length(kBodyLimit);
   http.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(kBodyDeadline).count(), 0);
 
