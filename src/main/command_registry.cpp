@@ -9,6 +9,7 @@
 #include "ai_history/ai_history.h"
 #include "app_update/app_update.h"
 #include "archive_retention/archive_retention.h"
+#include "automation_server/automation_server.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "clipboard_collection/clipboard_collection.h"
 #include "content_archive/content_archive.h"
@@ -101,6 +102,7 @@ void manage_states(Application& application, const startup::StartupInputs& input
   connect_record_read_diagnostics(context);
   manage_clipboard_collection(context);
   ai_history::manage_ai_history(context);
+  automation_server::manage_automation_server(context);
   // Last of the settings subscribers, so a save applies the services in the order
   // PrintScreen, clipboard collection, frozen capture.
   frozen_capture::manage_frozen_capture(context);
@@ -139,6 +141,7 @@ void register_commands(Application& application) {
   must(storage_cleanup::register_storage_cleanup_commands(dispatcher));
   must(ai_history::register_ai_history_commands(dispatcher));
   must(privacy_management::register_privacy_management_commands(dispatcher));
+  must(automation_server::register_automation_server_commands(dispatcher));
 }
 
 }  // namespace tessmark::main

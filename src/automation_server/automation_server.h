@@ -1,0 +1,49 @@
+// The automation server: a loopback HTTP endpoint (/mcp) through which outside agents
+// reach the workspace, its configuration (switch, port, access token) and its status.
+// The tools themselves belong to the tool subsystems; this one admits and routes.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/app_context.h"
+#include "commands/commands.h"
+#include "support/json.h"
+#include "support/result.h"
+
+namespace tessmark::automation_server {
+
+inline constexpr std::uint16_t kDefaultPort = 19422;
+
+struct AutomationConfig {
+  std::uint32_t version = 1;
+  std::string token;  // 64 hex digits, or empty while AI access is off
+  std::uint16_t port = kDefaultPort;
+  bool realtime_text_enabled = true;
+  bool ai_enabled = false;
+};
+
+class McpServer;  // a running listener; releasing it stops the server
+
+struct AutomationServerState {
+  std::mutex mutex;
+  std::optional<AutomationConfig> config;
+  std::optional<std::string> data_dir;  // where `config` was loaded from
+  std::unique_ptr<McpServer> server;    // present exactly while a server runs
+  std::optional<std::string> start_error;
+  std::uint64_t automation_version = 0;
+  ~AutomationServerState();
+};
+
+// Loads the configuration and, when AI access is on, starts the server (a failed start
+// is kept as the status's error).
+void manage_automation_server(app::AppContext& context);
+Result<void> register_automation_server_commands(commands::Dispatcher& dispatcher);
+
+// Exposed for tests of the pure parts.
+bool is_supported_mcp_protocol_version(std::string_view text);
+bool is_json_content_type(const std::optional<std::string>& value);
+
+}  // namespace tessmark::automation_server

@@ -1,0 +1,194 @@
+// The automation state's commands: the status view, the connection details for the main
+// window, switching AI access and moving the port, and renewing the token. A server is
+// started before the configuration is saved and committed only after, so a failed save
+// leaves the old server and the old files in force.
+#include <utility>
+
+#include "automation_server/server.h"
+#include "commands/commands.h"
+
+namespace tessmark::automation_server {
+
+namespace {
+
+using commands::CommandResult;
+using commands::Invocation;
+
+// Servers join their threads when released; that waits on requests that may want the
+// state's lock, so a released server is destroyed only after the lock is let go.
+using Retired = std::unique_ptr<McpServer>;
+
+SnapshotSource snapshot_source(const std::shared_ptr<AutomationServerState>& state) {
+  return [weak = std::weak_ptr(state)]() -> std::optional<AutomationConfig> {
+    auto held = weak.lock();
+    if (!held) return std::nullopt;
+    std::lock_guard lock(held->mutex);
+    return held->config;
+  };
+}
+
+// Makes the state hold the configuration of `data_dir`; a change of folder stops the server.
+std::expected<void, std::string> ensure_config(AutomationServerState& state, const std::string& data_dir,
+                                               Retired& retired) {
+  if (data_dir.empty()) return std::unexpected("TRANSFER_SETTINGS_READ_FAILED");
+  if (state.data_dir && *state.data_dir != data_dir) {
+    retired = std::move(state.server);
+    state.config.reset();
+    ++state.automation_version;
+  }
+  if (state.config) return {};
+  auto loaded = load_automation_config(data_dir);
+  if (!loaded) return std::unexpected(loaded.error());
+  state.config = *loaded;
+  state.data_dir = data_dir;
+  return {};
+}
+
+Json status_view(const AutomationServerState& state) {
+  const AutomationConfig config = state.config.value_or(AutomationConfig{});
+  return Json{{"integrationVersion", "1.4.0"},
+              {"realtimeTextEnabled", config.realtime_text_enabled},
+              {"aiEnabled", config.ai_enabled},
+              {"running", state.server && state.server->is_serving()},
+              {"port", config.port},
+              {"endpoint", "http://127.0.0.1:" + std::to_string(config.port) + "/mcp"},
+              {"error", state.start_error                                  ? Json(*state.start_error)
+                        : state.server && !state.server->is_serving() ? Json("TRANSFER_AI_START_FAILED")
+                                                                      : Json()},
+              {"automationVersion", state.automation_version}};
+}
+
+std::expected<void, std::string> apply_config(const std::shared_ptr<AutomationServerState>& state,
+                                              AutomationConfig next, Retired& retired) {
+  if (next.port < 1024) return std::unexpected("TRANSFER_AI_PORT_INVALID");
+  if (!state->config) return std::unexpected("TRANSFER_SETTINGS_READ_FAILED");
+  const bool port_changes = next.port != state->config->port;
+  std::unique_ptr<McpServer> started;
+  if (next.ai_enabled && (port_changes || !state->server || !state->server->is_serving())) {
+    auto server = McpServer::start(next.port, snapshot_source(state));
+    if (!server) return std::unexpected(server.error());
+    started = std::move(*server);
+  } else if (!next.ai_enabled && port_changes) {
+    if (auto probe = probe_port(next.port); !probe) return probe;
+  }
+  if (!state->data_dir) {
+    retired = std::move(started);
+    return std::unexpected("TRANSFER_SETTINGS_SAVE_FAILED");
+  }
+  if (auto saved = save_automation_config_checked(next, *state->data_dir); !saved) {
+    retired = std::move(started);
+    return saved;
+  }
+  state->config = std::move(next);
+  // The new server is already listening, so the old port closes only after it.
+  if (started || !state->config->ai_enabled) retired = std::exchange(state->server, std::move(started));
+  state->start_error.reset();
+  return {};
+}
+
+// Runs `change` on the locked state and answers the status view, telling the main window.
+CommandResult change_and_answer(Invocation& inv,
+                                const std::function<std::expected<void, std::string>(
+                                    const std::shared_ptr<AutomationServerState>&, Retired&)>& change) {
+  TRY_ARG(state, inv.state<AutomationServerState>("state"));
+  Retired retired;
+  Json view;
+  {
+    std::lock_guard lock(state->mutex);
+    if (auto ready = ensure_config(*state, inv.app().data_dir(), retired); !ready)
+      return commands::error_text(ready.error());
+    if (auto changed = change(state, retired); !changed) return commands::error_text(changed.error());
+    view = status_view(*state);
+  }
+  retired.reset();
+  inv.app().emit("device-transfer-settings-changed", view, "main");
+  return commands::Reply(view);
+}
+
+CommandResult configure_device_transfer_ai(Invocation& inv) {
+  TRY_ARG(enabled, inv.arg<bool>("enabled"));
+  TRY_ARG(port, inv.optional_arg<std::uint32_t>("port"));
+  return change_and_answer(inv, [&](const std::shared_ptr<AutomationServerState>& state, Retired& retired) {
+    AutomationConfig next = *state->config;
+    next.ai_enabled = enabled;
+    if (port) {
+      if (*port < 1024 || *port > 65535) return std::expected<void, std::string>(std::unexpected("TRANSFER_AI_PORT_INVALID"));
+      next.port = static_cast<std::uint16_t>(*port);
+    }
+    if (next.token.empty()) {
+      auto token = random_hex_token();
+      if (!token) return std::expected<void, std::string>(std::unexpected(token.error()));
+      next.token = *token;
+    }
+    return apply_config(state, std::move(next), retired);
+  });
+}
+
+CommandResult reset_device_transfer_ai_token(Invocation& inv) {
+  return change_and_answer(inv, [](const std::shared_ptr<AutomationServerState>& state, Retired&) {
+    AutomationConfig next = *state->config;
+    auto token = random_hex_token();
+    if (!token) return std::expected<void, std::string>(std::unexpected(token.error()));
+    next.token = *token;
+    if (!state->data_dir) return std::expected<void, std::string>(std::unexpected("TRANSFER_SETTINGS_SAVE_FAILED"));
+    if (auto saved = save_automation_config_checked(next, *state->data_dir); !saved) return saved;
+    state->config = std::move(next);
+    return std::expected<void, std::string>();
+  });
+}
+
+CommandResult get_device_transfer_settings(Invocation& inv) {
+  TRY_ARG(state, inv.state<AutomationServerState>("state"));
+  Retired retired;
+  std::lock_guard lock(state->mutex);
+  if (auto ready = ensure_config(*state, inv.app().data_dir(), retired); !ready)
+    return commands::error_text(ready.error());
+  return commands::Reply(status_view(*state));
+}
+
+// What an agent on this machine needs to connect; the token goes to the main window only.
+CommandResult get_device_transfer_ai_config(Invocation& inv) {
+  if (inv.window() != "main") return commands::error_text("TRANSFER_ACCESS_DENIED");
+  TRY_ARG(state, inv.state<AutomationServerState>("state"));
+  Retired retired;
+  std::lock_guard lock(state->mutex);
+  if (auto ready = ensure_config(*state, inv.app().data_dir(), retired); !ready)
+    return commands::error_text(ready.error());
+  Json view = status_view(*state);
+  view["token"] = state->config->token;
+  return commands::Reply(view);
+}
+
+}  // namespace
+
+AutomationServerState::~AutomationServerState() = default;
+
+void manage_automation_server(app::AppContext& context) {
+  auto state = std::make_shared<AutomationServerState>();
+  {
+    Retired retired;
+    std::lock_guard lock(state->mutex);
+    if (ensure_config(*state, context.data_dir(), retired) && state->config->ai_enabled) {
+      auto server = McpServer::start(state->config->port, snapshot_source(state));
+      if (server)
+        state->server = std::move(*server);
+      else
+        state->start_error = server.error();
+    }
+  }
+  app::manage_once(context, state);
+}
+
+Result<void> register_automation_server_commands(commands::Dispatcher& dispatcher) {
+  const std::pair<const char*, commands::Body> table[] = {
+      {"get_device_transfer_settings", get_device_transfer_settings},
+      {"get_device_transfer_ai_config", get_device_transfer_ai_config},
+      {"configure_device_transfer_ai", configure_device_transfer_ai},
+      {"reset_device_transfer_ai_token", reset_device_transfer_ai_token},
+  };
+  for (const auto& [name, body] : table)
+    if (auto r = commands::register_command(dispatcher, name, body); !r) return r;
+  return {};
+}
+
+}  // namespace tessmark::automation_server

@@ -1,0 +1,214 @@
+// The listener on 127.0.0.1 and the admission road of /mcp: every refusal is decided from
+// the headers, in a fixed order, before any body byte is read.
+#include <httplib.h>
+
+#include <chrono>
+
+#include "automation_server/server.h"
+#include "platform/sockets.h"
+
+namespace tessmark::automation_server {
+
+namespace {
+
+constexpr std::size_t kBodyLimit = 5'242'880;
+constexpr auto kBodyDeadline = std::chrono::seconds(5);
+// Each open notification stream holds a worker for its whole life; the rest serve requests.
+constexpr std::size_t kWorkerThreads = 16 + 8 + 4;
+
+// The first value of `name` when it is text (visible ASCII or tab); nullopt otherwise.
+std::optional<std::string> text_header(const httplib::Request& req, const char* name) {
+  if (!req.has_header(name)) return std::nullopt;
+  std::string value = req.get_header_value(name);
+  for (unsigned char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+  return value;
+}
+
+// Equal in length and content, in time independent of where they differ.
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// True when arrays and objects nest 128 deep or more; strings are skipped.
+bool too_deep(std::string_view json) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth >= 128) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+struct PermitHold {
+  Permits* permits = nullptr;
+  ~PermitHold() {
+    if (permits) permits->give_back();
+  }
+};
+
+}  // namespace
+
+bool Permits::try_take() {
+  int free = free_.load();
+  while (free > 0)
+    if (free_.compare_exchange_weak(free, free - 1)) return true;
+  return false;
+}
+
+bool is_supported_mcp_protocol_version(std::string_view text) {
+  return text == "2025-03-26" || text == "2025-06-18" || text == "2025-11-25";
+}
+
+bool is_json_content_type(const std::optional<std::string>& value) {
+  if (!value) return false;
+  return std::string_view(*value).substr(0, value->find(';')) == "application/json";
+}
+
+std::expected<void, std::string> probe_port(std::uint16_t port) {
+  httplib::Server probe;
+  probe.set_socket_options([](socket_t fd) { platform::allow_address_reuse(fd); });
+  if (!probe.bind_to_port("127.0.0.1", port)) return std::unexpected("TRANSFER_AI_PORT_UNAVAILABLE");
+  return {};
+}
+
+std::expected<std::unique_ptr<McpServer>, std::string> McpServer::start(std::uint16_t port,
+                                                                        SnapshotSource snapshots) {
+  std::unique_ptr<McpServer> server(new McpServer());
+  server->snapshots_ = std::move(snapshots);
+  server->http_ = std::make_unique<httplib::Server>();
+  httplib::Server& http = *server->http_;
+  // Only reuse of a lingering address; the library's default would let a second
+  // listener share the port, hiding that it is taken.
+  http.set_socket_options([](socket_t fd) { platform::allow_address_reuse(fd); });
+  http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  // Headers and body leave in separate writes; without this each reply waits on a delayed ACK.
+  http.set_tcp_nodelay(true);
+  http.set_payload_max_length(kBodyLimit);
+  http.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(kBodyDeadline).count(), 0);
+
+  McpServer* self = server.get();
+  auto with_body = [self](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    self->handle(req, res, &reader);
+  };
+  auto without_body = [self](const httplib::Request& req, httplib::Response& res) { self->handle(req, res, nullptr); };
+  http.Get("/mcp", without_body);
+  http.Post("/mcp", with_body);
+  http.Put("/mcp", with_body);
+  http.Patch("/mcp", with_body);
+  http.Delete("/mcp", without_body);
+  http.Options("/mcp", without_body);
+
+  if (!http.bind_to_port("127.0.0.1", port)) return std::unexpected("TRANSFER_AI_PORT_UNAVAILABLE");
+  server->serving_ = std::thread([&http, stopping = server->stopping_, gave_up = server->gave_up_] {
+    http.listen_after_bind();
+    if (!stopping->load()) gave_up->store(true);
+  });
+  return server;
+}
+
+McpServer::~McpServer() {
+  stopping_->store(true);
+  http_->stop();
+  if (serving_.joinable()) serving_.join();
+}
+
+void McpServer::handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+  const bool is_get = req.method == "GET" || req.method == "HEAD";
+  PermitHold permit;
+  Permits& permits = is_get ? stream_permits_ : request_permits_;
+  if (!permits.try_take()) {
+    res.status = 429;
+    return;
+  }
+  permit.permits = &permits;
+
+  const auto snapshot = snapshots_();
+  if (!snapshot || !snapshot->ai_enabled) {
+    res.status = 503;
+    return;
+  }
+  if (text_header(req, "Host") != "127.0.0.1:" + std::to_string(snapshot->port) || req.has_header("Origin")) {
+    res.status = 403;
+    return;
+  }
+  const auto authorization = text_header(req, "Authorization");
+  if (!authorization || !same_secret(*authorization, "Bearer " + snapshot->token)) {
+    res.status = 401;
+    return;
+  }
+  if (auto version = text_header(req, "Mcp-Protocol-Version"); version && !is_supported_mcp_protocol_version(*version)) {
+    res.status = 400;
+    return;
+  }
+  if (is_get) {
+    // The notification stream is not served yet: a client must not wait on one.
+    res.status = text_header(req, "Accept").value_or("").find("text/event-stream") == std::string::npos ? 406 : 405;
+    if (res.status == 405) res.set_header("Allow", "POST");
+    return;
+  }
+  if (req.method != "POST") {
+    res.status = 405;
+    res.set_header("Allow", "GET, POST");
+    return;
+  }
+  if (!is_json_content_type(text_header(req, "Content-Type"))) {
+    res.status = 415;
+    return;
+  }
+
+  std::string body;
+  const auto began = std::chrono::steady_clock::now();
+  auto late = [&] { return std::chrono::steady_clock::now() - began >= kBodyDeadline; };
+  const bool read = (*reader)([&](const char* data, std::size_t length) {
+    if (late() || length > kBodyLimit - body.size()) return false;
+    body.append(data, length);
+    return true;
+  });
+  if (!read) {
+    res.status = late() ? 408 : 413;
+    return;
+  }
+
+  const Json message = Json::parse(body, nullptr, false);
+  if (too_deep(body) || message.is_discarded()) {
+    res.status = 400;
+    res.set_content(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})", "application/json");
+    return;
+  }
+
+  // Access is checked again just before the message runs: a token renewed or a port moved
+  // while the body arrived must not let the old credentials through.
+  const auto now = snapshots_();
+  if (!now || !now->ai_enabled) {
+    res.status = 503;
+    return;
+  }
+  if (!same_secret(now->token, snapshot->token) || now->port != snapshot->port) {
+    res.status = 401;
+    return;
+  }
+  const auto reply = dispatch_mcp_message(message);
+  if (!reply) {
+    res.status = 202;
+    return;
+  }
+  res.status = 200;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(reply->dump(), "application/json");
+}
+
+}  // namespace tessmark::automation_server

@@ -1,0 +1,86 @@
+// Helpers of the automation server tests: ports, and HTTP through curl.
+#include "automation_server/mcp_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "testing/ipc_replies.h"
+
+namespace tessmark::testing {
+
+namespace {
+
+int listen_on(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+std::uint16_t free_port() {
+  const int fd = listen_on(0);
+  sockaddr_in addr{};
+  socklen_t length = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+PortSquatter::PortSquatter(std::uint16_t port) : fd_(listen_on(port)) { EXPECT_GE(fd_, 0) << port; }
+PortSquatter::~PortSquatter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+HttpAnswer http(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
+                const std::string& body) {
+  TempDir dir;
+  const std::string body_file = dir.path() + "/body", out_file = dir.path() + "/out", head_file = dir.path() + "/head";
+  std::ofstream(body_file, std::ios::binary) << body;
+  std::string command = "curl -s -o " + quoted(out_file) + " -D " + quoted(head_file) +
+                        " -w '%{http_code}' --max-time 60 -X " + quoted(method);
+  for (const std::string& h : headers) command += " -H " + quoted(h);
+  if (method != "GET" && method != "HEAD") command += " --data-binary @" + quoted(body_file);
+  command += " " + quoted(url);
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string code;
+  char buffer[64];
+  while (std::fgets(buffer, sizeof buffer, pipe)) code += buffer;
+  ::pclose(pipe);
+  return HttpAnswer{std::atoi(code.c_str()), slurp(out_file), slurp(head_file)};
+}
+
+std::string switch_on(IpcSession& ipc, std::uint16_t port) {
+  const Json view = ok(ipc.call("configure_device_transfer_ai", {{"enabled", true}, {"port", port}}));
+  EXPECT_EQ(view.value("running", false), true) << view.dump();
+  return ok(ipc.call("get_device_transfer_ai_config")).value("token", "");
+}
+
+std::string mcp_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/mcp"; }
+
+}  // namespace tessmark::testing

@@ -1,0 +1,43 @@
+// What the automation server tests share: a harness with AI access switched on, a free
+// loopback port, and one HTTP exchange through curl (the real client, real sockets).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "capture_diagnostics/ipc_session.h"
+#include "support/json.h"
+#include "testing/temp_dir.h"
+
+namespace tessmark::testing {
+
+// A port nothing listens on at the moment of asking.
+std::uint16_t free_port();
+
+// Holds a listening socket on 127.0.0.1:`port` for as long as it lives.
+class PortSquatter {
+ public:
+  explicit PortSquatter(std::uint16_t port);
+  ~PortSquatter();
+
+ private:
+  int fd_ = -1;
+};
+
+struct HttpAnswer {
+  int status = 0;  // 0: no connection
+  std::string body;
+  std::string headers;
+};
+
+// One request with exactly the given extra headers ("Name: value", or "Name:" to drop one
+// curl adds); `body` goes as given.
+HttpAnswer http(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
+                const std::string& body = "");
+
+// A harness over `home` whose AI access is on at `port`; gives the token.
+std::string switch_on(IpcSession& ipc, std::uint16_t port);
+
+std::string mcp_url(std::uint16_t port);
+
+}  // namespace tessmark::testing

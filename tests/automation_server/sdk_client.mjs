@@ -1,0 +1,45 @@
+// An agent as the published MCP client library makes it: connects over Streamable HTTP
+// with the bearer token, initialises with the protocol version given, and reports what it
+// saw as one JSON line. Usage: node sdk_client.mjs URL TOKEN VERSION
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+
+const [url, token, version] = process.argv.slice(2);
+
+// The library always offers its newest version; ask for the one under test instead.
+const askVersion = async (input, init) => {
+  if (init?.body && typeof init.body === 'string') {
+    const message = JSON.parse(init.body);
+    if (message.method === 'initialize') {
+      message.params.protocolVersion = version;
+      init = { ...init, body: JSON.stringify(message) };
+    }
+  }
+  return fetch(input, init);
+};
+
+const transport = new StreamableHTTPClientTransport(new URL(url), {
+  requestInit: { headers: { Authorization: `Bearer ${token}` } },
+  fetch: askVersion,
+});
+const client = new Client({ name: 'tessmark-test-agent', version: '1.0.0' });
+const report = {};
+try {
+  await client.connect(transport);
+  report.protocolVersion = transport.protocolVersion;
+  report.server = client.getServerVersion();
+  report.instructionsLength = client.getInstructions()?.length;
+  report.tools = (await client.listTools()).tools.map((t) => t.name);
+  report.prompts = (await client.listPrompts()).prompts.map((p) => p.name);
+  const prompt = await client.getPrompt({ name: 'device_transfer' });
+  report.promptText = prompt.messages[0].content.text === client.getInstructions();
+  try {
+    report.call = await client.callTool({ name: report.tools[0] ?? 'list_records', arguments: {} });
+  } catch (error) {
+    report.callError = { code: error.code, message: error.message };
+  }
+  await client.close();
+} catch (error) {
+  report.failure = String(error);
+}
+console.log(JSON.stringify(report));
