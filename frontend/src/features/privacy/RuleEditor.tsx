@@ -211,7 +211,7 @@ export function RuleEditor(p: PrivacyPanelProps) {
         items={[
           {
             key: "builtin",
-            label: t("privacy_regex_builtin_group"),
+            label: <span data-privacy-group="builtin">{t("privacy_regex_builtin_group")}</span>,
             children: (
               <Collapse size="small" activeKey={open} onChange={(k) => setOpen(Array.isArray(k) ? k : [k])}
                 items={[...builtins.map((d, i) => ruleRow(overrideOf(d.id) ?? d, d, i)), ...strays.map((o, i) => ruleRow(o, o, i))]} />
@@ -219,7 +219,7 @@ export function RuleEditor(p: PrivacyPanelProps) {
           },
           {
             key: "custom",
-            label: t("privacy_regex_custom_group"),
+            label: <span data-privacy-group="custom">{t("privacy_regex_custom_group")}</span>,
             extra: <Button size="small" data-privacy-rule-add onClick={(e) => { e.stopPropagation(); addRule(); }}>{t("privacy_regex_add")}</Button>,
             children: (
               <Collapse size="small" activeKey={open} onChange={(k) => setOpen(Array.isArray(k) ? k : [k])}
