@@ -13,8 +13,11 @@ namespace {
 using namespace std::chrono_literals;
 
 const char* kHelpers = R"(
+  // The closed dialog stays in the page, hidden.
+  const dialogShown = () => { const nav = document.querySelector('.dialog-settings .settings-nav'); return nav && nav.offsetParent !== null; };
   const openPrivacy = async (sub) => {
-    await openSettings();
+    if (!dialogShown()) (await wait(() => document.querySelector('.topbar [data-topbar-action=settings]'))).click();
+    await wait(dialogShown);
     document.querySelector('[data-settings-nav="privacy_management"]').click();
     const labels = await wait(() => document.querySelectorAll('.settings-privacy .settings-subtabs .ant-segmented-item').length === 3 &&
       [...document.querySelectorAll('.settings-privacy .settings-subtabs .ant-segmented-item')]);
@@ -23,7 +26,7 @@ const char* kHelpers = R"(
   };
   const closeSettings = async () => {
     document.querySelector('.dialog-settings .ant-modal-close').click();
-    await wait(() => !document.querySelector('.dialog-settings .settings-nav'));
+    await wait(() => !dialogShown());
   };
   const radio = (group, value) => document.querySelector(`[data-privacy-${group}] input[value="${value}"]`);
   const setArea = (el, value) => {
@@ -113,7 +116,8 @@ TEST_F(PrivacyTabs, TheRuleEditorTestsRulesAgainstASampleAndSavesOnlyValidOnes) 
     const Json shown = page(R"(const panel = document.querySelector('[data-privacy-rule-editor]');
       setArea(panel.querySelector('[data-privacy-rule-pattern^="regex-"]'), ')" + c.pattern + R"(');
       panel.querySelector('[data-privacy-rules-test]').click();
-      const out = await wait(() => panel.querySelector('[data-privacy-matches], [data-privacy-rule-error], [data-privacy-rules-error]'));
+      const out = await wait(() => [...panel.querySelectorAll('[data-privacy-matches], [data-privacy-rule-error], [data-privacy-rules-error]')]
+        .find((e) => e.innerText.trim()));
       return out.innerText.trim();)");
     EXPECT_EQ(shown, c.shown);
   }
@@ -184,8 +188,9 @@ TEST_F(PrivacyTabs, ABatchCheckShowsItsProgressAndReportAndStopsWhenAsked) {
     panel.querySelector('[data-privacy-batch-start]').click();
     return kinds;)"),
             Json({"Check recognized text · 5000 in scope", "Check saved text · 5000 in scope"}));
-  const Json report = page(R"(const panel = document.querySelector('[data-privacy-panel="batch"]');
-    const done = await wait(() => panel.querySelector('[data-privacy-batch-report="completed"]'), 600000);
+  ASSERT_TRUE(app->wait_for([&] { return page("return !!document.querySelector('[data-privacy-batch-report=\"completed\"]');") == true; }, 600s))
+      << page("return document.querySelector('[data-privacy-panel=\"batch\"]').innerText;");
+  const Json report = page(R"(const done = document.querySelector('[data-privacy-batch-report="completed"]');
     return {banners: window.__banners, events: window.__events,
             marked: done.querySelector('[data-privacy-metric="marked"] .ant-statistic-content').innerText,
             processed: done.querySelector('[data-privacy-batch-processed]').innerText};)");
@@ -201,13 +206,15 @@ TEST_F(PrivacyTabs, ABatchCheckShowsItsProgressAndReportAndStopsWhenAsked) {
     return document.querySelectorAll('[data-privacy-recent] [data-privacy-record]').length;)"),
             10);
 
-  // Again over the records already marked, stopped as soon as it runs.
-  const Json stopped = page(R"(const panel = await openPrivacy('batch');
-    (await wait(() => panel.querySelector('[data-privacy-batch-include-private]'))).querySelector('input').click();
+  // Again over the records left unmarked, stopped as soon as it runs.
+  page(R"(const panel = await openPrivacy('batch');
     await wait(() => !panel.querySelector('[data-privacy-batch-start]').disabled);
     panel.querySelector('[data-privacy-batch-start]').click();
     (await wait(() => panel.querySelector('[data-privacy-batch-stop]'))).click();
-    const done = await wait(() => panel.querySelector('[data-privacy-batch-report]:not([data-privacy-batch-report="completed"])'), 600000);
+    return true;)");
+  ASSERT_TRUE(app->wait_for([&] { return page("return !!document.querySelector('[data-privacy-batch-report]:not([data-privacy-batch-report=\"completed\"])');") == true; }, 600s))
+      << page("return document.querySelector('[data-privacy-panel=\"batch\"]').innerText;");
+  const Json stopped = page(R"(const done = document.querySelector('[data-privacy-batch-report]');
     return [done.dataset.privacyBatchReport, done.innerText.includes('Check stopped')];)");
   EXPECT_EQ(stopped, Json({"cancelled", true}));
 }

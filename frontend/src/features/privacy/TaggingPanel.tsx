@@ -21,7 +21,9 @@ export function TaggingPanel(p: PrivacyPanelProps) {
   // choosing them changes no setting.
   const [shown, setShown] = useState<Method>(saved);
   const method = shown;
-  useEffect(() => setShown(saved), [saved]);
+  // A model method only looked at returns to the saved one when the saved value changes or the
+  // dialog closes.
+  useEffect(() => setShown(saved), [saved, p.active]);
   const methodLabel = (m: Method) => t(`privacy_management_method_${m}`);
 
   const choose = async (m: Method) => {
