@@ -74,8 +74,9 @@ TEST_F(PrivacyTabs, TaggingSettingsAndClearedMarksAreSavedAndShownAfterReopening
   // Reopened, the dialog shows what was saved.
   EXPECT_EQ(page(R"(await closeSettings(); await openPrivacy('settings');
     return [radio('display', 'partial').checked, document.querySelector('[data-privacy-source="clipboard_mode"]').getAttribute('aria-checked'),
-            document.querySelector('[data-privacy-source="screenshot_mode"]').getAttribute('aria-checked'), radio('method', 'rules').checked];)"),
-            Json({true, "true", "false", true}));
+            document.querySelector('[data-privacy-source="screenshot_mode"]').getAttribute('aria-checked'),
+            document.querySelector('[data-privacy-method-status]').innerText];)"),
+            Json({true, "true", "false", "当前生效：基础规则"}));
 
   // With clipboard text now checked, a saved snippet with a phone number is marked and listed.
   EXPECT_EQ(page(R"(await ipc('save_text_snippet', {content: 'call 13812345678 tonight'});
