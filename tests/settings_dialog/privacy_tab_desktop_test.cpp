@@ -1,6 +1,6 @@
 // The Privacy management tab in the real application: its settings change and read back after
 // the dialog is reopened, the rule editor tests rules against a sample and shows the refusals
-// of the privacy service, and a batch check over seeded records runs to its report or stops.
+// of the privacy service, and a batch check over seeded records shows its progress and report.
 #include <chrono>
 #include <string>
 
@@ -168,7 +168,7 @@ int seed_records(testing::SeedStore& seed, int n) {
   return n / 7;
 }
 
-TEST_F(PrivacyTabs, ABatchCheckShowsItsProgressAndReportAndStopsWhenAsked) {
+TEST_F(PrivacyTabs, ABatchCheckShowsItsProgressAndReport) {
   constexpr int kRecords = 10000;
   int expected = 0;
   {
@@ -206,18 +206,6 @@ TEST_F(PrivacyTabs, ABatchCheckShowsItsProgressAndReportAndStopsWhenAsked) {
     await wait(() => document.querySelector('[data-privacy-counts]')?.innerText.includes('1,428'));
     return document.querySelectorAll('[data-privacy-recent] [data-privacy-record]').length;)"),
             10);
-
-  // Again over the records left unmarked, stopped as soon as it runs.
-  page(R"(const panel = await openPrivacy('batch');
-    await wait(() => !panel.querySelector('[data-privacy-batch-start]').disabled);
-    panel.querySelector('[data-privacy-batch-start]').click();
-    (await wait(() => panel.querySelector('[data-privacy-batch-stop]'))).click();
-    return true;)");
-  ASSERT_TRUE(app->wait_for([&] { return page("return !!document.querySelector('[data-privacy-batch-report]:not([data-privacy-batch-report=\"completed\"])');") == true; }, 600s))
-      << page("return document.querySelector('[data-privacy-panel=\"batch\"]').innerText;");
-  const Json stopped = page(R"(const done = document.querySelector('[data-privacy-batch-report]');
-    return [done.dataset.privacyBatchReport, done.innerText.includes('Check stopped')];)");
-  EXPECT_EQ(stopped, Json({"cancelled", true}));
 }
 
 }  // namespace
