@@ -116,6 +116,8 @@ TEST_F(PrivacyTabs, TheRuleEditorTestsRulesAgainstASampleAndSavesOnlyValidOnes) 
     SCOPED_TRACE(c.pattern);
     const Json shown = page(R"(const panel = document.querySelector('[data-privacy-rule-editor]');
       setArea(panel.querySelector('[data-privacy-rule-pattern^="regex-"]'), ')" + c.pattern + R"(');
+      // An edit drops the last result; the next one is this pattern's.
+      await wait(() => !panel.querySelector('[data-privacy-matches], [data-privacy-rule-error], [data-privacy-rules-error]'));
       panel.querySelector('[data-privacy-rules-test]').click();
       const out = await wait(() => [...panel.querySelectorAll('[data-privacy-matches], [data-privacy-rule-error], [data-privacy-rules-error]')]
         .find((e) => e.innerText.trim()));
@@ -204,6 +206,7 @@ TEST_F(PrivacyTabs, ABatchCheckShowsItsProgressAndReport) {
   // The records sub-tab reloads with the new marks.
   EXPECT_EQ(page(R"(document.querySelector('[data-privacy-open="records"]').click();
     await wait(() => document.querySelector('[data-privacy-counts]')?.innerText.includes('1,428'));
+    await wait(() => document.querySelectorAll('[data-privacy-recent] [data-privacy-record]').length >= 10);
     return document.querySelectorAll('[data-privacy-recent] [data-privacy-record]').length;)"),
             10);
 }
