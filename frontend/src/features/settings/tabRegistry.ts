@@ -41,6 +41,7 @@ const subtabs = (...pairs: Array<[string, MessageKey]>): Subtabs => pairs.map(([
 const SUBTABS: Partial<Record<TabKey, Subtabs>> = {
   shortcuts: subtabs(["shortcuts", "settings_tab_shortcuts"], ["reference", "settings_tab_shortcut_reference"]),
   maintenance: subtabs(["updates", "updates_title"], ["diagnostics", "settings_tab_diagnostics"]),
+  privacy_management: subtabs(["records", "privacy_management_summary"], ["batch", "privacy_batch_tab"], ["settings", "privacy_management_settings_tab"]),
   data: subtabs(["export", "export_history"], ["retention", "settings_history"], ["deletion", "history_delete_settings"], ["cleanup", "cleanup_title"], ["storage", "data_storage_tab"]),
   software_about: subtabs(["product", "settings_tab_product_intro"], ["privacy", "settings_tab_privacy"], ["licenses", "settings_tab_licenses"]),
 };

@@ -1,0 +1,215 @@
+// The Privacy management tab in the real application: its settings change and read back after
+// the dialog is reopened, the rule editor tests rules against a sample and shows the refusals
+// of the privacy service, and a batch check over seeded records shows its progress and report.
+#include <chrono>
+#include <string>
+
+#include "content_browser/seed_store.h"
+#include "shell/app_page_test.h"
+
+namespace tessmark {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* kHelpers = R"(
+  // The closed dialog stays in the page, hidden.
+  const dialogShown = () => { const nav = document.querySelector('.dialog-settings .settings-nav'); return nav && nav.offsetParent !== null; };
+  const openPrivacy = async (sub) => {
+    if (!dialogShown()) (await wait(() => document.querySelector('.topbar [data-topbar-action=settings]'))).click();
+    await wait(dialogShown);
+    document.querySelector('[data-settings-nav="privacy_management"]').click();
+    const labels = await wait(() => document.querySelectorAll('.settings-privacy .settings-subtabs .ant-segmented-item').length === 3 &&
+      [...document.querySelectorAll('.settings-privacy .settings-subtabs .ant-segmented-item')]);
+    labels[['records', 'batch', 'settings'].indexOf(sub)].click();
+    return await wait(() => document.querySelector(`.settings-privacy[data-privacy-subtab="${sub}"] [data-privacy-panel="${sub}"]`));
+  };
+  const closeSettings = async () => {
+    document.querySelector('.dialog-settings .ant-modal-close').click();
+    await wait(() => !dialogShown());
+  };
+  const radio = (group, value) => document.querySelector(`[data-privacy-${group}] input[value="${value}"]`);
+  const setArea = (el, value) => {
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(el, value);
+    el.dispatchEvent(new Event('input', {bubbles: true}));
+  };
+  // Opens a collapsed panel of the rule editor by the element in its header.
+  const expand = async (selector) => {
+    const el = await wait(() => document.querySelector(selector));
+    const item = el.closest('.ant-collapse-item');
+    if (!item.classList.contains('ant-collapse-item-active')) el.closest('.ant-collapse-header').click();
+    await wait(() => item.classList.contains('ant-collapse-item-active'));
+  };
+)";
+
+class PrivacyTabs : public AppPageTest {
+ protected:
+  PrivacyTabs() { helpers = kHelpers; }
+};
+
+TEST_F(PrivacyTabs, TaggingSettingsAndClearedMarksAreSavedAndShownAfterReopening) {
+  start(R"({"language": "zh_CN"})");
+  EXPECT_EQ(page(R"(await openPrivacy('records');
+    return [...document.querySelectorAll('.settings-privacy .settings-subtabs .ant-segmented-item')].map((e) => e.textContent);)"),
+            Json({"隐私记录", "批量检查", "标记设置"}));
+  // Nothing marked yet: the empty card leads to the two other sub-tabs.
+  EXPECT_EQ(page(R"(await wait(() => document.querySelector('[data-privacy-empty]'));
+    return [document.querySelector('[data-privacy-empty]').innerText.includes('暂无隐私记录'), rawKeys()];)"),
+            Json({true, Json::array()}));
+
+  page(R"(const panel = await openPrivacy('settings');
+    await wait(() => panel.querySelector('[data-privacy-rule-editor]'));
+    radio('display', 'partial').click();
+    return true;)");
+  ASSERT_TRUE(app->wait_for([&] { return stored("privacy_management")["display_mode"] == "partial"; }, 20s));
+  page("document.querySelector('[data-privacy-source=\"clipboard_mode\"]').click(); return true;");
+  ASSERT_TRUE(app->wait_for([&] { return stored("privacy_management")["clipboard_mode"] == "detect"; }, 20s));
+  // The model cannot run in this build: choosing it shows the model and changes no setting.
+  EXPECT_EQ(page(R"(radio('method', 'combined').click();
+    const model = await wait(() => document.querySelector('[data-privacy-model]'));
+    return [model.innerText.includes('Morvanta Guard'), document.querySelector('[data-privacy-method-status]').innerText, rawKeys()];)"),
+            Json({true, "当前生效：基础规则", Json::array()}));
+  EXPECT_EQ(stored("privacy_management")["model_enabled"], false);
+
+  // Reopened, the dialog shows what was saved.
+  EXPECT_EQ(page(R"(await closeSettings(); await openPrivacy('settings');
+    return [radio('display', 'partial').checked, document.querySelector('[data-privacy-source="clipboard_mode"]').getAttribute('aria-checked'),
+            document.querySelector('[data-privacy-source="screenshot_mode"]').getAttribute('aria-checked'),
+            document.querySelector('[data-privacy-method-status]').innerText];)"),
+            Json({true, "true", "false", "当前生效：基础规则"}));
+
+  // With clipboard text now checked, a saved snippet with a phone number is marked and listed.
+  EXPECT_EQ(page(R"(await ipc('save_text_snippet', {content: 'call 13812345678 tonight'});
+    await openPrivacy('records');
+    const row = await wait(() => document.querySelector('[data-privacy-recent] [data-privacy-record^="paste:"]'));
+    return [row.innerText.includes('粘贴内容'), document.querySelector('[data-privacy-counts]').innerText.includes('1')];)"),
+            Json({true, true}));
+  page("document.querySelector('[data-privacy-clear-recent]').click(); return true;");
+  ASSERT_TRUE(app->wait_for([&] { return stored("privacy_recent_cleared_at").is_number() && stored("privacy_recent_cleared_at") > 0; }, 20s));
+  EXPECT_EQ(page(R"(await closeSettings(); await openPrivacy('records');
+    await wait(() => document.querySelector('[data-privacy-counts]').innerText.includes('1'));
+    return [!!document.querySelector('[data-privacy-recent] [data-privacy-record]'), document.querySelector('[data-privacy-clear-recent]').disabled];)"),
+            Json({false, true}));
+}
+
+TEST_F(PrivacyTabs, TheRuleEditorTestsRulesAgainstASampleAndSavesOnlyValidOnes) {
+  start(R"({"language": "en_US"})");
+  page(R"(const panel = await openPrivacy('settings');
+    (await wait(() => panel.querySelector('[data-privacy-rule-add]'))).click();
+    const pattern = await wait(() => panel.querySelector('[data-privacy-rule-pattern^="regex-"]'));
+    setArea(pattern, 'INV-[0-9]{4}');
+    setArea(panel.querySelector('[data-privacy-sample]'), 'Invoice INV-2024, call +86 138 1234 5678');
+    return true;)");
+  // Each case: the pattern of the custom rule, then what the editor shows after a test.
+  struct Case {
+    std::string pattern;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"INV-[0-9]{4}", "Matched rules: Phone number, Rule 1"},
+      {"ZZZ", "Matched rules: Phone number"},
+      {"(a)\\\\1", "Invalid pattern. Lookaround and backreferences are not supported."},
+      {"x*", "The pattern must not match empty text"},
+      {"", "Enter a regular expression"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const Json shown = page(R"(const panel = document.querySelector('[data-privacy-rule-editor]');
+      setArea(panel.querySelector('[data-privacy-rule-pattern^="regex-"]'), ')" + c.pattern + R"(');
+      // An edit drops the last result; the next one is this pattern's.
+      await wait(() => !panel.querySelector('[data-privacy-matches], [data-privacy-rule-error], [data-privacy-rules-error]'));
+      panel.querySelector('[data-privacy-rules-test]').click();
+      const out = await wait(() => [...panel.querySelectorAll('[data-privacy-matches], [data-privacy-rule-error], [data-privacy-rules-error]')]
+        .find((e) => e.innerText.trim()));
+      return out.innerText.trim();)");
+    EXPECT_EQ(shown, c.shown);
+  }
+  // Saving refuses the invalid draft and keeps it; a valid one is stored.
+  page(R"(const panel = document.querySelector('[data-privacy-rule-editor]');
+    setArea(panel.querySelector('[data-privacy-rule-pattern^="regex-"]'), '(?=x)y');
+    panel.querySelector('[data-privacy-rules-save]').click();
+    await wait(() => panel.querySelector('[data-privacy-rule-error="pattern_invalid"]'));
+    return true;)");
+  EXPECT_EQ(stored("privacy_management")["custom_regex_rules"], Json::array());
+  page(R"(const panel = document.querySelector('[data-privacy-rule-editor]');
+    setArea(panel.querySelector('[data-privacy-rule-pattern^="regex-"]'), 'INV-[0-9]{4}');
+    // A built-in pattern changed and typed back to its default is no override.
+    await expand('[data-privacy-group="builtin"]');
+    await expand('[data-privacy-rule="builtin:private_phone"]');
+    const area = await wait(() => panel.querySelector('[data-privacy-rule-pattern="builtin:private_phone"]'));
+    const original = area.value;
+    setArea(area, original + 'x');
+    await wait(() => panel.querySelector('[data-privacy-rule-restore="builtin:private_phone"]'));
+    setArea(panel.querySelector('[data-privacy-rule-pattern="builtin:private_phone"]'), original);
+    panel.querySelector('[data-privacy-rules-save]').click();
+    await wait(() => panel.querySelector('[data-privacy-rules-notice="saved"]'));
+    return true;)");
+  const Json saved = stored("privacy_management");
+  ASSERT_EQ(saved["custom_regex_rules"].size(), 1u) << saved;
+  EXPECT_EQ(saved["custom_regex_rules"][0]["pattern"], "INV-[0-9]{4}");
+  EXPECT_EQ(saved["custom_regex_rules"][0]["name"], "Rule 1");
+  EXPECT_EQ(saved["builtin_regex_overrides"], Json::array());
+  EXPECT_EQ(page(R"(await closeSettings(); const panel = await openPrivacy('settings');
+    await expand('[data-privacy-group="custom"]');
+    await expand('[data-privacy-rule^="regex-"]');
+    return [panel.querySelector('[data-privacy-rule^="regex-"] span').textContent, panel.querySelector('[data-privacy-rule-pattern^="regex-"]').value,
+            !!panel.querySelector('[data-privacy-unsaved]')];)"),
+            Json({"Rule 1", "INV-[0-9]{4}", false}));
+}
+
+// Records 1..n alternate OCR record / paste item; one in 7 holds a mobile number.
+int seed_records(testing::SeedStore& seed, int n) {
+  const std::string series = "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<" + std::to_string(n) + ") ";
+  const std::string text = "CASE WHEN i % 7 = 0 THEN 'call me on 1380013' || printf('%04d', i) ELSE 'note ' || i || ' about lunch' END";
+  seed.exec("BEGIN");
+  seed.exec(series + "INSERT INTO ocr_records(id, timestamp_ms, result, sort_key, unknown_json, created_at_ms, updated_at_ms) "
+                     "SELECT 'o' || i, 1710000000000 + i, " + text + ", i, '{}', i, i FROM s WHERE i % 2 = 1");
+  seed.exec(series + "INSERT INTO paste_items(id, kind, text_content, asset_file_pk, filename, modified_at_ms, unknown_json) "
+                     "SELECT 'p' || i, 'text', " + text + ", 1, 'p.txt', 1710000000000 + i, '{}' FROM s WHERE i % 2 = 0");
+  seed.exec("COMMIT");
+  return n / 7;
+}
+
+TEST_F(PrivacyTabs, ABatchCheckShowsItsProgressAndReport) {
+  constexpr int kRecords = 10000;
+  int expected = 0;
+  {
+    testing::SeedStore seed(home.path());
+    expected = seed_records(seed, kRecords);
+  }
+  start(R"({"language": "en_US"})");
+  // The form shows both kinds in scope; the page keeps every banner text it shows and every event.
+  EXPECT_EQ(page(R"(const panel = await openPrivacy('batch');
+    await wait(() => panel.querySelector('[data-privacy-batch-kind="paste"]') && !panel.querySelector('[data-privacy-batch-start]').disabled);
+    window.__banners = []; window.__events = 0;
+    await __TESSMARK_IPC__.listen('privacy-management-batch-changed', () => { window.__events += 1; });
+    new MutationObserver(() => {
+      const text = panel.querySelector('[data-privacy-batch-running] [data-privacy-batch-processed]')?.innerText;
+      if (text && window.__banners.at(-1) !== text) window.__banners.push(text);
+    }).observe(panel, {subtree: true, childList: true, characterData: true});
+    const kinds = [...panel.querySelectorAll('[data-privacy-batch-kind]')].map((e) => e.closest('label').innerText.trim());
+    panel.querySelector('[data-privacy-batch-start]').click();
+    return kinds;)"),
+            Json({"Check recognized text · 5000 in scope", "Check saved text · 5000 in scope"}));
+  ASSERT_TRUE(app->wait_for([&] { return page("return !!document.querySelector('[data-privacy-batch-report=\"completed\"]');") == true; }, 600s))
+      << page("return document.querySelector('[data-privacy-panel=\"batch\"]').innerText;");
+  const Json report = page(R"(const done = document.querySelector('[data-privacy-batch-report="completed"]');
+    return {banners: window.__banners, events: window.__events,
+            marked: done.querySelector('[data-privacy-metric="marked"] .ant-statistic-content').innerText,
+            processed: done.querySelector('[data-privacy-batch-processed]').innerText};)");
+  ASSERT_FALSE(report["banners"].empty()) << report;
+  EXPECT_EQ(report["banners"].back().get<std::string>().find("Processed "), 0u) << report;
+  EXPECT_TRUE(report["banners"].back().get<std::string>().ends_with(" / 10000")) << report;
+  EXPECT_GT(report["events"].get<int>(), 0) << report;
+  EXPECT_EQ(report["processed"], "Processed 10000 / 10000");
+  EXPECT_EQ(report["marked"], std::to_string(expected).insert(1, ","));
+  // The records sub-tab reloads with the new marks.
+  EXPECT_EQ(page(R"(document.querySelector('[data-privacy-open="records"]').click();
+    await wait(() => document.querySelector('[data-privacy-counts]')?.innerText.includes('1,428'));
+    await wait(() => document.querySelectorAll('[data-privacy-recent] [data-privacy-record]').length >= 10);
+    return document.querySelectorAll('[data-privacy-recent] [data-privacy-record]').length;)"),
+            10);
+}
+
+}  // namespace
+}  // namespace tessmark
