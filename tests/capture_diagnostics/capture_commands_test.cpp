@@ -9,7 +9,7 @@
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "capture_diagnostics/diagnostics_commands.h"
 #include "capture_diagnostics/journal_test_util.h"
-#include "commands/road.h"
+#include "commands/commands.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::capture_diagnostics {

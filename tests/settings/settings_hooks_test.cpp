@@ -5,7 +5,7 @@
 #include <condition_variable>
 
 #include "app/app_context.h"
-#include "commands/road.h"
+#include "commands/commands.h"
 #include "settings/settings_commands.h"
 #include "settings/settings_store.h"
 #include "settings_env.h"
