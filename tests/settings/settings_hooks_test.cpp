@@ -6,8 +6,7 @@
 
 #include "app/app_context.h"
 #include "commands/commands.h"
-#include "settings/settings_commands.h"
-#include "settings/settings_store.h"
+#include "settings/settings.h"
 #include "settings_env.h"
 
 namespace tessmark::settings {
