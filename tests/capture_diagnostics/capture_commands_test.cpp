@@ -7,6 +7,7 @@
 
 #include "app/app_context.h"
 #include "capture_diagnostics/capture_diagnostics.h"
+#include "capture_diagnostics/capture_writer.h"
 #include "capture_diagnostics/diagnostics_commands.h"
 #include "capture_diagnostics/journal_test_util.h"
 #include "commands/commands.h"

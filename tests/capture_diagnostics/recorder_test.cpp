@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "capture_diagnostics/capture_diagnostics.h"
+#include "capture_diagnostics/capture_sessions.h"
+#include "capture_diagnostics/capture_writer.h"
 #include "capture_diagnostics/journal_test_util.h"
 #include "testing/temp_dir.h"
 
