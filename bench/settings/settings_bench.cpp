@@ -5,9 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "settings/privacy_config.h"
-#include "settings/settings_file.h"
-#include "settings/settings_store.h"
+#include "settings/settings.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::settings {

@@ -1,4 +1,4 @@
-#include "commands/call.h"
+#include "commands/commands.h"
 
 namespace tessmark::commands {
 

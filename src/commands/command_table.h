@@ -4,9 +4,9 @@
 #include <span>
 #include <string_view>
 
-namespace tessmark::commands {
+#include "commands/commands.h"
 
-enum class Mode : std::uint8_t { kSync = 0, kAsync = 1 };
+namespace tessmark::commands {
 
 struct CommandSpec {
   std::string_view name;

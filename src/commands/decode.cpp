@@ -1,4 +1,4 @@
-#include "commands/decode.h"
+#include "commands/commands.h"
 
 #include "support/text.h"
 

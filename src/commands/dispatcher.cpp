@@ -1,6 +1,8 @@
-#include "commands/dispatcher.h"
+#include "commands/commands.h"
 
 #include <algorithm>
+
+#include "commands/command_table.h"
 
 namespace tessmark::commands {
 namespace {

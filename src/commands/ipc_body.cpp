@@ -1,5 +1,5 @@
 // Raw-body command helpers.
-#include "commands/ipc_body.h"
+#include "commands/commands.h"
 
 namespace tessmark::commands {
 

@@ -1,4 +1,4 @@
-#include "commands/request_budget.h"
+#include "commands/commands.h"
 
 #include <vector>
 

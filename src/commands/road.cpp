@@ -1,4 +1,4 @@
-#include "commands/road.h"
+#include "commands/commands.h"
 
 #include <exception>
 

@@ -1,5 +1,5 @@
 // The members table turned into readers, writers, defaults, checks and repairs.
-#include "settings/app_settings.h"
+#include "settings/settings.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <unordered_map>
 
-#include "settings/data_dir.h"
 #include "support/atomic_file.h"
 #include "support/text.h"
 

@@ -1,5 +1,5 @@
 // JSON form of the clipboard-collection status.
-#include "settings/clipboard_status.h"
+#include "settings/settings.h"
 
 #include "support/json.h"
 

@@ -1,10 +1,9 @@
 // Data directory resolution and lexical path normalisation on POSIX paths.
-#include "settings/data_dir.h"
+#include "settings/settings.h"
 
 #include <vector>
 
 #include "platform/folders.h"
-#include "settings/json_values.h"
 #include "support/atomic_file.h"
 #include "support/text.h"
 

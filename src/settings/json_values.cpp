@@ -1,5 +1,5 @@
 // Value readers and their error texts; nlohmann's exceptions stay inside this file.
-#include "settings/json_values.h"
+#include "settings/settings.h"
 
 #include <utf8proc.h>
 

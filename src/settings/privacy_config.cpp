@@ -1,5 +1,5 @@
 // Published privacy configuration: one value behind a reader-writer lock.
-#include "settings/privacy_config.h"
+#include "settings/settings.h"
 
 namespace tessmark::settings {
 

@@ -1,5 +1,5 @@
 // Privacy rule validation and compilation with RE2.
-#include "settings/privacy_rules.h"
+#include "settings/settings.h"
 
 #include <re2/re2.h>
 
@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 
-#include "settings/json_values.h"
 #include "support/hash.h"
 #include "support/json.h"
 

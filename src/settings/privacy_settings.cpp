@@ -1,5 +1,5 @@
 // Privacy sub-record: reading, writing, save checks and load repairs.
-#include "settings/privacy_settings.h"
+#include "settings/settings.h"
 
 #include <algorithm>
 #include <set>

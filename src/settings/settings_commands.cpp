@@ -1,5 +1,5 @@
 // load_settings / save_settings over the settings store.
-#include "settings/settings_commands.h"
+#include "settings/settings.h"
 
 #include <algorithm>
 #include <chrono>

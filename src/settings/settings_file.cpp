@@ -1,5 +1,5 @@
 // settings.json and image-dedup.json readers.
-#include "settings/settings_file.h"
+#include "settings/settings.h"
 
 #include <sys/stat.h>
 

@@ -1,13 +1,11 @@
 // Pin, file-stamp cache, load and save of the settings.
-#include "settings/settings_store.h"
+#include "settings/settings.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "settings/data_dir.h"
-#include "settings/settings_file.h"
 
 namespace tessmark::settings {
 std::expected<std::optional<SettingsFileStamp>, std::string> file_stamp_read(const std::string& path) {

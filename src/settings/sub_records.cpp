@@ -1,5 +1,5 @@
 // Readers, defaults and written forms of the nested settings records.
-#include "settings/sub_records.h"
+#include "settings/settings.h"
 
 #include <algorithm>
 #include <functional>

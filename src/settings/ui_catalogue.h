@@ -1,6 +1,6 @@
 // The catalogue lookups beyond the settings' own needs (private to the settings folder).
 #pragma once
-#include "settings/ui_language.h"
+#include "settings/settings.h"
 
 namespace tessmark::settings {
 

@@ -10,7 +10,7 @@
 #include "capture_diagnostics/capture_writer.h"
 #include "capture_diagnostics/diagnostics_commands.h"
 #include "capture_diagnostics/journal_test_util.h"
-#include "commands/road.h"
+#include "commands/commands.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::capture_diagnostics {

@@ -3,8 +3,8 @@
 #include <map>
 #include <set>
 
-#include "commands/dispatcher.h"
-#include "commands/road.h"
+#include "commands/command_table.h"
+#include "commands/commands.h"
 
 namespace tessmark::commands {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "app/app_context.h"
-#include "commands/road.h"
+#include "commands/commands.h"
 
 namespace tessmark::commands {
 namespace {

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "app/app_context.h"
-#include "commands/road.h"
+#include "commands/commands.h"
 #include "frozen_capture/frozen_capture.h"
 #include "screen_capture/fake_desktop.h"
 

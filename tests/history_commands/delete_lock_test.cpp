@@ -6,7 +6,7 @@
 
 #include "main/ipc_harness.h"
 #include "main/started_application.h"
-#include "settings/settings_commands.h"
+#include "settings/settings.h"
 #include "storage/storage.h"
 
 namespace tessmark::main {

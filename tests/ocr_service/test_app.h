@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/app_context.h"
-#include "commands/road.h"
+#include "commands/commands.h"
 #include "support/json.h"
 
 namespace tessmark::testing {

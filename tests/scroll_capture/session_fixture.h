@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "commands/road.h"
+#include "commands/commands.h"
 #include "platform/fake/fake_platform.h"
 #include "scroll_capture/scroll_capture.h"
 

@@ -7,8 +7,7 @@
 #include <regex>
 #include <sstream>
 
-#include "settings/app_settings.h"
-#include "settings/settings_commands.h"
+#include "settings/settings.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::settings {

@@ -5,8 +5,7 @@
 
 #include <re2/re2.h>
 
-#include "settings/privacy_config.h"
-#include "settings/privacy_settings.h"
+#include "settings/settings.h"
 
 namespace tessmark::settings {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "settings/app_settings.h"
+#include "settings/settings.h"
 #include "settings_env.h"
 #include "testing/process.h"
 

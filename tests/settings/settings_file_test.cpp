@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "settings/settings_file.h"
+#include "settings/settings.h"
 #include "settings_env.h"
 
 namespace tessmark::settings {

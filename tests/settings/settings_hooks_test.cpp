@@ -5,9 +5,8 @@
 #include <condition_variable>
 
 #include "app/app_context.h"
-#include "commands/road.h"
-#include "settings/settings_commands.h"
-#include "settings/settings_store.h"
+#include "commands/commands.h"
+#include "settings/settings.h"
 #include "settings_env.h"
 
 namespace tessmark::settings {

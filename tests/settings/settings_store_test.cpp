@@ -6,9 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "settings/privacy_config.h"
-#include "settings/settings_file.h"
-#include "settings/settings_store.h"
+#include "settings/settings.h"
 #include "settings_env.h"
 
 namespace tessmark::settings {

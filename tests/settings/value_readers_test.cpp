@@ -2,7 +2,7 @@
 // readers of the nested records.
 #include <gtest/gtest.h>
 
-#include "settings/app_settings.h"
+#include "settings/settings.h"
 
 namespace tessmark::settings {
 namespace {
@@ -176,7 +176,6 @@ TEST(SubRecords, SmallRecordsAndLists) {
 }  // namespace
 }  // namespace tessmark::settings
 
-#include "settings/clipboard_status.h"
 
 namespace tessmark::settings {
 namespace {

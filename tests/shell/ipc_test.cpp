@@ -9,7 +9,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "commands/road.h"
+#include "commands/commands.h"
 #include "shell/ipc.h"
 #include "shell/test_bridge.h"
 #include "testing/temp_dir.h"

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "commands/road.h"
+#include "commands/commands.h"
 #include "capture_diagnostics/app_diagnostics.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "main/diagnostics_bridges.h"

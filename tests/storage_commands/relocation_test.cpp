@@ -2,7 +2,7 @@
 // failure injected at each step, which must leave the old directory in use and whole.
 #include <map>
 
-#include "settings/settings_store.h"
+#include "settings/settings.h"
 #include "storage_commands/app_fixture.h"
 #include "storage_commands/storage_commands.h"
 #include "support/hash.h"

@@ -1,7 +1,7 @@
 // Text exports (write_file) and the image-dedup preferences file.
 #include <sys/stat.h>
 
-#include "settings/settings_store.h"
+#include "settings/settings.h"
 #include "storage_commands/app_fixture.h"
 
 namespace tessmark::storage_commands::testing {
