@@ -4,6 +4,10 @@
 // outcome written only if record, mark and configuration are still those it read. This
 // build ships no privacy model, so every model check ends as "model not ready" (or
 // "disabled" when the model is off) and is written as such.
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -51,6 +55,14 @@ PrivacySnapshot snapshot_of(const VersionedPrivacySettings& v) {
 std::expected<std::optional<Notice>, std::string> clear_unreadable(app::AppContext& app, storage::StorageState& store) {
   const VersionedPrivacySettings now = privacy_settings_versioned(app);
   std::optional<Notice> notice;
+  // Look first without the write transaction: an idle pass must write nothing at all.
+  {
+    auto guard = storage::storage_lock_connection(store);
+    if (!guard) return std::unexpected("privacy_read_failed");
+    auto row = records::privacy_unreadable_emptied_record(guard->connection());
+    if (!row) return std::unexpected("privacy_read_failed");
+    if (!*row) return notice;
+  }
   auto written = records::record_write_transaction(store, [&](storage::Connection& conn) -> StorageResult<bool> {
     auto row = records::privacy_unreadable_emptied_record(conn);
     if (!row) return std::unexpected(row.error());
@@ -205,18 +217,36 @@ PassResult maintenance_pass(app::AppContext& app, storage::StorageState& store) 
 
 struct MaintenanceLoop : std::enable_shared_from_this<MaintenanceLoop> {
   app::AppContext& app;
-  std::shared_ptr<storage::StorageState> store;
+  // Weak: the loop must not keep the store (and its connections) alive past shutdown.
+  std::weak_ptr<storage::StorageState> store;
   asio::steady_timer timer;
   std::atomic<bool> stopped{false};
+  // A pass in flight holds the store; stopping waits for it, so the store closes at exit.
+  std::mutex pass_mutex;
+  std::condition_variable pass_done;
+  bool in_pass = false;
 
-  MaintenanceLoop(app::AppContext& context, std::shared_ptr<storage::StorageState> s)
-      : app(context), store(std::move(s)), timer(context.runtime().io()) {}
+  void stop() {
+    std::unique_lock lock(pass_mutex);
+    stopped.store(true);
+    pass_done.wait_for(lock, std::chrono::seconds(30), [&] { return !in_pass; });
+  }
+
+  MaintenanceLoop(app::AppContext& context, const std::shared_ptr<storage::StorageState>& s)
+      : app(context), store(s), timer(context.runtime().io()) {}
 
   void run_pass() {
     if (stopped.load()) return;
     app.runtime().spawn_blocking([self = shared_from_this()] {
+      {
+        std::lock_guard lock(self->pass_mutex);
+        if (self->stopped.load()) return;
+        self->in_pass = true;
+      }
+      auto store = self->store.lock();
       try {
-        auto result = maintenance_pass(self->app, *self->store);
+        if (!store) throw std::runtime_error("store closed");
+        auto result = maintenance_pass(self->app, *store);
         if (result && *result) {
           Json payload = Json::object();
           payload["kind"] = (*result)->kind;
@@ -226,6 +256,12 @@ struct MaintenanceLoop : std::enable_shared_from_this<MaintenanceLoop> {
       } catch (...) {
         // Dropped like any failed pass: the next one tries again.
       }
+      store.reset();
+      {
+        std::lock_guard lock(self->pass_mutex);
+        self->in_pass = false;
+      }
+      self->pass_done.notify_all();
       self->schedule();
     });
   }
@@ -250,7 +286,7 @@ void privacy_maintenance_install(app::AppContext& context) {
     auto store = context.try_state<storage::StorageState>();
     if (!store || *running) return;
     *running = std::make_shared<MaintenanceLoop>(context, store);
-    (*running)->run_pass();
+    (*running)->schedule();  // the first pass a second after start, like every later one
   };
   std::lock_guard lock(hooks->mutex);
   hooks->start_privacy = [start, previous = std::move(hooks->start_privacy)] {
@@ -259,8 +295,8 @@ void privacy_maintenance_install(app::AppContext& context) {
   };
   hooks->stop_services.emplace_back("privacy maintenance and batch checks", [running] {
     batch_cancel_running();
-    if (auto loop = *running) {
-      loop->stopped.store(true);
+    if (auto loop = std::exchange(*running, nullptr)) {
+      loop->stop();
       asio::post(loop->timer.get_executor(), [loop] { loop->timer.cancel(); });
     }
   });
