@@ -129,10 +129,10 @@ TEST(PrivacyBatchJob, CancelStopsWithEveryRecordWhole) {
   wait_status(ipc, [](const Json& s) { return final_phase(s) || s["processed"].get<std::uint64_t>() >= 200; });
   Json first = ok(ipc.call("privacy_management_batch_cancel", {{"jobId", job}}));
   Json second = ok(ipc.call("privacy_management_batch_cancel", {{"jobId", job}}));
-  if (first["phase"] == "cancelling") {
+  // A cancelling job may end at any moment, so a start here could race it; the refusal of a
+  // start while a job runs is checked where the job certainly runs.
+  if (first["phase"] == "cancelling")
     EXPECT_GT(second["revision"].get<std::uint64_t>(), first["revision"].get<std::uint64_t>());
-    EXPECT_EQ(err_text(ipc.call("privacy_management_batch_start", kBoth)), "privacy_batch_busy");
-  }
   Json done = wait_final(ipc);
   ASSERT_EQ(done["phase"], first["phase"] == "cancelling" ? "cancelled" : "completed") << done.dump();
   EXPECT_TRUE(done["error"].is_null());
