@@ -65,8 +65,12 @@ TEST_F(PrivacyTabs, TaggingSettingsAndClearedMarksAreSavedAndShownAfterReopening
   page("document.querySelector('[data-privacy-source=\"clipboard_mode\"]').click(); return true;");
   ASSERT_TRUE(app->wait_for([&] { return stored("privacy_management")["clipboard_mode"] == "detect"; }, 20s));
   // The model cannot run in this build: choosing it shows the model and changes no setting.
-  EXPECT_EQ(page(R"(radio('method', 'combined').click();
-    const model = await wait(() => document.querySelector('[data-privacy-model]'));
+  // The radios are disabled while a save is in flight, so the click is repeated until it takes.
+  EXPECT_EQ(page(R"(const model = await wait(() => {
+      const card = document.querySelector('[data-privacy-model]');
+      if (!card) radio('method', 'combined').click();
+      return card;
+    });
     return [model.innerText.includes('Morvanta Guard'), document.querySelector('[data-privacy-method-status]').innerText, rawKeys()];)"),
             Json({true, "当前生效：基础规则", Json::array()}));
   EXPECT_EQ(stored("privacy_management")["model_enabled"], false);
