@@ -51,7 +51,8 @@ PrivacySnapshot snapshot_of(const VersionedPrivacySettings& v) {
           v.rules ? v.rules : std::make_shared<const PrivacyRuleSet>()};
 }
 
-// Step 1: one blank record loses its "unreadable" mark through the automatic evaluation.
+// A record whose text went blank no longer fits its "unreadable" mark: one such record is
+// evaluated again, so the mark follows the text it has now.
 std::expected<std::optional<Notice>, std::string> clear_unreadable(app::AppContext& app, storage::StorageState& store) {
   const VersionedPrivacySettings now = privacy_settings_versioned(app);
   std::optional<Notice> notice;
@@ -78,7 +79,8 @@ std::expected<std::optional<Notice>, std::string> clear_unreadable(app::AppConte
   return notice;
 }
 
-// Step 2: the record waiting longest, with everything the commit compares against later.
+// The record waiting longest, read with the settings, store instance and text it was judged
+// on, so that a later commit can drop its result when any of them changed meanwhile.
 std::expected<std::optional<Candidate>, std::string> read_candidate(app::AppContext& app, storage::StorageState& store) {
   Candidate c;
   c.settings = privacy_settings_versioned(app);
@@ -111,7 +113,8 @@ std::expected<std::optional<Candidate>, std::string> read_candidate(app::AppCont
   return std::optional<Candidate>(std::move(c));
 }
 
-// Step 4: the model's answer for the candidate's text. No model ships with this build.
+// The model's answer for the candidate's text: always a failure code, since no model runs
+// in this build; the caller writes the record as failed or leaves it.
 std::string model_check(app::AppContext& app, const Candidate& c, std::optional<PrivacyActivityTicket>& ticket) {
   if (!c.model_runs) return "privacy_model_disabled";
   const VersionedPrivacySettings now = privacy_settings_versioned(app);
@@ -122,8 +125,8 @@ std::string model_check(app::AppContext& app, const Candidate& c, std::optional<
   return "privacy_model_not_ready";
 }
 
-// Step 5, decided on the mark as stored now (M); answers whether the record changed. The
-// model's answer is always an error here, so the rows for a model result never apply.
+// Decided on the mark as stored now, not as read; answers whether the record changed. The
+// model's answer is always an error here, so no outcome that needs a model result occurs.
 StorageResult<bool> settle(storage::Connection& conn, const Candidate& c) {
   auto stored = storage::record_privacy_mark_read(conn, c.kind, c.id);
   if (!stored) return std::unexpected(stored.error());
