@@ -1,10 +1,13 @@
 // The record lists, searches, counts and summaries through the real harness (tessmark-ipc) on
 // stores of 100,000 and 1,000,000 records of the record mix (cached between runs, see
 // scale_store.h). Each figure is one command's answer time, after one warm-up call.
+// TESSMARK_SCALE_RECORDS picks the store sizes (comma-separated, e.g. 100000 for a quick run).
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
+#include <sstream>
 
 #include "capture_diagnostics/ipc_session.h"
 #include "records/scale_store.h"
@@ -33,11 +36,18 @@ void answer(benchmark::State& bench, const std::string& cmd, Json args, bool nex
   for (auto _ : bench) benchmark::DoNotOptimize(bench_store::call(bench, ipc, cmd, args));
 }
 
+void store_sizes(benchmark::internal::Benchmark* b) {
+  const char* env = std::getenv("TESSMARK_SCALE_RECORDS");
+  std::stringstream list(env && *env ? env : "100000,1000000");
+  for (std::string n; std::getline(list, n, ',');)
+    if (std::atoll(n.c_str()) > 0) b->Arg(std::atoll(n.c_str()));
+}
+
 Json content(Json query) { return Json{{"query", std::move(query)}}; }
 
 #define SCALE_BENCH(name, ...) \
   void BM_##name(benchmark::State& bench) { answer(bench, __VA_ARGS__); } \
-  BENCHMARK(BM_##name)->Arg(100000)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond)
+  BENCHMARK(BM_##name)->Apply(store_sizes)->Iterations(3)->Unit(benchmark::kMillisecond)
 
 SCALE_BENCH(ContentFirstPage, "query_content_records", content({{"scope", "history"}, {"limit", 50}}));
 SCALE_BENCH(ContentLaterPage, "query_content_records", content({{"scope", "history"}, {"limit", 50}}), true);

@@ -117,9 +117,8 @@ StorageResult<Json> content_query_run(StorageState& store, const ContentQuery& q
   auto unit_sql = content_unit_sql(query);
   if (!unit_sql) return std::unexpected(unit_sql.error());
   const bool grouped_time = query.scope == "all" || query.scope == "history";
-  const std::string times = grouped_time ? pinned_record_page::group_times_sql({RecordKind::kOcr, RecordKind::kPaste,
-                                                                                RecordKind::kPathRef})
-                                         : "SELECT id,created_at_ms FROM content_groups WHERE 0";
+  const std::string times =
+      grouped_time ? records::group_times_statement() : "SELECT id,created_at_ms FROM content_groups WHERE 0";
   const std::string fingerprint = content_query_fingerprint(query);
   std::optional<ContentCursor> cursor;
   if (query.cursor) {

@@ -160,12 +160,15 @@ struct Reader {
 
 }  // namespace
 
+std::string group_times_statement() {
+  return "SELECT id, MIN(created_at_ms) AS created_at_ms FROM (SELECT id, created_at_ms FROM content_groups WHERE "
+         "created_at_ms IS NOT NULL UNION ALL SELECT group_id, MIN(legacy_created_at) FROM record_list_keys INDEXED BY "
+         "idx_list_keys_legacy WHERE legacy_created_at IS NOT NULL GROUP BY group_id) GROUP BY id";
+}
+
 StorageResult<std::unordered_map<std::string, std::int64_t>> group_creation_times(Connection& conn) {
   std::unordered_map<std::string, std::int64_t> out;
-  auto stmt = conn.prepare_cached(
-      "SELECT id, created_at_ms FROM content_groups WHERE created_at_ms IS NOT NULL UNION ALL "
-      "SELECT group_id, MIN(legacy_created_at) FROM record_list_keys INDEXED BY idx_list_keys_legacy "
-      "WHERE legacy_created_at IS NOT NULL GROUP BY group_id");
+  auto stmt = conn.prepare_cached(group_times_statement());
   if (!stmt) return std::unexpected(stmt.error());
   for (;;) {
     auto has = stmt->step();

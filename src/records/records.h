@@ -743,6 +743,9 @@ struct ContentQuery {
 // The union of one SELECT of content units per kind with its bound values; the query is
 // already validated.
 StorageResult<SqlStatement> content_unit_statement(const ContentQuery& query);
+// Rows (id, created_at_ms): the creation time of every content group and legacy group, the
+// earliest where both give one, read from the list keys rather than every record's JSON.
+std::string group_times_statement();
 
 // One display unit of the content list: a record, or the matching records of its group.
 struct ContentUnitMember {

@@ -132,9 +132,10 @@ std::optional<std::string> record_filter_sql(RecordKind kind, std::string_view a
   if (!collected.empty()) {
     std::string marks;
     for (std::size_t i = 0; i < collected.size(); ++i) marks += i ? ", ?" : "?";
-    conditions.push_back("EXISTS(SELECT 1 FROM " + std::string(t.tag_table) + " rt JOIN tags tf ON tf.tag_pk = rt.tag_pk WHERE rt." +
-                         std::string(t.key_column) + " = " + a(alias) + "." + std::string(t.key_column) +
-                         " AND tf.id IN (" + marks + "))");
+    // A set of keys rather than a test per record: the links of the few tags lead the search.
+    const std::string key(t.key_column);
+    conditions.push_back(a(alias) + "." + key + " IN (SELECT rt." + key + " FROM " + std::string(t.tag_table) +
+                         " rt JOIN tags tf ON tf.tag_pk = rt.tag_pk WHERE tf.id IN (" + marks + "))");
     for (auto& id : collected) values.emplace_back(id);
   }
   if (conditions.empty()) return std::nullopt;

@@ -11,7 +11,7 @@
 namespace tessmark::testing {
 
 // Raise when the mix changes: cached benchmark stores are keyed by it.
-inline constexpr int kRecordMixVersion = 1;
+inline constexpr int kRecordMixVersion = 2;
 
 // Records i = 1..n spread evenly over a year (1,000,000 records: one every 31.5 s); the
 // oldest 40% fall in archive months. Words: every text holds one of eight common words; "ab"
@@ -102,7 +102,8 @@ void seed_record_mix(Run&& run, std::int64_t n) {
   // Notes on one record in 500.
   run(s + "INSERT INTO record_notes(kind, record_id, content, row_version, updated_at_ms) SELECT 'ocr', 'o' || i, "
           "'note about quokka ' || i, 1, 1 FROM s WHERE i % 500 = 4;");
-  run("COMMIT; PRAGMA optimize;");
+  // No ANALYZE: the application never runs one, so its stores plan without statistics.
+  run("COMMIT;");
 }
 
 }  // namespace tessmark::testing
