@@ -49,6 +49,34 @@ std::string text_match_sql(RecordKind kind, const std::string& term, storage::Sq
   return "0";
 }
 
+// A superset of the records a word search over the text, group name and note can match, read
+// from indexes (the full-text index, the group keys, the records with a legacy group name, the
+// notes) so the exact test that follows runs on those few records instead of on every record.
+std::string search_candidates_sql(RecordKind kind, const std::string& term, storage::SqlValues& values) {
+  const auto& t = storage::record_kind_table(kind);
+  const std::string k(t.text), key(t.key_column), table(t.record_table), member(t.legacy_group_key);
+  std::string sql;
+  switch (kind) {
+    case RecordKind::kOcr: sql = "SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH ?"; break;
+    case RecordKind::kPaste:
+      sql = "SELECT rowid FROM paste_items_fts WHERE paste_items_fts MATCH ? UNION SELECT item_pk FROM paste_items "
+            "INDEXED BY idx_paste_filename WHERE instr(lower(filename),lower(?))>0";
+      break;
+    case RecordKind::kPathRef: sql = "SELECT rowid FROM path_references_fts WHERE path_references_fts MATCH ?"; break;
+  }
+  values.emplace_back(kind == RecordKind::kPathRef ? "{original_path filename} : " + fts_phrase(term) : fts_phrase(term));
+  if (kind == RecordKind::kPaste) values.emplace_back(term);
+  sql += " UNION SELECT gk.pk FROM content_groups g CROSS JOIN record_list_keys gk INDEXED BY idx_list_keys_group ON "
+         "gk.group_id=g.id AND gk.kind='" + k + "' WHERE instr(lower(g.name),lower(?))>0";
+  values.emplace_back(term);
+  sql += " UNION SELECT " + key + " FROM " + table + " INDEXED BY idx_" + k + "_legacy_group_name WHERE json_extract(unknown_json, '$." +
+         member + ".name') IS NOT NULL";
+  sql += " UNION SELECT noted." + key + " FROM record_notes n CROSS JOIN " + table + " noted ON noted.id=n.record_id WHERE n.kind='" +
+         k + "' AND instr(lower(n.content),lower(?))>0";
+  values.emplace_back(term);
+  return sql;
+}
+
 std::string note_clause(std::string_view kind, std::string_view alias) {
   return "EXISTS(SELECT 1 FROM record_notes n WHERE n.kind='" + std::string(kind) + "' AND n.record_id=" +
          std::string(alias) + ".id AND instr(lower(n.content), lower(?)) > 0)";
@@ -166,6 +194,9 @@ StorageResult<SqlStatement> content_unit_statement(const ContentQuery& q) {
       if (kind == RecordKind::kOcr) s += " AND r.image_asset_file_pk IS NOT NULL";
     }
     if (!term.empty()) {
+      if (!search_by_substring(term)) {
+        s += " AND r." + key + " IN (" + search_candidates_sql(kind, term, out.values) + ")";
+      }
       s += " AND (" + text_match_sql(kind, term, out.values) +
            " OR instr(lower(COALESCE((SELECT g.name FROM content_groups g WHERE g.id=(" + group +
            ")),json_extract(r.unknown_json,'$." + member + ".name'),'')),lower(?))>0 OR EXISTS(SELECT 1 FROM "

@@ -295,7 +295,9 @@ CREATE TABLE IF NOT EXISTS content_archive_undo (
 // Indexes the record lists and look-ups need beyond the numbered layout, added to existing
 // stores once (CREATE ... IF NOT EXISTS costs nothing later). Favorites are marked in
 // unknown_json: the partial indexes hold only marked rows, keyed by the favorite time the
-// favorite pages sort on. The file keys serve the duplicate look-ups of new images.
+// favorite pages sort on. The file keys serve the duplicate look-ups of new images. Word
+// searches read their candidates from the file names and the few records with a legacy group
+// name.
 constexpr std::string_view kRecordQueryIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_ocr_favorite_time ON ocr_records(CAST(json_extract(unknown_json, '$.favoriteAtMs') AS INTEGER) DESC, record_pk DESC)
   WHERE json_type(unknown_json, '$.favoriteAtMs') = 'integer';
@@ -305,6 +307,13 @@ CREATE INDEX IF NOT EXISTS idx_path_refs_favorite_time ON path_references(CAST(j
   WHERE json_type(unknown_json, '$.favoriteAtMs') = 'integer';
 CREATE INDEX IF NOT EXISTS idx_ocr_image_file ON ocr_records(image_asset_file_pk) WHERE image_asset_file_pk IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_paste_file ON paste_items(asset_file_pk);
+CREATE INDEX IF NOT EXISTS idx_paste_filename ON paste_items(filename);
+CREATE INDEX IF NOT EXISTS idx_ocr_legacy_group_name ON ocr_records(record_pk)
+  WHERE json_extract(unknown_json, '$.imageGroup.name') IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_paste_legacy_group_name ON paste_items(item_pk)
+  WHERE json_extract(unknown_json, '$.recordGroup.name') IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_path_ref_legacy_group_name ON path_references(path_ref_pk)
+  WHERE json_extract(unknown_json, '$.recordGroup.name') IS NOT NULL;
 )sql";
 
 StorageResult<void> ensure_source_apps(Connection& conn) {
