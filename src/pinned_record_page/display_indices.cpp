@@ -15,31 +15,18 @@ StorageResult<std::map<std::string, std::int64_t>> record_display_indices(Storag
                                                                          const std::vector<std::string>& ids) {
   std::map<std::string, std::int64_t> out;
   if (ids.empty()) return out;
-  auto with = pinned_order_sql(kind, pin_list, count.sql, order);
-  if (!with) return std::unexpected(with.error());
-  SqlValues values = count.values;
-  values.emplace_back(json_compact(Json(ids)));
   auto guard = storage::storage_lock_connection(store);
   if (!guard) return std::unexpected(guard.error());
   Connection& conn = guard->connection();
+  // The list is numbered once in list order and the chosen rows picked from it: one sort,
+  // where numbering it in SQL took two window passes and a grouping of the whole list.
   auto read = read_transaction(conn, [&]() -> StorageResult<void> {
-    // Each chosen row looks its unit up (through an automatic index): a join of the two
-    // unindexed tables would compare every row of the list with every unit.
-    auto stmt = conn.prepare(*with +
-                             " SELECT o.id, (SELECT n.display_index FROM numbers n WHERE n.is_pinned = o.is_pinned AND "
-                             "n.unit_key = o.unit_key) FROM ordered o WHERE o.id IN (SELECT value FROM json_each(?))");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = storage::bind_sql_values(*stmt, values); !b) return b;
-    for (;;) {
-      auto has = stmt->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) return {};
-      auto id = stmt->row().get_text(0);
-      auto index = stmt->row().get_i64(1);
-      if (!id) return std::unexpected(id.error());
-      if (!index) return std::unexpected(index.error());
-      out[*id] = *index;
-    }
+    auto rows = pinned_order_rows(conn, kind, pin_list, count.sql, order, count.values);
+    if (!rows) return std::unexpected(rows.error());
+    const std::unordered_set<std::string> wanted(ids.begin(), ids.end());
+    for (const auto& row : *rows)
+      if (wanted.contains(row.id)) out[row.id] = row.display_index;
+    return {};
   });
   if (!read) return std::unexpected(read.error());
   return out;
