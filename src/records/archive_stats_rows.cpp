@@ -44,8 +44,10 @@ std::string periods_sql(bool iso_week) {
 // Records are counted per local day first and each day's key is formed once, from its noon
 // (the first representable day starts at noon): every period key depends on the day alone,
 // and forming it is most of the cost when done per record.
+// The days are materialized: read as a co-routine, the period keys were formed over and over
+// (three quarters of the statement's time at a year of records).
 std::string stats_sql(bool iso_week) {
-  return "WITH days(day, kind, n) AS ( SELECT " + local_day_sql("created_at_ms") +
+  return "WITH days(day, kind, n) AS MATERIALIZED ( SELECT " + local_day_sql("created_at_ms") +
          ", 'ocr', count(*) FROM ocr_records WHERE deleted_at_ms IS NULL AND (result <> '' OR ocr_status = 'no_text') "
          "AND (?3 IS NULL OR created_at_ms >= ?3) GROUP BY 1 UNION ALL SELECT " + local_day_sql("modified_at_ms") +
          ", 'paste', count(*) FROM paste_items WHERE ?3 IS NULL OR modified_at_ms >= ?3 GROUP BY 1 UNION ALL SELECT " +
@@ -57,14 +59,15 @@ std::string stats_sql(bool iso_week) {
 // The same per-day counts from the quarter-hour tallies: with an offset of whole quarter
 // hours (every zone's), each quarter lies within one local day. A window start inside a
 // quarter (?3) counts the records of that part quarter, up to ?4 (quarter ?5), directly.
+// Grouped by kind first, the tallies' own key order, so the grouping sorts less.
 std::string tallied_stats_sql(bool iso_week) {
   const std::string quarter_start = "(quarter * " + std::to_string(kQuarterMs) + ")";
   auto part_quarter = [](std::string_view column) {
     const std::string c(column);
     return " AND ?3 IS NOT NULL AND " + c + " >= ?3 AND " + c + " < ?4 GROUP BY 1";
   };
-  return "WITH days(day, kind, n) AS ( SELECT " + local_day_sql(quarter_start) +
-         ", kind, sum(n) FROM record_quarter_tallies WHERE n > 0 AND (?3 IS NULL OR quarter >= ?5) GROUP BY 1, kind "
+  return "WITH days(day, kind, n) AS MATERIALIZED ( SELECT " + local_day_sql(quarter_start) +
+         ", kind, sum(n) FROM record_quarter_tallies WHERE n > 0 AND (?3 IS NULL OR quarter >= ?5) GROUP BY kind, 1 "
          "UNION ALL SELECT " + local_day_sql("created_at_ms") +
          ", 'ocr', count(*) FROM ocr_records WHERE deleted_at_ms IS NULL AND (result <> '' OR ocr_status = 'no_text')" +
          part_quarter("created_at_ms") + " UNION ALL SELECT " + local_day_sql("modified_at_ms") +
