@@ -49,24 +49,28 @@ std::string text_match_sql(RecordKind kind, const std::string& term, storage::Sq
   return "0";
 }
 
-// A superset of the records a word search over the text, group name and note can match, read
+// A superset of the records a word search over the text (`with_text`), group name and note can match, read
 // from indexes (the full-text index, the group keys, the records with a legacy group name, the
 // notes) so the exact test that follows runs on those few records instead of on every record.
-std::string search_candidates_sql(RecordKind kind, const std::string& term, storage::SqlValues& values) {
+std::string search_candidates_sql(RecordKind kind, const std::string& term, bool with_text,
+                                  storage::SqlValues& values) {
   const auto& t = storage::record_kind_table(kind);
   const std::string k(t.text), key(t.key_column), table(t.record_table), member(t.legacy_group_key);
   std::string sql;
-  switch (kind) {
-    case RecordKind::kOcr: sql = "SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH ?"; break;
-    case RecordKind::kPaste:
-      sql = "SELECT rowid FROM paste_items_fts WHERE paste_items_fts MATCH ? UNION SELECT item_pk FROM paste_items "
-            "INDEXED BY idx_paste_filename WHERE instr(lower(filename),lower(?))>0";
-      break;
-    case RecordKind::kPathRef: sql = "SELECT rowid FROM path_references_fts WHERE path_references_fts MATCH ?"; break;
+  if (with_text) {
+    switch (kind) {
+      case RecordKind::kOcr: sql = "SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH ?"; break;
+      case RecordKind::kPaste:
+        sql = "SELECT rowid FROM paste_items_fts WHERE paste_items_fts MATCH ? UNION SELECT item_pk FROM paste_items "
+              "INDEXED BY idx_paste_filename WHERE instr(lower(filename),lower(?))>0";
+        break;
+      case RecordKind::kPathRef: sql = "SELECT rowid FROM path_references_fts WHERE path_references_fts MATCH ?"; break;
+    }
+    values.emplace_back(kind == RecordKind::kPathRef ? "{original_path filename} : " + fts_phrase(term) : fts_phrase(term));
+    if (kind == RecordKind::kPaste) values.emplace_back(term);
+    sql += " UNION ";
   }
-  values.emplace_back(kind == RecordKind::kPathRef ? "{original_path filename} : " + fts_phrase(term) : fts_phrase(term));
-  if (kind == RecordKind::kPaste) values.emplace_back(term);
-  sql += " UNION SELECT gk.pk FROM content_groups g CROSS JOIN record_list_keys gk INDEXED BY idx_list_keys_group ON "
+  sql += "SELECT gk.pk FROM content_groups g CROSS JOIN record_list_keys gk INDEXED BY idx_list_keys_group ON "
          "gk.group_id=g.id AND gk.kind='" + k + "' WHERE instr(lower(g.name),lower(?))>0";
   values.emplace_back(term);
   sql += " UNION SELECT " + key + " FROM " + table + " INDEXED BY idx_" + k + "_legacy_group_name WHERE json_extract(unknown_json, '$." +
@@ -194,13 +198,24 @@ StorageResult<SqlStatement> content_unit_statement(const ContentQuery& q) {
       if (kind == RecordKind::kOcr) s += " AND r.image_asset_file_pk IS NOT NULL";
     }
     if (!term.empty()) {
+      // The group read by its own look-up rather than the joined membership: the whole test then
+      // refers to the record alone and runs before the joins, on every record it rejects.
+      std::string own_group = group;
+      replace_all(own_group, "unit_member.group_id", "(SELECT m.group_id FROM content_group_members m WHERE m.kind='" + k +
+                                                        "' AND m.record_id=r.id)");
+      const std::string by_group_or_note =
+          "instr(lower(COALESCE((SELECT g.name FROM content_groups g WHERE g.id=(" + own_group +
+          ")),json_extract(r.unknown_json,'$." + member + ".name'),'')),lower(?))>0 OR EXISTS(SELECT 1 FROM "
+          "record_notes n WHERE n.kind='" + k + "' AND n.record_id=r.id AND instr(lower(n.content), lower(?)) > 0)";
       if (!search_by_substring(term)) {
-        s += " AND r." + key + " IN (" + search_candidates_sql(kind, term, out.values) + ")";
+        s += " AND r." + key + " IN (" + search_candidates_sql(kind, term, true, out.values) + ")";
+        s += " AND (" + text_match_sql(kind, term, out.values) + " OR " + by_group_or_note + ")";
+      } else {
+        // The text is read by substring in every record; the group name and note only in the
+        // records that have one.
+        s += " AND (" + text_match_sql(kind, term, out.values) + " OR (r." + key + " IN (" +
+             search_candidates_sql(kind, term, false, out.values) + ") AND (" + by_group_or_note + ")))";
       }
-      s += " AND (" + text_match_sql(kind, term, out.values) +
-           " OR instr(lower(COALESCE((SELECT g.name FROM content_groups g WHERE g.id=(" + group +
-           ")),json_extract(r.unknown_json,'$." + member + ".name'),'')),lower(?))>0 OR EXISTS(SELECT 1 FROM "
-           "record_notes n WHERE n.kind='" + k + "' AND n.record_id=r.id AND instr(lower(n.content), lower(?)) > 0))";
       out.values.emplace_back(term);
       out.values.emplace_back(term);
     }
