@@ -47,6 +47,11 @@ const Case kCases[] = {
     {"content_note", "query_content_records", R"({"query":{"scope":"all","search":"quokka","limit":30}})"},
     {"content_group_name", "query_content_records", R"({"query":{"scope":"all","search":"group 3","limit":30}})"},
     {"content_tags", "query_content_records", R"({"query":{"scope":"all","tagIds":["tag3","tag9"],"limit":30}})"},
+    {"content_system_and_tag", "query_content_records",
+     R"({"query":{"scope":"all","tagIds":["system:note","tag5"],"limit":30}})"},
+    {"content_group_two_chars", "query_content_records", R"({"query":{"scope":"all","search":"up","limit":30}})"},
+    {"content_favorites_page2", "query_content_records", R"({"query":{"scope":"favorites","limit":40}})",
+     "content_favorites"},
     {"content_groups_only", "query_content_records", R"({"query":{"scope":"history","groupsOnly":true,"limit":30}})"},
     {"content_ungrouped", "query_content_records", R"({"query":{"scope":"history","ungroupedOnly":true,"limit":30}})"},
     {"content_only_favorites", "query_content_records",
@@ -63,6 +68,7 @@ const Case kCases[] = {
     {"active_two_chars", "query_active_history", R"({"limit":40,"search":"ab"})"},
     {"active_cjk", "query_active_history", R"({"limit":40,"search":"会议纪要","pinnedFirst":true})"},
     {"active_tags", "query_active_history", R"({"limit":40,"tagIds":["tag3"]})"},
+    {"active_system_and_tag", "query_active_history", R"({"limit":40,"tagIds":["system:note","tag5"]})"},
     {"active_favorites", "query_active_history", R"({"limit":40,"onlyFavorites":true,"pinnedFirst":true})"},
     {"active_groups", "query_active_history", R"({"limit":40,"groupsOnly":true})"},
     {"active_only_favorites", "query_active_history", R"({"limit":40,"onlyFavorites":true})"},
@@ -84,6 +90,7 @@ const Case kCases[] = {
     {"favorite_history_page2", "query_favorite_history", R"({"limit":20})", "favorite_history"},
     {"favorite_history_search", "query_favorite_history", R"({"limit":20,"search":"report"})"},
     {"favorite_history_tags", "query_favorite_history", R"({"limit":20,"tagIds":["tag2"]})"},
+    {"favorite_history_page3", "query_favorite_history", R"({"limit":20})", "favorite_history_page2"},
     {"favorite_pinned", "query_pinned_favorite_history", R"({})"},
     {"favorite_paste", "query_favorite_paste_snippets", R"({"limit":20,"pinnedFirst":true})"},
     {"favorite_path", "query_favorite_path_references", R"({"limit":20,"includeArchived":true})"},
@@ -124,6 +131,13 @@ void seed(const testing::TempDir& home) {
         if (auto r = guard.connection().execute_batch(sql); !r) throw std::runtime_error(r.error().display() + sql);
       },
       kRecords);
+  // Some favorites in groups, so favorite lists fold group members into one display unit.
+  ASSERT_TRUE(guard.connection()
+                  .execute_batch("INSERT INTO content_group_members(kind, record_id, group_id, position) SELECT 'ocr', "
+                                 "id, 'g' || (1 + record_pk % 3), 100000 + record_pk FROM ocr_records WHERE record_pk % "
+                                 "200 IN (1, 49) AND NOT EXISTS(SELECT 1 FROM content_group_members m WHERE m.kind = "
+                                 "'ocr' AND m.record_id = ocr_records.id)")
+                  .has_value());
 }
 
 // The indexes the lists use beyond the numbered layout.
