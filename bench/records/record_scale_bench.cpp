@@ -19,7 +19,13 @@ namespace {
 testing::IpcSession& session(std::int64_t n) {
   static std::map<std::int64_t, std::unique_ptr<testing::IpcSession>> sessions;
   auto& s = sessions[n];
-  if (!s) s = std::make_unique<testing::IpcSession>(bench_store::cached_scale_store(n));
+  if (!s) {
+    s = std::make_unique<testing::IpcSession>(bench_store::cached_scale_store(n));
+    // The application's start-up work shares the store for its first moments: let it pass so
+    // the first figure is not of it.
+    for (int i = 0; i < 20; ++i)
+      s->call("query_content_records", Json{{"query", Json{{"scope", "history"}, {"limit", 50}}}});
+  }
   return *s;
 }
 

@@ -77,9 +77,12 @@ struct Reader {
       const auto& t = storage::record_kind_table(kind);
       auto pins = storage::pin_table_for_kind(t.text, s.pin_list);
       if (!pins) return std::unexpected(pins.error());
-      auto stmt = conn.prepare_cached("SELECT k.id, -p.position FROM " + pins->pin_table +
-                                      " p CROSS JOIN record_list_keys k INDEXED BY idx_list_keys_pk ON k.kind = '" +
-                                      std::string(t.text) + "' AND k.pk = p." + pins->key_column + " WHERE " + s.where);
+      // One look-up per pin: as a join, a store with statistics had SQLite build a Bloom
+      // filter over every key first.
+      auto stmt = conn.prepare_cached("SELECT id, rank FROM (SELECT (SELECT k.id FROM record_list_keys k INDEXED BY "
+                                      "idx_list_keys_pk WHERE k.kind = '" + std::string(t.text) + "' AND k.pk = p." +
+                                      pins->key_column + " AND " + s.where + ") AS id, -p.position AS rank FROM " +
+                                      pins->pin_table + " p) WHERE id IS NOT NULL");
       if (!stmt) return std::unexpected(stmt.error());
       for (;;) {
         auto has = stmt->step();
