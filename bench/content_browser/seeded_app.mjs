@@ -1,7 +1,7 @@
 // A store of mixed records seeded by content_list_seed and the real application serving it
 // under Xvfb with its loopback test bridge: what the browser benchmarks of the lists share.
 import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -36,6 +36,8 @@ export async function startSeededApp(build, records) {
     const seeded = spawnSync(join(build, "bench/content_list_seed"), [home, String(records)], { stdio: "inherit" });
     if (seeded.status !== 0) throw new Error("seeding failed");
     console.log(`store: ${records} records seeded in ${ms(Date.now() - seeding)}`);
+    // A fresh home would open the first-start guide over the window.
+    writeFileSync(join(home, ".pix_hub", "onboarding.json"), JSON.stringify({ completed: true, roles: [], tipsEnabled: false, dismissedTips: [], copyCount: 0 }));
 
     mkdirSync(join(home, "rt"), { mode: 0o700 });
     const env = {
