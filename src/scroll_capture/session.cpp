@@ -446,7 +446,8 @@ Result<void> register_scroll_capture_commands(commands::Dispatcher& d) {
            {"open_scroll_capture_input_permission_settings", open_input_permission_settings}}) {
     if (auto r = commands::register_command(d, name, with_localized_errors(body)); !r) return r;
   }
-  return register_scroll_capture_start(d);
+  if (auto r = register_scroll_capture_start(d); !r) return r;
+  return register_scroll_capture_window_commands(d);
 }
 
 }  // namespace tessmark::scroll_capture
