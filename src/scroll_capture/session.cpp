@@ -378,6 +378,7 @@ void end_as_cancelled(ScrollCaptureSession& s) {
   s.error.reset();
   s.keyboard_controls = false;
   s.frozen_frame.reset();
+  s.preview.reset();
   if (!was_cancelled) raise_revision(s);
 }
 

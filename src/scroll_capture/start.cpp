@@ -370,6 +370,20 @@ void show_frames(frozen_capture::WindowHost& host, const ScrollCaptureSession& s
   }
 }
 
+// Without a compositor the content the selector uncovers shows only once its program has
+// repainted it: the first frame waits until two looks at the region agree (at most a second).
+void wait_region_settled(platform::Screen& screen, const ScrollCaptureSession& s) {
+  const platform::DisplayRegion r{s.display.id, std::uint32_t(s.region->x), std::uint32_t(s.region->y), s.region->width,
+                                  s.region->height};
+  auto last = screen.grab(r);
+  for (auto end = std::chrono::steady_clock::now() + 1s; last && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(60ms);
+    auto now = screen.grab(r);
+    if (!now || now->rgba == last->rgba) return;
+    last = std::move(now);
+  }
+}
+
 std::expected<void, Json> validate_region(const ScrollCaptureRegion& r, std::uint32_t frame_w, std::uint32_t frame_h) {
   if (r.width < kMinRegionWidth || r.height < kMinRegionHeight)
     return fail(Kind::kInvalidRegion, "捕获区域至少需要 160 × 200 像素", true);
@@ -481,6 +495,7 @@ commands::CommandResult confirm_region(commands::Invocation& call) {
     host->destroy(selector);
     for (auto end = std::chrono::steady_clock::now() + 10s; host->has_window(selector) && std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(25ms);
+    wait_region_settled(*manager->screen, snapshot);
   }
   emit_scroll_capture_state(call.app(), snapshot);
   call.app().runtime().spawn_blocking(
