@@ -163,24 +163,10 @@ export function ScrollCaptureWindow(props: { label: string }) {
   }
   if (!context || !state) {
     if (role === "frame") return <div className="capture-window" data-role="scroll-capture-frame" />;
-    return (
-      <div className="scroll-window-status">
-        <Spin tip={t("scroll_window_preparing")}>
-          <span />
-        </Spin>
-      </div>
-    );
+    return <Busy text={t("scroll_window_preparing")} />;
   }
   if (role === "selector") {
-    if (!previewUrl) {
-      return (
-        <div className="scroll-window-status">
-          <Spin tip={t("scroll_window_loading_preview")}>
-            <span />
-          </Spin>
-        </div>
-      );
-    }
+    if (!previewUrl) return <Busy text={t("scroll_window_loading_preview")} />;
     return (
       <ScrollSelectorView
         captureId={state.captureId}
@@ -213,6 +199,16 @@ export function ScrollCaptureWindow(props: { label: string }) {
     );
   }
   return <div className="capture-window" data-role="scroll-capture-frame" data-phase={state.phase} />;
+}
+
+function Busy(props: { text: string }) {
+  return (
+    <div className="scroll-window-status">
+      <Spin tip={props.text}>
+        <span />
+      </Spin>
+    </div>
+  );
 }
 
 function errorText(error: unknown): string {
