@@ -194,6 +194,9 @@ struct ScrollCaptureCommandError {
 
 Json scroll_capture_command_error(const ScrollCaptureCommandError& error);
 Json scroll_capture_state_json(const ScrollCaptureSession& session);
+// The window shell was asked to close `label`: a window of the current capture cancels it, as
+// its Cancel would. True when the window belongs to the capture; the capture then closes it.
+bool scroll_capture_window_close_requested(app::AppContext& app, const std::string& label);
 // Publishes a snapshot to every window as `scroll-capture-state-changed`.
 void emit_scroll_capture_state(app::AppContext& app, const ScrollCaptureSession& snapshot);
 

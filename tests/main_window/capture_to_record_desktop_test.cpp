@@ -418,6 +418,31 @@ TEST_F(CaptureToRecord, PauseAndCancelClickedInTheScrollCaptureBar) {
   EXPECT_TRUE(records(db()).empty());
 }
 
+// Closing the control bar as a window manager's close button would cancels the capture: every capture
+// window goes, the main window comes back, and nothing is stored.
+TEST_F(CaptureToRecord, ClosingTheScrollCaptureBarCancelsTheCapture) {
+  start({{"scroll_capture_shortcut_enabled", true}, {"scroll_capture_shortcut", "Ctrl+Alt+J"},
+         {"scroll_capture_shortcut_mode", "manual"}, {"language", "en_US"}});
+  const std::string bar = open_scroll_capture_bar();
+  ASSERT_FALSE(bar.empty()) << state();
+  ASSERT_TRUE(app->wait_for([&] {
+    return app->eval(bar, "return document.querySelector('.scroll-hud').dataset.phase;")["ok"] == "capturing";
+  }, 30s)) << state();
+  const auto found = x({"/usr/bin/xdotool", "search", "--name", "^Tessmark · Scrolling Capture$"});
+  ASSERT_EQ(found.exit_code, 0) << found.err;
+  const std::string id = found.out.substr(0, found.out.find('\n'));
+  const auto closed = x({testing::build_dir() + "/tests/main_window/x_close_window", id});
+  ASSERT_EQ(closed.exit_code, 0) << closed.err;
+  ASSERT_TRUE(app->wait_for([&] {
+    for (const auto& w : app->windows()) {
+      if (w["label"].get<std::string>().starts_with("scroll-capture-")) return false;
+    }
+    return true;
+  }, 30s)) << state();
+  EXPECT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 10s)) << state();
+  EXPECT_TRUE(records(db()).empty());
+}
+
 // The selector's notice and size label follow the drawn region against the minimum size; Esc
 // ends the capture: the selector goes, the main window comes back, no record.
 TEST_F(CaptureToRecord, EscInTheScrollSelectorCancelsAndBringsTheMainWindowBack) {

@@ -167,5 +167,39 @@ TEST_F(WindowContextTest, AFailedConfirmationKeepsTheSelector) {
   EXPECT_EQ(again["state"]["error"]["kind"], "window_closed");
 }
 
+// Closing one of the capture's windows (from the window manager) cancels the capture; a window
+// of another capture, or a capture that is making its image, is left alone.
+TEST_F(WindowContextTest, ClosingACaptureWindowCancelsIt) {
+  install(P::kPaused, 5, 3);
+  {
+    std::lock_guard l(manager->mutex);
+    manager->session->window_suffix = "scroll-1-1-2";
+  }
+  EXPECT_FALSE(scroll_capture_window_close_requested(app, "scroll-capture-hud-scroll-1-1-1"));
+  EXPECT_FALSE(scroll_capture_window_close_requested(app, "scroll-capture-hud-scroll-0-4-1"));
+  EXPECT_EQ(session().phase, P::kPaused);
+  EXPECT_EQ(event_count(), 0u);
+
+  install(P::kFinalizing, 5, 3);
+  {
+    std::lock_guard l(manager->mutex);
+    manager->session->window_suffix = "scroll-1-1-2";
+  }
+  EXPECT_TRUE(scroll_capture_window_close_requested(app, "scroll-capture-frame-left-scroll-1-1-2"));
+  EXPECT_EQ(session().phase, P::kFinalizing);
+
+  install(P::kPaused, 5, 3);
+  {
+    std::lock_guard l(manager->mutex);
+    manager->session->window_suffix = "scroll-1-1-2";
+  }
+  EXPECT_TRUE(scroll_capture_window_close_requested(app, "scroll-capture-hud-scroll-1-1-2"));
+  const ScrollCaptureSession s = session();
+  EXPECT_EQ(s.phase, P::kCancelled);
+  EXPECT_EQ(s.revision, 6u);
+  ASSERT_EQ(event_count(), 1u);
+  EXPECT_EQ(events.back()["phase"], "cancelled");
+}
+
 }  // namespace
 }  // namespace tessmark::scroll_capture
