@@ -257,6 +257,16 @@ class CaptureToRecord : public ::testing::Test {
     return bar;
   }
 
+  Json bar_phase(const std::string& bar) {
+    return app->eval(bar, "return document.querySelector('.scroll-hud').dataset.phase;")["ok"];
+  }
+  bool no_scroll_capture_window() {
+    for (const auto& w : app->windows()) {
+      if (w["label"].get<std::string>().starts_with("scroll-capture-")) return false;
+    }
+    return true;
+  }
+
   // Where the control bar, titled `title`, is on the screen: "X", "Y", "WIDTH", "HEIGHT".
   std::map<std::string, int> bar_geometry(const std::string& title = "Tessmark · Scrolling Capture") {
     const auto geometry = x({"/usr/bin/xdotool", "search", "--name", "^" + title + "$", "getwindowgeometry", "--shell"});
@@ -387,9 +397,7 @@ TEST_F(CaptureToRecord, PauseAndCancelClickedInTheScrollCaptureBar) {
          {"scroll_capture_shortcut_mode", "manual"}, {"language", "en_US"}});
   const std::string bar = open_scroll_capture_bar();
   ASSERT_FALSE(bar.empty()) << state();
-  ASSERT_TRUE(app->wait_for([&] {
-    return app->eval(bar, "return document.querySelector('.scroll-hud').dataset.phase;")["ok"] == "capturing";
-  }, 30s)) << state();
+  ASSERT_TRUE(app->wait_for([&] { return bar_phase(bar) == "capturing"; }, 30s)) << state();
   // The bar speaks the user's language, not the default one.
   const std::string toggle_text = "return document.querySelector('[data-action=toggle]').textContent;";
   ASSERT_TRUE(app->wait_for([&] { return app->eval(bar, toggle_text)["ok"] == "Pause"; }, 30s))
@@ -408,12 +416,7 @@ TEST_F(CaptureToRecord, PauseAndCancelClickedInTheScrollCaptureBar) {
   EXPECT_EQ(app->eval(bar, toggle_text)["ok"], "Resume");  // the same button now resumes
   EXPECT_EQ(app->eval(bar, named)["ok"]["name"], "Manual · Paused");
   click_bar_button(bar, "cancel");
-  ASSERT_TRUE(app->wait_for([&] {
-    for (const auto& w : app->windows()) {
-      if (w["label"].get<std::string>().starts_with("scroll-capture-")) return false;
-    }
-    return true;
-  }, 30s)) << state();
+  ASSERT_TRUE(app->wait_for([&] { return no_scroll_capture_window(); }, 30s)) << state();
   EXPECT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 10s)) << state();
   EXPECT_TRUE(records(db()).empty());
 }
@@ -425,20 +428,13 @@ TEST_F(CaptureToRecord, ClosingTheScrollCaptureBarCancelsTheCapture) {
          {"scroll_capture_shortcut_mode", "manual"}, {"language", "en_US"}});
   const std::string bar = open_scroll_capture_bar();
   ASSERT_FALSE(bar.empty()) << state();
-  ASSERT_TRUE(app->wait_for([&] {
-    return app->eval(bar, "return document.querySelector('.scroll-hud').dataset.phase;")["ok"] == "capturing";
-  }, 30s)) << state();
+  ASSERT_TRUE(app->wait_for([&] { return bar_phase(bar) == "capturing"; }, 30s)) << state();
   const auto found = x({"/usr/bin/xdotool", "search", "--name", "^Tessmark · Scrolling Capture$"});
   ASSERT_EQ(found.exit_code, 0) << found.err;
   const std::string id = found.out.substr(0, found.out.find('\n'));
   const auto closed = x({testing::build_dir() + "/tests/main_window/x_close_window", id});
   ASSERT_EQ(closed.exit_code, 0) << closed.err;
-  ASSERT_TRUE(app->wait_for([&] {
-    for (const auto& w : app->windows()) {
-      if (w["label"].get<std::string>().starts_with("scroll-capture-")) return false;
-    }
-    return true;
-  }, 30s)) << state();
+  ASSERT_TRUE(app->wait_for([&] { return no_scroll_capture_window(); }, 30s)) << state();
   EXPECT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 10s)) << state();
   EXPECT_TRUE(records(db()).empty());
 }
