@@ -135,6 +135,8 @@ struct ScrollCaptureSession {
   std::uint64_t window_generation = 0;         // raised by every confirmation
   std::optional<std::string> window_suffix;    // capture id "-" generation, names the bar's window
   bool hud_ready = false;                      // the control bar's page has rendered
+  bool confirming = false;                     // a confirmation is building this generation's windows
+  std::optional<ScrollCaptureRegion> initial_region;  // the last confirmed region, for the selector
   std::string language;                        // the user's language at the start, for the windows' texts
 };
 
@@ -192,13 +194,18 @@ struct ScrollCaptureCommandError {
 
 Json scroll_capture_command_error(const ScrollCaptureCommandError& error);
 Json scroll_capture_state_json(const ScrollCaptureSession& session);
+// The window shell was asked to close `label`: a window of the current capture cancels it, as
+// its Cancel would. True when the window belongs to the capture; the capture then closes it.
+bool scroll_capture_window_close_requested(app::AppContext& app, const std::string& label);
 // Publishes a snapshot to every window as `scroll-capture-state-changed`.
 void emit_scroll_capture_state(app::AppContext& app, const ScrollCaptureSession& snapshot);
 
 // The control commands, the replacement request and the permission commands.
 Result<void> register_scroll_capture_commands(commands::Dispatcher& dispatcher);
-// The start, which hides the main window and shows the region selector, and the selector's ready call.
+// The start, which hides the main window and shows the region selector, and the region confirmation.
 Result<void> register_scroll_capture_start(commands::Dispatcher& dispatcher);
+// The capture windows' context, the selector's preview and both ready reports.
+Result<void> register_scroll_capture_window_commands(commands::Dispatcher& dispatcher);
 
 // Runs a confirmed capture (phase ready, with a region) to its end on the calling thread:
 // frames, stitching, automatic steps, the controls' flags, and result staging into the

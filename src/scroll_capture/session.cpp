@@ -77,28 +77,31 @@ commands::CommandResult finish(commands::Invocation& call) {
   });
 }
 
+// The cancellation teardown shared by the cancel command and a window's close request.
+std::expected<void, Json> apply_cancel(ScrollCaptureSession& s) {
+  if (s.phase == Phase::kFinalizing || s.phase == Phase::kSaving) {
+    return fail(Kind::kInvalidState, "正在生成图片，暂时不能取消", true);
+  }
+  if (s.phase == Phase::kCompleted || s.phase == Phase::kPartial || s.phase == Phase::kCancelled) return {};
+  bool loop_running;
+  {
+    std::lock_guard flags(s.signals->mutex);
+    s.signals->cancelled = true;
+    s.signals->auto_scroll = false;
+    loop_running = s.signals->running;
+  }
+  // A running loop ends the capture itself at its next frame boundary.
+  if (!loop_running) end_as_cancelled(s);
+  return {};
+}
+
 commands::CommandResult cancel(commands::Invocation& call) {
   TRY_ARG(source, call.arg<std::string>("source"));
   if (source != "selector" && source != "hud" && source != "frame") {
     return std::unexpected(Json("invalid args `source` for command `scroll_capture_cancel`: unknown variant `" +
                                 source + "`, expected one of `selector`, `hud`, `frame`"));
   }
-  return control(call, [](ScrollCaptureSession& s) -> std::expected<void, Json> {
-    if (s.phase == Phase::kFinalizing || s.phase == Phase::kSaving) {
-      return fail(Kind::kInvalidState, "正在生成图片，暂时不能取消", true);
-    }
-    if (s.phase == Phase::kCompleted || s.phase == Phase::kPartial || s.phase == Phase::kCancelled) return {};
-    bool loop_running;
-    {
-      std::lock_guard flags(s.signals->mutex);
-      s.signals->cancelled = true;
-      s.signals->auto_scroll = false;
-      loop_running = s.signals->running;
-    }
-    // A running loop ends the capture itself at its next frame boundary.
-    if (!loop_running) end_as_cancelled(s);
-    return {};
-  });
+  return control(call, apply_cancel);
 }
 
 // Records a wanted region top; the session loop replays the queue (straight runs of one
@@ -378,6 +381,7 @@ void end_as_cancelled(ScrollCaptureSession& s) {
   s.error.reset();
   s.keyboard_controls = false;
   s.frozen_frame.reset();
+  s.preview.reset();
   if (!was_cancelled) raise_revision(s);
 }
 
@@ -426,6 +430,26 @@ std::pair<std::uint32_t, std::int32_t> auto_scroll_parameters(std::string_view s
   return {800, 240};
 }
 
+bool scroll_capture_window_close_requested(app::AppContext& app, const std::string& label) {
+  auto manager = app.try_state<ScrollCaptureManager>();
+  if (!manager) return false;
+  ScrollCaptureSession snapshot;
+  {
+    std::lock_guard lock(manager->mutex);
+    if (!manager->session) return false;
+    ScrollCaptureSession& s = *manager->session;
+    const bool ours =
+        label == "scroll-capture-selector-" + s.capture_id ||
+        (s.window_suffix && (label == "scroll-capture-hud-" + *s.window_suffix ||
+                             std::ranges::any_of(kFramePrefixes, [&](const char* p) { return label == p + *s.window_suffix; })));
+    if (!ours) return false;
+    if (!apply_cancel(s)) return true;  // the image is being made: the window stays until it is stored
+    snapshot = s;
+  }
+  emit_scroll_capture_state(app, snapshot);
+  return true;
+}
+
 void emit_scroll_capture_state(app::AppContext& app, const ScrollCaptureSession& snapshot) {
   if (auto manager = app.try_state<ScrollCaptureManager>()) journal_scroll_capture_phase(app, *manager, snapshot);
   app.emit("scroll-capture-state-changed", scroll_capture_state_json(snapshot));
@@ -446,7 +470,8 @@ Result<void> register_scroll_capture_commands(commands::Dispatcher& d) {
            {"open_scroll_capture_input_permission_settings", open_input_permission_settings}}) {
     if (auto r = commands::register_command(d, name, with_localized_errors(body)); !r) return r;
   }
-  return register_scroll_capture_start(d);
+  if (auto r = register_scroll_capture_start(d); !r) return r;
+  return register_scroll_capture_window_commands(d);
 }
 
 }  // namespace tessmark::scroll_capture

@@ -5,6 +5,13 @@
 
 namespace tessmark::scroll_capture {
 
+// The smallest region a capture starts from, in physical pixels.
+inline constexpr std::uint32_t kMinRegionWidth = 160;
+inline constexpr std::uint32_t kMinRegionHeight = 200;
+// The frame windows' labels, top, right, bottom, left, before the window suffix.
+inline constexpr const char* kFramePrefixes[] = {"scroll-capture-frame-top-", "scroll-capture-frame-right-",
+                                                 "scroll-capture-frame-bottom-", "scroll-capture-frame-left-"};
+
 void raise_revision(ScrollCaptureSession& session);
 // Once a capture has ended: closes its windows and brings the main window back if the
 // capture hid it.

@@ -24,11 +24,6 @@ using Phase = ScrollCapturePhase;
 using namespace std::chrono_literals;
 
 constexpr auto kSelectorReadyLimit = 15s;
-// The smallest region a capture starts from, in physical pixels.
-constexpr std::uint32_t kMinRegionWidth = 160;
-constexpr std::uint32_t kMinRegionHeight = 200;
-constexpr const char* kFramePrefixes[] = {"scroll-capture-frame-top-", "scroll-capture-frame-right-",
-                                          "scroll-capture-frame-bottom-", "scroll-capture-frame-left-"};
 
 std::unexpected<Json> fail(Kind kind, std::string message, bool recoverable) {
   return std::unexpected(scroll_capture_command_error({std::move(message), recoverable, false, kind}));
@@ -229,47 +224,10 @@ commands::CommandResult start(commands::Invocation& call) {
   if (shown) shown = host->show_passive(spec.label, spec.x, spec.y, spec.width, spec.height);
   if (!shown) return finish_failed(fail(Kind::kWindowFailed, shown.error().detail, true));
   emit_scroll_capture_state(call.app(), snapshot);
+  // The selector's ready report has made it the input layer by the time the flag shows.
   if (auto ready = wait_selector_ready(*manager, id); !ready) return finish_failed(std::unexpected(ready.error()));
-  (void)host->make_interactive(spec.label);
-  (void)host->focus(spec.label);
   Json answer{{"captureId", id}, {"phase", "selecting"}};
   return answer;
-}
-
-// The control bar's page has rendered; it answers with the language to show, its display and
-// whether the capture scrolls by itself.
-commands::CommandResult hud_ready(commands::Invocation& call) {
-  TRY_ARG(id, call.arg<std::string>("captureId"));
-  TRY_ARG(manager, call.state<ScrollCaptureManager>("state"));
-  std::lock_guard lock(manager->mutex);
-  if (!manager->session || manager->session->capture_id != id)
-    return fail(Kind::kInvalidSession, "滚动截图会话已结束或已被替换", false);
-  manager->session->hud_ready = true;
-  // The bar's move handle turns pointer travel into display pixels and knows the lowest top.
-  const platform::Display& d = manager->session->display;
-  bool automatic = false;
-  {
-    std::lock_guard flags(manager->session->signals->mutex);
-    automatic = manager->session->signals->keyboard_wanted;  // set with automatic scrolling, kept past finishing
-  }
-  return Json{{"language", manager->session->language},
-              {"scaleFactor", std::isfinite(d.scale_factor) ? Json(d.scale_factor) : Json(nullptr)},
-              {"displayHeight", d.height},
-              {"automaticCapture", automatic}};
-}
-
-// The selector has drawn the frozen frame; it answers with the language to show and the smallest
-// region the confirmation accepts.
-commands::CommandResult selector_ready(commands::Invocation& call) {
-  TRY_ARG(id, call.arg<std::string>("captureId"));
-  TRY_ARG(manager, call.state<ScrollCaptureManager>("state"));
-  std::lock_guard lock(manager->mutex);
-  if (!manager->session || manager->session->capture_id != id)
-    return fail(Kind::kInvalidSession, "滚动截图会话已结束或已被替换", false);
-  manager->session->selector_ready = true;
-  return Json{{"language", manager->session->language},
-              {"minRegionWidth", kMinRegionWidth},
-              {"minRegionHeight", kMinRegionHeight}};
 }
 
 std::expected<ScrollCaptureRegion, Json> decode_region(const Json& v) {
@@ -412,6 +370,20 @@ void show_frames(frozen_capture::WindowHost& host, const ScrollCaptureSession& s
   }
 }
 
+// Without a compositor the content the selector uncovers shows only once its program has
+// repainted it: the first frame waits until two looks at the region agree (at most a second).
+void wait_region_settled(platform::Screen& screen, const ScrollCaptureSession& s) {
+  const platform::DisplayRegion r{s.display.id, std::uint32_t(s.region->x), std::uint32_t(s.region->y), s.region->width,
+                                  s.region->height};
+  auto last = screen.grab(r);
+  for (auto end = std::chrono::steady_clock::now() + 1s; last && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(60ms);
+    auto now = screen.grab(r);
+    if (!now || now->rgba == last->rgba) return;
+    last = std::move(now);
+  }
+}
+
 std::expected<void, Json> validate_region(const ScrollCaptureRegion& r, std::uint32_t frame_w, std::uint32_t frame_h) {
   if (r.width < kMinRegionWidth || r.height < kMinRegionHeight)
     return fail(Kind::kInvalidRegion, "捕获区域至少需要 160 × 200 像素", true);
@@ -438,43 +410,92 @@ commands::CommandResult confirm_region(commands::Invocation& call) {
       return fail(Kind::kInvalidSession, "滚动截图会话已结束或已被替换", false);
     ScrollCaptureSession& s = *manager->session;
     if (expected != s.revision) return fail(Kind::kInvalidState, "滚动截图区域状态已变化，请重新确认", true);
+    if (s.window_suffix && s.confirming) return fail(Kind::kBusy, "滚动截图区域正在确认", true);
     if ((s.phase != Phase::kSelecting && s.phase != Phase::kError) || !s.frozen_frame || !s.selector_ready)
       return fail(Kind::kInvalidState, "冻结画面尚未准备完成，不能确认捕获区域", true);
     if (auto valid = validate_region(region, s.frozen_frame->width, s.frozen_frame->height); !valid)
       return std::unexpected(valid.error());
-    s.region = region;
+    s.region = s.initial_region = region;
     s.phase = Phase::kReady;
     s.window_generation = s.window_generation == UINT64_MAX ? UINT64_MAX : s.window_generation + 1;
     s.window_suffix = id + "-" + std::to_string(s.window_generation);
     s.hud_ready = false;
+    s.confirming = true;
     s.error.reset();
     s.result.reset();
-    s.frozen_frame.reset();
-    s.preview.reset();
     raise_revision(s);
     snapshot = s;
     std::lock_guard flags(s.signals->mutex);
     automatic = s.signals->keyboard_wanted;
   }
-  // The selector covers the region: it must be gone before the first frame is taken.
-  if (auto host = window_host(call.app())) {
-    const std::string label = "scroll-capture-selector-" + id;
-    host->destroy(label);
-    for (auto end = std::chrono::steady_clock::now() + 10s; host->has_window(label) && std::chrono::steady_clock::now() < end;)
-      std::this_thread::sleep_for(25ms);
-    if (automatic) {
-      if (auto target = resolve_automatic_scroll_target(*manager, snapshot); !target) {
-        (void)fail_scroll_capture_if_current(
-            call.app(), *manager, id, {"window_failed", true, false, "automatic scrolling target could not be resolved"});
-        return std::unexpected(target.error());
+  const std::string selector = "scroll-capture-selector-" + id;
+  auto host = window_host(call.app());
+  // A confirmation that fails keeps the selector, so the user can draw another region.
+  auto failed = [&](const std::string& detail, Json error) -> commands::CommandResult {
+    if (host) {
+      host->destroy("scroll-capture-hud-" + *snapshot.window_suffix);
+      for (const char* prefix : kFramePrefixes) host->destroy(prefix + *snapshot.window_suffix);
+    }
+    {
+      std::lock_guard lock(manager->mutex);
+      if (manager->session && manager->session->capture_id == id &&
+          manager->session->window_generation == snapshot.window_generation) {
+        manager->session->confirming = false;
+        manager->session->window_suffix.reset();
       }
     }
-    if (auto bar = show_hud(*host, *manager, snapshot); !bar) {
-      (void)fail_scroll_capture_if_current(call.app(), *manager, id,
-                                           {"window_failed", true, false, "capture HUD could not be created"});
-      return std::unexpected(bar.error());
+    (void)fail_scroll_capture_if_current(call.app(), *manager, id, {"window_closed", true, false, detail});
+    if (host && host->has_window(selector)) {
+      (void)host->show_passive(selector, snapshot.display.origin_x, snapshot.display.origin_y, snapshot.display.width,
+                               snapshot.display.height);
+      (void)host->make_interactive(selector);
+      (void)host->focus(selector);
     }
+    return std::unexpected(std::move(error));
+  };
+  if (host) {
+    if (automatic) {
+      // The selector covers the display: the window under the region is found with it hidden.
+      if (auto hidden = host->hide(selector); !hidden)
+        return failed("automatic scrolling target could not be resolved",
+                      fail(Kind::kWindowFailed, "暂时隐藏滚动截图区域选择器失败：" + hidden.error().detail, true).error());
+      for (auto end = std::chrono::steady_clock::now() + 3s;
+           host->is_visible(selector).value_or(false) && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(25ms);
+      if (auto target = resolve_automatic_scroll_target(*manager, snapshot); !target)
+        return failed("automatic scrolling target could not be resolved", target.error());
+    }
+    if (auto bar = show_hud(*host, *manager, snapshot); !bar) return failed("capture HUD could not be created", bar.error());
     show_frames(*host, snapshot);
+  }
+  {
+    std::lock_guard lock(manager->mutex);
+    ScrollCaptureSession* now = manager->session && manager->session->capture_id == id ? &*manager->session : nullptr;
+    bool cancelled = true;
+    if (now) {
+      std::lock_guard flags(now->signals->mutex);
+      cancelled = now->signals->cancelled;
+    }
+    if (!now || cancelled || now->phase != Phase::kReady || now->window_generation != snapshot.window_generation ||
+        !now->confirming || (host && !now->hud_ready)) {
+      if (host) {
+        host->destroy("scroll-capture-hud-" + *snapshot.window_suffix);
+        for (const char* prefix : kFramePrefixes) host->destroy(prefix + *snapshot.window_suffix);
+      }
+      return fail(Kind::kInvalidState, "滚动截图区域确认已被取消", true);
+    }
+    now->confirming = false;
+    now->frozen_frame.reset();
+    now->preview.reset();
+  }
+  // The selector covers the region and draws the selection over it: it must be off the screen
+  // (the display server has unmapped it) before the first frame is taken.
+  if (host) {
+    (void)host->show_no_activate(selector, false);
+    host->destroy(selector);
+    for (auto end = std::chrono::steady_clock::now() + 10s; host->has_window(selector) && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(25ms);
+    wait_region_settled(*manager->screen, snapshot);
   }
   emit_scroll_capture_state(call.app(), snapshot);
   call.app().runtime().spawn_blocking(
@@ -574,8 +595,6 @@ void close_scroll_capture_windows(app::AppContext& app, const ScrollCaptureSessi
 Result<void> register_scroll_capture_start(commands::Dispatcher& d) {
   for (auto [name, body] : std::initializer_list<std::pair<const char*, commands::Body>>{
            {"start_scroll_capture", start},
-           {"scroll_capture_selector_ready", selector_ready},
-           {"scroll_capture_hud_ready", hud_ready},
            {"scroll_capture_confirm_region", confirm_region}}) {
     if (auto r = commands::register_command(d, name, with_localized_errors(body)); !r) return r;
   }

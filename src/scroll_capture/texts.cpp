@@ -47,6 +47,13 @@ constexpr std::array kMessages = {
     Pair{"选区太小，无法避开滚动截图控制条，请扩大选区",
          "The region is too small to keep clear of the control bar; select a larger area"},
     Pair{"滚动截图区域确认已被取消", "The region confirmation was cancelled"},
+    Pair{"滚动截图区域正在确认", "The capture region is being confirmed"},
+    Pair{"区域选择画面已释放", "The region selector's screen image has been released"},
+    Pair{"未知的滚动截图窗口", "Unknown scrolling capture window"},
+    Pair{"区域选择画面不可用", "The region selector's screen image is not available"},
+    Pair{"滚动截图区域选择器已取消或正在关闭", "The scrolling capture region selector was cancelled or is closing"},
+    Pair{"区域选择器已不在初始化阶段", "The region selector is no longer starting"},
+    Pair{"滚动截图控制条已失效", "The scrolling capture control bar is no longer valid"},
 };
 
 // Messages followed by the reason the system gave.
@@ -55,6 +62,8 @@ constexpr std::array kLeads = {
     Pair{"隐藏主窗口失败：", "Could not hide the main window: "},
     Pair{"创建滚动截图控制条失败：", "Could not create the scrolling capture control bar: "},
     Pair{"显示滚动截图控制条失败：", "Could not show the scrolling capture control bar: "},
+    Pair{"显示滚动截图区域选择器失败：", "Could not show the scrolling capture region selector: "},
+    Pair{"暂时隐藏滚动截图区域选择器失败：", "Could not hide the scrolling capture region selector for a moment: "},
     Pair{"当前平台不支持：", "Not supported on this platform: "},
 };
 

@@ -7,6 +7,7 @@
 
 #include "app_config/app_config.h"
 #include "paste_snippets/paste_snippets.h"
+#include "scroll_capture/scroll_capture.h"
 #include "settings/settings.h"
 #include "shell/notification_ops.h"
 #include "shell/window_shell_internal.h"
@@ -147,9 +148,13 @@ Window* WindowShell::Impl::create_window(const app_config::WindowDefinition& def
                        }
                        return TRUE;
                      }
-                     // A frozen-capture overlay stays until its capture ends; every other window
-                     // (scroll-capture windows among them) closes, and its owner reacts to that.
+                     // A frozen-capture overlay stays until its capture ends. Closing a window of
+                     // the current scroll capture cancels that capture, which then closes its
+                     // windows itself; every other window just closes.
                      if (self->label.starts_with("frozen-capture-")) return TRUE;
+                     if (self->label.starts_with("scroll-capture-") &&
+                         scroll_capture::scroll_capture_window_close_requested(self->shell->context, self->label))
+                       return TRUE;
                      return FALSE;
                    }),
                    w.get());

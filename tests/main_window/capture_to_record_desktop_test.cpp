@@ -257,6 +257,16 @@ class CaptureToRecord : public ::testing::Test {
     return bar;
   }
 
+  Json bar_phase(const std::string& bar) {
+    return app->eval(bar, "return document.querySelector('.scroll-hud').dataset.phase;")["ok"];
+  }
+  bool no_scroll_capture_window() {
+    for (const auto& w : app->windows()) {
+      if (w["label"].get<std::string>().starts_with("scroll-capture-")) return false;
+    }
+    return true;
+  }
+
   // Where the control bar, titled `title`, is on the screen: "X", "Y", "WIDTH", "HEIGHT".
   std::map<std::string, int> bar_geometry(const std::string& title = "Tessmark · Scrolling Capture") {
     const auto geometry = x({"/usr/bin/xdotool", "search", "--name", "^" + title + "$", "getwindowgeometry", "--shell"});
@@ -387,9 +397,7 @@ TEST_F(CaptureToRecord, PauseAndCancelClickedInTheScrollCaptureBar) {
          {"scroll_capture_shortcut_mode", "manual"}, {"language", "en_US"}});
   const std::string bar = open_scroll_capture_bar();
   ASSERT_FALSE(bar.empty()) << state();
-  ASSERT_TRUE(app->wait_for([&] {
-    return app->eval(bar, "return document.querySelector('.scroll-hud').dataset.phase;")["ok"] == "capturing";
-  }, 30s)) << state();
+  ASSERT_TRUE(app->wait_for([&] { return bar_phase(bar) == "capturing"; }, 30s)) << state();
   // The bar speaks the user's language, not the default one.
   const std::string toggle_text = "return document.querySelector('[data-action=toggle]').textContent;";
   ASSERT_TRUE(app->wait_for([&] { return app->eval(bar, toggle_text)["ok"] == "Pause"; }, 30s))
@@ -408,12 +416,25 @@ TEST_F(CaptureToRecord, PauseAndCancelClickedInTheScrollCaptureBar) {
   EXPECT_EQ(app->eval(bar, toggle_text)["ok"], "Resume");  // the same button now resumes
   EXPECT_EQ(app->eval(bar, named)["ok"]["name"], "Manual · Paused");
   click_bar_button(bar, "cancel");
-  ASSERT_TRUE(app->wait_for([&] {
-    for (const auto& w : app->windows()) {
-      if (w["label"].get<std::string>().starts_with("scroll-capture-")) return false;
-    }
-    return true;
-  }, 30s)) << state();
+  ASSERT_TRUE(app->wait_for([&] { return no_scroll_capture_window(); }, 30s)) << state();
+  EXPECT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 10s)) << state();
+  EXPECT_TRUE(records(db()).empty());
+}
+
+// Closing the control bar as a window manager's close button would cancels the capture: every capture
+// window goes, the main window comes back, and nothing is stored.
+TEST_F(CaptureToRecord, ClosingTheScrollCaptureBarCancelsTheCapture) {
+  start({{"scroll_capture_shortcut_enabled", true}, {"scroll_capture_shortcut", "Ctrl+Alt+J"},
+         {"scroll_capture_shortcut_mode", "manual"}, {"language", "en_US"}});
+  const std::string bar = open_scroll_capture_bar();
+  ASSERT_FALSE(bar.empty()) << state();
+  ASSERT_TRUE(app->wait_for([&] { return bar_phase(bar) == "capturing"; }, 30s)) << state();
+  const auto found = x({"/usr/bin/xdotool", "search", "--name", "^Tessmark · Scrolling Capture$"});
+  ASSERT_EQ(found.exit_code, 0) << found.err;
+  const std::string id = found.out.substr(0, found.out.find('\n'));
+  const auto closed = x({testing::build_dir() + "/tests/main_window/x_close_window", id});
+  ASSERT_EQ(closed.exit_code, 0) << closed.err;
+  ASSERT_TRUE(app->wait_for([&] { return no_scroll_capture_window(); }, 30s)) << state();
   EXPECT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 10s)) << state();
   EXPECT_TRUE(records(db()).empty());
 }
@@ -421,11 +442,25 @@ TEST_F(CaptureToRecord, PauseAndCancelClickedInTheScrollCaptureBar) {
 // The selector's notice and size label follow the drawn region against the minimum size; Esc
 // ends the capture: the selector goes, the main window comes back, no record.
 TEST_F(CaptureToRecord, EscInTheScrollSelectorCancelsAndBringsTheMainWindowBack) {
+  // A plain grey desktop, so the selector's dimming shows on the screen as numbers.
   start({{"scroll_capture_shortcut_enabled", true}, {"scroll_capture_shortcut", "Ctrl+Alt+J"},
-         {"scroll_capture_shortcut_mode", "auto"}, {"language", "en_US"}});
+         {"scroll_capture_shortcut_mode", "auto"}, {"language", "en_US"}},
+        "xsetroot -solid '#c8c8c8' && ");
   ASSERT_EQ(x({"/usr/bin/xdotool", "key", "ctrl+alt+j"}).exit_code, 0);
   const std::string selector = ready_window("scroll-capture-selector-", "scrollSelectorReady");
   ASSERT_FALSE(selector.empty()) << state();
+  for (const auto& v : x_env) ::putenv(const_cast<char*>(v.c_str()));
+  auto screen = platform::system_screen();
+  // The red of the screen at (x, y), as the user sees it.
+  const auto red_at = [&](int px, int py) -> int {
+    auto displays = screen->displays();
+    if (!displays || displays->empty()) return -1;
+    auto shot = screen->grab({(*displays)[0].id, std::uint32_t(px), std::uint32_t(py), 1, 1});
+    return shot && shot->rgba.size() >= 4 ? shot->rgba[0] : -1;
+  };
+  const auto near = [](int value, int want) { return value >= want - 12 && value <= want + 12; };
+  // Before a selection the whole frozen screen is dimmed by 40 %: 200 shows as 120.
+  EXPECT_TRUE(app->wait_for([&] { return near(red_at(600, 600), 120); }, 10s)) << red_at(600, 600);
   // The notice guides the drawing: first what to draw, then the minimum a region too small
   // misses (Confirm stays off), then how to start once it is large enough.
   const std::string shown = "const s = document.querySelector('.scroll-selector-surface');"
@@ -438,8 +473,9 @@ TEST_F(CaptureToRecord, EscInTheScrollSelectorCancelsAndBringsTheMainWindowBack)
                  std::to_string((x0 + x1) / 2), std::to_string((y0 + y1) / 2), "mousemove", std::to_string(x1),
                  std::to_string(y1), "mouseup", "1"}).exit_code, 0);
   };
+  // Each drawn from a point clear of the last selection and its handles.
   struct Step {
-    int x1, y1;
+    int x0, y0, x1, y1;
     Json want;
   };
   const Json first = app->eval(selector, shown)["ok"];
@@ -447,10 +483,10 @@ TEST_F(CaptureToRecord, EscInTheScrollSelectorCancelsAndBringsTheMainWindowBack)
                                {"notice", "Select the scrollable area, avoiding fixed headers and sidebars."},
                                {"size", nullptr}, {"confirm", "Start capture"}, {"confirmOff", true}};
   for (const auto& [key, value] : before_drawing.items()) EXPECT_EQ(first[key], value) << key;
-  for (const Step& step : {Step{259, 399, {{"notice", "The region must be at least 160 × 200 pixels."}, {"size", "159 × 299 pixels"}, {"confirmOff", true}}},
-                           Step{400, 299, {{"notice", "The region must be at least 160 × 200 pixels."}, {"size", "300 × 199 pixels"}, {"confirmOff", true}}},
-                           Step{260, 300, {{"notice", "Drag to adjust. Press Enter to start."}, {"size", "160 × 200 pixels"}, {"confirmOff", false}}}}) {
-    drag(100, 100, step.x1, step.y1);
+  for (const Step& step : {Step{100, 100, 259, 399, {{"notice", "The region must be at least 160 × 200 pixels."}, {"size", "159 × 299 pixels"}, {"confirmOff", true}}},
+                           Step{600, 100, 900, 299, {{"notice", "The region must be at least 160 × 200 pixels."}, {"size", "300 × 199 pixels"}, {"confirmOff", true}}},
+                           Step{100, 500, 260, 700, {{"notice", "Drag to adjust. Press Enter to start."}, {"size", "160 × 200 pixels"}, {"confirmOff", false}}}}) {
+    drag(step.x0, step.y0, step.x1, step.y1);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(app->wait_for([&] {
       const Json now = app->eval(selector, shown)["ok"];
@@ -458,6 +494,21 @@ TEST_F(CaptureToRecord, EscInTheScrollSelectorCancelsAndBringsTheMainWindowBack)
     }, 10s)) << app->eval(selector, shown) << " wanted " << step.want;
     EXPECT_EQ(app->eval(selector, shown)["ok"]["confirmOff"], step.want["confirmOff"]);
   }
+  // The region (100, 500)–(260, 700) shows undimmed, the rest dimmed; a white handle square
+  // sits on its top-left corner, and the pointer over it would move it.
+  EXPECT_TRUE(app->wait_for([&] { return near(red_at(180, 600), 200) && near(red_at(1200, 300), 120); }, 10s))
+      << red_at(180, 600) << " " << red_at(1200, 300);
+  EXPECT_GT(red_at(102, 502), 240);
+  EXPECT_EQ(app->eval(selector, "return getComputedStyle(document.querySelector('.scroll-selector-region')).cursor;")["ok"], "move");
+  // Dragging the body moves the region, keeping its size.
+  drag(180, 600, 380, 660);
+  ASSERT_TRUE(app->wait_for([&] { return app->eval(selector, shown)["ok"]["size"] == "160 × 200 pixels" &&
+                                         near(red_at(180, 600), 120) && near(red_at(380, 660), 200); }, 10s))
+      << app->eval(selector, shown) << red_at(180, 600) << " " << red_at(380, 660);
+  // Pulling the bottom-right handle (now at 460, 760) makes it larger.
+  drag(460, 760, 560, 860);
+  ASSERT_TRUE(app->wait_for([&] { return app->eval(selector, shown)["ok"]["size"] == "260 × 300 pixels"; }, 10s))
+      << app->eval(selector, shown);
   ASSERT_EQ(x({"/usr/bin/xdotool", "key", "Escape"}).exit_code, 0);
   ASSERT_TRUE(app->wait_for([&] { return app->window(selector).is_null(); }, 30s)) << state();
   EXPECT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 10s)) << state();

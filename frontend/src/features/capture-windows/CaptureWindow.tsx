@@ -3,13 +3,12 @@
 import type { WindowRole } from "../../boot/roles";
 import { FrozenCaptureView } from "../frozen-capture";
 import { RecordingHudView } from "../recording";
-import { ScrollCaptureHud, ScrollSelectorView } from "../scroll-capture";
+import { ScrollCaptureWindow } from "../scroll-capture";
 
 export function CaptureWindow(props: { role: WindowRole; label: string; initialRole?: "frame" }) {
   if (props.role === "frozen-capture") return <FrozenCaptureView />;
   if (props.role === "recording-hud") return <RecordingHudView />;
-  if (props.role === "scroll-capture-selector") return <ScrollSelectorView label={props.label} />;
-  if (props.role === "scroll-capture-hud") return <ScrollCaptureHud label={props.label} />;
+  if (props.role.startsWith("scroll-capture-")) return <ScrollCaptureWindow label={props.label} />;
   return (
     <div
       className="capture-window"

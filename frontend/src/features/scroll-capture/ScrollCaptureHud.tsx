@@ -2,54 +2,37 @@
 // back end reports, the handle that moves the region, and Pause/Resume, Finish and Cancel.
 import { useEffect, useRef, useState } from "react";
 import { translator } from "../../i18n/catalogue";
-import {
-  cancelScrollCapture,
-  dragCaptureWindow,
-  finishScrollCapture,
-  moveScrollRegion,
-  openInputPermissionSettings,
-  pauseScrollCapture,
-  resumeScrollCapture,
-  scrollHudReady,
-  type ScrollCaptureSnapshot,
-} from "./api";
+import { dragCaptureWindow, openInputPermissionSettings, type ScrollCaptureSnapshot } from "./api";
 import { hudControls, hudKeyAction, hudTexts, type HudAction, type HudContext } from "./hudNotice";
 import "./scrollCapture.css";
-import { useCaptureWindow } from "./useCaptureWindow";
 import { useRegionMoveQueue } from "./useRegionMoveQueue";
 
-const labelPrefix = "scroll-capture-hud-";
+type Act = (action: "pause" | "resume" | "finish" | "cancel" | "move", extra?: Record<string, unknown>) => Promise<ScrollCaptureSnapshot>;
 
-/** The capture a control-bar window belongs to: its label is the prefix, the id, "-" and a generation. */
-export function hudCaptureId(label: string): string {
-  if (!label.startsWith(labelPrefix)) return "";
-  const rest = label.slice(labelPrefix.length);
-  const cut = rest.lastIndexOf("-");
-  return cut > 0 && /^\d+$/.test(rest.slice(cut + 1)) ? rest.slice(0, cut) : "";
+export interface ScrollCaptureHudProps {
+  state: ScrollCaptureSnapshot;
+  language?: string;
+  automaticCapture: boolean;
+  keyboardControls: boolean;
+  scaleFactor: number;
+  displayHeight?: number;
+  /** The root's actions: each sends the capture id and the revision the window last saw. */
+  act: Act;
 }
 
-export function ScrollCaptureHud(props: { label: string }) {
-  const captureId = hudCaptureId(props.label);
-  const [state, setState] = useState<ScrollCaptureSnapshot>({ captureId, revision: 0, phase: "ready" });
+export function ScrollCaptureHud(props: ScrollCaptureHudProps) {
+  const { state, act: send } = props;
   const [running, setRunning] = useState<HudAction | null>(null);
   const [failed, setFailed] = useState(false);
-  const revision = useRef(0);
-
-  const follow = (s: ScrollCaptureSnapshot) => {
-    if (s.revision < revision.current) return;
-    revision.current = s.revision;
-    setState(s);
-  };
-  const ready = useCaptureWindow(captureId, follow, scrollHudReady, "scrollHudReady");
-  const t = translator(ready?.language);
+  const t = translator(props.language);
 
   const context: HudContext = {
-    automaticCapture: ready?.automaticCapture === true,
-    keyboardControls: state.keyboardControls === true,
+    automaticCapture: props.automaticCapture,
+    keyboardControls: props.keyboardControls,
     running,
     actionFailed: failed,
-    scaleFactor: ready?.scaleFactor && ready.scaleFactor > 0 ? ready.scaleFactor : 1,
-    displayHeight: ready?.displayHeight,
+    scaleFactor: props.scaleFactor > 0 ? props.scaleFactor : 1,
+    displayHeight: props.displayHeight,
   };
   const controls = hudControls(state, context);
   const texts = hudTexts(state, context, controls, t);
@@ -58,7 +41,7 @@ export function ScrollCaptureHud(props: { label: string }) {
     region,
     scale: context.scaleFactor,
     enabled: controls.moveEnabled,
-    send: (y) => moveScrollRegion({ captureId, expectedRevision: revision.current, y }).then(follow),
+    send: (y) => send("move", { y }).then(() => undefined),
     onError: () => setFailed(true),
     onSend: () => setFailed(false),
   });
@@ -68,21 +51,14 @@ export function ScrollCaptureHud(props: { label: string }) {
     if (running) return;
     setRunning(action);
     setFailed(false);
-    const args = { captureId, expectedRevision: revision.current };
-    const call = permission
+    const call: Promise<unknown> = permission
       ? openInputPermissionSettings()
       : action === "cancel"
-        ? cancelScrollCapture({ ...args, source: "hud" })
+        ? send("cancel", { source: "hud" })
         : action === "finish"
-          ? finishScrollCapture(args)
-          : controls.showsResume
-            ? resumeScrollCapture(args)
-            : pauseScrollCapture(args);
-    call
-      .then((answer) => {
-        if (!permission) follow(answer as ScrollCaptureSnapshot);
-      }, () => setFailed(true))
-      .finally(() => setRunning(null));
+          ? send("finish")
+          : send(controls.showsResume ? "resume" : "pause");
+    call.then(() => undefined, () => setFailed(true)).finally(() => setRunning(null));
   };
 
   // Space and Escape, when this window has them; while the back end holds the keys they never reach it.

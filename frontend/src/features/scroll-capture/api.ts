@@ -1,5 +1,7 @@
-// The commands the scroll-capture selector calls; each names the capture it belongs to.
-import { command, getCurrentWindow, listen } from "../../ipc";
+// The state snapshot the scroll-capture windows follow, and the commands the control bar calls
+// beyond the root's actions.
+import { command, getCurrentWindow, invoke, listen } from "../../ipc";
+import { SCROLL_CAPTURE_COMMANDS, SCROLL_CAPTURE_EVENTS } from "./protocol";
 
 export interface ScrollRegion {
   x: number;
@@ -37,40 +39,21 @@ export interface ScrollCaptureSnapshot {
   error?: ScrollCaptureError | null;
 }
 
-/** A capture window's ready report; the answer names the language its texts are shown in. */
-export interface CaptureWindowReady {
-  language: string;
-}
-
-/** The control bar's ready report also gives the display it moves the region on. */
-export interface HudWindowReady extends CaptureWindowReady {
-  scaleFactor?: number | null;
-  displayHeight?: number;
-  /** The capture scrolls by itself; Space and Escape then control it. */
-  automaticCapture?: boolean;
-}
-
-/** The selector's ready report also gives the smallest region the confirmation accepts. */
-export interface SelectorWindowReady extends CaptureWindowReady {
-  minRegionWidth?: number;
-  minRegionHeight?: number;
-}
-
-export const scrollSelectorReady = command<{ captureId: string }, SelectorWindowReady>("scroll_capture_selector_ready");
-export const confirmScrollRegion = command<{ captureId: string; expectedRevision: number; region: ScrollRegion }, ScrollCaptureSnapshot>(
-  "scroll_capture_confirm_region",
-);
-export const cancelScrollCapture = command<{ captureId: string; expectedRevision: number; source: "selector" | "hud" | "frame" }, ScrollCaptureSnapshot>(
-  "scroll_capture_cancel",
-);
-export const onScrollCaptureState = (on: (s: ScrollCaptureSnapshot) => void) =>
-  listen<ScrollCaptureSnapshot>("scroll-capture-state-changed", (e) => on(e.payload));
-export const scrollHudReady = command<{ captureId: string }, HudWindowReady>("scroll_capture_hud_ready");
-type Control = { captureId: string; expectedRevision: number };
-export const pauseScrollCapture = command<Control, ScrollCaptureSnapshot>("scroll_capture_pause");
-export const resumeScrollCapture = command<Control, ScrollCaptureSnapshot>("scroll_capture_resume");
-export const finishScrollCapture = command<Control, ScrollCaptureSnapshot>("scroll_capture_finish");
 export const openInputPermissionSettings = command<void, unknown>("open_scroll_capture_input_permission_settings");
-export const moveScrollRegion = command<Control & { y: number }, ScrollCaptureSnapshot>("scroll_capture_move_region");
 /** Lets the user drag the control bar's own window aside. */
 export const dragCaptureWindow = () => getCurrentWindow().startDragging();
+
+/** The root's way to the back end; tests replace it. */
+export const scrollCaptureBridge = {
+  getCurrentWindowLabel: (): string => getCurrentWindow().label,
+  getWindowContext: (label: string) => invoke(SCROLL_CAPTURE_COMMANDS.getWindowContext, { windowLabel: label }) as Promise<unknown>,
+  getSelectorPreview: (captureId: string) =>
+    invoke(SCROLL_CAPTURE_COMMANDS.readSelectorPreview, { captureId }) as Promise<unknown> as Promise<Uint8Array>,
+  markSelectorReady: (captureId: string) => invoke(SCROLL_CAPTURE_COMMANDS.selectorReady, { captureId }) as Promise<unknown>,
+  markHudReady: (captureId: string) => invoke(SCROLL_CAPTURE_COMMANDS.hudReady, { captureId }) as Promise<unknown>,
+  listenState: (handler: (payload: unknown) => void) =>
+    listen<unknown>(SCROLL_CAPTURE_EVENTS.stateChanged, (e) => handler(e.payload)),
+  invokeAction: (command: string, args: Record<string, unknown>) =>
+    invoke(command as typeof SCROLL_CAPTURE_COMMANDS.pause, args as never) as Promise<unknown>,
+};
+

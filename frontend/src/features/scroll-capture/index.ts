@@ -1,3 +1,2 @@
 // What other features may use of scroll capture.
-export { ScrollSelectorView } from "./ScrollSelectorView";
-export { ScrollCaptureHud } from "./ScrollCaptureHud";
+export { ScrollCaptureWindow } from "./ScrollCaptureWindow";
