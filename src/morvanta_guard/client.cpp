@@ -227,19 +227,23 @@ std::expected<Classification, std::string> worker_classify(const WorkerLaunch& l
     stop(*g_slot);
     g_slot.reset();
   }
-  if (!g_slot) {
-    auto started = spawn(launch, generation, cancel);
-    if (!started) return std::unexpected(started.error());
-    g_slot = std::move(*started);
-  }
-  auto result = session(*g_slot, text, cancel, stage);
-  if (!result) {
+  // A kept worker that died since its last answer (its exit not yet seen) gets one
+  // fresh successor for this request.
+  for (bool reused = g_slot.has_value();; reused = false) {
+    if (!g_slot) {
+      auto started = spawn(launch, generation, cancel);
+      if (!started) return std::unexpected(started.error());
+      g_slot = std::move(*started);
+    }
+    auto result = session(*g_slot, text, cancel, stage);
+    if (result) {
+      g_slot->last_used = Clock::now();
+      return result;
+    }
     stop(*g_slot);
     g_slot.reset();
-    return result;
+    if (!reused || result.error() != "privacy_model_unavailable") return result;
   }
-  g_slot->last_used = Clock::now();
-  return result;
 }
 
 }  // namespace tessmark::morvanta_guard
