@@ -21,14 +21,14 @@ std::expected<WorkerLaunch, std::string> prepare(const CancelFlag& cancel) {
   if (!runtime) return std::unexpected(runtime.error());
   auto current = pa::privacy_model_files_snapshot(*folder);
   if (!current) return std::unexpected(current.error());
-  auto rt_snap = pa::file_snapshot(*runtime);
+  auto rt_snap = pa::file_snapshot(*runtime, true);
   if (!rt_snap) return std::unexpected(rt_snap.error());
   current->push_back(*rt_snap);
   if (pa::verified_files() != current) {
     if (auto v = pa::privacy_model_verify_installation(*folder, cancel); !v) return std::unexpected(v.error());
     if (auto r = pa::privacy_model_runtime_verify(*runtime); !r) return std::unexpected(r.error());
     auto again = pa::privacy_model_files_snapshot(*folder);
-    auto rt_again = pa::file_snapshot(*runtime);
+    auto rt_again = pa::file_snapshot(*runtime, true);
     if (!again || !rt_again || !std::equal(again->begin(), again->end(), current->begin()) || *rt_again != current->back())
       return std::unexpected("verification_failed");
     pa::set_verified_files(*current);

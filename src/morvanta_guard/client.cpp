@@ -196,7 +196,7 @@ bool worker_files_current(const WorkerLaunch& launch) {
   auto model = pa::file_snapshot(launch.model);
   if (!model || *model != launch.model_snapshot) return false;
   for (const auto& other : launch.others) {
-    auto s = pa::file_snapshot(other.path);
+    auto s = pa::file_snapshot(other.path, other.path == launch.runtime);
     if (!s || *s != other) return false;
   }
   return true;

@@ -110,8 +110,8 @@ std::expected<void, std::string> privacy_model_installed_files_check(const fs::p
   return {};
 }
 
-std::expected<FileSnapshot, std::string> file_snapshot(const fs::path& path) {
-  auto facts = platform::path_facts(path.string(), false);
+std::expected<FileSnapshot, std::string> file_snapshot(const fs::path& path, bool follow_links) {
+  auto facts = platform::path_facts(path.string(), follow_links);
   if (!facts || facts->type != platform::FileType::kRegular) return std::unexpected(kStorage);
   return FileSnapshot{path, facts->size, facts->modified_sec, facts->modified_nsec, facts->device, facts->inode};
 }

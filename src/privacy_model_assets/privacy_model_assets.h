@@ -57,7 +57,8 @@ struct FileSnapshot {
 std::expected<std::filesystem::path, std::string> privacy_model_folder();
 // No link on the folder's path nor among the model's names in it.
 std::expected<void, std::string> privacy_model_installed_files_check(const std::filesystem::path& folder);
-std::expected<FileSnapshot, std::string> file_snapshot(const std::filesystem::path& path);
+// `follow_links` only for the runtime library, which the build lays out as a link.
+std::expected<FileSnapshot, std::string> file_snapshot(const std::filesystem::path& path, bool follow_links = false);
 // The three manifest files' snapshots, each at its manifest size (else "privacy_model_not_ready").
 std::expected<std::vector<FileSnapshot>, std::string> privacy_model_files_snapshot(const std::filesystem::path& folder);
 std::expected<bool, std::string> privacy_model_verify_file(const std::filesystem::path& path, std::uint64_t size,

@@ -39,7 +39,7 @@ class WorkerTest : public ::testing::Test {
     l.executable_snapshot = *pa::privacy_worker_executable_snapshot(executable);
     l.model_snapshot = *pa::file_snapshot(l.model);
     l.others = {*pa::file_snapshot(folder_ + "/model_int8.onnx_data"), *pa::file_snapshot(folder_ + "/tokenizer.json"),
-                *pa::file_snapshot(l.runtime)};
+                *pa::file_snapshot(l.runtime, true)};
     return l;
   }
 

@@ -1,0 +1,135 @@
+// The privacy model through tessmark-ipc: the status before and after a preparation that
+// downloads the test's model from a loopback server, and records written by the real
+// commands that the background settling hands to the model.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
+
+#include "capture_diagnostics/ipc_session.h"
+#include "content_browser/seed_store.h"
+#include "morvanta_guard/model_fixture.h"
+#include "testing/ipc_replies.h"
+
+namespace tessmark {
+namespace {
+
+using testing::IpcSession;
+using testing::ok;
+using testing::TempDir;
+
+std::string scalar(const std::string& home, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((home + "/.pix_hub/pix_hub.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  std::string out = "no row";
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    out = sqlite3_column_type(st, 0) == SQLITE_NULL ? "NULL" : reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+std::string reason(const std::string& home, const std::string& id) {
+  return scalar(home, "SELECT json_extract(unknown_json,'$.privacyManagement.reason') FROM ocr_records WHERE id='" +
+                          id + "'");
+}
+
+// Polls until `done` holds or two minutes pass (the settling runs once a second).
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 1200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+class ModelIpcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_ / "scratch");
+    testing::make_test_model(dir_ / "served");
+    server_ = std::make_unique<testing::FileServer>(dir_ / "served", dir_ / "scratch");
+    testing::write_all_to(dir_ / "config.json", testing::model_config_for(dir_ / "served", server_->base()).dump());
+  }
+  std::vector<std::string> env() const { return {"TESSMARK_PRIVACY_MODEL_CONFIG=" + (dir_ / "config.json")}; }
+
+  void prepare(IpcSession& ipc) {
+    EXPECT_TRUE(ok(ipc.call("privacy_model_prepare", {{"provider", "morvanta_guard"}})).is_null());
+    ASSERT_TRUE(eventually([&] { return ok(ipc.call("privacy_model_status"))["phase"] != "preparing" &&
+                                        ok(ipc.call("privacy_model_status"))["phase"] != "downloading" &&
+                                        ok(ipc.call("privacy_model_status"))["phase"] != "verifying"; }));
+  }
+
+  void set_model(IpcSession& ipc, bool enabled) {
+    Json next = ok(ipc.call("load_settings"));
+    next["privacy_management"]["screenshot_mode"] = "detect";
+    next["privacy_management"]["clipboard_mode"] = "detect";
+    next["privacy_management"]["model_enabled"] = enabled;
+    Json saved = ipc.call("save_settings", {{"settingsData", next}});
+    ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  }
+
+  void create(IpcSession& ipc, const std::string& id, const std::string& text) {
+    const Json record{{"id", id}, {"timestamp", 1700000000000}, {"result", text}};
+    ASSERT_TRUE(ipc.call("create_history_record", {{"record", record}}).contains("ok"));
+  }
+
+  TempDir dir_;
+  TempDir home_;
+  std::unique_ptr<testing::FileServer> server_;
+};
+
+TEST_F(ModelIpcTest, PreparationDownloadsVerifiesAndReportsEachStep) {
+  testing::SeedStore seed(home_.path());
+  IpcSession ipc(home_.path(), env());
+  Json before = ok(ipc.call("privacy_model_status"));
+  EXPECT_EQ(before["phase"], "not_installed");
+  EXPECT_EQ(before["downloaded_bytes"], 0);
+  EXPECT_TRUE(before["error"].is_null());
+  EXPECT_TRUE(before["download_source"].is_null());
+  EXPECT_EQ(testing::err_text(ipc.call("privacy_model_status", {{"provider", "Morvanta_guard"}})),
+            "privacy_model_invalid_provider");
+
+  prepare(ipc);
+  Json after = ok(ipc.call("privacy_model_status"));
+  EXPECT_EQ(after["phase"], "ready") << after.dump();
+  EXPECT_EQ(after["downloaded_bytes"], after["total_bytes"]);
+  const std::string folder = home_.path() + "/data/Tessmark/morvanta-guard/" + testing::kTestRevision;
+  EXPECT_EQ(testing::read_all(folder + "/installation.json"), testing::kTestRevision);
+  std::vector<std::string> phases;
+  for (const Json& e : ipc.events())
+    if (e.value("event", "") == "privacy-model-status") phases.push_back(e["payload"]["phase"]);
+  ASSERT_FALSE(phases.empty());
+  EXPECT_EQ(phases.front(), "preparing");
+  EXPECT_EQ(phases.back(), "ready");
+  EXPECT_NE(std::find(phases.begin(), phases.end(), "verifying"), phases.end());
+}
+
+TEST_F(ModelIpcTest, SettlingMarksTheRecordTheModelTagsOnlyWhileTheModelIsOn) {
+  testing::SeedStore seed(home_.path());
+  IpcSession ipc(home_.path(), env());
+  prepare(ipc);
+  set_model(ipc, true);
+  create(ipc, "shot-name", "lunch with Alice Smith at noon");
+  create(ipc, "shot-plain", "lunch at noon");
+  ASSERT_TRUE(eventually([&] {
+    return reason(home_.path(), "shot-name") == "model" && reason(home_.path(), "shot-plain") == "clear";
+  })) << reason(home_.path(), "shot-name") << " / " << reason(home_.path(), "shot-plain");
+  Json states = ok(ipc.call("privacy_management_record_states",
+                            {{"kind", "ocr"}, {"recordIds", {"shot-name", "shot-plain"}}}));
+  EXPECT_EQ(states["shot-name"]["tagIds"], Json::array({"system:private"}));
+  EXPECT_EQ(states["shot-plain"]["tagIds"], Json::array());
+  Json preview = ok(ipc.call("privacy_management_text_preview", {{"kind", "ocr"}, {"recordId", "shot-name"}}));
+  EXPECT_NE(preview.dump().find("[REDACTED]"), std::string::npos) << preview.dump();
+  EXPECT_EQ(preview.dump().find("Alice"), std::string::npos) << preview.dump();
+
+  set_model(ipc, false);
+  create(ipc, "shot-off", "dinner with Alice Smith");
+  EXPECT_EQ(reason(home_.path(), "shot-off"), "clear");
+}
+
+}  // namespace
+}  // namespace tessmark
