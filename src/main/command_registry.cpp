@@ -36,6 +36,8 @@
 #include "privacy_management/privacy_management.h"
 #include "privacy_model_assets/privacy_model_assets.h"
 #include "morvanta_guard/morvanta_guard.h"
+#include "privacy_model/privacy_model.h"
+#include "privacy_model_cleanup/privacy_model_cleanup.h"
 #include "record_groups/record_groups.h"
 #include "record_tags/record_tags.h"
 #include "records/records.h"
@@ -161,6 +163,8 @@ void register_commands(Application& application) {
   must(ai_history::register_ai_history_commands(dispatcher));
   must(privacy_management::register_privacy_management_commands(dispatcher));
   privacy_model_assets::register_privacy_model_asset_commands(dispatcher);
+  privacy_model::register_privacy_model_test_command(dispatcher);
+  privacy_model_cleanup::register_retired_cache_commands(dispatcher);
   must(automation_server::register_automation_server_commands(dispatcher));
 }
 

@@ -131,5 +131,58 @@ TEST_F(ModelIpcTest, SettlingMarksTheRecordTheModelTagsOnlyWhileTheModelIsOn) {
   EXPECT_EQ(reason(home_.path(), "shot-off"), "clear");
 }
 
+TEST_F(ModelIpcTest, TestCommandUsesTheGivenSettingsAndNeedsTheEmailFound) {
+  testing::SeedStore seed(home_.path());
+  IpcSession ipc(home_.path(), env());
+  Json config = ok(ipc.call("load_settings"))["privacy_management"];
+  config["model_enabled"] = true;
+  EXPECT_EQ(testing::err_text(ipc.call("privacy_management_test_model", {{"config", config}})),
+            "privacy_model_not_ready");
+  prepare(ipc);
+  // The test's model knows names, not addresses.
+  EXPECT_EQ(testing::err_text(ipc.call("privacy_management_test_model", {{"config", config}})),
+            "privacy_model_sample_not_detected");
+  config["model_enabled"] = false;
+  EXPECT_EQ(testing::err_text(ipc.call("privacy_management_test_model", {{"config", config}})),
+            "privacy_model_disabled");
+  config["model_enabled"] = true;
+  config["model_provider"] = "other";
+  EXPECT_EQ(testing::err_text(ipc.call("privacy_management_test_model", {{"config", config}})),
+            "privacy_model_invalid_provider");
+  EXPECT_FALSE(ipc.call("privacy_management_test_model").contains("ok"));
+}
+
+TEST_F(ModelIpcTest, RetiredCachesAreListedAndRemovedOnlyAsListed) {
+  testing::SeedStore seed(home_.path());
+  const std::string root = home_.path() + "/data/Tessmark";
+  std::filesystem::create_directories(root + "/privacy-filter-v1/sub");
+  testing::write_all_to(root + "/privacy-filter-v1/sub/weights.bin", std::string(1000, 'x'));
+  testing::write_all_to(root + "/privacy-filter-v1/a.txt", "abc");
+  testing::write_all_to(home_.path() + "/outside.txt", "keep");
+  std::filesystem::create_symlink(home_.path() + "/outside.txt", root + "/privacy-filter-v1/link");
+  IpcSession ipc(home_.path(), env());
+  Json list = ok(ipc.call("privacy_retired_model_caches"));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], "legacy");
+  EXPECT_EQ(list[0]["bytes"], 1003);  // the link is not counted
+  const std::string token = list[0]["token"];
+  EXPECT_EQ(token.size(), 64u);
+
+  // A change after listing: refused, nothing removed.
+  testing::write_all_to(root + "/privacy-filter-v1/a.txt", "abcd");
+  EXPECT_EQ(testing::err_text(ipc.call("privacy_remove_retired_model", {{"id", "legacy"}, {"token", token}})),
+            "privacy_cleanup_changed");
+  EXPECT_TRUE(std::filesystem::exists(root + "/privacy-filter-v1/a.txt"));
+  EXPECT_EQ(testing::err_text(ipc.call("privacy_remove_retired_model", {{"id", "Legacy"}, {"token", token}})),
+            "privacy_cleanup_invalid");
+
+  const std::string fresh = ok(ipc.call("privacy_retired_model_caches"))[0]["token"];
+  EXPECT_NE(fresh, token);
+  EXPECT_TRUE(ok(ipc.call("privacy_remove_retired_model", {{"id", "legacy"}, {"token", fresh}})).is_null());
+  EXPECT_FALSE(std::filesystem::exists(root + "/privacy-filter-v1"));
+  EXPECT_EQ(testing::read_all(home_.path() + "/outside.txt"), "keep");
+  EXPECT_EQ(ok(ipc.call("privacy_retired_model_caches")), Json::array());
+}
+
 }  // namespace
 }  // namespace tessmark
