@@ -131,6 +131,34 @@ TEST_F(ModelIpcTest, SettlingMarksTheRecordTheModelTagsOnlyWhileTheModelIsOn) {
   EXPECT_EQ(reason(home_.path(), "shot-off"), "clear");
 }
 
+TEST_F(ModelIpcTest, BatchCheckWithTheModelMarksWhatTheModelFinds) {
+  testing::SeedStore seed(home_.path());
+  IpcSession ipc(home_.path(), env());
+  create(ipc, "b-name", "meeting with Bob and Alice Smith");
+  create(ipc, "b-plain", "meeting at noon");
+  const Json both = {{"filter", {{"kinds", {"ocr", "paste"}}}}};
+  set_model(ipc, true);
+  // Not installed yet: refused before it starts.
+  EXPECT_EQ(testing::err_text(ipc.call("privacy_management_batch_start", both)), "privacy_batch_model_not_ready");
+  prepare(ipc);
+  ASSERT_TRUE(ipc.call("privacy_management_batch_start", both).contains("ok"));
+  Json done;
+  ASSERT_TRUE(eventually([&] {
+    done = ok(ipc.call("privacy_management_batch_status"));
+    const std::string phase = done.value("phase", "");
+    return phase == "completed" || phase == "failed" || phase == "cancelled";
+  }));
+  EXPECT_EQ(done["phase"], "completed") << done.dump();
+  EXPECT_EQ(reason(home_.path(), "b-name"), "model");
+  EXPECT_EQ(scalar(home_.path(), "SELECT json_extract(unknown_json,'$.privacyManagement.categories') FROM ocr_records "
+                                 "WHERE id='b-name'"),
+            "[\"private_person\"]");
+  Json states = ok(ipc.call("privacy_management_record_states",
+                            {{"kind", "ocr"}, {"recordIds", {"b-name", "b-plain"}}}));
+  EXPECT_EQ(states["b-name"]["tagIds"], Json::array({"system:private"}));
+  EXPECT_EQ(states["b-plain"]["tagIds"], Json::array());
+}
+
 TEST_F(ModelIpcTest, TestCommandUsesTheGivenSettingsAndNeedsTheEmailFound) {
   testing::SeedStore seed(home_.path());
   IpcSession ipc(home_.path(), env());
