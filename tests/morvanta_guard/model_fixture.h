@@ -21,7 +21,8 @@ namespace tessmark::testing {
 inline constexpr const char* kTestRevision = "0000000000000000000000000000000000000001";
 inline const char* const kModelFiles[] = {"model_int8.onnx", "model_int8.onnx_data", "tokenizer.json"};
 
-inline int run_program(const std::vector<std::string>& argv) {
+// Starts a program without waiting for it; its pid.
+inline pid_t start_program(const std::vector<std::string>& argv) {
   pid_t pid = ::fork();
   if (pid == 0) {
     std::vector<char*> args;
@@ -30,9 +31,7 @@ inline int run_program(const std::vector<std::string>& argv) {
     ::execv(args[0], args.data());
     ::_exit(127);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return pid;
 }
 
 inline std::string read_all(const std::string& path) {
@@ -47,7 +46,7 @@ inline void write_all_to(const std::string& path, const std::string& text) {
 // Generates the model files into `dir`.
 inline void make_test_model(const std::string& dir) {
   std::filesystem::create_directories(dir);
-  run_program({"/usr/bin/python3", source_dir() + "/tests/morvanta_guard/make_model.py", dir});
+  ::waitpid(start_program({"/usr/bin/python3", source_dir() + "/tests/morvanta_guard/make_model.py", dir}), nullptr, 0);
 }
 
 // The configuration JSON for the files in `dir` (as they are now), served from `endpoint`.
@@ -75,14 +74,7 @@ class FileServer {
     std::vector<std::string> argv{"/usr/bin/python3", source_dir() + "/tests/morvanta_guard/serve.py", root,
                                   port_file_, log_};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
+    pid_ = start_program(argv);
     for (int i = 0; i < 600 && !std::filesystem::exists(port_file_); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     port_ = read_all(port_file_);

@@ -2,7 +2,6 @@
 // downloads the test's model from a loopback server, and records written by the real
 // commands that the background settling hands to the model.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <thread>
@@ -19,20 +18,8 @@ using testing::IpcSession;
 using testing::ok;
 using testing::TempDir;
 
-std::string scalar(const std::string& home, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2((home + "/.pix_hub/pix_hub.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* st = nullptr;
-  std::string out = "no row";
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-    out = sqlite3_column_type(st, 0) == SQLITE_NULL ? "NULL" : reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return out;
-}
-
-std::string reason(const std::string& home, const std::string& id) {
-  return scalar(home, "SELECT json_extract(unknown_json,'$.privacyManagement.reason') FROM ocr_records WHERE id='" +
+std::string reason(testing::SeedStore& seed, const std::string& id) {
+  return seed.value("SELECT json_extract(unknown_json,'$.privacyManagement.reason') FROM ocr_records WHERE id='" +
                           id + "'");
 }
 
@@ -116,8 +103,8 @@ TEST_F(ModelIpcTest, SettlingMarksTheRecordTheModelTagsOnlyWhileTheModelIsOn) {
   create(ipc, "shot-name", "lunch with Alice Smith at noon");
   create(ipc, "shot-plain", "lunch at noon");
   ASSERT_TRUE(eventually([&] {
-    return reason(home_.path(), "shot-name") == "model" && reason(home_.path(), "shot-plain") == "clear";
-  })) << reason(home_.path(), "shot-name") << " / " << reason(home_.path(), "shot-plain");
+    return reason(seed, "shot-name") == "model" && reason(seed, "shot-plain") == "clear";
+  })) << reason(seed, "shot-name") << " / " << reason(seed, "shot-plain");
   Json states = ok(ipc.call("privacy_management_record_states",
                             {{"kind", "ocr"}, {"recordIds", {"shot-name", "shot-plain"}}}));
   EXPECT_EQ(states["shot-name"]["tagIds"], Json::array({"system:private"}));
@@ -128,7 +115,7 @@ TEST_F(ModelIpcTest, SettlingMarksTheRecordTheModelTagsOnlyWhileTheModelIsOn) {
 
   set_model(ipc, false);
   create(ipc, "shot-off", "dinner with Alice Smith");
-  EXPECT_EQ(reason(home_.path(), "shot-off"), "clear");
+  EXPECT_EQ(reason(seed, "shot-off"), "clear");
 }
 
 TEST_F(ModelIpcTest, BatchCheckWithTheModelMarksWhatTheModelFinds) {
@@ -149,8 +136,8 @@ TEST_F(ModelIpcTest, BatchCheckWithTheModelMarksWhatTheModelFinds) {
     return phase == "completed" || phase == "failed" || phase == "cancelled";
   }));
   EXPECT_EQ(done["phase"], "completed") << done.dump();
-  EXPECT_EQ(reason(home_.path(), "b-name"), "model");
-  EXPECT_EQ(scalar(home_.path(), "SELECT json_extract(unknown_json,'$.privacyManagement.categories') FROM ocr_records "
+  EXPECT_EQ(reason(seed, "b-name"), "model");
+  EXPECT_EQ(seed.value("SELECT json_extract(unknown_json,'$.privacyManagement.categories') FROM ocr_records "
                                  "WHERE id='b-name'"),
             "[\"private_person\"]");
   Json states = ok(ipc.call("privacy_management_record_states",

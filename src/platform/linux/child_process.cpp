@@ -1,5 +1,6 @@
 // Piped children on Linux: posix_spawn with pipes on fds 0 and 1, /dev/null on 2.
 #include "platform/child_process.h"
+#include "platform/linux/exec_vectors.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -93,14 +94,8 @@ std::expected<std::unique_ptr<ChildProcess>, std::error_code> spawn_piped(const 
 
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : spec.env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_strings{spec.program};
-  argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  ExecVector envp(std::move(env_strings));
+  ExecVector argv = exec_argv(spec.program, spec.args);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
