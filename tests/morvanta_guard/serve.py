@@ -52,7 +52,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             return
-        step = 4096 if a.throttle else 1 << 20
+        step = 32768 if a.throttle else 1 << 20
         for i in range(0, len(body), step):
             try:
                 self.wfile.write(body[i:i + step])
