@@ -74,7 +74,7 @@ void connect_lan_pending_changes(app::AppContext& context) {
 }  // namespace
 
 // Privacy management reaches the model through these two hooks only.
-static void plug_privacy_model() {
+static void plug_privacy_model(app::AppContext& context) {
   privacy_management::PrivacyModel model;
   model.ready = [] { return privacy_model_assets::privacy_model_status_compute().phase == "ready"; };
   model.classify = [](const settings::PrivacyManagementSettings& s, std::string_view text)
@@ -87,6 +87,26 @@ static void plug_privacy_model() {
     return answer;
   };
   privacy_management::set_privacy_model(std::move(model));
+  // A model switched off or another provider chosen: no worker keeps running for it.
+  if (auto settings_state = context.try_state<settings::SettingsState>()) {
+    auto last = std::make_shared<std::optional<std::pair<bool, std::string>>>();
+    settings_state->subscribe({{settings::SettingsEvent::kSaved, settings::SettingsEvent::kReloaded},
+                               "privacy model worker",
+                               [last](const settings::AppSettings& s) -> std::optional<std::string> {
+                                 const auto& pm = s.privacy_management;
+                                 std::pair<bool, std::string> now{pm.model_enabled, pm.model_provider};
+                                 if (!now.first || (*last && **last != now)) morvanta_guard::worker_stop_global();
+                                 *last = std::move(now);
+                                 return std::nullopt;
+                               }});
+  }
+  if (auto hooks = context.try_state<startup::LifecycleHooks>()) {
+    std::lock_guard lock(hooks->mutex);
+    hooks->stop_services.emplace_back("privacy model preparation and worker", [] {
+      privacy_model_assets::privacy_model_cancel();
+      morvanta_guard::worker_stop_global();
+    });
+  }
 }
 
 void manage_states(Application& application, const startup::StartupInputs& inputs) {
@@ -95,7 +115,7 @@ void manage_states(Application& application, const startup::StartupInputs& input
   application.start_hidden = startup::manage_startup_states(context, inputs);
   settings::manage_settings(context, inputs.settings_state);
   privacy_management::manage_privacy_management(context);
-  plug_privacy_model();
+  plug_privacy_model(context);
   if (inputs.store) app::manage_once(context, inputs.store);
   markdown_mirror::manage_markdown_mirror(context);
   source_apps::manage_source_apps(context);

@@ -23,6 +23,20 @@ std::string reason(testing::SeedStore& seed, const std::string& id) {
                           id + "'");
 }
 
+// Worker processes started by `parent` (their command line holds the worker switch).
+int workers_of(pid_t parent) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = testing::read_all(e.path().string() + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || std::stoi(stat.substr(close + 4)) != parent) continue;
+    if (testing::read_all(e.path().string() + "/cmdline").find("--tessmark-morvanta-worker") != std::string::npos) ++n;
+  }
+  return n;
+}
+
 // Polls until `done` holds or two minutes pass (the settling runs once a second).
 template <class F>
 bool eventually(F done) {
@@ -113,7 +127,9 @@ TEST_F(ModelIpcTest, SettlingMarksTheRecordTheModelTagsOnlyWhileTheModelIsOn) {
   EXPECT_NE(preview.dump().find("[REDACTED]"), std::string::npos) << preview.dump();
   EXPECT_EQ(preview.dump().find("Alice"), std::string::npos) << preview.dump();
 
+  EXPECT_EQ(workers_of(ipc.pid()), 1);  // kept for the next record
   set_model(ipc, false);
+  EXPECT_TRUE(eventually([&] { return workers_of(ipc.pid()) == 0; }));
   create(ipc, "shot-off", "dinner with Alice Smith");
   EXPECT_EQ(reason(seed, "shot-off"), "clear");
 }
