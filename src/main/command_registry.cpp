@@ -86,6 +86,8 @@ static void plug_privacy_model(app::AppContext& context) {
     for (auto& span : result->spans) answer.spans.push_back({std::move(span.category), span.start, span.end});
     return answer;
   };
+  // A worker unused for two minutes once nothing waits for the model is stopped.
+  model.release_idle = [] { morvanta_guard::worker_stop_if_idle(std::chrono::seconds(120)); };
   privacy_management::set_privacy_model(std::move(model));
   // A model switched off or another provider chosen: no worker keeps running for it.
   if (auto settings_state = context.try_state<settings::SettingsState>()) {

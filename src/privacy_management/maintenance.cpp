@@ -249,7 +249,10 @@ PassResult maintenance_pass(app::AppContext& app, storage::StorageState& store) 
   if (!cleared || *cleared) return cleared;
   auto candidate = read_candidate(app, store);
   if (!candidate) return std::unexpected(candidate.error());
-  if (!*candidate) return std::optional<Notice>();
+  if (!*candidate) {
+    privacy_model_release_idle();
+    return std::optional<Notice>();
+  }
   std::optional<PrivacyActivityTicket> ticket;
   const ModelAnswer answer = model_check(app, **candidate, ticket);
   bool changed = false;

@@ -34,6 +34,11 @@ void set_privacy_model(PrivacyModel model) {
   g_model = std::move(model);
 }
 
+void privacy_model_release_idle() {
+  auto model = current_model();
+  if (model.release_idle) model.release_idle();
+}
+
 bool privacy_model_ready(std::string_view provider) {
   if (provider != "morvanta_guard") return false;
   auto model = current_model();

@@ -198,8 +198,11 @@ struct PrivacyModel {
   std::function<std::expected<PrivacyModelAnswer, std::string>(const settings::PrivacyManagementSettings&,
                                                                std::string_view text)>
       classify;
+  // Called when the background settling has nothing left: frees a model idle for long.
+  std::function<void()> release_idle;
 };
 void set_privacy_model(PrivacyModel model);
+void privacy_model_release_idle();
 bool privacy_model_ready(std::string_view provider);
 std::expected<PrivacyModelAnswer, std::string> privacy_model_classify(const settings::PrivacyManagementSettings& s,
                                                                      std::string_view text);
