@@ -34,6 +34,10 @@
 #include "pinned_record_page/pinned_record_page.h"
 #include "pins/pins.h"
 #include "privacy_management/privacy_management.h"
+#include "privacy_model_assets/privacy_model_assets.h"
+#include "morvanta_guard/morvanta_guard.h"
+#include "privacy_model/privacy_model.h"
+#include "privacy_model_cleanup/privacy_model_cleanup.h"
 #include "record_groups/record_groups.h"
 #include "record_tags/record_tags.h"
 #include "records/records.h"
@@ -69,12 +73,51 @@ void connect_lan_pending_changes(app::AppContext& context) {
 }
 }  // namespace
 
+// Privacy management reaches the model through these two hooks only.
+static void plug_privacy_model(app::AppContext& context) {
+  privacy_management::PrivacyModel model;
+  model.ready = [] { return privacy_model_assets::privacy_model_status_compute().phase == "ready"; };
+  model.classify = [](const settings::PrivacyManagementSettings& s, std::string_view text)
+      -> std::expected<privacy_management::PrivacyModelAnswer, std::string> {
+    auto result = morvanta_guard::privacy_model_classify_text({s.model_provider, s.model_enabled, text, nullptr, {}});
+    if (!result) return std::unexpected(result.error());
+    privacy_management::PrivacyModelAnswer answer;
+    answer.categories = std::move(result->categories);
+    for (auto& span : result->spans) answer.spans.push_back({std::move(span.category), span.start, span.end});
+    return answer;
+  };
+  // A worker unused for two minutes once nothing waits for the model is stopped.
+  model.release_idle = [] { morvanta_guard::worker_stop_if_idle(std::chrono::seconds(120)); };
+  privacy_management::set_privacy_model(std::move(model));
+  // A model switched off or another provider chosen: no worker keeps running for it.
+  if (auto settings_state = context.try_state<settings::SettingsState>()) {
+    auto last = std::make_shared<std::optional<std::pair<bool, std::string>>>();
+    settings_state->subscribe({{settings::SettingsEvent::kSaved, settings::SettingsEvent::kReloaded},
+                               "privacy model worker",
+                               [last](const settings::AppSettings& s) -> std::optional<std::string> {
+                                 const auto& pm = s.privacy_management;
+                                 std::pair<bool, std::string> now{pm.model_enabled, pm.model_provider};
+                                 if (!now.first || (*last && **last != now)) morvanta_guard::worker_stop_global();
+                                 *last = std::move(now);
+                                 return std::nullopt;
+                               }});
+  }
+  if (auto hooks = context.try_state<startup::LifecycleHooks>()) {
+    std::lock_guard lock(hooks->mutex);
+    hooks->stop_services.emplace_back("privacy model preparation and worker", [] {
+      privacy_model_assets::privacy_model_cancel();
+      morvanta_guard::worker_stop_global();
+    });
+  }
+}
+
 void manage_states(Application& application, const startup::StartupInputs& inputs) {
   app::AppContext& context = *application.context;
   // Start-up's states and the two it was handed first: every later one may read them.
   application.start_hidden = startup::manage_startup_states(context, inputs);
   settings::manage_settings(context, inputs.settings_state);
   privacy_management::manage_privacy_management(context);
+  plug_privacy_model(context);
   if (inputs.store) app::manage_once(context, inputs.store);
   markdown_mirror::manage_markdown_mirror(context);
   source_apps::manage_source_apps(context);
@@ -141,6 +184,9 @@ void register_commands(Application& application) {
   must(storage_cleanup::register_storage_cleanup_commands(dispatcher));
   must(ai_history::register_ai_history_commands(dispatcher));
   must(privacy_management::register_privacy_management_commands(dispatcher));
+  privacy_model_assets::register_privacy_model_asset_commands(dispatcher);
+  privacy_model::register_privacy_model_test_command(dispatcher);
+  privacy_model_cleanup::register_retired_cache_commands(dispatcher);
   must(automation_server::register_automation_server_commands(dispatcher));
 }
 

@@ -2,12 +2,15 @@
 #include <iostream>
 
 #include "main/application.h"
+#include "morvanta_guard/morvanta_guard.h"
 #include "main/diagnostics_bridges.h"
 #include "main/ipc_harness.h"
 #include "platform/memory.h"
 #include "startup/startup.h"
 
-int main() {
+int main(int argc, char** argv) {
+  // The harness is also the privacy worker's executable when it runs the model.
+  if (tessmark::morvanta_guard::morvanta_guard_worker_main(argc, argv)) return 0;
   std::ios::sync_with_stdio(false);
   tessmark::platform::return_large_blocks_on_free();
   tessmark::startup::StartupInputs inputs;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "morvanta_guard/morvanta_guard.h"
 #include "app_config/app_config.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "platform/memory.h"
@@ -199,6 +200,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // With the worker switch this process is the privacy worker and nothing else starts.
+  if (tessmark::morvanta_guard::morvanta_guard_worker_main(argc, argv)) return 0;
   tessmark::platform::return_large_blocks_on_free();
   return run(argc, argv);
 }

@@ -51,6 +51,9 @@ std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> ou
 // std::errc::file_exists.
 std::expected<UniqueFd, std::error_code> create_new_file(const std::string& path);
 // Writes every byte (interrupted writes retried; a write that takes nothing is an error).
+// Opens a regular file for writing, created when missing: appended to, or emptied first.
+// A link at the path is refused (ELOOP).
+std::expected<UniqueFd, std::error_code> open_for_writing(const std::string& path, bool append);
 std::error_code write_all(int fd, std::string_view bytes);
 std::error_code sync_file(int fd);
 

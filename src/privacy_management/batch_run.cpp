@@ -1,6 +1,6 @@
 // One batch job from its first check to its final status: the records of the filter's kinds
 // are walked in pages by key up to the largest key at the start, each one read, tested for
-// skip reasons, scanned by the rules and committed in a write transaction of its own. The
+// skip reasons, scanned by the rules (or the model, when it is on) and committed in a write transaction of its own. The
 // job never resumes; a cancel or failure loses at most the record in hand.
 #include <algorithm>
 #include <chrono>
@@ -102,10 +102,10 @@ class JobRun {
     const auto& settings = job_.snapshot.settings;
     if (auto bad = settings::privacy_model_categories_validate(settings.model_categories.morvanta_guard)) fail(*bad);
     if (settings.model_enabled && !job_.model_ready) fail("privacy_batch_model_not_ready");
-    // The model path needs a ready model; none is installed by this build (see the start).
-    if (settings.model_enabled) fail("privacy_batch_model_not_ready");
     rules_ = now.rules ? now.rules : std::make_shared<const PrivacyRuleSet>();
-    if (rules_->rejected_enabled) fail("privacy_batch_rules_unavailable");
+    // Without combining, the model alone decides and the rules never run.
+    if (rules_->rejected_enabled && (!settings.model_enabled || settings.combine_rules))
+      fail("privacy_batch_rules_unavailable");
     store_instance_ = job_.store->revision.load();
     auto tally = records::privacy_batch_tally(*job_.store, s_.filter.range());
     if (!tally) fail("privacy_batch_read_failed");
@@ -116,7 +116,7 @@ class JobRun {
       if (!bound) fail("privacy_batch_read_failed");
       bounds_.emplace_back(kind, *bound);
     }
-    s_.engine = "rules";
+    s_.engine = settings.model_enabled ? "model" : "rules";
     s_.phase = "running";
     publish(true);
   }
@@ -167,7 +167,21 @@ class JobRun {
     s_.stage = "rules";
     publish(false);
     PrivacyActivityTicket activity = privacy_activity_begin(PrivacyActivitySource::kBatch, PrivacyActivityStage::kRules);
-    PrivacyRuleEval check = privacy_rule_eval_record(*rules_, input.text);
+    PrivacyRuleEval check;
+    const auto& settings = job_.snapshot.settings;
+    if (settings.model_enabled) {
+      s_.stage = "model";
+      publish(false);
+      privacy_activity_set_stage(activity, PrivacyActivityStage::kModel);
+      auto answer = privacy_model_classify(settings, input.text);
+      if (!answer) {
+        privacy_activity_finish(activity, PrivacyActivityOutcome::kFailed);
+        fail(answer.error());
+      }
+      check = privacy_evaluate_with_model(settings, *rules_, input.text, std::move(*answer));
+    } else {
+      check = privacy_rule_eval_record(*rules_, input.text);
+    }
     if (cancelled()) {
       privacy_activity_finish(activity, PrivacyActivityOutcome::kCancelled);
       fail("privacy_model_cancelled");
@@ -258,7 +272,8 @@ class JobRun {
       PrivacyMark mark;
       mark.marked_at_ms = unix_now_ms();
       mark.automatic = true;
-      mark.reason = std::string(kReasonRules);
+      const bool model = !check.matches.model_categories.empty();
+      mark.reason = std::string(!model ? kReasonRules : check.matches.rules.empty() ? kReasonModel : kReasonCombined);
       mark.categories = check.categories;
       mark.matches = check.matches;
       mark.source = in.source;

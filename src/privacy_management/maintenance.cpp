@@ -2,8 +2,8 @@
 // the life of the process: a blank record's "unreadable" mark is cleared first; otherwise
 // the oldest record waiting for the model is checked outside every store lock and its
 // outcome written only if record, mark and configuration are still those it read. This
-// build ships no privacy model, so every model check ends as "model not ready" (or
-// "disabled" when the model is off) and is written as such.
+// model answers through the hook start-up plugs in; without it every model check ends as
+// "model not ready" (or "disabled" when the model is off) and is written as such.
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -113,21 +113,64 @@ std::expected<std::optional<Candidate>, std::string> read_candidate(app::AppCont
   return std::optional<Candidate>(std::move(c));
 }
 
-// The model's answer for the candidate's text: always a failure code, since no model runs
-// in this build; the caller writes the record as failed or leaves it.
-std::string model_check(app::AppContext& app, const Candidate& c, std::optional<PrivacyActivityTicket>& ticket) {
-  if (!c.model_runs) return "privacy_model_disabled";
+using ModelAnswer = std::expected<PrivacyModelAnswer, std::string>;
+
+// The model's answer for the candidate's text, asked outside every store lock; a failure
+// code makes the caller write the record as failed or leave it.
+ModelAnswer model_check(app::AppContext& app, const Candidate& c, std::optional<PrivacyActivityTicket>& ticket) {
+  if (!c.model_runs) return std::unexpected("privacy_model_disabled");
   const VersionedPrivacySettings now = privacy_settings_versioned(app);
   if (!same_settings(now, c.settings) || privacy_model_retry_generation() != c.retry_generation)
-    return "privacy_model_disabled";
+    return std::unexpected("privacy_model_disabled");
   ticket = privacy_activity_begin(PrivacyActivitySource::kAutomatic, PrivacyActivityStage::kModelWaiting);
+  privacy_activity_set_stage(*ticket, PrivacyActivityStage::kModel);
+  auto answer = privacy_model_classify(c.settings.settings, c.text);
   privacy_activity_set_stage(*ticket, PrivacyActivityStage::kCommitting);
-  return "privacy_model_not_ready";
+  return answer;
 }
 
-// Decided on the mark as stored now, not as read; answers whether the record changed. The
-// model's answer is always an error here, so no outcome that needs a model result occurs.
-StorageResult<bool> settle(storage::Connection& conn, const Candidate& c) {
+// The model's verdict on an unchanged text: private with what it found, or cleared.
+StorageResult<bool> settle_with_model(storage::Connection& conn, const Candidate& c, PrivacyMark m,
+                                      const PrivacyModelAnswer& answer) {
+  const auto& s = c.settings.settings;
+  auto tags = storage::record_tag_ids(conn, c.kind, c.id);
+  if (!tags) return std::unexpected(tags.error());
+  const PrivacySnapshot snapshot = snapshot_of(c.settings);
+  if (s.combine_rules && snapshot.rules->rejected_enabled) return false;
+  PrivacyRuleEval eval = privacy_evaluate_with_model(s, *snapshot.rules, c.text, answer);
+  auto hash = storage::record_privacy_content_hash(conn, c.kind, c.id);
+  if (!hash) return std::unexpected(hash.error());
+  if (eval.categories.empty()) {
+    if (tags_contain_system_private(*tags)) {
+      tag_ids_remove_system_private(*tags);
+      if (auto t = storage::privacy_write_record_tags(conn, c.kind, c.id, *tags); !t) return std::unexpected(t.error());
+    }
+    PrivacyMark clear;
+    clear.reason = std::string(kReasonClear);
+    clear.source = m.source;
+    clear.content_hash = *hash;
+    clear.config_hash = privacy_config_key(s);
+    if (auto r = storage::privacy_store_record_mark(conn, c.kind, c.id, clear); !r) return std::unexpected(r.error());
+    return true;
+  }
+  if (!tags_contain_system_private(*tags)) {
+    tags->push_back(std::string(storage::kSystemTagPrivate));
+    if (auto t = storage::privacy_write_record_tags(conn, c.kind, c.id, *tags); !t) return std::unexpected(t.error());
+  }
+  auto redaction = privacy_redaction_build(conn, c.kind, c.id, c.text, eval);
+  if (!redaction) return std::unexpected(redaction.error());
+  m.redaction = std::move(*redaction);
+  m.redaction_checked = *hash;
+  m.reason = std::string(eval.matches.rules.empty() ? kReasonModel : kReasonCombined);
+  m.categories = std::move(eval.categories);
+  m.matches = std::move(eval.matches);
+  m.config_hash = privacy_config_key(s);
+  if (auto r = storage::privacy_store_record_mark(conn, c.kind, c.id, m); !r) return std::unexpected(r.error());
+  return true;
+}
+
+// Decided on the mark as stored now, not as read; answers whether the record changed.
+StorageResult<bool> settle(storage::Connection& conn, const Candidate& c, const ModelAnswer& answer) {
   auto stored = storage::record_privacy_mark_read(conn, c.kind, c.id);
   if (!stored) return std::unexpected(stored.error());
   PrivacyMark m = *stored;
@@ -178,6 +221,7 @@ StorageResult<bool> settle(storage::Connection& conn, const Candidate& c) {
       return std::unexpected(r.error());
     return true;
   }
+  if (detect && answer) return settle_with_model(conn, c, m, *answer);
   auto tags = storage::record_tag_ids(conn, c.kind, c.id);
   if (!tags) return std::unexpected(tags.error());
   if (!tags_contain_system_private(*tags)) return false;
@@ -186,12 +230,13 @@ StorageResult<bool> settle(storage::Connection& conn, const Candidate& c) {
   return store(m);
 }
 
-PassResult commit(app::AppContext& app, storage::StorageState& store, const Candidate& c, bool& changed) {
+PassResult commit(app::AppContext& app, storage::StorageState& store, const Candidate& c, const ModelAnswer& answer,
+                  bool& changed) {
   if (store.revision.load() != c.store_instance) return std::optional<Notice>();
   auto written = records::record_write_transaction(store, [&](storage::Connection& conn) -> StorageResult<bool> {
     const VersionedPrivacySettings now = privacy_settings_versioned(app);
     if (!same_settings(now, c.settings) || privacy_model_retry_generation() != c.retry_generation) return false;
-    return settle(conn, c);
+    return settle(conn, c, answer);
   });
   if (!written) return std::unexpected("privacy_write_failed");
   changed = *written;
@@ -204,17 +249,20 @@ PassResult maintenance_pass(app::AppContext& app, storage::StorageState& store) 
   if (!cleared || *cleared) return cleared;
   auto candidate = read_candidate(app, store);
   if (!candidate) return std::unexpected(candidate.error());
-  if (!*candidate) return std::optional<Notice>();
-  std::optional<PrivacyActivityTicket> ticket;
-  const std::string model_error = model_check(app, **candidate, ticket);
-  bool changed = false;
-  PassResult result = commit(app, store, **candidate, changed);
-  if (ticket) {
-    // Without the model the check never succeeds: a written outcome is a failed check.
-    privacy_activity_finish(*ticket, changed || !result ? PrivacyActivityOutcome::kFailed
-                                                        : PrivacyActivityOutcome::kCancelled);
+  if (!*candidate) {
+    privacy_model_release_idle();
+    return std::optional<Notice>();
   }
-  (void)model_error;
+  std::optional<PrivacyActivityTicket> ticket;
+  const ModelAnswer answer = model_check(app, **candidate, ticket);
+  bool changed = false;
+  PassResult result = commit(app, store, **candidate, answer, changed);
+  if (ticket) {
+    PrivacyActivityOutcome outcome = PrivacyActivityOutcome::kCancelled;
+    if (!result || (changed && !answer)) outcome = PrivacyActivityOutcome::kFailed;
+    else if (changed) outcome = PrivacyActivityOutcome::kCompleted;
+    privacy_activity_finish(*ticket, outcome);
+  }
   return result;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -182,25 +183,34 @@ std::optional<std::vector<PrivacyPreviewSegment>> privacy_redaction_segments(std
 storage::StorageResult<std::optional<std::vector<PrivacyPreviewSegment>>> privacy_redacted_record_text(
     storage::Connection& conn, storage::RecordKind kind, const std::string& id);
 
-// ---- privacy model status ----
+// ---- the privacy model ----
 
-// Sizes of the three model files together.
-inline constexpr std::uint64_t kPrivacyModelTotalBytes = 38958270;
-
-struct PrivacyModelStatus {
-  std::string provider = "morvanta_guard";
-  std::string phase;  // "preparing", "error", "cancelled", "ready", "not_installed"
-  bool runtime_available = false;
-  std::uint64_t downloaded_bytes = 0;
-  std::uint64_t total_bytes = kPrivacyModelTotalBytes;
-  std::optional<std::string> error;
-  std::optional<std::string> download_source;
-  bool operator==(const PrivacyModelStatus&) const = default;
+// The model's answer for one text: its spans (bytes) and sorted categories.
+struct PrivacyModelAnswer {
+  std::vector<std::string> categories;
+  std::vector<Span> spans;
 };
-// What the privacy model can do now. No model runtime ships yet, so the snapshot reports
-// phase "error" with "runtime_missing" and the model is never ready.
-std::expected<PrivacyModelStatus, std::string> privacy_model_status_snapshot();
+// The model as privacy management reaches it: whether it is installed and may run, and one
+// classification (an error code when it cannot answer). Plugged in at start-up; without it
+// the model is never ready and every check answers "privacy_model_not_ready".
+struct PrivacyModel {
+  std::function<bool()> ready;
+  std::function<std::expected<PrivacyModelAnswer, std::string>(const settings::PrivacyManagementSettings&,
+                                                               std::string_view text)>
+      classify;
+  // Called when the background settling has nothing left: frees a model idle for long.
+  std::function<void()> release_idle;
+};
+void set_privacy_model(PrivacyModel model);
+void privacy_model_release_idle();
 bool privacy_model_ready(std::string_view provider);
+std::expected<PrivacyModelAnswer, std::string> privacy_model_classify(const settings::PrivacyManagementSettings& s,
+                                                                     std::string_view text);
+// Combines the model's answer with the rules as the settings ask: only the configured
+// categories; with combine_rules, the rule findings too (spans dropped when they do not
+// describe every category).
+PrivacyRuleEval privacy_evaluate_with_model(const settings::PrivacyManagementSettings& s, const PrivacyRuleSet& rules,
+                                            std::string_view text, PrivacyModelAnswer answer);
 
 // ---- wiring ----
 

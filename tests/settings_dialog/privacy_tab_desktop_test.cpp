@@ -5,6 +5,7 @@
 #include <string>
 
 #include "content_browser/seed_store.h"
+#include "morvanta_guard/model_fixture.h"
 #include "shell/app_page_test.h"
 
 namespace tessmark {
@@ -64,7 +65,7 @@ TEST_F(PrivacyTabs, TaggingSettingsAndClearedMarksAreSavedAndShownAfterReopening
   ASSERT_TRUE(app->wait_for([&] { return stored("privacy_management")["display_mode"] == "partial"; }, 20s));
   page("document.querySelector('[data-privacy-source=\"clipboard_mode\"]').click(); return true;");
   ASSERT_TRUE(app->wait_for([&] { return stored("privacy_management")["clipboard_mode"] == "detect"; }, 20s));
-  // The model cannot run in this build: choosing it shows the model and changes no setting.
+  // The model is not installed: choosing it shows the model and changes no setting.
   // The radios are disabled while a save is in flight, so the click is repeated until it takes.
   EXPECT_EQ(page(R"(const model = await wait(() => {
       const card = document.querySelector('[data-privacy-model]');
@@ -213,6 +214,40 @@ TEST_F(PrivacyTabs, ABatchCheckShowsItsProgressAndReport) {
     await wait(() => document.querySelectorAll('[data-privacy-recent] [data-privacy-record]').length >= 10);
     return document.querySelectorAll('[data-privacy-recent] [data-privacy-record]').length;)"),
             10);
+}
+
+// The model card downloads the model (the test's own, from a loopback server) with its
+// progress, and the model method chosen meanwhile takes effect once the model is ready.
+TEST_F(PrivacyTabs, ModelCardDownloadsTheModelAndTheChosenMethodTakesEffect) {
+  testing::TempDir model;
+  std::filesystem::create_directories(model / "scratch");
+  testing::make_test_model(model / "served");
+  testing::FileServer server(model / "served", model / "scratch", {"--throttle"});
+  testing::write_all_to(model / "config.json", testing::model_config_for(model / "served", server.base()).dump());
+  ::setenv("TESSMARK_PRIVACY_MODEL_CONFIG", (model / "config.json").c_str(), 1);
+  start(R"({"language": "en_US"})");
+  ::unsetenv("TESSMARK_PRIVACY_MODEL_CONFIG");
+  EXPECT_EQ(page(R"(await openPrivacy('settings');
+    const card = await wait(() => {
+      const c = document.querySelector('[data-privacy-model-phase]');
+      if (!c) radio('method', 'model').click();
+      return c;
+    });
+    await wait(() => card.getAttribute('data-privacy-model-phase') === 'not_installed');
+    (await wait(() => document.querySelector('[data-privacy-model-download]:not([disabled])'))).click();
+    // The throttled server shows the progress between 0 and 100.
+    const seen = await wait(() => {
+      const bar = document.querySelector('[data-privacy-model-progress]');
+      const n = bar ? Number(bar.getAttribute('data-privacy-model-progress')) : -1;
+      return n > 0 && n < 100 ? n : null;
+    }, 120000);
+    return [seen > 0, rawKeys()];)"),
+            Json({true, Json::array()}));
+  ASSERT_TRUE(app->wait_for([&] { return stored("privacy_management")["model_enabled"] == true; }, 300s)) << app->log();
+  EXPECT_EQ(stored("privacy_management")["combine_rules"], false);
+  EXPECT_EQ(page(R"(await wait(() => document.querySelector('[data-privacy-model-phase="ready"]'));
+    return [!document.querySelector('[data-privacy-model-download]'), radio('method', 'model').checked];)"),
+            Json({true, true}));
 }
 
 }  // namespace

@@ -101,6 +101,15 @@ std::expected<UniqueFd, std::error_code> create_new_file(const std::string& path
   return UniqueFd(fd);
 }
 
+std::expected<UniqueFd, std::error_code> open_for_writing(const std::string& path, bool append) {
+  int fd;
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  do fd = ::open(path.c_str(), flags, 0644);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  return UniqueFd(fd);
+}
+
 std::error_code write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());

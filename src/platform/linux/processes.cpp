@@ -1,6 +1,7 @@
 // Processes on Linux: posix_spawn without a shell; /proc for the process table
 // and the listening sockets; pidfds so a recycled pid is never signalled.
 #include "platform/processes.h"
+#include "platform/linux/exec_vectors.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -94,15 +95,8 @@ class LinuxProcesses final : public Processes {
       if (!replaced) env_strings.emplace_back(entry);
     }
     for (const auto& [name, value] : spec.extra_env) env_strings.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argv_strings{spec.program};
-    argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
+    ExecVector envp(std::move(env_strings));
+    ExecVector argv = exec_argv(spec.program, spec.args);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

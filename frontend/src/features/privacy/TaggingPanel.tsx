@@ -2,6 +2,8 @@
 // are tagged automatically, and the rule editor while the method uses rules.
 import { Alert, Card, Radio, Space, Switch, Typography } from "antd";
 import { useEffect, useState } from "react";
+import type { ModelStatus } from "./api";
+import { ModelCard } from "./ModelCard";
 import { privacyValue, usePrivacySave, type PrivacyPanelProps } from "./panelProps";
 import { RuleEditor } from "./RuleEditor";
 
@@ -17,19 +19,27 @@ export function TaggingPanel(p: PrivacyPanelProps) {
   const pm = privacyValue(p.settings);
   const { saving, failed, save } = usePrivacySave(p);
   const saved = savedMethod(pm);
-  // The model methods show the model's details first; the model is not usable in this build, so
-  // choosing them changes no setting.
+  // The model methods show the model's card first; they are saved only once the model is ready.
   const [shown, setShown] = useState<Method>(saved);
+  const [model, setModel] = useState<ModelStatus | null>(null);
+  const ready = model?.phase === "ready";
   const method = shown;
   // A model method only looked at returns to the saved one when the saved value changes or the
   // dialog closes.
   useEffect(() => setShown(saved), [saved, p.active]);
+  // A model method looked at while the model was being prepared takes effect once it is ready.
+  useEffect(() => {
+    if (ready && shown !== "rules" && shown !== saved && !saving)
+      void save({ model_enabled: true, combine_rules: shown === "combined" }).then((ok) => ok || setShown(saved));
+  }, [ready]);
   const methodLabel = (m: Method) => t(`privacy_management_method_${m}`);
 
   const choose = async (m: Method) => {
     setShown(m);
     if (m === "rules" && saved !== "rules") {
       if (!(await save({ model_enabled: false, combine_rules: false }))) setShown(saved);
+    } else if (m !== "rules" && m !== saved && ready) {
+      if (!(await save({ model_enabled: true, combine_rules: m === "combined" }))) setShown(saved);
     }
   };
 
@@ -47,7 +57,10 @@ export function TaggingPanel(p: PrivacyPanelProps) {
       {method !== "rules" ? (
         <Card size="small" title={t("privacy_management_model_settings")} data-privacy-model>
           <Typography.Paragraph strong>{t("privacy_management_guard_name")}</Typography.Paragraph>
-          <Alert type="warning" showIcon message={t("privacy_management_model_error_runtime_missing")} />
+          <ModelCard t={t} active={p.active} onStatus={setModel} />
+          {method !== saved && ready ? null : method !== saved ? (
+            <Typography.Paragraph type="secondary" data-privacy-model-needed>{t("privacy_management_model_download_confirm")}</Typography.Paragraph>
+          ) : null}
         </Card>
       ) : null}
       {method !== "model" ? (

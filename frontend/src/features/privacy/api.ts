@@ -101,3 +101,19 @@ export const batchCancel = command<{ jobId: string }, BatchStatus>("privacy_mana
 export const onBatchChanged = (handler: (status: BatchStatus) => void): Promise<UnlistenFn> =>
   listen<BatchStatus>("privacy-management-batch-changed", (e) => handler(e.payload));
 export const onPrivacyChanged = (handler: () => void): Promise<UnlistenFn> => listen("privacy-management-changed", () => handler());
+
+// The privacy model: its state, its preparation (download and install) and the cancel of it.
+export interface ModelStatus {
+  provider: string;
+  phase: string;
+  runtime_available: boolean;
+  downloaded_bytes: number;
+  total_bytes: number;
+  error: string | null;
+  download_source: string | null;
+}
+export const modelStatus = command<{ provider: string }, ModelStatus>("privacy_model_status");
+export const modelPrepare = command<{ provider: string }, null>("privacy_model_prepare");
+export const modelCancel = command<{ provider: string }, null>("privacy_model_cancel");
+export const onModelStatus = (handler: (status: ModelStatus) => void): Promise<UnlistenFn> =>
+  listen<ModelStatus>("privacy-model-status", (e) => handler(e.payload));
