@@ -72,6 +72,21 @@ export function ChangeRow(props: {
 
 /** The changed record as it is now. */
 export function ChangeViewer({ t, change, onClose }: { t: Translator; change: AiChange; onClose: () => void }) {
+  const load = (offset: number, expectedVersion?: string) =>
+    getAiHistoryRecord({ changeId: change.id, revealPrivate: false, offset, expectedVersion });
+  return <RecordViewer t={t} recordKey={change.id} load={load} errorKey={(e) => historyErrorKey(e) as MessageKey} onClose={onClose} />;
+}
+
+/** A record's current content, read page by page under the version of the first page. */
+export function RecordViewer(props: {
+  t: Translator;
+  recordKey: string;
+  load: (offset: number, expectedVersion?: string) => Promise<AiHistoryRecord>;
+  errorKey: (error: string) => MessageKey;
+  onClose: () => void;
+  className?: string;
+}) {
+  const { t, recordKey, onClose } = props;
   const [pages, setPages] = useState<AiHistoryRecord[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -79,23 +94,23 @@ export function ChangeViewer({ t, change, onClose }: { t: Translator; change: Ai
   const load = (offset: number, expectedVersion?: string) => {
     setBusy(true);
     setError(null);
-    getAiHistoryRecord({ changeId: change.id, revealPrivate: false, offset, expectedVersion }).then(
+    props.load(offset, expectedVersion).then(
       (answer) => {
         setPages((earlier) => (offset === 0 ? [answer] : [...earlier, answer]));
         setBusy(false);
       },
       (failure) => {
-        setError(t(historyErrorKey(errorText(failure)) as MessageKey));
+        setError(t(props.errorKey(errorText(failure))));
         setBusy(false);
       },
     );
   };
-  useEffect(() => load(0), [change.id]); // eslint-disable-line react-hooks/exhaustive-deps
+  useEffect(() => load(0), [recordKey]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const first = pages[0];
   const last = pages[pages.length - 1];
   return (
-    <Modal open width={640} title={t("ai_history_current_content")} footer={null} onCancel={onClose} wrapClassName="ai-history-viewer">
+    <Modal open width={640} title={t("ai_history_current_content")} footer={null} onCancel={onClose} wrapClassName={`ai-history-viewer ${props.className ?? ""}`}>
       {busy && pages.length === 0 && <Spin />}
       {error && <Alert type="error" showIcon title={error} action={<Button size="small" onClick={() => load(0)}>{t("retry")}</Button>} />}
       {first?.concealed && <div>{t("ai_history_private_hidden")}</div>}

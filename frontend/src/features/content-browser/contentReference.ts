@@ -88,7 +88,7 @@ export function idsByKind(references: readonly ContentReference[]): Array<{ kind
   return kindsOf(distinct).map((kind) => ({ kind, ids: distinct.filter((r) => r.kind === kind).map((r) => r.id) }));
 }
 
-export type ChangeField = "favorite" | "archive" | "tags" | "group" | "record" | "text";
+export type ChangeField = "favorite" | "archive" | "tags" | "group" | "record" | "text" | "cleanup";
 
 /** What a write will touch, per kind, for the AI-change check. */
 export interface ChangeTarget {
