@@ -2,30 +2,9 @@
 // bridge, on a store where the AI suggested cleaning up the image record r1 (content unchanged
 // since) and the pasted text p1 (changed since), both by the still pending operation "op":
 // the list, the current content, a refused keep's message, keeps through the AI-change review.
-import { failureCount, launchChromium, until, verify } from "./seed.mjs";
+import { failureCount, openBridgePage, until, verify } from "./seed.mjs";
 
-const url = process.argv[2];
-if (!url) {
-  console.error("usage: ai_cleanup_page.mjs URL");
-  process.exit(2);
-}
-
-const browser = await launchChromium();
-const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
-page.on("pageerror", (e) => console.error(`page error: ${e}`));
-const inv = (cmd, args = {}) => page.evaluate(([c, a]) => window.__TESSMARK_IPC__.invoke(c, a), [cmd, args]);
-// A command answered with an error instead of reaching the back end, while set.
-let refuse = null;
-await page.route("**/__ipc/invoke", async (route) => {
-  let request = {};
-  try {
-    request = JSON.parse(route.request().postData() ?? "{}");
-  } catch {}
-  if (refuse && request.cmd === refuse.cmd) {
-    return route.fulfill({ contentType: "application/json", body: JSON.stringify({ err: refuse.err }) });
-  }
-  return route.continue();
-});
+const { url, browser, page, inv, fake } = await openBridgePage("ai_cleanup_page.mjs");
 
 const dialog = ".ai-cleanup-review";
 const items = () => page.$$eval(`${dialog} .ai-cleanup-item`, (rows) => rows.map((r) => `${r.dataset.kind}/${r.dataset.recordId}`));
@@ -56,10 +35,10 @@ try {
   await until(async () => !(await page.isVisible(".ai-cleanup-viewer .ai-history-viewer-text").catch(() => false)), "the viewer closes");
 
   // A keep the back end refuses: its message, the suggestion stays.
-  refuse = { cmd: "keep_ai_cleanup_record", err: "数据格式错误：AI_CLEANUP_CONTENT_CHANGED" };
+  fake.set("keep_ai_cleanup_record", { err: "数据格式错误：AI_CLEANUP_CONTENT_CHANGED" });
   await page.click(`${item("p1")} .ai-cleanup-keep`);
   const refused = await until(() => page.$eval(".ant-message", (e) => e.textContent).catch(() => null), "the refusal's message");
-  refuse = null;
+  fake.delete("keep_ai_cleanup_record");
   verify(refused.includes("记录内容已变化，请刷新后重新确认。") && (await items()).length === 2 && (await pending()) === 2,
     "a refused keep shows its message and keeps the suggestion", refused);
 

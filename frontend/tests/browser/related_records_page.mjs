@@ -3,32 +3,10 @@
 // "mate" and its tag with "mate" and the four file references f1..f4: the sections in order, a
 // record shown once with the other reason it matches, the full list of one reason, opening a
 // related record, and a failed load that leaves the record's own view in place.
-import { failureCount, launchChromium, until, verify } from "./seed.mjs";
+import { failureCount, openBridgePage, until, verify } from "./seed.mjs";
 
-const url = process.argv[2];
-if (!url) {
-  console.error("usage: related_records_page.mjs URL");
-  process.exit(2);
-}
-
-const browser = await launchChromium();
-const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
-page.on("pageerror", (e) => console.error(`page error: ${e}`));
-let refuse = null;
-await page.route("**/__ipc/invoke", async (route) => {
-  let request = {};
-  try {
-    request = JSON.parse(route.request().postData() ?? "{}");
-  } catch {}
-  if (request.cmd === "get_content_preferences") {
-    return route.fulfill({
-      contentType: "application/json",
-      body: JSON.stringify({ ok: { workspaceOrder: ["image", "paste", "path", "transfer", "ai"], browseMode: "combined" } }),
-    });
-  }
-  if (refuse && request.cmd === refuse) return route.fulfill({ contentType: "application/json", body: JSON.stringify({ err: "database is locked" }) });
-  return route.continue();
-});
+const { url, browser, page, fake } = await openBridgePage("related_records_page.mjs");
+fake.set("get_content_preferences", { ok: { workspaceOrder: ["image", "paste", "path", "transfer", "ai"], browseMode: "combined" } });
 
 const pane = ".pane[data-pane=left] .content-preview-pane";
 // src sits in its group: the group row opens to show it.
@@ -68,11 +46,11 @@ try {
   const opened = await page.$eval(pane, (e) => e.textContent);
   verify(opened.includes("grouped with the source"), "a related record opens in the detail pane", opened.slice(0, 200));
 
-  refuse = "query_related_records";
+  fake.set("query_related_records", { err: "database is locked" });
   await openSource();
   const failed = await until(() => page.$eval(`${pane} .related-records`, (e) => (e.textContent.includes("相关记录暂时无法加载") ? e.textContent : null)).catch(() => null), "the failure");
   const own = await page.$eval(pane, (e) => e.dataset.previewId);
-  refuse = null;
+  fake.delete("query_related_records");
   verify(Boolean(failed) && own === "src", "a failed related load says so with Retry and the record stays shown", failed);
   await page.click(`${pane} .related-records .ant-alert button`);
   await until(async () => (await sections()).length === 2, "the retried sections");
