@@ -70,6 +70,7 @@ TEST(AiCleanupReview, ListsViewsAndKeepsSuggestionsInChromium) {
   EXPECT_EQ(browser.exit_code, 0) << browser.out << browser.err;
   for (const char* line : {"the suggestions show kind, label, reason, and the changed content only where it changed",
                            "the record viewer shows the suggested record's current content",
+                           "the viewer says when the record's image cannot be shown",
                            "a refused keep shows its message and keeps the suggestion",
                            "keeping over a pending AI suggestion asks before saving",
                            "a kept suggestion leaves the list and its AI change is overridden",

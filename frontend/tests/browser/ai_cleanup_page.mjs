@@ -31,6 +31,9 @@ try {
   await page.click(`${item("r1")} .ai-cleanup-view`);
   const viewed = await until(() => page.$eval(".ai-cleanup-viewer .ai-history-viewer-text", (e) => e.textContent).catch(() => null), "the viewer");
   verify(viewed === "blurry screenshot", "the record viewer shows the suggested record's current content", viewed);
+  // The seeded image file does not exist: the viewer says so beside the text.
+  const imageNote = await until(() => page.$eval(".ai-cleanup-viewer .ai-history-viewer-image-error", (e) => e.textContent).catch(() => null), "the image's note");
+  verify(imageNote.includes("图片暂时无法显示"), "the viewer says when the record's image cannot be shown", imageNote);
   await page.click(".ai-cleanup-viewer .ant-modal-close");
   await until(async () => !(await page.isVisible(".ai-cleanup-viewer .ai-history-viewer-text").catch(() => false)), "the viewer closes");
 

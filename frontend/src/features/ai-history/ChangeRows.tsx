@@ -85,6 +85,9 @@ export function RecordViewer(props: {
   errorKey: (error: string) => MessageKey;
   onClose: () => void;
   className?: string;
+  /** The record's image, when it has one; a failure answers the message key to show. */
+  loadImage?: () => Promise<Uint8Array>;
+  imageErrorKey?: (error: string) => MessageKey;
 }) {
   const { t, recordKey, onClose } = props;
   const [pages, setPages] = useState<AiHistoryRecord[]>([]);
@@ -107,6 +110,25 @@ export function RecordViewer(props: {
   };
   useEffect(() => load(0), [recordKey]); // eslint-disable-line react-hooks/exhaustive-deps
 
+  const [image, setImage] = useState<{ url: string } | { error: string } | null>(null);
+  useEffect(() => {
+    if (!props.loadImage) return;
+    let url: string | null = null;
+    let live = true;
+    props.loadImage().then(
+      (bytes) => {
+        if (!live) return;
+        url = URL.createObjectURL(new Blob([bytes as BlobPart]));
+        setImage({ url });
+      },
+      (failure) => live && setImage({ error: t(props.imageErrorKey ? props.imageErrorKey(errorText(failure)) : "ai_cleanup_preview_unavailable") }),
+    );
+    return () => {
+      live = false;
+      if (url) URL.revokeObjectURL(url);
+    };
+  }, [recordKey]); // eslint-disable-line react-hooks/exhaustive-deps
+
   const first = pages[0];
   const last = pages[pages.length - 1];
   return (
@@ -119,6 +141,8 @@ export function RecordViewer(props: {
         <div className="ai-history-viewer-body">
           {first.filename && <div className="ai-history-viewer-file">{first.filename}</div>}
           {first.archiveMonth && <Tag>{first.archiveMonth}</Tag>}
+          {image && "url" in image && <img className="ai-history-viewer-image" src={image.url} alt="" />}
+          {image && "error" in image && <Alert className="ai-history-viewer-image-error" type="info" showIcon title={image.error} />}
           <pre className="ai-history-viewer-text">{pages.map((p) => p.text ?? "").join("")}</pre>
           {typeof last?.nextOffset === "number" && (
             <Button size="small" loading={busy} onClick={() => load(last.nextOffset as number, first.version)}>{t("ai_history_more_text")}</Button>

@@ -7,7 +7,7 @@ import { listen } from "../../ipc";
 import { toast } from "../../feedback/toast";
 import { errorText } from "../../feedback/failureNotice";
 import { isCancellation, reviewedWrite } from "../content-browser";
-import { getAiCleanupRecord, keepAiCleanupRecord, listAiCleanupSuggestions, type CleanupSuggestion, type CleanupSuggestionPage } from "./api";
+import { getAiCleanupImage, getAiCleanupRecord, keepAiCleanupRecord, listAiCleanupSuggestions, type CleanupSuggestion, type CleanupSuggestionPage } from "./api";
 import { RecordViewer } from "./ChangeRows";
 import "./ai-history.css";
 import { CLEANUP_PAGE_SIZE, cleanupKeepErrorKey, cleanupPageAfterKeep, lastCleanupPage } from "./historyRules";
@@ -159,6 +159,8 @@ export function CleanupReview({ t, open, onClose }: { t: Translator; open: boole
         <RecordViewer t={t} recordKey={`${viewing.kind}:${viewing.id}:${viewing.createdAtMs}`} className="ai-cleanup-viewer"
           load={(at) => getAiCleanupRecord({ kind: viewing.kind, recordId: viewing.id, suggestedAtMs: viewing.createdAtMs, expectedVersion: viewing.contentVersion, offset: at })}
           errorKey={(e) => cleanupKeepErrorKey(e, "ai_cleanup_preview_failed") as MessageKey}
+          loadImage={viewing.kind === "ocr" ? () => getAiCleanupImage({ kind: viewing.kind, recordId: viewing.id, suggestedAtMs: viewing.createdAtMs, expectedVersion: viewing.contentVersion }) : undefined}
+          imageErrorKey={(e) => (e.includes("AI_CLEANUP_IMAGE_LIMIT") ? "ai_cleanup_preview_image_limit" : cleanupKeepErrorKey(e, "ai_cleanup_preview_unavailable")) as MessageKey}
           onClose={() => setViewing(null)} />
       )}
     </Modal>

@@ -120,6 +120,10 @@ export const getAiCleanupRecord = command<
   { kind: "ocr" | "paste"; recordId: string; suggestedAtMs: number; expectedVersion: string; offset: number },
   AiHistoryRecord
 >("get_ai_cleanup_record");
+export const getAiCleanupImage = command<
+  { kind: "ocr" | "paste"; recordId: string; suggestedAtMs: number; expectedVersion: string },
+  Uint8Array
+>("get_ai_cleanup_image");
 
 /** The back-end events after which the history reloads. */
 export const HISTORY_EVENTS = ["ai-operation-history-changed", "ai-workspace-changed", "privacy-management-changed"] as const;
