@@ -4,8 +4,8 @@ import { useEffect, useState } from "react";
 import { Alert, Button, Checkbox, Modal, Spin, Tag } from "antd";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
-import { getAiHistoryRecord, type AiChange, type AiHistoryRecord } from "./api";
-import { historyErrorKey, shortText } from "./historyRules";
+import { getAiHistoryRecord, type AiActivity, type AiChange, type AiHistoryRecord } from "./api";
+import { historyErrorKey, shortText, TRANSFER_FILES_FIRST, TRANSFER_FILES_MORE } from "./historyRules";
 import { valueText } from "./valueText";
 
 const EXPANDED_CHARS = 4000;
@@ -150,5 +150,34 @@ export function RecordViewer(props: {
         </div>
       )}
     </Modal>
+  );
+}
+
+/** The files of a device transfer an agent made, a few at first and more on request. */
+export function TransferDetails({ t, activity }: { t: Translator; activity: AiActivity | null }) {
+  const [shown, setShown] = useState(TRANSFER_FILES_FIRST);
+  const files = activity?.files ?? [];
+  const outcome = activity?.outcome;
+  const outcomeKey = `ai_history_outcome_${outcome}` as MessageKey;
+  return (
+    <div className="ai-history-transfer">
+      {outcome && t(outcomeKey) !== outcomeKey && <div className="ai-history-note">{t(outcomeKey)}</div>}
+      {files.length === 0 && <div className="ai-history-note">{t("ai_history_transfer_no_files")}</div>}
+      {files.slice(0, shown).map((file, i) => {
+        const phaseKey = `ai_history_phase_${file.phase}` as MessageKey;
+        return (
+          <div key={`${i}:${file.name}`} className="ai-history-transfer-file">
+            <span className="ai-history-value">{file.name}</span>
+            {file.phase && <Tag>{t(phaseKey) !== phaseKey ? t(phaseKey) : file.phase}</Tag>}
+          </div>
+        );
+      })}
+      {files.length > shown && (
+        <Button type="link" size="small" className="ai-history-more-files" onClick={() => setShown(shown + TRANSFER_FILES_MORE)}>
+          {t("ai_history_more_files", files.length - shown)}
+        </Button>
+      )}
+      {activity?.filesTruncated && <div className="ai-history-note">{t("ai_history_transfer_files_truncated")}</div>}
+    </div>
   );
 }

@@ -158,3 +158,7 @@ export function cleanupKeepErrorKey(error: string, fallback = "ai_cleanup_save_f
   if (error.includes("AI_CLEANUP_NOT_FOUND")) return "ai_cleanup_preview_gone";
   return fallback;
 }
+
+/** A transfer's files: this many at first, this many more per request. */
+export const TRANSFER_FILES_FIRST = 10;
+export const TRANSFER_FILES_MORE = 20;
