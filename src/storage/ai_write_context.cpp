@@ -5,6 +5,15 @@
 namespace tessmark::storage {
 namespace {
 thread_local std::optional<AiWriteContext> t_context;
+
+// The head of the scope insert for one kind; the predicate and ")" follow.
+std::string record_scope_insert_sql(RecordKind kind) {
+  const std::string_view table = kind == RecordKind::kOcr     ? "ocr_records"
+                                 : kind == RecordKind::kPaste ? "paste_items"
+                                                              : "path_references";
+  return "INSERT OR IGNORE INTO ai_write_scope(kind, record_id) SELECT '" + std::string(record_kind_text(kind)) +
+         "', r.id FROM " + std::string(table) + " r WHERE (";
+}
 }  // namespace
 
 const std::optional<AiWriteContext>& current_ai_write_context() { return t_context; }
@@ -16,8 +25,10 @@ AiWriteContextScope::~AiWriteContextScope() { t_context = std::move(previous_); 
 
 StorageResult<void> ai_write_context_begin(Connection& conn) {
   if (auto r = conn.execute_batch("DELETE FROM ai_write_context; DELETE FROM ai_write_scope;"); !r) return r;
-  if (!t_context) return {};
-  const AiWriteContext& ctx = *t_context;
+  // A thread that installed nothing still writes its row, with the empty source, so writers
+  // inside the transaction (privacy marks) always find one; the triggers read it as 'system'.
+  static const AiWriteContext kNone{std::nullopt, "", {}, std::nullopt, {}};
+  const AiWriteContext& ctx = t_context ? *t_context : kNone;
   Json approved = Json::array();
   for (const auto& id : ctx.approved) approved.push_back(id);
   auto inserted = conn.execute(
@@ -25,6 +36,13 @@ StorageResult<void> ai_write_context_begin(Connection& conn) {
       "VALUES (1, ?1, ?2, ?3, (SELECT COALESCE(MAX(sequence), 0) FROM ai_changes))",
       ctx.operation_id, ctx.source, json_compact(approved));
   if (!inserted) return std::unexpected(inserted.error());
+  for (const AiScopePredicate& predicate : ctx.scope_predicates) {
+    auto insert = record_scope_insert_sql(predicate.kind);
+    auto stmt = conn.prepare(insert + predicate.sql + ")");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = bind_sql_values(*stmt, predicate.values); !b) return b;
+    if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+  }
   if (ctx.scope) {
     for (const auto& [kind, record_id] : *ctx.scope) {
       auto r = conn.execute("INSERT OR IGNORE INTO ai_write_scope(kind, record_id) VALUES (?1, ?2)",

@@ -356,11 +356,22 @@ std::string lan_auto_group_id(std::string_view a, std::string_view b);
 
 // ---- the AI write context ----
 
+// The records of one kind an AI operation may change: a condition over the kind's table aliased
+// `r` (fixed text; request values only in `values`, bound as ?1..?n).
+struct AiScopePredicate {
+  RecordKind kind = RecordKind::kOcr;
+  std::string sql;
+  std::vector<std::variant<std::int64_t, std::string>> values;
+};
+
 struct AiWriteContext {
   std::optional<std::string> operation_id;
   std::string source = "manual";      // "manual", "ai", "privacy" or "undo"
   std::vector<std::string> approved;  // ai_changes ids the request approves
   std::optional<std::vector<std::pair<RecordKind, std::string>>> scope;
+  // Materialised into the scope table when each transaction begins, so records that came into
+  // the filter since the operation started are in it; kinds without one stay closed.
+  std::vector<AiScopePredicate> scope_predicates;
 };
 
 // The calling thread's context (absent: the triggers see source "system").

@@ -1,9 +1,12 @@
 // The AI history panel of the main window on a store holding AI text edits, from headless
 // Chromium through the test bridge (frontend/tests/browser/ai_history_page.mjs): the pending
 // changes listed newest first, a change previewed, undone and confirmed, a failed command's
-// message, and a manual edit over a pending AI change.
+// message, and a manual edit over a pending AI change; and the review of the AI's cleanup
+// suggestions opened from the tag manager (frontend/tests/browser/ai_cleanup_page.mjs).
 #include "../shell/running_app.h"
 #include "ai_history/ai_writes.h"
+#include "capture_diagnostics/ipc_session.h"
+#include "testing/ipc_replies.h"
 
 namespace tessmark {
 namespace {
@@ -35,6 +38,44 @@ TEST(AiHistoryPanel, ListsPreviewsUndoesAndConfirmsInChromium) {
                            "a manual edit over a pending AI change asks before saving",
                            "the review's link opens the history on the related change",
                            "English shows no raw message keys in the panel"}) {
+    EXPECT_NE(browser.out.find(line), std::string::npos) << line << "\n" << browser.out << browser.err;
+  }
+}
+
+TEST(AiCleanupReview, ListsViewsAndKeepsSuggestionsInChromium) {
+  testing::TempDir home;
+  {
+    testing::SeedStore seed(home.path());
+    testing::AiWrites ai(seed);
+    seed.ocr("r1", 1000, "blurry screenshot");
+    seed.paste("p1", 2000, "Stale note");
+    ai.operation("op", 3000,
+                 "INSERT INTO ai_cleanup_suggestions(kind,record_id,reason,content_version,state,created_at_ms) VALUES"
+                 "('ocr','r1','Out of focus','sha256:old','suggested',50),('paste','p1','Old','sha256:old','suggested',60)",
+                 "suggest_cleanup");
+    // r1 as it was when the AI suggested it: the version the store answers for it now. This
+    // write overtakes r1's pending AI change, as any later write does.
+    testing::IpcSession ipc(home.path());
+    Json list = testing::ok(ipc.call("list_ai_cleanup_suggestions", {{"offset", 0}}));
+    ASSERT_EQ(ipc.finish(), 0);
+    for (const Json& item : list["records"])
+      if (item["id"] == "r1")
+        seed.exec("UPDATE ai_cleanup_suggestions SET content_version=" +
+                  testing::SeedStore::q(item["contentVersion"].get<std::string>()) + " WHERE record_id='r1'");
+  }
+  RunningApp app(home);
+  ASSERT_TRUE(app.connect()) << app.log();
+  ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
+  auto browser = run_browser_page(app, "ai_cleanup_page.mjs");
+  EXPECT_EQ(browser.exit_code, 0) << browser.out << browser.err;
+  for (const char* line : {"the suggestions show kind, label, reason, and the changed content only where it changed",
+                           "the record viewer shows the suggested record's current content",
+                           "the viewer says when the record's image cannot be shown",
+                           "a refused keep shows its message and keeps the suggestion",
+                           "keeping over a pending AI suggestion asks before saving",
+                           "a kept suggestion leaves the list and its AI change is overridden",
+                           "keeping the last suggestion, with no pending AI change, goes through at once and leaves the review empty",
+                           "English shows no raw message keys in the review"}) {
     EXPECT_NE(browser.out.find(line), std::string::npos) << line << "\n" << browser.out << browser.err;
   }
 }

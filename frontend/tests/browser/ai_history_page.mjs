@@ -2,30 +2,9 @@
 // records r1..r3 had their texts rewritten by the AI operations op1..op3 (still pending): the
 // list, a change's before and after, the change viewer, undo with the record list updated at
 // once, confirm, a failed command's message, and a manual edit over a pending AI change.
-import { failureCount, launchChromium, until, verify } from "./seed.mjs";
+import { failureCount, openBridgePage, until, verify } from "./seed.mjs";
 
-const url = process.argv[2];
-if (!url) {
-  console.error("usage: ai_history_page.mjs URL");
-  process.exit(2);
-}
-
-const browser = await launchChromium();
-const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
-page.on("pageerror", (e) => console.error(`page error: ${e}`));
-const inv = (cmd, args = {}) => page.evaluate(([c, a]) => window.__TESSMARK_IPC__.invoke(c, a), [cmd, args]);
-// A command answered with an error instead of reaching the back end, while set.
-let refuse = null;
-await page.route("**/__ipc/invoke", async (route) => {
-  let request = {};
-  try {
-    request = JSON.parse(route.request().postData() ?? "{}");
-  } catch {}
-  if (refuse && request.cmd === refuse.cmd) {
-    return route.fulfill({ contentType: "application/json", body: JSON.stringify({ err: refuse.err }) });
-  }
-  return route.continue();
-});
+const { url, browser, page, inv, fake } = await openBridgePage("ai_history_page.mjs");
 
 const listed = () => page.$$eval(".ai-history-operation", (rows) => rows.map((r) => `${r.dataset.operationId}:${r.dataset.status}`));
 const op = (id) => `.ai-history-operation[data-operation-id="${id}"]`;
@@ -87,10 +66,10 @@ try {
     "confirm keeps the change and the operation is listed as kept");
 
   // A refused undo: its message in the dialog, nothing changed.
-  refuse = { cmd: "resolve_ai_operation_history", err: "数据格式错误：AI_HISTORY_LATER_CHANGE" };
+  fake.set("resolve_ai_operation_history", { err: "数据格式错误：AI_HISTORY_LATER_CHANGE" });
   await resolveRow("op3", true);
   const message = await until(() => page.$eval(".ai-history-resolve-dialog .ant-alert", (e) => e.textContent).catch(() => null), "the dialog's error");
-  refuse = null;
+  fake.delete("resolve_ai_operation_history");
   verify(message.includes("之后还有相关 AI 改动。请先撤销较新的改动") && (await storedText("r3")) === "AI third" && (await statusOf("op3")) === "pending",
     "a failed undo shows its message in the dialog and keeps the operation", message);
   await page.click(".ai-history-resolve-dialog .ant-modal-footer .ant-btn:not(.ant-btn-primary)");

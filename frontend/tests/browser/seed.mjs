@@ -27,6 +27,33 @@ export function launchChromium() {
   });
 }
 
+/**
+ * A page of a fresh headless Chromium for a script run as `node <script> URL`: page errors are
+ * printed, `inv` calls the back end through the bridge from the page, and while
+ * `fake.set(cmd, reply)` holds, the window's calls of `cmd` get `reply` ({ok} or {err}) instead
+ * of reaching the back end.
+ */
+export async function openBridgePage(script, viewport = { width: 1280, height: 860 }) {
+  if (!process.argv[2]) {
+    console.error(`usage: ${script} URL`);
+    process.exit(2);
+  }
+  const browser = await launchChromium();
+  const page = await browser.newPage({ viewport });
+  page.on("pageerror", (e) => console.error(`page error: ${e}`));
+  const inv = (cmd, args = {}) => page.evaluate(([c, a]) => window.__TESSMARK_IPC__.invoke(c, a), [cmd, args]);
+  const fake = new Map();
+  await page.route("**/__ipc/invoke", async (route) => {
+    let request = {};
+    try {
+      request = JSON.parse(route.request().postData() ?? "{}");
+    } catch {}
+    if (fake.has(request.cmd)) return route.fulfill({ contentType: "application/json", body: JSON.stringify(fake.get(request.cmd)) });
+    return route.continue();
+  });
+  return { url: process.argv[2], browser, page, inv, fake };
+}
+
 let failures = 0;
 /** One check: its line on stdout when it holds, else a FAILED line on stderr (and counted). */
 export function verify(ok, line, detail = "") {

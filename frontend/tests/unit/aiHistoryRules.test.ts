@@ -1,7 +1,10 @@
 import { describe, expect, it } from "vitest";
 import type { AiChange, AiOperation } from "../../src/features/ai-history/api";
 import {
+  cleanupKeepErrorKey,
+  cleanupPageAfterKeep,
   defaultCleanupFilter,
+  lastCleanupPage,
   historyErrorKey,
   lastPage,
   localMidnight,
@@ -105,5 +108,28 @@ describe("AI history queries", () => {
     ["SQLite 错误：database is locked", "ai_history_failed"],
   ])("error %s", (error, key) => {
     expect(historyErrorKey(error)).toBe(key);
+  });
+});
+
+describe("cleanup review pages", () => {
+  it.each([
+    // offset, items left on the page, total after the keep, offset shown next
+    [40, 0, 40, 20], // the only item of page 3 of 41 kept: page 2
+    [20, 3, 23, 20], // items left: the page stays
+    [0, 0, 0, 0], // the last suggestion kept
+  ])("keep at %i leaving %i of %i", (offset, shown, total, next) => {
+    expect(cleanupPageAfterKeep(offset, shown, total)).toBe(next);
+  });
+
+  it("the last page of a total", () => {
+    expect([0, 1, 20, 21, 41].map(lastCleanupPage)).toEqual([0, 0, 0, 20, 40]);
+  });
+
+  it.each([
+    ["数据格式错误：AI_CLEANUP_CONTENT_CHANGED", "ai_cleanup_changed_error"],
+    ["数据格式错误：AI_CLEANUP_NOT_FOUND", "ai_cleanup_preview_gone"],
+    ["SQLite 错误：disk I/O error", "ai_cleanup_save_failed"],
+  ])("keep error %s", (error, key) => {
+    expect(cleanupKeepErrorKey(error)).toBe(key);
   });
 });

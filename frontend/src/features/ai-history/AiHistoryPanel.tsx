@@ -36,7 +36,7 @@ import {
   type StatusFilter,
   type TimeFilter,
 } from "./historyRules";
-import { ChangeRow, ChangeViewer } from "./ChangeRows";
+import { ChangeRow, ChangeViewer, TransferDetails } from "./ChangeRows";
 import { CleanupDialog } from "./CleanupDialog";
 import { focusRequest, onFocusRequest } from "./focusRequest";
 import "./ai-history.css";
@@ -405,6 +405,7 @@ export function AiHistoryPanel({ t, active, onPendingCount }: AiHistoryPanelProp
                   onChange={(p) => setChangePages((m) => ({ ...m, [op.id]: p }))} />
               </div>
             )}
+            {op.category === "transfer" && <TransferDetails t={t} activity={op.activity} />}
             {op.activity?.outcome && op.category !== "transfer" && visible.length === 0 && (
               <div className="ai-history-note">{t(`ai_history_outcome_${op.activity.outcome}` as MessageKey)}</div>
             )}

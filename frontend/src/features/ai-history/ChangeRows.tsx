@@ -4,8 +4,8 @@ import { useEffect, useState } from "react";
 import { Alert, Button, Checkbox, Modal, Spin, Tag } from "antd";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
-import { getAiHistoryRecord, type AiChange, type AiHistoryRecord } from "./api";
-import { historyErrorKey, shortText } from "./historyRules";
+import { getAiHistoryRecord, type AiActivity, type AiChange, type AiHistoryRecord } from "./api";
+import { historyErrorKey, shortText, TRANSFER_FILES_FIRST, TRANSFER_FILES_MORE } from "./historyRules";
 import { valueText } from "./valueText";
 
 const EXPANDED_CHARS = 4000;
@@ -72,6 +72,24 @@ export function ChangeRow(props: {
 
 /** The changed record as it is now. */
 export function ChangeViewer({ t, change, onClose }: { t: Translator; change: AiChange; onClose: () => void }) {
+  const load = (offset: number, expectedVersion?: string) =>
+    getAiHistoryRecord({ changeId: change.id, revealPrivate: false, offset, expectedVersion });
+  return <RecordViewer t={t} recordKey={change.id} load={load} errorKey={(e) => historyErrorKey(e) as MessageKey} onClose={onClose} />;
+}
+
+/** A record's current content, read page by page under the version of the first page. */
+export function RecordViewer(props: {
+  t: Translator;
+  recordKey: string;
+  load: (offset: number, expectedVersion?: string) => Promise<AiHistoryRecord>;
+  errorKey: (error: string) => MessageKey;
+  onClose: () => void;
+  className?: string;
+  /** The record's image, when it has one; a failure answers the message key to show. */
+  loadImage?: () => Promise<Uint8Array>;
+  imageErrorKey?: (error: string) => MessageKey;
+}) {
+  const { t, recordKey, onClose } = props;
   const [pages, setPages] = useState<AiHistoryRecord[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -79,23 +97,42 @@ export function ChangeViewer({ t, change, onClose }: { t: Translator; change: Ai
   const load = (offset: number, expectedVersion?: string) => {
     setBusy(true);
     setError(null);
-    getAiHistoryRecord({ changeId: change.id, revealPrivate: false, offset, expectedVersion }).then(
+    props.load(offset, expectedVersion).then(
       (answer) => {
         setPages((earlier) => (offset === 0 ? [answer] : [...earlier, answer]));
         setBusy(false);
       },
       (failure) => {
-        setError(t(historyErrorKey(errorText(failure)) as MessageKey));
+        setError(t(props.errorKey(errorText(failure))));
         setBusy(false);
       },
     );
   };
-  useEffect(() => load(0), [change.id]); // eslint-disable-line react-hooks/exhaustive-deps
+  useEffect(() => load(0), [recordKey]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const [image, setImage] = useState<{ url: string } | { error: string } | null>(null);
+  useEffect(() => {
+    if (!props.loadImage) return;
+    let url: string | null = null;
+    let live = true;
+    props.loadImage().then(
+      (bytes) => {
+        if (!live) return;
+        url = URL.createObjectURL(new Blob([bytes as BlobPart]));
+        setImage({ url });
+      },
+      (failure) => live && setImage({ error: t(props.imageErrorKey ? props.imageErrorKey(errorText(failure)) : "ai_cleanup_preview_unavailable") }),
+    );
+    return () => {
+      live = false;
+      if (url) URL.revokeObjectURL(url);
+    };
+  }, [recordKey]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const first = pages[0];
   const last = pages[pages.length - 1];
   return (
-    <Modal open width={640} title={t("ai_history_current_content")} footer={null} onCancel={onClose} wrapClassName="ai-history-viewer">
+    <Modal open width={640} title={t("ai_history_current_content")} footer={null} onCancel={onClose} wrapClassName={`ai-history-viewer ${props.className ?? ""}`}>
       {busy && pages.length === 0 && <Spin />}
       {error && <Alert type="error" showIcon title={error} action={<Button size="small" onClick={() => load(0)}>{t("retry")}</Button>} />}
       {first?.concealed && <div>{t("ai_history_private_hidden")}</div>}
@@ -104,6 +141,8 @@ export function ChangeViewer({ t, change, onClose }: { t: Translator; change: Ai
         <div className="ai-history-viewer-body">
           {first.filename && <div className="ai-history-viewer-file">{first.filename}</div>}
           {first.archiveMonth && <Tag>{first.archiveMonth}</Tag>}
+          {image && "url" in image && <img className="ai-history-viewer-image" src={image.url} alt="" />}
+          {image && "error" in image && <Alert className="ai-history-viewer-image-error" type="info" showIcon title={image.error} />}
           <pre className="ai-history-viewer-text">{pages.map((p) => p.text ?? "").join("")}</pre>
           {typeof last?.nextOffset === "number" && (
             <Button size="small" loading={busy} onClick={() => load(last.nextOffset as number, first.version)}>{t("ai_history_more_text")}</Button>
@@ -111,5 +150,34 @@ export function ChangeViewer({ t, change, onClose }: { t: Translator; change: Ai
         </div>
       )}
     </Modal>
+  );
+}
+
+/** The files of a device transfer an agent made, a few at first and more on request. */
+export function TransferDetails({ t, activity }: { t: Translator; activity: AiActivity | null }) {
+  const [shown, setShown] = useState(TRANSFER_FILES_FIRST);
+  const files = activity?.files ?? [];
+  const outcome = activity?.outcome;
+  const outcomeKey = `ai_history_outcome_${outcome}` as MessageKey;
+  return (
+    <div className="ai-history-transfer">
+      {outcome && t(outcomeKey) !== outcomeKey && <div className="ai-history-note">{t(outcomeKey)}</div>}
+      {files.length === 0 && <div className="ai-history-note">{t("ai_history_transfer_no_files")}</div>}
+      {files.slice(0, shown).map((file, i) => {
+        const phaseKey = `ai_history_phase_${file.phase}` as MessageKey;
+        return (
+          <div key={`${i}:${file.name}`} className="ai-history-transfer-file">
+            <span className="ai-history-value">{file.name}</span>
+            {file.phase && <Tag>{t(phaseKey) !== phaseKey ? t(phaseKey) : file.phase}</Tag>}
+          </div>
+        );
+      })}
+      {files.length > shown && (
+        <Button type="link" size="small" className="ai-history-more-files" onClick={() => setShown(shown + TRANSFER_FILES_MORE)}>
+          {t("ai_history_more_files", files.length - shown)}
+        </Button>
+      )}
+      {activity?.filesTruncated && <div className="ai-history-note">{t("ai_history_transfer_files_truncated")}</div>}
+    </div>
   );
 }

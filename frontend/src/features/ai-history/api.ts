@@ -96,6 +96,35 @@ export const getAiHistoryRecord = command<
   AiHistoryRecord
 >("get_ai_history_record");
 
+export interface CleanupSuggestion {
+  kind: "ocr" | "paste";
+  id: string;
+  label: string;
+  reason: string;
+  createdAtMs: number;
+  recordAtMs: number | null;
+  contentVersion: string;
+  contentChanged: boolean;
+  concealed: boolean;
+}
+export interface CleanupSuggestionPage {
+  records: CleanupSuggestion[];
+  total: number;
+}
+export const listAiCleanupSuggestions = command<{ offset: number }, CleanupSuggestionPage>("list_ai_cleanup_suggestions");
+export const keepAiCleanupRecord = command<
+  { kind: "ocr" | "paste"; recordId: string; expectedVersion: string; suggestedAtMs: number; aiReview: { changeIds: string[] } },
+  { kept: boolean }
+>("keep_ai_cleanup_record");
+export const getAiCleanupRecord = command<
+  { kind: "ocr" | "paste"; recordId: string; suggestedAtMs: number; expectedVersion: string; offset: number },
+  AiHistoryRecord
+>("get_ai_cleanup_record");
+export const getAiCleanupImage = command<
+  { kind: "ocr" | "paste"; recordId: string; suggestedAtMs: number; expectedVersion: string },
+  Uint8Array
+>("get_ai_cleanup_image");
+
 /** The back-end events after which the history reloads. */
 export const HISTORY_EVENTS = ["ai-operation-history-changed", "ai-workspace-changed", "privacy-management-changed"] as const;
 

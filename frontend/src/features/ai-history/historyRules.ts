@@ -138,3 +138,27 @@ export function shortText(text: string, limit = 60): string {
   const chars = [...text];
   return chars.length > limit ? `${chars.slice(0, limit).join("")}…` : text;
 }
+
+/** Cleanup suggestions come 20 to a page. */
+export const CLEANUP_PAGE_SIZE = 20;
+
+/** The offset of the last page of `total` suggestions (0 when there are none). */
+export function lastCleanupPage(total: number): number {
+  return (lastPage(total, CLEANUP_PAGE_SIZE) - 1) * CLEANUP_PAGE_SIZE;
+}
+
+/** Where the review goes after a keep left `shown` items on the page at `offset`, of `total`. */
+export function cleanupPageAfterKeep(offset: number, shown: number, total: number): number {
+  return shown > 0 ? offset : lastCleanupPage(total);
+}
+
+/** The message of a failed keep (or record view) by the code in its error. */
+export function cleanupKeepErrorKey(error: string, fallback = "ai_cleanup_save_failed"): string {
+  if (error.includes("AI_CLEANUP_CONTENT_CHANGED")) return "ai_cleanup_changed_error";
+  if (error.includes("AI_CLEANUP_NOT_FOUND")) return "ai_cleanup_preview_gone";
+  return fallback;
+}
+
+/** A transfer's files: this many at first, this many more per request. */
+export const TRANSFER_FILES_FIRST = 10;
+export const TRANSFER_FILES_MORE = 20;

@@ -785,7 +785,7 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
           </div>
         )}
       </div>
-      {!props.onOpen && <ContentPreviewOverlay t={t} resolve={previewItem} actionsOf={previewActions} disabled={busy} />}
+      {!props.onOpen && <ContentPreviewOverlay t={t} resolve={previewItem} actionsOf={previewActions} disabled={busy} query={state.query} />}
       {deleteRequest && <DeleteConfirm t={t} request={deleteRequest} onClose={closeDelete} />}
       {customizing && <ToolbarCustomizeDialog t={t} kind={customizing} onClose={() => setCustomizing(null)} />}
       <AddToGroupPicker t={t} open={choosingGroup} selection={bulkRefs} onClose={() => setChoosingGroup(false)} onAdded={() => leaveSelectMode()} />

@@ -1,6 +1,7 @@
 // The combined list's detail pane over the left pane: the peeked or opened record with its label,
 // type and time, the record's menu, and the kind's own pane (image with its text, pasted text,
-// file reference). A record that left the list is read again; one that is gone says so.
+// file reference), with the records related to it. A record that left the list is read again; one
+// that is gone says so.
 import { MoreOutlined, TagsOutlined } from "@ant-design/icons";
 import { Alert, Button, Dropdown, Spin, type MenuProps } from "antd";
 import { useEffect, useRef, useState } from "react";
@@ -16,6 +17,8 @@ import { recordLabel, typeLabel, type ContentItem } from "./contentReference";
 import { formatRecordTime, recordCreatedAt } from "./listRules";
 import { isConcealed, type CardAction } from "./RecordCard";
 import { RecordTagEditor } from "../tags";
+import type { ContentQuery } from "./api";
+import { RelatedRecords } from "./RelatedRecords";
 
 export interface ContentPreviewOverlayProps {
   t: Translator;
@@ -24,6 +27,8 @@ export interface ContentPreviewOverlayProps {
   /** The record's menu (the list's per-record actions). */
   actionsOf: (item: ContentItem) => CardAction[];
   disabled: boolean;
+  /** The list's browse query, which the related records stay within. */
+  query?: ContentQuery | null;
 }
 
 /** A list item as a preview target: the record's fields with its id. */
@@ -192,6 +197,7 @@ export function ContentPreviewOverlay(props: ContentPreviewOverlayProps) {
       {shown && state !== "gone" && (
         <div className="record-preview-body">
           <RecordKindPane t={t} item={shown} concealed={concealed} />
+          {!concealed && <RelatedRecords t={t} item={shown} query={props.query ?? null} onOpen={(other) => pinPreview(previewTarget(other), [])} />}
         </div>
       )}
     </div>,

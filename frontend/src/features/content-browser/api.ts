@@ -25,6 +25,7 @@ import {
 import { queryRecordPins as queryPins, readPinList, reorderRecordPins as reorderPins, setRecordPin as setPin } from "../record-groups";
 import { mutateContentGroupCommand, queryContentGroupsCommand, setRecordSelectionPins, undoHistoryUnpin, unpinHistoryRecords, type ContentGroupChange, type PinChange } from "../record-groups";
 import { AI_EDIT_CANCELLED, closeUndoToast, confirmOverAiChanges, isCancellation, notify, notifyWithLink, showUndoToast } from "./operationFeedback";
+import type { RelatedReason, RelatedRow } from "./relatedRules";
 
 export { AI_EDIT_CANCELLED, isCancellation } from "./operationFeedback";
 
@@ -87,6 +88,12 @@ export const getContentRecordsCommand = command<{ references: ContentReference[]
 const getContentGroupRecordsCommand = command<{ groupId: string; kind: ContentKind | null }, { group: ContentGroupInfo; records: ContentItem[] }>(
   "get_content_group_records",
 );
+/** The records related to one, within the list's query (or a bare scope). */
+export type RelatedQuery = ContentQuery | { scope: string };
+export const queryRelatedRecords = command<
+  { reference: ContentReference; query: RelatedQuery; reason: RelatedReason | null; offset: number },
+  RelatedRow[]
+>("query_related_records");
 const getAiEditConflicts = command<{ targets: ChangeTarget[] }, AiConflicts>("get_ai_edit_conflicts");
 const setContentFavorite = command<
   { references: ContentReference[]; favorite: boolean; group: { id: string; revision: string } | null; undo: unknown } & AiReview,

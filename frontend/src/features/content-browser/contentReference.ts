@@ -88,7 +88,7 @@ export function idsByKind(references: readonly ContentReference[]): Array<{ kind
   return kindsOf(distinct).map((kind) => ({ kind, ids: distinct.filter((r) => r.kind === kind).map((r) => r.id) }));
 }
 
-export type ChangeField = "favorite" | "archive" | "tags" | "group" | "record" | "text";
+export type ChangeField = "favorite" | "archive" | "tags" | "group" | "record" | "text" | "cleanup";
 
 /** What a write will touch, per kind, for the AI-change check. */
 export interface ChangeTarget {
@@ -116,16 +116,16 @@ export function isPastedText(item: ContentItem): boolean {
   return item.reference.kind === "paste" && item.record.kind !== "image";
 }
 
-/** The label of a record in lists and messages; "—" when nothing names it. */
-export function recordLabel(item: ContentItem): string {
+/** The label of a record in lists and messages, at most `limit` characters of text; "—" when nothing names it. */
+export function recordLabel(item: ContentItem, limit = 100): string {
   const record = item.record ?? {};
   if (isPastedText(item)) {
     const text = collapse(String(record.preview || record.result || ""));
-    return text ? cut(text, 100) : "—";
+    return text ? cut(text, limit) : "—";
   }
   if (typeof record.filename === "string" && record.filename.trim()) return record.filename;
   const recognised = collapse(String(record.result ?? ""));
-  if (recognised) return cut(recognised, 100);
+  if (recognised) return cut(recognised, limit);
   const image = String(record.imagePath ?? "");
   const last = image.split(/[\\/]/).filter(Boolean).pop();
   return last || "—";

@@ -171,6 +171,7 @@ export function useBrowserListState(options: { active: boolean; scope: string; g
       filtersActive,
       clearFilters,
     },
+    query,
     list,
     contentRevision,
     groups,
