@@ -9,14 +9,19 @@ namespace tessmark::automation_server {
 namespace {
 
 struct Running {
+  app::AppContext app;
   AutomationConfig config;
   std::unique_ptr<McpServer> server;
   Running() {
     config.ai_enabled = true;
     config.token = std::string(64, 'a');
+    config.permissions.transfer = true;
+    lan_sync::automation::manage_automation(app);
+    lan_sync::automation::set_access_source(
+        app, [this]() -> std::expected<lan_sync::automation::AiAccess, std::string> { return ai_access_of(config); });
     for (std::uint16_t port = 29700; !server && port < 29800; ++port) {
       config.port = port;
-      auto started = McpServer::start(port, [c = config] { return std::optional<AutomationConfig>(c); });
+      auto started = McpServer::start(app, port, [this] { return std::optional<AutomationConfig>(config); });
       if (started) server = std::move(*started);
     }
   }

@@ -2,6 +2,7 @@
 // window, switching AI access and moving the port, and renewing the token. A server is
 // started before the configuration is saved and committed only after, so a failed save
 // leaves the old server and the old files in force.
+#include <algorithm>
 #include <utility>
 
 #include "automation_server/server.h"
@@ -45,27 +46,34 @@ std::expected<void, std::string> ensure_config(AutomationServerState& state, con
 }
 
 Json status_view(const AutomationServerState& state) {
+  namespace tools = lan_sync::automation;
   const AutomationConfig config = state.config.value_or(AutomationConfig{});
-  return Json{{"integrationVersion", "1.4.0"},
-              {"realtimeTextEnabled", config.realtime_text_enabled},
-              {"aiEnabled", config.ai_enabled},
-              {"running", state.server && state.server->is_serving()},
-              {"port", config.port},
-              {"endpoint", "http://127.0.0.1:" + std::to_string(config.port) + "/mcp"},
-              {"error", state.start_error                                  ? Json(*state.start_error)
-                        : state.server && !state.server->is_serving() ? Json("TRANSFER_AI_START_FAILED")
-                                                                      : Json()},
-              {"automationVersion", state.automation_version}};
+  Json view = {{"integrationVersion", tools::kIntegrationVersion},
+               {"realtimeTextEnabled", config.realtime_text_enabled},
+               {"aiEnabled", config.ai_enabled},
+               {"permissions", tools::permissions_to_json(config.permissions)},
+               {"recordFilter", tools::record_filter_to_json(config.record_filter)},
+               {"recordQueryLimits", tools::record_query_limits_to_json(config.record_query_limits)},
+               {"running", state.server && state.server->is_serving()},
+               {"port", config.port},
+               {"endpoint", "http://127.0.0.1:" + std::to_string(config.port) + "/mcp"},
+               {"allowedFolders", config.allowed_folders},
+               {"restrictFileAccess", config.restrict_file_access}};
+  // A server whose serving thread gave up reads as stopped, with the start error.
+  if (state.start_error) view["error"] = *state.start_error;
+  else if (state.server && !state.server->is_serving()) view["error"] = "TRANSFER_AI_START_FAILED";
+  view["automationVersion"] = state.automation_version;
+  return view;
 }
 
-std::expected<void, std::string> apply_config(const std::shared_ptr<AutomationServerState>& state,
+std::expected<void, std::string> apply_config(app::AppContext& app, const std::shared_ptr<AutomationServerState>& state,
                                               AutomationConfig next, Retired& retired) {
   if (next.port < 1024) return std::unexpected("TRANSFER_AI_PORT_INVALID");
   if (!state->config) return std::unexpected("TRANSFER_SETTINGS_READ_FAILED");
   const bool port_changes = next.port != state->config->port;
   std::unique_ptr<McpServer> started;
   if (next.ai_enabled && (port_changes || !state->server || !state->server->is_serving())) {
-    auto server = McpServer::start(next.port, snapshot_source(state));
+    auto server = McpServer::start(app, next.port, snapshot_source(state));
     if (!server) return std::unexpected(server.error());
     started = std::move(*server);
   } else if (!next.ai_enabled && port_changes) {
@@ -106,8 +114,44 @@ CommandResult change_and_answer(Invocation& inv,
 }
 
 CommandResult configure_device_transfer_ai(Invocation& inv) {
+  namespace tools = lan_sync::automation;
   TRY_ARG(enabled, inv.arg<bool>("enabled"));
   TRY_ARG(port, inv.optional_arg<std::uint32_t>("port"));
+  TRY_ARG(allowed_folders, inv.optional_arg<std::vector<std::string>>("allowedFolders"));
+  TRY_ARG(restrict_file_access, inv.optional_arg<bool>("restrictFileAccess"));
+  TRY_ARG(permissions_json, inv.optional_arg<Json>("permissions"));
+  TRY_ARG(filter_json, inv.optional_arg<Json>("recordFilter"));
+  TRY_ARG(limits_json, inv.optional_arg<Json>("recordQueryLimits"));
+  std::optional<tools::Permissions> permissions;
+  if (permissions_json) {
+    auto read = tools::permissions_from_json(*permissions_json);
+    if (!read) return commands::error_text("invalid args `permissions` for command `configure_device_transfer_ai`: " + read.error());
+    permissions = *read;
+  }
+  std::optional<tools::RecordFilter> filter;
+  if (filter_json) {
+    auto read = tools::record_filter_from_json(*filter_json);
+    if (!read) return commands::error_text("invalid args `recordFilter` for command `configure_device_transfer_ai`: " + read.error());
+    filter = *read;
+    for (auto* list : {&filter->excluded_tag_ids, &filter->excluded_reference_folders}) {
+      std::sort(list->begin(), list->end());
+      list->erase(std::unique(list->begin(), list->end()), list->end());
+    }
+    if (auto valid = tools::validate_record_filter(*filter); !valid) return commands::error_text(valid.error());
+  }
+  std::optional<tools::RecordQueryLimits> limits;
+  if (limits_json) {
+    auto read = tools::record_query_limits_from_json(*limits_json);
+    if (!read) return commands::error_text("invalid args `recordQueryLimits` for command `configure_device_transfer_ai`: " + read.error());
+    if (auto valid = tools::validate_record_query_limits(*read); !valid) return commands::error_text(valid.error());
+    limits = *read;
+  }
+  if (allowed_folders) {
+    if (allowed_folders->size() > 32) return commands::error_text("TRANSFER_SETTINGS_SAVE_FAILED");
+    for (const std::string& folder : *allowed_folders)
+      if (folder.empty() || folder.front() != '/' || folder.find('\0') != std::string::npos)
+        return commands::error_text("TRANSFER_SETTINGS_SAVE_FAILED");
+  }
   return change_and_answer(inv, [&](const std::shared_ptr<AutomationServerState>& state, Retired& retired) {
     AutomationConfig next = *state->config;
     next.ai_enabled = enabled;
@@ -115,12 +159,17 @@ CommandResult configure_device_transfer_ai(Invocation& inv) {
       if (*port < 1024 || *port > 65535) return std::expected<void, std::string>(std::unexpected("TRANSFER_AI_PORT_INVALID"));
       next.port = static_cast<std::uint16_t>(*port);
     }
+    if (allowed_folders) next.allowed_folders = *allowed_folders;
+    if (restrict_file_access) next.restrict_file_access = *restrict_file_access;
+    if (permissions) next.permissions = *permissions;
+    if (filter) next.record_filter = *filter;
+    if (limits) next.record_query_limits = *limits;
     if (next.token.empty()) {
       auto token = random_hex_token();
       if (!token) return std::expected<void, std::string>(std::unexpected(token.error()));
       next.token = *token;
     }
-    return apply_config(state, std::move(next), retired);
+    return apply_config(inv.app(), state, std::move(next), retired);
   });
 }
 
@@ -169,7 +218,7 @@ void manage_automation_server(app::AppContext& context) {
     Retired retired;
     std::lock_guard lock(state->mutex);
     if (ensure_config(*state, context.data_dir(), retired) && state->config->ai_enabled) {
-      auto server = McpServer::start(state->config->port, snapshot_source(state));
+      auto server = McpServer::start(context, state->config->port, snapshot_source(state));
       if (server)
         state->server = std::move(*server);
       else
@@ -177,6 +226,17 @@ void manage_automation_server(app::AppContext& context) {
     }
   }
   app::manage_once(context, state);
+  lan_sync::automation::set_access_source(
+      context, [weak = std::weak_ptr(state), &context]() -> std::expected<lan_sync::automation::AiAccess, std::string> {
+        auto held = weak.lock();
+        if (!held) return std::unexpected(std::string("TRANSFER_STATE_UNAVAILABLE"));
+        // Never loads or moves anything here: a tool call may run on a server thread, and
+        // retiring that server from it would wait on itself.
+        std::lock_guard lock(held->mutex);
+        if (!held->config || held->data_dir != context.data_dir())
+          return std::unexpected(std::string("TRANSFER_SETTINGS_READ_FAILED"));
+        return ai_access_of(*held->config);
+      });
 }
 
 Result<void> register_automation_server_commands(commands::Dispatcher& dispatcher) {

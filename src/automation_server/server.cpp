@@ -85,9 +85,10 @@ std::expected<void, std::string> probe_port(std::uint16_t port) {
   return {};
 }
 
-std::expected<std::unique_ptr<McpServer>, std::string> McpServer::start(std::uint16_t port,
+std::expected<std::unique_ptr<McpServer>, std::string> McpServer::start(app::AppContext& app, std::uint16_t port,
                                                                         SnapshotSource snapshots) {
   std::unique_ptr<McpServer> server(new McpServer());
+  server->app_ = &app;
   server->snapshots_ = std::move(snapshots);
   server->http_ = std::make_unique<httplib::Server>();
   httplib::Server& http = *server->http_;
@@ -201,7 +202,18 @@ void McpServer::handle(const httplib::Request& req, httplib::Response& res, cons
     res.status = 401;
     return;
   }
-  const auto reply = dispatch_mcp_message(message);
+  std::expected<std::optional<Json>, std::string> handled;
+  {
+    auto calls = lan_sync::automation::lock_tool_calls(*app_);
+    handled = lan_sync::automation::run_audited(*app_, message, "mcp", [&] {
+      return dispatch_mcp_message(*app_, message, now->permissions);
+    });
+  }
+  if (!handled) {
+    res.status = 500;
+    return;
+  }
+  const std::optional<Json>& reply = *handled;
   if (!reply) {
     res.status = 202;
     return;

@@ -33,7 +33,8 @@ class McpServer {
  public:
   // Binds 127.0.0.1:`port` at once (so a client may connect as soon as this returns) and
   // serves on its own threads. Errors: "TRANSFER_AI_PORT_UNAVAILABLE", "TRANSFER_AI_START_FAILED".
-  static std::expected<std::unique_ptr<McpServer>, std::string> start(std::uint16_t port, SnapshotSource snapshots);
+  static std::expected<std::unique_ptr<McpServer>, std::string> start(app::AppContext& app, std::uint16_t port,
+                                                                       SnapshotSource snapshots);
   ~McpServer();  // stops accepting, lets requests finish, joins the serving thread
   // False once serving ended without being asked to stop: the handle must not read as running.
   bool is_serving() const { return !gave_up_->load(); }
@@ -49,6 +50,7 @@ class McpServer {
   std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> gave_up_ = std::make_shared<std::atomic<bool>>(false);
   SnapshotSource snapshots_;
+  app::AppContext* app_ = nullptr;
   Permits request_permits_{8};
   Permits stream_permits_{16};
 };
@@ -56,8 +58,11 @@ class McpServer {
 // Proves that `port` can be bound on 127.0.0.1 (the socket is closed again).
 std::expected<void, std::string> probe_port(std::uint16_t port);
 
-// One JSON-RPC message in, its reply out (nothing for a notification).
-std::optional<Json> dispatch_mcp_message(const Json& message);
+// One JSON-RPC message in, its reply out (nothing for a notification). `permissions` gate
+// tools/call; the assistant's calls pass `from_assistant`.
+std::optional<Json> dispatch_mcp_message(app::AppContext& app, const Json& message,
+                                         const lan_sync::automation::Permissions& permissions,
+                                         bool from_assistant = false);
 
 // Configuration files and the access token.
 std::expected<AutomationConfig, std::string> load_automation_config(const std::string& data_dir);

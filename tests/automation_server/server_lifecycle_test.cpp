@@ -46,7 +46,7 @@ TEST(AutomationServer, OffByDefaultSwitchedOnSurvivesRestartAndOff) {
     EXPECT_EQ(fresh["aiEnabled"], false);
     EXPECT_EQ(fresh["running"], false);
     EXPECT_EQ(fresh["port"], 19422);
-    EXPECT_EQ(fresh["error"], nullptr);
+    EXPECT_FALSE(fresh.contains("error"));
     EXPECT_TRUE(settings_file(home.path()).empty()) << "nothing is written before a change";
     token = testing::switch_on(ipc, port);
     EXPECT_EQ(status(ipc)["endpoint"], mcp_url(port));
@@ -106,7 +106,7 @@ TEST(AutomationServer, TakenPortIsReportedAndNothingRuns) {
     const std::uint16_t other = testing::free_port();
     const Json applied = ok(ipc.call("configure_device_transfer_ai", {{"enabled", true}, {"port", other}}));
     EXPECT_EQ(applied["running"], true);
-    EXPECT_EQ(applied["error"], nullptr) << "a successful apply clears the start error";
+    EXPECT_FALSE(applied.contains("error")) << "a successful apply clears the start error";
   }
 }
 
