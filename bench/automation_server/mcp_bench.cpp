@@ -21,7 +21,7 @@ struct Running {
         app, [this]() -> std::expected<lan_sync::automation::AiAccess, std::string> { return ai_access_of(config); });
     for (std::uint16_t port = 29700; !server && port < 29800; ++port) {
       config.port = port;
-      auto started = McpServer::start(app, port, [this] { return std::optional<AutomationConfig>(config); });
+      auto started = McpServer::start(app, port, config.token, [this] { return std::optional<AutomationConfig>(config); });
       if (started) server = std::move(*started);
     }
   }

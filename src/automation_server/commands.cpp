@@ -3,6 +3,7 @@
 // started before the configuration is saved and committed only after, so a failed save
 // leaves the old server and the old files in force.
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include "automation_server/server.h"
@@ -26,6 +27,18 @@ SnapshotSource snapshot_source(const std::shared_ptr<AutomationServerState>& sta
     std::lock_guard lock(held->mutex);
     return held->config;
   };
+}
+
+// Tests shorten the keep-alive interval of the notification streams through the
+// environment; the application uses the standard 15 seconds.
+std::expected<std::unique_ptr<McpServer>, std::string> start_server(app::AppContext& app, std::uint16_t port,
+                                                                   const std::string& token,
+                                                                   const std::shared_ptr<AutomationServerState>& state) {
+  auto server = McpServer::start(app, port, token, snapshot_source(state));
+  if (server)
+    if (const char* ms = std::getenv("TESSMARK_TEST_MCP_KEEPALIVE_MS"); ms && std::atoi(ms) > 0)
+      (*server)->set_keep_alive_interval(std::chrono::milliseconds(std::atoi(ms)));
+  return server;
 }
 
 // Makes the state hold the configuration of `data_dir`; a change of folder stops the server.
@@ -73,7 +86,7 @@ std::expected<void, std::string> apply_config(app::AppContext& app, const std::s
   const bool port_changes = next.port != state->config->port;
   std::unique_ptr<McpServer> started;
   if (next.ai_enabled && (port_changes || !state->server || !state->server->is_serving())) {
-    auto server = McpServer::start(app, next.port, snapshot_source(state));
+    auto server = start_server(app, next.port, next.token, state);
     if (!server) return std::unexpected(server.error());
     started = std::move(*server);
   } else if (!next.ai_enabled && port_changes) {
@@ -90,6 +103,8 @@ std::expected<void, std::string> apply_config(app::AppContext& app, const std::s
   state->config = std::move(next);
   // The new server is already listening, so the old port closes only after it.
   if (started || !state->config->ai_enabled) retired = std::exchange(state->server, std::move(started));
+  // Connected clients learn that what they may do changed.
+  if (state->server) state->server->publish(state->config->token, state->config->port);
   state->start_error.reset();
   return {};
 }
@@ -182,6 +197,8 @@ CommandResult reset_device_transfer_ai_token(Invocation& inv) {
     if (!state->data_dir) return std::expected<void, std::string>(std::unexpected("TRANSFER_SETTINGS_SAVE_FAILED"));
     if (auto saved = save_automation_config_checked(next, *state->data_dir); !saved) return saved;
     state->config = std::move(next);
+    // Streams admitted with the old token end; the old token gets 401 from here on.
+    if (state->server) state->server->publish(state->config->token, state->config->port);
     return std::expected<void, std::string>();
   });
 }
@@ -218,7 +235,7 @@ void manage_automation_server(app::AppContext& context) {
     Retired retired;
     std::lock_guard lock(state->mutex);
     if (ensure_config(*state, context.data_dir(), retired) && state->config->ai_enabled) {
-      auto server = McpServer::start(context, state->config->port, snapshot_source(state));
+      auto server = start_server(context, state->config->port, state->config->token, state);
       if (server)
         state->server = std::move(*server);
       else
