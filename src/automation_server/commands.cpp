@@ -212,7 +212,8 @@ CommandResult get_device_transfer_settings(Invocation& inv) {
   return commands::Reply(status_view(*state));
 }
 
-// What an agent on this machine needs to connect; the token goes to the main window only.
+// What an agent on this machine needs to connect, in the shape of an MCP client's server
+// configuration; it carries the token, so it goes to the main window only.
 CommandResult get_device_transfer_ai_config(Invocation& inv) {
   if (inv.window() != "main") return commands::error_text("TRANSFER_ACCESS_DENIED");
   TRY_ARG(state, inv.state<AutomationServerState>("state"));
@@ -220,9 +221,13 @@ CommandResult get_device_transfer_ai_config(Invocation& inv) {
   std::lock_guard lock(state->mutex);
   if (auto ready = ensure_config(*state, inv.app().data_dir(), retired); !ready)
     return commands::error_text(ready.error());
-  Json view = status_view(*state);
-  view["token"] = state->config->token;
-  return commands::Reply(view);
+  if (!state->config->ai_enabled) return commands::error_text("TRANSFER_AI_DISABLED");
+  return commands::Reply(Json{
+      {"mcpServers",
+       {{"tessmark",
+         {{"type", "http"},
+          {"url", "http://127.0.0.1:" + std::to_string(state->config->port) + "/mcp"},
+          {"headers", {{"Authorization", "Bearer " + state->config->token}}}}}}}});
 }
 
 }  // namespace

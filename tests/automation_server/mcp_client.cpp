@@ -126,7 +126,13 @@ bool EventStream::wait_for(const std::function<bool(const std::string&)>& done) 
 std::string switch_on(IpcSession& ipc, std::uint16_t port) {
   const Json view = ok(ipc.call("configure_device_transfer_ai", {{"enabled", true}, {"port", port}}));
   EXPECT_EQ(view.value("running", false), true) << view.dump();
-  return ok(ipc.call("get_device_transfer_ai_config")).value("token", "");
+  return access_token(ipc);
+}
+
+std::string access_token(IpcSession& ipc) {
+  const Json config = ok(ipc.call("get_device_transfer_ai_config"));
+  const std::string bearer = config["mcpServers"]["tessmark"]["headers"].value("Authorization", "");
+  return bearer.rfind("Bearer ", 0) == 0 ? bearer.substr(7) : "";
 }
 
 std::string mcp_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/mcp"; }

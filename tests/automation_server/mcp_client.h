@@ -59,4 +59,7 @@ std::string switch_on(IpcSession& ipc, std::uint16_t port);
 
 std::string mcp_url(std::uint16_t port);
 
+// The token out of the client configuration the main window copies.
+std::string access_token(IpcSession& ipc);
+
 }  // namespace tessmark::testing

@@ -84,6 +84,18 @@ TEST(McpSdkClient, ConnectsWithEachVersionAndUsesPromptsAndTools) {
   }
   const Json refused = run_agent(port, std::string(64, '0'), "2025-11-25", Json::array());
   EXPECT_TRUE(refused.contains("failure")) << refused.dump();
+
+  // The configuration the window copies, as a client's configuration file, connects as is.
+  TempDir dir;
+  std::ofstream(dir.path() + "/mcp.json") << testing::ok(ipc.call("get_device_transfer_ai_config")).dump(2);
+  std::ofstream(dir.path() + "/calls.json") << "[]";
+  const Json configured = Json::parse(run("node " + testing::source_dir() + "/tests/automation_server/sdk_client.mjs "
+                                          "--config " + dir.path() + "/mcp.json 2025-11-25 " + dir.path() + "/calls.json"),
+                                      nullptr, false);
+  EXPECT_FALSE(configured.contains("failure")) << configured.dump();
+  EXPECT_EQ(configured["tools"].size(), 34u);
+  testing::ok(ipc.call("configure_device_transfer_ai", {{"enabled", false}}));
+  EXPECT_EQ(testing::err_text(ipc.call("get_device_transfer_ai_config")), "TRANSFER_AI_DISABLED");
 }
 
 TEST(McpSdkClient, EachGrantRefusesOrAllowsItsTools) {

@@ -46,7 +46,7 @@ TEST(McpStream, NoticeFirstKeepAlivesThenEndsOnTokenRenewal) {
   EXPECT_EQ(count(stream.text(), kNotice), 2u);
   EventStream stale(port, token);
   EXPECT_EQ(stale.status(), 401);
-  const std::string fresh = testing::ok(ipc.call("get_device_transfer_ai_config"))["token"];
+  const std::string fresh = testing::access_token(ipc);
   EventStream renewed(port, fresh);
   EXPECT_TRUE(renewed.wait_for([](const std::string& t) { return t.rfind(kNotice, 0) == 0; }));
 }

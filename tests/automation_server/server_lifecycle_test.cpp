@@ -61,7 +61,7 @@ TEST(AutomationServer, OffByDefaultSwitchedOnSurvivesRestartAndOff) {
   {
     IpcSession ipc(home.path());
     EXPECT_EQ(status(ipc)["running"], true);
-    EXPECT_EQ(ok(ipc.call("get_device_transfer_ai_config"))["token"], token);
+    EXPECT_EQ(testing::access_token(ipc), token);
     EXPECT_EQ(err_text(ipc.call_as("settings", "get_device_transfer_ai_config")), "TRANSFER_ACCESS_DENIED");
     EXPECT_EQ(ping(port, token), 200);
     EXPECT_EQ(ok(ipc.call("configure_device_transfer_ai", {{"enabled", false}}))["running"], false);
@@ -123,7 +123,7 @@ TEST(AutomationServer, PortMoveAndTokenRenewal) {
 
   const Json renewed = ok(ipc.call("reset_device_transfer_ai_token"));
   EXPECT_FALSE(renewed.contains("token")) << "the status never carries the token";
-  const std::string fresh = ok(ipc.call("get_device_transfer_ai_config"))["token"];
+  const std::string fresh = testing::access_token(ipc);
   EXPECT_NE(fresh, token);
   EXPECT_EQ(fresh.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(ping(second, token), 401);
