@@ -203,6 +203,20 @@ CommandResult reset_device_transfer_ai_token(Invocation& inv) {
   });
 }
 
+// The real-time switch of the device-transfer editor; connected clients are told.
+CommandResult set_device_transfer_realtime(Invocation& inv) {
+  TRY_ARG(enabled, inv.arg<bool>("enabled"));
+  return change_and_answer(inv, [&](const std::shared_ptr<AutomationServerState>& state, Retired&) {
+    AutomationConfig next = *state->config;
+    next.realtime_text_enabled = enabled;
+    if (!state->data_dir) return std::expected<void, std::string>(std::unexpected("TRANSFER_SETTINGS_SAVE_FAILED"));
+    if (auto saved = save_automation_config_checked(next, *state->data_dir); !saved) return saved;
+    state->config = std::move(next);
+    if (state->server) state->server->publish(state->config->token, state->config->port);
+    return std::expected<void, std::string>();
+  });
+}
+
 CommandResult get_device_transfer_settings(Invocation& inv) {
   TRY_ARG(state, inv.state<AutomationServerState>("state"));
   Retired retired;
@@ -267,6 +281,7 @@ Result<void> register_automation_server_commands(commands::Dispatcher& dispatche
       {"get_device_transfer_ai_config", get_device_transfer_ai_config},
       {"configure_device_transfer_ai", configure_device_transfer_ai},
       {"reset_device_transfer_ai_token", reset_device_transfer_ai_token},
+      {"set_device_transfer_realtime", set_device_transfer_realtime},
   };
   for (const auto& [name, body] : table)
     if (auto r = commands::register_command(dispatcher, name, body); !r) return r;
