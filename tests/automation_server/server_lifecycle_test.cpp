@@ -2,6 +2,9 @@
 // surviving a restart, a taken port reported and nothing left running, a port move with
 // no gap, and a renewed token that locks the old one out.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -108,6 +111,32 @@ TEST(AutomationServer, TakenPortIsReportedAndNothingRuns) {
     EXPECT_EQ(applied["running"], true);
     EXPECT_FALSE(applied.contains("error")) << "a successful apply clears the start error";
   }
+}
+
+// While the port moves, some port answers at every moment: the new one is bound before the
+// old one is let go.
+TEST(AutomationServer, PortMoveLeavesNoGap) {
+  TempDir home;
+  IpcSession ipc(home.path());
+  const std::uint16_t first = testing::free_port();
+  const std::string token = testing::switch_on(ipc, first);
+  const std::uint16_t second = testing::free_port();
+  std::atomic<bool> moved{false};
+  std::atomic<int> gaps{0}, probes{0};
+  std::thread prober([&] {
+    while (!moved) {
+      if (ping(first, token) != 200 && ping(second, token) != 200) ++gaps;
+      ++probes;
+    }
+  });
+  const int id = ipc.send("configure_device_transfer_ai", {{"enabled", true}, {"port", second}});
+  const Json answer = ipc.reply(id);
+  moved = true;
+  prober.join();
+  EXPECT_EQ(ok(answer)["port"], second);
+  EXPECT_GT(probes.load(), 0);
+  EXPECT_EQ(gaps.load(), 0);
+  EXPECT_EQ(ping(second, token), 200);
 }
 
 TEST(AutomationServer, PortMoveAndTokenRenewal) {
