@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lan_sync/automation/automation.h"
+#include "lan_sync/lan_sync.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"
 #include "testing/temp_dir.h"
@@ -19,6 +20,7 @@ struct Harness {
   tools::AiAccess access;
   int runs = 0;
   std::vector<std::string> events;
+  std::shared_ptr<lan_sync::LanSyncState> lan = std::make_shared<lan_sync::LanSyncState>();
 
   Harness() {
     store = storage::open_record_store(dir.path() + "/.pix_hub").value();
@@ -30,6 +32,7 @@ struct Harness {
   std::unique_ptr<app::AppContext> start(bool body_fails = false) {
     auto app = std::make_unique<app::AppContext>();
     app->manage(store);
+    app->manage(lan);
     app->add_event_sink([this](std::string_view name, const Json&, std::string_view) { events.emplace_back(name); });
     tools::manage_automation(*app);
     tools::set_access_source(*app, [this]() -> std::expected<tools::AiAccess, std::string> { return access; });
@@ -78,6 +81,7 @@ TEST(ToolExecutor, ReplaysARequestIdInSessionAndAfterRestart) {
   EXPECT_EQ((*again)["replayed"], true);
   EXPECT_EQ(h.runs, 1);
   EXPECT_EQ(std::count(h.events.begin(), h.events.end(), "ai-workspace-changed"), 1);
+  EXPECT_TRUE(h.lan->local_changes_pending.load()) << "peers are told of the change";
   EXPECT_EQ(std::count(h.events.begin(), h.events.end(), "ai-operation-history-changed"), 2);
 
   const auto other = tools::execute_automation_tool(*app, "create_tag", create_tag("tag-1", "Invoices"));

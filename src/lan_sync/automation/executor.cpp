@@ -3,6 +3,7 @@
 // the result's scope filter, the events) and the routing of the other tools; plus the
 // audit row of every tools/call.
 #include "lan_sync/automation/tools_internal.h"
+#include "lan_sync/lan_sync.h"
 #include "records/records.h"
 #include "storage/storage.h"
 #include "support/clock.h"
@@ -143,6 +144,8 @@ ToolOutcome run_workspace_tool(app::AppContext& app, ToolExecutorState& state, s
     return std::unexpected(finished.error().display());
   if (!outcome) return outcome;
   remember_answer(state, *request_id, fingerprint, *outcome);
+  // Peers pick the change up like any other record change.
+  if (auto lan = app.try_state<lan_sync::LanSyncState>()) lan->local_changes_pending.store(true);
   emit_main(app, "ai-workspace-changed");
   const ToolCall call{app, *access, name, arguments, fingerprint};
   return filter_answer(*entry, call, std::move(*outcome));
