@@ -10,6 +10,7 @@
 
 #include "app/app_context.h"
 #include "commands/commands.h"
+#include "lan_sync/automation/automation.h"
 #include "support/json.h"
 #include "support/result.h"
 
@@ -23,7 +24,15 @@ struct AutomationConfig {
   std::uint16_t port = kDefaultPort;
   bool realtime_text_enabled = true;
   bool ai_enabled = false;
+  lan_sync::automation::Permissions permissions;
+  lan_sync::automation::RecordFilter record_filter;
+  lan_sync::automation::RecordQueryLimits record_query_limits;
+  std::vector<std::string> allowed_folders;  // absolute paths, at most 32
+  bool restrict_file_access = true;
 };
+
+// What the tool executor needs of a configuration.
+lan_sync::automation::AiAccess ai_access_of(const AutomationConfig& config);
 
 class McpServer;  // a running listener; releasing it stops the server
 

@@ -2,6 +2,8 @@
 // window, switching AI access and moving the port, and renewing the token. A server is
 // started before the configuration is saved and committed only after, so a failed save
 // leaves the old server and the old files in force.
+#include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include "automation_server/server.h"
@@ -27,6 +29,18 @@ SnapshotSource snapshot_source(const std::shared_ptr<AutomationServerState>& sta
   };
 }
 
+// Tests shorten the keep-alive interval of the notification streams through the
+// environment; the application uses the standard 15 seconds.
+std::expected<std::unique_ptr<McpServer>, std::string> start_server(app::AppContext& app, std::uint16_t port,
+                                                                   const std::string& token,
+                                                                   const std::shared_ptr<AutomationServerState>& state) {
+  auto server = McpServer::start(app, port, token, snapshot_source(state));
+  if (server)
+    if (const char* ms = std::getenv("TESSMARK_TEST_MCP_KEEPALIVE_MS"); ms && std::atoi(ms) > 0)
+      (*server)->set_keep_alive_interval(std::chrono::milliseconds(std::atoi(ms)));
+  return server;
+}
+
 // Makes the state hold the configuration of `data_dir`; a change of folder stops the server.
 std::expected<void, std::string> ensure_config(AutomationServerState& state, const std::string& data_dir,
                                                Retired& retired) {
@@ -45,27 +59,34 @@ std::expected<void, std::string> ensure_config(AutomationServerState& state, con
 }
 
 Json status_view(const AutomationServerState& state) {
+  namespace tools = lan_sync::automation;
   const AutomationConfig config = state.config.value_or(AutomationConfig{});
-  return Json{{"integrationVersion", "1.4.0"},
-              {"realtimeTextEnabled", config.realtime_text_enabled},
-              {"aiEnabled", config.ai_enabled},
-              {"running", state.server && state.server->is_serving()},
-              {"port", config.port},
-              {"endpoint", "http://127.0.0.1:" + std::to_string(config.port) + "/mcp"},
-              {"error", state.start_error                                  ? Json(*state.start_error)
-                        : state.server && !state.server->is_serving() ? Json("TRANSFER_AI_START_FAILED")
-                                                                      : Json()},
-              {"automationVersion", state.automation_version}};
+  Json view = {{"integrationVersion", tools::kIntegrationVersion},
+               {"realtimeTextEnabled", config.realtime_text_enabled},
+               {"aiEnabled", config.ai_enabled},
+               {"permissions", tools::permissions_to_json(config.permissions)},
+               {"recordFilter", tools::record_filter_to_json(config.record_filter)},
+               {"recordQueryLimits", tools::record_query_limits_to_json(config.record_query_limits)},
+               {"running", state.server && state.server->is_serving()},
+               {"port", config.port},
+               {"endpoint", "http://127.0.0.1:" + std::to_string(config.port) + "/mcp"},
+               {"allowedFolders", config.allowed_folders},
+               {"restrictFileAccess", config.restrict_file_access}};
+  // A server whose serving thread gave up reads as stopped, with the start error.
+  if (state.start_error) view["error"] = *state.start_error;
+  else if (state.server && !state.server->is_serving()) view["error"] = "TRANSFER_AI_START_FAILED";
+  view["automationVersion"] = state.automation_version;
+  return view;
 }
 
-std::expected<void, std::string> apply_config(const std::shared_ptr<AutomationServerState>& state,
+std::expected<void, std::string> apply_config(app::AppContext& app, const std::shared_ptr<AutomationServerState>& state,
                                               AutomationConfig next, Retired& retired) {
   if (next.port < 1024) return std::unexpected("TRANSFER_AI_PORT_INVALID");
   if (!state->config) return std::unexpected("TRANSFER_SETTINGS_READ_FAILED");
   const bool port_changes = next.port != state->config->port;
   std::unique_ptr<McpServer> started;
   if (next.ai_enabled && (port_changes || !state->server || !state->server->is_serving())) {
-    auto server = McpServer::start(next.port, snapshot_source(state));
+    auto server = start_server(app, next.port, next.token, state);
     if (!server) return std::unexpected(server.error());
     started = std::move(*server);
   } else if (!next.ai_enabled && port_changes) {
@@ -82,6 +103,8 @@ std::expected<void, std::string> apply_config(const std::shared_ptr<AutomationSe
   state->config = std::move(next);
   // The new server is already listening, so the old port closes only after it.
   if (started || !state->config->ai_enabled) retired = std::exchange(state->server, std::move(started));
+  // Connected clients learn that what they may do changed.
+  if (state->server) state->server->publish(state->config->token, state->config->port);
   state->start_error.reset();
   return {};
 }
@@ -106,8 +129,44 @@ CommandResult change_and_answer(Invocation& inv,
 }
 
 CommandResult configure_device_transfer_ai(Invocation& inv) {
+  namespace tools = lan_sync::automation;
   TRY_ARG(enabled, inv.arg<bool>("enabled"));
   TRY_ARG(port, inv.optional_arg<std::uint32_t>("port"));
+  TRY_ARG(allowed_folders, inv.optional_arg<std::vector<std::string>>("allowedFolders"));
+  TRY_ARG(restrict_file_access, inv.optional_arg<bool>("restrictFileAccess"));
+  TRY_ARG(permissions_json, inv.optional_arg<Json>("permissions"));
+  TRY_ARG(filter_json, inv.optional_arg<Json>("recordFilter"));
+  TRY_ARG(limits_json, inv.optional_arg<Json>("recordQueryLimits"));
+  std::optional<tools::Permissions> permissions;
+  if (permissions_json) {
+    auto read = tools::permissions_from_json(*permissions_json);
+    if (!read) return commands::error_text("invalid args `permissions` for command `configure_device_transfer_ai`: " + read.error());
+    permissions = *read;
+  }
+  std::optional<tools::RecordFilter> filter;
+  if (filter_json) {
+    auto read = tools::record_filter_from_json(*filter_json);
+    if (!read) return commands::error_text("invalid args `recordFilter` for command `configure_device_transfer_ai`: " + read.error());
+    filter = *read;
+    for (auto* list : {&filter->excluded_tag_ids, &filter->excluded_reference_folders}) {
+      std::sort(list->begin(), list->end());
+      list->erase(std::unique(list->begin(), list->end()), list->end());
+    }
+    if (auto valid = tools::validate_record_filter(*filter); !valid) return commands::error_text(valid.error());
+  }
+  std::optional<tools::RecordQueryLimits> limits;
+  if (limits_json) {
+    auto read = tools::record_query_limits_from_json(*limits_json);
+    if (!read) return commands::error_text("invalid args `recordQueryLimits` for command `configure_device_transfer_ai`: " + read.error());
+    if (auto valid = tools::validate_record_query_limits(*read); !valid) return commands::error_text(valid.error());
+    limits = *read;
+  }
+  if (allowed_folders) {
+    if (allowed_folders->size() > 32) return commands::error_text("TRANSFER_SETTINGS_SAVE_FAILED");
+    for (const std::string& folder : *allowed_folders)
+      if (folder.empty() || folder.front() != '/' || folder.find('\0') != std::string::npos)
+        return commands::error_text("TRANSFER_SETTINGS_SAVE_FAILED");
+  }
   return change_and_answer(inv, [&](const std::shared_ptr<AutomationServerState>& state, Retired& retired) {
     AutomationConfig next = *state->config;
     next.ai_enabled = enabled;
@@ -115,12 +174,17 @@ CommandResult configure_device_transfer_ai(Invocation& inv) {
       if (*port < 1024 || *port > 65535) return std::expected<void, std::string>(std::unexpected("TRANSFER_AI_PORT_INVALID"));
       next.port = static_cast<std::uint16_t>(*port);
     }
+    if (allowed_folders) next.allowed_folders = *allowed_folders;
+    if (restrict_file_access) next.restrict_file_access = *restrict_file_access;
+    if (permissions) next.permissions = *permissions;
+    if (filter) next.record_filter = *filter;
+    if (limits) next.record_query_limits = *limits;
     if (next.token.empty()) {
       auto token = random_hex_token();
       if (!token) return std::expected<void, std::string>(std::unexpected(token.error()));
       next.token = *token;
     }
-    return apply_config(state, std::move(next), retired);
+    return apply_config(inv.app(), state, std::move(next), retired);
   });
 }
 
@@ -133,6 +197,22 @@ CommandResult reset_device_transfer_ai_token(Invocation& inv) {
     if (!state->data_dir) return std::expected<void, std::string>(std::unexpected("TRANSFER_SETTINGS_SAVE_FAILED"));
     if (auto saved = save_automation_config_checked(next, *state->data_dir); !saved) return saved;
     state->config = std::move(next);
+    // Streams admitted with the old token end; the old token gets 401 from here on.
+    if (state->server) state->server->publish(state->config->token, state->config->port);
+    return std::expected<void, std::string>();
+  });
+}
+
+// The real-time switch of the device-transfer editor; connected clients are told.
+CommandResult set_device_transfer_realtime(Invocation& inv) {
+  TRY_ARG(enabled, inv.arg<bool>("enabled"));
+  return change_and_answer(inv, [&](const std::shared_ptr<AutomationServerState>& state, Retired&) {
+    AutomationConfig next = *state->config;
+    next.realtime_text_enabled = enabled;
+    if (!state->data_dir) return std::expected<void, std::string>(std::unexpected("TRANSFER_SETTINGS_SAVE_FAILED"));
+    if (auto saved = save_automation_config_checked(next, *state->data_dir); !saved) return saved;
+    state->config = std::move(next);
+    if (state->server) state->server->publish(state->config->token, state->config->port);
     return std::expected<void, std::string>();
   });
 }
@@ -146,7 +226,8 @@ CommandResult get_device_transfer_settings(Invocation& inv) {
   return commands::Reply(status_view(*state));
 }
 
-// What an agent on this machine needs to connect; the token goes to the main window only.
+// What an agent on this machine needs to connect, in the shape of an MCP client's server
+// configuration; it carries the token, so it goes to the main window only.
 CommandResult get_device_transfer_ai_config(Invocation& inv) {
   if (inv.window() != "main") return commands::error_text("TRANSFER_ACCESS_DENIED");
   TRY_ARG(state, inv.state<AutomationServerState>("state"));
@@ -154,9 +235,13 @@ CommandResult get_device_transfer_ai_config(Invocation& inv) {
   std::lock_guard lock(state->mutex);
   if (auto ready = ensure_config(*state, inv.app().data_dir(), retired); !ready)
     return commands::error_text(ready.error());
-  Json view = status_view(*state);
-  view["token"] = state->config->token;
-  return commands::Reply(view);
+  if (!state->config->ai_enabled) return commands::error_text("TRANSFER_AI_DISABLED");
+  return commands::Reply(Json{
+      {"mcpServers",
+       {{"tessmark",
+         {{"type", "http"},
+          {"url", "http://127.0.0.1:" + std::to_string(state->config->port) + "/mcp"},
+          {"headers", {{"Authorization", "Bearer " + state->config->token}}}}}}}});
 }
 
 }  // namespace
@@ -169,7 +254,7 @@ void manage_automation_server(app::AppContext& context) {
     Retired retired;
     std::lock_guard lock(state->mutex);
     if (ensure_config(*state, context.data_dir(), retired) && state->config->ai_enabled) {
-      auto server = McpServer::start(state->config->port, snapshot_source(state));
+      auto server = start_server(context, state->config->port, state->config->token, state);
       if (server)
         state->server = std::move(*server);
       else
@@ -177,6 +262,17 @@ void manage_automation_server(app::AppContext& context) {
     }
   }
   app::manage_once(context, state);
+  lan_sync::automation::set_access_source(
+      context, [weak = std::weak_ptr(state), &context]() -> std::expected<lan_sync::automation::AiAccess, std::string> {
+        auto held = weak.lock();
+        if (!held) return std::unexpected(std::string("TRANSFER_STATE_UNAVAILABLE"));
+        // Never loads or moves anything here: a tool call may run on a server thread, and
+        // retiring that server from it would wait on itself.
+        std::lock_guard lock(held->mutex);
+        if (!held->config || held->data_dir != context.data_dir())
+          return std::unexpected(std::string("TRANSFER_SETTINGS_READ_FAILED"));
+        return ai_access_of(*held->config);
+      });
 }
 
 Result<void> register_automation_server_commands(commands::Dispatcher& dispatcher) {
@@ -185,6 +281,7 @@ Result<void> register_automation_server_commands(commands::Dispatcher& dispatche
       {"get_device_transfer_ai_config", get_device_transfer_ai_config},
       {"configure_device_transfer_ai", configure_device_transfer_ai},
       {"reset_device_transfer_ai_token", reset_device_transfer_ai_token},
+      {"set_device_transfer_realtime", set_device_transfer_realtime},
   };
   for (const auto& [name, body] : table)
     if (auto r = commands::register_command(dispatcher, name, body); !r) return r;

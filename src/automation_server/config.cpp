@@ -24,6 +24,12 @@ bool is_hex_token(const std::string& token) {
 
 bool is_valid(const AutomationConfig& config) {
   if (config.version != 1 || config.port < 1024) return false;
+  if (config.allowed_folders.size() > 32) return false;
+  for (const std::string& folder : config.allowed_folders)
+    if (folder.empty() || folder.front() != '/' || folder.find('\0') != std::string::npos) return false;
+  if (!lan_sync::automation::validate_record_filter(config.record_filter) ||
+      !lan_sync::automation::validate_record_query_limits(config.record_query_limits))
+    return false;
   return is_hex_token(config.token) || (config.token.empty() && !config.ai_enabled);
 }
 
@@ -44,6 +50,24 @@ std::expected<AutomationConfig, std::string> load_automation_config(const std::s
     config.port = json.at("port").get<std::uint16_t>();
     config.realtime_text_enabled = json.at("realtimeTextEnabled").get<bool>();
     config.ai_enabled = json.at("aiEnabled").get<bool>();
+    // Files written before AI access had grants hold none of these: the defaults stand.
+    if (json.contains("permissions")) {
+      auto permissions = lan_sync::automation::permissions_from_json(json["permissions"]);
+      if (!permissions) return std::unexpected(kReadFailed);
+      config.permissions = *permissions;
+    }
+    if (json.contains("recordFilter")) {
+      auto filter = lan_sync::automation::record_filter_from_json(json["recordFilter"]);
+      if (!filter) return std::unexpected(kReadFailed);
+      config.record_filter = *filter;
+    }
+    if (json.contains("recordQueryLimits")) {
+      auto limits = lan_sync::automation::record_query_limits_from_json(json["recordQueryLimits"]);
+      if (!limits) return std::unexpected(kReadFailed);
+      config.record_query_limits = *limits;
+    }
+    if (json.contains("allowedFolders")) config.allowed_folders = json["allowedFolders"].get<std::vector<std::string>>();
+    if (json.contains("restrictFileAccess")) config.restrict_file_access = json["restrictFileAccess"].get<bool>();
   } catch (const Json::exception&) {
     return std::unexpected(kReadFailed);
   }
@@ -58,11 +82,28 @@ std::expected<void, std::string> save_automation_config_checked(const Automation
                      {"token", config.token},
                      {"port", config.port},
                      {"realtimeTextEnabled", config.realtime_text_enabled},
-                     {"aiEnabled", config.ai_enabled}};
+                     {"aiEnabled", config.ai_enabled},
+                     {"permissions", lan_sync::automation::permissions_to_json(config.permissions)},
+                     {"recordFilter", lan_sync::automation::record_filter_to_json(config.record_filter)},
+                     {"recordQueryLimits", lan_sync::automation::record_query_limits_to_json(config.record_query_limits)},
+                     {"allowedFolders", config.allowed_folders},
+                     {"restrictFileAccess", config.restrict_file_access}};
   auto writer = AtomicFileWriter::create(config_path(data_dir), 0600);
   if (!writer) return std::unexpected("TRANSFER_SETTINGS_SAVE_FAILED");
   if (writer->write(json.dump()) || writer->commit()) return std::unexpected("TRANSFER_SETTINGS_SAVE_FAILED");
   return {};
+}
+
+lan_sync::automation::AiAccess ai_access_of(const AutomationConfig& config) {
+  lan_sync::automation::AiAccess access;
+  access.ai_enabled = config.ai_enabled;
+  access.permissions = config.permissions;
+  access.record_filter = config.record_filter;
+  access.record_query_limits = config.record_query_limits;
+  access.allowed_folders = config.allowed_folders;
+  access.restrict_file_access = config.restrict_file_access;
+  access.realtime_text_enabled = config.realtime_text_enabled;
+  return access;
 }
 
 std::expected<std::string, std::string> random_hex_token() {

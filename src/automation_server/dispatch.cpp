@@ -1,6 +1,6 @@
 // The JSON-RPC side of /mcp: the envelope check, then initialize, ping, the tool catalogue
-// and calls, and the prompts. Tools whose subsystem is not part of this build answer a
-// failed tool result saying so, never a protocol error.
+// and calls (gated, then run by the tool executor), and the prompts. A refused or failed
+// tool is a tool result with isError, never a protocol error.
 #include "automation_server/server.h"
 
 namespace tessmark::automation_server {
@@ -30,25 +30,18 @@ Json initialize_result(const Json& params) {
               {"instructions", kInstructions}};
 }
 
-Json failed_tool_result(const std::string& message) {
-  return Json{{"content", Json::array({{{"type", "text"}, {"text", message}}})}, {"isError", true}};
-}
+constexpr const char* kToolRefused = "AI permission denied. Enable the corresponding checkbox in Tessmark > AI access.";
 
-// The descriptors the server lists; each has `name` and an `inputSchema` with
-// `properties` and `required`.
-const Json& tool_catalogue() {
-  static const Json catalogue = Json::array();
-  return catalogue;
-}
-
-std::optional<Json> call_tool(const Json& id, const Json& params) {
+std::optional<Json> call_tool(app::AppContext& app, const Json& id, const Json& params,
+                              const lan_sync::automation::Permissions& permissions, bool from_assistant) {
+  namespace tools = lan_sync::automation;
   if (!params.contains("name") || !params["name"].is_string()) return error_reply(id, -32602, "Missing tool name");
   const std::string& name = params["name"].get_ref<const std::string&>();
-  const Json* tool = nullptr;
-  for (const Json& t : tool_catalogue())
-    if (t["name"] == name) tool = &t;
+  const Json* tool = tools::find_tool_descriptor(name);
   if (!tool) return error_reply(id, -32602, "Unknown tool");
-  const Json arguments = params.contains("arguments") ? params["arguments"] : Json::object();
+  if (!tools::tool_allowed(permissions, name))
+    return success_reply(id, tools::tool_result_from_outcome(std::unexpected(std::string(kToolRefused))));
+  Json arguments = params.contains("arguments") ? params["arguments"] : Json::object();
   if (!arguments.is_object()) return error_reply(id, -32602, "Expected arguments object");
   const Json& schema = (*tool)["inputSchema"];
   for (const auto& [key, value] : arguments.items())
@@ -56,12 +49,14 @@ std::optional<Json> call_tool(const Json& id, const Json& params) {
   for (const Json& key : schema["required"])
     if (!arguments.contains(key.get_ref<const std::string&>()))
       return error_reply(id, -32602, "Unknown or missing tool argument");
-  return success_reply(id, failed_tool_result("tool not available in this build: " + name));
+  return success_reply(id, tools::tool_result_from_outcome(
+                               tools::execute_automation_tool(app, name, std::move(arguments), from_assistant)));
 }
 
 }  // namespace
 
-std::optional<Json> dispatch_mcp_message(const Json& message) {
+std::optional<Json> dispatch_mcp_message(app::AppContext& app, const Json& message,
+                                         const lan_sync::automation::Permissions& permissions, bool from_assistant) {
   if (!message.is_object()) return error_reply(nullptr, -32600, "Invalid Request");
   const bool has_id = message.contains("id");
   const Json id = has_id ? message["id"] : Json();
@@ -75,8 +70,8 @@ std::optional<Json> dispatch_mcp_message(const Json& message) {
   const std::string& method = message["method"].get_ref<const std::string&>();
   if (method == "initialize") return success_reply(id, initialize_result(params));
   if (method == "ping") return success_reply(id, Json::object());
-  if (method == "tools/list") return success_reply(id, {{"tools", tool_catalogue()}});
-  if (method == "tools/call") return call_tool(id, params);
+  if (method == "tools/list") return success_reply(id, {{"tools", lan_sync::automation::tool_catalogue()}});
+  if (method == "tools/call") return call_tool(app, id, params, permissions, from_assistant);
   if (method == "prompts/list")
     return success_reply(
         id, {{"prompts",

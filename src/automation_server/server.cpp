@@ -85,9 +85,11 @@ std::expected<void, std::string> probe_port(std::uint16_t port) {
   return {};
 }
 
-std::expected<std::unique_ptr<McpServer>, std::string> McpServer::start(std::uint16_t port,
+std::expected<std::unique_ptr<McpServer>, std::string> McpServer::start(app::AppContext& app, std::uint16_t port,
+                                                                        const std::string& token,
                                                                         SnapshotSource snapshots) {
   std::unique_ptr<McpServer> server(new McpServer());
+  server->app_ = &app;
   server->snapshots_ = std::move(snapshots);
   server->http_ = std::make_unique<httplib::Server>();
   httplib::Server& http = *server->http_;
@@ -113,6 +115,8 @@ std::expected<std::unique_ptr<McpServer>, std::string> McpServer::start(std::uin
   http.Options("/mcp", without_body);
 
   if (!http.bind_to_port("127.0.0.1", port)) return std::unexpected("TRANSFER_AI_PORT_UNAVAILABLE");
+  server->channel_->token = token;
+  server->channel_->port = port;
   server->serving_ = std::thread([&http, stopping = server->stopping_, gave_up = server->gave_up_] {
     http.listen_after_bind();
     if (!stopping->load()) gave_up->store(true);
@@ -122,6 +126,7 @@ std::expected<std::unique_ptr<McpServer>, std::string> McpServer::start(std::uin
 
 McpServer::~McpServer() {
   stopping_->store(true);
+  channel_->close();  // ends every stream, so the graceful stop does not wait on them
   http_->stop();
   if (serving_.joinable()) serving_.join();
 }
@@ -154,10 +159,9 @@ void McpServer::handle(const httplib::Request& req, httplib::Response& res, cons
     res.status = 400;
     return;
   }
-  if (is_get) {
-    // The notification stream is not served yet: a client must not wait on one.
-    res.status = text_header(req, "Accept").value_or("").find("text/event-stream") == std::string::npos ? 406 : 405;
-    if (res.status == 405) res.set_header("Allow", "POST");
+  if (req.method == "GET") {
+    open_event_stream(req, res, *snapshot);
+    if (res.status == 200) permit.permits = nullptr;  // the stream gives it back when it ends
     return;
   }
   if (req.method != "POST") {
@@ -201,7 +205,18 @@ void McpServer::handle(const httplib::Request& req, httplib::Response& res, cons
     res.status = 401;
     return;
   }
-  const auto reply = dispatch_mcp_message(message);
+  std::expected<std::optional<Json>, std::string> handled;
+  {
+    auto calls = lan_sync::automation::lock_tool_calls(*app_);
+    handled = lan_sync::automation::run_audited(*app_, message, "mcp", [&] {
+      return dispatch_mcp_message(*app_, message, now->permissions);
+    });
+  }
+  if (!handled) {
+    res.status = 500;
+    return;
+  }
+  const std::optional<Json>& reply = *handled;
   if (!reply) {
     res.status = 202;
     return;

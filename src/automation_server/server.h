@@ -1,6 +1,8 @@
 // Private to the automation server: the listener, admission and the JSON-RPC dispatcher.
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <thread>
 
@@ -29,14 +31,36 @@ class Permits {
   std::atomic<int> free_;
 };
 
+// The running server's published token and port; every accepted change moves `changes`
+// and wakes the notification streams. Closed when the server stops.
+struct SnapshotChannel {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string token;
+  std::uint16_t port = 0;
+  std::uint64_t changes = 0;
+  bool closed = false;
+  void publish(const std::string& next_token, std::uint16_t next_port);
+  void close();
+};
+
+// Seconds between keep-alive comments; tests shorten it.
+inline constexpr std::chrono::milliseconds kKeepAliveInterval{15'000};
+
 class McpServer {
  public:
   // Binds 127.0.0.1:`port` at once (so a client may connect as soon as this returns) and
   // serves on its own threads. Errors: "TRANSFER_AI_PORT_UNAVAILABLE", "TRANSFER_AI_START_FAILED".
-  static std::expected<std::unique_ptr<McpServer>, std::string> start(std::uint16_t port, SnapshotSource snapshots);
+  // `token` is the one its notification streams are admitted with until a publication.
+  static std::expected<std::unique_ptr<McpServer>, std::string> start(app::AppContext& app, std::uint16_t port,
+                                                                       const std::string& token,
+                                                                       SnapshotSource snapshots);
   ~McpServer();  // stops accepting, lets requests finish, joins the serving thread
   // False once serving ended without being asked to stop: the handle must not read as running.
   bool is_serving() const { return !gave_up_->load(); }
+  // Tells connected clients of a change; a new token or port ends their streams.
+  void publish(const std::string& token, std::uint16_t port) { channel_->publish(token, port); }
+  void set_keep_alive_interval(std::chrono::milliseconds interval) { keep_alive_ = interval; }
   McpServer(const McpServer&) = delete;
   McpServer& operator=(const McpServer&) = delete;
 
@@ -44,20 +68,31 @@ class McpServer {
   McpServer() = default;
   // Admission, body and dispatch of one request; `reader` is null for methods without a body.
   void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
+  // The GET side: the notification stream, holding its permit until it ends.
+  void open_event_stream(const httplib::Request& req, httplib::Response& res, const AutomationConfig& admitted);
   std::unique_ptr<httplib::Server> http_;
   std::thread serving_;
   std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> gave_up_ = std::make_shared<std::atomic<bool>>(false);
   SnapshotSource snapshots_;
+  app::AppContext* app_ = nullptr;
   Permits request_permits_{8};
   Permits stream_permits_{16};
+  std::shared_ptr<SnapshotChannel> channel_ = std::make_shared<SnapshotChannel>();
+  std::chrono::milliseconds keep_alive_ = kKeepAliveInterval;
 };
+
+// True when an Accept value names text/event-stream (any case; parameters ignored).
+bool accepts_event_stream(const std::vector<std::string>& accept_values);
 
 // Proves that `port` can be bound on 127.0.0.1 (the socket is closed again).
 std::expected<void, std::string> probe_port(std::uint16_t port);
 
-// One JSON-RPC message in, its reply out (nothing for a notification).
-std::optional<Json> dispatch_mcp_message(const Json& message);
+// One JSON-RPC message in, its reply out (nothing for a notification). `permissions` gate
+// tools/call; the assistant's calls pass `from_assistant`.
+std::optional<Json> dispatch_mcp_message(app::AppContext& app, const Json& message,
+                                         const lan_sync::automation::Permissions& permissions,
+                                         bool from_assistant = false);
 
 // Configuration files and the access token.
 std::expected<AutomationConfig, std::string> load_automation_config(const std::string& data_dir);

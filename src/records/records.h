@@ -1225,3 +1225,64 @@ StorageResult<std::optional<PrivacyRecordRef>> privacy_oldest_waiting_record(sto
                                                                              const std::string& config_key);
 
 }  // namespace tessmark::records
+
+// ---- AI tool calls: the access scope of records, operation rows, receipts, activities ----
+
+namespace tessmark::records {
+
+// What the AI record filter hides, in the store's terms.
+struct AiRecordScope {
+  bool exclude_private = true;
+  bool exclude_favorites = false, exclude_grouped = false, exclude_archived = false;
+  std::vector<std::string> excluded_tag_ids;
+  std::vector<std::string> excluded_reference_folders;  // prefixes of original_path
+  std::optional<std::int64_t> from_ms, to_ms;           // over the kind's time column
+};
+
+// A predicate over alias `r` of the kind's table, true for records an agent may see;
+// appends its values to `values` (plain "?" placeholders, in order). Every reader of
+// records for a tool puts it after AND.
+std::string automation_record_filter_sql(storage::RecordKind kind, const AiRecordScope& scope,
+                                         storage::SqlValues& values);
+StorageResult<bool> record_visible_to_ai(storage::Connection& conn, storage::RecordKind kind,
+                                         const AiRecordScope& scope, const std::string& record_id);
+
+// Whether a file may be handed to an agent as far as the records that know it go: a file no
+// record knows is free; a known one needs every linked record visible and one of a granted kind.
+enum class AiFileVisibility { kUnknown = 0, kAllowed = 1, kRefused = 2 };
+StorageResult<AiFileVisibility> ai_file_visibility(storage::StorageState& store, const AiRecordScope& scope,
+                                                   const std::string& canonical_path,
+                                                   const std::optional<std::string>& managed_path, bool images_granted,
+                                                   bool paste_granted, bool references_granted);
+
+// A workspace write call, before its body runs.
+struct AiOperationStart {
+  std::string request_id, task_id, task_name, tool, fingerprint;
+  std::int64_t now_ms = 0;
+};
+// The answer to replay when the request already completed; otherwise inserts the running
+// operation row and its receipt and answers none. Refusals are invalid-data errors
+// (AI_REQUEST_REUSED, AI_REQUEST_INCOMPLETE, AI_REQUEST_FINALIZED, AI_HISTORY_INVALID).
+StorageResult<std::optional<Json>> ai_operation_begin(storage::StorageState& store, const AiOperationStart& start);
+// Closes the operation row: "completed" with the answer or "failed" with the error text.
+StorageResult<void> ai_operation_finish(storage::StorageState& store, const std::string& operation_id,
+                                        const std::expected<Json, std::string>& outcome, std::int64_t now_ms);
+
+// One audited tool call's activity row.
+struct AiActivityStart {
+  std::string tool, category, source;
+  Json document;  // {"outcome":"running","source",...}
+  std::optional<std::pair<std::string, std::string>> request;  // requestId, fingerprint
+  std::int64_t now_ms = 0;
+};
+struct AiActivity {
+  std::string id;  // "activity:" + 32 hex digits
+  bool request_known = false;
+};
+StorageResult<AiActivity> ai_activity_begin(storage::StorageState& store, const AiActivityStart& start);
+// Closes the row, or hands the call over to the write operation row of the same request.
+StorageResult<void> ai_activity_finish(storage::StorageState& store, const AiActivity& activity,
+                                       const AiActivityStart& start, bool failed, const Json& document,
+                                       std::int64_t now_ms);
+
+}  // namespace tessmark::records

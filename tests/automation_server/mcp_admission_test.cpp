@@ -1,6 +1,10 @@
 // Admission of /mcp through a real HTTP client: which request is refused with which
 // status, in the order the checks run, and what a well-formed message gets back.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -97,6 +101,49 @@ TEST(McpAdmission, EachRefusalHasItsStatusInCheckOrder) {
       EXPECT_EQ(answer.body, "");
     }
   }
+}
+
+// Opens a connection and sends a POST's headers promising a body that never comes, so the
+// server holds a request permit while it waits for the body.
+int hold_request(std::uint16_t port, const std::string& token) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " +
+                           token + "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+  EXPECT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  return fd;
+}
+
+// Eight requests in flight at most: a ninth is refused at once, not queued; GET streams
+// have places of their own.
+TEST(McpAdmission, NinthRequestInFlightIsRefused) {
+  TempDir home;
+  IpcSession ipc(home.path());
+  const std::uint16_t port = testing::free_port();
+  const std::string token = testing::switch_on(ipc, port);
+  const std::vector<std::string> headers = {"Authorization: Bearer " + token, "Content-Type: application/json"};
+  std::vector<int> held;
+  for (int i = 0; i < 8; ++i) held.push_back(hold_request(port, token));
+  // The held requests reach the server in their own time; wait until all eight hold a place.
+  int status = 0;
+  for (int attempt = 0; attempt < 200 && status != 429; ++attempt) {
+    status = http("POST", mcp_url(port), headers, kInitialize).status;
+    if (status != 429) ::usleep(25'000);
+  }
+  EXPECT_EQ(status, 429);
+  testing::EventStream stream(port, token);
+  EXPECT_TRUE(stream.wait_for([](const std::string& t) { return !t.empty(); })) << "a stream still opens";
+  for (int fd : held) ::close(fd);
+  // Their places come back once the server sees the connections end.
+  for (int attempt = 0; attempt < 400 && status != 200; ++attempt) {
+    status = http("POST", mcp_url(port), headers, kInitialize).status;
+    if (status != 200) ::usleep(25'000);
+  }
+  EXPECT_EQ(status, 200);
 }
 
 // What reaches the dispatcher: replies carry no-store, a batch and other non-objects are

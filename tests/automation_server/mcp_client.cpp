@@ -2,6 +2,9 @@
 #include "automation_server/mcp_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,10 +78,61 @@ HttpAnswer http(const std::string& method, const std::string& url, const std::ve
   return HttpAnswer{std::atoi(code.c_str()), slurp(out_file), slurp(head_file)};
 }
 
+EventStream::EventStream(std::uint16_t port, const std::string& token, const std::string& accept) {
+  const std::string out = dir_.path() + "/out", code = dir_.path() + "/code";
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    const int fd = ::open(code.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    const std::string auth = "Authorization: Bearer " + token, acc = "Accept: " + accept;
+    ::execlp("curl", "curl", "-sN", "-o", out.c_str(), "-w", "%{http_code}", "-H", auth.c_str(), "-H", acc.c_str(),
+             mcp_url(port).c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+}
+
+EventStream::~EventStream() {
+  if (running()) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string EventStream::text() const { return slurp(dir_.path() + "/out"); }
+
+bool EventStream::running() {
+  if (exit_status_ >= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    exit_status_ = status;
+    return false;
+  }
+  return true;
+}
+
+int EventStream::status() {
+  while (running()) ::usleep(20'000);
+  return std::atoi(slurp(dir_.path() + "/code").c_str());
+}
+
+bool EventStream::wait_for(const std::function<bool(const std::string&)>& done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done(text())) return true;
+    ::usleep(20'000);
+  }
+  return done(text());
+}
+
 std::string switch_on(IpcSession& ipc, std::uint16_t port) {
   const Json view = ok(ipc.call("configure_device_transfer_ai", {{"enabled", true}, {"port", port}}));
   EXPECT_EQ(view.value("running", false), true) << view.dump();
-  return ok(ipc.call("get_device_transfer_ai_config")).value("token", "");
+  return access_token(ipc);
+}
+
+std::string access_token(IpcSession& ipc) {
+  const Json config = ok(ipc.call("get_device_transfer_ai_config"));
+  const std::string bearer = config["mcpServers"]["tessmark"]["headers"].value("Authorization", "");
+  return bearer.rfind("Bearer ", 0) == 0 ? bearer.substr(7) : "";
 }
 
 std::string mcp_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/mcp"; }

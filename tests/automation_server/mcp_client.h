@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <functional>
 #include <vector>
 
 #include "capture_diagnostics/ipc_session.h"
@@ -35,9 +36,30 @@ struct HttpAnswer {
 HttpAnswer http(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
                 const std::string& body = "");
 
+// A GET of the notification stream held open by curl in the background; what arrived so
+// far is read from its output file.
+class EventStream {
+ public:
+  EventStream(std::uint16_t port, const std::string& token, const std::string& accept = "text/event-stream");
+  ~EventStream();
+  std::string text() const;
+  bool running();  // false once curl ended (the server closed the stream)
+  int status();    // the HTTP status, once curl ended
+  // Waits (up to a minute) until `done` holds for the text.
+  bool wait_for(const std::function<bool(const std::string&)>& done);
+
+ private:
+  TempDir dir_;
+  int pid_ = -1;
+  int exit_status_ = -1;
+};
+
 // A harness over `home` whose AI access is on at `port`; gives the token.
 std::string switch_on(IpcSession& ipc, std::uint16_t port);
 
 std::string mcp_url(std::uint16_t port);
+
+// The token out of the client configuration the main window copies.
+std::string access_token(IpcSession& ipc);
 
 }  // namespace tessmark::testing

@@ -1,9 +1,14 @@
 // The published MCP client library against the real server: it connects with the token the
 // main window is given, initialises with each protocol version the server accepts, lists
-// and gets the prompts, and calls a tool.
+// the catalogue and the prompts, and calls tools under the grants the user set; what it
+// may reach on disk; and the audit row each call leaves.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include "automation_server/mcp_client.h"
 #include "testing/ipc_replies.h"
@@ -14,15 +19,43 @@ namespace {
 using testing::IpcSession;
 using testing::TempDir;
 
-Json run_agent(std::uint16_t port, const std::string& token, const std::string& version) {
-  const std::string command = "node " + testing::source_dir() + "/tests/automation_server/sdk_client.mjs " +
-                              testing::mcp_url(port) + " " + token + " " + version;
+constexpr const char* kRefused = "AI permission denied. Enable the corresponding checkbox in Tessmark > AI access.";
+
+std::string run(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");
   std::string out;
   char buffer[4096];
   while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-  EXPECT_EQ(::pclose(pipe), 0) << out;
+  EXPECT_EQ(::pclose(pipe), 0) << command << "\n" << out;
+  return out;
+}
+
+// Runs the agent; `calls` is the list of tools/call requests it makes after listing.
+Json run_agent(std::uint16_t port, const std::string& token, const std::string& version, const Json& calls) {
+  TempDir dir;
+  const std::string calls_file = dir.path() + "/calls.json";
+  std::ofstream(calls_file) << calls.dump();
+  const std::string out = run("node " + testing::source_dir() + "/tests/automation_server/sdk_client.mjs " +
+                              testing::mcp_url(port) + " " + token + " " + version + " " + calls_file);
   return Json::parse(out, nullptr, false);
+}
+
+Json call(const char* name, Json arguments = Json::object()) { return Json{{"name", name}, {"arguments", arguments}}; }
+
+std::string text_of(const Json& result) { return result["content"][0].value("text", ""); }
+
+Json grants(std::initializer_list<const char*> on) {
+  Json permissions = Json::object();
+  for (const char* key : on) permissions[key] = true;
+  return permissions;
+}
+
+void set_access(IpcSession& ipc, std::uint16_t port, const Json& permissions, const Json& folders = Json::array()) {
+  const Json view = testing::ok(ipc.call("configure_device_transfer_ai", {{"enabled", true},
+                                                                          {"port", port},
+                                                                          {"permissions", permissions},
+                                                                          {"allowedFolders", folders}}));
+  ASSERT_EQ(view["running"], true) << view.dump();
 }
 
 TEST(McpSdkClient, ConnectsWithEachVersionAndUsesPromptsAndTools) {
@@ -32,7 +65,7 @@ TEST(McpSdkClient, ConnectsWithEachVersionAndUsesPromptsAndTools) {
   const std::string token = testing::switch_on(ipc, port);
   for (const char* version : {"2025-03-26", "2025-06-18", "2025-11-25"}) {
     SCOPED_TRACE(version);
-    const Json report = run_agent(port, token, version);
+    const Json report = run_agent(port, token, version, {call("get_ai_access"), call("no_such_tool")});
     ASSERT_TRUE(report.is_object());
     ASSERT_FALSE(report.contains("failure")) << report.dump();
     EXPECT_EQ(report["protocolVersion"], version);
@@ -40,12 +73,140 @@ TEST(McpSdkClient, ConnectsWithEachVersionAndUsesPromptsAndTools) {
     EXPECT_EQ(report["instructionsLength"], 2278);
     EXPECT_EQ(report["prompts"], Json::array({"tessmark"}));
     EXPECT_EQ(report["promptText"], true);
-    // Without the tool subsystems the catalogue is empty and a call is refused by name.
-    EXPECT_EQ(report["tools"], Json::array());
-    EXPECT_EQ(report["callError"]["code"], -32602) << report.dump();
+    ASSERT_EQ(report["tools"].size(), 34u);
+    EXPECT_EQ(report["tools"][0], "get_ai_access");
+    EXPECT_EQ(report["tools"][33], "cancel_transfer");
+    const Json& access = report["calls"][0];
+    EXPECT_EQ(access["isError"], false) << access.dump();
+    EXPECT_EQ(access["structuredContent"]["integrationVersion"], "1.4.0");
+    EXPECT_EQ(access["structuredContent"]["permissions"]["images"], false);
+    EXPECT_EQ(report["calls"][1]["protocolError"]["code"], -32602) << report.dump();
   }
-  const Json refused = run_agent(port, std::string(64, '0'), "2025-11-25");
+  const Json refused = run_agent(port, std::string(64, '0'), "2025-11-25", Json::array());
   EXPECT_TRUE(refused.contains("failure")) << refused.dump();
+
+  // The configuration the window copies, as a client's configuration file, connects as is.
+  TempDir dir;
+  std::ofstream(dir.path() + "/mcp.json") << testing::ok(ipc.call("get_device_transfer_ai_config")).dump(2);
+  std::ofstream(dir.path() + "/calls.json") << "[]";
+  const Json configured = Json::parse(run("node " + testing::source_dir() + "/tests/automation_server/sdk_client.mjs "
+                                          "--config " + dir.path() + "/mcp.json 2025-11-25 " + dir.path() + "/calls.json"),
+                                      nullptr, false);
+  EXPECT_FALSE(configured.contains("failure")) << configured.dump();
+  EXPECT_EQ(configured["tools"].size(), 34u);
+  testing::ok(ipc.call("configure_device_transfer_ai", {{"enabled", false}}));
+  EXPECT_EQ(testing::err_text(ipc.call("get_device_transfer_ai_config")), "TRANSFER_AI_DISABLED");
+}
+
+TEST(McpSdkClient, EachGrantRefusesOrAllowsItsTools) {
+  TempDir home;
+  IpcSession ipc(home.path());
+  const std::uint16_t port = testing::free_port();
+  const std::string token = testing::switch_on(ipc, port);
+  const std::string folder = home.path() + "/shared";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/report.txt") << "q3";
+  struct Case {
+    const char* what;
+    Json permissions;
+    Json call;
+    bool refused;
+    std::string text;  // expected start of the text when the tool ran but failed; empty when it succeeded
+  };
+  const Json send = {{"requestId", "send-1"}, {"text", "hello"}};
+  const Json find = {{"directory", folder}};
+  const Case cases[] = {
+      {"devices without transfer", grants({"images"}), call("list_devices"), true, ""},
+      {"devices with transfer", grants({"transfer"}), call("list_devices"), false, ""},
+      {"send without transfer", grants({"paste"}), call("send_text", send), true, ""},
+      {"send with transfer, no device", grants({"transfer"}), call("send_text", send), false,
+       "No active device connection"},
+      {"find with nothing", grants({}), call("find_files", find), true, ""},
+      {"find with paste", grants({"paste"}), call("find_files", find), false, ""},
+      {"find with transfer", grants({"transfer"}), call("find_files", find), false, ""},
+      {"tags off", grants({"images"}), call("create_tag", {{"requestId", "t-1"}, {"name", "x"}}), true, ""},
+      {"tags on, body not landed", grants({"tags"}), call("create_tag", {{"requestId", "t-2"}, {"name", "x"}}), false,
+       "TOOL_NOT_AVAILABLE"},
+      {"access always", grants({}), call("get_ai_access"), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_access(ipc, port, c.permissions, Json::array({folder}));
+    const Json report = run_agent(port, token, "2025-11-25", Json::array({c.call}));
+    ASSERT_FALSE(report.contains("failure")) << report.dump();
+    const Json& result = report["calls"][0];
+    if (c.refused) {
+      EXPECT_EQ(result["isError"], true) << result.dump();
+      EXPECT_EQ(text_of(result), kRefused);
+    } else if (!c.text.empty()) {
+      EXPECT_EQ(result["isError"], true) << result.dump();
+      EXPECT_EQ(text_of(result).rfind(c.text, 0), 0u) << result.dump();
+    } else {
+      EXPECT_EQ(result["isError"], false) << result.dump();
+      EXPECT_TRUE(result.contains("structuredContent")) << result.dump();
+    }
+  }
+
+  // Every call left an activity row in the store, read with the stock sqlite3 client.
+  const std::string count = run("sqlite3 " + home.path() + "/.pix_hub/pix_hub.sqlite3 \"SELECT count(*) FROM "
+                                "ai_operations WHERE category IN ('read','transfer','request') AND state<>'running' "
+                                "AND json_extract(activity_json,'$.source')='mcp'\"");
+  EXPECT_EQ(std::stoi(count), static_cast<int>(std::size(cases)));
+
+  // The grants survive a restart of the application.
+  ipc.finish();
+  IpcSession again(home.path());
+  const Json view = testing::ok(again.call("get_device_transfer_settings"));
+  EXPECT_EQ(view["permissions"]["transfer"], false);
+  EXPECT_EQ(view["permissions"]["images"], false);
+  EXPECT_EQ(view["allowedFolders"], Json::array({folder}));
+  EXPECT_EQ(view["running"], true);
+}
+
+TEST(McpSdkClient, FindFilesStaysInsideTheAllowedFolders) {
+  TempDir home;
+  IpcSession ipc(home.path());
+  const std::uint16_t port = testing::free_port();
+  const std::string token = testing::switch_on(ipc, port);
+  const std::string allowed = home.path() + "/work", outside = home.path() + "/private";
+  std::filesystem::create_directories(allowed + "/deep");
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(home.path() + "/.ssh");
+  std::ofstream(home.path() + "/.ssh/id_ed25519") << "key";
+  std::ofstream(allowed + "/Q3-summary.pdf") << "a";
+  std::ofstream(allowed + "/deep/2024 q3.xlsx") << "bb";
+  std::ofstream(outside + "/q3-secret.txt") << "s";
+  std::filesystem::create_directory_symlink(outside, allowed + "/link-out");
+  std::filesystem::create_symlink(outside + "/q3-secret.txt", allowed + "/q3-link.txt");
+  set_access(ipc, port, grants({"transfer"}), Json::array({allowed}));
+
+  auto find = [&](const std::string& directory, bool recursive = true) {
+    return call("find_files", {{"directory", directory}, {"nameContains", "Q3"}, {"recursive", recursive}});
+  };
+  const Json report = run_agent(port, token, "2025-11-25",
+                                {find(allowed), find(home.path() + "/.ssh"), find("/etc"), find(allowed + "/link-out"),
+                                 find(allowed + "/../private"), find(home.path() + "/.pix_hub"), find("relative/dir")});
+  ASSERT_FALSE(report.contains("failure")) << report.dump();
+  const Json& found = report["calls"][0];
+  ASSERT_EQ(found["isError"], false) << found.dump();
+  std::set<std::string> names;
+  for (const Json& f : found["structuredContent"]["files"]) names.insert(f["name"]);
+  // Links are never followed: the one to a file outside and the folder link are both skipped.
+  EXPECT_EQ(names, (std::set<std::string>{"Q3-summary.pdf", "2024 q3.xlsx"})) << found.dump();
+  const std::pair<int, const char*> refusals[] = {
+      {1, "Path is outside the folders allowed in Tessmark > AI access"},
+      {2, "Path is outside the folders allowed in Tessmark > AI access"},
+      {3, "Path is outside the folders allowed in Tessmark > AI access"},
+      {4, "Path is outside the folders allowed in Tessmark > AI access"},
+      {5, "Tessmark internal data files are not accessible through MCP"},
+      {6, "Use an absolute path on the computer running Tessmark"},
+  };
+  for (const auto& [index, text] : refusals) {
+    SCOPED_TRACE(index);
+    const Json& result = report["calls"][index];
+    EXPECT_EQ(result["isError"], true) << result.dump();
+    EXPECT_EQ(text_of(result), text);
+  }
 }
 
 }  // namespace

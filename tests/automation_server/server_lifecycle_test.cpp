@@ -2,6 +2,9 @@
 // surviving a restart, a taken port reported and nothing left running, a port move with
 // no gap, and a renewed token that locks the old one out.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -46,7 +49,7 @@ TEST(AutomationServer, OffByDefaultSwitchedOnSurvivesRestartAndOff) {
     EXPECT_EQ(fresh["aiEnabled"], false);
     EXPECT_EQ(fresh["running"], false);
     EXPECT_EQ(fresh["port"], 19422);
-    EXPECT_EQ(fresh["error"], nullptr);
+    EXPECT_FALSE(fresh.contains("error"));
     EXPECT_TRUE(settings_file(home.path()).empty()) << "nothing is written before a change";
     token = testing::switch_on(ipc, port);
     EXPECT_EQ(status(ipc)["endpoint"], mcp_url(port));
@@ -61,7 +64,7 @@ TEST(AutomationServer, OffByDefaultSwitchedOnSurvivesRestartAndOff) {
   {
     IpcSession ipc(home.path());
     EXPECT_EQ(status(ipc)["running"], true);
-    EXPECT_EQ(ok(ipc.call("get_device_transfer_ai_config"))["token"], token);
+    EXPECT_EQ(testing::access_token(ipc), token);
     EXPECT_EQ(err_text(ipc.call_as("settings", "get_device_transfer_ai_config")), "TRANSFER_ACCESS_DENIED");
     EXPECT_EQ(ping(port, token), 200);
     EXPECT_EQ(ok(ipc.call("configure_device_transfer_ai", {{"enabled", false}}))["running"], false);
@@ -106,8 +109,34 @@ TEST(AutomationServer, TakenPortIsReportedAndNothingRuns) {
     const std::uint16_t other = testing::free_port();
     const Json applied = ok(ipc.call("configure_device_transfer_ai", {{"enabled", true}, {"port", other}}));
     EXPECT_EQ(applied["running"], true);
-    EXPECT_EQ(applied["error"], nullptr) << "a successful apply clears the start error";
+    EXPECT_FALSE(applied.contains("error")) << "a successful apply clears the start error";
   }
+}
+
+// While the port moves, some port answers at every moment: the new one is bound before the
+// old one is let go.
+TEST(AutomationServer, PortMoveLeavesNoGap) {
+  TempDir home;
+  IpcSession ipc(home.path());
+  const std::uint16_t first = testing::free_port();
+  const std::string token = testing::switch_on(ipc, first);
+  const std::uint16_t second = testing::free_port();
+  std::atomic<bool> moved{false};
+  std::atomic<int> gaps{0}, probes{0};
+  std::thread prober([&] {
+    while (!moved) {
+      if (ping(first, token) != 200 && ping(second, token) != 200) ++gaps;
+      ++probes;
+    }
+  });
+  const int id = ipc.send("configure_device_transfer_ai", {{"enabled", true}, {"port", second}});
+  const Json answer = ipc.reply(id);
+  moved = true;
+  prober.join();
+  EXPECT_EQ(ok(answer)["port"], second);
+  EXPECT_GT(probes.load(), 0);
+  EXPECT_EQ(gaps.load(), 0);
+  EXPECT_EQ(ping(second, token), 200);
 }
 
 TEST(AutomationServer, PortMoveAndTokenRenewal) {
@@ -123,7 +152,7 @@ TEST(AutomationServer, PortMoveAndTokenRenewal) {
 
   const Json renewed = ok(ipc.call("reset_device_transfer_ai_token"));
   EXPECT_FALSE(renewed.contains("token")) << "the status never carries the token";
-  const std::string fresh = ok(ipc.call("get_device_transfer_ai_config"))["token"];
+  const std::string fresh = testing::access_token(ipc);
   EXPECT_NE(fresh, token);
   EXPECT_EQ(fresh.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(ping(second, token), 401);

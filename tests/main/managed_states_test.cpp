@@ -46,7 +46,7 @@ TEST(ManagedStates, EveryStateIsRegisteredOnceAtStart) {
   EXPECT_EQ(context.try_state<screen_capture::CaptureSourceRecorder>().get(), sources.get())
       << "the capture roads report to the source applications";
   EXPECT_EQ(context.state<lan_sync::LanSyncState>().session.state, "stopped");
-  EXPECT_TRUE(context.try_state<lan_sync::automation::AutomationState>());
+  EXPECT_TRUE(context.try_state<lan_sync::automation::ToolExecutorState>());
   EXPECT_TRUE(context.try_state<ai_assistant::AiAssistantRuntimeState>());
   EXPECT_TRUE(context.try_state<lan_sync::DropFileState>());
   EXPECT_TRUE(context.try_state<lan_sync::DiscoveryState>());

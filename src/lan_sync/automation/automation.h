@@ -1,19 +1,179 @@
-// The automation server: the local tool server that agents reach over HTTP.
+// Automation tools and AI access: the grants an agent holds, the fixed tool catalogue, the
+// permission gate, and the executor that runs one tool call (access checks, request ids,
+// the operation row and write context, the result's scope filter). Tool bodies live with
+// the subsystems that own their data and register themselves here by name.
 #pragma once
-#include <memory>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/app_context.h"
+#include "support/json.h"
 
 namespace tessmark::lan_sync::automation {
 
-struct AutomationState {
-  std::mutex mutex;
-  bool running = false;
+struct ContentWorkspaces {
+  bool images = false;
+  bool paste = false;
 };
 
-inline void manage_automation(app::AppContext& context) {
-  app::manage_once(context, std::make_shared<AutomationState>());
-}
+struct ActionPermissions {
+  bool create_records = false, edit_text = false, remove_tags = false, remove_favorites = false,
+       manage_groups = false, manage_pins = false, suggest_cleanup = false;
+};
+
+// The 19 grants; all off unless the user switched them on.
+struct Permissions {
+  bool images = false, paste = false, references = false, transfer = false, groups = false, tags = false,
+       favorites = false;
+  ContentWorkspaces read_text;
+  bool read_notes = false;
+  ContentWorkspaces image_paths;
+  ActionPermissions actions;
+};
+
+enum class PrivateRecordsMode { kExclude = 0, kRedact = 1 };
+
+// Records that stay hidden from agents.
+struct RecordFilter {
+  PrivateRecordsMode private_records = PrivateRecordsMode::kExclude;
+  bool exclude_favorites = false, exclude_grouped = false, exclude_archived = false;
+  std::vector<std::string> excluded_tag_ids;
+  std::vector<std::string> excluded_reference_folders;  // each ends with '/'
+  std::optional<std::int64_t> from_ms, to_ms;
+};
+
+struct RecordQueryLimits {
+  std::uint32_t images = 20, paste = 20, references = 20;
+};
+
+// Everything of the automation configuration that decides what a tool call may do.
+struct AiAccess {
+  bool ai_enabled = false;
+  Permissions permissions;
+  RecordFilter record_filter;
+  RecordQueryLimits record_query_limits;
+  std::vector<std::string> allowed_folders;  // absolute paths
+  bool restrict_file_access = true;
+  bool realtime_text_enabled = true;
+};
+
+// JSON forms (keys in the documented order) and their strict readers; a reader's error
+// names the offending key.
+Json permissions_to_json(const Permissions& permissions);
+std::expected<Permissions, std::string> permissions_from_json(const Json& json);
+Json record_filter_to_json(const RecordFilter& filter);
+std::expected<RecordFilter, std::string> record_filter_from_json(const Json& json);
+Json record_query_limits_to_json(const RecordQueryLimits& limits);
+std::expected<RecordQueryLimits, std::string> record_query_limits_from_json(const Json& json);
+// "TRANSFER_AI_RECORD_FILTER_INVALID" / "TRANSFER_AI_QUERY_LIMIT_INVALID" on failure.
+std::expected<void, std::string> validate_record_filter(const RecordFilter& filter);
+std::expected<void, std::string> validate_record_query_limits(const RecordQueryLimits& limits);
+
+// ---- the catalogue and the gate ----
+
+// The 34 tool descriptors, built once; read-only.
+const Json& tool_catalogue();
+const Json* find_tool_descriptor(std::string_view name);
+bool is_workspace_tool(std::string_view name);
+bool is_read_only_workspace_tool(std::string_view name);
+// Whether the grants allow the tool; unknown names are refused. Exact, case-sensitive.
+bool tool_allowed(const Permissions& permissions, std::string_view name);
+// SHA-256 hex of "name:" + compact arguments, keys in arrival order.
+std::string request_fingerprint(std::string_view name, const Json& arguments);
+
+inline constexpr const char* kIntegrationVersion = "1.4.0";
+inline constexpr const char* kAccessDenied =
+    "AI permission denied. Enable the corresponding checkbox in Tessmark > AI access; AI cannot change permissions.";
+
+// ---- tool handlers ----
+
+// What a tool body gets: the application, the access snapshot that governs the call, and
+// its arguments (for write tools without taskId/taskName). Bodies run on the caller's
+// thread; a workspace write body runs inside the call's AI write context.
+struct ToolCall {
+  app::AppContext& app;
+  const AiAccess& access;
+  std::string_view tool;
+  const Json& arguments;
+  std::string_view fingerprint;
+  bool replay = false;  // set when a filter sees a stored answer again
+};
+
+// An answer object ({"status":"failed",...} marks a failed outcome), or an error text.
+using ToolOutcome = std::expected<Json, std::string>;
+using ToolHandler = std::function<ToolOutcome(const ToolCall& call)>;
+// Turns a workspace write tool's answer into what the agent may see now (records that
+// left the scope lose their content); runs on first answers and replays alike.
+using ToolResultFilter = std::function<ToolOutcome(const ToolCall& call, Json answer)>;
+
+struct ToolEntry {
+  ToolHandler run;
+  ToolResultFilter filter;  // optional
+};
+
+// The current AI access, as the automation server keeps it (an error text when it cannot
+// be read).
+using AccessSource = std::function<std::expected<AiAccess, std::string>()>;
+
+// The executor's managed state: the registered bodies, the access source, the tool-call
+// lock and the recent write receipts of this session.
+struct ToolExecutorState {
+  std::mutex registry_mutex;
+  std::map<std::string, ToolEntry, std::less<>> handlers;
+  AccessSource access_source;
+
+  // Held around every tool call of agents and the assistant, so no two overlap.
+  std::mutex call_mutex;
+
+  struct CachedAnswer {
+    std::string fingerprint;
+    Json answer;  // before the scope filter
+  };
+  std::mutex cache_mutex;
+  std::map<std::string, CachedAnswer, std::less<>> request_cache;
+  std::deque<std::string> request_order;  // oldest first; the cache evicts from the front
+};
+
+inline constexpr std::size_t kRequestCacheCapacity = 4096;
+
+// Registers the body of a catalogue tool; a later registration replaces the earlier one.
+// Unknown names are refused.
+std::expected<void, std::string> register_tool(app::AppContext& app, std::string_view name, ToolEntry entry);
+// Installs where the executor reads the current AI access (the automation server does this).
+void set_access_source(app::AppContext& app, AccessSource source);
+
+// The AI access in force, through the installed source ("TRANSFER_STATE_UNAVAILABLE"
+// before the automation server installed one).
+std::expected<AiAccess, std::string> current_access(app::AppContext& app);
+
+// The process-wide tool-call lock: MCP requests and the assistant's tool bridge hold it
+// around each dispatch, so no two tool calls overlap.
+[[nodiscard]] std::unique_lock<std::mutex> lock_tool_calls(app::AppContext& app);
+
+// Runs one tool call; the name must be in the catalogue. `from_assistant` lets the in-app
+// assistant use the tools while outside agents are switched off (never past the grants).
+ToolOutcome execute_automation_tool(app::AppContext& app, std::string_view name, Json arguments,
+                                    bool from_assistant = false);
+
+// Audits one JSON-RPC message around `dispatch`: a tools/call request gets an activity row
+// before it runs and its outcome after; anything else runs unaudited. `source` is "mcp" or
+// "builtin". Fails with "AI_ACTIVITY_UNAVAILABLE" when the row cannot be written.
+std::expected<std::optional<Json>, std::string> run_audited(app::AppContext& app, const Json& message,
+                                                            std::string_view source,
+                                                            const std::function<std::optional<Json>()>& dispatch);
+
+// The MCP form of an outcome: {content:[{type:text,text}], structuredContent, isError}.
+Json tool_result_from_outcome(const ToolOutcome& outcome);
+
+// Registers the state and the bodies this subsystem owns (access, files, device transfer).
+void manage_automation(app::AppContext& context);
 
 }  // namespace tessmark::lan_sync::automation

@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { Badge, Tabs } from "antd";
 import type { ViewProps } from "../../views/viewProps";
-import { EmptyView } from "../../views/EmptyView";
+import { AccessSettings } from "./AccessSettings";
 import { AiHistoryPanel, aiHistoryRequest, onAiHistoryRequest } from "../ai-history";
 
 export default function AiAccessView({ t, open }: ViewProps) {
@@ -17,7 +17,8 @@ export default function AiAccessView({ t, open }: ViewProps) {
   return (
     <Tabs className="ai-access-tabs" activeKey={tab} onChange={setTab} destroyOnHidden={false}
       items={[
-        { key: "settings", label: t("lan_ai_title"), children: <EmptyView description={t("lan_ai_title")} /> },
+        { key: "settings", label: t("lan_ai_settings"), children: <AccessSettings t={t} section="settings" /> },
+        { key: "actions", label: t("ai_actions_tab"), children: <AccessSettings t={t} section="actions" /> },
         {
           key: "history",
           label: <Badge count={pending} size="small" offset={[8, 0]}>{t("ai_history_tab")}</Badge>,

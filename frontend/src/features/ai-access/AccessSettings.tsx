@@ -1,0 +1,252 @@
+// The settings side of the AI access panel: connection management (switch, copy of the client
+// configuration, port, key reset), the workspaces agents may reach and what they may read, and
+// the actions they may take. Every change goes through one save at a time; a failure shows its
+// text and leaves the last answer in force.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { Alert, Button, Card, Checkbox, Input, Popconfirm, Space, Spin, Switch, Typography } from "antd";
+import type { MessageKey, Translator } from "../../i18n/catalogue";
+import { toast } from "../../feedback/toast";
+import { errorText } from "../../feedback/failureNotice";
+import {
+  configureAiAccess,
+  getAiAccessSettings,
+  getAiClientConfig,
+  onAiAccessChanged,
+  parsePort,
+  resetAiAccessToken,
+  writeClipboardText,
+  type AiAccessSettings,
+  type AiPermissions,
+} from "./api";
+
+type Workspace = "images" | "paste" | "references" | "transfer";
+type ActionKey = keyof AiPermissions["actions"];
+
+const WORKSPACES: { key: Workspace; label: MessageKey; summary: MessageKey }[] = [
+  { key: "images", label: "ai_permission_images", summary: "ai_summary_images" },
+  { key: "paste", label: "ai_permission_paste", summary: "ai_summary_paste" },
+  { key: "references", label: "ai_permission_references", summary: "ai_summary_references" },
+  { key: "transfer", label: "ai_permission_transfer", summary: "ai_summary_transfer" },
+];
+
+// The action matrix: top-level grants and members of `actions`.
+const ACTIONS: { category: MessageKey; items: { key: "groups" | "tags" | "favorites" | "readNotes" | ActionKey; label: MessageKey }[] }[] = [
+  { category: "ai_action_category_read", items: [{ key: "readNotes", label: "ai_permission_readNotes" }] },
+  { category: "ai_action_category_records", items: [
+    { key: "createRecords", label: "ai_action_createRecords" },
+    { key: "editText", label: "ai_action_editText" },
+  ] },
+  { category: "ai_action_category_tags", items: [
+    { key: "tags", label: "ai_action_tags" },
+    { key: "removeTags", label: "ai_action_removeTags" },
+  ] },
+  { category: "ai_action_category_favorites", items: [
+    { key: "favorites", label: "ai_action_favorites" },
+    { key: "removeFavorites", label: "ai_action_removeFavorites" },
+  ] },
+  { category: "ai_action_category_groups", items: [
+    { key: "groups", label: "ai_action_groups" },
+    { key: "manageGroups", label: "ai_action_manageGroups" },
+  ] },
+  { category: "ai_action_category_pins", items: [{ key: "managePins", label: "ai_action_managePins" }] },
+  { category: "ai_action_category_cleanup", items: [{ key: "suggestCleanup", label: "ai_action_suggestCleanup" }] },
+];
+
+const TOP_LEVEL = new Set(["groups", "tags", "favorites", "readNotes"]);
+
+function grantOf(p: AiPermissions, key: string): boolean {
+  return TOP_LEVEL.has(key) ? Boolean((p as unknown as Record<string, boolean>)[key]) : p.actions[key as ActionKey];
+}
+
+function withGrant(p: AiPermissions, key: string, on: boolean): AiPermissions {
+  if (TOP_LEVEL.has(key)) return { ...p, [key]: on };
+  return { ...p, actions: { ...p.actions, [key]: on } };
+}
+
+function portErrorText(t: Translator, error: string): string {
+  if (error === "TRANSFER_AI_PORT_UNAVAILABLE") return t("lan_ai_port_error");
+  if (error === "TRANSFER_AI_PORT_INVALID") return t("lan_ai_port_invalid");
+  return t("lan_ai_settings_error");
+}
+
+export function AccessSettings({ t, section }: { t: Translator; section: "settings" | "actions" }) {
+  const [settings, setSettings] = useState<AiAccessSettings | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [saving, setSaving] = useState<string | null>(null);
+  const [portText, setPortText] = useState<string | null>(null);
+  const busy = useRef(false);
+
+  const load = useCallback(() => {
+    setLoadError(null);
+    getAiAccessSettings().then(setSettings, (error) => setLoadError(errorText(error)));
+  }, []);
+
+  useEffect(() => {
+    let stop: (() => void) | null = null;
+    let gone = false;
+    // Subscribe first, then read: an event between the two cannot be lost.
+    onAiAccessChanged((next) => setSettings(next)).then(
+      (unlisten) => {
+        if (gone) unlisten();
+        else stop = unlisten;
+        load();
+      },
+      (error) => setLoadError(errorText(error)),
+    );
+    return () => {
+      gone = true;
+      stop?.();
+    };
+  }, [load]);
+
+  // One save at a time; the control that saves shows the spinner.
+  const save = useCallback(async (control: string, run: () => Promise<AiAccessSettings>, onError?: (e: string) => void) => {
+    if (busy.current) return;
+    busy.current = true;
+    setSaving(control);
+    try {
+      setSettings(await run());
+    } catch (error) {
+      const text = errorText(error);
+      if (onError) onError(text);
+      else toast({ kind: "error", text: `${t("lan_ai_settings_error")} ${text}` });
+    } finally {
+      busy.current = false;
+      setSaving(null);
+    }
+  }, [t]);
+
+  if (!settings) {
+    if (loadError)
+      return <Alert type="error" showIcon message={t("lan_ai_settings_unavailable")} description={loadError}
+        action={<Button size="small" onClick={load}>{t("lan_ai_enable")}</Button>} />;
+    return <Spin tip={t("lan_ai_loading")}><div style={{ minHeight: 80 }} /></Spin>;
+  }
+
+  const base = { enabled: settings.aiEnabled, allowedFolders: settings.allowedFolders };
+  const savePermissions = (control: string, permissions: AiPermissions) =>
+    save(control, () => configureAiAccess({ ...base, permissions }));
+  const p = settings.permissions;
+
+  const copyConfig = async () => {
+    try {
+      const config = await getAiClientConfig();
+      await writeClipboardText({ text: JSON.stringify(config, null, 2) });
+      toast({ kind: "success", text: t("lan_ai_copy_done") });
+    } catch (error) {
+      toast({ kind: "error", text: `${t("lan_ai_copy_failed")} ${errorText(error)}` });
+    }
+  };
+
+  if (section === "actions") {
+    return (
+      <div className="ai-access-actions" data-testid="ai-access-actions">
+        <Typography.Paragraph type="secondary">{t("ai_actions_description")}</Typography.Paragraph>
+        {ACTIONS.map((row) => (
+          <div key={row.category} className="ai-access-action-row">
+            <Typography.Text strong>{t(row.category)}</Typography.Text>
+            <Space wrap>
+              {row.items.map((item) => (
+                <Checkbox key={item.key} data-grant={item.key} checked={grantOf(p, item.key)} disabled={saving !== null}
+                  onChange={(e) => savePermissions("permissions", withGrant(p, item.key, e.target.checked))}>
+                  {t(item.label)}
+                </Checkbox>
+              ))}
+            </Space>
+          </div>
+        ))}
+      </div>
+    );
+  }
+
+  const port = portText === null ? null : parsePort(portText);
+  return (
+    <div className="ai-access-settings" data-testid="ai-access-settings">
+      {settings.error && (
+        <Alert type="error" showIcon message={portErrorText(t, settings.error)}
+          action={<Button size="small" onClick={() => save("retry", () => configureAiAccess({ ...base, enabled: true }))}>
+            {t("lan_ai_enable")}</Button>} />
+      )}
+      <Card size="small" title={t("lan_ai_management")}>
+        <Space direction="vertical" style={{ width: "100%" }}>
+          <Space>
+            <Typography.Text>{t("lan_ai_external_label")}</Typography.Text>
+            <Switch data-testid="ai-access-enabled" checked={settings.aiEnabled} loading={saving === "service"}
+              disabled={saving !== null && saving !== "service"}
+              onChange={(on) => save("service", () => configureAiAccess({ ...base, enabled: on }))} />
+            <Typography.Text type="secondary">
+              {settings.aiEnabled ? (settings.running ? t("lan_ai_running") : t("lan_ai_service_unavailable")) : t("lan_ai_stopped")}
+            </Typography.Text>
+          </Space>
+          <Space wrap>
+            <Button type="primary" data-testid="ai-access-copy" onClick={copyConfig}
+              disabled={!settings.aiEnabled || !settings.running || portText !== null}
+              title={!settings.aiEnabled ? t("lan_ai_enable_first") : portText !== null ? t("lan_ai_port_save_first") : undefined}>
+              {t("lan_ai_copy_config")}
+            </Button>
+            <Typography.Text type="secondary">{t("lan_ai_integration_version")} {settings.integrationVersion}</Typography.Text>
+            <Typography.Text data-testid="ai-access-endpoint">
+              {settings.aiEnabled ? `${t("lan_ai_local_address")} ${settings.endpoint}` : `${t("lan_ai_port_current")} ${settings.port}`}
+            </Typography.Text>
+          </Space>
+          {portText === null ? (
+            <Button size="small" onClick={() => setPortText(String(settings.port))}>{t("lan_ai_edit_port")}</Button>
+          ) : (
+            <Space>
+              <Input data-testid="ai-access-port" value={portText} style={{ width: 120 }} inputMode="numeric"
+                status={port === null ? "error" : undefined}
+                onChange={(e) => setPortText(e.target.value.replace(/\D/g, ""))} />
+              <Button type="primary" size="small" disabled={port === null || port === settings.port} loading={saving === "port"}
+                onClick={() => port !== null && save("port", () => configureAiAccess({ ...base, port }).then((next) => {
+                  if (next.port !== port) throw new Error("TRANSFER_SETTINGS_SAVE_FAILED");
+                  setPortText(null);
+                  toast({ kind: "success", text: t("lan_ai_port_changed") });
+                  return next;
+                }), (error) => toast({ kind: "error", text: portErrorText(t, error) || t("lan_ai_port_save_failed") }))}>
+                {t("lan_ai_port")}
+              </Button>
+              <Button size="small" onClick={() => setPortText(null)}>{t("lan_ai_resume_port")}</Button>
+              {port === null && <Typography.Text type="danger">{t("lan_ai_port_invalid")}</Typography.Text>}
+            </Space>
+          )}
+          <Space>
+            <Typography.Text type="secondary">{t("lan_ai_reset_hint")}</Typography.Text>
+            <Popconfirm title={t("lan_ai_reset_confirm")} okButtonProps={{ danger: true }}
+              onConfirm={() => save("token", async () => {
+                const next = await resetAiAccessToken();
+                toast({ kind: "success", text: t("lan_ai_reset_done") });
+                return next;
+              })}>
+              <Button size="small" danger loading={saving === "token"}>{t("lan_ai_reset_token")}</Button>
+            </Popconfirm>
+          </Space>
+        </Space>
+      </Card>
+      <Typography.Title level={5}>{t("lan_ai_workspaces")}</Typography.Title>
+      <Space wrap align="start">
+        {WORKSPACES.map((w) => (
+          <Card key={w.key} size="small" style={{ width: 180 }} data-workspace={w.key}
+            title={<Space><Switch size="small" checked={p[w.key]} disabled={saving !== null}
+              onChange={(on) => savePermissions("permissions", { ...p, [w.key]: on })} />{t(w.label)}</Space>}>
+            <Typography.Text type="secondary">{t(w.summary)}</Typography.Text>
+            {(w.key === "images" || w.key === "paste") && (
+              <div>
+                <Checkbox checked={p.readText[w.key]} disabled={saving !== null}
+                  onChange={(e) => savePermissions("permissions", { ...p, readText: { ...p.readText, [w.key]: e.target.checked } })}>
+                  {t("ai_workspace_readText")}
+                </Checkbox>
+                <Checkbox checked={p.imagePaths[w.key]} disabled={saving !== null}
+                  onChange={(e) => savePermissions("permissions", { ...p, imagePaths: { ...p.imagePaths, [w.key]: e.target.checked } })}>
+                  {t("ai_workspace_imagePaths")}
+                </Checkbox>
+                {(p.readText[w.key] || p.imagePaths[w.key]) && !p[w.key] && (
+                  <Typography.Text type="warning">{t("ai_workspace_needs_enabled")}</Typography.Text>
+                )}
+              </div>
+            )}
+          </Card>
+        ))}
+      </Space>
+    </div>
+  );
+}

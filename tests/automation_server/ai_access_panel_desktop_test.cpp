@@ -1,0 +1,48 @@
+// The AI access panel of the main window, from headless Chromium through the test bridge
+// (frontend/tests/browser/ai_access_page.mjs): outside access, a workspace and an action
+// switched on, and the copied client configuration, read from the X clipboard with xclip and
+// given as a configuration file to the published MCP client library, which connects.
+#include <filesystem>
+#include <fstream>
+
+#include "../shell/running_app.h"
+
+namespace tessmark {
+namespace {
+
+TEST(AiAccessPanel, SwitchesGrantsAndCopiesAConfigurationThatConnects) {
+  testing::TempDir home;
+  RunningApp app(home);
+  ASSERT_TRUE(app.connect()) << app.log();
+  ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
+  auto browser = run_browser_page(app, "ai_access_page.mjs");
+  EXPECT_EQ(browser.exit_code, 0) << browser.out << browser.err;
+  for (const char* line : {"outside access starts switched off", "the copy button waits for access to be on",
+                           "the switch turns outside access on and the server runs", "the panel shows the local address",
+                           "the transfer switch grants device transfer", "an action checkbox grants its permission",
+                           "the configuration was copied"})
+    EXPECT_NE(browser.out.find(line), std::string::npos) << line << "\n" << browser.out << browser.err;
+
+  const std::vector<std::string> x_env = {"DISPLAY=" + app.app_environment("DISPLAY"),
+                                          "XAUTHORITY=" + app.app_environment("XAUTHORITY")};
+  testing::ProcessResult clip;
+  ASSERT_TRUE(app.wait_for([&] {
+    clip = testing::run_process({"/usr/bin/xclip", "-o", "-selection", "clipboard"}, "", x_env);
+    return clip.exit_code == 0 && clip.out.find("mcpServers") != std::string::npos;
+  })) << clip.out << clip.err;
+  const std::string config = (std::filesystem::path(home.path()) / "mcp.json").string();
+  const std::string calls = (std::filesystem::path(home.path()) / "calls.json").string();
+  std::ofstream(config) << clip.out;
+  std::ofstream(calls) << R"([{"name":"list_devices","arguments":{}}])";
+  const auto agent = testing::run_process(
+      {"/usr/bin/node", source_dir() + "/tests/automation_server/sdk_client.mjs", "--config", config, "2025-11-25", calls},
+      "", {"NODE_PATH=" + source_dir() + "/node_modules"});
+  ASSERT_EQ(agent.exit_code, 0) << agent.err;
+  const Json report = Json::parse(agent.out, nullptr, false);
+  EXPECT_FALSE(report.contains("failure")) << agent.out;
+  EXPECT_EQ(report["tools"].size(), 34u) << agent.out;
+  EXPECT_EQ(report["calls"][0]["isError"], false) << "the transfer grant made in the panel holds: " << agent.out;
+}
+
+}  // namespace
+}  // namespace tessmark
