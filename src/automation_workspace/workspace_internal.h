@@ -1,0 +1,45 @@
+// Private pieces shared by the tool bodies of this folder.
+#pragma once
+#include <string>
+
+#include "automation_workspace/args.h"
+#include "automation_workspace/automation_workspace.h"
+#include "storage/storage_sql.h"
+
+namespace tessmark::automation_workspace {
+
+bool kind_granted(const Permissions& p, storage::RecordKind kind);
+// The saved-text (or image-path) grant of a kind; path references have none.
+bool content_granted(const ContentWorkspaces& grant, storage::RecordKind kind);
+
+// The store error's display text as the call's answer.
+inline std::unexpected<std::string> store_failure(const storage::StorageError& error) {
+  return std::unexpected(error.display());
+}
+
+// {"requestId", "status": "added", "kind", "recordId"}.
+Json record_write_confirmation(const std::string& request_id, storage::RecordKind kind, const std::string& record_id);
+// The refusal of a record or group outside the scope, as a store error of the invalid-data kind.
+storage::StorageError record_unavailable();
+// Fails with record_unavailable() unless every record is inside the scope.
+storage::StorageResult<void> require_visible(storage::Connection& conn, const WorkspaceScope& scope,
+                                             storage::RecordKind kind, const std::vector<std::string>& ids);
+// The call's write context narrowed to `records`: the executor's scope names what the call
+// may change, and the store's finishing check refuses any other record it touches.
+class WriteScope {
+ public:
+  WriteScope(storage::RecordKind kind, const std::vector<std::string>& records);
+
+ private:
+  storage::AiWriteContextScope scope_;
+};
+
+ToolAnswer run_list_records(const WorkspaceCall& call, const Json& arguments);
+ToolAnswer run_read_record_text(const WorkspaceCall& call, const Json& arguments);
+ToolAnswer run_tag_tool(const WorkspaceCall& call, std::string_view name, const Json& arguments);
+ToolAnswer run_edit_tool(const WorkspaceCall& call, std::string_view name, const Json& arguments);
+ToolAnswer run_group_tool(const WorkspaceCall& call, std::string_view name, const Json& arguments);
+ToolAnswer run_image_tool(const WorkspaceCall& call, std::string_view name, const Json& arguments);
+ToolAnswer run_add_tool(const WorkspaceCall& call, std::string_view name, const Json& arguments);
+
+}  // namespace tessmark::automation_workspace
