@@ -29,6 +29,19 @@ KindListing listing_of(RecordKind kind) {
   return {};
 }
 
+// The listing order over alias `r`.
+std::string order_of(std::string_view order) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < order.size()) {
+    const std::size_t comma = order.find(", ", start);
+    out += (out.empty() ? "r." : ", r.") + std::string(order.substr(start, comma == std::string_view::npos ? order.npos : comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 2;
+  }
+  return out;
+}
+
 std::uint32_t configured_limit(const RecordQueryLimits& limits, RecordKind kind) {
   switch (kind) {
     case RecordKind::kOcr: return limits.images;
@@ -113,8 +126,12 @@ StorageResult<Page> plain_page(Connection& conn, const WorkspaceScope& scope, Re
   const std::string predicate = kind_granted(scope.permissions, kind)
                                     ? automation_record_filter_sql(scope, kind, values, true)
                                     : std::string("0");
-  values.emplace_back(search);
-  const std::string where = " r WHERE " + predicate + " AND instr(lower(" + std::string(l.text_expr) + "), lower(?)) > 0";
+  // The listed texts are never NULL, so an empty search matches every record: leave it out.
+  std::string where = " r WHERE " + predicate;
+  if (!search.empty()) {
+    values.emplace_back(search);
+    where += " AND instr(lower(" + std::string(l.text_expr) + "), lower(?)) > 0";
+  }
   Page page;
   {
     auto stmt = conn.prepare("SELECT count(*) FROM " + table + where);
@@ -129,9 +146,13 @@ StorageResult<Page> plain_page(Connection& conn, const WorkspaceScope& scope, Re
   }
   values.emplace_back(static_cast<std::int64_t>(limit));
   values.emplace_back(static_cast<std::int64_t>(offset));
+  // The page's keys are picked first, so the sort carries keys only and the summaries are
+  // cut for the page's rows alone.
+  const std::string key(storage::record_kind_table(kind).key_column);
   auto stmt = conn.prepare("SELECT r.id, substr(" + std::string(l.text_expr) + ",1,240), r." +
-                           std::string(l.time_column) + ", r.archived_month FROM " + table + where + " ORDER BY " +
-                           std::string(l.order) + " LIMIT ? OFFSET ?");
+                           std::string(l.time_column) + ", r.archived_month FROM " + table + " r WHERE r." + key +
+                           " IN (SELECT r." + key + " FROM " + table + where + " ORDER BY " + std::string(l.order) +
+                           " LIMIT ? OFFSET ?) ORDER BY " + order_of(l.order));
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
   for (;;) {

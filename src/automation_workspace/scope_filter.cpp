@@ -25,6 +25,14 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+// Tags the store derives from a record's state rather than keeping as rows.
+bool is_built_in_tag(std::string_view id) {
+  for (std::string_view t : {"system:note", "system:sync", "system:transfer", "system:group", "system:archive",
+                             "system:clipboard", "system:ai-cleanup", "system:paste-versions", "system:recollected"})
+    if (id == t) return true;
+  return false;
+}
+
 }  // namespace
 
 std::string automation_record_filter_sql(const WorkspaceScope& scope, RecordKind kind, storage::SqlValues& values,
@@ -40,8 +48,23 @@ std::string automation_record_filter_sql(const WorkspaceScope& scope, RecordKind
     tags.emplace_back("system:transfer");
   if (exclude_private) tags.emplace_back("system:private");
   if (f.exclude_grouped) tags.emplace_back("system:group");
-  if (!tags.empty())
-    if (auto any = storage::record_filter_sql(kind, "r", tags, values)) clauses.push_back("NOT COALESCE(" + *any + ", 0)");
+  // Stored tags become one NOT IN over the kind's tag table, which SQLite evaluates once per
+  // statement instead of once per record; the built-in tags keep their own conditions.
+  std::vector<std::string> stored, built_in;
+  for (const auto& t : tags) (is_built_in_tag(t) ? built_in : stored).push_back(t);
+  if (!stored.empty()) {
+    const auto& table = storage::record_kind_table(kind);
+    std::string marks;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      marks += i ? ", ?" : "?";
+      values.emplace_back(stored[i]);
+    }
+    clauses.push_back("r." + std::string(table.key_column) + " NOT IN (SELECT x." + std::string(table.key_column) +
+                      " FROM " + std::string(table.tag_table) + " x JOIN tags t ON t.tag_pk = x.tag_pk WHERE t.id IN (" +
+                      marks + "))");
+  }
+  if (!built_in.empty())
+    if (auto any = storage::record_filter_sql(kind, "r", built_in, values)) clauses.push_back("NOT COALESCE(" + *any + ", 0)");
 
   if (f.exclude_favorites)
     clauses.emplace_back(

@@ -3,6 +3,7 @@
 // AI history records and undoes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "image_codec/image_codec.h"
@@ -207,6 +208,73 @@ TEST_F(WorkspaceTools, AWriteOutsideTheCallsWriteScopeIsDeniedAndChangesNothing)
   EXPECT_NE(answer.error().find("AI_SCOPE_SIDE_EFFECT_DENIED"), std::string::npos) << answer.error();
   EXPECT_EQ(dump(), before);
   EXPECT_EQ(store.query_int("SELECT count(*) FROM ai_changes WHERE operation_id='op-s'"), 0);
+}
+
+// The user's own write, as every writer of the store runs it under the manual context.
+storage::StorageResult<void> user_writes(storage::StorageState& state, const std::string& sql) {
+  storage::AiWriteContextScope manual(storage::AiWriteContext{.operation_id = std::nullopt, .source = "manual"});
+  return storage::storage_write_transaction(state, [&](storage::Connection& conn) { return conn.execute_batch(sql); });
+}
+
+TEST_F(WorkspaceTools, AgentAndUserWritesInterleavedKeepBothOrRefuseOne) {
+  ok("update_record_text", Json{{"requestId", "a1"}, {"kind", "ocr"}, {"recordId", "o1"}, {"text", "Invoice April"},
+                                {"expectedText", "Invoice March"}}, "op1");
+  // An unrelated record the user changes meanwhile is the user's.
+  ASSERT_TRUE(user_writes(store.state(), "UPDATE ocr_records SET result='mine' WHERE id='o3'"));
+  // The user's write over the agent's unreviewed change is refused, and the agent's text stays.
+  auto refused = user_writes(store.state(), "UPDATE ocr_records SET result='overwritten' WHERE id='o1'");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("AI_REVIEW_REQUIRED"), std::string::npos) << refused.error().display();
+  // The agent's write over what it read before the user's change is refused too.
+  EXPECT_EQ(error("update_record_text", Json{{"requestId", "a2"}, {"kind", "ocr"}, {"recordId", "o3"}, {"text", "agent"},
+                                             {"expectedText", "a\u00e9\U0001F600b"}}, "op2"),
+            "数据格式错误：AI_TEXT_CHANGED");
+  EXPECT_EQ(store.query_text("SELECT result FROM ocr_records WHERE id='o1'"), "Invoice April");
+  EXPECT_EQ(store.query_text("SELECT result FROM ocr_records WHERE id='o3'"), "mine");
+  // Once the user has reviewed the change, their write goes through.
+  const std::string change = store.query_text("SELECT id FROM ai_changes WHERE operation_id='op1' AND field='text'");
+  ASSERT_TRUE(records::ai_history_resolve(store.state(), "confirm", {change}, {}, 6000));
+  ASSERT_TRUE(user_writes(store.state(), "UPDATE ocr_records SET result='overwritten' WHERE id='o1'"));
+}
+
+TEST_F(WorkspaceTools, AddingToolsRefuseBadInputBeforeTheStore) {
+  const std::string before = dump();
+  struct Case {
+    std::string_view tool;
+    Json args;
+    std::string error;
+  };
+  const std::string dir = store.tmp() + "/folder";
+  std::filesystem::create_directories(dir);
+  const std::string not_image = store.tmp() + "/plain.png";
+  std::ofstream(not_image) << "not an image";
+  const Case cases[] = {
+      {"add_paste_text", Json{{"requestId", "r"}, {"text", " \t\n "}}, "Provide non-empty text, at most 4 MiB"},
+      {"add_paste_text", Json{{"requestId", "r"}, {"text", std::string(4194305, 'a')}}, "Provide non-empty text, at most 4 MiB"},
+      {"add_paste_text", Json{{"requestId", "r"}}, "Invalid arguments: missing field `text`"},
+      {"add_file_reference", Json{{"requestId", "r"}, {"path", dir}}, "Choose an individual file"},
+      {"add_file_reference", Json{{"requestId", "r"}, {"path", "relative.txt"}},
+       "Use an absolute path on the computer running Tessmark"},
+      {"add_file_reference", Json{{"requestId", "r"}, {"path", store.data_dir() + "/pix_hub.sqlite3"}},
+       "Tessmark internal data files are not accessible through MCP"},
+      {"add_image", Json{{"requestId", "r"}, {"path", not_image}}, "Unsupported image format"},
+      {"add_image", Json{{"requestId", "r"}, {"path", dir}}, "Choose an image file up to 64 MiB"},
+      {"update_record_text", Json{{"requestId", "r"}, {"kind", "path_ref"}, {"recordId", "f1"}, {"text", ""},
+                                  {"expectedText", ""}}, "Saved text permission is required for this workspace"},
+      {"create_group", Json{{"requestId", "r"}, {"kind", "ocr"}, {"recordIds", {"o1"}}, {"name", "x"}},
+       "Choose at least two records"},
+      {"suggest_cleanup", Json{{"requestId", "r"}, {"kind", "ocr"}, {"recordId", "o1"}, {"expectedVersion", "v"},
+                               {"basis", "Text"}}, "AI cleanup requires authorized text or image evidence"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.args.dump().substr(0, 100));
+    EXPECT_EQ(error(c.tool, c.args, "op-" + std::to_string(&c - cases)), c.error);
+  }
+  // A text of exactly 4 MiB is taken, leading blanks kept.
+  const std::string big = "  " + std::string(4194302, 'b');
+  Json pasted = ok("add_paste_text", Json{{"requestId", "r"}, {"text", big}}, "op-big");
+  EXPECT_EQ(ok("read_record_text", Json{{"kind", "paste"}, {"recordId", pasted["recordId"]}, {"limit", 3}})["text"], "  b");
+  EXPECT_NE(dump(), before);
 }
 
 TEST_F(WorkspaceTools, AnAgentsSessionIsRecordedAndUndoneNewestFirst) {
