@@ -73,6 +73,16 @@ Json legacy_group_json(const RecordGroup& g) {
   return out;
 }
 
+ToolAnswer group_added(const std::string& request_id, const std::vector<RecordGroup>& groups,
+                       std::vector<RecordGroup>::const_iterator found) {
+  if (found == groups.end()) return std::unexpected(std::string("Group unavailable"));
+  Json out = Json::object();
+  out["requestId"] = request_id;
+  out["status"] = "added";
+  out["group"] = legacy_group_json(*found);
+  return out;
+}
+
 // Runs one change of the kind's groups and answers the groups afterwards.
 StorageResult<std::vector<RecordGroup>> run_mutations(const WorkspaceCall& call, RecordKind kind,
                                                       const std::vector<std::string>& touched,
@@ -137,12 +147,7 @@ ToolAnswer run_group_tool(const WorkspaceCall& call, std::string_view name, cons
     auto found = std::find_if(groups->begin(), groups->end(), [&](const RecordGroup& g) {
       return std::find(g.record_ids.begin(), g.record_ids.end(), record_ids.front()) != g.record_ids.end();
     });
-    if (found == groups->end()) return std::unexpected(std::string("Group unavailable"));
-    Json out = Json::object();
-    out["requestId"] = request_id;
-    out["status"] = "added";
-    out["group"] = legacy_group_json(*found);
-    return out;
+    return group_added(request_id, *groups, found);
   }
 
   if (name == "add_group_members") {
@@ -159,12 +164,7 @@ ToolAnswer run_group_tool(const WorkspaceCall& call, std::string_view name, cons
     auto groups = run_mutations(call, kind, record_ids, group_id, {m});
     if (!groups) return store_failure(groups.error());
     auto found = std::find_if(groups->begin(), groups->end(), [&](const RecordGroup& g) { return g.id == group_id; });
-    if (found == groups->end()) return std::unexpected(std::string("Group unavailable"));
-    Json out = Json::object();
-    out["requestId"] = request_id;
-    out["status"] = "added";
-    out["group"] = legacy_group_json(*found);
-    return out;
+    return group_added(request_id, *groups, found);
   }
 
   // rename_group, reorder_group, dissolve_group, remove_group_members

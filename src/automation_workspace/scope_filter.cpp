@@ -11,16 +11,6 @@ using storage::RecordKind;
 
 namespace {
 
-// The filter's time window reads these columns, whatever the record lists sort by.
-std::string_view time_column(RecordKind kind) {
-  switch (kind) {
-    case RecordKind::kOcr: return "timestamp_ms";
-    case RecordKind::kPaste: return "modified_at_ms";
-    case RecordKind::kPathRef: return "created_at_ms";
-  }
-  return "timestamp_ms";
-}
-
 bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -72,11 +62,11 @@ std::string automation_record_filter_sql(const WorkspaceScope& scope, RecordKind
         "json_extract(r.unknown_json, '$.favoriteAtMs') > 0, 0)");
   if (f.exclude_archived) clauses.emplace_back("r.archived_month IS NULL");
   if (f.from_ms) {
-    clauses.push_back("r." + std::string(time_column(kind)) + " >= ?");
+    clauses.push_back("r." + std::string(storage::record_kind_table(kind).time_column) + " >= ?");
     values.emplace_back(*f.from_ms);
   }
   if (f.to_ms) {
-    clauses.push_back("r." + std::string(time_column(kind)) + " < ?");
+    clauses.push_back("r." + std::string(storage::record_kind_table(kind).time_column) + " < ?");
     values.emplace_back(*f.to_ms);
   }
   if (kind == RecordKind::kPathRef && !f.excluded_reference_folders.empty()) {
