@@ -148,9 +148,7 @@ ToolAnswer run_workspace_tool(const WorkspaceCall& call, std::string_view name, 
   if (name == "add_paste_text" || name == "add_file_reference" || name == "add_image" || name == "add_paste_image")
     return run_add_tool(call, name, arguments);
   if (is_group_tool(name)) {
-    // The typed form (members naming their own kinds) is served by the executor side's
-    // group tools; here only calls addressed to one kind arrive.
-    if (is_typed_group_call(name, arguments)) return std::unexpected(std::string("Unknown workspace tool"));
+    if (is_typed_group_call(name, arguments)) return run_typed_group_tool(call, name, arguments);
     return run_group_tool(call, name, arguments);
   }
   return std::unexpected(std::string("Unknown workspace tool"));

@@ -40,6 +40,7 @@ ToolAnswer run_tag_tool(const WorkspaceCall& call, std::string_view name, const 
 ToolAnswer run_edit_tool(const WorkspaceCall& call, std::string_view name, const Json& arguments);
 ToolAnswer run_group_tool(const WorkspaceCall& call, std::string_view name, const Json& arguments);
 ToolAnswer run_image_tool(const WorkspaceCall& call, std::string_view name, const Json& arguments);
+ToolAnswer run_typed_group_tool(const WorkspaceCall& call, std::string_view name, const Json& arguments);
 ToolAnswer run_add_tool(const WorkspaceCall& call, std::string_view name, const Json& arguments);
 
 }  // namespace tessmark::automation_workspace

@@ -277,6 +277,57 @@ TEST_F(WorkspaceTools, AddingToolsRefuseBadInputBeforeTheStore) {
   EXPECT_NE(dump(), before);
 }
 
+TEST_F(WorkspaceTools, TypedGroupsSpanKindsAndStayInsideTheScope) {
+  // Image records join groups only with their image.
+  store.exec("INSERT INTO assets(asset_pk, kind, created_at_ms) VALUES (10, 'image', 1);"
+             "INSERT INTO asset_files(asset_file_pk, asset_pk, managed_path, sha256) VALUES (10, 10, 'a.png', NULL), "
+             "(11, 10, 'b.png', NULL);"
+             "UPDATE ocr_records SET image_asset_file_pk = 10 WHERE id = 'o1';"
+             "UPDATE ocr_records SET image_asset_file_pk = 11 WHERE id = 'o3';");
+  const std::string before = dump();
+  const Json o1 = {{"kind", "ocr"}, {"id", "o1"}}, o3 = {{"kind", "ocr"}, {"id", "o3"}}, paste = {{"kind", "paste"}, {"id", p1}};
+  EXPECT_EQ(error("create_group", Json{{"requestId", "g0"}, {"name", "Mixed"}, {"members", {o1, {{"kind", "ocr"}, {"id", "o2"}}}}}, "op-g0"),
+            "数据格式错误：" + std::string(kRecordUnavailable));
+  EXPECT_EQ(error("create_group", Json{{"requestId", "g0"}, {"name", "Mixed"}, {"members", {o1, o1}}}, "op-g00"),
+            "Choose 2 to 1000 distinct typed members");
+  EXPECT_EQ(error("rename_group", Json{{"requestId", "g0"}, {"groupId", "x"}, {"members", Json::array()}}, "op-g01"),
+            "This operation does not take members");
+  Json created = ok("create_group", Json{{"requestId", "g1"}, {"name", "Mixed"}, {"members", {o1, paste}}}, "op-g1");
+  EXPECT_EQ(created["status"], "added");
+  EXPECT_EQ(created["group"]["members"], Json::array({o1, paste}));
+  EXPECT_EQ(created["affectedMembers"], Json::array({o1, paste}));
+  const std::string id = created["group"]["id"];
+  Json listed = ok("list_groups", Json::object());
+  ASSERT_EQ(listed["groups"].size(), 1u);
+  EXPECT_EQ(listed["groups"][0]["name"], "Mixed");
+
+  Json added = ok("add_group_members", Json{{"requestId", "g2"}, {"groupId", id}, {"members", {o3}}}, "op-g2");
+  EXPECT_EQ(added["group"]["members"], Json::array({o1, paste, o3}));
+  EXPECT_EQ(error("rename_group", Json{{"requestId", "g3"}, {"groupId", id}, {"name", "New"}, {"revision", "stale"}}, "op-g3"),
+            "数据格式错误：image_group_members_changed");
+  Json renamed = ok("rename_group", Json{{"requestId", "g4"}, {"groupId", id}, {"name", "New"},
+                                         {"revision", added["group"]["revision"]}}, "op-g4");
+  EXPECT_EQ(renamed["group"]["name"], "New");
+  Json removed = ok("remove_group_members", Json{{"requestId", "g5"}, {"groupId", id}, {"members", {o3}}}, "op-g5");
+  EXPECT_EQ(removed["group"]["members"], Json::array({o1, paste}));
+
+  // Once one member leaves the scope the group is gone for the agent.
+  scope.record_filter.from_ms = 150;
+  EXPECT_EQ(ok("list_groups", Json::object())["groups"].size(), 0u);
+  EXPECT_EQ(error("dissolve_group", Json{{"requestId", "g6"}, {"groupId", id}}, "op-g6"),
+            "数据格式错误：" + std::string(kRecordUnavailable));
+  scope.record_filter.from_ms.reset();
+  Json dissolved = ok("dissolve_group", Json{{"requestId", "g7"}, {"groupId", id}}, "op-g7");
+  EXPECT_TRUE(dissolved["group"].is_null());
+
+  for (const char* op : {"op-g7", "op-g5", "op-g4", "op-g2", "op-g1"}) {
+    SCOPED_TRACE(op);
+    auto undone = records::ai_history_resolve(store.state(), "undo", {}, {op}, 5000);
+    ASSERT_TRUE(undone) << undone.error().display();
+  }
+  EXPECT_EQ(dump(), before);
+}
+
 TEST_F(WorkspaceTools, AnAgentsSessionIsRecordedAndUndoneNewestFirst) {
   const std::string before = dump();
   const std::string file = store.tmp() + "/notes.txt";
