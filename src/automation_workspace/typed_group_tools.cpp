@@ -193,7 +193,10 @@ ToolAnswer run_typed_group_tool(const WorkspaceCall& call, std::string_view name
       if (requested.size() >= loaded->members.size() || foreign)
         return invalid("Choose existing members and retain at least one; use dissolve_group for the whole group");
       for (const auto& m : requested) {
-        content_browser::Mutation mutation{.action = "remove", .group_id = loaded->id, .member = m};
+        content_browser::Mutation mutation;
+        mutation.action = "remove";
+        mutation.group_id = loaded->id;
+        mutation.member = m;
         auto id = content_browser::content_group_apply_mutation(conn, mutation);
         if (!id) return std::unexpected(id.error());
       }
