@@ -80,6 +80,12 @@ bool tool_allowed(std::string_view name, const Permissions& permissions);
 // Runs one workspace tool; writes run under the calling thread's AI write context.
 ToolAnswer run_workspace_tool(const WorkspaceCall& call, std::string_view name, const Json& arguments);
 
+// A write tool's answer as the agent may see it now: a typed group answer is rebuilt from the
+// store and cut to its request id and status when a member or the group left the scope (a
+// replayed answer is refused then); other answers pass unchanged.
+ToolAnswer scope_filter_tool_result(const WorkspaceCall& call, std::string_view name, const Json& arguments,
+                                    const Json& result, bool replay);
+
 // The predicate over alias `r` admitting the records of `kind` that the record filter lets
 // AI clients see; appends its bound values to `values`.
 std::string automation_record_filter_sql(const WorkspaceScope& scope, storage::RecordKind kind,

@@ -28,6 +28,8 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view name)
   return false;
 }
 
+}  // namespace
+
 bool is_group_tool(std::string_view name) {
   return name == "list_groups" || name == "create_group" || name == "add_group_members" || name == "rename_group" ||
          name == "reorder_group" || name == "dissolve_group" || name == "remove_group_members";
@@ -36,8 +38,6 @@ bool is_group_tool(std::string_view name) {
 bool is_typed_group_call(std::string_view name, const Json& arguments) {
   return is_group_tool(name) && (!arguments.is_object() || arguments.contains("members") || !arguments.contains("kind"));
 }
-
-}  // namespace
 
 bool content_granted(const ContentWorkspaces& grant, RecordKind kind) {
   if (kind == RecordKind::kOcr) return grant.images;

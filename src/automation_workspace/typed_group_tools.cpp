@@ -239,3 +239,45 @@ ToolAnswer run_typed_group_tool(const WorkspaceCall& call, std::string_view name
 }
 
 }  // namespace tessmark::automation_workspace
+
+namespace tessmark::automation_workspace {
+
+ToolAnswer scope_filter_tool_result(const WorkspaceCall& call, std::string_view name, const Json& arguments,
+                                    const Json& result, bool replay) {
+  if (!is_typed_group_call(name, arguments)) return result;
+  const auto field = [&](const char* key) { return result.is_object() && result.contains(key) ? result[key] : Json(nullptr); };
+  auto filtered = storage::storage_read_transaction(call.store, [&](Connection& conn) -> StorageResult<Json> {
+    Json out = Json::object();
+    out["requestId"] = field("requestId");
+    out["status"] = field("status");
+    const Json group = field("group");
+    const auto unavailable = [&]() -> StorageResult<Json> {
+      if (replay) return std::unexpected(record_unavailable());
+      return out;
+    };
+    std::vector<Json> entries;
+    if (const Json affected = field("affectedMembers"); affected.is_array()) entries.insert(entries.end(), affected.begin(), affected.end());
+    if (group.is_object() && group.contains("members") && group["members"].is_array())
+      entries.insert(entries.end(), group["members"].begin(), group["members"].end());
+    for (const Json& entry : entries) {
+      auto ref = content_browser::record_ref_from_json(entry);
+      if (!ref) return std::unexpected(StorageError::json(std::nullopt, ref.error()));
+      auto visible = record_visible_to_ai(conn, call.scope, ref->kind, ref->id);
+      if (!visible) return std::unexpected(visible.error());
+      if (!*visible) return unavailable();
+    }
+    if (group.is_object() && group.contains("id") && group["id"].is_string()) {
+      auto loaded = load_visible_group(conn, call.scope, group["id"].get<std::string>());
+      if (!loaded) {
+        if (loaded.error().display() == record_unavailable().display()) return unavailable();
+        return std::unexpected(loaded.error());
+      }
+      out["group"] = group_view_json(*loaded);
+    }
+    return out;
+  });
+  if (!filtered) return store_failure(filtered.error());
+  return std::move(*filtered);
+}
+
+}  // namespace tessmark::automation_workspace

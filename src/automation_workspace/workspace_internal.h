@@ -34,6 +34,10 @@ class WriteScope {
   storage::AiWriteContextScope scope_;
 };
 
+bool is_group_tool(std::string_view name);
+// A group call whose members name their own kinds (or that names no kind at all).
+bool is_typed_group_call(std::string_view name, const Json& arguments);
+
 ToolAnswer run_list_records(const WorkspaceCall& call, const Json& arguments);
 ToolAnswer run_read_record_text(const WorkspaceCall& call, const Json& arguments);
 ToolAnswer run_tag_tool(const WorkspaceCall& call, std::string_view name, const Json& arguments);

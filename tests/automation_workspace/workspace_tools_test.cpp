@@ -212,7 +212,7 @@ TEST_F(WorkspaceTools, AWriteOutsideTheCallsWriteScopeIsDeniedAndChangesNothing)
 
 // The user's own write, as every writer of the store runs it under the manual context.
 storage::StorageResult<void> user_writes(storage::StorageState& state, const std::string& sql) {
-  storage::AiWriteContextScope manual(storage::AiWriteContext{.operation_id = std::nullopt, .source = "manual"});
+  storage::AiWriteContextScope manual(storage::AiWriteContext{.operation_id = std::nullopt, .source = "manual", .approved = {}, .scope = std::nullopt});
   return storage::storage_write_transaction(state, [&](storage::Connection& conn) { return conn.execute_batch(sql); });
 }
 
@@ -319,6 +319,21 @@ TEST_F(WorkspaceTools, TypedGroupsSpanKindsAndStayInsideTheScope) {
   scope.record_filter.from_ms.reset();
   Json dissolved = ok("dissolve_group", Json{{"requestId", "g7"}, {"groupId", id}}, "op-g7");
   EXPECT_TRUE(dissolved["group"].is_null());
+
+  // What the agent is handed is checked again under the settings in force when it is delivered.
+  const Json create_args = {{"requestId", "g1"}, {"name", "Mixed"}, {"members", {o1, paste}}};
+  const WorkspaceCall now{store.state(), settings, scope, false};
+  auto fresh = scope_filter_tool_result(now, "dissolve_group", Json{{"requestId", "g7"}, {"groupId", id}}, dissolved, false);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->dump(), R"({"requestId":"g7","status":"updated"})");
+  scope.record_filter.from_ms = 150;  // o1 leaves the scope
+  auto cut = scope_filter_tool_result(now, "create_group", create_args, created, false);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->dump(), R"({"requestId":"g1","status":"added"})");
+  auto replay = scope_filter_tool_result(now, "create_group", create_args, created, true);
+  ASSERT_FALSE(replay);
+  EXPECT_EQ(replay.error(), "数据格式错误：" + std::string(kRecordUnavailable));
+  scope.record_filter.from_ms.reset();
 
   for (const char* op : {"op-g7", "op-g5", "op-g4", "op-g2", "op-g1"}) {
     SCOPED_TRACE(op);
