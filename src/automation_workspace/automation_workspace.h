@@ -80,9 +80,9 @@ bool tool_allowed(std::string_view name, const Permissions& permissions);
 // Runs one workspace tool; writes run under the calling thread's AI write context.
 ToolAnswer run_workspace_tool(const WorkspaceCall& call, std::string_view name, const Json& arguments);
 
-// A write tool's answer as the agent may see it now: a typed group answer is rebuilt from the
-// store and cut to its request id and status when a member or the group left the scope (a
-// replayed answer is refused then); other answers pass unchanged.
+// A write tool's answer as the agent may see it now: what it names is checked again, an answer
+// naming something that left the scope is cut to its request id and status (a replayed one
+// is refused then), and group, tag and cleanup answers are rebuilt from the store.
 ToolAnswer scope_filter_tool_result(const WorkspaceCall& call, std::string_view name, const Json& arguments,
                                     const Json& result, bool replay);
 

@@ -44,6 +44,8 @@ StorageResult<bool> group_wholly_visible(Connection& conn, const WorkspaceScope&
   return true;
 }
 
+}  // namespace
+
 StorageResult<std::vector<RecordGroup>> visible_groups(Connection& conn, const WorkspaceScope& scope, RecordKind kind) {
   auto groups = content_browser::load_record_groups_for_kind(conn, kind);
   if (!groups) return std::unexpected(groups.error());
@@ -56,6 +58,8 @@ StorageResult<std::vector<RecordGroup>> visible_groups(Connection& conn, const W
   return out;
 }
 
+namespace {
+
 StorageResult<void> require_visible_group(Connection& conn, const WorkspaceScope& scope, RecordKind kind,
                                           const std::string& group_id) {
   auto groups = visible_groups(conn, scope, kind);
@@ -65,13 +69,17 @@ StorageResult<void> require_visible_group(Connection& conn, const WorkspaceScope
   return {};
 }
 
-Json legacy_group_json(const RecordGroup& g) {
+}  // namespace
+
+Json legacy_group_json(const content_browser::RecordGroup& g) {
   Json out = Json::object();
   out["id"] = g.id;
   out["name"] = g.name;
   out["recordIds"] = g.record_ids;
   return out;
 }
+
+namespace {
 
 ToolAnswer group_added(const std::string& request_id, const std::vector<RecordGroup>& groups,
                        std::vector<RecordGroup>::const_iterator found) {

@@ -16,7 +16,8 @@ namespace {
 
 bool is_ordinary_tag(std::string_view id) { return id.substr(0, 7) != "system:"; }
 
-// Ordinary tags carried by at least one record inside the scope, by name.
+}  // namespace
+
 StorageResult<Json> visible_tags(Connection& conn, const WorkspaceScope& scope) {
   Json out = Json::array();
   auto tags = record_tags::tag_choice_list(conn);
@@ -53,6 +54,8 @@ StorageResult<Json> visible_tags(Connection& conn, const WorkspaceScope& scope) 
   }
   return out;
 }
+
+namespace {
 
 // A tag the agent may put on records: visible, or one no record carries yet (just created).
 StorageResult<void> require_usable_tags(Connection& conn, const WorkspaceScope& scope,

@@ -244,7 +244,7 @@ namespace tessmark::automation_workspace {
 
 ToolAnswer scope_filter_tool_result(const WorkspaceCall& call, std::string_view name, const Json& arguments,
                                     const Json& result, bool replay) {
-  if (!is_typed_group_call(name, arguments)) return result;
+  if (!is_typed_group_call(name, arguments)) return scope_tool_response(call, name, arguments, result, replay);
   const auto field = [&](const char* key) { return result.is_object() && result.contains(key) ? result[key] : Json(nullptr); };
   auto filtered = storage::storage_read_transaction(call.store, [&](Connection& conn) -> StorageResult<Json> {
     Json out = Json::object();

@@ -4,6 +4,7 @@
 
 #include "automation_workspace/args.h"
 #include "automation_workspace/automation_workspace.h"
+#include "content_browser/content_browser.h"
 #include "storage/storage_sql.h"
 
 namespace tessmark::automation_workspace {
@@ -37,6 +38,18 @@ class WriteScope {
 bool is_group_tool(std::string_view name);
 // A group call whose members name their own kinds (or that names no kind at all).
 bool is_typed_group_call(std::string_view name, const Json& arguments);
+
+// Ordinary tags carried by at least one record inside the scope, as {id, name}, by name.
+storage::StorageResult<Json> visible_tags(storage::Connection& conn, const WorkspaceScope& scope);
+// The kind's groups with every member, of any kind, inside the scope.
+storage::StorageResult<std::vector<content_browser::RecordGroup>> visible_groups(storage::Connection& conn,
+                                                                                 const WorkspaceScope& scope,
+                                                                                 storage::RecordKind kind);
+// {"id", "name", "recordIds"}.
+Json legacy_group_json(const content_browser::RecordGroup& group);
+// The answers of the other write tools as the agent may see them now.
+ToolAnswer scope_tool_response(const WorkspaceCall& call, std::string_view name, const Json& arguments,
+                               const Json& result, bool replay);
 
 ToolAnswer run_list_records(const WorkspaceCall& call, const Json& arguments);
 ToolAnswer run_read_record_text(const WorkspaceCall& call, const Json& arguments);

@@ -199,6 +199,28 @@ TEST_F(WorkspaceTools, RecordsOutsideTheScopeAreUnavailableAndUnchanged) {
   EXPECT_EQ(dump(), before);
 }
 
+TEST_F(WorkspaceTools, AnswersNameOnlyWhatTheAgentMayStillSee) {
+  scope.record_filter.exclude_favorites = true;
+  const Json args = {{"requestId", "f1"}, {"kind", "ocr"}, {"recordId", "o1"}};
+  Json answer = ok("add_favorite", args, "op-f");
+  const WorkspaceCall now{store.state(), settings, scope, false};
+  // The call itself moved o1 out of the scope: the answer names nothing.
+  auto fresh = scope_filter_tool_result(now, "add_favorite", args, answer, false);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->dump(), R"({"requestId":"f1","status":"added"})");
+  auto replay = scope_filter_tool_result(now, "add_favorite", args, answer, true);
+  ASSERT_FALSE(replay);
+  EXPECT_EQ(replay.error(), "数据格式错误：" + std::string(kRecordUnavailable));
+  // Tag answers are read again from the store.
+  const std::string tag = ok("create_tag", Json{{"requestId", "t1"}, {"name", "Later"}}, "op-t")["tag"]["id"];
+  const Json tag_args = {{"requestId", "t2"}, {"kind", "ocr"}, {"recordIds", {"o3"}}, {"tagIds", {tag}}};
+  Json tagged = ok("add_record_tags", tag_args, "op-t2");
+  store.exec("DELETE FROM ocr_record_tags WHERE record_pk = 3");
+  auto again = scope_filter_tool_result(now, "add_record_tags", tag_args, tagged, true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->dump(), R"({"requestId":"t2","status":"added","records":[{"id":"o3","tagIds":[]}]})");
+}
+
 TEST_F(WorkspaceTools, AWriteOutsideTheCallsWriteScopeIsDeniedAndChangesNothing) {
   const std::string before = dump();
   // The executor's scope names o3 only; the call changes o1, which the filter shows.
