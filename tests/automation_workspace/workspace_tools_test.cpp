@@ -3,6 +3,7 @@
 // AI history records and undoes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -387,7 +388,16 @@ TEST_F(WorkspaceTools, AnAgentsSessionIsRecordedAndUndoneNewestFirst) {
   Json pins = ok("set_record_pins", Json{{"requestId", "q6"}, {"kind", "ocr"}, {"recordIds", {"o1"}},
                                          {"scope", "history"}, {"pinned", true}}, "op6");
   EXPECT_EQ(pins.dump(), R"({"requestId":"q6","status":"updated","kind":"ocr","scope":"history","pinned":true})");
+  // The staged copy of the agent's image lives in $TMPDIR only while the call runs.
+  const std::string staging = store.tmp() + "/staging";
+  std::filesystem::create_directories(staging);
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string kept_tmpdir = old_tmpdir ? old_tmpdir : "";
+  ::setenv("TMPDIR", staging.c_str(), 1);
   Json image = ok("add_image", Json{{"requestId", "q10"}, {"path", png_file()}}, "op10");
+  if (old_tmpdir) ::setenv("TMPDIR", kept_tmpdir.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  EXPECT_TRUE(std::filesystem::is_empty(staging));
   const std::string image_id = image["recordId"];
   EXPECT_EQ(image_id.size(), 35u);
   Json image_path = ok("get_record_image_path", Json{{"kind", "ocr"}, {"recordId", image_id}});
