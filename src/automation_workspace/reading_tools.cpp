@@ -29,13 +29,14 @@ KindListing listing_of(RecordKind kind) {
   return {};
 }
 
-// The listing order over alias `r`.
-std::string order_of(std::string_view order) {
+// The listing order over alias `r`; `prefix` "+" keeps SQLite from taking an index for it.
+std::string order_of(std::string_view order, std::string_view prefix = "") {
   std::string out;
   std::size_t start = 0;
   while (start < order.size()) {
     const std::size_t comma = order.find(", ", start);
-    out += (out.empty() ? "r." : ", r.") + std::string(order.substr(start, comma == std::string_view::npos ? order.npos : comma - start));
+    out += (out.empty() ? "" : ", ") + std::string(prefix) + "r." +
+           std::string(order.substr(start, comma == std::string_view::npos ? order.npos : comma - start));
     if (comma == std::string_view::npos) break;
     start = comma + 2;
   }
@@ -132,27 +133,35 @@ StorageResult<Page> plain_page(Connection& conn, const WorkspaceScope& scope, Re
     values.emplace_back(search);
     where += " AND instr(lower(" + std::string(l.text_expr) + "), lower(?)) > 0";
   }
-  Page page;
-  {
+  const auto count_all = [&]() -> StorageResult<std::int64_t> {
     auto stmt = conn.prepare("SELECT count(*) FROM " + table + where);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
     auto has = stmt->step();
     if (!has) return std::unexpected(has.error());
     if (!*has) return std::unexpected(storage::StorageError::invalid_data("record count returned no row"));
-    auto n = stmt->row().get_i64(0);
+    return stmt->row().get_i64(0);
+  };
+  Page page;
+  // Without a search the count reads an index and the page walks the order index. A search
+  // must read every text: one scan then yields the page and, by a window count, the total,
+  // and the matches alone are sorted.
+  if (search.empty()) {
+    auto n = count_all();
     if (!n) return std::unexpected(n.error());
     page.total = *n;
   }
-  values.emplace_back(static_cast<std::int64_t>(limit));
-  values.emplace_back(static_cast<std::int64_t>(offset));
-  // The page's keys are picked first, so the sort carries keys only and the summaries are
-  // cut for the page's rows alone.
+  storage::SqlValues page_values = values;
+  page_values.emplace_back(static_cast<std::int64_t>(limit));
+  page_values.emplace_back(static_cast<std::int64_t>(offset));
   const std::string key(storage::record_kind_table(kind).key_column);
+  const std::string inner_order = search.empty() ? order_of(l.order) : order_of(l.order, "+");
   auto stmt = conn.prepare("SELECT r.id, substr(" + std::string(l.text_expr) + ",1,240), r." +
-                           std::string(l.time_column) + ", r.archived_month FROM " + table + " r WHERE r." + key +
-                           " IN (SELECT r." + key + " FROM " + table + where + " ORDER BY " + std::string(l.order) +
-                           " LIMIT ? OFFSET ?) ORDER BY " + order_of(l.order));
+                           std::string(l.time_column) + ", r.archived_month, p.total FROM (SELECT r." + key +
+                           " AS k, " + (search.empty() ? "0" : "count(*) OVER ()") + " AS total FROM " + table + where +
+                           " ORDER BY " + inner_order + " LIMIT ? OFFSET ?) p JOIN " + table + " r ON r." + key +
+                           " = p.k ORDER BY " + order_of(l.order));
+  values = std::move(page_values);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
   for (;;) {
@@ -172,6 +181,14 @@ StorageResult<Page> plain_page(Connection& conn, const WorkspaceScope& scope, Re
     entry["createdAt"] = *created;
     entry["archiveMonth"] = *month ? Json(**month) : Json(nullptr);
     page.records.push_back(std::move(entry));
+    if (!search.empty()) page.total = row.get_i64(4).value_or(0);
+  }
+  // A page past the end carries no window count.
+  if (!search.empty() && page.records.empty() && offset > 0) {
+    values.resize(values.size() - 2);
+    auto n = count_all();
+    if (!n) return std::unexpected(n.error());
+    page.total = *n;
   }
   for (Json& entry : page.records)
     if (auto r = listing_extras(conn, scope, kind, entry); !r) return std::unexpected(r.error());

@@ -295,7 +295,8 @@ CREATE TABLE IF NOT EXISTS content_archive_undo (
 // Indexes the record lists and look-ups need beyond the numbered layout, added to existing
 // stores once (CREATE ... IF NOT EXISTS costs nothing later). Favorites are marked in
 // unknown_json: the partial indexes hold only marked rows, keyed by the favorite time the
-// favorite pages sort on. The file keys serve the duplicate look-ups of new images.
+// favorite pages sort on. The file keys serve the duplicate look-ups of new images. The agent
+// order indexes give list_records its page without sorting the whole kind.
 constexpr std::string_view kRecordQueryIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_ocr_favorite_time ON ocr_records(CAST(json_extract(unknown_json, '$.favoriteAtMs') AS INTEGER) DESC, record_pk DESC)
   WHERE json_type(unknown_json, '$.favoriteAtMs') = 'integer';
@@ -305,6 +306,10 @@ CREATE INDEX IF NOT EXISTS idx_path_refs_favorite_time ON path_references(CAST(j
   WHERE json_type(unknown_json, '$.favoriteAtMs') = 'integer';
 CREATE INDEX IF NOT EXISTS idx_ocr_image_file ON ocr_records(image_asset_file_pk) WHERE image_asset_file_pk IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_paste_file ON paste_items(asset_file_pk);
+CREATE INDEX IF NOT EXISTS idx_ocr_agent_order ON ocr_records(timestamp_ms DESC, sort_key DESC, record_pk DESC)
+  WHERE deleted_at_ms IS NULL;
+CREATE INDEX IF NOT EXISTS idx_paste_agent_order ON paste_items(modified_at_ms DESC, item_pk DESC);
+CREATE INDEX IF NOT EXISTS idx_path_refs_agent_order ON path_references(created_at_ms DESC, path_ref_pk DESC);
 )sql";
 
 StorageResult<void> ensure_source_apps(Connection& conn) {

@@ -128,6 +128,10 @@ TEST_F(WorkspaceTools, ListRecordsPagesUnderTheFilterAndHidesPrivateRecords) {
   Json found = ok("list_records", Json{{"kind", "ocr"}, {"search", "INVOICE"}});
   ASSERT_EQ(found["records"].size(), 1u);
   EXPECT_EQ(found["records"][0]["id"], "o1");
+  Json past = ok("list_records", Json{{"kind", "ocr"}, {"search", "invoice"}, {"offset", 5}});
+  EXPECT_EQ(past["total"], 1);
+  EXPECT_EQ(past["records"], Json::array());
+  EXPECT_EQ(past["hasMore"], false);
   // A file reference is found by its file name, not its folder.
   EXPECT_EQ(ok("list_records", Json{{"kind", "path_ref"}, {"search", "report"}})["total"], 1);
   EXPECT_EQ(ok("list_records", Json{{"kind", "path_ref"}, {"search", "docs"}})["total"], 0);

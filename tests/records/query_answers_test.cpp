@@ -129,7 +129,8 @@ void seed(const testing::TempDir& home) {
 // The indexes the lists use beyond the numbered layout.
 constexpr const char* kQueryIndexes[] = {"idx_ocr_favorite_time", "idx_paste_favorite_time",
                                          "idx_path_refs_favorite_time", "idx_ocr_image_file", "idx_paste_file",
-                                         "idx_ocr_favorite_live", "idx_ocr_created_live", "idx_assets_pixel_hash"};
+                                         "idx_ocr_favorite_live", "idx_ocr_created_live", "idx_assets_pixel_hash",
+                                         "idx_ocr_agent_order", "idx_paste_agent_order", "idx_path_refs_agent_order"};
 // The counts the summaries read, kept by triggers named record_tally_*.
 constexpr const char* kTallyTables[] = {"record_tag_tallies", "record_facet_tallies", "record_month_tallies",
                                         "record_quarter_tallies"};
