@@ -4,6 +4,7 @@
 
 #include "records/ai_history_store.h"
 #include "support/hash.h"
+#include "support/text.h"
 
 namespace tessmark::records::ai_history {
 
@@ -17,13 +18,6 @@ constexpr std::array<KindTables, 3> kKinds = {{
 constexpr std::string_view kUnsettledReasons =
     "('unreadable','model_pending','batch_pending','model_error','review_required','too_large')";
 
-std::size_t lead_length(unsigned char byte) {
-  if (byte < 0x80) return 1;
-  if ((byte >> 5) == 0x6) return 2;
-  if ((byte >> 4) == 0xE) return 3;
-  if ((byte >> 3) == 0x1E) return 4;
-  return 1;
-}
 }  // namespace
 
 std::optional<KindTables> kind_tables(std::string_view kind_text) {
@@ -47,25 +41,10 @@ Json string_array(const std::vector<std::string>& items) {
   return out;
 }
 
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); i += lead_length(static_cast<unsigned char>(text[i]))) ++n;
-  return n;
-}
+std::size_t char_count(std::string_view text) { return utf8_scalar_count(text); }
 
 std::string char_slice(std::string_view text, std::size_t from, std::size_t count) {
-  std::size_t i = 0, index = 0;
-  while (i < text.size() && index < from) {
-    i += lead_length(static_cast<unsigned char>(text[i]));
-    ++index;
-  }
-  const std::size_t start = std::min(i, text.size());
-  std::size_t taken = 0;
-  while (i < text.size() && taken < count) {
-    i += lead_length(static_cast<unsigned char>(text[i]));
-    ++taken;
-  }
-  return std::string(text.substr(start, std::min(i, text.size()) - start));
+  return utf8_scalar_slice(text, from, count);
 }
 
 StorageResult<std::optional<std::string>> record_privacy_state(Connection& conn, std::string_view kind,
@@ -274,3 +253,12 @@ StorageResult<std::string> cleanup_content_version(Connection& conn, storage::Re
 }
 
 }  // namespace tessmark::records::ai_history
+
+namespace tessmark::records {
+
+StorageResult<std::string> record_cleanup_content_version(storage::Connection& conn, storage::RecordKind kind,
+                                                          const std::string& record_id) {
+  return ai_history::cleanup_content_version(conn, kind, record_id);
+}
+
+}  // namespace tessmark::records

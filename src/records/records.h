@@ -1066,6 +1066,9 @@ struct AiHistoryFilter {
   std::optional<std::vector<std::string>> operation_ids;
 };
 
+// The content version a cleanup suggestion of the record is made for ("sha256:" + 64 hex).
+StorageResult<std::string> record_cleanup_content_version(storage::Connection& conn, storage::RecordKind kind,
+                                                          const std::string& record_id);
 // {items, total, pendingCount}: one page of operations, newest first, private records concealed.
 StorageResult<Json> ai_history_list(storage::StorageState& store, const AiHistoryFilter& filter);
 // One operation with its changes (AI_HISTORY_NOT_FOUND when there is none).

@@ -297,7 +297,7 @@ CREATE TABLE IF NOT EXISTS content_archive_undo (
 // unknown_json: the partial indexes hold only marked rows, keyed by the favorite time the
 // favorite pages sort on. The file keys serve the duplicate look-ups of new images. Word
 // searches read their candidates from the file names and the few records with a legacy group
-// name.
+// name. The agent order indexes give list_records its page without sorting the whole kind.
 constexpr std::string_view kRecordQueryIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_ocr_favorite_time ON ocr_records(CAST(json_extract(unknown_json, '$.favoriteAtMs') AS INTEGER) DESC, record_pk DESC)
   WHERE json_type(unknown_json, '$.favoriteAtMs') = 'integer';
@@ -314,6 +314,10 @@ CREATE INDEX IF NOT EXISTS idx_paste_legacy_group_name ON paste_items(item_pk)
   WHERE json_extract(unknown_json, '$.recordGroup.name') IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_path_ref_legacy_group_name ON path_references(path_ref_pk)
   WHERE json_extract(unknown_json, '$.recordGroup.name') IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_ocr_agent_order ON ocr_records(timestamp_ms DESC, sort_key DESC, record_pk DESC)
+  WHERE deleted_at_ms IS NULL;
+CREATE INDEX IF NOT EXISTS idx_paste_agent_order ON paste_items(modified_at_ms DESC, item_pk DESC);
+CREATE INDEX IF NOT EXISTS idx_path_refs_agent_order ON path_references(created_at_ms DESC, path_ref_pk DESC);
 )sql";
 
 StorageResult<void> ensure_source_apps(Connection& conn) {

@@ -2,6 +2,7 @@
 #include "support/text.h"
 
 #include <openssl/evp.h>
+#include <algorithm>
 #include <utf8proc.h>
 
 namespace tessmark {
@@ -257,6 +258,37 @@ std::vector<std::string> paths_of_uri_list(std::string_view text) {
     if (path && !path->empty() && path->find('\0') == std::string::npos) out.push_back(std::move(*path));
   }
   return out;
+}
+
+namespace {
+std::size_t utf8_lead_length(unsigned char byte) {
+  if (byte < 0x80) return 1;
+  if ((byte >> 5) == 0x6) return 2;
+  if ((byte >> 4) == 0xE) return 3;
+  if ((byte >> 3) == 0x1E) return 4;
+  return 1;
+}
+}  // namespace
+
+std::size_t utf8_scalar_count(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); i += utf8_lead_length(static_cast<unsigned char>(text[i]))) ++n;
+  return n;
+}
+
+std::string utf8_scalar_slice(std::string_view text, std::size_t from, std::size_t count) {
+  std::size_t i = 0, index = 0;
+  while (i < text.size() && index < from) {
+    i += utf8_lead_length(static_cast<unsigned char>(text[i]));
+    ++index;
+  }
+  const std::size_t start = std::min(i, text.size());
+  std::size_t taken = 0;
+  while (i < text.size() && taken < count) {
+    i += utf8_lead_length(static_cast<unsigned char>(text[i]));
+    ++taken;
+  }
+  return std::string(text.substr(start, std::min(i, text.size()) - start));
 }
 
 }  // namespace tessmark

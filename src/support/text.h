@@ -17,6 +17,10 @@ std::string utf8_lossy(std::string_view bytes);
 // Appends one code point (at most U+10FFFF) as UTF-8.
 void append_utf8(std::string& out, std::uint32_t cp);
 std::string ascii_lower(std::string_view text);
+// Text by Unicode scalar values (valid UTF-8 assumed; a stray byte counts as one).
+std::size_t utf8_scalar_count(std::string_view text);
+// The scalar values from index `from`, at most `count` of them.
+std::string utf8_scalar_slice(std::string_view text, std::size_t from, std::size_t count);
 // What an error text quotes of an outside input: its first `max_bytes` bytes (cut before a
 // UTF-8 sequence that would not fit) and "…" when cut, so an error never grows with its input.
 inline constexpr std::size_t kQuotedInputBytes = 200;

@@ -145,7 +145,8 @@ constexpr const char* kQueryIndexes[] = {"idx_ocr_favorite_time", "idx_paste_fav
                                          "idx_path_refs_favorite_time", "idx_ocr_image_file", "idx_paste_file",
                                          "idx_ocr_favorite_live", "idx_ocr_created_live", "idx_assets_pixel_hash",
                                          "idx_paste_filename", "idx_ocr_legacy_group_name",
-                                         "idx_paste_legacy_group_name", "idx_path_ref_legacy_group_name"};
+                                         "idx_paste_legacy_group_name", "idx_path_ref_legacy_group_name",
+                                         "idx_ocr_agent_order", "idx_paste_agent_order", "idx_path_refs_agent_order"};
 // The counts the summaries read, kept by triggers named record_tally_*.
 constexpr const char* kTallyTables[] = {"record_tag_tallies", "record_facet_tallies", "record_month_tallies",
                                         "record_quarter_tallies"};
