@@ -1,0 +1,113 @@
+// Inside the running application: a change of the AI-access grants stops a running turn with
+// its own code, and the disabling settings save stops turns with theirs; the next answer can
+// be retried.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "ai_assistant/ai_assistant.h"
+#include "ai_assistant/provider_stub.h"
+#include "main/started_application.h"
+
+namespace tessmark::ai_assistant {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Answers final : commands::Responder {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Json> answers;
+  void push(Json v) {
+    std::lock_guard l(m);
+    answers.push_back(std::move(v));
+    cv.notify_all();
+  }
+  void ok(const Json& v) override { push({{"ok", v}}); }
+  void ok_bytes(const std::string&) override {}
+  void err(const Json& e) override { push({{"err", e}}); }
+  void channel_message(std::string_view, const Json&) override {}
+};
+
+class AssistantInApp : public main::test::StartedApplication {
+ protected:
+  Json call(const std::string& name, const Json& args) {
+    auto answers = std::make_shared<Answers>();
+    commands::Call c;
+    c.command = name;
+    c.payload = args;
+    c.resolver = std::make_shared<commands::Resolver>(answers);
+    c.app = application->context.get();
+    commands::dispatch_call(application->dispatcher, std::move(c));
+    std::unique_lock l(answers->m);
+    answers->cv.wait_for(l, 60s, [&] { return !answers->answers.empty(); });
+    return answers->answers.empty() ? Json() : answers->answers[0];
+  }
+  // The status of the turn's "turn_completed", once it came.
+  std::string completed(const std::string& turn_id) {
+    std::unique_lock l(events_mutex);
+    events_cv.wait_for(l, 60s, [&] { return completed_.contains(turn_id); });
+    return completed_.contains(turn_id) ? completed_[turn_id] : "";
+  }
+  void listen() {
+    application->context->add_event_sink([this](std::string_view name, const Json& payload, std::string_view) {
+      if (name != "ai-assistant-stream" || payload["kind"] != "turn_completed") return;
+      std::lock_guard l(events_mutex);
+      completed_[payload["turnId"].get<std::string>()] = payload["status"].get<std::string>();
+      events_cv.notify_all();
+    });
+  }
+  Json last_message(const std::string& conversation) {
+    return call("get_ai_assistant_conversation", {{"conversationId", conversation}})["ok"]["messages"].back();
+  }
+
+  std::mutex events_mutex;
+  std::condition_variable events_cv;
+  std::map<std::string, std::string> completed_;
+};
+
+TEST_F(AssistantInApp, AGrantChangeAndADisablingSaveStopRunningTurnsWithTheirCodes) {
+  testing::ProviderStub stub;
+  std::filesystem::create_directories(home / ".pix_hub");
+  std::ofstream(home / ".pix_hub/ai-assistant-settings.json")
+      << Json{{"providers", {{"deepseek", {{"apiKey", "sk-abcdef123456"}, {"baseUrl", stub.base()}, {"thinkingEnabled", false}}}}}}.dump();
+  listen();
+  testing::StubReply stalled;
+  stalled.pieces = {testing::text("Thinking about it")};
+  stalled.stall = true;
+  stub.push(stalled);
+  const Json sent = call("send_ai_assistant_message", {{"input", {{"prompt", "Sort my notes"}}}});
+  ASSERT_TRUE(sent.contains("ok")) << sent;
+  ASSERT_TRUE(stub.wait_stalled());
+  auto& state = application->context->state<AiAssistantState>();
+  // What the saving of changed AI-access grants does.
+  stop_all_ai_assistant_turns(state, TurnStopReason::kAccessChanged);
+  const std::string conversation = sent["ok"]["conversationId"];
+  EXPECT_EQ(completed(sent["ok"]["turnId"]), "cancelled");
+  EXPECT_EQ(last_message(conversation)["errorMessage"], "AI_ASSISTANT_ACCESS_CHANGED");
+
+  // The interrupted answer can be answered again; a disabling save stops that turn too.
+  stub.release();
+  testing::ProviderStub second;
+  std::ofstream(home / ".pix_hub/ai-assistant-settings.json")
+      << Json{{"providers", {{"deepseek", {{"apiKey", "sk-abcdef123456"}, {"baseUrl", second.base()}, {"thinkingEnabled", false}}}}}}.dump();
+  second.push(stalled);
+  const Json retried = call("send_ai_assistant_message",
+                            {{"input", {{"prompt", ""}, {"conversationId", conversation}, {"retryMessageId", last_message(conversation)["id"]}}}});
+  ASSERT_TRUE(retried.contains("ok")) << retried;
+  EXPECT_EQ(retried["ok"]["userMessageId"], call("get_ai_assistant_conversation", {{"conversationId", conversation}})["ok"]["messages"][0]["id"]);
+  ASSERT_TRUE(second.wait_stalled());
+  const Json saved = call("update_ai_assistant_settings", {{"patch", {{"enabled", false}}}});
+  ASSERT_TRUE(saved.contains("ok")) << saved;
+  EXPECT_EQ(completed(retried["ok"]["turnId"]), "cancelled");
+  EXPECT_EQ(last_message(conversation)["errorMessage"], "AI_ASSISTANT_STOP_DISABLED");
+  EXPECT_EQ(call("send_ai_assistant_message", {{"input", {{"prompt", "more"}, {"conversationId", conversation}}}})["err"],
+            "AI_ASSISTANT_DISABLED");
+}
+
+}  // namespace
+}  // namespace tessmark::ai_assistant
