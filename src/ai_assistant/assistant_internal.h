@@ -124,6 +124,9 @@ struct AiStepRecord {
   std::string access_scope;
   std::optional<Json> usage;
 };
+// Whether the executor recorded a writing AI operation under that id (a failed read: no).
+bool operation_is_write(storage::StorageState& store, const std::string& operation_id);
+
 // One transaction: the step's message completed and one tool message per result.
 std::expected<void, std::string> persist_ai_step(storage::StorageState& store, const AiStepRecord& step);
 

@@ -491,6 +491,16 @@ std::expected<void, std::string> finish_ai_message(storage::StorageState& store,
   }));
 }
 
+bool operation_is_write(storage::StorageState& store, const std::string& operation_id) {
+  auto found = read(store, [&](Connection& conn) -> StorageResult<bool> {
+    auto v = conn.query_row("SELECT EXISTS(SELECT 1 FROM ai_operations WHERE id = ?1 AND category = 'write')",
+                            [](const Row& r) { return r.get_bool(0); }, operation_id);
+    if (!v) return std::unexpected(v.error());
+    return v->value_or(false);
+  });
+  return found && *found;
+}
+
 std::expected<void, std::string> persist_ai_step(storage::StorageState& store, const AiStepRecord& step) {
   return shown(write(store, [&](Connection& conn) -> StorageResult<void> {
     auto r = update_ai_message(conn, step.message_id, step.content, step.reasoning, step.tool_calls, step.operation_ids,

@@ -168,7 +168,8 @@ std::expected<ToolOutcome, std::string> run_assistant_tool_call(const TurnJob& j
                   ? content[0]["text"].get<std::string>()
                   : "Tool execution failed";
   }
-  if (!rpc_error && !is_error && args.contains("requestId") && result.value("operationCategory", "") == "write")
+  if (!rpc_error && !is_error && args.is_object() && args.contains("requestId") && args["requestId"].is_string() &&
+      operation_is_write(*store_of(*job.app), args["requestId"].get<std::string>()))
     outcome.operation_id = args["requestId"].get<std::string>();
   outcome.nav_targets = nav_targets_of(structured, is_error);
   outcome.content = is_error ? json_compact(Json{{"isError", true}, {"error", message}}) : json_compact(structured);

@@ -12,40 +12,26 @@
 #include "ai_assistant/ai_assistant.h"
 #include "ai_assistant/provider_stub.h"
 #include "main/started_application.h"
+#include "testing/waiting_responder.h"
 
 namespace tessmark::ai_assistant {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Answers final : commands::Responder {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<Json> answers;
-  void push(Json v) {
-    std::lock_guard l(m);
-    answers.push_back(std::move(v));
-    cv.notify_all();
-  }
-  void ok(const Json& v) override { push({{"ok", v}}); }
-  void ok_bytes(const std::string&) override {}
-  void err(const Json& e) override { push({{"err", e}}); }
-  void channel_message(std::string_view, const Json&) override {}
-};
 
 class AssistantInApp : public main::test::StartedApplication {
  protected:
   Json call(const std::string& name, const Json& args) {
-    auto answers = std::make_shared<Answers>();
+    auto answers = std::make_shared<testing::WaitingResponder>();
     commands::Call c;
     c.command = name;
     c.payload = args;
     c.resolver = std::make_shared<commands::Resolver>(answers);
     c.app = application->context.get();
     commands::dispatch_call(application->dispatcher, std::move(c));
-    std::unique_lock l(answers->m);
-    answers->cv.wait_for(l, 60s, [&] { return !answers->answers.empty(); });
-    return answers->answers.empty() ? Json() : answers->answers[0];
+    const std::vector<Json> got = answers->wait_for(1, 60s);
+    return got.empty() ? Json() : got[0];
   }
   // The status of the turn's "turn_completed", once it came.
   std::string completed(const std::string& turn_id) {
