@@ -10,6 +10,8 @@
 #include <chrono>
 
 #include "ai_assistant/turn_context.h"
+#include "image_codec/image_codec.h"
+#include "support/atomic_file.h"
 #include "support/hash.h"
 #include "support/text.h"
 
@@ -102,6 +104,19 @@ std::string task_text(std::string_view text, std::size_t max_chars) {
   return out;
 }
 
+// A record image for the model to look at: upright PNG pixels, never its path.
+std::expected<ImageAttachment, std::string> load_record_image(const std::string& path, int& width, int& height) {
+  std::string bytes;
+  if (std::error_code ec = read_file(path, bytes, 64u << 20)) return std::unexpected("image unreadable: " + ec.message());
+  auto pixels = image_codec::decode_image_upright(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  if (!pixels) return std::unexpected(pixels.error().text);
+  auto png = image_codec::encode_png(*pixels);
+  if (!png) return std::unexpected(png.error().text);
+  width = pixels->cols;
+  height = pixels->rows;
+  return ImageAttachment{"image/png", base64_encode(*png), std::nullopt};
+}
+
 // The guide's answers carry a navigation target per item; the first three are offered.
 std::vector<StoredNavTarget> nav_targets_of(const Json& structured, bool is_error) {
   std::vector<StoredNavTarget> out;
@@ -173,6 +188,18 @@ std::expected<ToolOutcome, std::string> run_assistant_tool_call(const TurnJob& j
     outcome.operation_id = args["requestId"].get<std::string>();
   outcome.nav_targets = nav_targets_of(structured, is_error);
   outcome.content = is_error ? json_compact(Json{{"isError", true}, {"error", message}}) : json_compact(structured);
+  if (tool_name == "get_record_image_path" && !is_error && structured.is_object() && structured.contains("path") &&
+      structured["path"].is_string()) {
+    int width = 0, height = 0;
+    auto image = load_record_image(structured["path"].get<std::string>(), width, height);
+    if (image) {
+      outcome.images.push_back(std::move(*image));
+      outcome.content = json_compact(Json{{"status", "ok"}, {"imageAttached", true}, {"width", width}, {"height", height},
+                                          {"note", "Image pixels attached for visual inspection; local filesystem path redacted."}});
+    } else {
+      outcome.content = json_compact(Json{{"status", "failed"}, {"error", image.error()}});
+    }
+  }
   outcome.trace.status = is_error ? "failed" : "completed";
   if (is_error) outcome.trace.summary = message;
   outcome.trace.operation_id = outcome.operation_id;

@@ -11,6 +11,7 @@
 
 #include "ai_assistant/ai_assistant.h"
 #include "ai_assistant/provider_stub.h"
+#include "image_codec/image_codec.h"
 #include "main/started_application.h"
 #include "testing/waiting_responder.h"
 
@@ -93,6 +94,64 @@ TEST_F(AssistantInApp, AGrantChangeAndADisablingSaveStopRunningTurnsWithTheirCod
   EXPECT_EQ(last_message(conversation)["errorMessage"], "AI_ASSISTANT_STOP_DISABLED");
   EXPECT_EQ(call("send_ai_assistant_message", {{"input", {{"prompt", "more"}, {"conversationId", conversation}}}})["err"],
             "AI_ASSISTANT_DISABLED");
+}
+
+}  // namespace
+}  // namespace tessmark::ai_assistant
+
+namespace tessmark::ai_assistant {
+namespace {
+
+// An executor of the automation tools as the assistant sees it: one image tool.
+class ImageTools final : public AssistantTools {
+ public:
+  explicit ImageTools(std::string path) : path_(std::move(path)) {}
+  Json catalogue() override {
+    Json schema{{"type", "object"}, {"properties", {{"recordId", {{"type", "string"}}}, {"taskId", {{"type", "string"}}}}}};
+    Json entry{{"name", "get_record_image_path"}, {"description", "image"}, {"inputSchema", schema}};
+    return Json::array({entry});
+  }
+  bool tool_allowed(const AccessView&, const std::string&) override { return true; }
+  std::expected<AccessView, std::string> access_view() override { return AccessView{}; }
+  std::optional<Json> call(const Json& request) override {
+    calls.push_back(request);
+    return Json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"content", Json::array()}, {"structuredContent", {{"path", path_}}}}}};
+  }
+  std::vector<Json> calls;
+
+ private:
+  std::string path_;
+};
+
+TEST_F(AssistantInApp, AVisionModelSeesTheImagePixelsButNeverThePath) {
+  testing::ProviderStub stub;
+  std::filesystem::create_directories(home / ".pix_hub");
+  std::ofstream(home / ".pix_hub/ai-assistant-settings.json")
+      << Json{{"providers", {{"deepseek", {{"apiKey", "sk-abcdef123456"}, {"baseUrl", stub.base()}, {"thinkingEnabled", false}}}}}}.dump();
+  const std::uint8_t rgba[4 * 6] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 9, 9, 9, 255, 1, 2, 3, 255, 4, 5, 6, 255};
+  const std::string image = home / "secret-folder/shot.png";
+  std::filesystem::create_directories(home / "secret-folder");
+  std::ofstream(image, std::ios::binary) << *image_codec::encode_png_rgba(rgba, 3, 2);
+  auto tools = std::make_shared<ImageTools>(image);
+  set_assistant_tools(application->context->state<AiAssistantState>(), tools);
+  listen();
+  testing::StubReply asks;
+  asks.pieces = {testing::tool("c1", "get_record_image_path", R"({"recordId":"r1"})")};
+  stub.push(asks);
+  const Json sent = call("send_ai_assistant_message", {{"input", {{"prompt", "Look at it"}}}});
+  ASSERT_TRUE(sent.contains("ok")) << sent;
+  EXPECT_EQ(completed(sent["ok"]["turnId"]), "completed");
+  ASSERT_EQ(stub.bodies().size(), 2u);
+  const std::string second = stub.bodies()[1].dump();
+  EXPECT_NE(second.find("data:image/png;base64,"), std::string::npos);
+  EXPECT_EQ(second.find("secret-folder"), std::string::npos) << "the path never reaches the model";
+  EXPECT_NE(second.find(R"(\"imageAttached\":true,\"width\":3,\"height\":2)"), std::string::npos) << second;
+  ASSERT_EQ(tools->calls.size(), 1u);
+  EXPECT_FALSE(tools->calls[0]["params"]["arguments"].contains("taskId")) << "a read-only tool gets no task id";
+  // Only the text is kept: the stored tool message says the pixels are not retained for replay.
+  const Json messages = call("get_ai_assistant_conversation", {{"conversationId", sent["ok"]["conversationId"]}})["ok"]["messages"];
+  EXPECT_EQ(messages[2]["role"], "tool");
+  EXPECT_EQ(messages[2]["content"].get<std::string>().find("base64"), std::string::npos);
 }
 
 }  // namespace
