@@ -82,5 +82,35 @@ TEST_F(AssistantWindow, ThePanelSendsAQuestionAndShowsTheStreamedAnswerWithItsTo
   EXPECT_NE(stub.bodies()[1].dump().find("buy oat milk"), std::string::npos);
 }
 
+TEST_F(AssistantWindow, ConversationsArePinnedArchivedAndRestoredFromTheSidebar) {
+  std::filesystem::create_directories(home / ".pix_hub");
+  std::ofstream(home / ".pix_hub/ai-assistant-settings.json") << R"({"providers": {"deepseek": {"apiKey": "sk-sidebar-123456"}}})";
+  start(R"({"language": "en_US"})");
+  EXPECT_EQ(page(R"(const first = await ipc('create_ai_assistant_conversation', {input: {title: 'Groceries'}});
+    const second = await ipc('create_ai_assistant_conversation', {input: {title: 'Taxes'}});
+    (await wait(() => document.querySelector('[data-workspace-option="ai"]'))).click();
+    const item = (id) => document.querySelector(`[data-ai-conversation="${id}"]`);
+    const choose = async (id, label) => {
+      (await wait(() => item(id))).querySelector('[data-ai-conversation-menu]').click();
+      const entry = await wait(() => [...document.querySelectorAll('.ant-dropdown:not(.ant-dropdown-hidden) .ant-dropdown-menu-item')]
+        .find((e) => e.innerText.trim() === label));
+      entry.click();
+    };
+    await wait(() => item(first.id) && item(second.id));
+    await choose(first.id, 'Pin');
+    await wait(() => document.querySelector(`[data-ai-list="pinned"] [data-ai-conversation="${first.id}"]`));
+    await choose(second.id, 'Archive');
+    await wait(() => !item(second.id));
+    document.querySelector('[data-ai-archived-toggle]').click();
+    await wait(() => document.querySelector(`[data-ai-list="archived"] [data-ai-conversation="${second.id}"]`));
+    await choose(second.id, 'Restore');
+    await wait(() => !item(second.id));
+    document.querySelector('[data-ai-archived-toggle]').click();
+    await wait(() => item(second.id));
+    const list = await ipc('list_ai_assistant_conversations', {limit: 100, offset: 0, archived: false});
+    return [list.items.map((c) => c.title), list.items[0].pinnedAtMs !== null, list.archivedTotal, rawKeys(document.querySelector('.ai-sidebar'))];)"),
+            Json({Json({"Groceries", "Taxes"}), true, 0, Json::array()}));
+}
+
 }  // namespace
 }  // namespace tessmark

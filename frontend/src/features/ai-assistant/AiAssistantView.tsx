@@ -1,10 +1,11 @@
 // The AI assistant workspace: conversations on the side, the open conversation with its
 // streamed turns (reasoning, tool pills, answer, navigation chips) and the composer. It only
 // draws what the back end streams and stores; every failed call is shown.
-import { App as AntApp, Button, Empty, Input, Popconfirm, Segmented, Select, Spin, Switch, Tooltip } from "antd";
-import { DeleteOutlined, LoadingOutlined, PlusOutlined, StopOutlined } from "@ant-design/icons";
+import { App as AntApp, Button, Dropdown, Empty, Input, Modal, Segmented, Select, Spin, Switch, Tooltip } from "antd";
+import { LoadingOutlined, MoreOutlined, PlusOutlined, PushpinFilled, StopOutlined } from "@ant-design/icons";
 import { Suspense, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import type { ViewProps } from "../../views/viewProps";
+import type { MessageKey } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
 import { MarkdownPreview } from "../markdown-preview";
 import { currentSettings } from "../settings";
@@ -82,6 +83,9 @@ export default function AiAssistantView({ t, open }: ViewProps) {
   const view = settings.view;
   const [conversations, setConversations] = useState<Conversation[]>([]);
   const [listFailed, setListFailed] = useState(false);
+  const [archivedView, setArchivedView] = useState(false);
+  const [total, setTotal] = useState(0);
+  const [renaming, setRenaming] = useState<{ id: string; title: string } | null>(null);
   const [openId, setOpenId] = useState<string | null>(null);
   const [messages, setMessages] = useState<StoredMessage[]>([]);
   const [live, setLive] = useState<Record<string, LiveTurn>>({});
@@ -93,6 +97,8 @@ export default function AiAssistantView({ t, open }: ViewProps) {
   const [guideOnly, setGuideOnly] = useState(false);
   const completed = useRef<string[]>([]);
   const openRef = useRef<string | null>(null);
+  const conversationsRef = useRef<Conversation[]>([]);
+  conversationsRef.current = conversations;
   openRef.current = openId;
   const scroller = useRef<HTMLDivElement>(null);
   const firstLoad = useRef(true);
@@ -101,10 +107,17 @@ export default function AiAssistantView({ t, open }: ViewProps) {
   const effThinking = thinking ?? view?.thinkingEnabled ?? true;
   const effEffort = effort ?? view?.reasoningEffort ?? "high";
 
-  const reloadList = useCallback(async () => {
+  const archivedRef = useRef(false);
+  archivedRef.current = archivedView;
+  // The first page again, or the next one appended without duplicates.
+  const reloadList = useCallback(async (more = false) => {
     try {
-      const page = await listConversations({ limit: 100, offset: 0, archived: false });
-      setConversations(page.items);
+      const archived = archivedRef.current;
+      const offset = more ? conversationsRef.current.length : 0;
+      const page = await listConversations({ limit: 100, offset, archived });
+      if (archived !== archivedRef.current) return;
+      setConversations((list) => (more ? [...list, ...page.items.filter((c) => !list.some((o) => o.id === c.id))] : page.items));
+      setTotal(page.total);
       setListFailed(false);
       if (firstLoad.current && !openRef.current && page.items.length > 0) setOpenId(page.items[0].id);
       firstLoad.current = false;
@@ -132,7 +145,7 @@ export default function AiAssistantView({ t, open }: ViewProps) {
     const onChanged = () => void reloadList();
     window.addEventListener(CONVERSATIONS_CHANGED, onChanged);
     return () => window.removeEventListener(CONVERSATIONS_CHANGED, onChanged);
-  }, [active, view?.enabled, reloadList]);
+  }, [active, view?.enabled, archivedView, reloadList]);
 
   useEffect(() => void reread(openId), [openId, reread]);
 
@@ -223,6 +236,56 @@ export default function AiAssistantView({ t, open }: ViewProps) {
     }
   };
 
+  // One change of a listed conversation; its failure names the action.
+  const patchConversation = async (c: Conversation, patch: Record<string, unknown>, failed: MessageKey) => {
+    try {
+      await updateConversation({ conversationId: c.id, patch });
+      void reloadList();
+    } catch (e) {
+      void message.error(`${t(failed)}: ${errorText(e)}`);
+    }
+  };
+
+  const itemMenu = (c: Conversation) => {
+    const items = [{ key: "rename", label: t("ai_assistant_rename_chat") }];
+    if (!c.archivedAtMs) items.push({ key: "pin", label: t(c.pinnedAtMs ? "ai_assistant_unpin_chat" : "ai_assistant_pin_chat") });
+    if (!live[c.id]) items.push({ key: "archive", label: t(c.archivedAtMs ? "ai_assistant_restore_chat" : "ai_assistant_archive_chat") });
+    items.push({ key: "delete", label: t("ai_assistant_delete_chat") });
+    const onClick = ({ key, domEvent }: { key: string; domEvent: { stopPropagation: () => void } }) => {
+      domEvent.stopPropagation();
+      if (key === "rename") setRenaming({ id: c.id, title: c.title });
+      if (key === "pin") void patchConversation(c, { pinned: !c.pinnedAtMs }, c.pinnedAtMs ? "ai_assistant_unpin_failed" : "ai_assistant_pin_failed");
+      if (key === "archive") void patchConversation(c, { archived: !c.archivedAtMs }, c.archivedAtMs ? "ai_assistant_restore_failed" : "ai_assistant_archive_failed");
+      if (key === "delete")
+        Modal.confirm({ title: t("ai_assistant_delete_chat_confirm", c.title || t("ai_assistant_untitled_chat")), onOk: () => remove(c) });
+    };
+    return { items, onClick };
+  };
+
+  const conversationItem = (c: Conversation) => (
+    <li key={c.id} className={c.id === openId ? "active" : ""} data-ai-conversation={c.id} onClick={() => setOpenId(c.id)}>
+      {live[c.id] && <LoadingOutlined />}
+      {renaming?.id === c.id ? (
+        <Input size="small" autoFocus value={renaming.title} placeholder={t("ai_assistant_rename_placeholder")} data-ai-rename
+          onClick={(e) => e.stopPropagation()} onChange={(e) => setRenaming({ id: c.id, title: e.target.value })}
+          onKeyDown={(e) => {
+            if (e.key === "Escape") setRenaming(null);
+            if (e.key === "Enter" && !e.nativeEvent.isComposing) {
+              const title = renaming.title.trim();
+              setRenaming(null);
+              if (title) void patchConversation(c, { title }, "ai_assistant_rename_failed");
+            }
+          }} onBlur={() => setRenaming(null)} />
+      ) : (
+        <span className="ai-conversation-title">{c.pinnedAtMs && <PushpinFilled />} {c.title || t("ai_assistant_untitled_chat")}</span>
+      )}
+      <Dropdown menu={itemMenu(c)} trigger={["click"]}>
+        <Button size="small" type="text" icon={<MoreOutlined />} aria-label={t("ai_assistant_chat_more")} data-ai-conversation-menu
+          onClick={(e) => e.stopPropagation()} />
+      </Dropdown>
+    </li>
+  );
+
   const applyToOpen = (patch: Record<string, unknown>) => {
     if (openId) void updateConversation({ conversationId: openId, patch }).catch(() => undefined);
   };
@@ -273,17 +336,26 @@ export default function AiAssistantView({ t, open }: ViewProps) {
       <aside className="ai-sidebar">
         <Button icon={<PlusOutlined />} block data-ai-new-chat onClick={() => { setOpenId(null); setMessages([]); }}>{t("ai_assistant_new_chat")}</Button>
         {listFailed && <div className="ai-list-failed">{t("ai_assistant_chats_load_failed")} <Button size="small" onClick={() => void reloadList()}>{t("retry")}</Button></div>}
-        <ul className="ai-conversations">
-          {conversations.map((c) => (
-            <li key={c.id} className={c.id === openId ? "active" : ""} data-ai-conversation={c.id} onClick={() => setOpenId(c.id)}>
-              {live[c.id] && <LoadingOutlined />}
-              <span className="ai-conversation-title">{c.title || t("ai_assistant_untitled_chat")}</span>
-              <Popconfirm title={t("ai_assistant_delete_chat_confirm", c.title || t("ai_assistant_untitled_chat"))} onConfirm={() => void remove(c)}>
-                <Button size="small" type="text" icon={<DeleteOutlined />} aria-label={t("ai_assistant_delete_chat")} onClick={(e) => e.stopPropagation()} />
-              </Popconfirm>
-            </li>
-          ))}
-        </ul>
+        <Button size="small" type="link" data-ai-archived-toggle onClick={() => { setArchivedView((v) => !v); setConversations([]); }}>
+          {t(archivedView ? "ai_assistant_back_to_chats" : "ai_assistant_archived_chats")}
+        </Button>
+        {archivedView ? (
+          <ul className="ai-conversations" data-ai-list="archived">
+            {conversations.length === 0 && <li className="ai-list-empty">{t("ai_assistant_archive_empty")}</li>}
+            {conversations.map(conversationItem)}
+          </ul>
+        ) : (
+          <>
+            {conversations.some((c) => c.pinnedAtMs) && <div className="ai-list-group">{t("ai_assistant_pinned_group")}</div>}
+            <ul className="ai-conversations" data-ai-list="pinned">{conversations.filter((c) => c.pinnedAtMs).map(conversationItem)}</ul>
+            <div className="ai-list-group">{t("ai_assistant_recent_group")}</div>
+            <ul className="ai-conversations" data-ai-list="recent">
+              {conversations.length === 0 && <li className="ai-list-empty">{t("ai_assistant_empty_conversations")}</li>}
+              {conversations.filter((c) => !c.pinnedAtMs).map(conversationItem)}
+            </ul>
+          </>
+        )}
+        {conversations.length < total && <Button size="small" block onClick={() => void reloadList(true)}>{t("ai_assistant_load_more")}</Button>}
       </aside>
       <section className="ai-conversation">
         <div className="ai-turns" ref={scroller} data-ai-turns>
