@@ -359,7 +359,22 @@ export default function AiAssistantView({ t, open }: ViewProps) {
       </aside>
       <section className="ai-conversation">
         <div className="ai-turns" ref={scroller} data-ai-turns>
-          {turns.length === 0 && <Empty description={<><h3>{t("ai_assistant_welcome_title")}</h3><p>{t("ai_assistant_welcome_subtitle")}</p></>} />}
+          {turns.length === 0 && (
+            <Empty description={<><h3>{t("ai_assistant_welcome_title")}</h3><p>{t("ai_assistant_welcome_subtitle")}</p></>}>
+              <div className="ai-starters" data-ai-starters>
+                <div>{t("ai_assistant_starter_guide_title")}</div>
+                {(["ai_assistant_starter_guide_ocr", "ai_assistant_starter_guide_privacy", "ai_assistant_starter_guide_sync"] as const).map((key) => (
+                  <Button key={key} size="small" onClick={() => setDraft(t(key))}>{t(key)}</Button>
+                ))}
+                {!guideOnly && (
+                  <>
+                    <div>{t("ai_assistant_starter_data_title")}</div>
+                    <Button size="small" onClick={() => setDraft(t("ai_assistant_starter_data_overview"))}>{t("ai_assistant_starter_data_overview")}</Button>
+                  </>
+                )}
+              </div>
+            </Empty>
+          )}
           {turns.map((turn) => (
             <TurnView key={turn.id} turn={turn} t={t}
               onRetry={retry && turn === lastAssistant && !streaming ? () => void send(retry.messageId) : undefined}
