@@ -19,11 +19,6 @@ const char* kHelpers = R"(
     el.dispatchEvent(new Event('input', {bubbles: true}));
   };
   const shown = (el) => el && el.offsetParent !== null;
-  const openAssistantTab = async () => {
-    await openSettings();
-    document.querySelector('[data-settings-nav="ai_assistant"]').click();
-    return await wait(() => document.querySelector('[data-ai-settings] [data-ai-key-status]'));
-  };
 )";
 
 class AssistantWindow : public AppPageTest {
@@ -40,7 +35,11 @@ std::string file_text(const std::filesystem::path& path) {
 
 TEST_F(AssistantWindow, TheSettingsTabSavesAKeyAndShowsOnlyItsHint) {
   start(R"({"language": "en_US"})");
-  EXPECT_EQ(page(R"(const status = await openAssistantTab();
+  // The panel without a key leads to the tab.
+  EXPECT_EQ(page(R"((await wait(() => document.querySelector('[data-workspace-option="ai"]'))).click();
+    (await wait(() => document.querySelector('[data-ai-state="setup"] [data-ai-open-settings]'))).click();
+    await wait(() => document.querySelector('.settings-dialog[data-settings-tab="ai_assistant"]'));
+    const status = await wait(() => document.querySelector('[data-ai-settings] [data-ai-key-status]'));
     await wait(() => status.innerText.includes('Not configured'));
     const input = await wait(() => document.querySelector('[data-ai-key-input]'));
     setInput(input, '  sk-window-test-7781  ');
@@ -52,6 +51,8 @@ TEST_F(AssistantWindow, TheSettingsTabSavesAKeyAndShowsOnlyItsHint) {
   EXPECT_EQ(stored.find("sk-window-test"), std::string::npos) << stored;
   EXPECT_NE(stored.find("\"enabled\": true"), std::string::npos) << "the first key turns the assistant on";
   EXPECT_EQ(page("return (await ipc('get_ai_assistant_settings')).apiKeyHint;"), "\u2022\u2022\u2022\u20227781");
+  // With the key saved the panel behind the dialog is ready.
+  EXPECT_EQ(page("return !!(await wait(() => document.querySelector('[data-ai-state=\"ready\"]')));"), true);
 }
 
 TEST_F(AssistantWindow, ThePanelSendsAQuestionAndShowsTheStreamedAnswerWithItsToolStep) {

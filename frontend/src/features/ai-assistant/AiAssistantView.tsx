@@ -7,6 +7,7 @@ import { Suspense, useCallback, useEffect, useMemo, useRef, useState, type Keybo
 import type { ViewProps } from "../../views/viewProps";
 import type { MessageKey } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
+import { requestSettings } from "../../feedback/settingsRequest";
 import { MarkdownPreview } from "../markdown-preview";
 import { currentSettings } from "../settings";
 import {
@@ -23,7 +24,7 @@ const MODELS = [
 ];
 
 function openNavTarget(target: NavTarget) {
-  if (target.kind === "settings") window.dispatchEvent(new CustomEvent("tessmark:open-ai-model-settings", { detail: { tab: target.tab ?? "general", subtab: target.subtab } }));
+  if (target.kind === "settings") requestSettings({ tab: target.tab ?? "general", subtab: target.subtab });
   else if (target.kind === "ai_access") window.dispatchEvent(new CustomEvent("tessmark:open-ai-access", { detail: { tab: target.tab ?? "settings" } }));
   else window.dispatchEvent(new CustomEvent("tessmark:open-view", { detail: target }));
 }
@@ -310,7 +311,7 @@ export default function AiAssistantView({ t, open }: ViewProps) {
     return (
       <div className="ai-assistant ai-assistant-state" data-ai-state="setup">
         <Empty description={<><h3>{t("ai_assistant_setup_title")}</h3><p>{t("ai_assistant_setup_desc")}</p></>}>
-          <Button type="primary" data-ai-open-settings onClick={() => window.dispatchEvent(new Event("tessmark:open-ai-model-settings"))}>
+          <Button type="primary" data-ai-open-settings onClick={() => requestSettings({ tab: "ai_assistant" })}>
             {t("ai_assistant_setup_button")}
           </Button>
         </Empty>
