@@ -108,8 +108,9 @@ class AssistantTools {
   // Error: "TRANSFER_STATE_UNAVAILABLE" and the like.
   virtual std::expected<AccessView, std::string> access_view() = 0;
   // The JSON-RPC response to `request` ({"jsonrpc","id","method":"tools/call","params"}),
-  // nothing when the executor answered nothing.
-  virtual std::optional<Json> call(const Json& request) = 0;
+  // nothing when the executor answered nothing; an error text when the call could not be
+  // run at all ("AI_ACTIVITY_UNAVAILABLE" and the like), which ends the turn's tool step.
+  virtual std::expected<std::optional<Json>, std::string> call(const Json& request) = 0;
 };
 
 // Time limits of a model call; the defaults are what users get.

@@ -93,7 +93,7 @@ class BuiltinTools final : public AssistantTools {
   }
   std::expected<AccessView, std::string> access_view() override { return AccessView{}; }
 
-  std::optional<Json> call(const Json& request) override {
+  std::expected<std::optional<Json>, std::string> call(const Json& request) override {
     const Json params = request.value("params", Json::object());
     const std::string name = params.value("name", "");
     const Json args = params.value("arguments", Json::object());
@@ -103,9 +103,9 @@ class BuiltinTools final : public AssistantTools {
       auto store = app_.try_state<storage::StorageState>();
       answer = store ? list_records(*store, args) : std::unexpected(std::string("Data directory unavailable"));
     }
-    return Json{{"jsonrpc", "2.0"},
-                {"id", request.value("id", Json(1))},
-                {"result", answer ? tool_text_result(*answer, false) : tool_text_result(Json(answer.error()), true)}};
+    return std::optional<Json>(Json{{"jsonrpc", "2.0"},
+                                    {"id", request.value("id", Json(1))},
+                                    {"result", answer ? tool_text_result(*answer, false) : tool_text_result(Json(answer.error()), true)}});
   }
 
  private:

@@ -113,7 +113,7 @@ class ImageTools final : public AssistantTools {
   }
   bool tool_allowed(const AccessView&, const std::string&) override { return true; }
   std::expected<AccessView, std::string> access_view() override { return AccessView{}; }
-  std::optional<Json> call(const Json& request) override {
+  std::expected<std::optional<Json>, std::string> call(const Json& request) override {
     calls.push_back(request);
     return Json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"content", Json::array()}, {"structuredContent", {{"path", path_}}}}}};
   }
