@@ -152,6 +152,12 @@ void set_assistant_tools(AiAssistantState& state, std::shared_ptr<AssistantTools
 void manage_ai_assistant(app::AppContext& context);
 Result<void> register_ai_assistant_commands(commands::Dispatcher& dispatcher);
 
+// ---- the app guide ----
+
+// The `search_app_guide` tool: the guide entries that match the question (a failure text for
+// arguments it does not take). Reads nothing but the built-in guide.
+std::expected<Json, std::string> search_app_guide_result(const Json& arguments);
+
 // ---- provider errors ----
 
 // The user-facing text of a failed provider call: the key masked, advice for HTTP 401, 402

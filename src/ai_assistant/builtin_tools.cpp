@@ -6,7 +6,6 @@
 
 namespace tessmark::ai_assistant {
 
-std::expected<Json, std::string> search_app_guide_result(const Json& arguments);
 Json search_app_guide_descriptor();
 
 namespace {
