@@ -40,7 +40,9 @@ TEST(AppGuide, RanksEntriesByTheQuestionsTermsAndFallsBackToTheOverview) {
     auto result = search_app_guide_result(c.args);
     ASSERT_TRUE(result) << result.error();
     const std::vector<std::string> got = ids(*result);
-    if (c.count) EXPECT_EQ(got.size(), c.count);
+    if (c.count) {
+      EXPECT_EQ(got.size(), c.count);
+    }
     ASSERT_GE(got.size(), c.first.size());
     EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(c.first.size())), c.first);
     EXPECT_EQ((*result)["fallbackOverview"], c.fallback);
