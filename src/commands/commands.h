@@ -289,6 +289,8 @@ class Invocation {
   void channel(std::string_view key, const Json& message) const { call_.resolver->channel(key, message); }
 
   std::string state_missing_text(std::string_view key) const;
+  // The shell's text for an argument that does not decode: names the command and the key.
+  std::string invalid_args_text(std::string_view key, const std::string& cause) const;
 
  private:
   // Null pointer: key absent (only when not required).
@@ -299,7 +301,6 @@ class Invocation {
     if (!v) return std::unexpected(Json(invalid_args_text(key, v.error())));
     return std::move(*v);
   }
-  std::string invalid_args_text(std::string_view key, const std::string& cause) const;
 
   Call call_;
 };

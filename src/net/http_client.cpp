@@ -62,7 +62,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-EasyPtr make_easy(const HttpRequest& request, std::chrono::milliseconds connect_timeout, Transfer& t) {
+EasyPtr make_easy(const HttpRequest& request, const HttpRequestExtras& extras, std::chrono::milliseconds connect_timeout,
+                  Transfer& t) {
   EasyPtr easy(curl_easy_init());
   if (!easy) return easy;
   CURL* c = easy.get();
@@ -90,6 +91,7 @@ EasyPtr make_easy(const HttpRequest& request, std::chrono::milliseconds connect_
   } else {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
+  for (const std::string& line : extras.headers) list = curl_slist_append(list, line.c_str());
   t.headers.reset(list);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
   return easy;
@@ -102,9 +104,11 @@ HttpError failure(const Transfer& t) {
 
 class CurlStream final : public HttpStream {
  public:
-  CurlStream(const HttpRequest& request, std::chrono::milliseconds connect_timeout) {
+  CurlStream(const HttpRequest& request, const HttpRequestExtras& extras, std::chrono::milliseconds connect_timeout) {
     multi_ = curl_multi_init();
-    easy_ = make_easy(request, connect_timeout, t_);
+    easy_ = make_easy(request, extras, connect_timeout, t_);
+    head_timeout_ = extras.head_timeout;
+    read_timeout_ = extras.read_timeout;
     if (multi_ && easy_) curl_multi_add_handle(multi_, easy_.get());
     else broken_ = true;
   }
@@ -115,7 +119,7 @@ class CurlStream final : public HttpStream {
   }
 
   std::expected<long, HttpError> wait_head(const std::shared_ptr<Cancellation>& cancel) override {
-    auto r = drive(cancel, [&] { return t_.head_done; });
+    auto r = drive(cancel, [&] { return t_.head_done; }, head_timeout_);
     if (!r) return std::unexpected(r.error());
     if (!t_.head_done) return std::unexpected(failure(t_));
     return t_.status;
@@ -123,7 +127,7 @@ class CurlStream final : public HttpStream {
 
   std::expected<std::optional<std::string>, HttpError> next_chunk(
       const std::shared_ptr<Cancellation>& cancel) override {
-    auto r = drive(cancel, [&] { return !t_.received.empty(); });
+    auto r = drive(cancel, [&] { return !t_.received.empty(); }, read_timeout_);
     if (!r) return std::unexpected(r.error());
     if (!t_.received.empty()) {
       std::string chunk = std::move(t_.received);
@@ -138,13 +142,19 @@ class CurlStream final : public HttpStream {
 
  private:
   // Runs the transfer until `ready` holds, it ends, or the request is cancelled.
+  // A `limit` above zero bounds this one wait.
   template <class Ready>
-  std::expected<void, HttpError> drive(const std::shared_ptr<Cancellation>& cancel, Ready ready) {
+  std::expected<void, HttpError> drive(const std::shared_ptr<Cancellation>& cancel, Ready ready,
+                                       std::chrono::milliseconds limit = std::chrono::milliseconds(0)) {
     if (broken_) return std::unexpected(HttpError{HttpError::Kind::kSend, send_error_text(t_.url)});
     std::unique_ptr<CancelWatch> waiter;
     if (cancel) waiter = cancel->watch([m = multi_] { curl_multi_wakeup(m); });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (waiter && waiter->fired()) return std::unexpected(HttpError{HttpError::Kind::kCancelled, "cancelled"});
+      if (limit.count() > 0 && !ready() && !finished_ && std::chrono::steady_clock::now() >= deadline)
+        return std::unexpected(HttpError{t_.head_done ? HttpError::Kind::kBody : HttpError::Kind::kSend,
+                                         "operation timed out for url (" + t_.url + ")"});
       if (ready() || finished_) return {};
       int running = 0;
       curl_multi_perform(multi_, &running);
@@ -156,11 +166,12 @@ class CurlStream final : public HttpStream {
         }
       }
       if (ready() || finished_) continue;
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      curl_multi_poll(multi_, nullptr, 0, limit.count() > 0 ? 200 : 1000, nullptr);
     }
   }
 
   Transfer t_;
+  std::chrono::milliseconds head_timeout_{0}, read_timeout_{0};
   CURLM* multi_ = nullptr;
   EasyPtr easy_;
   bool broken_ = false;
@@ -232,17 +243,17 @@ std::string charset_of(const std::string& content_type) {
 HttpClient::HttpClient(std::chrono::milliseconds connect_timeout)
     : connect_timeout_(connect_timeout), usable_(global_init()) {}
 
-std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request, const HttpRequestExtras& extras) const {
   Transfer t;
-  auto easy = make_easy(request, connect_timeout_, t);
+  auto easy = make_easy(request, extras, connect_timeout_, t);
   if (!easy) return std::unexpected(HttpError{HttpError::Kind::kSend, send_error_text(request.url)});
   CURLcode rc = curl_easy_perform(easy.get());
   if (rc != CURLE_OK) return std::unexpected(failure(t));
   return HttpResponse{t.status, t.content_type, std::move(t.received)};
 }
 
-std::unique_ptr<HttpStream> HttpClient::open_stream(const HttpRequest& request) const {
-  return std::make_unique<CurlStream>(request, connect_timeout_);
+std::unique_ptr<HttpStream> HttpClient::open_stream(const HttpRequest& request, const HttpRequestExtras& extras) const {
+  return std::make_unique<CurlStream>(request, extras, connect_timeout_);
 }
 
 std::string status_with_reason(long status) {

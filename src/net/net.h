@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The one HTTP client (model servers now; the assistant, downloads and the
 // update check share it): no proxy, no redirects, a connect time-out, TCP
@@ -36,6 +37,15 @@ struct HttpRequest {
   std::string url;
   std::optional<std::string> json_body;  // sent with "application/json"
   std::chrono::milliseconds timeout{0};   // 0: none
+};
+
+// What some servers need beyond a plain request.
+struct HttpRequestExtras {
+  std::vector<std::string> headers;  // "Name: value" lines
+  // Streams only: the longest wait for the response head, and between two pieces of the
+  // body (0: none). A wait past it fails as a timed-out send or body.
+  std::chrono::milliseconds head_timeout{0};
+  std::chrono::milliseconds read_timeout{0};
 };
 
 struct HttpResponse {
@@ -69,9 +79,9 @@ class HttpClient {
   bool usable() const { return usable_; }
 
   // One whole exchange; any status is a response.
-  std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
+  std::expected<HttpResponse, HttpError> send(const HttpRequest& request, const HttpRequestExtras& extras = {}) const;
   // Starts a request whose body is read piece by piece.
-  std::unique_ptr<HttpStream> open_stream(const HttpRequest& request) const;
+  std::unique_ptr<HttpStream> open_stream(const HttpRequest& request, const HttpRequestExtras& extras = {}) const;
 
  private:
   std::chrono::milliseconds connect_timeout_;

@@ -6,30 +6,12 @@
 
 #include "app/app_context.h"
 #include "commands/commands.h"
+#include "testing/waiting_responder.h"
 
 namespace tessmark::commands {
 namespace {
 
-// Collects answers from any thread and lets the test wait for them.
-struct Waiting final : Responder {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<Json> answers;
-  void push(Json v) {
-    std::lock_guard l(m);
-    answers.push_back(std::move(v));
-    cv.notify_all();
-  }
-  void ok(const Json& v) override { push({{"ok", v}}); }
-  void ok_bytes(const std::string& b) override { push({{"bytes", b}}); }
-  void err(const Json& e) override { push({{"err", e}}); }
-  void channel_message(std::string_view, const Json&) override {}
-  std::vector<Json> wait_for(std::size_t n) {
-    std::unique_lock l(m);
-    cv.wait_for(l, std::chrono::seconds(10), [&] { return answers.size() >= n; });
-    return answers;
-  }
-};
+using Waiting = testing::WaitingResponder;
 
 struct Counter {
   int value = 41;

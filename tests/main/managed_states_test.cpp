@@ -47,7 +47,7 @@ TEST(ManagedStates, EveryStateIsRegisteredOnceAtStart) {
       << "the capture roads report to the source applications";
   EXPECT_EQ(context.state<lan_sync::LanSyncState>().session.state, "stopped");
   EXPECT_TRUE(context.try_state<lan_sync::automation::ToolExecutorState>());
-  EXPECT_TRUE(context.try_state<ai_assistant::AiAssistantRuntimeState>());
+  EXPECT_TRUE(context.try_state<ai_assistant::AiAssistantState>());
   EXPECT_TRUE(context.try_state<lan_sync::DropFileState>());
   EXPECT_TRUE(context.try_state<lan_sync::DiscoveryState>());
   EXPECT_TRUE(context.try_state<scroll_capture::ScrollCaptureManager>());

@@ -1,0 +1,158 @@
+// Inside the running application: a change of the AI-access grants stops a running turn with
+// its own code, and the disabling settings save stops turns with theirs; the next answer can
+// be retried.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "ai_assistant/ai_assistant.h"
+#include "ai_assistant/provider_stub.h"
+#include "image_codec/image_codec.h"
+#include "main/started_application.h"
+#include "testing/waiting_responder.h"
+
+namespace tessmark::ai_assistant {
+namespace {
+
+using namespace std::chrono_literals;
+
+
+class AssistantInApp : public main::test::StartedApplication {
+ protected:
+  Json call(const std::string& name, const Json& args) {
+    auto answers = std::make_shared<testing::WaitingResponder>();
+    commands::Call c;
+    c.command = name;
+    c.payload = args;
+    c.resolver = std::make_shared<commands::Resolver>(answers);
+    c.app = application->context.get();
+    commands::dispatch_call(application->dispatcher, std::move(c));
+    const std::vector<Json> got = answers->wait_for(1, 60s);
+    return got.empty() ? Json() : got[0];
+  }
+  // The status of the turn's "turn_completed", once it came.
+  std::string completed(const std::string& turn_id) {
+    std::unique_lock l(events_mutex);
+    events_cv.wait_for(l, 60s, [&] { return completed_.contains(turn_id); });
+    return completed_.contains(turn_id) ? completed_[turn_id] : "";
+  }
+  void listen() {
+    application->context->add_event_sink([this](std::string_view name, const Json& payload, std::string_view) {
+      if (name != "ai-assistant-stream" || payload["kind"] != "turn_completed") return;
+      std::lock_guard l(events_mutex);
+      completed_[payload["turnId"].get<std::string>()] = payload["status"].get<std::string>();
+      events_cv.notify_all();
+    });
+  }
+  Json last_message(const std::string& conversation) {
+    return call("get_ai_assistant_conversation", {{"conversationId", conversation}})["ok"]["messages"].back();
+  }
+
+  std::mutex events_mutex;
+  std::condition_variable events_cv;
+  std::map<std::string, std::string> completed_;
+};
+
+TEST_F(AssistantInApp, AGrantChangeAndADisablingSaveStopRunningTurnsWithTheirCodes) {
+  testing::ProviderStub stub;
+  std::filesystem::create_directories(home / ".pix_hub");
+  std::ofstream(home / ".pix_hub/ai-assistant-settings.json")
+      << Json{{"providers", {{"deepseek", {{"apiKey", "sk-abcdef123456"}, {"baseUrl", stub.base()}, {"thinkingEnabled", false}}}}}}.dump();
+  listen();
+  testing::StubReply stalled;
+  stalled.pieces = {testing::text("Thinking about it")};
+  stalled.stall = true;
+  stub.push(stalled);
+  const Json sent = call("send_ai_assistant_message", {{"input", {{"prompt", "Sort my notes"}}}});
+  ASSERT_TRUE(sent.contains("ok")) << sent;
+  ASSERT_TRUE(stub.wait_stalled());
+  auto& state = application->context->state<AiAssistantState>();
+  // What the saving of changed AI-access grants does.
+  stop_all_ai_assistant_turns(state, TurnStopReason::kAccessChanged);
+  const std::string conversation = sent["ok"]["conversationId"];
+  EXPECT_EQ(completed(sent["ok"]["turnId"]), "cancelled");
+  EXPECT_EQ(last_message(conversation)["errorMessage"], "AI_ASSISTANT_ACCESS_CHANGED");
+
+  // The interrupted answer can be answered again; a disabling save stops that turn too.
+  stub.release();
+  testing::ProviderStub second;
+  std::ofstream(home / ".pix_hub/ai-assistant-settings.json")
+      << Json{{"providers", {{"deepseek", {{"apiKey", "sk-abcdef123456"}, {"baseUrl", second.base()}, {"thinkingEnabled", false}}}}}}.dump();
+  second.push(stalled);
+  const Json retried = call("send_ai_assistant_message",
+                            {{"input", {{"prompt", ""}, {"conversationId", conversation}, {"retryMessageId", last_message(conversation)["id"]}}}});
+  ASSERT_TRUE(retried.contains("ok")) << retried;
+  EXPECT_EQ(retried["ok"]["userMessageId"], call("get_ai_assistant_conversation", {{"conversationId", conversation}})["ok"]["messages"][0]["id"]);
+  ASSERT_TRUE(second.wait_stalled());
+  const Json saved = call("update_ai_assistant_settings", {{"patch", {{"enabled", false}}}});
+  ASSERT_TRUE(saved.contains("ok")) << saved;
+  EXPECT_EQ(completed(retried["ok"]["turnId"]), "cancelled");
+  EXPECT_EQ(last_message(conversation)["errorMessage"], "AI_ASSISTANT_STOP_DISABLED");
+  EXPECT_EQ(call("send_ai_assistant_message", {{"input", {{"prompt", "more"}, {"conversationId", conversation}}}})["err"],
+            "AI_ASSISTANT_DISABLED");
+}
+
+}  // namespace
+}  // namespace tessmark::ai_assistant
+
+namespace tessmark::ai_assistant {
+namespace {
+
+// An executor of the automation tools as the assistant sees it: one image tool.
+class ImageTools final : public AssistantTools {
+ public:
+  explicit ImageTools(std::string path) : path_(std::move(path)) {}
+  Json catalogue() override {
+    Json schema{{"type", "object"}, {"properties", {{"recordId", {{"type", "string"}}}, {"taskId", {{"type", "string"}}}}}};
+    Json entry{{"name", "get_record_image_path"}, {"description", "image"}, {"inputSchema", schema}};
+    return Json::array({entry});
+  }
+  bool tool_allowed(const AccessView&, const std::string&) override { return true; }
+  std::expected<AccessView, std::string> access_view() override { return AccessView{}; }
+  std::expected<std::optional<Json>, std::string> call(const Json& request) override {
+    calls.push_back(request);
+    return Json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"content", Json::array()}, {"structuredContent", {{"path", path_}}}}}};
+  }
+  std::vector<Json> calls;
+
+ private:
+  std::string path_;
+};
+
+TEST_F(AssistantInApp, AVisionModelSeesTheImagePixelsButNeverThePath) {
+  testing::ProviderStub stub;
+  std::filesystem::create_directories(home / ".pix_hub");
+  std::ofstream(home / ".pix_hub/ai-assistant-settings.json")
+      << Json{{"providers", {{"deepseek", {{"apiKey", "sk-abcdef123456"}, {"baseUrl", stub.base()}, {"thinkingEnabled", false}}}}}}.dump();
+  const std::uint8_t rgba[4 * 6] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 9, 9, 9, 255, 1, 2, 3, 255, 4, 5, 6, 255};
+  const std::string image = home / "secret-folder/shot.png";
+  std::filesystem::create_directories(home / "secret-folder");
+  std::ofstream(image, std::ios::binary) << *image_codec::encode_png_rgba(rgba, 3, 2);
+  auto tools = std::make_shared<ImageTools>(image);
+  set_assistant_tools(application->context->state<AiAssistantState>(), tools);
+  listen();
+  testing::StubReply asks;
+  asks.pieces = {testing::tool("c1", "get_record_image_path", R"({"recordId":"r1"})")};
+  stub.push(asks);
+  const Json sent = call("send_ai_assistant_message", {{"input", {{"prompt", "Look at it"}}}});
+  ASSERT_TRUE(sent.contains("ok")) << sent;
+  EXPECT_EQ(completed(sent["ok"]["turnId"]), "completed");
+  ASSERT_EQ(stub.bodies().size(), 2u);
+  const std::string second = stub.bodies()[1].dump();
+  EXPECT_NE(second.find("data:image/png;base64,"), std::string::npos);
+  EXPECT_EQ(second.find("secret-folder"), std::string::npos) << "the path never reaches the model";
+  EXPECT_NE(second.find(R"(\"imageAttached\":true,\"width\":3,\"height\":2)"), std::string::npos) << second;
+  ASSERT_EQ(tools->calls.size(), 1u);
+  EXPECT_FALSE(tools->calls[0]["params"]["arguments"].contains("taskId")) << "a read-only tool gets no task id";
+  // Only the text is kept: the stored tool message says the pixels are not retained for replay.
+  const Json messages = call("get_ai_assistant_conversation", {{"conversationId", sent["ok"]["conversationId"]}})["ok"]["messages"];
+  EXPECT_EQ(messages[2]["role"], "tool");
+  EXPECT_EQ(messages[2]["content"].get<std::string>().find("base64"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessmark::ai_assistant
