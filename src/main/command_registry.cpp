@@ -142,6 +142,7 @@ void register_commands(Application& application) {
   must(ai_history::register_ai_history_commands(dispatcher));
   must(privacy_management::register_privacy_management_commands(dispatcher));
   must(automation_server::register_automation_server_commands(dispatcher));
+  must(markdown_mirror::register_markdown_mirror_commands(dispatcher));
 }
 
 }  // namespace tessmark::main
