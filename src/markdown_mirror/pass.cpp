@@ -290,10 +290,18 @@ MirrorResult<void> run_markdown_mirror(storage::StorageState& store, Runtime& ru
     if (!guard) return mirror_fail(kBusy);
     settings = **guard;
   }
-  // Every commit through any connection raises the store's write generation, which stands
-  // for SQLite's per-connection change counters here.
+  // Commits through the write connection raise the store's write generation; commits of any
+  // other connection move the write connection's data_version.
+  std::int64_t data_version = 0;
+  {
+    auto guard = storage::storage_lock_write_connection(store);
+    if (!guard) return mirror_fail(guard.error().display());
+    auto version = guard->connection().query_value<std::int64_t>("PRAGMA data_version");
+    if (!version) return mirror_fail(version.error().display());
+    data_version = *version;
+  }
   MirrorRunFingerprint fingerprint{*data_dir, revision, settings.language, settings.digest, storage_revision,
-                                   static_cast<std::int64_t>(store.write_generation.load()), 0, unix_now_ms()};
+                                   static_cast<std::int64_t>(store.write_generation.load()), data_version, unix_now_ms()};
   auto cache = runtime.seen_cache.lock();
   if (!cache) return mirror_fail(kBusy);
   auto last = runtime.last_clean_run.lock();
