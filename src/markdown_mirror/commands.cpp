@@ -90,26 +90,6 @@ CommandResult sync_mirror(Invocation& inv) {
   return reply(view_json(*store, *runtime));
 }
 
-// State entries of the mirror's state folder, each checked against its name.
-MirrorResult<std::vector<Entry>> list_entries(const std::string& state_dir, std::size_t stop_after_conflicts,
-                                              const std::function<bool(const Entry&)>& take) {
-  auto names = platform::folder_names(state_dir);
-  if (!names) return mirror_fail(os_text(names.error()));
-  std::vector<Entry> out;
-  for (const auto& name : *names) {
-    if (!name.ends_with(".json")) continue;
-    auto path = mirror_safe_join(state_dir, name, false);
-    if (!path) return mirror_fail(path.error());
-    auto entry = mirror_state_deserialize(*path);
-    if (!entry) return mirror_fail(entry.error());
-    if (!*entry) return mirror_fail(kInvalidState);
-    if (name != mirror_entry_key((*entry)->identity()) + ".json") return mirror_fail(kInvalidState);
-    if (take(**entry)) out.push_back(std::move(**entry));
-    if (out.size() >= stop_after_conflicts) break;
-  }
-  return out;
-}
-
 CommandResult preview_conflicts(Invocation& inv) {
   TRY_ARG(store, inv.state<storage::StorageState>("state"));
   TRY_ARG(runtime, inv.state<Runtime>("runtime"));
@@ -120,15 +100,11 @@ CommandResult preview_conflicts(Invocation& inv) {
   auto root = mirror_output_root(guarded->config);
   if (!root) return commands::error_text(kDisabled);
   Json items = Json::array();
-  std::optional<std::string> failure;
-  auto listed = list_entries(mirror_state_directory(guarded->data_dir, guarded->config), 50, [&](const Entry& entry) {
-    if (failure) return false;
+  auto listed = mirror_state_entries(mirror_state_directory(guarded->data_dir, guarded->config), true,
+                                     [&](Entry& entry) -> MirrorResult<bool> {
     auto snap = mirror_entry_conflicts(*root, entry, revision);
-    if (!snap) {
-      failure = snap.error();
-      return false;
-    }
-    if (snap->changed.empty()) return false;
+    if (!snap) return mirror_fail(snap.error());
+    if (snap->changed.empty()) return true;
     Json files = Json::array();
     for (const auto& [path, digest] : snap->changed) files.push_back(path);
     items.push_back(Json{{"day", entry.day ? Json(*entry.day) : Json(nullptr)},
@@ -136,10 +112,9 @@ CommandResult preview_conflicts(Invocation& inv) {
                          {"id", entry.id},
                          {"token", snap->token},
                          {"files", files}});
-    return true;
+    return items.size() < 50;
   });
   if (!listed) return commands::error_text(listed.error());
-  if (failure) return commands::error_text(*failure);
   return commands::Reply(items);
 }
 

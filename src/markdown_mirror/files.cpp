@@ -273,17 +273,13 @@ namespace {
 
 MirrorResult<std::vector<Receipt>> trash_candidates(const std::string& root, const std::string& state_dir,
                                                     std::int64_t cutoff) {
-  auto names = platform::folder_names(state_dir);
-  if (!names) return mirror_fail(os_text(names.error()));
-  for (const auto& name : *names) {
-    if (!name.ends_with(".json")) continue;
-    auto path = mirror_safe_join(state_dir, name, false);
-    if (!path) return mirror_fail(path.error());
-    auto entry = mirror_state_deserialize(*path);
-    if (!entry) return mirror_fail(entry.error());
-    if (!*entry) return mirror_fail(kInvalidState);
-    if ((*entry)->pending) return std::vector<Receipt>();  // nothing is cleaned mid-write
-  }
+  bool pending = false;
+  auto scanned = mirror_state_entries(state_dir, false, [&](Entry& entry) -> MirrorResult<bool> {
+    pending = entry.pending.has_value();
+    return !pending;
+  });
+  if (!scanned) return mirror_fail(scanned.error());
+  if (pending) return std::vector<Receipt>();  // nothing is cleaned mid-write
   const std::string folder = state_dir + "/trash";
   if (!platform::path_facts(folder, false)) return std::vector<Receipt>();
   if (auto ok = mirror_dir_ensure(folder); !ok) return mirror_fail(ok.error());

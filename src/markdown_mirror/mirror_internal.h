@@ -36,6 +36,10 @@ bool same_path(const std::string& a, const std::string& b);
 bool path_inside(const std::string& path, const std::string& folder);
 bool is_link_or_folder(const platform::FileFacts& facts);
 bool path_exists_no_follow(const std::string& path);
+// Every ".json" entry of the state folder in listing order (with `check_names`, each named by
+// its key); `visit` answers false to stop.
+MirrorResult<void> mirror_state_entries(const std::string& state_dir, bool check_names,
+                                        const std::function<MirrorResult<bool>(Entry&)>& visit);
 // Removes the ".tmpXXXXXX" files a killed writer left below `folder` (links never followed).
 // Only the mirror writes in its own folders, and only under the run lock.
 void mirror_sweep_temporaries(const std::string& folder);

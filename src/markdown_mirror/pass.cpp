@@ -161,30 +161,22 @@ MirrorResult<PassOutcome> sync_pass(storage::StorageState& store, const std::str
   std::unordered_set<std::string> visited;
   std::map<std::string, Entry> daily;
   bool stopped = false;
-  auto names = platform::folder_names(context.state_dir);
-  if (!names) return mirror_fail(os_text(names.error()));
-  for (const auto& name : *names) {
+  auto listed = mirror_state_entries(context.state_dir, true, [&](Entry& entry) -> MirrorResult<bool> {
     if (context.cancelled()) {
       stopped = true;
-      break;
+      return false;
     }
-    if (!name.ends_with(".json")) continue;
-    auto path = mirror_safe_join(context.state_dir, name, false);
-    if (!path) return mirror_fail(path.error());
-    auto entry = mirror_state_deserialize(*path);
-    if (!entry) return mirror_fail(entry.error());
-    if (!*entry) return mirror_fail(kInvalidState);
-    const std::string key = mirror_entry_key((*entry)->identity());
-    if (name != key + ".json") return mirror_fail(kInvalidState);
-    if ((*entry)->day) {
-      if (!day_text_valid(*(*entry)->day)) return mirror_fail(kInvalidState);
-      daily[*(*entry)->day] = std::move(**entry);
-      continue;
+    if (entry.day) {
+      if (!day_text_valid(*entry.day)) return mirror_fail(kInvalidState);
+      daily[*entry.day] = std::move(entry);
+      return true;
     }
-    visited.insert(key);
-    mirror_entry_sync(context, **entry);
+    visited.insert(mirror_entry_key(entry.identity()));
+    mirror_entry_sync(context, entry);
     publish(runtime, status);
-  }
+    return true;
+  });
+  if (!listed) return mirror_fail(listed.error());
   for (auto kind : config.kinds) {
     if (stopped) break;
     std::string cursor;

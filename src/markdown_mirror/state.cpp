@@ -2,6 +2,7 @@
 // conflict snapshot of an entry, and the seen cache of file stamps. Readers are strict; only
 // the seen cache is thrown away when damaged.
 #include "markdown_mirror/mirror_internal.h"
+#include "platform/folder_entries.h"
 #include "support/hash.h"
 
 namespace tessmark::markdown_mirror {
@@ -140,6 +141,25 @@ MirrorResult<std::optional<Entry>> mirror_state_deserialize(const std::string& p
     e.pending = std::move(pending);
   }
   return std::optional<Entry>(std::move(e));
+}
+
+MirrorResult<void> mirror_state_entries(const std::string& state_dir, bool check_names,
+                                        const std::function<MirrorResult<bool>(Entry&)>& visit) {
+  auto names = platform::folder_names(state_dir);
+  if (!names) return mirror_fail(os_text(names.error()));
+  for (const auto& name : *names) {
+    if (!name.ends_with(".json")) continue;  // the `cache` and `trash` folders among them
+    auto path = mirror_safe_join(state_dir, name, false);
+    if (!path) return mirror_fail(path.error());
+    auto entry = mirror_state_deserialize(*path);
+    if (!entry) return mirror_fail(entry.error());
+    if (!*entry) return mirror_fail(kInvalidState);  // removed since the listing
+    if (check_names && name != mirror_entry_key((*entry)->identity()) + ".json") return mirror_fail(kInvalidState);
+    auto more = visit(**entry);
+    if (!more) return mirror_fail(more.error());
+    if (!*more) break;
+  }
+  return {};
 }
 
 MirrorResult<void> mirror_state_entry_write(const std::string& state_dir, const Entry& entry) {
