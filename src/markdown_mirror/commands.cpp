@@ -36,6 +36,7 @@ MirrorResult<Json> view_json(storage::StorageState& store, Runtime& runtime) {
 // configuration and both revisions.
 struct Guarded {
   storage::PoisonMutex<Unit>::Guard lock;
+  storage::StorageWriteScope store_held;  // no relocation while the command works
   std::string data_dir;
   Config config;
 };
@@ -43,13 +44,14 @@ MirrorResult<Guarded> guard_sequence(storage::StorageState& store, Runtime& runt
                                      std::uint64_t storage_revision) {
   auto run = runtime.run_lock.try_lock();
   if (!run || !*run) return mirror_fail(kBusy);
+  auto held = storage::storage_begin_write(store);
   auto data_dir = mirror_data_directory(store);
   if (!data_dir) return mirror_fail(data_dir.error());
   auto config = mirror_config_load(*data_dir);
   if (!config) return mirror_fail(config.error());
   if (mirror_config_revision(*config) != revision || store.revision.load() != storage_revision)
     return mirror_fail(kSettingsChanged);
-  return Guarded{std::move(**run), std::move(*data_dir), std::move(*config)};
+  return Guarded{std::move(**run), std::move(held), std::move(*data_dir), std::move(*config)};
 }
 
 CommandResult get_mirror(Invocation& inv) {
@@ -71,6 +73,7 @@ CommandResult save_mirror(Invocation& inv) {
   runtime->cancel_requested.store(true);  // a running pass stops at its next check
   auto run = runtime->run_lock.lock();
   if (!run) return commands::error_text(kBusy);
+  auto held = storage::storage_begin_write(*store);
   if (store->revision.load() != storage_revision) return commands::error_text(kSettingsChanged);
   auto data_dir = mirror_data_directory(*store);
   if (!data_dir) return commands::error_text(data_dir.error());

@@ -267,6 +267,8 @@ MirrorResult<void> run_markdown_mirror(storage::StorageState& store, Runtime& ru
   if (!run || !*run) return mirror_fail(kBusy);
   if (runtime.stopped.load()) return mirror_fail(kDisabled);
   runtime.cancel_requested.store(false);
+  // The store stays in this data directory for the whole run: a relocation waits for it.
+  auto held_store = storage::storage_begin_write(store);
   auto data_dir = mirror_data_directory(store);
   if (!data_dir) return mirror_fail(data_dir.error());
   auto config = mirror_config_load(*data_dir);
