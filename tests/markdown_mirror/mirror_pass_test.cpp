@@ -265,6 +265,41 @@ TEST(MarkdownMirrorPrivacy, PrivateRecordsAreLeftOutOrRedactedAndRetiredWhenMade
   EXPECT_EQ(view["status"]["retired"], 1);
 }
 
+TEST(MarkdownMirrorCommands, CleanupRemovesReplacedCopiesAndChoicesListUserTagsAndGroups) {
+  Mirror m;
+  {
+    SeedStore seed(m.home.path());
+    seed_three(seed);
+    seed.group("g1", "Trip", 1, {{"paste", "p1"}});
+    seed.tag("tag_a", "paste_item_tags", "paste_items", "item_pk", "p1");
+    seed.tag("system:archive", "paste_item_tags", "paste_items", "item_pk", "p1");
+  }
+  IpcSession ipc(m.home.path(), {"TZ=UTC"});
+  Json choices = ok(ipc.call("get_markdown_mirror_choices"));
+  EXPECT_EQ(choices["tags"], Json::array({{{"value", "tag_a"}, {"label", "tag_a"}}})) << choices;
+  EXPECT_EQ(choices["groups"], Json::array({{{"value", "g1"}, {"label", "Trip"}}})) << choices;
+  m.enable(ipc, {{"groupIds", {"g1"}}});
+  const fs::path root = m.root(Mirror::sync(ipc));
+  ASSERT_EQ(pages(root, "notes").size(), 1u);  // only the grouped record
+  EXPECT_NE(read(root / pages(root, "notes")[0]).find("tags: [\"tag_a\"]\ngroups: [\"Trip\"]"), std::string::npos);
+  store_exec(m.home.path(), "UPDATE paste_items SET text_content='second version' WHERE id='p1'");
+  Json view = Mirror::sync(ipc);
+  const Json args{{"revision", view["revision"]}, {"storageRevision", view["storageRevision"]}};
+  Json review = ok(ipc.call("preview_markdown_mirror_cleanup", args));
+  EXPECT_EQ(review["count"], 1) << review;
+  Json stale = args;
+  stale["review"] = review;
+  stale["review"]["token"] = std::string(64, '0');
+  EXPECT_EQ(err_text(ipc.call("purge_markdown_mirror_cleanup", stale)), "mirror_settings_changed");
+  Json purge = args;
+  purge["review"] = review;
+  EXPECT_EQ(ok(ipc.call("purge_markdown_mirror_cleanup", purge)), 1);
+  EXPECT_EQ(ok(ipc.call("preview_markdown_mirror_cleanup", args))["count"], 0);
+  EXPECT_EQ(err_text(ipc.call("resolve_markdown_mirror_directory", {{"path", (m.folder / "missing").string()}})),
+            "mirror_directory_unavailable");
+  EXPECT_EQ(ok(ipc.call("resolve_markdown_mirror_directory", {{"path", m.folder.string() + "/./"}})), m.folder.string());
+}
+
 TEST(MarkdownMirrorCrash, KilledPassesLeaveAFolderTheNextPassSettles) {
   Mirror m;
   {
