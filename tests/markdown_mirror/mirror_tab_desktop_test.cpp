@@ -58,11 +58,13 @@ TEST_F(MirrorTab, ChoosesAFolderRunsAPassAndResolvesAnEditedPage) {
     (await enabled(panel, '[data-mirror-save]')).click();
     await wait(() => panel.querySelector('[data-mirror-notice]'));
     (await enabled(panel, '[data-mirror-sync]')).click();
-    const status = await wait(() => !panel.querySelector('[data-mirror-sync]').disabled && panel.querySelector('[data-mirror-status]'))
+    const status = await wait(() => { const s = panel.querySelector('[data-mirror-status]'); return s && /updated/.test(s.innerText) && s; })
       .catch(() => { throw new Error(panel.innerText); });
     const view = await ipc('get_markdown_mirror');
     return {directory: panel.querySelector('[data-mirror-directory]').innerText, status: status.innerText, view};)");
   EXPECT_EQ(chosen["directory"], folder.string()) << chosen;
+  EXPECT_NE(chosen["status"].get<std::string>().find("2 checked, 2 updated, 0 files moved, 0 conflicts, 0 failures"),
+            std::string::npos) << chosen;
   const Json view = chosen["view"];
   ASSERT_TRUE(view["outputDirectory"].is_string()) << chosen;
   EXPECT_EQ(view["status"]["written"], 2) << chosen;

@@ -155,9 +155,9 @@ export function MirrorPanel({ t, busy, begin, end }: TaskPanelProps) {
     }
     const confirmed = await new Promise<boolean>((done) =>
       Modal.confirm({
-        title: t("mirror_cleanup_confirm"),
+        title: t("mirror_cleanup"),
         content: t("mirror_cleanup_body", review.count, (review.bytes / 1048576).toFixed(1)),
-        okText: t("mirror_cleanup"),
+        okText: t("mirror_cleanup_confirm"),
         onOk: () => done(true),
         onCancel: () => done(false),
       }));
