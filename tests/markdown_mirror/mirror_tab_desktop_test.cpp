@@ -92,6 +92,18 @@ TEST_F(MirrorTab, ChoosesAFolderRunsAPassAndResolvesAnEditedPage) {
   std::ifstream in(edited);
   const std::string now((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(now.find("changed"), std::string::npos) << now;
+
+  // Newly including redacted text asks first; cancelling stores nothing.
+  const Json review = page(R"(const panel = await openMirror();
+    (await enabled(panel, '[data-mirror-option="includeRedacted"]')).click();
+    (await enabled(panel, '[data-mirror-save]')).click();
+    const list = await wait(() => document.querySelector('[data-mirror-options-review]'));
+    const text = list.innerText;
+    [...document.querySelectorAll('.mirror-options-dialog .ant-btn')].find((b) => !b.classList.contains('ant-btn-primary')).click();
+    await wait(() => !document.querySelector('[data-mirror-options-review]'));
+    return {text, stored: (await ipc('get_markdown_mirror')).config.includeRedacted};)");
+  EXPECT_NE(review["text"].get<std::string>().find("About include redacted"), std::string::npos) << review;
+  EXPECT_EQ(review["stored"], false) << review;
 }
 
 }  // namespace

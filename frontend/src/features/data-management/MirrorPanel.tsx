@@ -120,7 +120,30 @@ export function MirrorPanel({ t, busy, begin, end }: TaskPanelProps) {
       setNotice(t(form.directory ? "mirror_folder_changed" : "mirror_folder_new"));
     }
   };
+  // Options that widen what leaves the store, or delete sooner, are confirmed first.
+  const reviewLines = () => {
+    const was = state.config;
+    const lines: string[] = [];
+    for (const key of ["includeRedacted", "allowExternalImages", "keepRemoteImages"] as const)
+      if (form[key] && !was[key]) lines.push(t(`mirror_${key}_help` as MessageKey));
+    if (form.dailyNotes && !was.dailyNotes) lines.push(t("mirror_daily_confirm"));
+    const days = form.trashRetentionDays;
+    if (days !== null && (was.trashRetentionDays === null || days < was.trashRetentionDays)) lines.push(t("mirror_trash_confirm", days));
+    return lines;
+  };
   const save = () => act(async () => {
+    const lines = reviewLines();
+    if (lines.length > 0) {
+      const confirmed = await new Promise<boolean>((done) =>
+        Modal.confirm({
+          title: t("mirror_options_review"),
+          className: "mirror-options-dialog",
+          content: <ul data-mirror-options-review>{lines.map((l) => <li key={l}>{l}</li>)}</ul>,
+          onOk: () => done(true),
+          onCancel: () => done(false),
+        }));
+      if (!confirmed) return;
+    }
     const answer = await saveMarkdownMirror({ config: form, ...revisions });
     setState(answer);
     setForm(answer.config);
