@@ -35,7 +35,6 @@ struct ExportSummary {
 };
 
 StorageResult<ExportCollection> history_export_collect(storage::StorageState& state, const ExportFilter& filter);
-Json export_record_json(const records::ExportRecordRow& record);
 Json export_filter_json(const ExportFilter& filter);
 // The (role, path) pairs of one record, its own file first.
 std::vector<std::pair<std::string, std::optional<std::string>>> export_record_file_roles(

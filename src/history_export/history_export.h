@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "records/records.h"
 #include "storage/storage.h"
 #include "support/json.h"
 #include "support/result.h"
@@ -39,6 +40,9 @@ ExportCondition history_export_scope_condition(RecordKind kind, const ExportFilt
 
 // Records of the kind the whole filter selects (one COUNT(*), on the caller's transaction).
 StorageResult<std::uint64_t> export_count(storage::Connection& conn, RecordKind kind, const ExportFilter& filter);
+
+// One exported record as records.json and the markdown mirror's pages hold it.
+Json export_record_json(const records::ExportRecordRow& record);
 
 Result<void> register_history_export_commands(commands::Dispatcher& dispatcher);
 // Collection and ZIP archive commands; called by register_history_export_commands.

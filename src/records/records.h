@@ -1288,4 +1288,23 @@ StorageResult<void> ai_activity_finish(storage::StorageState& store, const AiAct
                                        const AiActivityStart& start, bool failed, const Json& document,
                                        std::int64_t now_ms);
 
+// ---- reads of the markdown mirror ----
+
+namespace tessmark::records {
+
+// Up to 100 ids of `kind` above `after`, by id, that `condition` (over the alias r) selects.
+StorageResult<std::vector<std::string>> mirror_selected_ids(storage::Connection& conn, storage::RecordKind kind,
+                                                            const std::string& condition,
+                                                            const storage::SqlValues& values, const std::string& after);
+// What a mirrored page shows of one record beyond its export row.
+struct MirrorRecordFacts {
+  Json extra = Json::object();                 // unknown_json
+  std::optional<std::string> group_id;          // membership, else "legacy:<kind>:<id>"
+  std::optional<std::string> group_name;        // membership's group, else the legacy name
+  std::optional<std::string> source_app;        // the source application's name
+  std::vector<std::string> tag_names;           // of `tag_ids` not starting with "system:"
+};
+StorageResult<MirrorRecordFacts> mirror_record_facts(storage::Connection& conn, storage::RecordKind kind,
+                                                     const std::string& id, const std::vector<std::string>& tag_ids);
+
 }  // namespace tessmark::records

@@ -366,11 +366,17 @@ void WindowShell::Impl::run_file_chooser(Window& w, WebKitFileChooserRequest* re
 void WindowShell::Impl::run_save_chooser(GtkWindow* parent, const Json& args,
                                          std::shared_ptr<commands::Resolver> resolver) {
   const std::string title = args.value("title", "");
-  GtkFileChooserNative* native = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), parent,
-                                                             GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  // "folder": one existing folder, starting at `current` when it is one.
+  const bool folder = args.value("folder", false);
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(
+      title.empty() ? nullptr : title.c_str(), parent,
+      folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_SAVE, folder ? "_Select" : nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
   gtk_file_chooser_set_local_only(chooser, TRUE);
-  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (!folder) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (auto current = args.find("current"); folder && current != args.end() && current->is_string() &&
+                                           !current->get<std::string>().empty())
+    gtk_file_chooser_set_current_folder(chooser, current->get<std::string>().c_str());
   if (auto name = args.find("defaultName"); name != args.end() && name->is_string()) {
     gtk_file_chooser_set_current_name(chooser, name->get<std::string>().c_str());
   }
@@ -457,6 +463,12 @@ void WindowShell::Impl::run_operation(const std::string& label, const std::strin
     }
     if (!win) return resolver->reject_text("window not found: " + label);
     if (op == "dialog.save") return run_save_chooser(win, args, resolver);
+    // The open dialog serves folder choices only (a single directory).
+    if (op == "dialog.open" && args.value("directory", false)) {
+      Json folder_args = args;
+      folder_args["folder"] = true;
+      return run_save_chooser(win, folder_args, resolver);
+    }
     if (op == "window.show") return gtk_widget_show(w->gtk), ok(nullptr);
     if (op == "window.hide") return gtk_widget_hide(w->gtk), ok(nullptr);
     if (op == "window.close") {

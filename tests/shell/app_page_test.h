@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/running_app.h"
@@ -87,6 +88,24 @@ class AppPageTest : public ::testing::Test {
     ASSERT_EQ(xdotool({"key", "--clearmodifiers", "ctrl+a"}), 0);
     ASSERT_EQ(xdotool({"type", "--delay", "20", path}), 0);
     ASSERT_EQ(xdotool({"key", "Return"}), 0);
+  }
+  // Answers the window shell's folder dialog: a typed "/" opens its location field, Return
+  // opens the typed folder, and Select chooses the folder now shown.
+  void choose_folder(const std::string& title, const std::string& path) {
+    const std::string window = save_dialog(title);
+    ASSERT_FALSE(window.empty());
+    ASSERT_EQ(xdotool({"windowfocus", "--sync", window}), 0);
+    ASSERT_EQ(xdotool({"type", "/"}), 0);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(xdotool({"type", "--delay", "30", path.substr(1) + "/"}), 0);
+    ASSERT_EQ(xdotool({"key", "Return"}), 0);
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(app->wait_for([&] {
+      if (find_window(title).empty()) return true;
+      xdotool({"windowfocus", "--sync", window});
+      xdotool({"key", "--clearmodifiers", "alt+s"});
+      return false;
+    }, 30s)) << "the folder dialog stayed open";
   }
   // Closes the save dialog with Escape and waits until it is gone.
   void dismiss_save(const std::string& title) {

@@ -78,4 +78,6 @@ export const shellApp = {
 export const shellDialog = {
   save: (args: { title?: string; defaultName: string; filters: { name: string; extensions: string[] }[] }) =>
     ipc().invoke<string | null>("shell:dialog.save", { ...args }),
+  /** One existing folder, starting at `current`; null when dismissed. */
+  folder: (args: { title?: string; current?: string }) => ipc().invoke<string | null>("shell:dialog.open", { ...args, directory: true }),
 };

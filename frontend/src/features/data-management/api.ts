@@ -102,3 +102,85 @@ export const chooseExportPath = (title: string, defaultName: string, filter: { n
   shellDialog.save({ title, defaultName, filters: [filter] });
 export const collectHistoryExport = command<{ filter: ExportFilter }, import("./exportText").CollectedExport>("collect_history_export");
 export const writeFile = command<{ path: string; contents: string }, null>("write_file");
+
+// ---- the folder mirror ----
+
+export interface MirrorConfig {
+  enabled: boolean;
+  directory: string;
+  kinds: ExportKind[];
+  scopes: ExportScope[];
+  tagIds: string[];
+  groupIds: string[];
+  includeHistory: boolean;
+  backfillFrom: number | null;
+  dailyNotes: boolean;
+  includeRedacted: boolean;
+  includeRelated: boolean;
+  allowExternalImages: boolean;
+  maxImageMib: number;
+  trashRetentionDays: number | null;
+  includeNotes: boolean;
+  includeCollected: boolean;
+  includeReceived: boolean;
+  includeSourceApp: boolean;
+  obsidianLinks: boolean;
+  keepRemoteImages: boolean;
+  startedAt: number | null;
+  mirrorId: string;
+  source: string;
+}
+export interface MirrorIssue {
+  daily: boolean;
+  kind: ExportKind;
+  id: string;
+  path: string | null;
+  message: string;
+}
+export interface MirrorStatus {
+  revision: string;
+  running: boolean;
+  scanned: number;
+  verified: number;
+  written: number;
+  retired: number;
+  conflicts: number;
+  failures: number;
+  issues: MirrorIssue[];
+  lastSyncAt: number | null;
+  error: string | null;
+}
+export interface MirrorState {
+  config: MirrorConfig;
+  revision: string;
+  storageRevision: number;
+  status: MirrorStatus;
+  outputDirectory: string | null;
+}
+type Revisions = { revision: string; storageRevision: number };
+export interface MirrorConflict {
+  day: string | null;
+  kind: ExportKind;
+  id: string;
+  token: string;
+  files: string[];
+}
+export interface MirrorReview {
+  token: string;
+  count: number;
+  bytes: number;
+  cutoff: number;
+}
+export type MirrorChoice = { value: string; label: string };
+export const getMarkdownMirror = command<void, MirrorState>("get_markdown_mirror");
+export const saveMarkdownMirror = command<{ config: MirrorConfig } & Revisions, MirrorState>("save_markdown_mirror");
+export const syncMarkdownMirror = command<Revisions, MirrorState>("sync_markdown_mirror");
+export const previewMirrorConflicts = command<Revisions, MirrorConflict[]>("preview_markdown_mirror_conflicts");
+export const resolveMirrorConflicts = command<Revisions & { selections: Omit<MirrorConflict, "files">[] }, MirrorState>(
+  "resolve_markdown_mirror_conflicts",
+);
+export const resolveMirrorDirectory = command<{ path: string }, string>("resolve_markdown_mirror_directory");
+export const previewMirrorCleanup = command<Revisions, MirrorReview>("preview_markdown_mirror_cleanup");
+export const purgeMirrorCleanup = command<Revisions & { review: MirrorReview }, number>("purge_markdown_mirror_cleanup");
+export const getMirrorChoices = command<void, { tags: MirrorChoice[]; groups: MirrorChoice[] }>("get_markdown_mirror_choices");
+export const chooseMirrorFolder = (title: string, current: string): Promise<string | null> => shellDialog.folder({ title, current });

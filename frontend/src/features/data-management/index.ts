@@ -2,6 +2,7 @@
 export { CleanupPanel } from "./CleanupPanel";
 export { DeletionPanel } from "./DeletionPanel";
 export { ExportPanel } from "./ExportPanel";
+export { MirrorPanel } from "./MirrorPanel";
 export { RetentionPanel } from "./RetentionPanel";
 export { StoragePanel } from "./StoragePanel";
 export { useDataTasks } from "./dataTask";

@@ -1,10 +1,10 @@
-// The Data tab: history export, archive rules, file deletion, unused-file cleanup and the
+// The Data tab: history export and the folder mirror, archive rules, file deletion, unused-file cleanup and the
 // storage location. The panels stay mounted while the tab is, so a running export survives a
 // switch of sub-tab, and one data task runs at a time across them; the others say so and lead
 // back to the running one.
 import { Alert, Button, Segmented } from "antd";
 import { useState } from "react";
-import { CleanupPanel, DeletionPanel, ExportPanel, RetentionPanel, StoragePanel, useDataTasks, type DataSubtab } from "../../data-management";
+import { CleanupPanel, DeletionPanel, ExportPanel, MirrorPanel, RetentionPanel, StoragePanel, useDataTasks, type DataSubtab } from "../../data-management";
 import { useQuitRisk } from "../../main-window";
 import { useTabTranslator } from "./tabContext";
 import type { TabProps } from "./tabProps";
@@ -34,6 +34,7 @@ export default function DataTab({ subtab, onSubtab, settings, update }: Partial<
       ) : null}
       <div hidden={shown !== "export"}>
         <ExportPanel {...panel("export")} language={language} />
+        <MirrorPanel {...panel("export")} />
       </div>
       {settings && update ? (
         <>
