@@ -1288,6 +1288,8 @@ StorageResult<void> ai_activity_finish(storage::StorageState& store, const AiAct
                                        const AiActivityStart& start, bool failed, const Json& document,
                                        std::int64_t now_ms);
 
+}  // namespace tessmark::records
+
 // ---- reads of the markdown mirror ----
 
 namespace tessmark::records {
