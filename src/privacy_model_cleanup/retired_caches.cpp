@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "capture_diagnostics/folder_opener.h"
+#include "capture_diagnostics/capture_diagnostics.h"
 #include "commands/commands.h"
 #include "platform/file_facts.h"
 #include "platform/folders.h"
@@ -128,7 +128,7 @@ CommandResult open_cache(Invocation& inv) {
   if (!*scan) return commands::error_text(kChanged);
   auto path = cache_path(*root, *id);
   if (!path) return commands::error_text(path.error());
-  if (!capture_diagnostics::open_folder_in_file_manager(path->string()))
+  if (!capture_diagnostics::explorer_open_path(path->string()))
     return commands::error_text("privacy_cleanup_open_failed");
   return commands::Reply(Json());
 }

@@ -38,7 +38,7 @@ class SettingsDialog : public AppPageTest {
 };
 
 const std::vector<std::string> kTabs = {"general",   "notifications",    "screenshot",  "ocr",           "paste",
-                                        "privacy_management", "shortcuts", "output_shortcuts", "maintenance", "software_about", "about"};
+                                        "privacy_management", "ai_assistant", "shortcuts", "output_shortcuts", "maintenance", "software_about", "about"};
 
 TEST_F(SettingsDialog, EveryTabOpensInBothLanguagesAndChangesSurviveARestart) {
   start(R"({"language": "zh_CN", "ocr_engine": "local"})");
@@ -58,7 +58,7 @@ TEST_F(SettingsDialog, EveryTabOpensInBothLanguagesAndChangesSurviveARestart) {
   };
   check_tabs("zh_CN");
   EXPECT_EQ(page("return [...document.querySelectorAll('.settings-nav-item')].map((e) => e.textContent);"),
-            Json({"通用", "通知", "截图", "文字识别", "内容收集", "隐私管理", "功能快捷键", "输出快捷键", "软件维护", "数据管理", "关于软件", "关于作者"}));
+            Json({"通用", "通知", "截图", "文字识别", "内容收集", "隐私管理", "AI 助手", "功能快捷键", "输出快捷键", "软件维护", "数据管理", "关于软件", "关于作者"}));
 
   // One value per tab, through the controls.
   page("await openTab('notifications'); switchOf('notify_ocr_done').click(); return true;");
@@ -77,7 +77,7 @@ TEST_F(SettingsDialog, EveryTabOpensInBothLanguagesAndChangesSurviveARestart) {
   ASSERT_TRUE(app->wait_for([&] { return page("return document.documentElement.lang;") == "en-US"; }, 20s));
   check_tabs("en_US");
   EXPECT_EQ(page("return [...document.querySelectorAll('.settings-nav-item')].map((e) => e.textContent);"),
-            Json({"General", "Notifications", "Screenshots", "OCR", "Content collection", "Privacy management", "Action shortcuts", "Output shortcuts",
+            Json({"General", "Notifications", "Screenshots", "OCR", "Content collection", "Privacy management", "AI assistant", "Action shortcuts", "Output shortcuts",
                   "Maintenance", "Data", "About the app", "About the creator"}));
 
   restart();
