@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "automation_server/mcp_client.h"
+#include "content_browser/seed_store.h"
 #include "testing/ipc_replies.h"
 
 namespace tessmark {
@@ -207,6 +209,48 @@ TEST(McpSdkClient, FindFilesStaysInsideTheAllowedFolders) {
     EXPECT_EQ(result["isError"], true) << result.dump();
     EXPECT_EQ(text_of(result), text);
   }
+}
+
+// Files that records know are offered only while every such record is in the agent's scope
+// and of a granted kind; files no record knows are free.
+TEST(McpSdkClient, FindFilesHidesFilesOfRecordsOutOfScope) {
+  TempDir home;
+  const std::string folder = home.path() + "/docs";
+  std::filesystem::create_directories(folder);
+  for (const char* name : {"q3-free.txt", "q3-public.txt", "q3-private.txt", "q3-archived.txt"})
+    std::ofstream(folder + "/" + name) << name;
+  {
+    testing::SeedStore seed(home.path());
+    seed.path("pub", 1000, folder + "/q3-public.txt");
+    seed.path("priv", 2000, folder + "/q3-private.txt");
+    seed.tag("system:private", "path_reference_tags", "path_references", "path_ref_pk", "priv");
+    seed.path("arch", 3000, folder + "/q3-archived.txt", "2024-01");
+  }
+  IpcSession ipc(home.path());
+  const std::uint16_t port = testing::free_port();
+  const std::string token = testing::switch_on(ipc, port);
+  auto names = [&](const Json& permissions, bool exclude_archived) {
+    const Json view = testing::ok(ipc.call(
+        "configure_device_transfer_ai", {{"enabled", true},
+                                         {"port", port},
+                                         {"permissions", permissions},
+                                         {"allowedFolders", Json::array({folder})},
+                                         {"recordFilter", {{"excludeArchived", exclude_archived}}}}));
+    EXPECT_EQ(view["running"], true);
+    const Json report = run_agent(port, token, "2025-11-25", Json::array({call("find_files", {{"directory", folder}})}));
+    std::set<std::string> out;
+    const Json files = report.is_object() && report.contains("calls") && report["calls"].size() == 1
+                           ? report["calls"][0].value("structuredContent", Json::object()).value("files", Json::array())
+                           : Json::array();
+    EXPECT_FALSE(files.empty()) << report.dump();
+    for (const Json& f : files) out.insert(f["name"]);
+    return out;
+  };
+  EXPECT_EQ(names(grants({"transfer"}), false), (std::set<std::string>{"q3-free.txt"}))
+      << "a known file needs a record of a granted kind";
+  EXPECT_EQ(names(grants({"transfer", "references"}), false),
+            (std::set<std::string>{"q3-free.txt", "q3-public.txt", "q3-archived.txt"}));
+  EXPECT_EQ(names(grants({"transfer", "references"}), true), (std::set<std::string>{"q3-free.txt", "q3-public.txt"}));
 }
 
 }  // namespace

@@ -63,3 +63,5 @@ try {
   report.failure = String(error);
 }
 console.log(JSON.stringify(report));
+// An aborted notification stream may keep a socket referenced for a while; the report is out.
+process.exit(0);
