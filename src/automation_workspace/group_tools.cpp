@@ -20,28 +20,9 @@ namespace {
 // A group is visible only when every member, of any kind, lies inside the scope.
 StorageResult<bool> group_wholly_visible(Connection& conn, const WorkspaceScope& scope, RecordKind kind,
                                          const RecordGroup& group) {
-  std::vector<std::pair<RecordKind, std::string>> members;
-  for (const auto& id : group.record_ids) members.emplace_back(kind, id);
-  auto more = conn.query_all("SELECT kind, record_id FROM content_group_members WHERE group_id=?1",
-                             [](const storage::Row& r) -> StorageResult<std::pair<std::string, std::string>> {
-                               auto k = r.get_text(0);
-                               auto id = r.get_text(1);
-                               if (!k || !id) return std::unexpected(!k ? k.error() : id.error());
-                               return std::pair{*k, *id};
-                             },
-                             group.id);
-  if (!more) return std::unexpected(more.error());
-  for (const auto& [k, id] : *more) {
-    auto parsed = storage::parse_tag_record_kind(k);
-    if (!parsed) return std::unexpected(parsed.error());
-    if (std::find(members.begin(), members.end(), std::pair{*parsed, id}) == members.end()) members.emplace_back(*parsed, id);
-  }
-  if (members.empty()) return false;
-  for (const auto& [k, id] : members) {
-    auto visible = record_visible_to_ai(conn, scope, k, id);
-    if (!visible || !*visible) return visible;
-  }
-  return true;
+  std::vector<content_browser::RecordRef> members;
+  for (const auto& id : group.record_ids) members.push_back({kind, id});
+  return group_members_visible(conn, scope, group.id, std::move(members));
 }
 
 }  // namespace

@@ -36,30 +36,8 @@ Json group_view_json(const ContentGroup& g) {
   return out;
 }
 
-// A group with no member outside the scope, counting members of every kind.
 StorageResult<bool> content_group_visible(Connection& conn, const WorkspaceScope& scope, const ContentGroup& g) {
-  std::vector<RecordRef> members = g.members;
-  auto more = conn.query_all("SELECT kind, record_id FROM content_group_members WHERE group_id=?1",
-                             [](const storage::Row& r) -> StorageResult<std::pair<std::string, std::string>> {
-                               auto k = r.get_text(0);
-                               auto id = r.get_text(1);
-                               if (!k || !id) return std::unexpected(!k ? k.error() : id.error());
-                               return std::pair{*k, *id};
-                             },
-                             g.id);
-  if (!more) return std::unexpected(more.error());
-  for (const auto& [k, id] : *more) {
-    auto kind = storage::parse_tag_record_kind(k);
-    if (!kind) return std::unexpected(kind.error());
-    const RecordRef ref{*kind, id};
-    if (std::find(members.begin(), members.end(), ref) == members.end()) members.push_back(ref);
-  }
-  if (members.empty()) return false;
-  for (const auto& m : members) {
-    auto visible = record_visible_to_ai(conn, scope, m.kind, m.id);
-    if (!visible || !*visible) return visible;
-  }
-  return true;
+  return group_members_visible(conn, scope, g.id, g.members);
 }
 
 StorageResult<ContentGroup> load_visible_group(Connection& conn, const WorkspaceScope& scope, const std::string& id) {
@@ -102,6 +80,31 @@ std::expected<TypedArgs, std::string> read_typed_args(const Json& arguments) {
 }
 
 }  // namespace
+
+StorageResult<bool> group_members_visible(Connection& conn, const WorkspaceScope& scope, const std::string& group_id,
+                                          std::vector<RecordRef> members) {
+  auto more = conn.query_all("SELECT kind, record_id FROM content_group_members WHERE group_id=?1",
+                             [](const storage::Row& r) -> StorageResult<std::pair<std::string, std::string>> {
+                               auto k = r.get_text(0);
+                               auto id = r.get_text(1);
+                               if (!k || !id) return std::unexpected(!k ? k.error() : id.error());
+                               return std::pair{*k, *id};
+                             },
+                             group_id);
+  if (!more) return std::unexpected(more.error());
+  for (const auto& [k, id] : *more) {
+    auto kind = storage::parse_tag_record_kind(k);
+    if (!kind) return std::unexpected(kind.error());
+    const RecordRef ref{*kind, id};
+    if (std::find(members.begin(), members.end(), ref) == members.end()) members.push_back(ref);
+  }
+  if (members.empty()) return false;
+  for (const auto& m : members) {
+    auto visible = record_visible_to_ai(conn, scope, m.kind, m.id);
+    if (!visible || !*visible) return visible;
+  }
+  return true;
+}
 
 ToolAnswer run_typed_group_tool(const WorkspaceCall& call, std::string_view name, const Json& arguments) {
   if (name == "list_groups") {

@@ -45,6 +45,11 @@ storage::StorageResult<Json> visible_tags(storage::Connection& conn, const Works
 storage::StorageResult<std::vector<content_browser::RecordGroup>> visible_groups(storage::Connection& conn,
                                                                                  const WorkspaceScope& scope,
                                                                                  storage::RecordKind kind);
+// True when the group has members and every one, of any kind (the stored member rows
+// included), lies inside the scope.
+storage::StorageResult<bool> group_members_visible(storage::Connection& conn, const WorkspaceScope& scope,
+                                                   const std::string& group_id,
+                                                   std::vector<content_browser::RecordRef> members);
 // {"id", "name", "recordIds"}.
 Json legacy_group_json(const content_browser::RecordGroup& group);
 // The answers of the other write tools as the agent may see them now.
