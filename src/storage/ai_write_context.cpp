@@ -37,10 +37,13 @@ StorageResult<void> ai_write_context_begin(Connection& conn) {
       ctx.operation_id, ctx.source, json_compact(approved));
   if (!inserted) return std::unexpected(inserted.error());
   for (const AiScopePredicate& predicate : ctx.scope_predicates) {
-    auto insert = record_scope_insert_sql(predicate.kind);
-    auto stmt = conn.prepare(insert + predicate.sql + ")");
+    // Private records stay out of every AI operation's reach, whatever its filter says.
+    SqlValues values(predicate.values.begin(), predicate.values.end());
+    const auto is_private = record_filter_sql(predicate.kind, "r", {std::string(kSystemTagPrivate)}, values);
+    auto stmt = conn.prepare(record_scope_insert_sql(predicate.kind) + predicate.sql + ")" +
+                             (is_private ? " AND NOT (" + *is_private + ")" : std::string()));
     if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = bind_sql_values(*stmt, predicate.values); !b) return b;
+    if (auto b = bind_sql_values(*stmt, values); !b) return b;
     if (auto r = stmt->run(); !r) return std::unexpected(r.error());
   }
   if (ctx.scope) {

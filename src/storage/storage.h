@@ -370,7 +370,8 @@ struct AiWriteContext {
   std::vector<std::string> approved;  // ai_changes ids the request approves
   std::optional<std::vector<std::pair<RecordKind, std::string>>> scope;
   // Materialised into the scope table when each transaction begins, so records that came into
-  // the filter since the operation started are in it; kinds without one stay closed.
+  // the filter since the operation started are in it; kinds without one stay closed, and
+  // private records are never in it.
   std::vector<AiScopePredicate> scope_predicates;
 };
 

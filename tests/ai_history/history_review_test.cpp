@@ -262,8 +262,9 @@ TEST(AiHistoryReview, UndoTakesWholeBundlesAndRefusesWhatCannotBeUndone) {
 
 TEST(AiHistoryReview, PrivateRecordsAreConcealedUnlessRevealed) {
   Workspace w;
-  w.seed.tag("system:private", "paste_item_tags", "paste_items", "item_pk", "p1");
+  // The user marks the record private after the AI changed it (no AI operation reaches it after).
   w.ai.operation("op", 2000, "UPDATE paste_items SET text_content='secret two' WHERE id='p1'");
+  w.seed.tag("system:private", "paste_item_tags", "paste_items", "item_pk", "p1");
   IpcSession ipc(w.home.path());
   const Json hidden = history(ipc)["items"][0]["changes"][0];
   EXPECT_EQ(hidden["label"], "Private record");

@@ -71,6 +71,16 @@ TEST_F(AiWriteContextTest, ScopeIsReadAgainForEachTransaction) {
   EXPECT_EQ(texts(), "one,done");
 }
 
+TEST_F(AiWriteContextTest, PrivateRecordsAreNeverInTheScope) {
+  exec(*state_,
+       "INSERT OR IGNORE INTO tags(id, name, name_key) VALUES ('system:private', 'private', 'private');"
+       "INSERT INTO ocr_record_tags(record_pk, tag_pk) SELECT 2, tag_pk FROM tags WHERE id = 'system:private'");
+  auto context = ai_history::enter_ai_write_context("op", ai_history::AiWriteScope::everything());
+  EXPECT_FALSE(write("UPDATE ocr_records SET result = 'seen' WHERE id = 'r2'"));
+  EXPECT_TRUE(write("UPDATE ocr_records SET result = 'fine' WHERE id = 'r1'"));
+  EXPECT_EQ(texts(), "fine,two");
+}
+
 TEST_F(AiWriteContextTest, GuardPutsThePreviousContextBack) {
   {
     auto context = ai_history::enter_ai_write_context("op", ai_history::AiWriteScope::everything());

@@ -2,7 +2,7 @@
 // bridge, on a store where the AI suggested cleaning up the image record r1 (content unchanged
 // since) and the pasted text p1 (changed since), both by the still pending operation "op":
 // the list, the current content, a refused keep's message, keeps through the AI-change review.
-import { failureCount, openBridgePage, until, verify } from "./seed.mjs";
+import { openBridgePage, runChecks, until, verify } from "./seed.mjs";
 
 const { url, browser, page, inv, fake } = await openBridgePage("ai_cleanup_page.mjs");
 
@@ -17,7 +17,7 @@ async function openReview() {
   await page.waitForSelector(`${dialog} .ai-cleanup-item`, { timeout: 30000 });
 }
 
-try {
+await runChecks(browser, async () => {
   await page.goto(url);
   await page.waitForSelector(".app-shell", { timeout: 30000 });
   await openReview();
@@ -72,10 +72,4 @@ try {
   await page.click(".tag-manager-ai-cleanup");
   const english = await until(() => page.$eval(dialog, (e) => (e.textContent.includes("No cleanup suggestions") ? e.textContent : null)).catch(() => null), "the English review");
   verify(!/ai_cleanup_|tag_ai_/.test(english), "English shows no raw message keys in the review", english.slice(0, 300));
-} catch (error) {
-  console.error(`FAILED: ${error?.stack ?? error}`);
-  await browser.close();
-  process.exit(1);
-}
-await browser.close();
-process.exit(failureCount() === 0 ? 0 : 1);
+});

@@ -2,7 +2,7 @@
 // records r1..r3 had their texts rewritten by the AI operations op1..op3 (still pending): the
 // list, a change's before and after, the change viewer, undo with the record list updated at
 // once, confirm, a failed command's message, and a manual edit over a pending AI change.
-import { failureCount, openBridgePage, until, verify } from "./seed.mjs";
+import { openBridgePage, runChecks, until, verify } from "./seed.mjs";
 
 const { url, browser, page, inv, fake } = await openBridgePage("ai_history_page.mjs");
 
@@ -27,7 +27,7 @@ async function resolveRow(id, danger) {
   await page.click(".ai-history-resolve-dialog .ant-modal-footer .ant-btn-primary");
 }
 
-try {
+await runChecks(browser, async () => {
   await page.goto(url);
   await page.waitForSelector(".app-shell", { timeout: 30000 });
   await until(async () => (await rowText("r1")) === "AI rewrote this", "the AI text in the record list");
@@ -104,10 +104,4 @@ try {
   await page.waitForSelector(".ai-history-panel .ai-history-operation", { timeout: 30000 });
   const english = await page.$eval(".ai-history-panel", (e) => e.textContent);
   verify(!/ai_history_/.test(english) && english.includes("Keep"), "English shows no raw message keys in the panel", english.slice(0, 300));
-} catch (error) {
-  console.error(`FAILED: ${error?.stack ?? error}`);
-  await browser.close();
-  process.exit(1);
-}
-await browser.close();
-process.exit(failureCount() === 0 ? 0 : 1);
+});

@@ -3,7 +3,7 @@
 // "mate" and its tag with "mate" and the four file references f1..f4: the sections in order, a
 // record shown once with the other reason it matches, the full list of one reason, opening a
 // related record, and a failed load that leaves the record's own view in place.
-import { failureCount, openBridgePage, until, verify } from "./seed.mjs";
+import { openBridgePage, runChecks, until, verify } from "./seed.mjs";
 
 const { url, browser, page, fake } = await openBridgePage("related_records_page.mjs");
 fake.set("get_content_preferences", { ok: { workspaceOrder: ["image", "paste", "path", "transfer", "ai"], browseMode: "combined" } });
@@ -19,7 +19,7 @@ const sections = () =>
   page.$$eval(`${pane} .related-section`, (els) =>
     els.map((s) => `${s.dataset.relatedReason}=${[...s.querySelectorAll(".related-row")].map((r) => r.dataset.relatedId).join(",")}`));
 
-try {
+await runChecks(browser, async () => {
   await page.goto(url);
   await page.waitForSelector(".app-shell", { timeout: 30000 });
   if (!(await page.$(".content-browser"))) await page.click("[data-workspace-option='content']", { timeout: 30000 });
@@ -55,10 +55,4 @@ try {
   await page.click(`${pane} .related-records .ant-alert button`);
   await until(async () => (await sections()).length === 2, "the retried sections");
   verify((await sections()).length === 2, "Retry loads the related records again");
-} catch (error) {
-  console.error(`FAILED: ${error?.stack ?? error}`);
-  await browser.close();
-  process.exit(1);
-}
-await browser.close();
-process.exit(failureCount() === 0 ? 0 : 1);
+});

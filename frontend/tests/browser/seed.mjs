@@ -54,6 +54,19 @@ export async function openBridgePage(script, viewport = { width: 1280, height: 8
   return { url: process.argv[2], browser, page, inv, fake };
 }
 
+/** Runs a script's checks; one that throws fails the script. Closes Chromium and exits with the outcome. */
+export async function runChecks(browser, checks) {
+  try {
+    await checks();
+  } catch (error) {
+    console.error(`FAILED: ${error?.stack ?? error}`);
+    await browser.close();
+    process.exit(1);
+  }
+  await browser.close();
+  process.exit(failures === 0 ? 0 : 1);
+}
+
 let failures = 0;
 /** One check: its line on stdout when it holds, else a FAILED line on stderr (and counted). */
 export function verify(ok, line, detail = "") {
