@@ -300,6 +300,29 @@ TEST(MarkdownMirrorCommands, CleanupRemovesReplacedCopiesAndChoicesListUserTagsA
   EXPECT_EQ(ok(ipc.call("resolve_markdown_mirror_directory", {{"path", m.folder.string() + "/./"}})), m.folder.string());
 }
 
+TEST(MarkdownMirrorPass, RelatedRecordsOfOneGroupLinkEachOther) {
+  Mirror m;
+  {
+    SeedStore seed(m.home.path());
+    seed_three(seed);
+    seed.group("g1", "Trip", 1, {{"paste", "p1"}, {"path_ref", "r1"}});
+  }
+  IpcSession ipc(m.home.path(), {"TZ=UTC"});
+  m.enable(ipc, {{"includeRelated", true}});
+  fs::path root = m.root(Mirror::sync(ipc));
+  const auto files = pages(root, "notes");
+  ASSERT_EQ(files.size(), 3u);
+  const std::string paste = read(root / files[1]), path_ref = read(root / files[2]);
+  EXPECT_NE(paste.find("related: [\"" + files[2] + "\"]"), std::string::npos) << paste;
+  EXPECT_NE(paste.find("## 相关记录\n\n- [report.pdf](../../../" + files[2] + ")"), std::string::npos) << paste;
+  EXPECT_NE(path_ref.find("related: [\"" + files[1] + "\"]"), std::string::npos) << path_ref;
+  EXPECT_EQ(read(root / files[0]).find("related:"), std::string::npos);
+  // Idle passes stay idle with related records too.
+  const auto before = snapshot(root);
+  EXPECT_EQ(Mirror::sync(ipc)["status"]["written"], 0);
+  EXPECT_EQ(snapshot(root), before);
+}
+
 TEST(MarkdownMirrorCrash, KilledPassesLeaveAFolderTheNextPassSettles) {
   Mirror m;
   {

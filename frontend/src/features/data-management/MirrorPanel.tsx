@@ -37,7 +37,7 @@ const SCOPES: Array<{ value: ExportScope; label: MessageKey }> = [
 ];
 const SWITCHES = [
   "includeHistory", "includeCollected", "includeReceived", "includeNotes", "includeSourceApp", "obsidianLinks",
-  "keepRemoteImages", "includeRedacted", "allowExternalImages",
+  "includeRelated", "keepRemoteImages", "includeRedacted", "allowExternalImages",
 ] as const;
 
 const same = (a: MirrorConfig, b: MirrorConfig) => JSON.stringify(a) === JSON.stringify(b);
