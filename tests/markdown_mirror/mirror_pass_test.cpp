@@ -321,6 +321,13 @@ TEST(MarkdownMirrorPass, RelatedRecordsOfOneGroupLinkEachOther) {
   const auto before = snapshot(root);
   EXPECT_EQ(Mirror::sync(ipc)["status"]["written"], 0);
   EXPECT_EQ(snapshot(root), before);
+  // Combined by day: related records of the same day link within the note, and the front
+  // matter lists no other day.
+  m.enable(ipc, {{"dailyNotes", true}});
+  root = m.root(Mirror::sync(ipc));
+  const std::string note = read(root / "daily/2024-05-01.md");
+  EXPECT_NE(note.find("- [report.pdf](./2024-05-01.md)"), std::string::npos) << note;
+  EXPECT_EQ(note.find("related:"), std::string::npos) << note;
 }
 
 TEST(MarkdownMirrorCrash, KilledPassesLeaveAFolderTheNextPassSettles) {
