@@ -1,7 +1,7 @@
 // The folder mirror: the chosen folder, what is mirrored and how, save, sync now with the
 // status of the last pass and its issues, the resolution of edited files (conflicts) and the
 // cleanup of old copies. Its actions run as the export data task.
-import { Alert, Button, Checkbox, Collapse, Modal, Select, Space, Switch, Typography } from "antd";
+import { Alert, Button, Checkbox, Collapse, Input, Modal, Select, Space, Switch, Typography } from "antd";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../../feedback/failureNotice";
 import type { MessageKey } from "../../i18n/catalogue";
@@ -41,6 +41,16 @@ const SWITCHES = [
 ] as const;
 
 const same = (a: MirrorConfig, b: MirrorConfig) => JSON.stringify(a) === JSON.stringify(b);
+// "YYYY-MM-DD" of a local day and the start of that day in ms; empty means all time.
+const dayText = (ms: number | null) => {
+  if (ms === null) return "";
+  const d = new Date(ms);
+  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+};
+const dayStart = (text: string): number | null => {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text);
+  return m ? new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3])).getTime() : null;
+};
 
 export function MirrorPanel({ t, busy, begin, end }: TaskPanelProps) {
   const [state, setState] = useState<MirrorState | null>(null);
@@ -243,6 +253,14 @@ export function MirrorPanel({ t, busy, begin, end }: TaskPanelProps) {
           </Checkbox>
         ))}
       </Space>
+      {form.includeHistory ? (
+        <Space>
+          <span>{t("mirror_backfill_from")}</span>
+          <Input type="date" value={dayText(form.backfillFrom)} max={dayText(Date.now())} disabled={disabled} data-mirror-backfill
+            onChange={(e) => set("backfillFrom", dayStart(e.target.value))} style={{ width: 180 }} />
+          {form.backfillFrom === null ? <Typography.Text type="secondary">{t("mirror_backfill_all")}</Typography.Text> : null}
+        </Space>
+      ) : null}
       <Space wrap>
         <span>{t("mirror_layout")}</span>
         <Select value={form.dailyNotes ? "daily" : "record"} disabled={disabled} style={{ width: 180 }} data-mirror-layout
