@@ -344,7 +344,8 @@ TEST(MarkdownMirrorCrash, KilledPassesLeaveAFolderTheNextPassSettles) {
     m.enable(ipc);
     root = m.root(Mirror::sync(ipc));
   }
-  for (int round = 0; round < 10; ++round) {
+  constexpr int rounds = 20;
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
     store_exec(m.home.path(), "UPDATE paste_items SET text_content = text_content || ' r" + std::to_string(round) + "'");
     auto all = pages(root, "notes");
@@ -373,7 +374,7 @@ TEST(MarkdownMirrorCrash, KilledPassesLeaveAFolderTheNextPassSettles) {
   // Every record not edited by the user carries the last round's text.
   std::size_t current = 0;
   for (const auto& page : pages(root, "notes"))
-    if (!edits.contains(page) && read(root / page).find(" r9\n") != std::string::npos) ++current;
+    if (!edits.contains(page) && read(root / page).find(" r" + std::to_string(rounds - 1) + "\n") != std::string::npos) ++current;
   EXPECT_EQ(current, 400 - edits.size());
 }
 
