@@ -183,5 +183,38 @@ TEST_F(MirrorTab, HelpPopoversMoreOptionsAndUnavailableChoices) {
   EXPECT_EQ(shown["keys"], Json::array()) << shown;
 }
 
+// The application's own timer: with the mirror enabled, pages appear and follow a changed record
+// without "Sync now", the timer waiting at least its shortest pause between passes.
+TEST_F(MirrorTab, TimerMirrorsChangesWithoutSyncNow) {
+  {
+    testing::SeedStore seed(home.path());
+    seed.paste("p1", 1714560000000, "first paste");
+  }
+  const fs::path folder = fs::canonical(home.path()) / "vault";
+  fs::create_directories(folder);
+  start(R"({"language": "en_US"})");
+  const Json saved = page(R"(const view = await ipc('get_markdown_mirror');
+    return ipc('save_markdown_mirror', {config: {...view.config, directory: )" + Json(folder.string()).dump() + R"(,
+      enabled: true, includeHistory: true}, revision: view.revision, storageRevision: view.storageRevision});)");
+  ASSERT_TRUE(saved["config"]["enabled"].get<bool>()) << saved;
+  // The mirror's own folder below the chosen one exists only after its first pass.
+  const auto page_text = [&]() -> std::string {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file() && it->path().extension() == ".md" && it->path().parent_path().string().find("/notes") != std::string::npos) {
+        std::ifstream in(it->path());
+        return {std::istreambuf_iterator<char>(in), {}};
+      }
+    return "";
+  };
+  ASSERT_TRUE(app->wait_for([&] { return page_text().find("first paste") != std::string::npos; }, 180s)) << app->log();
+  store_exec(home.path(), "UPDATE paste_items SET text_content='changed by hand' WHERE id='p1'");
+  ASSERT_TRUE(app->wait_for([&] { return page_text().find("changed by hand") != std::string::npos; }, 180s)) << page_text();
+  // The panel shows the timer's pass like its own.
+  const Json status = page(R"(const panel = await openMirror();
+    return (await wait(() => { const s = panel.querySelector('[data-mirror-status]'); return s && /Last completed/.test(s.innerText) && s; })).innerText;)");
+  EXPECT_NE(status.get<std::string>().find("1 checked"), std::string::npos) << status;
+}
+
 }  // namespace
 }  // namespace tessmark
