@@ -50,6 +50,10 @@ std::string content_cursor_encode(const ContentCursor& cursor);  // base64url te
 // One page of display units (the ContentPage JSON).
 StorageResult<Json> content_query_run(StorageState& store, const ContentQuery& query);
 
+// One row per record that can be related (live OCR records, pastes, path references): kind, id,
+// group_id, at, tags (JSON array), app, path, pdf (JSON array); a UNION ALL without parameters.
+std::string related_candidates_sql();
+
 // A content group: stored in content_groups, or still held in the legacy form
 // ("legacy:<kind>:<legacy id>") inside its records' unknown_json.
 struct ContentGroup {

@@ -15,7 +15,9 @@ struct RelatedMatch {
   std::string reason;
 };
 
-std::string related_meta_sql() {
+}  // namespace
+
+std::string related_candidates_sql() {
   std::string out;
   for (RecordKind kind : storage::kRecordKinds) {
     const auto& t = storage::record_kind_table(kind);
@@ -42,6 +44,8 @@ std::string related_meta_sql() {
   return out;
 }
 
+namespace {
+
 StorageResult<std::vector<RelatedMatch>> related_records_rank(storage::Connection& conn, const RecordRef& source,
                                                               const SqlStatement& units,
                                                               const std::optional<std::string>& reason,
@@ -61,7 +65,7 @@ StorageResult<std::vector<RelatedMatch>> related_records_rank(storage::Connectio
     tail = "WHERE reason=? ORDER BY score DESC,at DESC,kind,id LIMIT ? OFFSET ?";
   }
   const std::string sql =
-      "WITH allowed AS MATERIALIZED (" + units.sql + "), meta AS MATERIALIZED (" + related_meta_sql() + "),\n" +
+      "WITH allowed AS MATERIALIZED (" + units.sql + "), meta AS MATERIALIZED (" + related_candidates_sql() + "),\n" +
       "source AS (SELECT * FROM meta WHERE kind=? AND id=?),\n"
       "pairs AS (SELECT m.*,s.group_id AS source_group,s.app AS source_app,s.at AS source_at,s.path AS source_path,"
       "s.pdf AS source_pdf,\n(SELECT count(*) FROM json_each(m.tags) a JOIN json_each(s.tags) b ON a.value=b.value "

@@ -43,6 +43,7 @@ MirrorResult<void> render_note(PassContext& context, const std::string& day, std
   std::string body = "# " + day + "\n";
   std::size_t listed = 0;
   bool all_current = true;
+  std::set<std::string> related_set;
   std::optional<std::string> failure;
   auto read = records::record_read_transaction(*context.store, [&](storage::Connection& conn) -> storage::StorageResult<void> {
     for (const auto& item : items) {
@@ -54,7 +55,19 @@ MirrorResult<void> render_note(PassContext& context, const std::string& day, std
       auto loaded = mirror_record_load(conn, context.data_dir, context.config, mirrored.entry.kind, mirrored.entry.id);
       if (!loaded) return std::unexpected(loaded.error());
       if (!*loaded) continue;
-      auto page_fp = mirror_page_fingerprint(context, **loaded);
+      if (auto filled = mirror_related_fill(context, conn, **loaded, mirrored.entry.kind, mirrored.entry.id, true); !filled)
+        return std::unexpected(filled.error());
+      auto links = mirror_related_links(context, **loaded);
+      if (!links) {
+        failure = links.error();
+        return {};
+      }
+      std::vector<std::string> entry_links;
+      for (const auto& target : *links) {
+        entry_links.push_back("./" + (target.starts_with("daily/") ? target.substr(6) : target));
+        if (target != "daily/" + day + ".md") related_set.insert(target);
+      }
+      auto page_fp = mirror_page_fingerprint(context, **loaded, *links);
       if (!page_fp) {
         failure = page_fp.error();
         return {};
@@ -75,7 +88,7 @@ MirrorResult<void> render_note(PassContext& context, const std::string& day, std
       }
       const std::string label = *title ? **title : mirror_kind_label(context.language, (*loaded)->record.kind);
       body += "\n## " + two(t->hour) + ":" + two(t->minute) + " \u00b7 " + label + "\n\n" +
-              mirror_links_render(context, **loaded, embed, 3) + "\n";
+              mirror_links_render(context, **loaded, embed, entry_links, 3) + "\n";
       if (body.size() > kDailyLimit) {
         failure = "mirror_daily_too_large";
         return {};
@@ -86,7 +99,13 @@ MirrorResult<void> render_note(PassContext& context, const std::string& day, std
   });
   if (!read) return mirror_fail(read.error().display());
   if (failure) return mirror_fail(*failure);
-  const std::string text = "---\ndate: " + day + "\nsource: Tessmark\n---\n\n" + body;
+  std::string related_line;
+  if (!related_set.empty()) {
+    Json list = Json::array();
+    for (const auto& target : related_set) list.push_back(context.config.obsidian_links ? "[[" + target + "]]" : target);
+    related_line = "related: " + list.dump() + "\n";
+  }
+  const std::string text = "---\ndate: " + day + "\nsource: Tessmark\n" + related_line + "---\n\n" + body;
   if (text.size() > kDailyLimit) return mirror_fail("mirror_daily_too_large");
   if (listed > 0) {
     auto outcome = mirror_file_write_guarded(context.root, context.state_dir, entry, "daily/" + day + ".md", text);

@@ -96,12 +96,33 @@ namespace tessmark::markdown_mirror {
 
 history_export::ExportFilter mirror_export_filter(const Config& config);
 
-// One record as its page shows it (related records are not listed).
+struct RelatedRecord {
+  RecordKind kind = RecordKind::kOcr;
+  std::string id, title;
+  std::int64_t timestamp = 0;
+};
+// One record as its page shows it.
 struct PageInputs {
   records::ExportRecordRow record;
   std::vector<std::string> tags, groups;
   std::optional<std::string> source_app, note, title;
   bool redacted = false;
+  std::vector<RelatedRecord> related;
+};
+
+// The relation keys of every record, read once per pass when related records are linked.
+struct RelationIndex {
+  struct Row {
+    RecordKind kind = RecordKind::kOcr;
+    std::string id;
+    std::optional<std::string> group, app, path;
+    std::int64_t at = 0;
+    std::vector<std::string> tags, pdf;
+  };
+  std::vector<Row> rows;
+  std::map<std::pair<int, std::string>, std::size_t> positions;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_group, by_tag, by_app, by_path, by_pdf;
+  std::map<std::vector<std::string>, std::vector<std::pair<std::size_t, std::uint64_t>>> tag_lists;
 };
 Json mirror_page_inputs_json(const PageInputs& inputs);
 
@@ -125,6 +146,10 @@ struct PassContext {
     std::string fingerprint;
   };
   std::map<std::string, Mirrored> mirrored;
+  std::optional<RelationIndex> relations;
+  // Per pass: what a candidate showed (time and title), or none when it is not mirrored.
+  std::map<std::pair<int, std::string>, std::optional<std::pair<std::int64_t, std::string>>> related_titles;
+  std::unordered_map<std::string, std::string> link_cache;  // entry key -> page path
   bool cancelled() const { return cancel && cancel->load(); }
 };
 
@@ -141,11 +166,20 @@ std::optional<std::string> mirror_text_title(const records::ExportRecordRow& rec
 MirrorResult<std::optional<std::string>> mirror_record_title(const std::string& language, const PageInputs& inputs);
 std::string mirror_kind_label(const std::string& language, RecordKind kind);
 std::string mirror_links_render(const PassContext& context, const PageInputs& inputs,
-                                const std::optional<std::string>& leading, int heading_level);
+                                const std::optional<std::string>& leading, const std::vector<std::string>& links,
+                                int heading_level);
 std::optional<std::string> mirror_image_source(const PageInputs& inputs);
-MirrorResult<std::string> mirror_page_fingerprint(const PassContext& context, const PageInputs& inputs);
+MirrorResult<std::string> mirror_page_fingerprint(const PassContext& context, const PageInputs& inputs,
+                                                  const std::vector<std::string>& links);
 MirrorResult<std::vector<RecordOutput>> mirror_record_render(const PassContext& context, const Entry& entry,
-                                                             const PageInputs& inputs);
+                                                             const PageInputs& inputs,
+                                                             const std::vector<std::string>& links);
+MirrorResult<void> mirror_relation_index_load(PassContext& context);
+// Fills `inputs.related` from the pass's index (nothing without one, or for a redacted record).
+storage::StorageResult<void> mirror_related_fill(PassContext& context, storage::Connection& conn, PageInputs& inputs,
+                                                 RecordKind kind, const std::string& id, bool refresh);
+// One link target per related record: its daily note, or its page.
+MirrorResult<std::vector<std::string>> mirror_related_links(PassContext& context, const PageInputs& inputs);
 // The record as the mirror shows it, or none when the configuration leaves it out.
 storage::StorageResult<std::optional<PageInputs>> mirror_record_load(storage::Connection& conn, const std::string& data_dir,
                                                                      const Config& config, RecordKind kind,

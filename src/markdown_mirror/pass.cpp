@@ -37,6 +37,7 @@ void mirror_entry_sync(PassContext& context, Entry& entry) {
     auto loaded = mirror_record_load(conn, context.data_dir, context.config, entry.kind, entry.id);
     if (!loaded) return std::unexpected(loaded.error());
     first = std::move(*loaded);
+    if (first) return mirror_related_fill(context, conn, *first, entry.kind, entry.id, false);
     return {};
   });
   if (!read) return end_entry(context, entry, key, read.error().display());
@@ -63,7 +64,9 @@ void mirror_entry_sync(PassContext& context, Entry& entry) {
     return;
   }
   context.confirmed.insert(key);
-  auto fingerprint = mirror_page_fingerprint(context, *first);
+  auto links = mirror_related_links(context, *first);
+  if (!links) return end_entry(context, entry, key, links.error());
+  auto fingerprint = mirror_page_fingerprint(context, *first, *links);
   if (!fingerprint) return end_entry(context, entry, key, fingerprint.error());
   const auto source = source_file(*first);
   if (!entry.files.empty()) context.mirrored[key] = {entry, first->record.timestamp, ""};
@@ -84,7 +87,7 @@ void mirror_entry_sync(PassContext& context, Entry& entry) {
     return {};
   };
   if (auto ok = intact(); !ok) return end_entry(context, entry, key, ok.error());
-  auto outputs = mirror_record_render(context, entry, *first);
+  auto outputs = mirror_record_render(context, entry, *first, *links);
   if (!outputs) return end_entry(context, entry, key, outputs.error());
   if (context.cancelled()) return end_entry(context, entry, key, kCancelled);
   bool wrote = false;
@@ -95,7 +98,9 @@ void mirror_entry_sync(PassContext& context, Entry& entry) {
     if (!guard) return end_entry(context, entry, key, guard.error().display());
     auto second = mirror_record_load(guard->connection(), context.data_dir, context.config, entry.kind, entry.id);
     if (!second) return end_entry(context, entry, key, second.error().display());
-    const std::string before = mirror_page_inputs_json(*first).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+    PageInputs unrelated = *first;  // the second read leaves related records out
+    unrelated.related.clear();
+    const std::string before = mirror_page_inputs_json(unrelated).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
     const std::string after =
         *second ? mirror_page_inputs_json(**second).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace) : "null";
     if (before != after) return end_entry(context, entry, key, kRecordChanged);
@@ -127,6 +132,11 @@ void mirror_entry_sync(PassContext& context, Entry& entry) {
   }
   mirror_seen_update(*context.cache, key, *fingerprint, context.root, entry.files, source);
   context.mirrored[key] = {entry, first->record.timestamp, *fingerprint};
+  for (const auto& [path, digest] : entry.files)
+    if (path.size() >= 3 && path.ends_with(".md")) {
+      context.link_cache[key] = path;
+      break;
+    }
 }
 
 namespace {
@@ -158,6 +168,8 @@ MirrorResult<PassOutcome> sync_pass(storage::StorageState& store, const std::str
   context.store = &store;
   context.runtime = &runtime;
   context.status = &status;
+  if (config.include_related)
+    if (auto ok = mirror_relation_index_load(context); !ok) return mirror_fail(ok.error());
   std::unordered_set<std::string> visited;
   std::map<std::string, Entry> daily;
   bool stopped = false;

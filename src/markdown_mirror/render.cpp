@@ -164,7 +164,8 @@ std::string mirror_remote_media_rewrite(std::string_view text) {
 }
 
 std::string mirror_links_render(const PassContext& context, const PageInputs& inputs,
-                                const std::optional<std::string>& leading, int heading_level) {
+                                const std::optional<std::string>& leading, const std::vector<std::string>& links,
+                                int heading_level) {
   std::vector<std::string> parts;
   if (leading) parts.push_back(*leading);
   const auto& r = inputs.record;
@@ -177,6 +178,14 @@ std::string mirror_links_render(const PassContext& context, const PageInputs& in
   if (inputs.note && !inputs.note->empty())
     parts.push_back(std::string(heading_level, '#') + " " + note_heading(context.language) + "\n\n" +
                     mirror_fenced_text_block(*inputs.note));
+  if (!inputs.related.empty()) {
+    std::string section = std::string(heading_level, '#') + " " +
+                          (context.language.rfind("en", 0) == 0 ? "Related" : "相关记录") + "\n";
+    for (std::size_t i = 0; i < std::min(inputs.related.size(), links.size()); ++i)
+      section += "\n- [" + inputs.related[i].title + "](" + links[i] + ")";
+    if (links.empty()) section += "\n";
+    parts.push_back(std::move(section));
+  }
   std::string body;
   for (std::size_t i = 0; i < parts.size(); ++i) body += (i ? "\n\n" : "") + parts[i];
   return body;
@@ -269,6 +278,17 @@ MirrorResult<std::optional<std::string>> mirror_record_title(const std::string& 
 
 // ---- inputs and fingerprint ----
 
+namespace {
+Json related_json(const std::vector<RelatedRecord>& related) {
+  Json out = Json::array();
+  for (const auto& r : related)
+    out.push_back(Json{{"reference", Json{{"kind", std::string(storage::record_kind_text(r.kind))}, {"id", r.id}}},
+                       {"timestamp", r.timestamp},
+                       {"title", r.title}});
+  return out;
+}
+}  // namespace
+
 Json mirror_page_inputs_json(const PageInputs& inputs) {
   auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
   return Json{{"record", history_export::export_record_json(inputs.record)},
@@ -278,14 +298,15 @@ Json mirror_page_inputs_json(const PageInputs& inputs) {
               {"note", opt(inputs.note)},
               {"redacted", inputs.redacted},
               {"title", opt(inputs.title)},
-              {"related", Json::array()}};
+              {"related", related_json(inputs.related)}};
 }
 
-MirrorResult<std::string> mirror_page_fingerprint(const PassContext& context, const PageInputs& inputs) {
+MirrorResult<std::string> mirror_page_fingerprint(const PassContext& context, const PageInputs& inputs,
+                                                  const std::vector<std::string>& links) {
   auto t = mirror_local_datetime(inputs.record.timestamp);
   if (!t) return mirror_fail(t.error());
   Json doc = Json::array({2, context.language, context.config_revision, t->offset_seconds,
-                          mirror_page_inputs_json(inputs), Json::array()});
+                          mirror_page_inputs_json(inputs), links});
   return sha256_hex(doc.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
 }
 
@@ -434,7 +455,8 @@ std::string compact(const Json& value) { return value.dump(-1, ' ', false, nlohm
 }  // namespace
 
 MirrorResult<std::vector<RecordOutput>> mirror_record_render(const PassContext& context, const Entry& entry,
-                                                             const PageInputs& inputs) {
+                                                             const PageInputs& inputs,
+                                                             const std::vector<std::string>& links) {
   const std::string key = mirror_entry_key(entry.identity());
   auto page_path = mirror_record_path(context.config.daily_notes, entry, inputs.record.timestamp);
   if (!page_path) return mirror_fail(page_path.error());
@@ -461,10 +483,17 @@ MirrorResult<std::vector<RecordOutput>> mirror_record_render(const PassContext& 
   lines.push_back("tags: " + compact(Json(inputs.tags)));
   lines.push_back("groups: " + compact(Json(inputs.groups)));
   if (inputs.redacted) lines.push_back("redacted: true");
+  if (!inputs.related.empty()) {
+    Json related = Json::array();
+    for (const auto& link : links) related.push_back(context.config.obsidian_links ? "[[" + link + "]]" : link);
+    lines.push_back("related: " + compact(related));
+  }
   if (context.config.include_source_app && inputs.source_app) lines.push_back("source_app: " + compact(Json(*inputs.source_app)));
   std::string front;
   for (std::size_t i = 0; i < lines.size(); ++i) front += (i ? "\n" : "") + lines[i];
-  const std::string body = mirror_links_render(context, inputs, embed, 2);
+  std::vector<std::string> body_links;
+  for (const auto& link : links) body_links.push_back("../../../" + link);
+  const std::string body = mirror_links_render(context, inputs, embed, body_links, 2);
   outputs.push_back(RecordOutput{RecordOutput::Kind::kPage, *page_path, "---\n" + front + "\n---\n\n" + body + "\n", {}, nullptr});
   return outputs;
 }

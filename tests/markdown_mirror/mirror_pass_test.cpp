@@ -300,6 +300,36 @@ TEST(MarkdownMirrorCommands, CleanupRemovesReplacedCopiesAndChoicesListUserTagsA
   EXPECT_EQ(ok(ipc.call("resolve_markdown_mirror_directory", {{"path", m.folder.string() + "/./"}})), m.folder.string());
 }
 
+TEST(MarkdownMirrorPass, RelatedRecordsOfOneGroupLinkEachOther) {
+  Mirror m;
+  {
+    SeedStore seed(m.home.path());
+    seed_three(seed);
+    seed.group("g1", "Trip", 1, {{"paste", "p1"}, {"path_ref", "r1"}});
+  }
+  IpcSession ipc(m.home.path(), {"TZ=UTC"});
+  m.enable(ipc, {{"includeRelated", true}});
+  fs::path root = m.root(Mirror::sync(ipc));
+  const auto files = pages(root, "notes");
+  ASSERT_EQ(files.size(), 3u);
+  const std::string paste = read(root / files[1]), path_ref = read(root / files[2]);
+  EXPECT_NE(paste.find("related: [\"" + files[2] + "\"]"), std::string::npos) << paste;
+  EXPECT_NE(paste.find("## 相关记录\n\n- [report.pdf](../../../" + files[2] + ")"), std::string::npos) << paste;
+  EXPECT_NE(path_ref.find("related: [\"" + files[1] + "\"]"), std::string::npos) << path_ref;
+  EXPECT_EQ(read(root / files[0]).find("related:"), std::string::npos);
+  // Idle passes stay idle with related records too.
+  const auto before = snapshot(root);
+  EXPECT_EQ(Mirror::sync(ipc)["status"]["written"], 0);
+  EXPECT_EQ(snapshot(root), before);
+  // Combined by day: related records of the same day link within the note, and the front
+  // matter lists no other day.
+  m.enable(ipc, {{"dailyNotes", true}});
+  root = m.root(Mirror::sync(ipc));
+  const std::string note = read(root / "daily/2024-05-01.md");
+  EXPECT_NE(note.find("- [report.pdf](./2024-05-01.md)"), std::string::npos) << note;
+  EXPECT_EQ(note.find("related:"), std::string::npos) << note;
+}
+
 TEST(MarkdownMirrorCrash, KilledPassesLeaveAFolderTheNextPassSettles) {
   Mirror m;
   {
@@ -314,7 +344,8 @@ TEST(MarkdownMirrorCrash, KilledPassesLeaveAFolderTheNextPassSettles) {
     m.enable(ipc);
     root = m.root(Mirror::sync(ipc));
   }
-  for (int round = 0; round < 10; ++round) {
+  constexpr int rounds = 20;
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
     store_exec(m.home.path(), "UPDATE paste_items SET text_content = text_content || ' r" + std::to_string(round) + "'");
     auto all = pages(root, "notes");
@@ -343,7 +374,7 @@ TEST(MarkdownMirrorCrash, KilledPassesLeaveAFolderTheNextPassSettles) {
   // Every record not edited by the user carries the last round's text.
   std::size_t current = 0;
   for (const auto& page : pages(root, "notes"))
-    if (!edits.contains(page) && read(root / page).find(" r9\n") != std::string::npos) ++current;
+    if (!edits.contains(page) && read(root / page).find(" r" + std::to_string(rounds - 1) + "\n") != std::string::npos) ++current;
   EXPECT_EQ(current, 400 - edits.size());
 }
 

@@ -1,9 +1,11 @@
 // The folder mirror: the chosen folder, what is mirrored and how, save, sync now with the
 // status of the last pass and its issues, the resolution of edited files (conflicts) and the
 // cleanup of old copies. Its actions run as the export data task.
-import { Alert, Button, Checkbox, Collapse, Modal, Select, Space, Switch, Typography } from "antd";
+import { Alert, Button, Checkbox, Collapse, Input, Modal, Select, Space, Switch, Typography } from "antd";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../../feedback/failureNotice";
+import { SettingTitleWithHelp } from "../../feedback/HelpPopover";
+import { useQuitRisk } from "../main-window/quitRisk";
 import type { MessageKey } from "../../i18n/catalogue";
 import {
   chooseMirrorFolder,
@@ -35,12 +37,22 @@ const SCOPES: Array<{ value: ExportScope; label: MessageKey }> = [
   { value: "favorites", label: "history_export_scope_favorites" },
   { value: "archive", label: "history_export_scope_archive" },
 ];
-const SWITCHES = [
-  "includeHistory", "includeCollected", "includeReceived", "includeNotes", "includeSourceApp", "obsidianLinks",
-  "keepRemoteImages", "includeRedacted", "allowExternalImages",
-] as const;
+const SWITCHES = ["includeHistory", "includeCollected", "includeReceived", "includeNotes", "includeSourceApp"] as const;
+// Under "More options"; all but the first carry a help text.
+const MORE_SWITCHES = ["obsidianLinks", "includeRelated", "keepRemoteImages", "includeRedacted", "allowExternalImages"] as const;
+const HELPED = new Set<string>(["includeRelated", "keepRemoteImages", "includeRedacted", "allowExternalImages"]);
 
 const same = (a: MirrorConfig, b: MirrorConfig) => JSON.stringify(a) === JSON.stringify(b);
+// "YYYY-MM-DD" of a local day and the start of that day in ms; empty means all time.
+const dayText = (ms: number | null) => {
+  if (ms === null) return "";
+  const d = new Date(ms);
+  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+};
+const dayStart = (text: string): number | null => {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text);
+  return m ? new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3])).getTime() : null;
+};
 
 export function MirrorPanel({ t, busy, begin, end }: TaskPanelProps) {
   const [state, setState] = useState<MirrorState | null>(null);
@@ -54,6 +66,7 @@ export function MirrorPanel({ t, busy, begin, end }: TaskPanelProps) {
   formRef.current = form;
   stateRef.current = state;
   const edited = !!(form && state && !same(form, state.config));
+  useQuitRisk(() => edited);
   // A failure is shown by its own message when the text is one of the mirror's codes.
   const failureText = (e: unknown) => {
     const text = errorText(e);
@@ -117,7 +130,7 @@ export function MirrorPanel({ t, busy, begin, end }: TaskPanelProps) {
     const resolved = await resolveMirrorDirectory({ path });
     if (resolved !== form.directory) {
       setForm({ ...form, directory: resolved, enabled: false });
-      setNotice(t(form.directory ? "mirror_folder_changed" : "mirror_folder_new"));
+      setNotice(`${t(form.directory ? "mirror_folder_changed" : "mirror_folder_new")} ${t("mirror_access_notice")}`);
     }
   };
   // Options that widen what leaves the store, or delete sooner, are confirmed first.
@@ -194,11 +207,48 @@ export function MirrorPanel({ t, busy, begin, end }: TaskPanelProps) {
   const disabled = busy || acting;
   const choiceOptions = (list: MirrorChoice[] | undefined, chosen: string[]) => [
     ...(list ?? []).map((c) => ({ value: c.value, label: c.label })),
-    ...chosen.filter((id) => !(list ?? []).some((c) => c.value === id)).map((id) => ({ value: id, label: `${t("cleanup_unavailable")}: ${id}` })),
+    // The catalogue's "Unavailable: {0}" text.
+    ...chosen.filter((id) => !(list ?? []).some((c) => c.value === id)).map((id) => ({ value: id, label: t("lan_file_unavailable_count", id) })),
   ];
+  // A title with its help popover; the button is named by the help's own label.
+  const helped = (name: string, title: string, text: MessageKey, label: MessageKey) => (
+    <span data-mirror-help={name}>
+      <SettingTitleWithHelp title={title} help={{ text: t(text) }} helpLabel={t(label)} />
+    </span>
+  );
+  const moreOptions = (
+    <Space direction="vertical" style={{ width: "100%" }} data-mirror-more>
+      <Space wrap>
+        {helped("layout", t("mirror_layout"), "mirror_layout_help", "mirror_layout")}
+        <Select value={form.dailyNotes ? "daily" : "record"} disabled={disabled} style={{ width: 180 }} data-mirror-layout
+          classNames={{ popup: { root: "mirror-layout-popup" } }}
+          onChange={(v) => set("dailyNotes", v === "daily")}
+          options={[{ value: "record", label: t("mirror_per_record") }, { value: "daily", label: t("mirror_daily") }]} />
+      </Space>
+      <Space wrap>
+        {MORE_SWITCHES.map((key) => (
+          <Checkbox key={key} checked={form[key]} disabled={disabled} onChange={(e) => set(key, e.target.checked)} data-mirror-option={key}>
+            {HELPED.has(key) ? (
+              helped(key, t(`mirror_${key}` as MessageKey), `mirror_${key}_help` as MessageKey, `mirror_${key}` as MessageKey)
+            ) : t(`mirror_${key}` as MessageKey)}
+          </Checkbox>
+        ))}
+      </Space>
+      <Space wrap>
+        <span>{t("mirror_image_limit")}</span>
+        <Select value={form.maxImageMib} disabled={disabled} style={{ width: 110 }} onChange={(v) => set("maxImageMib", v)}
+          options={[64, 256, 1024].map((n) => ({ value: n, label: `${n} MiB` }))} />
+        {helped("retention", t("mirror_trash_policy"), "mirror_retention_help", "mirror_retention_help_label")}
+        <Select value={form.trashRetentionDays ?? 0} disabled={disabled} style={{ width: 180 }}
+          onChange={(v) => set("trashRetentionDays", v === 0 ? null : v)}
+          options={[{ value: 0, label: t("mirror_trash_keep") }, ...[30, 90, 365].map((d) => ({ value: d, label: t("mirror_trash_days", d) }))]} />
+      </Space>
+      {form.dailyNotes ? <Typography.Text type="secondary" data-mirror-daily-versions>{t("mirror_daily_versions")}</Typography.Text> : null}
+    </Space>
+  );
   return (
     <Space direction="vertical" style={{ width: "100%" }} data-mirror-panel>
-      <Typography.Title level={5}>{t("mirror_title")}</Typography.Title>
+      <Typography.Title level={5}>{helped("mirror", t("mirror_title"), "mirror_help", "mirror_help_label")}</Typography.Title>
       <Typography.Text type="secondary">{t("mirror_intro")}</Typography.Text>
       <Space>
         <Typography.Text data-mirror-directory>{form.directory}</Typography.Text>
@@ -213,10 +263,10 @@ export function MirrorPanel({ t, busy, begin, end }: TaskPanelProps) {
       </Space>
       <Space>
         <Switch checked={form.enabled} disabled={disabled || !form.directory} onChange={(v) => set("enabled", v)} data-mirror-enabled />
-        <span>{t("mirror_enabled")}</span>
+        {helped("schedule", t("mirror_enabled"), "mirror_schedule_help", "mirror_schedule_help_label")}
         <Typography.Text type="secondary">{t(form.enabled ? "mirror_schedule_hint" : "mirror_schedule_off")}</Typography.Text>
       </Space>
-      <Typography.Text>{t("mirror_contents")}</Typography.Text>
+      <Typography.Text>{helped("scope", t("mirror_contents"), "mirror_scope_help", "mirror_scope_help_label")}</Typography.Text>
       <Checkbox.Group value={form.kinds} disabled={disabled} onChange={(v) => set("kinds", v as ExportKind[])}>
         {KINDS.map((k) => <Checkbox key={k.value} value={k.value} data-mirror-kind={k.value}>{t(k.label)}</Checkbox>)}
       </Checkbox.Group>
@@ -243,19 +293,15 @@ export function MirrorPanel({ t, busy, begin, end }: TaskPanelProps) {
           </Checkbox>
         ))}
       </Space>
-      <Space wrap>
-        <span>{t("mirror_layout")}</span>
-        <Select value={form.dailyNotes ? "daily" : "record"} disabled={disabled} style={{ width: 180 }} data-mirror-layout
-          onChange={(v) => set("dailyNotes", v === "daily")}
-          options={[{ value: "record", label: t("mirror_per_record") }, { value: "daily", label: t("mirror_daily") }]} />
-        <span>{t("mirror_image_limit")}</span>
-        <Select value={form.maxImageMib} disabled={disabled} style={{ width: 110 }} onChange={(v) => set("maxImageMib", v)}
-          options={[64, 256, 1024].map((n) => ({ value: n, label: `${n} MiB` }))} />
-        <span>{t("mirror_trash_policy")}</span>
-        <Select value={form.trashRetentionDays ?? 0} disabled={disabled} style={{ width: 180 }}
-          onChange={(v) => set("trashRetentionDays", v === 0 ? null : v)}
-          options={[{ value: 0, label: t("mirror_trash_keep") }, ...[30, 90, 365].map((d) => ({ value: d, label: t("mirror_trash_days", d) }))]} />
-      </Space>
+      {form.includeHistory ? (
+        <Space>
+          <span>{t("mirror_backfill_from")}</span>
+          <Input type="date" value={dayText(form.backfillFrom)} max={dayText(Date.now())} disabled={disabled} data-mirror-backfill
+            onChange={(e) => set("backfillFrom", dayStart(e.target.value))} style={{ width: 180 }} />
+          {form.backfillFrom === null ? <Typography.Text type="secondary">{t("mirror_backfill_all")}</Typography.Text> : null}
+        </Space>
+      ) : null}
+      <Collapse items={[{ key: "more", label: <span data-mirror-more-toggle>{t("mirror_advanced")}</span>, children: moreOptions }]} />
       <Space>
         <Button type="primary" disabled={disabled || !edited || form.kinds.length === 0 || form.scopes.length === 0} onClick={() => void save()} data-mirror-save>
           {t(form.enabled === state.config.enabled ? "mirror_save" : form.enabled ? "mirror_save_enable" : "mirror_save_disable")}
