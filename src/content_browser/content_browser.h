@@ -53,6 +53,15 @@ StorageResult<Json> content_query_run(StorageState& store, const ContentQuery& q
 // One row per record that can be related (live OCR records, pastes, path references): kind, id,
 // group_id, at, tags (JSON array), app, path, pdf (JSON array); a UNION ALL without parameters.
 std::string related_candidates_sql();
+// The rows of that statement. Text columns read integers as their decimal text and empty
+// text as absent.
+struct RelatedCandidateRow {
+  std::string kind;
+  std::optional<std::string> id, group_id;
+  std::optional<std::int64_t> at;
+  std::optional<std::string> tags, app, path, pdf;
+};
+StorageResult<std::vector<RelatedCandidateRow>> related_candidate_rows(storage::Connection& conn);
 
 // A content group: stored in content_groups, or still held in the legacy form
 // ("legacy:<kind>:<legacy id>") inside its records' unknown_json.

@@ -17,6 +17,30 @@ struct RelatedMatch {
 
 }  // namespace
 
+StorageResult<std::vector<RelatedCandidateRow>> related_candidate_rows(storage::Connection& conn) {
+  auto stmt = conn.prepare("SELECT kind,id,group_id,at,tags,app,path,pdf FROM (" + related_candidates_sql() + ")");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<RelatedCandidateRow> rows;
+  for (;;) {
+    auto has = stmt->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    const auto row = stmt->row();
+    auto kind = row.get_text(0);
+    if (!kind) return std::unexpected(kind.error());
+    auto text = [&](int i) -> std::optional<std::string> {
+      if (row.type(i) == SQLITE_INTEGER) return std::to_string(*row.get_i64(i));
+      auto v = row.get_opt_text(i);
+      if (!v || !*v || (*v)->empty()) return std::nullopt;
+      return **v;
+    };
+    RelatedCandidateRow r{*kind, text(1), text(2), std::nullopt, text(4), text(5), text(6), text(7)};
+    if (row.type(3) == SQLITE_INTEGER) r.at = *row.get_i64(3);
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
 std::string related_candidates_sql() {
   std::string out;
   for (RecordKind kind : storage::kRecordKinds) {

@@ -3,7 +3,6 @@
 // per-entry step that renders and writes only what differs, and the view the panel polls.
 #include "markdown_mirror/mirror_internal.h"
 #include "platform/folder_entries.h"
-#include "storage/storage_sql.h"
 #include "support/clock.h"
 #include "support/hash.h"
 
@@ -298,14 +297,9 @@ MirrorResult<void> run_markdown_mirror(storage::StorageState& store, Runtime& ru
   }
   // Commits through the write connection raise the store's write generation; commits of any
   // other connection move the write connection's data_version.
-  std::int64_t data_version = 0;
-  {
-    auto guard = storage::storage_lock_write_connection(store);
-    if (!guard) return mirror_fail(guard.error().display());
-    auto version = guard->connection().query_value<std::int64_t>("PRAGMA data_version");
-    if (!version) return mirror_fail(version.error().display());
-    data_version = *version;
-  }
+  auto version = storage::storage_write_connection_data_version(store);
+  if (!version) return mirror_fail(version.error().display());
+  const std::int64_t data_version = *version;
   MirrorRunFingerprint fingerprint{*data_dir, revision, settings.language, settings.digest, storage_revision,
                                    static_cast<std::int64_t>(store.write_generation.load()), data_version, unix_now_ms()};
   auto cache = runtime.seen_cache.lock();

@@ -3,7 +3,6 @@
 // minutes, file) among the first 64 ranked candidates, at most sixteen in all.
 #include "content_browser/content_browser.h"
 #include "markdown_mirror/mirror_internal.h"
-#include "storage/storage_sql.h"
 
 namespace tessmark::markdown_mirror {
 
@@ -50,26 +49,14 @@ Ranked collect(const std::vector<std::size_t>* a, const std::vector<std::size_t>
 MirrorResult<void> mirror_relation_index_load(PassContext& context) {
   RelationIndex index;
   auto read = records::record_read_transaction(*context.store, [&](storage::Connection& conn) -> storage::StorageResult<void> {
-    auto stmt = conn.prepare("SELECT kind,id,group_id,at,tags,app,path,pdf FROM (" + content_browser::related_candidates_sql() + ")");
-    if (!stmt) return std::unexpected(stmt.error());
-    for (;;) {
-      auto has = stmt->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
-      const auto row = stmt->row();
-      auto kind_text = row.get_text(0);
-      if (!kind_text) return std::unexpected(kind_text.error());
-      auto kind = storage::parse_tag_record_kind(*kind_text);
+    auto rows = content_browser::related_candidate_rows(conn);
+    if (!rows) return std::unexpected(rows.error());
+    for (auto& row : *rows) {
+      auto kind = storage::parse_tag_record_kind(row.kind);
       if (!kind) return std::unexpected(kind.error());
-      auto text = [&](int i) -> std::optional<std::string> {
-        if (row.type(i) == SQLITE_INTEGER) return std::to_string(*row.get_i64(i));
-        auto v = row.get_opt_text(i);
-        if (!v || !*v || (*v)->empty()) return std::nullopt;
-        return **v;
-      };
-      RelationIndex::Row r{*kind, text(1).value_or(""), text(2), text(5), text(6), 0, {}, json_strings(text(7))};
-      if (row.type(3) == SQLITE_INTEGER) r.at = *row.get_i64(3);
-      for (auto& tag : json_strings(text(4)))
+      RelationIndex::Row r{*kind, row.id.value_or(""), row.group_id, row.app, row.path, 0, {}, json_strings(row.pdf)};
+      if (row.at) r.at = *row.at;
+      for (auto& tag : json_strings(row.tags))
         if (!(tag.size() >= 7 && tag.starts_with("system:"))) r.tags.push_back(std::move(tag));
       std::sort(r.tags.begin(), r.tags.end());
       r.tags.erase(std::unique(r.tags.begin(), r.tags.end()), r.tags.end());

@@ -94,6 +94,12 @@ StorageResult<StorageConnectionGuard> storage_lock_write_connection(StorageState
   return StorageConnectionGuard(std::move(access), std::move(*guard));
 }
 
+StorageResult<std::int64_t> storage_write_connection_data_version(StorageState& state) {
+  auto guard = storage_lock_write_connection(state);
+  if (!guard) return std::unexpected(guard.error());
+  return guard->connection().query_value<std::int64_t>("PRAGMA data_version");
+}
+
 StorageExclusive::StorageExclusive(StorageState& state, std::unique_lock<std::shared_mutex> lock)
     : state_(&state), lock_(std::move(lock)), exceptions_at_lock_(std::uncaught_exceptions()) {
   tls_exclusive_owner = state_;

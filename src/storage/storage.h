@@ -290,6 +290,9 @@ void storage_install_generation_hooks(StorageState& state);
 StorageResult<StorageConnectionGuard> storage_lock_connection(StorageState& state);
 // The write connection, waiting until it is free.
 StorageResult<StorageConnectionGuard> storage_lock_write_connection(StorageState& state);
+// The write connection's PRAGMA data_version: it moves when another connection or program
+// commits, which the write generation does not see.
+StorageResult<std::int64_t> storage_write_connection_data_version(StorageState& state);
 
 // ---- record kinds ----
 
