@@ -1,6 +1,7 @@
 // The Privacy management tab in the real application: its settings change and read back after
 // the dialog is reopened, the rule editor tests rules against a sample and shows the refusals
-// of the privacy service, and a batch check over seeded records shows its progress and report.
+// of the privacy service, and a batch check over seeded records shows its progress and report or
+// is stopped.
 #include <chrono>
 #include <string>
 
@@ -214,6 +215,42 @@ TEST_F(PrivacyTabs, ABatchCheckShowsItsProgressAndReport) {
     await wait(() => document.querySelectorAll('[data-privacy-recent] [data-privacy-record]').length >= 10);
     return document.querySelectorAll('[data-privacy-recent] [data-privacy-record]').length;)"),
             10);
+}
+
+TEST_F(PrivacyTabs, StoppingABatchCheckEndsItCancelledWithOnlyTheCheckedRecordsMarked) {
+  {
+    testing::SeedStore seed(home.path());
+    seed_records(seed, 10000);
+  }
+  start(R"({"language": "en_US"})");
+  // Stop is pressed as soon as the first records are counted; the run then ends cancelled.
+  EXPECT_EQ(page(R"(const panel = await openPrivacy('batch');
+    await wait(() => panel.querySelector('[data-privacy-batch-kind="paste"]') && !panel.querySelector('[data-privacy-batch-start]').disabled);
+    panel.querySelector('[data-privacy-batch-start]').click();
+    const stop = await wait(() => /^Processed [1-9]/.test(panel.querySelector('[data-privacy-batch-running] [data-privacy-batch-processed]')?.innerText ?? '') &&
+      panel.querySelector('[data-privacy-batch-stop]'));
+    stop.click();
+    return true;)"),
+            true);
+  ASSERT_TRUE(app->wait_for([&] { return page("return !!document.querySelector('[data-privacy-batch-report]');") == true; }, 600s))
+      << page("return document.querySelector('[data-privacy-panel=\"batch\"]').innerText;");
+  const Json report = page(R"(const done = document.querySelector('[data-privacy-batch-report]');
+    const overview = await __TESSMARK_IPC__.invoke('privacy_management_overview');
+    return {phase: done.dataset.privacyBatchReport, title: done.querySelector('strong').innerText,
+            processed: done.querySelector('[data-privacy-batch-processed]').innerText,
+            marked: Number(done.querySelector('[data-privacy-metric="marked"] .ant-statistic-content').innerText.replace(/,/g, '')),
+            total: overview.total_count,
+            startable: await wait(() => !document.querySelector('[data-privacy-batch-start]').disabled).catch(() => false)};)");
+  EXPECT_EQ(report["phase"], "cancelled") << report;
+  EXPECT_EQ(report["title"], "Check stopped") << report;
+  const std::string processed = report["processed"].get<std::string>();
+  ASSERT_TRUE(processed.starts_with("Processed ") && processed.ends_with(" / 10000")) << report;
+  EXPECT_LT(std::stoi(processed.substr(10)), 10000) << report;
+  // The records it did check are marked; none of the rest are.
+  EXPECT_EQ(report["marked"], report["total"]) << report;
+  EXPECT_LT(report["total"].get<int>(), 10000 / 7) << report;
+  // The form took over the running job's filter, which has no dates: it can start again.
+  EXPECT_TRUE(report["startable"]) << report << page("return document.querySelector('[data-privacy-panel=\"batch\"]').innerText;");
 }
 
 // The model card downloads the model (the test's own, from a loopback server) with its

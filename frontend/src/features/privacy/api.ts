@@ -43,8 +43,8 @@ export interface BatchFilter {
   kinds: BatchKind[];
   scope: BatchScope;
   include_private: boolean;
-  start_ms?: number;
-  end_ms?: number;
+  start_ms?: number | null;
+  end_ms?: number | null;
 }
 
 export interface ScopeCount {
