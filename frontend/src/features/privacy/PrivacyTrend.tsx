@@ -2,20 +2,18 @@
 // keyboard too. The canvas has no text, so the shown days are also a table for screen readers.
 import { Button, Space } from "antd";
 import { useEffect, useRef } from "react";
-import { init, use, type EChartsType } from "echarts/core";
+import { use } from "echarts/core";
 import { BarChart } from "echarts/charts";
 import { DataZoomComponent, GridComponent, TooltipComponent } from "echarts/components";
 import { CanvasRenderer } from "echarts/renderers";
 import type { Translator } from "../../i18n/catalogue";
-import { SERIES_STYLE, useDarkTheme } from "../statistics";
+import { SERIES_STYLE, useCanvasChart, useDarkTheme } from "../statistics";
 import { rangeAfterKey, rangeIndexes, rangeLabel, rangeOf, type DayRange, type TimelineDay } from "./timelineRules";
 
 use([BarChart, GridComponent, TooltipComponent, DataZoomComponent, CanvasRenderer]);
 
 export function PrivacyTrend(props: { t: Translator; language: string; days: TimelineDay[]; range: DayRange | null; onRange: (r: DayRange | null) => void }) {
   const { t, language, days, range, onRange } = props;
-  const host = useRef<HTMLDivElement>(null);
-  const chart = useRef<EChartsType | null>(null);
   const latest = useRef({ days, onRange });
   latest.current = { days, onRange };
   const dark = useDarkTheme();
@@ -25,23 +23,13 @@ export function PrivacyTrend(props: { t: Translator; language: string; days: Tim
     if (range && !shown) onRange(null);
   }, [range, shown, onRange]);
 
-  useEffect(() => {
-    if (!host.current) return;
-    const instance = init(host.current, undefined, { renderer: "canvas" });
-    chart.current = instance;
+  const { host, chart } = useCanvasChart((instance) =>
     instance.on("datazoom", () => {
       const zoom = (instance.getOption() as { dataZoom?: Array<{ startValue?: number; endValue?: number }> }).dataZoom?.[0];
       if (!zoom || zoom.startValue === undefined || zoom.endValue === undefined) return;
       latest.current.onRange(rangeOf(latest.current.days, zoom.startValue, zoom.endValue));
-    });
-    const observer = new ResizeObserver(() => instance.resize());
-    observer.observe(host.current);
-    return () => {
-      observer.disconnect();
-      instance.dispose();
-      chart.current = null;
-    };
-  }, []);
+    }),
+  );
 
   useEffect(() => {
     const instance = chart.current;

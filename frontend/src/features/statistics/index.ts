@@ -2,3 +2,4 @@
 export { SERIES_STYLE } from "./seriesStyle";
 export { useDarkTheme } from "./darkTheme";
 export { localDayKey } from "./statsRules";
+export { useCanvasChart } from "./canvasChart";
