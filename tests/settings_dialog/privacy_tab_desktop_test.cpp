@@ -65,7 +65,9 @@ TEST_F(PrivacyTabs, TaggingSettingsAndClearedMarksAreSavedAndShownAfterReopening
     radio('display', 'partial').click();
     return true;)");
   ASSERT_TRUE(app->wait_for([&] { return stored("privacy_management")["display_mode"] == "partial"; }, 20s));
-  page("document.querySelector('[data-privacy-source=\"clipboard_mode\"]').click(); return true;");
+  // The switches are disabled until the display save has finished in the page too.
+  page(R"(const sw = await wait(() => { const s = document.querySelector('[data-privacy-source="clipboard_mode"]'); return !s.disabled && s; });
+    sw.click(); return true;)");
   ASSERT_TRUE(app->wait_for([&] { return stored("privacy_management")["clipboard_mode"] == "detect"; }, 20s));
   // The model is not installed: choosing it shows the model and changes no setting.
   // The radios are disabled while a save is in flight, so the click is repeated until it takes.
