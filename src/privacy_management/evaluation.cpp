@@ -357,4 +357,9 @@ StorageResult<void> privacy_evaluate_automatically(storage::Connection& conn, Re
   return decided;
 }
 
+StorageResult<void> privacy_evaluate_received_ocr(storage::Connection& conn, const std::string& id,
+                                                  const PrivacySnapshot& snapshot) {
+  return privacy_evaluate_automatically(conn, RecordKind::kOcr, id, std::nullopt, snapshot, true);
+}
+
 }  // namespace tessmark::privacy_management

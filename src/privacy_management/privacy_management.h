@@ -133,6 +133,9 @@ storage::StorageResult<void> privacy_evaluate_automatically(storage::Connection&
                                                             const std::string& id,
                                                             const std::optional<std::string>& source,
                                                             const PrivacySnapshot& snapshot, bool await_new_text);
+// A received OCR record whose text is still to come: left unchecked until its text changes.
+storage::StorageResult<void> privacy_evaluate_received_ocr(storage::Connection& conn, const std::string& id,
+                                                           const PrivacySnapshot& snapshot);
 
 // ---- activity ----
 

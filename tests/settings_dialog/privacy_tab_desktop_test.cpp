@@ -1,7 +1,9 @@
 // The Privacy management tab in the real application: its settings change and read back after
 // the dialog is reopened, the rule editor tests rules against a sample and shows the refusals
-// of the privacy service, and a batch check over seeded records shows its progress and report.
+// of the privacy service, a batch check over seeded records shows its progress and report or is
+// stopped, and the records sub-tab draws the marking trend with its keyboard range.
 #include <chrono>
+#include <ctime>
 #include <string>
 
 #include "content_browser/seed_store.h"
@@ -63,7 +65,9 @@ TEST_F(PrivacyTabs, TaggingSettingsAndClearedMarksAreSavedAndShownAfterReopening
     radio('display', 'partial').click();
     return true;)");
   ASSERT_TRUE(app->wait_for([&] { return stored("privacy_management")["display_mode"] == "partial"; }, 20s));
-  page("document.querySelector('[data-privacy-source=\"clipboard_mode\"]').click(); return true;");
+  // The switches are disabled until the display save has finished in the page too.
+  page(R"(const sw = await wait(() => { const s = document.querySelector('[data-privacy-source="clipboard_mode"]'); return !s.disabled && s; });
+    sw.click(); return true;)");
   ASSERT_TRUE(app->wait_for([&] { return stored("privacy_management")["clipboard_mode"] == "detect"; }, 20s));
   // The model is not installed: choosing it shows the model and changes no setting.
   // The radios are disabled while a save is in flight, so the click is repeated until it takes.
@@ -214,6 +218,126 @@ TEST_F(PrivacyTabs, ABatchCheckShowsItsProgressAndReport) {
     await wait(() => document.querySelectorAll('[data-privacy-recent] [data-privacy-record]').length >= 10);
     return document.querySelectorAll('[data-privacy-recent] [data-privacy-record]').length;)"),
             10);
+}
+
+TEST_F(PrivacyTabs, StoppingABatchCheckEndsItCancelledWithOnlyTheCheckedRecordsMarked) {
+  {
+    testing::SeedStore seed(home.path());
+    seed_records(seed, 10000);
+  }
+  start(R"({"language": "en_US"})");
+  // Stop is pressed as soon as the first records are counted; the run then ends cancelled.
+  EXPECT_EQ(page(R"(const panel = await openPrivacy('batch');
+    await wait(() => panel.querySelector('[data-privacy-batch-kind="paste"]') && !panel.querySelector('[data-privacy-batch-start]').disabled);
+    panel.querySelector('[data-privacy-batch-start]').click();
+    const stop = await wait(() => /^Processed [1-9]/.test(panel.querySelector('[data-privacy-batch-running] [data-privacy-batch-processed]')?.innerText ?? '') &&
+      panel.querySelector('[data-privacy-batch-stop]'));
+    stop.click();
+    return true;)"),
+            true);
+  ASSERT_TRUE(app->wait_for([&] { return page("return !!document.querySelector('[data-privacy-batch-report]');") == true; }, 600s))
+      << page("return document.querySelector('[data-privacy-panel=\"batch\"]').innerText;");
+  const Json report = page(R"(const done = document.querySelector('[data-privacy-batch-report]');
+    const overview = await __TESSMARK_IPC__.invoke('privacy_management_overview');
+    return {phase: done.dataset.privacyBatchReport, title: done.querySelector('strong').innerText,
+            processed: done.querySelector('[data-privacy-batch-processed]').innerText,
+            marked: Number(done.querySelector('[data-privacy-metric="marked"] .ant-statistic-content').innerText.replace(/,/g, '')),
+            total: overview.total_count,
+            startable: await wait(() => !document.querySelector('[data-privacy-batch-start]').disabled).catch(() => false)};)");
+  EXPECT_EQ(report["phase"], "cancelled") << report;
+  EXPECT_EQ(report["title"], "Check stopped") << report;
+  const std::string processed = report["processed"].get<std::string>();
+  ASSERT_TRUE(processed.starts_with("Processed ") && processed.ends_with(" / 10000")) << report;
+  EXPECT_LT(std::stoi(processed.substr(10)), 10000) << report;
+  // The records it did check are marked; none of the rest are.
+  EXPECT_EQ(report["marked"], report["total"]) << report;
+  EXPECT_LT(report["total"].get<int>(), 10000 / 7) << report;
+  // The form took over the running job's filter, which has no dates: it can start again.
+  EXPECT_TRUE(report["startable"]) << report << page("return document.querySelector('[data-privacy-panel=\"batch\"]').innerText;");
+}
+
+// The local day key of noon `days_ago` days before today.
+std::string local_day(int days_ago) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  tm.tm_hour = 12;
+  tm.tm_mday -= days_ago;
+  std::time_t at = std::mktime(&tm);
+  localtime_r(&at, &tm);
+  char key[16];
+  std::strftime(key, sizeof key, "%Y-%m-%d", &tm);
+  return key;
+}
+
+std::int64_t local_noon_ms(int days_ago) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  tm.tm_hour = 12;
+  tm.tm_min = tm.tm_sec = 0;
+  tm.tm_mday -= days_ago;
+  return static_cast<std::int64_t>(std::mktime(&tm)) * 1000;
+}
+
+TEST_F(PrivacyTabs, TheRecordsTabDrawsTheMarkingTrendAndItsKeyboardRange) {
+  {
+    testing::SeedStore seed(home.path());
+    const auto marked = [&](const std::string& id, const std::string& at) {
+      seed.paste(id, 1710000000000, "plain words");
+      seed.exec("UPDATE paste_items SET unknown_json = json_object('privacyManagement', json('{\"reason\":\"manual\",\"automatic\":false,"
+                "\"categories\":[]" + (at.empty() ? std::string() : ",\"marked_at_ms\":" + at) + "}')) WHERE id = " + testing::SeedStore::q(id));
+      seed.tag("system:private", "paste_item_tags", "paste_items", "item_pk", id);
+    };
+    marked("p-four", std::to_string(local_noon_ms(4)));
+    marked("p-two", std::to_string(local_noon_ms(2)));
+    marked("p-undated", "");
+  }
+  start(R"({"language": "en_US"})");
+  // Five days, from the first mark up to today, with the two marks on their days.
+  const Json shown = page(R"(await openPrivacy('records');
+    const trend = await wait(() => document.querySelector('[data-privacy-trend][data-days="5"]'));
+    // The canvas carries the pasted-content colour where the bars are.
+    const canvas = await wait(() => trend.querySelector('canvas'));
+    const drawn = await wait(() => {
+      const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+      let n = 0;
+      for (let i = 0; i < data.length; i += 4) if (Math.abs(data[i] - 0x0c) < 8 && Math.abs(data[i + 1] - 0x7b) < 8 && Math.abs(data[i + 2] - 0x60) < 8) n++;
+      return n > 20 && n;
+    });
+    return {days: [...document.querySelectorAll('[data-privacy-trend-table] [data-day]')].map((r) => [r.dataset.day, r.querySelector('[data-series="paste"]').innerText]),
+            undated: document.querySelector('[data-privacy-undated]').innerText, drawn: drawn > 0, title: document.querySelector('[data-privacy-timeline] .ant-card-head').innerText.trim()};)");
+  const Json days = Json::array({Json::array({local_day(4), "1"}), Json::array({local_day(3), "0"}), Json::array({local_day(2), "1"}),
+                                 Json::array({local_day(1), "0"}), Json::array({local_day(0), "0"})});
+  EXPECT_EQ(shown["days"], days) << shown;
+  EXPECT_EQ(shown["undated"], "Undated: 1");
+  EXPECT_EQ(shown["title"], "Marking trend");
+  EXPECT_TRUE(shown["drawn"]) << shown;
+
+  // The chart's keys move the range; a range over every day is none, and Show all clears it.
+  const auto press = [&](const std::string& keys) {
+    return page("const trend = document.querySelector('[data-privacy-trend]'); trend.focus();"
+                "const opts = {bubbles: true, key: '" + keys.substr(keys.rfind('+') + 1) + "', shiftKey: " +
+                (keys.starts_with("shift+") ? "true" : "false") + ", altKey: " + (keys.starts_with("alt+") ? "true" : "false") + "};"
+                "trend.dispatchEvent(new KeyboardEvent('keydown', opts));"
+                "await wait(() => true); await new Promise((r) => setTimeout(r, 100));"
+                "return [trend.dataset.range, document.querySelectorAll('[data-privacy-trend-table] [data-day]').length, !!document.querySelector('[data-privacy-range-clear]')];");
+  };
+  const auto range = [&](int from, int to, int rows) { return Json({local_day(from) + ".." + local_day(to), rows, true}); };
+  EXPECT_EQ(press("shift+ArrowLeft"), range(4, 1, 4));
+  EXPECT_EQ(press("alt+ArrowRight"), range(3, 1, 3));
+  EXPECT_EQ(press("ArrowLeft"), range(4, 2, 3));
+  EXPECT_EQ(press("ArrowLeft"), range(4, 2, 3));
+  EXPECT_EQ(press("shift+ArrowRight"), range(4, 1, 4));
+  EXPECT_EQ(press("shift+ArrowRight"), Json({"", 5, false}));
+  EXPECT_EQ(press("alt+ArrowRight"), range(3, 0, 4));
+  EXPECT_EQ(press("Home"), Json({"", 5, false}));
+  EXPECT_EQ(press("ArrowRight"), Json({"", 5, false}));
+  press("shift+ArrowLeft");
+  EXPECT_EQ(page("document.querySelector('[data-privacy-range-clear]').click();"
+                 "return await wait(() => document.querySelector('[data-privacy-trend]').dataset.range === '' && "
+                 "document.querySelector('[data-privacy-trend-table]').querySelectorAll('[data-day]').length);"),
+            5);
 }
 
 // The model card downloads the model (the test's own, from a loopback server) with its

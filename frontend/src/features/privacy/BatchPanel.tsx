@@ -56,8 +56,9 @@ export function BatchPanel(p: PrivacyPanelProps & { onEnded: () => void }) {
       setKinds(next.filter.kinds);
       setScope(next.filter.scope);
       setIncludePrivate(next.filter.include_private);
-      setRange(next.filter.start_ms !== undefined && next.filter.end_ms !== undefined
-        ? [dayOf(next.filter.start_ms), dayOf(next.filter.end_ms - 1)] : null);
+      // The status sends null for a job without dates.
+      const { start_ms, end_ms } = next.filter;
+      setRange(typeof start_ms === "number" && typeof end_ms === "number" ? [dayOf(start_ms), dayOf(end_ms - 1)] : null);
     }
   }, []);
 

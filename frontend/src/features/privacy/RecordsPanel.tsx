@@ -1,9 +1,13 @@
-// Private records: the counts of marked records and the most recent marks with their reasons.
+// Private records: the counts of marked records, their daily trend and the most recent marks with
+// their reasons.
 // Reloads while shown on privacy changes, history changes, focus and the next local midnight.
 import { Alert, Button, Card, Empty, List, Space, Statistic, Tag } from "antd";
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { MessageKey } from "../../i18n/catalogue";
-import { onPrivacyChanged, privacyOverview, privacyRecords, type PrivacyOverview, type PrivacyRecordEntry } from "./api";
+import { localDayKey } from "../statistics";
+import { onPrivacyChanged, privacyOverview, privacyRecords, privacyTimeline, type PrivacyOverview, type PrivacyRecordEntry } from "./api";
+import { PrivacyTrend } from "./PrivacyTrend";
+import { timelineDays, type DayRange, type TimelineDay } from "./timelineRules";
 import type { PrivacyPanelProps } from "./panelProps";
 import { reasonTexts } from "./privacyRules";
 
@@ -50,6 +54,8 @@ export function RecordsPanel(p: PrivacyPanelProps & { reloadSignal: number }) {
   const { t, language } = p;
   const [overview, setOverview] = useState<Load<PrivacyOverview>>({ state: "loading" });
   const [recent, setRecent] = useState<Load<PrivacyRecordEntry[]>>({ state: "loading" });
+  const [timeline, setTimeline] = useState<Load<{ days: TimelineDay[]; undated: number }>>({ state: "loading" });
+  const [range, setRange] = useState<DayRange | null>(null);
   const generation = useRef(0);
   const [clearing, setClearing] = useState(false);
   const [clearFailed, setClearFailed] = useState(false);
@@ -59,6 +65,10 @@ export function RecordsPanel(p: PrivacyPanelProps & { reloadSignal: number }) {
     privacyOverview().then(
       (value) => g === generation.current && setOverview({ state: "ready", value }),
       () => g === generation.current && setOverview({ state: "failed" }),
+    );
+    privacyTimeline().then(
+      (value) => g === generation.current && setTimeline({ state: "ready", value: { days: timelineDays(value.buckets ?? [], localDayKey(new Date())), undated: Number(value.undated_count) || 0 } }),
+      () => g === generation.current && setTimeline({ state: "failed" }),
     );
     privacyRecords({ offset: 0, limit: 10 }).then(
       (value) => g === generation.current && setRecent({ state: "ready", value: value.records }),
@@ -109,6 +119,18 @@ export function RecordsPanel(p: PrivacyPanelProps & { reloadSignal: number }) {
               <Button data-privacy-open="settings" onClick={() => p.open("settings")}>{t("privacy_workspace_configure")}</Button>
             </Space>
           </Empty>
+        </Card>
+      ) : null}
+      {o && o.total_count > 0 ? (
+        <Card size="small" title={t("privacy_management_timeline")} data-privacy-timeline>
+          {timeline.state === "failed" ? (
+            <Alert type="error" showIcon data-privacy-error="timeline" message={t("privacy_management_timeline_failed")} action={<Button size="small" onClick={reload}>{t("retry")}</Button>} />
+          ) : timeline.state === "ready" ? (
+            <>
+              {timeline.value.days.length > 0 ? <PrivacyTrend t={t} language={language} days={timeline.value.days} range={range} onRange={setRange} /> : null}
+              {timeline.value.undated > 0 ? <div data-privacy-undated>{t("privacy_management_undated_records", number.format(timeline.value.undated))}</div> : null}
+            </>
+          ) : null}
         </Card>
       ) : null}
       <Card size="small" title={t("privacy_management_recent")}

@@ -43,8 +43,8 @@ export interface BatchFilter {
   kinds: BatchKind[];
   scope: BatchScope;
   include_private: boolean;
-  start_ms?: number;
-  end_ms?: number;
+  start_ms?: number | null;
+  end_ms?: number | null;
 }
 
 export interface ScopeCount {
@@ -117,3 +117,9 @@ export const modelPrepare = command<{ provider: string }, null>("privacy_model_p
 export const modelCancel = command<{ provider: string }, null>("privacy_model_cancel");
 export const onModelStatus = (handler: (status: ModelStatus) => void): Promise<UnlistenFn> =>
   listen<ModelStatus>("privacy-model-status", (e) => handler(e.payload));
+
+export interface PrivacyTimeline {
+  buckets: unknown[];
+  undated_count: number;
+}
+export const privacyTimeline = command<void, PrivacyTimeline>("privacy_management_timeline");

@@ -7,6 +7,7 @@ import type { ViewProps } from "../../views/viewProps";
 import { errorText } from "../../feedback/failureNotice";
 import { getStorageStats } from "./api";
 import { ActivityCalendar } from "./ActivityCalendar";
+import { useDarkTheme } from "./darkTheme";
 import { SERIES_STYLE } from "./seriesStyle";
 import { calendarYears, filledSeries, localDayKey, type Bucket, type Granularity, type SeriesKey } from "./statsRules";
 import { TrendChart } from "./TrendChart";
@@ -18,17 +19,6 @@ function readBuckets(answer: unknown): Bucket[] {
   const buckets = (answer as { buckets?: unknown } | null)?.buckets;
   if (!Array.isArray(buckets)) throw new Error("get_storage_stats returned an invalid answer");
   return buckets.map((b) => ({ key: String(b.key), ocr: Number(b.ocr) || 0, paste: Number(b.paste) || 0, pathRef: Number(b.pathRef) || 0 }));
-}
-
-function useDarkTheme(): boolean {
-  const read = () => typeof document !== "undefined" && document.documentElement.getAttribute("data-theme") === "dark";
-  const [dark, setDark] = useState(read);
-  useEffect(() => {
-    const observer = new MutationObserver(() => setDark(read()));
-    observer.observe(document.documentElement, { attributes: true, attributeFilter: ["data-theme"] });
-    return () => observer.disconnect();
-  }, []);
-  return dark;
 }
 
 export default function StatisticsView({ t, open }: ViewProps) {

@@ -1,31 +1,18 @@
 // The line chart of records over time, drawn with ECharts on a canvas.
-import { useEffect, useRef } from "react";
-import { init, use, type EChartsType } from "echarts/core";
+import { useEffect } from "react";
+import { use } from "echarts/core";
 import { LineChart } from "echarts/charts";
 import { DataZoomComponent, GridComponent, TooltipComponent } from "echarts/components";
 import { CanvasRenderer } from "echarts/renderers";
 import type { Translator } from "../../i18n/catalogue";
 import { axisLabel, type Bucket, type Granularity, type SeriesKey } from "./statsRules";
+import { useCanvasChart } from "./canvasChart";
 import { SERIES_STYLE } from "./seriesStyle";
 
 use([LineChart, GridComponent, TooltipComponent, DataZoomComponent, CanvasRenderer]);
 
 export function TrendChart(props: { t: Translator; points: Bucket[]; granularity: Granularity; visible: readonly SeriesKey[]; dark: boolean }) {
-  const host = useRef<HTMLDivElement>(null);
-  const chart = useRef<EChartsType | null>(null);
-
-  useEffect(() => {
-    if (!host.current) return;
-    const instance = init(host.current, undefined, { renderer: "canvas" });
-    chart.current = instance;
-    const observer = new ResizeObserver(() => instance.resize());
-    observer.observe(host.current);
-    return () => {
-      observer.disconnect();
-      instance.dispose();
-      chart.current = null;
-    };
-  }, []);
+  const { host, chart } = useCanvasChart();
 
   const { t, points, granularity, visible, dark } = props;
   useEffect(() => {
