@@ -18,7 +18,7 @@ using storage::StorageResult;
 namespace {
 
 // A group is visible only when every member, of any kind, lies inside the scope.
-StorageResult<bool> group_wholly_visible(Connection& conn, const WorkspaceScope& scope, RecordKind kind,
+StorageResult<bool> group_wholly_visible(Connection& conn, const AiAccess& scope, RecordKind kind,
                                          const RecordGroup& group) {
   std::vector<std::pair<RecordKind, std::string>> members;
   for (const auto& id : group.record_ids) members.emplace_back(kind, id);
@@ -38,7 +38,7 @@ StorageResult<bool> group_wholly_visible(Connection& conn, const WorkspaceScope&
   }
   if (members.empty()) return false;
   for (const auto& [k, id] : members) {
-    auto visible = record_visible_to_ai(conn, scope, k, id);
+    auto visible = workspace_record_visible(conn, scope, k, id);
     if (!visible || !*visible) return visible;
   }
   return true;
@@ -46,7 +46,7 @@ StorageResult<bool> group_wholly_visible(Connection& conn, const WorkspaceScope&
 
 }  // namespace
 
-StorageResult<std::vector<RecordGroup>> visible_groups(Connection& conn, const WorkspaceScope& scope, RecordKind kind) {
+StorageResult<std::vector<RecordGroup>> visible_groups(Connection& conn, const AiAccess& scope, RecordKind kind) {
   auto groups = content_browser::load_record_groups_for_kind(conn, kind);
   if (!groups) return std::unexpected(groups.error());
   std::vector<RecordGroup> out;
@@ -60,7 +60,7 @@ StorageResult<std::vector<RecordGroup>> visible_groups(Connection& conn, const W
 
 namespace {
 
-StorageResult<void> require_visible_group(Connection& conn, const WorkspaceScope& scope, RecordKind kind,
+StorageResult<void> require_visible_group(Connection& conn, const AiAccess& scope, RecordKind kind,
                                           const std::string& group_id) {
   auto groups = visible_groups(conn, scope, kind);
   if (!groups) return std::unexpected(groups.error());

@@ -125,8 +125,7 @@ TEST(McpSdkClient, EachGrantRefusesOrAllowsItsTools) {
       {"find with paste", grants({"paste"}), call("find_files", find), false, ""},
       {"find with transfer", grants({"transfer"}), call("find_files", find), false, ""},
       {"tags off", grants({"images"}), call("create_tag", {{"requestId", "t-1"}, {"name", "x"}}), true, ""},
-      {"tags on, body not landed", grants({"tags"}), call("create_tag", {{"requestId", "t-2"}, {"name", "x"}}), false,
-       "TOOL_NOT_AVAILABLE"},
+      {"tags on", grants({"tags"}), call("create_tag", {{"requestId", "t-2"}, {"name", "x"}}), false, ""},
       {"access always", grants({}), call("get_ai_access"), false, ""},
   };
   for (const Case& c : cases) {
@@ -149,7 +148,7 @@ TEST(McpSdkClient, EachGrantRefusesOrAllowsItsTools) {
 
   // Every call left an activity row in the store, read with the stock sqlite3 client.
   const std::string count = run("sqlite3 " + home.path() + "/.pix_hub/pix_hub.sqlite3 \"SELECT count(*) FROM "
-                                "ai_operations WHERE category IN ('read','transfer','request') AND state<>'running' "
+                                "ai_operations WHERE category IN ('read','transfer','request','write') AND state<>'running' "
                                 "AND json_extract(activity_json,'$.source')='mcp'\"");
   EXPECT_EQ(std::stoi(count), static_cast<int>(std::size(cases)));
 
