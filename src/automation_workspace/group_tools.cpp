@@ -15,13 +15,8 @@ using storage::Connection;
 using storage::RecordKind;
 using storage::StorageResult;
 
-namespace {
-
-// A group is visible only when every member, of any kind, lies inside the scope.
-StorageResult<bool> group_wholly_visible(Connection& conn, const AiAccess& scope, RecordKind kind,
-                                         const RecordGroup& group) {
-  std::vector<std::pair<RecordKind, std::string>> members;
-  for (const auto& id : group.record_ids) members.emplace_back(kind, id);
+StorageResult<void> add_group_member_rows(Connection& conn, const std::string& group_id,
+                                          std::vector<content_browser::RecordRef>& members) {
   auto more = conn.query_all("SELECT kind, record_id FROM content_group_members WHERE group_id=?1",
                              [](const storage::Row& r) -> StorageResult<std::pair<std::string, std::string>> {
                                auto k = r.get_text(0);
@@ -29,13 +24,25 @@ StorageResult<bool> group_wholly_visible(Connection& conn, const AiAccess& scope
                                if (!k || !id) return std::unexpected(!k ? k.error() : id.error());
                                return std::pair{*k, *id};
                              },
-                             group.id);
+                             group_id);
   if (!more) return std::unexpected(more.error());
   for (const auto& [k, id] : *more) {
-    auto parsed = storage::parse_tag_record_kind(k);
-    if (!parsed) return std::unexpected(parsed.error());
-    if (std::find(members.begin(), members.end(), std::pair{*parsed, id}) == members.end()) members.emplace_back(*parsed, id);
+    auto kind = storage::parse_tag_record_kind(k);
+    if (!kind) return std::unexpected(kind.error());
+    const content_browser::RecordRef ref{*kind, id};
+    if (std::find(members.begin(), members.end(), ref) == members.end()) members.push_back(ref);
   }
+  return {};
+}
+
+namespace {
+
+// A group is visible only when every member, of any kind, lies inside the scope.
+StorageResult<bool> group_wholly_visible(Connection& conn, const AiAccess& scope, RecordKind kind,
+                                         const RecordGroup& group) {
+  std::vector<content_browser::RecordRef> members;
+  for (const auto& id : group.record_ids) members.push_back({kind, id});
+  if (auto r = add_group_member_rows(conn, group.id, members); !r) return std::unexpected(r.error());
   if (members.empty()) return false;
   for (const auto& [k, id] : members) {
     auto visible = workspace_record_visible(conn, scope, k, id);

@@ -39,21 +39,7 @@ Json group_view_json(const ContentGroup& g) {
 // A group with no member outside the scope, counting members of every kind.
 StorageResult<bool> content_group_visible(Connection& conn, const AiAccess& scope, const ContentGroup& g) {
   std::vector<RecordRef> members = g.members;
-  auto more = conn.query_all("SELECT kind, record_id FROM content_group_members WHERE group_id=?1",
-                             [](const storage::Row& r) -> StorageResult<std::pair<std::string, std::string>> {
-                               auto k = r.get_text(0);
-                               auto id = r.get_text(1);
-                               if (!k || !id) return std::unexpected(!k ? k.error() : id.error());
-                               return std::pair{*k, *id};
-                             },
-                             g.id);
-  if (!more) return std::unexpected(more.error());
-  for (const auto& [k, id] : *more) {
-    auto kind = storage::parse_tag_record_kind(k);
-    if (!kind) return std::unexpected(kind.error());
-    const RecordRef ref{*kind, id};
-    if (std::find(members.begin(), members.end(), ref) == members.end()) members.push_back(ref);
-  }
+  if (auto r = add_group_member_rows(conn, g.id, members); !r) return std::unexpected(r.error());
   if (members.empty()) return false;
   for (const auto& m : members) {
     auto visible = workspace_record_visible(conn, scope, m.kind, m.id);

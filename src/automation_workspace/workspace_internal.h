@@ -52,6 +52,9 @@ storage::StorageResult<Json> visible_tags(storage::Connection& conn, const AiAcc
 storage::StorageResult<std::vector<content_browser::RecordGroup>> visible_groups(storage::Connection& conn,
                                                                                  const AiAccess& scope,
                                                                                  storage::RecordKind kind);
+// Adds the group's member rows (any kind) missing from `members`.
+storage::StorageResult<void> add_group_member_rows(storage::Connection& conn, const std::string& group_id,
+                                                   std::vector<content_browser::RecordRef>& members);
 // {"id", "name", "recordIds"}.
 Json legacy_group_json(const content_browser::RecordGroup& group);
 // The answers of the other write tools as the agent may see them now.
