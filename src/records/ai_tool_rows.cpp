@@ -13,6 +13,16 @@ using storage::RecordKind;
 using storage::StorageError;
 using storage::StorageResult;
 
+namespace {
+// Tags the store derives from a record's state rather than keeping as rows.
+bool is_derived_tag(std::string_view id) {
+  for (std::string_view t : {"system:note", "system:sync", "system:transfer", "system:group", "system:archive",
+                             "system:clipboard", "system:ai-cleanup", "system:paste-versions", "system:recollected"})
+    if (id == t) return true;
+  return false;
+}
+}  // namespace
+
 std::string automation_record_filter_sql(RecordKind kind, const AiRecordScope& scope, storage::SqlValues& values) {
   const auto& t = storage::record_kind_table(kind);
   std::vector<std::string> parts;
@@ -29,11 +39,28 @@ std::string automation_record_filter_sql(RecordKind kind, const AiRecordScope& s
   if (scope.exclude_private) hidden_tags.push_back("system:private");
   if (scope.exclude_grouped) hidden_tags.push_back("system:group");
   if (scope.exclude_archived) hidden_tags.push_back("system:archive");
-  if (auto tags = storage::record_filter_sql(kind, "r", hidden_tags, values)) parts.push_back("NOT COALESCE(" + *tags + ",0)");
+  // Stored tags become one NOT IN over the kind's tag table, evaluated once per statement;
+  // the tags the store derives from a record's state keep their own conditions.
+  std::vector<std::string> stored, derived;
+  for (const std::string& id : hidden_tags) (is_derived_tag(id) ? derived : stored).push_back(id);
+  if (!stored.empty()) {
+    std::string marks;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      marks += i ? ", ?" : "?";
+      values.emplace_back(stored[i]);
+    }
+    const std::string key(t.key_column);
+    parts.push_back("r." + key + " NOT IN (SELECT x." + key + " FROM " + std::string(t.tag_table) +
+                    " x JOIN tags tx ON tx.tag_pk = x.tag_pk WHERE tx.id IN (" + marks + "))");
+  }
+  if (auto tags = storage::record_filter_sql(kind, "r", derived, values)) parts.push_back("NOT COALESCE(" + *tags + ",0)");
   if (scope.exclude_private) {
     // Privacy marks live in their own table as well as the tag; either hides the record.
-    parts.push_back("NOT EXISTS(SELECT 1 FROM ai_private_records ap WHERE ap.kind='" + std::string(t.text) +
-                    "' AND ap.record_id=r.id)");
+    // One set for the statement rather than a lookup per record.
+    // By row key, so listings stay on their order index.
+    const std::string key(t.key_column);
+    parts.push_back("r." + key + " NOT IN (SELECT xp." + key + " FROM " + std::string(t.record_table) +
+                    " xp JOIN ai_private_records ap ON ap.record_id = xp.id WHERE ap.kind='" + std::string(t.text) + "')");
   }
   if (scope.exclude_favorites)
     // A record without the key is no favorite: NULL must not hide it.
