@@ -14,7 +14,7 @@ struct Fixture {
   testing::TempDir home;
   std::shared_ptr<storage::StorageState> store;
   settings::SettingsStore settings;
-  WorkspaceScope scope;
+  AiAccess scope;
 
   Fixture() {
     bench_store::seed_with_sql(home.path(), [](auto run) {

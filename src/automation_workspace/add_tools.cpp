@@ -35,21 +35,9 @@ std::expected<std::string, std::string> new_record_id() {
   return "ai-" + to_hex(bytes);
 }
 
-// The agent's path as the record file resolution wants it: absolute, existing, canonical,
-// and no file of the data directory. Stands in until the access side's resolution is wired.
+// The agent's path as the file tools resolve it (data directory and allowed folders).
 std::expected<std::string, std::string> resolve_agent_path(const WorkspaceCall& call, const std::string& path) {
-  if (path.empty() || path.front() != '/')
-    return std::unexpected(std::string("Use an absolute path on the computer running Tessmark"));
-  char resolved[PATH_MAX];
-  if (!::realpath(path.c_str(), resolved)) return std::unexpected(std::string("File or directory is unavailable"));
-  std::string canonical(resolved);
-  if (const auto dir = call.store.data_dir()) {
-    char dir_real[PATH_MAX];
-    const std::string root = ::realpath(dir->c_str(), dir_real) ? std::string(dir_real) : *dir;
-    if (canonical == root || canonical.starts_with(root + "/"))
-      return std::unexpected(std::string("Tessmark internal data files are not accessible through MCP"));
-  }
-  return canonical;
+  return lan_sync::automation::resolve_ai_path(call.scope, call.store.data_dir(), path);
 }
 
 // The folder key of a path: everything up to and including its last "/".

@@ -18,7 +18,7 @@ using storage::StorageResult;
 namespace {
 
 // A group is visible only when every member, of any kind, lies inside the scope.
-StorageResult<bool> group_wholly_visible(Connection& conn, const WorkspaceScope& scope, RecordKind kind,
+StorageResult<bool> group_wholly_visible(Connection& conn, const AiAccess& scope, RecordKind kind,
                                          const RecordGroup& group) {
   std::vector<content_browser::RecordRef> members;
   for (const auto& id : group.record_ids) members.push_back({kind, id});
@@ -27,7 +27,7 @@ StorageResult<bool> group_wholly_visible(Connection& conn, const WorkspaceScope&
 
 }  // namespace
 
-StorageResult<std::vector<RecordGroup>> visible_groups(Connection& conn, const WorkspaceScope& scope, RecordKind kind) {
+StorageResult<std::vector<RecordGroup>> visible_groups(Connection& conn, const AiAccess& scope, RecordKind kind) {
   auto groups = content_browser::load_record_groups_for_kind(conn, kind);
   if (!groups) return std::unexpected(groups.error());
   std::vector<RecordGroup> out;
@@ -41,7 +41,7 @@ StorageResult<std::vector<RecordGroup>> visible_groups(Connection& conn, const W
 
 namespace {
 
-StorageResult<void> require_visible_group(Connection& conn, const WorkspaceScope& scope, RecordKind kind,
+StorageResult<void> require_visible_group(Connection& conn, const AiAccess& scope, RecordKind kind,
                                           const std::string& group_id) {
   auto groups = visible_groups(conn, scope, kind);
   if (!groups) return std::unexpected(groups.error());

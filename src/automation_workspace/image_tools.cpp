@@ -41,7 +41,7 @@ std::expected<ImageLookup, std::string> lookup_record_image(const WorkspaceCall&
   const std::string column = ocr ? "image_asset_file_pk" : "asset_file_pk";
   storage::SqlValues values{id};
   const std::string predicate = kind_granted(call.scope.permissions, kind)
-                                    ? automation_record_filter_sql(call.scope, kind, values, true)
+                                    ? workspace_filter_sql(call.scope, kind, values, true)
                                     : std::string("0");
   auto guard = storage::storage_lock_connection(call.store);
   const std::string failed = "AI_IMAGE_LOOKUP_FAILED: Cannot read the saved image";
@@ -126,7 +126,7 @@ ToolAnswer record_note(const WorkspaceCall& call, const Json& arguments) {
   if (!reader.finish() || id.empty() || id.size() > 512) return std::unexpected(std::string("AI_NOTE_INVALID_ARGUMENTS"));
   storage::SqlValues values{id};
   const std::string predicate = kind_granted(call.scope.permissions, kind)
-                                    ? automation_record_filter_sql(call.scope, kind, values, true)
+                                    ? workspace_filter_sql(call.scope, kind, values, true)
                                     : std::string("0");
   struct Note {
     std::string content;
@@ -174,7 +174,7 @@ bool reason_ok(std::string_view reason) {
   return true;
 }
 
-StorageResult<void> suggest_cleanup_record(Connection& conn, const WorkspaceScope& scope, RecordKind kind,
+StorageResult<void> suggest_cleanup_record(Connection& conn, const AiAccess& scope, RecordKind kind,
                                            const std::string& id, const std::string& expected_version,
                                            const std::string& reason, const std::string& basis) {
   if (auto r = require_visible(conn, scope, kind, {id}); !r) return r;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "automation_workspace/workspace_internal.h"
+#include "privacy_management/privacy_management.h"
 #include "records/records.h"
 #include "support/hash.h"
 #include "support/text.h"
@@ -52,21 +53,27 @@ std::uint32_t configured_limit(const RecordQueryLimits& limits, RecordKind kind)
   return 0;
 }
 
-// The redacted form of a private record's text. No concealment service is wired into the
-// workspace yet, so no private record offers one and private records stay hidden.
-StorageResult<std::optional<std::string>> redacted_text_for_tools(Connection&, RecordKind, const std::string&) {
-  return std::optional<std::string>{};
+// A private record's text with its private ranges concealed, or none when the privacy
+// subsystem cannot give a concealed form (then the record stays hidden).
+StorageResult<std::optional<std::string>> redacted_text_for_tools(Connection& conn, RecordKind kind,
+                                                                  const std::string& id) {
+  auto segments = privacy_management::privacy_redacted_record_text(conn, kind, id);
+  if (!segments) return std::unexpected(segments.error());
+  if (!*segments) return std::optional<std::string>{};
+  std::string text;
+  for (const auto& segment : **segments) text += segment.text;
+  return std::optional<std::string>(std::move(text));
 }
 
 // Private records pass only where the filter shows them redacted and the text grant allows.
-bool private_records_shown(const WorkspaceScope& scope, RecordKind kind) {
-  return scope.record_filter.private_records == "redact" && kind != RecordKind::kPathRef &&
+bool private_records_shown(const AiAccess& scope, RecordKind kind) {
+  return scope.record_filter.private_records == PrivateRecordsMode::kRedact && kind != RecordKind::kPathRef &&
          kind_granted(scope.permissions, kind) && content_granted(scope.permissions.read_text, kind);
 }
 
-std::string tool_record_filter_sql(const WorkspaceScope& scope, RecordKind kind, storage::SqlValues& values) {
+std::string tool_record_filter_sql(const AiAccess& scope, RecordKind kind, storage::SqlValues& values) {
   if (!kind_granted(scope.permissions, kind)) return "0";
-  return automation_record_filter_sql(scope, kind, values, !private_records_shown(scope, kind));
+  return workspace_filter_sql(scope, kind, values, !private_records_shown(scope, kind));
 }
 
 template <class... A>
@@ -76,7 +83,7 @@ StorageResult<bool> query_flag(Connection& conn, const std::string& sql, const A
   return *v != 0;
 }
 
-StorageResult<void> listing_extras(Connection& conn, const WorkspaceScope& scope, RecordKind kind, Json& entry) {
+StorageResult<void> listing_extras(Connection& conn, const AiAccess& scope, RecordKind kind, Json& entry) {
   const std::string id = entry["id"];
   const auto& table = storage::record_kind_table(kind);
   const Permissions& p = scope.permissions;
@@ -119,13 +126,13 @@ struct Page {
   std::int64_t total = 0;
 };
 
-StorageResult<Page> plain_page(Connection& conn, const WorkspaceScope& scope, RecordKind kind,
+StorageResult<Page> plain_page(Connection& conn, const AiAccess& scope, RecordKind kind,
                                const std::string& search, std::uint32_t limit, std::uint32_t offset) {
   const KindListing l = listing_of(kind);
   const std::string table(storage::record_kind_table(kind).record_table);
   storage::SqlValues values;
   const std::string predicate = kind_granted(scope.permissions, kind)
-                                    ? automation_record_filter_sql(scope, kind, values, true)
+                                    ? workspace_filter_sql(scope, kind, values, true)
                                     : std::string("0");
   // The listed texts are never NULL, so an empty search matches every record: leave it out.
   std::string where = " r WHERE " + predicate;
@@ -275,7 +282,7 @@ bool is_version_form(std::string_view v) {
 }  // namespace
 
 ToolAnswer run_read_record_text(const WorkspaceCall& call, const Json& arguments) {
-  const WorkspaceScope& scope = call.scope;
+  const AiAccess& scope = call.scope;
   const Permissions& p = scope.permissions;
   ArgReader reader(arguments, "Args", {"kind", "recordId", "offset", "limit", "version"});
   const RecordKind kind = reader.kind("kind");

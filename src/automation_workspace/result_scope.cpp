@@ -24,7 +24,7 @@ Json added_response(const Json& result) {
   return out;
 }
 
-StorageResult<Json> scoped(Connection& conn, const WorkspaceScope& scope, std::string_view name, const Json& arguments,
+StorageResult<Json> scoped(Connection& conn, const AiAccess& scope, std::string_view name, const Json& arguments,
                            const Json& result, bool replay) {
   const auto unavailable = [&]() -> StorageResult<Json> {
     if (replay) return std::unexpected(record_unavailable());
@@ -61,7 +61,7 @@ StorageResult<Json> scoped(Connection& conn, const WorkspaceScope& scope, std::s
   if (value_of(result, "recordId").is_string()) ids.push_back(value_of(result, "recordId"));
   else if (value_of(arguments, "recordId").is_string()) ids.push_back(value_of(arguments, "recordId"));
   for (const auto& id : ids) {
-    auto visible = record_visible_to_ai(conn, scope, *kind, id);
+    auto visible = workspace_record_visible(conn, scope, *kind, id);
     if (!visible) return std::unexpected(visible.error());
     if (!*visible) return unavailable();
   }
@@ -75,7 +75,7 @@ StorageResult<Json> scoped(Connection& conn, const WorkspaceScope& scope, std::s
     if (const Json members = value_of(group, "recordIds"); members.is_array())
       for (const Json& member : members) {
         if (!member.is_string()) continue;
-        auto visible = record_visible_to_ai(conn, scope, *kind, member.get<std::string>());
+        auto visible = workspace_record_visible(conn, scope, *kind, member.get<std::string>());
         if (!visible) return std::unexpected(visible.error());
         if (!*visible) return unavailable();
       }

@@ -18,7 +18,7 @@ bool is_ordinary_tag(std::string_view id) { return id.substr(0, 7) != "system:";
 
 }  // namespace
 
-StorageResult<Json> visible_tags(Connection& conn, const WorkspaceScope& scope) {
+StorageResult<Json> visible_tags(Connection& conn, const AiAccess& scope) {
   Json out = Json::array();
   auto tags = record_tags::tag_choice_list(conn);
   if (!tags) return std::unexpected(tags.error());
@@ -31,7 +31,7 @@ StorageResult<Json> visible_tags(Connection& conn, const WorkspaceScope& scope) 
     for (RecordKind kind : storage::kRecordKinds) {
       if (!kind_granted(scope.permissions, kind)) continue;
       storage::SqlValues values;
-      const std::string predicate = automation_record_filter_sql(scope, kind, values, true);
+      const std::string predicate = workspace_filter_sql(scope, kind, values, true);
       storage::SqlValues tag_values;
       auto carries = storage::record_filter_sql(kind, "r", {tag.id}, tag_values);
       values.insert(values.end(), tag_values.begin(), tag_values.end());
@@ -58,7 +58,7 @@ StorageResult<Json> visible_tags(Connection& conn, const WorkspaceScope& scope) 
 namespace {
 
 // A tag the agent may put on records: visible, or one no record carries yet (just created).
-StorageResult<void> require_usable_tags(Connection& conn, const WorkspaceScope& scope,
+StorageResult<void> require_usable_tags(Connection& conn, const AiAccess& scope,
                                         const std::vector<std::string>& tag_ids) {
   auto visible = visible_tags(conn, scope);
   if (!visible) return std::unexpected(visible.error());

@@ -36,11 +36,11 @@ Json group_view_json(const ContentGroup& g) {
   return out;
 }
 
-StorageResult<bool> content_group_visible(Connection& conn, const WorkspaceScope& scope, const ContentGroup& g) {
+StorageResult<bool> content_group_visible(Connection& conn, const AiAccess& scope, const ContentGroup& g) {
   return group_members_visible(conn, scope, g.id, g.members);
 }
 
-StorageResult<ContentGroup> load_visible_group(Connection& conn, const WorkspaceScope& scope, const std::string& id) {
+StorageResult<ContentGroup> load_visible_group(Connection& conn, const AiAccess& scope, const std::string& id) {
   auto group = content_browser::content_group_fetch(conn, id, std::nullopt);
   if (!group) return std::unexpected(group.error());
   if (!*group) return std::unexpected(record_unavailable());
@@ -81,7 +81,7 @@ std::expected<TypedArgs, std::string> read_typed_args(const Json& arguments) {
 
 }  // namespace
 
-StorageResult<bool> group_members_visible(Connection& conn, const WorkspaceScope& scope, const std::string& group_id,
+StorageResult<bool> group_members_visible(Connection& conn, const AiAccess& scope, const std::string& group_id,
                                           std::vector<RecordRef> members) {
   auto more = conn.query_all("SELECT kind, record_id FROM content_group_members WHERE group_id=?1",
                              [](const storage::Row& r) -> StorageResult<std::pair<std::string, std::string>> {
@@ -100,7 +100,7 @@ StorageResult<bool> group_members_visible(Connection& conn, const WorkspaceScope
   }
   if (members.empty()) return false;
   for (const auto& m : members) {
-    auto visible = record_visible_to_ai(conn, scope, m.kind, m.id);
+    auto visible = workspace_record_visible(conn, scope, m.kind, m.id);
     if (!visible || !*visible) return visible;
   }
   return true;
@@ -174,7 +174,7 @@ ToolAnswer run_typed_group_tool(const WorkspaceCall& call, std::string_view name
 
   auto result = records::record_write_transaction(call.store, [&](Connection& conn) -> StorageResult<Json> {
     for (const auto& m : requested) {
-      auto visible = record_visible_to_ai(conn, call.scope, m.kind, m.id);
+      auto visible = workspace_record_visible(conn, call.scope, m.kind, m.id);
       if (!visible) return std::unexpected(visible.error());
       if (!*visible) return std::unexpected(record_unavailable());
     }
@@ -265,7 +265,7 @@ ToolAnswer scope_filter_tool_result(const WorkspaceCall& call, std::string_view 
     for (const Json& entry : entries) {
       auto ref = content_browser::record_ref_from_json(entry);
       if (!ref) return std::unexpected(StorageError::json(std::nullopt, ref.error()));
-      auto visible = record_visible_to_ai(conn, call.scope, ref->kind, ref->id);
+      auto visible = workspace_record_visible(conn, call.scope, ref->kind, ref->id);
       if (!visible) return std::unexpected(visible.error());
       if (!*visible) return unavailable();
     }

@@ -10,6 +10,13 @@
 namespace tessmark::automation_workspace {
 
 bool kind_granted(const Permissions& p, storage::RecordKind kind);
+// The record filter's predicate over alias `r` for `kind` (appending its values); private
+// records pass only when `exclude_private` is off.
+std::string workspace_filter_sql(const AiAccess& scope, storage::RecordKind kind, storage::SqlValues& values,
+                                 bool exclude_private);
+// Whether one record lies inside the scope: its kind granted and the filter passing it.
+storage::StorageResult<bool> workspace_record_visible(storage::Connection& conn, const AiAccess& scope,
+                                                      storage::RecordKind kind, const std::string& record_id);
 // The saved-text (or image-path) grant of a kind; path references have none.
 bool content_granted(const ContentWorkspaces& grant, storage::RecordKind kind);
 
@@ -23,7 +30,7 @@ Json record_write_confirmation(const std::string& request_id, storage::RecordKin
 // The refusal of a record or group outside the scope, as a store error of the invalid-data kind.
 storage::StorageError record_unavailable();
 // Fails with record_unavailable() unless every record is inside the scope.
-storage::StorageResult<void> require_visible(storage::Connection& conn, const WorkspaceScope& scope,
+storage::StorageResult<void> require_visible(storage::Connection& conn, const AiAccess& scope,
                                              storage::RecordKind kind, const std::vector<std::string>& ids);
 // The call's write context narrowed to `records`: the executor's scope names what the call
 // may change, and the store's finishing check refuses any other record it touches.
@@ -40,14 +47,14 @@ bool is_group_tool(std::string_view name);
 bool is_typed_group_call(std::string_view name, const Json& arguments);
 
 // Ordinary tags carried by at least one record inside the scope, as {id, name}, by name.
-storage::StorageResult<Json> visible_tags(storage::Connection& conn, const WorkspaceScope& scope);
+storage::StorageResult<Json> visible_tags(storage::Connection& conn, const AiAccess& scope);
 // The kind's groups with every member, of any kind, inside the scope.
 storage::StorageResult<std::vector<content_browser::RecordGroup>> visible_groups(storage::Connection& conn,
-                                                                                 const WorkspaceScope& scope,
+                                                                                 const AiAccess& scope,
                                                                                  storage::RecordKind kind);
 // True when the group has members and every one, of any kind (the stored member rows
 // included), lies inside the scope.
-storage::StorageResult<bool> group_members_visible(storage::Connection& conn, const WorkspaceScope& scope,
+storage::StorageResult<bool> group_members_visible(storage::Connection& conn, const AiAccess& scope,
                                                    const std::string& group_id,
                                                    std::vector<content_browser::RecordRef> members);
 // {"id", "name", "recordIds"}.

@@ -10,6 +10,7 @@
 #include "app_update/app_update.h"
 #include "archive_retention/archive_retention.h"
 #include "automation_server/automation_server.h"
+#include "automation_workspace/automation_workspace.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "clipboard_collection/clipboard_collection.h"
 #include "content_archive/content_archive.h"
@@ -124,6 +125,7 @@ void manage_states(Application& application, const startup::StartupInputs& input
   lan_sync::manage_lan_sync(context);
   connect_lan_pending_changes(context);
   lan_sync::automation::manage_automation(context);
+  automation_workspace::register_workspace_tools(context);
   ai_assistant::manage_ai_assistant(context);
   scroll_capture::manage_scroll_capture(context);
   screenshot_recording::manage_screenshot_recording(context);

@@ -1,6 +1,8 @@
 // The rows of AI tool calls: which records an agent may see (one predicate for every tool
 // reader), the write operation row with its durable receipt, and the activity row that
 // audits every call.
+#include <algorithm>
+
 #include "records/records.h"
 #include "storage/storage_sql.h"
 
@@ -11,42 +13,84 @@ using storage::RecordKind;
 using storage::StorageError;
 using storage::StorageResult;
 
+namespace {
+// Tags the store derives from a record's state rather than keeping as rows.
+bool is_derived_tag(std::string_view id) {
+  for (std::string_view t : {"system:note", "system:sync", "system:transfer", "system:group", "system:archive",
+                             "system:clipboard", "system:ai-cleanup", "system:paste-versions", "system:recollected"})
+    if (id == t) return true;
+  return false;
+}
+}  // namespace
+
 std::string automation_record_filter_sql(RecordKind kind, const AiRecordScope& scope, storage::SqlValues& values) {
   const auto& t = storage::record_kind_table(kind);
   std::vector<std::string> parts;
   if (!t.live_condition.empty()) parts.push_back("r." + std::string(t.live_condition));
-  std::vector<std::string> hidden_tags = scope.excluded_tag_ids;
+  // "system:sync-only" narrows "system:sync" to records that came from a peer; without it
+  // excluding sync hides received transfers as well.
+  const auto excluded = [&](std::string_view id) {
+    return std::find(scope.excluded_tag_ids.begin(), scope.excluded_tag_ids.end(), id) != scope.excluded_tag_ids.end();
+  };
+  std::vector<std::string> hidden_tags;
+  for (const std::string& id : scope.excluded_tag_ids)
+    if (id != "system:sync-only") hidden_tags.push_back(id);
+  if (excluded("system:sync") && !excluded("system:sync-only")) hidden_tags.emplace_back("system:transfer");
   if (scope.exclude_private) hidden_tags.push_back("system:private");
   if (scope.exclude_grouped) hidden_tags.push_back("system:group");
   if (scope.exclude_archived) hidden_tags.push_back("system:archive");
-  if (auto tags = storage::record_filter_sql(kind, "r", hidden_tags, values)) parts.push_back("NOT " + *tags);
+  // Stored tags become one NOT IN over the kind's tag table, evaluated once per statement;
+  // the tags the store derives from a record's state keep their own conditions.
+  std::vector<std::string> stored, derived;
+  for (const std::string& id : hidden_tags) (is_derived_tag(id) ? derived : stored).push_back(id);
+  if (!stored.empty()) {
+    std::string marks;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      marks += i ? ", ?" : "?";
+      values.emplace_back(stored[i]);
+    }
+    const std::string key(t.key_column);
+    parts.push_back("r." + key + " NOT IN (SELECT x." + key + " FROM " + std::string(t.tag_table) +
+                    " x JOIN tags tx ON tx.tag_pk = x.tag_pk WHERE tx.id IN (" + marks + "))");
+  }
+  if (auto tags = storage::record_filter_sql(kind, "r", derived, values)) parts.push_back("NOT COALESCE(" + *tags + ",0)");
   if (scope.exclude_private) {
     // Privacy marks live in their own table as well as the tag; either hides the record.
-    parts.push_back("NOT EXISTS(SELECT 1 FROM ai_private_records ap WHERE ap.kind='" + std::string(t.text) +
-                    "' AND ap.record_id=r.id)");
+    // One set for the statement rather than a lookup per record.
+    // By row key, so listings stay on their order index.
+    const std::string key(t.key_column);
+    parts.push_back("r." + key + " NOT IN (SELECT xp." + key + " FROM " + std::string(t.record_table) +
+                    " xp JOIN ai_private_records ap ON ap.record_id = xp.id WHERE ap.kind='" + std::string(t.text) + "')");
   }
   if (scope.exclude_favorites)
-    parts.push_back("NOT (json_type(r.unknown_json,'$.favoriteAtMs')='integer' AND "
-                    "json_extract(r.unknown_json,'$.favoriteAtMs')>0)");
+    // A record without the key is no favorite: NULL must not hide it.
+    parts.push_back("NOT COALESCE(json_type(r.unknown_json,'$.favoriteAtMs')='integer' AND "
+                    "json_extract(r.unknown_json,'$.favoriteAtMs')>0,0)");
   const std::string time = "r." + std::string(t.time_column);
   if (scope.from_ms) {
     parts.push_back(time + ">=?");
     values.emplace_back(*scope.from_ms);
   }
   if (scope.to_ms) {
-    parts.push_back(time + "<=?");
+    parts.push_back(time + "<?");  // [from, to)
     values.emplace_back(*scope.to_ms);
   }
   if (kind == RecordKind::kPathRef && !scope.excluded_reference_folders.empty()) {
-    // Prefix compared byte for byte: substr avoids LIKE's wildcards in folder names.
-    std::string any;
-    for (const std::string& folder : scope.excluded_reference_folders) {
-      if (folder.empty()) continue;
-      any += (any.empty() ? "" : " OR ") + std::string("substr(r.original_path,1,?)=?");
-      values.emplace_back(static_cast<std::int64_t>(folder.size()));
-      values.emplace_back(folder);
-    }
-    if (!any.empty()) parts.push_back("NOT (" + any + ")");
+    // A folder hides the references directly inside it, not those of its subfolders; ""
+    // is the folder of paths without "/", "tessmark:received/" the references a peer sent.
+    Json folders = Json::array();
+    for (const std::string& folder : scope.excluded_reference_folders) folders.push_back(folder);
+    storage::SqlValues received_values;
+    const std::string received =
+        storage::record_filter_sql(kind, "r", {"system:sync", "system:transfer"}, received_values).value_or("0");
+    parts.push_back(
+        "NOT EXISTS (SELECT 1 FROM json_each(?) x WHERE "
+        "(x.value <> '' AND x.value <> 'tessmark:received/' AND substr(r.original_path, 1, length(x.value)) = x.value "
+        "AND instr(substr(r.original_path, length(x.value) + 1), '/') = 0) "
+        "OR (x.value = '' AND instr(r.original_path, '/') = 0) "
+        "OR (x.value = 'tessmark:received/' AND COALESCE(" + received + ", 0)))");
+    values.emplace_back(json_compact(folders));
+    values.insert(values.end(), received_values.begin(), received_values.end());
   }
   if (parts.empty()) return "1";
   std::string out = "(";

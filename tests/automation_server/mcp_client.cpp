@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -136,5 +139,31 @@ std::string access_token(IpcSession& ipc) {
 }
 
 std::string mcp_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/mcp"; }
+
+std::string run_command(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+  EXPECT_EQ(::pclose(pipe), 0) << command << "\n" << out;
+  return out;
+}
+
+void set_ai_access(IpcSession& ipc, std::uint16_t port, const Json& permissions, const Json& folders) {
+  const Json view = ok(ipc.call("configure_device_transfer_ai", {{"enabled", true},
+                                                                  {"port", port},
+                                                                  {"permissions", permissions},
+                                                                  {"allowedFolders", folders}}));
+  ASSERT_EQ(view["running"], true) << view.dump();
+}
+
+Json run_sdk_agent(std::uint16_t port, const std::string& token, const std::string& version, const Json& calls) {
+  TempDir dir;
+  const std::string calls_file = dir.path() + "/calls.json";
+  std::ofstream(calls_file) << calls.dump();
+  const std::string out = run_command("node " + source_dir() + "/tests/automation_server/sdk_client.mjs " +
+                                      mcp_url(port) + " " + token + " " + version + " " + calls_file);
+  return Json::parse(out, nullptr, false);
+}
 
 }  // namespace tessmark::testing

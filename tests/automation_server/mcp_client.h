@@ -59,6 +59,15 @@ std::string switch_on(IpcSession& ipc, std::uint16_t port);
 
 std::string mcp_url(std::uint16_t port);
 
+// A shell command's standard output; a failing command fails the test.
+std::string run_command(const std::string& command);
+// Switches AI access on at `port` with `permissions` (grant keys as the window sends them)
+// and the allowed folders.
+void set_ai_access(IpcSession& ipc, std::uint16_t port, const Json& permissions, const Json& folders = Json::array());
+// Runs the published MCP client (sdk_client.mjs) at `port` with protocol `version`; `calls`
+// are the tools/call requests it makes after listing. Its report, as JSON.
+Json run_sdk_agent(std::uint16_t port, const std::string& token, const std::string& version, const Json& calls);
+
 // The token out of the client configuration the main window copies.
 std::string access_token(IpcSession& ipc);
 

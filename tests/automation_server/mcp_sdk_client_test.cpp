@@ -23,25 +23,6 @@ using testing::TempDir;
 
 constexpr const char* kRefused = "AI permission denied. Enable the corresponding checkbox in Tessmark > AI access.";
 
-std::string run(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-  EXPECT_EQ(::pclose(pipe), 0) << command << "\n" << out;
-  return out;
-}
-
-// Runs the agent; `calls` is the list of tools/call requests it makes after listing.
-Json run_agent(std::uint16_t port, const std::string& token, const std::string& version, const Json& calls) {
-  TempDir dir;
-  const std::string calls_file = dir.path() + "/calls.json";
-  std::ofstream(calls_file) << calls.dump();
-  const std::string out = run("node " + testing::source_dir() + "/tests/automation_server/sdk_client.mjs " +
-                              testing::mcp_url(port) + " " + token + " " + version + " " + calls_file);
-  return Json::parse(out, nullptr, false);
-}
-
 Json call(const char* name, Json arguments = Json::object()) { return Json{{"name", name}, {"arguments", arguments}}; }
 
 std::string text_of(const Json& result) { return result["content"][0].value("text", ""); }
@@ -52,14 +33,6 @@ Json grants(std::initializer_list<const char*> on) {
   return permissions;
 }
 
-void set_access(IpcSession& ipc, std::uint16_t port, const Json& permissions, const Json& folders = Json::array()) {
-  const Json view = testing::ok(ipc.call("configure_device_transfer_ai", {{"enabled", true},
-                                                                          {"port", port},
-                                                                          {"permissions", permissions},
-                                                                          {"allowedFolders", folders}}));
-  ASSERT_EQ(view["running"], true) << view.dump();
-}
-
 TEST(McpSdkClient, ConnectsWithEachVersionAndUsesPromptsAndTools) {
   TempDir home;
   IpcSession ipc(home.path());
@@ -67,7 +40,7 @@ TEST(McpSdkClient, ConnectsWithEachVersionAndUsesPromptsAndTools) {
   const std::string token = testing::switch_on(ipc, port);
   for (const char* version : {"2025-03-26", "2025-06-18", "2025-11-25"}) {
     SCOPED_TRACE(version);
-    const Json report = run_agent(port, token, version, {call("get_ai_access"), call("no_such_tool")});
+    const Json report = testing::run_sdk_agent(port, token, version, {call("get_ai_access"), call("no_such_tool")});
     ASSERT_TRUE(report.is_object());
     ASSERT_FALSE(report.contains("failure")) << report.dump();
     EXPECT_EQ(report["protocolVersion"], version);
@@ -84,14 +57,14 @@ TEST(McpSdkClient, ConnectsWithEachVersionAndUsesPromptsAndTools) {
     EXPECT_EQ(access["structuredContent"]["permissions"]["images"], false);
     EXPECT_EQ(report["calls"][1]["protocolError"]["code"], -32602) << report.dump();
   }
-  const Json refused = run_agent(port, std::string(64, '0'), "2025-11-25", Json::array());
+  const Json refused = testing::run_sdk_agent(port, std::string(64, '0'), "2025-11-25", Json::array());
   EXPECT_TRUE(refused.contains("failure")) << refused.dump();
 
   // The configuration the window copies, as a client's configuration file, connects as is.
   TempDir dir;
   std::ofstream(dir.path() + "/mcp.json") << testing::ok(ipc.call("get_device_transfer_ai_config")).dump(2);
   std::ofstream(dir.path() + "/calls.json") << "[]";
-  const Json configured = Json::parse(run("node " + testing::source_dir() + "/tests/automation_server/sdk_client.mjs "
+  const Json configured = Json::parse(testing::run_command("node " + testing::source_dir() + "/tests/automation_server/sdk_client.mjs "
                                           "--config " + dir.path() + "/mcp.json 2025-11-25 " + dir.path() + "/calls.json"),
                                       nullptr, false);
   EXPECT_FALSE(configured.contains("failure")) << configured.dump();
@@ -127,14 +100,13 @@ TEST(McpSdkClient, EachGrantRefusesOrAllowsItsTools) {
       {"find with paste", grants({"paste"}), call("find_files", find), false, ""},
       {"find with transfer", grants({"transfer"}), call("find_files", find), false, ""},
       {"tags off", grants({"images"}), call("create_tag", {{"requestId", "t-1"}, {"name", "x"}}), true, ""},
-      {"tags on, body not landed", grants({"tags"}), call("create_tag", {{"requestId", "t-2"}, {"name", "x"}}), false,
-       "TOOL_NOT_AVAILABLE"},
+      {"tags on", grants({"tags"}), call("create_tag", {{"requestId", "t-2"}, {"name", "x"}}), false, ""},
       {"access always", grants({}), call("get_ai_access"), false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    set_access(ipc, port, c.permissions, Json::array({folder}));
-    const Json report = run_agent(port, token, "2025-11-25", Json::array({c.call}));
+    testing::set_ai_access(ipc, port, c.permissions, Json::array({folder}));
+    const Json report = testing::run_sdk_agent(port, token, "2025-11-25", Json::array({c.call}));
     ASSERT_FALSE(report.contains("failure")) << report.dump();
     const Json& result = report["calls"][0];
     if (c.refused) {
@@ -150,8 +122,8 @@ TEST(McpSdkClient, EachGrantRefusesOrAllowsItsTools) {
   }
 
   // Every call left an activity row in the store, read with the stock sqlite3 client.
-  const std::string count = run("sqlite3 " + home.path() + "/.pix_hub/pix_hub.sqlite3 \"SELECT count(*) FROM "
-                                "ai_operations WHERE category IN ('read','transfer','request') AND state<>'running' "
+  const std::string count = testing::run_command("sqlite3 " + home.path() + "/.pix_hub/pix_hub.sqlite3 \"SELECT count(*) FROM "
+                                "ai_operations WHERE category IN ('read','transfer','request','write') AND state<>'running' "
                                 "AND json_extract(activity_json,'$.source')='mcp'\"");
   EXPECT_EQ(std::stoi(count), static_cast<int>(std::size(cases)));
 
@@ -180,12 +152,12 @@ TEST(McpSdkClient, FindFilesStaysInsideTheAllowedFolders) {
   std::ofstream(outside + "/q3-secret.txt") << "s";
   std::filesystem::create_directory_symlink(outside, allowed + "/link-out");
   std::filesystem::create_symlink(outside + "/q3-secret.txt", allowed + "/q3-link.txt");
-  set_access(ipc, port, grants({"transfer"}), Json::array({allowed}));
+  testing::set_ai_access(ipc, port, grants({"transfer"}), Json::array({allowed}));
 
   auto find = [&](const std::string& directory, bool recursive = true) {
     return call("find_files", {{"directory", directory}, {"nameContains", "Q3"}, {"recursive", recursive}});
   };
-  const Json report = run_agent(port, token, "2025-11-25",
+  const Json report = testing::run_sdk_agent(port, token, "2025-11-25",
                                 {find(allowed), find(home.path() + "/.ssh"), find("/etc"), find(allowed + "/link-out"),
                                  find(allowed + "/../private"), find(home.path() + "/.pix_hub"), find("relative/dir")});
   ASSERT_FALSE(report.contains("failure")) << report.dump();

@@ -11,9 +11,10 @@
 
 namespace tessmark::automation_workspace::testing {
 
-inline WorkspaceScope all_granted() {
-  WorkspaceScope s;
+inline AiAccess all_granted() {
+  AiAccess s;
   s.ai_enabled = true;
+  s.restrict_file_access = false;  // the tests stage their files in temporary folders
   Permissions& p = s.permissions;
   p.images = p.paste = p.references = p.transfer = p.groups = p.tags = p.favorites = p.read_notes = true;
   p.read_text = {true, true};
@@ -26,7 +27,7 @@ class WorkspaceFixture : public ::testing::Test {
  protected:
   storage::testing::StoreFixture store;
   settings::SettingsStore settings;
-  WorkspaceScope scope = all_granted();
+  AiAccess scope = all_granted();
 
   // A read tool, or a write tool under operation `op` (recorded as the executor records it).
   ToolAnswer call(std::string_view name, const Json& args, const std::string& op = "",

@@ -3,6 +3,8 @@
 // AI history records and undoes.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -142,6 +144,34 @@ TEST_F(WorkspaceTools, ListRecordsPagesUnderTheFilterAndHidesPrivateRecords) {
   scope.record_filter.from_ms.reset();
   scope.permissions.read_text = {false, false};  // not needed for listing
   EXPECT_EQ(ok("list_records", Json{{"kind", "paste"}})["total"], 1);
+}
+
+TEST_F(WorkspaceTools, TheRecordFilterHidesOnlyWhatItNames) {
+  store.exec("INSERT INTO path_references(path_ref_pk,id,original_path,filename,byte_size,created_at_ms) VALUES "
+             "(2,'f2','/home/u/docs/old/notes.txt','notes.txt',5,20),(3,'f3','loose.txt','loose.txt',5,30)");
+  struct Case {
+    const char* what;
+    std::function<void(lan_sync::automation::RecordFilter&)> set;
+    storage::RecordKind kind;
+    int total;
+  };
+  const std::vector<Case> cases = {
+      {"no filter", [](auto&) {}, storage::RecordKind::kOcr, 2},
+      {"window end is open", [](auto& f) { f.to_ms = 300; }, storage::RecordKind::kOcr, 1},
+      {"favorites: none is one", [](auto& f) { f.exclude_favorites = true; }, storage::RecordKind::kOcr, 2},
+      {"folder hides its direct files", [](auto& f) { f.excluded_reference_folders = {"/home/u/docs/"}; },
+       storage::RecordKind::kPathRef, 2},
+      {"subfolder hides its own", [](auto& f) { f.excluded_reference_folders = {"/home/u/docs/old/"}; },
+       storage::RecordKind::kPathRef, 2},
+      {"empty folder key hides paths without a folder", [](auto& f) { f.excluded_reference_folders = {""}; },
+       storage::RecordKind::kPathRef, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scope.record_filter = {};
+    c.set(scope.record_filter);
+    EXPECT_EQ(ok("list_records", Json{{"kind", std::string(storage::record_kind_text(c.kind))}})["total"], c.total);
+  }
 }
 
 TEST_F(WorkspaceTools, ReadRecordTextPagesByScalarValuesAndVersion) {

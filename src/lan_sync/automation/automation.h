@@ -17,6 +17,10 @@
 #include "app/app_context.h"
 #include "support/json.h"
 
+namespace tessmark::records {
+struct AiRecordScope;
+}
+
 namespace tessmark::lan_sync::automation {
 
 struct ContentWorkspaces {
@@ -76,6 +80,14 @@ std::expected<RecordQueryLimits, std::string> record_query_limits_from_json(cons
 // "TRANSFER_AI_RECORD_FILTER_INVALID" / "TRANSFER_AI_QUERY_LIMIT_INVALID" on failure.
 std::expected<void, std::string> validate_record_filter(const RecordFilter& filter);
 std::expected<void, std::string> validate_record_query_limits(const RecordQueryLimits& limits);
+
+// The record filter in the store's terms (private records excluded).
+records::AiRecordScope ai_record_scope(const AiAccess& access);
+// The canonical path of `text` when an agent may use it: absolute, existing, inside the data
+// directory only under "assets", elsewhere inside the allowed folders when file access is
+// restricted. The error text is what the agent sees.
+std::expected<std::string, std::string> resolve_ai_path(const AiAccess& access, const std::optional<std::string>& data_dir,
+                                                        const std::string& text);
 
 // ---- the catalogue and the gate ----
 

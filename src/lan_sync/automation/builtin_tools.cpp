@@ -112,36 +112,27 @@ struct PathScope {
   std::vector<fs::path> allowed_folders;  // canonical; missing folders left out
 };
 
-PathScope path_scope(const ToolCall& call) {
+PathScope path_scope(const AiAccess& access, const std::optional<std::string>& data_dir) {
   PathScope scope;
-  if (auto store = call.app.try_state<storage::StorageState>())
-    if (auto dir = store->data_dir())
-      if (auto canonical = platform::canonical_path(*dir)) scope.data_dir = *canonical;
-  if (!scope.data_dir && !call.app.data_dir().empty())
-    if (auto canonical = platform::canonical_path(call.app.data_dir())) scope.data_dir = *canonical;
-  for (const std::string& folder : call.access.allowed_folders)
+  if (data_dir)
+    if (auto canonical = platform::canonical_path(*data_dir)) scope.data_dir = *canonical;
+  for (const std::string& folder : access.allowed_folders)
     if (auto canonical = platform::canonical_path(folder)) scope.allowed_folders.emplace_back(*canonical);
   return scope;
 }
 
-records::AiRecordScope record_scope(const AiAccess& access) {
-  const RecordFilter& f = access.record_filter;
-  records::AiRecordScope scope;
-  scope.exclude_private = true;
-  scope.exclude_favorites = f.exclude_favorites;
-  scope.exclude_grouped = f.exclude_grouped;
-  scope.exclude_archived = f.exclude_archived;
-  scope.excluded_tag_ids = f.excluded_tag_ids;
-  scope.excluded_reference_folders = f.excluded_reference_folders;
-  scope.from_ms = f.from_ms;
-  scope.to_ms = f.to_ms;
-  return scope;
+PathScope path_scope(const ToolCall& call) {
+  std::optional<std::string> dir;
+  if (auto store = call.app.try_state<storage::StorageState>()) dir = store->data_dir();
+  if (!dir && !call.app.data_dir().empty()) dir = call.app.data_dir();
+  return path_scope(call.access, dir);
 }
+
 
 // The canonical path when an agent may use it. Inside the data directory only `assets`
 // is open (never the database, settings or keys); elsewhere, with restrictFileAccess on,
 // only the allowed folders.
-std::expected<std::string, std::string> resolve_ai_path(const ToolCall& call, const PathScope& scope,
+std::expected<std::string, std::string> resolve_ai_path(const AiAccess& access, const PathScope& scope,
                                                         const std::string& text, bool& is_folder) {
   if (text.empty() || text.front() != '/' || text.find('\0') != std::string::npos)
     return std::unexpected(std::string("Use an absolute path on the computer running Tessmark"));
@@ -151,7 +142,7 @@ std::expected<std::string, std::string> resolve_ai_path(const ToolCall& call, co
   auto facts = platform::path_facts(*canonical, false);
   is_folder = facts && facts->type == platform::FileType::kDirectory;
   if (!scope.data_dir) return std::unexpected(std::string("Data directory unavailable"));
-  const Permissions& p = call.access.permissions;
+  const Permissions& p = access.permissions;
   const bool any_kind = p.images || p.paste || p.references;
   if (is_within(path, *scope.data_dir)) {
     const fs::path relative = path.lexically_relative(*scope.data_dir);
@@ -160,7 +151,7 @@ std::expected<std::string, std::string> resolve_ai_path(const ToolCall& call, co
     if (!any_kind) return std::unexpected(std::string("AI permission denied for workspace files"));
     return *canonical;
   }
-  if (call.access.restrict_file_access &&
+  if (access.restrict_file_access &&
       std::none_of(scope.allowed_folders.begin(), scope.allowed_folders.end(),
                    [&](const fs::path& folder) { return is_within(path, folder); }))
     return std::unexpected(std::string("Path is outside the folders allowed in Tessmark > AI access"));
@@ -179,7 +170,7 @@ std::expected<void, std::string> check_linked_records(const ToolCall& call, cons
   auto store = call.app.try_state<storage::StorageState>();
   if (!store) return {};
   const Permissions& p = call.access.permissions;
-  const records::AiRecordScope scope = record_scope(call.access);
+  const records::AiRecordScope scope = ai_record_scope(call.access);
   auto linked = records::ai_file_visibility(*store, scope, canonical, managed_path_of(call, canonical), p.images, p.paste, p.references);
   if (!linked) return std::unexpected(linked.error().display());
   if (*linked == records::AiFileVisibility::kRefused) return std::unexpected(std::string("数据格式错误：AI permission denied for this file's records"));
@@ -203,7 +194,7 @@ ToolOutcome find_files(const ToolCall& call) {
 
   const PathScope scope = path_scope(call);
   bool is_folder = false;
-  auto root = resolve_ai_path(call, scope, a["directory"].get<std::string>(), is_folder);
+  auto root = resolve_ai_path(call.access, scope, a["directory"].get<std::string>(), is_folder);
   if (!root) return fail(root.error());
   if (!is_folder) return fail("Choose a directory");
 
@@ -245,14 +236,14 @@ ToolOutcome find_files(const ToolCall& call) {
       bool entry_is_folder = false;
       if (fs::is_directory(status)) {
         if (!recursive) continue;
-        if (!resolve_ai_path(call, scope, entry_path, entry_is_folder)) continue;
+        if (!resolve_ai_path(call.access, scope, entry_path, entry_is_folder)) continue;
         if (depth < 12) stack.emplace_back(entry_path, depth + 1);
         else truncated = true;
         continue;
       }
       const std::string name = utf8_lossy(it->path().filename().string());
       if (lower_text(name).find(needle) == std::string::npos) continue;
-      auto canonical = resolve_ai_path(call, scope, entry_path, entry_is_folder);
+      auto canonical = resolve_ai_path(call.access, scope, entry_path, entry_is_folder);
       if (!canonical || !check_linked_records(call, *canonical)) continue;
       auto facts = platform::path_facts(*canonical, true);
       if (!facts) {
@@ -277,6 +268,26 @@ ToolOutcome find_files(const ToolCall& call) {
 }
 
 }  // namespace
+
+records::AiRecordScope ai_record_scope(const AiAccess& access) {
+  const RecordFilter& f = access.record_filter;
+  records::AiRecordScope scope;
+  scope.exclude_private = true;
+  scope.exclude_favorites = f.exclude_favorites;
+  scope.exclude_grouped = f.exclude_grouped;
+  scope.exclude_archived = f.exclude_archived;
+  scope.excluded_tag_ids = f.excluded_tag_ids;
+  scope.excluded_reference_folders = f.excluded_reference_folders;
+  scope.from_ms = f.from_ms;
+  scope.to_ms = f.to_ms;
+  return scope;
+}
+
+std::expected<std::string, std::string> resolve_ai_path(const AiAccess& access, const std::optional<std::string>& data_dir,
+                                                        const std::string& text) {
+  bool is_folder = false;
+  return resolve_ai_path(access, path_scope(access, data_dir), text, is_folder);
+}
 
 void register_builtin_tools(app::AppContext& app) {
   const std::pair<const char*, ToolHandler> table[] = {
