@@ -179,8 +179,7 @@ std::expected<Json, std::string> test_provider_connection(const AiAssistantState
 std::expected<Json, std::string> send_ai_assistant_message(const std::shared_ptr<AiAssistantState>& state,
                                                            app::AppContext& app, const Json& input);
 
-// The built-in tools: the guide and the settings diagnosis, plus whatever the automation
-// executor offers once one is installed.
-std::shared_ptr<AssistantTools> builtin_assistant_tools(app::AppContext& app);
+// The tools before the application installs the automation executor: the app guide only.
+std::shared_ptr<AssistantTools> builtin_assistant_tools();
 
 }  // namespace tessmark::ai_assistant

@@ -287,7 +287,7 @@ void set_assistant_tools(AiAssistantState& state, std::shared_ptr<AssistantTools
 
 void manage_ai_assistant(app::AppContext& context) {
   auto state = std::make_shared<AiAssistantState>();
-  state->tools = builtin_assistant_tools(context);
+  state->tools = builtin_assistant_tools();
   state->limits = limits_from_environment();
   app::manage_once(context, state);
   // Exit interrupts every running turn, so none holds the blocking pool past shutdown.
