@@ -173,7 +173,7 @@ Result<void> register_conversation_commands(commands::Dispatcher& d) {
         const ProviderConfig active = resolve_provider_config(settings);
         CreateConversation create;
         create.title = text(input, "title");
-        create.provider = text(input, "provider").value_or(settings.active_provider);
+        create.provider = normalize_provider_id(text(input, "provider").value_or(settings.active_provider));
         create.model = text(input, "model").value_or(active.model);
         create.thinking_enabled = flag(input, "thinkingEnabled").value_or(active.thinking_enabled);
         create.reasoning_effort = text(input, "reasoningEffort").value_or(std::string(reasoning_effort_name(active.reasoning_effort)));
@@ -287,7 +287,7 @@ void set_assistant_tools(AiAssistantState& state, std::shared_ptr<AssistantTools
 
 void manage_ai_assistant(app::AppContext& context) {
   auto state = std::make_shared<AiAssistantState>();
-  state->tools = builtin_assistant_tools(context);
+  state->tools = builtin_assistant_tools();
   state->limits = limits_from_environment();
   app::manage_once(context, state);
   // Exit interrupts every running turn, so none holds the blocking pool past shutdown.

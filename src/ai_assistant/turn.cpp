@@ -421,7 +421,7 @@ std::expected<Prepared, std::string> prepare_turn(AiAssistantState& state, app::
   if (!store) return std::unexpected("AI_ASSISTANT_STATE_UNAVAILABLE");
   const std::string effort(reasoning_effort_name(effective.reasoning_effort));
   if (!conversation_id) {
-    CreateConversation create{std::nullopt, provider, effective.model, effort, effective.thinking_enabled, guide_only};
+    CreateConversation create{std::nullopt, normalize_provider_id(provider), effective.model, effort, effective.thinking_enabled, guide_only};
     auto row = insert_ai_conversation(*store, create);
     if (!row) return std::unexpected(row.error());
     conversation_id = (*row)["id"].get<std::string>();

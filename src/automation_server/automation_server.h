@@ -51,6 +51,13 @@ struct AutomationServerState {
 void manage_automation_server(app::AppContext& context);
 Result<void> register_automation_server_commands(commands::Dispatcher& dispatcher);
 
+// One JSON-RPC message in, its reply out (nothing for a notification). `permissions` gate
+// tools/call; the in-app assistant's calls pass `from_assistant` (callers hold the tool-call lock
+// and audit the call, as the server does).
+std::optional<Json> dispatch_mcp_message(app::AppContext& app, const Json& message,
+                                         const lan_sync::automation::Permissions& permissions,
+                                         bool from_assistant = false);
+
 // Exposed for tests of the pure parts.
 bool is_supported_mcp_protocol_version(std::string_view text);
 bool is_json_content_type(const std::optional<std::string>& value);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "ai_assistant/ai_assistant.h"
 #include "automation_server/server.h"
 #include "commands/commands.h"
 
@@ -128,6 +129,16 @@ CommandResult change_and_answer(Invocation& inv,
   return commands::Reply(view);
 }
 
+// What decides the assistant's tool calls (it runs whether or not outside agents may connect).
+Json grants_of(const AutomationConfig& config) {
+  namespace tools = lan_sync::automation;
+  return Json{{"permissions", tools::permissions_to_json(config.permissions)},
+              {"recordFilter", tools::record_filter_to_json(config.record_filter)},
+              {"recordQueryLimits", tools::record_query_limits_to_json(config.record_query_limits)},
+              {"allowedFolders", config.allowed_folders},
+              {"restrictFileAccess", config.restrict_file_access}};
+}
+
 CommandResult configure_device_transfer_ai(Invocation& inv) {
   namespace tools = lan_sync::automation;
   TRY_ARG(enabled, inv.arg<bool>("enabled"));
@@ -167,7 +178,8 @@ CommandResult configure_device_transfer_ai(Invocation& inv) {
       if (folder.empty() || folder.front() != '/' || folder.find('\0') != std::string::npos)
         return commands::error_text("TRANSFER_SETTINGS_SAVE_FAILED");
   }
-  return change_and_answer(inv, [&](const std::shared_ptr<AutomationServerState>& state, Retired& retired) {
+  bool grants_changed = false;
+  CommandResult answer = change_and_answer(inv, [&](const std::shared_ptr<AutomationServerState>& state, Retired& retired) {
     AutomationConfig next = *state->config;
     next.ai_enabled = enabled;
     if (port) {
@@ -184,8 +196,16 @@ CommandResult configure_device_transfer_ai(Invocation& inv) {
       if (!token) return std::expected<void, std::string>(std::unexpected(token.error()));
       next.token = *token;
     }
-    return apply_config(inv.app(), state, std::move(next), retired);
+    const bool changed = grants_of(next) != grants_of(*state->config);
+    auto applied = apply_config(inv.app(), state, std::move(next), retired);
+    grants_changed = applied && changed;
+    return applied;
   });
+  // A running assistant turn was planned under the old grants; it stops rather than go on.
+  if (grants_changed)
+    if (auto assistant = inv.app().try_state<ai_assistant::AiAssistantState>())
+      ai_assistant::stop_all_ai_assistant_turns(*assistant, ai_assistant::TurnStopReason::kAccessChanged);
+  return answer;
 }
 
 CommandResult reset_device_transfer_ai_token(Invocation& inv) {

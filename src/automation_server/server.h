@@ -88,12 +88,6 @@ bool accepts_event_stream(const std::vector<std::string>& accept_values);
 // Proves that `port` can be bound on 127.0.0.1 (the socket is closed again).
 std::expected<void, std::string> probe_port(std::uint16_t port);
 
-// One JSON-RPC message in, its reply out (nothing for a notification). `permissions` gate
-// tools/call; the assistant's calls pass `from_assistant`.
-std::optional<Json> dispatch_mcp_message(app::AppContext& app, const Json& message,
-                                         const lan_sync::automation::Permissions& permissions,
-                                         bool from_assistant = false);
-
 // Configuration files and the access token.
 std::expected<AutomationConfig, std::string> load_automation_config(const std::string& data_dir);
 std::expected<void, std::string> save_automation_config_checked(const AutomationConfig& config,

@@ -23,6 +23,7 @@
 #include "lan_sync/automation/automation.h"
 #include "lan_sync/lan_sync.h"
 #include "main/application.h"
+#include "main/assistant_tools_bridge.h"
 #include "main/diagnostics_bridges.h"
 #include "main/settings_bridges.h"
 #include "markdown_mirror/markdown_mirror.h"
@@ -148,6 +149,7 @@ void manage_states(Application& application, const startup::StartupInputs& input
   manage_clipboard_collection(context);
   ai_history::manage_ai_history(context);
   automation_server::manage_automation_server(context);
+  connect_assistant_tools(context);
   // Last of the settings subscribers, so a save applies the services in the order
   // PrintScreen, clipboard collection, frozen capture.
   frozen_capture::manage_frozen_capture(context);

@@ -1,5 +1,5 @@
-// Inside the running application: a change of the AI-access grants stops a running turn with
-// its own code, and the disabling settings save stops turns with theirs; the next answer can
+// Inside the running application: a change of the AI-access grants saved through the AI-access
+// command stops a running turn with its own code, and the disabling settings save stops turns with theirs; the next answer can
 // be retried.
 #include <gtest/gtest.h>
 
@@ -71,9 +71,20 @@ TEST_F(AssistantInApp, AGrantChangeAndADisablingSaveStopRunningTurnsWithTheirCod
   ASSERT_TRUE(sent.contains("ok")) << sent;
   ASSERT_TRUE(stub.wait_stalled());
   auto& state = application->context->state<AiAssistantState>();
-  // What the saving of changed AI-access grants does.
-  stop_all_ai_assistant_turns(state, TurnStopReason::kAccessChanged);
   const std::string conversation = sent["ok"]["conversationId"];
+  const auto stop_reason = [&]() -> std::optional<TurnStopReason> {
+    std::lock_guard lock(state.mutex);
+    return state.turns.contains(conversation) ? state.turns[conversation]->reason() : std::nullopt;
+  };
+  // Saves that leave the grants as they were (the outside-agent switch, the same limits)
+  // let the turn run on; a changed grant stops it.
+  for (const Json& unchanged : {Json{{"enabled", false}},
+                                Json{{"enabled", false}, {"recordQueryLimits", {{"images", 20u}, {"paste", 20u}, {"references", 20u}}}}}) {
+    const Json saved = call("configure_device_transfer_ai", unchanged);
+    ASSERT_TRUE(saved.contains("ok")) << unchanged << saved;
+    EXPECT_EQ(stop_reason(), std::nullopt) << unchanged;
+  }
+  ASSERT_TRUE(call("configure_device_transfer_ai", {{"enabled", false}, {"permissions", {{"paste", true}}}}).contains("ok"));
   EXPECT_EQ(completed(sent["ok"]["turnId"]), "cancelled");
   EXPECT_EQ(last_message(conversation)["errorMessage"], "AI_ASSISTANT_ACCESS_CHANGED");
 

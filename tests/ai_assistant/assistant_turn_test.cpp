@@ -1,5 +1,6 @@
 // The assistant through tessmark-ipc against a provider on loopback, one per wire form: a
-// question answered after a list_records call on the real store, the stream's events in
+// question answered after a tool call through the application's tool executor, under the
+// grants saved through the AI-access command, the stream's events in
 // order, everything stored and read back after a restart; stops, stalls, provider failures,
 // one turn per conversation, and the connection test.
 #include <gtest/gtest.h>
@@ -74,16 +75,18 @@ TEST_P(AssistantWire, AQuestionAnsweredAfterAToolCallIsStreamedStoredAndReadBack
   ProviderStub stub;
   write_settings(home, GetParam(), stub.base());
   StubReply first;
-  first.pieces = {testing::reasoning("Looking at paste."), testing::tool("call_1", "list_records", R"({"workspace":"paste","limit":5})")};
+  first.pieces = {testing::reasoning("Looking at paste."), testing::tool("call_1", "get_ai_access", "{}")};
   StubReply second;
-  second.pieces = {testing::text("You saved "), testing::text("one note.")};
+  second.pieces = {testing::text("You may read "), testing::text("37 notes.")};
   stub.push(first);
   stub.push(second);
 
   std::string conversation;
   {
     IpcSession ipc(home.path());
-    ASSERT_TRUE(ipc.call("save_text_snippet", {{"content", "buy oat milk"}}).contains("ok"));
+    // Outside agents stay off; the assistant still works under the grants.
+    ok(ipc.call("configure_device_transfer_ai",
+                {{"enabled", false}, {"recordQueryLimits", {{"images", 20}, {"paste", 37}, {"references", 20}}}}));
     const Json sent = ok(send(ipc, "What did I paste?"));
     conversation = sent["conversationId"];
     const std::vector<Json> events = turn_events(ipc, sent["turnId"]);
@@ -93,10 +96,13 @@ TEST_P(AssistantWire, AQuestionAnsweredAfterAToolCallIsStreamedStoredAndReadBack
     EXPECT_EQ(events[3]["toolTrace"]["status"], "completed") << events[3];
     EXPECT_EQ(events[3]["toolTrace"]["callId"], "call_1");
   }
-  // The model saw the tool's answer from the real store in its second request.
+  // The model saw the executor's answer, with the saved limit, in its second request.
   const std::vector<Json> bodies = stub.bodies();
   ASSERT_EQ(bodies.size(), 2u);
-  EXPECT_NE(bodies[1].dump().find("buy oat milk"), std::string::npos) << bodies[1].dump();
+  const std::string second_body = bodies[1].dump();
+  EXPECT_TRUE(second_body.find(R"(\"paste\":37)") != std::string::npos || second_body.find(R"("paste":37)") != std::string::npos)
+      << second_body;
+  EXPECT_NE(second_body.find("integrationVersion"), std::string::npos);
   EXPECT_NE(stub.header(0, GetParam() == "anthropic" ? "x-api-key" : GetParam() == "gemini" ? "x-goog-api-key" : "Authorization")
                 .find(kKey),
             std::string::npos);
@@ -108,13 +114,13 @@ TEST_P(AssistantWire, AQuestionAnsweredAfterAToolCallIsStreamedStoredAndReadBack
   EXPECT_EQ(messages[0]["role"], "user");
   EXPECT_EQ(messages[1]["role"], "assistant");
   EXPECT_EQ(messages[1]["reasoningContent"], "Looking at paste.");
-  EXPECT_EQ(messages[1]["toolCalls"][0]["fnName"], "list_records");
-  EXPECT_EQ(messages[1]["toolCalls"][0]["fnArguments"], Json({{"workspace", "paste"}, {"limit", 5}}));
-  EXPECT_EQ(messages[1]["toolTraces"][0]["toolName"], "list_records");
+  EXPECT_EQ(messages[1]["toolCalls"][0]["fnName"], "get_ai_access");
+  EXPECT_EQ(messages[1]["toolCalls"][0]["fnArguments"], Json::object());
+  EXPECT_EQ(messages[1]["toolTraces"][0]["toolName"], "get_ai_access");
   EXPECT_EQ(messages[2]["role"], "tool");
   EXPECT_EQ(messages[2]["toolCallId"], "call_1");
   EXPECT_TRUE(messages[2]["usage"].contains("accessScope"));
-  EXPECT_EQ(messages[3]["content"], "You saved one note.");
+  EXPECT_EQ(messages[3]["content"], "You may read 37 notes.");
   EXPECT_EQ(messages[3]["status"], "completed");
   EXPECT_EQ(messages[3]["usage"], Json({{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}));
   EXPECT_EQ(read["conversation"]["title"], "What did I paste?");

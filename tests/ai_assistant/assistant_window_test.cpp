@@ -61,26 +61,26 @@ TEST_F(AssistantWindow, ThePanelSendsAQuestionAndShowsTheStreamedAnswerWithItsTo
   std::ofstream(home / ".pix_hub/ai-assistant-settings.json")
       << Json{{"providers", {{"deepseek", {{"apiKey", "sk-panel-123456"}, {"baseUrl", stub.base()}, {"thinkingEnabled", false}}}}}}.dump();
   testing::StubReply asks;
-  asks.pieces = {testing::tool("call_7", "list_records", R"({"workspace":"paste"})")};
+  asks.pieces = {testing::tool("call_7", "get_ai_access", "{}")};
   testing::StubReply answers;
   answers.pieces = {testing::text("You saved "), testing::text("**one** note.")};
   stub.push(asks);
   stub.push(answers);
   start(R"({"language": "zh_CN"})");
-  EXPECT_EQ(page(R"(await ipc('save_text_snippet', {content: 'buy oat milk'});
-    (await wait(() => document.querySelector('[data-workspace-option="ai"]'))).click();
+  EXPECT_EQ(page(R"((await wait(() => document.querySelector('[data-workspace-option="ai"]'))).click();
     const composer = await wait(() => shown(document.querySelector('[data-ai-composer]')) && document.querySelector('[data-ai-composer]'));
     setArea(composer, '我粘贴了什么？');
     (await wait(() => !document.querySelector('[data-ai-send]').disabled && document.querySelector('[data-ai-send]'))).click();
     const answer = await wait(() => [...document.querySelectorAll('[data-ai-answer]')].find((a) => a.innerText.includes('You saved one note.')));
-    const pill = await wait(() => document.querySelector('[data-ai-tool-pill="list_records"][data-ai-tool-status="completed"]'));
+    const pill = await wait(() => document.querySelector('[data-ai-tool-pill="get_ai_access"][data-ai-tool-status="completed"]'));
     await wait(() => !document.querySelector('[data-ai-stop]'));
     return [shown(answer), !!answer.querySelector('strong'), pill.innerText.trim(),
             document.querySelector('[data-ai-turn="user"]').innerText.trim(),
             document.querySelector('[data-ai-conversation]').innerText.includes('我粘贴了什么')];)"),
-            Json({true, true, "已完成：list_records", "我粘贴了什么？", true}));
+            Json({true, true, "已完成：get_ai_access", "我粘贴了什么？", true}));
   ASSERT_EQ(stub.bodies().size(), 2u);
-  EXPECT_NE(stub.bodies()[1].dump().find("buy oat milk"), std::string::npos);
+  // The model saw the executor's answer.
+  EXPECT_NE(stub.bodies()[1].dump().find("integrationVersion"), std::string::npos);
 }
 
 TEST_F(AssistantWindow, ConversationsArePinnedArchivedAndRestoredFromTheSidebar) {

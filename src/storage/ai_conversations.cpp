@@ -2,21 +2,20 @@
 // one BEGIN IMMEDIATE transaction with the thread's AI write context; reads are one snapshot.
 #include <chrono>
 
-#include "ai_assistant/assistant_internal.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
 #include "support/text.h"
 
-namespace tessmark::ai_assistant {
+namespace tessmark::storage {
 
-using storage::Connection;
-using storage::Row;
-using storage::StorageError;
-using storage::StorageResult;
+namespace {
 
 std::int64_t now_ms_at_least_1() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return ms < 1 ? 1 : ms;
 }
+
+}  // namespace
 
 // ---- JSON forms ----
 
@@ -358,7 +357,7 @@ StoreResult insert_ai_conversation(storage::StorageState& store, const CreateCon
     auto r = conn.execute(
         "INSERT INTO ai_assistant_conversations(id, title, provider, model, thinking_enabled, reasoning_effort, guide_only, "
         "created_at_ms, updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8)",
-        **id, normalize_title(in.title.value_or("")), normalize_provider_id(in.provider), model, in.thinking_enabled,
+        **id, normalize_title(in.title.value_or("")), in.provider, model, in.thinking_enabled,
         normalize_effort(in.reasoning_effort), in.guide_only.value_or(false), now);
     if (!r) return std::unexpected(r.error());
     return load_conversation_row(conn, sqlite3_last_insert_rowid(conn.handle()));
@@ -521,4 +520,4 @@ std::expected<void, std::string> persist_ai_step(storage::StorageState& store, c
   }));
 }
 
-}  // namespace tessmark::ai_assistant
+}  // namespace tessmark::storage
