@@ -209,7 +209,7 @@ TEST(McpSdkClient, FindFilesHidesFilesOfRecordsOutOfScope) {
                                          {"allowedFolders", Json::array({folder})},
                                          {"recordFilter", {{"excludeArchived", exclude_archived}}}}));
     EXPECT_EQ(view["running"], true);
-    const Json report = run_agent(port, token, "2025-11-25", Json::array({call("find_files", {{"directory", folder}})}));
+    const Json report = testing::run_sdk_agent(port, token, "2025-11-25", Json::array({call("find_files", {{"directory", folder}})}));
     std::set<std::string> out;
     const Json files = report.is_object() && report.contains("calls") && report["calls"].size() == 1
                            ? report["calls"][0].value("structuredContent", Json::object()).value("files", Json::array())
