@@ -26,8 +26,9 @@ std::string automation_record_filter_sql(RecordKind kind, const AiRecordScope& s
                     "' AND ap.record_id=r.id)");
   }
   if (scope.exclude_favorites)
-    parts.push_back("NOT (json_type(r.unknown_json,'$.favoriteAtMs')='integer' AND "
-                    "json_extract(r.unknown_json,'$.favoriteAtMs')>0)");
+    // COALESCE: a record never marked has no key, and NOT NULL would hide it too.
+    parts.push_back("NOT COALESCE(json_type(r.unknown_json,'$.favoriteAtMs')='integer' AND "
+                    "json_extract(r.unknown_json,'$.favoriteAtMs')>0,0)");
   const std::string time = "r." + std::string(t.time_column);
   if (scope.from_ms) {
     parts.push_back(time + ">=?");

@@ -124,6 +124,8 @@ PathScope path_scope(const ToolCall& call) {
   return scope;
 }
 
+}  // namespace
+
 records::AiRecordScope record_scope(const AiAccess& access) {
   const RecordFilter& f = access.record_filter;
   records::AiRecordScope scope;
@@ -137,6 +139,8 @@ records::AiRecordScope record_scope(const AiAccess& access) {
   scope.to_ms = f.to_ms;
   return scope;
 }
+
+namespace {
 
 // The canonical path when an agent may use it. Inside the data directory only `assets`
 // is open (never the database, settings or keys); elsewhere, with restrictFileAccess on,

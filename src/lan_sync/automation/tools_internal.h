@@ -1,10 +1,14 @@
 // Private to the automation tools: the bodies this folder owns and their helpers.
 #pragma once
 #include "lan_sync/automation/automation.h"
+#include "records/records.h"
 
 namespace tessmark::lan_sync::automation {
 
 // get_ai_access, find_files and the device-transfer tools.
 void register_builtin_tools(app::AppContext& app);
+
+// The agent's record filter in the store's terms (private records always hidden).
+records::AiRecordScope record_scope(const AiAccess& access);
 
 }  // namespace tessmark::lan_sync::automation
