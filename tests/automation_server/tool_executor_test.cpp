@@ -182,5 +182,67 @@ TEST(ToolExecutor, KeepsReplayingRecentIdsPastTheSessionCap) {
   EXPECT_EQ(h.runs, static_cast<int>(total));
 }
 
+// A tool body's writes run inside the agent's scope: records the filter hides, and every record
+// of a kind whose grant is off, are refused whole and stay as they were. A record never marked
+// favourite stays writable while favourites are hidden.
+TEST(ToolExecutor, WritesOutsideTheAgentsScopeAreRefusedAndChangeNothing) {
+  Harness h;
+  {
+    const auto seeded = storage::storage_write_transaction(*h.store, [](storage::Connection& conn) {
+      return conn.execute_batch(
+        "INSERT INTO assets(asset_pk, kind, created_at_ms) VALUES (1, 'image', 1);"
+        "INSERT INTO asset_files(asset_file_pk, asset_pk, managed_path, sha256) VALUES (1, 1, 'a.png', NULL), "
+        "(2, 1, 'b.png', NULL);"
+        "INSERT INTO ocr_records(record_pk, id, timestamp_ms, result, sort_key, created_at_ms, updated_at_ms, "
+        "image_asset_file_pk, unknown_json) VALUES (1, 'open', 1, 'one', 1, 1, 1, 1, '{}'), "
+        "(2, 'fav', 2, 'two', 2, 2, 2, 2, '{\"favoriteAtMs\":5}');");
+    });
+    ASSERT_TRUE(seeded) << seeded.error().display();
+  }
+  h.access.permissions.images = true;
+  h.access.record_filter.exclude_favorites = true;
+  auto app = h.start();
+  std::string sql;
+  tools::ToolEntry writer;
+  writer.run = [&](const tools::ToolCall&) -> tools::ToolOutcome {
+    auto written = storage::storage_write_transaction(
+        *h.store, [&](storage::Connection& conn) { return conn.execute_batch(sql); });
+    if (!written) return std::unexpected(written.error().display());
+    return Json::object();
+  };
+  writer.filter = [](const tools::ToolCall&, Json answer) -> tools::ToolOutcome { return answer; };
+  ASSERT_TRUE(tools::register_tool(*app, "create_tag", writer));
+  auto texts = [&] {
+    auto guard = storage::storage_lock_connection(*h.store).value();
+    return guard.connection()
+        .query_value<std::string>("SELECT group_concat(result, ',') FROM (SELECT result FROM ocr_records ORDER BY id)")
+        .value_or("?");
+  };
+
+  sql = "UPDATE ocr_records SET result='ONE' WHERE id='open'";
+  const auto allowed = tools::execute_automation_tool(*app, "create_tag", create_tag("w-1"));
+  ASSERT_TRUE(allowed) << err(allowed);
+  EXPECT_EQ(texts(), "two,ONE");  // ordered by id: fav, open
+
+  const struct {
+    const char* request_id;
+    bool images;
+    const char* sql;
+  } refused[] = {
+      {"w-2", true, "UPDATE ocr_records SET result='TWO' WHERE id='fav'"},  // hidden by the filter
+      {"w-3", true, "UPDATE ocr_records SET result='1' WHERE id='open'; UPDATE ocr_records SET result='2' WHERE id='fav'"},
+      {"w-4", false, "UPDATE ocr_records SET result='1' WHERE id='open'"},  // the kind's grant is off
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.request_id);
+    h.access.permissions.images = c.images;
+    sql = c.sql;
+    const auto outcome = tools::execute_automation_tool(*app, "create_tag", create_tag(c.request_id));
+    EXPECT_NE(err(outcome).find("AI_SCOPE_SIDE_EFFECT_DENIED"), std::string::npos) << err(outcome);
+    EXPECT_EQ(texts(), "two,ONE");
+    EXPECT_EQ(h.operation_state(c.request_id), "failed");
+  }
+}
+
 }  // namespace
 }  // namespace tessmark

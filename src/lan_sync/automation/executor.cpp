@@ -2,6 +2,7 @@
 // session's receipts or the stored operation row, the AI write context the body runs in,
 // the result's scope filter, the events) and the routing of the other tools; plus the
 // audit row of every tools/call.
+#include "ai_history/ai_history.h"
 #include "lan_sync/automation/tools_internal.h"
 #include "lan_sync/lan_sync.h"
 #include "records/records.h"
@@ -11,6 +12,23 @@
 namespace tessmark::lan_sync::automation {
 
 namespace {
+
+// The records a call may change: per kind the agent's record filter, kinds whose grant is
+// off left out (closed); the store re-reads it at each write transaction.
+ai_history::AiWriteScope write_scope(const AiAccess& access) {
+  const records::AiRecordScope filter = ai_record_scope(access);
+  const Permissions& p = access.permissions;
+  ai_history::AiWriteScope scope;
+  for (const auto& [kind, granted] : {std::pair{storage::RecordKind::kOcr, p.images},
+                                      std::pair{storage::RecordKind::kPaste, p.paste},
+                                      std::pair{storage::RecordKind::kPathRef, p.references}}) {
+    if (!granted) continue;
+    storage::SqlValues values;
+    std::string sql = records::automation_record_filter_sql(kind, filter, values);
+    scope.kinds.push_back({kind, std::move(sql), {values.begin(), values.end()}});
+  }
+  return scope;
+}
 
 ToolExecutorState& executor(app::AppContext& app) { return app.state<ToolExecutorState>(); }
 
@@ -129,10 +147,7 @@ ToolOutcome run_workspace_tool(app::AppContext& app, ToolExecutorState& state, s
   body_arguments.erase("taskName");
   ToolOutcome outcome;
   {
-    storage::AiWriteContext context;
-    context.operation_id = *request_id;
-    context.source = "ai";
-    storage::AiWriteContextScope scope(std::move(context));
+    auto scope = ai_history::enter_ai_write_context(*request_id, write_scope(*access));
     const ToolCall call{app, *access, name, body_arguments, fingerprint};
     try {
       outcome = entry->run(call);

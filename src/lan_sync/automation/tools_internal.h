@@ -1,6 +1,7 @@
 // Private to the automation tools: the bodies this folder owns and their helpers.
 #pragma once
 #include "lan_sync/automation/automation.h"
+#include "records/records.h"
 
 namespace tessmark::lan_sync::automation {
 
