@@ -25,8 +25,7 @@ StorageResult<void> text_changed() { return std::unexpected(StorageError::invali
 // unlike the manual edit, the record's prompt, engine and model are left as they are.
 StorageResult<void> revise_ocr_text(Connection& conn, const std::string& id, const std::string& expected,
                                     const std::string& text, const std::string& label) {
-  auto pk = conn.query_row("SELECT record_pk FROM ocr_records WHERE id=?1 AND deleted_at_ms IS NULL",
-                           [](const storage::Row& r) { return r.get_i64(0); }, id);
+  auto pk = records::live_ocr_record_pk(conn, id);
   if (!pk) return std::unexpected(pk.error());
   if (!*pk) return std::unexpected(StorageError::not_found("图片处理记录", id));
   auto loaded = storage::ocr_record_load_with_versions(conn, **pk, true);
@@ -48,18 +47,9 @@ StorageResult<void> revise_ocr_text(Connection& conn, const std::string& id, con
   records::OcrVersionInput edit{"ai-edit:" + label, text, std::string("AI edit"), std::nullopt, rec.engine,
                                 std::nullopt, records::ocr_status_extra_json(rec.ocr_status), unix_now_ms()};
   if (auto e = records::insert_ocr_version(conn, rec.record_pk, ordinal, edit); !e) return std::unexpected(e.error());
-  auto u = conn.execute("UPDATE ocr_records SET result=?2,row_version=row_version+1,updated_at_ms=?3 WHERE record_pk=?1",
-                        rec.record_pk, text, unix_now_ms());
-  if (!u) return std::unexpected(u.error());
+  if (auto u = records::ocr_current_text_set(conn, rec.record_pk, text, unix_now_ms()); !u) return u;
   records::note_record_change(conn, RecordKind::kOcr, {id}, records::RecordChange::kUpdated);
   return {};
-}
-
-StorageResult<std::optional<std::string>> paste_text_of(Connection& conn, const std::string& id) {
-  auto row = conn.query_row("SELECT text_content FROM paste_items WHERE id=?1 AND kind='text'",
-                            [](const storage::Row& r) { return r.get_opt_text(0); }, id);
-  if (!row) return std::unexpected(row.error());
-  return *row ? **row : std::nullopt;
 }
 
 StorageResult<void> update_paste_text(const WorkspaceCall& call, const std::string& id, const std::string& expected,
@@ -68,7 +58,7 @@ StorageResult<void> update_paste_text(const WorkspaceCall& call, const std::stri
   if (text == expected)
     return records::record_write_transaction(call.store, [&](Connection& conn) -> StorageResult<void> {
       if (auto r = require_visible(conn, call.scope, RecordKind::kPaste, ids); !r) return r;
-      auto current = paste_text_of(conn, id);
+      auto current = records::paste_text_content(conn, id);
       if (!current) return std::unexpected(current.error());
       if (!*current || **current != expected) return text_changed();
       return {};
@@ -82,10 +72,10 @@ StorageResult<void> update_paste_text(const WorkspaceCall& call, const std::stri
   if (!reg) return std::unexpected(records::remove_file_if_exists(*file, reg.error()));
   auto done = records::record_write_transaction(call.store, [&](Connection& conn) -> StorageResult<void> {
     if (auto r = require_visible(conn, call.scope, RecordKind::kPaste, ids); !r) return r;
-    auto current = paste_text_of(conn, id);
+    auto current = records::paste_text_content(conn, id);
     if (!current) return std::unexpected(current.error());
     if (!*current || **current != expected) return text_changed();
-    auto pk = conn.query_value<std::int64_t>("SELECT item_pk FROM paste_items WHERE id=?1", id);
+    auto pk = records::paste_item_pk(conn, id);
     if (!pk) return std::unexpected(pk.error());
     auto row = records::paste_item_by_pk(conn, *pk);
     if (!row) return std::unexpected(row.error());

@@ -37,8 +37,6 @@ struct ImageLookup {
 
 std::expected<ImageLookup, std::string> lookup_record_image(const WorkspaceCall& call, RecordKind kind,
                                                             const std::string& id) {
-  const bool ocr = kind == RecordKind::kOcr;
-  const std::string column = ocr ? "image_asset_file_pk" : "asset_file_pk";
   storage::SqlValues values{id};
   const std::string predicate = kind_granted(call.scope.permissions, kind)
                                     ? workspace_filter_sql(call.scope, kind, values, true)
@@ -46,23 +44,11 @@ std::expected<ImageLookup, std::string> lookup_record_image(const WorkspaceCall&
   auto guard = storage::storage_lock_connection(call.store);
   const std::string failed = "AI_IMAGE_LOOKUP_FAILED: Cannot read the saved image";
   if (!guard) return std::unexpected(failed);
-  auto stmt = guard->connection().prepare(
-      "SELECT " + std::string(ocr ? "'image'" : "r.kind") + ", r." + column +
-      ", a.rendered_asset_file_pk,\n                    a.source_asset_file_pk IS NOT NULL,\n"
-      "                    CASE WHEN a.source_asset_file_pk IS NOT NULL\n                         THEN "
-      "a.rendered_asset_file_pk ELSE r." + column + " END\n             FROM " + (ocr ? "ocr_records" : "paste_items") +
-      " r\n             LEFT JOIN annotation_documents a ON a.source_asset_file_pk = r." + column +
-      "\n             WHERE r.id = ?1 AND " + predicate);
-  if (!stmt || !storage::bind_sql_values(*stmt, values)) return std::unexpected(failed);
-  auto has = stmt->step();
-  if (!has) return std::unexpected(failed);
-  if (!*has) return std::unexpected(std::string(kRecordUnavailable));
-  const auto r = stmt->row();
-  auto kind_text = r.get_text(0);
-  auto own = r.get_opt_i64(1), rendered = r.get_opt_i64(2), shown = r.get_opt_i64(4);
-  auto annotated = r.get_i64(3);
-  if (!kind_text || !own || !rendered || !shown || !annotated) return std::unexpected(failed);
-  return ImageLookup{*kind_text == "image", *own, *rendered, *annotated != 0, *shown};
+  auto row = records::tool_image_row(guard->connection(), kind, predicate, values);
+  if (!row) return std::unexpected(failed);
+  if (!*row) return std::unexpected(std::string(kRecordUnavailable));
+  const records::ToolImageRow& r = **row;
+  return ImageLookup{r.kind == "image", r.own, r.rendered, r.annotated != 0, r.shown};
 }
 
 std::optional<std::string> mime_of_format(std::string_view format) {

@@ -307,29 +307,13 @@ ToolAnswer run_read_record_text(const WorkspaceCall& call, const Json& arguments
   if (version && !is_version_form(*version))
     return std::unexpected(std::string("AI_TEXT_INVALID_VERSION: Use the exact version returned by the first page"));
 
-  const std::string statement =
-      kind == RecordKind::kOcr
-          ? "SELECT 'text', length(CAST(result AS BLOB)),\n            CASE WHEN length(CAST(result AS BLOB)) <= ?2 "
-            "THEN result ELSE NULL END\n            FROM ocr_records r WHERE id = ?1"
-          : "SELECT kind, length(CAST(text_content AS BLOB)),\n            CASE WHEN kind = 'text' AND "
-            "length(CAST(text_content AS BLOB)) <= ?2\n                THEN text_content ELSE NULL END FROM paste_items "
-            "r WHERE id = ?1";
   auto row = storage::storage_read_transaction(call.store, [&](Connection& conn) -> StorageResult<std::optional<SavedText>> {
     storage::SqlValues values{record_id, kReadLimitBytes};
     const std::string predicate = tool_record_filter_sql(scope, kind, values);
-    auto stmt = conn.prepare(statement + " AND " + predicate);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return std::optional<SavedText>{};
-    const auto r = stmt->row();
-    auto kind_text = r.get_text(0);
-    auto length = r.get_opt_i64(1);
-    auto text = r.get_opt_text(2);
-    if (!kind_text || !length || !text)
-      return std::unexpected(!kind_text ? kind_text.error() : !length ? length.error() : text.error());
-    SavedText saved{*kind_text, *length, *text};
+    auto found = records::tool_saved_text_row(conn, kind, predicate, values);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::optional<SavedText>{};
+    SavedText saved{(*found)->kind, (*found)->length, (*found)->text};
     auto tags = storage::record_tag_ids(conn, kind, record_id);
     if (!tags) return std::unexpected(tags.error());
     if (std::find(tags->begin(), tags->end(), "system:private") != tags->end()) {

@@ -135,11 +135,7 @@ StorageResult<void> ocr_text_write(Connection& conn, const std::string& record_i
   if (*versions == 0 && !current.empty())
     if (auto r = add_version("ai-base", current, std::nullopt); !r) return r;
   if (auto r = add_version("ai-edit", text, std::string("AI edit")); !r) return r;
-  auto written = conn.execute(
-      "UPDATE ocr_records SET result=?2,row_version=row_version+1,updated_at_ms=?3 WHERE record_pk=?1", record_pk,
-      text, now_ms);
-  if (!written) return std::unexpected(written.error());
-  return {};
+  return ocr_current_text_set(conn, record_pk, text, now_ms);
 }
 
 StorageResult<void> undo_content_group(Connection& conn, const std::string& kind, const std::string& record_id,

@@ -1310,3 +1310,43 @@ StorageResult<MirrorRecordFacts> mirror_record_facts(storage::Connection& conn, 
                                                      const std::string& id, const std::vector<std::string>& tag_ids);
 
 }  // namespace tessmark::records
+
+// ---- rows the workspace tools read and write ----
+
+namespace tessmark::records {
+
+// The record_pk of a live (not deleted) OCR record.
+StorageResult<std::optional<std::int64_t>> live_ocr_record_pk(storage::Connection& conn, const std::string& id);
+// Makes `text` the OCR record's current text, bumping its row version.
+StorageResult<void> ocr_current_text_set(storage::Connection& conn, std::int64_t record_pk, const std::string& text,
+                                         std::int64_t now_ms);
+// The saved text of a text paste item; none for a missing item or one of another kind.
+StorageResult<std::optional<std::string>> paste_text_content(storage::Connection& conn, const std::string& id);
+// The item_pk of a paste item; a missing item is an error.
+StorageResult<std::int64_t> paste_item_pk(storage::Connection& conn, const std::string& id);
+
+// A record's saved text as a tool reads it: the record's kind text ("text" for OCR), the
+// text's length in bytes and the text itself when it fits the limit.
+struct ToolSavedTextRow {
+  std::string kind;
+  std::optional<std::int64_t> length;
+  std::optional<std::string> text;
+};
+// `values` hold ?1 the record id, ?2 the byte limit, then those of `condition` (over alias r).
+StorageResult<std::optional<ToolSavedTextRow>> tool_saved_text_row(storage::Connection& conn, storage::RecordKind kind,
+                                                                   const std::string& condition,
+                                                                   const storage::SqlValues& values);
+
+// The files behind a record's image: its own asset, an annotation's rendering, and the one
+// to show (the rendering when the image is annotated).
+struct ToolImageRow {
+  std::string kind;  // "image" for OCR records
+  std::optional<std::int64_t> own, rendered, shown;
+  std::int64_t annotated = 0;
+};
+// `values` hold ?1 the record id, then those of `condition` (over alias r).
+StorageResult<std::optional<ToolImageRow>> tool_image_row(storage::Connection& conn, storage::RecordKind kind,
+                                                          const std::string& condition,
+                                                          const storage::SqlValues& values);
+
+}  // namespace tessmark::records
