@@ -1,11 +1,13 @@
 // The assistant in the real window: the settings tab saves a key and shows only its hint (the
-// file holds no key text), and the panel sends a question and shows the streamed answer with
-// its tool step, against a provider on loopback.
+// file holds no key text), the panel sends a question and shows the streamed answer with its
+// tool step against a provider on loopback, a turn's writes get receipts that confirm and undo
+// them, a question is asked again, and a quit asks first while the composer holds text.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "ai_assistant/provider_stub.h"
+#include "ai_history/ai_writes.h"
 #include "shell/app_page_test.h"
 
 namespace tessmark {
@@ -75,9 +77,9 @@ TEST_F(AssistantWindow, ThePanelSendsAQuestionAndShowsTheStreamedAnswerWithItsTo
     const pill = await wait(() => document.querySelector('[data-ai-tool-pill="get_ai_access"][data-ai-tool-status="completed"]'));
     await wait(() => !document.querySelector('[data-ai-stop]'));
     return [shown(answer), !!answer.querySelector('strong'), pill.innerText.trim(),
-            document.querySelector('[data-ai-turn="user"]').innerText.trim(),
+            document.querySelector('[data-ai-turn="user"] .ai-bubble').innerText.trim(),
             document.querySelector('[data-ai-conversation]').innerText.includes('我粘贴了什么')];)"),
-            Json({true, true, "已完成：get_ai_access", "我粘贴了什么？", true}));
+            Json({true, true, "已完成：获取 AI 访问", "我粘贴了什么？", true}));
   ASSERT_EQ(stub.bodies().size(), 2u);
   // The model saw the executor's answer.
   EXPECT_NE(stub.bodies()[1].dump().find("integrationVersion"), std::string::npos);
@@ -111,6 +113,87 @@ TEST_F(AssistantWindow, ConversationsArePinnedArchivedAndRestoredFromTheSidebar)
     const list = await ipc('list_ai_assistant_conversations', {limit: 100, offset: 0, archived: false});
     return [list.items.map((c) => c.title), list.items[0].pinnedAtMs !== null, list.archivedTotal, rawKeys(document.querySelector('.ai-sidebar'))];)"),
             Json({Json({"Groceries", "Taxes"}), true, 0, Json::array()}));
+}
+
+
+// A stored conversation whose answer made two AI edits of one record, the later blocking the
+// earlier one's undo.
+void seed_edited_conversation(const testing::TempDir& home) {
+  testing::SeedStore seed(home.path());
+  testing::AiWrites ai(seed);
+  seed.ocr("r1", 1000, "teh words");
+  ai.operation("op1", 10000, "UPDATE ocr_records SET result='the words' WHERE id='r1'", "update_record_text");
+  ai.operation("op2", 20000, "UPDATE ocr_records SET result='The words.' WHERE id='r1'", "update_record_text");
+  seed.exec("INSERT INTO ai_assistant_conversations(id, title, created_at_ms, updated_at_ms) VALUES ('c1', 'Typo', 1000, 1000)");
+  const std::string conv = "(SELECT conversation_pk FROM ai_assistant_conversations WHERE id = 'c1')";
+  seed.exec("INSERT INTO ai_assistant_messages(id, conversation_pk, ordinal, role, content, created_at_ms, updated_at_ms) "
+            "VALUES ('m1', " + conv + ", 0, 'user', 'Fix the typo', 1000, 1000)");
+  seed.exec("INSERT INTO ai_assistant_messages(id, conversation_pk, ordinal, role, content, operation_ids_json, created_at_ms, "
+            "updated_at_ms) VALUES ('m2', " + conv + ", 1, 'assistant', 'Fixed twice.', '[\"op1\",\"op2\"]', 2000, 2000)");
+  std::ofstream(home / ".pix_hub/ai-assistant-settings.json") << R"({"providers": {"deepseek": {"apiKey": "sk-receipt-123456"}}})";
+}
+
+TEST_F(AssistantWindow, ReceiptsConfirmAndUndoATurnsWritesAndAQuestionIsAskedAgain) {
+  seed_edited_conversation(home);
+  start(R"({"language": "zh_CN"})");
+  EXPECT_EQ(page(R"((await wait(() => document.querySelector('[data-workspace-option="ai"]'))).click();
+    const receipt = (id) => document.querySelector(`[data-ai-receipt="${id}"]`);
+    await wait(() => receipt('op1') && receipt('op2'));
+    const state = (id) => [receipt(id).querySelector('.ai-receipt-tool').innerText, receipt(id).querySelector('.ai-receipt-status').innerText,
+      !!receipt(id).querySelector('[data-ai-receipt-confirm]'), !!receipt(id).querySelector('[data-ai-receipt-undo]'),
+      !!receipt(id).querySelector('[data-ai-receipt-blocked]')];
+    const before = [state('op1'), state('op2')];
+    // Undoing the later edit frees the earlier one's undo.
+    receipt('op2').querySelector('[data-ai-receipt-undo]').click();
+    await wait(() => receipt('op2').dataset.aiReceiptStatus === 'undone' && receipt('op1').querySelector('[data-ai-receipt-undo]'));
+    const afterUndo = [state('op1'), state('op2'), (await ipc('get_ai_operation_detail', {id: 'op2', revealPrivate: false})).status];
+    // The history opens on the receipt's own changes.
+    receipt('op1').querySelector('[data-ai-receipt-history]').click();
+    await wait(() => document.querySelector('.ai-history-operation[data-operation-id="op1"]'));
+    const listed = [...document.querySelectorAll('.ai-history-operation')].map((e) => e.dataset.operationId);
+    receipt('op1').querySelector('[data-ai-receipt-confirm]').click();
+    await wait(() => receipt('op1').dataset.aiReceiptStatus === 'confirmed');
+    return [before, afterUndo, listed, state('op1')];)"),
+            Json({Json({Json({"更新记录文本", "待确认", true, false, true}), Json({"更新记录文本", "待确认", true, true, false})}),
+                  Json({Json({"更新记录文本", "待确认", true, true, false}), Json({"更新记录文本", "已撤销", false, false, false}), "undone"}),
+                  Json({"op1"}), Json({"更新记录文本", "已保留", false, true, false})}));
+  // Edit and ask again: a different draft is replaced only after confirming; the same text asks nothing.
+  EXPECT_EQ(page(R"(const composer = document.querySelector('[data-ai-composer]');
+    setArea(composer, 'half-typed thought');
+    await wait(() => composer.value === 'half-typed thought');
+    document.querySelector('[data-ai-turn="user"] [data-ai-edit]').click();
+    const modal = await wait(() => document.querySelector('.ant-modal-confirm'));
+    const title = modal.querySelector('.ant-modal-confirm-title').innerText;
+    modal.querySelector('.ant-modal-confirm-btns .ant-btn-primary').click();
+    await wait(() => composer.value === 'Fix the typo' && !document.querySelector('.ant-modal-confirm'));
+    document.querySelector('[data-ai-turn="user"] [data-ai-edit]').click();
+    await new Promise((r) => setTimeout(r, 500));
+    return [title, composer.value, !!document.querySelector('.ant-modal-confirm'),
+            document.querySelector('[data-ai-turn="user"] [data-ai-edit]').innerText.trim()];)"),
+            Json({"替换输入框中的草稿？", "Fix the typo", false, "编辑后重新提问"}));
+}
+
+TEST_F(AssistantWindow, AQuitAsksFirstWhileTheComposerHoldsTextAndNotForSpaces) {
+  std::filesystem::create_directories(home / ".pix_hub");
+  std::ofstream(home / ".pix_hub/ai-assistant-settings.json") << R"({"providers": {"deepseek": {"apiKey": "sk-quit-123456"}}})";
+  start(R"({"language": "en_US"})");
+  EXPECT_EQ(page(R"((await wait(() => document.querySelector('[data-workspace-option="ai"]'))).click();
+    const composer = await wait(() => shown(document.querySelector('[data-ai-composer]')) && document.querySelector('[data-ai-composer]'));
+    setArea(composer, 'a question I have not sent');
+    await wait(() => composer.value === 'a question I have not sent');
+    document.querySelector('.window-close').click();
+    return true;)"), true);
+  // The page answered busy, so the guard asks the user; keeping working leaves the application running.
+  dismiss_save("Quit Tessmark");
+  EXPECT_FALSE(app->wait_exit(std::chrono::seconds(1)));
+  EXPECT_EQ(page(R"(const composer = document.querySelector('[data-ai-composer]');
+    setArea(composer, '   ');
+    await wait(() => composer.value === '   ');
+    return document.querySelector('[data-ai-state="ready"]') !== null;)"), true);
+  // Only spaces: nothing is at risk, and the close button quits without asking.
+  (void)app->eval("main", "document.querySelector('.window-close').click(); return true;");
+  EXPECT_TRUE(app->wait_exit(std::chrono::seconds(20))) << app->log();
+  EXPECT_EQ(app->exit_code(), 0) << app->log();
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ import {
 } from "./api";
 import { applyStreamEvent, assistantErrorText, displayTurns, resumable, withLive, type DisplayTurn, type LiveTurn } from "./turns";
 import { useAssistantSettings } from "./useAssistantSettings";
+import { OperationReceipt, toolLabel } from "./OperationReceipt";
+import { useQuitRisk } from "../main-window/quitRisk";
 import "./assistant.css";
 
 const MODELS = [
@@ -29,9 +31,22 @@ function openNavTarget(target: NavTarget) {
   else window.dispatchEvent(new CustomEvent("tessmark:open-view", { detail: target }));
 }
 
-function TurnView({ turn, t, onRetry, retryLabel }: { turn: DisplayTurn; t: ViewProps["t"]; onRetry?: () => void; retryLabel?: string }) {
+interface TurnViewProps {
+  turn: DisplayTurn;
+  t: ViewProps["t"];
+  onRetry?: () => void;
+  retryLabel?: string;
+  onEdit?: (prompt: string) => void;
+}
+
+function TurnView({ turn, t, onRetry, retryLabel, onEdit }: TurnViewProps) {
   if (turn.role === "user")
-    return <div className="ai-turn ai-turn-user" data-ai-turn="user"><div className="ai-bubble">{turn.content}</div></div>;
+    return (
+      <div className="ai-turn ai-turn-user" data-ai-turn="user">
+        <div className="ai-bubble">{turn.content}</div>
+        {onEdit && <Button size="small" type="text" data-ai-edit onClick={() => onEdit(turn.content)}>{t("ai_assistant_edit_prompt")}</Button>}
+      </div>
+    );
   const streaming = turn.status === "streaming";
   const notice = turn.errorMessage ? assistantErrorText(t, turn.errorMessage) : null;
   return (
@@ -50,7 +65,7 @@ function TurnView({ turn, t, onRetry, retryLabel }: { turn: DisplayTurn; t: View
             const failed = trace.status === "failed" || trace.status === "error";
             const pill = (
               <span className={`ai-tool-pill ai-tool-${trace.status}`} data-ai-tool-pill={trace.toolName} data-ai-tool-status={trace.status}>
-                {trace.status === "running" && <LoadingOutlined />} {t(key, trace.toolName)}{failed && trace.summary ? ` · ${trace.summary}` : ""}
+                {trace.status === "running" && <LoadingOutlined />} {t(key, toolLabel(t, trace.toolName))}{failed && trace.summary ? ` · ${trace.summary}` : ""}
               </span>
             );
             return <span key={trace.callId}>{trace.summary && !failed ? <Tooltip title={trace.summary}>{pill}</Tooltip> : pill}</span>;
@@ -71,6 +86,7 @@ function TurnView({ turn, t, onRetry, retryLabel }: { turn: DisplayTurn; t: View
           ))}
         </div>
       )}
+      {turn.operationIds.map((id) => <OperationReceipt key={id} operationId={id} t={t} />)}
       {notice && <div className="ai-turn-notice" data-ai-notice={turn.errorMessage}>{notice}</div>}
       {onRetry && retryLabel && <Button size="small" data-ai-retry onClick={onRetry}>{retryLabel}</Button>}
     </div>
@@ -103,6 +119,9 @@ export default function AiAssistantView({ t, open }: ViewProps) {
   openRef.current = openId;
   const scroller = useRef<HTMLDivElement>(null);
   const firstLoad = useRef(true);
+
+  // A quit would lose the typed question or the question being sent.
+  useQuitRisk(() => draft.trim() !== "" || sending);
 
   const effModel = model ?? view?.model ?? "deepseek-flash";
   const effThinking = thinking ?? view?.thinkingEnabled ?? true;
@@ -215,6 +234,12 @@ export default function AiAssistantView({ t, open }: ViewProps) {
     } finally {
       setSending(false);
     }
+  };
+
+  // Puts an earlier question back into the composer, asking before it replaces another draft.
+  const editPrompt = (prompt: string) => {
+    if (draft.trim() !== "" && draft !== prompt) Modal.confirm({ title: t("ai_assistant_replace_draft_confirm"), onOk: () => setDraft(prompt) });
+    else setDraft(prompt);
   };
 
   const stop = async () => {
@@ -377,7 +402,7 @@ export default function AiAssistantView({ t, open }: ViewProps) {
             </Empty>
           )}
           {turns.map((turn) => (
-            <TurnView key={turn.id} turn={turn} t={t}
+            <TurnView key={turn.id} turn={turn} t={t} onEdit={editPrompt}
               onRetry={retry && turn === lastAssistant && !streaming ? () => void send(retry.messageId) : undefined}
               retryLabel={retry ? t(retry.label) : undefined} />
           ))}

@@ -103,6 +103,7 @@ export function withLive(turns: DisplayTurn[], live: LiveTurn | undefined): Disp
     if (live.reasoning) merged.reasoning = join(last.reasoning, live.reasoning);
     if (live.traces.length) merged.traces = mergeTraces(last.traces, live.traces);
     if (live.navTargets.length) merged.navTargets = mergeNav(last.navTargets, live.navTargets);
+    if (live.operationIds.length) merged.operationIds = [...last.operationIds, ...live.operationIds.filter((id) => !last.operationIds.includes(id))];
     return [...turns.slice(0, -1), merged];
   }
   return [...turns, { id: `live-${live.turnId}`, role: "assistant", content: live.content, reasoning: live.reasoning, traces: live.traces,
