@@ -89,6 +89,8 @@ std::expected<Json, std::string> test_provider_connection(const AiAssistantState
 
 // ---- a tool step as the user sees it ----
 
+// What stands in when the executor answers a tool call with nothing.
+Json empty_rpc_response();
 // Links under a step: up to three from a guide search, or the AI access page for a refusal.
 std::vector<StoredNavTarget> tool_result_nav_targets(const std::string& tool_name, const Json& structured, bool failed,
                                                      const std::string& failure_text);

@@ -18,6 +18,10 @@ std::size_t array_count(const Json& structured, const char* key) {
 
 }  // namespace
 
+Json empty_rpc_response() {
+  return Json{{"jsonrpc", "2.0"}, {"id", 1}, {"error", {{"code", -32603}, {"message", "Empty RPC response"}}}};
+}
+
 std::vector<StoredNavTarget> tool_result_nav_targets(const std::string& tool_name, const Json& structured, bool failed,
                                                      const std::string& failure_text) {
   std::vector<StoredNavTarget> out;

@@ -124,8 +124,7 @@ std::expected<ToolOutcome, std::string> run_assistant_tool_call(const TurnJob& j
     Json request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", tool_name}, {"arguments", args}}}};
     auto answered = tools->call(request);
     if (!answered) return std::unexpected(answered.error());
-    response = *answered ? std::move(**answered)
-                         : Json{{"jsonrpc", "2.0"}, {"id", 1}, {"error", {{"code", -32603}, {"message", "Empty RPC response"}}}};
+    response = *answered ? std::move(**answered) : empty_rpc_response();
   }
   const bool rpc_error = response.contains("error") && !response["error"].is_null();
   const Json result = response.value("result", Json::object());

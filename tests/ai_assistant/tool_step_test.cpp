@@ -89,6 +89,12 @@ TEST(ToolStep, SummariesCountTheListedArrays) {
   for (const Case& c : cases) EXPECT_EQ(tool_result_summary(c.tool, c.structured, c.failed), c.summary) << c.tool;
 }
 
+TEST(ToolStep, AnEmptyExecutorAnswerStandsInAsAnInternalError) {
+  EXPECT_EQ(json_compact(empty_rpc_response()),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"Empty RPC response"}})");
+  EXPECT_EQ(json_compact(empty_rpc_response()).size(), 79u);
+}
+
 TEST(ToolStep, TaskLabelsLoseControlCharactersAndKeepTheirSpaces) {
   EXPECT_EQ(sanitize_text_limited("a\tb\nc", 2), "ab");
   EXPECT_EQ(sanitize_text_limited("\x01\x7f\xc2\x85", 10), "");
