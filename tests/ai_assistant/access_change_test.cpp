@@ -48,6 +48,21 @@ class AssistantInApp : public main::test::StartedApplication {
       events_cv.notify_all();
     });
   }
+  void use_provider(const testing::ProviderStub& stub) {
+  std::filesystem::create_directories(home / ".pix_hub");
+  std::ofstream(home / ".pix_hub/ai-assistant-settings.json")
+      << Json{{"providers", {{"deepseek", {{"apiKey", "sk-abcdef123456"}, {"baseUrl", stub.base()}, {"thinkingEnabled", false}}}}}}.dump();
+  }
+  // A turn in which the model asks for a record's image once, then answers.
+  Json ask_for_image(testing::ProviderStub& stub, const Json& input) {
+    testing::StubReply asks;
+    asks.pieces = {testing::tool("c1", "get_record_image_path", R"({"recordId":"r1"})")};
+    stub.push(asks);
+    const Json sent = call("send_ai_assistant_message", {{"input", input}});
+    EXPECT_TRUE(sent.contains("ok")) << sent;
+    if (sent.contains("ok")) EXPECT_EQ(completed(sent["ok"]["turnId"]), "completed");
+    return sent.value("ok", Json::object());
+  }
   Json last_message(const std::string& conversation) {
     return call("get_ai_assistant_conversation", {{"conversationId", conversation}})["ok"]["messages"].back();
   }
@@ -59,9 +74,7 @@ class AssistantInApp : public main::test::StartedApplication {
 
 TEST_F(AssistantInApp, AGrantChangeAndADisablingSaveStopRunningTurnsWithTheirCodes) {
   testing::ProviderStub stub;
-  std::filesystem::create_directories(home / ".pix_hub");
-  std::ofstream(home / ".pix_hub/ai-assistant-settings.json")
-      << Json{{"providers", {{"deepseek", {{"apiKey", "sk-abcdef123456"}, {"baseUrl", stub.base()}, {"thinkingEnabled", false}}}}}}.dump();
+  use_provider(stub);
   listen();
   testing::StubReply stalled;
   stalled.pieces = {testing::text("Thinking about it")};
@@ -140,9 +153,7 @@ class ImageTools final : public AssistantTools {
 
 TEST_F(AssistantInApp, AVisionModelSeesTheImagePixelsButNeverThePath) {
   testing::ProviderStub stub;
-  std::filesystem::create_directories(home / ".pix_hub");
-  std::ofstream(home / ".pix_hub/ai-assistant-settings.json")
-      << Json{{"providers", {{"deepseek", {{"apiKey", "sk-abcdef123456"}, {"baseUrl", stub.base()}, {"thinkingEnabled", false}}}}}}.dump();
+  use_provider(stub);
   const std::uint8_t rgba[4 * 6] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 9, 9, 9, 255, 1, 2, 3, 255, 4, 5, 6, 255};
   const std::string image = home / "secret-folder/shot.png";
   std::filesystem::create_directories(home / "secret-folder");
@@ -150,12 +161,7 @@ TEST_F(AssistantInApp, AVisionModelSeesTheImagePixelsButNeverThePath) {
   auto tools = std::make_shared<ImageTools>(image);
   set_assistant_tools(application->context->state<AiAssistantState>(), tools);
   listen();
-  testing::StubReply asks;
-  asks.pieces = {testing::tool("c1", "get_record_image_path", R"({"recordId":"r1"})")};
-  stub.push(asks);
-  const Json sent = call("send_ai_assistant_message", {{"input", {{"prompt", "Look at it"}}}});
-  ASSERT_TRUE(sent.contains("ok")) << sent;
-  EXPECT_EQ(completed(sent["ok"]["turnId"]), "completed");
+  const Json sent = ask_for_image(stub, {{"prompt", "Look at it"}});
   ASSERT_EQ(stub.bodies().size(), 2u);
   const std::string second = stub.bodies()[1].dump();
   EXPECT_NE(second.find("data:image/png;base64,"), std::string::npos);
@@ -164,7 +170,7 @@ TEST_F(AssistantInApp, AVisionModelSeesTheImagePixelsButNeverThePath) {
   ASSERT_EQ(tools->calls.size(), 1u);
   EXPECT_FALSE(tools->calls[0]["params"]["arguments"].contains("taskId")) << "a read-only tool gets no task id";
   // Only the text is kept: the stored tool message says the pixels are not retained for replay.
-  const Json messages = call("get_ai_assistant_conversation", {{"conversationId", sent["ok"]["conversationId"]}})["ok"]["messages"];
+  const Json messages = call("get_ai_assistant_conversation", {{"conversationId", sent["conversationId"]}})["ok"]["messages"];
   EXPECT_EQ(messages[2]["role"], "tool");
   EXPECT_EQ(messages[2]["content"].get<std::string>().find("base64"), std::string::npos);
   const Json traces = messages[1]["toolTraces"];
@@ -176,20 +182,13 @@ TEST_F(AssistantInApp, AVisionModelSeesTheImagePixelsButNeverThePath) {
 // summary and, for the refusal, a link to the AI access page.
 TEST_F(AssistantInApp, AnUnreadableImageAndARefusedCallAreToldToTheModelAndShownToTheUser) {
   testing::ProviderStub stub;
-  std::filesystem::create_directories(home / ".pix_hub");
-  std::ofstream(home / ".pix_hub/ai-assistant-settings.json")
-      << Json{{"providers", {{"deepseek", {{"apiKey", "sk-abcdef123456"}, {"baseUrl", stub.base()}, {"thinkingEnabled", false}}}}}}.dump();
+  use_provider(stub);
   const std::string fake = home / "notes.png";
   std::ofstream(fake) << "plain text, not pixels";
   auto tools = std::make_shared<ImageTools>(fake);
   set_assistant_tools(application->context->state<AiAssistantState>(), tools);
   listen();
-  testing::StubReply asks;
-  asks.pieces = {testing::tool("c1", "get_record_image_path", R"({"recordId":"r1"})")};
-  stub.push(asks);
-  const Json sent = call("send_ai_assistant_message", {{"input", {{"prompt", "Look at it"}}}});
-  ASSERT_TRUE(sent.contains("ok")) << sent;
-  EXPECT_EQ(completed(sent["ok"]["turnId"]), "completed");
+  const Json sent = ask_for_image(stub, {{"prompt", "Look at it"}});
   ASSERT_EQ(stub.bodies().size(), 2u);
   const std::string second = stub.bodies()[1].dump();
   EXPECT_NE(second.find(R"({\"status\":\"failed\",\"error\":\"图片格式暂不支持多模态读取，请先运行内置 OCR\"})"), std::string::npos)
@@ -197,11 +196,8 @@ TEST_F(AssistantInApp, AnUnreadableImageAndARefusedCallAreToldToTheModelAndShown
   EXPECT_EQ(second.find("data:image/png;base64,"), std::string::npos);
 
   tools->refusal = "AI permission denied. Enable the corresponding checkbox in Tessmark > AI access.";
-  stub.push(asks);
-  const std::string conversation = sent["ok"]["conversationId"];
-  const Json again = call("send_ai_assistant_message", {{"input", {{"prompt", "Again"}, {"conversationId", conversation}}}});
-  ASSERT_TRUE(again.contains("ok")) << again;
-  EXPECT_EQ(completed(again["ok"]["turnId"]), "completed");
+  const std::string conversation = sent["conversationId"];
+  ask_for_image(stub, {{"prompt", "Again"}, {"conversationId", conversation}});
   const Json messages = call("get_ai_assistant_conversation", {{"conversationId", conversation}})["ok"]["messages"];
   Json refused;
   for (const Json& m : messages)
