@@ -28,23 +28,6 @@ const std::vector<GuideEntry>& guide() {
 constexpr std::array<const char*, 12> kCategories = {"general", "screenshot", "ocr",  "collection", "lan_sync",      "privacy",
                                                      "ai_access", "shortcuts", "data", "pdf",        "tags_and_rules", "notifications"};
 
-std::u32string decode(std::string_view text) {
-  std::u32string out;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      cp = 0xFFFD;
-      n = 1;
-    }
-    out.push_back(static_cast<char32_t>(cp));
-    p += n;
-    left -= n;
-  }
-  return out;
-}
 
 std::string encode(std::u32string_view text) {
   std::string out;
@@ -53,7 +36,7 @@ std::string encode(std::u32string_view text) {
 }
 
 std::string lower(std::string_view text) {
-  std::u32string cps = decode(text);
+  std::u32string cps = utf8_code_points(text);
   for (char32_t& cp : cps) cp = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
   return encode(cps);
 }
@@ -65,7 +48,7 @@ bool is_separator(char32_t cp) {
 }
 
 std::vector<std::string> guide_query_terms(std::string_view query) {
-  const std::u32string text = decode(lower(trim_unicode_white_space(query)));
+  const std::u32string text = utf8_code_points(lower(trim_unicode_white_space(query)));
   std::vector<std::string> terms;
   std::u32string piece, cjk;
   for (char32_t cp : text) {
@@ -135,7 +118,7 @@ std::expected<Json, std::string> search_app_guide_result(const Json& arguments) 
     if (!value.is_string()) return std::unexpected("Invalid arguments: `" + key + "` must be a string");
     (key == "query" ? query : key == "category" ? category : lang) = value.get<std::string>();
   }
-  if (query && decode(*query).size() > 300) return std::unexpected("query must be at most 300 characters");
+  if (query && utf8_code_points(*query).size() > 300) return std::unexpected("query must be at most 300 characters");
   if (category && std::find(kCategories.begin(), kCategories.end(), *category) == kCategories.end()) {
     std::string names;
     for (const char* c : kCategories) names += (names.empty() ? "" : ", ") + std::string(c);

@@ -195,23 +195,6 @@ std::string mirror_links_render(const PassContext& context, const PageInputs& in
 
 namespace {
 
-std::vector<char32_t> code_points(std::string_view text) {
-  std::vector<char32_t> out;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      cp = 0xFFFD;
-      n = 1;
-    }
-    out.push_back(static_cast<char32_t>(cp));
-    p += n;
-    left -= n;
-  }
-  return out;
-}
 
 bool alnum(char32_t cp) {
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
@@ -236,7 +219,7 @@ std::optional<std::string> mirror_text_title(const records::ExportRecordRow& rec
     std::string line = source->substr(start, end == std::string::npos ? std::string::npos : end - start);
     start = end == std::string::npos ? source->size() : end + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    auto cps = code_points(line);
+    auto cps = utf8_code_points(line);
     std::size_t i = 0;
     while (i < cps.size() && (is_unicode_white_space(cps[i]) || std::u32string_view(U"#>-*+").find(cps[i]) != std::u32string_view::npos)) ++i;
     if (i == cps.size()) continue;

@@ -291,4 +291,22 @@ std::string utf8_scalar_slice(std::string_view text, std::size_t from, std::size
   return std::string(text.substr(start, std::min(i, text.size()) - start));
 }
 
+std::u32string utf8_code_points(std::string_view text) {
+  std::u32string out;
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  auto left = static_cast<utf8proc_ssize_t>(text.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {
+      cp = 0xFFFD;
+      n = 1;
+    }
+    out.push_back(static_cast<char32_t>(cp));
+    p += n;
+    left -= n;
+  }
+  return out;
+}
+
 }  // namespace tessmark

@@ -21,6 +21,8 @@ std::string ascii_lower(std::string_view text);
 std::size_t utf8_scalar_count(std::string_view text);
 // The scalar values from index `from`, at most `count` of them.
 std::string utf8_scalar_slice(std::string_view text, std::size_t from, std::size_t count);
+// The code points of `text`; a byte that starts no valid sequence reads as U+FFFD.
+std::u32string utf8_code_points(std::string_view text);
 // What an error text quotes of an outside input: its first `max_bytes` bytes (cut before a
 // UTF-8 sequence that would not fit) and "…" when cut, so an error never grows with its input.
 inline constexpr std::size_t kQuotedInputBytes = 200;

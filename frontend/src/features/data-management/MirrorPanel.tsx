@@ -5,7 +5,7 @@ import { Alert, Button, Checkbox, Collapse, Input, Modal, Select, Space, Switch,
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../../feedback/failureNotice";
 import { SettingTitleWithHelp } from "../../feedback/HelpPopover";
-import { useQuitRisk } from "../main-window/quitRisk";
+import { useQuitRisk } from "../main-window";
 import type { MessageKey } from "../../i18n/catalogue";
 import {
   chooseMirrorFolder,
