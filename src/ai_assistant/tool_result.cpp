@@ -1,6 +1,7 @@
 // What a tool step shows the assistant's user: links into the app, a one-line summary, and
 // the cleaned task labels the bridge adds to write tools. MCP clients get replies unchanged.
 #include "ai_assistant/assistant_internal.h"
+#include "support/text.h"
 
 namespace tessmark::ai_assistant {
 
@@ -75,16 +76,11 @@ std::string tool_result_summary(const std::string& tool_name, const Json& struct
 std::string sanitize_text_limited(std::string_view text, std::size_t max_chars) {
   std::string out;
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < text.size() && kept < max_chars;) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t len = std::min<std::size_t>(c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4, text.size() - i);
-    // C0, DEL and C1 (U+0080..U+009F, encoded C2 80..C2 9F) are dropped and not counted.
-    const bool control = c < 0x20 || c == 0x7F || (c == 0xC2 && len == 2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F);
-    if (!control) {
-      out.append(text, i, len);
-      ++kept;
-    }
-    i += len;
+  for (const char32_t cp : utf8_code_points(text)) {
+    if (kept == max_chars) break;
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) continue;  // dropped, not counted
+    append_utf8(out, cp);
+    ++kept;
   }
   return out;
 }
