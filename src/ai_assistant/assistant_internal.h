@@ -87,6 +87,31 @@ std::expected<StreamedCompletion, std::string> stream_assistant_completion(
 // Json {"ok","provider","model","latencyMs"} or an error text.
 std::expected<Json, std::string> test_provider_connection(const AiAssistantState& state, const ProviderTarget& target);
 
+// ---- a tool step as the user sees it ----
+
+// What stands in when the executor answers a tool call with nothing.
+Json empty_rpc_response();
+// Links under a step: up to three from a guide search, or the AI access page for a refusal.
+std::vector<StoredNavTarget> tool_result_nav_targets(const std::string& tool_name, const Json& structured, bool failed,
+                                                     const std::string& failure_text);
+std::string tool_result_summary(const std::string& tool_name, const Json& structured, bool failed);
+// Control characters dropped, then at most `max_chars` characters kept; nothing trimmed.
+std::string sanitize_text_limited(std::string_view text, std::size_t max_chars);
+
+// ---- a record image for vision models ----
+
+inline constexpr std::uint32_t kVisionImageMaxSide = 1600;
+inline constexpr std::uint64_t kVisionImageMaxBytes = 20u << 20;
+struct VisionImage {
+  ImageAttachment attachment;  // "image/png", Base64, "record_image.png"
+  std::uint32_t width = 0, height = 0;
+};
+// The size after the 1600 px bound: unchanged within it, else scaled keeping the aspect.
+std::pair<std::uint32_t, std::uint32_t> vision_image_size(std::uint32_t width, std::uint32_t height);
+// Error: one of the five user-facing texts (unreadable, too large, unreadable data, not an
+// image, PNG failed). The format is taken from the data, never from the name.
+std::expected<VisionImage, std::string> load_vision_image(const std::string& path);
+
 // ---- the turn ----
 
 // The send command's body (after the argument decoding and the window check).

@@ -87,49 +87,6 @@ bool valid_request_id(const Json& v) {
   return std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
 }
 
-std::string task_text(std::string_view text, std::size_t max_chars) {
-  std::string out;
-  std::size_t chars = 0;
-  const std::string trimmed = trim_unicode_white_space(text);
-  for (std::size_t i = 0; i < trimmed.size() && chars < max_chars;) {
-    const auto c = static_cast<unsigned char>(trimmed[i]);
-    std::size_t len = std::min<std::size_t>(c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4, trimmed.size() - i);
-    const bool control = c < 0x20 || c == 0x7F || (c == 0xC2 && len == 2 && static_cast<unsigned char>(trimmed[i + 1]) <= 0x9F);
-    if (!control) {
-      out.append(trimmed, i, len);
-      ++chars;
-    }
-    i += len;
-  }
-  return out;
-}
-
-// A record image for the model to look at: upright PNG pixels, never its path.
-std::expected<ImageAttachment, std::string> load_record_image(const std::string& path, int& width, int& height) {
-  std::string bytes;
-  if (std::error_code ec = read_file(path, bytes, 64u << 20)) return std::unexpected("image unreadable: " + ec.message());
-  auto pixels = image_codec::decode_image_upright(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  if (!pixels) return std::unexpected(pixels.error().text);
-  auto png = image_codec::encode_png(*pixels);
-  if (!png) return std::unexpected(png.error().text);
-  width = pixels->cols;
-  height = pixels->rows;
-  return ImageAttachment{"image/png", base64_encode(*png), std::nullopt};
-}
-
-// The guide's answers carry a navigation target per item; the first three are offered.
-std::vector<StoredNavTarget> nav_targets_of(const Json& structured, bool is_error) {
-  std::vector<StoredNavTarget> out;
-  if (is_error || !structured.is_object() || !structured.contains("items") || !structured["items"].is_array()) return out;
-  for (const Json& item : structured["items"]) {
-    if (out.size() == 3) break;
-    if (!item.is_object() || !item.contains("navigationTarget") || !item["navigationTarget"].is_object()) continue;
-    auto one = nav_targets_from_json(Json::array({item["navigationTarget"]}));
-    if (one && std::find(out.begin(), out.end(), one->front()) == out.end()) out.push_back(one->front());
-  }
-  return out;
-}
-
 std::expected<ToolOutcome, std::string> run_assistant_tool_call(const TurnJob& job, const std::string& tool_name,
                                                                 const Json& arguments, bool mounted, bool vision) {
   if (job.stop->reason()) return std::unexpected("AI_ASSISTANT_DISABLED");
@@ -157,7 +114,8 @@ std::expected<ToolOutcome, std::string> run_assistant_tool_call(const TurnJob& j
         args["requestId"] = "ba-" + random_hex(8);
       const Json annotations = entry.value("annotations", Json::object());
       if (annotations.contains("readOnlyHint") && annotations["readOnlyHint"] == false) {
-        const std::string task_id = task_text(job.conversation_id, 128), task_name = task_text(job.conversation.title(), 256);
+        const std::string task_id = sanitize_text_limited(job.conversation_id, 128),
+                          task_name = sanitize_text_limited(job.conversation.title(), 256);
         if (!task_id.empty() && !args.contains("taskId")) args["taskId"] = task_id;
         if (!task_name.empty() && !args.contains("taskName")) args["taskName"] = task_name;
       }
@@ -166,8 +124,7 @@ std::expected<ToolOutcome, std::string> run_assistant_tool_call(const TurnJob& j
     Json request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", tool_name}, {"arguments", args}}}};
     auto answered = tools->call(request);
     if (!answered) return std::unexpected(answered.error());
-    response = *answered ? std::move(**answered)
-                         : Json{{"jsonrpc", "2.0"}, {"id", 1}, {"error", {{"code", -32603}, {"message", "Empty RPC response"}}}};
+    response = *answered ? std::move(**answered) : empty_rpc_response();
   }
   const bool rpc_error = response.contains("error") && !response["error"].is_null();
   const Json result = response.value("result", Json::object());
@@ -187,22 +144,21 @@ std::expected<ToolOutcome, std::string> run_assistant_tool_call(const TurnJob& j
   if (!rpc_error && !is_error && args.is_object() && args.contains("requestId") && args["requestId"].is_string() &&
       operation_is_write(*store_of(*job.app), args["requestId"].get<std::string>()))
     outcome.operation_id = args["requestId"].get<std::string>();
-  outcome.nav_targets = nav_targets_of(structured, is_error);
+  outcome.nav_targets = tool_result_nav_targets(tool_name, structured, is_error, message);
   outcome.content = is_error ? json_compact(Json{{"isError", true}, {"error", message}}) : json_compact(structured);
   if (tool_name == "get_record_image_path" && !is_error && structured.is_object() && structured.contains("path") &&
       structured["path"].is_string()) {
-    int width = 0, height = 0;
-    auto image = load_record_image(structured["path"].get<std::string>(), width, height);
+    auto image = load_vision_image(structured["path"].get<std::string>());
     if (image) {
-      outcome.images.push_back(std::move(*image));
-      outcome.content = json_compact(Json{{"status", "ok"}, {"imageAttached", true}, {"width", width}, {"height", height},
+      outcome.images.push_back(std::move(image->attachment));
+      outcome.content = json_compact(Json{{"status", "ok"}, {"imageAttached", true}, {"width", image->width}, {"height", image->height},
                                           {"note", "Image pixels attached for visual inspection; local filesystem path redacted."}});
     } else {
       outcome.content = json_compact(Json{{"status", "failed"}, {"error", image.error()}});
     }
   }
   outcome.trace.status = is_error ? "failed" : "completed";
-  if (is_error) outcome.trace.summary = message;
+  outcome.trace.summary = tool_result_summary(tool_name, structured, is_error);
   outcome.trace.operation_id = outcome.operation_id;
   return outcome;
 }

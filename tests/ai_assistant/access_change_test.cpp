@@ -48,6 +48,21 @@ class AssistantInApp : public main::test::StartedApplication {
       events_cv.notify_all();
     });
   }
+  void use_provider(const testing::ProviderStub& stub) {
+  std::filesystem::create_directories(home / ".pix_hub");
+  std::ofstream(home / ".pix_hub/ai-assistant-settings.json")
+      << Json{{"providers", {{"deepseek", {{"apiKey", "sk-abcdef123456"}, {"baseUrl", stub.base()}, {"thinkingEnabled", false}}}}}}.dump();
+  }
+  // A turn in which the model asks for a record's image once, then answers.
+  Json ask_for_image(testing::ProviderStub& stub, const Json& input) {
+    testing::StubReply asks;
+    asks.pieces = {testing::tool("c1", "get_record_image_path", R"({"recordId":"r1"})")};
+    stub.push(asks);
+    const Json sent = call("send_ai_assistant_message", {{"input", input}});
+    EXPECT_TRUE(sent.contains("ok")) << sent;
+    if (sent.contains("ok")) EXPECT_EQ(completed(sent["ok"]["turnId"]), "completed");
+    return sent.value("ok", Json::object());
+  }
   Json last_message(const std::string& conversation) {
     return call("get_ai_assistant_conversation", {{"conversationId", conversation}})["ok"]["messages"].back();
   }
@@ -59,9 +74,7 @@ class AssistantInApp : public main::test::StartedApplication {
 
 TEST_F(AssistantInApp, AGrantChangeAndADisablingSaveStopRunningTurnsWithTheirCodes) {
   testing::ProviderStub stub;
-  std::filesystem::create_directories(home / ".pix_hub");
-  std::ofstream(home / ".pix_hub/ai-assistant-settings.json")
-      << Json{{"providers", {{"deepseek", {{"apiKey", "sk-abcdef123456"}, {"baseUrl", stub.base()}, {"thinkingEnabled", false}}}}}}.dump();
+  use_provider(stub);
   listen();
   testing::StubReply stalled;
   stalled.pieces = {testing::text("Thinking about it")};
@@ -126,9 +139,13 @@ class ImageTools final : public AssistantTools {
   std::expected<AccessView, std::string> access_view() override { return AccessView{}; }
   std::expected<std::optional<Json>, std::string> call(const Json& request) override {
     calls.push_back(request);
+    if (refusal)
+      return Json{{"jsonrpc", "2.0"}, {"id", 1},
+                  {"result", {{"content", Json::array({{{"type", "text"}, {"text", *refusal}}})}, {"isError", true}}}};
     return Json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"content", Json::array()}, {"structuredContent", {{"path", path_}}}}}};
   }
   std::vector<Json> calls;
+  std::optional<std::string> refusal;  // answer as the executor does when a grant is missing
 
  private:
   std::string path_;
@@ -136,9 +153,7 @@ class ImageTools final : public AssistantTools {
 
 TEST_F(AssistantInApp, AVisionModelSeesTheImagePixelsButNeverThePath) {
   testing::ProviderStub stub;
-  std::filesystem::create_directories(home / ".pix_hub");
-  std::ofstream(home / ".pix_hub/ai-assistant-settings.json")
-      << Json{{"providers", {{"deepseek", {{"apiKey", "sk-abcdef123456"}, {"baseUrl", stub.base()}, {"thinkingEnabled", false}}}}}}.dump();
+  use_provider(stub);
   const std::uint8_t rgba[4 * 6] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 9, 9, 9, 255, 1, 2, 3, 255, 4, 5, 6, 255};
   const std::string image = home / "secret-folder/shot.png";
   std::filesystem::create_directories(home / "secret-folder");
@@ -146,12 +161,7 @@ TEST_F(AssistantInApp, AVisionModelSeesTheImagePixelsButNeverThePath) {
   auto tools = std::make_shared<ImageTools>(image);
   set_assistant_tools(application->context->state<AiAssistantState>(), tools);
   listen();
-  testing::StubReply asks;
-  asks.pieces = {testing::tool("c1", "get_record_image_path", R"({"recordId":"r1"})")};
-  stub.push(asks);
-  const Json sent = call("send_ai_assistant_message", {{"input", {{"prompt", "Look at it"}}}});
-  ASSERT_TRUE(sent.contains("ok")) << sent;
-  EXPECT_EQ(completed(sent["ok"]["turnId"]), "completed");
+  const Json sent = ask_for_image(stub, {{"prompt", "Look at it"}});
   ASSERT_EQ(stub.bodies().size(), 2u);
   const std::string second = stub.bodies()[1].dump();
   EXPECT_NE(second.find("data:image/png;base64,"), std::string::npos);
@@ -160,9 +170,42 @@ TEST_F(AssistantInApp, AVisionModelSeesTheImagePixelsButNeverThePath) {
   ASSERT_EQ(tools->calls.size(), 1u);
   EXPECT_FALSE(tools->calls[0]["params"]["arguments"].contains("taskId")) << "a read-only tool gets no task id";
   // Only the text is kept: the stored tool message says the pixels are not retained for replay.
-  const Json messages = call("get_ai_assistant_conversation", {{"conversationId", sent["ok"]["conversationId"]}})["ok"]["messages"];
+  const Json messages = call("get_ai_assistant_conversation", {{"conversationId", sent["conversationId"]}})["ok"]["messages"];
   EXPECT_EQ(messages[2]["role"], "tool");
   EXPECT_EQ(messages[2]["content"].get<std::string>().find("base64"), std::string::npos);
+  const Json traces = messages[1]["toolTraces"];
+  ASSERT_EQ(traces.size(), 1u) << messages[1];
+  EXPECT_EQ(traces[0]["summary"], "已按需读取图片画面");
+}
+
+// A file that is no image, and a refused call: the model hears why, the user sees the step's
+// summary and, for the refusal, a link to the AI access page.
+TEST_F(AssistantInApp, AnUnreadableImageAndARefusedCallAreToldToTheModelAndShownToTheUser) {
+  testing::ProviderStub stub;
+  use_provider(stub);
+  const std::string fake = home / "notes.png";
+  std::ofstream(fake) << "plain text, not pixels";
+  auto tools = std::make_shared<ImageTools>(fake);
+  set_assistant_tools(application->context->state<AiAssistantState>(), tools);
+  listen();
+  const Json sent = ask_for_image(stub, {{"prompt", "Look at it"}});
+  ASSERT_EQ(stub.bodies().size(), 2u);
+  const std::string second = stub.bodies()[1].dump();
+  EXPECT_NE(second.find(R"({\"status\":\"failed\",\"error\":\"图片格式暂不支持多模态读取，请先运行内置 OCR\"})"), std::string::npos)
+      << second;
+  EXPECT_EQ(second.find("data:image/png;base64,"), std::string::npos);
+
+  tools->refusal = "AI permission denied. Enable the corresponding checkbox in Tessmark > AI access.";
+  const std::string conversation = sent["conversationId"];
+  ask_for_image(stub, {{"prompt", "Again"}, {"conversationId", conversation}});
+  const Json messages = call("get_ai_assistant_conversation", {{"conversationId", conversation}})["ok"]["messages"];
+  Json refused;
+  for (const Json& m : messages)
+    if (m["role"] == "assistant" && !m["toolTraces"].empty()) refused = m;
+  ASSERT_FALSE(refused.is_null()) << messages;
+  EXPECT_EQ(refused["toolTraces"][0]["summary"], "未通过或需要补充权限");
+  EXPECT_EQ(refused["navTargets"],
+            Json::parse(R"([{"kind":"ai_access","tab":"settings","label":"AI 接入（开启对应权限）"}])")) << refused;
 }
 
 }  // namespace
