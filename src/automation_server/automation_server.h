@@ -36,6 +36,12 @@ lan_sync::automation::AiAccess ai_access_of(const AutomationConfig& config);
 
 class McpServer;  // a running listener; releasing it stops the server
 
+struct DeviceTransferTargets {
+  std::string local_peer_id;
+  lan_sync::automation::Target target;
+  std::uint64_t revision = 0;
+};
+
 struct AutomationServerState {
   std::mutex mutex;
   std::optional<AutomationConfig> config;
@@ -43,6 +49,10 @@ struct AutomationServerState {
   std::unique_ptr<McpServer> server;    // present exactly while a server runs
   std::optional<std::string> start_error;
   std::uint64_t automation_version = 0;
+  // The latest agent fill the front end has not acknowledged, and the recipients choice;
+  // both belong to one data directory.
+  std::optional<lan_sync::automation::LiveTextState> pending_input;
+  std::optional<DeviceTransferTargets> device_transfer_targets;
   ~AutomationServerState();
 };
 
@@ -50,6 +60,11 @@ struct AutomationServerState {
 // is kept as the status's error).
 void manage_automation_server(app::AppContext& context);
 Result<void> register_automation_server_commands(commands::Dispatcher& dispatcher);
+
+// Keeps an agent's fill as the pending input under the next `automationVersion` (which it
+// returns) and tells the main window with "device-transfer-input".
+std::expected<std::uint64_t, std::string> store_device_transfer_input(app::AppContext& app,
+                                                                      lan_sync::automation::LiveTextState input);
 
 // One JSON-RPC message in, its reply out (nothing for a notification). `permissions` gate
 // tools/call; the in-app assistant's calls pass `from_assistant` (callers hold the tool-call lock

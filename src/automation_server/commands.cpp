@@ -49,6 +49,8 @@ std::expected<void, std::string> ensure_config(AutomationServerState& state, con
   if (state.data_dir && *state.data_dir != data_dir) {
     retired = std::move(state.server);
     state.config.reset();
+    state.pending_input.reset();
+    state.device_transfer_targets.reset();
     ++state.automation_version;
   }
   if (state.config) return {};
@@ -264,7 +266,61 @@ CommandResult get_device_transfer_ai_config(Invocation& inv) {
           {"headers", {{"Authorization", "Bearer " + state->config->token}}}}}}}});
 }
 
+CommandResult get_device_transfer_input(Invocation& inv) {
+  TRY_ARG(state, inv.state<AutomationServerState>("state"));
+  std::optional<lan_sync::automation::LiveTextState> pending;
+  {
+    std::lock_guard lock(state->mutex);
+    pending = state->pending_input;
+  }
+  if (!pending) return commands::Reply(Json(nullptr));
+  return commands::Reply(lan_sync::automation::live_text_state_to_json(*pending));
+}
+
+// Only the acknowledgement naming the pending input's version drops it: an older one
+// must not take a newer fill away from the editor.
+CommandResult ack_device_transfer_input(Invocation& inv) {
+  TRY_ARG(version, inv.arg<std::uint64_t>("version"));
+  TRY_ARG(state, inv.state<AutomationServerState>("state"));
+  std::lock_guard lock(state->mutex);
+  if (state->pending_input && state->pending_input->version == version) state->pending_input.reset();
+  return commands::Reply(Json(nullptr));
+}
+
+// This build has no LAN session, so there is no local peer id a choice could belong to.
+std::optional<std::string> current_local_peer_id(app::AppContext&) { return std::nullopt; }
+
+CommandResult get_device_transfer_targets(Invocation& inv) {
+  TRY_ARG(local_peer_id, inv.arg<std::string>("localPeerId"));
+  const auto current = current_local_peer_id(inv.app());
+  if (!current || *current != local_peer_id) return commands::error_text("SYNC_SESSION_EXPIRED");
+  TRY_ARG(state, inv.state<AutomationServerState>("state"));
+  DeviceTransferTargets answer;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->device_transfer_targets && state->device_transfer_targets->local_peer_id == local_peer_id)
+      answer = *state->device_transfer_targets;
+  }
+  return commands::Reply(
+      Json{{"target", lan_sync::automation::target_to_json(answer.target)}, {"revision", answer.revision}});
+}
+
 }  // namespace
+
+std::expected<std::uint64_t, std::string> store_device_transfer_input(app::AppContext& app,
+                                                                      lan_sync::automation::LiveTextState input) {
+  auto state = app.try_state<AutomationServerState>();
+  if (!state) return std::unexpected(std::string("TRANSFER_STATE_UNAVAILABLE"));
+  Json payload;
+  {
+    std::lock_guard lock(state->mutex);
+    input.version = ++state->automation_version;
+    payload = lan_sync::automation::live_text_state_to_json(input);
+    state->pending_input = std::move(input);
+  }
+  app.emit("device-transfer-input", payload, "main");
+  return payload["version"].get<std::uint64_t>();
+}
 
 AutomationServerState::~AutomationServerState() = default;
 
@@ -302,6 +358,9 @@ Result<void> register_automation_server_commands(commands::Dispatcher& dispatche
       {"configure_device_transfer_ai", configure_device_transfer_ai},
       {"reset_device_transfer_ai_token", reset_device_transfer_ai_token},
       {"set_device_transfer_realtime", set_device_transfer_realtime},
+      {"get_device_transfer_input", get_device_transfer_input},
+      {"ack_device_transfer_input", ack_device_transfer_input},
+      {"get_device_transfer_targets", get_device_transfer_targets},
   };
   for (const auto& [name, body] : table)
     if (auto r = commands::register_command(dispatcher, name, body); !r) return r;

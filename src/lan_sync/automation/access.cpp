@@ -275,4 +275,39 @@ std::string request_fingerprint(std::string_view name, const Json& arguments) {
   return sha256_hex(std::string(name) + ":" + arguments.dump());
 }
 
+Json target_to_json(const Target& target) {
+  if (target.all) return Json{{"mode", "all"}};
+  return Json{{"mode", "selected"}, {"deviceIds", target.device_ids}};
+}
+
+std::expected<Target, std::string> target_from_json(const Json& json) {
+  if (!json.is_object() || !json.contains("mode") || !json["mode"].is_string())
+    return std::unexpected(std::string("expected an object with a string `mode`"));
+  const std::string mode = json["mode"].get<std::string>();
+  if (mode == "all") return Target{};
+  if (mode != "selected") return std::unexpected("unknown variant `" + mode + "`, expected `all` or `selected`");
+  if (!json.contains("deviceIds")) return std::unexpected(std::string("missing field `deviceIds`"));
+  const Json& ids = json["deviceIds"];
+  if (!ids.is_array()) return std::unexpected(std::string("`deviceIds` must be an array of strings"));
+  Target target{.all = false, .device_ids = {}};
+  for (const Json& id : ids) {
+    if (!id.is_string()) return std::unexpected(std::string("`deviceIds` must be an array of strings"));
+    target.device_ids.push_back(id.get<std::string>());
+  }
+  return target;
+}
+
+Json live_text_state_to_json(const LiveTextState& s) {
+  auto or_null = [](const auto& value) { return value ? Json(*value) : Json(nullptr); };
+  return Json{{"version", s.version},
+              {"localPeerId", s.local_peer_id},
+              {"targets", s.targets},
+              {"target", target_to_json(s.target)},
+              {"text", s.text},
+              {"submitted", s.submitted},
+              {"submittedAt", or_null(s.submitted_at)},
+              {"liveVersion", or_null(s.live_version)},
+              {"error", or_null(s.error)}};
+}
+
 }  // namespace tessmark::lan_sync::automation

@@ -76,6 +76,30 @@ std::expected<Permissions, std::string> permissions_from_json(const Json& json);
 Json record_filter_to_json(const RecordFilter& filter);
 std::expected<RecordFilter, std::string> record_filter_from_json(const Json& json);
 Json record_query_limits_to_json(const RecordQueryLimits& limits);
+
+// The recipients choice of device transfer: every connected device, or the listed ones.
+struct Target {
+  bool all = true;
+  std::vector<std::string> device_ids;  // only when `all` is false
+  bool operator==(const Target&) const = default;
+};
+// {"mode":"all"} or {"mode":"selected","deviceIds":[...]}.
+Json target_to_json(const Target& target);
+std::expected<Target, std::string> target_from_json(const Json& json);
+
+// One fill of the device-transfer editor by an agent.
+struct LiveTextState {
+  std::uint64_t version = 0;
+  std::string local_peer_id;
+  std::vector<std::string> targets;
+  Target target;
+  std::string text;
+  bool submitted = false;
+  std::optional<std::int64_t> submitted_at;
+  std::optional<std::uint64_t> live_version;
+  std::optional<std::string> error;
+};
+Json live_text_state_to_json(const LiveTextState& state);
 std::expected<RecordQueryLimits, std::string> record_query_limits_from_json(const Json& json);
 // "TRANSFER_AI_RECORD_FILTER_INVALID" / "TRANSFER_AI_QUERY_LIMIT_INVALID" on failure.
 std::expected<void, std::string> validate_record_filter(const RecordFilter& filter);
