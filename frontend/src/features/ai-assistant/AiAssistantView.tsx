@@ -17,7 +17,7 @@ import {
 import { applyStreamEvent, assistantErrorText, displayTurns, resumable, withLive, type DisplayTurn, type LiveTurn } from "./turns";
 import { useAssistantSettings } from "./useAssistantSettings";
 import { OperationReceipt, toolLabel } from "./OperationReceipt";
-import { useQuitRisk } from "../main-window/quitRisk";
+import { useQuitRisk } from "../main-window";
 import "./assistant.css";
 
 const MODELS = [
