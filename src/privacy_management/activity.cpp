@@ -8,6 +8,7 @@
 
 #include "app/app_context.h"
 #include "privacy_management/privacy_management.h"
+#include "startup/startup.h"
 #include "support/thread_name.h"
 
 namespace tessmark::privacy_management {
@@ -47,6 +48,10 @@ struct ActivityState {
   std::map<std::uint64_t, Entry> entries;
   std::optional<LastFinished> last_finished;
   bool notify_pending = true;
+  // Where events go; held across each emission so that a stop waits for the one under
+  // way and the publisher never reaches an application that has gone.
+  std::mutex target_mutex;
+  app::AppContext* target = nullptr;
 
   // Under the mutex.
   void report() {
@@ -106,7 +111,7 @@ Json snapshot_json(const Snapshot& s) {
   return out;
 }
 
-void publish_loop(app::AppContext* app) {
+void publish_loop() {
   set_thread_name("privacy-activity-events");
   ActivityState& s = state();
   auto next_emission = std::chrono::steady_clock::now();
@@ -127,7 +132,10 @@ void publish_loop(app::AppContext* app) {
     Snapshot snap = s.snapshot_locked();
     published = snap.revision;
     lock.unlock();
-    app->emit("privacy-management-activity-changed", snapshot_json(snap));
+    {
+      std::lock_guard held(s.target_mutex);
+      if (s.target) s.target->emit("privacy-management-activity-changed", snapshot_json(snap));
+    }
     lock.lock();
   }
 }
@@ -206,10 +214,22 @@ Json privacy_activity_json() {
 }
 
 void privacy_activity_publisher_start(app::AppContext& app) {
+  ActivityState& s = state();
+  {
+    std::lock_guard held(s.target_mutex);
+    s.target = &app;
+  }
+  if (auto hooks = app.try_state<startup::LifecycleHooks>()) {
+    std::lock_guard lock(hooks->mutex);
+    hooks->stop_services.emplace_back("privacy activity events", [&s, target = &app] {
+      std::lock_guard held(s.target_mutex);
+      if (s.target == target) s.target = nullptr;
+    });
+  }
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
   try {
-    std::thread(publish_loop, &app).detach();
+    std::thread(publish_loop).detach();
   } catch (const std::system_error&) {
     started.store(false);  // a later call may try again
   }

@@ -168,7 +168,8 @@ void privacy_activity_set_stage(const PrivacyActivityTicket& ticket, PrivacyActi
 void privacy_activity_finish(PrivacyActivityTicket& ticket, PrivacyActivityOutcome outcome);
 // The JSON form: revision, active counts per (source, stage), last finished.
 Json privacy_activity_json();
-// Starts the thread that sends "privacy-management-activity-changed" (once per process).
+// Starts the thread that sends "privacy-management-activity-changed" (once per process)
+// to `app`, until the application's services stop.
 void privacy_activity_publisher_start(app::AppContext& app);
 
 // ---- redacted text ----

@@ -15,14 +15,22 @@ using test::read_text;
 using test::SettingsHome;
 using test::write_text;
 
-// Sends one request and returns the harness's reply line.
+// Sends one request and returns the harness's reply line. Background work
+// (the privacy settling, for one) may print event lines before the reply.
 Json call(const SettingsHome& home, const Json& request) {
   auto r = testing::run_process({testing::build_dir() + "/src/main/tessmark-ipc"}, json_compact(request) + "\n",
                                 {"HOME=" + home.home(), "LC_ALL=", "LANG=", "LC_MESSAGES="});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  auto line = json_parse(r.out.substr(0, r.out.find('\n')));
-  EXPECT_TRUE(line) << r.out;
-  return line ? *line : Json();
+  std::size_t start = 0;
+  while (start < r.out.size()) {
+    std::size_t end = r.out.find('\n', start);
+    if (end == std::string::npos) end = r.out.size();
+    auto line = json_parse(r.out.substr(start, end - start));
+    if (line && line->contains("id") && (*line)["id"] == request["id"]) return *line;
+    start = end + 1;
+  }
+  ADD_FAILURE() << "no reply to " << json_compact(request) << " in " << r.out;
+  return Json();
 }
 
 Json load(const SettingsHome& home) { return call(home, {{"id", 1}, {"cmd", "load_settings"}}); }
