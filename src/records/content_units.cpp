@@ -26,6 +26,13 @@ struct ScopeSql {
   std::string index;        // the time index the walk reads
   std::string pin_list;
   bool grouped_time = false;  // groups sort at least at their creation time
+  std::optional<std::string> month;  // bound as ?9 wherever `where` is used
+
+  StorageResult<void> bind_month(storage::Statement& stmt) const {
+    if (!month) return {};
+    return stmt.bind(kMonthParameter, *month);
+  }
+  static constexpr int kMonthParameter = 9;
 };
 
 ScopeSql scope_sql(const ContentQuery& q) {
@@ -43,6 +50,12 @@ ScopeSql scope_sql(const ContentQuery& q) {
     s.index = "idx_list_keys_favorite";
   } else s.where = "1";
   if (q.kind) s.where += " AND k.kind = '" + std::string(storage::record_kind_text(*q.kind)) + "'";
+  if (q.month) {
+    // One archive month's keys, walked in list order by their own index.
+    s.month = q.month;
+    s.where += " AND k.archived_month = ?9";
+    s.index = "idx_list_keys_month";
+  }
   s.grouped_time = q.scope == "all" || q.scope == "history";
   return s;
 }
@@ -84,6 +97,7 @@ struct Reader {
                                       pins->key_column + " AND " + s.where + ") AS id, -p.position AS rank FROM " +
                                       pins->pin_table + " p) WHERE id IS NOT NULL");
       if (!stmt) return std::unexpected(stmt.error());
+      if (auto b = s.bind_month(*stmt); !b) return std::unexpected(b.error());
       for (;;) {
         auto has = stmt->step();
         if (!has) return std::unexpected(has.error());
@@ -124,6 +138,7 @@ struct Reader {
                                     s.where);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind_all(*group); !b) return std::unexpected(b.error());
+    if (auto b = s.bind_month(*stmt); !b) return std::unexpected(b.error());
     struct Row {
       std::string kind, id;
       std::int64_t time, rest;
@@ -186,7 +201,8 @@ StorageResult<std::unordered_map<std::string, std::int64_t>> group_creation_time
 }
 
 bool content_units_from_keys(const ContentQuery& q) {
-  return !q.month && !q.start_timestamp && !q.end_timestamp && trim_unicode_white_space(q.search).empty() &&
+  // A month of favorites would read every favorite's key row: the statement serves it.
+  return (!q.month || q.scope != "favorites") && !q.start_timestamp && !q.end_timestamp && trim_unicode_white_space(q.search).empty() &&
          q.tag_ids.empty() && !q.groups_only && !q.ungrouped_only && !q.only_favorites;
 }
 
@@ -253,6 +269,7 @@ StorageResult<ContentUnitPage> content_unit_page(Connection& conn, const Content
     if (!walk) return std::unexpected(walk.error());
     if (bound)
       if (auto b = walk->bind_all(*bound); !b) return std::unexpected(b.error());
+    if (auto b = s.bind_month(*walk); !b) return std::unexpected(b.error());
     struct Head {
       std::string kind, id;
       std::optional<std::string> group;
@@ -321,7 +338,22 @@ StorageResult<ContentUnitPage> content_unit_page(Connection& conn, const Content
     flush();
   }
 
-  // Totals: records from the kept counts, units by folding the grouped records into groups.
+  // Totals: records from the kept counts, units by folding the grouped records into groups. A
+  // month has no kept count: its keys are counted by the month's index in one pass.
+  if (s.month) {
+    auto stmt = conn.prepare("SELECT count(*), count(k.group_id), count(DISTINCT k.group_id) FROM record_list_keys k "
+                             "INDEXED BY idx_list_keys_month WHERE " + s.where);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = s.bind_month(*stmt); !b) return std::unexpected(b.error());
+    auto has = stmt->step();
+    if (!has) return std::unexpected(has.error());
+    const storage::Row r = stmt->row();
+    auto all = r.get_i64(0), grouped = r.get_i64(1), groups = r.get_i64(2);
+    if (!all || !grouped || !groups) return std::unexpected(!all ? all.error() : !grouped ? grouped.error() : groups.error());
+    page.records = *all;
+    page.total = *all - *grouped + *groups;
+    return page;
+  }
   auto records = conn.query_value<std::int64_t>(
       "SELECT COALESCE(sum(n), 0) FROM record_list_counts k WHERE " + s.where);
   if (!records) return std::unexpected(records.error());

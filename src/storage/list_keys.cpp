@@ -30,6 +30,7 @@ CREATE TABLE record_list_keys (
   favorite_at INTEGER,
   group_id TEXT,
   legacy_created_at INTEGER,
+  archived_month TEXT,
   PRIMARY KEY (kind, id)
 ) STRICT, WITHOUT ROWID;
 CREATE TABLE record_list_counts (
@@ -52,6 +53,8 @@ CREATE INDEX IF NOT EXISTS idx_list_keys_group ON record_list_keys(group_id, kin
 CREATE INDEX IF NOT EXISTS idx_list_keys_pk ON record_list_keys(kind, pk);
 CREATE INDEX IF NOT EXISTS idx_list_keys_legacy ON record_list_keys(group_id, legacy_created_at)
   WHERE legacy_created_at IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_list_keys_month ON record_list_keys(archived_month, entered_at DESC, restoration DESC, archived,
+  history_pinned, favorite, group_id) WHERE archived_month IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_list_keys_history ON record_list_keys(kind, activity_at DESC, restoration DESC, pk DESC,
   archived, history_pinned, group_id) WHERE group_id IS NULL AND history_pinned = 0;
 )sql";
@@ -60,7 +63,7 @@ CREATE INDEX IF NOT EXISTS idx_list_keys_history ON record_list_keys(kind, activ
 // statements compute per record (activity time, import time, favourite mark, group).
 constexpr std::string_view kRowsOfKind = R"sql(
 INSERT INTO record_list_keys(kind, id, pk, activity_at, entered_at, restoration, archived, history_pinned, favorite,
-                             favorite_at, group_id, legacy_created_at)
+                             favorite_at, group_id, legacy_created_at, archived_month)
 SELECT '{kind}', r.id, r.{pk},
   COALESCE(a.restored_at_ms, a.created_at_ms, r.{time}),
   MAX(COALESCE(a.restored_at_ms, a.created_at_ms, r.{time}),
@@ -75,7 +78,8 @@ SELECT '{kind}', r.id, r.{pk},
   CASE WHEN m.group_id IS NULL AND json_type(r.unknown_json, '$.{legacy}.id') = 'text'
             AND json_type(r.unknown_json, '$.{legacy}.createdAtMs') = 'integer'
             AND json_extract(r.unknown_json, '$.{legacy}.createdAtMs') > 0
-       THEN json_extract(r.unknown_json, '$.{legacy}.createdAtMs') END
+       THEN json_extract(r.unknown_json, '$.{legacy}.createdAtMs') END,
+  r.archived_month
 FROM {table} r
 LEFT JOIN record_activity a ON a.kind = '{kind}' AND a.record_id = r.id
 LEFT JOIN content_group_members m ON m.kind = '{kind}' AND m.record_id = r.id
@@ -179,12 +183,19 @@ StorageResult<void> ensure_record_list_keys(Connection& conn) {
   auto present = conn.query_value<std::int64_t>(
       "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('record_list_keys', 'record_list_counts')");
   if (!present) return std::unexpected(present.error());
-  if (*present != 2) {
-    // A store from before the keys (or a half-built one): build both from the records, the
-    // counts by one grouping pass before their triggers exist.
-    if (auto r = conn.execute_batch("DROP TABLE IF EXISTS record_list_keys; DROP TABLE IF EXISTS record_list_counts;");
-        !r)
-      return r;
+  auto with_month = conn.query_value<std::int64_t>(
+      "SELECT count(*) FROM pragma_table_info('record_list_keys') WHERE name = 'archived_month'");
+  if (!with_month) return std::unexpected(with_month.error());
+  if (*present != 2 || *with_month != 1) {
+    // A store from before the keys, from before their archive month, or a half-built one:
+    // build both from the records, the counts by one grouping pass before their triggers
+    // exist. The triggers that wrote the older rows go too, to be made again below.
+    auto triggers = conn.query_all("SELECT name FROM sqlite_schema WHERE type = 'trigger' AND name GLOB 'list_keys_*'",
+                                   [](const Row& r) { return r.get_text(0); });
+    if (!triggers) return std::unexpected(triggers.error());
+    std::string drop = "DROP TABLE IF EXISTS record_list_keys; DROP TABLE IF EXISTS record_list_counts;";
+    for (const std::string& name : *triggers) drop += "DROP TRIGGER IF EXISTS \"" + name + "\";";
+    if (auto r = conn.execute_batch(drop); !r) return r;
     std::string build(kTables);
     for (RecordKind kind : kRecordKinds) build += rows_of_kind(kind, "1");
     build += "INSERT INTO record_list_counts SELECT kind, archived, history_pinned, favorite, count(*) "

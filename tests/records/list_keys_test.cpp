@@ -104,8 +104,57 @@ TEST(RecordListKeys, EveryKindOfWriteKeepsTheKeysAndCountsEqualToARecomputation)
   }
 }
 
-// Pages of the content list read through the keys (scope and kind only) against the full
-// list statement, which a time range that holds every record selects, on a store whose
+// A store whose key rows predate their archive month (same layout version) has them rebuilt at
+// open, and the triggers that wrote the older rows replaced, so later writes keep the month.
+TEST(RecordListKeys, KeysWithoutTheArchiveMonthAreRebuiltWithItAtOpen) {
+  testing::TempDir home;
+  seed(home, 600);
+  const auto key_triggers = [](storage::Connection& conn) {
+    return conn
+        .query_all("SELECT name, sql FROM sqlite_schema WHERE type = 'trigger' AND name GLOB 'list_keys_*'",
+                   [](const storage::Row& r) -> storage::StorageResult<std::pair<std::string, std::string>> {
+                     return std::pair{r.get_text(0).value(), r.get_text(1).value()};
+                   })
+        .value();
+  };
+  {
+    auto conn = storage::Connection::open(database(home), storage::OpenMode::kReadWriteCreate).value();
+    const auto triggers = key_triggers(conn);
+    ASSERT_FALSE(triggers.empty());
+    std::string older = "DROP INDEX idx_list_keys_month;";
+    for (const auto& [name, sql] : triggers) older += "DROP TRIGGER " + name + ";";
+    older += "ALTER TABLE record_list_keys DROP COLUMN archived_month;";
+    for (auto [name, sql] : triggers) {
+      for (const auto& [from, to] : {std::pair<std::string, std::string>{"legacy_created_at, archived_month)",
+                                                                         "legacy_created_at)"},
+                                     {",\n  r.archived_month\n", "\n"}})
+        for (auto at = sql.find(from); at != std::string::npos; at = sql.find(from, at)) sql.replace(at, from.size(), to);
+      ASSERT_EQ(sql.find("archived_month)"), std::string::npos) << sql;
+      older += sql + ";";
+    }
+    ASSERT_TRUE(conn.execute_batch(older).has_value());
+  }
+  storage::open_record_store(home.path() + "/.pix_hub").value();
+  auto conn = storage::Connection::open(database(home), storage::OpenMode::kReadWriteCreate).value();
+  EXPECT_EQ(conn.query_value<std::int64_t>("SELECT count(*) FROM record_list_keys WHERE archived_month IS NOT NULL")
+                .value(),
+            conn.query_value<std::int64_t>("SELECT count(*) FROM record_list_keys WHERE archived = 1").value());
+  EXPECT_EQ(conn.query_value<std::int64_t>("SELECT count(*) FROM sqlite_schema WHERE name = 'idx_list_keys_month'")
+                .value(),
+            1);
+  EXPECT_EQ(differences(conn), 0);
+  ASSERT_TRUE(conn.execute_batch("UPDATE ocr_records SET archived_month = '2023-12' WHERE id = 'o590';"
+                                 "UPDATE paste_items SET archived_month = NULL WHERE id = 'p16'")
+                  .has_value());
+  EXPECT_EQ(differences(conn), 0);
+  EXPECT_EQ(conn.query_value<std::int64_t>("SELECT count(*) FROM record_list_keys WHERE id = 'o590' AND "
+                                           "archived_month = '2023-12'")
+                .value(),
+            1);
+}
+
+// Pages of the content list read through the keys (scope, kind and archive month) against the
+// full list statement, which a time range that holds every record selects, on a store whose
 // groups sort at their creation time, with legacy groups, pinned group members and ties.
 TEST(RecordListKeys, ContentPagesFromTheKeysEqualTheFullListStatement) {
   testing::TempDir home;
@@ -126,9 +175,12 @@ TEST(RecordListKeys, ContentPagesFromTheKeysEqualTheFullListStatement) {
   testing::IpcSession ipc(home.path());
   const std::int64_t lowest = std::numeric_limits<std::int64_t>::min() + 1;
   for (const char* scope : {"history", "all", "archive", "favorites"}) {
-    for (const Json& kind : {Json(nullptr), Json("ocr"), Json("paste"), Json("path_ref")}) {
-      SCOPED_TRACE(std::string(scope) + " " + kind.dump());
-      Json fast = {{"scope", scope}, {"kind", kind}, {"limit", 37}};
+    for (const auto& [kind, month] : {std::pair{Json(nullptr), Json(nullptr)}, {Json("ocr"), Json(nullptr)},
+                                      {Json("paste"), Json(nullptr)}, {Json("path_ref"), Json(nullptr)},
+                                      {Json(nullptr), Json("2023-12")}, {Json("ocr"), Json("2024-01")},
+                                      {Json(nullptr), Json("2024-02")}, {Json(nullptr), Json("2030-01")}}) {
+      SCOPED_TRACE(std::string(scope) + " " + kind.dump() + " " + month.dump());
+      Json fast = {{"scope", scope}, {"kind", kind}, {"month", month}, {"limit", 37}};
       Json full = fast;
       full["startTimestamp"] = lowest;
       for (int page = 0; page < 4; ++page) {
