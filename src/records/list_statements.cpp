@@ -49,6 +49,23 @@ std::string text_match_sql(RecordKind kind, const std::string& term, storage::Sq
   return "0";
 }
 
+// The records whose own text holds a word: exactly those text_match_sql accepts, read from the
+// full-text index (and, for paste items, their file names).
+std::string text_hits_sql(RecordKind kind, const std::string& term, storage::SqlValues& values) {
+  std::string sql;
+  switch (kind) {
+    case RecordKind::kOcr: sql = "SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH ?"; break;
+    case RecordKind::kPaste:
+      sql = "SELECT rowid FROM paste_items_fts WHERE paste_items_fts MATCH ? UNION SELECT item_pk FROM paste_items "
+            "INDEXED BY idx_paste_filename WHERE instr(lower(filename),lower(?))>0";
+      break;
+    case RecordKind::kPathRef: sql = "SELECT rowid FROM path_references_fts WHERE path_references_fts MATCH ?"; break;
+  }
+  values.emplace_back(kind == RecordKind::kPathRef ? "{original_path filename} : " + fts_phrase(term) : fts_phrase(term));
+  if (kind == RecordKind::kPaste) values.emplace_back(term);
+  return sql;
+}
+
 // A superset of the records a word search over the text (`with_text`), group name and note can match, read
 // from indexes (the full-text index, the group keys, the records with a legacy group name, the
 // notes) so the exact test that follows runs on those few records instead of on every record.
@@ -57,19 +74,7 @@ std::string search_candidates_sql(RecordKind kind, const std::string& term, bool
   const auto& t = storage::record_kind_table(kind);
   const std::string k(t.text), key(t.key_column), table(t.record_table), member(t.legacy_group_key);
   std::string sql;
-  if (with_text) {
-    switch (kind) {
-      case RecordKind::kOcr: sql = "SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH ?"; break;
-      case RecordKind::kPaste:
-        sql = "SELECT rowid FROM paste_items_fts WHERE paste_items_fts MATCH ? UNION SELECT item_pk FROM paste_items "
-              "INDEXED BY idx_paste_filename WHERE instr(lower(filename),lower(?))>0";
-        break;
-      case RecordKind::kPathRef: sql = "SELECT rowid FROM path_references_fts WHERE path_references_fts MATCH ?"; break;
-    }
-    values.emplace_back(kind == RecordKind::kPathRef ? "{original_path filename} : " + fts_phrase(term) : fts_phrase(term));
-    if (kind == RecordKind::kPaste) values.emplace_back(term);
-    sql += " UNION ";
-  }
+  if (with_text) sql = text_hits_sql(kind, term, values) + " UNION ";
   sql += "SELECT gk.pk FROM content_groups g CROSS JOIN record_list_keys gk INDEXED BY idx_list_keys_group ON "
          "gk.group_id=g.id AND gk.kind='" + k + "' WHERE instr(lower(g.name),lower(?))>0";
   values.emplace_back(term);
@@ -128,6 +133,71 @@ StorageResult<std::optional<std::string>> optional_text_query(Connection& conn, 
   return stmt->row().get_opt_text(0);
 }
 
+// The group-name or note test of content_unit_statement, on record `r` alone.
+std::string group_or_note_match_sql(RecordKind kind, const std::string& term, storage::SqlValues& values) {
+  const auto& t = storage::record_kind_table(kind);
+  const std::string k(t.text), member(t.legacy_group_key);
+  values.emplace_back(term);
+  values.emplace_back(term);
+  return "instr(lower(COALESCE((SELECT g.name FROM content_groups g WHERE g.id=(COALESCE((SELECT m.group_id FROM "
+         "content_group_members m WHERE m.kind='" + k + "' AND m.record_id=r.id),\n        CASE WHEN json_type(r.unknown_json,'$." +
+         member + ".id')='text' THEN 'legacy:" + k + ":' || json_extract(r.unknown_json,'$." + member +
+         ".id') END))),json_extract(r.unknown_json,'$." + member + ".name'),'')),lower(?))>0 OR EXISTS(SELECT 1 FROM "
+         "record_notes n WHERE n.kind='" + k + "' AND n.record_id=r.id AND instr(lower(n.content), lower(?)) > 0)";
+}
+
+// One kind's units of a content search: the matching records' keys first (a word from the
+// full-text index, a short text by substring over every record, a group name or note on the
+// records that have one), then their list values from the key rows, not from each record's
+// JSON and joined rows.
+std::string keyed_search_units(const ContentQuery& q, RecordKind kind, const std::string& term,
+                               const storage::PinTable& pins, storage::SqlValues& values) {
+  const auto& t = storage::record_kind_table(kind);
+  const std::string k(t.text), key(t.key_column), table(t.record_table);
+  // Each part is appended on its own: the values follow the text in order.
+  std::string hits;
+  if (!search_by_substring(term)) {
+    hits = text_hits_sql(kind, term, values);
+    hits += " UNION SELECT r." + key + " FROM " + table + " r WHERE r." + key + " IN (";
+    hits += search_candidates_sql(kind, term, false, values);
+    hits += ") AND (";
+  } else {
+    hits = "SELECT r." + key + " FROM " + table + " r WHERE " + std::string(unit_kind(kind).base) + " AND (";
+    hits += text_match_sql(kind, term, values);
+    hits += " OR (r." + key + " IN (";
+    hits += search_candidates_sql(kind, term, false, values);
+    hits += ") AND (";
+  }
+  hits += group_or_note_match_sql(kind, term, values);
+  hits += search_by_substring(term) ? ")))" : ")";
+  const bool favorites = q.scope == "favorites";
+  const std::string entered = favorites ? "k.favorite_at" : "k.entered_at";
+  std::string s = "SELECT '" + k + "' AS kind,k.id,k.group_id," + entered + " AS entered_at,COALESCE((SELECT -p.position FROM " +
+                  pins.pin_table + " p WHERE p." + pins.key_column + "=k.pk),9223372036854775807) AS pin_rank," +
+                  (favorites ? "0" : "k.restoration") + " AS restoration,COALESCE(k.group_id,'record:" + k +
+                  ":' || k.id) AS unit_key FROM (WITH hit(pk) AS (" + hits + ") SELECT pk FROM hit) hit CROSS JOIN record_list_keys k INDEXED BY "
+                  "idx_list_keys_search ON k.kind='" + k + "' AND k.pk=hit.pk WHERE ";
+  if (favorites) s += "k.favorite = 1";
+  else if (q.scope == "archive") s += "k.archived = 1";
+  else if (q.scope == "history") s += "(k.archived = 0 OR k.history_pinned = 1)";
+  else s += "1";
+  if (q.groups_only) s += " AND k.group_id IS NOT NULL";
+  if (q.only_favorites) s += " AND k.favorite = 1";
+  if (q.month) {
+    s += " AND k.archived_month=?";
+    values.emplace_back(*q.month);
+  }
+  if (q.start_timestamp) {
+    s += " AND " + entered + ">=?";
+    values.emplace_back(*q.start_timestamp);
+  }
+  if (q.end_timestamp) {
+    s += " AND " + entered + "<=?";
+    values.emplace_back(*q.end_timestamp);
+  }
+  return s;
+}
+
 }  // namespace
 
 std::string fts_phrase(std::string_view text) {
@@ -148,6 +218,10 @@ StorageResult<SqlStatement> content_unit_statement(const ContentQuery& q) {
   const bool favorites = q.scope == "favorites";
   const std::string pin_list = q.scope == "all" ? "history" : q.scope;
   bool first = true;
+  // A search reads its matches' list values from their key rows; the filters that need more of
+  // the record than its key row holds keep the full statement.
+  const bool keyed_search = !term.empty() && q.tag_ids.empty() && !q.ungrouped_only &&
+                            !(q.scope == "archive" && (q.start_timestamp || q.end_timestamp));
   for (RecordKind kind : storage::kRecordKinds) {
     if (q.kind && *q.kind != kind) continue;
     const auto& t = storage::record_kind_table(kind);
@@ -166,6 +240,10 @@ StorageResult<SqlStatement> content_unit_statement(const ContentQuery& q) {
     std::string& s = out.sql;
     if (!first) s += " UNION ALL ";
     first = false;
+    if (keyed_search) {
+      s += keyed_search_units(q, kind, term, *pins, out.values);
+      continue;
+    }
     s += "SELECT '" + k + "' AS kind,r.id," + group + " AS group_id," + entered +
          " AS entered_at,COALESCE(-unit_pin.position,9223372036854775807) AS pin_rank," + restoration +
          " AS restoration,\n            COALESCE(" + group + ",'record:" + k + ":' || r.id) AS unit_key FROM " +
@@ -198,26 +276,25 @@ StorageResult<SqlStatement> content_unit_statement(const ContentQuery& q) {
       if (kind == RecordKind::kOcr) s += " AND r.image_asset_file_pk IS NOT NULL";
     }
     if (!term.empty()) {
-      // The group read by its own look-up rather than the joined membership: the whole test then
-      // refers to the record alone and runs before the joins, on every record it rejects.
-      std::string own_group = group;
-      replace_all(own_group, "unit_member.group_id", "(SELECT m.group_id FROM content_group_members m WHERE m.kind='" + k +
-                                                        "' AND m.record_id=r.id)");
-      const std::string by_group_or_note =
-          "instr(lower(COALESCE((SELECT g.name FROM content_groups g WHERE g.id=(" + own_group +
-          ")),json_extract(r.unknown_json,'$." + member + ".name'),'')),lower(?))>0 OR EXISTS(SELECT 1 FROM "
-          "record_notes n WHERE n.kind='" + k + "' AND n.record_id=r.id AND instr(lower(n.content), lower(?)) > 0)";
+      // The group is read by its own look-up rather than the joined membership: the whole test
+      // then refers to the record alone and runs before the joins, on every record it rejects.
       if (!search_by_substring(term)) {
-        s += " AND r." + key + " IN (" + search_candidates_sql(kind, term, true, out.values) + ")";
-        s += " AND (" + text_match_sql(kind, term, out.values) + " OR " + by_group_or_note + ")";
+        s += " AND r." + key + " IN (";
+        s += search_candidates_sql(kind, term, true, out.values);
+        s += ") AND (";
+        s += text_match_sql(kind, term, out.values);
+        s += " OR ";
       } else {
         // The text is read by substring in every record; the group name and note only in the
         // records that have one.
-        s += " AND (" + text_match_sql(kind, term, out.values) + " OR (r." + key + " IN (" +
-             search_candidates_sql(kind, term, false, out.values) + ") AND (" + by_group_or_note + ")))";
+        s += " AND (";
+        s += text_match_sql(kind, term, out.values);
+        s += " OR (r." + key + " IN (";
+        s += search_candidates_sql(kind, term, false, out.values);
+        s += ") AND (";
       }
-      out.values.emplace_back(term);
-      out.values.emplace_back(term);
+      s += group_or_note_match_sql(kind, term, out.values);
+      s += search_by_substring(term) ? ")))" : ")";
     }
     if (auto tags = storage::record_filter_sql(kind, "r", q.tag_ids, out.values)) s += " AND " + *tags;
   }

@@ -43,14 +43,16 @@ CREATE TABLE record_list_counts (
 ) STRICT, WITHOUT ROWID;
 )sql";
 
-// The time walks, the group look-ups and the counts of units before a position read these
-// indexes alone (the key table's primary key rides along in each).
+// The time walks, the group look-ups, a search's matches and the counts of units before a
+// position read these indexes alone (the key table's primary key rides along in each).
 constexpr std::string_view kIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_list_keys_entered ON record_list_keys(entered_at DESC, restoration DESC);
 CREATE INDEX IF NOT EXISTS idx_list_keys_favorite ON record_list_keys(favorite_at DESC) WHERE favorite = 1;
 CREATE INDEX IF NOT EXISTS idx_list_keys_group ON record_list_keys(group_id, kind, archived, history_pinned, favorite,
   entered_at, restoration, favorite_at, activity_at, legacy_created_at, pk) WHERE group_id IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_list_keys_pk ON record_list_keys(kind, pk);
+CREATE INDEX IF NOT EXISTS idx_list_keys_search ON record_list_keys(kind, pk, entered_at, restoration, archived,
+  history_pinned, favorite, group_id, favorite_at, archived_month);
 CREATE INDEX IF NOT EXISTS idx_list_keys_legacy ON record_list_keys(group_id, legacy_created_at)
   WHERE legacy_created_at IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_list_keys_month ON record_list_keys(archived_month, entered_at DESC, restoration DESC, archived,

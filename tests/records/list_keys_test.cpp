@@ -121,7 +121,7 @@ TEST(RecordListKeys, KeysWithoutTheArchiveMonthAreRebuiltWithItAtOpen) {
     auto conn = storage::Connection::open(database(home), storage::OpenMode::kReadWriteCreate).value();
     const auto triggers = key_triggers(conn);
     ASSERT_FALSE(triggers.empty());
-    std::string older = "DROP INDEX idx_list_keys_month;";
+    std::string older = "DROP INDEX idx_list_keys_month; DROP INDEX idx_list_keys_search;";
     for (const auto& [name, sql] : triggers) older += "DROP TRIGGER " + name + ";";
     older += "ALTER TABLE record_list_keys DROP COLUMN archived_month;";
     for (auto [name, sql] : triggers) {
@@ -139,9 +139,10 @@ TEST(RecordListKeys, KeysWithoutTheArchiveMonthAreRebuiltWithItAtOpen) {
   EXPECT_EQ(conn.query_value<std::int64_t>("SELECT count(*) FROM record_list_keys WHERE archived_month IS NOT NULL")
                 .value(),
             conn.query_value<std::int64_t>("SELECT count(*) FROM record_list_keys WHERE archived = 1").value());
-  EXPECT_EQ(conn.query_value<std::int64_t>("SELECT count(*) FROM sqlite_schema WHERE name = 'idx_list_keys_month'")
+  EXPECT_EQ(conn.query_value<std::int64_t>("SELECT count(*) FROM sqlite_schema WHERE name IN ('idx_list_keys_month', "
+                                           "'idx_list_keys_search')")
                 .value(),
-            1);
+            2);
   EXPECT_EQ(differences(conn), 0);
   ASSERT_TRUE(conn.execute_batch("UPDATE ocr_records SET archived_month = '2023-12' WHERE id = 'o590';"
                                  "UPDATE paste_items SET archived_month = NULL WHERE id = 'p16'")

@@ -77,6 +77,17 @@ const Case kCases[] = {
     {"content_underscore", "query_content_records", R"({"query":{"scope":"all","search":"_","limit":30}})"},
     {"content_percent", "query_content_records", R"({"query":{"scope":"all","search":"%","limit":30}})"},
     {"content_cjk_char", "query_content_records", R"({"query":{"scope":"all","search":"会议","limit":30}})"},
+    {"content_favorites_search", "query_content_records", R"({"query":{"scope":"favorites","search":"report","limit":20}})"},
+    {"content_groups_search", "query_content_records",
+     R"({"query":{"scope":"history","search":"common","groupsOnly":true,"limit":20}})"},
+    {"content_month_search", "query_content_records",
+     R"({"query":{"scope":"archive","month":"2024-01","search":"invoice","limit":20}})"},
+    {"content_search_range", "query_content_records",
+     R"({"query":{"scope":"all","search":"meeting","startTimestamp":1705000000000,"endTimestamp":1715000000000,"limit":20}})"},
+    {"content_favorite_one_char", "query_content_records",
+     R"({"query":{"scope":"all","search":"9","onlyFavorites":true,"limit":20}})"},
+    {"content_paste_file_chars", "query_content_records",
+     R"({"query":{"scope":"all","kind":"paste","search":"tx","limit":20}})"},
     {"active", "query_active_history", R"({"limit":50})"},
     {"active_page2", "query_active_history", R"({"limit":50})", "active"},
     {"active_pinned", "query_active_history", R"({"limit":50,"pinnedFirst":true})"},
@@ -159,13 +170,14 @@ void seed(const testing::TempDir& home) {
                   .has_value());
 }
 
-// The indexes the lists use beyond the numbered layout.
+// The indexes the lists use beyond the numbered layout (the last two on the lists' key rows).
 constexpr const char* kQueryIndexes[] = {"idx_ocr_favorite_time", "idx_paste_favorite_time",
                                          "idx_path_refs_favorite_time", "idx_ocr_image_file", "idx_paste_file",
                                          "idx_ocr_favorite_live", "idx_ocr_created_live", "idx_assets_pixel_hash",
                                          "idx_paste_filename", "idx_ocr_legacy_group_name",
                                          "idx_paste_legacy_group_name", "idx_path_ref_legacy_group_name",
-                                         "idx_ocr_agent_order", "idx_paste_agent_order", "idx_path_refs_agent_order"};
+                                         "idx_ocr_agent_order", "idx_paste_agent_order", "idx_path_refs_agent_order",
+                                         "idx_list_keys_month", "idx_list_keys_search"};
 // The counts the summaries read, kept by triggers named record_tally_*.
 constexpr const char* kTallyTables[] = {"record_tag_tallies", "record_facet_tallies", "record_month_tallies",
                                         "record_quarter_tallies"};
