@@ -15,15 +15,18 @@ using storage::StorageError;
 
 StorageError invalid(std::string text) { return StorageError::invalid_data(std::move(text)); }
 
+// `first_part` and `second_part`: what search_text joins with a space (the second empty when
+// it is one column).
 struct UnitKind {
-  std::string_view time_column, base, search_text, table, excerpt_text;
+  std::string_view time_column, base, search_text, table, excerpt_text, first_part, second_part;
 };
 const UnitKind& unit_kind(RecordKind kind) {
   static const UnitKind k[] = {
-      {"r.timestamp_ms", "r.deleted_at_ms IS NULL", "r.result", "ocr_records", "result"},
+      {"r.timestamp_ms", "r.deleted_at_ms IS NULL", "r.result", "ocr_records", "result", "r.result", ""},
       {"r.modified_at_ms", "1", "COALESCE(r.text_content,'') || ' ' || r.filename", "paste_items",
-       "COALESCE(text_content,'') || ' ' || filename"},
-      {"r.created_at_ms", "1", "r.filename || ' ' || r.original_path", "path_references", "filename || ' ' || original_path"},
+       "COALESCE(text_content,'') || ' ' || filename", "COALESCE(r.text_content,'')", "r.filename"},
+      {"r.created_at_ms", "1", "r.filename || ' ' || r.original_path", "path_references", "filename || ' ' || original_path",
+       "r.filename", "r.original_path"},
   };
   return k[static_cast<int>(kind)];
 }
@@ -52,18 +55,21 @@ std::string text_match_sql(RecordKind kind, const std::string& term, storage::Sq
 // The records whose own text holds a word: exactly those text_match_sql accepts, read from the
 // full-text index (and, for paste items, their file names).
 std::string text_hits_sql(RecordKind kind, const std::string& term, storage::SqlValues& values) {
-  std::string sql;
-  switch (kind) {
-    case RecordKind::kOcr: sql = "SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH ?"; break;
-    case RecordKind::kPaste:
-      sql = "SELECT rowid FROM paste_items_fts WHERE paste_items_fts MATCH ? UNION SELECT item_pk FROM paste_items "
-            "INDEXED BY idx_paste_filename WHERE instr(lower(filename),lower(?))>0";
-      break;
-    case RecordKind::kPathRef: sql = "SELECT rowid FROM path_references_fts WHERE path_references_fts MATCH ?"; break;
-  }
   values.emplace_back(kind == RecordKind::kPathRef ? "{original_path filename} : " + fts_phrase(term) : fts_phrase(term));
-  if (kind == RecordKind::kPaste) values.emplace_back(term);
-  return sql;
+  switch (kind) {
+    case RecordKind::kOcr: return "SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH ?";
+    case RecordKind::kPaste: {
+      // Every file name is read: the cheap test first.
+      std::string sql = "SELECT rowid FROM paste_items_fts WHERE paste_items_fts MATCH ? UNION SELECT item_pk FROM "
+                        "paste_items INDEXED BY idx_paste_filename WHERE ";
+      sql += substring_prefilter_sql({"filename"}, term, values);
+      sql += " AND instr(lower(filename),lower(?))>0";
+      values.emplace_back(term);
+      return sql;
+    }
+    case RecordKind::kPathRef: return "SELECT rowid FROM path_references_fts WHERE path_references_fts MATCH ?";
+  }
+  return "SELECT NULL WHERE 0";
 }
 
 // A superset of the records a word search over the text (`with_text`), group name and note can match, read
@@ -78,8 +84,10 @@ std::string search_candidates_sql(RecordKind kind, const std::string& term, bool
   sql += "SELECT gk.pk FROM content_groups g CROSS JOIN record_list_keys gk INDEXED BY idx_list_keys_group ON "
          "gk.group_id=g.id AND gk.kind='" + k + "' WHERE instr(lower(g.name),lower(?))>0";
   values.emplace_back(term);
+  // Records with a legacy group whose name holds the term: only those can match by it.
   sql += " UNION SELECT " + key + " FROM " + table + " INDEXED BY idx_" + k + "_legacy_group_name WHERE json_extract(unknown_json, '$." +
-         member + ".name') IS NOT NULL";
+         member + ".name') IS NOT NULL AND instr(lower(json_extract(unknown_json, '$." + member + ".name')),lower(?))>0";
+  values.emplace_back(term);
   sql += " UNION SELECT noted." + key + " FROM record_notes n CROSS JOIN " + table + " noted ON noted.id=n.record_id WHERE n.kind='" +
          k + "' AND instr(lower(n.content),lower(?))>0";
   values.emplace_back(term);
@@ -158,18 +166,23 @@ std::string keyed_search_units(const ContentQuery& q, RecordKind kind, const std
   std::string hits;
   if (!search_by_substring(term)) {
     hits = text_hits_sql(kind, term, values);
-    hits += " UNION SELECT r." + key + " FROM " + table + " r WHERE r." + key + " IN (";
-    hits += search_candidates_sql(kind, term, false, values);
-    hits += ") AND (";
   } else {
-    hits = "SELECT r." + key + " FROM " + table + " r WHERE " + std::string(unit_kind(kind).base) + " AND (";
+    // Every record's text is read, in table order (not through a partial index's order): a
+    // cheap test first, the exact one on the few it lets by.
+    const UnitKind& uk = unit_kind(kind);
+    hits = "SELECT r." + key + " FROM " + table + " r NOT INDEXED WHERE " + std::string(uk.base) + " AND ";
+    if (term.find(' ') == std::string::npos) {
+      hits += uk.second_part.empty() ? substring_prefilter_sql({uk.first_part}, term, values)
+                                     : substring_prefilter_sql({uk.first_part, uk.second_part}, term, values);
+      hits += " AND ";
+    }
     hits += text_match_sql(kind, term, values);
-    hits += " OR (r." + key + " IN (";
-    hits += search_candidates_sql(kind, term, false, values);
-    hits += ") AND (";
   }
+  hits += " UNION SELECT r." + key + " FROM " + table + " r WHERE r." + key + " IN (";
+  hits += search_candidates_sql(kind, term, false, values);
+  hits += ") AND (";
   hits += group_or_note_match_sql(kind, term, values);
-  hits += search_by_substring(term) ? ")))" : ")";
+  hits += ")";
   const bool favorites = q.scope == "favorites";
   const std::string entered = favorites ? "k.favorite_at" : "k.entered_at";
   std::string s = "SELECT '" + k + "' AS kind,k.id,k.group_id," + entered + " AS entered_at,COALESCE((SELECT -p.position FROM " +

@@ -25,4 +25,24 @@ std::string substring_match_sql(std::initializer_list<std::string_view> fields, 
   return sql + ")";
 }
 
+std::string substring_prefilter_sql(std::initializer_list<std::string_view> parts, const std::string& term,
+                                    storage::SqlValues& values) {
+  // LIKE folds case as lower() does (ASCII only) without copying each text, but reads a text
+  // only up to its first NUL: a text holding one is left to the exact test.
+  std::string pattern = "%";
+  for (char c : term) {
+    if (c == '\\' || c == '%' || c == '_') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
+  std::string sql = "(";
+  for (std::string_view part : parts) {
+    if (sql.size() > 1) sql += " OR ";
+    sql += std::string(part) + " LIKE ? ESCAPE '\\'";
+    values.emplace_back(pattern);
+  }
+  for (std::string_view part : parts) sql += " OR instr(" + std::string(part) + ", char(0)) > 0";
+  return sql + ")";
+}
+
 }  // namespace tessmark::records

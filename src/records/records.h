@@ -156,6 +156,10 @@ bool search_by_substring(std::string_view term);
 // lower(); the term is bound once per field, in the fields' order.
 std::string substring_match_sql(std::initializer_list<std::string_view> fields, const std::string& term,
                                 storage::SqlValues& values);
+// A cheap test every text that substring_match_sql accepts passes too, over the parts the
+// searched text joins with single spaces (a term without spaces cannot span two of them).
+std::string substring_prefilter_sql(std::initializer_list<std::string_view> parts, const std::string& term,
+                                    storage::SqlValues& values);
 
 // ---- transfer forms ----
 

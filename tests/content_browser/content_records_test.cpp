@@ -140,6 +140,35 @@ TEST(ContentRecords, EachFilterOfTheQuery) {
   EXPECT_EQ(fav["archivedCount"], 2);
 }
 
+// Texts are searched whole and case folded only for ASCII letters, as lower() folds them: a text
+// with a NUL before the match, pattern characters taken as themselves, accents kept apart.
+TEST(ContentRecords, SearchMatchesPastANulAndTakesPatternCharactersLiterally) {
+  TempDir home;
+  SeedStore seed(home.path());
+  seed_mixed(seed);
+  seed.exec("INSERT INTO ocr_records(id, timestamp_ms, result, sort_key, created_at_ms, updated_at_ms) VALUES "
+            "('onul', 10000, 'before' || char(0) || ' Zq after', 10000, 10000, 10000)");
+  seed.paste("pnul", 11000, "plain");
+  seed.exec("UPDATE paste_items SET filename = 'a' || char(0) || 'Kx.txt' WHERE id = 'pnul'");
+  seed.path("fpat", 12000, "/home/u/under_score%.txt");
+  seed.ocr("ocafe", 13000, "CAFÉ au lait");
+  IpcSession ipc(home.path());
+  const std::pair<const char*, std::set<std::string>> cases[] = {
+      {"zq", {"onul"}},   {"kx", {"pnul"}},  {"Kx.t", {"pnul"}}, {"_", {"fpat"}}, {"%", {"fpat"}},
+      {"e%", {"fpat"}},   {"r_", {"fpat"}},  {"fé", {}},         {"fÉ", {"ocafe"}}, {"Ca", {"ocafe"}},
+  };
+  for (const auto& [term, expected] : cases) {
+    for (const char* scope : {"all", "history"}) {
+      SCOPED_TRACE(std::string(term) + " in " + scope);
+      Json page = ok(ipc.call("query_content_records", {{"query", {{"scope", scope}, {"search", term}}}}));
+      std::set<std::string> ids;
+      for (const auto& item : page["items"]) ids.insert(item["record"]["reference"]["id"].get<std::string>());
+      EXPECT_EQ(ids, expected);
+      EXPECT_EQ(page["total"], expected.size());
+    }
+  }
+}
+
 TEST(ContentRecords, SearchExcerptsFromTextAndNotes) {
   TempDir home;
   SeedStore seed(home.path());
