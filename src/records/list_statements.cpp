@@ -154,17 +154,19 @@ std::string group_or_note_match_sql(RecordKind kind, const std::string& term, st
          "record_notes n WHERE n.kind='" + k + "' AND n.record_id=r.id AND instr(lower(n.content), lower(?)) > 0)";
 }
 
-// One kind's units of a content search: the matching records' keys first (a word from the
-// full-text index, a short text by substring over every record, a group name or note on the
-// records that have one), then their list values from the key rows, not from each record's
-// JSON and joined rows.
+// One kind's units of a content search or tag filter: the matching records' keys first (a word
+// from the full-text index, a short text by substring over every record, a group name or note on
+// the records that have one; then the tags), then their list values from the key rows, not from
+// each record's JSON and joined rows.
 std::string keyed_search_units(const ContentQuery& q, RecordKind kind, const std::string& term,
                                const storage::PinTable& pins, storage::SqlValues& values) {
   const auto& t = storage::record_kind_table(kind);
   const std::string k(t.text), key(t.key_column), table(t.record_table);
   // Each part is appended on its own: the values follow the text in order.
   std::string hits;
-  if (!search_by_substring(term)) {
+  if (term.empty()) {
+    hits = "SELECT r." + key + " FROM " + table + " r WHERE 1";
+  } else if (!search_by_substring(term)) {
     hits = text_hits_sql(kind, term, values);
   } else {
     // Every record's text is read, in table order (not through a partial index's order): a
@@ -178,11 +180,20 @@ std::string keyed_search_units(const ContentQuery& q, RecordKind kind, const std
     }
     hits += text_match_sql(kind, term, values);
   }
-  hits += " UNION SELECT r." + key + " FROM " + table + " r WHERE r." + key + " IN (";
-  hits += search_candidates_sql(kind, term, false, values);
-  hits += ") AND (";
-  hits += group_or_note_match_sql(kind, term, values);
-  hits += ")";
+  if (!term.empty()) {
+    hits += " UNION SELECT r." + key + " FROM " + table + " r WHERE r." + key + " IN (";
+    hits += search_candidates_sql(kind, term, false, values);
+    hits += ") AND (";
+    hits += group_or_note_match_sql(kind, term, values);
+    hits += ")";
+  }
+  // Tags test the record itself (system tags read its columns); collected tags lead as a key set.
+  storage::SqlValues tag_values;
+  if (auto tags = storage::record_filter_sql(kind, "r", q.tag_ids, tag_values)) {
+    hits = term.empty() ? hits + " AND " + *tags
+                        : "SELECT r." + key + " FROM " + table + " r WHERE r." + key + " IN (" + hits + ") AND " + *tags;
+    values.insert(values.end(), tag_values.begin(), tag_values.end());
+  }
   const bool favorites = q.scope == "favorites";
   const std::string entered = favorites ? "k.favorite_at" : "k.entered_at";
   std::string s = "SELECT '" + k + "' AS kind,k.id,k.group_id," + entered + " AS entered_at,COALESCE((SELECT -p.position FROM " +
@@ -231,9 +242,9 @@ StorageResult<SqlStatement> content_unit_statement(const ContentQuery& q) {
   const bool favorites = q.scope == "favorites";
   const std::string pin_list = q.scope == "all" ? "history" : q.scope;
   bool first = true;
-  // A search reads its matches' list values from their key rows; the filters that need more of
+  // A search or tag filter reads its matches' list values from their key rows; the filters that need more of
   // the record than its key row holds keep the full statement.
-  const bool keyed_search = !term.empty() && q.tag_ids.empty() && !q.ungrouped_only &&
+  const bool keyed_search = (!term.empty() || !q.tag_ids.empty()) && !q.ungrouped_only &&
                             !(q.scope == "archive" && (q.start_timestamp || q.end_timestamp));
   for (RecordKind kind : storage::kRecordKinds) {
     if (q.kind && *q.kind != kind) continue;
