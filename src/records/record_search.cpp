@@ -14,12 +14,28 @@ bool search_by_substring(std::string_view term) {
   return chars < kTrigramMinChars;
 }
 
+namespace {
+
+// The LIKE pattern of a text anywhere in a value, its pattern characters taken as themselves.
+std::string like_pattern(const std::string& term) {
+  std::string pattern = "%";
+  for (char c : term) {
+    if (c == '\\' || c == '%' || c == '_') pattern += '\\';
+    pattern += c;
+  }
+  return pattern + '%';
+}
+
+}  // namespace
+
 std::string substring_match_sql(std::initializer_list<std::string_view> fields, const std::string& term,
                                 storage::SqlValues& values) {
   std::string sql = "(";
   for (std::string_view field : fields) {
     if (sql.size() > 1) sql += " OR ";
-    sql += "instr(lower(" + std::string(field) + "), lower(?)) > 0";
+    // The exact test copies each text to fold it: only on the texts the cheap test lets by.
+    sql += "(" + substring_prefilter_sql({field}, term, values) + " AND instr(lower(" + std::string(field) +
+           "), lower(?)) > 0)";
     values.emplace_back(term);
   }
   return sql + ")";
@@ -29,12 +45,7 @@ std::string substring_prefilter_sql(std::initializer_list<std::string_view> part
                                     storage::SqlValues& values) {
   // LIKE folds case as lower() does (ASCII only) without copying each text, but reads a text
   // only up to its first NUL: a text holding one is left to the exact test.
-  std::string pattern = "%";
-  for (char c : term) {
-    if (c == '\\' || c == '%' || c == '_') pattern += '\\';
-    pattern += c;
-  }
-  pattern += '%';
+  const std::string pattern = like_pattern(term);
   std::string sql = "(";
   for (std::string_view part : parts) {
     if (sql.size() > 1) sql += " OR ";

@@ -153,7 +153,8 @@ inline constexpr std::size_t kTrigramMinChars = 3;
 // True when the search text is too short for the trigram indexes: it is matched by substring.
 bool search_by_substring(std::string_view term);
 // "(instr(lower(<field>), lower(?)) > 0 OR ...)": any field holds the term, case folded by
-// lower(); the term is bound once per field, in the fields' order.
+// lower(), each behind the cheap test of substring_prefilter_sql; per field, in the fields'
+// order, its pattern and the term are bound.
 std::string substring_match_sql(std::initializer_list<std::string_view> fields, const std::string& term,
                                 storage::SqlValues& values);
 // A cheap test every text that substring_match_sql accepts passes too, over the parts the

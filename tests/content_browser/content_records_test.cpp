@@ -167,6 +167,15 @@ TEST(ContentRecords, SearchMatchesPastANulAndTakesPatternCharactersLiterally) {
       EXPECT_EQ(page["total"], expected.size());
     }
   }
+  // The image history reads OCR texts by the same rule.
+  for (const auto& [term, expected] : {std::pair<const char*, std::set<std::string>>{"zq", {"onul"}},
+                                       {"fé", {}}, {"fÉ", {"ocafe"}}, {"_", {}}}) {
+    SCOPED_TRACE(std::string(term) + " in the image history");
+    Json page = ok(ipc.call("query_active_history", {{"search", term}}));
+    std::set<std::string> ids;
+    for (const auto& item : page["items"]) ids.insert(item["id"].get<std::string>());
+    EXPECT_EQ(ids, expected);
+  }
 }
 
 TEST(ContentRecords, SearchExcerptsFromTextAndNotes) {

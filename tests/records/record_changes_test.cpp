@@ -92,9 +92,12 @@ TEST(SubstringSearch, TermsUnderThreeCharactersAreMatchedBySubstringInEveryField
     EXPECT_EQ(search_by_substring(term), short_term) << term;
 
   storage::SqlValues values;
-  EXPECT_EQ(substring_match_sql({"p.filename", "p.id"}, "ab", values),
-            "(instr(lower(p.filename), lower(?)) > 0 OR instr(lower(p.id), lower(?)) > 0)");
-  EXPECT_EQ(values.size(), 2u);
+  // Each field: the LIKE test (pattern characters escaped, a text with a NUL let through), then
+  // the exact one.
+  EXPECT_EQ(substring_match_sql({"p.filename", "p.id"}, "a_", values),
+            "(((p.filename LIKE ? ESCAPE '\\' OR instr(p.filename, char(0)) > 0) AND instr(lower(p.filename), lower(?)) > "
+            "0) OR ((p.id LIKE ? ESCAPE '\\' OR instr(p.id, char(0)) > 0) AND instr(lower(p.id), lower(?)) > 0))");
+  EXPECT_EQ(values, (storage::SqlValues{std::string("%a\\_%"), std::string("a_"), std::string("%a\\_%"), std::string("a_")}));
 }
 
 }  // namespace
