@@ -66,6 +66,15 @@ Result<void> register_automation_server_commands(commands::Dispatcher& dispatche
 std::expected<std::uint64_t, std::string> store_device_transfer_input(app::AppContext& app,
                                                                       lan_sync::automation::LiveTextState input);
 
+// The recipients choice of the device-transfer editor, made for the LAN session `status`
+// against the `automationVersion` the window last read: stored unless a choice of the same
+// session with the same or a higher revision is already there. The texts of a refusal:
+// "SYNC_SESSION_EXPIRED", the recipient texts, "TRANSFER_INPUT_CHANGED", "SYNC_INVALID_DATA".
+std::expected<void, std::string> store_device_transfer_targets(AutomationServerState& state,
+                                                               const lan_sync::automation::LanStatusCopy& status,
+                                                               const DeviceTransferTargets& choice,
+                                                               std::uint64_t automation_version);
+
 // One JSON-RPC message in, its reply out (nothing for a notification). `permissions` gate
 // tools/call; the in-app assistant's calls pass `from_assistant` (callers hold the tool-call lock
 // and audit the call, as the server does).

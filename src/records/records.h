@@ -1350,3 +1350,36 @@ StorageResult<std::optional<ToolImageRow>> tool_image_row(storage::Connection& c
                                                           const storage::SqlValues& values);
 
 }  // namespace tessmark::records
+
+// ---- what the AI record filter lets through, counted for the AI access view ----
+
+namespace tessmark::records {
+
+// Each inside the caller's transaction, over the kind's records that `scope` passes.
+struct AiDayCount {
+  std::string date;  // YYYY-MM-DD, local time
+  std::int64_t count = 0;
+};
+struct AiPrivateRecordDay {
+  std::string id;
+  std::optional<std::string> date;  // none when the time column gives no day
+};
+struct AiReferencePathCount {
+  std::string original_path;
+  bool received = false;  // sent by another device
+  std::int64_t count = 0;
+};
+StorageResult<std::int64_t> ai_filtered_record_count(storage::Connection& conn, storage::RecordKind kind,
+                                                     const AiRecordScope& scope);
+// By local day, dated records only, in day order.
+StorageResult<std::vector<AiDayCount>> ai_filtered_record_days(storage::Connection& conn, storage::RecordKind kind,
+                                                               const AiRecordScope& scope);
+// The records tagged "system:private" that the scope passes once private records are let in.
+StorageResult<std::vector<AiPrivateRecordDay>> ai_filtered_private_records(storage::Connection& conn,
+                                                                           storage::RecordKind kind,
+                                                                           AiRecordScope scope);
+// The passing path references grouped by path and by whether they were received.
+StorageResult<std::vector<AiReferencePathCount>> ai_filtered_reference_paths(storage::Connection& conn,
+                                                                             const AiRecordScope& scope);
+
+}  // namespace tessmark::records

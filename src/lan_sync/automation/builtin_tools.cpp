@@ -56,7 +56,7 @@ ToolOutcome get_ai_access(const ToolCall& call) {
 
 // ---- device transfer: nothing is connected until LAN sync carries transfers ----
 
-constexpr const char* kNoConnection = "No active device connection; connect devices in Tessmark first";
+constexpr const char* kNoConnection = kNoDeviceConnection;
 
 ToolOutcome list_devices(const ToolCall& call) {
   if (!is_empty_object(call.arguments)) return fail("list_devices takes no arguments");
