@@ -18,6 +18,7 @@ import {
   type AiAccessSettings,
   type AiPermissions,
 } from "./api";
+import { CountLine, FolderPicker, RecordFilterSection, countedOf, useRecordCounts, type RecordFilter } from "./RecordScope";
 
 type Workspace = "images" | "paste" | "references" | "transfer";
 type ActionKey = keyof AiPermissions["actions"];
@@ -75,6 +76,10 @@ export function AccessSettings({ t, section }: { t: Translator; section: "settin
   const [saving, setSaving] = useState<string | null>(null);
   const [portText, setPortText] = useState<string | null>(null);
   const busy = useRef(false);
+  const [preview, setPreview] = useState<[string, string] | null>(null);
+  // Read while the data scope shows and no filter save runs; again whenever the saved filter changes.
+  const counts = useRecordCounts(JSON.stringify(settings?.recordFilter ?? null),
+    section === "settings" && settings !== null && saving !== "record-filter");
 
   const load = useCallback(() => {
     setLoadError(null);
@@ -127,6 +132,16 @@ export function AccessSettings({ t, section }: { t: Translator; section: "settin
   const savePermissions = (control: string, permissions: AiPermissions) =>
     save(control, () => configureAiAccess({ ...base, permissions }));
   const p = settings.permissions;
+  const filter = settings.recordFilter as unknown as RecordFilter;
+  // Answers whether the save went through; a failure keeps the last saved filter in force.
+  const saveFilter = (next: RecordFilter) => {
+    let ok = false;
+    return save("record-filter", async () => {
+      const answer = await configureAiAccess({ ...base, recordFilter: next });
+      ok = true;
+      return answer;
+    }, () => undefined).then(() => ok);
+  };
 
   const copyConfig = async () => {
     try {
@@ -229,6 +244,11 @@ export function AccessSettings({ t, section }: { t: Translator; section: "settin
             title={<Space><Switch size="small" checked={p[w.key]} disabled={saving !== null}
               onChange={(on) => savePermissions("permissions", { ...p, [w.key]: on })} />{t(w.label)}</Space>}>
             <Typography.Text type="secondary">{t(w.summary)}</Typography.Text>
+            {w.key !== "transfer" && <div><CountLine t={t} workspace={w.key} state={counts} preview={preview} /></div>}
+            {w.key === "references" && (
+              <FolderPicker t={t} state={counts} filter={filter} disabled={saving !== null}
+                onSave={(excludedReferenceFolders) => saveFilter({ ...filter, excludedReferenceFolders })} />
+            )}
             {(w.key === "images" || w.key === "paste") && (
               <div>
                 <Checkbox checked={p.readText[w.key]} disabled={saving !== null}
@@ -247,6 +267,8 @@ export function AccessSettings({ t, section }: { t: Translator; section: "settin
           </Card>
         ))}
       </Space>
+      <RecordFilterSection t={t} state={counts} filter={filter} enabled={countedOf(p)} disabled={saving !== null}
+        onPreview={setPreview} onSave={saveFilter} />
     </div>
   );
 }

@@ -49,12 +49,14 @@ export interface ConfigureArgs {
   allowedFolders: string[];
   port?: number;
   permissions?: AiPermissions;
+  recordFilter?: Record<string, unknown>;
 }
 
 export const getAiAccessSettings = command<void, AiAccessSettings>("get_device_transfer_settings");
 export const configureAiAccess = command<ConfigureArgs, AiAccessSettings>("configure_device_transfer_ai");
 export const resetAiAccessToken = command<void, AiAccessSettings>("reset_device_transfer_ai_token");
 export const getAiClientConfig = command<void, unknown>("get_device_transfer_ai_config");
+export const getAiRecordCounts = command<void, unknown>("get_device_transfer_ai_record_counts");
 export const writeClipboardText = command<{ text: string }, unknown>("write_clipboard_text");
 
 export function onAiAccessChanged(handler: (settings: AiAccessSettings) => void) {

@@ -1,0 +1,66 @@
+// The AI access panel's record scope in headless Chromium through the loopback test bridge,
+// over a store the calling test seeded (two OCR records, today's and a favourite of two days
+// ago; two file references in two folders): the workspace counts, the folder choice, a date
+// preset and the favourites exclusion, each saved and counted again by the back end.
+import { failureCount, launchChromium, until, verify } from "./seed.mjs";
+
+const url = process.argv[2];
+if (!url) {
+  console.error("usage: ai_access_scope_page.mjs URL");
+  process.exit(2);
+}
+
+const browser = await launchChromium();
+const page = await browser.newPage({ viewport: { width: 1280, height: 1200 } });
+page.on("pageerror", (e) => console.error(`page error: ${e}`));
+const inv = (cmd, args = {}) => page.evaluate(([c, a]) => window.__TESSMARK_IPC__.invoke(c, a), [cmd, args]);
+const filter = async () => (await inv("get_device_transfer_settings")).recordFilter;
+const count = (workspace) => page.$eval(`[data-testid=ai-count-${workspace}]`, (e) => e.textContent.trim());
+const countIs = (workspace, n) => until(async () => (await count(workspace)).endsWith(` ${n}`), `${workspace} shows ${n}`);
+
+try {
+  await page.goto(url);
+  await page.waitForSelector(".app-shell", { timeout: 30000 });
+  await page.click("[data-topbar-action='ai']");
+  await page.waitForSelector("[data-testid=ai-access-settings]", { timeout: 30000 });
+
+  await countIs("images", 2);
+  await countIs("references", 2);
+  await countIs("paste", 0);
+  verify(true, "every workspace shows what the filter lets through, granted or not");
+
+  const folders = await page.$$eval("[data-testid=ai-folders] .ant-checkbox-wrapper", (rows) => rows.map((r) => r.textContent));
+  verify(folders.length === 2 && folders[0].includes("/srv/a/") && folders[1].includes("/srv/b/"), "the folder picker lists both folders", folders);
+  await page.click("[data-folder='/srv/a/']");
+  await until(async () => JSON.stringify((await filter()).excludedReferenceFolders) === '["/srv/a/"]', "folder excluded");
+  await countIs("references", 1);
+  const summary = await page.$eval("[data-testid=ai-folders-summary]", (e) => e.textContent);
+  verify(summary.includes("1 / 2"), "unticking a folder saves its exclusion and the count follows", summary);
+
+  verify(!(await page.$("[data-preset=today]")), "the date range waits for a record workspace");
+  await page.click("[data-workspace=images] .ant-switch");
+  await until(async () => (await inv("get_device_transfer_settings")).permissions.images === true, "images granted");
+  await page.waitForSelector("[data-testid=ai-date-range]", { timeout: 10000 });
+  await page.click("[data-preset=today]");
+  await until(async () => (await filter()).fromMs !== null, "today saved");
+  await countIs("images", 1);
+  await page.click("[data-preset=all]");
+  await until(async () => (await filter()).fromMs === null && (await filter()).toMs === null, "all time saved");
+  await countIs("images", 2);
+  verify(true, "a date preset narrows the count and all time restores it");
+
+  await page.click("[data-filter=excludeFavorites]");
+  await until(async () => (await filter()).excludeFavorites === true, "favourites excluded");
+  await countIs("images", 1);
+  verify(true, "excluding favourites saves the filter and the count follows");
+
+  await page.click("[data-private=redact]");
+  await until(async () => (await filter()).privateRecords === "redact", "redact saved");
+  verify(true, "the privacy choice saves redaction");
+} catch (error) {
+  console.error(`FAILED: ${error?.stack ?? error}`);
+  await browser.close();
+  process.exit(1);
+}
+await browser.close();
+process.exit(failureCount() === 0 ? 0 : 1);

@@ -1,0 +1,93 @@
+import { describe, expect, it } from "vitest";
+import {
+  excludedFoldersAfter,
+  folderPartial,
+  folderSelected,
+  parseRecordCounts,
+  positionsOf,
+  presetWindow,
+  rangeDays,
+  rangeLabel,
+  windowOf,
+  localMidnight,
+  type RecordCounts,
+} from "../../src/features/ai-access/scopeRules";
+
+const good: RecordCounts = {
+  images: 2,
+  paste: 0,
+  references: 3,
+  timeline: {
+    images: [{ date: "2024-02-28", count: 1 }, { date: "2024-03-01", count: 1 }],
+    paste: [],
+    references: [{ date: "2024-03-02", count: 3 }],
+  },
+  referenceFolders: [
+    { path: "/a/", count: 2 },
+    { path: "tessmark:received/", count: 1, members: ["/b/", "/c/"] },
+  ],
+};
+
+describe("parseRecordCounts", () => {
+  it("accepts the command's answer", () => {
+    expect(parseRecordCounts(JSON.parse(JSON.stringify(good)))).toEqual(good);
+  });
+  it.each([
+    ["a negative count", { ...good, images: -1 }],
+    ["a fractional count", { ...good, paste: 1.5 }],
+    ["a missing kind", { ...good, references: undefined }],
+    ["an impossible date", { ...good, timeline: { ...good.timeline, paste: [{ date: "2024-02-30", count: 1 }] } }],
+    ["a folder of no records", { ...good, referenceFolders: [{ path: "/a/", count: 0 }] }],
+    ["members that are not texts", { ...good, referenceFolders: [{ path: "/a/", count: 1, members: [1] }] }],
+    ["no timeline", { ...good, timeline: null }],
+    ["not an object", "12"],
+  ])("refuses %s", (_name, value) => {
+    expect(parseRecordCounts(value)).toBeNull();
+  });
+});
+
+describe("reference folders", () => {
+  const received = good.referenceFolders[1];
+  it("a folder with one of two members excluded is partly included, and selecting it clears both", () => {
+    const excluded = ["/b/"];
+    expect(folderSelected(received, excluded)).toBe(false);
+    expect(folderPartial(received, excluded)).toBe(true);
+    expect(excludedFoldersAfter(good.referenceFolders, excluded, new Set(["/a/", "tessmark:received/"]))).toEqual([]);
+  });
+  it("unselecting excludes the folder itself and keeps exclusions of folders not shown", () => {
+    expect(excludedFoldersAfter(good.referenceFolders, ["/gone/"], new Set(["tessmark:received/"]))).toEqual([
+      "/gone/",
+      "/a/",
+    ]);
+    expect(excludedFoldersAfter(good.referenceFolders, [], new Set(["/a/"]))).toEqual([
+      "tessmark:received/",
+    ]);
+  });
+});
+
+describe("date range", () => {
+  const days = rangeDays(good, ["images", "references"]);
+  it("spans every day from the first to the last with records of the enabled workspaces", () => {
+    expect(days).toEqual(["2024-02-28", "2024-02-29", "2024-03-01", "2024-03-02"]);
+    expect(rangeDays(good, ["paste"])).toEqual([]);
+  });
+  it("saves local midnights, and the whole span as no window", () => {
+    expect(windowOf(days, 0, 3)).toEqual({ fromMs: null, toMs: null });
+    const w = windowOf(days, 1, 2);
+    expect(w).toEqual({ fromMs: localMidnight("2024-02-29"), toMs: localMidnight("2024-03-02") });
+    expect(positionsOf(days, w.fromMs, w.toMs)).toEqual([1, 2]);
+    expect(positionsOf(days, null, null)).toEqual([0, 3]);
+  });
+  it("presets end with today", () => {
+    const now = new Date(2024, 2, 10, 15, 30).getTime();
+    expect(presetWindow("today", now)).toEqual({ fromMs: new Date(2024, 2, 10).getTime(), toMs: new Date(2024, 2, 11).getTime() });
+    expect(presetWindow("week", now).fromMs).toBe(new Date(2024, 2, 4).getTime());
+  });
+  it.each([
+    ["2024-03-01", "2024-03-01", "2024-03-01"],
+    ["2024-03-01", "2024-04-02", "2024-03-01 — 04-02"],
+    ["2023-12-30", "2024-01-02", "2023-12-30 — 2024-01-02"],
+  ])("labels %s..%s as %s", (a, b, label) => {
+    expect(rangeLabel(a, b)).toBe(label);
+  });
+});
