@@ -64,7 +64,10 @@ TEST(AiAccessPanel, RecordScopeCountsFoldersDatesAndFavourites) {
   for (const char* line : {"every workspace shows what the filter lets through, granted or not",
                            "the folder picker lists both folders", "unticking a folder saves its exclusion and the count follows",
                            "the date range waits for a record workspace", "a date preset narrows the count and all time restores it",
-                           "excluding favourites saves the filter and the count follows", "the privacy choice saves redaction"})
+                           "excluding favourites saves the filter and the count follows", "the privacy choice saves redaction",
+                           "the private tag is left to the privacy choice",
+                           "unticking the group tag stores excludeGrouped, not an id",
+                           "unticking sync alone marks it sync-only", "ticking every system tag lifts their exclusions"})
     EXPECT_NE(browser.out.find(line), std::string::npos) << line << "\n" << browser.out << browser.err;
 }
 

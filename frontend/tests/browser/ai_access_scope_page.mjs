@@ -1,7 +1,8 @@
 // The AI access panel's record scope in headless Chromium through the loopback test bridge,
 // over a store the calling test seeded (two OCR records, today's and a favourite of two days
 // ago; two file references in two folders): the workspace counts, the folder choice, a date
-// preset and the favourites exclusion, each saved and counted again by the back end.
+// preset, the favourites exclusion, the privacy choice and the system tag picker, each saved
+// and (where it counts) counted again by the back end.
 import { failureCount, launchChromium, until, verify } from "./seed.mjs";
 
 const url = process.argv[2];
@@ -57,6 +58,19 @@ try {
   await page.click("[data-private=redact]");
   await until(async () => (await filter()).privateRecords === "redact", "redact saved");
   verify(true, "the privacy choice saves redaction");
+
+  await page.waitForSelector("[data-testid=ai-tag-pickers] [data-tag='system:group']", { timeout: 10000 });
+  verify(!(await page.$("[data-tag='system:private']")), "the private tag is left to the privacy choice");
+  await page.click("[data-tag='system:group']");
+  await until(async () => (await filter()).excludeGrouped === true, "grouped excluded");
+  verify(JSON.stringify((await filter()).excludedTagIds) === "[]", "unticking the group tag stores excludeGrouped, not an id");
+  await page.click("[data-tag='system:sync']");
+  await until(async () => (await filter()).excludedTagIds.includes("system:sync"), "sync excluded");
+  const ids = (await filter()).excludedTagIds;
+  verify(JSON.stringify(ids) === '["system:sync","system:sync-only"]', "unticking sync alone marks it sync-only", ids);
+  await page.click("[data-tag-picker] [data-tag-all] >> nth=0");
+  await until(async () => (await filter()).excludedTagIds.length === 0 && (await filter()).excludeGrouped === false, "all ticked");
+  verify(true, "ticking every system tag lifts their exclusions");
 } catch (error) {
   console.error(`FAILED: ${error?.stack ?? error}`);
   await browser.close();

@@ -10,6 +10,10 @@ import {
   rangeLabel,
   windowOf,
   localMidnight,
+  displayedExclusions,
+  exclusionsAfterPicker,
+  storedExclusions,
+  tagLimitProblem,
   type RecordCounts,
 } from "../../src/features/ai-access/scopeRules";
 
@@ -89,5 +93,49 @@ describe("date range", () => {
     ["2023-12-30", "2024-01-02", "2023-12-30 — 2024-01-02"],
   ])("labels %s..%s as %s", (a, b, label) => {
     expect(rangeLabel(a, b)).toBe(label);
+  });
+});
+
+describe("excluded tags", () => {
+  const base = { excludedTagIds: [] as string[], excludeGrouped: false };
+  const save = (displayed: string[], picker: string[], ticked: string[]) =>
+    storedExclusions(exclusionsAfterPicker(displayed, picker, new Set(ticked)));
+  const system = ["system:sync", "system:transfer", "system:group", "system:clipboard"];
+  it("unticking transfer alone stores transfer alone", () => {
+    expect(save([], system, ["system:sync", "system:group", "system:clipboard"])).toEqual({
+      excludedTagIds: ["system:transfer"],
+      excludeGrouped: false,
+    });
+  });
+  it("unticking sync alone stores it with the sync-only marker", () => {
+    expect(save([], system, ["system:transfer", "system:group", "system:clipboard"])).toEqual({
+      excludedTagIds: ["system:sync", "system:sync-only"],
+      excludeGrouped: false,
+    });
+  });
+  it("the group tag is stored as excludeGrouped", () => {
+    expect(save([], system, ["system:sync", "system:transfer", "system:clipboard"])).toEqual({
+      excludedTagIds: [],
+      excludeGrouped: true,
+    });
+  });
+  it("a stored sync without the marker shows both sync and transfer unticked, and keeps other pickers' tags", () => {
+    const shown = displayedExclusions({ excludedTagIds: ["system:sync", "work"], excludeGrouped: true });
+    expect(shown).toEqual(["system:sync", "work", "system:transfer", "system:group"]);
+    expect(save(shown, ["work", "home"], ["work", "home"])).toEqual({
+      excludedTagIds: ["system:sync", "system:transfer"],
+      excludeGrouped: true,
+    });
+    expect(displayedExclusions({ ...base, excludedTagIds: ["system:sync", "system:sync-only"] })).toEqual(["system:sync"]);
+  });
+  it.each([
+    ["2000 ids", Array.from({ length: 2000 }, (_, i) => `t${i}`), null],
+    ["2001 ids", Array.from({ length: 2001 }, (_, i) => `t${i}`), "count"],
+    ["an empty id", [""], "size"],
+    ["a control character", ["a\u0007b"], "size"],
+    ["an id over 1024 bytes", ["é".repeat(513)], "size"],
+    ["over 128 KiB in all", Array.from({ length: 200 }, (_, i) => `${i}`.padEnd(1000, "x")), "size"],
+  ])("%s", (_name, ids, problem) => {
+    expect(tagLimitProblem(ids as string[])).toBe(problem);
   });
 });

@@ -3,13 +3,20 @@
 // record properties. Counts are read again whenever the filter or the records change; only
 // the newest answer counts, and a failed read keeps the previous numbers on show.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { Alert, Button, Checkbox, Radio, Slider, Space, Spin, Typography } from "antd";
+import { Alert, Button, Checkbox, Input, Radio, Slider, Space, Spin, Typography } from "antd";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
+import { SYSTEM_TAGS, ensureTags, isSystemTag, refreshTags, tagDisplayName, useTagStore } from "../tags";
 import { getAiRecordCounts, type AiAccessSettings } from "./api";
 import {
   COUNTED,
+  MAX_EXCLUDED_TAGS,
   RECEIVED_FOLDER,
+  SYNC_ONLY,
   countInRange,
+  displayedExclusions,
+  exclusionsAfterPicker,
+  storedExclusions,
+  tagLimitProblem,
   excludedFoldersAfter,
   folderPartial,
   folderSelected,
@@ -272,9 +279,126 @@ export function RecordFilterSection({ t, state, filter, enabled, disabled, onPre
           <Radio value="redact" data-private="redact" title={t("ai_private_redact_hint")}>{t("ai_private_redact")}</Radio>
         </Radio.Group>
       </div>
+      <TagPickers t={t} filter={filter} disabled={disabled} onSave={onSave} />
       {failed && <Alert type="error" showIcon message={t("ai_record_filter_save_failed")} />}
     </div>
   );
 }
 
 export const countedOf = (p: AiAccessSettings["permissions"]): CountedWorkspace[] => COUNTED.filter((k) => p[k]);
+
+// System tags the pickers never offer: the private tag follows the privacy choice, and a
+// changed file is no property of what an agent may see.
+const NOT_OFFERED = new Set(["system:private", "system:file-changed", SYNC_ONLY]);
+
+function TagPickerBox({ t, title, allLabel, tags, displayed, disabled, onSave }: {
+  t: Translator;
+  title: string;
+  allLabel: string;
+  tags: { id: string; name: string }[];
+  displayed: string[];
+  disabled: boolean;
+  onSave: (ticked: Set<string>, dropAll: boolean) => void;
+}) {
+  const [search, setSearch] = useState("");
+  const ticked = tags.filter((tag) => !displayed.includes(tag.id));
+  const all = ticked.length === tags.length;
+  const summary = all ? allLabel : `${t("ai_record_filter_selected_tags")} ${ticked.length} / ${tags.length}`;
+  const shown = tags.filter((tag) => tag.name.toLocaleLowerCase().includes(search.trim().toLocaleLowerCase()));
+  const tickedIds = new Set(ticked.map((tag) => tag.id));
+  return (
+    <div className="ai-access-tag-picker" data-tag-picker={title}>
+      <Typography.Text strong>{title}</Typography.Text>{" "}
+      <Typography.Text type="secondary" data-tag-summary>{summary}</Typography.Text>
+      <Input size="small" allowClear placeholder={t("ai_record_filter_tags")} value={search} onChange={(e) => setSearch(e.target.value)} />
+      <div>
+        <Checkbox data-tag-all checked={all} indeterminate={!all && ticked.length > 0} disabled={disabled}
+          onChange={(e) => onSave(e.target.checked ? new Set(tags.map((tag) => tag.id)) : new Set(), e.target.checked)}>
+          {allLabel}
+        </Checkbox>
+      </div>
+      {shown.length === 0 && <Typography.Text type="secondary">{t("ai_record_filter_no_tags_match")}</Typography.Text>}
+      {shown.map((tag) => (
+        <div key={tag.id}>
+          <Checkbox data-tag={tag.id} checked={tickedIds.has(tag.id)} disabled={disabled}
+            onChange={(e) => {
+              const next = new Set(tickedIds);
+              if (e.target.checked) next.add(tag.id);
+              else next.delete(tag.id);
+              onSave(next, false);
+            }}>
+            {tag.name}
+          </Checkbox>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+/** The system and custom tag pickers: ticked tags are the ones agents may see. */
+export function TagPickers({ t, filter, disabled, onSave }: {
+  t: Translator;
+  filter: RecordFilter;
+  disabled: boolean;
+  onSave: (filter: RecordFilter) => Promise<boolean>;
+}) {
+  const store = useTagStore();
+  const [problem, setProblem] = useState<MessageKey | null>(null);
+  useEffect(() => {
+    ensureTags().catch(() => undefined);
+  }, []);
+  if (!store.loaded) {
+    if (store.error)
+      return (
+        <Space data-testid="ai-tag-pickers">
+          <Typography.Text type="danger">{t("ai_record_filter_tags_error")}</Typography.Text>
+          <Button size="small" onClick={() => refreshTags().catch(() => undefined)}>{t("lan_ai_enable")}</Button>
+        </Space>
+      );
+    return <Typography.Text type="secondary" data-testid="ai-tag-pickers">{t("ai_record_filter_tags_loading")}</Typography.Text>;
+  }
+  const displayed = displayedExclusions(filter);
+  const systemIds = [
+    ...SYSTEM_TAGS.map((s) => s.id),
+    ...store.tags.filter((tag) => isSystemTag(tag.id)).map((tag) => tag.id),
+  ].filter((id, i, list) => !NOT_OFFERED.has(id) && list.indexOf(id) === i);
+  const system = systemIds.map((id) => ({ id, name: tagDisplayName(id, store.byId, t) }));
+  const custom = store.tags.filter((tag) => !isSystemTag(tag.id)).map((tag) => ({ id: tag.id, name: tag.name }));
+  const known = new Set([...systemIds, ...custom.map((tag) => tag.id), "system:private"]);
+  const missing = displayed.filter((id) => !known.has(id));
+  const customExcluded = displayed.some((id) => !isSystemTag(id));
+
+  const save = async (pickerTags: string[], ticked: Set<string>, dropAll: boolean, system: boolean) => {
+    let next = exclusionsAfterPicker(displayed, pickerTags, ticked);
+    // Ticking "all" lifts every exclusion of the picker's kind, of tags gone from the catalogue too.
+    if (dropAll) next = next.filter((id) => isSystemTag(id) !== system || id === "system:private");
+    const stored = storedExclusions(next);
+    const limit = tagLimitProblem(stored.excludedTagIds);
+    if (limit) {
+      setProblem(limit === "count" ? "ai_record_filter_tag_limit" : "ai_record_filter_tag_size_limit");
+      return;
+    }
+    setProblem((await onSave({ ...filter, ...stored })) ? null : "ai_record_filter_save_failed");
+  };
+  return (
+    <div data-testid="ai-tag-pickers">
+      <TagPickerBox t={t} title={t("ai_record_filter_system_tags")} allLabel={t("ai_record_filter_all_system_tags")}
+        tags={system} displayed={displayed} disabled={disabled}
+        onSave={(ticked, all) => void save(systemIds, ticked, all, true)} />
+      {(custom.length > 0 || customExcluded) && (
+        <TagPickerBox t={t} title={t("ai_record_filter_custom_tags")} allLabel={t("ai_record_filter_all_custom_tags")}
+          tags={custom} displayed={displayed} disabled={disabled}
+          onSave={(ticked, all) => void save(custom.map((tag) => tag.id), ticked, all, false)} />
+      )}
+      {missing.length > 0 && (
+        <Typography.Text type="secondary" data-testid="ai-tags-missing">
+          {withNumber(t, "ai_record_restrictions_missing_tags", missing.length)}
+        </Typography.Text>
+      )}
+      {problem && (
+        <Alert type="error" showIcon data-testid="ai-tags-problem"
+          message={problem === "ai_record_filter_tag_limit" ? withNumber(t, problem, MAX_EXCLUDED_TAGS) : t(problem)} />
+      )}
+    </div>
+  );
+}

@@ -154,3 +154,48 @@ export function rangeLabel(first: string, last: string): string {
 export function countInRange(days: readonly DayCount[], first: string, last: string): number {
   return days.filter((d) => d.date >= first && d.date <= last).reduce((n, d) => n + d.count, 0);
 }
+
+// ---- excluded tags ----
+
+export const SYNC_ONLY = "system:sync-only";
+const GROUP = "system:group";
+
+/** The tags the pickers show unticked: the stored ids read as the back end reads them. */
+export function displayedExclusions(filter: { excludedTagIds: readonly string[]; excludeGrouped: boolean }): string[] {
+  const ids = filter.excludedTagIds.filter((id) => id !== SYNC_ONLY);
+  const syncOnly = filter.excludedTagIds.includes(SYNC_ONLY);
+  if (ids.includes("system:sync") && !syncOnly && !ids.includes("system:transfer")) ids.push("system:transfer");
+  if (filter.excludeGrouped && !ids.includes(GROUP)) ids.push(GROUP);
+  return ids;
+}
+
+/** The stored form of unticked tags: the group tag as `excludeGrouped`, and the sync tag alone
+ * marked "system:sync-only" so that it does not take received transfers with it. */
+export function storedExclusions(displayed: readonly string[]): { excludedTagIds: string[]; excludeGrouped: boolean } {
+  const ids = displayed.filter((id) => id !== GROUP && id !== SYNC_ONLY);
+  if (ids.includes("system:sync") && !ids.includes("system:transfer")) ids.push(SYNC_ONLY);
+  return { excludedTagIds: ids, excludeGrouped: displayed.includes(GROUP) };
+}
+
+/** The unticked tags after a picker's choice: its own tags replaced by those it leaves unticked. */
+export function exclusionsAfterPicker(displayed: readonly string[], pickerTags: readonly string[], ticked: ReadonlySet<string>): string[] {
+  const mine = new Set(pickerTags);
+  return [...displayed.filter((id) => !mine.has(id)), ...pickerTags.filter((id) => !ticked.has(id))];
+}
+
+export const MAX_EXCLUDED_TAGS = 2000;
+
+/** Why the ids cannot be saved: "count" over 2000, "size" for an empty, overlong or control
+ * character id or over 128 KiB in all; null when they fit. */
+export function tagLimitProblem(ids: readonly string[]): "count" | "size" | null {
+  if (ids.length > MAX_EXCLUDED_TAGS) return "count";
+  const encoder = new TextEncoder();
+  let total = 0;
+  for (const id of ids) {
+    const bytes = encoder.encode(id).length;
+    // eslint-disable-next-line no-control-regex
+    if (bytes === 0 || bytes > 1024 || /[\u0000-\u001f\u007f-\u009f]/.test(id)) return "size";
+    total += bytes;
+  }
+  return total > 131072 ? "size" : null;
+}
