@@ -67,7 +67,8 @@ TEST(AiAccessPanel, RecordScopeCountsFoldersDatesAndFavourites) {
                            "excluding favourites saves the filter and the count follows", "the privacy choice saves redaction",
                            "the private tag is left to the privacy choice",
                            "unticking the group tag stores excludeGrouped, not an id",
-                           "unticking sync alone marks it sync-only", "ticking every system tag lifts their exclusions"})
+                           "unticking sync alone marks it sync-only", "ticking every system tag lifts their exclusions",
+                           "the examples list what the grants allow", "the other list holds what is not granted"})
     EXPECT_NE(browser.out.find(line), std::string::npos) << line << "\n" << browser.out << browser.err;
 }
 

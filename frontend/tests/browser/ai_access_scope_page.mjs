@@ -71,6 +71,17 @@ try {
   await page.click("[data-tag-picker] [data-tag-all] >> nth=0");
   await until(async () => (await filter()).excludedTagIds.length === 0 && (await filter()).excludeGrouped === false, "all ticked");
   verify(true, "ticking every system tag lifts their exclusions");
+
+  await page.click("[data-testid=ai-open-examples]");
+  await page.waitForSelector("[data-testid=ai-examples]", { timeout: 10000 });
+  const granted = await page.$$eval("[data-capability]", (e) => e.map((x) => x.getAttribute("data-capability")));
+  verify(granted.includes("images") && granted.includes("files") && !granted.includes("transfer"),
+    "the examples list what the grants allow", granted);
+  await page.click("[data-testid=ai-examples] .ant-segmented-item >> nth=1");
+  await until(async () => (await page.$$("[data-capability=transfer]")).length === 1, "ungranted list");
+  verify(!(await page.$("[data-capability=images]")), "the other list holds what is not granted");
+  await page.click("[data-testid=ai-examples] button >> nth=0");
+  await page.waitForSelector("[data-testid=ai-access-settings]", { timeout: 10000 });
 } catch (error) {
   console.error(`FAILED: ${error?.stack ?? error}`);
   await browser.close();

@@ -18,6 +18,7 @@ import {
   type AiAccessSettings,
   type AiPermissions,
 } from "./api";
+import { Examples } from "./Examples";
 import { CountLine, FolderPicker, RecordFilterSection, countedOf, useRecordCounts, type RecordFilter } from "./RecordScope";
 
 type Workspace = "images" | "paste" | "references" | "transfer";
@@ -77,6 +78,7 @@ export function AccessSettings({ t, section }: { t: Translator; section: "settin
   const [portText, setPortText] = useState<string | null>(null);
   const busy = useRef(false);
   const [preview, setPreview] = useState<[string, string] | null>(null);
+  const [examples, setExamples] = useState(false);
   // Read while the data scope shows and no filter save runs; again whenever the saved filter changes.
   const counts = useRecordCounts(JSON.stringify(settings?.recordFilter ?? null),
     section === "settings" && settings !== null && saving !== "record-filter");
@@ -174,6 +176,8 @@ export function AccessSettings({ t, section }: { t: Translator; section: "settin
     );
   }
 
+  if (examples) return <Examples t={t} settings={settings} onBack={() => setExamples(false)} />;
+
   const port = portText === null ? null : parsePort(portText);
   return (
     <div className="ai-access-settings" data-testid="ai-access-settings">
@@ -237,7 +241,10 @@ export function AccessSettings({ t, section }: { t: Translator; section: "settin
           </Space>
         </Space>
       </Card>
-      <Typography.Title level={5}>{t("lan_ai_workspaces")}</Typography.Title>
+      <Space>
+        <Typography.Title level={5}>{t("lan_ai_workspaces")}</Typography.Title>
+        <Button size="small" data-testid="ai-open-examples" onClick={() => setExamples(true)}>{t("ai_examples_title")}</Button>
+      </Space>
       <Space wrap align="start">
         {WORKSPACES.map((w) => (
           <Card key={w.key} size="small" style={{ width: 180 }} data-workspace={w.key}
