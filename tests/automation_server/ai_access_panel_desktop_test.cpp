@@ -68,7 +68,8 @@ TEST(AiAccessPanel, RecordScopeCountsFoldersDatesAndFavourites) {
                            "the private tag is left to the privacy choice",
                            "unticking the group tag stores excludeGrouped, not an id",
                            "unticking sync alone marks it sync-only", "ticking every system tag lifts their exclusions",
-                           "the examples list what the grants allow", "the other list holds what is not granted"})
+                           "the examples list what the grants allow", "the other list holds what is not granted",
+                           "the settings-state checkbox switches the assistant's diagnosis"})
     EXPECT_NE(browser.out.find(line), std::string::npos) << line << "\n" << browser.out << browser.err;
 }
 

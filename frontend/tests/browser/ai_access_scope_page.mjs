@@ -82,6 +82,13 @@ try {
   verify(!(await page.$("[data-capability=images]")), "the other list holds what is not granted");
   await page.click("[data-testid=ai-examples] button >> nth=0");
   await page.waitForSelector("[data-testid=ai-access-settings]", { timeout: 10000 });
+
+  const before = (await inv("get_ai_assistant_settings")).allowSettingsDiagnosis;
+  await page.click(".ai-access-tabs .ant-tabs-tab >> nth=1");
+  await page.waitForSelector("[data-testid=ai-access-actions] [data-grant=allowSettingsDiagnosis]:not([disabled])", { timeout: 10000 });
+  await page.click("[data-testid=ai-access-actions] [data-grant=allowSettingsDiagnosis]");
+  await until(async () => (await inv("get_ai_assistant_settings")).allowSettingsDiagnosis === !before, "diagnosis switched");
+  verify(true, "the settings-state checkbox switches the assistant's diagnosis");
 } catch (error) {
   console.error(`FAILED: ${error?.stack ?? error}`);
   await browser.close();

@@ -11,6 +11,8 @@ import {
   configureAiAccess,
   getAiAccessSettings,
   getAiClientConfig,
+  getAssistantSettings,
+  updateAssistantSettings,
   onAiAccessChanged,
   parsePort,
   resetAiAccessToken,
@@ -79,6 +81,12 @@ export function AccessSettings({ t, section }: { t: Translator; section: "settin
   const busy = useRef(false);
   const [preview, setPreview] = useState<[string, string] | null>(null);
   const [examples, setExamples] = useState(false);
+  // The assistant's diagnosis switch lives in its own settings file; null until read.
+  const [diagnosis, setDiagnosis] = useState<boolean | null>(null);
+  useEffect(() => {
+    if (section !== "actions") return;
+    getAssistantSettings().then((a) => setDiagnosis(a.allowSettingsDiagnosis), () => setDiagnosis(null));
+  }, [section]);
   // Read while the data scope shows and no filter save runs; again whenever the saved filter changes.
   const counts = useRecordCounts(JSON.stringify(settings?.recordFilter ?? null),
     section === "settings" && settings !== null && saving !== "record-filter");
@@ -164,11 +172,25 @@ export function AccessSettings({ t, section }: { t: Translator; section: "settin
             <Typography.Text strong>{t(row.category)}</Typography.Text>
             <Space wrap>
               {row.items.map((item) => (
-                <Checkbox key={item.key} data-grant={item.key} checked={grantOf(p, item.key)} disabled={saving !== null}
+                <Checkbox key={item.key} data-grant={item.key} checked={grantOf(p, item.key)}
+                  disabled={saving !== null || (item.key === "readNotes" && !(p.images || p.paste || p.references))}
                   onChange={(e) => savePermissions("permissions", withGrant(p, item.key, e.target.checked))}>
                   {t(item.label)}
                 </Checkbox>
               ))}
+              {row.category === "ai_action_category_read" && (
+                <Checkbox data-grant="allowSettingsDiagnosis" checked={diagnosis === true}
+                  disabled={diagnosis === null || saving !== null} title={t("ai_permission_settings_diagnosis_help")}
+                  onChange={(e) => {
+                    const on = e.target.checked;
+                    updateAssistantSettings({ patch: { allowSettingsDiagnosis: on } }).then(
+                      (a) => setDiagnosis(a.allowSettingsDiagnosis),
+                      () => toast({ kind: "error", text: t("lan_ai_settings_error") }),
+                    );
+                  }}>
+                  {t("ai_permission_settings_diagnosis")}
+                </Checkbox>
+              )}
             </Space>
           </div>
         ))}
