@@ -69,7 +69,8 @@ TEST(AiAccessPanel, RecordScopeCountsFoldersDatesAndFavourites) {
                            "unticking the group tag stores excludeGrouped, not an id",
                            "unticking sync alone marks it sync-only", "ticking every system tag lifts their exclusions",
                            "the examples list what the grants allow", "the other list holds what is not granted",
-                           "the settings-state checkbox switches the assistant's diagnosis"})
+                           "the settings-state checkbox switches the assistant's diagnosis",
+                           "granting favourites while they are excluded warns under the checkbox"})
     EXPECT_NE(browser.out.find(line), std::string::npos) << line << "\n" << browser.out << browser.err;
 }
 

@@ -89,6 +89,12 @@ try {
   await page.click("[data-testid=ai-access-actions] [data-grant=allowSettingsDiagnosis]");
   await until(async () => (await inv("get_ai_assistant_settings")).allowSettingsDiagnosis === !before, "diagnosis switched");
   verify(true, "the settings-state checkbox switches the assistant's diagnosis");
+
+  // Favourites are excluded (above): a favourite an agent adds would leave its sight.
+  await page.click("[data-testid=ai-access-actions] [data-grant=favorites]");
+  await until(async () => (await inv("get_device_transfer_settings")).permissions.favorites === true, "favorites granted");
+  await page.waitForSelector("[data-warning=favorites]", { timeout: 10000 });
+  verify(true, "granting favourites while they are excluded warns under the checkbox");
 } catch (error) {
   console.error(`FAILED: ${error?.stack ?? error}`);
   await browser.close();

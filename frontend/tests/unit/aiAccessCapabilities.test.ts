@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { AiPermissions } from "../../src/features/ai-access/api";
-import { capabilityState, type Capability } from "../../src/features/ai-access/capabilityRules";
+import { actionWarnings, capabilityState, type Capability } from "../../src/features/ai-access/capabilityRules";
 
 const none: AiPermissions = {
   images: false, paste: false, references: false, transfer: false, groups: false, tags: false, favorites: false,
@@ -27,5 +27,22 @@ describe("capabilityState", () => {
     ["tags seen through removing them", actions({ removeTags: true }), "viewTags", "granted"],
   ])("%s", (_name, grants, key, state) => {
     expect(capabilityState({ ...none, ...grants }, key)).toBe(state);
+  });
+});
+
+describe("actionWarnings", () => {
+  const open = { excludeFavorites: false, excludeGrouped: false };
+  it.each<[string, Partial<AiPermissions>, typeof open, Record<string, string>, boolean]>([
+    ["nothing on", {}, open, {}, false],
+    ["an edit without readable text", { images: true, ...actions({ editText: true }) }, open,
+      { editText: "ai_action_text_requires_content_short" }, false],
+    ["clean-up with image paths", { paste: true, imagePaths: { images: false, paste: true }, ...actions({ suggestCleanup: true }) }, open, {}, false],
+    ["favourites while favourites are excluded", { images: true, favorites: true }, { ...open, excludeFavorites: true },
+      { favorites: "ai_actions_favorites_scope_short" }, false],
+    ["groups while grouped records are excluded", { references: true, groups: true }, { ...open, excludeGrouped: true },
+      { groups: "ai_actions_groups_scope_short" }, false],
+    ["an action without a record workspace", { transfer: true, ...actions({ managePins: true }) }, open, {}, true],
+  ])("%s", (_name, grants, filter, warnings, needsWorkspace) => {
+    expect(actionWarnings({ ...none, ...grants }, filter)).toEqual({ warnings, needsWorkspace });
   });
 });

@@ -21,6 +21,7 @@ import {
   type AiPermissions,
 } from "./api";
 import { Examples } from "./Examples";
+import { actionWarnings } from "./capabilityRules";
 import { CountLine, FolderPicker, RecordFilterSection, countedOf, useRecordCounts, type RecordFilter } from "./RecordScope";
 
 type Workspace = "images" | "paste" | "references" | "transfer";
@@ -57,6 +58,15 @@ const ACTIONS: { category: MessageKey; items: { key: "groups" | "tags" | "favori
 ];
 
 const TOP_LEVEL = new Set(["groups", "tags", "favorites", "readNotes"]);
+
+// The line under an action checkbox that says what it covers, with its help where it has one.
+const DETAILS: Partial<Record<string, { text: MessageKey; help?: MessageKey }>> = {
+  createRecords: { text: "ai_action_createRecords_detail" },
+  editText: { text: "ai_action_editText_detail" },
+  manageGroups: { text: "ai_action_groups_detail", help: "ai_action_groups_help" },
+  managePins: { text: "ai_action_pins_detail" },
+  suggestCleanup: { text: "ai_action_cleanup_detail", help: "ai_action_cleanup_help" },
+};
 
 function grantOf(p: AiPermissions, key: string): boolean {
   return TOP_LEVEL.has(key) ? Boolean((p as unknown as Record<string, boolean>)[key]) : p.actions[key as ActionKey];
@@ -164,6 +174,7 @@ export function AccessSettings({ t, section }: { t: Translator; section: "settin
   };
 
   if (section === "actions") {
+    const { warnings, needsWorkspace } = actionWarnings(p, filter);
     return (
       <div className="ai-access-actions" data-testid="ai-access-actions">
         <Typography.Paragraph type="secondary">{t("ai_actions_description")}</Typography.Paragraph>
@@ -176,6 +187,16 @@ export function AccessSettings({ t, section }: { t: Translator; section: "settin
                   disabled={saving !== null || (item.key === "readNotes" && !(p.images || p.paste || p.references))}
                   onChange={(e) => savePermissions("permissions", withGrant(p, item.key, e.target.checked))}>
                   {t(item.label)}
+                  {DETAILS[item.key] && (
+                    <Typography.Text type="secondary" title={DETAILS[item.key]?.help && t(DETAILS[item.key]!.help!)}>
+                      {" "}{t(DETAILS[item.key]!.text)}
+                    </Typography.Text>
+                  )}
+                  {warnings[item.key as keyof typeof warnings] && (
+                    <Typography.Text type="warning" data-warning={item.key}>
+                      {" "}{t(warnings[item.key as keyof typeof warnings]!)}
+                    </Typography.Text>
+                  )}
                 </Checkbox>
               ))}
               {row.category === "ai_action_category_read" && (
@@ -194,6 +215,7 @@ export function AccessSettings({ t, section }: { t: Translator; section: "settin
             </Space>
           </div>
         ))}
+        {needsWorkspace && <Alert type="warning" showIcon data-testid="ai-actions-needs-workspace" message={t("ai_actions_needs_workspace")} />}
       </div>
     );
   }

@@ -62,3 +62,21 @@ export function capabilityState(p: AiPermissions, key: Capability): CapabilitySt
       return needs(p[key], true, "off");
   }
 }
+
+/** What an action checkbox needs besides itself, shown under it: readable text for edits,
+ * readable text or images for clean-up suggestions, and a filter that lets the records the
+ * action makes (favourites, groups) stay visible. */
+export function actionWarnings(p: AiPermissions, filter: { excludeFavorites: boolean; excludeGrouped: boolean }) {
+  const records = p.images || p.paste || p.references;
+  const text = (p.images && p.readText.images) || (p.paste && p.readText.paste);
+  const textOrImage = text || (p.images && p.imagePaths.images) || (p.paste && p.imagePaths.paste);
+  const warnings: Partial<Record<"editText" | "suggestCleanup" | "favorites" | "groups", MessageKey>> = {};
+  if (p.actions.editText && !text) warnings.editText = "ai_action_text_requires_content_short";
+  if (p.actions.suggestCleanup && !textOrImage) warnings.suggestCleanup = "ai_cleanup_requires_content_short";
+  if (p.favorites && records && filter.excludeFavorites) warnings.favorites = "ai_actions_favorites_scope_short";
+  if (p.groups && records && filter.excludeGrouped) warnings.groups = "ai_actions_groups_scope_short";
+  const a = p.actions;
+  const anyRecordAction = p.readNotes || p.tags || p.favorites || p.groups || a.createRecords || a.editText ||
+    a.removeTags || a.removeFavorites || a.manageGroups || a.managePins || a.suggestCleanup;
+  return { warnings, needsWorkspace: anyRecordAction && !records };
+}
