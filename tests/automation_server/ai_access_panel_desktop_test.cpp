@@ -70,7 +70,9 @@ TEST(AiAccessPanel, RecordScopeCountsFoldersDatesAndFavourites) {
                            "unticking sync alone marks it sync-only", "ticking every system tag lifts their exclusions",
                            "the examples list what the grants allow", "the other list holds what is not granted",
                            "the settings-state checkbox switches the assistant's diagnosis",
-                           "granting favourites while they are excluded warns under the checkbox"})
+                           "granting favourites while they are excluded warns under the checkbox",
+                           "switching on the assistant without a key opens the model settings",
+                           "the assistant stays off without a key"})
     EXPECT_NE(browser.out.find(line), std::string::npos) << line << "\n" << browser.out << browser.err;
 }
 

@@ -95,6 +95,17 @@ try {
   await until(async () => (await inv("get_device_transfer_settings")).permissions.favorites === true, "favorites granted");
   await page.waitForSelector("[data-warning=favorites]", { timeout: 10000 });
   verify(true, "granting favourites while they are excluded warns under the checkbox");
+
+  // Without a provider key the built-in assistant cannot be switched on here: the model
+  // settings open instead, and the assistant stays off.
+  await page.click(".ai-access-tabs .ant-tabs-tab >> nth=0");
+  await page.waitForSelector("[data-testid=ai-builtin-bar]", { timeout: 10000 });
+  const opened = page.evaluate(() => new Promise((resolve) => {
+    window.addEventListener("tessmark:open-ai-model-settings", () => resolve(true), { once: true });
+  }));
+  await page.click("[data-testid=ai-builtin-enabled]");
+  verify(await opened, "switching on the assistant without a key opens the model settings");
+  verify((await inv("get_ai_assistant_settings")).enabled === false, "the assistant stays off without a key");
 } catch (error) {
   console.error(`FAILED: ${error?.stack ?? error}`);
   await browser.close();

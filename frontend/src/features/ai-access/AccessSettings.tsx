@@ -19,6 +19,7 @@ import {
   writeClipboardText,
   type AiAccessSettings,
   type AiPermissions,
+  type AssistantView,
 } from "./api";
 import { Examples } from "./Examples";
 import { actionWarnings } from "./capabilityRules";
@@ -83,6 +84,31 @@ function portErrorText(t: Translator, error: string): string {
   return t("lan_ai_settings_error");
 }
 
+function openModelSettings() {
+  window.dispatchEvent(new CustomEvent("tessmark:open-ai-model-settings"));
+}
+
+function BuiltinBar({ t, assistant, onSwitch }: {
+  t: Translator;
+  assistant: AssistantView | "failed" | null;
+  onSwitch: (on: boolean) => void;
+}) {
+  const view = assistant && assistant !== "failed" ? assistant : null;
+  const state = assistant === "failed" ? t("lan_ai_builtin_unavailable") : !view ? t("lan_ai_builtin_loading")
+    : view.hasApiKey ? t("lan_ai_builtin_configured") : t("lan_ai_builtin_unconfigured");
+  return (
+    <Space data-testid="ai-builtin-bar">
+      <Typography.Text strong>{t("lan_ai_builtin_bar_title")}</Typography.Text>
+      <Switch size="small" data-testid="ai-builtin-enabled" checked={Boolean(view?.enabled && view.hasApiKey)} disabled={!view}
+        onChange={onSwitch} />
+      <Typography.Text type="secondary" data-testid="ai-builtin-state">{state}</Typography.Text>
+      <Button size="small" type={view && !view.hasApiKey ? "primary" : "default"} onClick={openModelSettings}>
+        {t("lan_ai_open_model_settings")}
+      </Button>
+    </Space>
+  );
+}
+
 export function AccessSettings({ t, section }: { t: Translator; section: "settings" | "actions" }) {
   const [settings, setSettings] = useState<AiAccessSettings | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
@@ -91,12 +117,14 @@ export function AccessSettings({ t, section }: { t: Translator; section: "settin
   const busy = useRef(false);
   const [preview, setPreview] = useState<[string, string] | null>(null);
   const [examples, setExamples] = useState(false);
-  // The assistant's diagnosis switch lives in its own settings file; null until read.
-  const [diagnosis, setDiagnosis] = useState<boolean | null>(null);
+  // The built-in assistant keeps its own settings file; null until read, "failed" after a failed read.
+  const [assistant, setAssistant] = useState<AssistantView | "failed" | null>(null);
   useEffect(() => {
-    if (section !== "actions") return;
-    getAssistantSettings().then((a) => setDiagnosis(a.allowSettingsDiagnosis), () => setDiagnosis(null));
+    getAssistantSettings().then(setAssistant, () => setAssistant("failed"));
   }, [section]);
+  const diagnosis = assistant && assistant !== "failed" ? assistant.allowSettingsDiagnosis : null;
+  const updateAssistant = (patch: Partial<Pick<AssistantView, "enabled" | "allowSettingsDiagnosis">>) =>
+    updateAssistantSettings({ patch }).then(setAssistant, () => toast({ kind: "error", text: t("lan_ai_settings_error") }));
   // Read while the data scope shows and no filter save runs; again whenever the saved filter changes.
   const counts = useRecordCounts(JSON.stringify(settings?.recordFilter ?? null),
     section === "settings" && settings !== null && saving !== "record-filter");
@@ -204,10 +232,7 @@ export function AccessSettings({ t, section }: { t: Translator; section: "settin
                   disabled={diagnosis === null || saving !== null} title={t("ai_permission_settings_diagnosis_help")}
                   onChange={(e) => {
                     const on = e.target.checked;
-                    updateAssistantSettings({ patch: { allowSettingsDiagnosis: on } }).then(
-                      (a) => setDiagnosis(a.allowSettingsDiagnosis),
-                      () => toast({ kind: "error", text: t("lan_ai_settings_error") }),
-                    );
+                    void updateAssistant({ allowSettingsDiagnosis: on });
                   }}>
                   {t("ai_permission_settings_diagnosis")}
                 </Checkbox>
@@ -225,6 +250,11 @@ export function AccessSettings({ t, section }: { t: Translator; section: "settin
   const port = portText === null ? null : parsePort(portText);
   return (
     <div className="ai-access-settings" data-testid="ai-access-settings">
+      <BuiltinBar t={t} assistant={assistant} onSwitch={(on) => {
+        // Without a key the assistant cannot answer: the model settings come first.
+        if (on && assistant && assistant !== "failed" && !assistant.hasApiKey) openModelSettings();
+        else void updateAssistant({ enabled: on });
+      }} />
       {settings.error && (
         <Alert type="error" showIcon message={portErrorText(t, settings.error)}
           action={<Button size="small" onClick={() => save("retry", () => configureAiAccess({ ...base, enabled: true }))}>

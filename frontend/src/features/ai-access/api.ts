@@ -57,9 +57,14 @@ export const configureAiAccess = command<ConfigureArgs, AiAccessSettings>("confi
 export const resetAiAccessToken = command<void, AiAccessSettings>("reset_device_transfer_ai_token");
 export const getAiClientConfig = command<void, unknown>("get_device_transfer_ai_config");
 export const getAiRecordCounts = command<void, unknown>("get_device_transfer_ai_record_counts");
-// The assistant's own switch for reading the application's settings state.
-export const getAssistantSettings = command<void, { allowSettingsDiagnosis: boolean }>("get_ai_assistant_settings");
-export const updateAssistantSettings = command<{ patch: { allowSettingsDiagnosis: boolean } }, { allowSettingsDiagnosis: boolean }>(
+// What the panel shows and switches of the built-in assistant's own settings.
+export interface AssistantView {
+  enabled: boolean;
+  hasApiKey: boolean;
+  allowSettingsDiagnosis: boolean;
+}
+export const getAssistantSettings = command<void, AssistantView>("get_ai_assistant_settings");
+export const updateAssistantSettings = command<{ patch: Partial<Pick<AssistantView, "enabled" | "allowSettingsDiagnosis">> }, AssistantView>(
   "update_ai_assistant_settings",
 );
 export const writeClipboardText = command<{ text: string }, unknown>("write_clipboard_text");
