@@ -49,6 +49,22 @@ export interface CountsState {
   reload: () => void;
 }
 
+// The window events after which what the filter lets through may differ: records deleted or
+// changed, pins, clean-ups, groups, LAN history, AI changes, favourites and the tag catalogue.
+const RECOUNT_EVENTS = [
+  "focus",
+  "tessmark:history-data-changed",
+  "tessmark:record-pins-changed",
+  "tessmark:clipboard-collection-cleaned",
+  "tessmark:history-availability-changed",
+  "tessmark:image-group-records-changed",
+  "tessmark:lan-sync-history-changed",
+  "tessmark:ai-workspace-changed",
+  "tessmark:paste-favorite-changed",
+  "tessmark:path-favorite-changed",
+  "tessmark:tags-changed",
+];
+
 /** The counts under the saved filter, read while `active` and again on every change. */
 export function useRecordCounts(filterKey: string, active: boolean): CountsState {
   const [counts, setCounts] = useState<RecordCounts | null>(null);
@@ -84,11 +100,9 @@ export function useRecordCounts(filterKey: string, active: boolean): CountsState
   }, [active, filterKey, reload]);
   useEffect(() => {
     if (!active) return;
-    window.addEventListener("focus", reload);
-    window.addEventListener("tessmark:ai-workspace-changed", reload);
+    for (const name of RECOUNT_EVENTS) window.addEventListener(name, reload);
     return () => {
-      window.removeEventListener("focus", reload);
-      window.removeEventListener("tessmark:ai-workspace-changed", reload);
+      for (const name of RECOUNT_EVENTS) window.removeEventListener(name, reload);
     };
   }, [active, reload]);
   return { counts, previous, loading, failed, reload };
