@@ -69,6 +69,7 @@ TEST(AiAccessPanel, RecordScopeCountsFoldersDatesAndFavourites) {
                            "unticking the group tag stores excludeGrouped, not an id",
                            "unticking sync alone marks it sync-only", "ticking every system tag lifts their exclusions",
                            "the examples list what the grants allow", "the other list holds what is not granted",
+                           "Escape leaves the examples for the data scope, the panel staying open",
                            "the settings-state checkbox switches the assistant's diagnosis",
                            "granting favourites while they are excluded warns under the checkbox",
                            "switching on the assistant without a key opens the model settings",

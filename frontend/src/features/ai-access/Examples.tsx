@@ -1,6 +1,6 @@
 // The capabilities and examples view of the AI access panel: what the grants let an agent do,
 // with example requests to copy into an AI client or the built-in assistant.
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { Button, Collapse, Segmented, Space, Typography } from "antd";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
@@ -16,6 +16,18 @@ const REASON: Record<Exclude<CapabilityState, "granted">, MessageKey> = {
 
 export function Examples({ t, settings, onBack }: { t: Translator; settings: AiAccessSettings; onBack: () => void }) {
   const [list, setList] = useState<"granted" | "ungranted">("granted");
+  // Escape leaves the examples for the data scope rather than closing the panel: taken before
+  // the dialog sees it.
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== "Escape" || event.isComposing) return;
+      event.stopPropagation();
+      event.preventDefault();
+      onBack();
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [onBack]);
   const p = settings.permissions;
   const entries = CAPABILITIES.map((key) => ({ key, state: capabilityState(p, key) }));
   const shown = entries.filter((e) => (e.state === "granted") === (list === "granted"));

@@ -217,6 +217,21 @@ export function RecordFilterSection({ t, state, filter, enabled, disabled, onPre
 }) {
   const [drag, setDrag] = useState<[number, number] | null>(null);
   const [failed, setFailed] = useState(false);
+  // Escape during a drag drops the preview, and the drag's end then saves nothing.
+  const cancelled = useRef(false);
+  const dragging = drag !== null;
+  useEffect(() => {
+    if (!dragging) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== "Escape") return;
+      event.stopPropagation();
+      cancelled.current = true;
+      setDrag(null);
+      onPreview(null);
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [dragging, onPreview]);
   const shown = state.counts ?? state.previous;
   const days = shown ? rangeDays(shown, enabled) : [];
   const save = async (next: RecordFilter) => setFailed(!(await onSave(next)));
@@ -240,6 +255,7 @@ export function RecordFilterSection({ t, state, filter, enabled, disabled, onPre
         <Slider range min={0} max={Math.max(days.length - 1, 0)} value={[first, last]} disabled={disabled || days.length < 2}
           tooltip={{ formatter: (i) => (i === undefined ? "" : days[i]) }}
           onChange={(v) => {
+            if (cancelled.current) return;
             const next = v as [number, number];
             setDrag(next);
             onPreview([days[next[0]], days[next[1]]]);
@@ -248,6 +264,10 @@ export function RecordFilterSection({ t, state, filter, enabled, disabled, onPre
             const [a, b] = v as [number, number];
             setDrag(null);
             onPreview(null);
+            if (cancelled.current) {
+              cancelled.current = false;
+              return;
+            }
             void save({ ...filter, ...windowOf(days, a, b) });
           }} />
         <Space wrap>
