@@ -63,7 +63,8 @@ TEST(AiAccessPanel, RecordScopeCountsFoldersDatesAndFavourites) {
   EXPECT_EQ(browser.exit_code, 0) << browser.out << browser.err;
   for (const char* line : {"every workspace shows what the filter lets through, granted or not",
                            "the folder picker lists both folders", "unticking a folder saves its exclusion and the count follows",
-                           "the date range waits for a record workspace", "a date preset narrows the count and all time restores it",
+                           "the date range waits for a record workspace", "the date range draws the records' days as a curve",
+                           "a date preset narrows the count and all time restores it",
                            "excluding favourites saves the filter and the count follows", "the privacy choice saves redaction",
                            "the private tag is left to the privacy choice",
                            "unticking the group tag stores excludeGrouped, not an id",

@@ -42,6 +42,8 @@ try {
   await page.click("[data-workspace=images] .ant-switch");
   await until(async () => (await inv("get_device_transfer_settings")).permissions.images === true, "images granted");
   await page.waitForSelector("[data-testid=ai-date-range]", { timeout: 10000 });
+  const curve = await page.$eval("[data-testid=ai-date-curve] polyline", (e) => e.getAttribute("points"));
+  verify(curve && curve.split(" ").length >= 1, "the date range draws the records' days as a curve", curve);
   await page.click("[data-preset=today]");
   await until(async () => (await filter()).fromMs !== null, "today saved");
   await countIs("images", 1);

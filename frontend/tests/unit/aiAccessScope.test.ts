@@ -14,6 +14,8 @@ import {
   exclusionsAfterPicker,
   storedExclusions,
   tagLimitProblem,
+  curvePoints,
+  dailyTotals,
   type RecordCounts,
 } from "../../src/features/ai-access/scopeRules";
 
@@ -137,5 +139,14 @@ describe("excluded tags", () => {
     ["over 128 KiB in all", Array.from({ length: 200 }, (_, i) => `${i}`.padEnd(1000, "x")), "size"],
   ])("%s", (_name, ids, problem) => {
     expect(tagLimitProblem(ids as string[])).toBe(problem);
+  });
+});
+
+describe("overview curve", () => {
+  it("sums the enabled workspaces per day and scales the highest day to the top", () => {
+    const days = rangeDays(good, ["images", "references"]);
+    expect(dailyTotals(good, ["images", "references"], days)).toEqual([1, 0, 1, 3]);
+    expect(curvePoints([0, 2], 100, 40)).toBe("0.0,39.0 100.0,1.0");
+    expect(curvePoints([5], 100, 40)).toBe("50.0,1.0");
   });
 });

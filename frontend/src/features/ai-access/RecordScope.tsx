@@ -13,6 +13,8 @@ import {
   RECEIVED_FOLDER,
   SYNC_ONLY,
   countInRange,
+  curvePoints,
+  dailyTotals,
   displayedExclusions,
   exclusionsAfterPicker,
   storedExclusions,
@@ -252,6 +254,10 @@ export function RecordFilterSection({ t, state, filter, enabled, disabled, onPre
     const [first, last] = drag ?? stored;
     range = (
       <div data-testid="ai-date-range">
+        <svg width={300} height={40} role="img" aria-label={t("ai_record_filter_range")} data-testid="ai-date-curve">
+          <polyline fill="none" stroke="currentColor" strokeWidth={1.5}
+            points={curvePoints(dailyTotals(shown, enabled, days), 300, 40)} />
+        </svg>
         <Slider range min={0} max={Math.max(days.length - 1, 0)} value={[first, last]} disabled={disabled || days.length < 2}
           tooltip={{ formatter: (i) => (i === undefined ? "" : days[i]) }}
           onChange={(v) => {

@@ -199,3 +199,19 @@ export function tagLimitProblem(ids: readonly string[]): "count" | "size" | null
   }
   return total > 131072 ? "size" : null;
 }
+
+/** Records per day over `days` for the enabled workspaces, for the overview curve. */
+export function dailyTotals(counts: RecordCounts, enabled: readonly CountedWorkspace[], days: readonly string[]): number[] {
+  const byDay = new Map<string, number>();
+  for (const k of enabled) for (const d of counts.timeline[k]) byDay.set(d.date, (byDay.get(d.date) ?? 0) + d.count);
+  return days.map((d) => byDay.get(d) ?? 0);
+}
+
+/** The points of a curve of `values` in a `width` × `height` box, highest value at the top. */
+export function curvePoints(values: readonly number[], width: number, height: number): string {
+  const top = Math.max(1, ...values);
+  const step = values.length > 1 ? width / (values.length - 1) : 0;
+  return values
+    .map((v, i) => `${(values.length > 1 ? i * step : width / 2).toFixed(1)},${(height - (v / top) * (height - 2) - 1).toFixed(1)}`)
+    .join(" ");
+}
