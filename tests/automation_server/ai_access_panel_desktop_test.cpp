@@ -61,7 +61,8 @@ TEST(AiAccessPanel, RecordScopeCountsFoldersDatesAndFavourites) {
   ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
   auto browser = run_browser_page(app, "ai_access_scope_page.mjs");
   EXPECT_EQ(browser.exit_code, 0) << browser.out << browser.err;
-  for (const char* line : {"every workspace shows what the filter lets through, granted or not",
+  for (const char* line : {"the tabs stay put while the port is edited", "Escape cancels the port edit, the panel staying open",
+                           "every workspace shows what the filter lets through, granted or not",
                            "the folder picker lists both folders", "unticking a folder saves its exclusion and the count follows",
                            "the date range waits for a record workspace", "the date range draws the records' days as a curve",
                            "a date preset narrows the count and all time restores it",

@@ -25,6 +25,17 @@ try {
   await page.click("[data-topbar-action='ai']");
   await page.waitForSelector("[data-testid=ai-access-settings]", { timeout: 30000 });
 
+  // An open port edit holds the tabs; Escape cancels the edit and leaves the panel open.
+  await page.click("[data-testid=ai-access-edit-port]");
+  await page.waitForSelector("[data-testid=ai-access-port]", { timeout: 10000 });
+  await page.click(".ai-access-tabs .ant-tabs-tab >> nth=1");
+  await page.waitForTimeout(300);
+  verify(!(await page.$("[data-testid=ai-access-actions]")) || !(await page.isVisible("[data-testid=ai-access-actions]")),
+    "the tabs stay put while the port is edited");
+  await page.keyboard.press("Escape");
+  await until(async () => !(await page.$("[data-testid=ai-access-port]")), "port edit closed");
+  verify(await page.isVisible("[data-testid=ai-access-settings]"), "Escape cancels the port edit, the panel staying open");
+
   await countIs("images", 2);
   await countIs("references", 2);
   await countIs("paste", 0);

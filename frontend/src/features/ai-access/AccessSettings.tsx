@@ -109,7 +109,12 @@ function BuiltinBar({ t, assistant, onSwitch }: {
   );
 }
 
-export function AccessSettings({ t, section }: { t: Translator; section: "settings" | "actions" }) {
+export function AccessSettings({ t, section, onLock }: {
+  t: Translator;
+  section: "settings" | "actions";
+  // Told whether the tabs must stay put: a port edit is open or a save runs.
+  onLock?: (locked: boolean) => void;
+}) {
   const [settings, setSettings] = useState<AiAccessSettings | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [saving, setSaving] = useState<string | null>(null);
@@ -117,6 +122,20 @@ export function AccessSettings({ t, section }: { t: Translator; section: "settin
   const busy = useRef(false);
   const [preview, setPreview] = useState<[string, string] | null>(null);
   const [examples, setExamples] = useState(false);
+  const locked = portText !== null || saving !== null;
+  useEffect(() => onLock?.(locked), [locked, onLock]);
+  // Escape while the port is edited cancels the edit, not the panel.
+  useEffect(() => {
+    if (portText === null) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== "Escape" || event.isComposing) return;
+      event.stopPropagation();
+      event.preventDefault();
+      setPortText(null);
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [portText]);
   // The built-in assistant keeps its own settings file; null until read, "failed" after a failed read.
   const [assistant, setAssistant] = useState<AssistantView | "failed" | null>(null);
   useEffect(() => {
@@ -283,7 +302,8 @@ export function AccessSettings({ t, section }: { t: Translator; section: "settin
             </Typography.Text>
           </Space>
           {portText === null ? (
-            <Button size="small" onClick={() => setPortText(String(settings.port))}>{t("lan_ai_edit_port")}</Button>
+            <Button size="small" data-testid="ai-access-edit-port" onClick={() => setPortText(String(settings.port))}>
+              {t("lan_ai_edit_port")}</Button>
           ) : (
             <Space>
               <Input data-testid="ai-access-port" value={portText} style={{ width: 120 }} inputMode="numeric"
