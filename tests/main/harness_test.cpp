@@ -18,6 +18,8 @@
 namespace tessmark {
 namespace {
 
+// The reply lines of a run; events that background work sends in between (the
+// privacy activity, for one, is published at start) are left out.
 std::vector<Json> lines_of(const std::string& out) {
   std::vector<Json> lines;
   std::istringstream in(out);
@@ -25,7 +27,7 @@ std::vector<Json> lines_of(const std::string& out) {
   while (std::getline(in, line)) {
     auto j = json_parse(line);
     EXPECT_TRUE(j) << line;
-    if (j) lines.push_back(*j);
+    if (j && !(j->is_object() && j->contains("event"))) lines.push_back(*j);
   }
   return lines;
 }
