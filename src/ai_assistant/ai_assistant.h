@@ -158,6 +158,14 @@ Result<void> register_ai_assistant_commands(commands::Dispatcher& dispatcher);
 // arguments it does not take). Reads nothing but the built-in guide.
 std::expected<Json, std::string> search_app_guide_result(const Json& arguments);
 
+// The `get_settings_diagnosis` tool: the application's switches by feature area and the known
+// conflicts between them, never a path, key, token, host, name or content. `access_info` gives
+// the AI-access status view (its error text ends the call). Refused while the assistant's
+// settings forbid it, whoever calls. Changes nothing.
+using AccessInfoSource = std::function<std::expected<Json, std::string>()>;
+std::expected<Json, std::string> settings_diagnosis_result(app::AppContext& app, const Json& arguments,
+                                                          const AccessInfoSource& access_info);
+
 // ---- provider errors ----
 
 // The user-facing text of a failed provider call: the key masked, advice for HTTP 401, 402

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 
 #include "ai_assistant/assistant_internal.h"
 #include "support/text.h"
@@ -107,23 +108,40 @@ Json guide_item(const GuideEntry& e, bool en) {
 
 }  // namespace
 
-// Error: a JSON string with the failure text.
-std::expected<Json, std::string> search_app_guide_result(const Json& arguments) {
+std::expected<std::map<std::string, std::string, std::less<>>, std::string> read_guide_tool_arguments(
+    const Json& arguments, std::initializer_list<std::string_view> keys) {
   const Json args = arguments.is_null() ? Json::object() : arguments;
   if (!args.is_object()) return std::unexpected("Invalid arguments: expected an object");
-  std::optional<std::string> query, category, lang;
+  std::map<std::string, std::string, std::less<>> read;
   for (const auto& [key, value] : args.items()) {
-    if (key != "query" && key != "category" && key != "lang") return std::unexpected("Invalid arguments: unknown field `" + key + "`");
+    if (std::find(keys.begin(), keys.end(), key) == keys.end())
+      return std::unexpected("Invalid arguments: unknown field `" + key + "`");
     if (value.is_null()) continue;
     if (!value.is_string()) return std::unexpected("Invalid arguments: `" + key + "` must be a string");
-    (key == "query" ? query : key == "category" ? category : lang) = value.get<std::string>();
+    read[key] = value.get<std::string>();
   }
+  return read;
+}
+
+std::optional<std::string> guide_category_error(std::string_view category) {
+  if (std::find(kCategories.begin(), kCategories.end(), category) != kCategories.end()) return std::nullopt;
+  std::string names;
+  for (const char* c : kCategories) names += (names.empty() ? "" : ", ") + std::string(c);
+  return "Invalid category '" + std::string(category) + "'. Expected one of: " + names;
+}
+
+// Error: a JSON string with the failure text.
+std::expected<Json, std::string> search_app_guide_result(const Json& arguments) {
+  auto args = read_guide_tool_arguments(arguments, {"query", "category", "lang"});
+  if (!args) return std::unexpected(args.error());
+  const auto given = [&](std::string_view key) -> std::optional<std::string> {
+    auto it = args->find(key);
+    return it == args->end() ? std::nullopt : std::optional(it->second);
+  };
+  const std::optional<std::string> query = given("query"), category = given("category"), lang = given("lang");
   if (query && utf8_code_points(*query).size() > 300) return std::unexpected("query must be at most 300 characters");
-  if (category && std::find(kCategories.begin(), kCategories.end(), *category) == kCategories.end()) {
-    std::string names;
-    for (const char* c : kCategories) names += (names.empty() ? "" : ", ") + std::string(c);
-    return std::unexpected("Invalid category '" + *category + "'. Expected one of: " + names);
-  }
+  if (category)
+    if (auto bad = guide_category_error(*category)) return std::unexpected(*bad);
   const bool en = lang == "en" || lang == "en-US" || lang == "en-GB";
   const std::vector<std::string> terms = query ? guide_query_terms(*query) : std::vector<std::string>{};
   std::vector<std::pair<int, const GuideEntry*>> scored;

@@ -2,6 +2,8 @@
 // share them; the conversation store's names from storage.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +14,13 @@
 namespace tessmark::ai_assistant {
 
 std::string assistant_config_dir(app::AppContext& app);
+
+// The guide tools' arguments: an object (null reads as empty) whose keys are among `keys` and
+// whose values are strings or null (absent). Error: "Invalid arguments: ..." naming the fault.
+std::expected<std::map<std::string, std::string, std::less<>>, std::string> read_guide_tool_arguments(
+    const Json& arguments, std::initializer_list<std::string_view> keys);
+// Nothing for one of the guide's twelve categories (exact, case-sensitive), else the refusal.
+std::optional<std::string> guide_category_error(std::string_view category);
 std::string normalize_provider_id(std::string_view id);
 std::expected<Json, std::string> apply_ai_assistant_settings_patch(AiAssistantState& state, app::AppContext& app,
                                                                    const Json& patch);

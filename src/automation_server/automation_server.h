@@ -3,6 +3,7 @@
 // The tools themselves belong to the tool subsystems; this one admits and routes.
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,11 @@ Result<void> register_automation_server_commands(commands::Dispatcher& dispatche
 // returns) and tells the main window with "device-transfer-input".
 std::expected<std::uint64_t, std::string> store_device_transfer_input(app::AppContext& app,
                                                                       lan_sync::automation::LiveTextState input);
+
+// The AI-access status view (as `get_device_transfer_settings` answers it) of the state as it
+// stands, read under its lock; "TRANSFER_STATE_UNAVAILABLE" when no state is managed. Safe on
+// the server's own threads: it never loads, starts or stops anything.
+std::expected<Json, std::string> automation_info_locked(app::AppContext& app);
 
 // One JSON-RPC message in, its reply out (nothing for a notification). `permissions` gate
 // tools/call; the in-app assistant's calls pass `from_assistant` (callers hold the tool-call lock

@@ -322,6 +322,13 @@ std::expected<std::uint64_t, std::string> store_device_transfer_input(app::AppCo
   return payload["version"].get<std::uint64_t>();
 }
 
+std::expected<Json, std::string> automation_info_locked(app::AppContext& app) {
+  auto state = app.try_state<AutomationServerState>();
+  if (!state) return std::unexpected(std::string("TRANSFER_STATE_UNAVAILABLE"));
+  std::lock_guard lock(state->mutex);
+  return status_view(*state);
+}
+
 AutomationServerState::~AutomationServerState() = default;
 
 void manage_automation_server(app::AppContext& context) {

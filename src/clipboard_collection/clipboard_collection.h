@@ -274,7 +274,7 @@ void manage_clipboard_collection(app::AppContext& context);
 // Builds and registers the state from the saved settings, emits the first status and
 // starts the listener thread "clipboard-collection". Once per process.
 void clipboard_collection_start(app::AppContext& app);
-// Shutdown: the listener ends on its next check.
+// Shutdown: the listener ends on its next check; returns once it has ended.
 void clipboard_collection_stop(app::AppContext& app);
 // After every settings save.
 void apply_clipboard_collection_settings(app::AppContext& app, const settings::AppSettings& saved);

@@ -326,6 +326,7 @@ void clipboard_collection_start(app::AppContext& app) {
       set_thread_name("clipboard-collection");
       body();
       state->listener_alive = false;
+      state->listener_alive.notify_all();
     }).detach();
   } catch (const std::system_error&) {
     state->listener_alive = false;
@@ -338,6 +339,9 @@ void clipboard_collection_stop(app::AppContext& app) {
   if (!state) return;
   state->stopped = true;
   (void)state->wake();  // a wake already pending serves
+  // The listener writes the day file on its way out and reaches the application to do
+  // it: the application must outlive it.
+  state->listener_alive.wait(true);
 }
 
 }  // namespace tessmark::clipboard_collection

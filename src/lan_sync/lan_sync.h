@@ -37,12 +37,32 @@ class ConnectionErrorLog {
   std::deque<ConnectionErrorEntry> entries_;
 };
 
+struct LanPeer {
+  std::string id;
+  std::string name;
+};
+
 struct LanSession {
   std::string state = "stopped";
   std::string device_name;
   Json sending_selection = Json::object();
   std::uint64_t interval_seconds = 5;
   std::optional<std::string> error;
+  // While a group is joined: this device's peer id, the group's members as the last
+  // exchange listed them (this device may be among them) and its scope in wire form.
+  std::optional<std::string> local_peer_id;
+  std::vector<LanPeer> peers;
+  Json scope;  // null: no group yet, the default scope applies
+};
+
+// A snapshot of the sync status; `scope` always holds a whole scope in wire form
+// ("selection", then the 25 category switches).
+struct LanSyncStatus {
+  std::string state = "stopped";
+  std::optional<std::string> local_peer_id;
+  std::uint32_t interval_seconds = 5;
+  std::vector<LanPeer> peers;
+  Json scope;
 };
 
 struct LanSyncState {
@@ -67,6 +87,9 @@ struct DiscoveryState {
 std::string lan_device_name(const std::string& data_dir);
 // A stopped session that shows the device name; the sending selection starts empty.
 std::shared_ptr<LanSyncState> load_lan_device_name(const std::string& data_dir);
+
+// Copies the status under the state's lock.
+LanSyncStatus lan_sync_status_locked_copy(LanSyncState& state);
 
 // The session state (device name from the context's data directory), the file drops
 // and discovery.

@@ -57,6 +57,10 @@ void connect_assistant_tools(app::AppContext& context) {
   (void)tools::register_tool(
       context, "search_app_guide",
       tools::ToolEntry{[](const tools::ToolCall& call) { return ai_assistant::search_app_guide_result(call.arguments); }, {}});
+  (void)tools::register_tool(context, "get_settings_diagnosis", tools::ToolEntry{[](const tools::ToolCall& call) {
+                               return ai_assistant::settings_diagnosis_result(
+                                   call.app, call.arguments, [&] { return automation_server::automation_info_locked(call.app); });
+                             }, {}});
 }
 
 }  // namespace tessmark::main

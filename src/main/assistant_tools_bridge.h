@@ -5,7 +5,8 @@
 namespace tessmark::main {
 
 // Hands the assistant the shared catalogue, gate, access view and audited executor, and
-// registers the app guide's body with the executor; run after both states are managed.
+// registers the guide tools' bodies (app guide, settings diagnosis) with the executor; run
+// after both states are managed.
 void connect_assistant_tools(app::AppContext& context);
 
 }  // namespace tessmark::main

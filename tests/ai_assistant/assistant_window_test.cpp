@@ -2,6 +2,7 @@
 // file holds no key text), the panel sends a question and shows the streamed answer with its
 // tool step against a provider on loopback, a turn's writes get receipts that confirm and undo
 // them, a question is asked again, and a quit asks first while the composer holds text.
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include "ai_assistant/provider_stub.h"
 #include "ai_history/ai_writes.h"
 #include "shell/app_page_test.h"
+#include "testing/process.h"
 
 namespace tessmark {
 namespace {
@@ -171,6 +173,54 @@ TEST_F(AssistantWindow, ReceiptsConfirmAndUndoATurnsWritesAndAQuestionIsAskedAga
     return [title, composer.value, !!document.querySelector('.ant-modal-confirm'),
             document.querySelector('[data-ai-turn="user"] [data-ai-edit]').innerText.trim()];)"),
             Json({"替换输入框中的草稿？", "Fix the typo", false, "编辑后重新提问"}));
+}
+
+// Local "year-month-day hours:minutes" of a stored time, as the turn's footer shows it.
+std::string local_minute(std::int64_t ms) {
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+  return text;
+}
+
+TEST_F(AssistantWindow, EachTurnShowsItsTimeAndModelAndCopiesItsText) {
+  constexpr std::int64_t kAsked = 1766135400000, kAnswered = 1766135465000, kAgain = 1766221800000;
+  {
+    testing::SeedStore seed(home.path());
+    seed.exec("INSERT INTO ai_assistant_conversations(id, title, created_at_ms, updated_at_ms) VALUES ('c1', 'Invoices', 1000, 1000)");
+    const std::string conv = "(SELECT conversation_pk FROM ai_assistant_conversations WHERE id = 'c1')";
+    const auto message = [&](const char* id, int ordinal, const char* role, const char* content, const char* model, std::int64_t at) {
+      seed.exec("INSERT INTO ai_assistant_messages(id, conversation_pk, ordinal, role, content, model, created_at_ms, updated_at_ms) "
+                "VALUES ('" + std::string(id) + "', " + conv + ", " + std::to_string(ordinal) + ", '" + role + "', '" + content +
+                "', " + (model ? "'" + std::string(model) + "'" : "NULL") + ", " + std::to_string(at) + ", " + std::to_string(at) + ")");
+    };
+    message("m1", 0, "user", "Which invoices are due?", nullptr, kAsked);
+    message("m2", 1, "assistant", "Two invoices are **due** today.", "deepseek-v4-pro", kAnswered);
+    message("m3", 2, "user", "And tomorrow?", nullptr, kAgain);
+    message("m4", 3, "assistant", "None.", "my-local-model", kAgain + 5000);
+  }
+  std::ofstream(home / ".pix_hub/ai-assistant-settings.json") << R"({"providers": {"deepseek": {"apiKey": "sk-footer-123456"}}})";
+  start(R"({"language": "zh_CN"})");
+  EXPECT_EQ(page(R"((await wait(() => document.querySelector('[data-workspace-option="ai"]'))).click();
+    await wait(() => document.querySelectorAll('[data-ai-turn]').length === 4);
+    return [...document.querySelectorAll('[data-ai-turn]')].map((turn) => [turn.dataset.aiTurn,
+      turn.querySelector('[data-ai-time]').innerText.trim(), turn.querySelector('[data-ai-model]')?.innerText.trim() ?? null,
+      !!turn.querySelector('[data-ai-copy]')]);)"),
+            Json({Json({"user", local_minute(kAsked), nullptr, true}),
+                  Json({"assistant", local_minute(kAnswered), "DeepSeek V4 Pro", true}),
+                  Json({"user", local_minute(kAgain), nullptr, true}),
+                  Json({"assistant", local_minute(kAgain + 5000), "my-local-model", true})}));
+  // Copy puts the turn's own text on the system clipboard, as another program reads it.
+  const auto clipboard = [&] { return testing::run_process({"/usr/bin/xclip", "-o", "-selection", "clipboard"}, "", x_env).out; };
+  for (const auto& [index, expected] : std::vector<std::pair<int, std::string>>{{1, "Two invoices are **due** today."}, {2, "And tomorrow?"}}) {
+    EXPECT_EQ(page("document.querySelectorAll('[data-ai-turn]')[" + std::to_string(index) + "].querySelector('[data-ai-copy]').click();"
+                   "const toast = await wait(() => [...document.querySelectorAll('.ant-message-notice')].find((n) => n.innerText.includes('已复制回复')));"
+                   "return !!toast;"),
+              true);
+    EXPECT_TRUE(app->wait_for([&] { return clipboard() == expected; }, 20s)) << clipboard();
+  }
 }
 
 TEST_F(AssistantWindow, AQuitAsksFirstWhileTheComposerHoldsTextAndNotForSpaces) {

@@ -1,5 +1,5 @@
 // How stored assistant messages and the live stream fold into the turns the panel draws.
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { StoredMessage } from "../../src/features/ai-assistant/api";
 import { applyStreamEvent, displayTurns, withLive } from "../../src/features/ai-assistant/turns";
 
@@ -30,5 +30,20 @@ describe("assistant turns", () => {
     expect(shown).toHaveLength(2);
     expect(shown[1].operationIds).toEqual(["op1", "op2"]);
     expect(shown[1].traces.map((t) => t.callId)).toEqual(["k"]);
+  });
+
+  afterEach(() => vi.useRealTimers());
+
+  it("dates a live turn from its first event, not from each redraw", () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(1_000_000);
+    let live = applyStreamEvent(undefined, { conversationId: "c", turnId: "t", kind: "turn_started" });
+    vi.setSystemTime(1_060_000);
+    live = applyStreamEvent(live, { conversationId: "c", turnId: "t", kind: "text_delta", delta: "Hi" });
+    const stored = displayTurns([message({ id: "u", role: "user", createdAtMs: 990_000 })]);
+    vi.setSystemTime(1_120_000);
+    expect(withLive(stored, live)[1].createdAtMs).toBe(1_000_000);
+    // A new turn of the conversation starts its own clock.
+    expect(applyStreamEvent(live, { conversationId: "c", turnId: "t2", kind: "turn_started" }).createdAtMs).toBe(1_120_000);
   });
 });

@@ -2,13 +2,15 @@
 // streamed turns (reasoning, tool pills, answer, navigation chips) and the composer. It only
 // draws what the back end streams and stores; every failed call is shown.
 import { App as AntApp, Button, Dropdown, Empty, Input, Modal, Segmented, Select, Spin, Switch, Tooltip } from "antd";
-import { LoadingOutlined, MoreOutlined, PlusOutlined, PushpinFilled, StopOutlined } from "@ant-design/icons";
-import { Suspense, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { CopyOutlined, LoadingOutlined, MoreOutlined, PlusOutlined, PushpinFilled, StopOutlined } from "@ant-design/icons";
+import { Suspense, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import type { ViewProps } from "../../views/viewProps";
 import type { MessageKey } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
 import { requestSettings } from "../../feedback/settingsRequest";
 import { MarkdownPreview } from "../markdown-preview";
+import { formatRecordTime } from "../record-preview";
+import { writeClipboardText } from "../../desktop/api";
 import { currentSettings } from "../settings";
 import {
   CONVERSATIONS_CHANGED, cancelMessage, createConversation, deleteConversation, getConversation, listConversations, onStream,
@@ -25,6 +27,8 @@ const MODELS = [
   { value: "deepseek-v4-pro", label: "DeepSeek V4 Pro" },
 ];
 
+const modelLabel = (id: string) => MODELS.find((m) => m.value === id)?.label ?? id;
+
 function openNavTarget(target: NavTarget) {
   if (target.kind === "settings") requestSettings({ tab: target.tab ?? "general", subtab: target.subtab });
   else if (target.kind === "ai_access") window.dispatchEvent(new CustomEvent("tessmark:open-ai-access", { detail: { tab: target.tab ?? "settings" } }));
@@ -37,14 +41,37 @@ interface TurnViewProps {
   onRetry?: () => void;
   retryLabel?: string;
   onEdit?: (prompt: string) => void;
+  onCopy: (text: string) => void;
+  /** The model of a turn not stored yet (the conversation's). */
+  pendingModel?: string | null;
 }
 
-function TurnView({ turn, t, onRetry, retryLabel, onEdit }: TurnViewProps) {
+// The turn's time, its model (assistant turns) and copy; `children` go first (a user turn's edit).
+function TurnMeta({ turn, t, onCopy, model, children }: { turn: DisplayTurn; t: ViewProps["t"]; onCopy: (text: string) => void;
+  model?: string | null; children?: ReactNode }) {
+  const copyLabel = turn.role === "user" ? "ai_assistant_copy_prompt" : "ai_assistant_copy_reply";
+  return (
+    <div className="ai-turn-meta">
+      {children}
+      <span className="ai-turn-time" data-ai-time>{formatRecordTime(turn.createdAtMs, t, false)}</span>
+      {model && <span className="ai-turn-model" data-ai-model>{modelLabel(model)}</span>}
+      {turn.content.trim() !== "" && (
+        <Tooltip title={t(copyLabel)}>
+          <Button size="small" type="text" icon={<CopyOutlined />} aria-label={t(copyLabel)} data-ai-copy onClick={() => onCopy(turn.content)} />
+        </Tooltip>
+      )}
+    </div>
+  );
+}
+
+function TurnView({ turn, t, onRetry, retryLabel, onEdit, onCopy, pendingModel }: TurnViewProps) {
   if (turn.role === "user")
     return (
       <div className="ai-turn ai-turn-user" data-ai-turn="user">
         <div className="ai-bubble">{turn.content}</div>
-        {onEdit && <Button size="small" type="text" data-ai-edit onClick={() => onEdit(turn.content)}>{t("ai_assistant_edit_prompt")}</Button>}
+        <TurnMeta turn={turn} t={t} onCopy={onCopy}>
+          {onEdit && <Button size="small" type="text" data-ai-edit onClick={() => onEdit(turn.content)}>{t("ai_assistant_edit_prompt")}</Button>}
+        </TurnMeta>
       </div>
     );
   const streaming = turn.status === "streaming";
@@ -89,6 +116,7 @@ function TurnView({ turn, t, onRetry, retryLabel, onEdit }: TurnViewProps) {
       {turn.operationIds.map((id) => <OperationReceipt key={id} operationId={id} t={t} />)}
       {notice && <div className="ai-turn-notice" data-ai-notice={turn.errorMessage}>{notice}</div>}
       {onRetry && retryLabel && <Button size="small" data-ai-retry onClick={onRetry}>{retryLabel}</Button>}
+      <TurnMeta turn={turn} t={t} onCopy={onCopy} model={turn.model ?? pendingModel} />
     </div>
   );
 }
@@ -240,6 +268,16 @@ export default function AiAssistantView({ t, open }: ViewProps) {
   const editPrompt = (prompt: string) => {
     if (draft.trim() !== "" && draft !== prompt) Modal.confirm({ title: t("ai_assistant_replace_draft_confirm"), onOk: () => setDraft(prompt) });
     else setDraft(prompt);
+  };
+
+  // The turn's text as shown; a failed write says why.
+  const copyTurn = async (text: string) => {
+    try {
+      if ((await writeClipboardText({ text })) === false) throw new Error("CLIPBOARD_WRITE_SKIPPED");
+      void message.success(t("ai_assistant_copied_toast"));
+    } catch (e) {
+      void message.error(`${t("msg_copy_failed")}: ${errorText(e)}`);
+    }
   };
 
   const stop = async () => {
@@ -402,7 +440,8 @@ export default function AiAssistantView({ t, open }: ViewProps) {
             </Empty>
           )}
           {turns.map((turn) => (
-            <TurnView key={turn.id} turn={turn} t={t} onEdit={editPrompt}
+            <TurnView key={turn.id} turn={turn} t={t} onEdit={editPrompt} onCopy={(text) => void copyTurn(text)}
+              pendingModel={conversations.find((c) => c.id === openId)?.model ?? effModel}
               onRetry={retry && turn === lastAssistant && !streaming ? () => void send(retry.messageId) : undefined}
               retryLabel={retry ? t(retry.label) : undefined} />
           ))}

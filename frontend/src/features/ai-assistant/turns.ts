@@ -22,6 +22,8 @@ export interface DisplayTurn {
 export interface LiveTurn {
   conversationId: string;
   turnId: string;
+  /** When the stream of the turn was first seen; the turn's time until it is stored. */
+  createdAtMs: number;
   content: string;
   reasoning: string;
   traces: ToolTrace[];
@@ -81,7 +83,7 @@ export function displayTurns(messages: StoredMessage[]): DisplayTurn[] {
 /** The live turn after one stream event (not called for "turn_completed"). */
 export function applyStreamEvent(live: LiveTurn | undefined, e: StreamEvent): LiveTurn {
   const turn: LiveTurn = live && live.turnId === e.turnId ? { ...live }
-    : { conversationId: e.conversationId, turnId: e.turnId, content: "", reasoning: "", traces: [], operationIds: [], navTargets: [] };
+    : { conversationId: e.conversationId, turnId: e.turnId, createdAtMs: Date.now(), content: "", reasoning: "", traces: [], operationIds: [], navTargets: [] };
   if (e.kind === "reasoning_delta") turn.reasoning += e.delta ?? "";
   if (e.kind === "text_delta") turn.content += e.delta ?? "";
   if ((e.kind === "tool_started" || e.kind === "tool_finished") && e.toolTrace) {
@@ -107,7 +109,7 @@ export function withLive(turns: DisplayTurn[], live: LiveTurn | undefined): Disp
     return [...turns.slice(0, -1), merged];
   }
   return [...turns, { id: `live-${live.turnId}`, role: "assistant", content: live.content, reasoning: live.reasoning, traces: live.traces,
-    operationIds: live.operationIds, navTargets: live.navTargets, status: "streaming", errorMessage: null, model: null, createdAtMs: Date.now() }];
+    operationIds: live.operationIds, navTargets: live.navTargets, status: "streaming", errorMessage: null, model: null, createdAtMs: live.createdAtMs }];
 }
 
 const CODE_TEXTS: Array<[string, MessageKey]> = [
