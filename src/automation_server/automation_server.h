@@ -67,6 +67,15 @@ Result<void> register_automation_server_commands(commands::Dispatcher& dispatche
 std::expected<std::uint64_t, std::string> store_device_transfer_input(app::AppContext& app,
                                                                       lan_sync::automation::LiveTextState input);
 
+// The recipients choice of the device-transfer editor, made for the LAN session `status`
+// against the `automationVersion` the window last read: stored unless a choice of the same
+// session with the same or a higher revision is already there. The texts of a refusal:
+// "SYNC_SESSION_EXPIRED", the recipient texts, "TRANSFER_INPUT_CHANGED", "SYNC_INVALID_DATA".
+std::expected<void, std::string> store_device_transfer_targets(AutomationServerState& state,
+                                                               const lan_sync::automation::LanStatusCopy& status,
+                                                               const DeviceTransferTargets& choice,
+                                                               std::uint64_t automation_version);
+
 // The AI-access status view (as `get_device_transfer_settings` answers it) of the state as it
 // stands, read under its lock; "TRANSFER_STATE_UNAVAILABLE" when no state is managed. Safe on
 // the server's own threads: it never loads, starts or stops anything.

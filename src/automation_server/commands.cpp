@@ -8,7 +8,10 @@
 
 #include "ai_assistant/ai_assistant.h"
 #include "automation_server/server.h"
+#include "automation_workspace/automation_workspace.h"
 #include "commands/commands.h"
+#include "settings/settings.h"
+#include "storage/storage.h"
 
 namespace tessmark::automation_server {
 
@@ -287,12 +290,9 @@ CommandResult ack_device_transfer_input(Invocation& inv) {
   return commands::Reply(Json(nullptr));
 }
 
-// This build has no LAN session, so there is no local peer id a choice could belong to.
-std::optional<std::string> current_local_peer_id(app::AppContext&) { return std::nullopt; }
-
 CommandResult get_device_transfer_targets(Invocation& inv) {
   TRY_ARG(local_peer_id, inv.arg<std::string>("localPeerId"));
-  const auto current = current_local_peer_id(inv.app());
+  const auto current = lan_sync::automation::lan_sync_status_copy(inv.app()).local_peer_id;
   if (!current || *current != local_peer_id) return commands::error_text("SYNC_SESSION_EXPIRED");
   TRY_ARG(state, inv.state<AutomationServerState>("state"));
   DeviceTransferTargets answer;
@@ -305,7 +305,66 @@ CommandResult get_device_transfer_targets(Invocation& inv) {
       Json{{"target", lan_sync::automation::target_to_json(answer.target)}, {"revision", answer.revision}});
 }
 
+// What the stored record filter lets an agent see. The settings lock, the state's lock and
+// the store are held in that order for the whole count, so a configuration change never
+// lands in the middle of one and the counts belong to one stored configuration.
+CommandResult get_device_transfer_ai_record_counts(Invocation& inv) {
+  if (inv.window() != "main") return commands::error_text("TRANSFER_ACCESS_DENIED");
+  TRY_ARG(state, inv.state<AutomationServerState>("state"));
+  auto settings = inv.app().try_state<settings::SettingsState>();
+  if (!settings) return commands::error_text("TRANSFER_STATE_UNAVAILABLE");
+  std::lock_guard update(settings->store.update_lock());
+  Retired retired;
+  std::lock_guard lock(state->mutex);
+  if (auto ready = ensure_config(*state, inv.app().data_dir(), retired); !ready)
+    return commands::error_text(ready.error());
+  const AutomationConfig config = *state->config;
+  TRY_ARG(store, inv.state<storage::StorageState>("storage"));
+  auto counts = automation_workspace::ai_record_counts(*store, ai_access_of(config));
+  if (!counts) return commands::error_text(counts.error().display());
+  return commands::Reply(std::move(*counts));
+}
+
+CommandResult set_device_transfer_targets(Invocation& inv) {
+  TRY_ARG(local_peer_id, inv.arg<std::string>("localPeerId"));
+  TRY_ARG(target_json, inv.arg<Json>("target"));
+  TRY_ARG(revision, inv.arg<std::uint64_t>("revision"));
+  TRY_ARG(automation_version, inv.arg<std::uint64_t>("automationVersion"));
+  if (target_json.is_null())
+    return commands::error_text(inv.invalid_args_text("target", "invalid type: null, expected internally tagged enum Target"));
+  auto target = lan_sync::automation::target_from_json(target_json);
+  if (!target) return commands::error_text(inv.invalid_args_text("target", target.error()));
+  TRY_ARG(state, inv.state<AutomationServerState>("state"));
+  auto stored = store_device_transfer_targets(*state, lan_sync::automation::lan_sync_status_copy(inv.app()),
+                                              DeviceTransferTargets{local_peer_id, *target, revision},
+                                              automation_version);
+  if (!stored) return commands::error_text(stored.error());
+  return commands::Reply(Json(nullptr));
+}
+
 }  // namespace
+
+std::expected<void, std::string> store_device_transfer_targets(AutomationServerState& state,
+                                                               const lan_sync::automation::LanStatusCopy& status,
+                                                               const DeviceTransferTargets& choice,
+                                                               std::uint64_t automation_version) {
+  if (!status.local_peer_id || *status.local_peer_id != choice.local_peer_id)
+    return std::unexpected(std::string("SYNC_SESSION_EXPIRED"));
+  // An empty selection is kept as chosen; the transfer tools refuse it when they use it.
+  if (!choice.target.all && !choice.target.device_ids.empty())
+    if (auto checked = lan_sync::automation::resolve_transfer_recipients(status, choice.target); !checked)
+      return std::unexpected(checked.error());
+  std::lock_guard lock(state.mutex);
+  // An agent filled the editor (or the data directory changed) since the window last looked.
+  if (automation_version != state.automation_version) return std::unexpected(std::string("TRANSFER_INPUT_CHANGED"));
+  if (choice.revision == 0) return std::unexpected(std::string("SYNC_INVALID_DATA"));
+  // Choices may arrive out of order: within one LAN session the higher revision stands; a
+  // new session starts over whatever its revisions.
+  const auto& current = state.device_transfer_targets;
+  if (!current || current->local_peer_id != choice.local_peer_id || current->revision < choice.revision)
+    state.device_transfer_targets = choice;
+  return {};
+}
 
 std::expected<std::uint64_t, std::string> store_device_transfer_input(app::AppContext& app,
                                                                       lan_sync::automation::LiveTextState input) {
@@ -368,6 +427,8 @@ Result<void> register_automation_server_commands(commands::Dispatcher& dispatche
       {"get_device_transfer_input", get_device_transfer_input},
       {"ack_device_transfer_input", ack_device_transfer_input},
       {"get_device_transfer_targets", get_device_transfer_targets},
+      {"set_device_transfer_targets", set_device_transfer_targets},
+      {"get_device_transfer_ai_record_counts", get_device_transfer_ai_record_counts},
   };
   for (const auto& [name, body] : table)
     if (auto r = commands::register_command(dispatcher, name, body); !r) return r;

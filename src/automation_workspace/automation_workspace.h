@@ -48,6 +48,11 @@ ToolAnswer run_workspace_tool(const WorkspaceCall& call, std::string_view name, 
 ToolAnswer scope_filter_tool_result(const WorkspaceCall& call, std::string_view name, const Json& arguments,
                                     const Json& result, bool replay);
 
+// What the record filter of `scope` lets an agent see, every kind counted as if granted:
+// {images, paste, references, timeline: {images, paste, references}, referenceFolders}.
+// Reads only, in one transaction.
+storage::StorageResult<Json> ai_record_counts(storage::StorageState& store, AiAccess scope);
+
 // Registers the 24 bodies and the answer filter with the tool executor.
 void register_workspace_tools(app::AppContext& app);
 

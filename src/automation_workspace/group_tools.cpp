@@ -108,7 +108,7 @@ ToolAnswer run_group_tool(const WorkspaceCall& call, std::string_view name, cons
     ArgReader reader(arguments, "KindArgs", {"kind"});
     const RecordKind kind = reader.kind("kind");
     if (auto done = reader.finish(); !done) return std::unexpected(done.error());
-    auto groups = storage::storage_read_transaction(call.store, [&](Connection& conn) {
+    auto groups = records::record_read(call.store, [&](Connection& conn) {
       return visible_groups(conn, call.scope, kind);
     });
     if (!groups) return store_failure(groups.error());

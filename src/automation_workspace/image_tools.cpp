@@ -114,25 +114,8 @@ ToolAnswer record_note(const WorkspaceCall& call, const Json& arguments) {
   const std::string predicate = kind_granted(call.scope.permissions, kind)
                                     ? workspace_filter_sql(call.scope, kind, values, true)
                                     : std::string("0");
-  struct Note {
-    std::string content;
-    std::optional<std::int64_t> updated_at_ms;
-  };
-  auto note = storage::storage_read_transaction(call.store, [&](Connection& conn) -> StorageResult<std::optional<Note>> {
-    auto stmt = conn.prepare("SELECT COALESCE(n.content,''), n.updated_at_ms FROM " +
-                             std::string(storage::record_kind_table(kind).record_table) +
-                             " r\n            LEFT JOIN record_notes n ON n.record_id=r.id AND n.kind='" +
-                             std::string(storage::record_kind_text(kind)) + "'\n            WHERE r.id=?1 AND " +
-                             predicate + " AND (n.content IS NULL OR length(CAST(n.content AS BLOB))<=40000)");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return std::optional<Note>{};
-    auto content = stmt->row().get_text(0);
-    auto at = stmt->row().get_opt_i64(1);
-    if (!content || !at) return std::unexpected(!content ? content.error() : at.error());
-    return std::optional<Note>(Note{*content, *at});
+  auto note = records::record_read(call.store, [&](Connection& conn) {
+    return records::tool_note_row(conn, kind, predicate, values);
   });
   if (!note) return std::unexpected(std::string("AI_NOTE_READ_FAILED"));
   if (!*note) return std::unexpected(std::string(kRecordUnavailable));
@@ -170,49 +153,25 @@ StorageResult<void> suggest_cleanup_record(Connection& conn, const AiAccess& sco
   auto version = records::record_cleanup_content_version(conn, kind, id);
   if (!version) return std::unexpected(version.error());
   if (*version != expected_version) return fail("AI_CLEANUP_CONTENT_CHANGED");
-  const auto& table = storage::record_kind_table(kind);
-  auto favorite = conn.query_value<std::int64_t>(
-      "SELECT COALESCE(json_extract(unknown_json,'$.favoriteAtMs')>0,0) FROM " + std::string(table.record_table) +
-          " WHERE id=?1", id);
+  auto favorite = records::record_marked_favorite(conn, kind, id);
   if (!favorite) return std::unexpected(favorite.error());
-  if (*favorite) return fail("AI_CLEANUP_PROTECTED");
-  for (std::string_view pin_scope : {"history", "favorites", "archive"}) {
-    auto pins = storage::pin_table_for_kind(table.text, pin_scope);
-    if (!pins) return std::unexpected(pins.error());
-    auto pinned = conn.query_value<std::int64_t>("SELECT EXISTS(SELECT 1 FROM " + pins->pin_table + " p JOIN " +
-                                                     pins->record_table + " r USING(" + pins->key_column + ") WHERE r.id=?1)", id);
-    if (!pinned) return std::unexpected(pinned.error());
-    if (*pinned) return fail("AI_CLEANUP_PROTECTED");
-  }
+  auto pinned = records::record_pin_scopes(conn, kind, id);
+  if (!pinned) return std::unexpected(pinned.error());
+  if (*favorite || !pinned->empty()) return fail("AI_CLEANUP_PROTECTED");
   if (basis == "text") {
-    auto has_text = conn.query_value<std::int64_t>("SELECT COALESCE(length(trim(" +
-                                                       std::string(kind == RecordKind::kOcr ? "result" : "text_content") +
-                                                       "))>0,0) FROM " + std::string(table.record_table) + " WHERE id=?1", id);
+    auto has_text = records::record_has_saved_text(conn, kind, id);
     if (!has_text) return std::unexpected(has_text.error());
     if (!*has_text) return fail("AI_CLEANUP_NO_TEXT_EVIDENCE");
   } else if (basis != "image") {
     return fail("AI_CLEANUP_INVALID_BASIS");
   }
-  auto stored = conn.query_row("SELECT content_version, state FROM ai_cleanup_suggestions WHERE kind=?1 AND record_id=?2",
-                               [](const storage::Row& r) -> StorageResult<std::pair<std::string, std::string>> {
-                                 auto v = r.get_text(0);
-                                 auto s = r.get_text(1);
-                                 if (!v || !s) return std::unexpected(!v ? v.error() : s.error());
-                                 return std::pair{*v, *s};
-                               },
-                               std::string(table.text), id);
+  auto stored = records::ai_cleanup_suggestion_row(conn, kind, id);
   if (!stored) return std::unexpected(stored.error());
-  if (*stored && (*stored)->first == *version) {
-    if ((*stored)->second == "kept") return fail("AI_CLEANUP_KEPT_BY_USER");
+  if (*stored && (*stored)->content_version == *version) {
+    if ((*stored)->state == "kept") return fail("AI_CLEANUP_KEPT_BY_USER");
     return {};
   }
-  auto written = conn.execute(
-      "INSERT INTO ai_cleanup_suggestions(kind,record_id,reason,content_version,state,created_at_ms)\n        "
-      "VALUES(?1,?2,?3,?4,'suggested',?5) ON CONFLICT(kind,record_id) DO UPDATE SET\n        "
-      "reason=excluded.reason,content_version=excluded.content_version,state='suggested',created_at_ms=excluded.created_at_ms",
-      std::string(table.text), id, reason, expected_version, unix_now_ms());
-  if (!written) return std::unexpected(written.error());
-  return {};
+  return records::ai_cleanup_suggestion_put(conn, kind, id, reason, expected_version, unix_now_ms());
 }
 
 ToolAnswer suggest_cleanup(const WorkspaceCall& call, const Json& arguments) {

@@ -16,34 +16,6 @@ using storage::StorageResult;
 
 namespace {
 
-struct KindListing {
-  std::string_view text_expr, time_column, order;
-};
-
-KindListing listing_of(RecordKind kind) {
-  switch (kind) {
-    case RecordKind::kOcr: return {"r.result", "timestamp_ms", "timestamp_ms DESC, sort_key DESC, record_pk DESC"};
-    case RecordKind::kPaste:
-      return {"coalesce(r.text_content, r.filename)", "modified_at_ms", "modified_at_ms DESC, item_pk DESC"};
-    case RecordKind::kPathRef: return {"r.filename", "created_at_ms", "created_at_ms DESC, path_ref_pk DESC"};
-  }
-  return {};
-}
-
-// The listing order over alias `r`; `prefix` "+" keeps SQLite from taking an index for it.
-std::string order_of(std::string_view order, std::string_view prefix = "") {
-  std::string out;
-  std::size_t start = 0;
-  while (start < order.size()) {
-    const std::size_t comma = order.find(", ", start);
-    out += (out.empty() ? "" : ", ") + std::string(prefix) + "r." +
-           std::string(order.substr(start, comma == std::string_view::npos ? order.npos : comma - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 2;
-  }
-  return out;
-}
-
 std::uint32_t configured_limit(const RecordQueryLimits& limits, RecordKind kind) {
   switch (kind) {
     case RecordKind::kOcr: return limits.images;
@@ -76,130 +48,40 @@ std::string tool_record_filter_sql(const AiAccess& scope, RecordKind kind, stora
   return workspace_filter_sql(scope, kind, values, !private_records_shown(scope, kind));
 }
 
-template <class... A>
-StorageResult<bool> query_flag(Connection& conn, const std::string& sql, const A&... args) {
-  auto v = conn.query_value<std::int64_t>(sql, args...);
-  if (!v) return std::unexpected(v.error());
-  return *v != 0;
-}
-
 StorageResult<void> listing_extras(Connection& conn, const AiAccess& scope, RecordKind kind, Json& entry) {
   const std::string id = entry["id"];
-  const auto& table = storage::record_kind_table(kind);
   const Permissions& p = scope.permissions;
   if (p.actions.suggest_cleanup && (content_granted(p.read_text, kind) || content_granted(p.image_paths, kind))) {
     auto version = records::record_cleanup_content_version(conn, kind, id);
     if (!version) return std::unexpected(version.error());
-    auto state = conn.query_row(
-        "SELECT state FROM ai_cleanup_suggestions WHERE kind=?1 AND record_id=?2 AND content_version=?3",
-        [](const storage::Row& r) { return r.get_text(0); }, std::string(table.text), id, *version);
-    if (!state) return std::unexpected(state.error());
+    auto suggestion = records::ai_cleanup_suggestion_row(conn, kind, id);
+    if (!suggestion) return std::unexpected(suggestion.error());
     entry["contentVersion"] = *version;
-    entry["cleanupStatus"] = *state ? Json(**state) : Json(nullptr);
+    entry["cleanupStatus"] =
+        *suggestion && (*suggestion)->content_version == *version ? Json((*suggestion)->state) : Json(nullptr);
   }
   if (scope.permissions.tags) {
     auto tags = storage::record_tag_ids(conn, kind, id);
     if (!tags) return std::unexpected(tags.error());
     entry["tagIds"] = *tags;
   }
-  Json scopes = Json::array();
-  for (std::string_view pin_scope : {"history", "favorites", "archive"}) {
-    auto pins = storage::pin_table_for_kind(table.text, pin_scope);
-    if (!pins) return std::unexpected(pins.error());
-    auto pinned = query_flag(conn, "SELECT EXISTS(SELECT 1 FROM " + pins->pin_table + " p JOIN " + pins->record_table +
-                                       " r USING(" + pins->key_column + ") WHERE r.id=?1)", id);
-    if (!pinned) return std::unexpected(pinned.error());
-    if (*pinned) scopes.push_back(pin_scope);
-  }
-  entry["pinScopes"] = std::move(scopes);
-  auto favorite = query_flag(conn,
-                             "SELECT COALESCE(json_type(unknown_json, '$.favoriteAtMs') = 'integer' AND "
-                             "json_extract(unknown_json, '$.favoriteAtMs') > 0, 0) FROM " +
-                                 std::string(table.record_table) + " WHERE id=?1", id);
+  auto scopes = records::record_pin_scopes(conn, kind, id);
+  if (!scopes) return std::unexpected(scopes.error());
+  entry["pinScopes"] = *scopes;
+  auto favorite = records::record_marked_favorite(conn, kind, id);
   if (!favorite) return std::unexpected(favorite.error());
   entry["isFavorite"] = *favorite;
   return {};
 }
 
-struct Page {
-  std::vector<Json> records;
-  std::int64_t total = 0;
-};
-
-StorageResult<Page> plain_page(Connection& conn, const AiAccess& scope, RecordKind kind,
-                               const std::string& search, std::uint32_t limit, std::uint32_t offset) {
-  const KindListing l = listing_of(kind);
-  const std::string table(storage::record_kind_table(kind).record_table);
+StorageResult<records::ToolRecordPage> listing_page(Connection& conn, const AiAccess& scope, RecordKind kind,
+                                                    const std::string& search, std::uint32_t limit,
+                                                    std::uint32_t offset) {
   storage::SqlValues values;
   const std::string predicate = kind_granted(scope.permissions, kind)
                                     ? workspace_filter_sql(scope, kind, values, true)
                                     : std::string("0");
-  // The listed texts are never NULL, so an empty search matches every record: leave it out.
-  std::string where = " r WHERE " + predicate;
-  if (!search.empty()) {
-    values.emplace_back(search);
-    where += " AND instr(lower(" + std::string(l.text_expr) + "), lower(?)) > 0";
-  }
-  const auto count_all = [&]() -> StorageResult<std::int64_t> {
-    auto stmt = conn.prepare("SELECT count(*) FROM " + table + where);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return std::unexpected(storage::StorageError::invalid_data("record count returned no row"));
-    return stmt->row().get_i64(0);
-  };
-  Page page;
-  // Without a search the count reads an index and the page walks the order index. A search
-  // must read every text: one scan then yields the page and, by a window count, the total,
-  // and the matches alone are sorted.
-  if (search.empty()) {
-    auto n = count_all();
-    if (!n) return std::unexpected(n.error());
-    page.total = *n;
-  }
-  storage::SqlValues page_values = values;
-  page_values.emplace_back(static_cast<std::int64_t>(limit));
-  page_values.emplace_back(static_cast<std::int64_t>(offset));
-  const std::string key(storage::record_kind_table(kind).key_column);
-  const std::string inner_order = search.empty() ? order_of(l.order) : order_of(l.order, "+");
-  auto stmt = conn.prepare("SELECT r.id, substr(" + std::string(l.text_expr) + ",1,240), r." +
-                           std::string(l.time_column) + ", r.archived_month, p.total FROM (SELECT r." + key +
-                           " AS k, " + (search.empty() ? "0" : "count(*) OVER ()") + " AS total FROM " + table + where +
-                           " ORDER BY " + inner_order + " LIMIT ? OFFSET ?) p JOIN " + table + " r ON r." + key +
-                           " = p.k ORDER BY " + order_of(l.order));
-  values = std::move(page_values);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
-  for (;;) {
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    const auto row = stmt->row();
-    auto id = row.get_text(0);
-    auto summary = row.get_opt_text(1);
-    auto created = row.get_i64(2);
-    auto month = row.get_opt_text(3);
-    if (!id || !summary || !created || !month)
-      return std::unexpected(!id ? id.error() : !summary ? summary.error() : !created ? created.error() : month.error());
-    Json entry = Json::object();
-    entry["id"] = *id;
-    entry["summary"] = summary->value_or("");
-    entry["createdAt"] = *created;
-    entry["archiveMonth"] = *month ? Json(**month) : Json(nullptr);
-    page.records.push_back(std::move(entry));
-    if (!search.empty()) page.total = row.get_i64(4).value_or(0);
-  }
-  // A page past the end carries no window count.
-  if (!search.empty() && page.records.empty() && offset > 0) {
-    values.resize(values.size() - 2);
-    auto n = count_all();
-    if (!n) return std::unexpected(n.error());
-    page.total = *n;
-  }
-  for (Json& entry : page.records)
-    if (auto r = listing_extras(conn, scope, kind, entry); !r) return std::unexpected(r.error());
-  return page;
+  return records::tool_record_page(conn, kind, predicate, values, search, limit, offset);
 }
 
 }  // namespace
@@ -224,24 +106,37 @@ ToolAnswer run_list_records(const WorkspaceCall& call, const Json& arguments) {
       search.size() > 1024)
     return std::unexpected(std::string("Invalid record search or page"));
   const std::uint32_t effective = std::min(configured, requested);
+  std::int64_t total = 0;
 
-  auto page = storage::storage_read_transaction(call.store, [&](Connection& conn) {
-    return plain_page(conn, call.scope, kind, search, effective, offset);
+  auto page = records::record_read(call.store, [&](Connection& conn) -> StorageResult<std::vector<Json>> {
+    auto rows = listing_page(conn, call.scope, kind, search, effective, offset);
+    if (!rows) return std::unexpected(rows.error());
+    total = rows->total;
+    std::vector<Json> entries;
+    for (const auto& r : rows->records) {
+      Json entry = Json::object();
+      entry["id"] = r.id;
+      entry["summary"] = r.summary;
+      entry["createdAt"] = r.created_at;
+      entry["archiveMonth"] = r.archive_month ? Json(*r.archive_month) : Json(nullptr);
+      if (auto extras = listing_extras(conn, call.scope, kind, entry); !extras) return std::unexpected(extras.error());
+      entries.push_back(std::move(entry));
+    }
+    return entries;
   });
   if (!page) return store_failure(page.error());
 
-  const auto returned = static_cast<std::int64_t>(page->records.size());
-  const bool has_more = offset + returned < page->total;
+  const auto returned = static_cast<std::int64_t>(page->size());
+  const bool has_more = offset + returned < total;
   const bool truncated = has_more && std::uint64_t(offset) + effective > 100000;
   Json out = Json::object();
   out["kind"] = std::string(storage::record_kind_text(kind));
-  out["records"] = page->records;
+  out["records"] = *page;
   out["defaultLimit"] = configured;
   out["effectiveLimit"] = effective;
   out["returnedCount"] = returned;
-  out["total"] = page->total;
-  out["pageCoveragePercent"] =
-      page->total == 0 ? 0.0 : std::round(double(returned) * 10000.0 / double(page->total)) / 100.0;
+  out["total"] = total;
+  out["pageCoveragePercent"] = total == 0 ? 0.0 : std::round(double(returned) * 10000.0 / double(total)) / 100.0;
   out["hasMore"] = has_more;
   out["nextOffset"] = has_more && !truncated ? Json(std::uint64_t(offset) + effective) : Json(nullptr);
   out["truncated"] = truncated;
@@ -307,7 +202,7 @@ ToolAnswer run_read_record_text(const WorkspaceCall& call, const Json& arguments
   if (version && !is_version_form(*version))
     return std::unexpected(std::string("AI_TEXT_INVALID_VERSION: Use the exact version returned by the first page"));
 
-  auto row = storage::storage_read_transaction(call.store, [&](Connection& conn) -> StorageResult<std::optional<SavedText>> {
+  auto row = records::record_read(call.store, [&](Connection& conn) -> StorageResult<std::optional<SavedText>> {
     storage::SqlValues values{record_id, kReadLimitBytes};
     const std::string predicate = tool_record_filter_sql(scope, kind, values);
     auto found = records::tool_saved_text_row(conn, kind, predicate, values);

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "automation_workspace/workspace_internal.h"
+#include "record_tags/record_tags.h"
+#include "records/records.h"
 
 namespace tessmark::automation_workspace {
 
@@ -46,9 +48,10 @@ StorageResult<Json> scoped(Connection& conn, const AiAccess& scope, std::string_
         out["tag"] = t;
         return out;
       }
-    auto unused = conn.query_row("SELECT name FROM tags WHERE id=?1", [](const storage::Row& r) { return r.get_text(0); }, id);
-    if (!unused) return std::unexpected(unused.error());
-    if (*unused && value_of(tag, "name") == **unused) return result;
+    // A tag no visible record carries yet is named as the agent created it.
+    auto stored = record_tags::tag_load(conn, id);
+    if (!stored && stored.error().kind != storage::StorageError::Kind::kNotFound) return std::unexpected(stored.error());
+    if (stored && value_of(tag, "name") == stored->name) return result;
     return added_response(result);
   }
   const auto kind = kind_value.is_string() ? storage::record_kind_from_text(kind_value.get<std::string>()) : std::nullopt;
@@ -87,16 +90,14 @@ StorageResult<Json> scoped(Connection& conn, const AiAccess& scope, std::string_
   if (name == "suggest_cleanup") {
     if (*kind == RecordKind::kPathRef) return std::unexpected(storage::StorageError::invalid_data("AI_CLEANUP_UNSUPPORTED_KIND"));
     const Json record_id = value_of(arguments, "recordId");
-    auto state = conn.query_row("SELECT state FROM ai_cleanup_suggestions WHERE kind=?1 AND record_id=?2",
-                                [](const storage::Row& r) { return r.get_text(0); },
-                                std::string(storage::record_kind_text(*kind)),
-                                record_id.is_string() ? record_id.get<std::string>() : std::string());
+    const std::string id = record_id.is_string() ? record_id.get<std::string>() : std::string();
+    auto state = records::ai_cleanup_suggestion_row(conn, *kind, id);
     if (!state) return std::unexpected(state.error());
     Json out = Json::object();
     out["requestId"] = value_of(result, "requestId");
     out["kind"] = std::string(storage::record_kind_text(*kind));
     out["recordId"] = record_id;
-    out["status"] = *state ? **state : std::string("removed");
+    out["status"] = *state ? (*state)->state : std::string("removed");
     return out;
   }
   if (name == "add_record_tags" || name == "remove_record_tags") {
@@ -119,7 +120,7 @@ StorageResult<Json> scoped(Connection& conn, const AiAccess& scope, std::string_
 
 ToolAnswer scope_tool_response(const WorkspaceCall& call, std::string_view name, const Json& arguments,
                                const Json& result, bool replay) {
-  auto out = storage::storage_read_transaction(call.store, [&](Connection& conn) {
+  auto out = records::record_read(call.store, [&](Connection& conn) {
     return scoped(conn, call.scope, name, arguments, result, replay);
   });
   if (!out) return store_failure(out.error());

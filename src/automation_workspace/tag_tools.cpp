@@ -32,16 +32,9 @@ StorageResult<Json> visible_tags(Connection& conn, const AiAccess& scope) {
       if (!kind_granted(scope.permissions, kind)) continue;
       storage::SqlValues values;
       const std::string predicate = workspace_filter_sql(scope, kind, values, true);
-      storage::SqlValues tag_values;
-      auto carries = storage::record_filter_sql(kind, "r", {tag.id}, tag_values);
-      values.insert(values.end(), tag_values.begin(), tag_values.end());
-      auto stmt = conn.prepare("SELECT EXISTS(SELECT 1 FROM " + std::string(storage::record_kind_table(kind).record_table) +
-                               " r WHERE " + predicate + " AND " + carries.value_or("0") + ")");
-      if (!stmt) return std::unexpected(stmt.error());
-      if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
-      auto has = stmt->step();
-      if (!has) return std::unexpected(has.error());
-      if (*has && stmt->row().get_i64(0).value_or(0)) {
+      auto carried = records::tool_records_carry_tag(conn, kind, predicate, values, tag.id);
+      if (!carried) return std::unexpected(carried.error());
+      if (*carried) {
         used = true;
         break;
       }
@@ -71,14 +64,10 @@ StorageResult<void> require_usable_tags(Connection& conn, const AiAccess& scope,
     if (id == "system:private" || std::find(excluded.begin(), excluded.end(), id) != excluded.end()) return refused();
     bool ok = std::any_of(visible->begin(), visible->end(), [&](const Json& t) { return t["id"] == id; });
     if (!ok && is_ordinary_tag(id)) {
-      auto unused = conn.query_value<std::int64_t>(
-          "SELECT EXISTS(SELECT 1 FROM tags t WHERE t.id = ?1) AND NOT EXISTS("
-          "SELECT 1 FROM tags t JOIN ocr_record_tags x USING(tag_pk) WHERE t.id = ?1 UNION ALL "
-          "SELECT 1 FROM tags t JOIN paste_item_tags x USING(tag_pk) WHERE t.id = ?1 UNION ALL "
-          "SELECT 1 FROM tags t JOIN path_reference_tags x USING(tag_pk) WHERE t.id = ?1)",
-          id);
-      if (!unused) return std::unexpected(unused.error());
-      ok = *unused != 0;
+      auto stored = record_tags::tag_load(conn, id);
+      if (!stored && stored.error().kind != storage::StorageError::Kind::kNotFound)
+        return std::unexpected(stored.error());
+      ok = stored && stored->usage_count == 0;
     }
     if (!ok) return refused();
   }
@@ -90,7 +79,7 @@ StorageResult<void> require_usable_tags(Connection& conn, const AiAccess& scope,
 ToolAnswer run_tag_tool(const WorkspaceCall& call, std::string_view name, const Json& arguments) {
   if (name == "list_tags") {
     if (arguments != Json::object()) return std::unexpected(std::string("list_tags takes no arguments"));
-    auto tags = storage::storage_read_transaction(call.store, [&](Connection& conn) { return visible_tags(conn, call.scope); });
+    auto tags = records::record_read(call.store, [&](Connection& conn) { return visible_tags(conn, call.scope); });
     if (!tags) return store_failure(tags.error());
     Json out = Json::object();
     out["tags"] = std::move(*tags);

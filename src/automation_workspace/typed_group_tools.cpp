@@ -83,19 +83,10 @@ std::expected<TypedArgs, std::string> read_typed_args(const Json& arguments) {
 
 StorageResult<bool> group_members_visible(Connection& conn, const AiAccess& scope, const std::string& group_id,
                                           std::vector<RecordRef> members) {
-  auto more = conn.query_all("SELECT kind, record_id FROM content_group_members WHERE group_id=?1",
-                             [](const storage::Row& r) -> StorageResult<std::pair<std::string, std::string>> {
-                               auto k = r.get_text(0);
-                               auto id = r.get_text(1);
-                               if (!k || !id) return std::unexpected(!k ? k.error() : id.error());
-                               return std::pair{*k, *id};
-                             },
-                             group_id);
+  auto more = records::content_group_member_rows(conn, group_id);
   if (!more) return std::unexpected(more.error());
-  for (const auto& [k, id] : *more) {
-    auto kind = storage::parse_tag_record_kind(k);
-    if (!kind) return std::unexpected(kind.error());
-    const RecordRef ref{*kind, id};
+  for (const auto& [kind, id] : *more) {
+    const RecordRef ref{kind, id};
     if (std::find(members.begin(), members.end(), ref) == members.end()) members.push_back(ref);
   }
   if (members.empty()) return false;
@@ -110,7 +101,7 @@ ToolAnswer run_typed_group_tool(const WorkspaceCall& call, std::string_view name
   if (name == "list_groups") {
     if (arguments != Json::object())
       return std::unexpected(std::string("Omit kind to list complete typed groups; no other arguments are accepted"));
-    auto groups = storage::storage_read_transaction(call.store, [&](Connection& conn) -> StorageResult<Json> {
+    auto groups = records::record_read(call.store, [&](Connection& conn) -> StorageResult<Json> {
       auto all = content_browser::content_groups_list_all(conn);
       if (!all) return std::unexpected(all.error());
       Json out = Json::array();
@@ -162,7 +153,7 @@ ToolAnswer run_typed_group_tool(const WorkspaceCall& call, std::string_view name
   std::vector<std::pair<RecordKind, std::string>> scope_refs;
   for (const auto& m : requested) scope_refs.emplace_back(m.kind, m.id);
   if (args->group_id) {
-    auto group = storage::storage_read_transaction(call.store, [&](Connection& conn) {
+    auto group = records::record_read(call.store, [&](Connection& conn) {
       return content_browser::content_group_fetch(conn, *args->group_id, std::nullopt);
     });
     if (group && *group)
@@ -249,7 +240,7 @@ ToolAnswer scope_filter_tool_result(const WorkspaceCall& call, std::string_view 
                                     const Json& result, bool replay) {
   if (!is_typed_group_call(name, arguments)) return scope_tool_response(call, name, arguments, result, replay);
   const auto field = [&](const char* key) { return result.is_object() && result.contains(key) ? result[key] : Json(nullptr); };
-  auto filtered = storage::storage_read_transaction(call.store, [&](Connection& conn) -> StorageResult<Json> {
+  auto filtered = records::record_read(call.store, [&](Connection& conn) -> StorageResult<Json> {
     Json out = Json::object();
     out["requestId"] = field("requestId");
     out["status"] = field("status");

@@ -5,7 +5,7 @@
 #include "automation_workspace/args.h"
 #include "automation_workspace/automation_workspace.h"
 #include "content_browser/content_browser.h"
-#include "storage/storage_sql.h"
+#include "storage/storage.h"
 
 namespace tessmark::automation_workspace {
 

@@ -287,6 +287,10 @@ void clipboard_collection_toggle_task(app::AppContext& app);
 void clipboard_collection_emit_status(app::AppContext& app, std::string_view state,
                                       std::optional<std::string_view> error_code, std::uint64_t saved_now);
 
+// Tells the main window that records of `kind` ("ocr", "paste", "path_ref") arrived without
+// the user's doing, as "workspace-content-added"; any other kind is ignored.
+void emit_background_content_added(app::AppContext& app, std::string_view kind);
+
 // The collection commands and the clipboard read, wait and output commands.
 Result<void> register_clipboard_collection_commands(commands::Dispatcher& dispatcher);
 

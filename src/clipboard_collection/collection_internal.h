@@ -198,7 +198,6 @@ void clipboard_collection_flush_daily(app::AppContext& app);
 // "clipboard-collection-saved" payload. `record_ids` names the records a collected image went to,
 // so that the main window can offer them to automatic recognition.
 Json collection_saved_event_record(std::string_view kind, std::uint64_t count, const std::vector<std::string>& record_ids = {});
-void emit_background_content_added(app::AppContext& app, std::string_view kind);
 // A running content recording that collects clipboard items hears of each one.
 std::optional<Json> content_recording_begin(app::AppContext& app);
 void content_recording_finish(app::AppContext& app, const std::optional<Json>& begun,

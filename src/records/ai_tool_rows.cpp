@@ -43,25 +43,30 @@ std::string automation_record_filter_sql(RecordKind kind, const AiRecordScope& s
   // the tags the store derives from a record's state keep their own conditions.
   std::vector<std::string> stored, derived;
   for (const std::string& id : hidden_tags) (is_derived_tag(id) ? derived : stored).push_back(id);
+  // The hidden keys form one set for the statement, tested once per record: the records
+  // carrying a hidden stored tag, and, for private records, those marked private in their own
+  // table as well. By row key, so listings stay on their order index.
+  const std::string key(t.key_column);
+  std::vector<std::string> hidden_sets;
   if (!stored.empty()) {
     std::string marks;
     for (std::size_t i = 0; i < stored.size(); ++i) {
       marks += i ? ", ?" : "?";
       values.emplace_back(stored[i]);
     }
-    const std::string key(t.key_column);
-    parts.push_back("r." + key + " NOT IN (SELECT x." + key + " FROM " + std::string(t.tag_table) +
-                    " x JOIN tags tx ON tx.tag_pk = x.tag_pk WHERE tx.id IN (" + marks + "))");
+    hidden_sets.push_back("SELECT x." + key + " FROM " + std::string(t.tag_table) +
+                          " x JOIN tags tx ON tx.tag_pk = x.tag_pk WHERE tx.id IN (" + marks + ")");
+  }
+  if (scope.exclude_private)
+    hidden_sets.push_back("SELECT xp." + key + " FROM " + std::string(t.record_table) +
+                          " xp JOIN ai_private_records ap ON ap.record_id = xp.id WHERE ap.kind='" + std::string(t.text) +
+                          "'");
+  if (!hidden_sets.empty()) {
+    std::string sets;
+    for (const std::string& set : hidden_sets) sets += (sets.empty() ? "" : " UNION ALL ") + set;
+    parts.push_back("r." + key + " NOT IN (" + sets + ")");
   }
   if (auto tags = storage::record_filter_sql(kind, "r", derived, values)) parts.push_back("NOT COALESCE(" + *tags + ",0)");
-  if (scope.exclude_private) {
-    // Privacy marks live in their own table as well as the tag; either hides the record.
-    // One set for the statement rather than a lookup per record.
-    // By row key, so listings stay on their order index.
-    const std::string key(t.key_column);
-    parts.push_back("r." + key + " NOT IN (SELECT xp." + key + " FROM " + std::string(t.record_table) +
-                    " xp JOIN ai_private_records ap ON ap.record_id = xp.id WHERE ap.kind='" + std::string(t.text) + "')");
-  }
   if (scope.exclude_favorites)
     // A record without the key is no favorite: NULL must not hide it.
     parts.push_back("NOT COALESCE(json_type(r.unknown_json,'$.favoriteAtMs')='integer' AND "

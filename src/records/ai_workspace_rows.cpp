@@ -1,5 +1,6 @@
-// The record rows the workspace tools touch beyond the shared readers: saved text and image
-// lookups under the agent's filter, and the text edits of one record.
+// The record rows the workspace tools touch beyond the shared readers: the listing, saved
+// text, note and image lookups under the agent's filter, the marks and cleanup state of one
+// record, and the text edits of one record.
 #include "records/records.h"
 #include "storage/storage_sql.h"
 
@@ -86,6 +87,197 @@ StorageResult<std::optional<ToolImageRow>> tool_image_row(Connection& conn, Reco
   if (!shown) return std::unexpected(shown.error());
   if (!annotated) return std::unexpected(annotated.error());
   return ToolImageRow{*kind_text, *own, *rendered, *shown, *annotated};
+}
+
+namespace {
+
+struct KindListing {
+  std::string_view text_expr, time_column, order;
+};
+
+KindListing listing_of(RecordKind kind) {
+  switch (kind) {
+    case RecordKind::kOcr: return {"r.result", "timestamp_ms", "timestamp_ms DESC, sort_key DESC, record_pk DESC"};
+    case RecordKind::kPaste:
+      return {"coalesce(r.text_content, r.filename)", "modified_at_ms", "modified_at_ms DESC, item_pk DESC"};
+    case RecordKind::kPathRef: return {"r.filename", "created_at_ms", "created_at_ms DESC, path_ref_pk DESC"};
+  }
+  return {};
+}
+
+// The listing order over alias `r`; `prefix` "+" keeps SQLite from taking an index for it.
+std::string order_of(std::string_view order, std::string_view prefix = "") {
+  std::string out;
+  std::size_t start = 0;
+  while (start < order.size()) {
+    const std::size_t comma = order.find(", ", start);
+    out += (out.empty() ? "" : ", ") + std::string(prefix) + "r." +
+           std::string(order.substr(start, comma == std::string_view::npos ? order.npos : comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 2;
+  }
+  return out;
+}
+
+// The first column of the one row `sql` answers, with `values` bound.
+StorageResult<std::int64_t> bound_integer(Connection& conn, const std::string& sql, const storage::SqlValues& values) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
+  auto has = stmt->step();
+  if (!has) return std::unexpected(has.error());
+  if (!*has) return std::unexpected(storage::StorageError::invalid_data("record count returned no row"));
+  return stmt->row().get_i64(0);
+}
+
+}  // namespace
+
+StorageResult<ToolRecordPage> tool_record_page(Connection& conn, RecordKind kind, const std::string& condition,
+                                               const storage::SqlValues& condition_values, const std::string& search,
+                                               std::uint32_t limit, std::uint32_t offset) {
+  const KindListing l = listing_of(kind);
+  const std::string table(storage::record_kind_table(kind).record_table);
+  storage::SqlValues values = condition_values;
+  // The listed texts are never NULL, so an empty search matches every record: leave it out.
+  std::string where = " r WHERE " + condition;
+  if (!search.empty()) {
+    values.emplace_back(search);
+    where += " AND instr(lower(" + std::string(l.text_expr) + "), lower(?)) > 0";
+  }
+  const std::string count_sql = "SELECT count(*) FROM " + table + where;
+  ToolRecordPage page;
+  // Without a search the count reads an index and the page walks the order index. A search
+  // must read every text: one scan then yields the page and, by a window count, the total,
+  // and the matches alone are sorted.
+  if (search.empty()) {
+    auto n = bound_integer(conn, count_sql, values);
+    if (!n) return std::unexpected(n.error());
+    page.total = *n;
+  }
+  storage::SqlValues page_values = values;
+  page_values.emplace_back(static_cast<std::int64_t>(limit));
+  page_values.emplace_back(static_cast<std::int64_t>(offset));
+  const std::string key(storage::record_kind_table(kind).key_column);
+  const std::string inner_order = search.empty() ? order_of(l.order) : order_of(l.order, "+");
+  auto stmt = conn.prepare("SELECT r.id, substr(" + std::string(l.text_expr) + ",1,240), r." +
+                           std::string(l.time_column) + ", r.archived_month, p.total FROM (SELECT r." + key +
+                           " AS k, " + (search.empty() ? "0" : "count(*) OVER ()") + " AS total FROM " + table + where +
+                           " ORDER BY " + inner_order + " LIMIT ? OFFSET ?) p JOIN " + table + " r ON r." + key +
+                           " = p.k ORDER BY " + order_of(l.order));
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = storage::bind_sql_values(*stmt, page_values); !b) return std::unexpected(b.error());
+  for (;;) {
+    auto has = stmt->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    const auto row = stmt->row();
+    auto id = row.get_text(0);
+    auto summary = row.get_opt_text(1);
+    auto created = row.get_i64(2);
+    auto month = row.get_opt_text(3);
+    if (!id || !summary || !created || !month)
+      return std::unexpected(!id ? id.error() : !summary ? summary.error() : !created ? created.error() : month.error());
+    page.records.push_back(ToolListedRecord{*id, summary->value_or(""), *created, *month});
+    if (!search.empty()) page.total = row.get_i64(4).value_or(0);
+  }
+  // A page past the end carries no window count.
+  if (!search.empty() && page.records.empty() && offset > 0) {
+    auto n = bound_integer(conn, count_sql, values);
+    if (!n) return std::unexpected(n.error());
+    page.total = *n;
+  }
+  return page;
+}
+
+StorageResult<bool> tool_records_carry_tag(Connection& conn, RecordKind kind, const std::string& condition,
+                                           const storage::SqlValues& condition_values, const std::string& tag_id) {
+  storage::SqlValues values = condition_values;
+  storage::SqlValues tag_values;
+  auto carries = storage::record_filter_sql(kind, "r", {tag_id}, tag_values);
+  values.insert(values.end(), tag_values.begin(), tag_values.end());
+  auto stmt = conn.prepare("SELECT EXISTS(SELECT 1 FROM " + std::string(storage::record_kind_table(kind).record_table) +
+                           " r WHERE " + condition + " AND " + carries.value_or("0") + ")");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
+  auto has = stmt->step();
+  if (!has) return std::unexpected(has.error());
+  return *has && stmt->row().get_i64(0).value_or(0);
+}
+
+StorageResult<std::optional<ToolNoteRow>> tool_note_row(Connection& conn, RecordKind kind, const std::string& condition,
+                                                        const storage::SqlValues& values) {
+  auto stmt = conn.prepare("SELECT COALESCE(n.content,''), n.updated_at_ms FROM " +
+                           std::string(storage::record_kind_table(kind).record_table) +
+                           " r\n            LEFT JOIN record_notes n ON n.record_id=r.id AND n.kind='" +
+                           std::string(storage::record_kind_text(kind)) + "'\n            WHERE r.id=?1 AND " +
+                           condition + " AND (n.content IS NULL OR length(CAST(n.content AS BLOB))<=40000)");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
+  auto has = stmt->step();
+  if (!has) return std::unexpected(has.error());
+  if (!*has) return std::optional<ToolNoteRow>{};
+  auto content = stmt->row().get_text(0);
+  auto at = stmt->row().get_opt_i64(1);
+  if (!content || !at) return std::unexpected(!content ? content.error() : at.error());
+  return std::optional<ToolNoteRow>(ToolNoteRow{*content, *at});
+}
+
+StorageResult<std::vector<std::string>> record_pin_scopes(Connection& conn, RecordKind kind, const std::string& id) {
+  std::vector<std::string> scopes;
+  for (std::string_view pin_scope : {"history", "favorites", "archive"}) {
+    auto pins = storage::pin_table_for_kind(storage::record_kind_text(kind), pin_scope);
+    if (!pins) return std::unexpected(pins.error());
+    auto pinned = conn.query_value<std::int64_t>("SELECT EXISTS(SELECT 1 FROM " + pins->pin_table + " p JOIN " +
+                                                     pins->record_table + " r USING(" + pins->key_column +
+                                                     ") WHERE r.id=?1)",
+                                                 id);
+    if (!pinned) return std::unexpected(pinned.error());
+    if (*pinned) scopes.emplace_back(pin_scope);
+  }
+  return scopes;
+}
+
+StorageResult<bool> record_marked_favorite(Connection& conn, RecordKind kind, const std::string& id) {
+  auto favorite = conn.query_value<std::int64_t>(
+      "SELECT COALESCE(json_type(unknown_json, '$.favoriteAtMs') = 'integer' AND "
+      "json_extract(unknown_json, '$.favoriteAtMs') > 0, 0) FROM " +
+          std::string(storage::record_kind_table(kind).record_table) + " WHERE id=?1",
+      id);
+  if (!favorite) return std::unexpected(favorite.error());
+  return *favorite != 0;
+}
+
+StorageResult<bool> record_has_saved_text(Connection& conn, RecordKind kind, const std::string& id) {
+  auto has_text = conn.query_value<std::int64_t>(
+      "SELECT COALESCE(length(trim(" + std::string(kind == RecordKind::kOcr ? "result" : "text_content") +
+          "))>0,0) FROM " + std::string(storage::record_kind_table(kind).record_table) + " WHERE id=?1",
+      id);
+  if (!has_text) return std::unexpected(has_text.error());
+  return *has_text != 0;
+}
+
+StorageResult<std::optional<AiCleanupSuggestionRow>> ai_cleanup_suggestion_row(Connection& conn, RecordKind kind,
+                                                                               const std::string& id) {
+  return conn.query_row("SELECT content_version, state FROM ai_cleanup_suggestions WHERE kind=?1 AND record_id=?2",
+                        [](const storage::Row& r) -> StorageResult<AiCleanupSuggestionRow> {
+                          auto v = r.get_text(0);
+                          auto s = r.get_text(1);
+                          if (!v || !s) return std::unexpected(!v ? v.error() : s.error());
+                          return AiCleanupSuggestionRow{*v, *s};
+                        },
+                        std::string(storage::record_kind_text(kind)), id);
+}
+
+StorageResult<void> ai_cleanup_suggestion_put(Connection& conn, RecordKind kind, const std::string& id,
+                                              const std::string& reason, const std::string& content_version,
+                                              std::int64_t now_ms) {
+  auto written = conn.execute(
+      "INSERT INTO ai_cleanup_suggestions(kind,record_id,reason,content_version,state,created_at_ms)\n        "
+      "VALUES(?1,?2,?3,?4,'suggested',?5) ON CONFLICT(kind,record_id) DO UPDATE SET\n        "
+      "reason=excluded.reason,content_version=excluded.content_version,state='suggested',created_at_ms=excluded.created_at_ms",
+      std::string(storage::record_kind_text(kind)), id, reason, content_version, now_ms);
+  if (!written) return std::unexpected(written.error());
+  return {};
 }
 
 }  // namespace tessmark::records

@@ -42,6 +42,10 @@ void note_members(Connection& conn, const MemberRows& members) {
 
 }  // namespace
 
+StorageResult<MemberRows> content_group_member_rows(Connection& conn, const std::string& group_id) {
+  return member_rows(conn, group_id, "1");
+}
+
 StorageResult<void> write_content_group(Connection& conn, const ContentGroupRow& group, const MemberRows& members) {
   const std::string kept = group_member_not_live_ocr_sql();
   auto dropped = member_rows(conn, group.id, "NOT (" + kept + ")");

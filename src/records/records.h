@@ -129,6 +129,22 @@ StorageResult<void> run_record_write(storage::StorageState& state, std::vector<R
 StorageResult<void> record_read_transaction(storage::StorageState& state,
                                             const std::function<StorageResult<void>(storage::Connection&)>& body);
 
+// record_read_transaction for a body that answers a value: the body's value, or the first
+// failure of the body or the transaction.
+template <class F>
+auto record_read(storage::StorageState& state, F&& body) -> std::invoke_result_t<F, storage::Connection&> {
+  using R = std::invoke_result_t<F, storage::Connection&>;
+  std::optional<R> result;
+  auto run = record_read_transaction(state, [&](storage::Connection& conn) -> StorageResult<void> {
+    result.emplace(std::forward<F>(body)(conn));
+    if (!*result) return std::unexpected(result->error());
+    return {};
+  });
+  if (result && !*result) return std::move(*result);
+  if (!run) return R(std::unexpect, run.error());
+  return std::move(*result);
+}
+
 // The write road for records: storage_write_transaction, then, once it has committed and the
 // write connection is given back, the change signal for what the body's writers noted.
 template <class F>
@@ -1353,5 +1369,98 @@ struct ToolImageRow {
 StorageResult<std::optional<ToolImageRow>> tool_image_row(storage::Connection& conn, storage::RecordKind kind,
                                                           const std::string& condition,
                                                           const storage::SqlValues& values);
+
+// One page of a listing: the records of the kind that `condition` (over alias r, its values
+// in `values`) selects, newest first, and how many it selects in all. A non-empty `search`
+// keeps the records whose listed text (OCR result, paste text or file name, reference file
+// name) holds it, case folded.
+struct ToolListedRecord {
+  std::string id;
+  std::string summary;  // the listed text's first 240 characters
+  std::int64_t created_at = 0;
+  std::optional<std::string> archive_month;
+};
+struct ToolRecordPage {
+  std::vector<ToolListedRecord> records;
+  std::int64_t total = 0;
+};
+StorageResult<ToolRecordPage> tool_record_page(storage::Connection& conn, storage::RecordKind kind,
+                                               const std::string& condition, const storage::SqlValues& values,
+                                               const std::string& search, std::uint32_t limit, std::uint32_t offset);
+// Whether any record of the kind that `condition` (over alias r) selects carries the tag.
+StorageResult<bool> tool_records_carry_tag(storage::Connection& conn, storage::RecordKind kind,
+                                           const std::string& condition, const storage::SqlValues& values,
+                                           const std::string& tag_id);
+
+// The record's note when the record passes `condition` (over alias r; ?1 the record id, then
+// the condition's values) and the note is at most 40,000 bytes: its text ("" without a note)
+// and when it last changed.
+struct ToolNoteRow {
+  std::string content;
+  std::optional<std::int64_t> updated_at_ms;
+};
+StorageResult<std::optional<ToolNoteRow>> tool_note_row(storage::Connection& conn, storage::RecordKind kind,
+                                                        const std::string& condition,
+                                                        const storage::SqlValues& values);
+
+// The pin lists ("history", "favorites", "archive", in that order) that hold the record.
+StorageResult<std::vector<std::string>> record_pin_scopes(storage::Connection& conn, storage::RecordKind kind,
+                                                          const std::string& id);
+// Whether the record's extra JSON marks it a favourite (favoriteAtMs a whole number above 0).
+StorageResult<bool> record_marked_favorite(storage::Connection& conn, storage::RecordKind kind,
+                                           const std::string& id);
+// Whether the record's saved text (OCR result, paste text) holds more than white space.
+StorageResult<bool> record_has_saved_text(storage::Connection& conn, storage::RecordKind kind,
+                                          const std::string& id);
+
+// The record's cleanup suggestion: the content version it was made for and its state.
+struct AiCleanupSuggestionRow {
+  std::string content_version;
+  std::string state;
+};
+StorageResult<std::optional<AiCleanupSuggestionRow>> ai_cleanup_suggestion_row(storage::Connection& conn,
+                                                                               storage::RecordKind kind,
+                                                                               const std::string& id);
+// Suggests the record's cleanup for `content_version`, replacing an earlier suggestion.
+StorageResult<void> ai_cleanup_suggestion_put(storage::Connection& conn, storage::RecordKind kind,
+                                              const std::string& id, const std::string& reason,
+                                              const std::string& content_version, std::int64_t now_ms);
+
+// The member rows of a content group (the recycle bin's included), in no particular order.
+StorageResult<std::vector<std::pair<storage::RecordKind, std::string>>> content_group_member_rows(
+    storage::Connection& conn, const std::string& group_id);
+
+}  // namespace tessmark::records
+
+// ---- what the AI record filter lets through, counted for the AI access view ----
+
+namespace tessmark::records {
+
+// Each inside the caller's transaction, over the kind's records that `scope` passes.
+struct AiDayCount {
+  std::string date;  // YYYY-MM-DD, local time
+  std::int64_t count = 0;
+};
+struct AiPrivateRecordDay {
+  std::string id;
+  std::optional<std::string> date;  // none when the time column gives no day
+};
+struct AiReferencePathCount {
+  std::string original_path;
+  bool received = false;  // sent by another device
+  std::int64_t count = 0;
+};
+StorageResult<std::int64_t> ai_filtered_record_count(storage::Connection& conn, storage::RecordKind kind,
+                                                     const AiRecordScope& scope);
+// By local day, dated records only, in day order.
+StorageResult<std::vector<AiDayCount>> ai_filtered_record_days(storage::Connection& conn, storage::RecordKind kind,
+                                                               const AiRecordScope& scope);
+// The records tagged "system:private" that the scope passes once private records are let in.
+StorageResult<std::vector<AiPrivateRecordDay>> ai_filtered_private_records(storage::Connection& conn,
+                                                                           storage::RecordKind kind,
+                                                                           AiRecordScope scope);
+// The passing path references grouped by path and by whether they were received.
+StorageResult<std::vector<AiReferencePathCount>> ai_filtered_reference_paths(storage::Connection& conn,
+                                                                             const AiRecordScope& scope);
 
 }  // namespace tessmark::records

@@ -88,6 +88,67 @@ TEST(AutomationServerDeviceTransfer, TargetsNeedTheCurrentLocalPeer) {
   EXPECT_TRUE(t.app.call("get_device_transfer_targets", Json::object()).contains("err"));
 }
 
+TEST(AutomationServerDeviceTransfer, RecipientsChoiceKeepsTheNewestRevisionOfTheSession) {
+  using T = tools::Target;
+  InputApp t;
+  auto& state = *t.app.context.try_state<automation_server::AutomationServerState>();
+  state.automation_version = 3;
+  tools::LanStatusCopy lan{.state = "connected", .local_peer_id = "me", .peer_ids = {"me", "a", "b"}};
+  auto choose = [&](std::string peer, T target, std::uint64_t revision, std::uint64_t version = 3) {
+    auto r = automation_server::store_device_transfer_targets(state, lan, {std::move(peer), std::move(target), revision},
+                                                              version);
+    return r ? std::string("ok") : r.error();
+  };
+  auto stored = [&] {
+    const auto& s = state.device_transfer_targets;
+    return s ? s->local_peer_id + " " + tools::target_to_json(s->target).dump() + " " + std::to_string(s->revision)
+             : std::string("none");
+  };
+  const T ab{.all = false, .device_ids = {"a", "b"}};
+
+  EXPECT_EQ(choose("me", ab, 6), "ok");
+  EXPECT_EQ(choose("me", T{}, 5), "ok");  // arrived late: kept out, and still no failure
+  EXPECT_EQ(stored(), R"(me {"mode":"selected","deviceIds":["a","b"]} 6)");
+
+  const std::string select = "Select at least one currently connected device ID; never fall back to all devices";
+  const struct {
+    const char* name;
+    std::string peer;
+    T target;
+    std::uint64_t revision, version;
+    std::string error;
+  } refused[] = {
+      {"another session", "old", T{}, 9, 3, "SYNC_SESSION_EXPIRED"},
+      {"a device not connected", "me", T{.all = false, .device_ids = {"a", "z"}}, 9, 3, select},
+      {"the local device", "me", T{.all = false, .device_ids = {"me"}}, 9, 3, select},
+      {"a device twice", "me", T{.all = false, .device_ids = {"a", "a"}}, 9, 3, "Duplicate device IDs"},
+      {"over 100 devices", "me", T{.all = false, .device_ids = std::vector<std::string>(101, "a")}, 9, 3, select},
+      {"an agent filled the editor since", "me", T{}, 9, 2, "TRANSFER_INPUT_CHANGED"},
+      {"revision 0 with an old version", "me", T{}, 0, 2, "TRANSFER_INPUT_CHANGED"},
+      {"revision 0", "me", T{}, 0, 3, "SYNC_INVALID_DATA"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(choose(c.peer, c.target, c.revision, c.version), c.error) << c.name;
+    EXPECT_EQ(stored(), R"(me {"mode":"selected","deviceIds":["a","b"]} 6)") << c.name;
+  }
+
+  // An empty selection is kept unchecked; the transfer tools refuse it when they send.
+  EXPECT_EQ(choose("me", T{.all = false, .device_ids = {}}, 7), "ok");
+  EXPECT_EQ(stored(), R"(me {"mode":"selected","deviceIds":[]} 7)");
+  // A restarted session starts over, whatever its revisions.
+  lan.local_peer_id = "me2";
+  lan.peer_ids = {"me2", "a"};
+  EXPECT_EQ(choose("me2", T{}, 1), "ok");
+  EXPECT_EQ(stored(), R"(me2 {"mode":"all"} 1)");
+
+  // Without a connection only a selection is checked.
+  lan.state = "stopped";
+  EXPECT_EQ(choose("me2", T{.all = false, .device_ids = {"a"}}, 2), tools::kNoDeviceConnection);
+  EXPECT_EQ(choose("me2", T{}, 2), "ok");
+  lan.local_peer_id.reset();
+  EXPECT_EQ(choose("me2", T{}, 3), "SYNC_SESSION_EXPIRED");
+}
+
 TEST(AutomationServerDeviceTransfer, TargetJsonForms) {
   using T = tools::Target;
   const std::pair<T, std::string> forms[] = {

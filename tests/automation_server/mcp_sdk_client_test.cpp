@@ -73,6 +73,30 @@ TEST(McpSdkClient, ConnectsWithEachVersionAndUsesPromptsAndTools) {
   EXPECT_EQ(testing::err_text(ipc.call("get_device_transfer_ai_config")), "TRANSFER_AI_DISABLED");
 }
 
+TEST(McpSdkClient, AccessReportsTheAssistantsDiagnosisSwitch) {
+  TempDir home;
+  IpcSession ipc(home.path());
+  const std::uint16_t port = testing::free_port();
+  const std::string token = testing::switch_on(ipc, port);
+  auto reported = [&] {
+    Json report = testing::run_sdk_agent(port, token, "2025-11-25", Json::array({call("get_ai_access")}));
+    EXPECT_FALSE(report.contains("failure")) << report.dump();
+    return report["calls"][0]["structuredContent"].value("allowSettingsDiagnosis", Json());
+  };
+  const bool initial = testing::ok(ipc.call("get_ai_assistant_settings"))["allowSettingsDiagnosis"];
+  EXPECT_EQ(reported(), initial);
+  testing::ok(ipc.call("update_ai_assistant_settings", {{"patch", {{"allowSettingsDiagnosis", !initial}}}}));
+  EXPECT_EQ(reported(), !initial);
+  // Unreadable assistant settings never hide the diagnosis from an agent.
+  const std::string file = home.path() + "/.pix_hub/ai-assistant-settings.json";
+  if (std::filesystem::exists(file)) {
+    std::ofstream(file) << "{not json";
+    EXPECT_EQ(reported(), true);
+  } else {
+    ADD_FAILURE() << "no assistant settings at " << file;
+  }
+}
+
 TEST(McpSdkClient, EachGrantRefusesOrAllowsItsTools) {
   TempDir home;
   IpcSession ipc(home.path());

@@ -99,6 +99,14 @@ TEST(WorkspaceToolsOverMcp, AnAgentsSessionIsListedReadWrittenAndUndone) {
   }));
   ASSERT_FALSE(second.contains("failure")) << second.dump();
   for (const Json& r : second["calls"]) EXPECT_EQ(r["isError"], false) << r.dump();
+  // Each new record reaches its history list as content added in the background, once.
+  testing::ok(ipc.call("get_device_transfer_settings"));  // the events printed before it are read with it
+  std::vector<std::string> added;
+  for (const Json& e : ipc.events())
+    if (e["event"] == "workspace-content-added") added.push_back(e["payload"].dump());
+  EXPECT_EQ(added, (std::vector<std::string>{R"({"workspace":"image","source":"background"})",
+                                             R"({"workspace":"paste","source":"background"})",
+                                             R"({"workspace":"path","source":"background"})"}));
   const std::string tag = structured(second["calls"][3])["tag"]["id"];
   const std::string image = structured(second["calls"][0])["recordId"];
   const Json third = testing::run_sdk_agent(port, token, "2025-11-25", Json::array({

@@ -294,6 +294,76 @@ TEST_F(WorkspaceTools, AgentAndUserWritesInterleavedKeepBothOrRefuseOne) {
   ASSERT_TRUE(user_writes(store.state(), "UPDATE ocr_records SET result='overwritten' WHERE id='o1'"));
 }
 
+TEST_F(WorkspaceTools, NotesTagChoicesAndCleanupGuardsFollowTheStore) {
+  store.exec(
+      "INSERT INTO record_notes(kind,record_id,content,row_version,updated_at_ms) VALUES "
+      "('ocr','o1','call the bank',1,4200),('ocr','o2','private note',1,4300);"
+      "INSERT INTO tags(tag_pk,id,name,name_key) VALUES (2,'tag_hidden','Hidden','hidden'),(3,'tag_unused','Unused','unused');"
+      "INSERT INTO ocr_record_tags(record_pk,tag_pk) VALUES (2,2);");
+  // Notes: the text and its time, an empty answer without one, none for a hidden record.
+  Json note = ok("read_record_note", Json{{"kind", "ocr"}, {"recordId", "o1"}});
+  EXPECT_EQ(note.dump(), R"({"kind":"ocr","recordId":"o1","note":"call the bank","status":"ok","updatedAt":4200})");
+  EXPECT_EQ(ok("read_record_note", Json{{"kind", "ocr"}, {"recordId", "o3"}})["status"], "empty");
+  EXPECT_EQ(error("read_record_note", Json{{"kind", "ocr"}, {"recordId", "o2"}}), std::string(kRecordUnavailable));
+
+  // Tags: one only a hidden record carries is neither listed nor usable; a tag no record
+  // carries yet may be put on a record; an unknown one may not.
+  EXPECT_EQ(ok("list_tags", Json::object())["tags"], Json::array());
+  const std::string before = dump();
+  for (const char* tag : {"tag_hidden", "tag_missing"}) {
+    SCOPED_TRACE(tag);
+    EXPECT_EQ(error("add_record_tags", Json{{"requestId", std::string("t-") + tag}, {"kind", "ocr"},
+                                            {"recordIds", {"o1"}}, {"tagIds", {tag}}}, std::string("op-") + tag),
+              "数据格式错误：AI_TAG_UNAVAILABLE: The tag is unavailable in the user's AI access scope");
+  }
+  EXPECT_EQ(dump(), before);
+  ok("add_record_tags", Json{{"requestId", "t-u"}, {"kind", "ocr"}, {"recordIds", {"o1"}}, {"tagIds", {"tag_unused"}}},
+     "op-u");
+  EXPECT_EQ(ok("list_tags", Json::object())["tags"], Json::array({Json{{"id", "tag_unused"}, {"name", "Unused"}}}));
+
+  // Cleanup: the listing carries the content version and the state of a suggestion made for
+  // that version only; favourites, empty texts and kept suggestions are refused.
+  store.exec("UPDATE ocr_records SET unknown_json='{\"favoriteAtMs\":5}' WHERE id='o3';"
+             "INSERT INTO ocr_records(record_pk,id,timestamp_ms,result,sort_key,created_at_ms,updated_at_ms) VALUES "
+             "(4,'o4',50,'   ',4,50,50),(5,'o5',40,'kept text',5,40,40);");
+  const auto listed = [&](const std::string& id) {
+    const Json page = ok("list_records", Json{{"kind", "ocr"}});
+    for (const Json& r : page["records"])
+      if (r["id"] == id) return r;
+    return Json();
+  };
+  const std::string v5 = listed("o5")["contentVersion"];
+  store.exec("INSERT INTO ai_cleanup_suggestions(kind,record_id,reason,content_version,state,created_at_ms) VALUES "
+             "('ocr','o5','old','" + v5 + "','kept',1),('ocr','o1','stale','sha256:old','suggested',1)");
+  EXPECT_EQ(listed("o5")["cleanupStatus"], "kept");
+  EXPECT_EQ(listed("o1")["cleanupStatus"], nullptr);  // made for another version
+  EXPECT_EQ(listed("o3")["isFavorite"], true);
+  struct Case {
+    const char* id;
+    const char* basis;
+    const char* refusal;
+  };
+  for (const Case& c : {Case{"o3", "text", "AI_CLEANUP_PROTECTED"}, Case{"o4", "text", "AI_CLEANUP_NO_TEXT_EVIDENCE"},
+                        Case{"o5", "text", "AI_CLEANUP_KEPT_BY_USER"}}) {
+    SCOPED_TRACE(c.id);
+    const std::string cleanup_before = dump();
+    EXPECT_EQ(error("suggest_cleanup", Json{{"requestId", std::string("c-") + c.id}, {"kind", "ocr"}, {"recordId", c.id},
+                                            {"expectedVersion", listed(c.id)["contentVersion"]}, {"basis", c.basis}},
+                    std::string("op-c-") + c.id),
+              std::string("数据格式错误：") + c.refusal);
+    EXPECT_EQ(dump(), cleanup_before);
+  }
+  // A suggestion for the record's current version replaces the stale one.
+  const Json fresh = listed("o1");
+  EXPECT_EQ(ok("suggest_cleanup", Json{{"requestId", "c-o1"}, {"kind", "ocr"}, {"recordId", "o1"},
+                                       {"expectedVersion", fresh["contentVersion"]}, {"reason", "duplicate"},
+                                       {"basis", "text"}}, "op-c-o1")["status"],
+            "suggested");
+  EXPECT_EQ(listed("o1")["cleanupStatus"], "suggested");
+  EXPECT_EQ(store.query_text("SELECT reason || ' ' || content_version FROM ai_cleanup_suggestions WHERE record_id='o1'"),
+            "duplicate " + fresh["contentVersion"].get<std::string>());
+}
+
 TEST_F(WorkspaceTools, AddingToolsRefuseBadInputBeforeTheStore) {
   const std::string before = dump();
   struct Case {

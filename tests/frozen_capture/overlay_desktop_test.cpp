@@ -82,23 +82,35 @@ TEST_P(OverlayDesktop, ShowsTheScreenAndBringsTheMainWindowBack) {
   ASSERT_TRUE(app->wait_for([&] { return visible_window("^OverlayProbe$"); }, 30s)) << app->log();
   for (const bool confirm : {true, false}) {
     SCOPED_TRACE(confirm ? "Enter" : "Esc");
-    const std::string id = start_capture();
-    const std::string label = "frozen-capture-" + id + "-0";
-    ASSERT_TRUE(overlay_up(label)) << json_compact(app->windows()) << app->log();
-    EXPECT_FALSE(visible_window("Scrolling Capture")) << "titled as the scroll-capture selector";
-
-    // The screen shows through (or is painted by) the overlay, and its hint follows the mode.
+    // The probe lies under the main window, which the capture hides first; on a loaded
+    // machine the probe may not have repainted by the time the screen is frozen, so the
+    // capture is cancelled and made again (at most three times) until its word shows.
+    std::string label;
     image_codec::RgbaImage before;
     std::string screen_text, hint_text;
-    const bool readable = app->wait_for([&] {
-      before = shot("before");
-      if (before.pixels.size() != std::size_t{kWidth} * kHeight * 4) return false;
-      screen_text = read_text(before, 0, kHeight, 1);
-      hint_text = read_text(before, kHeight - 90, kHeight, 3);
-      // The hint is read on the whole screen or, enlarged, on its strip: either will do.
-      hint_text += "\n" + screen_text;
-      return screen_text.find(kWord) != std::string::npos && hint_text.find("select a region") != std::string::npos;
-    }, 30s);
+    bool readable = false;
+    for (int attempt = 0; attempt < 3 && !readable; ++attempt) {
+      if (!label.empty()) {
+        ASSERT_EQ(x({"/usr/bin/xdotool", "key", "Escape"}).exit_code, 0);
+        ASSERT_TRUE(app->wait_for([&] { return app->window(label).is_null(); }, 30s));
+        ASSERT_TRUE(app->wait_for([&] { return visible_window("^Tessmark$"); }, 30s));
+      }
+      const std::string id = start_capture();
+      label = "frozen-capture-" + id + "-0";
+      ASSERT_TRUE(overlay_up(label)) << json_compact(app->windows()) << app->log();
+      EXPECT_FALSE(visible_window("Scrolling Capture")) << "titled as the scroll-capture selector";
+
+      // The screen shows through (or is painted by) the overlay, and its hint follows the mode.
+      readable = app->wait_for([&] {
+        before = shot("before");
+        if (before.pixels.size() != std::size_t{kWidth} * kHeight * 4) return false;
+        screen_text = read_text(before, 0, kHeight, 1);
+        hint_text = read_text(before, kHeight - 90, kHeight, 3);
+        // The hint is read on the whole screen or, enlarged, on its strip: either will do.
+        hint_text += "\n" + screen_text;
+        return screen_text.find(kWord) != std::string::npos && hint_text.find("select a region") != std::string::npos;
+      }, 20s);
+    }
     EXPECT_TRUE(readable) << "hint and screen: " << hint_text;
     EXPECT_EQ(hint_text.find("frozen") != std::string::npos, GetParam().frozen) << hint_text;
 

@@ -27,17 +27,27 @@ class PatternDesktopTest : public ::testing::Test {
     ASSERT_TRUE(app->wait_for([&] { return app->window("main")["ready"] == true; })) << app->log();
     const std::string vars = slurp(home / "display");
     x_env = {vars.substr(0, vars.find(' ')), vars.substr(vars.find(' ') + 1, vars.find('\n') - vars.find(' ') - 1)};
-    const Json saved = app->eval("main", R"(
-      const loaded = await __TESSMARK_IPC__.invoke('load_settings');
-      const settings = {...loaded, language: 'en_US'};
-      )" + adjust + R"(
-      await __TESSMARK_IPC__.invoke('save_settings', {settingsData: settings});
+    const Json listening = app->eval("main", R"(
       window.__shots = {events: []};
       await __TESSMARK_IPC__.listen('screenshot-shortcut-triggered', (e) => window.__shots.events.push(e.payload));
-      window.dispatchEvent(new CustomEvent('tessmark-test:frame-settings', {detail: {reload: true}}));
       return true;)");
-    ASSERT_EQ(saved["ok"], true) << saved;
-    ASSERT_TRUE(app->wait_for([&] { return app->eval("main", "return document.documentElement.lang;")["ok"] == "en-US"; }, 10s));
+    ASSERT_EQ(listening["ok"], true) << listening;
+    // The page may still be saving its own first changes, which carry the language it
+    // loaded: the test's settings are saved again until the page shows them.
+    bool english = false;
+    for (int attempt = 0; attempt < 4 && !english; ++attempt) {
+      const Json saved = app->eval("main", R"(
+        const loaded = await __TESSMARK_IPC__.invoke('load_settings');
+        const settings = {...loaded, language: 'en_US'};
+        )" + adjust + R"(
+        await __TESSMARK_IPC__.invoke('save_settings', {settingsData: settings});
+        window.dispatchEvent(new CustomEvent('tessmark-test:frame-settings', {detail: {reload: true}}));
+        return true;)");
+      ASSERT_EQ(saved["ok"], true) << saved;
+      english = app->wait_for([&] { return app->eval("main", "return document.documentElement.lang;")["ok"] == "en-US"; }, 20s);
+    }
+    ASSERT_TRUE(english) << app->eval(
+        "main", "return [document.documentElement.lang, (await __TESSMARK_IPC__.invoke('load_settings')).language];");
     // The window loads its recognition engine as it opens; captures start once that has settled,
     // so a loaded machine does not starve the selector windows.
     ASSERT_TRUE(app->wait_for([&] {

@@ -87,6 +87,27 @@ struct Target {
 Json target_to_json(const Target& target);
 std::expected<Target, std::string> target_from_json(const Json& json);
 
+// What the transfer tools read of the LAN session: its state, the local peer id and the
+// connected peers' ids in the session's order.
+struct LanStatusCopy {
+  std::string state = "stopped";
+  std::optional<std::string> local_peer_id;
+  std::vector<std::string> peer_ids;
+};
+// A copy taken under the LAN state's lock; a stopped session without one.
+LanStatusCopy lan_sync_status_copy(app::AppContext& app);
+
+inline constexpr const char* kNoDeviceConnection = "No active device connection; connect devices in Tessmark first";
+
+struct TransferRecipients {
+  std::string local_peer_id;
+  std::vector<std::string> device_ids;  // in the target's order
+};
+// The devices a target names among those connected now, never all of them in place of a
+// selection that does not fit; the error is the text a caller answers.
+std::expected<TransferRecipients, std::string> resolve_transfer_recipients(const LanStatusCopy& status,
+                                                                          const Target& target);
+
 // One fill of the device-transfer editor by an agent.
 struct LiveTextState {
   std::uint64_t version = 0;

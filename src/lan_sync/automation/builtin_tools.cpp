@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "ai_assistant/ai_assistant.h"
 #include "lan_sync/automation/tools_internal.h"
 #include "platform/file_facts.h"
 #include "records/records.h"
+#include "settings/settings.h"
 #include "storage/storage.h"
 #include "support/text.h"
 
@@ -21,6 +23,12 @@ ToolOutcome fail(std::string text) { return std::unexpected(std::move(text)); }
 
 bool is_empty_object(const Json& arguments) { return arguments.is_object() && arguments.empty(); }
 
+// The assistant's own switch; settings that cannot be read never stop an agent from asking.
+bool settings_diagnosis_allowed() {
+  auto config = ai_assistant::load_ai_assistant_config(settings::config_dir_resolve());
+  return !config || config->allow_settings_diagnosis;
+}
+
 ToolOutcome get_ai_access(const ToolCall& call) {
   if (!is_empty_object(call.arguments)) return fail("get_ai_access takes no arguments");
   const RecordFilter& f = call.access.record_filter;
@@ -31,7 +39,7 @@ ToolOutcome get_ai_access(const ToolCall& call) {
       {"integrationVersion", kIntegrationVersion},
       {"appVersion", kIntegrationVersion},
       {"permissions", permissions_to_json(call.access.permissions)},
-      {"allowSettingsDiagnosis", true},
+      {"allowSettingsDiagnosis", settings_diagnosis_allowed()},
       {"workspaceWrites", "authorized-with-local-review"},
       {"recordFilter",
        {{"privateRecordsExcluded", !redact},
@@ -56,7 +64,7 @@ ToolOutcome get_ai_access(const ToolCall& call) {
 
 // ---- device transfer: nothing is connected until LAN sync carries transfers ----
 
-constexpr const char* kNoConnection = "No active device connection; connect devices in Tessmark first";
+constexpr const char* kNoConnection = kNoDeviceConnection;
 
 ToolOutcome list_devices(const ToolCall& call) {
   if (!is_empty_object(call.arguments)) return fail("list_devices takes no arguments");

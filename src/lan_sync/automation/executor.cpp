@@ -3,6 +3,7 @@
 // the result's scope filter, the events) and the routing of the other tools; plus the
 // audit row of every tools/call.
 #include "ai_history/ai_history.h"
+#include "clipboard_collection/clipboard_collection.h"
 #include "lan_sync/automation/tools_internal.h"
 #include "lan_sync/lan_sync.h"
 #include "records/records.h"
@@ -77,6 +78,14 @@ std::expected<std::string, std::string> read_request_id(const Json& arguments) {
 }
 
 void emit_main(app::AppContext& app, const char* event) { app.emit(event, Json(), "main"); }
+
+// The record kind a record-adding tool creates, or none.
+const char* added_kind(std::string_view tool) {
+  if (tool == "add_image") return "ocr";
+  if (tool == "add_paste_text" || tool == "add_paste_image") return "paste";
+  if (tool == "add_file_reference") return "path_ref";
+  return nullptr;
+}
 
 ToolOutcome filter_answer(const ToolEntry& entry, const ToolCall& call, Json answer) {
   if (!entry.filter) return answer;
@@ -162,6 +171,8 @@ ToolOutcome run_workspace_tool(app::AppContext& app, ToolExecutorState& state, s
   // Peers pick the change up like any other record change.
   if (auto lan = app.try_state<lan_sync::LanSyncState>()) lan->local_changes_pending.store(true);
   emit_main(app, "ai-workspace-changed");
+  // New records land in their history lists as if collected in the background.
+  if (const char* kind = added_kind(name)) clipboard_collection::emit_background_content_added(app, kind);
   const ToolCall call{app, *access, name, arguments, fingerprint};
   return filter_answer(*entry, call, std::move(*outcome));
 }

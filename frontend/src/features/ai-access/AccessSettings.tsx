@@ -11,13 +11,19 @@ import {
   configureAiAccess,
   getAiAccessSettings,
   getAiClientConfig,
+  getAssistantSettings,
+  updateAssistantSettings,
   onAiAccessChanged,
   parsePort,
   resetAiAccessToken,
   writeClipboardText,
   type AiAccessSettings,
   type AiPermissions,
+  type AssistantView,
 } from "./api";
+import { Examples } from "./Examples";
+import { actionWarnings } from "./capabilityRules";
+import { CountLine, FolderPicker, RecordFilterSection, countedOf, useRecordCounts, type RecordFilter } from "./RecordScope";
 
 type Workspace = "images" | "paste" | "references" | "transfer";
 type ActionKey = keyof AiPermissions["actions"];
@@ -54,6 +60,15 @@ const ACTIONS: { category: MessageKey; items: { key: "groups" | "tags" | "favori
 
 const TOP_LEVEL = new Set(["groups", "tags", "favorites", "readNotes"]);
 
+// The line under an action checkbox that says what it covers, with its help where it has one.
+const DETAILS: Partial<Record<string, { text: MessageKey; help?: MessageKey }>> = {
+  createRecords: { text: "ai_action_createRecords_detail" },
+  editText: { text: "ai_action_editText_detail" },
+  manageGroups: { text: "ai_action_groups_detail", help: "ai_action_groups_help" },
+  managePins: { text: "ai_action_pins_detail" },
+  suggestCleanup: { text: "ai_action_cleanup_detail", help: "ai_action_cleanup_help" },
+};
+
 function grantOf(p: AiPermissions, key: string): boolean {
   return TOP_LEVEL.has(key) ? Boolean((p as unknown as Record<string, boolean>)[key]) : p.actions[key as ActionKey];
 }
@@ -69,12 +84,69 @@ function portErrorText(t: Translator, error: string): string {
   return t("lan_ai_settings_error");
 }
 
-export function AccessSettings({ t, section }: { t: Translator; section: "settings" | "actions" }) {
+function openModelSettings() {
+  window.dispatchEvent(new CustomEvent("tessmark:open-ai-model-settings"));
+}
+
+function BuiltinBar({ t, assistant, onSwitch }: {
+  t: Translator;
+  assistant: AssistantView | "failed" | null;
+  onSwitch: (on: boolean) => void;
+}) {
+  const view = assistant && assistant !== "failed" ? assistant : null;
+  const state = assistant === "failed" ? t("lan_ai_builtin_unavailable") : !view ? t("lan_ai_builtin_loading")
+    : view.hasApiKey ? t("lan_ai_builtin_configured") : t("lan_ai_builtin_unconfigured");
+  return (
+    <Space data-testid="ai-builtin-bar">
+      <Typography.Text strong>{t("lan_ai_builtin_bar_title")}</Typography.Text>
+      <Switch size="small" data-testid="ai-builtin-enabled" checked={Boolean(view?.enabled && view.hasApiKey)} disabled={!view}
+        onChange={onSwitch} />
+      <Typography.Text type="secondary" data-testid="ai-builtin-state">{state}</Typography.Text>
+      <Button size="small" type={view && !view.hasApiKey ? "primary" : "default"} onClick={openModelSettings}>
+        {t("lan_ai_open_model_settings")}
+      </Button>
+    </Space>
+  );
+}
+
+export function AccessSettings({ t, section, onLock }: {
+  t: Translator;
+  section: "settings" | "actions";
+  // Told whether the tabs must stay put: a port edit is open or a save runs.
+  onLock?: (locked: boolean) => void;
+}) {
   const [settings, setSettings] = useState<AiAccessSettings | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [saving, setSaving] = useState<string | null>(null);
   const [portText, setPortText] = useState<string | null>(null);
   const busy = useRef(false);
+  const [preview, setPreview] = useState<[string, string] | null>(null);
+  const [examples, setExamples] = useState(false);
+  const locked = portText !== null || saving !== null;
+  useEffect(() => onLock?.(locked), [locked, onLock]);
+  // Escape while the port is edited cancels the edit, not the panel.
+  useEffect(() => {
+    if (portText === null) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== "Escape" || event.isComposing) return;
+      event.stopPropagation();
+      event.preventDefault();
+      setPortText(null);
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [portText]);
+  // The built-in assistant keeps its own settings file; null until read, "failed" after a failed read.
+  const [assistant, setAssistant] = useState<AssistantView | "failed" | null>(null);
+  useEffect(() => {
+    getAssistantSettings().then(setAssistant, () => setAssistant("failed"));
+  }, [section]);
+  const diagnosis = assistant && assistant !== "failed" ? assistant.allowSettingsDiagnosis : null;
+  const updateAssistant = (patch: Partial<Pick<AssistantView, "enabled" | "allowSettingsDiagnosis">>) =>
+    updateAssistantSettings({ patch }).then(setAssistant, () => toast({ kind: "error", text: t("lan_ai_settings_error") }));
+  // Read while the data scope shows and no filter save runs; again whenever the saved filter changes.
+  const counts = useRecordCounts(JSON.stringify(settings?.recordFilter ?? null),
+    section === "settings" && settings !== null && saving !== "record-filter");
 
   const load = useCallback(() => {
     setLoadError(null);
@@ -127,6 +199,16 @@ export function AccessSettings({ t, section }: { t: Translator; section: "settin
   const savePermissions = (control: string, permissions: AiPermissions) =>
     save(control, () => configureAiAccess({ ...base, permissions }));
   const p = settings.permissions;
+  const filter = settings.recordFilter as unknown as RecordFilter;
+  // Answers whether the save went through; a failure keeps the last saved filter in force.
+  const saveFilter = (next: RecordFilter) => {
+    let ok = false;
+    return save("record-filter", async () => {
+      const answer = await configureAiAccess({ ...base, recordFilter: next });
+      ok = true;
+      return answer;
+    }, () => undefined).then(() => ok);
+  };
 
   const copyConfig = async () => {
     try {
@@ -139,6 +221,7 @@ export function AccessSettings({ t, section }: { t: Translator; section: "settin
   };
 
   if (section === "actions") {
+    const { warnings, needsWorkspace } = actionWarnings(p, filter);
     return (
       <div className="ai-access-actions" data-testid="ai-access-actions">
         <Typography.Paragraph type="secondary">{t("ai_actions_description")}</Typography.Paragraph>
@@ -147,21 +230,50 @@ export function AccessSettings({ t, section }: { t: Translator; section: "settin
             <Typography.Text strong>{t(row.category)}</Typography.Text>
             <Space wrap>
               {row.items.map((item) => (
-                <Checkbox key={item.key} data-grant={item.key} checked={grantOf(p, item.key)} disabled={saving !== null}
+                <Checkbox key={item.key} data-grant={item.key} checked={grantOf(p, item.key)}
+                  disabled={saving !== null || (item.key === "readNotes" && !(p.images || p.paste || p.references))}
                   onChange={(e) => savePermissions("permissions", withGrant(p, item.key, e.target.checked))}>
                   {t(item.label)}
+                  {DETAILS[item.key] && (
+                    <Typography.Text type="secondary" title={DETAILS[item.key]?.help && t(DETAILS[item.key]!.help!)}>
+                      {" "}{t(DETAILS[item.key]!.text)}
+                    </Typography.Text>
+                  )}
+                  {warnings[item.key as keyof typeof warnings] && (
+                    <Typography.Text type="warning" data-warning={item.key}>
+                      {" "}{t(warnings[item.key as keyof typeof warnings]!)}
+                    </Typography.Text>
+                  )}
                 </Checkbox>
               ))}
+              {row.category === "ai_action_category_read" && (
+                <Checkbox data-grant="allowSettingsDiagnosis" checked={diagnosis === true}
+                  disabled={diagnosis === null || saving !== null} title={t("ai_permission_settings_diagnosis_help")}
+                  onChange={(e) => {
+                    const on = e.target.checked;
+                    void updateAssistant({ allowSettingsDiagnosis: on });
+                  }}>
+                  {t("ai_permission_settings_diagnosis")}
+                </Checkbox>
+              )}
             </Space>
           </div>
         ))}
+        {needsWorkspace && <Alert type="warning" showIcon data-testid="ai-actions-needs-workspace" message={t("ai_actions_needs_workspace")} />}
       </div>
     );
   }
 
+  if (examples) return <Examples t={t} settings={settings} onBack={() => setExamples(false)} />;
+
   const port = portText === null ? null : parsePort(portText);
   return (
     <div className="ai-access-settings" data-testid="ai-access-settings">
+      <BuiltinBar t={t} assistant={assistant} onSwitch={(on) => {
+        // Without a key the assistant cannot answer: the model settings come first.
+        if (on && assistant && assistant !== "failed" && !assistant.hasApiKey) openModelSettings();
+        else void updateAssistant({ enabled: on });
+      }} />
       {settings.error && (
         <Alert type="error" showIcon message={portErrorText(t, settings.error)}
           action={<Button size="small" onClick={() => save("retry", () => configureAiAccess({ ...base, enabled: true }))}>
@@ -190,7 +302,8 @@ export function AccessSettings({ t, section }: { t: Translator; section: "settin
             </Typography.Text>
           </Space>
           {portText === null ? (
-            <Button size="small" onClick={() => setPortText(String(settings.port))}>{t("lan_ai_edit_port")}</Button>
+            <Button size="small" data-testid="ai-access-edit-port" onClick={() => setPortText(String(settings.port))}>
+              {t("lan_ai_edit_port")}</Button>
           ) : (
             <Space>
               <Input data-testid="ai-access-port" value={portText} style={{ width: 120 }} inputMode="numeric"
@@ -222,13 +335,21 @@ export function AccessSettings({ t, section }: { t: Translator; section: "settin
           </Space>
         </Space>
       </Card>
-      <Typography.Title level={5}>{t("lan_ai_workspaces")}</Typography.Title>
+      <Space>
+        <Typography.Title level={5}>{t("lan_ai_workspaces")}</Typography.Title>
+        <Button size="small" data-testid="ai-open-examples" onClick={() => setExamples(true)}>{t("ai_examples_title")}</Button>
+      </Space>
       <Space wrap align="start">
         {WORKSPACES.map((w) => (
           <Card key={w.key} size="small" style={{ width: 180 }} data-workspace={w.key}
             title={<Space><Switch size="small" checked={p[w.key]} disabled={saving !== null}
               onChange={(on) => savePermissions("permissions", { ...p, [w.key]: on })} />{t(w.label)}</Space>}>
             <Typography.Text type="secondary">{t(w.summary)}</Typography.Text>
+            {w.key !== "transfer" && <div><CountLine t={t} workspace={w.key} state={counts} preview={preview} /></div>}
+            {w.key === "references" && (
+              <FolderPicker t={t} state={counts} filter={filter} disabled={saving !== null}
+                onSave={(excludedReferenceFolders) => saveFilter({ ...filter, excludedReferenceFolders })} />
+            )}
             {(w.key === "images" || w.key === "paste") && (
               <div>
                 <Checkbox checked={p.readText[w.key]} disabled={saving !== null}
@@ -247,6 +368,8 @@ export function AccessSettings({ t, section }: { t: Translator; section: "settin
           </Card>
         ))}
       </Space>
+      <RecordFilterSection t={t} state={counts} filter={filter} enabled={countedOf(p)} disabled={saving !== null}
+        onPreview={setPreview} onSave={saveFilter} />
     </div>
   );
 }

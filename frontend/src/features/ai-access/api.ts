@@ -49,12 +49,24 @@ export interface ConfigureArgs {
   allowedFolders: string[];
   port?: number;
   permissions?: AiPermissions;
+  recordFilter?: Record<string, unknown>;
 }
 
 export const getAiAccessSettings = command<void, AiAccessSettings>("get_device_transfer_settings");
 export const configureAiAccess = command<ConfigureArgs, AiAccessSettings>("configure_device_transfer_ai");
 export const resetAiAccessToken = command<void, AiAccessSettings>("reset_device_transfer_ai_token");
 export const getAiClientConfig = command<void, unknown>("get_device_transfer_ai_config");
+export const getAiRecordCounts = command<void, unknown>("get_device_transfer_ai_record_counts");
+// What the panel shows and switches of the built-in assistant's own settings.
+export interface AssistantView {
+  enabled: boolean;
+  hasApiKey: boolean;
+  allowSettingsDiagnosis: boolean;
+}
+export const getAssistantSettings = command<void, AssistantView>("get_ai_assistant_settings");
+export const updateAssistantSettings = command<{ patch: Partial<Pick<AssistantView, "enabled" | "allowSettingsDiagnosis">> }, AssistantView>(
+  "update_ai_assistant_settings",
+);
 export const writeClipboardText = command<{ text: string }, unknown>("write_clipboard_text");
 
 export function onAiAccessChanged(handler: (settings: AiAccessSettings) => void) {

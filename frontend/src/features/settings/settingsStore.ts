@@ -538,7 +538,9 @@ export const retryLoadSettings = () => loadSettingsOnce(true);
  * TEST-ONLY path (the frame's TEST_SETTINGS_EVENT): reads the settings file again after a test
  * wrote it with `save_settings`; the page otherwise loads its settings exactly once.
  */
-export function reloadSettingsForTests(): Promise<boolean> {
+export async function reloadSettingsForTests(): Promise<boolean> {
+  // A first load still under way may have read the file before the test wrote it.
+  if (state.inflight) await state.inflight;
   state.loaded = false;
   state.attempted = false;
   return loadSettingsOnce();

@@ -9,3 +9,5 @@ export { subscribeTagNavigation, takeTagNavigation, type TagNavigation } from ".
 export { isUserSelectable } from "./tagRules";
 export type { Selection } from "./tagRules";
 export { forgetReveal, isRevealed, reveal, useConcealmentRevision } from "./tagStore";
+export { ensureTags, refreshTags, useTagStore } from "./tagStore";
+export { SYSTEM_TAGS, isSystemTag, tagDisplayName } from "./tagRules";
