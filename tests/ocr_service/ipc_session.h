@@ -74,7 +74,8 @@ class IpcSession {
     const auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-        if (it->value("id", Json()) == id && !it->contains("channel")) {
+        // An event has no id: it never answers a request, not even one whose id is null.
+        if (it->contains("id") && (*it)["id"] == id && !it->contains("channel") && !it->contains("event")) {
           Json found = *it;
           pending_.erase(it);
           return found;
