@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -52,6 +53,18 @@ TEST(X11Clipboard, ChangeCountIncludesEveryOwnerChangeMadeBeforeTheCall) {
     ASSERT_EQ(clipboard->change_count(), start + i) << "change " << i;
   }
   xcb_disconnect(other);
+  // The server clears the owner once it has noticed the client left: wait for that first.
+  xcb_connection_t* probe = xcb_connect(x.display().c_str(), nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(probe));
+  bool cleared = false;
+  for (int i = 0; i < 1000 && !cleared; ++i) {
+    auto* owner = xcb_get_selection_owner_reply(probe, xcb_get_selection_owner(probe, selection), nullptr);
+    cleared = owner && owner->owner == XCB_NONE;
+    std::free(owner);
+    if (!cleared) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  xcb_disconnect(probe);
+  ASSERT_TRUE(cleared);
   EXPECT_EQ(clipboard->change_count(), start + 201) << "the owner's leaving is a change too";
 }
 
