@@ -371,6 +371,128 @@ StorageResult<ContentUnitPage> content_unit_page(Connection& conn, const Content
   return page;
 }
 
+// A search or tag filter's page: every match is read once from its key row, counted, and kept
+// only while it could still be on the page; groups fold their matching members. No match is
+// written to a temporary table or sorted with the rest.
+StorageResult<ContentUnitPage> content_search_page(Connection& conn, const ContentQuery& q,
+                                                   const std::optional<ContentPosition>& after) {
+  const std::size_t wanted = static_cast<std::size_t>(q.limit) + 1;
+  const std::string pin_list = q.scope == "all" ? "history" : q.scope;
+  std::unordered_map<std::string, std::int64_t> group_time;
+  if (q.scope == "all" || q.scope == "history") {
+    auto times = group_creation_times(conn);
+    if (!times) return std::unexpected(times.error());
+    group_time = std::move(*times);
+  }
+  ContentUnitPage page;
+  // The best units after the position so far, at most `wanted`, as a heap whose top is the one
+  // latest in list order.
+  std::vector<ContentUnit> best;
+  auto before = [](const ContentUnit& a, const ContentUnit& b) {
+    return unit_before(a.pin_rank, a.entered_at, a.restoration, a.key, b.pin_rank, b.entered_at, b.restoration, b.key);
+  };
+  // Whether a unit with these values could be kept, before its key is made: only a tie on
+  // every value with the position or the last kept unit needs the key.
+  auto may_keep = [&](std::int64_t pin, std::int64_t time, std::int64_t rest) {
+    if (after && unit_before(pin, time, rest, "", after->pin, after->time, after->restoration, "") ) return false;
+    if (best.size() < wanted) return true;
+    const ContentUnit& last = best.front();
+    return !unit_before(last.pin_rank, last.entered_at, last.restoration, "", pin, time, rest, "");
+  };
+  auto keep = [&](ContentUnit u) {
+    if (!after_position(u, after)) return;
+    if (best.size() >= wanted) {
+      if (!before(u, best.front())) return;
+      std::pop_heap(best.begin(), best.end(), before);
+      best.pop_back();
+    }
+    best.push_back(std::move(u));
+    std::push_heap(best.begin(), best.end(), before);
+  };
+  struct Member {
+    RecordKind kind;
+    std::string id;
+    std::int64_t time, rest, pin;
+  };
+  std::map<std::string, std::vector<Member>> groups;
+  for (RecordKind kind : storage::kRecordKinds) {
+    if (q.kind && *q.kind != kind) continue;
+    const std::string k(storage::record_kind_text(kind));
+    auto pins = storage::pin_table_for_kind(k, pin_list);
+    if (!pins) return std::unexpected(pins.error());
+    std::unordered_map<std::int64_t, std::int64_t> pin_of;
+    {
+      auto stmt = conn.prepare_cached("SELECT " + pins->key_column + ", -position FROM " + pins->pin_table);
+      if (!stmt) return std::unexpected(stmt.error());
+      for (;;) {
+        auto has = stmt->step();
+        if (!has) return std::unexpected(has.error());
+        if (!*has) break;
+        auto pk = stmt->row().get_i64(0), rank = stmt->row().get_i64(1);
+        if (!pk || !rank) return std::unexpected(!pk ? pk.error() : rank.error());
+        pin_of.emplace(*pk, *rank);
+      }
+    }
+    const SqlStatement rows = content_search_rows_statement(q, kind);
+    auto stmt = conn.prepare(rows.sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = storage::bind_sql_values(*stmt, rows.values); !b) return std::unexpected(b.error());
+    for (;;) {
+      auto has = stmt->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
+      const storage::Row r = stmt->row();
+      auto time = r.get_i64(2), rest = r.get_i64(3), pk = r.get_i64(4);
+      if (!time || !rest || !pk) return std::unexpected(!time ? time.error() : !rest ? rest.error() : pk.error());
+      const auto pinned = pin_of.find(*pk);
+      const std::int64_t pin = pinned == pin_of.end() ? kUnpinned : pinned->second;
+      ++page.records;
+      if (!r.is_null(1)) {
+        auto group = r.get_text(1), id = r.get_text(0);
+        if (!group || !id) return std::unexpected(!group ? group.error() : id.error());
+        groups[*group].push_back({kind, std::move(*id), *time, *rest, pin});
+        continue;
+      }
+      ++page.total;
+      if (pin != kUnpinned) ++page.pins;
+      if (!may_keep(pin, *time, *rest)) continue;
+      auto id = r.get_text(0);
+      if (!id) return std::unexpected(id.error());
+      ContentUnit u;
+      u.key = "record:" + k + ":" + *id;
+      u.entered_at = *time, u.restoration = *rest, u.pin_rank = pin;
+      u.members.push_back({kind, std::move(*id), pin});
+      keep(std::move(u));
+    }
+  }
+  for (auto& [group, members] : groups) {
+    ContentUnit u;
+    u.key = group;
+    u.group_id = group;
+    u.entered_at = INT64_MIN, u.restoration = INT64_MIN, u.pin_rank = kUnpinned;
+    const auto gt = group_time.find(group);
+    for (const Member& m : members) {
+      u.entered_at = std::max(u.entered_at, gt == group_time.end() ? m.time : std::max(m.time, gt->second));
+      u.restoration = std::max(u.restoration, m.rest);
+      u.pin_rank = std::min(u.pin_rank, m.pin);
+    }
+    ++page.total;
+    if (u.pin_rank != kUnpinned) ++page.pins;
+    if (!after_position(u, after) || (best.size() >= wanted && !before(u, best.front()))) continue;
+    std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+      if (a.time != b.time) return a.time > b.time;
+      if (a.rest != b.rest) return a.rest > b.rest;
+      if (a.kind != b.kind) return storage::record_kind_text(a.kind) < storage::record_kind_text(b.kind);
+      return a.id < b.id;
+    });
+    for (Member& m : members) u.members.push_back({m.kind, std::move(m.id), m.pin});
+    keep(std::move(u));
+  }
+  std::sort_heap(best.begin(), best.end(), before);
+  page.units = std::move(best);
+  return page;
+}
+
 StorageResult<ContentScopeCounts> content_scope_counts(Connection& conn, const ContentQuery& q) {
   std::string c0 = "1", c1 = "1";
   if (q.scope == "history") c1 = "(archived = 0 OR history_pinned = 1)";

@@ -154,14 +154,12 @@ std::string group_or_note_match_sql(RecordKind kind, const std::string& term, st
          "record_notes n WHERE n.kind='" + k + "' AND n.record_id=r.id AND instr(lower(n.content), lower(?)) > 0)";
 }
 
-// One kind's units of a content search or tag filter: the matching records' keys first (a word
+// One kind's matching records of a content search or tag filter, as their primary keys: a word
 // from the full-text index, a short text by substring over every record, a group name or note on
-// the records that have one; then the tags), then their list values from the key rows, not from
-// each record's JSON and joined rows.
-std::string keyed_search_units(const ContentQuery& q, RecordKind kind, const std::string& term,
-                               const storage::PinTable& pins, storage::SqlValues& values) {
+// the records that have one; then the tags.
+std::string keyed_hits_sql(const ContentQuery& q, RecordKind kind, const std::string& term, storage::SqlValues& values) {
   const auto& t = storage::record_kind_table(kind);
-  const std::string k(t.text), key(t.key_column), table(t.record_table);
+  const std::string key(t.key_column), table(t.record_table);
   // Each part is appended on its own: the values follow the text in order.
   std::string hits;
   if (term.empty()) {
@@ -194,13 +192,18 @@ std::string keyed_search_units(const ContentQuery& q, RecordKind kind, const std
                         : "SELECT r." + key + " FROM " + table + " r WHERE r." + key + " IN (" + hits + ") AND " + *tags;
     values.insert(values.end(), tag_values.begin(), tag_values.end());
   }
+  return hits;
+}
+
+// The hits joined to their key rows (alias k), kept to the query's scope and filters.
+std::string keyed_hit_rows_sql(const ContentQuery& q, RecordKind kind, const std::string& select, storage::SqlValues& values) {
+  const std::string k(storage::record_kind_table(kind).text);
+  const std::string term = trim_unicode_white_space(q.search);
   const bool favorites = q.scope == "favorites";
   const std::string entered = favorites ? "k.favorite_at" : "k.entered_at";
-  std::string s = "SELECT '" + k + "' AS kind,k.id,k.group_id," + entered + " AS entered_at,COALESCE((SELECT -p.position FROM " +
-                  pins.pin_table + " p WHERE p." + pins.key_column + "=k.pk),9223372036854775807) AS pin_rank," +
-                  (favorites ? "0" : "k.restoration") + " AS restoration,COALESCE(k.group_id,'record:" + k +
-                  ":' || k.id) AS unit_key FROM (WITH hit(pk) AS (" + hits + ") SELECT pk FROM hit) hit CROSS JOIN record_list_keys k INDEXED BY "
-                  "idx_list_keys_search ON k.kind='" + k + "' AND k.pk=hit.pk WHERE ";
+  std::string s = "SELECT " + select + " FROM (WITH hit(pk) AS (" + keyed_hits_sql(q, kind, term, values) +
+                  ") SELECT pk FROM hit) hit CROSS JOIN record_list_keys k INDEXED BY idx_list_keys_search ON k.kind='" +
+                  k + "' AND k.pk=hit.pk WHERE ";
   if (favorites) s += "k.favorite = 1";
   else if (q.scope == "archive") s += "k.archived = 1";
   else if (q.scope == "history") s += "(k.archived = 0 OR k.history_pinned = 1)";
@@ -222,7 +225,35 @@ std::string keyed_search_units(const ContentQuery& q, RecordKind kind, const std
   return s;
 }
 
+// One kind's units of a content search or tag filter: the matching records' keys first, then
+// their list values from the key rows, not from each record's JSON and joined rows.
+std::string keyed_search_units(const ContentQuery& q, RecordKind kind, const storage::PinTable& pins,
+                               storage::SqlValues& values) {
+  const std::string k(storage::record_kind_table(kind).text);
+  const bool favorites = q.scope == "favorites";
+  return keyed_hit_rows_sql(q, kind,
+                            "'" + k + "' AS kind,k.id,k.group_id," + (favorites ? "k.favorite_at" : "k.entered_at") +
+                                " AS entered_at,COALESCE((SELECT -p.position FROM " + pins.pin_table + " p WHERE p." +
+                                pins.key_column + "=k.pk),9223372036854775807) AS pin_rank," +
+                                (favorites ? "0" : "k.restoration") + " AS restoration,COALESCE(k.group_id,'record:" + k +
+                                ":' || k.id) AS unit_key",
+                            values);
+}
+
 }  // namespace
+
+bool content_search_from_keys(const ContentQuery& q) {
+  return (!trim_unicode_white_space(q.search).empty() || !q.tag_ids.empty()) && !q.ungrouped_only &&
+         !(q.scope == "archive" && (q.start_timestamp || q.end_timestamp));
+}
+
+SqlStatement content_search_rows_statement(const ContentQuery& q, RecordKind kind) {
+  SqlStatement out;
+  out.sql = keyed_hit_rows_sql(q, kind,
+                               std::string("k.id,k.group_id,") + (q.scope == "favorites" ? "k.favorite_at,0" : "k.entered_at,k.restoration") + ",k.pk",
+                               out.values);
+  return out;
+}
 
 std::string fts_phrase(std::string_view text) {
   std::string out = "\"";
@@ -244,8 +275,7 @@ StorageResult<SqlStatement> content_unit_statement(const ContentQuery& q) {
   bool first = true;
   // A search or tag filter reads its matches' list values from their key rows; the filters that need more of
   // the record than its key row holds keep the full statement.
-  const bool keyed_search = (!term.empty() || !q.tag_ids.empty()) && !q.ungrouped_only &&
-                            !(q.scope == "archive" && (q.start_timestamp || q.end_timestamp));
+  const bool keyed_search = content_search_from_keys(q);
   for (RecordKind kind : storage::kRecordKinds) {
     if (q.kind && *q.kind != kind) continue;
     const auto& t = storage::record_kind_table(kind);
@@ -265,7 +295,7 @@ StorageResult<SqlStatement> content_unit_statement(const ContentQuery& q) {
     if (!first) s += " UNION ALL ";
     first = false;
     if (keyed_search) {
-      s += keyed_search_units(q, kind, term, *pins, out.values);
+      s += keyed_search_units(q, kind, *pins, out.values);
       continue;
     }
     s += "SELECT '" + k + "' AS kind,r.id," + group + " AS group_id," + entered +

@@ -789,6 +789,13 @@ struct ContentUnitPage {
   std::vector<ContentUnit> units;  // at most limit + 1, in list order
   std::int64_t total = 0, records = 0, pins = 0;
 };
+// True when a search or tag filter's page is read from its matches' key rows.
+bool content_search_from_keys(const ContentQuery& query);
+// Rows (id, group_id, list time, restore order, pk) of one kind's records that match a search or
+// tag filter, from their key rows.
+SqlStatement content_search_rows_statement(const ContentQuery& query, storage::RecordKind kind);
+StorageResult<ContentUnitPage> content_search_page(storage::Connection& conn, const ContentQuery& query,
+                                                   const std::optional<ContentPosition>& after);
 // True when the query filters by scope and kind only: its page is read from the list keys.
 bool content_units_from_keys(const ContentQuery& query);
 StorageResult<ContentUnitPage> content_unit_page(storage::Connection& conn, const ContentQuery& query,
