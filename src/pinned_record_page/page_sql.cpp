@@ -59,20 +59,15 @@ StorageResult<void> read_transaction(Connection& conn, const std::function<Stora
   return tx->commit();
 }
 
+// A legacy group's time is the earliest valid creation time its (live, ungrouped) records
+// carry, which their list keys hold already: read from the keys' index rather than from every
+// record's JSON. Legacy groups without a valid time give no row, as a NULL time changes nothing.
 std::string group_times_sql(const std::vector<RecordKind>& kinds) {
   std::string parts = "SELECT id,created_at_ms FROM content_groups";
-  for (RecordKind kind : kinds) {
-    const auto& t = storage::record_kind_table(kind);
-    const std::string k(t.text), key(t.legacy_group_key), table(t.record_table);
-    const std::string cond = kind == RecordKind::kOcr ? "legacy.deleted_at_ms IS NULL" : "1";
-    parts += " UNION ALL SELECT 'legacy:" + k + ":' || json_extract(legacy.unknown_json,'$." + key +
-             ".id') AS id, MIN(CASE WHEN json_type(legacy.unknown_json,'$." + key +
-             ".createdAtMs')='integer' AND json_extract(legacy.unknown_json,'$." + key +
-             ".createdAtMs')>0 THEN json_extract(legacy.unknown_json,'$." + key + ".createdAtMs') END) AS created_at_ms FROM " +
-             table + " legacy WHERE " + cond + " AND json_type(legacy.unknown_json,'$." + key +
-             ".id')='text' AND NOT EXISTS(SELECT 1 FROM content_group_members m WHERE m.kind='" + k +
-             "' AND m.record_id=legacy.id) GROUP BY json_extract(legacy.unknown_json,'$." + key + ".id')";
-  }
+  for (RecordKind kind : kinds)
+    parts += " UNION ALL SELECT group_id AS id, MIN(legacy_created_at) AS created_at_ms FROM record_list_keys INDEXED BY "
+             "idx_list_keys_legacy WHERE legacy_created_at IS NOT NULL AND kind='" +
+             std::string(storage::record_kind_table(kind).text) + "' GROUP BY group_id";
   return "SELECT id,MIN(created_at_ms) AS created_at_ms FROM (" + parts + ") GROUP BY id";
 }
 
@@ -95,7 +90,15 @@ StorageResult<std::string> pinned_order_sql(std::string_view kind_text, std::str
   const std::string legacy = "json_type(matched.unknown_json,'$." + std::string(ks.legacy_key) + ".id')='text' THEN 'legacy:" +
                              k + ":' || json_extract(matched.unknown_json,'$." + std::string(ks.legacy_key) + ".id')";
   const std::string times = history ? group_times_sql({kind}) : "SELECT id,created_at_ms FROM content_groups WHERE 0";
+  // In the history list a record's time, restore order and group are its list key's, which
+  // hold the same expressions: one look-up per record instead of three joins and a JSON read.
   const std::string joined =
+      history
+          ? "SELECT matched.id AS id, k.activity_at AS stamp, matched.pk AS pk, k.restoration AS restoration, "
+            "COALESCE(-pin.position, 9223372036854775807) AS pin_position, COALESCE(k.group_id, 'record:' || matched.pk) "
+            "AS unit_key FROM matched CROSS JOIN record_list_keys k ON k.kind='" + k + "' AND k.id=matched.id LEFT JOIN " +
+                pins->pin_table + " pin ON pin." + key + " = matched.pk"
+          :
       "SELECT matched.id AS id, " +
       std::string(history ? "COALESCE(activity.restored_at_ms,activity.created_at_ms,matched.own_stamp)" : "matched.own_stamp") +
       " AS stamp, matched.pk AS pk, " + (history ? "COALESCE(activity.restore_order,0)" : "0") +

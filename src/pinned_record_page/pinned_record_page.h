@@ -78,7 +78,8 @@ std::size_t char_count(std::string_view text);
 
 // ---- SQL building blocks ----
 
-// Rows (id, created_at_ms): every content group and every legacy group of the kinds.
+// Rows (id, created_at_ms): every content group, and every legacy group of the kinds that has a
+// valid creation time.
 std::string group_times_sql(const std::vector<RecordKind>& kinds);
 StorageResult<std::string> pinned_order_sql(std::string_view kind, std::string_view pin_list, std::string_view count_sql,
                                             std::string_view stamp_column);

@@ -377,7 +377,7 @@ StorageResult<SqlStatement> record_page_sql_path_ref(const ActiveQuery& q, ListF
     scope = "json_type(p.unknown_json, '$.favoriteAtMs') = 'integer' AND json_extract(p.unknown_json, '$.favoriteAtMs') > 0";
     hint = " INDEXED BY idx_path_refs_all_time";
   } else if (form == ListForm::kPinned) {
-    scope = storage::record_scope_sql(RecordKind::kPathRef, "p");
+    scope = storage::record_scope_row_sql(RecordKind::kPathRef, "p");
   } else {
     scope = "p.archived_month IS NULL";
     hint = " INDEXED BY idx_path_refs_active_time";
@@ -431,7 +431,7 @@ StorageResult<SqlStatement> record_page_sql_paste(const ActiveQuery& q, ListForm
   } else if (q.list_name == "paste_all") {
     from = long_search ? "FROM paste_items p WHERE 1 = 1" : "FROM paste_items p INDEXED BY idx_paste_all_time WHERE 1 = 1";
   } else if (form == ListForm::kPinned) {
-    from = "FROM paste_items p WHERE " + storage::record_scope_sql(RecordKind::kPaste, "p");
+    from = "FROM paste_items p WHERE " + storage::record_scope_row_sql(RecordKind::kPaste, "p");
   } else {
     from = "FROM paste_items p INDEXED BY idx_paste_active_time WHERE p.archived_month IS NULL";
   }
@@ -487,7 +487,7 @@ StorageResult<SqlStatement> record_page_sql_ocr(const ActiveQuery& q, ListForm f
     from = unhinted ? "FROM ocr_records r WHERE r.deleted_at_ms IS NULL"
                     : "FROM ocr_records r INDEXED BY idx_ocr_all_time WHERE r.deleted_at_ms IS NULL";
   } else if (form == ListForm::kPinned) {
-    from = "FROM ocr_records r WHERE r.deleted_at_ms IS NULL AND " + storage::record_scope_sql(RecordKind::kOcr, "r");
+    from = "FROM ocr_records r WHERE r.deleted_at_ms IS NULL AND " + storage::record_scope_row_sql(RecordKind::kOcr, "r");
   } else {
     from = unhinted ? "FROM ocr_records r WHERE r.archived_month IS NULL AND r.deleted_at_ms IS NULL"
                     : "FROM ocr_records r INDEXED BY idx_ocr_active_time WHERE r.archived_month IS NULL AND "

@@ -80,9 +80,11 @@ StorageResult<std::int64_t> live_ocr_count(StorageState& store, const std::optio
     sql = "SELECT count(*) FROM ocr_records INDEXED BY idx_ocr_active_time WHERE archived_month IS NULL AND "
           "deleted_at_ms IS NULL";
   } else if (search_by_substring(*search)) {
-    sql = "SELECT count(*) FROM ocr_records r INDEXED BY idx_ocr_active_time WHERE r.archived_month IS NULL AND "
-          "r.deleted_at_ms IS NULL AND (instr(lower(r.result), lower(?1)) > 0 OR " + notes_test("?2") + ")";
-    values = {*search, *search};
+    // Every text is read: in table order (not a jump per entry of the time index), the cheap
+    // test first.
+    sql = "SELECT count(*) FROM ocr_records r NOT INDEXED WHERE r.archived_month IS NULL AND r.deleted_at_ms IS NULL "
+          "AND (" + substring_match_sql({"r.result"}, *search, values) + " OR " + notes_test("?") + ")";
+    values.emplace_back(*search);
   } else {
     sql = "SELECT count(*) FROM ocr_records r WHERE r.archived_month IS NULL AND r.deleted_at_ms IS NULL AND " +
           matched_keys_test("?1", "?2");

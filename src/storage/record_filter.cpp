@@ -153,6 +153,14 @@ std::string record_scope_sql(RecordKind kind, std::string_view alias) {
          std::string(t.history_pin_table) + ")";
 }
 
+std::string record_scope_row_sql(RecordKind kind, std::string_view alias) {
+  const auto& t = record_kind_table(kind);
+  const std::string r = a(alias) + ".";
+  return "((" + r + "archived_month IS NULL" + (kind == RecordKind::kOcr ? " AND " + r + "deleted_at_ms IS NULL" : std::string()) +
+         ") OR " + r + std::string(t.key_column) + " IN (SELECT " + std::string(t.key_column) + " FROM " +
+         std::string(t.history_pin_table) + "))";
+}
+
 std::string record_entered_at_sql(RecordKind kind) {
   const auto& t = record_kind_table(kind);
   return "MAX(COALESCE((SELECT COALESCE(a.restored_at_ms,a.created_at_ms) FROM record_activity a WHERE a.kind='" +

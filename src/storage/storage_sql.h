@@ -345,6 +345,9 @@ std::optional<std::string> record_filter_sql(RecordKind kind, std::string_view a
 
 // The kind's history list: active records plus the ones pinned in its history pin list.
 std::string record_scope_sql(RecordKind kind, std::string_view alias);
+// The same records tested on the record's own row: for a query that reads the row anyway, where
+// the list form would first gather every active record.
+std::string record_scope_row_sql(RecordKind kind, std::string_view alias);
 // When the record entered the list it is shown in (activity time, later import), alias "r.".
 std::string record_entered_at_sql(RecordKind kind);
 std::string cleanup_suggestion_sql(RecordKind kind, std::string_view alias);

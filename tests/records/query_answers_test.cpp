@@ -113,6 +113,17 @@ const Case kCases[] = {
     {"active_archived_favorites", "query_active_history", R"({"limit":40,"onlyFavorites":true,"includeArchived":true})"},
     {"active_common_page2", "query_active_history", R"({"limit":40,"search":"common"})", "active_common"},
     {"active_note_word", "query_active_history", R"({"limit":40,"search":"quokka"})"},
+    {"active_pinned_search", "query_active_history", R"({"limit":40,"pinnedFirst":true,"search":"common"})"},
+    {"active_pinned_search_page2", "query_active_history", R"({"limit":40,"pinnedFirst":true,"search":"common"})",
+     "active_pinned_search"},
+    {"active_pinned_two_chars", "query_active_history", R"({"limit":40,"pinnedFirst":true,"search":"ab"})"},
+    {"active_pinned_groups", "query_active_history", R"({"limit":40,"pinnedFirst":true,"groupsOnly":true})"},
+    {"active_pinned_tags", "query_active_history", R"({"limit":40,"pinnedFirst":true,"tagIds":["tag3"]})"},
+    {"active_pinned_archived", "query_active_history",
+     R"({"limit":40,"pinnedFirst":true,"includeArchived":true,"search":"report"})"},
+    {"paste_pinned_search", "query_active_paste_snippets", R"({"limit":40,"pinnedFirst":true,"search":"invoice"})"},
+    {"path_pinned_search", "query_active_path_references", R"({"limit":40,"pinnedFirst":true,"search":"meeting"})"},
+    {"path_pinned_groups", "query_active_path_references", R"({"limit":40,"pinnedFirst":true,"groupsOnly":true})"},
     {"indices", "query_history_display_indices",
      R"({"recordIds":["o1","o2","o3","o4","o5","o10","o21","o1500","o2990","o2995","o2994","o1200","nope"]})"},
     {"indices_archived", "query_history_display_indices",
@@ -175,6 +186,27 @@ void seed(const testing::TempDir& home) {
                                  "id, 'g' || (1 + record_pk % 3), 100000 + record_pk FROM ocr_records WHERE record_pk % "
                                  "200 IN (1, 49) AND NOT EXISTS(SELECT 1 FROM content_group_members m WHERE m.kind = "
                                  "'ocr' AND m.record_id = ocr_records.id)")
+                  .has_value());
+  // Legacy image groups (the mix has them for paste items only) and legacy file groups, with
+  // creation times before and after their records' and some invalid ones; restored records with
+  // restore orders; file references imported again later.
+  ASSERT_TRUE(guard.connection()
+                  .execute_batch(
+                      "UPDATE ocr_records SET unknown_json = json_set(unknown_json, '$.imageGroup', json_object('id', "
+                      "'lo' || (record_pk % 11), 'name', 'old album ' || (record_pk % 11), 'createdAtMs', CASE "
+                      "record_pk % 4 WHEN 0 THEN 1700000000000 + ((record_pk * 7919) % 3000) * 10512000 WHEN 1 THEN "
+                      "'soon' WHEN 2 THEN 0 ELSE timestamp_ms + 900000000 END)) WHERE record_pk % 150 = 3 AND NOT "
+                      "EXISTS(SELECT 1 FROM content_group_members m WHERE m.kind = 'ocr' AND m.record_id = "
+                      "ocr_records.id);"
+                      "UPDATE path_references SET unknown_json = json_set(unknown_json, '$.recordGroup', json_object('id', "
+                      "'lf' || (path_ref_pk % 5), 'name', 'old folder ' || (path_ref_pk % 5), 'createdAtMs', "
+                      "created_at_ms + 400000000 * (path_ref_pk % 3))) WHERE path_ref_pk % 170 = 9 AND NOT EXISTS(SELECT "
+                      "1 FROM content_group_members m WHERE m.kind = 'path_ref' AND m.record_id = path_references.id);"
+                      "UPDATE path_references SET unknown_json = json_set(unknown_json, '$.lastImportedAtMs', "
+                      "created_at_ms + 86400000 * (1 + path_ref_pk % 60)) WHERE path_ref_pk % 30 = 19;"
+                      "UPDATE record_activity SET restored_at_ms = created_at_ms + 86400000 * (1 + CAST(substr(record_id, 2) "
+                      "AS INTEGER) % 200), restore_order = 1 + CAST(substr(record_id, 2) AS INTEGER) % 4 WHERE "
+                      "CAST(substr(record_id, 2) AS INTEGER) % 37 = 5;")
                   .has_value());
 }
 
