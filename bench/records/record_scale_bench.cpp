@@ -4,7 +4,9 @@
 // TESSMARK_SCALE_RECORDS picks the store sizes (comma-separated, e.g. 100000 for a quick run).
 #include <benchmark/benchmark.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -42,6 +44,29 @@ void answer(benchmark::State& bench, const std::string& cmd, Json args, bool nex
   for (auto _ : bench) benchmark::DoNotOptimize(bench_store::call(bench, ipc, cmd, args));
 }
 
+// A list whose pinned-first order is kept between calls while the store is unchanged: every
+// call asks a query not asked before (`variant` gives the i-th), so each figure is of a first
+// answer, as when the user types a search or picks a tag.
+void first_answers(benchmark::State& bench, const std::string& cmd, const std::function<Json(int)>& variant) {
+  auto& ipc = session(bench.range(0));
+  int i = 0;
+  bench_store::call(bench, ipc, cmd, variant(i++));  // warm-up
+  for (auto _ : bench) benchmark::DoNotOptimize(bench_store::call(bench, ipc, cmd, variant(i++)));
+}
+
+// The same word in another case: the same matches under another cache key.
+std::string cased(std::string word, int i) {
+  for (std::size_t c = 0; c < word.size(); ++c)
+    if ((i >> c) & 1) word[c] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[c])));
+  return word;
+}
+
+Json pinned_history(Json extra) {
+  Json args{{"limit", 100}, {"pinnedFirst", true}, {"includeVersions", false}, {"includeArchived", false}};
+  for (auto& [k, v] : extra.items()) args[k] = v;
+  return args;
+}
+
 void store_sizes(benchmark::internal::Benchmark* b) {
   const char* env = std::getenv("TESSMARK_SCALE_RECORDS");
   std::stringstream list(env && *env ? env : "100000,1000000");
@@ -76,6 +101,20 @@ SCALE_BENCH(ActiveCommonWord, "query_active_history", {{"limit", 50}, {"search",
 SCALE_BENCH(ActiveTwoChars, "query_active_history", {{"limit", 50}, {"search", "ab"}});
 SCALE_BENCH(ActiveTags, "query_active_history", {{"limit", 50}, {"tagIds", {"tag3"}}});
 SCALE_BENCH(ActiveFavorites, "query_active_history", {{"limit", 50}, {"onlyFavorites", true}});
+
+#define FIRST_ANSWER_BENCH(name, cmd, variant) \
+  void BM_##name(benchmark::State& bench) { first_answers(bench, cmd, variant); } \
+  BENCHMARK(BM_##name)->Apply(store_sizes)->Iterations(3)->Unit(benchmark::kMillisecond)
+
+// The image list's own queries (pinned first, 100 rows), each a first answer.
+FIRST_ANSWER_BENCH(ActivePinnedRareWordFirst, "query_active_history",
+                   [](int i) { return pinned_history({{"search", cased("xylophone", i)}}); });
+FIRST_ANSWER_BENCH(ActivePinnedCommonWordFirst, "query_active_history",
+                   [](int i) { return pinned_history({{"search", cased("invoice", i)}}); });
+FIRST_ANSWER_BENCH(ActivePinnedTwoCharsFirst, "query_active_history",
+                   [](int i) { return pinned_history({{"search", cased("ab", i)}}); });
+FIRST_ANSWER_BENCH(ActivePinnedTagFirst, "query_active_history",
+                   [](int i) { return pinned_history({{"tagIds", {"tag" + std::to_string(3 + 10 * (i % 4))}}}); });
 SCALE_BENCH(FavoriteFirstPage, "query_favorite_history", {{"limit", 50}});
 SCALE_BENCH(FavoriteLaterPage, "query_favorite_history", {{"limit", 50}}, true);
 SCALE_BENCH(FavoriteSearch, "query_favorite_history", {{"limit", 50}, {"search", "report"}});

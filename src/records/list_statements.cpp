@@ -94,9 +94,11 @@ std::string search_candidates_sql(RecordKind kind, const std::string& term, bool
   return sql;
 }
 
+// Uncorrelated: the notes are tested once per statement, not looked up for every record the
+// text test rejects (the ids are never NULL, so the rows are the same).
 std::string note_clause(std::string_view kind, std::string_view alias) {
-  return "EXISTS(SELECT 1 FROM record_notes n WHERE n.kind='" + std::string(kind) + "' AND n.record_id=" +
-         std::string(alias) + ".id AND instr(lower(n.content), lower(?)) > 0)";
+  return std::string(alias) + ".id IN (SELECT n.record_id FROM record_notes n WHERE n.kind='" + std::string(kind) +
+         "' AND instr(lower(n.content), lower(?)) > 0)";
 }
 
 std::string note_union(std::string_view kind, std::string_view key, std::string_view table) {
@@ -487,7 +489,9 @@ StorageResult<SqlStatement> record_page_sql_ocr(const ActiveQuery& q, ListForm f
     from = unhinted ? "FROM ocr_records r WHERE r.deleted_at_ms IS NULL"
                     : "FROM ocr_records r INDEXED BY idx_ocr_all_time WHERE r.deleted_at_ms IS NULL";
   } else if (form == ListForm::kPinned) {
-    from = "FROM ocr_records r WHERE r.deleted_at_ms IS NULL AND " + storage::record_scope_row_sql(RecordKind::kOcr, "r");
+    // A short search reads every text: in table order, not by a jump per entry of an index.
+    from = std::string("FROM ocr_records r") + (q.search && !long_search ? " NOT INDEXED" : "") +
+           " WHERE r.deleted_at_ms IS NULL AND " + storage::record_scope_row_sql(RecordKind::kOcr, "r");
   } else {
     from = unhinted ? "FROM ocr_records r WHERE r.archived_month IS NULL AND r.deleted_at_ms IS NULL"
                     : "FROM ocr_records r INDEXED BY idx_ocr_active_time WHERE r.archived_month IS NULL AND "
