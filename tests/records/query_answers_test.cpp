@@ -195,7 +195,7 @@ void seed(const testing::TempDir& home) {
                       "UPDATE ocr_records SET unknown_json = json_set(unknown_json, '$.imageGroup', json_object('id', "
                       "'lo' || (record_pk % 11), 'name', 'old album ' || (record_pk % 11), 'createdAtMs', CASE "
                       "record_pk % 4 WHEN 0 THEN 1700000000000 + ((record_pk * 7919) % 3000) * 10512000 WHEN 1 THEN "
-                      "'soon' WHEN 2 THEN 0 ELSE timestamp_ms + 900000000 END)) WHERE record_pk % 150 = 3 AND NOT "
+                      "'soon' WHEN 2 THEN 0 ELSE timestamp_ms + 900000000 END)) WHERE (record_pk % 150 = 3 OR record_pk % 300 = 27) AND NOT "
                       "EXISTS(SELECT 1 FROM content_group_members m WHERE m.kind = 'ocr' AND m.record_id = "
                       "ocr_records.id);"
                       "UPDATE path_references SET unknown_json = json_set(unknown_json, '$.recordGroup', json_object('id', "
