@@ -79,24 +79,30 @@ StorageResult<std::string> pinned_order_sql(std::string_view kind_text, std::str
   const KindSql& ks = kind_sql(kind);
   const std::string k(kind_text), alias(ks.alias), prefix = alias + ".", key = pins->key_column;
   const bool history = pin_list == "history";
-  // The list's filter picks the records; their time, restore order and group then come from
-  // their list keys, which hold the same expressions (activity time and restore order, the
-  // favourite time, the group or legacy group): one look-up per record instead of joins and a
-  // JSON read. Every record a list shows is live, so it has its key row.
+  // The list's filter picks the records; their pin, group and (in the history list) activity
+  // are then read once each, keyed uniquely on the record, instead of one lookup per use.
   const std::string select = "SELECT " + prefix + "id AS id, " +
                              (history ? prefix + std::string(ks.history_time) : std::string(stamp_column)) +
-                             " AS own_stamp, " + prefix + key + " AS pk";
+                             " AS own_stamp, " + prefix + key + " AS pk, " + prefix + "unknown_json AS unknown_json";
   std::string matched(count_sql);
   const auto at = matched.find("SELECT count(*)");
   if (at != std::string::npos) matched.replace(at, std::string_view("SELECT count(*)").size(), select);
+  const std::string legacy = "json_type(matched.unknown_json,'$." + std::string(ks.legacy_key) + ".id')='text' THEN 'legacy:" +
+                             k + ":' || json_extract(matched.unknown_json,'$." + std::string(ks.legacy_key) + ".id')";
   const std::string times = history ? group_times_sql({kind}) : "SELECT id,created_at_ms FROM content_groups WHERE 0";
-  const std::string stamp = history ? "k.activity_at" : stamp_column == records::kFavoriteTimeSql ? "k.favorite_at" : "matched.own_stamp";
-  const std::string joined = "SELECT matched.id AS id, " + stamp + " AS stamp, matched.pk AS pk, " +
-                             (history ? "k.restoration" : "0") +
-                             " AS restoration, COALESCE(-pin.position, 9223372036854775807) AS pin_position, "
-                             "COALESCE(k.group_id, 'record:' || matched.pk) AS unit_key FROM matched CROSS JOIN "
-                             "record_list_keys k ON k.kind='" + k + "' AND k.id=matched.id LEFT JOIN " + pins->pin_table +
-                             " pin ON pin." + key + " = matched.pk";
+  // In the history list a record's time, restore order and group are its list key's, which
+  // hold the same expressions: one look-up per record instead of three joins and a JSON read.
+  // The other lists have no activity to join, and their records' rows are read already.
+  const std::string joined =
+      history ? "SELECT matched.id AS id, k.activity_at AS stamp, matched.pk AS pk, k.restoration AS restoration, "
+                "COALESCE(-pin.position, 9223372036854775807) AS pin_position, COALESCE(k.group_id, 'record:' || "
+                "matched.pk) AS unit_key FROM matched CROSS JOIN record_list_keys k ON k.kind='" + k +
+                    "' AND k.id=matched.id LEFT JOIN " + pins->pin_table + " pin ON pin." + key + " = matched.pk"
+              : "SELECT matched.id AS id, matched.own_stamp AS stamp, matched.pk AS pk, 0 AS restoration, "
+                "COALESCE(-pin.position, 9223372036854775807) AS pin_position, COALESCE(member.group_id, CASE WHEN " +
+                    legacy + " END, 'record:' || matched.pk) AS unit_key FROM matched LEFT JOIN " + pins->pin_table +
+                    " pin ON pin." + key + " = matched.pk LEFT JOIN content_group_members member ON member.kind='" + k +
+                    "' AND member.record_id=matched.id";
   // `numbers` is materialized: a lookup of it per chosen record would otherwise number the
   // whole list again for each one when the planner expects a short list.
   return "WITH matched AS (" + matched + "), units AS (" + joined + "), group_times AS MATERIALIZED (" + times +
