@@ -1,6 +1,7 @@
 // SQL building blocks of the record pages: the pinned-first ordering and group times, and
 // the text helpers of the pages.
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "pinned_record_page/pinned_record_page.h"
@@ -122,23 +123,25 @@ StorageResult<std::vector<PinnedOrderRow>> pinned_order_rows(Connection& conn, s
   if (!with) return std::unexpected(with.error());
   // The units are numbered here rather than by joining `numbers`: SQLite joins the two window
   // results without an index, comparing every row with every unit (over 30 s at 70,000 rows).
-  // pk is unique within the kind, so this order is total and equals `ordered`'s row_order,
-  // without the window pass over the whole list.
+  // The rows are ordered here too: the order is over integers only, where SQLite's sorter
+  // compared whole records (most of the time of a long list). pk is unique within the kind, so
+  // the order is total and equals `ordered`'s row_order, without the window pass over the list.
   auto stmt = conn.prepare(*with +
                            " SELECT id, stamp, pk, pin_position, restoration, pin_position < 9223372036854775807, "
-                           "unit_key FROM filtered ORDER BY pin_position, stamp DESC, restoration DESC, pk DESC");
+                           "unit_key FROM filtered");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
-  std::vector<PinnedOrderRow> rows;
-  // Per row: its partition (pinned or not) and the order in which its unit first appeared there.
-  std::vector<std::pair<int, std::int64_t>> unit_of_row;
-  std::unordered_map<std::string, std::int64_t> first_seen[2];
+  struct Listed {
+    PinnedOrderRow row;
+    int part;
+    std::string unit;
+  };
+  std::vector<Listed> listed;
   for (;;) {
     auto has = stmt->step();
     if (!has) return std::unexpected(has.error());
     if (!*has) break;
     const storage::Row row = stmt->row();
-    PinnedOrderRow r;
     auto id = row.get_text(0);
     auto stamp = row.get_i64(1);
     auto pk = row.get_i64(2);
@@ -153,11 +156,28 @@ StorageResult<std::vector<PinnedOrderRow>> pinned_order_rows(Connection& conn, s
     if (!restoration) return std::unexpected(restoration.error());
     if (!pinned) return std::unexpected(pinned.error());
     if (!unit) return std::unexpected(unit.error());
-    const int part = *pinned != 0 ? 1 : 0;
-    auto [at, fresh] = first_seen[part].try_emplace(std::move(*unit), 0);
-    if (fresh) at->second = static_cast<std::int64_t>(first_seen[part].size());
-    unit_of_row.emplace_back(part, at->second);
-    rows.push_back({std::move(*id), *stamp, *pk, *pin, 0, *restoration});
+    listed.push_back({{std::move(*id), *stamp, *pk, *pin, 0, *restoration}, *pinned != 0 ? 1 : 0, std::move(*unit)});
+  }
+  std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
+    const PinnedOrderRow &x = a.row, &y = b.row;
+    if (x.pin_position != y.pin_position) return x.pin_position < y.pin_position;
+    if (x.stamp != y.stamp) return x.stamp > y.stamp;
+    if (x.restoration != y.restoration) return x.restoration > y.restoration;
+    return x.pk > y.pk;
+  });
+  // Per row: its partition (pinned or not) and the order in which its unit first appeared there.
+  std::vector<std::pair<int, std::int64_t>> unit_of_row;
+  unit_of_row.reserve(listed.size());
+  // Keyed by views of `listed`'s unit texts, which outlive the maps.
+  std::unordered_map<std::string_view, std::int64_t> first_seen[2];
+  first_seen[0].reserve(listed.size());
+  std::vector<PinnedOrderRow> rows;
+  rows.reserve(listed.size());
+  for (Listed& l : listed) {
+    auto [at, fresh] = first_seen[l.part].try_emplace(std::string_view(l.unit), 0);
+    if (fresh) at->second = static_cast<std::int64_t>(first_seen[l.part].size());
+    unit_of_row.emplace_back(l.part, at->second);
+    rows.push_back(std::move(l.row));
   }
   // The newest unit of a partition carries the highest number, its oldest 1.
   for (std::size_t i = 0; i < rows.size(); ++i) {

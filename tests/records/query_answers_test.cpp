@@ -189,7 +189,7 @@ void seed(const testing::TempDir& home) {
                   .has_value());
   // Legacy image groups (the mix has them for paste items only) and legacy file groups, with
   // creation times before and after their records' and some invalid ones; restored records with
-  // restore orders; file references imported again later.
+  // restore orders; file references imported again later; groups newer than their members.
   ASSERT_TRUE(guard.connection()
                   .execute_batch(
                       "UPDATE ocr_records SET unknown_json = json_set(unknown_json, '$.imageGroup', json_object('id', "
@@ -206,7 +206,9 @@ void seed(const testing::TempDir& home) {
                       "created_at_ms + 86400000 * (1 + path_ref_pk % 60)) WHERE path_ref_pk % 30 = 19;"
                       "UPDATE record_activity SET restored_at_ms = created_at_ms + 86400000 * (1 + CAST(substr(record_id, 2) "
                       "AS INTEGER) % 200), restore_order = 1 + CAST(substr(record_id, 2) AS INTEGER) % 4 WHERE "
-                      "CAST(substr(record_id, 2) AS INTEGER) % 37 = 5;")
+                      "CAST(substr(record_id, 2) AS INTEGER) % 37 = 5;"
+                      // Groups made after all their members: the members tie on the group's time.
+                      "UPDATE content_groups SET created_at_ms = 1740000000000 + length(id) WHERE id IN ('g2', 'g5');")
                   .has_value());
 }
 
