@@ -394,7 +394,7 @@ StorageResult<ContentUnitPage> content_search_page(Connection& conn, const Conte
   // Whether a unit with these values could be kept, before its key is made: only a tie on
   // every value with the position or the last kept unit needs the key.
   auto may_keep = [&](std::int64_t pin, std::int64_t time, std::int64_t rest) {
-    if (after && unit_before(pin, time, rest, "", after->pin, after->time, after->restoration, "") ) return false;
+    if (after && unit_before(pin, time, rest, "", after->pin, after->time, after->restoration, "")) return false;
     if (best.size() < wanted) return true;
     const ContentUnit& last = best.front();
     return !unit_before(last.pin_rank, last.entered_at, last.restoration, "", pin, time, rest, "");
