@@ -115,7 +115,8 @@ TEST(LanguageScreens, MainViewsShowNoRawKeysInEitherLanguage) {
       }
       std::this_thread::sleep_for(700ms);  // lazy panels and lists settle
       const std::string shot = home / (screen.name + "-" + language + ".png");
-      ASSERT_TRUE(app.post("/__test/snapshot", {{"window", "main"}, {"path", shot}}).contains("ok"));
+      const Json snap = app.snapshot("main", shot);
+      ASSERT_TRUE(snap.contains("ok")) << json_compact(snap);
       EXPECT_EQ(slurp(shot).substr(1, 3), "PNG");
       if (const char* keep = std::getenv("TESSMARK_SCREENSHOT_DIR")) {
         std::filesystem::copy_file(shot, std::string(keep) + "/" + screen.name + "-" + language + ".png",

@@ -58,7 +58,8 @@ TEST(MainFrame, ShowsTitleBarRegionsAndPanesInBothLanguages) {
   EXPECT_EQ(page_value(app, "return document.documentElement.dataset.accentColor + ' ' + document.documentElement.dataset.surfaceStyle"), "emerald glass");
 
   const std::string zh_shot = home / "main-zh_CN.png";
-  ASSERT_TRUE(app.post("/__test/snapshot", {{"window", "main"}, {"path", zh_shot}}).contains("ok"));
+  const Json zh_snap = app.snapshot("main", zh_shot);
+  ASSERT_TRUE(zh_snap.contains("ok")) << json_compact(zh_snap);
   EXPECT_EQ(slurp(zh_shot).substr(1, 3), "PNG");
   keep_screenshot(zh_shot, "main-zh_CN.png");
 
@@ -72,7 +73,8 @@ TEST(MainFrame, ShowsTitleBarRegionsAndPanesInBothLanguages) {
   // No tray host runs here, so the close button promises no tray.
   EXPECT_EQ(page_value(app, "return document.querySelector('.topbar .window-close').getAttribute('aria-label')"), "Close");
   const std::string en_shot = home / "main-en_US.png";
-  ASSERT_TRUE(app.post("/__test/snapshot", {{"window", "main"}, {"path", en_shot}}).contains("ok"));
+  const Json en_snap = app.snapshot("main", en_shot);
+  ASSERT_TRUE(en_snap.contains("ok")) << json_compact(en_snap);
   EXPECT_EQ(slurp(en_shot).substr(1, 3), "PNG");
   EXPECT_NE(slurp(en_shot), slurp(zh_shot));
   keep_screenshot(en_shot, "main-en_US.png");

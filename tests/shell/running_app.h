@@ -158,6 +158,17 @@ class RunningApp {
     auto res = client_->Post(path.c_str(), {{"x-tessmark-bridge-token", token_}}, json_compact(body), "application/json");
     return res ? json_parse(res->body).value_or(Json("unparsable")) : Json("no answer");
   }
+  // A PNG of a window's visible page at `path`. The web view can refuse a snapshot while it is
+  // busy redrawing under load, so a refusal is asked again a few times.
+  Json snapshot(const std::string& label, const std::string& path) {
+    Json answer;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      answer = post("/__test/snapshot", {{"window", label}, {"path", path}});
+      if (answer.contains("ok")) break;
+      std::this_thread::sleep_for(400ms);
+    }
+    return answer;
+  }
   Json windows() {
     auto res = client_->Get("/__test/windows", {{"x-tessmark-bridge-token", token_}});
     return res ? json_parse(res->body).value_or(Json())["ok"] : Json();
