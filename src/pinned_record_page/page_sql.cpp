@@ -22,13 +22,13 @@ std::size_t seq_len(unsigned char lead) {
 }
 
 struct KindSql {
-  std::string_view alias, history_time, legacy_key;
+  std::string_view alias, legacy_key;
 };
 const KindSql& kind_sql(RecordKind kind) {
   static const KindSql k[] = {
-      {"r", "timestamp_ms", "imageGroup"},
-      {"p", "modified_at_ms", "recordGroup"},
-      {"p", "created_at_ms", "recordGroup"},
+      {"r", "imageGroup"},
+      {"p", "recordGroup"},
+      {"p", "recordGroup"},
   };
   return k[static_cast<int>(kind)];
 }
@@ -82,9 +82,11 @@ StorageResult<std::string> pinned_order_sql(std::string_view kind_text, std::str
   const bool history = pin_list == "history";
   // The list's filter picks the records; their pin, group and (in the history list) activity
   // are then read once each, keyed uniquely on the record, instead of one lookup per use.
-  const std::string select = "SELECT " + prefix + "id AS id, " +
-                             (history ? prefix + std::string(ks.history_time) : std::string(stamp_column)) +
-                             " AS own_stamp, " + prefix + key + " AS pk, " + prefix + "unknown_json AS unknown_json";
+  // The history list takes the record's time and group from its list key, so it reads only the
+  // record's id and key here.
+  const std::string select = "SELECT " + prefix + "id AS id, " + prefix + key + " AS pk" +
+                             (history ? std::string() : ", " + std::string(stamp_column) + " AS own_stamp, " + prefix +
+                                                            "unknown_json AS unknown_json");
   std::string matched(count_sql);
   const auto at = matched.find("SELECT count(*)");
   if (at != std::string::npos) matched.replace(at, std::string_view("SELECT count(*)").size(), select);
