@@ -176,8 +176,9 @@ export function Onboarding({ t, settingsLoaded, blocked, onOpen, onTryCapture }:
         <Space direction="vertical" style={{ width: "100%" }}>
           <div className="onboarding-features">
             {featuresFor(roles).map((f) => (
-              <Button key={f} data-onboarding-feature={f} onClick={() => leaveFor(FEATURE_PLACE[f])}>
-                {t(`onboarding_feature_${f}` as MessageKey)}
+              <Button key={f} className="onboarding-feature" data-onboarding-feature={f} onClick={() => leaveFor(FEATURE_PLACE[f])}>
+                <strong>{t(`onboarding_feature_${f}` as MessageKey)}</strong>
+                <span className="onboarding-hint">{t(`onboarding_feature_${f}_path` as MessageKey)}</span>
               </Button>
             ))}
           </div>
@@ -210,7 +211,11 @@ export function Onboarding({ t, settingsLoaded, blocked, onOpen, onTryCapture }:
           </Space>
         }>
         <Steps size="small" current={step} items={steps.map((s) => ({ title: s.title }))} />
-        <div className="onboarding-body">{steps[step].body}</div>
+        <div className="onboarding-body">
+          <Typography.Title level={5}>{t(`onboarding_heading_${step}` as MessageKey)}</Typography.Title>
+          <Typography.Paragraph type="secondary">{t(`onboarding_description_${step}` as MessageKey)}</Typography.Paragraph>
+          {steps[step].body}
+        </div>
         {failure && <OnboardingFailure t={t} detail={failure} onRetry={() => void load(open)} />}
       </Modal>
       <Modal open={confirm !== null} title={t("onboarding_apply_title")} okText={t("onboarding_apply")} cancelText={t("onboarding_back")}
@@ -270,14 +275,20 @@ function CaptureStep(props: { t: Translator; onSettings: () => void; onTry: () =
   return (
     <Space direction="vertical" style={{ width: "100%" }}>
       <div className="onboarding-demo" data-demo-stage={stage}>
+        <div className={stage >= 1 ? "onboarding-sample selected" : "onboarding-sample"}>
+          <span className="onboarding-hint">{t("onboarding_sample_title")}</span>
+          <div>{t("onboarding_sample_text")}</div>
+        </div>
+        {stage === 0 && <div className="onboarding-hint">{t("onboarding_demo_waiting")}</div>}
         {stage >= 1 && <div>{t("onboarding_action_capture")}</div>}
         {stage >= 2 && <div>{t("onboarding_action_recognize")}</div>}
-        {stage >= 3 && <div>{t("onboarding_action_copy")}</div>}
+        {stage >= 2 && <div className="onboarding-result"><span className="onboarding-hint">{t("onboarding_demo_result")}</span> {t("onboarding_sample_text")}</div>}
+        {stage >= 3 && <div>{t("onboarding_action_copy")} · <span className="onboarding-hint">{t("onboarding_demo_copied")}</span></div>}
         <Button size="small" type="link" onClick={() => setRun(run + 1)}>{t("onboarding_replay")}</Button>
       </div>
       <Space>
         <span>{t("onboarding_shortcut")}: <kbd>{shortcut || t("onboarding_shortcut_off")}</kbd></span>
-        <Button size="small" type="link" onClick={props.onSettings}>{t("onboarding_open")}</Button>
+        <Button size="small" type="link" onClick={props.onSettings}>{t("shortcut_context_shortcut_settings")}</Button>
       </Space>
       <Button type="primary" data-onboarding="try-capture" onClick={props.onTry}>{t("onboarding_try_capture")}</Button>
     </Space>

@@ -46,7 +46,7 @@ function ProductPanel({ t }: { t: Translator }) {
       <Typography.Title level={4}>{t("app_title")} <span data-app-version>v{version ?? "-"}</span></Typography.Title>
       <Typography.Paragraph>{t("about_headline")}</Typography.Paragraph>
       <Typography.Paragraph>{boldMarked(t("free_use_description"))}</Typography.Paragraph>
-      <Button onClick={() => window.dispatchEvent(new CustomEvent("tessmark:open-onboarding"))}>{t("onboarding_settings_title")}</Button>
+      <Button onClick={() => window.dispatchEvent(new CustomEvent("tessmark:open-onboarding"))}>{t("onboarding_guide_label")}</Button>
       <div className="about-stages">
         {STAGES.map((stage) => (
           <Card key={stage.id} size="small" title={t(stage.title)}>
