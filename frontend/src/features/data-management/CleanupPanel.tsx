@@ -186,7 +186,7 @@ export function CleanupPanel({ t, busy, begin, end }: TaskPanelProps) {
           </List.Item>
         )}
       />
-      {page?.nextCursor != null ? <Button onClick={() => void load(page.nextCursor)}>{t("cleanup_recheck")}</Button> : null}
+      {page?.nextCursor != null ? <Button onClick={() => void load(page.nextCursor)}>{t("content_load_more")}</Button> : null}
       {preview ? (
         <div data-cleanup-preview={preview.id}>
           {"error" in preview ? (

@@ -50,9 +50,10 @@ export function StoragePanel({ t, busy, begin, end }: TaskPanelProps) {
         return;
       }
       Modal.confirm({
-        title: t("data_storage_move_title"),
+        title: t(path ? "settings_change_dir_confirm_title" : "settings_reset_dir_confirm_title"),
         content: (
           <>
+            <p>{t(path ? "settings_change_dir_confirm_body" : "settings_reset_dir_confirm_body")}</p>
             <div>{current}</div>
             <div>→ {preview.path}</div>
             {preview.containsAppData ? <Alert type="warning" message={t("data_storage_target_has_data")} /> : null}
@@ -85,7 +86,7 @@ export function StoragePanel({ t, busy, begin, end }: TaskPanelProps) {
   return (
     <Space direction="vertical" style={{ width: "100%" }} data-data-panel="storage">
       <Typography.Title level={5}>{t("data_storage_tab")}</Typography.Title>
-      <Typography.Text data-storage-current>{current ?? t("data_storage_loading")}</Typography.Text>
+      <Typography.Text>{t("data_storage_current")}: <span data-storage-current>{current ?? t("data_storage_loading")}</span></Typography.Text>
       <Button disabled={!current} onClick={() => current && void openFolder({ path: current }).catch((e) => setMessage({ type: "error", text: errorText(e) }))}>
         {t("data_storage_contents")}
       </Button>
@@ -93,10 +94,10 @@ export function StoragePanel({ t, busy, begin, end }: TaskPanelProps) {
       <Input addonBefore={t("data_storage_destination")} value={target} onChange={(e) => setTarget(e.target.value)} data-storage-target />
       <Space>
         <Button type="primary" disabled={busy || !target.startsWith("/")} onClick={() => void move(target)} data-storage-move>
-          {t("data_storage_move_title")}
+          {t("settings_change_dir")}
         </Button>
-        <Button disabled={busy} onClick={() => void move("")}>
-          {t("data_storage_reset_hint")}
+        <Button disabled={busy} title={t("data_storage_reset_hint")} onClick={() => void move("")}>
+          {t("settings_reset_dir")}
         </Button>
       </Space>
       {message ? (
