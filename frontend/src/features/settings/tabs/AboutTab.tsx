@@ -33,7 +33,7 @@ export function AboutTab({ subtab, onSubtab }: Partial<TabProps>) {
   const { t } = useTabTranslator();
   const items = [
     { key: "product", label: t("settings_tab_product_intro"), children: <ProductPanel t={t} /> },
-    { key: "privacy", label: t("privacy_notice"), children: <PrivacyPanel t={t} /> },
+    { key: "privacy", label: t("settings_tab_privacy"), children: <PrivacyPanel t={t} /> },
     { key: "licenses", label: t("settings_tab_licenses"), children: <LicensesPanel t={t} /> },
   ];
   return <PanelsOrTabs subtab={subtab} onSubtab={onSubtab} className="settings-about" items={items} />;
