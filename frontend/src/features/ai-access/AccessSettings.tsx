@@ -191,7 +191,7 @@ export function AccessSettings({ t, section, onLock }: {
   if (!settings) {
     if (loadError)
       return <Alert type="error" showIcon message={t("lan_ai_settings_unavailable")} description={loadError}
-        action={<Button size="small" onClick={load}>{t("lan_ai_enable")}</Button>} />;
+        action={<Button size="small" onClick={load}>{t("retry")}</Button>} />;
     return <Spin tip={t("lan_ai_loading")}><div style={{ minHeight: 80 }} /></Spin>;
   }
 
@@ -277,7 +277,7 @@ export function AccessSettings({ t, section, onLock }: {
       {settings.error && (
         <Alert type="error" showIcon message={portErrorText(t, settings.error)}
           action={<Button size="small" onClick={() => save("retry", () => configureAiAccess({ ...base, enabled: true }))}>
-            {t("lan_ai_enable")}</Button>} />
+            {t("retry")}</Button>} />
       )}
       <Card size="small" title={t("lan_ai_management")}>
         <Space direction="vertical" style={{ width: "100%" }}>
@@ -318,7 +318,7 @@ export function AccessSettings({ t, section, onLock }: {
                 }), (error) => toast({ kind: "error", text: portErrorText(t, error) || t("lan_ai_port_save_failed") }))}>
                 {t("lan_ai_port")}
               </Button>
-              <Button size="small" onClick={() => setPortText(null)}>{t("lan_ai_resume_port")}</Button>
+              <Button size="small" onClick={() => setPortText(null)}>{t("cancel")}</Button>
               {port === null && <Typography.Text type="danger">{t("lan_ai_port_invalid")}</Typography.Text>}
             </Space>
           )}

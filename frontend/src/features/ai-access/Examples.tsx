@@ -59,6 +59,7 @@ export function Examples({ t, settings, onBack }: { t: Translator; settings: AiA
         label: (
           <span data-capability={key}>
             {t(`ai_capability_${key}` as MessageKey)}
+            <Typography.Text type="secondary"> · {t(`ai_summary_${key}` as MessageKey)}</Typography.Text>
             {state !== "granted" && <Typography.Text type="secondary"> · {t(REASON[state])}</Typography.Text>}
           </span>
         ),

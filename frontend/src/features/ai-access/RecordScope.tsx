@@ -166,7 +166,7 @@ export function FolderPicker({ t, state, filter, disabled, onSave }: {
     return (
       <div data-testid="ai-folders">
         <Typography.Text type="danger">{t("ai_reference_folders_error")}</Typography.Text>{" "}
-        <Button size="small" onClick={state.reload}>{t("lan_ai_enable")}</Button>
+        <Button size="small" onClick={state.reload}>{t("retry")}</Button>
       </div>
     );
   if (!shown) return <Spin size="small" tip={t("ai_reference_folders_loading")}><div style={{ minHeight: 24 }} /></Spin>;
@@ -244,7 +244,7 @@ export function RecordFilterSection({ t, state, filter, enabled, disabled, onPre
     range = (
       <Space>
         <Typography.Text type="danger">{t("ai_record_range_error")}</Typography.Text>
-        <Button size="small" onClick={state.reload}>{t("lan_ai_enable")}</Button>
+        <Button size="small" onClick={state.reload}>{t("retry")}</Button>
       </Space>
     );
   else if (!shown) range = <Typography.Text type="secondary">{t("ai_record_range_loading")}</Typography.Text>;
@@ -392,7 +392,7 @@ export function TagPickers({ t, filter, disabled, onSave }: {
       return (
         <Space data-testid="ai-tag-pickers">
           <Typography.Text type="danger">{t("ai_record_filter_tags_error")}</Typography.Text>
-          <Button size="small" onClick={() => refreshTags().catch(() => undefined)}>{t("lan_ai_enable")}</Button>
+          <Button size="small" onClick={() => refreshTags().catch(() => undefined)}>{t("retry")}</Button>
         </Space>
       );
     return <Typography.Text type="secondary" data-testid="ai-tag-pickers">{t("ai_record_filter_tags_loading")}</Typography.Text>;
