@@ -31,6 +31,35 @@ describe("language tables", () => {
     }
   });
 
+  it("say more in descriptions, help texts and hints than their key's own words", () => {
+    // Words of a key ("settings_auto_ocr_paste_desc" → settings, auto, ocr, paste, desc) and of a text.
+    const keyWords = (key: string) => new Set(key.replace(/([a-z])([A-Z])/g, "$1_$2").toLowerCase().match(/[a-z]+|[0-9]+/g) ?? []);
+    const textWords = (text: string) => (text.toLowerCase().match(/[a-z0-9]+/g) ?? []).filter((word) => !/^\d+$/.test(word));
+    const restates = (key: string, text: string) => {
+      const own = keyWords(key);
+      const words = textWords(text);
+      return words.length > 0 && words.every((w) => own.has(w) || (w.endsWith("s") && own.has(w.slice(0, -1))) || own.has(`${w}s`));
+    };
+    const DESCRIPTIVE = /_(desc|description|help|hint|aria|detail|tip|tooltip|summary|body|note|explain)$/;
+    // Controls whose accessible name is exactly their key's words.
+    const kept = new Set([
+      "history_clear_all_filters_aria", "history_menu_note", "pdf_open_error_detail", "record_pinned_item_aria",
+      "tag_delete_aria", "tag_new_name_aria", "tag_private_aria", "tag_rename_aria", "tag_search_aria",
+    ]);
+    const en = ownTable("en_US");
+    const zh = ownTable("zh_CN");
+    const restating = keyList.filter((key) => DESCRIPTIVE.test(key) && !kept.has(key) && restates(key, en[key]));
+    expect(restating).toEqual([]);
+    // The check itself: a text made of its key's words is caught, a sentence is not.
+    expect(restates("settings_auto_ocr_paste_desc", "Auto OCR paste.")).toBe(true);
+    expect(restates("lan_sync_content_files_hint", "Files.")).toBe(true);
+    expect(restates("settings_auto_ocr_paste_desc", "Recognize text in images you paste")).toBe(false);
+    // An English text is English, and bold markers pair up alike in both languages.
+    expect(keyList.filter((key) => /[\u4e00-\u9fff]/.test(en[key]))).toEqual([]);
+    const bold = (text: string) => (text.match(/\*\*/g) ?? []).length;
+    expect(keyList.filter((key) => bold(en[key]) % 2 !== 0 || bold(en[key]) !== bold(zh[key]))).toEqual([]);
+  });
+
   it("quote the texts the views fix", () => {
     const cases: Array<[MessageKey, string, string]> = [
       ["main_window_failed", "Tessmark 界面出现错误", "Tessmark could not display the main window"],

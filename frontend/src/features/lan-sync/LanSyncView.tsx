@@ -3,5 +3,5 @@ import type { ViewProps } from "../../views/viewProps";
 import { EmptyView } from "../../views/EmptyView";
 
 export default function LanSyncView({ t }: ViewProps) {
-  return <EmptyView description={t("lan_sync_title")} />;
+  return <EmptyView description={t("lan_sync_intro")} />;
 }
