@@ -33,7 +33,15 @@ describe("language tables", () => {
 
   it("say more in descriptions, help texts and hints than their key's own words", () => {
     // Words of a key ("settings_auto_ocr_paste_desc" → settings, auto, ocr, paste, desc) and of a text.
-    const keyWords = (key: string) => new Set(key.replace(/([a-z])([A-Z])/g, "$1_$2").toLowerCase().match(/[a-z]+|[0-9]+/g) ?? []);
+    // Short forms in keys count as the words they stand for; a help text may begin with "About".
+    const LONG: Record<string, string[]> = {
+      ref: ["reference"], max: ["maximum"], min: ["minimum"], auto: ["automatic", "automatically"], inapp: ["in", "app"],
+      topbar: ["top", "bar"], dedup: ["deduplication"], dir: ["directory", "folder"], config: ["configuration"], diag: ["diagnostics"],
+    };
+    const keyWords = (key: string) => {
+      const words = key.replace(/([a-z])([A-Z])/g, "$1_$2").toLowerCase().match(/[a-z]+|[0-9]+/g) ?? [];
+      return new Set([...words, ...words.flatMap((word) => LONG[word] ?? []), ...(key.endsWith("_help") ? ["about"] : [])]);
+    };
     const textWords = (text: string) => (text.toLowerCase().match(/[a-z0-9]+/g) ?? []).filter((word) => !/^\d+$/.test(word));
     const restates = (key: string, text: string) => {
       const own = keyWords(key);
@@ -53,6 +61,8 @@ describe("language tables", () => {
     // The check itself: a text made of its key's words is caught, a sentence is not.
     expect(restates("settings_auto_ocr_paste_desc", "Auto OCR paste.")).toBe(true);
     expect(restates("lan_sync_content_files_hint", "Files.")).toBe(true);
+    expect(restates("path_ref_manual_hint", "Path reference manual.")).toBe(true);
+    expect(restates("paste_versions_help", "About paste versions")).toBe(true);
     expect(restates("settings_auto_ocr_paste_desc", "Recognize text in images you paste")).toBe(false);
     // An English text is English, and bold markers pair up alike in both languages.
     expect(keyList.filter((key) => /[\u4e00-\u9fff]/.test(en[key]))).toEqual([]);
