@@ -81,7 +81,7 @@ TEST_F(AssistantWindow, ThePanelSendsAQuestionAndShowsTheStreamedAnswerWithItsTo
     return [shown(answer), !!answer.querySelector('strong'), pill.innerText.trim(),
             document.querySelector('[data-ai-turn="user"] .ai-bubble').innerText.trim(),
             document.querySelector('[data-ai-conversation]').innerText.includes('我粘贴了什么')];)"),
-            Json({true, true, "已完成：获取 AI 访问", "我粘贴了什么？", true}));
+            Json({true, true, "已完成：读取了 AI 接入设置", "我粘贴了什么？", true}));
   ASSERT_EQ(stub.bodies().size(), 2u);
   // The model saw the executor's answer.
   EXPECT_NE(stub.bodies()[1].dump().find("integrationVersion"), std::string::npos);
@@ -156,9 +156,9 @@ TEST_F(AssistantWindow, ReceiptsConfirmAndUndoATurnsWritesAndAQuestionIsAskedAga
     receipt('op1').querySelector('[data-ai-receipt-confirm]').click();
     await wait(() => receipt('op1').dataset.aiReceiptStatus === 'confirmed');
     return [before, afterUndo, listed, state('op1')];)"),
-            Json({Json({Json({"更新记录文本", "待确认", true, false, true}), Json({"更新记录文本", "待确认", true, true, false})}),
-                  Json({Json({"更新记录文本", "待确认", true, true, false}), Json({"更新记录文本", "已撤销", false, false, false}), "undone"}),
-                  Json({"op1"}), Json({"更新记录文本", "已保留", false, true, false})}));
+            Json({Json({Json({"修改了记录的文字", "待确认", true, false, true}), Json({"修改了记录的文字", "待确认", true, true, false})}),
+                  Json({Json({"修改了记录的文字", "待确认", true, true, false}), Json({"修改了记录的文字", "已撤销", false, false, false}), "undone"}),
+                  Json({"op1"}), Json({"修改了记录的文字", "已保留", false, true, false})}));
   // Edit and ask again: a different draft is replaced only after confirming; the same text asks nothing.
   EXPECT_EQ(page(R"(const composer = document.querySelector('[data-ai-composer]');
     setArea(composer, 'half-typed thought');

@@ -346,7 +346,7 @@ TEST_F(DataTab, ArchiveRulesAndDeletionSettings) {
     window.dispatchEvent(new CustomEvent('tessmark-test:frame-settings', {detail: {reload: true}}));
     await openData('retention');
     // The page may be drawn again as the language arrives: take the English one.
-    const retention = await wait(() => { const p = document.querySelector('[data-data-panel="retention"]'); return p && p.innerText.includes('Retention') && p; });
+    const retention = await wait(() => { const p = document.querySelector('[data-data-panel="retention"]'); return p && p.innerText.includes('How to keep your history') && p; });
     const deletionPanel = await openData('deletion');
     return {retention: rawKeys(retention), deletion: rawKeys(deletionPanel), text: retention.innerText};)");
   EXPECT_EQ(english["retention"], Json::array()) << english;

@@ -169,7 +169,7 @@ try {
     await deleteFromList();
     const refusal = await until(async () => (await page.locator(".content-delete-confirm .content-delete-error").textContent().catch(() => null)) || null, "the refusal", 10000, { soft: true });
     const kept = await bridge.invoke("get_history_record", { recordId: editedImage }).catch(() => null);
-    verify(refusal === "完成之前替换" && kept?.id === editedImage, "deleting from the image list an image open in the annotation editor is refused and the record stays",
+    verify(refusal === "请先完成或关闭标注" && kept?.id === editedImage, "deleting from the image list an image open in the annotation editor is refused and the record stays",
       JSON.stringify({ refusal, kept: kept?.id ?? null }));
     await page.locator(".content-delete-confirm .content-delete-buttons button:not(.content-delete-ok)").dispatchEvent("click");
     await page.locator(".content-delete-confirm").waitFor({ state: "detached", timeout: 10000 });
@@ -209,7 +209,7 @@ try {
     await openArchive();
     await select(waiting);
     await page.click(`${archive} .archive-recognize-selected`);
-    const refused = await until(async () => ((await messages()).includes("OCR 已关闭") ? true : null), "the refusal", 10000, { soft: true });
+    const refused = await until(async () => ((await messages()).includes("文字识别已关闭") ? true : null), "the refusal", 10000, { soft: true });
     const listed = await archiveRows();
     verify(!!refused && same(await archivedIds(), [...waiting, withText]) && waiting.every((id) => listed.includes(id)),
       "a refused recognition keeps the archived images in the archive and in its list", JSON.stringify({ messages: await messages(), archived: await archivedIds(), listed }));

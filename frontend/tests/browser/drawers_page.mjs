@@ -379,7 +379,7 @@ try {
         (await storedStrip()).includes(id) ? "取消置顶" : "置顶收藏",
         "取消收藏",
         ...(String(record?.result ?? "").trim() ? ["复制识别文本"] : []),
-        ...(record?.imagePath ? ["复制原图", "复制图片路径", "显示图片在文件夹"] : []),
+        ...(record?.imagePath ? ["复制原图", "复制图片路径", "在文件夹中显示"] : []),
         ...(archived ? ["移回图片处理历史"] : []),
         "删除",
       ];

@@ -262,7 +262,7 @@ try {
       const now = await storedGroup();
       return now && now.members[0].id === before.members[1].id ? now : null;
     }, "the moved member stored");
-    const saidSaved = await until(async () => (await page.evaluate(() => document.body.innerText)).includes("组合顺序已保存"), "order saved notice");
+    const saidSaved = await until(async () => (await page.evaluate(() => document.body.innerText)).includes("顺序已保存"), "order saved notice");
     verify(reordered && saidSaved && (await railIds())[0] === before.members[1].id, "Alt+Left moves the shown member forward in the group", JSON.stringify(reordered?.members));
 
     await page.click(`${preview} .content-group-preview-name`);
@@ -322,7 +322,7 @@ try {
       return ids[0] === shownOrder[1] ? ids : null;
     }, "the members shown in the new order");
     const focused = await until(() => page.evaluate(() => document.activeElement?.closest(".content-group-member")?.dataset.memberIndex ?? null), "the moved member focused");
-    const said = (await page.evaluate(() => document.body.innerText)).includes("组合顺序已保存");
+    const said = (await page.evaluate(() => document.body.innerText)).includes("顺序已保存");
     verify(
       JSON.stringify(shownOrder) === JSON.stringify(back.members.map((m) => m.id)) && moved && reshown && focused === "1" && said,
       "Alt+Left moves a member of the expanded group, stored, shown and still focused",

@@ -257,6 +257,6 @@ describe("recognising history records", () => {
     await loadSettingsOnce();
     await recogniseRecords([record], false);
     expect(backEnd.named("recognize_local_ocr_file")).toHaveLength(1);
-    expect(toasts.pop()).toMatchObject({ kind: "warning", text: "OCR 已关闭" });
+    expect(toasts.pop()).toMatchObject({ kind: "warning", text: "文字识别已关闭" });
   });
 });
