@@ -71,11 +71,26 @@ class CopyScreens : public ::testing::Test {
     EXPECT_TRUE(answer.contains("ok")) << json_compact(answer) << "\n" << script;
     return answer.contains("ok") ? answer["ok"] : Json();
   }
+  // Photographs a settings tab page by page down its scrolling content.
+  void look_scrolled(const std::string& name, const std::string& language) {
+    const char* scroller = "const content = [...document.querySelectorAll('.settings-content')].find((e) => e.getClientRects().length > 0);"
+                           "let box = content; while (box && !(box.scrollHeight > box.clientHeight + 8 && /(auto|scroll)/.test(getComputedStyle(box).overflowY))) box = box.parentElement;";
+    page(std::string(scroller) + "if (box) box.scrollTop = 0; return true;");
+    look(name, language);
+    for (int part = 2; part <= 4; ++part) {
+      const Json moved = page(std::string(scroller) + "if (!box || box.scrollTop + box.clientHeight >= box.scrollHeight - 8) return false;"
+                              "box.scrollTop += box.clientHeight - 40; return true;");
+      if (moved != true) break;
+      look(name + "-part" + std::to_string(part), language);
+    }
+  }
   // Photographs the window as it is now and checks its texts.
   void look(const std::string& name, const std::string& language) {
     SCOPED_TRACE(name + " " + language);
     // The picture shows the view at rest, after its opening animations.
-    page("await wait(() => document.getAnimations().every((a) => a.playState !== 'running'), 5000).catch(() => {}); return true;");
+    page("await wait(() => !document.querySelector('[class*=\"-enter\"], [class*=\"-appear\"], [class*=\"-leave\"]')"
+         " && document.getAnimations().every((a) => a.playState !== 'running'), 5000).catch(() => {});"
+         "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
     const std::string file = name + "-" + language + ".png";
     const std::string shot = home / file;
     const Json snap = app->snapshot("main", shot);
@@ -113,7 +128,7 @@ TEST_F(CopyScreens, GuideSettingsAboutAiAccessAndDrawersInBothLanguages) {
 
     // The guide: the roles, the capture example once played through, the features.
     page("window.dispatchEvent(new CustomEvent('tessmark:open-onboarding')); await wait(() => document.querySelector('.onboarding-dialog [data-onboarding-role]'));"
-         "document.querySelector('[data-onboarding-role=research] input').click(); return true;");
+         "document.querySelector('[data-onboarding-role=research]').click(); return true;");
     look("guide-1-roles", language);
     page("document.querySelector('[data-onboarding=next]').click(); await wait(() => document.querySelector('[data-demo-stage=\"3\"]')); return true;");
     look("guide-2-capture", language);
@@ -129,16 +144,20 @@ TEST_F(CopyScreens, GuideSettingsAboutAiAccessAndDrawersInBothLanguages) {
     for (const auto& tab : tabs) {
       const std::string key = tab.get<std::string>();
       const Json subtabs = page("document.querySelector('[data-settings-nav=\"" + key + "\"]').click();"
+                                "await wait(() => document.querySelector('.settings-dialog')?.dataset.settingsTab === \"" + key + "\");"
                                 "const content = await wait(() => document.querySelector('.settings-content[data-settings-content=\"" + key + "\"]'));"
                                 "await wait(() => content.innerText.trim().length > 20);"
-                                "return content.querySelectorAll('.settings-subtabs .ant-segmented-item').length;");
+                                "const bar = [...content.querySelectorAll('.settings-subtabs')].find((e) => e.getClientRects().length > 0);"
+                                "return bar?.querySelectorAll('.ant-segmented-item').length ?? 0;");
       const int count = subtabs.is_number() ? subtabs.get<int>() : 0;
-      if (count == 0) look("settings-" + key, language);
+      if (count == 0) look_scrolled("settings-" + key, language);
       for (int i = 0; i < count; ++i) {
         page("const content = document.querySelector('.settings-content[data-settings-content=\"" + key + "\"]');"
-             "content.querySelectorAll('.settings-subtabs .ant-segmented-item')[" + std::to_string(i) + "].click();"
+             "const bar = [...content.querySelectorAll('.settings-subtabs')].find((e) => e.getClientRects().length > 0);"
+             "const item = bar.querySelectorAll('.ant-segmented-item')[" + std::to_string(i) + "]; item.click();"
+             "await wait(() => item.classList.contains('ant-segmented-item-selected'));"
              "await wait(() => content.innerText.trim().length > 20); return true;");
-        look("settings-" + key + "-" + std::to_string(i + 1), language);
+        look_scrolled("settings-" + key + "-" + std::to_string(i + 1), language);
       }
     }
     page("await closeAll(); return true;");
@@ -146,19 +165,19 @@ TEST_F(CopyScreens, GuideSettingsAboutAiAccessAndDrawersInBothLanguages) {
     // The title bar's drawers and dialogs, the AI access panel with each of its tabs.
     for (const std::string action : {"ai", "stats", "favorites", "archive", "tags", "sync", "support"}) {
       page("await closeAll(); (await wait(() => document.querySelector('.topbar [data-topbar-action=" + action + "]'))).click();"
-           "await wait(() => [...document.querySelectorAll('.ant-drawer-content-wrapper, .ant-modal-wrap')].some((e) => e.offsetParent && e.innerText.trim().length > 10));"
+           "await wait(() => [...document.querySelectorAll('.ant-drawer-content-wrapper, .ant-modal-wrap')].some((e) => e.getClientRects().length > 0 && e.innerText.trim().length > 10));"
            "return true;");
       if (action != "ai") {
         look("drawer-" + action, language);
         continue;
       }
       const Json panes = page("await wait(() => document.querySelector('[data-testid=ai-access-settings]'));"
-                              "return document.querySelectorAll('.ai-access-view .ant-tabs-tab, .ant-drawer .ant-tabs-tab').length;");
+                              "return document.querySelectorAll('.ai-access-tabs > .ant-tabs-nav .ant-tabs-tab').length;");
       const int count = panes.is_number() ? panes.get<int>() : 0;
       look("ai-access-1", language);
       for (int i = 1; i < count; ++i) {
-        page("[...document.querySelectorAll('.ai-access-view .ant-tabs-tab, .ant-drawer .ant-tabs-tab')][" + std::to_string(i) + "].click();"
-             "return true;");
+        page("const tab = document.querySelectorAll('.ai-access-tabs > .ant-tabs-nav .ant-tabs-tab')[" + std::to_string(i) + "]; tab.click();"
+             "await wait(() => tab.classList.contains('ant-tabs-tab-active')); return true;");
         look("ai-access-" + std::to_string(i + 1), language);
       }
     }

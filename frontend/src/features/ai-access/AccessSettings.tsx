@@ -354,7 +354,7 @@ export function AccessSettings({ t, section, onLock }: {
               <div>
                 <Checkbox checked={p.readText[w.key]} disabled={saving !== null}
                   onChange={(e) => savePermissions("permissions", { ...p, readText: { ...p.readText, [w.key]: e.target.checked } })}>
-                  {t("ai_workspace_readText")}
+                  {t(w.key === "images" ? "ai_workspace_readText" : "ai_read_text_workspace")}
                 </Checkbox>
                 <Checkbox checked={p.imagePaths[w.key]} disabled={saving !== null}
                   onChange={(e) => savePermissions("permissions", { ...p, imagePaths: { ...p.imagePaths, [w.key]: e.target.checked } })}>
