@@ -137,7 +137,7 @@ function AppErrorsPanel({ t }: { t: Translator }) {
         <Switch data-setting="app_diagnostics_enabled" disabled={!loaded} checked={recording}
           onChange={(on) => void updateSetting("app_diagnostics_enabled", on).catch(() => {})} />
         <span>{t("app_diagnostics_switch")}</span>
-        <Tag data-diagnostics-state={state} color={state === "running" ? "green" : state === "degraded" ? "gold" : undefined}>{state}</Tag>
+        <Tag data-diagnostics-state={state} color={state === "running" ? "green" : state === "degraded" ? "gold" : undefined}>{t(`diagnostics_writer_${state}`)}</Tag>
       </Space>
       {degraded && status && (
         <Alert type="warning" showIcon title={t("app_diagnostics_incomplete")}
