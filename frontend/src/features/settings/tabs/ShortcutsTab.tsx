@@ -132,7 +132,8 @@ function QuickReference(props: { p: TabProps }) {
   return (
     <Section title={t("settings_tab_shortcut_reference")}>
       <SettingRow title={t("settings_shortcut_context")} description={t(context === "topbar" ? "shortcut_topbar_desc" : "shortcut_inapp_fixed_desc")}
-        action={<Select style={{ width: 220 }} value={context} onChange={setContext} data-reference-context={context} aria-label={t("settings_shortcut_context")}
+        name="shortcut_context"
+        action={<Select style={{ width: 220 }} value={context} onChange={setContext} virtual={false} listHeight={420} aria-label={t("settings_shortcut_context")}
           options={REFERENCE_CONTEXTS.map((c) => ({ value: c.id, label: t(c.label) }))} />} />
       <dl className="settings-shortcut-reference" data-reference-rows={context}>
         {chosen.rows.map((row, index) => (
