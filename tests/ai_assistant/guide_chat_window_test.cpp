@@ -1,6 +1,6 @@
 // The assistant's help entries in the real window against a provider on loopback: the General
-// tab's feature-help row (only while the assistant is on with a key) and About's button open a new
-// guide-only conversation whose question goes out in guide-only mode; while an answer streams,
+// tab's feature-help row (only while the assistant is on with a key), About's button and the
+// guide's last step open a new guide-only conversation whose question goes out in guide-only mode; while an answer streams,
 // the AI access panel says so outside its history tab. Opened for a history request, the panel
 // stands above the dialog that asked.
 #include <filesystem>
@@ -31,14 +31,12 @@ const char* kHelpers = R"(
   const guideChat = async () => {
     const composer = await wait(() => shown(document.querySelector('[data-ai-composer]')) && document.querySelector('[data-ai-composer]'));
     await wait(() => document.querySelector('.ai-scope-hint'));
-    return {
-      workspace: document.querySelector('.app-shell').dataset.workspace,
-      dialogOpen: shown(document.querySelector('.dialog-settings .settings-nav')),
-      scope: document.querySelector('.ai-composer .ant-segmented-item-selected').innerText.trim(),
-      turns: document.querySelectorAll('[data-ai-turn]').length,
-      placeholder: composer.placeholder,
-      activeChat: !!document.querySelector('.ai-conversations li.active'),
-    };
+    // The dialog closes with its animation.
+    await wait(() => !shown(document.querySelector('.dialog-settings .settings-nav')), 5000).catch(() => null);
+    // Workspace, whether the dialog is open, scope, turns, placeholder, whether a listed chat is open.
+    return [document.querySelector('.app-shell').dataset.workspace, shown(document.querySelector('.dialog-settings .settings-nav')),
+      document.querySelector('.ai-composer .ant-segmented-item-selected').innerText.trim(), document.querySelectorAll('[data-ai-turn]').length,
+      composer.placeholder, !!document.querySelector('.ai-conversations li.active')];
   };
 )";
 
@@ -73,8 +71,7 @@ TEST_F(GuideChat, TheHelpRowAndAboutOpenANewGuideOnlyConversation) {
             Json({Json({"AI", "Ask the AI assistant", true}), Json::array()}));
 
   // The button: the dialog closes and the assistant shows a new conversation in guide-only scope.
-  const Json fresh = Json{{"workspace", "ai"}, {"dialogOpen", false}, {"scope", "Usage guide only"}, {"turns", 0},
-                          {"placeholder", "Ask how to use Tessmark, e.g. how do I copy text from a screenshot?"}, {"activeChat", false}};
+  const Json fresh = Json::array({"ai", false, "Usage guide only", 0, "Ask how to use Tessmark, e.g. how do I copy text from a screenshot?", false});
   EXPECT_EQ(page("document.querySelector('[data-onboarding-ask-ai]').click(); return await guideChat();"), fresh);
 
   // Its first question creates the conversation in guide-only mode and goes out so; while the
@@ -105,6 +102,14 @@ TEST_F(GuideChat, TheHelpRowAndAboutOpenANewGuideOnlyConversation) {
     await openTab('software_about');
     (await wait(() => document.querySelector('[data-about-ask-ai]'))).click(); return true;)");
   EXPECT_EQ(page("return await guideChat();"), fresh);
+
+  // So does the getting-started guide's last step.
+  page(R"(await openTab('general');
+    document.querySelector('[data-onboarding-open]').click();
+    for (let i = 0; i < 2; ++i) (await wait(() => document.querySelector('.onboarding-dialog [data-onboarding="next"]'))).click();
+    (await wait(() => document.querySelector('.onboarding-dialog [data-onboarding-ask-ai]'))).click();
+    await wait(() => !shown(document.querySelector('.onboarding-dialog [data-onboarding-ask-ai]'))); return true;)");
+  EXPECT_EQ(page("return await guideChat();"), fresh);
 }
 
 TEST_F(GuideChat, TheAccessPanelOpenedForHistoryStandsAboveTheOpenDialog) {
@@ -119,16 +124,17 @@ TEST_F(GuideChat, TheAccessPanelOpenedForHistoryStandsAboveTheOpenDialog) {
     await wait(() => document.querySelector('.main-drawer.drawer-ai.ant-drawer-open'));
     document.querySelector('.main-drawer.drawer-ai .ant-drawer-close').click();
     await wait(() => !document.querySelector('.main-drawer.drawer-ai.ant-drawer-open'));
-    window.dispatchEvent(new CustomEvent('tessmark:record-note-request', {detail: {recordId: 'r1', kind: 'ocr', mode: 'edit'}})));
-    const editor = await wait(() => [...document.querySelectorAll('.ant-modal-wrap')].find((w) => w.offsetParent !== null && w.querySelector('textarea')));
+    window.dispatchEvent(new CustomEvent('tessmark:record-note-request', {detail: {recordId: 'r1', kind: 'ocr', mode: 'edit'}}));
+    const editor = await wait(() => [...document.querySelectorAll('.ant-modal-wrap')].find((w) => w.getClientRects().length > 0 && w.querySelector('textarea')));
     window.dispatchEvent(new CustomEvent('tessmark:open-ai-history', {detail: {changeIds: ['change-1']}}));
     const body = await wait(() => { const b = document.querySelector('.main-drawer.drawer-ai .ant-drawer-body'); return b && b.offsetParent !== null && b.getBoundingClientRect().width > 0 && b; });
     await wait(() => document.querySelector('.ai-access-tabs .ant-tabs-tab-active[data-node-key="history"]'));
-    await new Promise((r) => setTimeout(r, 500));
+    // Slid in: the panel's body lies inside the window.
+    await wait(() => body.getBoundingClientRect().right <= innerWidth + 1);
     const box = body.getBoundingClientRect();
     const top = document.elementFromPoint(box.left + box.width / 2, box.top + Math.min(box.height / 2, 200));
     const z = (el) => Number(getComputedStyle(el).zIndex) || 0;
-    return [body.contains(top), z(document.querySelector('.main-drawer.drawer-ai')) > z(editor), editor.offsetParent !== null];)"),
+    return [body.contains(top) || [top?.className, top?.closest('[class*=ant-]')?.className, JSON.stringify(box)].join(' | '), z(document.querySelector('.main-drawer.drawer-ai')) > z(editor), editor.getClientRects().length > 0];)"),
             Json({true, true, true}));
   // Opened from the title bar, the panel takes the usual layer again.
   EXPECT_EQ(page(R"(document.querySelector('.main-drawer.drawer-ai .ant-drawer-close').click();

@@ -12,11 +12,22 @@ namespace {
 using namespace std::chrono_literals;
 
 const char* kHelpers = R"(
+  // The language, chosen in the General tab as a user does.
+  const chooseLanguage = async (label) => {
+    await openSettings();
+    document.querySelector('[data-settings-nav="general"]').click();
+    const select = await wait(() => document.querySelector('.settings-content [data-setting="language"] .ant-select'));
+    select.dispatchEvent(new MouseEvent('mousedown', {bubbles: true}));
+    const option = await wait(() => [...document.querySelectorAll('.ant-select-item-option')].find((o) => o.textContent.trim() === label && o.offsetParent !== null));
+    option.click();
+  };
   const openErrors = async () => {
     await openSettings();
     document.querySelector('[data-settings-nav="maintenance"]').click();
-    const items = await wait(() => { const i = [...document.querySelectorAll('.settings-maintenance .ant-segmented-item')]; return i.length === 2 && i; });
-    items[1].click();
+    const content = await wait(() => document.querySelector('.settings-content[data-settings-content="maintenance"]'));
+    const item = await wait(() => { const i = [...content.querySelectorAll('.settings-subtabs .ant-segmented-item')]; return i.length === 2 ? i[1] : null; }, 10000)
+      .catch(() => { throw new Error('no sub-tabs in: ' + content.innerHTML.slice(0, 600)); });
+    item.click();
     return await wait(() => document.querySelector('[data-settings-panel="app-diagnostics"] [data-diagnostics-event]') &&
       document.querySelector('[data-settings-panel="app-diagnostics"]'));
   };
@@ -76,7 +87,7 @@ TEST_F(AppErrors, TheListShowsLabelsAndCountsARepeatedEventOnce) {
             std::string::npos);
   shoot("app-errors-en_US.png");
 
-  page("await ipc('save_settings', {settingsData: {...(await settings()), language: 'zh_CN'}}); return true;");
+  page("await chooseLanguage('简体中文'); return true;");
   ASSERT_TRUE(app->wait_for([&] { return page("return document.documentElement.lang;") == "zh-CN"; }, 30s));
   const Json zh = page("return await errorsShown();");
   EXPECT_EQ(zh["events"], Json({Json({"ocr_recognize", "OCR 识别", "超时", true, true}),

@@ -13,6 +13,15 @@ namespace {
 using namespace std::chrono_literals;
 
 const char* kHelpers = R"(
+  // The language, chosen in the General tab as a user does.
+  const chooseLanguage = async (label) => {
+    await openSettings();
+    document.querySelector('[data-settings-nav="general"]').click();
+    const select = await wait(() => document.querySelector('.settings-content [data-setting="language"] .ant-select'));
+    select.dispatchEvent(new MouseEvent('mousedown', {bubbles: true}));
+    const option = await wait(() => [...document.querySelectorAll('.ant-select-item-option')].find((o) => o.textContent.trim() === label && o.offsetParent !== null));
+    option.click();
+  };
   const openReference = async () => {
     await openSettings();
     document.querySelector('[data-settings-nav="shortcuts"]').click();
@@ -70,12 +79,12 @@ TEST_F(ShortcutReference, EveryContextShowsItsKeysInBothLanguages) {
   for (const std::string language : {"zh_CN", "en_US"}) {
     SCOPED_TRACE(language);
     if (language == "en_US") {
-      page("await ipc('save_settings', {settingsData: {...(await settings()), language: 'en_US'}}); return true;");
+      page("await chooseLanguage('English'); return true;");
       ASSERT_TRUE(app->wait_for([&] { return page("return document.documentElement.lang;") == "en-US"; }, 30s));
     }
     page("await openReference(); return true;");
-    const Json labels = page("const o = await contextOptions(); const l = o.map((e) => e.textContent.trim()); "
-                             "contextSelect().dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); "
+    // Read, then closed by choosing the context already shown.
+    const Json labels = page("const o = await contextOptions(); const l = o.map((e) => e.textContent.trim()); o[0].click(); "
                              "await wait(() => !document.querySelector('.ant-select-dropdown:not(.ant-select-dropdown-hidden)')); return l;");
     ASSERT_EQ(labels.size(), kContexts.size()) << labels;
     for (size_t i = 0; i < kContexts.size(); ++i) {

@@ -3,7 +3,7 @@
 import { QuestionCircleOutlined } from "@ant-design/icons";
 import { Alert, Button, Empty, List, Modal, Space, Switch, Tag, Typography, App as AntApp } from "antd";
 import { useCallback, useEffect, useState } from "react";
-import type { MessageKey, Translator } from "../../../i18n/catalogue";
+import { languageLocale, type MessageKey, type Translator } from "../../../i18n/catalogue";
 import { errorText } from "../../../feedback/failureNotice";
 import { HelpPopover } from "../../../feedback/HelpPopover";
 import { chooseSavePath, clearAppDiagnostics, exportAppDiagnostics, getAppDiagnosticsEvents, openDiagnosticsFolder, openExternalUrl, type AppDiagnosticsEvents } from "../api";
@@ -115,6 +115,7 @@ const STATE_LABELS: Record<string, MessageKey> = {
 
 function AppErrorsPanel({ t }: { t: Translator }) {
   const { message } = AntApp.useApp();
+  const { language } = useTabTranslator();
   const { settings, loaded } = useSettings();
   const recording = settings.app_diagnostics_enabled !== false;
   const [data, setData] = useState<AppDiagnosticsEvents | null>(null);
@@ -198,7 +199,7 @@ function AppErrorsPanel({ t }: { t: Translator }) {
             <Space wrap>
               <strong data-diagnostics-operation>{journalLabel(t, "app_diagnostics_op_", e.operation)}</strong>
               <Tag data-diagnostics-kind>{journalLabel(t, "app_diagnostics_error_", e.errorKind)}</Tag>
-              <span>{new Date(e.timestampMs).toLocaleString()}</span>
+              <span>{new Date(e.timestampMs).toLocaleString(languageLocale(language))}</span>
               <span>v{e.appVersion}</span>
               {e.durationMs != null && <span>{e.durationMs} ms</span>}
               {e.httpStatus != null && <span>HTTP {e.httpStatus}</span>}
