@@ -35,6 +35,8 @@ const char* kHelpers = R"(
     const panel = await openErrors();
     await wait(() => panel.querySelectorAll('[data-diagnostics-event]').length === 2 && panel.querySelector('[data-diagnostics-repeated]'));
     panel.scrollIntoView({block: 'start'});
+    // The dialog has finished opening before its picture is taken.
+    await wait(() => { const m = document.querySelector('.dialog-settings .ant-modal'); return m && !/zoom/.test(m.className) && getComputedStyle(m).opacity === '1'; });
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     return {
       events: [...panel.querySelectorAll('[data-diagnostics-event]')].map((e) => [e.dataset.diagnosticsEvent,
