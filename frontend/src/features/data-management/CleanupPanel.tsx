@@ -38,6 +38,11 @@ const SKIPPED_KEYS = {
   unsafe: "cleanup_skipped_unsafe",
 } as const;
 
+// A file's kind as the type filter names it.
+const KIND_LABELS: Partial<Record<string, "cleanup_type_image" | "cleanup_type_text" | "cleanup_type_file">> = {
+  image: "cleanup_type_image", text: "cleanup_type_text", file: "cleanup_type_file",
+};
+
 export function CleanupPanel({ t, busy, begin, end }: TaskPanelProps) {
   const [search, setSearch] = useState("");
   const [kind, setKind] = useState("all");
@@ -169,7 +174,7 @@ export function CleanupPanel({ t, busy, begin, end }: TaskPanelProps) {
         <Alert type={notice.type} message={notice.text} description={notice.details?.join("\n")} data-cleanup-notice closable onClose={() => setNotice(null)} />
       ) : null}
       {items.length === 0 && page ? <Empty description={t("cleanup_empty")} /> : null}
-      <List
+      {items.length > 0 && <List
         size="small"
         dataSource={items}
         renderItem={(item) => (
@@ -181,11 +186,11 @@ export function CleanupPanel({ t, busy, begin, end }: TaskPanelProps) {
                 {item.path}
               </Typography.Text>
             </Space>
-            <Tag>{item.kind}</Tag>
+            <Tag>{t(KIND_LABELS[item.kind] ?? "cleanup_type_file")}</Tag>
             <span>{formatBytes(item.size)}</span>
           </List.Item>
         )}
-      />
+      />}
       {page?.nextCursor != null ? <Button onClick={() => void load(page.nextCursor)}>{t("content_load_more")}</Button> : null}
       {preview ? (
         <div data-cleanup-preview={preview.id}>
