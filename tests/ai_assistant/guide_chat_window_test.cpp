@@ -68,7 +68,7 @@ TEST_F(GuideChat, TheHelpRowAndAboutOpenANewGuideOnlyConversation) {
     await ipc('update_ai_assistant_settings', {patch: {enabled: true}});
     await wait(() => document.querySelector('[data-setting="onboarding_ai"]'));
     return [on, rawKeys()];)"),
-            Json({Json({"AI", "Ask the AI assistant", true}), Json::array()}));
+            Json({Json({"Ask about features", "Ask the AI assistant", true}), Json::array()}));
 
   // The button: the dialog closes and the assistant shows a new conversation in guide-only scope.
   const Json fresh = Json::array({"ai", false, "Usage guide only", 0, "Ask how to use Tessmark, e.g. how do I copy text from a screenshot?", false});

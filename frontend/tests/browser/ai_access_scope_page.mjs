@@ -17,7 +17,8 @@ page.on("pageerror", (e) => console.error(`page error: ${e}`));
 const inv = (cmd, args = {}) => page.evaluate(([c, a]) => window.__TESSMARK_IPC__.invoke(c, a), [cmd, args]);
 const filter = async () => (await inv("get_device_transfer_settings")).recordFilter;
 const count = (workspace) => page.$eval(`[data-testid=ai-count-${workspace}]`, (e) => e.textContent.trim());
-const countIs = (workspace, n) => until(async () => (await count(workspace)).endsWith(` ${n}`), `${workspace} shows ${n}`);
+// The count line holds the number as a word of its own ("符合范围 2 条").
+const countIs = (workspace, n) => until(async () => new RegExp(`(^|\\D)${n}(\\D|$)`).test(await count(workspace)), `${workspace} shows ${n}`);
 
 try {
   await page.goto(url);
