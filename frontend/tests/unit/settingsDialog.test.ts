@@ -38,7 +38,7 @@ describe("shortcut texts", () => {
   });
 
   it("display, compare and read the back end's captures", () => {
-    expect(displayShortcut("Alt+Super+Backquote")).toBe("Alt+Win+`");
+    expect(displayShortcut("Alt+Super+Backquote")).toBe("Alt+Super+`");
     expect(displayShortcut("PrintScreen")).toBe("PrtSc");
     expect(canonicalShortcut("Win + Shift + ctrl + k")).toBe("ctrl+shift+super+k");
     expect(sameShortcut("Control+Option+/", "Ctrl+Alt+Slash")).toBe(true);

@@ -31,6 +31,23 @@ const END_WAITS_MS = [0, 100, 300, 900];
 const BLUR_GRACE_MS = 1500;
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
+const isPrintScreenHeld = (error: unknown) => String(error).includes("PRINT_SCREEN_CAPTURE_UNAVAILABLE");
+
+/** Starts a recording on the back end and answers its token. Where another program holds PrtSc
+ * (window managers bind it to their own screenshot tool), PrtSc alone cannot be recorded, but
+ * every other combination can: the recording then starts without it and says so. */
+async function beginRecording(withPrintScreen: boolean, t: Translator): Promise<string> {
+  try {
+    return await beginShortcutRecording({ capturePrintScreen: withPrintScreen });
+  } catch (error) {
+    if (!withPrintScreen || !isPrintScreenHeld(error)) throw error;
+    console.warn("PrtSc is held elsewhere; recording without it:", error);
+  }
+  const token = await beginShortcutRecording({ capturePrintScreen: false });
+  toast({ kind: "warning", text: t("shortcut_print_screen_held_elsewhere") });
+  return token;
+}
+
 export function ShortcutRecorder(props: RecorderProps) {
   const { t } = props;
   const [recording, setRecording] = useState(false);
@@ -160,12 +177,12 @@ export function ShortcutRecorder(props: RecorderProps) {
       unlisten.current = () => void off.then((f) => f());
       let granted: string;
       try {
-        granted = await beginShortcutRecording({ capturePrintScreen: p.acceptBarePrintScreen });
+        granted = await beginRecording(p.acceptBarePrintScreen, p.t);
       } catch (error) {
         console.error("Failed to begin shortcut recording:", error);
         unlisten.current?.();
         unlisten.current = null;
-        toast({ kind: "error", text: p.t(String(error).includes("PRINT_SCREEN_CAPTURE_UNAVAILABLE") ? "shortcut_print_screen_capture_failed" : "shortcut_recording_busy") });
+        toast({ kind: "error", text: p.t(isPrintScreenHeld(error) ? "shortcut_print_screen_capture_failed" : "shortcut_recording_busy") });
         return;
       }
       token.current = granted;

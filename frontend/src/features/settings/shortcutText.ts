@@ -1,5 +1,5 @@
 // Shortcut texts: the stored form the back end uses ("Ctrl+Alt+Shift+C", "Alt+Super+C"), the
-// form shown on screen ("Win", "PrtSc", punctuation as characters), comparison, and the
+// form shown on screen ("PrtSc", punctuation as characters), comparison, and the
 // candidate a key event or a native capture stands for while a shortcut is recorded.
 
 const MODIFIERS = ["Ctrl", "Alt", "Shift", "Super"] as const;
@@ -33,14 +33,14 @@ const MODIFIER_NAMES: Record<string, Modifier> = {
   command: "Super",
 };
 
-/** The on-screen form: "Win" for Super, "PrtSc" for PrintScreen, punctuation as characters. */
+/** The on-screen form: "PrtSc" for PrintScreen, punctuation as characters. The Super key keeps its
+ * own name, as Linux desktops call it ("Win" would name another system's key). */
 export function displayShortcut(shortcut: string): string {
   if (!shortcut) return "";
   return shortcut
     .split("+")
     .map((part) => {
       const p = part.trim();
-      if (p === "Super") return "Win";
       if (p === "PrintScreen") return "PrtSc";
       return PUNCTUATION[p] ?? p;
     })
