@@ -8,7 +8,7 @@ import { listen } from "../../ipc";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
 import { beginShortcutRecording, endShortcutRecording, renewShortcutRecording } from "./api";
-import { anyModifierHeld, candidateFromEvent, displayShortcut, isWinDigit, parseNativeShortcut, sameShortcut } from "./shortcutText";
+import { anyModifierHeld, candidateFromEvent, displayShortcut, isWinDigit, parseNativeShortcut, sameShortcut, SuperKeyTracker } from "./shortcutText";
 
 export interface RecorderProps {
   t: Translator;
@@ -217,28 +217,36 @@ export function ShortcutRecorder(props: RecorderProps) {
   // Key events of the page while recording.
   useEffect(() => {
     if (!recording) return;
+    const superKey = new SuperKeyTracker();
+    const held = (event: KeyboardEvent) => {
+      const { code, key, ctrlKey, altKey, shiftKey, metaKey } = event;
+      return superKey.apply({ code, key, ctrlKey, altKey, shiftKey, metaKey });
+    };
     const onKeyDown = (event: KeyboardEvent) => {
       event.preventDefault();
       event.stopPropagation();
+      superKey.observe(event);
       if (committing.current) return;
       if (event.key === "Escape") {
         cancel();
         return;
       }
       const p = propsRef.current;
-      if (p.refuseWinDigit && isWinDigit(event)) {
+      const keys = held(event);
+      if (p.refuseWinDigit && isWinDigit(keys)) {
         cancel();
         toast({ kind: "error", text: p.t("shortcut_win_digit_rejected") });
         return;
       }
-      const next = candidateFromEvent(event, p.acceptBarePrintScreen);
+      const next = candidateFromEvent(keys, p.acceptBarePrintScreen);
       if (next) setCand(next);
     };
     const onKeyUp = (event: KeyboardEvent) => {
+      superKey.observe(event);
       if (!candidateRef.current) return;
       event.preventDefault();
       event.stopPropagation();
-      if (!anyModifierHeld(event)) void commit(candidateRef.current);
+      if (!anyModifierHeld(held(event))) void commit(candidateRef.current);
     };
     // A combination some client grabs (our own global shortcuts among them) takes the keyboard
     // from the window while it is held, and the page sees a blur. The back end reports that press,
@@ -249,6 +257,7 @@ export function ShortcutRecorder(props: RecorderProps) {
       blurTimer = null;
     };
     const onBlur = () => {
+      superKey.clear();
       settle();
       blurTimer = setTimeout(() => {
         blurTimer = null;

@@ -93,6 +93,31 @@ export type HeldModifiers = Pick<KeyboardEvent, "ctrlKey" | "altKey" | "shiftKey
 
 export const anyModifierHeld = (e: HeldModifiers) => e.ctrlKey || e.altKey || e.shiftKey || e.metaKey;
 
+/**
+ * Follows the Super key by its own presses and releases: WebKitGTK reports it as the key "Super"
+ * (code "OSLeft") but never sets `metaKey`, so a page that only read the flags would record
+ * "Alt+J" for Alt+Super+J and commit before Super is let go.
+ */
+export class SuperKeyTracker {
+  private held = new Set<string>();
+
+  observe(event: Pick<KeyboardEvent, "type" | "code" | "key">): void {
+    if (!/^(OS|Meta|Super)(Left|Right)?$/.test(event.code) && !["Super", "OS", "Meta"].includes(event.key)) return;
+    const which = event.code || event.key;
+    if (event.type === "keydown") this.held.add(which);
+    else if (event.type === "keyup") this.held.delete(which);
+  }
+
+  clear(): void {
+    this.held.clear();
+  }
+
+  /** The event's modifier flags with Super added while it is held. */
+  apply<T extends HeldModifiers>(event: T): T {
+    return this.held.size > 0 && !event.metaKey ? { ...event, metaKey: true } : event;
+  }
+}
+
 /** Win plus a digit (main row or numeric pad), which the desktop keeps for itself on output rows. */
 export const isWinDigit = (event: HeldModifiers & Pick<KeyboardEvent, "code">) => event.metaKey && /^(Digit|Numpad)[0-9]$/.test(event.code);
 
