@@ -16,9 +16,11 @@ constexpr auto kBodyDeadline = std::chrono::seconds(5);
 // Each open notification stream holds a worker for its whole life; the rest serve requests.
 constexpr std::size_t kWorkerThreads = 16 + 8 + 4;
 
-// The first value of `name` when it is text (visible ASCII or tab); nullopt otherwise.
+// The value of `name` when it is text (visible ASCII or tab) and given once; nullopt
+// otherwise. A second Host or Authorization could mean one thing here and another to a
+// proxy in front, so a repeated name reads as no value at all.
 std::optional<std::string> text_header(const httplib::Request& req, const char* name) {
-  if (!req.has_header(name)) return std::nullopt;
+  if (req.get_header_value_count(name) != 1) return std::nullopt;
   std::string value = req.get_header_value(name);
   for (unsigned char c : value)
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
@@ -51,6 +53,33 @@ bool too_deep(std::string_view json) {
     }
   }
   return false;
+}
+
+// Counts a request as under way for as long as it lives.
+struct InFlightHold {
+  InFlight& in_flight;
+  explicit InFlightHold(InFlight& counted) : in_flight(counted) {
+    std::lock_guard lock(in_flight.mutex);
+    ++in_flight.count;
+  }
+  ~InFlightHold() {
+    std::lock_guard lock(in_flight.mutex);
+    if (--in_flight.count == 0) in_flight.idle.notify_all();
+  }
+};
+
+// The declared body length when it is larger than `limit` (a value that is no number
+// counts as larger): such a body is refused before a byte of it is read.
+bool declares_too_long(const httplib::Request& req, std::size_t limit) {
+  if (!req.has_header("Content-Length")) return false;
+  const std::string value = req.get_header_value("Content-Length");
+  if (value.empty() || value.size() > 18) return !value.empty();
+  std::uint64_t length = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return true;
+    length = length * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return length > limit;
 }
 
 struct PermitHold {
@@ -124,14 +153,28 @@ std::expected<std::unique_ptr<McpServer>, std::string> McpServer::start(app::App
   return server;
 }
 
-McpServer::~McpServer() {
+void McpServer::shut_down(std::chrono::milliseconds bound) {
   stopping_->store(true);
   channel_->close();  // ends every stream, so the graceful stop does not wait on them
+  http_->stop();
+  std::unique_lock lock(in_flight_.mutex);
+  if (!in_flight_.idle.wait_for(lock, bound, [&] { return in_flight_.count == 0; }))
+    lan_sync::automation::cancel_tool_calls(*app_);
+}
+
+McpServer::~McpServer() {
+  stopping_->store(true);
+  channel_->close();
   http_->stop();
   if (serving_.joinable()) serving_.join();
 }
 
 void McpServer::handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+  InFlightHold counted(in_flight_);
+  if (stopping_->load()) {
+    res.status = 503;
+    return;
+  }
   const bool is_get = req.method == "GET" || req.method == "HEAD";
   PermitHold permit;
   Permits& permits = is_get ? stream_permits_ : request_permits_;
@@ -174,6 +217,11 @@ void McpServer::handle(const httplib::Request& req, httplib::Response& res, cons
     return;
   }
 
+  if (declares_too_long(req, kBodyLimit)) {
+    res.status = 413;
+    res.set_header("Connection", "close");
+    return;
+  }
   std::string body;
   const auto began = std::chrono::steady_clock::now();
   auto late = [&] { return std::chrono::steady_clock::now() - began >= kBodyDeadline; };
@@ -187,8 +235,10 @@ void McpServer::handle(const httplib::Request& req, httplib::Response& res, cons
     return;
   }
 
-  const Json message = Json::parse(body, nullptr, false);
-  if (too_deep(body) || message.is_discarded()) {
+  // Depth first: a document is built only from a body that cannot nest too deep.
+  const bool deep = too_deep(body);
+  const Json message = deep ? Json(nullptr) : Json::parse(body, nullptr, false);
+  if (deep || message.is_discarded()) {
     res.status = 400;
     res.set_content(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})", "application/json");
     return;
