@@ -59,6 +59,27 @@ TEST_F(AssistantWindow, TheSettingsTabSavesAKeyAndShowsOnlyItsHint) {
   EXPECT_EQ(page("return !!(await wait(() => document.querySelector('[data-ai-state=\"ready\"]')));"), true);
 }
 
+TEST_F(AssistantWindow, TheSettingsTabSaysAStoredKeyCouldNotBeReadAndTakesANewOne) {
+  // A key sealed under a key file this home no longer has.
+  std::filesystem::create_directories(home / ".pix_hub");
+  std::ofstream(home / ".pix_hub/ai-assistant-settings.json")
+      << Json{{"enabled", true}, {"providers", {{"deepseek", {{"apiKey", "tmsealed:v1:" + std::string(40, 'A')}}}}}}.dump();
+  start(R"({"language": "en_US"})");
+  EXPECT_EQ(page(R"((await wait(() => document.querySelector('[data-workspace-option="ai"]'))).click();
+    (await wait(() => document.querySelector('[data-ai-state="setup"] [data-ai-open-settings]'))).click();
+    const status = await wait(() => document.querySelector('[data-ai-settings] [data-ai-key-status]'));
+    await wait(() => status.dataset.aiKey === 'unreadable');
+    const before = status.innerText;
+    const input = await wait(() => document.querySelector('[data-ai-key-input]'));
+    setInput(input, 'sk-entered-again-4242');
+    (await wait(() => !document.querySelector('[data-ai-save-key]').disabled && document.querySelector('[data-ai-save-key]'))).click();
+    await wait(() => status.innerText.includes('Configured'));
+    return [before, status.innerText];)"),
+            Json({"The stored API key could not be read. Enter it again to keep using the assistant.",
+                  "Configured (\u2022\u2022\u2022\u20224242)"}));
+  EXPECT_EQ(page("return (await ipc('get_ai_assistant_settings')).apiKeyHint;"), "\u2022\u2022\u2022\u20224242");
+}
+
 TEST_F(AssistantWindow, ThePanelSendsAQuestionAndShowsTheStreamedAnswerWithItsToolStep) {
   testing::ProviderStub stub;
   std::filesystem::create_directories(home / ".pix_hub");
