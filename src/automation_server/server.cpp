@@ -3,6 +3,8 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <deque>
+#include <vector>
 
 #include "automation_server/server.h"
 #include "platform/sockets.h"
@@ -15,6 +17,68 @@ constexpr std::size_t kBodyLimit = 5'242'880;
 constexpr auto kBodyDeadline = std::chrono::seconds(5);
 // Each open notification stream holds a worker for its whole life; the rest serve requests.
 constexpr std::size_t kWorkerThreads = 16 + 8 + 4;
+// A connection holds its worker while its client writes the request, however slowly, so the
+// pool grows past the usual size when every worker is taken, up to this many.
+constexpr std::size_t kMostWorkerThreads = 256;
+
+// The workers of the listener: kWorkerThreads at first, one more whenever a connection would
+// otherwise wait for a free one, so clients that send their headers a byte at a time cannot
+// shut a well-behaved client out.
+class GrowingPool final : public httplib::TaskQueue {
+ public:
+  GrowingPool(std::size_t first, std::size_t most) : most_(most) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < first; ++i) spawn_locked();
+  }
+  ~GrowingPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> job) override {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+      if (jobs_.size() > idle_ && workers_.size() < most_) spawn_locked();
+    }
+    wake_.notify_one();
+  }
+
+  // Called once the listener stopped accepting: the jobs queued still run, then every worker ends.
+  void shutdown() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& worker : workers_)
+      if (worker.joinable()) worker.join();
+  }
+
+ private:
+  void spawn_locked() { workers_.emplace_back([this] { work(); }); }
+  void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        ++idle_;
+        wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        --idle_;
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  const std::size_t most_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> workers_;  // only grows; joined at shutdown
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
 
 // The value of `name` when it is text (visible ASCII or tab) and given once; nullopt
 // otherwise. A second Host or Authorization could mean one thing here and another to a
@@ -125,7 +189,7 @@ std::expected<std::unique_ptr<McpServer>, std::string> McpServer::start(app::App
   // Only reuse of a lingering address; the library's default would let a second
   // listener share the port, hiding that it is taken.
   http.set_socket_options([](socket_t fd) { platform::allow_address_reuse(fd); });
-  http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  http.new_task_queue = [] { return new GrowingPool(kWorkerThreads, kMostWorkerThreads); };
   // Headers and body leave in separate writes; without this each reply waits on a delayed ACK.
   http.set_tcp_nodelay(true);
   http.set_payload_max_length(kBodyLimit);

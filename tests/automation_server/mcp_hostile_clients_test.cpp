@@ -180,6 +180,34 @@ TEST(McpHostileClients, DeepBodiesAreRefusedBeforeTheyAreBuilt) {
   EXPECT_EQ(ping(port, token), 200);
 }
 
+TEST(McpHostileClients, SlowHeaderClientsDoNotShutOutAWellBehavedOne) {
+  TempDir home;
+  IpcSession ipc(home.path());
+  const std::uint16_t port = testing::free_port();
+  const std::string token = testing::switch_on(ipc, port);
+  // Forty connections that began a request head and send the rest a byte at a time.
+  std::vector<int> slow;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string start = "POST /mcp HTTP/1.1\r\nHo";
+    ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+    slow.push_back(fd);
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int fd : slow) (void)::send(fd, "s", 1, MSG_NOSIGNAL);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(ping(port, token, 5), 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1)) << "the good client waited";
+  }
+  for (int fd : slow) ::close(fd);
+}
+
 TEST(McpHostileClients, AnnouncedHugeBodiesAndRepeatedCredentialsAreRefused) {
   TempDir home;
   IpcSession ipc(home.path());
