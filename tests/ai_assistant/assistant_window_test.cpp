@@ -2,6 +2,7 @@
 // file holds no key text), the panel sends a question and shows the streamed answer with its
 // tool step against a provider on loopback, a turn's writes get receipts that confirm and undo
 // them, a question is asked again, and a quit asks first while the composer holds text.
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -69,14 +70,25 @@ TEST_F(AssistantWindow, TheSettingsTabSaysAStoredKeyCouldNotBeReadAndTakesANewOn
     (await wait(() => document.querySelector('[data-ai-state="setup"] [data-ai-open-settings]'))).click();
     const status = await wait(() => document.querySelector('[data-ai-settings] [data-ai-key-status]'));
     await wait(() => status.dataset.aiKey === 'unreadable');
-    const before = status.innerText;
     const input = await wait(() => document.querySelector('[data-ai-key-input]'));
-    setInput(input, 'sk-entered-again-4242');
+    // The drawer has slid in before the picture is taken.
+    await wait(() => !document.querySelector('[class*="-enter"], [class*="-appear"]'));
+    return [status.innerText, input.offsetParent !== null];)"),
+            Json({"The stored API key could not be read. Enter it again to keep using the assistant.", true}));
+  // What the user sees: the message beside the key field, within the tab.
+  const std::string shot = home / "unreadable-key.png";
+  const Json snap = app->snapshot("main", shot);
+  ASSERT_TRUE(snap.contains("ok")) << json_compact(snap);
+  EXPECT_EQ(file_text(shot).substr(1, 3), "PNG");
+  if (const char* keep = std::getenv("TESSMARK_SCREENSHOT_DIR"))
+    std::filesystem::copy_file(shot, std::string(keep) + "/assistant-key-unreadable.png",
+                               std::filesystem::copy_options::overwrite_existing);
+  EXPECT_EQ(page(R"(const status = document.querySelector('[data-ai-settings] [data-ai-key-status]');
+    setInput(document.querySelector('[data-ai-key-input]'), 'sk-entered-again-4242');
     (await wait(() => !document.querySelector('[data-ai-save-key]').disabled && document.querySelector('[data-ai-save-key]'))).click();
     await wait(() => status.innerText.includes('Configured'));
-    return [before, status.innerText];)"),
-            Json({"The stored API key could not be read. Enter it again to keep using the assistant.",
-                  "Configured (\u2022\u2022\u2022\u20224242)"}));
+    return status.innerText;)"),
+            "Configured (\u2022\u2022\u2022\u20224242)");
   EXPECT_EQ(page("return (await ipc('get_ai_assistant_settings')).apiKeyHint;"), "\u2022\u2022\u2022\u20224242");
 }
 
