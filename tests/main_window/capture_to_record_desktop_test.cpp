@@ -5,6 +5,7 @@
 // holds what the output mode asks for and the result shows in the main window. A quit asked
 // for while a recognition runs makes the user confirm; once it has finished, quitting exits.
 // An image another program copies is collected as a record and recognised the same way.
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "../ocr_engine/text_render.h"
 #include "image_codec/image_codec.h"
@@ -229,6 +231,33 @@ class CaptureToRecord : public ::testing::Test {
     select_text_and_confirm();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(app->wait_for([&] { return ollama.started() == 1; }, 30s)) << app->log();
+  }
+
+  // The text Tesseract reads on a window's snapshot, enlarged `scale` times (small interface
+  // text is read reliably only once it is larger); the snapshot is kept at `path`.
+  std::string window_text(const std::string& label, const std::string& path, int scale = 2) {
+    if (!app->snapshot(label, path).contains("ok")) return {};
+    if (const char* keep = std::getenv("TESSMARK_SCREENSHOT_DIR"))
+      std::filesystem::copy_file(path, std::string(keep) + "/" + std::filesystem::path(path).filename().string(),
+                                 std::filesystem::copy_options::overwrite_existing);
+    auto image = image_codec::decode_png_rgba(slurp(path));
+    if (!image) return {};
+    image_codec::RgbaImage big{image->width * scale, image->height * scale, {}};
+    big.pixels.resize(std::size_t{big.width} * big.height * 4);
+    for (std::uint32_t y = 0; y < big.height; ++y)
+      for (std::uint32_t x = 0; x < big.width; ++x)
+        std::memcpy(&big.pixels[(std::size_t{y} * big.width + x) * 4],
+                    &image->pixels[(std::size_t{y / scale} * image->width + x / scale) * 4], 4);
+    auto png = image_codec::encode_png_rgba(big.pixels.data(), big.width, big.height);
+    if (!png) return {};
+    std::ofstream(path + ".big.png", std::ios::binary) << *png;
+    return testing::run_process({"/usr/bin/tesseract", path + ".big.png", "stdout"}, "", {}).out;
+  }
+
+  // The record the image list marks as shown in the result tab, and the result tab's text.
+  Json shown_record() {
+    return app->eval("main", "return {current: document.querySelector('.history-row.current')?.dataset.recordId ?? null,"
+                             " text: document.querySelector('.ocr-result-text')?.textContent ?? null};")["ok"];
   }
 
   std::string db() const { return home / ".pix_hub/pix_hub.sqlite3"; }
@@ -516,6 +545,96 @@ TEST_F(CaptureToRecord, EscInTheScrollSelectorCancelsAndBringsTheMainWindowBack)
   // The shortcut starts a new capture at once: nothing of the old one holds it back.
   ASSERT_EQ(x({"/usr/bin/xdotool", "key", "ctrl+alt+j"}).exit_code, 0);
   EXPECT_FALSE(ready_window("scroll-capture-selector-", "scrollSelectorReady").empty()) << state();
+}
+
+// "Stay hidden after capture" is on by default. With no tray icon and no notification service
+// nothing could show where the result went, so the main window comes back with the new record
+// shown in the result tab and marked in the image list.
+TEST_F(CaptureToRecord, WithNothingToShowTheResultTheWindowComesBackWithTheRecord) {
+  start({{"language", "en_US"}});
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(press_screenshot().empty()) << state();
+  EXPECT_EQ(app->window("main")["visible"], false);
+  select_text_and_confirm();
+  std::vector<RecordRow> rows;
+  ASSERT_TRUE(app->wait_for([&] {
+    rows = records(db());
+    return rows.size() == 1 && rows[0].result.find("4721") != std::string::npos;
+  }, 60s)) << state();
+  ASSERT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 20s)) << state();
+  ASSERT_TRUE(app->wait_for([&] { return shown_record()["current"] == rows[0].id && shown_record()["text"] == rows[0].result; }, 20s))
+      << shown_record() << "\n" << state();
+  // The screen shows it: the recognised text is readable on the window.
+  std::string text;
+  EXPECT_TRUE(app->wait_for([&] {
+    text = window_text("main", home / "back.png");
+    return text.find("4721") != std::string::npos;
+  }, 20s)) << text;
+}
+
+// With a notification service on the session bus the window keeps to the user's choice and
+// stays hidden: a notification carries the recognised text's first line and an "open" action,
+// and picking that action brings the window back with the record.
+TEST_F(CaptureToRecord, ANotificationShowsTheResultWhileTheWindowStaysHidden) {
+  const std::string notes = home / "notes";
+  start({{"language", "en_US"}}, "(" + testing::build_dir() + "/tests/main_window/notification_server '" + notes +
+                                     "' >/dev/null 2>&1 &) && until [ -e '" + notes + ".ready' ]; do sleep 0.1; done && ");
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(press_screenshot().empty()) << state();
+  select_text_and_confirm();
+  std::vector<RecordRow> rows;
+  ASSERT_TRUE(app->wait_for([&] {
+    rows = records(db());
+    return rows.size() == 1 && rows[0].result.find("4721") != std::string::npos;
+  }, 60s)) << state();
+  std::string line;
+  ASSERT_TRUE(app->wait_for([&] {
+    for (std::istringstream in(slurp(notes)); std::getline(in, line);)
+      if (line.find("4721") != std::string::npos) return true;
+    return false;
+  }, 30s)) << slurp(notes) << "\n" << state();
+  // "<id>\t<summary>\t<body>\t<actions>": the body is the text's first line, the action opens it.
+  EXPECT_NE(line.find("\tTessmark\tCaptured: " + rows[0].result.substr(0, rows[0].result.find('\n'))), std::string::npos) << line;
+  EXPECT_NE(line.find("open"), std::string::npos) << line;
+  // One notification for the capture, not one per step.
+  const std::string all = slurp(notes);
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all;
+  EXPECT_EQ(app->window("main")["visible"], false);
+
+  const std::string pid = slurp(notes + ".pid");
+  ASSERT_EQ(::kill(std::stoi(pid), SIGUSR1), 0);
+  ASSERT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 20s)) << state();
+  EXPECT_TRUE(app->wait_for([&] { return shown_record()["current"] == rows[0].id && shown_record()["text"] == rows[0].result; }, 20s))
+      << shown_record();
+}
+
+// The getting-started guide's "take a screenshot yourself" closes the guide for the capture;
+// once that capture is stored the guide is back, at its next step.
+TEST_F(CaptureToRecord, TheGuideResumesAtItsNextStepAfterItsOwnCapture) {
+  start({{"language", "en_US"}, {"onboarding_pending", true}});
+  if (HasFatalFailure()) return;
+  // The guide's buttons, clicked once they are up.
+  const auto press = [&](const std::string& name) {
+    const std::string script = "const b = document.querySelector('.onboarding-dialog [data-onboarding=\"" + name +
+                               "\"]'); if (!b) return false; b.click(); return true;";
+    return app->wait_for([&] { return app->eval("main", script)["ok"] == true; }, 30s);
+  };
+  ASSERT_TRUE(press("next")) << state();
+  ASSERT_TRUE(press("try-capture")) << state();
+  const std::string selector = ready_window("frozen-capture-", "frozenCaptureReady");
+  ASSERT_FALSE(selector.empty()) << state();
+  select_text_and_confirm();
+  ASSERT_TRUE(app->wait_for([&] { return records(db()).size() == 1; }, 60s)) << state();
+  ASSERT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 20s)) << state();
+  // The third step: its Finish button stands where Next stood, and its tips switch shows.
+  const std::string step = "const d = document.querySelector('.onboarding-dialog');"
+                           "return d && d.offsetParent !== null ? {finish: !!d.querySelector('[data-onboarding=finish]')} : null;";
+  ASSERT_TRUE(app->wait_for([&] { return app->eval("main", step)["ok"]["finish"] == true; }, 20s)) << app->eval("main", step);
+  std::string text;
+  EXPECT_TRUE(app->wait_for([&] {
+    text = window_text("main", home / "guide.png");
+    return text.find("Usage tips") != std::string::npos;
+  }, 20s)) << text;
 }
 
 // Automatic recognition of pasted images is on by default; a collected image counts as one.
