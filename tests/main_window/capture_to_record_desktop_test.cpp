@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "../ocr_engine/text_render.h"
@@ -327,6 +328,18 @@ class CaptureToRecord : public ::testing::Test {
       return shown;
     }, 90s);
     return shown ? std::move(browser) : nullptr;
+  }
+
+  // The scroll-capture shortcut in `mode` over Chromium's long page at its top, the region
+  // from (0, 100) to (900, `bottom`): the control bar's label, empty on failure. The browser
+  // stays open in `browser`.
+  std::string scroll_bar_over_chromium(const std::string& mode, std::unique_ptr<testing::Child>& browser, int bottom) {
+    start({{"scroll_capture_shortcut_enabled", true}, {"scroll_capture_shortcut", "Ctrl+Alt+J"},
+           {"scroll_capture_shortcut_mode", mode}, {"language", "en_US"}});
+    if (HasFatalFailure()) return {};
+    browser = chromium_at_its_top();
+    EXPECT_TRUE(browser) << "the page never showed its top";
+    return browser ? open_scroll_capture_bar(0, 100, 900, bottom) : std::string();
   }
 
   // A real click on one of the bar's buttons, once it is enabled.
@@ -998,6 +1011,83 @@ TEST_F(CaptureToRecord, ScrollCaptureTitlesAndErrorsInTheUsersLanguage) {
     app->eval(bar, "document.querySelector('[data-action=cancel]').click(); return true;");
     ASSERT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 30s)) << state();
   }
+}
+
+// Automatic scrolling at the default speed over Chromium's long page, with no hand on it: the
+// capture scrolls to the page's end by itself without losing its place, and Enter finishes
+// it; the stored image holds every line from the region's first to the page's last, once each,
+// in order.
+TEST_F(CaptureToRecord, AutomaticScrollCaptureReachesTheEndOfALongPageAndEnterFinishesIt) {
+  std::unique_ptr<testing::Child> browser;
+  const std::string bar = scroll_bar_over_chromium("auto", browser, 790);
+  ASSERT_FALSE(bar.empty()) << state();
+  const std::string hud = "const h = document.querySelector('.scroll-hud'), p = h.querySelector('.scroll-hud-progress');"
+                          "return {phase: h.dataset.phase, notice: p.dataset.notice ?? null, detail: p.textContent};";
+  // Every notice the bar showed on the way; an alignment loss is a stall.
+  std::set<std::string> notices;
+  Json h;
+  const bool ended = app->wait_for([&] {
+    h = app->eval(bar, hud)["ok"];
+    if (h["notice"].is_string()) notices.insert(h["notice"].get<std::string>());
+    return h["phase"] == "paused" || h["phase"] == "completed" || h["phase"] == "partial";
+  }, 240s);
+  ASSERT_TRUE(ended) << json_compact(h) << "\n" << state();
+  // At the end nothing moves any more; the bar asks to finish (or to drag the region lower,
+  // where the screen has room). It never lost its place on the way.
+  for (const char* lost : {"scroll_capture_alignment_ready", "scroll_capture_alignment_resuming", "scroll_capture_alignment_seek",
+                           "scroll_capture_alignment_down"})
+    EXPECT_EQ(notices.count(lost), 0u) << lost;
+  EXPECT_EQ(h["phase"], "paused") << json_compact(h);
+  EXPECT_TRUE(h["notice"] == "scroll_capture_hud_no_motion" || h["notice"] == "scroll_capture_alignment_drag_down") << json_compact(h);
+  ASSERT_EQ(x({"/usr/bin/xdotool", "key", "Return"}).exit_code, 0);
+  ASSERT_TRUE(app->wait_for([&] {
+    const auto rows = records(db());
+    return rows.size() == 1 && rows[0].asset > 0;
+  }, 90s)) << state();
+  const auto bars = testing::scroll_page::bars_of(stored_image(home / ".pix_hub", 900));
+  ASSERT_FALSE(bars.lines.empty());
+  EXPECT_LE(bars.lines.front(), 3);
+  EXPECT_EQ(bars.lines.back(), testing::scroll_page::kLines - 1);
+  for (std::size_t i = 1; i < bars.lines.size(); ++i) EXPECT_EQ(bars.lines[i], bars.lines[i - 1] + 1) << "after line " << bars.lines[i - 1];
+}
+
+// A capture that stops short of what the user scrolled to says so. In manual mode the page is
+// thrown far down at once, past anything the region could line up; Finish keeps every line
+// that was matched, in order from the start, and the main window says the capture was cut short.
+TEST_F(CaptureToRecord, AScrollCaptureCutShortSaysSoAndKeepsWhatLinedUp) {
+  std::unique_ptr<testing::Child> browser;
+  const std::string bar = scroll_bar_over_chromium("manual", browser, 790);
+  ASSERT_FALSE(bar.empty()) << state();
+  ASSERT_TRUE(app->wait_for([&] { return bar_phase(bar) == "capturing"; }, 30s)) << state();
+  // Finish is offered once the first frame is in.
+  ASSERT_TRUE(app->wait_for([&] { return app->eval(bar, "return !document.querySelector('[data-action=finish]').disabled;")["ok"] == true; }, 30s));
+  ASSERT_EQ(x({"/usr/bin/xdotool", "mousemove", "450", "450", "click", "--repeat", "60", "--delay", "1", "5"}).exit_code, 0);
+  // The page has gone far down: the line at the screen's top is well past the region's height.
+  for (const auto& v : x_env) ::putenv(const_cast<char*>(v.c_str()));
+  auto screen = platform::system_screen();
+  ASSERT_TRUE(app->wait_for([&] {
+    auto displays = screen->displays();
+    if (!displays || displays->empty()) return false;
+    auto shot = screen->grab({(*displays)[0].id, 0, 100, 1280, 100});
+    for (std::uint32_t y = 0; shot && y < 100; y += 2)
+      if (testing::scroll_page::line_of(&shot->rgba[(std::size_t(y) * 1280 + testing::scroll_page::kBarX) * 4]) >= 60) return true;
+    return false;
+  }, 30s));
+  click_bar_button(bar, "finish");
+  ASSERT_TRUE(app->wait_for([&] {
+    const auto rows = records(db());
+    return rows.size() == 1 && rows[0].asset > 0;
+  }, 90s)) << state();
+  const auto bars = testing::scroll_page::bars_of(stored_image(home / ".pix_hub", 900));
+  ASSERT_FALSE(bars.lines.empty());
+  EXPECT_LE(bars.lines.front(), 3);
+  EXPECT_LT(bars.lines.back(), 60);  // nothing of where the page was thrown to
+  for (std::size_t i = 1; i < bars.lines.size(); ++i) EXPECT_EQ(bars.lines[i], bars.lines[i - 1] + 1) << "after line " << bars.lines[i - 1];
+  // The main window says so.
+  const std::string notices = "return [...document.querySelectorAll('.ant-message-notice, .ant-notification-notice')].map((n) => n.textContent).join('|');";
+  EXPECT_TRUE(app->wait_for([&] {
+    return app->eval("main", notices)["ok"].get<std::string>().find("could not be stitched reliably") != std::string::npos;
+  }, 30s)) << app->eval("main", notices);
 }
 
 }  // namespace

@@ -541,7 +541,7 @@ async function startScrollCapture(captureId: string, autoScroll: boolean): Promi
 interface ScrollCaptureState {
   captureId?: string;
   phase?: string;
-  result?: { path?: string; assetFilePk?: number } | null;
+  result?: { path?: string; assetFilePk?: number; width?: number; height?: number } | null;
 }
 const recordedScrollCaptures = new Set<string>();
 
@@ -569,6 +569,15 @@ export async function handleScrollCaptureState(state: ScrollCaptureState): Promi
     return;
   }
   if (route !== "window") item.onSettled = () => void announceResult(item, route);
+  // A capture cut short says so: it kept what lined up, not all that the user scrolled past.
+  const size = [result.width ?? 0, result.height ?? 0];
+  if (phase === "partial") {
+    const text = t("scroll_capture_result_partial", ...size);
+    toast({ kind: "warning", key: `scroll-capture-result-${id}`, text, durationMs: 8000 });
+    if (route !== "window") notifyError(text, t("notification_send_failed"));
+  } else {
+    toast({ kind: "success", key: `scroll-capture-result-${id}`, text: t("scroll_capture_result_done", ...size), durationMs: 3000, visibleWindowOnly: true });
+  }
   enqueueOcr(item);
 }
 
