@@ -33,6 +33,8 @@ export interface HistoryRowProps {
   index: number | null;
   selecting: boolean;
   selected: boolean;
+  /** The record the result tab shows. */
+  current?: boolean;
   thumb?: ReactNode;
   summary: ReactNode;
   summaryMuted?: boolean;
@@ -64,9 +66,10 @@ export function HistoryRow(props: HistoryRowProps) {
   return (
     <RecordContextMenu t={t} target={target} items={menu} disabled={props.disabled}>
       <div
-        className={`history-row${props.selected ? " selected" : ""}${props.pinned ? " pinned" : ""}`}
+        className={`history-row${props.selected ? " selected" : ""}${props.current ? " current" : ""}${props.pinned ? " pinned" : ""}`}
         role="option"
         aria-selected={props.selected}
+        aria-current={props.current ? "true" : undefined}
         tabIndex={0}
         data-history-row
         data-record-card

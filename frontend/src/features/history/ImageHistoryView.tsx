@@ -27,7 +27,7 @@ import {
   type ImageHistoryItem,
   type WriteAnswer,
 } from "./historyPaging";
-import { closeOpenedRecord, openHistoryRecord, openedHistory, replaceOpenedRecord, setHistoryResolver, updateOpenedOrder } from "./historyResult";
+import { closeOpenedRecord, openHistoryRecord, openedHistory, replaceOpenedRecord, setHistoryResolver, updateOpenedOrder, useOpenedHistory } from "./historyResult";
 import { clearAll, FiltersBar, useKindHasGroups, HistoryLoadMore, ListState, moveRowFocus, SelectionDeleteButton, SelectionPinsAndTags } from "./HistoryListParts";
 import { useFilterChanges, useGroupDraftRows, useRowSelection, useScopeCounts, useTagNavigationTarget, useTags } from "./HistoryListParts";
 import { useHistoryList } from "./useHistoryList";
@@ -59,7 +59,10 @@ export default function ImageHistoryView({ t }: ViewProps) {
   useEffect(() => registerHistoryReload(list.load), [list.load]);
   const tags = useTags();
   const hasGroups = useKindHasGroups("ocr");
-  const pendingRows = useWorkspace().pendingRows;
+  const shownWorkspace = useWorkspace();
+  const pendingRows = shownWorkspace.pendingRows;
+  // The record the result tab shows (opened from the list, or the capture just taken) is marked.
+  const shownId = useOpenedHistory()?.record.id ?? shownWorkspace.lastRecord?.id ?? null;
   const { pins, refresh: refreshPins, toggle: togglePin } = useHistoryPins("ocr");
   const filtersRef = useRef(filters);
   filtersRef.current = filters;
@@ -161,6 +164,17 @@ export default function ImageHistoryView({ t }: ViewProps) {
 
   const order = useMemo(() => items.map((item) => item.id), [items]);
   const open = (item: ImageHistoryItem) => openHistoryRecord(item, indexOf(item), order, list.total);
+  const openRef = useLatest(open);
+  // A result notification asks for a record: opened when loaded and not private.
+  useEffect(() => {
+    const onOpen = (e: Event) => {
+      const id = (e as CustomEvent<{ recordId?: unknown }>).detail?.recordId;
+      const found = itemsRef.current.find((item) => item.id === id);
+      if (found && !isPrivateRecord(found)) openRef.current(found);
+    };
+    window.addEventListener("tessmark:open-history-record", onOpen);
+    return () => window.removeEventListener("tessmark:open-history-record", onOpen);
+  }, [openRef]);
 
   const deletion = useHistoryDeletion(t, "ocr", "delete_ocr_files_immediately", listRef, (outcome) => {
     const removed = new Set(outcome.removedIds);
@@ -325,6 +339,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
             index={indexOf(item)}
             selecting={selecting || draft.open}
             selected={draft.open ? draft.ids.has(item.id) : selected.has(item.id)}
+            current={item.id === shownId}
             disabled={busy}
             handlers={rowHandlers}
             onTagFilter={addTagFilter}
@@ -373,6 +388,7 @@ const ImageRow = memo(function ImageRow(props: {
   index: number | null;
   selecting: boolean;
   selected: boolean;
+  current: boolean;
   disabled: boolean;
   handlers: { readonly current: ImageRowHandlers };
   onTagFilter: (tagId: string) => void;
@@ -396,6 +412,7 @@ const ImageRow = memo(function ImageRow(props: {
       index={props.index}
       selecting={props.selecting}
       selected={props.selected}
+      current={props.current}
       thumb={<span className="history-thumb-box">{thumb.state === "ready" ? <img className="history-thumb" src={thumb.url} alt="" /> : null}</span>}
       summary={summary.kind === "text" ? summary.text : t(summary.kind === "pending" ? "history_pending_ocr" : "history_no_text_detected")}
       summaryMuted={summary.kind !== "text"}

@@ -74,6 +74,8 @@ export interface QueueItem {
   recognised?: boolean;
   /** Told once when the item leaves the queue: recognised and saved, or not. */
   onSettled?: (recognised: boolean) => void;
+  /** The capture flow tells the result itself (its window stayed hidden): no "recognised" notice. */
+  resultNotice?: boolean;
 }
 
 /** What the capture flow tells the queue and hears from it. */
@@ -355,7 +357,7 @@ async function recognise(item: QueueItem): Promise<Outcome> {
     running = null;
     hooks.journal(item.captureId, "ocr_completed", { outcome: "success", ocrEngine: s.ocr_engine });
     if (isPreviewOf(item)) updateWorkspace({ resultText: text, recognising: false, progress: null });
-    if (!isTextMode(item.copyMode)) notifyOperation("ocr_done", t("msg_ocr_done"), t("notification_send_failed"));
+    if (!isTextMode(item.copyMode) && !item.resultNotice) notifyOperation("ocr_done", t("msg_ocr_done"), t("notification_send_failed"));
     else await copyRecognisedText(item, text, s.ocr_engine);
     item.pendingSave = { resultText: text, provenance, ocrStatus: text.trim() === "" ? "no_text" : undefined, resumeOcr: false };
     item.recognised = true;
@@ -408,7 +410,7 @@ async function copyRecognisedText(item: QueueItem, text: string, engine: string)
     const message = t(item.copyMode === "ocr_markdown" ? "msg_auto_copied_markdown" : "msg_auto_copied_plaintext");
     toast({ kind: "success", key: "auto-copy", text: message, durationMs: 2000, visibleWindowOnly: true });
     const s = currentSettings();
-    notifyOperation(s.notify_ocr_done ? "ocr_done" : "image_saved", message, t("notification_send_failed"));
+    if (!item.resultNotice) notifyOperation(s.notify_ocr_done ? "ocr_done" : "image_saved", message, t("notification_send_failed"));
     hooks.journal(captureId, "copy_completed", { outcome: "success" });
   } catch (error) {
     hooks.journal(captureId, "copy_failed", { outcome: "error", errorKind: "copy_failed" });
