@@ -508,12 +508,24 @@ export async function createRecordFor(item: QueueItem, text: string, provenance:
     const saved = answer?.savedRecord ?? applyWriteAnswer(answer) ?? record;
     if (answer?.savedRecord) applyWriteAnswer(answer);
     item.record = saved;
+    if (saved.id !== id) announceMerged(saved, record.versions[0]?.id);
     hooks.journal(item.captureId, "history_create_completed", { outcome: assetFailed ? "degraded" : "success", recordId: saved.id });
     return saved;
   } catch (error) {
     hooks.journal(item.captureId, "history_create_failed", { outcome: "error", errorKind: "history_create_failed" });
     throw error;
   }
+}
+
+/**
+ * The store found the same image in the history and kept the capture in that record instead of a
+ * new one: the user is told, with the version the text became, so the old record is not mistaken
+ * for a stale result.
+ */
+function announceMerged(saved: HistoryRecord, versionId: string | undefined): void {
+  const at = versionId ? (saved.versions ?? []).findIndex((v) => v.id === versionId) : -1;
+  const text = at >= 0 ? t("msg_capture_merged_version", at + 1) : t("msg_capture_merged_existing");
+  toast({ kind: "info", key: `capture-merged:${saved.id}`, text, durationMs: 5000 });
 }
 
 function versionOf(text: string, provenance: Provenance, timestamp: number, ocrStatus?: OcrStatus): HistoryVersion {
