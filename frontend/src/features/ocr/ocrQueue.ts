@@ -74,6 +74,8 @@ export interface QueueItem {
   recognised?: boolean;
   /** Told once when the item leaves the queue: recognised and saved, or not. */
   onSettled?: (recognised: boolean) => void;
+  /** The store kept this capture in an existing record with the same image; told once its text is saved. */
+  merged?: boolean;
 }
 
 /** What the capture flow tells the queue and hears from it. */
@@ -508,7 +510,11 @@ export async function createRecordFor(item: QueueItem, text: string, provenance:
     const saved = answer?.savedRecord ?? applyWriteAnswer(answer) ?? record;
     if (answer?.savedRecord) applyWriteAnswer(answer);
     item.record = saved;
-    if (saved.id !== id) announceMerged(saved, record.versions[0]?.id);
+    if (saved.id !== id) {
+      // Without text yet, the version it becomes is known after the text is written.
+      if (record.versions.length > 0) announceMerged(saved, record.versions[0].id);
+      else item.merged = true;
+    }
     hooks.journal(item.captureId, "history_create_completed", { outcome: assetFailed ? "degraded" : "success", recordId: saved.id });
     return saved;
   } catch (error) {
@@ -569,6 +575,10 @@ async function writeRecord(item: QueueItem, pending: NonNullable<QueueItem["pend
   try {
     const answer = await updateHistoryRecord({ record: next, moveToFront: false });
     item.record = applyWriteAnswer(answer) ?? next;
+    if (item.merged) {
+      item.merged = false;
+      announceMerged(item.record, version.id);
+    }
   } catch (error) {
     if (/不存在|not found/i.test(errorText(error))) {
       toast({ kind: "warning", text: t("msg_history_record_missing") });
