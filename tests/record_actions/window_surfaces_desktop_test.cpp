@@ -148,7 +148,8 @@ TEST_F(WindowSurfaces, PreviewDrawerAndSettingsDialogHideTheTextBehindThem) {
 
 TEST_F(WindowSurfaces, TooltipsCloseWithTheirWindowOrTheirControl) {
   start("", " && (openbox >/dev/null 2>&1 &)");
-  // The top bar's tooltip, then the window hidden under the pointer (as a capture hides it).
+  // The top bar's tooltip, then the window hidden under the pointer (as a capture hides it) and
+  // shown again with the pointer elsewhere.
   point_at(".topbar [data-topbar-action=settings]");
   const Json shown = page("return await wait(() => openTooltips().length > 0 && openTooltips(), 10000);");
   ASSERT_TRUE(shown.is_array()) << "no tooltip on the settings button";
@@ -156,10 +157,13 @@ TEST_F(WindowSurfaces, TooltipsCloseWithTheirWindowOrTheirControl) {
   ASSERT_FALSE(window.empty());
   ASSERT_EQ(xdotool({"windowminimize", "--sync", window}), 0);
   EXPECT_EQ(page("return await wait(() => openTooltips().length === 0, 10000);"), true) << "the tooltip stayed while the window was hidden";
+  // Where a capture's selection ends: elsewhere on the screen.
+  ASSERT_EQ(xdotool({"mousemove", "640", "700"}), 0);
   ASSERT_EQ(xdotool({"windowactivate", "--sync", window}), 0);
   ASSERT_TRUE(app->wait_for([&] { return page("return document.visibilityState") == "visible"; }, 20s));
-  page("await new Promise((r) => setTimeout(r, 800)); return true;");
-  EXPECT_EQ(page("return openTooltips();"), Json::array()) << "the tooltip came back with the window";
+  ASSERT_EQ(xdotool({"mousemove", "645", "705"}), 0);
+  EXPECT_EQ(page("return await wait(() => openTooltips().length === 0, 10000);"), true)
+      << "the tooltip came back with the window: " << page("return openTooltips();");
 
   // A card's tooltip, then the card removed under the pointer (its record deleted elsewhere).
   page("await seedPastes(); await ipc('save_content_preferences', {workspaceOrder: null, browseMode: 'combined'});"
