@@ -9,7 +9,7 @@ import { ReceivedMarker } from "../lan-sync";
 import { RecordContextMenu, RecordMoreButton } from "../record-menu";
 import type { MenuItem } from "../record-menu";
 import { RecordTagEditor } from "../tags";
-import { TagStrip } from "../tags";
+import { RecordNoteLine, TagStrip } from "../tags";
 import { RecordTime } from "../content-browser";
 import type { RecordKind } from "./api";
 
@@ -121,6 +121,7 @@ export function HistoryRow(props: HistoryRowProps) {
               onFilter={props.onTagFilter}
             />
           </span>
+          <RecordNoteLine t={t} kind={kind} recordId={item.id} tagIds={tagIds} concealed={props.concealed} />
         </span>
         <span className="history-row-actions" onClick={(e) => e.stopPropagation()}>
           {/* Built on first use: a long list would otherwise build one popover per row. It stays

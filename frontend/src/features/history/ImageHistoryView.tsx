@@ -28,7 +28,7 @@ import {
   type WriteAnswer,
 } from "./historyPaging";
 import { closeOpenedRecord, openHistoryRecord, openedHistory, replaceOpenedRecord, setHistoryResolver, updateOpenedOrder, useOpenedHistory } from "./historyResult";
-import { clearAll, FiltersBar, useKindHasGroups, HistoryLoadMore, ListState, moveRowFocus, SelectionDeleteButton, SelectionPinsAndTags } from "./HistoryListParts";
+import { archiveMenuItem, clearAll, FiltersBar, useKindHasGroups, HistoryLoadMore, ListState, moveRowFocus, SelectionArchiveButton, SelectionDeleteButton, SelectionPinsAndTags } from "./HistoryListParts";
 import { useFilterChanges, useGroupDraftRows, useRowSelection, useScopeCounts, useTagNavigationTarget, useTags } from "./HistoryListParts";
 import { useHistoryList } from "./useHistoryList";
 import { HistoryRow } from "./HistoryRow";
@@ -39,6 +39,7 @@ import { useLatest, usePinnedRows } from "./stableRows";
 import { noteHistoryLoad, registerHistoryReload } from "./historyGate";
 import "./history.css";
 import { getConfigDir, openFolder } from "../../desktop/api";
+import { Highlighted } from "../content-browser";
 
 const RELOAD_EVENTS = ["tessmark:image-group-records-changed", "tessmark:lan-sync-history-changed", "tessmark:history-summary-invalidated"];
 
@@ -204,6 +205,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
       { key: "copy-path", label: t("copy_image_path"), disabled: concealed || !item.imagePath, onClick: run("copy-path") },
       { key: "edit-text", label: t("history_menu_edit_text"), onClick: run("edit-text") },
       { key: "select", label: t("history_menu_select"), onClick: run("select") },
+      archiveMenuItem(t, "ocr", item),
       { type: "divider", key: "delete-divider" },
       { key: "delete", label: t("delete"), danger: true, disabled: busy, onClick: run("delete") },
     ];
@@ -306,6 +308,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
             {t("history_copy_paths")}
           </Button>
           <SelectionPinsAndTags t={t} kind="ocr" scope="history" selection={selectedItems} onTagged={applyTags} />
+          <SelectionArchiveButton t={t} kind="ocr" selection={selectedItems} onDone={() => selection.setMode(false)} />
           {selectedWaiting.length > 0 && (
             <Button size="small" data-bulk="recognize" onClick={() => void recogniseRecords(selectedWaiting, true)}>
               {t("history_recognize_n", selectedWaiting.length)}
@@ -343,6 +346,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
             disabled={busy}
             handlers={rowHandlers}
             onTagFilter={addTagFilter}
+            search={filters.search}
           />
         ))}
       </div>
@@ -392,6 +396,7 @@ const ImageRow = memo(function ImageRow(props: {
   disabled: boolean;
   handlers: { readonly current: ImageRowHandlers };
   onTagFilter: (tagId: string) => void;
+  search: string;
 }) {
   const { t, item, handlers } = props;
   // The menu follows the record and the busy state; its actions read the list's latest state.
@@ -414,7 +419,7 @@ const ImageRow = memo(function ImageRow(props: {
       selected={props.selected}
       current={props.current}
       thumb={<span className="history-thumb-box">{thumb.state === "ready" ? <img className="history-thumb" src={thumb.url} alt="" /> : null}</span>}
-      summary={summary.kind === "text" ? summary.text : t(summary.kind === "pending" ? "history_pending_ocr" : "history_no_text_detected")}
+      summary={summary.kind === "text" ? <Highlighted text={summary.text} search={props.search} /> : t(summary.kind === "pending" ? "history_pending_ocr" : "history_no_text_detected")}
       summaryMuted={summary.kind !== "text"}
       badges={
         <>

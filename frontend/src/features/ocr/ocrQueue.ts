@@ -76,6 +76,8 @@ export interface QueueItem {
   onSettled?: (recognised: boolean) => void;
   /** The capture flow tells the result itself (its window stayed hidden): no "recognised" notice. */
   resultNotice?: boolean;
+  /** The store kept this capture in an existing record with the same image; told once its text is saved. */
+  merged?: boolean;
 }
 
 /** What the capture flow tells the queue and hears from it. */
@@ -510,12 +512,28 @@ export async function createRecordFor(item: QueueItem, text: string, provenance:
     const saved = answer?.savedRecord ?? applyWriteAnswer(answer) ?? record;
     if (answer?.savedRecord) applyWriteAnswer(answer);
     item.record = saved;
+    if (saved.id !== id) {
+      // Without text yet, the version it becomes is known after the text is written.
+      if (record.versions.length > 0) announceMerged(saved, record.versions[0].id);
+      else item.merged = true;
+    }
     hooks.journal(item.captureId, "history_create_completed", { outcome: assetFailed ? "degraded" : "success", recordId: saved.id });
     return saved;
   } catch (error) {
     hooks.journal(item.captureId, "history_create_failed", { outcome: "error", errorKind: "history_create_failed" });
     throw error;
   }
+}
+
+/**
+ * The store found the same image in the history and kept the capture in that record instead of a
+ * new one: the user is told, with the version the text became, so the old record is not mistaken
+ * for a stale result.
+ */
+function announceMerged(saved: HistoryRecord, versionId: string | undefined): void {
+  const at = versionId ? (saved.versions ?? []).findIndex((v) => v.id === versionId) : -1;
+  const text = at >= 0 ? t("msg_capture_merged_version", at + 1) : t("msg_capture_merged_existing");
+  toast({ kind: "info", key: `capture-merged:${saved.id}`, text, durationMs: 5000 });
 }
 
 function versionOf(text: string, provenance: Provenance, timestamp: number, ocrStatus?: OcrStatus): HistoryVersion {
@@ -559,6 +577,10 @@ async function writeRecord(item: QueueItem, pending: NonNullable<QueueItem["pend
   try {
     const answer = await updateHistoryRecord({ record: next, moveToFront: false });
     item.record = applyWriteAnswer(answer) ?? next;
+    if (item.merged) {
+      item.merged = false;
+      announceMerged(item.record, version.id);
+    }
   } catch (error) {
     if (/不存在|not found/i.test(errorText(error))) {
       toast({ kind: "warning", text: t("msg_history_record_missing") });
