@@ -146,6 +146,22 @@ std::vector<PdfBookmark> pdf_document_bookmarks(PdfDocument& doc) {
   return out;
 }
 
+std::expected<std::string, std::string> pdf_page_own_text(PdfDocument& doc, std::uint32_t page_index) {
+  std::lock_guard hold(binding_lock());
+  const std::string index = std::to_string(page_index);
+  if (page_index >= static_cast<std::uint32_t>(std::max(0, poppler_document_get_n_pages(doc.get()))))
+    return std::unexpected("获取第 " + index + " 页失败：page index out of range");
+  PopplerPage* page = poppler_document_get_page(doc.get(), static_cast<int>(page_index));
+  if (!page) return std::unexpected("获取第 " + index + " 页失败：page could not be loaded");
+  std::string text;
+  if (gchar* raw = poppler_page_get_text(page)) {
+    text = utf8_lossy(raw);
+    g_free(raw);
+  }
+  g_object_unref(page);
+  return text;
+}
+
 std::expected<RenderedPng, std::string> pdf_render_page_png(PdfDocument& doc, std::uint32_t page_index, float dpi) {
   std::lock_guard hold(binding_lock());
   const std::string index = std::to_string(page_index);
