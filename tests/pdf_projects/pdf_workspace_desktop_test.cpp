@@ -66,6 +66,28 @@ TEST(PdfWorkspace, BatchPauseUnsavedPromptChosenReplaceAndManagerInBothLanguages
   }
 }
 
+// "Recognise all" on a five-page scan, followed to its end (frontend/tests/browser/
+// pdf_page_identity_page.mjs), in both languages: every page shows and keeps its own text,
+// Edit and Save on the last page store there only, a save made from an outdated text is
+// refused, and the find summary counts in words of the language.
+TEST(PdfWorkspace, EveryPageKeepsItsOwnTextAfterABatchAndAStaleSaveIsRefusedInBothLanguages) {
+  for (const std::string language : {"en_US", "zh_CN"}) {
+    SCOPED_TRACE(language);
+    testing::TempDir home;
+    pt::PdfSpec spec;
+    for (const char* word : {"north", "south", "east", "west", "centre"})
+      spec.pages.push_back({{std::string("ledger ") + word}, /*scanned=*/true});
+    auto browser = run_with_pdf(home, "scan-" + language + ".pdf", spec, "pdf_page_identity_page.mjs", {language});
+    expect_checks(browser, {"the batch recognises each page into its own text",
+                            "while the batch is followed the pane shows only the text of the page whose image is shown",
+                            "after the batch the last page shows its own image and text",
+                            "each page chosen shows its own text",
+                            "Edit and Save on the last page store its text there and every other page keeps its own",
+                            "a save made from a text the page no longer has is refused and keeps the edit",
+                            "the find summary reads one match on one page and four on four"});
+  }
+}
+
 // A 300-page project (frontend/tests/browser/pdf_long_list_page.mjs): the list draws the rows in
 // view only, drag selection over rows, the retry of a page whose render failed, and a
 // data-directory move held back by an unsaved page edit.

@@ -432,6 +432,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     } catch (error) {
       // The page got another text meanwhile: the edit stays open and nothing was written.
       const stale = errorText(error).includes(STALE_PAGE_TEXT);
+      if (stale) reloadShownText(target.projectId, generation.current, target.page);
       toast({ kind: "error", text: stale ? t("pdf_edit_save_stale", target.page + 1) : `${t("pdf_edit_save_failed")}: ${errorText(error)}` });
       return false;
     } finally {
