@@ -229,7 +229,9 @@ CommandResult pdf_get_pages_state(Invocation& inv) {
   });
 }
 
-CommandResult pdf_load_page_text(Invocation& inv) {
+// The page's text converted for reading, alone or with the version it is, so an edit can name
+// what it was made from.
+CommandResult load_page_text(Invocation& inv, bool with_version) {
   TRY_ARG(state, inv.state<StorageState>("state"));
   TRY_ARG(project_id, inv.arg<std::string>("projectId"));
   TRY_ARG(page_index, inv.arg<std::uint32_t>("pageIndex"));
@@ -237,30 +239,18 @@ CommandResult pdf_load_page_text(Invocation& inv) {
     StorageResult<std::optional<PdfPageRow>> page;
     {
       auto held = storage::storage_begin_write(*state);
-      page = pdf_page_find(*state, project_id, page_index, false);
+      page = pdf_page_find(*state, project_id, page_index, with_version);
     }
     if (!page) return std::unexpected(page.error().display());
-    if (!*page || !(*page)->current_text) return Json(nullptr);
-    return Json(pdf_page_text_convert(*(*page)->current_text));
+    std::optional<std::string> text;
+    if (*page && (*page)->current_text) text = pdf_page_text_convert(*(*page)->current_text);
+    if (!with_version) return opt(text);
+    return Json{{"text", opt(text)}, {"version_id", opt(*page ? current_version(**page) : std::nullopt)}};
   });
 }
 
-// The page's text together with the version it is, so an edit can name what it was made from.
-CommandResult pdf_load_page_text_version(Invocation& inv) {
-  TRY_ARG(state, inv.state<StorageState>("state"));
-  TRY_ARG(project_id, inv.arg<std::string>("projectId"));
-  TRY_ARG(page_index, inv.arg<std::uint32_t>("pageIndex"));
-  return run_job(inv, "PDF 页面文本读取", "pdf_open", [&]() -> JobResult {
-    StorageResult<std::optional<PdfPageRow>> page;
-    {
-      auto held = storage::storage_begin_write(*state);
-      page = pdf_page_find(*state, project_id, page_index, true);
-    }
-    if (!page) return std::unexpected(page.error().display());
-    if (!*page || !(*page)->current_text) return Json{{"text", nullptr}, {"version_id", opt(std::nullopt)}};
-    return Json{{"text", pdf_page_text_convert(*(*page)->current_text)}, {"version_id", opt(current_version(**page))}};
-  });
-}
+CommandResult pdf_load_page_text(Invocation& inv) { return load_page_text(inv, false); }
+CommandResult pdf_load_page_text_version(Invocation& inv) { return load_page_text(inv, true); }
 
 CommandResult pdf_get_page_versions(Invocation& inv) {
   TRY_ARG(state, inv.state<StorageState>("state"));

@@ -267,15 +267,24 @@ std::expected<PdfDocumentPtr, std::string> open_project_source(StorageState& sta
   return std::move(*doc);
 }
 
-CommandResult pdf_get_bookmarks(Invocation& inv) {
-  TRY_ARG(project_id, inv.arg<std::string>("projectId"));
-  return run_job(inv, "PDF 书签读取", "pdf_open", [&]() -> JobResult {
+
+// A job on the project's source document, under the store's shared lock.
+CommandResult with_project_source(Invocation& inv, std::string_view task, const std::string& project_id,
+                                  const std::function<JobResult(PdfDocument&)>& work) {
+  return run_job(inv, task, "pdf_open", [&]() -> JobResult {
     StorageState& state = job_store(inv);
     auto held = storage::storage_begin_write(state);
     auto doc = open_project_source(state, project_id);
     if (!doc) return std::unexpected(doc.error());
+    return work(**doc);
+  });
+}
+
+CommandResult pdf_get_bookmarks(Invocation& inv) {
+  TRY_ARG(project_id, inv.arg<std::string>("projectId"));
+  return with_project_source(inv, "PDF 书签读取", project_id, [](PdfDocument& doc) -> JobResult {
     Json list = Json::array();
-    for (const auto& mark : pdf_document_bookmarks(**doc))
+    for (const auto& mark : pdf_document_bookmarks(doc))
       list.push_back(Json{{"title", mark.title}, {"page_index", mark.page_index}, {"level", mark.level}});
     return list;
   });
@@ -285,15 +294,11 @@ CommandResult pdf_get_bookmarks(Invocation& inv) {
 // the number of characters of that text; pages that are only pictures are left out.
 CommandResult pdf_get_text_layer_pages(Invocation& inv) {
   TRY_ARG(project_id, inv.arg<std::string>("projectId"));
-  return run_job(inv, "PDF 文字层读取", "pdf_open", [&]() -> JobResult {
-    StorageState& state = job_store(inv);
-    auto held = storage::storage_begin_write(state);
-    auto doc = open_project_source(state, project_id);
-    if (!doc) return std::unexpected(doc.error());
-    const PdfFacts facts = pdf_document_facts(**doc);
+  return with_project_source(inv, "PDF 文字层读取", project_id, [](PdfDocument& doc) -> JobResult {
+    const PdfFacts facts = pdf_document_facts(doc);
     Json pages = Json::object();
     for (std::int32_t p = 0; p < facts.page_count; ++p) {
-      auto text = pdf_page_own_text(**doc, static_cast<std::uint32_t>(p));
+      auto text = pdf_page_own_text(doc, static_cast<std::uint32_t>(p));
       if (!text) return std::unexpected(text.error());
       if (trim_unicode_white_space(*text).empty()) continue;
       pages[std::to_string(p)] = Json{{"char_count", scalar_count(*text)}};
@@ -306,12 +311,8 @@ CommandResult pdf_get_text_layer_pages(Invocation& inv) {
 CommandResult pdf_load_text_layer(Invocation& inv) {
   TRY_ARG(project_id, inv.arg<std::string>("projectId"));
   TRY_ARG(page_index, inv.arg<std::uint32_t>("pageIndex"));
-  return run_job(inv, "PDF 文字层读取", "pdf_open", [&]() -> JobResult {
-    StorageState& state = job_store(inv);
-    auto held = storage::storage_begin_write(state);
-    auto doc = open_project_source(state, project_id);
-    if (!doc) return std::unexpected(doc.error());
-    auto text = pdf_page_own_text(**doc, page_index);
+  return with_project_source(inv, "PDF 文字层读取", project_id, [&](PdfDocument& doc) -> JobResult {
+    auto text = pdf_page_own_text(doc, page_index);
     if (!text) return std::unexpected(text.error());
     return Json(*text);
   });
