@@ -103,13 +103,19 @@ await runInPage(async (page) => {
     "a save made from a text the page no longer has is refused and keeps the edit", JSON.stringify({ keptDraft, afterRefusal }));
 
   // The find summary counts pages and matches in the language's words.
-  const summaryFor = async (query) => {
+  // The summary shown once the results of `query` are in (the pages they name), or the last one seen.
+  const summaryFor = async (query, pages) => {
     await page.fill(".pdf-find-input", query);
     await page.click(".pdf-find-button");
-    return until(async () => (await page.textContent(".pdf-find-summary").catch(() => "")) || "", `the summary of ${query}`, 20000, { soft: true });
+    let summary = "";
+    await until(async () => {
+      summary = (await page.textContent(".pdf-find-summary").catch(() => "")) ?? "";
+      return (await page.$$(".pdf-find-result")).length === pages && summary;
+    }, `the summary of ${query}`, 20000, { soft: true });
+    return summary;
   };
-  const one = await summaryFor("elsewhere");
-  const four = await summaryFor("ledger");
+  const one = await summaryFor("elsewhere", 1);
+  const four = await summaryFor("ledger", 4);
   verify(one === L("共 1 页 1 处", "1 match on 1 page") && four === L("共 4 页 4 处", "4 matches on 4 pages"),
     "the find summary reads one match on one page and four on four", `${one} | ${four}`);
 });
