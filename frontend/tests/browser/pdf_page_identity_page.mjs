@@ -116,6 +116,7 @@ await runInPage(async (page) => {
   };
   const one = await summaryFor("elsewhere", 1);
   const four = await summaryFor("ledger", 4);
+  if (process.env.TESSMARK_SCREENSHOT_DIR) await page.screenshot({ path: `${process.env.TESSMARK_SCREENSHOT_DIR}/pdf-page-identity-${language}.png` });
   verify(one === L("共 1 页 1 处", "1 match on 1 page") && four === L("共 4 页 4 处", "4 matches on 4 pages"),
     "the find summary reads one match on one page and four on four", `${one} | ${four}`);
 });
