@@ -138,6 +138,8 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
   const [renderFailed, setRenderFailed] = useState(false);
   const [renderAttempt, setRenderAttempt] = useState(0);
   const [loaded, setLoaded] = useState<PageText | null>(null);
+  const [streamed, setStreamed] = useState<PageText | null>(null);
+  const pendingStream = useRef<{ value: PageText | null; timer: number | null }>({ value: null, timer: null });
   const [edit, setEdit] = useState<Draft | null>(null);
   const [versions, setVersions] = useState<PdfPageVersion[] | null>(null);
   const [path, setPath] = useState("");
@@ -166,11 +168,30 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
   // edit of any other page never reaches it.
   const pageText = loaded && loaded.projectId === projectId && loaded.page === page ? loaded : null;
   const text = pageText?.text ?? null;
+  // The text being recognised for the page shown, until the page has a saved text.
+  const streaming = streamed && streamed.projectId === projectId && streamed.page === page && text === null ? streamed.text : null;
   const draft = edit && edit.projectId === projectId && edit.page === page ? edit.text : null;
   const editing = draft !== null;
   const shownPage = useRef({ projectId, page });
   shownPage.current = { projectId, page };
   const textRequest = useRef(0);
+  /** Shows the text a recognition of `at` has streamed so far, at most every 40 ms; null ends it. */
+  const showStream = (id: string, at: number, value: string | null) => {
+    const pending = pendingStream.current;
+    if (value === null) {
+      if (pending.timer !== null) window.clearTimeout(pending.timer);
+      pending.timer = null;
+      pending.value = null;
+      setStreamed(null);
+      return;
+    }
+    pending.value = { projectId: id, page: at, text: value, version: null };
+    if (pending.timer === null)
+      pending.timer = window.setTimeout(() => {
+        pending.timer = null;
+        setStreamed(pending.value);
+      }, 40);
+  };
   const dirty = editing && draft !== (text ?? "");
   // Quitting mid-batch or with unsaved page text would lose work.
   useQuitRisk(() => dirty || !!busy || (batch !== null && !batch.finished));
@@ -340,9 +361,13 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     setFollow(true);
     const end = await runBatch(pages, current.ocr_engine !== "local", run, {
       recognise: async (p, signal) => {
-        const result = await recogniseImageFile(await pageImagePath({ projectId: id, pageIndex: p }, true), signal);
-        promptName = result.promptName;
-        return result.text;
+        try {
+          const result = await recogniseImageFile(await pageImagePath({ projectId: id, pageIndex: p }, true), signal, (so) => showStream(id, p, so));
+          promptName = result.promptName;
+          return result.text;
+        } finally {
+          showStream(id, p, null);
+        }
       },
       save: async (p, saved, status) => {
         await pdfSavePageText({ projectId: id, pageIndex: p, text: saved, status, promptName: status === "done" ? promptName : null });
@@ -805,7 +830,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
             {draft !== null ? (
               <Input.TextArea className="pdf-draft" autoSize={{ minRows: 8 }} placeholder={t("pdf_edit_placeholder")} value={draft} onChange={(e) => { const value = e.target.value; setEdit((now) => (now ? { ...now, text: value } : now)); }} />
             ) : (
-              <pre className="pdf-page-text" data-page={page} data-loaded={pageText ? "true" : "false"}>{text ?? ""}</pre>
+              <pre className="pdf-page-text" data-page={page} data-loaded={pageText ? "true" : "false"} data-streaming={streaming !== null}>{text ?? streaming ?? ""}</pre>
             )}
             {versions && (
               <List
