@@ -20,7 +20,13 @@ await runInPage(async (page) => {
   await importPdf(page, pdfPath);
   await until(async () => (await page.$$(".pdf-page-item")).length === 2, "the page list", 60000);
   const projectId = (await bridge.invoke("pdf_list_projects"))[0]?.project_id;
-  await page.click(".pdf-recognise-batch");
+  // Until the model server's status is in, the batch may be refused as offline: try again as a user would.
+  await until(async () => {
+    if (await page.$(".pdf-batch")) return true;
+    await page.click(".pdf-recognise-batch");
+    await page.waitForSelector(".pdf-batch", { timeout: 3000 }).catch(() => {});
+    return !!(await page.$(".pdf-batch"));
+  }, "the batch start", 90000, { soft: true });
   // The first page streams its first piece and is held there.
   const streaming = await until(async () => page.evaluate(() => {
     const pane = document.querySelector(".pdf-page-text[data-streaming='true']");
@@ -40,7 +46,8 @@ await runInPage(async (page) => {
     const pane = document.querySelector(".pdf-page-text[data-page='0']");
     return pane && pane.dataset.streaming === "false" && pane.textContent.includes("streamed part one and the rest") && pane.textContent;
   }), "the saved text shown", 60000, { soft: true });
-  verify(streaming?.pane === "0" && streaming?.label === "1 / 2", "the text streamed for the page in progress shows in its pane", JSON.stringify(streaming));
+  verify(streaming?.pane === "0" && streaming?.label === "1 / 2", "the text streamed for the page in progress shows in its pane",
+    JSON.stringify(streaming) + " " + (await page.evaluate(() => document.body.innerText)).slice(0, 600));
   verify(elsewhere, "another page shown meanwhile shows none of the stream");
   verify(saved && final, "once saved the page shows its saved text", String(final));
   await page.click(".pdf-batch-cancel").catch(() => {});
