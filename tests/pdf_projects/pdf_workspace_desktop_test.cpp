@@ -1,14 +1,9 @@
 // The PDF workspace in the real application driven from Chromium through the test bridge
 // (frontend/tests/browser/pdf_workspace_page.mjs): open a PDF, page through it, recognise a
 // scanned page, edit its text, search and replace.
-#include <httplib.h>
-
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include "../shell/running_app.h"
 #include "pdf_fixtures.h"
+#include "testing/held_ollama.h"
 
 namespace tessmark {
 namespace {
@@ -94,67 +89,12 @@ TEST(PdfWorkspace, EveryPageKeepsItsOwnTextAfterABatchAndAStaleSaveIsRefusedInBo
   }
 }
 
-// A stand-in Ollama on 127.0.0.1 with one model: each recognition streams a first piece, then
-// holds the rest until GET /release.
-class StreamingOllama {
- public:
-  StreamingOllama() {
-    server_.Get("/api/tags", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"models":[{"name":"glm-ocr:latest","details":{"family":"glm4v"}}]})", "application/json");
-    });
-    server_.Get("/api/ps", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"models":[{"name":"glm-ocr:latest"}]})", "application/json");
-    });
-    server_.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"version":"0.0.0-test"})", "application/json");
-    });
-    server_.Get("/release", [this](const httplib::Request&, httplib::Response& res) {
-      release();
-      res.set_content("released", "text/plain");
-    });
-    server_.Post("/api/generate", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/x-ndjson", [this](std::size_t, httplib::DataSink& sink) {
-        const std::string first = "{\"response\":\"streamed part one\",\"done\":false}\n";
-        sink.write(first.data(), first.size());
-        {
-          std::unique_lock lock(mutex_);
-          released_.wait_for(lock, 120s, [this] { return open_; });
-        }
-        const std::string rest = "{\"response\":\" and the rest\",\"done\":true}\n";
-        sink.write(rest.data(), rest.size());
-        sink.done();
-        return true;
-      });
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~StreamingOllama() {
-    release();
-    server_.stop();
-    thread_.join();
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    released_.notify_all();
-  }
-  std::string host() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool open_ = false;
-};
-
 // The text a model server streams during a batch shows in the pane of the page being recognised
 // only (frontend/tests/browser/pdf_stream_page.mjs).
 TEST(PdfWorkspace, StreamedTextShowsInThePaneOfThePageInProgressOnly) {
   testing::TempDir home;
-  StreamingOllama ollama;
+  // Each recognition streams its first piece at once and the rest once the page releases it.
+  testing::HeldOllama ollama(" and the rest", "streamed part one");
   pt::PdfSpec spec;
   spec.pages = {{{"first scanned"}, /*scanned=*/true}, {{"second scanned"}, /*scanned=*/true}};
   auto browser = run_with_pdf(home, "stream.pdf", spec, "pdf_stream_page.mjs", {ollama.host()});
