@@ -362,7 +362,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     const end = await runBatch(pages, current.ocr_engine !== "local", run, {
       recognise: async (p, signal) => {
         try {
-          const result = await recogniseImageFile(await pageImagePath({ projectId: id, pageIndex: p }, true), signal, (so) => showStream(id, p, so));
+          const result = await recogniseImageFile(await pageImagePath({ projectId: id, pageIndex: p }, true), signal, (partial) => showStream(id, p, partial));
           promptName = result.promptName;
           return result.text;
         } finally {
