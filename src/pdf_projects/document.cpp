@@ -170,7 +170,8 @@ std::expected<std::string, std::string> pdf_page_own_text(PdfDocument& doc, std:
   return text;
 }
 
-std::expected<RenderedPng, std::string> pdf_render_page_png(PdfDocument& doc, std::uint32_t page_index, float dpi) {
+std::expected<RenderedPng, std::string> pdf_render_page_png(PdfDocument& doc, std::uint32_t page_index, float dpi,
+                                                            std::uint32_t max_side) {
   std::lock_guard hold(binding_lock());
   const std::string index = std::to_string(page_index);
   auto loaded = load_page(doc.get(), page_index);
@@ -178,7 +179,9 @@ std::expected<RenderedPng, std::string> pdf_render_page_png(PdfDocument& doc, st
   PopplerPage* page = *loaded;
   double width_pt = 0, height_pt = 0;
   poppler_page_get_size(page, &width_pt, &height_pt);
-  const float scale = dpi / 72.0f;
+  float scale = dpi / 72.0f;
+  if (const double longer = std::max(width_pt, height_pt); max_side > 0 && longer * scale > max_side)
+    scale = static_cast<float>(max_side / longer);
   auto side = [&](double points) {
     double v = std::round(static_cast<double>(static_cast<float>(points) * scale));
     if (std::isnan(v)) return 0.0;
