@@ -40,7 +40,7 @@ await runInPage(async (page) => {
   const menu = await page.textContent(".pdf-page-menu");
   await noteRawKeys();
   await page.keyboard.press("Escape");
-  verify((menu ?? "").includes(L("已选 3 页", "3 pages chosen")) && (menu ?? "").includes(L("识别未完成页 (3)", "Recognise pages not done (3)")),
+  verify((menu ?? "").includes(L("已选 3 页", "3 pages chosen")) && (menu ?? "").includes(L("识别未完成页 (3)", "Recognize pages not done (3)")),
     "the expression checks the scanned pages and the page menu acts on them", menu ?? "");
 
   // Batch: pause as soon as it starts, so it stops after the page in progress.
