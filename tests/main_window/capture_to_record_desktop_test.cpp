@@ -269,7 +269,12 @@ class CaptureToRecord : public ::testing::Test {
 
   // Where the control bar, titled `title`, is on the screen: "X", "Y", "WIDTH", "HEIGHT".
   std::map<std::string, int> bar_geometry(const std::string& title = "Tessmark · Scrolling Capture") {
-    const auto geometry = x({"/usr/bin/xdotool", "search", "--name", "^" + title + "$", "getwindowgeometry", "--shell"});
+    // The search walks every window, and one closing meanwhile fails it (BadWindow): ask again.
+    testing::ProcessResult geometry;
+    app->wait_for([&] {
+      geometry = x({"/usr/bin/xdotool", "search", "--name", "^" + title + "$", "getwindowgeometry", "--shell"});
+      return geometry.exit_code == 0;
+    }, 20s);
     EXPECT_EQ(geometry.exit_code, 0) << geometry.err << "windows named Tessmark: "
                                      << x({"/usr/bin/xdotool", "search", "--name", "Tessmark", "getwindowname", "%@"}).out;
     std::map<std::string, int> out;
