@@ -59,7 +59,8 @@ std::string IpcSession::read_line() {
       return line;
     }
     pollfd p{out_, POLLIN, 0};
-    if (poll(&p, 1, 30'000) <= 0) throw std::runtime_error("harness did not answer");
+    // Generous: on a loaded 2-core machine one large save alone can take tens of seconds.
+    if (poll(&p, 1, 180'000) <= 0) throw std::runtime_error("harness did not answer");
     char buf[65536];
     ssize_t n = read(out_, buf, sizeof buf);
     if (n <= 0) throw std::runtime_error("harness closed its output");

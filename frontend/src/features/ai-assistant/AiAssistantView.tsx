@@ -20,6 +20,8 @@ import { applyStreamEvent, assistantErrorText, displayTurns, resumable, withLive
 import { useAssistantSettings } from "./useAssistantSettings";
 import { OperationReceipt, toolLabel } from "./OperationReceipt";
 import { useQuitRisk } from "../main-window";
+import { noteTurnRunning } from "./answering";
+import { onGuideChatRequest, takeGuideChatRequest } from "./guideChat";
 import "./assistant.css";
 
 const MODELS = [
@@ -197,6 +199,21 @@ export default function AiAssistantView({ t, open }: ViewProps) {
 
   useEffect(() => void reread(openId), [openId, reread]);
 
+  // A guide-only request opens a new conversation in that scope; it is created with the first question.
+  useEffect(() => {
+    const take = () => {
+      if (!takeGuideChatRequest()) return;
+      firstLoad.current = false;
+      setOpenId(null);
+      openRef.current = null;
+      setMessages([]);
+      setGuideOnly(true);
+      setArchivedView(false);
+    };
+    take();
+    return onGuideChatRequest(take);
+  }, []);
+
   useEffect(() => {
     let unlisten: (() => void) | undefined;
     let gone = false;
@@ -249,6 +266,7 @@ export default function AiAssistantView({ t, open }: ViewProps) {
           toolCallId: null, toolName: null, operationIds: [], navTargets: [], toolTraces: [], status: "completed", errorMessage: null, model: null, createdAtMs: Date.now() }]);
       const sent = await sendMessage({ input: { conversationId, prompt: retryMessageId ? "" : prompt, retryMessageId, model: effModel, thinkingEnabled: effThinking,
         reasoningEffort: effEffort, guideOnly, lang: String(currentSettings().language ?? "").startsWith("en") ? "en" : "zh" } });
+      noteTurnRunning(sent.turnId);
       if (!completed.current.includes(sent.turnId))
         setLive((all) => all[sent.conversationId]?.turnId === sent.turnId ? all
           : { ...all, [sent.conversationId]: applyStreamEvent(undefined, { conversationId: sent.conversationId, turnId: sent.turnId, kind: "turn_started" }) });

@@ -55,3 +55,9 @@ export function useAssistantSettings(active: boolean) {
 
   return { view, error, saving, reload, update };
 }
+
+/** Whether the assistant is on and has a key: the places that offer it ask this. */
+export function useAssistantReady(active: boolean): boolean {
+  const { view } = useAssistantSettings(active);
+  return view?.enabled === true && view.hasApiKey;
+}

@@ -47,6 +47,8 @@ import "./main-window.css";
 import { subscribeTagManager, subscribeTagNavigation, tagManagerRequest, takeTagNavigation } from "../tags";
 import { annotationEditorGuard, setPreDeleteHook } from "../content-browser";
 import { requestAiHistory } from "../ai-history";
+import { requestGuideChat } from "../ai-assistant";
+import { AI_GUIDE_REQUEST } from "./onboardingPreferences";
 import { showMainWindow } from "../../desktop/api";
 import { automaticUpdateCheck, updateLanguageFor, useUpdateCheck } from "../settings";
 import { Onboarding } from "./Onboarding";
@@ -199,11 +201,30 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
     [chooseWorkspace, t],
   );
 
-  const open = useCallback((key: DrawerKey, byReminder = false) => {
+  // The AI access panel opened for a history focus request stands above the dialog that asked.
+  const [raisedDrawer, setRaisedDrawer] = useState<DrawerKey | null>(null);
+  const open = useCallback((key: DrawerKey, byReminder = false, raised = false) => {
     if (key === "support") noteSupportOpening(byReminder);
     setMounted((set) => (set.has(key) ? set : new Set(set).add(key)));
     setOpenDrawer(key);
+    setRaisedDrawer(raised ? key : null);
   }, []);
+
+  // A guide-only assistant conversation: the assistant workspace comes to the front with a new one.
+  useEffect(() => {
+    const onGuide = () => {
+      if (isNavigationLocked()) {
+        toast({ kind: "warning", text: t("content_operation_unavailable") });
+        return;
+      }
+      requestGuideChat();
+      setOpenDrawer(null);
+      setMainView("instant");
+      chooseWorkspace("ai");
+    };
+    window.addEventListener(AI_GUIDE_REQUEST, onGuide);
+    return () => window.removeEventListener(AI_GUIDE_REQUEST, onGuide);
+  }, [chooseWorkspace, t]);
 
   // The recording HUD follows the session of this page and the HUD settings.
   const theme = useResolvedTheme(settings.theme);
@@ -269,7 +290,7 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
     const onOpenAiHistory = (event: Event) => {
       const changeIds = (event as CustomEvent<{ changeIds?: unknown }>).detail?.changeIds;
       requestAiHistory(Array.isArray(changeIds) ? changeIds.filter((id): id is string => typeof id === "string") : []);
-      open("ai");
+      open("ai", false, true);
     };
     window.addEventListener("tessmark:open-ai-history", onOpenAiHistory);
     const onSettingsRequest = () => open("settings");
@@ -412,7 +433,7 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
       {showImageTools && !toolbarCollapsed && <ControlBar t={t} />}
       <MainContent t={t} hidden={mainView !== "instant"} workspace={workspace} onWorkspace={chooseWorkspace} />
       {pdfMounted && <PdfView t={t} hidden={mainView !== "pdf"} />}
-      <Drawers t={t} mounted={mounted} open={openDrawer} macStyle={settings.mac_style} onClose={() => {
+      <Drawers t={t} mounted={mounted} open={openDrawer} raised={raisedDrawer} macStyle={settings.mac_style} onClose={() => {
         // The support dialog stays while its answer is being saved.
         if (openDrawer !== "support" || !supportSaving()) setOpenDrawer(null);
       }} />

@@ -6,10 +6,15 @@ import { RegisteredView } from "../../views/registry";
 import { FullScreenDrawer } from "../window-chrome";
 import { TOPBAR_ACTIONS, type DrawerKey } from "./topbarActions";
 
-export function Drawers(props: { t: Translator; mounted: ReadonlySet<DrawerKey>; open: DrawerKey | null; macStyle: boolean; onClose: () => void }) {
+// Above the modal layer (1000), for a drawer opened on another dialog's request.
+const RAISED_Z_INDEX = 1100;
+
+export function Drawers(props: { t: Translator; mounted: ReadonlySet<DrawerKey>; open: DrawerKey | null; raised?: DrawerKey | null; macStyle: boolean;
+  onClose: () => void }) {
   const { t, onClose } = props;
   return TOPBAR_ACTIONS.filter((action) => props.mounted.has(action.key)).map((action) => {
     const isOpen = props.open === action.key;
+    const zIndex = props.raised === action.key ? RAISED_Z_INDEX : undefined;
     const title = t(action.label);
     const body = <RegisteredView name={action.view} t={t} open={isOpen} />;
     if (action.frame === "full-screen") {
@@ -22,13 +27,14 @@ export function Drawers(props: { t: Translator; mounted: ReadonlySet<DrawerKey>;
     }
     if (action.frame === "side") {
       return (
-        <Drawer key={action.key} rootClassName={`main-drawer drawer-${action.key}`} title={title} open={isOpen} size="large" onClose={onClose}>
+        <Drawer key={action.key} rootClassName={`main-drawer drawer-${action.key}`} title={title} open={isOpen} size="large" onClose={onClose}
+          zIndex={zIndex}>
           {body}
         </Drawer>
       );
     }
     return (
-      <Modal key={action.key} wrapClassName={`main-dialog dialog-${action.key}`} title={title} open={isOpen}
+      <Modal key={action.key} wrapClassName={`main-dialog dialog-${action.key}`} title={title} open={isOpen} zIndex={zIndex}
         onCancel={onClose} footer={null} width={action.frame.dialogWidth}>
         {body}
       </Modal>

@@ -7,7 +7,9 @@ import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
 import { currentSettings, updateSetting } from "../settings";
 import { getOnboarding, noteOnboardingCopy, saveOnboarding, type OnboardingPreferences, type OnboardingSnapshot } from "./api";
-import { featuresFor, ROLES, startingChanges, TIP_SPACING_MS, TIP_STALE_MS, type Feature, type StartingChange } from "./onboardingRules";
+import { DEVICE_TIP_FOCUS_MS, featuresFor, ROLES, startingChanges, TIP_SPACING_MS, TIP_STALE_MS, type Feature, type StartingChange } from "./onboardingRules";
+import { DEVICE_SEEN, openAiGuide } from "./onboardingPreferences";
+import { useAssistantReady } from "../ai-assistant";
 import type { DrawerKey } from "./topbarActions";
 
 type Tip = "copy" | "devices" | "organize" | "notes";
@@ -37,6 +39,10 @@ export function Onboarding({ t, settingsLoaded, blocked, onOpen, onTryCapture }:
   const [confirm, setConfirm] = useState<StartingChange[] | null>(null);
   const [tip, setTip] = useState<{ id: Tip; shownAt: number } | null>(null);
   const nextTipAt = useRef(0);
+  // Since when the window has had focus (null while it has none).
+  const focusedSince = useRef<number | null>(document.hasFocus() ? Date.now() : null);
+  // The guide offers the assistant only while it is on and has a key.
+  const assistantReady = useAssistantReady(open);
 
   const load = useCallback(async (reopen = false) => {
     try {
@@ -152,13 +158,26 @@ export function Onboarding({ t, settingsLoaded, blocked, onOpen, onTryCapture }:
       const mirror = (currentSettings() as Record<string, unknown>).markdown_mirror_enabled;
       if (mirror !== true) offerTip("organize");
     };
-    const onFocus = () => setTip((shown) => (shown && Date.now() - shown.shownAt >= TIP_STALE_MS ? null : shown));
+    const onDevice = () => {
+      if (focusedSince.current !== null && Date.now() - focusedSince.current >= DEVICE_TIP_FOCUS_MS) offerTip("devices");
+    };
+    const onFocus = () => {
+      focusedSince.current = Date.now();
+      setTip((shown) => (shown && Date.now() - shown.shownAt >= TIP_STALE_MS ? null : shown));
+    };
+    const onBlur = () => {
+      focusedSince.current = null;
+    };
     window.addEventListener("tessmark:onboarding-copy", onCopy);
+    window.addEventListener(DEVICE_SEEN, onDevice);
+    window.addEventListener("blur", onBlur);
     window.addEventListener("tessmark:onboarding-note", onNote);
     window.addEventListener("tessmark:onboarding-organize", onOrganize);
     window.addEventListener("focus", onFocus);
     return () => {
       window.removeEventListener("tessmark:onboarding-copy", onCopy);
+      window.removeEventListener(DEVICE_SEEN, onDevice);
+      window.removeEventListener("blur", onBlur);
       window.removeEventListener("tessmark:onboarding-note", onNote);
       window.removeEventListener("tessmark:onboarding-organize", onOrganize);
       window.removeEventListener("focus", onFocus);
@@ -180,6 +199,9 @@ export function Onboarding({ t, settingsLoaded, blocked, onOpen, onTryCapture }:
                 {t(`onboarding_feature_${f}` as MessageKey)}
               </Button>
             ))}
+            {assistantReady && (
+              <Button data-onboarding-ask-ai onClick={() => { setOpen(false); setResumable(true); openAiGuide(); }}>{t("onboarding_ask_ai")}</Button>
+            )}
           </div>
           <Space>
             <Button disabled={!prefs || saving} onClick={() => void save({ dismissedTips: [], copyCount: 0 })}>{t("onboarding_reset_tips")}</Button>

@@ -20,3 +20,8 @@ export async function saveOnboardingChange(snapshot: OnboardingSnapshot, change:
 }
 
 export const openOnboarding = () => window.dispatchEvent(new Event("tessmark:open-onboarding"));
+/** Asks the main window for a new guide-only assistant conversation. */
+export const AI_GUIDE_REQUEST = "tessmark:onboarding-ai-guide";
+export const openAiGuide = () => window.dispatchEvent(new Event(AI_GUIDE_REQUEST));
+/** Another view saw an available device while nothing is paired or connected. */
+export const DEVICE_SEEN = "tessmark:onboarding-device";

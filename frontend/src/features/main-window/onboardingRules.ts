@@ -39,3 +39,5 @@ export function startingChanges(roles: readonly string[], current: Record<string
 /** At least this long between two tips; a tip shown this long ago goes when the window regains focus. */
 export const TIP_SPACING_MS = 1_800_000;
 export const TIP_STALE_MS = 600_000;
+/** The devices tip waits until the window has had focus this long. */
+export const DEVICE_TIP_FOCUS_MS = 60_000;

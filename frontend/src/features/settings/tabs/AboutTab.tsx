@@ -11,6 +11,8 @@ import { ChannelQr } from "./ChannelQr";
 import { CREATOR_CHANNEL, CREATOR_LINKS, useAppVersion, useTabTranslator } from "./tabContext";
 import type { TabProps } from "./tabProps";
 import { PanelsOrTabs } from "./PanelsOrTabs";
+import { useAssistantReady } from "../../ai-assistant";
+import { openAiGuide, openOnboarding } from "../../main-window";
 import "./tabs.css";
 
 const STAGES: Array<{ id: string; title: MessageKey; items: MessageKey[] }> = [
@@ -41,12 +43,16 @@ export function AboutTab({ subtab, onSubtab }: Partial<TabProps>) {
 
 function ProductPanel({ t }: { t: Translator }) {
   const version = useAppVersion();
+  const assistantReady = useAssistantReady(true);
   return (
     <Space direction="vertical" style={{ width: "100%" }} data-settings-panel="product">
       <Typography.Title level={4}>{t("app_title")} <span data-app-version>v{version ?? "-"}</span></Typography.Title>
       <Typography.Paragraph>{t("about_headline")}</Typography.Paragraph>
       <Typography.Paragraph>{boldMarked(t("free_use_description"))}</Typography.Paragraph>
-      <Button onClick={() => window.dispatchEvent(new CustomEvent("tessmark:open-onboarding"))}>{t("onboarding_settings_title")}</Button>
+      <Space>
+        <Button onClick={openOnboarding}>{t("onboarding_settings_title")}</Button>
+        {assistantReady && <Button data-about-ask-ai onClick={openAiGuide}>{t("onboarding_ask_ai")}</Button>}
+      </Space>
       <div className="about-stages">
         {STAGES.map((stage) => (
           <Card key={stage.id} size="small" title={t(stage.title)}>

@@ -6,13 +6,14 @@ import { useResolvedTheme } from "../../../appearance/useResolvedTheme";
 import { languageOptions, type MessageKey } from "../../../i18n/catalogue";
 import { InlineNotice } from "../../../feedback/InlineNotice";
 import {
-  DEFAULT_ORDER, loadContentPreferences, ONBOARDING_CHANGED, ONBOARDING_TIPS, openOnboarding, readOnboarding, saveContentPreferences, saveOnboardingChange,
+  DEFAULT_ORDER, loadContentPreferences, ONBOARDING_CHANGED, ONBOARDING_TIPS, openAiGuide, openOnboarding, readOnboarding, saveContentPreferences, saveOnboardingChange,
   useContentPreferences, type BrowseMode, type OnboardingSnapshot,
 } from "../../main-window";
 import { getAdministratorStatus, restartAsAdministrator } from "../api";
 import { SettingSegmented, SettingSelect, SettingSwitch, useWrite } from "../controls";
 import { Section, SettingGroup, SettingRow, SubOptions } from "../layout";
 import { settingsQueueIdle } from "../settingsStore";
+import { useAssistantReady } from "../../ai-assistant";
 import type { TabProps } from "./tabProps";
 
 type AdminStatus = "loading" | "standard" | "administrator" | "unavailable";
@@ -23,6 +24,7 @@ function GuidanceSection({ t, active }: { t: TabProps["t"]; active: boolean }) {
   const [failed, setFailed] = useState(false);
   const [saving, setSaving] = useState(false);
   const [resetDone, setResetDone] = useState(false);
+  const assistantReady = useAssistantReady(active);
 
   const read = useCallback(async () => {
     try {
@@ -74,6 +76,10 @@ function GuidanceSection({ t, active }: { t: TabProps["t"]; active: boolean }) {
             onClick={() => void save({ dismissedTips: [], copyCount: 0 }).then((ok) => setResetDone(ok))}>{t("onboarding_reset_tips")}</Button>} />
       )}
       {resetDone && <p className="settings-note" role="status">{t("onboarding_tips_reset_done")}</p>}
+      {assistantReady && (
+        <SettingRow title={t("onboarding_ai_label")} help={t("onboarding_ai_help")} name="onboarding_ai"
+          action={<Button data-onboarding-ask-ai onClick={openAiGuide}>{t("onboarding_ask_ai")}</Button>} />
+      )}
       {failed && (
         <InlineNotice type="error" title={t("onboarding_error")} action={<Button size="small" type="link" onClick={() => void read()}>{t("retry")}</Button>} />
       )}

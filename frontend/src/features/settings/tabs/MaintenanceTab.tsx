@@ -3,7 +3,7 @@
 import { QuestionCircleOutlined } from "@ant-design/icons";
 import { Alert, Button, Empty, List, Modal, Space, Switch, Tag, Typography, App as AntApp } from "antd";
 import { useCallback, useEffect, useState } from "react";
-import type { Translator } from "../../../i18n/catalogue";
+import { languageLocale, type MessageKey, type Translator } from "../../../i18n/catalogue";
 import { errorText } from "../../../feedback/failureNotice";
 import { HelpPopover } from "../../../feedback/HelpPopover";
 import { chooseSavePath, clearAppDiagnostics, exportAppDiagnostics, getAppDiagnosticsEvents, openDiagnosticsFolder, openExternalUrl, type AppDiagnosticsEvents } from "../api";
@@ -101,8 +101,21 @@ function UpdatesPanel({ t }: { t: Translator }) {
   );
 }
 
+// The journal's names as labels; a name without a label (a newer journal) shows as written.
+function journalLabel(t: Translator, prefix: "app_diagnostics_op_" | "app_diagnostics_error_", name: string): string {
+  const key = `${prefix}${prefix === "app_diagnostics_op_" && name === "backend_panic" ? "panic" : name}` as MessageKey;
+  const text = t(key);
+  return text === key ? name : text;
+}
+
+const ENGINE_NAMES: Record<string, string> = { llama_cpp: "llama.cpp", ollama: "Ollama" };
+const STATE_LABELS: Record<string, MessageKey> = {
+  disabled: "diagnostics_writer_disabled", unknown: "diagnostics_writer_unknown", degraded: "diagnostics_writer_degraded", running: "diagnostics_writer_running",
+};
+
 function AppErrorsPanel({ t }: { t: Translator }) {
   const { message } = AntApp.useApp();
+  const { language } = useTabTranslator();
   const { settings, loaded } = useSettings();
   const recording = settings.app_diagnostics_enabled !== false;
   const [data, setData] = useState<AppDiagnosticsEvents | null>(null);
@@ -137,7 +150,7 @@ function AppErrorsPanel({ t }: { t: Translator }) {
         <Switch data-setting="app_diagnostics_enabled" disabled={!loaded} checked={recording}
           onChange={(on) => void updateSetting("app_diagnostics_enabled", on).catch(() => {})} />
         <span>{t("app_diagnostics_switch")}</span>
-        <Tag data-diagnostics-state={state} color={state === "running" ? "green" : state === "degraded" ? "gold" : undefined}>{state}</Tag>
+        <Tag data-diagnostics-state={state} color={state === "running" ? "green" : state === "degraded" ? "gold" : undefined}>{t(STATE_LABELS[state])}</Tag>
       </Space>
       {degraded && status && (
         <Alert type="warning" showIcon title={t("app_diagnostics_incomplete")}
@@ -165,22 +178,33 @@ function AppErrorsPanel({ t }: { t: Translator }) {
           onOk: () => act(() => clearAppDiagnostics(), load),
         })}>{t("app_diagnostics_clear")}</Button>
       </Space>
-      <Typography.Text strong>{t("app_diagnostics_recent")}</Typography.Text>
-      {data && data.totalEvents > data.events.length && <Typography.Text type="secondary">{t("app_diagnostics_event_count", data.events.length, data.totalEvents)}</Typography.Text>}
+      <Space>
+        <Typography.Text strong>{t("app_diagnostics_recent")}</Typography.Text>
+        {data && data.totalEvents > data.events.length && <Typography.Text type="secondary">{t("app_diagnostics_event_count", data.events.length, data.totalEvents)}</Typography.Text>}
+        {status && status.suppressedEvents > 0 && (
+          <span className="app-diagnostics-repeated" data-diagnostics-repeated={status.suppressedEvents}>
+            <Tag color="blue">{t("app_diagnostics_repeated")} · {status.suppressedEvents}</Tag>
+            <HelpPopover title={t("app_diagnostics_repeated")} text={t("app_diagnostics_repeated_help")}>
+              <QuestionCircleOutlined aria-label={`${t("app_diagnostics_repeated")} · ?`} tabIndex={0} />
+            </HelpPopover>
+          </span>
+        )}
+      </Space>
       {data && data.malformedLines > 0 && <Alert type="warning" title={t("app_diagnostics_malformed", data.malformedLines)} />}
       {data && data.events.length === 0 ? (
         <Empty description={t("app_diagnostics_empty")}>{t(recording ? "app_diagnostics_empty_hint" : "app_diagnostics_paused_hint")}</Empty>
       ) : (
         <List size="small" dataSource={data?.events ?? []} renderItem={(e) => (
-          <List.Item key={`${e.runId}:${e.sequence}`}>
+          <List.Item key={`${e.runId}:${e.sequence}`} data-diagnostics-event={e.operation}>
             <Space wrap>
-              <strong>{e.operation}</strong>
-              <Tag>{e.errorKind}</Tag>
-              <span>{new Date(e.timestampMs).toLocaleString()}</span>
+              <strong data-diagnostics-operation>{journalLabel(t, "app_diagnostics_op_", e.operation)}</strong>
+              <Tag data-diagnostics-kind>{journalLabel(t, "app_diagnostics_error_", e.errorKind)}</Tag>
+              <span>{new Date(e.timestampMs).toLocaleString(languageLocale(language))}</span>
               <span>v{e.appVersion}</span>
               {e.durationMs != null && <span>{e.durationMs} ms</span>}
               {e.httpStatus != null && <span>HTTP {e.httpStatus}</span>}
               {e.osCode != null && <span>OS {e.osCode}</span>}
+              {e.ocrEngine && <span>{e.ocrEngine === "local" ? t("app_diagnostics_local_ocr") : ENGINE_NAMES[e.ocrEngine] ?? e.ocrEngine}</span>}
             </Space>
           </List.Item>
         )} />

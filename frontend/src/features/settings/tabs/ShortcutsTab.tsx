@@ -1,7 +1,7 @@
 // Action shortcuts: the recordable rows with their switches and sub-options, the print-screen
 // recovery row, and the quick reference of the fixed in-app keys.
 import { Button, Segmented, Select, Switch } from "antd";
-import { useState } from "react";
+import { Fragment, useState } from "react";
 import type { MessageKey } from "../../../i18n/catalogue";
 import { InlineNotice } from "../../../feedback/InlineNotice";
 import { requestSettings } from "../../../feedback/settingsRequest";
@@ -13,6 +13,8 @@ import { ShortcutRecorder } from "../ShortcutRecorder";
 import { actionRow, BARE_PRINT_SCREEN_ROWS, reservedForAction, usesPrintScreen, type ActionRow } from "../shortcutRows";
 import { failureText, featureLabel, noticeShortcut, rowFailure, type useShortcutNotice } from "../shortcutNotice";
 import type { TabProps } from "./tabProps";
+import { REFERENCE_CONTEXTS, workspaceDigitKeys, type Combination, type ReferenceContext } from "../shortcutReference";
+import { navOptions, OPTION_LABELS, shortcutHint, useContentPreferences } from "../../main-window";
 
 type Notice = ReturnType<typeof useShortcutNotice>;
 
@@ -105,43 +107,49 @@ function SubSelect(props: { p: TabProps; name: string; disabled: boolean; option
   );
 }
 
-const MAIN_WINDOW_KEYS: Array<[string, MessageKey]> = [
-  ["Ctrl+V", "shortcut_paste_image"],
-  ["Ctrl+S", "shortcut_save_pasted_text"],
-  ["Ctrl+Enter", "shortcut_start_ocr"],
-  ["1, 2, …", "shortcut_workspace_numbers"],
-  ["Alt+← / →", "shortcut_workspace_reorder"],
-  ["↑ / ↓", "shortcut_history_nav"],
-  ["← / →", "shortcut_hovered_record_nav"],
-  ["← / → / ↑ / ↓", "shortcut_result_record_nav"],
-  ["Home / End", "shortcut_record_list_boundary"],
-  ["Escape", "shortcut_close_hover_preview"],
-];
-const TOPBAR_KEYS: Array<[string, MessageKey]> = [
-  ["Alt+1", "lan_ai_title"],
-  ["Alt+2", "stats_title"],
-  ["Alt+3", "favorites_title"],
-  ["Alt+4", "archive_browser_title"],
-  ["Alt+5", "tag_manage"],
-  ["Alt+6", "lan_sync_title"],
-  ["Alt+7", "payment_reward"],
-  ["Alt+8", "settings"],
-];
+function KeyCombination({ t, combination }: { t: TabProps["t"]; combination: Combination }) {
+  return (
+    <span className="settings-key-combination">
+      {combination.map((part, i) => (
+        <Fragment key={i}>
+          {i > 0 && <span className="settings-key-join">+</span>}
+          {part.kind === "input" ? <span className="settings-pointer-input" data-pointer-input>{t(part.label)}</span>
+            : <kbd>{"text" in part ? part.text : t(part.label)}</kbd>}
+        </Fragment>
+      ))}
+    </span>
+  );
+}
 
 function QuickReference(props: { p: TabProps }) {
   const { t } = props.p;
-  const [context, setContext] = useState<"main_window" | "topbar">("main_window");
-  const rows = context === "main_window" ? MAIN_WINDOW_KEYS : TOPBAR_KEYS;
+  const [context, setContext] = useState<ReferenceContext>("main_window");
+  const prefs = useContentPreferences();
+  const chosen = REFERENCE_CONTEXTS.find((c) => c.id === context) ?? REFERENCE_CONTEXTS[0];
+  // The digits choose the options the workspace bar shows, in its order.
+  const options = navOptions(prefs.value.workspaceOrder, prefs.value.browseMode);
+  const digitsNote = shortcutHint(options.map((o) => t(OPTION_LABELS[o])), (n, label) => t("workspace_shortcut_entry", n, label), t("workspace_shortcut_separator"));
   return (
     <Section title={t("settings_tab_shortcut_reference")}>
       <SettingRow title={t("settings_shortcut_context")} description={t(context === "topbar" ? "shortcut_topbar_desc" : "shortcut_inapp_fixed_desc")}
-        action={<Select style={{ width: 220 }} value={context} onChange={setContext}
-          options={[{ value: "main_window", label: t("shortcut_context_main_window") }, { value: "topbar", label: t("shortcut_context_topbar") }]} />} />
-      <dl className="settings-shortcut-reference">
-        {rows.map(([keys, label]) => (
-          <div key={label}>
-            <dt><kbd>{keys}</kbd></dt>
-            <dd>{t(label)}</dd>
+        name="shortcut_context"
+        action={<Select style={{ width: 220 }} value={context} onChange={setContext} virtual={false} listHeight={420} aria-label={t("settings_shortcut_context")}
+          options={REFERENCE_CONTEXTS.map((c) => ({ value: c.id, label: t(c.label) }))} />} />
+      <dl className="settings-shortcut-reference" data-reference-rows={context}>
+        {chosen.rows.map((row, index) => (
+          <div key={`${row.label}-${index}`} data-reference-row={row.label}>
+            <dt>
+              {(row.workspaceDigits ? workspaceDigitKeys(options.length) : row.keys).map((combination, i) => (
+                <Fragment key={i}>
+                  {i > 0 && <span className="settings-key-or">/</span>}
+                  <KeyCombination t={t} combination={combination} />
+                </Fragment>
+              ))}
+            </dt>
+            <dd>
+              {row.labelArg === undefined ? t(row.label) : t(row.label, row.labelArg)}
+              {row.workspaceDigits && <div className="settings-row-note">{digitsNote}</div>}
+            </dd>
           </div>
         ))}
       </dl>

@@ -1,0 +1,22 @@
+// Requests for a new guide-only conversation (from the guide, the General tab and About). Kept
+// here so that an assistant view mounted by the request still sees it; each request is taken once.
+let pending = 0;
+let taken = 0;
+const listeners = new Set<() => void>();
+
+export function requestGuideChat(): void {
+  pending += 1;
+  listeners.forEach((listener) => listener());
+}
+
+/** True once for each request made since the last take. */
+export function takeGuideChatRequest(): boolean {
+  if (taken === pending) return false;
+  taken = pending;
+  return true;
+}
+
+export function onGuideChatRequest(listener: () => void): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
