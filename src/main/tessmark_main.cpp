@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,19 @@ constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr int kStartFailed = 1;
 
 std::string language() { return tm_main::startup_ui_language(tessmark::settings::resolve_data_dir()); }
+
+// On a first start no settings file exists yet: the fresh settings, with the language the
+// system's locale gave, are written down like a choice, so a later locale does not change it.
+// Runs once the data directory exists.
+std::expected<void, std::string> keep_first_start_settings(tessmark::settings::SettingsStore& store) {
+  std::lock_guard update(store.update_lock());
+  auto stamp = tessmark::settings::file_stamp_read(tessmark::settings::settings_file_path());
+  if (!stamp) return std::unexpected(stamp.error());
+  if (*stamp) return {};
+  auto fresh = store.load();
+  if (!fresh) return std::unexpected(fresh.error());
+  return store.save(*fresh);
+}
 
 // Builds the configuration on a thread with an 8 MiB stack and waits for it.
 tessmark::app_config::AppConfig build_context_on_large_stack() {
@@ -141,6 +155,7 @@ int run(int argc, char** argv) {
     return kStartFailed;
   }
   auto& app = **application;
+  if (auto kept = keep_first_start_settings(settings_state->store); !kept) journal("settings_save", kept.error());
 
   std::unique_ptr<shell::WindowShell> window_shell;
   std::string shell_failure = "cannot open display";

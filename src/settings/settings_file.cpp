@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "settings/ui_catalogue.h"
 #include "support/atomic_file.h"
 #include "support/text.h"
 
@@ -113,6 +114,8 @@ std::expected<AppSettings, std::string> settings_read_file(const std::string& pa
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     AppSettings fresh = app_settings_default();
+    // No language was ever chosen: the system's locale gives it.
+    fresh.language = system_ui_language();
     if (auto r = image_dedup_file_apply(dedup_path, fresh); !r) return std::unexpected(r.error());
     return fresh;
   }

@@ -142,6 +142,10 @@ std::string detect_ui_language(const std::string& settings_path) {
       if (lang && !repeated && lang->type == JsonValue::Type::kString) return normalize_locale_tag(lang->text);
     }
   }
+  return system_ui_language();
+}
+
+std::string system_ui_language() {
   for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* v = std::getenv(var);
     if (!v || !*v || !is_valid_utf8(v)) continue;

@@ -57,6 +57,30 @@ TEST(UiLanguage, StartUpLanguageFromTheSettingsFileThenTheEnvironment) {
   for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) ::unsetenv(var);
 }
 
+TEST(UiLanguage, AFirstStartTakesTheLocalesLanguage) {
+  struct Case {
+    const char* lang;
+    const char* settings;  // nullptr: no settings file
+    std::string_view language;
+  };
+  const Case cases[] = {
+      {"en_US.UTF-8", nullptr, "en_US"}, {"zh_CN.UTF-8", nullptr, "zh_CN"}, {"C.UTF-8", nullptr, "zh_CN"},
+      {"fr_FR.UTF-8", nullptr, "zh_CN"},
+      // Once a file is there, its language holds whatever the locale says.
+      {"en_US.UTF-8", R"({"language":"zh_CN"})", "zh_CN"}, {"zh_CN.UTF-8", R"({"language":"en_US"})", "en_US"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.lang) + " " + (c.settings ? c.settings : "(no file)"));
+    test::SettingsHome home;
+    if (c.settings) test::write_text(home.settings_path(), c.settings);
+    ::setenv("LANG", c.lang, 1);
+    auto read = settings_read_file(home.settings_path());
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->language, c.language);
+  }
+  ::unsetenv("LANG");
+}
+
 TEST(UiLanguage, LookupsFallBackToTheDefaultThenTheKey) {
   EXPECT_EQ(ui_text("en_US", "tray_quit"), "Quit");
   EXPECT_EQ(ui_text("de", "tray_quit"), "退出");

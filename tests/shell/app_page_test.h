@@ -61,12 +61,13 @@ class AppPageTest : public ::testing::Test {
     const std::string vars = slurp(home / "display");
     x_env = {vars.substr(0, vars.find(' ')), vars.substr(vars.find(' ') + 1, vars.find('\n') - vars.find(' ') - 1)};
   }
-  void restart() {
+  // `before_app` as for start(): what the next display gets first (a window manager, say).
+  void restart(const std::string& before_app = "") {
     app.reset();
     // The next application writes its own bridge address.
     std::filesystem::remove(home / "bridge.json");
     std::filesystem::remove(home / "display");
-    start("");
+    start("", before_app);
   }
   // Runs a page script after the helpers; fails the test on a script error.
   Json page(const std::string& script) {

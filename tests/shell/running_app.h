@@ -62,7 +62,9 @@ class RunningApp {
     }
     env_ = {"HOME=" + home.path(), "XDG_DATA_HOME=" + home / "data", "XDG_CONFIG_HOME=" + home / "config",
             "XDG_CACHE_HOME=" + home / "cache", "XDG_RUNTIME_DIR=" + home / "rt", "NO_AT_BRIDGE=1",
-            "TESSMARK_TEST_BRIDGE=" + home / "bridge.json"};
+            "TESSMARK_TEST_BRIDGE=" + home / "bridge.json",
+            // A fresh HOME takes its language from the locale: the default one, whatever the machine's.
+            "LANG=C.UTF-8", "LC_ALL=", "LC_MESSAGES="};
     std::vector<std::string> argv = {"/usr/bin/env", "-u", "DISPLAY", "xvfb-run", "-a", "-s",
                                      "-screen 0 " + display.screen + " -nolisten tcp" + (display.prepare.empty() ? "" : " -noreset"),
                                      "dbus-run-session", "--", testing::build_dir() + "/src/main/tessmark"};

@@ -2,7 +2,7 @@
 // reserved shortcuts, the shown collection state, prompt templates, the sounds and their
 // players, and the small value rules of the tabs.
 import { describe, expect, it } from "vitest";
-import { candidateFromEvent, canonicalShortcut, displayShortcut, parseNativeShortcut, sameShortcut } from "../../src/features/settings/shortcutText";
+import { anyModifierHeld, candidateFromEvent, canonicalShortcut, displayShortcut, parseNativeShortcut, sameShortcut, SuperKeyTracker } from "../../src/features/settings/shortcutText";
 import { reservedForAction, reservedForOutput, usesPrintScreen } from "../../src/features/settings/shortcutRows";
 import { normalizeSettings, type AppSettings } from "../../src/features/settings/settingsStore";
 import { shownCollection, type CollectionStore } from "../../src/features/settings/collectionStatus";
@@ -37,8 +37,32 @@ describe("shortcut texts", () => {
     for (const [event, bare, expected] of cases) expect(candidateFromEvent(event, bare), JSON.stringify(event)).toBe(expected);
   });
 
+  it("follow the Super key by its presses, as WebKitGTK never sets metaKey for it", () => {
+    // Alt, Super and J pressed, then released in the order xdotool and users do it.
+    type Step = { type: "keydown" | "keyup"; code: string; key: string; altKey: boolean };
+    const steps: Step[] = [
+      { type: "keydown", code: "AltLeft", key: "Alt", altKey: true },
+      { type: "keydown", code: "OSLeft", key: "Super", altKey: true },
+      { type: "keydown", code: "KeyJ", key: "j", altKey: true },
+      { type: "keyup", code: "AltLeft", key: "Alt", altKey: false },
+      { type: "keyup", code: "OSLeft", key: "Super", altKey: false },
+    ];
+    const tracker = new SuperKeyTracker();
+    const seen: Array<string | boolean | null> = [];
+    for (const step of steps) {
+      tracker.observe(step);
+      const flags = tracker.apply({ code: step.code, key: step.key, ctrlKey: false, altKey: step.altKey, shiftKey: false, metaKey: false });
+      seen.push(step.type === "keydown" ? candidateFromEvent(flags, false) : anyModifierHeld(flags));
+    }
+    // No candidate for the modifiers themselves; still held after Alt is let go; free after Super.
+    expect(seen).toEqual([null, null, "Alt+Super+J", true, false]);
+    tracker.observe({ type: "keydown", code: "MetaRight", key: "Meta" });
+    tracker.clear();
+    expect(tracker.apply(key("KeyJ", "j", { altKey: true })).metaKey).toBe(false);
+  });
+
   it("display, compare and read the back end's captures", () => {
-    expect(displayShortcut("Alt+Super+Backquote")).toBe("Alt+Win+`");
+    expect(displayShortcut("Alt+Super+Backquote")).toBe("Alt+Super+`");
     expect(displayShortcut("PrintScreen")).toBe("PrtSc");
     expect(canonicalShortcut("Win + Shift + ctrl + k")).toBe("ctrl+shift+super+k");
     expect(sameShortcut("Control+Option+/", "Ctrl+Alt+Slash")).toBe(true);

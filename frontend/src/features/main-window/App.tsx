@@ -131,25 +131,35 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
   const { message, notification } = AntApp.useApp();
 
   // Toasts of the flows: fixed keys replace their previous toast; persistent ones carry their action.
-  useEffect(
-    () =>
-      installFeedback((toast: Toast) => {
-        if (toast.visibleWindowOnly && document.visibilityState !== "visible") return;
-        if (toast.action || toast.durationMs === 0) {
-          const action = toast.action;
-          notification[toast.kind === "loading" ? "info" : toast.kind]({
-            key: toast.key,
-            title: toast.text,
-            duration: toast.durationMs === 0 ? 0 : (toast.durationMs ?? 3000) / 1000,
-            placement: "bottomRight",
-            actions: action ? <Button size="small" type="primary" onClick={() => { notification.destroy(toast.key); action.run(); }}>{action.label}</Button> : undefined,
-          });
-          return;
+  // A key once shown as a notification (work in progress) stays one, so the toast of the finished
+  // work replaces it there and closes by itself instead of leaving the progress on screen.
+  useEffect(() => {
+    const notified = new Set<string>();
+    return installFeedback((toast: Toast) => {
+      if (toast.visibleWindowOnly && document.visibilityState !== "visible") return;
+      const lasting = toast.durationMs === 0;
+      if (toast.action || lasting || (toast.key !== undefined && notified.has(toast.key))) {
+        const action = toast.action;
+        const key = toast.key;
+        if (key !== undefined) {
+          if (lasting) notified.add(key);
+          else notified.delete(key);
         }
-        void message.open({ type: toast.kind, content: toast.text, key: toast.key, duration: (toast.durationMs ?? 3000) / 1000 });
-      }),
-    [message, notification],
-  );
+        notification[toast.kind === "loading" ? "info" : toast.kind]({
+          key,
+          title: toast.text,
+          duration: lasting ? 0 : (toast.durationMs ?? 3000) / 1000,
+          placement: "bottomRight",
+          onClose: () => {
+            if (key !== undefined && !lasting) notified.delete(key);
+          },
+          actions: action ? <Button size="small" type="primary" onClick={() => { notification.destroy(key); action.run(); }}>{action.label}</Button> : undefined,
+        });
+        return;
+      }
+      void message.open({ type: toast.kind, content: toast.text, key: toast.key, duration: (toast.durationMs ?? 3000) / 1000 });
+    });
+  }, [message, notification]);
   useEffect(() => setSettingsNotice((kind, text) => void message.open({ type: kind, content: text, duration: 4 })), [message]);
   useEffect(() => installQuitAnswer(), []);
   useQuitRisk(captureHasWork);

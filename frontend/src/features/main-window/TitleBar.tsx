@@ -29,8 +29,8 @@ export function TitleBar(props: {
 }) {
   const { t, frame, imageTools } = props;
   const startDrag = (event: MouseEvent) => {
-    if (event.button !== 0 || (event.target as Element).closest("[data-no-drag], button, input, .ant-segmented, .ant-select")) return;
-    frame.startDragging();
+    if ((event.target as Element).closest("[data-no-drag], button, input, .ant-segmented, .ant-select")) return;
+    frame.pressDrag(event);
   };
   const dragDoubleClick = (event: MouseEvent) => {
     if ((event.target as Element).closest("[data-no-drag], button, input, .ant-select")) return;

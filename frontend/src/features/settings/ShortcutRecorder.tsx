@@ -8,7 +8,7 @@ import { listen } from "../../ipc";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
 import { beginShortcutRecording, endShortcutRecording, renewShortcutRecording } from "./api";
-import { anyModifierHeld, candidateFromEvent, displayShortcut, isWinDigit, parseNativeShortcut, sameShortcut } from "./shortcutText";
+import { anyModifierHeld, candidateFromEvent, displayShortcut, isWinDigit, parseNativeShortcut, sameShortcut, SuperKeyTracker } from "./shortcutText";
 
 export interface RecorderProps {
   t: Translator;
@@ -30,6 +30,23 @@ const RENEW_MS = 15000;
 const END_WAITS_MS = [0, 100, 300, 900];
 const BLUR_GRACE_MS = 1500;
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+
+const isPrintScreenHeld = (error: unknown) => String(error).includes("PRINT_SCREEN_CAPTURE_UNAVAILABLE");
+
+/** Starts a recording on the back end and answers its token. Where another program holds PrtSc
+ * (window managers bind it to their own screenshot tool), PrtSc alone cannot be recorded, but
+ * every other combination can: the recording then starts without it and says so. */
+async function beginRecording(withPrintScreen: boolean, t: Translator): Promise<string> {
+  try {
+    return await beginShortcutRecording({ capturePrintScreen: withPrintScreen });
+  } catch (error) {
+    if (!withPrintScreen || !isPrintScreenHeld(error)) throw error;
+    console.warn("PrtSc is held elsewhere; recording without it:", error);
+  }
+  const token = await beginShortcutRecording({ capturePrintScreen: false });
+  toast({ kind: "warning", text: t("shortcut_print_screen_held_elsewhere") });
+  return token;
+}
 
 export function ShortcutRecorder(props: RecorderProps) {
   const { t } = props;
@@ -160,12 +177,12 @@ export function ShortcutRecorder(props: RecorderProps) {
       unlisten.current = () => void off.then((f) => f());
       let granted: string;
       try {
-        granted = await beginShortcutRecording({ capturePrintScreen: p.acceptBarePrintScreen });
+        granted = await beginRecording(p.acceptBarePrintScreen, p.t);
       } catch (error) {
         console.error("Failed to begin shortcut recording:", error);
         unlisten.current?.();
         unlisten.current = null;
-        toast({ kind: "error", text: p.t(String(error).includes("PRINT_SCREEN_CAPTURE_UNAVAILABLE") ? "shortcut_print_screen_capture_failed" : "shortcut_recording_busy") });
+        toast({ kind: "error", text: p.t(isPrintScreenHeld(error) ? "shortcut_print_screen_capture_failed" : "shortcut_recording_busy") });
         return;
       }
       token.current = granted;
@@ -200,28 +217,36 @@ export function ShortcutRecorder(props: RecorderProps) {
   // Key events of the page while recording.
   useEffect(() => {
     if (!recording) return;
+    const superKey = new SuperKeyTracker();
+    const held = (event: KeyboardEvent) => {
+      const { code, key, ctrlKey, altKey, shiftKey, metaKey } = event;
+      return superKey.apply({ code, key, ctrlKey, altKey, shiftKey, metaKey });
+    };
     const onKeyDown = (event: KeyboardEvent) => {
       event.preventDefault();
       event.stopPropagation();
+      superKey.observe(event);
       if (committing.current) return;
       if (event.key === "Escape") {
         cancel();
         return;
       }
       const p = propsRef.current;
-      if (p.refuseWinDigit && isWinDigit(event)) {
+      const keys = held(event);
+      if (p.refuseWinDigit && isWinDigit(keys)) {
         cancel();
         toast({ kind: "error", text: p.t("shortcut_win_digit_rejected") });
         return;
       }
-      const next = candidateFromEvent(event, p.acceptBarePrintScreen);
+      const next = candidateFromEvent(keys, p.acceptBarePrintScreen);
       if (next) setCand(next);
     };
     const onKeyUp = (event: KeyboardEvent) => {
+      superKey.observe(event);
       if (!candidateRef.current) return;
       event.preventDefault();
       event.stopPropagation();
-      if (!anyModifierHeld(event)) void commit(candidateRef.current);
+      if (!anyModifierHeld(held(event))) void commit(candidateRef.current);
     };
     // A combination some client grabs (our own global shortcuts among them) takes the keyboard
     // from the window while it is held, and the page sees a blur. The back end reports that press,
@@ -232,6 +257,7 @@ export function ShortcutRecorder(props: RecorderProps) {
       blurTimer = null;
     };
     const onBlur = () => {
+      superKey.clear();
       settle();
       blurTimer = setTimeout(() => {
         blurTimer = null;

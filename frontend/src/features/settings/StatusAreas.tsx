@@ -88,10 +88,13 @@ function CollectionStatusButton(props: { t: Translator }) {
   const shown = shownCollection(store, s.settings, store.status === null && !store.unavailable && store.checking);
   if (!s.loaded) return null;
   const tabProps = { t, settings: s.settings, update: s.updateSetting, open: true };
+  // A narrow window shows the icon only: the accessible name keeps the state.
+  const label = t(shown.label);
   return (
     <Popover trigger="click" placement="bottomRight" content={<div className="collection-popover"><CollectionCard p={tabProps} /></div>}>
-      <Button size="small" type="text" className={`topbar-collection-status state-${shown.state}`} data-collection-status={shown.state} icon={<CopyOutlined />}>
-        {t(shown.label)}
+      <Button size="small" type="text" className={`topbar-collection-status state-${shown.state}`} data-collection-status={shown.state}
+        aria-label={label} icon={<CopyOutlined />}>
+        {label}
       </Button>
     </Popover>
   );

@@ -1,5 +1,5 @@
 // Shortcut texts: the stored form the back end uses ("Ctrl+Alt+Shift+C", "Alt+Super+C"), the
-// form shown on screen ("Win", "PrtSc", punctuation as characters), comparison, and the
+// form shown on screen ("PrtSc", punctuation as characters), comparison, and the
 // candidate a key event or a native capture stands for while a shortcut is recorded.
 
 const MODIFIERS = ["Ctrl", "Alt", "Shift", "Super"] as const;
@@ -33,14 +33,14 @@ const MODIFIER_NAMES: Record<string, Modifier> = {
   command: "Super",
 };
 
-/** The on-screen form: "Win" for Super, "PrtSc" for PrintScreen, punctuation as characters. */
+/** The on-screen form: "PrtSc" for PrintScreen, punctuation as characters. The Super key keeps its
+ * own name, as Linux desktops call it ("Win" would name another system's key). */
 export function displayShortcut(shortcut: string): string {
   if (!shortcut) return "";
   return shortcut
     .split("+")
     .map((part) => {
       const p = part.trim();
-      if (p === "Super") return "Win";
       if (p === "PrintScreen") return "PrtSc";
       return PUNCTUATION[p] ?? p;
     })
@@ -92,6 +92,31 @@ export function eventKey(event: Pick<KeyboardEvent, "code" | "key">): string | n
 export type HeldModifiers = Pick<KeyboardEvent, "ctrlKey" | "altKey" | "shiftKey" | "metaKey">;
 
 export const anyModifierHeld = (e: HeldModifiers) => e.ctrlKey || e.altKey || e.shiftKey || e.metaKey;
+
+/**
+ * Follows the Super key by its own presses and releases: WebKitGTK reports it as the key "Super"
+ * (code "OSLeft") but never sets `metaKey`, so a page that only read the flags would record
+ * "Alt+J" for Alt+Super+J and commit before Super is let go.
+ */
+export class SuperKeyTracker {
+  private held = new Set<string>();
+
+  observe(event: Pick<KeyboardEvent, "type" | "code" | "key">): void {
+    if (!/^(OS|Meta|Super)(Left|Right)?$/.test(event.code) && !["Super", "OS", "Meta"].includes(event.key)) return;
+    const which = event.code || event.key;
+    if (event.type === "keydown") this.held.add(which);
+    else if (event.type === "keyup") this.held.delete(which);
+  }
+
+  clear(): void {
+    this.held.clear();
+  }
+
+  /** The event's modifier flags with Super added while it is held. */
+  apply<T extends HeldModifiers>(event: T): T {
+    return this.held.size > 0 && !event.metaKey ? { ...event, metaKey: true } : event;
+  }
+}
 
 /** Win plus a digit (main row or numeric pad), which the desktop keeps for itself on output rows. */
 export const isWinDigit = (event: HeldModifiers & Pick<KeyboardEvent, "code">) => event.metaKey && /^(Digit|Numpad)[0-9]$/.test(event.code);

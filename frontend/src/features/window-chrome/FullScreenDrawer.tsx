@@ -60,7 +60,7 @@ export function FullScreenDrawer(props: {
           className={`drawer-titlebar${props.macStyle ? " mac-style" : ""}`}
           data-drag-region="deep"
           onMouseDown={(e) => {
-            if (e.button === 0 && !(e.target as Element).closest("[data-no-drag], button")) frame.startDragging();
+            if (!(e.target as Element).closest("[data-no-drag], button")) frame.pressDrag(e);
           }}
         >
           <h2 className="drawer-heading">{props.title}</h2>

@@ -9,7 +9,34 @@ export interface WindowFrame {
   maximized: boolean;
   minimize: () => void;
   toggleMaximize: () => void;
-  startDragging: () => void;
+  /** A press on a drag area: the window moves once the pointer has travelled past the drag
+   * threshold with the button held, so a click stays a click. */
+  pressDrag: (event: PointerPress) => void;
+}
+
+export type PointerPress = Pick<MouseEvent, "button" | "clientX" | "clientY">;
+
+/** How far (CSS pixels) a held pointer travels before a press on a drag area moves the window. */
+export const DRAG_THRESHOLD_PX = 6;
+
+/** Calls `drag` once a primary-button press at `press` has moved past the threshold; a release,
+ * a lost focus or a move without the button held first ends the watch. */
+export function watchDrag(press: PointerPress, drag: () => void, target: Window = window): void {
+  if (press.button !== 0) return;
+  const stop = () => {
+    target.removeEventListener("mousemove", onMove, true);
+    target.removeEventListener("mouseup", stop, true);
+    target.removeEventListener("blur", stop);
+  };
+  const onMove = (event: MouseEvent) => {
+    if ((event.buttons & 1) === 0) return stop();
+    if (Math.hypot(event.clientX - press.clientX, event.clientY - press.clientY) < DRAG_THRESHOLD_PX) return;
+    stop();
+    drag();
+  };
+  target.addEventListener("mousemove", onMove, true);
+  target.addEventListener("mouseup", stop, true);
+  target.addEventListener("blur", stop);
 }
 
 export function useWindowFrame(t: Translator, tracking: boolean): WindowFrame {
@@ -35,6 +62,7 @@ export function useWindowFrame(t: Translator, tracking: boolean): WindowFrame {
     minimize: () => void current.minimize().catch((error) => fail("minimize", error)),
     toggleMaximize: () =>
       void current.toggleMaximize().then(refresh, (error) => fail(maximized ? "restore" : "maximize", error)),
-    startDragging: () => void current.startDragging().catch((error) => fail("diagnostics_error_window", error)),
+    pressDrag: (press) =>
+      watchDrag(press, () => void current.startDragging().catch((error) => fail("diagnostics_error_window", error))),
   };
 }
