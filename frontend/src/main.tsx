@@ -2,6 +2,7 @@
 import { StrictMode, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { installDevtoolsKeyGuard, installGlobalErrorReporting, reportFrontendError } from "./boot/errors";
+import { installTooltipGuard } from "./boot/tooltipGuard";
 import { registry } from "./i18n/catalogue";
 import { applyDocumentLanguage, documentLanguage } from "./i18n/document";
 import "./appearance/tokens.css";
@@ -49,6 +50,7 @@ async function boot(): Promise<void> {
   applyDocumentLanguage(document, "zh_CN");
   installGlobalErrorReporting(window);
   installDevtoolsKeyGuard(document);
+  installTooltipGuard();
   const label = readWindowLabel(window);
   const role = windowRole(label);
   for (const [name, value] of Object.entries(roleAttributes(label, role))) {

@@ -30,6 +30,9 @@ std::optional<ReasoningEffort> reasoning_effort_from_name(std::string_view name)
 
 struct ProviderConfig {
   std::string api_key;  // always the plain key in memory
+  // The sealed key as stored when it did not open here (the key file gone or damaged): kept
+  // in the file until the user enters a key again, and told to the window meanwhile.
+  std::string unopened_key;
   std::optional<std::string> base_url;
   std::string model = "deepseek-flash";
   bool thinking_enabled = true;
@@ -54,6 +57,9 @@ ProviderConfig resolve_provider_config(const AiAssistantConfig& config);
 // Error: "AI_ASSISTANT_SETTINGS_READ_FAILED" or "AI_ASSISTANT_SETTINGS_INVALID". A sealed key
 // that does not open here (a file copied from another account) loads as no key.
 std::expected<AiAssistantConfig, std::string> load_ai_assistant_config(const std::string& dir);
+// The same, but a settings file that is no settings file any more is set aside beside itself
+// (as "ai-assistant-settings.json.damaged-<unix ms>") and the defaults load.
+std::expected<AiAssistantConfig, std::string> load_ai_assistant_config_recovering(const std::string& dir);
 // The file's text with every key sealed; error "AI_ASSISTANT_SETTINGS_SAVE_FAILED".
 std::expected<std::string, std::string> serialize_ai_assistant_settings_file(const std::string& dir,
                                                                              const AiAssistantConfig& config);

@@ -128,7 +128,9 @@ std::expected<std::shared_ptr<storage::StorageState>, Json> store_arg(const Invo
 Result<void> register_settings_commands(commands::Dispatcher& d) {
   if (auto r = commands::register_command(d, "get_ai_assistant_settings", [](Invocation& inv) -> CommandResult {
         if (!from_main(inv)) return commands::error_text(kDenied);
-        auto config = load_ai_assistant_config(assistant_config_dir(inv.app()));
+        TRY_ARG(state, inv.state<AiAssistantState>("state"));
+        std::lock_guard lock(state->settings_lock);
+        auto config = load_ai_assistant_config_recovering(assistant_config_dir(inv.app()));
         if (!config) return commands::error_text(config.error());
         return commands::Reply(ai_assistant_settings_view(*config));
       });

@@ -1,6 +1,7 @@
 // The assistant's settings file: reading (object or array form, strict types, duplicate
 // fields refused), normalisation, the sealed form of keys on disk, and the public view.
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include "ai_assistant/assistant_internal.h"
 #include "platform/data_protection.h"
 #include "support/atomic_file.h"
+#include "support/clock.h"
 #include "support/text.h"
 
 namespace tessmark::ai_assistant {
@@ -186,11 +188,25 @@ std::expected<AiAssistantConfig, std::string> load_ai_assistant_config(const std
   for (auto& [id, entry] : config->providers) {
     if (!platform::is_protected_value(entry.api_key)) continue;  // an older file's key in the clear
     auto plain = platform::unprotect_for_user(dir, entry.api_key);
-    // A key sealed for another account or key file cannot be recovered here: no key.
+    // A key sealed for another account or key file cannot be recovered here: no key, and
+    // the window says so instead of showing the key as never set.
+    if (!plain) entry.unopened_key = std::move(entry.api_key);
     entry.api_key = plain ? std::move(*plain) : std::string();
   }
   normalize_ai_assistant_config(*config);
   return std::move(*config);
+}
+
+std::expected<AiAssistantConfig, std::string> load_ai_assistant_config_recovering(const std::string& dir) {
+  auto loaded = load_ai_assistant_config(dir);
+  if (loaded || loaded.error() != kInvalid) return loaded;
+  const std::string path = dir + "/" + kSettingsFileName;
+  const std::string aside = path + ".damaged-" + std::to_string(unix_now_ms());
+  std::error_code ec;
+  std::filesystem::rename(path, aside, ec);
+  if (ec) return loaded;
+  std::fprintf(stderr, "ai assistant: the damaged settings file was set aside as %s\n", aside.c_str());
+  return default_ai_assistant_config();
 }
 
 std::expected<std::string, std::string> serialize_ai_assistant_settings_file(const std::string& dir,
@@ -199,7 +215,7 @@ std::expected<std::string, std::string> serialize_ai_assistant_settings_file(con
   for (const auto& [id, entry] : config.providers) {
     Json e = Json::object();
     if (entry.api_key.empty()) {
-      e["apiKey"] = "";
+      e["apiKey"] = entry.unopened_key;
     } else {
       auto sealed = platform::protect_for_user(dir, entry.api_key);
       if (!sealed) return std::unexpected(kSaveFailed);
@@ -248,6 +264,7 @@ Json ai_assistant_settings_view(const AiAssistantConfig& config) {
   return Json{{"enabled", config.enabled && has_key},
               {"activeProvider", config.active_provider},
               {"hasApiKey", has_key},
+              {"apiKeyUnreadable", !has_key && !active.unopened_key.empty()},
               {"apiKeyHint", hint ? Json(*hint) : Json()},
               {"model", active.model},
               {"thinkingEnabled", active.thinking_enabled},
@@ -277,7 +294,7 @@ std::expected<Json, std::string> apply_ai_assistant_settings_patch(AiAssistantSt
                                                                    const Json& patch) {
   std::lock_guard lock(state.settings_lock);
   const std::string dir = assistant_config_dir(app);
-  auto loaded = load_ai_assistant_config(dir);
+  auto loaded = load_ai_assistant_config_recovering(dir);
   if (!loaded) return std::unexpected(loaded.error());
   AiAssistantConfig config = std::move(*loaded);
   if (patch.contains("activeProvider") && !patch["activeProvider"].is_null()) {
@@ -290,6 +307,7 @@ std::expected<Json, std::string> apply_ai_assistant_settings_patch(AiAssistantSt
     const std::string key = trim_unicode_white_space(patch["apiKey"].get<std::string>());
     if (key.size() > 512 || has_control_character(key)) return std::unexpected("AI_ASSISTANT_API_KEY_INVALID");
     entry.api_key = key;
+    entry.unopened_key.clear();  // a key entered again (or cleared) replaces the one that did not open
   }
   if (patch.contains("model") && !patch["model"].is_null()) {
     const std::string model = trim_unicode_white_space(patch["model"].get<std::string>());

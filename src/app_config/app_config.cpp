@@ -54,7 +54,7 @@ std::vector<std::string> make_extras() {
                        {"show", "notify", "batch", "cancel", "create_channel", "delete_channel", "list_channels",
                         "get_active", "get_pending", "remove_active", "is_permission_granted", "check_permissions",
                         "request_permission", "permission_state", "register_action_types", "register_listener",
-                        "remove_listener"}));
+                        "remove_listener", "available"}));
   append(ops, prefixed("opener", {"open_url", "reveal_item_in_dir"}));
   return ops;
 }

@@ -2,6 +2,7 @@
 // reach the workspace, its configuration (switch, port, access token) and its status.
 // The tools themselves belong to the tool subsystems; this one admits and routes.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -54,11 +55,15 @@ struct AutomationServerState {
   // both belong to one data directory.
   std::optional<lan_sync::automation::LiveTextState> pending_input;
   std::optional<DeviceTransferTargets> device_transfer_targets;
+  bool quitting = false;  // set by the quit: no server starts again
   ~AutomationServerState();
 };
 
+// How long a quit waits for requests under way before it cancels their tool calls.
+inline constexpr std::chrono::milliseconds kQuitWait{3000};
+
 // Loads the configuration and, when AI access is on, starts the server (a failed start
-// is kept as the status's error).
+// is kept as the status's error); the quit stops it (registered with the lifecycle hooks).
 void manage_automation_server(app::AppContext& context);
 Result<void> register_automation_server_commands(commands::Dispatcher& dispatcher);
 

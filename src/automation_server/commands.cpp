@@ -11,6 +11,7 @@
 #include "automation_workspace/automation_workspace.h"
 #include "commands/commands.h"
 #include "settings/settings.h"
+#include "startup/startup.h"
 #include "storage/storage.h"
 
 namespace tessmark::automation_server {
@@ -91,6 +92,7 @@ std::expected<void, std::string> apply_config(app::AppContext& app, const std::s
   if (!state->config) return std::unexpected("TRANSFER_SETTINGS_READ_FAILED");
   const bool port_changes = next.port != state->config->port;
   std::unique_ptr<McpServer> started;
+  if (next.ai_enabled && state->quitting) return std::unexpected("TRANSFER_AI_START_FAILED");
   if (next.ai_enabled && (port_changes || !state->server || !state->server->is_serving())) {
     auto server = start_server(app, next.port, next.token, state);
     if (!server) return std::unexpected(server.error());
@@ -404,6 +406,21 @@ void manage_automation_server(app::AppContext& context) {
     }
   }
   app::manage_once(context, state);
+  // Its threads run tool calls that reach every other state: they end before the context goes.
+  if (auto hooks = context.try_state<startup::LifecycleHooks>()) {
+    std::lock_guard lock(hooks->mutex);
+    hooks->stop_services.emplace_back("the automation server", [weak = std::weak_ptr(state)] {
+      auto held = weak.lock();
+      if (!held) return;
+      Retired retired;
+      {
+        std::lock_guard lock(held->mutex);
+        held->quitting = true;
+        retired = std::move(held->server);
+      }
+      if (retired) retired->shut_down(kQuitWait);
+    });
+  }
   lan_sync::automation::set_access_source(
       context, [weak = std::weak_ptr(state), &context]() -> std::expected<lan_sync::automation::AiAccess, std::string> {
         auto held = weak.lock();

@@ -3,6 +3,9 @@
 // with comments. A new token or port, or the server stopping, ends it.
 #include <httplib.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "automation_server/server.h"
 #include "support/text.h"
 
@@ -13,6 +16,8 @@ namespace {
 constexpr std::string_view kListChanged =
     "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\"}\n\n";
 constexpr std::string_view kKeepAlive = ":\n\n";
+// How often a waiting stream looks whether its client is still there.
+constexpr auto kPeerCheck = std::chrono::milliseconds(500);
 
 bool is_visible_text(std::string_view value) {
   for (unsigned char c : value)
@@ -115,9 +120,18 @@ void McpServer::open_event_stream(const httplib::Request& req, httplib::Response
             stream->keep_alive_due = std::chrono::steady_clock::now() + interval;
             return sink.write(kKeepAlive.data(), kKeepAlive.size());
           }
-          // Wakes for a publication, the close, or the keep-alive deadline; a client that
-          // went away is noticed at the next write.
-          stream->channel->changed.wait_until(lock, stream->keep_alive_due);
+          // Wakes for a publication, the close, the keep-alive deadline, or to look whether
+          // the client went away: its permit comes back then, not at the next keep-alive.
+          const std::uint64_t before = stream->channel->changes;
+          const auto until = std::min(stream->keep_alive_due, std::chrono::steady_clock::now() + kPeerCheck);
+          stream->channel->changed.wait_until(lock, until);
+          if (!stream->channel->closed && stream->channel->changes == before &&
+              std::chrono::steady_clock::now() < stream->keep_alive_due) {
+            lock.unlock();
+            const bool present = sink.is_writable();  // false once the peer closed its end
+            lock.lock();
+            if (!present) return false;
+          }
         }
       },
       // The permit the endpoint took for this GET goes back when the stream ends.

@@ -3,6 +3,8 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <deque>
+#include <vector>
 
 #include "automation_server/server.h"
 #include "platform/sockets.h"
@@ -15,10 +17,74 @@ constexpr std::size_t kBodyLimit = 5'242'880;
 constexpr auto kBodyDeadline = std::chrono::seconds(5);
 // Each open notification stream holds a worker for its whole life; the rest serve requests.
 constexpr std::size_t kWorkerThreads = 16 + 8 + 4;
+// A connection holds its worker while its client writes the request, however slowly, so the
+// pool grows past the usual size when every worker is taken, up to this many.
+constexpr std::size_t kMostWorkerThreads = 256;
 
-// The first value of `name` when it is text (visible ASCII or tab); nullopt otherwise.
+// The workers of the listener: kWorkerThreads at first, one more whenever a connection would
+// otherwise wait for a free one, so clients that send their headers a byte at a time cannot
+// shut a well-behaved client out.
+class GrowingPool final : public httplib::TaskQueue {
+ public:
+  GrowingPool(std::size_t first, std::size_t most) : most_(most) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < first; ++i) spawn_locked();
+  }
+  ~GrowingPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> job) override {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+      if (jobs_.size() > idle_ && workers_.size() < most_) spawn_locked();
+    }
+    wake_.notify_one();
+  }
+
+  // Called once the listener stopped accepting: the jobs queued still run, then every worker ends.
+  void shutdown() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& worker : workers_)
+      if (worker.joinable()) worker.join();
+  }
+
+ private:
+  void spawn_locked() { workers_.emplace_back([this] { work(); }); }
+  void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        ++idle_;
+        wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        --idle_;
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  const std::size_t most_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> workers_;  // only grows; joined at shutdown
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// The value of `name` when it is text (visible ASCII or tab) and given once; nullopt
+// otherwise. A second Host or Authorization could mean one thing here and another to a
+// proxy in front, so a repeated name reads as no value at all.
 std::optional<std::string> text_header(const httplib::Request& req, const char* name) {
-  if (!req.has_header(name)) return std::nullopt;
+  if (req.get_header_value_count(name) != 1) return std::nullopt;
   std::string value = req.get_header_value(name);
   for (unsigned char c : value)
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
@@ -51,6 +117,33 @@ bool too_deep(std::string_view json) {
     }
   }
   return false;
+}
+
+// Counts a request as under way for as long as it lives.
+struct InFlightHold {
+  InFlight& in_flight;
+  explicit InFlightHold(InFlight& counted) : in_flight(counted) {
+    std::lock_guard lock(in_flight.mutex);
+    ++in_flight.count;
+  }
+  ~InFlightHold() {
+    std::lock_guard lock(in_flight.mutex);
+    if (--in_flight.count == 0) in_flight.idle.notify_all();
+  }
+};
+
+// The declared body length when it is larger than `limit` (a value that is no number
+// counts as larger): such a body is refused before a byte of it is read.
+bool declares_too_long(const httplib::Request& req, std::size_t limit) {
+  if (!req.has_header("Content-Length")) return false;
+  const std::string value = req.get_header_value("Content-Length");
+  if (value.empty() || value.size() > 18) return !value.empty();
+  std::uint64_t length = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return true;
+    length = length * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return length > limit;
 }
 
 struct PermitHold {
@@ -96,7 +189,7 @@ std::expected<std::unique_ptr<McpServer>, std::string> McpServer::start(app::App
   // Only reuse of a lingering address; the library's default would let a second
   // listener share the port, hiding that it is taken.
   http.set_socket_options([](socket_t fd) { platform::allow_address_reuse(fd); });
-  http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  http.new_task_queue = [] { return new GrowingPool(kWorkerThreads, kMostWorkerThreads); };
   // Headers and body leave in separate writes; without this each reply waits on a delayed ACK.
   http.set_tcp_nodelay(true);
   http.set_payload_max_length(kBodyLimit);
@@ -124,14 +217,28 @@ std::expected<std::unique_ptr<McpServer>, std::string> McpServer::start(app::App
   return server;
 }
 
-McpServer::~McpServer() {
+void McpServer::shut_down(std::chrono::milliseconds bound) {
   stopping_->store(true);
   channel_->close();  // ends every stream, so the graceful stop does not wait on them
+  http_->stop();
+  std::unique_lock lock(in_flight_.mutex);
+  if (!in_flight_.idle.wait_for(lock, bound, [&] { return in_flight_.count == 0; }))
+    lan_sync::automation::cancel_tool_calls(*app_);
+}
+
+McpServer::~McpServer() {
+  stopping_->store(true);
+  channel_->close();
   http_->stop();
   if (serving_.joinable()) serving_.join();
 }
 
 void McpServer::handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+  InFlightHold counted(in_flight_);
+  if (stopping_->load()) {
+    res.status = 503;
+    return;
+  }
   const bool is_get = req.method == "GET" || req.method == "HEAD";
   PermitHold permit;
   Permits& permits = is_get ? stream_permits_ : request_permits_;
@@ -174,6 +281,11 @@ void McpServer::handle(const httplib::Request& req, httplib::Response& res, cons
     return;
   }
 
+  if (declares_too_long(req, kBodyLimit)) {
+    res.status = 413;
+    res.set_header("Connection", "close");
+    return;
+  }
   std::string body;
   const auto began = std::chrono::steady_clock::now();
   auto late = [&] { return std::chrono::steady_clock::now() - began >= kBodyDeadline; };
@@ -187,8 +299,10 @@ void McpServer::handle(const httplib::Request& req, httplib::Response& res, cons
     return;
   }
 
-  const Json message = Json::parse(body, nullptr, false);
-  if (too_deep(body) || message.is_discarded()) {
+  // Depth first: a document is built only from a body that cannot nest too deep.
+  const bool deep = too_deep(body);
+  const Json message = deep ? Json(nullptr) : Json::parse(body, nullptr, false);
+  if (deep || message.is_discarded()) {
     res.status = 400;
     res.set_content(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})", "application/json");
     return;

@@ -44,6 +44,13 @@ struct SnapshotChannel {
   void close();
 };
 
+// The requests under way, so a quit can wait for them.
+struct InFlight {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int count = 0;
+};
+
 // Seconds between keep-alive comments; tests shorten it.
 inline constexpr std::chrono::milliseconds kKeepAliveInterval{15'000};
 
@@ -56,6 +63,9 @@ class McpServer {
                                                                        const std::string& token,
                                                                        SnapshotSource snapshots);
   ~McpServer();  // stops accepting, lets requests finish, joins the serving thread
+  // The quit: stops accepting and waits up to `bound` for the requests under way; then the
+  // tool calls still running are cancelled (the destructor still waits for them to end).
+  void shut_down(std::chrono::milliseconds bound);
   // False once serving ended without being asked to stop: the handle must not read as running.
   bool is_serving() const { return !gave_up_->load(); }
   // Tells connected clients of a change; a new token or port ends their streams.
@@ -76,6 +86,7 @@ class McpServer {
   std::shared_ptr<std::atomic<bool>> gave_up_ = std::make_shared<std::atomic<bool>>(false);
   SnapshotSource snapshots_;
   app::AppContext* app_ = nullptr;
+  InFlight in_flight_;
   Permits request_permits_{8};
   Permits stream_permits_{16};
   std::shared_ptr<SnapshotChannel> channel_ = std::make_shared<SnapshotChannel>();

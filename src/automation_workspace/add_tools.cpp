@@ -7,12 +7,12 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <span>
 #include <unistd.h>
 
 #include "automation_workspace/workspace_internal.h"
 #include "image_codec/image_codec.h"
+#include "platform/file_facts.h"
 #include "records/records.h"
 #include "support/clock.h"
 #include "support/hash.h"
@@ -65,21 +65,36 @@ class StagedImage {
   std::string path_;
 };
 
-std::expected<StagedImage, std::string> stage_ai_image(const std::string& source) {
-  struct stat st {};
-  if (::lstat(source.c_str(), &st) != 0) return std::unexpected(std::string("Cannot read image"));
-  if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kImageLimitBytes)
+constexpr std::string_view kCancelled = lan_sync::automation::kToolCallsCancelled;
+
+// The agent's file, read only when it is a regular file up to the limit. The type is asked
+// of the open descriptor (a name swapped after a check cannot pass), and the open never waits,
+// so a FIFO or a device is refused at once instead of holding the server.
+std::expected<std::string, std::string> read_agent_file(const WorkspaceCall& call, const std::string& source) {
+  auto fd = platform::open_for_reading(source, true);
+  if (!fd) return std::unexpected(std::string("Cannot read image"));
+  auto facts = platform::open_file_facts(fd->get());
+  if (!facts) return std::unexpected(std::string("Cannot read image"));
+  if (!facts->is_regular() || facts->size > kImageLimitBytes)
     return std::unexpected(std::string("Choose an image file up to 64 MiB"));
-  std::ifstream in(source, std::ios::binary);
-  if (!in) return std::unexpected(std::string("Cannot read image"));
   std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+  bytes.reserve(static_cast<std::size_t>(facts->size));
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    if (call.is_cancelled()) return std::unexpected(std::string(kCancelled));
+    auto n = platform::read_some(fd->get(), buffer);
+    if (!n) return std::unexpected(std::string("Cannot read image"));
+    if (*n == 0) break;
+    bytes.append(buffer.data(), *n);
     if (bytes.size() > kImageLimitBytes) return std::unexpected(std::string("Image exceeds 64 MiB"));
   }
-  if (in.bad()) return std::unexpected(std::string("Cannot read image"));
+  return bytes;
+}
+
+std::expected<StagedImage, std::string> stage_ai_image(const WorkspaceCall& call, const std::string& source) {
+  auto read = read_agent_file(call, source);
+  if (!read) return std::unexpected(read.error());
+  const std::string& bytes = *read;
   const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   const std::string format = image_codec::probe_image_header(view).format;
   if (format.empty()) return std::unexpected(std::string("Unsupported image format"));
@@ -87,6 +102,7 @@ std::expected<StagedImage, std::string> stage_ai_image(const std::string& source
                         : format == "TIFF" ? ".tiff" : format == "WebP" ? ".webp" : "";
   if (ext.empty()) return std::unexpected(std::string("Supported image formats: PNG, JPEG, BMP, TIFF, WebP"));
   if (!image_codec::decode_image(view)) return std::unexpected(std::string("Image is invalid or too large to decode"));
+  if (call.is_cancelled()) return std::unexpected(std::string(kCancelled));
   const char* tmp = std::getenv("TMPDIR");
   std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/tessmark-ai-XXXXXX" + ext;
   const int fd = ::mkstemps(name.data(), static_cast<int>(ext.size()));  // created 0600
@@ -106,8 +122,9 @@ ToolAnswer add_image_record(const WorkspaceCall& call, std::string_view name, co
                             const std::string& path) {
   auto resolved = resolve_agent_path(call, path);
   if (!resolved) return std::unexpected(resolved.error());
-  auto staged = stage_ai_image(*resolved);
+  auto staged = stage_ai_image(call, *resolved);
   if (!staged) return std::unexpected(staged.error());
+  if (call.is_cancelled()) return std::unexpected(std::string(kCancelled));
   const bool paste = name == "add_paste_image";
   auto snapshot = storage::asset_snapshot_create(call.store, staged->path(), paste ? "paste" : "ocr", "primary",
                                                  paste ? "paste_image" : "ocr_image");

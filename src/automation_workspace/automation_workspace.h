@@ -2,6 +2,7 @@
 // and reads records and changes their tags, favorites, pins and text, or adds new ones.
 // Admission, receipts, the write context of a call and its audit belong to the executor.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -29,6 +30,9 @@ struct WorkspaceCall {
   settings::SettingsStore& settings;
   const AiAccess& scope;
   bool in_assistant_call = false;
+  // The executor's quit flag: long steps give up once it is set (null: never cancelled).
+  const std::atomic<bool>* cancelled = nullptr;
+  bool is_cancelled() const { return cancelled && cancelled->load(); }
 };
 
 // A tool's answer object, or the one error text the agent sees.

@@ -19,7 +19,8 @@ std::expected<WorkspaceCall, std::string> workspace_call(const automation::ToolC
   auto settings = call.app.try_state<settings::SettingsState>();
   if (!store || !settings) return std::unexpected(std::string("TRANSFER_STATE_UNAVAILABLE"));
   // The executor has checked the switch and the grants for this caller already.
-  return WorkspaceCall{*store, settings->store, call.access, true};
+  auto executor = call.app.try_state<automation::ToolExecutorState>();
+  return WorkspaceCall{*store, settings->store, call.access, true, executor ? &executor->cancelled : nullptr};
 }
 
 }  // namespace

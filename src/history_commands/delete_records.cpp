@@ -64,6 +64,10 @@ std::expected<Json, std::string> undo_history_delete_body(storage::StorageState&
 
 std::expected<Json, std::string> delete_history_version_body(storage::StorageState& state, const std::string& record_id,
                                                              const std::string& version_id) {
+  // The user's write, like the whole-record update: refused over an unreviewed AI change.
+  storage::AiWriteContext manual;
+  manual.source = "manual";
+  storage::AiWriteContextScope scope(manual);
   auto loaded = load_live_row(state, record_id);
   if (!loaded) return fail_text(loaded.error());
   if (!*loaded) return fail_text(StorageError::not_found("图片处理记录", record_id));

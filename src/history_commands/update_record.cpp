@@ -12,6 +12,11 @@ using storage::Connection;
 std::expected<Json, std::string> update_history_record_body(storage::StorageState& state,
                                                             const HistoryRecordDto& record, std::int64_t expected,
                                                             bool move_to_front) {
+  // The window's whole-record write is the user's: the store refuses it over an AI change
+  // of the record that no one reviewed (the command takes no approvals).
+  storage::AiWriteContext manual;
+  manual.source = "manual";
+  storage::AiWriteContextScope scope(manual);
   std::optional<std::int64_t> image_pk;
   if (record.image_asset_file_pk) {
     auto key = record_image_key(state, record.image_asset_file_pk, std::nullopt);

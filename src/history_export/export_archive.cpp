@@ -20,6 +20,7 @@
 #include "platform/file_facts.h"
 #include "record_tags/record_tags.h"
 #include "storage/storage_sql.h"
+#include "support/atomic_file.h"
 #include "support/clock.h"
 #include "support/text.h"
 #include "support/unique_fd.h"
@@ -139,16 +140,29 @@ std::expected<ExportFileEntry, std::string> store_file(FileStore& fs, ExportFile
   return entry;
 }
 
-// A new file ".tessmark-export-XXXXXX.tmp" in `dir`, never one that was there before.
-std::expected<std::pair<UniqueFd, std::string>, std::string> create_temp(const std::string& dir) {
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// Temporary archives are ".tessmark-export-<pid>-<n>.tmp": an export into the same folder,
+// or the next start, can tell a dead writer's file from one still being written.
+constexpr TempFileNaming kExportTemp{".tessmark-export-", '-'};
+// While an export runs, the data directory holds ".export-<pid>.json" naming its temporary
+// file, so the next start finds a file left in a folder the user chose.
+constexpr std::string_view kNoteHead = ".export-";
+constexpr std::string_view kNoteTail = ".json";
+
+std::string note_path(const std::string& data_dir) {
+  return data_dir + "/" + std::string(kNoteHead) + std::to_string(::getpid()) + std::string(kNoteTail);
+}
+
+// A new temporary file in `dir`, never one that was there before. Its name is noted at
+// `note` (when given) before the file exists, so a kill at any point leaves a note naming it.
+std::expected<std::pair<UniqueFd, std::string>, std::string> create_temp(const std::string& dir, const std::string& note) {
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    unsigned char random[6];
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return std::unexpected(os_text(errno));
-    std::string name = ".tessmark-export-";
-    for (unsigned char r : random) name.push_back(kChars[r % 62]);
-    name += ".tmp";
+    std::uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return std::unexpected(os_text(errno));
+    const std::string name = std::string(kExportTemp.head) + std::to_string(::getpid()) + "-" +
+                             std::to_string(random % 1'000'000'000'000ULL) + ".tmp";
     const std::string path = dir + "/" + name;
+    if (!note.empty())
+      if (auto e = atomic_replace_file(note, json_compact(Json{{"temporary", path}}))) return std::unexpected(os_text(e.value()));
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (fd) return std::pair{std::move(fd), path};
     if (errno != EEXIST) return std::unexpected(os_text(errno));
@@ -156,12 +170,15 @@ std::expected<std::pair<UniqueFd, std::string>, std::string> create_temp(const s
   return std::unexpected("too many temporary files exist");
 }
 
-// Removes the temporary file unless the run disarms it by renaming it into place.
+// Removes the temporary file unless the run disarms it by renaming it into place, and the
+// note of it in the data directory either way.
 struct TempFileGuard {
   std::string path;
+  std::string note;
   bool armed = true;
   ~TempFileGuard() {
     if (armed && !path.empty()) ::unlink(path.c_str());
+    if (!note.empty()) ::unlink(note.c_str());
   }
 };
 
@@ -294,9 +311,16 @@ std::expected<ExportSummary, std::string> history_export_run(storage::StorageSta
         if (auto resolved = real_path(*source); resolved && *resolved == compare)
           return std::unexpected("history_export_source_destination");
 
-  auto temp = create_temp(*parent);
-  if (!temp) return std::unexpected(temp.error());
-  TempFileGuard guard{temp->second};
+  // What an export killed midway left in this folder goes first.
+  remove_stale_temp_files(*parent, kExportTemp);
+  const auto data_dir = state.data_dir();
+  const std::string note = data_dir && !data_dir->empty() ? note_path(*data_dir) : std::string();
+  auto temp = create_temp(*parent, note);
+  if (!temp) {
+    if (!note.empty()) ::unlink(note.c_str());
+    return std::unexpected(temp.error());
+  }
+  TempFileGuard guard{temp->second, note};
   ZipWriter zip(temp->first.get());
   FileStore files{zip, {}, 0, std::vector<char>(kCopyChunk)};
   std::vector<ExportFileEntry> entries;
@@ -326,6 +350,31 @@ std::expected<ExportSummary, std::string> history_export_run(storage::StorageSta
   guard.armed = false;
   if (UniqueFd dir(::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
   return summary;
+}
+
+void remove_interrupted_exports(const std::string& data_dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file_name = it->path().filename().native();
+    const std::string_view name = file_name;
+    if (!name.starts_with(kNoteHead) || !name.ends_with(kNoteTail)) continue;
+    const std::string digits(name.substr(kNoteHead.size(), name.size() - kNoteHead.size() - kNoteTail.size()));
+    if (digits.empty() || digits.size() > 10 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const auto writer = static_cast<pid_t>(std::stoll(digits));
+    if (process_runs(writer)) continue;
+    std::string text;
+    if (!read_file(it->path().string(), text, 1 << 16)) {
+      const auto note = json_parse(text);
+      const std::string temporary = note && note->is_object() ? note->value("temporary", "") : "";
+      // Only a file of our own naming, written by that dead process, is ever removed.
+      const std::string temporary_name = std::filesystem::path(temporary).filename().native();
+      const auto named = temp_file_writer(temporary_name, kExportTemp);
+      if (!temporary.empty() && temporary.front() == '/' && named == writer)
+        if (auto facts = platform::path_facts(temporary, false); facts && facts->is_regular()) ::unlink(temporary.c_str());
+    }
+    ::unlink(it->path().c_str());
+  }
 }
 
 namespace {

@@ -117,6 +117,31 @@ std::string link_escape(const std::string& path) {
   return out;
 }
 
+// A record's text as history.md shows it: inside a code fence markdown renders nothing, but
+// a NUL is no text at all and bidirectional overrides (U+202A..U+202E, U+2066..U+2069)
+// would reorder what the reader sees, so NULs go and the overrides are written by name.
+std::string markdown_safe_text(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0) continue;
+    if (c == 0xE2 && i + 2 < text.size()) {
+      const auto b1 = static_cast<unsigned char>(text[i + 1]), b2 = static_cast<unsigned char>(text[i + 2]);
+      const unsigned code = 0x2000u + ((b1 & 0x3Fu) << 6) + (b2 & 0x3Fu);
+      if ((b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9)) {
+        char name[16];
+        std::snprintf(name, sizeof name, "<U+%04X>", code);
+        out += name;
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
 std::string fence_for(const std::string& content) {
   std::size_t longest = 0, run = 0;
   for (char c : content) {
@@ -181,8 +206,9 @@ std::error_code history_export_write_zip(ZipWriter& zip, const ExportCollection&
         md += "- " + label(role_key(e.role), lang) + ": " + label(status_key(e.status), lang) + "\n";
     }
     if (r.content) {
-      const std::string fence = fence_for(*r.content);
-      md += "\n" + fence + "text\n" + *r.content + "\n" + fence + "\n\n";
+      const std::string text = markdown_safe_text(*r.content);
+      const std::string fence = fence_for(text);
+      md += "\n" + fence + "text\n" + text + "\n" + fence + "\n\n";
     }
   }
   if (auto e = zip.add_entry("history.md", md)) return e;

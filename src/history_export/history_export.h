@@ -45,6 +45,10 @@ StorageResult<std::uint64_t> export_count(storage::Connection& conn, RecordKind 
 Json export_record_json(const records::ExportRecordRow& record);
 
 Result<void> register_history_export_commands(commands::Dispatcher& dispatcher);
+
+// At start: the temporary archives of exports whose process died (each export notes its
+// temporary file in the data directory while it runs) are removed, and so are the notes.
+void remove_interrupted_exports(const std::string& data_dir);
 // Collection and ZIP archive commands; called by register_history_export_commands.
 Result<void> register_history_export_archive_commands(commands::Dispatcher& dispatcher);
 

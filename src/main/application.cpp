@@ -6,6 +6,7 @@
 
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "frozen_capture/frozen_capture.h"
+#include "history_export/history_export.h"
 #include "ocr_service/ocr_service.h"
 #include "settings/settings.h"
 #include "shortcuts/shortcuts.h"
@@ -61,6 +62,7 @@ std::expected<std::unique_ptr<Application>, StartFailure> start_application(
   // Files are written through temporary files and a move through a staging copy; a
   // process killed midway leaves them behind, and nothing else would remove them.
   storage_commands::remove_interrupted_leftovers(data_dir);
+  history_export::remove_interrupted_exports(data_dir);
   inputs.store = *store;
   application->diagnostics = std::move(diagnostics);
   recover_interrupted_saves(**store, inputs.stdout_is_protocol ? stderr : stdout);

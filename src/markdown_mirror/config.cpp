@@ -3,7 +3,9 @@
 // output folder is this mirror's own (its marker) before anything is written there.
 #include "history_export/history_export.h"
 #include "markdown_mirror/mirror_internal.h"
+#include "platform/file_systems.h"
 #include "platform/folder_entries.h"
+#include "platform/folders.h"
 #include "support/clock.h"
 #include "support/hash.h"
 
@@ -237,6 +239,17 @@ std::string mirror_state_directory(const std::string& data_dir, const Config& co
   return data_dir + "/markdown-mirror-state/" + config.mirror_id;
 }
 
+bool mirror_folder_refused(const std::string& canonical) {
+  if (canonical == "/") return true;
+  const std::string home = platform::system_folders().home();
+  if (!home.empty()) {
+    auto home_canonical = platform::canonical_path(home);
+    if (same_path(canonical, home_canonical ? *home_canonical : home)) return true;
+  }
+  auto fd = platform::open_for_facts(canonical, true);
+  return !fd || platform::system_file_systems().holds_kernel_files(fd->get());
+}
+
 MirrorResult<Config> mirror_config_write(const std::string& data_dir, Config next, const std::string& revision) {
   auto current = mirror_config_load(data_dir);
   if (!current) return current;
@@ -258,7 +271,7 @@ MirrorResult<Config> mirror_config_write(const std::string& data_dir, Config nex
     if (!facts || facts->type != platform::FileType::kDirectory) return mirror_fail(kUnsafePath);
     folder = *canonical;
   }
-  if (path_inside(folder, data_dir)) return mirror_fail(kUnsafePath);
+  if (path_inside(folder, data_dir) || mirror_folder_refused(folder)) return mirror_fail(kUnsafePath);
   next.source = mirror_source_digest(data_dir);
   if (folder == current->directory && next.daily_notes == current->daily_notes && mirror_id_valid(current->mirror_id)) {
     next.mirror_id = current->mirror_id;
@@ -281,7 +294,7 @@ MirrorResult<Config> mirror_config_write(const std::string& data_dir, Config nex
 MirrorResult<MirrorFolders> mirror_directory_verify(const std::string& data_dir, const Config& config) {
   auto canonical = platform::canonical_path(config.directory);
   if (!canonical) return mirror_fail(os_text(canonical.error()));
-  if (!same_path(*canonical, config.directory)) return mirror_fail(kUnsafePath);
+  if (!same_path(*canonical, config.directory) || mirror_folder_refused(*canonical)) return mirror_fail(kUnsafePath);
   auto root = mirror_output_root(config);
   if (!root) return mirror_fail(kDisabled);
   if (auto ok = mirror_dir_ensure(*root); !ok) return mirror_fail(ok.error());

@@ -3,10 +3,13 @@
 // the mirror touches in a folder the user owns is checked by digest right before it acts.
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <unistd.h>
 
 #include "markdown_mirror/mirror_internal.h"
 #include "platform/file_facts.h"
 #include "platform/folder_entries.h"
+#include "platform/processes.h"
 #include "support/clock.h"
 #include "support/hash.h"
 
@@ -133,13 +136,21 @@ MirrorResult<std::string> mirror_random_token() {
   return to_hex(bytes);
 }
 
+namespace {
+// Temporary files carry the writer's process id, so a sweep can tell a dead writer's
+// leftover from a file that is still being written, and never touches a user's file.
+constexpr std::string_view kTempPrefix = ".tessmark-mirror-";
+constexpr std::string_view kTempSuffix = ".tmp";
+}  // namespace
+
 MirrorResult<TempFile> mirror_temp_create(const std::string& folder) {
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 64; ++attempt) {
     std::array<std::uint8_t, 6> bytes{};
     if (platform::random_bytes(bytes)) return mirror_fail(kRandomFailed);
-    std::string name = ".tmp";
+    std::string name = std::string(kTempPrefix) + std::to_string(::getpid()) + "-";
     for (auto b : bytes) name += kAlphabet[b % kAlphabet.size()];
+    name += kTempSuffix;
     const std::string path = (folder == "/" ? std::string() : folder) + "/" + name;
     auto fd = platform::create_new_file(path);
     if (fd) return TempFile(path, std::move(*fd));
@@ -205,9 +216,27 @@ MirrorResult<void> mirror_dir_ensure(const std::string& path) {
 bool path_exists_no_follow(const std::string& path) { return platform::path_facts(path, false).has_value(); }
 
 namespace {
-bool temporary_name(std::string_view name) {
-  return name.size() == 10 && name.starts_with(".tmp") &&
-         std::all_of(name.begin() + 4, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+// The writer's process id when `name` is one of our temporary names.
+std::optional<int> temporary_writer(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return std::nullopt;
+  name.remove_prefix(kTempPrefix.size());
+  name.remove_suffix(kTempSuffix.size());
+  const auto dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9 || name.size() - dash - 1 != 6) return std::nullopt;
+  int pid = 0;
+  for (char c : name.substr(0, dash)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  if (!std::all_of(name.begin() + dash + 1, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+    return std::nullopt;
+  return pid;
+}
+
+// A leftover: its writer is gone. Our own process's files are being written now.
+bool temporary_leftover(std::string_view name) {
+  const auto pid = temporary_writer(name);
+  return pid && *pid != ::getpid() && !platform::system_processes().process(*pid);
 }
 }  // namespace
 
@@ -219,7 +248,7 @@ void mirror_sweep_temporaries(const std::string& folder) {
     auto facts = platform::path_facts(path, false);
     if (!facts) continue;
     if (facts->type == platform::FileType::kDirectory) mirror_sweep_temporaries(path);
-    else if (facts->is_regular() && temporary_name(name)) platform::remove_file(path);
+    else if (facts->is_regular() && temporary_leftover(name)) platform::remove_file(path);
   }
 }
 

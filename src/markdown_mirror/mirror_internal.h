@@ -36,6 +36,9 @@ bool same_path(const std::string& a, const std::string& b);
 bool path_inside(const std::string& path, const std::string& folder);
 bool is_link_or_folder(const platform::FileFacts& facts);
 bool path_exists_no_follow(const std::string& path);
+// A folder no mirror may write into: the file system's root, the home folder itself, or one
+// on a file system the kernel makes up (/proc, /sys, /dev). `canonical` has no links left.
+bool mirror_folder_refused(const std::string& canonical);
 // Every ".json" entry of the state folder in listing order (with `check_names`, each named by
 // its key); `visit` answers false to stop.
 MirrorResult<void> mirror_state_entries(const std::string& state_dir, bool check_names,

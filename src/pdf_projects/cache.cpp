@@ -328,7 +328,8 @@ std::expected<PdfPageImage, std::string> pdf_page_cache_get(StorageState& state,
   if (!source) return std::unexpected(source.error());
   auto doc = pdf_open_document(*source);
   if (!doc) return std::unexpected("打开 PDF 失败：" + doc.error());
-  auto png = pdf_render_page_png(**doc, page_index, dpi);
+  const bool thumbnail = std::string_view(slot.role) == kThumbnailSlot.role;
+  auto png = pdf_render_page_png(**doc, page_index, dpi, thumbnail ? kThumbnailMaxSide : 0);
   doc->reset();
   if (!png) return std::unexpected(png.error());
   Json meta{{"dpi_bits", bits}, {"width", png->width}, {"height", png->height}};

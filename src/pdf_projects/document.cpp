@@ -146,7 +146,8 @@ std::vector<PdfBookmark> pdf_document_bookmarks(PdfDocument& doc) {
   return out;
 }
 
-std::expected<RenderedPng, std::string> pdf_render_page_png(PdfDocument& doc, std::uint32_t page_index, float dpi) {
+std::expected<RenderedPng, std::string> pdf_render_page_png(PdfDocument& doc, std::uint32_t page_index, float dpi,
+                                                            std::uint32_t max_side) {
   std::lock_guard hold(binding_lock());
   const std::string index = std::to_string(page_index);
   if (page_index >= static_cast<std::uint32_t>(std::max(0, poppler_document_get_n_pages(doc.get()))))
@@ -155,7 +156,9 @@ std::expected<RenderedPng, std::string> pdf_render_page_png(PdfDocument& doc, st
   if (!page) return std::unexpected("获取第 " + index + " 页失败：page could not be loaded");
   double width_pt = 0, height_pt = 0;
   poppler_page_get_size(page, &width_pt, &height_pt);
-  const float scale = dpi / 72.0f;
+  float scale = dpi / 72.0f;
+  if (const double longer = std::max(width_pt, height_pt); max_side > 0 && longer * scale > max_side)
+    scale = static_cast<float>(max_side / longer);
   auto side = [&](double points) {
     double v = std::round(static_cast<double>(static_cast<float>(points) * scale));
     if (std::isnan(v)) return 0.0;

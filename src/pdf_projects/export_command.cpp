@@ -104,6 +104,9 @@ std::expected<std::string, std::string> pdf_export_job(StorageState& state, cons
                                                       const ExportOptions& options, const ProgressSink& progress,
                                                       const CancelFlag& cancel) {
   if (auto c = check_export_cancelled(cancel); !c) return std::unexpected(c.error());
+  // A relative path would land wherever the process happens to run from.
+  if (options.out_path.empty() || options.out_path.front() != '/')
+    return std::unexpected("导出路径必须是绝对路径：" + options.out_path);
   auto held = storage::storage_begin_write(state);
   auto project = pdf_project_load(state, project_id);
   if (!project) return std::unexpected(project.error());

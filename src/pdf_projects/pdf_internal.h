@@ -138,7 +138,9 @@ std::expected<PdfDocumentPtr, std::string> pdf_open_document(const std::string& 
 PdfFacts pdf_document_facts(PdfDocument& doc);
 std::vector<PdfBookmark> pdf_document_bookmarks(PdfDocument& doc);
 // The page drawn on white at `dpi`, as an 8-bit RGB PNG; errors carry the step's text.
-std::expected<RenderedPng, std::string> pdf_render_page_png(PdfDocument& doc, std::uint32_t page_index, float dpi);
+// `max_side`: when not 0, the resolution is lowered so that neither side exceeds it (pixels).
+std::expected<RenderedPng, std::string> pdf_render_page_png(PdfDocument& doc, std::uint32_t page_index, float dpi,
+                                                            std::uint32_t max_side = 0);
 
 // ---- the page image cache ----
 
@@ -149,6 +151,8 @@ struct PdfPageCacheSlot {
 };
 inline constexpr PdfPageCacheSlot kRenderedPageSlot{"rendered_page", "pages", "page"};
 inline constexpr PdfPageCacheSlot kThumbnailSlot{"thumbnail", "thumbs", "thumb"};
+// A thumbnail's longer side at most, whatever the page's size in points.
+inline constexpr std::uint32_t kThumbnailMaxSide = 2048;
 
 struct PdfPageImage {
   std::string path;

@@ -246,6 +246,7 @@ CommandResult page_image(Invocation& inv, const char* task, const PdfPageCacheSl
     TRY_ARG(given, inv.optional_arg<double>("dpi"));
     dpi = given;
   }
+  if (dpi && !(*dpi > 0)) return commands::error_text("dpi 必须大于 0");
   const float resolution = fixed_dpi ? *fixed_dpi : dpi ? static_cast<float>(*dpi) : 300.0f;
   return run_job(inv, task, "pdf_render", [&]() -> JobResult {
     StorageState& state = job_store(inv);

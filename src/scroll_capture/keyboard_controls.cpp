@@ -1,7 +1,8 @@
-// Keyboard controls of a running scroll capture: Space pauses or resumes, Escape finishes.
-// Both keys are grabbed without modifiers only, so Ctrl+Space and the like still reach the
+// Keyboard controls of a running scroll capture: Space pauses or resumes, Escape or Enter finishes.
+// The keys are grabbed without modifiers only, so Ctrl+Space and the like still reach the
 // scrolled application; a grab also keeps the keys from it, repeats included.
 #include <cstdio>
+#include <utility>
 
 #include "scroll_capture/session_state.h"
 
@@ -10,6 +11,7 @@ namespace {
 
 constexpr std::uint32_t kSpaceId = 1;
 constexpr std::uint32_t kEscapeId = 2;
+constexpr std::uint32_t kEnterId = 3;
 
 }  // namespace
 
@@ -41,7 +43,7 @@ struct KeyboardControls::Shared {
         if (!apply_pause(s)) return;
       } else if (key == kSpaceId && s.phase == ScrollCapturePhase::kPaused) {
         if (!apply_resume(s)) return;
-      } else if (key == kEscapeId &&
+      } else if ((key == kEscapeId || key == kEnterId) &&
                  (s.phase == ScrollCapturePhase::kCapturing || s.phase == ScrollCapturePhase::kPaused)) {
         apply_finish(s);
       } else {
@@ -71,6 +73,8 @@ Result<void> KeyboardControls::start() {
     (void)keys->release(kSpaceId);
     return r;
   }
+  // Enter finishes as in the selector; a key another program holds leaves Escape to do it.
+  enter_grabbed_ = keys->grab(kEnterId, {0, "Enter"}).has_value();
   grabbed_ = true;
   return {};
 }
@@ -88,7 +92,8 @@ void KeyboardControls::stop() {
   if (!grabbed_) return;
   grabbed_ = false;
   auto keys = shared_->manager->keys;
-  for (std::uint32_t id : {kSpaceId, kEscapeId}) {
+  for (std::uint32_t id : {kSpaceId, kEscapeId, kEnterId}) {
+    if (id == kEnterId && !std::exchange(enter_grabbed_, false)) continue;
     if (auto r = keys->release(id); !r) std::fprintf(stderr, "scroll capture keys: %s\n", r.error().detail.c_str());
   }
 }

@@ -385,6 +385,7 @@ class SessionLoop {
     f->width = frame.width;
     f->height = frame.height;
     f->rgba = std::move(frame.pixels);
+    last_seen_ = f;
     const std::uint32_t before = stitcher_.frame_count;
     const StitchOutcome o = stitcher_ingest_frame(stitcher_, std::move(f));
     if (stitcher_.frame_count > before) publish_progress();
@@ -520,7 +521,7 @@ class SessionLoop {
       f->width = (*frame)->width;
       f->height = (*frame)->height;
       f->rgba = std::move((*frame)->pixels);
-      held_ = f;
+      held_ = last_seen_ = f;
       location_ = stitcher_locate_frame(stitcher_, *f);
     }
     if (!held_ || !location_) return std::nullopt;
@@ -532,12 +533,14 @@ class SessionLoop {
     }
     if (resume_requested && location_->source == 1 && location_->offset >= 0) {
       const StitchOutcome o = stitcher_ingest_frame(stitcher_, held_);
-      last_kind_ = std::uint8_t(o.kind);
       if (o.kind == StitchKind::kLimitReached) return reason(PartialReason::kCaptureLimitReached);
-      if (o.kind == StitchKind::kAppended || o.kind == StitchKind::kUnchanged || o.kind == StitchKind::kPending) {
-        recovered();
-        return std::nullopt;
-      }
+      // The screen lines up with the last confirmed frame, so capturing goes on from there even
+      // when this frame adds nothing the stitcher takes: waiting would hold Resume until the
+      // user scrolled by hand. The next frames are matched as usual.
+      const bool took = o.kind == StitchKind::kAppended || o.kind == StitchKind::kUnchanged || o.kind == StitchKind::kPending;
+      last_kind_ = std::uint8_t(took ? o.kind : StitchKind::kUnchanged);
+      recovered();
+      return std::nullopt;
     }
     publish_alignment(resume_requested);
     return std::nullopt;
@@ -844,6 +847,7 @@ class SessionLoop {
         f->width = (*frame)->width;
         f->height = (*frame)->height;
         f->rgba = std::move((*frame)->pixels);
+        last_seen_ = f;
         if (stitcher_ingest_frame(stitcher_, f).kind == StitchKind::kLimitReached) {
           c = reason(PartialReason::kCaptureLimitReached);
           break;
@@ -868,6 +872,13 @@ class SessionLoop {
       std::lock_guard l(sig_->mutex);
       c = sig_->partial_reason;
     }
+    // The last frame on the screen lines up with nothing in the image: the content the user
+    // scrolled to is not in it. What was matched is kept, and the result says it was cut short.
+    if (c == kNoReason && last_seen_ && stitcher_.latest_frame && last_seen_->rgba != stitcher_.latest_frame->rgba &&
+        (last_seen_->width != stitcher_.latest_frame->width || last_seen_->height != stitcher_.latest_frame->height ||
+         stitcher_locate_frame(stitcher_, *last_seen_).source == 2)) {
+      c = reason(PartialReason::kLowMatchConfidence);
+    }
     stage_scroll_capture_png(app_, *m_, id_, stitcher_, c);
   }
 
@@ -885,6 +896,7 @@ class SessionLoop {
   std::uint32_t rejected_streak_ = 0, backward_streak_ = 0;
   std::uint8_t last_kind_ = kNoOutcome;
   FramePtr held_;
+  FramePtr last_seen_;  // the newest frame the screen gave, taken or not
   std::optional<FrameLocation> location_;
   bool recovery_started_ = false;
   bool ended_ = false;

@@ -48,6 +48,7 @@ class KeyboardControls {
   struct Shared;
   std::shared_ptr<Shared> shared_;
   bool grabbed_ = false;
+  bool enter_grabbed_ = false;
 };
 
 // The display a capture freezes: the one under the pointer, else the primary one.

@@ -416,8 +416,12 @@ void WindowShell::Impl::run_operation(const std::string& label, const std::strin
                                       std::shared_ptr<commands::Resolver> resolver) {
   // Notifications talk to the session bus, which may take its time: never on the GTK thread.
   if (op.starts_with("notification.")) {
-    context.runtime().spawn_blocking([op, args, resolver] {
-      auto answer = run_notification_operation(*platform::system_notifications(), op, args);
+    context.runtime().spawn_blocking([this, label, op, args, resolver] {
+      // A picked action reaches the page that asked for it as an event.
+      auto on_action = [this, label](const std::string& id) {
+        context.emit("notification-action", Json{{"id", id}}, label);
+      };
+      auto answer = run_notification_operation(*platform::system_notifications(), op, args, on_action);
       if (!answer) return resolver->reject_text(op + " is not available on this platform");
       if (answer->contains("err")) return resolver->reject((*answer)["err"]);
       resolver->resolve((*answer)["ok"]);

@@ -130,6 +130,21 @@ bool path_exists(const std::string& path) {
 
 }  // namespace
 
+namespace {
+// The history is the user's alone: whatever the umask allowed, the group and others lose
+// every right on the data directory and on the database with its log and index (set at every
+// open, so older stores tighten). The owner's own rights are left as they are: a database
+// the user made read-only stays so.
+void restrict_to_owner(const std::string& data_dir, const std::string& db_path) {
+  namespace fs = std::filesystem;
+  constexpr fs::perms kOthers = fs::perms::group_all | fs::perms::others_all;
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(data_dir, ec))) fs::permissions(data_dir, kOthers, fs::perm_options::remove, ec);
+  for (const std::string& file : {db_path, db_path + "-wal", db_path + "-shm"})
+    if (fs::is_regular_file(fs::symlink_status(file, ec))) fs::permissions(file, kOthers, fs::perm_options::remove, ec);
+}
+}  // namespace
+
 StorageResult<std::shared_ptr<StorageState>> open_record_store(const std::string& data_dir,
                                                                const OpenOptions& options) {
   // A refused open (a read-only database, say) can leave a WAL index and an empty
@@ -153,7 +168,9 @@ StorageResult<std::shared_ptr<StorageState>> open_record_store(const std::string
   const std::string db_path = (std::filesystem::path(data_dir) / kDatabaseFileName).string();
   const std::string wal = db_path + "-wal", shm = db_path + "-shm";
   const bool had_wal = path_exists(wal), had_shm = path_exists(shm);
+  restrict_to_owner(data_dir, db_path);
   auto opened = open_store_at(data_dir, options, std::move(folder_lock));
+  if (opened) restrict_to_owner(data_dir, db_path);
   if (!opened && !had_wal) {
     struct stat info {};
     const bool empty_wal_made = ::lstat(wal.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0;

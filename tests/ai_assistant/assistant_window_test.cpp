@@ -2,6 +2,7 @@
 // file holds no key text), the panel sends a question and shows the streamed answer with its
 // tool step against a provider on loopback, a turn's writes get receipts that confirm and undo
 // them, a question is asked again, and a quit asks first while the composer holds text.
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +58,38 @@ TEST_F(AssistantWindow, TheSettingsTabSavesAKeyAndShowsOnlyItsHint) {
   EXPECT_EQ(page("return (await ipc('get_ai_assistant_settings')).apiKeyHint;"), "\u2022\u2022\u2022\u20227781");
   // With the key saved the panel behind the dialog is ready.
   EXPECT_EQ(page("return !!(await wait(() => document.querySelector('[data-ai-state=\"ready\"]')));"), true);
+}
+
+TEST_F(AssistantWindow, TheSettingsTabSaysAStoredKeyCouldNotBeReadAndTakesANewOne) {
+  // A key sealed under a key file this home no longer has.
+  std::filesystem::create_directories(home / ".pix_hub");
+  std::ofstream(home / ".pix_hub/ai-assistant-settings.json")
+      << Json{{"enabled", true}, {"providers", {{"deepseek", {{"apiKey", "tmsealed:v1:" + std::string(40, 'A')}}}}}}.dump();
+  start(R"({"language": "en_US"})");
+  EXPECT_EQ(page(R"((await wait(() => document.querySelector('[data-workspace-option="ai"]'))).click();
+    (await wait(() => document.querySelector('[data-ai-state="setup"] [data-ai-open-settings]'))).click();
+    const status = await wait(() => document.querySelector('[data-ai-settings] [data-ai-key-status]'));
+    await wait(() => status.dataset.aiKey === 'unreadable');
+    const input = await wait(() => document.querySelector('[data-ai-key-input]'));
+    // The drawer has slid in before the picture is taken.
+    await wait(() => !document.querySelector('[class*="-enter"], [class*="-appear"]'));
+    return [status.innerText, input.offsetParent !== null];)"),
+            Json({"The stored API key could not be read. Enter it again to keep using the assistant.", true}));
+  // What the user sees: the message beside the key field, within the tab.
+  const std::string shot = home / "unreadable-key.png";
+  const Json snap = app->snapshot("main", shot);
+  ASSERT_TRUE(snap.contains("ok")) << json_compact(snap);
+  EXPECT_EQ(file_text(shot).substr(1, 3), "PNG");
+  if (const char* keep = std::getenv("TESSMARK_SCREENSHOT_DIR"))
+    std::filesystem::copy_file(shot, std::string(keep) + "/assistant-key-unreadable.png",
+                               std::filesystem::copy_options::overwrite_existing);
+  EXPECT_EQ(page(R"(const status = document.querySelector('[data-ai-settings] [data-ai-key-status]');
+    setInput(document.querySelector('[data-ai-key-input]'), 'sk-entered-again-4242');
+    (await wait(() => !document.querySelector('[data-ai-save-key]').disabled && document.querySelector('[data-ai-save-key]'))).click();
+    await wait(() => status.innerText.includes('Configured'));
+    return status.innerText;)"),
+            "Configured (\u2022\u2022\u2022\u20224242)");
+  EXPECT_EQ(page("return (await ipc('get_ai_assistant_settings')).apiKeyHint;"), "\u2022\u2022\u2022\u20224242");
 }
 
 TEST_F(AssistantWindow, ThePanelSendsAQuestionAndShowsTheStreamedAnswerWithItsToolStep) {

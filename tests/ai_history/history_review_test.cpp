@@ -3,6 +3,7 @@
 // undo a later change holds back, confirm, and manual edits over pending AI changes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "ai_history/ai_writes.h"
@@ -213,6 +214,53 @@ TEST(AiHistoryReview, ConfirmKeepsTheChangeAndLetsManualEditsThrough) {
       EXPECT_EQ(w.seed.value("SELECT status || '|' || undo_retained FROM ai_changes"),
                 by_confirm ? "confirmed|0" : "superseded|0");
     }
+  }
+}
+
+TEST(AiHistoryReview, EveryWriterAPageReachesMeetsTheReviewGuard) {
+  // The commands by which the user's action changes a field an agent changed and no one
+  // reviewed: each is refused and leaves the agent's value, whether it takes a review
+  // argument or not.
+  struct Writer {
+    std::string command, ai_sql;
+    std::function<Json(SeedStore&)> args;
+    std::string check_sql, ai_value;
+  };
+  const auto row_version = [](SeedStore& seed) {
+    return std::stoll(seed.value("SELECT row_version FROM ocr_records WHERE id='r1'"));
+  };
+  const std::string ocr_text = "UPDATE ocr_records SET result='ai text' WHERE id='r1'";
+  const std::string text_now = "SELECT result FROM ocr_records WHERE id='r1'";
+  const Writer writers[] = {
+      {"update_history_record", ocr_text,
+       [&](SeedStore& seed) {
+         return Json{{"record", {{"id", "r1"}, {"timestamp", 1000}, {"result", "mine"}, {"rowVersion", row_version(seed)}}},
+                     {"moveToFront", false}};
+       },
+       text_now, "ai text"},
+      {"save_ocr_text_revision", ocr_text,
+       [&](SeedStore& seed) {
+         return Json{{"recordId", "r1"}, {"expectedRowVersion", row_version(seed)}, {"storageRevision", 0},
+                     {"requestId", "m1"}, {"text", "mine"}};
+       },
+       text_now, "ai text"},
+      {"set_record_tags",
+       "INSERT INTO paste_item_tags(item_pk,tag_pk) SELECT p.item_pk,t.tag_pk FROM paste_items p,tags t "
+       "WHERE p.id='p1' AND t.id='t1'",
+       [](SeedStore&) { return Json{{"kind", "paste"}, {"recordId", "p1"}, {"tagIds", Json::array()}}; },
+       "SELECT count(*) FROM paste_item_tags", "1"},
+      {"set_paste_favorite", "UPDATE paste_items SET unknown_json=json_set(unknown_json,'$.favoriteAtMs',5) WHERE id='p1'",
+       [](SeedStore&) { return Json{{"recordId", "p1"}, {"favorite", false}}; },
+       "SELECT COALESCE(json_extract(unknown_json,'$.favoriteAtMs'),'none') FROM paste_items WHERE id='p1'", "5"},
+  };
+  for (const Writer& w : writers) {
+    SCOPED_TRACE(w.command);
+    Workspace ws;
+    ws.ai.operation("op", 2000, w.ai_sql);
+    IpcSession ipc(ws.home.path());
+    EXPECT_NE(err_text(ipc.call(w.command, w.args(ws.seed))).find("AI_REVIEW_REQUIRED"), std::string::npos);
+    EXPECT_EQ(ws.seed.value(w.check_sql), w.ai_value);
+    EXPECT_EQ(ws.seed.value("SELECT status FROM ai_changes"), "pending");
   }
 }
 

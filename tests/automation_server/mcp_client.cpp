@@ -64,12 +64,12 @@ PortSquatter::~PortSquatter() {
 }
 
 HttpAnswer http(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
-                const std::string& body) {
+                const std::string& body, int max_seconds) {
   TempDir dir;
   const std::string body_file = dir.path() + "/body", out_file = dir.path() + "/out", head_file = dir.path() + "/head";
   std::ofstream(body_file, std::ios::binary) << body;
   std::string command = "curl -s -o " + quoted(out_file) + " -D " + quoted(head_file) +
-                        " -w '%{http_code}' --max-time 60 -X " + quoted(method);
+                        " -w '%{http_code}' --max-time " + std::to_string(max_seconds) + " -X " + quoted(method);
   for (const std::string& h : headers) command += " -H " + quoted(h);
   if (method != "GET" && method != "HEAD") command += " --data-binary @" + quoted(body_file);
   command += " " + quoted(url);

@@ -32,9 +32,9 @@ struct HttpAnswer {
 };
 
 // One request with exactly the given extra headers ("Name: value", or "Name:" to drop one
-// curl adds); `body` goes as given.
+// curl adds); `body` goes as given. Gives up after `max_seconds`.
 HttpAnswer http(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
-                const std::string& body = "");
+                const std::string& body = "", int max_seconds = 60);
 
 // A GET of the notification stream held open by curl in the background; what arrived so
 // far is read from its output file.

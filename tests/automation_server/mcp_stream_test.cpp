@@ -4,6 +4,8 @@
 // 16 streams with a 17th refused at once.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <memory>
 
 #include "automation_server/mcp_client.h"
@@ -85,6 +87,35 @@ TEST(McpStream, SixteenStreamsAtMostAndAcceptIsChecked) {
   // Switching AI access off ends every stream.
   testing::ok(ipc.call("configure_device_transfer_ai", {{"enabled", false}}));
   for (auto& s : open) EXPECT_EQ(s->status(), 200);
+}
+
+TEST(McpStream, ADroppedClientsPlaceComesBackBeforeTheNextKeepAlive) {
+  TempDir home;
+  IpcSession ipc(home.path());  // the standard 15-second keep-alive
+  const std::uint16_t port = testing::free_port();
+  const std::string token = testing::switch_on(ipc, port);
+  std::vector<std::unique_ptr<EventStream>> open;
+  for (int i = 0; i < 16; ++i) {
+    open.push_back(std::make_unique<EventStream>(port, token));
+    ASSERT_TRUE(open.back()->wait_for([](const std::string& t) { return t.rfind(kNotice, 0) == 0; })) << i;
+  }
+  EXPECT_EQ(EventStream(port, token).status(), 429);
+  const auto dropped = std::chrono::steady_clock::now();
+  open.erase(open.begin(), open.begin() + 4);  // four clients go away
+  int reopened = 0;
+  for (int attempt = 0; attempt < 100 && reopened < 4; ++attempt) {
+    auto again = std::make_unique<EventStream>(port, token);
+    if (again->wait_for([&](const std::string& t) { return t.rfind(kNotice, 0) == 0 || !again->running(); }) &&
+        again->running()) {
+      open.push_back(std::move(again));
+      ++reopened;
+    } else {
+      ::usleep(100'000);
+    }
+  }
+  EXPECT_EQ(reopened, 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped, std::chrono::seconds(10)) << "well before the 15 s keep-alive";
+  EXPECT_EQ(EventStream(port, token).status(), 429) << "the places taken again are counted";
 }
 
 }  // namespace

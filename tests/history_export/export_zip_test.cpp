@@ -4,6 +4,8 @@
 // holds; a large export reports progress and, cancelled, leaves no file behind.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -121,6 +123,23 @@ TEST_F(ExportZip, ArchiveHoldsRecordsFilesAndTheMissingList) {
       << readme;
 }
 
+TEST_F(ExportZip, HistoryMarkdownShowsRecordTextLiterally) {
+  // A NUL is dropped and bidirectional overrides are written by name; markup stays inside its
+  // fence, where markdown renders nothing.
+  seed.exec("INSERT INTO ocr_records(id, timestamp_ms, result, sort_key, unknown_json, created_at_ms, updated_at_ms) "
+            "VALUES ('o-raw', 3000, '<script>alert(1)</script>' || char(0) || 'abc' || char(8238) || 'cba' || "
+            "char(8297) || ' end', 1, '{}', 1, 1)");
+  IpcSession ipc(home.path());
+  const std::string dest = out.path() + "/raw.zip";
+  Json reply = ipc.call("export_history_zip", {{"filter", all_filter()}, {"path", dest}, {"lang", "en_US"}});
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  const std::string md = run("unzip -p '" + dest + "' history.md");
+  EXPECT_EQ(md.find('\0'), std::string::npos);
+  EXPECT_EQ(md.find("\u202E"), std::string::npos);
+  EXPECT_EQ(md.find("\u2069"), std::string::npos);
+  EXPECT_NE(md.find("```text\n<script>alert(1)</script>abc<U+202E>cba<U+2069> end\n```\n"), std::string::npos) << md;
+}
+
 TEST_F(ExportZip, DestinationRules) {
   asset(20, "assets/img/shot.png", "shot");
   seed.exec("INSERT INTO ocr_records(id, timestamp_ms, result, image_asset_file_pk, sort_key, unknown_json, "
@@ -194,6 +213,66 @@ TEST_F(ExportZip, LargeStoreReportsProgressAndCancelLeavesNoFile) {
     if (e["event"] == "history-export-progress") last = e["payload"];
   EXPECT_EQ(last, Json({{"done", 5000}, {"total", 5000}}));
   EXPECT_NE(run("unzip -tq '" + dest + "'").find("No errors detected"), std::string::npos);
+}
+
+TEST_F(ExportZip, KilledExportsLeaveNoTemporaryFileAfterTheNextStartOrExport) {
+  std::string bytes(16384, '\0');
+  std::uint64_t x = 2463534242ULL;
+  seed.exec("BEGIN");
+  for (int i = 0; i < 2000; ++i) {
+    for (auto& b : bytes) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      b = static_cast<char>(x);
+    }
+    const int pk = 100 + i;
+    asset(pk, "assets/bulk/" + std::to_string(i) + ".bin", bytes);
+    seed.exec("INSERT INTO paste_items(id, kind, asset_file_pk, filename, modified_at_ms, unknown_json) VALUES ('b" +
+              std::to_string(i) + "', 'image', " + std::to_string(pk) + ", 'x.bin', " + std::to_string(i) + ", '{}')");
+  }
+  seed.exec("COMMIT");
+  // A user's own file whose name looks like ours but names no writer stays.
+  write_file(out.path() + "/.tessmark-export-notes.tmp", "mine");
+  const auto ours = [&] {
+    std::vector<std::string> left;
+    for (const auto& f : tmp_files(out.path()))
+      if (fs::path(f).filename() != ".tessmark-export-notes.tmp") left.push_back(f);
+    return left;
+  };
+  const std::string dest = out.path() + "/killed.zip";
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    IpcSession ipc(home.path());
+    ipc.send("export_history_zip", {{"filter", all_filter()}, {"path", dest}, {"lang", "en_US"}});
+    // Killed once its own temporary archive is being written.
+    const std::string mine = ".tessmark-export-" + std::to_string(ipc.pid()) + "-";
+    bool started = false;
+    for (int i = 0; i < 100000 && !started; ++i) {
+      ipc.call("get_config_dir");
+      for (const auto& f : ours()) started = started || fs::path(f).filename().string().starts_with(mine);
+    }
+    ASSERT_TRUE(started);
+    ::kill(ipc.pid(), SIGKILL);
+    ipc.finish();
+    if (run == 9) {
+      // An export into the same folder removes what dead writers left there.
+      ASSERT_FALSE(ours().empty());
+      IpcSession other(home.path());
+      const Json done = other.call("export_history_zip", {{"filter", all_filter()}, {"path", out.path() + "/other.zip"}, {"lang", "en_US"}});
+      EXPECT_TRUE(done.contains("ok")) << done.dump();
+      EXPECT_TRUE(ours().empty());
+    }
+  }
+  ASSERT_FALSE(ours().empty()) << "the kills came while the archive was being written";
+  {
+    IpcSession next(home.path());
+    EXPECT_TRUE(next.call("get_config_dir").contains("ok"));
+    EXPECT_TRUE(ours().empty()) << ours().front();
+    EXPECT_EQ(next.finish(), 0);
+  }
+  EXPECT_TRUE(fs::exists(out.path() + "/.tessmark-export-notes.tmp"));
+  EXPECT_FALSE(fs::exists(dest));
+  for (const auto& e : fs::directory_iterator(home.path() + "/.pix_hub"))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".export-")) << e.path();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // holds what the output mode asks for and the result shows in the main window. A quit asked
 // for while a recognition runs makes the user confirm; once it has finished, quitting exits.
 // An image another program copies is collected as a record and recognised the same way.
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 
 #include "../ocr_engine/text_render.h"
 #include "image_codec/image_codec.h"
@@ -231,6 +234,33 @@ class CaptureToRecord : public ::testing::Test {
     ASSERT_TRUE(app->wait_for([&] { return ollama.started() == 1; }, 30s)) << app->log();
   }
 
+  // The text Tesseract reads on a window's snapshot, enlarged `scale` times (small interface
+  // text is read reliably only once it is larger); the snapshot is kept at `path`.
+  std::string window_text(const std::string& label, const std::string& path, int scale = 2) {
+    if (!app->snapshot(label, path).contains("ok")) return {};
+    if (const char* keep = std::getenv("TESSMARK_SCREENSHOT_DIR"))
+      std::filesystem::copy_file(path, std::string(keep) + "/" + std::filesystem::path(path).filename().string(),
+                                 std::filesystem::copy_options::overwrite_existing);
+    auto image = image_codec::decode_png_rgba(slurp(path));
+    if (!image) return {};
+    image_codec::RgbaImage big{image->width * scale, image->height * scale, {}};
+    big.pixels.resize(std::size_t{big.width} * big.height * 4);
+    for (std::uint32_t y = 0; y < big.height; ++y)
+      for (std::uint32_t x = 0; x < big.width; ++x)
+        std::memcpy(&big.pixels[(std::size_t{y} * big.width + x) * 4],
+                    &image->pixels[(std::size_t{y / scale} * image->width + x / scale) * 4], 4);
+    auto png = image_codec::encode_png_rgba(big.pixels.data(), big.width, big.height);
+    if (!png) return {};
+    std::ofstream(path + ".big.png", std::ios::binary) << *png;
+    return testing::run_process({"/usr/bin/tesseract", path + ".big.png", "stdout"}, "", {}).out;
+  }
+
+  // The record the image list marks as shown in the result tab, and the result tab's text.
+  Json shown_record() {
+    return app->eval("main", "return {current: document.querySelector('.history-row.current')?.dataset.recordId ?? null,"
+                             " text: document.querySelector('.ocr-result-text')?.textContent ?? null};")["ok"];
+  }
+
   std::string db() const { return home / ".pix_hub/pix_hub.sqlite3"; }
 
   testing::TempDir home;
@@ -307,6 +337,18 @@ class CaptureToRecord : public ::testing::Test {
       return shown;
     }, 90s);
     return shown ? std::move(browser) : nullptr;
+  }
+
+  // The scroll-capture shortcut in `mode` over Chromium's long page at its top, the region
+  // from (0, 100) to (900, `bottom`): the control bar's label, empty on failure. The browser
+  // stays open in `browser`.
+  std::string scroll_bar_over_chromium(const std::string& mode, std::unique_ptr<testing::Child>& browser, int bottom) {
+    start({{"scroll_capture_shortcut_enabled", true}, {"scroll_capture_shortcut", "Ctrl+Alt+J"},
+           {"scroll_capture_shortcut_mode", mode}, {"language", "en_US"}});
+    if (HasFatalFailure()) return {};
+    browser = chromium_at_its_top();
+    EXPECT_TRUE(browser) << "the page never showed its top";
+    return browser ? open_scroll_capture_bar(0, 100, 900, bottom) : std::string();
   }
 
   // A real click on one of the bar's buttons, once it is enabled.
@@ -525,6 +567,96 @@ TEST_F(CaptureToRecord, EscInTheScrollSelectorCancelsAndBringsTheMainWindowBack)
   // The shortcut starts a new capture at once: nothing of the old one holds it back.
   ASSERT_EQ(x({"/usr/bin/xdotool", "key", "ctrl+alt+j"}).exit_code, 0);
   EXPECT_FALSE(ready_window("scroll-capture-selector-", "scrollSelectorReady").empty()) << state();
+}
+
+// "Stay hidden after capture" is on by default. With no tray icon and no notification service
+// nothing could show where the result went, so the main window comes back with the new record
+// shown in the result tab and marked in the image list.
+TEST_F(CaptureToRecord, WithNothingToShowTheResultTheWindowComesBackWithTheRecord) {
+  start({{"language", "en_US"}});
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(press_screenshot().empty()) << state();
+  EXPECT_EQ(app->window("main")["visible"], false);
+  select_text_and_confirm();
+  std::vector<RecordRow> rows;
+  ASSERT_TRUE(app->wait_for([&] {
+    rows = records(db());
+    return rows.size() == 1 && rows[0].result.find("4721") != std::string::npos;
+  }, 60s)) << state();
+  ASSERT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 20s)) << state();
+  ASSERT_TRUE(app->wait_for([&] { return shown_record()["current"] == rows[0].id && shown_record()["text"] == rows[0].result; }, 20s))
+      << shown_record() << "\n" << state();
+  // The screen shows it: the recognised text is readable on the window.
+  std::string text;
+  EXPECT_TRUE(app->wait_for([&] {
+    text = window_text("main", home / "back.png");
+    return text.find("4721") != std::string::npos;
+  }, 20s)) << text;
+}
+
+// With a notification service on the session bus the window keeps to the user's choice and
+// stays hidden: a notification carries the recognised text's first line and an "open" action,
+// and picking that action brings the window back with the record.
+TEST_F(CaptureToRecord, ANotificationShowsTheResultWhileTheWindowStaysHidden) {
+  const std::string notes = home / "notes";
+  start({{"language", "en_US"}}, "(" + testing::build_dir() + "/tests/main_window/notification_server '" + notes +
+                                     "' >/dev/null 2>&1 &) && until [ -e '" + notes + ".ready' ]; do sleep 0.1; done && ");
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(press_screenshot().empty()) << state();
+  select_text_and_confirm();
+  std::vector<RecordRow> rows;
+  ASSERT_TRUE(app->wait_for([&] {
+    rows = records(db());
+    return rows.size() == 1 && rows[0].result.find("4721") != std::string::npos;
+  }, 60s)) << state();
+  std::string line;
+  ASSERT_TRUE(app->wait_for([&] {
+    for (std::istringstream in(slurp(notes)); std::getline(in, line);)
+      if (line.find("4721") != std::string::npos) return true;
+    return false;
+  }, 30s)) << slurp(notes) << "\n" << state();
+  // "<id>\t<summary>\t<body>\t<actions>": the body is the text's first line, the action opens it.
+  EXPECT_NE(line.find("\tTessmark\tCaptured: " + rows[0].result.substr(0, rows[0].result.find('\n'))), std::string::npos) << line;
+  EXPECT_NE(line.find("open"), std::string::npos) << line;
+  // One notification for the capture, not one per step.
+  const std::string all = slurp(notes);
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all;
+  EXPECT_EQ(app->window("main")["visible"], false);
+
+  const std::string pid = slurp(notes + ".pid");
+  ASSERT_EQ(::kill(std::stoi(pid), SIGUSR1), 0);
+  ASSERT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 20s)) << state();
+  EXPECT_TRUE(app->wait_for([&] { return shown_record()["current"] == rows[0].id && shown_record()["text"] == rows[0].result; }, 20s))
+      << shown_record();
+}
+
+// The getting-started guide's "take a screenshot yourself" closes the guide for the capture;
+// once that capture is stored the guide is back, at its next step.
+TEST_F(CaptureToRecord, TheGuideResumesAtItsNextStepAfterItsOwnCapture) {
+  start({{"language", "en_US"}, {"onboarding_pending", true}});
+  if (HasFatalFailure()) return;
+  // The guide's buttons, clicked once they are up.
+  const auto press = [&](const std::string& name) {
+    const std::string script = "const b = document.querySelector('.onboarding-dialog [data-onboarding=\"" + name +
+                               "\"]'); if (!b) return false; b.click(); return true;";
+    return app->wait_for([&] { return app->eval("main", script)["ok"] == true; }, 30s);
+  };
+  ASSERT_TRUE(press("next")) << state();
+  ASSERT_TRUE(press("try-capture")) << state();
+  const std::string selector = ready_window("frozen-capture-", "frozenCaptureReady");
+  ASSERT_FALSE(selector.empty()) << state();
+  select_text_and_confirm();
+  ASSERT_TRUE(app->wait_for([&] { return records(db()).size() == 1; }, 60s)) << state();
+  ASSERT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 20s)) << state();
+  // The third step: its Finish button stands where Next stood, and its tips switch shows.
+  const std::string step = "const d = document.querySelector('.onboarding-dialog');"
+                           "return d && d.offsetParent !== null ? {finish: !!d.querySelector('[data-onboarding=finish]')} : null;";
+  ASSERT_TRUE(app->wait_for([&] { return app->eval("main", step)["ok"]["finish"] == true; }, 20s)) << app->eval("main", step);
+  std::string text;
+  EXPECT_TRUE(app->wait_for([&] {
+    text = window_text("main", home / "guide.png");
+    return text.find("Usage tips") != std::string::npos;
+  }, 20s)) << text;
 }
 
 // Automatic recognition of pasted images is on by default; a collected image counts as one.
@@ -888,6 +1020,83 @@ TEST_F(CaptureToRecord, ScrollCaptureTitlesAndErrorsInTheUsersLanguage) {
     app->eval(bar, "document.querySelector('[data-action=cancel]').click(); return true;");
     ASSERT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 30s)) << state();
   }
+}
+
+// Automatic scrolling at the default speed over Chromium's long page, with no hand on it: the
+// capture scrolls to the page's end by itself without losing its place, and Enter finishes
+// it; the stored image holds every line from the region's first to the page's last, once each,
+// in order.
+TEST_F(CaptureToRecord, AutomaticScrollCaptureReachesTheEndOfALongPageAndEnterFinishesIt) {
+  std::unique_ptr<testing::Child> browser;
+  const std::string bar = scroll_bar_over_chromium("auto", browser, 790);
+  ASSERT_FALSE(bar.empty()) << state();
+  const std::string hud = "const h = document.querySelector('.scroll-hud'), p = h.querySelector('.scroll-hud-progress');"
+                          "return {phase: h.dataset.phase, notice: p.dataset.notice ?? null, detail: p.textContent};";
+  // Every notice the bar showed on the way; an alignment loss is a stall.
+  std::set<std::string> notices;
+  Json h;
+  const bool ended = app->wait_for([&] {
+    h = app->eval(bar, hud)["ok"];
+    if (h["notice"].is_string()) notices.insert(h["notice"].get<std::string>());
+    return h["phase"] == "paused" || h["phase"] == "completed" || h["phase"] == "partial";
+  }, 240s);
+  ASSERT_TRUE(ended) << json_compact(h) << "\n" << state();
+  // At the end nothing moves any more; the bar asks to finish (or to drag the region lower,
+  // where the screen has room). It never lost its place on the way.
+  for (const char* lost : {"scroll_capture_alignment_ready", "scroll_capture_alignment_resuming", "scroll_capture_alignment_seek",
+                           "scroll_capture_alignment_down"})
+    EXPECT_EQ(notices.count(lost), 0u) << lost;
+  EXPECT_EQ(h["phase"], "paused") << json_compact(h);
+  EXPECT_TRUE(h["notice"] == "scroll_capture_hud_no_motion" || h["notice"] == "scroll_capture_alignment_drag_down") << json_compact(h);
+  ASSERT_EQ(x({"/usr/bin/xdotool", "key", "Return"}).exit_code, 0);
+  ASSERT_TRUE(app->wait_for([&] {
+    const auto rows = records(db());
+    return rows.size() == 1 && rows[0].asset > 0;
+  }, 90s)) << state();
+  const auto bars = testing::scroll_page::bars_of(stored_image(home / ".pix_hub", 900));
+  ASSERT_FALSE(bars.lines.empty());
+  EXPECT_LE(bars.lines.front(), 3);
+  EXPECT_EQ(bars.lines.back(), testing::scroll_page::kLines - 1);
+  for (std::size_t i = 1; i < bars.lines.size(); ++i) EXPECT_EQ(bars.lines[i], bars.lines[i - 1] + 1) << "after line " << bars.lines[i - 1];
+}
+
+// A capture that stops short of what the user scrolled to says so. In manual mode the page is
+// thrown far down at once, past anything the region could line up; Finish keeps every line
+// that was matched, in order from the start, and the main window says the capture was cut short.
+TEST_F(CaptureToRecord, AScrollCaptureCutShortSaysSoAndKeepsWhatLinedUp) {
+  std::unique_ptr<testing::Child> browser;
+  const std::string bar = scroll_bar_over_chromium("manual", browser, 790);
+  ASSERT_FALSE(bar.empty()) << state();
+  ASSERT_TRUE(app->wait_for([&] { return bar_phase(bar) == "capturing"; }, 30s)) << state();
+  // Finish is offered once the first frame is in.
+  ASSERT_TRUE(app->wait_for([&] { return app->eval(bar, "return !document.querySelector('[data-action=finish]').disabled;")["ok"] == true; }, 30s));
+  ASSERT_EQ(x({"/usr/bin/xdotool", "mousemove", "450", "450", "click", "--repeat", "60", "--delay", "1", "5"}).exit_code, 0);
+  // The page has gone far down: the line at the screen's top is well past the region's height.
+  for (const auto& v : x_env) ::putenv(const_cast<char*>(v.c_str()));
+  auto screen = platform::system_screen();
+  ASSERT_TRUE(app->wait_for([&] {
+    auto displays = screen->displays();
+    if (!displays || displays->empty()) return false;
+    auto shot = screen->grab({(*displays)[0].id, 0, 100, 1280, 100});
+    for (std::uint32_t y = 0; shot && y < 100; y += 2)
+      if (testing::scroll_page::line_of(&shot->rgba[(std::size_t(y) * 1280 + testing::scroll_page::kBarX) * 4]) >= 60) return true;
+    return false;
+  }, 30s));
+  click_bar_button(bar, "finish");
+  ASSERT_TRUE(app->wait_for([&] {
+    const auto rows = records(db());
+    return rows.size() == 1 && rows[0].asset > 0;
+  }, 90s)) << state();
+  const auto bars = testing::scroll_page::bars_of(stored_image(home / ".pix_hub", 900));
+  ASSERT_FALSE(bars.lines.empty());
+  EXPECT_LE(bars.lines.front(), 3);
+  EXPECT_LT(bars.lines.back(), 60);  // nothing of where the page was thrown to
+  for (std::size_t i = 1; i < bars.lines.size(); ++i) EXPECT_EQ(bars.lines[i], bars.lines[i - 1] + 1) << "after line " << bars.lines[i - 1];
+  // The main window says so.
+  const std::string notices = "return [...document.querySelectorAll('.ant-message-notice, .ant-notification-notice')].map((n) => n.textContent).join('|');";
+  EXPECT_TRUE(app->wait_for([&] {
+    return app->eval("main", notices)["ok"].get<std::string>().find("could not be stitched reliably") != std::string::npos;
+  }, 30s)) << app->eval("main", notices);
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ void write(const std::string& path, const std::string& text) {
 std::vector<std::string> temp_files(const std::string& root) {
   std::vector<std::string> out;
   for (auto& e : fs::recursive_directory_iterator(root))
-    if (e.path().filename().string().starts_with(".tmp")) out.push_back(e.path().string());
+    if (e.path().filename().string().starts_with(".tessmark-mirror-") && e.path().extension() == ".tmp")
+      out.push_back(e.path().string());
   return out;
 }
 

@@ -35,6 +35,12 @@ std::string read(const fs::path& path) {
 }
 void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+// A temporary file of the mirror's own (it carries the writer's process id).
+bool is_mirror_temporary(const fs::path& path) {
+  const std::string name = path.filename().string();
+  return name.starts_with(".tessmark-mirror-") && name.ends_with(".tmp");
+}
+
 // A change made by another program while the harness holds the store.
 void store_exec(const std::string& home, const std::string& sql) {
   sqlite3* db = nullptr;
@@ -363,12 +369,12 @@ TEST(MarkdownMirrorCrash, KilledPassesLeaveAFolderTheNextPassSettles) {
   EXPECT_EQ(view["status"]["error"], nullptr);
   EXPECT_EQ(view["status"]["conflicts"].get<std::size_t>(), edits.size()) << view.dump();
   for (const auto& [page, text] : edits) EXPECT_EQ(read(root / page), text) << page;
-  for (auto& e : fs::recursive_directory_iterator(root)) EXPECT_FALSE(e.path().filename().string().starts_with(".tmp")) << e.path();
+  for (auto& e : fs::recursive_directory_iterator(root)) EXPECT_FALSE(is_mirror_temporary(e.path())) << e.path();
   const fs::path state = fs::path(m.home.path()) / ".pix_hub/markdown-mirror-state" / view["config"]["mirrorId"].get<std::string>();
   for (auto& e : fs::directory_iterator(state)) {
     if (e.path().extension() != ".json") continue;
     for (auto& e2 : fs::recursive_directory_iterator(state))
-      EXPECT_FALSE(e2.path().filename().string().starts_with(".tmp")) << e2.path();
+      EXPECT_FALSE(is_mirror_temporary(e2.path())) << e2.path();
     EXPECT_NE(read(e.path()).find("\"pending\": null"), std::string::npos) << e.path();
   }
   // Every record not edited by the user carries the last round's text.
@@ -376,6 +382,52 @@ TEST(MarkdownMirrorCrash, KilledPassesLeaveAFolderTheNextPassSettles) {
   for (const auto& page : pages(root, "notes"))
     if (!edits.contains(page) && read(root / page).find(" r" + std::to_string(rounds - 1) + "\n") != std::string::npos) ++current;
   EXPECT_EQ(current, 400 - edits.size());
+}
+
+TEST(MarkdownMirrorPass, SweepsOnlyItsOwnDeadWritersTemporaries) {
+  Mirror m;
+  {
+    SeedStore seed(m.home.path());
+    seed_three(seed);
+  }
+  IpcSession ipc(m.home.path(), {"TZ=UTC"});
+  m.enable(ipc);
+  const fs::path root = m.root(Mirror::sync(ipc));
+  // A process that has ended: its pid names no running process now.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  fs::create_directories(root / "notes");
+  const std::vector<std::pair<std::string, bool>> files = {
+      {".tmpNotes1", true},       // a user's file with the old temporary form
+      {".tmpabcdef", true},
+      {"notes/.tmpXYZ123", true},
+      {".tessmark-mirror-" + std::to_string(gone) + "-abc123.tmp", false},        // a dead writer's
+      {"notes/.tessmark-mirror-" + std::to_string(gone) + "-Zz9Zz9.tmp", false},
+      {".tessmark-mirror-" + std::to_string(::getpid()) + "-abc123.tmp", true},  // a live writer's
+      {".tessmark-mirror-" + std::to_string(gone) + "-abc12.tmp", true},         // not our form
+      {".tessmark-mirror-x-abc123.tmp", true},
+  };
+  for (const auto& [name, kept] : files) write(root / name, "mine");
+  Json view = Mirror::sync(ipc);
+  EXPECT_EQ(view["status"]["error"], nullptr) << view.dump();
+  for (const auto& [name, kept] : files) EXPECT_EQ(fs::exists(root / name), kept) << name;
+  EXPECT_EQ(read(root / ".tmpNotes1"), "mine");
+}
+
+TEST(MarkdownMirrorPass, RefusesTheRootKernelFoldersAndTheHomeFolder) {
+  TempDir home;
+  IpcSession ipc(home.path(), {"TZ=UTC"});
+  for (const std::string& folder : std::vector<std::string>{"/", "/proc", "/sys", "/dev", fs::canonical(home.path()).string()}) {
+    SCOPED_TRACE(folder);
+    Json view = ok(ipc.call("get_markdown_mirror"));
+    Json config = view["config"];
+    config["enabled"] = true;
+    config["directory"] = folder;
+    EXPECT_EQ(err_text(ipc.call("save_markdown_mirror", {{"config", config}, {"revision", view["revision"]},
+                                                          {"storageRevision", view["storageRevision"]}})),
+              "mirror_unsafe_path");
+  }
 }
 
 }  // namespace

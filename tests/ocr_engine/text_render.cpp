@@ -30,7 +30,7 @@ std::vector<std::uint8_t> render_png(const TextImage& page) {
   cairo_set_source_rgb(cr, fg, fg, fg);
   PangoLayout* layout = pango_cairo_create_layout(cr);
   for (const TextLine& line : page.lines) {
-    PangoFontDescription* font = pango_font_description_from_string("Noto Sans CJK SC");
+    PangoFontDescription* font = pango_font_description_from_string(line.font.c_str());
     pango_font_description_set_absolute_size(font, line.size_px * PANGO_SCALE);
     pango_layout_set_font_description(layout, font);
     pango_font_description_free(font);
@@ -46,11 +46,11 @@ std::vector<std::uint8_t> render_png(const TextImage& page) {
   return png;
 }
 
-std::vector<std::uint8_t> render_line_png(const std::string& text, double size_px, int pad) {
+std::vector<std::uint8_t> render_line_png(const std::string& text, double size_px, int pad, const std::string& font_name) {
   cairo_surface_t* probe = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
   cairo_t* cr = cairo_create(probe);
   PangoLayout* layout = pango_cairo_create_layout(cr);
-  PangoFontDescription* font = pango_font_description_from_string("Noto Sans CJK SC");
+  PangoFontDescription* font = pango_font_description_from_string(font_name.c_str());
   pango_font_description_set_absolute_size(font, size_px * PANGO_SCALE);
   pango_layout_set_font_description(layout, font);
   pango_font_description_free(font);
@@ -63,7 +63,7 @@ std::vector<std::uint8_t> render_line_png(const std::string& text, double size_p
   TextImage page;
   page.width = ink.width + 2 * pad;
   page.height = ink.height + 2 * pad;
-  page.lines.push_back({text, static_cast<double>(pad - ink.x), static_cast<double>(pad - ink.y), size_px});
+  page.lines.push_back({text, static_cast<double>(pad - ink.x), static_cast<double>(pad - ink.y), size_px, font_name});
   return render_png(page);
 }
 

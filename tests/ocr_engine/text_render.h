@@ -11,6 +11,7 @@ struct TextLine {
   std::string text;
   double x = 0, y = 0;      // top-left of the line's layout box, in pixels
   double size_px = 32;      // font size
+  std::string font = "Noto Sans CJK SC";
 };
 
 struct TextImage {
@@ -23,6 +24,7 @@ struct TextImage {
 
 std::vector<std::uint8_t> render_png(const TextImage& page);
 // One line on an image sized to the text plus pad pixels on every side.
-std::vector<std::uint8_t> render_line_png(const std::string& text, double size_px, int pad);
+std::vector<std::uint8_t> render_line_png(const std::string& text, double size_px, int pad,
+                                          const std::string& font = "Noto Sans CJK SC");
 
 }  // namespace tessmark::ocr_engine::testing

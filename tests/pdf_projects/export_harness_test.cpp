@@ -157,6 +157,7 @@ TEST_F(PdfExport, RefusedExportsAnswerTheirErrorsAndWriteNothing) {
       {"the range is checked before the format", options("docx", {{"range", "custom"}, {"custom_pages", Json::array()}}),
        "没有可导出的页面（所选范围内没有已识别文本的页）"},
       {"unknown format", options("docx"), "不支持的导出格式：docx"},
+      {"a relative output path", options("txt", {{"out_path", "relative.txt"}}), "导出路径必须是绝对路径：relative.txt"},
       {"fractional page start", options("txt", {{"page_start", 1.5}}), bad_args + "invalid type"},
       {"negative page start", options("txt", {{"page_start", -1}}), bad_args + "invalid value"},
       {"page past 32 bits", options("txt", {{"range", "custom"}, {"custom_pages", {4294967296}}}), bad_args},

@@ -14,7 +14,7 @@
 namespace tessmark::testing::scroll_page {
 
 constexpr const char* kPageTitle = "Tessmark scroll page";
-constexpr int kLines = 90;
+constexpr int kLines = 200;
 constexpr int kLineHeight = 44;
 constexpr int kBarX = 40;  // inside the colour bar of each line
 

@@ -161,6 +161,27 @@ TEST_F(SessionLoopTest, PauseResumeAndCancelKeepNothing) {
   EXPECT_TRUE(!std::filesystem::exists(assets) || std::filesystem::is_empty(assets));
 }
 
+// The user scrolls on past anything the region could line up, then finishes: the image keeps
+// what was matched, and the result says it was cut short instead of passing for the whole.
+TEST_F(SessionLoopTest, AFinishPastTheMatchedContentIsSavedAsPartial) {
+  confirm(false);
+  run();
+  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return s.frame_count >= 1; }));
+  desktop->scroll_to(120);
+  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return s.captured_height == kView + 120; }));
+  // Thrown far down at once: no row of the new screen is in the image.
+  desktop->scroll_to(1500);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(call("scroll_capture_finish", control(revision())).contains("ok"));
+  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return s.phase >= ScrollCapturePhase::kCompleted; }));
+  loop.join();
+  const ScrollCaptureSession s = session();
+  ASSERT_EQ(s.phase, ScrollCapturePhase::kPartial);
+  ASSERT_TRUE(s.result);
+  EXPECT_EQ(s.result->height, kView + 120);
+  EXPECT_EQ(events.back()["result"]["status"], "partial");
+}
+
 // The capture journal hears of the request, of each change of phase once (not of every
 // frame), and of the final outcome, all under the capture's journal id.
 TEST_F(SessionLoopTest, TheJournalFollowsTheCaptureToItsFinalOutcome) {

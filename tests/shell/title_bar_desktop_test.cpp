@@ -129,7 +129,15 @@ TEST_P(TitleBarFit, EveryControlLiesInsideTheSmallestWindow) {
       await wait(() => content.innerText.includes('Automatic scroll capture speed'));
       const row = [...content.querySelectorAll('*')].find((e) => e.childElementCount === 0 && e.textContent.trim() === 'Automatic scroll capture speed');
       row.scrollIntoView({block: 'center'});
-      await new Promise((r) => setTimeout(r, 500));
+      // The dialog may still be zooming in: measure once the label stands still at full size.
+      let last = '';
+      await wait(() => {
+        const r = row.getBoundingClientRect();
+        const now = JSON.stringify(r.toJSON());
+        const still = r.height >= 12 && now === last;
+        last = now;
+        return still;
+      });
       return {cjk: content.innerText.match(/[\u3400-\u9fff]+/g) ?? [], row: row.getBoundingClientRect().toJSON()};)");
     EXPECT_EQ(tab["cjk"], Json::array());
     ScreenBox row = box_of(tab["row"]);

@@ -2,6 +2,7 @@
 // the same palette as the document's custom properties.
 import { theme as antdTheme, type ThemeConfig } from "antd";
 import {
+  BASE_PALETTES,
   CODE_FONT_FAMILY,
   FONT_SIZES,
   FONT_WEIGHT_STRONG,
@@ -171,7 +172,8 @@ export function componentTheme(theme: Theme, accent: Accent = "emerald", style: 
       Switch: { colorPrimary: r.primary, colorPrimaryHover: r.primaryHover },
       Tooltip: { colorBgSpotlight: r.tooltipBackground, colorTextLightSolid: r.tooltipForeground },
       Divider: { colorSplit: r.border },
-      Drawer: { footerPaddingBlock: 16, footerPaddingInline: 16 },
+      // Drawers and dialogs cover the window's content: see-through, its text would show through theirs.
+      Drawer: { footerPaddingBlock: 16, footerPaddingInline: 16, colorBgElevated: BASE_PALETTES[theme].elevated },
       Tabs: {
         inkBarColor: r.primary,
         itemSelectedColor: r.primary,
@@ -192,7 +194,7 @@ export function componentTheme(theme: Theme, accent: Accent = "emerald", style: 
         bodyPaddingSM: 16,
       },
       Message: { contentBg: t.elevated },
-      Modal: { contentBg: t.elevated, headerBg: "transparent" },
+      Modal: { contentBg: BASE_PALETTES[theme].elevated, headerBg: "transparent" },
     },
   };
 }

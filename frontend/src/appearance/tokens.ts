@@ -204,6 +204,8 @@ export function appearanceVariables(theme: Theme, accent: Accent, style: Surface
     "--appearance-toolbar": t.toolbar,
     "--appearance-control": t.control,
     "--appearance-dense": t.dense,
+    // Surfaces laid over other content (previews, drawers) stay opaque in every surface style.
+    "--appearance-opaque": BASE_PALETTES[theme].elevated,
     "--appearance-elevated": t.elevated,
   };
 }

@@ -78,7 +78,7 @@ function guard(event?: NotificationEvent): () => boolean {
 export async function sendSystemNotification(
   title: string,
   body: string,
-  options: { requestPermission?: boolean; isAllowed?: () => boolean } = {},
+  options: { requestPermission?: boolean; isAllowed?: () => boolean; action?: { id: string; label: string } } = {},
 ): Promise<boolean> {
   const allowed = options.isAllowed ?? (() => true);
   if (!allowed()) return false;
@@ -89,8 +89,33 @@ export async function sendSystemNotification(
     if (!allowed()) return false;
   }
   if (!granted) return false;
-  await notifications.notify({ title, body });
+  await notifications.notify(options.action ? { title, body, action: options.action } : { title, body });
   return true;
+}
+
+/**
+ * Whether a system notification could show something now: notifications are on and a
+ * notification service answers.
+ */
+export async function systemNotificationsShow(): Promise<boolean> {
+  const isAllowed = guard();
+  if (!isAllowed()) return false;
+  try {
+    return (await notifications.available()) === true && isAllowed();
+  } catch {
+    return false;
+  }
+}
+
+/** A notification with one action; false when it was not allowed or could not be shown. */
+export async function notifyWithAction(text: string, action: { id: string; label: string }): Promise<boolean> {
+  const isAllowed = guard();
+  try {
+    return await sendSystemNotification(PRODUCT, text, { isAllowed, action });
+  } catch (error) {
+    console.error("System notification failed", error);
+    return false;
+  }
 }
 
 function notificationFailed(error: unknown, warning: string): void {

@@ -61,7 +61,11 @@ export const notifications = {
   isPermissionGranted: () => ipc().invoke<boolean>("shell:notification.is_permission_granted"),
   // "granted" when notifications may be shown.
   requestPermission: () => ipc().invoke<string>("shell:notification.request_permission"),
-  notify: (args: { title: string; body: string }) => ipc().invoke<null>("shell:notification.notify", { ...args }),
+  // `action` adds one button; picking it sends the event "notification-action" {id} to this window.
+  notify: (args: { title: string; body: string; action?: { id: string; label: string } }) =>
+    ipc().invoke<null>("shell:notification.notify", { ...args }),
+  /** Whether a notification service answers now. */
+  available: () => ipc().invoke<boolean>("shell:notification.available"),
 };
 
 export function getCurrentWindow(): CurrentWindow {

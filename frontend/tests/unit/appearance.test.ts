@@ -85,7 +85,9 @@ describe("appearance variables", () => {
     expect(appearanceVariables("light", "emerald", "glass")["--appearance-highlight"]).toBe("rgba(255, 255, 255, 0.7)");
     expect(appearanceVariables("dark", "emerald", "glass")["--appearance-button-primary-top"]).toBe("rgba(255, 255, 255, 0.06)");
     expect(appearanceVariables("light", "emerald", "glass")["--appearance-button-primary-bottom"]).toBe("rgba(0, 0, 0, 0.06)");
-    expect(Object.keys(appearanceVariables("light", "emerald", "glass"))).toHaveLength(22);
+    // Surfaces laid over content stay opaque in the glass style too.
+    for (const theme of ["light", "dark"] as const) expect(appearanceVariables(theme, "emerald", "glass")["--appearance-opaque"]).toBe(BASE_PALETTES[theme].elevated);
+    expect(Object.keys(appearanceVariables("light", "emerald", "glass"))).toHaveLength(23);
   });
 });
 

@@ -109,12 +109,14 @@ describe("control bar view", () => {
     }
   });
 
-  it("acts on Space and Escape only unmodified, on a first press, with no action running", () => {
+  it("acts on Space, Escape and Enter only unmodified, on a first press, with no action running", () => {
     const key = (k: string, over: Partial<KeyboardEvent> = {}) => ({ key: k, code: k === " " ? "Space" : k, repeat: false, ctrlKey: false, altKey: false, shiftKey: false, metaKey: false, ...over });
     const on = view({}).controls;
     const cases: Array<[string, ReturnType<typeof key>, HudControls, HudAction | null, HudAction | null]> = [
       ["Space pauses", key(" "), on, null, "toggle"],
       ["Escape finishes", key("Escape"), on, null, "finish"],
+      ["Enter finishes", key("Enter"), on, null, "finish"],
+      ["Ctrl+Enter", key("Enter", { ctrlKey: true }), on, null, null],
       ["Ctrl+Space", key(" ", { ctrlKey: true }), on, null, null],
       ["Shift+Escape", key("Escape", { shiftKey: true }), on, null, null],
       ["Alt+Space", key(" ", { altKey: true }), on, null, null],
@@ -123,7 +125,7 @@ describe("control bar view", () => {
       ["an action running", key("Escape"), on, "toggle", null],
       ["manual capture", key(" "), view({}, { automaticCapture: false }).controls, null, null],
       ["Escape with nothing to finish", key("Escape"), view({ frameCount: 0 }).controls, null, null],
-      ["another key", key("Enter"), on, null, null],
+      ["another key", key("Tab"), on, null, null],
     ];
     for (const [name, e, controls, running, want] of cases) expect(hudKeyAction(e, controls, running), name).toBe(want);
   });

@@ -3,6 +3,7 @@
 // the operation row and write context, the result's scope filter). Tool bodies live with
 // the subsystems that own their data and register themselves here by name.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -189,6 +190,9 @@ struct ToolExecutorState {
 
   // Held around every tool call of agents and the assistant, so no two overlap.
   std::mutex call_mutex;
+  // Set once when the application quits: calls not yet begun are refused, and the long
+  // steps of a call under way (reading and decoding an agent's file) give up.
+  std::atomic<bool> cancelled{false};
 
   struct CachedAnswer {
     std::string fingerprint;
@@ -214,6 +218,12 @@ std::expected<AiAccess, std::string> current_access(app::AppContext& app);
 // The process-wide tool-call lock: MCP requests and the assistant's tool bridge hold it
 // around each dispatch, so no two tool calls overlap.
 [[nodiscard]] std::unique_lock<std::mutex> lock_tool_calls(app::AppContext& app);
+
+// Quitting: every later tool call fails with kToolCallsCancelled, and bodies that look at
+// the flag (tool_calls_cancelled) stop early. Never undone within one application.
+inline constexpr std::string_view kToolCallsCancelled = "TOOL_CALL_CANCELLED: Tessmark is quitting";
+void cancel_tool_calls(app::AppContext& app);
+bool tool_calls_cancelled(app::AppContext& app);
 
 // Runs one tool call; the name must be in the catalogue. `from_assistant` lets the in-app
 // assistant use the tools while outside agents are switched off (never past the grants).

@@ -191,6 +191,15 @@ std::unique_lock<std::mutex> lock_tool_calls(app::AppContext& app) {
   return std::unique_lock<std::mutex>(executor(app).call_mutex);
 }
 
+void cancel_tool_calls(app::AppContext& app) {
+  if (auto state = app.try_state<ToolExecutorState>()) state->cancelled.store(true);
+}
+
+bool tool_calls_cancelled(app::AppContext& app) {
+  auto state = app.try_state<ToolExecutorState>();
+  return state && state->cancelled.load();
+}
+
 void set_access_source(app::AppContext& app, AccessSource source) {
   ToolExecutorState& state = executor(app);
   std::lock_guard lock(state.registry_mutex);
@@ -210,6 +219,7 @@ std::expected<AiAccess, std::string> current_access(app::AppContext& app) {
 
 ToolOutcome execute_automation_tool(app::AppContext& app, std::string_view name, Json arguments, bool from_assistant) {
   ToolExecutorState& state = executor(app);
+  if (state.cancelled.load()) return std::unexpected(std::string(kToolCallsCancelled));
   auto access = current_access(app);
   if (!access) return std::unexpected(access.error());
   if (!access_passes(*access, name, from_assistant)) return std::unexpected(std::string(kAccessDenied));

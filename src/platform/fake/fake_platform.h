@@ -298,6 +298,7 @@ class FakeNotifications final : public Notifications {
     shown.push_back(n);
     return {};
   }
+  bool available() override { return has_service; }
 };
 
 // The autostart entry in memory; `fail_writes` makes the next writes fail.

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <memory>
 
 #include "support/text.h"
@@ -35,11 +37,28 @@ Result<std::string> read_key(const std::string& path) {
   return key;
 }
 
+// A key file that can never give a key (cut short, emptied, a link, a folder) is moved
+// aside under a name that keeps it, so a new key can be made; values sealed under it were
+// lost with it already. A file that only cannot be opened now (permissions) stays.
+bool set_aside_damaged_key(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  const bool damaged = S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kKeyBytes);
+  if (!damaged) return false;
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const long long ms = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+  const std::string aside = path + ".damaged-" + std::to_string(ms);
+  return ::rename(path.c_str(), aside.c_str()) == 0;
+}
+
 // The user's key, made on first use. O_EXCL keeps two first uses from writing two keys.
 Result<std::string> load_or_create_key(const std::string& dir) {
   const std::string path = dir + "/" + kKeyFileName;
   if (auto key = read_key(path)) return key;
-  if (errno != ENOENT) return read_key(path);
+  struct stat st {};
+  const bool exists = ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+  if (exists && !set_aside_damaged_key(path)) return read_key(path);
   std::string key(kKeyBytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1)
     return std::unexpected(Error{ErrorCode::kIo, "no randomness for the key file"});

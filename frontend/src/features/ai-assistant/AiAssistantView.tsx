@@ -391,7 +391,8 @@ export default function AiAssistantView({ t, open }: ViewProps) {
   if (!view.hasApiKey) {
     return (
       <div className="ai-assistant ai-assistant-state" data-ai-state="setup">
-        <Empty description={<><h3>{t("ai_assistant_setup_title")}</h3><p>{t("ai_assistant_setup_desc")}</p></>}>
+        <Empty description={<><h3>{t("ai_assistant_setup_title")}</h3>
+          <p>{t(view.apiKeyUnreadable ? "ai_assistant_settings_api_key_unreadable" : "ai_assistant_setup_desc")}</p></>}>
           <Button type="primary" data-ai-open-settings onClick={() => requestSettings({ tab: "ai_assistant" })}>
             {t("ai_assistant_setup_button")}
           </Button>

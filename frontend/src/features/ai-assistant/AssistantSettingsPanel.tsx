@@ -128,9 +128,10 @@ export function AssistantSettingsPanel({ t, language, active }: Props) {
       </div>
       <div className="ai-settings-row">
         <span>{t("ai_assistant_settings_api_key")}</span>
-        <span className="ai-key-status" data-ai-key={view?.hasApiKey ? "set" : "none"} data-ai-key-status>
+        <span className="ai-key-status" data-ai-key={view?.hasApiKey ? "set" : view?.apiKeyUnreadable ? "unreadable" : "none"} data-ai-key-status>
           {!view ? (error ? t("settings_load_failed") : t("loading"))
-            : view.hasApiKey ? t("ai_assistant_settings_api_key_saved", view.apiKeyHint ?? "") : t("ai_assistant_settings_api_key_empty")}
+            : view.hasApiKey ? t("ai_assistant_settings_api_key_saved", view.apiKeyHint ?? "")
+            : view.apiKeyUnreadable ? t("ai_assistant_settings_api_key_unreadable") : t("ai_assistant_settings_api_key_empty")}
         </span>
         {view?.hasApiKey && (
           <>

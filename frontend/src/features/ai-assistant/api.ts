@@ -8,6 +8,8 @@ export interface AssistantSettings {
   activeProvider: string;
   hasApiKey: boolean;
   apiKeyHint: string | null;
+  // A key was stored but could not be read here (its key file is gone or damaged).
+  apiKeyUnreadable: boolean;
   model: string;
   thinkingEnabled: boolean;
   reasoningEffort: ReasoningEffort;

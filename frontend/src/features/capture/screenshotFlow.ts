@@ -27,6 +27,7 @@ import {
   startLeaseRenewal,
 } from "./captureJournal";
 import { copyImageToClipboard, getClipboardSequenceNumber, readClipboardImageBytes, showMainWindow, waitForClipboardChange, writeClipboardText } from "../../desktop/api";
+import { announceResult, installResultActions, routeResult, showRecordInWindow, type ResultRoute } from "./captureResult";
 import {
   awaitFrozenCaptureReady,
   cancelScreenshotWait,
@@ -193,14 +194,18 @@ export async function handleShortcut(payload: ShortcutPayload, barrier: Promise<
   markHandled(captureId);
   running.add(captureId);
   captureStarted(captureId);
+  let hadImage = false;
   try {
-    await runFlow(captureId, payload, barrier);
+    hadImage = await runFlow(captureId, payload, barrier);
   } finally {
     running.delete(captureId);
+    // The getting-started guide resumes after the capture it started.
+    if (typeof window !== "undefined") window.dispatchEvent(new CustomEvent("tessmark:capture-finished", { detail: { captureId, image: hadImage } }));
   }
 }
 
-async function runFlow(captureId: string, payload: ShortcutPayload, barrier: Promise<void>): Promise<void> {
+/** One capture from its event to its record; true when it ended with an image. */
+async function runFlow(captureId: string, payload: ShortcutPayload, barrier: Promise<void>): Promise<boolean> {
   const annotate = payload.annotate === true;
   const frozen = payload.frozen && typeof payload.frozen === "object" ? payload.frozen : null;
   currentCaptureId = captureId;
@@ -214,23 +219,23 @@ async function runFlow(captureId: string, payload: ShortcutPayload, barrier: Pro
         recordFinal(captureId, "error", "tool_invoke_failed");
         void showMainWindow().catch(() => undefined);
         toast({ kind: "error", text: frozenMessage(error), durationMs: 8000 });
-        return;
+        return false;
       }
       if (!ready) {
         void completeSession(captureId);
-        return;
+        return false;
       }
     }
     if (!isCurrent(captureId)) {
       void completeSession(captureId);
-      return;
+      return false;
     }
     if (scrollCaptureActive) {
       const cancelled = await cancelScrollForReplacement();
       if (!cancelled) {
         toast({ kind: "error", text: t("scroll_capture_busy") });
         recordFinal(captureId, "cancelled");
-        return;
+        return false;
       }
     }
     const decision = decideOutput(payload, annotate);
@@ -304,16 +309,18 @@ async function runFlow(captureId: string, payload: ShortcutPayload, barrier: Pro
       outcome = clip.outcome;
       step = clip.step;
     }
-    if (stopIfSuperseded()) return;
+    if (stopIfSuperseded()) return false;
 
     step = "window_show_failed";
     await showMainAgain(visible, background, image !== null, annotate, outcome === "cancelled");
+    // A window left hidden needs something else to show where the result went.
+    const route: ResultRoute = image && !annotate ? await routeResult() : "window";
 
     if (!image) {
       updateWorkspace({ captureInProgress: false });
       if (outcome === "timeout" || outcome === "no_image" || outcome === "error") toast({ kind: "warning", text: t("msg_no_screenshot_detected") });
       recordFinal(captureId, outcome === "superseded" ? "superseded" : outcome === "cancelled" ? "cancelled" : outcome);
-      return;
+      return false;
     }
 
     step = "preview_update_failed";
@@ -323,6 +330,7 @@ async function runFlow(captureId: string, payload: ShortcutPayload, barrier: Pro
       copyMode: decision.mode,
       forceOcr: isTextMode(decision.mode),
       skipOcr: decision.suppressOcr,
+      resultNotice: route !== "window",
     });
     item.ocrRevision = decisionRevision;
     const url = URL.createObjectURL(image);
@@ -349,23 +357,27 @@ async function runFlow(captureId: string, payload: ShortcutPayload, barrier: Pro
     } finally {
       updateWorkspace((ws) => ({ pendingRows: ws.pendingRows.filter((r) => r.key !== rowKey), captureInProgress: mine === generation ? false : ws.captureInProgress }));
     }
+    if (saved && route === "window") showRecordInWindow(item);
+    else if (saved) item.onSettled = () => void announceResult(item, route);
     if (saved && (decision.mode === "image" || decision.mode === "image_path") && isCurrent(captureId)) await copyImageOutput(captureId, item, decision.mode);
 
     if (decision.reason) {
       const text = t(decision.reason);
       toast({ kind: "warning", key: "screenshot-output-shortcut", text, durationMs: 5000 });
       notifyError(text, t("notification_send_failed"));
-    } else if (saved && !isTextMode(decision.mode)) {
+    } else if (saved && !isTextMode(decision.mode) && route === "window") {
       notifyOperation("image_saved", t("msg_screenshot_success"), t("notification_send_failed"));
     }
     if (saved || item.blob) enqueueOcr(item);
     recordFinal(captureId, "success");
+    return true;
   } catch (error) {
     console.error("Screenshot flow failed:", error);
     updateWorkspace({ captureInProgress: false });
     if (frozen) toast({ kind: "error", text: frozenMessage(error), durationMs: 8000 });
     void showMainWindow().catch(() => undefined);
     recordFinal(captureId, "error", step);
+    return false;
   }
 }
 
@@ -529,7 +541,7 @@ async function startScrollCapture(captureId: string, autoScroll: boolean): Promi
 interface ScrollCaptureState {
   captureId?: string;
   phase?: string;
-  result?: { path?: string; assetFilePk?: number } | null;
+  result?: { path?: string; assetFilePk?: number; width?: number; height?: number } | null;
 }
 const recordedScrollCaptures = new Set<string>();
 
@@ -546,7 +558,9 @@ export async function handleScrollCaptureState(state: ScrollCaptureState): Promi
   if (!result?.path || result.assetFilePk === undefined || !id || recordedScrollCaptures.has(id)) return;
   recordedScrollCaptures.add(id);
   scrollCaptureActive = false;
-  const item = newQueueItem({ path: result.path, assetFilePk: result.assetFilePk, captureId: id, copyMode: "none", forceOcr: false, skipOcr: false });
+  // The back end brings the window back unless the user keeps it hidden; then something else must show the result.
+  const route: ResultRoute = currentSettings().silent_screenshot === false ? "window" : await routeResult();
+  const item = newQueueItem({ path: result.path, assetFilePk: result.assetFilePk, captureId: id, copyMode: "none", forceOcr: false, skipOcr: false, resultNotice: route !== "window" });
   try {
     await createRecordFor(item, "", LOCAL_PROVENANCE_FOR());
   } catch (error) {
@@ -554,7 +568,29 @@ export async function handleScrollCaptureState(state: ScrollCaptureState): Promi
     toast({ kind: "error", text: t("scroll_capture_failed") });
     return;
   }
+  if (route !== "window") item.onSettled = () => void announceResult(item, route);
+  // A capture cut short says so: it kept what lined up, not all that the user scrolled past.
+  const size = [result.width ?? 0, result.height ?? 0];
+  if (phase === "partial") {
+    const text = t("scroll_capture_result_partial", ...size);
+    toast({ kind: "warning", key: `scroll-capture-result-${id}`, text, durationMs: 8000 });
+    if (route !== "window") notifyError(text, t("notification_send_failed"));
+  } else {
+    toast({ kind: "success", key: `scroll-capture-result-${id}`, text: t("scroll_capture_result_done", ...size), durationMs: 3000, visibleWindowOnly: true });
+  }
   enqueueOcr(item);
+}
+
+/**
+ * A result notification's action: the record in the result tab while the preview still shows
+ * its capture, else the image list opens it.
+ */
+function openRecordFromNotice(recordId: string): void {
+  if (workspace().lastRecord?.id === recordId) {
+    updateWorkspace((s) => ({ resultTabRequest: s.resultTabRequest + 1 }));
+    return;
+  }
+  window.dispatchEvent(new CustomEvent("tessmark:open-history-record", { detail: { recordId } }));
 }
 
 /** The capture button of the image workspace. */
@@ -584,6 +620,7 @@ export function installScreenshotListener(): () => void {
   let ready = false;
   const stopLeases = startLeaseRenewal();
   let unlistenScroll: (() => void) | null = null;
+  const stopResultActions = installResultActions(openRecordFromNotice);
   void listen<ScrollCaptureState>("scroll-capture-state-changed", (event) => void handleScrollCaptureState(event.payload)).then((undo) =>
     disposed ? undo() : (unlistenScroll = undo),
   );
@@ -617,6 +654,7 @@ export function installScreenshotListener(): () => void {
   return () => {
     disposed = true;
     stopLeases();
+    stopResultActions();
     unlisten?.();
     unlistenScroll?.();
   };

@@ -2,7 +2,7 @@
 // newest first, pinned items in a strip above, each content group once as a group row. The list
 // state, the selection and the keyboard are hooks of their own; here the actions on records and
 // the selection, deletion, peeking and opening, and the list's layout.
-import { PushpinFilled, PushpinOutlined } from "@ant-design/icons";
+import { PushpinFilled, PushpinOutlined, StarFilled, StarOutlined } from "@ant-design/icons";
 import { Alert, Button, Spin } from "antd";
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent, type PointerEvent as ReactPointerEvent } from "react";
 import type { Translator } from "../../i18n/catalogue";
@@ -260,6 +260,7 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
     actions.push({
       key: "favorite",
       label: favorite ? t("favorite_remove") : t("favorite_add"),
+      icon: favorite ? <StarFilled /> : <StarOutlined />,
       run: () => void runAction(() => setRecordFavorite(item.reference, !favorite, t)),
     });
     if (canCopyImage(item)) {

@@ -172,7 +172,7 @@ export function ContentPreviewOverlay(props: ContentPreviewOverlayProps) {
               className={`record-preview-strip-item${neighbour.id === target.id && neighbour.kind === target.kind ? " current" : ""}`}
               onClick={() => pinPreview(neighbour, preview.strip)}
             >
-              {String(neighbour.record.filename ?? neighbour.record.preview ?? neighbour.record.result ?? neighbour.id).slice(0, 24)}
+              {(recordLabel({ reference: { kind: neighbour.kind, id: neighbour.id }, record: neighbour.record } as ContentItem, 24) || neighbour.id).slice(0, 24)}
             </button>
           ))}
         </div>

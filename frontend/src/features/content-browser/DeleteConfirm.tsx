@@ -12,6 +12,8 @@ export interface DeleteRequest {
   candidates: DeleteCandidate[];
   /** true / false: files go or stay; "mixed": each kind's own setting (bulk of several kinds). */
   files: boolean | "mixed";
+  /** The deletion offers its undo afterwards, so the text must not say it is final. */
+  undoable?: boolean;
   anchor: () => HTMLElement | null;
   run: (keys: string[]) => Promise<void>;
 }
@@ -71,7 +73,7 @@ export function DeleteConfirm(props: { t: Translator; request: DeleteRequest; on
     }
   };
 
-  const fileText = request.files === "mixed" ? t("history_delete_mixed_files_summary") : request.files ? t("history_delete_files_confirm") : t("history_delete_confirm_hint");
+  const fileText = request.files === "mixed" ? t("history_delete_mixed_files_summary") : request.files ? t("history_delete_files_confirm") : request.undoable ? t("history_delete_undo_hint") : t("history_delete_confirm_hint");
   return (
     <div
       className="content-delete-confirm"

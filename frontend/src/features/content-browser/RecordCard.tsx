@@ -29,7 +29,7 @@ import { ReceivedMarker } from "../lan-sync";
 import { RecordContextMenu, RecordMoreButton } from "../record-menu";
 import type { MenuItem } from "../record-menu";
 import { RecordTagEditor } from "../tags";
-import { TagStrip } from "../tags";
+import { RecordNoteLine, TagStrip } from "../tags";
 import { forgetReveal, isRevealed, reveal, useConcealmentRevision } from "../tags";
 import { hasImage, isPastedText, NOTE_TAG, PRIVATE_TAG, recordFilePath, recordLabel, type ContentItem } from "./contentReference";
 import { Highlighted } from "./Highlighted";
@@ -205,6 +205,7 @@ export const RecordCard = memo(function RecordCard(props: RecordCardProps) {
               onFilter={props.onTagFilter}
             />
           </div>
+          {!showNote && <RecordNoteLine t={t} kind={kind} recordId={id} tagIds={tagIds} concealed={concealed} />}
         </div>
         {isConcealed(item) && (
           <Button

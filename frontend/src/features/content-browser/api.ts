@@ -2,6 +2,7 @@
 // write that settles unconfirmed AI changes first, favorite, archive and pin changes with their
 // undo, group mutations, copying a scope, deleting a record, and the events that tell all views
 // that content changed. Views call these and never the commands behind them.
+import { dropPreviewRecord } from "../record-preview";
 import { openDataSettings } from "../../feedback/dataSettings";
 import { checkPathExists as pathExists, copyImageToClipboard, openFolder, readTextSnippet as readTextSnippetCommand, writeClipboardText } from "../../desktop/api";
 import { command } from "../../ipc";
@@ -479,6 +480,8 @@ export async function setScopeArchive(references: readonly ContentReference[], a
   const changed = Array.isArray(answer.changed) ? answer.changed : [];
   const auto = Array.isArray(answer.autoArchived) ? answer.autoArchived : [];
   broadcastContentChange([...changed, ...auto]);
+  // An archived record is no longer in the list its preview was opened from.
+  if (archived) for (const reference of [...changed, ...auto]) dropPreviewRecord(reference.kind, reference.id);
   let text = archived ? t("content_archived_count", changed.length) : t("content_restored_count", changed.length);
   if (auto.length > 0) text += t("content_auto_archived_count", auto.length);
   if (answer.undoToken) {

@@ -3,7 +3,7 @@
 // movement between rows.
 import { Alert, Button, Input, Select, Spin, Switch } from "antd";
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from "react";
-import { actionFailureText, setScopePins } from "../content-browser";
+import { actionFailureText, setScopeArchive, setScopePins } from "../content-browser";
 import { dragSelection, rangeKeys } from "../content-browser";
 import { useDragSelection } from "../content-browser";
 import { idsWithout, useSyncArchivedLeaveSelection } from "../lan-sync";
@@ -13,6 +13,7 @@ import type { PinScope } from "../record-groups";
 import { BatchTagEditor, subscribeTagNavigation, takeTagNavigation } from "../tags";
 import { toggleDraftMember, useGroupDraft } from "../record-groups";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
+import type { MenuItem } from "../record-menu";
 import { LoadMore } from "../main-window";
 import { clearedFilters, filtersKey, hasActiveFilter, NO_FILTERS, type HistoryFilters } from "./historyPaging";
 import { readScopeSummary, type RecordKind, type ScopeCounts, HISTORY_EVENTS } from "./api";
@@ -339,6 +340,55 @@ export function useKindHasGroups(kind: RecordKind): boolean {
  * The selection bar's pin and tag actions: pin the selection when any of it is unpinned, else
  * unpin it (with the undo toast of the shared pin operation), and the batch tag editor.
  */
+/**
+ * Archives the records, or moves them back when every one is archived already. The lists reload
+ * from the content broadcast; the archive counts of the filters bar are read again.
+ */
+export async function toggleArchive(t: Translator, kind: RecordKind, records: ReadonlyArray<{ id: string; archiveMonth?: string | null }>): Promise<void> {
+  const archive = records.some((record) => !record.archiveMonth);
+  try {
+    await setScopeArchive(
+      records.map((record) => ({ kind, id: record.id })),
+      archive,
+      t,
+    );
+  } catch (error) {
+    const text = actionFailureText(error, t);
+    if (text) toast({ kind: "error", text });
+  } finally {
+    window.dispatchEvent(new CustomEvent("tessmark:history-summary-invalidated"));
+  }
+}
+
+/** The record menu's archive item: "Archive", or "Restore" for an archived record. */
+export function archiveMenuItem(t: Translator, kind: RecordKind, record: { id: string; archiveMonth?: string | null }): MenuItem {
+  return { key: "archive", label: t(record.archiveMonth ? "content_restore" : "content_archive"), onClick: () => void toggleArchive(t, kind, [record]) };
+}
+
+/** The selection bar's archive button. */
+export function SelectionArchiveButton(props: { t: Translator; kind: RecordKind; selection: ReadonlyArray<{ id: string; archiveMonth?: string | null }>; onDone: () => void }) {
+  const { t, kind, selection } = props;
+  const [running, setRunning] = useState(false);
+  const archive = selection.some((record) => !record.archiveMonth);
+  return (
+    <Button
+      size="small"
+      data-bulk="archive"
+      loading={running}
+      disabled={selection.length === 0}
+      onClick={() => {
+        setRunning(true);
+        void toggleArchive(t, kind, selection).finally(() => {
+          setRunning(false);
+          props.onDone();
+        });
+      }}
+    >
+      {t(archive ? "content_archive_selected" : "content_restore_selected")}
+    </Button>
+  );
+}
+
 export function SelectionPinsAndTags(props: {
   t: Translator;
   kind: RecordKind;

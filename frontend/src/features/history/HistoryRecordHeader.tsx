@@ -9,7 +9,7 @@ import { toast } from "../../feedback/toast";
 import { updateWorkspace, useWorkspace } from "../ocr";
 import { formatRecordTime } from "../record-preview";
 import { recogniseRecords } from "../ocr";
-import { navigateOpened, neighbourId, replaceOpenedRecord, useOpenedHistory } from "./historyResult";
+import { navigateOpened, neighbourId, replaceOpenedRecord, useOpenedConcealment, useOpenedHistory } from "./historyResult";
 import { getHistoryRecord } from "../ocr";
 import { deleteHistoryVersion } from "./api";
 
@@ -40,6 +40,8 @@ export function HistoryRecordHeader(props: { t: Translator }) {
   const gen = useRef(0);
   const record = opened?.record ?? null;
   const rowVersion = record?.rowVersion;
+  // A concealed record's text is neither edited nor shown by version.
+  const { concealed } = useOpenedConcealment(w.lastRecord?.id);
 
   useEffect(() => {
     if (!record) return;
@@ -98,6 +100,7 @@ export function HistoryRecordHeader(props: { t: Translator }) {
       </span>
       <Button
         size="small"
+        disabled={concealed}
         onClick={() => window.dispatchEvent(new CustomEvent("tessmark:ocr-text-edit-request", { detail: { recordId: record.id, versionId: shownVersion ?? undefined } }))}
       >
         {t("history_menu_edit_text")}
@@ -107,7 +110,7 @@ export function HistoryRecordHeader(props: { t: Translator }) {
           {t("history_recognize_again")}
         </Button>
       )}
-      {versions && versions.length > 1 && (
+      {versions && versions.length > 1 && !concealed && (
         <span className="history-record-versions" aria-label={t("history_result_versions")}>
           {versions.map((v, i) => {
             const isCurrent = v.id === current?.id;

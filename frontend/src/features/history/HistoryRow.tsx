@@ -9,7 +9,7 @@ import { ReceivedMarker } from "../lan-sync";
 import { RecordContextMenu, RecordMoreButton } from "../record-menu";
 import type { MenuItem } from "../record-menu";
 import { RecordTagEditor } from "../tags";
-import { TagStrip } from "../tags";
+import { RecordNoteLine, TagStrip } from "../tags";
 import { RecordTime } from "../content-browser";
 import type { RecordKind } from "./api";
 
@@ -33,6 +33,8 @@ export interface HistoryRowProps {
   index: number | null;
   selecting: boolean;
   selected: boolean;
+  /** The record the result tab shows. */
+  current?: boolean;
   thumb?: ReactNode;
   summary: ReactNode;
   summaryMuted?: boolean;
@@ -64,9 +66,10 @@ export function HistoryRow(props: HistoryRowProps) {
   return (
     <RecordContextMenu t={t} target={target} items={menu} disabled={props.disabled}>
       <div
-        className={`history-row${props.selected ? " selected" : ""}${props.pinned ? " pinned" : ""}`}
+        className={`history-row${props.selected ? " selected" : ""}${props.current ? " current" : ""}${props.pinned ? " pinned" : ""}`}
         role="option"
         aria-selected={props.selected}
+        aria-current={props.current ? "true" : undefined}
         tabIndex={0}
         data-history-row
         data-record-card
@@ -118,6 +121,7 @@ export function HistoryRow(props: HistoryRowProps) {
               onFilter={props.onTagFilter}
             />
           </span>
+          <RecordNoteLine t={t} kind={kind} recordId={item.id} tagIds={tagIds} concealed={props.concealed} />
         </span>
         <span className="history-row-actions" onClick={(e) => e.stopPropagation()}>
           {/* Built on first use: a long list would otherwise build one popover per row. It stays

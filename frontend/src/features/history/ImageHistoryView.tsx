@@ -27,8 +27,8 @@ import {
   type ImageHistoryItem,
   type WriteAnswer,
 } from "./historyPaging";
-import { closeOpenedRecord, openHistoryRecord, openedHistory, replaceOpenedRecord, setHistoryResolver, updateOpenedOrder } from "./historyResult";
-import { clearAll, FiltersBar, useKindHasGroups, HistoryLoadMore, ListState, moveRowFocus, SelectionDeleteButton, SelectionPinsAndTags } from "./HistoryListParts";
+import { closeOpenedRecord, openHistoryRecord, openedHistory, replaceOpenedRecord, setHistoryResolver, updateOpenedOrder, useOpenedHistory } from "./historyResult";
+import { archiveMenuItem, clearAll, FiltersBar, useKindHasGroups, HistoryLoadMore, ListState, moveRowFocus, SelectionArchiveButton, SelectionDeleteButton, SelectionPinsAndTags } from "./HistoryListParts";
 import { useFilterChanges, useGroupDraftRows, useRowSelection, useScopeCounts, useTagNavigationTarget, useTags } from "./HistoryListParts";
 import { useHistoryList } from "./useHistoryList";
 import { HistoryRow } from "./HistoryRow";
@@ -39,6 +39,7 @@ import { useLatest, usePinnedRows } from "./stableRows";
 import { noteHistoryLoad, registerHistoryReload } from "./historyGate";
 import "./history.css";
 import { getConfigDir, openFolder } from "../../desktop/api";
+import { Highlighted } from "../content-browser";
 
 const RELOAD_EVENTS = ["tessmark:image-group-records-changed", "tessmark:lan-sync-history-changed", "tessmark:history-summary-invalidated"];
 
@@ -59,7 +60,10 @@ export default function ImageHistoryView({ t }: ViewProps) {
   useEffect(() => registerHistoryReload(list.load), [list.load]);
   const tags = useTags();
   const hasGroups = useKindHasGroups("ocr");
-  const pendingRows = useWorkspace().pendingRows;
+  const shownWorkspace = useWorkspace();
+  const pendingRows = shownWorkspace.pendingRows;
+  // The record the result tab shows (opened from the list, or the capture just taken) is marked.
+  const shownId = useOpenedHistory()?.record.id ?? shownWorkspace.lastRecord?.id ?? null;
   const { pins, refresh: refreshPins, toggle: togglePin } = useHistoryPins("ocr");
   const filtersRef = useRef(filters);
   filtersRef.current = filters;
@@ -161,6 +165,17 @@ export default function ImageHistoryView({ t }: ViewProps) {
 
   const order = useMemo(() => items.map((item) => item.id), [items]);
   const open = (item: ImageHistoryItem) => openHistoryRecord(item, indexOf(item), order, list.total);
+  const openRef = useLatest(open);
+  // A result notification asks for a record: opened when loaded and not private.
+  useEffect(() => {
+    const onOpen = (e: Event) => {
+      const id = (e as CustomEvent<{ recordId?: unknown }>).detail?.recordId;
+      const found = itemsRef.current.find((item) => item.id === id);
+      if (found && !isPrivateRecord(found)) openRef.current(found);
+    };
+    window.addEventListener("tessmark:open-history-record", onOpen);
+    return () => window.removeEventListener("tessmark:open-history-record", onOpen);
+  }, [openRef]);
 
   const deletion = useHistoryDeletion(t, "ocr", "delete_ocr_files_immediately", listRef, (outcome) => {
     const removed = new Set(outcome.removedIds);
@@ -190,6 +205,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
       { key: "copy-path", label: t("copy_image_path"), disabled: concealed || !item.imagePath, onClick: run("copy-path") },
       { key: "edit-text", label: t("history_menu_edit_text"), onClick: run("edit-text") },
       { key: "select", label: t("history_menu_select"), onClick: run("select") },
+      archiveMenuItem(t, "ocr", item),
       { type: "divider", key: "delete-divider" },
       { key: "delete", label: t("delete"), danger: true, disabled: busy, onClick: run("delete") },
     ];
@@ -292,6 +308,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
             {t("history_copy_paths")}
           </Button>
           <SelectionPinsAndTags t={t} kind="ocr" scope="history" selection={selectedItems} onTagged={applyTags} />
+          <SelectionArchiveButton t={t} kind="ocr" selection={selectedItems} onDone={() => selection.setMode(false)} />
           {selectedWaiting.length > 0 && (
             <Button size="small" data-bulk="recognize" onClick={() => void recogniseRecords(selectedWaiting, true)}>
               {t("history_recognize_n", selectedWaiting.length)}
@@ -325,9 +342,11 @@ export default function ImageHistoryView({ t }: ViewProps) {
             index={indexOf(item)}
             selecting={selecting || draft.open}
             selected={draft.open ? draft.ids.has(item.id) : selected.has(item.id)}
+            current={item.id === shownId}
             disabled={busy}
             handlers={rowHandlers}
             onTagFilter={addTagFilter}
+            search={filters.search}
           />
         ))}
       </div>
@@ -373,9 +392,11 @@ const ImageRow = memo(function ImageRow(props: {
   index: number | null;
   selecting: boolean;
   selected: boolean;
+  current: boolean;
   disabled: boolean;
   handlers: { readonly current: ImageRowHandlers };
   onTagFilter: (tagId: string) => void;
+  search: string;
 }) {
   const { t, item, handlers } = props;
   // The menu follows the record and the busy state; its actions read the list's latest state.
@@ -396,8 +417,9 @@ const ImageRow = memo(function ImageRow(props: {
       index={props.index}
       selecting={props.selecting}
       selected={props.selected}
+      current={props.current}
       thumb={<span className="history-thumb-box">{thumb.state === "ready" ? <img className="history-thumb" src={thumb.url} alt="" /> : null}</span>}
-      summary={summary.kind === "text" ? summary.text : t(summary.kind === "pending" ? "history_pending_ocr" : "history_no_text_detected")}
+      summary={summary.kind === "text" ? <Highlighted text={summary.text} search={props.search} /> : t(summary.kind === "pending" ? "history_pending_ocr" : "history_no_text_detected")}
       summaryMuted={summary.kind !== "text"}
       badges={
         <>

@@ -24,7 +24,7 @@ import {
   type PathItem,
 } from "./api";
 import { displayIndexOf, isPrivateRecord, NO_FILTERS, type HistoryFilters } from "./historyPaging";
-import { clearAll, FiltersBar, useKindHasGroups, HistoryLoadMore, ListState, moveRowFocus, SelectionDeleteButton, SelectionPinsAndTags } from "./HistoryListParts";
+import { archiveMenuItem, clearAll, FiltersBar, useKindHasGroups, HistoryLoadMore, ListState, moveRowFocus, SelectionArchiveButton, SelectionDeleteButton, SelectionPinsAndTags } from "./HistoryListParts";
 import { useFilterChanges, useGroupDraftRows, useRowSelection, useScopeCounts, useTagNavigationTarget, useTags } from "./HistoryListParts";
 import { startGroupDraft } from "../record-groups";
 import { useHistoryList } from "./useHistoryList";
@@ -278,6 +278,7 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
       { key: "copy-path", label: t("text_copy_path"), disabled: hidden, onClick: run("copy-path") },
       { key: "reveal", label: t(kind === "paste" ? "paste_menu_open_folder" : "path_ref_reveal"), disabled: hidden || missing, onClick: run("reveal") },
       { key: "select", label: t("history_menu_select"), onClick: run("select") },
+      archiveMenuItem(t, kind, item),
       { type: "divider", key: "delete-divider" },
       { key: "delete", label: t("delete"), danger: true, disabled: busy, onClick: run("delete") },
     );
@@ -363,6 +364,7 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
             {t(selectedItems.length > 0 && selectedItems.every((x) => x.favoritedAt) ? "history_menu_unfavorite" : "history_menu_favorite")}
           </Button>
           <SelectionPinsAndTags t={t} kind={kind} scope={favoritesVariant ? "favorites" : "history"} selection={selectedItems} onTagged={applyTags} />
+          <SelectionArchiveButton t={t} kind={kind} selection={selectedItems} onDone={() => selection.setMode(false)} />
           <SelectionDeleteButton t={t} count={selected.size} disabled={busy} onDelete={(anchor) => runDelete(selectedItems, () => anchor() ?? listRef.current)} />
         </div>
       )}

@@ -2,7 +2,8 @@
 // it was opened from (for "previous" / "next"). The image list writes here; the result view reads.
 import { useSyncExternalStore } from "react";
 import { updateWorkspace, workspace } from "../ocr";
-import type { ImageHistoryItem } from "./historyPaging";
+import { isRevealed, useConcealmentRevision } from "../tags";
+import { isPrivateRecord, type ImageHistoryItem } from "./historyPaging";
 
 export interface OpenedHistory {
   record: ImageHistoryItem;
@@ -33,6 +34,31 @@ export function useOpenedHistory(): OpenedHistory | null {
     },
     () => opened,
   );
+}
+
+/** How the result tab may show the opened record's content. */
+export interface OpenedConcealment {
+  /** The record is private (or its privacy check is pending) and the user has not revealed it. */
+  concealed: boolean;
+  /** The record is private at all: the tab offers to reveal or hide it. */
+  private: boolean;
+  pending: boolean;
+  revealed: boolean;
+}
+
+const SHOWN: OpenedConcealment = { concealed: false, private: false, pending: false, revealed: false };
+
+/**
+ * The concealment of the record the result tab shows (`shownId`), however it got there: a click,
+ * Previous/Next, a version chip. A private record stays hidden until the user reveals it.
+ */
+export function useOpenedConcealment(shownId: string | null | undefined): OpenedConcealment {
+  const state = useOpenedHistory();
+  useConcealmentRevision();
+  const record = state?.record;
+  if (!record || !shownId || record.id !== shownId || !isPrivateRecord(record)) return SHOWN;
+  const revealed = isRevealed("ocr", record.id);
+  return { concealed: !revealed, private: true, pending: record.privacyReviewPending === true, revealed };
 }
 
 /** The list tells how to find a loaded record by id (navigation reads through it). */

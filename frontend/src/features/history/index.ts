@@ -5,5 +5,5 @@ export { HistoryRecordHeader } from "./HistoryRecordHeader";
 export { parentFolder } from "./api";
 export { historyWritesRefused, reloadFailedHistory } from "./historyGate";
 export { imageSummary, isPrivateRecord } from "./historyPaging";
-export { closeOpenedRecord, openHistoryRecord, openedHistory, replaceOpenedRecord } from "./historyResult";
+export { closeOpenedRecord, openHistoryRecord, openedHistory, replaceOpenedRecord, useOpenedConcealment } from "./historyResult";
 export { KindHistoryList } from "./KindHistoryList";

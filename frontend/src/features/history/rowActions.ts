@@ -71,6 +71,8 @@ export function useHistoryDeletion(
       setRequest({
         candidates: records.map((r) => ({ key: r.id, favorite: r.favorite, versions: r.versions })),
         files: withFiles,
+        // Image records deleted without their files come back with the toast's undo.
+        undoable: !withFiles && kind === "ocr",
         anchor,
         run: async (keys) => {
           const chosen = records.filter((r) => keys.includes(r.id) && !gone.has(r.id));

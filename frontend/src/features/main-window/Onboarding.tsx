@@ -39,6 +39,8 @@ export function Onboarding({ t, settingsLoaded, blocked, onOpen, onTryCapture }:
   const [confirm, setConfirm] = useState<StartingChange[] | null>(null);
   const [tip, setTip] = useState<{ id: Tip; shownAt: number } | null>(null);
   const nextTipAt = useRef(0);
+  // "Take a screenshot yourself" closed the guide; it comes back once that capture has ended.
+  const awaitingCapture = useRef(false);
   // Since when the window has had focus (null while it has none).
   const focusedSince = useRef<number | null>(document.hasFocus() ? Date.now() : null);
   // The guide offers the assistant only while it is on and has a key.
@@ -97,6 +99,20 @@ export function Onboarding({ t, settingsLoaded, blocked, onOpen, onTryCapture }:
       window.removeEventListener("tessmark:onboarding-changed", changed);
     };
   }, [load]);
+
+  useEffect(() => {
+    const onCapture = (event: Event) => {
+      if (!awaitingCapture.current) return;
+      awaitingCapture.current = false;
+      const image = (event as CustomEvent<{ image?: boolean }>).detail?.image === true;
+      setResumable(false);
+      // After a capture the guide goes on to its next step; a cancelled one may be tried again.
+      setStep(image ? 2 : 1);
+      setOpen(true);
+    };
+    window.addEventListener("tessmark:capture-finished", onCapture);
+    return () => window.removeEventListener("tessmark:capture-finished", onCapture);
+  }, []);
 
   const finishWith = async (finalRoles: string[]) => {
     if (await save({ completed: true, roles: finalRoles })) {
@@ -188,7 +204,7 @@ export function Onboarding({ t, settingsLoaded, blocked, onOpen, onTryCapture }:
   const prefs = snapshot?.preferences;
   const steps = [
     { title: t("onboarding_step_role"), body: <RoleStep t={t} roles={roles} onRoles={setRoles} /> },
-    { title: t("onboarding_step_capture"), body: <CaptureStep t={t} onSettings={() => leaveFor("settings")} onTry={() => { setOpen(false); setResumable(true); onTryCapture(); }} /> },
+    { title: t("onboarding_step_capture"), body: <CaptureStep t={t} onSettings={() => leaveFor("settings")} onTry={() => { setOpen(false); setResumable(true); awaitingCapture.current = true; onTryCapture(); }} /> },
     {
       title: t("onboarding_step_more"),
       body: (

@@ -7,12 +7,14 @@ import type { ViewProps } from "../../views/viewProps";
 import { EmptyView } from "../../views/EmptyView";
 import { useWorkspace } from "./imageWorkspace";
 import { cancelCurrentRecognition } from "./ocrQueue";
-import { HistoryRecordHeader } from "../history";
+import { HistoryRecordHeader, useOpenedConcealment } from "../history";
+import { forgetReveal, reveal } from "../tags";
 import { ReceivedMarker } from "../lan-sync";
 import "./ocr.css";
 
 export default function OcrResultView({ t }: ViewProps) {
   const w = useWorkspace();
+  const privacy = useOpenedConcealment(w.lastRecord?.id);
   if (!w.recognising && !w.resultText && !w.resultError && !w.lastRecord) return <EmptyView description={t("result_placeholder")} className="result-area" />;
   return (
     <div className="ocr-result">
@@ -26,7 +28,17 @@ export default function OcrResultView({ t }: ViewProps) {
         </div>
       )}
       {w.resultError && <Alert type="error" showIcon title={w.resultError} />}
-      {w.lastRecord?.engine && w.lastRecord.engine !== "local" ? (
+      {privacy.private && w.lastRecord && (
+        <div className="ocr-result-privacy">
+          {privacy.concealed && (
+            <span className="ocr-result-private" role="status">{t(privacy.pending ? "privacy_review_pending_hidden" : "privacy_content_hidden")}</span>
+          )}
+          <Button size="small" data-action="toggle-private" onClick={() => (privacy.revealed ? forgetReveal : reveal)("ocr", w.lastRecord!.id)}>
+            {t(privacy.revealed ? "privacy_hide_content" : privacy.pending ? "privacy_review_pending_reveal" : "privacy_show_content")}
+          </Button>
+        </div>
+      )}
+      {privacy.concealed ? null : w.lastRecord?.engine && w.lastRecord.engine !== "local" ? (
         // A model server answers in markdown; the built-in engine's text stays preformatted.
         <Suspense fallback={<Spin size="small" />}>
           <div className="result-area ocr-result-markdown" data-record-id={w.lastRecord.id}>

@@ -74,6 +74,10 @@ export interface QueueItem {
   recognised?: boolean;
   /** Told once when the item leaves the queue: recognised and saved, or not. */
   onSettled?: (recognised: boolean) => void;
+  /** The capture flow tells the result itself (its window stayed hidden): no "recognised" notice. */
+  resultNotice?: boolean;
+  /** The store kept this capture in an existing record with the same image; told once its text is saved. */
+  merged?: boolean;
 }
 
 /** What the capture flow tells the queue and hears from it. */
@@ -355,7 +359,7 @@ async function recognise(item: QueueItem): Promise<Outcome> {
     running = null;
     hooks.journal(item.captureId, "ocr_completed", { outcome: "success", ocrEngine: s.ocr_engine });
     if (isPreviewOf(item)) updateWorkspace({ resultText: text, recognising: false, progress: null });
-    if (!isTextMode(item.copyMode)) notifyOperation("ocr_done", t("msg_ocr_done"), t("notification_send_failed"));
+    if (!isTextMode(item.copyMode) && !item.resultNotice) notifyOperation("ocr_done", t("msg_ocr_done"), t("notification_send_failed"));
     else await copyRecognisedText(item, text, s.ocr_engine);
     item.pendingSave = { resultText: text, provenance, ocrStatus: text.trim() === "" ? "no_text" : undefined, resumeOcr: false };
     item.recognised = true;
@@ -408,7 +412,7 @@ async function copyRecognisedText(item: QueueItem, text: string, engine: string)
     const message = t(item.copyMode === "ocr_markdown" ? "msg_auto_copied_markdown" : "msg_auto_copied_plaintext");
     toast({ kind: "success", key: "auto-copy", text: message, durationMs: 2000, visibleWindowOnly: true });
     const s = currentSettings();
-    notifyOperation(s.notify_ocr_done ? "ocr_done" : "image_saved", message, t("notification_send_failed"));
+    if (!item.resultNotice) notifyOperation(s.notify_ocr_done ? "ocr_done" : "image_saved", message, t("notification_send_failed"));
     hooks.journal(captureId, "copy_completed", { outcome: "success" });
   } catch (error) {
     hooks.journal(captureId, "copy_failed", { outcome: "error", errorKind: "copy_failed" });
@@ -508,12 +512,28 @@ export async function createRecordFor(item: QueueItem, text: string, provenance:
     const saved = answer?.savedRecord ?? applyWriteAnswer(answer) ?? record;
     if (answer?.savedRecord) applyWriteAnswer(answer);
     item.record = saved;
+    if (saved.id !== id) {
+      // Without text yet, the version it becomes is known after the text is written.
+      if (record.versions.length > 0) announceMerged(saved, record.versions[0].id);
+      else item.merged = true;
+    }
     hooks.journal(item.captureId, "history_create_completed", { outcome: assetFailed ? "degraded" : "success", recordId: saved.id });
     return saved;
   } catch (error) {
     hooks.journal(item.captureId, "history_create_failed", { outcome: "error", errorKind: "history_create_failed" });
     throw error;
   }
+}
+
+/**
+ * The store found the same image in the history and kept the capture in that record instead of a
+ * new one: the user is told, with the version the text became, so the old record is not mistaken
+ * for a stale result.
+ */
+function announceMerged(saved: HistoryRecord, versionId: string | undefined): void {
+  const at = versionId ? (saved.versions ?? []).findIndex((v) => v.id === versionId) : -1;
+  const text = at >= 0 ? t("msg_capture_merged_version", at + 1) : t("msg_capture_merged_existing");
+  toast({ kind: "info", key: `capture-merged:${saved.id}`, text, durationMs: 5000 });
 }
 
 function versionOf(text: string, provenance: Provenance, timestamp: number, ocrStatus?: OcrStatus): HistoryVersion {
@@ -557,6 +577,10 @@ async function writeRecord(item: QueueItem, pending: NonNullable<QueueItem["pend
   try {
     const answer = await updateHistoryRecord({ record: next, moveToFront: false });
     item.record = applyWriteAnswer(answer) ?? next;
+    if (item.merged) {
+      item.merged = false;
+      announceMerged(item.record, version.id);
+    }
   } catch (error) {
     if (/不存在|not found/i.test(errorText(error))) {
       toast({ kind: "warning", text: t("msg_history_record_missing") });

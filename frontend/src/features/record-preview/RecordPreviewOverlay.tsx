@@ -58,7 +58,7 @@ export function RecordPreviewOverlay(props: { t: Translator }) {
               className={`record-preview-strip-item${item.id === target.id ? " current" : ""}`}
               onClick={() => pinPreview(item, preview.strip)}
             >
-              {String(item.record.filename ?? item.record.preview ?? item.id).slice(0, 24)}
+              {stripLabel(item).slice(0, 24)}
             </button>
           ))}
         </div>
@@ -76,4 +76,12 @@ export function RecordPreviewOverlay(props: { t: Translator }) {
     </div>,
     host,
   );
+}
+
+/** A neighbour's label: a pasted text by its text (its file name is internal), other records by name. */
+function stripLabel(item: PreviewTarget): string {
+  const record = item.record as Record<string, unknown>;
+  const text = (value: unknown) => (typeof value === "string" ? value.replace(/\s+/g, " ").trim() : "");
+  if (item.kind === "paste" && record.kind !== "image") return text(record.preview) || text(record.result) || item.id;
+  return text(record.filename) || text(record.preview) || text(record.result) || item.id;
 }

@@ -10,6 +10,6 @@ export type { PasteLike } from "./TextSnippetPane";
 export { copyImage, copyText } from "./copy";
 export { useImageUrl } from "./imageLoader";
 export { referenceLocations } from "./pathReference";
-export { PEEK_DELAY_MS, closePreview, hoverPreview, keepPreview, leavePreview, peekPreview, pinPreview, previewState, updatePreviewRecord, usePreview } from "./previewStore";
+export { PEEK_DELAY_MS, closePreview, dropPreviewRecord, hoverPreview, keepPreview, leavePreview, peekPreview, pinPreview, previewState, updatePreviewRecord, usePreview } from "./previewStore";
 export type { PreviewTarget } from "./previewStore";
 export { formatRecordTime } from "./recordTime";

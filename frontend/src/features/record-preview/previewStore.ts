@@ -118,6 +118,23 @@ export function updatePreviewRecord(kind: PreviewKind, id: string, record: (Reco
   set({ ...state, target: { ...state.target, record }, strip: state.strip.map((s) => (s.id === id && s.kind === kind ? { ...s, record } : s)) });
 }
 
+/**
+ * A record that left the list it was previewed from (archived): it leaves the strip, and when it
+ * was the one shown, the preview moves to its next neighbour or closes.
+ */
+export function dropPreviewRecord(kind: PreviewKind, id: string): void {
+  const gone = (s: PreviewTarget) => s.kind === kind && s.id === id;
+  const strip = state.strip.filter((s) => !gone(s));
+  if (!state.target || !gone(state.target)) {
+    if (strip.length !== state.strip.length) set({ ...state, strip });
+    return;
+  }
+  const at = state.strip.findIndex(gone);
+  const next = at >= 0 ? strip[Math.min(at, strip.length - 1)] : undefined;
+  if (!state.pinned || !next) return closePreview();
+  set({ ...state, target: next, strip });
+}
+
 /** Test seam. */
 export function resetPreviewForTests(): void {
   cancelPeek();

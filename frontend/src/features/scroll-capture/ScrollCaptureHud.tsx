@@ -61,7 +61,7 @@ export function ScrollCaptureHud(props: ScrollCaptureHudProps) {
     call.then(() => undefined, () => setFailed(true)).finally(() => setRunning(null));
   };
 
-  // Space and Escape, when this window has them; while the back end holds the keys they never reach it.
+  // Space, Escape and Enter, when this window has them; while the back end holds the keys they never reach it.
   const onKey = useRef<(e: KeyboardEvent) => void>(() => undefined);
   onKey.current = (e: KeyboardEvent) => {
     const action = hudKeyAction(e, controls, running);

@@ -178,7 +178,7 @@ function revisitTexts(state: ScrollCaptureSnapshot, canMoveDown: boolean): { tex
   return null;
 }
 
-/** Space pauses or resumes and Escape finishes, only unmodified, first presses, with no action running. */
+/** Space pauses or resumes and Escape or Enter finishes, only unmodified, first presses, with no action running. */
 export function hudKeyAction(
   e: { key: string; code?: string; repeat: boolean; ctrlKey: boolean; altKey: boolean; shiftKey: boolean; metaKey: boolean },
   controls: HudControls,
@@ -186,6 +186,6 @@ export function hudKeyAction(
 ): HudAction | null {
   if (!controls.keysActive || running !== null || e.repeat || e.ctrlKey || e.altKey || e.shiftKey || e.metaKey) return null;
   if ((e.key === " " || e.code === "Space") && controls.toggleEnabled) return "toggle";
-  if (e.key === "Escape" && controls.finishEnabled) return "finish";
+  if ((e.key === "Escape" || e.key === "Enter") && controls.finishEnabled) return "finish";
   return null;
 }

@@ -1,11 +1,13 @@
 // Connects the sound players to the back end's events: collected content and content received
-// from another device. Failures are told at most once per 30 s each.
+// from another device. A sound that cannot be played is told once, in the Notifications tab's
+// sound section (soundOutput.ts); a failed system notification at most once per 30 s.
 import { useEffect } from "react";
 import { listen } from "../../ipc";
 import type { Translator } from "../../i18n/catalogue";
 import { sendSystemNotification, toast } from "../../feedback/toast";
 import { notificationController, receiveSoundPlayer } from "./notificationSounds";
 import { currentSettings, useSettings } from "./settingsStore";
+import { reportSoundFailure, reportSoundPlayed } from "./soundOutput";
 
 const WINDOW_MS = 30000;
 const lastWarned: Record<string, number> = {};
@@ -25,14 +27,15 @@ export function useFeedbackSounds(t: Translator, loaded: boolean): void {
         void notificationController()
           .receive(event.payload, currentSettings(), () => sendSystemNotification("Tessmark", t("clipboard_collection_notify_saved")))
           .then(({ sound, notification }) => {
-            if (sound.status === "rejected") warnOnce("notification-sound", t("notification_sound_failed"));
+            if (sound.status === "rejected") reportSoundFailure(sound.reason);
+            else if (sound.value) reportSoundPlayed();
             if (notification.status === "rejected") warnOnce("notification-system", t("notification_feedback_system_failed"));
           });
       }),
       listen("lan-sync-received", (event) => {
         receiveSoundPlayer()
           .receive(event.payload, currentSettings())
-          .catch(() => warnOnce("receive-sound", t("lan_sync_sound_receive_failed")));
+          .then((played) => played && reportSoundPlayed(), reportSoundFailure);
       }),
     ];
     return () => undo.forEach((u) => void u.then((f) => f()));

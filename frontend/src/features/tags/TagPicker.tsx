@@ -37,7 +37,8 @@ export function TagPicker({ t, selection, onToggle, onChoose, allowed, compact, 
   }, []);
 
   const options = useMemo(() => {
-    const tags = [PRIVATE_AS_TAG(t), ...store.tags.filter((tag) => isUserSelectable(tag.id))];
+    // The catalogue holds the private tag too; it is offered once, under its translated name.
+    const tags = [PRIVATE_AS_TAG(t), ...store.tags.filter((tag) => isUserSelectable(tag.id) && tag.id !== PRIVATE_TAG)];
     return allowed ? tags.filter((tag) => allowed.includes(tag.id)) : tags;
   }, [store.tags, allowed, t]);
   // The order is fixed once per opening (this picker's life), so ticking does not move rows.

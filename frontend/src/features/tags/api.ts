@@ -23,3 +23,6 @@ export const getAvailableFilterTags = command<{ kind: RecordKind; scope: string 
 export const checkPathReferenceModified = command<{ id: string }, boolean>("check_path_reference_modified");
 /** Per tag id, how many records of each kind carry it. */
 export const getTagUsageSummary = command<void, Record<string, { ocr: number; paste: number; path_ref: number }> | null>("get_tag_usage_summary");
+
+/** A record's note as stored; only its text is read here. */
+export const getRecordNoteText = command<{ kind: RecordKind; recordId: string }, { content?: unknown } | null>("get_record_note");

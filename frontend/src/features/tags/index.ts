@@ -11,3 +11,4 @@ export type { Selection } from "./tagRules";
 export { forgetReveal, isRevealed, reveal, useConcealmentRevision } from "./tagStore";
 export { ensureTags, refreshTags, useTagStore } from "./tagStore";
 export { SYSTEM_TAGS, isSystemTag, tagDisplayName } from "./tagRules";
+export { RecordNoteLine } from "./NoteLine";

@@ -6,6 +6,8 @@ import { notificationController, notificationSound, NOTIFICATION_SOUNDS, receive
 import { SettingSwitch } from "../controls";
 import { Section, SettingRow } from "../layout";
 import type { TabProps } from "./tabProps";
+import { InlineNotice } from "../../../feedback/InlineNotice";
+import { reportSoundFailure, reportSoundPlayed, useSoundFailure } from "../soundOutput";
 
 /** The six sounds; the one the other feature uses carries a tag. */
 export function SoundSelect(props: { t: Translator; value: SoundId; otherSound: SoundId; otherTag: MessageKey; disabled?: boolean; onChange: (v: SoundId) => void; label: string }) {
@@ -42,6 +44,7 @@ export default function NotificationsTab(p: TabProps & { relocating?: boolean })
   const [previewFailed, setPreviewFailed] = useState(false);
   const disabled = saving || !p.open || p.relocating === true;
   const sound = notificationSound(settings.notification_sound);
+  const soundUnavailable = useSoundFailure();
   useEffect(() => {
     if (!p.open) notificationController().stop();
   }, [p.open]);
@@ -61,9 +64,10 @@ export default function NotificationsTab(p: TabProps & { relocating?: boolean })
     setPreviewing(true);
     setPreviewFailed(false);
     try {
-      await notificationController().preview(sound);
-    } catch {
+      if (await notificationController().preview(sound)) reportSoundPlayed();
+    } catch (error) {
       setPreviewFailed(true);
+      reportSoundFailure(error);
     } finally {
       setPreviewing(false);
     }
@@ -92,7 +96,11 @@ export default function NotificationsTab(p: TabProps & { relocating?: boolean })
           </span>
         </div>
         {failed && <div className="settings-inline-error" role="alert">{t("settings_save_failed")}</div>}
-        {previewFailed && <div className="settings-inline-error" role="alert">{t("notification_sound_preview_failed")}</div>}
+        {soundUnavailable !== null ? (
+          <InlineNotice type="warning" appearance="inline" className="settings-sound-unavailable" description={t("notification_sound_unavailable")} />
+        ) : (
+          previewFailed && <div className="settings-inline-error" role="alert">{t("notification_sound_preview_failed")}</div>
+        )}
         {settings.notification_system_enabled !== true && settings.notification_sound_enabled !== true && (
           <p className="settings-note">{t("notification_feedback_off")}</p>
         )}

@@ -1,0 +1,64 @@
+// Closes tooltips a user can no longer be pointing at: when the window loses focus or is
+// hidden (after a capture the window hides under the pointer, which never "leaves" the control),
+// and when the control a tooltip belongs to is gone or hidden. Such a tooltip would otherwise
+// stay over the controls until the pointer happens to cross its trigger again.
+
+const OPEN_TOOLTIPS = ".ant-tooltip:not(.ant-tooltip-hidden)";
+
+// The controls last seen for each open tooltip: a control that leaves the page no longer names it.
+const seenTriggers = new WeakMap<Element, HTMLElement[]>();
+
+/**
+ * The controls an open tooltip belongs to (they name its id in aria-describedby), else those
+ * seen for it before; none for a tooltip whose control never named it (it is left alone).
+ */
+function triggersOf(tooltip: Element): HTMLElement[] {
+  const id = tooltip.querySelector("[role=tooltip][id], [id]")?.id ?? tooltip.id;
+  const found = id ? [...document.querySelectorAll<HTMLElement>(`[aria-describedby~="${CSS.escape(id)}"]`)] : [];
+  if (found.length > 0) seenTriggers.set(tooltip, found);
+  return found.length > 0 ? found : (seenTriggers.get(tooltip) ?? []);
+}
+
+/** As if the pointer left the control: the tooltip's own close path runs, with its animation. */
+function leave(trigger: HTMLElement): void {
+  trigger.dispatchEvent(new MouseEvent("mouseout", { bubbles: true, relatedTarget: null }));
+  trigger.dispatchEvent(new MouseEvent("mouseleave", { bubbles: false, relatedTarget: null }));
+  trigger.dispatchEvent(new FocusEvent("blur", { bubbles: false }));
+}
+
+function visible(element: HTMLElement): boolean {
+  return element.isConnected && element.getClientRects().length > 0;
+}
+
+/** Closes every open tooltip, or only those whose control is gone or hidden, or not under the pointer. */
+export function closeTooltips(which: "all" | "orphaned" | "not-hovered"): void {
+  for (const tooltip of document.querySelectorAll<HTMLElement>(OPEN_TOOLTIPS)) {
+    const triggers = triggersOf(tooltip);
+    if (which === "orphaned" && (triggers.length === 0 || triggers.some(visible))) continue;
+    if (which === "not-hovered" && triggers.some((trigger) => visible(trigger) && trigger.matches(":hover"))) continue;
+    for (const trigger of triggers) leave(trigger);
+    // Hidden in place too: the pointer may never leave a control of a hidden window.
+    tooltip.classList.add("ant-tooltip-hidden");
+  }
+}
+
+// While the window has no focus no tooltip shows (page.css); on return, only the one under the pointer may.
+export function installTooltipGuard(): void {
+  const root = document.documentElement;
+  const inactive = () => {
+    root.classList.add("window-inactive");
+    closeTooltips("all");
+  };
+  window.addEventListener("blur", inactive);
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "hidden") inactive();
+  });
+  window.addEventListener("focus", () => {
+    closeTooltips("not-hovered");
+    root.classList.remove("window-inactive");
+  });
+  // Cheap while none is open: one selector query.
+  window.setInterval(() => {
+    if (document.querySelector(OPEN_TOOLTIPS)) closeTooltips("orphaned");
+  }, 300);
+}
