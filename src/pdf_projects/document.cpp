@@ -87,6 +87,16 @@ void collect(PopplerDocument* doc, PopplerIndexIter* iter, std::uint32_t level, 
   } while (poppler_index_iter_next(iter));
 }
 
+// The page by its index from 0 (the caller holds the binding lock and unrefs the page).
+std::expected<PopplerPage*, std::string> load_page(PopplerDocument* doc, std::uint32_t page_index) {
+  const std::string index = std::to_string(page_index);
+  if (page_index >= static_cast<std::uint32_t>(std::max(0, poppler_document_get_n_pages(doc))))
+    return std::unexpected("获取第 " + index + " 页失败：page index out of range");
+  PopplerPage* page = poppler_document_get_page(doc, static_cast<int>(page_index));
+  if (!page) return std::unexpected("获取第 " + index + " 页失败：page could not be loaded");
+  return page;
+}
+
 cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
   static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
   return CAIRO_STATUS_SUCCESS;
@@ -146,14 +156,27 @@ std::vector<PdfBookmark> pdf_document_bookmarks(PdfDocument& doc) {
   return out;
 }
 
+std::expected<std::string, std::string> pdf_page_own_text(PdfDocument& doc, std::uint32_t page_index) {
+  std::lock_guard hold(binding_lock());
+  auto loaded = load_page(doc.get(), page_index);
+  if (!loaded) return std::unexpected(loaded.error());
+  PopplerPage* page = *loaded;
+  std::string text;
+  if (gchar* raw = poppler_page_get_text(page)) {
+    text = utf8_lossy(raw);
+    g_free(raw);
+  }
+  g_object_unref(page);
+  return text;
+}
+
 std::expected<RenderedPng, std::string> pdf_render_page_png(PdfDocument& doc, std::uint32_t page_index, float dpi,
                                                             std::uint32_t max_side) {
   std::lock_guard hold(binding_lock());
   const std::string index = std::to_string(page_index);
-  if (page_index >= static_cast<std::uint32_t>(std::max(0, poppler_document_get_n_pages(doc.get()))))
-    return std::unexpected("获取第 " + index + " 页失败：page index out of range");
-  PopplerPage* page = poppler_document_get_page(doc.get(), static_cast<int>(page_index));
-  if (!page) return std::unexpected("获取第 " + index + " 页失败：page could not be loaded");
+  auto loaded = load_page(doc.get(), page_index);
+  if (!loaded) return std::unexpected(loaded.error());
+  PopplerPage* page = *loaded;
   double width_pt = 0, height_pt = 0;
   poppler_page_get_size(page, &width_pt, &height_pt);
   float scale = dpi / 72.0f;

@@ -7,6 +7,7 @@
 
 #include "pdf_projects/export_internal.h"
 #include "pdf_projects/pdf_projects.h"
+#include "settings/settings.h"
 #include "support/text.h"
 
 namespace tessmark::pdf_projects {
@@ -102,7 +103,7 @@ void cancel_export(const std::string& request_id) {
 
 std::expected<std::string, std::string> pdf_export_job(StorageState& state, const std::string& project_id,
                                                       const ExportOptions& options, const ProgressSink& progress,
-                                                      const CancelFlag& cancel) {
+                                                      const CancelFlag& cancel, bool english) {
   if (auto c = check_export_cancelled(cancel); !c) return std::unexpected(c.error());
   // A relative path would land wherever the process happens to run from.
   if (options.out_path.empty() || options.out_path.front() != '/')
@@ -128,7 +129,7 @@ std::expected<std::string, std::string> pdf_export_job(StorageState& state, cons
   }
   if (auto c = check_export_cancelled(cancel); !c) return std::unexpected(c.error());
 
-  const ExportContext ctx{texts, pages, options, source_path, progress, cancel};
+  const ExportContext ctx{texts, pages, options, source_path, progress, cancel, english};
   Done built;
   if (options.format == "md" || options.format == "txt") {
     built = pdf_export_plain_text(ctx, options.format == "md", outline);
@@ -144,6 +145,13 @@ std::expected<std::string, std::string> pdf_export_job(StorageState& state, cons
   return options.out_path;
 }
 
+// The language the user reads the interface in; the default language when settings are unreadable.
+std::string interface_language(const Invocation& inv) {
+  if (auto held = inv.app().try_state<settings::SettingsState>())
+    if (auto loaded = held->store.load()) return settings::normalize_locale_tag(loaded->language);
+  return settings::ui_catalogue_default_language();
+}
+
 CommandResult pdf_export(Invocation& inv) {
   TRY_ARG(request_id, inv.arg<std::string>("requestId"));
   TRY_ARG(project_id, inv.arg<std::string>("projectId"));
@@ -151,6 +159,7 @@ CommandResult pdf_export(Invocation& inv) {
     return commands::error_text("invalid args `options` for command `pdf_export`: " + *repeated);
   TRY_ARG(options, inv.arg<ExportOptions>("options"));
   TRY_ARG(progress_channel, inv.arg<Json>("onProgress"));
+  const bool english = interface_language(inv) == "en_US";
   const CancelFlag cancel = take_cancel_flag(request_id);
   const ProgressSink progress = [&inv](std::uint64_t current, std::uint64_t total) {
     inv.channel("onProgress", Json{{"current", current}, {"total", total}});
@@ -161,7 +170,7 @@ CommandResult pdf_export(Invocation& inv) {
       const CancelFlag& flag;
       ~Release() { release_cancel_flag(id, flag); }
     } release{request_id, cancel};
-    auto out = pdf_export_job(job_store(inv), project_id, options, progress, cancel);
+    auto out = pdf_export_job(job_store(inv), project_id, options, progress, cancel, english);
     if (!out) return std::unexpected(out.error());
     return Json(*out);
   });

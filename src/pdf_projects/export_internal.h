@@ -84,6 +84,7 @@ struct ExportContext {
   const std::string& source_path;
   const ProgressSink& progress;
   const CancelFlag& cancel;
+  bool english = false;  // the interface language's page headers; Chinese otherwise
 };
 
 Done pdf_export_plain_text(const ExportContext& ctx, bool markdown, const std::vector<PdfBookmark>& outline);

@@ -9,10 +9,6 @@
 
 namespace tessmark::pdf_projects {
 
-namespace {
-
-}  // namespace
-
 std::pair<char32_t, std::size_t> next_scalar(std::string_view text) {
   const auto b0 = static_cast<unsigned char>(text[0]);
   std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
@@ -112,7 +108,8 @@ Done pdf_export_plain_text(const ExportContext& ctx, bool markdown, const std::v
         out += markdown ? "# " + entry.title + "\n\n" : "===== " + entry.title + " =====\n\n";
       }
     }
-    out += markdown ? "## 第 " + label + " 页\n\n" : "----- 第 " + label + " 页 -----\n\n";
+    if (ctx.english) out += markdown ? "## Page " + label + "\n\n" : "----- Page " + label + " -----\n\n";
+    else out += markdown ? "## 第 " + label + " 页\n\n" : "----- 第 " + label + " 页 -----\n\n";
     if (auto text = ctx.texts.find(page); text != ctx.texts.end())
       out += trim_end_white_space(normalize_export_text(text->second));
     out += "\n";

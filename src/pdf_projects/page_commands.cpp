@@ -21,6 +21,25 @@ constexpr std::uint64_t kU32Max = 4294967295ULL;
 
 // ---- the page save routine ----
 
+// The version the page's text came from: the marked one while it still matches the
+// page, else the newest matching one.
+std::optional<std::string> current_version(const PdfPageRow& page) {
+  if (!page.current_text) return std::nullopt;
+  auto matches = [&](const PdfPageVersionRow& v) {
+    return v.text == *page.current_text && v.prompt_name == page.prompt_name;
+  };
+  if (page.unknown_json.is_object()) {
+    auto it = page.unknown_json.find("current_version_id");
+    if (it != page.unknown_json.end() && it->is_string())
+      for (const auto& v : page.versions)
+        if (v.id == it->get<std::string>() && matches(v)) return v.id;
+  }
+  for (auto it = page.versions.rbegin(); it != page.versions.rend(); ++it)
+    if (matches(*it)) return it->id;
+  return std::nullopt;
+}
+
+
 enum class SaveKind { kRecognized, kTextSet, kFailed };
 
 struct PageRecord {
@@ -29,7 +48,13 @@ struct PageRecord {
   std::optional<std::string> current_text;
   std::optional<std::string> prompt_name;
   std::int64_t updated_at_ms = 0;
+  // The current version the new text was made from ("" for a page that had none); a save
+  // over any other current version is refused. None: saved without that check.
+  std::optional<std::string> base_version;
 };
+
+// The refusal of a save made from a text the page no longer has.
+constexpr std::string_view kStaleText = "PDF_PAGE_TEXT_STALE";
 
 StorageResult<void> save_page(StorageState& state, const PageRecord& page, const std::optional<PdfPageVersion>& version,
                               SaveKind kind) {
@@ -62,6 +87,19 @@ StorageResult<void> save_page(StorageState& state, const PageRecord& page, const
         },
         *project_pk, index);
     if (!existing) return std::unexpected(existing.error());
+    if (page.base_version) {
+      auto held_pk = conn.query_row("SELECT page_pk FROM pdf_pages WHERE project_pk = ?1 AND page_index = ?2",
+                                    [](const Row& r) { return r.get_i64(0); }, *project_pk, index);
+      if (!held_pk) return std::unexpected(held_pk.error());
+      std::optional<std::string> current;
+      if (*held_pk) {
+        auto row = pdf_page_load(conn, **held_pk, true);
+        if (!row) return std::unexpected(row.error());
+        if (*row) current = current_version(**row);
+      }
+      if (current.value_or("") != *page.base_version)
+        return std::unexpected(StorageError::invalid_data(std::string(kStaleText)));
+    }
     const bool failed = kind == SaveKind::kFailed;
     std::optional<std::string> text;
     if (!failed) text = version ? std::optional(version->text) : page.current_text;
@@ -102,6 +140,8 @@ StorageResult<void> save_page(StorageState& state, const PageRecord& page, const
 }
 
 JobResult null_or_display(const StorageResult<void>& r) {
+  if (!r && r.error().kind == StorageError::Kind::kInvalidData && r.error().message == kStaleText)
+    return std::unexpected(std::string(kStaleText));
   if (!r) return std::unexpected(r.error().display());
   return Json(nullptr);
 }
@@ -115,7 +155,7 @@ CommandResult pdf_save_page_text(Invocation& inv) {
   TRY_ARG(prompt_name, inv.optional_arg<std::string>("promptName"));
   return run_job(inv, "PDF 页面保存", "pdf_save", [&]() -> JobResult {
     const std::int64_t now = unix_now_ms();
-    PageRecord page{project_id, page_index, std::nullopt, prompt_name, now};
+    PageRecord page{project_id, page_index, std::nullopt, prompt_name, now, std::nullopt};
     if (status != "done") {
       auto held = storage::storage_begin_write(*state);
       return null_or_display(save_page(*state, page, std::nullopt, SaveKind::kFailed));
@@ -134,9 +174,10 @@ CommandResult pdf_set_page_text(Invocation& inv) {
   TRY_ARG(text, inv.arg<std::string>("text"));
   TRY_ARG(source, inv.arg<std::string>("source"));
   TRY_ARG(prompt_name, inv.optional_arg<std::string>("promptName"));
+  TRY_ARG(base_version, inv.optional_arg<std::string>("baseVersionId"));
   return run_job(inv, "PDF 页面文本更新", "pdf_save", [&]() -> JobResult {
     const std::int64_t now = unix_now_ms();
-    PageRecord page{project_id, page_index, text, prompt_name, now};
+    PageRecord page{project_id, page_index, text, prompt_name, now, base_version};
     PdfPageVersion version{pdf_version_id(now), text, source, prompt_name, now, Json::object()};
     auto held = storage::storage_begin_write(*state);
     return null_or_display(save_page(*state, page, version, SaveKind::kTextSet));
@@ -188,7 +229,9 @@ CommandResult pdf_get_pages_state(Invocation& inv) {
   });
 }
 
-CommandResult pdf_load_page_text(Invocation& inv) {
+// The page's text converted for reading, alone or with the version it is, so an edit can name
+// what it was made from.
+CommandResult load_page_text(Invocation& inv, bool with_version) {
   TRY_ARG(state, inv.state<StorageState>("state"));
   TRY_ARG(project_id, inv.arg<std::string>("projectId"));
   TRY_ARG(page_index, inv.arg<std::uint32_t>("pageIndex"));
@@ -196,31 +239,18 @@ CommandResult pdf_load_page_text(Invocation& inv) {
     StorageResult<std::optional<PdfPageRow>> page;
     {
       auto held = storage::storage_begin_write(*state);
-      page = pdf_page_find(*state, project_id, page_index, false);
+      page = pdf_page_find(*state, project_id, page_index, with_version);
     }
     if (!page) return std::unexpected(page.error().display());
-    if (!*page || !(*page)->current_text) return Json(nullptr);
-    return Json(pdf_page_text_convert(*(*page)->current_text));
+    std::optional<std::string> text;
+    if (*page && (*page)->current_text) text = pdf_page_text_convert(*(*page)->current_text);
+    if (!with_version) return opt(text);
+    return Json{{"text", opt(text)}, {"version_id", opt(*page ? current_version(**page) : std::nullopt)}};
   });
 }
 
-// The version the page's text came from: the marked one while it still matches the
-// page, else the newest matching one.
-std::optional<std::string> current_version(const PdfPageRow& page) {
-  if (!page.current_text) return std::nullopt;
-  auto matches = [&](const PdfPageVersionRow& v) {
-    return v.text == *page.current_text && v.prompt_name == page.prompt_name;
-  };
-  if (page.unknown_json.is_object()) {
-    auto it = page.unknown_json.find("current_version_id");
-    if (it != page.unknown_json.end() && it->is_string())
-      for (const auto& v : page.versions)
-        if (v.id == it->get<std::string>() && matches(v)) return v.id;
-  }
-  for (auto it = page.versions.rbegin(); it != page.versions.rend(); ++it)
-    if (matches(*it)) return it->id;
-  return std::nullopt;
-}
+CommandResult pdf_load_page_text(Invocation& inv) { return load_page_text(inv, false); }
+CommandResult pdf_load_page_text_version(Invocation& inv) { return load_page_text(inv, true); }
 
 CommandResult pdf_get_page_versions(Invocation& inv) {
   TRY_ARG(state, inv.state<StorageState>("state"));
@@ -459,6 +489,7 @@ Result<void> register_page_commands(commands::Dispatcher& dispatcher) {
       {"pdf_set_page_verified", pdf_set_page_verified},
       {"pdf_get_pages_state", pdf_get_pages_state},
       {"pdf_load_page_text", pdf_load_page_text},
+      {"pdf_load_page_text_version", pdf_load_page_text_version},
       {"pdf_get_page_versions", pdf_get_page_versions},
       {"pdf_restore_page_version", pdf_restore_page_version},
       {"pdf_find_all", pdf_find_all},

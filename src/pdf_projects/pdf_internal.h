@@ -137,6 +137,9 @@ using PdfDocumentPtr = std::unique_ptr<PdfDocument, PdfDocumentDeleter>;
 std::expected<PdfDocumentPtr, std::string> pdf_open_document(const std::string& path);
 PdfFacts pdf_document_facts(PdfDocument& doc);
 std::vector<PdfBookmark> pdf_document_bookmarks(PdfDocument& doc);
+// The text the page itself carries (its text layer) as poppler reads it; empty for a page that
+// is only a picture.
+std::expected<std::string, std::string> pdf_page_own_text(PdfDocument& doc, std::uint32_t page_index);
 // The page drawn on white at `dpi`, as an 8-bit RGB PNG; errors carry the step's text.
 // `max_side`: when not 0, the resolution is lowered so that neither side exceeds it (pixels).
 std::expected<RenderedPng, std::string> pdf_render_page_png(PdfDocument& doc, std::uint32_t page_index, float dpi,

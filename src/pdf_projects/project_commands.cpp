@@ -257,21 +257,65 @@ CommandResult page_image(Invocation& inv, const char* task, const PdfPageCacheSl
   });
 }
 
-CommandResult pdf_get_bookmarks(Invocation& inv) {
-  TRY_ARG(project_id, inv.arg<std::string>("projectId"));
-  return run_job(inv, "PDF 书签读取", "pdf_open", [&]() -> JobResult {
+// The project's source document, or the text of what keeps it from opening.
+std::expected<PdfDocumentPtr, std::string> open_project_source(StorageState& state, const std::string& project_id) {
+  auto project = pdf_project_load(state, project_id);
+  if (!project) return std::unexpected(project.error());
+  auto source = pdf_source_asset_check(state, *project);
+  if (!source) return std::unexpected(source.error());
+  auto doc = pdf_open_document(*source);
+  if (!doc) return std::unexpected("打开 PDF 失败：" + doc.error());
+  return std::move(*doc);
+}
+
+
+// A job on the project's source document, under the store's shared lock.
+CommandResult with_project_source(Invocation& inv, std::string_view task, const std::string& project_id,
+                                  const std::function<JobResult(PdfDocument&)>& work) {
+  return run_job(inv, task, "pdf_open", [&]() -> JobResult {
     StorageState& state = job_store(inv);
     auto held = storage::storage_begin_write(state);
-    auto project = pdf_project_load(state, project_id);
-    if (!project) return std::unexpected(project.error());
-    auto source = pdf_source_asset_check(state, *project);
-    if (!source) return std::unexpected(source.error());
-    auto doc = pdf_open_document(*source);
-    if (!doc) return std::unexpected("打开 PDF 失败：" + doc.error());
+    auto doc = open_project_source(state, project_id);
+    if (!doc) return std::unexpected(doc.error());
+    return work(**doc);
+  });
+}
+
+CommandResult pdf_get_bookmarks(Invocation& inv) {
+  TRY_ARG(project_id, inv.arg<std::string>("projectId"));
+  return with_project_source(inv, "PDF 书签读取", project_id, [](PdfDocument& doc) -> JobResult {
     Json list = Json::array();
-    for (const auto& mark : pdf_document_bookmarks(**doc))
+    for (const auto& mark : pdf_document_bookmarks(doc))
       list.push_back(Json{{"title", mark.title}, {"page_index", mark.page_index}, {"level", mark.level}});
     return list;
+  });
+}
+
+// The pages whose PDF carries text of its own (a text layer), keyed by page index, each with
+// the number of characters of that text; pages that are only pictures are left out.
+CommandResult pdf_get_text_layer_pages(Invocation& inv) {
+  TRY_ARG(project_id, inv.arg<std::string>("projectId"));
+  return with_project_source(inv, "PDF 文字层读取", project_id, [](PdfDocument& doc) -> JobResult {
+    const PdfFacts facts = pdf_document_facts(doc);
+    Json pages = Json::object();
+    for (std::int32_t p = 0; p < facts.page_count; ++p) {
+      auto text = pdf_page_own_text(doc, static_cast<std::uint32_t>(p));
+      if (!text) return std::unexpected(text.error());
+      if (trim_unicode_white_space(*text).empty()) continue;
+      pages[std::to_string(p)] = Json{{"char_count", scalar_count(*text)}};
+    }
+    return pages;
+  });
+}
+
+// The text layer of one page (an empty text for a page without one).
+CommandResult pdf_load_text_layer(Invocation& inv) {
+  TRY_ARG(project_id, inv.arg<std::string>("projectId"));
+  TRY_ARG(page_index, inv.arg<std::uint32_t>("pageIndex"));
+  return with_project_source(inv, "PDF 文字层读取", project_id, [&](PdfDocument& doc) -> JobResult {
+    auto text = pdf_page_own_text(doc, page_index);
+    if (!text) return std::unexpected(text.error());
+    return Json(*text);
   });
 }
 
@@ -291,6 +335,8 @@ Result<void> register_project_commands(commands::Dispatcher& dispatcher) {
                                 [](Invocation& inv) { return page_image(inv, "PDF 缩略图", kThumbnailSlot, 50.0f); });
       !r)
     return r;
+  if (auto r = register_command(dispatcher, "pdf_get_text_layer_pages", pdf_get_text_layer_pages); !r) return r;
+  if (auto r = register_command(dispatcher, "pdf_load_text_layer", pdf_load_text_layer); !r) return r;
   return register_command(dispatcher, "pdf_get_bookmarks", pdf_get_bookmarks);
 }
 

@@ -361,23 +361,26 @@ void WindowShell::Impl::run_file_chooser(Window& w, WebKitFileChooserRequest* re
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
-// Asks the user where to save a file the page is about to write; answers the chosen path, or
-// null when the dialog is dismissed. The page never names a destination the user did not pick.
-void WindowShell::Impl::run_save_chooser(GtkWindow* parent, const Json& args,
-                                         std::shared_ptr<commands::Resolver> resolver) {
+// Asks the user where to save a file the page is about to write, or which existing file or
+// folder to use; answers the chosen path, or null when the dialog is dismissed. The page never
+// names a destination the user did not pick.
+void WindowShell::Impl::run_save_chooser(GtkWindow* parent, const Json& args, std::shared_ptr<commands::Resolver> resolver,
+                                         Chooser kind) {
   const std::string title = args.value("title", "");
-  // "folder": one existing folder, starting at `current` when it is one.
-  const bool folder = args.value("folder", false);
-  GtkFileChooserNative* native = gtk_file_chooser_native_new(
-      title.empty() ? nullptr : title.c_str(), parent,
-      folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_SAVE, folder ? "_Select" : nullptr, nullptr);
+  // A folder choice: one existing folder, starting at `current` when it is one.
+  const bool folder = kind == Chooser::kFolder;
+  const GtkFileChooserAction action = folder                      ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                      : kind == Chooser::kOpenFile ? GTK_FILE_CHOOSER_ACTION_OPEN
+                                                                   : GTK_FILE_CHOOSER_ACTION_SAVE;
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), parent, action,
+                                                             folder ? "_Select" : nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
   gtk_file_chooser_set_local_only(chooser, TRUE);
-  if (!folder) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (kind == Chooser::kSave) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   if (auto current = args.find("current"); folder && current != args.end() && current->is_string() &&
                                            !current->get<std::string>().empty())
     gtk_file_chooser_set_current_folder(chooser, current->get<std::string>().c_str());
-  if (auto name = args.find("defaultName"); name != args.end() && name->is_string()) {
+  if (auto name = args.find("defaultName"); kind == Chooser::kSave && name != args.end() && name->is_string()) {
     gtk_file_chooser_set_current_name(chooser, name->get<std::string>().c_str());
   }
   if (auto filters = args.find("filters"); filters != args.end() && filters->is_array()) {
@@ -466,13 +469,10 @@ void WindowShell::Impl::run_operation(const std::string& label, const std::strin
       return ok(labels);
     }
     if (!win) return resolver->reject_text("window not found: " + label);
-    if (op == "dialog.save") return run_save_chooser(win, args, resolver);
-    // The open dialog serves folder choices only (a single directory).
-    if (op == "dialog.open" && args.value("directory", false)) {
-      Json folder_args = args;
-      folder_args["folder"] = true;
-      return run_save_chooser(win, folder_args, resolver);
-    }
+    if (op == "dialog.save") return run_save_chooser(win, args, resolver, Chooser::kSave);
+    // The open dialog picks a single folder, or a single existing file under the given filters.
+    if (op == "dialog.open")
+      return run_save_chooser(win, args, resolver, args.value("directory", false) ? Chooser::kFolder : Chooser::kOpenFile);
     if (op == "window.show") return gtk_widget_show(w->gtk), ok(nullptr);
     if (op == "window.hide") return gtk_widget_hide(w->gtk), ok(nullptr);
     if (op == "window.close") {

@@ -76,7 +76,9 @@ struct WindowShell::Impl {
   void on_scheme_request(WebKitURISchemeRequest* request);
   void on_load_changed(Window& w, WebKitLoadEvent event);
   void run_file_chooser(Window& w, WebKitFileChooserRequest* request);
-  void run_save_chooser(GtkWindow* parent, const Json& args, std::shared_ptr<commands::Resolver> resolver);
+  enum class Chooser { kSave, kFolder, kOpenFile };
+  void run_save_chooser(GtkWindow* parent, const Json& args, std::shared_ptr<commands::Resolver> resolver,
+                        Chooser kind);
   void run_operation(const std::string& label, const std::string& op, const Json& args,
                      std::shared_ptr<commands::Resolver> resolver);
   void restore_main_window_if_ready();

@@ -20,7 +20,7 @@ struct Captured final : Responder {
 
 TEST(CommandTable, HasTheFixedShape) {
   auto table = command_table();
-  ASSERT_EQ(table.size(), 359u);
+  ASSERT_EQ(table.size(), 362u);
   std::set<std::string_view> names;
   std::map<std::size_t, int> by_length;
   int sync = 0;

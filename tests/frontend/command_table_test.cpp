@@ -24,7 +24,7 @@ TEST(FrontendCommandNames, GeneratorReadsTheCompiledTable) {
     compiled.push_back({{"name", std::string(spec.name)},
                         {"mode", spec.mode == commands::Mode::kSync ? "sync" : "async"}});
   }
-  ASSERT_EQ(compiled.size(), 359u);
+  ASSERT_EQ(compiled.size(), 362u);
   EXPECT_EQ(*read, compiled);
 }
 

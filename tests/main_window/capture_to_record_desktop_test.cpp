@@ -25,6 +25,7 @@
 #include "scroll_capture/chromium_page.h"
 #include "shortcuts/x_session.h"
 #include "shell/running_app.h"
+#include "testing/held_ollama.h"
 #include "testing/process.h"
 
 namespace tessmark {
@@ -69,56 +70,7 @@ std::vector<RecordRow> records(const std::string& db_path) {
   return out;
 }
 
-// A stand-in Ollama server on 127.0.0.1: one model, and recognitions that wait until the
-// test lets them answer.
-class HeldOllama {
- public:
-  HeldOllama() {
-    server_.Get("/api/tags", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"models":[{"name":"glm-ocr:latest","details":{"family":"glm4v"}}]})", "application/json");
-    });
-    server_.Get("/api/ps", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"models":[{"name":"glm-ocr:latest"}]})", "application/json");
-    });
-    server_.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"version":"0.0.0-test"})", "application/json");
-    });
-    server_.Post("/api/generate", [this](const httplib::Request&, httplib::Response& res) {
-      {
-        std::unique_lock lock(mutex_);
-        ++started_;
-        released_.wait_for(lock, 60s, [this] { return open_; });
-      }
-      res.set_content("{\"response\":\"held answer\",\"done\":true}\n", "application/x-ndjson");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~HeldOllama() {
-    release();
-    server_.stop();
-    thread_.join();
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    released_.notify_all();
-  }
-  int started() {
-    std::lock_guard lock(mutex_);
-    return started_;
-  }
-  std::string host() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool open_ = false;
-  int started_ = 0;
-};
+using testing::HeldOllama;
 
 // A stand-in llama.cpp server: one model, state loaded.
 class FakeLlama {

@@ -140,6 +140,29 @@ TEST_F(PdfExport, TextAndMarkdownFilesCarryLabelsBookmarksAndRanges) {
   }
 }
 
+// The page headers of the text files are in the interface language.
+TEST_F(PdfExport, TextAndMarkdownHeadersFollowTheInterfaceLanguage) {
+  save(id, 0, "Intro text");
+  save(id, 2, "second");
+  struct Case {
+    const char* language;
+    std::string format, expected;
+  };
+  const Case cases[] = {
+      {"en_US", "txt", "----- Page i -----\n\nIntro text\n\n\n----- Page 1 -----\n\nsecond\n"},
+      {"en_US", "md", "## Page i\n\nIntro text\n\n\n## Page 1\n\nsecond\n"},
+      {"zh_CN", "txt", "----- 第 i 页 -----\n\nIntro text\n\n\n----- 第 1 页 -----\n\nsecond\n"},
+      {"zh_CN", "md", "## 第 i 页\n\nIntro text\n\n\n## 第 1 页\n\nsecond\n"},
+  };
+  Json settings = ok("load_settings", Json::object());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.language) + " " + c.format);
+    settings["language"] = c.language;
+    ok("save_settings", {{"settingsData", settings}});
+    EXPECT_EQ(exported(options(c.format, {{"roman_prefix", 1}})), c.expected);
+  }
+}
+
 TEST_F(PdfExport, RefusedExportsAnswerTheirErrorsAndWriteNothing) {
   save_usual_texts();
   const std::string bad_args = "invalid args `options` for command `pdf_export`: ";

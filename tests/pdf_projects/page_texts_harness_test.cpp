@@ -1,6 +1,8 @@
 // Page texts through the real harness: recognised texts saved with markup turned into
 // characters, edits and failures, versions listed and restored, verified marks, page
 // states, and search and replace across pages with versions kept.
+#include <functional>
+
 #include "harness_fixture.h"
 
 namespace tessmark::pdf_projects::test {
@@ -165,6 +167,58 @@ TEST_F(PdfPageTexts, ReplaceAllReplacesWithVersionsKept) {
   EXPECT_EQ(err("pdf_replace_all", {{"projectId", id}, {"find", ""}, {"replace", "x"}}),
             "数据格式错误：PDF 批量替换的查找文本不能为空");
   EXPECT_EQ(err("pdf_replace_all", {{"projectId", "gone"}, {"find", "a"}, {"replace", "x"}}), "未找到PDF 项目：gone");
+}
+
+// An edit names the version it was made from; a save over any other current text of the page
+// (another edit, a recognition, a restore, a replacement, or a text where there was none) is
+// refused and writes nothing.
+TEST_F(PdfPageTexts, AnEditSavedOverAnotherTextThanItsBaseIsRefused) {
+  auto loaded = [&](int page) { return ok("pdf_load_page_text_version", page_args(page)); };
+  auto edit = [&](int page, const std::string& text, const std::string& base) {
+    return call("pdf_set_page_text", page_args(page, {{"text", text}, {"source", "edit"}, {"baseVersionId", base}}));
+  };
+  EXPECT_EQ(loaded(6), (Json{{"text", nullptr}, {"version_id", nullptr}}));
+  // A page without text takes an edit made from nothing.
+  EXPECT_EQ(tessmark::testing::ok(edit(6, "first edit", "")), nullptr);
+  const Json first = loaded(6);
+  EXPECT_EQ(first["text"], "first edit");
+  ASSERT_TRUE(first["version_id"].is_string());
+  EXPECT_EQ(first["version_id"], versions(6)[0]["id"]);
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // what happens to page 6 after the editor loaded it
+  };
+  const Case cases[] = {
+      {"another edit", [&] { ok("pdf_set_page_text", page_args(6, {{"text", "other edit"}, {"source", "edit"}})); }},
+      {"a recognition", [&] { ok("pdf_save_page_text", page_args(6, {{"text", "recognised"}, {"status", "done"}})); }},
+      {"a replacement", [&] { ok("pdf_replace_all", {{"projectId", id}, {"find", "e"}, {"replace", "E"}}); }},
+      {"a restore", [&] { ok("pdf_restore_page_version", page_args(6, {{"versionId", versions(6)[1]["id"]}})); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json base = loaded(6);
+    c.change();
+    const Json now = loaded(6);
+    const auto count = versions(6).size();
+    EXPECT_EQ(tessmark::testing::err_text(edit(6, "stale edit", base["version_id"])), "PDF_PAGE_TEXT_STALE");
+    EXPECT_EQ(loaded(6), now);
+    EXPECT_EQ(versions(6).size(), count);
+    // Made from what the page holds now, the same edit is saved.
+    EXPECT_EQ(tessmark::testing::ok(edit(6, "fresh edit", now["version_id"])), nullptr);
+    EXPECT_EQ(loaded(6)["text"], "fresh edit");
+  }
+  // An edit made from nothing does not land on a page that got a text meanwhile, nor on
+  // another page: the page is the one named.
+  ok("pdf_save_page_text", page_args(7, {{"text", "batch result"}, {"status", "done"}}));
+  EXPECT_EQ(tessmark::testing::err_text(edit(7, "typed while empty", "")), "PDF_PAGE_TEXT_STALE");
+  EXPECT_EQ(tessmark::testing::err_text(edit(7, "page six's base", loaded(6)["version_id"])), "PDF_PAGE_TEXT_STALE");
+  EXPECT_EQ(loaded(7)["text"], "batch result");
+  EXPECT_EQ(loaded(6)["text"], "fresh edit");
+  // Without a base (a new recognition of a done page) nothing is checked.
+  ok("pdf_set_page_text", page_args(7, {{"text", "reocr"}, {"source", "reocr"}}));
+  EXPECT_EQ(loaded(7)["text"], "reocr");
+  EXPECT_EQ(err("pdf_load_page_text_version", {{"projectId", id}, {"pageIndex", -1}}).find("invalid args `pageIndex`"), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The export dialog of the PDF workspace in the real application under Xvfb: it opens with the
 // preset's choices, exports the recognised pages to the file chosen in the save dialog, shows
-// the result and keeps the preset; an export cancelled midway says so and leaves no file.
+// the result and keeps the preset, with page headers in the interface language; an export
+// cancelled midway says so and leaves no file.
 #include <filesystem>
 
 #include "pdf_fixtures.h"
@@ -86,6 +87,24 @@ TEST_F(PdfExportDialogTest, ExportsTheRecognisedPagesShowsTheResultAndKeepsThePr
   EXPECT_EQ(result["preset"]["format"], "md") << result;
   EXPECT_EQ(slurp(out.path() + "/report.md"),
             "# Chapter\n\n## 第 1 页\n\n第一页 first page\n\n\n## 第 2 页\n\n第三页 third page\n");
+}
+
+// In the English interface the exported file's page headers are English too.
+TEST_F(PdfExportDialogTest, AnExportInTheEnglishInterfaceWritesEnglishPageHeaders) {
+  const std::string pdf = make_pdf("notes.pdf", 3);
+  start(R"({"language": "en_US"})");
+  page(R"(
+    await openProject()" + Json(pdf).dump() + R"(, [[0, 'first page'], [2, 'third page']]);
+    await chooseOption('.pdf-export-format', 'Plain text TXT');
+    (await exportDialog()).querySelector('.pdf-export-start').click();
+    return true;)");
+  save_as("Export settings", out.path() + "/notes.txt");
+  const Json result = page(R"(
+    const r = await wait(() => (document.querySelector('.pdf-export-dialog') || document).querySelector('.pdf-export-result'));
+    return r.innerText;)");
+  EXPECT_NE(result.get<std::string>().find("Export finished"), std::string::npos) << result;
+  EXPECT_EQ(slurp(out.path() + "/notes.txt"),
+            "===== Chapter =====\n\n----- Page 1 -----\n\nfirst page\n\n\n----- Page 2 -----\n\nthird page\n");
 }
 
 TEST_F(PdfExportDialogTest, CancellingMidwayShowsTheNoticeAndLeavesNoFile) {

@@ -3,6 +3,7 @@
 // scanned page, edit its text, search and replace.
 #include "../shell/running_app.h"
 #include "pdf_fixtures.h"
+#include "testing/held_ollama.h"
 
 namespace tessmark {
 namespace {
@@ -64,6 +65,42 @@ TEST(PdfWorkspace, BatchPauseUnsavedPromptChosenReplaceAndManagerInBothLanguages
                             "the project manager searches, confirms and deletes the project",
                             "no catalogue key shows raw"});
   }
+}
+
+// "Recognise all" on a five-page scan, followed to its end (frontend/tests/browser/
+// pdf_page_identity_page.mjs), in both languages: every page shows and keeps its own text,
+// Edit and Save on the last page store there only, a save made from an outdated text is
+// refused, and the find summary counts in words of the language.
+TEST(PdfWorkspace, EveryPageKeepsItsOwnTextAfterABatchAndAStaleSaveIsRefusedInBothLanguages) {
+  for (const std::string language : {"en_US", "zh_CN"}) {
+    SCOPED_TRACE(language);
+    testing::TempDir home;
+    pt::PdfSpec spec;
+    for (const char* word : {"north", "south", "east", "west", "centre"})
+      spec.pages.push_back({{std::string("ledger ") + word}, /*scanned=*/true});
+    auto browser = run_with_pdf(home, "scan-" + language + ".pdf", spec, "pdf_page_identity_page.mjs", {language});
+    expect_checks(browser, {"the batch recognises each page into its own text",
+                            "while the batch is followed the pane shows only the text of the page whose image is shown",
+                            "after the batch the last page shows its own image and text",
+                            "each page chosen shows its own text",
+                            "Edit and Save on the last page store its text there and every other page keeps its own",
+                            "a save made from a text the page no longer has is refused and keeps the edit",
+                            "the find summary reads one match on one page and four on four"});
+  }
+}
+
+// The text a model server streams during a batch shows in the pane of the page being recognised
+// only (frontend/tests/browser/pdf_stream_page.mjs).
+TEST(PdfWorkspace, StreamedTextShowsInThePaneOfThePageInProgressOnly) {
+  testing::TempDir home;
+  // Each recognition streams its first piece at once and the rest once the page releases it.
+  testing::HeldOllama ollama(" and the rest", "streamed part one");
+  pt::PdfSpec spec;
+  spec.pages = {{{"first scanned"}, /*scanned=*/true}, {{"second scanned"}, /*scanned=*/true}};
+  auto browser = run_with_pdf(home, "stream.pdf", spec, "pdf_stream_page.mjs", {ollama.host()});
+  expect_checks(browser, {"the text streamed for the page in progress shows in its pane",
+                          "another page shown meanwhile shows none of the stream",
+                          "once saved the page shows its saved text"});
 }
 
 // A 300-page project (frontend/tests/browser/pdf_long_list_page.mjs): the list draws the rows in

@@ -4,6 +4,7 @@
 // nothing else uses to the asset collector.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <set>
 
 #include "harness_fixture.h"
@@ -157,6 +158,35 @@ TEST_F(PdfProjects, BookmarksReadBackAsTheTreeInReadingOrder) {
                           Json{{"title", "Section 1.2"}, {"page_index", 2}, {"level", 1}},
                           Json{{"title", "第二章"}, {"page_index", 3}, {"level", 0}}})));
   EXPECT_EQ(ok("pdf_get_bookmarks", {{"projectId", open_text_pdf(1, "flat.pdf")["project_id"]}}), Json::array());
+}
+
+// Pages whose PDF carries its own text are named with its length, and that text reads as the
+// system's extractor reads it; a scanned page carries none.
+TEST_F(PdfProjects, PagesCarryingTheirOwnTextAreNamedAndTheirTextRead) {
+  PdfSpec spec;
+  spec.pages = {{{"own text one", "second line"}}, {{"scanned words"}, /*scanned=*/true}, {{"own text three"}}};
+  const std::string pdf = make_pdf("mixed.pdf", spec);
+  const std::string project = ok("pdf_open", {{"path", pdf}})["project_id"];
+  const Json layers = ok("pdf_get_text_layer_pages", {{"projectId", project}});
+  ASSERT_EQ(layers.size(), 2u) << layers;
+  EXPECT_FALSE(layers.contains("1")) << layers;
+  for (int page : {0, 2}) {
+    SCOPED_TRACE(page);
+    const std::string own = ok("pdf_load_text_layer", {{"projectId", project}, {"pageIndex", page}});
+    std::string expected = run_tool("pdftotext -f " + std::to_string(page + 1) + " -l " + std::to_string(page + 1) + " " +
+                                    quoted(pdf) + " - 2>/dev/null");
+    auto trimmed = [](std::string t) {
+      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back())) != 0) t.pop_back();
+      if (t.ends_with("\f")) t.pop_back();
+      return t;
+    };
+    EXPECT_EQ(trimmed(own), trimmed(expected));
+    EXPECT_NE(own.find("own text"), std::string::npos) << own;
+    EXPECT_EQ(layers[std::to_string(page)]["char_count"], own.size());  // ASCII only
+  }
+  EXPECT_EQ(ok("pdf_load_text_layer", {{"projectId", project}, {"pageIndex", 1}}), "");
+  EXPECT_EQ(err("pdf_load_text_layer", {{"projectId", project}, {"pageIndex", 3}}), "获取第 3 页失败：page index out of range");
+  EXPECT_EQ(err("pdf_get_text_layer_pages", {{"projectId", "gone"}}), "未找到PDF 项目：gone");
 }
 
 TEST_F(PdfProjects, LockedAndDamagedFilesAnswerTheirErrorKindsAndLeaveNothing) {

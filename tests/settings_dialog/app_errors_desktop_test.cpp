@@ -12,15 +12,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const char* kHelpers = R"(
-  // The language, chosen in the General tab as a user does.
-  const chooseLanguage = async (label) => {
-    await openSettings();
-    document.querySelector('[data-settings-nav="general"]').click();
-    const select = await wait(() => document.querySelector('.settings-content [data-setting="language"] .ant-select'));
-    select.dispatchEvent(new MouseEvent('mousedown', {bubbles: true}));
-    const option = await wait(() => [...document.querySelectorAll('.ant-select-item-option')].find((o) => o.textContent.trim() === label && o.offsetParent !== null));
-    option.click();
-  };
   const openErrors = async () => {
     await openSettings();
     document.querySelector('[data-settings-nav="maintenance"]').click();

@@ -34,6 +34,15 @@ inline constexpr const char* kPageHelpers = R"(
       (await wait(() => document.querySelector('.topbar [data-topbar-action=settings]'))).click();
     await wait(() => document.querySelector('.dialog-settings .settings-nav'));
   };
+  // The language, chosen in the General tab as a user does.
+  const chooseLanguage = async (label) => {
+    await openSettings();
+    document.querySelector('[data-settings-nav="general"]').click();
+    const select = await wait(() => document.querySelector('.settings-content [data-setting="language"] .ant-select'));
+    select.dispatchEvent(new MouseEvent('mousedown', {bubbles: true}));
+    const option = await wait(() => [...document.querySelectorAll('.ant-select-item-option')].find((o) => o.textContent.trim() === label && o.offsetParent !== null));
+    option.click();
+  };
   // Text that looks like a message key rather than a translated string.
   const rawKeys = (el = dialog()) => (el.innerText.match(/\b[a-z][a-z0-9]*(?:_[a-z0-9]+)+\b/g) || []);
   const ipc = (name, args = {}) => __TESSMARK_IPC__.invoke(name, args);

@@ -88,6 +88,15 @@ export function translate(language: unknown, key: MessageKey, ...args: unknown[]
   return formatText(text, args);
 }
 
+/**
+ * The key of a text about `count` things: its "_one" form for exactly one where the tables have
+ * one (English needs it; Chinese gives both forms the same text), else the key itself.
+ */
+export function pluralKey(key: MessageKey, count: number): MessageKey {
+  const one = `${key}_one`;
+  return count === 1 && Object.prototype.hasOwnProperty.call(tables[DEFAULT_LANGUAGE], one) ? (one as MessageKey) : key;
+}
+
 /** A translator bound to one language, as views receive it. */
 export type Translator = (key: MessageKey, ...args: unknown[]) => string;
 export function translator(language: unknown): Translator {

@@ -84,4 +84,7 @@ export const shellDialog = {
     ipc().invoke<string | null>("shell:dialog.save", { ...args }),
   /** One existing folder, starting at `current`; null when dismissed. */
   folder: (args: { title?: string; current?: string }) => ipc().invoke<string | null>("shell:dialog.open", { ...args, directory: true }),
+  /** One existing file under the filters; null when dismissed. */
+  open: (args: { title?: string; filters: { name: string; extensions: string[] }[] }) =>
+    ipc().invoke<string | null>("shell:dialog.open", { ...args, directory: false }),
 };

@@ -1,7 +1,7 @@
 // The language tables against the fixed key list, and the catalogue's look-up rules.
 import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
-import { formatText, languageDirection, languageLocale, ownTable, registry, resolveLanguage, translate, type MessageKey } from "../../src/i18n/catalogue";
+import { formatText, languageDirection, languageLocale, ownTable, pluralKey, registry, resolveLanguage, translate, type MessageKey } from "../../src/i18n/catalogue";
 
 const keyList = readFileSync(new URL("../../src/i18n/message-keys.txt", import.meta.url), "utf8").split("\n").filter(Boolean);
 const placeholders = (text: string) => [...new Set(text.match(/\{\d+\}/g) ?? [])].sort();
@@ -61,6 +61,29 @@ describe("look-up", () => {
     for (const [value, expected] of cases) expect(resolveLanguage(value), String(value)).toBe(expected);
     expect(languageLocale("en")).toBe("en-US");
     expect(languageDirection("zh_CN")).toBe("ltr");
+  });
+
+  it("picks the one-form of a counted text for exactly one, in both languages", () => {
+    // Every one-form belongs to a listed text with the same placeholders.
+    for (const key of keyList.filter((k) => k.endsWith("_one"))) {
+      const base = key.slice(0, -"_one".length);
+      expect(keyList, key).toContain(base);
+      expect(placeholders(ownTable("en_US")[key]), key).toEqual(placeholders(ownTable("en_US")[base]));
+    }
+    const cases: Array<[number, string, string]> = [[0, "0 pages", "0 页"], [1, "1 page", "1 页"], [2, "2 pages", "2 页"]];
+    for (const [count, en, zh] of cases) {
+      expect(translate("en_US", pluralKey("pdf_count_pages", count), count)).toBe(en);
+      expect(translate("zh_CN", pluralKey("pdf_count_pages", count), count)).toBe(zh);
+    }
+    const summary = (language: string, pages: number, matches: number) =>
+      translate(language, "pdf_find_result", translate(language, pluralKey("pdf_count_pages", pages), pages),
+        translate(language, pluralKey("pdf_count_matches", matches), matches));
+    expect(summary("en_US", 1, 1)).toBe("1 match on 1 page");
+    expect(summary("en_US", 1, 3)).toBe("3 matches on 1 page");
+    expect(summary("zh_CN", 1, 1)).toBe("共 1 页 1 处");
+    expect(summary("zh_CN", 2, 5)).toBe("共 2 页 5 处");
+    // A text without a one-form keeps its key.
+    expect(pluralKey("retry", 1)).toBe("retry");
   });
 
   it("falls back to zh_CN, then to the key", () => {

@@ -64,7 +64,7 @@ describe("typed names", () => {
 describe("the generator's sources", () => {
   it("reads every entry of the back end's command table", () => {
     const commands = parseCommandTable(readFileSync(COMMAND_TABLE, "utf8"));
-    expect(commands).toHaveLength(359);
+    expect(commands).toHaveLength(362);
     expect(commands[0]).toEqual({ name: "load_settings", mode: "async" });
     expect(commands.filter((c: { mode: string }) => c.mode === "sync")).toHaveLength(68);
   });

@@ -9,7 +9,8 @@ export interface FileRecognition {
   promptName: string;
 }
 
-export async function recogniseImageFile(path: string, signal: AbortSignal): Promise<FileRecognition> {
+/** `onText` receives the text streamed so far, where the engine streams it. */
+export async function recogniseImageFile(path: string, signal: AbortSignal, onText?: (text: string) => void): Promise<FileRecognition> {
   const s = currentSettings();
   const local = s.ocr_engine === "local";
   if (local) await ensureLocalEngine(true);
@@ -31,6 +32,7 @@ export async function recogniseImageFile(path: string, signal: AbortSignal): Pro
     readingOrder: s.local_ocr_reading_order as never,
     textFormat: s.local_ocr_text_format as never,
     signal,
+    onText,
   });
   return { text: local ? text : toPlainText(text), promptName: local ? "local_ocr_label" : String(s.ocr_prompt_preset) };
 }

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObje
 import { Button, Checkbox, Dropdown, Empty, Input, List, Modal, Progress, Segmented, Select, Space, Tag, Tree } from "antd";
 import type { MenuProps } from "antd";
 import type { ViewProps } from "../../views/viewProps";
-import type { MessageKey } from "../../i18n/catalogue";
+import { pluralKey, type MessageKey } from "../../i18n/catalogue";
 import { EmptyView } from "../../views/EmptyView";
 import { readImageFileBytes } from "../../desktop/api";
 import { notifyOperation, toast } from "../../feedback/toast";
@@ -16,10 +16,10 @@ import { PromptTemplateSelect, engineReadiness, recogniseImageFile } from "../oc
 import { useQuitRisk } from "../main-window";
 import { dragSelection, useDragSelection } from "../content-browser";
 import {
-  pdfFindWithContext, pdfGetBookmarks, pdfGetPageVersions, pdfGetPagesState, pdfListProjects,
-  pdfLoadPageText, pdfLoadProject, pdfOpen, pdfRenderPage, pdfReplaceAll, pdfRestorePageVersion, pdfSavePageText,
+  choosePdfFile, pdfFindWithContext, pdfGetBookmarks, pdfGetTextLayerPages, pdfLoadTextLayer, pdfGetPageVersions, pdfGetPagesState, pdfListProjects,
+  pdfLoadPageTextVersion, pdfLoadProject, pdfOpen, pdfRenderPage, pdfReplaceAll, pdfRestorePageVersion, pdfSavePageText,
   pdfPreprocessPage, pdfSetPageText, pdfSetPageVerified, pdfThumbnail,
-  type PdfBookmark, type PdfContextPage, type PdfPageState, type PdfPageVersion, type PdfProject, type PdfProjectListItem,
+  STALE_PAGE_TEXT, type PdfBookmark, type PdfContextPage, type PdfPageState, type PdfPageVersion, type PdfProject, type PdfProjectListItem,
 } from "./api";
 import {
   activePreprocess, bookmarkTree, highlightParts, isSuspect, openFailure, pagesFromExpression, projectLabel, scrollToShow, SUSPECT_CHARS, visibleRows,
@@ -121,19 +121,26 @@ function useViewport(scroller: RefObject<HTMLElement | null>, active: boolean, r
 
 type ListFilter = "all" | "suspect" | "failed";
 type Batch = BatchState & { notice?: string };
+/** A page's saved text as loaded, with the page and version it belongs to. */
+type PageText = { projectId: string; page: number; text: string | null; version: string | null };
+/** An edit: the page it edits and the version it was started from ("" for none). */
+type Draft = { projectId: string; page: number; base: string; text: string };
 
 export default function PdfWorkspaceView({ t }: ViewProps) {
   const [projects, setProjects] = useState<PdfProjectListItem[]>([]);
   const [project, setProject] = useState<PdfProject | null>(null);
   const [states, setStates] = useState<Record<string, PdfPageState>>({});
   const [bookmarks, setBookmarks] = useState<PdfBookmark[]>([]);
+  const [textLayers, setTextLayers] = useState<Record<string, { char_count: number }>>({});
   const [listMode, setListMode] = useState<"pages" | "bookmarks">("pages");
   const [page, setPage] = useState(0);
   const [preview, setPreview] = useState<string | null>(null);
   const [renderFailed, setRenderFailed] = useState(false);
   const [renderAttempt, setRenderAttempt] = useState(0);
-  const [text, setText] = useState<string | null>(null);
-  const [draft, setDraft] = useState<string | null>(null);
+  const [loaded, setLoaded] = useState<PageText | null>(null);
+  const [streamed, setStreamed] = useState<PageText | null>(null);
+  const pendingStream = useRef<{ value: PageText | null; timer: number | null }>({ value: null, timer: null });
+  const [edit, setEdit] = useState<Draft | null>(null);
   const [versions, setVersions] = useState<PdfPageVersion[] | null>(null);
   const [path, setPath] = useState("");
   const [query, setQuery] = useState("");
@@ -157,7 +164,34 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
   const lastClicked = useRef<number | null>(null);
   const deleted = useRef(new Set<string>());
   const projectId = project?.project_id ?? "";
+  // The text pane shows, edits and saves only the page whose image is shown: a text or an
+  // edit of any other page never reaches it.
+  const pageText = loaded && loaded.projectId === projectId && loaded.page === page ? loaded : null;
+  const text = pageText?.text ?? null;
+  // The text being recognised for the page shown, until the page has a saved text.
+  const streaming = streamed && streamed.projectId === projectId && streamed.page === page && text === null ? streamed.text : null;
+  const draft = edit && edit.projectId === projectId && edit.page === page ? edit.text : null;
   const editing = draft !== null;
+  const shownPage = useRef({ projectId, page });
+  shownPage.current = { projectId, page };
+  const textRequest = useRef(0);
+  /** Shows the text a recognition of `at` has streamed so far, at most every 40 ms; null ends it. */
+  const showStream = (id: string, at: number, value: string | null) => {
+    const pending = pendingStream.current;
+    if (value === null) {
+      if (pending.timer !== null) window.clearTimeout(pending.timer);
+      pending.timer = null;
+      pending.value = null;
+      setStreamed(null);
+      return;
+    }
+    pending.value = { projectId: id, page: at, text: value, version: null };
+    if (pending.timer === null)
+      pending.timer = window.setTimeout(() => {
+        pending.timer = null;
+        setStreamed(pending.value);
+      }, 40);
+  };
   const dirty = editing && draft !== (text ?? "");
   // Quitting mid-batch or with unsaved page text would lose work.
   useQuitRisk(() => dirty || !!busy || (batch !== null && !batch.finished));
@@ -189,6 +223,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     setPage(0);
     setStates({});
     setBookmarks([]);
+    setTextLayers({});
     setFound(null);
     setChecked(new Set());
     setFilter("all");
@@ -197,6 +232,9 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     pdfGetBookmarks({ projectId: next.project_id })
       .then((b) => gen === generation.current && setBookmarks(b))
       .catch((error) => console.error("pdf_get_bookmarks failed", error));
+    pdfGetTextLayerPages({ projectId: next.project_id })
+      .then((layers) => gen === generation.current && setTextLayers(layers))
+      .catch((error) => console.error("pdf_get_text_layer_pages failed", error));
     if (next.source_warning) {
       const changed = /内容已变化|大小已变化/.test(next.source_warning);
       toast({ kind: "warning", text: `${t(changed ? "pdf_source_changed" : "pdf_source_unavailable")} · ${t("pdf_source_recover")}` });
@@ -209,14 +247,24 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     thumbs.clear();
     setProject(null);
     setBatch(null);
-    setDraft(null);
+    setEdit(null);
   };
 
   const importPdf = async () => {
-    if (!path.trim() || busy) return;
+    if (busy) return;
+    let chosen = path.trim();
+    // Without a typed path the open dialog asks for the file.
+    if (!chosen) {
+      try {
+        chosen = (await choosePdfFile(t("pdf_import"))) ?? "";
+      } catch (error) {
+        return toast({ kind: "error", text: t("pdf_open_failed", errorText(error)) });
+      }
+      if (!chosen) return;
+    }
     setBusy("open");
     try {
-      show(await pdfOpen({ path: path.trim() }));
+      show(await pdfOpen({ path: chosen }));
       refreshList();
     } catch (error) {
       const failure = openFailure(errorText(error));
@@ -244,8 +292,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     let live = true;
     setPreview(null);
     setRenderFailed(false);
-    setText(null);
-    setDraft(null);
+    setEdit(null);
     setVersions(null);
     pageImagePath({ projectId, pageIndex: page }, processedPreview)
       .then((path) => imageUrl(path))
@@ -257,22 +304,32 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
         if (live && gen === generation.current) setRenderFailed(true);
         toast({ kind: "error", text: `${t("pdf_render_failed")}: ${errorText(error)}` });
       });
-    pdfLoadPageText({ projectId, pageIndex: page })
-      .then((saved) => live && gen === generation.current && setText(saved))
-      .catch((error) => toast({ kind: "error", text: `${t("pdf_page_text_read_failed")}: ${errorText(error)}` }));
+    loadText(projectId, page, gen).catch((error) => toast({ kind: "error", text: `${t("pdf_page_text_read_failed")}: ${errorText(error)}` }));
     return () => {
       live = false;
       if (url) URL.revokeObjectURL(url);
     };
   }, [projectId, page, processedPreview, renderAttempt, t]);
 
-  const reloadText = (id: string, at: number, gen: number) =>
-    pdfLoadPageText({ projectId: id, pageIndex: at }).then((saved) => gen === generation.current && setText(saved)).catch(console.error);
+  /** Loads a page's text; only the answer to the latest request is kept, tagged with its page. */
+  function loadText(id: string, at: number, gen: number): Promise<void> {
+    const request = ++textRequest.current;
+    return pdfLoadPageTextVersion({ projectId: id, pageIndex: at }).then((saved) => {
+      if (request !== textRequest.current || gen !== generation.current) return;
+      setLoaded({ projectId: id, page: at, text: saved.text, version: saved.version_id });
+    });
+  }
+  /** Reloads the text of the page shown now, when it is `at` (any page when omitted). */
+  const reloadShownText = (id: string, gen: number, at?: number) => {
+    const shown = shownPage.current;
+    if (shown.projectId !== id || (at !== undefined && shown.page !== at)) return;
+    loadText(id, shown.page, gen).catch(console.error);
+  };
 
   const afterWrite = () => {
     const gen = generation.current;
     reloadStates(projectId, gen);
-    reloadText(projectId, page, gen);
+    reloadShownText(projectId, gen);
     refreshList();
   };
 
@@ -304,13 +361,19 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     setFollow(true);
     const end = await runBatch(pages, current.ocr_engine !== "local", run, {
       recognise: async (p, signal) => {
-        const result = await recogniseImageFile(await pageImagePath({ projectId: id, pageIndex: p }, true), signal);
-        promptName = result.promptName;
-        return result.text;
+        try {
+          const result = await recogniseImageFile(await pageImagePath({ projectId: id, pageIndex: p }, true), signal, (partial) => showStream(id, p, partial));
+          promptName = result.promptName;
+          return result.text;
+        } finally {
+          showStream(id, p, null);
+        }
       },
       save: async (p, saved, status) => {
         await pdfSavePageText({ projectId: id, pageIndex: p, text: saved, status, promptName: status === "done" ? promptName : null });
-        if (gen === generation.current) reloadStates(id, gen);
+        if (gen !== generation.current) return;
+        reloadStates(id, gen);
+        reloadShownText(id, gen, p);
       },
       update: (state) => gen === generation.current && setBatch(state),
       wait: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
@@ -323,7 +386,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     const summary = end.cancelled ? t("pdf_recog_cancelled", end.succeeded, end.failed, unfinished) : t("pdf_recog_done", end.succeeded, end.failed);
     setBatch({ ...end, notice: summary });
     reloadStates(id, gen);
-    reloadText(id, page, gen);
+    reloadShownText(id, gen);
     refreshList();
     if (document.hidden || !document.hasFocus()) notifyOperation("ocr_done", t("pdf_batch_notification", summary), t("notification_send_failed"));
   };
@@ -364,17 +427,38 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     }
   };
 
+  const startEdit = (from: string | null = text) => {
+    if (!pageText) return;
+    setEdit({ projectId, page, base: pageText.version ?? "", text: from ?? "" });
+  };
+
+  /** Starts an edit of the page from the text its PDF carries; saving it makes that the page's text. */
+  const takeTextLayer = async () => {
+    const at = { projectId, page };
+    try {
+      const own = await pdfLoadTextLayer({ projectId, pageIndex: page });
+      const shown = shownPage.current;
+      if (shown.projectId === at.projectId && shown.page === at.page) startEdit(own);
+    } catch (error) {
+      toast({ kind: "error", text: `${t("pdf_text_layer_failed")}: ${errorText(error)}` });
+    }
+  };
+
   const saveEdit = async (): Promise<boolean> => {
-    if (draft === null) return true;
+    if (edit === null || draft === null) return true;
+    const target = edit;
     setBusy("save");
     try {
-      await pdfSetPageText({ projectId, pageIndex: page, text: draft, source: "edit", promptName: null });
-      setDraft(null);
+      await pdfSetPageText({ projectId: target.projectId, pageIndex: target.page, text: target.text, source: "edit", promptName: null, baseVersionId: target.base });
+      setEdit((now) => (now === target ? null : now));
       toast({ kind: "success", text: t("pdf_edit_saved") });
       afterWrite();
       return true;
     } catch (error) {
-      toast({ kind: "error", text: `${t("pdf_edit_save_failed")}: ${errorText(error)}` });
+      // The page got another text meanwhile: the edit stays open and nothing was written.
+      const stale = errorText(error).includes(STALE_PAGE_TEXT);
+      if (stale) reloadShownText(target.projectId, generation.current, target.page);
+      toast({ kind: "error", text: stale ? t("pdf_edit_save_stale", target.page + 1) : `${t("pdf_edit_save_failed")}: ${errorText(error)}` });
       return false;
     } finally {
       setBusy(null);
@@ -386,7 +470,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     if (how === "stay" || target === null) return setLeaving(null);
     if (how === "save" && !(await saveEdit())) return;
     setLeaving(null);
-    setDraft(null);
+    setEdit(null);
     setPage(target);
   };
 
@@ -411,7 +495,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
       }
     }
     const failed = pages.length - ok;
-    toast(failed ? { kind: "warning", text: t("pdf_verify_batch_partial", ok, failed) } : { kind: "success", text: t("pdf_verify_batch_done", ok) });
+    toast(failed ? { kind: "warning", text: t("pdf_verify_batch_partial", pagesText(ok), pagesText(failed)) } : { kind: "success", text: t(pluralKey("pdf_verify_batch_done", ok), ok) });
     afterWrite();
   };
 
@@ -455,7 +539,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     try {
       const pageIndices = replaceEverywhere ? null : [...replacePages].sort((a, b) => a - b);
       const done = await pdfReplaceAll({ projectId, find: query, replace: replacement, pageIndices });
-      toast({ kind: "success", text: `${t("pdf_replace_done", done.pages_changed, done.total_replaced)} · ${t("pdf_replace_undo_hint")}` });
+      toast({ kind: "success", text: `${t("pdf_replace_done", pagesText(done.pages_changed), matchesText(done.total_replaced))} · ${t("pdf_replace_undo_hint")}` });
       setFound(null);
       afterWrite();
     } catch (error) {
@@ -472,6 +556,8 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     verified: Object.values(states).filter((s) => s.verified && (s.has_text ?? s.status === "done")).length,
   };
   const n = (v: number) => v.toLocaleString();
+  const pagesText = (v: number) => t(pluralKey("pdf_count_pages", v), n(v));
+  const matchesText = (v: number) => t(pluralKey("pdf_count_matches", v), n(v));
 
   const check = (p: number, on: boolean, shift: boolean) => {
     const next = new Set(checked);
@@ -528,7 +614,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     return {
       className: "pdf-page-menu",
       items: [
-        { key: "head", type: "group", label: t("pdf_context_pages", n(targets.length)) },
+        { key: "head", type: "group", label: t(pluralKey("pdf_context_pages", targets.length), n(targets.length)) },
         { key: "ocr", label: t("pdf_recognize_pending_n", n(notDone.length)), disabled: notDone.length === 0 || !!busy },
         ...(targets.length === 1 && isDone(clicked) ? [{ key: "reocr", label: t("pdf_reocr"), disabled: !!busy }] : []),
         { key: "verify", label: t("pdf_mark_verified_n", n(toVerify.length)), disabled: toVerify.length === 0 },
@@ -553,8 +639,8 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     const at = b.succeeded + b.failed;
     if (b.finished) return b.notice;
     if (b.pause === "auto" && b.lastError) return `${t("pdf_batch_failed_at", b.lastError.page + 1, b.lastError.text || t("pdf_page_failed"))} ${t("pdf_batch_retry_hint")}`;
-    if (b.pause === "asked") return t("pdf_batch_pause_pending", at, b.pages.length);
-    if (b.pause === "paused") return t("pdf_batch_paused", at, b.pages.length);
+    if (b.pause === "asked") return t(pluralKey("pdf_batch_pause_pending", b.pages.length), at, b.pages.length);
+    if (b.pause === "paused") return t(pluralKey("pdf_batch_paused", b.pages.length), at, b.pages.length);
     if (b.etaMs === null) return "";
     const left = timeLeft(b.etaMs);
     return t(left.unit === "sec" ? "pdf_eta_sec" : "pdf_eta_min", left.value);
@@ -618,7 +704,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
             />
             <div className="pdf-counts">
               {`${t("pdf_select_recognized")} ${n(counts.done)} · ${t("pdf_select_unrecognized")} ${n(pageCount - counts.done)} · ${t("pdf_suspect")} ${n(counts.suspect)} · ${t("pdf_select_verified")} ${n(counts.verified)} · `}
-              <span className="pdf-checked-count">{t("pdf_context_pages", n(checked.size))}</span>
+              <span className="pdf-checked-count">{t(pluralKey("pdf_context_pages", checked.size), n(checked.size))}</span>
             </div>
             <Space size={4} wrap>
               <Dropdown
@@ -671,8 +757,9 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
                             />
                             <Thumb projectId={projectId} page={i} />
                             <span>{t("pdf_page_n", i + 1)}</span>
-                            {s?.status === "done" && <Tag color="green">{t("pdf_char_count", n(s.char_count))}</Tag>}
+                            {s?.status === "done" && <Tag color="green">{t(pluralKey("pdf_char_count", s.char_count), n(s.char_count))}</Tag>}
                             {s?.status === "failed" && <Tag color="red">{t("pdf_page_failed")}</Tag>}
+                            {textLayers[String(i)] && s?.status !== "done" && <Tag className="pdf-text-layer-tag" color="cyan">{t("pdf_text_layer")}</Tag>}
                             {batchRunning && batch?.current === i && <Tag color="processing">{t("pdf_status_processing")}</Tag>}
                             {s?.verified && <Tag className="pdf-verified-tag" color="blue">✓</Tag>}
                             {isSuspect(s) && <Tag className="pdf-suspect-tag" color="orange">{t("pdf_suspect")}</Tag>}
@@ -723,11 +810,16 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
             <Space wrap>
               <Button className="pdf-recognise" loading={busy === "ocr"} disabled={!!busy && busy !== "ocr"} onClick={() => void recognise()}>{t("pdf_reocr")}</Button>
               {draft === null ? (
-                <Button className="pdf-edit" onClick={() => setDraft(text ?? "")}>{t("pdf_edit")}</Button>
+                <>
+                  <Button className="pdf-edit" disabled={!pageText} onClick={() => startEdit()}>{t("pdf_edit")}</Button>
+                  {textLayers[String(page)] && (
+                    <Button className="pdf-use-text-layer" disabled={!pageText} onClick={() => void takeTextLayer()}>{t("pdf_use_text_layer")}</Button>
+                  )}
+                </>
               ) : (
                 <>
                   <Button className="pdf-save" type="primary" onClick={() => void saveEdit()}>{t("pdf_edit_save")}</Button>
-                  <Button className="pdf-edit-cancel" onClick={() => setDraft(null)}>{t("pdf_edit_cancel")}</Button>
+                  <Button className="pdf-edit-cancel" onClick={() => setEdit(null)}>{t("pdf_edit_cancel")}</Button>
                 </>
               )}
               <Button className="pdf-verify" onClick={() => void toggleVerified()}>
@@ -736,9 +828,9 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
               <Button className="pdf-versions" onClick={() => void showVersions()}>{t("pdf_versions")}</Button>
             </Space>
             {draft !== null ? (
-              <Input.TextArea className="pdf-draft" autoSize={{ minRows: 8 }} placeholder={t("pdf_edit_placeholder")} value={draft} onChange={(e) => setDraft(e.target.value)} />
+              <Input.TextArea className="pdf-draft" autoSize={{ minRows: 8 }} placeholder={t("pdf_edit_placeholder")} value={draft} onChange={(e) => { const value = e.target.value; setEdit((now) => (now ? { ...now, text: value } : now)); }} />
             ) : (
-              <pre className="pdf-page-text" data-page={page}>{text ?? ""}</pre>
+              <pre className="pdf-page-text" data-page={page} data-loaded={pageText ? "true" : "false"} data-streaming={streaming !== null}>{text ?? streaming ?? ""}</pre>
             )}
             {versions && (
               <List
@@ -770,7 +862,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
                 <List
                   size="small"
                   className="pdf-find-results"
-                  header={found.pages.length > 0 ? <span className="pdf-find-summary">{t("pdf_find_result", n(found.pages.length), n(found.pages.reduce((a, p) => a + p.total_count, 0)))}</span> : undefined}
+                  header={found.pages.length > 0 ? <span className="pdf-find-summary">{t("pdf_find_result", pagesText(found.pages.length), matchesText(found.pages.reduce((a, p) => a + p.total_count, 0)))}</span> : undefined}
                   locale={{ emptyText: t("pdf_find_none") }}
                   dataSource={found.pages}
                   renderItem={(hit) => {

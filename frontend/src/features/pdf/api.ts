@@ -62,6 +62,9 @@ export const pdfOpen = command<{ path: string }, PdfProject>("pdf_open");
 export const pdfLoadProject = command<{ projectId: string }, PdfProject>("pdf_load_project");
 export const pdfDeleteProject = command<{ projectId: string; storageRevision: number }, { deleted: boolean }>("pdf_delete_project");
 export const pdfGetPagesState = command<{ projectId: string }, Record<string, PdfPageState>>("pdf_get_pages_state");
+/** Pages whose PDF carries a text layer of its own, keyed by page index, with its length. */
+export const pdfGetTextLayerPages = command<{ projectId: string }, Record<string, { char_count: number }>>("pdf_get_text_layer_pages");
+export const pdfLoadTextLayer = command<Page, string>("pdf_load_text_layer");
 export const pdfGetBookmarks = command<{ projectId: string }, PdfBookmark[]>("pdf_get_bookmarks");
 export const pdfRenderPage = command<Page & { dpi: number | null }, PdfPageImage>("pdf_render_page");
 export const pdfThumbnail = command<Page, PdfPageImage>("pdf_thumbnail");
@@ -74,8 +77,16 @@ export interface PreprocessOptions {
 }
 export const pdfPreprocessPage = command<Page & { options: PreprocessOptions }, PdfPageImage>("pdf_preprocess_page");
 export const pdfLoadPageText = command<Page, string | null>("pdf_load_page_text");
+/** The page's text with the version it is: an edit names that version when it is saved. */
+export const pdfLoadPageTextVersion = command<Page, { text: string | null; version_id: string | null }>("pdf_load_page_text_version");
 export const pdfSavePageText = command<Page & { text: string; status: "done" | "failed"; promptName: string | null }, null>("pdf_save_page_text");
-export const pdfSetPageText = command<Page & { text: string; source: "reocr" | "edit"; promptName: string | null }, null>("pdf_set_page_text");
+/** `baseVersionId`: the version an edit was made from ("" for none); a page changed since refuses the save. */
+export const pdfSetPageText = command<
+  Page & { text: string; source: "reocr" | "edit"; promptName: string | null; baseVersionId?: string },
+  null
+>("pdf_set_page_text");
+/** The refusal of a save whose page has another text by now. */
+export const STALE_PAGE_TEXT = "PDF_PAGE_TEXT_STALE";
 export const pdfSetPageVerified = command<Page & { verified: boolean }, null>("pdf_set_page_verified");
 export const pdfGetPageVersions = command<Page, PdfPageVersion[]>("pdf_get_page_versions");
 export const pdfRestorePageVersion = command<Page & { versionId: string }, null>("pdf_restore_page_version");
@@ -109,4 +120,9 @@ export { openFolder } from "../../desktop/api";
 /** The shell's save dialog for an export file; null when it was dismissed. */
 export function chooseExportPath(title: string, defaultName: string, filter: { name: string; extension: string }): Promise<string | null> {
   return shellDialog.save({ title, defaultName, filters: [{ name: filter.name, extensions: [filter.extension] }] });
+}
+
+/** The shell's open dialog for one PDF file; null when it was dismissed. */
+export function choosePdfFile(title: string): Promise<string | null> {
+  return shellDialog.open({ title, filters: [{ name: "PDF", extensions: ["pdf"] }] });
 }

@@ -1,0 +1,137 @@
+// Importing a PDF in the real application under Xvfb: "Import PDF" with no typed path opens the
+// window shell's file chooser, the file picked there becomes the project, dismissing the chooser
+// changes nothing, and the page list names the pages that carry text of their own, whose text
+// can be taken as the page's text.
+#include <filesystem>
+
+#include "pdf_fixtures.h"
+#include "shell/app_page_test.h"
+
+namespace tessmark {
+namespace {
+
+namespace pt = pdf_projects::testing;
+
+const char* kHelpers = R"(
+  const openWorkspace = async () => {
+    (await wait(() => document.querySelectorAll('.topbar-navigation .ant-segmented-item')[1])).click();
+    await wait(() => document.querySelector('.pdf-workspace'));
+  };
+  const importButton = () => wait(() => { const b = document.querySelector('.pdf-import'); return b && !b.disabled && b; });
+  const rows = () => [...document.querySelectorAll('.pdf-page-item')];
+)";
+
+class PdfImportTest : public AppPageTest {
+ protected:
+  PdfImportTest() { helpers = kHelpers; }
+
+  // The chooser's window with exactly this title, once it is shown.
+  std::string chooser(const std::string& title) {
+    std::string window;
+    app->wait_for([&] {
+      auto found = testing::run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, "", x_env);
+      window = found.exit_code == 0 ? found.out.substr(0, found.out.find('\n')) : "";
+      return !window.empty();
+    }, 30s);
+    return window;
+  }
+  bool chooser_gone(const std::string& title) {
+    return app->wait_for([&] {
+      return testing::run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, "", x_env)
+                 .exit_code != 0;
+    }, 30s);
+  }
+  // Picks `path` as a user does: a typed "/" opens the chooser's location field, Return opens the file.
+  void pick(const std::string& window, const std::string& path) {
+    ASSERT_EQ(xdotool({"windowfocus", "--sync", window}), 0);
+    ASSERT_EQ(xdotool({"type", "/"}), 0);
+    std::this_thread::sleep_for(500ms);  // the location field pops up on the first key
+    ASSERT_EQ(xdotool({"type", "--delay", "30", path.substr(1)}), 0);
+    ASSERT_EQ(xdotool({"key", "Return"}), 0);
+  }
+};
+
+TEST_F(PdfImportTest, AnEmptyPathOpensTheChooserAndPagesWithTheirOwnTextOfferIt) {
+  pt::PdfSpec spec;
+  spec.pages = {{{"own text one", "second line"}}, {{"scanned words"}, /*scanned=*/true}, {{"own text three"}}};
+  std::filesystem::create_directories(home / "inbox");
+  const std::string pdf = home / "inbox/mixed.pdf";
+  pt::write_pdf(pdf, spec);
+  start(R"({"language": "en_US"})");
+
+  // Dismissed, the chooser imports nothing and says nothing.
+  page("await openWorkspace(); (await importButton()).click(); return true;");
+  std::string window = chooser("Import PDF");
+  ASSERT_FALSE(window.empty()) << "no file chooser: " << page("return document.body.innerText;");
+  ASSERT_EQ(xdotool({"windowfocus", "--sync", window}), 0);
+  ASSERT_EQ(xdotool({"key", "Escape"}), 0);
+  ASSERT_TRUE(chooser_gone("Import PDF"));
+  const Json dismissed = page(R"(
+    await importButton();
+    return {rows: rows().length, projects: (await ipc('pdf_list_projects')).length,
+            failed: document.body.innerText.includes('Could not open')};)");
+  EXPECT_EQ(dismissed["rows"], 0) << dismissed;
+  EXPECT_EQ(dismissed["projects"], 0) << dismissed;
+  EXPECT_EQ(dismissed["failed"], false) << dismissed;
+
+  // Picked, the file becomes the project.
+  page("(await importButton()).click(); return true;");
+  window = chooser("Import PDF");
+  ASSERT_FALSE(window.empty());
+  pick(window, pdf);
+  ASSERT_TRUE(chooser_gone("Import PDF"));
+  const Json opened = page(R"(
+    await wait(() => rows().length === 3, 60000);
+    // The tags arrive once the pages' own texts are read.
+    await wait(() => document.querySelectorAll('.pdf-text-layer-tag').length > 0);
+    const projects = await ipc('pdf_list_projects');
+    return {source: projects[0].source_path, path: document.querySelector('.pdf-path-input').value,
+            tagged: rows().map((r) => !!r.querySelector('.pdf-text-layer-tag')),
+            tag: document.querySelector('.pdf-text-layer-tag').innerText.trim()};)");
+  EXPECT_EQ(opened["source"], pdf) << opened;
+  EXPECT_EQ(opened["path"], "") << opened;
+  EXPECT_EQ(opened["tagged"], Json::array({true, false, true})) << opened;
+  EXPECT_EQ(opened["tag"], "Text in PDF") << opened;
+  const std::string shot = home / "workspace.png";
+  ASSERT_TRUE(app->snapshot("main", shot).contains("ok"));
+  EXPECT_EQ(slurp(shot).substr(1, 3), "PNG");
+  if (const char* keep = std::getenv("TESSMARK_SCREENSHOT_DIR"))
+    std::filesystem::copy_file(shot, std::string(keep) + "/pdf-import-text-layer.png",
+                               std::filesystem::copy_options::overwrite_existing);
+
+  // The scanned page offers nothing; the third page's own text becomes its text once saved.
+  const Json taken = page(R"(
+    rows()[1].click();
+    await wait(() => document.querySelector('.pdf-page-label').textContent.trim() === '2 / 3');
+    const scannedOffers = !!document.querySelector('.pdf-use-text-layer');
+    rows()[2].click();
+    (await wait(() => { const b = document.querySelector('.pdf-use-text-layer'); return b && !b.disabled && b; })).click();
+    const draft = await wait(() => { const d = document.querySelector('.pdf-draft'); return d && d.value && d; });
+    const offered = draft.value;
+    document.querySelector('.pdf-save').click();
+    const projectId = (await ipc('pdf_list_projects'))[0].project_id;
+    let stored = null;
+    for (let i = 0; i < 200 && stored !== offered; i++) {
+      stored = await ipc('pdf_load_page_text', {projectId, pageIndex: 2});
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    const states = await ipc('pdf_get_pages_state', {projectId});
+    await wait(() => !document.querySelector('.pdf-page-item[data-page="2"] .pdf-text-layer-tag'));
+    return {scannedOffers, offered, stored, done: states['2']?.status, others: Object.keys(states),
+            keys: rawKeys(document.querySelector('.pdf-workspace'))};)");
+  EXPECT_EQ(taken["scannedOffers"], false) << taken;
+  EXPECT_EQ(taken["stored"], taken["offered"]) << taken;
+  EXPECT_EQ(taken["done"], "done") << taken;
+  EXPECT_EQ(taken["others"], Json::array({"2"})) << taken;
+  EXPECT_EQ(taken["keys"], Json::array()) << taken;
+  // What was offered is the page's text layer as the system's extractor reads it.
+  std::string expected = pt::run_tool("pdftotext -f 3 -l 3 " + pt::quoted(pdf) + " - 2>/dev/null");
+  std::string offered = taken["offered"];
+  for (std::string* t : {&expected, &offered})
+    while (!t->empty() && (t->back() == '\f' || t->back() == '\n' || t->back() == ' ')) t->pop_back();
+  EXPECT_EQ(offered, expected);
+  EXPECT_EQ(offered, "own text three");
+}
+
+}  // namespace
+}  // namespace tessmark
