@@ -16,6 +16,7 @@
 #include "ocr_engine/pipeline/image_ops.h"
 #include "ocr_engine/text_render.h"
 #include "ocr_engine/vision/resize.h"
+#include "testing/temp_dir.h"
 
 namespace ocr = tessmark::ocr_engine;
 using Clock = std::chrono::steady_clock;
@@ -102,7 +103,7 @@ double inference_only_ms(ocr::OcrEngine& engine, const ocr::OcrEngineImage& work
 }
 
 int run_child(std::size_t threads, int iterations, const std::vector<BenchImage>& images) {
-  const std::filesystem::path src = TESSMARK_SOURCE_DIR;
+  const std::filesystem::path src = tessmark::testing::source_dir();
   auto runtime = ocr::OnnxRuntime::load(src / "node_modules/com.github.asus4.onnxruntime/Plugins/Linux/x64/libonnxruntime.so");
   if (!runtime) {
     std::fprintf(stderr, "%s\n", runtime.error().display().c_str());

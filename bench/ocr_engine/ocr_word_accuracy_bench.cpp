@@ -13,6 +13,7 @@
 
 #include "ocr_engine/ocr_engine.h"
 #include "ocr_engine/text_render.h"
+#include "testing/temp_dir.h"
 
 namespace ocr = tessmark::ocr_engine;
 
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
   std::vector<float> ratios;
   for (int i = 1; i < argc; ++i) ratios.push_back(std::strtof(argv[i], nullptr));
   if (ratios.empty()) ratios.push_back(1.4f);
-  const std::filesystem::path src = TESSMARK_SOURCE_DIR;
+  const std::filesystem::path src = tessmark::testing::source_dir();
   auto runtime = ocr::OnnxRuntime::load(src / "node_modules/com.github.asus4.onnxruntime/Plugins/Linux/x64/libonnxruntime.so");
   if (!runtime) {
     std::fprintf(stderr, "%s\n", runtime.error().display().c_str());

@@ -37,7 +37,7 @@ class RecognizeFile : public benchmark::Fixture {
  public:
   void SetUp(benchmark::State& state) override {
     if (app_) return;
-    setenv("TESSMARK_RESOURCE_DIR", TESSMARK_BENCH_RESOURCES, 1);
+    setenv("TESSMARK_RESOURCE_DIR", (tessmark::testing::build_dir() + "/src/main/resources").c_str(), 1);
     app_ = std::make_unique<tessmark::testing::TestApp>();
     tessmark::ocr_service::manage_ocr_service(app_->context);
     if (!tessmark::ocr_service::register_ocr_service_commands(app_->dispatcher)) state.SkipWithError("register");

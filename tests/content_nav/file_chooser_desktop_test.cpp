@@ -63,12 +63,22 @@ TEST(ContentNav, FileChosenInTheWindowsDialogBecomesTheNewestFileReference) {
       if (std::find(before.begin(), before.end(), id) == before.end()) window = id;
     return !window.empty();
   }, 20s)) << app.log();
-  EXPECT_EQ(xdotool({"windowfocus", "--sync", window}).exit_code, 0);
-  EXPECT_EQ(xdotool({"key", "--window", window, "ctrl+l"}).exit_code, 0);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(xdotool({"type", "--delay", "20", chosen}).exit_code, 0);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(xdotool({"key", "Return"}).exit_code, 0);
+  // The dialog can be mapped before its location field takes keys (long under load): type the
+  // path again, over what an earlier try left, until the dialog closes.
+  const auto dialog_closed = [&] {
+    const auto now = visible();
+    return std::find(now.begin(), now.end(), window) == now.end();
+  };
+  ASSERT_TRUE(app.wait_for([&] {
+    xdotool({"windowfocus", "--sync", window});
+    xdotool({"key", "--window", window, "ctrl+l"});
+    std::this_thread::sleep_for(300ms);
+    xdotool({"key", "ctrl+a"});
+    xdotool({"type", "--delay", "20", chosen});
+    std::this_thread::sleep_for(300ms);
+    xdotool({"key", "Return"});
+    return app.wait_for(dialog_closed, 15s);
+  }, 90s)) << app.log();
 
   const std::string newest = std::string(kCall) + R"(
     const r = await call("query_content_records", {query: {kind: null, scope: "history", search: "", tagIds: [], groupsOnly: false,

@@ -8,6 +8,7 @@
 #include "lan_sync/wire/messages.h"
 #include "support/hash.h"
 #include "testing/process.h"
+#include "testing/temp_dir.h"
 
 namespace tessmark::lan_sync {
 namespace {
@@ -134,7 +135,7 @@ TEST(IndependentReference, KeysGreetingAndFramesMatchPythonCryptography) {
               {"request_plain", hex(request_plain)}, {"response_plain", hex(response_plain)},
               {"labels", {{"kdf", kKdfLabel}, {"header", kHeaderRole}, {"client", kClientRequestRole},
                           {"server", kServerResponseRole}, {"greeting", kGreetingLabel}, {"frame", kFrameLabel}}}};
-  std::string script = std::string(LAN_SYNC_TEST_DIR) + "/reference_frames.py";
+  std::string script = tessmark::testing::source_dir() + "/tests/lan_sync/reference_frames.py";
   auto run = tessmark::testing::run_process({"/usr/bin/python3", script}, job.dump(), {});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   Json ref = Json::parse(run.out);

@@ -8,13 +8,14 @@
 #include "lan_sync/fuzz/wire_fuzz_entry.h"
 #include "lan_sync/wire/messages.h"
 #include "samples.h"
+#include "testing/temp_dir.h"
 
 namespace tessmark::lan_sync {
 namespace {
 
 TEST(FuzzRegressions, KeptInputsRunClean) {
   std::size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(std::string(LAN_SYNC_TEST_DIR) + "/fuzz_regressions")) {
+  for (const auto& entry : std::filesystem::directory_iterator(tessmark::testing::source_dir() + "/tests/lan_sync/fuzz_regressions")) {
     if (!entry.is_regular_file() || entry.path().filename() == "README") continue;
     std::ifstream in(entry.path(), std::ios::binary);
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -226,12 +226,16 @@ class CaptureToRecord : public ::testing::Test {
     EXPECT_FALSE(selector.empty()) << state();
     if (selector.empty()) return {};
     EXPECT_EQ(app->window("main")["visible"], false);
-    EXPECT_EQ(x({"/usr/bin/xdotool", "mousemove", std::to_string(x0), std::to_string(y0), "mousedown", "1", "mousemove",
-                 std::to_string((x0 + x1) / 2), std::to_string((y0 + y1) / 2), "mousemove", std::to_string(x1),
-                 std::to_string(y1), "mouseup", "1"}).exit_code, 0);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(x({"/usr/bin/xdotool", "key", "Return"}).exit_code, 0);
-    EXPECT_TRUE(app->wait_for([&] { return app->window(selector).is_null(); }, 30s)) << state();
+    // The selector may take the pointer and keyboard a moment after its page is ready (long
+    // under load): drag and confirm again until it closes.
+    EXPECT_TRUE(app->wait_for([&] {
+      EXPECT_EQ(x({"/usr/bin/xdotool", "mousemove", std::to_string(x0), std::to_string(y0), "mousedown", "1", "mousemove",
+                   std::to_string((x0 + x1) / 2), std::to_string((y0 + y1) / 2), "mousemove", std::to_string(x1),
+                   std::to_string(y1), "mouseup", "1"}).exit_code, 0);
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(x({"/usr/bin/xdotool", "key", "Return"}).exit_code, 0);
+      return app->wait_for([&] { return app->window(selector).is_null(); }, 15s);
+    }, 120s)) << state();
     const std::string id = selector.substr(std::string("scroll-capture-selector-").size());
     const std::string bar = ready_window("scroll-capture-hud-", "scrollHudReady");
     EXPECT_EQ(bar.substr(0, std::string("scroll-capture-hud-").size() + id.size() + 1), "scroll-capture-hud-" + id + "-")
@@ -251,7 +255,12 @@ class CaptureToRecord : public ::testing::Test {
 
   // Where the control bar, titled `title`, is on the screen: "X", "Y", "WIDTH", "HEIGHT".
   std::map<std::string, int> bar_geometry(const std::string& title = "Tessmark · Scrolling Capture") {
-    const auto geometry = x({"/usr/bin/xdotool", "search", "--name", "^" + title + "$", "getwindowgeometry", "--shell"});
+    // The search walks every window, and one closing meanwhile fails it (BadWindow): ask again.
+    testing::ProcessResult geometry;
+    app->wait_for([&] {
+      geometry = x({"/usr/bin/xdotool", "search", "--name", "^" + title + "$", "getwindowgeometry", "--shell"});
+      return geometry.exit_code == 0;
+    }, 20s);
     EXPECT_EQ(geometry.exit_code, 0) << geometry.err << "windows named Tessmark: "
                                      << x({"/usr/bin/xdotool", "search", "--name", "Tessmark", "getwindowname", "%@"}).out;
     std::map<std::string, int> out;

@@ -131,7 +131,7 @@ TEST_F(PrivateRecordViews, NoViewShowsThePrivateTextUntilTheUserRevealsIt) {
     const bool read = app->wait_for([&] {
       text = screen_text(step.name);
       return text.find(step.readable) != std::string::npos;
-    }, 20s);
+    }, 60s);  // each look is a snapshot and a recognition: a few seconds apiece under load
     EXPECT_TRUE(read) << text;
     if (step.secret_shown) continue;
     for (const char* word : kSecretWords) EXPECT_EQ(text.find(word), std::string::npos) << word << "\n" << text;

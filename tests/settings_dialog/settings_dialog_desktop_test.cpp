@@ -546,6 +546,9 @@ TEST_F(SettingsDialog, CaptureSessionsPanelShowsRealCapturesAndExportsOneSession
       return list.items.filter((s) => !s.isLifecycle && s.terminalCount > 0);)");
   };
   capture({{"mousemove", "300", "300"}, {"key", "Escape"}});
+  // The cancel is written after its window closes: a second capture asked before that would
+  // supersede it.
+  ASSERT_TRUE(app->wait_for([&] { return sessions().size() == 1; }, 60s)) << app->log();
   capture({{"mousemove", "200", "200", "mousedown", "1", "mousemove", "300", "260", "mousemove", "420", "330", "mouseup", "1"}, {"key", "Return"}});
   Json real;
   ASSERT_TRUE(app->wait_for([&] {

@@ -100,7 +100,26 @@ class RunningApp {
       }
       ::kill(-pid_, SIGKILL);
       if (!exited_) ::waitpid(pid_, nullptr, 0);
+      // The application is a grandchild: it may still hold its instance lock (and its display)
+      // after the wrapper has been reaped, and the next start in the same HOME must not find it.
+      for (int i = 0; i < 600 && group_running(); ++i) std::this_thread::sleep_for(50ms);
     }
+  }
+  // True while a process of the application's group still runs (zombies have let go of
+  // everything already; this machine's init may take seconds to reap them).
+  bool group_running() const {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = slurp(entry.path() / "stat");
+      const std::size_t end = stat.rfind(')');
+      if (end == std::string::npos) continue;
+      std::istringstream fields(stat.substr(end + 1));
+      char state = 0;
+      pid_t parent = 0, group = 0;
+      if (fields >> state >> parent >> group && group == pid_ && state != 'Z') return true;
+    }
+    return false;
   }
   // True once the application (and the display wrapped around it) has ended by itself.
   bool wait_exit(std::chrono::seconds limit) {

@@ -332,8 +332,13 @@ TEST_F(DataTab, ArchiveRulesAndDeletionSettings) {
   const Json deletion = page(R"(
     const panel = await openData('deletion');
     const keys = rawKeys(panel);
-    panel.querySelector('[data-deletion-kind="delete_paste_files_immediately"] input, input[data-deletion-kind="delete_paste_files_immediately"]').click();
-    await settled('delete_paste_files_immediately', true);
+    // The settings reload of the step before may redraw the page under the click: click again
+    // while the box shows unticked and the setting is still off.
+    const box = () => document.querySelector('[data-deletion-kind="delete_paste_files_immediately"] input, input[data-deletion-kind="delete_paste_files_immediately"]');
+    for (const until = Date.now() + 30000; (await setting('delete_paste_files_immediately')) !== true && Date.now() < until;) {
+      if (!box().checked) box().click();
+      await new Promise((r) => setTimeout(r, 500));
+    }
     return {keys, paste: await setting('delete_paste_files_immediately'), ocr: await setting('delete_ocr_files_immediately')};)");
   EXPECT_EQ(deletion["keys"], Json::array()) << deletion;
   EXPECT_EQ(deletion["paste"], true) << deletion;
