@@ -8,7 +8,7 @@ namespace {
 
 TEST(Permissions, TablesHoldTheBaseSetAndTheMainWindowExtras) {
   EXPECT_EQ(base_operations().size(), 92u);
-  EXPECT_EQ(main_window_extra_operations().size(), 43u);
+  EXPECT_EQ(main_window_extra_operations().size(), 44u);
 }
 
 TEST(Permissions, EachWindowGetsItsGrantAndTheDevtoolsDenyWins) {

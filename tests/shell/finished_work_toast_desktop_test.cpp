@@ -1,6 +1,7 @@
 // Toasts of work in progress give way when the work ends: a batch recognition of two images
-// waiting for text shows "Batch OCR 1/2", "2/2", then its result, which closes by itself; the
+// waiting for text shows "Recognizing 1/2", "2/2", then its result, which closes by itself; the
 // window's corner is read back from screenshots while it runs and after it ended.
+#include <iostream>
 #include <string>
 
 #include "shell/app_page_test.h"
@@ -50,20 +51,25 @@ TEST_F(FinishedWorkToast, TheBatchToastClosesByItselfOnceTheBatchEnds) {
     return read_screen_text(shot, {static_cast<int>(shot.width) / 2, static_cast<int>(shot.height) - 200, static_cast<int>(shot.width),
                                    static_cast<int>(shot.height)}, 2, home / "ocr.png");
   };
+  // Two small images may be recognised before the first screenshot is read: the corner is
+  // only required to show the progress while the batch is still running.
+  const auto finished = [&] { return page("return window.__toasts.some((t) => t.includes('Batch OCR finished'));") == true; };
   std::string running;
+  bool ended_first = false;
   EXPECT_TRUE(app->wait_for([&] {
-    running = corner("running");
-    return reads(running, "Batch OCR");
+    if (reads(running = corner("running"), "Recognizing")) return true;
+    return ended_first = finished();
   }, 60s)) << running << json_compact(page("return window.__toasts;"));
-  ASSERT_TRUE(app->wait_for([&] { return page("return window.__toasts.some((t) => t.includes('Batch OCR finished'));") == true; }, 120s))
+  if (ended_first) std::cout << "the batch ended before the corner was read: " << running << "\n";
+  ASSERT_TRUE(app->wait_for(finished, 120s))
       << json_compact(page("return window.__toasts;"));
   // Then the corner clears by itself: no toast is left, on the page or on the screen.
   EXPECT_TRUE(app->wait_for([&] { return page("return document.querySelectorAll('.ant-notification-notice, .ant-message-notice').length;") == 0; }, 20s))
       << json_compact(page("return window.__toasts;"));
   const std::string after = corner("ended");
-  EXPECT_FALSE(reads(after, "Batch")) << after;
+  EXPECT_FALSE(reads(after, "Batch") || reads(after, "Recognizing")) << after;
   const Json seen = page("return window.__toasts.filter((t) => t);");
-  EXPECT_NE(json_compact(seen).find("Batch OCR 1/2"), std::string::npos) << seen;
+  EXPECT_NE(json_compact(seen).find("Recognizing 1/2"), std::string::npos) << seen;
 }
 
 }  // namespace
