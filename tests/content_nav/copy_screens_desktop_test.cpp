@@ -60,7 +60,7 @@ const char* kHelpers = R"(
   };
 )";
 
-class CopyScreens : public ::testing::Test {
+class CopyScreens : public ::testing::TestWithParam<const char*> {
  protected:
   testing::TempDir home;
   std::unique_ptr<RunningApp> app;
@@ -108,7 +108,8 @@ class CopyScreens : public ::testing::Test {
   }
 };
 
-TEST_F(CopyScreens, GuideSettingsAboutAiAccessAndDrawersInBothLanguages) {
+// One language a test, so each walk stays a few minutes long and the two run side by side.
+TEST_P(CopyScreens, GuideSettingsAboutAiAccessAndDrawers) {
   ASSERT_GT(keys.size(), 4000u);
   std::filesystem::create_directories(home / ".pix_hub");
   std::ofstream(home / ".pix_hub/settings.json") << R"({"language": "zh_CN", "ocr_engine": "local"})";
@@ -118,7 +119,8 @@ TEST_F(CopyScreens, GuideSettingsAboutAiAccessAndDrawersInBothLanguages) {
   ASSERT_TRUE(app->wait_for([&] { return in_page(*app, "return !!document.querySelector('[data-topbar-action=settings]')") == true; }, 30s));
   page("await __TESSMARK_IPC__.invoke('show_main_window'); return true;");
 
-  for (const std::string language : {"zh_CN", "en_US"}) {
+  {
+    const std::string language = GetParam();
     SCOPED_TRACE(language);
     page("await closeAll(); const s = await __TESSMARK_IPC__.invoke('load_settings');"
          "await __TESSMARK_IPC__.invoke('save_settings', {settingsData: {...s, language: " + json_compact(Json(language)) + "}});"
@@ -184,6 +186,9 @@ TEST_F(CopyScreens, GuideSettingsAboutAiAccessAndDrawersInBothLanguages) {
     page("await closeAll(); return true;");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Languages, CopyScreens, ::testing::Values("zh_CN", "en_US"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace tessmark
