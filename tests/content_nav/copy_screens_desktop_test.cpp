@@ -8,39 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "content_nav/screen_texts.h"
 #include "shell/running_app.h"
 
 namespace tessmark {
 namespace {
 
-Json in_page(RunningApp& app, const std::string& script) { return app.eval("main", script)["ok"]; }
-
-std::set<std::string> message_keys() {
-  std::ifstream in(source_dir() + "/frontend/src/i18n/message-keys.txt");
-  std::set<std::string> keys;
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) keys.insert(line);
-  return keys;
-}
-
-// Visible text nodes and the labels of visible controls.
-const char* kScreenTexts = R"(
-  const shown = (el) => el && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
-  const texts = new Set();
-  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-    const text = node.textContent.trim();
-    if (text && shown(node.parentElement)) texts.add(text);
-  }
-  for (const el of document.querySelectorAll('[placeholder], [aria-label], [title]')) {
-    if (!shown(el) || el.closest('.anticon')) continue;
-    for (const name of ['placeholder', 'aria-label', 'title']) {
-      const value = (el.getAttribute(name) || '').trim();
-      if (value) texts.add(value);
-    }
-  }
-  return [...texts];
-)";
+using screen_texts::in_page;
+using screen_texts::kScreenTexts;
+using screen_texts::message_keys;
+using screen_texts::raw_keys;
 
 const char* kHelpers = R"(
   const wait = async (probe, ms = 20000) => {
@@ -101,10 +78,7 @@ class CopyScreens : public ::testing::TestWithParam<const char*> {
     const Json texts = in_page(*app, kScreenTexts);
     ASSERT_TRUE(texts.is_array()) << json_compact(texts);
     EXPECT_FALSE(texts.empty());
-    std::vector<std::string> raw;
-    for (const auto& text : texts)
-      if (keys.contains(text.get<std::string>())) raw.push_back(text.get<std::string>());
-    EXPECT_EQ(raw, std::vector<std::string>{}) << "message keys shown instead of their texts";
+    EXPECT_EQ(raw_keys(texts, keys), std::vector<std::string>{}) << "message keys shown instead of their texts";
   }
 };
 

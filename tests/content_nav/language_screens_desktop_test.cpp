@@ -5,51 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "content_nav/screen_texts.h"
 #include "shell/running_app.h"
 
 namespace tessmark {
 namespace {
 
-Json in_page(RunningApp& app, const std::string& script) { return app.eval("main", script)["ok"]; }
-
-std::vector<std::string> message_keys() {
-  std::ifstream in(source_dir() + "/frontend/src/i18n/message-keys.txt");
-  std::vector<std::string> keys;
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) keys.push_back(line);
-  return keys;
-}
-
-// Texts on screen: visible text nodes and the placeholder, label and title of visible elements
-// (not the icon names the component library puts on its icons).
-const char* kScreenTexts = R"(
-  const shown = (el) => el && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
-  const texts = new Set();
-  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-    const text = node.textContent.trim();
-    if (text && shown(node.parentElement)) texts.add(text);
-  }
-  for (const el of document.querySelectorAll('[placeholder], [aria-label], [title]')) {
-    if (!shown(el) || el.closest('.anticon')) continue;
-    for (const name of ['placeholder', 'aria-label', 'title']) {
-      const value = (el.getAttribute(name) || '').trim();
-      if (value) texts.add(value);
-    }
-  }
-  return [...texts];
-)";
-
-// The texts on screen that are a message key itself: a text the tables do not hold.
-std::vector<std::string> raw_keys(const Json& texts, const std::vector<std::string>& keys) {
-  std::set<std::string> raw(keys.begin(), keys.end());
-  std::vector<std::string> found;
-  for (const auto& item : texts) {
-    const std::string text = item.get<std::string>();
-    if (raw.contains(text)) found.push_back(text);
-  }
-  return found;
-}
+using screen_texts::in_page;
+using screen_texts::kScreenTexts;
+using screen_texts::message_keys;
+using screen_texts::raw_keys;
 
 void set_language(RunningApp& app, const std::string& language) {
   in_page(app, R"(
