@@ -90,5 +90,8 @@ export default defineConfig({
     // The suite runs beside the desktop tests; on a busy machine a test's first import alone can
     // take seconds.
     testTimeout: 30000,
+    // One module graph per worker for all its files: importing the UI libraries again for each
+    // file took four fifths of the run. A file that swaps a module's seam restores it after.
+    isolate: false,
   },
 });

@@ -7,6 +7,7 @@
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "capture_diagnostics/capture_record.h"
 #include "capture_diagnostics/capture_writer.h"
+#include "support/json.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::capture_diagnostics {

@@ -13,9 +13,9 @@
 #include <sstream>
 #include <thread>
 
-#include "capture_diagnostics/ipc_session.h"
+#include "testing/ipc_session.h"
 #include "platform/clipboard.h"
-#include "shortcuts/x_session.h"
+#include "testing/x_session.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark {

@@ -6,6 +6,7 @@
 #include "content_browser/content_browser.h"
 #include "mixed_store.h"
 #include "pinned_record_page/pinned_record_page.h"
+#include "records/record_lists.h"
 #include "support/seeded_store.h"
 
 namespace tessmark {
@@ -36,8 +37,8 @@ void print_plans(const std::string& home) {
                                                        *search ? std::optional<std::string>(search) : std::nullopt,
                                                        std::nullopt, std::nullopt, 50)
                  .value();
-    auto count = pinned_record_page::archive_page_sql(q, true).value();
-    auto rows = pinned_record_page::archive_page_sql(q, false).value();
+    auto count = pinned_record_page::archive_page_sql(q, pinned_record_page::ListForm::kCount).value();
+    auto rows = pinned_record_page::archive_page_sql(q, pinned_record_page::ListForm::kPage).value();
     plan(std::string("paste archive count, search '") + search + "'", count.sql, count.values);
     plan(std::string("paste archive rows, search '") + search + "'", rows.sql, rows.values);
   }

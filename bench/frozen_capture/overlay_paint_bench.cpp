@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "frozen_capture/test_pattern.h"
-#include "shell/running_app.h"
+#include "testing/running_app.h"
 // After the test headers: Xlib's macros (None, Bool, Status) clash with their names.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

@@ -3,7 +3,7 @@
 // have drawn their frozen image at full size and reported ready. Needs the application built.
 #include <benchmark/benchmark.h>
 
-#include "shell/running_app.h"
+#include "testing/running_app.h"
 
 namespace tessmark {
 namespace {

@@ -9,11 +9,12 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "ocr_images/ocr_images.h"
-#include "ocr_service/test_app.h"
-#include "lan_sync/lan_sync.h"
-#include "storage/storage.h"
 #include "history_commands/history_commands.h"
+#include "lan_sync/lan_sync.h"
+#include "ocr_images/ocr_images.h"
+#include "testing/test_app.h"
+#include "storage/storage.h"
+#include "support/json.h"
 #include "testing/temp_dir.h"
 
 namespace {

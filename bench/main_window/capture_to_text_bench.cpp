@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "shell/running_app.h"
+#include "testing/running_app.h"
 #include "testing/process.h"
 
 namespace tessmark {
@@ -37,7 +37,7 @@ void BM_EnterToRecordedText(benchmark::State& state) {
   AppDisplay display;
   display.screen = "1920x1080x24";
   display.prepare = "echo \"DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY\" > '" + home / "display" + "' && (" + testing::build_dir() +
-                    "/tests/main_window/x_text_window 120 160 'Tessmark 4721 OCR' &) && sleep 1";
+                    "/tests/desktop/main_window/x_text_window 120 160 'Tessmark 4721 OCR' &) && sleep 1";
   RunningApp app(home, display);
   if (!app.connect() || !app.wait_for([&] { return app.window("main")["ready"] == true; }))
     return state.SkipWithError("application did not start");

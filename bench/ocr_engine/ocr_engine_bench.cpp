@@ -14,7 +14,7 @@
 
 #include "ocr_engine/ocr_engine.h"
 #include "ocr_engine/pipeline/image_ops.h"
-#include "ocr_engine/text_render.h"
+#include "testing/text_render.h"
 #include "ocr_engine/vision/resize.h"
 #include "testing/temp_dir.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ocr_engine/ocr_engine.h"
-#include "ocr_engine/text_render.h"
+#include "testing/text_render.h"
 #include "testing/temp_dir.h"
 
 namespace ocr = tessmark::ocr_engine;

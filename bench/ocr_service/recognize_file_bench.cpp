@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "ocr_engine/text_render.h"
+#include "testing/text_render.h"
 #include "ocr_service/ocr_service.h"
-#include "ocr_service/test_app.h"
+#include "testing/test_app.h"
 #include "testing/temp_dir.h"
 
 namespace {

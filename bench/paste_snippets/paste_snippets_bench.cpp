@@ -2,9 +2,11 @@
 // file, registration and row), and building the list form of one paste item.
 #include <benchmark/benchmark.h>
 
-#include "records/records.h"
 #include "paste_snippets/paste_snippets.h"
-#include "settings/settings.h"
+#include "records/record_writers.h"
+#include "settings/settings_store.h"
+#include "storage/record_rows.h"
+#include "storage/storage.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark {

@@ -1,12 +1,17 @@
 // The PDF workspace's hot paths through the real commands (tessmark-ipc): the first render
 // of page 150 of a 300-page PDF at screen size, the same page again from the cache, and the
-// local OCR of one scanned A4 page rendered from a project; and the searchable export of a
-// 100-page project, per page and by its size against the source PDF's.
+// local OCR of one scanned A4 page rendered from a project; the searchable export of a
+// 100-page project, per page and by its size against the source PDF's; and the searchable
+// export of a 300-page scanned project with the harness's peak memory while it runs.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
+#include <dirent.h>
+#include <unistd.h>
 
-#include "../../tests/ocr_service/ipc_session.h"
+#include <filesystem>
+#include <fstream>
+
+#include "testing/ipc_session.h"
 #include "../../tests/pdf_projects/pdf_fixtures.h"
 #include "testing/temp_dir.h"
 
@@ -19,10 +24,10 @@ namespace pt = pdf_projects::testing;
 
 struct Session {
   TempDir home;
-  IpcSession ipc{{"HOME=" + home.path()}};
+  IpcSession ipc{home.path(), {}, IpcSession::XdgDirs::kInherited};
   int id = 0;
-  Json call(const std::string& cmd, const Json& args) {
-    Json reply = ipc.call({{"id", ++id}, {"cmd", cmd}, {"args", args}});
+  Json call(const std::string& cmd, const Json& args, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    Json reply = ipc.request({{"id", ++id}, {"cmd", cmd}, {"args", args}}, timeout);
     if (!reply.contains("ok")) throw std::runtime_error(cmd + ": " + reply.dump());
     return reply["ok"];
   }
@@ -79,13 +84,11 @@ void BM_LocalOcrOfScannedA4Page(benchmark::State& state) {
 }
 BENCHMARK(BM_LocalOcrOfScannedA4Page)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// A 100-page project with every page recognised, exported as a searchable PDF at 200 dpi.
-// The first export renders every page image; the cached one finds them in the page cache.
-// A scanned source holds page pictures already, so the export's size is compared with that too.
-void searchable_export(benchmark::State& state, bool cached, bool scanned = false) {
-  Session s;
+// A project of the long document's first `pages` pages, each recognised (and scanned, if so
+// asked): what the export benches start from.
+std::string recognised_project(Session& s, int pages, bool scanned) {
   pt::PdfSpec spec = long_document();
-  spec.pages.resize(100);
+  spec.pages.resize(static_cast<std::size_t>(pages));
   if (scanned) {
     for (auto& page : spec.pages) {
       page.lines.resize(8);
@@ -93,9 +96,18 @@ void searchable_export(benchmark::State& state, bool cached, bool scanned = fals
     }
   }
   const std::string project = s.open(spec);
-  for (int p = 0; p < 100; ++p)
+  for (int p = 0; p < pages; ++p)
     s.call("pdf_save_page_text", {{"projectId", project}, {"pageIndex", p}, {"status", "done"},
                                   {"text", "第 " + std::to_string(p) + " 页 recognised text 中文识别结果\nsecond line of the page"}});
+  return project;
+}
+
+// A 100-page project with every page recognised, exported as a searchable PDF at 200 dpi.
+// The first export renders every page image; the cached one finds them in the page cache.
+// A scanned source holds page pictures already, so the export's size is compared with that too.
+void searchable_export(benchmark::State& state, bool cached, bool scanned = false) {
+  Session s;
+  const std::string project = recognised_project(s, 100, scanned);
   const std::string out = s.home / "out.pdf";
   double dpi = 200.0;
   int request = 0;
@@ -122,6 +134,68 @@ BENCHMARK(BM_SearchableExport100PagesRendering)->Unit(benchmark::kSecond)->Itera
 void BM_SearchableExport100ScannedPagesCached(benchmark::State& state) { searchable_export(state, true, true); }
 BENCHMARK(BM_SearchableExport100PagesCached)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_SearchableExport100ScannedPagesCached)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// The tessmark-ipc this process started (the only child of that name).
+pid_t harness_pid() {
+  DIR* proc = opendir("/proc");
+  pid_t found = -1;
+  while (dirent* entry = proc ? readdir(proc) : nullptr) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || line.find("(tessmark-ipc)") == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == getpid()) found = pid;
+  }
+  if (proc) closedir(proc);
+  return found;
+}
+
+// The peak resident size of `pid` in MiB since the last reset_peak_memory.
+double peak_memory_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  return 0.0;
+}
+void reset_peak_memory(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// A 300-page scanned project exported as a searchable PDF at 200 dpi from the page cache
+// (the first export, untimed, renders the pages): the time and how far the harness's
+// resident memory rises above what it held before the export.
+void BM_SearchableExport300ScannedPagesMemory(benchmark::State& state) {
+  Session s;
+  const std::string project = recognised_project(s, 300, true);
+  const std::string out = s.home / "out.pdf";
+  int request = 0;
+  auto run = [&] {
+    s.call("pdf_export", {{"requestId", "bench-" + std::to_string(++request)},
+                          {"projectId", project},
+                          {"onProgress", "p"},
+                          {"options", {{"format", "pdf_searchable"}, {"out_path", out}, {"range", "all"},
+                                       {"page_number", "visible"}, {"image_dpi", 200.0}}}},
+           std::chrono::seconds(900));
+  };
+  run();
+  const pid_t harness = harness_pid();
+  double peak = 0.0, before = 0.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    reset_peak_memory(harness);
+    before = std::max(before, peak_memory_mib(harness));
+    state.ResumeTiming();
+    run();
+    peak = std::max(peak, peak_memory_mib(harness));
+  }
+  state.counters["peak_rss_MiB"] = peak;
+  state.counters["rise_MiB"] = peak - before;
+  state.counters["output_MiB"] = static_cast<double>(std::filesystem::file_size(out)) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_SearchableExport300ScannedPagesMemory)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 }  // namespace tessmark

@@ -4,8 +4,11 @@
 #include <benchmark/benchmark.h>
 
 #include "privacy_management/privacy_management.h"
-#include "records/records.h"
-#include "settings/settings.h"
+#include "records/record_writers.h"
+#include "settings/privacy_rules.h"
+#include "settings/settings_store.h"
+#include "storage/privacy_marks.h"
+#include "storage/storage.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <sstream>
 
-#include "capture_diagnostics/ipc_session.h"
+#include "testing/ipc_session.h"
 #include "records/scale_store.h"
 #include "support/seeded_store.h"
 

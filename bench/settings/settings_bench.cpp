@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "settings/settings.h"
+#include "settings/settings_store.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::settings {

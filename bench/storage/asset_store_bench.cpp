@@ -6,8 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "storage/storage.h"
+#include "storage/assets.h"
 #include "storage/facet_sql.h"
+#include "storage/storage.h"
 #include "storage/store_access.h"
 #include "support/hash.h"
 #include "testing/temp_dir.h"

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "capture_diagnostics/ipc_session.h"
+#include "testing/ipc_session.h"
 #include "storage/storage_sql.h"
 #include "testing/temp_dir.h"
 

@@ -1,9 +1,11 @@
 // Writes the front end's type lists from their sources of truth: the back end's command table
-// (src/commands/command_table.cpp) and the message-key list (src/i18n/message-keys.txt).
+// (src/commands/command_table.cpp), its table of the failure codes the front end reads
+// (src/commands/error_code_table.cpp) and the message-key list (src/i18n/message-keys.txt).
 // Run by `npm run build` and before the unit tests; files are rewritten only when they change,
 // so an unchanged list does not trigger a rebuild of the embedded front end.
 import { mkdirSync, readFileSync, writeFileSync, existsSync } from "node:fs";
 import { dirname, resolve } from "node:path";
+import { createRequire } from "node:module";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
 const FRONTEND = resolve(dirname(fileURLToPath(import.meta.url)), "..");
@@ -11,27 +13,39 @@ export const COMMAND_TABLE = resolve(FRONTEND, "../src/commands/command_table.cp
 export const MESSAGE_KEYS = resolve(FRONTEND, "src/i18n/message-keys.txt");
 export const COMMANDS_OUT = resolve(FRONTEND, "src/ipc/generated/commandNames.ts");
 export const KEYS_OUT = resolve(FRONTEND, "src/i18n/generated/messageKeys.ts");
+export const SETTINGS_DEFAULTS = resolve(FRONTEND, "src/app-settings/defaults.ts");
+export const ERROR_CODE_TABLE = resolve(FRONTEND, "../src/commands/error_code_table.cpp");
+export const ERROR_CODES_OUT = resolve(FRONTEND, "src/ipc/generated/errorCodes.ts");
 
 const ENTRY = /^\{"([a-z][a-z0-9_]*)", Mode::k(Sync|Async)\},$/;
 
 /**
- * The entries of the table, in order. Every line between the table's braces must be an entry or a
- * comment: a line in any other shape stops the build rather than leaving a command out.
+ * The entries of one C++ table (the lines between `opening` and the closing "};"), each matched by
+ * `entry`. Every line there must be an entry or a comment: a line in any other shape stops the
+ * build rather than leaving an entry out.
  */
-export function parseCommandTable(source) {
-  const start = source.indexOf("constexpr CommandSpec kTable[] = {");
-  if (start < 0) throw new Error("command table: kTable not found");
+function tableEntries(source, opening, what, array, entry) {
+  const start = source.indexOf(opening);
+  if (start < 0) throw new Error(`${what}: ${array} not found`);
   const end = source.indexOf("\n};", start);
-  if (end < 0) throw new Error("command table: end of kTable not found");
-  const commands = [];
+  if (end < 0) throw new Error(`${what}: end of ${array} not found`);
   const body = source.slice(source.indexOf("\n", start) + 1, end).split("\n");
+  const entries = [];
   for (const [i, raw] of body.entries()) {
     const line = raw.trim();
     if (line === "" || line.startsWith("//")) continue;
-    const match = ENTRY.exec(line);
-    if (!match) throw new Error(`command table: line ${i + 1} of kTable is not an entry: ${line}`);
-    commands.push({ name: match[1], mode: match[2] === "Sync" ? "sync" : "async" });
+    const match = entry.exec(line);
+    if (!match) throw new Error(`${what}: line ${i + 1} of ${array} is not an entry: ${line}`);
+    entries.push(match);
   }
+  return entries;
+}
+
+/** The commands of the back end's command table (name and mode), in order. */
+export function parseCommandTable(source) {
+  const commands = tableEntries(source, "constexpr CommandSpec kTable[] = {", "command table", "kTable", ENTRY).map(
+    (match) => ({ name: match[1], mode: match[2] === "Sync" ? "sync" : "async" }),
+  );
   const seen = new Set();
   for (const { name } of commands) {
     if (seen.has(name)) throw new Error(`command table: ${name} listed twice`);
@@ -39,6 +53,18 @@ export function parseCommandTable(source) {
   }
   if (commands.length === 0) throw new Error("command table: no entries");
   return commands;
+}
+
+const CODE_ENTRY = /^"([A-Za-z_][A-Za-z0-9_]*)",$/;
+
+/** The codes of the back end's failure-code table, in order. */
+export function parseErrorCodeTable(source) {
+  const codes = tableEntries(source, "constexpr std::string_view kCodes[] = {", "error code table", "kCodes", CODE_ENTRY).map(
+    (match) => match[1],
+  );
+  if (new Set(codes).size !== codes.length) throw new Error("error code table: a code is listed twice");
+  if (codes.length === 0) throw new Error("error code table: no entries");
+  return codes;
 }
 
 /** The keys of the list, one a line; blank lines are skipped, anything else must be a key. */
@@ -71,6 +97,16 @@ ${keys.map((k) => `  | "${k}"`).join("\n")};
 `;
 }
 
+export function errorCodesSource(codes) {
+  return `${HEADER}// Source: src/commands/error_code_table.cpp, the failure codes the front end reads.
+export const ErrorCodes = {
+${codes.map((c) => `  ${c}: "${c}",`).join("\n")}
+} as const;
+
+export type ErrorCode = (typeof ErrorCodes)[keyof typeof ErrorCodes];
+`;
+}
+
 function writeIfChanged(path, text) {
   if (existsSync(path) && readFileSync(path, "utf8") === text) return;
   mkdirSync(dirname(path), { recursive: true });
@@ -80,6 +116,17 @@ function writeIfChanged(path, text) {
 export function generate() {
   writeIfChanged(COMMANDS_OUT, commandNamesSource(parseCommandTable(readFileSync(COMMAND_TABLE, "utf8"))));
   writeIfChanged(KEYS_OUT, messageKeysSource(parseMessageKeys(readFileSync(MESSAGE_KEYS, "utf8"))));
+  writeIfChanged(ERROR_CODES_OUT, errorCodesSource(parseErrorCodeTable(readFileSync(ERROR_CODE_TABLE, "utf8"))));
+}
+
+/** The front end's default settings object, evaluated from its module (which imports nothing). */
+export async function readSettingsDefaults() {
+  const ts = createRequire(import.meta.url)("typescript");
+  const { outputText } = ts.transpileModule(readFileSync(SETTINGS_DEFAULTS, "utf8"), {
+    compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 },
+  });
+  const module = await import(`data:text/javascript;base64,${Buffer.from(outputText).toString("base64")}`);
+  return module.DEFAULT_SETTINGS;
 }
 
 // Vitest global set-up: the tests type-check and import the generated files.
@@ -91,6 +138,11 @@ if (process.argv[1] && import.meta.url === pathToFileURL(resolve(process.argv[1]
   if (process.argv[2] === "--print-commands") {
     // For the back end's test that compares this reading with the compiled table.
     process.stdout.write(`${JSON.stringify(parseCommandTable(readFileSync(COMMAND_TABLE, "utf8")))}\n`);
+  } else if (process.argv[2] === "--print-settings-defaults") {
+    // For the back end's test that compares these defaults with its own table.
+    process.stdout.write(`${JSON.stringify(await readSettingsDefaults())}\n`);
+  } else if (process.argv[2] === "--print-error-codes") {
+    process.stdout.write(`${JSON.stringify(parseErrorCodeTable(readFileSync(ERROR_CODE_TABLE, "utf8")))}\n`);
   } else {
     generate();
   }

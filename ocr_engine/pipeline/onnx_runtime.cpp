@@ -57,13 +57,16 @@ OcrResult<std::shared_ptr<OnnxRuntime>> OnnxRuntime::load(const std::filesystem:
   std::shared_ptr<OnnxRuntime> rt(new OnnxRuntime());
   rt->api_ = api;
   rt->append_cpu_ = reinterpret_cast<AppendCpuFn>(::dlsym(handle, "OrtSessionOptionsAppendExecutionProvider_CPU"));
-  if (OrtStatus* s = api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "tessmark-ocr", &rt->env_)) {
-    return std::unexpected(rt->status_error(s));
-  }
-  if (OrtStatus* s = api->GetAllocatorWithDefaultOptions(&rt->allocator_)) return std::unexpected(rt->status_error(s));
-  if (OrtStatus* s = api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &rt->cpu_memory_)) {
-    return std::unexpected(rt->status_error(s));
-  }
+  // Every failure of a load says so, whichever step it was.
+  auto load_failed = [&](OrtStatus* s) {
+    OcrError e = rt->status_error(s);
+    e.message = "failed to load ONNX Runtime: " + e.message;
+    return std::unexpected(std::move(e));
+  };
+  if (OrtStatus* s = api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "tessmark-ocr", &rt->env_)) return load_failed(s);
+  if (OrtStatus* s = api->GetAllocatorWithDefaultOptions(&rt->allocator_)) return load_failed(s);
+  if (OrtStatus* s = api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &rt->cpu_memory_))
+    return load_failed(s);
   g_runtime = rt;
   return rt;
 }

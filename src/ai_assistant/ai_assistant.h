@@ -106,6 +106,13 @@ struct AccessView {
 // What the assistant needs of the automation tools: their catalogue (the array `tools/list`
 // answers), whether the current grants allow a tool, the access view, and one `tools/call`
 // through the executor the MCP server shares. The automation subsystems install theirs.
+// What a tool call answered: the JSON-RPC response as an outside agent gets it (none when
+// the executor answered nothing) and whether it was refused for a missing AI access grant.
+struct ToolReply {
+  std::optional<Json> response;
+  bool access_denied = false;
+};
+
 class AssistantTools {
  public:
   virtual ~AssistantTools() = default;
@@ -116,7 +123,7 @@ class AssistantTools {
   // The JSON-RPC response to `request` ({"jsonrpc","id","method":"tools/call","params"}),
   // nothing when the executor answered nothing; an error text when the call could not be
   // run at all ("AI_ACTIVITY_UNAVAILABLE" and the like), which ends the turn's tool step.
-  virtual std::expected<std::optional<Json>, std::string> call(const Json& request) = 0;
+  virtual std::expected<ToolReply, std::string> call(const Json& request) = 0;
 };
 
 // Time limits of a model call; the defaults are what users get.
@@ -169,8 +176,14 @@ std::expected<Json, std::string> search_app_guide_result(const Json& arguments);
 // the AI-access status view (its error text ends the call). Refused while the assistant's
 // settings forbid it, whoever calls. Changes nothing.
 using AccessInfoSource = std::function<std::expected<Json, std::string>()>;
-std::expected<Json, std::string> settings_diagnosis_result(app::AppContext& app, const Json& arguments,
-                                                          const AccessInfoSource& access_info);
+// A failed diagnosis: the text the caller reads, and whether the assistant's settings refused it.
+struct DiagnosisError {
+  DiagnosisError(std::string text_, bool refused_ = false) : text(std::move(text_)), refused(refused_) {}
+  std::string text;
+  bool refused = false;
+};
+std::expected<Json, DiagnosisError> settings_diagnosis_result(app::AppContext& app, const Json& arguments,
+                                                             const AccessInfoSource& access_info);
 
 // ---- provider errors ----
 

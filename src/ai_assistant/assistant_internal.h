@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "ai_assistant/ai_assistant.h"
+#include "storage/conversations.h"
 #include "storage/storage.h"
+#include "support/json.h"
 
 namespace tessmark::ai_assistant {
 
@@ -100,9 +102,10 @@ std::expected<Json, std::string> test_provider_connection(const AiAssistantState
 
 // What stands in when the executor answers a tool call with nothing.
 Json empty_rpc_response();
-// Links under a step: up to three from a guide search, or the AI access page for a refusal.
+// Links under a step: up to three from a guide search, or the AI access page for a call refused
+// for a missing grant.
 std::vector<StoredNavTarget> tool_result_nav_targets(const std::string& tool_name, const Json& structured, bool failed,
-                                                     const std::string& failure_text);
+                                                     bool access_denied);
 std::string tool_result_summary(const std::string& tool_name, const Json& structured, bool failed);
 // Control characters dropped, then at most `max_chars` characters kept; nothing trimmed.
 std::string sanitize_text_limited(std::string_view text, std::size_t max_chars);
@@ -128,6 +131,6 @@ std::expected<Json, std::string> send_ai_assistant_message(const std::shared_ptr
                                                            app::AppContext& app, const Json& input);
 
 // The tools before the application installs the automation executor: the app guide only.
-std::shared_ptr<AssistantTools> builtin_assistant_tools();
+std::shared_ptr<AssistantTools> guide_only_assistant_tools();
 
 }  // namespace tessmark::ai_assistant

@@ -4,8 +4,13 @@
 #include <span>
 
 #include "ai_assistant/assistant_internal.h"
-#include "settings/settings.h"
+#include "app/app_context.h"
+#include "commands/commands.h"
+#include "settings/settings_store.h"
 #include "startup/startup.h"
+#include "storage/conversations.h"
+#include "support/json.h"
+#include "support/result.h"
 #include "support/text.h"
 
 namespace tessmark::ai_assistant {
@@ -289,7 +294,7 @@ void set_assistant_tools(AiAssistantState& state, std::shared_ptr<AssistantTools
 
 void manage_ai_assistant(app::AppContext& context) {
   auto state = std::make_shared<AiAssistantState>();
-  state->tools = builtin_assistant_tools();
+  state->tools = guide_only_assistant_tools();
   state->limits = limits_from_environment();
   app::manage_once(context, state);
   // Exit interrupts every running turn, so none holds the blocking pool past shutdown.

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "ai_assistant/assistant_internal.h"
+#include "storage/conversations.h"
 #include "support/text.h"
 
 namespace tessmark::ai_assistant {

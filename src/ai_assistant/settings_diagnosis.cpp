@@ -2,8 +2,11 @@
 // status, the AI-access view and the assistant's own configuration, with known conflicts.
 // Every value is copied under its owner's lock, one source after the other.
 #include "ai_assistant/assistant_internal.h"
+#include "app/app_context.h"
 #include "lan_sync/lan_sync.h"
 #include "settings/settings.h"
+#include "settings/settings_store.h"
+#include "support/json.h"
 #include "support/text.h"
 
 namespace tessmark::ai_assistant {
@@ -142,7 +145,7 @@ Json potential_issues(const settings::AppSettings& s) {
 
 }  // namespace
 
-std::expected<Json, std::string> settings_diagnosis_result(app::AppContext& app, const Json& arguments,
+std::expected<Json, DiagnosisError> settings_diagnosis_result(app::AppContext& app, const Json& arguments,
                                                           const AccessInfoSource& access_info) {
   auto args = read_guide_tool_arguments(arguments, {"category"});
   if (!args) return std::unexpected(args.error());
@@ -153,7 +156,7 @@ std::expected<Json, std::string> settings_diagnosis_result(app::AppContext& app,
   }
   auto config = load_ai_assistant_config(assistant_config_dir(app));
   if (!config) return std::unexpected(config.error());
-  if (!config->allow_settings_diagnosis) return std::unexpected(std::string(kDiagnosisRefused));
+  if (!config->allow_settings_diagnosis) return std::unexpected(DiagnosisError(kDiagnosisRefused, /*refused=*/true));
 
   // Unreadable settings report the defaults, as the rest of the application then runs on them.
   settings::AppSettings current = settings::app_settings_default();

@@ -1,6 +1,7 @@
 // What a tool step shows the assistant's user: links into the app, a one-line summary, and
 // the cleaned task labels the bridge adds to write tools. MCP clients get replies unchanged.
 #include "ai_assistant/assistant_internal.h"
+#include "storage/conversations.h"
 #include "support/text.h"
 
 namespace tessmark::ai_assistant {
@@ -24,7 +25,7 @@ Json empty_rpc_response() {
 }
 
 std::vector<StoredNavTarget> tool_result_nav_targets(const std::string& tool_name, const Json& structured, bool failed,
-                                                     const std::string& failure_text) {
+                                                     bool access_denied) {
   std::vector<StoredNavTarget> out;
   if (!failed && tool_name == "search_app_guide") {
     if (!structured.is_object() || !structured.contains("items") || !structured["items"].is_array()) return out;
@@ -40,7 +41,7 @@ std::vector<StoredNavTarget> tool_result_nav_targets(const std::string& tool_nam
       StoredNavTarget t{*kind, string_at(nav, "tab"), string_at(nav, "subtab"), *label};
       if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(std::move(t));
     }
-  } else if (failed && failure_text.find("AI permission denied") != std::string::npos) {
+  } else if (failed && access_denied) {
     out.push_back(StoredNavTarget{"ai_access", "settings", std::nullopt, "AI 接入（开启对应权限）"});
   }
   return out;

@@ -11,6 +11,7 @@
 
 #include "ai_assistant/turn_context.h"
 #include "image_codec/image_codec.h"
+#include "storage/conversations.h"
 #include "support/atomic_file.h"
 #include "support/hash.h"
 #include "support/text.h"
@@ -103,6 +104,7 @@ std::expected<ToolOutcome, std::string> run_assistant_tool_call(const TurnJob& j
     return job.state->tools;
   }();
   Json response;
+  bool access_denied = false;
   Json args = arguments.is_null() ? Json::object() : arguments;
   if (!args.is_object()) {
     response = Json{{"jsonrpc", "2.0"}, {"id", 1}, {"error", {{"code", -32602}, {"message", "Expected arguments object"}}}};
@@ -124,7 +126,8 @@ std::expected<ToolOutcome, std::string> run_assistant_tool_call(const TurnJob& j
     Json request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", tool_name}, {"arguments", args}}}};
     auto answered = tools->call(request);
     if (!answered) return std::unexpected(answered.error());
-    response = *answered ? std::move(**answered) : empty_rpc_response();
+    response = answered->response ? std::move(*answered->response) : empty_rpc_response();
+    access_denied = answered->access_denied;
   }
   const bool rpc_error = response.contains("error") && !response["error"].is_null();
   const Json result = response.value("result", Json::object());
@@ -144,7 +147,7 @@ std::expected<ToolOutcome, std::string> run_assistant_tool_call(const TurnJob& j
   if (!rpc_error && !is_error && args.is_object() && args.contains("requestId") && args["requestId"].is_string() &&
       operation_is_write(*store_of(*job.app), args["requestId"].get<std::string>()))
     outcome.operation_id = args["requestId"].get<std::string>();
-  outcome.nav_targets = tool_result_nav_targets(tool_name, structured, is_error, message);
+  outcome.nav_targets = tool_result_nav_targets(tool_name, structured, is_error, access_denied);
   outcome.content = is_error ? json_compact(Json{{"isError", true}, {"error", message}}) : json_compact(structured);
   if (tool_name == "get_record_image_path" && !is_error && structured.is_object() && structured.contains("path") &&
       structured["path"].is_string()) {

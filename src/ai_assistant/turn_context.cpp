@@ -2,6 +2,7 @@
 // snapshot and its fingerprint, the system prompt, and the stored history as request messages.
 #include "ai_assistant/turn_context.h"
 
+#include "storage/conversations.h"
 #include "support/hash.h"
 #include "support/text.h"
 

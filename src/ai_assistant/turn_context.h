@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ai_assistant/assistant_internal.h"
+#include "storage/conversations.h"
 
 namespace tessmark::ai_assistant {
 

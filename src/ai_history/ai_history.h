@@ -8,7 +8,7 @@
 
 #include "app/app_context.h"
 #include "commands/commands.h"
-#include "storage/storage.h"
+#include "storage/record_facets.h"
 #include "support/result.h"
 
 namespace tessmark::ai_history {

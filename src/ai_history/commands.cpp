@@ -5,10 +5,15 @@
 #include <set>
 
 #include "ai_history/ai_history.h"
+#include "app/app_context.h"
+#include "commands/commands.h"
 #include "lan_sync/lan_sync.h"
+#include "records/record_ai.h"
 #include "records/records.h"
 #include "storage/storage.h"
 #include "support/clock.h"
+#include "support/json.h"
+#include "support/result.h"
 
 namespace tessmark::ai_history {
 

@@ -6,8 +6,12 @@
 #include "archive_retention/archive_retention.h"
 #include "commands/commands.h"
 #include "pinned_record_page/pinned_record_page.h"
-#include "settings/settings.h"
+#include "records/record_archive.h"
+#include "settings/settings_store.h"
+#include "storage/conversations.h"
 #include "support/clock.h"
+#include "support/json.h"
+#include "support/result.h"
 
 namespace tessmark::archive_retention {
 

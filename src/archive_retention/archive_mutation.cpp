@@ -10,6 +10,7 @@
 #include "archive_retention/archive_retention.h"
 #include "history_commands/history_commands.h"
 #include "ocr_images/ocr_images.h"
+#include "records/record_archive.h"
 #include "support/clock.h"
 #include "support/text.h"
 

@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "records/record_archive.h"
 #include "records/records.h"
 #include "settings/settings.h"
+#include "settings/settings_store.h"
+#include "storage/record_facets.h"
 #include "storage/storage.h"
 #include "support/json.h"
 #include "support/result.h"

@@ -1,8 +1,11 @@
 // Read-only views of the archive: the months holding archived records, the per-kind scope
 // summary of the archive and favorites, and the record counts per local day, week or month.
 #include "archive_retention/archive_retention.h"
+#include "records/record_lists.h"
 #include "records/records.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
+#include "support/json.h"
 
 namespace tessmark::archive_retention {
 namespace {

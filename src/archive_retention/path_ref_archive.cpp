@@ -1,8 +1,10 @@
 // The archive form of a path reference: strict JSON reading (object or positional) and writing.
 #include "archive_retention/archive_retention.h"
 #include "commands/commands.h"
-#include "records/records.h"
+#include "records/record_archive.h"
+#include "records/record_lists.h"
 #include "storage/storage.h"
+#include "support/json.h"
 #include "support/text.h"
 
 namespace tessmark::archive_retention {

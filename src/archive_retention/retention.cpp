@@ -7,9 +7,15 @@
 #include <algorithm>
 
 #include "commands/commands.h"
+#include "records/record_maintenance.h"
 #include "records/records.h"
+#include "settings/settings.h"
+#include "settings/settings_store.h"
+#include "storage/record_facets.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
 #include "support/clock.h"
+#include "support/json.h"
 
 namespace tessmark::archive_retention {
 namespace {
@@ -51,7 +57,7 @@ void set_counts(RetentionCounts& c, RecordKind kind, std::uint64_t archived, std
   }
 }
 
-StorageError invalid(std::string text) { return StorageError::invalid_data(std::move(text)); }
+StorageError retention_invalid(std::string text) { return StorageError::invalid_data(std::move(text)); }
 
 }  // namespace
 
@@ -156,7 +162,7 @@ StorageResult<RetentionCounts> apply_history_retention(storage::Connection& conn
   auto archived = records::archive_by_retention(conn, policy, {});
   if (!archived) return std::unexpected(archived.error());
   const ExpectedArchived got = {archived->ocr.size(), archived->paste.size(), archived->path_ref.size()};
-  if (expected && *expected != got) return storage::storage_fail(invalid("RETENTION_PREVIEW_CHANGED"));
+  if (expected && *expected != got) return storage::storage_fail(retention_invalid("RETENTION_PREVIEW_CHANGED"));
   RetentionCounts counts;
   for (std::size_t i = 0; i < storage::kRecordKinds.size(); ++i) {
     auto remaining = retention_candidates_now(conn, storage::kRecordKinds[i]);
@@ -251,17 +257,17 @@ std::expected<RetentionCounts, std::string> retention_enforce_locked(StorageStat
   auto body = [&]() -> StorageResult<RetentionCounts> {
     notes.clear();
     records::detail::ChangeNotes collecting(conn, notes);
-    if (override_guard.value()) return storage::storage_fail(invalid("RETENTION_SETTINGS_RESTORE_FAILED"));
+    if (override_guard.value()) return storage::storage_fail(retention_invalid("RETENTION_SETTINGS_RESTORE_FAILED"));
     auto loaded = settings.load_cached();
-    if (!loaded) return storage::storage_fail(invalid(loaded.error()));
+    if (!loaded) return storage::storage_fail(retention_invalid(loaded.error()));
     settings::AppSettings changed = *loaded;
     const RetentionPolicy policy = apply_retention_change(changed, *request.candidate);
     auto counts = apply_history_retention(conn, policy, request.expected_archived);
     if (!counts) return counts;
     if (auto message = settings::settings_validate_history_limits(changed))
-      return storage::storage_fail(invalid("RETENTION_SETTINGS_SAVE_FAILED: " + *message));
+      return storage::storage_fail(retention_invalid("RETENTION_SETTINGS_SAVE_FAILED: " + *message));
     if (auto saved = settings.save_file(changed); !saved)
-      return storage::storage_fail(invalid("RETENTION_SETTINGS_SAVE_FAILED: " + saved.error()));
+      return storage::storage_fail(retention_invalid("RETENTION_SETTINGS_SAVE_FAILED: " + saved.error()));
     previous = std::move(*loaded);
     if (faults && faults->before_commit)
       if (auto f = faults->before_commit(); !f) return std::unexpected(f.error());
@@ -281,7 +287,7 @@ std::expected<RetentionCounts, std::string> retention_enforce_locked(StorageStat
   if (restored) return std::unexpected(std::move(failure));
   override_guard.value() = std::move(*previous);
   return std::unexpected(storage::storage_error_into_string(
-      invalid("RETENTION_SETTINGS_RESTORE_FAILED: " + restored.error() + " (" + failure + ")")));
+      retention_invalid("RETENTION_SETTINGS_RESTORE_FAILED: " + restored.error() + " (" + failure + ")")));
 }
 
 }  // namespace

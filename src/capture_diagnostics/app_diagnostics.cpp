@@ -5,6 +5,7 @@
 #include <exception>
 #include <thread>
 
+#include "capture_diagnostics/app_errors.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "support/thread_name.h"
 

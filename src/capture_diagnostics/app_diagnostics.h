@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "capture_diagnostics/app_errors.h"
 #include "capture_diagnostics/app_event.h"
-#include "capture_diagnostics/capture_diagnostics.h"
 #include "capture_diagnostics/capture_writer.h"
 #include "capture_diagnostics/journal_files.h"
 

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "app/app_context.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "capture_diagnostics/capture_line.h"
 #include "capture_diagnostics/capture_writer_state.h"
@@ -16,7 +17,9 @@
 #include "capture_diagnostics/request_decode.h"
 #include "capture_diagnostics/snapshot.h"
 #include "support/atomic_file.h"
+#include "support/json.h"
 #include "support/path_argument.h"
+#include "support/result.h"
 
 namespace tessmark::capture_diagnostics {
 namespace {

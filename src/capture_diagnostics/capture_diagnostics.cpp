@@ -1,6 +1,8 @@
 // The capture diagnostics state: identity, writer start and stop, session
 // registration and the recorder that turns events into journal lines.
 #include "capture_diagnostics/capture_diagnostics.h"
+#include "support/json.h"
+#include "support/run_names.h"
 
 #include <unistd.h>
 

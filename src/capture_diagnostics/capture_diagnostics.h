@@ -1,7 +1,7 @@
-// Capture and application diagnostics, the one header other subsystems include.
-// Capture flows report capture events; failing commands and tasks report errors.
-// Neither call blocks on the disk or fails: losses are counted by the journals.
-// The journals' states, their start-up and their commands are declared here too.
+// Capture diagnostics: capture flows report capture events without blocking on the disk
+// or failing (losses are counted by the journal); the journals' states, their start-up and
+// their commands. The application error journal that failing commands and tasks report to
+// is capture_diagnostics/app_errors.h.
 #pragma once
 #include <array>
 #include <atomic>
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/app_context.h"
+#include "capture_diagnostics/app_errors.h"
 #include "commands/commands.h"
 #include "support/json.h"
 #include "support/result.h"
@@ -297,17 +298,6 @@ struct CaptureScrollMetadata {
   bool operator==(const CaptureScrollMetadata&) const = default;
 };
 
-inline constexpr std::array<std::string_view, 9> kAppSourceModuleNames = {
-    "app", "commands", "storage", "settings", "ocr", "pdf", "annotation", "diagnostics", "unknown"};
-
-// Exact match, or nullopt (these lists have no fallback value).
-template <std::size_t N>
-constexpr std::optional<std::uint8_t> app_enum_find(const std::array<std::string_view, N>& names, std::string_view t) {
-  for (std::size_t i = 0; i < N; ++i)
-    if (names[i] == t) return static_cast<std::uint8_t>(i);
-  return std::nullopt;
-}
-
 struct DiagnosticsSettings {
   bool app_diagnostics_enabled = true;
   bool capture_diagnostics_enabled = false;
@@ -539,22 +529,6 @@ using ::tessmark::next_run_ms;
 using ::tessmark::unique_timestamp_name;
 std::int64_t wall_clock_ms();
 
-// The application error journal (app_diagnostics.h inside this folder).
-class AppDiagnostics;
-
-struct AppDiagnosticsLocation {
-  std::optional<std::uint8_t> source_module;
-  std::uint32_t source_line = 0;
-  std::uint32_t source_column = 0;
-};
-
-// A panic record (source "panic", location only when known). Never blocks unless
-// `wait_written`, which waits at most 2 seconds for the writer to append it (the
-// process is about to end).
-bool app_diagnostics_record_panic(const std::optional<AppDiagnosticsLocation>& location, bool wait_written);
-// Stops accepting and lets the writer finish what is queued; true when acknowledged within 2 seconds.
-bool app_diagnostics_shutdown(AppDiagnostics& journal);
-
 // Start-up: creates and manages CaptureDiagnostics and AppDiagnostics from the
 // diagnostics settings (defaults when `settings` is null), starts both writers.
 // The capture journal goes to <data dir>/logs. Failing settings commands are
@@ -568,20 +542,11 @@ Result<void> register_diagnostics_commands(commands::Dispatcher& dispatcher);
 // Start-up: the application error journal from the switches, its writer started
 // in `directory` (none when empty), and stored in the process-wide slot.
 std::shared_ptr<AppDiagnostics> start_app_diagnostics(const DiagnosticsSettings& values, const std::string& directory);
-// <local application data ($XDG_DATA_HOME, default ~/.local/share)>/<identifier>/logs;
-// empty when no home folder is known.
-std::string app_journal_directory(std::string_view identifier = "com.pix-hub.desktop");
 // Shutdown: both writers drain what is queued (at most 2 seconds each).
 void shutdown_diagnostics(app::AppContext& context);
 
 // A back-end capture event (source "backend"); false when it was not queued.
 bool record_capture_event(app::AppContext& context, CaptureLogEvent event);
-
-// A failed operation: `operation` is one of kAppOperationNames ("file_write",
-// "ocr_recognize", ...), `message` the error's display text (only its kind, HTTP
-// status and OS error code are kept), `duration_ms` how long the operation ran.
-void record_app_error(std::string_view operation, std::string_view message,
-                      std::optional<std::uint64_t> duration_ms = std::nullopt);
 
 // Shows a path in the desktop's file manager without waiting for it; "路径不存在: <path>"
 // when the path has no metadata, else the system's text when it cannot be started.

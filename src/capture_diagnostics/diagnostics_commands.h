@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "app/app_context.h"
-#include "capture_diagnostics/diagnostics_error.h"
 #include "capture_diagnostics/capture_diagnostics.h"
+#include "capture_diagnostics/diagnostics_error.h"
 #include "commands/commands.h"
 #include "support/json.h"
 #include "support/result.h"

@@ -7,20 +7,25 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/app_context.h"
 #include "capture_diagnostics/app_diagnostics.h"
+#include "capture_diagnostics/app_errors.h"
+#include "capture_diagnostics/capture_diagnostics.h"
 #include "capture_diagnostics/capture_event_input.h"
 #include "capture_diagnostics/capture_line.h"
 #include "capture_diagnostics/capture_sessions.h"
-#include "capture_diagnostics/capture_diagnostics.h"
 #include "capture_diagnostics/diagnostics_commands.h"
 #include "capture_diagnostics/private_files.h"
 #include "capture_diagnostics/request_decode.h"
 #include "commands/commands.h"
 #include "platform/folders.h"
-#include "settings/settings.h"
+#include "settings/settings_store.h"
 #include "support/atomic_file.h"
-#include "support/path_argument.h"
+#include "support/json.h"
 #include "support/panic.h"
+#include "support/path_argument.h"
+#include "support/result.h"
+#include "support/run_names.h"
 
 namespace tessmark::capture_diagnostics {
 

@@ -17,11 +17,14 @@
 #include <vector>
 
 #include "platform/clipboard.h"
+#include "records/record_writers.h"
 #include "records/records.h"
 #include "settings/settings.h"
+#include "settings/settings_store.h"
 #include "source_apps/source_apps.h"
 #include "storage/storage.h"
 #include "support/json.h"
+#include "support/result.h"
 
 namespace tessmark::commands {
 class Dispatcher;
@@ -279,8 +282,13 @@ void clipboard_collection_stop(app::AppContext& app);
 // After every settings save.
 void apply_clipboard_collection_settings(app::AppContext& app, const settings::AppSettings& saved);
 enum class CollectionSwitch { kOn, kOff, kToggle };
-// Saves clipboard_collection_enabled and applies it; the new value or an error text.
-std::expected<bool, std::string> clipboard_collection_set_enabled(app::AppContext& app, CollectionSwitch request);
+// Why switching failed: no content type is chosen, or the settings could not be read or saved.
+struct SwitchError {
+  enum class Code { kNoContentTypes, kSaveFailed } code = Code::kSaveFailed;
+  std::string text;  // what the caller reports
+};
+// Saves clipboard_collection_enabled and applies it; the new value or why it failed.
+std::expected<bool, SwitchError> clipboard_collection_set_enabled(app::AppContext& app, CollectionSwitch request);
 // The clipboard-collection shortcut: a toggle whose failure is announced by events.
 void clipboard_collection_toggle_task(app::AppContext& app);
 // Updates today's counter and the stored status; emits clipboard-collection-status when it changed.

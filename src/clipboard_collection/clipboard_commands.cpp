@@ -3,12 +3,15 @@
 #include <thread>
 
 #include "app/app_context.h"
-#include "screen_capture/screen_capture.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "clipboard_collection/capture_journal.h"
 #include "clipboard_collection/collection_internal.h"
 #include "commands/commands.h"
+#include "screen_capture/screen_capture.h"
+#include "settings/settings_store.h"
+#include "support/json.h"
 #include "support/panic.h"
+#include "support/result.h"
 #include "support/text.h"
 
 namespace tessmark::clipboard_collection {
@@ -26,13 +29,13 @@ Json status_json(const ClipboardCollectionStatus& status) {
 
 CommandResult set_clipboard_collection_enabled(Invocation& inv) {
   TRY_ARG(enabled, inv.arg<bool>("enabled"));
-  std::expected<bool, std::string> result;
+  std::expected<bool, SwitchError> result;
   try {
     result = clipboard_collection_set_enabled(inv.app(), enabled ? CollectionSwitch::kOn : CollectionSwitch::kOff);
   } catch (const std::exception& e) {
     return error_text(std::string("clipboard collection toggle failed: ") + e.what());
   }
-  if (!result) return error_text(result.error());
+  if (!result) return error_text(result.error().text);
   return Json(nullptr);
 }
 

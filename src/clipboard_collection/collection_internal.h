@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "clipboard_collection/clipboard_collection.h"
+#include "records/record_writers.h"
+#include "settings/settings_store.h"
 
 namespace tessmark::commands {
 class Invocation;

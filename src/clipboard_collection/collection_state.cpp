@@ -12,6 +12,7 @@
 
 #include "app/app_context.h"
 #include "clipboard_collection/collection_internal.h"
+#include "settings/settings_store.h"
 #include "support/atomic_file.h"
 #include "support/thread_name.h"
 
@@ -269,19 +270,22 @@ void apply_clipboard_collection_settings(app::AppContext& app, const settings::A
   (void)state->wake();  // a wake already pending serves
 }
 
-std::expected<bool, std::string> clipboard_collection_set_enabled(app::AppContext& app, CollectionSwitch request) {
+std::expected<bool, SwitchError> clipboard_collection_set_enabled(app::AppContext& app, CollectionSwitch request) {
+  auto save_failed = [](std::string text) {
+    return std::unexpected(SwitchError{SwitchError::Code::kSaveFailed, std::move(text)});
+  };
   auto settings_state = app.try_state<settings::SettingsState>();
-  if (!settings_state) return std::unexpected(std::string("settings are not available"));
+  if (!settings_state) return save_failed("settings are not available");
   std::lock_guard update(settings_state->store.update_lock());
   auto loaded = settings_state->store.load();
-  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded) return save_failed(loaded.error());
   const bool value = request == CollectionSwitch::kToggle ? !loaded->clipboard_collection_enabled
                                                           : request == CollectionSwitch::kOn;
   if (value && !loaded->clipboard_collection_text && !loaded->clipboard_collection_images &&
       !loaded->clipboard_collection_files)
-    return std::unexpected(std::string("Select at least one clipboard content type"));
+    return std::unexpected(SwitchError{SwitchError::Code::kNoContentTypes, "Select at least one clipboard content type"});
   loaded->clipboard_collection_enabled = value;
-  if (auto saved = settings_state->store.save(*loaded); !saved) return std::unexpected(saved.error());
+  if (auto saved = settings_state->store.save(*loaded); !saved) return save_failed(saved.error());
   apply_clipboard_collection_settings(app, *loaded);
   if (request == CollectionSwitch::kToggle) app.emit("clipboard-collection-shortcut-toggled", Json(value));
   return value;
@@ -290,14 +294,15 @@ std::expected<bool, std::string> clipboard_collection_set_enabled(app::AppContex
 void clipboard_collection_toggle_task(app::AppContext& app) {
   app::AppContext* ctx = &app;
   app.runtime().spawn_blocking([ctx] {
-    std::expected<bool, std::string> result;
+    std::expected<bool, SwitchError> result;
     try {
       result = clipboard_collection_set_enabled(*ctx, CollectionSwitch::kToggle);
     } catch (const std::exception& e) {
-      result = std::unexpected(std::string("clipboard collection toggle failed: ") + e.what());
+      result = std::unexpected(
+          SwitchError{SwitchError::Code::kSaveFailed, std::string("clipboard collection toggle failed: ") + e.what()});
     }
     if (result) return;
-    const std::string code = result.error().find("Select at least one") != std::string::npos ? "no_types" : "save_failed";
+    const char* code = result.error().code == SwitchError::Code::kNoContentTypes ? "no_types" : "save_failed";
     ctx->emit("clipboard-collection-toggle-failed", Json(nullptr));
     ctx->emit("clipboard-collection-shortcut-toggle-failed", Json(code));
   });

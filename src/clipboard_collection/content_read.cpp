@@ -8,6 +8,7 @@
 #include "app/app_context.h"
 #include "clipboard_collection/collection_internal.h"
 #include "image_codec/image_codec.h"
+#include "records/record_writers.h"
 #include "storage/storage_sql.h"
 #include "support/text.h"
 

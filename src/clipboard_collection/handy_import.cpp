@@ -16,6 +16,7 @@
 
 #include "app/app_context.h"
 #include "clipboard_collection/collection_internal.h"
+#include "settings/settings_store.h"
 #include "storage/storage_sql.h"
 #include "support/hash.h"
 #include "support/text.h"

@@ -15,8 +15,10 @@
 #include <cstdio>
 
 #include "app/app_context.h"
-#include "screenshot_recording/screenshot_recording.h"
 #include "clipboard_collection/collection_internal.h"
+#include "records/record_writers.h"
+#include "screenshot_recording/screenshot_recording.h"
+#include "settings/settings_store.h"
 
 namespace tessmark::clipboard_collection {
 
@@ -24,7 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::int64_t now_ms() {
+std::int64_t listener_now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
@@ -401,7 +403,7 @@ Json collection_saved_event_record(std::string_view kind, std::uint64_t count, c
   Json out = Json::object();
   out["eventId"] = "clipboard-" + std::to_string(::getpid()) + "-" + std::to_string(ns < 0 ? 0 : ns) + "-" +
                    std::to_string(n);
-  out["savedAt"] = now_ms();
+  out["savedAt"] = listener_now_ms();
   out["kind"] = std::string(kind);
   out["count"] = count;
   if (!record_ids.empty()) out["recordIds"] = record_ids;

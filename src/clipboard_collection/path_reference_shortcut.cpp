@@ -11,6 +11,8 @@
 #include "commands/commands.h"
 #include "managed_files/managed_files.h"
 #include "platform/file_facts.h"
+#include "records/record_writers.h"
+#include "settings/settings_store.h"
 #include "support/clock.h"
 #include "support/text.h"
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "clipboard_collection/clipboard_collection.h"
+#include "records/record_writers.h"
 
 namespace tessmark::clipboard_collection {
 

@@ -8,6 +8,8 @@
 
 #include "clipboard_collection/collection_internal.h"
 #include "image_codec/image_codec.h"
+#include "records/record_writers.h"
+#include "settings/settings_store.h"
 #include "support/atomic_file.h"
 #include "support/hash.h"
 #include "support/text.h"
@@ -99,7 +101,7 @@ std::string local_month_dir(const std::string& data_dir) {
 }
 
 // Temporary file in `dir`, then a rename that never replaces an existing file.
-StorageResult<void> write_new_file(const std::string& dir, const std::string& target, std::string_view bytes) {
+StorageResult<void> write_new_image_file(const std::string& dir, const std::string& target, std::string_view bytes) {
   auto writer = AtomicFileWriter::create(target);
   if (!writer) return storage::storage_fail(StorageError::io("创建自动收集图片临时文件", dir, writer.error()));
   if (auto ec = writer->write(bytes)) return storage::storage_fail(StorageError::io("写入自动收集图片", target, ec));
@@ -157,7 +159,7 @@ StorageResult<CollectedItemOutcome> save_image(storage::StorageState& store, set
   auto dir = ensure_collection_asset_dir(*data_dir, local_month_dir(*data_dir));
   if (!dir) return std::unexpected(dir.error());
   const std::string path = *dir + "/clipboard_collection_" + id + ".png";
-  if (auto written = write_new_file(*dir, path, png); !written) return std::unexpected(written.error());
+  if (auto written = write_new_image_file(*dir, path, png); !written) return std::unexpected(written.error());
   auto saved = clipboard_collection_save_image(store, settings, path, png, id, clipboard_collection_metadata(), source);
   if (!saved) return std::unexpected(saved.error());
   out.outcome = *saved;

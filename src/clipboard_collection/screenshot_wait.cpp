@@ -10,14 +10,16 @@
 #include <thread>
 
 #include "app/app_context.h"
-#include "screen_capture/screen_capture.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "clipboard_collection/capture_journal.h"
 #include "clipboard_collection/collection_internal.h"
 #include "commands/commands.h"
 #include "frozen_capture/frozen_capture.h"
 #include "platform/processes.h"
+#include "screen_capture/screen_capture.h"
+#include "support/json.h"
 #include "support/panic.h"
+#include "support/result.h"
 #include "support/thread_name.h"
 
 namespace tessmark::clipboard_collection {

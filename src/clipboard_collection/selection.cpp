@@ -6,6 +6,7 @@
 
 #include "clipboard_collection/collection_internal.h"
 #include "commands/commands.h"
+#include "records/record_writers.h"
 #include "support/text.h"
 
 namespace tessmark::clipboard_collection {

@@ -18,6 +18,8 @@
 #include "commands/commands.h"
 #include "image_codec/image_codec.h"
 #include "managed_files/managed_files.h"
+#include "records/record_writers.h"
+#include "settings/settings_store.h"
 #include "support/atomic_file.h"
 #include "support/text.h"
 

@@ -8,10 +8,15 @@
 
 #include "archive_retention/archive_retention.h"
 #include "content_archive/content_archive.h"
+#include "records/record_archive.h"
+#include "records/record_maintenance.h"
 #include "records/records.h"
+#include "storage/record_facets.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
 #include "support/clock.h"
 #include "support/hash.h"
+#include "support/json.h"
 
 namespace tessmark::content_archive {
 namespace {

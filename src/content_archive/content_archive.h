@@ -10,7 +10,7 @@
 
 #include "content_browser/content_browser.h"
 #include "pins/pins.h"
-#include "storage/storage.h"
+#include "storage/record_facets.h"
 #include "support/json.h"
 #include "support/result.h"
 

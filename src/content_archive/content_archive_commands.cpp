@@ -1,13 +1,17 @@
 // The commands of the content browser's archive moves and favorites: decode, run the store
 // work under the user's manual write context, answer the outcome or the error text (which
 // is journalled as a history write failure first).
-#include "records/records.h"
 #include "commands/commands.h"
 #include "content_archive/content_archive.h"
 #include "pinned_record_page/pinned_record_page.h"
 #include "record_tags/record_tags.h"
-#include "settings/settings.h"
+#include "records/record_writers.h"
+#include "settings/settings_store.h"
+#include "storage/record_facets.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
+#include "support/json.h"
+#include "support/result.h"
 
 namespace tessmark::commands {
 template <>

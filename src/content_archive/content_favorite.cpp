@@ -6,8 +6,11 @@
 
 #include "commands/commands.h"
 #include "content_archive/content_archive.h"
+#include "records/record_edits.h"
 #include "records/records.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
+#include "support/json.h"
 
 namespace tessmark::content_archive {
 namespace {

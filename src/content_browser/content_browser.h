@@ -9,6 +9,7 @@
 
 #include "commands/commands.h"
 #include "pinned_record_page/pinned_record_page.h"
+#include "records/record_lists.h"
 #include "storage/storage.h"
 #include "support/json.h"
 #include "support/result.h"
@@ -92,6 +93,9 @@ struct RecordGroup {
 };
 Json record_group_to_json(const RecordGroup& group);  // createdAtMs left out when absent
 StorageResult<std::vector<RecordGroup>> load_record_groups_for_kind(storage::Connection& conn, RecordKind kind);
+// The same on a pool connection of its own, in one read transaction, so the groups and
+// their members belong to one state of the store.
+StorageResult<std::vector<RecordGroup>> load_record_groups_in_transaction(storage::StorageState& state, RecordKind kind);
 // The groups as one kind's records see them (RecordGroup JSON array).
 StorageResult<Json> record_groups_json(storage::Connection& conn, RecordKind kind);
 

@@ -4,9 +4,14 @@
 
 #include "commands/commands.h"
 #include "content_browser/content_browser.h"
-#include "records/records.h"
-#include "storage/storage_sql.h"
 #include "pinned_record_page/pinned_record_page.h"
+#include "records/record_lists.h"
+#include "records/records.h"
+#include "storage/record_rows.h"
+#include "storage/storage.h"
+#include "storage/storage_sql.h"
+#include "support/json.h"
+#include "support/result.h"
 
 namespace tessmark::content_browser {
 namespace {

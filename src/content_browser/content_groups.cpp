@@ -6,9 +6,13 @@
 #include <set>
 
 #include "content_browser/content_browser.h"
+#include "records/content_groups.h"
 #include "records/records.h"
+#include "storage/record_facets.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
 #include "support/hash.h"
+#include "support/json.h"
 
 namespace tessmark::content_browser {
 namespace {
@@ -222,6 +226,10 @@ Json record_group_to_json(const RecordGroup& g) {
   j["favoriteCount"] = g.favorite_count;
   if (g.created_at_ms) j["createdAtMs"] = *g.created_at_ms;
   return j;
+}
+
+StorageResult<std::vector<RecordGroup>> load_record_groups_in_transaction(storage::StorageState& state, RecordKind kind) {
+  return records::record_read(state, [&](storage::Connection& conn) { return load_record_groups_for_kind(conn, kind); });
 }
 
 StorageResult<std::vector<RecordGroup>> load_record_groups_for_kind(storage::Connection& conn, RecordKind kind) {

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "content_browser/content_browser.h"
+#include "storage/assets.h"
 #include "storage/storage_sql.h"
 #include "support/text.h"
 

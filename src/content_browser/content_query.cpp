@@ -1,8 +1,12 @@
 // The content query: its JSON form, validation, fingerprint, cursor, and the content-unit SQL.
+#include "commands/commands.h"
 #include "content_browser/content_browser.h"
+#include "records/record_lists.h"
 #include "records/records.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
 #include "support/hash.h"
+#include "support/json.h"
 #include "support/text.h"
 
 namespace tessmark::content_browser {

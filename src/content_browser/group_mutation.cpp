@@ -9,9 +9,16 @@
 
 #include "commands/commands.h"
 #include "content_browser/content_browser.h"
+#include "records/content_groups.h"
+#include "records/record_edits.h"
 #include "records/records.h"
+#include "settings/settings.h"
+#include "storage/record_facets.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
 #include "support/hash.h"
+#include "support/json.h"
+#include "support/result.h"
 #include "support/text.h"
 
 namespace tessmark::content_browser {
@@ -57,7 +64,7 @@ const std::vector<FieldSpec>* fields_of(std::string_view action) {
   return nullptr;
 }
 
-std::expected<void, std::string> read_field(Mutation& m, const FieldSpec& f, const Json& v) {
+std::expected<void, std::string> read_mutation_field(Mutation& m, const FieldSpec& f, const Json& v) {
   auto fail = [](const std::string& e) { return std::unexpected(e); };
   if (f.key == "revision") {
     if (v.is_null()) return {};
@@ -460,7 +467,7 @@ std::expected<Mutation, std::string> mutation_from_json(const Json& value) {
       return std::unexpected("invalid length " + std::to_string(given) + ", expected " + std::to_string(fields->size()) +
                              " fields of variant " + m.action);
     for (std::size_t i = 0; i < given; ++i)
-      if (auto r = read_field(m, (*fields)[i], value[i + 1]); !r) return std::unexpected(r.error());
+      if (auto r = read_mutation_field(m, (*fields)[i], value[i + 1]); !r) return std::unexpected(r.error());
     return m;
   }
   if (!value.is_object()) return std::unexpected("invalid type: " + commands::json_type_name(value) + ", expected a mutation");
@@ -477,7 +484,7 @@ std::expected<Mutation, std::string> mutation_from_json(const Json& value) {
       if (f.key == "revision") continue;
       return std::unexpected("missing field `" + std::string(f.key) + "`");
     }
-    if (auto r = read_field(m, f, *it); !r) return std::unexpected(r.error());
+    if (auto r = read_mutation_field(m, f, *it); !r) return std::unexpected(r.error());
   }
   return m;
 }

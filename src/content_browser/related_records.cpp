@@ -3,6 +3,8 @@
 #include <set>
 
 #include "content_browser/content_browser.h"
+#include "records/record_lists.h"
+#include "storage/record_facets.h"
 #include "storage/storage_sql.h"
 
 namespace tessmark::content_browser {

@@ -1,8 +1,12 @@
 // The command the main window's screenshot flow sends before a capture: ending an older
 // capture's clipboard wait and noting it in the capture journal.
-#include "screen_capture/screen_capture.h"
+#include "app/app_context.h"
 #include "capture_diagnostics/capture_diagnostics.h"
+#include "commands/commands.h"
 #include "frozen_capture/frozen_capture.h"
+#include "screen_capture/screen_capture.h"
+#include "support/json.h"
+#include "support/result.h"
 
 namespace tessmark::frozen_capture {
 

@@ -2,11 +2,15 @@
 // selector windows' context, preview, ready, cancel and confirm, and the
 // front end's screenshot request. Capture commands check the calling window's
 // label themselves; the label is stamped by the shell, never taken from the page.
+#include "app/app_context.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "commands/commands.h"
-#include "screen_capture/screen_capture.h"
 #include "frozen_capture/frozen_capture.h"
+#include "screen_capture/screen_capture.h"
 #include "settings/settings.h"
+#include "settings/settings_store.h"
+#include "support/json.h"
+#include "support/result.h"
 
 namespace tessmark::commands {
 template <>

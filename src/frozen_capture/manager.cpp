@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "app/app_context.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "frozen_capture/frozen_capture.h"
 

@@ -3,9 +3,11 @@
 // announces it goes out.
 #include <unistd.h>
 
-#include "screen_capture/screen_capture.h"
+#include "app/app_context.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "frozen_capture/frozen_capture.h"
+#include "screen_capture/screen_capture.h"
+#include "support/json.h"
 
 namespace tessmark::frozen_capture {
 

@@ -5,9 +5,11 @@
 #include <functional>
 
 #include "commands/commands.h"
+#include "history_commands/history_commands.h"
+#include "storage/record_rows.h"
 #include "storage/storage.h"
 #include "support/clock.h"
-#include "history_commands/history_commands.h"
+#include "support/json.h"
 
 namespace tessmark::commands {
 template <>

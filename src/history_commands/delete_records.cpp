@@ -1,8 +1,11 @@
 // Soft delete of records in one batch with its undo token, version delete, and moving
 // archived records back to the top of the active history.
-#include "storage/storage.h"
 #include "history_commands/command_support.h"
 #include "history_commands/record_commands.h"
+#include "records/record_edits.h"
+#include "storage/record_facets.h"
+#include "storage/storage.h"
+#include "support/json.h"
 #include "support/text.h"
 
 namespace tessmark::history_commands {

@@ -1,15 +1,20 @@
 // Permanent deletion of records of one kind together with the files only they used; the
 // rows, annotation documents and queue entries change in one transaction, the files are
 // collected right after it.
-#include "settings/settings.h"
-#include "storage/storage.h"
 #include "history_commands/command_support.h"
 #include "history_commands/record_commands.h"
+#include "records/record_edits.h"
+#include "settings/settings_store.h"
+#include "storage/assets.h"
+#include "storage/storage.h"
+#include "support/json.h"
 #include "support/text.h"
 
 namespace tessmark::history_commands {
 
 using storage::Connection;
+
+constexpr const char* kFileChangedCode = "ASSET_FILE_IDENTITY_CHANGED";
 
 std::expected<Json, std::string> delete_records_with_files_body(storage::StorageState& state, settings::SettingsStore& settings_store,
                                                                 const std::string& kind,
@@ -36,15 +41,21 @@ std::expected<Json, std::string> delete_records_with_files_body(storage::Storage
   if (!work) return fail_text(work.error());
 
   std::uint64_t deleted = 0, kept = work->kept;
-  Json errors = Json::array();
+  // Each file error's code beside its text: the page tells a file changed since it was queued
+  // from other failures by the code, never by the text.
+  Json errors = Json::array(), codes = Json::array();
   if (!work->queued.empty()) {
     storage::AssetGcReport report;
     auto r = storage::asset_gc_run(state, unix_now_ms(), static_cast<std::uint32_t>(work->queued.size()), work->queued, report);
     if (!r) {
       errors.push_back(r.error().display());
+      codes.push_back(Json());
     } else {
       deleted = report.files_deleted.size();
-      for (const auto& f : report.failures) errors.push_back(f.error);
+      for (const auto& f : report.failures) {
+        errors.push_back(f.error);
+        codes.push_back(f.identity_changed ? Json(kFileChangedCode) : Json());
+      }
       const std::int64_t left = static_cast<std::int64_t>(work->queued.size()) -
                                 static_cast<std::int64_t>(report.files_deleted.size() + report.failures.size());
       kept += static_cast<std::uint64_t>(std::max<std::int64_t>(left, 0));
@@ -55,6 +66,7 @@ std::expected<Json, std::string> delete_records_with_files_body(storage::Storage
   out["deletedFiles"] = deleted;
   out["keptFiles"] = kept;
   out["fileErrors"] = std::move(errors);
+  out["fileErrorCodes"] = std::move(codes);
   return out;
 }
 

@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "records/record_writers.h"
 #include "records/records.h"
+#include "storage/storage.h"
 #include "support/json.h"
 #include "support/result.h"
 

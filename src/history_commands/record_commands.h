@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "app/app_context.h"
-#include "settings/settings.h"
 #include "clipboard_collection/clipboard_collection.h"
 #include "history_commands/history_commands.h"
+#include "settings/settings_store.h"
+#include "support/json.h"
 
 namespace tessmark::history_commands {
 

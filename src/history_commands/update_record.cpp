@@ -1,8 +1,9 @@
 // Whole-record updates under the row version, and manual text revisions that append a
 // version per request id.
-#include "storage/storage_sql.h"
 #include "history_commands/command_support.h"
 #include "history_commands/record_commands.h"
+#include "records/record_edits.h"
+#include "storage/storage_sql.h"
 #include "support/text.h"
 
 namespace tessmark::history_commands {

@@ -42,7 +42,7 @@ Json counts_json(const std::array<std::uint64_t, 3>& c) {
 }
 
 // Reads the filter argument, refusing a key given twice inside it.
-std::expected<ExportFilter, Json> filter_arg(Invocation& inv) {
+std::expected<ExportFilter, Json> count_filter_arg(Invocation& inv) {
   TRY_ARG(filter, inv.arg<ExportFilter>("filter"));
   if (auto repeated = inv.repeated_field("filter"))
     return std::unexpected(
@@ -61,7 +61,7 @@ CommandResult answer_counts(Invocation& inv, const ExportFilter& filter,
 }
 
 CommandResult get_history_export_availability(Invocation& inv) {
-  TRY_ARG(filter, filter_arg(inv));
+  TRY_ARG(filter, count_filter_arg(inv));
   return answer_counts(inv, filter, [&](storage::Connection& conn) -> StorageResult<Json> {
     Json out = Json::object();
     for (RecordKind kind : storage::kRecordKinds) {
@@ -80,7 +80,7 @@ CommandResult get_history_export_availability(Invocation& inv) {
 }
 
 CommandResult preview_history_export(Invocation& inv) {
-  TRY_ARG(filter, filter_arg(inv));
+  TRY_ARG(filter, count_filter_arg(inv));
   return answer_counts(inv, filter, [&](storage::Connection& conn) -> StorageResult<Json> {
     Json out = Json::object();
     std::uint64_t total = 0;

@@ -9,7 +9,10 @@
 
 #include "history_export/history_export.h"
 #include "history_export/zip_writer.h"
+#include "records/record_maintenance.h"
 #include "records/records.h"
+#include "storage/storage.h"
+#include "support/json.h"
 
 namespace tessmark::history_export {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "records/records.h"
+#include "records/record_maintenance.h"
 #include "storage/storage.h"
 #include "support/json.h"
 #include "support/result.h"

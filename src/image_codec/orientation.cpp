@@ -17,10 +17,10 @@ bool has_prefix(std::span<const std::uint8_t> b, std::string_view sig, std::size
   return b.size() >= at + sig.size() && std::memcmp(b.data() + at, sig.data(), sig.size()) == 0;
 }
 
-std::uint32_t be32(const std::uint8_t* p) {
+std::uint32_t exif_be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
-std::uint32_t le32(const std::uint8_t* p) {
+std::uint32_t exif_le32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
 }
 
@@ -40,7 +40,7 @@ std::optional<std::vector<std::uint8_t>> exif_block(std::span<const std::uint8_t
   if (has_prefix(b, "\x89PNG\r\n\x1a\n")) {
     std::size_t i = 8;
     while (i + 12 <= b.size()) {
-      const std::uint32_t len = be32(&b[i]);
+      const std::uint32_t len = exif_be32(&b[i]);
       if (len > b.size() - i - 12) return std::nullopt;
       if (has_prefix(b, "eXIf", i + 4)) return with_header(b.subspan(i + 8, len));
       if (has_prefix(b, "IDAT", i + 4) || has_prefix(b, "IEND", i + 4)) return std::nullopt;
@@ -51,7 +51,7 @@ std::optional<std::vector<std::uint8_t>> exif_block(std::span<const std::uint8_t
   if (has_prefix(b, "RIFF") && has_prefix(b, "WEBP", 8)) {
     std::size_t i = 12;
     while (i + 8 <= b.size()) {
-      const std::uint32_t len = le32(&b[i + 4]);
+      const std::uint32_t len = exif_le32(&b[i + 4]);
       if (len > b.size() - i - 8) return std::nullopt;
       if (has_prefix(b, "EXIF", i)) return with_header(b.subspan(i + 8, len));
       i += 8 + len + (len & 1);

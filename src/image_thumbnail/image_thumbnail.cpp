@@ -17,8 +17,11 @@
 
 #include "commands/commands.h"
 #include "image_codec/image_codec.h"
+#include "storage/assets.h"
 #include "storage/storage.h"
 #include "storage_commands/storage_commands.h"
+#include "support/json.h"
+#include "support/result.h"
 
 namespace tessmark::image_thumbnail {
 namespace {
@@ -69,7 +72,7 @@ std::expected<Source, std::string> open_source(storage::StorageState* store, con
   auto file = storage_commands::open_served_image_file(store, path);
   if (!file) {
     using Kind = storage_commands::ServedFileError::Kind;
-    if (file.error().kind == Kind::kIo && file.error().text.starts_with(std::strerror(EISDIR))) {
+    if (file.error().kind == Kind::kDirectory) {
       return std::unexpected(std::string(kNotRegular));
     }
     return std::unexpected(file.error().text);

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "lan_sync/pairing.h"
+
 namespace tessmark::lan_sync {
 namespace {
 
@@ -90,6 +92,198 @@ LanResult<Key32> decode_invitation_secret(std::string_view text) {
   Key32 secret{};
   std::copy(bytes.begin(), bytes.end(), secret.begin());
   return secret;
+}
+
+}  // namespace tessmark::lan_sync
+
+namespace tessmark::lan_sync {
+namespace {
+
+bool is_final(std::string_view phase) {
+  return phase == "expired" || phase == "declined" || phase == "cancelled" || phase == "connected";
+}
+
+bool at_least_60s(const LanInvitation& entry, InvitationClock::time_point now) {
+  return now > entry.created && now - entry.created >= std::chrono::seconds(60);
+}
+
+}  // namespace
+
+LanStatus invitation_table_insert(LanInvitationTable& table, const std::string& id, const std::string& device_id,
+                                  const std::string& device_name, const std::string& direction,
+                                  const std::string& phase) {
+  LanStatus result;
+  bool ok = table.with_entries([&](InvitationEntries& entries, InvitationClock::time_point now) {
+    expire_lan_invitations(entries, now);
+    std::size_t live = 0;
+    bool taken = entries.contains(id);
+    for (const auto& [key, entry] : entries) {
+      if (!invitation_phase_is_live(entry.phase)) continue;
+      ++live;
+      if (entry.device_id == device_id) taken = true;
+    }
+    if (live >= 8) {
+      result = lan_fail("SYNC_PAIR_QUEUE_FULL");
+      return;
+    }
+    if (taken) {
+      result = lan_fail("SYNC_PAIR_ALREADY_PENDING");
+      return;
+    }
+    LanInvitation entry;
+    entry.id = id;
+    entry.device_id = device_id;
+    entry.device_name = device_name;
+    entry.direction = direction;
+    entry.phase = phase;
+    entry.expires_at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count() +
+                       60'000;
+    entry.created = now;
+    entries.emplace(id, std::move(entry));
+  });
+  if (!ok) return lan_fail("SYNC_STATE_UNAVAILABLE");
+  return result;
+}
+
+LanResult<std::string> invitation_table_update(LanInvitationTable& table, const std::string& id, const Offer& offer,
+                                               const std::string& pairing_code) {
+  LAN_TRY(validate_pairing_offer(offer));
+  LanResult<std::string> result = lan_fail("SYNC_PAIR_EXPIRED");
+  bool ok = table.with_entries([&](InvitationEntries& entries, InvitationClock::time_point now) {
+    auto it = entries.find(id);
+    if (it == entries.end()) return;
+    LanInvitation& entry = it->second;
+    if (invitation_phase_is_live(entry.phase) && at_least_60s(entry, now)) {
+      entry.phase = "expired";
+      result = entry.phase;
+      return;
+    }
+    if (invitation_phase_is_live(entry.phase)) {
+      if (!entry.stored_offer || !offer_eq(*entry.stored_offer, offer)) {
+        entry.stored_offer = offer;
+        ++entry.revision;
+        entry.phase = "pending";
+        entry.scope = offer.scope;
+        entry.members = offer.members;
+      }
+      entry.pairing_code = pairing_code;
+      if (entry.direction == "incoming") entry.device_name = offer.name;
+    }
+    result = entry.phase;
+  });
+  if (!ok) return lan_fail("SYNC_STATE_UNAVAILABLE");
+  return result;
+}
+
+LanStatus invitation_claim(LanInvitationTable& table, const std::string& id, std::string_view required_phase,
+                           const Offer& offer) {
+  LanStatus result = lan_fail("SYNC_PAIR_EXPIRED");
+  bool ok = table.with_entries([&](InvitationEntries& entries, InvitationClock::time_point now) {
+    auto it = entries.find(id);
+    if (it == entries.end()) return;
+    LanInvitation& entry = it->second;
+    if (at_least_60s(entry, now) || entry.phase != required_phase || !entry.stored_offer ||
+        !offer_eq(*entry.stored_offer, offer))
+      return;
+    entry.phase = "connecting";
+    result = {};
+  });
+  if (!ok) return lan_fail("SYNC_STATE_UNAVAILABLE");
+  return result;
+}
+
+void invitation_set_phase(LanInvitationTable& table, const std::string& id, const std::string& phase,
+                          std::optional<std::string> error, std::optional<std::string> peer_id) {
+  table.with_entries([&](InvitationEntries& entries, InvitationClock::time_point) {
+    auto it = entries.find(id);
+    if (it == entries.end() || is_final(it->second.phase)) return;
+    it->second.phase = phase;
+    it->second.error = std::move(error);
+    it->second.peer_id = std::move(peer_id);
+    it->second.pairing_code.reset();
+  });
+}
+
+LanResult<std::string> invitation_device_name(LanInvitationTable& table, const std::string& id) {
+  LanResult<std::string> result = lan_fail("SYNC_PAIR_EXPIRED");
+  bool ok = table.with_entries([&](InvitationEntries& entries, InvitationClock::time_point) {
+    if (auto it = entries.find(id); it != entries.end()) result = it->second.device_name;
+  });
+  if (!ok) return lan_fail("SYNC_STATE_UNAVAILABLE");
+  return result;
+}
+
+LanResult<std::vector<LanInvitation>> lan_invitations_snapshot(LanInvitationTable& table) {
+  std::vector<LanInvitation> out;
+  bool ok = table.with_entries([&](InvitationEntries& entries, InvitationClock::time_point now) {
+    expire_lan_invitations(entries, now);
+    for (const auto& [id, entry] : entries) out.push_back(entry);
+  });
+  if (!ok) return lan_fail("SYNC_STATE_UNAVAILABLE");
+  std::sort(out.begin(), out.end(), [](const LanInvitation& a, const LanInvitation& b) {
+    return a.expires_at != b.expires_at ? a.expires_at > b.expires_at : a.id < b.id;
+  });
+  return out;
+}
+
+LanStatus invitation_answer(LanInvitationTable& table, const std::string& id, bool accept, std::uint64_t revision,
+                            const std::string& pairing_code) {
+  LanStatus result = lan_fail("SYNC_PAIR_EXPIRED");
+  bool ok = table.with_entries([&](InvitationEntries& entries, InvitationClock::time_point now) {
+    expire_lan_invitations(entries, now);
+    // One incoming invitation in acceptance at a time.
+    if (accept)
+      for (const auto& [other_id, other] : entries)
+        if (other_id != id && other.direction == "incoming" &&
+            (other.phase == "connecting" || other.phase == "accepted")) {
+          result = lan_fail("SYNC_PAIR_DEVICE_BUSY");
+          return;
+        }
+    auto it = entries.find(id);
+    if (it == entries.end()) return;
+    LanInvitation& entry = it->second;
+    if (at_least_60s(entry, now) && invitation_phase_is_live(entry.phase)) entry.phase = "expired";
+    if (entry.direction != "incoming" || entry.phase != "pending") return;
+    if (!accept) {
+      entry.phase = "declined";
+      result = {};
+      return;
+    }
+    if (entry.revision != revision || entry.pairing_code != pairing_code) {
+      result = lan_fail("SYNC_PAIR_OFFER_CHANGED");
+      return;
+    }
+    entry.phase = "accepted";
+    result = {};
+  });
+  if (!ok) return lan_fail("SYNC_STATE_UNAVAILABLE");
+  return result;
+}
+
+LanStatus invitation_confirm(LanInvitationTable& table, const std::string& id, const std::string& pairing_code) {
+  LanStatus result = lan_fail("SYNC_PAIR_EXPIRED");
+  bool ok = table.with_entries([&](InvitationEntries& entries, InvitationClock::time_point now) {
+    auto it = entries.find(id);
+    if (it == entries.end()) return;
+    LanInvitation& entry = it->second;
+    if (entry.direction != "outgoing" || !invitation_phase_is_live(entry.phase) || at_least_60s(entry, now) ||
+        entry.pairing_code != pairing_code)
+      return;
+    entry.confirmed = true;
+    result = {};
+  });
+  if (!ok) return lan_fail("SYNC_STATE_UNAVAILABLE");
+  return result;
+}
+
+bool invitation_confirmed(LanInvitationTable& table, const std::string& id) {
+  bool confirmed = false;
+  table.with_entries([&](InvitationEntries& entries, InvitationClock::time_point) {
+    if (auto it = entries.find(id); it != entries.end()) confirmed = it->second.confirmed;
+  });
+  return confirmed;
 }
 
 }  // namespace tessmark::lan_sync

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -30,6 +31,9 @@ struct LanInvitation {
   std::vector<PeerInfo> members;
   std::optional<std::string> error;
   std::optional<std::string> peer_id;
+  // Outgoing entries: the inviting user has checked that the far screen shows the same
+  // code. No grant goes out before.
+  bool confirmed = false;
   // Held beside the written members.
   std::optional<Offer> stored_offer;
   InvitationClock::time_point created;
@@ -76,11 +80,38 @@ void expire_lan_invitations(InvitationEntries& entries, InvitationClock::time_po
 // "SYNC_PAIR_EXPIRED" for an unknown id, "SYNC_STATE_UNAVAILABLE" for a poisoned lock.
 LanResult<std::string> invitation_current_phase(LanInvitationTable& table, const std::string& id);
 
+// Adds an entry (ageing the table first): "SYNC_PAIR_QUEUE_FULL" with 8 live entries,
+// "SYNC_PAIR_ALREADY_PENDING" for a known id or a device with a live entry.
+LanStatus invitation_table_insert(LanInvitationTable& table, const std::string& id, const std::string& device_id,
+                                  const std::string& device_name, const std::string& direction,
+                                  const std::string& phase);
+// Stores the offer (a different one raises the revision and goes back to "pending") and
+// the code; answers the phase after the update.
+LanResult<std::string> invitation_table_update(LanInvitationTable& table, const std::string& id, const Offer& offer,
+                                               const std::string& pairing_code);
+// Moves an entry younger than 60 s, in `required_phase` and holding an equal offer, to
+// "connecting"; anything else is "SYNC_PAIR_EXPIRED" and changes nothing.
+LanStatus invitation_claim(LanInvitationTable& table, const std::string& id, std::string_view required_phase,
+                           const Offer& offer);
+// Records an outcome unless the phase is final; the pairing code goes.
+void invitation_set_phase(LanInvitationTable& table, const std::string& id, const std::string& phase,
+                          std::optional<std::string> error, std::optional<std::string> peer_id);
+LanResult<std::string> invitation_device_name(LanInvitationTable& table, const std::string& id);
+// Every entry after ageing, newest "expiresAt" first, then by id.
+LanResult<std::vector<LanInvitation>> lan_invitations_snapshot(LanInvitationTable& table);
+// The invited user's answer to the revision and code shown: "accepted" or "declined".
+LanStatus invitation_answer(LanInvitationTable& table, const std::string& id, bool accept, std::uint64_t revision,
+                            const std::string& pairing_code);
+// The inviting user's check of the code on an outgoing live entry.
+LanStatus invitation_confirm(LanInvitationTable& table, const std::string& id, const std::string& pairing_code);
+// Whether the inviting user confirmed; false for an unknown id.
+bool invitation_confirmed(LanInvitationTable& table, const std::string& id);
+
 // The join's still-current check: the entry is "connecting" and the attempt is current.
 struct InvitationStillConnecting {
   LanInvitationTable* table = nullptr;
   std::string invitation_id;
-  std::function<bool()> attempt_current;  // the pairing registry's answer for this attempt
+  std::function<bool()> attempt_current;  // the trust store's answer for this attempt
 };
 bool invitation_still_connecting(const InvitationStillConnecting& context);
 

@@ -1,10 +1,13 @@
 // LAN sync: the managed states (the sync session, files dropped onto peers, discovery),
+// the transfer recipients it offers the automation tools,
 // the device name and the connection-error log the session keeps. The wire format
 // (wire/) and the transport (net/) stay inside this folder.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,8 +17,23 @@
 
 #include "app/app_context.h"
 #include "support/json.h"
+#include "support/result.h"
+
+namespace tessmark::storage {
+class StorageState;
+}
+namespace tessmark::commands {
+class Dispatcher;
+}
 
 namespace tessmark::lan_sync {
+
+class HubHost;
+
+// At start: files of receives that a killed instance left unfinished are rolled back
+// (removed unless the store registers them) and their ledger entries cleared, and received
+// images an apply published but never committed are removed. Silent.
+void lan_receive_recover_store(storage::StorageState& store);
 
 struct ConnectionErrorEntry {
   std::string label;
@@ -42,6 +60,27 @@ struct LanPeer {
   std::string name;
 };
 
+// Counts of the last selection of records for sending.
+struct SelectionReport {
+  std::uint32_t eligible = 0;
+  std::uint32_t skipped_existing = 0;
+  std::uint32_t skipped_category = 0;
+  bool operator==(const SelectionReport&) const = default;
+};
+
+// One file arriving at this device, as the status lists it.
+struct IncomingFileStatus {
+  std::uint64_t sequence = 0;
+  std::string peer_id;
+  std::optional<std::string> peer_name;
+  std::string name;
+  std::uint64_t size = 0;
+  std::uint64_t bytes = 0;
+  std::string phase;
+  std::optional<std::string> error;
+  bool operator==(const IncomingFileStatus&) const = default;
+};
+
 struct LanSession {
   std::string state = "stopped";
   std::string device_name;
@@ -53,6 +92,18 @@ struct LanSession {
   std::optional<std::string> local_peer_id;
   std::vector<LanPeer> peers;
   Json scope;  // null: no group yet, the default scope applies
+  // Records of this session left out of a cycle or an apply ("<key>: <reason>"), newest
+  // last, at most kLanWarningsKept; and the parts both sides had edited since the baseline.
+  std::vector<std::string> warnings;
+  std::uint64_t conflicts = 0;
+  // Kept by the running session (lan_sync/session): the group's coordinator and link, the
+  // last successful exchange (Unix ms) and the counts and warnings of the session.
+  std::optional<std::string> coordinator_peer_id;
+  std::optional<std::int64_t> last_sync_at;
+  std::uint64_t sent_changes = 0;
+  std::uint64_t received_changes = 0;
+  std::vector<std::string> file_warnings;
+  std::optional<SelectionReport> selection_report;
 };
 
 // A snapshot of the sync status; `scope` always holds a whole scope in wire form
@@ -63,7 +114,49 @@ struct LanSyncStatus {
   std::uint32_t interval_seconds = 5;
   std::vector<LanPeer> peers;
   Json scope;
+  std::vector<std::string> warnings;
+  std::uint64_t conflicts = 0;
+  std::string device_name;
+  std::optional<std::string> coordinator_peer_id;
+  std::optional<std::string> invitation;
+  std::optional<std::int64_t> last_sync_at;
+  std::optional<std::string> error;
+  std::uint64_t sent_changes = 0;
+  std::uint64_t received_changes = 0;
+  std::vector<std::string> file_warnings;
+  std::vector<IncomingFileStatus> incoming_files;  // filled by the status command
+  std::optional<std::uint64_t> file_session;
+  std::optional<bool> active_file_transfers;
+  std::optional<SelectionReport> selection_report;
 };
+
+// The status as "lan-sync-status" carries it and the LAN commands answer it: compact,
+// keys in fixed order, absent values as null except the three keys left out.
+std::string serialize_lan_sync_status(const LanSyncStatus& status);
+
+struct SessionRuntime;  // lan_sync/session: the running member session's threads
+struct PausedLanSession;
+
+// True on a thread while it applies received changes: its record writes are no local
+// changes to send at once (else apply, echo and round would form a loop).
+bool lan_sync_applying_on_this_thread();
+class LanSyncApplyScope {
+ public:
+  LanSyncApplyScope();
+  ~LanSyncApplyScope();
+  LanSyncApplyScope(const LanSyncApplyScope&) = delete;
+  LanSyncApplyScope& operator=(const LanSyncApplyScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
+inline constexpr std::size_t kLanWarningsKept = 50;
+struct LanSyncState;
+// What an apply or a cycle left out and how many conflicts it settled, into the session
+// status (older warnings drop out past kLanWarningsKept).
+void lan_sync_note_outcome(LanSyncState& state, const std::vector<std::pair<std::string, std::string>>& left_out,
+                           std::uint64_t conflicts);
 
 struct LanSyncState {
   std::mutex mutex;
@@ -72,6 +165,23 @@ struct LanSyncState {
   LanSession session;
   std::string network_status = "idle";
   std::shared_ptr<ConnectionErrorLog> connection_errors = std::make_shared<ConnectionErrorLog>();
+  // Serialises start, join and stop; taken before `mutex`, never while the hub calls back
+  // nor by a session's own threads.
+  std::mutex operation_mutex;
+  // The hosted group while this device hosts one (under `mutex`); its invitation link.
+  std::shared_ptr<HubHost> hosted;
+  std::optional<std::string> invitation;
+  // Puts a received live text on the system clipboard when the user asked for that; set
+  // by the application's wiring (the clipboard belongs to clipboard collection).
+  std::function<void(const std::string& text)> copy_received_text;
+  // The running session (under `mutex`) and the data a stopped session left for a resume
+  // of the same group on the same store (under `paused_mutex`).
+  std::shared_ptr<SessionRuntime> runtime;
+  std::mutex paused_mutex;
+  std::shared_ptr<PausedLanSession> paused;
+  // The per-user folder of the LAN temporary roots (set once at start-up, swept there);
+  // empty: no file area, files are refused.
+  std::string lan_temp_folder;
 };
 
 struct DropFileState {
@@ -79,9 +189,13 @@ struct DropFileState {
   std::map<std::string, Json> transfers;
 };
 
+struct DiscoveryCore;  // discovery/discovery_state.h
+// Discovery's managed state: the LAN setting, the running discovery and what the status
+// shows while none runs.
 struct DiscoveryState {
-  std::mutex mutex;  // announcement and browsing; empty while discovery is stopped
+  std::shared_ptr<DiscoveryCore> core;
 };
+std::shared_ptr<DiscoveryState> make_discovery_state();
 
 // Device name from "lan-device-name.txt", else $COMPUTERNAME / $HOSTNAME, else "Tessmark · linux".
 std::string lan_device_name(const std::string& data_dir);
@@ -90,9 +204,57 @@ std::shared_ptr<LanSyncState> load_lan_device_name(const std::string& data_dir);
 
 // Copies the status under the state's lock.
 LanSyncStatus lan_sync_status_locked_copy(LanSyncState& state);
+// The same with the state's lock held by the caller; `scope` as stored.
+LanSyncStatus lan_sync_status_of(const LanSyncState& state);
 
 // The session state (device name from the context's data directory), the file drops
 // and discovery.
 void manage_lan_sync(app::AppContext& context);
+// join_lan_sync: a member session joined by link.
+Result<void> register_lan_session_commands(commands::Dispatcher& dispatcher);
+// Ends a running session and joins its threads; for the application's shutdown.
+void lan_sync_shutdown(LanSyncState& state);
+
+// ---- transfer recipients: the devices a transfer goes to ----
+
+// The recipients choice of device transfer: every connected device, or the listed ones.
+struct Target {
+  bool all = true;
+  std::vector<std::string> device_ids;  // only when `all` is false
+  bool operator==(const Target&) const = default;
+};
+
+// What the transfer tools read of the LAN session: its state, the local peer id and the
+// connected peers' ids in the session's order.
+struct LanStatusCopy {
+  std::string state = "stopped";
+  std::optional<std::string> local_peer_id;
+  std::vector<std::string> peer_ids;
+  std::vector<std::string> peer_names;  // beside peer_ids
+};
+// A copy taken under the LAN state's lock; a stopped session without one.
+LanStatusCopy lan_sync_status_copy(app::AppContext& app);
+
+inline constexpr const char* kNoDeviceConnection = "No active device connection; connect devices in Tessmark first";
+
+struct TransferRecipients {
+  std::string local_peer_id;
+  std::vector<std::string> device_ids;  // in the target's order
+};
+// The devices a target names among those connected now, never all of them in place of a
+// selection that does not fit; the error is the text a caller answers.
+std::expected<TransferRecipients, std::string> resolve_transfer_recipients(const LanStatusCopy& status,
+                                                                          const Target& target);
+
+// ---- live text this device sends
+
+// Hands `text` stamped `revision` to the coordinator of the running session named by
+// `local_peer_id` (the hub in this process while hosting) and keeps the accepted entry as
+// this device's latest live text; the version the coordinator gave it.
+std::expected<std::uint64_t, std::string> lan_live_text_submit(LanSyncState& state, const std::string& local_peer_id,
+                                                               std::string text, std::vector<std::string> targets,
+                                                               std::uint64_t revision);
+// The next revision stamp (Unix ms, strictly rising within the run) after `last`.
+std::uint64_t lan_next_live_text_revision(std::uint64_t& last);
 
 }  // namespace tessmark::lan_sync

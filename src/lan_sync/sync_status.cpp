@@ -22,20 +22,46 @@ Json scope_in_wire_form(const Json& stored) {
 
 }  // namespace
 
+LanSyncStatus lan_sync_status_of(const LanSyncState& state) {
+  LanSyncStatus status;
+  const LanSession& s = state.session;
+  status.state = s.state;
+  status.local_peer_id = s.local_peer_id;
+  status.interval_seconds = static_cast<std::uint32_t>(std::min<std::uint64_t>(s.interval_seconds, UINT32_MAX));
+  status.peers = s.peers;
+  status.warnings = s.warnings;
+  status.conflicts = s.conflicts;
+  status.scope = s.scope;
+  status.device_name = s.device_name;
+  status.coordinator_peer_id = s.coordinator_peer_id;
+  status.invitation = state.invitation;
+  status.last_sync_at = s.last_sync_at;
+  status.error = s.error;
+  status.sent_changes = s.sent_changes;
+  status.received_changes = s.received_changes;
+  status.file_warnings = s.file_warnings;
+  status.selection_report = s.selection_report;
+  return status;
+}
+
 LanSyncStatus lan_sync_status_locked_copy(LanSyncState& state) {
   LanSyncStatus status;
-  Json stored_scope;
   {
     std::lock_guard lock(state.mutex);
-    const LanSession& s = state.session;
-    status.state = s.state;
-    status.local_peer_id = s.local_peer_id;
-    status.interval_seconds = static_cast<std::uint32_t>(std::min<std::uint64_t>(s.interval_seconds, UINT32_MAX));
-    status.peers = s.peers;
-    stored_scope = s.scope;
+    status = lan_sync_status_of(state);
   }
-  status.scope = scope_in_wire_form(stored_scope);
+  status.scope = scope_in_wire_form(status.scope);
   return status;
+}
+
+void lan_sync_note_outcome(LanSyncState& state, const std::vector<std::pair<std::string, std::string>>& left_out,
+                           std::uint64_t conflicts) {
+  std::lock_guard lock(state.mutex);
+  LanSession& s = state.session;
+  for (const auto& [key, reason] : left_out) s.warnings.push_back(key + ": " + reason);
+  if (s.warnings.size() > kLanWarningsKept)
+    s.warnings.erase(s.warnings.begin(), s.warnings.end() - static_cast<std::ptrdiff_t>(kLanWarningsKept));
+  s.conflicts += conflicts;
 }
 
 }  // namespace tessmark::lan_sync

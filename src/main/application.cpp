@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "app/app_context.h"
+#include "capture_diagnostics/app_errors.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "frozen_capture/frozen_capture.h"
 #include "history_export/history_export.h"
 #include "ocr_service/ocr_service.h"
-#include "settings/settings.h"
+#include "settings/settings_store.h"
 #include "shortcuts/shortcuts.h"
 #include "storage/storage.h"
 #include "storage_commands/storage_commands.h"

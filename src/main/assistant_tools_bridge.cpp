@@ -3,14 +3,13 @@
 #include "main/assistant_tools_bridge.h"
 
 #include "ai_assistant/ai_assistant.h"
-#include "automation_server/automation_server.h"
-#include "lan_sync/automation/automation.h"
+#include "automation/automation.h"
 
 namespace tessmark::main {
 
 namespace {
 
-namespace tools = lan_sync::automation;
+namespace tools = automation;
 
 class AutomationTools final : public ai_assistant::AssistantTools {
  public:
@@ -35,13 +34,17 @@ class AutomationTools final : public ai_assistant::AssistantTools {
     return view;
   }
 
-  std::expected<std::optional<Json>, std::string> call(const Json& request) override {
+  std::expected<ai_assistant::ToolReply, std::string> call(const Json& request) override {
     auto access = tools::current_access(app_);
     if (!access) return std::unexpected(access.error());
     auto held = tools::lock_tool_calls(app_);
-    return tools::run_audited(app_, request, "builtin", [&] {
-      return automation_server::dispatch_mcp_message(app_, request, access->permissions, /*from_assistant=*/true);
+    tools::ToolFailure failure = tools::ToolFailure::kFailed;
+    auto response = tools::run_audited(app_, request, "builtin", [&] {
+      return automation::server::dispatch_mcp_message(app_, request, access->permissions, /*from_assistant=*/true,
+                                                      &failure);
     });
+    if (!response) return std::unexpected(response.error());
+    return ai_assistant::ToolReply{std::move(*response), failure == tools::ToolFailure::kAccessDenied};
   }
 
  private:
@@ -58,8 +61,12 @@ void connect_assistant_tools(app::AppContext& context) {
       context, "search_app_guide",
       tools::ToolEntry{[](const tools::ToolCall& call) { return ai_assistant::search_app_guide_result(call.arguments); }, {}});
   (void)tools::register_tool(context, "get_settings_diagnosis", tools::ToolEntry{[](const tools::ToolCall& call) {
-                               return ai_assistant::settings_diagnosis_result(
-                                   call.app, call.arguments, [&] { return automation_server::automation_info_locked(call.app); });
+                               auto answer = ai_assistant::settings_diagnosis_result(
+                                   call.app, call.arguments, [&] { return automation::server::automation_info_locked(call.app); });
+                               if (answer) return tools::ToolOutcome(std::move(*answer));
+                               return tools::ToolOutcome(std::unexpected(answer.error().refused
+                                                                             ? tools::access_denied(answer.error().text)
+                                                                             : tools::ToolError(answer.error().text)));
                              }, {}});
 }
 

@@ -7,27 +7,30 @@
 
 #include "ai_assistant/ai_assistant.h"
 #include "ai_history/ai_history.h"
+#include "app/app_context.h"
 #include "app_update/app_update.h"
 #include "archive_retention/archive_retention.h"
-#include "automation_server/automation_server.h"
-#include "automation_workspace/automation_workspace.h"
+#include "automation/automation.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "clipboard_collection/clipboard_collection.h"
+#include "commands/commands.h"
 #include "content_archive/content_archive.h"
 #include "content_browser/content_browser.h"
 #include "frozen_capture/frozen_capture.h"
 #include "history_commands/history_commands.h"
 #include "history_export/history_export.h"
-#include "storage_cleanup/storage_cleanup.h"
 #include "image_thumbnail/image_thumbnail.h"
-#include "lan_sync/automation/automation.h"
+#include "lan_sync/discovery/discovery.h"
 #include "lan_sync/lan_sync.h"
+#include "lan_sync/sync_commands.h"
+#include "platform/clipboard.h"
 #include "main/application.h"
 #include "main/assistant_tools_bridge.h"
 #include "main/diagnostics_bridges.h"
 #include "main/settings_bridges.h"
 #include "markdown_mirror/markdown_mirror.h"
 #include "model_services/model_services.h"
+#include "morvanta_guard/morvanta_guard.h"
 #include "ocr_images/ocr_images.h"
 #include "ocr_service/ocr_service.h"
 #include "onboarding/onboarding.h"
@@ -36,9 +39,8 @@
 #include "pinned_record_page/pinned_record_page.h"
 #include "pins/pins.h"
 #include "privacy_management/privacy_management.h"
-#include "privacy_model_assets/privacy_model_assets.h"
-#include "morvanta_guard/morvanta_guard.h"
 #include "privacy_model/privacy_model.h"
+#include "privacy_model_assets/privacy_model_assets.h"
 #include "privacy_model_cleanup/privacy_model_cleanup.h"
 #include "record_groups/record_groups.h"
 #include "record_tags/record_tags.h"
@@ -46,12 +48,17 @@
 #include "screen_capture/screen_capture.h"
 #include "screenshot_recording/screenshot_recording.h"
 #include "scroll_capture/scroll_capture.h"
+#include "settings/privacy_rules.h"
 #include "settings/settings.h"
+#include "settings/settings_store.h"
 #include "shortcuts/shortcuts.h"
 #include "source_app_commands/source_app_commands.h"
 #include "source_apps/source_apps.h"
 #include "startup/startup.h"
+#include "storage/storage.h"
+#include "storage_cleanup/storage_cleanup.h"
 #include "storage_commands/storage_commands.h"
+#include "support/result.h"
 
 namespace tessmark::main {
 
@@ -70,8 +77,38 @@ void connect_lan_pending_changes(app::AppContext& context) {
   auto sync = context.try_state<lan_sync::LanSyncState>();
   if (!store || !sync) return;
   records::subscribe_record_changes(store, [weak = std::weak_ptr(sync)](const records::RecordChanges&) {
+    if (lan_sync::lan_sync_applying_on_this_thread()) return;
     if (auto held = weak.lock()) held->local_changes_pending.store(true);
   });
+}
+// Discovery comes up with the start-up task and stops before the services it uses.
+void connect_lan_discovery(app::AppContext& context) {
+  auto hooks = context.try_state<startup::LifecycleHooks>();
+  if (!hooks) return;
+  std::lock_guard lock(hooks->mutex);
+  hooks->start_lan_discovery = [&context] { lan_sync::lan_discovery_application_start(context); };
+  hooks->stop_services.emplace_back("LAN discovery",
+                                    [&context] { lan_sync::lan_discovery_application_shutdown(context); });
+}
+
+// Received live text goes onto the clipboard when the user asked for it, marked as the
+// program's own write so that clipboard collection never takes it back as a new item.
+void connect_lan_received_clipboard(app::AppContext& context) {
+  auto sync = context.try_state<lan_sync::LanSyncState>();
+  auto settings_state = context.try_state<settings::SettingsState>();
+  if (!sync || !settings_state) return;
+  std::lock_guard lock(sync->mutex);
+  sync->copy_received_text = [weak = std::weak_ptr(settings_state)](const std::string& text) {
+    auto held = weak.lock();
+    if (!held) return;
+    auto guard = clipboard_collection::clipboard_registry().lock();
+    auto loaded = held->store.load();
+    if (!loaded || !loaded->lan_transfer_copy_received_text) return;
+    auto clipboard = platform::system_clipboard();
+    platform::ClipboardContent content;
+    content.text = text;
+    if (clipboard->write(content)) guard.own_write_add(static_cast<std::int64_t>(clipboard->change_count()));
+  };
 }
 }  // namespace
 
@@ -125,8 +162,16 @@ void manage_states(Application& application, const startup::StartupInputs& input
   source_apps::manage_source_apps(context);
   lan_sync::manage_lan_sync(context);
   connect_lan_pending_changes(context);
-  lan_sync::automation::manage_automation(context);
-  automation_workspace::register_workspace_tools(context);
+  connect_lan_discovery(context);
+  connect_lan_received_clipboard(context);
+  // A running sync session's threads emit events: they end before the event sinks go.
+  if (auto hooks = context.try_state<startup::LifecycleHooks>(); hooks)
+    if (auto sync = context.try_state<lan_sync::LanSyncState>()) {
+      std::lock_guard lock(hooks->mutex);
+      hooks->stop_services.emplace_back("LAN sync session", [sync] { lan_sync::lan_sync_shutdown(*sync); });
+    }
+  automation::manage_automation(context);
+  automation::workspace::register_workspace_tools(context);
   ai_assistant::manage_ai_assistant(context);
   scroll_capture::manage_scroll_capture(context);
   screenshot_recording::manage_screenshot_recording(context);
@@ -148,7 +193,7 @@ void manage_states(Application& application, const startup::StartupInputs& input
   connect_record_read_diagnostics(context);
   manage_clipboard_collection(context);
   ai_history::manage_ai_history(context);
-  automation_server::manage_automation_server(context);
+  automation::server::manage_automation_server(context);
   connect_assistant_tools(context);
   // Last of the settings subscribers, so a save applies the services in the order
   // PrintScreen, clipboard collection, frozen capture.
@@ -183,6 +228,7 @@ void register_commands(Application& application) {
   must(content_archive::register_content_archive_commands(dispatcher));
   must(clipboard_collection::register_clipboard_collection_commands(dispatcher));
   must(onboarding::register_onboarding_commands(dispatcher));
+  must(lan_sync::register_lan_session_commands(dispatcher));
   must(app_update::register_update_commands(dispatcher));
   must(pdf_projects::register_pdf_project_commands(dispatcher));
   must(storage_cleanup::register_storage_cleanup_commands(dispatcher));
@@ -191,9 +237,11 @@ void register_commands(Application& application) {
   privacy_model_assets::register_privacy_model_asset_commands(dispatcher);
   privacy_model::register_privacy_model_test_command(dispatcher);
   privacy_model_cleanup::register_retired_cache_commands(dispatcher);
-  must(automation_server::register_automation_server_commands(dispatcher));
+  must(automation::server::register_automation_server_commands(dispatcher));
+  must(lan_sync::register_lan_sync_commands(dispatcher));
   must(ai_assistant::register_ai_assistant_commands(dispatcher));
   must(markdown_mirror::register_markdown_mirror_commands(dispatcher));
+  must(lan_sync::register_lan_discovery_commands(dispatcher));
 }
 
 }  // namespace tessmark::main

@@ -1,14 +1,17 @@
 // The OCR service's diagnostics hooks over the real capture diagnostics and error journal.
 #include "main/diagnostics_bridges.h"
 
+#include "app/app_context.h"
+#include "capture_diagnostics/app_errors.h"
 #include "capture_diagnostics/capture_diagnostics.h"
+#include "commands/commands.h"
 #include "frozen_capture/frozen_capture.h"
-#include "pinned_record_page/pinned_record_page.h"
 #include "history_commands/history_commands.h"
 #include "ocr_images/ocr_images.h"
 #include "ocr_service/ocr_service.h"
 #include "paste_snippets/paste_snippets.h"
 #include "pdf_projects/pdf_projects.h"
+#include "pinned_record_page/pinned_record_page.h"
 
 namespace tessmark::main {
 namespace {

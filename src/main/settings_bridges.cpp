@@ -2,17 +2,19 @@
 
 #include "app/app_context.h"
 #include "capture_diagnostics/capture_diagnostics.h"
+#include "clipboard_collection/clipboard_collection.h"
 #include "frozen_capture/frozen_capture.h"
 #include "ocr_service/ocr_service.h"
 #include "platform/clipboard.h"
 #include "platform/screen.h"
 #include "platform/windows.h"
 #include "screen_capture/screen_capture.h"
-#include "clipboard_collection/clipboard_collection.h"
-#include "settings/settings.h"
+#include "settings/settings_store.h"
 #include "shortcuts/shortcuts.h"
 #include "startup/startup.h"
+#include "storage/assets.h"
 #include "storage/storage.h"
+#include "support/json.h"
 
 namespace tessmark::main {
 namespace {
@@ -147,7 +149,7 @@ void manage_clipboard_collection(app::AppContext& context) {
     hooks->set_clipboard_collection_enabled = [app](bool on) -> std::expected<void, std::string> {
       auto result = clipboard_collection::clipboard_collection_set_enabled(
           *app, on ? clipboard_collection::CollectionSwitch::kOn : clipboard_collection::CollectionSwitch::kOff);
-      if (!result) return std::unexpected(result.error());
+      if (!result) return std::unexpected(result.error().text);
       return {};
     };
     hooks->stop_services.emplace_back("clipboard collection",

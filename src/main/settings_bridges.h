@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "capture_diagnostics/capture_diagnostics.h"
-#include "settings/settings.h"
+#include "settings/settings_store.h"
 
 namespace tessmark::main {
 

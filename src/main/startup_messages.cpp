@@ -1,7 +1,7 @@
 // Start-up failure texts, from the message catalogue.
 #include "main/startup_messages.h"
 
-#include "settings/settings.h"
+#include "settings/ui_language.h"
 
 namespace tessmark::main {
 

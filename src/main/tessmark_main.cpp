@@ -12,14 +12,16 @@
 #include <optional>
 #include <string>
 
-#include "morvanta_guard/morvanta_guard.h"
 #include "app_config/app_config.h"
+#include "capture_diagnostics/app_errors.h"
 #include "capture_diagnostics/capture_diagnostics.h"
-#include "platform/memory.h"
 #include "main/application.h"
 #include "main/diagnostics_bridges.h"
 #include "main/startup_messages.h"
+#include "morvanta_guard/morvanta_guard.h"
+#include "platform/memory.h"
 #include "settings/settings.h"
+#include "settings/settings_store.h"
 #include "shell/shell.h"
 #include "shortcuts/shortcuts.h"
 #include "startup/startup.h"

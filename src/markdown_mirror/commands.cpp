@@ -2,17 +2,22 @@
 // cleanup preview and purge, choices), its managed state and its timer thread.
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <thread>
 
 #include "commands/commands.h"
+#include "app/app_context.h"
 #include "content_browser/content_browser.h"
 #include "markdown_mirror/mirror_internal.h"
 #include "platform/folder_entries.h"
 #include "record_tags/record_tags.h"
 #include "settings/settings.h"
+#include "settings/settings_store.h"
 #include "startup/startup.h"
 #include "support/clock.h"
 #include "support/hash.h"
+#include "support/json.h"
+#include "support/result.h"
 
 namespace tessmark::markdown_mirror {
 
@@ -312,12 +317,21 @@ CommandResult choices(Invocation& inv) {
   return commands::Reply(Json{{"tags", tags}, {"groups", groups}});
 }
 
+// The shortest pause between the timer's runs: 30 s, or what TESSMARK_TEST_MIRROR_PAUSE_MS
+// says, so that a test of the timer need not wait that long.
+std::chrono::milliseconds shortest_timer_pause() {
+  if (const char* ms = std::getenv("TESSMARK_TEST_MIRROR_PAUSE_MS"); ms && std::atoi(ms) > 0)
+    return std::chrono::milliseconds(std::atoi(ms));
+  return std::chrono::seconds(30);
+}
+
 // The timer: one run once the application started, then again after twenty times the last
-// run's duration, between 30 s and 600 s, until shutdown.
+// run's duration, between the shortest pause (30 s) and 600 s, until shutdown.
 class MirrorTimer {
  public:
-  MirrorTimer(std::shared_ptr<storage::StorageState> store, std::shared_ptr<Runtime> runtime)
-      : store_(std::move(store)), runtime_(std::move(runtime)) {}
+  MirrorTimer(std::shared_ptr<storage::StorageState> store, std::shared_ptr<Runtime> runtime,
+              std::chrono::milliseconds shortest_pause)
+      : store_(std::move(store)), runtime_(std::move(runtime)), shortest_pause_(shortest_pause) {}
   void start() {
     thread_ = std::thread([this] { loop(); });
   }
@@ -334,19 +348,21 @@ class MirrorTimer {
 
  private:
   void loop() {
+    const std::chrono::steady_clock::duration longest = std::chrono::seconds(600);
     while (!runtime_->stopped.load()) {
       const auto started = std::chrono::steady_clock::now();
       refresh_mirror_settings_snapshot(*runtime_);
       (void)run_markdown_mirror(*store_, *runtime_, std::nullopt);  // the status carries its outcome
       const auto took = std::chrono::steady_clock::now() - started;
-      auto pause = std::clamp<std::chrono::steady_clock::duration>(took * 20, std::chrono::seconds(30),
-                                                                   std::chrono::seconds(600));
+      const std::chrono::steady_clock::duration shortest = shortest_pause_;
+      const auto pause = std::clamp(took * 20, shortest, std::max(shortest, longest));
       std::unique_lock lock(mutex_);
       wake_.wait_for(lock, pause, [this] { return stopping_; });
     }
   }
   std::shared_ptr<storage::StorageState> store_;
   std::shared_ptr<Runtime> runtime_;
+  std::chrono::milliseconds shortest_pause_;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -382,7 +398,7 @@ void manage_markdown_mirror(app::AppContext& context) {
     if (previous) previous();
     auto store = context.try_state<storage::StorageState>();
     if (!store || *timer) return;
-    *timer = std::make_shared<MirrorTimer>(store, runtime);
+    *timer = std::make_shared<MirrorTimer>(store, runtime, shortest_timer_pause());
     (*timer)->start();
   };
   hooks->stop_services.emplace_back("the markdown mirror timer", [runtime, timer] {

@@ -3,6 +3,7 @@
 // (and a digest in place of its id). Records the configuration leaves out answer none.
 #include "markdown_mirror/mirror_internal.h"
 #include "privacy_management/privacy_management.h"
+#include "records/record_lists.h"
 #include "support/hash.h"
 
 namespace tessmark::markdown_mirror {

@@ -93,7 +93,10 @@ bool day_text_valid(std::string_view day);
 }  // namespace tessmark::markdown_mirror
 
 #include "history_export/history_export.h"
+#include "records/record_maintenance.h"
 #include "records/records.h"
+#include "storage/storage.h"
+#include "support/json.h"
 
 namespace tessmark::markdown_mirror {
 

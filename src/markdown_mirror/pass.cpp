@@ -3,6 +3,7 @@
 // per-entry step that renders and writes only what differs, and the view the panel polls.
 #include "markdown_mirror/mirror_internal.h"
 #include "platform/folder_entries.h"
+#include "records/record_lists.h"
 #include "support/clock.h"
 #include "support/hash.h"
 

@@ -12,9 +12,11 @@
 #include "image_codec/image_codec.h"
 #include "managed_files/managed_files.h"
 #include "ocr_images/ocr_images.h"
+#include "settings/settings_store.h"
+#include "storage/assets.h"
 #include "storage/storage.h"
-#include "settings/settings.h"
 #include "support/panic.h"
+#include "support/result.h"
 #include "support/text.h"
 
 namespace tessmark::ocr_images {

@@ -12,12 +12,18 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "records/records.h"
-#include "managed_files/managed_files.h"
 #include "image_codec/image_codec.h"
+#include "managed_files/managed_files.h"
 #include "ocr_images/ocr_images.h"
+#include "records/record_writers.h"
+#include "records/records.h"
+#include "settings/settings_store.h"
+#include "storage/assets.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
 #include "support/atomic_file.h"
+#include "support/json.h"
+#include "support/result.h"
 #include "support/text.h"
 
 namespace tessmark::ocr_images {

@@ -81,11 +81,7 @@ class OnnxBackend final : public LocalOcrBackend {
  public:
   std::expected<void, std::string> load_runtime(const std::string& library_path) override {
     auto rt = oe::OnnxRuntime::load(library_path);
-    if (!rt) {
-      const std::string& text = rt.error().message;
-      if (text.starts_with("failed to load ONNX Runtime")) return std::unexpected(text);
-      return std::unexpected("failed to load ONNX Runtime: " + text);
-    }
+    if (!rt) return std::unexpected(rt.error().message);  // "failed to load ONNX Runtime: ..."
     runtime_ = *rt;
     return {};
   }

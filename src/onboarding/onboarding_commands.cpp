@@ -3,8 +3,12 @@
 // answer, so a load, check and write never interleave with another's.
 #include <mutex>
 
+#include "commands/commands.h"
 #include "onboarding/onboarding.h"
 #include "settings/settings.h"
+#include "settings/settings_store.h"
+#include "support/json.h"
+#include "support/result.h"
 
 namespace tessmark::commands {
 template <>

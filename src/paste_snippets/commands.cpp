@@ -6,9 +6,12 @@
 #include "commands/commands.h"
 #include "paste_snippets/paste_snippets_internal.h"
 #include "pinned_record_page/pinned_record_page.h"
+#include "records/record_edits.h"
 #include "storage/storage.h"
+#include "support/json.h"
 #include "support/panic.h"
 #include "support/path_argument.h"
+#include "support/result.h"
 #include "support/text.h"
 
 namespace tessmark::paste_snippets {

@@ -3,6 +3,7 @@
 
 #include "paste_snippets/paste_snippets_internal.h"
 #include "pinned_record_page/pinned_record_page.h"
+#include "storage/assets.h"
 #include "storage/storage_sql.h"
 #include "support/text.h"
 

@@ -4,6 +4,7 @@
 
 #include "paste_snippets/paste_snippets_internal.h"
 #include "pinned_record_page/pinned_record_page.h"
+#include "records/record_lists.h"
 #include "storage/storage_sql.h"
 
 namespace tessmark::paste_snippets {
@@ -47,13 +48,13 @@ StorageResult<void> attach_excerpts(StorageState& state, pages::RecordPage& page
 StorageResult<pages::RecordPage> pinned_page(StorageState& state, storage::RecordPageCache& cache,
                                              const pages::ActiveQuery& q, const std::optional<std::string>& cursor,
                                              const KindLists& k, std::string_view pin_list, std::string_view stamp) {
-  auto count = k.sql(q, pages::ListForm::kPinned);
-  if (!count) return std::unexpected(count.error());
+  auto filter = k.sql(q, pages::ListForm::kPinned);
+  if (!filter) return std::unexpected(filter.error());
   pages::PinnedSliceRequest req;
   req.kind = k.kind;
   req.pin_list = std::string(pin_list);
   req.stamp_column = std::string(stamp);
-  req.count = std::move(*count);
+  req.filter = std::move(*filter);
   req.pin_query = "pins-v4:" + std::string(pin_list) + ":" + q.fingerprint;
   req.limit = q.limit;
   if (cursor) {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/file_facts.h"
-#include "storage/storage.h"
+#include "storage/record_rows.h"
 #include "support/json.h"
 #include "support/result.h"
 #include "support/unique_fd.h"

@@ -6,9 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app_context.h"
 #include "paste_snippets/paste_snippets.h"
-#include "settings/settings.h"
+#include "settings/settings_store.h"
+#include "storage/page_cache.h"
+#include "storage/record_facets.h"
 #include "storage/storage.h"
+#include "support/json.h"
 
 namespace tessmark::paste_snippets {
 

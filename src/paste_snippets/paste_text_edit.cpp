@@ -3,13 +3,18 @@
 // guarded by the token, the store generation and a receipt per request id.
 #include <filesystem>
 
-#include "records/records.h"
 #include "paste_snippets/paste_snippets_internal.h"
+#include "records/record_writers.h"
+#include "records/records.h"
+#include "settings/settings_store.h"
+#include "storage/assets.h"
+#include "storage/record_rows.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
-#include "settings/settings.h"
 #include "support/atomic_file.h"
 #include "support/clock.h"
 #include "support/hash.h"
+#include "support/json.h"
 #include "support/text.h"
 
 namespace tessmark::paste_snippets {

@@ -1,9 +1,14 @@
 // Whether a path exists, whether the file behind a path reference changed since it was
 // recorded, and deleting a path reference with or without its backup copy.
 #include "paste_snippets/paste_snippets_internal.h"
+#include "records/record_edits.h"
 #include "records/records.h"
+#include "storage/assets.h"
+#include "storage/record_rows.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
 #include "support/clock.h"
+#include "support/json.h"
 #include "support/text.h"
 
 namespace tessmark::paste_snippets {

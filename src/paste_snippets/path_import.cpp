@@ -4,10 +4,12 @@
 #include <filesystem>
 
 #include "app/app_context.h"
-#include "records/records.h"
 #include "paste_snippets/paste_snippets_internal.h"
+#include "records/record_writers.h"
+#include "settings/settings_store.h"
 #include "storage/storage.h"
-#include "settings/settings.h"
+#include "support/json.h"
+#include "support/result.h"
 #include "support/text.h"
 
 namespace tessmark::paste_snippets {

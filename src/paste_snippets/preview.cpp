@@ -1,7 +1,9 @@
 // What a path reference holds, for the front end's preview: text (at most 256 KiB, strictly
 // decoded), an image marker with a version that follows the file, or only its kind.
 #include "paste_snippets/paste_snippets_internal.h"
+#include "storage/record_rows.h"
 #include "storage/storage.h"
+#include "support/json.h"
 #include "support/text.h"
 
 namespace tessmark::paste_snippets {

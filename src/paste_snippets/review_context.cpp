@@ -1,9 +1,13 @@
 // The manual write context a user's change carries (with the pending AI changes the user
 // approved), and favouring path references under it.
 #include "paste_snippets/paste_snippets_internal.h"
+#include "records/record_edits.h"
 #include "records/records.h"
+#include "storage/record_facets.h"
+#include "storage/record_rows.h"
 #include "storage/storage.h"
 #include "support/clock.h"
+#include "support/json.h"
 
 namespace tessmark::paste_snippets {
 

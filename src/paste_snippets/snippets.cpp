@@ -2,11 +2,18 @@
 // paste items deleted for good (their file queued for collection when nothing else uses it).
 #include "app/app_context.h"
 #include "clipboard_collection/clipboard_collection.h"
-#include "records/records.h"
 #include "paste_snippets/paste_snippets_internal.h"
+#include "records/record_edits.h"
+#include "records/record_writers.h"
+#include "records/records.h"
+#include "settings/settings_store.h"
+#include "storage/assets.h"
+#include "storage/record_rows.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
 #include "support/atomic_file.h"
 #include "support/clock.h"
+#include "support/json.h"
 #include "support/text.h"
 
 namespace tessmark::paste_snippets {

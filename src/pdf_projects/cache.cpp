@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "pdf_projects/pdf_internal.h"
+#include "storage/assets.h"
 #include "storage/storage_sql.h"
 #include "support/clock.h"
 #include "support/hash.h"

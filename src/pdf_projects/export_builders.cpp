@@ -136,7 +136,7 @@ Done pdf_export_text_pdf(const ExportContext& ctx) {
       if (auto c = check_export_cancelled(ctx.cancel); !c) return c;
       std::string ops = text_block(doc, lines, start, std::min(start + 43, lines.size()), 0, 56.6929f, 785.1970f);
       if (stamped && start == 0) ops += page_number_stamp_ops(doc, label_at(ctx, i), 210.0f);
-      doc.add_page(595.2756f, 841.8898f, std::move(ops));
+      if (auto added = doc.add_page(595.2756f, 841.8898f, std::move(ops)); !added) return added;
     }
     return {};
   });
@@ -152,11 +152,12 @@ Done pdf_export_image_text_pdf(const ExportContext& ctx, StorageState& state, co
     if (!cached) return std::unexpected(cached.error());
     auto image = page_image(cached->path, page);
     if (!image) return std::unexpected(image.error());
-    const std::string name = doc.add_image(std::move(*image));
+    auto name = doc.add_image(std::move(*image));
+    if (!name) return std::unexpected(name.error());
     const float width_mm = static_cast<float>(cached->width) / dpi * 25.4f;
     const float height_mm = static_cast<float>(cached->height) / dpi * 25.4f;
     const float width_pt = width_mm * kPointsPerMm, height_pt = height_mm * kPointsPerMm;
-    std::string ops = "q\n" + pdf_number(width_pt) + " 0 0 " + pdf_number(height_pt) + " 0 0 cm\n/" + name + " Do\nQ\n";
+    std::string ops = "q\n" + pdf_number(width_pt) + " 0 0 " + pdf_number(height_pt) + " 0 0 cm\n/" + *name + " Do\nQ\n";
     if (auto text = ctx.texts.find(page); text != ctx.texts.end()) {
       const std::string normalised = normalize_export_text(text->second);
       if (!trim_unicode_white_space(normalised).empty()) {
@@ -165,8 +166,7 @@ Done pdf_export_image_text_pdf(const ExportContext& ctx, StorageState& state, co
       }
     }
     if (stamped) ops += page_number_stamp_ops(doc, label_at(ctx, i), width_mm);
-    doc.add_page(width_pt, height_pt, std::move(ops));
-    return {};
+    return doc.add_page(width_pt, height_pt, std::move(ops));
   });
 }
 

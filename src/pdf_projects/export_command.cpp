@@ -5,9 +5,13 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "commands/commands.h"
 #include "pdf_projects/export_internal.h"
 #include "pdf_projects/pdf_projects.h"
-#include "settings/settings.h"
+#include "settings/settings_store.h"
+#include "settings/ui_language.h"
+#include "support/json.h"
+#include "support/result.h"
 #include "support/text.h"
 
 namespace tessmark::pdf_projects {
@@ -164,7 +168,7 @@ CommandResult pdf_export(Invocation& inv) {
   const ProgressSink progress = [&inv](std::uint64_t current, std::uint64_t total) {
     inv.channel("onProgress", Json{{"current", current}, {"total", total}});
   };
-  return run_job(inv, "PDF 导出", "pdf_export", [&]() -> JobResult {
+  auto result = run_job(inv, "PDF 导出", "pdf_export", [&]() -> JobResult {
     struct Release {
       const std::string& id;
       const CancelFlag& flag;
@@ -174,6 +178,11 @@ CommandResult pdf_export(Invocation& inv) {
     if (!out) return std::unexpected(out.error());
     return Json(*out);
   });
+  // An export the user stopped carries its code beside the text, so the page tells a cancel
+  // from a failure by the code, not by reading the text.
+  if (!result && cancel && cancel->load() && result.error().is_string())
+    return std::unexpected(Json{{"message", result.error()}, {"code", "PDF_EXPORT_CANCELLED"}});
+  return result;
 }
 
 CommandResult pdf_export_cancel(Invocation& inv) {

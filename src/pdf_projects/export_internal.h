@@ -1,5 +1,5 @@
 // Private pieces of the project export: the options, the text rules shared by the
-// formats, the in-memory PDF writer and the builders the export job hands pages to.
+// formats, the PDF writer and the builders the export job hands pages to.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include "commands/commands.h"
 #include "pdf_projects/pdf_internal.h"
+#include "support/atomic_file.h"
 
 namespace tessmark::pdf_projects {
 
@@ -104,7 +105,11 @@ struct ExportImage {
 
 class ExportFont;
 
-// One document in memory: one embedded font, pages of content operators, page images.
+// One document written as it is made: one embedded font, pages of content operators, page
+// images. Each image and page goes to a temporary file beside the target as it is added, so
+// memory stays bounded and a full disk stops the export at the page where it happens; the
+// font, the page tree and the cross-reference table follow at the end, and only then does
+// the file take the target's name. Dropped unfinished, the temporary file goes.
 class ExportDocument {
  public:
   ExportDocument(ExportDocument&&) noexcept;
@@ -113,32 +118,42 @@ class ExportDocument {
   void set_author(std::string author) { author_ = std::move(author); }
   // The text as a hex string of the font's glyphs for Tj; the glyphs are kept for the subset.
   std::string shown(std::string_view utf8);
-  // The resource name an image is drawn by (Do).
-  std::string add_image(ExportImage image);
-  void add_page(float width_pt, float height_pt, std::string content);
+  // Writes the image; gives the resource name the next page draws it by (Do).
+  std::expected<std::string, std::string> add_image(ExportImage image);
+  // Writes the page with the images added since the page before it.
+  Done add_page(float width_pt, float height_pt, std::string content);
   struct Bookmark {
     std::string title;
     std::uint32_t page = 0;  // zero-based output page
   };
-  std::expected<std::string, std::string> serialize(std::vector<Bookmark> bookmarks);
+  // The font, page tree, outline, information and cross-reference table, then the move into place.
+  Done finish(std::vector<Bookmark> bookmarks);
 
   static constexpr std::string_view kFontName = "F1";
 
  private:
   friend std::expected<ExportDocument, std::string> open_export_document(const ExportOptions& options);
-  explicit ExportDocument(std::unique_ptr<ExportFont> font);
-  struct Page {
-    float width = 0, height = 0;
-    std::string content;
-    std::vector<std::string> images;
-  };
+  ExportDocument(std::unique_ptr<ExportFont> font, AtomicFileWriter out);
+  int reserve();
+  std::error_code object(int id, const std::string& body);
+  // `dict` without its closing ">>"; the length, and the filter when it saves space, are added.
+  std::error_code stream(int id, std::string dict, std::string data, bool filtered);
+  // "写入 PDF 失败（第 N 页）：…" for the page being written.
+  std::string page_write_failure(std::error_code ec) const;
+
   std::unique_ptr<ExportFont> font_;
+  AtomicFileWriter out_;
+  std::uint64_t written_ = 0;
+  std::vector<std::uint64_t> offsets_{0};  // by object number; 0 is the free head
+  int catalog_ = 0, pages_ = 0, info_ = 0, type0_ = 0, cid_font_ = 0, descriptor_ = 0, font_file_ = 0, to_unicode_ = 0;
   std::string title_;
   std::string author_;
-  std::vector<ExportImage> images_;
-  std::vector<Page> pages_;
+  std::size_t images_ = 0;
+  std::vector<std::pair<std::string, int>> page_images_;  // (name, object) for the next page
+  std::vector<int> page_ids_;
 };
 
+// Opens the temporary file beside `options.out_path` and writes the header.
 std::expected<ExportDocument, std::string> open_export_document(const ExportOptions& options);
 Done finish_export_document(ExportDocument& doc, const ExportContext& ctx);
 

@@ -1,6 +1,6 @@
 // Our own small PDF writer for the exports: one embedded CJK font cut down to the glyphs
 // used (HarfBuzz), pages of content operators, page images, document information and a
-// flat outline. Written by hand because the exports need what cairo cannot emit (text
+// flat outline, each page written to the file as it is made. Written by hand because the exports need what cairo cannot emit (text
 // render mode 3 for the invisible layer, exact text operators).
 #include <hb-ot.h>
 #include <hb-subset.h>
@@ -186,24 +186,77 @@ std::expected<std::string, std::string> find_cjk_font() {
   return std::unexpected("未找到内嵌中文字体 cjk.otf（已尝试 " + std::to_string(candidates.size()) + " 个路径）");
 }
 
-ExportDocument::ExportDocument(std::unique_ptr<ExportFont> font) : font_(std::move(font)) {}
+ExportDocument::ExportDocument(std::unique_ptr<ExportFont> font, AtomicFileWriter out)
+    : font_(std::move(font)), out_(std::move(out)) {
+  catalog_ = reserve(), pages_ = reserve(), info_ = reserve();
+  type0_ = reserve(), cid_font_ = reserve(), descriptor_ = reserve(), font_file_ = reserve(), to_unicode_ = reserve();
+}
 ExportDocument::ExportDocument(ExportDocument&&) noexcept = default;
 ExportDocument::~ExportDocument() = default;
 
 std::string ExportDocument::shown(std::string_view utf8) { return font_->shown(utf8); }
 
-std::string ExportDocument::add_image(ExportImage image) {
-  images_.push_back(std::move(image));
-  return "Im" + std::to_string(images_.size());
+int ExportDocument::reserve() {
+  offsets_.push_back(0);
+  return static_cast<int>(offsets_.size() - 1);
 }
 
-void ExportDocument::add_page(float width_pt, float height_pt, std::string content) {
-  Page page{width_pt, height_pt, std::move(content), {}};
-  // The images a page draws are the ones added since the page before it.
-  std::size_t drawn = 0;
-  for (const Page& p : pages_) drawn += p.images.size();
-  for (std::size_t i = drawn; i < images_.size(); ++i) page.images.push_back("Im" + std::to_string(i + 1));
-  pages_.push_back(std::move(page));
+std::error_code ExportDocument::object(int id, const std::string& body) {
+  offsets_[static_cast<std::size_t>(id)] = written_;
+  const std::string bytes = std::to_string(id) + " 0 obj\n" + body + "\nendobj\n";
+  if (std::error_code ec = out_.write(bytes)) return ec;
+  written_ += bytes.size();
+  return {};
+}
+
+std::error_code ExportDocument::stream(int id, std::string dict, std::string data, bool filtered) {
+  if (!filtered && maybe_deflate(data)) dict += " /Filter /FlateDecode";
+  offsets_[static_cast<std::size_t>(id)] = written_;
+  const std::string head = std::to_string(id) + " 0 obj\n" + dict + " /Length " + std::to_string(data.size()) +
+                           " >>\nstream\n";
+  static constexpr std::string_view kTail = "\nendstream\nendobj\n";
+  for (std::string_view piece : {std::string_view(head), std::string_view(data), kTail}) {
+    if (std::error_code ec = out_.write(piece)) return ec;
+    written_ += piece.size();
+  }
+  return {};
+}
+
+std::string ExportDocument::page_write_failure(std::error_code ec) const {
+  return "写入 PDF 失败（第 " + std::to_string(page_ids_.size() + 1) + " 页）：" + ec.message();
+}
+
+std::expected<std::string, std::string> ExportDocument::add_image(ExportImage image) {
+  const int id = reserve();
+  std::string dict = "<< /Type /XObject /Subtype /Image /Width " + std::to_string(image.width) + " /Height " +
+                     std::to_string(image.height) + " /ColorSpace " +
+                     (image.components == 1 ? "/DeviceGray" : "/DeviceRGB") + " /BitsPerComponent 8";
+  if (image.png_predicted)
+    dict += " /Filter /FlateDecode /DecodeParms << /Predictor 15 /Colors " + std::to_string(image.components) +
+            " /BitsPerComponent 8 /Columns " + std::to_string(image.width) + " >>";
+  if (std::error_code ec = stream(id, std::move(dict), std::move(image.data), image.png_predicted))
+    return std::unexpected(page_write_failure(ec));
+  std::string name = "Im" + std::to_string(++images_);
+  page_images_.emplace_back(name, id);
+  return name;
+}
+
+Done ExportDocument::add_page(float width_pt, float height_pt, std::string content) {
+  const int content_id = reserve(), id = reserve();
+  if (std::error_code ec = stream(content_id, "<<", std::move(content), false))
+    return std::unexpected(page_write_failure(ec));
+  const std::string box = "[0 0 " + pdf_number(width_pt) + " " + pdf_number(height_pt) + "]";
+  std::string xobjects;
+  for (const auto& [name, image] : page_images_) xobjects += "/" + name + " " + std::to_string(image) + " 0 R ";
+  if (std::error_code ec =
+          object(id, "<< /Type /Page /Parent " + std::to_string(pages_) + " 0 R /MediaBox " + box + " /TrimBox " + box +
+                         " /CropBox " + box + " /Resources << /Font << /" + std::string(kFontName) + " " +
+                         std::to_string(type0_) + " 0 R >>" + (xobjects.empty() ? "" : " /XObject << " + xobjects + ">>") +
+                         " >> /Contents " + std::to_string(content_id) + " 0 R >>"))
+    return std::unexpected(page_write_failure(ec));
+  page_images_.clear();
+  page_ids_.push_back(id);
+  return {};
 }
 
 std::expected<ExportDocument, std::string> open_export_document(const ExportOptions& options) {
@@ -236,7 +289,13 @@ std::expected<ExportDocument, std::string> open_export_document(const ExportOpti
     hb_face_destroy(face);
     return std::unexpected("解析内嵌中文字体失败");
   }
-  ExportDocument doc(std::make_unique<ExportFont>(std::move(*bytes), face));
+  auto font = std::make_unique<ExportFont>(std::move(*bytes), face);
+  auto out = AtomicFileWriter::create(options.out_path);
+  if (!out) return std::unexpected("写入 PDF 失败：" + out.error().message());
+  ExportDocument doc(std::move(font), std::move(*out));
+  static constexpr std::string_view kHeader = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  if (std::error_code ec = doc.out_.write(kHeader)) return std::unexpected("写入 PDF 失败：" + ec.message());
+  doc.written_ = kHeader.size();
   doc.set_title(options.title.value_or("OCR Export"));
   return doc;
 }
@@ -249,44 +308,33 @@ std::string page_number_stamp_ops(ExportDocument& doc, std::string_view label, f
          " 28.34646 Td\n" + doc.shown(label) + " Tj\nET\n";
 }
 
-std::expected<std::string, std::string> ExportDocument::serialize(std::vector<Bookmark> bookmarks) {
+Done ExportDocument::finish(std::vector<Bookmark> bookmarks) {
   auto program = font_->subset();
   if (!program) return std::unexpected(program.error());
-
-  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<std::size_t> offsets(1, 0);
-  int next = 1;
-  auto reserve = [&] { offsets.push_back(0); return next++; };
-  auto object = [&](int id, const std::string& body) {
-    offsets[static_cast<std::size_t>(id)] = out.size();
-    out += std::to_string(id) + " 0 obj\n" + body + "\nendobj\n";
-  };
-  // `dict` without its closing ">>"; the length and filter are added here.
-  auto stream = [&](int id, std::string dict, std::string data, bool filtered) {
-    if (!filtered && maybe_deflate(data)) dict += " /Filter /FlateDecode";
-    object(id, dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream");
-  };
-
-  const int catalog = reserve(), pages_id = reserve(), info = reserve();
-  const int type0 = reserve(), cid_font = reserve(), descriptor = reserve(), font_file = reserve(), to_unicode = reserve();
-
+  auto failed = [](std::error_code ec) -> Done { return std::unexpected("写入 PDF 失败：" + ec.message()); };
   const std::string base = "TMEXPT+" + font_->postscript_name();
-  object(type0, "<< /Type /Font /Subtype /Type0 /BaseFont /" + base + " /Encoding /Identity-H /DescendantFonts [" +
-                    std::to_string(cid_font) + " 0 R] /ToUnicode " + std::to_string(to_unicode) + " 0 R >>");
+  if (auto ec = object(type0_, "<< /Type /Font /Subtype /Type0 /BaseFont /" + base +
+                                   " /Encoding /Identity-H /DescendantFonts [" + std::to_string(cid_font_) +
+                                   " 0 R] /ToUnicode " + std::to_string(to_unicode_) + " 0 R >>"))
+    return failed(ec);
   std::string widths = "[";
   for (const auto& [gid, text] : font_->used()) widths += std::to_string(gid) + " [" + std::to_string(font_->width_of(gid)) + "] ";
   widths += "]";
-  object(cid_font, std::string("<< /Type /Font /Subtype /") + (font_->is_cff() ? "CIDFontType0" : "CIDFontType2") +
-                       " /BaseFont /" + base +
-                       " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor " +
-                       std::to_string(descriptor) + " 0 R /DW 1000 /W " + widths +
-                       (font_->is_cff() ? "" : " /CIDToGIDMap /Identity") + " >>");
+  if (auto ec = object(cid_font_, std::string("<< /Type /Font /Subtype /") +
+                                      (font_->is_cff() ? "CIDFontType0" : "CIDFontType2") + " /BaseFont /" + base +
+                                      " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> "
+                                      "/FontDescriptor " +
+                                      std::to_string(descriptor_) + " 0 R /DW 1000 /W " + widths +
+                                      (font_->is_cff() ? "" : " /CIDToGIDMap /Identity") + " >>"))
+    return failed(ec);
   const auto [ascent, descent] = font_->extents();
-  object(descriptor, "<< /Type /FontDescriptor /FontName /" + base + " /Flags 4 /FontBBox [-1000 " +
-                         std::to_string(descent) + " 2000 " + std::to_string(ascent) + "] /ItalicAngle 0 /Ascent " +
-                         std::to_string(ascent) + " /Descent " + std::to_string(descent) + " /CapHeight " +
-                         std::to_string(ascent) + " /StemV 80 /FontFile3 " + std::to_string(font_file) + " 0 R >>");
-  stream(font_file, "<< /Subtype /OpenType", std::move(*program), false);
+  if (auto ec = object(descriptor_, "<< /Type /FontDescriptor /FontName /" + base + " /Flags 4 /FontBBox [-1000 " +
+                                        std::to_string(descent) + " 2000 " + std::to_string(ascent) +
+                                        "] /ItalicAngle 0 /Ascent " + std::to_string(ascent) + " /Descent " +
+                                        std::to_string(descent) + " /CapHeight " + std::to_string(ascent) +
+                                        " /StemV 80 /FontFile3 " + std::to_string(font_file_) + " 0 R >>"))
+    return failed(ec);
+  if (auto ec = stream(font_file_, "<< /Subtype /OpenType", std::move(*program), false)) return failed(ec);
   std::string cmap =
       "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n/CIDSystemInfo << /Registry (Adobe) /Ordering "
       "(UCS) /Supplement 0 >> def\n/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n1 begincodespacerange\n<0000> "
@@ -299,42 +347,15 @@ std::expected<std::string, std::string> ExportDocument::serialize(std::vector<Bo
     cmap += "endbfchar\n";
   }
   cmap += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
-  stream(to_unicode, "<<", std::move(cmap), false);
+  if (auto ec = stream(to_unicode_, "<<", std::move(cmap), false)) return failed(ec);
 
-  std::vector<int> image_ids;
-  for (ExportImage& image : images_) {
-    const int id = reserve();
-    image_ids.push_back(id);
-    std::string dict = "<< /Type /XObject /Subtype /Image /Width " + std::to_string(image.width) + " /Height " +
-                       std::to_string(image.height) + " /ColorSpace " +
-                       (image.components == 1 ? "/DeviceGray" : "/DeviceRGB") + " /BitsPerComponent 8";
-    if (image.png_predicted)
-      dict += " /Filter /FlateDecode /DecodeParms << /Predictor 15 /Colors " + std::to_string(image.components) +
-              " /BitsPerComponent 8 /Columns " + std::to_string(image.width) + " >>";
-    stream(id, dict, std::move(image.data), image.png_predicted);
-  }
-  images_.clear();
-
-  std::vector<int> page_ids;
-  for (Page& page : pages_) {
-    const int id = reserve(), content = reserve();
-    page_ids.push_back(id);
-    const std::string box = "[0 0 " + pdf_number(page.width) + " " + pdf_number(page.height) + "]";
-    std::string xobjects;
-    for (const std::string& name : page.images)
-      xobjects += "/" + name + " " + std::to_string(image_ids[std::stoul(name.substr(2)) - 1]) + " 0 R ";
-    object(id, "<< /Type /Page /Parent " + std::to_string(pages_id) + " 0 R /MediaBox " + box + " /TrimBox " + box +
-                   " /CropBox " + box + " /Resources << /Font << /" + std::string(kFontName) + " " +
-                   std::to_string(type0) + " 0 R >>" + (xobjects.empty() ? "" : " /XObject << " + xobjects + ">>") +
-                   " >> /Contents " + std::to_string(content) + " 0 R >>");
-    stream(content, "<<", std::move(page.content), false);
-  }
   std::string kids;
-  for (int id : page_ids) kids += std::to_string(id) + " 0 R ";
-  object(pages_id, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(page_ids.size()) + " >>");
+  for (int id : page_ids_) kids += std::to_string(id) + " 0 R ";
+  if (auto ec = object(pages_, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(page_ids_.size()) + " >>"))
+    return failed(ec);
 
   std::string outline_ref;
-  std::erase_if(bookmarks, [&](const Bookmark& b) { return b.page >= page_ids.size(); });
+  std::erase_if(bookmarks, [&](const Bookmark& b) { return b.page >= page_ids_.size(); });
   if (!bookmarks.empty()) {
     std::stable_sort(bookmarks.begin(), bookmarks.end(),
                      [](const Bookmark& a, const Bookmark& b) { return std::tie(a.page, a.title) < std::tie(b.page, b.title); });
@@ -343,32 +364,36 @@ std::expected<std::string, std::string> ExportDocument::serialize(std::vector<Bo
     for (std::size_t i = 0; i < bookmarks.size(); ++i) items.push_back(reserve());
     for (std::size_t i = 0; i < bookmarks.size(); ++i) {
       std::string body = "<< /Title " + pdf_text_string(bookmarks[i].title) + " /Parent " + std::to_string(root) +
-                         " 0 R /Dest [" + std::to_string(page_ids[bookmarks[i].page]) + " 0 R /Fit]";
+                         " 0 R /Dest [" + std::to_string(page_ids_[bookmarks[i].page]) + " 0 R /Fit]";
       if (i > 0) body += " /Prev " + std::to_string(items[i - 1]) + " 0 R";
       if (i + 1 < items.size()) body += " /Next " + std::to_string(items[i + 1]) + " 0 R";
-      object(items[i], body + " >>");
+      if (auto ec = object(items[i], body + " >>")) return failed(ec);
     }
-    object(root, "<< /Type /Outlines /First " + std::to_string(items.front()) + " 0 R /Last " +
-                     std::to_string(items.back()) + " 0 R /Count " + std::to_string(items.size()) + " >>");
+    if (auto ec = object(root, "<< /Type /Outlines /First " + std::to_string(items.front()) + " 0 R /Last " +
+                                   std::to_string(items.back()) + " 0 R /Count " + std::to_string(items.size()) + " >>"))
+      return failed(ec);
     outline_ref = " /Outlines " + std::to_string(root) + " 0 R";
   }
-  object(catalog, "<< /Type /Catalog /Pages " + std::to_string(pages_id) + " 0 R" + outline_ref + " >>");
+  if (auto ec = object(catalog_, "<< /Type /Catalog /Pages " + std::to_string(pages_) + " 0 R" + outline_ref + " >>"))
+    return failed(ec);
   const std::string epoch = "(D:19700101000000+00'00')";
-  object(info, "<< /Title " + pdf_text_string(title_) + " /Author " + pdf_text_string(author_) +
-                   " /Subject () /Keywords () /Creator () /Producer () /CreationDate " + epoch + " /ModDate " + epoch +
-                   " >>");
-  pages_.clear();
+  if (auto ec = object(info_, "<< /Title " + pdf_text_string(title_) + " /Author " + pdf_text_string(author_) +
+                                  " /Subject () /Keywords () /Creator () /Producer () /CreationDate " + epoch +
+                                  " /ModDate " + epoch + " >>"))
+    return failed(ec);
 
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(offsets.size()) + "\n0000000000 65535 f \n";
-  for (std::size_t i = 1; i < offsets.size(); ++i) {
+  std::string tail = "xref\n0 " + std::to_string(offsets_.size()) + "\n0000000000 65535 f \n";
+  for (std::size_t i = 1; i < offsets_.size(); ++i) {
     char line[24];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offsets[i]);
-    out += line;
+    std::snprintf(line, sizeof line, "%010llu 00000 n \n", static_cast<unsigned long long>(offsets_[i]));
+    tail += line;
   }
-  out += "trailer\n<< /Size " + std::to_string(offsets.size()) + " /Root " + std::to_string(catalog) +
-         " 0 R /Info " + std::to_string(info) + " 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return out;
+  tail += "trailer\n<< /Size " + std::to_string(offsets_.size()) + " /Root " + std::to_string(catalog_) +
+          " 0 R /Info " + std::to_string(info_) + " 0 R >>\nstartxref\n" + std::to_string(written_) + "\n%%EOF\n";
+  if (auto ec = out_.write(tail)) return failed(ec);
+  // Durable first, then the target's name: a full disk or a crash leaves no part behind.
+  if (auto ec = out_.commit()) return failed(ec);
+  return {};
 }
 
 Done finish_export_document(ExportDocument& doc, const ExportContext& ctx) {
@@ -385,13 +410,7 @@ Done finish_export_document(ExportDocument& doc, const ExportContext& ctx) {
       if (auto it = position.find(entry.page_index); it != position.end()) bookmarks.push_back({entry.title, it->second});
     }
   }
-  auto bytes = doc.serialize(std::move(bookmarks));
-  if (!bytes) return std::unexpected(bytes.error());
-  if (auto c = check_export_cancelled(ctx.cancel); !c) return c;
-  // A temporary file beside the target, moved into place: a full disk leaves no part behind.
-  if (std::error_code ec = atomic_replace_file(ctx.options.out_path, *bytes))
-    return std::unexpected("写入 PDF 失败：" + ec.message());
-  return {};
+  return doc.finish(std::move(bookmarks));
 }
 
 }  // namespace tessmark::pdf_projects

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "pdf_projects/pdf_internal.h"
+#include "storage/assets.h"
 #include "storage/storage_sql.h"
 #include "support/clock.h"
 #include "support/text.h"
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 using commands::CommandResult;
 using commands::Invocation;
 
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 StorageResult<void> insert_project(Connection& conn, const std::string& id, const std::string& path,
                                    std::int64_t source_pk, const PdfFacts& facts, std::int64_t now) {
@@ -63,7 +64,7 @@ CommandResult pdf_open(Invocation& inv) {
       return insert_project(conn, id, path, snapshot->asset_file_pk, facts, now);
     });
     if (!written) return reclaim(written.error().display());
-    return Json{{"project_id", id}, {"page_count", facts.page_count}, {"title", opt(facts.title)},
+    return Json{{"project_id", id}, {"page_count", facts.page_count}, {"title", optional_json(facts.title)},
                 {"has_bookmarks", facts.has_bookmarks}};
   });
 }
@@ -77,7 +78,7 @@ CommandResult pdf_load_project(Invocation& inv) {
     if (!project) return std::unexpected(project.error());
     auto source = pdf_source_asset_check(*state, *project);
     return Json{{"project_id", project_id}, {"page_count", project->page_count}, {"source_path", project->source_path},
-                {"title", opt(project->title)}, {"source_warning", source ? Json(nullptr) : Json(source.error())}};
+                {"title", optional_json(project->title)}, {"source_warning", source ? Json(nullptr) : Json(source.error())}};
   });
 }
 
@@ -107,7 +108,7 @@ CommandResult pdf_list_projects(Invocation& inv) {
           if (*pages < 0 || *pages > 4294967295LL) return std::unexpected(r.conversion_error(3, "out of range for u32"));
           if (*done < 0 || *done > 4294967295LL)
             return std::unexpected(StorageError::integrity("PDF 已完成页面计数超出 u32"));
-          return Json{{"project_id", *id}, {"title", opt(*title)}, {"source_path", *source}, {"page_count", *pages},
+          return Json{{"project_id", *id}, {"title", optional_json(*title)}, {"source_path", *source}, {"page_count", *pages},
                       {"created_at", *created}, {"done_count", *done}, {"storage_revision", state.revision.load()}};
         });
     if (!rows) return std::unexpected(rows.error().display());

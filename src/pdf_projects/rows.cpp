@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "pdf_projects/pdf_internal.h"
+#include "storage/assets.h"
 #include "storage/storage_sql.h"
 #include "support/hash.h"
 #include "support/text.h"

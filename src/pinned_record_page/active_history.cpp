@@ -3,9 +3,14 @@
 // page assembly from the records reads, and the OCR archive page.
 #include <unordered_map>
 
-#include "records/records.h"
 #include "pinned_record_page/pinned_record_page.h"
+#include "records/record_lists.h"
+#include "records/records.h"
+#include "storage/page_cache.h"
+#include "storage/record_rows.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
+#include "support/json.h"
 #include "support/text.h"
 
 namespace tessmark::pinned_record_page {
@@ -51,13 +56,13 @@ StorageResult<PinnedSlice> pinned_first_from_keys(StorageState& store, const Act
 
 StorageResult<RecordPage> pinned_first_ocr(StorageState& store, storage::RecordPageCache& cache, const ActiveQuery& q,
                                            const std::optional<std::string>& cursor, bool include_versions) {
-  auto count = record_page_sql_ocr(q, ListForm::kPinned);
-  if (!count) return std::unexpected(count.error());
+  auto filter = record_page_sql_ocr(q, ListForm::kPinned);
+  if (!filter) return std::unexpected(filter.error());
   PinnedSliceRequest req;
   req.kind = RecordKind::kOcr;
   req.pin_list = "history";
   req.stamp_column = "r.sort_key";
-  req.count = std::move(*count);
+  req.filter = std::move(*filter);
   req.pin_query = "pins-v4:history:" + q.fingerprint;
   req.limit = q.limit;
   if (cursor) {

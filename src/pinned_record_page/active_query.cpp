@@ -3,9 +3,12 @@
 #include <algorithm>
 
 #include "pinned_record_page/pinned_record_page.h"
+#include "records/record_lists.h"
 #include "records/records.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
 #include "support/hash.h"
+#include "support/json.h"
 #include "support/text.h"
 
 namespace tessmark::pinned_record_page {

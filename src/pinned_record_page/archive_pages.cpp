@@ -4,9 +4,16 @@
 #include <filesystem>
 #include <sys/stat.h>
 
-#include "records/records.h"
 #include "pinned_record_page/pinned_record_page.h"
+#include "records/record_lists.h"
+#include "records/records.h"
+#include "storage/assets.h"
+#include "storage/page_cache.h"
+#include "storage/record_facets.h"
+#include "storage/record_rows.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
+#include "support/json.h"
 #include "support/text.h"
 
 namespace tessmark::pinned_record_page {
@@ -256,9 +263,9 @@ StorageResult<RecordPage> archive_page(StorageState& store, storage::RecordPageC
   RecordPage page;
   std::vector<std::pair<std::string, std::int64_t>> listed;  // id, display index (0: none)
   if (!pinned_first) {
-    auto count_stmt = archive_page_sql(q, true);
+    auto count_stmt = archive_page_sql(q, ListForm::kCount);
     if (!count_stmt) return std::unexpected(count_stmt.error());
-    auto rows_stmt = archive_page_sql(q, false);
+    auto rows_stmt = archive_page_sql(q, ListForm::kPage);
     if (!rows_stmt) return std::unexpected(rows_stmt.error());
     struct Fetched {
       std::int64_t count = 0;
@@ -310,13 +317,13 @@ StorageResult<RecordPage> archive_page(StorageState& store, storage::RecordPageC
     }
     for (auto& r : rows) listed.emplace_back(r.id, 0);
   } else {
-    auto count_stmt = archive_page_sql(q, true);
-    if (!count_stmt) return std::unexpected(count_stmt.error());
+    auto filter = archive_page_sql(q, ListForm::kPinned);
+    if (!filter) return std::unexpected(filter.error());
     PinnedSliceRequest req;
     req.kind = k.kind;
     req.pin_list = "archive";
     req.stamp_column = std::string(stamp_column(k.kind));
-    req.count = std::move(*count_stmt);
+    req.filter = std::move(*filter);
     req.pin_query = archive_pin_query(q);
     req.limit = q.limit;
     if (cursor) {

@@ -3,19 +3,20 @@
 #include <cstring>
 
 #include "pinned_record_page/pinned_record_page.h"
+#include "records/record_lists.h"
 #include "support/hash.h"
 #include "support/text.h"
 
 namespace tessmark::pinned_record_page {
 namespace {
 
-StorageError invalid(std::string text) { return StorageError::invalid_data(std::move(text)); }
+StorageError cursor_invalid(std::string text) { return StorageError::invalid_data(std::move(text)); }
 
-void put_u64(std::string& out, std::uint64_t v) {
+void put_cursor_u64(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 void put_text(std::string& out, std::string_view text) {
-  put_u64(out, text.size());
+  put_cursor_u64(out, text.size());
   out.append(text);
 }
 
@@ -58,10 +59,10 @@ std::optional<std::vector<Json>> read_cursor_fields(std::string_view json, const
 StorageResult<std::vector<std::string>> normalize_tag_filter_ids(const std::optional<std::vector<std::string>>& ids) {
   std::vector<std::string> out;
   if (!ids) return out;
-  if (ids->size() > 32) return std::unexpected(invalid("标签筛选一次最多包含 32 个标签"));
+  if (ids->size() > 32) return std::unexpected(cursor_invalid("标签筛选一次最多包含 32 个标签"));
   for (const auto& id : *ids) {
     std::string t = trim_search(id);
-    if (t.empty()) return std::unexpected(invalid("标签筛选不能包含空 id"));
+    if (t.empty()) return std::unexpected(cursor_invalid("标签筛选不能包含空 id"));
     out.push_back(std::move(t));
   }
   std::sort(out.begin(), out.end());
@@ -90,7 +91,7 @@ std::string archive_fingerprint(const ArchivePageQuery& q) {
       bytes.push_back('\0');
     } else {
       bytes.push_back('\x01');
-      put_u64(bytes, static_cast<std::uint64_t>(*ts));
+      put_cursor_u64(bytes, static_cast<std::uint64_t>(*ts));
     }
   }
   for (const auto& id : q.tag_ids) put_text(bytes, id);
@@ -108,16 +109,16 @@ StorageResult<ArchivePageQuery> archive_cursor_decode(std::string_view kind, con
   ArchivePageQuery q;
   q.kind = std::string(kind);
   if (month) {
-    if (!is_month(*month)) return std::unexpected(invalid("无效的归档月份：" + *month));
+    if (!is_month(*month)) return std::unexpected(cursor_invalid("无效的归档月份：" + *month));
     q.month = *month;
   }
   if (start_timestamp && end_timestamp && *start_timestamp > *end_timestamp)
-    return std::unexpected(invalid("startTimestamp 不能晚于 endTimestamp"));
+    return std::unexpected(cursor_invalid("startTimestamp 不能晚于 endTimestamp"));
   q.start_timestamp = start_timestamp;
   q.end_timestamp = end_timestamp;
   if (search) {
     std::string t = trim_search(*search);
-    if (t.size() > 4096) return std::unexpected(invalid("archive search 超过 4096 字节"));
+    if (t.size() > 4096) return std::unexpected(cursor_invalid("archive search 超过 4096 字节"));
     if (!t.empty()) q.search = std::move(t);
   }
   auto tags = normalize_tag_filter_ids(tag_ids);
@@ -127,10 +128,10 @@ StorageResult<ArchivePageQuery> archive_cursor_decode(std::string_view kind, con
   const std::uint32_t wanted = limit.value_or(50);
   q.limit = std::clamp<std::uint32_t>(wanted, 1, 200);
   if (cursor) {
-    if (cursor->size() > 1024) return std::unexpected(invalid("archive cursor 超过长度限制"));
+    if (cursor->size() > 1024) return std::unexpected(cursor_invalid("archive cursor 超过长度限制"));
     auto bytes = base64url_decode(*cursor);
-    if (!bytes) return std::unexpected(invalid("无效的 archive cursor 编码"));
-    if (bytes->size() > 512) return std::unexpected(invalid("archive cursor 内容超过长度限制"));
+    if (!bytes) return std::unexpected(cursor_invalid("无效的 archive cursor 编码"));
+    if (bytes->size() > 512) return std::unexpected(cursor_invalid("archive cursor 内容超过长度限制"));
     auto f = read_cursor_fields(*bytes, {"version", "kind", "querySha256", "timestampMs", "primaryKey"});
     std::optional<std::int64_t> version, ts, pk;
     if (f) {
@@ -139,9 +140,9 @@ StorageResult<ArchivePageQuery> archive_cursor_decode(std::string_view kind, con
       pk = json_i64((*f)[4]);
     }
     if (!f || !version || *version < 0 || *version > 255 || !(*f)[1].is_string() || !(*f)[2].is_string() || !ts || !pk)
-      return std::unexpected(invalid("无效的 archive cursor 内容"));
+      return std::unexpected(cursor_invalid("无效的 archive cursor 内容"));
     if (*version != 2 || (*f)[1].get<std::string>() != q.kind || (*f)[2].get<std::string>() != q.query_sha256 || *pk <= 0)
-      return std::unexpected(invalid("archive cursor 与当前查询不匹配"));
+      return std::unexpected(cursor_invalid("archive cursor 与当前查询不匹配"));
     q.cursor = ArchiveCursor{2, q.kind, q.query_sha256, *ts, *pk};
   }
   return q;
@@ -158,7 +159,7 @@ std::string pin_cursor_encode(const PinCursor& c) {
 }
 
 StorageResult<PinCursor> pin_cursor_decode(std::string_view text, std::string_view pin_query) {
-  if (text.size() > 4096) return std::unexpected(invalid("置顶分页游标过长"));
+  if (text.size() > 4096) return std::unexpected(cursor_invalid("置顶分页游标过长"));
   auto bytes = base64url_decode(text);
   std::optional<std::vector<Json>> f;
   if (bytes) f = read_cursor_fields(*bytes, {"query", "position", "timestamp", "restoration", "pk"});
@@ -170,10 +171,10 @@ StorageResult<PinCursor> pin_cursor_decode(std::string_view text, std::string_vi
     pk = json_i64((*f)[4]);
   }
   if (!f || !(*f)[0].is_string() || !position || !ts || !restoration || !pk)
-    return std::unexpected(invalid("无效的置顶分页游标"));
+    return std::unexpected(cursor_invalid("无效的置顶分页游标"));
   PinCursor c{(*f)[0].get<std::string>(), *position, *ts, *restoration, *pk};
   if (c.query != pin_query || c.position < -1000000 || c.pk <= 0)
-    return std::unexpected(invalid("置顶分页筛选已变化，请重新加载"));
+    return std::unexpected(cursor_invalid("置顶分页筛选已变化，请重新加载"));
   return c;
 }
 

@@ -3,14 +3,17 @@
 #include <unordered_set>
 
 #include "pinned_record_page/pinned_record_page.h"
+#include "records/record_lists.h"
 #include "records/records.h"
+#include "storage/page_cache.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
 
 namespace tessmark::pinned_record_page {
 
 StorageResult<std::map<std::string, std::int64_t>> record_display_indices(StorageState& store, std::string_view kind,
                                                                          std::string_view pin_list,
-                                                                         const SqlStatement& count,
+                                                                         const SqlStatement& filter,
                                                                          std::string_view order,
                                                                          const std::vector<std::string>& ids) {
   std::map<std::string, std::int64_t> out;
@@ -21,7 +24,7 @@ StorageResult<std::map<std::string, std::int64_t>> record_display_indices(Storag
   // The list is numbered once in list order and the chosen rows picked from it: one sort,
   // where numbering it in SQL took two window passes and a grouping of the whole list.
   auto read = read_transaction(conn, [&]() -> StorageResult<void> {
-    auto rows = pinned_order_rows(conn, kind, pin_list, count.sql, order, count.values);
+    auto rows = pinned_order_rows(conn, kind, pin_list, filter.sql, order, filter.values);
     if (!rows) return std::unexpected(rows.error());
     const std::unordered_set<std::string> wanted(ids.begin(), ids.end());
     for (const auto& row : *rows)

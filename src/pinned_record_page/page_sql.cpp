@@ -6,8 +6,11 @@
 
 #include "pinned_record_page/pinned_record_page.h"
 #include "records/records.h"
-#include "support/text.h"
+#include "storage/page_cache.h"
+#include "storage/record_facets.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
+#include "support/text.h"
 
 namespace tessmark::pinned_record_page {
 namespace {
@@ -73,7 +76,7 @@ std::string group_times_sql(const std::vector<RecordKind>& kinds) {
 }
 
 StorageResult<std::string> pinned_order_sql(std::string_view kind_text, std::string_view pin_list,
-                                            std::string_view count_sql, std::string_view stamp_column) {
+                                            std::string_view filter_sql, std::string_view stamp_column) {
   auto pins = storage::pin_table_for_kind(kind_text, pin_list);
   if (!pins) return std::unexpected(pins.error());
   const RecordKind kind = *storage::record_kind_from_text(kind_text);
@@ -87,9 +90,7 @@ StorageResult<std::string> pinned_order_sql(std::string_view kind_text, std::str
   const std::string select = "SELECT " + prefix + "id AS id, " + prefix + key + " AS pk" +
                              (history ? std::string() : ", " + std::string(stamp_column) + " AS own_stamp, " + prefix +
                                                             "unknown_json AS unknown_json");
-  std::string matched(count_sql);
-  const auto at = matched.find("SELECT count(*)");
-  if (at != std::string::npos) matched.replace(at, std::string_view("SELECT count(*)").size(), select);
+  const std::string matched = select + " " + std::string(filter_sql);
   const std::string legacy = "json_type(matched.unknown_json,'$." + std::string(ks.legacy_key) + ".id')='text' THEN 'legacy:" +
                              k + ":' || json_extract(matched.unknown_json,'$." + std::string(ks.legacy_key) + ".id')";
   const std::string times = history ? group_times_sql({kind}) : "SELECT id,created_at_ms FROM content_groups WHERE 0";
@@ -119,9 +120,9 @@ StorageResult<std::string> pinned_order_sql(std::string_view kind_text, std::str
 }
 
 StorageResult<std::vector<PinnedOrderRow>> pinned_order_rows(Connection& conn, std::string_view kind,
-                                                             std::string_view pin_list, std::string_view count_sql,
+                                                             std::string_view pin_list, std::string_view filter_sql,
                                                              std::string_view stamp_column, const SqlValues& values) {
-  auto with = pinned_order_sql(kind, pin_list, count_sql, stamp_column);
+  auto with = pinned_order_sql(kind, pin_list, filter_sql, stamp_column);
   if (!with) return std::unexpected(with.error());
   // The units are numbered here rather than by joining `numbers`: SQLite joins the two window
   // results without an index, comparing every row with every unit (over 30 s at 70,000 rows).

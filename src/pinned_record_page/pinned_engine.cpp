@@ -3,16 +3,17 @@
 #include <algorithm>
 
 #include "pinned_record_page/pinned_record_page.h"
+#include "records/record_lists.h"
 #include "storage/storage_sql.h"
 
 namespace tessmark::pinned_record_page {
 
 StorageResult<storage::PinnedOrderRows> cached_pinned_order(StorageState& store, storage::RecordPageCache& cache,
                                                             RecordKind kind_id, std::string_view pin_list,
-                                                            std::string_view stamp_column, const SqlStatement& count) {
+                                                            std::string_view stamp_column, const SqlStatement& filter) {
   const std::string kind(storage::record_kind_text(kind_id));
-  const std::string key = kind + ":" + std::string(pin_list) + ":" + std::string(stamp_column) + ":" + count.sql +
-                          ":" + storage::render_sql_values(count.values);
+  const std::string key = kind + ":" + std::string(pin_list) + ":" + std::string(stamp_column) + ":" + filter.sql +
+                          ":" + storage::render_sql_values(filter.values);
   auto guard = storage::storage_lock_connection(store);
   if (!guard) return std::unexpected(guard.error());
   Connection& conn = guard->connection();
@@ -23,7 +24,7 @@ StorageResult<storage::PinnedOrderRows> cached_pinned_order(StorageState& store,
   if (auto probe = conn.query_value<std::int64_t>("SELECT rootpage FROM sqlite_schema LIMIT 1"); !probe)
     return std::unexpected(probe.error());
   auto got = cache.get_or_compute(store, generation, key, [&] {
-    return pinned_order_rows(conn, kind, pin_list, count.sql, stamp_column, count.values);
+    return pinned_order_rows(conn, kind, pin_list, filter.sql, stamp_column, filter.values);
   });
   if (!got) return std::unexpected(got.error());
   if (auto c = tx->commit(); !c) return std::unexpected(c.error());
@@ -32,7 +33,7 @@ StorageResult<storage::PinnedOrderRows> cached_pinned_order(StorageState& store,
 
 StorageResult<PinnedSlice> pinned_first_slice(StorageState& store, storage::RecordPageCache& cache,
                                               const PinnedSliceRequest& req) {
-  auto rows = cached_pinned_order(store, cache, req.kind, req.pin_list, req.stamp_column, req.count);
+  auto rows = cached_pinned_order(store, cache, req.kind, req.pin_list, req.stamp_column, req.filter);
   if (!rows) return std::unexpected(rows.error());
   const auto& list = **rows;
   std::size_t start = 0;

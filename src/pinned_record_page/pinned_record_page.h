@@ -14,8 +14,9 @@
 
 #include "app/app_context.h"
 #include "commands/commands.h"
+#include "records/record_lists.h"
 #include "records/records.h"
-#include "storage/storage.h"
+#include "storage/page_cache.h"
 #include "support/json.h"
 #include "support/result.h"
 
@@ -81,10 +82,11 @@ std::size_t char_count(std::string_view text);
 // Rows (id, created_at_ms): every content group, and every legacy group of the kinds that has a
 // valid creation time.
 std::string group_times_sql(const std::vector<RecordKind>& kinds);
-StorageResult<std::string> pinned_order_sql(std::string_view kind, std::string_view pin_list, std::string_view count_sql,
+// `filter_sql` is a list's FROM ... WHERE ... clause (ListForm::kPinned); the ordering adds its own columns.
+StorageResult<std::string> pinned_order_sql(std::string_view kind, std::string_view pin_list, std::string_view filter_sql,
                                             std::string_view stamp_column);
 StorageResult<std::vector<PinnedOrderRow>> pinned_order_rows(Connection& conn, std::string_view kind,
-                                                             std::string_view pin_list, std::string_view count_sql,
+                                                             std::string_view pin_list, std::string_view filter_sql,
                                                              std::string_view stamp_column, const SqlValues& values);
 // Runs a transaction of the connection's default kind around `body`: COMMIT on success,
 // ROLLBACK (errors ignored) while still inside one after a failure.
@@ -172,7 +174,7 @@ struct PinnedSliceRequest {
   RecordKind kind = RecordKind::kOcr;
   std::string pin_list;       // "history", "favorites" or "archive"
   std::string stamp_column;   // sort expression of the list (cache key; stamp of favorites lists)
-  SqlStatement count;         // count form of the filtered list
+  SqlStatement filter;        // the filtered list's FROM ... WHERE ... (ListForm::kPinned)
   std::string pin_query;      // "pins-v4:" + pin list + ":" + fingerprint
   std::optional<PinCursor> cursor;
   std::uint32_t limit = 100;
@@ -180,11 +182,11 @@ struct PinnedSliceRequest {
 // The ordering comes from the cache while the store is unchanged; loads no records.
 StorageResult<PinnedSlice> pinned_first_slice(StorageState& store, storage::RecordPageCache& cache,
                                               const PinnedSliceRequest& request);
-// The whole ordered list behind a pinned-first page (count form, pin list and stamp as in
+// The whole ordered list behind a pinned-first page (filter, pin list and stamp as in
 // `PinnedSliceRequest`), from the cache while the store is unchanged.
 StorageResult<storage::PinnedOrderRows> cached_pinned_order(StorageState& store, storage::RecordPageCache& cache,
                                                             RecordKind kind, std::string_view pin_list,
-                                                            std::string_view stamp_column, const SqlStatement& count);
+                                                            std::string_view stamp_column, const SqlStatement& filter);
 
 // ---- active lists ----
 
@@ -249,11 +251,11 @@ struct DisplayIndexRequest {
 StorageResult<std::map<std::string, std::int64_t>> history_display_indices(StorageState& store,
                                                                           storage::RecordPageCache& cache,
                                                                           const DisplayIndexRequest& request);
-// The shared executor: the display index of each of `ids` in the list whose count form
-// (beginning "SELECT count(*)") is `count`, sorted by `order` (kind and pin list as text).
+// The shared executor: the display index of each of `ids` in the list whose FROM ... WHERE ...
+// clause (ListForm::kPinned) is `filter`, sorted by `order` (kind and pin list as text).
 StorageResult<std::map<std::string, std::int64_t>> record_display_indices(StorageState& store, std::string_view kind,
                                                                          std::string_view pin_list,
-                                                                         const SqlStatement& count,
+                                                                         const SqlStatement& filter,
                                                                          std::string_view order,
                                                                          const std::vector<std::string>& ids);
 

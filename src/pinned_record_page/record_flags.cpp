@@ -1,6 +1,8 @@
 // The flags every record object carries, read from the record's id and unknown_json.
 #include "pinned_record_page/pinned_record_page.h"
+#include "storage/privacy_marks.h"
 #include "storage/storage.h"
+#include "support/json.h"
 
 namespace tessmark::pinned_record_page {
 namespace {

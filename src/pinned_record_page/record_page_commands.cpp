@@ -4,6 +4,7 @@
 
 #include "commands/commands.h"
 #include "pinned_record_page/pinned_record_page.h"
+#include "records/record_lists.h"
 
 namespace tessmark::pinned_record_page {
 namespace {

@@ -4,9 +4,14 @@
 // of the two lists.
 #include <unordered_set>
 
-#include "records/records.h"
 #include "pins/pins_internal.h"
+#include "records/record_lists.h"
+#include "records/records.h"
+#include "storage/record_facets.h"
+#include "storage/record_rows.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
+#include "support/json.h"
 
 namespace tessmark::pins {
 
@@ -37,9 +42,9 @@ records::FavoriteQuery favorite_query(const pages::ActiveQuery& q) {
 }
 
 // The tag route's statements (count form, or the id list), and the display indices' filter.
-pages::SqlStatement favorite_history_sql(const pages::ActiveQuery& q, bool count_form) {
+pages::SqlStatement favorite_history_sql(const pages::ActiveQuery& q, pages::ListForm form) {
   pages::SqlStatement s;
-  records::favorite_history_statement(favorite_query(q), count_form, s.sql, s.values);
+  records::favorite_history_statement(favorite_query(q), form, s.sql, s.values);
   return s;
 }
 
@@ -64,7 +69,8 @@ StorageResult<FetchedPage> favorite_history_fetch(storage::StorageState& store, 
 // With a tag filter: count and (id, sort value, key) rows, then one load per kept record.
 StorageResult<FetchedPage> favorite_history_tagged(storage::StorageState& store, const pages::ActiveQuery& q,
                                                    bool include_versions) {
-  const pages::SqlStatement count = favorite_history_sql(q, true), ids = favorite_history_sql(q, false);
+  const pages::SqlStatement count = favorite_history_sql(q, pages::ListForm::kCount),
+                            ids = favorite_history_sql(q, pages::ListForm::kPage);
   auto fetched = storage::storage_read_transaction(
       store, [&](Connection& conn) { return pages::active_count_rows(conn, count, ids, "favorite filtered count"); });
   if (!fetched) return std::unexpected(fetched.error());
@@ -128,7 +134,8 @@ StorageResult<pages::RecordPage> favorite_page_history(storage::StorageState& st
   std::vector<std::string> ids;
   for (const Json& item : page.items) ids.push_back(item["id"].get<std::string>());
   auto indices =
-      pages::record_display_indices(store, "ocr", "favorites", favorite_history_sql(*q, true), records::kFavoriteTimeSql, ids);
+      pages::record_display_indices(store, "ocr", "favorites", favorite_history_sql(*q, pages::ListForm::kPinned),
+                                    records::kFavoriteTimeSql, ids);
   if (!indices) return std::unexpected(indices.error());
   page.display_indices = std::move(*indices);
   if (auto r = pages::ocr_items_attach_note_excerpts(store, q->search, page); !r) return std::unexpected(r.error());

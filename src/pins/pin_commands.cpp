@@ -4,12 +4,20 @@
 #include <chrono>
 #include <unordered_set>
 
-#include "records/records.h"
+#include "commands/commands.h"
 #include "paste_snippets/paste_snippets.h"
 #include "pins/pins.h"
-#include "settings/settings.h"
+#include "records/record_edits.h"
+#include "records/record_writers.h"
+#include "records/records.h"
+#include "settings/settings_store.h"
+#include "storage/record_facets.h"
+#include "storage/record_rows.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
 #include "support/clock.h"
+#include "support/json.h"
+#include "support/result.h"
 #include "support/text.h"
 
 namespace tessmark::pins {

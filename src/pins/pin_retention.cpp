@@ -9,8 +9,13 @@
 
 #include "content_browser/content_browser.h"
 #include "pins/pins_internal.h"
+#include "records/record_edits.h"
+#include "records/record_maintenance.h"
 #include "records/records.h"
+#include "storage/record_facets.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
+#include "support/json.h"
 
 namespace tessmark::pins {
 

@@ -10,6 +10,7 @@
 
 #include "commands/commands.h"
 #include "pinned_record_page/pinned_record_page.h"
+#include "storage/record_facets.h"
 #include "storage/storage.h"
 #include "support/json.h"
 #include "support/result.h"

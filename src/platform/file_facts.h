@@ -56,6 +56,12 @@ std::expected<UniqueFd, std::error_code> create_new_file(const std::string& path
 std::expected<UniqueFd, std::error_code> open_for_writing(const std::string& path, bool append);
 std::error_code write_all(int fd, std::string_view bytes);
 std::error_code sync_file(int fd);
+// Positioned reads and writes that leave the file offset alone (interrupted calls retried);
+// a read answers fewer bytes only at the end of the file.
+std::expected<std::size_t, std::error_code> read_at(int fd, std::uint64_t offset, std::span<char> out);
+std::error_code write_at(int fd, std::uint64_t offset, std::string_view bytes);
+// Bytes an unprivileged writer may still put on the file system that holds `path`.
+std::expected<std::uint64_t, std::error_code> free_bytes(const std::string& path);
 
 // Fills `out` from the system's cryptographic random source.
 std::error_code random_bytes(std::span<std::uint8_t> out);

@@ -14,6 +14,14 @@ namespace tessmark::platform {
 // Created 0700 when missing; refused when it is a link, not a directory, another
 // user's, or open to others.
 Result<std::string> private_temp_folder(std::string_view name);
+// A disk-backed folder only this user can enter, for large temporary files:
+// <cache home>/<name> ($XDG_CACHE_HOME when absolute, else ~/.cache), the same checks.
+Result<std::string> private_cache_folder(std::string_view name);
+
+// Makes `folder` (and missing parents) and leaves it open to this user only (0700, also
+// when it existed with wider rights or the umask is loose); refused when it is a link or
+// not a directory.
+Result<void> make_private_directory(const std::string& folder);
 
 // The names of the real directories (no links) directly inside `folder`.
 Result<std::vector<std::string>> list_real_directories(const std::string& folder);

@@ -118,11 +118,11 @@ PrintScreenHooks WindowsPrintScreenHotkey::hooks() const {
   return hooks_;
 }
 
-TextResult send_print_screen_request(WindowsPrintScreenHotkey& state, RequestTag tag) {
-  const std::string shutting_down = "PrintScreen hotkey is shutting down";
-  if (state.shutting_down) return std::unexpected(shutting_down);
-  std::lock_guard lock(state.worker_lock);
-  if (state.shutting_down) return std::unexpected(shutting_down);
+namespace {
+
+// One request exchange; the caller holds the worker lock.
+TextResult send_request_locked(WindowsPrintScreenHotkey& state, RequestTag tag) {
+  if (state.shutting_down) return std::unexpected(std::string("PrintScreen hotkey is shutting down"));
 
   if (!state.worker || !healthy(*state.worker)) {
     if (state.worker && !thread_finished(*state.worker)) {
@@ -145,6 +145,24 @@ TextResult send_print_screen_request(WindowsPrintScreenHotkey& state, RequestTag
   if (got.status == RecvStatus::kTimeout) return std::unexpected(std::string("PrintScreen hotkey worker did not respond in time"));
   if (got.status == RecvStatus::kClosed) return std::unexpected(std::string("PrintScreen hotkey worker stopped before replying"));
   return *got.value;
+}
+
+}  // namespace
+
+TextResult send_print_screen_request(WindowsPrintScreenHotkey& state, RequestTag tag) {
+  if (state.shutting_down) return std::unexpected(std::string("PrintScreen hotkey is shutting down"));
+  std::lock_guard lock(state.worker_lock);
+  return send_request_locked(state, tag);
+}
+
+std::expected<void, RegisterRefusal> register_print_screen(WindowsPrintScreenHotkey& state) {
+  if (state.shutting_down) return std::unexpected(RegisterRefusal{false, "PrintScreen hotkey is shutting down"});
+  std::lock_guard lock(state.worker_lock);
+  auto sent = send_request_locked(state, RequestTag::kRegister);
+  if (sent) return {};
+  // Read under the same lock, so the flag is this request's.
+  const bool taken = state.worker && state.worker->status->key_taken;
+  return std::unexpected(RegisterRefusal{taken, sent.error()});
 }
 
 bool print_screen_is_registered(WindowsPrintScreenHotkey& state) {

@@ -36,6 +36,7 @@ struct PrintScreenWorkerStatus {
   std::atomic<bool> registered{false};
   std::atomic<bool> hook_installed{false};
   std::atomic<bool> dispatcher_alive{false};
+  std::atomic<bool> key_taken{false};  // the last register found the key held by another program
 
   bool fully_active() const { return queue_ready && registered && hook_installed && dispatcher_alive; }
 };
@@ -136,6 +137,13 @@ class WindowsPrintScreenHotkey {
 // Register, Unregister or RenewHook: starts (or replaces) the worker as needed,
 // sends the request, wakes the worker and answers its reply.
 TextResult send_print_screen_request(WindowsPrintScreenHotkey& state, RequestTag tag);
+// A refused PrintScreen registration: `taken` when another program holds the key.
+struct RegisterRefusal {
+  bool taken = false;
+  std::string text;
+};
+// Register, as send_print_screen_request does, telling a key held elsewhere from other failures.
+std::expected<void, RegisterRefusal> register_print_screen(WindowsPrintScreenHotkey& state);
 // Asks a running, fully active worker (QueryStatus, up to 500 ms); false otherwise.
 bool print_screen_is_registered(WindowsPrintScreenHotkey& state);
 // Whether a live worker has the grab, judged from its flags without a request.

@@ -23,7 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string os_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+std::string worker_os_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
 // The watch the worker installed, kept by the worker thread alone.
 struct HookSlot {
@@ -65,7 +65,7 @@ class Worker {
       std::thread(run_dispatcher, std::move(events_in), *poll_keyboard, args_.status, args_.hooks, args_.timeouts).detach();
     } catch (const std::system_error& e) {
       status.dispatcher_alive = false;
-      args_.ready.send(std::unexpected("Failed to start PrintScreen event dispatcher: " + os_error_text(e.code().value())));
+      args_.ready.send(std::unexpected("Failed to start PrintScreen event dispatcher: " + worker_os_error_text(e.code().value())));
       end();
       return;
     }
@@ -95,7 +95,7 @@ class Worker {
       const int n = ::poll(fds, 2, timeout_ms);
       if (n < 0) {
         if (errno == EINTR) continue;
-        std::fprintf(stderr, "PrintScreen hotkey worker message loop failed: %s\n", os_error_text(errno).c_str());
+        std::fprintf(stderr, "PrintScreen hotkey worker message loop failed: %s\n", worker_os_error_text(errno).c_str());
         return;
       }
       if (!process_events()) return;
@@ -175,9 +175,13 @@ class Worker {
   TextResult register_key() {
     auto& status = *args_.status;
     if (!status.dispatcher_alive) return std::unexpected(std::string("PrintScreen event dispatcher is unavailable"));
+    status.key_taken = false;
     if (!status.registered) {
-      if (auto r = keyboard_->grab(); !r)
+      if (auto r = keyboard_->grab(); !r) {
+        // The keyboard layer answers a key held by another program with kInvalidInput.
+        status.key_taken = r.error().code == ErrorCode::kInvalidInput;
         return std::unexpected("Failed to register PrintScreen on its background worker: " + r.error().detail);
+      }
     }
     status.registered = true;
     auto hooked = install_hook(true);

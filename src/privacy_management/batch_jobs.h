@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "app/app_context.h"
 #include "commands/commands.h"
-#include "records/records.h"
-#include "settings/settings.h"
+#include "records/record_privacy.h"
+#include "settings/privacy_rules.h"
 #include "storage/storage.h"
 #include "support/json.h"
+#include "support/result.h"
 
 namespace tessmark::privacy_management {
 

@@ -9,6 +9,7 @@
 
 #include "privacy_management/batch_jobs.h"
 #include "privacy_management/privacy_management.h"
+#include "storage/record_facets.h"
 #include "support/clock.h"
 #include "support/hash.h"
 #include "support/text.h"

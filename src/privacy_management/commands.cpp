@@ -3,9 +3,17 @@
 #include <atomic>
 #include <map>
 
+#include "app/app_context.h"
+#include "commands/commands.h"
 #include "privacy_management/privacy_management.h"
 #include "records/records.h"
-#include "settings/settings.h"
+#include "settings/privacy_rules.h"
+#include "settings/settings_store.h"
+#include "storage/privacy_marks.h"
+#include "storage/record_facets.h"
+#include "storage/storage.h"
+#include "support/json.h"
+#include "support/result.h"
 
 namespace tessmark::privacy_management {
 namespace {
@@ -245,6 +253,13 @@ void manage_privacy_management(app::AppContext& context) {
         auto held = weak.lock();
         if (!held) return {};
         return privacy_evaluate_automatically(conn, kind, id, std::nullopt, privacy_settings_snapshot(*held), false);
+      });
+  storage::privacy_written_record_hook_set(
+      [weak](storage::Connection& conn, storage::RecordKind kind, const std::string& id,
+             const std::optional<std::string>& source, bool text_pending) -> StorageResult<void> {
+        auto held = weak.lock();
+        if (!held) return {};
+        return privacy_evaluate_automatically(conn, kind, id, source, privacy_settings_snapshot(*held), text_pending);
       });
   storage::privacy_private_tag_hook_set([weak](storage::Connection& conn, storage::RecordKind kind,
                                                const std::string& id, bool had, bool has) -> StorageResult<void> {

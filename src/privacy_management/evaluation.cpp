@@ -6,8 +6,12 @@
 #include <unordered_map>
 
 #include "privacy_management/privacy_management.h"
-#include "settings/settings.h"
+#include "settings/privacy_rules.h"
+#include "settings/settings_store.h"
+#include "settings/value_readers.h"
+#include "storage/record_facets.h"
 #include "support/hash.h"
+#include "support/json.h"
 #include "support/text.h"
 
 namespace tessmark::privacy_management {
@@ -20,7 +24,7 @@ using storage::StorageResult;
 std::atomic<std::uint64_t> g_sequence{1};
 std::atomic<std::uint64_t> g_retry_generation{1};
 
-std::int64_t now_ms() {
+std::int64_t evaluation_now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
@@ -144,7 +148,7 @@ StorageResult<void> privacy_private_tag_hook(storage::Connection& conn, RecordKi
     if (!stored) return std::unexpected(stored.error());
     if (had_private && !privacy_mark_is_review_pending(*stored)) return {};
     PrivacyMark manual;
-    manual.marked_at_ms = now_ms();
+    manual.marked_at_ms = evaluation_now_ms();
     manual.reason = std::string(kReasonManual);
     return privacy_evaluate_record(conn, kind, id, std::move(manual), snapshot, false);
   }
@@ -246,7 +250,7 @@ StorageResult<void> privacy_automatic_mark_decide(storage::Connection& conn, Rec
 
   PrivacyMark mark;
   bool settled_now = !privacy_reason_is_review_pending(reason) && privacy_reason_is_review_pending(r.stored.reason);
-  mark.marked_at_ms = (!r.is_private || settled_now) ? std::optional<std::int64_t>(now_ms()) : r.stored.marked_at_ms;
+  mark.marked_at_ms = (!r.is_private || settled_now) ? std::optional<std::int64_t>(evaluation_now_ms()) : r.stored.marked_at_ms;
   if (!snapshot.rules->rejected_enabled) {
     auto redaction = privacy_redaction_build(conn, r.kind, r.id, r.text, scan);
     if (!redaction) return std::unexpected(redaction.error());
@@ -260,7 +264,7 @@ StorageResult<void> privacy_automatic_mark_decide(storage::Connection& conn, Rec
   mark.categories = std::move(scan.categories);
   mark.matches = std::move(scan.matches);
   mark.source = r.source;
-  mark.token = std::to_string(now_ms()) + "-" + std::to_string(privacy_sequence_next());
+  mark.token = std::to_string(evaluation_now_ms()) + "-" + std::to_string(privacy_sequence_next());
   mark.content_hash = r.text_hash;
   mark.config_hash = privacy_config_key(*snapshot.settings);
   mark.ocr_incomplete = r.incomplete;

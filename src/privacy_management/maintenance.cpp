@@ -14,6 +14,7 @@
 #include "privacy_management/batch_jobs.h"
 #include "privacy_management/privacy_management.h"
 #include "startup/startup.h"
+#include "storage/record_facets.h"
 #include "support/hash.h"
 
 namespace tessmark::privacy_management {

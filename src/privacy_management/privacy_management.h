@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "settings/settings.h"
+#include "settings/privacy_rules.h"
+#include "settings/settings_store.h"
+#include "storage/privacy_marks.h"
 #include "storage/storage.h"
 #include "support/json.h"
 #include "support/result.h"

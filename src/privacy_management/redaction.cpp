@@ -1,6 +1,7 @@
 // The concealed form of a private record's text: its stored private ranges merged and shown
 // as "[REDACTED]", only while the ranges still belong to the record's current content.
 #include "privacy_management/privacy_management.h"
+#include "storage/record_facets.h"
 #include "support/text.h"
 
 namespace tessmark::privacy_management {

@@ -4,7 +4,8 @@
 #include "commands/commands.h"
 #include "morvanta_guard/morvanta_guard.h"
 #include "privacy_model/privacy_model.h"
-#include "settings/settings.h"
+#include "settings/privacy_rules.h"
+#include "support/json.h"
 
 namespace tessmark::privacy_model {
 namespace {

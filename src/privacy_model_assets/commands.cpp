@@ -7,7 +7,7 @@
 #include "commands/commands.h"
 #include "net/net.h"
 #include "privacy_model_assets/privacy_model_assets.h"
-#include "settings/settings.h"
+#include "settings/settings_store.h"
 #include "support/json.h"
 
 namespace tessmark::privacy_model_assets {

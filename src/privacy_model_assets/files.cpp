@@ -17,7 +17,7 @@ namespace tessmark::privacy_model_assets {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kStorage = "storage_unavailable";
+constexpr const char* kFilesStorage = "storage_unavailable";
 constexpr std::size_t kHashChunk = 1 << 20;
 
 bool is_hex(std::string_view s, std::size_t n) {
@@ -87,32 +87,32 @@ ModelConfig model_config() {
 
 std::expected<fs::path, std::string> privacy_model_folder() {
   const std::string base = platform::system_folders().data_home();
-  if (base.empty() || base.front() != '/') return std::unexpected(kStorage);
+  if (base.empty() || base.front() != '/') return std::unexpected(kFilesStorage);
   return fs::path(base) / "Tessmark" / "morvanta-guard" / model_config().revision;
 }
 
 std::expected<void, std::string> privacy_model_installed_files_check(const fs::path& folder) {
-  if (!folder.is_absolute()) return std::unexpected(kStorage);
+  if (!folder.is_absolute()) return std::unexpected(kFilesStorage);
   for (fs::path p = folder;; p = p.parent_path()) {
     auto facts = platform::path_facts(p.string(), false);
-    if (facts && facts->type == platform::FileType::kSymlink) return std::unexpected(kStorage);
+    if (facts && facts->type == platform::FileType::kSymlink) return std::unexpected(kFilesStorage);
     if (p == p.parent_path()) break;
   }
   for (const auto& f : model_config().files)
     for (const std::string& name : {f.name, f.name + ".part"}) {
       auto facts = platform::path_facts((folder / name).string(), false);
-      if (facts && facts->type == platform::FileType::kSymlink) return std::unexpected(kStorage);
+      if (facts && facts->type == platform::FileType::kSymlink) return std::unexpected(kFilesStorage);
     }
   for (const char* name : {"installation.json", "installation.tmp"}) {
     auto facts = platform::path_facts((folder / name).string(), false);
-    if (facts && facts->type == platform::FileType::kSymlink) return std::unexpected(kStorage);
+    if (facts && facts->type == platform::FileType::kSymlink) return std::unexpected(kFilesStorage);
   }
   return {};
 }
 
 std::expected<FileSnapshot, std::string> file_snapshot(const fs::path& path, bool follow_links) {
   auto facts = platform::path_facts(path.string(), follow_links);
-  if (!facts || facts->type != platform::FileType::kRegular) return std::unexpected(kStorage);
+  if (!facts || facts->type != platform::FileType::kRegular) return std::unexpected(kFilesStorage);
   return FileSnapshot{path, facts->size, facts->modified_sec, facts->modified_nsec, facts->device, facts->inode};
 }
 
@@ -134,20 +134,20 @@ std::expected<bool, std::string> privacy_model_verify_file(const fs::path& path,
   auto facts = platform::path_facts(path.string(), false);
   if (!facts) {
     if (facts.error() == std::errc::no_such_file_or_directory) return false;
-    return std::unexpected(kStorage);
+    return std::unexpected(kFilesStorage);
   }
-  if (facts->type != platform::FileType::kRegular) return std::unexpected(kStorage);
+  if (facts->type != platform::FileType::kRegular) return std::unexpected(kFilesStorage);
   if (facts->size != size) return false;
   auto before = file_snapshot(path);
   if (!before) return std::unexpected(before.error());
   auto fd = platform::open_for_reading(path.string(), true);
-  if (!fd) return std::unexpected(kStorage);
+  if (!fd) return std::unexpected(kFilesStorage);
   Sha256 hash;
   std::vector<char> buf(kHashChunk);
   for (;;) {
     if (cancel && cancel->load()) return std::unexpected("cancelled");
     auto n = platform::read_some(fd->get(), buf);
-    if (!n) return std::unexpected(kStorage);
+    if (!n) return std::unexpected(kFilesStorage);
     if (*n == 0) break;
     hash.update(std::string_view(buf.data(), *n));
   }

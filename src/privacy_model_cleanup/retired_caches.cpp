@@ -9,6 +9,7 @@
 #include "platform/folders.h"
 #include "privacy_model_cleanup/privacy_model_cleanup.h"
 #include "support/hash.h"
+#include "support/json.h"
 
 namespace tessmark::privacy_model_cleanup {
 namespace fs = std::filesystem;

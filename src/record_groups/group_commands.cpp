@@ -3,12 +3,21 @@
 // one write transaction under the user's write context.
 #include <algorithm>
 
-#include "records/records.h"
+#include "commands/commands.h"
 #include "pinned_record_page/pinned_record_page.h"
 #include "record_groups/record_groups.h"
 #include "record_tags/record_tags.h"
-#include "settings/settings.h"
+#include "records/record_lists.h"
+#include "records/record_writers.h"
+#include "records/records.h"
+#include "settings/settings_store.h"
+#include "storage/assets.h"
+#include "storage/record_facets.h"
+#include "storage/record_rows.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
+#include "support/json.h"
+#include "support/result.h"
 
 namespace tessmark::record_groups {
 namespace {

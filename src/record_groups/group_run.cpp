@@ -8,9 +8,14 @@
 #include <openssl/rand.h>
 
 #include "record_groups/record_groups.h"
+#include "records/content_groups.h"
+#include "records/record_edits.h"
 #include "records/records.h"
+#include "storage/record_facets.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
 #include "support/hash.h"
+#include "support/json.h"
 #include "support/text.h"
 
 namespace tessmark::record_groups {

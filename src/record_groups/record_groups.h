@@ -10,7 +10,7 @@
 
 #include "commands/commands.h"
 #include "content_browser/content_browser.h"
-#include "storage/storage.h"
+#include "storage/record_facets.h"
 #include "support/json.h"
 #include "support/result.h"
 

@@ -1,6 +1,7 @@
 // The note commands: read a record's note, and replace it under two guards (the note's row
 // version and the storage revision the editor started from) so no edit is lost silently.
 #include "record_tags/record_tags_internal.h"
+#include "storage/record_facets.h"
 #include "storage/storage_sql.h"
 
 namespace tessmark::record_tags {

@@ -3,8 +3,12 @@
 #include <utility>
 
 #include "record_tags/record_tags.h"
+#include "records/record_lists.h"
 #include "records/records.h"
+#include "storage/record_facets.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
+#include "support/json.h"
 
 namespace tessmark::record_tags {
 namespace {

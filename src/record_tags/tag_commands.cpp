@@ -4,6 +4,8 @@
 #include <set>
 
 #include "record_tags/record_tags_internal.h"
+#include "storage/privacy_marks.h"
+#include "storage/record_facets.h"
 #include "storage/storage_sql.h"
 #include "support/text.h"
 

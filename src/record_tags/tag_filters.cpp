@@ -4,9 +4,15 @@
 #include <array>
 #include <map>
 
+#include "commands/commands.h"
 #include "record_tags/record_tags_internal.h"
+#include "records/record_lists.h"
 #include "records/records.h"
+#include "storage/record_facets.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
+#include "support/json.h"
+#include "support/result.h"
 
 namespace tessmark::record_tags {
 namespace {

@@ -1,6 +1,8 @@
 // Removing settled AI history under a preview token, and the user's side of the AI's cleanup
 // suggestions: the list, keeping a record, and its text and image while the suggestion holds.
 #include "records/ai_history_store.h"
+#include "storage/assets.h"
+#include "storage/record_facets.h"
 #include "support/atomic_file.h"
 #include "support/hash.h"
 #include "support/text.h"

@@ -2,6 +2,8 @@
 // the receipt triggers record and supersede nothing while records are put back. Undo takes
 // whole bundles newest first; each change must still be the head of what it touched.
 #include "records/ai_history_store.h"
+#include "records/record_writers.h"
+#include "storage/record_facets.h"
 
 namespace tessmark::records::ai_history {
 
@@ -17,7 +19,7 @@ struct Change {
   bool undo_retained = false;
 };
 
-StorageResult<Change> read_change(const storage::Row& r) {
+StorageResult<Change> read_resolve_change(const storage::Row& r) {
   Change c;
   std::string* texts[] = {&c.id, &c.kind, &c.record_id, &c.field, &c.field_key, &c.before_json};
   for (int i = 0; i < 6; ++i) {
@@ -138,8 +140,22 @@ StorageResult<void> ocr_text_write(Connection& conn, const std::string& record_i
   return ocr_current_text_set(conn, record_pk, text, now_ms);
 }
 
-StorageResult<void> undo_content_group(Connection& conn, const std::string& kind, const std::string& record_id,
-                                       const Json& before) {
+// What an undo step refused: `conflict` when the value it would put back is no longer the
+// change's to restore (the caller then tells a later change from a plain conflict).
+struct UndoError {
+  // Implicit, so the store's failures pass through an undo step unchanged.
+  UndoError(StorageError e, bool is_conflict = false) : error(std::move(e)), conflict(is_conflict) {}
+  StorageError error;
+  bool conflict;
+};
+using UndoResult = std::expected<void, UndoError>;
+
+std::unexpected<UndoError> undo_conflict() {
+  return std::unexpected(UndoError(fail("AI_HISTORY_CONFLICT").error(), true));
+}
+
+UndoResult undo_content_group(Connection& conn, const std::string& kind, const std::string& record_id,
+                              const Json& before) {
   auto current = conn.query_row("SELECT group_id FROM content_group_members WHERE kind=?1 AND record_id=?2",
                                 [](const storage::Row& r) { return r.get_text(0); }, kind, record_id);
   if (!current) return std::unexpected(current.error());
@@ -148,7 +164,7 @@ StorageResult<void> undo_content_group(Connection& conn, const std::string& kind
   if (!before.is_null()) {
     const auto id = json_text(before, "id"), name = json_text(before, "name");
     const auto position = json_i64(before, "position");
-    if (!id || !name || !position || *position < 0) return fail("AI_HISTORY_CONFLICT");
+    if (!id || !name || !position || *position < 0) return undo_conflict();
     auto group = conn.execute(
         "INSERT INTO content_groups(id,name,created_at_ms,legacy_kind,legacy_id) VALUES(?1,?2,?3,?4,?5) "
         "ON CONFLICT(id) DO UPDATE SET name=excluded.name,created_at_ms=excluded.created_at_ms,"
@@ -169,8 +185,8 @@ StorageResult<void> undo_content_group(Connection& conn, const std::string& kind
   return {};
 }
 
-StorageResult<void> undo_pin(Connection& conn, storage::RecordKind kind, const std::string& record_id,
-                             const std::string& field_key, const Json& before) {
+UndoResult undo_pin(Connection& conn, storage::RecordKind kind, const std::string& record_id,
+                    const std::string& field_key, const Json& before) {
   std::optional<storage::PinTable> table;
   for (const char* scope : {"history", "archive", "favorites"}) {
     auto t = storage::pin_table_for_kind(storage::record_kind_text(kind), scope);
@@ -179,7 +195,7 @@ StorageResult<void> undo_pin(Connection& conn, storage::RecordKind kind, const s
       break;
     }
   }
-  if (!table) return fail("AI_HISTORY_CONFLICT");
+  if (!table) return undo_conflict();
   const std::string& pins = table->pin_table;
   const std::string& records = table->record_table;
   const std::string& key = table->key_column;
@@ -194,7 +210,7 @@ StorageResult<void> undo_pin(Connection& conn, storage::RecordKind kind, const s
                                          pins + " p JOIN " + records + " r USING(" + key + ") WHERE r.id=?1)",
                                      record_id, storage::kPinListLimit);
   if (!full) return std::unexpected(full.error());
-  if (*full) return fail("AI_HISTORY_CONFLICT");
+  if (*full) return undo_conflict();
   auto r = conn.execute("INSERT INTO " + pins + "(" + key + ",position,pinned_at_ms) SELECT " + key + ",?2,?3 FROM " +
                             records + " WHERE id=?1 ON CONFLICT(" + key +
                             ") DO UPDATE SET position=excluded.position,pinned_at_ms=excluded.pinned_at_ms",
@@ -204,9 +220,9 @@ StorageResult<void> undo_pin(Connection& conn, storage::RecordKind kind, const s
 }
 
 // Puts one record field back to the value the change found there.
-StorageResult<void> undo_apply_change(Connection& conn, const Change& c, const Json& before, std::int64_t now_ms) {
+UndoResult undo_apply_change(Connection& conn, const Change& c, const Json& before, std::int64_t now_ms) {
   if (c.kind == "tag") {
-    if (c.field != "record" || !before.is_null()) return fail("AI_HISTORY_CONFLICT");
+    if (c.field != "record" || !before.is_null()) return undo_conflict();
     auto used = conn.query_value<bool>(
         "SELECT EXISTS(SELECT 1 FROM tags t WHERE id=?1 AND (EXISTS(SELECT 1 FROM ocr_record_tags WHERE "
         "tag_pk=t.tag_pk) OR EXISTS(SELECT 1 FROM paste_item_tags WHERE tag_pk=t.tag_pk) OR EXISTS(SELECT 1 FROM "
@@ -214,7 +230,7 @@ StorageResult<void> undo_apply_change(Connection& conn, const Change& c, const J
         "AND undo_retained=1)",
         c.record_id);
     if (!used) return std::unexpected(used.error());
-    if (*used) return fail("AI_HISTORY_CONFLICT");
+    if (*used) return undo_conflict();
     if (auto r = conn.execute("DELETE FROM tags WHERE id=?1", c.record_id); !r) return std::unexpected(r.error());
     return {};
   }
@@ -223,7 +239,7 @@ StorageResult<void> undo_apply_change(Connection& conn, const Change& c, const J
   const std::string table(tables->table);
   const bool ocr = tables->kind == storage::RecordKind::kOcr;
   if (c.field == "record") {
-    if (!before.is_null()) return fail("AI_HISTORY_CONFLICT");
+    if (!before.is_null()) return undo_conflict();
     if (ocr) {
       auto r = conn.execute(
           "UPDATE ocr_records SET deleted_at_ms=?2,delete_batch_id=?3,row_version=row_version+1 WHERE id=?1 AND "
@@ -240,7 +256,7 @@ StorageResult<void> undo_apply_change(Connection& conn, const Change& c, const J
                                          (ocr ? " AND deleted_at_ms IS NULL" : "") + ")",
                                      c.record_id);
   if (!live) return std::unexpected(live.error());
-  if (!*live) return fail("AI_HISTORY_CONFLICT");
+  if (!*live) return undo_conflict();
   note_record_change(conn, tables->kind, {c.record_id}, RecordChange::kUpdated);
   const std::string stamp =
       ocr ? ",row_version=row_version+1,updated_at_ms=CAST(unixepoch('subsec')*1000 AS INTEGER)" : "";
@@ -258,7 +274,7 @@ StorageResult<void> undo_apply_change(Connection& conn, const Change& c, const J
   };
   const bool pin_key = c.field_key.starts_with("pin:");
   if (c.field == "pin") {
-    if (!pin_key) return fail("AI_HISTORY_CONFLICT");
+    if (!pin_key) return undo_conflict();
     return undo_pin(conn, tables->kind, c.record_id, c.field_key, before);
   }
   if (c.field == "favorite") {
@@ -266,7 +282,7 @@ StorageResult<void> undo_apply_change(Connection& conn, const Change& c, const J
     return extra_restore("favoriteAtMs");
   }
   if (c.field == "text") {
-    if (tables->kind == storage::RecordKind::kPathRef) return fail("AI_HISTORY_CONFLICT");
+    if (tables->kind == storage::RecordKind::kPathRef) return undo_conflict();
     if (ocr) {
       auto current = conn.query_value<std::string>("SELECT result FROM ocr_records WHERE id=?1", c.record_id);
       if (!current) return std::unexpected(current.error());
@@ -345,7 +361,7 @@ StorageResult<void> undo_apply_change(Connection& conn, const Change& c, const J
     return {};
   }
   if (c.field == "content_group") return undo_content_group(conn, c.kind, c.record_id, before);
-  return fail("AI_HISTORY_CONFLICT");
+  return undo_conflict();
 }
 
 // Moves the field head (and for group changes the group heads) back one step.
@@ -396,7 +412,7 @@ StorageResult<Json> resolve_in(Connection& conn, const std::string& action, cons
       "ai_changes chosen WHERE chosen.id IN (SELECT value FROM json_each(?1)) AND "
       "chosen.operation_id=ai_changes.operation_id AND chosen.bundle_id=ai_changes.bundle_id AND "
       "(chosen.kind=ai_changes.kind OR chosen.bundle_id LIKE 'content-group:%'))) ORDER BY sequence DESC",
-      read_change, json_compact(string_array(selected)), action);
+      read_resolve_change, json_compact(string_array(selected)), action);
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return fail("AI_HISTORY_NOT_FOUND");
   if (rows->size() > kMaxChanges) return fail("AI_HISTORY_SELECTION_TOO_LARGE");
@@ -419,10 +435,8 @@ StorageResult<Json> resolve_in(Connection& conn, const std::string& action, cons
       auto before = json_parse(c.before_json, &error);
       if (!before) return std::unexpected(StorageError::json(std::nullopt, error.message));
       if (auto applied = undo_apply_change(conn, c, *before, now_ms); !applied) {
-        if (applied.error().kind == StorageError::Kind::kInvalidData &&
-            applied.error().display().ends_with("AI_HISTORY_CONFLICT"))
-          return block_error(conn, c);
-        return std::unexpected(applied.error());
+        if (applied.error().conflict) return block_error(conn, c);
+        return std::unexpected(applied.error().error);
       }
       if (auto r = heads_step_back(conn, c); !r) return std::unexpected(r.error());
       status = "undone";

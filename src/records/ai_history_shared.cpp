@@ -3,6 +3,7 @@
 #include <array>
 
 #include "records/ai_history_store.h"
+#include "storage/privacy_marks.h"
 #include "support/hash.h"
 #include "support/text.h"
 

@@ -8,8 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "records/records.h"
+#include "records/record_ai.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
+#include "support/json.h"
 
 namespace tessmark::records::ai_history {
 

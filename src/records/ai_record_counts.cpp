@@ -1,7 +1,9 @@
 // The rows behind the AI access view's counts: how many records of a kind the AI record
 // filter passes, on which local days, which private ones it could show concealed, and how
 // the passing path references spread over their paths. The caller holds one transaction.
+#include "records/record_ai.h"
 #include "records/records.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
 
 namespace tessmark::records {

@@ -3,8 +3,11 @@
 // audits every call.
 #include <algorithm>
 
+#include "records/record_ai.h"
 #include "records/records.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
+#include "support/json.h"
 
 namespace tessmark::records {
 

@@ -1,7 +1,10 @@
 // The record rows the workspace tools touch beyond the shared readers: the listing, saved
 // text, note and image lookups under the agent's filter, the marks and cleanup state of one
 // record, and the text edits of one record.
+#include "records/record_ai.h"
 #include "records/records.h"
+#include "storage/record_facets.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
 
 namespace tessmark::records {

@@ -8,9 +8,16 @@
 #include <map>
 #include <set>
 
+#include "records/record_archive.h"
+#include "records/record_writers.h"
 #include "records/records.h"
+#include "storage/privacy_marks.h"
+#include "storage/record_facets.h"
+#include "storage/record_rows.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
 #include "support/clock.h"
+#include "support/json.h"
 #include "support/text.h"
 
 namespace tessmark::records {

@@ -1,5 +1,6 @@
 // Record counts behind the archive views and the statistics: archived records per month,
 // the per-kind archive and favourite facts, and records per local day, week or month.
+#include "records/record_lists.h"
 #include "records/records.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"
@@ -27,7 +28,7 @@ std::string bucket_sql(bool iso_week, std::string_view column) {
 
 // The local day number of a time column (floor division, so times before 1970 fall on the
 // right day too); NULL outside the dates SQLite can form, as the period key would be.
-std::string local_day_sql(std::string_view column) {
+std::string column_local_day_sql(std::string_view column) {
   const std::string local = "(" + std::string(column) + " - ?2 * 60000)";
   return "(CASE WHEN " + local + " BETWEEN -210866760000000 AND 253402300799999 THEN (" + local + " - ((" + local +
          " % 86400000) + 86400000) % 86400000) / 86400000 END)";
@@ -47,11 +48,11 @@ std::string periods_sql(bool iso_week) {
 // The days are materialized: read as a co-routine, the period keys were formed over and over
 // (three quarters of the statement's time at a year of records).
 std::string stats_sql(bool iso_week) {
-  return "WITH days(day, kind, n) AS MATERIALIZED ( SELECT " + local_day_sql("created_at_ms") +
+  return "WITH days(day, kind, n) AS MATERIALIZED ( SELECT " + column_local_day_sql("created_at_ms") +
          ", 'ocr', count(*) FROM ocr_records WHERE deleted_at_ms IS NULL AND (result <> '' OR ocr_status = 'no_text') "
-         "AND (?3 IS NULL OR created_at_ms >= ?3) GROUP BY 1 UNION ALL SELECT " + local_day_sql("modified_at_ms") +
+         "AND (?3 IS NULL OR created_at_ms >= ?3) GROUP BY 1 UNION ALL SELECT " + column_local_day_sql("modified_at_ms") +
          ", 'paste', count(*) FROM paste_items WHERE ?3 IS NULL OR modified_at_ms >= ?3 GROUP BY 1 UNION ALL SELECT " +
-         local_day_sql("created_at_ms") +
+         column_local_day_sql("created_at_ms") +
          ", 'path_ref', count(*) FROM path_references WHERE ?3 IS NULL OR created_at_ms >= ?3 GROUP BY 1 ), " +
          periods_sql(iso_week);
 }
@@ -66,13 +67,13 @@ std::string tallied_stats_sql(bool iso_week) {
     const std::string c(column);
     return " AND ?3 IS NOT NULL AND " + c + " >= ?3 AND " + c + " < ?4 GROUP BY 1";
   };
-  return "WITH days(day, kind, n) AS MATERIALIZED ( SELECT " + local_day_sql(quarter_start) +
+  return "WITH days(day, kind, n) AS MATERIALIZED ( SELECT " + column_local_day_sql(quarter_start) +
          ", kind, sum(n) FROM record_quarter_tallies WHERE n > 0 AND (?3 IS NULL OR quarter >= ?5) GROUP BY kind, 1 "
-         "UNION ALL SELECT " + local_day_sql("created_at_ms") +
+         "UNION ALL SELECT " + column_local_day_sql("created_at_ms") +
          ", 'ocr', count(*) FROM ocr_records WHERE deleted_at_ms IS NULL AND (result <> '' OR ocr_status = 'no_text')" +
-         part_quarter("created_at_ms") + " UNION ALL SELECT " + local_day_sql("modified_at_ms") +
+         part_quarter("created_at_ms") + " UNION ALL SELECT " + column_local_day_sql("modified_at_ms") +
          ", 'paste', count(*) FROM paste_items WHERE 1" + part_quarter("modified_at_ms") + " UNION ALL SELECT " +
-         local_day_sql("created_at_ms") + ", 'path_ref', count(*) FROM path_references WHERE 1" +
+         column_local_day_sql("created_at_ms") + ", 'path_ref', count(*) FROM path_references WHERE 1" +
          part_quarter("created_at_ms") + " ), " + periods_sql(iso_week);
 }
 

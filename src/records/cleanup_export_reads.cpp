@@ -3,9 +3,12 @@
 // records with their image, and the rows an export takes.
 #include <filesystem>
 
+#include "records/record_maintenance.h"
 #include "records/records.h"
 #include "records/row_support.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
+#include "support/json.h"
 
 namespace tessmark::records {
 

@@ -2,7 +2,10 @@
 // created in a time window, whether they are favorites, pinned (themselves or through their
 // group) or archived, and a digest of everything stored about them, so an execution can tell
 // a record changed since its preview. Also the removal of one record row.
+#include "records/record_maintenance.h"
 #include "records/records.h"
+#include "storage/record_rows.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
 #include "support/hash.h"
 

@@ -14,12 +14,17 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "support/clock.h"
-#include "records/records.h"
 #include "image_codec/image_codec.h"
 #include "platform/file_facts.h"
+#include "records/record_writers.h"
+#include "records/records.h"
+#include "storage/assets.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
+#include "support/clock.h"
 #include "support/hash.h"
+#include "support/json.h"
+#include "support/result.h"
 #include "support/text.h"
 
 namespace tessmark::records {

@@ -1,11 +1,17 @@
 // A collected or pasted image saved as an OCR record with an empty text.
 #include <chrono>
 
+#include "records/record_maintenance.h"
+#include "records/record_writers.h"
 #include "records/records.h"
-#include "support/clock.h"
-#include "settings/settings.h"
+#include "settings/settings_store.h"
+#include "source_apps/source_apps.h"
+#include "storage/assets.h"
+#include "storage/record_facets.h"
 #include "storage/storage.h"
+#include "support/clock.h"
 #include "support/hash.h"
+#include "support/json.h"
 #include "support/text.h"
 
 namespace tessmark::records {

@@ -1,6 +1,8 @@
 // The start-up purge of OCR records soft-deleted long ago, and the record columns through
 // which a stored file is in use.
+#include "records/record_maintenance.h"
 #include "records/records.h"
+#include "storage/assets.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"
 #include "support/clock.h"

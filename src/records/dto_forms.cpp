@@ -2,7 +2,10 @@
 // out, and the strict reader of the object and positional forms.
 #include <limits>
 
+#include "records/record_lists.h"
 #include "records/records.h"
+#include "settings/value_readers.h"
+#include "support/json.h"
 #include "support/path_argument.h"
 #include "support/text.h"
 

@@ -4,8 +4,12 @@
 
 #include <cstdlib>
 
+#include "records/record_writers.h"
 #include "records/records.h"
-#include "settings/settings.h"
+#include "settings/settings_store.h"
+#include "storage/assets.h"
+#include "storage/record_rows.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
 #include "support/hash.h"
 #include "support/text.h"

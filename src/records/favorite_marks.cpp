@@ -1,9 +1,12 @@
 // The favourite mark of a record: `favoriteAtMs` in its unknown_json, set once (never
 // re-stamped, the favourite lists order by it) and removed with the record's favourite pin.
+#include "records/record_edits.h"
 #include "records/records.h"
+#include "storage/record_facets.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"
 #include "support/clock.h"
+#include "support/json.h"
 
 namespace tessmark::records {
 

@@ -2,7 +2,9 @@
 // favourites newest favourite first, keyset-paged on (favourite time, record_pk).
 #include <unordered_set>
 
+#include "records/record_lists.h"
 #include "records/records.h"
+#include "storage/record_rows.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"
 
@@ -92,13 +94,15 @@ void append_keyset(const FavoriteQuery& q, std::string& sql, storage::SqlValues&
 
 }  // namespace
 
-void favorite_history_statement(const FavoriteQuery& q, bool count_form, std::string& sql, storage::SqlValues& values) {
-  sql = count_form ? "SELECT count(*) " + std::string(kFavoriteFrom)
-                   : "SELECT r.id, " + std::string(kFavoriteTimeSql) + ", r.record_pk " + std::string(kFavoriteFrom);
+void favorite_history_statement(const FavoriteQuery& q, ListForm form, std::string& sql, storage::SqlValues& values) {
+  sql = form == ListForm::kPage    ? "SELECT r.id, " + std::string(kFavoriteTimeSql) + ", r.record_pk "
+        : form == ListForm::kCount ? "SELECT count(*) "
+                                   : "";
+  sql += kFavoriteFrom;
   sql += kLiveFavorite;
   append_filter(q, sql, values);
   if (auto tags = storage::record_filter_sql(storage::RecordKind::kOcr, "r", q.tag_ids, values)) sql += " AND " + *tags;
-  if (!count_form) append_keyset(q, sql, values);
+  if (form == ListForm::kPage) append_keyset(q, sql, values);
 }
 
 StorageResult<FavoritePageRows> favorite_history_rows(storage::StorageState& store, const FavoriteQuery& q,

@@ -1,6 +1,8 @@
 // The record conditions of content group members (rows `m` of content_group_members, or the
 // member row itself): live, favourite, and the recycle-bin records of a legacy OCR group.
+#include "records/content_groups.h"
 #include "records/records.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
 
 namespace tessmark::records {

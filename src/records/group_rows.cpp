@@ -3,6 +3,8 @@
 #include <map>
 #include <set>
 
+#include "records/content_groups.h"
+#include "records/record_ai.h"
 #include "records/records.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"

@@ -4,7 +4,11 @@
 // files only they used. Each runs inside the caller's record write transaction.
 #include <set>
 
+#include "records/record_edits.h"
+#include "records/record_writers.h"
 #include "records/records.h"
+#include "storage/assets.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
 #include "support/clock.h"
 

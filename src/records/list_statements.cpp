@@ -1,6 +1,8 @@
 // The record lists' statements: the content browser's units, the active lists of each kind in
 // page, count and pinned forms, the archive pages, and the search excerpts.
+#include "records/record_lists.h"
 #include "records/records.h"
+#include "storage/record_facets.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"
 #include "support/text.h"
@@ -395,7 +397,7 @@ StorageResult<SqlStatement> record_page_sql_path_ref(const ActiveQuery& q, ListF
     from = "FROM path_references p" + hint + " WHERE 1 = 1";
   }
   std::string& sql = out.sql;
-  sql = "SELECT " + select + " " + from + " AND " + scope;
+  sql = (form == ListForm::kPinned ? std::string() : "SELECT " + select + " ") + from + " AND " + scope;
   if (q.groups_only) sql += group_clause(RecordKind::kPathRef, "p");
   if (q.only_favorites) sql += favorite_clause("p");
   if (q.search) {
@@ -438,7 +440,9 @@ StorageResult<SqlStatement> record_page_sql_paste(const ActiveQuery& q, ListForm
     from = "FROM paste_items p INDEXED BY idx_paste_active_time WHERE p.archived_month IS NULL";
   }
   std::string& sql = out.sql;
-  sql = form == ListForm::kPage ? "SELECT p.id, " + sort + ", p.item_pk " + from : "SELECT count(*) " + from;
+  sql = form == ListForm::kPage    ? "SELECT p.id, " + sort + ", p.item_pk " + from
+        : form == ListForm::kCount ? "SELECT count(*) " + from
+                                   : from;
   if (q.groups_only) sql += group_clause(RecordKind::kPaste, "p");
   if (q.only_favorites) sql += favorite_clause("p");
   if (q.search) {
@@ -498,7 +502,9 @@ StorageResult<SqlStatement> record_page_sql_ocr(const ActiveQuery& q, ListForm f
                       "r.deleted_at_ms IS NULL";
   }
   std::string& sql = out.sql;
-  sql = "SELECT " + std::string(form == ListForm::kPage ? "r.id, r.sort_key, r.record_pk" : "count(*)") + " " + from;
+  sql = form == ListForm::kPage    ? "SELECT r.id, r.sort_key, r.record_pk " + from
+        : form == ListForm::kCount ? "SELECT count(*) " + from
+                                   : from;
   if (q.groups_only) sql += group_clause(RecordKind::kOcr, "r");
   if (q.only_favorites) sql += favorite_clause("r");
   if (q.search) {
@@ -553,7 +559,7 @@ StorageResult<std::optional<std::string>> search_note_excerpt(Connection& conn, 
   return optional_text_query(conn, sql, id, trim_unicode_white_space(search), storage::record_kind_text(kind));
 }
 
-StorageResult<SqlStatement> archive_page_sql(const ArchivePageQuery& q, bool count_mode) {
+StorageResult<SqlStatement> archive_page_sql(const ArchivePageQuery& q, ListForm form) {
   struct ArchiveKind {
     std::string_view table, alias, month_index, global_index, base, columns, range_col, first, second, kind_text;
   };
@@ -577,7 +583,9 @@ StorageResult<SqlStatement> archive_page_sql(const ArchivePageQuery& q, bool cou
                                           "' AND n.record_id=" + alias + ".id AND instr(lower(n.content), lower(?)) > 0)"
                                     : "";
   if (*kind == RecordKind::kPathRef && long_search) {
-    sql = count_mode ? "SELECT count(*) " : "SELECT p.id, p.created_at_ms, p.path_ref_pk ";
+    sql = form == ListForm::kPage    ? "SELECT p.id, p.created_at_ms, p.path_ref_pk "
+          : form == ListForm::kCount ? "SELECT count(*) "
+                                     : "";
     sql += "FROM (SELECT rowid AS matched_pk FROM path_references_fts WHERE path_references_fts MATCH ? UNION SELECT "
            "noted.path_ref_pk FROM record_notes n CROSS JOIN path_references noted ON noted.id = n.record_id WHERE "
            "n.kind='path_ref' AND instr(lower(n.content), lower(?)) > 0) hit CROSS JOIN path_references p ON "
@@ -585,7 +593,10 @@ StorageResult<SqlStatement> archive_page_sql(const ArchivePageQuery& q, bool cou
     v.emplace_back(fts_phrase(*q.search));
     v.emplace_back(*q.search);
   } else {
-    sql = "SELECT " + (count_mode ? std::string("count(*)") : std::string(k.columns)) + " FROM " + std::string(k.table) +
+    sql = (form == ListForm::kPage    ? "SELECT " + std::string(k.columns) + " "
+           : form == ListForm::kCount ? std::string("SELECT count(*) ")
+                                      : std::string()) +
+          "FROM " + std::string(k.table) +
           " " + alias + " INDEXED BY " + std::string(q.month ? k.month_index : k.global_index) + " WHERE " +
           std::string(k.base);
   }
@@ -638,7 +649,7 @@ StorageResult<SqlStatement> archive_page_sql(const ArchivePageQuery& q, bool cou
     }
   }
   if (auto tags = storage::record_filter_sql(*kind, alias, q.tag_ids, v)) sql += " AND " + *tags;
-  if (!count_mode) {
+  if (form == ListForm::kPage) {
     const std::string first = pre + std::string(k.first), second = pre + std::string(k.second);
     if (q.cursor) {
       sql += " AND (" + first + ", " + second + ") < (?, ?)";

@@ -1,5 +1,6 @@
 // The stored file facts of one record, as a content group shows its members and as start-up
 // recovery checks a found image: nothing is opened on disk.
+#include "records/record_lists.h"
 #include "records/records.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"

@@ -1,7 +1,10 @@
 // The markdown mirror's reads of record rows: the keyset pages of its selection and the
 // facts a page shows (group, source application, tag names, extra JSON).
+#include "records/record_lists.h"
 #include "records/records.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
+#include "support/json.h"
 
 namespace tessmark::records {
 

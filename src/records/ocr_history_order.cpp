@@ -7,7 +7,9 @@
 #include <unordered_set>
 
 #include "records/list_key_reads.h"
+#include "records/record_lists.h"
 #include "records/records.h"
+#include "storage/storage.h"
 
 namespace tessmark::records {
 namespace {

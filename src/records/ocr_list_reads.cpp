@@ -3,9 +3,13 @@
 #include <filesystem>
 #include <unordered_map>
 
+#include "records/record_lists.h"
 #include "records/records.h"
+#include "storage/assets.h"
+#include "storage/record_rows.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"
+#include "support/json.h"
 #include "support/text.h"
 
 namespace tessmark::records {

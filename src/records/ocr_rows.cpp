@@ -1,9 +1,12 @@
 // OCR record rows written from an insert input, and the saved-item outcome helpers.
 #include <chrono>
 
-#include "support/clock.h"
+#include "records/record_writers.h"
 #include "records/records.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
+#include "support/clock.h"
+#include "support/json.h"
 #include "support/text.h"
 
 namespace tessmark::records {

@@ -5,12 +5,21 @@
 #include <array>
 #include <filesystem>
 
-#include "records/row_support.h"
-#include "records/records.h"
 #include "platform/file_facts.h"
+#include "records/record_maintenance.h"
+#include "records/record_writers.h"
+#include "records/records.h"
+#include "records/row_support.h"
+#include "settings/settings_store.h"
+#include "source_apps/source_apps.h"
+#include "storage/assets.h"
+#include "storage/record_facets.h"
+#include "storage/record_rows.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
 #include "support/clock.h"
 #include "support/hash.h"
+#include "support/json.h"
 #include "support/text.h"
 
 namespace tessmark::records {

@@ -2,9 +2,14 @@
 // touch, and the new text replacing the item's inside the caller's record write transaction.
 #include <filesystem>
 
+#include "records/record_writers.h"
 #include "records/records.h"
+#include "storage/assets.h"
+#include "storage/record_rows.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
 #include "support/hash.h"
+#include "support/json.h"
 #include "support/text.h"
 
 namespace tessmark::records {

@@ -2,8 +2,14 @@
 #include <algorithm>
 
 #include "platform/file_facts.h"
+#include "records/record_maintenance.h"
+#include "records/record_writers.h"
 #include "records/records.h"
+#include "settings/settings_store.h"
+#include "storage/assets.h"
+#include "storage/record_facets.h"
 #include "storage/storage.h"
+#include "support/json.h"
 
 namespace tessmark::records {
 

@@ -6,13 +6,22 @@
 #include <ctime>
 #include <filesystem>
 
-#include "records/row_support.h"
-#include "records/records.h"
 #include "managed_files/managed_files.h"
 #include "platform/file_facts.h"
 #include "platform/file_systems.h"
+#include "records/record_maintenance.h"
+#include "records/record_writers.h"
+#include "records/records.h"
+#include "records/row_support.h"
+#include "settings/settings_store.h"
+#include "source_apps/source_apps.h"
+#include "storage/assets.h"
+#include "storage/record_facets.h"
+#include "storage/record_rows.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
 #include "support/clock.h"
+#include "support/json.h"
 #include "support/text.h"
 
 namespace tessmark::records {

@@ -3,7 +3,9 @@
 // (storage/storage.h); deciding what to write is privacy management's.
 #include <array>
 
+#include "records/record_privacy.h"
 #include "records/records.h"
+#include "storage/privacy_marks.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"
 

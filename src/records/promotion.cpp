@@ -1,10 +1,14 @@
 // Promotion of clipboard-collected records to kept ones, and its event.
 #include <chrono>
 
-#include "support/clock.h"
 #include "app/app_context.h"
+#include "records/record_writers.h"
 #include "records/records.h"
+#include "storage/record_rows.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
+#include "support/clock.h"
+#include "support/json.h"
 
 namespace tessmark::records {
 

@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "records/records.h"
+#include "storage/privacy_marks.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
 
 namespace tessmark::records {
@@ -85,8 +87,9 @@ ChangeNotes::~ChangeNotes() {
 }
 
 StorageResult<void> run_record_write(storage::StorageState& state, std::vector<RecordChanges>& notes,
-                                     const std::function<bool(storage::Connection&)>& body) {
-  return storage::storage_write_transaction(state, [&](storage::Connection& conn) -> StorageResult<void> {
+                                     const std::function<bool(storage::Connection&)>& body,
+                                     storage::CommitSync sync) {
+  return storage::storage_write_transaction(state, sync, [&](storage::Connection& conn) -> StorageResult<void> {
     notes.clear();
     ChangeNotes collecting(conn, notes);
     // The caller keeps the body's own error; this one only makes the transaction roll back.

@@ -4,7 +4,13 @@
 #include <limits>
 
 #include "records/records.h"
+#include "storage/assets.h"
+#include "storage/privacy_marks.h"
+#include "storage/record_facets.h"
+#include "storage/record_rows.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
+#include "support/json.h"
 #include "support/text.h"
 
 namespace tessmark::records {

@@ -4,9 +4,13 @@
 #include <limits>
 #include <set>
 
-#include "support/clock.h"
+#include "records/record_writers.h"
 #include "records/records.h"
+#include "storage/record_facets.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
+#include "support/clock.h"
+#include "support/json.h"
 #include "support/text.h"
 
 namespace tessmark::records {

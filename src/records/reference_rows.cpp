@@ -1,8 +1,11 @@
 // Statements of the paste item and path reference commands: a reference's backup key,
 // deletion, relocation and favourite mark, a paste item's file key and deletion, and the
 // items stored at one file. Writers run inside the caller's record write transaction.
-#include "records/row_support.h"
+#include "records/record_edits.h"
 #include "records/records.h"
+#include "records/row_support.h"
+#include "storage/record_rows.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
 
 namespace tessmark::records {

@@ -1,6 +1,7 @@
 // Record counts behind the system tags of the tag choice list.
 #include <optional>
 
+#include "records/record_lists.h"
 #include "records/records.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"

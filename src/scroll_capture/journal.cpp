@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/app_context.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "scroll_capture/session_state.h"
 

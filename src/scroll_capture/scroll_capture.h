@@ -190,6 +190,7 @@ struct ScrollCaptureCommandError {
   bool recoverable = false;
   bool diagnostics_handled = false;
   ScrollCaptureCommandErrorKind kind = ScrollCaptureCommandErrorKind::kInternal;
+  std::string_view code;  // when the front end acts on this failure; sent beside the message
 };
 
 Json scroll_capture_command_error(const ScrollCaptureCommandError& error);

@@ -23,8 +23,8 @@ constexpr const char* kKindNames[] = {"busy",           "invalid_session",     "
 constexpr const char* kSessionGone = "滚动截图会话已结束或已被替换";
 constexpr const char* kWindowAhead = "滚动截图窗口状态超前，请重新打开";
 
-std::unexpected<Json> fail(Kind kind, std::string message, bool recoverable) {
-  return std::unexpected(scroll_capture_command_error({std::move(message), recoverable, false, kind}));
+std::unexpected<Json> fail(Kind kind, std::string message, bool recoverable, std::string_view code = {}) {
+  return std::unexpected(scroll_capture_command_error({std::move(message), recoverable, false, kind, code}));
 }
 
 struct ControlArgs {
@@ -178,7 +178,9 @@ commands::CommandResult cancel_for_replacement(commands::Invocation& call) {
   {
     std::lock_guard lock(manager->mutex);
     if (manager->pending_selector_preparation) {
-      return fail(Kind::kInvalidState, "滚动截图正在准备区域选择器，请稍后再开始局部截图", true);
+      // The replacing capture retries on this code until the selector is up.
+      return fail(Kind::kInvalidState, "滚动截图正在准备区域选择器，请稍后再开始局部截图", true,
+                  "SCROLL_CAPTURE_SELECTOR_PREPARING");
     }
     if (!manager->session) return Json(false);
     ScrollCaptureSession& s = *manager->session;
@@ -260,6 +262,7 @@ Json scroll_capture_command_error(const ScrollCaptureCommandError& e) {
   j["message"] = e.message;
   j["recoverable"] = e.recoverable;
   if (e.diagnostics_handled) j["diagnosticsHandled"] = true;
+  if (!e.code.empty()) j["code"] = e.code;
   return j;
 }
 

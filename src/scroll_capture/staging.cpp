@@ -9,7 +9,9 @@
 
 #include "image_codec/image_codec.h"
 #include "scroll_capture/session_state.h"
+#include "storage/assets.h"
 #include "storage/storage.h"
+#include "support/result.h"
 
 namespace tessmark::scroll_capture {
 namespace {

@@ -9,12 +9,16 @@
 #include <thread>
 #include <tuple>
 
+#include "app/app_context.h"
+#include "commands/commands.h"
 #include "frozen_capture/frozen_capture.h"
 #include "image_codec/image_codec.h"
-#include "scroll_capture/session_state.h"
 #include "screen_capture/screen_capture.h"
-#include "settings/settings.h"
+#include "scroll_capture/session_state.h"
+#include "settings/settings_store.h"
 #include "support/clock.h"
+#include "support/json.h"
+#include "support/result.h"
 
 namespace tessmark::scroll_capture {
 namespace {
@@ -26,7 +30,7 @@ using namespace std::chrono_literals;
 constexpr auto kSelectorReadyLimit = 15s;
 
 std::unexpected<Json> fail(Kind kind, std::string message, bool recoverable) {
-  return std::unexpected(scroll_capture_command_error({std::move(message), recoverable, false, kind}));
+  return std::unexpected(scroll_capture_command_error({std::move(message), recoverable, false, kind, {}}));
 }
 
 // "<prefix>" itself or "<prefix>-scroll-" followed by digits and dashes, at least one dash.

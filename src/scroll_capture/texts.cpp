@@ -4,8 +4,11 @@
 #include <array>
 #include <utility>
 
+#include "app/app_context.h"
+#include "commands/commands.h"
 #include "scroll_capture/session_state.h"
-#include "settings/settings.h"
+#include "settings/settings_store.h"
+#include "settings/ui_language.h"
 
 namespace tessmark::scroll_capture {
 namespace {

@@ -13,11 +13,11 @@ using Kind = ScrollCaptureCommandErrorKind;
 using Phase = ScrollCapturePhase;
 
 
-std::unexpected<Json> fail(Kind kind, std::string message, bool recoverable) {
-  return std::unexpected(scroll_capture_command_error({std::move(message), recoverable, false, kind}));
+std::unexpected<Json> context_fail(Kind kind, std::string message, bool recoverable) {
+  return std::unexpected(scroll_capture_command_error({std::move(message), recoverable, false, kind, {}}));
 }
 
-std::shared_ptr<frozen_capture::WindowHost> window_host(app::AppContext& app) {
+std::shared_ptr<frozen_capture::WindowHost> context_window_host(app::AppContext& app) {
   auto frozen = app.try_state<frozen_capture::FrozenCaptureManager>();
   return frozen ? frozen->window_host() : nullptr;
 }
@@ -37,18 +37,18 @@ Json region_json(const std::optional<ScrollCaptureRegion>& r) {
 
 std::expected<Json, Json> window_context_of(const std::optional<ScrollCaptureSession>& session,
                                             const std::string& label) {
-  if (!session) return fail(Kind::kInvalidSession, "滚动截图会话已结束或已被替换", false);
+  if (!session) return context_fail(Kind::kInvalidSession, "滚动截图会话已结束或已被替换", false);
   const ScrollCaptureSession& s = *session;
   std::string role;
   if (label == "scroll-capture-selector-" + s.capture_id) {
-    if (!s.frozen_frame) return fail(Kind::kInvalidState, "区域选择画面已释放", false);
+    if (!s.frozen_frame) return context_fail(Kind::kInvalidState, "区域选择画面已释放", false);
     role = "selector";
   } else if (s.window_suffix && label == "scroll-capture-hud-" + *s.window_suffix) {
     role = "hud";
   } else if (s.window_suffix && std::ranges::any_of(kFramePrefixes, [&](const char* p) { return label == p + *s.window_suffix; })) {
     role = "frame";
   } else {
-    return fail(Kind::kInvalidState, "未知的滚动截图窗口", false);
+    return context_fail(Kind::kInvalidState, "未知的滚动截图窗口", false);
   }
   const bool selector = role == "selector";
   Json automatic = nullptr;
@@ -87,11 +87,11 @@ commands::CommandResult selector_preview(commands::Invocation& call) {
   {
     std::lock_guard lock(manager->mutex);
     if (!manager->session || manager->session->capture_id != id)
-      return fail(Kind::kInvalidSession, "滚动截图会话已结束或已被替换", false);
+      return context_fail(Kind::kInvalidSession, "滚动截图会话已结束或已被替换", false);
     const ScrollCaptureSession& s = *manager->session;
     if (call.window() != "scroll-capture-selector-" + id || !selector_usable(s.phase))
-      return fail(Kind::kInvalidState, "区域选择画面不可用", true);
-    if (!s.frozen_frame || !s.preview) return fail(Kind::kInvalidState, "区域选择画面已释放", false);
+      return context_fail(Kind::kInvalidState, "区域选择画面不可用", true);
+    if (!s.frozen_frame || !s.preview) return context_fail(Kind::kInvalidState, "区域选择画面已释放", false);
     preview = s.preview;
   }
   return commands::Bytes{*preview};
@@ -103,7 +103,7 @@ commands::CommandResult selector_preview(commands::Invocation& call) {
 commands::CommandResult selector_ready(commands::Invocation& call) {
   TRY_ARG(id, call.arg<std::string>("captureId"));
   TRY_ARG(manager, call.state<ScrollCaptureManager>("state"));
-  auto host = window_host(call.app());
+  auto host = context_window_host(call.app());
   const std::string label = "scroll-capture-selector-" + id;
   std::optional<std::unexpected<Json>> refused;
   {
@@ -116,16 +116,16 @@ commands::CommandResult selector_ready(commands::Invocation& call) {
       cancelled = current->signals->cancelled;
     }
     if (!current) {
-      refused = fail(Kind::kInvalidSession, "滚动截图会话已结束或已被替换", false);
+      refused = context_fail(Kind::kInvalidSession, "滚动截图会话已结束或已被替换", false);
     } else if (ScrollCaptureSession& s = *current; call.window() != label || cancelled || !selector_usable(s.phase)) {
-      refused = fail(Kind::kInvalidState, "滚动截图区域选择器已取消或正在关闭", true);
+      refused = context_fail(Kind::kInvalidState, "滚动截图区域选择器已取消或正在关闭", true);
     } else if (!s.selector_ready) {
       if (s.phase != Phase::kSelecting) {
-        refused = fail(Kind::kInvalidState, "区域选择器已不在初始化阶段", true);
+        refused = context_fail(Kind::kInvalidState, "区域选择器已不在初始化阶段", true);
       } else if (!host) {
-        refused = fail(Kind::kWindowFailed, "window shell is not running", true);
+        refused = context_fail(Kind::kWindowFailed, "window shell is not running", true);
       } else if (auto shown = host->make_interactive(label); !shown) {
-        refused = fail(Kind::kWindowFailed, "显示滚动截图区域选择器失败：" + shown.error().detail, true);
+        refused = context_fail(Kind::kWindowFailed, "显示滚动截图区域选择器失败：" + shown.error().detail, true);
       } else {
         s.selector_ready = true;
       }
@@ -145,7 +145,7 @@ commands::CommandResult hud_ready(commands::Invocation& call) {
   TRY_ARG(manager, call.state<ScrollCaptureManager>("state"));
   std::lock_guard lock(manager->mutex);
   if (!manager->session || manager->session->capture_id != id)
-    return fail(Kind::kInvalidSession, "滚动截图会话已结束或已被替换", false);
+    return context_fail(Kind::kInvalidSession, "滚动截图会话已结束或已被替换", false);
   ScrollCaptureSession& s = *manager->session;
   bool cancelled = false;
   {
@@ -154,7 +154,7 @@ commands::CommandResult hud_ready(commands::Invocation& call) {
   }
   if (s.phase != Phase::kReady || cancelled || !s.window_suffix || !s.confirming ||
       call.window() != "scroll-capture-hud-" + *s.window_suffix)
-    return fail(Kind::kInvalidState, "滚动截图控制条已失效", true);
+    return context_fail(Kind::kInvalidState, "滚动截图控制条已失效", true);
   s.hud_ready = true;
   return Json(nullptr);
 }

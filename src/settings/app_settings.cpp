@@ -1,5 +1,8 @@
 // The members table turned into readers, writers, defaults, checks and repairs.
+#include "settings/privacy_rules.h"
 #include "settings/settings.h"
+#include "settings/value_readers.h"
+#include "support/json.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // JSON form of the clipboard-collection status.
-#include "settings/settings.h"
+#include "settings/settings_store.h"
 
 #include "support/json.h"
 

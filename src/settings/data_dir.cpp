@@ -1,5 +1,5 @@
 // Data directory resolution and lexical path normalisation on POSIX paths.
-#include "settings/settings.h"
+#include "settings/settings_store.h"
 
 #include <vector>
 

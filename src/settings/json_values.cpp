@@ -1,5 +1,6 @@
 // Value readers and their error texts; nlohmann's exceptions stay inside this file.
-#include "settings/settings.h"
+#include "settings/value_readers.h"
+#include "support/json.h"
 
 #include <utf8proc.h>
 

@@ -1,5 +1,6 @@
 // Published privacy configuration: one value behind a reader-writer lock.
-#include "settings/settings.h"
+#include "settings/privacy_rules.h"
+#include "settings/settings_store.h"
 
 namespace tessmark::settings {
 

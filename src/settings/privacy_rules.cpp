@@ -1,5 +1,6 @@
 // Privacy rule validation and compilation with RE2.
-#include "settings/settings.h"
+#include "settings/privacy_rules.h"
+#include "settings/value_readers.h"
 
 #include <re2/re2.h>
 

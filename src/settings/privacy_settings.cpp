@@ -1,5 +1,7 @@
 // Privacy sub-record: reading, writing, save checks and load repairs.
-#include "settings/settings.h"
+#include "settings/privacy_rules.h"
+#include "settings/value_readers.h"
+#include "support/json.h"
 
 #include <algorithm>
 #include <set>

@@ -1,5 +1,9 @@
 // load_settings / save_settings over the settings store.
+#include "app/app_context.h"
 #include "settings/settings.h"
+#include "settings/settings_store.h"
+#include "support/json.h"
+#include "support/result.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,5 +1,10 @@
 // settings.json and image-dedup.json readers.
+#include "settings/privacy_rules.h"
 #include "settings/settings.h"
+#include "settings/settings_store.h"
+#include "settings/ui_language.h"
+#include "settings/value_readers.h"
+#include "support/json.h"
 
 #include <sys/stat.h>
 

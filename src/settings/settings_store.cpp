@@ -1,5 +1,6 @@
 // Pin, file-stamp cache, load and save of the settings.
 #include "settings/settings.h"
+#include "settings/settings_store.h"
 
 #include <sys/stat.h>
 

@@ -1,5 +1,7 @@
 // Readers, defaults and written forms of the nested settings records.
 #include "settings/settings.h"
+#include "settings/value_readers.h"
+#include "support/json.h"
 
 #include <algorithm>
 #include <functional>

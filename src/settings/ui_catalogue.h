@@ -1,6 +1,6 @@
 // The catalogue lookups beyond the settings' own needs (private to the settings folder).
 #pragma once
-#include "settings/settings.h"
+#include "settings/ui_language.h"
 
 namespace tessmark::settings {
 

@@ -4,10 +4,12 @@
 
 #include <cstdio>
 
-#include "settings/settings.h"
+#include "settings/settings_store.h"
 #include "shell/window_shell_internal.h"
 #include "shortcuts/shortcuts.h"
 #include "startup/startup.h"
+#include "support/json.h"
+#include "support/result.h"
 
 namespace tessmark::shell {
 

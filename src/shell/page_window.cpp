@@ -3,16 +3,19 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <map>
 
 #include "app_config/app_config.h"
+#include "commands/commands.h"
 #include "paste_snippets/paste_snippets.h"
 #include "scroll_capture/scroll_capture.h"
-#include "settings/settings.h"
+#include "settings/settings_store.h"
 #include "shell/notification_ops.h"
 #include "shell/window_shell_internal.h"
 #include "shortcuts/shortcuts.h"
 #include "startup/startup.h"
+#include "support/json.h"
 #include "support/text.h"
 
 namespace tessmark::shell {
@@ -86,6 +89,18 @@ Window* WindowShell::Impl::create_window(const app_config::WindowDefinition& def
   g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      auto* win = static_cast<Window*>(data);
                      win->shell->on_load_changed(*win, event);
+                   }),
+                   w.get());
+  // A page whose web process died shows nothing and answers nothing; load it again so the
+  // window comes back, and say why in the log.
+  g_signal_connect(w->view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+                     auto* win = static_cast<Window*>(data);
+                     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || win->destroyed) return;
+                     std::fprintf(stderr, "The page of window %s lost its web process (%s); reloading it\n",
+                                  win->label.c_str(),
+                                  reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit exceeded" : "crashed");
+                     webkit_web_view_reload(view);
                    }),
                    w.get());
   // Pages stay on the application's own origin: a link or a dropped file never replaces them.

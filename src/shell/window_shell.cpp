@@ -8,6 +8,8 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 
 #include "frozen_capture/frozen_capture.h"
@@ -158,7 +160,20 @@ BridgeControl WindowShell::Impl::bridge_control() {
 
 // ---- public ----------------------------------------------------------------------------
 
-bool init_display(int* argc, char*** argv) { return gtk_init_check(argc, argv); }
+// Without a GPU render node (a virtual machine, a virtual or remote display) WebKit paints
+// through Mesa's software rasterizer, whose painting threads have crashed the page's web
+// process; paint on the CPU there. A choice already made in the environment stands.
+static void prefer_cpu_painting_without_gpu() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error))
+    if (entry.path().filename().string().starts_with("renderD")) return;
+  ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+}
+
+bool init_display(int* argc, char*** argv) {
+  prefer_cpu_painting_without_gpu();
+  return gtk_init_check(argc, argv);
+}
 
 void show_startup_error(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());

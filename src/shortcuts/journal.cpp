@@ -1,5 +1,6 @@
 #include "shortcuts/journal.h"
 
+#include "app/app_context.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 
 namespace tessmark::shortcuts {

@@ -62,8 +62,8 @@ TextResult reconcile_shortcut_registrations(ShortcutRegistry& registry, const se
     if (auto r = register_one_shortcut(registry, b.shortcut); r) {
       live.push_back(b);
     } else {
-      failures.push_back(build_shortcut_registration_failure(settings, b, r.error()));
-      errors.push_back("Failed to register shortcut " + shortcut_text(b.shortcut) + ": " + r.error());
+      failures.push_back(build_shortcut_registration_failure(settings, b, r.error().taken));
+      errors.push_back("Failed to register shortcut " + shortcut_text(b.shortcut) + ": " + r.error().text);
     }
   }
   const ShortcutPlan after_registration = live;

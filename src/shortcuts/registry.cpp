@@ -84,14 +84,18 @@ ChangeBracket::~ChangeBracket() {
   deliver_deferred_later(registry_);
 }
 
-TextResult register_one_shortcut(ShortcutRegistry& registry, const ParsedShortcut& shortcut) {
-  if (shortcut == print_screen_alone())
-    return print_screen::send_print_screen_request(*registry.print_screen, print_screen::RequestTag::kRegister);
+std::expected<void, RegisterFailure> register_one_shortcut(ShortcutRegistry& registry, const ParsedShortcut& shortcut) {
+  if (shortcut == print_screen_alone()) {
+    auto registered = print_screen::register_print_screen(*registry.print_screen);
+    if (registered) return {};
+    return std::unexpected(RegisterFailure{registered.error().taken, std::move(registered.error().text)});
+  }
   auto grabbed = registry.hotkeys->grab(shortcut.id, shortcut_chord(shortcut));
   if (grabbed) return {};
+  // The hotkey layer answers a combination held elsewhere with kInvalidInput.
   if (grabbed.error().code == ErrorCode::kInvalidInput)
-    return std::unexpected("HotKey already registered: " + shortcut_text(shortcut));
-  return std::unexpected(grabbed.error().detail);
+    return std::unexpected(RegisterFailure{true, "HotKey already registered: " + shortcut_text(shortcut)});
+  return std::unexpected(RegisterFailure{false, grabbed.error().detail});
 }
 
 TextResult unregister_one_shortcut(ShortcutRegistry& registry, const ParsedShortcut& shortcut) {
@@ -150,7 +154,7 @@ TextResult register_shortcut_set(ShortcutRegistry& registry, ShortcutPlan& regis
       added.push_back(b);
       continue;
     } else {
-      std::string message = "Failed to register shortcut " + shortcut_diagnostic(b.shortcut) + ": " + r.error();
+      std::string message = "Failed to register shortcut " + shortcut_diagnostic(b.shortcut) + ": " + r.error().text;
       undo_additions();
       return std::unexpected(combine_rollback_errors(std::move(message), rollback));
     }
@@ -166,7 +170,7 @@ TextResult register_shortcut_set(ShortcutRegistry& registry, ShortcutPlan& regis
         if (auto again = register_one_shortcut(registry, it->shortcut); again) {
           registered.push_back(*it);
         } else {
-          rollback.push_back("could not restore shortcut " + shortcut_diagnostic(it->shortcut) + ": " + again.error());
+          rollback.push_back("could not restore shortcut " + shortcut_diagnostic(it->shortcut) + ": " + again.error().text);
         }
       }
       undo_additions();
@@ -252,7 +256,7 @@ std::expected<std::string, std::string> begin_shortcut_recording(ShortcutRegistr
         registry.temporary = TemporaryShortcut{token, print_screen_alone()};
       } else {
         clear_recording(registry, token);
-        return std::unexpected("PRINT_SCREEN_CAPTURE_UNAVAILABLE: failed to temporarily register PrintScreen: " + r.error());
+        return std::unexpected("PRINT_SCREEN_CAPTURE_UNAVAILABLE: failed to temporarily register PrintScreen: " + r.error().text);
       }
     }
   }

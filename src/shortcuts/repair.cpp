@@ -68,7 +68,7 @@ std::expected<std::optional<ShortcutRegistrationNotice>, std::string> current_re
       notice.has_active_shortcuts = true;
       continue;
     }
-    auto failure = build_shortcut_registration_failure(*loaded, b, "");
+    auto failure = build_shortcut_registration_failure(*loaded, b, false);
     for (const auto& c : cached) {
       auto parsed = parse_shortcut(c.shortcut);
       if (parsed && *parsed == b.shortcut) {

@@ -3,6 +3,7 @@
 // Also the PrintScreen recovery policy that follows each change.
 #include <cstdio>
 
+#include "app/app_context.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "shortcuts/journal.h"
 #include "shortcuts/shortcuts.h"
@@ -14,12 +15,8 @@ std::shared_ptr<settings::SettingsState> settings_state(app::AppContext& app) {
 }
 
 ShortcutRegistrationFailure build_shortcut_registration_failure(const settings::AppSettings& settings,
-                                                                const ShortcutBinding& binding, std::string_view error) {
-  std::string lower;
-  for (char c : error) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  const bool conflict =
-      lower.find("already registered") != std::string::npos || lower.find("os error 1409") != std::string::npos;
-  return {shortcut_feature(settings, binding), shortcut_text(binding.shortcut), conflict ? "conflict" : "unavailable"};
+                                                                const ShortcutBinding& binding, bool taken) {
+  return {shortcut_feature(settings, binding), shortcut_text(binding.shortcut), taken ? "conflict" : "unavailable"};
 }
 
 std::expected<std::optional<ShortcutBinding>, std::string> release_temporary_shortcut_after_update(

@@ -1,8 +1,10 @@
 // Start-up and shutdown of the shortcut subsystem.
 #include <cstdio>
 
+#include "app/app_context.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "shortcuts/shortcuts.h"
+#include "support/result.h"
 
 namespace tessmark::shortcuts {
 

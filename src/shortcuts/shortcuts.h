@@ -24,7 +24,9 @@
 #include "platform/hotkeys.h"
 #include "print_screen/print_screen.h"
 #include "settings/settings.h"
+#include "settings/settings_store.h"
 #include "support/json.h"
+#include "support/result.h"
 
 namespace tessmark::shortcuts {
 
@@ -296,7 +298,12 @@ class ChangeBracket {
 };
 
 // ---- single shortcuts: PrintScreen alone through its worker, the rest through the hotkeys ----
-TextResult register_one_shortcut(ShortcutRegistry& registry, const ParsedShortcut& shortcut);
+// A refused registration: `taken` when another program (or another binding) holds the combination.
+struct RegisterFailure {
+  bool taken = false;
+  std::string text;
+};
+std::expected<void, RegisterFailure> register_one_shortcut(ShortcutRegistry& registry, const ParsedShortcut& shortcut);
 TextResult unregister_one_shortcut(ShortcutRegistry& registry, const ParsedShortcut& shortcut);
 // Without asking the PrintScreen worker (its flags only).
 bool is_shortcut_held(ShortcutRegistry& registry, const ParsedShortcut& shortcut);
@@ -328,9 +335,10 @@ void handle_global_shortcut(app::AppContext& app, const ParsedShortcut& shortcut
 // shortcut settings change (register first, save second), the reconciliation,
 // the repair and status, the PrintScreen recovery policy and its supervisor.
 
-// The failure entry of a binding whose registration failed with `error`.
+// The failure entry of a binding whose registration failed: "conflict" when the combination is
+// `taken`, "unavailable" otherwise.
 ShortcutRegistrationFailure build_shortcut_registration_failure(const settings::AppSettings& settings,
-                                                                const ShortcutBinding& binding, std::string_view error);
+                                                                const ShortcutBinding& binding, bool taken);
 
 // The caller is inside a change. A temporary recording shortcut still held and
 // among the targets is handed over; any other is released.

@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "capture_diagnostics/capture_diagnostics.h"
+#include "app/app_context.h"
+#include "capture_diagnostics/app_errors.h"
 #include "shortcuts/journal.h"
 #include "shortcuts/shortcuts.h"
 #include "support/thread_name.h"

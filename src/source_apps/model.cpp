@@ -2,6 +2,7 @@
 // inside the caller's write transaction; the switches and the overview of every program.
 #include "app/app_context.h"
 #include "source_apps/source_apps.h"
+#include "storage/record_facets.h"
 #include "storage/storage_sql.h"
 #include "support/clock.h"
 

@@ -3,9 +3,11 @@
 // and a change that fails half-way puts the entry back as it was.
 #include <cstdio>
 
+#include "app/app_context.h"
 #include "platform/processes.h"
-#include "settings/settings.h"
+#include "settings/settings_store.h"
 #include "startup/startup.h"
+#include "support/json.h"
 
 namespace tessmark::startup {
 namespace {

@@ -31,7 +31,9 @@ bool is_root_name(std::string_view name) {
 }  // namespace
 
 std::expected<std::string, std::string> lan_temp_root_folder() {
-  auto folder = platform::private_temp_folder("tessmark");
+  // On disk, not in the runtime folder: that is a small RAM file system, and a spool may
+  // hold gigabytes.
+  auto folder = platform::private_cache_folder("tessmark/lan");
   if (!folder) return std::unexpected(folder.error().detail);
   return *folder;
 }

@@ -5,10 +5,16 @@
 #include <cstdio>
 #include <limits>
 
-#include "capture_diagnostics/capture_diagnostics.h"
+#include "app/app_context.h"
+#include "capture_diagnostics/app_errors.h"
+#include "records/record_maintenance.h"
 #include "records/records.h"
 #include "settings/settings.h"
+#include "settings/settings_store.h"
 #include "startup/startup.h"
+#include "storage/assets.h"
+#include "storage/record_facets.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
 
 namespace tessmark::startup {

@@ -11,8 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/app_context.h"
 #include "settings/settings.h"
+#include "settings/settings_store.h"
 #include "startup/startup.h"
+#include "support/json.h"
 
 namespace tessmark::startup {
 namespace {

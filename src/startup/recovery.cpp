@@ -12,10 +12,16 @@
 #include <string>
 #include <unordered_set>
 
-#include "records/records.h"
 #include "ocr_images/ocr_images.h"
+#include "records/record_lists.h"
+#include "records/record_writers.h"
+#include "records/records.h"
 #include "startup/startup.h"
+#include "storage/assets.h"
+#include "storage/record_rows.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
+#include "support/json.h"
 #include "support/text.h"
 
 namespace tessmark::startup {

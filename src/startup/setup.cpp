@@ -2,7 +2,9 @@
 // the background work and builds the tray; nothing here waits for long work.
 #include <cstdio>
 
+#include "lan_sync/lan_sync.h"
 #include "startup/startup.h"
+#include "storage/storage.h"
 
 namespace tessmark::startup {
 namespace {
@@ -32,8 +34,13 @@ void setup_application(app::AppContext& context, const SetupInputs& inputs) {
   if (auto automation = hook(context, &LifecycleHooks::start_automation_server)) context.runtime().spawn_blocking(automation);
   // Discovery comes up only once abandoned LAN temporary data has been handled.
   const std::string temp_root = inputs.lan_temp_root;
+  if (auto lan = context.try_state<lan_sync::LanSyncState>()) {
+    std::lock_guard lock(lan->mutex);
+    lan->lan_temp_folder = temp_root;
+  }
   context.runtime().spawn_blocking([&context, temp_root] {
     cleanup_lan_temp_dirs(context, temp_root);
+    if (auto store = context.try_state<storage::StorageState>()) lan_sync::lan_receive_recover_store(*store);
     run_hook(context, &LifecycleHooks::start_lan_discovery, "LAN discovery");
   });
 

@@ -19,7 +19,8 @@
 #include "commands/commands.h"
 #include "platform/autostart.h"
 #include "platform/tray.h"
-#include "settings/settings.h"
+#include "settings/settings_store.h"
+#include "storage/assets.h"
 #include "storage/storage.h"
 #include "support/result.h"
 #include "support/run_names.h"
@@ -351,8 +352,9 @@ storage::StorageResult<storage::AssetGcReport> startup_storage_gc(storage::Stora
 // Archive by age, purge, orphan queueing and one collection pass; one summary line.
 void startup_storage_maintenance(app::AppContext& context);
 
-// The per-user folder for LAN temporary roots: $XDG_RUNTIME_DIR/tessmark-lan, else
-// /tmp/tessmark-<uid>; created 0700 and checked to be ours and no link. Error text on failure.
+// The per-user folder for LAN temporary roots: $XDG_CACHE_HOME/tessmark/lan (else
+// ~/.cache/tessmark/lan), on disk; created 0700 and checked to be ours and no link. Error
+// text on failure.
 std::expected<std::string, std::string> lan_temp_root_folder();
 // Removes the abandoned LAN temporary roots in `folder` (marker ours, not locked by a live
 // instance); never follows links. Answers how many were removed.

@@ -2,9 +2,12 @@
 // which the rest of the application keeps labels and check marks in step.
 #include <cstdio>
 
+#include "app/app_context.h"
 #include "frozen_capture/frozen_capture.h"
-#include "settings/settings.h"
+#include "settings/settings_store.h"
 #include "startup/startup.h"
+#include "support/json.h"
+#include "support/result.h"
 
 namespace tessmark::startup {
 namespace {

@@ -1,5 +1,5 @@
 // The interface texts of the tray menu and the quit confirmation, from the message catalogue.
-#include "settings/settings.h"
+#include "settings/ui_language.h"
 #include "startup/startup.h"
 
 namespace tessmark::startup {

@@ -2,8 +2,10 @@
 // one BEGIN IMMEDIATE transaction with the thread's AI write context; reads are one snapshot.
 #include <chrono>
 
+#include "storage/conversations.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"
+#include "support/json.h"
 #include "support/text.h"
 
 namespace tessmark::storage {

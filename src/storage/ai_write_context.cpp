@@ -1,5 +1,6 @@
 // Installing and clearing the AI write context rows inside a write transaction.
 
+#include "storage/record_facets.h"
 #include "storage/storage_sql.h"
 
 namespace tessmark::storage {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "storage/assets.h"
 #include "storage/storage.h"
 #include "support/hash.h"
 

@@ -141,4 +141,11 @@ StorageResult<std::vector<std::int64_t>> register_asset_by_sha256(Connection& co
   return keys;
 }
 
+StorageResult<std::int64_t> expect_single_asset_file(const std::vector<std::int64_t>& keys) {
+  if (keys.size() != 1)
+    return storage_fail(
+        StorageError::invalid_data("期望资源恰好注册一个文件，实际为 " + std::to_string(keys.size()) + " 个"));
+  return keys.front();
+}
+
 }  // namespace tessmark::storage

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "storage/assets.h"
 #include "storage/storage_sql.h"
 #include "support/text.h"
 

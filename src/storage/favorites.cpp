@@ -1,5 +1,6 @@
 // Whether a record's extra JSON holds the favorite mark (`favoriteAtMs`); the mark is written
 // by the records' favorite writer.
+#include "storage/record_facets.h"
 #include "storage/storage_sql.h"
 
 namespace tessmark::storage {

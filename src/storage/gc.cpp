@@ -102,8 +102,8 @@ struct EntryResult {
 
 StorageResult<EntryResult> restore_entry(StorageState& state, const std::string& data_dir, const GcDataDirReal& real,
                                          const AssetGcQueueEntry& entry, const std::string& home,
-                                         const std::string& quarantine) {
-  auto present = asset_gc_restore(data_dir, real, entry, home, quarantine);
+                                         const std::string& quarantine, bool& identity_changed) {
+  auto present = asset_gc_restore(data_dir, real, entry, home, quarantine, &identity_changed);
   if (!present) return std::unexpected(present.error());
   if (auto r = write_step(state, "UPDATE asset_files SET is_present = ?2 WHERE asset_file_pk = ?1", entry.asset_file_pk,
                           static_cast<std::int64_t>(*present ? 1 : 0));
@@ -114,8 +114,9 @@ StorageResult<EntryResult> restore_entry(StorageState& state, const std::string&
   return EntryResult{Outcome::kRestored, false};
 }
 
+// `identity_changed` is set when a file no longer matches the identity it was queued with.
 StorageResult<EntryResult> process_entry(StorageState& state, const std::string& data_dir,
-                                         const AssetGcQueueEntry& entry, std::int64_t now_ms) {
+                                         const AssetGcQueueEntry& entry, std::int64_t now_ms, bool& identity_changed) {
   auto managed = gc_managed_path_resolve(entry.managed_path);
   if (!managed) return std::unexpected(managed.error());
   std::string home = join_names(data_dir, *managed);
@@ -136,7 +137,7 @@ StorageResult<EntryResult> process_entry(StorageState& state, const std::string&
   if (auto r = asset_gc_identity_check(state, entry); !r) return std::unexpected(r.error());
   auto collectable = asset_gc_collectable(state, entry.asset_file_pk);
   if (!collectable) return std::unexpected(collectable.error());
-  if (!*collectable) return restore_entry(state, data_dir, *real, entry, home, quarantine);
+  if (!*collectable) return restore_entry(state, data_dir, *real, entry, home, quarantine, identity_changed);
   run_step_hook(AssetStep::kGcBeforeMoving);
 
   if (auto r = write_step(state,
@@ -162,14 +163,14 @@ StorageResult<EntryResult> process_entry(StorageState& state, const std::string&
     if (!appeared) return std::unexpected(appeared.error());
     if (*appeared)
       return storage_fail(StorageError::integrity("GC 隔离目标在检查后出现，拒绝覆盖：" + quarantine));
-    if (auto r = gc_file_identity_check(data_dir, *real, expected, home, "GC 原资源"); !r)
+    if (auto r = gc_file_identity_check(data_dir, *real, expected, home, "GC 原资源", &identity_changed); !r)
       return std::unexpected(r.error());
     if (auto r = gc_directory_check(data_dir, *real, parent, "GC 隔离目录"); !r) return std::unexpected(r.error());
     if (auto ec = move_file_write_through(home, quarantine))
       return storage_fail(StorageError::io("隔离待删除资源", home, ec));
     run_step_hook(AssetStep::kGcAfterQuarantine);
   } else if (*quarantine_exists) {
-    if (auto r = gc_file_identity_check(data_dir, *real, expected, quarantine, "GC 隔离资源"); !r)
+    if (auto r = gc_file_identity_check(data_dir, *real, expected, quarantine, "GC 隔离资源", &identity_changed); !r)
       return std::unexpected(r.error());
   }
 
@@ -180,13 +181,13 @@ StorageResult<EntryResult> process_entry(StorageState& state, const std::string&
 
   collectable = asset_gc_collectable(state, entry.asset_file_pk);
   if (!collectable) return std::unexpected(collectable.error());
-  if (!*collectable) return restore_entry(state, data_dir, *real, entry, home, quarantine);
+  if (!*collectable) return restore_entry(state, data_dir, *real, entry, home, quarantine, identity_changed);
 
   quarantine_exists = gc_path_exists(quarantine);
   if (!quarantine_exists) return std::unexpected(quarantine_exists.error());
   if (*quarantine_exists) {
     if (auto r = asset_gc_identity_check(state, entry); !r) return std::unexpected(r.error());
-    if (auto r = gc_file_identity_check(data_dir, *real, expected, quarantine, "待删除的 GC 隔离资源"); !r)
+    if (auto r = gc_file_identity_check(data_dir, *real, expected, quarantine, "待删除的 GC 隔离资源", &identity_changed); !r)
       return std::unexpected(r.error());
     if (::unlink(quarantine.c_str()) != 0)
       return storage_fail(StorageError::io("删除隔离资源", quarantine, errno_code()));
@@ -212,7 +213,8 @@ StorageResult<void> asset_gc_run(StorageState& state, std::int64_t now_ms, std::
   auto batch = read_batch(state, now_ms, limit, filter);
   if (!batch) return std::unexpected(batch.error());
   for (const auto& entry : *batch) {
-    auto result = process_entry(state, *data_dir, entry, now_ms);
+    bool identity_changed = false;
+    auto result = process_entry(state, *data_dir, entry, now_ms, identity_changed);
     if (result) {
       if (result->outcome == Outcome::kDeleted) {
         report.files_deleted.push_back(entry.asset_file_pk);
@@ -226,7 +228,8 @@ StorageResult<void> asset_gc_run(StorageState& state, std::int64_t now_ms, std::
                               "eligible_at_ms = ?2 + MIN(86400000, 60000 * (1 << MIN(attempts, 11))) WHERE gc_pk = ?1",
                               entry.gc_pk, now_ms, text);
     if (!updated) return std::unexpected(updated.error());
-    report.failures.push_back(AssetGcFailure{entry.managed_path, text, entry.gc_pk, entry.asset_file_pk});
+    report.failures.push_back(
+        AssetGcFailure{entry.managed_path, text, entry.gc_pk, entry.asset_file_pk, identity_changed});
   }
   return {};
 }
@@ -357,7 +360,7 @@ StorageResult<bool> asset_gc_collectable(StorageState& state, std::int64_t pk) {
 
 StorageResult<bool> asset_gc_restore(const std::string& data_dir, const GcDataDirReal& real,
                                      const AssetGcQueueEntry& entry, const std::string& home,
-                                     const std::string& quarantine) {
+                                     const std::string& quarantine, bool* identity_changed) {
   auto home_exists = gc_path_exists(home);
   if (!home_exists) return std::unexpected(home_exists.error());
   auto quarantine_exists = gc_path_exists(quarantine);
@@ -367,7 +370,7 @@ StorageResult<bool> asset_gc_restore(const std::string& data_dir, const GcDataDi
     return storage_fail(
         StorageError::integrity("资源 GC 恢复时原路径与隔离路径同时存在：" + home + " / " + quarantine));
   if (*home_exists) {
-    if (auto r = gc_file_identity_check(data_dir, real, expected, home, "GC 已恢复资源"); !r)
+    if (auto r = gc_file_identity_check(data_dir, real, expected, home, "GC 已恢复资源", identity_changed); !r)
       return std::unexpected(r.error());
     return true;
   }
@@ -378,7 +381,7 @@ StorageResult<bool> asset_gc_restore(const std::string& data_dir, const GcDataDi
   auto appeared = gc_path_exists(home);
   if (!appeared) return std::unexpected(appeared.error());
   if (*appeared) return storage_fail(StorageError::integrity("GC 恢复目标在检查后出现，拒绝覆盖：" + home));
-  if (auto r = gc_file_identity_check(data_dir, real, expected, quarantine, "待恢复的 GC 隔离资源"); !r)
+  if (auto r = gc_file_identity_check(data_dir, real, expected, quarantine, "待恢复的 GC 隔离资源", identity_changed); !r)
     return std::unexpected(r.error());
   if (auto r = gc_directory_check(data_dir, real, parent, "GC 恢复目录"); !r) return std::unexpected(r.error());
   if (auto ec = move_file_write_through(quarantine, home))

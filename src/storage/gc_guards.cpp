@@ -147,19 +147,21 @@ StorageResult<void> gc_ensure_directory(const std::string& data_dir, const GcDat
 
 StorageResult<void> gc_file_identity_check(const std::string& data_dir, const GcDataDirReal& real,
                                            const GcExpectedIdentity& expected, const std::string& path,
-                                           const std::string& label) {
+                                           const std::string& label, bool* identity_changed) {
   if (auto r = gc_regular_file_check(data_dir, real, path, label); !r) return r;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return storage_fail(StorageError::io("读取 GC 文件身份", path, errno_code()));
   auto actual = static_cast<std::uint64_t>(st.st_size);
+  const auto changed = [&](std::string text) {
+    if (identity_changed) *identity_changed = true;
+    return storage_fail(StorageError::integrity(label + std::move(text)));
+  };
   if (actual != expected.byte_size)
-    return storage_fail(StorageError::integrity(label + "大小与入队身份不一致，拒绝物理操作：expected=" +
-                                                std::to_string(expected.byte_size) +
-                                                ", actual=" + std::to_string(actual) + ", path=" + path));
+    return changed("大小与入队身份不一致，拒绝物理操作：expected=" + std::to_string(expected.byte_size) +
+                   ", actual=" + std::to_string(actual) + ", path=" + path);
   auto digest = gc_file_sha256(path);
   if (!digest) return std::unexpected(digest.error());
-  if (!sha256_text_equal(*digest, expected.sha256))
-    return storage_fail(StorageError::integrity(label + " SHA-256 与入队身份不一致，拒绝物理操作：path=" + path));
+  if (!sha256_text_equal(*digest, expected.sha256)) return changed(" SHA-256 与入队身份不一致，拒绝物理操作：path=" + path);
   return {};
 }
 

@@ -2,6 +2,8 @@
 #include <chrono>
 
 #include "storage/facet_sql.h"
+#include "storage/privacy_marks.h"
+#include "storage/record_facets.h"
 #include "storage/storage_sql.h"
 #include "support/text.h"
 

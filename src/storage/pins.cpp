@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "storage/facet_sql.h"
+#include "storage/record_facets.h"
 #include "storage/storage_sql.h"
 
 namespace tessmark::storage {

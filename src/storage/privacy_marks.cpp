@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "storage/facet_sql.h"
+#include "storage/privacy_marks.h"
+#include "storage/record_facets.h"
 #include "storage/storage_sql.h"
 #include "support/hash.h"
 
@@ -385,6 +387,7 @@ namespace {
 std::mutex g_hook_mutex;
 PrivacyPrivateTagHook g_tag_hook;
 PrivacyRecordWriteHook g_write_hook;
+PrivacyWrittenRecordHook g_written_hook;
 
 template <class H>
 H hook_copy(const H& hook) {
@@ -401,6 +404,24 @@ void privacy_private_tag_hook_set(PrivacyPrivateTagHook hook) {
 void privacy_record_write_hook_set(PrivacyRecordWriteHook hook) {
   std::lock_guard lock(g_hook_mutex);
   g_write_hook = std::move(hook);
+}
+
+void privacy_written_record_hook_set(PrivacyWrittenRecordHook hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_written_hook = std::move(hook);
+}
+
+StorageResult<void> privacy_check_written_record(Connection& conn, RecordKind kind, const std::string& id,
+                                                 const std::optional<std::string>& source) {
+  auto hook = hook_copy(g_written_hook);
+  if (!hook || kind == RecordKind::kPathRef) return {};
+  return hook(conn, kind, id, source, false);
+}
+
+StorageResult<void> privacy_check_written_record_text_pending(Connection& conn, const std::string& id) {
+  auto hook = hook_copy(g_written_hook);
+  if (!hook) return {};
+  return hook(conn, RecordKind::kOcr, id, std::nullopt, true);
 }
 
 StorageResult<void> privacy_after_record_write(Connection& conn, RecordKind kind, const std::string& id) {

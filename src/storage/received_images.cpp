@@ -1,5 +1,6 @@
 // Placement of images received from peers: media type, extension, target folder and name
 // by role and origin, and the error texts the LAN apply uses around the import.
+#include "storage/assets.h"
 #include "storage/facet_sql.h"
 #include "storage/storage_sql.h"
 
@@ -38,5 +39,18 @@ StorageError lan_image_verify_error(const std::string& path, std::error_code cau
 StorageError lan_annotation_missing_source_error() { return StorageError::invalid_data("标注缺少原图"); }
 StorageError lan_annotation_missing_local_source_error() { return StorageError::invalid_data("标注缺少本地原图"); }
 StorageError lan_apply_refusal(std::string text) { return StorageError::invalid_data(std::move(text)); }
+
+StorageResult<void> release_replaced_asset_file(Connection& conn, std::int64_t asset_file_pk, std::int64_t now_ms) {
+  auto uses = asset_file_reference_count(conn, asset_file_pk);
+  if (!uses) return std::unexpected(uses.error());
+  if (*uses != 0) return {};
+  auto managed = facet_sql::query_bool(conn, "SELECT managed_path IS NOT NULL FROM asset_files WHERE asset_file_pk = ?1",
+                                       asset_file_pk);
+  if (!managed) return std::unexpected(managed.error());
+  if (!*managed) return {};
+  auto queued = asset_gc_enqueue(conn, asset_file_pk, now_ms, now_ms);
+  if (!queued) return std::unexpected(queued.error());
+  return {};
+}
 
 }  // namespace tessmark::storage

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "storage/assets.h"
 #include "storage/facet_sql.h"
 #include "storage/storage_sql.h"
 
@@ -107,6 +108,13 @@ StorageResult<std::optional<std::int64_t>> record_restored_at(Connection& conn, 
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<std::int64_t>();
   return **row;
+}
+
+StorageResult<bool> asset_file_managed_path_exists(Connection& conn, std::string_view managed_path) {
+  auto n = facet_sql::query_int(conn, "SELECT EXISTS(SELECT 1 FROM asset_files WHERE managed_path = ?1)",
+                                std::string(managed_path));
+  if (!n) return std::unexpected(n.error());
+  return *n != 0;
 }
 
 StorageResult<std::optional<std::string>> asset_file_paths_by_pk(Connection& conn,

@@ -1,4 +1,5 @@
 // Pinned-first orderings kept while the store is unchanged.
+#include "storage/page_cache.h"
 #include "storage/storage.h"
 
 namespace tessmark::storage {

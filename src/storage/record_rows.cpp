@@ -1,4 +1,5 @@
 // Row readers and single-record loaders: one column order and one set of conversions.
+#include "storage/assets.h"
 #include "storage/storage_sql.h"
 
 #include <filesystem>

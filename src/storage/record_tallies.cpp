@@ -19,7 +19,7 @@ constexpr std::string_view kLegacyGroupFacet = "legacy_group";
 constexpr std::string_view kGroupMemberFacet = "group_member";
 constexpr std::int64_t kQuarterMs = 900000;
 
-constexpr std::string_view kTables = R"sql(
+constexpr std::string_view kTallySchema = R"sql(
 CREATE TABLE IF NOT EXISTS record_tag_tallies (
   kind TEXT NOT NULL, tag_pk INTEGER NOT NULL, n INTEGER NOT NULL, PRIMARY KEY (kind, tag_pk)
 ) STRICT, WITHOUT ROWID;
@@ -221,7 +221,7 @@ StorageResult<void> ensure_record_tallies(Connection& conn) {
     if (!rows) return std::unexpected(rows.error());
     whole = *rows == static_cast<std::int64_t>(kRecordKinds.size() * facets(RecordKind::kOcr, "r").size());
   }
-  std::string sql(kTables);
+  std::string sql(kTallySchema);
   for (RecordKind kind : kRecordKinds) sql += kind_triggers(kind);
   if (!whole) {
     for (std::string_view table : kTallyTables) sql += "DELETE FROM " + std::string(table) + ";\n";

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "storage/facet_sql.h"
+#include "storage/record_facets.h"
 #include "storage/storage_sql.h"
 
 namespace tessmark::storage {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "storage/record_rows.h"
 #include "storage/storage.h"
 #include "support/json.h"
 
@@ -268,13 +269,34 @@ StorageResult<void> ai_write_context_begin(Connection& conn);
 // Right before COMMIT: checks the operation's scope, then clears the context rows.
 StorageResult<void> ai_write_context_finish(Connection& conn);
 
+namespace detail {
+// Sets the write connection's sync level for one deferred transaction and puts the store's
+// own level back when the transaction has ended, before the write lock is given back.
+class DeferredCommitSync {
+ public:
+  DeferredCommitSync(StorageState& state, Connection& conn, CommitSync sync);
+  ~DeferredCommitSync();
+  DeferredCommitSync(const DeferredCommitSync&) = delete;
+  DeferredCommitSync& operator=(const DeferredCommitSync&) = delete;
+  StorageResult<void> status() const { return status_; }
+
+ private:
+  StorageState& state_;
+  Connection& conn_;
+  bool active_ = false;
+  StorageResult<void> status_;
+};
+}  // namespace detail
+
 // `body` takes the write connection and returns a StorageResult<T>; so does this.
 template <class F>
-auto storage_write_transaction(StorageState& state, F&& body) -> std::invoke_result_t<F, Connection&> {
+auto storage_write_transaction(StorageState& state, CommitSync sync, F&& body) -> std::invoke_result_t<F, Connection&> {
   using R = std::invoke_result_t<F, Connection&>;
   auto guard = storage_lock_write_connection(state);
   if (!guard) return R(std::unexpect, guard.error());
   Connection& conn = guard->connection();
+  detail::DeferredCommitSync level(state, conn, sync);
+  if (auto r = level.status(); !r) return R(std::unexpect, r.error());
   auto tx = Transaction::begin(conn, Transaction::Kind::kImmediate);
   if (!tx) return R(std::unexpect, tx.error());
   if (auto r = ai_write_context_begin(conn); !r) return R(std::unexpect, r.error());
@@ -283,6 +305,11 @@ auto storage_write_transaction(StorageState& state, F&& body) -> std::invoke_res
   if (auto r = ai_write_context_finish(conn); !r) return R(std::unexpect, r.error());
   if (auto r = tx->commit(); !r) return R(std::unexpect, r.error());
   return result;
+}
+
+template <class F>
+auto storage_write_transaction(StorageState& state, F&& body) -> std::invoke_result_t<F, Connection&> {
+  return storage_write_transaction(state, CommitSync::kEach, std::forward<F>(body));
 }
 
 // A consistent read: a pool connection, one deferred transaction around `body`, COMMIT;

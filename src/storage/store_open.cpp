@@ -238,6 +238,7 @@ StorageResult<std::shared_ptr<StorageState>> open_store_at(const std::string& da
   *state->write_connection.lock().value() = std::make_unique<Connection>(std::move(*conn));
   state->rollback_journal_requested = !ask_wal;
   state->journal_not_wal = !wal;
+  state->synchronous_full = options.synchronous_full;
 
   storage_install_generation_hooks(*state);
   if (auto migrated = storage_migrate(*state); !migrated) return std::unexpected(migrated.error());

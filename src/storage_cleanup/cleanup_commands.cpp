@@ -7,13 +7,19 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "commands/commands.h"
 #include "image_codec/image_codec.h"
 #include "record_tags/record_tags.h"
+#include "records/record_maintenance.h"
 #include "records/records.h"
+#include "storage/assets.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
 #include "storage_cleanup/cleanup_internal.h"
 #include "storage_cleanup/storage_cleanup.h"
 #include "support/clock.h"
+#include "support/json.h"
+#include "support/result.h"
 #include "support/text.h"
 
 namespace tessmark::storage_cleanup {

@@ -10,7 +10,9 @@
 
 #include "commands/commands.h"
 #include "platform/file_facts.h"
+#include "storage/assets.h"
 #include "storage/storage.h"
+#include "support/result.h"
 #include "support/unique_fd.h"
 
 namespace tessmark::storage_cleanup {

@@ -12,14 +12,20 @@
 #include <mutex>
 #include <set>
 
+#include "commands/commands.h"
 #include "record_tags/record_tags.h"
+#include "records/record_maintenance.h"
 #include "records/records.h"
-#include "settings/settings.h"
+#include "settings/settings_store.h"
+#include "storage/assets.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
 #include "storage_cleanup/cleanup_internal.h"
 #include "storage_cleanup/storage_cleanup.h"
 #include "support/clock.h"
 #include "support/hash.h"
+#include "support/json.h"
+#include "support/result.h"
 
 namespace tessmark::storage_cleanup {
 
@@ -37,7 +43,7 @@ constexpr std::size_t kMaxPreviews = 16;
 constexpr std::size_t kMaxIncluded = 10000;
 constexpr const char* kKeepReason = "clipboard_cleanup_keep_file";
 
-std::unexpected<StorageError> invalid(const char* text) { return std::unexpected(StorageError::invalid_data(text)); }
+std::unexpected<StorageError> clipboard_invalid(const char* text) { return std::unexpected(StorageError::invalid_data(text)); }
 
 // The monotonic clock of the previews. Tests move it forward through a file named by
 // TESSMARK_TEST_CLOCK_FILE holding seconds to add; unset, it is the steady clock itself.
@@ -85,11 +91,11 @@ std::size_t kind_index(RecordKind k) { return static_cast<std::size_t>(k); }
 
 StorageResult<std::string> canonical_database(storage::StorageState& state) {
   const std::string db = state.database_file();
-  if (db.empty()) return invalid("CLIPBOARD_CLEANUP_STORAGE_CHANGED");
+  if (db.empty()) return clipboard_invalid("CLIPBOARD_CLEANUP_STORAGE_CHANGED");
   auto real = platform::canonical_path(db);
   if (!real) return storage::storage_fail(StorageError::io("核对剪贴板清理数据目录", db, real.error()));
   std::string out = *real;
-  if (out.find('/') == std::string::npos || out.rfind('/') == 0 && out.size() == 1) return invalid("CLIPBOARD_CLEANUP_STORAGE_CHANGED");
+  if (out.find('/') == std::string::npos || out.rfind('/') == 0 && out.size() == 1) return clipboard_invalid("CLIPBOARD_CLEANUP_STORAGE_CHANGED");
   return out;
 }
 
@@ -189,10 +195,10 @@ bool protected_row(const ClipboardCleanupCandidate& c, const Request& r) {
   return (c.favorite && !r.favorites) || (c.pinned && !r.pinned) || (c.archived && !r.archived);
 }
 
-StorageResult<Json> preview(storage::StorageState& state, const Triple& settings, const Request& request) {
-  if (request.kinds.empty() || request.kinds.size() > 3) return invalid("请选择要清理的记录类型");
+StorageResult<Json> clipboard_preview(storage::StorageState& state, const Triple& settings, const Request& request) {
+  if (request.kinds.empty() || request.kinds.size() > 3) return clipboard_invalid("请选择要清理的记录类型");
   if (request.from && request.before && *request.from >= *request.before)
-    return invalid("清理时间范围无效：结束时间必须晚于开始时间");
+    return clipboard_invalid("清理时间范围无效：结束时间必须晚于开始时间");
   auto db = canonical_database(state);
   if (!db) return std::unexpected(db.error());
   const std::string data_dir = parent_of(*db);
@@ -218,7 +224,7 @@ StorageResult<Json> preview(storage::StorageState& state, const Triple& settings
         pinned += row.pinned;
         archived += row.archived;
         entry.included.push_back(std::move(row));
-        if (entry.included.size() > kMaxIncluded) return invalid("CLIPBOARD_CLEANUP_TOO_MANY_RECORDS");
+        if (entry.included.size() > kMaxIncluded) return clipboard_invalid("CLIPBOARD_CLEANUP_TOO_MANY_RECORDS");
       }
     }
     auto p = plan_files(conn, data_dir, entry.included, settings);
@@ -233,7 +239,7 @@ StorageResult<Json> preview(storage::StorageState& state, const Triple& settings
   });
   if (!read) return std::unexpected(read.error());
   unsigned char random[24];
-  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return invalid("生成清理预览标识失败");
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return clipboard_invalid("生成清理预览标识失败");
   const std::string token = to_hex(std::span<const std::uint8_t>(random, sizeof random));
   std::array<Json, 3> ids{Json::array(), Json::array(), Json::array()};
   for (const auto& c : entry.included) ids[kind_index(c.kind)].push_back(c.id);
@@ -265,12 +271,12 @@ StorageResult<Json> execute(storage::StorageState& state, const Triple& settings
   std::unique_lock store_hold(preview_store().mutex);
   auto& entries = preview_store().entries;
   auto it = entries.find(token);
-  if (it == entries.end() || preview_now() - it->second.created >= kPreviewLife) return invalid("CLIPBOARD_CLEANUP_PREVIEW_EXPIRED");
+  if (it == entries.end() || preview_now() - it->second.created >= kPreviewLife) return clipboard_invalid("CLIPBOARD_CLEANUP_PREVIEW_EXPIRED");
   const PreviewEntry& entry = it->second;
   auto db = canonical_database(state);
   if (!db) return std::unexpected(db.error());
-  if (*db != entry.database_path) return invalid("CLIPBOARD_CLEANUP_STORAGE_CHANGED");
-  if (settings != entry.settings) return invalid("CLIPBOARD_CLEANUP_SETTINGS_CHANGED");
+  if (*db != entry.database_path) return clipboard_invalid("CLIPBOARD_CLEANUP_STORAGE_CHANGED");
+  if (settings != entry.settings) return clipboard_invalid("CLIPBOARD_CLEANUP_SETTINGS_CHANGED");
   const std::string data_dir = parent_of(*db);
   std::array<std::uint64_t, 3> counts{};
   std::array<Json, 3> removed{Json::array(), Json::array(), Json::array()};
@@ -364,7 +370,7 @@ CommandResult preview_command(Invocation& inv) {
   return record_tags::answer_storage(inv, "cleanup_clipboard_preview", [&]() -> std::expected<Json, std::string> {
     auto triple = settings_triple(settings_state->store);
     if (!triple) return std::unexpected(triple.error());
-    auto r = preview(*store, *triple, *request);
+    auto r = clipboard_preview(*store, *triple, *request);
     if (!r) return std::unexpected(r.error().display());
     return *r;
   });

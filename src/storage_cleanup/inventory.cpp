@@ -27,7 +27,7 @@ namespace {
 constexpr std::size_t kMaxSkipped = 50;
 constexpr const char* kGuardLabel = "清理文件";
 
-std::unexpected<StorageError> invalid(const char* text) { return std::unexpected(StorageError::invalid_data(text)); }
+std::unexpected<StorageError> inventory_invalid(const char* text) { return std::unexpected(StorageError::invalid_data(text)); }
 
 std::string last_component(const std::string& path) {
   std::string trimmed = path;
@@ -36,7 +36,7 @@ std::string last_component(const std::string& path) {
   return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
-bool stored_path_safe(const std::string& path) {
+bool inventory_path_safe(const std::string& path) {
   if (path.empty() || path.front() == '/') return false;
   std::size_t start = 0;
   while (start <= path.size()) {
@@ -62,15 +62,19 @@ StorageResult<std::string> cleanup_file_token(const std::string& canonical_dir, 
 struct CandidateFailure {
   StorageError error;
   std::optional<std::string> path;  // the path being checked, once there was one
+  std::optional<UnavailableReason> reason;  // set where the check itself knows why
 };
 
 std::expected<CleanupFileItem, CandidateFailure> check_candidate(const CleanupDataDir& dir,
                                                                  const storage::GcDataDirReal& dir_real,
                                                                  const CleanupFileRow& row) {
   auto fail = [](StorageError e, std::optional<std::string> path) {
-    return std::unexpected(CandidateFailure{std::move(e), std::move(path)});
+    return std::unexpected(CandidateFailure{std::move(e), std::move(path), std::nullopt});
   };
-  if (!stored_path_safe(*row.managed_path))
+  auto refuse = [](UnavailableReason reason, const char* code, std::string path) {
+    return std::unexpected(CandidateFailure{StorageError::invalid_data(code), std::move(path), reason});
+  };
+  if (!inventory_path_safe(*row.managed_path))
     return fail(StorageError::integrity("GC managed path 不是安全相对路径：" + *row.managed_path), std::nullopt);
   std::string file = dir.configured + "/" + *row.managed_path;
   struct stat st {};
@@ -78,19 +82,19 @@ std::expected<CleanupFileItem, CandidateFailure> check_candidate(const CleanupDa
     const int e = errno;
     if (e != ENOENT && e != ENOTDIR)
       return fail(StorageError::io("检查资源 GC 路径", file, std::error_code(e, std::generic_category())), file);
-    if (!row.quarantine_path) return fail(StorageError::invalid_data("CLEANUP_FILE_MISSING"), file);
-    if (!stored_path_safe(*row.quarantine_path))
+    if (!row.quarantine_path) return refuse(UnavailableReason::kMissing, "CLEANUP_FILE_MISSING", file);
+    if (!inventory_path_safe(*row.quarantine_path))
       return fail(StorageError::integrity("GC quarantine path 不是安全相对路径：" + *row.quarantine_path), std::nullopt);
     file = dir.configured + "/" + *row.quarantine_path;
   }
   if (auto guard = storage::gc_regular_file_check(dir.configured, dir_real, file, kGuardLabel); !guard)
     return fail(guard.error(), file);
   if (!row.byte_size || !row.sha256 || row.sha256->size() != 64)
-    return fail(StorageError::invalid_data("CLEANUP_FILE_IDENTITY_MISSING"), file);
+    return refuse(UnavailableReason::kIdentityMissing, "CLEANUP_FILE_IDENTITY_MISSING", file);
   if (::stat(file.c_str(), &st) != 0)
     return fail(StorageError::io("读取清理文件", file, std::error_code(errno, std::generic_category())), file);
   if (static_cast<std::uint64_t>(st.st_size) != *row.byte_size)
-    return fail(StorageError::invalid_data("CLEANUP_FILE_CHANGED"), file);
+    return refuse(UnavailableReason::kChanged, "CLEANUP_FILE_CHANGED", file);
   auto token = cleanup_file_token(dir.canonical, row);
   if (!token) return fail(token.error(), file);
   CleanupFileItem item;
@@ -107,14 +111,11 @@ std::expected<CleanupFileItem, CandidateFailure> check_candidate(const CleanupDa
   return item;
 }
 
-UnavailableReason reason_of(const StorageError& e) {
+UnavailableReason reason_of(const CandidateFailure& failure) {
   using K = StorageError::Kind;
+  const StorageError& e = failure.error;
   if (e.kind == K::kIntegrity) return UnavailableReason::kUnsafe;
-  if (e.kind == K::kInvalidData) {
-    if (e.message == "CLEANUP_FILE_MISSING") return UnavailableReason::kMissing;
-    if (e.message == "CLEANUP_FILE_CHANGED") return UnavailableReason::kChanged;
-    if (e.message == "CLEANUP_FILE_IDENTITY_MISSING") return UnavailableReason::kIdentityMissing;
-  }
+  if (failure.reason) return *failure.reason;
   if (e.kind == K::kIo && (e.io_error == std::errc::no_such_file_or_directory || e.io_error == std::errc::not_a_directory))
     return UnavailableReason::kMissing;
   return UnavailableReason::kUnreadable;
@@ -156,7 +157,7 @@ CleanupUnavailableFile unavailable_entry(const CleanupDataDir& dir, const Cleanu
                                          const CleanupFileRow& row, const CandidateFailure& failure) {
   CleanupUnavailableFile out;
   out.id = row.asset_file_pk;
-  out.reason = reason_of(failure.error);
+  out.reason = reason_of(failure);
   if (out.reason == UnavailableReason::kUnsafe || !failure.path) {
     out.reason = UnavailableReason::kUnsafe;
     return out;
@@ -245,7 +246,7 @@ std::string cleanup_file_kind(const std::string& managed_path) {
 
 StorageResult<CleanupDataDir> cleanup_data_dir(storage::StorageState& state) {
   auto dir = state.data_dir();
-  if (!dir || dir->empty()) return invalid("CLEANUP_STORAGE_UNAVAILABLE");
+  if (!dir || dir->empty()) return inventory_invalid("CLEANUP_STORAGE_UNAVAILABLE");
   auto real = platform::canonical_path(*dir);
   if (!real) return storage::storage_fail(StorageError::io("解析资源 GC 数据目录", *dir, real.error()));
   return CleanupDataDir{*dir, *real};
@@ -278,17 +279,17 @@ StorageResult<CleanupInventory> cleanup_inventory(storage::StorageState& state) 
 
 StorageResult<void> verify_cleanup_file(storage::StorageState& state, const CleanupFileItem& item,
                                         const std::string& token) {
-  if (token != item.token) return invalid("CLEANUP_FILE_CHANGED");
+  if (token != item.token) return inventory_invalid("CLEANUP_FILE_CHANGED");
   auto dir = cleanup_data_dir(state);
   if (!dir) return std::unexpected(dir.error());
   auto dir_real = storage::gc_data_dir_real(dir->configured, "解析资源 GC 数据目录");
   if (!dir_real) return std::unexpected(dir_real.error());
-  if (dir_real->path != dir->canonical) return invalid("CLEANUP_FILE_CHANGED");
+  if (dir_real->path != dir->canonical) return inventory_invalid("CLEANUP_FILE_CHANGED");
   if (auto guard = storage::gc_regular_file_check(dir->configured, *dir_real, item.path, kGuardLabel); !guard)
     return guard;
   auto digest = storage::gc_file_sha256(item.path);
   if (!digest) return std::unexpected(digest.error());
-  if (!storage::sha256_text_equal(*digest, item.sha256)) return invalid("CLEANUP_FILE_CHANGED");
+  if (!storage::sha256_text_equal(*digest, item.sha256)) return inventory_invalid("CLEANUP_FILE_CHANGED");
   return {};
 }
 

@@ -41,7 +41,7 @@ std::optional<std::vector<std::string>> relative_parts(std::string_view path) {
 }
 
 // The store's own rule for a stored relative path: plain names and "." only.
-bool stored_path_safe(std::string_view path) {
+bool missing_path_safe(std::string_view path) {
   auto parts = relative_parts(path);
   if (!parts) return false;
   for (const auto& p : *parts)
@@ -57,7 +57,7 @@ bool starts_with_dir(const std::string& path, const std::string& dir) {
 
 bool is_not_found(int e) { return e == ENOENT || e == ENOTDIR; }
 
-Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json missing_optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
@@ -78,11 +78,11 @@ StorageResult<DirectoryIdentity> open_directory_identity(const std::string& path
 }
 
 StorageResult<MissingCleanupCheck> check_missing_cleanup_entry(const std::string& data_dir, const CleanupFileRow& row) {
-  if (!row.managed_path || !stored_path_safe(*row.managed_path) || row.external_path) return code(kUnsafe);
+  if (!row.managed_path || !missing_path_safe(*row.managed_path) || row.external_path) return code(kUnsafe);
   std::vector<std::string> candidates{*row.managed_path};
   if (auto parts = relative_parts(*row.managed_path); !parts || parts->empty()) return code(kUnsafe);
   if (row.queue) {
-    if (!stored_path_safe(row.queue->managed_path)) return code(kUnsafe);
+    if (!missing_path_safe(row.queue->managed_path)) return code(kUnsafe);
     if (relative_parts(row.queue->managed_path) != relative_parts(*row.managed_path) || !row.byte_size ||
         *row.byte_size != row.queue->expected_byte_size || !row.sha256 ||
         !storage::sha256_text_equal(*row.sha256, row.queue->expected_sha256))
@@ -92,7 +92,7 @@ StorageResult<MissingCleanupCheck> check_missing_cleanup_entry(const std::string
     candidates.push_back(".asset-trash/" + std::to_string(row.queue->gc_pk) + "-" + last);
   }
   if (row.quarantine_path) {
-    if (!stored_path_safe(*row.quarantine_path)) return code(kUnsafe);
+    if (!missing_path_safe(*row.quarantine_path)) return code(kUnsafe);
     candidates.push_back(*row.quarantine_path);
   }
 
@@ -163,17 +163,17 @@ StorageResult<MissingCleanupCheck> check_missing_cleanup_entry(const std::string
   file["id"] = row.asset_file_pk;
   file["asset_id"] = row.asset_pk;
   file["role"] = row.role;
-  file["managed"] = optional_text(row.managed_path);
-  file["external"] = optional_text(row.external_path);
+  file["managed"] = missing_optional_text(row.managed_path);
+  file["external"] = missing_optional_text(row.external_path);
   file["size"] = row.byte_size ? Json(*row.byte_size) : Json(nullptr);
-  file["sha256"] = optional_text(row.sha256);
+  file["sha256"] = missing_optional_text(row.sha256);
   file["created_at"] = row.created_at_ms;
   file["modified_at"] = row.modified_at_ms;
   file["retained"] = row.retained;
   file["retained_at"] = row.retained_at_ms ? Json(*row.retained_at_ms) : Json(nullptr);
-  file["retained_reason"] = optional_text(row.retained_reason);
+  file["retained_reason"] = missing_optional_text(row.retained_reason);
   file["is_present"] = row.is_present;
-  file["quarantine"] = optional_text(row.quarantine_path);
+  file["quarantine"] = missing_optional_text(row.quarantine_path);
   file["retry"] = row.retry;
   if (row.queue) {
     const auto& q = *row.queue;

@@ -5,7 +5,9 @@
 #include <deque>
 #include <filesystem>
 
+#include "records/record_maintenance.h"
 #include "records/records.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
 #include "storage_cleanup/cleanup_internal.h"
 
@@ -16,7 +18,7 @@ using storage::StorageError;
 
 namespace {
 
-constexpr std::int64_t kGraceMs = 5000;
+constexpr std::int64_t kScanGraceMs = 5000;
 
 StorageResult<std::vector<std::int64_t>> ints(Connection& conn, const std::string& sql) {
   auto st = conn.prepare(sql);
@@ -121,7 +123,7 @@ std::string cleanup_path_key(const std::string& path) {
 
 StorageResult<CleanupReferenceScan> cleanup_reference_scan(Connection& conn, const std::string& data_dir,
                                                            std::int64_t now_ms) {
-  const std::int64_t cutoff = now_ms - kGraceMs;
+  const std::int64_t cutoff = now_ms - kScanGraceMs;
   CleanupReferenceScan scan;
   {
     auto st = conn.prepare(

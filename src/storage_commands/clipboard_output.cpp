@@ -6,14 +6,19 @@
 #include <chrono>
 #include <span>
 
-#include "screen_capture/screen_capture.h"
-#include "capture_diagnostics/capture_diagnostics.h"
+#include "app/app_context.h"
+#include "capture_diagnostics/app_errors.h"
 #include "clipboard_collection/clipboard_collection.h"
+#include "commands/commands.h"
 #include "image_codec/image_codec.h"
 #include "platform/clipboard.h"
+#include "screen_capture/screen_capture.h"
+#include "storage/assets.h"
 #include "storage/storage.h"
 #include "storage_commands/storage_commands.h"
 #include "support/atomic_file.h"
+#include "support/json.h"
+#include "support/result.h"
 
 namespace tessmark::storage_commands {
 
@@ -116,8 +121,12 @@ CommandResult write_clipboard_text(Invocation& inv) {
   const auto start = std::chrono::steady_clock::now();
   TRY_ARG(text, inv.arg<std::string>("text"));
   TRY_ARG(capture_id, inv.optional_arg<std::string>("captureId"));
+  TRY_ARG(secret, inv.optional_arg<bool>("secret"));
   platform::ClipboardContent content;
   content.text = std::move(text);
+  // A secret (a group's invitation link) is offered with the password-manager hint, so
+  // other clipboard managers skip it as collection skips our own writes.
+  content.is_concealed = secret.value_or(false);
   auto result = write_content(inv.app(), content, capture_id);
   if (!result) {
     journal_failure(result.error(), start);

@@ -13,9 +13,11 @@
 
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "commands/commands.h"
-#include "settings/settings.h"
+#include "settings/settings_store.h"
 #include "storage_commands/data_dir_internal.h"
 #include "storage_commands/file_helpers.h"
+#include "support/json.h"
+#include "support/result.h"
 #include "support/text.h"
 
 namespace tessmark::storage_commands {

@@ -9,15 +9,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "capture_diagnostics/capture_diagnostics.h"
+#include "capture_diagnostics/app_errors.h"
 #include "commands/commands.h"
 #include "image_codec/image_codec.h"
+#include "platform/file_systems.h"
+#include "storage/assets.h"
 #include "storage/storage.h"
 #include "storage_commands/file_helpers.h"
 #include "storage_commands/storage_commands.h"
 #include "support/hash.h"
+#include "support/json.h"
+#include "support/result.h"
 #include "support/text.h"
-#include "platform/file_systems.h"
 
 namespace tessmark::storage_commands {
 namespace {
@@ -102,7 +105,8 @@ std::expected<std::string, std::string> read_served(Invocation& inv, const std::
       case ServedFileError::Kind::kNotFound:
         if (missing) *missing = true;
         return std::unexpected(std::string("Image file not found"));
-      case ServedFileError::Kind::kIo: return std::unexpected("Failed to read image: " + file.error().text);
+      case ServedFileError::Kind::kIo:
+      case ServedFileError::Kind::kDirectory: return std::unexpected("Failed to read image: " + file.error().text);
       case ServedFileError::Kind::kRefused: return std::unexpected(file.error().text);
     }
   }
@@ -183,7 +187,7 @@ std::expected<ServedImageFile, ServedFileError> open_served_image_file(storage::
   }
   ServedImageFile file{UniqueFd(fd), {}};
   if (::fstat(fd, &file.st) != 0) return std::unexpected(ServedFileError{Kind::kIo, os_text(errno)});
-  if (S_ISDIR(file.st.st_mode)) return std::unexpected(ServedFileError{Kind::kIo, os_text(EISDIR)});
+  if (S_ISDIR(file.st.st_mode)) return std::unexpected(ServedFileError{Kind::kDirectory, os_text(EISDIR)});
   if (!S_ISREG(file.st.st_mode)) {
     return std::unexpected(ServedFileError{Kind::kRefused, "Refusing to read a file that is not a regular file: " + quoted_input(path)});
   }

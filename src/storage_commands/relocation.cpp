@@ -14,14 +14,17 @@
 #include <mutex>
 #include <vector>
 
-#include "capture_diagnostics/capture_diagnostics.h"
+#include "app/app_context.h"
+#include "capture_diagnostics/app_errors.h"
 #include "commands/commands.h"
 #include "platform/file_facts.h"
-#include "settings/settings.h"
+#include "settings/settings_store.h"
 #include "storage_commands/data_dir_internal.h"
 #include "storage_commands/file_helpers.h"
 #include "support/atomic_file.h"
 #include "support/hash.h"
+#include "support/json.h"
+#include "support/result.h"
 #include "support/text.h"
 
 namespace tessmark::storage_commands {

@@ -27,8 +27,9 @@ struct ServedImageFile {
 };
 
 struct ServedFileError {
-  enum class Kind { kNotFound, kIo, kRefused } kind = Kind::kIo;
-  std::string text;  // system error text (kIo) or the refusal
+  // kDirectory: the path names a directory (read as a kIo failure where that is all that matters).
+  enum class Kind { kNotFound, kIo, kDirectory, kRefused } kind = Kind::kIo;
+  std::string text;  // system error text (kIo, kDirectory) or the refusal
 };
 
 // Opens `path` for serving to the front end: only a regular file that carries an

@@ -12,14 +12,17 @@
 #include <mutex>
 #include <vector>
 
-#include "capture_diagnostics/capture_diagnostics.h"
+#include "app/app_context.h"
+#include "capture_diagnostics/app_errors.h"
 #include "commands/commands.h"
-#include "settings/settings.h"
+#include "platform/folders.h"
+#include "settings/settings_store.h"
 #include "storage_commands/file_helpers.h"
 #include "storage_commands/storage_commands.h"
 #include "support/atomic_file.h"
+#include "support/json.h"
+#include "support/result.h"
 #include "support/text.h"
-#include "platform/folders.h"
 
 namespace tessmark::storage_commands {
 namespace {
@@ -33,7 +36,7 @@ constexpr std::string_view kAppIdentifier = "com.pix-hub.desktop";
 
 std::error_code errno_code() { return {errno, std::generic_category()}; }
 
-std::optional<std::string> canonical(const std::string& path) {
+std::optional<std::string> canonical_parent(const std::string& path) {
   auto real = realpath_of(path);
   return real ? std::optional<std::string>(*real) : std::nullopt;
 }
@@ -77,14 +80,14 @@ std::optional<std::string> write_file_run(const app::AppContext& app, const std:
   if (auto refused = write_file_path_error(path)) return refused;
   // Links in the parent are resolved before the check, so none leads into those folders.
   const std::filesystem::path p(path);
-  const auto parent = canonical(p.parent_path().string());
+  const auto parent = canonical_parent(p.parent_path().string());
   if (!parent) {
     const std::error_code ec = errno_code();
     return "Failed to write file: " + ec.message() + " (os error " + std::to_string(ec.value()) + ")";
   }
   const std::string target = *parent + (parent->back() == '/' ? "" : "/") + p.filename().string();
   for (const std::string& folder : protected_folders(app)) {
-    const std::string folder_c = canonical(folder).value_or(folder);
+    const std::string folder_c = canonical_parent(folder).value_or(folder);
     if (inside_or_equal(folder_c, target)) {
       return "write_file: refusing to write into the program's own data or configuration folder";
     }

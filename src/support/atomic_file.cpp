@@ -119,6 +119,16 @@ std::expected<AtomicFileWriter, std::error_code> AtomicFileWriter::create(const 
   return AtomicFileWriter(target, temp, fd);
 }
 
+std::expected<AtomicFileWriter, std::error_code> AtomicFileWriter::create_named(const std::string& target,
+                                                                                const std::string& temp,
+                                                                                mode_t mode) {
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return std::unexpected(last_error());
+  AtomicFileWriter writer(target, temp, fd);
+  if (::fchmod(fd, mode) != 0) return std::unexpected(last_error());
+  return writer;
+}
+
 std::error_code AtomicFileWriter::write(std::string_view bytes) { return write_all(fd_.get(), bytes); }
 
 namespace {

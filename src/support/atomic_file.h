@@ -25,6 +25,10 @@ namespace tessmark {
 class AtomicFileWriter {
  public:
   static std::expected<AtomicFileWriter, std::error_code> create(const std::string& target, mode_t mode = 0644);
+  // The same with the caller's temporary name (beside the target); the file gets exactly
+  // `mode`, whatever the umask.
+  static std::expected<AtomicFileWriter, std::error_code> create_named(const std::string& target,
+                                                                       const std::string& temp, mode_t mode);
   AtomicFileWriter(AtomicFileWriter&& other) noexcept;
   AtomicFileWriter& operator=(AtomicFileWriter&&) = delete;
   ~AtomicFileWriter();

@@ -84,12 +84,14 @@ class ImageTools final : public AssistantTools {
   }
   bool tool_allowed(const AccessView&, const std::string&) override { return true; }
   std::expected<AccessView, std::string> access_view() override { return AccessView{}; }
-  std::expected<std::optional<Json>, std::string> call(const Json& request) override {
+  std::expected<ToolReply, std::string> call(const Json& request) override {
     calls.push_back(request);
     if (refusal)
-      return Json{{"jsonrpc", "2.0"}, {"id", 1},
-                  {"result", {{"content", Json::array({{{"type", "text"}, {"text", *refusal}}})}, {"isError", true}}}};
-    return Json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"content", Json::array()}, {"structuredContent", {{"path", path_}}}}}};
+      return ToolReply{Json{{"jsonrpc", "2.0"}, {"id", 1},
+                            {"result", {{"content", Json::array({{{"type", "text"}, {"text", *refusal}}})}, {"isError", true}}}},
+                       /*access_denied=*/true};
+    return ToolReply{
+        Json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"content", Json::array()}, {"structuredContent", {{"path", path_}}}}}}};
   }
   std::vector<Json> calls;
   std::optional<std::string> refusal;  // answer as the executor does when a grant is missing

@@ -13,7 +13,7 @@
 
 #include "ai_assistant/ai_assistant.h"
 #include "ai_assistant/provider_stub.h"
-#include "main/started_application.h"
+#include "testing/started_application.h"
 #include "testing/waiting_responder.h"
 
 namespace tessmark::ai_assistant::test {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "ai_assistant/provider_stub.h"
-#include "capture_diagnostics/ipc_session.h"
+#include "testing/ipc_session.h"
 #include "testing/ipc_replies.h"
 #include "testing/temp_dir.h"
 

@@ -10,7 +10,7 @@
 
 #include "ai_assistant/provider_stub.h"
 #include "ai_history/ai_writes.h"
-#include "shell/app_page_test.h"
+#include "testing/app_page_test.h"
 #include "testing/process.h"
 
 namespace tessmark {

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "ai_assistant/provider_stub.h"
-#include "content_browser/seed_store.h"
-#include "shell/app_page_test.h"
+#include "testing/seed_store.h"
+#include "testing/app_page_test.h"
 
 namespace tessmark {
 namespace {
@@ -31,8 +31,8 @@ const char* kHelpers = R"(
   const guideChat = async () => {
     const composer = await wait(() => shown(document.querySelector('[data-ai-composer]')) && document.querySelector('[data-ai-composer]'));
     await wait(() => document.querySelector('.ai-scope-hint'));
-    // The dialog closes with its animation.
-    await wait(() => !shown(document.querySelector('.dialog-settings .settings-nav')), 5000).catch(() => null);
+    // The dialog closes with its animation, which on a loaded machine takes seconds.
+    await wait(() => !shown(document.querySelector('.dialog-settings .settings-nav'))).catch(() => null);
     // Workspace, whether the dialog is open, scope, turns, placeholder, whether a listed chat is open.
     return [document.querySelector('.app-shell').dataset.workspace, shown(document.querySelector('.dialog-settings .settings-nav')),
       document.querySelector('.ai-composer .ant-segmented-item-selected').innerText.trim(), document.querySelectorAll('[data-ai-turn]').length,

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <functional>
 
-#include "capture_diagnostics/ipc_session.h"
+#include "testing/ipc_session.h"
 #include "testing/ipc_replies.h"
 #include "testing/temp_dir.h"
 

@@ -6,9 +6,11 @@
 #include <fstream>
 
 #include "ai_assistant/assistant_in_app.h"
-#include "lan_sync/automation/automation.h"
+#include "automation/automation.h"
 #include "lan_sync/lan_sync.h"
 #include "settings/settings.h"
+#include "settings/settings_store.h"
+#include "support/json.h"
 
 namespace tessmark::ai_assistant {
 namespace {
@@ -51,8 +53,8 @@ class SettingsDiagnosis : public test::AssistantInApp {
         "files":true,"fileFavorites":false})");
   }
   // One call through the executor that the MCP server and the assistant share.
-  lan_sync::automation::ToolOutcome diagnose(const Json& arguments) {
-    return lan_sync::automation::execute_automation_tool(*application->context, "get_settings_diagnosis", arguments,
+  automation::ToolOutcome diagnose(const Json& arguments) {
+    return automation::execute_automation_tool(*application->context, "get_settings_diagnosis", arguments,
                                                          /*from_assistant=*/true);
   }
   std::filesystem::path assistant_file() { return home / ".pix_hub/ai-assistant-settings.json"; }
@@ -185,7 +187,7 @@ TEST_F(SettingsDiagnosis, ArgumentsAndCategoriesChooseTheSections) {
     const auto got = diagnose(c.arguments);
     if (c.sections.empty()) {
       ASSERT_FALSE(got) << c.arguments << " " << got->dump();
-      EXPECT_EQ(got.error().rfind(c.error, 0), 0u) << c.arguments << " " << got.error();
+      EXPECT_EQ(got.error().text.rfind(c.error, 0), 0u) << c.arguments << " " << got.error();
       continue;
     }
     ASSERT_TRUE(got) << c.arguments << " " << got.error();
@@ -215,11 +217,13 @@ TEST_F(SettingsDiagnosis, TheAssistantsSwitchOrAnUnreadableFileRefusesEveryCall)
     const auto got = diagnose(arguments);
     ASSERT_FALSE(got) << arguments;
     EXPECT_EQ(got.error(), kRefusal) << arguments;
+    EXPECT_EQ(got.error().kind, automation::ToolFailure::kAccessDenied) << "the assistant links it to the AI access page";
   }
   std::ofstream(assistant_file()) << "{ not json";
   EXPECT_EQ(diagnose(Json::object()).error(), "AI_ASSISTANT_SETTINGS_INVALID");
+  EXPECT_EQ(diagnose(Json::object()).error().kind, automation::ToolFailure::kFailed);
   // Arguments are checked before the file is read.
-  EXPECT_EQ(diagnose({{"category", "Screenshot"}}).error().rfind("Invalid category 'Screenshot'", 0), 0u);
+  EXPECT_EQ(diagnose({{"category", "Screenshot"}}).error().text.rfind("Invalid category 'Screenshot'", 0), 0u);
 }
 
 TEST_F(SettingsDiagnosis, ConflictsFollowTheirConditions) {

@@ -19,14 +19,14 @@ Json nav(const std::string& kind, const std::string& label) { return Json{{"kind
 TEST(ToolStep, GuideSearchLinksLookAtTheFirstThreeItemsOnly) {
   Json five = Json::array();
   for (int i = 0; i < 5; ++i) five.push_back(guide_item(nav("k" + std::to_string(i), "l")));
-  auto t = tool_result_nav_targets("search_app_guide", {{"items", five}}, false, "");
+  auto t = tool_result_nav_targets("search_app_guide", {{"items", five}}, false, false);
   ASSERT_EQ(t.size(), 3u);
   EXPECT_EQ(t[0].kind, "k0");
   EXPECT_EQ(t[2].kind, "k2");
 
   Json gap = five;
   gap[1] = Json{{"id", "no target"}};
-  t = tool_result_nav_targets("search_app_guide", {{"items", gap}}, false, "");
+  t = tool_result_nav_targets("search_app_guide", {{"items", gap}}, false, false);
   ASSERT_EQ(t.size(), 2u);  // the fourth item is never looked at
   EXPECT_EQ(t[1].kind, "k2");
 
@@ -37,32 +37,31 @@ TEST(ToolStep, GuideSearchLinksLookAtTheFirstThreeItemsOnly) {
   Json numeric_tab = nav("settings", "S");
   numeric_tab["tab"] = 3;  // not a string: absent
   t = tool_result_nav_targets("search_app_guide",
-                              {{"items", Json::array({guide_item(with_tab), guide_item(with_tab), guide_item(other_tab)})}}, false, "");
+                              {{"items", Json::array({guide_item(with_tab), guide_item(with_tab), guide_item(other_tab)})}}, false, false);
   EXPECT_EQ(t.size(), 2u);
   t = tool_result_nav_targets("search_app_guide",
                               {{"items", Json::array({guide_item(with_tab), guide_item(numeric_tab), guide_item(nav("settings", "S"))})}},
-                              false, "");
+                              false, false);
   ASSERT_EQ(t.size(), 2u);
   EXPECT_FALSE(t[1].tab);
   Json bad_label{{"kind", "settings"}, {"label", 7}};
-  EXPECT_TRUE(tool_result_nav_targets("search_app_guide", {{"items", Json::array({guide_item(bad_label)})}}, false, "").empty());
-  EXPECT_TRUE(tool_result_nav_targets("search_app_guide", {{"items", "x"}}, false, "").empty());
-  EXPECT_TRUE(tool_result_nav_targets("list_tags", {{"items", five}}, false, "").empty());
+  EXPECT_TRUE(tool_result_nav_targets("search_app_guide", {{"items", Json::array({guide_item(bad_label)})}}, false, false).empty());
+  EXPECT_TRUE(tool_result_nav_targets("search_app_guide", {{"items", "x"}}, false, false).empty());
+  EXPECT_TRUE(tool_result_nav_targets("list_tags", {{"items", five}}, false, false).empty());
 }
 
 TEST(ToolStep, RefusedCallsLinkToTheAiAccessPage) {
-  const std::string denied = "AI permission denied. Enable the corresponding checkbox in Tessmark > AI access.";
   Json items{{"items", Json::array({guide_item(nav("k", "l"))})}};
   for (const std::string tool : {"list_tags", "search_app_guide"}) {
-    auto t = tool_result_nav_targets(tool, items, true, denied);
+    auto t = tool_result_nav_targets(tool, items, true, /*access_denied=*/true);
     ASSERT_EQ(t.size(), 1u) << tool;
     EXPECT_EQ(t[0].kind, "ai_access");
     EXPECT_EQ(t[0].tab, "settings");
     EXPECT_FALSE(t[0].subtab);
     EXPECT_EQ(t[0].label, "AI 接入（开启对应权限）");
   }
-  EXPECT_TRUE(tool_result_nav_targets("list_tags", Json(), true, "ai permission denied").empty());
-  EXPECT_TRUE(tool_result_nav_targets("list_tags", Json(), true, "other failure").empty());
+  // Only a refusal for a missing grant links there, whatever the failure's text says.
+  EXPECT_TRUE(tool_result_nav_targets("list_tags", Json(), true, /*access_denied=*/false).empty());
 }
 
 TEST(ToolStep, SummariesCountTheListedArrays) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ai_history/ai_history.h"
-#include "content_browser/seed_store.h"
+#include "testing/seed_store.h"
 #include "storage/storage_sql.h"
 
 namespace tessmark::testing {

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "ai_history/ai_writes.h"
-#include "capture_diagnostics/ipc_session.h"
+#include "testing/ipc_session.h"
 #include "support/hash.h"
 #include "support/text.h"
 #include "testing/ipc_replies.h"

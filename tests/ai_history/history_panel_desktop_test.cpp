@@ -3,9 +3,9 @@
 // changes listed newest first, a change previewed, undone and confirmed, a failed command's
 // message, and a manual edit over a pending AI change; and the review of the AI's cleanup
 // suggestions opened from the tag manager (frontend/tests/browser/ai_cleanup_page.mjs).
-#include "../shell/running_app.h"
+#include "testing/running_app.h"
 #include "ai_history/ai_writes.h"
-#include "capture_diagnostics/ipc_session.h"
+#include "testing/ipc_session.h"
 #include "testing/ipc_replies.h"
 
 namespace tessmark {
@@ -27,19 +27,7 @@ TEST(AiHistoryPanel, ListsPreviewsUndoesAndConfirmsInChromium) {
   ASSERT_TRUE(app.connect()) << app.log();
   ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
   auto browser = run_browser_page(app, "ai_history_page.mjs");
-  EXPECT_EQ(browser.exit_code, 0) << browser.out << browser.err;
-  for (const char* line : {"the pending AI changes are listed newest first",
-                           "an expanded operation shows its change before and after",
-                           "the change viewer shows the record's current text",
-                           "undo restores the record and the record list shows the old text at once",
-                           "the undone operation leaves the pending list and is listed as undone",
-                           "confirm keeps the change and the operation is listed as kept",
-                           "a failed undo shows its message in the dialog and keeps the operation",
-                           "a manual edit over a pending AI change asks before saving",
-                           "the review's link opens the history on the related change",
-                           "English shows no raw message keys in the panel"}) {
-    EXPECT_NE(browser.out.find(line), std::string::npos) << line << "\n" << browser.out << browser.err;
-  }
+  expect_page_plan(browser, 10);
 }
 
 TEST(AiCleanupReview, ListsViewsAndKeepsSuggestionsInChromium) {
@@ -67,17 +55,7 @@ TEST(AiCleanupReview, ListsViewsAndKeepsSuggestionsInChromium) {
   ASSERT_TRUE(app.connect()) << app.log();
   ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
   auto browser = run_browser_page(app, "ai_cleanup_page.mjs");
-  EXPECT_EQ(browser.exit_code, 0) << browser.out << browser.err;
-  for (const char* line : {"the suggestions show kind, label, reason, and the changed content only where it changed",
-                           "the record viewer shows the suggested record's current content",
-                           "the viewer says when the record's image cannot be shown",
-                           "a refused keep shows its message and keeps the suggestion",
-                           "keeping over a pending AI suggestion asks before saving",
-                           "a kept suggestion leaves the list and its AI change is overridden",
-                           "keeping the last suggestion, with no pending AI change, goes through at once and leaves the review empty",
-                           "English shows no raw message keys in the review"}) {
-    EXPECT_NE(browser.out.find(line), std::string::npos) << line << "\n" << browser.out << browser.err;
-  }
+  expect_page_plan(browser, 8);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "ai_history/ai_writes.h"
-#include "capture_diagnostics/ipc_session.h"
+#include "testing/ipc_session.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark {

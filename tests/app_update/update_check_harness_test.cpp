@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "app_update/manifest_server.h"
-#include "capture_diagnostics/ipc_session.h"
+#include "testing/ipc_session.h"
 #include "testing/ipc_replies.h"
 #include "testing/temp_dir.h"
 

@@ -3,8 +3,8 @@
 
 #include <fstream>
 
-#include "capture_diagnostics/ipc_session.h"
-#include "content_browser/seed_store.h"
+#include "testing/ipc_session.h"
+#include "testing/seed_store.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark {

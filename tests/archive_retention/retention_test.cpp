@@ -5,8 +5,8 @@
 
 #include <chrono>
 
-#include "capture_diagnostics/ipc_session.h"
-#include "content_browser/seed_store.h"
+#include "testing/ipc_session.h"
+#include "testing/seed_store.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "archive_retention/archive_retention.h"
-#include "content_browser/seed_store.h"
+#include "testing/seed_store.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../shell/running_app.h"
-#include "content_browser/seed_store.h"
+#include "testing/running_app.h"
+#include "testing/seed_store.h"
 #include "support/clock.h"
 
 namespace tessmark {
@@ -18,12 +18,7 @@ TEST(AiAccessPanel, SwitchesGrantsAndCopiesAConfigurationThatConnects) {
   ASSERT_TRUE(app.connect()) << app.log();
   ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
   auto browser = run_browser_page(app, "ai_access_page.mjs");
-  EXPECT_EQ(browser.exit_code, 0) << browser.out << browser.err;
-  for (const char* line : {"outside access starts switched off", "the copy button waits for access to be on",
-                           "the switch turns outside access on and the server runs", "the panel shows the local address",
-                           "the transfer switch grants device transfer", "an action checkbox grants its permission",
-                           "the configuration was copied"})
-    EXPECT_NE(browser.out.find(line), std::string::npos) << line << "\n" << browser.out << browser.err;
+  expect_page_plan(browser, 7);
 
   const std::vector<std::string> x_env = {"DISPLAY=" + app.app_environment("DISPLAY"),
                                           "XAUTHORITY=" + app.app_environment("XAUTHORITY")};
@@ -60,23 +55,7 @@ TEST(AiAccessPanel, RecordScopeCountsFoldersDatesAndFavourites) {
   ASSERT_TRUE(app.connect()) << app.log();
   ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
   auto browser = run_browser_page(app, "ai_access_scope_page.mjs");
-  EXPECT_EQ(browser.exit_code, 0) << browser.out << browser.err;
-  for (const char* line : {"the tabs stay put while the port is edited", "Escape cancels the port edit, the panel staying open",
-                           "every workspace shows what the filter lets through, granted or not",
-                           "the folder picker lists both folders", "unticking a folder saves its exclusion and the count follows",
-                           "the date range waits for a record workspace", "the date range draws the records' days as a curve",
-                           "a date preset narrows the count and all time restores it",
-                           "excluding favourites saves the filter and the count follows", "the privacy choice saves redaction",
-                           "the private tag is left to the privacy choice",
-                           "unticking the group tag stores excludeGrouped, not an id",
-                           "unticking sync alone marks it sync-only", "ticking every system tag lifts their exclusions",
-                           "the examples list what the grants allow", "the other list holds what is not granted",
-                           "Escape leaves the examples for the data scope, the panel staying open",
-                           "the settings-state checkbox switches the assistant's diagnosis",
-                           "granting favourites while they are excluded warns under the checkbox",
-                           "switching on the assistant without a key opens the model settings",
-                           "the assistant stays off without a key"})
-    EXPECT_NE(browser.out.find(line), std::string::npos) << line << "\n" << browser.out << browser.err;
+  expect_page_plan(browser, 21);
 }
 
 }  // namespace

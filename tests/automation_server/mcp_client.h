@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "capture_diagnostics/ipc_session.h"
+#include "testing/ipc_session.h"
 #include "support/json.h"
 #include "testing/temp_dir.h"
 

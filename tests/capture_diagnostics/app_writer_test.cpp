@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "capture_diagnostics/app_diagnostics.h"
-#include "capture_diagnostics/capture_diagnostics.h"
+#include "capture_diagnostics/app_errors.h"
 #include "capture_diagnostics/journal_test_util.h"
 #include "capture_diagnostics/private_files.h"
 #include "testing/temp_dir.h"

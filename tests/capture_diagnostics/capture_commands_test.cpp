@@ -11,6 +11,7 @@
 #include "capture_diagnostics/diagnostics_commands.h"
 #include "capture_diagnostics/journal_test_util.h"
 #include "commands/commands.h"
+#include "support/json.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::capture_diagnostics {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "capture_diagnostics/ipc_session.h"
+#include "testing/ipc_session.h"
 #include "capture_diagnostics/journal_test_util.h"
 #include "testing/ipc_replies.h"
 #include "testing/temp_dir.h"

@@ -8,6 +8,7 @@
 #include "capture_diagnostics/capture_sessions.h"
 #include "capture_diagnostics/capture_writer.h"
 #include "capture_diagnostics/journal_test_util.h"
+#include "support/json.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::capture_diagnostics {

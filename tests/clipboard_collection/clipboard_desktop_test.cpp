@@ -17,8 +17,8 @@
 #include <map>
 #include <thread>
 
-#include "capture_diagnostics/ipc_session.h"
-#include "shortcuts/x_session.h"
+#include "testing/ipc_session.h"
+#include "testing/x_session.h"
 #include "support/text.h"
 #include "testing/temp_dir.h"
 
@@ -279,6 +279,14 @@ TEST_F(ClipboardDesktop, OwnWritesAndOldContentAreNotCollected) {
   EXPECT_EQ(ok("write_clipboard_text", {{"text", "our own output"}}), true);
   settle();
   EXPECT_EQ(xclip_out("UTF8_STRING"), "our own output");
+  EXPECT_EQ(xclip_out("x-kde-passwordManagerHint"), "");
+  // A secret written by the program (a group's invitation link) carries the hint for other
+  // clipboard managers and is not collected either.
+  const std::string link = "tessmark-lan://10.0.0.7:40000/" + std::string(64, 'a');
+  EXPECT_EQ(ok("write_clipboard_text", {{"text", link}, {"secret", true}}), true);
+  settle();
+  EXPECT_EQ(xclip_out("UTF8_STRING"), link);
+  EXPECT_EQ(xclip_out("x-kde-passwordManagerHint"), "secret");
 
   const std::string png = make_png(300, 200, 7);
   const std::string path = home / "out.png";

@@ -3,7 +3,8 @@
 #include <filesystem>
 
 #include "clipboard_collection/clipboard_collection.h"
-#include "storage/asset_store_fixture.h"
+#include "records/record_writers.h"
+#include "testing/asset_store_fixture.h"
 #include "storage/storage_sql.h"
 
 namespace tessmark::clipboard_collection {

@@ -11,7 +11,8 @@
 
 #include "app/app_context.h"
 #include "clipboard_collection/collection_internal.h"
-#include "storage/asset_store_fixture.h"
+#include "settings/settings_store.h"
+#include "testing/asset_store_fixture.h"
 
 namespace tessmark::clipboard_collection {
 namespace {

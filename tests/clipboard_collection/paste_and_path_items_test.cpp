@@ -6,8 +6,10 @@
 #include <filesystem>
 
 #include "clipboard_collection/clipboard_collection.h"
-#include "settings/settings.h"
-#include "storage/asset_store_fixture.h"
+#include "records/record_writers.h"
+#include "settings/settings_store.h"
+#include "testing/asset_store_fixture.h"
+#include "support/json.h"
 
 namespace tessmark::clipboard_collection {
 namespace {

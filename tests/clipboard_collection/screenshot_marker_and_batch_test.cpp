@@ -5,8 +5,10 @@
 #include <filesystem>
 
 #include "clipboard_collection/clipboard_collection.h"
-#include "settings/settings.h"
-#include "storage/asset_store_fixture.h"
+#include "records/record_writers.h"
+#include "settings/settings_store.h"
+#include "testing/asset_store_fixture.h"
+#include "support/json.h"
 
 namespace tessmark::clipboard_collection {
 namespace {
@@ -56,7 +58,7 @@ TEST(ClipboardMarkers, TriggerHoldsImagesBackFor120SecondsUntilItsCaptureIsRemov
   EXPECT_EQ(markers.get("cap-a"), std::nullopt);
 }
 
-settings::SettingsStore& settings_store() {
+settings::SettingsStore& marker_settings_store() {
   static settings::SettingsStore store;
   return store;
 }
@@ -76,18 +78,18 @@ TEST(PathRefPasteBatch, RefusedBatchesWriteNothing) {
   StoreFixture f;
   const std::string source = f.data_dir() + "/../source.txt";
   write_file(source, "data");
-  auto empty = path_ref_paste_batch(f.state(), settings_store(), {});
+  auto empty = path_ref_paste_batch(f.state(), marker_settings_store(), {});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
-  auto twice = path_ref_paste_batch(f.state(), settings_store(), {item("path-1", source), item("path-1", source)});
+  auto twice = path_ref_paste_batch(f.state(), marker_settings_store(), {item("path-1", source), item("path-1", source)});
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().display(), "数据格式错误：文件引用批次包含重复 id：path-1");
 
   // A backup must be a managed file of the data directory.
   const std::string outside = f.data_dir() + "/../outside-copy.txt";
   write_file(outside, "data");
-  auto escaped = path_ref_paste_batch(f.state(), settings_store(), {item("path-2", source, outside)});
+  auto escaped = path_ref_paste_batch(f.state(), marker_settings_store(), {item("path-2", source, outside)});
   ASSERT_FALSE(escaped);
   EXPECT_NE(escaped.error().display().find("文件引用备份必须位于当前 managed 数据目录：" + outside), std::string::npos)
       << escaped.error().display();
@@ -104,7 +106,7 @@ TEST(PathRefPasteBatch, StoresRowsWithBackupsAndReplacesAnExistingIdKeepingItsOt
   const std::string backup = f.data_dir() + "/assets/path/2026/01/file_x_source.txt";
   write_file(backup, "data");
 
-  auto stored = path_ref_paste_batch(f.state(), settings_store(), {item("path-1", source, backup), item("path-2", folder)});
+  auto stored = path_ref_paste_batch(f.state(), marker_settings_store(), {item("path-1", source, backup), item("path-2", folder)});
   ASSERT_TRUE(stored) << stored.error().display();
   ASSERT_EQ(stored->size(), 2u);
   EXPECT_EQ((*stored)[0]["id"], "path-1");
@@ -120,7 +122,7 @@ TEST(PathRefPasteBatch, StoresRowsWithBackupsAndReplacesAnExistingIdKeepingItsOt
 
   // The same id again: the row is replaced, marks other than the source time stay.
   f.exec("UPDATE path_references SET unknown_json=json_set(unknown_json,'$.lastImportedAtMs',5) WHERE id='path-2'");
-  auto again = path_ref_paste_batch(f.state(), settings_store(), {item("path-2", source)});
+  auto again = path_ref_paste_batch(f.state(), marker_settings_store(), {item("path-2", source)});
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(f.query_text("SELECT original_path FROM path_references WHERE id='path-2'"), source);
   EXPECT_EQ(f.query_int("SELECT json_extract(unknown_json,'$.lastImportedAtMs') FROM path_references WHERE id='path-2'"), 5);

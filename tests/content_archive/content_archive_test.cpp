@@ -7,8 +7,8 @@
 #include <regex>
 #include <thread>
 
-#include "capture_diagnostics/ipc_session.h"
-#include "content_browser/seed_store.h"
+#include "testing/ipc_session.h"
+#include "testing/seed_store.h"
 #include "support/clock.h"
 #include "testing/temp_dir.h"
 

@@ -2,8 +2,8 @@
 // answer that reverts itself, the guards of a revert and of a group, and all-or-nothing.
 #include <gtest/gtest.h>
 
-#include "capture_diagnostics/ipc_session.h"
-#include "content_browser/seed_store.h"
+#include "testing/ipc_session.h"
+#include "testing/seed_store.h"
 #include "support/clock.h"
 #include "testing/temp_dir.h"
 
@@ -14,7 +14,7 @@ using testing::IpcSession;
 using testing::SeedStore;
 using testing::TempDir;
 
-Json ref(const std::string& kind, const std::string& id) { return Json{{"kind", kind}, {"id", id}}; }
+Json favorite_ref(const std::string& kind, const std::string& id) { return Json{{"kind", kind}, {"id", id}}; }
 std::string fav(std::int64_t at) { return R"({"favoriteAtMs":)" + std::to_string(at) + "}"; }
 
 Json favorite(IpcSession& ipc, const Json& refs, bool on, Json extra = Json::object()) {
@@ -39,7 +39,7 @@ TEST(ContentFavorite, MarksAcrossKindsAndTheAnswerRevertsItself) {
   IpcSession ipc(home.path());
 
   const std::int64_t before = unix_now_ms();
-  const Json refs = {ref("path_ref", "f1"), ref("paste", "p1"), ref("ocr", "o2"), ref("ocr", "o1")};
+  const Json refs = {favorite_ref("path_ref", "f1"), favorite_ref("paste", "p1"), favorite_ref("ocr", "o2"), favorite_ref("ocr", "o1")};
   Json on = favorite(ipc, refs, true);
   ASSERT_TRUE(on.contains("ok")) << on;
   // One change per kind, ocr first; o2 keeps its time and is not reported.
@@ -61,7 +61,7 @@ TEST(ContentFavorite, MarksAcrossKindsAndTheAnswerRevertsItself) {
   EXPECT_EQ(favorite(ipc, refs, true)["ok"], Json::array());  // all in the requested state
 
   // Removal: members deleted (not zeroed), pins reported as they were, f2's pin removed.
-  const Json off_refs = {ref("ocr", "o2"), ref("path_ref", "f2"), ref("path_ref", "f1")};
+  const Json off_refs = {favorite_ref("ocr", "o2"), favorite_ref("path_ref", "f2"), favorite_ref("path_ref", "f1")};
   Json off = favorite(ipc, off_refs, false)["ok"];
   ASSERT_EQ(off.size(), 2u) << off;
   EXPECT_EQ(off[0], (Json{{"kind", "ocr"}, {"recordIds", {"o2"}}, {"pins", Json::array()}, {"times", Json::array({Json::array({"o2", 77})})}}));
@@ -83,7 +83,7 @@ TEST(ContentFavorite, MarksAcrossKindsAndTheAnswerRevertsItself) {
   EXPECT_EQ(mark(seed, "path_references", "f2"), "NULL");
   // The removal of a record that never was a favorite changes nothing.
   seed.paste("p0", 1000, "zero", "", R"({"favoriteAtMs":0})");
-  EXPECT_EQ(favorite(ipc, Json::array({ref("paste", "p0")}), false)["ok"], Json::array());
+  EXPECT_EQ(favorite(ipc, Json::array({favorite_ref("paste", "p0")}), false)["ok"], Json::array());
   EXPECT_EQ(mark(seed, "paste_items", "p0"), "0");
 }
 
@@ -93,7 +93,7 @@ TEST(ContentFavorite, RevertsAreRefusedWhenRecordsChangedSince) {
   for (const char* id : {"a", "b", "c"}) seed.paste(id, 1000, id);
   seed.paste("d", 1000, "d", "", fav(500));
   IpcSession ipc(home.path());
-  const Json ab = {ref("paste", "a"), ref("paste", "b")};
+  const Json ab = {favorite_ref("paste", "a"), favorite_ref("paste", "b")};
   Json on = favorite(ipc, ab, true)["ok"];
   ASSERT_EQ(on.size(), 1u);
 
@@ -105,18 +105,18 @@ TEST(ContentFavorite, RevertsAreRefusedWhenRecordsChangedSince) {
   EXPECT_NE(mark(seed, "paste_items", "a"), "NULL");
 
   // Removal of d, then d favorited again at another time: its revert is refused...
-  Json off = favorite(ipc, Json::array({ref("paste", "d")}), false)["ok"];
+  Json off = favorite(ipc, Json::array({favorite_ref("paste", "d")}), false)["ok"];
   seed.exec(R"(UPDATE paste_items SET unknown_json = '{"favoriteAtMs":501}' WHERE id = 'd')");
-  EXPECT_EQ(favorite(ipc, Json::array({ref("paste", "d")}), true, {{"undo", off}})["err"], changed);
+  EXPECT_EQ(favorite(ipc, Json::array({favorite_ref("paste", "d")}), true, {{"undo", off}})["err"], changed);
   // ...at the very same time it is accepted and leaves d alone.
   seed.exec(R"(UPDATE paste_items SET unknown_json = '{"favoriteAtMs":500}' WHERE id = 'd')");
-  EXPECT_EQ(favorite(ipc, Json::array({ref("paste", "d")}), true, {{"undo", off}})["ok"], Json::array());
+  EXPECT_EQ(favorite(ipc, Json::array({favorite_ref("paste", "d")}), true, {{"undo", off}})["ok"], Json::array());
   // An undo without times for the kind, or with a time of 0, refuses too.
   Json zero = off;
   zero[0]["times"] = Json::array({Json::array({"c", 0})});
-  EXPECT_EQ(favorite(ipc, Json::array({ref("paste", "c")}), true, {{"undo", zero}})["err"], changed);
+  EXPECT_EQ(favorite(ipc, Json::array({favorite_ref("paste", "c")}), true, {{"undo", zero}})["err"], changed);
   zero[0]["kind"] = "ocr";
-  EXPECT_EQ(favorite(ipc, Json::array({ref("paste", "c")}), true, {{"undo", zero}})["err"], changed);
+  EXPECT_EQ(favorite(ipc, Json::array({favorite_ref("paste", "c")}), true, {{"undo", zero}})["err"], changed);
   EXPECT_EQ(mark(seed, "paste_items", "c"), "NULL");
 }
 
@@ -137,9 +137,9 @@ TEST(ContentFavorite, SelectionGroupAndMissingRecordsRefuseTheWholeRequest) {
   Json groups = ipc.call("query_content_groups")["ok"];
   ASSERT_EQ(groups.size(), 1u);
   const std::string revision = groups[0]["revision"];
-  const Json members = {ref("paste", "p1"), ref("ocr", "o1"), ref("path_ref", "f1")};
+  const Json members = {favorite_ref("paste", "p1"), favorite_ref("ocr", "o1"), favorite_ref("path_ref", "f1")};
   Json bulk = Json::array();
-  for (int i = 1; i <= 1001; ++i) bulk.push_back(ref("paste", "bulk" + std::to_string(i)));
+  for (int i = 1; i <= 1001; ++i) bulk.push_back(favorite_ref("paste", "bulk" + std::to_string(i)));
   Json thousand = bulk;
   thousand.erase(thousand.size() - 1);
 
@@ -161,11 +161,11 @@ TEST(ContentFavorite, SelectionGroupAndMissingRecordsRefuseTheWholeRequest) {
       {"a member left out", {members[0], members[1]}, {{"group", {{"id", "g"}, {"revision", revision}}}}, members_changed},
       {"a stale revision", members, {{"group", {{"id", "g"}, {"revision", "0"}}}}, members_changed},
       {"no such group", members, {{"group", {{"id", "h"}, {"revision", revision}}}}, members_changed},
-      {"a soft-deleted record", {ref("paste", "p1"), ref("ocr", "o1"), ref("ocr", "gone")}, Json::object(),
+      {"a soft-deleted record", {favorite_ref("paste", "p1"), favorite_ref("ocr", "o1"), favorite_ref("ocr", "gone")}, Json::object(),
        "数据格式错误：content_record_unavailable"},
-      {"a record named twice", {ref("ocr", "o1"), ref("paste", "p1"), ref("paste", "p1")}, Json::object(),
+      {"a record named twice", {favorite_ref("ocr", "o1"), favorite_ref("paste", "p1"), favorite_ref("paste", "p1")}, Json::object(),
        "数据格式错误：content_record_unavailable"},
-      {"a missing record of the last kind", {ref("ocr", "o1"), ref("path_ref", "nope")}, Json::object(),
+      {"a missing record of the last kind", {favorite_ref("ocr", "o1"), favorite_ref("path_ref", "nope")}, Json::object(),
        "数据格式错误：content_record_unavailable"},
   };
   for (const Case& c : cases) {

@@ -3,8 +3,8 @@
 
 #include <set>
 
-#include "capture_diagnostics/ipc_session.h"
-#include "content_browser/seed_store.h"
+#include "testing/ipc_session.h"
+#include "testing/seed_store.h"
 #include "support/hash.h"
 #include "support/text.h"
 #include "testing/ipc_replies.h"

@@ -2,8 +2,8 @@
 // AI review gate, and that a refused call leaves the groups as they were.
 #include <gtest/gtest.h>
 
-#include "capture_diagnostics/ipc_session.h"
-#include "content_browser/seed_store.h"
+#include "testing/ipc_session.h"
+#include "testing/seed_store.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark {

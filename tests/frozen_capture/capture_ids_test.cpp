@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "capture_diagnostics/capture_diagnostics.h"
+#include "support/json.h"
 
 namespace tessmark::capture_diagnostics {
 namespace {

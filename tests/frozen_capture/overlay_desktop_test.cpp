@@ -7,7 +7,7 @@
 
 #include "image_codec/image_codec.h"
 #include "frozen_capture/frozen_capture.h"
-#include "shell/pattern_desktop.h"
+#include "testing/pattern_desktop.h"
 
 namespace tessmark {
 namespace {

@@ -5,9 +5,10 @@
 #include <sstream>
 
 #include "main/ipc_harness.h"
-#include "main/started_application.h"
-#include "settings/settings.h"
+#include "testing/started_application.h"
+#include "settings/settings_store.h"
 #include "storage/storage.h"
+#include "support/json.h"
 
 namespace tessmark::main {
 namespace {

@@ -5,14 +5,14 @@
 
 #include <thread>
 
-#include "../ocr_engine/text_render.h"
+#include "testing/text_render.h"
 #include "harness_fixture.h"
 
 namespace tessmark::history_commands::test {
 namespace {
 
 TEST_F(HistoryHarness, ImportRecogniseAndCreateARecord) {
-  IpcSession ipc({"HOME=" + home.path(), "TESSMARK_RESOURCE_DIR=" + tessmark::testing::build_dir() + "/src/main/resources"});
+  IpcSession ipc(home.path(), {"TESSMARK_RESOURCE_DIR=" + tessmark::testing::build_dir() + "/src/main/resources"}, IpcSession::XdgDirs::kInherited);
   const auto png = ocr_engine::testing::render_png({700, 140, {{"Quarterly report 2024", 20, 40, 36}}});
   Json saved = ok(call_body(ipc, "save_imported_ocr_image_binary", std::string(png.begin(), png.end()),
                             {{"x-ocr-filename", "report.png"}}));
@@ -39,14 +39,14 @@ TEST_F(HistoryHarness, ImportRecogniseAndCreateARecord) {
 TEST_F(HistoryHarness, AKilledHarnessNeverLeavesARecordWithoutItsImage) {
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
-    IpcSession ipc({"HOME=" + home.path()});
+    IpcSession ipc(home.path(), {}, IpcSession::XdgDirs::kInherited);
     // Fire saves and record creations without waiting, then kill at a varying moment.
     for (int i = 0; i < 12; ++i) {
       const std::string id = "k" + std::to_string(round) + "-" + std::to_string(i);
-      ipc.send({{"id", id + "-img"}, {"cmd", "save_ocr_image_binary"},
+      ipc.send_request({{"id", id + "-img"}, {"cmd", "save_ocr_image_binary"},
                 {"body_base64", base64_encode(encode_image(200, 120, round * 31 + i, ".png"))},
                 {"headers", {{"x-ocr-filename", id + ".png"}}}});
-      ipc.send({{"id", id}, {"cmd", "create_history_record"},
+      ipc.send_request({{"id", id}, {"cmd", "create_history_record"},
                 {"args", Json{{"record", record(id, "t", Json{{"imageAssetFilePk", i + 1}})}}}});
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(15 * round));

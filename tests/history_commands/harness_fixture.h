@@ -11,7 +11,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "../ocr_service/ipc_session.h"
+#include "testing/ipc_session.h"
 #include "storage/storage_sql.h"
 #include "support/json.h"
 #include "support/text.h"
@@ -57,21 +57,21 @@ class HistoryHarness : public ::testing::Test {
   }
   // Changes settings through the real commands.
   void change_settings(IpcSession& ipc, const Json& changes) {
-    Json loaded = ipc.call({{"id", "load-settings"}, {"cmd", "load_settings"}});
+    Json loaded = ipc.request({{"id", "load-settings"}, {"cmd", "load_settings"}});
     ASSERT_TRUE(loaded.contains("ok")) << loaded;
     Json next = loaded["ok"];
     for (const auto& [k, v] : changes.items()) next[k] = v;
-    Json saved = ipc.call({{"id", "save-settings"}, {"cmd", "save_settings"}, {"args", {{"settingsData", next}}}});
+    Json saved = ipc.request({{"id", "save-settings"}, {"cmd", "save_settings"}, {"args", {{"settingsData", next}}}});
     ASSERT_TRUE(saved.contains("ok")) << saved;
   }
 
   int next_id = 100;
   Json call(IpcSession& ipc, const std::string& cmd, const Json& args) {
-    return ipc.call({{"id", ++next_id}, {"cmd", cmd}, {"args", args}});
+    return ipc.request({{"id", ++next_id}, {"cmd", cmd}, {"args", args}});
   }
   Json call_body(IpcSession& ipc, const std::string& cmd, const std::string& body, const Json& headers,
                  std::chrono::seconds timeout = std::chrono::seconds(60)) {
-    return ipc.call({{"id", ++next_id}, {"cmd", cmd}, {"body_base64", base64_encode(body)}, {"headers", headers}},
+    return ipc.request({{"id", ++next_id}, {"cmd", cmd}, {"body_base64", base64_encode(body)}, {"headers", headers}},
                     timeout);
   }
   Json ok(const Json& reply) { return tessmark::testing::ok(reply); }

@@ -23,7 +23,7 @@ std::string read_all(const std::string& path) {
 }
 
 TEST_F(HistoryHarness, SavesStorePngsUnderTheMonthFolderAndNormaliseOtherFormats) {
-  IpcSession ipc({"HOME=" + home.path()});
+  IpcSession ipc(home.path(), {}, IpcSession::XdgDirs::kInherited);
   const std::string png = encode_image(40, 30, 1, ".png");
   Json a = ok(call(ipc, "save_ocr_image", {{"imageBase64", base64_encode(png)}, {"filename", "a:b?.png"}}));
   EXPECT_EQ(a["path"], data_dir() + "/assets/ocr/" + month_folder() + "/ab.png");
@@ -67,7 +67,7 @@ TEST_F(HistoryHarness, SavesStorePngsUnderTheMonthFolderAndNormaliseOtherFormats
 }
 
 TEST_F(HistoryHarness, RefusedImagesAnswerTheirCodesAndLeaveNothingBehind) {
-  IpcSession ipc({"HOME=" + home.path()});
+  IpcSession ipc(home.path(), {}, IpcSession::XdgDirs::kInherited);
   std::string tiff_header("II*\0\x08\0\0\0\x02\0", 10);
   // Two IFD entries: width 40000 (SHORT), height 10 (SHORT).
   tiff_header += std::string("\x00\x01\x03\x00\x01\x00\x00\x00\x40\x9c\x00\x00", 12);
@@ -109,7 +109,7 @@ TEST_F(HistoryHarness, RefusedImagesAnswerTheirCodesAndLeaveNothingBehind) {
 
 TEST_F(HistoryHarness, AnImageAlreadyInTheHistoryIsAnsweredWithItsStoredFile) {
   write_dedup_preferences(true, "pixels");
-  IpcSession ipc({"HOME=" + home.path()});
+  IpcSession ipc(home.path(), {}, IpcSession::XdgDirs::kInherited);
   const std::string png = encode_image(64, 48, 5, ".png", {cv::IMWRITE_PNG_COMPRESSION, 9});
   Json first = ok(call_body(ipc, "save_ocr_image_binary", png, {{"x-ocr-filename", "one.png"}}));
   // Not yet used by any record: a second copy is stored.
@@ -130,7 +130,7 @@ TEST_F(HistoryHarness, AnImageAlreadyInTheHistoryIsAnsweredWithItsStoredFile) {
 }
 
 TEST_F(HistoryHarness, ContentOnlyModeDoesNotMatchAReencodedImage) {
-  IpcSession ipc({"HOME=" + home.path()});
+  IpcSession ipc(home.path(), {}, IpcSession::XdgDirs::kInherited);
   const std::string png = encode_image(64, 48, 6, ".png", {cv::IMWRITE_PNG_COMPRESSION, 9});
   Json first = ok(call_body(ipc, "save_ocr_image_binary", png, {{"x-ocr-filename", "one.png"}}));
   ok(call(ipc, "create_history_record", {{"record", record("r1", "text", {{"imageAssetFilePk", first["assetFilePk"]}})}}));

@@ -1,6 +1,9 @@
 // Changing records after creation: update under the row version, text revisions, soft
 // delete with undo, version delete, permanent delete with files, moving archived records
 // back, and annotation documents with their rendered image.
+#include <fstream>
+#include <iterator>
+
 #include "harness_fixture.h"
 
 namespace tessmark::history_commands::test {
@@ -16,7 +19,7 @@ class EditHarness : public HistoryHarness {
 };
 
 TEST_F(EditHarness, UpdateChecksTheRowVersionAndReplacesTheVersions) {
-  IpcSession ipc({"HOME=" + home.path()});
+  IpcSession ipc(home.path(), {}, IpcSession::XdgDirs::kInherited);
   Json rec = create(ipc, record("r", "one", {{"versions", Json::array({{{"id", "a"}, {"result", "one"}, {"timestamp", 1}}})}}));
   Json edited = rec;
   edited["result"] = "two";
@@ -48,7 +51,7 @@ TEST_F(EditHarness, UpdateChecksTheRowVersionAndReplacesTheVersions) {
 }
 
 TEST_F(EditHarness, TextRevisionsAppendVersionsOncePerRequest) {
-  IpcSession ipc({"HOME=" + home.path()});
+  IpcSession ipc(home.path(), {}, IpcSession::XdgDirs::kInherited);
   create(ipc, record("r", "abc", {{"ocrStatus", "incomplete"}}));
   Json snap = ok(call(ipc, "get_ocr_text_edit_snapshot", {{"recordId", "r"}}));
   const Json save{{"recordId", "r"}, {"expectedRowVersion", snap["record"]["rowVersion"]},
@@ -89,7 +92,7 @@ TEST_F(EditHarness, TextRevisionsAppendVersionsOncePerRequest) {
 }
 
 TEST_F(EditHarness, SoftDeleteUndoAndVersionDelete) {
-  IpcSession ipc({"HOME=" + home.path()});
+  IpcSession ipc(home.path(), {}, IpcSession::XdgDirs::kInherited);
   create(ipc, record("a", "A", {{"versions", Json::array({{{"id", "v0"}, {"result", "old"}, {"timestamp", 1}},
                                                            {{"id", "v1"}, {"result", "A"}, {"timestamp", 2}}})}}));
   create(ipc, record("b", "B"));
@@ -114,7 +117,7 @@ TEST_F(EditHarness, SoftDeleteUndoAndVersionDelete) {
 }
 
 TEST_F(EditHarness, PermanentDeleteQueuesTheFilesAndCollectsThem) {
-  IpcSession ipc({"HOME=" + home.path()});
+  IpcSession ipc(home.path(), {}, IpcSession::XdgDirs::kInherited);
   const std::int64_t shared = image(ipc, 1), own = image(ipc, 2);
   create(ipc, record("s1", "x", {{"imageAssetFilePk", shared}}));
   // The second record of the same image is a merge; give it its own id through the update road instead.
@@ -123,15 +126,32 @@ TEST_F(EditHarness, PermanentDeleteQueuesTheFilesAndCollectsThem) {
   change_settings(ipc, {{"delete_ocr_files_immediately", true}});
   const std::string own_path = snapshot(ipc, "o")["imagePath"];
   Json res = ok(call(ipc, "delete_records_with_files", {{"kind", "ocr"}, {"ids", {"o", "missing"}}}));
-  EXPECT_EQ(res, (Json{{"removedIds", {"o"}}, {"deletedFiles", 1}, {"keptFiles", 0}, {"fileErrors", Json::array()}}));
+  EXPECT_EQ(res, (Json{{"removedIds", {"o"}}, {"deletedFiles", 1}, {"keptFiles", 0}, {"fileErrors", Json::array()}, {"fileErrorCodes", Json::array()}}));
   EXPECT_FALSE(std::filesystem::exists(own_path));
   EXPECT_TRUE(snapshot(ipc, "o").is_null());
   EXPECT_TRUE(err(call(ipc, "delete_records_with_files", {{"kind", "ocr"}, {"ids", {" "}}})).ends_with("删除请求需包含有效 ID，单次最多 10000 条"));
   EXPECT_EQ(scalar("SELECT count(*) FROM ocr_records"), 1);
+
+  // A file changed on disk since it was recorded is kept, its error coded so the page need not read the text.
+  create(ipc, record("c", "z", {{"imageAssetFilePk", image(ipc, 3)}}));
+  const std::string changed_path = snapshot(ipc, "c")["imagePath"];
+  std::string bytes;
+  {
+    std::ifstream in(changed_path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(bytes.empty());
+  bytes.back() = static_cast<char>(bytes.back() ^ 0x5a);  // same size, other content
+  std::ofstream(changed_path, std::ios::binary | std::ios::trunc) << bytes;
+  Json kept = ok(call(ipc, "delete_records_with_files", {{"kind", "ocr"}, {"ids", {"c"}}}));
+  ASSERT_EQ(kept["fileErrors"].size(), 1u) << kept;
+  EXPECT_NE(kept["fileErrors"][0].get<std::string>().find("SHA-256"), std::string::npos) << kept;
+  EXPECT_EQ(kept["fileErrorCodes"], Json::array({"ASSET_FILE_IDENTITY_CHANGED"})) << kept;
+  EXPECT_TRUE(std::filesystem::exists(changed_path));
 }
 
 TEST_F(EditHarness, ArchivedRecordsMoveBackToTheTopInRequestOrder) {
-  IpcSession ipc({"HOME=" + home.path()});
+  IpcSession ipc(home.path(), {}, IpcSession::XdgDirs::kInherited);
   for (const char* id : {"a", "b", "c"}) create(ipc, record(id, id, {{"archiveMonth", "2024-01"}}));
   create(ipc, record("live", "l"));
   Json moved = ok(call(ipc, "move_archived_history_to_active", {{"ids", {"a", "live", "b"}}}));
@@ -146,7 +166,7 @@ TEST_F(EditHarness, ArchivedRecordsMoveBackToTheTopInRequestOrder) {
 }
 
 TEST_F(EditHarness, AnnotationDocumentsAreSavedWithTheRenderedImageAndLoadedBack) {
-  IpcSession ipc({"HOME=" + home.path()});
+  IpcSession ipc(home.path(), {}, IpcSession::XdgDirs::kInherited);
   const std::int64_t source = image(ipc, 5);
   create(ipc, record("r", "t", {{"imageAssetFilePk", source}}));
   const std::string rendered_png = encode_image(30, 20, 6, ".png");

@@ -27,7 +27,7 @@ class MergeHarness : public HistoryHarness {
 };
 
 TEST_F(MergeHarness, TwoSavesOfOneCaptureLeaveOneRecordWithTheFinalText) {
-  IpcSession ipc({"HOME=" + home.path()});
+  IpcSession ipc(home.path(), {}, IpcSession::XdgDirs::kInherited);
   struct Case {
     const char* name;
     bool first_has_version;
@@ -71,7 +71,7 @@ TEST_F(MergeHarness, TwoSavesOfOneCaptureLeaveOneRecordWithTheFinalText) {
 }
 
 TEST_F(MergeHarness, AVersionIdConflictIsRefusedAndWritesNothing) {
-  IpcSession ipc({"HOME=" + home.path()});
+  IpcSession ipc(home.path(), {}, IpcSession::XdgDirs::kInherited);
   const std::int64_t pk = image(ipc, 1, {{"x-capture-id", "cap"}});
   Json v{{"id", "v1"}, {"result", "one"}, {"timestamp", 5}};
   ok(create(ipc, record("r", "one", {{"imageAssetFilePk", pk}, {"versions", Json::array({v})}}), "cap"));
@@ -83,7 +83,7 @@ TEST_F(MergeHarness, AVersionIdConflictIsRefusedAndWritesNothing) {
 }
 
 TEST_F(MergeHarness, TheSameImageTwiceGivesOneRecordMovedToTheTop) {
-  IpcSession ipc({"HOME=" + home.path()});
+  IpcSession ipc(home.path(), {}, IpcSession::XdgDirs::kInherited);
   const std::int64_t pk = image(ipc, 1);
   ok(create(ipc, record("first", "text", {{"imageAssetFilePk", pk}})));
   ok(create(ipc, record("other", "x", {{"imageAssetFilePk", image(ipc, 2)}})));
@@ -101,7 +101,7 @@ TEST_F(MergeHarness, TheSameImageTwiceGivesOneRecordMovedToTheTop) {
 
 TEST_F(MergeHarness, WithScreenshotDedupOffACaptureOfAnEqualImageMakesASecondRecord) {
   write_dedup_preferences(false, "sha256");
-  IpcSession ipc({"HOME=" + home.path()});
+  IpcSession ipc(home.path(), {}, IpcSession::XdgDirs::kInherited);
   const std::int64_t a = image(ipc, 3, {{"x-capture-id", "c1"}});
   ok(create(ipc, record("a", "t", {{"imageAssetFilePk", a}}), "c1"));
   const std::int64_t b = image(ipc, 3, {{"x-capture-id", "c2"}});
@@ -112,7 +112,7 @@ TEST_F(MergeHarness, WithScreenshotDedupOffACaptureOfAnEqualImageMakesASecondRec
 }
 
 TEST_F(MergeHarness, TheCountRuleArchivesTheOldestAndReportsIt) {
-  IpcSession ipc({"HOME=" + home.path()});
+  IpcSession ipc(home.path(), {}, IpcSession::XdgDirs::kInherited);
   change_settings(ipc, {{"enable_max_history_count", true}, {"max_history_count", 2}, {"history_retention_mode", "archive"}});
   ok(create(ipc, record("r1", "1")));
   ok(create(ipc, record("r2", "2")));
@@ -126,7 +126,7 @@ TEST_F(MergeHarness, TheCountRuleArchivesTheOldestAndReportsIt) {
 }
 
 TEST_F(MergeHarness, ImagePathsOutsideTheDataDirectoryAreRefused) {
-  IpcSession ipc({"HOME=" + home.path()});
+  IpcSession ipc(home.path(), {}, IpcSession::XdgDirs::kInherited);
   const std::string outside = home / "elsewhere.png";
   std::ofstream(outside, std::ios::binary) << encode_image(8, 8, 1, ".png");
   EXPECT_EQ(err(create(ipc, record("r", "t", {{"imagePath", outside}}))),
@@ -145,7 +145,7 @@ TEST_F(MergeHarness, ImagePathsOutsideTheDataDirectoryAreRefused) {
 }
 
 TEST_F(MergeHarness, EventsReachTheHarness) {
-  IpcSession ipc({"HOME=" + home.path()});
+  IpcSession ipc(home.path(), {}, IpcSession::XdgDirs::kInherited);
   const std::int64_t pk = image(ipc, 4);
   // A record the clipboard collection took in, then the same image saved by the user.
   ok(create(ipc, record("clipboard-image-1-2-3", "", {{"imageAssetFilePk", pk}, {"clipboardCollected", true}})));

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <set>
 
-#include "capture_diagnostics/ipc_session.h"
-#include "content_browser/seed_store.h"
+#include "testing/ipc_session.h"
+#include "testing/seed_store.h"
 #include "support/hash.h"
 #include "testing/temp_dir.h"
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "lan_sync/wire/messages.h"
+#include "helper_namespace.h"
 
 namespace tessmark::lan_sync::testing {
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""The layout check on a copy of the tree: passes as it is, and fails with a message naming
-the file for each planted breach of the record-table, public-header and statement-helper
-rules, and for an allow-list entry that no longer needs its exception."""
+"""The layout check: passes on the real tree, and on a small made tree that keeps every rule
+fails with a message naming the file for each planted breach (another folder's private header,
+an OS call or GUI header out of place, record-table SQL, a re-exporting public header, the
+statement helpers out of bounds), and for an allow-list entry that no longer needs its
+exception."""
 import pathlib
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -11,89 +12,128 @@ import tempfile
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CHECK = ROOT / "scripts" / "check_layout"
 
+# A few folders wired the way the real ones are: public headers included across folders, a
+# private header used inside its own folder, record SQL in records/, the statement helpers in
+# storage/ and records/, OS calls in platform/, and the same words only in comments elsewhere.
+MADE_TREE = {
+    # Each folder's list of the headers others may include and the folders it uses.
+    "src/storage/layout.txt": "public storage.h\npublic storage_sql.h\n",
+    "src/records/layout.txt": "public records.h\nuses storage\n",
+    "src/pins/layout.txt": "public pins.h\nuses records\nuses support\nuses platform\n",
+    "src/shortcuts/layout.txt": "public shortcuts.h\nuses pins\n",
+    "src/shell/layout.txt": "public shell.h\n",
+    "src/support/layout.txt": "public *\n",
+    "src/platform/layout.txt": "public *\n",
+    "src/shell/shell.h": "#pragma once\n",
+    "src/storage/storage.h": "#pragma once\n",
+    "src/storage/storage_sql.h": '#pragma once\n#include "storage/storage.h"\n',
+    "src/storage/store.cpp": '#include "storage/storage_sql.h"\nconst char* kSql = "CREATE TABLE ocr_records (id)";\n',
+    "src/records/records.h": '#pragma once\n#include "storage/storage.h"\n',
+    "src/records/lists.cpp": ('#include "records/records.h"\n#include "storage/storage_sql.h"\n'
+                              'const char* kSql = "SELECT id FROM paste_items WHERE id = ?1";\n'),
+    "src/pins/pins.h": '#pragma once\n#include "records/records.h"\n',
+    "src/pins/pin_rows.h": "#pragma once\n",
+    "src/pins/pins.cpp": ('#include "pins/pins.h"\n#include "pins/pin_rows.h"\n#include "support/text.h"\n'
+                          '#include "platform/process.h"\n// reads ocr_records through records/, never posix_spawn\n'),
+    "src/shortcuts/shortcuts.h": "#pragma once\n",
+    "src/shortcuts/shortcuts.cpp": '#include "shortcuts/shortcuts.h"\n#include "pins/pins.h"\n',
+    "src/shell/window.cpp": "#include <gtk/gtk.h>\n",
+    "src/support/text.h": "#pragma once\n",
+    "src/platform/process.h": "#pragma once\n",
+    "src/platform/linux/process.cpp": '#include <spawn.h>\nint start() { return posix_spawnp(nullptr, "sh", nullptr, nullptr, nullptr, nullptr); }\n',
+    "scripts/layout_exceptions/record_table_sql.txt": "",
+    "scripts/layout_exceptions/public_header_private_includes.txt": "",
+    "scripts/layout_exceptions/storage_sql_users.txt": "",
+}
+
+# Each case: what is appended to which files of a fresh made tree (new files are planted), and
+# the lines the check must print.
+CASES = [
+    ("another folder's private header",
+     {"src/shortcuts/shortcuts.cpp": '#include "pins/pin_rows.h"\n'},
+     ["shortcuts/shortcuts.cpp: includes pins/pin_rows.h, a private header of pins/"]),
+    ("an OS call outside platform/",
+     {"src/pins/planted.cpp": 'const char* kDir = getenv("XDG_DATA_HOME");\n'},
+     ["pins/planted.cpp: XDG variable outside src/platform/"]),
+    ("a GUI toolkit header outside shell/",
+     {"src/pins/planted.cpp": "#include <gtk/gtk.h>\n"},
+     ["pins/planted.cpp: GUI toolkit header outside src/shell/"]),
+    ("record SQL outside storage/ and records/",
+     {"src/pins/planted.cpp": '// reads ocr_records through records/\n'
+                              'const char* kSql = "SELECT id FROM paste_items WHERE id = ?1";\n'},
+     ["pins/planted.cpp: SQL names the record table paste_items outside src/storage/ and src/records/"]),
+    ("a public header re-exporting its folder's private header",
+     {"src/pins/pins.h": '#include "pins/pin_rows.h"\n'},
+     ["pins/pins.h: public header includes its folder's private header pins/pin_rows.h"]),
+    # The statement helpers: a folder off their list, a public header of a listed folder (it
+    # would pass them on to every includer) and storage.h itself may not include them.
+    ("the statement helpers in a folder off their list",
+     {"src/shortcuts/planted.cpp": '#include "storage/storage_sql.h"\n'},
+     ["shortcuts/planted.cpp: includes storage/storage_sql.h, the statement helpers, outside src/storage/"]),
+    ("the statement helpers in a public header",
+     {"src/pins/pins.h": '#include "storage/storage_sql.h"\n'},
+     ["pins/pins.h: public header includes storage/storage_sql.h"]),
+    ("the statement helpers in records.h",
+     {"src/records/records.h": '#include "storage/storage_sql.h"\n'},
+     ["records/records.h: public header includes storage/storage_sql.h"]),
+    ("the statement helpers in storage.h",
+     {"src/storage/storage.h": '#include "storage/storage_sql.h"\n'},
+     ["storage/storage.h: public header includes its folder's private header storage/storage_sql.h"]),
+    # A listed exception that is no longer needed fails too, so the lists only shrink.
+    ("stale allow-list entries",
+     {"scripts/layout_exceptions/record_table_sql.txt": "pins/pins.h\n",
+      "scripts/layout_exceptions/public_header_private_includes.txt": "pins/pins.h\n",
+      "scripts/layout_exceptions/storage_sql_users.txt": "shortcuts\n"},
+     ["pins/pins.h: listed in scripts/layout_exceptions/record_table_sql.txt but names no record table",
+      "pins/pins.h: listed in scripts/layout_exceptions/public_header_private_includes.txt but includes no "
+      "private header",
+      "shortcuts: listed in scripts/layout_exceptions/storage_sql_users.txt but no file there includes "
+      "storage/storage_sql.h"]),
+]
+
 
 def run(root):
     r = subprocess.run([sys.executable, str(CHECK), "--root", str(root)], capture_output=True, text=True)
     return r.returncode, r.stdout + r.stderr
 
 
-def fresh_copy(tmp, name):
-    dest = pathlib.Path(tmp) / name
-    shutil.copytree(ROOT / "src", dest / "src")
-    shutil.copytree(ROOT / "scripts", dest / "scripts")
-    return dest
-
-
-def expect(cond, message):
-    if not cond:
-        print("FAIL:", message)
-        sys.exit(1)
+def made_tree(base, additions=None):
+    for rel, text in MADE_TREE.items():
+        path = base / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    for rel, text in (additions or {}).items():
+        path = base / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text((path.read_text() if path.exists() else "") + text)
+    return base
 
 
 def main():
+    failures = []
     code, out = run(ROOT)
-    expect(code == 0, f"the real tree should pass, got {code}:\n{out}")
-
+    if code != 0:
+        failures.append(f"the real tree should pass, got {code}:\n{out}")
     with tempfile.TemporaryDirectory() as tmp:
-        # (a) record SQL outside storage/ and records/, in code; the same words in a comment are fine.
-        tree = fresh_copy(tmp, "record_sql")
-        (tree / "src/pins/planted.cpp").write_text(
-            '// reads ocr_records through records/\n'
-            'const char* kSql = "SELECT id FROM paste_items WHERE id = ?1";\n')
-        code, out = run(tree)
-        expect(code == 1, f"planted record SQL should fail the check:\n{out}")
-        expect("pins/planted.cpp: SQL names the record table paste_items outside src/storage/ and src/records/" in out,
-               out)
-        expect(out.count("planted.cpp") == 1, out)
-
-        # (b) a public header re-exporting its own folder's private header.
-        tree = fresh_copy(tmp, "reexport")
-        header = tree / "src/pins/pins.h"
-        (tree / "src/pins/pin_internal_planted.h").write_text("#pragma once\n")
-        header.write_text(header.read_text() + '\n#include "pins/pin_internal_planted.h"\n')
-        code, out = run(tree)
-        expect(code == 1, f"a re-exporting public header should fail the check:\n{out}")
-        expect("pins/pins.h: public header includes its folder's private header pins/pin_internal_planted.h" in out,
-               out)
-
-        # (c) the statement helpers: a folder off their list, a public header of a listed folder
-        # (it would pass them on to every includer) and storage.h itself may not include them.
-        cases = [
-            ("shortcuts/planted.cpp", "src/shortcuts/planted.cpp",
-             "shortcuts/planted.cpp: includes storage/storage_sql.h, the statement helpers, outside src/storage/"),
-            ("pins/pins.h", "src/pins/pins.h",
-             "pins/pins.h: public header includes storage/storage_sql.h"),
-            ("records/records.h", "src/records/records.h",
-             "records/records.h: public header includes storage/storage_sql.h"),
-            ("storage/storage.h", "src/storage/storage.h",
-             "storage/storage.h: public header includes its folder's private header storage/storage_sql.h"),
-        ]
-        for name, rel, message in cases:
-            tree = fresh_copy(tmp, "sql_" + name.replace("/", "_"))
-            path = tree / rel
-            before = path.read_text() if path.exists() else ""
-            path.write_text(before + '\n#include "storage/storage_sql.h"\n')
-            code, out = run(tree)
-            expect(code == 1, f"{name} including the statement helpers should fail the check:\n{out}")
-            expect(message in out, out)
-
-        # A listed exception that is no longer needed fails too, so the lists only shrink.
-        tree = fresh_copy(tmp, "stale")
-        for rel in ["scripts/layout_exceptions/record_table_sql.txt",
-                    "scripts/layout_exceptions/public_header_private_includes.txt"]:
-            path = tree / rel
-            path.write_text(path.read_text() + "pins/pins.h\n")
-        path = tree / "scripts/layout_exceptions/storage_sql_users.txt"
-        path.write_text(path.read_text() + "shortcuts\n")
-        code, out = run(tree)
-        expect(code == 1, f"stale allow-list entries should fail the check:\n{out}")
-        expect("pins/pins.h: listed in scripts/layout_exceptions/record_table_sql.txt but names no record table" in out,
-               out)
-        expect("pins/pins.h: listed in scripts/layout_exceptions/public_header_private_includes.txt but includes no "
-               "private header" in out, out)
-        expect("shortcuts: listed in scripts/layout_exceptions/storage_sql_users.txt but no file there includes "
-               "storage/storage_sql.h" in out, out)
-    print("ok")
+        code, out = run(made_tree(pathlib.Path(tmp) / "clean"))
+        if code != 0:
+            failures.append(f"the made tree should pass, got {code}:\n{out}")
+        for i, (what, additions, messages) in enumerate(CASES):
+            code, out = run(made_tree(pathlib.Path(tmp) / str(i), additions))
+            if code != 1:
+                failures.append(f"{what} should fail the check, got {code}:\n{out}")
+            for message in messages:
+                if message not in out:
+                    failures.append(f"{what}: expected {message!r} in:\n{out}")
+            # A planted file breaches one rule, so it is named once.
+            for name in [pathlib.PurePath(rel).name for rel in additions if rel not in MADE_TREE]:
+                if out.count(name) != 1:
+                    failures.append(f"{what}: {name} should be named once in:\n{out}")
+    for failure in failures:
+        print("FAIL:", failure)
+    if failures:
+        sys.exit(1)
+    print(f"ok: the real tree, the made tree and {len(CASES)} planted breaches")
 
 
 if __name__ == "__main__":

@@ -6,8 +6,10 @@
 
 #include "capture_diagnostics/app_diagnostics.h"
 #include "capture_diagnostics/capture_diagnostics.h"
+#include "commands/commands.h"
 #include "main/application.h"
-#include "ocr_service/test_app.h"
+#include "testing/test_app.h"
+#include "support/json.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::main {

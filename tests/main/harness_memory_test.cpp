@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "capture_diagnostics/ipc_session.h"
+#include "testing/ipc_session.h"
 #include "support/json.h"
 #include "testing/temp_dir.h"
 

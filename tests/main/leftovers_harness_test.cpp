@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "capture_diagnostics/ipc_session.h"
+#include "testing/ipc_session.h"
 #include "storage/storage_sql.h"
 #include "support/text.h"
 #include "testing/temp_dir.h"

@@ -5,9 +5,10 @@
 #include <cstdlib>
 
 #include "ai_assistant/ai_assistant.h"
+#include "app/app_context.h"
+#include "automation/automation.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "frozen_capture/frozen_capture.h"
-#include "lan_sync/automation/automation.h"
 #include "lan_sync/lan_sync.h"
 #include "main/application.h"
 #include "markdown_mirror/markdown_mirror.h"
@@ -46,7 +47,7 @@ TEST(ManagedStates, EveryStateIsRegisteredOnceAtStart) {
   EXPECT_EQ(context.try_state<screen_capture::CaptureSourceRecorder>().get(), sources.get())
       << "the capture roads report to the source applications";
   EXPECT_EQ(context.state<lan_sync::LanSyncState>().session.state, "stopped");
-  EXPECT_TRUE(context.try_state<lan_sync::automation::ToolExecutorState>());
+  EXPECT_TRUE(context.try_state<automation::ToolExecutorState>());
   EXPECT_TRUE(context.try_state<ai_assistant::AiAssistantState>());
   EXPECT_TRUE(context.try_state<lan_sync::DropFileState>());
   EXPECT_TRUE(context.try_state<lan_sync::DiscoveryState>());

@@ -7,9 +7,11 @@
 
 #include "lan_sync/lan_sync.h"
 #include "main/ipc_harness.h"
-#include "main/started_application.h"
+#include "records/records.h"
+#include "testing/started_application.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"
+#include "support/json.h"
 
 namespace tessmark::main {
 namespace {
@@ -67,6 +69,25 @@ TEST_F(RecordChangeWiring, AFailedWriteLeavesLanSyncUnmarkedAndACommittedOneMark
 
   auto created = run({{{"id", 0}, {"cmd", "create_history_record"}, {"args", {{"record", record("made-here")}}}}});
   ASSERT_TRUE(created[0].contains("ok")) << created[0].dump();
+  EXPECT_TRUE(pending());
+}
+
+// Received changes are written by the sync session itself: they must not ask for the next
+// round at once, or apply, echo and round would follow each other without end.
+TEST_F(RecordChangeWiring, WritesOfTheSyncApplyDoNotMarkLanSync) {
+  auto& store = application->context->state<storage::StorageState>();
+  auto write = [&] {
+    return records::record_write_transaction(store, [](storage::Connection& c) -> storage::StorageResult<void> {
+      records::note_record_change(c, storage::RecordKind::kOcr, {"received"}, records::RecordChange::kUpdated);
+      return {};
+    });
+  };
+  {
+    lan_sync::LanSyncApplyScope applying;
+    ASSERT_TRUE(write().has_value());
+  }
+  EXPECT_FALSE(pending());
+  ASSERT_TRUE(write().has_value());
   EXPECT_TRUE(pending());
 }
 

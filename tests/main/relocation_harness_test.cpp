@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "capture_diagnostics/ipc_session.h"
+#include "testing/ipc_session.h"
 #include "support/hash.h"
 #include "testing/temp_dir.h"
 

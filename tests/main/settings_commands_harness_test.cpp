@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "capture_diagnostics/ipc_session.h"
+#include "testing/ipc_session.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark {

@@ -10,8 +10,8 @@
 
 #include "screen_capture/screen_capture.h"
 #include "main/application.h"
-#include "main/started_application.h"
-#include "ocr_service/test_app.h"
+#include "testing/started_application.h"
+#include "testing/test_app.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::main {

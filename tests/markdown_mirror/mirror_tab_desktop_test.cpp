@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "content_browser/seed_store.h"
-#include "shell/app_page_test.h"
+#include "testing/seed_store.h"
+#include "testing/app_page_test.h"
 
 namespace tessmark {
 namespace {
@@ -51,7 +51,10 @@ void store_exec(const std::string& home, const std::string& sql) {
 
 class MirrorTab : public AppPageTest {
  protected:
-  MirrorTab() { helpers = kHelpers; }
+  MirrorTab() {
+    helpers = kHelpers;
+    folder_dialog_shows_location = true;
+  }
 };
 
 TEST_F(MirrorTab, ChoosesAFolderRunsAPassAndResolvesAnEditedPage) {
@@ -184,8 +187,10 @@ TEST_F(MirrorTab, HelpPopoversMoreOptionsAndUnavailableChoices) {
 }
 
 // The application's own timer: with the mirror enabled, pages appear and follow a changed record
-// without "Sync now", the timer waiting at least its shortest pause between passes.
+// without "Sync now", the timer waiting at least its shortest pause between passes (shortened to
+// a second here).
 TEST_F(MirrorTab, TimerMirrorsChangesWithoutSyncNow) {
+  app_env = {"TESSMARK_TEST_MIRROR_PAUSE_MS=1000"};
   {
     testing::SeedStore seed(home.path());
     seed.paste("p1", 1714560000000, "first paste");

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "capture_diagnostics/ipc_session.h"
-#include "content_browser/seed_store.h"
+#include "testing/ipc_session.h"
+#include "testing/seed_store.h"
 #include "morvanta_guard/model_fixture.h"
 #include "testing/ipc_replies.h"
 

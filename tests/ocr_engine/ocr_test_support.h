@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ocr_engine/ocr_engine.h"
-#include "text_render.h"
+#include "testing/text_render.h"
 
 namespace tessmark::ocr_engine::testing {
 

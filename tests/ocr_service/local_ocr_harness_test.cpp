@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../ocr_engine/text_render.h"
-#include "ipc_session.h"
+#include "testing/text_render.h"
+#include "testing/ipc_session.h"
 #include "ocr_engine/ocr_engine.h"
+#include "storage/assets.h"
 #include "storage/storage.h"
+#include "support/json.h"
 #include "support/text.h"
 
 namespace tessmark::ocr_service {
@@ -91,35 +93,35 @@ class LocalOcrHarness : public ::testing::Test {
 TEST_F(LocalOcrHarness, InitialisesOnceAndAllThreeFormsAnswerTheEnginesResult) {
   TempDir res;
   const std::string models = make_resource_tree(res);
-  IpcSession ipc({"HOME=" + home.path(), "TESSMARK_RESOURCE_DIR=" + res.path()});
+  IpcSession ipc(home.path(), {"TESSMARK_RESOURCE_DIR=" + res.path()}, IpcSession::XdgDirs::kInherited);
   const Json cold{{"phase", "cold"}, {"model", "PP-OCRv6 Small"}, {"message", nullptr}};
   const Json ready{{"phase", "ready"}, {"model", "PP-OCRv6 Small"}, {"message", nullptr}};
-  EXPECT_EQ(ipc.call({{"id", 1}, {"cmd", "local_ocr_status"}}), (Json{{"id", 1}, {"ok", cold}}));
-  EXPECT_EQ(ipc.call({{"id", 2}, {"cmd", "recognize_local_ocr"},
+  EXPECT_EQ(ipc.request({{"id", 1}, {"cmd", "local_ocr_status"}}), (Json{{"id", 1}, {"ok", cold}}));
+  EXPECT_EQ(ipc.request({{"id", 2}, {"cmd", "recognize_local_ocr"},
                       {"args", {{"imageBase64", base64_encode(png)}, {"requestId", "early"}}}}),
             (Json{{"id", 2}, {"err", "local OCR model is not initialized"}}));
-  EXPECT_EQ(ipc.call({{"id", 3}, {"cmd", "initialize_local_ocr"}, {"args", {{"captureId", "cap-1"}}}}),
+  EXPECT_EQ(ipc.request({{"id", 3}, {"cmd", "initialize_local_ocr"}, {"args", {{"captureId", "cap-1"}}}}),
             (Json{{"id", 3}, {"ok", ready}}));
   // Once loaded, nothing is read again: a model file gone bad meanwhile goes unnoticed.
   std::filesystem::remove(models + "/rec.onnx");
   std::ofstream(models + "/rec.onnx") << "garbage";
-  EXPECT_EQ(ipc.call({{"id", 4}, {"cmd", "initialize_local_ocr"}}), (Json{{"id", 4}, {"ok", ready}}));
-  EXPECT_EQ(ipc.call({{"id", 5}, {"cmd", "local_ocr_status"}}), (Json{{"id", 5}, {"ok", ready}}));
+  EXPECT_EQ(ipc.request({{"id", 4}, {"cmd", "initialize_local_ocr"}}), (Json{{"id", 4}, {"ok", ready}}));
+  EXPECT_EQ(ipc.request({{"id", 5}, {"cmd", "local_ocr_status"}}), (Json{{"id", 5}, {"ok", ready}}));
 
   const std::vector<std::string> expected = engine_lines(png);
   ASSERT_EQ(expected.size(), 2u);
-  Json by_text = ipc.call({{"id", 6}, {"cmd", "recognize_local_ocr"},
+  Json by_text = ipc.request({{"id", 6}, {"cmd", "recognize_local_ocr"},
                            {"args", {{"imageBase64", "\n " + base64_encode(png) + " \r\n"}, {"requestId", "a"}}}});
   EXPECT_EQ(block_texts(by_text), expected);
   EXPECT_EQ(by_text["ok"]["text"], expected[0] + "\n" + expected[1]);
 
-  Json by_body = ipc.call({{"id", 7}, {"cmd", "recognize_local_ocr_binary"}, {"body_base64", base64_encode(png)},
+  Json by_body = ipc.request({{"id", 7}, {"cmd", "recognize_local_ocr_binary"}, {"body_base64", base64_encode(png)},
                            {"headers", {{"x-ocr-request-id", "b"}, {"x-capture-id", "cap-1"}}}});
   EXPECT_EQ(block_texts(by_body), expected);
 
   const std::string file = home / "shot.png";
   std::ofstream(file, std::ios::binary) << png;
-  Json by_file = ipc.call({{"id", 8}, {"cmd", "recognize_local_ocr_file"},
+  Json by_file = ipc.request({{"id", 8}, {"cmd", "recognize_local_ocr_file"},
                            {"args", {{"request", {{"path", file}, {"requestId", "c"}, {"captureId", nullptr}}}}}});
   EXPECT_EQ(block_texts(by_file), expected);
   EXPECT_EQ(by_file["ok"]["blocks"], by_body["ok"]["blocks"]);
@@ -143,19 +145,19 @@ TEST_F(LocalOcrHarness, AssetFileKeyIsReadThroughTheVerifiedStore) {
     pk = snap->asset_file_pk;
     stored = snap->file_path;
   }
-  IpcSession ipc({"HOME=" + home.path(), "TESSMARK_RESOURCE_DIR=" + res.path()});
-  ASSERT_TRUE(ipc.call({{"id", 1}, {"cmd", "initialize_local_ocr"}}).contains("ok"));
-  Json by_key = ipc.call({{"id", 2}, {"cmd", "recognize_local_ocr_file"},
+  IpcSession ipc(home.path(), {"TESSMARK_RESOURCE_DIR=" + res.path()}, IpcSession::XdgDirs::kInherited);
+  ASSERT_TRUE(ipc.request({{"id", 1}, {"cmd", "initialize_local_ocr"}}).contains("ok"));
+  Json by_key = ipc.request({{"id", 2}, {"cmd", "recognize_local_ocr_file"},
                           {"args", {{"request", {{"assetFilePk", pk}, {"requestId", "k"}}}}}});
   EXPECT_EQ(block_texts(by_key), engine_lines(png));
 
-  EXPECT_EQ(ipc.call({{"id", 3}, {"cmd", "recognize_local_ocr_file"},
+  EXPECT_EQ(ipc.request({{"id", 3}, {"cmd", "recognize_local_ocr_file"},
                       {"args", {{"request", {{"assetFilePk", pk + 1000}, {"requestId", "m"}}}}}}),
             (Json{{"id", 3}, {"err", "OCR image asset not found: " + std::to_string(pk + 1000)}}));
 
   std::filesystem::permissions(stored, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
   std::ofstream(stored, std::ios::binary | std::ios::trunc) << png.substr(0, png.size() / 2);
-  Json changed = ipc.call({{"id", 4}, {"cmd", "recognize_local_ocr_file"},
+  Json changed = ipc.request({{"id", 4}, {"cmd", "recognize_local_ocr_file"},
                            {"args", {{"request", {{"assetFilePk", pk}, {"requestId", "n"}}}}}});
   ASSERT_TRUE(changed.contains("err")) << changed;
   EXPECT_TRUE(changed["err"].get<std::string>().starts_with("数据完整性检查失败：资源 occurrence 大小已变化")) << changed;
@@ -170,7 +172,7 @@ TEST_F(LocalOcrHarness, FileReadsRefuseEverythingButRegularFiles) {
   std::filesystem::create_directories(folder);
   const std::string link = home / "zero.png";
   std::filesystem::create_symlink("/dev/zero", link);
-  IpcSession ipc({"HOME=" + home.path(), "TESSMARK_RESOURCE_DIR=" + resources_dir()});
+  IpcSession ipc(home.path(), {"TESSMARK_RESOURCE_DIR=" + resources_dir()}, IpcSession::XdgDirs::kInherited);
   const std::pair<std::string, std::string> cases[] = {
       {fifo, "failed to read OCR image: not a regular file"},
       {"/dev/zero", "failed to read OCR image: not a regular file"},
@@ -181,7 +183,7 @@ TEST_F(LocalOcrHarness, FileReadsRefuseEverythingButRegularFiles) {
   int id = 1;
   for (const auto& [path, error] : cases) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(ipc.call({{"id", id}, {"cmd", "recognize_local_ocr_file"},
+    EXPECT_EQ(ipc.request({{"id", id}, {"cmd", "recognize_local_ocr_file"},
                         {"args", {{"request", {{"path", path}, {"requestId", "r" + std::to_string(id)}}}}}},
                        std::chrono::seconds(20)),
               (Json{{"id", id}, {"err", error}}));
@@ -194,9 +196,9 @@ TEST_F(LocalOcrHarness, FileReadsRefuseEverythingButRegularFiles) {
 TEST_F(LocalOcrHarness, PathsHoldingNulAndKeysGivenTwiceAreRefused) {
   const std::string image = home / "text.png";
   std::ofstream(image, std::ios::binary) << png;
-  IpcSession ipc({"HOME=" + home.path(), "TESSMARK_RESOURCE_DIR=" + resources_dir()});
-  ASSERT_TRUE(ipc.call({{"id", 1}, {"cmd", "initialize_local_ocr"}}).contains("ok"));
-  EXPECT_EQ(ipc.call({{"id", 2}, {"cmd", "recognize_local_ocr_file"},
+  IpcSession ipc(home.path(), {"TESSMARK_RESOURCE_DIR=" + resources_dir()}, IpcSession::XdgDirs::kInherited);
+  ASSERT_TRUE(ipc.request({{"id", 1}, {"cmd", "initialize_local_ocr"}}).contains("ok"));
+  EXPECT_EQ(ipc.request({{"id", 2}, {"cmd", "recognize_local_ocr_file"},
                       {"args", {{"request", {{"path", image + std::string(1, '\0') + ".nope"}, {"requestId", "n"}}}}}}),
             (Json{{"id", 2}, {"err", "failed to read OCR image: path contains a null character"}}));
   ipc.send_line(R"({"id":3,"cmd":"recognize_local_ocr_file","args":{"request":{"path":)" + json_compact(Json(image)) +
@@ -205,48 +207,48 @@ TEST_F(LocalOcrHarness, PathsHoldingNulAndKeysGivenTwiceAreRefused) {
                                 {"err", "invalid args `request` for command `recognize_local_ocr_file`: "
                                         "duplicate field `requestId`"}}));
   // Unknown keys stay ignored and the image itself is read.
-  Json read = ipc.call({{"id", 4}, {"cmd", "recognize_local_ocr_file"},
+  Json read = ipc.request({{"id", 4}, {"cmd", "recognize_local_ocr_file"},
                         {"args", {{"request", {{"path", image}, {"requestId", "c"}, {"other", 1}}}}}});
   EXPECT_EQ(block_texts(read), engine_lines(png));
 }
 
 TEST_F(LocalOcrHarness, CancellationStagingAndBadInput) {
-  IpcSession ipc({"HOME=" + home.path(), "TESSMARK_RESOURCE_DIR=" + resources_dir()});
-  ASSERT_TRUE(ipc.call({{"id", 1}, {"cmd", "initialize_local_ocr"}}).contains("ok"));
+  IpcSession ipc(home.path(), {"TESSMARK_RESOURCE_DIR=" + resources_dir()}, IpcSession::XdgDirs::kInherited);
+  ASSERT_TRUE(ipc.request({{"id", 1}, {"cmd", "initialize_local_ocr"}}).contains("ok"));
   auto recognize = [&](int id, const std::string& bytes, const std::string& request_id) {
-    return ipc.call({{"id", id}, {"cmd", "recognize_local_ocr_binary"}, {"body_base64", base64_encode(bytes)},
+    return ipc.request({{"id", id}, {"cmd", "recognize_local_ocr_binary"}, {"body_base64", base64_encode(bytes)},
                      {"headers", {{"x-ocr-request-id", request_id}}}});
   };
   // A cancel that comes first leaves the id cancelled until it is finished.
-  EXPECT_EQ(ipc.call({{"id", 2}, {"cmd", "cancel_ocr"}, {"args", {{"requestId", "c"}}}}),
+  EXPECT_EQ(ipc.request({{"id", 2}, {"cmd", "cancel_ocr"}, {"args", {{"requestId", "c"}}}}),
             (Json{{"id", 2}, {"ok", nullptr}}));
   EXPECT_EQ(recognize(3, png, "c"), (Json{{"id", 3}, {"err", "cancelled"}}));
   EXPECT_EQ(recognize(4, png, "c"), (Json{{"id", 4}, {"err", "cancelled"}}));
-  EXPECT_EQ(ipc.call({{"id", 5}, {"cmd", "finish_ocr_request"}, {"args", {{"requestId", "c"}}}}),
+  EXPECT_EQ(ipc.request({{"id", 5}, {"cmd", "finish_ocr_request"}, {"args", {{"requestId", "c"}}}}),
             (Json{{"id", 5}, {"ok", nullptr}}));
   EXPECT_TRUE(recognize(6, png, "c").contains("ok"));
 
   // Staging: ids count up per process; cancel and finish release the request's images.
-  EXPECT_EQ(ipc.call({{"id", 7}, {"cmd", "stage_ocr_image"}, {"body_base64", base64_encode(png)},
+  EXPECT_EQ(ipc.request({{"id", 7}, {"cmd", "stage_ocr_image"}, {"body_base64", base64_encode(png)},
                       {"headers", {{"x-ocr-request-id", "s"}}}}),
             (Json{{"id", 7}, {"ok", "s:1"}}));
-  EXPECT_EQ(ipc.call({{"id", 8}, {"cmd", "stage_ocr_image"}, {"args", Json::array({1, 2, 3})},
+  EXPECT_EQ(ipc.request({{"id", 8}, {"cmd", "stage_ocr_image"}, {"args", Json::array({1, 2, 3})},
                       {"headers", {{"x-ocr-request-id", "x:y"}}}}),
             (Json{{"id", 8}, {"ok", "x:y:2"}}));
-  ipc.call({{"id", 9}, {"cmd", "cancel_ocr"}, {"args", {{"requestId", "s"}}}});
-  ipc.call({{"id", 10}, {"cmd", "finish_ocr_request"}, {"args", {{"requestId", "x:y"}}}});
+  ipc.request({{"id", 9}, {"cmd", "cancel_ocr"}, {"args", {{"requestId", "s"}}}});
+  ipc.request({{"id", 10}, {"cmd", "finish_ocr_request"}, {"args", {{"requestId", "x:y"}}}});
   for (const auto& [id, request, image] : {std::tuple{11, "s", "s:1"}, std::tuple{12, "x:y", "x:y:2"}}) {
-    EXPECT_EQ(ipc.call({{"id", id}, {"cmd", "stream_ocr"},
+    EXPECT_EQ(ipc.request({{"id", id}, {"cmd", "stream_ocr"},
                         {"args", {{"requestId", request}, {"engine", "ollama"}, {"host", "http://127.0.0.1:9"},
                                   {"model", "m"}, {"prompt", ""}, {"images", Json::array()},
                                   {"imageIds", Json::array({image})}}}}),
               (Json{{"id", id}, {"err", std::string(request) == "s" ? "cancelled"
                                                                       : "staged OCR image not found: x:y:2"}}));
   }
-  EXPECT_EQ(ipc.call({{"id", 13}, {"cmd", "stage_ocr_image"}, {"body_base64", ""},
+  EXPECT_EQ(ipc.request({{"id", 13}, {"cmd", "stage_ocr_image"}, {"body_base64", ""},
                       {"headers", {{"x-ocr-request-id", "e"}}}}),
             (Json{{"id", 13}, {"err", "OCR image is empty"}}));
-  EXPECT_EQ(ipc.call({{"id", 14}, {"cmd", "stage_ocr_image"}, {"body_base64", "AAAA"}}),
+  EXPECT_EQ(ipc.request({{"id", 14}, {"cmd", "stage_ocr_image"}, {"body_base64", "AAAA"}}),
             (Json{{"id", 14}, {"err", "missing x-ocr-request-id header"}}));
 
   // Bad images: corrupt, truncated, empty, huge; bad base64; bad headers and bodies.
@@ -260,7 +262,7 @@ TEST_F(LocalOcrHarness, CancellationStagingAndBadInput) {
   const std::string huge = home / "huge.png";
   { std::ofstream(huge) << ""; }
   std::filesystem::resize_file(huge, 100'663'297);
-  EXPECT_EQ(ipc.call({{"id", 23}, {"cmd", "recognize_local_ocr_file"},
+  EXPECT_EQ(ipc.request({{"id", 23}, {"cmd", "recognize_local_ocr_file"},
                       {"args", {{"request", {{"path", huge}, {"requestId", "h"}}}}}}),
             (Json{{"id", 23}, {"err", "image is too large for local OCR"}}));
   struct TextCase {
@@ -277,27 +279,27 @@ TEST_F(LocalOcrHarness, CancellationStagingAndBadInput) {
   int id = 30;
   for (const auto& c : text_cases) {
     SCOPED_TRACE(c.base64);
-    EXPECT_EQ(ipc.call({{"id", id}, {"cmd", "recognize_local_ocr"},
+    EXPECT_EQ(ipc.request({{"id", id}, {"cmd", "recognize_local_ocr"},
                         {"args", {{"imageBase64", c.base64}, {"requestId", "t"}}}}),
               (Json{{"id", id}, {"err", c.error}}));
     ++id;
   }
-  EXPECT_EQ(ipc.call({{"id", 40}, {"cmd", "recognize_local_ocr_binary"}, {"body_base64", base64_encode(png)}}),
+  EXPECT_EQ(ipc.request({{"id", 40}, {"cmd", "recognize_local_ocr_binary"}, {"body_base64", base64_encode(png)}}),
             (Json{{"id", 40}, {"err", "missing x-ocr-request-id header"}}));
-  EXPECT_EQ(ipc.call({{"id", 41}, {"cmd", "recognize_local_ocr_binary"}, {"body_base64", base64_encode(png)},
+  EXPECT_EQ(ipc.request({{"id", 41}, {"cmd", "recognize_local_ocr_binary"}, {"body_base64", base64_encode(png)},
                       {"headers", {{"x-ocr-request-id", "caf\xC3\xA9"}}}}),
             (Json{{"id", 41}, {"err", "invalid x-ocr-request-id header: failed to convert header to a str"}}));
-  EXPECT_EQ(ipc.call({{"id", 42}, {"cmd", "recognize_local_ocr_binary"}, {"args", {{"not", "bytes"}}},
+  EXPECT_EQ(ipc.request({{"id", 42}, {"cmd", "recognize_local_ocr_binary"}, {"args", {{"not", "bytes"}}},
                       {"headers", {{"x-ocr-request-id", "j"}}}}),
             (Json{{"id", 42}, {"err", "expected a raw binary IPC body"}}));
-  EXPECT_EQ(ipc.call({{"id", 43}, {"cmd", "recognize_local_ocr_file"},
+  EXPECT_EQ(ipc.request({{"id", 43}, {"cmd", "recognize_local_ocr_file"},
                       {"args", {{"request", {{"requestId", "n"}}}}}}),
             (Json{{"id", 43}, {"err", "OCR image path or asset id is required"}}));
-  EXPECT_EQ(ipc.call({{"id", 44}, {"cmd", "recognize_local_ocr_file"},
+  EXPECT_EQ(ipc.request({{"id", 44}, {"cmd", "recognize_local_ocr_file"},
                       {"args", {{"request", {{"requestId", "n"}, {"assetFilePk", 7}, {"path", "/etc/hostname"}}}}}}),
             (Json{{"id", 44}, {"err", "OCR image asset not found: 7"}}));
   // Ending ids nobody used is harmless.
-  EXPECT_EQ(ipc.call({{"id", 45}, {"cmd", "finish_ocr_request"}, {"args", {{"requestId", "never-seen"}}}}),
+  EXPECT_EQ(ipc.request({{"id", 45}, {"cmd", "finish_ocr_request"}, {"args", {{"requestId", "never-seen"}}}}),
             (Json{{"id", 45}, {"ok", nullptr}}));
 }
 
@@ -314,26 +316,26 @@ TEST_F(LocalOcrHarness, ModelFileWithAWrongDigestFailsTheInitialisation) {
     f.put('\x7f');
   }
   {  // one process per data directory: this one ends before the next opens it
-    IpcSession ipc({"HOME=" + home.path(), "TESSMARK_RESOURCE_DIR=" + res.path()});
-    Json answer = ipc.call({{"id", 1}, {"cmd", "initialize_local_ocr"}});
+    IpcSession ipc(home.path(), {"TESSMARK_RESOURCE_DIR=" + res.path()}, IpcSession::XdgDirs::kInherited);
+    Json answer = ipc.request({{"id", 1}, {"cmd", "initialize_local_ocr"}});
     ASSERT_TRUE(answer.contains("err")) << answer;
     const std::string text = answer["err"].get<std::string>();
     EXPECT_TRUE(text.starts_with("OCR resource checksum mismatch for " + dir + "/rec.onnx (expected "
                                  "06b3e6af6c59a1ba5d53790ed8c2e4b2de389870b6cf5a97f349f3412cb269c0, got "))
         << text;
-    EXPECT_EQ(ipc.call({{"id", 2}, {"cmd", "local_ocr_status"}}),
+    EXPECT_EQ(ipc.request({{"id", 2}, {"cmd", "local_ocr_status"}}),
               (Json{{"id", 2}, {"ok", {{"phase", "error"}, {"model", "PP-OCRv6 Small"}, {"message", text}}}}));
   }
 
   // Without any resource tree the search names both roots and both library paths.
-  IpcSession none({"HOME=" + home.path(), "TESSMARK_RESOURCE_DIR=" + home.path()});
+  IpcSession none(home.path(), {"TESSMARK_RESOURCE_DIR=" + home.path()}, IpcSession::XdgDirs::kInherited);
   const std::string r = home.path();
-  EXPECT_EQ(none.call({{"id", 1}, {"cmd", "initialize_local_ocr"}}),
+  EXPECT_EQ(none.request({{"id", 1}, {"cmd", "initialize_local_ocr"}}),
             (Json{{"id", 1},
                   {"err", "local OCR resources not found; model roots: " + r + "/ocr, " + r +
                               "/resources/ocr; ONNX Runtime paths: " + r + "/ocr/libonnxruntime.so, " + r +
                               "/resources/ocr/libonnxruntime.so"}}));
-  EXPECT_EQ(none.call({{"id", 2}, {"cmd", "local_ocr_status"}})["ok"]["phase"], "cold");
+  EXPECT_EQ(none.request({{"id", 2}, {"cmd", "local_ocr_status"}})["ok"]["phase"], "cold");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <future>
 #include <latch>
 
-#include "../ocr_engine/text_render.h"
+#include "testing/text_render.h"
 #include "ocr_service/local_ocr.h"
 #include "ocr_service/onnx_backend.h"
 #include "ocr_service/resource_check.h"

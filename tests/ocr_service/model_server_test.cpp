@@ -7,7 +7,7 @@
 #include "ocr_service/image_staging.h"
 #include "ocr_service/model_server.h"
 #include "ocr_service/ocr_service.h"
-#include "test_app.h"
+#include "testing/test_app.h"
 
 namespace tessmark::ocr_service {
 namespace {

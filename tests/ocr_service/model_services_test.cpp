@@ -14,7 +14,7 @@
 #include "model_services/child_process.h"
 #include "model_services/model_services.h"
 #include "support/atomic_file.h"
-#include "test_app.h"
+#include "testing/test_app.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::model_services {

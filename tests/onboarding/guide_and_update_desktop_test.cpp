@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "app_update/manifest_server.h"
-#include "shell/running_app.h"
+#include "testing/running_app.h"
 
 namespace tessmark {
 namespace {

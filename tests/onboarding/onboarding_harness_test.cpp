@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "capture_diagnostics/ipc_session.h"
+#include "testing/ipc_session.h"
 #include "testing/ipc_replies.h"
 #include "testing/temp_dir.h"
 

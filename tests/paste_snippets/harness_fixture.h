@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "../ocr_service/ipc_session.h"
+#include "testing/ipc_session.h"
 #include "storage/storage_sql.h"
 #include "support/json.h"
 #include "testing/temp_dir.h"
@@ -32,13 +32,13 @@ inline std::string read_file(const std::string& path) {
 class SnippetHarness : public ::testing::Test {
  protected:
   TempDir home;
-  IpcSession ipc{{"HOME=" + home.path()}};
+  IpcSession ipc{home.path(), {}, IpcSession::XdgDirs::kInherited};
   int next_id = 100;
 
   std::string data_dir() const { return home / ".pix_hub"; }
   std::string file(const std::string& rel) const { return home / ("files/" + rel); }
 
-  Json call(const std::string& cmd, const Json& args) { return ipc.call({{"id", ++next_id}, {"cmd", cmd}, {"args", args}}); }
+  Json call(const std::string& cmd, const Json& args) { return ipc.request({{"id", ++next_id}, {"cmd", cmd}, {"args", args}}); }
   Json ok(const std::string& cmd, const Json& args) {
     Json r = call(cmd, args);
     EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r;

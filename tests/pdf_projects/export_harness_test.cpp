@@ -73,6 +73,11 @@ std::vector<std::pair<std::string, int>> outline_of(const std::string& pdf) {
   return out;
 }
 
+// A stopped export: its text as before, its code beside it.
+void expect_cancelled(const Json& reply) {
+  EXPECT_EQ(reply["err"], (Json{{"message", "导出已取消"}, {"code", "PDF_EXPORT_CANCELLED"}})) << reply;
+}
+
 class PdfExport : public PdfHarness {
  protected:
   void SetUp() override {
@@ -244,7 +249,7 @@ TEST_F(PdfExport, CancellationsBeforeTheStartAreHonouredOnceAndBounded) {
   save_usual_texts();
   EXPECT_EQ(ok("pdf_export_cancel", {{"requestId", "early"}}), nullptr);
   EXPECT_EQ(ok("pdf_export_cancel", {{"requestId", "early"}}), nullptr);
-  EXPECT_EQ(tessmark::testing::err_text(export_call(options("txt"), "early")), "导出已取消");
+  expect_cancelled(export_call(options("txt"), "early"));
   EXPECT_TRUE(ipc.channel_messages(next_id).empty());
   EXPECT_TRUE(out_folder_empty());
   // The export took the pending cancellation with it: the same id now runs.
@@ -253,7 +258,7 @@ TEST_F(PdfExport, CancellationsBeforeTheStartAreHonouredOnceAndBounded) {
   // A full table of stale cancellations gives one of them up for a new one.
   for (int i = 0; i < 128; ++i) ok("pdf_export_cancel", {{"requestId", "stale-" + std::to_string(i)}});
   ok("pdf_export_cancel", {{"requestId", ""}});
-  EXPECT_EQ(tessmark::testing::err_text(export_call(options("md"), "")), "导出已取消");
+  expect_cancelled(export_call(options("md"), ""));
 }
 
 TEST_F(PdfExport, CancelDuringAnExportStopsItAndLeavesNoFile) {
@@ -262,7 +267,7 @@ TEST_F(PdfExport, CancelDuringAnExportStopsItAndLeavesNoFile) {
   const std::string big = ok("pdf_open", {{"path", make_pdf("big.pdf", spec)}})["project_id"];
   for (int p = 0; p < 40; ++p) save(big, p, "text of page " + std::to_string(p));
   const int request = ++next_id;
-  ipc.send({{"id", request},
+  ipc.send_request({{"id", request},
             {"cmd", "pdf_export"},
             {"args",
              {{"requestId", "running"},
@@ -271,7 +276,7 @@ TEST_F(PdfExport, CancelDuringAnExportStopsItAndLeavesNoFile) {
               {"onProgress", "p"}}}});
   ASSERT_TRUE(ipc.wait_channel_messages(request, 2));
   EXPECT_EQ(ok("pdf_export_cancel", {{"requestId", "running"}}), nullptr);
-  EXPECT_EQ(tessmark::testing::err_text(ipc.reply(request, std::chrono::seconds(300))), "导出已取消");
+  expect_cancelled(ipc.reply(request, std::chrono::seconds(300)));
   const auto progress = ipc.channel_messages(request);
   EXPECT_LT(progress.back()["current"].get<int>(), 40);
   EXPECT_TRUE(out_folder_empty());
@@ -427,17 +432,17 @@ TEST(PdfExportFont, AFontThatIsNoFontFailsAndAnEmptyOneIsPassedOver) {
     fs::create_directories(home / "resources/fonts");
     fs::create_directories(home / "out");
     std::ofstream(home / "resources/fonts/cjk.otf") << c.font;
-    IpcSession ipc{{"HOME=" + home.path(), "TESSMARK_RESOURCE_DIR=" + home / "resources"}};
+    IpcSession ipc(home.path(), {"TESSMARK_RESOURCE_DIR=" + home / "resources"}, IpcSession::XdgDirs::kInherited);
     PdfSpec spec;
     spec.pages.push_back({{"page 0"}});
     write_pdf(home / "src.pdf", spec);
     const std::string project =
-        tessmark::testing::ok(ipc.call({{"id", 1}, {"cmd", "pdf_open"}, {"args", {{"path", home / "src.pdf"}}}}))["project_id"];
-    tessmark::testing::ok(ipc.call({{"id", 2},
+        tessmark::testing::ok(ipc.request({{"id", 1}, {"cmd", "pdf_open"}, {"args", {{"path", home / "src.pdf"}}}}))["project_id"];
+    tessmark::testing::ok(ipc.request({{"id", 2},
                                     {"cmd", "pdf_save_page_text"},
                                     {"args", {{"projectId", project}, {"pageIndex", 0}, {"text", "字"}, {"status", "done"}}}}));
     auto export_as = [&](int id, const std::string& format) {
-      return ipc.call({{"id", id},
+      return ipc.request({{"id", id},
                        {"cmd", "pdf_export"},
                        {"args",
                         {{"requestId", "font"},
@@ -476,22 +481,22 @@ TEST(PdfExportFullDisk, AWriteThatRunsOutOfSpaceLeavesNoFile) {
   };
   std::uintmax_t full_size = 0;
   {
-    IpcSession setup{{"HOME=" + home.path()}};
+    IpcSession setup(home.path(), {}, IpcSession::XdgDirs::kInherited);
     PdfSpec spec;
     for (int p = 0; p < 3; ++p) spec.pages.push_back({{"page " + std::to_string(p)}});
     const std::string src = home / "src.pdf";
     write_pdf(src, spec);
-    project = tessmark::testing::ok(setup.call({{"id", 1}, {"cmd", "pdf_open"}, {"args", {{"path", src}}}}))["project_id"];
+    project = tessmark::testing::ok(setup.request({{"id", 1}, {"cmd", "pdf_open"}, {"args", {{"path", src}}}}))["project_id"];
     // Thousands of different characters make the embedded font, and so the file, large.
     for (int p = 0; p < 3; ++p) {
       std::string text;
       for (std::uint32_t cp = 0x4E00 + p * 2000; cp < 0x4E00 + (p + 1) * 2000; ++cp) append_utf8(text, cp);
-      tessmark::testing::ok(setup.call(
+      tessmark::testing::ok(setup.request(
           {{"id", 2 + p},
            {"cmd", "pdf_save_page_text"},
            {"args", {{"projectId", project}, {"pageIndex", p}, {"text", text}, {"status", "done"}}}}));
     }
-    ASSERT_EQ(tessmark::testing::ok(setup.call(export_request(9))), target);
+    ASSERT_EQ(tessmark::testing::ok(setup.request(export_request(9))), target);
     full_size = fs::file_size(target);
     fs::remove(target);
   }
@@ -510,12 +515,102 @@ TEST(PdfExportFullDisk, AWriteThatRunsOutOfSpaceLeavesNoFile) {
   rlimit small = saved;
   small.rlim_cur = full_size - 1;
   setrlimit(RLIMIT_FSIZE, &small);
-  IpcSession limited{{"HOME=" + home.path()}};
+  IpcSession limited(home.path(), {}, IpcSession::XdgDirs::kInherited);
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, old_handler);
 
-  EXPECT_EQ(tessmark::testing::err_text(limited.call(export_request(10))), "写入 PDF 失败：File too large");
+  EXPECT_EQ(tessmark::testing::err_text(limited.request(export_request(10))), "写入 PDF 失败：File too large");
   EXPECT_TRUE(fs::is_empty(home / "out"));
+}
+
+
+// Where each page's image object lies in a searchable export: a page's image is written
+// first, then its content and its page object, so page k's bytes run from its image to the
+// next page's.
+std::vector<std::size_t> image_offsets(const std::string& pdf_bytes) {
+  std::vector<std::size_t> out;
+  for (std::size_t at = pdf_bytes.find("/Subtype /Image"); at != std::string::npos;
+       at = pdf_bytes.find("/Subtype /Image", at + 1))
+    out.push_back(at);
+  return out;
+}
+
+// A searchable export is written as its pages are made: with a file size limit inside the
+// bytes of page 18 (a disk that fills there), the export stops at page 18 with an error
+// naming it, the progress never passes page 17, and the older file at the target stays as it was.
+TEST(PdfExportFullDisk, ASearchableExportStopsAtThePageWhereTheDiskFills) {
+  constexpr int kPages = 24, kFailingPage = 18;
+  TempDir home;
+  fs::create_directories(home / "out");
+  const std::string target = home / "out/scan.pdf";
+  std::string project;
+  auto export_request = [&](int id) {
+    return Json{{"id", id},
+                {"cmd", "pdf_export"},
+                {"args",
+                 {{"requestId", "full"},
+                  {"projectId", project},
+                  {"options",
+                   {{"format", "pdf_searchable"}, {"out_path", target}, {"range", "all"}, {"page_number", "none"},
+                    {"image_dpi", 200}}},
+                  {"onProgress", "p"}}}};
+  };
+  std::string full;
+  {
+    IpcSession setup(home.path(), {}, IpcSession::XdgDirs::kInherited);
+    PdfSpec spec;
+    for (int p = 0; p < kPages; ++p) {
+      PdfPageSpec page{{}, true};
+      for (int l = 0; l < 12; ++l) page.lines.push_back("Scanned page " + std::to_string(p) + " line " + std::to_string(l));
+      spec.pages.push_back(page);
+    }
+    const std::string src = home / "src.pdf";
+    write_pdf(src, spec);
+    project = tessmark::testing::ok(setup.request({{"id", 1}, {"cmd", "pdf_open"}, {"args", {{"path", src}}}}))["project_id"];
+    for (int p = 0; p < kPages; ++p)
+      tessmark::testing::ok(setup.request({{"id", 2 + p},
+                                        {"cmd", "pdf_save_page_text"},
+                                        {"args",
+                                         {{"projectId", project},
+                                          {"pageIndex", p},
+                                          {"text", "第 " + std::to_string(p + 1) + " 页 page text"},
+                                          {"status", "done"}}}}));
+    // The first export renders every page into the cache and is checked by others' tools.
+    ASSERT_EQ(tessmark::testing::ok(setup.request(export_request(90), std::chrono::seconds(300))), target);
+    EXPECT_NE(run_tool("qpdf --check " + quoted(target)).find("No syntax or stream encoding errors"), std::string::npos);
+    for (int p = 0; p < kPages; ++p) EXPECT_EQ(page_text(target, p + 1), "第 " + std::to_string(p + 1) + " 页 page text");
+    full = file_text(target);
+  }
+  const std::vector<std::size_t> images = image_offsets(full);
+  ASSERT_EQ(images.size(), static_cast<std::size_t>(kPages));
+  const std::size_t limit = (images[kFailingPage - 1] + images[kFailingPage]) / 2;
+  std::ofstream(target, std::ios::binary | std::ios::trunc) << "the older export";
+  {
+    auto conn = storage::Connection::open(home / ".pix_hub/pix_hub.sqlite3", storage::OpenMode::kReadWriteCreate);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(home / ".pix_hub"))
+    if (entry.is_regular_file()) ASSERT_LT(entry.file_size(), limit) << entry.path();
+
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);  // inherited: writes past the limit fail with EFBIG
+  rlimit small = saved;
+  small.rlim_cur = limit;
+  setrlimit(RLIMIT_FSIZE, &small);
+  IpcSession limited(home.path(), {}, IpcSession::XdgDirs::kInherited);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+
+  const Json request = export_request(91);
+  EXPECT_EQ(tessmark::testing::err_text(limited.request(request, std::chrono::seconds(300))),
+            "写入 PDF 失败（第 " + std::to_string(kFailingPage) + " 页）：File too large");
+  const std::vector<Json> progress = limited.channel_messages(91);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back()["current"], kFailingPage - 1);
+  EXPECT_EQ(file_text(target), "the older export");
+  EXPECT_EQ(std::distance(fs::directory_iterator(home / "out"), fs::directory_iterator()), 1) << "a temporary file was left";
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "../ocr_service/ipc_session.h"
+#include "testing/ipc_session.h"
 #include "pdf_fixtures.h"
 #include "storage/storage_sql.h"
 #include "support/json.h"
@@ -24,12 +24,12 @@ using namespace tessmark::pdf_projects::testing;
 class PdfHarness : public ::testing::Test {
  protected:
   TempDir home;
-  IpcSession ipc{{"HOME=" + home.path()}};
+  IpcSession ipc{home.path(), {}, IpcSession::XdgDirs::kInherited};
   int next_id = 100;
 
   std::string data_dir() const { return home / ".pix_hub"; }
 
-  Json call(const std::string& cmd, const Json& args) { return ipc.call({{"id", ++next_id}, {"cmd", cmd}, {"args", args}}); }
+  Json call(const std::string& cmd, const Json& args) { return ipc.request({{"id", ++next_id}, {"cmd", cmd}, {"args", args}}); }
   Json ok(const std::string& cmd, const Json& args) {
     SCOPED_TRACE(cmd);
     return tessmark::testing::ok(call(cmd, args));

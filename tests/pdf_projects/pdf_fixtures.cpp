@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "../ocr_engine/text_render.h"
+#include "testing/text_render.h"
 
 namespace tessmark::pdf_projects::testing {
 

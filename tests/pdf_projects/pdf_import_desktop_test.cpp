@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "pdf_fixtures.h"
-#include "shell/app_page_test.h"
+#include "testing/app_page_test.h"
 
 namespace tessmark {
 namespace {

@@ -1,7 +1,7 @@
 // The PDF workspace in the real application driven from Chromium through the test bridge
 // (frontend/tests/browser/pdf_workspace_page.mjs): open a PDF, page through it, recognise a
 // scanned page, edit its text, search and replace.
-#include "../shell/running_app.h"
+#include "testing/running_app.h"
 #include "pdf_fixtures.h"
 #include "testing/held_ollama.h"
 
@@ -24,25 +24,12 @@ testing::ProcessResult run_with_pdf(const testing::TempDir& home, const std::str
   return run_browser_page(app, script, extra);
 }
 
-// The script ended well and printed every check line.
-void expect_checks(const testing::ProcessResult& browser, std::initializer_list<const char*> lines) {
-  EXPECT_EQ(browser.exit_code, 0) << browser.out << browser.err;
-  for (const char* line : lines)
-    EXPECT_NE(browser.out.find(line), std::string::npos) << line << "\n" << browser.out << browser.err;
-}
-
 TEST(PdfWorkspace, OpenPageRecogniseEditAndSearchInChromium) {
   testing::TempDir home;
   pt::PdfSpec spec;
   spec.pages = {{{"cover page"}}, {{"Invoice total 1234.56 EUR"}, /*scanned=*/true}, {{"closing page"}}};
   auto browser = run_with_pdf(home, "scan.pdf", spec, "pdf_workspace_page.mjs");
-  expect_checks(browser, {"the PDF opens from the workspace as a project with its three pages listed",
-                          "the first page is shown and the page list carries thumbnails",
-                          "paging forward shows the next page",
-                          "recognising the scanned page shows and stores its text",
-                          "editing the page saves its text as a new current version",
-                          "searching finds the word on every page with its count and highlights it",
-                          "replace all changes every page, keeps versions and shows the new text"});
+  expect_page_plan(browser, 7);
 }
 
 // Batch recognition paused and resumed, the unsaved-edit prompt, replace on chosen pages and the
@@ -57,13 +44,7 @@ TEST(PdfWorkspace, BatchPauseUnsavedPromptChosenReplaceAndManagerInBothLanguages
                   {{"ledger south"}, /*scanned=*/true},
                   {{"ledger east"}, /*scanned=*/true}};
     auto browser = run_with_pdf(home, "ledger-" + language + ".pdf", spec, "pdf_workspace_batch_page.mjs", {language});
-    expect_checks(browser, {"the expression checks the scanned pages and the page menu acts on them",
-                            "pausing the batch stops it after the page in progress",
-                            "resuming recognises the remaining pages and the batch reports its result",
-                            "leaving an edited page asks to keep editing, discard or save",
-                            "replace on chosen pages changes only the checked result pages",
-                            "the project manager searches, confirms and deletes the project",
-                            "no catalogue key shows raw"});
+    expect_page_plan(browser, 7);
   }
 }
 
@@ -79,13 +60,7 @@ TEST(PdfWorkspace, EveryPageKeepsItsOwnTextAfterABatchAndAStaleSaveIsRefusedInBo
     for (const char* word : {"north", "south", "east", "west", "centre"})
       spec.pages.push_back({{std::string("ledger ") + word}, /*scanned=*/true});
     auto browser = run_with_pdf(home, "scan-" + language + ".pdf", spec, "pdf_page_identity_page.mjs", {language});
-    expect_checks(browser, {"the batch recognises each page into its own text",
-                            "while the batch is followed the pane shows only the text of the page whose image is shown",
-                            "after the batch the last page shows its own image and text",
-                            "each page chosen shows its own text",
-                            "Edit and Save on the last page store its text there and every other page keeps its own",
-                            "a save made from a text the page no longer has is refused and keeps the edit",
-                            "the find summary reads one match on one page and four on four"});
+    expect_page_plan(browser, 7);
   }
 }
 
@@ -98,9 +73,7 @@ TEST(PdfWorkspace, StreamedTextShowsInThePaneOfThePageInProgressOnly) {
   pt::PdfSpec spec;
   spec.pages = {{{"first scanned"}, /*scanned=*/true}, {{"second scanned"}, /*scanned=*/true}};
   auto browser = run_with_pdf(home, "stream.pdf", spec, "pdf_stream_page.mjs", {ollama.host()});
-  expect_checks(browser, {"the text streamed for the page in progress shows in its pane",
-                          "another page shown meanwhile shows none of the stream",
-                          "once saved the page shows its saved text"});
+  expect_page_plan(browser, 3);
 }
 
 // A 300-page project (frontend/tests/browser/pdf_long_list_page.mjs): the list draws the rows in
@@ -111,11 +84,7 @@ TEST(PdfWorkspace, LongListDragSelectionRenderRetryAndBusyMoveInChromium) {
   pt::PdfSpec spec;
   for (int i = 1; i <= 300; ++i) spec.pages.push_back({{"long page " + std::to_string(i)}});
   auto browser = run_with_pdf(home, "long.pdf", spec, "pdf_long_list_page.mjs");
-  expect_checks(browser, {"the 300-page list draws only the rows near the view",
-                          "scrolling to page 250 shows its row, and clicking it shows the page",
-                          "dragging over rows checks the range, adds to what was checked and does not change the page",
-                          "a page whose render fails offers a retry that shows it once the stored copy is back",
-                          "an unsaved page edit refuses a data-directory move, which asks once the edit is gone"});
+  expect_page_plan(browser, 5);
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ TEST_F(PdfProjects, PagesAndThumbnailsRenderOnceAndComeFromTheCacheAfter) {
 TEST_F(PdfProjects, SimultaneousRendersOfOnePageMakeOneFile) {
   const std::string id = open_text_pdf(2)["project_id"];
   const Json args{{"projectId", id}, {"pageIndex", 1}, {"dpi", 120}};
-  for (int i = 0; i < 4; ++i) ipc.send({{"id", 900 + i}, {"cmd", "pdf_render_page"}, {"args", args}});
+  for (int i = 0; i < 4; ++i) ipc.send_request({{"id", 900 + i}, {"cmd", "pdf_render_page"}, {"args", args}});
   std::set<std::string> paths;
   for (int i = 0; i < 4; ++i) {
     Json reply = ipc.reply(900 + i);

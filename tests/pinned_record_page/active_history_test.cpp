@@ -2,8 +2,8 @@
 // fast and filtered routes, pinned-first pages, the ActiveCursor's checks, and the history forms.
 #include <gtest/gtest.h>
 
-#include "capture_diagnostics/ipc_session.h"
-#include "content_browser/seed_store.h"
+#include "testing/ipc_session.h"
+#include "testing/seed_store.h"
 #include "support/text.h"
 #include "testing/temp_dir.h"
 

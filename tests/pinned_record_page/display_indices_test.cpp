@@ -2,8 +2,8 @@
 // page shows, one per display unit, under the list's filters, without paging.
 #include <gtest/gtest.h>
 
-#include "capture_diagnostics/ipc_session.h"
-#include "content_browser/seed_store.h"
+#include "testing/ipc_session.h"
+#include "testing/seed_store.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark {

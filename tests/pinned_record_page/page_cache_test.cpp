@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "pinned_record_page/pinned_record_page.h"
+#include "records/record_lists.h"
+#include "storage/record_facets.h"
 #include "storage/storage_sql.h"
 #include "testing/temp_dir.h"
 
@@ -43,7 +45,7 @@ struct Fixture {
   }
 };
 
-std::vector<std::string> ids(const RecordPage& page) {
+std::vector<std::string> cache_ids(const RecordPage& page) {
   std::vector<std::string> out;
   for (const auto& item : page.items) out.push_back(item["id"]);
   return out;
@@ -53,13 +55,13 @@ TEST(RecordPageCache, ReadsOnEveryPooledConnectionShareOneOrdering) {
   Fixture f;
   ASSERT_GE(f.store->read_pool.size(), 2u);
   const RecordPage first = f.page();
-  EXPECT_EQ(ids(first), (std::vector<std::string>{"c", "b"}));
+  EXPECT_EQ(cache_ids(first), (std::vector<std::string>{"c", "b"}));
   EXPECT_EQ(first.display_indices.at("c"), 3);
   // Round-robin hands each call the next pooled connection; every one hits.
   for (std::size_t i = 0; i < 2 * f.store->read_pool.size(); ++i) f.page();
   EXPECT_EQ(f.cache.evaluations(), 1u);
   const RecordPage second = f.page(first.next_cursor);
-  EXPECT_EQ(ids(second), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(cache_ids(second), (std::vector<std::string>{"a"}));
   EXPECT_FALSE(second.next_cursor);
   EXPECT_EQ(f.cache.evaluations(), 1u);
 }
@@ -77,12 +79,12 @@ TEST(RecordPageCache, AnyCommitOfTheWriteConnectionInvalidates) {
     ASSERT_TRUE(tx->commit());
   }
   const RecordPage pinned = f.page();
-  EXPECT_EQ(ids(pinned), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(cache_ids(pinned), (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(pinned.display_indices.at("a"), 1);
   EXPECT_EQ(f.cache.evaluations(), 2u);
   // An autocommit statement counts as a commit too.
   write(*f.store, "DELETE FROM paste_archive_pins");
-  EXPECT_EQ(ids(f.page()), (std::vector<std::string>{"c", "b"}));
+  EXPECT_EQ(cache_ids(f.page()), (std::vector<std::string>{"c", "b"}));
   EXPECT_EQ(f.cache.evaluations(), 3u);
 }
 

@@ -2,8 +2,8 @@
 // records a list takes, the group's member check, the limit, and the refusals.
 #include <gtest/gtest.h>
 
-#include "capture_diagnostics/ipc_session.h"
-#include "content_browser/seed_store.h"
+#include "testing/ipc_session.h"
+#include "testing/seed_store.h"
 #include "pins/pin_test_support.h"
 #include "testing/temp_dir.h"
 

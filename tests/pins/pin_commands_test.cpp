@@ -2,8 +2,8 @@
 // limits, mixed kinds, reordering cases, pinned records first in the pages, favorites.
 #include <gtest/gtest.h>
 
-#include "capture_diagnostics/ipc_session.h"
-#include "content_browser/seed_store.h"
+#include "testing/ipc_session.h"
+#include "testing/seed_store.h"
 #include "pins/pin_test_support.h"
 #include "testing/temp_dir.h"
 

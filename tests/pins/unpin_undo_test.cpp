@@ -6,8 +6,8 @@
 
 #include <regex>
 
-#include "capture_diagnostics/ipc_session.h"
-#include "content_browser/seed_store.h"
+#include "testing/ipc_session.h"
+#include "testing/seed_store.h"
 #include "pins/pin_test_support.h"
 #include "pins/pins.h"
 #include "support/clock.h"

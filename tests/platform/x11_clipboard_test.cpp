@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/clipboard.h"
-#include "shortcuts/x_session.h"
+#include "testing/x_session.h"
 
 namespace tessmark::platform {
 namespace {

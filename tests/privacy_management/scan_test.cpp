@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "privacy_management/privacy_management.h"
-#include "settings/settings.h"
+#include "settings/privacy_rules.h"
 
 namespace tessmark::privacy_management {
 namespace {

@@ -3,8 +3,8 @@
 // reading, and that one unreadable legacy group leaves the others listed (and is journalled).
 #include <gtest/gtest.h>
 
-#include "capture_diagnostics/ipc_session.h"
-#include "content_browser/seed_store.h"
+#include "testing/ipc_session.h"
+#include "testing/seed_store.h"
 #include "testing/ipc_replies.h"
 #include "testing/temp_dir.h"
 

@@ -2,8 +2,8 @@
 // nothing lost, content rules, and the storage-revision guard.
 #include <gtest/gtest.h>
 
-#include "capture_diagnostics/ipc_session.h"
-#include "content_browser/seed_store.h"
+#include "testing/ipc_session.h"
+#include "testing/seed_store.h"
 #include "testing/ipc_replies.h"
 #include "testing/temp_dir.h"
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "capture_diagnostics/ipc_session.h"
-#include "content_browser/seed_store.h"
+#include "testing/ipc_session.h"
+#include "testing/seed_store.h"
 #include "testing/ipc_replies.h"
 #include "testing/temp_dir.h"
 

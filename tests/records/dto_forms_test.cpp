@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "records/record_lists.h"
 #include "records/records.h"
+#include "support/json.h"
 
 namespace tessmark::records {
 namespace {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "capture_diagnostics/ipc_session.h"
+#include "testing/ipc_session.h"
 #include "storage/schema.h"
 #include "storage/storage_sql.h"
 #include "testing/record_mix.h"

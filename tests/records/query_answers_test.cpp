@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "capture_diagnostics/ipc_session.h"
+#include "testing/ipc_session.h"
 #include "storage/schema.h"
 #include "storage/storage_sql.h"
 #include "testing/record_mix.h"
@@ -170,9 +170,9 @@ Json parse(const std::string& text) {
   return *j;
 }
 
-std::string database(const testing::TempDir& home) { return home.path() + "/.pix_hub/pix_hub.sqlite3"; }
+std::string answers_database(const testing::TempDir& home) { return home.path() + "/.pix_hub/pix_hub.sqlite3"; }
 
-void seed(const testing::TempDir& home) {
+void answers_seed(const testing::TempDir& home) {
   auto state = storage::open_record_store(home.path() + "/.pix_hub").value();
   auto guard = storage::storage_lock_write_connection(*state).value();
   testing::seed_record_mix(
@@ -227,7 +227,7 @@ constexpr const char* kTallyTables[] = {"record_tag_tallies", "record_facet_tall
 Json answers(const testing::TempDir& home);
 
 Json answers_of_seeded_store(const testing::TempDir& home) {
-  seed(home);
+  answers_seed(home);
   return answers(home);
 }
 
@@ -284,9 +284,9 @@ TEST(QueryAnswers, EveryListSearchAndSummaryAnswersAsRecorded) {
 // gains them when it is opened, and answers as before.
 TEST(QueryAnswers, AStoreWithoutTheListIndexesKeysAndTalliesGainsThemAtOpenAndAnswersTheSame) {
   testing::TempDir home;
-  seed(home);
+  answers_seed(home);
   auto index_count = [&] {
-    auto conn = storage::Connection::open(database(home), storage::OpenMode::kReadWriteCreate).value();
+    auto conn = storage::Connection::open(answers_database(home), storage::OpenMode::kReadWriteCreate).value();
     std::int64_t n = 0;
     for (const char* name : kQueryIndexes)
       n += conn.query_value<std::int64_t>("SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name = ?1", name)
@@ -294,7 +294,7 @@ TEST(QueryAnswers, AStoreWithoutTheListIndexesKeysAndTalliesGainsThemAtOpenAndAn
     return n;
   };
   {
-    auto conn = storage::Connection::open(database(home), storage::OpenMode::kReadWriteCreate).value();
+    auto conn = storage::Connection::open(answers_database(home), storage::OpenMode::kReadWriteCreate).value();
     for (const char* name : kQueryIndexes)
       ASSERT_TRUE(conn.execute_batch(std::string("DROP INDEX ") + name).has_value()) << name;
     auto triggers = conn.query_all("SELECT name FROM sqlite_schema WHERE type = 'trigger' AND name LIKE 'record_tally%'",
@@ -315,7 +315,7 @@ TEST(QueryAnswers, AStoreWithoutTheListIndexesKeysAndTalliesGainsThemAtOpenAndAn
   ASSERT_EQ(index_count(), 0);
   const Json now = answers(home);
   EXPECT_EQ(index_count(), static_cast<std::int64_t>(std::size(kQueryIndexes)));
-  auto conn = storage::Connection::open(database(home), storage::OpenMode::kReadWriteCreate).value();
+  auto conn = storage::Connection::open(answers_database(home), storage::OpenMode::kReadWriteCreate).value();
   EXPECT_EQ(conn.query_value<std::int64_t>("PRAGMA user_version").value(), 7);  // the layout version is unchanged
   // The key rows built at open are those the records give.
   const std::string fresh = "SELECT * FROM (" + storage::record_list_keys_recomputed_sql() + ")";

@@ -2,9 +2,12 @@
 // given back, and never for a write that rolled back.
 #include <gtest/gtest.h>
 
+#include "records/record_writers.h"
 #include "records/records.h"
-#include "storage/asset_store_fixture.h"
+#include "testing/asset_store_fixture.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
+#include "support/json.h"
 
 namespace tessmark::records {
 namespace {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "records/record_writers.h"
 #include "records/records.h"
-#include "storage/asset_store_fixture.h"
+#include "testing/asset_store_fixture.h"
+#include "storage/record_rows.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
 
 namespace tessmark::records {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "capture_diagnostics/ipc_session.h"
+#include "testing/ipc_session.h"
 #include "storage/storage_sql.h"
 #include "testing/record_mix.h"
 #include "testing/temp_dir.h"

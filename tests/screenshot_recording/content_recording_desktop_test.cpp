@@ -3,7 +3,7 @@
 // and the shortcut again finishes it with one clipboard write holding all three.
 #include <fstream>
 
-#include "shell/running_app.h"
+#include "testing/running_app.h"
 
 namespace tessmark {
 namespace {

@@ -3,7 +3,7 @@
 // snapshot and acknowledges it, and only then is the window shown; it hides while a
 // capture is taken when the setting asks for that, and when the recording goes idle. The
 // HUD's buttons reach the main window as actions.
-#include "shell/running_app.h"
+#include "testing/running_app.h"
 
 namespace tessmark {
 namespace {

@@ -3,7 +3,7 @@
 // the HUD sends back to the main window.
 #include <gtest/gtest.h>
 
-#include "capture_diagnostics/ipc_session.h"
+#include "testing/ipc_session.h"
 #include "testing/ipc_replies.h"
 #include "testing/temp_dir.h"
 

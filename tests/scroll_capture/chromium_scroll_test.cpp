@@ -9,8 +9,10 @@
 #include "scroll_capture/chromium_page.h"
 #include "scroll_capture/session_fixture.h"
 #include "scroll_capture/session_state.h"
-#include "shortcuts/x_session.h"
+#include "testing/x_session.h"
 #include "storage/storage.h"
+#include "support/json.h"
+#include "support/result.h"
 
 namespace tessmark::scroll_capture {
 namespace {

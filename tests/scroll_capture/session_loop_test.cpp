@@ -6,13 +6,15 @@
 #include <set>
 #include <thread>
 
-#include "capture_diagnostics/capture_line.h"
 #include "capture_diagnostics/capture_diagnostics.h"
+#include "capture_diagnostics/capture_line.h"
 #include "image_codec/image_codec.h"
-#include "scroll_capture/session_state.h"
 #include "scroll_capture/session_fixture.h"
+#include "scroll_capture/session_state.h"
 #include "scroll_capture/synthetic_page.h"
 #include "storage/storage.h"
+#include "support/json.h"
+#include "support/result.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::scroll_capture {

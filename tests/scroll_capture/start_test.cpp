@@ -37,6 +37,20 @@ TEST_F(ScrollSessionTest, StartRefusalsLeaveNoSessionOrReservation) {
   EXPECT_FALSE(manager->pending_selector_preparation);
 }
 
+// A capture replacing this one retries while the selector is being prepared: it reads the
+// code, which stays beside the message in either language.
+TEST_F(ScrollSessionTest, AReplacementWhileTheSelectorIsPreparedCarriesItsCode) {
+  {
+    std::lock_guard l(manager->mutex);
+    manager->pending_selector_preparation = "scroll-1-1";
+  }
+  Json want = error_of("invalid_state", "滚动截图正在准备区域选择器，请稍后再开始局部截图", true);
+  want["err"]["code"] = "SCROLL_CAPTURE_SELECTOR_PREPARING";
+  EXPECT_EQ(call("cancel_active_scroll_capture_for_replacement"), want);
+  std::lock_guard l(manager->mutex);
+  manager->pending_selector_preparation.reset();
+}
+
 TEST_F(ScrollSessionTest, ConfirmRegionChecksTheRegionAgainstTheFrozenFrame) {
   struct Case {
     const char* name;

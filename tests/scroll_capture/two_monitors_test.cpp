@@ -6,7 +6,7 @@
 
 #include "scroll_capture/session_fixture.h"
 #include "scroll_capture/session_state.h"
-#include "shortcuts/x_session.h"
+#include "testing/x_session.h"
 
 namespace tessmark::scroll_capture {
 namespace {

@@ -2,7 +2,7 @@
 // lexical normalisation of POSIX paths.
 #include <gtest/gtest.h>
 
-#include "settings/settings.h"
+#include "settings/settings_store.h"
 #include "settings_env.h"
 
 namespace tessmark::settings {

@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "settings/settings.h"
+#include "settings/settings_store.h"
+#include "support/json.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::settings {

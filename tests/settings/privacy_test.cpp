@@ -5,7 +5,9 @@
 
 #include <re2/re2.h>
 
-#include "settings/settings.h"
+#include "settings/privacy_rules.h"
+#include "settings/settings_store.h"
+#include "support/json.h"
 
 namespace tessmark::settings {
 namespace {

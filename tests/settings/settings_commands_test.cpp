@@ -6,6 +6,7 @@
 
 #include "settings/settings.h"
 #include "settings_env.h"
+#include "support/json.h"
 #include "testing/process.h"
 
 namespace tessmark::settings {

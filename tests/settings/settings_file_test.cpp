@@ -5,7 +5,9 @@
 #include <filesystem>
 
 #include "settings/settings.h"
+#include "settings/settings_store.h"
 #include "settings_env.h"
+#include "support/json.h"
 
 namespace tessmark::settings {
 namespace {

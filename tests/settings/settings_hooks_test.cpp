@@ -7,7 +7,9 @@
 #include "app/app_context.h"
 #include "commands/commands.h"
 #include "settings/settings.h"
+#include "settings/settings_store.h"
 #include "settings_env.h"
+#include "support/json.h"
 
 namespace tessmark::settings {
 namespace {

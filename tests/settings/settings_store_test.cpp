@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "settings/settings.h"
+#include "settings/settings_store.h"
 #include "settings_env.h"
 
 namespace tessmark::settings {

@@ -2,8 +2,9 @@
 // language choice, lookups with their fallbacks and placeholder filling.
 #include <gtest/gtest.h>
 
-#include "settings/settings.h"
+#include "settings/settings_store.h"
 #include "settings/ui_catalogue.h"
+#include "settings/ui_language.h"
 #include "settings_env.h"
 
 namespace tessmark::settings {

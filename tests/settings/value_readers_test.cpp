@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "settings/settings.h"
+#include "settings/settings_store.h"
+#include "settings/value_readers.h"
+#include "support/json.h"
 
 namespace tessmark::settings {
 namespace {

@@ -3,7 +3,7 @@
 // headless Chromium through the test bridge.
 #include <algorithm>
 
-#include "running_app.h"
+#include "testing/running_app.h"
 
 namespace tessmark {
 namespace {

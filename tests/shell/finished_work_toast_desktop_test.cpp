@@ -4,9 +4,9 @@
 #include <iostream>
 #include <string>
 
-#include "shell/app_page_test.h"
-#include "shell/screen_reading.h"
-#include "shell/window_pointer.h"
+#include "testing/app_page_test.h"
+#include "testing/screen_reading.h"
+#include "testing/window_pointer.h"
 
 namespace tessmark {
 namespace {

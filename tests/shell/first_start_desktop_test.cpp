@@ -3,8 +3,8 @@
 // start under another locale keeps the language the first one wrote down.
 #include <string>
 
-#include "shell/app_page_test.h"
-#include "shell/screen_reading.h"
+#include "testing/app_page_test.h"
+#include "testing/screen_reading.h"
 
 namespace tessmark {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <regex>
 
-#include "running_app.h"
+#include "testing/running_app.h"
 #include "testing/process.h"
 
 namespace tessmark {

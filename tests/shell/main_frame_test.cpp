@@ -3,7 +3,7 @@
 // tokens, first frame, failure notices and views, and classification-only error reports.
 #include <string>
 
-#include "running_app.h"
+#include "testing/running_app.h"
 
 namespace tessmark {
 namespace {
@@ -121,17 +121,7 @@ TEST(MainFrame, ChromiumShowsAppearanceFirstFrameFailuresAndClassifiedReports) {
   ASSERT_TRUE(app.connect()) << app.log();
   ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
   auto browser = run_browser_page(app, "frame_page.mjs");
-  EXPECT_EQ(browser.exit_code, 0) << browser.out << browser.err;
-  for (const char* line : {"appearance tokens: 2 themes x 5 accents x 2 surface styles", "unknown accent and surface style normalised",
-                           "error reports carry operation and kind", "no message text left the page",
-                           "first frame of a new user: light page and splash", "first frame after a dark look: dark page and splash",
-                           "unreadable settings keep the remembered look",
-                           "a refused pin leaves the window unpinned", "failed calls shown as notices and reported",
-                           "a view that cannot load shows the panel error", "failure view shown",
-                           "failure view actions", "one frontend_render report", "failed actions change the description",
-                           "static failure screen", "static screen reported as frontend_render"}) {
-    EXPECT_NE(browser.out.find(line), std::string::npos) << line << "\n" << browser.out << browser.err;
-  }
+  expect_page_plan(browser, 16);
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/app_page_test.h"
-#include "shell/screen_reading.h"
-#include "shell/window_pointer.h"
+#include "testing/app_page_test.h"
+#include "testing/screen_reading.h"
+#include "testing/window_pointer.h"
 
 namespace tessmark {
 namespace {

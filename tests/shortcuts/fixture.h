@@ -14,7 +14,10 @@
 #include "platform/fake/fake_platform.h"
 #include "settings/settings.h"
 #include "settings/settings_env.h"
+#include "settings/settings_store.h"
 #include "shortcuts/shortcuts.h"
+#include "support/json.h"
+#include "support/result.h"
 
 namespace tessmark::shortcuts::test {
 

@@ -224,10 +224,9 @@ TEST(ShortcutPlan, FeatureNamesOfBindings) {
   EXPECT_EQ(shortcut_feature(s, output), "output_image");
   EXPECT_EQ(shortcut_feature_key(s, output), "ollama.output_image");
 
-  const auto conflict = build_shortcut_registration_failure(s, output, "HotKey ALREADY Registered: x");
+  const auto conflict = build_shortcut_registration_failure(s, output, /*taken=*/true);
   EXPECT_EQ(conflict, (ShortcutRegistrationFailure{"output_image", "control+alt+Digit1", "conflict"}));
-  EXPECT_EQ(build_shortcut_registration_failure(s, output, "Hot key (os error 1409)").reason, "conflict");
-  EXPECT_EQ(build_shortcut_registration_failure(s, output, "").reason, "unavailable");
+  EXPECT_EQ(build_shortcut_registration_failure(s, output, /*taken=*/false).reason, "unavailable");
 }
 
 TEST(ShortcutPlan, UpdateTargetsRetryOnlyTheChangedFeature) {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "shell/running_app.h"
+#include "testing/running_app.h"
 #include "testing/process.h"
 
 namespace tessmark {

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <thread>
 
-#include "capture_diagnostics/ipc_session.h"
-#include "shortcuts/x_session.h"
+#include "testing/ipc_session.h"
+#include "testing/x_session.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark {
@@ -227,7 +227,15 @@ TEST_F(PrintScreenHeldElsewhere, StatusNoticeRetryAndRepair) {
   EXPECT_TRUE(still["err"].get<std::string>().starts_with("Failed to register shortcut PrintScreen: ")) << still;
 
   other->stop();
-  const Json repaired = call("repair_screenshot_shortcut");
+  // The X server frees the other client's grab once it has seen that client go, which may
+  // come a moment after the client exited: a user would press Repair again.
+  Json repaired = call("repair_screenshot_shortcut");
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       !repaired.contains("ok") && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    repaired = call("repair_screenshot_shortcut");
+  }
+  ASSERT_TRUE(repaired.contains("ok")) << repaired;
   EXPECT_EQ(repaired["ok"]["registered"], true) << repaired;
   EXPECT_EQ(ok("get_shortcut_registration_notice"), nullptr);
   key("Print");

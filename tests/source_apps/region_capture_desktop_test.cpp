@@ -4,7 +4,7 @@
 // program by the region vote.
 #include <sqlite3.h>
 
-#include "shell/running_app.h"
+#include "testing/running_app.h"
 #include "testing/process.h"
 
 namespace tessmark {

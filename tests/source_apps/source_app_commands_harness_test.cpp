@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "capture_diagnostics/ipc_session.h"
+#include "testing/ipc_session.h"
 #include "storage/storage_sql.h"
 #include "support/json.h"
 #include "testing/temp_dir.h"

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <thread>
 
-#include "capture_diagnostics/ipc_session.h"
+#include "testing/ipc_session.h"
 #include "platform/windows.h"
-#include "shortcuts/x_session.h"
+#include "testing/x_session.h"
 #include "storage/storage_sql.h"
 #include "testing/temp_dir.h"
 

@@ -5,11 +5,13 @@
 #include <future>
 #include <thread>
 
-#include "commands/commands.h"
+#include "app/app_context.h"
 #include "capture_diagnostics/app_diagnostics.h"
-#include "capture_diagnostics/capture_diagnostics.h"
+#include "capture_diagnostics/app_errors.h"
+#include "commands/commands.h"
 #include "main/diagnostics_bridges.h"
 #include "startup/startup.h"
+#include "support/json.h"
 #include "support/panic.h"
 #include "testing/temp_dir.h"
 

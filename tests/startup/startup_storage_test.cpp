@@ -9,11 +9,16 @@
 #include <filesystem>
 #include <fstream>
 
-#include "records/records.h"
+#include "app/app_context.h"
 #include "ocr_images/ocr_images.h"
 #include "platform/private_files.h"
+#include "records/record_writers.h"
+#include "records/records.h"
+#include "settings/settings_store.h"
 #include "startup/startup.h"
+#include "storage/storage.h"
 #include "storage/storage_sql.h"
+#include "support/json.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::startup {
@@ -228,6 +233,32 @@ TEST(LanTemporaryArea, ThePrivateFolderIsRefusedWhenOthersCouldReachIt) {
   fs::create_directory_symlink(tmp / "real", tmp / "linked");
   EXPECT_FALSE(platform::private_temp_folder("linked"));
   ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(LanTemporaryArea, TheRootsLiveOnDiskInThePrivateCacheFolder) {
+  testing::TempDir tmp;
+  ::setenv("XDG_CACHE_HOME", tmp.path().c_str(), 1);
+  auto folder = lan_temp_root_folder();
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ(*folder, tmp / "tessmark/lan");
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A relative setting is no cache home: the one under $HOME is used.
+  const char* home = std::getenv("HOME");
+  const std::string saved_home = home ? home : "";
+  ::setenv("HOME", (tmp / "home").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", "relative", 1);
+  auto under_home = lan_temp_root_folder();
+  ASSERT_TRUE(under_home) << under_home.error();
+  EXPECT_EQ(*under_home, tmp / "home/.cache/tessmark/lan");
+  // A link in its place is refused.
+  fs::remove_all(tmp / "home/.cache/tessmark/lan");
+  fs::create_directories(tmp / "elsewhere");
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "home/.cache/tessmark/lan");
+  EXPECT_FALSE(lan_temp_root_folder());
+  ::setenv("HOME", saved_home.c_str(), 1);
+  ::unsetenv("XDG_CACHE_HOME");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // manual overwrites, superseding, head tokens, and the start-up repairs.
 #include <gtest/gtest.h>
 
+#include "storage/record_facets.h"
 #include "storage/storage_sql.h"
 #include "store_fixture.h"
 

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "asset_store_fixture.h"
+#include "testing/asset_store_fixture.h"
 
 namespace tessmark::storage {
 namespace {
@@ -210,6 +210,7 @@ TEST_F(AssetGc, FailuresBackOffAndKeepTheFile) {
   ASSERT_EQ(report.failures.size(), 1u);
   EXPECT_EQ(report.failures[0].error, "数据完整性检查失败：GC 原资源 SHA-256 与入队身份不一致，拒绝物理操作：path=" +
                                           path("assets/a.png"));
+  EXPECT_TRUE(report.failures[0].identity_changed) << "the delete answer gives it its code";
   EXPECT_EQ(fx.query_text("SELECT state FROM asset_gc_queue"), "retry");
   EXPECT_EQ(fx.query_int("SELECT attempts FROM asset_gc_queue"), 1);
   EXPECT_EQ(fx.query_int("SELECT eligible_at_ms FROM asset_gc_queue"), now + 120000);

@@ -2,7 +2,7 @@
 // media types and file times.
 #include <gtest/gtest.h>
 
-#include "storage/storage.h"
+#include "storage/assets.h"
 
 namespace tessmark::storage {
 namespace {

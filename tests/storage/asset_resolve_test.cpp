@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "asset_store_fixture.h"
+#include "testing/asset_store_fixture.h"
 
 namespace tessmark::storage {
 namespace {

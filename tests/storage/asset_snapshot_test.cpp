@@ -6,7 +6,7 @@
 #include <ctime>
 #include <thread>
 
-#include "asset_store_fixture.h"
+#include "testing/asset_store_fixture.h"
 
 namespace tessmark::storage {
 namespace {

@@ -2,7 +2,7 @@
 // data directory, and the queued identity of a file.
 #include <unistd.h>
 
-#include "asset_store_fixture.h"
+#include "testing/asset_store_fixture.h"
 
 namespace tessmark::storage {
 namespace {

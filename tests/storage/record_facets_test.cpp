@@ -2,7 +2,9 @@
 // pins with dense positions and their limit, retention candidates, received-image placement.
 #include <chrono>
 
-#include "asset_store_fixture.h"
+#include "testing/asset_store_fixture.h"
+#include "storage/privacy_marks.h"
+#include "storage/record_facets.h"
 
 namespace tessmark::storage {
 namespace {

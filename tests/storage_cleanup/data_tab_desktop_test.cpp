@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "content_browser/seed_store.h"
-#include "shell/app_page_test.h"
+#include "testing/seed_store.h"
+#include "testing/app_page_test.h"
 #include "support/hash.h"
 
 namespace tessmark {

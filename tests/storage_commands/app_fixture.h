@@ -12,7 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "main/application.h"
-#include "ocr_service/test_app.h"
+#include "testing/test_app.h"
 #include "storage/storage_sql.h"
 #include "testing/ipc_replies.h"
 #include "testing/temp_dir.h"

@@ -8,7 +8,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "capture_diagnostics/ipc_session.h"
+#include "testing/ipc_session.h"
+#include "storage/assets.h"
 #include "storage/storage_sql.h"
 #include "support/text.h"
 #include "testing/temp_dir.h"

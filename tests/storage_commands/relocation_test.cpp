@@ -2,10 +2,11 @@
 // failure injected at each step, which must leave the old directory in use and whole.
 #include <map>
 
-#include "settings/settings.h"
+#include "settings/settings_store.h"
 #include "storage_commands/app_fixture.h"
 #include "storage_commands/storage_commands.h"
 #include "support/hash.h"
+#include "support/json.h"
 
 namespace tessmark::storage_commands::testing {
 namespace {

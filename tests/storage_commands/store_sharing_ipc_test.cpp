@@ -9,7 +9,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "capture_diagnostics/ipc_session.h"
+#include "testing/ipc_session.h"
 #include "storage/storage_sql.h"
 #include "support/text.h"
 #include "testing/process.h"
@@ -27,7 +27,7 @@ std::string png_of_color(int n) {
   return std::string(out.begin(), out.end());
 }
 
-void put_file(const std::string& path, const std::string& bytes) {
+void put_shared_file(const std::string& path, const std::string& bytes) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
@@ -153,8 +153,8 @@ TEST(StoreSharingIpc, AnEmptiedDatabaseBesideRecordFilesIsRefusedAndLeftAlone) {
     SCOPED_TRACE(c.name);
     testing::TempDir home;
     const std::string dir = home / ".pix_hub";
-    put_file(dir + "/pix_hub.sqlite3", "");
-    for (const auto& f : c.files) put_file(dir + "/" + f, f == "settings.json" ? "{}" : "content");
+    put_shared_file(dir + "/pix_hub.sqlite3", "");
+    for (const auto& f : c.files) put_shared_file(dir + "/" + f, f == "settings.json" ? "{}" : "content");
     const auto before = listing(dir);
     auto r = run_ipc(home);
     if (c.refused) {

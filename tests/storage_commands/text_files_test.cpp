@@ -1,8 +1,9 @@
 // Text exports (write_file) and the image-dedup preferences file.
 #include <sys/stat.h>
 
-#include "settings/settings.h"
+#include "settings/settings_store.h"
 #include "storage_commands/app_fixture.h"
+#include "support/json.h"
 
 namespace tessmark::storage_commands::testing {
 namespace {

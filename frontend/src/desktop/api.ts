@@ -8,8 +8,15 @@ interface CaptureScope {
 }
 
 // False when the write was skipped (the clipboard changed since the capture, or a newer one runs).
-export const writeClipboardText = command<{ text: string } & CaptureScope, boolean>("write_clipboard_text");
+export const writeClipboardText = command<{ text: string; secret?: boolean } & CaptureScope, boolean>("write_clipboard_text");
 export const copyImageToClipboard = command<{ path: string; assetFilePk?: number | null } & CaptureScope, boolean>("copy_image_to_clipboard");
+/** Which shortcuts the system refused; `feature` is an action id or "output_<mode>". */
+export interface ShortcutNotice {
+  failures?: Array<{ feature?: string; shortcut?: string; reason?: string }>;
+  hasOtherErrors?: boolean;
+  hasActiveShortcuts?: boolean;
+}
+export const getShortcutRegistrationNotice = command<void, ShortcutNotice | null>("get_shortcut_registration_notice");
 export const readClipboardText = command<void, string>("read_clipboard_text");
 // The revision changes whenever the clipboard's owner does.
 export const readClipboardFiles = command<void, { revision: unknown; paths: string[] }>("read_clipboard_files");
@@ -24,6 +31,8 @@ export const waitForClipboardChange = command<
 export const checkPathExists = command<{ path: string }, boolean>("check_path_exists");
 export const openFolder = command<{ path: string }, null>("open_folder");
 export const getConfigDir = command<void, string>("get_config_dir");
+/** Whether a tray host shows the application's icon now. */
+export const isTrayShown = command<void, boolean>("is_tray_shown");
 export const readTextSnippet = command<{ path: string }, string>("read_text_snippet");
 
 export const readImageAssetBytes = command<{ assetFilePk: number }, Uint8Array>("read_image_asset_binary");

@@ -1,5 +1,6 @@
-// How a view answers a failed call: a notice with the action and the error's own text, and a
-// classification-only report to the application error journal. Never a silent catch.
+// How a view answers a failed call: a notice with the action and the error's own text (in the
+// message bar, or at the bottom right with a report to the application error journal). Every
+// failure text is built here, the same way in every view. Never a silent catch.
 import { App as AntApp } from "antd";
 import { useCallback, useRef } from "react";
 import { reportFrontendError, type Operation } from "../boot/errors";
@@ -18,6 +19,12 @@ export function errorText(error: unknown): string {
   }
 }
 
+/**
+ * Ends a rejection whose failure the callee has shown already (the settings store's notice, a
+ * store's error that its views show), so the call site does not show it twice.
+ */
+export function shownByCallee(): void {}
+
 export type FailureNotice = (title: MessageKey, error: unknown, operation?: Operation) => void;
 
 /**
@@ -35,4 +42,38 @@ export function useFailureNotice(t: Translator): FailureNotice {
     notices.error({ key: `failure:${title}`, title: translate(title), description: errorText(error), className: "failure-notice", placement: "bottomRight" });
     reportFrontendError(operation, error);
   }, []);
+}
+
+// Marks where a text takes the error's own text, to tell keys with a slot from keys without one.
+const SLOT_PROBE = "\uE000";
+
+/**
+ * The text of a failed action: the title's text with the error's own text in its slot ({0}), or
+ * after it joined as the language joins a detail ("操作失败：…", "Action failed: …"); the
+ * title's text alone without an error.
+ */
+export function failureText(t: Translator, title: MessageKey, error?: unknown): string {
+  if (error === undefined) return t(title);
+  const detail = errorText(error);
+  if (t(title, SLOT_PROBE).includes(SLOT_PROBE)) return t(title, detail);
+  return t("failure_with_detail", t(title), detail);
+}
+
+export interface FailureMessages {
+  /** A failed action in the message bar at the top: `failureText` of the title and the error. */
+  error(title: MessageKey, error?: unknown): void;
+  /** A partial failure or a refusal the user can act on: the title's text with its values. */
+  warning(title: MessageKey, ...values: unknown[]): void;
+  /** A failure whose text the view's own rules made (assistant and AI history failures). */
+  text(text: string): void;
+}
+
+/** The message-bar failures of a view, inside the component library's App context. */
+export function useFailureMessages(t: Translator): FailureMessages {
+  const { message } = AntApp.useApp();
+  return {
+    error: (title, error) => void message.error(failureText(t, title, error)),
+    warning: (title, ...values) => void message.warning(t(title, ...values)),
+    text: (text) => void message.error(text),
+  };
 }

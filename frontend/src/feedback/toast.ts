@@ -2,7 +2,6 @@
 // Every notification re-checks, after each await, that it is still wanted: the feedback layer
 // is mounted, notifications are still on and were not switched off since the work was done.
 import { notifications } from "../ipc";
-import { currentSettings, settingsLoaded, settingsSnapshot } from "../features/settings/settingsStore";
 
 export type ToastKind = "success" | "info" | "warning" | "error" | "loading";
 
@@ -55,6 +54,21 @@ const EVENT_SETTING: Record<NotificationEvent, string> = {
   clipboard_collection_toggled: "notify_clipboard_collection_toggle",
 };
 
+/** What notifications read of the settings; the settings store provides it when it loads. */
+export interface NotificationSettings {
+  loaded(): boolean;
+  values(): Readonly<Record<string, unknown>>;
+  // Switch-offs of notification settings since the page started, per key.
+  switchOffs(): Readonly<Record<string, number>>;
+}
+
+// Until settings are loaded nothing is sent.
+let settings: NotificationSettings = { loaded: () => false, values: () => ({}), switchOffs: () => ({}) };
+
+export function provideNotificationSettings(source: NotificationSettings): void {
+  settings = source;
+}
+
 const PRODUCT = "Tessmark";
 const FAILURE_WINDOW_MS = 30000;
 let lastNotificationFailure = -Infinity;
@@ -62,14 +76,14 @@ let lastNotificationFailure = -Infinity;
 /** A test that tells whether feedback requested now may still be delivered. */
 function guard(event?: NotificationEvent): () => boolean {
   const startEpoch = epoch;
-  const offs = { ...settingsSnapshot().switchOffs };
+  const offs = { ...settings.switchOffs() };
   const keys = ["notification_system_enabled", "__reload", ...(event ? [EVENT_SETTING[event]] : [])];
   return () => {
-    if (!mounted || epoch !== startEpoch || !settingsLoaded()) return false;
-    const s = currentSettings();
+    if (!mounted || epoch !== startEpoch || !settings.loaded()) return false;
+    const s = settings.values();
     if (s.notification_system_enabled !== true) return false;
     if (event && s[EVENT_SETTING[event]] === false) return false;
-    const now = settingsSnapshot().switchOffs;
+    const now = settings.switchOffs();
     return keys.every((k) => (now[k] ?? 0) === (offs[k] ?? 0));
   };
 }

@@ -7,6 +7,7 @@ export { Channel, CurrentWindow, IpcClient, readWindowLabel } from "./client";
 export type { EventCallback, RawOptions, UnlistenFn } from "./client";
 export type { CommandAnswer, CommandArgs, CommandName } from "./commands";
 export type { Envelope, IncomingMessage, Transport } from "./transport";
+export { ErrorCodes, errorCodesOf, hasErrorCode, type ErrorCode } from "./errorCodes";
 
 /** A transport that fails every call: the page runs outside the shell and without a bridge. */
 function detachedTransport(): Transport {

@@ -1,9 +1,7 @@
 // The views that the main window's drawers, dialogs and panes open by name. Large or rarely
 // opened views are script modules of their own, fetched on first use; the rest ship with the
 // main window. Every view sits inside the panel error boundary.
-import { Spin } from "antd";
-import { lazy, Suspense, type ComponentType } from "react";
-import type { Translator } from "../i18n/catalogue";
+import { lazy, type ComponentType } from "react";
 import AiAccessView from "../features/ai-access/AiAccessView";
 import AiAssistantView from "../features/ai-assistant/AiAssistantView";
 import ImageInputView from "../features/content-input/ImageInputView";
@@ -16,7 +14,7 @@ import PathHistoryView from "../features/history/PathHistoryView";
 import OcrResultView from "../features/ocr/OcrResultView";
 import SupportView from "../features/support/SupportView";
 import TagManagerView from "../features/tags/TagManagerView";
-import { LazyPanelBoundary } from "./LazyPanelBoundary";
+import { provideViews } from "./RegisteredView";
 import type { ViewProps } from "./viewProps";
 import "./views.css";
 
@@ -45,14 +43,6 @@ const VIEWS = {
 
 export type ViewName = keyof typeof VIEWS;
 
-export function RegisteredView(props: { name: ViewName; t: Translator; open?: boolean }) {
-  const View: ComponentType<ViewProps> = VIEWS[props.name];
-  const { t } = props;
-  return (
-    <LazyPanelBoundary t={t}>
-      <Suspense fallback={<div className="lazy-panel-spinner"><Spin delay={300} description={t("loading")} /></div>}>
-        <View t={t} open={props.open} />
-      </Suspense>
-    </LazyPanelBoundary>
-  );
-}
+provideViews(VIEWS);
+
+export { RegisteredView } from "./RegisteredView";

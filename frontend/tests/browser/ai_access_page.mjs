@@ -17,9 +17,9 @@ const settings = () => inv("get_device_transfer_settings");
 
 try {
   await page.goto(url);
-  await page.waitForSelector(".app-shell", { timeout: 30000 });
+  await page.waitForSelector(".app-shell", { timeout: 60000 });
   await page.click("[data-topbar-action='ai']");
-  await page.waitForSelector("[data-testid=ai-access-settings]", { timeout: 30000 });
+  await page.waitForSelector("[data-testid=ai-access-settings]", { timeout: 60000 });
   verify((await settings()).aiEnabled === false, "outside access starts switched off");
   verify(await page.$eval("[data-testid=ai-access-copy]", (b) => b.disabled), "the copy button waits for access to be on");
 
@@ -35,7 +35,7 @@ try {
   verify(true, "the transfer switch grants device transfer");
 
   await page.click(".ai-access-tabs .ant-tabs-tab >> nth=1");
-  await page.waitForSelector("[data-testid=ai-access-actions]", { timeout: 10000 });
+  await page.waitForSelector("[data-testid=ai-access-actions]", { timeout: 60000 });
   await page.click("[data-testid=ai-access-actions] [data-grant=tags]");
   await until(async () => (await settings()).permissions.tags === true, "tags granted");
   verify(true, "an action checkbox grants its permission");

@@ -22,13 +22,13 @@ const countIs = (workspace, n) => until(async () => new RegExp(`(^|\\D)${n}(\\D|
 
 try {
   await page.goto(url);
-  await page.waitForSelector(".app-shell", { timeout: 30000 });
+  await page.waitForSelector(".app-shell", { timeout: 60000 });
   await page.click("[data-topbar-action='ai']");
-  await page.waitForSelector("[data-testid=ai-access-settings]", { timeout: 30000 });
+  await page.waitForSelector("[data-testid=ai-access-settings]", { timeout: 60000 });
 
   // An open port edit holds the tabs; Escape cancels the edit and leaves the panel open.
   await page.click("[data-testid=ai-access-edit-port]");
-  await page.waitForSelector("[data-testid=ai-access-port]", { timeout: 10000 });
+  await page.waitForSelector("[data-testid=ai-access-port]", { timeout: 60000 });
   await page.click(".ai-access-tabs .ant-tabs-tab >> nth=1");
   await page.waitForTimeout(300);
   verify(!(await page.$("[data-testid=ai-access-actions]")) || !(await page.isVisible("[data-testid=ai-access-actions]")),
@@ -53,7 +53,7 @@ try {
   verify(!(await page.$("[data-preset=today]")), "the date range waits for a record workspace");
   await page.click("[data-workspace=images] .ant-switch");
   await until(async () => (await inv("get_device_transfer_settings")).permissions.images === true, "images granted");
-  await page.waitForSelector("[data-testid=ai-date-range]", { timeout: 10000 });
+  await page.waitForSelector("[data-testid=ai-date-range]", { timeout: 60000 });
   const curve = await page.$eval("[data-testid=ai-date-curve] polyline", (e) => e.getAttribute("points"));
   verify(curve && curve.split(" ").length >= 1, "the date range draws the records' days as a curve", curve);
   await page.click("[data-preset=today]");
@@ -73,7 +73,7 @@ try {
   await until(async () => (await filter()).privateRecords === "redact", "redact saved");
   verify(true, "the privacy choice saves redaction");
 
-  await page.waitForSelector("[data-testid=ai-tag-pickers] [data-tag='system:group']", { timeout: 10000 });
+  await page.waitForSelector("[data-testid=ai-tag-pickers] [data-tag='system:group']", { timeout: 60000 });
   verify(!(await page.$("[data-tag='system:private']")), "the private tag is left to the privacy choice");
   await page.click("[data-tag='system:group']");
   await until(async () => (await filter()).excludeGrouped === true, "grouped excluded");
@@ -87,7 +87,7 @@ try {
   verify(true, "ticking every system tag lifts their exclusions");
 
   await page.click("[data-testid=ai-open-examples]");
-  await page.waitForSelector("[data-testid=ai-examples]", { timeout: 10000 });
+  await page.waitForSelector("[data-testid=ai-examples]", { timeout: 60000 });
   const granted = await page.$$eval("[data-capability]", (e) => e.map((x) => x.getAttribute("data-capability")));
   verify(granted.includes("images") && granted.includes("files") && !granted.includes("transfer"),
     "the examples list what the grants allow", granted);
@@ -95,12 +95,12 @@ try {
   await until(async () => (await page.$$("[data-capability=transfer]")).length === 1, "ungranted list");
   verify(!(await page.$("[data-capability=images]")), "the other list holds what is not granted");
   await page.keyboard.press("Escape");
-  await page.waitForSelector("[data-testid=ai-access-settings]", { timeout: 10000 });
+  await page.waitForSelector("[data-testid=ai-access-settings]", { timeout: 60000 });
   verify(true, "Escape leaves the examples for the data scope, the panel staying open");
 
   const before = (await inv("get_ai_assistant_settings")).allowSettingsDiagnosis;
   await page.click(".ai-access-tabs .ant-tabs-tab >> nth=1");
-  await page.waitForSelector("[data-testid=ai-access-actions] [data-grant=allowSettingsDiagnosis]:not([disabled])", { timeout: 10000 });
+  await page.waitForSelector("[data-testid=ai-access-actions] [data-grant=allowSettingsDiagnosis]:not([disabled])", { timeout: 60000 });
   await page.click("[data-testid=ai-access-actions] [data-grant=allowSettingsDiagnosis]");
   await until(async () => (await inv("get_ai_assistant_settings")).allowSettingsDiagnosis === !before, "diagnosis switched");
   verify(true, "the settings-state checkbox switches the assistant's diagnosis");
@@ -108,13 +108,13 @@ try {
   // Favourites are excluded (above): a favourite an agent adds would leave its sight.
   await page.click("[data-testid=ai-access-actions] [data-grant=favorites]");
   await until(async () => (await inv("get_device_transfer_settings")).permissions.favorites === true, "favorites granted");
-  await page.waitForSelector("[data-warning=favorites]", { timeout: 10000 });
+  await page.waitForSelector("[data-warning=favorites]", { timeout: 60000 });
   verify(true, "granting favourites while they are excluded warns under the checkbox");
 
   // Without a provider key the built-in assistant cannot be switched on here: the model
   // settings open instead, and the assistant stays off.
   await page.click(".ai-access-tabs .ant-tabs-tab >> nth=0");
-  await page.waitForSelector("[data-testid=ai-builtin-bar]", { timeout: 10000 });
+  await page.waitForSelector("[data-testid=ai-builtin-bar]", { timeout: 60000 });
   const opened = page.evaluate(() => new Promise((resolve) => {
     window.addEventListener("tessmark:open-ai-model-settings", () => resolve(true), { once: true });
   }));

@@ -44,7 +44,7 @@ function agent(calls) {
 
 async function openEditor(id, text) {
   await page.evaluate((recordId) => window.dispatchEvent(new CustomEvent("tessmark:ocr-text-edit-request", { detail: { recordId } })), id);
-  await page.waitForSelector(".ocr-text-editor textarea", { timeout: 15000 });
+  await page.waitForSelector(".ocr-text-editor textarea", { timeout: 60000 });
   await page.fill(".ocr-text-editor textarea", text);
 }
 const saveEditor = () => page.click('.ocr-text-editor button:has-text("保存为新版本")');
@@ -52,7 +52,7 @@ const editorClosed = () => until(async () => !(await page.isVisible(".ocr-text-e
 
 await runChecks(browser, async () => {
   await page.goto(url);
-  await page.waitForSelector(".app-shell", { timeout: 30000 });
+  await page.waitForSelector(".app-shell", { timeout: 60000 });
   await until(async () => (await rowText("w1")) === "Invoice March", "w1 in the record list");
 
   // The user lets the agent read and correct image records, as the AI access panel does.

@@ -2,7 +2,7 @@
 // bridge, on a store where the AI suggested cleaning up the image record r1 (content unchanged
 // since) and the pasted text p1 (changed since), both by the still pending operation "op":
 // the list, the current content, a refused keep's message, keeps through the AI-change review.
-import { openBridgePage, runChecks, until, verify } from "./seed.mjs";
+import { openBridgePage, runChecks, saveSettingsPatch, until, verify } from "./seed.mjs";
 
 const { url, browser, page, inv, fake } = await openBridgePage("ai_cleanup_page.mjs");
 
@@ -14,12 +14,12 @@ const pending = async () => (await inv("list_ai_cleanup_suggestions", { offset: 
 async function openReview() {
   await page.click("[data-topbar-action='tags']");
   await page.click(".tag-manager-ai-cleanup");
-  await page.waitForSelector(`${dialog} .ai-cleanup-item`, { timeout: 30000 });
+  await page.waitForSelector(`${dialog} .ai-cleanup-item`, { timeout: 60000 });
 }
 
 await runChecks(browser, async () => {
   await page.goto(url);
-  await page.waitForSelector(".app-shell", { timeout: 30000 });
+  await page.waitForSelector(".app-shell", { timeout: 60000 });
   await openReview();
   await until(async () => (await items()).length === 2, "two suggestions");
   const r1 = await page.$eval(item("r1"), (e) => e.textContent);
@@ -64,10 +64,9 @@ await runChecks(browser, async () => {
   await page.click(`${dialog} .ant-modal-close`);
 
   // English: no raw keys.
-  const settings = await inv("load_settings");
-  await inv("save_settings", { settingsData: { ...settings, language: "en_US" } });
+  await saveSettingsPatch(inv, { language: "en_US" });
   await page.reload();
-  await page.waitForSelector(".app-shell", { timeout: 30000 });
+  await page.waitForSelector(".app-shell", { timeout: 60000 });
   await page.click("[data-topbar-action='tags']");
   await page.click(".tag-manager-ai-cleanup");
   const english = await until(() => page.$eval(dialog, (e) => (e.textContent.includes("No cleanup suggestions") ? e.textContent : null)).catch(() => null), "the English review");

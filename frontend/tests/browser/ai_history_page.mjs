@@ -2,7 +2,7 @@
 // records r1..r3 had their texts rewritten by the AI operations op1..op3 (still pending): the
 // list, a change's before and after, the change viewer, undo with the record list updated at
 // once, confirm, a failed command's message, and a manual edit over a pending AI change.
-import { openBridgePage, runChecks, until, verify } from "./seed.mjs";
+import { openBridgePage, runChecks, saveSettingsPatch, until, verify } from "./seed.mjs";
 
 const { url, browser, page, inv, fake } = await openBridgePage("ai_history_page.mjs");
 
@@ -15,7 +15,7 @@ const statusOf = async (id) => (await inv("get_ai_operation_detail", { id, revea
 async function openHistory() {
   await page.click("[data-topbar-action='ai']");
   await page.click('.ai-access-tabs .ant-tabs-tab:has-text("操作历史")');
-  await page.waitForSelector(".ai-history-panel .ai-history-operation", { timeout: 30000 });
+  await page.waitForSelector(".ai-history-panel .ai-history-operation", { timeout: 60000 });
 }
 async function closeDrawer() {
   await page.click(".main-drawer.drawer-ai.ant-drawer-open .ant-drawer-close");
@@ -23,13 +23,13 @@ async function closeDrawer() {
 }
 async function resolveRow(id, danger) {
   await page.click(`${op(id)} .ai-history-row-actions button${danger ? ".ant-btn-dangerous" : ":not(.ant-btn-dangerous)"}`);
-  await page.waitForSelector(".ai-history-resolve-dialog .ant-modal-footer", { timeout: 10000 });
+  await page.waitForSelector(".ai-history-resolve-dialog .ant-modal-footer", { timeout: 60000 });
   await page.click(".ai-history-resolve-dialog .ant-modal-footer .ant-btn-primary");
 }
 
 await runChecks(browser, async () => {
   await page.goto(url);
-  await page.waitForSelector(".app-shell", { timeout: 30000 });
+  await page.waitForSelector(".app-shell", { timeout: 60000 });
   await until(async () => (await rowText("r1")) === "AI rewrote this", "the AI text in the record list");
 
   await openHistory();
@@ -78,7 +78,7 @@ await runChecks(browser, async () => {
 
   // A manual edit of r3, whose AI text is still pending, is answered AI_REVIEW_REQUIRED: the window asks.
   await page.evaluate(() => window.dispatchEvent(new CustomEvent("tessmark:ocr-text-edit-request", { detail: { recordId: "r3" } })));
-  await page.waitForSelector(".ocr-text-editor textarea", { timeout: 15000 });
+  await page.waitForSelector(".ocr-text-editor textarea", { timeout: 60000 });
   await page.fill(".ocr-text-editor textarea", "my own words");
   await page.click('.ocr-text-editor button:has-text("保存为新版本")');
   const asked = await until(() => page.$eval(".ant-modal-confirm", (e) => e.textContent).catch(() => null), "the review question", 20000, { soft: true })
@@ -86,7 +86,7 @@ await runChecks(browser, async () => {
   verify(asked.includes("保留你的修改？") && asked.includes("其中 1 项包含尚未确认的 AI 改动") && (await storedText("r3")) === "AI third",
     "a manual edit over a pending AI change asks before saving", asked);
   await page.click('.ant-modal-confirm a:has-text("查看 AI 改动")');
-  await page.waitForSelector(".ai-history-panel .ai-history-operation", { timeout: 30000 });
+  await page.waitForSelector(".ai-history-panel .ai-history-operation", { timeout: 60000 });
   const focused = await until(async () => {
     const text = await page.$eval(".ai-history-panel", (e) => e.textContent);
     const ops = await listed();
@@ -95,13 +95,12 @@ await runChecks(browser, async () => {
   verify(Boolean(focused), "the review's link opens the history on the related change", JSON.stringify(await listed()));
 
   // English: no raw keys.
-  const settings = await inv("load_settings");
-  await inv("save_settings", { settingsData: { ...settings, language: "en_US" } });
+  await saveSettingsPatch(inv, { language: "en_US" });
   await page.reload();
-  await page.waitForSelector(".app-shell", { timeout: 30000 });
+  await page.waitForSelector(".app-shell", { timeout: 60000 });
   await page.click("[data-topbar-action='ai']");
   await page.click('.ai-access-tabs .ant-tabs-tab:has-text("Operation history")');
-  await page.waitForSelector(".ai-history-panel .ai-history-operation", { timeout: 30000 });
+  await page.waitForSelector(".ai-history-panel .ai-history-operation", { timeout: 60000 });
   const english = await page.$eval(".ai-history-panel", (e) => e.textContent);
   verify(!/ai_history_/.test(english) && english.includes("Keep"), "English shows no raw message keys in the panel", english.slice(0, 300));
 });

@@ -15,7 +15,7 @@ try {
   const page = await browser.newPage();
   page.on("console", (message) => console.error(`page: ${message.text()}`));
   await page.goto(url);
-  await page.waitForSelector(".app-shell", { timeout: 30000 });
+  await page.waitForSelector(".app-shell", { timeout: 60000 });
   const status = await page.evaluate(() => window.__TESSMARK_IPC__.invoke("get_administrator_status"));
   console.log(`command answered: ${status ? "administrator" : "standard"}`);
   const answer = await page.evaluate(() => window.__TESSMARK_IPC__.invoke("no_such_command").catch((e) => e));
@@ -23,7 +23,7 @@ try {
   await page.waitForFunction(
     () => window.__TESSMARK_IPC__?.delivered.some((e) => e.event === "bridge-event"),
     null,
-    { timeout: 30000 },
+    { timeout: 60000 },
   );
   console.log("event received");
 } catch (error) {

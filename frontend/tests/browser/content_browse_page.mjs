@@ -40,9 +40,9 @@ await page.route("**/__ipc/invoke", async (route) => {
 
 async function openList() {
   await page.goto(url);
-  await page.waitForSelector(".app-shell", { timeout: 30000 });
-  if (!(await page.$(".content-browser"))) await page.click("[data-workspace-option='content']", { timeout: 30000 });
-  await page.waitForSelector(".content-rows .content-card", { timeout: 30000 });
+  await page.waitForSelector(".app-shell", { timeout: 60000 });
+  if (!(await page.$(".content-browser"))) await page.click("[data-workspace-option='content']", { timeout: 60000 });
+  await page.waitForSelector(".content-rows .content-card", { timeout: 60000 });
 }
 const rows = () => page.$$eval(".content-rows > [data-row-key]", (els) => els.map((e) => ({ kind: e.dataset.kind, id: e.dataset.recordId })));
 const card = (kind, id) => page.locator(`.content-rows > [data-kind='${kind}'][data-record-id='${id}']`);

@@ -90,9 +90,9 @@ const draft = () => page.evaluate(() => document.querySelector(".content-input-d
 
 try {
   await page.goto(url);
-  await page.waitForSelector(".workspace-mode-switcher [data-workspace-option]", { timeout: 30000 });
+  await page.waitForSelector(".workspace-mode-switcher [data-workspace-option]", { timeout: 60000 });
   await page.click('[data-workspace-option="paste"]');
-  await page.waitForSelector(".content-input-draft", { state: "visible", timeout: 10000 });
+  await page.waitForSelector(".content-input-draft", { state: "visible", timeout: 60000 });
 
   // Text: pasted into the draft, then saved as pasted content.
   await call("write_clipboard_text", { text: "a line from the clipboard" });

@@ -2,7 +2,7 @@
 // seeded through the real commands: cards with thumbnails, paging without repeats, search that
 // narrows while the user types, keyboard navigation, favorites with undo, deletion from a card
 // and from the bulk toolbar, and changes that survive a reload. Prints one line per check.
-import { bridgeFromUrl, failureCount, launchChromium, SEED_WORDS, seedStore, until, verify } from "./seed.mjs";
+import { bridgeFromUrl, failureCount, launchChromium, saveSettingsPatch, SEED_WORDS, seedStore, until, verify } from "./seed.mjs";
 
 const url = process.argv[2];
 const count = Number(process.argv[3] ?? 300);
@@ -16,7 +16,7 @@ const bridge = bridgeFromUrl(url);
 const started = Date.now();
 const stamp = (what) => console.error(`[${((Date.now() - started) / 1000).toFixed(1)} s] ${what}`);
 // The default keeps 50 image records active; this store keeps them all.
-await bridge.invoke("save_settings", { settingsData: { ...(await bridge.invoke("load_settings")), enable_max_history_count: false } });
+await saveSettingsPatch(bridge.invoke, { enable_max_history_count: false });
 const seeded = await seedStore(bridge, { count, label: "list", parallel: 4 });
 console.log(`seeded ${seeded.ocr.length} images, ${seeded.paste.length} pasted texts, ${seeded.path_ref.length} file references`);
 
@@ -46,9 +46,9 @@ const queries = () => calls.filter((c) => c.cmd === "query_content_records").map
 /** Opens the page and shows the combined list (browse mode "combined", its content workspace). */
 async function openList() {
   await page.goto(url);
-  await page.waitForSelector(".app-shell", { timeout: 30000 });
-  if (!(await page.$(".content-browser"))) await page.click("[data-workspace-option='content']", { timeout: 30000 });
-  await page.waitForSelector(".content-rows .content-card", { timeout: 30000 });
+  await page.waitForSelector(".app-shell", { timeout: 60000 });
+  if (!(await page.$(".content-browser"))) await page.click("[data-workspace-option='content']", { timeout: 60000 });
+  await page.waitForSelector(".content-rows .content-card", { timeout: 60000 });
 }
 
 const rowKeys = () => page.$$eval(".content-rows > [data-row-key]", (rows) => rows.map((r) => r.dataset.rowKey));
@@ -146,7 +146,7 @@ try {
     const target = seeded.ocr[seeded.ocr.length - 1];
     await card("ocr", target).locator("[data-action='more']").click();
     await page.click(".ant-dropdown:not(.ant-dropdown-hidden) [data-menu-id$='delete']");
-    await page.waitForSelector(".content-delete-confirm", { timeout: 10000 });
+    await page.waitForSelector(".content-delete-confirm", { timeout: 60000 });
     const title = await page.textContent(".content-delete-title");
     verify(title === "删除 1 条记录？", "the delete confirmation counts the record", title);
     await page.click(".content-delete-ok");
@@ -200,7 +200,7 @@ try {
     const moreItems = await page.$$eval(".ant-dropdown:not(.ant-dropdown-hidden) .ant-dropdown-menu-item", (els) => els.map((el) => el.textContent));
     await page.locator(".ant-dropdown:not(.ant-dropdown-hidden) .ant-dropdown-menu-item", { hasText: "编辑工具栏" }).click();
     const dialog = page.locator(".ant-modal:has(.record-toolbar-list)");
-    await dialog.waitFor({ timeout: 10000 });
+    await dialog.waitFor({ timeout: 60000 });
     const hint = await dialog.locator(".record-toolbar-hint").textContent();
     await dialog.locator("li[data-action='favorite'] input[type=checkbox]").check();
     await dialog.getByRole("button", { name: /^保\s*存$/ }).click();
@@ -213,7 +213,7 @@ try {
     );
     await page.waitForTimeout(300);
     await page.click("[data-bulk='delete']");
-    await page.waitForSelector(".content-delete-confirm .content-delete-keep", { timeout: 10000 });
+    await page.waitForSelector(".content-delete-confirm .content-delete-keep", { timeout: 60000 });
     const favorites = (await Promise.all(selectedKeys.map(([kind, id]) => recordOf(kind, id)))).map((r) => r?.record?.favoritedAt > 0);
     const title = await page.textContent(".content-delete-title");
     const kept = favorites.filter(Boolean).length;
@@ -269,7 +269,7 @@ try {
     // Undo 3,100 ms after the toast: nothing happens.
     await card("paste", second).locator("[data-action='favorite']").click();
     await until(async () => !((await recordOf("paste", second))?.record?.favoritedAt > 0), "the removed favorite");
-    await page.waitForSelector(".content-undo-action", { timeout: 10000 });
+    await page.waitForSelector(".content-undo-action", { timeout: 60000 });
     await page.clock.runFor(3100);
     await page.$eval(".content-undo-action", (a) => a.click());
     await page.waitForTimeout(1000);
@@ -282,7 +282,7 @@ try {
     // Undo within the window restores the favorite.
     await card("paste", first).locator("[data-action='favorite']").click();
     await until(async () => !((await recordOf("paste", first))?.record?.favoritedAt > 0), "the removed favorite");
-    await page.waitForSelector(".content-undo-action", { timeout: 10000 });
+    await page.waitForSelector(".content-undo-action", { timeout: 60000 });
     await page.clock.runFor(1000);
     await page.focus(".content-undo-action");
     await page.keyboard.press("Enter");

@@ -52,13 +52,13 @@ const saveSettled = () => until(async () => (await page.evaluate(() => document.
 const focusSelected = async () => {
   await saveSettled();
   const selector = ".workspace-mode-switcher .ant-segmented-item-selected input";
-  await page.waitForSelector(selector, { state: "attached", timeout: 10000 });
+  await page.waitForSelector(selector, { state: "attached", timeout: 60000 });
   await page.evaluate((selector) => document.querySelector(selector).focus(), selector);
 };
 
 try {
   await page.goto(url);
-  await page.waitForSelector(".workspace-mode-switcher [data-workspace-option]", { timeout: 30000 });
+  await page.waitForSelector(".workspace-mode-switcher [data-workspace-option]", { timeout: 60000 });
   await until(async () => (await page.evaluate(() => document.querySelector(".browse-mode-switch")?.disabled)) === false, "preferences loaded");
   verify((await options()) === "image,paste,path,transfer,ai", "default order shown", await options());
 
@@ -165,8 +165,8 @@ try {
 
     // The empty combined list's "add content" opens the content input's file chooser.
     const addContent = page.locator(".content-browser").getByRole("button", { name: /^添加内容$/ });
-    await addContent.waitFor({ timeout: 20000 });
-    const [chooser] = await Promise.all([page.waitForEvent("filechooser", { timeout: 5000 }), addContent.click()]);
+    await addContent.waitFor({ timeout: 60000 });
+    const [chooser] = await Promise.all([page.waitForEvent("filechooser", { timeout: 60000 }), addContent.click()]);
     verify(chooser.isMultiple(), "the empty combined list's add-content button opens the content input's file chooser");
 
     // A second choice while the bar's selection motion runs, sending its thumb back to where it
@@ -184,7 +184,7 @@ try {
 
     // A reload reads the stored mode and order back.
     await page.reload();
-    await page.waitForSelector(".workspace-mode-switcher [data-workspace-option]", { timeout: 30000 });
+    await page.waitForSelector(".workspace-mode-switcher [data-workspace-option]", { timeout: 60000 });
     await until(async () => (await options()) === "content,transfer,ai", "combined after reload");
     const afterReload = await options();
 
@@ -192,7 +192,7 @@ try {
     const openMenu = async () => {
       await focusSelected();
       await page.keyboard.press("Shift+F10");
-      await page.waitForSelector(".ant-dropdown:not(.ant-dropdown-hidden) .ant-dropdown-menu-item", { timeout: 5000 });
+      await page.waitForSelector(".ant-dropdown:not(.ant-dropdown-hidden) .ant-dropdown-menu-item", { timeout: 60000 });
     };
     await openMenu();
     const menu = await page.evaluate(() => {

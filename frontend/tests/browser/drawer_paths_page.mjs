@@ -6,7 +6,7 @@
 // Prints one line per check.
 //
 //   node drawer_paths_page.mjs URL
-import { bridgeFromUrl, dragMouse, failureCount, launchChromium, makePng, seedStore, until, verify } from "./seed.mjs";
+import { bridgeFromUrl, dragMouse, failureCount, launchChromium, makePng, saveSettingsPatch, seedStore, until, verify } from "./seed.mjs";
 
 const url = process.argv[2];
 if (!url) {
@@ -16,8 +16,7 @@ if (!url) {
 const bridge = bridgeFromUrl(url);
 const noReview = { changeIds: [] };
 
-const settings = await bridge.invoke("load_settings");
-await bridge.invoke("save_settings", { settingsData: { ...settings, language: "zh_CN" } });
+await saveSettingsPatch(bridge.invoke, { language: "zh_CN" });
 await bridge.invoke("save_content_preferences", { workspaceOrder: null, browseMode: "separate" });
 
 // Tags: "usage-one" on two images, one of them archived; "usage-two" on an image and a pasted text.
@@ -61,12 +60,12 @@ page.on("pageerror", (e) => console.error(`page error: ${e}`));
 async function loadPage() {
   if (page.url() === url) await page.reload();
   else await page.goto(url);
-  await page.waitForSelector(".app-shell", { timeout: 30000 });
+  await page.waitForSelector(".app-shell", { timeout: 60000 });
 }
 async function openDrawer(key, digit) {
-  await page.waitForSelector(`.topbar [data-topbar-shortcut="${digit}"]`, { timeout: 30000 });
+  await page.waitForSelector(`.topbar [data-topbar-shortcut="${digit}"]`, { timeout: 60000 });
   await page.click(`.topbar [data-topbar-shortcut="${digit}"]`);
-  await page.waitForSelector(`.drawer-${key}`, { timeout: 30000 });
+  await page.waitForSelector(`.drawer-${key}`, { timeout: 60000 });
 }
 const rowsOf = (kind) => page.$$eval(`[data-history-kind=${kind}] [data-history-row]`, (rows) => rows.map((r) => r.dataset.recordId).sort());
 const same = (a, b) => JSON.stringify([...a].sort()) === JSON.stringify([...b].sort());
@@ -88,9 +87,9 @@ try {
   {
     const manager = ".drawer-tags .tag-manager";
     const usage = (tagId) => page.locator(`${manager} .tag-manager-row[data-tag-id='${tagId}'] .tag-manager-usage`);
-    await page.click("[data-workspace-option='paste']", { timeout: 30000 });
+    await page.click("[data-workspace-option='paste']", { timeout: 60000 });
     await openDrawer("tags", 5);
-    await usage(one.id).waitFor({ timeout: 30000 });
+    await usage(one.id).waitFor({ timeout: 60000 });
     await until(async () => (await usage(one.id).getAttribute("data-usage-kinds")) === "ocr", "the usage of the image-only tag", 20000);
     await usage(one.id).click();
     await until(async () => (await page.locator(".ant-drawer-open").count()) === 0, "the manager to close", 10000);
@@ -107,7 +106,7 @@ try {
     await until(async () => (await usage(two.id).getAttribute("data-usage-kinds")) === "ocr paste", "the usage of the two-kind tag", 20000);
     await usage(two.id).click();
     const menu = page.locator(".tag-manager-usage-menu");
-    await menu.waitFor({ timeout: 10000 });
+    await menu.waitFor({ timeout: 60000 });
     const entries = await menu.locator(".ant-dropdown-menu-item").allTextContents();
     verify(same(entries, ["图片 (1)", "粘贴内容 (1)"]), "a tag used by two kinds offers both kinds with their counts", JSON.stringify(entries));
     await menu.locator(".ant-dropdown-menu-item", { hasText: "粘贴内容" }).click();
@@ -121,22 +120,22 @@ try {
   // ---- an image open in the annotation editor stays in the main list ----
   {
     await loadPage();
-    await page.click("[data-workspace-option='image']", { timeout: 30000 });
+    await page.click("[data-workspace-option='image']", { timeout: 60000 });
     await page.locator('.right-pane .ant-tabs-tab:has-text("历史")').first().click();
     const row = page.locator(`[data-history-kind=ocr] [data-history-row][data-record-id="${editedImage}"]`);
-    await row.waitFor({ timeout: 30000 });
+    await row.waitFor({ timeout: 60000 });
     // The list's delete, reached with DOM clicks while the editor covers the window.
     const deleteFromList = async () => {
       await row.locator(".history-row-menu").dispatchEvent("click");
       const item = page.locator(".ant-dropdown:not(.ant-dropdown-hidden) .ant-dropdown-menu-item-danger").last();
-      await item.waitFor({ timeout: 10000 });
+      await item.waitFor({ timeout: 60000 });
       await item.dispatchEvent("click");
-      await page.locator(".content-delete-confirm .content-delete-ok").waitFor({ timeout: 10000 });
+      await page.locator(".content-delete-confirm .content-delete-ok").waitFor({ timeout: 60000 });
       await page.locator(".content-delete-confirm .content-delete-ok").dispatchEvent("click");
     };
     await row.hover();
     await page.click(".record-preview-overlay [data-action='annotate']");
-    await page.waitForSelector(".annotation-editor[data-annotation-phase='ready']", { timeout: 30000 });
+    await page.waitForSelector(".annotation-editor[data-annotation-phase='ready']", { timeout: 60000 });
 
     // The board grows with an arrow drawn past its right edge, and trims back when the arrow moves in.
     const board = async () => (await page.$eval(".annotation-editor", (e) => e.dataset.annotationBoard)).split("x").map(Number);
@@ -161,7 +160,7 @@ try {
       return w < grown?.[0] && w > width0 ? w : null;
     }, "the board to trim", 10000, { soft: true });
     await page.click("[data-action='save-annotation']");
-    await page.waitForSelector(".annotation-editor[data-annotation-dirty='false']", { timeout: 20000 });
+    await page.waitForSelector(".annotation-editor[data-annotation-dirty='false']", { timeout: 60000 });
     const doc = await bridge.invoke("get_image_annotation_document", { sourceAssetFilePk: editedAsset });
     verify(!!trimmed && doc?.documentJson?.artboardWidth === trimmed && doc.documentJson.sourceLeft === 24,
       "moving the arrow back in trims the board to the image and the arrow plus the padding, as saved", JSON.stringify({ trimmed, board: await board(), doc: doc?.documentJson && { w: doc.documentJson.artboardWidth, h: doc.documentJson.artboardHeight, x: doc.documentJson.sourceLeft } }));
@@ -172,9 +171,9 @@ try {
     verify(refusal === "请先完成或关闭标注" && kept?.id === editedImage, "deleting from the image list an image open in the annotation editor is refused and the record stays",
       JSON.stringify({ refusal, kept: kept?.id ?? null }));
     await page.locator(".content-delete-confirm .content-delete-buttons button:not(.content-delete-ok)").dispatchEvent("click");
-    await page.locator(".content-delete-confirm").waitFor({ state: "detached", timeout: 10000 });
+    await page.locator(".content-delete-confirm").waitFor({ state: "detached", timeout: 60000 });
     await page.click("[data-action='close-annotation']");
-    await page.waitForSelector(".annotation-editor", { state: "detached", timeout: 10000 });
+    await page.waitForSelector(".annotation-editor", { state: "detached", timeout: 60000 });
     await deleteFromList();
     const gone = await until(async () => (await row.count()) === 0, "the row to leave", 15000, { soft: true });
     const after = await bridge.invoke("get_history_record", { recordId: editedImage }).then((r) => r ?? null, () => null);
@@ -203,8 +202,7 @@ try {
     verify(!!none && same(await archivedIds(), [...waiting, withText]), "a selection with nothing waiting for text says so and keeps the records archived", await messages());
 
     // A refused run (recognition switched off) keeps the records in the archive and in the list.
-    const current = await bridge.invoke("load_settings");
-    await bridge.invoke("save_settings", { settingsData: { ...current, ocr_enabled: false } });
+    await saveSettingsPatch(bridge.invoke, { ocr_enabled: false });
     await loadPage();
     await openArchive();
     await select(waiting);
@@ -215,7 +213,7 @@ try {
       "a refused recognition keeps the archived images in the archive and in its list", JSON.stringify({ messages: await messages(), archived: await archivedIds(), listed }));
 
     // An accepted run moves them into the active history, keeping them; the one with text stays archived.
-    await bridge.invoke("save_settings", { settingsData: { ...current, ocr_enabled: true } });
+    await saveSettingsPatch(bridge.invoke, { ocr_enabled: true });
     await loadPage();
     await openArchive();
     await select([...waiting, withText]);

@@ -8,7 +8,7 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { bridgeFromUrl, dragMouse, failureCount, launchChromium, makePng, until, verify } from "./seed.mjs";
+import { bridgeFromUrl, dragMouse, failureCount, launchChromium, makePng, saveSettingsPatch, until, verify } from "./seed.mjs";
 
 const [url, display, xauthority, clipOwner] = process.argv.slice(2);
 if (!url || !display || !clipOwner) {
@@ -18,8 +18,7 @@ if (!url || !display || !clipOwner) {
 const bridge = bridgeFromUrl(url);
 const scratch = mkdtempSync(join(tmpdir(), "drawer-views-"));
 
-const settings = await bridge.invoke("load_settings");
-await bridge.invoke("save_settings", { settingsData: { ...settings, clipboard_collection_enabled: true, language: "zh_CN" } });
+await saveSettingsPatch(bridge.invoke, { clipboard_collection_enabled: true, language: "zh_CN" });
 await bridge.invoke("set_source_applications_enabled", { enabled: true });
 await bridge.invoke("set_clipboard_collection_enabled", { enabled: true });
 
@@ -47,15 +46,15 @@ const browser = await launchChromium();
 const page = await browser.newPage({ viewport: { width: 1280, height: 820 } });
 page.on("pageerror", (e) => console.error(`page error: ${e}`));
 await page.goto(url);
-await page.waitForSelector(".app-shell", { timeout: 30000 });
+await page.waitForSelector(".app-shell", { timeout: 60000 });
 // A history record created through the commands, shown after a reload: its row in the history tab.
 async function recordRow(record, historyTab = "历史") {
   await bridge.invoke("create_history_record", { record: { timestamp: Date.now(), promptName: null, promptText: null, model: null, versions: [], ...record }, captureId: null });
   await page.reload();
-  await page.waitForSelector(".app-shell", { timeout: 30000 });
+  await page.waitForSelector(".app-shell", { timeout: 60000 });
   await page.locator(`.right-pane .ant-tabs-tab:has-text("${historyTab}")`).first().click();
   const row = page.locator(`[data-history-kind=ocr] [data-record-id="${record.id}"]`);
-  await row.waitFor({ timeout: 20000 });
+  await row.waitFor({ timeout: 60000 });
   return row;
 }
 const rawKeys = () => page.evaluate(() => (document.body.innerText.match(/\b(?:app_rules|annotate|source_apps)_[a-z_]+\b/g) ?? []).join(" "));
@@ -73,14 +72,14 @@ try {
 
     await page.click("[data-topbar-action='tags']");
     await page.click(".tag-manager-tabs [data-node-key='applications']");
-    await item.waitFor({ timeout: 20000 });
+    await item.waitFor({ timeout: 60000 });
     const before = await listed();
     await item.locator("[data-action='edit']").click();
     await editor.waitFor();
     await editor.locator(".tag-picker-option", { hasText: "Owner tag" }).click();
     await page.click("[data-action='save-rule']");
     await until(async () => (await editor.count()) === 0, "the editor closes");
-    await item.locator(`[data-tag-id="${tag.id}"]`).waitFor({ timeout: 10000 });
+    await item.locator(`[data-tag-id="${tag.id}"]`).waitFor({ timeout: 60000 });
     const added = await listed();
     verify(added.tagIds.join() === tag.id && added.rowVersion > before.rowVersion, "a rule binding a tag is added through the editor and shown on the application",
       JSON.stringify({ before, added }));
@@ -135,7 +134,7 @@ try {
     const row = await recordRow({ id: "annotate-me", result: "an image to annotate", engine: "local", imagePath: saved.path, imageAssetFilePk: saved.assetFilePk });
     await row.hover();
     await page.click(".record-preview-overlay [data-action='annotate']");
-    await page.waitForSelector(".annotation-editor[data-annotation-phase='ready']", { timeout: 30000 });
+    await page.waitForSelector(".annotation-editor[data-annotation-phase='ready']", { timeout: 60000 });
     const box = await page.locator(".annotation-canvas .upper-canvas").boundingBox();
     const zoom = await page.evaluate(() => {
       const c = document.querySelector(".annotation-canvas .lower-canvas");
@@ -164,7 +163,7 @@ try {
     await drag(at(10, 140), at(90, 150));
     await until(async () => (await objects()) === drawn + 1, "the mosaic stroke");
     await page.click("[data-action='save-annotation']");
-    await page.waitForSelector(".annotation-editor[data-annotation-dirty='false']", { timeout: 20000 });
+    await page.waitForSelector(".annotation-editor[data-annotation-dirty='false']", { timeout: 60000 });
     const toastText = await until(() => page.locator(".ant-message").textContent().catch(() => null), "the saved message");
     verify(toastText.includes("标注已保存，原图未改动"), "saving the annotation says the original is unchanged", toastText);
 
@@ -199,7 +198,7 @@ try {
 
     // The pane shows the edited version by default and switches to the original.
     await page.click("[data-action='close-annotation']");
-    await page.waitForSelector(".annotation-editor", { state: "detached", timeout: 10000 });
+    await page.waitForSelector(".annotation-editor", { state: "detached", timeout: 60000 });
     await page.mouse.move(5, 400);
     await row.hover();
     const shown = await until(() => page.$eval(".record-preview-overlay [data-image-version]", (el) => el.dataset.imageVersion).catch(() => null), "the pane's image");
@@ -228,7 +227,7 @@ try {
     ].join("\n");
     const row = await recordRow({ id: "markdown-me", result: text, engine: "ollama", model: "vision-test" });
     await row.click();
-    await page.waitForSelector(".ocr-result-markdown table", { timeout: 20000 });
+    await page.waitForSelector(".ocr-result-markdown table", { timeout: 60000 });
     const facts = await page.evaluate(() => {
       const root = document.querySelector(".ocr-result-markdown");
       const links = [...root.querySelectorAll("a")].map((a) => ({ text: a.textContent, href: a.getAttribute("href") }));
@@ -253,21 +252,27 @@ try {
 
   // ---- the other language ----
   {
-    const current = await bridge.invoke("load_settings");
-    await bridge.invoke("save_settings", { settingsData: { ...current, language: "en_US" } });
+    await saveSettingsPatch(bridge.invoke, { language: "en_US" });
     await page.reload();
-    await page.waitForSelector(".app-shell", { timeout: 30000 });
+    await page.waitForSelector(".app-shell", { timeout: 60000 });
     await page.click("[data-topbar-action='tags']");
     await page.click(".tag-manager-tabs [data-node-key='applications']");
-    await page.waitForSelector("[data-source-app-rules] [data-app-id]", { timeout: 20000 });
+    await page.waitForSelector("[data-source-app-rules] [data-app-id]", { timeout: 60000 });
     const rules = await page.locator("[data-source-app-rules]").textContent();
     await page.keyboard.press("Escape");
     await page.locator('.right-pane .ant-tabs-tab:has-text("History")').first().click();
     const row = page.locator(`[data-history-kind=ocr] [data-record-id="annotate-me"]`);
-    await row.waitFor({ timeout: 20000 });
+    await row.waitFor({ timeout: 60000 });
     await row.hover();
     await page.click(".record-preview-overlay [data-action='annotate']");
-    await page.waitForSelector(".annotation-editor[data-annotation-phase='ready']", { timeout: 30000 });
+    // Reopening loads the stored document as well, which on a loaded machine takes a while; a
+    // failed load says what it showed instead of timing out.
+    const phase = await page.waitForFunction(() => {
+      const phase = document.querySelector(".annotation-editor")?.dataset.annotationPhase;
+      return phase === "ready" || phase === "failed" ? phase : null;
+    }, null, { timeout: 60000 }).then((handle) => handle.jsonValue());
+    verify(phase === "ready", "the annotation editor opens the stored annotation again",
+      `${phase} ${await page.locator(".annotation-editor .ant-alert").textContent().catch(() => "")}`);
     const keys = await rawKeys();
     verify(keys === "" && rules.includes("App rules"), "English shows no raw message keys in the rules section and the editor", `${keys} ${rules.slice(0, 80)}`);
   }

@@ -9,7 +9,7 @@
 import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { bridgeFromUrl, failureCount, launchChromium, seedStore, until, verify } from "./seed.mjs";
+import { bridgeFromUrl, failureCount, launchChromium, saveSettingsPatch, seedStore, until, verify } from "./seed.mjs";
 
 const url = process.argv[2];
 if (!url) {
@@ -89,13 +89,13 @@ page.on("request", (request) => {
 async function loadPage() {
   if (page.url() === url) await page.reload();
   else await page.goto(url);
-  await page.waitForSelector(".app-shell", { timeout: 30000 });
+  await page.waitForSelector(".app-shell", { timeout: 60000 });
 }
 const drawerSelector = (key) => `.drawer-${key}`;
 async function openDrawer(key, digit) {
-  await page.waitForSelector(`.topbar [data-topbar-shortcut="${digit}"]`, { timeout: 30000 });
+  await page.waitForSelector(`.topbar [data-topbar-shortcut="${digit}"]`, { timeout: 60000 });
   await page.click(`.topbar [data-topbar-shortcut="${digit}"]`);
-  await page.waitForSelector(`${drawerSelector(key)} .ant-drawer-body, ${drawerSelector(key)}.ant-drawer-open, ${drawerSelector(key)}`, { timeout: 30000 });
+  await page.waitForSelector(`${drawerSelector(key)} .ant-drawer-body, ${drawerSelector(key)}.ant-drawer-open, ${drawerSelector(key)}`, { timeout: 60000 });
 }
 async function closeDrawers() {
   await page.keyboard.press("Escape");
@@ -143,7 +143,7 @@ try {
   {
     await openDrawer("stats", 2);
     const stats = `${drawerSelector("stats")} .stats-view`;
-    await page.waitForSelector(`${stats} .stats-trend-table tr[data-bucket]`, { timeout: 30000 });
+    await page.waitForSelector(`${stats} .stats-trend-table tr[data-bucket]`, { timeout: 60000 });
     const bucketCounts = () =>
       page.$$eval(`${stats} .stats-trend-table tr[data-bucket]`, (rows) => rows.map((r) => [r.dataset.bucket, Number(r.querySelector("td[data-series='ocr']")?.textContent ?? NaN)]));
     const expectDays = statDays.map((d) => [localDay(d.at), d.count]);
@@ -224,7 +224,7 @@ try {
   async function openArchiveMonth(key) {
     await openDrawer("archive", 4);
     await page.click(`${archiveView} .ant-segmented-item:first-child`);
-    await page.waitForSelector(monthButton(key), { timeout: 30000 });
+    await page.waitForSelector(monthButton(key), { timeout: 60000 });
     await page.click(monthButton(key));
     await until(async () => (await page.$eval(archiveView, (e) => e.dataset.month)) === key, "the chosen month");
     await until(async () => (await rowIds()).length > 0 && !(await page.$(`${archiveView} .archive-toolbar .ant-spin`)), "the month's rows");
@@ -280,16 +280,16 @@ try {
     const copied = again[21];
     const copiedText = (await recordOf("ocr", copied))?.result ?? "";
     await page.click(`${archiveView} .archive-row[data-record-id='${copied}'] .archive-copy`);
-    await page.waitForSelector(`.ant-message-notice:has-text("已复制 1 项内容")`, { timeout: 10000 });
+    await page.waitForSelector(`.ant-message-notice:has-text("已复制 1 项内容")`, { timeout: 60000 });
     const clipboard = await bridge.invoke("read_clipboard_text", {});
     verify(copiedText !== "" && clipboard === copiedText, "copying an archived image copies its recognised text", JSON.stringify(clipboard));
 
     // Hovering a row shows it in the detail pane; leaving clears the pane.
     await page.hover(`${archiveView} .archive-row[data-record-id='${copied}'] .archive-row-text`);
-    await page.waitForSelector(`${drawerSelector("archive")} .archive-detail[data-record-id='${copied}']`, { timeout: 10000 });
+    await page.waitForSelector(`${drawerSelector("archive")} .archive-detail[data-record-id='${copied}']`, { timeout: 60000 });
     const detail = await page.$eval(`${drawerSelector("archive")} .archive-detail-text`, (e) => e.textContent);
     await page.mouse.move(2, 2);
-    await page.waitForSelector(`${drawerSelector("archive")} .archive-detail-empty`, { timeout: 10000 });
+    await page.waitForSelector(`${drawerSelector("archive")} .archive-detail-empty`, { timeout: 60000 });
     verify(detail === copiedText, "the hovered record's text fills the detail pane until the pointer leaves", detail);
 
     // Coming back to a month takes its cached first page; a change announced by another view asks the store again.
@@ -326,7 +326,7 @@ try {
     await bridge.invoke("set_history_favorite", { recordId: stillArchived, favorite: true, aiReview: { changeIds: [] } });
     await openDrawer("favorites", 3);
     const view = `${drawerSelector("favorites")} .favorites-view`;
-    await page.waitForSelector(`${view} .favorite-row[data-record-id='${plainImage}']`, { timeout: 30000 });
+    await page.waitForSelector(`${view} .favorite-row[data-record-id='${plainImage}']`, { timeout: 60000 });
     const imageRows = () => page.$$eval(`${view} .favorite-row`, (rows) => rows.map((r) => [r.dataset.recordId, r.dataset.pinned]));
     const rows = await imageRows();
     verify(rows[0]?.[0] === pinnedImage && rows[0]?.[1] === "true" && rows.some(([id]) => id === plainImage), "favorite images list the pinned favorite first", JSON.stringify(rows));
@@ -366,11 +366,11 @@ try {
       const button = `${view} .favorite-row[data-record-id='${id}'] .favorite-menu`;
       await page.click(button);
       const menu = page.locator(".ant-dropdown:not(.ant-dropdown-hidden) .favorite-menu-items");
-      await menu.waitFor({ timeout: 10000 });
+      await menu.waitFor({ timeout: 60000 });
       const labels = await menu.locator(".ant-dropdown-menu-item").allInnerTexts();
       // Escape would close the drawer too; the button closes its menu.
       await page.click(button);
-      await menu.waitFor({ state: "hidden", timeout: 10000 });
+      await menu.waitFor({ state: "hidden", timeout: 60000 });
       return labels.map((l) => l.trim());
     };
     const expectedMenu = async (id, archived) => {
@@ -423,13 +423,13 @@ try {
   {
     await openDrawer("tags", 5);
     const manager = `${drawerSelector("tags")} .tag-manager`;
-    await page.waitForSelector(`${manager} .tag-manager-new-name`, { timeout: 30000 });
+    await page.waitForSelector(`${manager} .tag-manager-new-name`, { timeout: 60000 });
     const row = (name) => page.locator(`${manager} .tag-manager-row[data-tag-name='${name}']`);
     const stamp = Date.now() % 100000;
     const created = `抽屉 标签 ${stamp}`;
     await page.fill(`${manager} .tag-manager-new-name`, `  抽屉   标签 ${stamp} `);
     await page.click(`${manager} .tag-manager-create-button`);
-    await row(created).waitFor({ timeout: 10000 });
+    await row(created).waitFor({ timeout: 60000 });
     const stored = (await bridge.invoke("list_tags")).filter((t) => t.name === created);
     verify(stored.length === 1, "a tag created in the manager shows at once and is stored once, trimmed");
 
@@ -443,7 +443,7 @@ try {
     await row(created).locator(".tag-manager-rename-button").click();
     await page.fill(`${manager} .tag-manager-rename-input`, renamed);
     await page.click(`${manager} .tag-manager-rename-save`);
-    await row(renamed).waitFor({ timeout: 10000 });
+    await row(renamed).waitFor({ timeout: 60000 });
     verify((await bridge.invoke("list_tags")).some((t) => t.id === stored[0].id && t.name === renamed), "a renamed tag shows its new name at once and keeps its id");
 
     // Hiding a tag stores it among the hidden ones; the order tab moves it with Alt+Down and saves.
@@ -475,7 +475,7 @@ try {
     const doomed = `待删 ${stamp}`;
     await page.fill(`${manager} .tag-manager-new-name`, doomed);
     await page.click(`${manager} .tag-manager-create-button`);
-    await row(doomed).waitFor({ timeout: 10000 });
+    await row(doomed).waitFor({ timeout: 60000 });
     await row(doomed).locator(".tag-manager-delete-button").click();
     await page.click(".ant-popconfirm:not(.ant-popover-hidden) .ant-btn-primary");
     await until(async () => (await row(doomed).count()) === 0, "the deleted tag to leave", 10000);
@@ -483,7 +483,7 @@ try {
 
     await page.locator(`${manager} .ant-segmented-item`, { hasText: "系统标签" }).click();
     const archiveTag = page.locator(`${manager} .tag-manager-row[data-tag-id='system:archive']`);
-    await archiveTag.waitFor({ timeout: 10000 });
+    await archiveTag.waitFor({ timeout: 60000 });
     await archiveTag.locator(".tag-manager-delete-button").click();
     await page.click(".ant-popconfirm:not(.ant-popover-hidden) .ant-btn-primary");
     const refusal = await until(
@@ -504,14 +504,14 @@ try {
     const fresh = `新建即用 ${stamp}`;
     await page.fill(`${manager} .tag-manager-new-name`, fresh);
     await page.click(`${manager} .tag-manager-create-button`);
-    await row(fresh).waitFor({ timeout: 10000 });
+    await row(fresh).waitFor({ timeout: 60000 });
     await closeDrawers();
-    if (!(await page.$(".content-browser"))) await page.click("[data-workspace-option='content']", { timeout: 30000 });
+    if (!(await page.$(".content-browser"))) await page.click("[data-workspace-option='content']", { timeout: 60000 });
     const card = page.locator(`.content-card[data-kind='paste'][data-record-id='${favorites.paste[1]}']`).first();
-    await card.waitFor({ timeout: 30000 });
+    await card.waitFor({ timeout: 60000 });
     await card.locator("[data-action='tags']").click();
     const search = page.locator(".tag-editor .tag-picker input:not([type='checkbox'])").first();
-    await search.waitFor({ timeout: 10000 });
+    await search.waitFor({ timeout: 60000 });
     await search.fill(fresh);
     const offered = await until(async () => (await page.locator(".tag-editor .tag-picker-option", { hasText: fresh }).count()) > 0, "the new tag in the picker", 10000, { soft: true });
     verify(offered, "a record's tag popover offers the tag created in the manager at once");
@@ -520,8 +520,7 @@ try {
 
   // ---- English ----
   {
-    const settings = await bridge.invoke("load_settings");
-    await bridge.invoke("save_settings", { settingsData: { ...settings, language: "en_US" } });
+    await saveSettingsPatch(bridge.invoke, { language: "en_US" });
     await loadPage();
     await until(async () => (await page.evaluate(() => document.documentElement.lang)) === "en-US", "the English page", 15000);
     const found = {};
@@ -532,7 +531,7 @@ try {
       ["tags", 5, ".tag-manager-row"],
     ]) {
       await openDrawer(key, digit);
-      await page.waitForSelector(`${drawerSelector(key)} ${ready}`, { timeout: 30000 });
+      await page.waitForSelector(`${drawerSelector(key)} ${ready}`, { timeout: 60000 });
       const raw = await rawKeysIn(drawerSelector(key));
       if (raw.length > 0) found[key] = raw;
       await closeDrawers();

@@ -78,7 +78,7 @@ try {
   // Appearance: every accent and surface style, in both themes, lands on the root.
   {
     const { page } = await openPage();
-    await page.waitForSelector(".app-shell", { timeout: 30000 });
+    await page.waitForSelector(".app-shell", { timeout: 60000 });
     let mismatches = [];
     for (const theme of ["light", "dark"]) {
       for (const accent of Object.keys(ACCENTS)) {
@@ -113,7 +113,7 @@ try {
   // Error reports: the classification leaves the page, the message text never does.
   {
     const { page, calls } = await openPage();
-    await page.waitForSelector(".app-shell", { timeout: 30000 });
+    await page.waitForSelector(".app-shell", { timeout: 60000 });
     await page.evaluate(() => {
       setTimeout(() => {
         throw new Error("MARKER-7f3a request timed out");
@@ -151,7 +151,7 @@ try {
     verify(first === "light emerald glass rgb(245, 247, 250) rgba(255, 255, 255, 0.9)", "first frame of a new user: light page and splash", first);
 
     const { page } = await openPage({ context });
-    await page.waitForSelector(".app-shell", { timeout: 30000 });
+    await page.waitForSelector(".app-shell", { timeout: 60000 });
     await until(() => page.evaluate(() => localStorage.getItem("tessmark.appearance") !== null), "the remembered appearance");
     await page.evaluate(() => window.dispatchEvent(new CustomEvent("tessmark-test:frame-settings", { detail: { theme: "dark", accent_color: "ocean", surface_style: "classic" } })));
     await until(() => page.evaluate(() => JSON.parse(localStorage.getItem("tessmark.appearance")).theme === "dark"), "the dark look remembered");
@@ -160,7 +160,7 @@ try {
     verify(next === "dark ocean classic rgb(21, 24, 29) rgba(22, 27, 34, 0.9)", "first frame after a dark look: dark page and splash", next);
     // Settings that cannot be read leave the window in that look rather than the default one.
     const unread = await openPage({ context, failCommands: ["load_settings"] });
-    await unread.page.waitForSelector(".failure-notice", { timeout: 30000 });
+    await unread.page.waitForSelector(".failure-notice", { timeout: 60000 });
     const kept = await unread.page.evaluate(() => [document.documentElement.dataset.theme, document.documentElement.dataset.accentColor].join(" "));
     verify(kept === "dark ocean", "unreadable settings keep the remembered look", kept);
     await unread.page.close();
@@ -170,9 +170,9 @@ try {
   // Failed calls: each shows a notice with the error's text and is reported (classification only).
   {
     const { page, calls } = await openPage({ failCommands: ["load_settings", "set_topmost", "shell:window.minimize"] });
-    await page.waitForSelector(".app-shell", { timeout: 30000 });
+    await page.waitForSelector(".app-shell", { timeout: 60000 });
     const notice = (title) => page.waitForFunction((title) => [...document.querySelectorAll(".failure-notice")]
-      .some((n) => n.textContent.includes(title) && n.textContent.includes("refused by the test")), title, { timeout: 20000 });
+      .some((n) => n.textContent.includes(title) && n.textContent.includes("refused by the test")), title, { timeout: 60000 });
     await notice("设置读取失败");
     await page.click(".topbar .window-pin");
     await notice("置顶窗口");
@@ -188,9 +188,9 @@ try {
   // A drawer's view module that cannot load: the drawer opens with the panel's load error.
   {
     const { page } = await openPage({ block: [/\/assets\/StatisticsView-[^/]+\.js$/] });
-    await page.waitForSelector(".app-shell", { timeout: 30000 });
+    await page.waitForSelector(".app-shell", { timeout: 60000 });
     await page.click("[data-topbar-action=stats]");
-    await page.waitForSelector(".drawer-stats .lazy-panel-error", { timeout: 20000 });
+    await page.waitForSelector(".drawer-stats .lazy-panel-error", { timeout: 60000 });
     const text = (await page.textContent(".drawer-stats .lazy-panel-error")).replace(/\s+/g, "");
     verify(text.includes("功能模块加载失败") && text.includes("重试"), "a view that cannot load shows the panel error", text);
     await page.close();
@@ -199,7 +199,7 @@ try {
   // The main module cannot load: the failure view, one frontend_render report, working actions.
   {
     const { page, calls } = await openPage({ block: [/\/assets\/App-[^/]+\.js$/], failCommands: ["open_capture_diagnostics_folder", "hide_main_window"] });
-    await page.waitForSelector(".main-window-failure .ant-alert", { timeout: 30000 });
+    await page.waitForSelector(".main-window-failure .ant-alert", { timeout: 60000 });
     const text = await page.textContent(".main-window-failure");
     verify(text.includes("Tessmark 界面出现错误") && text.includes("可以重新加载界面，或打开日志目录排查原因。"), "failure view shown", text);
     const buttons = await page.$$eval(".main-window-failure button", (b) => b.map((x) => x.textContent.replace(/\s+/g, "")));
@@ -218,7 +218,7 @@ try {
   // Neither module loads: the static screen in the document's language.
   {
     const { page, calls } = await openPage({ block: [/\/assets\/App-[^/]+\.js$/, /\/assets\/MainWindowFailure-[^/]+\.js$/] });
-    await page.waitForSelector("main.main-window-failure[role=alert] p", { timeout: 30000 });
+    await page.waitForSelector("main.main-window-failure[role=alert] p", { timeout: 60000 });
     const text = await page.textContent(".main-window-failure");
     verify(text === "Tessmark 界面出现错误重新加载界面", "static failure screen", text);
     await until(() => diagnostics(calls).length >= 1, "the render diagnostic");

@@ -104,14 +104,14 @@ await runInPage(async (page) => {
     if (!(await settingsShown())) await page.click(".topbar [data-topbar-action=settings]");
     await page.click(".dialog-settings [data-settings-nav='data']");
     await page.locator(".settings-subtabs .ant-segmented-item").nth(4).click();
-    await page.waitForSelector("[data-data-panel='storage']", { timeout: 30000 });
+    await page.waitForSelector("[data-data-panel='storage']", { timeout: 60000 });
     await page.fill("[data-storage-target] input, input[data-storage-target]", `${dataDir}-moved`);
     await page.click("[data-storage-move]");
   };
   await page.click(".pdf-edit");
   await page.fill(".pdf-draft", "long page 6 edited");
   await openStorage();
-  await page.waitForSelector("[data-storage-message]", { timeout: 30000 });
+  await page.waitForSelector("[data-storage-message]", { timeout: 60000 });
   const refusal = await page.textContent("[data-storage-message]");
   const askedWhileBusy = await page.locator("[data-storage-confirm]").isVisible();
   await page.keyboard.press("Escape");

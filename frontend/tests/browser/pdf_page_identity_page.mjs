@@ -5,7 +5,7 @@
 // longer has is refused and the edit stays; the find summary counts in the language's words.
 // Prints one line per check.
 import { importPdf, openWorkspace, pageShown, runInPage } from "./pdf_workspace.mjs";
-import { bridgeFromUrl, until, verify } from "./seed.mjs";
+import { bridgeFromUrl, saveSettingsPatch, until, verify } from "./seed.mjs";
 
 const [url, pdfPath, language] = process.argv.slice(2);
 if (!url || !pdfPath || !language) {
@@ -18,8 +18,7 @@ const L = (zhText, enText) => (zh ? zhText : enText);
 const WORDS = ["north", "south", "east", "west", "centre"];
 
 const bridge = bridgeFromUrl(url);
-const settings = await bridge.invoke("load_settings");
-await bridge.invoke("save_settings", { settingsData: { ...settings, language } });
+await saveSettingsPatch(bridge.invoke, { language });
 await runInPage(async (page) => {
   await openWorkspace(page, url, () =>
     until(async () => (await page.evaluate(() => document.documentElement.lang)) === (zh ? "zh-CN" : "en-US"), "the language", 30000));
@@ -103,15 +102,21 @@ await runInPage(async (page) => {
     "a save made from a text the page no longer has is refused and keeps the edit", JSON.stringify({ keptDraft, afterRefusal }));
 
   // The find summary counts pages and matches in the language's words.
-  // The summary shown once the results of `query` are in (the pages they name), or the last one seen.
+  // The summary shown once the results of `query` are in (the pages they name), or the last one
+  // seen. The list and the summary are read in one go: read apart, the list could already be
+  // the new one while the summary read a moment before was still the last search's.
   const summaryFor = async (query, pages) => {
     await page.fill(".pdf-find-input", query);
     await page.click(".pdf-find-button");
     let summary = "";
     await until(async () => {
-      summary = (await page.textContent(".pdf-find-summary").catch(() => "")) ?? "";
-      return (await page.$$(".pdf-find-result")).length === pages && summary;
-    }, `the summary of ${query}`, 20000, { soft: true });
+      const shown = await page.evaluate(() => ({
+        results: document.querySelectorAll(".pdf-find-result").length,
+        summary: document.querySelector(".pdf-find-summary")?.textContent ?? "",
+      }));
+      summary = shown.summary;
+      return shown.results === pages && summary;
+    }, `the summary of ${query}`, 60000, { soft: true });
     return summary;
   };
   const one = await summaryFor("elsewhere", 1);

@@ -3,7 +3,7 @@
 // stand-in Ollama (its address given) that holds its answer after the first piece until it is
 // released. Prints one line per check.
 import { importPdf, openWorkspace, runInPage } from "./pdf_workspace.mjs";
-import { bridgeFromUrl, until, verify } from "./seed.mjs";
+import { bridgeFromUrl, saveSettingsPatch, until, verify } from "./seed.mjs";
 
 const [url, pdfPath, host] = process.argv.slice(2);
 if (!url || !pdfPath || !host) {
@@ -11,10 +11,7 @@ if (!url || !pdfPath || !host) {
   process.exit(2);
 }
 const bridge = bridgeFromUrl(url);
-const settings = await bridge.invoke("load_settings");
-await bridge.invoke("save_settings", {
-  settingsData: { ...settings, language: "en_US", ocr_engine: "ollama", ollama_host: host, selected_model: "glm-ocr:latest" },
-});
+await saveSettingsPatch(bridge.invoke, { language: "en_US", ocr_engine: "ollama", ollama_host: host, selected_model: "glm-ocr:latest" });
 await runInPage(async (page) => {
   await openWorkspace(page, url);
   await importPdf(page, pdfPath);

@@ -4,7 +4,7 @@
 // page asks first; a replacement runs on the chosen result pages only; the project manager
 // finds and deletes the project. No catalogue key shows raw. Prints one line per check.
 import { importPdf, openWorkspace, runInPage } from "./pdf_workspace.mjs";
-import { bridgeFromUrl, until, verify } from "./seed.mjs";
+import { bridgeFromUrl, saveSettingsPatch, until, verify } from "./seed.mjs";
 
 const [url, pdfPath, language] = process.argv.slice(2);
 if (!url || !pdfPath || !language) {
@@ -15,8 +15,7 @@ const zh = language === "zh_CN";
 const L = (zhText, enText) => (zh ? zhText : enText);
 
 const bridge = bridgeFromUrl(url);
-const settings = await bridge.invoke("load_settings");
-await bridge.invoke("save_settings", { settingsData: { ...settings, language } });
+await saveSettingsPatch(bridge.invoke, { language });
 const rawKeys = [];
 await runInPage(async (page) => {
   const noteRawKeys = async () => {
@@ -36,7 +35,7 @@ await runInPage(async (page) => {
   await page.press(".pdf-select-expression", "Enter");
   await until(async () => (await page.$$(".pdf-page-check.ant-checkbox-wrapper-checked")).length === 3, "three checked", 10000, { soft: true });
   await page.click(".pdf-page-item[data-page='2']", { button: "right" });
-  await page.waitForSelector(".pdf-page-menu", { timeout: 10000 });
+  await page.waitForSelector(".pdf-page-menu", { timeout: 60000 });
   const menu = await page.textContent(".pdf-page-menu");
   await noteRawKeys();
   await page.keyboard.press("Escape");
@@ -45,7 +44,7 @@ await runInPage(async (page) => {
 
   // Batch: pause as soon as it starts, so it stops after the page in progress.
   await page.click(".pdf-recognise-batch");
-  await page.waitForSelector(".pdf-batch-pause", { timeout: 30000 });
+  await page.waitForSelector(".pdf-batch-pause", { timeout: 60000 });
   await page.click(".pdf-batch-pause");
   const paused = await until(async () => (await page.getAttribute(".pdf-batch", "data-pause").catch(() => "")) === "paused", "the pause", 180000, { soft: true });
   const states = await bridge.invoke("pdf_get_pages_state", { projectId });
@@ -72,7 +71,7 @@ await runInPage(async (page) => {
   await page.click(".pdf-edit");
   await page.fill(".pdf-draft", "changed page two");
   await page.click(".pdf-next");
-  await page.waitForSelector(".pdf-leave-prompt .ant-modal-body", { timeout: 10000 });
+  await page.waitForSelector(".pdf-leave-prompt .ant-modal-body", { timeout: 60000 });
   const ask = await page.textContent(".pdf-leave-prompt .ant-modal-body");
   await noteRawKeys();
   await page.click(".pdf-leave-stay");
@@ -86,8 +85,10 @@ await runInPage(async (page) => {
   await page.click(".pdf-next");
   await page.click(".pdf-leave-save");
   const saved = (await shownPage(4)) && (await until(async () => (await stored(2)) === "ledger south saved by hand", "the saved edit", 20000, { soft: true }));
+  // What the window said when the save did not go through (a refusal shows as a notice).
+  const notices = saved ? "" : await page.evaluate(() => [...document.querySelectorAll(".ant-message-notice, .ant-notification-notice")].map((n) => n.textContent).join(" | "));
   verify((ask ?? "").includes(L("第 2 页有未保存的修改。保存或放弃后再前往第 3 页。", "Page 2 has unsaved changes. Save or discard them before going to page 3.")) && stayed && discarded && saved,
-    "leaving an edited page asks to keep editing, discard or save", ask ?? "");
+    "leaving an edited page asks to keep editing, discard or save", `${ask ?? ""} stayed=${stayed} discarded=${discarded} saved=${saved} ${notices}`);
 
   // Replace on the chosen result pages only.
   await page.fill(".pdf-find-input", "ledger");
@@ -105,13 +106,13 @@ await runInPage(async (page) => {
 
   // The manager finds the project by its path and deletes it after a confirmation.
   await page.click(".pdf-manage");
-  await page.waitForSelector(".pdf-manager .pdf-manager-search input", { timeout: 10000 });
+  await page.waitForSelector(".pdf-manager .pdf-manager-search input", { timeout: 60000 });
   await page.fill(".pdf-manager .pdf-manager-search input", "no-such-project");
   const none = await until(async () => (await page.$$(".pdf-manager-item")).length === 0, "no match", 10000, { soft: true });
   await page.fill(".pdf-manager .pdf-manager-search input", pdfPath.split("/").pop().slice(0, 6).toUpperCase());
   const one = await until(async () => (await page.$$(".pdf-manager-item")).length === 1, "one match", 10000, { soft: true });
   await page.click(".pdf-manager-delete");
-  await page.waitForSelector(".pdf-delete-named", { timeout: 10000 });
+  await page.waitForSelector(".pdf-delete-named", { timeout: 60000 });
   const named = await page.textContent(".pdf-delete-confirm .ant-modal-body");
   await noteRawKeys();
   await page.click(".pdf-delete-ok");

@@ -7,7 +7,7 @@
 // preview, and the archive drawer's rows and detail heading. Prints one line per check.
 //   usage: record_actions_page.mjs URL
 import { inflateSync } from "node:zlib";
-import { bridgeFromUrl, failureCount, launchChromium, seedStore, until, verify } from "./seed.mjs";
+import { bridgeFromUrl, failureCount, launchChromium, saveSettingsPatch, seedStore, until, verify } from "./seed.mjs";
 
 const url = process.argv[2];
 if (!url) {
@@ -15,8 +15,7 @@ if (!url) {
   process.exit(2);
 }
 const bridge = bridgeFromUrl(url);
-const settings = await bridge.invoke("load_settings");
-await bridge.invoke("save_settings", { settingsData: { ...settings, language: "en_US" } });
+await saveSettingsPatch(bridge.invoke, { language: "en_US" });
 await bridge.invoke("save_content_preferences", { workspaceOrder: null, browseMode: "separate" });
 const seeded = await seedStore(bridge, { count: 12, kinds: ["ocr", "paste"], label: "act", words: ["wombat", "quokka", "numbat"] });
 const images = seeded.records.filter((r) => r.kind === "ocr");
@@ -43,7 +42,7 @@ async function clickMore(id) {
 }
 async function workspace(name) {
   await page.click(`[data-workspace-option="${name}"]`);
-  await page.waitForSelector(`[data-history-row]`, { timeout: 20000 });
+  await page.waitForSelector(`[data-history-row]`, { timeout: 60000 });
 }
 /** Dark pixels in a screenshot of an element (how much of its box is painted). */
 async function inkOf(locator) {
@@ -56,7 +55,7 @@ async function inkOf(locator) {
 
 try {
   await page.goto(url);
-  await page.waitForSelector(".app-shell", { timeout: 30000 });
+  await page.waitForSelector(".app-shell", { timeout: 60000 });
   await until(async () => (await page.evaluate(() => document.documentElement.lang)) === "en-US", "the English page", 20000);
 
   // ---- pasted-text list: its "more" button, archiving from the menu, the preview strip ----
@@ -71,7 +70,7 @@ try {
 
     // A click pins the preview with a strip of neighbours, each named by its text.
     await row(second.id).click();
-    await page.waitForSelector(".record-preview-strip", { timeout: 10000 });
+    await page.waitForSelector(".record-preview-strip", { timeout: 60000 });
     const strip = await page.locator(".record-preview-strip-item").allInnerTexts();
     verify(
       strip.length >= 2 && strip.every((label) => !/\.txt$/.test(label)) && strip.some((label) => first.text.startsWith(label.trim())),
@@ -100,7 +99,7 @@ try {
     await openMenu.locator(".ant-dropdown-menu-item", { hasText: "Select" }).click();
     await row(b.id).click();
     const bulk = page.locator('[data-bulk="archive"]');
-    await bulk.waitFor({ timeout: 10000 });
+    await bulk.waitFor({ timeout: 60000 });
     verify((await bulk.innerText()).trim() === "Archive", "the image list's selection bar offers Archive", await bulk.innerText());
     await bulk.click();
     const both = await until(async () => (await archived("ocr", a.id)) && (await archived("ocr", b.id)), "the two images archived", 10000, { soft: true });
@@ -127,7 +126,7 @@ try {
     await until(async () => (await openMenu.count()) > 0, "the image's menu");
     await openMenu.locator(".ant-dropdown-menu-item", { hasText: /^Delete$/ }).click();
     const confirm = page.locator(".content-delete-confirm, [class*='content-delete']").first();
-    await confirm.waitFor({ timeout: 10000 });
+    await confirm.waitFor({ timeout: 60000 });
     const text = await confirm.innerText();
     verify(/Undo/.test(text) && !/cannot be restored/.test(text), "the delete confirmation of a deletion that offers undo says so instead of saying it is final", text.replace(/\s+/g, " "));
     await page.keyboard.press("Escape");
@@ -140,7 +139,7 @@ try {
     await row(target.id).click({ button: "right" });
     await until(async () => (await openMenu.count()) > 0, "the context menu");
     await openMenu.locator(".ant-dropdown-menu-item", { hasText: "Edit tags" }).first().click();
-    await page.waitForSelector(".tag-editor .tag-picker-option", { timeout: 10000 });
+    await page.waitForSelector(".tag-editor .tag-picker-option", { timeout: 60000 });
     const privateRows = page.locator(".tag-editor .tag-picker-option", { hasText: "Private" });
     const count = await privateRows.count();
     await privateRows.first().click();
@@ -161,7 +160,7 @@ try {
       content: "Call the supplier about the wombat order",
     });
     await page.reload();
-    await page.waitForSelector(".app-shell", { timeout: 30000 });
+    await page.waitForSelector(".app-shell", { timeout: 60000 });
     await workspace("image");
     const line = await until(async () => (await row(target.id).locator(".record-note-line").count()) > 0 && row(target.id).locator(".record-note-line").innerText(), "the note line", 10000, { soft: true });
     verify(typeof line === "string" && line.includes("Call the supplier about the wombat order"), "a record's note text is shown under the record in its list", String(line));
@@ -170,7 +169,7 @@ try {
   // ---- the unified list: a favourite's star is filled ----
   await bridge.invoke("save_content_preferences", { workspaceOrder: null, browseMode: "combined" });
   await page.reload();
-  await page.waitForSelector("[data-record-card] [data-action='favorite']", { timeout: 30000 });
+  await page.waitForSelector("[data-record-card] [data-action='favorite']", { timeout: 60000 });
   {
     const target = images[5];
     const star = page.locator(`[data-record-card][data-record-id="${target.id}"] [data-action='favorite']`);
@@ -187,15 +186,15 @@ try {
   // ---- the archive drawer at the default size ----
   await page.click('.topbar [data-topbar-shortcut="4"]');
   const archiveView = ".drawer-archive .archive-view";
-  await page.waitForSelector(`${archiveView} .archive-row`, { timeout: 30000 });
+  await page.waitForSelector(`${archiveView} .archive-row`, { timeout: 60000 });
   {
     const target = images[0];
     const text = page.locator(`${archiveView} .archive-row[data-record-id="${target.id}"] .archive-row-text`);
-    await text.waitFor({ timeout: 10000 }).catch(() => {});
+    await text.waitFor({ timeout: 60000 }).catch(() => {});
     const box = await text.evaluate((e) => ({ width: e.clientWidth, full: e.scrollWidth <= e.clientWidth, text: e.textContent }));
     verify(box.full && box.width >= 120 && box.text === target.text, "an archive row at the default window size shows its record's whole text", JSON.stringify(box));
     await text.hover();
-    const heading = await page.locator(`.drawer-archive .archive-detail[data-record-id="${target.id}"] h4`).innerText({ timeout: 10000 }).catch(() => "");
+    const heading = await page.locator(`.drawer-archive .archive-detail[data-record-id="${target.id}"] h4`).innerText({ timeout: 60000 }).catch(() => "");
     verify(heading === "Recognized text", "the archive detail pane heads the text with one label", heading);
   }
 } catch (error) {

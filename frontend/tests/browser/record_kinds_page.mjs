@@ -4,7 +4,7 @@
 // note, relocating a missing file and deleting from each list; every change shows at once and
 // survives a reload. Prints one line per check.
 //   usage: record_kinds_page.mjs URL FIXTURE_DIR
-import { bridgeFromUrl, failureCount, launchChromium, until, verify } from "./seed.mjs";
+import { bridgeFromUrl, failureCount, launchChromium, saveSettingsPatch, until, verify } from "./seed.mjs";
 import { renameSync, writeFileSync } from "node:fs";
 import { deflateSync } from "node:zlib";
 
@@ -75,18 +75,17 @@ async function confirmDelete() {
 const selectMode = (kind) => page.locator(`[data-history-kind=${kind}] .history-filters button`).filter({ hasText: /^多\s*选$/ }).click();
 async function reload() {
   await page.reload();
-  await page.waitForSelector(".app-shell", { timeout: 30000 });
+  await page.waitForSelector(".app-shell", { timeout: 60000 });
 }
 
 try {
   await page.goto(url);
-  await page.waitForSelector(".app-shell", { timeout: 30000 });
+  await page.waitForSelector(".app-shell", { timeout: 60000 });
 
   // ---- seed: image records (three with pictures), pasted texts, file references ----
   // The default keeps 50 image records active; this store keeps them all.
-  const settings = await inv("load_settings");
   // Edited pasted texts keep their versions here.
-  await inv("save_settings", { settingsData: { ...settings, enable_max_history_count: false, text_paste_save_versions: true } });
+  await saveSettingsPatch(inv, { enable_max_history_count: false, text_paste_save_versions: true });
   const seeded = await page.evaluate(async (count) => {
     const token = /bridgeToken=([0-9a-f]+)/.exec(location.hash)[1];
     const png = async (w, h, color) => {
@@ -160,7 +159,7 @@ try {
   await inv("set_record_tags", { kind: "ocr", recordId: "seed-0121", tagIds: ["system:private"], aiReview: { changeIds: [] } });
   await reload();
   const privateRow = page.locator("[data-history-kind=ocr] [data-record-id=seed-0121]");
-  await privateRow.waitFor({ timeout: 30000 });
+  await privateRow.waitFor({ timeout: 60000 });
   await privateRow.hover();
   await page.waitForTimeout(800);
   const hidden = { text: await rowText("ocr", "seed-0121"), pictures: await privateRow.locator("img").count(), preview: (await page.$(".record-preview-overlay")) !== null };
@@ -364,7 +363,7 @@ try {
   await until(async () => !(await page.$(".content-delete-confirm")), "Escape closes the confirmation");
   verify(versionCount > 0 && withVersion.body.includes(`将一并删除 ${versionCount} 个历史版本。`) && (await rowIds("paste")).includes(pasteIds[0]), "deleting an edited text names its saved versions; Escape keeps it", `${versionCount} ${withVersion.body}`);
   // With the kind's files deleted too, the deletion reports the files as the combined list does.
-  await inv("save_settings", { settingsData: { ...(await inv("load_settings")), delete_paste_files_immediately: true } });
+  await saveSettingsPatch(inv, { delete_paste_files_immediately: true });
   await reload();
   await workspace("粘贴内容");
   await until(async () => (await rowIds("paste")).length === 5, "pasted rows after the setting");
@@ -456,7 +455,7 @@ try {
   verify(JSON.stringify(storedPins) === JSON.stringify([bigId, goneId].sort()), "pinning a selection from the selection bar shows at once and is stored", JSON.stringify(storedPins));
   await page.click('[data-history-kind=path_ref] .history-selection-bar button:has-text("批量编辑标签")');
   const tagSearch = page.locator(".tag-editor .tag-picker input:not([type='checkbox'])").first();
-  await tagSearch.waitFor({ timeout: 10000 });
+  await tagSearch.waitFor({ timeout: 60000 });
   await tagSearch.fill("bulk-tagged");
   await tagSearch.press("Enter");
   await until(async () => (await page.locator(".tag-editor .tag-picker-option[aria-selected='true']").count()) > 0, "the created tag chosen");

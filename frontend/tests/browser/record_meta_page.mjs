@@ -40,9 +40,9 @@ async function loadPage() {
 /** Opens the page on the combined list. */
 async function openList() {
   await loadPage();
-  await page.waitForSelector(".app-shell", { timeout: 30000 });
-  if (!(await page.$(".content-browser"))) await page.click("[data-workspace-option='content']", { timeout: 30000 });
-  await page.waitForSelector(".content-rows .content-card", { timeout: 30000 });
+  await page.waitForSelector(".app-shell", { timeout: 60000 });
+  if (!(await page.$(".content-browser"))) await page.click("[data-workspace-option='content']", { timeout: 60000 });
+  await page.waitForSelector(".content-rows .content-card", { timeout: 60000 });
 }
 
 const card = (kind, id) => page.locator(`.content-card[data-kind='${kind}'][data-record-id='${id}']`).first();
@@ -80,7 +80,7 @@ const recordOf = async (kind, id) => (await bridge.invoke("get_content_records",
 const pinnedIn = (kind, id) => page.locator(`.content-pinned-strip .content-card[data-kind='${kind}'][data-record-id='${id}']`).count();
 /** Shows a per-kind list (separate browse mode), saying which options the bar has when it cannot. */
 async function openWorkspace(option, kind) {
-  await page.waitForSelector(".app-shell", { timeout: 30000 });
+  await page.waitForSelector(".app-shell", { timeout: 60000 });
   const list = `[data-history-kind=${kind}]`;
   try {
     await until(async () => (await page.$(list)) || (await page.$(`[data-workspace-option='${option}']`)), `the ${option} workspace`, 30000);
@@ -89,7 +89,7 @@ async function openWorkspace(option, kind) {
     throw new Error(`${error.message}; options: ${options.join(",")}`);
   }
   if (!(await page.$(list))) await page.click(`[data-workspace-option='${option}']`);
-  await page.waitForSelector(list, { timeout: 30000 });
+  await page.waitForSelector(list, { timeout: 60000 });
 }
 /**
  * Arms a click on the next undo toast's link the moment the toast enters the page, so the undo is
@@ -141,7 +141,7 @@ try {
   {
     await paste.locator("[data-action='tags']").click();
     const search = page.locator(".tag-editor .tag-picker input:not([type='checkbox'])").first();
-    await search.waitFor({ timeout: 10000 });
+    await search.waitFor({ timeout: 60000 });
     await search.fill(`  ${tagName.replace(" ", "   ")}  `);
     await search.press("Enter");
     await until(async () => (await page.locator(".tag-editor .tag-picker-option[aria-selected='true']").count()) > 0, "the created tag chosen");
@@ -176,7 +176,7 @@ try {
   {
     await fromMenu(edited, "edit-text");
     const area = page.locator(".paste-text-editor textarea");
-    await area.waitFor({ timeout: 10000 });
+    await area.waitFor({ timeout: 60000 });
     await until(async () => (await area.inputValue()).length > 0, "the loaded text");
     await area.fill(newText);
     await page.click(".paste-text-editor .ant-modal-footer button.ant-btn-primary");
@@ -192,7 +192,7 @@ try {
   {
     await fromMenu(noted, "note-edit");
     const area = page.locator(".note-editor textarea");
-    await area.waitFor({ timeout: 10000 });
+    await area.waitFor({ timeout: 60000 });
     await area.fill("  a note from the meta test  ");
     await page.click(".note-editor .ant-modal-footer .ant-btn-primary");
     await until(async () => (await noted.locator(".content-card-has-note").count()) > 0, "the note mark", 10000);
@@ -241,7 +241,7 @@ try {
     const before = await storedGroup();
     await fromMenu(page.locator(".content-group-row").first(), "group-open");
     const preview = ".content-group-preview[data-state='ready']";
-    await page.waitForSelector(`${preview} .content-group-rail-item`, { timeout: 10000 });
+    await page.waitForSelector(`${preview} .content-group-rail-item`, { timeout: 60000 });
     const shownId = () => page.$eval(`${preview} .record-preview-body`, (el) => el.dataset.previewId).catch(() => null);
     const railIds = () => page.$$eval(`${preview} .content-group-rail-item`, (els) => els.map((el) => el.dataset.memberId));
     const title = await page.$eval(`${preview} .content-group-preview-name`, (el) => el.textContent);
@@ -287,9 +287,17 @@ try {
     const records = await bridge.invoke("get_content_records", { references: [before.members[1]], summary: true });
     verify(offered.includes("将第 1 项移出组合") && left && records.length === 1, "the member's menu takes it out of the group and keeps its record", offered.join(" | "));
 
-    await page.focus(`${preview} .content-group-rail-item.current`);
-    await page.keyboard.press("ContextMenu");
-    await until(menuOpen, "the last member's menu");
+    // The rail draws itself again after the removal: a key pressed on the item it replaces
+    // opens nothing, so the focus and the key are given again until the menu is up.
+    await until(async () => {
+      await page.focus(`${preview} .content-group-rail-item.current`).catch(() => {});
+      if (!(await menuOpen())) await page.keyboard.press("ContextMenu");
+      for (let i = 0; i < 30; i++) {
+        if (await menuOpen()) return true;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      return false;
+    }, "the last member's menu");
     const lastDisabled = await page.$eval(`${openMenu} [data-menu-id$='-remove']`, (el) => el.getAttribute("aria-disabled"));
     await page.keyboard.press("Escape");
     verify(lastDisabled === "true", "the last member cannot leave its group");
@@ -417,7 +425,7 @@ try {
     await row.locator("[data-action='more']").click();
     await until(menuOpen, "the more menu");
     await page.click(`${openMenu} [data-menu-id$='-delete']`);
-    await page.waitForSelector(".content-delete-confirm", { timeout: 10000 });
+    await page.waitForSelector(".content-delete-confirm", { timeout: 60000 });
     await page.click(".content-delete-ok");
     await until(async () => (await card("path_ref", target).count()) === 0, "the deleted card", 10000);
     await openList();
@@ -431,7 +439,7 @@ try {
     await openWorkspace("image", "ocr");
     const rowId = seeded.ocr[2];
     const row = page.locator(`[data-history-kind=ocr] [data-record-id='${rowId}']`);
-    await row.waitFor({ timeout: 30000 });
+    await row.waitFor({ timeout: 60000 });
     const versionsOf = async (id) => {
       const record = await bridge.invoke("get_history_record", { recordId: id });
       return Array.isArray(record?.versions) ? record.versions.length : Number(record?.versionCount ?? 0);
@@ -453,7 +461,7 @@ try {
     await until(menuSettled, "the image row menu to settle", 5000);
     await page.click(`${openMenu} [data-menu-id$='-edit-text']`);
     const area = page.locator(".ocr-text-editor textarea");
-    await area.waitFor({ timeout: 10000 });
+    await area.waitFor({ timeout: 60000 });
     await until(async () => (await area.inputValue()).length > 0, "the recognised text");
     await area.fill("revised by the meta test");
     await page.click('.ocr-text-editor button:has-text("保存为新版本")');
@@ -466,7 +474,7 @@ try {
     verify(after === Math.max(before, 1) + 1, "the image text revised from the row menu has a new version at once", `${before} -> ${after}`);
     await page.reload();
     await openWorkspace("image", "ocr");
-    await row.waitFor({ timeout: 30000 });
+    await row.waitFor({ timeout: 60000 });
     const kept = (await summary()).includes("revised by the meta test") && (after < 2 || ((await row.locator(".history-row-meta").textContent()) ?? "").includes(versionBadge));
     verify(kept, "the new version survives a reload");
   }

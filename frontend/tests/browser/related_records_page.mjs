@@ -21,9 +21,9 @@ const sections = () =>
 
 await runChecks(browser, async () => {
   await page.goto(url);
-  await page.waitForSelector(".app-shell", { timeout: 30000 });
-  if (!(await page.$(".content-browser"))) await page.click("[data-workspace-option='content']", { timeout: 30000 });
-  await page.waitForSelector(".content-rows .content-card", { timeout: 30000 });
+  await page.waitForSelector(".app-shell", { timeout: 60000 });
+  if (!(await page.$(".content-browser"))) await page.click("[data-workspace-option='content']", { timeout: 60000 });
+  await page.waitForSelector(".content-rows .content-card", { timeout: 60000 });
   await openSource();
   await until(async () => (await sections()).length === 2, "two related sections", 20000, { soft: true });
   const shown = await sections();

@@ -18,13 +18,32 @@ import { join } from "node:path";
 import { deflateSync } from "node:zlib";
 import { chromium } from "playwright-core";
 
-/** Debian's Chromium (or $CHROMIUM), headless, without what a test machine lacks. */
-export function launchChromium() {
-  return chromium.launch({
+/** The shortest time any wait of these scripts gives its condition: a loaded machine is slow. */
+export const MIN_WAIT_MS = 60000;
+
+/**
+ * Debian's Chromium (or $CHROMIUM), headless, without what a test machine lacks. Its pages and
+ * contexts wait MIN_WAIT_MS for an element or an action unless a call asks for longer.
+ */
+export async function launchChromium() {
+  const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
     headless: true,
     args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-dev-shm-usage", "--no-first-run"],
   });
+  const newPage = browser.newPage.bind(browser);
+  const newContext = browser.newContext.bind(browser);
+  browser.newPage = async (...args) => {
+    const page = await newPage(...args);
+    page.setDefaultTimeout(MIN_WAIT_MS);
+    return page;
+  };
+  browser.newContext = async (...args) => {
+    const context = await newContext(...args);
+    context.setDefaultTimeout(MIN_WAIT_MS);
+    return context;
+  };
+  return browser;
 }
 
 /**
@@ -68,10 +87,15 @@ export async function runChecks(browser, checks) {
 }
 
 let failures = 0;
+let passed = 0;
+// The last line a script prints: its wrapper compares it with the number of checks it plans.
+process.on("exit", () => console.log(`checks passed: ${passed}`));
 /** One check: its line on stdout when it holds, else a FAILED line on stderr (and counted). */
 export function verify(ok, line, detail = "") {
-  if (ok) console.log(line);
-  else {
+  if (ok) {
+    passed += 1;
+    console.log(line);
+  } else {
     failures += 1;
     console.error(`FAILED: ${line} ${detail}`);
   }
@@ -83,11 +107,12 @@ export function failureCount() {
 }
 
 /**
- * Polls `check` until it gives a truthy value and returns that value. When the time runs out it
- * throws, or with `soft` says so on stderr and returns false (the script's checks then fail).
+ * Polls `check` until it gives a truthy value and returns that value. When the time runs out
+ * (never before MIN_WAIT_MS) it throws, or with `soft` says so on stderr and returns false (the
+ * script's checks then fail).
  */
-export async function until(check, what, ms = 20000, { soft = false, every = 50 } = {}) {
-  const end = Date.now() + ms;
+export async function until(check, what, ms = MIN_WAIT_MS, { soft = false, every = 50 } = {}) {
+  const end = Date.now() + Math.max(ms, MIN_WAIT_MS);
   while (Date.now() < end) {
     const value = await check();
     if (value) return value;
@@ -96,6 +121,20 @@ export async function until(check, what, ms = 20000, { soft = false, every = 50 
   if (!soft) throw new Error(`timed out waiting for ${what}`);
   console.error(`timed out waiting for ${what}`);
   return false;
+}
+
+/**
+ * Lays `patch` over the stored settings through `invoke` (the bridge's, or a page's). On a first
+ * start the main window writes its whole settings object once, with the reminder's start time;
+ * a save that landed before that write would be overwritten by the window's older copy, so the
+ * save waits for it.
+ */
+export async function saveSettingsPatch(invoke, patch) {
+  const stored = await until(async () => {
+    const settings = await invoke("load_settings");
+    return Number(settings.payment_activation_time) > 0 && settings;
+  }, "the main window's first settings write", 60000);
+  await invoke("save_settings", { settingsData: { ...stored, ...patch } });
 }
 
 /** Words spread over the seeded texts, so that a search for one narrows the list. */

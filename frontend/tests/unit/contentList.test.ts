@@ -17,9 +17,9 @@ import {
   rangeKeys,
   rowMembers,
   rowNumber,
-} from "../../src/features/content-browser/listRules";
+} from "../../src/record-lists/listRules";
 import { moveAction, splitToolbar, toolbarLayout } from "../../src/features/content-browser/recordToolbar";
-import type { ContentPageItem } from "../../src/features/content-browser/api";
+import { type ContentPageItem } from "../../src/records";
 
 const filters = { scope: "history", search: "", tagIds: [] as string[], includeArchived: false, groupsOnly: false, onlyFavorites: false };
 const row = (key: string, extra: Partial<ContentPageItem> = {}): ContentPageItem => ({ key, groupId: null, record: null, pinned: false, ...extra });

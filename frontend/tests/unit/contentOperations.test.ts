@@ -2,32 +2,9 @@
 // first-page cache, the reviewed write's rounds, undo timing, pin restoring, copy and delete reports.
 import { beforeEach, describe, expect, it } from "vitest";
 import { connectScriptedBackEnd, recordingWindow, ScriptedBackEnd } from "./scriptedBackEnd";
-import {
-  collectCopy,
-  deleteHistoryRecords,
-  deleteReport,
-  groupMutationTargets,
-  readFavoriteChanges,
-  restoredPinOrder,
-  reviewedWrite,
-  setScopeArchive,
-  setScopeFavorite,
-  setScopePins,
-  validConflicts,
-} from "../../src/features/content-browser/api";
-import {
-  changeTargets,
-  displayPath,
-  recordFilePath,
-  recordLabel,
-  referenceKey,
-  sameReference,
-  typeLabel,
-  type ContentItem,
-} from "../../src/features/content-browser/contentReference";
-import { UndoGate } from "../../src/features/content-browser/operationFeedback";
-import { ContentPageCache } from "../../src/features/content-browser/pageCache";
+import { ContentPageCache } from "../../src/record-lists/pageCache";
 import { translator } from "../../src/i18n/catalogue";
+import { collectCopy, deleteHistoryRecords, deleteReport, groupMutationTargets, readFavoriteChanges, restoredPinOrder, reviewedWrite, setScopeArchive, setScopeFavorite, setScopePins, validConflicts, changeTargets, displayPath, recordFilePath, recordLabel, referenceKey, sameReference, typeLabel, type ContentItem, UndoGate } from "../../src/records";
 
 const t = translator("en_US");
 let backEnd: ScriptedBackEnd;
@@ -295,8 +272,9 @@ describe("copy and delete reports", () => {
   });
 
   it.each([
-    ["changed files", { removedIds: ["1", "2"], fileErrors: ["a 与入队身份不一致"] }, "Deleted 2 records. Some files changed since they were recorded and were kept.", true],
-    ["other file errors", { removedIds: ["1"], fileErrors: ["a 与入队身份不一致", "busy"] }, "Deleted 1 records. Some files could not be cleaned up and remain on disk.", true],
+    ["changed files", { removedIds: ["1", "2"], fileErrors: ["a changed"], fileErrorCodes: ["ASSET_FILE_IDENTITY_CHANGED"] }, "Deleted 2 records. Some files changed since they were recorded and were kept.", true],
+    ["other file errors", { removedIds: ["1"], fileErrors: ["a changed", "busy"], fileErrorCodes: ["ASSET_FILE_IDENTITY_CHANGED", null] }, "Deleted 1 records. Some files could not be cleaned up and remain on disk.", true],
+    ["a file error without its code", { removedIds: ["1"], fileErrors: ["与入队身份不一致"] }, "Deleted 1 records. Some files could not be cleaned up and remain on disk.", true],
     ["kept files", { removedIds: ["1"], deletedFiles: 1, keptFiles: 2 }, "Deleted 1 records and 1 files; 2 shared or explicitly kept files were kept", false],
     ["all gone", { removedIds: ["1"], deletedFiles: ["/a"], keptFiles: [] }, "Deleted 1 records and 1 files", false],
   ])("delete report: %s", (_name, answer, text, warning) => {

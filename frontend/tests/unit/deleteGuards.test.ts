@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { imageDeleteGuard, setAnnotationEditorQuery, setPreDeleteHook } from "../../src/features/content-browser";
+import { imageDeleteGuard, setAnnotationEditorQuery, setPreDeleteHook } from "../../src/records";
 
 const t = ((key: string) => key) as never;
 

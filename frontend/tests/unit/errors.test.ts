@@ -1,8 +1,10 @@
 // Classification of front-end failures, the in-flight cap and the developer-tools guard.
-import { afterEach, describe, expect, it } from "vitest";
+import { afterAll, afterEach, describe, expect, it } from "vitest";
 import { classifyError, isDevtoolsCombination, reportFrontendError, reportingCounters, resetReporting, type DiagnosticEvent } from "../../src/boot/errors";
 
 afterEach(() => resetReporting(() => Promise.resolve()));
+// The files of a run share one module graph: the next file finds the real command call again.
+afterAll(() => resetReporting());
 
 describe("classification", () => {
   it("classifies by the first matching rule on the lower-cased text", () => {

@@ -1,6 +1,7 @@
 // The text a failure notice shows for what a command or a script rejects with.
 import { describe, expect, it } from "vitest";
-import { errorText } from "../../src/feedback/failureNotice";
+import { errorText, failureText } from "../../src/feedback/failureNotice";
+import { translator, type Language, type MessageKey } from "../../src/i18n/catalogue";
 
 describe("failure notice text", () => {
   const circular: Record<string, unknown> = {};
@@ -16,5 +17,19 @@ describe("failure notice text", () => {
     ["null", null, "null"],
   ])("%s", (_name, error, text) => {
     expect(errorText(error)).toBe(text);
+  });
+});
+
+// Every view's failure text comes from failureText: the error in the title's slot, else after the
+// title joined as the language joins a detail, else the title alone.
+describe("failure text of an action", () => {
+  it.each<[Language, MessageKey, unknown, string]>([
+    ["zh_CN", "tag_create_failed", "名称重复", "新建标签失败：名称重复"],
+    ["en_US", "tag_create_failed", new Error("name taken"), "Failed to create tag: name taken"],
+    ["zh_CN", "msg_copy_failed", "剪贴板被占用", "复制失败：剪贴板被占用"],
+    ["en_US", "msg_copy_failed", { message: "clipboard busy" }, "Copy failed: clipboard busy"],
+    ["zh_CN", "prompt_save_failed", undefined, "模板未能保存，输入内容已保留，请重新保存。"],
+  ])("%s %s", (language, title, error, text) => {
+    expect(failureText(translator(language), title, error)).toBe(text);
   });
 });

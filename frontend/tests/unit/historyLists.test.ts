@@ -4,21 +4,10 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { connectIpc } from "../../src/ipc";
 import { ScriptedBackEnd } from "./scriptedBackEnd";
-import {
-  applyWriteAnswer,
-  compareImageItems,
-  hasActiveFilter,
-  clearedFilters,
-  imageSummary,
-  lineCount,
-  NO_FILTERS,
-  readPages,
-  reloadTarget,
-  type ImageHistoryItem,
-  type Page,
-} from "../../src/features/history/historyPaging";
+import { applyWriteAnswer, compareImageItems, hasActiveFilter, clearedFilters, NO_FILTERS, readPages, reloadTarget, type ImageHistoryItem, type Page } from "../../src/features/history/historyPaging";
 import { checkScopeSummary } from "../../src/features/history/api";
 import { deleteRecords, deletionMessage, DeletionBusyError } from "../../src/features/history/deletion";
+import { imageSummary, lineCount } from "../../src/records";
 
 const rows = (from: number, count: number): ImageHistoryItem[] =>
   Array.from({ length: count }, (_, i) => ({ id: `r${from + i}`, sortKey: 10_000 - (from + i), timestamp: 1 }));

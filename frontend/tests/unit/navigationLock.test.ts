@@ -1,6 +1,6 @@
 // The main window's navigation lock: held while any view's action runs, free when none does.
 import { afterEach, describe, expect, it } from "vitest";
-import { isNavigationLocked, resetNavigationLockForTests, setNavigationLocked } from "../../src/features/main-window/navigationLock";
+import { isNavigationLocked, resetNavigationLockForTests, setNavigationLocked } from "../../src/state/navigationLock";
 
 describe("navigation lock", () => {
   afterEach(resetNavigationLockForTests);

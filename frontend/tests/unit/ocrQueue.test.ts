@@ -5,7 +5,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { connectIpc } from "../../src/ipc";
 import { ScriptedBackEnd } from "./scriptedBackEnd";
-import { loadSettingsOnce, resetSettingsStoreForTests } from "../../src/features/settings/settingsStore";
 import { ensureLocalEngine, resetEngineStatusForTests } from "../../src/features/ocr/engineStatus";
 import {
   cancelCurrentRecognition,
@@ -18,8 +17,9 @@ import {
 } from "../../src/features/ocr/ocrQueue";
 import { LOCAL_PROVENANCE } from "../../src/features/ocr/recognition";
 import { installFeedback, type Toast } from "../../src/feedback/toast";
-import { noteHistoryLoad, registerHistoryReload, resetHistoryGateForTests } from "../../src/features/history/historyGate";
 import { batchOrder, recogniseRecords, waitingForText, withFirstVersion } from "../../src/features/ocr/batchRecognition";
+import { noteHistoryLoad, registerHistoryReload, resetHistoryGateForTests } from "../../src/records";
+import { loadSettingsOnce, resetSettingsStoreForTests } from "../../src/app-settings";
 
 
 const block = (text: string, y = 0) => ({ text, quad: [[0, y], [100, y], [100, y + 20], [0, y + 20]] });

@@ -3,7 +3,7 @@
 import { describe, expect, it } from "vitest";
 import { connectIpc } from "../../src/ipc";
 import type { Envelope, IncomingMessage, Transport } from "../../src/ipc/transport";
-import { hasQuitRisk, installQuitAnswer, registerQuitRisk } from "../../src/features/main-window/quitRisk";
+import { hasQuitRisk, installQuitAnswer, registerQuitRisk } from "../../src/state/quitRisk";
 
 class BackEnd implements Transport {
   answers: Array<Record<string, unknown>> = [];

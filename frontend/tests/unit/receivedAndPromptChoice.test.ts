@@ -7,7 +7,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { connectIpc } from "../../src/ipc";
 import { ScriptedBackEnd } from "./scriptedBackEnd";
-import { loadSettingsOnce, resetSettingsStoreForTests, saveSettings, currentSettings } from "../../src/features/settings/settingsStore";
 import { checkModelServer, resetEngineStatusForTests } from "../../src/features/ocr/engineStatus";
 import { queueState, resetQueueForTests, stopAll } from "../../src/features/ocr/ocrQueue";
 import { recogniseRecords } from "../../src/features/ocr/batchRecognition";
@@ -25,6 +24,7 @@ import {
 import { refreshShownSyncedRecords } from "../../src/features/main-window/syncedRecords";
 import { openHistoryRecord, openedHistory, resetOpenedForTests } from "../../src/features/history/historyResult";
 import { hoverPreview, previewState, resetPreviewForTests } from "../../src/features/record-preview/previewStore";
+import { loadSettingsOnce, resetSettingsStoreForTests, saveSettings, currentSettings } from "../../src/app-settings";
 
 
 async function until(test: () => boolean, ms = 2000) {

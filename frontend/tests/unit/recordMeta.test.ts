@@ -23,10 +23,9 @@ import {
 import { helpLines } from "../../src/feedback/helpText";
 import { noticeRole } from "../../src/feedback/InlineNotice";
 import { cleanedIdsOfKind } from "../../src/feedback/dataSettings";
-import { isPinnableInScope, type PinEntry } from "../../src/features/record-groups/pins";
-import { restorePins, restoredPinOrder } from "../../src/features/content-browser/api";
 import type { Translator } from "../../src/i18n/catalogue";
 import { translator } from "../../src/i18n/catalogue";
+import { isPinnableInScope, type PinEntry, restorePins, restoredPinOrder } from "../../src/records";
 
 const t: Translator = translator("en_US");
 const zh: Translator = translator("zh_CN");

@@ -2,7 +2,7 @@
 // file sizes, which path a file reference shows, relocation error texts, and hover closing.
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { clampZoom, resolveFit, wheelFactor, zoomAround, zoomLabel } from "../../src/features/record-preview/imageZoom";
-import { formatFileSize } from "../../src/features/record-preview/recordTime";
+import { formatFileSize } from "../../src/records/recordTime";
 import { checkPathPreview, referenceLocations, relocationErrorKey } from "../../src/features/record-preview/pathReference";
 import { isImagePath } from "../../src/features/record-preview/copy";
 import { hoverPreview, leavePreview, peekPreview, pinPreview, previewState, resetPreviewForTests, HOVER_CLOSE_MS, PEEK_DELAY_MS } from "../../src/features/record-preview/previewStore";

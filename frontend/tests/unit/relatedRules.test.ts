@@ -1,6 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { ContentItem } from "../../src/features/content-browser/contentReference";
-import { isRelatedAnswer, relatedSections, type RelatedReason, type RelatedRow } from "../../src/features/content-browser/relatedRules";
+import { type ContentItem, isRelatedAnswer, relatedSections, type RelatedReason, type RelatedRow } from "../../src/records";
 
 const row = (reason: RelatedReason, id: string): RelatedRow => ({
   reason,

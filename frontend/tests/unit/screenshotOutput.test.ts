@@ -3,9 +3,9 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { connectIpc } from "../../src/ipc";
 import type { Envelope, Transport } from "../../src/ipc/transport";
-import { loadSettingsOnce, resetSettingsStoreForTests } from "../../src/features/settings/settingsStore";
 import { ensureLocalEngine, resetEngineStatusForTests } from "../../src/features/ocr/engineStatus";
 import { decideOutput } from "../../src/features/capture/screenshotFlow";
+import { loadSettingsOnce, resetSettingsStoreForTests } from "../../src/app-settings";
 
 let stored: Record<string, unknown>;
 let localPhase: string;

@@ -4,7 +4,6 @@
 import { describe, expect, it } from "vitest";
 import { anyModifierHeld, candidateFromEvent, canonicalShortcut, displayShortcut, parseNativeShortcut, sameShortcut, SuperKeyTracker } from "../../src/features/settings/shortcutText";
 import { reservedForAction, reservedForOutput, usesPrintScreen } from "../../src/features/settings/shortcutRows";
-import { normalizeSettings, type AppSettings } from "../../src/features/settings/settingsStore";
 import { shownCollection, type CollectionStore } from "../../src/features/settings/collectionStatus";
 import { templatesAfterSave } from "../../src/features/ocr/PromptTemplateDrawer";
 import { promptPlan } from "../../src/features/ocr/recognition";
@@ -15,6 +14,7 @@ import { imageLimitFrom, movedOrder } from "../../src/features/settings/tabs/Col
 import { isLoopbackAddress, numCtxFromText } from "../../src/features/settings/tabs/OcrTab";
 import { screenshotProblem } from "../../src/features/settings/StatusAreas";
 import { requestedSubtab } from "../../src/features/settings/tabRegistry";
+import { normalizeSettings, type AppSettings } from "../../src/app-settings";
 
 const key = (code: string, key: string, mods: Partial<Record<"ctrlKey" | "altKey" | "shiftKey" | "metaKey", boolean>> = {}) => ({
   code, key, ctrlKey: false, altKey: false, shiftKey: false, metaKey: false, ...mods,

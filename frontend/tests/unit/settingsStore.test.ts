@@ -3,17 +3,7 @@
 // roads of keys that a back-end service owns.
 import { beforeEach, describe, expect, it } from "vitest";
 import { connectScriptedBackEnd, type ScriptedBackEnd } from "./scriptedBackEnd";
-import {
-  currentSettings,
-  loadSettingsOnce,
-  normalizeSettings,
-  resetSettingsStoreForTests,
-  saveSettings,
-  setSettingsNotice,
-  settingsQueueIdle,
-  settingsSnapshot,
-  updateSetting,
-} from "../../src/features/settings/settingsStore";
+import { currentSettings, loadSettingsOnce, normalizeSettings, resetSettingsStoreForTests, saveSettings, setSettingsNotice, settingsQueueIdle, settingsSnapshot, updateSetting } from "../../src/app-settings";
 
 let backEnd: ScriptedBackEnd;
 let notices: string[];

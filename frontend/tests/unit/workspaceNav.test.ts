@@ -7,8 +7,8 @@ import {
   preferencesSnapshot,
   resetContentPreferencesForTests,
   saveContentPreferences,
-} from "../../src/features/main-window/contentPreferences";
-import { LoadOnce } from "../../src/features/main-window/loadOnce";
+} from "../../src/workspace-preferences/contentPreferences";
+import { LoadOnce } from "../../src/features/history/loadOnce";
 import {
   cycleOption,
   dragStarts,
@@ -22,7 +22,7 @@ import {
   shortcutHint,
   type NavOption,
   type WorkspaceId,
-} from "../../src/features/main-window/workspaceOrder";
+} from "../../src/workspace-preferences/workspaceOrder";
 
 describe("content preferences answers", () => {
   it("keep known ids in order, drop unknown and repeated ones, append the missing in the default order", () => {

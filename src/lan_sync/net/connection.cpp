@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace tessmark::lan_sync {
@@ -239,10 +240,8 @@ LanStatus response_serialize(LanConnection& conn, const LanSessionKeys& keys, co
   return lan_conn_write_all(conn, frame.body);
 }
 
-namespace {
-
-LanResult<int> connect_with_timeout(const sockaddr* peer, std::chrono::milliseconds timeout, const std::string& label,
-                                    ConnectionErrorLog* errors) {
+LanResult<int> lan_connect_with_timeout(const sockaddr* peer, std::chrono::milliseconds timeout,
+                                        const std::string& label, ConnectionErrorLog* errors) {
   socklen_t len = peer->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   int fd = ::socket(peer->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return lan_fail("SYNC_PEER_UNREACHABLE: " + std::string(std::strerror(errno)));
@@ -271,6 +270,8 @@ LanResult<int> connect_with_timeout(const sockaddr* peer, std::chrono::milliseco
   return fd;
 }
 
+namespace {
+
 std::size_t attempts_for(const Request& request) {
   switch (request.index()) {
     case 0: case 10: case 15: case 16: case 17: case 21: return 1;  // rule, write, joins, leave
@@ -278,15 +279,17 @@ std::size_t attempts_for(const Request& request) {
   }
 }
 
-bool is_retryable(const std::string& code) {
-  return code == "SYNC_CONNECTION_CLOSED" || code == "SYNC_TRUNCATED_FRAME" || code.starts_with("SYNC_IO_FAILED");
+// Read by the failure's code, the word before its ": detail".
+bool is_retryable(const std::string& failure) {
+  const std::string_view code = std::string_view(failure).substr(0, failure.find(':'));
+  return code == "SYNC_CONNECTION_CLOSED" || code == "SYNC_TRUNCATED_FRAME" || code == "SYNC_IO_FAILED";
 }
 
 LanResult<Response> one_attempt(const sockaddr* peer, const Key32& secret, const Request& request,
                                 const ExchangeOptions& options, const std::string& label) {
   LAN_TRY(lan_address_is_local(peer));
   int fd;
-  LAN_TRY_ASSIGN(fd, connect_with_timeout(peer, options.connect_timeout, label, options.errors.get()));
+  LAN_TRY_ASSIGN(fd, lan_connect_with_timeout(peer, options.connect_timeout, label, options.errors.get()));
   LanConnection conn;
   LAN_TRY_ASSIGN(conn, lan_conn_open(fd, options.stop, options.deadline));
   conn.label = label;

@@ -74,6 +74,11 @@ LanResult<Response> lan_client_read_response(LanConnection& conn, const LanSessi
 LanStatus response_serialize(LanConnection& conn, const LanSessionKeys& keys, const VerifiedHeader& request_header,
                              const Response& response);
 
+// A non-blocking connect bounded by `timeout` (poll); the socket is left non-blocking.
+// A failure is logged under `label` when a log is given: "SYNC_PEER_UNREACHABLE: <text>".
+LanResult<int> lan_connect_with_timeout(const sockaddr* peer, std::chrono::milliseconds timeout,
+                                        const std::string& label, ConnectionErrorLog* errors);
+
 struct ExchangeOptions {
   std::chrono::milliseconds connect_timeout = kConnectTimeout;
   std::chrono::milliseconds deadline = kSyncDeadline;

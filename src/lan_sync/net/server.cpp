@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lan_sync/wire/crypto.h"
 #include "support/thread_name.h"
 
 namespace tessmark::lan_sync {
@@ -26,7 +27,8 @@ constexpr std::size_t kPeerThreadStack = 2 * 1024 * 1024;
 struct ConnectionTask {
   int fd = -1;
   StopFlag stop;
-  RequestHandler handler;
+  AddressedRequestHandler handler;
+  std::string peer_address;
   Key32 secret{};
   LanListenerOptions options;
   std::atomic<bool> finished{false};
@@ -38,6 +40,9 @@ struct LiveEntry {
   std::shared_ptr<ConnectionTask> task;
 };
 
+std::string serve(int fd, const StopFlag& stop, const AddressedRequestHandler& handler,
+                  const std::string& peer_address, const Key32& secret, const LanListenerOptions& options);
+
 void* connection_thread(void* arg) {
   // Holds its own reference so the listener may reap the entry in any order.
   auto task = *static_cast<std::shared_ptr<ConnectionTask>*>(arg);
@@ -45,7 +50,7 @@ void* connection_thread(void* arg) {
   set_thread_name("tessmark-lan-peer");
   std::string code;
   try {
-    code = lan_serve_connection(task->fd, task->stop, task->handler, task->secret, task->options);
+    code = serve(task->fd, task->stop, task->handler, task->peer_address, task->secret, task->options);
   } catch (const std::exception& e) {
     code = std::string("SYNC_WORKER_FAILED: ") + e.what();
   } catch (...) {
@@ -76,8 +81,8 @@ void reap(std::vector<LiveEntry>& table) {
   }
 }
 
-std::string serve(int fd, const StopFlag& stop, const RequestHandler& handler, const Key32& secret,
-                  const LanListenerOptions& options) {
+std::string serve(int fd, const StopFlag& stop, const AddressedRequestHandler& handler,
+                  const std::string& peer_address, const Key32& secret, const LanListenerOptions& options) {
   auto opened = lan_conn_open(fd, stop, options.connection_deadline);
   if (!opened) return opened.error();
   LanConnection conn = std::move(*opened);
@@ -104,7 +109,7 @@ std::string serve(int fd, const StopFlag& stop, const RequestHandler& handler, c
 
   if (auto left = lan_conn_remaining(conn); !left) return left.error();
   if (stop && stop->load()) return "SYNC_STOPPED";
-  Response response = handler(std::move(*request));
+  Response response = handler(std::move(*request), peer_address);
   if (auto ok = response_serialize(conn, keys, *verified, response); !ok) return ok.error();
   return {};
 }
@@ -127,7 +132,8 @@ RequestHandler lan_sync_request_handler(std::function<LanResult<Response>(Reques
 
 std::string lan_serve_connection(int fd, const StopFlag& stop, const RequestHandler& handler,
                                  const Key32& group_secret, const LanListenerOptions& options) {
-  return serve(fd, stop, handler, group_secret, options);
+  const AddressedRequestHandler addressed = [&handler](Request r, const std::string&) { return handler(std::move(r)); };
+  return serve(fd, stop, addressed, {}, group_secret, options);
 }
 
 LanResult<int> lan_open_listener(const std::string& bind_address, std::uint16_t port) {
@@ -153,6 +159,15 @@ LanResult<std::uint16_t> lan_listener_port(int listen_fd) {
 }
 
 void lan_transport_listener(int listen_fd, StopFlag stop, RequestHandler handler, Key32 group_secret,
+                            LanListenerOptions options) {
+  AddressedRequestHandler addressed = [handler = std::move(handler)](Request r, const std::string&) {
+    return handler(std::move(r));
+  };
+  lan_transport_listener(listen_fd, std::move(stop), std::move(addressed), group_secret, std::move(options));
+  secure_zero(std::span(group_secret));
+}
+
+void lan_transport_listener(int listen_fd, StopFlag stop, AddressedRequestHandler handler, Key32 group_secret,
                             LanListenerOptions options) {
   std::string failure;
   std::vector<LiveEntry> table;
@@ -194,6 +209,7 @@ void lan_transport_listener(int listen_fd, StopFlag stop, RequestHandler handler
     task->fd = fd;
     task->stop = stop;
     task->handler = handler;
+    task->peer_address = lan_address_text(reinterpret_cast<sockaddr*>(&peer));
     task->secret = group_secret;
     task->options = options;
     pthread_attr_t attr;

@@ -13,6 +13,8 @@ namespace tessmark::lan_sync {
 // Called from several connection threads at once; must not throw across (a throw ends
 // only that connection).
 using RequestHandler = std::function<Response(Request)>;
+// The same, told the address the request came from ("a.b.c.d:port" or "[v6]:port").
+using AddressedRequestHandler = std::function<Response(Request, const std::string& peer_address)>;
 
 struct LanListenerOptions {
   std::chrono::milliseconds connection_deadline = kSyncDeadline;
@@ -47,6 +49,8 @@ LanResult<std::uint16_t> lan_listener_port(int listen_fd);
 // Runs the listener on the calling thread until the stop flag is raised or accepting fails;
 // returns only after every connection thread it started has ended. Closes the socket.
 void lan_transport_listener(int listen_fd, StopFlag stop, RequestHandler handler, Key32 group_secret,
+                            LanListenerOptions options = {});
+void lan_transport_listener(int listen_fd, StopFlag stop, AddressedRequestHandler handler, Key32 group_secret,
                             LanListenerOptions options = {});
 
 // Serves one accepted connection (greeting, request, handler, response) and returns the

@@ -229,6 +229,18 @@ std::string serialize_sync_change(const SyncChange& change) {
   return std::string(w.text());
 }
 
+std::string serialize_sync_content(const SyncContent& content) {
+  BoundedJsonWriter w(kUnboundedBudget);
+  write_content(w, content);
+  return std::string(w.text());
+}
+
+std::string serialize_sync_organization(const SyncOrganization& organization) {
+  BoundedJsonWriter w(kUnboundedBudget);
+  write_organization(w, organization);
+  return std::string(w.text());
+}
+
 LanResult<SyncChange> sync_change_deserialize(const JsonValue& v) {
   RecordFields f;
   LAN_TRY_ASSIGN(f, json_record_fields(v, "SyncChange", kChangeKeys, 5));

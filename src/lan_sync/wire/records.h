@@ -12,9 +12,13 @@
 #include <vector>
 
 #include "lan_sync/wire/strict_json.h"
+#include "support/clock.h"
 #include "support/json.h"
 
 namespace tessmark::lan_sync {
+
+// The clock of every *_at_ms value of the exchange: wall-clock ms since 1970, UTC.
+inline std::int64_t now_unix_ms() { return unix_now_ms(); }
 
 // ---------------------------------------------------------------- selection, peers, pins
 
@@ -216,6 +220,9 @@ struct SyncChange {
 bool sync_change_serialize(BoundedJsonWriter& w, const SyncChange& change);
 // The change's text in a plain growable buffer (for measuring and comparing).
 std::string serialize_sync_change(const SyncChange& change);
+// The written forms of two parts alone, as the size checks measure them.
+std::string serialize_sync_content(const SyncContent& content);
+std::string serialize_sync_organization(const SyncOrganization& organization);
 LanResult<SyncChange> sync_change_deserialize(const JsonValue& v);
 LanResult<std::vector<SyncChange>> sync_change_list_deserialize(const JsonValue& v, std::string_view name);
 LanResult<std::optional<SyncOrganization>> sync_organization_deserialize(const JsonValue& v);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +18,7 @@ namespace tessmark::platform {
 
 namespace {
 
-std::error_code last_error(int e = errno) { return std::error_code(e, std::generic_category()); }
+std::error_code facts_last_error(int e = errno) { return std::error_code(e, std::generic_category()); }
 
 FileFacts facts_of(const struct stat& st) {
   FileFacts f;
@@ -39,20 +40,20 @@ FileFacts facts_of(const struct stat& st) {
 std::expected<FileFacts, std::error_code> path_facts(const std::string& path, bool follow_links) {
   struct stat st {};
   const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc != 0) return std::unexpected(last_error());
+  if (rc != 0) return std::unexpected(facts_last_error());
   return facts_of(st);
 }
 
 std::expected<FileFacts, std::error_code> open_file_facts(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  if (::fstat(fd, &st) != 0) return std::unexpected(facts_last_error());
   return facts_of(st);
 }
 
 std::expected<std::string, std::error_code> canonical_path(const std::string& path) {
   if (path.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return std::unexpected(last_error());
+  if (!resolved) return std::unexpected(facts_last_error());
   std::string out(resolved);
   std::free(resolved);
   return out;
@@ -66,7 +67,7 @@ std::expected<UniqueFd, std::error_code> open_with(const std::string& path, int 
   int fd;
   do fd = ::open(path.c_str(), flags);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(last_error());
+  if (fd < 0) return std::unexpected(facts_last_error());
   return UniqueFd(fd);
 }
 
@@ -89,7 +90,7 @@ std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> ou
   for (;;) {
     const ssize_t n = ::read(fd, out.data(), out.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(last_error());
+    if (errno != EINTR) return std::unexpected(facts_last_error());
   }
 }
 
@@ -97,7 +98,7 @@ std::expected<UniqueFd, std::error_code> create_new_file(const std::string& path
   int fd;
   do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(last_error());
+  if (fd < 0) return std::unexpected(facts_last_error());
   return UniqueFd(fd);
 }
 
@@ -106,8 +107,42 @@ std::expected<UniqueFd, std::error_code> open_for_writing(const std::string& pat
   const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
   do fd = ::open(path.c_str(), flags, 0644);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(last_error());
+  if (fd < 0) return std::unexpected(facts_last_error());
   return UniqueFd(fd);
+}
+
+std::expected<std::size_t, std::error_code> read_at(int fd, std::uint64_t offset, std::span<char> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+std::error_code write_at(int fd, std::uint64_t offset, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return std::make_error_code(std::errc::io_error);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+std::expected<std::uint64_t, std::error_code> free_bytes(const std::string& path) {
+  struct statvfs facts {};
+  if (::statvfs(path.c_str(), &facts) != 0) return std::unexpected(last_error());
+  return static_cast<std::uint64_t>(facts.f_bavail) * static_cast<std::uint64_t>(facts.f_frsize);
 }
 
 std::error_code write_all(int fd, std::string_view bytes) {
@@ -115,7 +150,7 @@ std::error_code write_all(int fd, std::string_view bytes) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return facts_last_error();
     }
     if (n == 0) return std::make_error_code(std::errc::io_error);
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -123,7 +158,7 @@ std::error_code write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::error_code sync_file(int fd) { return ::fsync(fd) == 0 ? std::error_code() : last_error(); }
+std::error_code sync_file(int fd) { return ::fsync(fd) == 0 ? std::error_code() : facts_last_error(); }
 
 std::error_code random_bytes(std::span<std::uint8_t> out) {
   std::size_t filled = 0;
@@ -131,7 +166,7 @@ std::error_code random_bytes(std::span<std::uint8_t> out) {
     const ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return facts_last_error();
     }
     filled += static_cast<std::size_t>(n);
   }

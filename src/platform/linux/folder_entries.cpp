@@ -14,8 +14,8 @@
 namespace tessmark::platform {
 
 namespace {
-std::error_code last_error(int e = errno) { return std::error_code(e, std::generic_category()); }
-std::error_code result(int rc) { return rc == 0 ? std::error_code() : last_error(); }
+std::error_code entries_last_error(int e = errno) { return std::error_code(e, std::generic_category()); }
+std::error_code result(int rc) { return rc == 0 ? std::error_code() : entries_last_error(); }
 }  // namespace
 
 std::error_code rename_no_replace(const std::string& from, const std::string& to) {
@@ -38,16 +38,16 @@ std::error_code sync_folder(const std::string& path) {
   int fd;
   do fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return last_error();
+  if (fd < 0) return entries_last_error();
   const int rc = ::fsync(fd);
   const int e = errno;
   ::close(fd);
-  return rc == 0 ? std::error_code() : last_error(e);
+  return rc == 0 ? std::error_code() : entries_last_error(e);
 }
 
 std::expected<std::vector<std::string>, std::error_code> folder_names(const std::string& folder) {
   DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return std::unexpected(last_error());
+  if (!dir) return std::unexpected(entries_last_error());
   std::vector<std::string> names;
   errno = 0;
   while (dirent* entry = ::readdir(dir)) {
@@ -56,7 +56,7 @@ std::expected<std::vector<std::string>, std::error_code> folder_names(const std:
   }
   const int e = errno;
   ::closedir(dir);
-  if (e != 0) return std::unexpected(last_error(e));
+  if (e != 0) return std::unexpected(entries_last_error(e));
   return names;
 }
 

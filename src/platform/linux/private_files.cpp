@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/folders.h"
@@ -93,6 +94,24 @@ Result<std::string> private_temp_folder(std::string_view name) {
   return folder;
 }
 
+Result<std::string> private_cache_folder(std::string_view name) {
+  const char* env = std::getenv("XDG_CACHE_HOME");
+  std::string base = env && env[0] == '/' ? std::string(env) : std::string();
+  if (base.empty()) {
+    const std::string home = system_folders().home();
+    if (home.empty() || home[0] != '/') return std::unexpected(Error{ErrorCode::kNotFound, "no cache folder"});
+    base = home + "/.cache";
+  }
+  const std::string folder = base + "/" + std::string(name);
+  if (auto made = make_private_directory(folder); !made) return std::unexpected(made.error());
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(sys_error("inspect " + folder, errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(Error{ErrorCode::kIo, folder + " is not a directory (or is a link)"});
+  if (st.st_uid != ::getuid()) return std::unexpected(Error{ErrorCode::kIo, folder + " belongs to another user"});
+  if ((st.st_mode & 077) != 0) return std::unexpected(Error{ErrorCode::kIo, folder + " is open to other users"});
+  return folder;
+}
+
 Result<std::vector<std::string>> list_real_directories(const std::string& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(sys_error("open " + folder, errno));
@@ -133,6 +152,24 @@ Result<void> remove_tree_no_follow(const std::string& folder, std::string_view l
   const bool emptied = empty_directory(fd, last);
   if (::rmdir(folder.c_str()) != 0) return std::unexpected(sys_error("remove " + folder, errno));
   if (!emptied) return std::unexpected(Error{ErrorCode::kIo, "some entries of " + folder + " could not be removed"});
+  return {};
+}
+
+Result<void> make_private_directory(const std::string& folder) {
+  if (folder.empty()) return std::unexpected(Error{ErrorCode::kInvalidInput, "empty folder"});
+  for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+    const std::string part = slash == std::string::npos ? folder : folder.substr(0, slash);
+    if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(sys_error("mkdir " + part, errno));
+    if (slash == std::string::npos) break;
+  }
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(sys_error("open " + folder, errno));
+  UniqueFd dir(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(sys_error("stat " + folder, errno));
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0)
+    return std::unexpected(sys_error("chmod " + folder, errno));
   return {};
 }
 

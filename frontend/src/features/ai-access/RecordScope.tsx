@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Alert, Button, Checkbox, Input, Radio, Slider, Space, Spin, Typography } from "antd";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
-import { SYSTEM_TAGS, ensureTags, isSystemTag, refreshTags, tagDisplayName, useTagStore } from "../tags";
+import { SYSTEM_TAGS, isSystemTag, tagDisplayName, useTagStore, requestTags, retryTags } from "../tags";
 import { getAiRecordCounts, type AiAccessSettings } from "./api";
 import {
   COUNTED,
@@ -385,14 +385,14 @@ export function TagPickers({ t, filter, disabled, onSave }: {
   const store = useTagStore();
   const [problem, setProblem] = useState<MessageKey | null>(null);
   useEffect(() => {
-    ensureTags().catch(() => undefined);
+    requestTags();
   }, []);
   if (!store.loaded) {
     if (store.error)
       return (
         <Space data-testid="ai-tag-pickers">
           <Typography.Text type="danger">{t("ai_record_filter_tags_error")}</Typography.Text>
-          <Button size="small" onClick={() => refreshTags().catch(() => undefined)}>{t("retry")}</Button>
+          <Button size="small" onClick={() => retryTags()}>{t("retry")}</Button>
         </Space>
       );
     return <Typography.Text type="secondary" data-testid="ai-tag-pickers">{t("ai_record_filter_tags_loading")}</Typography.Text>;

@@ -58,16 +58,9 @@ export const resetAiAccessToken = command<void, AiAccessSettings>("reset_device_
 export const getAiClientConfig = command<void, unknown>("get_device_transfer_ai_config");
 export const getAiRecordCounts = command<void, unknown>("get_device_transfer_ai_record_counts");
 // What the panel shows and switches of the built-in assistant's own settings.
-export interface AssistantView {
-  enabled: boolean;
-  hasApiKey: boolean;
-  allowSettingsDiagnosis: boolean;
-}
-export const getAssistantSettings = command<void, AssistantView>("get_ai_assistant_settings");
-export const updateAssistantSettings = command<{ patch: Partial<Pick<AssistantView, "enabled" | "allowSettingsDiagnosis">> }, AssistantView>(
-  "update_ai_assistant_settings",
-);
-export const writeClipboardText = command<{ text: string }, unknown>("write_clipboard_text");
+// The assistant's settings as this view reads them: its own commands, from the assistant.
+export { getAssistantSettings, updateAssistantSettings, type AssistantSettings as AssistantView } from "../ai-assistant";
+export { writeClipboardText } from "../../desktop/api";
 
 export function onAiAccessChanged(handler: (settings: AiAccessSettings) => void) {
   return listen("device-transfer-settings-changed", (event) => handler(event.payload as AiAccessSettings));

@@ -6,12 +6,11 @@ import { CopyOutlined, LoadingOutlined, MoreOutlined, PlusOutlined, PushpinFille
 import { Suspense, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import type { ViewProps } from "../../views/viewProps";
 import type { MessageKey } from "../../i18n/catalogue";
-import { errorText } from "../../feedback/failureNotice";
+import { errorText, useFailureMessages } from "../../feedback/failureNotice";
 import { requestSettings } from "../../feedback/settingsRequest";
 import { MarkdownPreview } from "../markdown-preview";
-import { formatRecordTime } from "../record-preview";
+import { formatRecordTime } from "../../records";
 import { writeClipboardText } from "../../desktop/api";
-import { currentSettings } from "../settings";
 import {
   CONVERSATIONS_CHANGED, cancelMessage, createConversation, deleteConversation, getConversation, listConversations, onStream,
   sendMessage, updateConversation, type Conversation, type NavTarget, type ReasoningEffort, type StoredMessage,
@@ -19,10 +18,11 @@ import {
 import { applyStreamEvent, assistantErrorText, displayTurns, resumable, withLive, type DisplayTurn, type LiveTurn } from "./turns";
 import { useAssistantSettings } from "./useAssistantSettings";
 import { OperationReceipt, toolLabel } from "./OperationReceipt";
-import { useQuitRisk } from "../main-window";
+import { useQuitRisk } from "../../state/quitRisk";
 import { noteTurnRunning } from "./answering";
 import { onGuideChatRequest, takeGuideChatRequest } from "./guideChat";
 import "./assistant.css";
+import { currentSettings } from "../../app-settings";
 
 const MODELS = [
   { value: "deepseek-flash", label: "DeepSeek Flash" },
@@ -126,6 +126,7 @@ function TurnView({ turn, t, onRetry, retryLabel, onEdit, onCopy, pendingModel }
 export default function AiAssistantView({ t, open }: ViewProps) {
   const { message } = AntApp.useApp();
   const active = open !== false;
+  const failures = useFailureMessages(t);
   const settings = useAssistantSettings(active);
   const view = settings.view;
   const [conversations, setConversations] = useState<Conversation[]>([]);
@@ -274,7 +275,7 @@ export default function AiAssistantView({ t, open }: ViewProps) {
       void reread(sent.conversationId);
       window.dispatchEvent(new Event(CONVERSATIONS_CHANGED));
     } catch (e) {
-      void message.error(assistantErrorText(t, errorText(e)));
+      failures.text(assistantErrorText(t, errorText(e)));
       if (!retryMessageId) setDraft((d) => (d ? d : prompt));
       void reread(conversationId);
     } finally {
@@ -294,7 +295,7 @@ export default function AiAssistantView({ t, open }: ViewProps) {
       if ((await writeClipboardText({ text })) === false) throw new Error("CLIPBOARD_WRITE_SKIPPED");
       void message.success(t("ai_assistant_copied_toast"));
     } catch (e) {
-      void message.error(`${t("msg_copy_failed")}: ${errorText(e)}`);
+      failures.error("msg_copy_failed", e);
     }
   };
 
@@ -303,7 +304,7 @@ export default function AiAssistantView({ t, open }: ViewProps) {
     try {
       await cancelMessage({ conversationId: openId });
     } catch {
-      void message.error(t("ai_assistant_stop_failed"));
+      failures.error("ai_assistant_stop_failed");
     }
   };
 
@@ -314,7 +315,7 @@ export default function AiAssistantView({ t, open }: ViewProps) {
       if (openId === c.id) setOpenId(conversations.find((o) => o.id !== c.id)?.id ?? null);
       void reloadList();
     } catch (e) {
-      void message.error(`${t("ai_assistant_delete_failed")}: ${errorText(e)}`);
+      failures.error("ai_assistant_delete_failed", e);
     }
   };
 
@@ -324,7 +325,7 @@ export default function AiAssistantView({ t, open }: ViewProps) {
       await updateConversation({ conversationId: c.id, patch });
       void reloadList();
     } catch (e) {
-      void message.error(`${t(failed)}: ${errorText(e)}`);
+      failures.error(failed, e);
     }
   };
 
@@ -369,7 +370,8 @@ export default function AiAssistantView({ t, open }: ViewProps) {
   );
 
   const applyToOpen = (patch: Record<string, unknown>) => {
-    if (openId) void updateConversation({ conversationId: openId, patch }).catch(() => undefined);
+    // The choice stays on screen; a conversation that did not take it says so.
+    if (openId) void updateConversation({ conversationId: openId, patch }).catch((e) => failures.error("settings_save_failed", e));
   };
 
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
@@ -404,7 +406,7 @@ export default function AiAssistantView({ t, open }: ViewProps) {
     return (
       <div className="ai-assistant ai-assistant-state" data-ai-state="disabled">
         <Empty description={<><h3>{t("ai_assistant_disabled_title")}</h3><p>{t("ai_assistant_disabled_desc")}</p></>}>
-          <Button type="primary" data-ai-enable onClick={() => void settings.update({ enabled: true }).catch(() => message.error(t("settings_save_failed")))}>
+          <Button type="primary" data-ai-enable onClick={() => void settings.update({ enabled: true }).catch(() => failures.error("settings_save_failed"))}>
             {t("ai_assistant_enable_action")}
           </Button>
         </Empty>

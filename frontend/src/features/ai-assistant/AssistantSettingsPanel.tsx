@@ -3,7 +3,7 @@
 import { App as AntApp, Button, Input, Popconfirm, Select, Switch, Tag, Typography, type InputRef } from "antd";
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { Translator } from "../../i18n/catalogue";
-import { errorText } from "../../feedback/failureNotice";
+import { errorText, useFailureMessages } from "../../feedback/failureNotice";
 import { CONVERSATIONS_CHANGED, clearConversations, conversationStats, testConnection, type ReasoningEffort } from "./api";
 import { useAssistantSettings } from "./useAssistantSettings";
 import "./assistant.css";
@@ -16,6 +16,7 @@ interface Props {
 
 export function AssistantSettingsPanel({ t, language, active }: Props) {
   const { message } = AntApp.useApp();
+  const failures = useFailureMessages(t);
   const { view, error, saving, reload, update } = useAssistantSettings(active);
   const [key, setKey] = useState("");
   const [changing, setChanging] = useState(false);
@@ -26,7 +27,7 @@ export function AssistantSettingsPanel({ t, language, active }: Props) {
   const testTicket = useRef(0);
 
   const readStats = useCallback(() => {
-    conversationStats().then(setStats, (e) => message.error(`${t("settings_load_failed")}: ${errorText(e)}`));
+    conversationStats().then(setStats, (e) => failures.error("settings_load_failed", e));
   }, [message, t]);
 
   useEffect(() => {
@@ -47,7 +48,7 @@ export function AssistantSettingsPanel({ t, language, active }: Props) {
     if (showKeyField) keyField.current?.focus();
   }, [showKeyField]);
 
-  const saveFailed = (e: unknown) => void message.error(`${t("settings_save_failed")}: ${errorText(e)}`);
+  const saveFailed = (e: unknown) => failures.error("settings_save_failed", e);
   const change = (patch: Parameters<typeof update>[0]) => update(patch).catch(saveFailed);
 
   const saveKey = async () => {

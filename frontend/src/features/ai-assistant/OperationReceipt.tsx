@@ -3,6 +3,7 @@
 import { App as AntApp, Button } from "antd";
 import { useCallback, useEffect, useState } from "react";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
+import { useFailureMessages } from "../../feedback/failureNotice";
 import {
   getAiOperationDetail, historyErrorText, listenHistoryEvents, operationCount, resolveAiOperationHistory, type AiOperation,
 } from "../ai-history";
@@ -16,6 +17,7 @@ export function toolLabel(t: Translator, name: string): string {
 
 export function OperationReceipt({ operationId, t }: { operationId: string; t: Translator }) {
   const { message } = AntApp.useApp();
+  const failures = useFailureMessages(t);
   const [operation, setOperation] = useState<AiOperation | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -49,7 +51,7 @@ export function OperationReceipt({ operationId, t }: { operationId: string; t: T
       window.dispatchEvent(new CustomEvent("tessmark:ai-workspace-changed"));
       window.dispatchEvent(new CustomEvent("tessmark:content-changed", { detail: { kinds: ["ocr", "paste", "path_ref"] } }));
     } catch (e) {
-      void message.error(historyErrorText(t, e));
+      failures.text(historyErrorText(t, e));
     } finally {
       setBusy(false);
       void load();

@@ -2,11 +2,12 @@
 // first streamed event) until its completion event. Other views (the AI access panel) show it.
 import { useSyncExternalStore } from "react";
 import { onStream } from "./api";
+import { listenerSet } from "../../state/listenerSet";
 
 const running = new Set<string>();
 // The completion event can arrive before the send's answer names the turn.
 const completed: string[] = [];
-const listeners = new Set<() => void>();
+const listeners = listenerSet();
 let snapshot = false;
 let installed = false;
 
@@ -14,7 +15,7 @@ function publish(): void {
   const next = running.size > 0;
   if (next === snapshot) return;
   snapshot = next;
-  listeners.forEach((listener) => listener());
+  listeners.notify();
 }
 
 /** A turn the view has just sent; its completion event ends it. */
@@ -41,8 +42,7 @@ function install(): void {
 
 function subscribe(listener: () => void): () => void {
   install();
-  listeners.add(listener);
-  return () => listeners.delete(listener);
+  return listeners.subscribe(listener);
 }
 
 export function useAssistantAnswering(): boolean {

@@ -1,12 +1,13 @@
 // Requests for a new guide-only conversation (from the guide, the General tab and About). Kept
 // here so that an assistant view mounted by the request still sees it; each request is taken once.
+import { listenerSet } from "../../state/listenerSet";
 let pending = 0;
 let taken = 0;
-const listeners = new Set<() => void>();
+const listeners = listenerSet();
 
 export function requestGuideChat(): void {
   pending += 1;
-  listeners.forEach((listener) => listener());
+  listeners.notify();
 }
 
 /** True once for each request made since the last take. */
@@ -17,6 +18,5 @@ export function takeGuideChatRequest(): boolean {
 }
 
 export function onGuideChatRequest(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => listeners.delete(listener);
+  return listeners.subscribe(listener);
 }

@@ -3,14 +3,14 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Alert, Button, Empty, Modal, Pagination, Spin, Tag } from "antd";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
-import { listen } from "../../ipc";
+import { listen, ErrorCodes, hasErrorCode } from "../../ipc";
 import { toast } from "../../feedback/toast";
 import { errorText } from "../../feedback/failureNotice";
-import { isCancellation, reviewedWrite } from "../content-browser";
 import { getAiCleanupImage, getAiCleanupRecord, keepAiCleanupRecord, listAiCleanupSuggestions, type CleanupSuggestion, type CleanupSuggestionPage } from "./api";
 import { RecordViewer } from "./ChangeRows";
 import "./ai-history.css";
 import { CLEANUP_PAGE_SIZE, cleanupKeepErrorKey, cleanupPageAfterKeep, lastCleanupPage } from "./historyRules";
+import { isCancellation, reviewedWrite } from "../../records";
 
 function suggestionLabel(t: Translator, item: CleanupSuggestion, locale: string | undefined): string {
   if (item.concealed) return t("ai_cleanup_private");
@@ -160,7 +160,7 @@ export function CleanupReview({ t, open, onClose }: { t: Translator; open: boole
           load={(at) => getAiCleanupRecord({ kind: viewing.kind, recordId: viewing.id, suggestedAtMs: viewing.createdAtMs, expectedVersion: viewing.contentVersion, offset: at })}
           errorKey={(e) => cleanupKeepErrorKey(e, "ai_cleanup_preview_failed") as MessageKey}
           loadImage={viewing.kind === "ocr" ? () => getAiCleanupImage({ kind: viewing.kind, recordId: viewing.id, suggestedAtMs: viewing.createdAtMs, expectedVersion: viewing.contentVersion }) : undefined}
-          imageErrorKey={(e) => (e.includes("AI_CLEANUP_IMAGE_LIMIT") ? "ai_cleanup_preview_image_limit" : cleanupKeepErrorKey(e, "ai_cleanup_preview_unavailable")) as MessageKey}
+          imageErrorKey={(e) => (hasErrorCode(e, ErrorCodes.AI_CLEANUP_IMAGE_LIMIT) ? "ai_cleanup_preview_image_limit" : cleanupKeepErrorKey(e, "ai_cleanup_preview_unavailable")) as MessageKey}
           onClose={() => setViewing(null)} />
       )}
     </Modal>

@@ -1,7 +1,8 @@
 // Requests to show the history of given changes; kept here so that a panel opened by the request
 // still sees it.
+import { listenerSet } from "../../state/listenerSet";
 let current = { revision: 0, changeIds: [] as string[] };
-const listeners = new Set<() => void>();
+const listeners = listenerSet();
 
 export function focusRequest(): { revision: number; changeIds: string[] } {
   return current;
@@ -9,10 +10,9 @@ export function focusRequest(): { revision: number; changeIds: string[] } {
 
 export function requestAiHistory(changeIds: string[]): void {
   current = { revision: current.revision + 1, changeIds: [...changeIds] };
-  listeners.forEach((listener) => listener());
+  listeners.notify();
 }
 
 export function onFocusRequest(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => listeners.delete(listener);
+  return listeners.subscribe(listener);
 }

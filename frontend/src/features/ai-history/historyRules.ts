@@ -2,6 +2,7 @@
 // selection counts for an action, the queries the status and time filters send, and the text
 // shown for a failed command.
 import type { AiChange, AiOperation, HistoryAction, HistoryFilter } from "./api";
+import { ErrorCodes, hasErrorCode } from "../../ipc";
 
 export type StatusFilter = "all" | "pending" | "confirmed" | "undone" | "completed" | "other";
 export type TimeFilter = "all" | "today" | "week" | "month" | "custom";
@@ -154,8 +155,8 @@ export function cleanupPageAfterKeep(offset: number, shown: number, total: numbe
 
 /** The message of a failed keep (or record view) by the code in its error. */
 export function cleanupKeepErrorKey(error: string, fallback = "ai_cleanup_save_failed"): string {
-  if (error.includes("AI_CLEANUP_CONTENT_CHANGED")) return "ai_cleanup_changed_error";
-  if (error.includes("AI_CLEANUP_NOT_FOUND")) return "ai_cleanup_preview_gone";
+  if (hasErrorCode(error, ErrorCodes.AI_CLEANUP_CONTENT_CHANGED)) return "ai_cleanup_changed_error";
+  if (hasErrorCode(error, ErrorCodes.AI_CLEANUP_NOT_FOUND)) return "ai_cleanup_preview_gone";
   return fallback;
 }
 

@@ -3,11 +3,12 @@
 import { Spin } from "antd";
 import { lazy, Suspense, useEffect, useState, useSyncExternalStore } from "react";
 import type { Translator } from "../../i18n/catalogue";
-import { setAnnotationEditorQuery } from "../content-browser";
-import { FullScreenDrawer } from "../window-chrome";
+import { FullScreenDrawer } from "../../window-chrome";
 import { getAnnotationDocument, type AnnotationDocumentAnswer } from "./api";
 import type { AnnotationTarget } from "./AnnotationEditor";
 import "./annotation.css";
+import { setAnnotationEditorQuery } from "../../records";
+import { listenerSet } from "../../state/listenerSet";
 
 const AnnotationEditor = lazy(() => import("./AnnotationEditor"));
 
@@ -19,13 +20,12 @@ interface Request extends AnnotationTarget {
 let request: Request | null = null;
 let sequence = 0;
 let documentRevision = 0;
-const listeners = new Set<() => void>();
+const listeners = listenerSet();
 const publish = () => {
-  for (const l of [...listeners]) l();
+  listeners.notify();
 };
 const subscribe = (l: () => void) => {
-  listeners.add(l);
-  return () => listeners.delete(l);
+  return listeners.subscribe(l);
 };
 
 /** Opens the editor on an image; `onSaved` hears the stored document after each save (null: removed). */

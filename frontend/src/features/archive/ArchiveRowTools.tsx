@@ -1,13 +1,13 @@
 // The per-record toolbar of an archived row (copy, tags, pin in the archive) and the detail pane
 // the hovered row shows.
-import { App as AntApp, Button, Tooltip } from "antd";
+import { Button, Tooltip } from "antd";
 import { CopyOutlined, PushpinFilled, PushpinOutlined, TagOutlined } from "@ant-design/icons";
 import { useEffect, useRef, useState } from "react";
 import type { Translator } from "../../i18n/catalogue";
-import { errorText } from "../../feedback/failureNotice";
-import { copyRecordImage, copyScope, isCancellation, setScopePins, type ContentItem } from "../content-browser";
+import { useFailureMessages } from "../../feedback/failureNotice";
 import { RecordTagEditor } from "../tags";
 import type { ArchivedItem, ArchiveKind } from "./api";
+import { copyRecordImage, copyScope, isCancellation, setScopePins, type ContentItem } from "../../records";
 
 const tagIdsOf = (item: ArchivedItem) => (Array.isArray(item.tagIds) ? (item.tagIds as string[]) : []);
 
@@ -20,7 +20,7 @@ interface RowToolsProps {
 }
 
 export function ArchiveRowTools({ t, kind, item, pinned, onChanged }: RowToolsProps) {
-  const { message } = AntApp.useApp();
+  const failures = useFailureMessages(t);
   const reference = { kind, id: item.id };
   // Images copy their recognised text, or the image itself while there is none.
   const copy = async () => {
@@ -28,14 +28,14 @@ export function ArchiveRowTools({ t, kind, item, pinned, onChanged }: RowToolsPr
       if (kind === "ocr" && String(item.result ?? "").trim() === "") await copyRecordImage({ reference, record: item } as ContentItem, t);
       else await copyScope([reference], kind === "ocr" ? "text" : "mixed", t);
     } catch (error) {
-      message.error(`${t("msg_copy_failed")}：${errorText(error)}`);
+      failures.error("msg_copy_failed", error);
     }
   };
   const pin = async () => {
     try {
       await setScopePins([reference], "archive", !pinned, t);
     } catch (error) {
-      if (!isCancellation(error)) message.error(t("content_pin_update_failed", errorText(error)));
+      if (!isCancellation(error)) failures.error("content_pin_update_failed", error);
     }
     onChanged();
   };

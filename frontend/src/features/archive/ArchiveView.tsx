@@ -3,16 +3,17 @@
 import { App as AntApp, Button, Checkbox, Popconfirm, Segmented, Spin } from "antd";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { ViewProps } from "../../views/viewProps";
-import { errorText } from "../../feedback/failureNotice";
-import { broadcastContentChange, deletePasteSnippet, deleteRecord, imageDeleteGuard, isCancellation, queryRecordPins, RecordTime, setScopeArchive, sharedPageCache, type ContentItem } from "../content-browser";
+import { useFailureMessages } from "../../feedback/failureNotice";
+import { RecordTime, sharedPageCache } from "../../record-lists";
 import { recogniseRecords, waitingForText, type RecognisableRecord } from "../ocr";
-import { currentSettings } from "../settings";
 import { archiveBounds, lastDays, monthRange } from "./archiveBounds";
 import { listArchiveMonths, moveArchivedHistoryToActive, mutateHistoryArchive, mutatePathRefArchive, QUERY_ARCHIVE, type ArchiveCatalogue, type ArchivedItem, type ArchiveKind } from "./api";
 import { recordPreviewText } from "./recordLine";
 import { RecordFilters, useRecordFilters } from "./RecordFilters";
 import { ArchiveDetail, ArchiveRowTools, useHoverDetail } from "./ArchiveRowTools";
 import "./archive.css";
+import { broadcastContentChange, deletePasteSnippet, deleteRecord, isCancellation, queryRecordPins, setScopeArchive, type ContentItem, imageDeleteGuard } from "../../records";
+import { currentSettings } from "../../app-settings";
 
 const PAGE_SIZE = 50;
 const KINDS: ArchiveKind[] = ["ocr", "paste", "path_ref"];
@@ -41,6 +42,7 @@ const cacheKey = (queryKey: string) => `archive|${queryKey}`;
 
 export default function ArchiveView({ t, open }: ViewProps) {
   const { message } = AntApp.useApp();
+  const failures = useFailureMessages(t);
   const [catalogue, setCatalogue] = useState<ArchiveCatalogue>(EMPTY_CATALOGUE);
   const [catalogueFailed, setCatalogueFailed] = useState(false);
   const [kind, setKind] = useState<ArchiveKind>("ocr");
@@ -115,7 +117,7 @@ export default function ArchiveView({ t, open }: ViewProps) {
         if (!cursor) {
           setList(EMPTY_LIST);
           setListFailed(true);
-        } else message.error(t("archive_load_failed") + "：" + errorText(error));
+        } else failures.error("archive_load_failed", error);
       } finally {
         if (mine === request.current) setLoading(false);
       }
@@ -179,7 +181,7 @@ export default function ArchiveView({ t, open }: ViewProps) {
     try {
       await setScopeArchive([{ kind, id: item.id }], false, t);
     } catch (error) {
-      if (!isCancellation(error)) message.error(t("content_operation_failed_detail", errorText(error)));
+      if (!isCancellation(error)) failures.error("content_operation_failed_detail", error);
     }
     await reload();
   };
@@ -218,7 +220,7 @@ export default function ArchiveView({ t, open }: ViewProps) {
       setSelected(new Set());
       window.dispatchEvent(new CustomEvent("tessmark:content-changed", { detail: { kinds: [kind] } }));
     } catch (error) {
-      if (!isCancellation(error)) message.error(t("content_operation_failed_detail", errorText(error)));
+      if (!isCancellation(error)) failures.error("content_operation_failed_detail", error);
     } finally {
       hold?.release();
     }
@@ -244,7 +246,7 @@ export default function ArchiveView({ t, open }: ViewProps) {
       }
       const moves = await Promise.allSettled([...byMonth.values()].map((ids) => moveArchivedHistoryToActive({ ids })));
       const failed = moves.filter((move) => move.status === "rejected").length;
-      if (failed > 0) message.warning(t("archive_batch_move_partial_failed", failed));
+      if (failed > 0) failures.warning("archive_batch_move_partial_failed", failed);
       setSelected(new Set());
       broadcastContentChange(chosen.map((record) => ({ kind: "ocr" as const, id: record.id })));
       await reload();

@@ -1,8 +1,9 @@
 // The archive browser's commands: the months holding archived records, a month's page per kind,
 // and removing records from an archive month.
 import { command } from "../../ipc";
+import type { RecordKind } from "../../records";
 
-export type ArchiveKind = "ocr" | "paste" | "path_ref";
+export type ArchiveKind = RecordKind;
 export interface ArchiveMonth {
   month: string;
   count: number;
@@ -48,5 +49,4 @@ interface MonthMutation {
 }
 export const mutateHistoryArchive = command<MonthMutation, { removed: unknown[] } | null>("mutate_history_archive");
 export const mutatePathRefArchive = command<MonthMutation, { removed: unknown[] } | null>("mutate_path_ref_archive");
-/** Moves archived image records back into the active history, keeping them. */
-export const moveArchivedHistoryToActive = command<{ ids: string[] }, unknown>("move_archived_history_to_active");
+export { moveArchivedHistoryToActive } from "../../records";

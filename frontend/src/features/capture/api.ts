@@ -29,5 +29,4 @@ export const registerCaptureRenderer = command<{ captureIds: string[] } & Render
 export const renewCaptureLeases = command<{ captureIds: string[] } & Renderer, { rendererRegistered?: boolean } | null>(
   "renew_capture_diagnostics_leases",
 );
-/** Whether a tray host shows the application's icon now. */
-export const isTrayShown = command<void, boolean>("is_tray_shown");
+export { isTrayShown } from "../../desktop/api";

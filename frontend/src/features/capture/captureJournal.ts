@@ -2,8 +2,8 @@
 // capture diagnostics are on; every capture ends with exactly one final outcome (or, with
 // diagnostics off, a session completion), retried until the back end has taken it; and this
 // page's captures are kept alive by renewing their leases.
-import { currentSettings, settingsLoaded } from "../settings";
 import { completeCaptureSession, logCaptureEvent, registerCaptureRenderer, renewCaptureLeases } from "./api";
+import { currentSettings, settingsLoaded } from "../../app-settings";
 
 export const rendererInstanceId = makeRendererId();
 

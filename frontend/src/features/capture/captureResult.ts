@@ -6,10 +6,11 @@
 import { getCurrentWindow, listen } from "../../ipc";
 import { translate, type MessageKey } from "../../i18n/catalogue";
 import { notifyWithAction, systemNotificationsShow } from "../../feedback/toast";
-import { currentSettings } from "../settings";
-import { toPlainText, updateWorkspace, workspace, type QueueItem } from "../ocr";
+import { updateWorkspace, workspace, type QueueItem } from "../ocr";
 import { showMainWindow } from "../../desktop/api";
 import { isTrayShown } from "./api";
+import { toPlainText } from "../../records";
+import { currentSettings } from "../../app-settings";
 
 const t = (key: MessageKey, ...args: unknown[]) => translate(currentSettings().language, key, ...args);
 const OPEN_RECORD = "open-record:";

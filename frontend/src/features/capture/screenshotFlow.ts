@@ -3,14 +3,12 @@
 // after the system's own capture tool), shows it, saves it as an asset and a history record,
 // copies what the output asks for and hands the image to the OCR queue. Many captures may
 // overlap; only the newest is current, and older ones never touch the preview, clipboard or window.
-import { getCurrentWindow, listen } from "../../ipc";
+import { getCurrentWindow, listen, ErrorCodes, hasErrorCode } from "../../ipc";
 import { translate, type MessageKey } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
-import { currentSettings, settingsSnapshot, type CopyMode } from "../settings";
 import { parseFrozenCaptureResponse } from "../frozen-capture";
 import { notifyError, notifyOperation, toast } from "../../feedback/toast";
 import { engineReadiness, engineStatus, hostFor, modelStateIssue, modelStateOf } from "../ocr";
-import { engineHost, engineModel, isRemoteEngine } from "../settings";
 import { createRecordFor, enqueueOcr, isTextMode, newQueueItem, queueHasWork, setCaptureHooks, type QueueItem } from "../ocr";
 import { LOCAL_PROVENANCE } from "../ocr";
 import { updateWorkspace, workspace } from "../ocr";
@@ -38,6 +36,7 @@ import {
   startScrollCapture as startScrollCaptureCommand,
   triggerScreenshot,
 } from "./api";
+import { currentSettings, settingsSnapshot, type CopyMode, engineHost, engineModel, isRemoteEngine } from "../../app-settings";
 
 export interface ShortcutPayload {
   captureId?: unknown;
@@ -469,7 +468,7 @@ async function clipboardCapture(
     journal(captureId, "tool_invoked", { outcome: "success" });
   } catch (error) {
     journal(captureId, "tool_invoke_failed", { outcome: "error", errorKind: "tool_invoke_failed" });
-    if (errorText(error).includes("SCREEN_CAPTURE_PERMISSION_DENIED")) toast({ kind: "error", text: t("msg_screenshot_permission_denied"), durationMs: 8000 });
+    if (hasErrorCode(errorText(error), ErrorCodes.SCREEN_CAPTURE_PERMISSION_DENIED)) toast({ kind: "error", text: t("msg_screenshot_permission_denied"), durationMs: 8000 });
     throw error;
   }
 
@@ -492,7 +491,7 @@ async function clipboardCapture(
     }
     return { image: new Blob([bytes as BlobPart], { type: "image/png" }), outcome: "changed", step: "unknown" };
   } catch (error) {
-    if (errorText(error).includes("SCREENSHOT_CAPTURE_SUPERSEDED")) return { image: null, outcome: "superseded", step: "unknown" };
+    if (hasErrorCode(errorText(error), ErrorCodes.SCREENSHOT_CAPTURE_SUPERSEDED)) return { image: null, outcome: "superseded", step: "unknown" };
     return { image: null, outcome: wait === "cancelled" ? "cancelled" : "no_image", step: "unknown" };
   }
 }
@@ -505,8 +504,7 @@ async function cancelScrollForReplacement(): Promise<boolean> {
       scrollCaptureActive = false;
       return true;
     } catch (error) {
-      const e = (error ?? {}) as { kind?: string; message?: string };
-      const retryable = (!e.kind || e.kind === "invalid_state" || e.kind === "busy") && String(e.message ?? error).includes("正在准备区域选择器");
+      const retryable = hasErrorCode(error, ErrorCodes.SCROLL_CAPTURE_SELECTOR_PREPARING);
       if (!retryable || Date.now() >= deadline) return false;
       await new Promise((resolve) => setTimeout(resolve, 80));
     }

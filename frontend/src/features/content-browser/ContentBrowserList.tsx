@@ -6,55 +6,23 @@ import { PushpinFilled, PushpinOutlined, StarFilled, StarOutlined } from "@ant-d
 import { Alert, Button, Spin } from "antd";
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent, type PointerEvent as ReactPointerEvent } from "react";
 import type { Translator } from "../../i18n/catalogue";
-import { useNavigationLock } from "../main-window";
+import { useNavigationLock } from "../../state/navigationLock";
 import { recogniseRecords, type RecognisableRecord } from "../ocr";
-import { useSettings } from "../settings";
-import {
-  actionFailureText,
-  copyRecordImage,
-  copyScope,
-  deleteRecord,
-  broadcastContentChange,
-  mutateContentGroup,
-  revealRecordFile,
-  setRecordFavorite,
-  setScopeArchive,
-  setScopeFavorite,
-  setScopePins,
-  type ContentPageItem,
-  type CopyMode,
-} from "./api";
-import {
-  canCopyImage,
-  hasCopyableText,
-  isArchived,
-  isFavorite,
-  isPastedText,
-  NOTE_TAG,
-  recordFilePath,
-  recordLabel,
-  referenceKey,
-  type ContentItem,
-  type ContentKind,
-  type ContentReference,
-} from "./contentReference";
-import { DeleteConfirm, type DeleteRequest } from "./DeleteConfirm";
-import { guardedDelete } from "./deleteGuards";
-import { rowMembers, rowNumber } from "./listRules";
+
+import { DeleteConfirm, type DeleteRequest } from "../../record-lists/DeleteConfirm";
+import { rowMembers, rowNumber } from "../../record-lists/listRules";
 import { requestRecordNote } from "../record-menu";
 import { AddToGroupPicker } from "../record-groups";
 import { GroupDraftBar } from "../record-groups";
 import { PinnedStrip } from "../record-groups";
 import { createRefusal, defaultGroupName, inGroupOrder, reorderedMembers } from "../record-groups";
 import type { MenuItem } from "../record-menu";
-import { announcePinsChanged, reorderRecordPins } from "../record-groups";
 import { isConcealed, RecordCard, type CardAction } from "./RecordCard";
 import { ContentPreviewOverlay, previewTarget } from "./ContentPreviewOverlay";
 import { leavePreview, peekPreview, pinPreview, PEEK_DELAY_MS, type PreviewTarget } from "../record-preview";
 import { openGroupPreview } from "./groupPreview";
 import { splitToolbar, toolbarLayout, type ToolbarAction, type ToolbarKind } from "./recordToolbar";
 import { ToolbarCustomizeDialog } from "./ToolbarCustomizeDialog";
-import { notify, useContentOperationsHost } from "./operationFeedback";
 import { ContentBrowserBar } from "./ContentBrowserBar";
 import { GroupLoadFailed, GroupRow } from "./GroupRow";
 import { SelectionToolbar } from "./SelectionToolbar";
@@ -62,6 +30,8 @@ import { useBrowserKeyboard } from "./useBrowserKeyboard";
 import { useBrowserListState } from "./useBrowserListState";
 import { rowRefs, useBrowserSelection } from "./useBrowserSelection";
 import "./content-browser.css";
+import { type ScopeCopyMode, actionFailureText, copyRecordImage, copyScope, deleteRecord, broadcastContentChange, mutateContentGroup, revealRecordFile, setRecordFavorite, setScopeArchive, setScopeFavorite, setScopePins, type ContentPageItem, canCopyImage, hasCopyableText, isArchived, isFavorite, isPastedText, NOTE_TAG, recordFilePath, recordLabel, referenceKey, type ContentItem, type RecordKind, type ContentReference, announcePinsChanged, reorderRecordPins, notify, useContentOperationsHost, guardedDelete } from "../../records";
+import { useSettings } from "../../app-settings";
 
 export interface ContentBrowserListProps {
   t: Translator;
@@ -79,7 +49,7 @@ export interface ContentBrowserListProps {
 /** Rows on each side of a peeked or opened record in the detail pane's strip. */
 const PEEK_NEIGHBOURS = 5;
 
-const DELETE_SETTING: Record<ContentKind, string> = {
+const DELETE_SETTING: Record<RecordKind, string> = {
   ocr: "delete_ocr_files_immediately",
   paste: "delete_paste_files_immediately",
   path_ref: "delete_path_files_immediately",
@@ -172,7 +142,7 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
   const reorderPinned = (keys: string[]) =>
     void runAction(async () => {
       const byKey = new Map(pinnedRows.map((row) => [row.key, row]));
-      for (const kind of ["ocr", "paste", "path_ref"] as ContentKind[]) {
+      for (const kind of ["ocr", "paste", "path_ref"] as RecordKind[]) {
         const before = pinnedRows.filter((row) => !row.groupId && row.record?.reference.kind === kind).map((row) => row.record!.reference.id);
         const after = keys.map((key) => byKey.get(key)).filter((row) => row && !row.groupId && row.record?.reference.kind === kind).map((row) => row!.record!.reference.id);
         if (after.join("\n") === before.join("\n")) continue;
@@ -184,7 +154,7 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
 
   // ---- deletion ----
   const [deleteRequest, setDeleteRequest] = useState<DeleteRequest | null>(null);
-  const filesFor = (kind: ContentKind) => (settings as Record<string, unknown>)[DELETE_SETTING[kind]] === true;
+  const filesFor = (kind: RecordKind) => (settings as Record<string, unknown>)[DELETE_SETTING[kind]] === true;
   const focusAfterDelete = useRef<{ key: string; index: number } | null>(null);
   const askDelete = (items: ContentItem[], anchor: () => HTMLElement | null) => {
     const kinds = new Set(items.map((item) => item.reference.kind));
@@ -348,7 +318,7 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
   // The selection's actions, inline or under "more" by the user's selection toolbar preference.
   const [batchTagRequest, setBatchTagRequest] = useState(0);
   const bulkDisabled = !selectionUsable || busy;
-  const bulkCopy = (mode: CopyMode) => () => void runAction(() => copyScope(bulkRefs, mode, t));
+  const bulkCopy = (mode: ScopeCopyMode) => () => void runAction(() => copyScope(bulkRefs, mode, t));
   const selectionActions: ToolbarAction[] = [
     { key: "copy-content", label: t("content_copy_mixed"), disabled: bulkDisabled, run: bulkCopy("mixed") },
     ...(bulkItems.some(hasCopyableText) ? [{ key: "copy-text", label: t("content_copy_text"), disabled: bulkDisabled, run: bulkCopy("text") }] : []),
@@ -503,7 +473,7 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
   // ---- stable card props ----
   // A card is drawn again only when its own data changes: its handlers and actions keep their
   // identity across renders and call the newest state through `latest` when used.
-  const latest = useRef({ activate, recordActions, focusRow: (_row: ContentPageItem) => {}, customize: (_kind: ContentKind) => {} });
+  const latest = useRef({ activate, recordActions, focusRow: (_row: ContentPageItem) => {}, customize: (_kind: RecordKind) => {} });
   latest.current = {
     activate,
     recordActions,

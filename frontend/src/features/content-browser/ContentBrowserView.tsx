@@ -4,8 +4,8 @@ import type { ViewProps } from "../../views/viewProps";
 import type { ImageHistoryItem } from "../history";
 import { openHistoryRecord } from "../history";
 import ContentBrowserList from "./ContentBrowserList";
-import type { ContentItem } from "./contentReference";
 import { CHOOSE_CONTENT_SOURCE } from "../content-input";
+import { type ContentItem } from "../../records";
 
 const asHistoryRecord = (item: ContentItem): ImageHistoryItem => ({ ...(item.record as Omit<ImageHistoryItem, "id">), id: item.reference.id });
 

@@ -12,13 +12,11 @@ import { PathReferencePane, type PathItemLike } from "../record-preview";
 import { closePreview, keepPreview, leavePreview, pinPreview, usePreview, type PreviewTarget } from "../record-preview";
 import { TextSnippetPane, type PasteLike } from "../record-preview";
 import "../record-preview/record-preview.css";
-import { getContentRecords } from "./api";
-import { recordLabel, typeLabel, type ContentItem } from "./contentReference";
-import { formatRecordTime, recordCreatedAt } from "./listRules";
+import { formatRecordTime, recordCreatedAt } from "../../record-lists/listRules";
 import { isConcealed, type CardAction } from "./RecordCard";
 import { RecordTagEditor } from "../tags";
-import type { ContentQuery } from "./api";
 import { RelatedRecords } from "./RelatedRecords";
+import { getContentRecords, recordLabel, typeLabel, type ContentItem, type ContentQuery } from "../../records";
 
 export interface ContentPreviewOverlayProps {
   t: Translator;

@@ -15,12 +15,12 @@ import { usePreview } from "../record-preview";
 import { RecordContextMenu } from "../record-menu";
 import type { MenuItem } from "../record-menu";
 import "../record-preview/record-preview.css";
-import { getContentGroupRecords, getContentRecords, type ContentGroupInfo } from "./api";
 import { RecordKindPane } from "./ContentPreviewOverlay";
-import { recordLabel, referenceKey, type ContentItem } from "./contentReference";
-import { useContentRevision } from "./contentRevision";
+import { useContentRevision } from "../../record-lists/contentRevision";
 import { closeGroupPreview, useOpenedGroup } from "./groupPreview";
 import { isConcealed, RecordThumbnail } from "./RecordCard";
+import { getContentGroupRecords, getContentRecords, type ContentGroupInfo, recordLabel, referenceKey, type ContentItem } from "../../records";
+import { ErrorCodes, hasErrorCode } from "../../ipc";
 
 export interface GroupPreviewOverlayProps {
   t: Translator;
@@ -86,7 +86,7 @@ export function GroupPreviewOverlay({ t, groupId, onClose, disabled }: GroupPrev
         if (!group || !Array.isArray(group.members)) return setLoaded({ state: "gone", group: null, members: [] });
         setLoaded({ state: "ready", group, members: orderedMembers(group, Array.isArray(answer.records) ? answer.records : []) });
       },
-      (error) => live && setLoaded((current) => ({ ...current, state: String(error).includes("image_group_not_found") ? "gone" : "failed" })),
+      (error) => live && setLoaded((current) => ({ ...current, state: hasErrorCode(error, ErrorCodes.image_group_not_found) ? "gone" : "failed" })),
     );
     return () => {
       live = false;

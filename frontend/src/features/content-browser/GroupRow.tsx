@@ -7,10 +7,9 @@ import type { Translator } from "../../i18n/catalogue";
 import { RecordContextMenu, RecordMoreButton } from "../record-menu";
 import type { MenuItem } from "../record-menu";
 import { useGroupCommands } from "../record-groups";
-import type { ContentGroupInfo, ContentPageItem } from "./api";
-import { referenceKey, type ContentItem, type ContentReference } from "./contentReference";
-import { formatRecordTime } from "./listRules";
+import { formatRecordTime } from "../../record-lists/listRules";
 import type { MembersState } from "./useBrowserListState";
+import { type ContentGroupInfo, type ContentPageItem, referenceKey, type ContentItem, type ContentReference } from "../../records";
 
 /** The data type of a group member dragged to a new place in its group. */
 const MEMBER_DRAG_TYPE = "application/x-tessmark-group-member";

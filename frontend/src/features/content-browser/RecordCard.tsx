@@ -31,12 +31,12 @@ import type { MenuItem } from "../record-menu";
 import { RecordTagEditor } from "../tags";
 import { RecordNoteLine, TagStrip } from "../tags";
 import { forgetReveal, isRevealed, reveal, useConcealmentRevision } from "../tags";
-import { hasImage, isPastedText, NOTE_TAG, PRIVATE_TAG, recordFilePath, recordLabel, type ContentItem } from "./contentReference";
-import { Highlighted } from "./Highlighted";
-import { highlightSearch } from "./listRules";
-import { RecordTime } from "./RecordTime";
+import { Highlighted } from "../../record-lists/Highlighted";
+import { highlightSearch } from "../../record-lists/listRules";
+import { RecordTime } from "../../record-lists/RecordTime";
 import { splitToolbar, type ToolbarAction, type ToolbarLayout } from "./recordToolbar";
 import { useThumbnail } from "./thumbnails";
+import { hasImage, isPastedText, NOTE_TAG, PRIVATE_TAG, recordFilePath, recordLabel, type ContentItem } from "../../records";
 
 export type CardAction = ToolbarAction & { divider?: boolean; icon?: ReactNode };
 

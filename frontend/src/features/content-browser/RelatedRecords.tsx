@@ -4,18 +4,9 @@
 import { Alert, Button, Empty, Modal, Spin } from "antd";
 import { useCallback, useEffect, useState } from "react";
 import type { Translator } from "../../i18n/catalogue";
-import { queryRelatedRecords, type ContentQuery, type RelatedQuery } from "./api";
-import { recordLabel, typeLabel, type ContentItem, type ContentReference } from "./contentReference";
 import { isConcealed } from "./RecordCard";
-import { useContentRevision } from "./contentRevision";
-import {
-  isRelatedAnswer,
-  RELATED_PAGE_ROWS,
-  RELATED_TITLE,
-  relatedSections,
-  type RelatedReason,
-  type RelatedRow,
-} from "./relatedRules";
+import { useContentRevision } from "../../record-lists/contentRevision";
+import { queryRelatedRecords, type ContentQuery, type RelatedQuery, recordLabel, typeLabel, type ContentItem, type ContentReference, isRelatedAnswer, RELATED_PAGE_ROWS, RELATED_TITLE, relatedSections, type RelatedReason, type RelatedRow } from "../../records";
 
 async function fetchRelated(reference: ContentReference, query: RelatedQuery, reason: RelatedReason | null, offset: number) {
   const answer = await queryRelatedRecords({ reference, query, reason, offset });

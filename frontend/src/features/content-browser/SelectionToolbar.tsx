@@ -4,8 +4,8 @@ import { CloseOutlined, PushpinFilled, PushpinOutlined } from "@ant-design/icons
 import { Button, Dropdown, Space, Tooltip } from "antd";
 import type { Translator } from "../../i18n/catalogue";
 import { BatchTagEditor } from "../tags";
-import type { ContentReference } from "./contentReference";
 import type { ToolbarAction } from "./recordToolbar";
+import { type ContentReference } from "../../records";
 
 export function SelectionToolbar(props: {
   t: Translator;

@@ -5,8 +5,8 @@ import { HolderOutlined } from "@ant-design/icons";
 import { Alert, Button, Checkbox, Modal } from "antd";
 import { useRef, useState, type DragEvent, type KeyboardEvent } from "react";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
-import { currentSettings, saveSettings } from "../settings";
 import { defaultLayout, moveAction, toolbarLayout, type ToolbarKind, type ToolbarLayout } from "./recordToolbar";
+import { currentSettings, saveSettings } from "../../app-settings";
 
 export const ACTION_LABELS: Record<string, MessageKey> = {
   pin: "record_toolbar_action_pin",

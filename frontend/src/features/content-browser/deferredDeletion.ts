@@ -3,9 +3,8 @@
 // twice; an immediate deletion skips the wait. Success raises the content revision and tells
 // the listeners; a failure is handed to `onError` with the command's text.
 import { errorText } from "../../feedback/failureNotice";
-import { broadcastContentChange } from "./api";
-import type { ContentReference } from "./contentReference";
-import { deletePasteSnippet, deletePathReference } from "./api";
+import { broadcastContentChange, type ContentReference, deletePasteSnippet, deletePathReference } from "../../records";
+import { listenerSet } from "../../state/listenerSet";
 
 export const DELETE_DELAY_MS = 5000;
 
@@ -24,7 +23,7 @@ const browserTimers: Timers = {
 export class DeferredDeletions {
   private scheduled = new Map<string, unknown>();
   private running = new Set<string>();
-  private listeners = new Set<(reference: ContentReference) => void>();
+  private listeners = listenerSet<[reference: ContentReference]>();
 
   constructor(
     private readonly onError: (text: string) => void,
@@ -72,8 +71,7 @@ export class DeferredDeletions {
   }
 
   onDeleted(listener: (reference: ContentReference) => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
+    return this.listeners.subscribe(listener);
   }
 
   private async execute(target: DeferredTarget): Promise<void> {
@@ -83,7 +81,7 @@ export class DeferredDeletions {
       await this.run(target);
       const reference: ContentReference = { kind: target.kind, id: target.id };
       broadcastContentChange([reference]);
-      for (const listener of [...this.listeners]) listener(reference);
+      this.listeners.notify(reference);
     } catch (error) {
       this.onError(errorText(error));
     } finally {

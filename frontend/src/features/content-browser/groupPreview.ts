@@ -2,14 +2,15 @@
 // group draft is committed, and shown over the left pane by the main window.
 import { useSyncExternalStore } from "react";
 import { closePreview } from "../record-preview";
+import { listenerSet } from "../../state/listenerSet";
 
 let opened: string | null = null;
-const listeners = new Set<() => void>();
+const listeners = listenerSet();
 
 function set(next: string | null): void {
   if (opened === next) return;
   opened = next;
-  for (const listener of [...listeners]) listener();
+  listeners.notify();
 }
 
 /** Opens a group in the detail pane in place of any shown record. */
@@ -25,8 +26,7 @@ export function closeGroupPreview(): void {
 export function useOpenedGroup(): string | null {
   return useSyncExternalStore(
     (listener) => {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
+      return listeners.subscribe(listener);
     },
     () => opened,
   );

@@ -1,35 +1,12 @@
+import { defaultToolbarLayout, RECORD_TOOLBAR_ACTIONS, SELECTION_TOOLBAR_ACTIONS, type ToolbarKind, type ToolbarLayout } from "../../app-settings";
 // Which record actions a card shows inline and which stay in its "more" menu, from the user's
 // toolbar preference of the record's kind (order and hidden keys) over the default layout.
 
-export type ToolbarKind = "ocr" | "paste" | "path_ref" | "selection";
 
-export const RECORD_ACTIONS = ["pin", "tags", "note-view", "note-edit", "favorite", "copy-content", "copy-image", "copy-path", "reveal-file", "delete"] as const;
-export const SELECTION_ACTIONS = [
-  "copy-content",
-  "copy-text",
-  "copy-path",
-  "group",
-  "tags",
-  "recognize",
-  "delete",
-  "favorite",
-  "pin",
-  "archive",
-  "transfer",
-  "continue-selection",
-  "choose-group",
-] as const;
-
-export interface ToolbarLayout {
-  order: string[];
-  hidden: string[];
-}
-
-export function defaultLayout(kind: ToolbarKind): ToolbarLayout {
-  return kind === "selection"
-    ? { order: [...SELECTION_ACTIONS], hidden: ["copy-content", "copy-text", "favorite", "pin", "archive", "transfer", "continue-selection", "choose-group"] }
-    : { order: [...RECORD_ACTIONS], hidden: ["note-edit", "reveal-file", "delete"] };
-}
+export type { ToolbarKind, ToolbarLayout };
+export const RECORD_ACTIONS = RECORD_TOOLBAR_ACTIONS;
+export const SELECTION_ACTIONS = SELECTION_TOOLBAR_ACTIONS;
+export const defaultLayout = defaultToolbarLayout;
 
 /** The stored preference of a kind, unknown and repeated keys dropped, missing ones appended. */
 export function toolbarLayout(preferences: unknown, kind: ToolbarKind): ToolbarLayout {

@@ -3,8 +3,8 @@
 // each record they reach when not selecting.
 import type { InputRef } from "antd";
 import { useEffect, useRef, useState, type RefObject } from "react";
-import type { ContentPageItem } from "./api";
-import { EDITABLE, escapeLeavesSelection, overlayOpen } from "./selectionKeys";
+import { EDITABLE, escapeLeavesSelection, overlayOpen } from "../../record-lists/selectionKeys";
+import { type ContentPageItem } from "../../records";
 
 export function useBrowserKeyboard(options: {
   active: boolean;

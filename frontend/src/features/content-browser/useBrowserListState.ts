@@ -2,13 +2,12 @@
 // of rows, the content groups and the members of expanded groups, and which files are missing.
 import type { InputRef } from "antd";
 import { useEffect, useMemo, useRef, useState, type RefObject } from "react";
-import { getContentGroupRecords, queryContentGroups, type ContentGroupInfo } from "./api";
-import { recordFilePath, type ContentItem } from "./contentReference";
-import { useContentRevision } from "./contentRevision";
-import { buildContentQuery, sameData, SEARCH_DEBOUNCE_MS } from "./listRules";
+import { useContentRevision } from "../../record-lists/contentRevision";
+import { buildContentQuery, sameData, SEARCH_DEBOUNCE_MS } from "../../record-lists/listRules";
 import { useContentList } from "./useContentList";
 import { usePathAvailability } from "./usePathAvailability";
 import { subscribeTagNavigation, takeTagNavigation } from "../tags";
+import { getContentGroupRecords, queryContentGroups, type ContentGroupInfo, recordFilePath, type ContentItem } from "../../records";
 
 export type MembersState = { state: "loading" | "slow" | "failed" | "ready"; items: ContentItem[] };
 

@@ -3,10 +3,9 @@
 // the selection toolbar's pinned place.
 import { useEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { entriesWithout, useSyncArchivedLeaveSelection } from "../lan-sync";
-import { getContentRecords, type ContentPageItem } from "./api";
-import { referenceKey, type ContentItem, type ContentReference } from "./contentReference";
-import { MAX_SELECTION, rangeKeys, rowMembers } from "./listRules";
-import { useDragSelection } from "./useDragSelection";
+import { MAX_SELECTION, rangeKeys, rowMembers } from "../../record-lists/listRules";
+import { useDragSelection } from "../../record-lists/useDragSelection";
+import { getContentRecords, type ContentPageItem, referenceKey, type ContentItem, type ContentReference } from "../../records";
 
 export const PIN_TOOLBAR_KEY = "tessmark.record-selection-toolbar-pinned";
 const readToolbarPinned = () => {

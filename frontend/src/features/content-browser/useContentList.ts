@@ -3,10 +3,10 @@
 // a sequence number; only the newest may change the view.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../../feedback/failureNotice";
-import { queryContentRecords, type ContentPage, type ContentPageItem, type ContentQuery } from "./api";
-import { useContentRevision } from "./contentRevision";
-import { firstRequestLimit, keepUnchanged, MAX_PAGE_REQUEST, mergeByKey, PAGE_SIZE, queryIdentity } from "./listRules";
-import { sharedPageCache } from "./pageCache";
+import { useContentRevision } from "../../record-lists/contentRevision";
+import { firstRequestLimit, keepUnchanged, MAX_PAGE_REQUEST, mergeByKey, PAGE_SIZE, queryIdentity } from "../../record-lists/listRules";
+import { sharedPageCache } from "../../record-lists/pageCache";
+import { queryContentRecords, type ContentPage, type ContentPageItem, type ContentQuery } from "../../records";
 
 export interface ListState {
   items: ContentPageItem[];

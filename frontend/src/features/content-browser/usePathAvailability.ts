@@ -2,7 +2,7 @@
 // check per path), again when the set changes, when the window gains focus or becomes visible,
 // and every 5 s while it has the focus; never while the document is hidden.
 import { useEffect, useRef, useState } from "react";
-import { checkPathExists } from "./api";
+import { checkPathExists } from "../../records";
 
 const PARALLEL = 4;
 const INTERVAL_MS = 5000;

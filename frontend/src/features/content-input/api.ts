@@ -33,4 +33,4 @@ export const resolveDroppedFilePaths = command<{ files: Array<{ name: string; si
 );
 /** Answers the saved snippet's path. */
 export const saveTextSnippet = command<{ content: string }, string>("save_text_snippet");
-export const enforceHistoryRetention = command("enforce_history_retention");
+export { enforceHistoryRetention } from "../../records";

@@ -4,11 +4,11 @@ import { errorText } from "../../feedback/failureNotice";
 import { translate, type MessageKey } from "../../i18n/catalogue";
 import { listen } from "../../ipc";
 import { toast } from "../../feedback/toast";
-import { currentSettings } from "../settings";
 import { importImages } from "./imageImport";
 import { resolveDroppedPaths, runPathReference, runTextPasteShortcut } from "./inputFlows";
 import { importSetRefusal, isEmptyClipboardError, isImageFile, mapLimited, PATH_LIMIT, pathLines } from "./inputRules";
 import { checkPathExists, readClipboardFiles, readClipboardImageBytes, readClipboardText } from "../../desktop/api";
+import { currentSettings } from "../../app-settings";
 
 const t = (key: MessageKey, ...args: unknown[]) => translate(currentSettings().language, key, ...args);
 

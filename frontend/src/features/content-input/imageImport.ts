@@ -7,11 +7,12 @@ import { translate, type MessageKey } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
 import { createRecordFor, newQueueItem } from "../ocr";
 import { workspace } from "../ocr";
-import { currentSettings, engineModel } from "../settings";
 import { contentChanged, groupImported } from "./inputFlows";
 import { importRefusal, importSetRefusal } from "./inputRules";
-import type { ContentReference } from "../record-groups";
 import { deleteImageFile, saveImportedOcrImageBinary } from "../record-menu";
+import { type ContentReference } from "../../records";
+import { listenerSet } from "../../state/listenerSet";
+import { currentSettings, engineModel } from "../../app-settings";
 
 const t = (key: MessageKey, ...args: unknown[]) => translate(currentSettings().language, key, ...args);
 
@@ -39,12 +40,12 @@ export interface ImportState {
 }
 
 let state: ImportState = { items: [], running: false, stopping: false, closing: false, savedRevision: 0 };
-const listeners = new Set<() => void>();
+const listeners = listenerSet();
 let nextId = 1;
 
 function publish(change: Partial<ImportState>): void {
   state = { ...state, ...change };
-  for (const l of listeners) l();
+  listeners.notify();
 }
 function patchItem(id: number, change: Partial<ImportItem>): void {
   publish({ items: state.items.map((item) => (item.id === id ? { ...item, ...change } : item)) });
@@ -53,8 +54,7 @@ function patchItem(id: number, change: Partial<ImportItem>): void {
 export function useImageImport(): ImportState {
   return useSyncExternalStore(
     (l) => {
-      listeners.add(l);
-      return () => listeners.delete(l);
+      return listeners.subscribe(l);
     },
     () => state,
     () => state,

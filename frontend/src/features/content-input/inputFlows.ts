@@ -7,11 +7,9 @@ import { errorText } from "../../feedback/failureNotice";
 import { translate, type MessageKey } from "../../i18n/catalogue";
 import { notifyError, notifyOperation, toast, type NotificationEvent } from "../../feedback/toast";
 import { recordingSession } from "../recording";
-import { currentSettings } from "../settings";
 import { enqueueOcr, newQueueItem } from "../ocr";
 import { selectionErrorKey } from "./inputRules";
 import { readTextSnippet, writeClipboardText } from "../../desktop/api";
-import { mutateContentGroupCommand, queryContentGroupsCommand, type ContentReference } from "../record-groups";
 import { getHistoryRecord } from "../ocr";
 import {
   enforceHistoryRetention,
@@ -23,6 +21,10 @@ import {
   type PathResult,
   type TextPasteResult,
 } from "./api";
+import { mutateContentGroupCommand, queryContentGroupsCommand, type ContentReference } from "../../records";
+import { listenerSet } from "../../state/listenerSet";
+import { currentSettings } from "../../app-settings";
+import { ErrorCodes, hasErrorCode } from "../../ipc";
 
 const t = (key: MessageKey, ...args: unknown[]) => translate(currentSettings().language, key, ...args);
 
@@ -40,14 +42,13 @@ interface InputState {
 }
 
 let state: InputState = { running: false, failures: [], recordIds: [], uncopied: null };
-const listeners = new Set<() => void>();
+const listeners = listenerSet();
 function publish(change: Partial<InputState>): void {
   state = { ...state, ...change };
-  for (const l of listeners) l();
+  listeners.notify();
 }
 const subscribe = (l: () => void) => {
-  listeners.add(l);
-  return () => listeners.delete(l);
+  return listeners.subscribe(l);
 };
 export function useInputState(): InputState {
   return useSyncExternalStore(subscribe, () => state, () => state);
@@ -116,9 +117,9 @@ export async function runTextPasteShortcut(shortcutContext: unknown): Promise<vo
       const message = errorText(error);
       const selection = selectionErrorKey(message);
       if (selection) return warn(t(selection as MessageKey), "text_saved");
-      if (message.includes("__PASTE_IMAGE_CUSTOM_LIMIT__")) return warn(t("text_paste_image_custom_limit"), "text_saved");
-      if (message.includes("__PASTE_IMAGE_SYSTEM_LIMIT__")) return warn(t("text_paste_image_system_limit"), "text_saved");
-      if (message.includes("__OVER_SIZE__")) return warn(t("text_paste_too_large"), "text_saved");
+      if (hasErrorCode(message, ErrorCodes.__PASTE_IMAGE_CUSTOM_LIMIT__)) return warn(t("text_paste_image_custom_limit"), "text_saved");
+      if (hasErrorCode(message, ErrorCodes.__PASTE_IMAGE_SYSTEM_LIMIT__)) return warn(t("text_paste_image_system_limit"), "text_saved");
+      if (hasErrorCode(message, ErrorCodes.__OVER_SIZE__)) return warn(t("text_paste_too_large"), "text_saved");
       toast({ kind: "error", key: "content-input", text: t("text_paste_save_failed", message) });
       return;
     }
@@ -180,8 +181,8 @@ export async function runPathReference(source: PathSource, options: { continuing
       const message = errorText(error);
       const selection = selectionErrorKey(message);
       if (selection) warn(t(selection as MessageKey), "file_referenced");
-      else if (message.includes("__OVER_SIZE__")) warn(t("path_ref_too_large"), "file_referenced");
-      else if (message.includes("path_drop_limit")) warn(t("path_drop_limit"), "file_referenced");
+      else if (hasErrorCode(message, ErrorCodes.__OVER_SIZE__)) warn(t("path_ref_too_large"), "file_referenced");
+      else if (hasErrorCode(message, ErrorCodes.path_drop_limit)) warn(t("path_drop_limit"), "file_referenced");
       else toast({ kind: "error", key: "content-input", text: t("path_ref_failed", message) });
       return false;
     }

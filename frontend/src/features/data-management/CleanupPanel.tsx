@@ -15,19 +15,20 @@ import {
 } from "./api";
 import { formatBytes } from "./format";
 import type { TaskPanelProps } from "./panelProps";
+import { ErrorCodes, hasErrorCode } from "../../ipc";
 
 const MAX_SELECTED = 1000;
 type Preview = { id: number; text: string | null; imageUrl: string | null; truncated: boolean } | { id: number; error: string };
 
 function failureKey(message: string) {
-  if (message.includes("CLEANUP_FILE_CHANGED")) return "cleanup_file_changed" as const;
-  if (message.includes("CLEANUP_FILE_IN_USE")) return "cleanup_file_in_use" as const;
+  if (hasErrorCode(message, ErrorCodes.CLEANUP_FILE_CHANGED)) return "cleanup_file_changed" as const;
+  if (hasErrorCode(message, ErrorCodes.CLEANUP_FILE_IN_USE)) return "cleanup_file_in_use" as const;
   return "cleanup_file_failed" as const;
 }
 function previewErrorKey(message: string) {
-  if (message.includes("CLEANUP_FILE_CHANGED")) return "cleanup_preview_changed" as const;
-  if (message.includes("CLEANUP_FILE_IN_USE")) return "cleanup_file_in_use" as const;
-  if (message.includes("CLEANUP_PREVIEW_UNSUPPORTED")) return "cleanup_preview_unsupported" as const;
+  if (hasErrorCode(message, ErrorCodes.CLEANUP_FILE_CHANGED)) return "cleanup_preview_changed" as const;
+  if (hasErrorCode(message, ErrorCodes.CLEANUP_FILE_IN_USE)) return "cleanup_file_in_use" as const;
+  if (hasErrorCode(message, ErrorCodes.CLEANUP_PREVIEW_UNSUPPORTED)) return "cleanup_preview_unsupported" as const;
   return "cleanup_preview_failed" as const;
 }
 const SKIPPED_KEYS = {

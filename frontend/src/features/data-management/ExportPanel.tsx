@@ -23,6 +23,7 @@ import { buildExportText, type TextFormat } from "./exportText";
 import { customBounds, defaultExportName, periodBounds } from "./format";
 import type { TaskPanelProps } from "./panelProps";
 import { useRereadOnHistoryChange } from "./rereads";
+import { ErrorCodes, hasErrorCode } from "../../ipc";
 
 type Format = "zip" | TextFormat;
 
@@ -124,7 +125,7 @@ export function ExportPanel({ t, language, busy, begin, end }: TaskPanelProps & 
     } catch (e) {
       const text = errorText(e);
       setFailure({
-        text: text.includes("history_export_source_destination") ? t("history_export_source_destination") : `${t("history_export_failed")} (${text})`,
+        text: hasErrorCode(text, ErrorCodes.history_export_source_destination) ? t("history_export_source_destination") : `${t("history_export_failed")} (${text})`,
         path,
         format: chosenFormat,
         filter: chosenFilter,

@@ -5,7 +5,7 @@ import { Alert, Button, Checkbox, Collapse, Input, Modal, Select, Space, Switch,
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../../feedback/failureNotice";
 import { SettingTitleWithHelp } from "../../feedback/HelpPopover";
-import { useQuitRisk } from "../main-window";
+import { useQuitRisk } from "../../state/quitRisk";
 import type { MessageKey } from "../../i18n/catalogue";
 import {
   chooseMirrorFolder,
@@ -65,6 +65,16 @@ export function MirrorPanel({ t, busy, begin, end }: TaskPanelProps) {
   const stateRef = useRef<MirrorState | null>(null);
   formRef.current = form;
   stateRef.current = state;
+  // The refs change with the state, not only at the next render: the read that ends every
+  // action can answer before that render, and must see the folder or the save just shown.
+  const showState = useCallback((next: MirrorState) => {
+    stateRef.current = next;
+    setState(next);
+  }, []);
+  const showForm = useCallback((next: MirrorConfig) => {
+    formRef.current = next;
+    setForm(next);
+  }, []);
   const edited = !!(form && state && !same(form, state.config));
   useQuitRisk(() => edited);
   // A failure is shown by its own message when the text is one of the mirror's codes.
@@ -80,9 +90,9 @@ export function MirrorPanel({ t, busy, begin, end }: TaskPanelProps) {
       setNotice(t("mirror_settings_changed"));
       return;
     }
-    setState(next);
-    if (!dirty) setForm(next.config);
-  }, [t]);
+    showState(next);
+    if (!dirty) showForm(next.config);
+  }, [t, showState, showForm]);
 
   const reload = useCallback(() => {
     getMarkdownMirror().then(take, (e) => setFailure(failureText(e)));
@@ -120,7 +130,7 @@ export function MirrorPanel({ t, busy, begin, end }: TaskPanelProps) {
     return failure ? <Alert type="error" message={failure} data-mirror-failure /> : null;
   }
   const revisions = { revision: state.revision, storageRevision: state.storageRevision };
-  const set = <K extends keyof MirrorConfig>(key: K, value: MirrorConfig[K]) => setForm({ ...form, [key]: value });
+  const set = <K extends keyof MirrorConfig>(key: K, value: MirrorConfig[K]) => showForm({ ...form, [key]: value });
 
   const chooseFolder = () => act(async () => {
     const picked = await chooseMirrorFolder(t("mirror_choose_folder"), form.directory);
@@ -129,7 +139,7 @@ export function MirrorPanel({ t, busy, begin, end }: TaskPanelProps) {
   const useFolder = async (path: string) => {
     const resolved = await resolveMirrorDirectory({ path });
     if (resolved !== form.directory) {
-      setForm({ ...form, directory: resolved, enabled: false });
+      showForm({ ...form, directory: resolved, enabled: false });
       setNotice(`${t(form.directory ? "mirror_folder_changed" : "mirror_folder_new")} ${t("mirror_access_notice")}`);
     }
   };
@@ -158,8 +168,8 @@ export function MirrorPanel({ t, busy, begin, end }: TaskPanelProps) {
       if (!confirmed) return;
     }
     const answer = await saveMarkdownMirror({ config: form, ...revisions });
-    setState(answer);
-    setForm(answer.config);
+    showState(answer);
+    showForm(answer.config);
     setNotice(t("mirror_saved"));
   });
   const sync = () => act(async () => take(await syncMarkdownMirror(revisions)));

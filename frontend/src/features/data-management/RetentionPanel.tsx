@@ -8,6 +8,7 @@ import { errorText } from "../../feedback/failureNotice";
 import { submittedNumber } from "./format";
 import { useRereadOnHistoryChange } from "./rereads";
 import { enforceHistoryRetention, previewHistoryRetention, type ExportKind, type RetentionCandidate, type RetentionCounts } from "./api";
+import { ErrorCodes, hasErrorCode } from "../../ipc";
 
 interface Condition {
   number: string;
@@ -97,12 +98,12 @@ export function RetentionPanel(p: SettingsPanelProps) {
           text: t(saved ? "data_retention_apply_failed" : "settings_save_failed"),
           retry: saved ? () => void retryArchive(key, value) : () => void change(key, value),
         });
-      } else if (text.includes("RETENTION_SETTINGS_RESTORE_FAILED")) {
+      } else if (hasErrorCode(text, ErrorCodes.RETENTION_SETTINGS_RESTORE_FAILED)) {
         setNotice({ type: "error", text: t("data_retention_rollback_failed"), retry: () => void restore(key, previous) });
       } else {
-        const shown: MessageKey = text.includes("RETENTION_PREVIEW_CHANGED")
+        const shown: MessageKey = hasErrorCode(text, ErrorCodes.RETENTION_PREVIEW_CHANGED)
           ? "data_retention_changed"
-          : text.includes("RETENTION_SETTINGS_SAVE_FAILED")
+          : hasErrorCode(text, ErrorCodes.RETENTION_SETTINGS_SAVE_FAILED)
             ? "settings_save_failed"
             : "data_retention_previous_restored";
         setNotice({ type: "error", text: t(shown), retry: () => void change(key, value) });

@@ -3,7 +3,7 @@
 import { Alert, Button, Input, Modal, Space, Typography } from "antd";
 import { useCallback, useEffect, useState } from "react";
 import { errorText } from "../../feedback/failureNotice";
-import { hasQuitRisk } from "../main-window";
+import { hasQuitRisk } from "../../state/quitRisk";
 import { getConfigDir, openFolder, previewConfigDir, setConfigDir } from "./api";
 import type { TaskPanelProps } from "./panelProps";
 

@@ -1,8 +1,11 @@
 // The Data tab's commands: the history export (counts, ZIP, cancel), the cleanup list and the
 // data directory's location.
 import { command, listen, shellDialog, type UnlistenFn } from "../../ipc";
+import type { RecordKind, RetentionCandidate, RetentionCounts } from "../../records";
 
-export type ExportKind = "ocr" | "paste" | "path_ref";
+export { getConfigDir, openFolder } from "../../desktop/api";
+
+export type ExportKind = RecordKind;
 export type ExportScope = "history" | "favorites" | "archive";
 export interface ExportFilter {
   kinds: ExportKind[];
@@ -75,7 +78,6 @@ export const clearMissingCleanupEntries = command<{ selections: Selection[] }, {
   "clear_missing_cleanup_entries",
 );
 
-export const getConfigDir = command<void, string>("get_config_dir");
 export const previewConfigDir = command<{ path: string }, { same: boolean; path: string; containsAppData: boolean }>("preview_config_dir");
 export interface Relocation {
   current: string;
@@ -83,19 +85,9 @@ export interface Relocation {
   previousTarget: string | null;
 }
 export const setConfigDir = command<{ path: string; includeDetails: boolean }, Relocation>("set_config_dir");
-export const openFolder = command<{ path: string }, null>("open_folder");
 
-export interface RetentionCounts {
-  ocr_archived: number;
-  paste_archived: number;
-  path_ref_archived: number;
-}
-export type RetentionCandidate = { key: string; value: unknown };
+export { enforceHistoryRetention, type RetentionCandidate, type RetentionCounts } from "../../records";
 export const previewHistoryRetention = command<{ candidate?: RetentionCandidate }, RetentionCounts>("preview_history_retention");
-export const enforceHistoryRetention = command<
-  { applyImageCount: boolean; applyCountKinds: ExportKind[]; candidate?: RetentionCandidate; expectedArchived?: [number, number, number] },
-  RetentionCounts
->("enforce_history_retention");
 
 /** Asks the user where the export goes; null when the dialog was dismissed. */
 export const chooseExportPath = (title: string, defaultName: string, filter: { name: string; extensions: string[] }) =>

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../../feedback/failureNotice";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
-import { formatRecordTime } from "../record-preview";
+import { formatRecordTime } from "../../records";
 import { isConflict, isHandledReview, noteLength, NOTE_LIMIT_CHARS } from "./editorRules";
 import { useEditorLoad } from "./useEditorLoad";
 import { useEditorRequests, type EditorRequest } from "./useEditorRequests";

@@ -5,11 +5,11 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../../feedback/failureNotice";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
-import { reviewedWrite } from "../content-browser";
 import { replaceOpenedRecord } from "../history";
 import { canSaveOcrText, isConflict, isHandledReview, ocrBaseText, RequestIds, withinTextLimit } from "./editorRules";
 import { useEditorRequests, type EditorRequest } from "./useEditorRequests";
 import { getOcrTextEditSnapshot, saveOcrTextRevision, type OcrTextSnapshot } from "./api";
+import { reviewedWrite } from "../../records";
 
 interface OcrRequest extends EditorRequest {
   versionId?: string;

@@ -6,11 +6,12 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../../feedback/failureNotice";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
-import { formatRecordTime } from "../record-preview";
+import { formatRecordTime } from "../../records";
 import { isConflict, isHandledReview, RequestIds, withinTextLimit } from "./editorRules";
 import { useEditorLoad } from "./useEditorLoad";
 import { useEditorRequests, type EditorRequest } from "./useEditorRequests";
 import { getPasteTextSnapshot, mutatePasteText, type PasteSnapshot, type PasteTextAction } from "./api";
+import { ErrorCodes, hasErrorCode } from "../../ipc";
 
 interface PasteRequest extends EditorRequest {
   mode: "edit" | "versions";
@@ -89,7 +90,7 @@ export function PasteTextEditor(props: { t: Translator }) {
         const message = errorText(e);
         if (isHandledReview(message)) return false;
         const conflict = isConflict("paste", message);
-        setError({ conflict, text: t(conflict ? "paste_edit_conflict" : message.includes("paste_edit_too_large") ? "paste_edit_too_large" : "paste_edit_failed") });
+        setError({ conflict, text: t(conflict ? "paste_edit_conflict" : hasErrorCode(message, ErrorCodes.paste_edit_too_large) ? "paste_edit_too_large" : "paste_edit_failed") });
         return false;
       }
     },

@@ -1,11 +1,10 @@
 // The record editors' commands: a record's note, the pasted text with its versions, and the
 // recognised text's revisions. Every write names the revision it was made on and fails on a
 // newer one; the editors check the snapshots they read.
-import { command } from "../../ipc";
-import type { AiReview } from "../content-browser";
+import { command, type CommandCall } from "../../ipc";
 import type { ImageHistoryItem } from "../history";
+import { getRecordNoteCommand, type AiReview, type RecordKind } from "../../records";
 
-type NoteKind = "ocr" | "paste" | "path_ref";
 
 export interface Note {
   content: string;
@@ -31,9 +30,9 @@ export interface OcrTextSnapshot {
   storageRevision: number;
 }
 
-export const getRecordNote = command<{ kind: NoteKind; recordId: string }, Partial<Note> | null>("get_record_note");
+export const getRecordNote = getRecordNoteCommand as CommandCall<{ kind: RecordKind; recordId: string }, Partial<Note> | null>;
 /** Answers the note as stored. */
-export const saveRecordNote = command<{ kind: NoteKind; recordId: string; expectedRowVersion: number; storageRevision: number; content: string }, Note>(
+export const saveRecordNote = command<{ kind: RecordKind; recordId: string; expectedRowVersion: number; storageRevision: number; content: string }, Note>(
   "save_record_note",
 );
 

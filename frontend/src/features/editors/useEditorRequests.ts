@@ -5,7 +5,7 @@ import { Modal } from "antd";
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
-import { useQuitRisk } from "../main-window";
+import { useQuitRisk } from "../../state/quitRisk";
 import { markEditorOpen, markEditorSaving, windowBusy } from "./editorGate";
 
 export interface EditorRequest {

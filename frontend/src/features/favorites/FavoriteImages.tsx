@@ -4,13 +4,14 @@ import { App as AntApp, Button, Dropdown, Popconfirm, Spin, type MenuProps } fro
 import { MoreOutlined } from "@ant-design/icons";
 import dayjs from "dayjs";
 import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent, type KeyboardEvent } from "react";
-import type { Translator } from "../../i18n/catalogue";
-import { errorText } from "../../feedback/failureNotice";
+import type { MessageKey, Translator } from "../../i18n/catalogue";
+import { errorText, useFailureMessages } from "../../feedback/failureNotice";
 import { dayBounds, recordPreviewText, RecordFilters, useRecordFilters } from "../archive";
-import { copyRecordImage, copyScope, deleteRecord, imageDeleteGuard, isCancellation, RecordTime, revealRecordFile, setRecordFavorite, showUndoToast, type ContentItem } from "../content-browser";
-import { currentSettings } from "../settings";
+import { RecordTime } from "../../record-lists";
 import type { ImageHistoryItem } from "../history";
 import { moveArchivedHistoryToActive, queryFavoriteHistory, queryPinnedFavoriteHistory, reorderFavoriteHistoryPins, setHistoryFavoritePin } from "./api";
+import { copyRecordImage, copyScope, deleteRecord, isCancellation, revealRecordFile, setRecordFavorite, showUndoToast, type ContentItem, imageDeleteGuard } from "../../records";
+import { currentSettings } from "../../app-settings";
 
 const PAGE_SIZE = 100;
 type Item = ImageHistoryItem & { id: string };
@@ -18,6 +19,7 @@ const itemsOf = (answer: unknown): Item[] => (Array.isArray(answer) ? answer.fil
 
 export function FavoriteImages({ t, open }: { t: Translator; open?: boolean }) {
   const { message, modal } = AntApp.useApp();
+  const failures = useFailureMessages(t);
   const [pinned, setPinned] = useState<Item[]>([]);
   const [items, setItems] = useState<Item[]>([]);
   const [total, setTotal] = useState(0);
@@ -64,7 +66,7 @@ export function FavoriteImages({ t, open }: { t: Translator; open?: boolean }) {
         if (!from) {
           setItems([]);
           setFailed(true);
-        } else message.error(errorText(error));
+        } else failures.text(errorText(error));
       } finally {
         if (mine === request.current) setLoading(false);
       }
@@ -104,7 +106,7 @@ export function FavoriteImages({ t, open }: { t: Translator; open?: boolean }) {
         });
       }
     } catch (error) {
-      message.error(t("favorite_pin_update_failed") + "：" + errorText(error));
+      failures.error("favorite_pin_update_failed", error);
     } finally {
       pinBusy.current.delete(item.id);
     }
@@ -120,7 +122,7 @@ export function FavoriteImages({ t, open }: { t: Translator; open?: boolean }) {
       setPinned((now) => now.filter((i) => i.id !== item.id));
       setTotal((n) => Math.max(0, n - 1));
     } catch (error) {
-      if (!isCancellation(error)) message.error(t("favorite_update_failed", errorText(error)));
+      if (!isCancellation(error)) failures.error("favorite_update_failed", error);
     }
   };
 
@@ -150,7 +152,7 @@ export function FavoriteImages({ t, open }: { t: Translator; open?: boolean }) {
       requestAnimationFrame(() => document.querySelector<HTMLElement>(`.favorite-pinned [data-record-id='${moved.id}']`)?.focus());
     } catch (error) {
       setPinned(earlier);
-      message.error(t("favorites_pin_order_failed", errorText(error)));
+      failures.error("favorites_pin_order_failed", error);
     } finally {
       reordering.current = false;
     }
@@ -166,7 +168,7 @@ export function FavoriteImages({ t, open }: { t: Translator; open?: boolean }) {
       if (!withFiles) message.success(t("favorites_deleted"));
       window.dispatchEvent(new CustomEvent("tessmark:content-changed", { detail: { kinds: ["ocr"] } }));
     } catch (error) {
-      if (!isCancellation(error)) message.error(t("content_operation_failed_detail", errorText(error)));
+      if (!isCancellation(error)) failures.error("content_operation_failed_detail", error);
     }
   };
 
@@ -177,13 +179,14 @@ export function FavoriteImages({ t, open }: { t: Translator; open?: boolean }) {
       window.dispatchEvent(new CustomEvent("tessmark:content-changed", { detail: { kinds: ["ocr"] } }));
       await loadPage(null);
     } catch (error) {
-      message.error(t("content_operation_failed_detail", errorText(error)));
+      failures.error("content_operation_failed_detail", error);
     }
   };
 
-  const attempt = (run: () => Promise<void>, failure: (detail: string) => string) => () =>
+  // A menu action; its failure shows the title with the error's text, or the title alone.
+  const attempt = (run: () => Promise<void>, title: MessageKey, withDetail = true) => () =>
     void run().catch((error) => {
-      if (!isCancellation(error)) message.error(failure(errorText(error)));
+      if (!isCancellation(error)) failures.error(title, withDetail ? error : undefined);
     });
   const menu = (item: Item, isPinned: boolean): MenuProps["items"] => {
     const content = { reference: { kind: "ocr", id: item.id }, record: item } as ContentItem;
@@ -193,12 +196,12 @@ export function FavoriteImages({ t, open }: { t: Translator; open?: boolean }) {
       { key: "pin", label: isPinned ? t("favorite_unpin") : t("favorite_pin"), onClick: () => void setPin(item, !isPinned) },
       { key: "unfavorite", label: t("favorite_remove"), onClick: () => void unfavorite(item) },
       { type: "divider" },
-      ...(hasText ? [{ key: "copy-text", label: t("copy_recognized_text"), onClick: attempt(() => copyScope([content.reference], "text", t), (d) => `${t("msg_copy_failed")}：${d}`) }] : []),
+      ...(hasText ? [{ key: "copy-text", label: t("copy_recognized_text"), onClick: attempt(() => copyScope([content.reference], "text", t), "msg_copy_failed") }] : []),
       ...(hasImage
         ? [
-            { key: "copy-image", label: t("copy_original_image"), onClick: attempt(() => copyRecordImage(content, t), (d) => `${t("msg_copy_failed")}：${d}`) },
-            { key: "copy-path", label: t("copy_image_path"), onClick: attempt(() => copyScope([content.reference], "paths", t), (d) => `${t("msg_copy_failed")}：${d}`) },
-            { key: "reveal", label: t("reveal_image_in_folder"), onClick: attempt(() => revealRecordFile(content, t), () => t("reveal_image_in_folder_failed")) },
+            { key: "copy-image", label: t("copy_original_image"), onClick: attempt(() => copyRecordImage(content, t), "msg_copy_failed") },
+            { key: "copy-path", label: t("copy_image_path"), onClick: attempt(() => copyScope([content.reference], "paths", t), "msg_copy_failed") },
+            { key: "reveal", label: t("reveal_image_in_folder"), onClick: attempt(() => revealRecordFile(content, t), "reveal_image_in_folder_failed", false) },
           ]
         : []),
       ...(item.archiveMonth ? [{ key: "move-back", label: t("favorite_restore_history"), onClick: () => void moveBack(item) }] : []),

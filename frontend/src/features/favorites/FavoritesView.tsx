@@ -6,8 +6,9 @@ import type { ViewProps } from "../../views/viewProps";
 import { KindHistoryList } from "../history";
 import { FavoriteImages } from "./FavoriteImages";
 import "./favorites.css";
+import type { RecordKind } from "../../records";
 
-type Section = "ocr" | "paste" | "path_ref";
+type Section = RecordKind;
 
 export default function FavoritesView({ t, open }: ViewProps) {
   const [section, setSection] = useState<Section>("ocr");

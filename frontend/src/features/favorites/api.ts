@@ -16,4 +16,4 @@ export const queryFavoriteHistory = command<
 export const queryPinnedFavoriteHistory = command<void, ImageHistoryItem[] | null>("query_pinned_favorite_history");
 export const setHistoryFavoritePin = command<{ recordId: string; pinned: boolean }, ImageHistoryItem[] | null>("set_history_favorite_pin");
 export const reorderFavoriteHistoryPins = command<{ recordIds: string[] }, ImageHistoryItem[] | null>("reorder_favorite_history_pins");
-export const moveArchivedHistoryToActive = command<{ ids: string[] }, unknown>("move_archived_history_to_active");
+export { moveArchivedHistoryToActive } from "../../records";

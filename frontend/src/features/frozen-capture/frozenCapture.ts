@@ -1,4 +1,5 @@
 // Frozen-capture answers shared by the selector page and the main window's capture flow.
+import { ErrorCodes, hasErrorCode } from "../../ipc";
 
 export interface FrozenCaptureDisplay {
   id: string;
@@ -48,9 +49,9 @@ export function parseFrozenCaptureResponse(bytes: Uint8Array): FrozenCaptureResp
 
 export function frozenCaptureErrorKey(error: unknown): string {
   const text = String(error instanceof Error ? error.message : error);
-  if (text.includes("SCREEN_CAPTURE_PERMISSION_DENIED")) return "msg_screenshot_permission_denied";
-  if (text.includes("FROZEN_CAPTURE_EXPIRED")) return "frozen_capture_expired";
-  if (text.includes("FROZEN_CAPTURE_DISPLAY_CHANGED")) return "frozen_capture_display_changed";
+  if (hasErrorCode(text, ErrorCodes.SCREEN_CAPTURE_PERMISSION_DENIED)) return "msg_screenshot_permission_denied";
+  if (hasErrorCode(text, ErrorCodes.FROZEN_CAPTURE_EXPIRED)) return "frozen_capture_expired";
+  if (hasErrorCode(text, ErrorCodes.FROZEN_CAPTURE_DISPLAY_CHANGED)) return "frozen_capture_display_changed";
   return "frozen_capture_failed";
 }
 

@@ -3,23 +3,22 @@
 // movement between rows.
 import { Alert, Button, Input, Select, Spin, Switch } from "antd";
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from "react";
-import { actionFailureText, setScopeArchive, setScopePins } from "../content-browser";
-import { dragSelection, rangeKeys } from "../content-browser";
-import { useDragSelection } from "../content-browser";
+import { dragSelection, rangeKeys } from "../../record-lists";
+import { useDragSelection } from "../../record-lists";
 import { idsWithout, useSyncArchivedLeaveSelection } from "../lan-sync";
-import { escapeLeavesSelection } from "../content-browser";
+import { escapeLeavesSelection } from "../../record-lists";
 import { toast } from "../../feedback/toast";
-import type { PinScope } from "../record-groups";
 import { BatchTagEditor, subscribeTagNavigation, takeTagNavigation } from "../tags";
 import { toggleDraftMember, useGroupDraft } from "../record-groups";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import type { MenuItem } from "../record-menu";
-import { LoadMore } from "../main-window";
+import { LoadMore } from "./LoadMore";
 import { clearedFilters, filtersKey, hasActiveFilter, NO_FILTERS, type HistoryFilters } from "./historyPaging";
-import { readScopeSummary, type RecordKind, type ScopeCounts, HISTORY_EVENTS } from "./api";
+import { readScopeSummary, type ScopeCounts, HISTORY_EVENTS } from "./api";
 import { useContentGroups } from "../record-groups";
 import { useKindGroups } from "../record-groups";
 import { listTags } from "../tags";
+import { actionFailureText, setScopeArchive, setScopePins, type PinScope, type RecordKind } from "../../records";
 
 export const SEARCH_DELAY_MS = 250;
 

@@ -7,7 +7,7 @@ import { errorText } from "../../feedback/failureNotice";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
 import { updateWorkspace, useWorkspace } from "../ocr";
-import { formatRecordTime } from "../record-preview";
+import { formatRecordTime } from "../../records";
 import { recogniseRecords } from "../ocr";
 import { navigateOpened, neighbourId, replaceOpenedRecord, useOpenedConcealment, useOpenedHistory } from "./historyResult";
 import { getHistoryRecord } from "../ocr";

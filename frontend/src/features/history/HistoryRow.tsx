@@ -10,8 +10,8 @@ import { RecordContextMenu, RecordMoreButton } from "../record-menu";
 import type { MenuItem } from "../record-menu";
 import { RecordTagEditor } from "../tags";
 import { RecordNoteLine, TagStrip } from "../tags";
-import { RecordTime } from "../content-browser";
-import type { RecordKind } from "./api";
+import { RecordTime } from "../../record-lists";
+import { type RecordKind } from "../../records";
 
 export interface HistoryRowRecord {
   id: string;

@@ -15,18 +15,7 @@ import { useImageUrl } from "../record-preview";
 import { hoverPreview, leavePreview, updatePreviewRecord } from "../record-preview";
 import { RecordPreviewOverlay } from "../record-preview";
 import { getImageHistoryItem, queryHistoryDisplayIndices, readImagePage, setHistoryFavorite } from "./api";
-import {
-  applyWriteAnswer,
-  displayIndexOf,
-  imageSummary,
-  isPrivateRecord,
-  lineCount,
-  NO_FILTERS,
-  normalizeFilters,
-  type HistoryFilters,
-  type ImageHistoryItem,
-  type WriteAnswer,
-} from "./historyPaging";
+import { applyWriteAnswer, displayIndexOf, NO_FILTERS, normalizeFilters, type HistoryFilters, type ImageHistoryItem, type WriteAnswer } from "./historyPaging";
 import { closeOpenedRecord, openHistoryRecord, openedHistory, replaceOpenedRecord, setHistoryResolver, updateOpenedOrder, useOpenedHistory } from "./historyResult";
 import { archiveMenuItem, clearAll, FiltersBar, useKindHasGroups, HistoryLoadMore, ListState, moveRowFocus, SelectionArchiveButton, SelectionDeleteButton, SelectionPinsAndTags } from "./HistoryListParts";
 import { useFilterChanges, useGroupDraftRows, useRowSelection, useScopeCounts, useTagNavigationTarget, useTags } from "./HistoryListParts";
@@ -36,10 +25,10 @@ import { rowAnchor, useHistoryDeletion, useHistoryPins } from "./rowActions";
 import type { Translator } from "../../i18n/catalogue";
 import type { MenuItem } from "../record-menu";
 import { useLatest, usePinnedRows } from "./stableRows";
-import { noteHistoryLoad, registerHistoryReload } from "./historyGate";
 import "./history.css";
 import { getConfigDir, openFolder } from "../../desktop/api";
-import { Highlighted } from "../content-browser";
+import { Highlighted } from "../../record-lists";
+import { imageSummary, isPrivateRecord, lineCount, noteHistoryLoad, registerHistoryReload, toPlainText } from "../../records";
 
 const RELOAD_EVENTS = ["tessmark:image-group-records-changed", "tessmark:lan-sync-history-changed", "tessmark:history-summary-invalidated"];
 
@@ -221,7 +210,6 @@ export default function ImageHistoryView({ t }: ViewProps) {
         // The answer leaves favoritedAt out when it is unset; the row's old time must not stay.
         if (updated && typeof updated === "object") applyAnswer({ upserted: [{ ...item, ...updated, favoritedAt: updated.favoritedAt ?? (favorite ? Date.now() : null) }], removedIds: [] });
       } else if (key === "copy-text") {
-        const { toPlainText } = await import("../ocr/recognition");
         await copyText(toPlainText(item.result ?? ""), "msg_copied_recognized_plain");
       } else if (key === "copy-path" && item.imagePath) {
         await copyText(item.imagePath, "msg_copied_image_path");

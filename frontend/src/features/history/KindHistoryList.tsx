@@ -23,12 +23,12 @@ import {
   type PasteItem,
   type PathItem,
 } from "./api";
-import { displayIndexOf, isPrivateRecord, NO_FILTERS, type HistoryFilters } from "./historyPaging";
+import { displayIndexOf, NO_FILTERS, type HistoryFilters } from "./historyPaging";
 import { archiveMenuItem, clearAll, FiltersBar, useKindHasGroups, HistoryLoadMore, ListState, moveRowFocus, SelectionArchiveButton, SelectionDeleteButton, SelectionPinsAndTags } from "./HistoryListParts";
 import { useFilterChanges, useGroupDraftRows, useRowSelection, useScopeCounts, useTagNavigationTarget, useTags } from "./HistoryListParts";
 import { startGroupDraft } from "../record-groups";
 import { useHistoryList } from "./useHistoryList";
-import { Highlighted } from "../content-browser";
+import { Highlighted } from "../../record-lists";
 import { HistoryRow } from "./HistoryRow";
 import { rowAnchor, useHistoryDeletion, useHistoryPins } from "./rowActions";
 import { referenceLocations } from "../record-preview";
@@ -36,6 +36,7 @@ import type { MenuItem } from "../record-menu";
 import { useLatest, usePinnedRows, type PinnedRow } from "./stableRows";
 import "./history.css";
 import { checkPathExists, openFolder, readTextSnippet } from "../../desktop/api";
+import { isPrivateRecord } from "../../records";
 
 type Kind = "paste" | "path_ref";
 type Item = PasteItem | PathItem;

@@ -3,9 +3,10 @@
 import { command, type CommandCall } from "../../ipc";
 import { withIds, type HistoryFilters, type ImageHistoryItem, type ListRecord, type Page } from "./historyPaging";
 import { openFolder, writeClipboardText as writeClipboard } from "../../desktop/api";
-import { queryRecordPinsCommand, setRecordPinCommand } from "../record-groups";
+import * as records from "../../records";
+import { parentFolder, queryRecordPinsCommand, setRecordPinCommand, type RecordKind } from "../../records";
 
-export type RecordKind = "ocr" | "paste" | "path_ref";
+
 
 export interface PasteItem extends ListRecord {
   kind?: "text" | "image";
@@ -75,12 +76,13 @@ export const queryHistoryDisplayIndices = command<
 >("query_history_display_indices");
 const getHistoryScopeSummary = command<void, unknown>("get_history_scope_summary");
 
-// A favorite change answers the row as it is now (favoritedAt left out when unset).
-export const setHistoryFavorite = command<{ recordId: string; favorite: boolean }, ImageHistoryItem | null>("set_history_favorite");
-export const setPasteFavorite = command<{ recordId: string; favorite: boolean }, PasteItem | null>("set_paste_favorite");
-export const setPathReferenceFavorite = command<{ recordId: string; favorite: boolean }, PathItem | null>("set_path_reference_favorite");
+// The records layer's favorite writes, answering the row of this list's kind.
+type FavoriteWrite<Row> = (args: { recordId: string; favorite: boolean }) => Promise<Row | null>;
+export const setHistoryFavorite = records.setHistoryFavorite as FavoriteWrite<ImageHistoryItem>;
+export const setPasteFavorite = records.setPasteFavorite as FavoriteWrite<PasteItem>;
+export const setPathReferenceFavorite = records.setPathReferenceFavorite as FavoriteWrite<PathItem>;
 /** An image record's list row. */
-export const getImageHistoryItem = command<{ recordId: string }, ImageHistoryItem | null>("get_history_record");
+export const getImageHistoryItem = records.getHistoryRecordCommand as CommandCall<{ recordId: string }, ImageHistoryItem | null>;
 /** Answers the record without that version. */
 /** Brings soft-deleted image records back: the records restored, for the lists to put in place. */
 export const undoHistoryDelete = command<{ undoToken: string }, { upserted: ImageHistoryItem[]; removedIds: string[] } | null>("undo_history_delete");
@@ -167,11 +169,6 @@ export async function writeClipboardText(text: string): Promise<boolean> {
   return (await writeClipboard({ text })) !== false;
 }
 
-/** The folder of a path: everything before its last slash ("/" for a file at the root). */
-export function parentFolder(path: string): string {
-  const i = path.replace(/\/+$/, "").lastIndexOf("/");
-  return i <= 0 ? "/" : path.slice(0, i);
-}
 
 /** Opens the folder that holds a file in the file manager. */
 export async function revealInFolder(path: string): Promise<void> {

@@ -3,9 +3,8 @@
 // Records already being deleted are refused; a partial failure names how many went and stayed.
 import { errorText } from "../../feedback/failureNotice";
 import type { MessageKey } from "../../i18n/catalogue";
-import type { DeleteWithFilesAnswer } from "../content-browser";
-import { undoHistoryDelete, type RecordKind } from "./api";
-import { deleteHistoryRecords, deletePasteSnippet, deletePathReference, deleteRecordsWithFiles } from "../content-browser";
+import { undoHistoryDelete } from "./api";
+import { type DeleteWithFilesAnswer, type RecordKind, deleteHistoryRecords, deletePasteSnippet, deletePathReference, deleteRecordsWithFiles } from "../../records";
 
 export interface Deletable {
   id: string;

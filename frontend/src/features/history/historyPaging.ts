@@ -1,7 +1,6 @@
 // Paging and in-place updates of the per-kind history lists: what a load asks for, how a reload
 // that keeps the loaded rows reads pages, how write answers change a loaded list, and the order
 // new rows take. Pure functions; the list hook (useHistoryList) owns the state and the calls.
-import removeMarkdown from "remove-markdown";
 
 export const PAGE_SIZE = 100;
 
@@ -247,29 +246,6 @@ function insertSorted<T extends ImageHistoryItem>(items: T[], item: T): T[] {
 
 // ---- row texts ------------------------------------------------------------------------------
 
-/** The recognised text as plain text on one line: markdown removed (image alt texts dropped). */
-export function plainSummary(text: string): string {
-  const plain = removeMarkdown(text, { stripListLeaders: true, useImgAltText: false, gfm: true });
-  return plain.trim().replace(/\r\n|\r|\n/g, " ");
-}
-
-export type SummaryKind = { kind: "pending" } | { kind: "no_text" } | { kind: "text"; text: string };
-
-/** What a row or tooltip says of an image record's text. */
-export function imageSummary(item: Pick<ImageHistoryItem, "result" | "ocrStatus">): SummaryKind {
-  const text = typeof item.result === "string" ? item.result : "";
-  if (item.ocrStatus === "no_text") return { kind: "no_text" };
-  if (text.trim() === "") return { kind: "pending" };
-  const plain = plainSummary(text);
-  return plain === "" ? { kind: "no_text" } : { kind: "text", text: plain };
-}
-
-/** Lines of a text as the row counts them: non-empty lines. */
-export function lineCount(text: string | undefined): number {
-  if (!text) return 0;
-  return text.split(/\r\n|\r|\n/).filter((line) => line.trim() !== "").length;
-}
-
 // ---- small cache of first pages ---------------------------------------------------------------
 
 /** Recent first pages by filters, reused when only the filters changed back. */
@@ -292,9 +268,4 @@ export class FirstPageCache<T extends ListRecord> {
   clear(): void {
     this.entries.clear();
   }
-}
-
-/** A record tagged private, or waiting for its privacy check: its rows hide the content. */
-export function isPrivateRecord(record: { privacyReviewPending?: boolean; tagIds?: readonly string[] }): boolean {
-  return record.privacyReviewPending === true || (record.tagIds ?? []).includes("system:private");
 }

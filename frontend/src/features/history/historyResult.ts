@@ -3,7 +3,9 @@
 import { useSyncExternalStore } from "react";
 import { updateWorkspace, workspace } from "../ocr";
 import { isRevealed, useConcealmentRevision } from "../tags";
-import { isPrivateRecord, type ImageHistoryItem } from "./historyPaging";
+import { type ImageHistoryItem } from "./historyPaging";
+import { isPrivateRecord } from "../../records";
+import { listenerSet } from "../../state/listenerSet";
 
 export interface OpenedHistory {
   record: ImageHistoryItem;
@@ -16,10 +18,10 @@ export interface OpenedHistory {
 
 let opened: OpenedHistory | null = null;
 let resolve: (id: string) => { record: ImageHistoryItem; displayIndex: number | null } | null = () => null;
-const listeners = new Set<() => void>();
+const listeners = listenerSet();
 
 function emit(): void {
-  for (const l of [...listeners]) l();
+  listeners.notify();
 }
 
 export function openedHistory(): OpenedHistory | null {
@@ -29,8 +31,7 @@ export function openedHistory(): OpenedHistory | null {
 export function useOpenedHistory(): OpenedHistory | null {
   return useSyncExternalStore(
     (l) => {
-      listeners.add(l);
-      return () => listeners.delete(l);
+      return listeners.subscribe(l);
     },
     () => opened,
   );

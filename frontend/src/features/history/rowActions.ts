@@ -4,14 +4,13 @@
 import { createElement, useCallback, useEffect, useRef, useState, type ReactElement, type RefObject } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
-import { useNavigationLock } from "../main-window";
-import { currentSettings } from "../settings";
-import { guardedDelete, showDeleteReport } from "../content-browser";
-import { showUndoToast } from "../content-browser";
+import { useNavigationLock } from "../../state/navigationLock";
 import { errorText } from "../../feedback/failureNotice";
-import { DeleteConfirm, type DeleteRequest } from "../content-browser";
+import { DeleteConfirm, type DeleteRequest } from "../../record-lists";
 import { deleteRecords, deletionMessage, DeletionBusyError, undoDeletion, type Deletable, type DeletionOutcome } from "./deletion";
-import { readPins, setPin, type RecordKind } from "./api";
+import { readPins, setPin } from "./api";
+import { showDeleteReport, showUndoToast, type RecordKind, guardedDelete } from "../../records";
+import { currentSettings } from "../../app-settings";
 
 /** The list's pins (record id to position), read again on `refresh`; a toggle shows the answer's pins. */
 export function useHistoryPins(kind: RecordKind, scope: "history" | "favorites" = "history") {

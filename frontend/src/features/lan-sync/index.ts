@@ -2,3 +2,4 @@
 export { ReceivedMarker } from "./ReceivedMarker";
 export { markReceived, observeSyncSession } from "./receivedMarkers";
 export { entriesWithout, idsWithout, useSyncArchivedLeaveSelection } from "./syncArchived";
+export { useLanSyncButton } from "./useLanSyncButton";

@@ -4,6 +4,7 @@
 // and when the user starts, joins or accepts an invitation. Content views ask about one record
 // and subscribe to changes.
 import { useSyncExternalStore } from "react";
+import { listenerSet } from "../../state/listenerSet";
 
 export type ReceivedKind = "ocr" | "paste" | "path";
 // The lists call file references "path_ref".
@@ -14,11 +15,11 @@ let marked = new Set<string>();
 // Unknown until a status arrives: created ids come from a running session, so they count.
 let session: { state: string; invitation: string } | null = null;
 let revision = 0;
-const listeners = new Set<() => void>();
+const listeners = listenerSet();
 
 function changed(): void {
   revision += 1;
-  for (const listener of [...listeners]) listener();
+  listeners.notify();
 }
 
 const active = () => session === null || ACTIVE_STATES.has(session.state);
@@ -61,8 +62,7 @@ export function isNewlyReceived(kind: ReceivedKind | "path_ref", id: string): bo
 }
 
 export function subscribeReceivedMarkers(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => listeners.delete(listener);
+  return listeners.subscribe(listener);
 }
 
 /** Whether one record is newly received; redraws only when its own answer changes. */

@@ -15,16 +15,15 @@ import { listen } from "../../ipc";
 import { installRecordingHud, type HudPublisher } from "../recording";
 import type { HudSettings } from "../recording";
 import { installRecordingController, type RecordingSettings } from "../recording";
-import { currentSettings } from "../settings";
 import { recordingFlushTarget } from "../capture";
 import type { SettingsLoad } from "../settings";
 import { useFrameSettings } from "../settings";
-import { useWindowFrame } from "../window-chrome";
-import { WindowControls } from "../window-chrome";
+import { useWindowFrame } from "../../window-chrome";
+import { WindowControls } from "../../window-chrome";
 import { hideMainWindow, isTrayShown, setTopmost } from "./api";
 import { installFeedback, toast, type Toast } from "../../feedback/toast";
-import { installQuitAnswer, useQuitRisk } from "./quitRisk";
-import { PrivacyCheckNotice, setSettingsNotice, ShortcutNoticeBar, TitleBarStatus, useFeedbackSounds } from "../settings";
+import { installQuitAnswer, useQuitRisk } from "../../state/quitRisk";
+import { PrivacyCheckNotice, ShortcutNoticeBar, TitleBarStatus, useFeedbackSounds } from "../settings";
 import { SETTINGS_REQUEST } from "../../feedback/settingsRequest";
 import { captureHasWork, installScreenshotListener, requestCapture } from "../capture";
 import { installContentInputListeners, PathCopyNotice } from "../content-input";
@@ -34,25 +33,26 @@ import { useEngineChecks } from "../ocr";
 import { ControlBar } from "./ControlBar";
 import { RecordEditors } from "../editors";
 import { PromptChoiceDialog } from "../ocr";
-import { OriginalImageViewer } from "../record-preview";
+import { dropPreviewRecord, OriginalImageViewer } from "../record-preview";
+import { onRecordsArchived, annotationEditorGuard, setPreDeleteHook } from "../../records";
 import { AnnotationHost } from "../annotation";
 import { Drawers } from "./Drawers";
 import { KIND_WORKSPACE, MainContent, PdfView, WORKSPACES, type Workspace } from "./MainContent";
 import { installScrollbarFade } from "./scrollbars";
 import { handleTopbarShortcut } from "./shortcuts";
-import { isNavigationLocked, useNavigationLocked } from "./navigationLock";
+import { isNavigationLocked, useNavigationLocked } from "../../state/navigationLock";
 import { TitleBar, type MainView } from "./TitleBar";
 import type { DrawerKey } from "./topbarActions";
 import "./main-window.css";
 import { subscribeTagManager, subscribeTagNavigation, tagManagerRequest, takeTagNavigation } from "../tags";
-import { annotationEditorGuard, setPreDeleteHook } from "../content-browser";
 import { requestAiHistory } from "../ai-history";
 import { requestGuideChat } from "../ai-assistant";
-import { AI_GUIDE_REQUEST } from "./onboardingPreferences";
+import { AI_GUIDE_REQUEST } from "../../workspace-preferences/onboardingPreferences";
 import { showMainWindow } from "../../desktop/api";
 import { automaticUpdateCheck, updateLanguageFor, useUpdateCheck } from "../settings";
 import { Onboarding } from "./Onboarding";
 import { CLOSE_SUPPORT, noteSupportOpening, OPEN_SUPPORT, supportSaving, useSupportReminder } from "../support";
+import { currentSettings, setSettingsNotice } from "../../app-settings";
 
 const TRAY_HINT_KEY = "tessmark.tray-hint-seen";
 const TOOLBAR_COLLAPSED_KEY = "tessmark.ocr-toolbar-collapsed";
@@ -194,6 +194,14 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
   // editor is not deleted under it.
   useEffect(() => setPreDeleteHook(annotationEditorGuard(t)), [t]);
 
+  // An archived record is no longer in the list its preview was opened from.
+  useEffect(() => {
+    onRecordsArchived((references) => {
+      for (const reference of references) dropPreviewRecord(reference.kind, reference.id);
+    });
+    return () => onRecordsArchived(() => {});
+  }, []);
+
   // The tag manager asks for the records of a tag: its kind's list comes to the front and takes
   // the tag; while an action holds the navigation the request is dropped with the usual notice.
   useEffect(
@@ -253,7 +261,7 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
       () => hudSettings.current!,
       () => {
         open("settings");
-        void showMainWindow().catch(() => {});
+        void showMainWindow().catch((error) => fail("msg_window_show_failed", error));
       },
     );
     hudPublisher.current = publisher;

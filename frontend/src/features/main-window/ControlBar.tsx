@@ -4,10 +4,10 @@
 // come back at the next start.
 import { Button, Select, Switch, Tag } from "antd";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
-import { isRemoteEngine, updateSetting, useSettings, type CopyMode } from "../settings";
 import { OcrRuntimeSelector } from "../ocr";
 import { PromptTemplateSelect } from "../ocr";
 import { engineOffers } from "../capture";
+import { isRemoteEngine, updateSetting, useSettings, type CopyMode } from "../../app-settings";
 
 const COPY_MODES: CopyMode[] = ["none", "image", "image_path", "ocr_markdown", "ocr_plaintext"];
 const NEEDS_OCR = new Set<CopyMode>(["ocr_markdown", "ocr_plaintext"]);

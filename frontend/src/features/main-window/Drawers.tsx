@@ -3,7 +3,7 @@
 import { Drawer, Modal } from "antd";
 import type { Translator } from "../../i18n/catalogue";
 import { RegisteredView } from "../../views/registry";
-import { FullScreenDrawer } from "../window-chrome";
+import { FullScreenDrawer } from "../../window-chrome";
 import { TOPBAR_ACTIONS, type DrawerKey } from "./topbarActions";
 
 // Above the modal layer (1000), for a drawer opened on another dialog's request.

@@ -4,13 +4,13 @@
 import { Button, Checkbox, Modal, Space, Steps, Switch, Typography } from "antd";
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
-import { errorText } from "../../feedback/failureNotice";
-import { currentSettings, updateSetting } from "../settings";
-import { getOnboarding, noteOnboardingCopy, saveOnboarding, type OnboardingPreferences, type OnboardingSnapshot } from "./api";
+import { errorText, shownByCallee } from "../../feedback/failureNotice";
+import { getOnboarding, noteOnboardingCopy, saveOnboarding, type OnboardingPreferences, type OnboardingSnapshot } from "../../workspace-preferences/api";
 import { DEVICE_TIP_FOCUS_MS, featuresFor, ROLES, startingChanges, TIP_SPACING_MS, TIP_STALE_MS, type Feature, type StartingChange } from "./onboardingRules";
-import { DEVICE_SEEN, openAiGuide } from "./onboardingPreferences";
+import { DEVICE_SEEN, openAiGuide } from "../../workspace-preferences/onboardingPreferences";
 import { useAssistantReady } from "../ai-assistant";
 import type { DrawerKey } from "./topbarActions";
+import { currentSettings, updateSetting } from "../../app-settings";
 
 type Tip = "copy" | "devices" | "organize" | "notes";
 const TIP_TEXT: Record<Tip, MessageKey> = { copy: "onboarding_tip_copy", devices: "onboarding_tip_devices", organize: "onboarding_tip_organize", notes: "onboarding_tip_notes" };
@@ -137,7 +137,7 @@ export function Onboarding({ t, settingsLoaded, blocked, onOpen, onTryCapture }:
         done.push(change);
       }
     } catch (error) {
-      for (const change of done.reverse()) await updateSetting(change.key, before[change.key]).catch(() => false);
+      for (const change of done.reverse()) await updateSetting(change.key, before[change.key]).catch(shownByCallee);
       setFailure(errorText(error));
       return;
     }

@@ -1,10 +1,11 @@
 // The main window's title bar, left to right (reversed under the mac style): title, main-view
 // switch, the OCR toolbar toggle, drag filler, the top-bar actions and the window controls.
 import { AppstoreOutlined, LoadingOutlined } from "@ant-design/icons";
-import { Button, Segmented, Tooltip } from "antd";
+import { Badge, Button, Segmented, Tooltip } from "antd";
 import type { MouseEvent, ReactNode } from "react";
 import type { Translator } from "../../i18n/catalogue";
-import type { WindowFrame } from "../window-chrome";
+import type { WindowFrame } from "../../window-chrome";
+import { useLanSyncButton } from "../lan-sync";
 import { TOPBAR_ACTIONS, type DrawerKey } from "./topbarActions";
 
 export type MainView = "instant" | "pdf";
@@ -28,6 +29,7 @@ export function TitleBar(props: {
   status?: ReactNode;
 }) {
   const { t, frame, imageTools } = props;
+  const lan = useLanSyncButton(t);
   const startDrag = (event: MouseEvent) => {
     if ((event.target as Element).closest("[data-no-drag], button, input, .ant-segmented, .ant-select")) return;
     frame.pressDrag(event);
@@ -71,18 +73,29 @@ export function TitleBar(props: {
           const label = t(action.label);
           const isSettings = action.key === "settings";
           const update = isSettings && props.settingsLoaded ? props.updateVersion : null;
+          const isSync = action.key === "sync";
           const tooltip = isSettings && !props.settingsLoaded
             ? t("settings_loading")
-            : update ? t("settings_maintenance_update_available", update) : `${label} · Alt+${action.digit}`;
+            : update ? t("settings_maintenance_update_available", update) : isSync ? `${lan.tooltip} · Alt+${action.digit}` : `${label} · Alt+${action.digit}`;
+          const button = (
+            <Button type="text" className={`topbar-action${isSync && lan.pulse ? " topbar-action-pulse" : ""}`} data-topbar-action={action.key}
+              data-topbar-shortcut={action.digit} data-sync-state={isSync ? lan.state : undefined}
+              data-update-available={update ? "true" : undefined} data-update-status={isSettings ? props.updateStatus : undefined}
+              aria-label={update || isSync ? tooltip : label} icon={isSettings && !props.settingsLoaded ? <LoadingOutlined /> : action.icon}
+              onClick={() => props.onAction(action.key)}>
+              {(action.key === "ai" || isSync) && <span className="status-dot" aria-hidden="true" />}
+              {update && <span className="status-dot update-dot" aria-hidden="true" />}
+            </Button>
+          );
           return (
             <Tooltip key={action.key} title={tooltip}>
-              <Button type="text" className="topbar-action" data-topbar-action={action.key} data-topbar-shortcut={action.digit}
-                data-update-available={update ? "true" : undefined} data-update-status={isSettings ? props.updateStatus : undefined}
-                aria-label={update ? tooltip : label} icon={isSettings && !props.settingsLoaded ? <LoadingOutlined /> : action.icon}
-                onClick={() => props.onAction(action.key)}>
-                {action.key === "ai" && <span className="status-dot" aria-hidden="true" />}
-                {update && <span className="status-dot update-dot" aria-hidden="true" />}
-              </Button>
+              {isSync ? (
+                <Badge count={lan.pending} size="small" offset={[-6, 6]} className="topbar-sync-badge">
+                  {button}
+                </Badge>
+              ) : (
+                button
+              )}
             </Tooltip>
           );
         })}

@@ -5,7 +5,7 @@ import { AppstoreOutlined, UnorderedListOutlined } from "@ant-design/icons";
 import { Button, Dropdown, Segmented, Tooltip } from "antd";
 import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
-import { loadContentPreferences, saveContentPreferences, useContentPreferences } from "./contentPreferences";
+import { loadContentPreferences, saveContentPreferences, useContentPreferences } from "../../workspace-preferences/contentPreferences";
 import { toast } from "../../feedback/toast";
 import {
   cycleOption,
@@ -21,16 +21,8 @@ import {
   type BrowseMode,
   type NavOption,
   type OptionBox,
-} from "./workspaceOrder";
-
-export const OPTION_LABELS: Record<NavOption, MessageKey> = {
-  content: "tab_content",
-  image: "tab_image",
-  paste: "tab_paste",
-  path: "tab_path",
-  transfer: "lan_live_tab",
-  ai: "tab_ai_assistant",
-};
+} from "../../workspace-preferences/workspaceOrder";
+import { OPTION_LABELS } from "../../workspace-preferences/optionLabels";
 
 const MODE_LABELS: Record<BrowseMode, MessageKey> = { combined: "content_browse_combined", separate: "content_browse_separate" };
 

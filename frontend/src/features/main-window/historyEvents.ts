@@ -9,9 +9,10 @@ import { listen } from "../../ipc";
 import { markReceived, observeSyncSession } from "../lan-sync";
 import { offerCollectedImages, offerReceivedImages } from "../ocr";
 import { refreshShownSyncedRecords } from "./syncedRecords";
+import type { RecordKind } from "../../records";
 
 export const SAVED_COALESCE_MS = 100;
-type Kind = "ocr" | "paste" | "path_ref";
+type Kind = RecordKind;
 const KINDS: readonly Kind[] = ["ocr", "paste", "path_ref"];
 const isKind = (value: unknown): value is Kind => KINDS.includes(value as Kind);
 

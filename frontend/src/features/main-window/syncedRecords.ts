@@ -6,9 +6,9 @@ import { translate } from "../../i18n/catalogue";
 import { closeOpenedRecord, openedHistory, replaceOpenedRecord } from "../history";
 import { onHistoryChain } from "../ocr";
 import { previewState, updatePreviewRecord } from "../record-preview";
-import { currentSettings } from "../settings";
 import { toast } from "../../feedback/toast";
 import { getImageHistoryItem } from "../history";
+import { currentSettings } from "../../app-settings";
 
 /** Ids among `changed` that a view shows now. */
 function shownIds(changed: ReadonlySet<string>): string[] {

@@ -5,7 +5,6 @@ import { ReloadOutlined } from "@ant-design/icons";
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
-import { engineHost, engineModel, engineModelKey, isRemoteEngine, updateSetting, useSettings } from "../settings";
 import { toast } from "../../feedback/toast";
 import {
   checkModelServer,
@@ -21,6 +20,7 @@ import {
   subscribeEngineStatus,
 } from "./engineStatus";
 import { getModelServiceStartFailure, loadOcrModel, releaseOcrModel, startLlamaCppService, startOllamaService, stopModelService } from "./api";
+import { engineHost, engineModel, engineModelKey, isRemoteEngine, updateSetting, useSettings } from "../../app-settings";
 
 const ENGINES = [
   { value: "local", label: "ocr_engine_local" },

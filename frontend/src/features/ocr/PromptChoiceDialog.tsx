@@ -3,8 +3,8 @@
 import { Modal, Select } from "antd";
 import { useEffect, useState } from "react";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
-import { useSettings } from "../settings";
 import { PRESETS, activeChoiceValue, choiceFromValue, promptTemplates, usePendingPromptChoice } from "./promptChoice";
+import { useSettings } from "../../app-settings";
 
 export function PromptChoiceDialog(props: { t: Translator }) {
   const { t } = props;

@@ -5,10 +5,11 @@ import { CheckOutlined, DeleteOutlined, EditOutlined, PlusOutlined } from "@ant-
 import { App as AntApp, Button, Drawer, Input, Popconfirm, Select, Tag, Tooltip } from "antd";
 import { useEffect, useRef, useState } from "react";
 import { translate, type MessageKey, type Translator } from "../../i18n/catalogue";
-import { engineHost, engineModel, saveSettings, updateSetting, useSettings, type AppSettings } from "../settings";
 import { hostFor, modelListOf } from "./engineStatus";
 import { PRESETS, activeChoiceValue, promptTemplates, type Preset, type PromptTemplate } from "./promptChoice";
 import { promptPlan, promptProfile } from "./recognition";
+import { engineHost, engineModel, saveSettings, updateSetting, useSettings, type AppSettings } from "../../app-settings";
+import { useFailureMessages } from "../../feedback/failureNotice";
 
 let created = 0;
 /** A new template id: the time in ms and a counter of the templates made while the page lives. */
@@ -43,6 +44,7 @@ export function PromptTemplateDrawer(props: { t: Translator; open: boolean; onCl
   const { t } = props;
   const { settings } = useSettings();
   const { message } = AntApp.useApp();
+  const failures = useFailureMessages(t);
   const templates = promptTemplates(settings);
   const active = activeChoiceValue(settings);
   const match = profileMatch(settings);
@@ -65,20 +67,20 @@ export function PromptTemplateDrawer(props: { t: Translator; open: boolean; onCl
     if (!draft || busy) return;
     const next = templatesAfterSave(templates, draft);
     if (typeof next === "string") {
-      void message.warning(t(next));
+      failures.warning(next);
       return;
     }
     if (await storeList(next)) {
       void message.success(t("prompt_saved"));
       setDraft(null);
-    } else void message.error(t("prompt_save_failed"));
+    } else failures.error("prompt_save_failed");
   };
   const remove = async (tpl: PromptTemplate) => {
     if (busy) return;
     if (await storeList(templates.filter((x) => x.id !== tpl.id))) {
       void message.success(t("prompt_deleted"));
       if (draft?.id === tpl.id) setDraft(null);
-    } else void message.error(t("prompt_delete_failed"));
+    } else failures.error("prompt_delete_failed");
   };
   const usePreset = (preset: Preset) =>
     void saveSettings({ custom_prompt: translate(settings.language, `prompt_${preset}` as MessageKey), ocr_prompt_preset: preset });

@@ -5,9 +5,9 @@ import { SettingOutlined } from "@ant-design/icons";
 import { Button, Select, Tooltip } from "antd";
 import { useState } from "react";
 import { translate, type MessageKey, type Translator } from "../../i18n/catalogue";
-import { saveSettings, useSettings } from "../settings";
 import { PRESETS, activeChoiceValue, choiceFromValue, promptTemplates } from "./promptChoice";
 import { PromptTemplateDrawer } from "./PromptTemplateDrawer";
+import { saveSettings, useSettings } from "../../app-settings";
 
 export function PromptTemplateSelect(props: { t: Translator }) {
   const { t } = props;

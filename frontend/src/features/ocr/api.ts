@@ -1,6 +1,7 @@
 // The OCR feature's commands: the built-in engine, the model servers and their models, the
 // streamed recognition of a model server, and the image records the queue reads and writes.
-import { Channel, command, rawCommand } from "../../ipc";
+import { Channel, command, rawCommand, type CommandCall } from "../../ipc";
+import { getHistoryRecordCommand } from "../../records";
 import type { LocalPhase, ServerModel } from "./engineStatus";
 import type { HistoryRecord } from "./ocrQueue";
 
@@ -59,7 +60,7 @@ export const releaseOcrModel = command<ModelServer & { model: string; numCtx: nu
 
 /** What a record write answers: the saved record, and the rows the history lists take over. */
 export type HistoryWriteAnswer = { savedRecord?: HistoryRecord; upserted?: unknown } | null;
-export const getHistoryRecord = command<{ recordId: string }, HistoryRecord | null>("get_history_record");
+export const getHistoryRecord = getHistoryRecordCommand as CommandCall<{ recordId: string }, HistoryRecord | null>;
 export const createHistoryRecord = command<{ record: HistoryRecord; captureId: string | null }, HistoryWriteAnswer>(
   "create_history_record",
 );

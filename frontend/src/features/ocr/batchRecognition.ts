@@ -5,11 +5,11 @@
 import { errorText } from "../../feedback/failureNotice";
 import { translate, type MessageKey } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
-import { currentSettings, engineHost, engineModel, isRemoteEngine } from "../settings";
 import { hostFor } from "./engineStatus";
 import { enqueueOcr, newQueueItem, queueHasWork, type HistoryRecord } from "./ocrQueue";
 import { askPromptChoice, type PromptChoice } from "./promptChoice";
 import { getHistoryRecord, getOcrModelState } from "./api";
+import { currentSettings, engineHost, engineModel, isRemoteEngine } from "../../app-settings";
 
 /** What the lists know of an image record. */
 export interface RecognisableRecord {

@@ -1,9 +1,10 @@
 // The OCR engines as the main window sees them: the built-in engine's phase, the model server's
 // reachability and model list, and a cache of each model's memory state. The capture and OCR
 // flows read this to decide whether a recognition can run now, later, or not at all.
-import { currentSettings, engineHost, engineModel, engineModelKey, isRemoteEngine, saveSettings, settingsLoaded } from "../settings";
 import type { MessageKey } from "../../i18n/catalogue";
 import { checkModelServer as checkModelServerCommand, getOcrModelState, initializeLocalOcr } from "./api";
+import { listenerSet } from "../../state/listenerSet";
+import { currentSettings, engineHost, engineModel, engineModelKey, isRemoteEngine, saveSettings, settingsLoaded } from "../../app-settings";
 
 export type LocalPhase = "cold" | "loading" | "ready" | "error";
 export type ServerStatus = "checking" | "online" | "offline";
@@ -38,24 +39,17 @@ let status: EngineStatus = {
   server: { status: "checking", models: [], engine: "", host: "" },
   startingOllama: false,
 };
-const listeners = new Set<() => void>();
+const listeners = listenerSet();
 const modelStates = new Map<string, ModelStateEntry>();
 const modelLists = new Map<string, ServerModel[]>();
 let checkCounter = 0;
 
 function changed(): void {
-  for (const listener of [...listeners]) {
-    try {
-      listener();
-    } catch (error) {
-      console.error("engine status listener failed", error);
-    }
-  }
+  listeners.notify();
 }
 
 export function subscribeEngineStatus(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => listeners.delete(listener);
+  return listeners.subscribe(listener);
 }
 export const engineStatus = (): EngineStatus => status;
 

@@ -1,8 +1,9 @@
 // One image file recognised with the engine the settings choose, for features that keep
 // their own results (the PDF workspace): the text and the name of the prompt that made it.
-import { currentSettings, engineHost, engineModel } from "../settings";
 import { ensureLocalEngine, hostFor } from "./engineStatus";
-import { promptPlan, promptProfile, runRecognition, toPlainText } from "./recognition";
+import { promptPlan, promptProfile, runRecognition } from "./recognition";
+import { toPlainText } from "../../records";
+import { currentSettings, engineHost, engineModel } from "../../app-settings";
 
 export interface FileRecognition {
   text: string;

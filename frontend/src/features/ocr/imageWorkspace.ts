@@ -2,6 +2,7 @@
 // the rows of images still being saved, and the work that a quit would lose. The capture flow
 // and the OCR queue write here; the views read it.
 import { useSyncExternalStore } from "react";
+import { listenerSet } from "../../state/listenerSet";
 
 export interface PreviewImage {
   url: string;
@@ -49,7 +50,7 @@ const EMPTY: WorkspaceState = {
   resultTabRequest: 0,
 };
 let state: WorkspaceState = EMPTY;
-const listeners = new Set<() => void>();
+const listeners = listenerSet();
 
 export function workspace(): WorkspaceState {
   return state;
@@ -63,18 +64,11 @@ export function updateWorkspace(patch: Partial<WorkspaceState> | ((s: WorkspaceS
   if (old && old !== state.preview?.url && !state.pendingRows.some((r) => r.thumbUrl === old) && typeof URL.revokeObjectURL === "function") {
     URL.revokeObjectURL(old);
   }
-  for (const listener of [...listeners]) {
-    try {
-      listener();
-    } catch (error) {
-      console.error("workspace listener failed", error);
-    }
-  }
+  listeners.notify();
 }
 
 export function subscribeWorkspace(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => listeners.delete(listener);
+  return listeners.subscribe(listener);
 }
 
 export function useWorkspace(): WorkspaceState {

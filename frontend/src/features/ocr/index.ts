@@ -12,6 +12,6 @@ export { updateWorkspace, useWorkspace, workspace } from "./imageWorkspace";
 export { createRecordFor, enqueueOcr, isTextMode, newQueueItem, onHistoryChain, queueHasWork, setCaptureHooks } from "./ocrQueue";
 export type { QueueItem } from "./ocrQueue";
 export { offerCollectedImages, offerReceivedImages } from "./receivedImages";
-export { LOCAL_PROVENANCE, toPlainText } from "./recognition";
+export { LOCAL_PROVENANCE } from "./recognition";
 export { recogniseImageFile } from "./fileRecognition";
 export type { FileRecognition } from "./fileRecognition";

@@ -8,17 +8,18 @@
 import { translate, type MessageKey } from "../../i18n/catalogue";
 import { reportFrontendError } from "../../boot/errors";
 import { errorText } from "../../feedback/failureNotice";
-import { currentSettings, engineHost, engineModel, settingsSnapshot, type CopyMode } from "../settings";
 import { engineReadiness, engineStatus, ensureLocalEngine, checkModelServer, hostFor, modelListOf, setModelState, subscribeEngineStatus } from "./engineStatus";
 import { notifyError, notifyOperation, toast } from "../../feedback/toast";
-import { LOCAL_PROVENANCE, RecognitionError, promptPlan, promptProfile, runRecognition, toPlainText, type Provenance } from "./recognition";
+import { LOCAL_PROVENANCE, RecognitionError, promptPlan, promptProfile, runRecognition, type Provenance } from "./recognition";
 import { updateWorkspace, workspace } from "./imageWorkspace";
 import type { PromptChoice } from "./promptChoice";
 import { receivePreferenceRevision } from "./receivePreference";
-import { historyWritesRefused, reloadFailedHistory } from "../history";
 import { writeClipboardText } from "../../desktop/api";
 import { createHistoryRecord, getHistoryRecord, updateHistoryRecord } from "./api";
 import { saveOcrImageBinary } from "../record-menu";
+import { toPlainText, historyWritesRefused, reloadFailedHistory } from "../../records";
+import { currentSettings, engineHost, engineModel, settingsSnapshot, type CopyMode } from "../../app-settings";
+import { ErrorCodes, hasErrorCode } from "../../ipc";
 
 export type OcrStatus = "incomplete" | "no_text";
 
@@ -369,7 +370,7 @@ async function recognise(item: QueueItem): Promise<Outcome> {
     running = null;
     const failure = error instanceof RecognitionError ? error : new RecognitionError(errorText(error));
     const partial = failure.partialText;
-    if (failure.message.includes("MODEL_NOT_LOADED")) {
+    if (hasErrorCode(failure.message, ErrorCodes.MODEL_NOT_LOADED)) {
       setModelState(s.ocr_engine, hostFor(s.ocr_engine, engineHost(s)), provenance.model, { state: "unloaded" });
     }
     if (!failure.cancelled && !abort.signal.aborted) {
@@ -392,7 +393,7 @@ async function recognise(item: QueueItem): Promise<Outcome> {
 }
 
 function recognitionErrorText(message: string): string {
-  if (message.includes("MODEL_NOT_LOADED")) return t("msg_model_not_loaded");
+  if (hasErrorCode(message, ErrorCodes.MODEL_NOT_LOADED)) return t("msg_model_not_loaded");
   return t("ocr_failed_detail", message);
 }
 

@@ -2,7 +2,8 @@
 // user's templates, or the current custom prompt. Recognising a history record again asks for it
 // (the window's dialog answers); the choice applies to that run only and changes no setting.
 import { useSyncExternalStore } from "react";
-import type { AppSettings } from "../settings";
+import { listenerSet } from "../../state/listenerSet";
+import { type AppSettings } from "../../app-settings";
 
 export const PRESETS = ["general", "table", "code", "formula", "plaintext"] as const;
 export type Preset = (typeof PRESETS)[number];
@@ -62,9 +63,9 @@ interface Question {
 }
 let question: Question | null = null;
 let sequence = 0;
-const listeners = new Set<() => void>();
+const listeners = listenerSet();
 const emit = () => {
-  for (const listener of [...listeners]) listener();
+  listeners.notify();
 };
 
 /** Asks the window's dialog; resolves with the chosen template, or null when the user cancels. */
@@ -93,8 +94,7 @@ export function pendingPromptChoice(): Question | null {
 export function usePendingPromptChoice(): Question | null {
   return useSyncExternalStore(
     (listener) => {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
+      return listeners.subscribe(listener);
     },
     pendingPromptChoice,
   );

@@ -1,6 +1,6 @@
+import { currentSettings, subscribeSettings } from "../../app-settings";
 // The receive preference's revision: it grows whenever automatic recognition of received images
 // is switched, so an image queued under the old choice is not recognised under the new one.
-import { currentSettings, subscribeSettings } from "../settings";
 
 let revision = 0;
 let last: boolean | null = null;

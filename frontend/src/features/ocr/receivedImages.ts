@@ -2,9 +2,9 @@
 // images LAN sync created on this device while OCR and `auto_ocr_on_receive` are on, and images
 // clipboard collection kept while OCR and `auto_ocr_on_paste` are on. Ids that arrive before the
 // settings have loaded wait for them. The queue reads each record again before it runs.
-import { currentSettings, settingsLoaded, subscribeSettings, type AppSettings } from "../settings";
 import { enqueueOcr, newQueueItem } from "./ocrQueue";
 import { receivePreferenceRevision } from "./receivePreference";
+import { currentSettings, settingsLoaded, subscribeSettings, type AppSettings } from "../../app-settings";
 
 type Origin = "received" | "collected";
 

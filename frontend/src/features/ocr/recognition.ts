@@ -1,9 +1,9 @@
 // One recognition run: the built-in engine (boxes assembled into text here) or a model server
 // (streamed text). Every run has its own request id; aborting cancels it in the back end, and
 // the end of a run always releases the id.
-import removeMarkdown from "remove-markdown";
 import { Channel } from "../../ipc";
 import { translate } from "../../i18n/catalogue";
+import { toPlainText } from "../../records";
 import { readImageBlob, segmentImage, stageOcrImage } from "../record-menu";
 import { assembleLocalOcrText, mergeSliceBlocks, type OcrBlock, type OcrSlice, type ReadingOrder, type TextFormat } from "./localOcrText";
 import { cancelOcr, finishOcrRequest, initializeLocalOcr, recognizeLocalOcrBinary, recognizeLocalOcrFile, streamOcr, type LocalOcrAnswer } from "./api";
@@ -126,31 +126,6 @@ async function runLocal(input: RunInput, requestId: string): Promise<string> {
 
 const FENCE_ONLY = /^\s*(?:(?:`{3,}|~{3,})(?:markdown|md|text|plaintext)?\s*)*$/;
 
-/** Markdown or HTML from a model turned into plain text; fenced code stays as it is. */
-export function toPlainText(text: string): string {
-  const parts = text.split(/(^(?:`{3,}|~{3,})[^\n]*\n[\s\S]*?^(?:`{3,}|~{3,})\s*$)/m);
-  return parts
-    .map((part, i) => {
-      if (i % 2 === 1) return part;
-      const html = part
-        .replace(/<\/t[dh]>\s*/gi, "\t")
-        .replace(/<\/tr>|<\/caption>|<br\s*\/?>/gi, "\n")
-        .replace(/<[^>]+>/g, "");
-      return decodeEntities(removeMarkdown(html, { stripListLeaders: false, useImgAltText: true, gfm: true }));
-    })
-    .join("");
-}
-
-function decodeEntities(text: string): string {
-  const named: Record<string, string> = { amp: "&", lt: "<", gt: ">", quot: '"', apos: "'", nbsp: "\u00a0" };
-  return text.replace(/&(#x[0-9a-f]+|#\d+|[a-z]+);/gi, (whole, body: string) => {
-    if (body[0] === "#") {
-      const code = body[1] === "x" || body[1] === "X" ? parseInt(body.slice(2), 16) : parseInt(body.slice(1), 10);
-      return Number.isFinite(code) && code >= 0 && code <= 1114111 ? String.fromCodePoint(code) : whole;
-    }
-    return named[body.toLowerCase()] ?? whole;
-  });
-}
 
 const collapse = (line: string) => line.replace(/\s+/g, " ").trim();
 

@@ -4,10 +4,10 @@ import { useEffect, useRef, useState } from "react";
 import { Button, Checkbox, Input, InputNumber, Modal, Progress, Select, Space } from "antd";
 import type { ViewProps } from "../../views/viewProps";
 import { errorText } from "../../feedback/failureNotice";
-import { currentSettings, updateSetting } from "../settings";
-import { Channel } from "../../ipc";
+import { Channel, ErrorCodes, hasErrorCode } from "../../ipc";
 import { chooseExportPath, openFolder, pdfExport, pdfExportCancel, type PdfExportProgress, type PdfPageState } from "./api";
 import { exportablePages, openingRange, proposedExportName, readExportPreset, type ExportPreset } from "./pdfRules";
+import { currentSettings, updateSetting } from "../../app-settings";
 
 const EXTENSION: Record<ExportPreset["format"], { name: string; extension: string }> = {
   pdf_text: { name: "PDF", extension: "pdf" },
@@ -119,8 +119,7 @@ export function PdfExportDialog({ t, open, onClose, projectId, title, sourcePath
       setOutcome({ kind: "success", path: written });
       void updateSetting("pdf_export_preset", used);
     } catch (error) {
-      const text = errorText(error);
-      setOutcome(text.includes("已取消") ? { kind: "cancelled" } : { kind: "error", text });
+      setOutcome(hasErrorCode(error, ErrorCodes.PDF_EXPORT_CANCELLED) ? { kind: "cancelled" } : { kind: "error", text: errorText(error) });
     } finally {
       requestRef.current = null;
       setRunning(null);

@@ -7,6 +7,7 @@ import { errorText } from "../../feedback/failureNotice";
 import { toast } from "../../feedback/toast";
 import { pdfDeleteProject, type PdfProjectListItem } from "./api";
 import { projectLabel } from "./pdfRules";
+import { ErrorCodes, hasErrorCode } from "../../ipc";
 
 export function matchesProject(p: PdfProjectListItem, query: string): boolean {
   const q = query.trim().toLowerCase();
@@ -44,8 +45,8 @@ export function PdfProjectManager({ t, open, projects, currentId, busy, onClose,
     } catch (error) {
       const text = errorText(error);
       console.error("pdf_delete_project failed", error);
-      if (text.includes("PDF_PROJECT_STORAGE_CHANGED")) storageChanged();
-      else toast({ kind: "error", text: t(text.includes("PDF_PROJECT_BUSY") ? "pdf_project_busy" : "pdf_project_delete_failed") });
+      if (hasErrorCode(text, ErrorCodes.PDF_PROJECT_STORAGE_CHANGED)) storageChanged();
+      else toast({ kind: "error", text: t("pdf_project_delete_failed") });
     } finally {
       setDeleting(false);
     }

@@ -11,10 +11,9 @@ import { EmptyView } from "../../views/EmptyView";
 import { readImageFileBytes } from "../../desktop/api";
 import { notifyOperation, toast } from "../../feedback/toast";
 import { errorText } from "../../feedback/failureNotice";
-import { currentSettings, useSettings } from "../settings";
 import { PromptTemplateSelect, engineReadiness, recogniseImageFile } from "../ocr";
-import { useQuitRisk } from "../main-window";
-import { dragSelection, useDragSelection } from "../content-browser";
+import { useQuitRisk } from "../../state/quitRisk";
+import { dragSelection, useDragSelection } from "../../record-lists";
 import {
   choosePdfFile, pdfFindWithContext, pdfGetBookmarks, pdfGetTextLayerPages, pdfLoadTextLayer, pdfGetPageVersions, pdfGetPagesState, pdfListProjects,
   pdfLoadPageTextVersion, pdfLoadProject, pdfOpen, pdfRenderPage, pdfReplaceAll, pdfRestorePageVersion, pdfSavePageText,
@@ -29,6 +28,7 @@ import { ThumbCache } from "./thumbCache";
 import { PdfProjectManager } from "./PdfProjectManager";
 import { PdfExportDialog } from "./PdfExportDialog";
 import "./pdf.css";
+import { currentSettings, useSettings } from "../../app-settings";
 
 const SOURCE_TAGS: Record<string, [MessageKey, string]> = {
   ocr: ["pdf_source_ocr", "green"],

@@ -3,7 +3,7 @@
 // enabled rules match a sample, or the refusal codes per rule.
 import { Alert, Button, Collapse, Input, Space, Switch, Tag, Typography } from "antd";
 import { useEffect, useMemo, useRef, useState } from "react";
-import { useQuitRisk } from "../main-window";
+import { useQuitRisk } from "../../state/quitRisk";
 import { builtinRegexRules, testRegexRules, type RegexRule } from "./api";
 import { privacyValue, usePrivacySave, type PrivacyPanelProps } from "./panelProps";
 import { checkedTestAnswer, effectiveOverrides, localRuleErrors, regexErrorText, ruleName, type RuleError } from "./privacyRules";

@@ -2,7 +2,8 @@
 // and answer shapes, and the batch job's change event.
 import { command, listen, type UnlistenFn } from "../../ipc";
 
-export type RecordKind = "ocr" | "paste" | "path_ref";
+import type { RecordKind } from "../../records";
+
 export type BatchKind = "ocr" | "paste";
 export type BatchScope = "history" | "archive" | "all";
 
@@ -10,6 +11,8 @@ export interface PrivacyOverview {
   total_count: number;
   today_count: number;
   automatic_count: number;
+  // Records whose model check failed; the main window's notice reads it.
+  model_error_count?: number;
 }
 
 export interface PrivacyMatches {

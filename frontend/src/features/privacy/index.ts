@@ -3,3 +3,4 @@ export { BatchPanel } from "./BatchPanel";
 export { RecordsPanel } from "./RecordsPanel";
 export { TaggingPanel } from "./TaggingPanel";
 export type { PrivacySubtab } from "./panelProps";
+export { modelStatus, privacyOverview, type ModelStatus } from "./api";

@@ -5,8 +5,8 @@ import { useState } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
 import { mutateContentGroup, useContentGroups, groupOfReference, type ContentGroup } from "./contentGroups";
-import { MAX_GROUP_MEMBERS, addRefusal, ADD_REFUSAL_TEXT, groupErrorText, groupSearchKey, type ContentReference } from "./groupRules";
-import { isCancellation } from "../content-browser";
+import { MAX_GROUP_MEMBERS, addRefusal, ADD_REFUSAL_TEXT, groupErrorText, groupSearchKey } from "./groupRules";
+import { type ContentReference, isCancellation } from "../../records";
 
 export const GROUP_PICKER_PAGE = 7;
 

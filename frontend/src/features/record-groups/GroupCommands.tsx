@@ -7,11 +7,10 @@ import { toast } from "../../feedback/toast";
 import { TagPicker } from "../tags";
 import { isUserSelectable, type Selection } from "../tags";
 import type { MenuItem } from "../record-menu";
-import { setScopeFavorite } from "../content-browser";
 import { mutateContentGroup, type ContentGroup } from "./contentGroups";
 import { groupErrorText, groupNameValid } from "./groupRules";
-import { isCancellation } from "../content-browser";
 import { getRecordsTagIds } from "../tags";
+import { setScopeFavorite, isCancellation } from "../../records";
 
 /** Per tag: on all members, some, or none. */
 export function memberTagSelection(memberTags: ReadonlyArray<readonly string[]>): (id: string) => Selection {

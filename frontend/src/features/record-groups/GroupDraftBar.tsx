@@ -5,7 +5,7 @@ import type { Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
 import { InlineNotice } from "../../feedback/InlineNotice";
 import { toast } from "../../feedback/toast";
-import { useNavigationLock } from "../main-window";
+import { useNavigationLock } from "../../state/navigationLock";
 import { closePreview } from "../record-preview";
 import { loadContentGroups, useContentGroups } from "./contentGroups";
 import {
@@ -19,8 +19,10 @@ import {
   setDraftReviewing,
   useGroupDraft,
 } from "./groupDraft";
-import { groupErrorText, type RecordKind } from "./groupRules";
+import { groupErrorText } from "./groupRules";
 import "./record-groups.css";
+import { type RecordKind } from "../../records";
+import { ErrorCodes, hasErrorCode } from "../../ipc";
 
 export interface GroupDraftBarProps {
   t: Translator;
@@ -76,7 +78,7 @@ export function GroupDraftBar({ t, onBrowseKind, onOpenGroup }: GroupDraftBarPro
       toast({ kind: "error", text: t("content_group_draft_grouped") });
     } else if (outcome.status === "failed") {
       const text = errorText(outcome.error);
-      toast({ kind: "error", text: text.includes("content_record_unavailable") ? t("content_record_unavailable") : groupErrorText(outcome.error, t) });
+      toast({ kind: "error", text: hasErrorCode(text, ErrorCodes.content_record_unavailable) ? t("content_record_unavailable") : groupErrorText(outcome.error, t) });
     }
   };
 

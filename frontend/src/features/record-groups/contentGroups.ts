@@ -2,17 +2,10 @@
 // the events that change groups while any view listens.
 import { useEffect, useSyncExternalStore } from "react";
 import type { Translator } from "../../i18n/catalogue";
-import { mutateContentGroup as sendGroupMutation, type GroupMutation } from "../content-browser";
-import type { ContentReference } from "./groupRules";
-import { queryContentGroupsCommand } from "./api";
+import { mutateContentGroup as sendGroupMutation, type GroupMutation, type ContentGroupInfo, type ContentReference, queryContentGroupsCommand } from "../../records";
+import { listenerSet } from "../../state/listenerSet";
 
-export interface ContentGroup {
-  id: string;
-  name: string;
-  revision: string;
-  members: ContentReference[];
-  favoriteCount: number;
-  createdAtMs: number | null;
+export interface ContentGroup extends ContentGroupInfo {
   legacyKind?: string | null;
   legacyId?: string | null;
 }
@@ -52,11 +45,26 @@ let state: ContentGroupsState = { groups: [], loading: false, loaded: false, err
 let stale = true;
 let invalidations = 0;
 let inflight: Promise<void> | null = null;
-const listeners = new Set<() => void>();
+// The store follows the reload events only while someone listens.
+const listeners = listenerSet({
+  first: () => {
+    if (typeof window === "undefined") return;
+    for (const name of RELOAD_EVENTS) window.addEventListener(name, invalidate);
+    window.addEventListener("tessmark:record-pins-changed", onPins);
+  },
+  last: () => {
+    if (typeof window === "undefined") return;
+    for (const name of RELOAD_EVENTS) window.removeEventListener(name, invalidate);
+    window.removeEventListener("tessmark:record-pins-changed", onPins);
+    // The pending load's answer is no longer wanted.
+    invalidations += 1;
+    stale = true;
+  },
+});
 
 function publish(patch: Partial<ContentGroupsState>): void {
   state = { ...state, ...patch };
-  for (const listener of [...listeners]) listener();
+  listeners.notify();
 }
 
 export function contentGroupsState(): ContentGroupsState {
@@ -110,21 +118,7 @@ const onPins = (event: Event) => {
 };
 
 export function subscribeContentGroups(listener: () => void): () => void {
-  listeners.add(listener);
-  if (listeners.size === 1 && typeof window !== "undefined") {
-    for (const name of RELOAD_EVENTS) window.addEventListener(name, invalidate);
-    window.addEventListener("tessmark:record-pins-changed", onPins);
-  }
-  return () => {
-    listeners.delete(listener);
-    if (listeners.size === 0 && typeof window !== "undefined") {
-      for (const name of RELOAD_EVENTS) window.removeEventListener(name, invalidate);
-      window.removeEventListener("tessmark:record-pins-changed", onPins);
-      // The pending load's answer is no longer wanted.
-      invalidations += 1;
-      stale = true;
-    }
-  };
+  return listeners.subscribe(listener);
 }
 
 /** The groups for a view; loads when stale or never loaded. */

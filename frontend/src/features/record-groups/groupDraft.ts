@@ -3,9 +3,9 @@
 import { useSyncExternalStore } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { contentGroupsState, groupOfReference, loadContentGroups, mutateContentGroup, type ContentGroup } from "./contentGroups";
-import { MAX_GROUP_MEMBERS, defaultGroupName, referenceKey, sameReference, type ContentReference, type RecordKind } from "./groupRules";
-import { isCancellation } from "../content-browser";
-import { getContentRecordsCommand } from "../content-browser";
+import { MAX_GROUP_MEMBERS, defaultGroupName } from "./groupRules";
+import { referenceKey, sameReference, type ContentReference, type RecordKind, isCancellation, getContentRecordsCommand } from "../../records";
+import { listenerSet } from "../../state/listenerSet";
 
 export type BrowseKind = RecordKind | "all";
 
@@ -21,11 +21,11 @@ export interface GroupDraft {
 
 const CLOSED: GroupDraft = { open: false, targetGroupId: null, members: [], browseKind: "all", reviewing: false, committing: false };
 let draft: GroupDraft = CLOSED;
-const listeners = new Set<() => void>();
+const listeners = listenerSet();
 
 function publish(next: GroupDraft): void {
   draft = next;
-  for (const listener of [...listeners]) listener();
+  listeners.notify();
 }
 
 export function groupDraft(): GroupDraft {
@@ -33,8 +33,7 @@ export function groupDraft(): GroupDraft {
 }
 
 export function subscribeGroupDraft(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => listeners.delete(listener);
+  return listeners.subscribe(listener);
 }
 
 export function useGroupDraft(): GroupDraft {

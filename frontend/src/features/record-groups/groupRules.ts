@@ -1,19 +1,12 @@
 // Rules of record groups in the views: limits, default names, the checks before creating or
 // adding, and the text of a failed group operation.
 import type { MessageKey, Translator } from "../../i18n/catalogue";
+import { referenceKey, sameReference, type ContentReference } from "../../records";
 
-export type RecordKind = "ocr" | "paste" | "path_ref";
-
-export interface ContentReference {
-  kind: RecordKind;
-  id: string;
-}
 
 export const MAX_GROUP_MEMBERS = 1000;
 export const MAX_GROUP_NAME = 80;
 
-export const referenceKey = (r: ContentReference) => JSON.stringify([r.kind, r.id]);
-export const sameReference = (a: ContentReference, b: ContentReference) => a.kind === b.kind && a.id === b.id;
 
 /** "Group {n}" with the smallest n, from the group count plus one, that no group uses as its name. */
 export function defaultGroupName(existingNames: readonly string[], t: Translator): string {

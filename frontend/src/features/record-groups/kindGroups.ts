@@ -2,10 +2,9 @@
 // postponed while a change runs, one change at a time.
 import { useEffect, useSyncExternalStore } from "react";
 import type { Translator } from "../../i18n/catalogue";
-import type { RecordKind } from "./groupRules";
-import { reviewedWrite } from "../content-browser";
-import type { ChangeTarget } from "../content-browser";
 import { mutateImageGroup, mutateRecordGroup, queryImageGroups, queryRecordGroups } from "./api";
+import { type RecordKind, reviewedWrite, type ChangeTarget } from "../../records";
+import { listenerSet } from "../../state/listenerSet";
 
 export interface KindGroup {
   id: string;
@@ -88,22 +87,15 @@ class KindGroupStore {
   state: KindGroupsState = { groups: [], loading: false, loaded: false, busy: false, error: null };
   private sequence = 0;
   private postponed = false;
-  private listeners = new Set<() => void>();
+  private listeners = listenerSet({ first: () => this.attach(), last: () => this.detach() });
   constructor(readonly kind: RecordKind) {}
 
   private publish(patch: Partial<KindGroupsState>): void {
     this.state = { ...this.state, ...patch };
-    for (const listener of [...this.listeners]) listener();
+    this.listeners.notify();
   }
 
-  subscribe = (listener: () => void) => {
-    this.listeners.add(listener);
-    if (this.listeners.size === 1) this.attach();
-    return () => {
-      this.listeners.delete(listener);
-      if (this.listeners.size === 0) this.detach();
-    };
-  };
+  subscribe = (listener: () => void) => this.listeners.subscribe(listener);
   snapshot = () => this.state;
 
   load = async (): Promise<void> => {

@@ -5,10 +5,8 @@ import type { Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
 import { cleanedIdsOfKind } from "../../feedback/dataSettings";
 import { toast } from "../../feedback/toast";
-import { restorePins } from "../content-browser";
 import { groupErrorText } from "./groupRules";
-import { RECORD_PINS_CHANGED, announcePinsChanged, queryRecordPins, readPinList, reorderRecordPins, setRecordPin, type PinEntry, type PinScope, type RecordKind } from "./pins";
-import { setRecordGroupPin, undoHistoryUnpin, unpinHistoryRecords } from "./api";
+import { restorePins, RECORD_PINS_CHANGED, announcePinsChanged, queryRecordPins, readPinList, reorderRecordPins, setRecordPin, type PinEntry, type PinScope, type RecordKind, setRecordGroupPin, undoHistoryUnpin, unpinHistoryRecords } from "../../records";
 
 interface UnpinAnswer {
   pins: PinEntry[];

@@ -3,6 +3,7 @@
 // and cutting tall images into overlapping segments for OCR.
 import { saveAnnotatedImageBinary, saveImportedOcrImageBinary, saveOcrImageBinary, stageOcrImageBinary, type SavedImage } from "./api";
 import { readClipboardImageBytes, readImageAssetBytes, readImageFileBytes, readImageThumbnailBytes } from "../../desktop/api";
+import { ErrorCodes, hasErrorCode } from "../../ipc";
 
 /** The image type a file name's extension stands for; PNG for anything unknown. */
 export function imageMimeType(pathOrName: string): string {
@@ -141,7 +142,7 @@ export async function readClipboardImage(options?: ClipboardReadOptions): Promis
     const bytes = await readClipboardImageBytes(options ? { ...options } : {});
     return { status: "image", blob: toBlob(bytes, "image/png") };
   } catch (error) {
-    if (String(error instanceof Error ? error.message : error).includes("SCREENSHOT_CAPTURE_SUPERSEDED")) return { status: "superseded" };
+    if (hasErrorCode(error, ErrorCodes.SCREENSHOT_CAPTURE_SUPERSEDED)) return { status: "superseded" };
     return { status: "error", code: classifyClipboardImageError(error), error };
   }
 }

@@ -5,7 +5,8 @@ import type { Translator } from "../../i18n/catalogue";
 import type { SourceApplication, SourceEvidence } from "../source-apps";
 
 export type MenuItem = NonNullable<MenuProps["items"]>[number];
-export type RecordKind = "ocr" | "paste" | "path_ref";
+import type { RecordKind } from "../../records";
+
 
 export interface RecordTarget {
   kind: RecordKind;

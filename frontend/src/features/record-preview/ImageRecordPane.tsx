@@ -5,13 +5,11 @@ import { Button, Empty, Segmented } from "antd";
 import { openAnnotationEditor, useAnnotationDocument } from "../annotation";
 import { useState } from "react";
 import type { Translator } from "../../i18n/catalogue";
-import { imageSummary } from "../history";
 import { copyText } from "./copy";
 import { useImageUrl } from "./imageLoader";
 import { ZoomableImage } from "./ZoomableImage";
 import { showOriginalImage } from "./OriginalImageViewer";
-import { toPlainText } from "../ocr";
-import { formatRecordTime } from "./recordTime";
+import { formatRecordTime, imageSummary, toPlainText } from "../../records";
 
 export interface ImageRecordLike {
   id: string;

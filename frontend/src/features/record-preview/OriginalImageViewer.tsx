@@ -5,11 +5,12 @@ import { useState, useSyncExternalStore } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { useImageUrl, type ImageSource } from "./imageLoader";
 import { ZoomableImage } from "./ZoomableImage";
+import { listenerSet } from "../../state/listenerSet";
 
 let shown: ImageSource | null = null;
-const listeners = new Set<() => void>();
+const listeners = listenerSet();
 const emit = () => {
-  for (const listener of [...listeners]) listener();
+  listeners.notify();
 };
 
 export function showOriginalImage(source: ImageSource | null): void {
@@ -20,8 +21,7 @@ export function showOriginalImage(source: ImageSource | null): void {
 function useShownOriginal(): ImageSource | null {
   return useSyncExternalStore(
     (listener) => {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
+      return listeners.subscribe(listener);
     },
     () => shown,
   );

@@ -9,11 +9,9 @@ import { errorText } from "../../feedback/failureNotice";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
 import { resolveDroppedPaths } from "../content-input";
-import { parentFolder } from "../history";
 import { copyImage, copyText, isImagePath } from "./copy";
 import { useImageUrl } from "./imageLoader";
 import { ZoomableImage } from "./ZoomableImage";
-import { formatFileSize, formatRecordTime } from "./recordTime";
 import {
   checkPathPreview,
   checkRelocationPreview,
@@ -25,6 +23,7 @@ import {
 } from "./pathReference";
 import { checkPathExists, openFolder } from "../../desktop/api";
 import { preparePathReferenceRelocation, readPathReferencePreview, relocatePathReference } from "./api";
+import { formatFileSize, formatRecordTime, parentFolder } from "../../records";
 
 const FACTS_EXPANDED_KEY = "tessmark.path-reference-metadata-expanded";
 

@@ -9,8 +9,8 @@ import { closePreview, keepPreview, leavePreview, pinPreview, usePreview, type P
 import { ImageRecordPane } from "./ImageRecordPane";
 import { TextSnippetPane } from "./TextSnippetPane";
 import { PathReferencePane } from "./PathReferencePane";
-import { isPrivateRecord } from "../history";
 import "./record-preview.css";
+import { isPrivateRecord } from "../../records";
 
 function leftPane(): HTMLElement | null {
   return document.querySelector<HTMLElement>(".pane[data-pane=left]");

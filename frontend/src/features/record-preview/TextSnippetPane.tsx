@@ -9,7 +9,7 @@ import type { Translator } from "../../i18n/catalogue";
 import { copyImage, copyText } from "./copy";
 import { useImageUrl } from "./imageLoader";
 import { ZoomableImage } from "./ZoomableImage";
-import { formatRecordTime } from "./recordTime";
+import { formatRecordTime } from "../../records";
 import { readTextSnippet } from "../../desktop/api";
 
 export interface PasteLike {

@@ -12,4 +12,3 @@ export { useImageUrl } from "./imageLoader";
 export { referenceLocations } from "./pathReference";
 export { PEEK_DELAY_MS, closePreview, dropPreviewRecord, hoverPreview, keepPreview, leavePreview, peekPreview, pinPreview, previewState, updatePreviewRecord, usePreview } from "./previewStore";
 export type { PreviewTarget } from "./previewStore";
-export { formatRecordTime } from "./recordTime";

@@ -1,6 +1,7 @@
 // Rules of the file-reference pane: which path is "the file", the relocation error texts by
 // code, and the preview answer's checks.
 import type { MessageKey } from "../../i18n/catalogue";
+import { ErrorCodes, errorCodesOf, type ErrorCode } from "../../ipc";
 
 export interface PathRefLike {
   id: string;
@@ -40,14 +41,21 @@ export function referenceLocations(ref: PathRefLike): { file: string; backup: st
   return { file: original, backup: null };
 }
 
-const STALE = ["PATH_RELOCATION_EXPIRED", "PATH_RELOCATION_STORAGE_CHANGED", "PATH_RELOCATION_RECORD_CHANGED", "PATH_RELOCATION_TARGET_CHANGED", "PATH_RELOCATION_SOURCE_PRESENT"];
-const UNSUPPORTED = ["PATH_RELOCATION_UNSUPPORTED", "PATH_RELOCATION_UNSAFE_PATH"];
+const STALE: ErrorCode[] = [
+  ErrorCodes.PATH_RELOCATION_EXPIRED,
+  ErrorCodes.PATH_RELOCATION_STORAGE_CHANGED,
+  ErrorCodes.PATH_RELOCATION_RECORD_CHANGED,
+  ErrorCodes.PATH_RELOCATION_TARGET_CHANGED,
+  ErrorCodes.PATH_RELOCATION_SOURCE_PRESENT,
+];
+const UNSUPPORTED: ErrorCode[] = [ErrorCodes.PATH_RELOCATION_UNSUPPORTED, ErrorCodes.PATH_RELOCATION_UNSAFE_PATH];
 
 /** The text a relocation failure shows, by the code its error carries. */
 export function relocationErrorKey(error: string): MessageKey {
-  if (STALE.some((code) => error.includes(code))) return "path_ref_relocate_stale";
-  if (UNSUPPORTED.some((code) => error.includes(code))) return "path_ref_relocate_unsupported";
-  if (error.includes("PATH_RELOCATION_SOURCE_UNREADABLE")) return "path_ref_relocate_source_unreadable";
+  const codes = errorCodesOf(error);
+  if (STALE.some((code) => codes.has(code))) return "path_ref_relocate_stale";
+  if (UNSUPPORTED.some((code) => codes.has(code))) return "path_ref_relocate_unsupported";
+  if (codes.has(ErrorCodes.PATH_RELOCATION_SOURCE_UNREADABLE)) return "path_ref_relocate_source_unreadable";
   return "path_ref_relocate_failed";
 }
 

@@ -2,8 +2,10 @@
 // user pinned by clicking (then with a strip of its neighbours). Hover previews close 280 ms
 // after the pointer leaves, so moving between rows does not flicker.
 import { useSyncExternalStore } from "react";
+import { listenerSet } from "../../state/listenerSet";
+import type { RecordKind } from "../../records";
 
-export type PreviewKind = "ocr" | "paste" | "path_ref";
+export type PreviewKind = RecordKind;
 
 export interface PreviewTarget {
   kind: PreviewKind;
@@ -25,11 +27,11 @@ export const PEEK_DELAY_MS = 200;
 let state: PreviewState = { target: null, pinned: false, strip: [] };
 let closeTimer: ReturnType<typeof setTimeout> | null = null;
 let peekTimer: ReturnType<typeof setTimeout> | null = null;
-const listeners = new Set<() => void>();
+const listeners = listenerSet();
 
 function set(next: PreviewState): void {
   state = next;
-  for (const l of [...listeners]) l();
+  listeners.notify();
 }
 
 function cancelClose(): void {
@@ -44,8 +46,7 @@ export function previewState(): PreviewState {
 export function usePreview(): PreviewState {
   return useSyncExternalStore(
     (l) => {
-      listeners.add(l);
-      return () => listeners.delete(l);
+      return listeners.subscribe(l);
     },
     () => state,
   );

@@ -9,8 +9,4 @@ export const showRecordingHud = command<{ epoch: number; revision: number }, nul
 export const recordingAction = command<{ action: string; sessionId: string }, null>("screenshot_recording_action");
 
 /** Which shortcuts failed to register at start; null when all did. */
-export interface RegistrationNotice {
-  hasOtherErrors?: boolean;
-  failures?: Array<{ feature?: string }>;
-}
-export const getShortcutRegistrationNotice = command<void, RegistrationNotice | null>("get_shortcut_registration_notice");
+export { getShortcutRegistrationNotice, type ShortcutNotice as RegistrationNotice } from "../../desktop/api";

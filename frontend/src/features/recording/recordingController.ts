@@ -5,9 +5,9 @@ import { showMainWindow, writeClipboardText } from "../../desktop/api";
 import { notifyError, toast } from "../../feedback/toast";
 import type { Translator } from "../../i18n/catalogue";
 import { listen } from "../../ipc";
-import { displayPath } from "../content-browser";
 import { isTextMode, normalizeSources, RecordingSessionStore, type FlushTarget, type RecordingFormat } from "./recordingSession";
 import { recordingSession } from "./hudPublisher";
+import { displayPath } from "../../records";
 
 /** The settings a recording reads, as the settings store holds them. */
 export interface RecordingSettings {

@@ -1,6 +1,7 @@
 // The model of a content recording in the main window: the session, its items and their
 // states, the phase, and the rules for finishing and copying. Every change publishes a new
 // immutable snapshot; the main window forwards it to the recording HUD.
+import { listenerSet } from "../../state/listenerSet";
 
 export interface RecordingSources {
   screenshot: boolean;
@@ -78,14 +79,13 @@ export class RecordingSessionStore {
   private readonly items = new Map<string, RecordingItem>();
   private readonly capturing = new Set<string>();
   private readonly reading = new Set<string>();
-  private readonly listeners = new Set<() => void>();
+  private readonly listeners = listenerSet();
   private chain: Promise<unknown> = Promise.resolve();
 
   constructor(private readonly newId: () => string = () => crypto.randomUUID()) {}
 
   subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
+    return this.listeners.subscribe(listener);
   }
 
   getSnapshot(): RecordingSnapshot {
@@ -266,7 +266,7 @@ export class RecordingSessionStore {
   }
 
   private notify(): void {
-    for (const listener of [...this.listeners]) listener();
+    this.listeners.notify();
   }
 }
 

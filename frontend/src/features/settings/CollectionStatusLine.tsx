@@ -6,8 +6,8 @@ import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { requestSettings } from "../../feedback/settingsRequest";
 import { shownCollection, useCollectionStatus } from "./collectionStatus";
 import { Help } from "./layout";
-import { useSettings } from "./settingsStore";
 import { displayShortcut } from "./shortcutText";
+import { useSettings } from "../../app-settings";
 
 export type CollectedKind = "text" | "images" | "files";
 const LABEL: Record<CollectedKind, MessageKey> = {

@@ -7,10 +7,9 @@ import { listen } from "../../ipc";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { InlineNotice } from "../../feedback/InlineNotice";
 import { requestSettings } from "../../feedback/settingsRequest";
-import {
-  privacyManagementOverview, privacyManagementRetryModelChecks, privacyManagementTestModel, privacyModelStatus, type PrivacyModelStatus,
-} from "./api";
-import { currentSettings, useSettings } from "./settingsStore";
+import { privacyManagementRetryModelChecks, privacyManagementTestModel } from "./api";
+import { modelStatus as privacyModelStatus, privacyOverview as privacyManagementOverview, type ModelStatus as PrivacyModelStatus } from "../privacy";
+import { currentSettings, useSettings } from "../../app-settings";
 
 interface Reading {
   failures: number;

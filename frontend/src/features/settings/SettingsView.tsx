@@ -8,7 +8,6 @@ import { lastSettingsRequest, SETTINGS_REQUEST, type SettingsRequest } from "../
 import { getConfigDir, openFolder } from "../../desktop/api";
 import type { ViewProps } from "../../views/viewProps";
 import { useShortcutNotice } from "./shortcutNotice";
-import { useSettings } from "./settingsStore";
 import { ALL_TABS, DEFAULT_SUBTABS, isShown, requestedSubtab, TAB_GROUPS, type TabKey } from "./tabRegistry";
 import CollectionTab from "./tabs/CollectionTab";
 import GeneralTab from "./tabs/GeneralTab";
@@ -19,6 +18,7 @@ import ScreenshotTab from "./tabs/ScreenshotTab";
 import ShortcutsTab from "./tabs/ShortcutsTab";
 import type { TabProps } from "./tabs/tabProps";
 import "./settings.css";
+import { useSettings } from "../../app-settings";
 
 /** The latest version the main window's update check found, if any (set by the update check). */
 export const UPDATE_AVAILABLE_EVENT = "tessmark:update-available";

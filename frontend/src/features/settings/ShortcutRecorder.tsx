@@ -4,7 +4,7 @@
 // is shown; the recording is always ended on the back end, with a few retries.
 import { Button, Tooltip } from "antd";
 import { useCallback, useEffect, useRef, useState } from "react";
-import { listen } from "../../ipc";
+import { listen, ErrorCodes, hasErrorCode } from "../../ipc";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
 import { beginShortcutRecording, endShortcutRecording, renewShortcutRecording } from "./api";
@@ -31,7 +31,7 @@ const END_WAITS_MS = [0, 100, 300, 900];
 const BLUR_GRACE_MS = 1500;
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
-const isPrintScreenHeld = (error: unknown) => String(error).includes("PRINT_SCREEN_CAPTURE_UNAVAILABLE");
+const isPrintScreenHeld = (error: unknown) => hasErrorCode(error, ErrorCodes.PRINT_SCREEN_CAPTURE_UNAVAILABLE);
 
 /** Starts a recording on the back end and answers its token. Where another program holds PrtSc
  * (window managers bind it to their own screenshot tool), PrtSc alone cannot be recorded, but

@@ -10,10 +10,10 @@ import { requestSettings } from "../../feedback/settingsRequest";
 import { toast } from "../../feedback/toast";
 import { getScreenshotShortcutStatus, repairScreenshotShortcut, type ScreenshotShortcutStatus } from "./api";
 import { shownCollection, useCollectionStatus } from "./collectionStatus";
-import { useSettings } from "./settingsStore";
 import { displayShortcut } from "./shortcutText";
 import { failureText, featureLabel, featureTab, noticeShortcut, useShortcutNotice } from "./shortcutNotice";
 import { CollectionCard } from "./tabs/CollectionTab";
+import { useSettings } from "../../app-settings";
 
 type Problem = { kind: "unknown" | "conflict" | "unavailable"; shortcut: string } | null;
 

@@ -1,30 +1,7 @@
 // The settings commands the views call.
-import { command, invoke, shellApp, shellDialog } from "../../ipc";
+import { command, shellApp, shellDialog } from "../../ipc";
+import type { ShortcutNotice } from "../../desktop/api";
 import type { CaptureEvent, CaptureSession } from "./tabs/captureSessionRules";
-
-/** The stored settings record, as the back end answers it (the views keep the fields they know). */
-export const loadSettings = () => invoke("load_settings");
-export const saveSettings = command<{ settingsData: Record<string, unknown> }>("save_settings");
-
-/** Whether the application starts with the session; the administrator flag is always false here. */
-export interface StartupStatus {
-  enabled?: unknown;
-  administrator?: unknown;
-}
-export const getStartupStatus = command<void, StartupStatus | null>("get_startup_status");
-export const setStartupMode = command<{ enabled: boolean; administrator: boolean }, StartupStatus | null>("set_startup_mode");
-
-// The settings that a subsystem applies itself, beside the stored record; the store passes the
-// setting's value on as the user gave it, and the back end checks it.
-export const setImageDedupPreferences = command<{ preferences: Record<string, unknown> }>("set_image_dedup_preferences");
-export const setClipboardCollectionEnabled = command<{ enabled: unknown }>("set_clipboard_collection_enabled");
-export const setAppDiagnosticsEnabled = command<{ enabled: unknown }>("set_app_diagnostics_enabled");
-export const setCaptureDiagnosticsEnabled = command<{ enabled: unknown }>("set_capture_diagnostics_enabled");
-export const setCaptureDiagnosticsRetentionDays = command<{ days: number }>("set_capture_diagnostics_retention_days");
-export const updateTrayLanguage = command<{ language: string }, null>("update_tray_language");
-export const toggleShortcutEnabled = command<{ key: string; enabled: unknown }>("toggle_shortcut_enabled");
-export const updateScreenshotShortcutCaptureMode = command<{ mode: unknown }>("update_screenshot_shortcut_capture_mode");
-export const updateScrollCaptureShortcutMode = command<{ mode: unknown }>("update_scroll_capture_shortcut_mode");
 
 // Shortcut recording and the shortcut update commands; each answers once the back end has
 // registered and stored the new shortcut.
@@ -47,13 +24,7 @@ export const swapScreenshotOutputShortcuts = command<{ engine: string; sourceMod
   "swap_screenshot_output_shortcuts",
 );
 
-/** Which shortcuts the system refused; `feature` is an action id or "output_<mode>". */
-export interface ShortcutNotice {
-  failures?: Array<{ feature?: string; shortcut?: string; reason?: string }>;
-  hasOtherErrors?: boolean;
-  hasActiveShortcuts?: boolean;
-}
-export const getShortcutNotice = command<void, ShortcutNotice | null>("get_shortcut_registration_notice");
+export { getShortcutRegistrationNotice as getShortcutNotice, type ShortcutNotice } from "../../desktop/api";
 export const retryShortcutRegistration = command<{ automatic: boolean }, ShortcutNotice | null>("retry_shortcut_registration");
 
 export interface ScreenshotShortcutStatus {
@@ -176,13 +147,5 @@ export const openExternalUrl = (url: string) => shellApp.openUrl(url);
 export const configureLlamaService = command<{ executable: string; preset: string }, null>("configure_llama_service");
 
 // The privacy checks as the main window's notice reads them.
-export const privacyManagementOverview = command<void, { model_error_count?: unknown }>("privacy_management_overview");
-export interface PrivacyModelStatus {
-  provider: string;
-  phase: string;
-  runtime_available: boolean;
-  error: string | null;
-}
-export const privacyModelStatus = command<{ provider: string }, PrivacyModelStatus>("privacy_model_status");
 export const privacyManagementTestModel = command<{ config: Record<string, unknown> }, unknown>("privacy_management_test_model");
 export const privacyManagementRetryModelChecks = command<void, null>("privacy_management_retry_model_checks");

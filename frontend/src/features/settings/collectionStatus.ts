@@ -7,7 +7,8 @@ import { useEffect, useSyncExternalStore } from "react";
 import { listen } from "../../ipc";
 import type { MessageKey } from "../../i18n/catalogue";
 import { getClipboardCollectionStatus, retryClipboardCollection, type CollectionStatus } from "./api";
-import { applySettingsLocally, updateSetting, type AppSettings } from "./settingsStore";
+import { listenerSet } from "../../state/listenerSet";
+import { applySettingsLocally, updateSetting, type AppSettings } from "../../app-settings";
 
 export interface CollectionStore {
   status: CollectionStatus | null;
@@ -20,7 +21,7 @@ export interface CollectionStore {
 }
 
 let store: CollectionStore = { status: null, checking: false, retrying: false, retryFailed: false, unavailable: false, pendingKey: null, saveFailed: false };
-const subscribers = new Set<() => void>();
+const subscribers = listenerSet();
 let users = 0;
 let detach: (() => void) | null = null;
 // Grows with every event; a read keeps its answer only when no event came since it started.
@@ -32,7 +33,7 @@ function set(patch: Partial<CollectionStore>): void {
   if (patch.status && typeof patch.status.enabled === "boolean" && !store.pendingKey) {
     applySettingsLocally({ clipboard_collection_enabled: patch.status.enabled });
   }
-  for (const s of [...subscribers]) s();
+  subscribers.notify();
 }
 
 const blockedCode = (s: CollectionStatus | null) => (s && (s.state === "blocked" || s.errorCode) ? s.errorCode ?? "" : null);
@@ -97,8 +98,7 @@ export async function saveCollectionSetting(key: string, value: boolean): Promis
 }
 
 function subscribe(subscriber: () => void): () => void {
-  subscribers.add(subscriber);
-  return () => subscribers.delete(subscriber);
+  return subscribers.subscribe(subscriber);
 }
 
 /** The store as React state; the first user attaches the event listeners, the last detaches them. */

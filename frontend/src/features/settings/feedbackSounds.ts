@@ -6,8 +6,8 @@ import { listen } from "../../ipc";
 import type { Translator } from "../../i18n/catalogue";
 import { sendSystemNotification, toast } from "../../feedback/toast";
 import { notificationController, receiveSoundPlayer } from "./notificationSounds";
-import { currentSettings, useSettings } from "./settingsStore";
 import { reportSoundFailure, reportSoundPlayed } from "./soundOutput";
+import { currentSettings, useSettings } from "../../app-settings";
 
 const WINDOW_MS = 30000;
 const lastWarned: Record<string, number> = {};

@@ -2,8 +2,8 @@
 // texts, and the shortcuts a row may not take (the reserved ones).
 import type { MessageKey } from "../../i18n/catalogue";
 import type { UpdateShortcutCommand } from "./api";
-import type { AppSettings, CopyMode, OutputShortcuts } from "./settingsStore";
 import { isBarePrintScreen } from "./shortcutText";
+import { type AppSettings, type CopyMode, type OutputShortcuts } from "../../app-settings";
 
 export interface ActionRow {
   id: string;

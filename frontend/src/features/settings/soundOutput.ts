@@ -3,14 +3,15 @@
 // of the Notifications tab instead of a warning per collected item; a playback that works again
 // clears it.
 import { useSyncExternalStore } from "react";
+import { listenerSet } from "../../state/listenerSet";
 
 let failure: string | null = null;
-const listeners = new Set<() => void>();
+const listeners = listenerSet();
 
 function set(next: string | null): void {
   if (next === failure) return;
   failure = next;
-  for (const listener of listeners) listener();
+  listeners.notify();
 }
 
 /** A triggered sound could not be played. */
@@ -31,8 +32,7 @@ export function soundFailure(): string | null {
 export function useSoundFailure(): string | null {
   return useSyncExternalStore(
     (listener) => {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
+      return listeners.subscribe(listener);
     },
     () => failure,
   );

@@ -4,6 +4,7 @@
 import { useSyncExternalStore } from "react";
 import { errorText } from "../../feedback/failureNotice";
 import { checkAppUpdate, type UpdateCheckResult } from "./api";
+import { listenerSet } from "../../state/listenerSet";
 
 export type UpdateLanguage = "zh" | "en";
 export type UpdateStatus = "idle" | "checking" | "available" | "current" | "unavailable" | "error";
@@ -24,7 +25,7 @@ const IDLE: UpdateCheckState = { status: "idle", result: null, error: null };
 const states = new Map<UpdateLanguage, UpdateCheckState>();
 const flights = new Map<UpdateLanguage, Flight>();
 const automaticRan = new Set<UpdateLanguage>();
-const subscribers = new Set<() => void>();
+const subscribers = listenerSet();
 
 /** The update language of an interface language: "en" for English, otherwise "zh". */
 export function updateLanguageFor(uiLanguage: string): UpdateLanguage {
@@ -33,7 +34,7 @@ export function updateLanguageFor(uiLanguage: string): UpdateLanguage {
 
 function set(language: UpdateLanguage, next: UpdateCheckState) {
   states.set(language, next);
-  for (const s of [...subscribers]) s();
+  subscribers.notify();
 }
 
 export function updateCheckState(language: UpdateLanguage): UpdateCheckState {
@@ -86,8 +87,7 @@ export function automaticUpdateCheck(language: UpdateLanguage, enabled: boolean)
 }
 
 export function subscribeUpdateCheck(subscriber: () => void): () => void {
-  subscribers.add(subscriber);
-  return () => subscribers.delete(subscriber);
+  return subscribers.subscribe(subscriber);
 }
 
 export function useUpdateCheck(language: UpdateLanguage): UpdateCheckState {

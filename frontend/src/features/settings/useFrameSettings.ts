@@ -5,7 +5,7 @@
 import { useEffect, useMemo, useState } from "react";
 import { rememberedAppearance } from "../../boot/firstPaint";
 import { DEFAULT_FRAME_SETTINGS, TEST_SETTINGS_EVENT, frameSettingsFrom, type FrameSettings, type SettingsLoad } from "./frameSettings";
-import { loadSettingsOnce, reloadSettingsForTests, useSettings } from "./settingsStore";
+import { loadSettingsOnce, reloadSettingsForTests, useSettings } from "../../app-settings";
 
 function startingSettings() {
   const look = rememberedAppearance(window);

@@ -6,7 +6,6 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { ViewProps } from "../../views/viewProps";
 import { listen } from "../../ipc";
 import { toast } from "../../feedback/toast";
-import { saveSettings, useSettings } from "../settings";
 import { listTags, TagPicker } from "../tags";
 import {
   listSourceApplications,
@@ -22,6 +21,7 @@ import {
 } from "./api";
 import { autoTagName, changeFailureKey, filterApplications, offeredFilters, orderApplications, sharedNames, type AppFilter } from "./sourceAppRules";
 import "./source-apps.css";
+import { saveSettings, useSettings } from "../../app-settings";
 
 interface Draft {
   app: SourceAppIdentity & { rowVersion: number };

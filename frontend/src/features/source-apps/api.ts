@@ -1,6 +1,6 @@
 // Source applications as the views see them: the programs with their rules, the switches,
 // the Handy status, and whether this desktop can tell programs apart at all.
-import { command } from "../../ipc";
+import { command, ErrorCodes, hasErrorCode } from "../../ipc";
 
 /** The Linux desktop names the focused window's program (EWMH), so the rules apply here. */
 export function supportsSourceApplications(): boolean {
@@ -56,7 +56,7 @@ export interface SourceAppRule {
 
 /** A rule write refused because the program changed since it was read. */
 export function isRuleConflict(error: unknown): boolean {
-  return String(error).includes("SOURCE_APP_CONFLICT");
+  return hasErrorCode(error, ErrorCodes.SOURCE_APP_CONFLICT);
 }
 
 export const listSourceApplications = command<void, SourceAppOverview>("list_source_applications");

@@ -4,10 +4,11 @@
 import { Button, Checkbox, Collapse, Popconfirm, Space, Tag } from "antd";
 import { useEffect, useState } from "react";
 import type { ViewProps } from "../../views/viewProps";
-import { QrCode, saveSettings, useSettings } from "../settings";
+import { QrCode } from "../settings";
 import { CLOSE_SUPPORT, setSupportSaving, useSupportOpening } from "./supportReminder";
 import { daysSince, dismissPatch, realmOf, recordPatch, supportHistory } from "./supportRules";
 import "./support.css";
+import { saveSettings, useSettings } from "../../app-settings";
 
 /** The maker's tip pages, shown as codes to scan. */
 const TIP_CODES = [

@@ -1,8 +1,9 @@
 // The support reminder's schedule: once due, the dialog opens at the next quiet moment (window
 // shown and focused, no task, popup, text field or other dialog in the way).
 import { useEffect, useRef, useSyncExternalStore } from "react";
-import { saveSettings, useSettings } from "../settings";
 import { nextReminderAt } from "./supportRules";
+import { listenerSet } from "../../state/listenerSet";
+import { saveSettings, useSettings } from "../../app-settings";
 
 const MAX_TIMER_MS = 2_147_000_000;
 const QUIET_POLL_MS = 2000;
@@ -15,18 +16,17 @@ export const CLOSE_SUPPORT = "tessmark:close-support";
 // rendered again, so its `open` prop cannot tell one opening from the next.
 type Opening = { automatic: boolean; sequence: number };
 let opening: Opening = { automatic: false, sequence: 0 };
-const openingListeners = new Set<() => void>();
+const openingListeners = listenerSet();
 export function noteSupportOpening(automatic: boolean): void {
   opening = { automatic, sequence: opening.sequence + 1 };
-  for (const listener of openingListeners) listener();
+  openingListeners.notify();
 }
 /** Whether the dialog now showing was opened by the reminder. */
 export const openedByReminder = () => opening.automatic;
 export function useSupportOpening(): Opening {
   return useSyncExternalStore(
     (listener) => {
-      openingListeners.add(listener);
-      return () => openingListeners.delete(listener);
+      return openingListeners.subscribe(listener);
     },
     () => opening,
   );

@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { getRecordNoteText } from "./api";
-import type { RecordKind } from "./tagRules";
+import { type RecordKind } from "../../records";
 
 const NOTE_TAG = "system:note";
 

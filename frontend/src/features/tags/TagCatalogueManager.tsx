@@ -4,13 +4,14 @@
 import { Button, Dropdown, Input, Popconfirm, Segmented, Switch, App as AntApp } from "antd";
 import { useCallback, useEffect, useMemo, useState } from "react";
 import type { Translator } from "../../i18n/catalogue";
-import { errorText } from "../../feedback/failureNotice";
-import { saveSettings, useSettings } from "../settings";
+import { useFailureMessages } from "../../feedback/failureNotice";
 import { getTagUsageSummary } from "./api";
 import { navigateToTag } from "./tagNavigation";
-import { isSystemTag, MAX_TAG_NAME, SYNC_TAG, SYSTEM_TAGS, tagDisplayName, tagNameKey, tagNameProblem, type RecordKind, type Tag } from "./tagRules";
+import { isSystemTag, MAX_TAG_NAME, SYNC_TAG, SYSTEM_TAGS, tagDisplayName, tagNameKey, tagNameProblem, type Tag } from "./tagRules";
 import "./tags.css";
-import { createTag, deleteTag, ensureTags, refreshTags, renameTag, useTagStore } from "./tagStore";
+import { createTag, deleteTag, renameTag, useTagStore, requestTags, retryTags } from "./tagStore";
+import { type RecordKind } from "../../records";
+import { saveSettings, useSettings } from "../../app-settings";
 
 const KINDS: readonly RecordKind[] = ["ocr", "paste", "path_ref"];
 type KindCounts = Record<RecordKind, number>;
@@ -44,6 +45,7 @@ const REFRESH_EVENTS = ["tessmark:history-data-changed", "tessmark:image-group-r
 export function TagCatalogueManager({ t, open }: { t: Translator; open?: boolean }) {
   const store = useTagStore();
   const { message } = AntApp.useApp();
+  const failures = useFailureMessages(t);
   const [section, setSection] = useState<"custom" | "system">("custom");
   const [draft, setDraft] = useState("");
   const [touched, setTouched] = useState(false);
@@ -66,7 +68,7 @@ export function TagCatalogueManager({ t, open }: { t: Translator; open?: boolean
 
   useEffect(() => {
     if (!open) return;
-    void ensureTags().catch(() => {});
+    requestTags();
     void loadUsage();
     const reload = () => void loadUsage();
     window.addEventListener("focus", reload);
@@ -91,7 +93,7 @@ export function TagCatalogueManager({ t, open }: { t: Translator; open?: boolean
       id === SYNC_TAG
         ? { lan_sync_keep_received_badges: on }
         : { hidden_tag_ids: on ? [...hiddenIds].filter((h) => h !== id) : [...hiddenIds, id] };
-    if (!(await saveSettings(patch))) message.error(t("tag_visibility_failed"));
+    if (!(await saveSettings(patch))) failures.error("tag_visibility_failed");
   };
   const draftProblem = touched || [...draft.trim()].length > MAX_TAG_NAME ? nameProblem(draft, store.tags, null) : null;
   const editProblem = editing ? nameProblem(editing.name, store.tags, editing.id) : null;
@@ -140,7 +142,7 @@ export function TagCatalogueManager({ t, open }: { t: Translator; open?: boolean
       setDraft("");
       setTouched(false);
     } catch (error) {
-      message.error(t("tag_create_failed", errorText(error)));
+      failures.error("tag_create_failed", error);
     } finally {
       setBusy(false);
     }
@@ -153,7 +155,7 @@ export function TagCatalogueManager({ t, open }: { t: Translator; open?: boolean
       await renameTag(editing.id, editing.name);
       setEditing(null);
     } catch (error) {
-      message.error(t("tag_rename_failed", errorText(error)));
+      failures.error("tag_rename_failed", error);
     } finally {
       setBusy(false);
     }
@@ -164,7 +166,7 @@ export function TagCatalogueManager({ t, open }: { t: Translator; open?: boolean
       await deleteTag(tag.id);
       void loadUsage();
     } catch (error) {
-      message.error(t("tag_delete_failed", errorText(error)));
+      failures.error("tag_delete_failed", error);
     }
   };
 
@@ -209,7 +211,7 @@ export function TagCatalogueManager({ t, open }: { t: Translator; open?: boolean
       )}
       {store.error && !store.loaded && (
         <div className="tag-manager-error" role="alert">
-          {t("tag_catalog_load_failed")} <Button size="small" onClick={() => void refreshTags().catch(() => {})}>{t("retry")}</Button>
+          {t("tag_catalog_load_failed")} <Button size="small" onClick={() => retryTags()}>{t("retry")}</Button>
         </div>
       )}
       {store.loaded && shown.length === 0 && <div className="tag-manager-empty">{t("tag_custom_empty")}</div>}

@@ -2,7 +2,7 @@
 import { Button } from "antd";
 import type { Translator } from "../../i18n/catalogue";
 import { InlineNotice } from "../../feedback/InlineNotice";
-import { refreshTags, useTagStore } from "./tagStore";
+import { useTagStore, retryTags } from "./tagStore";
 
 export function TagCatalogueNotice({ t }: { t: Translator }) {
   const store = useTagStore();
@@ -14,7 +14,7 @@ export function TagCatalogueNotice({ t }: { t: Translator }) {
       title={t("tag_catalog_load_failed")}
       action={
         // A failed retry lands in the store, which keeps this notice up.
-        <Button size="small" onClick={() => void refreshTags().catch(() => {})}>
+        <Button size="small" onClick={() => retryTags()}>
           {t("retry")}
         </Button>
       }

@@ -5,12 +5,12 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
 import { InlineNotice } from "../../feedback/InlineNotice";
-import { isCancellation } from "../content-browser";
 import { subscribeTagManager, tagManagerRequest } from "./tagManagerRequest";
 import { forgetReveal, mutateRecordsTags, openManager, setRecordTags } from "./tagStore";
-import { MAX_BATCH_RECORDS, isUserSelectable, sameTagSet, type RecordKind } from "./tagRules";
+import { MAX_BATCH_RECORDS, isUserSelectable, sameTagSet } from "./tagRules";
 import { TagPicker } from "./TagPicker";
 import { getRecordsTagIds } from "./api";
+import { isCancellation, type RecordKind } from "../../records";
 
 export interface RecordTagEditorProps {
   t: Translator;

@@ -6,9 +6,10 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { InlineNotice } from "../../feedback/InlineNotice";
 import { TagCatalogueNotice } from "./TagCatalogueNotice";
-import { ensureTags, openManager, useTagStore } from "./tagStore";
-import { CLIPBOARD_TAG, GROUP_TAG, SYNC_TAG, TRANSFER_TAG, tagDisplayName, tagNameKey, type RecordKind } from "./tagRules";
+import { openManager, useTagStore, requestTags } from "./tagStore";
+import { CLIPBOARD_TAG, GROUP_TAG, SYNC_TAG, TRANSFER_TAG, tagDisplayName, tagNameKey } from "./tagRules";
 import { getAvailableFilterTags } from "./api";
+import { type RecordKind } from "../../records";
 
 export interface TagFilterScope {
   kind: RecordKind | "all";
@@ -108,7 +109,7 @@ export function TagFilter({ t, value, onChange, scope, groups = false, keepTagId
   const [search, setSearch] = useState("");
   const availability = useAvailability(scope, store.revision);
   useEffect(() => {
-    void ensureTags().catch(() => {});
+    requestTags();
   }, []);
 
   const available = useMemo(() => (availability.ids ? new Set(availability.ids) : null), [availability.ids]);

@@ -3,7 +3,7 @@
 // of the AI's cleanup suggestions.
 import { Button, Tabs } from "antd";
 import { useEffect, useState, useSyncExternalStore } from "react";
-import { RegisteredView } from "../../views/registry";
+import { RegisteredView } from "../../views/RegisteredView";
 import { CleanupReview } from "../ai-history";
 import type { ViewProps } from "../../views/viewProps";
 import { TagCatalogueManager } from "./TagCatalogueManager";

@@ -3,15 +3,17 @@
 import { App as AntApp, Button } from "antd";
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import type { Translator } from "../../i18n/catalogue";
-import { saveSettings, useSettings } from "../settings";
 import { moveItem, storedOrderAfter, visibleOrder } from "./tagOrderRules";
 import { tagDisplayName } from "./tagRules";
-import { ensureTags, useTagStore } from "./tagStore";
+import { useTagStore, requestTags } from "./tagStore";
+import { saveSettings, useSettings } from "../../app-settings";
+import { useFailureMessages } from "../../feedback/failureNotice";
 
 export function TagOrderSection({ t }: { t: Translator }) {
   const store = useTagStore();
   const { settings } = useSettings();
   const { message } = AntApp.useApp();
+  const failures = useFailureMessages(t);
   const stored = useMemo(() => (settings.tag_display_order as string[] | undefined) ?? [], [settings.tag_display_order]);
   const hidden = useMemo(() => (settings.hidden_tag_ids as string[] | undefined) ?? [], [settings.hidden_tag_ids]);
   const saved = useMemo(() => visibleOrder(stored, store.tags, hidden), [stored, store.tags, hidden]);
@@ -22,7 +24,7 @@ export function TagOrderSection({ t }: { t: Translator }) {
   const list = useRef<HTMLOListElement>(null);
   const order = draft ?? saved;
 
-  useEffect(() => void ensureTags().catch(() => {}), []);
+  useEffect(() => requestTags(), []);
 
   const move = (from: number, step: number, focus: boolean) => {
     const next = moveItem(order, from, step);
@@ -47,7 +49,7 @@ export function TagOrderSection({ t }: { t: Translator }) {
     if (ok) {
       setDraft(null);
       message.success(t("tag_order_saved"));
-    } else message.error(t("tag_order_save_failed"));
+    } else failures.error("tag_order_save_failed");
   };
 
   return (

@@ -4,9 +4,9 @@ import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react"
 import type { Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
 import { TagCatalogueNotice } from "./TagCatalogueNotice";
-import { useSettings } from "../settings";
-import { createTag, ensureTags, tagByName, useTagStore } from "./tagStore";
+import { createTag, tagByName, useTagStore, requestTags } from "./tagStore";
 import { PRIVATE_TAG, isUserSelectable, normalizeTagName, pickerOrder, tagDisplayName, tagNameKey, tagNameProblem, type Selection, type Tag } from "./tagRules";
+import { useSettings } from "../../app-settings";
 
 export interface TagPickerProps {
   t: Translator;
@@ -33,7 +33,7 @@ export function TagPicker({ t, selection, onToggle, onChoose, allowed, compact, 
   const input = useRef<InputRef | null>(null);
   const list = useRef<HTMLDivElement | null>(null);
   useEffect(() => {
-    void ensureTags().catch(() => {});
+    requestTags();
   }, []);
 
   const options = useMemo(() => {

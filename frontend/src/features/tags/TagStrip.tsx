@@ -3,11 +3,12 @@
 import { Button, Popover, Tag as Chip, Tooltip } from "antd";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
-import { useSettings } from "../settings";
-import { ensureTags, useTagStore } from "./tagStore";
-import { CLIPBOARD_TAG, FILE_CHANGED_TAG, SYNC_TAG, TRANSFER_TAG, chipsThatFit, displayOrder, recordChips, tagDisplayName, type RecordKind } from "./tagRules";
+import { useTagStore, requestTags } from "./tagStore";
+import { CLIPBOARD_TAG, FILE_CHANGED_TAG, SYNC_TAG, TRANSFER_TAG, chipsThatFit, displayOrder, recordChips, tagDisplayName } from "./tagRules";
 import "./tags.css";
 import { checkPathReferenceModified } from "./api";
+import { type RecordKind } from "../../records";
+import { useSettings } from "../../app-settings";
 
 export interface TagStripProps {
   t: Translator;
@@ -73,7 +74,7 @@ export function TagStrip(props: TagStripProps) {
   const { settings } = useSettings();
   const fileChanged = useFileChanged(kind, recordId);
   useEffect(() => {
-    void ensureTags().catch(() => {});
+    requestTags();
   }, []);
 
   const order = useMemo(() => displayOrder(settings.tag_display_order ?? [], store.tags), [settings.tag_display_order, store.tags]);

@@ -1,8 +1,8 @@
 // The tag commands: the catalogue, the tags of records, their reviewed writes, and the tags
 // a list scope offers as filters. Answers are checked where they are read (tagRules.ts).
-import { command } from "../../ipc";
-import type { AiReview } from "../content-browser";
-import type { RecordKind, Tag } from "./tagRules";
+import { command, type CommandCall } from "../../ipc";
+import type { Tag } from "./tagRules";
+import { getRecordNoteCommand, type AiReview, type RecordKind } from "../../records";
 
 export const listTags = command<void, Tag[]>("list_tags");
 export const createTagCommand = command<{ name: string }, Tag>("create_tag");
@@ -25,4 +25,4 @@ export const checkPathReferenceModified = command<{ id: string }, boolean>("chec
 export const getTagUsageSummary = command<void, Record<string, { ocr: number; paste: number; path_ref: number }> | null>("get_tag_usage_summary");
 
 /** A record's note as stored; only its text is read here. */
-export const getRecordNoteText = command<{ kind: RecordKind; recordId: string }, { content?: unknown } | null>("get_record_note");
+export const getRecordNoteText = getRecordNoteCommand as CommandCall<{ kind: RecordKind; recordId: string }, { content?: unknown } | null>;

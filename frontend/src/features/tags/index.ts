@@ -9,6 +9,6 @@ export { subscribeTagNavigation, takeTagNavigation, type TagNavigation } from ".
 export { isUserSelectable } from "./tagRules";
 export type { Selection } from "./tagRules";
 export { forgetReveal, isRevealed, reveal, useConcealmentRevision } from "./tagStore";
-export { ensureTags, refreshTags, useTagStore } from "./tagStore";
+export { ensureTags, refreshTags, requestTags, retryTags, useTagStore } from "./tagStore";
 export { SYSTEM_TAGS, isSystemTag, tagDisplayName } from "./tagRules";
 export { RecordNoteLine } from "./NoteLine";

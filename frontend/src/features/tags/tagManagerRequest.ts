@@ -1,5 +1,6 @@
 // Whether the tag manager drawer is asked to be open, and on which section. Views ask through
 // openTagManager; the main window opens the drawer.
+import { listenerSet } from "../../state/listenerSet";
 
 export type TagManagerSection = "tags" | "applications" | "order";
 
@@ -11,11 +12,11 @@ export interface TagManagerRequest {
 }
 
 let request: TagManagerRequest = { open: false, section: "tags", sequence: 0 };
-const listeners = new Set<() => void>();
+const listeners = listenerSet();
 
 function publish(next: TagManagerRequest): void {
   request = next;
-  for (const listener of [...listeners]) listener();
+  listeners.notify();
 }
 
 export function openTagManager(section: TagManagerSection = "tags"): void {
@@ -31,6 +32,5 @@ export function tagManagerRequest(): TagManagerRequest {
 }
 
 export function subscribeTagManager(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => listeners.delete(listener);
+  return listeners.subscribe(listener);
 }

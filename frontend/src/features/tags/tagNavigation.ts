@@ -1,6 +1,7 @@
+import { type RecordKind } from "../../records";
+import { listenerSet } from "../../state/listenerSet";
 // The tag manager's way to the records of one tag: it asks for a kind and a tag; the main window
 // shows that kind's list, and the list takes the request once, when it is there (it may mount later).
-import type { RecordKind } from "./tagRules";
 
 export interface TagNavigation {
   kind: RecordKind;
@@ -10,12 +11,12 @@ export interface TagNavigation {
 
 let pending: TagNavigation | null = null;
 let sequence = 0;
-const listeners = new Set<(request: TagNavigation) => void>();
+const listeners = listenerSet<[request: TagNavigation]>();
 
 export function navigateToTag(kind: RecordKind, tagId: string): void {
   const request = { kind, tagId, sequence: ++sequence };
   pending = request;
-  for (const listener of [...listeners]) listener(request);
+  listeners.notify(request);
 }
 
 /** Takes the pending request when `accepts` wants its kind; a taken request is gone for others. */
@@ -27,6 +28,5 @@ export function takeTagNavigation(accepts: (kind: RecordKind) => boolean): TagNa
 }
 
 export function subscribeTagNavigation(listener: (request: TagNavigation) => void): () => void {
-  listeners.add(listener);
-  return () => listeners.delete(listener);
+  return listeners.subscribe(listener);
 }

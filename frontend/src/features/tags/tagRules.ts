@@ -9,7 +9,6 @@ export interface Tag {
   usageCount: number;
 }
 
-export type RecordKind = "ocr" | "paste" | "path_ref";
 
 export const PRIVATE_TAG = "system:private";
 export const ARCHIVE_TAG = "system:archive";

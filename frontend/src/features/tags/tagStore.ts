@@ -3,11 +3,11 @@
 import { useSyncExternalStore } from "react";
 import { listen } from "../../ipc";
 import type { Translator } from "../../i18n/catalogue";
-import { broadcastContentChange, reviewedWrite } from "../content-browser";
-import type { ChangeTarget } from "../content-browser";
 import { closeTagManager, openTagManager, type TagManagerSection } from "./tagManagerRequest";
-import { changedTagIds, dedupe, readCatalogue, tagNameKey, tagNameProblem, type RecordKind, type Tag } from "./tagRules";
+import { changedTagIds, dedupe, readCatalogue, tagNameKey, tagNameProblem, type Tag } from "./tagRules";
 import { createTagCommand, deleteTagCommand, getRecordsTagIds, listTags, mutateRecordsTagsCommand, renameTagCommand, setRecordTagsCommand } from "./api";
+import { broadcastContentChange, reviewedWrite, type ChangeTarget, type RecordKind } from "../../records";
+import { listenerSet } from "../../state/listenerSet";
 
 export interface TagStoreState {
   tags: Tag[];
@@ -22,11 +22,11 @@ const EMPTY: TagStoreState = { tags: [], byId: new Map(), revision: 0, loading: 
 let state: TagStoreState = EMPTY;
 let loadSequence = 0;
 let pending: Promise<void> | null = null;
-const listeners = new Set<() => void>();
+const listeners = listenerSet({ first: () => attachReloads(), last: () => detachReloads() });
 
 function publish(patch: Partial<TagStoreState>): void {
   state = { ...state, ...patch };
-  for (const listener of [...listeners]) listener();
+  listeners.notify();
 }
 
 function setCatalogue(tags: Tag[]): void {
@@ -38,12 +38,7 @@ export function tagStoreState(): TagStoreState {
 }
 
 export function subscribeTags(listener: () => void): () => void {
-  listeners.add(listener);
-  if (listeners.size === 1) attachReloads();
-  return () => {
-    listeners.delete(listener);
-    if (listeners.size === 0) detachReloads();
-  };
+  return listeners.subscribe(listener);
 }
 
 export function useTagStore(): TagStoreState {
@@ -69,6 +64,20 @@ export function refreshTags(): Promise<void> {
   return run;
 }
 
+// A failed load is the store's `error`, which every tag view shows with its retry; the rejection
+// itself needs no one else.
+const keptAsStoreError = (): void => undefined;
+
+/** For views: loads the catalogue unless it is loaded; a failure shows as the store's error. */
+export function requestTags(): void {
+  ensureTags().catch(keptAsStoreError);
+}
+
+/** The retry of a failed load; a failure shows as the store's error again. */
+export function retryTags(): void {
+  refreshTags().catch(keptAsStoreError);
+}
+
 /** Loads the catalogue unless it is loaded or loading already. */
 export function ensureTags(): Promise<void> {
   if (state.loaded) return Promise.resolve();
@@ -89,7 +98,7 @@ function merge(tag: Tag): void {
 }
 
 async function failAndReload(error: unknown): Promise<never> {
-  await refreshTags().catch(() => {});
+  await refreshTags().catch(keptAsStoreError);
   throw error;
 }
 
@@ -97,7 +106,7 @@ export async function createTag(name: string): Promise<Tag> {
   const normalized = name.trim().replace(/\s+/g, " ");
   const problem = tagNameProblem(normalized);
   if (problem) throw new Error(problem);
-  if (!state.loaded) await ensureTags().catch(() => {});
+  if (!state.loaded) await ensureTags().catch(keptAsStoreError);
   stopPendingLoad();
   try {
     const answer = await createTagCommand({ name: normalized });
@@ -161,7 +170,7 @@ async function readTagIds(kind: RecordKind, recordIds: string[]): Promise<Record
 
 function afterTagWrite(kind: RecordKind, recordIds: readonly string[]): void {
   broadcastContentChange(recordIds.map((id) => ({ kind, id })));
-  void refreshTags().catch(() => {});
+  void refreshTags().catch(keptAsStoreError);
 }
 
 /** Sets one record's tags; answers its tag ids as stored. */
@@ -210,7 +219,7 @@ const queueReload = () => {
   reloadQueued = true;
   queueMicrotask(() => {
     reloadQueued = false;
-    if (state.loaded || pending) void refreshTags().catch(() => {});
+    if (state.loaded || pending) void refreshTags().catch(keptAsStoreError);
   });
 };
 function attachReloads(): void {
@@ -226,13 +235,23 @@ function detachReloads(): void {
 
 const revealed = new Set<string>();
 let concealRevision = 0;
-const concealListeners = new Set<() => void>();
+// When the last listener goes, every reveal is forgotten.
+const concealListeners = listenerSet({
+  first: () => {
+    unlistenPrivacy = listen("privacy-management-changed", () => concealChanged());
+  },
+  last: () => {
+    revealed.clear();
+    void unlistenPrivacy?.then((undo) => undo());
+    unlistenPrivacy = null;
+  },
+});
 let unlistenPrivacy: Promise<() => void> | null = null;
 const pairKey = (kind: RecordKind, id: string) => `${kind}\u0000${id}`;
 
 function concealChanged(): void {
   concealRevision += 1;
-  for (const listener of [...concealListeners]) listener();
+  concealListeners.notify();
 }
 
 export function isConcealed(kind: RecordKind, id: string, tagIds: readonly string[] | undefined): boolean {
@@ -259,16 +278,7 @@ export function concealmentRevision(): number {
 
 /** Listens to reveals; when the last listener goes, every reveal is forgotten. */
 export function subscribeConcealment(listener: () => void): () => void {
-  concealListeners.add(listener);
-  if (concealListeners.size === 1) unlistenPrivacy = listen("privacy-management-changed", () => concealChanged());
-  return () => {
-    concealListeners.delete(listener);
-    if (concealListeners.size === 0) {
-      revealed.clear();
-      void unlistenPrivacy?.then((undo) => undo());
-      unlistenPrivacy = null;
-    }
-  };
+  return concealListeners.subscribe(listener);
 }
 
 export function useConcealmentRevision(): number {

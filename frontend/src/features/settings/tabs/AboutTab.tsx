@@ -12,7 +12,7 @@ import { CREATOR_CHANNEL, CREATOR_LINKS, useAppVersion, useTabTranslator } from 
 import type { TabProps } from "./tabProps";
 import { PanelsOrTabs } from "./PanelsOrTabs";
 import { useAssistantReady } from "../../ai-assistant";
-import { openAiGuide, openOnboarding } from "../../main-window";
+import { openAiGuide, openOnboarding } from "../../../workspace-preferences";
 import "./tabs.css";
 
 const STAGES: Array<{ id: string; title: MessageKey; items: MessageKey[] }> = [

@@ -4,17 +4,17 @@
 import { Alert, App as AntApp, Button, Empty, Input, InputNumber, List, Modal, Pagination, Popover, Segmented, Space, Spin, Statistic, Switch, Tag, Typography } from "antd";
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { MessageKey, Translator } from "../../../i18n/catalogue";
-import { errorText } from "../../../feedback/failureNotice";
+import { errorText, shownByCallee } from "../../../feedback/failureNotice";
 import {
   chooseSavePath, clearCaptureDiagnostics, exportCaptureDiagnostics, getCaptureDiagnosticTimeline, getCaptureDiagnosticsOverview,
   getCaptureDiagnosticsStatus, listCaptureDiagnosticSessions, openDiagnosticsFolder, type CaptureDiagnosticsOverview, type CaptureSessionsRequest,
 } from "../api";
-import { updateSetting, useSettings } from "../settingsStore";
 import {
   durationText, errorKindText, eventColor, isKeyEvent, isStaleSnapshot, sessionTag, stageText, statusPollDelayMs, writerColor,
   type CaptureEvent, type CaptureSession, type Worded,
 } from "./captureSessionRules";
 import { captureExportName, formatBytes, JSON_LINES, refuseWhileCapturing } from "./journalExport";
+import { updateSetting, useSettings } from "../../../app-settings";
 
 const PAGE_SIZE = 10;
 const TIMELINE_PAGE = 200;
@@ -233,7 +233,7 @@ export function CaptureSessionsPanel({ t }: { t: Translator }) {
       <Space>
         <Typography.Text strong>{t("diagnostics_sessions_title")}</Typography.Text>
         <Switch data-setting="capture_diagnostics_enabled" disabled={!loaded} checked={recording}
-          onChange={(on) => void updateSetting("capture_diagnostics_enabled", on).catch(() => {})} />
+          onChange={(on) => void updateSetting("capture_diagnostics_enabled", on).catch(shownByCallee)} />
         <Tag data-diagnostics-writer={writerState ?? "unknown"} color={writerState ? writerColor(writerState) : undefined}>{t(writerKey)}</Tag>
       </Space>
       {stale && (

@@ -5,7 +5,7 @@
 import { Alert, Button, Segmented } from "antd";
 import { useState } from "react";
 import { CleanupPanel, DeletionPanel, ExportPanel, MirrorPanel, RetentionPanel, StoragePanel, useDataTasks, type DataSubtab } from "../../data-management";
-import { useQuitRisk } from "../../main-window";
+import { useQuitRisk } from "../../../state/quitRisk";
 import { useTabTranslator } from "./tabContext";
 import type { TabProps } from "./tabProps";
 

@@ -8,13 +8,13 @@ import { InlineNotice } from "../../../feedback/InlineNotice";
 import {
   DEFAULT_ORDER, loadContentPreferences, ONBOARDING_CHANGED, ONBOARDING_TIPS, openAiGuide, openOnboarding, readOnboarding, saveContentPreferences, saveOnboardingChange,
   useContentPreferences, type BrowseMode, type OnboardingSnapshot,
-} from "../../main-window";
+} from "../../../workspace-preferences";
 import { getAdministratorStatus, restartAsAdministrator } from "../api";
 import { SettingSegmented, SettingSelect, SettingSwitch, useWrite } from "../controls";
 import { Section, SettingGroup, SettingRow, SubOptions } from "../layout";
-import { settingsQueueIdle } from "../settingsStore";
 import { useAssistantReady } from "../../ai-assistant";
 import type { TabProps } from "./tabProps";
+import { settingsQueueIdle } from "../../../app-settings";
 
 type AdminStatus = "loading" | "standard" | "administrator" | "unavailable";
 

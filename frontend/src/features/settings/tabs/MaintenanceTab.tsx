@@ -4,10 +4,9 @@ import { QuestionCircleOutlined } from "@ant-design/icons";
 import { Alert, Button, Empty, List, Modal, Space, Switch, Tag, Typography, App as AntApp } from "antd";
 import { useCallback, useEffect, useState } from "react";
 import { languageLocale, type MessageKey, type Translator } from "../../../i18n/catalogue";
-import { errorText } from "../../../feedback/failureNotice";
+import { errorText, shownByCallee } from "../../../feedback/failureNotice";
 import { HelpPopover } from "../../../feedback/HelpPopover";
 import { chooseSavePath, clearAppDiagnostics, exportAppDiagnostics, getAppDiagnosticsEvents, openDiagnosticsFolder, openExternalUrl, type AppDiagnosticsEvents } from "../api";
-import { updateSetting, useSettings } from "../settingsStore";
 import { requestUpdateCheck, updateLanguageFor, useUpdateCheck, type UpdateLanguage } from "../updateCheck";
 import { productPage, useAppVersion, useTabTranslator } from "./tabContext";
 import type { TabProps } from "./tabProps";
@@ -15,6 +14,7 @@ import { PanelsOrTabs } from "./PanelsOrTabs";
 import { JSON_LINES, refuseWhileCapturing } from "./journalExport";
 import { CaptureSessionsPanel, DiagnosticsToolbar } from "./CaptureSessionsPanel";
 import "./tabs.css";
+import { updateSetting, useSettings } from "../../../app-settings";
 
 /** The dialog passes the sub-tab it keeps and a way to change it; alone, the tab shows its own tab bar. */
 export function MaintenanceTab({ subtab, onSubtab }: Partial<TabProps>) {
@@ -46,7 +46,7 @@ function UpdatesPanel({ t }: { t: Translator }) {
     <Space direction="vertical" style={{ width: "100%" }} data-settings-panel="updates">
       <Space>
         <Switch data-setting="check_updates_on_startup" disabled={!loaded} checked={settings.check_updates_on_startup !== false}
-          onChange={(on) => void updateSetting("check_updates_on_startup", on).catch(() => {})} />
+          onChange={(on) => void updateSetting("check_updates_on_startup", on).catch(shownByCallee)} />
         <span>{t("updates_auto_check")}</span>
         <HelpPopover title={t("updates_auto_check_help_label")} text={t("updates_auto_check_help")}>
           <QuestionCircleOutlined aria-label={t("updates_auto_check_help_label")} tabIndex={0} />
@@ -148,7 +148,7 @@ function AppErrorsPanel({ t }: { t: Translator }) {
     <Space direction="vertical" style={{ width: "100%" }} data-settings-panel="app-diagnostics">
       <Space>
         <Switch data-setting="app_diagnostics_enabled" disabled={!loaded} checked={recording}
-          onChange={(on) => void updateSetting("app_diagnostics_enabled", on).catch(() => {})} />
+          onChange={(on) => void updateSetting("app_diagnostics_enabled", on).catch(shownByCallee)} />
         <span>{t("app_diagnostics_switch")}</span>
         <Tag data-diagnostics-state={state} color={state === "running" ? "green" : state === "degraded" ? "gold" : undefined}>{t(STATE_LABELS[state])}</Tag>
       </Space>

@@ -8,11 +8,11 @@ import type { MessageKey } from "../../../i18n/catalogue";
 import { InlineNotice } from "../../../feedback/InlineNotice";
 import { swapScreenshotOutputShortcuts, updateScreenshotOutputShortcut } from "../api";
 import { Section, SettingRow } from "../layout";
-import { applySettingsLocally } from "../settingsStore";
 import { ShortcutRecorder } from "../ShortcutRecorder";
 import { activeProfile, outputMap, profileModes, reservedForOutput } from "../shortcutRows";
 import { failureText, featureLabel, noticeShortcut, rowFailure, type useShortcutNotice } from "../shortcutNotice";
 import type { TabProps } from "./tabProps";
+import { applySettingsLocally } from "../../../app-settings";
 
 export default function OutputShortcutsTab(props: TabProps & { notice: ReturnType<typeof useShortcutNotice> | null }) {
   const p = props;

@@ -8,13 +8,13 @@ import { requestSettings } from "../../../feedback/settingsRequest";
 import { updateShortcutCommands } from "../api";
 import { SettingSwitch, useWrite } from "../controls";
 import { Section, SettingRow, SubOptions } from "../layout";
-import { settingsSnapshot } from "../settingsStore";
 import { ShortcutRecorder } from "../ShortcutRecorder";
 import { actionRow, BARE_PRINT_SCREEN_ROWS, reservedForAction, usesPrintScreen, type ActionRow } from "../shortcutRows";
 import { failureText, featureLabel, noticeShortcut, rowFailure, type useShortcutNotice } from "../shortcutNotice";
 import type { TabProps } from "./tabProps";
 import { REFERENCE_CONTEXTS, workspaceDigitKeys, type Combination, type ReferenceContext } from "../shortcutReference";
-import { navOptions, OPTION_LABELS, shortcutHint, useContentPreferences } from "../../main-window";
+import { navOptions, OPTION_LABELS, shortcutHint, useContentPreferences } from "../../../workspace-preferences";
+import { settingsSnapshot } from "../../../app-settings";
 
 type Notice = ReturnType<typeof useShortcutNotice>;
 

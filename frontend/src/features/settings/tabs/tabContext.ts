@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useState } from "react";
 import { translator } from "../../../i18n/catalogue";
 import { getAppVersion } from "../api";
-import { useSettings } from "../settingsStore";
+import { useSettings } from "../../../app-settings";
 
 /** The maker's product site; download and release pages sit under the update language. */
 export const PRODUCT_SITE = "https://tessmark.app";

@@ -1,6 +1,6 @@
 // What the dialog hands every tab.
 import type { Translator } from "../../../i18n/catalogue";
-import type { AppSettings } from "../settingsStore";
+import { type AppSettings } from "../../../app-settings";
 
 export interface TabProps {
   t: Translator;

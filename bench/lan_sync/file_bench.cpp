@@ -1,0 +1,98 @@
+// A file through the hub in-process (no network): a member's upload in 512 KiB chunks into
+// the hub's spool and another member's download of the delivery, the hub's per-chunk cost
+// with its disk work. Also how long one chunk keeps the hub lock (every heartbeat, poll
+// and exchange of the group waits that long).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+
+#include "lan_sync/files/file_jobs.h"
+#include "lan_sync/files/upload_registry.h"
+#include "lan_sync/hub/hub.h"
+
+namespace tessmark::lan_sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Files {
+  fs::path dir = fs::temp_directory_path() / ("tm-file-bench-" + std::to_string(::getpid()));
+  HubContext context;
+  std::string b, c;
+  std::shared_ptr<LanSendSpool> b_spool = spool(dir / "b"), c_spool = spool(dir / "c");
+  std::string source = (dir / "source.bin").string();
+  Files(std::uint64_t bytes) {
+    context.hub = hub_state_new("00000000000000000000000000000001", "Host", 5, default_sync_scope());
+    context.hub.spool = spool(dir / "hub");
+    b = hub_join_member(context.hub, "B")->peer_id;
+    c = hub_join_member(context.hub, "C")->peer_id;
+    std::mt19937_64 gen(1);
+    std::vector<std::uint64_t> block(65'536);
+    std::FILE* f = std::fopen(source.c_str(), "wb");
+    for (std::uint64_t done = 0; done < bytes; done += block.size() * 8) {
+      for (auto& w : block) w = gen();
+      std::fwrite(block.data(), 8, block.size(), f);
+    }
+    std::fclose(f);
+  }
+  ~Files() { fs::remove_all(dir); }
+  static std::shared_ptr<LanSendSpool> spool(const fs::path& d) {
+    fs::create_directories(d);
+    auto s = std::make_shared<LanSendSpool>();
+    s->spool_dir = [d]() -> LanResult<std::string> { return d.string(); };
+    return s;
+  }
+  LanFileLink link(const std::string& peer) {
+    LanFileLink l;
+    l.local_peer_id = peer;
+    l.request = [this](const Request& r) {
+      return hub_handle_request(context, r, request_carries_scope(r), request_is_membership(r));
+    };
+    return l;
+  }
+};
+
+void BM_FileThroughTheHubInProcess(benchmark::State& state) {
+  const std::uint64_t bytes = static_cast<std::uint64_t>(state.range(0)) << 20;
+  Files f(bytes);
+  int round = 0;
+  for (auto _ : state) {
+    const std::string id = "bench-" + std::to_string(++round);
+    LanTransferFlags flags;
+    if (auto ok = lan_send_file(f.link(f.b), *f.b_spool, f.source, id, {f.c}, flags); !ok) state.SkipWithError(ok.error().c_str());
+    const std::string key = lan_transfer_key(f.b, id);
+    const SyncFile file = f.context.hub.deliveries.at(key).file;
+    auto got = lan_receive_file(f.link(f.c), *f.c_spool, key, file);
+    if (!got) state.SkipWithError(got.error().c_str());
+    (void)lan_upload_release(*f.c_spool, "receive:" + key, file);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_FileThroughTheHubInProcess)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The longest the hub lock is held by one request while another thread writes chunks.
+void BM_HubLockHeldPerChunk(benchmark::State& state) {
+  Files f(64ull << 20);
+  for (auto _ : state) {
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      LanTransferFlags flags;
+      (void)lan_send_file(f.link(f.b), *f.b_spool, f.source, "lock-" + std::to_string(state.iterations()), {f.c}, flags);
+      done = true;
+    });
+    std::int64_t worst_ns = 0;
+    while (!done) {
+      const auto t0 = std::chrono::steady_clock::now();
+      { std::lock_guard lock(f.context.hub_mutex); }
+      worst_ns = std::max<std::int64_t>(worst_ns, (std::chrono::steady_clock::now() - t0).count());
+    }
+    sender.join();
+    state.counters["worst_wait_us"] = static_cast<double>(worst_ns) / 1000.0;
+  }
+}
+BENCHMARK(BM_HubLockHeldPerChunk)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace tessmark::lan_sync

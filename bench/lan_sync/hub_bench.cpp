@@ -1,0 +1,100 @@
+// The hub's side of the sync apply path: one member's batch routed into the change log
+// and pulled by another member from its cursor, and the hub-lock stall of a scope update
+// while the change log is near its 96 MiB limit (every heartbeat waits that long).
+#include <benchmark/benchmark.h>
+
+#include "lan_sync/hub/hub.h"
+
+namespace tessmark::lan_sync {
+namespace {
+
+SyncScope paste_scope() {
+  SyncScope s = default_sync_scope();
+  s.flag("paste") = true;
+  s.flag("pasteText") = true;
+  return s;
+}
+
+SyncChange paste(const std::string& key, std::size_t text_bytes) {
+  SyncChange c;
+  c.key = key;
+  c.record_kind = SyncRecordKind::kPasteText;
+  c.created = true;
+  c.timestamp = 1'700'000'000'000;
+  c.text = std::string(text_bytes, 'x');
+  return c;
+}
+
+struct Group {
+  HubState hub = hub_state_new("00000000000000000000000000000001", "Host", 5, paste_scope());
+  std::string b, c;
+  std::uint64_t b_seq = 0, c_seq = 0, b_cursor = 0, c_cursor = 0;
+  Group() {
+    b = hub_join_member(hub, "B")->peer_id;
+    c = hub_join_member(hub, "C")->peer_id;
+    exchange(b, {});
+    exchange(c, {});
+  }
+  Response exchange(const std::string& who, std::vector<SyncChange> changes) {
+    // A member acknowledges the cursor of its last answer with its next exchange.
+    std::uint64_t& seq = who == b ? b_seq : c_seq;
+    std::uint64_t& cursor = who == b ? b_cursor : c_cursor;
+    auto r = hub_handle_exchange(hub, who, ++seq, cursor, std::move(changes), std::nullopt, std::nullopt);
+    if (!r) return Response{};
+    cursor = r->cursor;
+    return *r;
+  }
+};
+
+void BM_HubRouteAndPull(benchmark::State& state) {
+  const auto batch = static_cast<std::size_t>(state.range(0));
+  std::size_t n = 0;
+  std::size_t delivered = 0;
+  std::unique_ptr<Group> group;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // A fresh group every 40 batches keeps the session under its 10,000 record keys.
+    if (!group || n % 40 == 0) group = std::make_unique<Group>();
+    std::vector<SyncChange> changes;
+    for (std::size_t i = 0; i < batch; ++i)
+      changes.push_back(paste(group->b + ":r" + std::to_string(n) + "-" + std::to_string(i), 200));
+    ++n;
+    state.ResumeTiming();
+    group->exchange(group->b, std::move(changes));
+    Response pulled = group->exchange(group->c, {});
+    hub_ack_host_cursor(group->hub, group->hub.change_sequence);
+    group->exchange(group->b, {});
+    group->exchange(group->c, {});
+    delivered += pulled.events.size();
+  }
+  if (delivered != n * batch) state.SkipWithError("not every change reached the other member");
+  // Everyone acknowledged everything: the log must have settled to nothing.
+  if (group && !group->hub.change_log.empty()) state.SkipWithError("the change log did not settle");
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
+}
+BENCHMARK(BM_HubRouteAndPull)->Arg(200)->Unit(benchmark::kMillisecond);
+
+// 1,440 queued changes of 64 KiB (about 92 MiB of log); the update flips a category that
+// leaves every queued change as it was, as most scope changes do.
+void BM_HubScopeUpdateStallNearFullLog(benchmark::State& state) {
+  Group group;
+  for (int round = 0; round < 8; ++round) {
+    std::vector<SyncChange> changes;
+    for (int i = 0; i < 180; ++i)
+      changes.push_back(paste(group.b + ":big" + std::to_string(round) + "-" + std::to_string(i), 64 * 1024));
+    group.exchange(group.b, std::move(changes));
+  }
+  if (group.hub.change_log_bytes < 90u * 1024 * 1024) state.SkipWithError("log not filled");
+  bool images = true;
+  for (auto _ : state) {
+    ScopePatch patch;
+    images = !images;
+    patch.flags[0] = images;
+    hub_apply_scope_update(group.hub, group.hub.host_peer_id, patch);
+  }
+  state.counters["log_MiB"] = static_cast<double>(group.hub.change_log_bytes) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_HubScopeUpdateStallNearFullLog)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+}  // namespace tessmark::lan_sync

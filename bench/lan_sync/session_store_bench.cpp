@@ -1,0 +1,102 @@
+// A member round's store work with the running application's store pieces, one round a
+// second: device B makes 200 paste texts, its session collects them into changes (the
+// selection cycle and the exporters, through the session's seams), and device A's session
+// applies them (the appliers, one transaction per change, and the asset cleanup pass).
+// The transport and the hub are left out (their share is in the hub and exchange benches).
+// Reports the round's p50/p99 and both halves'.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "lan_sync/session/store_side.h"
+#include "lan_sync/sending_rule.h"
+#include "lan_sync/sync_store_fixture.h"
+
+namespace tessmark::lan_sync {
+namespace {
+
+using testing::SyncStore;
+
+struct Device {
+  SyncStore db;
+  std::shared_ptr<storage::StorageState> store;
+  std::shared_ptr<LanSyncState> state = std::make_shared<LanSyncState>();
+  LanSessionData data;
+  std::string database_path;
+  SessionStoreSeams seams;
+
+  Device(const std::string& me, const std::string& other) {
+    store = std::shared_ptr<storage::StorageState>(&db.store(), [](storage::StorageState*) {});
+    state->session.scope = sync_scope_json(testing::all_on());
+    state->session.peers = {{me, me}, {other, other}};
+    auto made = create_lan_session_tables(*store, me);
+    if (!made) throw std::runtime_error(made.error());
+    data = std::move(made->first);
+    database_path = made->second;
+    seams = store_session_seams(store, state);
+  }
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+void BM_SessionStoreRound(benchmark::State& state) {
+  const std::string a_id(32, 'a'), b_id(32, 'b');
+  Device a(a_id, b_id), b(b_id, a_id);
+  const SyncScope scope = testing::all_on();
+  std::vector<double> rounds, collects, applies;
+  std::int64_t made = 0;
+  b.db.exec("INSERT INTO assets(asset_pk, kind, created_at_ms) VALUES (1, 'file', 1);"
+            "INSERT INTO asset_files(asset_file_pk, asset_pk, external_path, is_present) VALUES (1, 1, '/none', 0);");
+  for (auto _ : state) {
+    state.PauseTiming();
+    // One second's texts in one write, as a burst of clipboard items lands.
+    std::string sql;
+    for (int i = 0; i < 200; ++i, ++made) {
+      const std::string id = "p" + std::to_string(made);
+      sql += "INSERT INTO paste_items(id, kind, text_content, asset_file_pk, filename, modified_at_ms) VALUES ('" + id +
+             "','text','clipboard text number " + std::to_string(made) + " with a line of ordinary length',1,'" + id +
+             ".txt'," + std::to_string(1'700'000'000'000 + made) + ");";
+    }
+    b.db.exec(sql);
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto collected = collect_local_sync_changes_tx(b.data, *b.store, scope.selection, b.seams);
+    if (!collected || collected->changes.size() != 200) {
+      state.SkipWithError(collected ? "not every text was collected" : collected.error().c_str());
+      return;
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    std::vector<SyncEvent> events;
+    for (auto& c : collected->changes) events.push_back({0, std::move(c), false});
+    LanResult<std::uint64_t> applied;
+    {
+      LanSyncApplyScope applying;
+      applied = lan_handle_received_transfer(a.data, *a.store, a.database_path, events, scope, nullptr, a.seams);
+    }
+    if (!applied || *applied != 200) {
+      state.SkipWithError(applied ? "not every text was applied" : applied.error().c_str());
+      return;
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    collects.push_back(ms(t1 - t0));
+    applies.push_back(ms(t2 - t1));
+    rounds.push_back(ms(t2 - t0));
+  }
+  state.counters["round_p50_ms"] = percentile(rounds, 0.5);
+  state.counters["round_p99_ms"] = percentile(rounds, 0.99);
+  state.counters["collect_p50_ms"] = percentile(collects, 0.5);
+  state.counters["apply_p50_ms"] = percentile(applies, 0.5);
+  state.counters["apply_p99_ms"] = percentile(applies, 0.99);
+  state.SetItemsProcessed(made);
+}
+// One iteration stands for one second at 200 changes a second.
+BENCHMARK(BM_SessionStoreRound)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tessmark::lan_sync

@@ -1,0 +1,499 @@
+// The LAN drawer's devices tab: network access, incoming invitations with their code,
+// the devices on the network with invite / cancel / dismiss, remembered devices, the
+// automatic connection switches, this device's name and id (joining by a pasted link is the
+// session panel's).
+import { Alert, Button, Checkbox, Input, List, Modal, Space, Switch, Tag, Typography } from "antd";
+import { useEffect, useMemo, useRef, useState } from "react";
+import type { Translator } from "../../i18n/catalogue";
+import {
+  answerInvitation,
+  cancelInvitation,
+  defaultScope,
+  defaultSelection,
+  dismissDevice,
+  forgetDevice,
+  forgetGroup,
+  getLanSyncStatus,
+  inviteDevice,
+  isActivePhase,
+  refreshDiscovery,
+  rejoinGroup,
+  renameDevice,
+  resetIdentity,
+  setAutoConnect,
+  setAutoRepair,
+  setLanSyncEnabled,
+  type LanDevice,
+  type LanInvitationView,
+} from "./api";
+import { syncErrorText } from "./syncErrors";
+import { sendingMode } from "./SyncTab";
+import { useDiscovery } from "./useDiscovery";
+import "./devices.css";
+
+const { Text } = Typography;
+
+function secondsLeft(expiresAt: number, now: number): number {
+  return Math.min(60, Math.max(0, Math.ceil((expiresAt - now) / 1000)));
+}
+
+function useNow(): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const timer = window.setInterval(() => setNow(Date.now()), 500);
+    return () => window.clearInterval(timer);
+  }, []);
+  return now;
+}
+
+// What group recovery is doing, as the drawer names it; nothing while it is idle.
+function repairStateLabel(t: Translator, state: string): { text: string; color: string } | null {
+  switch (state) {
+    case "recovering":
+      return { text: t("lan_sync_state_recovering"), color: "orange" };
+    case "waiting":
+      return { text: t("lan_sync_state_waiting"), color: "blue" };
+    case "connected":
+      return { text: t("lan_sync_state_connected"), color: "green" };
+    default:
+      return null;
+  }
+}
+
+function platformLabel(t: Translator, platform: string): string {
+  switch (platform) {
+    case "windows":
+      return t("lan_sync_platform_windows");
+    case "macos":
+      return t("lan_sync_platform_macos");
+    case "android":
+      return t("lan_sync_platform_android");
+    case "linux":
+      return t("lan_sync_platform_linux");
+    default:
+      return t("app_title");
+  }
+}
+
+function phaseLabel(t: Translator, phase: string): string {
+  const known = ["sending", "pending", "accepted", "connecting", "connected", "declined", "expired", "cancelled", "failed", "interrupted"];
+  return known.includes(phase) ? t(`lan_sync_request_${phase}` as Parameters<Translator>[0]) : phase;
+}
+
+interface CodeCheckProps {
+  t: Translator;
+  code: string | null;
+  checked: boolean;
+  onChange: (checked: boolean) => void;
+  disabled?: boolean;
+}
+
+function CodeCheck({ t, code, checked, onChange, disabled }: CodeCheckProps) {
+  return (
+    <div className="lan-code">
+      <Text type="secondary">{t("lan_sync_pairing_code")}</Text>
+      <span className="lan-code-digits" data-testid="pairing-code">
+        {code ?? "······"}
+      </span>
+      <Checkbox checked={checked} disabled={disabled || !code} onChange={(e) => onChange(e.target.checked)}>
+        {t("lan_sync_code_confirmed")}
+      </Checkbox>
+    </div>
+  );
+}
+
+export function DevicesTab({
+  t,
+  scope = defaultScope,
+  selection = defaultSelection,
+  connected = false,
+}: {
+  t: Translator;
+  scope?: unknown;
+  selection?: unknown;
+  /** A member of another device's group: adding devices is the host's. */
+  connected?: boolean;
+}) {
+  const errorText = useMemo(() => (error: unknown) => syncErrorText(t, error), [t]);
+  const { status, readFailed, busy, errors, run } = useDiscovery(errorText);
+  const now = useNow();
+  const [ticks, setTicks] = useState<Record<string, boolean>>({});
+  const [deviceName, setDeviceName] = useState("");
+  const [savedName, setSavedName] = useState("");
+  const switchedOnce = useRef(false);
+
+  // This device's name as the sync status shows it; the product name until it answers.
+  useEffect(() => {
+    let live = true;
+    getLanSyncStatus()
+      .then((s) => {
+        if (live && s?.deviceName) {
+          setDeviceName(s.deviceName);
+          setSavedName(s.deviceName);
+        }
+      })
+      .catch(() => {
+        if (live) setDeviceName((name) => name || t("app_title"));
+      });
+    return () => {
+      live = false;
+    };
+  }, [t]);
+
+  // Network access never chosen: the first open switches it on once.
+  useEffect(() => {
+    if (!status || switchedOnce.current) return;
+    if (status.state === "disabled" && !status.activationConfigured) {
+      switchedOnce.current = true;
+      void run("network-enable", () => setLanSyncEnabled({ enabled: true, onlyIfUnset: true }));
+    }
+  }, [status, run]);
+
+  if (!status) {
+    return <div className="lan-devices">{readFailed ? <Alert type="error" message={t("lan_sync_read_failed")} /> : <Text>{t("lan_sync_state_loading")}</Text>}</div>;
+  }
+
+  const ready = status.state === "ready";
+  const incoming = status.invitations.filter((i) => i.direction === "incoming");
+  const activeIncoming = incoming.filter((i) => isActivePhase(i.phase));
+  const endedIncoming = incoming.filter((i) => !isActivePhase(i.phase) && i.phase !== "connected").slice(0, 3);
+  const outgoingFor = (deviceId: string) =>
+    status.invitations.find((i) => i.direction === "outgoing" && i.deviceId === deviceId && isActivePhase(i.phase));
+  const shownDevices = status.devices.filter((d) => !d.sameSession);
+  const name = deviceName.trim();
+
+  const toggleNetwork = (on: boolean) => {
+    if (on) void run("network-enable", () => setLanSyncEnabled({ enabled: true }));
+    else
+      Modal.confirm({
+        title: t("lan_sync_network_disable_confirm"),
+        onOk: () => void run("network-disable", () => setLanSyncEnabled({ enabled: false })),
+      });
+  };
+
+  const answer = (inv: LanInvitationView, accept: boolean) =>
+    run(`answer:${inv.id}`, () =>
+      answerInvitation({
+        id: inv.id,
+        accept,
+        revision: inv.revision,
+        pairingCode: accept ? (inv.pairingCode ?? "") : "",
+        ...(accept ? { localSending: selection } : {}),
+      }),
+    ).then((ok) => {
+      if (!ok) setTicks((x) => ({ ...x, [inv.id]: false }));
+    });
+
+  const confirmOutgoing = (inv: LanInvitationView) =>
+    run(`answer:${inv.id}`, () =>
+      answerInvitation({ id: inv.id, accept: true, revision: inv.revision, pairingCode: inv.pairingCode ?? "" }),
+    );
+
+  const incomingCard = (inv: LanInvitationView) => {
+    const left = secondsLeft(inv.expiresAt, now);
+    const expired = left === 0;
+    return (
+      <div key={inv.id} className="lan-card" data-testid="incoming-invitation">
+        <Text strong>{t("lan_sync_invited_by", inv.deviceName)}</Text>
+        <Text type={expired ? "danger" : "secondary"}>{expired ? t("lan_sync_request_expired") : t("lan_sync_request_expires", String(left))}</Text>
+        {inv.members.length > 0 && (
+          <Text type="secondary">
+            {t("lan_sync_members")}：{inv.members.map((m) => m.name).join("、")}
+          </Text>
+        )}
+        <Text type="secondary">{t(`lan_sync_request_send_${sendingMode(selection as Parameters<typeof sendingMode>[0])}`)}</Text>
+        <CodeCheck t={t} code={inv.pairingCode} checked={!!ticks[inv.id]} disabled={expired} onChange={(c) => setTicks((x) => ({ ...x, [inv.id]: c }))} />
+        <Space wrap>
+          <Button disabled={expired || inv.phase !== "pending"} loading={busy === `answer:${inv.id}`} onClick={() => void answer(inv, false)}>
+            {t("lan_sync_reject")}
+          </Button>
+          <Button type="primary" disabled={expired || inv.phase !== "pending" || !ticks[inv.id]} loading={busy === `answer:${inv.id}`} onClick={() => void answer(inv, true)}>
+            {t("lan_sync_accept")}
+          </Button>
+        </Space>
+        {inv.phase !== "pending" && <Tag>{phaseLabel(t, inv.phase)}</Tag>}
+        {errors[`answer:${inv.id}`] && <Alert type="error" showIcon message={errors[`answer:${inv.id}`]} />}
+      </div>
+    );
+  };
+
+  const deviceRow = (d: LanDevice) => {
+    const out = outgoingFor(d.id);
+    const state = out
+      ? phaseLabel(t, out.phase)
+      : !d.online
+        ? t("lan_sync_device_offline")
+        : d.availability === "busy"
+          ? t("lan_sync_device_busy")
+          : d.availability === "incompatible"
+            ? t("lan_sync_device_incompatible")
+            : t("lan_sync_device_available");
+    const hasInvitations = status.invitations.some((i) => i.deviceId === d.id && isActivePhase(i.phase));
+    const invitedBefore = status.invitations.some((i) => i.direction === "outgoing" && i.deviceId === d.id);
+    return (
+      <List.Item key={d.id} data-testid="lan-device" data-device-id={d.id}>
+        <div className="lan-device">
+          <div className="lan-device-head">
+            <Text strong ellipsis>
+              {d.name || t("lan_sync_unnamed_device")}
+            </Text>
+            <Text type="secondary">
+              {platformLabel(t, d.platform)} · {d.id.slice(0, 6)}
+            </Text>
+            <Tag data-testid="lan-device-state">{state}</Tag>
+          </div>
+          {out && (
+            <>
+              <CodeCheck t={t} code={out.pairingCode} checked={out.confirmed || !!ticks[out.id]} disabled={out.confirmed} onChange={(c) => setTicks((x) => ({ ...x, [out.id]: c }))} />
+              <Text type="secondary">{t("lan_sync_request_expires", String(secondsLeft(out.expiresAt, now)))}</Text>
+            </>
+          )}
+          <Space wrap>
+            {out && !out.confirmed && (
+              <Button type="primary" disabled={!ticks[out.id] || !out.pairingCode} loading={busy === `answer:${out.id}`} onClick={() => void confirmOutgoing(out)}>
+                {t("lan_sync_confirm_code")}
+              </Button>
+            )}
+            {out && (
+              <Button loading={busy === `cancel:${out.id}`} onClick={() => void run(`cancel:${out.id}`, () => cancelInvitation({ id: out.id }))}>
+                {t("lan_sync_cancel_request")}
+              </Button>
+            )}
+            {!out && d.online && d.availability === "available" && (
+              <Button
+                type="primary"
+                disabled={!name}
+                loading={busy === `invite:${d.id}`}
+                onClick={() => void run(`invite:${d.id}`, () => inviteDevice({ deviceId: d.id, deviceName: name, scope }))}
+              >
+                {invitedBefore ? t("lan_sync_invite_again") : t("lan_sync_invite_device")}
+              </Button>
+            )}
+            {!d.online && !hasInvitations && (
+              <Button loading={busy === `dismiss:${d.id}`} onClick={() => void run(`dismiss:${d.id}`, () => dismissDevice({ deviceId: d.id }))}>
+                {t("lan_sync_dismiss_device")}
+              </Button>
+            )}
+          </Space>
+          {(errors[`invite:${d.id}`] || (out && (errors[`cancel:${out.id}`] || errors[`answer:${out.id}`]))) && (
+            <Alert type="error" showIcon message={errors[`invite:${d.id}`] ?? (out && (errors[`cancel:${out.id}`] ?? errors[`answer:${out.id}`]))} />
+          )}
+        </div>
+      </List.Item>
+    );
+  };
+
+  return (
+    <div className="lan-devices" data-testid="lan-devices">
+      <div className="lan-row">
+        <Text strong>{t("lan_sync_network_enable")}</Text>
+        <Switch
+          checked={status.enabled}
+          loading={busy === "network-enable" || busy === "network-disable"}
+          onChange={toggleNetwork}
+          data-testid="lan-network-switch"
+        />
+      </div>
+      {(errors["network-enable"] || errors["network-disable"]) && <Alert type="error" showIcon message={errors["network-enable"] ?? errors["network-disable"]} />}
+      {status.state === "error" && status.error && <Alert type="warning" showIcon message={errorText(status.error)} />}
+      {readFailed && <Alert type="error" message={t("lan_sync_read_failed")} />}
+
+      {activeIncoming.length > 0 && (
+        <section>
+          <Text strong>{t("lan_sync_incoming_title")}</Text>
+          {activeIncoming.map(incomingCard)}
+        </section>
+      )}
+      {endedIncoming.length > 0 && (
+        <section>
+          <Text type="secondary">{t("lan_sync_recent_requests")}</Text>
+          {endedIncoming.map((i) => (
+            <div key={i.id} className="lan-ended">
+              <Text>{i.deviceName}</Text> <Tag>{phaseLabel(t, i.phase)}</Tag>
+            </div>
+          ))}
+        </section>
+      )}
+
+      {!connected && (
+        <section>
+          <div className="lan-row">
+            <Text strong>{t("lan_sync_add_devices")}</Text>
+            <Button size="small" disabled={!ready} loading={busy === "refresh"} onClick={() => void run("refresh", () => refreshDiscovery())}>
+              {t("lan_sync_refresh_devices")}
+            </Button>
+          </div>
+          {errors.refresh && <Alert type="error" showIcon message={errors.refresh} />}
+          {ready && status.error && <Alert type="warning" showIcon message={errorText(status.error)} />}
+          {ready && status.rememberedDevices.length === 0 && shownDevices.length === 0 && (
+            <ol className="lan-steps">
+              <li>{t("lan_sync_connection_step_open")}</li>
+              <li>{t("lan_sync_connection_step_invite")}</li>
+              <li>{t("lan_sync_connection_step_confirm")}</li>
+            </ol>
+          )}
+          {status.state === "starting" && <Text type="secondary">{t("lan_sync_searching")}</Text>}
+          {ready && shownDevices.length === 0 && <Text type="secondary">{t("lan_sync_no_devices")}</Text>}
+          {shownDevices.length > 0 && <List size="small" dataSource={shownDevices} renderItem={deviceRow} />}
+        </section>
+      )}
+
+      <section>
+        <Text strong>{t("lan_sync_auto_connection")}</Text>
+        <div className="lan-row">
+          <Text>{t("lan_sync_auto_connect")}</Text>
+          <Switch
+            checked={status.autoConnect}
+            disabled={!ready || !status.autoConnectAvailable}
+            loading={busy === "auto-connect"}
+            onChange={(on) => void run("auto-connect", () => setAutoConnect({ enabled: on }))}
+          />
+        </div>
+        <div className="lan-row">
+          <Text>{t("lan_sync_auto_repair")}</Text>
+          <Switch
+            checked={status.autoRepair}
+            disabled={!ready || !status.autoConnectAvailable}
+            loading={busy === "auto-repair"}
+            onChange={(on) => void run("auto-repair", () => setAutoRepair({ enabled: on }))}
+          />
+        </div>
+        {(errors["auto-connect"] || errors["auto-repair"] || status.autoConnectError) && (
+          <Alert type="error" showIcon message={errors["auto-connect"] ?? errors["auto-repair"] ?? errorText(status.autoConnectError)} />
+        )}
+        {repairStateLabel(t, status.repairState) && (
+          <div className="lan-row" data-testid="lan-repair-state">
+            <Text>{t("lan_sync_group_connection")}</Text>
+            <Tag color={repairStateLabel(t, status.repairState)?.color}>{repairStateLabel(t, status.repairState)?.text}</Tag>
+          </div>
+        )}
+        {status.repairError && status.repairState === "recovering" && (
+          <Alert type="warning" showIcon message={errorText(status.repairError)} />
+        )}
+        {status.hasPreviousGroup && (
+          <Button
+            disabled={!ready}
+            loading={busy === "rejoin"}
+            onClick={() => void run("rejoin", () => rejoinGroup({ deviceId: null }))}
+            data-testid="lan-rejoin"
+          >
+            {t("lan_sync_rejoin_group")}
+          </Button>
+        )}
+        {errors["rejoin"] && <Alert type="error" showIcon message={errors["rejoin"]} />}
+      </section>
+
+      <section>
+        <Text strong>{t("lan_sync_remembered_devices")}</Text>
+        {status.rememberedDevices.length === 0 ? (
+          <Text type="secondary">{t("lan_sync_remembered_empty")}</Text>
+        ) : (
+          <List
+            size="small"
+            dataSource={status.rememberedDevices}
+            renderItem={(p) => {
+              const sameName = status.rememberedDevices.filter((o) => o.name === p.name).length > 1;
+              return (
+                <List.Item
+                  key={p.id}
+                  actions={[
+                    <Button
+                      key="forget"
+                      size="small"
+                      danger
+                      disabled={!ready}
+                      loading={busy === `forget:${p.id}`}
+                      onClick={() =>
+                        Modal.confirm({
+                          title: t("lan_sync_forget_device_confirm", p.name),
+                          content: t("lan_sync_forget_device_hint"),
+                          okButtonProps: { danger: true },
+                          onOk: () => void run(`forget:${p.id}`, () => forgetDevice({ deviceId: p.id })),
+                        })
+                      }
+                    >
+                      {t("lan_sync_forget_device")}
+                    </Button>,
+                  ]}
+                >
+                  <Text>
+                    {p.name}
+                    {sameName ? ` · ${p.id.slice(0, 6)}` : ""}
+                  </Text>
+                </List.Item>
+              );
+            }}
+          />
+        )}
+        {Object.entries(errors).find(([k, v]) => k.startsWith("forget:") && v) && (
+          <Alert type="error" showIcon message={Object.entries(errors).find(([k, v]) => k.startsWith("forget:") && v)?.[1]} />
+        )}
+        <Button
+          danger
+          disabled={!ready}
+          loading={busy === "forget-group"}
+          onClick={() =>
+            Modal.confirm({
+              title: t("lan_sync_forget_group_confirm"),
+              content: t("lan_sync_forget_group_hint"),
+              okButtonProps: { danger: true },
+              onOk: () => void run("forget-group", () => forgetGroup()),
+            })
+          }
+        >
+          {t("lan_sync_forget_group")}
+        </Button>
+        {errors["forget-group"] && <Alert type="error" showIcon message={errors["forget-group"]} />}
+      </section>
+
+      <section>
+        <Text strong>{t("lan_sync_device_name")}</Text>
+        <Space.Compact className="lan-name">
+          <Input
+            value={deviceName}
+            maxLength={64}
+            status={name ? undefined : "error"}
+            placeholder={t("lan_sync_device_name_placeholder")}
+            onChange={(e) => setDeviceName(e.target.value)}
+            data-testid="lan-device-name"
+          />
+          <Button
+            disabled={!name || name === savedName}
+            loading={busy === "rename"}
+            onClick={() =>
+              void run("rename", () => renameDevice({ deviceName: name })).then((ok) => {
+                if (ok) setSavedName(name);
+              })
+            }
+          >
+            {t("lan_sync_save_name")}
+          </Button>
+        </Space.Compact>
+        {!name && <Text type="danger">{t("lan_sync_name_required")}</Text>}
+        {errors.rename && <Alert type="error" showIcon message={errors.rename} />}
+      </section>
+
+      <section>
+        <Text strong>{t("lan_sync_advanced_management")}</Text>
+        <Text type="secondary" copyable={status.deviceId ? { text: status.deviceId } : false}>
+          {t("lan_sync_device_identity")}：{status.deviceId ?? "—"}
+        </Text>
+        <Button
+          danger
+          loading={busy === "reset-identity"}
+          onClick={() =>
+            Modal.confirm({
+              title: t("lan_sync_reset_identity_confirm"),
+              content: t("lan_sync_reset_identity_hint"),
+              okButtonProps: { danger: true },
+              onOk: () => void run("reset-identity", () => resetIdentity()),
+            })
+          }
+        >
+          {t("lan_sync_reset_identity")}
+        </Button>
+        {errors["reset-identity"] && <Alert type="error" showIcon message={errors["reset-identity"]} />}
+      </section>
+    </div>
+  );
+}

@@ -1,0 +1,207 @@
+// The sync session as the status tells it: state, the group's devices, the counts and the
+// last exchange, the error that ended a session; starting a group this device hosts (its link
+// shown while it runs, to copy or make anew) and stopping it; and joining a group by its link.
+import { Alert, Button, Descriptions, Input, Modal, Segmented, Space, Tag, Typography } from "antd";
+import { useCallback, useEffect, useState } from "react";
+import { errorText } from "../../feedback/failureNotice";
+import { toast } from "../../feedback/toast";
+import type { MessageKey, Translator } from "../../i18n/catalogue";
+import {
+  getLanSyncStatus,
+  joinLanSync,
+  readClipboardText,
+  startLanSync,
+  stopLanSync,
+  writeClipboardText,
+  type LanSyncStatus,
+} from "./api";
+import { syncErrorText } from "./syncErrors";
+import type { SyncStatusHandle } from "./useSyncStatus";
+
+const stateKeys: Record<string, MessageKey> = {
+  stopped: "lan_sync_state_stopped",
+  connected: "lan_sync_state_connected",
+  hosting: "lan_sync_state_hosting",
+  disconnected: "lan_sync_state_disconnected",
+  error: "lan_sync_state_error",
+};
+const stateColors: Record<string, string> = { connected: "green", hosting: "blue", disconnected: "orange", error: "red" };
+
+/** `scope`: the one a group started here gets (the drawer's choice); `sync`: the shared status. */
+export function SessionPanel({ t, scope, sync }: { t: Translator; scope: unknown; sync: SyncStatusHandle }) {
+  const { status, take: setStatus, fail } = sync;
+  const [link, setLink] = useState("");
+  const [joining, setJoining] = useState(false);
+  const [mode, setMode] = useState<"create" | "join">("create");
+  // Only command answers carry the link; events never do, so it is kept from the answers.
+  const [hostLink, setHostLink] = useState<string | null>(null);
+  const [hostAction, setHostAction] = useState<"start" | "stop" | null>(null);
+  const [hostError, setHostError] = useState<string | null>(null);
+  const take = useCallback(
+    (next: LanSyncStatus) => {
+      setStatus(next);
+      if (next.invitation) setHostLink(next.invitation);
+    },
+    [setStatus],
+  );
+  const hosting = status?.state === "hosting";
+  // Hosting begun elsewhere (an invitation from the devices list): the link is asked for once.
+  useEffect(() => {
+    if (!hosting) setHostLink(null);
+    else if (hostLink === null) getLanSyncStatus().then(take, () => undefined);
+  }, [hosting, hostLink, take]);
+
+  // `again`: the group is stopped and started anew, under a new link.
+  const start = useCallback(
+    (again = false) => {
+      if (!status) return;
+      setHostAction("start");
+      setHostError(null);
+      const begin = () => startLanSync({ deviceName: status.deviceName, intervalSeconds: 5, scope });
+      (again ? stopLanSync().then(take).then(begin) : begin())
+        .then(take, (error) => setHostError(syncErrorText(t, error)))
+        .finally(() => setHostAction(null));
+    },
+    [scope, status, t, take],
+  );
+
+  const copyLink = useCallback(() => {
+    if (!hostLink) return;
+    // Marked secret: clipboard managers that honour the hint leave the group's secret alone.
+    writeClipboardText({ text: hostLink, secret: true }).then(
+      () => toast({ kind: "success", key: "lan-sync-link-copied", text: t("lan_sync_invitation_copied"), durationMs: 2500 }),
+      (error) => fail("lan_sync_copy_failed", error),
+    );
+  }, [fail, hostLink, t]);
+
+  const stop = useCallback(() => {
+    if (!status) return;
+    const run = () => {
+      setHostAction("stop");
+      setHostError(null);
+      return stopLanSync()
+        .then(take, (error) => setHostError(syncErrorText(t, error)))
+        .finally(() => setHostAction(null));
+    };
+    // Other devices lose the group: asked first; alone the stop is immediate.
+    if (status.peers.some((p) => p.id !== status.localPeerId))
+      Modal.confirm({ title: t("lan_sync_stop_confirm"), content: t("lan_sync_stop_confirm_hint"), onOk: run });
+    else void run();
+  }, [status, t, take]);
+
+  const join = useCallback(() => {
+    if (!status) return;
+    setJoining(true);
+    joinLanSync({ invitation: link.trim(), deviceName: status.deviceName })
+      .then(take, (error) => fail("lan_sync_error_invite_join", error))
+      .finally(() => setJoining(false));
+  }, [fail, link, status, take]);
+
+  if (!status) return <Alert type="info" showIcon message={t("lan_sync_state_loading")} />;
+  const running = status.state === "connected" || status.state === "hosting";
+  return (
+    <div className="lan-session" data-lan-state={status.state} style={{ marginBottom: 16 }}>
+      <Space direction="vertical" style={{ width: "100%" }}>
+        <Tag className="lan-session-state" color={stateColors[status.state]}>
+          {t(stateKeys[status.state] ?? "lan_sync_state_unavailable")}
+        </Tag>
+        {status.error && (
+          <Alert
+            className="lan-session-error"
+            type="warning"
+            showIcon
+            message={t("lan_sync_session_error")}
+            description={errorText(status.error)}
+          />
+        )}
+        <Descriptions size="small" column={1} bordered>
+          <Descriptions.Item label={t("lan_sync_members")}>
+            {status.peers.length === 0 ? t("lan_sync_members_empty") : status.peers.map((p) => p.name).join(", ")}
+          </Descriptions.Item>
+          <Descriptions.Item label={t("lan_sync_last_sync")}>
+            {status.lastSyncAt ? new Date(status.lastSyncAt).toLocaleTimeString() : "—"}
+          </Descriptions.Item>
+          <Descriptions.Item label={t("lan_sync_sent")}>{status.sentChanges}</Descriptions.Item>
+          <Descriptions.Item label={t("lan_sync_received")}>{status.receivedChanges}</Descriptions.Item>
+        </Descriptions>
+        {hosting && (
+          <Space direction="vertical" style={{ width: "100%" }}>
+            {hostLink && (
+              <div className="lan-session-invitation">
+                <Typography.Text type="secondary">{t("lan_sync_invitation")}</Typography.Text>
+                {/* Wrapped: a link is longer than the drawer is wide. */}
+                <Input.TextArea
+                  readOnly
+                  autoSize
+                  value={hostLink}
+                  style={{ wordBreak: "break-all" }}
+                  onFocus={(event) => event.target.select()}
+                />
+              </div>
+            )}
+            <Space wrap>
+              {hostLink && (
+                <Button className="lan-session-copy" type="primary" onClick={copyLink}>
+                  {t("lan_sync_copy_invitation")}
+                </Button>
+              )}
+              <Button
+                className="lan-session-reset-link"
+                loading={hostAction === "start"}
+                onClick={() =>
+                  Modal.confirm({ title: t("lan_sync_reset_confirm"), content: t("lan_sync_reset_link_hint"), onOk: () => start(true) })
+                }
+              >
+                {t("lan_sync_reset_invitation")}
+              </Button>
+              <Button className="lan-session-stop" danger loading={hostAction === "stop"} onClick={stop}>
+                {t("lan_sync_stop_group")}
+              </Button>
+            </Space>
+          </Space>
+        )}
+        {!running && (
+          <Segmented
+            className="lan-session-mode"
+            value={mode}
+            onChange={(value) => setMode(value as "create" | "join")}
+            options={[
+              { value: "create", label: t("lan_sync_mode_create") },
+              { value: "join", label: t("lan_sync_mode_join") },
+            ]}
+          />
+        )}
+        {!running && mode === "create" && (
+          <Button className="lan-session-start" type="primary" loading={hostAction === "start"} onClick={() => start()}>
+            {t("lan_sync_create_group")}
+          </Button>
+        )}
+        {hostError && <Alert className="lan-session-action-error" type="error" showIcon message={hostError} />}
+        {!running && mode === "join" && (
+          <Space.Compact style={{ width: "100%" }}>
+            <Input
+              className="lan-session-link"
+              value={link}
+              placeholder={t("lan_sync_invitation_placeholder")}
+              onChange={(event) => setLink(event.target.value)}
+            />
+            <Button
+              className="lan-session-paste"
+              onClick={() =>
+                void readClipboardText().then(
+                  (text) => (text && text.trim() ? setLink(text.slice(0, 16384)) : Modal.info({ title: t("lan_sync_clipboard_empty") })),
+                  (error) => fail("lan_sync_clipboard_empty", error),
+                )
+              }
+            >
+              {t("lan_sync_paste_invitation")}
+            </Button>
+            <Button className="lan-session-join" type="primary" loading={joining} disabled={!link.trim()} onClick={join}>
+              {t("lan_sync_join_group")}
+            </Button>
+          </Space.Compact>
+        )}
+      </Space>
+    </div>
+  );
+}

@@ -1,0 +1,50 @@
+// The LAN view of the real application in headless Chromium through the test bridge: a
+// group joined by pasting its link shows as connected with the group's devices; once the
+// coordinator is gone the view shows the session disconnected with its cause.
+// usage: lan_session_page.mjs URL LINK SHOT_DIR
+import { failureCount, launchChromium, until, verify } from "./seed.mjs";
+
+const [url, link, shots] = process.argv.slice(2);
+if (!url || !link || !shots) {
+  console.error("usage: lan_session_page.mjs URL LINK SHOT_DIR");
+  process.exit(2);
+}
+
+const browser = await launchChromium();
+const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
+page.on("pageerror", (e) => console.error(`page error: ${e}`));
+const rawKeys = () => page.$eval(".lan-session", (el) => el.innerText.match(/\blan_sync_[a-z_]+\b/g) || []);
+const state = () => page.$eval(".lan-session", (el) => el.dataset.lanState).catch(() => null);
+
+try {
+  await page.goto(url);
+  await page.waitForSelector(".app-shell", { timeout: 60000 });
+  await page.click("[data-topbar-action='sync']");
+  await page.waitForSelector(".lan-session", { timeout: 60000 });
+  verify((await state()) === "stopped", "the view opens on a stopped session");
+
+  await page.locator(".lan-session-mode").getByText("粘贴链接", { exact: true }).click();
+  await page.fill(".lan-session-link input, input.lan-session-link", link);
+  await page.click(".lan-session-join");
+  await until(async () => (await state()) === "connected", "connected", 30000);
+  const connected = await page.$eval(".lan-session", (el) => el.innerText);
+  verify(connected.includes("scripted hub"), "the joined group's coordinator is listed among the devices", connected);
+  verify((await rawKeys()).length === 0, "the connected view shows no raw message keys", String(await rawKeys()));
+  verify(!(await page.$(".lan-session-join")), "a running session offers no second join");
+  await page.screenshot({ path: `${shots}/connected.png` });
+
+  // The test stops the coordinator once this screenshot exists.
+  await until(async () => (await state()) === "disconnected", "disconnected", 60000);
+  const after = await page.$eval(".lan-session", (el) => el.innerText);
+  const error = await page.$eval(".lan-session-error", (el) => el.innerText).catch(() => "");
+  verify(/SYNC_/.test(error), "the cause of the lost session is shown", error);
+  verify(!after.includes("scripted hub"), "a lost group lists no devices", after);
+  verify(!!(await page.$(".lan-session-join")), "a lost session offers to join again");
+  await page.screenshot({ path: `${shots}/disconnected.png` });
+} catch (error) {
+  console.error(`FAILED: ${error?.stack ?? error}`);
+  await browser.close();
+  process.exit(1);
+}
+await browser.close();
+process.exit(failureCount() === 0 ? 0 : 1);

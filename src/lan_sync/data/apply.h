@@ -1,0 +1,183 @@
+// Applying a change received from a peer to the record store: one write transaction per
+// change, part by part three-way against the baseline (the state last exchanged), so a part
+// edited here since then survives. Received images become content-addressed files that are
+// never overwritten. Nothing here starts a thread or keeps state between calls; the session
+// keeps the ledgers and stores the new baselines.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lan_sync/data/received_files.h"
+#include "lan_sync/data/three_way.h"
+#include "lan_sync/wire/change_checks.h"
+#include "records/record_sync_apply.h"
+#include "storage/record_facets.h"
+#include "storage/storage.h"
+
+namespace tessmark::lan_sync {
+
+// What the session hands every applier besides the change.
+struct ApplyContext {
+  // Both devices edited a part since the baseline: true when the sending device's edit
+  // wins (its peer id is the greater one, remote_wins_conflicts). Decided the same way on
+  // both devices, so they converge.
+  bool remote_wins_ties = false;
+  storage::RetentionPolicy retention;
+  // This device's peer id: a local group the session has no wire key for yet goes under
+  // this namespace ("<peer id>:<group id>"), as the sending side mints it.
+  std::string local_peer_id;
+  // kDeferred for the changes of one received batch: each change stays its own transaction,
+  // wholly in or out, with its files synced before its commit; only the commit's own sync
+  // is left to lan_apply_sync_batch. Path references always sync: their staged file is
+  // settled right after the commit.
+  storage::CommitSync commit_sync = storage::CommitSync::kEach;
+};
+
+// Makes every change applied so far durable with one sync; answers before the batch is
+// acknowledged. A power loss before it can drop only whole changes from the batch's end,
+// whose published files the start-up sweep removes.
+LanResult<void> lan_apply_sync_batch(storage::StorageState& store);
+
+std::int64_t lan_apply_now_ms();
+// The retention rules of the archive pass after an apply: age rules as configured; the
+// count rule only for the kind of a record just created.
+storage::RetentionPolicy lan_apply_retention(const storage::RetentionPolicy& retention, storage::RecordKind kind,
+                                             bool created);
+
+// The record as the exchange compares it; the group under the peer's key when the session
+// received it under one.
+RecordSnapshot sync_snapshot_of(const records::SyncRecordRow& row, std::string_view key_namespace);
+
+// ---- received images (content-addressed files below the data directory) ----
+
+struct SyncImageImport {
+  std::string_view bytes;
+  std::string sha256;       // lower-case hex of `bytes`; names the file
+  std::string extension;    // without the dot
+  std::string media_type;
+  std::string kind;         // asset kind
+  std::string directory;    // "/"-separated, below the data directory
+  std::string role;         // role of the file occurrence
+};
+
+// Publishes the bytes at <data>/<directory>/<sha256 of the key>/<sha256>.<extension>
+// (reusing a file already there only when its size and digest match, never replacing one)
+// and registers it. Every file it published is appended to `created_files`, which the
+// caller removes when its transaction fails. Inside the caller's write transaction.
+storage::StorageResult<std::int64_t> lan_import_sync_image(storage::Connection& conn, const std::string& data_dir,
+                                                           const std::string& sync_key, const SyncImageImport& request,
+                                                           std::vector<std::string>& created_files);
+// The record's image (role "ocr_image") or an annotation's rendering ("rendered_png").
+storage::StorageResult<std::int64_t> lan_import_ocr_image(storage::Connection& conn, const std::string& data_dir,
+                                                          const std::string& sync_key, const VerifiedSyncImage& image,
+                                                          bool rendered, std::vector<std::string>& created_files);
+// Best effort: the files of a failed apply go again.
+void lan_remove_created_files(const std::vector<std::string>& created_files);
+
+// At start, before any apply runs: files under the received-image folders that no
+// asset_files row registers (left by an apply killed between publishing and its commit)
+// and stale temporary files are removed. Answers how many files went.
+std::size_t lan_sweep_unregistered_images(storage::StorageState& store);
+
+// ---- organisation ----
+
+// Note, group, tags and pins of a received organisation, each only where the plan says the
+// received value is taken. Answers whether the record's organisation changed.
+storage::StorageResult<bool> lan_apply_groups_and_tags(storage::Connection& conn, storage::RecordKind kind,
+                                                       const std::string& local_id,
+                                                       const std::optional<SyncOrganization>& organization,
+                                                       const MergePlan& plan);
+storage::StorageResult<void> lan_mark_sync_received(storage::Connection& conn, storage::RecordKind kind,
+                                                    const std::string& local_id);
+storage::StorageResult<void> lan_mark_transfer_received(storage::Connection& conn, storage::RecordKind kind,
+                                                        const std::string& local_id);
+// A created record joins the local group derived from the change's transfer group.
+storage::StorageResult<void> lan_apply_transfer_group(storage::Connection& conn, const SyncChange& change,
+                                                      storage::RecordKind kind, const std::string& local_id);
+
+// ---- OCR records ----
+
+struct OcrApplyOutcome {
+  bool applied = false;  // false: not applied (nothing written; later changes of the key are ignored)
+  std::optional<RecordSnapshot> new_baseline;
+  storage::ArchivedRecords archived;
+  bool changed = false;
+  bool image_replaced = false;
+  bool record_created = false;
+  int conflicts = 0;  // parts both sides edited since the baseline
+};
+
+// Takes the store's write connection itself; the caller must not hold it.
+storage::StorageResult<OcrApplyOutcome> lan_apply_ocr_record_change(storage::StorageState& store,
+                                                                    const std::string& local_id,
+                                                                    const std::optional<RecordSnapshot>& baseline,
+                                                                    const SyncChange& change,
+                                                                    std::vector<std::string>& created_files,
+                                                                    const ApplyContext& context);
+
+// ---- paste items ----
+
+struct PasteLedgerEntry {
+  std::optional<RecordSnapshot> baseline;  // none: known, never applied again this session
+  std::string local_id;
+  SyncRecordKind record_kind = SyncRecordKind::kPasteText;
+};
+struct PasteLedger {
+  std::map<std::string, PasteLedgerEntry> entries;  // by sync key
+  std::map<std::string, std::string> key_by_id;
+};
+
+struct AppliedPasteChange {
+  std::string local_id;
+  storage::ArchivedRecords archived;
+  bool inserted = false;
+  bool content_changed = false;
+  SyncRecordKind record_kind = SyncRecordKind::kPasteText;
+  int conflicts = 0;
+};
+
+// "lan-paste-" (or "lan-live-" for live text) and the SHA-256 of the key.
+std::string lan_paste_local_id(std::string_view sync_key, bool live);
+// Nothing when the change was not applied or changed nothing; an error text otherwise.
+LanResult<std::optional<AppliedPasteChange>> lan_apply_paste_change(PasteLedger& ledger, storage::StorageState& store,
+                                                                    const SyncChange& change,
+                                                                    const ApplyContext& context, bool live);
+
+// ---- path references ----
+
+struct PathLedgerEntry {
+  std::optional<RecordSnapshot> baseline;  // none: known, never applied again this session
+  std::string local_id;
+};
+struct PathLedger {
+  std::map<std::string, PathLedgerEntry> entries;  // by sync key
+  std::map<std::string, std::string> key_by_id;
+};
+
+// A received file published below the data directory and waiting for its registration,
+// with the image media type the transfer recognised in it (none: not an image).
+struct StagedFile {
+  std::unique_ptr<PendingReceive> receive;
+  std::optional<std::string> image_media_type;
+};
+// Hands over the staged file of a change (none when its bytes have not arrived), storing it
+// first when the transfer left it in the temporary area; a code text on failure.
+using StagedFileSource = std::function<LanResult<std::optional<StagedFile>>(const SyncChange&)>;
+
+// "lan-file-" and the SHA-256 of the key.
+std::string lan_path_local_id(std::string_view sync_key);
+// A new reference takes the staged file as its backup; an image sent alone by a transfer
+// becomes an OCR record instead. The staged file is confirmed after the commit, and rolled
+// back (after the transaction has ended) when the apply fails.
+LanResult<std::optional<AppliedPasteChange>> lan_apply_path_reference_change(PathLedger& ledger,
+                                                                             storage::StorageState& store,
+                                                                             const StagedFileSource& staged,
+                                                                             const SyncChange& change,
+                                                                             const ApplyContext& context);
+
+}  // namespace tessmark::lan_sync

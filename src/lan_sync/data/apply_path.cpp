@@ -1,0 +1,203 @@
+// A received path reference written into the store in one transaction: a new one takes its
+// staged received file as backup; an image a transfer sent alone becomes an OCR record;
+// a known one follows the peer's favourite and organisation where this device kept them.
+#include "lan_sync/data/apply.h"
+#include "records/record_maintenance.h"
+#include "storage/assets.h"
+#include "support/hash.h"
+
+namespace tessmark::lan_sync {
+
+using storage::RecordKind;
+using storage::StorageError;
+using storage::StorageResult;
+
+std::string lan_path_local_id(std::string_view sync_key) { return "lan-file-" + sha256_hex(sync_key); }
+
+namespace {
+
+struct PathOutcome {
+  bool applied = false;
+  bool registered = false;  // the staged file is the backup of a committed row
+  std::optional<RecordSnapshot> baseline;
+  std::optional<AppliedPasteChange> result;
+};
+
+StorageResult<std::int64_t> register_staged(storage::Connection& conn, const SyncChange& change, const StagedFile& file,
+                                            bool as_image) {
+  auto managed = storage::normalize_managed_path(file.receive->target());
+  if (!managed) return std::unexpected(managed.error());
+  storage::AssetRegistration reg;
+  reg.kind = as_image ? "image" : "file";
+  reg.content_sha256 = change.file->sha256;
+  reg.media_type = as_image ? *file.image_media_type : "application/octet-stream";
+  reg.byte_size = static_cast<std::int64_t>(change.file->size);
+  storage::AssetFileRegistration occurrence;
+  occurrence.role = as_image ? "ocr_image" : "path_backup";
+  occurrence.managed_path = *managed;
+  occurrence.sha256 = change.file->sha256;
+  occurrence.byte_size = reg.byte_size;
+  reg.files.push_back(std::move(occurrence));
+  auto keys = storage::register_asset_by_sha256(conn, reg);
+  if (!keys) return std::unexpected(keys.error());
+  return storage::expect_single_asset_file(*keys);
+}
+
+StorageError not_ready() { return StorageError::invalid_data("SYNC_FILE_NOT_READY"); }
+
+StorageResult<PathOutcome> reference_in(storage::Connection& conn, const std::string& data_dir,
+                                        const std::string& local_id, const std::optional<RecordSnapshot>& baseline,
+                                        const SyncChange& change, const std::optional<StagedFile>& staged,
+                                        const ApplyContext& context) {
+  PathOutcome out;
+  auto row = records::sync_record_row_read(conn, RecordKind::kPathRef, local_id);
+  if (!row) return std::unexpected(row.error());
+  if (!baseline && *row) {  // a reference made meanwhile by another writer
+    out.baseline = sync_snapshot_of(**row, context.local_peer_id);
+    return out;
+  }
+  if (baseline && !*row) return out;  // deleted here since the baseline
+  out.applied = true;
+  bool creating = !*row;
+  RecordSnapshot local;
+  local.kind = SyncRecordKind::kPathFile;
+  if (*row) local = sync_snapshot_of(**row, context.local_peer_id);
+  MergePlan plan = plan_merge(baseline, local, received_parts(change), context.remote_wins_ties);
+  std::int64_t now = lan_apply_now_ms();
+  bool changed = false;
+  if (creating) {
+    if (!change.file || !staged) return std::unexpected(not_ready());
+    auto pk = register_staged(conn, change, *staged, false);
+    if (!pk) return std::unexpected(pk.error());
+    const std::string& managed = staged->receive->target();
+    records::SyncPathReferenceWrite ref{local_id,        data_dir + "/" + managed,
+                                        *pk,             managed,
+                                        change.file->name, static_cast<std::int64_t>(change.file->size),
+                                        change.timestamp.value_or(now)};
+    if (auto r = records::sync_path_reference_insert(conn, ref); !r) return std::unexpected(r.error());
+    out.registered = true;
+    changed = true;
+  }
+  if (change.favorite && part_decision_writes(plan.favorite)) {
+    if (auto r = records::sync_favorite_write(conn, RecordKind::kPathRef, local_id, *change.favorite, now); !r)
+      return std::unexpected(r.error());
+    changed = true;
+  }
+  if (plan.collected) {
+    if (auto r = records::sync_mark_set(conn, RecordKind::kPathRef, local_id, records::SyncMark::kClipboardCollected);
+        !r)
+      return std::unexpected(r.error());
+    changed = true;
+  }
+  auto org = lan_apply_groups_and_tags(conn, RecordKind::kPathRef, local_id, change.organization, plan);
+  if (!org) return std::unexpected(org.error());
+  changed = changed || *org;
+  if (creating) {
+    auto marked = sync_key_is_transfer(change.key) ? lan_mark_transfer_received(conn, RecordKind::kPathRef, local_id)
+                                                   : lan_mark_sync_received(conn, RecordKind::kPathRef, local_id);
+    if (!marked) return std::unexpected(marked.error());
+    if (auto r = lan_apply_transfer_group(conn, change, RecordKind::kPathRef, local_id); !r)
+      return std::unexpected(r.error());
+  }
+  if (changed) {
+    auto archived =
+        records::archive_by_retention(conn, lan_apply_retention(context.retention, RecordKind::kPathRef, creating), {});
+    if (!archived) return std::unexpected(archived.error());
+    out.result = AppliedPasteChange{local_id, std::move(*archived), creating, creating, SyncRecordKind::kPathFile,
+                                    plan.conflicts};
+    records::note_record_change(conn, RecordKind::kPathRef, {local_id},
+                                creating ? records::RecordChange::kCreated : records::RecordChange::kUpdated);
+  }
+  auto after = records::sync_record_row_read(conn, RecordKind::kPathRef, local_id);
+  if (!after) return std::unexpected(after.error());
+  if (*after) out.baseline = next_baseline(baseline, local, sync_snapshot_of(**after, context.local_peer_id), plan);
+  return out;
+}
+
+StorageResult<PathOutcome> image_in(storage::Connection& conn, const std::string& local_id, const SyncChange& change,
+                                    const StagedFile& staged, const ApplyContext& context) {
+  PathOutcome out;
+  auto ocr = records::sync_record_id_exists(conn, RecordKind::kOcr, local_id);
+  if (!ocr) return std::unexpected(ocr.error());
+  auto ref = records::sync_record_id_exists(conn, RecordKind::kPathRef, local_id);
+  if (!ref) return std::unexpected(ref.error());
+  if (*ocr || *ref) return out;
+  if (!change.file) return std::unexpected(not_ready());
+  auto pk = register_staged(conn, change, staged, true);
+  if (!pk) return std::unexpected(pk.error());
+  std::int64_t now = lan_apply_now_ms();
+  if (auto r = records::sync_ocr_record_insert(conn, local_id, change.timestamp.value_or(now), *pk, now); !r)
+    return std::unexpected(r.error());
+  if (change.favorite == true)
+    if (auto r = records::sync_favorite_write(conn, RecordKind::kOcr, local_id, true, lan_apply_now_ms()); !r)
+      return std::unexpected(r.error());
+  if (auto r = lan_mark_transfer_received(conn, RecordKind::kOcr, local_id); !r) return std::unexpected(r.error());
+  storage::RetentionPolicy retention = context.retention;
+  retention.paste.count_enabled = retention.path_ref.count_enabled = false;
+  auto archived = records::archive_by_retention(conn, retention, {});
+  if (!archived) return std::unexpected(archived.error());
+  records::note_record_change(conn, RecordKind::kOcr, {local_id}, records::RecordChange::kCreated);
+  out.applied = out.registered = true;
+  out.result = AppliedPasteChange{local_id, std::move(*archived), true, true, SyncRecordKind::kOcr, 0};
+  return out;
+}
+
+}  // namespace
+
+LanResult<std::optional<AppliedPasteChange>> lan_apply_path_reference_change(PathLedger& ledger,
+                                                                             storage::StorageState& store,
+                                                                             const StagedFileSource& staged_source,
+                                                                             const SyncChange& change,
+                                                                             const ApplyContext& context) {
+  std::optional<RecordSnapshot> baseline;
+  std::string local_id;
+  bool known = false;
+  if (auto found = ledger.entries.find(change.key); found != ledger.entries.end()) {
+    if (!found->second.baseline) return std::optional<AppliedPasteChange>();
+    baseline = found->second.baseline;
+    local_id = found->second.local_id;
+    known = true;
+  } else {
+    if (!change.created) return std::optional<AppliedPasteChange>();
+    local_id = lan_path_local_id(change.key);
+    auto image_record = records::record_read(
+        store, [&](storage::Connection& conn) { return records::sync_record_id_exists(conn, RecordKind::kOcr, local_id); });
+    if (!image_record) return lan_fail(image_record.error().display());
+    if (*image_record) return std::optional<AppliedPasteChange>();  // already received as an image
+  }
+  auto current = records::record_read(store, [&](storage::Connection& conn) {
+    return records::sync_record_id_exists(conn, RecordKind::kPathRef, local_id);
+  });
+  if (!current) return lan_fail(current.error().display());
+  std::optional<StagedFile> staged;
+  if (!known && !*current) {
+    auto taken = staged_source(change);
+    if (!taken) return lan_fail(StorageError::invalid_data(taken.error()).display());
+    if (!*taken) return lan_fail(not_ready().display());
+    staged = std::move(*taken);
+  }
+  std::optional<std::string> data_dir = store.data_dir();
+  if (staged && !data_dir) return lan_fail(StorageError::invalid_data("SYNC_STORAGE_UNAVAILABLE").display());
+  bool as_image = staged && staged->image_media_type && !change.group;
+  auto outcome = records::record_write_transaction(store, [&](storage::Connection& conn) {
+    return as_image ? image_in(conn, local_id, change, *staged, context)
+                    : reference_in(conn, data_dir.value_or(""), local_id, baseline, change, staged, context);
+  });
+  // The transaction has ended: a staged file that no committed row took is rolled back now.
+  if (!outcome) {
+    staged.reset();
+    return lan_fail(outcome.error().display());
+  }
+  if (staged) {
+    if (!outcome->registered) {
+      staged.reset();
+      return lan_fail("SYNC_FILE_NOT_READY");
+    }
+    if (auto c = staged->receive->confirm(); !c) return lan_fail(c.error());
+  }
+  ledger.entries[change.key] = PathLedgerEntry{as_image ? std::nullopt : outcome->baseline, local_id};
+  if (!as_image) ledger.key_by_id[local_id] = change.key;
+  return std::move(outcome->result);
+}
+
+}  // namespace tessmark::lan_sync

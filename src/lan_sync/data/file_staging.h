@@ -1,0 +1,66 @@
+// Local files before they leave the device: whether a file that may be an image is acceptable
+// as one, and the copy of a file into the send spool (hashed in one pass, under the spool's
+// quota, watching for stop requests and for a file that changes while it is copied).
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "lan_sync/wire/records.h"
+#include "support/hash.h"
+#include "lan_sync/wire/strict_json.h"
+
+namespace tessmark::lan_sync {
+
+inline constexpr std::uint64_t kSendSpoolMaxFiles = 10'000;
+inline constexpr std::uint64_t kSendSpoolMaxBytes = 17'179'869'184;  // 16 GiB reserved in total
+inline constexpr std::size_t kSendSpoolBlockBytes = 524'288;
+
+// One upload into the spool in progress: chunks land at `received`, hashed as they come.
+// `writing` marks the one chunk being written outside the spool lock.
+struct LanSpoolUpload {
+  SyncFile file;
+  std::string temp_name;  // inside the spool folder
+  std::uint64_t received = 0;
+  std::shared_ptr<Sha256> hasher;
+  bool cancelled = false;
+  bool writing = false;
+};
+
+// The send spool of the LAN file state, shared by sync workers, transfer jobs and the hub.
+// Its lock is held for the quota test, the filing of a finished copy and a release only.
+struct LanSendSpool {
+  std::atomic<bool> stopped{false};  // set when the sync service stops
+  // The spool's folder inside the LAN temporary area (created on first use by its owner).
+  std::function<LanResult<std::string>()> spool_dir;
+
+  std::mutex mutex;
+  std::map<std::string, SyncFile> files;  // by lower-case digest
+  std::uint64_t reserved_bytes = 0;
+  std::set<std::string> grants;  // label ":" digest
+  std::map<std::string, LanSpoolUpload> uploads;  // by owner ":" digest
+};
+
+enum class LocalImageFormat : std::uint8_t { kPng = 0, kJpeg = 1, kBmp = 2, kWebp = 3 };
+
+// The image format of a local file, none when it is no image, or a SYNC_ code:
+// "SYNC_FILE_UNAVAILABLE", "SYNC_TRANSFER_IMAGE_INVALID", "SYNC_TRANSFER_IMAGE_UNSUPPORTED",
+// "SYNC_TRANSFER_IMAGE_ANIMATED".
+LanResult<std::optional<LocalImageFormat>> lan_decode_sync_image(const std::string& path, std::string_view name);
+
+using StageProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+using StageGate = std::function<LanStatus()>;
+
+// Copies `path` into the spool under its digest and grants `grant_label`:digest; answers the
+// file as it travels (`name`, size, digest) or a SYNC_ code (or the gate's error).
+LanResult<SyncFile> lan_stage_file_for_sending(LanSendSpool& spool, const std::string& path, const std::string& name,
+                                               const StageProgress& progress, const StageGate& gate,
+                                               const std::string& grant_label);
+
+}  // namespace tessmark::lan_sync

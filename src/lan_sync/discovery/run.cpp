@@ -1,0 +1,155 @@
+// One discovery run: its two listeners, the trust store and recovery record it reads, the
+// responder with this device's record, and its three threads; and the stop, which joins
+// them in a fixed order.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "lan_sync/discovery/discovery_state.h"
+#include "lan_sync/discovery/service_record.h"
+#include "lan_sync/discovery/session_facts.h"
+#include "lan_sync/recovery/group_recovery.h"
+#include "support/thread_name.h"
+
+namespace tessmark::lan_sync {
+namespace {
+
+// TCP on 0.0.0.0 with a port the system picks, backlog 128, not blocking.
+LanResult<std::pair<int, std::uint16_t>> listen_any() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return lan_fail("SYNC_DISCOVERY_LISTEN_FAILED");
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  socklen_t len = sizeof any;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(fd, 128) != 0 ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&any), &len) != 0) {
+    ::close(fd);
+    return lan_fail("SYNC_DISCOVERY_LISTEN_FAILED");
+  }
+  return std::pair{fd, ntohs(any.sin_port)};
+}
+
+}  // namespace
+
+IdentitySnapshot identity_snapshot_of(const TrustStore& trust) {
+  return {trust.local_id_text(), trust.document().peers, trust.last_error()};
+}
+
+void discovery_identity_refresh(DiscoveryCore& core, const TrustStore& trust) {
+  auto snapshot = identity_snapshot_of(trust);
+  std::lock_guard lock(core.identity_mutex);
+  core.identity_cache = std::move(snapshot);
+}
+
+void cancel_active_invitations(LanInvitationTable& table) {
+  std::vector<std::string> live;
+  table.with_entries([&](InvitationEntries& entries, auto) {
+    for (auto& [id, e] : entries)
+      if (invitation_phase_is_live(e.phase)) live.push_back(id);
+  });
+  for (const auto& id : live) invitation_set_phase(table, id, "cancelled", std::nullopt, std::nullopt);
+}
+
+LanResult<std::unique_ptr<RunningDiscovery>> lan_discovery_start(DiscoveryCore& core, app::AppContext* app,
+                                                                 std::shared_ptr<LanSyncState> lan,
+                                                                 const std::string& data_dir) {
+  auto pairing = listen_any();
+  if (!pairing) return lan_fail(pairing.error());
+  auto [pairing_fd, pairing_port] = *pairing;
+  auto close_pairing = [fd = pairing_fd] { ::close(fd); };
+
+  auto trust = TrustStore::load(data_dir);
+  if (!trust) {
+    close_pairing();
+    return lan_fail(trust.error());
+  }
+  std::shared_ptr<TrustStore> store(std::move(*trust));
+  const std::string device_hex = store->local_id_text();
+  if (auto read = group_recovery_read_file(*core.recovery, data_dir, device_hex); !read) {
+    close_pairing();
+    return lan_fail(read.error());
+  }
+  auto recovery = listen_any();
+  if (!recovery) {
+    close_pairing();
+    return lan_fail("SYNC_DISCOVERY_LISTEN_FAILED");
+  }
+  auto [recovery_fd, recovery_port] = *recovery;
+
+  auto run = std::make_unique<RunningDiscovery>();
+  run->context = std::make_shared<LanServiceContext>();
+  auto& ctx = *run->context;
+  ctx.app = app;
+  ctx.lan = std::move(lan);
+  ctx.recovery = core.recovery;
+  ctx.trust = store;
+  ctx.seams = core.seams;
+  ctx.data_dir = data_dir;
+  ctx.recovery_port = recovery_port;
+  run->local_device_id = store->local_identity();
+  run->pairing_port = pairing_port;
+
+  platform::MdnsOptions options;
+  options.host_label = "tessmark-" + device_hex;
+  options.log = core.log;
+  auto responder = core.make_responder(options);
+  if (!responder) {
+    close_pairing();
+    ::close(recovery_fd);
+    return lan_fail("SYNC_DISCOVERY_FAILED");
+  }
+  auto registered = (*responder)->restart_browse(std::string(kServiceType));
+  if (registered) registered = (*responder)->register_service(own_service(ctx, device_hex, pairing_port));
+  if (!registered) {
+    (*responder)->shutdown();
+    close_pairing();
+    ::close(recovery_fd);
+    return lan_fail("SYNC_DISCOVERY_FAILED");
+  }
+
+  RunningDiscovery* raw = run.get();
+  try {
+    run->worker_thread = std::thread([raw, r = std::move(*responder), pairing_fd, device_hex]() mutable {
+      set_thread_name("tessmark-lan-discovery");
+      lan_discovery_worker(*raw, std::move(r), pairing_fd, device_hex);
+      raw->worker_ended.store(true);
+    });
+  } catch (...) {
+    close_pairing();
+    ::close(recovery_fd);
+    return lan_fail("SYNC_WORKER_FAILED");
+  }
+  try {
+    run->recovery_listener_thread = std::thread(
+        [stop = run->stop, recovery_fd, hooks = recovery_serve_hooks(run->context)] {
+          recovery_listener_loop(stop, recovery_fd, hooks);
+        });
+    run->group_recovery_thread = std::thread(lan_auto_recovery_loop, run->stop, run->context, run->shared,
+                                             run->invitations, recovery_boot_clock());
+  } catch (...) {
+    stop_lan_discovery_sockets(*run);
+    return lan_fail("SYNC_WORKER_FAILED");
+  }
+  return run;
+}
+
+RunningDiscovery::~RunningDiscovery() {
+  if (worker_thread.joinable() || group_recovery_thread.joinable() || recovery_listener_thread.joinable())
+    stop_lan_discovery_sockets(*this);
+}
+
+void stop_lan_discovery_sockets(RunningDiscovery& run) {
+  run.stop->store(true);
+  cancel_active_invitations(*run.invitations);
+  run.open_sockets->shutdown_all();
+  for (std::thread* t : {&run.worker_thread, &run.group_recovery_thread, &run.recovery_listener_thread})
+    if (t->joinable()) t->join();
+  std::lock_guard lock(run.refresh_mutex);
+  for (auto& request : run.refresh_requests) request.reply.reset();  // the caller sees a broken promise
+  run.refresh_requests.clear();
+}
+
+}  // namespace tessmark::lan_sync

@@ -1,0 +1,244 @@
+// The discovery worker: one thread that keeps this device's record announced, restarts
+// browsing every 30 s or on request, turns browse events into the device table, has
+// listed devices verified, and accepts pairing connections. No queue is waited on; an
+// idle pass sleeps 40 ms.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "lan_sync/discovery/discovery_state.h"
+#include "lan_sync/discovery/service_record.h"
+#include "lan_sync/discovery/session_facts.h"
+
+namespace tessmark::lan_sync {
+
+using namespace std::chrono_literals;
+
+void discovery_apply_browse_events(DiscoveryShared& shared, const std::vector<platform::MdnsBrowseEvent>& events,
+                                   std::string_view own_id, DiscoveryClock::time_point now,
+                                   std::optional<DiscoveryClock::time_point>& announce_soon_at) {
+  for (const auto& event : events) {
+    if (event.kind == platform::MdnsBrowseEvent::Kind::kRemoved) {
+      std::lock_guard lock(shared.mutex);
+      device_table_removed(shared.peers, event.full_name, now);
+      continue;
+    }
+    auto entry = read_service_record({event.full_name, event.port, event.ipv4, event.txt}, own_id);
+    if (!entry) continue;
+    std::lock_guard lock(shared.mutex);
+    device_table_resolved(shared.peers, std::move(*entry), now, announce_soon_at);
+  }
+}
+
+namespace {
+
+struct SessionThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
+bool pairing_peer_allowed(std::uint32_t host) {
+  const std::uint8_t a = host >> 24, b = (host >> 16) & 0xff;
+  return a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) || (a == 169 && b == 254) ||
+         a == 127;
+}
+
+struct Window {
+  DiscoveryClock::time_point start;
+  std::uint32_t count = 0;
+};
+
+class Worker {
+ public:
+  Worker(RunningDiscovery& run, std::unique_ptr<platform::MdnsResponder> responder, int listener, std::string hex)
+      : run_(run), responder_(std::move(responder)), listener_(listener), hex_(std::move(hex)) {}
+
+  void loop() {
+    const auto start = DiscoveryClock::now();
+    next_restart_ = next_announce_ = start + 30s;
+    last_check_ = last_sweep_ = start;
+    while (!run_.stop->load()) {
+      reap();
+      std::optional<RefreshRequest> request;
+      {
+        std::lock_guard lock(run_.refresh_mutex);
+        if (!run_.refresh_requests.empty()) {
+          request = std::move(run_.refresh_requests.front());
+          run_.refresh_requests.erase(run_.refresh_requests.begin());
+        }
+      }
+      auto now = DiscoveryClock::now();
+      if (request || now >= next_restart_) restart(now, request);
+      discovery_apply_browse_events(*run_.shared, responder_->take_browse_events(128), hex_, DiscoveryClock::now(),
+                                    announce_soon_at_);
+      monitor();
+      now = DiscoveryClock::now();
+      if (now - last_check_ >= 1s) announce_check(now);
+      if (now - last_sweep_ >= 10s) sweep(now);
+      if (!listener_step()) break;
+    }
+    responder_->shutdown();
+    run_.open_sockets->shutdown_all();
+    for (auto& s : sessions_)
+      if (s.thread.joinable()) s.thread.join();
+    ::close(listener_);
+  }
+
+ private:
+  void reap() {
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void restart(DiscoveryClock::time_point now, std::optional<RefreshRequest>& request) {
+    std::optional<std::string> error;
+    if (auto browsing = responder_->restart_browse(std::string(kServiceType)); !browsing) {
+      error = "SYNC_DISCOVERY_FAILED";
+    } else {
+      {
+        std::lock_guard lock(run_.shared->mutex);
+        run_.shared->peers.clear();
+      }
+      if (!responder_->register_service(own_service(*run_.context, hex_, run_.pairing_port)))
+        error = "SYNC_DISCOVERY_FAILED";
+    }
+    next_restart_ = now + 30s;
+    if (!error) {
+      next_announce_ = now + 30s;
+      announce_soon_at_.reset();
+    }
+    {
+      std::lock_guard lock(run_.shared->mutex);
+      run_.shared->error = error;
+    }
+    if (request && request->reply) request->reply->set_value(error);
+  }
+
+  void monitor() {
+    for (const auto& e : responder_->take_monitor_events(32)) {
+      using K = platform::MdnsMonitorEvent::Kind;
+      if (e.kind != K::kError && e.kind != K::kAnnounced && e.kind != K::kAddressAdded) continue;
+      std::lock_guard lock(run_.shared->mutex);
+      if (e.kind == K::kError) run_.shared->error = "SYNC_DISCOVERY_FAILED";
+      else run_.shared->error.reset();
+    }
+  }
+
+  void announce_check(DiscoveryClock::time_point now) {
+    SessionFacts facts = session_facts(*run_.context);
+    const std::string key = facts.device_name + "|" + facts.state + "|" + facts.local_peer_id.value_or("");
+    last_check_ = now;
+    if (key == announce_key_ && now < next_announce_ && (!announce_soon_at_ || *announce_soon_at_ > now)) return;
+    if (!responder_->register_service(own_service(*run_.context, hex_, run_.pairing_port))) return;
+    announce_key_ = key;
+    next_announce_ = now + 30s;
+    announce_soon_at_.reset();
+  }
+
+  void sweep(DiscoveryClock::time_point now) {
+    last_sweep_ = now;
+    std::lock_guard lock(run_.shared->mutex);
+    for (const auto& name : device_table_sweep(run_.shared->peers, now)) responder_->verify(name, 5s);
+  }
+
+  // False when the listener failed; the worker then ends.
+  bool listener_step() {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        std::this_thread::sleep_for(40ms);
+        return true;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) return true;
+      std::lock_guard lock(run_.shared->mutex);
+      run_.shared->error = "SYNC_DISCOVERY_LISTEN_FAILED";
+      return false;
+    }
+    const auto now = DiscoveryClock::now();
+    std::erase_if(attempts_, [&](const auto& w) { return now - w.second.start >= 60s; });
+    auto refuse = [fd] {
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+      return true;
+    };
+    if (peer.sin_family != AF_INET || !pairing_peer_allowed(ntohl(peer.sin_addr.s_addr))) return refuse();
+    if (sessions_.size() >= 8) return refuse();
+    const std::uint32_t address = peer.sin_addr.s_addr;
+    auto window = attempts_.find(address);
+    if (window == attempts_.end()) {
+      if (attempts_.size() >= 64) return refuse();
+      window = attempts_.emplace(address, Window{now, 0}).first;
+    }
+    if (++window->second.count > 20) return refuse();
+    auto id = random_hex_id();
+    if (!id) {
+      ::close(fd);
+      return true;
+    }
+    start_session(fd, *id);
+    return true;
+  }
+
+  void start_session(int fd, const std::string& id) {
+    auto ctx = run_.context;
+    PairingHostContext host;
+    host.invitations = run_.invitations.get();
+    host.trust = ctx->trust.get();
+    host.listener_device_id = run_.local_device_id;
+    host.stop = run_.stop;
+    host.connections = run_.open_sockets.get();
+    host.connection_key = id;
+    host.device_busy = [ctx] {
+      std::lock_guard lock(ctx->lan->mutex);
+      return ctx->lan->session.state == "hosting" || ctx->lan->session.state == "connected";
+    };
+    host.join = [ctx](const std::string& link, const Offer& offer,
+                      const std::function<bool()>& still_wanted) -> LanResult<std::string> {
+      if (!ctx->seams->join) return lan_fail("SYNC_INVITE_JOIN_FAILED");
+      return ctx->seams->join(link, offer, still_wanted);
+    };
+    host.unblock = [ctx](const std::string& device_id, std::uint64_t generation) {
+      recovery_unblock_peer(*ctx->recovery, *ctx->trust, device_id, generation);
+    };
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      // The session owns the socket from here on and closes it at its end.
+      std::thread t([host = std::move(host), fd, done, ctx] {
+        (void)pairing_host_session(host, fd);
+        done->store(true);
+      });
+      sessions_.push_back({std::move(t), done});
+    } catch (...) {
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
+  }
+
+  RunningDiscovery& run_;
+  std::unique_ptr<platform::MdnsResponder> responder_;
+  int listener_;
+  std::string hex_;
+  DiscoveryClock::time_point next_restart_, next_announce_, last_check_, last_sweep_;
+  std::optional<DiscoveryClock::time_point> announce_soon_at_;
+  std::string announce_key_;
+  std::vector<SessionThread> sessions_;
+  std::map<std::uint32_t, Window> attempts_;
+};
+
+}  // namespace
+
+void lan_discovery_worker(RunningDiscovery& run, std::unique_ptr<platform::MdnsResponder> responder, int listener,
+                          std::string device_id_hex) {
+  Worker(run, std::move(responder), listener, std::move(device_id_hex)).loop();
+}
+
+}  // namespace tessmark::lan_sync

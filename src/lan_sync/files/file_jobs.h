@@ -1,0 +1,66 @@
+// The member's two ends of a file moving through the hub. The sender stages a local file
+// into its spool, uploads it in 512 KiB chunks under its transfer key from the offset the
+// hub answers, and asks the hub to deliver it; pause and cancel go to the hub as
+// "file_control". The receiver takes the delivery into its own spool, chunk by chunk from
+// what it already holds, so a download resumed after a break never fetches a chunk twice,
+// checks the digest and confirms.
+#pragma once
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lan_sync/data/file_staging.h"
+#include "lan_sync/net/connection.h"
+#include "lan_sync/wire/messages.h"
+
+namespace tessmark::lan_sync {
+
+// How file requests reach the hub: over the LAN, or to the in-process hub.
+struct LanFileLink {
+  std::string local_peer_id;
+  std::function<LanResult<Response>(const Request& request)> request;
+  StopFlag stop;
+};
+
+// The flags of one outgoing transfer; jobs read them without a lock.
+struct LanTransferFlags {
+  std::atomic<bool> paused{false};
+  std::atomic<bool> cancelled{false};
+};
+
+struct LanSendProgress {
+  std::string phase;  // "preparing", "sending", "receiving"
+  std::uint64_t bytes = 0;
+  std::uint64_t total = 0;
+};
+
+// 1 to 64 of A-Z, a-z, 0-9 and "-".
+bool lan_request_id_is_valid(std::string_view request_id);
+std::string lan_transfer_key(const std::string& local_peer_id, const std::string& request_id);
+
+// Sends the file at `path` to `targets`. Success once the hub accepted the transfer; the
+// receipts then come from "file_status". SYNC_ codes otherwise.
+LanStatus lan_send_file(const LanFileLink& link, LanSendSpool& spool, const std::string& path,
+                        const std::string& request_id, const std::vector<std::string>& targets,
+                        LanTransferFlags& flags, const std::function<void(const LanSendProgress&)>& progress = {});
+
+// Pauses, resumes or cancels at the hub and takes the hub's answer into the flags. A
+// cancel also lets the local staged copy go.
+LanStatus lan_control_transfer(const LanFileLink& link, LanSendSpool& spool, const std::string& request_id,
+                               bool paused, bool cancel, LanTransferFlags& flags);
+
+// The per-target receipts of a sent transfer.
+LanResult<FileReply> lan_transfer_status(const LanFileLink& link, const std::string& request_id);
+
+// Fetches the delivery `key` into the spool under "receive:<key>" and confirms it; answers
+// the completed file's path in the spool. `paused` holds the download locally. A cancel
+// at the hub drops what arrived; any other failure keeps it for the next attempt.
+LanResult<std::string> lan_receive_file(const LanFileLink& link, LanSendSpool& spool, const std::string& key,
+                                        const SyncFile& file, const std::atomic<bool>* paused = nullptr,
+                                        const std::function<void(std::uint64_t bytes)>& progress = {});
+
+// Whether a failed confirmation is worth sending again (the connection, not the answer).
+bool lan_error_is_transient(std::string_view code);
+
+}  // namespace tessmark::lan_sync

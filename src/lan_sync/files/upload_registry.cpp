@@ -1,0 +1,238 @@
+// The spool's upload tables: begin, chunked writes with the running digest, completion
+// under the digest's name, cancel, references and their collection.
+#include "lan_sync/files/upload_registry.h"
+
+#include <array>
+#include <filesystem>
+
+#include "lan_sync/wire/change_checks.h"
+#include "platform/anchored_files.h"
+#include "platform/file_facts.h"
+#include "support/hash.h"
+
+namespace tessmark::lan_sync {
+
+namespace {
+
+std::string upload_token() {
+  std::array<std::uint8_t, 12> random{};
+  (void)platform::random_bytes(random);
+  return "upload-" + to_hex(random);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+void give_back(LanSendSpool& spool, std::uint64_t size) {
+  spool.reserved_bytes = spool.reserved_bytes > size ? spool.reserved_bytes - size : 0;
+}
+
+void remove_in_spool(const std::string& dir, const std::string& name) {
+  std::error_code ignored;
+  std::filesystem::remove(dir + "/" + name, ignored);
+}
+
+// Under the spool lock: deletes a completed file nothing holds any more.
+LanStatus collect(LanSendSpool& spool, const std::string& sha256) {
+  const std::string tail = ":" + sha256;
+  for (const std::string& ref : spool.grants)
+    if (ref.size() > tail.size() && ref.ends_with(tail)) return {};
+  for (const auto& [ref, upload] : spool.uploads)
+    if (!upload.cancelled && upload.file.sha256 == sha256) return {};
+  auto completed = spool.files.find(sha256);
+  if (completed == spool.files.end()) return {};
+  auto dir = spool.spool_dir();
+  if (!dir) return lan_fail("SYNC_FILE_NOT_READY");
+  std::error_code failed;
+  std::filesystem::remove(*dir + "/" + sha256, failed);
+  if (failed) return lan_fail("SYNC_FILE_WRITE_FAILED");
+  give_back(spool, completed->second.size);
+  spool.files.erase(completed);
+  return {};
+}
+
+// Under the spool lock, after the last byte: the digest decides, then the file is filed
+// under it (once, whoever else brought the same content).
+LanResult<std::uint64_t> complete(LanSendSpool& spool, const std::string& ref, const std::string& sha256) {
+  auto node = spool.uploads.extract(ref);
+  LanSpoolUpload& upload = node.mapped();
+  const std::string digest = to_hex(upload.hasher->finish());
+  auto dir = spool.spool_dir();
+  if (!dir) {
+    give_back(spool, upload.file.size);
+    return std::unexpected(dir.error());
+  }
+  if (digest != sha256) {
+    give_back(spool, upload.file.size);
+    remove_in_spool(*dir, upload.temp_name);
+    return lan_fail("SYNC_FILE_HASH_MISMATCH");
+  }
+  if (spool.files.contains(sha256)) {
+    remove_in_spool(*dir, upload.temp_name);
+    give_back(spool, upload.file.size);
+  } else {
+    std::error_code moved;
+    std::filesystem::rename(*dir + "/" + upload.temp_name, *dir + "/" + sha256, moved);
+    if (moved) {
+      give_back(spool, upload.file.size);
+      remove_in_spool(*dir, upload.temp_name);
+      return lan_fail("SYNC_FILE_WRITE_FAILED");
+    }
+    spool.files.emplace(sha256, upload.file);
+  }
+  spool.grants.insert(ref);
+  return upload.file.size;
+}
+
+}  // namespace
+
+LanResult<std::uint64_t> lan_upload_begin(LanSendSpool& spool, const std::string& owner, const SyncFile& file) {
+  if (auto ok = validate_sync_file(file); !ok) return std::unexpected(ok.error());
+  if (spool.stopped) return lan_fail("SYNC_STOPPED");
+  auto dir = spool.spool_dir();
+  if (!dir) return std::unexpected(dir.error());
+  const std::string ref = owner + ":" + file.sha256;
+  {
+    std::lock_guard lock(spool.mutex);
+    if (auto held = spool.uploads.find(ref); held != spool.uploads.end()) {
+      if (held->second.cancelled) return lan_fail("SYNC_TRANSFER_CANCELLED");
+      if (held->second.file != file) return lan_fail("SYNC_FILE_CHANGED");
+      return held->second.received;
+    }
+    if (auto done = spool.files.find(file.sha256); done != spool.files.end()) {
+      if (done->second.size != file.size) return lan_fail("SYNC_FILE_CHANGED");
+      spool.grants.insert(ref);
+      return file.size;
+    }
+    const std::uint64_t total = saturating_add(spool.reserved_bytes, file.size);
+    if (spool.files.size() >= kSendSpoolMaxFiles || spool.uploads.size() >= kSpoolMaxUploads ||
+        total > kSendSpoolMaxBytes)
+      return lan_fail("SYNC_FILE_SPOOL_FULL");
+    // The quota is of promises; the disk must also have the room, before any byte flows.
+    std::uint64_t unwritten = 0;
+    for (const auto& [key, upload] : spool.uploads) unwritten = saturating_add(unwritten, upload.file.size - upload.received);
+    auto room = platform::free_bytes(*dir);
+    if (room && *room < saturating_add(unwritten, file.size)) return lan_fail("SYNC_FILE_SPOOL_FULL");
+    const std::string name = upload_token();
+    auto created = platform::create_new_file(*dir + "/" + name);
+    if (!created) return lan_fail("SYNC_FILE_WRITE_FAILED");
+    spool.reserved_bytes = total;
+    spool.uploads.emplace(ref, LanSpoolUpload{file, name, 0, std::make_shared<Sha256>(), false, false});
+  }
+  if (file.size == 0) {
+    auto done = lan_upload_write(spool, owner, file.sha256, 0, {});
+    if (!done) return std::unexpected(done.error());
+  }
+  return 0;
+}
+
+LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string& owner, const std::string& sha256,
+                                          std::uint64_t offset, std::span<const std::uint8_t> chunk) {
+  if (spool.stopped) return lan_fail("SYNC_STOPPED");
+  if (chunk.size() > kSpoolChunkBytes) return lan_fail("SYNC_FILE_INVALID");
+  const std::string ref = owner + ":" + sha256;
+  std::string path;
+  std::shared_ptr<Sha256> hasher;
+  {
+    std::lock_guard lock(spool.mutex);
+    if (spool.grants.contains(ref))
+      if (auto done = spool.files.find(sha256); done != spool.files.end()) return done->second.size;
+    auto held = spool.uploads.find(ref);
+    if (held == spool.uploads.end()) return lan_fail("SYNC_FILE_NOT_READY");
+    LanSpoolUpload& upload = held->second;
+    if (upload.cancelled) return lan_fail("SYNC_TRANSFER_CANCELLED");
+    if (upload.writing) return lan_fail("SYNC_TRANSFER_BUSY");
+    if (offset != upload.received || saturating_add(offset, chunk.size()) > upload.file.size)
+      return lan_fail("SYNC_FILE_INVALID_OFFSET");
+    auto dir = spool.spool_dir();
+    if (!dir) return std::unexpected(dir.error());
+    path = *dir + "/" + upload.temp_name;
+    hasher = upload.hasher;
+    upload.writing = true;
+  }
+  // The chunk goes to its counted place, so bytes of an earlier failed write never stay.
+  bool wrote = true;
+  if (!chunk.empty()) {
+    auto folder = platform::open_folder_no_follow(std::filesystem::path(path).parent_path().string());
+    auto out = folder ? platform::open_file_at(folder->get(), std::filesystem::path(path).filename().string(), true)
+                      : std::expected<UniqueFd, std::error_code>(std::unexpected(folder.error()));
+    wrote = out && !platform::write_at(out->get(), offset,
+                                       std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+    if (wrote) hasher->update(chunk);
+  }
+  std::lock_guard lock(spool.mutex);
+  auto held = spool.uploads.find(ref);
+  // A cancel while the chunk was written took the upload away (and its file).
+  if (held == spool.uploads.end() || held->second.hasher != hasher) return lan_fail("SYNC_TRANSFER_CANCELLED");
+  LanSpoolUpload& upload = held->second;
+  upload.writing = false;
+  if (upload.cancelled) return lan_fail("SYNC_TRANSFER_CANCELLED");
+  if (!wrote) return lan_fail("SYNC_FILE_WRITE_FAILED");
+  upload.received += chunk.size();
+  if (upload.received < upload.file.size) return upload.received;
+  return complete(spool, ref, sha256);
+}
+
+void lan_upload_cancel(LanSendSpool& spool, const std::string& owner, const std::string& sha256) {
+  const std::string ref = owner + ":" + sha256;
+  std::lock_guard lock(spool.mutex);
+  if (auto held = spool.uploads.find(ref); held != spool.uploads.end()) {
+    held->second.cancelled = true;
+    auto dir = spool.spool_dir();
+    std::error_code failed;
+    if (dir) std::filesystem::remove(*dir + "/" + held->second.temp_name, failed);
+    if (dir && !failed) {
+      give_back(spool, held->second.file.size);
+      spool.uploads.erase(held);
+    }
+  }
+  spool.grants.erase(ref);
+  (void)collect(spool, sha256);
+}
+
+LanStatus lan_upload_release(LanSendSpool& spool, const std::string& owner, const SyncFile& file) {
+  if (auto ok = validate_sync_file(file); !ok) return ok;
+  std::lock_guard lock(spool.mutex);
+  spool.grants.erase(owner + ":" + file.sha256);
+  return collect(spool, file.sha256);
+}
+
+LanStatus lan_upload_attach(LanSendSpool& spool, const std::string& owner, const SyncFile& file) {
+  if (spool.stopped) return lan_fail("SYNC_STOPPED");
+  std::lock_guard lock(spool.mutex);
+  auto done = spool.files.find(file.sha256);
+  if (done == spool.files.end() || done->second.size != file.size) return lan_fail("SYNC_FILE_NOT_READY");
+  spool.grants.insert(owner + ":" + file.sha256);
+  return {};
+}
+
+bool lan_upload_holds(LanSendSpool& spool, const std::string& owner, const std::string& sha256) {
+  std::lock_guard lock(spool.mutex);
+  return spool.grants.contains(owner + ":" + sha256) && spool.files.contains(sha256);
+}
+
+LanResult<UniqueFd> lan_spool_open_completed(LanSendSpool& spool, const std::string& sha256) {
+  std::lock_guard lock(spool.mutex);
+  if (!spool.files.contains(sha256)) return lan_fail("SYNC_FILE_UNAVAILABLE");
+  auto dir = spool.spool_dir();
+  if (!dir) return std::unexpected(dir.error());
+  auto fd = platform::open_for_reading(*dir + "/" + sha256, true);
+  if (!fd) return lan_fail("SYNC_FILE_UNAVAILABLE");
+  return std::move(*fd);
+}
+
+LanResult<std::vector<std::uint8_t>> lan_spool_read_chunk(int fd, std::uint64_t size, std::uint64_t offset) {
+  if (offset > size) return lan_fail("SYNC_FILE_INVALID_OFFSET");
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(std::min<std::uint64_t>(kSpoolChunkBytes, size - offset)));
+  auto n = platform::read_at(fd, offset, std::span<char>(reinterpret_cast<char*>(out.data()), out.size()));
+  if (!n || *n != out.size()) return lan_fail("SYNC_FILE_UNAVAILABLE");
+  return out;
+}
+
+std::string lan_peer_error_code(std::string_view text) {
+  if (text.size() < 5 || !text.starts_with("SYNC_")) return "SYNC_LOCAL_DATA_ERROR";
+  for (char c : text)
+    if (!((c >= 'A' && c <= 'Z') || c == '_')) return "SYNC_LOCAL_DATA_ERROR";
+  return std::string(text);
+}
+
+}  // namespace tessmark::lan_sync

@@ -1,0 +1,44 @@
+// Files arriving into a spool in chunks (the hub's uploads from members, a receiver's
+// downloads), the references that keep completed files alive, and reading chunks back.
+// A completed file lies in the spool folder under its SHA-256 and stays while any
+// reference "<owner>:<sha256>" or an unfinished upload of the same content holds it.
+//
+// The spool lock is held for table steps only: a chunk is written and hashed outside it
+// (the upload is marked `writing`), and a read opens the file under the lock and reads
+// after, so one slow disk never stalls the other holders.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "lan_sync/data/file_staging.h"
+#include "support/unique_fd.h"
+
+namespace tessmark::lan_sync {
+
+inline constexpr std::size_t kSpoolChunkBytes = 524'288;
+inline constexpr std::size_t kSpoolMaxUploads = 32;
+
+// Starts or resumes the upload of `file` under `owner`: the offset to send from. Content
+// already complete answers its size at once and takes a reference. Refuses with
+// "SYNC_FILE_SPOOL_FULL" past the quotas or when the disk lacks the room for the file.
+LanResult<std::uint64_t> lan_upload_begin(LanSendSpool& spool, const std::string& owner, const SyncFile& file);
+// Writes one chunk at `offset` (which must be the bytes held); answers the bytes held after it.
+LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string& owner, const std::string& sha256,
+                                          std::uint64_t offset, std::span<const std::uint8_t> chunk);
+// Ends an unfinished upload and gives up the owner's reference; reports nothing.
+void lan_upload_cancel(LanSendSpool& spool, const std::string& owner, const std::string& sha256);
+// Gives up the owner's reference; the file goes when nothing holds it any more.
+LanStatus lan_upload_release(LanSendSpool& spool, const std::string& owner, const SyncFile& file);
+// Adds a reference to a completed file; "SYNC_FILE_NOT_READY" when there is none.
+LanStatus lan_upload_attach(LanSendSpool& spool, const std::string& owner, const SyncFile& file);
+bool lan_upload_holds(LanSendSpool& spool, const std::string& owner, const std::string& sha256);
+// The completed file opened for reading (its content stays readable through the handle
+// even if the last reference goes meanwhile).
+LanResult<UniqueFd> lan_spool_open_completed(LanSendSpool& spool, const std::string& sha256);
+// At most 512 KiB of an open completed file of `size` bytes from `offset`.
+LanResult<std::vector<std::uint8_t>> lan_spool_read_chunk(int fd, std::uint64_t size, std::uint64_t offset);
+// A text fit to send to a peer: a code of "SYNC_" and A-Z/"_" only, else "SYNC_LOCAL_DATA_ERROR".
+std::string lan_peer_error_code(std::string_view text);
+
+}  // namespace tessmark::lan_sync

@@ -1,0 +1,252 @@
+// The hub of a hosted sync group: the member table, the change log that routing fills and
+// members pull from their cursors, live text, and the answer to every member request.
+// Bytes and sockets are not its business (wire/, net/); the hosting device's own store
+// round reaches it through HubContext's seams.
+//
+// Flow of one change:  member exchange -> hub_route_changes (checks the whole batch, logs
+// each change with its recipients) -> change_log -> hub_collect_member_changes (each member
+// from its acknowledged cursor) -> hub_settle_deliveries drops what every recipient acked.
+#pragma once
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "lan_sync/wire/messages.h"
+#include "lan_sync/wire/scope_rules.h"
+
+namespace tessmark::lan_sync {
+
+// Milliseconds of a clock that keeps counting through suspend; tests pass their own.
+using HubClock = std::function<std::int64_t()>;
+HubClock hub_boot_clock();
+
+inline constexpr std::size_t kHubMaxBatch = 200;
+inline constexpr std::size_t kHubMaxRecordKeys = 10'000;
+inline constexpr std::uint64_t kHubMaxLogBytes = 100'663'296;    // 96 MiB of encoded changes
+inline constexpr std::uint64_t kHubReplyBudget = 74'448'896;     // 71 MiB per pull
+inline constexpr std::size_t kHubMaxLiveText = 4'194'304;        // bytes
+// Joins past this many members are refused with "SYNC_SESSION_LIMIT"; an unbounded table
+// would let anyone holding the secret grow the hub without end.
+inline constexpr std::size_t kHubMaxMembers = 32;
+
+struct StoredReply {
+  SyncScope scope;
+  std::vector<PeerInfo> peers;
+  std::uint64_t cursor = 0;
+  std::uint32_t interval_seconds = 0;
+};
+
+struct HubMember {
+  std::string name;
+  SelectionRule sending_rule = default_selection_rule();
+  SyncScope scope;
+  std::optional<StoredReply> stored_reply;
+  std::int64_t last_seen_ms = 0;
+  std::unordered_set<std::string> known_keys;
+  std::uint64_t acked_cursor = 0;
+  std::uint64_t last_sequence = 0;
+  std::uint64_t joined_generation = 0;
+  std::uint64_t exchanged_generation = 0;
+  std::string last_address;  // host part of where its last accepted request came from
+};
+
+struct ChangeLogEntry {
+  SyncChange change;
+  std::uint64_t sequence = 0;
+  bool one_time = false;
+  std::string origin;
+  std::unordered_set<std::string> recipients;
+  std::uint64_t size = 0;
+};
+
+struct LiveTextSource {
+  std::uint64_t revision = 0;
+  std::shared_ptr<const LiveText> text;
+};
+
+struct RegisteredTransfer {
+  std::set<std::string> targets;
+  std::string digest;  // SHA-256 of the change's written form
+};
+
+inline constexpr std::size_t kHubMaxTransfers = 10'000;
+
+struct LanSendSpool;
+
+// ---- files passing through the hub (keys "<peer>:transfer-<id>")
+
+struct TransferControl {
+  bool paused = false;
+  bool cancelled = false;  // never cleared
+};
+struct HubUpload {
+  std::string owner;
+  SyncFile file;
+};
+struct DeliveryTarget {
+  std::optional<std::string> error;
+  std::uint64_t progress = 0;  // largest offset read; the size once received
+  bool received = false;
+};
+struct HubDelivery {
+  std::string source;
+  SyncFile file;
+  std::map<std::string, DeliveryTarget> targets;
+  bool transfer = false;
+  bool settled = false;  // its spool reference is given up; kept for status only
+  std::uint64_t settled_order = 0;
+};
+inline constexpr std::size_t kHubMaxFileControls = 10'000;
+// Settled deliveries kept for the senders' status questions; older ones are dropped.
+inline constexpr std::size_t kHubKeptSettledDeliveries = 256;
+
+struct HubState {
+  std::string host_peer_id;
+  SyncScope host_scope = default_sync_scope();
+  std::deque<ChangeLogEntry> change_log;
+  std::map<std::string, HubMember> members;  // ordered by peer id, as the peer list is
+  std::map<std::array<std::uint8_t, 16>, std::string> device_bindings;
+  std::map<std::string, std::string> trusted_devices;  // device id -> peer id
+  std::unordered_map<std::string, SyncRecordKind> record_kinds;
+  std::unordered_set<std::string> withheld_keys;
+  std::map<std::string, RegisteredTransfer> transfer_registry;
+  std::shared_ptr<LanSendSpool> spool;  // the hub's file area; none: no file is ever ready
+  std::map<std::string, TransferControl> file_controls;
+  std::map<std::string, HubUpload> uploads;
+  std::map<std::string, HubDelivery> deliveries;
+  std::uint64_t settled_deliveries = 0;
+  std::map<std::string, LiveTextSource> live_text_sources;
+  std::map<std::string, std::map<std::string, std::shared_ptr<const LiveText>>> live_text_inboxes;
+  std::uint64_t change_log_bytes = 0;
+  std::uint64_t change_sequence = 0;
+  std::uint64_t join_generation = 0;
+  std::uint64_t live_text_version = 0;
+  std::uint32_t interval_seconds = 5;
+  std::size_t max_members = kHubMaxMembers;
+  HubClock clock = hub_boot_clock();
+};
+
+// A hub whose only member is the host (default sending rule, the hub's scope).
+HubState hub_state_new(std::string host_peer_id, std::string host_name, std::uint32_t interval_seconds,
+                       SyncScope scope, HubClock clock = hub_boot_clock());
+
+// ---- members and replies
+
+// The host's scope for the host; its categories with the member's rule for a member; with
+// the default rule for anyone else.
+SyncScope hub_member_scope(const HubState& hub, const std::string& peer_id);
+std::vector<PeerInfo> clone_hub_peer_table(const HubState& hub);
+Response hub_delivery_new(const HubState& hub, const std::string& peer_id, std::uint64_t cursor,
+                          std::vector<SyncEvent> events);
+void hub_insert_member(HubState& hub, const std::string& peer_id, const std::string& name);
+// Drops bindings, live texts and inboxes of members that are gone, and the front of the
+// change log that every remaining recipient has acknowledged.
+void hub_settle_deliveries(HubState& hub);
+// Removes members (never the host) silent for 3 x interval + 15 s, then settles.
+void hub_expire_stale_peers(HubState& hub);
+// Anyone holding the group secret can speak for any member, so a member's requests coming
+// from another host is worth a log line: notes the host of `peer_address` for the member
+// and answers the earlier host when it differs (nothing for a first sighting or a
+// departed member).
+std::optional<std::string> hub_note_member_address(HubState& hub, const std::string& peer_id,
+                                                   const std::string& peer_address);
+LanResult<Response> hub_join_member(HubState& hub, const std::string& name);
+LanStatus hub_validate_known_keys(const HubState& hub, const std::vector<KnownRecord>& known);
+LanStatus hub_bind_device(HubState& hub, const std::array<std::uint8_t, 16>& device, const std::string& peer_id);
+void hub_refresh_host_member(HubState& hub);
+
+// ---- changes
+
+struct SenderView {
+  SyncScope scope;
+  std::uint64_t generation = 0;
+};
+// The whole batch is checked before anything is logged; the first failing check decides.
+LanStatus hub_route_changes(HubState& hub, const std::string& sender, std::vector<SyncChange> changes,
+                            const std::optional<SenderView>& view = std::nullopt);
+LanResult<Response> hub_collect_member_changes(const HubState& hub, const std::string& peer_id,
+                                               std::uint64_t cursor);
+LanResult<Response> hub_handle_exchange(HubState& hub, const std::string& peer_id, std::uint64_t sequence,
+                                        std::uint64_t cursor, std::vector<SyncChange> changes,
+                                        std::optional<std::uint32_t> interval_seconds,
+                                        const std::optional<ScopePatch>& scope);
+// One record sent once to the named members, outside anybody's scope: logged as a one-time
+// entry for them. The same key again with the same targets and content is a repeat.
+LanResult<Response> hub_handle_transfer(HubState& hub, const std::string& sender,
+                                        const std::vector<std::string>& targets, SyncChange change);
+// Stores the rule and flags, then narrows what is queued under the new scope.
+void hub_apply_scope_update(HubState& hub, const std::string& peer_id, const ScopePatch& update);
+
+// ---- files (hub_files.cpp)
+
+struct HubContext;
+
+bool request_is_file_kind(const Request& request);
+// One file request wholly under the hub lock (the in-process caller's form).
+LanResult<Response> hub_handle_file_request(HubState& hub, Request request);
+// The file request of a member over the network: checks and bookkeeping under the hub
+// lock, the chunk's disk work outside it, then the reply under the lock again.
+LanResult<Response> hub_handle_file_request_unlocked(HubContext& context, Request request);
+// A transfer's file must have reached the hub's spool under the key or the sender.
+LanStatus hub_transfer_file_ready(HubState& hub, const std::string& sender, const SyncChange& change);
+void hub_register_delivery(HubState& hub, const std::string& source, const SyncChange& change,
+                           const std::set<std::string>& targets);
+// Targets of a delivery that failed and have not received: a repeat queues for them.
+std::set<std::string> hub_open_delivery_targets(HubState& hub, const std::string& key);
+std::vector<FileReceipt> hub_delivery_receipts(const HubState& hub, const HubDelivery& delivery);
+void hub_forget_upload(HubState& hub, const std::string& key);
+// The settle pass's file part: cancels departed members' uploads, releases finished and
+// abandoned deliveries once, and drops the oldest settled ones past the bound.
+void hub_settle_files(HubState& hub);
+
+// The hosting device's own file to members in one hop: staged straight into the hub's
+// spool (no upload to itself), then delivered as a member's is. `cancelled` ends the
+// staging.
+LanStatus hub_host_send_file(HubContext& context, const std::string& path, const std::string& request_id,
+                             const std::vector<std::string>& targets, const std::atomic<bool>& cancelled);
+
+// ---- the hosting device's own member
+
+SyncScope hub_host_effective_scope(const HubState& hub);
+LanResult<Response> hub_pull_for_host(const HubState& hub);
+void hub_ack_host_cursor(HubState& hub, std::uint64_t cursor);
+
+// ---- live text
+
+LanResult<Response> hub_live_text_update(HubState& hub, const std::string& sender, std::uint64_t revision,
+                                         const std::vector<std::string>& targets, std::string text);
+LanResult<Response> lan_live_text_exchange(HubState& hub, const std::string& peer_id, std::uint64_t cursor);
+
+// ---- requests
+
+// What one request handling reaches besides the hub. The seams stand for the hosting
+// session: `publish_members` puts the member list into the shared status and emits it;
+// `adopt_scope` makes the host's own session take the group's scope after an exchange
+// that carried one (its error goes back to the member, the exchange stays applied).
+struct HubContext {
+  std::mutex session_mutex;  // the hosting session; taken before the hub, only for a scope
+  std::mutex hub_mutex;
+  HubState hub;
+  std::atomic<bool> stopped{false};
+  std::function<void(const std::vector<PeerInfo>& peers, std::uint32_t interval_seconds)> publish_members;
+  std::function<LanStatus(const SyncScope& scope)> adopt_scope;
+};
+
+bool request_is_membership(const Request& request);
+bool request_carries_scope(const Request& request);
+
+LanResult<Response> hub_handle_request(HubContext& context, Request request, bool scope_flag,
+                                       bool membership_flag);
+
+}  // namespace tessmark::lan_sync

@@ -1,0 +1,316 @@
+// Changes through the hub: routing a member's batch into the change log, the pull from a
+// member's cursor, the exchange round trip with its repeat rule, and scope updates that
+// narrow what is still queued. File deliveries and automatic reservations are not kept by
+// this hub: a change that carries a file is refused as not ready.
+#include <algorithm>
+#include <limits>
+#include <map>
+
+#include "lan_sync/hub/hub.h"
+#include "lan_sync/wire/change_checks.h"
+#include "support/hash.h"
+
+namespace tessmark::lan_sync {
+
+namespace {
+
+bool is_marked(const SyncChange& c) { return c.organization && c.organization->selected == true; }
+bool is_unmarked(const SyncChange& c) { return c.organization && c.organization->selected == false; }
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::string_view collected_flag(SyncRecordKind kind) {
+  switch (kind) {
+    case SyncRecordKind::kOcr: return "clipboardCollected";
+    case SyncRecordKind::kPasteText:
+    case SyncRecordKind::kPasteImage: return "pasteClipboardCollected";
+    case SyncRecordKind::kPathFile: break;
+  }
+  return "fileClipboardCollected";
+}
+
+// Whether a queued change keeps its content when it goes out under `scope`.
+bool delivery_keeps_content(const SyncScope& scope, const SyncChange& change) {
+  if (!sync_scope_admits_kind(scope, change.record_kind)) return false;
+  if (!change.collected || scope.flag(collected_flag(change.record_kind))) return true;
+  return change.organization && change.organization->selected.has_value();
+}
+
+// Which parts a change carries. A trim only ever removes parts, so an unchanged shape
+// means an unchanged written form and the logged size still holds.
+std::uint32_t change_shape(const SyncChange& c) {
+  std::uint32_t bits = 0;
+  const auto put = [&bits](int at, bool on) { bits |= on ? 1u << at : 0u; };
+  put(0, c.content.has_value());
+  put(1, c.text.has_value());
+  put(2, c.image.has_value());
+  put(3, c.favorite.has_value());
+  put(4, c.annotation.has_value());
+  put(5, c.file.has_value());
+  put(6, c.organization.has_value());
+  if (c.organization) {
+    put(7, c.organization->group.has_value());
+    put(8, c.organization->pins.has_value());
+    put(9, c.organization->tags.has_value());
+    put(10, c.organization->note.has_value());
+  }
+  return bits;
+}
+
+}  // namespace
+
+LanStatus hub_route_changes(HubState& hub, const std::string& sender, std::vector<SyncChange> changes,
+                            const std::optional<SenderView>& given_view) {
+  auto sender_it = hub.members.find(sender);
+  if (sender_it == hub.members.end()) return lan_fail("SYNC_SESSION_EXPIRED");
+  const HubMember& from = sender_it->second;
+  SenderView view;
+  if (given_view)
+    view = *given_view;
+  else if (sender == hub.host_peer_id)
+    view = {hub.host_scope, hub.join_generation};
+  else
+    view = {sync_scope_common(hub_member_scope(hub, sender), from.scope), from.exchanged_generation};
+  if (changes.size() > kHubMaxBatch) return lan_fail("SYNC_TOO_MANY_CHANGES");
+
+  const std::string prefix = sender + ":";
+  std::unordered_map<std::string, SyncRecordKind> batch_keys;
+  std::uint64_t batch_bytes = 0;
+  for (const SyncChange& c : changes) {
+    if (auto ok = validate_sync_change_size(c); !ok) return ok;
+    if (c.key.find(":transfer-") != std::string::npos) return lan_fail("SYNC_RECORD_OUTSIDE_SESSION");
+    auto known_kind = hub.record_kinds.find(c.key);
+    if (c.created) {
+      const bool reannounced = known_kind != hub.record_kinds.end() && known_kind->second == c.record_kind &&
+                               from.known_keys.contains(c.key) && is_marked(c);
+      if (!c.key.starts_with(prefix)) return lan_fail("SYNC_INVALID_RECORD_ORIGIN");
+      if (!reannounced) {
+        if (known_kind != hub.record_kinds.end()) return lan_fail("SYNC_INVALID_RECORD_ORIGIN");
+        if (!batch_keys.emplace(c.key, c.record_kind).second) return lan_fail("SYNC_INVALID_RECORD_ORIGIN");
+      }
+    } else if (!from.known_keys.contains(c.key) && !batch_keys.contains(c.key)) {
+      return lan_fail("SYNC_RECORD_OUTSIDE_SESSION");
+    }
+    SyncRecordKind kind{};
+    if (known_kind != hub.record_kinds.end()) {
+      kind = known_kind->second;
+    } else if (auto b = batch_keys.find(c.key); b != batch_keys.end()) {
+      kind = b->second;
+    } else {
+      return lan_fail("SYNC_INVALID_DATA");
+    }
+    if (kind != c.record_kind) return lan_fail("SYNC_INVALID_DATA");
+    if (auto ok = validate_sync_event(c); !ok) return ok;
+    if (c.group) return lan_fail("SYNC_INVALID_DATA");
+    // A synced change brings its file through a reservation, which this hub does not keep.
+    if (c.file) return lan_fail("SYNC_FILE_NOT_READY");
+    batch_bytes = add_saturating(batch_bytes, serialize_sync_change(c).size());
+  }
+  if (batch_keys.size() + hub.record_kinds.size() > kHubMaxRecordKeys) return lan_fail("SYNC_SESSION_LIMIT");
+  hub_settle_deliveries(hub);
+  if (add_saturating(batch_bytes, hub.change_log_bytes) > kHubMaxLogBytes) return lan_fail("SYNC_QUEUE_FULL");
+
+  for (SyncChange& c : changes) {
+    const bool allowed = sync_scope_allows_change(view.scope, c);
+    if (c.created) {
+      auto known_kind = hub.record_kinds.find(c.key);
+      if (known_kind != hub.record_kinds.end() && is_marked(c) && !allowed) continue;
+      const bool fresh = hub.record_kinds.emplace(c.key, c.record_kind).second;
+      if (is_marked(c) && allowed) hub.withheld_keys.erase(c.key);
+      if (!allowed) hub.withheld_keys.insert(c.key);
+      if (fresh)
+        for (auto& [id, member] : hub.members)
+          if (member.joined_generation <= view.generation) member.known_keys.insert(c.key);
+    }
+    if (is_unmarked(c) && allowed)
+      for (ChangeLogEntry& entry : hub.change_log)
+        if (entry.change.key == c.key) entry.recipients.clear();
+    if (hub.withheld_keys.contains(c.key)) continue;
+    if (!sync_change_trim(view.scope, c, allowed)) continue;
+    ChangeLogEntry entry;
+    for (const auto& [id, member] : hub.members)
+      if (member.known_keys.contains(c.key)) entry.recipients.insert(id);
+    ++hub.change_sequence;
+    std::string encoded = serialize_sync_change(c);
+    if (encoded.empty()) return lan_fail("SYNC_INVALID_DATA");
+    entry.size = encoded.size();
+    entry.sequence = hub.change_sequence;
+    entry.origin = sender;
+    entry.change = std::move(c);
+    hub.change_log_bytes += entry.size;
+    hub.change_log.push_back(std::move(entry));
+  }
+  return {};
+}
+
+LanResult<Response> hub_collect_member_changes(const HubState& hub, const std::string& peer_id,
+                                               std::uint64_t cursor) {
+  auto member = hub.members.find(peer_id);
+  if (member == hub.members.end() || cursor < member->second.acked_cursor) return lan_fail("SYNC_SESSION_EXPIRED");
+  std::vector<SyncEvent> events;
+  std::uint64_t reached = cursor;
+  std::uint64_t total = 0;
+  // Entries at or below the cursor sit at the front; skip them without a walk.
+  auto first = std::partition_point(hub.change_log.begin(), hub.change_log.end(),
+                                    [cursor](const ChangeLogEntry& e) { return e.sequence <= cursor; });
+  for (auto it = first; it != hub.change_log.end(); ++it) {
+    const ChangeLogEntry& entry = *it;
+    if (!entry.recipients.contains(peer_id)) {
+      reached = entry.sequence;
+      continue;
+    }
+    total = add_saturating(total, entry.size);
+    if (total > kHubReplyBudget) break;
+    SyncChange copy = entry.change;
+    bool kept = true;
+    if (!entry.one_time) kept = sync_change_trim(hub.host_scope, copy, delivery_keeps_content(hub.host_scope, copy));
+    if (kept) events.push_back({entry.sequence, std::move(copy), entry.one_time});
+    reached = entry.sequence;
+  }
+  return hub_delivery_new(hub, peer_id, reached, std::move(events));
+}
+
+LanResult<Response> hub_handle_exchange(HubState& hub, const std::string& peer_id, std::uint64_t sequence,
+                                        std::uint64_t cursor, std::vector<SyncChange> changes,
+                                        std::optional<std::uint32_t> interval_seconds,
+                                        const std::optional<ScopePatch>& scope) {
+  hub_expire_stale_peers(hub);
+  auto it = hub.members.find(peer_id);
+  if (it == hub.members.end()) return lan_fail("SYNC_SESSION_EXPIRED");
+  if (sequence != 0 && sequence == it->second.last_sequence) {
+    // A repeat of the last accepted exchange: its answer again, nothing taken twice.
+    const HubMember& m = it->second;
+    if (!m.stored_reply) return lan_fail("SYNC_INVALID_SEQUENCE");
+    auto reply = hub_collect_member_changes(hub, peer_id, m.acked_cursor);
+    if (!reply) return reply;
+    const StoredReply& stored = *m.stored_reply;
+    std::erase_if(reply->events, [&](const SyncEvent& e) { return e.sequence > stored.cursor; });
+    reply->cursor = stored.cursor;
+    reply->interval_seconds = stored.interval_seconds;
+    reply->scope = sync_scope_common(reply->scope, stored.scope);
+    reply->peers = stored.peers;
+    std::erase_if(reply->events, [&](SyncEvent& e) {
+      if (e.one_time) return false;
+      return !sync_change_trim(reply->scope, e.change, delivery_keeps_content(reply->scope, e.change));
+    });
+    return reply;
+  }
+  if (sequence != it->second.last_sequence + 1) return lan_fail("SYNC_INVALID_SEQUENCE");
+  if (cursor < it->second.acked_cursor || cursor > hub.change_sequence) return lan_fail("SYNC_INVALID_SEQUENCE");
+  if (interval_seconds && *interval_seconds != 3 && *interval_seconds != 5 && *interval_seconds != 10)
+    return lan_fail("SYNC_INVALID_INTERVAL");
+  if (scope && scope->selection && !sync_selection_is_valid(*scope->selection)) return lan_fail("SYNC_INVALID_DATA");
+  if (auto routed = hub_route_changes(hub, peer_id, std::move(changes)); !routed)
+    return std::unexpected(routed.error());
+  if (interval_seconds) hub.interval_seconds = *interval_seconds;
+  if (scope) hub_apply_scope_update(hub, peer_id, *scope);
+  it = hub.members.find(peer_id);
+  if (it == hub.members.end()) return lan_fail("SYNC_SESSION_EXPIRED");
+  HubMember& m = it->second;
+  m.scope = hub_member_scope(hub, peer_id);
+  m.acked_cursor = cursor;
+  m.last_seen_ms = hub.clock();
+  m.last_sequence = sequence;
+  m.exchanged_generation = hub.join_generation;
+  auto reply = hub_collect_member_changes(hub, peer_id, cursor);
+  if (!reply) return reply;
+  m.stored_reply = StoredReply{reply->scope, reply->peers, reply->cursor, reply->interval_seconds};
+  hub_settle_deliveries(hub);
+  return reply;
+}
+
+LanResult<Response> hub_handle_transfer(HubState& hub, const std::string& sender,
+                                        const std::vector<std::string>& targets, SyncChange change) {
+  hub_expire_stale_peers(hub);
+  auto from = hub.members.find(sender);
+  if (from == hub.members.end()) return lan_fail("SYNC_SESSION_EXPIRED");
+  const std::set<std::string> distinct(targets.begin(), targets.end());
+  if (distinct.empty() || distinct.size() < targets.size() || distinct.contains(sender))
+    return lan_fail("SYNC_TRANSFER_INVALID_TARGET");
+  if (auto ok = validate_sync_change_size(change); !ok) return std::unexpected(ok.error());
+  if (!change.created || !change.key.starts_with(sender + ":transfer-")) return lan_fail("SYNC_INVALID_RECORD_ORIGIN");
+  if (auto ok = validate_sync_event(change); !ok) return std::unexpected(ok.error());
+  std::string encoded = serialize_sync_change(change);
+  if (encoded.empty()) return lan_fail("SYNC_INVALID_DATA");
+  const std::string digest = sha256_hex(encoded);
+  if (auto held = hub.transfer_registry.find(change.key); held != hub.transfer_registry.end()) {
+    if (held->second.targets != distinct || held->second.digest != digest) return lan_fail("SYNC_TRANSFER_CHANGED");
+    // A repeat queues again only for targets whose file delivery failed.
+    from->second.last_seen_ms = hub.clock();
+    const std::set<std::string> open = hub_open_delivery_targets(hub, change.key);
+    if (open.empty()) return hub_delivery_new(hub, sender, from->second.acked_cursor, {});
+    for (const std::string& target : open)
+      if (!hub.members.contains(target)) return lan_fail("SYNC_TRANSFER_TARGET_LEFT");
+    hub_settle_deliveries(hub);
+    if (add_saturating(hub.change_log_bytes, encoded.size()) > kHubMaxLogBytes) return lan_fail("SYNC_QUEUE_FULL");
+    for (const std::string& target : open) hub.deliveries.at(change.key).targets.at(target).error.reset();
+    ChangeLogEntry again;
+    again.sequence = ++hub.change_sequence;
+    again.one_time = true;
+    again.origin = sender;
+    again.recipients.insert(open.begin(), open.end());
+    again.size = encoded.size();
+    again.change = std::move(change);
+    hub.change_log_bytes += again.size;
+    hub.change_log.push_back(std::move(again));
+    return hub_delivery_new(hub, sender, from->second.acked_cursor, {});
+  }
+  if (auto ready = hub_transfer_file_ready(hub, sender, change); !ready) return std::unexpected(ready.error());
+  for (const std::string& target : distinct)
+    if (!hub.members.contains(target)) return lan_fail("SYNC_TRANSFER_TARGET_LEFT");
+  if (hub.transfer_registry.size() >= kHubMaxTransfers) return lan_fail("SYNC_SESSION_LIMIT");
+  hub_settle_deliveries(hub);
+  if (add_saturating(hub.change_log_bytes, encoded.size()) > kHubMaxLogBytes) return lan_fail("SYNC_QUEUE_FULL");
+  hub.transfer_registry.emplace(change.key, RegisteredTransfer{distinct, digest});
+  from->second.last_seen_ms = hub.clock();
+  ChangeLogEntry entry;
+  entry.sequence = ++hub.change_sequence;
+  entry.one_time = true;
+  entry.origin = sender;
+  entry.recipients.insert(distinct.begin(), distinct.end());
+  entry.size = encoded.size();
+  hub_register_delivery(hub, sender, change, distinct);
+  entry.change = std::move(change);
+  hub.change_log_bytes += entry.size;
+  hub.change_log.push_back(std::move(entry));
+  return hub_delivery_new(hub, sender, from->second.acked_cursor, {});
+}
+
+void hub_apply_scope_update(HubState& hub, const std::string& peer_id, const ScopePatch& update) {
+  bool rule_changed = false;
+  if (update.selection) {
+    rule_changed = *update.selection != hub_member_scope(hub, peer_id).selection;
+    if (peer_id == hub.host_peer_id)
+      hub.host_scope.selection = *update.selection;
+    else if (auto m = hub.members.find(peer_id); m != hub.members.end())
+      m->second.sending_rule = *update.selection;
+  }
+  ScopePatch flags_only = update;
+  flags_only.selection.reset();
+  hub.host_scope = scope_patch_apply(hub.host_scope, flags_only);
+  // No reservations or file deliveries are kept, so nothing of them is withdrawn here.
+  for (auto& [id, member] : hub.members) {
+    const SyncScope view = hub_member_scope(hub, id);
+    if (id == peer_id && rule_changed) member.scope.selection = view.selection;
+    member.scope = sync_scope_common(member.scope, view);
+  }
+  // Under the hub lock with the log near 96 MiB: only entries the trim changed are written
+  // again, so a scope change does not stall every member for a full re-encoding.
+  hub.change_log_bytes = 0;
+  std::map<std::string, SyncScope> views;
+  for (ChangeLogEntry& entry : hub.change_log) {
+    if (!entry.one_time) {
+      auto view = views.find(entry.origin);
+      if (view == views.end()) view = views.emplace(entry.origin, hub_member_scope(hub, entry.origin)).first;
+      const std::uint32_t before = change_shape(entry.change);
+      if (!sync_change_trim(view->second, entry.change, sync_scope_allows_change(view->second, entry.change)))
+        entry.recipients.clear();
+      if (change_shape(entry.change) != before) entry.size = serialize_sync_change(entry.change).size();
+    }
+    hub.change_log_bytes += entry.size;
+  }
+}
+
+}  // namespace tessmark::lan_sync

@@ -1,0 +1,385 @@
+// Hosting: start, the hub thread's loop and the host's own round, stop.
+#include "lan_sync/hub/hub_host.h"
+
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "lan_sync/data/file_staging.h"
+#include "lan_sync/pairing.h"
+#include "lan_sync/trust.h"
+#include "lan_sync/wire/crypto.h"
+
+namespace tessmark::lan_sync {
+
+namespace {
+
+std::int64_t unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool valid_interval(std::uint32_t s) { return s == 3 || s == 5 || s == 10; }
+
+}  // namespace
+
+LanResult<std::unique_ptr<HubHost>> HubHost::start(HostOptions options) {
+  if (auto ok = validate_device_name(options.device_name); !ok) return std::unexpected(ok.error());
+  if (!sync_selection_is_valid(options.scope.selection)) return lan_fail("SYNC_INVALID_DATA");
+  if (!valid_interval(options.interval_seconds)) return lan_fail("SYNC_INVALID_INTERVAL");
+  auto fd = lan_open_listener(options.bind_address, 0);
+  if (!fd) return std::unexpected(fd.error());
+  const auto fail = [&](std::string code) -> LanResult<std::unique_ptr<HubHost>> {
+    ::close(*fd);
+    return lan_fail(std::move(code));
+  };
+  auto port = lan_listener_port(*fd);
+  if (!port) return fail("SYNC_LISTEN_FAILED");
+  auto address = lan_local_ipv4(*port, options.address_sources);
+  if (!address) return fail(address.error());
+  auto secret = options.resume ? parse_recovery_secret_hex(options.resume->secret_hex) : random_secret_32();
+  if (!secret) return fail(secret.error());
+  auto socket_address = parse_socket_address(*address);
+  if (!socket_address) return fail(socket_address.error());
+  std::string link = format_invitation_link(reinterpret_cast<const sockaddr*>(&*socket_address), *secret);
+  auto room = room_identity(link);
+  if (!room) return fail(room.error());
+  LanResult<std::string> peer_id = options.resume ? LanResult<std::string>(options.resume->local_peer_id) : random_hex_id();
+  if (!peer_id) return fail(peer_id.error());
+  if (options.resume)
+    if (auto ok = parse_peer_id(*peer_id); !ok) return fail(ok.error());
+  if (options.seams.attach)
+    if (auto attached = options.seams.attach(*peer_id); !attached) return fail(attached.error());
+
+  std::unique_ptr<HubHost> host(new HubHost());
+  host->context_ = std::make_shared<HubContext>();
+  host->context_->hub =
+      hub_state_new(*peer_id, options.device_name, options.interval_seconds, options.scope, options.clock);
+  if (options.resume) host->context_->hub.trusted_devices = options.resume->members;
+  if (!options.lan_temp_folder.empty()) {
+    auto root = LanTempRoot::create(options.lan_temp_folder, "files");
+    if (!root) return fail(root.error());
+    host->files_root_ = std::move(*root);
+    auto spool = std::make_shared<LanSendSpool>();
+    spool->spool_dir = [root = std::weak_ptr<LanTempRoot>(host->files_root_)]() -> LanResult<std::string> {
+      auto held = root.lock();
+      if (!held) return lan_fail("SYNC_STOPPED");
+      return held->path();
+    };
+    host->context_->hub.spool = std::move(spool);
+  }
+  host->seams_ = std::move(options.seams);
+  host->on_status_ = std::move(options.on_status);
+  host->on_live_text_ = std::move(options.on_live_text);
+  host->record_live_texts_ = std::move(options.record_live_texts);
+  host->on_history_changed_ = std::move(options.on_history_changed);
+  host->status_.local_peer_id = *peer_id;
+  host->status_.invitation = link;
+  host->status_.room_id = *room;
+  host->status_.port = *port;
+  host->status_.interval_seconds = options.interval_seconds;
+  host->status_.scope = options.scope;
+  host->status_.peers = clone_hub_peer_table(host->context_->hub);
+
+  HubHost* self = host.get();
+  host->context_->publish_members = [self](const std::vector<PeerInfo>& peers, std::uint32_t interval) {
+    self->publish([&](HostedStatus& s) {
+      s.peers = peers;
+      s.interval_seconds = interval;
+    });
+  };
+  host->context_->adopt_scope = [self](const SyncScope& scope) -> LanStatus {
+    if (self->seams_.adopt_scope)
+      if (auto ok = self->seams_.adopt_scope(scope); !ok) return ok;
+    self->publish([&](HostedStatus& s) { s.scope = scope; });
+    return {};
+  };
+
+  std::weak_ptr<HubContext> weak = host->context_;
+  std::function<void(const std::string&)> log = options.log;
+  if (!log) log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  AddressedRequestHandler handler = [weak, log](Request request, const std::string& peer_address) {
+    return lan_sync_request_handler([&](Request r) -> LanResult<Response> {
+      auto context = weak.lock();
+      if (!context) return lan_fail("SYNC_STOPPED");
+      const bool scope_flag = request_carries_scope(r);
+      const bool membership_flag = request_is_membership(r);
+      auto answer = hub_handle_request(*context, std::move(r), scope_flag, membership_flag);
+      if (answer && !peer_address.empty()) {
+        std::optional<std::string> earlier;
+        {
+          std::lock_guard lock(context->hub_mutex);
+          earlier = hub_note_member_address(context->hub, answer->peer_id, peer_address);
+        }
+        if (earlier)
+          log("LAN sync: member " + answer->peer_id + " now speaks from " + peer_address + " (before from " +
+              *earlier + ")");
+      }
+      return answer;
+    })(std::move(request));
+  };
+  LanListenerOptions listener_options;
+  listener_options.errors = options.errors;
+  host->listener_ = std::thread([fd = *fd, stop = host->stop_, handler = std::move(handler), key = *secret,
+                                 listener_options]() mutable {
+    lan_transport_listener(fd, stop, std::move(handler), key, listener_options);
+    secure_zero(std::span(key));
+  });
+  host->live_thread_ = std::thread([self] { self->live_loop(); });
+  host->hub_thread_ = std::thread([self] { self->hub_loop(); });
+  secure_zero(std::span(*secret));
+  host->publish([](HostedStatus&) {});
+  return host;
+}
+
+HubHost::~HubHost() { stop(); }
+
+void HubHost::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  context_->stopped.store(true);
+  if (context_->hub.spool) context_->hub.spool->stopped.store(true);
+  stop_->store(true);
+  queue_cv_.notify_all();
+  if (hub_thread_.joinable()) hub_thread_.join();
+  if (live_thread_.joinable()) live_thread_.join();
+  if (listener_.joinable()) listener_.join();
+  // Hosting is over: the file area goes now, not when the last holder of the host lets go.
+  files_root_.reset();
+  // Commands still queued are released unanswered.
+  std::lock_guard lock(queue_mutex_);
+  for (Pending& p : queue_) p.reply.set_value(lan_fail("SYNC_NOT_RUNNING"));
+  queue_.clear();
+}
+
+HostedStatus HubHost::status() const {
+  std::lock_guard lock(status_mutex_);
+  return status_;
+}
+
+void HubHost::publish(const std::function<void(HostedStatus&)>& change) {
+  HostedStatus copy;
+  {
+    std::lock_guard lock(status_mutex_);
+    change(status_);
+    copy = status_;
+  }
+  if (on_status_) on_status_(copy);
+}
+
+LanStatus HubHost::command(HostCommand command) {
+  if (command.interval_seconds && !valid_interval(*command.interval_seconds)) return lan_fail("SYNC_INVALID_INTERVAL");
+  std::future<LanStatus> reply;
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (stopped_ || stop_->load()) return lan_fail("SYNC_NOT_RUNNING");
+    Pending p{std::move(command), {}};
+    reply = p.reply.get_future();
+    queue_.push_back(std::move(p));
+  }
+  queue_cv_.notify_all();
+  if (reply.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return lan_fail("SYNC_TIMEOUT");
+  return reply.get();
+}
+
+LanResult<LiveText> HubHost::submit_live_text(std::uint64_t revision, const std::vector<std::string>& targets,
+                                              std::string text) {
+  std::lock_guard lock(context_->hub_mutex);
+  if (context_->stopped.load()) return lan_fail("SYNC_STOPPED");
+  auto reply = hub_live_text_update(context_->hub, context_->hub.host_peer_id, revision, targets, std::move(text));
+  if (!reply) return std::unexpected(reply.error());
+  live_slot_.store(reply->live_texts.front(), false);
+  return reply->live_texts.front();
+}
+
+// The host polls its own inbox in process, as a member polls over the LAN.
+void HubHost::live_loop() {
+  LivePollSeams seams;
+  const std::string me = status().local_peer_id;
+  seams.poll = [this, &me](std::uint64_t cursor) -> LanResult<Response> {
+    std::lock_guard lock(context_->hub_mutex);
+    if (context_->stopped.load()) return lan_fail("SYNC_STOPPED");
+    return lan_live_text_exchange(context_->hub, me, cursor);
+  };
+  seams.changed = [this](const StoredLiveText& payload) {
+    if (on_live_text_) on_live_text_(payload);
+  };
+  if (record_live_texts_)
+    seams.record = [this](const std::vector<LiveText>& entries) { return record_live_texts_(entries, stop_); };
+  seams.history_changed = on_history_changed_;
+  seams.touch_status = [this](std::size_t received, const std::vector<PeerInfo>& peers) {
+    publish([&](HostedStatus& s) {
+      s.received_changes += received;
+      s.peers = peers;
+      if (received > 0) s.last_sync_at_ms = unix_ms();
+    });
+  };
+  seams.sync_now = [this] { sync_now_.store(true); };
+  seams.fail = [this](const std::string& error) {
+    context_->stopped.store(true);
+    stop_->store(true);
+    publish([&](HostedStatus& s) {
+      s.state = "disconnected";
+      s.error = error;
+      s.peers.clear();
+    });
+  };
+  lan_live_text_poll_loop(me, live_slot_, stop_, seams);
+}
+
+// The host member exchanges with the hub in-process, as a remote member would, but under
+// the hub's lock and without the transport; the store is only touched with the hub released.
+LanStatus HubHost::host_round() {
+  std::lock_guard session(context_->session_mutex);
+  if (context_->stopped.load()) return lan_fail("SYNC_STOPPED");
+  SenderView view;
+  {
+    std::lock_guard lock(context_->hub_mutex);
+    HubState& hub = context_->hub;
+    HubMember& me = hub.members.at(hub.host_peer_id);
+    view = {hub_host_effective_scope(hub), me.exchanged_generation};
+    hub_refresh_host_member(hub);
+    me.exchanged_generation = hub.join_generation;
+  }
+  std::vector<SyncChange> collected;
+  if (seams_.collect) {
+    auto got = seams_.collect(view);
+    if (!got) return std::unexpected(got.error());
+    collected = std::move(*got);
+  }
+  const std::uint64_t sent = collected.size();
+  Response pulled;
+  {
+    std::lock_guard lock(context_->hub_mutex);
+    HubState& hub = context_->hub;
+    hub_expire_stale_peers(hub);
+    for (std::size_t at = 0; at < collected.size(); at += kHubMaxBatch) {
+      std::vector<SyncChange> batch(std::make_move_iterator(collected.begin() + at),
+                                    std::make_move_iterator(collected.begin() +
+                                                            std::min(collected.size(), at + kHubMaxBatch)));
+      SenderView batch_view{sync_scope_common(hub_host_effective_scope(hub), view.scope), view.generation};
+      if (auto routed = hub_route_changes(hub, hub.host_peer_id, std::move(batch), batch_view); !routed)
+        return routed;
+    }
+    auto reply = hub_pull_for_host(hub);
+    if (!reply) return std::unexpected(reply.error());
+    pulled = std::move(*reply);
+  }
+  std::uint64_t received = 0;
+  LanStatus applied;
+  if (seams_.apply) {
+    std::vector<SyncChange> changes;
+    for (SyncEvent& e : pulled.events) changes.push_back(std::move(e.change));
+    auto count = seams_.apply(std::move(changes), pulled.scope);
+    if (count)
+      received = *count;
+    else
+      applied = std::unexpected(count.error());
+  }
+  std::vector<PeerInfo> peers;
+  std::uint32_t interval = 0;
+  SyncScope scope;
+  {
+    std::lock_guard lock(context_->hub_mutex);
+    // A failed apply leaves the cursor, so the next round pulls the same changes again.
+    if (applied) hub_ack_host_cursor(context_->hub, pulled.cursor);
+    peers = clone_hub_peer_table(context_->hub);
+    interval = context_->hub.interval_seconds;
+    scope = context_->hub.host_scope;
+  }
+  if (seams_.adopt_scope)
+    if (auto ok = seams_.adopt_scope(pulled.scope); !ok) return ok;
+  if (!applied) return applied;
+  publish([&](HostedStatus& s) {
+    s.peers = peers;
+    s.interval_seconds = interval;
+    s.scope = scope;
+    s.sent_changes += sent;
+    s.received_changes += received;
+    if (peers.size() >= 2) s.last_sync_at_ms = unix_ms();
+  });
+  return {};
+}
+
+// Members silent for 3 x interval + 15 s go at the next wake-up (within 100 ms), not only
+// at the next round, so the group's member list is right to the second.
+void HubHost::expire_silent_members() {
+  std::vector<PeerInfo> peers;
+  {
+    std::lock_guard lock(context_->hub_mutex);
+    const std::size_t before = context_->hub.members.size();
+    hub_expire_stale_peers(context_->hub);
+    if (context_->hub.members.size() == before) return;
+    peers = clone_hub_peer_table(context_->hub);
+  }
+  publish([&](HostedStatus& s) { s.peers = peers; });
+}
+
+void HubHost::hub_loop() {
+  using Clock = std::chrono::steady_clock;
+  auto last_round = Clock::now();
+  while (!stop_->load()) {
+    std::optional<Pending> taken;
+    {
+      std::unique_lock lock(queue_mutex_);
+      queue_cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return !queue_.empty() || stop_->load(); });
+      if (!queue_.empty()) {
+        taken.emplace(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    if (stop_->load()) {
+      if (taken) taken->reply.set_value(lan_fail("SYNC_NOT_RUNNING"));
+      break;
+    }
+    expire_silent_members();
+    const std::uint32_t interval = status().interval_seconds;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last_round).count();
+    const bool due = sync_now_.exchange(false) || elapsed >= interval;
+    if (!due && !taken) continue;
+    LanStatus result = host_round();
+    if (result && taken) {
+      std::lock_guard lock(context_->hub_mutex);
+      HubState& hub = context_->hub;
+      if (taken->command.interval_seconds) hub.interval_seconds = *taken->command.interval_seconds;
+      if (taken->command.scope) {
+        hub_apply_scope_update(hub, hub.host_peer_id, *taken->command.scope);
+        hub_refresh_host_member(hub);
+      }
+    }
+    if (result && taken && taken->command.scope && seams_.adopt_scope) {
+      SyncScope scope;
+      {
+        std::lock_guard lock(context_->hub_mutex);
+        scope = context_->hub.host_scope;
+      }
+      result = seams_.adopt_scope(scope);
+    }
+    if (result && taken) {
+      std::lock_guard lock(context_->hub_mutex);
+      const HubState& hub = context_->hub;
+      publish([&](HostedStatus& s) {
+        s.interval_seconds = hub.interval_seconds;
+        s.scope = hub.host_scope;
+        s.peers = clone_hub_peer_table(hub);
+      });
+    }
+    if (taken) taken->reply.set_value(result);
+    if (!result) {
+      // A failed round ends the session: "error" with the round's text, no peers.
+      context_->stopped.store(true);
+      stop_->store(true);
+      publish([&](HostedStatus& s) {
+        s.state = "error";
+        s.error = result.error();
+        s.peers.clear();
+      });
+      break;
+    }
+    last_round = Clock::now();
+  }
+}
+
+}  // namespace tessmark::lan_sync

@@ -1,0 +1,113 @@
+// Pure steps on changes: the admission of a received change under its receiving scope
+// (the trim itself is wire/scope_rules.h's), and the cut of outgoing changes into batches.
+#include <thread>
+
+#include "lan_sync/session/session.h"
+
+namespace tessmark::lan_sync {
+
+namespace {
+
+struct KindFlags {
+  bool admitted;
+  bool group, pins, tags, note, favorite;
+};
+
+KindFlags kind_flags(const SyncScope& s, SyncRecordKind kind) {
+  switch (kind) {
+    case SyncRecordKind::kOcr:
+      return {s.flag("images"), s.flag("groups"), s.flag("pins"), s.flag("tags"), s.flag("notes"), s.flag("favorites")};
+    case SyncRecordKind::kPasteText:
+    case SyncRecordKind::kPasteImage: {
+      const bool own = kind == SyncRecordKind::kPasteText ? s.flag("pasteText") : s.flag("pasteImages");
+      return {s.flag("paste") && own, s.flag("pasteGroups"), s.flag("pastePins"), s.flag("pasteTags"),
+              s.flag("pasteNotes"), s.flag("pasteFavorites")};
+    }
+    case SyncRecordKind::kPathFile:
+      return {s.flag("files"), s.flag("fileGroups"), s.flag("filePins"), s.flag("fileTags"), s.flag("fileNotes"),
+              s.flag("fileFavorites")};
+  }
+  return {};
+}
+
+bool clipboard_flag(const SyncScope& s, SyncRecordKind kind) {
+  switch (kind) {
+    case SyncRecordKind::kOcr: return s.flag("clipboardCollected");
+    case SyncRecordKind::kPasteText:
+    case SyncRecordKind::kPasteImage: return s.flag("pasteClipboardCollected");
+    case SyncRecordKind::kPathFile: return s.flag("fileClipboardCollected");
+  }
+  return false;
+}
+
+}  // namespace
+
+bool sync_change_admitted(const SyncScope& scope, const SyncChange& change) {
+  if (!kind_flags(scope, change.record_kind).admitted) return false;
+  if (!change.collected || clipboard_flag(scope, change.record_kind)) return true;
+  return change.organization && change.organization->selected.has_value();
+}
+
+std::optional<std::uint64_t> sync_change_written_length(const SyncChange& change) {
+  // The wire writer itself, so the count equals the bytes sent; only one change's text
+  // exists at a time.
+  BoundedJsonWriter w(kJsonBudget);
+  if (!sync_change_serialize(w, change)) return std::nullopt;
+  return w.text().size();
+}
+
+LanResult<std::vector<std::vector<SyncChange>>> chunk_sync_changes(std::vector<SyncChange> changes,
+                                                                   std::uint64_t limit) {
+  std::vector<std::vector<SyncChange>> batches;
+  std::vector<SyncChange> current;
+  std::uint64_t running = 2;  // the brackets
+  for (auto& change : changes) {
+    const auto length = sync_change_written_length(change);
+    if (!length) return std::unexpected(std::string("SYNC_INVALID_DATA"));
+    if (*length >= limit - 1) return std::unexpected(std::string("SYNC_MESSAGE_TOO_LARGE"));
+    if (!current.empty() && (current.size() >= kBatchChanges || running + *length >= limit)) {
+      batches.push_back(std::move(current));
+      current.clear();
+      running = 2;
+    }
+    running += *length + (current.empty() ? 0 : 1);
+    current.push_back(std::move(change));
+  }
+  if (!current.empty() || batches.empty()) batches.push_back(std::move(current));
+  return batches;
+}
+
+std::uint64_t exchange_batch_limit(const std::string& peer_id, const std::optional<ScopeChange>& change) {
+  // The envelope at its widest (largest numbers, empty change list); the 75,481,088-byte
+  // bound leaves 16 KB for it, which a patch with a long selection rule can pass.
+  Exchange widest{peer_id, UINT64_MAX, UINT64_MAX, {}, std::nullopt, std::nullopt};
+  if (change) {
+    widest.interval_seconds = change->interval_seconds;
+    widest.scope = change->patch;
+  }
+  auto envelope = request_json(widest);
+  if (!envelope) return 0;
+  const std::uint64_t room = kJsonBudget - (envelope->size() - 2);
+  return std::min(kBatchJsonLimit, room);
+}
+
+LanStatus queue_outgoing_files(LanSessionShared& shared, std::vector<FileItem> items,
+                               const std::function<void(LanSessionShared&)>& send_worker) {
+  if (items.empty()) return {};
+  {
+    std::lock_guard lock(shared.outgoing_mutex);
+    for (auto& item : items) shared.outgoing_file_queue.push_back(std::move(item));
+  }
+  if (shared.send_worker_running.exchange(true)) return {};
+  if (!send_worker) {
+    // No file sender yet: the items wait in the queue; the flag goes down so that the
+    // sender, once plugged, is started by the next call.
+    shared.send_worker_running.store(false);
+    return {};
+  }
+  std::lock_guard lock(shared.handles_mutex);
+  shared.worker_handles.emplace_back([&shared, send_worker] { send_worker(shared); });
+  return {};
+}
+
+}  // namespace tessmark::lan_sync

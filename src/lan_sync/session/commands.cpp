@@ -1,0 +1,50 @@
+// join_lan_sync: joining a group by its link as a member (status and stop are the sync
+// commands'). The answer is the status in its one written form.
+#include "commands/commands.h"
+#include "lan_sync/session/session.h"
+#include "lan_sync/session/store_side.h"
+#include "lan_sync/session_change.h"
+#include "support/text.h"
+
+namespace tessmark::lan_sync {
+
+namespace {
+
+using commands::CommandResult;
+using commands::Invocation;
+
+Json status_answer(const LanSyncStatus& status) { return json_parse(serialize_lan_sync_status(status)).value_or(Json()); }
+
+CommandResult join_lan_sync(Invocation& inv) {
+  TRY_ARG(invitation, inv.arg<std::string>("invitation"));
+  TRY_ARG(device_name, inv.arg<std::string>("deviceName"));
+  TRY_ARG(state, inv.state<LanSyncState>("state"));
+  TRY_ARG(store, inv.state<storage::StorageState>("storage"));
+  auto frame = GroupChangeFrame::enter(inv.app());
+  if (!frame) return commands::error_text(frame.error());
+  // The group sees the name, and the link is read, without white space around them.
+  JoinOptions options;
+  options.seams = store_session_seams(store, state);
+  auto joined = lan_sync_join_group(&inv.app(), state, store, trim_unicode_white_space(device_name),
+                                    trim_unicode_white_space(invitation), std::move(options));
+  if (!joined) return commands::error_text(joined.error());
+  (*frame)->capture_group(*state);
+  return status_answer(*joined);
+}
+
+}  // namespace
+
+Result<void> register_lan_session_commands(commands::Dispatcher& dispatcher) {
+  return commands::register_command(dispatcher, "join_lan_sync", join_lan_sync);
+}
+
+void lan_sync_shutdown(LanSyncState& state) {
+  std::shared_ptr<SessionRuntime> runtime;
+  {
+    std::lock_guard lock(state.mutex);
+    runtime = std::move(state.runtime);
+  }
+  lan_sync_runtime_shutdown(std::move(runtime));
+}
+
+}  // namespace tessmark::lan_sync

@@ -1,0 +1,264 @@
+// Received events: the filter that holds path-file changes until their file is here, the
+// apply of a list with its bookkeeping and events, and the asset cleanup after it.
+#include <algorithm>
+#include <cstdio>
+
+#include "lan_sync/session/session.h"
+#include "storage/assets.h"
+#include "storage/record_facets.h"
+#include "support/hash.h"
+
+namespace tessmark::lan_sync {
+
+namespace {
+
+const std::string kStorageChanged = "数据格式错误：SYNC_STORAGE_CHANGED";
+
+std::string local_ocr_id(const std::string& key) { return "lan-" + sha256_hex(key); }
+
+void sort_unique(std::vector<std::string>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+void emit(app::AppContext* app, std::string_view name, const Json& payload) {
+  if (!app) return;
+  try {
+    app->emit(name, payload, "main");
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void log_lan_asset_cleanup(storage::StorageState& store) {
+  auto report = storage::asset_gc_collect(store, now_unix_ms());
+  if (!report)
+    std::fprintf(stderr, "LAN sync asset cleanup deferred: %s\n", report.error().display().c_str());
+  else if (report->pending != 0)
+    std::fprintf(stderr, "LAN sync asset cleanup pending: %llu file(s)\n",
+                 static_cast<unsigned long long>(report->pending));
+}
+
+LanResult<std::vector<SyncEvent>> session_filter_delivered_events(LanSessionShared& shared,
+                                                                  const std::vector<SyncEvent>& events,
+                                                                  const SyncScope& scope,
+                                                                  const std::vector<PeerInfo>& peers,
+                                                                  const SessionStoreSeams& seams) {
+  std::vector<SyncEvent> out;
+  for (const SyncEvent& event : events) {
+    SyncEvent copy = event;
+    if (!copy.one_time && !sync_change_trim(scope, copy.change, sync_change_admitted(scope, copy.change))) continue;
+    if (copy.change.record_kind != SyncRecordKind::kPathFile) {
+      out.push_back(std::move(copy));
+      continue;
+    }
+    bool start = false;
+    {
+      std::lock_guard lock(shared.incoming_mutex);
+      auto it = shared.incoming_file_table.find(copy.change.key);
+      const std::string status = it == shared.incoming_file_table.end() ? "" : it->second.status;
+      if (status == "saved" || status == "complete") {
+        out.push_back(std::move(copy));
+      } else if (status == "pending" || status == "receiving") {
+        if (copy.change.favorite) it->second.event.change.favorite = copy.change.favorite;
+      } else if (!copy.change.file) {
+        out.push_back(std::move(copy));
+      } else {
+        IncomingFileEntry entry;
+        const std::string& key = copy.change.key;
+        if (auto colon = key.find(':'); colon != std::string::npos)
+          for (const auto& p : peers)
+            if (p.id == key.substr(0, colon)) {
+              entry.peer_name = p.name;
+              break;
+            }
+        entry.event = std::move(copy);
+        const std::string k = entry.event.change.key;
+        shared.incoming_file_table[k] = std::move(entry);
+        start = true;
+      }
+    }
+    if (start && seams.start_incoming_file)
+      if (auto r = seams.start_incoming_file(event.change.key); !r) return std::unexpected(r.error());
+  }
+  return out;
+}
+
+ApplyResult lan_apply_received_change(LanSessionData& data, storage::StorageState& store, const SyncChange& change,
+                                      const SessionStoreSeams& seams) {
+  if (data.tables_dropped) return std::string("同步会话已关闭");
+  if (auto r = storage::sync_id_validate(change.key); !r) return r.error().display();
+  if (seams.check_paste_text_limit)
+    if (auto r = seams.check_paste_text_limit(change); !r) return r.error().display();
+  const std::string kKindFixed = "同步记录类型不能改变";
+  const bool in_ocr = data.ocr_by_key.contains(change.key);
+  const bool in_paste = data.paste_by_key.contains(change.key);
+  const bool in_path = data.path_by_key.contains(change.key);
+  switch (change.record_kind) {
+    case SyncRecordKind::kPathFile:
+      if (in_ocr || in_paste) return kKindFixed;
+      return seams.apply_path ? seams.apply_path(data, store, change) : ApplyResult{};
+    case SyncRecordKind::kPasteText:
+    case SyncRecordKind::kPasteImage:
+      if (in_path || in_ocr) return kKindFixed;
+      return seams.apply_paste ? seams.apply_paste(data, store, change) : ApplyResult{};
+    case SyncRecordKind::kOcr:
+      if (in_path || in_paste) return kKindFixed;
+      break;
+  }
+  std::string local_id;
+  std::optional<RecordSnapshot> prior;
+  auto entry = data.ocr_by_key.find(change.key);
+  if (entry != data.ocr_by_key.end() && entry->second.state == SessionEntry::State::kEmptied) return {};
+  if (entry != data.ocr_by_key.end() && entry->second.state == SessionEntry::State::kRecorded) {
+    local_id = entry->second.local_id;
+    prior = entry->second.baseline;
+  } else {
+    if (!change.created) return {};
+    local_id = local_ocr_id(change.key);
+  }
+  if (!seams.apply_ocr) return {};
+  std::vector<std::string> created_files;
+  auto applied = seams.apply_ocr(store, local_id, prior, change, created_files);
+  if (!applied) {
+    for (const auto& f : created_files) std::remove(f.c_str());
+    return applied.error().display();
+  }
+  if (applied->already_present) {
+    data.ocr_key_by_id[local_id] = change.key;
+    data.ocr_by_key[change.key] = SessionEntry{local_id, SessionEntry::State::kEmptied, std::nullopt};
+    return {};
+  }
+  data.ocr_key_by_id[local_id] = change.key;
+  data.pending_ocr_updates.insert(local_id);
+  data.ocr_by_key[change.key] = SessionEntry{local_id, SessionEntry::State::kRecorded, applied->state};
+  if (!applied->outcome) return {};
+  LanApplyOutcome out = std::move(*applied->outcome);
+  out.record_id = local_id;
+  out.kind = 0;
+  return out;
+}
+
+LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, storage::StorageState& store,
+                                                      const std::string& database_path,
+                                                      const std::vector<SyncEvent>& events, const SyncScope& scope,
+                                                      app::AppContext* app, const SessionStoreSeams& seams) {
+  if (events.empty()) {
+    if (!lan_session_check_store(store, database_path)) return std::unexpected(kStorageChanged);
+    log_lan_asset_cleanup(store);
+    return 0;
+  }
+  if (!lan_session_check_store(store, database_path)) return std::unexpected(kStorageChanged);
+  std::vector<std::string> received, created_images, received_paste, created_paste, received_path, created_path,
+      archived;
+  bool auxiliary = false, synced_clipboard = false;
+  int content_kind = 255;
+  std::optional<std::string> first_error;
+  for (const SyncEvent& event : events) {
+    SyncChange copy = event.change;
+    ApplyResult result;
+    if (event.one_time) {
+      if (!copy.created || copy.key.find(":transfer-") == std::string::npos) {
+        first_error = "SYNC_INVALID_DATA";
+        break;
+      }
+      if (data.one_time_keys.contains(copy.key)) continue;
+      result = lan_apply_received_change(data, store, copy, seams);
+      if (auto* e = std::get_if<std::string>(&result)) {
+        first_error = *e;
+        break;
+      }
+      if (auto* o = std::get_if<LanApplyOutcome>(&result); o && o->kind == 0) data.known_ocr_ids.insert(o->record_id);
+      auto note = [&](auto& by_key, std::set<std::string>& known) {
+        if (auto it = by_key.find(copy.key); it != by_key.end()) known.insert(it->second.local_id);
+      };
+      if (copy.record_kind == SyncRecordKind::kOcr) note(data.ocr_by_key, data.known_ocr_ids);
+      else if (copy.record_kind == SyncRecordKind::kPathFile) note(data.path_by_key, data.known_path_ids);
+      else note(data.paste_by_key, data.known_paste_ids);
+      data.one_time_keys.insert(copy.key);
+    } else {
+      if (!sync_change_trim(scope, copy, sync_change_admitted(scope, copy))) continue;
+      result = lan_apply_received_change(data, store, copy, seams);
+      if (auto* e = std::get_if<std::string>(&result)) {
+        first_error = *e;
+        break;
+      }
+    }
+    auto* o = std::get_if<LanApplyOutcome>(&result);
+    if (!o) continue;
+    if (o->created) content_kind = o->kind == 0 ? 0 : o->kind == 3 ? 2 : 1;
+    if (o->synced_clipboard) synced_clipboard = true;
+    if (seams.resolve_clipboard_path && !event.one_time)
+      if (auto path = seams.resolve_clipboard_path(store, *o); !path)
+        std::fprintf(stderr, "Could not resolve a synced clipboard path: %s\n", path.error().display().c_str());
+    if (o->kind == 0) {
+      received.push_back(o->record_id);
+      if (o->created) created_images.push_back(o->record_id);
+    } else if (o->kind == 3) {
+      received_path.push_back(o->record_id);
+      if (o->created) created_path.push_back(o->record_id);
+      auxiliary = true;
+    } else {
+      received_paste.push_back(o->record_id);
+      if (o->created) created_paste.push_back(o->record_id);
+      auxiliary = true;
+    }
+    for (auto& id : o->archived_ids) archived.push_back(id);
+    if (o->counter_a || o->counter_b) auxiliary = true;
+  }
+  // What was committed, also before a failed change, is made durable before the batch is
+  // acknowledged (the cursor moves only after this answers).
+  if (seams.sync_applied)
+    if (auto ok = seams.sync_applied(store); !ok && !first_error) first_error = ok.error();
+  for (auto* list : {&received, &received_paste, &created_paste, &received_path, &created_path, &archived})
+    sort_unique(*list);
+  log_lan_asset_cleanup(store);
+  if (!first_error && synced_clipboard && seams.receive_sound_enabled && seams.receive_sound_enabled())
+    emit(app, "lan-sync-received", Json{{"receivedAt", now_unix_ms()}});
+  if (content_kind != 255) {
+    static constexpr const char* kNames[] = {"image", "paste", "path"};
+    emit(app, "workspace-content-added", Json{{"workspace", kNames[content_kind]}, {"source", "background"}});
+  }
+  if (!received.empty() || !received_paste.empty() || !received_path.empty())
+    emit(app, "lan-sync-history-changed",
+         Json{{"receivedIds", received},
+              {"createdImageIds", created_images},
+              {"receivedPasteIds", received_paste},
+              {"createdPasteIds", created_paste},
+              {"receivedPathIds", received_path},
+              {"createdPathIds", created_path},
+              {"archivedIds", archived},
+              {"auxiliaryChanged", auxiliary}});
+  if (first_error) return std::unexpected(*first_error);
+  return received.size() + received_paste.size() + received_path.size();
+}
+
+LanResult<std::uint64_t> session_process_inbound_queue(LanSessionShared& shared, const std::string& key,
+                                                       LanSessionData& data, app::AppContext* app,
+                                                       const SyncScope& scope, const SessionStoreSeams& seams) {
+  SyncEvent event;
+  {
+    std::lock_guard lock(shared.incoming_mutex);
+    auto it = shared.incoming_file_table.find(key);
+    if (it == shared.incoming_file_table.end()) return std::unexpected(std::string("SYNC_FILE_NOT_READY"));
+    event = it->second.event;
+  }
+  if (shared.stop_flag && shared.stop_flag->load()) return std::unexpected(std::string("SYNC_STOPPED"));
+  if (!scope.flag("files") && !event.one_time) return std::unexpected(std::string("SYNC_TRANSFER_CANCELLED"));
+  auto count = lan_handle_received_transfer(data, *shared.store, shared.database_path, {event}, scope, app, seams);
+  if (!count) return count;
+  {
+    // Saved entries leave the table: a redelivery then applies directly (the applier
+    // is idempotent per key), and the table never grows past the files in flight.
+    std::lock_guard lock(shared.incoming_mutex);
+    shared.incoming_file_table.erase(key);
+  }
+  {
+    std::lock_guard lock(shared.incoming_queue_mutex);
+    std::erase_if(shared.incoming_file_queue, [&](const auto& e) { return e.first == key; });
+  }
+  return count;
+}
+
+}  // namespace tessmark::lan_sync

@@ -1,0 +1,368 @@
+// The member side of a running sync session: its data record, the commands its worker
+// takes, the shared parts its threads use, and the seams through which the store side
+// (readers, appliers, file steps) plugs in. Sockets go through lan_sync/net.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "lan_sync/data/three_way.h"
+#include "lan_sync/lan_sync.h"
+#include "lan_sync/net/connection.h"
+#include "lan_sync/recovery.h"
+#include "lan_sync/wire/offer.h"
+#include "lan_sync/wire/scope_rules.h"
+#include "lan_sync/wire/messages.h"
+#include "records/lan_capture.h"
+#include "storage/storage.h"
+#include "support/channel.h"
+
+namespace tessmark::lan_sync {
+
+// ---------------------------------------------------------------- session data
+
+// The selection the session collects under, with the collector's last summary and marks.
+struct SelectionPart {
+  SelectionRule rule = default_selection_rule();
+  std::optional<SelectionReport> summary;
+  std::map<std::pair<std::string, std::string>, std::uint64_t> marked;  // (kind, id) -> collector's value
+  std::uint64_t number = 0;
+};
+
+// What the session last exchanged for one change key. `baseline` is the state both sides
+// agreed on (the three-way merge reads it); an emptied entry stops later applies of the key.
+struct SessionEntry {
+  enum class State : std::uint8_t { kNone = 0, kRecorded = 1, kEmptied = 2 };
+  std::string local_id;
+  State state = State::kNone;
+  std::optional<RecordSnapshot> baseline;
+};
+
+using GroupKeyRow = records::LanGroupKey;
+
+// One upload registry per session; file readers end with "SYNC_STOPPED" once it stops.
+struct LanUploadRegistry {
+  std::mutex mutex;
+  std::map<std::string, std::string> uploads;
+  std::atomic<bool> stop{false};
+};
+std::shared_ptr<LanUploadRegistry> lan_upload_registry_new();
+
+struct LanSessionData {
+  SelectionPart selection;
+  std::string device_id;
+  std::vector<GroupKeyRow> saved_group_keys;
+  std::shared_ptr<LanUploadRegistry> upload_registry;
+  bool tables_dropped = false;
+  std::vector<std::string> file_warnings;  // newest 20
+  std::map<std::string, std::string> ocr_key_by_id, paste_key_by_id, path_key_by_id;
+  std::map<std::string, SessionEntry> ocr_by_key;
+  std::unordered_map<std::string, SessionEntry> paste_by_key, path_by_key;
+  std::set<std::string> known_ocr_ids, known_paste_ids, known_path_ids;
+  std::set<std::string> pending_ocr_updates;
+  std::set<std::string> one_time_keys;
+  std::deque<TransferGroup> pending_transfer_groups;
+};
+
+struct PausedLanSession {
+  std::string resume_key;  // the room identity of the group
+  std::string database_path;
+  LanSessionData data;
+};
+
+// ---------------------------------------------------------------- collection and apply
+
+// A local file that travels beside its change (a new path reference).
+struct FileItem {
+  SyncChange change;
+  std::string source_path;
+  bool from_backup = false;
+  std::string file_name;
+};
+
+// One record the collector picked: the entry to keep under its key, and its change.
+struct CollectedItem {
+  SessionEntry entry;
+  std::string key;
+  std::string local_id;
+  std::string file_name;  // path references: shown in a file warning
+  std::optional<SyncChange> change;
+};
+
+struct KindCollection {
+  std::vector<std::string> known_ids;
+  std::vector<std::string> emptied_ids;
+  std::vector<CollectedItem> items;
+};
+
+struct CollectionResult {
+  KindCollection ocr, paste, path;
+  std::set<std::string> pending_ocr_updates;
+};
+
+struct CollectedChanges {
+  std::vector<SyncChange> changes;
+  std::vector<FileItem> files;
+};
+
+// The summary of one applied received change.
+struct LanApplyOutcome {
+  std::string record_id;
+  std::vector<std::string> archived_ids;
+  std::vector<std::string> other_ids_a, other_ids_b;
+  std::uint64_t counter_a = 0, counter_b = 0;
+  bool created = false;
+  bool synced_clipboard = false;
+  std::uint8_t kind = 0;  // 0 OCR, 1 text paste, 2 image paste, 3 path reference
+};
+
+// Nothing applied, an error text, or what was applied.
+using ApplyResult = std::variant<std::monostate, std::string, LanApplyOutcome>;
+
+// The OCR applier's answer: already present, or the new state with its outcome.
+struct OcrApplied {
+  bool already_present = false;
+  std::optional<RecordSnapshot> state;
+  std::optional<LanApplyOutcome> outcome;
+};
+
+// The store side of the exchange. The defaults (store_seams.cpp) call what the store
+// offers today; the readers and appliers replace them as they are built.
+struct SessionStoreSeams {
+  // Reads and empties the change tables inside the round's write transaction and picks
+  // the records to send under `rule`; may reset `selection` (a copy).
+  std::function<storage::StorageResult<CollectionResult>(SelectionPart& selection, const SelectionRule& rule,
+                                                         const LanSessionData& data, storage::Connection& conn)>
+      prepare_selection;
+  // The file a new path reference sends: (path, is the backup copy).
+  std::function<storage::StorageResult<std::pair<std::string, bool>>(storage::StorageState&, const CollectedItem&)>
+      read_path_file;
+  std::function<storage::StorageResult<void>(const SyncChange&)> check_paste_text_limit;
+  // Each applier runs its own write transaction; `created_files` lists files it made.
+  std::function<storage::StorageResult<OcrApplied>(storage::StorageState&, const std::string& local_id,
+                                                    const std::optional<RecordSnapshot>& prior, const SyncChange&,
+                                                    std::vector<std::string>& created_files)>
+      apply_ocr;
+  std::function<ApplyResult(LanSessionData&, storage::StorageState&, const SyncChange&)> apply_paste;
+  std::function<ApplyResult(LanSessionData&, storage::StorageState&, const SyncChange&)> apply_path;
+  // Makes the received changes applied so far durable, where the appliers left their
+  // commits' sync to the end of the batch; runs before the batch is acknowledged.
+  std::function<LanStatus(storage::StorageState&)> sync_applied;
+  // The local file of an applied record for the synced clipboard; none for a text item.
+  std::function<storage::StorageResult<std::optional<std::string>>(storage::StorageState&, const LanApplyOutcome&)>
+      resolve_clipboard_path;
+  // Fetches the file of a waiting path-file change; "complete" arrives as a ready-file
+  // command. Absent: the change stays pending, since a path reference is never applied
+  // without its file.
+  std::function<LanStatus(const std::string& key)> start_incoming_file;
+  // The user's "play the receive sound" setting, which gates "lan-sync-received".
+  std::function<bool()> receive_sound_enabled;
+};
+SessionStoreSeams default_session_store_seams();
+
+// ---------------------------------------------------------------- commands and shared parts
+
+struct ScopeChange {
+  ScopePatch patch;
+  std::optional<std::uint32_t> interval_seconds;
+};
+
+// The change that describes a transferred item, and the staged copy of its file.
+struct PreparedTransfer {
+  SyncChange change;
+  std::string staged_path;  // empty without a file
+};
+
+struct FileJob {
+  std::string transfer_id;
+  std::vector<std::string> targets;
+  // Builds the change that describes the item and stages its file (the transfer
+  // commands' preparation; they alone choose which paths may be read).
+  std::function<LanResult<PreparedTransfer>()> prepare;
+};
+
+// Progress of one device-to-device transfer, by transfer id.
+struct TransferEntry {
+  std::string state;  // "sending", then "sent"
+  std::string file_name;
+  std::uint64_t bytes = 0;
+  std::vector<std::string> targets;
+};
+inline constexpr std::size_t kUploadChunk = 524'288;
+
+// A command for the worker; it gets exactly one reply, "done" or an error text.
+struct SessionEvent {
+  Sender<std::string> reply;
+  std::optional<FileJob> file_job;
+  std::optional<std::string> ready_file_key;
+  std::optional<ScopeChange> scope_change;
+};
+
+struct IncomingFileEntry {
+  SyncEvent event;
+  std::string status = "pending";  // pending, receiving, complete, saved, failed
+  std::optional<std::string> peer_name;
+};
+
+struct LanSessionShared {
+  std::uint64_t instance = 0;
+  std::shared_ptr<std::atomic<bool>> stop_flag;
+  std::shared_ptr<storage::StorageState> store;
+  std::string database_path;
+  std::mutex incoming_mutex;
+  std::map<std::string, IncomingFileEntry> incoming_file_table;
+  std::mutex incoming_queue_mutex;
+  std::deque<std::pair<std::string, IncomingFileStatus>> incoming_file_queue;
+  std::mutex handles_mutex;
+  std::vector<std::thread> worker_handles;
+  std::atomic<bool> receive_worker_active{false};
+  std::mutex outgoing_mutex;
+  std::deque<FileItem> outgoing_file_queue;
+  std::atomic<bool> send_worker_running{false};
+  std::mutex transfers_mutex;
+  std::map<std::string, TransferEntry> transfers;
+  Sender<SessionEvent> commands;
+};
+std::shared_ptr<LanSessionShared> lan_session_shared_new();
+
+// What a session's threads send on; all of it is shared with the runtime.
+struct SessionLink {
+  sockaddr_storage coordinator{};
+  Key32 secret{};
+  std::string local_peer_id;
+  std::string coordinator_peer_id;
+  StopFlag stop;
+  ExchangeOptions options() const;
+};
+
+// The running session: its flags, shared parts and threads. Shutting it down raises the
+// stop flags and joins every thread it started.
+struct SessionRuntime {
+  StopFlag stop;
+  std::shared_ptr<std::atomic<bool>> sync_now;
+  std::shared_ptr<LanSessionShared> shared;
+  std::vector<std::thread> threads;  // live text (when plugged), heartbeat, worker
+  ~SessionRuntime();
+};
+void lan_sync_runtime_shutdown(std::shared_ptr<SessionRuntime> runtime);
+
+// ---------------------------------------------------------------- status
+
+// Under the status lock: `change`, then a copy; emitted after the lock is released.
+LanSyncStatus lan_sync_status_update(app::AppContext* app, LanSyncState& state,
+                                     const std::function<void(LanSession&)>& change);
+void emit_lan_sync_status(app::AppContext* app, const LanSyncStatus& status);
+void lan_sync_status_touch_sent(app::AppContext* app, LanSyncState& state);
+// Raises the stop flag, records the state and error, and takes the session down on a
+// thread of its own (the caller may be one of the threads it joins).
+void end_failed_session(app::AppContext* app, const std::shared_ptr<LanSyncState>& state, const StopFlag& stop,
+                        const std::string& state_text, std::string error);
+
+// ---------------------------------------------------------------- steps
+
+// Admission of a regular (not one-time) event under the receiving scope.
+bool sync_change_admitted(const SyncScope& scope, const SyncChange& change);
+
+// Batches of at most 200 changes whose JSON array text stays within kBatchJsonLimit bytes.
+inline constexpr std::uint64_t kBatchJsonLimit = 75'481'088;
+inline constexpr std::size_t kBatchChanges = 200;
+// `limit` below kBatchJsonLimit leaves room for a request envelope that is larger than
+// usual (a scope patch with a long selection rule).
+LanResult<std::vector<std::vector<SyncChange>>> chunk_sync_changes(std::vector<SyncChange> changes,
+                                                                   std::uint64_t limit = kBatchJsonLimit);
+// The batch bound under which an `exchange` carrying `patch` still fits one frame.
+std::uint64_t exchange_batch_limit(const std::string& peer_id, const std::optional<ScopeChange>& change);
+// Written length of a change, counted without building the text.
+std::optional<std::uint64_t> sync_change_written_length(const SyncChange& change);
+LanStatus queue_outgoing_files(LanSessionShared& shared, std::vector<FileItem> items,
+                               const std::function<void(LanSessionShared&)>& send_worker);
+
+// The session's database side on the store's write connection.
+LanResult<std::pair<LanSessionData, std::string>> create_lan_session_tables(storage::StorageState& store,
+                                                                             const std::string& device_id);
+LanStatus resume_lan_session_tables(LanSessionData& data, storage::StorageState& store);
+LanStatus drop_lan_session_tables(LanSessionData& data, storage::StorageState& store);
+storage::StorageResult<void> selection_part_reset(SelectionPart& part, storage::Connection& conn,
+                                                  const SelectionRule& rule);
+LanStatus session_reset_mark_intents_tx(LanSessionData& data, storage::StorageState& store,
+                                        const SelectionRule& rule);
+LanResult<CollectedChanges> collect_local_sync_changes_tx(LanSessionData& data, storage::StorageState& store,
+                                                          const SelectionRule& rule, const SessionStoreSeams& seams);
+// "数据格式错误：SYNC_STORAGE_CHANGED" unless the store is open on `database_path`.
+LanStatus lan_session_check_store(storage::StorageState& store, const std::string& database_path);
+
+// Received events.
+LanResult<std::vector<SyncEvent>> session_filter_delivered_events(LanSessionShared& shared,
+                                                                  const std::vector<SyncEvent>& events,
+                                                                  const SyncScope& scope,
+                                                                  const std::vector<PeerInfo>& peers,
+                                                                  const SessionStoreSeams& seams);
+ApplyResult lan_apply_received_change(LanSessionData& data, storage::StorageState& store, const SyncChange& change,
+                                      const SessionStoreSeams& seams);
+LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, storage::StorageState& store,
+                                                      const std::string& database_path,
+                                                      const std::vector<SyncEvent>& events, const SyncScope& scope,
+                                                      app::AppContext* app, const SessionStoreSeams& seams);
+LanResult<std::uint64_t> session_process_inbound_queue(LanSessionShared& shared, const std::string& key,
+                                                       LanSessionData& data, app::AppContext* app,
+                                                       const SyncScope& scope, const SessionStoreSeams& seams);
+void log_lan_asset_cleanup(storage::StorageState& store);
+
+// ---------------------------------------------------------------- worker and threads
+
+struct WorkerContext {
+  Receiver<SessionEvent> commands;
+  app::AppContext* app = nullptr;
+  std::shared_ptr<LanSyncState> state;
+  SessionLink link;
+  LanSessionData data;
+  std::string database_path;
+  std::string resume_key;
+  std::shared_ptr<std::atomic<bool>> sync_now;
+  std::shared_ptr<LanSessionShared> shared;
+  std::uint64_t initial_cursor = 0;
+  SessionStoreSeams seams;
+  // Diagnostics seam for tests: told the duration of each asset cleanup pass (mend 3).
+  std::function<void(std::chrono::nanoseconds)> on_cleanup;
+};
+void lan_session_worker_loop(WorkerContext context);
+// Renews the membership every 5 s after the previous exchange returned; never ends the session.
+void lan_heartbeat_loop(SessionLink link);
+
+// The join of 25.122 with the session start of 27.104.
+struct JoinOptions {
+  std::optional<Offer> offer;
+  std::function<bool()> still_wanted;
+  std::optional<std::pair<Room, std::string>> resume;  // room and this device's id
+  SessionStoreSeams seams = default_session_store_seams();
+  // Extra threads of the session (live text) started before the heartbeat.
+  std::function<std::vector<std::thread>(const SessionLink&, const std::shared_ptr<LanSessionShared>&)> extra_threads;
+  std::function<void(std::chrono::nanoseconds)> on_cleanup;
+};
+LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::shared_ptr<LanSyncState>& state,
+                                             const std::shared_ptr<storage::StorageState>& store,
+                                             const std::string& device_name, const std::string& invitation,
+                                             JoinOptions options = {});
+// Stops the running session (if any): "stopped" in the status.
+void lan_sync_stop_session(app::AppContext* app, const std::shared_ptr<LanSyncState>& state);
+
+// Connection failures of a stage get the stage's label; other errors stay as they are.
+std::string label_connection_failure(std::string_view label, const std::string& error);
+bool join_answer_identity_valid(const Response& answer);
+bool join_group_differs_from_offer(const std::string& local_peer_id, const Response& answer, const Offer& offer);
+std::vector<KnownRecord> lan_session_known_records(const LanSessionData& data);
+
+}  // namespace tessmark::lan_sync

@@ -1,0 +1,372 @@
+// The record store behind a sync session: the selection cycle turned into the session's
+// collection, and received changes through the appliers, with both baselines of a record
+// kept in step. After every apply the exporter's baseline is the record as stored then, so
+// the writes of the apply (which the change triggers note like any other) send nothing.
+#include "lan_sync/session/store_side.h"
+
+#include <cstdio>
+
+#include "lan_sync/data/apply.h"
+#include "lan_sync/data/selection.h"
+#include "records/records.h"
+
+namespace tessmark::lan_sync {
+
+using storage::Connection;
+using storage::RecordKind;
+using storage::StorageError;
+using storage::StorageResult;
+
+struct StoreSide {
+  std::shared_ptr<storage::StorageState> store;
+  std::weak_ptr<LanSyncState> state;
+  std::string local_peer_id;
+  // The host's round gives its scope; a member collects under its session's scope.
+  std::optional<SyncScope> round_scope;
+  SelectionState selection;
+  KindExchangeState<OcrSyncSnapshot> ocr;
+  KindExchangeState<PasteSyncSnapshot> paste;
+  KindExchangeState<PathSyncSnapshot> path;
+  std::map<std::string, PathSyncSnapshot> path_files;  // collected new references, by local id
+  PasteLedger paste_ledger;
+  PathLedger path_ledger;
+};
+
+namespace {
+
+SyncScope collection_scope(StoreSide& side) {
+  if (side.round_scope) return *side.round_scope;
+  auto state = side.state.lock();
+  if (!state) return default_sync_scope();
+  std::lock_guard lock(state->mutex);
+  if (state->session.scope.is_null()) return default_sync_scope();
+  return sync_scope_from_json(state->session.scope).value_or(default_sync_scope());
+}
+
+// The device whose edit a received change carries: in a group of two, the other one;
+// otherwise the record's own namespace, the best the change tells.
+std::string sending_peer(StoreSide& side, const SyncChange& change) {
+  std::vector<std::string> others;
+  if (auto state = side.state.lock()) {
+    std::lock_guard lock(state->mutex);
+    for (const LanPeer& p : state->session.peers)
+      if (p.id != side.local_peer_id) others.push_back(p.id);
+  }
+  if (others.size() == 1) return others.front();
+  return change.key.substr(0, change.key.find(':'));
+}
+
+ApplyContext apply_context(StoreSide& side, const SyncChange& change) {
+  ApplyContext c;
+  c.local_peer_id = side.local_peer_id;
+  c.remote_wins_ties = remote_wins_conflicts(side.local_peer_id, sending_peer(side, change));
+  // One sync for the whole received batch (sync_applied), each change still its own
+  // transaction.
+  c.commit_sync = storage::CommitSync::kDeferred;
+  return c;
+}
+
+void note_outcome(StoreSide& side, const std::vector<LeftOutRecord>& left_out, std::uint64_t conflicts) {
+  if (left_out.empty() && conflicts == 0) return;
+  auto state = side.state.lock();
+  if (!state) return;
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& r : left_out) rows.emplace_back(r.key, r.error);
+  lan_sync_note_outcome(*state, rows, conflicts);
+}
+
+StorageResult<std::optional<RecordSnapshot>> applier_snapshot(Connection& conn, RecordKind kind, const std::string& id,
+                                                              const std::string& key_namespace) {
+  auto row = records::sync_record_row_read(conn, kind, id);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<RecordSnapshot>();
+  return std::optional(sync_snapshot_of(**row, key_namespace));
+}
+
+// One kind of the cycle as the session's collection: the entry kept under each key (the
+// applier's baseline of what was sent) and the change; the exporter's state follows.
+template <class Snapshot>
+StorageResult<KindCollection> take_kind(StoreSide& side, Connection& conn, RecordKind kind,
+                                        KindExchangeState<Snapshot>& state, KindCycleChanges<Snapshot>& cycle,
+                                        const std::function<void(const std::string& key, const std::string& id,
+                                                                 const std::optional<RecordSnapshot>&,
+                                                                 const Snapshot&)>& also) {
+  KindCollection out;
+  for (auto& entry : cycle.entries) {
+    const std::string id = entry.baseline.id;
+    auto applied = applier_snapshot(conn, kind, id, side.local_peer_id);
+    if (!applied) return std::unexpected(applied.error());
+    if (also) also(entry.key, id, *applied, entry.baseline);
+    state.key_by_id[id] = entry.key;
+    state.ledger[entry.key] = SelectionLedgerEntry<Snapshot>{entry.baseline, id};
+    CollectedItem item;
+    item.entry = SessionEntry{id, SessionEntry::State::kRecorded, *applied};
+    item.key = entry.key;
+    item.local_id = id;
+    item.change = std::move(entry.change);
+    out.known_ids.push_back(id);
+    out.items.push_back(std::move(item));
+  }
+  for (const auto& id : cycle.deleted_ids) {
+    out.emptied_ids.push_back(id);
+    if (auto k = state.key_by_id.find(id); k != state.key_by_id.end())
+      if (auto e = state.ledger.find(k->second); e != state.ledger.end()) e->second.baseline.reset();
+  }
+  for (auto& removal : cycle.removal_changes) {
+    CollectedItem item;
+    item.key = removal.key;
+    if (auto e = state.ledger.find(removal.key); e != state.ledger.end()) item.local_id = e->second.local_id;
+    item.entry = SessionEntry{item.local_id, SessionEntry::State::kEmptied, std::nullopt};
+    item.change = std::move(removal);
+    out.items.push_back(std::move(item));
+  }
+  for (auto& id : cycle.new_excluded_ids) state.excluded_ids.insert(std::move(id));
+  return out;
+}
+
+StorageResult<CollectionResult> prepare(StoreSide& side, SelectionPart& part, const SelectionRule& rule,
+                                        const LanSessionData& data, Connection& conn) {
+  side.local_peer_id = data.device_id;
+  SyncScope scope = collection_scope(side);
+  scope.selection = rule;
+  SelectionContext context{side.selection, scope, side.local_peer_id, side.ocr, side.paste, side.path, *side.store};
+  auto cycle = lan_prepare_selection(context, conn);
+  if (!cycle) return std::unexpected(cycle.error());
+  CollectionResult out;
+  auto ocr = take_kind<OcrSyncSnapshot>(side, conn, RecordKind::kOcr, side.ocr, cycle->ocr, nullptr);
+  if (!ocr) return std::unexpected(ocr.error());
+  out.ocr = std::move(*ocr);
+  auto paste = take_kind<PasteSyncSnapshot>(
+      side, conn, RecordKind::kPaste, side.paste, cycle->paste,
+      [&](const std::string& key, const std::string& id, const std::optional<RecordSnapshot>& applied,
+          const PasteSyncSnapshot& sent) {
+        side.paste_ledger.entries[key] = PasteLedgerEntry{applied, id, sent.kind};
+        side.paste_ledger.key_by_id[id] = key;
+      });
+  if (!paste) return std::unexpected(paste.error());
+  out.paste = std::move(*paste);
+  auto path = take_kind<PathSyncSnapshot>(
+      side, conn, RecordKind::kPathRef, side.path, cycle->path,
+      [&](const std::string& key, const std::string& id, const std::optional<RecordSnapshot>& applied,
+          const PathSyncSnapshot& sent) {
+        side.path_ledger.entries[key] = PathLedgerEntry{applied, id};
+        side.path_ledger.key_by_id[id] = key;
+        side.path_files[id] = sent;
+      });
+  if (!path) return std::unexpected(path.error());
+  out.path = std::move(*path);
+  for (auto& item : out.path.items) item.file_name = side.path_files.count(item.local_id)
+                                                          ? side.path_files.at(item.local_id).filename
+                                                          : std::string();
+  side.ocr.deferred_ids = std::move(cycle->next_deferred_ids);
+  side.selection = std::move(context.selection_state);
+  part.summary = side.selection.report;
+  part.rule = rule;
+  note_outcome(side, cycle->left_out, 0);
+  return out;
+}
+
+// The exporter's baseline of a record just applied: the record as stored now.
+template <class Snapshot, class Load>
+void refresh_sent(StoreSide& side, KindExchangeState<Snapshot>& state, const std::string& key, const std::string& id,
+                  Load load) {
+  auto fresh = records::record_write_transaction(*side.store, [&](Connection& conn) { return load(conn); });
+  state.key_by_id[id] = key;
+  if (fresh && *fresh) {
+    state.ledger[key] = SelectionLedgerEntry<Snapshot>{std::move(**fresh), id};
+  } else {
+    // Without a baseline the next cycle would send the whole record back; an empty one
+    // keeps the key known and sends nothing until the record changes here.
+    if (!fresh) std::fprintf(stderr, "LAN sync could not read back an applied record: %s\n",
+                             fresh.error().display().c_str());
+    state.ledger[key] = SelectionLedgerEntry<Snapshot>{std::nullopt, id};
+  }
+}
+
+std::vector<std::string> archived_ids(const storage::ArchivedRecords& a) {
+  std::vector<std::string> out = a.ocr;
+  out.insert(out.end(), a.paste.begin(), a.paste.end());
+  out.insert(out.end(), a.path_ref.begin(), a.path_ref.end());
+  return out;
+}
+
+StorageResult<OcrApplied> apply_ocr(StoreSide& side, const std::string& local_id,
+                                    const std::optional<RecordSnapshot>& prior, const SyncChange& change,
+                                    std::vector<std::string>& created_files) {
+  auto out = lan_apply_ocr_record_change(*side.store, local_id, prior, change, created_files,
+                                         apply_context(side, change));
+  if (!out) return std::unexpected(out.error());
+  if (!out->applied) return OcrApplied{true, std::nullopt, std::nullopt};
+  note_outcome(side, {}, static_cast<std::uint64_t>(out->conflicts));
+  refresh_sent(side, side.ocr, change.key, local_id,
+               [&](Connection& conn) -> StorageResult<std::optional<OcrSyncSnapshot>> {
+                 auto row = lan_load_ocr_record_for_sync(conn, local_id);
+                 if (!row || !*row) return row;
+                 auto full = lan_load_ocr_versions(conn, *side.store, std::move(**row), std::nullopt);
+                 if (!full) return std::unexpected(full.error());
+                 return std::optional(std::move(*full));
+               });
+  OcrApplied applied;
+  applied.state = out->new_baseline;
+  if (out->changed) {
+    LanApplyOutcome outcome;
+    outcome.created = out->record_created;
+    outcome.archived_ids = archived_ids(out->archived);
+    applied.outcome = std::move(outcome);
+  }
+  return applied;
+}
+
+// The session's own entry of a paste or path key, from the applier's ledger.
+template <class Ledger>
+void mirror_entry(const Ledger& ledger, const std::string& key, std::map<std::string, std::string>& key_by_id,
+                  auto& by_key) {
+  auto it = ledger.entries.find(key);
+  if (it == ledger.entries.end()) return;
+  const auto& e = it->second;
+  key_by_id[e.local_id] = key;
+  by_key[key] = SessionEntry{e.local_id, e.baseline ? SessionEntry::State::kRecorded : SessionEntry::State::kEmptied,
+                             e.baseline};
+}
+
+ApplyResult paste_outcome(const LanResult<std::optional<AppliedPasteChange>>& out, std::uint8_t kind) {
+  if (!out) return out.error();
+  if (!*out) return {};
+  LanApplyOutcome o;
+  o.record_id = (*out)->local_id;
+  o.created = (*out)->inserted;
+  o.archived_ids = archived_ids((*out)->archived);
+  o.kind = kind;
+  return o;
+}
+
+ApplyResult apply_paste(StoreSide& side, LanSessionData& data, const SyncChange& change) {
+  auto out = lan_apply_paste_change(side.paste_ledger, *side.store, change, apply_context(side, change), false);
+  mirror_entry(side.paste_ledger, change.key, data.paste_key_by_id, data.paste_by_key);
+  if (!out || !*out) return paste_outcome(out, 1);
+  note_outcome(side, {}, static_cast<std::uint64_t>((*out)->conflicts));
+  const std::string id = (*out)->local_id;
+  refresh_sent(side, side.paste, change.key, id,
+               [&](Connection& conn) { return lan_load_paste_item_for_sync(conn, *side.store, id); });
+  return paste_outcome(out, (*out)->record_kind == SyncRecordKind::kPasteImage ? 2 : 1);
+}
+
+ApplyResult apply_path(StoreSide& side, LanSessionData& data, const SyncChange& change) {
+  // Received files are the file transfer's; until one has stored this change's file the
+  // applier finds none and the reference waits.
+  StagedFileSource staged = [](const SyncChange&) -> LanResult<std::optional<StagedFile>> {
+    return std::optional<StagedFile>();
+  };
+  auto out = lan_apply_path_reference_change(side.path_ledger, *side.store, staged, change,
+                                             apply_context(side, change));
+  mirror_entry(side.path_ledger, change.key, data.path_key_by_id, data.path_by_key);
+  if (!out || !*out) return paste_outcome(out, 3);
+  note_outcome(side, {}, static_cast<std::uint64_t>((*out)->conflicts));
+  const std::string id = (*out)->local_id;
+  refresh_sent(side, side.path, change.key, id,
+               [&](Connection& conn) { return lan_load_path_reference_for_sync(conn, id); });
+  return paste_outcome(out, 3);
+}
+
+SessionStoreSeams seams_over(const std::shared_ptr<StoreSide>& side) {
+  SessionStoreSeams s = default_session_store_seams();
+  s.prepare_selection = [side](SelectionPart& part, const SelectionRule& rule, const LanSessionData& data,
+                               Connection& conn) { return prepare(*side, part, rule, data, conn); };
+  s.read_path_file = [side](storage::StorageState& store,
+                            const CollectedItem& item) -> StorageResult<std::pair<std::string, bool>> {
+    auto it = side->path_files.find(item.local_id);
+    if (it == side->path_files.end()) return std::unexpected(StorageError::invalid_data("SYNC_FILE_UNAVAILABLE"));
+    auto path = lan_choose_path_file(store, it->second);
+    if (!path) return std::unexpected(path.error());
+    const bool backup = *path != it->second.original_path;
+    side->path_files.erase(it);
+    return std::pair{std::move(*path), backup};
+  };
+  s.apply_ocr = [side](storage::StorageState&, const std::string& local_id, const std::optional<RecordSnapshot>& prior,
+                       const SyncChange& change, std::vector<std::string>& created_files) {
+    return apply_ocr(*side, local_id, prior, change, created_files);
+  };
+  s.apply_paste = [side](LanSessionData& data, storage::StorageState&, const SyncChange& change) {
+    return apply_paste(*side, data, change);
+  };
+  s.apply_path = [side](LanSessionData& data, storage::StorageState&, const SyncChange& change) {
+    return apply_path(*side, data, change);
+  };
+  s.sync_applied = [](storage::StorageState& store) { return lan_apply_sync_batch(store); };
+  return s;
+}
+
+// The host's session data over its own store: created when the hub has the host's peer
+// id, its tables dropped when hosting ends.
+struct HostMember {
+  app::AppContext* app = nullptr;
+  std::shared_ptr<StoreSide> side;
+  SessionStoreSeams seams;
+  std::optional<LanSessionData> data;
+  std::string database_path;
+
+  ~HostMember() {
+    if (data && lan_session_check_store(*side->store, database_path))
+      if (auto dropped = drop_lan_session_tables(*data, *side->store); !dropped)
+        std::fprintf(stderr, "LAN sync could not drop the hosting session's tables: %s\n", dropped.error().c_str());
+  }
+};
+
+}  // namespace
+
+SessionStoreSeams store_session_seams(const std::shared_ptr<storage::StorageState>& store,
+                                      const std::shared_ptr<LanSyncState>& state) {
+  auto side = std::make_shared<StoreSide>();
+  side->store = store;
+  side->state = state;
+  return seams_over(side);
+}
+
+HostRoundSeams store_host_round_seams(app::AppContext* app, const std::shared_ptr<storage::StorageState>& store,
+                                      const std::shared_ptr<LanSyncState>& state) {
+  auto member = std::make_shared<HostMember>();
+  member->app = app;
+  member->side = std::make_shared<StoreSide>();
+  member->side->store = store;
+  member->side->state = state;
+  member->seams = seams_over(member->side);
+  HostRoundSeams s;
+  s.attach = [member](const std::string& host_peer_id) -> LanStatus {
+    auto made = create_lan_session_tables(*member->side->store, host_peer_id);
+    if (!made) return std::unexpected(made.error());
+    member->data = std::move(made->first);
+    member->database_path = std::move(made->second);
+    member->side->local_peer_id = host_peer_id;
+    return {};
+  };
+  s.collect = [member](const SenderView& view) -> LanResult<std::vector<SyncChange>> {
+    if (!member->data) return std::vector<SyncChange>{};
+    if (auto ok = lan_session_check_store(*member->side->store, member->database_path); !ok)
+      return std::unexpected(ok.error());
+    member->side->round_scope = view.scope;
+    auto collected =
+        collect_local_sync_changes_tx(*member->data, *member->side->store, view.scope.selection, member->seams);
+    if (!collected) return std::unexpected("数据格式错误：" + collected.error());
+    // New path references wait here with their files: the hub keeps no files yet.
+    return std::move(collected->changes);
+  };
+  s.apply = [member](std::vector<SyncChange> changes, const SyncScope& scope) -> LanResult<std::uint64_t> {
+    if (!member->data) return 0;
+    std::vector<SyncEvent> events;
+    events.reserve(changes.size());
+    for (auto& c : changes) events.push_back(SyncEvent{0, std::move(c), false});
+    LanSyncApplyScope applying;
+    return lan_handle_received_transfer(*member->data, *member->side->store, member->database_path, events, scope,
+                                        member->app, member->seams);
+  };
+  s.adopt_scope = [member](const SyncScope& scope) -> LanStatus {
+    member->side->round_scope = scope;
+    if (!member->data || member->data->selection.rule == scope.selection) return {};
+    if (auto ok = session_reset_mark_intents_tx(*member->data, *member->side->store, scope.selection); !ok)
+      return std::unexpected("数据格式错误：" + ok.error());
+    return {};
+  };
+  return s;
+}
+
+}  // namespace tessmark::lan_sync

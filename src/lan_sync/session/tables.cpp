@@ -1,0 +1,185 @@
+// The session's database side: its data record built fresh or resumed over the store's
+// change capture (records/lan_capture.h), the teardown that keeps the group keys, the
+// selection reset and the collection round that turns noted changes into outgoing ones.
+#include "lan_sync/session/session.h"
+#include "records/lan_capture.h"
+#include "records/records.h"
+
+namespace tessmark::lan_sync {
+
+namespace {
+
+using storage::Connection;
+using storage::StorageResult;
+
+std::string display(const storage::StorageError& e) { return e.display(); }
+
+}  // namespace
+
+std::shared_ptr<LanUploadRegistry> lan_upload_registry_new() { return std::make_shared<LanUploadRegistry>(); }
+
+LanStatus lan_session_check_store(storage::StorageState& store, const std::string& database_path) {
+  const std::string now = store.database_file();
+  if (now.empty() || now != database_path)
+    return std::unexpected(storage::StorageError::invalid_data("SYNC_STORAGE_CHANGED").display());
+  return {};
+}
+
+LanResult<std::pair<LanSessionData, std::string>> create_lan_session_tables(storage::StorageState& store,
+                                                                             const std::string& device_id) {
+  const std::string path = store.database_file();
+  if (path.empty()) return std::unexpected(std::string("SYNC_STORAGE_UNAVAILABLE"));
+  if (device_id.empty() || device_id.size() > 128 || device_id.find(':') != std::string::npos)
+    return std::unexpected(std::string("同步设备标识无效"));
+  auto done = records::lan_capture_begin(store, {});
+  if (!done) return std::unexpected(display(done.error()));
+  LanSessionData data;
+  data.device_id = device_id;
+  data.upload_registry = lan_upload_registry_new();
+  return std::pair{std::move(data), path};
+}
+
+LanStatus resume_lan_session_tables(LanSessionData& data, storage::StorageState& store) {
+  auto done = records::lan_capture_begin(store, data.saved_group_keys);
+  if (!done) return std::unexpected(display(done.error()));
+  data.selection = SelectionPart{};
+  data.upload_registry = lan_upload_registry_new();
+  data.tables_dropped = false;
+  return {};
+}
+
+LanStatus drop_lan_session_tables(LanSessionData& data, storage::StorageState& store) {
+  if (data.tables_dropped) return {};
+  auto rows = records::lan_capture_end(store);
+  if (!rows) return std::unexpected(display(rows.error()));
+  data.saved_group_keys = std::move(*rows);
+  data.tables_dropped = true;
+  return {};
+}
+
+StorageResult<void> selection_part_reset(SelectionPart& part, Connection& conn, const SelectionRule& rule) {
+  if (part.rule == rule) return {};
+  if (auto r = records::lan_capture_clear_mark_intents(conn); !r) return r;
+  part.marked.clear();
+  part.summary.reset();
+  part.rule = rule;
+  return {};
+}
+
+LanStatus session_reset_mark_intents_tx(LanSessionData& data, storage::StorageState& store, const SelectionRule& rule) {
+  SelectionPart copy = data.selection;
+  auto done = records::record_write_transaction(
+      store, [&](Connection& conn) -> StorageResult<void> { return selection_part_reset(copy, conn, rule); });
+  if (!done) return std::unexpected(display(done.error()));
+  data.selection = std::move(copy);
+  return {};
+}
+
+namespace {
+
+void record_kind(KindCollection& result, std::set<std::string>& known, std::map<std::string, std::string>& key_by_id,
+                 auto& by_key) {
+  for (auto& id : result.known_ids) known.insert(id);
+  for (const auto& id : result.emptied_ids)
+    if (auto k = key_by_id.find(id); k != key_by_id.end())
+      if (auto e = by_key.find(k->second); e != by_key.end()) {
+        e->second.state = SessionEntry::State::kEmptied;
+        e->second.baseline.reset();
+      }
+}
+
+void remember(CollectedItem& item, std::map<std::string, std::string>& key_by_id, auto& by_key) {
+  key_by_id[item.local_id] = item.key;
+  by_key[item.key] = std::move(item.entry);
+}
+
+}  // namespace
+
+LanResult<CollectedChanges> collect_local_sync_changes_tx(LanSessionData& data, storage::StorageState& store,
+                                                          const SelectionRule& rule, const SessionStoreSeams& seams) {
+  if (data.tables_dropped) return std::unexpected(std::string("同步会话已关闭"));
+  SelectionPart copy = data.selection;
+  auto collected = records::record_write_transaction(store, [&](Connection& conn) -> StorageResult<CollectionResult> {
+    if (!seams.prepare_selection) return CollectionResult{};
+    return seams.prepare_selection(copy, rule, data, conn);
+  });
+  if (!collected) return std::unexpected(display(collected.error()));
+  data.selection = std::move(copy);
+  data.pending_ocr_updates = std::move(collected->pending_ocr_updates);
+  CollectedChanges out;
+  std::vector<std::string> warnings;
+
+  record_kind(collected->ocr, data.known_ocr_ids, data.ocr_key_by_id, data.ocr_by_key);
+  for (auto& item : collected->ocr.items) {
+    std::optional<SyncChange> change = std::move(item.change);
+    remember(item, data.ocr_key_by_id, data.ocr_by_key);
+    if (!change) continue;
+    // A new record's annotation goes in a second change, so the first stays small enough
+    // to be accepted on its own.
+    if (change->created && change->annotation && change->annotation->set) {
+      SyncChange second;
+      second.key = change->key;
+      second.record_kind = change->record_kind;
+      second.collected = change->collected;
+      second.created = false;
+      second.annotation = std::move(change->annotation);
+      if (rule.marked_only) {
+        SyncOrganization o;
+        if (change->organization) o.selection_generation = change->organization->selection_generation;
+        o.selection_rule = selection_rule_fingerprint(rule);
+        o.selected = true;
+        second.organization = std::move(o);
+      }
+      change->annotation = AnnotationChange{};
+      out.changes.push_back(std::move(*change));
+      out.changes.push_back(std::move(second));
+    } else {
+      out.changes.push_back(std::move(*change));
+    }
+  }
+  record_kind(collected->paste, data.known_paste_ids, data.paste_key_by_id, data.paste_by_key);
+  for (auto& item : collected->paste.items) {
+    std::optional<SyncChange> change = std::move(item.change);
+    remember(item, data.paste_key_by_id, data.paste_by_key);
+    if (change) out.changes.push_back(std::move(*change));
+  }
+  record_kind(collected->path, data.known_path_ids, data.path_key_by_id, data.path_by_key);
+  for (auto& item : collected->path.items) {
+    std::optional<SyncChange> change = std::move(item.change);
+    if (change && change->created) {
+      auto file = seams.read_path_file ? seams.read_path_file(store, item)
+                                       : storage::StorageResult<std::pair<std::string, bool>>(std::unexpected(
+                                             storage::StorageError::invalid_data("SYNC_FILE_UNAVAILABLE")));
+      if (!file) {
+        warnings.push_back(item.file_name + "\n" + display(file.error()));
+        data.known_path_ids.insert(item.local_id);
+        continue;
+      }
+      out.files.push_back({std::move(*change), file->first, file->second, item.file_name});
+      change.reset();
+    }
+    remember(item, data.path_key_by_id, data.path_by_key);
+    if (change) out.changes.push_back(std::move(*change));
+  }
+  for (auto& w : warnings) data.file_warnings.push_back(std::move(w));
+  if (data.file_warnings.size() > 20)
+    data.file_warnings.erase(data.file_warnings.begin(), data.file_warnings.end() - 20);
+  return out;
+}
+
+std::vector<KnownRecord> lan_session_known_records(const LanSessionData& data) {
+  std::vector<KnownRecord> out;
+  auto add = [&](const auto& by_key, auto kind_of) {
+    for (const auto& [key, entry] : by_key)
+      if (key.find(":transfer-") == std::string::npos) out.push_back({key, kind_of(entry)});
+  };
+  add(data.ocr_by_key, [](const SessionEntry&) { return SyncRecordKind::kOcr; });
+  add(data.paste_by_key, [](const SessionEntry& e) {
+    return e.baseline && e.baseline->kind == SyncRecordKind::kPasteImage ? SyncRecordKind::kPasteImage
+                                                                         : SyncRecordKind::kPasteText;
+  });
+  add(data.path_by_key, [](const SessionEntry&) { return SyncRecordKind::kPathFile; });
+  return out;
+}
+
+}  // namespace tessmark::lan_sync

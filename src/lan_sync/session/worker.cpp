@@ -1,0 +1,326 @@
+// The member's session threads: the worker (rounds with the coordinator, commands, the
+// teardown that parks the session data and sends leave) and the heartbeat.
+//
+//   waiting --(command / sync-now / interval)--> round --ok--> waiting
+//      |                                           \--failed--> hand-off --> teardown
+//      \--(stop flag)--> teardown --> thread ends
+#include <cstdio>
+#include <thread>
+
+#include "lan_sync/sending_rule.h"
+#include "lan_sync/session/session.h"
+#include "support/thread_name.h"
+
+namespace tessmark::lan_sync {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kStorageChanged = "数据格式错误：SYNC_STORAGE_CHANGED";
+
+// While received changes are applied on this thread (the record change signal runs on the
+// writer's thread, so it can tell these writes from the user's).
+thread_local bool t_applying = false;
+
+SyncScope scope_of(const LanSyncStatus& status) {
+  if (status.scope.is_null()) return default_sync_scope();
+  return sync_scope_from_json(status.scope).value_or(default_sync_scope());
+}
+
+bool valid_interval(std::uint32_t s) { return s == 3 || s == 5 || s == 10; }
+
+struct Loop {
+  SteadyClock::time_point last_round = SteadyClock::now();
+  std::uint64_t cursor = 0;
+  std::uint64_t sequence = 0;
+};
+
+const sockaddr* address(const SessionLink& link) { return reinterpret_cast<const sockaddr*>(&link.coordinator); }
+
+LanResult<Response> send_to_coordinator(const SessionLink& link, const Request& request) {
+  return lan_request_exchange(address(link), link.secret, request, link.options());
+}
+
+bool stopped(const SessionLink& link) { return link.stop && link.stop->load(); }
+
+// The coordinator's answer to a round: any check that fails ends the round.
+LanStatus check_answer(const LanResult<Response>& answer, const SessionLink& link, std::uint64_t cursor) {
+  if (!answer) return std::unexpected(answer.error());
+  if (stopped(link)) return std::unexpected(std::string("SYNC_STOPPED"));
+  if (answer->error) return std::unexpected(*answer->error);
+  const Response& r = *answer;
+  auto listed = [&](const std::string& id) {
+    return std::any_of(r.peers.begin(), r.peers.end(), [&](const PeerInfo& p) { return p.id == id; });
+  };
+  const bool ok = r.peer_id == link.local_peer_id && r.coordinator_peer_id == link.coordinator_peer_id &&
+                  !r.peer_id.empty() && !r.coordinator_peer_id.empty() && r.peer_id != r.coordinator_peer_id &&
+                  listed(r.peer_id) && listed(r.coordinator_peer_id) && valid_interval(r.interval_seconds) &&
+                  r.cursor >= cursor;
+  if (!ok) return std::unexpected(std::string("SYNC_INVALID_RESPONSE"));
+  return {};
+}
+
+LanStatus run_round(WorkerContext& c, Loop& loop, const std::optional<ScopeChange>& command) {
+  const LanSyncStatus status = lan_sync_status_locked_copy(*c.state);
+  const SyncScope current = scope_of(status);
+  SyncScope collection = current;
+  if (command) collection = sync_scope_common(current, scope_patch_apply(current, command->patch));
+
+  if (auto ok = lan_session_check_store(*c.shared->store, c.database_path); !ok) return ok;
+  auto collected = collect_local_sync_changes_tx(c.data, *c.shared->store, collection.selection, c.seams);
+  if (!collected) return std::unexpected("数据格式错误：" + collected.error());
+
+  for (std::size_t i = 0; i < collected->files.size(); i += kBatchChanges) {
+    AutoFileReserve reserve{c.link.local_peer_id, {}};
+    for (std::size_t j = i; j < std::min(collected->files.size(), i + kBatchChanges); ++j)
+      reserve.changes.push_back(collected->files[j].change);
+    auto answer = send_to_coordinator(c.link, reserve);
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->error) return std::unexpected(*answer->error);
+  }
+  if (stopped(c.link)) return std::unexpected(std::string("SYNC_STOPPED"));
+
+  auto batches =
+      chunk_sync_changes(std::move(collected->changes), exchange_batch_limit(c.link.local_peer_id, command));
+  if (!batches) return std::unexpected(batches.error());
+  for (std::size_t b = 0; b < batches->size(); ++b) {
+    std::vector<SyncChange>& batch = (*batches)[b];
+    const std::uint64_t sent = batch.size();
+    ++loop.sequence;
+    Request request;
+    if (b + 1 < batches->size()) {
+      request = ExchangePartial{c.link.local_peer_id, loop.sequence, loop.cursor, std::move(batch)};
+    } else {
+      Exchange last{c.link.local_peer_id, loop.sequence, loop.cursor, std::move(batch), std::nullopt, std::nullopt};
+      if (command) {
+        last.interval_seconds = command->interval_seconds;
+        last.scope = command->patch;
+      }
+      request = std::move(last);
+    }
+    auto answer = send_to_coordinator(c.link, request);
+    if (auto ok = check_answer(answer, c.link, loop.cursor); !ok) return ok;
+    auto events = session_filter_delivered_events(*c.shared, answer->events, answer->scope, answer->peers, c.seams);
+    if (!events) return std::unexpected(events.error());
+    const auto started = SteadyClock::now();
+    LanResult<std::uint64_t> applied;
+    {
+      LanSyncApplyScope applying;
+      applied = lan_handle_received_transfer(c.data, *c.shared->store, c.database_path, *events, answer->scope, c.app,
+                                             c.seams);
+    }
+    if (c.on_cleanup) c.on_cleanup(SteadyClock::now() - started);
+    if (!applied) return std::unexpected(applied.error());
+    loop.cursor = answer->cursor;
+    if (auto ok = lan_session_check_store(*c.shared->store, c.database_path); !ok) return ok;
+    if (auto ok = session_reset_mark_intents_tx(c.data, *c.shared->store, answer->scope.selection); !ok)
+      return std::unexpected("数据格式错误：" + ok.error());
+    const Json scope = sync_scope_json(answer->scope);
+    lan_sync_status_update(c.app, *c.state, [&](LanSession& s) {
+      s.interval_seconds = answer->interval_seconds;
+      s.scope = scope;
+      s.file_warnings = c.data.file_warnings;
+      s.selection_report = c.data.selection.summary;
+      s.peers.clear();
+      for (const auto& p : answer->peers) s.peers.push_back({p.id, p.name});
+      s.last_sync_at = now_unix_ms();
+      s.sent_changes += sent;
+      s.received_changes += *applied;
+    });
+  }
+  return queue_outgoing_files(*c.shared, std::move(collected->files), nullptr);
+}
+
+LanResult<std::uint64_t> ready_file_step(WorkerContext& c, const std::string& key) {
+  const LanSyncStatus status = lan_sync_status_locked_copy(*c.state);
+  auto count = session_process_inbound_queue(*c.shared, key, c.data, c.app, scope_of(status), c.seams);
+  if (!count) return count;
+  lan_sync_status_update(c.app, *c.state, [&](LanSession& s) {
+    s.received_changes += *count;
+    s.last_sync_at = now_unix_ms();
+  });
+  return count;
+}
+
+// A file request: the coordinator's file reply, or the failure.
+LanResult<FileReply> lan_file_request(const SessionLink& link, const Request& request) {
+  auto answer = send_to_coordinator(link, request);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->error) return std::unexpected(*answer->error);
+  if (!answer->file_reply) return std::unexpected(std::string("SYNC_INVALID_RESPONSE"));
+  return *answer->file_reply;
+}
+
+LanResult<std::vector<std::uint8_t>> read_staged_file_chunk(const std::string& path, std::uint64_t offset,
+                                                            std::size_t length) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::unexpected(std::string("SYNC_FILE_UNAVAILABLE"));
+  std::vector<std::uint8_t> out(length);
+  const bool ok = ::fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0 &&
+                  std::fread(out.data(), 1, length, f) == length;
+  std::fclose(f);
+  if (!ok) return std::unexpected(std::string("SYNC_FILE_CHANGED"));
+  return out;
+}
+
+void set_transfer(LanSessionShared& shared, const std::string& id, const std::function<void(TransferEntry&)>& change) {
+  std::lock_guard lock(shared.transfers_mutex);
+  change(shared.transfers[id]);
+}
+
+// A transfer job: the file (when there is one) goes up to the coordinator from the offset
+// it answers, then the change goes to the chosen devices. A failed job is only replied.
+LanStatus run_file_job(WorkerContext& c, const FileJob& job) {
+  if (auto ok = lan_session_check_store(*c.shared->store, c.database_path); !ok) return ok;
+  if (!job.prepare) return std::unexpected(std::string("SYNC_INVALID_DATA"));
+  auto prepared = job.prepare();
+  if (!prepared) return std::unexpected("数据格式错误：" + prepared.error());
+  if (stopped(c.link)) return std::unexpected(std::string("SYNC_STOPPED"));
+  const SyncChange& change = prepared->change;
+  if (change.file) {
+    const SyncFile& file = *change.file;
+    set_transfer(*c.shared, job.transfer_id, [&](TransferEntry& e) {
+      e.state = "sending";
+      e.file_name = file.name;
+    });
+    auto begun = lan_file_request(c.link, FileBegin{c.link.local_peer_id, file, std::nullopt});
+    if (!begun) return std::unexpected(begun.error());
+    std::uint64_t offset = begun->offset;
+    if (offset > file.size) return std::unexpected(std::string("SYNC_INVALID_RESPONSE"));
+    set_transfer(*c.shared, job.transfer_id, [&](TransferEntry& e) { e.bytes = offset; });
+    while (offset < file.size) {
+      if (stopped(c.link)) return std::unexpected(std::string("SYNC_STOPPED"));
+      const std::uint64_t end = std::min<std::uint64_t>(offset + kUploadChunk, file.size);
+      auto chunk = read_staged_file_chunk(prepared->staged_path, offset, static_cast<std::size_t>(end - offset));
+      if (!chunk) return std::unexpected(chunk.error());
+      auto written = lan_file_request(c.link, FileWrite{c.link.local_peer_id, file.sha256, offset, std::nullopt,
+                                                        std::move(*chunk)});
+      if (!written) return std::unexpected(written.error());
+      if (written->offset != end) return std::unexpected(std::string("SYNC_INVALID_RESPONSE"));
+      offset = end;
+      set_transfer(*c.shared, job.transfer_id, [&](TransferEntry& e) { e.bytes = offset; });
+    }
+  }
+  auto answer = send_to_coordinator(c.link, Transfer{c.link.local_peer_id, job.targets, change});
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->error) return std::unexpected(*answer->error);
+  if (answer->peer_id != c.link.local_peer_id) return std::unexpected(std::string("SYNC_INVALID_RESPONSE"));
+  set_transfer(*c.shared, job.transfer_id, [&](TransferEntry& e) {
+    e.state = "sent";
+    e.targets = job.targets;
+    if (change.file) e.file_name = change.file->name;
+  });
+  lan_sync_status_touch_sent(c.app, *c.state);
+  return {};
+}
+
+void reply(SessionEvent& event, const LanStatus& result) {
+  event.reply.send(result ? std::string("done") : result.error());
+  event.reply.reset();
+}
+
+void teardown(WorkerContext& c) {
+  if (lan_session_check_store(*c.shared->store, c.database_path)) (void)drop_lan_session_tables(c.data, *c.shared->store);
+  {
+    std::lock_guard lock(c.state->paused_mutex);
+    auto paused = std::make_shared<PausedLanSession>();
+    paused->resume_key = c.resume_key;
+    paused->database_path = c.database_path;
+    paused->data = std::move(c.data);
+    c.state->paused = std::move(paused);
+  }
+  // Leave goes out even after a stop (the coordinator should not keep a member that is
+  // gone), on short deadlines: a stop or a quit waits for it, and a lost coordinator
+  // would otherwise hold them for three full connection attempts.
+  ExchangeOptions brief;
+  brief.connect_timeout = std::chrono::milliseconds(1'000);
+  brief.deadline = std::chrono::milliseconds(2'000);
+  (void)lan_request_exchange(address(c.link), c.link.secret, Leave{c.link.local_peer_id}, brief);
+}
+
+}  // namespace
+
+bool lan_sync_applying_on_this_thread() { return t_applying; }
+LanSyncApplyScope::LanSyncApplyScope() : previous_(t_applying) { t_applying = true; }
+LanSyncApplyScope::~LanSyncApplyScope() { t_applying = previous_; }
+
+ExchangeOptions SessionLink::options() const {
+  ExchangeOptions o;
+  o.stop = stop;
+  return o;
+}
+
+void lan_session_worker_loop(WorkerContext c) {
+  set_thread_name("lan-session");
+  Loop loop;
+  loop.cursor = c.initial_cursor;
+  SteadyClock::time_point last_pending_round = SteadyClock::now();
+  for (;;) {
+    if (stopped(c.link)) break;
+    SessionEvent event;
+    bool have = false;
+    auto got = c.commands.recv_for(100ms);
+    if (got.status == RecvStatus::kValue) {
+      event = std::move(*got.value);
+      have = true;
+    }
+    bool due = c.sync_now && c.sync_now->exchange(false);
+    const auto now = SteadyClock::now();
+    if (!due) {
+      const auto elapsed = now >= loop.last_round ? std::chrono::duration_cast<std::chrono::seconds>(now - loop.last_round)
+                                                  : 0s;
+      std::uint64_t interval = 0;
+      {
+        std::lock_guard lock(c.state->mutex);
+        interval = c.state->session.interval_seconds;
+      }
+      due = elapsed.count() >= static_cast<std::int64_t>(interval);
+    }
+    // A local record change asks for a round at once, at most one such round a second.
+    if (!due && now - last_pending_round >= 1s && c.state->local_changes_pending.exchange(false)) {
+      due = true;
+      last_pending_round = now;
+    }
+    if (!due && !have) continue;
+    std::optional<ScopeChange> scope_change;
+    if (have && event.ready_file_key) {
+      auto r = ready_file_step(c, *event.ready_file_key);
+      reply(event, r ? LanStatus{} : LanStatus(std::unexpected(r.error())));
+      if (!due) continue;
+    } else if (have && event.file_job) {
+      reply(event, run_file_job(c, *event.file_job));
+      if (!due) continue;
+    } else if (have) {
+      scope_change = event.scope_change;
+    }
+    LanStatus result;
+    try {
+      result = run_round(c, loop, scope_change);
+    } catch (const std::exception& e) {
+      result = std::unexpected(std::string("SYNC_LOCAL_DATA_ERROR"));
+    }
+    if (have && !event.ready_file_key && !event.file_job) reply(event, result);
+    if (result) {
+      loop.last_round = SteadyClock::now();
+      continue;
+    }
+    if (!stopped(c.link)) end_failed_session(c.app, c.state, c.link.stop, "disconnected", result.error());
+    break;
+  }
+  teardown(c);
+}
+
+void lan_heartbeat_loop(SessionLink link) {
+  set_thread_name("lan-heartbeat");
+  auto last = SteadyClock::now();
+  while (!stopped(link)) {
+    std::this_thread::sleep_for(100ms);
+    const auto now = SteadyClock::now();
+    if (now < last || now - last < 5s) continue;
+    (void)send_to_coordinator(link, Heartbeat{link.local_peer_id});
+    last = SteadyClock::now();
+  }
+}
+
+}  // namespace tessmark::lan_sync

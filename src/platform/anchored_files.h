@@ -1,0 +1,56 @@
+// platform/anchored_files.h: files and folders reached one name at a time from an open
+// folder, never through a link, for writers that place files received from elsewhere
+// under a folder they own. Names are single components; "/" inside a name is refused.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "support/unique_fd.h"
+
+namespace tessmark::platform {
+
+// What identifies one placed file: it is the same file while all four agree.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+enum class EntryType : std::uint8_t { kMissing = 0, kFile = 1, kFolder = 2, kOther = 3 };  // kOther: links too
+
+struct EntryFacts {
+  EntryType type = EntryType::kMissing;
+  FileIdentity identity;
+};
+
+// An absolute folder path opened as a folder; its last component must not be a link.
+std::expected<UniqueFd, std::error_code> open_folder_no_follow(const std::string& path);
+// The folder `name` inside `folder`, created 0700 first when `create` is set; a link, a
+// file or a missing name (without `create`) fail (ELOOP, ENOTDIR, ENOENT).
+std::expected<UniqueFd, std::error_code> open_child_folder(int folder, std::string_view name, bool create);
+// The entry itself (links are not followed).
+std::expected<EntryFacts, std::error_code> entry_facts(int folder, std::string_view name);
+std::expected<FileIdentity, std::error_code> open_file_identity(int fd);
+// A new regular file, read-write, 0600; anything at the name (a link too) is EEXIST.
+std::expected<UniqueFd, std::error_code> create_new_file_at(int folder, std::string_view name);
+// An existing regular file opened read-write (or read-only); a link is ELOOP.
+std::expected<UniqueFd, std::error_code> open_file_at(int folder, std::string_view name, bool writable);
+// Moves a name within one folder; an existing target is EEXIST and stays as it was. Where
+// the file system cannot rename without replacing, a hard link and an unlink do it.
+std::error_code rename_no_replace_at(int folder, std::string_view from, std::string_view to);
+// Removes a file or link (never a folder); a missing name is no error.
+std::error_code remove_file_at(int folder, std::string_view name);
+// The names inside the folder ("." and ".." left out).
+std::expected<std::vector<std::string>, std::error_code> list_folder(int folder);
+std::error_code sync_fd(int fd);
+// An exclusive lock held until the descriptor closes; EWOULDBLOCK when another open file
+// description holds it (also within this process).
+std::error_code lock_fd_no_wait(int fd);
+
+}  // namespace tessmark::platform

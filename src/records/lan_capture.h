@@ -1,0 +1,28 @@
+// LAN sync's change capture on the store: temporary tables and triggers on the write
+// connection (every write goes through it, so the triggers see every writer) that note
+// which records changed while a sync session runs, and the session's group wire keys.
+// The session (lan_sync/session) reads what they noted through its collector.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "storage/storage.h"
+
+namespace tessmark::records {
+
+struct LanGroupKey {
+  std::string kind, local_id, wire_key;
+  bool operator==(const LanGroupKey&) const = default;
+};
+
+// One write transaction: drops whatever an earlier session left and creates the session
+// tables and their triggers with the group keys empty, then adds `saved` (a resumed
+// session's keys; rows whose key or wire key is taken are skipped).
+storage::StorageResult<void> lan_capture_begin(storage::StorageState& store, const std::vector<LanGroupKey>& saved);
+// One write transaction: the group keys read, then every table and trigger dropped.
+storage::StorageResult<std::vector<LanGroupKey>> lan_capture_end(storage::StorageState& store);
+// Inside the caller's write transaction on the write connection.
+storage::StorageResult<void> lan_capture_clear_mark_intents(storage::Connection& conn);
+storage::StorageResult<void> lan_capture_clear_changes(storage::Connection& conn);
+
+}  // namespace tessmark::records

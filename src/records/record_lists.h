@@ -1,0 +1,313 @@
+// Records: the list statements and counts behind the history, archive, favourite, tag and
+// statistics views, stored file facts of one record, and the reads of the markdown mirror.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "records/records.h"
+#include "storage/record_rows.h"
+#include "storage/storage.h"
+#include "support/json.h"
+
+namespace tessmark::records {
+
+// ---- record list statements ----
+
+
+// One statement with its bound values in placeholder order.
+struct SqlStatement {
+  std::string sql;
+  storage::SqlValues values;
+};
+
+// One FTS5 phrase: the text in double quotes, inner double quotes doubled.
+std::string fts_phrase(std::string_view text);
+
+// The content browser's filter, fields in their declared order (the array form follows it).
+struct ContentQuery {
+  std::optional<std::string> month;
+  std::optional<std::int64_t> start_timestamp;
+  std::optional<std::int64_t> end_timestamp;
+  std::optional<storage::RecordKind> kind;
+  std::string scope = "history";
+  std::string search;
+  std::vector<std::string> tag_ids;
+  bool groups_only = false;
+  bool ungrouped_only = false;
+  bool only_favorites = false;
+  std::optional<std::string> cursor;
+  std::uint64_t limit = 50;
+};
+// The union of one SELECT of content units per kind with its bound values; the query is
+// already validated.
+StorageResult<SqlStatement> content_unit_statement(const ContentQuery& query);
+// Rows (id, created_at_ms): the creation time of every content group and legacy group, the
+// earliest where both give one, read from the list keys rather than every record's JSON.
+std::string group_times_statement();
+
+// One display unit of the content list: a record, or the matching records of its group.
+struct ContentUnitMember {
+  storage::RecordKind kind;
+  std::string id;
+  std::int64_t pin_rank = 0;
+};
+struct ContentUnit {
+  std::string key;
+  std::optional<std::string> group_id;
+  std::int64_t entered_at = 0, pin_rank = 0, restoration = 0;
+  std::vector<ContentUnitMember> members;  // newest first
+};
+// Where a page ends in list order (a cursor's values).
+struct ContentPosition {
+  std::int64_t pin = 0, time = 0, restoration = 0;
+  std::string key;
+};
+struct ContentUnitPage {
+  std::vector<ContentUnit> units;  // at most limit + 1, in list order
+  std::int64_t total = 0, records = 0, pins = 0;
+};
+// True when a search or tag filter's page is read from its matches' key rows.
+bool content_search_from_keys(const ContentQuery& query);
+// Rows (id, group_id, list time, restore order, pk) of one kind's records that match a search or
+// tag filter, from their key rows.
+SqlStatement content_search_rows_statement(const ContentQuery& query, storage::RecordKind kind);
+StorageResult<ContentUnitPage> content_search_page(storage::Connection& conn, const ContentQuery& query,
+                                                   const std::optional<ContentPosition>& after);
+// True when the query filters by scope and kind only: its page is read from the list keys.
+bool content_units_from_keys(const ContentQuery& query);
+StorageResult<ContentUnitPage> content_unit_page(storage::Connection& conn, const ContentQuery& query,
+                                                 const std::optional<ContentPosition>& after);
+// The counts every content page carries: kinds with records, archived and favorite records.
+struct ContentScopeCounts {
+  std::vector<storage::RecordKind> kinds;
+  std::int64_t archived = 0, favorites = 0;
+};
+StorageResult<ContentScopeCounts> content_scope_counts(storage::Connection& conn, const ContentQuery& query);
+
+// The OCR history's pinned-first order without filters, read from the list keys.
+struct HistoryPosition {
+  std::int64_t pin = 0, stamp = 0, restoration = 0, pk = 0;
+};
+struct HistoryRow {
+  std::string id;
+  HistoryPosition at;
+  std::int64_t display_index = 0;
+};
+struct HistorySlice {
+  std::vector<HistoryRow> rows;  // at most limit + 1, after the position
+  std::uint64_t total = 0;
+};
+StorageResult<HistorySlice> ocr_history_slice(storage::Connection& conn, bool include_archived,
+                                              const std::optional<HistoryPosition>& after, std::uint32_t limit);
+StorageResult<std::map<std::string, std::int64_t>> ocr_history_display_indices(storage::Connection& conn,
+                                                                              bool include_archived,
+                                                                              const std::vector<std::string>& ids);
+
+struct ActiveCursor {
+  std::uint8_t version = 1;
+  std::string kind;  // list name
+  std::string query_sha256;
+  std::int64_t sort_value = 0;
+  std::int64_t primary_key = 0;
+};
+struct ActiveQuery {
+  std::optional<std::int64_t> start_time, end_time;
+  std::vector<std::string> tag_ids;  // normalised
+  std::string fingerprint;
+  std::optional<std::string> search;  // trimmed, absent when empty
+  std::optional<ActiveCursor> cursor;
+  std::string list_name;
+  std::uint32_t limit = 100;
+  bool only_favorites = false;
+  bool groups_only = false;
+};
+// The active lists' statements of each kind: a page of (id, time, pk), a count, or (kPinned)
+// the list's records as a FROM ... WHERE ... clause with no select list, which the pinned-first
+// ordering completes with the columns it reads.
+enum class ListForm { kPage, kCount, kPinned };
+StorageResult<SqlStatement> record_page_sql_ocr(const ActiveQuery& query, ListForm form);
+StorageResult<SqlStatement> record_page_sql_paste(const ActiveQuery& query, ListForm form);
+StorageResult<SqlStatement> record_page_sql_path_ref(const ActiveQuery& query, ListForm form);
+// Restoration-aware sort time of a record; `alias` ends with ".".
+std::string record_restored_time_sql(storage::RecordKind kind, std::string_view alias);
+
+struct ArchiveCursor {
+  std::uint8_t version = 2;
+  std::string kind;
+  std::string query_sha256;
+  std::int64_t timestamp_ms = 0;
+  std::int64_t primary_key = 0;
+};
+struct ArchivePageQuery {
+  std::string kind;
+  std::optional<std::string> month;
+  std::optional<std::string> search;  // trimmed, absent when empty
+  std::optional<std::int64_t> start_timestamp, end_timestamp;
+  std::vector<std::string> tag_ids;   // normalised
+  std::string query_sha256;
+  std::optional<ArchiveCursor> cursor;
+  std::uint32_t limit = 50;
+};
+// Rows, count or filter (ListForm) statement of one kind's archive page.
+StorageResult<SqlStatement> archive_page_sql(const ArchivePageQuery& query, ListForm form);
+
+// The record's own text, or its note, around the first hit; none without a hit.
+StorageResult<std::optional<std::string>> search_content_excerpt(storage::Connection& conn, storage::RecordKind kind,
+                                                                 const std::string& id, std::string_view search);
+StorageResult<std::optional<std::string>> search_note_excerpt(storage::Connection& conn, storage::RecordKind kind,
+                                                              const std::string& id, std::string_view search);
+
+// Live, unarchived OCR records matching the trimmed search (all of them without one).
+StorageResult<std::int64_t> live_ocr_count(storage::StorageState& store, const std::optional<std::string>& search);
+
+struct OcrKeysetPageRequest {
+  std::optional<std::pair<std::int64_t, std::int64_t>> cursor;  // (sort_key, record_pk)
+  std::optional<std::string> search;
+  std::uint32_t limit = 100;
+  bool include_versions = false;
+  // The search matches few records (the caller counted them): read them through the
+  // full-text index instead of walking the whole list for them.
+  bool few_matches = false;
+};
+struct OcrKeysetPage {
+  std::vector<storage::OcrRecordRow> rows;
+  std::optional<std::pair<std::int64_t, std::int64_t>> next;
+};
+// Live, unarchived OCR records newest first by keyset on the active-time index.
+StorageResult<OcrKeysetPage> ocr_record_keyset_page(storage::StorageState& store, const OcrKeysetPageRequest& request);
+
+// History forms of the live records among `ids`, in id order (unknown, deleted and repeated
+// ids add nothing). Without versions the items carry versionCount and latestVersionId.
+StorageResult<std::vector<Json>> history_records_by_ids(storage::StorageState& store, const std::vector<std::string>& ids,
+                                                        bool include_versions);
+
+// ---- counts behind the archive views and the statistics ----
+
+
+struct ArchivedMonthRow {
+  std::string month;
+  std::int64_t count = 0;
+};
+// Archived live records of the kind per month, the newest month first.
+StorageResult<std::vector<ArchivedMonthRow>> archived_month_rows(storage::Connection& conn, storage::RecordKind kind);
+
+struct ArchiveScopeRow {
+  std::int64_t archive_count = 0;  // archived live records
+  bool active_favorites = false, archived_favorites = false;
+};
+StorageResult<ArchiveScopeRow> archive_scope_row(storage::Connection& conn, storage::RecordKind kind);
+
+struct RecordStatsRow {
+  std::string key;
+  std::int64_t ocr = 0, paste = 0, path_ref = 0;
+};
+// Records per period (strftime `format` of the local time, or the ISO week), oldest period
+// first; OCR records count once they hold a text or were read as having none.
+StorageResult<std::vector<RecordStatsRow>> record_stats_rows(storage::Connection& conn, const std::string& format,
+                                                             bool iso_week, std::int64_t timezone_offset_minutes,
+                                                             std::optional<std::int64_t> window_start);
+
+
+// ---- counts behind the system tags ----
+
+
+// Live OCR records and paste items with a cleanup suggestion still open.
+StorageResult<std::int64_t> cleanup_suggested_record_count(storage::Connection& conn);
+// Live records of every kind with a non-empty note.
+StorageResult<std::int64_t> noted_record_count(storage::Connection& conn);
+// Text paste items with at least one earlier version.
+StorageResult<std::int64_t> versioned_paste_text_count(storage::Connection& conn);
+// Archived live records of every kind.
+StorageResult<std::int64_t> archived_record_count(storage::Connection& conn);
+
+struct TagTallyRow {
+  std::string tag_id;
+  std::int64_t count = 0;
+};
+// Live records of the kind per stored tag, tags with none left out.
+StorageResult<std::vector<TagTallyRow>> tagged_record_counts(storage::Connection& conn, storage::RecordKind kind);
+// Live records of the kind that a system tag's filter lets through.
+StorageResult<std::int64_t> system_tag_record_count(storage::Connection& conn, storage::RecordKind kind,
+                                                    std::string_view tag_id);
+
+
+// ---- stored file facts of one record ----
+
+
+struct PasteItemFileRow {
+  std::string kind;  // the paste item kind
+  std::optional<std::string> managed_path, external_path;
+};
+// The paste item with that id and its file (none: no such item).
+StorageResult<std::optional<PasteItemFileRow>> paste_item_file_row(storage::Connection& conn, const std::string& id);
+
+struct PathReferenceFileRow {
+  std::string original_path;
+  std::optional<std::int64_t> backup_asset_file_pk;
+  std::optional<std::string> backup_path;
+  Json extra;  // the row's unknown_json
+};
+StorageResult<std::optional<PathReferenceFileRow>> path_reference_file_row(storage::Connection& conn,
+                                                                           const std::string& id);
+// Whether an OCR record (soft-deleted ones too) shows the file at that managed path.
+StorageResult<bool> ocr_record_shows_managed_file(storage::Connection& conn, const std::string& managed_path);
+// Whether an OCR record (soft-deleted ones too) has that id.
+StorageResult<bool> ocr_record_id_taken(storage::Connection& conn, const std::string& id);
+
+// ---- favourite OCR records ----
+
+
+// The favourite time of an OCR record row `r`, as SQL.
+inline constexpr std::string_view kFavoriteTimeSql = "CAST(json_extract(r.unknown_json, '$.favoriteAtMs') AS INTEGER)";
+
+struct FavoriteQuery {
+  std::optional<std::int64_t> start_time, end_time;  // favourite time range, inclusive
+  std::vector<std::string> tag_ids;
+  std::optional<std::string> search;  // trimmed
+  std::string search_phrase;          // `search` as one full-text phrase
+  std::optional<std::pair<std::int64_t, std::int64_t>> after;  // keyset: (favourite time, record_pk)
+  std::uint32_t limit = 100;
+};
+// The live favourites outside the pinned list that match (alias r): the count form, or the
+// rows (id, favourite time, record_pk) of one page plus one, newest favourite first.
+void favorite_history_statement(const FavoriteQuery& q, ListForm form, std::string& sql,
+                                storage::SqlValues& values);
+
+struct FavoritePageRows {
+  std::vector<storage::OcrRecordRow> rows;  // at most the limit
+  std::uint64_t total = 0;
+  std::optional<std::int64_t> last_sort_value;  // the last row's favourite time when more follow
+};
+// Tags not applied: the count, one page of whole rows and their versions in one snapshot.
+StorageResult<FavoritePageRows> favorite_history_rows(storage::StorageState& store, const FavoriteQuery& q,
+                                                      bool include_versions);
+// The pinned live favourites with their versions, highest position first.
+StorageResult<std::vector<storage::OcrRecordRow>> pinned_favorite_rows(storage::StorageState& store);
+// The pinned favourites take the positions they hold now in the order of `record_ids`, which
+// must name exactly the pinned live favourites (distinct ids, checked by the caller).
+StorageResult<void> reorder_favorite_pins(storage::StorageState& store, const std::vector<std::string>& record_ids);
+
+// ---- reads of the markdown mirror ----
+
+
+// Up to 100 ids of `kind` above `after`, by id, that `condition` (over the alias r) selects.
+StorageResult<std::vector<std::string>> mirror_selected_ids(storage::Connection& conn, storage::RecordKind kind,
+                                                            const std::string& condition,
+                                                            const storage::SqlValues& values, const std::string& after);
+// What a mirrored page shows of one record beyond its export row.
+struct MirrorRecordFacts {
+  Json extra = Json::object();                 // unknown_json
+  std::optional<std::string> group_id;          // membership, else "legacy:<kind>:<id>"
+  std::optional<std::string> group_name;        // membership's group, else the legacy name
+  std::optional<std::string> source_app;        // the source application's name
+  std::vector<std::string> tag_names;           // of `tag_ids` not starting with "system:"
+};
+StorageResult<MirrorRecordFacts> mirror_record_facts(storage::Connection& conn, storage::RecordKind kind,
+                                                     const std::string& id, const std::vector<std::string>& tag_ids);
+
+}  // namespace tessmark::records

@@ -1,0 +1,24 @@
+// Application rules in the tag drawer (added, edited under its version, refused on conflict,
+// removed, its tag on a record the program copied), the annotation editor over a saved image,
+// and the markdown preview of a hostile record, in Chromium against the real application
+// (frontend/tests/browser/drawer_views_page.mjs).
+#include "testing/running_app.h"
+
+namespace tessmark {
+namespace {
+
+TEST(DrawerViews, AppRulesAnnotationAndMarkdownPreviewInChromium) {
+  testing::TempDir home;
+  RunningApp app(home);
+  ASSERT_TRUE(app.connect()) << app.log();
+  ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
+  const std::string display = app.app_environment("DISPLAY");
+  ASSERT_FALSE(display.empty());
+  auto browser = run_browser_page(app, "drawer_views_page.mjs",
+                                  {display, app.app_environment("XAUTHORITY"),
+                                   testing::build_dir() + "/tests/clipboard_collection/clip_owner"});
+  expect_page_plan(browser, 18);
+}
+
+}  // namespace
+}  // namespace tessmark

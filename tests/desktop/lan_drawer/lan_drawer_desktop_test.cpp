@@ -1,0 +1,578 @@
+// The LAN drawer's devices tab in the real application: the test moves itself into a network
+// namespace it made, so the application, its display and its test bridge all run there; a
+// second instance (our harness) and the independent peer run in two other namespaces. Root
+// only; the host's network is never touched.
+#include <fcntl.h>
+#include <sched.h>
+
+#include <functional>
+#include <thread>
+
+#include "lan_sync/netns_fixture.h"
+#include "testing/app_page_test.h"
+#include "testing/running_app.h"
+
+namespace tessmark {
+namespace {
+
+using lan_sync::netns::Child;
+using lan_sync::netns::Namespaces;
+using lan_sync::netns::run;
+
+const std::string kPeerDir = LAN_PEER_DIR;
+const std::string kPython = "/usr/bin/python3";
+
+constexpr const char* kDrawerHelpers = R"(
+  const drawer = () => document.querySelector('[data-testid=lan-devices]');
+  const device = (name) => [...document.querySelectorAll('[data-testid=lan-device]')].find((d) => d.innerText.includes(name));
+  const button = (root, label) => [...root.querySelectorAll('button')].find((b) => b.innerText.replace(/\s/g, '') === label.replace(/\s/g, ''));
+  // Waits for a probe that answers a promise (a command's answer), 200 ms apart.
+  const until = async (probe, ms) => {
+    const end = Date.now() + ms;
+    for (;;) {
+      if (await probe()) return true;
+      if (Date.now() > end) throw new Error('timed out: ' + probe);
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  };
+  // The drawer at rest: no slide (a motion class while it runs), inside the window.
+  const atRest = () => {
+    const w = document.querySelector('.drawer-sync .ant-drawer-content-wrapper');
+    if (!w || /motion/.test(w.className)) return false;
+    const r = w.getBoundingClientRect();
+    return r.width > 0 && r.right <= window.innerWidth + 1;
+  };
+  // Controls whose box leaves the window once the drawer is at rest (texts that only
+  // restate a key: rawKeys(drawer())).
+  const layoutFaults = async () => {
+    await wait(atRest, 60000);
+    return [...drawer().querySelectorAll('button, input, textarea, .ant-switch, .ant-checkbox')]
+      .filter((e) => e.offsetParent !== null)
+      .filter((e) => { const r = e.getBoundingClientRect(); return r.left < 0 || r.right > window.innerWidth + 1; })
+      .map((e) => e.outerHTML.slice(0, 80));
+  };
+)";
+
+class LanDrawer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = lan_sync::netns::peer_test_unavailable("zeroconf, cryptography"); !why.empty()) GTEST_SKIP() << why;
+    net_ = std::make_unique<Namespaces>("10.68.0", 3);
+    ASSERT_TRUE(net_->ok());
+    // From here on this process, and the application it starts, live in namespace a.
+    const int fd = ::open(("/var/run/netns/" + net_->a()).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+    ::close(fd);
+  }
+  Json page(const std::string& script) {
+    return app_->eval("main", std::string(kPageHelpers) + kDrawerHelpers + script);
+  }
+  // The application under test, "Alpha" with LAN sync switched on, in namespace a.
+  void start_alpha(const AppDisplay& display = {}) {
+    std::filesystem::create_directories(home_ / ".pix_hub");
+    std::ofstream(home_ / ".pix_hub/lan-network-settings.json") << R"({"version":1,"enabled":true})";
+    std::ofstream(home_ / ".pix_hub/lan-device-name.txt") << "Alpha";
+    app_ = std::make_unique<RunningApp>(home_, display);
+    ASSERT_TRUE(app_->connect()) << app_->log();
+    ASSERT_TRUE(app_->wait_for([&] { return app_->window("main")["ready"] == true; })) << app_->log();
+  }
+
+  std::unique_ptr<Namespaces> net_;
+  testing::TempDir home_;
+  testing::TempDir other_;
+  std::unique_ptr<RunningApp> app_;
+};
+
+TEST_F(LanDrawer, DevicesAnIncomingInvitationWithItsCodeAndTheAnswerInTheRealWindow) {
+  start_alpha();
+  if (HasFatalFailure()) return;
+
+  // Beta: our back end in namespace b; the peer in c announces an incompatible version.
+  Child beta(net_->b(), {"env", "HOME=" + other_.path(), TESSMARK_IPC});
+  beta.send(R"({"id":1,"cmd":"rename_lan_device","args":{"deviceName":"Beta"}})");
+  beta.send(R"({"id":2,"cmd":"set_lan_sync_enabled","args":{"enabled":true}})");
+  Child announcer(net_->c(), {kPython, kPeerDir + "/lanpeer.py", "announce", "--host", "10.68.0.3", "--port", "4444",
+                              "--name", "Old peer", "--device-id", std::string(32, 'c'), "--txt", "pairing_protocol=3"});
+  ASSERT_TRUE(announcer.event("announced").is_object());
+
+  Json listed = page(R"(
+    (await wait(() => document.querySelector('.topbar [data-topbar-shortcut="6"]'))).click();
+    await wait(() => document.querySelector('.ant-drawer-open') && drawer());
+    // Opened once its slide has ended inside the window.
+    await wait(() => { const r = drawer().getBoundingClientRect(); return r.width > 0 && r.right <= window.innerWidth + 1; });
+    await wait(() => device('Beta') && device('Old peer'), 20000);
+    const beta = device('Beta'), old = device('Old peer');
+    return { beta: beta.innerText, old: old.innerText, invite: !!button(beta, '邀请连接'), oldInvite: !!button(old, '邀请连接'),
+             faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump() << app_->log();
+  const Json& l = listed["ok"];
+  EXPECT_NE(l["beta"].get<std::string>().find("可邀请"), std::string::npos) << l.dump();
+  EXPECT_NE(l["beta"].get<std::string>().find("Linux"), std::string::npos) << l.dump();
+  EXPECT_NE(l["old"].get<std::string>().find("版本不兼容"), std::string::npos) << l.dump();
+  EXPECT_TRUE(l["invite"].get<bool>());
+  EXPECT_FALSE(l["oldInvite"].get<bool>());
+  EXPECT_EQ(l["faults"], Json::array());
+  EXPECT_EQ(l["raw"], Json::array());
+  EXPECT_TRUE(app_->snapshot("main", home_ / "devices.png").contains("ok"));
+  std::filesystem::copy_file(home_ / "devices.png", "/tmp/lan_drawer_devices.png",
+                             std::filesystem::copy_options::overwrite_existing);
+
+  // The peer invites this device: the card shows the peer's code; accept needs the tick.
+  const std::string our_id = page("return (await __TESSMARK_IPC__.invoke('get_lan_discovery_status', {})).deviceId;")["ok"];
+  Child browser(net_->c(), {kPython, kPeerDir + "/lanpeer.py", "browse", "--host", "10.68.0.3"});
+  Json seen = browser.event("resolved", 15s, [&](const Json& j) { return j["record"].is_object() && j["record"]["id"] == our_id; });
+  ASSERT_TRUE(seen.is_object());
+  const std::string labels = other_ / "labels.json";
+  lan_sync::netns::write_our_labels(labels);
+  Child inviter(net_->c(), {kPython, kPeerDir + "/lanpeer.py", "pair-invite", "10.68.0.1",
+                            std::to_string(seen["port"].get<int>()), "--from-group", "--invited-id", our_id, "--host",
+                            "10.68.0.3", "--link-host", "10.68.0.3", "--name", "Peer host", "--labels", labels});
+  Json code = inviter.event("code", 20s);
+  ASSERT_TRUE(code.is_object());
+  Json card = page(R"(
+    const card = await wait(() => document.querySelector('[data-testid=incoming-invitation]'), 15000);
+    const accept = button(card, '接受并加入');
+    const before = accept.disabled;
+    // The title bar's sync button counts the invitation waiting for this user.
+    const sync = document.querySelector('.topbar [data-topbar-shortcut="6"]');
+    const badge = await wait(() => { const b = document.querySelector('.topbar-sync-badge .ant-badge-count'); return b && b.innerText.trim() === '1' && b; });
+    return { text: card.innerText, code: card.querySelector('[data-testid=pairing-code]').innerText,
+             acceptDisabledBeforeTick: before, badge: badge.innerText.trim(), syncLabel: sync.getAttribute('aria-label'),
+             faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
+  ASSERT_TRUE(card.contains("ok")) << card.dump();
+  EXPECT_EQ(card["ok"]["code"], code["code"]);
+  EXPECT_NE(card["ok"]["text"].get<std::string>().find("Peer host 邀请你加入同步"), std::string::npos) << card.dump();
+  EXPECT_TRUE(card["ok"]["acceptDisabledBeforeTick"].get<bool>());
+  EXPECT_EQ(card["ok"]["badge"], "1");
+  EXPECT_NE(card["ok"]["syncLabel"].get<std::string>().find("待处理邀请 · 1"), std::string::npos) << card.dump();
+  EXPECT_EQ(card["ok"]["faults"], Json::array());
+  EXPECT_EQ(card["ok"]["raw"], Json::array());
+  EXPECT_TRUE(app_->snapshot("main", home_ / "card.png").contains("ok"));
+  std::filesystem::copy_file(home_ / "card.png", "/tmp/lan_drawer_card.png",
+                             std::filesystem::copy_options::overwrite_existing);
+
+  Json answered = page(R"(
+    const card = document.querySelector('[data-testid=incoming-invitation]');
+    card.querySelector('.ant-checkbox-input').click();
+    await wait(() => !button(card, '接受并加入').disabled);
+    button(card, '接受并加入').click();
+    return true;)");
+  ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+  // After the grant this device joins the peer's group, and the badge has nothing left to count.
+  Json result = inviter.event("result", 30s);
+  EXPECT_EQ(result["outcome"], "joined") << result.dump();
+  Json after = page(R"(
+    await wait(() => !document.querySelector('.topbar-sync-badge .ant-badge-count'));
+    return true;)");
+  EXPECT_TRUE(after.contains("ok")) << after.dump();
+}
+
+
+TEST_F(LanDrawer, AnInvitationFromTheDrawerWithTheCodeConfirmedOnThisSideToo) {
+  AppDisplay display;
+  display.prepare = "echo \"DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY\" > '" + home_ / "display" + "'";
+  start_alpha(display);
+  if (HasFatalFailure()) return;
+  const std::string labels = other_ / "labels.json";
+  lan_sync::netns::write_our_labels(labels);
+  Child listener(net_->b(), {kPython, kPeerDir + "/lanpeer.py", "pair-listen", "--interactive", "--host", "10.68.0.2",
+                             "--name", "Bee", "--labels", labels});
+  Json listening = listener.event("listening");
+  ASSERT_TRUE(listening.is_object());
+  Child announcer(net_->b(), {kPython, kPeerDir + "/lanpeer.py", "announce", "--host", "10.68.0.2", "--port",
+                              std::to_string(listening["port"].get<int>()), "--device-id", listening["deviceId"], "--name", "Bee"});
+  ASSERT_TRUE(announcer.event("announced").is_object());
+
+  // Nothing is hosted yet: inviting Bee from its row starts the group.
+  Json invited = page(R"(
+    (await wait(() => document.querySelector('.topbar [data-topbar-shortcut="6"]'))).click();
+    await wait(() => document.querySelector('.ant-drawer-open') && drawer());
+    await wait(() => { const r = drawer().getBoundingClientRect(); return r.width > 0 && r.right <= window.innerWidth + 1; });
+    const row = await wait(() => device('Bee') && button(device('Bee'), '邀请连接') && device('Bee'), 20000);
+    button(row, '邀请连接').click();
+    const code = await wait(() => { const r = device('Bee'); const c = r && r.querySelector('[data-testid=pairing-code]');
+                                    return c && /^\d{6}$/.test(c.innerText) && c.innerText; }, 20000);
+    const confirm = button(device('Bee'), '配对码一致，确认');
+    return { code, confirmDisabled: confirm.disabled, faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
+  ASSERT_TRUE(invited.contains("ok")) << invited.dump() << app_->log();
+  Json theirs = listener.event("invitation", 15s, [](const Json& j) { return j["pairingCode"].is_string(); });
+  ASSERT_TRUE(theirs.is_object());
+  EXPECT_EQ(invited["ok"]["code"], theirs["pairingCode"]);
+  EXPECT_TRUE(invited["ok"]["confirmDisabled"].get<bool>()) << "confirm waits for the tick";
+  EXPECT_EQ(invited["ok"]["faults"], Json::array());
+  EXPECT_EQ(invited["ok"]["raw"], Json::array());
+  EXPECT_TRUE(app_->snapshot("main", home_ / "outgoing.png").contains("ok"));
+  std::filesystem::copy_file(home_ / "outgoing.png", "/tmp/lan_drawer_outgoing.png",
+                             std::filesystem::copy_options::overwrite_existing);
+
+  listener.send("accept " + theirs["pairingCode"].get<std::string>() + " " + std::to_string(theirs["revision"].get<int>()));
+  Json confirmed = page(R"(
+    const row = device('Bee');
+    row.querySelector('.ant-checkbox-input').click();
+    await wait(() => !button(device('Bee'), '配对码一致，确认').disabled);
+    button(device('Bee'), '配对码一致，确认').click();
+    await wait(() => [...drawer().querySelectorAll('.ant-list-item')].some((i) => i.innerText.includes('Bee') && i.innerText.includes('解除配对')), 30000);
+    return drawer().innerText;)");
+  ASSERT_TRUE(confirmed.contains("ok")) << confirmed.dump();
+  Json session = listener.event("session", 20s);
+  EXPECT_EQ(session["outcome"], "joined") << session.dump();
+
+  // The hosted group's link, copied: on the clipboard with the hint other clipboard managers
+  // read, and the title bar's button shows a connected device.
+  Json copied = page(R"(
+    const link = await wait(() => { const a = document.querySelector('.lan-session-invitation textarea'); return a && a.value; }, 20000);
+    const copy = [...document.querySelectorAll('.lan-session-copy')][0];
+    copy.click();
+    const notice = await wait(() => [...document.querySelectorAll('.ant-message-notice, .ant-notification-notice')]
+                                      .find((n) => n.innerText.includes('已复制连接邀请链接')));
+    const state = await wait(() => { const b = document.querySelector('.topbar [data-topbar-shortcut="6"]');
+                                     return b.dataset.syncState === 'connected' && b.dataset.syncState; }, 30000);
+    return { link, state, label: document.querySelector('.topbar [data-topbar-shortcut="6"]').getAttribute('aria-label'),
+             faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
+  ASSERT_TRUE(copied.contains("ok")) << copied.dump();
+  const std::string vars = lan_sync::netns::read_text(home_ / "display");
+  const std::vector<std::string> x_env = {vars.substr(0, vars.find(' ')),
+                                          vars.substr(vars.find(' ') + 1, vars.find('\n') - vars.find(' ') - 1)};
+  const auto xclip = [&](const std::string& target) {
+    return testing::run_process({"/usr/bin/xclip", "-selection", "clipboard", "-o", "-t", target}, "", x_env).out;
+  };
+  EXPECT_EQ(xclip("UTF8_STRING"), copied["ok"]["link"].get<std::string>());
+  EXPECT_EQ(xclip("x-kde-passwordManagerHint"), "secret");
+  EXPECT_NE(copied["ok"]["label"].get<std::string>().find("已连接 1 台设备"), std::string::npos) << copied.dump();
+  EXPECT_EQ(copied["ok"]["faults"], Json::array());
+  EXPECT_EQ(copied["ok"]["raw"], Json::array());
+  EXPECT_TRUE(app_->snapshot("main", home_ / "connected.png").contains("ok"));
+  std::filesystem::copy_file(home_ / "connected.png", "/tmp/lan_drawer_connected.png",
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
+// Runs `fn` on a thread of its own inside namespace `ns`: a network namespace belongs to a
+// thread, so an application started there and its bridge on that namespace's 127.0.0.1 are
+// reached from it, while the test's own thread stays where it is.
+Json in_namespace(const std::string& ns, const std::function<Json()>& fn) {
+  Json out;
+  std::thread([&] {
+    const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      out = Json("setns failed");
+    } else {
+      out = fn();
+    }
+    if (fd >= 0) ::close(fd);
+  }).join();
+  return out;
+}
+
+TEST_F(LanDrawer, TwoApplicationsPairFromTheirDrawersAndBothRememberTheOther) {
+  for (const testing::TempDir* home : {&home_, &other_}) {
+    std::filesystem::create_directories(*home / ".pix_hub");
+    std::ofstream(*home / ".pix_hub/lan-network-settings.json") << R"({"version":1,"enabled":true})";
+  }
+  std::ofstream(home_ / ".pix_hub/lan-device-name.txt") << "Alpha";
+  std::ofstream(other_ / ".pix_hub/lan-device-name.txt") << "Beta";
+  app_ = std::make_unique<RunningApp>(home_);
+  ASSERT_TRUE(app_->connect()) << app_->log();
+  std::unique_ptr<RunningApp> beta;
+  ASSERT_EQ(in_namespace(net_->b(), [&] {
+              beta = std::make_unique<RunningApp>(other_);
+              return Json(beta->connect() && beta->wait_for([&] { return beta->window("main")["ready"] == true; }, 120s));
+            }),
+            true)
+      << (beta ? beta->log() : "");
+  ASSERT_TRUE(app_->wait_for([&] { return app_->window("main")["ready"] == true; }, 120s)) << app_->log();
+  const auto on_beta = [&](const std::string& script) {
+    return in_namespace(net_->b(), [&] { return beta->eval("main", std::string(kPageHelpers) + kDrawerHelpers + script); });
+  };
+  const std::string open_drawer = R"(
+    (await wait(() => document.querySelector('.topbar [data-topbar-shortcut="6"]'))).click();
+    await wait(() => document.querySelector('.ant-drawer-open') && drawer());
+    await wait(() => { const r = drawer().getBoundingClientRect(); return r.width > 0 && r.right <= window.innerWidth + 1; });
+  )";
+
+  // Alpha invites Beta from its row: the same code shows on both cards.
+  Json invited = page(open_drawer + R"(
+    const row = await wait(() => device('Beta') && button(device('Beta'), '邀请连接') && device('Beta'), 60000);
+    button(row, '邀请连接').click();
+    return await wait(() => { const r = device('Beta'); const c = r && r.querySelector('[data-testid=pairing-code]');
+                              return c && /^\d{6}$/.test(c.innerText) && c.innerText; }, 60000);)");
+  ASSERT_TRUE(invited.contains("ok")) << invited.dump() << app_->log();
+  Json card = on_beta(open_drawer + R"(
+    const card = await wait(() => document.querySelector('[data-testid=incoming-invitation]'), 60000);
+    return { code: card.querySelector('[data-testid=pairing-code]').innerText, text: card.innerText,
+             faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
+  ASSERT_TRUE(card.contains("ok")) << card.dump();
+  EXPECT_EQ(card["ok"]["code"], invited["ok"]);
+  EXPECT_NE(card["ok"]["text"].get<std::string>().find("Alpha 邀请你加入同步"), std::string::npos) << card.dump();
+  EXPECT_EQ(card["ok"]["faults"], Json::array());
+  EXPECT_EQ(card["ok"]["raw"], Json::array());
+  ASSERT_TRUE(in_namespace(net_->b(), [&] { return beta->snapshot("main", other_ / "card.png"); }).contains("ok"));
+  std::filesystem::copy_file(other_ / "card.png", "/tmp/lan_drawer_two_beta_card.png",
+                             std::filesystem::copy_options::overwrite_existing);
+
+  // Tick and accept on Beta, then tick and confirm on Alpha.
+  Json accepted = on_beta(R"(
+    const card = document.querySelector('[data-testid=incoming-invitation]');
+    card.querySelector('.ant-checkbox-input').click();
+    await wait(() => !button(card, '接受并加入').disabled);
+    button(card, '接受并加入').click();
+    return true;)");
+  ASSERT_TRUE(accepted.contains("ok")) << accepted.dump();
+  Json confirmed = page(R"(
+    const row = device('Beta');
+    row.querySelector('.ant-checkbox-input').click();
+    await wait(() => !button(device('Beta'), '配对码一致，确认').disabled);
+    button(device('Beta'), '配对码一致，确认').click();
+    return true;)");
+  ASSERT_TRUE(confirmed.contains("ok")) << confirmed.dump();
+
+  // Both connected and remembered: each lists the other among its paired devices and its
+  // title-bar button shows one connected device.
+  const std::string connected = R"(
+    await wait(() => [...drawer().querySelectorAll('.ant-list-item')].some((i) => i.innerText.includes(OTHER) && i.innerText.includes('解除配对')), 60000);
+    // A device of this session is no longer offered for an invitation.
+    await wait(() => !device(OTHER), 30000);
+    const state = await wait(() => { const b = document.querySelector('.topbar [data-topbar-shortcut="6"]');
+                                     return b.dataset.syncState === 'connected' && b.getAttribute('aria-label'); }, 60000);
+    return { state, session: document.querySelector('.lan-session-state').innerText, faults: await layoutFaults(), raw: rawKeys(drawer()) };)";
+  const auto with_other = [&](const std::string& name) {
+    std::string script = connected;
+    for (std::size_t at; (at = script.find("OTHER")) != std::string::npos;) script.replace(at, 5, "'" + name + "'");
+    return script;
+  };
+  Json alpha_done = page(with_other("Beta"));
+  ASSERT_TRUE(alpha_done.contains("ok")) << alpha_done.dump() << app_->log();
+  Json beta_done = on_beta(with_other("Alpha"));
+  ASSERT_TRUE(beta_done.contains("ok")) << beta_done.dump();
+  EXPECT_EQ(alpha_done["ok"]["session"], "正在主持同步组");
+  EXPECT_EQ(beta_done["ok"]["session"], "已连接");
+  for (const Json* done : {&alpha_done, &beta_done}) {
+    EXPECT_NE((*done)["ok"]["state"].get<std::string>().find("已连接 1 台设备"), std::string::npos) << done->dump();
+    EXPECT_EQ((*done)["ok"]["faults"], Json::array());
+    EXPECT_EQ((*done)["ok"]["raw"], Json::array());
+  }
+  EXPECT_TRUE(app_->snapshot("main", home_ / "two_alpha.png").contains("ok"));
+  EXPECT_TRUE(in_namespace(net_->b(), [&] { return beta->snapshot("main", other_ / "two_beta.png"); }).contains("ok"));
+  std::filesystem::copy_file(home_ / "two_alpha.png", "/tmp/lan_drawer_two_alpha.png",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(other_ / "two_beta.png", "/tmp/lan_drawer_two_beta.png",
+                             std::filesystem::copy_options::overwrite_existing);
+  // The sync-and-receive tab while hosting: the group's scope, what this device sends, the
+  // interval (changed here, and the hub takes it) and the session box.
+  Json tab = page(R"(
+    [...document.querySelectorAll('.ant-tabs-tab')].find((x) => x.innerText.includes('同步与接收')).click();
+    const tab = await wait(() => { const x = document.querySelector('[data-testid=lan-sync-tab]'); return x && x.offsetParent && x; });
+    const select = tab.querySelector('.lan-sync-interval .ant-select');
+    select.querySelector('.ant-select-selector, .ant-select-content, input').dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+    (await wait(() => [...document.querySelectorAll('.ant-select-item-option')].find((o) => o.innerText.trim() === '10 秒'))).click();
+    await wait(async () => (await __TESSMARK_IPC__.invoke('get_lan_sync_status', {})).intervalSeconds === 10, 30000);
+    // The select is enabled again once the drawer has the hub's answer.
+    await wait(() => !select.classList.contains('ant-select-disabled') && select.innerText.includes('10 秒'), 30000);
+    const faults = [...tab.querySelectorAll('button, input, .ant-checkbox, .ant-radio, .ant-select')].filter((e) => e.offsetParent !== null)
+        .filter((e) => { const r = e.getBoundingClientRect(); return r.left < 0 || r.right > window.innerWidth + 1; }).length;
+    return { text: tab.innerText, faults, raw: rawKeys(tab),
+             images: tab.querySelector('[data-category=images] .ant-checkbox-input').checked,
+             paste: tab.querySelector('[data-category=paste] .ant-checkbox-input').checked };)");
+  ASSERT_TRUE(tab.contains("ok")) << tab.dump();
+  for (const char* text : {"共享范围", "本机发送什么", "新增即发送", "同步间隔", "断开连接", "已发送"})
+    EXPECT_NE(tab["ok"]["text"].get<std::string>().find(text), std::string::npos) << text << tab.dump();
+  EXPECT_TRUE(tab["ok"]["images"].get<bool>());
+  EXPECT_FALSE(tab["ok"]["paste"].get<bool>());
+  EXPECT_EQ(tab["ok"]["faults"], 0);
+  EXPECT_EQ(tab["ok"]["raw"], Json::array());
+  EXPECT_TRUE(app_->snapshot("main", home_ / "two_alpha_sync.png").contains("ok"));
+  std::filesystem::copy_file(home_ / "two_alpha_sync.png", "/tmp/lan_drawer_two_alpha_sync.png",
+                             std::filesystem::copy_options::overwrite_existing);
+
+  // Remembered in each device's identity file under the other's device id.
+  const std::string alpha_id = page("return (await __TESSMARK_IPC__.invoke('get_lan_discovery_status', {})).deviceId;")["ok"];
+  const Json beta_id = on_beta("return (await __TESSMARK_IPC__.invoke('get_lan_discovery_status', {})).deviceId;")["ok"];
+  ASSERT_TRUE(beta_id.is_string());
+  EXPECT_NE(lan_sync::netns::read_text(home_ / ".pix_hub/lan-device-identity.json").find(beta_id.get<std::string>()), std::string::npos);
+  EXPECT_NE(lan_sync::netns::read_text(other_ / ".pix_hub/lan-device-identity.json").find(alpha_id), std::string::npos);
+  // Beta disconnects from its session box: it stops, and the host's group is down to itself.
+  Json left = on_beta(R"(
+    [...document.querySelectorAll('.ant-tabs-tab')].find((x) => x.innerText.includes('同步与接收')).click();
+    (await wait(() => { const b = document.querySelector('.lan-sync-disconnect'); return b && b.offsetParent && b; })).click();
+    const modal = await wait(() => [...document.querySelectorAll('.ant-modal-confirm')].find((m) => m.innerText.includes('断开连接？')));
+    (await wait(() => modal.querySelector('.ant-modal-confirm-btns .ant-btn-primary'))).click();
+    await wait(async () => (await __TESSMARK_IPC__.invoke('get_lan_sync_status', {})).state === 'stopped', 30000);
+    await wait(() => !document.querySelector('.lan-sync-disconnect'));
+    return true;)");
+  EXPECT_TRUE(left.contains("ok")) << left.dump();
+  Json alone = page(R"(
+    await wait(async () => (await __TESSMARK_IPC__.invoke('get_lan_sync_status', {})).peers.length === 1, 30000);
+    return true;)");
+  EXPECT_TRUE(alone.contains("ok")) << alone.dump();
+  in_namespace(net_->b(), [&] {
+    beta.reset();
+    return Json();
+  });
+}
+
+// Hosting from the drawer's session part: the group starts with its link shown, the
+// independent peer joins it by that link and appears among the group's devices, and the
+// stop, asked first because another device would lose the group, ends it.
+TEST_F(LanDrawer, HostingFromTheDrawerShowsTheJoinedPeerAndStopsAfterTheConfirmation) {
+  start_alpha();
+  if (HasFatalFailure()) return;
+  constexpr const char* kSession = R"(
+    const session = () => document.querySelector('.lan-session');
+    // The drawer at rest: its slide (a motion class while it runs) over and inside the window.
+    const settled = () => {
+      const w = document.querySelector('.drawer-sync .ant-drawer-content-wrapper');
+      if (!w || /motion/.test(w.className)) return false;
+      const r = w.getBoundingClientRect();
+      return r.width > 0 && r.right <= window.innerWidth + 1;
+    };
+    const sessionFaults = () => [...session().querySelectorAll('button, input, textarea, .ant-segmented')]
+        .filter((e) => e.offsetParent !== null)
+        .filter((e) => { const r = e.getBoundingClientRect(); return r.left < 0 || r.right > window.innerWidth + 1; })
+        .map((e) => e.outerHTML.slice(0, 80));
+  )";
+  const auto session_page = [&](const std::string& script) { return page(std::string(kSession) + script); };
+
+  Json hosting = session_page(R"(
+    (await wait(() => document.querySelector('.topbar [data-topbar-shortcut="6"]'))).click();
+    await wait(() => document.querySelector('.ant-drawer-open') && session());
+    await wait(settled, 60000);
+    await wait(() => session().dataset.lanState === 'stopped', 60000);
+    const start = await wait(() => session().querySelector('.lan-session-start'));
+    const label = start.innerText.trim();
+    start.click();
+    await wait(() => session().dataset.lanState === 'hosting', 60000);
+    const link = await wait(() => { const i = session().querySelector('.lan-session-invitation textarea'); return i && i.value; });
+    await wait(settled, 60000);
+    return { label, link, text: session().innerText, stop: !!session().querySelector('.lan-session-stop'),
+             faults: sessionFaults(), raw: rawKeys(session()) };)");
+  ASSERT_TRUE(hosting.contains("ok")) << hosting.dump() << app_->log();
+  const Json& h = hosting["ok"];
+  EXPECT_EQ(h["label"], "创建同步组并生成邀请链接");
+  const std::string link = h["link"];
+  EXPECT_TRUE(link.starts_with("tessmark-sync://")) << "the shown link is one a member can join";
+  EXPECT_TRUE(h["stop"].get<bool>());
+  EXPECT_EQ(h["faults"], Json::array());
+  EXPECT_EQ(h["raw"], Json::array());
+  // The link carries the group secret: the application's log never shows it.
+  EXPECT_EQ(app_->log().find(link), std::string::npos);
+  EXPECT_TRUE(app_->snapshot("main", home_ / "hosting.png").contains("ok"));
+  std::filesystem::copy_file(home_ / "hosting.png", "/tmp/lan_drawer_hosting.png",
+                             std::filesystem::copy_options::overwrite_existing);
+
+  const std::string labels = other_ / "labels.json";
+  lan_sync::netns::write_our_labels(labels);
+  Child member(net_->b(), {kPython, kPeerDir + "/lanpeer.py", "join", link, "--name", "Peer B", "--heartbeats", "600",
+                           "--heartbeat-every", "0.5", "--labels", labels});
+  Json joined = member.event("joined", 60s);
+  ASSERT_TRUE(joined.is_object()) << app_->log();
+  Json shown = session_page(R"(
+    await wait(() => session().innerText.includes('Peer B'), 60000);
+    await wait(settled, 60000);
+    return { text: session().innerText, faults: sessionFaults(), raw: rawKeys(session()) };)");
+  ASSERT_TRUE(shown.contains("ok")) << shown.dump();
+  EXPECT_NE(shown["ok"]["text"].get<std::string>().find("Alpha"), std::string::npos) << shown.dump();
+  EXPECT_EQ(shown["ok"]["faults"], Json::array());
+  EXPECT_EQ(shown["ok"]["raw"], Json::array());
+  EXPECT_TRUE(app_->snapshot("main", home_ / "member.png").contains("ok"));
+  std::filesystem::copy_file(home_ / "member.png", "/tmp/lan_drawer_hosting_member.png",
+                             std::filesystem::copy_options::overwrite_existing);
+
+  Json asked = session_page(R"(
+    session().querySelector('.lan-session-stop').click();
+    const modal = await wait(() => document.querySelector('.ant-modal-confirm'));
+    return { text: modal.innerText, state: session().dataset.lanState, raw: rawKeys(modal) };)");
+  ASSERT_TRUE(asked.contains("ok")) << asked.dump();
+  EXPECT_NE(asked["ok"]["text"].get<std::string>().find("断开连接？"), std::string::npos) << asked.dump();
+  EXPECT_EQ(asked["ok"]["state"], "hosting") << "nothing stops before the confirmation";
+  EXPECT_EQ(asked["ok"]["raw"], Json::array());
+  EXPECT_TRUE(app_->snapshot("main", home_ / "confirm.png").contains("ok"));
+  std::filesystem::copy_file(home_ / "confirm.png", "/tmp/lan_drawer_hosting_confirm.png",
+                             std::filesystem::copy_options::overwrite_existing);
+  Json stopped = session_page(R"(
+    const modal = document.querySelector('.ant-modal-confirm');
+    const ok = modal.querySelector('.ant-btn-primary');
+    ok.click();
+    await wait(() => session().dataset.lanState === 'stopped', 60000);
+    await wait(() => session().querySelector('.lan-session-start'));
+    // The confirmation gone from the window (its closing fade over).
+    await wait(() => [...document.querySelectorAll('.ant-modal-confirm')].every((m) => m.offsetParent === null), 60000);
+    await wait(settled, 60000);
+    return { text: session().innerText, link: !!session().querySelector('.lan-session-invitation'),
+             status: await __TESSMARK_IPC__.invoke('get_lan_sync_status', {}) };)");
+  ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+  EXPECT_FALSE(stopped["ok"]["link"].get<bool>());
+  EXPECT_EQ(stopped["ok"]["status"]["state"], "stopped");
+  EXPECT_TRUE(stopped["ok"]["status"]["peers"].empty());
+  EXPECT_EQ(stopped["ok"]["text"].get<std::string>().find("Peer B"), std::string::npos) << stopped.dump();
+  EXPECT_TRUE(app_->snapshot("main", home_ / "stopped.png").contains("ok"));
+  std::filesystem::copy_file(home_ / "stopped.png", "/tmp/lan_drawer_hosting_stopped.png",
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
+TEST_F(LanDrawer, RejoinBringsAStoppedMemberBackIntoItsGroup) {
+  start_alpha();
+  if (HasFatalFailure()) return;
+
+  // Beta, our back end in namespace b, hosts the group this device joins.
+  Child beta(net_->b(), {"env", "HOME=" + other_.path(), TESSMARK_IPC});
+  beta.send(R"({"id":1,"cmd":"rename_lan_device","args":{"deviceName":"Beta"}})");
+  beta.send(R"({"id":2,"cmd":"set_lan_sync_enabled","args":{"enabled":true}})");
+  beta.send(R"({"id":3,"cmd":"start_lan_sync","args":{"deviceName":"Beta","intervalSeconds":3}})");
+  std::string link;
+  for (int i = 0; i < 3 && link.empty(); ++i) {
+    Json answer = beta.event("", 30s, [](const Json& j) { return j.value("id", 0) == 3; });
+    if (answer["ok"].is_object() && answer["ok"]["invitation"].is_string()) link = answer["ok"]["invitation"];
+  }
+  ASSERT_FALSE(link.empty());
+
+  // Joined, remembered (the group shows up in the recovery fields), then left by hand with
+  // automatic repair off, so only the button brings it back.
+  Json joined = page(R"(
+    const link = )" + Json(link).dump() + R"(;
+    await __TESSMARK_IPC__.invoke('join_lan_sync', { invitation: link, deviceName: 'Alpha' });
+    // Remembered once Beta's view came in: Beta is a member of the previous group.
+    await until(async () => (await __TESSMARK_IPC__.invoke('get_lan_discovery_status', {})).devices
+                              .some((d) => d.name === 'Beta' && d.previousGroupMember), 45000);
+    await until(async () => (await __TESSMARK_IPC__.invoke('get_lan_discovery_status', {})).repairState === 'connected', 30000);
+    await __TESSMARK_IPC__.invoke('set_lan_auto_repair', { enabled: false });
+    await __TESSMARK_IPC__.invoke('stop_lan_sync', {});
+    (await wait(() => document.querySelector('.topbar [data-topbar-shortcut="6"]'))).click();
+    await wait(() => document.querySelector('.ant-drawer-open') && drawer());
+    await wait(() => { const r = drawer().getBoundingClientRect(); return r.width > 0 && r.right <= window.innerWidth + 1; });
+    const rejoin = await wait(() => document.querySelector('[data-testid=lan-rejoin]'), 20000);
+    rejoin.scrollIntoView();
+    await wait(atRest, 60000);
+    return { label: rejoin.innerText, state: (await __TESSMARK_IPC__.invoke('get_lan_sync_status', {})).state,
+             faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
+  ASSERT_TRUE(joined.contains("ok")) << joined.dump() << app_->log();
+  EXPECT_EQ(joined["ok"]["label"].get<std::string>().find("重新加入同步组"), 0u) << joined.dump();
+  EXPECT_EQ(joined["ok"]["state"], "stopped");
+  EXPECT_EQ(joined["ok"]["faults"], Json::array());
+  EXPECT_EQ(joined["ok"]["raw"], Json::array());
+  EXPECT_TRUE(app_->snapshot("main", home_ / "rejoin.png").contains("ok"));
+  std::filesystem::copy_file(home_ / "rejoin.png", "/tmp/lan_drawer_rejoin.png",
+                             std::filesystem::copy_options::overwrite_existing);
+
+  Json back = page(R"(
+    document.querySelector('[data-testid=lan-rejoin]').click();
+    await until(async () => (await __TESSMARK_IPC__.invoke('get_lan_sync_status', {})).state === 'connected', 50000);
+    const tag = await wait(() => { const t = document.querySelector('[data-testid=lan-repair-state]');
+                                   return t && t.innerText.includes('已连接') && t; }, 20000);
+    tag.scrollIntoView();
+    await wait(atRest, 60000);
+    const sync = await __TESSMARK_IPC__.invoke('get_lan_sync_status', {});
+    return { tag: tag.innerText, peers: sync.peers.length, error: document.querySelector('[data-testid=lan-devices] .ant-alert-error')?.innerText ?? null,
+             faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
+  ASSERT_TRUE(back.contains("ok")) << back.dump() << app_->log();
+  EXPECT_NE(back["ok"]["tag"].get<std::string>().find("同步组连接"), std::string::npos) << back.dump();
+  EXPECT_EQ(back["ok"]["peers"], 2);
+  EXPECT_TRUE(back["ok"]["error"].is_null()) << back.dump();
+  EXPECT_EQ(back["ok"]["faults"], Json::array());
+  EXPECT_EQ(back["ok"]["raw"], Json::array());
+  EXPECT_TRUE(app_->snapshot("main", home_ / "rejoined.png").contains("ok"));
+  std::filesystem::copy_file(home_ / "rejoined.png", "/tmp/lan_drawer_rejoined.png",
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
+}  // namespace
+}  // namespace tessmark

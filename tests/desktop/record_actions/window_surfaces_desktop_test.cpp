@@ -1,0 +1,246 @@
+// What lies over the main window, in the real window under Xvfb with default settings: the
+// record preview, a drawer and the settings dialog hide the text behind them (read back from
+// window snapshots), tooltips close when the window is hidden or their control goes, and a
+// computer without an audio output is told so once, in the sound section of the Notifications
+// tab, while collected items raise no sound warnings; and a window whose page process dies
+// loads its page again.
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "image_codec/image_codec.h"
+#include "testing/app_page_test.h"
+
+namespace tessmark {
+namespace {
+
+// Page helpers of these tests: pasted texts through the real commands, and the points of a
+// surface that lie over main-window text while the surface itself shows nothing there.
+constexpr const char* kSurfaceHelpers = R"(
+  const seedPastes = async () => {
+    for (const text of ['Wombat ledger 93 with enough words to run under the panels',
+                        'Quarterly invoice 4711 for the harbour office and its staff',
+                        'Total amount 259 EUR payable within thirty days of receipt'])
+      await ipc('save_text_snippet', {content: text});
+  };
+  const ownText = (el) => [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
+  const probe = (selector) => {
+    const surface = document.querySelector(selector);
+    if (!surface) return null;
+    const box = surface.getBoundingClientRect();
+    const points = [];
+    for (const el of document.querySelectorAll('.app-shell *')) {
+      if (surface.contains(el) || !ownText(el)) continue;
+      el.dataset.behindSurface = '1';
+      const r = el.getBoundingClientRect();
+      for (let y = Math.ceil(Math.max(r.top, box.top)); y < Math.min(r.bottom, box.bottom); y += 1)
+        for (let x = Math.ceil(Math.max(r.left, box.left)); x < Math.min(r.right, box.right); x += 1) {
+          const top = document.elementFromPoint(x, y);
+          if (!top || !surface.contains(top)) continue;
+          points.push([x, y]);
+        }
+    }
+    const step = Math.max(1, Math.floor(points.length / 6000));
+    return {points: points.filter((_, i) => i % step === 0), total: points.length};
+  };
+  const settled = async (selector) => {
+    let last = '';
+    await wait(() => {
+      const el = document.querySelector(selector);
+      const now = el ? JSON.stringify(el.getBoundingClientRect()) : '';
+      const same = now !== '' && now === last;
+      last = now;
+      return same && !document.querySelector('.ant-drawer-panel-motion-right-appear, .ant-zoom-appear');
+    });
+    await new Promise((r) => setTimeout(r, 400));
+  };
+  const openTooltips = () => [...document.querySelectorAll('.ant-tooltip:not(.ant-tooltip-hidden)')]
+    .filter((e) => e.getClientRects().length > 0).map((e) => e.innerText);
+)";
+
+class WindowSurfaces : public AppPageTest {
+ protected:
+  void SetUp() override { helpers = kSurfaceHelpers; }
+
+  // The probed points of `selector` (over main-window text) that change in a snapshot of the
+  // window when that text is made transparent: none for a surface nothing shows through.
+  struct Seen {
+    int points = 0;
+    int differing = 0;
+    std::string examples;  // a few changed points: x,y
+  };
+  Seen seen_through(const std::string& selector, const std::string& name) {
+    const Json probed = page("return probe(" + Json(selector).dump() + ");");
+    EXPECT_TRUE(probed.is_object()) << selector << " is not shown";
+    if (!probed.is_object()) return {};
+    const std::string with_text = home / (name + ".png"), without = home / (name + "-no-text.png");
+    EXPECT_TRUE(app->snapshot("main", with_text).contains("ok"));
+    page("for (const el of document.querySelectorAll('[data-behind-surface]')) el.style.color = 'transparent';"
+         "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+    EXPECT_TRUE(app->snapshot("main", without).contains("ok"));
+    page("for (const el of document.querySelectorAll('[data-behind-surface]')) { el.style.color = ''; delete el.dataset.behindSurface; } return true;");
+    if (const char* keep = std::getenv("TESSMARK_SCREENSHOT_DIR"))
+      std::filesystem::copy_file(with_text, std::string(keep) + "/" + name + ".png", std::filesystem::copy_options::overwrite_existing);
+    auto a = image_codec::decode_png_rgba(slurp(with_text));
+    auto b = image_codec::decode_png_rgba(slurp(without));
+    EXPECT_TRUE(a && b && a->width == b->width && a->height == b->height);
+    if (!a || !b || a->width != b->width || a->height != b->height) return {};
+    Seen seen;
+    for (const Json& point : probed["points"]) {
+      const std::uint32_t x = point[0], y = point[1];
+      if (x >= a->width || y >= a->height) continue;
+      const std::size_t at = (static_cast<std::size_t>(y) * a->width + x) * 4;
+      ++seen.points;
+      if (std::abs(a->pixels[at] - b->pixels[at]) > 2 || std::abs(a->pixels[at + 1] - b->pixels[at + 1]) > 2 ||
+          std::abs(a->pixels[at + 2] - b->pixels[at + 2]) > 2) {
+        if (++seen.differing <= 12) seen.examples += " " + std::to_string(x) + "," + std::to_string(y);
+      }
+    }
+    return seen;
+  }
+  std::pair<int, int> window_origin() {
+    const auto found = testing::run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Tessmark$", "getwindowgeometry", "%1"}, "", x_env);
+    const auto at = found.out.find("Position: ");
+    if (at == std::string::npos) return {0, 0};
+    return {std::stoi(found.out.substr(at + 10)), std::stoi(found.out.substr(found.out.find(',', at) + 1))};
+  }
+  std::string main_window() {
+    const auto found = testing::run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Tessmark$"}, "", x_env);
+    return found.out.substr(0, found.out.find('\n'));
+  }
+  // Moves the pointer onto an element of the page, crossing the window as a user's pointer does.
+  void point_at(const std::string& selector) {
+    const Json box = page("const b = (await wait(() => document.querySelector(" + Json(selector).dump() +
+                          "))).getBoundingClientRect(); return [b.x + b.width / 2, b.y + b.height / 2];");
+    ASSERT_TRUE(box.is_array());
+    const auto [ox, oy] = window_origin();
+    const int x = ox + static_cast<int>(box[0].get<double>()), y = oy + static_cast<int>(box[1].get<double>());
+    xdotool({"mousemove", std::to_string(x - 200), std::to_string(y + 300)});
+    xdotool({"mousemove", std::to_string(x - 2), std::to_string(y)});
+    xdotool({"mousemove", std::to_string(x), std::to_string(y)});
+  }
+};
+
+TEST_F(WindowSurfaces, PreviewDrawerAndSettingsDialogHideTheTextBehindThem) {
+  start("", " && (openbox >/dev/null 2>&1 &)");
+  page("await seedPastes(); (await wait(() => document.querySelector('[data-workspace-option=paste]'))).click();"
+       "(await wait(() => document.querySelector('[data-history-row]'))).click();"
+       "await wait(() => document.querySelector('.record-preview-overlay .record-preview-body *')); await settled('.record-preview-overlay'); return true;");
+  struct Surface {
+    const char* name;
+    const char* open;      // page script that opens it
+    const char* selector;  // the surface
+  };
+  const Surface surfaces[] = {
+      {"record preview", "", ".record-preview-overlay"},
+      {"tag manager drawer", "document.querySelector('.topbar [data-topbar-shortcut=\"5\"]').click();", ".drawer-tags .ant-drawer-section"},
+      {"settings dialog", "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); await openSettings();",
+       ".dialog-settings .ant-modal-container"},
+  };
+  for (const Surface& s : surfaces) {
+    SCOPED_TRACE(s.name);
+    page(std::string(s.open) + " await wait(() => document.querySelector(" + Json(s.selector).dump() + ")); await settled(" +
+         Json(s.selector).dump() + "); return true;");
+    const Seen seen = seen_through(s.selector, s.name);
+    // The probed points lie over the list's and the panes' text; through an opaque surface none of it shows.
+    EXPECT_GT(seen.points, 200);
+    EXPECT_EQ(seen.differing, 0) << seen.differing << " of " << seen.points << " points show what lies behind:" << seen.examples;
+  }
+}
+
+TEST_F(WindowSurfaces, TooltipsCloseWithTheirWindowOrTheirControl) {
+  start("", " && (openbox >/dev/null 2>&1 &)");
+  // The top bar's tooltip, then the window hidden under the pointer (as a capture hides it) and
+  // shown again with the pointer elsewhere.
+  point_at(".topbar [data-topbar-action=settings]");
+  const Json shown = page("return await wait(() => openTooltips().length > 0 && openTooltips(), 10000);");
+  ASSERT_TRUE(shown.is_array()) << "no tooltip on the settings button";
+  const std::string window = main_window();
+  ASSERT_FALSE(window.empty());
+  ASSERT_EQ(xdotool({"windowminimize", "--sync", window}), 0);
+  EXPECT_EQ(page("return await wait(() => openTooltips().length === 0, 10000);"), true) << "the tooltip stayed while the window was hidden";
+  // Where a capture's selection ends: elsewhere on the screen.
+  ASSERT_EQ(xdotool({"mousemove", "640", "700"}), 0);
+  ASSERT_EQ(xdotool({"windowactivate", "--sync", window}), 0);
+  ASSERT_TRUE(app->wait_for([&] { return page("return document.visibilityState") == "visible"; }, 20s));
+  ASSERT_EQ(xdotool({"mousemove", "645", "705"}), 0);
+  EXPECT_EQ(page("return await wait(() => openTooltips().length === 0, 10000);"), true)
+      << "the tooltip came back with the window: " << page("return openTooltips();");
+
+  // A card's tooltip, then the card removed under the pointer (its record deleted elsewhere).
+  page("await seedPastes(); await ipc('save_content_preferences', {workspaceOrder: null, browseMode: 'combined'});"
+       "setTimeout(() => location.reload(), 50); return true;");
+  // The reloaded page answers once it has drawn the cards.
+  ASSERT_TRUE(app->wait_for([&] {
+    return app->eval("main", "return !!document.querySelector('[data-record-card][data-kind=paste] [data-action=favorite]') && !!window.__TESSMARK_IPC__;")
+               .value("ok", Json(false)) == true;
+  }, 60s));
+  const Json card = page("const el = await wait(() => document.querySelector('[data-record-card][data-kind=paste] [data-action=favorite]'));"
+                         "return el.closest('[data-record-card]').dataset.recordId;");
+  ASSERT_TRUE(card.is_string());
+  point_at("[data-record-card][data-record-id=\"" + card.get<std::string>() + "\"] [data-action=favorite]");
+  ASSERT_TRUE(page("return await wait(() => openTooltips().length > 0, 10000);") == true) << "no tooltip on the card's button";
+  page("const [record] = await ipc('get_content_records', {references: [{kind: 'paste', id: " + Json(card).dump() +
+       "}], summary: true}); await ipc('delete_paste_snippet', {path: record.record.path});"
+       "window.dispatchEvent(new CustomEvent('tessmark:content-changed', {detail: {kinds: ['paste']}}));"
+       "await wait(() => !document.querySelector('[data-record-card][data-record-id=" + Json(card).dump() + "]')); return true;");
+  EXPECT_EQ(page("return await wait(() => openTooltips().length === 0, 10000);"), true) << "the tooltip outlived its control";
+}
+
+TEST_F(WindowSurfaces, MissingAudioDeviceIsSaidOnceInTheSoundSectionNotPerCollectedItem) {
+  // Xvfb has no audio output here; sounds and clipboard collection are on by default.
+  ASSERT_FALSE(std::filesystem::exists("/dev/snd/pcmC0D0p")) << "this machine has an audio output";
+  start("", " && (openbox >/dev/null 2>&1 &)");
+  ASSERT_EQ(page("const s = await settings(); return s.notification_sound_enabled === true && s.clipboard_collection_enabled === true;"), true);
+  page("window.__toasts = []; new MutationObserver(() => { for (const n of document.querySelectorAll('.ant-message-notice'))"
+       " if (!window.__toasts.includes(n.innerText)) window.__toasts.push(n.innerText); })"
+       ".observe(document.body, {childList: true, subtree: true, characterData: true}); return true;");
+  // Three texts copied by another program, far enough apart that each would play its sound.
+  for (int i = 0; i < 3; ++i) {
+    const std::string text = "collected text number " + std::to_string(i) + " for the sound check";
+    testing::run_process({"/bin/sh", "-c", "printf '%s' '" + text + "' | xclip -selection clipboard -i >/dev/null 2>&1 &"}, "", x_env);
+    ASSERT_TRUE(app->wait_for([&] {
+      return page("const p = await ipc('query_content_records', {query: {kind: 'paste', scope: 'all', search: " + Json("number " + std::to_string(i)).dump() +
+                  ", tagIds: [], groupsOnly: false, onlyFavorites: false, limit: 5, cursor: null}}); return p.items.length > 0;") == true;
+    }, 30s)) << "the copied text was not collected";
+    page("await new Promise((r) => setTimeout(r, 2300)); return true;");
+  }
+  const std::string en = json_parse(slurp(source_dir() + "/frontend/src/i18n/en_US.json")).value()["notification_sound_failed"];
+  const std::string zh = json_parse(slurp(source_dir() + "/frontend/src/i18n/zh_CN.json")).value()["notification_sound_failed"];
+  const Json toasts = page("return window.__toasts;");
+  for (const Json& text : toasts) {
+    EXPECT_EQ(text.get<std::string>().find(zh), std::string::npos) << text;
+    EXPECT_NE(text.get<std::string>(), en) << text;
+  }
+  // The sound section says it, once.
+  page("await openSettings(); document.querySelector('[data-settings-nav=notifications]').click();"
+       "await wait(() => document.querySelector('.settings-sound-unavailable')); return true;");
+  EXPECT_EQ(page("return document.querySelectorAll('.settings-sound-unavailable').length;"), 1);
+  const Json notice = page("const n = document.querySelector('.settings-sound-unavailable'); const b = n.getBoundingClientRect();"
+                           "return {text: n.innerText, visible: b.width > 100 && b.bottom <= innerHeight && b.top >= 0, keys: rawKeys(n)};");
+  EXPECT_EQ(notice["visible"], true) << notice;
+  EXPECT_EQ(notice["keys"], Json::array()) << notice;
+  EXPECT_GT(notice["text"].get<std::string>().size(), 20u) << notice;
+  EXPECT_TRUE(app->snapshot("main", home / "sound-section.png").contains("ok"));
+}
+
+// The page's web process can die under the window (a crash, the kernel's memory killer): the
+// window loads its page again instead of staying blank and deaf to every call.
+TEST_F(WindowSurfaces, TheMainWindowComesBackWhenItsPageProcessDies) {
+  start("");
+  page("await seedPastes(); return true;");
+  const std::vector<pid_t> pages = app->group_processes("WebKitWebProces");
+  ASSERT_FALSE(pages.empty()) << "no web process in the application's group";
+  for (pid_t pid : pages) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(app->wait_for([&] { return app->eval("main", "return !!document.querySelector('.app-shell');").value("ok", false); }))
+      << app->log();
+  EXPECT_EQ(page("(await wait(() => document.querySelector('[data-workspace-option=paste]'))).click();"
+                 "return (await wait(() => document.querySelectorAll('[data-history-row]').length === 3 && "
+                 "document.querySelectorAll('[data-history-row]').length));"),
+            3);
+  EXPECT_NE(app->log().find("The page of window main lost its web process (crashed); reloading it"), std::string::npos)
+      << app->log();
+}
+
+}  // namespace
+}  // namespace tessmark

@@ -1,0 +1,358 @@
+// Received OCR records against real stores: two devices exchange one record both ways until
+// both hold the same parts; a part edited here since the baseline survives; one's own change
+// coming back writes nothing; a failing change leaves the store and the disk as they were.
+#include "lan_sync/apply_fixture.h"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "storage/record_facets.h"
+
+namespace tessmark::lan_sync {
+namespace {
+
+using namespace apply_testing;
+using storage::RecordKind;
+
+const std::string kKey = "peer-a:r1";
+
+// A holds a record it introduced (never exchanged); B has nothing yet.
+void seed(Device& a) {
+  auto r = a.apply_ocr(created_ocr(kKey, png_image(40, 30, 1), "hello"), a.own());
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_TRUE(r->applied && r->record_created);
+  a.ocr.at(kKey).baseline.reset();
+}
+
+storage::StorageResult<void> edit(Device& d, const std::function<storage::StorageResult<void>(storage::Connection&,
+                                                                                              const std::string&)>& f) {
+  const std::string id = d.ocr.at(kKey).local_id;
+  return records::record_write_transaction(*d.store, [&](storage::Connection& conn) { return f(conn, id); });
+}
+
+TEST(LanApplyOcr, ARecordRoundTripsBothWaysUntilBothDevicesHoldTheSameParts) {
+  Device a("peer-a"), b("peer-b");
+  seed(a);
+  exchange(a, b, kKey);
+  const std::string id_b = b.ocr.at(kKey).local_id;
+  EXPECT_EQ(id_b, "lan-" + sha256_hex(kKey));
+  auto sa = a.snapshot(RecordKind::kOcr, a.ocr.at(kKey).local_id);
+  auto sb = b.snapshot(RecordKind::kOcr, id_b);
+  ASSERT_TRUE(sa && sb);
+  EXPECT_EQ(*sa, *sb);
+  auto rb = b.row(RecordKind::kOcr, id_b);
+  EXPECT_EQ(rb->ocr->row_version, 1);
+  EXPECT_TRUE(rb->asset_managed_path->starts_with("assets/lan-sync/" + sha256_hex(kKey) + "/"));
+  // What B applied is its baseline: nothing of it goes back out as a change of B's.
+  EXPECT_FALSE(b.export_ocr(kKey).has_value());
+  b.settle_sent();
+
+  // A edits note and tags, B favourite, history pin and group: each side's edit of its own
+  // parts reaches the other, and nothing else moves.
+  ASSERT_TRUE(edit(a, [](storage::Connection& conn, const std::string& id) -> storage::StorageResult<void> {
+                auto n = storage::record_note_write(conn, RecordKind::kOcr, id, 0, "from A");
+                if (!n) return std::unexpected(n.error());
+                return records::sync_tags_replace(conn, RecordKind::kOcr, id, {"Work", "receipts"});
+              }).has_value());
+  ASSERT_TRUE(edit(b, [](storage::Connection& conn, const std::string& id) -> storage::StorageResult<void> {
+                if (auto f = records::sync_favorite_write(conn, RecordKind::kOcr, id, true, 1234); !f) return f;
+                if (auto p = storage::record_pin_set(conn, "ocr", "history", id, true); !p) return p;
+                if (auto p = storage::record_pin_set(conn, "ocr", "favorites", id, true); !p) return p;
+                return records::sync_group_write(conn, RecordKind::kOcr, id, records::SyncMembership{"g1", "Trip", 2, 99});
+              }).has_value());
+  exchange(a, b, kKey);
+  exchange(a, b, kKey);  // the second round settles the keys the first one sent
+  sa = a.snapshot(RecordKind::kOcr, a.ocr.at(kKey).local_id);
+  sb = b.snapshot(RecordKind::kOcr, id_b);
+  EXPECT_EQ(*sa, *sb);
+  EXPECT_EQ(sa->note, "from A");
+  EXPECT_EQ(sa->tags, (std::vector<std::string>{"Work", "receipts"}));
+  EXPECT_TRUE(sa->favorite && sa->pins.history && sa->pins.favorites && !sa->pins.archive);
+  ASSERT_TRUE(sa->group);
+  EXPECT_EQ(sa->group->name, "Trip");
+  // A's copy of B's group joined the group derived from B's key; sent back, it keeps B's key.
+  EXPECT_EQ(a.row(RecordKind::kOcr, a.ocr.at(kKey).local_id)->group->id, "lan-auto-group-" + sha256_hex("ocr:peer-b:g1"));
+  EXPECT_EQ(sa->group->key, "peer-b:g1");
+  // A quiet round changes nothing on either side.
+  auto va = a.row(RecordKind::kOcr, a.ocr.at(kKey).local_id)->ocr->row_version;
+  auto vb = b.row(RecordKind::kOcr, id_b)->ocr->row_version;
+  exchange(a, b, kKey);
+  EXPECT_EQ(a.row(RecordKind::kOcr, a.ocr.at(kKey).local_id)->ocr->row_version, va);
+  EXPECT_EQ(b.row(RecordKind::kOcr, id_b)->ocr->row_version, vb);
+  EXPECT_EQ(a.conflicts + b.conflicts, 0);
+}
+
+TEST(LanApplyOcr, APartEditedHereSinceTheBaselineSurvivesWhileTheOthersApply) {
+  struct Case {
+    const char* name;
+    std::function<storage::StorageResult<void>(storage::Connection&, const std::string&)> local_edit;
+    std::function<void(SyncChange&)> remote;
+    std::function<void(const RecordSnapshot&)> expect;
+  };
+  auto org = [](SyncChange& c) -> SyncOrganization& {
+    if (!c.organization) c.organization = SyncOrganization{};
+    return *c.organization;
+  };
+  const Case cases[] = {
+      {"local note, remote note and favourite",
+       [](storage::Connection& conn, const std::string& id) -> storage::StorageResult<void> {
+         auto n = storage::record_note_write(conn, RecordKind::kOcr, id, 0, "mine");
+         if (!n) return std::unexpected(n.error());
+         return {};
+       },
+       [&](SyncChange& c) {
+         org(c).note = "theirs";
+         c.favorite = true;
+       },
+       [](const RecordSnapshot& s) {
+         EXPECT_EQ(s.note, "mine");
+         EXPECT_TRUE(s.favorite);
+       }},
+      {"local tags, remote tags and history pin",
+       [](storage::Connection& conn, const std::string& id) {
+         return records::sync_tags_replace(conn, RecordKind::kOcr, id, {"mine"});
+       },
+       [&](SyncChange& c) {
+         org(c).tags = std::vector<std::string>{"theirs"};
+         org(c).pins = SyncPins{true, false, false};
+       },
+       [](const RecordSnapshot& s) {
+         EXPECT_EQ(s.tags, std::vector<std::string>{"mine"});
+         EXPECT_TRUE(s.pins.history);
+       }},
+      {"local favourite, remote favourite off and text",
+       [](storage::Connection& conn, const std::string& id) {
+         return records::sync_favorite_write(conn, RecordKind::kOcr, id, true, 5);
+       },
+       [](SyncChange& c) {
+         c.favorite = false;
+         c.content = SyncContent{1, "new text", {}, {}, {}, {}, {}, {}};
+       },
+       [](const RecordSnapshot& s) {
+         EXPECT_TRUE(s.favorite);
+         EXPECT_EQ(s.content->result, "new text");
+         EXPECT_TRUE(s.content->versions.empty());
+       }},
+      {"local group, remote group clear and note",
+       [](storage::Connection& conn, const std::string& id) {
+         return records::sync_group_write(conn, RecordKind::kOcr, id, records::SyncMembership{"mine", "Mine", 0, {}});
+       },
+       [&](SyncChange& c) {
+         org(c).group = GroupChange{};
+         org(c).note = "theirs";
+       },
+       [](const RecordSnapshot& s) {
+         ASSERT_TRUE(s.group);
+         EXPECT_EQ(s.group->name, "Mine");
+         EXPECT_EQ(s.note, "theirs");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device d("peer-b");
+    ASSERT_TRUE(d.apply_ocr(created_ocr(kKey, png_image(8, 8, 2), "hello"), d.own()).has_value());
+    auto base = d.ocr.at(kKey).baseline;
+    ASSERT_TRUE(edit(d, c.local_edit).has_value());
+    SyncChange change;
+    change.key = kKey;
+    c.remote(change);
+    auto out = d.apply_ocr(change, d.own());
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_TRUE(out->changed);
+    auto now = d.snapshot(RecordKind::kOcr, d.ocr.at(kKey).local_id);
+    c.expect(*now);
+    // The part kept here still differs from the new baseline, so the next export sends it.
+    auto next = sync_change_delta(kKey, out->new_baseline, *now, {});
+    EXPECT_TRUE(next.has_value());
+    EXPECT_EQ(d.row(RecordKind::kOcr, d.ocr.at(kKey).local_id)->ocr->row_version, 2);
+  }
+}
+
+TEST(LanApplyOcr, BothSidesEditingTheTextConvergeWithTheLosingTextKeptAsAVersion) {
+  Device a("peer-a"), b("peer-b");
+  seed(a);
+  exchange(a, b, kKey);
+  auto set_text = [](Device& d, const char* text) {
+    return edit(d, [&](storage::Connection& conn, const std::string& id) -> storage::StorageResult<void> {
+      auto row = records::sync_record_row_read(conn, RecordKind::kOcr, id);
+      if (!row) return std::unexpected(row.error());
+      records::SyncOcrContent c{1, text, {}, {}, {}, {}, {}, (*row)->ocr->versions};
+      return records::sync_ocr_content_write(conn, (*row)->pk, c);
+    });
+  };
+  ASSERT_TRUE(set_text(a, "text of A").has_value());
+  ASSERT_TRUE(set_text(b, "text of B").has_value());
+  for (int i = 0; i < 3; ++i) exchange(a, b, kKey);
+  auto sa = a.snapshot(RecordKind::kOcr, a.ocr.at(kKey).local_id);
+  auto sb = b.snapshot(RecordKind::kOcr, b.ocr.at(kKey).local_id);
+  EXPECT_EQ(*sa, *sb);
+  EXPECT_EQ(sa->content->result, "text of B");  // the greater peer id wins on both devices
+  bool kept = false;
+  for (const auto& v : sa->content->versions) kept |= v.result == "text of A";
+  EXPECT_TRUE(kept);
+  EXPECT_GE(a.conflicts + b.conflicts, 1);
+}
+
+TEST(LanApplyOcr, OnesOwnChangeComingBackWritesNothing) {
+  Device a("peer-a"), b("peer-b");
+  seed(a);
+  exchange(a, b, kKey);
+  ASSERT_TRUE(edit(a, [](storage::Connection& conn, const std::string& id) -> storage::StorageResult<void> {
+                auto n = storage::record_note_write(conn, RecordKind::kOcr, id, 0, "note");
+                if (!n) return std::unexpected(n.error());
+                return records::sync_favorite_write(conn, RecordKind::kOcr, id, true, 7);
+              }).has_value());
+  auto change = a.export_ocr(kKey);
+  ASSERT_TRUE(change);
+  const std::string id = a.ocr.at(kKey).local_id;
+  auto before = a.row(RecordKind::kOcr, id);
+  auto files = a.count("SELECT count(*) FROM asset_files");
+  auto out = a.apply_ocr(*change, a.own());  // the hub delivers it to its sender too
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_FALSE(out->changed);
+  EXPECT_FALSE(out->image_replaced);
+  auto after = a.row(RecordKind::kOcr, id);
+  EXPECT_EQ(after->ocr->row_version, before->ocr->row_version);
+  EXPECT_EQ(after->ocr->updated_at_ms, before->ocr->updated_at_ms);
+  EXPECT_EQ(a.count("SELECT count(*) FROM asset_files"), files);
+}
+
+TEST(LanApplyOcr, AWebpRecordSentAsPngComesBackWithoutAnImport) {
+  Device a("peer-a");
+  ASSERT_TRUE(a.apply_ocr(created_ocr(kKey, png_image(16, 12, 3), "webp"), a.own()).has_value());
+  const std::string id = a.ocr.at(kKey).local_id;
+  // The record's image becomes a lossless WebP, as a capture saved in that format would be.
+  cv::Mat pixels = image_codec::decode_image(std::span<const std::uint8_t>(
+                                                 reinterpret_cast<const std::uint8_t*>(png_image(16, 12, 3).data()),
+                                                 png_image(16, 12, 3).size()))
+                       ->pixels;
+  std::vector<std::uint8_t> webp;
+  ASSERT_TRUE(cv::imencode(".webp", pixels, webp, {cv::IMWRITE_WEBP_QUALITY, 101}));
+  std::string webp_bytes(webp.begin(), webp.end());
+  std::vector<std::string> created;
+  auto pk = records::record_write_transaction(*a.store, [&](storage::Connection& conn) -> storage::StorageResult<std::int64_t> {
+    auto p = lan_import_sync_image(conn, a.data_dir, kKey,
+                                   SyncImageImport{webp_bytes, sha256_hex(webp_bytes), "webp", "image/webp", "image",
+                                                   "assets/lan-sync", "ocr_image"},
+                                   created);
+    if (!p) return p;
+    auto row = records::sync_record_row_read(conn, RecordKind::kOcr, id);
+    if (auto s = records::sync_ocr_image_set(conn, (*row)->pk, *p); !s) return std::unexpected(s.error());
+    return p;
+  });
+  ASSERT_TRUE(pk.has_value()) << pk.error().display();
+  a.ocr.at(kKey).baseline = a.snapshot(RecordKind::kOcr, id);
+  auto before = a.row(RecordKind::kOcr, id);
+  // Its export carries the same pixels as PNG, under another digest.
+  SyncChange echo;
+  echo.key = kKey;
+  echo.image = sync_image(*image_codec::encode_png(pixels));
+  ASSERT_NE(echo.image->sha256, *before->asset_sha256);
+  auto out = a.apply_ocr(echo, a.own());
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_FALSE(out->changed);
+  EXPECT_FALSE(out->image_replaced);
+  auto after = a.row(RecordKind::kOcr, id);
+  EXPECT_EQ(after->asset_file_pk, before->asset_file_pk);
+  EXPECT_EQ(after->ocr->row_version, before->ocr->row_version);
+  // Other pixels are a real change and are imported.
+  echo.image = sync_image(png_image(16, 12, 4));
+  out = a.apply_ocr(echo, a.own());
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_TRUE(out->image_replaced);
+}
+
+TEST(LanApplyOcr, CreationAndDeletionRules) {
+  Device d("peer-b");
+  SyncChange no_image = created_ocr(kKey, png_image(4, 4, 1), "x");
+  no_image.image.reset();
+  auto r = d.apply_ocr(no_image, d.own());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "数据格式错误：首次同步记录必须包含图片和创建时间");
+  EXPECT_EQ(d.count("SELECT count(*) FROM ocr_records"), 0);
+
+  ASSERT_TRUE(d.apply_ocr(created_ocr(kKey, png_image(4, 4, 1), "x"), d.own()).has_value());
+  const std::string id = d.ocr.at(kKey).local_id;
+  auto created = d.row(RecordKind::kOcr, id);
+  EXPECT_EQ(created->ocr->sort_key, 1);
+  EXPECT_EQ(created->ocr->row_version, 1);
+  EXPECT_EQ(created->ocr->created_at_ms, created->ocr->updated_at_ms);
+  EXPECT_NE(created->ocr->created_at_ms, 1'700'000'000'000);
+  EXPECT_EQ(created->ocr->unknown_json.value("lanSyncReceived", false), true);
+
+  // Deleted here: a later change of the key does not bring it back.
+  ASSERT_TRUE(records::record_write_transaction(*d.store, [&](storage::Connection& conn) -> storage::StorageResult<void> {
+                auto n = conn.execute("UPDATE ocr_records SET deleted_at_ms = 1 WHERE id = ?1", id);
+                if (!n) return std::unexpected(n.error());
+                return {};
+              }).has_value());
+  SyncChange later;
+  later.key = kKey;
+  later.favorite = true;
+  auto out = d.apply_ocr(later, d.own());
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(out->applied);
+  // Nor does a new session's created change for an id a deleted record holds.
+  d.ocr.clear();
+  out = d.apply_ocr(created_ocr(kKey, png_image(4, 4, 1), "x"), d.own());
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(out->applied);
+}
+
+TEST(LanApplyOcr, AFailingChangeLeavesTheStoreAndTheDiskAsTheyWere) {
+  Device d("peer-b");
+  SyncChange c = created_ocr(kKey, png_image(20, 10, 1), "x");
+  SyncAnnotation a;
+  a.document = Json::parse(
+      R"({"schemaVersion":1,"objects":[],"artboardWidth":20,"artboardHeight":10,"sourceLeft":0,"sourceTop":0})");
+  a.rendered = sync_image(png_image(20, 10, 9));
+  a.source_width = 20, a.source_height = 10, a.output_width = 20, a.output_height = 10;
+  // The rendering is right but the document names another source size: refused after the
+  // image was already published inside the transaction.
+  a.source_width = 21;
+  c.annotation = AnnotationChange{a};
+  std::vector<std::string> created;
+  auto out = lan_apply_ocr_record_change(*d.store, "lan-x", std::nullopt, c, created, d.own());
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().display(), "数据格式错误：同步标注文档与原图尺寸不匹配");
+  EXPECT_EQ(d.count("SELECT count(*) FROM ocr_records"), 0);
+  EXPECT_EQ(d.count("SELECT count(*) FROM asset_files"), 0);
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(created[0]));
+  lan_remove_created_files(created);
+  EXPECT_FALSE(std::filesystem::exists(created[0]));
+
+  // With the right sizes the annotation lands with its rendering beside the image.
+  a.source_width = 20;
+  c.annotation = AnnotationChange{a};
+  ASSERT_TRUE(d.apply_ocr(c, d.own()).has_value());
+  auto row = d.row(RecordKind::kOcr, d.ocr.at(kKey).local_id);
+  ASSERT_TRUE(row->annotation);
+  EXPECT_EQ(*row->annotation->rendered_sha256, a.rendered.sha256);
+}
+
+TEST(LanApplyOcr, TheWrittenRecordIsCheckedForPrivacyWithItsTextPendingOnlyForANewImage) {
+  Device d("peer-b");
+  std::vector<bool> pending;
+  storage::privacy_written_record_hook_set(
+      [&](storage::Connection&, RecordKind kind, const std::string&, const std::optional<std::string>& source,
+          bool text_pending) -> storage::StorageResult<void> {
+        EXPECT_EQ(kind, RecordKind::kOcr);
+        EXPECT_FALSE(source.has_value());
+        pending.push_back(text_pending);
+        return {};
+      });
+  ASSERT_TRUE(d.apply_ocr(created_ocr(kKey, png_image(6, 6, 1), "x"), d.own()).has_value());
+  SyncChange image_only;
+  image_only.key = kKey;
+  image_only.image = sync_image(png_image(6, 6, 2));
+  ASSERT_TRUE(d.apply_ocr(image_only, d.own()).has_value());
+  SyncChange favourite_only;
+  favourite_only.key = kKey;
+  favourite_only.favorite = true;
+  ASSERT_TRUE(d.apply_ocr(favourite_only, d.own()).has_value());
+  storage::privacy_written_record_hook_set({});
+  EXPECT_EQ(pending, (std::vector<bool>{false, true}));
+}
+
+}  // namespace
+}  // namespace tessmark::lan_sync

@@ -1,0 +1,304 @@
+// Received paste items and live text against a real store: the id a peer's item gets, the
+// file its text or image becomes, the ledger's kind rule, a local edit kept against a
+// received one, and a failed apply that takes its published file with it.
+#include "lan_sync/apply_fixture.h"
+#include "content_browser/content_browser.h"
+#include "lan_sync/lan_sync.h"
+
+namespace tessmark::lan_sync {
+namespace {
+
+using namespace apply_testing;
+using storage::RecordKind;
+
+SyncChange created_text(const std::string& key, const std::string& text) {
+  SyncChange c;
+  c.key = key;
+  c.record_kind = SyncRecordKind::kPasteText;
+  c.created = true;
+  c.timestamp = 1'700'000'000'000;
+  c.text = text;
+  return c;
+}
+
+// A later change of a known item's text.
+SyncChange text_change(const std::string& key, const std::string& text) {
+  SyncChange c;
+  c.key = key;
+  c.record_kind = SyncRecordKind::kPasteText;
+  c.text = text;
+  return c;
+}
+
+// The user edits the item's text on this device.
+void edit_text_here(Device& d, const std::string& id, const std::string& text, std::int64_t modified_at_ms) {
+  ASSERT_TRUE(records::record_write_transaction(*d.store, [&](storage::Connection& conn) -> storage::StorageResult<void> {
+                auto n = conn.execute("UPDATE paste_items SET text_content = ?2, modified_at_ms = ?3 WHERE id = ?1", id,
+                                      text, modified_at_ms);
+                if (!n) return std::unexpected(n.error());
+                return {};
+              }).has_value());
+}
+
+TEST(LanApplyPaste, ACreatedTextBecomesAnItemWithItsTextFile) {
+  struct Case {
+    const char* text;
+    std::int64_t lines;
+  };
+  const Case cases[] = {{"one line", 1}, {"a\nb", 2}, {"\n", 1}, {"\n\n", 2}, {"", 0}};
+  Device d("peer-b");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string key = "peer-a:paste-" + std::to_string(n++);
+    auto out = lan_apply_paste_change(d.paste, *d.store, created_text(key, c.text), d.own(), false);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    ASSERT_TRUE(out->has_value());
+    EXPECT_TRUE((*out)->inserted && (*out)->content_changed);
+    std::string id = "lan-paste-" + sha256_hex(key);
+    EXPECT_EQ((*out)->local_id, id);
+    auto row = d.row(RecordKind::kPaste, id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->paste->line_count, c.lines);
+    EXPECT_EQ(row->paste->filename, id + ".txt");
+    EXPECT_EQ(*row->asset_managed_path,
+              "assets/paste/lan-sync/" + sha256_hex(key) + "/" + sha256_hex(c.text) + ".txt");
+    EXPECT_EQ(d.file_bytes(*row->asset_managed_path), c.text);
+    EXPECT_EQ(row->paste->unknown_json.value("lanSyncReceived", false), true);
+    EXPECT_EQ(d.paste.entries.at(key).local_id, id);
+  }
+  // The same change in a new session finds the id taken and writes nothing.
+  d.paste = PasteLedger{};
+  auto again = lan_apply_paste_change(d.paste, *d.store, created_text("peer-a:paste-0", "changed"), d.own(), false);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->has_value());
+  EXPECT_EQ(d.row(RecordKind::kPaste, "lan-paste-" + sha256_hex("peer-a:paste-0"))->paste->text_content, "one line");
+  EXPECT_FALSE(d.paste.entries.at("peer-a:paste-0").baseline);
+}
+
+TEST(LanApplyPaste, LedgerAndKindRules) {
+  Device d("peer-b");
+  SyncChange not_created = created_text("peer-a:paste-1", "x");
+  not_created.created = false;
+  auto out = lan_apply_paste_change(d.paste, *d.store, not_created, d.own(), false);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(out->has_value());
+  EXPECT_TRUE(d.paste.entries.empty());  // no transaction, nothing remembered
+
+  ASSERT_TRUE(lan_apply_paste_change(d.paste, *d.store, created_text("peer-a:paste-1", "x"), d.own(), false));
+  SyncChange image;
+  image.key = "peer-a:paste-1";
+  image.record_kind = SyncRecordKind::kPasteImage;
+  image.image = sync_image(png_image(3, 3, 1));
+  out = lan_apply_paste_change(d.paste, *d.store, image, d.own(), false);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), "同步记录类型不能改变");
+}
+
+TEST(LanApplyPaste, TextEditedHereStaysAndIsSentLaterWhileTheFavouriteApplies) {
+  Device d("peer-b");
+  const std::string key = "peer-a:paste-2";
+  ASSERT_TRUE(lan_apply_paste_change(d.paste, *d.store, created_text(key, "first"), d.own(), false));
+  const std::string id = d.paste.entries.at(key).local_id;
+  auto base = d.paste.entries.at(key).baseline;
+  ASSERT_TRUE(base);
+  // Edited here: the item now holds another text.
+  edit_text_here(d, id, "mine", 5);
+  SyncChange remote = text_change(key, "theirs");
+  remote.timestamp = 1'700'000'000'999;
+  remote.favorite = true;
+  auto out = lan_apply_paste_change(d.paste, *d.store, remote, d.own(), false);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  auto row = d.row(RecordKind::kPaste, id);
+  EXPECT_EQ(row->paste->text_content, "mine");
+  EXPECT_EQ(row->paste->modified_at_ms, 5);
+  EXPECT_TRUE(row->favorite);
+  const auto& next = *d.paste.entries.at(key).baseline;
+  EXPECT_EQ(next.text, base->text);
+  EXPECT_EQ(next.timestamp, base->timestamp);
+  EXPECT_TRUE(next.favorite);
+}
+
+// Both devices edited a text since the baseline: the greater peer id's text is current on
+// both, and the other text stays a version of the item, once, however often it comes again.
+TEST(LanApplyPaste, BothSidesEditingTheTextKeepTheLosingTextAsAVersion) {
+  struct Case {
+    const char* name;
+    const char* here;
+    const char* sender;
+    const char* local_text;
+    const char* remote_text;
+  };
+  const Case cases[] = {
+      {"this device's edit wins", "peer-b", "peer-a", "text of B", "text of A"},
+      {"the sender's edit wins", "peer-a", "peer-b", "text of A", "text of B"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device d(c.here), sender(c.sender);
+    const ApplyContext context = d.context_from(sender);
+    const std::string key = std::string(c.sender) + ":paste-1";
+    ASSERT_TRUE(lan_apply_paste_change(d.paste, *d.store, created_text(key, "base"), context, false));
+    const std::string id = d.paste.entries.at(key).local_id;
+    edit_text_here(d, id, c.local_text, 5);
+    const SyncChange remote = text_change(key, c.remote_text);
+    int conflicts = 0;
+    for (int round = 0; round < 2; ++round) {
+      auto out = lan_apply_paste_change(d.paste, *d.store, remote, context, false);
+      ASSERT_TRUE(out.has_value()) << out.error();
+      if (*out) conflicts += (*out)->conflicts;
+    }
+    EXPECT_EQ(d.row(RecordKind::kPaste, id)->paste->text_content, "text of B");
+    auto versions = records::record_write_transaction(*d.store, [&](storage::Connection& conn) {
+      return conn.query_all("SELECT v.text_content FROM paste_text_versions v JOIN paste_items p ON p.item_pk = v.item_pk "
+                             "WHERE p.id = ?1 ORDER BY v.ordinal",
+                             [](const storage::Row& r) { return r.get_text(0); }, id);
+    });
+    ASSERT_TRUE(versions) << versions.error().display();
+    EXPECT_EQ(*versions, std::vector<std::string>{"text of A"});
+    EXPECT_GE(conflicts, 1);
+  }
+}
+
+TEST(LanApplyPaste, ANewTextReplacesTheOldFileWhichIsReleased) {
+  Device d("peer-b");
+  const std::string key = "peer-a:paste-3";
+  ASSERT_TRUE(lan_apply_paste_change(d.paste, *d.store, created_text(key, "old"), d.own(), false));
+  const std::string id = d.paste.entries.at(key).local_id;
+  auto old_pk = *d.row(RecordKind::kPaste, id)->asset_file_pk;
+  auto out = lan_apply_paste_change(d.paste, *d.store, text_change(key, "new"), d.own(), false);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  ASSERT_TRUE(out->has_value());
+  EXPECT_TRUE((*out)->content_changed);
+  auto row = d.row(RecordKind::kPaste, id);
+  EXPECT_EQ(row->paste->text_content, "new");
+  EXPECT_NE(*row->asset_file_pk, old_pk);
+  EXPECT_EQ(d.count("SELECT count(*) FROM asset_gc_queue WHERE asset_file_pk = " + std::to_string(old_pk)), 1);
+}
+
+TEST(LanApplyPaste, LiveTextLandsInTheTransferFolderWithBothMarks) {
+  Device d("peer-b");
+  PasteLedger fresh;
+  const std::string key = "device-a:live-text-abc-1";
+  auto out = lan_apply_paste_change(fresh, *d.store, created_text(key, "live"), d.own(), true);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  std::string id = "lan-live-" + sha256_hex(key);
+  auto row = d.row(RecordKind::kPaste, id);
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->asset_managed_path->starts_with("assets/paste/lan-transfer/"));
+  EXPECT_EQ(row->paste->unknown_json.value("lanSyncReceived", false), true);
+  EXPECT_EQ(row->paste->unknown_json.value("lanTransferReceived", false), true);
+}
+
+TEST(LanApplyPaste, AFailureAfterThePublishedFileTakesTheFileWithIt) {
+  Device d("peer-b");
+  SyncChange c = created_text("peer-a:paste-4", "text");
+  c.organization = SyncOrganization{};
+  c.organization->tags = std::vector<std::string>{std::string(41, 'x')};  // past the tag-name limit
+  auto out = lan_apply_paste_change(d.paste, *d.store, c, d.own(), false);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(d.count("SELECT count(*) FROM paste_items"), 0);
+  EXPECT_EQ(d.count("SELECT count(*) FROM asset_files"), 0);
+  std::string folder = d.data_dir + "/assets/paste/lan-sync/" + sha256_hex(c.key);
+  std::size_t files = 0;
+  if (std::filesystem::exists(folder))
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++files;
+  EXPECT_EQ(files, 0u);
+  EXPECT_TRUE(d.paste.entries.empty());
+}
+
+TEST(LanApplyPaste, AReceivedItemIsCheckedForPrivacyAsAClipboardRecord) {
+  Device d("peer-b");
+  std::vector<std::optional<std::string>> sources;
+  storage::privacy_written_record_hook_set(
+      [&](storage::Connection&, RecordKind kind, const std::string&, const std::optional<std::string>& source,
+          bool) -> storage::StorageResult<void> {
+        if (kind == RecordKind::kPaste) sources.push_back(source);
+        return {};
+      });
+  auto out = lan_apply_paste_change(d.paste, *d.store, created_text("peer-a:paste-5", "secret?"), d.own(), false);
+  storage::privacy_written_record_hook_set({});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources[0], "clipboard");
+}
+
+}  // namespace
+}  // namespace tessmark::lan_sync
+
+namespace tessmark::lan_sync {
+namespace {
+
+// Records of one transfer land in one content group the lists show, in the sender's order;
+// a record whose group data tells another story is refused and leaves nothing behind.
+TEST(LanApplyPaste, ATransferredGroupIsOneListedGroupAndAChangedStoryIsRefused) {
+  Device d("peer-b");
+  auto member = [](int n, TransferGroup g) {
+    SyncChange c = created_text("peer-a:transfer-t1-" + std::to_string(n), "part " + std::to_string(n));
+    c.group = std::move(g);
+    return c;
+  };
+  const TransferGroup trip{"g1", "source-1", "Trip", 0, 3, 5};
+  auto listed = [&]() -> std::vector<content_browser::RecordGroup> {
+    auto groups = content_browser::load_record_groups_in_transaction(*d.store, RecordKind::kPaste);
+    EXPECT_TRUE(groups) << (groups ? "" : groups.error().display());
+    return groups ? *groups : std::vector<content_browser::RecordGroup>{};
+  };
+  auto id_of = [](int n) { return lan_paste_local_id("peer-a:transfer-t1-" + std::to_string(n), false); };
+  TransferGroup second = trip;
+  second.position = 1;
+  ASSERT_TRUE(lan_apply_paste_change(d.paste, *d.store, member(1, second), d.own(), false));
+  ASSERT_TRUE(lan_apply_paste_change(d.paste, *d.store, member(0, trip), d.own(), false));
+  auto groups = listed();
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].name, "Trip");
+  EXPECT_EQ(groups[0].created_at_ms, 5);
+  EXPECT_EQ(groups[0].record_ids, (std::vector<std::string>{id_of(0), id_of(1)}));
+  auto row = d.row(RecordKind::kPaste, id_of(0));
+  ASSERT_TRUE(row && row->group);
+  EXPECT_EQ(row->group->id, groups[0].id);
+  EXPECT_FALSE(row->paste->unknown_json.contains("recordGroup"));  // the lists' form only
+
+  struct Refusal {
+    const char* name;
+    TransferGroup group;
+  };
+  auto with = [&](auto change) {
+    TransferGroup g = trip;
+    g.position = 2;
+    change(g);
+    return g;
+  };
+  const Refusal refusals[] = {
+      {"a position another member holds", with([](TransferGroup& g) { g.position = 1; })},
+      {"another count", with([](TransferGroup& g) { g.count = 4; })},
+      {"another name", with([](TransferGroup& g) { g.name = "Trip 2"; })},
+      {"another creation time", with([](TransferGroup& g) { g.created_at_ms = 6; })},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    auto out = lan_apply_paste_change(d.paste, *d.store, member(2, r.group), d.own(), false);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_NE(out.error().find("SYNC_TRANSFER_CHANGED"), std::string::npos) << out.error();
+    EXPECT_FALSE(d.row(RecordKind::kPaste, id_of(2)));
+    EXPECT_EQ(listed()[0].record_ids.size(), 2u);
+  }
+  ASSERT_TRUE(lan_apply_paste_change(d.paste, *d.store, member(2, with([](TransferGroup&) {})), d.own(), false));
+  EXPECT_EQ(listed()[0].record_ids, (std::vector<std::string>{id_of(0), id_of(1), id_of(2)}));
+}
+
+TEST(LanSyncStatusOutcome, LeftOutRecordsAndConflictsReachTheStatus) {
+  LanSyncState state;
+  std::vector<std::pair<std::string, std::string>> left;
+  for (int i = 0; i < 60; ++i) left.emplace_back("peer-a:" + std::to_string(i), "数据格式错误：同步图片超过 24 MiB 限制");
+  lan_sync_note_outcome(state, left, 2);
+  lan_sync_note_outcome(state, {}, 1);
+  auto status = lan_sync_status_locked_copy(state);
+  ASSERT_EQ(status.warnings.size(), kLanWarningsKept);
+  EXPECT_EQ(status.warnings.back(), "peer-a:59: 数据格式错误：同步图片超过 24 MiB 限制");
+  EXPECT_EQ(status.warnings.front(), "peer-a:10: 数据格式错误：同步图片超过 24 MiB 限制");
+  EXPECT_EQ(status.conflicts, 3u);
+}
+
+}  // namespace
+}  // namespace tessmark::lan_sync

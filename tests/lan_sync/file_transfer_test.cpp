@@ -1,0 +1,432 @@
+// Files through the hub in-process: the spool's upload rules, the hub's file requests, and
+// a member sending to another with a break, a pause and a cancel.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include "lan_sync/files/file_jobs.h"
+#include "lan_sync/files/temp_root.h"
+#include "lan_sync/files/upload_registry.h"
+#include "lan_sync/hub/hub.h"
+#include "support/hash.h"
+
+namespace tessmark::lan_sync {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kHost = "00000000000000000000000000000001";
+
+std::string digest_of(std::string_view bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return to_hex(h.finish());
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string random_text(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (fs::exists(dir))
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / ("tm-files-" + std::to_string(::getpid()) + "-" +
+                                               std::to_string(std::random_device{}()));
+  TempDir() { fs::create_directories(path); }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::shared_ptr<LanSendSpool> spool_in(const fs::path& dir) {
+  fs::create_directories(dir);
+  auto spool = std::make_shared<LanSendSpool>();
+  spool->spool_dir = [dir]() -> LanResult<std::string> { return dir.string(); };
+  return spool;
+}
+
+std::string code(const auto& r) { return r ? std::string("ok") : r.error(); }
+
+TEST(UploadRegistry, ChunksLandInOrderCompleteOnceAndLiveWhileReferenced) {
+  TempDir tmp;
+  auto spool = spool_in(tmp.path);
+  const std::string content = random_text(kSpoolChunkBytes + 1000, 1);
+  const SyncFile file{"a.bin", content.size(), digest_of(content)};
+  const std::string_view first(content.data(), kSpoolChunkBytes);
+  const std::string_view rest(content.data() + kSpoolChunkBytes, 1000);
+
+  EXPECT_EQ(lan_upload_begin(*spool, "o1", file).value(), 0u);
+  EXPECT_EQ(lan_upload_begin(*spool, "o1", file).value(), 0u) << "a repeated begin resumes";
+  SyncFile renamed = file;
+  renamed.name = "b.bin";
+  EXPECT_EQ(code(lan_upload_begin(*spool, "o1", renamed)), "SYNC_FILE_CHANGED");
+  const std::string too_big(kSpoolChunkBytes + 1, 'x');
+  EXPECT_EQ(code(lan_upload_write(*spool, "o1", file.sha256, 0, bytes_of(too_big))), "SYNC_FILE_INVALID");
+  EXPECT_EQ(code(lan_upload_write(*spool, "o1", file.sha256, 5, bytes_of(first))), "SYNC_FILE_INVALID_OFFSET");
+  EXPECT_EQ(code(lan_upload_write(*spool, "o2", file.sha256, 0, bytes_of(first))), "SYNC_FILE_NOT_READY");
+  EXPECT_EQ(lan_upload_write(*spool, "o1", file.sha256, 0, bytes_of(first)).value(), kSpoolChunkBytes);
+  EXPECT_EQ(code(lan_upload_write(*spool, "o1", file.sha256, kSpoolChunkBytes, bytes_of(too_big.substr(0, 1001)))),
+            "SYNC_FILE_INVALID_OFFSET")
+      << "a chunk past the announced size";
+  EXPECT_EQ(code(lan_upload_write(*spool, "o1", file.sha256, UINT64_MAX, bytes_of(rest))), "SYNC_FILE_INVALID_OFFSET");
+  EXPECT_EQ(lan_upload_write(*spool, "o1", file.sha256, kSpoolChunkBytes, bytes_of(rest)).value(), file.size);
+  EXPECT_EQ(lan_upload_write(*spool, "o1", file.sha256, kSpoolChunkBytes, bytes_of(rest)).value(), file.size)
+      << "the last chunk again after completion";
+  ASSERT_EQ(names_in(tmp.path), std::vector<std::string>{file.sha256});
+  std::ifstream in(tmp.path / file.sha256, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+
+  // Another owner of the same content sends nothing and shares the one copy.
+  EXPECT_EQ(lan_upload_begin(*spool, "o2", file).value(), file.size);
+  SyncFile other_size = file;
+  other_size.size += 1;
+  EXPECT_EQ(code(lan_upload_begin(*spool, "o3", other_size)), "SYNC_FILE_CHANGED");
+  EXPECT_EQ(spool->reserved_bytes, file.size);
+  ASSERT_TRUE(lan_upload_release(*spool, "o1", file));
+  EXPECT_TRUE(fs::exists(tmp.path / file.sha256));
+  ASSERT_TRUE(lan_upload_release(*spool, "o2", file));
+  EXPECT_TRUE(names_in(tmp.path).empty());
+  EXPECT_EQ(spool->reserved_bytes, 0u);
+  EXPECT_TRUE(spool->files.empty());
+}
+
+TEST(UploadRegistry, FailedAndCancelledUploadsLeaveNothing) {
+  TempDir tmp;
+  auto spool = spool_in(tmp.path);
+  // An empty file completes at begin; a wrong digest for it is refused and nothing stays.
+  EXPECT_EQ(code(lan_upload_begin(*spool, "o", SyncFile{"e", 0, std::string(64, 'a')})), "SYNC_FILE_HASH_MISMATCH");
+  EXPECT_TRUE(names_in(tmp.path).empty());
+  EXPECT_EQ(lan_upload_begin(*spool, "o", SyncFile{"e", 0, digest_of("")}).value(), 0u);
+  EXPECT_EQ(names_in(tmp.path), std::vector<std::string>{digest_of("")});
+  ASSERT_TRUE(lan_upload_release(*spool, "o", SyncFile{"e", 0, digest_of("")}));
+
+  // The whole content arrives but is not what was announced.
+  const std::string content = "announced";
+  const SyncFile lie{"l", content.size(), digest_of("something else")};
+  ASSERT_TRUE(lan_upload_begin(*spool, "o", lie));
+  EXPECT_EQ(code(lan_upload_write(*spool, "o", lie.sha256, 0, bytes_of("something"))), "SYNC_FILE_HASH_MISMATCH");
+  EXPECT_EQ(code(lan_upload_write(*spool, "o", lie.sha256, 0, bytes_of("something"))), "SYNC_FILE_NOT_READY")
+      << "the sender has to begin again";
+
+  // A cancel in the middle.
+  const SyncFile file{"c", 10, digest_of("0123456789")};
+  ASSERT_TRUE(lan_upload_begin(*spool, "o", file));
+  ASSERT_TRUE(lan_upload_write(*spool, "o", file.sha256, 0, bytes_of("01234")));
+  lan_upload_cancel(*spool, "o", file.sha256);
+  lan_upload_cancel(*spool, "o", file.sha256);
+  EXPECT_EQ(code(lan_upload_write(*spool, "o", file.sha256, 5, bytes_of("56789"))), "SYNC_FILE_NOT_READY");
+  EXPECT_TRUE(names_in(tmp.path).empty());
+  EXPECT_EQ(spool->reserved_bytes, 0u);
+
+  // Quotas come before any byte: a file the disk cannot hold is refused at begin.
+  const SyncFile huge{"h", 8'000'000'000ull, std::string(64, 'b')};
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(lan_upload_begin(*spool, "q" + std::to_string(i), huge)) << i;
+  EXPECT_EQ(code(lan_upload_begin(*spool, "q3", huge)), "SYNC_FILE_SPOOL_FULL") << "16 GiB promised";
+  spool->stopped = true;
+  EXPECT_EQ(code(lan_upload_begin(*spool, "x", file)), "SYNC_STOPPED");
+}
+
+TEST(UploadRegistry, PeerErrorCodesCarryNoFreeText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SYNC_FILE_INVALID", "SYNC_FILE_INVALID"}, {"SYNC_", "SYNC_"},
+      {"SYNC_A1", "SYNC_LOCAL_DATA_ERROR"},       {"SYNC_io failed", "SYNC_LOCAL_DATA_ERROR"},
+      {"SYNC", "SYNC_LOCAL_DATA_ERROR"},          {"disk full", "SYNC_LOCAL_DATA_ERROR"},
+      {"SYNC_IO_FAILED: No space", "SYNC_LOCAL_DATA_ERROR"}};
+  for (const auto& [text, expected] : cases) EXPECT_EQ(lan_peer_error_code(text), expected) << text;
+}
+
+TEST(LanTempRoot, IsPrivateMarkedHeldWhileAliveAndRemovedWithItsFiles) {
+  TempDir tmp;
+  std::string path;
+  {
+    auto root = LanTempRoot::create(tmp.path.string(), "files");
+    ASSERT_TRUE(root) << root.error();
+    path = (*root)->path();
+    const std::string name = fs::path(path).filename().string();
+    EXPECT_TRUE(name.starts_with("tessmark-lan-v1-files-") && name.size() == 54) << name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::ifstream marker(path + "/.tessmark-lan-owner");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(marker), {}),
+              "TESSMARK-LAN-TEMPORARY-DIRECTORY\nversion=1\nroot=" + name + "\n");
+    auto second = platform::lock_file_no_wait(path + "/.tessmark-lan-owner");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().code, ErrorCode::kUnsupported) << "a start-up sweep sees the root in use";
+    std::ofstream(path + "/upload-x") << "partial";
+  }
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(code(LanTempRoot::create(tmp.path.string(), "other")), "SYNC_INVALID_DATA");
+}
+
+// A hub with a file area and two members, B sending and C receiving, all in-process; the
+// members' links can be broken to stand for a dropped connection.
+struct Group {
+  TempDir tmp;
+  std::shared_ptr<std::int64_t> now = std::make_shared<std::int64_t>(1'000'000);
+  HubContext context;
+  std::string b, c;
+  std::shared_ptr<LanSendSpool> b_spool = spool_in(tmp.path / "b");
+  std::shared_ptr<LanSendSpool> c_spool = spool_in(tmp.path / "c");
+  std::mutex seen_mutex;
+  std::vector<std::uint64_t> written, read;
+  std::atomic<int> writes_left{-1}, reads_left{-1};  // -1: never break
+  std::atomic<int> paused_replies{0};
+
+  Group() {
+    context.hub = hub_state_new(kHost, "Host", 5, default_sync_scope(), [n = now] { return *n; });
+    context.hub.spool = spool_in(tmp.path / "hub");
+    b = hub_join_member(context.hub, "B").value().peer_id;
+    c = hub_join_member(context.hub, "C").value().peer_id;
+  }
+  LanResult<Response> ask(Request r) {
+    const bool scope = request_carries_scope(r);
+    const bool members = request_is_membership(r);
+    return hub_handle_request(context, std::move(r), scope, members);
+  }
+  LanFileLink link(const std::string& peer) {
+    LanFileLink l;
+    l.local_peer_id = peer;
+    l.request = [this](const Request& r) -> LanResult<Response> {
+      if (const auto* w = std::get_if<FileWrite>(&r)) {
+        if (writes_left.load() == 0) return lan_fail("SYNC_TIMEOUT");
+        if (writes_left.load() > 0) --writes_left;
+        std::lock_guard lock(seen_mutex);
+        written.push_back(w->offset);
+      }
+      if (const auto* rd = std::get_if<FileRead>(&r)) {
+        if (reads_left.load() == 0) return lan_fail("SYNC_TIMEOUT");
+        if (reads_left.load() > 0) --reads_left;
+      }
+      auto answer = ask(r);
+      if (answer && answer->file_reply && answer->file_reply->paused) ++paused_replies;
+      if (const auto* rd = std::get_if<FileRead>(&r); rd && answer && answer->file_reply && answer->file_reply->chunk) {
+        std::lock_guard lock(seen_mutex);
+        read.push_back(rd->offset);
+      }
+      return answer;
+    };
+    return l;
+  }
+  // C's next one-time event with a file, from its cursor.
+  std::optional<SyncChange> delivered_to_c() {
+    auto pulled = hub_collect_member_changes(context.hub, c, 0);
+    if (!pulled) return std::nullopt;
+    for (const SyncEvent& e : pulled->events)
+      if (e.change.file) return e.change;
+    return std::nullopt;
+  }
+  fs::path write_source(const std::string& content) {
+    const fs::path p = tmp.path / "source.bin";
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+};
+
+bool unique(const std::vector<std::uint64_t>& offsets) {
+  return std::set<std::uint64_t>(offsets.begin(), offsets.end()).size() == offsets.size();
+}
+
+TEST(HubFiles, AFileResumesAfterBreaksOnBothSidesWithoutAChunkSentTwice) {
+  Group g;
+  const std::string content = random_text(5 * kSpoolChunkBytes + 123, 7);
+  const fs::path source = g.write_source(content);
+  LanTransferFlags flags;
+  g.writes_left = 2;
+  EXPECT_EQ(code(lan_send_file(g.link(g.b), *g.b_spool, source, "job-1", {g.c}, flags)), "SYNC_TIMEOUT");
+  EXPECT_FALSE(g.delivered_to_c()) << "nothing is delivered before the file is whole at the hub";
+  g.writes_left = -1;
+  ASSERT_TRUE(lan_send_file(g.link(g.b), *g.b_spool, source, "job-1", {g.c}, flags));
+  EXPECT_EQ(g.written.size(), 6u);
+  EXPECT_TRUE(unique(g.written)) << "the second run went on from the hub's offset";
+  EXPECT_TRUE(names_in(g.tmp.path / "b").empty()) << "the sender lets its staged copy go";
+
+  auto change = g.delivered_to_c();
+  ASSERT_TRUE(change && change->file);
+  EXPECT_EQ(change->key, g.b + ":transfer-job-1");
+  g.reads_left = 3;
+  EXPECT_EQ(code(lan_receive_file(g.link(g.c), *g.c_spool, change->key, *change->file)), "SYNC_TIMEOUT");
+  g.reads_left = -1;
+  auto path = lan_receive_file(g.link(g.c), *g.c_spool, change->key, *change->file);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(g.read.size(), 6u);
+  EXPECT_TRUE(unique(g.read));
+  EXPECT_EQ(sha256_file(*path).value().sha256_hex, digest_of(content));
+
+  auto status = lan_transfer_status(g.link(g.b), "job-1");
+  ASSERT_TRUE(status) << status.error();
+  ASSERT_EQ(status->receipts.size(), 1u);
+  EXPECT_TRUE(status->receipts[0].complete);
+  EXPECT_EQ(status->receipts[0].bytes, content.size());
+  EXPECT_TRUE(names_in(g.tmp.path / "hub").empty()) << "the hub gives the file up once every target has it";
+}
+
+TEST(HubFiles, APausedTransferHoldsItsReaderAndACancelLeavesNothingAnywhere) {
+  Group g;
+  const std::string content = random_text(3 * kSpoolChunkBytes, 9);
+  const fs::path source = g.write_source(content);
+  LanTransferFlags flags;
+  ASSERT_TRUE(lan_send_file(g.link(g.b), *g.b_spool, source, "job-2", {g.c}, flags));
+  auto change = g.delivered_to_c();
+  ASSERT_TRUE(change);
+
+  ASSERT_TRUE(lan_control_transfer(g.link(g.b), *g.b_spool, "job-2", true, false, flags));
+  auto paused = g.ask(FileRead{g.c, change->key, 0});
+  ASSERT_TRUE(paused && paused->file_reply);
+  EXPECT_TRUE(paused->file_reply->paused);
+  EXPECT_FALSE(paused->file_reply->chunk) << "nothing is read while paused";
+  // The receiver waits while paused and goes on after the resume.
+  std::atomic<bool> done{false};
+  LanResult<std::string> received = lan_fail("unset");
+  std::thread receiver([&] {
+    received = lan_receive_file(g.link(g.c), *g.c_spool, change->key, *change->file);
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (g.paused_replies.load() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(g.paused_replies.load(), 3);
+  EXPECT_FALSE(done.load()) << "the receiver waits while the transfer is paused";
+  EXPECT_TRUE(g.read.empty());
+  ASSERT_TRUE(lan_control_transfer(g.link(g.b), *g.b_spool, "job-2", false, false, flags));
+  receiver.join();
+  ASSERT_TRUE(received) << received.error();
+
+  // Another transfer is cancelled midway: both spools and the hub are empty after.
+  const fs::path second = g.tmp.path / "second.bin";
+  std::ofstream(second, std::ios::binary) << random_text(4 * kSpoolChunkBytes, 11);
+  ASSERT_TRUE(lan_upload_release(*g.c_spool, "receive:" + change->key, *change->file));
+  LanTransferFlags flags3;
+  ASSERT_TRUE(lan_send_file(g.link(g.b), *g.b_spool, second, "job-3", {g.c}, flags3));
+  auto third = g.delivered_to_c();
+  for (auto pulled = hub_collect_member_changes(g.context.hub, g.c, 0); pulled;) {
+    for (const SyncEvent& e : pulled->events)
+      if (e.change.key == g.b + ":transfer-job-3") third = e.change;
+    break;
+  }
+  ASSERT_TRUE(third && third->key == g.b + ":transfer-job-3");
+  g.reads_left = 2;
+  EXPECT_EQ(code(lan_receive_file(g.link(g.c), *g.c_spool, third->key, *third->file)), "SYNC_TIMEOUT");
+  EXPECT_FALSE(names_in(g.tmp.path / "c").empty()) << "the partial download is kept for a resume";
+  g.reads_left = -1;
+  ASSERT_TRUE(lan_control_transfer(g.link(g.b), *g.b_spool, "job-3", false, true, flags3));
+  EXPECT_EQ(code(lan_receive_file(g.link(g.c), *g.c_spool, third->key, *third->file)), "SYNC_TRANSFER_CANCELLED");
+  EXPECT_EQ(code(lan_control_transfer(g.link(g.b), *g.b_spool, "job-3", true, false, flags3)), "SYNC_TRANSFER_CANCELLED");
+  EXPECT_EQ(code(lan_send_file(g.link(g.b), *g.b_spool, second, "job-3", {g.c}, flags3)), "SYNC_TRANSFER_CANCELLED");
+  for (const char* side : {"b", "c", "hub"}) EXPECT_TRUE(names_in(g.tmp.path / side).empty()) << side;
+  EXPECT_EQ(g.context.hub.spool->reserved_bytes, 0u);
+  EXPECT_EQ(g.c_spool->reserved_bytes, 0u);
+}
+
+TEST(HubFiles, RequestsAreCheckedByKeyRoleAndOffset) {
+  Group g;
+  const std::string content = "twelve bytes";
+  const fs::path source = g.write_source(content);
+  LanTransferFlags flags;
+  ASSERT_TRUE(lan_send_file(g.link(g.b), *g.b_spool, source, "k", {g.c}, flags));
+  const std::string key = g.b + ":transfer-k";
+  const std::vector<std::pair<Request, std::string>> cases = {
+      {FileControl{g.b, g.b + ":transfer-", false, false}, "SYNC_INVALID_DATA"},
+      {FileControl{g.b, g.b + ":transfer-" + std::string(65, 'a'), false, false}, "SYNC_INVALID_DATA"},
+      {FileControl{g.b, g.b + ":transfer-" + std::string(64, 'a'), false, false}, "ok"},
+      {FileControl{g.b, g.b + ":transfer-a_b", false, false}, "SYNC_INVALID_DATA"},
+      {FileControl{g.b, g.c + ":transfer-x", false, false}, "SYNC_INVALID_PEER"},
+      {FileControl{"0123456789abcdef0123456789abcdef", key, false, false}, "SYNC_SESSION_EXPIRED"},
+      {FileRead{g.b, key, 0}, "SYNC_TRANSFER_INVALID_TARGET"},
+      {FileStatus{g.c, key}, "SYNC_INVALID_PEER"},
+      {FileRead{g.c, key, content.size() + 1}, "SYNC_FILE_INVALID_OFFSET"},
+      {FileRead{g.c, key, content.size()}, "ok"},
+      {FileRead{g.c, g.b + ":transfer-none", 0}, "SYNC_INVALID_PEER"},
+      {FileRead{g.b, g.b + ":transfer-none", 0}, "SYNC_FILE_NOT_READY"},
+      {FileReceived{g.c, g.b + ":transfer-none"}, "SYNC_FILE_NOT_READY"},
+      {FileFailed{g.c, key, "disk on fire"}, "ok"},
+  };
+  for (const auto& [request, expected] : cases)
+    EXPECT_EQ(code(g.ask(request)), expected) << request_json(request).value_or("?");
+  auto status = lan_transfer_status(g.link(g.b), "k");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->receipts.at(0).error, "SYNC_LOCAL_DATA_ERROR");
+
+  // A transfer whose file never reached the hub is refused; the same one sent again after
+  // a target failed goes out once more to that target only.
+  SyncChange missing;
+  missing.key = g.b + ":transfer-missing";
+  missing.record_kind = SyncRecordKind::kPathFile;
+  missing.created = true;
+  missing.timestamp = 1;
+  missing.file = SyncFile{"m", 3, digest_of("abc")};
+  EXPECT_EQ(code(g.ask(Transfer{g.b, {g.c}, missing})), "SYNC_FILE_NOT_READY");
+  const auto before = g.context.hub.change_log.size();
+  auto repeat = g.context.hub.change_log.back().change;
+  ASSERT_TRUE(g.ask(Transfer{g.b, {g.c}, repeat}));
+  EXPECT_EQ(g.context.hub.change_log.size(), before + 1);
+  ASSERT_TRUE(g.ask(Transfer{g.b, {g.c}, repeat}));
+  EXPECT_EQ(g.context.hub.change_log.size(), before + 1) << "no failure is open any more";
+
+  // When the source leaves, the delivery is cancelled for its targets and let go.
+  ASSERT_TRUE(g.ask(Leave{g.b}));
+  EXPECT_EQ(code(g.ask(FileRead{g.c, key, 0})), "SYNC_TRANSFER_CANCELLED");
+  EXPECT_TRUE(names_in(g.tmp.path / "hub").empty());
+}
+
+TEST(HubFiles, ASilentSendersUnfinishedUploadGoesAtItsExpiry) {
+  Group g;
+  const std::string content = random_text(4 * kSpoolChunkBytes, 13);
+  const fs::path source = g.write_source(content);
+  LanTransferFlags flags;
+  g.writes_left = 2;
+  EXPECT_EQ(code(lan_send_file(g.link(g.b), *g.b_spool, source, "half", {g.c}, flags)), "SYNC_TIMEOUT");
+  EXPECT_EQ(names_in(g.tmp.path / "hub").size(), 1u) << "the partial upload";
+  // B falls silent (killed); C keeps talking. 3 x 5 s + 15 s later B is gone with its upload.
+  *g.now += 29'000;
+  ASSERT_TRUE(g.ask(Heartbeat{g.c}));
+  EXPECT_EQ(names_in(g.tmp.path / "hub").size(), 1u);
+  *g.now += 1'000;
+  ASSERT_TRUE(g.ask(Heartbeat{g.c}));
+  EXPECT_FALSE(g.context.hub.members.contains(g.b));
+  EXPECT_TRUE(names_in(g.tmp.path / "hub").empty());
+  EXPECT_EQ(g.context.hub.spool->reserved_bytes, 0u);
+  EXPECT_TRUE(g.context.hub.file_controls.at(g.b + ":transfer-half").cancelled);
+}
+
+TEST(HubFiles, TheHostsOwnFileGoesInOneHopAndIsGoneOnceReceived) {
+  Group g;
+  const std::string content = random_text(2 * kSpoolChunkBytes + 5, 17);
+  const fs::path source = g.write_source(content);
+  std::atomic<bool> cancelled{false};
+  EXPECT_EQ(code(hub_host_send_file(g.context, source, "h1", {kHost}, cancelled)), "SYNC_TRANSFER_INVALID_TARGET");
+  EXPECT_EQ(code(hub_host_send_file(g.context, source, "h_1", {g.c}, cancelled)), "SYNC_INVALID_DATA");
+  ASSERT_TRUE(hub_host_send_file(g.context, source, "h1", {g.c}, cancelled));
+  auto change = g.delivered_to_c();
+  ASSERT_TRUE(change && change->key == std::string(kHost) + ":transfer-h1");
+  auto path = lan_receive_file(g.link(g.c), *g.c_spool, change->key, *change->file);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(sha256_file(*path).value().sha256_hex, digest_of(content));
+  EXPECT_TRUE(names_in(g.tmp.path / "hub").empty());
+  // Refused transfers leave nothing staged either.
+  cancelled = true;
+  EXPECT_EQ(code(hub_host_send_file(g.context, source, "h2", {g.c}, cancelled)), "SYNC_TRANSFER_CANCELLED");
+  cancelled = false;
+  EXPECT_EQ(code(hub_host_send_file(g.context, source, "h3", {"0123456789abcdef0123456789abcdef"}, cancelled)),
+            "SYNC_TRANSFER_TARGET_LEFT");
+  EXPECT_TRUE(names_in(g.tmp.path / "hub").empty());
+  EXPECT_EQ(g.context.hub.spool->reserved_bytes, 0u);
+}
+
+}  // namespace
+}  // namespace tessmark::lan_sync

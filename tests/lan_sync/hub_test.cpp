@@ -1,0 +1,494 @@
+// The hub in-process: membership, routing and pull, exchange and its repeat, scope
+// narrowing, live text, the request rules, and the LAN address search.
+#include <gtest/gtest.h>
+
+#include "lan_sync/hub/hub.h"
+#include "lan_sync/net/lan_address.h"
+#include "lan_sync/wire/messages.h"
+
+namespace tessmark::lan_sync {
+namespace {
+
+constexpr const char* kHost = "00000000000000000000000000000001";
+
+struct Fixture {
+  std::shared_ptr<std::int64_t> now = std::make_shared<std::int64_t>(1'000'000);
+  HubContext context;
+  HubState& hub = context.hub;
+
+  explicit Fixture(SyncScope scope = default_sync_scope()) {
+    SyncScope all = scope;
+    hub = hub_state_new(kHost, "Host", 5, all, [now = now] { return *now; });
+  }
+  std::string join(const std::string& name = "Member") {
+    auto r = hub_join_member(hub, name);
+    EXPECT_TRUE(r.has_value()) << r.error();
+    return r ? r->peer_id : "";
+  }
+  LanResult<Response> request(Request r) {
+    const bool scope = request_carries_scope(r);
+    const bool members = request_is_membership(r);
+    return hub_handle_request(context, std::move(r), scope, members);
+  }
+  void advance_s(std::int64_t s) { *now += s * 1000; }
+};
+
+SyncChange paste(const std::string& key, bool created = true, std::string text = "hello") {
+  SyncChange c;
+  c.key = key;
+  c.record_kind = SyncRecordKind::kPasteText;
+  c.created = created;
+  c.timestamp = 1'700'000'000'000;
+  c.text = std::move(text);
+  return c;
+}
+
+SyncScope scope_with_paste() {
+  SyncScope s = default_sync_scope();
+  s.flag("paste") = true;
+  s.flag("pasteText") = true;
+  return s;
+}
+
+std::string code(const LanResult<Response>& r) { return r ? std::string("ok") : r.error(); }
+
+TEST(HubMembers, JoinHeartbeatLeaveAndExpiry) {
+  Fixture f;
+  const std::string a = f.join("Same");
+  const std::string b = f.join("Same");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(f.hub.join_generation, 2u);
+  EXPECT_EQ(clone_hub_peer_table(f.hub).size(), 3u);
+
+  EXPECT_EQ(code(f.request(Heartbeat{"ffffffffffffffffffffffffffffffff"})), "SYNC_SESSION_EXPIRED");
+  // A leave of a non-member answers the snapshot at cursor 0.
+  auto left = f.request(Leave{"ffffffffffffffffffffffffffffffff"});
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->cursor, 0u);
+
+  // 3 x 5 + 15 = 30 s: at 29 s the member is still there, at 30 s it is gone; the host never.
+  f.advance_s(29);
+  EXPECT_EQ(code(f.request(Heartbeat{a})), "ok");
+  f.advance_s(1);
+  EXPECT_EQ(code(f.request(Heartbeat{b})), "SYNC_SESSION_EXPIRED");
+  f.advance_s(28);
+  EXPECT_EQ(code(f.request(Heartbeat{a})), "ok");
+  f.advance_s(3600);
+  EXPECT_EQ(code(f.request(Heartbeat{kHost})), "ok");
+  EXPECT_EQ(code(f.request(Heartbeat{a})), "SYNC_SESSION_EXPIRED");
+}
+
+TEST(HubMembers, HostIdAndLimitsAreRefusedBeforeAnythingChanges) {
+  Fixture f;
+  struct Case {
+    Request request;
+    const char* code;
+  };
+  const Case cases[] = {
+      {SetSendingRule{kHost, default_selection_rule()}, "SYNC_INVALID_DATA"},
+      {Exchange{kHost, 1, 0, {}, std::nullopt, std::nullopt}, "SYNC_INVALID_PEER"},
+      {ExchangePartial{kHost, 1, 0, {}}, "SYNC_INVALID_PEER"},
+      {Leave{kHost}, "SYNC_INVALID_PEER"},
+      {LiveTextPoll{kHost, 0}, "SYNC_INVALID_PEER"},
+      {Join{"   "}, "SYNC_INVALID_DEVICE_NAME"},
+      {ResumeJoin{"Back", "00112233445566778899aabbccddeeff", kHost, {}}, "SYNC_AUTO_CONNECT_UNTRUSTED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(request_kind_name(c.request)));
+    EXPECT_EQ(code(f.request(c.request)), c.code);
+    EXPECT_EQ(f.hub.members.size(), 1u);
+  }
+  // Joins stop at the member cap instead of growing the table without end.
+  f.hub.max_members = 3;
+  f.join();
+  f.join();
+  EXPECT_EQ(code(f.request(Join{"Third"})), "SYNC_SESSION_LIMIT");
+  // An approved join whose member list is out of date is refused.
+  f.hub.max_members = 10;
+  std::vector<PeerInfo> stale = clone_hub_peer_table(f.hub);
+  f.join();
+  EXPECT_EQ(code(f.request(JoinApproved{"Late", f.hub.host_scope, stale})), "SYNC_PAIR_OFFER_CHANGED");
+  EXPECT_EQ(code(f.request(JoinApproved{"Late", f.hub.host_scope, clone_hub_peer_table(f.hub)})), "ok");
+}
+
+TEST(HubMembers, ResumedJoinChecksTrustKnownKeysAndBinding) {
+  Fixture f;
+  const std::string device = "00112233445566778899aabbccddeeff";
+  const std::string other_device = "ffeeddccbbaa99887766554433221100";
+  const std::string peer = "abababababababababababababababab";
+  f.hub.trusted_devices = {{device, peer}, {other_device, peer}};
+  const auto resume = [&](std::string dev, std::vector<KnownRecord> known = {}) {
+    return f.request(ResumeJoin{"Back", dev, peer, std::move(known)});
+  };
+  EXPECT_EQ(code(f.request(ResumeJoin{"Back", device, "cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd", {}})),
+            "SYNC_AUTO_CONNECT_UNTRUSTED");
+
+  struct KeyCase {
+    std::string key;
+    const char* code;
+  };
+  const KeyCase keys[] = {
+      {peer + ":r1", "ok"},
+      {peer + ":", "SYNC_RECOVERY_INVALID"},
+      {peer + ":transfer-1", "SYNC_RECOVERY_INVALID"},
+      {"nopeer:r1", "SYNC_RECOVERY_INVALID"},
+      {peer + ":" + std::string(1024 - peer.size() - 1, 'x'), "ok"},
+      {peer + ":" + std::string(1024 - peer.size(), 'x'), "SYNC_RECOVERY_INVALID"},
+      {peer + ":a\x7f", "SYNC_RECOVERY_INVALID"},
+  };
+  for (const KeyCase& k : keys) {
+    SCOPED_TRACE(k.key.substr(0, 60));
+    EXPECT_EQ(code(resume(device, {{k.key, SyncRecordKind::kOcr}})), k.code);
+  }
+  EXPECT_EQ(code(resume(device, {{peer + ":r1", SyncRecordKind::kOcr}, {peer + ":r1", SyncRecordKind::kOcr}})),
+            "SYNC_RECOVERY_INVALID");
+  // A key known under another kind is refused.
+  EXPECT_EQ(code(resume(device, {{peer + ":r1", SyncRecordKind::kPasteText}})), "SYNC_RECOVERY_INVALID");
+
+  Fixture fresh;
+  fresh.hub.trusted_devices = {{device, peer}};
+  std::vector<KnownRecord> many;
+  for (int i = 0; i < 10'000; ++i) many.push_back({peer + ":k" + std::to_string(i), SyncRecordKind::kPasteText});
+  many.push_back({peer + ":k-extra", SyncRecordKind::kPasteText});
+  EXPECT_EQ(code(fresh.request(ResumeJoin{"Back", device, peer, many})), "SYNC_SESSION_LIMIT");
+  EXPECT_FALSE(fresh.hub.members.contains(peer));
+  many.pop_back();
+  EXPECT_EQ(code(fresh.request(ResumeJoin{"Back", device, peer, many})), "ok");
+  EXPECT_EQ(fresh.hub.record_kinds.size(), 10'000u);
+  EXPECT_EQ(fresh.hub.members.at(peer).known_keys.size(), 10'000u);
+}
+
+TEST(HubMembers, ARefusedBindingLeavesNoMemberBehind) {
+  Fixture f;
+  const std::string device = "00112233445566778899aabbccddeeff";
+  const std::string second = "ffeeddccbbaa99887766554433221100";
+  const std::string peer = "abababababababababababababababab";
+  f.hub.trusted_devices = {{device, peer}, {second, peer}};
+  ASSERT_EQ(code(f.request(ResumeJoin{"First", device, peer, {}})), "ok");
+  // The peer id is bound to the first device: the second device is refused and the
+  // first device's member stays as it was.
+  EXPECT_EQ(code(f.request(ResumeJoin{"Second", second, peer, {}})), "SYNC_INVALID_PEER");
+  ASSERT_TRUE(f.hub.members.contains(peer));
+  EXPECT_EQ(f.hub.members.at(peer).name, "First");
+  // The same device coming back under its peer id replaces its member.
+  EXPECT_EQ(code(f.request(ResumeJoin{"Again", device, peer, {}})), "ok");
+  EXPECT_EQ(f.hub.members.at(peer).name, "Again");
+}
+
+
+LanResult<Response> exchange(Fixture& f, const std::string& peer, std::uint64_t sequence, std::uint64_t cursor,
+                             std::vector<SyncChange> changes = {}, std::optional<std::uint32_t> interval = {}) {
+  return f.request(Exchange{peer, sequence, cursor, std::move(changes), interval, std::nullopt});
+}
+
+TEST(HubExchange, ChangesReachEveryMemberThatKnowsTheRecordFromItsCursor) {
+  Fixture f(scope_with_paste());
+  const std::string b = f.join("B");
+  const std::string c = f.join("C");
+  // Sequence numbers start at 1; 0 and 2 are refused.
+  EXPECT_EQ(code(exchange(f, b, 0, 0)), "SYNC_INVALID_SEQUENCE");
+  EXPECT_EQ(code(exchange(f, b, 2, 0)), "SYNC_INVALID_SEQUENCE");
+  // Both exchange after the last join, so the keys B creates reach both.
+  ASSERT_EQ(code(exchange(f, c, 1, 0)), "ok");
+  ASSERT_EQ(code(exchange(f, b, 1, 0)), "ok");
+  auto first = exchange(f, b, 2, 0, {paste(b + ":one"), paste(b + ":two")});
+  ASSERT_TRUE(first) << first.error();
+  // The sender is not left out: its own changes come back to it.
+  EXPECT_EQ(first->events.size(), 2u);
+  EXPECT_EQ(first->cursor, 2u);
+
+  auto pulled = exchange(f, c, 2, 0);
+  ASSERT_TRUE(pulled) << pulled.error();
+  ASSERT_EQ(pulled->events.size(), 2u);
+  EXPECT_EQ(pulled->events[0].change.text, "hello");
+  EXPECT_EQ(pulled->events[1].sequence, 2u);
+  auto host = hub_pull_for_host(f.hub);
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->events.size(), 2u);
+
+  // A change to a known record from another member, then the cursors bound the pull.
+  SyncChange edit = paste(b + ":one", false, "edited");
+  ASSERT_EQ(code(exchange(f, c, 3, 2, {edit})), "ok");
+  EXPECT_EQ(code(exchange(f, b, 3, 4)), "SYNC_INVALID_SEQUENCE");  // cursor above change_sequence
+  EXPECT_EQ(code(exchange(f, c, 4, 1)), "SYNC_INVALID_SEQUENCE");  // below its acked cursor
+  auto b_pull = exchange(f, b, 3, 2);
+  ASSERT_TRUE(b_pull);
+  ASSERT_EQ(b_pull->events.size(), 1u);
+  EXPECT_EQ(b_pull->events[0].change.text, "edited");
+  // Once every recipient (the host among them) has acknowledged 3, the log is empty.
+  hub_ack_host_cursor(f.hub, 3);
+  ASSERT_EQ(code(exchange(f, c, 4, 3)), "ok");
+  ASSERT_EQ(code(exchange(f, b, 4, 3)), "ok");
+  EXPECT_TRUE(f.hub.change_log.empty());
+  EXPECT_EQ(f.hub.change_log_bytes, 0u);
+}
+
+TEST(HubExchange, ARepeatedSequenceIsAnsweredAgainAndRoutedOnce) {
+  Fixture f(scope_with_paste());
+  const std::string b = f.join("B");
+  // The host's own session fails to take the new scope after the exchange was applied:
+  // the member sees an error and sends the same request again.
+  int adopt_calls = 0;
+  f.context.adopt_scope = [&](const SyncScope&) -> LanStatus {
+    return ++adopt_calls == 1 ? lan_fail("数据格式错误：SYNC_STORAGE_CHANGED") : LanStatus{};
+  };
+  ScopePatch patch;
+  patch.flags[5] = true;
+  Request sent = Exchange{b, 1, 0, {paste(b + ":one")}, 3u, patch};
+  auto failed = f.request(sent);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(error_response(failed.error()).error, "SYNC_LOCAL_DATA_ERROR");
+  EXPECT_EQ(f.hub.change_sequence, 1u);
+  auto again = f.request(sent);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(f.hub.change_sequence, 1u);  // not routed a second time
+  EXPECT_EQ(again->events.size(), 1u);
+  EXPECT_EQ(again->cursor, 1u);
+  EXPECT_EQ(again->interval_seconds, 3u);
+  // Newer changes are not mixed into the repeated answer.
+  const std::string c = f.join("C");
+  ASSERT_EQ(code(exchange(f, c, 1, 1)), "ok");
+  ASSERT_EQ(code(exchange(f, b, 2, 1, {paste(b + ":two")})), "ok");
+  auto repeat = exchange(f, b, 2, 1);
+  ASSERT_TRUE(repeat);
+  EXPECT_EQ(repeat->cursor, 2u);
+  EXPECT_EQ(f.hub.change_sequence, 2u);
+}
+
+TEST(HubExchange, ABatchIsTakenWholeOrNotAtAll) {
+  Fixture f(scope_with_paste());
+  const std::string b = f.join("B");
+  const std::string c = f.join("C");
+  std::vector<SyncChange> full;
+  for (int i = 0; i < 200; ++i) full.push_back(paste(b + ":r" + std::to_string(i)));
+  std::vector<SyncChange> over = full;
+  over.push_back(paste(b + ":r200"));
+  struct Case {
+    const char* name;
+    std::vector<SyncChange> batch;
+    std::optional<std::uint32_t> interval;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"201 changes", over, {}, "SYNC_TOO_MANY_CHANGES"},
+      {"second change of another origin", {paste(b + ":ok"), paste(c + ":theirs")}, {}, "SYNC_INVALID_RECORD_ORIGIN"},
+      {"created twice", {paste(b + ":twice"), paste(b + ":twice")}, {}, "SYNC_INVALID_RECORD_ORIGIN"},
+      {"unknown record edited", {paste(b + ":never", false)}, {}, "SYNC_RECORD_OUTSIDE_SESSION"},
+      {"transfer key", {paste(b + ":transfer-1")}, {}, "SYNC_RECORD_OUTSIDE_SESSION"},
+      {"interval 4", {paste(b + ":i")}, 4u, "SYNC_INVALID_INTERVAL"},
+      {"interval 60", {paste(b + ":i")}, 60u, "SYNC_INVALID_INTERVAL"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(code(exchange(f, b, 1, 0, k.batch, k.interval)), k.code);
+    EXPECT_EQ(f.hub.change_sequence, 0u);
+    EXPECT_TRUE(f.hub.record_kinds.empty());
+    EXPECT_EQ(f.hub.members.at(b).last_sequence, 0u);
+  }
+  // An edit may follow the change that creates its record in the same batch; 200 pass.
+  std::vector<SyncChange> with_edit(full.begin(), full.begin() + 199);
+  with_edit.push_back(paste(b + ":r0", false, "again"));
+  ASSERT_EQ(code(exchange(f, b, 1, 0, with_edit, 10u)), "ok");
+  EXPECT_EQ(f.hub.change_sequence, 200u);
+  EXPECT_EQ(f.hub.interval_seconds, 10u);
+}
+
+TEST(HubScope, NarrowedScopesAndLateJoinersGetNothingTheyShouldNot) {
+  Fixture f(scope_with_paste());
+  const std::string b = f.join("B");
+  ASSERT_EQ(code(exchange(f, b, 1, 0, {paste(b + ":before")})), "ok");
+  // C joins after B's last exchange: B's later records do not reach it.
+  const std::string c = f.join("C");
+  ASSERT_EQ(code(exchange(f, c, 1, 1)), "ok");
+  ASSERT_EQ(code(exchange(f, b, 2, 1, {paste(b + ":late")})), "ok");
+  auto c_pull = exchange(f, c, 2, 1);
+  ASSERT_TRUE(c_pull);
+  EXPECT_TRUE(c_pull->events.empty());
+  EXPECT_EQ(c_pull->cursor, 2u);
+  // Once B exchanged after C joined, its new records reach C.
+  ASSERT_EQ(code(exchange(f, b, 3, 2, {paste(b + ":after")})), "ok");
+  c_pull = exchange(f, c, 3, 2);
+  ASSERT_TRUE(c_pull);
+  ASSERT_EQ(c_pull->events.size(), 1u);
+  EXPECT_EQ(c_pull->events[0].change.key, b + ":after");
+
+  // Paste switched off in the group: what is queued loses its recipients and its bytes
+  // are counted again; nothing of it is pulled.
+  ASSERT_EQ(code(exchange(f, b, 4, 3, {paste(b + ":queued")})), "ok");
+  ScopePatch off;
+  off.flags[4] = false;  // "paste"
+  hub_apply_scope_update(f.hub, kHost, off);
+  EXPECT_FALSE(f.hub.host_scope.flag("paste"));
+  c_pull = exchange(f, c, 4, 3);
+  ASSERT_TRUE(c_pull);
+  EXPECT_TRUE(c_pull->events.empty());
+  std::uint64_t bytes = 0;
+  for (const ChangeLogEntry& e : f.hub.change_log) bytes += e.size;
+  EXPECT_EQ(bytes, f.hub.change_log_bytes);
+  // A record created outside the sender's scope is known and withheld.
+  ASSERT_EQ(code(exchange(f, b, 5, 4, {paste(b + ":outside")})), "ok");
+  EXPECT_TRUE(f.hub.withheld_keys.contains(b + ":outside"));
+  EXPECT_EQ(code(exchange(f, b, 6, 4, {paste(b + ":outside", false, "x")})), "ok");
+  EXPECT_TRUE(exchange(f, c, 5, 4)->events.empty());
+}
+
+TEST(HubScope, ThePullStopsAtItsByteBudgetAndResumesFromTheReachedCursor) {
+  Fixture f(scope_with_paste());
+  const std::string b = f.join("B");
+  ASSERT_EQ(code(exchange(f, b, 1, 0, {paste(b + ":a"), paste(b + ":b"), paste(b + ":c")})), "ok");
+  // Make the log look large without building 71 MiB: the budget counts logged sizes.
+  f.hub.change_log[0].size = kHubReplyBudget / 2;
+  f.hub.change_log[1].size = kHubReplyBudget / 2;
+  f.hub.change_log[2].size = 10;
+  auto first = hub_collect_member_changes(f.hub, b, 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->events.size(), 2u);
+  EXPECT_EQ(first->cursor, 2u);
+  auto rest = hub_collect_member_changes(f.hub, b, first->cursor);
+  ASSERT_TRUE(rest);
+  ASSERT_EQ(rest->events.size(), 1u);
+  EXPECT_EQ(rest->events[0].sequence, 3u);
+  EXPECT_EQ(code(hub_collect_member_changes(f.hub, "ffffffffffffffffffffffffffffffff", 0)), "SYNC_SESSION_EXPIRED");
+}
+
+TEST(HubLiveText, UpdatesPollsAndTheirRefusals) {
+  Fixture f;
+  const std::string a = f.join("A");
+  const std::string b = f.join("B");
+  const std::string c = f.join("C");
+  struct Case {
+    const char* name;
+    std::uint64_t revision;
+    std::vector<std::string> targets;
+    std::size_t size;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"revision 0", 0, {b}, 1, "SYNC_INVALID_DATA"},
+      {"one byte too long", 1, {b}, kHubMaxLiveText + 1, "SYNC_INVALID_DATA"},
+      {"no target", 1, {}, 1, "SYNC_TRANSFER_INVALID_TARGET"},
+      {"target twice", 1, {b, b}, 1, "SYNC_TRANSFER_INVALID_TARGET"},
+      {"to itself", 1, {a, b}, 1, "SYNC_TRANSFER_INVALID_TARGET"},
+      {"unknown target", 1, {"ffffffffffffffffffffffffffffffff"}, 1, "SYNC_TRANSFER_TARGET_LEFT"},
+      {"exactly 4 MiB", 1, {b, c}, kHubMaxLiveText, "ok"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(code(f.request(LiveTextUpdate{a, k.revision, k.targets, std::string(k.size, 'x')})), k.code);
+  }
+  EXPECT_EQ(f.hub.live_text_version, 1u);
+  // The same or a lower revision stores nothing and answers the kept text, even with
+  // targets that would be refused.
+  auto stale = f.request(LiveTextUpdate{a, 1, {}, "other"});
+  ASSERT_TRUE(stale);
+  ASSERT_EQ(stale->live_texts.size(), 1u);
+  EXPECT_EQ(stale->live_texts[0].version, 1u);
+  EXPECT_EQ(f.hub.live_text_version, 1u);
+  // A newer text to B only: C keeps the first.
+  ASSERT_EQ(code(f.request(LiveTextUpdate{a, 2, {b}, "second"})), "ok");
+  auto b_poll = f.request(LiveTextPoll{b, 0});
+  ASSERT_TRUE(b_poll);
+  ASSERT_EQ(b_poll->live_texts.size(), 1u);
+  EXPECT_EQ(b_poll->live_texts[0].text, "second");
+  EXPECT_EQ(b_poll->live_texts[0].source_name, "A");
+  EXPECT_EQ(b_poll->live_cursor, 2u);
+  auto c_poll = f.request(LiveTextPoll{c, 0});
+  ASSERT_TRUE(c_poll);
+  ASSERT_EQ(c_poll->live_texts.size(), 1u);
+  EXPECT_EQ(c_poll->live_texts[0].version, 1u);
+  EXPECT_TRUE(f.request(LiveTextPoll{c, 2})->live_texts.empty());
+  EXPECT_EQ(code(f.request(LiveTextPoll{c, 3})), "SYNC_INVALID_SEQUENCE");
+  // The source leaves: its texts leave every inbox.
+  ASSERT_EQ(code(f.request(Leave{a})), "ok");
+  EXPECT_TRUE(f.hub.live_text_inboxes.empty());
+  EXPECT_TRUE(f.hub.live_text_sources.empty());
+}
+
+TEST(LanAddress, ProbesFirstThenTheInterfacesWithTheDefaultRouteFirst) {
+  using platform::Ipv4InterfaceAddress;
+  const auto no_route = [](std::uint32_t, std::uint16_t) -> std::optional<std::uint32_t> { return std::nullopt; };
+  const auto interfaces = [](std::vector<Ipv4InterfaceAddress> list) { return [list] { return list; }; };
+  const Ipv4InterfaceAddress lo{"lo", 0x7F000001u, true, true, false};
+  const Ipv4InterfaceAddress link_local{"eth0", 0xA9FE0702u, true, false, false};
+  const Ipv4InterfaceAddress wifi{"wlan0", 0xC0A80105u, true, false, true};
+  const Ipv4InterfaceAddress down{"eth1", 0x0A000001u, false, false, false};
+  const Ipv4InterfaceAddress public_ip{"eth2", 0x08080808u, true, false, true};
+  struct Case {
+    const char* name;
+    LanAddressSources sources;
+    std::uint16_t port;
+    const char* result;
+  };
+  const auto probe = [](std::uint32_t public_answer) {
+    return [public_answer](std::uint32_t destination, std::uint16_t) -> std::optional<std::uint32_t> {
+      // A public source for the documentation address, the private one for 192.168.x.
+      if (destination == 0xC0000201u) return public_answer;
+      if (destination == 0xC0A8FFFEu) return 0xC0A80007u;
+      return std::nullopt;
+    };
+  };
+  const Case cases[] = {
+      {"port 0", {no_route, interfaces({wifi})}, 0, "SYNC_INVALID_ADDRESS"},
+      {"second probe", {probe(0x08080808u), interfaces({})}, 4000, "192.168.0.7:4000"},
+      {"no route, link-local only", {no_route, interfaces({lo, link_local})}, 4000, "169.254.7.2:4000"},
+      {"no route, default route first", {no_route, interfaces({link_local, down, wifi})}, 9, "192.168.1.5:9"},
+      {"loopback only", {no_route, interfaces({lo})}, 4000, "SYNC_NO_LAN_ADDRESS"},
+      {"public and down only", {no_route, interfaces({public_ip, down})}, 4000, "SYNC_NO_LAN_ADDRESS"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto got = lan_local_ipv4(k.port, k.sources);
+    EXPECT_EQ(got ? *got : got.error(), k.result);
+  }
+  for (std::uint32_t refused : {0u, 0xFFFFFFFFu, 0xE0000001u, 0x7F000001u, 0xAC200001u, 0x64400001u})
+    EXPECT_FALSE(lan_ipv4_is_usable(refused)) << refused;
+  for (std::uint32_t usable : {0x0A000001u, 0xAC100001u, 0xAC1FFFFEu, 0xC0A80001u, 0xA9FE0001u})
+    EXPECT_TRUE(lan_ipv4_is_usable(usable)) << usable;
+}
+
+TEST(HubTransfer, OneTimeRecordsReachTheirTargetsOnceWhateverTheScope) {
+  Fixture f;  // paste is off in the group: a transfer goes anyway
+  const std::string b = f.join("B");
+  const std::string c = f.join("C");
+  const std::string d = f.join("D");
+  const SyncChange record = paste(b + ":transfer-1", true, "only for C");
+  struct Case {
+    const char* name;
+    std::vector<std::string> targets;
+    SyncChange change;
+    const char* code;
+  };
+  SyncChange not_created = record;
+  not_created.created = false;
+  const Case cases[] = {
+      {"no target", {}, record, "SYNC_TRANSFER_INVALID_TARGET"},
+      {"to itself", {b}, record, "SYNC_TRANSFER_INVALID_TARGET"},
+      {"twice", {c, c}, record, "SYNC_TRANSFER_INVALID_TARGET"},
+      {"another's key", {c}, paste(c + ":transfer-1"), "SYNC_INVALID_RECORD_ORIGIN"},
+      {"an ordinary key", {c}, paste(b + ":r1"), "SYNC_INVALID_RECORD_ORIGIN"},
+      {"not created", {c}, not_created, "SYNC_INVALID_RECORD_ORIGIN"},
+      {"a target that left", {"ffffffffffffffffffffffffffffffff"}, record, "SYNC_TRANSFER_TARGET_LEFT"},
+      {"first", {c}, record, "ok"},
+      {"repeat", {c}, record, "ok"},
+      {"one more target", {c, d}, record, "SYNC_TRANSFER_CHANGED"},
+      {"changed text", {c}, paste(b + ":transfer-1", true, "other"), "SYNC_TRANSFER_CHANGED"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(code(f.request(Transfer{b, k.targets, k.change})), k.code);
+  }
+  EXPECT_EQ(f.hub.change_sequence, 1u);  // the repeat queued nothing
+  // Transfer keys never enter as ordinary changes.
+  EXPECT_EQ(code(exchange(f, b, 1, 0, {paste(b + ":transfer-2")})), "SYNC_RECORD_OUTSIDE_SESSION");
+  auto to_c = exchange(f, c, 1, 0);
+  ASSERT_TRUE(to_c);
+  ASSERT_EQ(to_c->events.size(), 1u);
+  EXPECT_TRUE(to_c->events[0].one_time);
+  EXPECT_EQ(to_c->events[0].change.text, "only for C");
+  auto to_d = exchange(f, d, 1, 0);
+  ASSERT_TRUE(to_d);
+  EXPECT_TRUE(to_d->events.empty());
+}
+
+}  // namespace
+}  // namespace tessmark::lan_sync

@@ -1,0 +1,145 @@
+// The session's temporary tables and triggers on a real store: which writes mark which
+// record and how, the device id rule, and a teardown and resume that keep the group keys.
+// Writes are seeded as plain SQL on the write connection, where every writer goes.
+#include <gtest/gtest.h>
+
+#include "lan_sync/session/session.h"
+#include "storage/storage_sql.h"
+#include "testing/temp_dir.h"
+
+namespace tessmark::lan_sync {
+namespace {
+
+using storage::Connection;
+using storage::StorageResult;
+
+class SessionTables : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = storage::open_record_store(tmp_ / "data");
+    ASSERT_TRUE(store.has_value()) << store.error().display();
+    store_ = *store;
+  }
+  void exec(const std::string& sql) {
+    auto r = storage::storage_write_transaction(*store_, [&](Connection& c) { return c.execute_batch(sql); });
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().display();
+  }
+  // Rows of a query as "a|b" texts.
+  std::vector<std::string> rows(const std::string& sql) {
+    auto out = storage::storage_write_transaction(*store_, [&](Connection& c) -> StorageResult<std::vector<std::string>> {
+      std::vector<std::string> found;
+      auto s = c.prepare(sql);
+      if (!s) return std::unexpected(s.error());
+      for (;;) {
+        auto more = s->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return found;
+        std::string line;
+        for (int i = 0; i < s->row().column_count(); ++i) {
+          if (i) line += "|";
+          auto text = s->row().get_text(i);
+          line += text ? *text : std::to_string(*s->row().get_i64(i));
+        }
+        found.push_back(line);
+      }
+    });
+    EXPECT_TRUE(out.has_value());
+    return out.value_or(std::vector<std::string>{});
+  }
+  std::vector<std::string> changed() {
+    auto r = rows("SELECT 'ocr', id, created FROM temp.tessmark_lan_records UNION ALL SELECT 'path', id, created FROM "
+                  "temp.tessmark_lan_paths ORDER BY 1, 2");
+    exec("DELETE FROM temp.tessmark_lan_records; DELETE FROM temp.tessmark_lan_paths;");
+    return r;
+  }
+  testing::TempDir tmp_;
+  std::shared_ptr<storage::StorageState> store_;
+};
+
+TEST_F(SessionTables, WritesMarkTheirRecords) {
+  auto data = create_lan_session_tables(*store_, std::string(32, 'a'));
+  ASSERT_TRUE(data.has_value()) << data.error();
+  EXPECT_EQ(data->second, store_->database_file());
+  struct Step {
+    std::string what, sql;
+    std::vector<std::string> marked;
+  };
+  const std::string ocr = "INSERT INTO ocr_records(record_pk, id, timestamp_ms, sort_key, unknown_json, created_at_ms, "
+                          "updated_at_ms) VALUES (7, 'o1', 1, 1, '{}', 1, 1);";
+  const Step steps[] = {
+      {"a new record stays new through an update and its delete",
+       ocr + "UPDATE ocr_records SET timestamp_ms = 2 WHERE id = 'o1'; DELETE FROM ocr_records WHERE id = 'o1';",
+       {"ocr|o1|1"}},
+      {"a new path reference",
+       "INSERT INTO path_references(path_ref_pk, id, original_path, filename, byte_size, created_at_ms) "
+       "VALUES (9, 'f1', '/tmp/a', 'a', 1, 2); " + ocr,
+       {"ocr|o1|1", "path|f1|1"}},
+      {"an ordinary update is a change", "UPDATE path_references SET filename = 'b' WHERE id = 'f1';", {"path|f1|0"}},
+      {"turning manual collection on counts as new",
+       "UPDATE path_references SET unknown_json = json_set(unknown_json, '$.clipboard_collection_manual', json('true')) "
+       "WHERE id = 'f1';",
+       {"path|f1|1"}},
+      {"a favourites pin", "INSERT INTO path_reference_favorite_pins VALUES (9, 0, 5);", {"path|f1|0"}},
+      {"an unpin", "DELETE FROM path_reference_favorite_pins WHERE path_ref_pk = 9;", {"path|f1|0"}},
+      {"a note marks only its own kind",
+       "INSERT INTO record_notes(kind, record_id, content, row_version, updated_at_ms) VALUES ('path_ref','f1','n',1,1);",
+       {"path|f1|0"}},
+      {"a history pin of an OCR record", "INSERT INTO history_pins VALUES (7, 0, 5);", {"ocr|o1|0"}},
+      {"a tag renamed marks every record carrying it",
+       "INSERT INTO tags(tag_pk, id, name, name_key) VALUES (3, 't', 'T', 't'); INSERT INTO ocr_record_tags VALUES (7, 3);"
+       "INSERT INTO path_reference_tags VALUES (9, 3);",
+       {"ocr|o1|0", "path|f1|0"}},
+      {"(rename)", "UPDATE tags SET name = 'U' WHERE tag_pk = 3;", {"ocr|o1|0", "path|f1|0"}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    exec(s.sql);
+    EXPECT_EQ(changed(), s.marked);
+  }
+  EXPECT_EQ(rows("SELECT kind, id FROM temp.tessmark_lan_session_records ORDER BY 1, 2"),
+            (std::vector<std::string>{"ocr|o1", "path_ref|f1"}));
+}
+
+TEST_F(SessionTables, DeviceIdRule) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", false}, {std::string(129, 'a'), false}, {"a:b", false}, {std::string(128, 'a'), true}};
+  for (const auto& [id, ok] : cases) {
+    SCOPED_TRACE(id.size());
+    auto data = create_lan_session_tables(*store_, id);
+    EXPECT_EQ(data.has_value(), ok);
+    if (!ok) {
+      EXPECT_EQ(data.error(), "同步设备标识无效");
+    }
+  }
+}
+
+TEST_F(SessionTables, TeardownKeepsGroupKeysForAResume) {
+  auto first = create_lan_session_tables(*store_, "dev");
+  ASSERT_TRUE(first.has_value());
+  exec("INSERT INTO temp.tessmark_lan_group_keys VALUES ('ocr', 'g1', 'w1');");
+  // A fresh start on a connection that still holds the tables starts over, keys emptied.
+  auto again = create_lan_session_tables(*store_, "dev");
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_TRUE(rows("SELECT * FROM temp.tessmark_lan_group_keys").empty());
+  exec("INSERT INTO temp.tessmark_lan_group_keys VALUES ('ocr', 'g1', 'w1');");
+  LanSessionData data = std::move(again->first);
+  ASSERT_TRUE(drop_lan_session_tables(data, *store_).has_value());
+  ASSERT_TRUE(drop_lan_session_tables(data, *store_).has_value()) << "a second teardown does nothing";
+  EXPECT_TRUE(data.tables_dropped);
+  EXPECT_EQ(rows("SELECT count(*) FROM sqlite_temp_master WHERE name LIKE 'tessmark_lan_%'"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(collect_local_sync_changes_tx(data, *store_, default_selection_rule(), default_session_store_seams()).error(),
+            "同步会话已关闭");
+  ASSERT_TRUE(resume_lan_session_tables(data, *store_).has_value());
+  EXPECT_FALSE(data.tables_dropped);
+  EXPECT_EQ(rows("SELECT kind, local_id, wire_key FROM temp.tessmark_lan_group_keys"),
+            std::vector<std::string>{"ocr|g1|w1"});
+  // The organisation triggers are back: a note marks its record again.
+  exec("INSERT INTO ocr_records(record_pk, id, timestamp_ms, sort_key, unknown_json, created_at_ms, updated_at_ms) "
+       "VALUES (7, 'o1', 1, 1, '{}', 1, 1); DELETE FROM temp.tessmark_lan_records;"
+       "INSERT INTO record_notes(kind, record_id, content, row_version, updated_at_ms) VALUES ('ocr','o1','n',1,1);");
+  EXPECT_EQ(changed(), std::vector<std::string>{"ocr|o1|0"});
+}
+
+}  // namespace
+}  // namespace tessmark::lan_sync

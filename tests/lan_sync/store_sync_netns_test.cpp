@@ -1,0 +1,289 @@
+// Two real instances (tessmark-ipc, each with its own home) in two network namespaces: A
+// hosts a group, B joins it by the link. Records and their edits made through the commands
+// on either side reach the other store, both ways; both sides editing one note converge; a
+// member killed while it applies a batch comes back with an intact store and no duplicates.
+// The stores are read afterwards with a connection of the test's own. Needs root.
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <set>
+
+#include "lan_sync/netns_fixture.h"
+#include "lan_sync/sending_rule.h"
+#include "support/text.h"
+#include "testing/temp_dir.h"
+
+namespace tessmark::lan_sync {
+namespace {
+
+using namespace std::chrono_literals;
+using netns::Child;
+using netns::Namespaces;
+
+// One value per row ("|" between columns), read-only, from the store under `home`.
+std::vector<std::string> query(const std::string& home, const std::string& sql) {
+  std::vector<std::string> out;
+  std::string db;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(home, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().filename() == "pix_hub.sqlite3") db = it->path().string();
+  sqlite3* conn = nullptr;
+  if (db.empty() || sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(conn);
+    return {"no store"};
+  }
+  sqlite3_busy_timeout(conn, 5000);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        if (i) row += "|";
+        const auto* text = sqlite3_column_text(st, i);
+        row += text ? reinterpret_cast<const char*>(text) : "NULL";
+      }
+      out.push_back(row);
+    }
+  } else {
+    out.push_back(std::string("sql error: ") + sqlite3_errmsg(conn));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(conn);
+  return out;
+}
+
+// A small RGB PNG, written here so the image is known byte for byte.
+std::string png(std::uint8_t seed) {
+  const std::uint32_t w = 24, h = 16;
+  std::string raw;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    raw.push_back('\0');
+    for (std::uint32_t x = 0; x < w * 3; ++x) raw.push_back(static_cast<char>(seed + x * 7 + y * 13));
+  }
+  uLongf packed_size = compressBound(raw.size());
+  std::string packed(packed_size, '\0');
+  compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()), raw.size());
+  packed.resize(packed_size);
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    const std::string body = type + data;
+    return be32(static_cast<std::uint32_t>(data.size())) + body +
+           be32(static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+  };
+  const std::string ihdr = be32(w) + be32(h) + std::string{8, 2, 0, 0, 0};
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", packed) + chunk("IEND", "");
+}
+
+// Waits for `check` to hold; long limits, since the machine may be loaded.
+bool until(const std::function<bool()>& check, std::chrono::seconds limit = 90s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (check()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return check();
+}
+
+// tessmark-ipc in a namespace with its own home; commands in, answers and events out.
+struct Instance {
+  std::string ns, home;
+  std::unique_ptr<Child> child;
+  int next_id = 1;
+
+  Instance(std::string ns_name, std::string home_dir) : ns(std::move(ns_name)), home(std::move(home_dir)) { start(); }
+  void start() {
+    std::filesystem::create_directories(home);
+    child = std::make_unique<Child>(
+        ns, std::vector<std::string>{"env", "HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
+                                     "XDG_STATE_HOME=" + home + "/state", "XDG_CONFIG_HOME=" + home + "/config",
+                                     "XDG_RUNTIME_DIR=" + home + "/run", TESSMARK_IPC});
+  }
+  // A group starts and joins only while LAN discovery runs (inside the namespace).
+  void enable_lan() { EXPECT_EQ(ok("set_lan_sync_enabled", {{"enabled", true}})["state"], "ready"); }
+  Json call(const std::string& command, const Json& args = Json::object()) {
+    const int id = next_id++;
+    child->send(Json{{"id", id}, {"cmd", command}, {"args", args}}.dump());
+    return child->event("", 60s, [id](const Json& j) { return j.value("id", 0) == id; });
+  }
+  Json ok(const std::string& command, const Json& args = Json::object()) {
+    Json r = call(command, args);
+    EXPECT_TRUE(r.contains("ok")) << command << ": " << r.dump();
+    return r.contains("ok") ? r["ok"] : Json();
+  }
+  // `count` commands at once; true when every one answered ok.
+  bool call_many(const std::string& command, int count, const std::function<Json(int)>& args) {
+    std::set<int> waiting;
+    for (int i = 0; i < count; ++i) {
+      const int id = next_id++;
+      waiting.insert(id);
+      child->send(Json{{"id", id}, {"cmd", command}, {"args", args(i)}}.dump());
+    }
+    bool all_ok = true;
+    while (!waiting.empty()) {
+      Json r = child->event("", 60s, [&](const Json& j) { return waiting.contains(j.value("id", 0)); });
+      if (!r.is_object()) return false;
+      waiting.erase(r.value("id", 0));
+      all_ok = all_ok && r.contains("ok");
+    }
+    return all_ok;
+  }
+  std::vector<std::string> rows(const std::string& sql) const { return query(home, sql); }
+  std::string one(const std::string& sql) const {
+    auto r = rows(sql);
+    return r.empty() ? "no row" : r.front();
+  }
+  void kill_now() {
+    ::kill(child->pid(), SIGKILL);
+    ::waitpid(child->pid(), nullptr, 0);
+    child.reset();
+  }
+};
+
+class StoreSyncNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = netns::peer_test_unavailable("json"); !why.empty()) GTEST_SKIP() << why;
+    net_ = std::make_unique<Namespaces>("10.71.0", 2);
+    ASSERT_TRUE(net_->ok());
+    a_ = std::make_unique<Instance>(net_->a(), tmp_ / "a");
+    b_ = std::make_unique<Instance>(net_->b(), tmp_ / "b");
+    a_->enable_lan();
+    b_->enable_lan();
+    SyncScope scope = default_sync_scope();
+    for (auto& f : scope.flags) f = true;
+    Json hosted = a_->ok("start_lan_sync", {{"deviceName", "Device A"}, {"intervalSeconds", 3},
+                                            {"scope", sync_scope_json(scope)}});
+    ASSERT_EQ(hosted["state"], "hosting") << hosted.dump();
+    link_ = hosted["invitation"];
+    join();
+  }
+  void join() {
+    Json joined = b_->ok("join_lan_sync", {{"invitation", link_}, {"deviceName", "Device B"}});
+    ASSERT_EQ(joined["state"], "connected") << joined.dump();
+    // A record reaches the members its device had heard of when it sent it: the host hears
+    // of B at its first round with B in the group, which sets lastSyncAt.
+    ASSERT_TRUE(until([&] {
+      Json s = a_->ok("get_lan_sync_status");
+      return s["peers"].size() == 2 && s["lastSyncAt"].is_number();
+    }));
+  }
+  // The paste texts of a store, sorted.
+  static std::vector<std::string> texts(const Instance& i) {
+    return i.rows("SELECT text_content FROM paste_items WHERE kind = 'text' ORDER BY text_content");
+  }
+  static std::string ocr_by_image(const std::string& sha) {
+    return "SELECT r.id FROM ocr_records r JOIN asset_files f ON f.asset_file_pk = r.image_asset_file_pk "
+           "WHERE f.sha256 = '" + sha + "'";
+  }
+  static std::string note_of(const Instance& i, const std::string& kind, const std::string& id) {
+    return i.one("SELECT content FROM record_notes WHERE kind = '" + kind + "' AND record_id = '" + id + "'");
+  }
+  void save_note(Instance& i, const std::string& kind, const std::string& id, const std::string& text) {
+    Json now = i.ok("get_record_note", {{"kind", kind}, {"recordId", id}});
+    i.ok("save_record_note", {{"kind", kind}, {"recordId", id}, {"expectedRowVersion", now["rowVersion"]},
+                              {"storageRevision", now["storageRevision"]}, {"content", text}});
+  }
+
+  std::unique_ptr<Namespaces> net_;
+  testing::TempDir tmp_;
+  std::unique_ptr<Instance> a_, b_;
+  std::string link_;
+};
+
+TEST_F(StoreSyncNetns, RecordsAndEditsTravelBothWaysAndBothSidesConverge) {
+  // New records on each side.
+  a_->ok("save_text_snippet", {{"content", "text made on A"}});
+  Json saved = a_->ok("save_ocr_image", {{"imageBase64", base64_encode(png(3))}, {"filename", "shot.png"}});
+  a_->ok("create_history_record", {{"record", {{"id", "shot-1"}, {"timestamp", 1700000000000},
+                                               {"result", "recognised on A"}, {"imageAssetFilePk", saved["assetFilePk"]}}}});
+  b_->ok("save_text_snippet", {{"content", "text made on B"}});
+  const std::string sha = a_->one("SELECT f.sha256 FROM ocr_records r JOIN asset_files f "
+                                  "ON f.asset_file_pk = r.image_asset_file_pk");
+  ASSERT_EQ(sha.size(), 64u) << sha;
+  const std::vector<std::string> both{"text made on A", "text made on B"};
+  EXPECT_TRUE(until([&] { return texts(*a_) == both && texts(*b_) == both; }))
+      << "A: " << ::testing::PrintToString(texts(*a_)) << " B: " << ::testing::PrintToString(texts(*b_))
+      << a_->ok("get_lan_sync_status").dump() << "\n" << b_->ok("get_lan_sync_status").dump();
+  ASSERT_TRUE(until([&] { return b_->rows(ocr_by_image(sha)).size() == 1; })) << "the OCR record with its image";
+  EXPECT_TRUE(until([&] { return b_->one("SELECT result FROM ocr_records") == "recognised on A"; }));
+  const std::string a_ocr = a_->one(ocr_by_image(sha));
+  const std::string b_ocr = b_->one(ocr_by_image(sha));
+  // Edits: a note and a tag on B of A's record; a pin on A of B's text.
+  save_note(*b_, "ocr", b_ocr, "noted on B");
+  Json tag = b_->ok("create_tag", {{"name", "from-b"}});
+  b_->ok("set_record_tags", {{"kind", "ocr"}, {"recordId", b_ocr}, {"tagIds", {tag["id"]}}});
+  const std::string a_paste_of_b = a_->one("SELECT id FROM paste_items WHERE text_content = 'text made on B'");
+  a_->ok("set_record_pin", {{"kind", "paste"}, {"recordId", a_paste_of_b}, {"pinned", true}});
+  const std::string b_paste = b_->one("SELECT id FROM paste_items WHERE text_content = 'text made on B'");
+  EXPECT_TRUE(until([&] { return note_of(*a_, "ocr", a_ocr) == "noted on B"; }));
+  EXPECT_TRUE(until([&] {
+    return a_->one("SELECT t.name FROM ocr_record_tags l JOIN tags t ON t.tag_pk = l.tag_pk JOIN ocr_records r "
+                   "ON r.record_pk = l.record_pk WHERE r.id = '" + a_ocr + "' AND t.id NOT LIKE 'system:%'") == "from-b";
+  }));
+  EXPECT_TRUE(until([&] {
+    return b_->one("SELECT count(*) FROM paste_pins p JOIN paste_items i ON i.item_pk = p.item_pk WHERE i.id = '" +
+                   b_paste + "'") == "1";
+  }));
+
+  // Both sides edit the same note before either has heard of the other's edit: both end
+  // with the same text.
+  save_note(*a_, "ocr", a_ocr, "A's second note");
+  save_note(*b_, "ocr", b_ocr, "B's second note");
+  EXPECT_TRUE(until([&] {
+    const std::string on_a = note_of(*a_, "ocr", a_ocr);
+    return on_a == note_of(*b_, "ocr", b_ocr) && (on_a == "A's second note" || on_a == "B's second note");
+  })) << note_of(*a_, "ocr", a_ocr) << " / " << note_of(*b_, "ocr", b_ocr);
+  // Nothing was doubled on the way.
+  EXPECT_EQ(a_->one("SELECT count(*) FROM ocr_records"), "1");
+  EXPECT_EQ(b_->one("SELECT count(*) FROM ocr_records"), "1");
+  EXPECT_EQ(texts(*a_), both);
+}
+
+// B is killed while it applies a batch of 200 texts from A, then started again on the same
+// store and joined again: the store passes its integrity check, no text is there twice, and
+// records made after the rejoin travel both ways again.
+TEST_F(StoreSyncNetns, AMemberKilledWhileItAppliesComesBackIntactWithoutDuplicates) {
+  int killed_mid_batch = 0;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    const std::string tag = "batch " + std::to_string(run) + " text ";
+    const std::string count_sql = "SELECT count(*) FROM paste_items WHERE text_content LIKE '" + tag + "%'";
+    ASSERT_TRUE(a_->call_many("save_text_snippet", 200, [&](int i) { return Json{{"content", tag + std::to_string(i)}}; }));
+    int seen = 0;
+    ASSERT_TRUE(until([&] {
+      seen = std::atoi(b_->one(count_sql).c_str());
+      return seen > 0;
+    }, 120s));
+    b_->kill_now();
+    seen = std::atoi(query(b_->home, count_sql).front().c_str());
+    if (seen < 200) ++killed_mid_batch;
+    EXPECT_EQ(query(b_->home, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_TRUE(query(b_->home, "SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
+    // Every text that is there is whole.
+    EXPECT_EQ(query(b_->home, "SELECT count(*) FROM paste_items WHERE text_content LIKE '" + tag +
+                                  "%' AND length(text_content) < " + std::to_string(tag.size() + 1)),
+              std::vector<std::string>{"0"});
+    b_->start();
+    b_->enable_lan();
+    join();
+  }
+  std::cout << "killed while a batch was being applied: " << killed_mid_batch << " of 3\n";
+  a_->ok("save_text_snippet", {{"content", "after the rejoin, from A"}});
+  b_->ok("save_text_snippet", {{"content", "after the rejoin, from B"}});
+  const std::string both = "SELECT count(*) FROM paste_items WHERE text_content LIKE 'after the rejoin%'";
+  EXPECT_TRUE(until([&] { return a_->one(both) == "2" && b_->one(both) == "2"; }));
+  EXPECT_TRUE(b_->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
+}
+
+}  // namespace
+}  // namespace tessmark::lan_sync
