@@ -172,6 +172,7 @@ struct ToolCall {
   const Json& arguments;
   std::string_view fingerprint;
   bool replay = false;  // set when a filter sees a stored answer again
+  bool from_assistant = false;  // the in-app assistant's call (runs while outside agents are off)
 };
 
 // An answer object ({"status":"failed",...} marks a failed outcome), or the failure.

@@ -158,6 +158,8 @@ struct LanSyncState;
 void lan_sync_note_outcome(LanSyncState& state, const std::vector<std::pair<std::string, std::string>>& left_out,
                            std::uint64_t conflicts);
 
+struct OutgoingFileTasks;  // outgoing_files.cpp
+
 struct LanSyncState {
   std::mutex mutex;
   // Set by record-changing commands after a change; the session worker takes it back.
@@ -182,6 +184,8 @@ struct LanSyncState {
   // The per-user folder of the LAN temporary roots (set once at start-up, swept there);
   // empty: no file area, files are refused.
   std::string lan_temp_folder;
+  // Files sent by hand from this device (the agents' send_files among them), by request id.
+  std::shared_ptr<OutgoingFileTasks> outgoing_files;
 };
 
 struct DropFileState {
@@ -256,5 +260,47 @@ std::expected<std::uint64_t, std::string> lan_live_text_submit(LanSyncState& sta
                                                                std::uint64_t revision);
 // The next revision stamp (Unix ms, strictly rising within the run) after `last`.
 std::uint64_t lan_next_live_text_revision(std::uint64_t& last);
+
+// ---- files this device sends by hand, one request id each
+
+// What may be sent: a local absolute path ("//" and "://" refused) of a regular file (never
+// a folder, link, FIFO or device) whose name the LAN file rules accept. Its name and size,
+// or "SYNC_FILE_UNAVAILABLE", "SYNC_FILE_NOT_REGULAR", "SYNC_FILE_INVALID".
+std::expected<std::pair<std::string, std::uint64_t>, std::string> lan_check_sendable_file(const std::string& path);
+
+struct LanFileTaskReceipt {
+  std::string peer_id;
+  std::uint64_t bytes = 0;
+  bool complete = false;
+  std::optional<std::string> error;
+};
+// One outgoing file as its sender sees it: "preparing", "sending", "receiving" (the hub
+// has it), then "complete" once every receiver confirmed, or "failed" / "cancelled".
+struct LanFileTaskSnapshot {
+  std::string phase;
+  std::string name;
+  std::uint64_t size = 0;
+  std::uint64_t prepared_bytes = 0;
+  std::uint64_t uploaded_bytes = 0;
+  bool upload_required = false;
+  std::vector<LanFileTaskReceipt> receipts;
+  bool paused = false;
+  std::optional<std::string> error;
+};
+
+// Sends the file at `path` to `targets` through the running group of `local_peer_id`,
+// under `request_id`; success once the hub holds it. "SYNC_INVALID_DATA",
+// "SYNC_NOT_RUNNING", "SYNC_SESSION_EXPIRED", "SYNC_TRANSFER_INVALID_TARGET",
+// "SYNC_TRANSFER_BUSY", "SYNC_TRANSFER_CANCELLED" or the failure of the send.
+std::expected<void, std::string> lan_run_file_task(LanSyncState& state, const std::string& local_peer_id,
+                                                   const std::string& path, const std::vector<std::string>& targets,
+                                                   const std::string& request_id);
+// The task of `request_id` (none before its first run), with the receivers' progress as
+// the hub reports it. "SYNC_SESSION_EXPIRED" for another session.
+std::expected<std::optional<LanFileTaskSnapshot>, std::string> lan_file_task_snapshot(
+    LanSyncState& state, const std::string& local_peer_id, const std::string& request_id);
+// Cancels the task of `request_id` at the hub and here; a complete one stays complete.
+std::expected<void, std::string> lan_file_task_cancel(LanSyncState& state, const std::string& local_peer_id,
+                                                      const std::string& request_id);
 
 }  // namespace tessmark::lan_sync

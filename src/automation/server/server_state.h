@@ -2,7 +2,9 @@
 // reach the workspace, its configuration (switch, port, access token) and its status.
 // The tools themselves belong to the tool subsystems; this one admits and routes.
 #pragma once
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -44,6 +46,31 @@ struct DeviceTransferTargets {
   std::uint64_t revision = 0;
 };
 
+// A transfer tool's answer kept for a retry of its request id.
+struct TransferReceipt {
+  std::string fingerprint;
+  Json result;
+};
+
+// One file of a send_files batch: its transfer id and canonical path.
+struct FileEntry {
+  std::string id;
+  std::string path;
+};
+
+// A send_files batch; the flags and the error map are shared with its send job.
+struct FileOperation {
+  std::string peer_id;
+  std::vector<FileEntry> files;
+  std::shared_ptr<std::atomic<bool>> cancel_flag = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> done_flag = std::make_shared<std::atomic<bool>>(false);
+  struct Errors {
+    std::mutex mutex;
+    std::map<std::string, std::string> by_id;
+  };
+  std::shared_ptr<Errors> file_errors = std::make_shared<Errors>();
+};
+
 struct AutomationServerState {
   std::mutex mutex;
   std::optional<AutomationConfig> config;
@@ -59,6 +86,11 @@ struct AutomationServerState {
   // Serialises device-transfer sends (live text among them), across the network exchange.
   std::mutex transfer_lock;
   std::uint64_t last_live_text_revision = 0;  // under `mutex`; never reset within a run
+  // The transfer tools' results and send_files batches (under `mutex`), both belonging to
+  // the LAN session `receipt_owner` names; another session's calls start them over.
+  std::optional<std::string> receipt_owner;
+  std::map<std::string, TransferReceipt> transfer_receipts;
+  std::map<std::string, FileOperation> file_operations;
   ~AutomationServerState();
 };
 

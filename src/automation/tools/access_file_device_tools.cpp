@@ -1,6 +1,5 @@
-// The tools this folder owns: get_ai_access, find_files (with the path rule every file
-// tool shares) and the device-transfer tools, which answer "no connection" until LAN
-// sync carries transfers.
+// The tools this folder owns: get_ai_access and find_files, with the path rule every file
+// tool shares (the device-transfer tools are transfer_tools.cpp).
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -65,23 +64,6 @@ ToolOutcome get_ai_access(const ToolCall& call) {
       {"recordQueryLimits", record_query_limits_to_json(call.access.record_query_limits)}};
 }
 
-// ---- device transfer ----
-
-constexpr const char* kNoConnection = kNoDeviceConnection;
-
-ToolOutcome list_devices(const ToolCall& call) {
-  if (!is_empty_object(call.arguments)) return fail("list_devices takes no arguments");
-  const LanStatusCopy status = lan_sync_status_copy(call.app);
-  Json devices = Json::array();
-  for (std::size_t i = 0; i < status.peer_ids.size(); ++i)
-    if (status.peer_ids[i] != status.local_peer_id) devices.push_back({{"id", status.peer_ids[i]}, {"name", status.peer_names[i]}});
-  return Json{{"connection", status.state},
-              {"localDeviceId", status.local_peer_id ? Json(*status.local_peer_id) : Json()},
-              {"devices", devices},
-              {"defaultTarget", {{"mode", "all"}}},
-              {"realtimeTextEnabled", call.access.realtime_text_enabled}};
-}
-
 // Checks the keys of a transfer argument object; the values are the tools' business.
 std::expected<void, std::string> check_keys(const Json& arguments, const char* record,
                                             std::initializer_list<const char*> keys,
@@ -94,19 +76,6 @@ std::expected<void, std::string> check_keys(const Json& arguments, const char* r
     if (!arguments.contains(key) || arguments[key].is_null())
       return std::unexpected(std::string("Invalid arguments: missing field `") + key + "`");
   return {};
-}
-
-ToolOutcome send_without_devices(const ToolCall& call) {
-  const bool files = call.tool == "send_files";
-  auto keys = files ? check_keys(call.arguments, "FileArgs", {"requestId", "paths", "target"}, {"requestId", "paths"})
-                    : check_keys(call.arguments, "TextArgs", {"requestId", "text", "target"}, {"requestId", "text"});
-  if (!keys) return fail(keys.error());
-  return fail(kNoConnection);
-}
-
-ToolOutcome transfer_status(const ToolCall& call) {
-  if (auto keys = check_keys(call.arguments, "TaskArgs", {"requestId"}, {"requestId"}); !keys) return fail(keys.error());
-  return fail("Unknown file operation in this application session");
 }
 
 // ---- file access: which paths an agent may use ----
@@ -136,12 +105,14 @@ PathScope path_scope(const AiAccess& access, const std::optional<std::string>& d
   return scope;
 }
 
-PathScope path_scope(const ToolCall& call) {
+PathScope path_scope(app::AppContext& app, const AiAccess& access) {
   std::optional<std::string> dir;
-  if (auto store = call.app.try_state<storage::StorageState>()) dir = store->data_dir();
-  if (!dir && !call.app.data_dir().empty()) dir = call.app.data_dir();
-  return path_scope(call.access, dir);
+  if (auto store = app.try_state<storage::StorageState>()) dir = store->data_dir();
+  if (!dir && !app.data_dir().empty()) dir = app.data_dir();
+  return path_scope(access, dir);
 }
+
+PathScope path_scope(const ToolCall& call) { return path_scope(call.app, call.access); }
 
 
 // The canonical path when an agent may use it. Inside the data directory only `assets`
@@ -174,19 +145,19 @@ std::expected<std::string, ToolError> resolve_ai_path(const AiAccess& access, co
 }
 
 // The path below the data directory as asset rows store it, for files inside it.
-std::optional<std::string> managed_path_of(const ToolCall& call, const std::string& canonical) {
-  const PathScope scope = path_scope(call);
+std::optional<std::string> managed_path_of(const PathScope& scope, const std::string& canonical) {
   if (!scope.data_dir || !is_within(canonical, *scope.data_dir)) return std::nullopt;
   return fs::path(canonical).lexically_relative(*scope.data_dir).generic_string();
 }
 
 // A file the history knows is usable only while one of its records is visible.
-std::expected<void, std::string> check_linked_records(const ToolCall& call, const std::string& canonical) {
-  auto store = call.app.try_state<storage::StorageState>();
+std::expected<void, std::string> check_linked_records(app::AppContext& app, const AiAccess& access,
+                                                      const PathScope& paths, const std::string& canonical) {
+  auto store = app.try_state<storage::StorageState>();
   if (!store) return {};
-  const Permissions& p = call.access.permissions;
-  const records::AiRecordScope scope = ai_record_scope(call.access);
-  auto linked = records::ai_file_visibility(*store, scope, canonical, managed_path_of(call, canonical), p.images, p.paste, p.references);
+  const Permissions& p = access.permissions;
+  const records::AiRecordScope scope = ai_record_scope(access);
+  auto linked = records::ai_file_visibility(*store, scope, canonical, managed_path_of(paths, canonical), p.images, p.paste, p.references);
   if (!linked) return std::unexpected(linked.error().display());
   if (*linked == records::AiFileVisibility::kRefused) return std::unexpected(std::string("数据格式错误：AI permission denied for this file's records"));
   return {};
@@ -259,7 +230,7 @@ ToolOutcome find_files(const ToolCall& call) {
       const std::string name = utf8_lossy(it->path().filename().string());
       if (lower_text(name).find(needle) == std::string::npos) continue;
       auto canonical = resolve_ai_path(call.access, scope, entry_path, entry_is_folder);
-      if (!canonical || !check_linked_records(call, *canonical)) continue;
+      if (!canonical || !check_linked_records(call.app, call.access, scope, *canonical)) continue;
       auto facts = platform::path_facts(*canonical, true);
       if (!facts) {
         ++unreadable;
@@ -304,13 +275,20 @@ std::expected<std::string, ToolError> resolve_ai_path(const AiAccess& access, co
   return resolve_ai_path(access, path_scope(access, data_dir), text, is_folder);
 }
 
+std::expected<std::string, ToolError> resolve_agent_file(app::AppContext& app, const AiAccess& access,
+                                                         const std::string& text) {
+  const PathScope scope = path_scope(app, access);
+  bool is_folder = false;
+  auto canonical = resolve_ai_path(access, scope, text, is_folder);
+  if (!canonical) return canonical;
+  if (auto linked = check_linked_records(app, access, scope, *canonical); !linked) return std::unexpected(linked.error());
+  return canonical;
+}
+
 void register_access_file_device_tools(app::AppContext& app) {
-  const std::pair<const char*, ToolHandler> table[] = {
-      {"get_ai_access", get_ai_access},     {"list_devices", list_devices},   {"find_files", find_files},
-      {"send_text", send_without_devices},  {"fill_text", send_without_devices}, {"send_files", send_without_devices},
-      {"get_transfer", transfer_status},    {"cancel_transfer", transfer_status},
-  };
-  for (const auto& [name, body] : table) (void)register_tool(app, name, ToolEntry{body, {}});
+  (void)register_tool(app, "get_ai_access", ToolEntry{get_ai_access, {}});
+  (void)register_tool(app, "find_files", ToolEntry{find_files, {}});
+  register_transfer_tools(app);
 }
 
 }  // namespace tessmark::automation

@@ -235,7 +235,7 @@ ToolOutcome execute_automation_tool(app::AppContext& app, std::string_view name,
   }
   const auto entry = find_entry(state, name);
   if (!entry) return std::unexpected(not_available(name));
-  const ToolCall call{app, *access, name, arguments, fingerprint};
+  const ToolCall call{app, *access, name, arguments, fingerprint, false, from_assistant};
   try {
     return entry->run(call);
   } catch (const std::exception& e) {
