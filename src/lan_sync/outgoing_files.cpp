@@ -2,7 +2,6 @@
 // the task each request id names, and its progress as the hub reports the receivers'.
 // While hosting, the file goes into the in-process hub in one hop.
 #include <algorithm>
-#include <filesystem>
 
 #include "lan_sync/data/export.h"
 #include "lan_sync/files/file_jobs.h"
@@ -90,6 +89,8 @@ std::expected<void, std::string> lan_run_file_task(LanSyncState& state, const st
     return std::unexpected(std::string("SYNC_TRANSFER_INVALID_TARGET"));
   // Only the hosting device sends here for now; a member's sends go with its session.
   if (!session->hub) return std::unexpected(std::string("SYNC_NOT_RUNNING"));
+  auto described = describe_sync_file(path);
+  if (!described) return std::unexpected(described.error());
   OutgoingFileTasks& table = *session->tasks;
   std::shared_ptr<std::atomic<bool>> cancelled;
   {
@@ -109,7 +110,9 @@ std::expected<void, std::string> lan_run_file_task(LanSyncState& state, const st
     task.targets = targets;
     task.running = true;
     task.shown.phase = "preparing";
-    task.shown.name = std::filesystem::path(path).filename().string();
+    task.shown.name = described->first;
+    task.shown.size = described->second;
+    task.shown.prepared_bytes = 0;
     task.shown.error.reset();
     task.shown.upload_required = false;
     cancelled = task.cancelled;
@@ -125,6 +128,7 @@ std::expected<void, std::string> lan_run_file_task(LanSyncState& state, const st
     return std::unexpected(error);
   }
   task.shown.phase = "receiving";
+  task.shown.prepared_bytes = task.shown.size;
   task.shown.receipts.clear();
   for (const std::string& peer : targets) task.shown.receipts.push_back({peer, 0, false, std::nullopt});
   return {};

@@ -1,6 +1,7 @@
 // tessmark-ipc: the headless command harness for tests and benchmarks.
 #include <iostream>
 
+#include "lan_sync/lan_sync.h"
 #include "main/application.h"
 #include "morvanta_guard/morvanta_guard.h"
 #include "main/diagnostics_bridges.h"
@@ -35,6 +36,13 @@ int main(int argc, char** argv) {
     if (privacy) privacy();
     if (start) start();
   }
+  // Files sent and received over the LAN go through the per-user temporary folder the
+  // application's setup hands LAN sync.
+  if (auto folder = tessmark::startup::lan_temp_root_folder())
+    if (auto lan = (*application)->context->try_state<tessmark::lan_sync::LanSyncState>()) {
+      std::lock_guard lock(lan->mutex);
+      lan->lan_temp_folder = *folder;
+    }
   int code = tessmark::main::run_ipc_harness(**application, std::cin, std::cout);
   tessmark::main::stop_application(**application);
   return code;

@@ -1,6 +1,9 @@
 // join_lan_sync: joining a group by its link as a member (status and stop are the sync
 // commands'). The answer is the status in its one written form.
+#include <thread>
+
 #include "commands/commands.h"
+#include "lan_sync/live/live_text.h"
 #include "lan_sync/session/session.h"
 #include "lan_sync/session/store_side.h"
 #include "lan_sync/session_change.h"
@@ -15,6 +18,31 @@ using commands::Invocation;
 
 Json status_answer(const LanSyncStatus& status) { return json_parse(serialize_lan_sync_status(status)).value_or(Json()); }
 
+// A member's live text: the texts the coordinator holds for this device, fetched as the
+// host fetches its own, and told to the window. A failed poll is tried again a second
+// later; the session's own threads notice a group that went away.
+std::vector<std::thread> member_live_text(app::AppContext* app, const SessionLink& link) {
+  std::vector<std::thread> threads;
+  threads.emplace_back([app, link] {
+    LiveTextSlot slot;
+    LivePollSeams seams;
+    seams.poll = [&link](std::uint64_t cursor) {
+      return lan_request_exchange(reinterpret_cast<const sockaddr*>(&link.coordinator), link.secret,
+                                  LiveTextPoll{link.local_peer_id, cursor}, link.options());
+    };
+    seams.changed = [app](const StoredLiveText& payload) {
+      if (!live_text_is_blank(payload.entry.text))
+        app->emit("lan-sync-received", Json{{"receivedAt", payload.received_at_ms}}, "main");
+      app->emit("lan-live-text-changed", serialize_live_text_payload(payload), "main");
+    };
+    while (!link.stop->load()) {
+      lan_live_text_poll_loop(link.local_peer_id, slot, link.stop, seams);
+      for (int i = 0; i < 20 && !link.stop->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  return threads;
+}
+
 CommandResult join_lan_sync(Invocation& inv) {
   TRY_ARG(invitation, inv.arg<std::string>("invitation"));
   TRY_ARG(device_name, inv.arg<std::string>("deviceName"));
@@ -25,6 +53,9 @@ CommandResult join_lan_sync(Invocation& inv) {
   // The group sees the name, and the link is read, without white space around them.
   JoinOptions options;
   options.seams = store_session_seams(store, state);
+  options.extra_threads = [app = &inv.app()](const SessionLink& link, const std::shared_ptr<LanSessionShared>&) {
+    return member_live_text(app, link);
+  };
   auto joined = lan_sync_join_group(&inv.app(), state, store, trim_unicode_white_space(device_name),
                                     trim_unicode_white_space(invitation), std::move(options));
   if (!joined) return commands::error_text(joined.error());

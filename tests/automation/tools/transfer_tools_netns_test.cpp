@@ -1,0 +1,190 @@
+// An agent on device A, through the published MCP client library, uses the device-transfer
+// tools while A hosts a group that B joined: two real instances (tessmark-ipc, each with
+// its own home) in network namespaces this test makes and removes. The agent lists the
+// devices, sends two files and follows them, cancels a third batch and sends a text,
+// which B receives as live text. Needs root (skipped otherwise).
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "lan_sync/netns_fixture.h"
+#include "testing/temp_dir.h"
+#include "testing/test_paths.h"
+
+namespace tessmark {
+namespace {
+
+using namespace std::chrono_literals;
+using lan_sync::netns::Child;
+using lan_sync::netns::Namespaces;
+using lan_sync::netns::run;
+
+// tessmark-ipc in a namespace with its own home; commands in, answers and events out.
+struct Instance {
+  std::string ns, home;
+  std::unique_ptr<Child> child;
+  int next_id = 1;
+
+  Instance(std::string ns_name, std::string home_dir) : ns(std::move(ns_name)), home(std::move(home_dir)) {
+    std::filesystem::create_directories(home);
+    child = std::make_unique<Child>(
+        ns, std::vector<std::string>{"env", "HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
+                                     "XDG_STATE_HOME=" + home + "/state", "XDG_CONFIG_HOME=" + home + "/config",
+                                     "XDG_CACHE_HOME=" + home + "/cache", "XDG_RUNTIME_DIR=" + home + "/run",
+                                     TESSMARK_IPC});
+  }
+  Json ok(const std::string& command, const Json& args = Json::object()) {
+    const int id = next_id++;
+    child->send(Json{{"id", id}, {"cmd", command}, {"args", args}}.dump());
+    Json r = child->event("", 60s, [id](const Json& j) { return j.value("id", 0) == id; });
+    EXPECT_TRUE(r.contains("ok")) << command << ": " << r.dump();
+    return r.contains("ok") ? r["ok"] : Json();
+  }
+};
+
+bool until(const std::function<bool()>& check, std::chrono::seconds limit = 90s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (check()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return check();
+}
+
+std::string write_file(const std::string& path, std::size_t size) {
+  std::mt19937 random(static_cast<unsigned>(size));
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+Json step(const char* name, Json arguments, Json until = nullptr) {
+  Json s{{"name", name}, {"arguments", std::move(arguments)}};
+  if (!until.is_null()) s["until"] = std::move(until);
+  return s;
+}
+
+class TransferToolsNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    if (!run("ip -V")) GTEST_SKIP() << "no ip command";
+    net_ = std::make_unique<Namespaces>("10.76.0", 2);
+    ASSERT_TRUE(net_->ok());
+    a_ = std::make_unique<Instance>(net_->a(), tmp_ / "a");
+    b_ = std::make_unique<Instance>(net_->b(), tmp_ / "b");
+    for (Instance* i : {a_.get(), b_.get()}) EXPECT_EQ(i->ok("set_lan_sync_enabled", {{"enabled", true}})["state"], "ready");
+    Json hosted = a_->ok("start_lan_sync", {{"deviceName", "Device A"}, {"intervalSeconds", 3}});
+    ASSERT_EQ(hosted["state"], "hosting") << hosted.dump();
+    a_peer_ = hosted["localPeerId"];
+    Json joined = b_->ok("join_lan_sync", {{"invitation", hosted["invitation"]}, {"deviceName", "Device B"}});
+    ASSERT_EQ(joined["state"], "connected") << joined.dump();
+    b_peer_ = joined["localPeerId"];
+    ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == 2; }));
+    outbox_ = tmp_ / "a/outbox";
+    std::filesystem::create_directories(outbox_);
+    Json view = a_->ok("configure_device_transfer_ai", {{"enabled", true},
+                                                         {"port", 19422},
+                                                         {"permissions", {{"transfer", true}}},
+                                                         {"allowedFolders", {outbox_}}});
+    ASSERT_EQ(view["running"], true) << view.dump();
+    const std::string bearer =
+        a_->ok("get_device_transfer_ai_config")["mcpServers"]["tessmark"]["headers"].value("Authorization", "");
+    ASSERT_EQ(bearer.rfind("Bearer ", 0), 0u);
+    token_ = bearer.substr(7);
+  }
+
+  // Runs the agent inside A's namespace, where the server listens on loopback.
+  Json agent(const Json& plan) {
+    const std::string plan_file = tmp_ / "plan.json";
+    std::ofstream(plan_file) << plan.dump();
+    const std::string command = "ip netns exec " + net_->a() + " node " + testing::source_dir() +
+                                "/tests/automation/tools/transfer_agent.mjs http://127.0.0.1:19422/mcp " + token_ + " " +
+                                plan_file;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    while (pipe && std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    if (pipe) ::pclose(pipe);
+    return Json::parse(out, nullptr, false);
+  }
+
+  testing::TempDir tmp_;
+  std::unique_ptr<Namespaces> net_;
+  std::unique_ptr<Instance> a_, b_;
+  std::string a_peer_, b_peer_, outbox_, token_;
+};
+
+TEST_F(TransferToolsNetns, AnAgentSeesBSendsFilesFollowsCancelsAndItsTextReachesB) {
+  const std::string one = write_file(outbox_ + "/one.bin", 3 * 1024 * 1024 + 7);
+  const std::string two = write_file(outbox_ + "/two.txt", 4096);
+  const std::string three = write_file(outbox_ + "/three.bin", 1024 * 1024);
+  const std::string text = "Hello B, from the agent on A";
+  const Json plan = Json::array({
+      step("list_devices", Json::object()),
+      step("send_files", {{"requestId", "agent-batch-1"}, {"paths", {one, two}}}),
+      // Followed until the hub holds both files for B (or B has them).
+      step("get_transfer", {{"requestId", "agent-batch-1"}}, {{"phases", {"receiving", "complete"}}}),
+      step("send_files", {{"requestId", "agent-batch-2"}, {"paths", {three}}}),
+      step("cancel_transfer", {{"requestId", "agent-batch-2"}}),
+      step("get_transfer", {{"requestId", "agent-batch-2"}}),
+      step("send_text", {{"requestId", "agent-text-1"}, {"text", text}}),
+      step("get_transfer", {{"requestId", "agent-text-1"}}),
+  });
+  const Json report = agent(plan);
+  ASSERT_TRUE(report.is_object() && !report.contains("failure")) << report.dump();
+  ASSERT_EQ(report["calls"].size(), plan.size()) << report.dump();
+  const auto content = [&](std::size_t i) { return report["calls"][i]["result"]["structuredContent"]; };
+
+  const Json devices = content(0);
+  EXPECT_EQ(devices["connection"], "hosting");
+  EXPECT_EQ(devices["localDeviceId"], a_peer_);
+  EXPECT_EQ(devices["devices"], Json::array({{{"id", b_peer_}, {"name", "Device B"}}})) << devices.dump();
+  EXPECT_EQ(devices["defaultTarget"], Json({{"mode", "all"}}));
+
+  const Json queued = content(1);
+  EXPECT_EQ(queued["status"], "queued") << queued.dump();
+  EXPECT_EQ(queued["targets"], Json::array({b_peer_}));
+  EXPECT_EQ(queued["files"], Json::array({{{"id", "ai-agent-batch-1-0"}, {"path", one}}, {{"id", "ai-agent-batch-1-1"}, {"path", two}}}));
+
+  const Json followed = content(2);
+  ASSERT_EQ(followed["files"].size(), 2u) << followed.dump();
+  const std::vector<std::pair<std::string, std::uint64_t>> sent = {{"one.bin", 3 * 1024 * 1024 + 7}, {"two.txt", 4096}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Json& progress = followed["files"][i]["progress"];
+    EXPECT_TRUE(progress["phase"] == "receiving" || progress["phase"] == "complete") << progress.dump();
+    EXPECT_EQ(progress["name"], sent[i].first);
+    ASSERT_EQ(progress["receipts"].size(), 1u) << progress.dump();
+    EXPECT_EQ(progress["receipts"][0]["peerId"], b_peer_);
+    EXPECT_TRUE(progress["receipts"][0]["error"].is_null()) << progress.dump();
+    EXPECT_TRUE(followed["files"][i]["error"].is_null()) << followed.dump();
+  }
+  EXPECT_TRUE(followed["status"] == "transferring" || followed["status"] == "complete") << followed.dump();
+
+  EXPECT_EQ(content(4)["status"], "cancelled") << content(4).dump();
+  EXPECT_EQ(content(5)["status"], "cancelled") << content(5).dump();
+  const Json cancelled = content(5)["files"][0];
+  EXPECT_TRUE(cancelled["progress"].is_null() || cancelled["progress"]["phase"] == "cancelled") << cancelled.dump();
+
+  const Json said = content(6);
+  EXPECT_EQ(said["status"], "submitted") << said.dump();
+  EXPECT_EQ(said["targets"], Json::array({b_peer_}));
+  EXPECT_TRUE(said["error"].is_null());
+  const Json& unknown = report["calls"][7]["result"];
+  EXPECT_EQ(unknown["isError"], true);
+  EXPECT_EQ(unknown["content"][0]["text"], "Unknown file operation in this application session");
+
+  // B: the text arrives as B's live text, from A.
+  const Json live = b_->child->event("lan-live-text-changed", 60s);
+  ASSERT_TRUE(live.is_object()) << "no live text reached B";
+  EXPECT_EQ(live["payload"]["text"], text);
+  EXPECT_EQ(live["payload"]["sourcePeerId"], a_peer_);
+}
+
+}  // namespace
+}  // namespace tessmark
