@@ -1,9 +1,11 @@
 // An agent as the published MCP client library makes it, for the device-transfer tools: it
 // connects over Streamable HTTP with the bearer token and runs the steps of PLAN_FILE (a
-// JSON array of {name, arguments, until?, timeoutMs?}) in order. A step with `until` is
-// called again every 200 ms until its answer's status is one of `until.status`, or every
-// file's progress phase is one of `until.phases`, or its time is up. Prints one JSON line:
-// {calls: [{name, result, polls}]} or {failure}. Usage: node transfer_agent.mjs URL TOKEN PLAN_FILE
+// JSON array of {name, arguments, until?, pollMs?, timeoutMs?}) in order. A step with
+// `until` is called again every `pollMs` (200) ms until its answer's status is one of
+// `until.status`, or every file's progress phase is one of `until.phases`, or its time is
+// up. Prints one JSON line: {calls: [{name, result, polls, phases}]} (phases: every file
+// phase the step's answers showed, in order of first sight) or {failure}.
+// Usage: node transfer_agent.mjs URL TOKEN PLAN_FILE
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
@@ -31,14 +33,21 @@ try {
   for (const step of plan) {
     const call = { name: step.name, arguments: step.arguments };
     const end = Date.now() + (step.timeoutMs ?? 60000);
+    const phases = [];
+    const note = (result) => {
+      for (const f of result.structuredContent?.files ?? [])
+        if (f.progress && !phases.includes(f.progress.phase)) phases.push(f.progress.phase);
+    };
     let result = await client.callTool(call);
+    note(result);
     let polls = 1;
     while (step.until && !settled(step.until, result) && Date.now() < end) {
-      await sleep(200);
+      await sleep(step.pollMs ?? 200);
       result = await client.callTool(call);
+      note(result);
       polls += 1;
     }
-    report.calls.push({ name: step.name, result, polls });
+    report.calls.push({ name: step.name, result, polls, phases });
   }
   await client.close();
 } catch (error) {

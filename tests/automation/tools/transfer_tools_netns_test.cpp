@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -124,8 +125,9 @@ TEST_F(TransferToolsNetns, AnAgentSeesBSendsFilesFollowsCancelsAndItsTextReaches
   const std::string one = write_file(outbox_ + "/one.bin", 3 * 1024 * 1024 + 7);
   const std::string two = write_file(outbox_ + "/two.txt", 4096);
   const std::string three = write_file(outbox_ + "/three.bin", 1024 * 1024);
+  const std::string large = write_file(outbox_ + "/large.bin", 128 * 1024 * 1024);
   const std::string text = "Hello B, from the agent on A";
-  const Json plan = Json::array({
+  Json plan = Json::array({
       step("list_devices", Json::object()),
       step("send_files", {{"requestId", "agent-batch-1"}, {"paths", {one, two}}}),
       // Followed until the hub holds both files for B (or B has them).
@@ -135,7 +137,11 @@ TEST_F(TransferToolsNetns, AnAgentSeesBSendsFilesFollowsCancelsAndItsTextReaches
       step("get_transfer", {{"requestId", "agent-batch-2"}}),
       step("send_text", {{"requestId", "agent-text-1"}, {"text", text}}),
       step("get_transfer", {{"requestId", "agent-text-1"}}),
+      // A large file: the agent keeps asking while it is staged.
+      step("send_files", {{"requestId", "agent-batch-3"}, {"paths", {large}}}),
+      step("get_transfer", {{"requestId", "agent-batch-3"}}, {{"phases", {"receiving", "complete", "failed"}}}),
   });
+  plan[9]["pollMs"] = 0;
   const Json report = agent(plan);
   ASSERT_TRUE(report.is_object() && !report.contains("failure")) << report.dump();
   ASSERT_EQ(report["calls"].size(), plan.size()) << report.dump();
@@ -178,6 +184,14 @@ TEST_F(TransferToolsNetns, AnAgentSeesBSendsFilesFollowsCancelsAndItsTextReaches
   const Json& unknown = report["calls"][7]["result"];
   EXPECT_EQ(unknown["isError"], true);
   EXPECT_EQ(unknown["content"][0]["text"], "Unknown file operation in this application session");
+
+  // The job holds no lock of the tool calls while it sends: a call made meanwhile sees the
+  // file being prepared, and the file still reaches the hub.
+  const Json& staged = report["calls"][9];
+  const bool seen_preparing =
+      std::find(staged["phases"].begin(), staged["phases"].end(), Json("preparing")) != staged["phases"].end();
+  EXPECT_TRUE(seen_preparing) << staged["phases"].dump() << " after " << staged["polls"] << " calls";
+  EXPECT_EQ(staged["result"]["structuredContent"]["files"][0]["progress"]["phase"], "receiving") << staged.dump();
 
   // B: the text arrives as B's live text, from A.
   const Json live = b_->child->event("lan-live-text-changed", 60s);
