@@ -422,21 +422,29 @@ ToolOutcome transfer_status(const ToolCall& call) {
 
 // ---- send_files and its job
 
-// The send jobs under way; the quit and the state's end wait for them.
+// The send jobs under way; the quit and the state's end wait for them. A quit cancels
+// the files under way, so no large file keeps it waiting.
 struct SendJobs {
   struct Running {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> ended;
+    std::shared_ptr<lan_sync::LanSyncState> lan;
+    FileOperation batch;
   };
   std::mutex mutex;
   std::list<Running> running;
-  std::atomic<bool> closing{false};
+  std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
   void join_all() {
-    closing.store(true);
+    closing->store(true);
     std::list<Running> taken;
     {
       std::lock_guard lock(mutex);
       taken.swap(running);
+    }
+    for (auto& r : taken) {
+      if (r.ended->load()) continue;
+      r.batch.cancel_flag->store(true);
+      for (const FileEntry& file : r.batch.files) (void)lan_sync::lan_file_task_cancel(*r.lan, r.batch.peer_id, file.id);
     }
     for (auto& r : taken)
       if (r.thread.joinable()) r.thread.join();
@@ -446,7 +454,7 @@ struct SendJobs {
 
 struct SendJob {
   app::AppContext* app;
-  std::shared_ptr<SendJobs> jobs;
+  std::shared_ptr<std::atomic<bool>> closing;  // the quit
   std::shared_ptr<lan_sync::LanSyncState> lan;
   FileOperation batch;
   std::vector<std::string> device_ids;
@@ -458,8 +466,8 @@ struct SendJob {
 // without any of these locks.
 std::expected<std::string, std::string> file_turn(const SendJob& job, const FileEntry& file) {
   auto held = lock_tool_calls(*job.app);
-  // A cancel that came while this turn waited for the lock stops it too.
-  if (job.batch.cancel_flag->load()) return std::unexpected(std::string());
+  // A cancel (or the quit) that came while this turn waited for the lock stops it too.
+  if (job.batch.cancel_flag->load() || job.closing->load()) return std::unexpected(std::string());
   auto access = current_access(*job.app);
   if (!access) return std::unexpected(access.error());
   if (!((access->ai_enabled || job.from_assistant) && tool_allowed(access->permissions, "send_files")))
@@ -472,7 +480,7 @@ std::expected<std::string, std::string> file_turn(const SendJob& job, const File
 
 void send_files_job(SendJob job) {
   for (const FileEntry& file : job.batch.files) {
-    if (job.batch.cancel_flag->load() || job.jobs->closing.load() || tool_calls_cancelled(*job.app)) break;
+    if (job.batch.cancel_flag->load() || job.closing->load() || tool_calls_cancelled(*job.app)) break;
     auto path = file_turn(job, file);
     if (!path && path.error().empty()) break;
     std::expected<void, std::string> outcome =
@@ -485,8 +493,8 @@ void send_files_job(SendJob job) {
   job.batch.done_flag->store(true);
 }
 
-void start_send_job(SendJob job) {
-  std::shared_ptr<SendJobs> jobs = job.jobs;
+void start_send_job(SendJobs& jobs_state, SendJob job) {
+  SendJobs* jobs = &jobs_state;
   std::lock_guard lock(jobs->mutex);
   // Jobs that ended are joined as new ones start, so the list stays short.
   for (auto it = jobs->running.begin(); it != jobs->running.end();) {
@@ -497,12 +505,18 @@ void start_send_job(SendJob job) {
     if (it->thread.joinable()) it->thread.join();
     it = jobs->running.erase(it);
   }
+  if (jobs->closing->load()) {
+    job.batch.done_flag->store(true);
+    return;
+  }
   auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto lan = job.lan;
+  FileOperation batch = job.batch;
   std::thread thread([job = std::move(job), ended]() mutable {
     send_files_job(std::move(job));
     ended->store(true);
   });
-  jobs->running.push_back({std::move(thread), std::move(ended)});
+  jobs->running.push_back({std::move(thread), std::move(ended), std::move(lan), std::move(batch)});
 }
 
 ToolOutcome send_files(const ToolCall& call) {
@@ -561,7 +575,7 @@ ToolOutcome send_files(const ToolCall& call) {
               {"files", std::move(files)}};
   state->transfer_receipts[args->request_id] = {std::string(call.fingerprint), result};
   state->file_operations[args->request_id] = batch;
-  start_send_job(SendJob{&call.app, jobs, lan, batch, recipients->device_ids, call.from_assistant});
+  start_send_job(*jobs, SendJob{&call.app, jobs->closing, lan, batch, recipients->device_ids, call.from_assistant});
   return result;
 }
 
