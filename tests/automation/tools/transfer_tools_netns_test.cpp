@@ -135,13 +135,14 @@ TEST_F(TransferToolsNetns, AnAgentSeesBSendsFilesFollowsCancelsAndItsTextReaches
       step("send_files", {{"requestId", "agent-batch-2"}, {"paths", {three}}}),
       step("cancel_transfer", {{"requestId", "agent-batch-2"}}),
       step("get_transfer", {{"requestId", "agent-batch-2"}}),
+      step("fill_text", {{"requestId", "agent-fill-1"}, {"text", "Filled on A"}}),
       step("send_text", {{"requestId", "agent-text-1"}, {"text", text}}),
       step("get_transfer", {{"requestId", "agent-text-1"}}),
       // A large file: the agent keeps asking while it is staged.
       step("send_files", {{"requestId", "agent-batch-3"}, {"paths", {large}}}),
       step("get_transfer", {{"requestId", "agent-batch-3"}}, {{"phases", {"receiving", "complete", "failed"}}}),
   });
-  plan[9]["pollMs"] = 0;
+  plan[10]["pollMs"] = 0;
   const Json report = agent(plan);
   ASSERT_TRUE(report.is_object() && !report.contains("failure")) << report.dump();
   ASSERT_EQ(report["calls"].size(), plan.size()) << report.dump();
@@ -177,26 +178,29 @@ TEST_F(TransferToolsNetns, AnAgentSeesBSendsFilesFollowsCancelsAndItsTextReaches
   const Json cancelled = content(5)["files"][0];
   EXPECT_TRUE(cancelled["progress"].is_null() || cancelled["progress"]["phase"] == "cancelled") << cancelled.dump();
 
-  const Json said = content(6);
+  // The real-time switch is on: the fill is handed on as well.
+  EXPECT_EQ(content(6)["status"], "submitted") << content(6).dump();
+  EXPECT_EQ(content(6)["realtimeTextEnabled"], true);
+  const Json said = content(7);
   EXPECT_EQ(said["status"], "submitted") << said.dump();
   EXPECT_EQ(said["targets"], Json::array({b_peer_}));
   EXPECT_TRUE(said["error"].is_null());
-  const Json& unknown = report["calls"][7]["result"];
+  const Json& unknown = report["calls"][8]["result"];
   EXPECT_EQ(unknown["isError"], true);
   EXPECT_EQ(unknown["content"][0]["text"], "Unknown file operation in this application session");
 
   // The job holds no lock of the tool calls while it sends: a call made meanwhile sees the
   // file being prepared, and the file still reaches the hub.
-  const Json& staged = report["calls"][9];
+  const Json& staged = report["calls"][10];
   const bool seen_preparing =
       std::find(staged["phases"].begin(), staged["phases"].end(), Json("preparing")) != staged["phases"].end();
   EXPECT_TRUE(seen_preparing) << staged["phases"].dump() << " after " << staged["polls"] << " calls";
   EXPECT_EQ(staged["result"]["structuredContent"]["files"][0]["progress"]["phase"], "receiving") << staged.dump();
 
-  // B: the text arrives as B's live text, from A.
-  const Json live = b_->child->event("lan-live-text-changed", 60s);
+  // B: the sent text ends as B's live text, from A (a fill just before it may be passed over:
+  // B shows the latest).
+  const Json live = b_->child->event("lan-live-text-changed", 60s, [&](const Json& j) { return j["payload"]["text"] == text; });
   ASSERT_TRUE(live.is_object()) << "no live text reached B";
-  EXPECT_EQ(live["payload"]["text"], text);
   EXPECT_EQ(live["payload"]["sourcePeerId"], a_peer_);
 }
 
