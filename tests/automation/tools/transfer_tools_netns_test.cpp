@@ -1,8 +1,10 @@
 // An agent on device A, through the published MCP client library, uses the device-transfer
 // tools while A hosts a group that B joined: two real instances (tessmark-ipc, each with
-// its own home) in network namespaces this test makes and removes. The agent lists the
-// devices, sends two files and follows them, cancels a third batch and sends a text,
-// which B receives as live text. Needs root (skipped otherwise).
+// its own home) in network namespaces this test makes and removes, and a third member C
+// (the file member driver) that takes delivered files in. The agent lists the devices,
+// sends two files to C and follows them until C has them, cancels a batch, sends a text,
+// which B receives as live text, and keeps asking while a large file is staged. Needs root
+// (skipped otherwise).
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <tuple>
 
 #include "lan_sync/netns_fixture.h"
 #include "testing/temp_dir.h"
@@ -56,6 +59,16 @@ bool until(const std::function<bool()>& check, std::chrono::seconds limit = 90s)
   return check();
 }
 
+std::string sha256_of(const std::string& path) {
+  std::string out;
+  if (FILE* pipe = ::popen(("sha256sum " + path + " 2>/dev/null").c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  return out.substr(0, std::min<std::size_t>(out.size(), 64));
+}
+
 std::string write_file(const std::string& path, std::size_t size) {
   std::mt19937 random(static_cast<unsigned>(size));
   std::string bytes(size, '\0');
@@ -63,6 +76,8 @@ std::string write_file(const std::string& path, std::size_t size) {
   std::ofstream(path, std::ios::binary) << bytes;
   return path;
 }
+
+Json to(const std::string& peer) { return Json{{"mode", "selected"}, {"deviceIds", {peer}}}; }
 
 Json step(const char* name, Json arguments, Json until = nullptr) {
   Json s{{"name", name}, {"arguments", std::move(arguments)}};
@@ -75,7 +90,7 @@ class TransferToolsNetns : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
     if (!run("ip -V")) GTEST_SKIP() << "no ip command";
-    net_ = std::make_unique<Namespaces>("10.76.0", 2);
+    net_ = std::make_unique<Namespaces>("10.76.0", 3);
     ASSERT_TRUE(net_->ok());
     a_ = std::make_unique<Instance>(net_->a(), tmp_ / "a");
     b_ = std::make_unique<Instance>(net_->b(), tmp_ / "b");
@@ -86,7 +101,15 @@ class TransferToolsNetns : public ::testing::Test {
     Json joined = b_->ok("join_lan_sync", {{"invitation", hosted["invitation"]}, {"deviceName", "Device B"}});
     ASSERT_EQ(joined["state"], "connected") << joined.dump();
     b_peer_ = joined["localPeerId"];
-    ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == 2; }));
+    std::ofstream(tmp_ / "link") << hosted["invitation"].get<std::string>();
+    std::filesystem::create_directories(kept_);
+    c_ = std::make_unique<Child>(net_->c(), std::vector<std::string>{LAN_FILE_MEMBER_DRIVER, "--link-file", tmp_ / "link",
+                                                                     "--name", "Member C", "--lan-folder", tmp_ / "lan-c",
+                                                                     "--keep", kept_});
+    Json c_joined = c_->event("joined", 60s);
+    ASSERT_TRUE(c_joined.is_object());
+    c_peer_ = c_joined["peerId"];
+    ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == 3; }));
     outbox_ = tmp_ / "a/outbox";
     std::filesystem::create_directories(outbox_);
     Json view = a_->ok("configure_device_transfer_ai", {{"enabled", true},
@@ -118,10 +141,12 @@ class TransferToolsNetns : public ::testing::Test {
   testing::TempDir tmp_;
   std::unique_ptr<Namespaces> net_;
   std::unique_ptr<Instance> a_, b_;
-  std::string a_peer_, b_peer_, outbox_, token_;
+  std::unique_ptr<Child> c_;
+  std::string kept_ = tmp_ / "kept";
+  std::string a_peer_, b_peer_, c_peer_, outbox_, token_;
 };
 
-TEST_F(TransferToolsNetns, AnAgentSeesBSendsFilesFollowsCancelsAndItsTextReachesB) {
+TEST_F(TransferToolsNetns, AnAgentSeesTheMembersSendsFilesToTheEndCancelsAndItsTextReachesB) {
   const std::string one = write_file(outbox_ + "/one.bin", 3 * 1024 * 1024 + 7);
   const std::string two = write_file(outbox_ + "/two.txt", 4096);
   const std::string three = write_file(outbox_ + "/three.bin", 1024 * 1024);
@@ -129,9 +154,9 @@ TEST_F(TransferToolsNetns, AnAgentSeesBSendsFilesFollowsCancelsAndItsTextReaches
   const std::string text = "Hello B, from the agent on A";
   Json plan = Json::array({
       step("list_devices", Json::object()),
-      step("send_files", {{"requestId", "agent-batch-1"}, {"paths", {one, two}}}),
-      // Followed until the hub holds both files for B (or B has them).
-      step("get_transfer", {{"requestId", "agent-batch-1"}}, {{"phases", {"receiving", "complete"}}}),
+      step("send_files", {{"requestId", "agent-batch-1"}, {"paths", {one, two}}, {"target", to(c_peer_)}}),
+      // Followed until C has both (or the batch fails).
+      step("get_transfer", {{"requestId", "agent-batch-1"}}, {{"status", {"complete", "failed", "cancelled"}}}),
       step("send_files", {{"requestId", "agent-batch-2"}, {"paths", {three}}}),
       step("cancel_transfer", {{"requestId", "agent-batch-2"}}),
       step("get_transfer", {{"requestId", "agent-batch-2"}}),
@@ -139,7 +164,7 @@ TEST_F(TransferToolsNetns, AnAgentSeesBSendsFilesFollowsCancelsAndItsTextReaches
       step("send_text", {{"requestId", "agent-text-1"}, {"text", text}}),
       step("get_transfer", {{"requestId", "agent-text-1"}}),
       // A large file: the agent keeps asking while it is staged.
-      step("send_files", {{"requestId", "agent-batch-3"}, {"paths", {large}}}),
+      step("send_files", {{"requestId", "agent-batch-3"}, {"paths", {large}}, {"target", to(b_peer_)}}),
       step("get_transfer", {{"requestId", "agent-batch-3"}}, {{"phases", {"receiving", "complete", "failed"}}}),
   });
   plan[10]["pollMs"] = 0;
@@ -151,27 +176,42 @@ TEST_F(TransferToolsNetns, AnAgentSeesBSendsFilesFollowsCancelsAndItsTextReaches
   const Json devices = content(0);
   EXPECT_EQ(devices["connection"], "hosting");
   EXPECT_EQ(devices["localDeviceId"], a_peer_);
-  EXPECT_EQ(devices["devices"], Json::array({{{"id", b_peer_}, {"name", "Device B"}}})) << devices.dump();
-  EXPECT_EQ(devices["defaultTarget"], Json({{"mode", "all"}}));
+  const Json device_b{{"id", b_peer_}, {"name", "Device B"}}, device_c{{"id", c_peer_}, {"name", "Member C"}};
+  ASSERT_EQ(devices["devices"].size(), 2u) << devices.dump();
+  EXPECT_TRUE((devices["devices"][0] == device_b && devices["devices"][1] == device_c) ||
+              (devices["devices"][0] == device_c && devices["devices"][1] == device_b))
+      << devices.dump();
+  EXPECT_EQ(devices["defaultTarget"], Json({{"mode", "all"}})) << "two devices and nothing chosen: all";
 
   const Json queued = content(1);
   EXPECT_EQ(queued["status"], "queued") << queued.dump();
-  EXPECT_EQ(queued["targets"], Json::array({b_peer_}));
+  EXPECT_EQ(queued["targets"], Json::array({c_peer_}));
   EXPECT_EQ(queued["files"], Json::array({{{"id", "ai-agent-batch-1-0"}, {"path", one}}, {{"id", "ai-agent-batch-1-1"}, {"path", two}}}));
 
+  // Followed to the end: C confirmed both files, whose bytes it holds.
   const Json followed = content(2);
+  EXPECT_EQ(followed["status"], "complete") << followed.dump();
+  EXPECT_GT(report["calls"][2]["polls"].get<int>(), 0);
   ASSERT_EQ(followed["files"].size(), 2u) << followed.dump();
-  const std::vector<std::pair<std::string, std::uint64_t>> sent = {{"one.bin", 3 * 1024 * 1024 + 7}, {"two.txt", 4096}};
+  const std::vector<std::tuple<std::string, std::string, std::uint64_t>> sent = {
+      {one, "one.bin", 3 * 1024 * 1024 + 7}, {two, "two.txt", 4096}};
   for (std::size_t i = 0; i < 2; ++i) {
+    const auto& [path, name, size] = sent[i];
     const Json& progress = followed["files"][i]["progress"];
-    EXPECT_TRUE(progress["phase"] == "receiving" || progress["phase"] == "complete") << progress.dump();
-    EXPECT_EQ(progress["name"], sent[i].first);
+    EXPECT_EQ(progress["phase"], "complete") << progress.dump();
+    EXPECT_EQ(progress["name"], name);
+    EXPECT_EQ(progress["size"], size);
     ASSERT_EQ(progress["receipts"].size(), 1u) << progress.dump();
-    EXPECT_EQ(progress["receipts"][0]["peerId"], b_peer_);
-    EXPECT_TRUE(progress["receipts"][0]["error"].is_null()) << progress.dump();
+    EXPECT_EQ(progress["receipts"][0], Json({{"peerId", c_peer_}, {"bytes", size}, {"complete", true}, {"error", nullptr}}));
     EXPECT_TRUE(followed["files"][i]["error"].is_null()) << followed.dump();
+    const std::string digest = sha256_of(path);
+    ASSERT_EQ(digest.size(), 64u);
+    const Json received = c_->event("received", 30s, [&](const Json& j) {
+      return j.value("key", "") == a_peer_ + ":transfer-ai-agent-batch-1-" + std::to_string(i);
+    });
+    EXPECT_EQ(received.value("sha256", ""), digest) << received.dump();
+    EXPECT_EQ(sha256_of(kept_ + "/" + digest), digest) << "C's copy of " << name;
   }
-  EXPECT_TRUE(followed["status"] == "transferring" || followed["status"] == "complete") << followed.dump();
 
   EXPECT_EQ(content(4)["status"], "cancelled") << content(4).dump();
   EXPECT_EQ(content(5)["status"], "cancelled") << content(5).dump();
@@ -183,7 +223,8 @@ TEST_F(TransferToolsNetns, AnAgentSeesBSendsFilesFollowsCancelsAndItsTextReaches
   EXPECT_EQ(content(6)["realtimeTextEnabled"], true);
   const Json said = content(7);
   EXPECT_EQ(said["status"], "submitted") << said.dump();
-  EXPECT_EQ(said["targets"], Json::array({b_peer_}));
+  EXPECT_EQ(said["targets"].size(), 2u) << said.dump();
+  EXPECT_NE(std::find(said["targets"].begin(), said["targets"].end(), Json(b_peer_)), said["targets"].end());
   EXPECT_TRUE(said["error"].is_null());
   const Json& unknown = report["calls"][8]["result"];
   EXPECT_EQ(unknown["isError"], true);
