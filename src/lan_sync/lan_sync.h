@@ -186,6 +186,11 @@ struct LanSyncState {
   std::string lan_temp_folder;
   // Files sent by hand from this device (the agents' send_files among them), by request id.
   std::shared_ptr<OutgoingFileTasks> outgoing_files;
+  // A member's road for its own live text (revision, targets, text) to the coordinator, set
+  // by a session joined by link (under `mutex`): the accepted entry's source and version.
+  std::function<std::expected<std::pair<std::string, std::uint64_t>, std::string>(
+      std::uint64_t revision, const std::vector<std::string>& targets, const std::string& text)>
+      member_live_text;
 };
 
 struct DropFileState {

@@ -393,7 +393,21 @@ std::expected<std::uint64_t, std::string> lan_live_text_submit(LanSyncState& sta
                                                                std::uint64_t revision) {
   if (revision == 0 || text.size() > kHubMaxLiveText) return std::unexpected(std::string("SYNC_INVALID_DATA"));
   auto host = live_text_service(state, local_peer_id);
-  if (!host) return std::unexpected(host.error());
+  if (!host) {
+    // A member hands its text to the coordinator over the LAN.
+    decltype(state.member_live_text) member;
+    {
+      std::lock_guard lock(state.mutex);
+      if (!state.hosted && state.runtime && state.session.state == "connected" &&
+          state.session.local_peer_id == local_peer_id)
+        member = state.member_live_text;
+    }
+    if (!member) return std::unexpected(host.error());
+    auto accepted = member(revision, targets, text);
+    if (!accepted) return std::unexpected(accepted.error());
+    if (accepted->first != local_peer_id) return std::unexpected(std::string("SYNC_INVALID_RESPONSE"));
+    return accepted->second;
+  }
   auto accepted = (*host)->submit_live_text(revision, targets, std::move(text));
   if (!accepted) return std::unexpected(accepted.error());
   if ((*host)->is_stopping()) return std::unexpected(std::string("SYNC_STOPPED"));

@@ -53,7 +53,22 @@ CommandResult join_lan_sync(Invocation& inv) {
   // The group sees the name, and the link is read, without white space around them.
   JoinOptions options;
   options.seams = store_session_seams(store, state);
-  options.extra_threads = [app = &inv.app()](const SessionLink& link, const std::shared_ptr<LanSessionShared>&) {
+  options.extra_threads = [app = &inv.app(), weak = std::weak_ptr(state)](const SessionLink& link,
+                                                                          const std::shared_ptr<LanSessionShared>&) {
+    if (auto held = weak.lock()) {
+      std::lock_guard lock(held->mutex);
+      held->member_live_text = [link](std::uint64_t revision, const std::vector<std::string>& targets,
+                                      const std::string& text)
+          -> std::expected<std::pair<std::string, std::uint64_t>, std::string> {
+        if (link.stop->load()) return std::unexpected(std::string("SYNC_STOPPED"));
+        auto answer = lan_request_exchange(reinterpret_cast<const sockaddr*>(&link.coordinator), link.secret,
+                                           LiveTextUpdate{link.local_peer_id, revision, targets, text}, link.options());
+        if (!answer) return std::unexpected(answer.error());
+        if (answer->error) return std::unexpected(*answer->error);
+        if (answer->live_texts.empty()) return std::unexpected(std::string("SYNC_INVALID_RESPONSE"));
+        return std::pair(answer->live_texts.front().source_peer_id, answer->live_texts.front().version);
+      };
+    }
     return member_live_text(app, link);
   };
   auto joined = lan_sync_join_group(&inv.app(), state, store, trim_unicode_white_space(device_name),

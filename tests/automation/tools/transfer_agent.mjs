@@ -4,7 +4,9 @@
 // `until` is called again every `pollMs` (200) ms until its answer's status is one of
 // `until.status`, or every file's progress phase is one of `until.phases`, or its time is
 // up. Prints one JSON line: {calls: [{name, result, polls, phases}]} (phases: every file
-// phase the step's answers showed, in order of first sight) or {failure}.
+// phase the step's answers showed, in order of first sight) or {failure}. A step with
+// `retryAs` whose answer says "failed" is sent once more under that request id, as an agent
+// does after a failed submission; the first answer is kept as `firstResult`.
 // Usage: node transfer_agent.mjs URL TOKEN PLAN_FILE
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
@@ -47,7 +49,12 @@ try {
       note(result);
       polls += 1;
     }
-    report.calls.push({ name: step.name, result, polls, phases });
+    const entry = { name: step.name, result, polls, phases };
+    if (step.retryAs && result.structuredContent?.status === 'failed') {
+      entry.firstResult = result;
+      entry.result = await client.callTool({ name: step.name, arguments: { ...step.arguments, requestId: step.retryAs } });
+    }
+    report.calls.push(entry);
   }
   await client.close();
 } catch (error) {

@@ -3,8 +3,8 @@
 // its own home) in network namespaces this test makes and removes, and a third member C
 // (the file member driver) that takes delivered files in. The agent lists the devices,
 // sends two files to C and follows them until C has them, cancels a batch, sends a text,
-// which B receives as live text, and keeps asking while a large file is staged. Needs root
-// (skipped otherwise).
+// which B receives as live text, and keeps asking while a large file is staged; then an
+// agent on B sends a text back to A. Needs root (skipped otherwise).
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -112,23 +112,29 @@ class TransferToolsNetns : public ::testing::Test {
     ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == 3; }));
     outbox_ = tmp_ / "a/outbox";
     std::filesystem::create_directories(outbox_);
-    Json view = a_->ok("configure_device_transfer_ai", {{"enabled", true},
-                                                         {"port", 19422},
-                                                         {"permissions", {{"transfer", true}}},
-                                                         {"allowedFolders", {outbox_}}});
-    ASSERT_EQ(view["running"], true) << view.dump();
-    const std::string bearer =
-        a_->ok("get_device_transfer_ai_config")["mcpServers"]["tessmark"]["headers"].value("Authorization", "");
-    ASSERT_EQ(bearer.rfind("Bearer ", 0), 0u);
-    token_ = bearer.substr(7);
+    token_ = switch_ai_access_on(*a_, outbox_);
   }
 
-  // Runs the agent inside A's namespace, where the server listens on loopback.
-  Json agent(const Json& plan) {
+  // AI access with the transfer grant on the instance's own loopback port; its token.
+  static std::string switch_ai_access_on(Instance& i, const std::string& folder) {
+    Json view = i.ok("configure_device_transfer_ai", {{"enabled", true},
+                                                       {"port", 19422},
+                                                       {"permissions", {{"transfer", true}}},
+                                                       {"allowedFolders", {folder}}});
+    EXPECT_EQ(view["running"], true) << view.dump();
+    const std::string bearer =
+        i.ok("get_device_transfer_ai_config")["mcpServers"]["tessmark"]["headers"].value("Authorization", "");
+    EXPECT_EQ(bearer.rfind("Bearer ", 0), 0u) << bearer;
+    return bearer.size() > 7 ? bearer.substr(7) : "";
+  }
+
+  // Runs the agent inside a namespace, where that instance's server listens on loopback.
+  Json agent(const Json& plan) { return agent(net_->a(), token_, plan); }
+  Json agent(const std::string& ns, const std::string& token, const Json& plan) {
     const std::string plan_file = tmp_ / "plan.json";
     std::ofstream(plan_file) << plan.dump();
-    const std::string command = "ip netns exec " + net_->a() + " node " + testing::source_dir() +
-                                "/tests/automation/tools/transfer_agent.mjs http://127.0.0.1:19422/mcp " + token_ + " " +
+    const std::string command = "ip netns exec " + ns + " node " + testing::source_dir() +
+                                "/tests/automation/tools/transfer_agent.mjs http://127.0.0.1:19422/mcp " + token + " " +
                                 plan_file;
     FILE* pipe = ::popen(command.c_str(), "r");
     std::string out;
@@ -146,7 +152,7 @@ class TransferToolsNetns : public ::testing::Test {
   std::string a_peer_, b_peer_, c_peer_, outbox_, token_;
 };
 
-TEST_F(TransferToolsNetns, AnAgentSeesTheMembersSendsFilesToTheEndCancelsAndItsTextReachesB) {
+TEST_F(TransferToolsNetns, AgentsSeeTheMembersSendFilesToTheEndCancelAndTextEachOther) {
   const std::string one = write_file(outbox_ + "/one.bin", 3 * 1024 * 1024 + 7);
   const std::string two = write_file(outbox_ + "/two.txt", 4096);
   const std::string three = write_file(outbox_ + "/three.bin", 1024 * 1024);
@@ -243,6 +249,30 @@ TEST_F(TransferToolsNetns, AnAgentSeesTheMembersSendsFilesToTheEndCancelsAndItsT
   const Json live = b_->child->event("lan-live-text-changed", 60s, [&](const Json& j) { return j["payload"]["text"] == text; });
   ASSERT_TRUE(live.is_object()) << "no live text reached B";
   EXPECT_EQ(live["payload"]["sourcePeerId"], a_peer_);
+
+  // An agent on the member B sends a text to A, through B's coordinator.
+  const std::string b_token = switch_ai_access_on(*b_, tmp_ / "b");
+  const std::string reply = "Hello A, from the agent on B";
+  Json b_plan = Json::array({step("list_devices", Json::object()),
+                             step("send_text", {{"requestId", "b-text-1"}, {"text", reply}, {"target", to(a_peer_)}})});
+  // This text crosses the LAN: a submission the load made fail is sent again as a new request.
+  b_plan[1]["retryAs"] = "b-text-2";
+  const Json from_b = agent(net_->b(), b_token, b_plan);
+  ASSERT_TRUE(from_b.is_object() && !from_b.contains("failure")) << from_b.dump();
+  if (from_b["calls"][1].contains("firstResult")) {
+    const std::string first = from_b["calls"][1]["firstResult"]["structuredContent"].value("error", "");
+    std::cerr << "B's first submission failed: " << first << "\n";
+    EXPECT_TRUE(first == "SYNC_TIMEOUT" || first == "SYNC_CONNECTION_CLOSED" || first.starts_with("SYNC_IO_FAILED") ||
+                first.starts_with("SYNC_PEER_UNREACHABLE"))
+        << "only a transport failure is worth a new request: " << first;
+  }
+  EXPECT_EQ(from_b["calls"][0]["result"]["structuredContent"]["connection"], "connected") << from_b.dump();
+  const Json answered = from_b["calls"][1]["result"]["structuredContent"];
+  EXPECT_EQ(answered["status"], "submitted") << answered.dump();
+  EXPECT_EQ(answered["targets"], Json::array({a_peer_}));
+  const Json on_a = a_->child->event("lan-live-text-changed", 60s, [&](const Json& j) { return j["payload"]["text"] == reply; });
+  ASSERT_TRUE(on_a.is_object()) << "no live text reached A";
+  EXPECT_EQ(on_a["payload"]["sourcePeerId"], b_peer_);
 }
 
 }  // namespace
