@@ -14,8 +14,8 @@ import {
   tagNameKey,
   tagNameProblem,
   type Tag,
-} from "../../src/features/tags/tagRules";
-import { createTag, resetTagStoreForTests, tagStoreState, refreshTags } from "../../src/features/tags/tagStore";
+} from "../../src/record-tags/tagRules";
+import { createTag, resetTagStoreForTests, tagStoreState, refreshTags } from "../../src/record-tags/tagStore";
 import { batchTagRefusal } from "../../src/features/tags/TagEditors";
 import { orderedMembers, railTarget } from "../../src/features/content-browser/GroupPreviewOverlay";
 import { addRefusal, createRefusal, defaultGroupName, draggedSet, groupErrorText, groupNameValid, inGroupOrder, reorderedMembers, type GroupCandidate } from "../../src/features/record-groups/groupRules";

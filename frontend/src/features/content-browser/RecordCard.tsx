@@ -30,7 +30,7 @@ import { RecordContextMenu, RecordMoreButton } from "../record-menu";
 import type { MenuItem } from "../record-menu";
 import { RecordTagEditor } from "../tags";
 import { RecordNoteLine, TagStrip } from "../tags";
-import { forgetReveal, isRevealed, reveal, useConcealmentRevision } from "../tags";
+import { forgetReveal, isRevealed, reveal, useConcealmentRevision } from "../../record-tags";
 import { Highlighted } from "../../record-lists/Highlighted";
 import { highlightSearch } from "../../record-lists/listRules";
 import { RecordTime } from "../../record-lists/RecordTime";

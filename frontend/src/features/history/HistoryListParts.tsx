@@ -8,7 +8,8 @@ import { useDragSelection } from "../../record-lists";
 import { idsWithout, useSyncArchivedLeaveSelection } from "../lan-sync";
 import { escapeLeavesSelection } from "../../record-lists";
 import { toast } from "../../feedback/toast";
-import { BatchTagEditor, subscribeTagNavigation, takeTagNavigation } from "../tags";
+import { BatchTagEditor } from "../tags";
+import { subscribeTagNavigation, takeTagNavigation } from "../../record-tags";
 import { toggleDraftMember, useGroupDraft } from "../record-groups";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import type { MenuItem } from "../record-menu";
@@ -17,7 +18,7 @@ import { clearedFilters, filtersKey, hasActiveFilter, NO_FILTERS, type HistoryFi
 import { readScopeSummary, type ScopeCounts, HISTORY_EVENTS } from "./api";
 import { useContentGroups } from "../record-groups";
 import { useKindGroups } from "../record-groups";
-import { listTags } from "../tags";
+import { listTags } from "../../record-tags";
 import { actionFailureText, setScopeArchive, setScopePins, type PinScope, type RecordKind } from "../../records";
 
 export const SEARCH_DELAY_MS = 250;

@@ -2,7 +2,7 @@
 // it was opened from (for "previous" / "next"). The image list writes here; the result view reads.
 import { useSyncExternalStore } from "react";
 import { updateWorkspace, workspace } from "../ocr";
-import { isRevealed, useConcealmentRevision } from "../tags";
+import { isRevealed, useConcealmentRevision } from "../../record-tags";
 import { type ImageHistoryItem } from "./historyPaging";
 import { isPrivateRecord } from "../../records";
 import { listenerSet } from "../../state/listenerSet";

@@ -44,7 +44,7 @@ import { isNavigationLocked, useNavigationLocked } from "../../state/navigationL
 import { TitleBar, type MainView } from "./TitleBar";
 import type { DrawerKey } from "./topbarActions";
 import "./main-window.css";
-import { subscribeTagManager, subscribeTagNavigation, tagManagerRequest, takeTagNavigation } from "../tags";
+import { subscribeTagManager, subscribeTagNavigation, tagManagerRequest, takeTagNavigation } from "../../record-tags";
 import { requestAiHistory } from "../ai-history";
 import { requestGuideChat } from "../ai-assistant";
 import { AI_GUIDE_REQUEST } from "../../workspace-preferences/onboardingPreferences";

@@ -16,7 +16,7 @@ import { GroupDraftBar } from "../record-groups";
 import { closeGroupPreview, openGroupPreview } from "../content-browser";
 import { GroupPreviewHost } from "../content-browser";
 import { useGroupDraft } from "../record-groups";
-import { subscribeTagNavigation } from "../tags";
+import { subscribeTagNavigation } from "../../record-tags";
 import { isContentWorkspace, type NavOption, type WorkspaceId } from "../../workspace-preferences/workspaceOrder";
 import { type RecordKind } from "../../records";
 

@@ -8,7 +8,7 @@ import { EmptyView } from "../../views/EmptyView";
 import { useWorkspace } from "./imageWorkspace";
 import { cancelCurrentRecognition } from "./ocrQueue";
 import { HistoryRecordHeader, useOpenedConcealment } from "../history";
-import { forgetReveal, reveal } from "../tags";
+import { forgetReveal, reveal } from "../../record-tags";
 import { ReceivedMarker } from "../lan-sync";
 import "./ocr.css";
 

@@ -5,11 +5,11 @@ import { useMemo, useState, type ReactNode } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
 import { TagPicker } from "../tags";
-import { isUserSelectable, type Selection } from "../tags";
+import { isUserSelectable, type Selection } from "../../record-tags";
 import type { MenuItem } from "../record-menu";
 import { mutateContentGroup, type ContentGroup } from "./contentGroups";
 import { groupErrorText, groupNameValid } from "./groupRules";
-import { getRecordsTagIds } from "../tags";
+import { getRecordsTagIds } from "../../record-tags";
 import { setScopeFavorite, isCancellation } from "../../records";
 
 /** Per tag: on all members, some, or none. */

@@ -7,7 +7,7 @@ import type { Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
 import { toast } from "../../feedback/toast";
 import { getRecordSourceApplication, setSourceApplicationExcluded, type SourceApplication } from "../source-apps";
-import { openTagManager } from "../tags";
+import { openTagManager } from "../../record-tags";
 import {
   DEFAULT_INLINE_KEYS,
   assembleRecordMenu,

@@ -6,7 +6,8 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { ViewProps } from "../../views/viewProps";
 import { listen } from "../../ipc";
 import { toast } from "../../feedback/toast";
-import { listTags, TagPicker } from "../tags";
+import { TagPicker } from "../tags";
+import { listTags } from "../../record-tags";
 import {
   listSourceApplications,
   previewSourceApplication,

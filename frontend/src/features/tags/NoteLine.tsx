@@ -2,7 +2,7 @@
 // not only behind its "Note" chip. Read when shown and again when any note is saved.
 import { useEffect, useState } from "react";
 import type { Translator } from "../../i18n/catalogue";
-import { getRecordNoteText } from "./api";
+import { getRecordNoteText } from "../../record-tags/api";
 import { type RecordKind } from "../../records";
 
 const NOTE_TAG = "system:note";

@@ -2,7 +2,7 @@
 import { Button } from "antd";
 import type { Translator } from "../../i18n/catalogue";
 import { InlineNotice } from "../../feedback/InlineNotice";
-import { useTagStore, retryTags } from "./tagStore";
+import { useTagStore, retryTags } from "../../record-tags/tagStore";
 
 export function TagCatalogueNotice({ t }: { t: Translator }) {
   const store = useTagStore();

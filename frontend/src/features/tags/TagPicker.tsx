@@ -4,8 +4,8 @@ import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react"
 import type { Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
 import { TagCatalogueNotice } from "./TagCatalogueNotice";
-import { createTag, tagByName, useTagStore, requestTags } from "./tagStore";
-import { PRIVATE_TAG, isUserSelectable, normalizeTagName, pickerOrder, tagDisplayName, tagNameKey, tagNameProblem, type Selection, type Tag } from "./tagRules";
+import { createTag, tagByName, useTagStore, requestTags } from "../../record-tags/tagStore";
+import { PRIVATE_TAG, isUserSelectable, normalizeTagName, pickerOrder, tagDisplayName, tagNameKey, tagNameProblem, type Selection, type Tag } from "../../record-tags/tagRules";
 import { useSettings } from "../../app-settings";
 
 export interface TagPickerProps {

@@ -1,6 +1,6 @@
 // Whether the tag manager drawer is asked to be open, and on which section. Views ask through
 // openTagManager; the main window opens the drawer.
-import { listenerSet } from "../../state/listenerSet";
+import { listenerSet } from "../state/listenerSet";
 
 export type TagManagerSection = "tags" | "applications" | "order";
 

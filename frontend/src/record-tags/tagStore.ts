@@ -1,13 +1,13 @@
 // The window's tag catalogue (one store), the record tag writes, and the concealment registry
 // that decides whether a private record's content is shown.
 import { useSyncExternalStore } from "react";
-import { listen } from "../../ipc";
-import type { Translator } from "../../i18n/catalogue";
+import { listen } from "../ipc";
+import type { Translator } from "../i18n/catalogue";
 import { closeTagManager, openTagManager, type TagManagerSection } from "./tagManagerRequest";
 import { changedTagIds, dedupe, readCatalogue, tagNameKey, tagNameProblem, type Tag } from "./tagRules";
 import { createTagCommand, deleteTagCommand, getRecordsTagIds, listTags, mutateRecordsTagsCommand, renameTagCommand, setRecordTagsCommand } from "./api";
-import { broadcastContentChange, reviewedWrite, type ChangeTarget, type RecordKind } from "../../records";
-import { listenerSet } from "../../state/listenerSet";
+import { broadcastContentChange, reviewedWrite, type ChangeTarget, type RecordKind } from "../records";
+import { listenerSet } from "../state/listenerSet";
 
 export interface TagStoreState {
   tags: Tag[];

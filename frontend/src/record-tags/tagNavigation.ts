@@ -1,5 +1,5 @@
-import { type RecordKind } from "../../records";
-import { listenerSet } from "../../state/listenerSet";
+import { type RecordKind } from "../records";
+import { listenerSet } from "../state/listenerSet";
 // The tag manager's way to the records of one tag: it asks for a kind and a tag; the main window
 // shows that kind's list, and the list takes the request once, when it is there (it may mount later).
 

@@ -1,6 +1,6 @@
 // What tags mean in the views: system tags and their names, name rules, display order, which
 // chips a record shows, the picker's order, and what a tag write changes.
-import type { MessageKey, Translator } from "../../i18n/catalogue";
+import type { MessageKey, Translator } from "../i18n/catalogue";
 
 export interface Tag {
   id: string;

@@ -1,8 +1,8 @@
 // The tag commands: the catalogue, the tags of records, their reviewed writes, and the tags
 // a list scope offers as filters. Answers are checked where they are read (tagRules.ts).
-import { command, type CommandCall } from "../../ipc";
+import { command, type CommandCall } from "../ipc";
 import type { Tag } from "./tagRules";
-import { getRecordNoteCommand, type AiReview, type RecordKind } from "../../records";
+import { getRecordNoteCommand, type AiReview, type RecordKind } from "../records";
 
 export const listTags = command<void, Tag[]>("list_tags");
 export const createTagCommand = command<{ name: string }, Tag>("create_tag");
