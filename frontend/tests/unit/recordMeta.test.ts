@@ -8,7 +8,7 @@ import {
   imageMimeType,
   readClipboardImage,
   segmentPlan,
-} from "../../src/features/record-menu/imageIo";
+} from "../../src/recognition/imageIo";
 import {
   assembleRecordMenu,
   claimOpenMenu,

@@ -6,8 +6,8 @@ import { anyModifierHeld, candidateFromEvent, canonicalShortcut, displayShortcut
 import { reservedForAction, reservedForOutput, usesPrintScreen } from "../../src/features/settings/shortcutRows";
 import { shownCollection, type CollectionStore } from "../../src/features/settings/collectionStatus";
 import { templatesAfterSave } from "../../src/features/ocr/PromptTemplateDrawer";
-import { promptPlan } from "../../src/features/ocr/recognition";
-import { activeChoiceValue } from "../../src/features/ocr/promptChoice";
+import { promptPlan } from "../../src/recognition/recognition";
+import { activeChoiceValue } from "../../src/recognition/promptChoice";
 import { SAMPLE_RATE, SOUND_SPECS, synthesiseWav } from "../../src/features/settings/soundFiles";
 import { NotificationController, ReceiveSoundPlayer, type AudioHost } from "../../src/features/settings/notificationSounds";
 import { imageLimitFrom, movedOrder } from "../../src/features/settings/tabs/CollectionTab";

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { ViewProps } from "../../views/viewProps";
 import { useFailureMessages } from "../../feedback/failureNotice";
 import { RecordTime, sharedPageCache } from "../../record-lists";
-import { recogniseRecords, waitingForText, type RecognisableRecord } from "../ocr";
+import { recogniseRecords, waitingForText, type RecognisableRecord } from "../../recognition";
 import { archiveBounds, lastDays, monthRange } from "./archiveBounds";
 import { listArchiveMonths, moveArchivedHistoryToActive, mutateHistoryArchive, mutatePathRefArchive, QUERY_ARCHIVE, type ArchiveCatalogue, type ArchivedItem, type ArchiveKind } from "./api";
 import { recordPreviewText } from "./recordLine";

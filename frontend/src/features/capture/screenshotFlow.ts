@@ -8,10 +8,10 @@ import { translate, type MessageKey } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
 import { parseFrozenCaptureResponse } from "../frozen-capture";
 import { notifyError, notifyOperation, toast } from "../../feedback/toast";
-import { engineReadiness, engineStatus, hostFor, modelStateIssue, modelStateOf } from "../ocr";
-import { createRecordFor, enqueueOcr, isTextMode, newQueueItem, queueHasWork, setCaptureHooks, type QueueItem } from "../ocr";
-import { LOCAL_PROVENANCE } from "../ocr";
-import { updateWorkspace, workspace } from "../ocr";
+import { engineReadiness, engineStatus, hostFor, modelStateIssue, modelStateOf } from "../../recognition";
+import { createRecordFor, enqueueOcr, isTextMode, newQueueItem, queueHasWork, setCaptureHooks, type QueueItem } from "../../recognition";
+import { LOCAL_PROVENANCE } from "../../recognition";
+import { updateWorkspace, workspace } from "../../recognition";
 import {
   captureStarted,
   completeSession,

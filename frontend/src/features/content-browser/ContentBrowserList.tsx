@@ -7,7 +7,7 @@ import { Alert, Button, Spin } from "antd";
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent, type PointerEvent as ReactPointerEvent } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { useNavigationLock } from "../../state/navigationLock";
-import { recogniseRecords, type RecognisableRecord } from "../ocr";
+import { recogniseRecords, type RecognisableRecord } from "../../recognition";
 
 import { DeleteConfirm, type DeleteRequest } from "../../record-lists/DeleteConfirm";
 import { rowMembers, rowNumber } from "../../record-lists/listRules";

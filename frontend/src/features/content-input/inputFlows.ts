@@ -7,10 +7,10 @@ import { errorText } from "../../feedback/failureNotice";
 import { translate, type MessageKey } from "../../i18n/catalogue";
 import { notifyError, notifyOperation, toast, type NotificationEvent } from "../../feedback/toast";
 import { recordingSession } from "../recording";
-import { enqueueOcr, newQueueItem } from "../ocr";
+import { enqueueOcr, newQueueItem } from "../../recognition";
 import { selectionErrorKey } from "./inputRules";
 import { readTextSnippet, writeClipboardText } from "../../desktop/api";
-import { getHistoryRecord } from "../ocr";
+import { getHistoryRecord } from "../../recognition";
 import {
   enforceHistoryRetention,
   handlePathReferenceShortcut,

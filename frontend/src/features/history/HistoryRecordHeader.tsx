@@ -6,11 +6,11 @@ import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../feedback/failureNotice";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
-import { updateWorkspace, useWorkspace } from "../ocr";
+import { updateWorkspace, useWorkspace } from "../../recognition";
 import { formatRecordTime } from "../../records";
-import { recogniseRecords } from "../ocr";
+import { recogniseRecords } from "../../recognition";
 import { navigateOpened, neighbourId, replaceOpenedRecord, useOpenedConcealment, useOpenedHistory } from "./historyResult";
-import { getHistoryRecord } from "../ocr";
+import { getHistoryRecord } from "../../recognition";
 import { deleteHistoryVersion } from "./api";
 
 interface Version {

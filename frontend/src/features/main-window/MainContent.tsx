@@ -2,7 +2,7 @@
 // views of its panes; and the PDF OCR view. Which view fills which region is the table below.
 import { Tabs } from "antd";
 import { useEffect, useRef, useState } from "react";
-import { useWorkspace } from "../ocr";
+import { useWorkspace } from "../../recognition";
 import { ReceivedOcrBanner } from "../ocr";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { RegisteredView, type ViewName } from "../../views/registry";

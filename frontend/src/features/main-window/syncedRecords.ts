@@ -4,7 +4,7 @@
 import { errorText } from "../../feedback/failureNotice";
 import { translate } from "../../i18n/catalogue";
 import { closeOpenedRecord, openedHistory, replaceOpenedRecord } from "../history";
-import { onHistoryChain } from "../ocr";
+import { onHistoryChain } from "../../recognition";
 import { previewState, updatePreviewRecord } from "../record-preview";
 import { toast } from "../../feedback/toast";
 import { getImageHistoryItem } from "../history";

@@ -18,7 +18,7 @@ import {
   setModelState,
   setStartingOllama,
   subscribeEngineStatus,
-} from "./engineStatus";
+} from "../../recognition/engineStatus";
 import { getModelServiceStartFailure, loadOcrModel, releaseOcrModel, startLlamaCppService, startOllamaService, stopModelService } from "./api";
 import { engineHost, engineModel, engineModelKey, isRemoteEngine, updateSetting, useSettings } from "../../app-settings";
 

@@ -5,9 +5,9 @@ import { CheckOutlined, DeleteOutlined, EditOutlined, PlusOutlined } from "@ant-
 import { App as AntApp, Button, Drawer, Input, Popconfirm, Select, Tag, Tooltip } from "antd";
 import { useEffect, useRef, useState } from "react";
 import { translate, type MessageKey, type Translator } from "../../i18n/catalogue";
-import { hostFor, modelListOf } from "./engineStatus";
-import { PRESETS, activeChoiceValue, promptTemplates, type Preset, type PromptTemplate } from "./promptChoice";
-import { promptPlan, promptProfile } from "./recognition";
+import { hostFor, modelListOf } from "../../recognition/engineStatus";
+import { PRESETS, activeChoiceValue, promptTemplates, type Preset, type PromptTemplate } from "../../recognition/promptChoice";
+import { promptPlan, promptProfile } from "../../recognition/recognition";
 import { engineHost, engineModel, saveSettings, updateSetting, useSettings, type AppSettings } from "../../app-settings";
 import { useFailureMessages } from "../../feedback/failureNotice";
 

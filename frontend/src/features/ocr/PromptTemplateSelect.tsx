@@ -5,7 +5,7 @@ import { SettingOutlined } from "@ant-design/icons";
 import { Button, Select, Tooltip } from "antd";
 import { useState } from "react";
 import { translate, type MessageKey, type Translator } from "../../i18n/catalogue";
-import { PRESETS, activeChoiceValue, choiceFromValue, promptTemplates } from "./promptChoice";
+import { PRESETS, activeChoiceValue, choiceFromValue, promptTemplates } from "../../recognition/promptChoice";
 import { PromptTemplateDrawer } from "./PromptTemplateDrawer";
 import { saveSettings, useSettings } from "../../app-settings";
 

@@ -2,8 +2,8 @@
 // their own results (the PDF workspace): the text and the name of the prompt that made it.
 import { ensureLocalEngine, hostFor } from "./engineStatus";
 import { promptPlan, promptProfile, runRecognition } from "./recognition";
-import { toPlainText } from "../../records";
-import { currentSettings, engineHost, engineModel } from "../../app-settings";
+import { toPlainText } from "../records";
+import { currentSettings, engineHost, engineModel } from "../app-settings";
 
 export interface FileRecognition {
   text: string;

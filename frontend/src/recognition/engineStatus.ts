@@ -1,10 +1,10 @@
 // The OCR engines as the main window sees them: the built-in engine's phase, the model server's
 // reachability and model list, and a cache of each model's memory state. The capture and OCR
 // flows read this to decide whether a recognition can run now, later, or not at all.
-import type { MessageKey } from "../../i18n/catalogue";
+import type { MessageKey } from "../i18n/catalogue";
 import { checkModelServer as checkModelServerCommand, getOcrModelState, initializeLocalOcr } from "./api";
-import { listenerSet } from "../../state/listenerSet";
-import { currentSettings, engineHost, engineModel, engineModelKey, isRemoteEngine, saveSettings, settingsLoaded } from "../../app-settings";
+import { listenerSet } from "../state/listenerSet";
+import { currentSettings, engineHost, engineModel, engineModelKey, isRemoteEngine, saveSettings, settingsLoaded } from "../app-settings";
 
 export type LocalPhase = "cold" | "loading" | "ready" | "error";
 export type ServerStatus = "checking" | "online" | "offline";

@@ -5,21 +5,21 @@
 //   idle --queue--> running --done/failed--> (history write) --> next item | idle
 //   running --engine still starting--> waiting --engine settles / setting changes--> running
 //   (history write fails) --> paused --retry--> running
-import { translate, type MessageKey } from "../../i18n/catalogue";
-import { reportFrontendError } from "../../boot/errors";
-import { errorText } from "../../feedback/failureNotice";
+import { translate, type MessageKey } from "../i18n/catalogue";
+import { reportFrontendError } from "../boot/errors";
+import { errorText } from "../feedback/failureNotice";
 import { engineReadiness, engineStatus, ensureLocalEngine, checkModelServer, hostFor, modelListOf, setModelState, subscribeEngineStatus } from "./engineStatus";
-import { notifyError, notifyOperation, toast } from "../../feedback/toast";
+import { notifyError, notifyOperation, toast } from "../feedback/toast";
 import { LOCAL_PROVENANCE, RecognitionError, promptPlan, promptProfile, runRecognition, type Provenance } from "./recognition";
 import { updateWorkspace, workspace } from "./imageWorkspace";
 import type { PromptChoice } from "./promptChoice";
 import { receivePreferenceRevision } from "./receivePreference";
-import { writeClipboardText } from "../../desktop/api";
+import { writeClipboardText } from "../desktop/api";
 import { createHistoryRecord, getHistoryRecord, updateHistoryRecord } from "./api";
-import { saveOcrImageBinary } from "../record-menu";
-import { toPlainText, historyWritesRefused, reloadFailedHistory } from "../../records";
-import { currentSettings, engineHost, engineModel, settingsSnapshot, type CopyMode } from "../../app-settings";
-import { ErrorCodes, hasErrorCode } from "../../ipc";
+import { saveOcrImageBinary } from "../records";
+import { toPlainText, historyWritesRefused, reloadFailedHistory } from "../records";
+import { currentSettings, engineHost, engineModel, settingsSnapshot, type CopyMode } from "../app-settings";
+import { ErrorCodes, hasErrorCode } from "../ipc";
 
 export type OcrStatus = "incomplete" | "no_text";
 

@@ -2,14 +2,14 @@
 // waiting for text, one record from its menu or the result view). The records go through the
 // OCR queue one after another, so each new text lands as a version of its own record; a batch
 // shows its progress and ends with a summary that can re-run the failed ones.
-import { errorText } from "../../feedback/failureNotice";
-import { translate, type MessageKey } from "../../i18n/catalogue";
-import { toast } from "../../feedback/toast";
+import { errorText } from "../feedback/failureNotice";
+import { translate, type MessageKey } from "../i18n/catalogue";
+import { toast } from "../feedback/toast";
 import { hostFor } from "./engineStatus";
 import { enqueueOcr, newQueueItem, queueHasWork, type HistoryRecord } from "./ocrQueue";
 import { askPromptChoice, type PromptChoice } from "./promptChoice";
 import { getHistoryRecord, getOcrModelState } from "./api";
-import { currentSettings, engineHost, engineModel, isRemoteEngine } from "../../app-settings";
+import { currentSettings, engineHost, engineModel, isRemoteEngine } from "../app-settings";
 
 /** What the lists know of an image record. */
 export interface RecognisableRecord {

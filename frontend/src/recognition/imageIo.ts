@@ -1,9 +1,9 @@
 // Image input and output shared by every record view: reading image bytes (by asset, path or
 // thumbnail, or from the clipboard), saving and staging images for recognition,
 // and cutting tall images into overlapping segments for OCR.
-import { saveAnnotatedImageBinary, saveImportedOcrImageBinary, saveOcrImageBinary, stageOcrImageBinary, type SavedImage } from "./api";
-import { readClipboardImageBytes, readImageAssetBytes, readImageFileBytes, readImageThumbnailBytes } from "../../desktop/api";
-import { ErrorCodes, hasErrorCode } from "../../ipc";
+import { saveAnnotatedImageBinary, saveImportedOcrImageBinary, saveOcrImageBinary, stageOcrImageBinary, type SavedImage } from "../records/images";
+import { readClipboardImageBytes, readImageAssetBytes, readImageFileBytes, readImageThumbnailBytes } from "../desktop/api";
+import { ErrorCodes, hasErrorCode } from "../ipc";
 
 /** The image type a file name's extension stands for; PNG for anything unknown. */
 export function imageMimeType(pathOrName: string): string {

@@ -4,7 +4,7 @@
 // settings have loaded wait for them. The queue reads each record again before it runs.
 import { enqueueOcr, newQueueItem } from "./ocrQueue";
 import { receivePreferenceRevision } from "./receivePreference";
-import { currentSettings, settingsLoaded, subscribeSettings, type AppSettings } from "../../app-settings";
+import { currentSettings, settingsLoaded, subscribeSettings, type AppSettings } from "../app-settings";
 
 type Origin = "received" | "collected";
 

@@ -2,7 +2,7 @@
 // the rows of images still being saved, and the work that a quit would lose. The capture flow
 // and the OCR queue write here; the views read it.
 import { useSyncExternalStore } from "react";
-import { listenerSet } from "../../state/listenerSet";
+import { listenerSet } from "../state/listenerSet";
 
 export interface PreviewImage {
   url: string;

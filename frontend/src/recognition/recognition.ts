@@ -1,10 +1,10 @@
 // One recognition run: the built-in engine (boxes assembled into text here) or a model server
 // (streamed text). Every run has its own request id; aborting cancels it in the back end, and
 // the end of a run always releases the id.
-import { Channel } from "../../ipc";
-import { translate } from "../../i18n/catalogue";
-import { toPlainText } from "../../records";
-import { readImageBlob, segmentImage, stageOcrImage } from "../record-menu";
+import { Channel } from "../ipc";
+import { translate } from "../i18n/catalogue";
+import { toPlainText } from "../records";
+import { readImageBlob, segmentImage, stageOcrImage } from "./imageIo";
 import { assembleLocalOcrText, mergeSliceBlocks, type OcrBlock, type OcrSlice, type ReadingOrder, type TextFormat } from "./localOcrText";
 import { cancelOcr, finishOcrRequest, initializeLocalOcr, recognizeLocalOcrBinary, recognizeLocalOcrFile, streamOcr, type LocalOcrAnswer } from "./api";
 

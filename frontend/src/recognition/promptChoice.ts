@@ -2,8 +2,8 @@
 // user's templates, or the current custom prompt. Recognising a history record again asks for it
 // (the window's dialog answers); the choice applies to that run only and changes no setting.
 import { useSyncExternalStore } from "react";
-import { listenerSet } from "../../state/listenerSet";
-import { type AppSettings } from "../../app-settings";
+import { listenerSet } from "../state/listenerSet";
+import { type AppSettings } from "../app-settings";
 
 export const PRESETS = ["general", "table", "code", "formula", "plaintext"] as const;
 export type Preset = (typeof PRESETS)[number];

@@ -1,4 +1,4 @@
-import { currentSettings, subscribeSettings } from "../../app-settings";
+import { currentSettings, subscribeSettings } from "../app-settings";
 // The receive preference's revision: it grows whenever automatic recognition of received images
 // is switched, so an image queued under the old choice is not recognised under the new one.
 
