@@ -14,3 +14,4 @@ export { offerCollectedImages, offerReceivedImages } from "./receivedImages";
 export { LOCAL_PROVENANCE } from "./recognition";
 export { recogniseImageFile } from "./fileRecognition";
 export type { FileRecognition } from "./fileRecognition";
+export { closeOpenedRecord, openHistoryRecord, openedHistory, replaceOpenedRecord, useOpenedConcealment } from "./historyResult";

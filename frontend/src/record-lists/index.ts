@@ -8,3 +8,4 @@ export { dragSelection, rangeKeys } from "./listRules";
 export { escapeLeavesSelection } from "./selectionKeys";
 export { useDragSelection } from "./useDragSelection";
 export { sharedPageCache } from "./pageCache";
+export type { ImageHistoryItem } from "./historyPaging";

@@ -22,7 +22,7 @@ import {
   resetReceivedMarkersForTests,
 } from "../../src/features/lan-sync/receivedMarkers";
 import { refreshShownSyncedRecords } from "../../src/features/main-window/syncedRecords";
-import { openHistoryRecord, openedHistory, resetOpenedForTests } from "../../src/features/history/historyResult";
+import { openHistoryRecord, openedHistory, resetOpenedForTests } from "../../src/recognition/historyResult";
 import { hoverPreview, previewState, resetPreviewForTests } from "../../src/features/record-preview/previewStore";
 import { loadSettingsOnce, resetSettingsStoreForTests, saveSettings, currentSettings } from "../../src/app-settings";
 

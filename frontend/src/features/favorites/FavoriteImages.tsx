@@ -8,7 +8,7 @@ import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { errorText, useFailureMessages } from "../../feedback/failureNotice";
 import { dayBounds, recordPreviewText, RecordFilters, useRecordFilters } from "../archive";
 import { RecordTime } from "../../record-lists";
-import type { ImageHistoryItem } from "../history";
+import type { ImageHistoryItem } from "../../record-lists";
 import { moveArchivedHistoryToActive, queryFavoriteHistory, queryPinnedFavoriteHistory, reorderFavoriteHistoryPins, setHistoryFavoritePin } from "./api";
 import { copyRecordImage, copyScope, deleteRecord, isCancellation, revealRecordFile, setRecordFavorite, showUndoToast, type ContentItem, imageDeleteGuard } from "../../records";
 import { currentSettings } from "../../app-settings";

@@ -14,7 +14,7 @@ import { toggleDraftMember, useGroupDraft } from "../record-groups";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import type { MenuItem } from "../record-menu";
 import { LoadMore } from "./LoadMore";
-import { clearedFilters, filtersKey, hasActiveFilter, NO_FILTERS, type HistoryFilters } from "./historyPaging";
+import { clearedFilters, filtersKey, hasActiveFilter, NO_FILTERS, type HistoryFilters } from "../../record-lists/historyPaging";
 import { readScopeSummary, type ScopeCounts, HISTORY_EVENTS } from "./api";
 import { useContentGroups } from "../record-groups";
 import { useKindGroups } from "../record-groups";

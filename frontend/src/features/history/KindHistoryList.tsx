@@ -23,7 +23,7 @@ import {
   type PasteItem,
   type PathItem,
 } from "./api";
-import { displayIndexOf, NO_FILTERS, type HistoryFilters } from "./historyPaging";
+import { displayIndexOf, NO_FILTERS, type HistoryFilters } from "../../record-lists/historyPaging";
 import { archiveMenuItem, clearAll, FiltersBar, useKindHasGroups, HistoryLoadMore, ListState, moveRowFocus, SelectionArchiveButton, SelectionDeleteButton, SelectionPinsAndTags } from "./HistoryListParts";
 import { useFilterChanges, useGroupDraftRows, useRowSelection, useScopeCounts, useTagNavigationTarget, useTags } from "./HistoryListParts";
 import { startGroupDraft } from "../record-groups";

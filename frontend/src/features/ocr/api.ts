@@ -1,7 +1,12 @@
-// The engine controls' commands: starting and stopping a model server, and loading or releasing
-// its model (recognition itself is the shared recognition/ layer's).
+// The result tab's and the engine controls' commands: deleting a stored version of a record,
+// starting and stopping a model server, and loading or releasing its model (recognition itself is
+// the shared recognition/ layer's).
 import { command } from "../../ipc";
+import type { ImageHistoryItem } from "../../record-lists";
 import type { ModelServer } from "../../recognition/api";
+
+/** Answers the record without that version. */
+export const deleteHistoryVersion = command<{ recordId: string; versionId: string }, ImageHistoryItem | null>("delete_history_version");
 
 export const getModelServiceStartFailure = command<ModelServer, { detail?: string; log_path?: string } | null>(
   "get_model_service_start_failure",

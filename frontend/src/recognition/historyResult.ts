@@ -1,11 +1,11 @@
 // The history record opened in the image workspace's result tab, and the ordered ids of the list
 // it was opened from (for "previous" / "next"). The image list writes here; the result view reads.
 import { useSyncExternalStore } from "react";
-import { updateWorkspace, workspace } from "../../recognition";
-import { isRevealed, useConcealmentRevision } from "../../record-tags";
-import { type ImageHistoryItem } from "./historyPaging";
-import { isPrivateRecord } from "../../records";
-import { listenerSet } from "../../state/listenerSet";
+import { updateWorkspace, workspace } from "./imageWorkspace";
+import { isRevealed, useConcealmentRevision } from "../record-tags";
+import { type ImageHistoryItem } from "../record-lists/historyPaging";
+import { isPrivateRecord } from "../records";
+import { listenerSet } from "../state/listenerSet";
 
 export interface OpenedHistory {
   record: ImageHistoryItem;

@@ -6,11 +6,9 @@ import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../feedback/failureNotice";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
-import { updateWorkspace, useWorkspace } from "../../recognition";
+import { getHistoryRecord, recogniseRecords, updateWorkspace, useWorkspace } from "../../recognition";
 import { formatRecordTime } from "../../records";
-import { recogniseRecords } from "../../recognition";
-import { navigateOpened, neighbourId, replaceOpenedRecord, useOpenedConcealment, useOpenedHistory } from "./historyResult";
-import { getHistoryRecord } from "../../recognition";
+import { navigateOpened, neighbourId, replaceOpenedRecord, useOpenedConcealment, useOpenedHistory } from "../../recognition/historyResult";
 import { deleteHistoryVersion } from "./api";
 
 interface Version {
