@@ -8,7 +8,7 @@ import type { ViewProps } from "../../views/viewProps";
 import type { MessageKey } from "../../i18n/catalogue";
 import { errorText, useFailureMessages } from "../../feedback/failureNotice";
 import { requestSettings } from "../../feedback/settingsRequest";
-import { MarkdownPreview } from "../markdown-preview";
+import { MarkdownPreview } from "../../markdown-preview";
 import { formatRecordTime } from "../../records";
 import { writeClipboardText } from "../../desktop/api";
 import {

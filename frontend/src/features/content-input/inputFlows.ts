@@ -16,7 +16,6 @@ import {
   handlePathReferenceShortcut,
   handleTextPasteShortcut,
   importPathReferenceFiles,
-  resolveDroppedFilePaths,
   saveTextSnippet,
   type PathResult,
   type TextPasteResult,
@@ -233,15 +232,6 @@ export function dismissPathCopy(): void {
 
 export function clearPathFailures(): void {
   publish({ failures: [] });
-}
-
-/** Dropped files as paths: the back end matches names and sizes against the dropped file URIs. */
-export async function resolveDroppedPaths(files: Array<{ name: string; size: number }>, uriList: string): Promise<string[]> {
-  const uris = uriList.split(/\r?\n/).map((l) => l.trim()).filter((l) => l && !l.startsWith("#"));
-  const allFileUris = uris.length > 0 && uris.every((u) => u.toLowerCase().startsWith("file://"));
-  const answer = await resolveDroppedFilePaths({ files, ...(allFileUris ? { uris } : {}) });
-  if (!Array.isArray(answer) || answer.length !== files.length) throw new Error("path_drop_unavailable");
-  return answer;
 }
 
 // Saving typed text ------------------------------------------------------------------------------

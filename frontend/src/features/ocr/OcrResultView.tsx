@@ -2,7 +2,7 @@
 // error of a failed run, and the cancel action of a running one. Its text keeps the browser's context menu.
 import { Alert, Button, Progress, Spin } from "antd";
 import { Suspense } from "react";
-import { MarkdownPreview } from "../markdown-preview";
+import { MarkdownPreview } from "../../markdown-preview";
 import type { ViewProps } from "../../views/viewProps";
 import { EmptyView } from "../../views/EmptyView";
 import { useWorkspace } from "../../recognition/imageWorkspace";

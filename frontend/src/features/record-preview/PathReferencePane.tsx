@@ -8,7 +8,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../../feedback/failureNotice";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
-import { resolveDroppedPaths } from "../content-input";
+import { resolveDroppedPaths } from "../../desktop/api";
 import { copyImage, copyText, isImagePath } from "./copy";
 import { useImageUrl } from "./imageLoader";
 import { ZoomableImage } from "./ZoomableImage";

@@ -1,4 +1,4 @@
-// What other features may use of the markdown preview: the view, loaded on first use.
+// The markdown preview the assistant and the result tab show: the view, loaded on first use.
 import { lazy } from "react";
 
 export const MarkdownPreview = lazy(() => import("./MarkdownPreview"));

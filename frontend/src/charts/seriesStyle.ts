@@ -1,5 +1,5 @@
 // The three series in their fixed order, with their texts and colours.
-import type { MessageKey } from "../../i18n/catalogue";
+import type { MessageKey } from "../i18n/catalogue";
 import type { SeriesKey } from "./statsRules";
 
 export const SERIES_STYLE: ReadonlyArray<{ key: SeriesKey; label: MessageKey; short: MessageKey; light: string; dark: string; line: "solid" | "dashed" | "dotted" }> = [
