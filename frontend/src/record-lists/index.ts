@@ -1,5 +1,6 @@
 // What the record list views share: selection and paging rules, highlights, record times, the
-// delete confirmation, the page cache and the window's content revision.
+// delete confirmation, the page cache, the window's content revision, the image list's paging
+// rules and the record menu's items and rules.
 export { DeleteConfirm } from "./DeleteConfirm";
 export type { DeleteRequest } from "./DeleteConfirm";
 export { Highlighted } from "./Highlighted";
@@ -9,3 +10,5 @@ export { escapeLeavesSelection } from "./selectionKeys";
 export { useDragSelection } from "./useDragSelection";
 export { sharedPageCache } from "./pageCache";
 export type { ImageHistoryItem } from "./historyPaging";
+export type { MenuItem } from "./recordMenu";
+export { requestRecordNote } from "./recordMenu";

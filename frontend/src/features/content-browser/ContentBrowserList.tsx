@@ -11,12 +11,12 @@ import { recogniseRecords, type RecognisableRecord } from "../../recognition";
 
 import { DeleteConfirm, type DeleteRequest } from "../../record-lists/DeleteConfirm";
 import { rowMembers, rowNumber } from "../../record-lists/listRules";
-import { requestRecordNote } from "../record-menu";
+import { requestRecordNote } from "../../record-lists";
 import { AddToGroupPicker } from "../record-groups";
 import { GroupDraftBar } from "../record-groups";
 import { PinnedStrip } from "../record-groups";
 import { createRefusal, defaultGroupName, inGroupOrder, reorderedMembers } from "../record-groups";
-import type { MenuItem } from "../record-menu";
+import type { MenuItem } from "../../record-lists";
 import { isConcealed, RecordCard, type CardAction } from "./RecordCard";
 import { ContentPreviewOverlay, previewTarget } from "./ContentPreviewOverlay";
 import { leavePreview, peekPreview, pinPreview, PEEK_DELAY_MS, type PreviewTarget } from "../record-preview";

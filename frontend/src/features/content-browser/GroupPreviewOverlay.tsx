@@ -13,7 +13,7 @@ import { groupNameValid, reorderedMembers } from "../record-groups";
 import { scrollRail } from "../record-groups";
 import { usePreview } from "../record-preview";
 import { RecordContextMenu } from "../record-menu";
-import type { MenuItem } from "../record-menu";
+import type { MenuItem } from "../../record-lists";
 import "../record-preview/record-preview.css";
 import { RecordKindPane } from "./ContentPreviewOverlay";
 import { useContentRevision } from "../../record-lists/contentRevision";

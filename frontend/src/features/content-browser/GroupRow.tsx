@@ -5,7 +5,7 @@ import { Alert, Button, Spin, Tooltip } from "antd";
 import type { KeyboardEvent as ReactKeyboardEvent, MouseEvent, ReactElement, ReactNode } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { RecordContextMenu, RecordMoreButton } from "../record-menu";
-import type { MenuItem } from "../record-menu";
+import type { MenuItem } from "../../record-lists";
 import { useGroupCommands } from "../record-groups";
 import { formatRecordTime } from "../../record-lists/listRules";
 import type { MembersState } from "./useBrowserListState";

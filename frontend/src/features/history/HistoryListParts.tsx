@@ -12,7 +12,7 @@ import { BatchTagEditor } from "../tags";
 import { subscribeTagNavigation, takeTagNavigation } from "../../record-tags";
 import { toggleDraftMember, useGroupDraft } from "../record-groups";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
-import type { MenuItem } from "../record-menu";
+import type { MenuItem } from "../../record-lists";
 import { LoadMore } from "./LoadMore";
 import { clearedFilters, filtersKey, hasActiveFilter, NO_FILTERS, type HistoryFilters } from "../../record-lists/historyPaging";
 import { readScopeSummary, type ScopeCounts, HISTORY_EVENTS } from "./api";

@@ -7,7 +7,7 @@ import { useMemo, useState, type ReactNode } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { ReceivedMarker } from "../lan-sync";
 import { RecordContextMenu, RecordMoreButton } from "../record-menu";
-import type { MenuItem } from "../record-menu";
+import type { MenuItem } from "../../record-lists";
 import { RecordTagEditor } from "../tags";
 import { RecordNoteLine, TagStrip } from "../tags";
 import { RecordTime } from "../../record-lists";

@@ -23,7 +23,7 @@ import { useHistoryList } from "./useHistoryList";
 import { HistoryRow } from "./HistoryRow";
 import { rowAnchor, useHistoryDeletion, useHistoryPins } from "./rowActions";
 import type { Translator } from "../../i18n/catalogue";
-import type { MenuItem } from "../record-menu";
+import type { MenuItem } from "../../record-lists";
 import { useLatest, usePinnedRows } from "./stableRows";
 import "./history.css";
 import { getConfigDir, openFolder } from "../../desktop/api";

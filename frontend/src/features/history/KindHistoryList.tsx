@@ -32,7 +32,7 @@ import { Highlighted } from "../../record-lists";
 import { HistoryRow } from "./HistoryRow";
 import { rowAnchor, useHistoryDeletion, useHistoryPins } from "./rowActions";
 import { referenceLocations } from "../record-preview";
-import type { MenuItem } from "../record-menu";
+import type { MenuItem } from "../../record-lists";
 import { useLatest, usePinnedRows, type PinnedRow } from "./stableRows";
 import "./history.css";
 import { checkPathExists, openFolder, readTextSnippet } from "../../desktop/api";

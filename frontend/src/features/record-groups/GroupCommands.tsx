@@ -6,7 +6,7 @@ import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
 import { TagPicker } from "../tags";
 import { isUserSelectable, type Selection } from "../../record-tags";
-import type { MenuItem } from "../record-menu";
+import type { MenuItem } from "../../record-lists";
 import { mutateContentGroup, type ContentGroup } from "./contentGroups";
 import { groupErrorText, groupNameValid } from "./groupRules";
 import { getRecordsTagIds } from "../../record-tags";

@@ -6,7 +6,7 @@ import { cloneElement, useCallback, useEffect, useMemo, useRef, useState, type K
 import type { Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
 import { toast } from "../../feedback/toast";
-import { getRecordSourceApplication, setSourceApplicationExcluded, type SourceApplication } from "../source-apps";
+import { getRecordSourceApplication, setSourceApplicationExcluded, type SourceApplication } from "../../records";
 import { openTagManager } from "../../record-tags";
 import {
   DEFAULT_INLINE_KEYS,
@@ -20,7 +20,7 @@ import {
   type NoteMode,
   type RecordTarget,
   type SourceState,
-} from "./recordMenu";
+} from "../../record-lists/recordMenu";
 import "./record-menu.css";
 
 export interface RecordMenuProps {

@@ -1,11 +1,11 @@
 // What the record menu holds: the caller's items, the note items of one record, the items of its
 // source application, the selection group; and the rules that trim it for the "more" button.
 import type { MenuProps } from "antd";
-import type { Translator } from "../../i18n/catalogue";
-import type { SourceApplication, SourceEvidence } from "../source-apps";
+import type { Translator } from "../i18n/catalogue";
+import type { SourceApplication, SourceEvidence } from "../records";
 
 export type MenuItem = NonNullable<MenuProps["items"]>[number];
-import type { RecordKind } from "../../records";
+import type { RecordKind } from "../records";
 
 
 export interface RecordTarget {
