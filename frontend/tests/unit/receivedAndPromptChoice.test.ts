@@ -23,7 +23,7 @@ import {
 } from "../../src/features/lan-sync/receivedMarkers";
 import { refreshShownSyncedRecords } from "../../src/features/main-window/syncedRecords";
 import { openHistoryRecord, openedHistory, resetOpenedForTests } from "../../src/recognition/historyResult";
-import { hoverPreview, previewState, resetPreviewForTests } from "../../src/features/record-preview/previewStore";
+import { hoverPreview, previewState, resetPreviewForTests } from "../../src/record-lists/previewStore";
 import { loadSettingsOnce, resetSettingsStoreForTests, saveSettings, currentSettings } from "../../src/app-settings";
 
 

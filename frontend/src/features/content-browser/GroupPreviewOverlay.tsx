@@ -7,11 +7,11 @@ import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent }
 import { createPortal } from "react-dom";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
-import { mutateContentGroup } from "../record-groups";
+import { mutateContentGroup } from "../../grouping";
 import { runGroupChange } from "../record-groups";
-import { groupNameValid, reorderedMembers } from "../record-groups";
+import { groupNameValid, reorderedMembers } from "../../grouping";
 import { scrollRail } from "../record-groups";
-import { usePreview } from "../record-preview";
+import { usePreview } from "../../record-lists";
 import { RecordContextMenu } from "../record-menu";
 import type { MenuItem } from "../../record-lists";
 import "../record-preview/record-preview.css";

@@ -10,14 +10,14 @@ import { escapeLeavesSelection } from "../../record-lists";
 import { toast } from "../../feedback/toast";
 import { BatchTagEditor } from "../tags";
 import { subscribeTagNavigation, takeTagNavigation } from "../../record-tags";
-import { toggleDraftMember, useGroupDraft } from "../record-groups";
+import { toggleDraftMember, useGroupDraft } from "../../grouping";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import type { MenuItem } from "../../record-lists";
 import { LoadMore } from "./LoadMore";
 import { clearedFilters, filtersKey, hasActiveFilter, NO_FILTERS, type HistoryFilters } from "../../record-lists/historyPaging";
 import { readScopeSummary, type ScopeCounts, HISTORY_EVENTS } from "./api";
-import { useContentGroups } from "../record-groups";
-import { useKindGroups } from "../record-groups";
+import { useContentGroups } from "../../grouping";
+import { useKindGroups } from "../../grouping";
 import { listTags } from "../../record-tags";
 import { actionFailureText, setScopeArchive, setScopePins, type PinScope, type RecordKind } from "../../records";
 

@@ -7,10 +7,10 @@ import { listen } from "../../ipc";
 import { errorText } from "../../feedback/failureNotice";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
-import { copyImage, copyText } from "../record-preview";
-import { hoverPreview, leavePreview, pinPreview, updatePreviewRecord, type PreviewTarget } from "../record-preview";
+import { copyImage, copyText } from "../../record-lists";
+import { hoverPreview, leavePreview, pinPreview, updatePreviewRecord, type PreviewTarget } from "../../record-lists";
 import { RecordPreviewOverlay } from "../record-preview";
-import { useImageUrl } from "../record-preview";
+import { useImageUrl } from "../../record-lists";
 import {
   pageReader,
   queryActivePasteSnippets,
@@ -26,12 +26,12 @@ import {
 import { displayIndexOf, NO_FILTERS, type HistoryFilters } from "../../record-lists/historyPaging";
 import { archiveMenuItem, clearAll, FiltersBar, useKindHasGroups, HistoryLoadMore, ListState, moveRowFocus, SelectionArchiveButton, SelectionDeleteButton, SelectionPinsAndTags } from "./HistoryListParts";
 import { useFilterChanges, useGroupDraftRows, useRowSelection, useScopeCounts, useTagNavigationTarget, useTags } from "./HistoryListParts";
-import { startGroupDraft } from "../record-groups";
+import { startGroupDraft } from "../../grouping";
 import { useHistoryList } from "./useHistoryList";
 import { Highlighted } from "../../record-lists";
 import { HistoryRow } from "./HistoryRow";
 import { rowAnchor, useHistoryDeletion, useHistoryPins } from "./rowActions";
-import { referenceLocations } from "../record-preview";
+import { referenceLocations } from "../../record-lists";
 import type { MenuItem } from "../../record-lists";
 import { useLatest, usePinnedRows, type PinnedRow } from "./stableRows";
 import "./history.css";

@@ -15,7 +15,7 @@ import { WorkspaceNav } from "./WorkspaceNav";
 import { GroupDraftBar } from "../record-groups";
 import { closeGroupPreview, openGroupPreview } from "../content-browser";
 import { GroupPreviewHost } from "../content-browser";
-import { useGroupDraft } from "../record-groups";
+import { useGroupDraft } from "../../grouping";
 import { subscribeTagNavigation } from "../../record-tags";
 import { isContentWorkspace, type NavOption, type WorkspaceId } from "../../workspace-preferences/workspaceOrder";
 import { type RecordKind } from "../../records";

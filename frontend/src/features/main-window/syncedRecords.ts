@@ -5,7 +5,7 @@ import { errorText } from "../../feedback/failureNotice";
 import { translate } from "../../i18n/catalogue";
 import { closeOpenedRecord, openedHistory, replaceOpenedRecord } from "../../recognition";
 import { onHistoryChain } from "../../recognition";
-import { previewState, updatePreviewRecord } from "../record-preview";
+import { previewState, updatePreviewRecord } from "../../record-lists";
 import { toast } from "../../feedback/toast";
 import { getImageHistoryItem } from "../history";
 import { currentSettings } from "../../app-settings";

@@ -7,8 +7,8 @@ import { toast } from "../../feedback/toast";
 import { TagPicker } from "../tags";
 import { isUserSelectable, type Selection } from "../../record-tags";
 import type { MenuItem } from "../../record-lists";
-import { mutateContentGroup, type ContentGroup } from "./contentGroups";
-import { groupErrorText, groupNameValid } from "./groupRules";
+import { mutateContentGroup, type ContentGroup } from "../../grouping/contentGroups";
+import { groupErrorText, groupNameValid } from "../../grouping/groupRules";
 import { getRecordsTagIds } from "../../record-tags";
 import { setScopeFavorite, isCancellation } from "../../records";
 

@@ -6,8 +6,8 @@ import { errorText } from "../../feedback/failureNotice";
 import { InlineNotice } from "../../feedback/InlineNotice";
 import { toast } from "../../feedback/toast";
 import { useNavigationLock } from "../../state/navigationLock";
-import { closePreview } from "../record-preview";
-import { loadContentGroups, useContentGroups } from "./contentGroups";
+import { closePreview } from "../../record-lists";
+import { loadContentGroups, useContentGroups } from "../../grouping/contentGroups";
 import {
   canCommitDraft,
   cancelGroupDraft,
@@ -18,8 +18,8 @@ import {
   setDraftBrowseKind,
   setDraftReviewing,
   useGroupDraft,
-} from "./groupDraft";
-import { groupErrorText } from "./groupRules";
+} from "../../grouping/groupDraft";
+import { groupErrorText } from "../../grouping/groupRules";
 import "./record-groups.css";
 import { type RecordKind } from "../../records";
 import { ErrorCodes, hasErrorCode } from "../../ipc";

@@ -5,7 +5,7 @@ import type { Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
 import { cleanedIdsOfKind } from "../../feedback/dataSettings";
 import { toast } from "../../feedback/toast";
-import { groupErrorText } from "./groupRules";
+import { groupErrorText } from "../../grouping/groupRules";
 import { restorePins, RECORD_PINS_CHANGED, announcePinsChanged, queryRecordPins, readPinList, reorderRecordPins, setRecordPin, type PinEntry, type PinScope, type RecordKind, setRecordGroupPin, undoHistoryUnpin, unpinHistoryRecords } from "../../records";
 
 interface UnpinAnswer {

@@ -1,11 +1,11 @@
 // The cross-kind group draft: members chosen across the three kinds for a new group or for an
 // existing one, the kind being browsed, and the review of the chosen members. One per window.
 import { useSyncExternalStore } from "react";
-import type { Translator } from "../../i18n/catalogue";
+import type { Translator } from "../i18n/catalogue";
 import { contentGroupsState, groupOfReference, loadContentGroups, mutateContentGroup, type ContentGroup } from "./contentGroups";
 import { MAX_GROUP_MEMBERS, defaultGroupName } from "./groupRules";
-import { referenceKey, sameReference, type ContentReference, type RecordKind, isCancellation, getContentRecordsCommand } from "../../records";
-import { listenerSet } from "../../state/listenerSet";
+import { referenceKey, sameReference, type ContentReference, type RecordKind, isCancellation, getContentRecordsCommand } from "../records";
+import { listenerSet } from "../state/listenerSet";
 
 export type BrowseKind = RecordKind | "all";
 

@@ -2,8 +2,8 @@
 // user pinned by clicking (then with a strip of its neighbours). Hover previews close 280 ms
 // after the pointer leaves, so moving between rows does not flicker.
 import { useSyncExternalStore } from "react";
-import { listenerSet } from "../../state/listenerSet";
-import type { RecordKind } from "../../records";
+import { listenerSet } from "../state/listenerSet";
+import type { RecordKind } from "../records";
 
 export type PreviewKind = RecordKind;
 

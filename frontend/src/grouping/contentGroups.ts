@@ -1,9 +1,9 @@
 // The combined browser's content groups: one store per window, one load at a time, reloaded on
 // the events that change groups while any view listens.
 import { useEffect, useSyncExternalStore } from "react";
-import type { Translator } from "../../i18n/catalogue";
-import { mutateContentGroup as sendGroupMutation, type GroupMutation, type ContentGroupInfo, type ContentReference, queryContentGroupsCommand } from "../../records";
-import { listenerSet } from "../../state/listenerSet";
+import type { Translator } from "../i18n/catalogue";
+import { mutateContentGroup as sendGroupMutation, type GroupMutation, type ContentGroupInfo, type ContentReference, queryContentGroupsCommand } from "../records";
+import { listenerSet } from "../state/listenerSet";
 
 export interface ContentGroup extends ContentGroupInfo {
   legacyKind?: string | null;

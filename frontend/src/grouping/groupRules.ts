@@ -1,7 +1,7 @@
 // Rules of record groups in the views: limits, default names, the checks before creating or
 // adding, and the text of a failed group operation.
-import type { MessageKey, Translator } from "../../i18n/catalogue";
-import { referenceKey, sameReference, type ContentReference } from "../../records";
+import type { MessageKey, Translator } from "../i18n/catalogue";
+import { referenceKey, sameReference, type ContentReference } from "../records";
 
 
 export const MAX_GROUP_MEMBERS = 1000;

@@ -1,7 +1,7 @@
 // Rules of the file-reference pane: which path is "the file", the relocation error texts by
 // code, and the preview answer's checks.
-import type { MessageKey } from "../../i18n/catalogue";
-import { ErrorCodes, errorCodesOf, type ErrorCode } from "../../ipc";
+import type { MessageKey } from "../i18n/catalogue";
+import { ErrorCodes, errorCodesOf, type ErrorCode } from "../ipc";
 
 export interface PathRefLike {
   id: string;

@@ -1,9 +1,9 @@
 // Copies from the previews and lists: the clipboard write, then the kind's success text. A
 // writer that answers false (the write was superseded) shows nothing; a failure says so.
-import { translate, type MessageKey } from "../../i18n/catalogue";
-import { toast } from "../../feedback/toast";
-import { copyImageToClipboard, writeClipboardText } from "../../desktop/api";
-import { currentSettings } from "../../app-settings";
+import { translate, type MessageKey } from "../i18n/catalogue";
+import { toast } from "../feedback/toast";
+import { copyImageToClipboard, writeClipboardText } from "../desktop/api";
+import { currentSettings } from "../app-settings";
 
 const tr = (key: MessageKey, ...args: unknown[]) => translate(currentSettings().language, key, ...args);
 

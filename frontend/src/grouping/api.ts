@@ -1,6 +1,6 @@
 // The commands of the groups of one kind; the pins and content groups are the records layer's.
-import { command } from "../../ipc";
-import type { AiReview, RecordKind } from "../../records";
+import { command } from "../ipc";
+import type { AiReview, RecordKind } from "../records";
 import type { KindGroup } from "./kindGroups";
 
 // Per-kind groups; readKindGroups checks each group of an answer.

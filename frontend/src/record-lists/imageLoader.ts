@@ -2,8 +2,8 @@
 // thumbnails. Object URLs are cached a little and let go when evicted; at most four thumbnail
 // reads run at once so a long list never floods the back end.
 import { useEffect, useState } from "react";
-import { errorText } from "../../feedback/failureNotice";
-import { readImageAssetBytes, readImageFileBytes, readImageThumbnailBytes } from "../../desktop/api";
+import { errorText } from "../feedback/failureNotice";
+import { readImageAssetBytes, readImageFileBytes, readImageThumbnailBytes } from "../desktop/api";
 
 export interface ImageSource {
   path?: string | null;

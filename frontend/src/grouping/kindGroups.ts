@@ -1,10 +1,10 @@
 // The groups of one record kind for the separate per-kind lists: one store per kind, loads
 // postponed while a change runs, one change at a time.
 import { useEffect, useSyncExternalStore } from "react";
-import type { Translator } from "../../i18n/catalogue";
+import type { Translator } from "../i18n/catalogue";
 import { mutateImageGroup, mutateRecordGroup, queryImageGroups, queryRecordGroups } from "./api";
-import { type RecordKind, reviewedWrite, type ChangeTarget } from "../../records";
-import { listenerSet } from "../../state/listenerSet";
+import { type RecordKind, reviewedWrite, type ChangeTarget } from "../records";
+import { listenerSet } from "../state/listenerSet";
 
 export interface KindGroup {
   id: string;
