@@ -6,7 +6,6 @@
 import { getCurrentWindow, listen, ErrorCodes, hasErrorCode } from "../../ipc";
 import { translate, type MessageKey } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
-import { parseFrozenCaptureResponse } from "../frozen-capture";
 import { notifyError, notifyOperation, toast } from "../../feedback/toast";
 import { engineReadiness, engineStatus, hostFor, modelStateIssue, modelStateOf } from "../../recognition";
 import { createRecordFor, enqueueOcr, isTextMode, newQueueItem, queueHasWork, setCaptureHooks, type QueueItem } from "../../recognition";
@@ -31,6 +30,7 @@ import {
   cancelScreenshotWait,
   cancelScrollCaptureForReplacement,
   captureFrozenScreenshot,
+  parseFrozenCaptureResponse,
   requestScreenshotCapture,
   setCaptureBackgroundVisibility,
   startScrollCapture as startScrollCaptureCommand,

@@ -6,7 +6,7 @@ import { useSyncExternalStore } from "react";
 import { errorText } from "../../feedback/failureNotice";
 import { translate, type MessageKey } from "../../i18n/catalogue";
 import { notifyError, notifyOperation, toast, type NotificationEvent } from "../../feedback/toast";
-import { recordingSession } from "../recording";
+import { recordingSession } from "../../recording-session";
 import { enqueueOcr, newQueueItem } from "../../recognition";
 import { selectionErrorKey } from "./inputRules";
 import { readTextSnippet, writeClipboardText } from "../../desktop/api";

@@ -1,7 +1,7 @@
 // The main window's side of the recording HUD: every change of the recording session goes
 // out as a HUD snapshot (epoch: this page's load time, so a reloaded page wins), and the
 // HUD's buttons come back as actions applied to the session.
-import { listen } from "../../ipc";
+import { listen } from "../ipc";
 import { updateRecordingHud } from "./api";
 import { hudSnapshotOf, RecordingSessionStore, type HudSettings, type HudSnapshot } from "./recordingSession";
 

@@ -1,7 +1,7 @@
 // The model of a content recording in the main window: the session, its items and their
 // states, the phase, and the rules for finishing and copying. Every change publishes a new
 // immutable snapshot; the main window forwards it to the recording HUD.
-import { listenerSet } from "../../state/listenerSet";
+import { listenerSet } from "../state/listenerSet";
 
 export interface RecordingSources {
   screenshot: boolean;
