@@ -46,7 +46,7 @@ import { TitleBar, type MainView } from "./TitleBar";
 import type { DrawerKey } from "./topbarActions";
 import "./main-window.css";
 import { subscribeTagManager, subscribeTagNavigation, tagManagerRequest, takeTagNavigation } from "../../record-tags";
-import { requestAiHistory } from "../ai-history";
+import { requestAiHistory } from "../../ai-operations";
 import { requestGuideChat } from "../ai-assistant";
 import { AI_GUIDE_REQUEST } from "../../workspace-preferences/onboardingPreferences";
 import { showMainWindow } from "../../desktop/api";

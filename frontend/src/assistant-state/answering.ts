@@ -2,7 +2,7 @@
 // first streamed event) until its completion event. Other views (the AI access panel) show it.
 import { useSyncExternalStore } from "react";
 import { onStream } from "./api";
-import { listenerSet } from "../../state/listenerSet";
+import { listenerSet } from "../state/listenerSet";
 
 const running = new Set<string>();
 // The completion event can arrive before the send's answer names the turn.

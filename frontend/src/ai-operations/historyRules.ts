@@ -2,7 +2,9 @@
 // selection counts for an action, the queries the status and time filters send, and the text
 // shown for a failed command.
 import type { AiChange, AiOperation, HistoryAction, HistoryFilter } from "./api";
-import { ErrorCodes, hasErrorCode } from "../../ipc";
+import { ErrorCodes, hasErrorCode } from "../ipc";
+import { errorText } from "../feedback/failureNotice";
+import type { MessageKey, Translator } from "../i18n/catalogue";
 
 export type StatusFilter = "all" | "pending" | "confirmed" | "undone" | "completed" | "other";
 export type TimeFilter = "all" | "today" | "week" | "month" | "custom";
@@ -163,3 +165,7 @@ export function cleanupKeepErrorKey(error: string, fallback = "ai_cleanup_save_f
 /** A transfer's files: this many at first, this many more per request. */
 export const TRANSFER_FILES_FIRST = 10;
 export const TRANSFER_FILES_MORE = 20;
+
+export function historyErrorText(t: Translator, error: unknown): string {
+  return t(historyErrorKey(errorText(error)) as MessageKey);
+}

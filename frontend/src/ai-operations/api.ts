@@ -1,5 +1,5 @@
 // The AI history commands with their arguments and answers.
-import { command, listen } from "../../ipc";
+import { command, listen } from "../ipc";
 
 export type HistoryAction = "confirm" | "undo";
 

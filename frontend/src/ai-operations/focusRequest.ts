@@ -1,6 +1,6 @@
 // Requests to show the history of given changes; kept here so that a panel opened by the request
 // still sees it.
-import { listenerSet } from "../../state/listenerSet";
+import { listenerSet } from "../state/listenerSet";
 let current = { revision: 0, changeIds: [] as string[] };
 const listeners = listenerSet();
 

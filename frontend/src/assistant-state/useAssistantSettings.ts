@@ -2,7 +2,7 @@
 // replaced by every change event, and an update's answer shown at once. A read overtaken by an
 // event or an update is dropped.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { errorText } from "../../feedback/failureNotice";
+import { errorText } from "../feedback/failureNotice";
 import { getSettings, onSettingsChanged, updateSettings, type AssistantSettings, type SettingsPatch } from "./api";
 
 export function useAssistantSettings(active: boolean) {
