@@ -1,7 +1,7 @@
 // What the record list views share: selection and paging rules, highlights, record times, the
 // delete confirmation, the page cache, the window's content revision, the image list's paging
-// rules, the record menu's items and rules, the preview state, copying a record and loading its
-// image.
+// rules, the record menu (its items, rules and the menu itself), the preview state, copying a
+// record and loading its image.
 export { DeleteConfirm } from "./DeleteConfirm";
 export type { DeleteRequest } from "./DeleteConfirm";
 export { Highlighted } from "./Highlighted";
@@ -18,3 +18,4 @@ export { useImageUrl } from "./imageLoader";
 export { referenceLocations } from "./pathReference";
 export { PEEK_DELAY_MS, closePreview, dropPreviewRecord, hoverPreview, keepPreview, leavePreview, peekPreview, pinPreview, previewState, updatePreviewRecord, usePreview } from "./previewStore";
 export type { PreviewTarget } from "./previewStore";
+export { RecordContextMenu, RecordMoreButton } from "./RecordMenu";

@@ -16,7 +16,7 @@ import {
   type Tag,
 } from "../../src/record-tags/tagRules";
 import { createTag, resetTagStoreForTests, tagStoreState, refreshTags } from "../../src/record-tags/tagStore";
-import { batchTagRefusal } from "../../src/features/tags/TagEditors";
+import { batchTagRefusal } from "../../src/record-tags/TagEditors";
 import { orderedMembers, railTarget } from "../../src/features/content-browser/GroupPreviewOverlay";
 import { addRefusal, createRefusal, defaultGroupName, draggedSet, groupErrorText, groupNameValid, inGroupOrder, reorderedMembers, type GroupCandidate } from "../../src/grouping/groupRules";
 import {
@@ -30,9 +30,9 @@ import {
 } from "../../src/grouping/groupDraft";
 import { resetContentGroupsForTests, type ContentGroup } from "../../src/grouping/contentGroups";
 import { kindGroupStore, kindGroupTargets, readKindGroups, resetKindGroupsForTests } from "../../src/grouping/kindGroups";
-import { groupTagChange, memberTagSelection } from "../../src/features/record-groups/GroupCommands";
-import { matchingGroups } from "../../src/features/record-groups/AddToGroupPicker";
-import { movedOrder, pinnedTooltip } from "../../src/features/record-groups/PinnedStrip";
+import { groupTagChange, memberTagSelection } from "../../src/grouping/GroupCommands";
+import { matchingGroups } from "../../src/grouping/AddToGroupPicker";
+import { movedOrder, pinnedTooltip } from "../../src/grouping/PinnedStrip";
 
 const en = translator("en_US");
 const zh = translator("zh_CN");

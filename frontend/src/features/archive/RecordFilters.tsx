@@ -4,7 +4,7 @@ import { DatePicker, Input } from "antd";
 import dayjs from "dayjs";
 import { useEffect, useState } from "react";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
-import { TagFilter } from "../tags";
+import { TagFilter } from "../../record-tags";
 import type { DayRange } from "./archiveBounds";
 
 export interface RecordFilterState {

@@ -14,7 +14,7 @@ import { TextSnippetPane, type PasteLike } from "../record-preview";
 import "../record-preview/record-preview.css";
 import { formatRecordTime, recordCreatedAt } from "../../record-lists/listRules";
 import { isConcealed, type CardAction } from "./RecordCard";
-import { RecordTagEditor } from "../tags";
+import { RecordTagEditor } from "../../record-tags";
 import { RelatedRecords } from "./RelatedRecords";
 import { getContentRecords, recordLabel, typeLabel, type ContentItem, type ContentQuery } from "../../records";
 

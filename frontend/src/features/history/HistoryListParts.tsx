@@ -8,7 +8,7 @@ import { useDragSelection } from "../../record-lists";
 import { idsWithout, useSyncArchivedLeaveSelection } from "../lan-sync";
 import { escapeLeavesSelection } from "../../record-lists";
 import { toast } from "../../feedback/toast";
-import { BatchTagEditor } from "../tags";
+import { BatchTagEditor } from "../../record-tags";
 import { subscribeTagNavigation, takeTagNavigation } from "../../record-tags";
 import { toggleDraftMember, useGroupDraft } from "../../grouping";
 import type { MessageKey, Translator } from "../../i18n/catalogue";

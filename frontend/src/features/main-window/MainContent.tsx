@@ -12,7 +12,7 @@ import { useContentPreferences } from "../../workspace-preferences/contentPrefer
 import { toast } from "../../feedback/toast";
 import { useNavigationLocked } from "../../state/navigationLock";
 import { WorkspaceNav } from "./WorkspaceNav";
-import { GroupDraftBar } from "../record-groups";
+import { GroupDraftBar } from "../../grouping";
 import { closeGroupPreview, openGroupPreview } from "../content-browser";
 import { GroupPreviewHost } from "../content-browser";
 import { useGroupDraft } from "../../grouping";

@@ -8,7 +8,7 @@ import { useFailureMessages } from "../../feedback/failureNotice";
 import { getTagUsageSummary } from "../../record-tags/api";
 import { navigateToTag } from "../../record-tags/tagNavigation";
 import { isSystemTag, MAX_TAG_NAME, SYNC_TAG, SYSTEM_TAGS, tagDisplayName, tagNameKey, tagNameProblem, type Tag } from "../../record-tags/tagRules";
-import "./tags.css";
+import "../../record-tags/tags.css";
 import { createTag, deleteTag, renameTag, useTagStore, requestTags, retryTags } from "../../record-tags/tagStore";
 import { type RecordKind } from "../../records";
 import { saveSettings, useSettings } from "../../app-settings";

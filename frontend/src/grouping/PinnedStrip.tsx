@@ -3,7 +3,7 @@
 import { LeftOutlined, RightOutlined } from "@ant-design/icons";
 import { Button, Tooltip } from "antd";
 import { useRef, useState, type KeyboardEvent, type ReactNode } from "react";
-import type { Translator } from "../../i18n/catalogue";
+import type { Translator } from "../i18n/catalogue";
 import "./record-groups.css";
 
 export interface PinnedStripItem {

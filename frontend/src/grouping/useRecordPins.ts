@@ -1,12 +1,12 @@
 // The pins of one kind in one scope for a view: loaded on mount, re-read on the events that change
 // them; toggling a record or a whole group (with undo), and reordering.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import type { Translator } from "../../i18n/catalogue";
-import { errorText } from "../../feedback/failureNotice";
-import { cleanedIdsOfKind } from "../../feedback/dataSettings";
-import { toast } from "../../feedback/toast";
-import { groupErrorText } from "../../grouping/groupRules";
-import { restorePins, RECORD_PINS_CHANGED, announcePinsChanged, queryRecordPins, readPinList, reorderRecordPins, setRecordPin, type PinEntry, type PinScope, type RecordKind, setRecordGroupPin, undoHistoryUnpin, unpinHistoryRecords } from "../../records";
+import type { Translator } from "../i18n/catalogue";
+import { errorText } from "../feedback/failureNotice";
+import { cleanedIdsOfKind } from "../feedback/dataSettings";
+import { toast } from "../feedback/toast";
+import { groupErrorText } from "./groupRules";
+import { restorePins, RECORD_PINS_CHANGED, announcePinsChanged, queryRecordPins, readPinList, reorderRecordPins, setRecordPin, type PinEntry, type PinScope, type RecordKind, setRecordGroupPin, undoHistoryUnpin, unpinHistoryRecords } from "../records";
 
 interface UnpinAnswer {
   pins: PinEntry[];

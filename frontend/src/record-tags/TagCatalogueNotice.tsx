@@ -1,8 +1,8 @@
 // What a tag list shows while the tag catalogue could not be loaded: the failure and a retry.
 import { Button } from "antd";
-import type { Translator } from "../../i18n/catalogue";
-import { InlineNotice } from "../../feedback/InlineNotice";
-import { useTagStore, retryTags } from "../../record-tags/tagStore";
+import type { Translator } from "../i18n/catalogue";
+import { InlineNotice } from "../feedback/InlineNotice";
+import { useTagStore, retryTags } from "./tagStore";
 
 export function TagCatalogueNotice({ t }: { t: Translator }) {
   const store = useTagStore();

@@ -3,11 +3,11 @@
 import { MoreOutlined } from "@ant-design/icons";
 import { Button, Dropdown } from "antd";
 import { cloneElement, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactElement } from "react";
-import type { Translator } from "../../i18n/catalogue";
-import { errorText } from "../../feedback/failureNotice";
-import { toast } from "../../feedback/toast";
-import { getRecordSourceApplication, setSourceApplicationExcluded, type SourceApplication } from "../../records";
-import { openTagManager } from "../../record-tags";
+import type { Translator } from "../i18n/catalogue";
+import { errorText } from "../feedback/failureNotice";
+import { toast } from "../feedback/toast";
+import { getRecordSourceApplication, setSourceApplicationExcluded, type SourceApplication } from "../records";
+import { openTagManager } from "../record-tags";
 import {
   DEFAULT_INLINE_KEYS,
   assembleRecordMenu,
@@ -20,7 +20,7 @@ import {
   type NoteMode,
   type RecordTarget,
   type SourceState,
-} from "../../record-lists/recordMenu";
+} from "./recordMenu";
 import "./record-menu.css";
 
 export interface RecordMenuProps {

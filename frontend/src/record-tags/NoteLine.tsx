@@ -1,9 +1,9 @@
 // The text of a record's note under its tags, so a note is read where the record is listed and
 // not only behind its "Note" chip. Read when shown and again when any note is saved.
 import { useEffect, useState } from "react";
-import type { Translator } from "../../i18n/catalogue";
-import { getRecordNoteText } from "../../record-tags/api";
-import { type RecordKind } from "../../records";
+import type { Translator } from "../i18n/catalogue";
+import { getRecordNoteText } from "./api";
+import { type RecordKind } from "../records";
 
 const NOTE_TAG = "system:note";
 

@@ -3,13 +3,13 @@
 import { CloseCircleFilled, FilterOutlined } from "@ant-design/icons";
 import { Button, Checkbox, Input, Popover, Spin } from "antd";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import type { Translator } from "../../i18n/catalogue";
-import { InlineNotice } from "../../feedback/InlineNotice";
+import type { Translator } from "../i18n/catalogue";
+import { InlineNotice } from "../feedback/InlineNotice";
 import { TagCatalogueNotice } from "./TagCatalogueNotice";
-import { openManager, useTagStore, requestTags } from "../../record-tags/tagStore";
-import { CLIPBOARD_TAG, GROUP_TAG, SYNC_TAG, TRANSFER_TAG, tagDisplayName, tagNameKey } from "../../record-tags/tagRules";
-import { getAvailableFilterTags } from "../../record-tags/api";
-import { type RecordKind } from "../../records";
+import { openManager, useTagStore, requestTags } from "./tagStore";
+import { CLIPBOARD_TAG, GROUP_TAG, SYNC_TAG, TRANSFER_TAG, tagDisplayName, tagNameKey } from "./tagRules";
+import { getAvailableFilterTags } from "./api";
+import { type RecordKind } from "../records";
 
 export interface TagFilterScope {
   kind: RecordKind | "all";

@@ -2,11 +2,11 @@
 // selection is refused; Escape closes unless a save runs.
 import { Button, Input, List, Modal } from "antd";
 import { useState } from "react";
-import type { Translator } from "../../i18n/catalogue";
-import { toast } from "../../feedback/toast";
-import { mutateContentGroup, useContentGroups, groupOfReference, type ContentGroup } from "../../grouping/contentGroups";
-import { MAX_GROUP_MEMBERS, addRefusal, ADD_REFUSAL_TEXT, groupErrorText, groupSearchKey } from "../../grouping/groupRules";
-import { type ContentReference, isCancellation } from "../../records";
+import type { Translator } from "../i18n/catalogue";
+import { toast } from "../feedback/toast";
+import { mutateContentGroup, useContentGroups, groupOfReference, type ContentGroup } from "./contentGroups";
+import { MAX_GROUP_MEMBERS, addRefusal, ADD_REFUSAL_TEXT, groupErrorText, groupSearchKey } from "./groupRules";
+import { type ContentReference, isCancellation } from "../records";
 
 export const GROUP_PICKER_PAGE = 7;
 

@@ -2,15 +2,15 @@
 import { TagsOutlined } from "@ant-design/icons";
 import { Button, Popover, Segmented, Tooltip } from "antd";
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import type { Translator } from "../../i18n/catalogue";
-import { errorText } from "../../feedback/failureNotice";
-import { InlineNotice } from "../../feedback/InlineNotice";
-import { subscribeTagManager, tagManagerRequest } from "../../record-tags/tagManagerRequest";
-import { forgetReveal, mutateRecordsTags, openManager, setRecordTags } from "../../record-tags/tagStore";
-import { MAX_BATCH_RECORDS, isUserSelectable, sameTagSet } from "../../record-tags/tagRules";
+import type { Translator } from "../i18n/catalogue";
+import { errorText } from "../feedback/failureNotice";
+import { InlineNotice } from "../feedback/InlineNotice";
+import { subscribeTagManager, tagManagerRequest } from "./tagManagerRequest";
+import { forgetReveal, mutateRecordsTags, openManager, setRecordTags } from "./tagStore";
+import { MAX_BATCH_RECORDS, isUserSelectable, sameTagSet } from "./tagRules";
 import { TagPicker } from "./TagPicker";
-import { getRecordsTagIds } from "../../record-tags/api";
-import { isCancellation, type RecordKind } from "../../records";
+import { getRecordsTagIds } from "./api";
+import { isCancellation, type RecordKind } from "../records";
 
 export interface RecordTagEditorProps {
   t: Translator;

@@ -1,12 +1,12 @@
 // The search-or-create tag list used by the tag editors.
 import { Button, Checkbox, Input, type InputRef } from "antd";
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
-import type { Translator } from "../../i18n/catalogue";
-import { errorText } from "../../feedback/failureNotice";
+import type { Translator } from "../i18n/catalogue";
+import { errorText } from "../feedback/failureNotice";
 import { TagCatalogueNotice } from "./TagCatalogueNotice";
-import { createTag, tagByName, useTagStore, requestTags } from "../../record-tags/tagStore";
-import { PRIVATE_TAG, isUserSelectable, normalizeTagName, pickerOrder, tagDisplayName, tagNameKey, tagNameProblem, type Selection, type Tag } from "../../record-tags/tagRules";
-import { useSettings } from "../../app-settings";
+import { createTag, tagByName, useTagStore, requestTags } from "./tagStore";
+import { PRIVATE_TAG, isUserSelectable, normalizeTagName, pickerOrder, tagDisplayName, tagNameKey, tagNameProblem, type Selection, type Tag } from "./tagRules";
+import { useSettings } from "../app-settings";
 
 export interface TagPickerProps {
   t: Translator;

@@ -2,13 +2,13 @@
 // rest behind a "+N" button.
 import { Button, Popover, Tag as Chip, Tooltip } from "antd";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import type { MessageKey, Translator } from "../../i18n/catalogue";
-import { useTagStore, requestTags } from "../../record-tags/tagStore";
-import { CLIPBOARD_TAG, FILE_CHANGED_TAG, SYNC_TAG, TRANSFER_TAG, chipsThatFit, displayOrder, recordChips, tagDisplayName } from "../../record-tags/tagRules";
+import type { MessageKey, Translator } from "../i18n/catalogue";
+import { useTagStore, requestTags } from "./tagStore";
+import { CLIPBOARD_TAG, FILE_CHANGED_TAG, SYNC_TAG, TRANSFER_TAG, chipsThatFit, displayOrder, recordChips, tagDisplayName } from "./tagRules";
 import "./tags.css";
-import { checkPathReferenceModified } from "../../record-tags/api";
-import { type RecordKind } from "../../records";
-import { useSettings } from "../../app-settings";
+import { checkPathReferenceModified } from "./api";
+import { type RecordKind } from "../records";
+import { useSettings } from "../app-settings";
 
 export interface TagStripProps {
   t: Translator;

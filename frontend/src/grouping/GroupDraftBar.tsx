@@ -1,13 +1,13 @@
 // The bar above the lists while a group draft is open: its target, the members per kind, the
 // problems that block it, review, cancel and commit.
 import { Button, Space } from "antd";
-import type { Translator } from "../../i18n/catalogue";
-import { errorText } from "../../feedback/failureNotice";
-import { InlineNotice } from "../../feedback/InlineNotice";
-import { toast } from "../../feedback/toast";
-import { useNavigationLock } from "../../state/navigationLock";
-import { closePreview } from "../../record-lists";
-import { loadContentGroups, useContentGroups } from "../../grouping/contentGroups";
+import type { Translator } from "../i18n/catalogue";
+import { errorText } from "../feedback/failureNotice";
+import { InlineNotice } from "../feedback/InlineNotice";
+import { toast } from "../feedback/toast";
+import { useNavigationLock } from "../state/navigationLock";
+import { closePreview } from "../record-lists";
+import { loadContentGroups, useContentGroups } from "./contentGroups";
 import {
   canCommitDraft,
   cancelGroupDraft,
@@ -18,11 +18,11 @@ import {
   setDraftBrowseKind,
   setDraftReviewing,
   useGroupDraft,
-} from "../../grouping/groupDraft";
-import { groupErrorText } from "../../grouping/groupRules";
+} from "./groupDraft";
+import { groupErrorText } from "./groupRules";
 import "./record-groups.css";
-import { type RecordKind } from "../../records";
-import { ErrorCodes, hasErrorCode } from "../../ipc";
+import { type RecordKind } from "../records";
+import { ErrorCodes, hasErrorCode } from "../ipc";
 
 export interface GroupDraftBarProps {
   t: Translator;
