@@ -1,4 +1,4 @@
-// The recognition commands: the built-in engine, a model server's models and their state, the
+// The recognition commands: the built-in engine, the model servers and their models, the
 // streamed recognition of a model server, and the image records the queue reads and writes.
 import { Channel, command, rawCommand, type CommandCall } from "../ipc";
 import { getHistoryRecordCommand } from "../records";
@@ -46,6 +46,14 @@ export const cancelOcr = command<{ requestId: string }, null>("cancel_ocr");
 export const finishOcrRequest = command<{ requestId: string }, null>("finish_ocr_request");
 
 export const checkModelServer = command<ModelServer, ServerModel[]>("check_model_server");
+export const getModelServiceStartFailure = command<ModelServer, { detail?: string; log_path?: string } | null>(
+  "get_model_service_start_failure",
+);
+export const stopModelService = command<ModelServer, null>("stop_model_service");
+export const startOllamaService = command<{ host: string }>("start_ollama_service");
+export const startLlamaCppService = command<{ host: string }, number>("start_llama_cpp_service");
+export const loadOcrModel = command<ModelServer & { model: string; numCtx: number }>("load_ocr_model");
+export const releaseOcrModel = command<ModelServer & { model: string; numCtx: number }, null>("release_ocr_model");
 export const getOcrModelState = command<ModelServer & { model: string }, { state?: unknown; can_manage?: unknown } | null>(
   "get_ocr_model_state",
 );

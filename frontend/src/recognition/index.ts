@@ -1,7 +1,9 @@
 // Recognition as every view uses it: the image workspace the result tab shows, the OCR queue that
 // records captured and imported images, the engines' status, batch and file recognition, the
-// prompt choice, and reading, cutting and staging the images. The OCR feature's views show it;
-// capture, input, the lists and the PDF workspace start it.
+// prompt choice, reading, cutting and staging the images, the record opened in the result tab, and
+// the engine controls (the runtime selector, the prompt template select and drawer) that the
+// control bar, the settings and the PDF workspace show. The OCR feature's views show the results;
+// capture, input, the lists and the PDF workspace start recognition.
 export { readImageBlob, segmentImage, stageOcrImage } from "./imageIo";
 export { getHistoryRecord } from "./api";
 export { recogniseRecords, waitingForText } from "./batchRecognition";
@@ -15,3 +17,6 @@ export { LOCAL_PROVENANCE } from "./recognition";
 export { recogniseImageFile } from "./fileRecognition";
 export type { FileRecognition } from "./fileRecognition";
 export { closeOpenedRecord, openHistoryRecord, openedHistory, replaceOpenedRecord, useOpenedConcealment } from "./historyResult";
+export { OcrRuntimeSelector, useEngineChecks, useEngineStatus } from "./OcrRuntimeSelector";
+export { PromptTemplateDrawer } from "./PromptTemplateDrawer";
+export { PromptTemplateSelect } from "./PromptTemplateSelect";

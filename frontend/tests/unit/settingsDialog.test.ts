@@ -5,7 +5,7 @@ import { describe, expect, it } from "vitest";
 import { anyModifierHeld, candidateFromEvent, canonicalShortcut, displayShortcut, parseNativeShortcut, sameShortcut, SuperKeyTracker } from "../../src/features/settings/shortcutText";
 import { reservedForAction, reservedForOutput, usesPrintScreen } from "../../src/features/settings/shortcutRows";
 import { shownCollection, type CollectionStore } from "../../src/features/settings/collectionStatus";
-import { templatesAfterSave } from "../../src/features/ocr/PromptTemplateDrawer";
+import { templatesAfterSave } from "../../src/recognition/PromptTemplateDrawer";
 import { promptPlan } from "../../src/recognition/recognition";
 import { activeChoiceValue } from "../../src/recognition/promptChoice";
 import { SAMPLE_RATE, SOUND_SPECS, synthesiseWav } from "../../src/features/settings/soundFiles";

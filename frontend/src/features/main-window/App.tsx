@@ -29,7 +29,7 @@ import { captureHasWork, installScreenshotListener, requestCapture } from "../ca
 import { installContentInputListeners, PathCopyNotice } from "../content-input";
 import { installHistoryEventRelay } from "./historyEvents";
 import { diagnosticsSettingChanged } from "../capture";
-import { useEngineChecks } from "../ocr";
+import { useEngineChecks } from "../../recognition";
 import { ControlBar } from "./ControlBar";
 import { RecordEditors } from "../editors";
 import { PromptChoiceDialog } from "../ocr";

@@ -4,12 +4,12 @@
 import { CheckOutlined, DeleteOutlined, EditOutlined, PlusOutlined } from "@ant-design/icons";
 import { App as AntApp, Button, Drawer, Input, Popconfirm, Select, Tag, Tooltip } from "antd";
 import { useEffect, useRef, useState } from "react";
-import { translate, type MessageKey, type Translator } from "../../i18n/catalogue";
-import { hostFor, modelListOf } from "../../recognition/engineStatus";
-import { PRESETS, activeChoiceValue, promptTemplates, type Preset, type PromptTemplate } from "../../recognition/promptChoice";
-import { promptPlan, promptProfile } from "../../recognition/recognition";
-import { engineHost, engineModel, saveSettings, updateSetting, useSettings, type AppSettings } from "../../app-settings";
-import { useFailureMessages } from "../../feedback/failureNotice";
+import { translate, type MessageKey, type Translator } from "../i18n/catalogue";
+import { hostFor, modelListOf } from "./engineStatus";
+import { PRESETS, activeChoiceValue, promptTemplates, type Preset, type PromptTemplate } from "./promptChoice";
+import { promptPlan, promptProfile } from "./recognition";
+import { engineHost, engineModel, saveSettings, updateSetting, useSettings, type AppSettings } from "../app-settings";
+import { useFailureMessages } from "../feedback/failureNotice";
 
 let created = 0;
 /** A new template id: the time in ms and a counter of the templates made while the page lives. */

@@ -3,9 +3,9 @@
 import { Badge, Button, Select, Space, Tooltip } from "antd";
 import { ReloadOutlined } from "@ant-design/icons";
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
-import type { MessageKey, Translator } from "../../i18n/catalogue";
-import { errorText } from "../../feedback/failureNotice";
-import { toast } from "../../feedback/toast";
+import type { MessageKey, Translator } from "../i18n/catalogue";
+import { errorText } from "../feedback/failureNotice";
+import { toast } from "../feedback/toast";
 import {
   checkModelServer,
   engineStatus,
@@ -18,9 +18,9 @@ import {
   setModelState,
   setStartingOllama,
   subscribeEngineStatus,
-} from "../../recognition/engineStatus";
+} from "./engineStatus";
 import { getModelServiceStartFailure, loadOcrModel, releaseOcrModel, startLlamaCppService, startOllamaService, stopModelService } from "./api";
-import { engineHost, engineModel, engineModelKey, isRemoteEngine, updateSetting, useSettings } from "../../app-settings";
+import { engineHost, engineModel, engineModelKey, isRemoteEngine, updateSetting, useSettings } from "../app-settings";
 
 const ENGINES = [
   { value: "local", label: "ocr_engine_local" },

@@ -4,10 +4,10 @@
 import { SettingOutlined } from "@ant-design/icons";
 import { Button, Select, Tooltip } from "antd";
 import { useState } from "react";
-import { translate, type MessageKey, type Translator } from "../../i18n/catalogue";
-import { PRESETS, activeChoiceValue, choiceFromValue, promptTemplates } from "../../recognition/promptChoice";
+import { translate, type MessageKey, type Translator } from "../i18n/catalogue";
+import { PRESETS, activeChoiceValue, choiceFromValue, promptTemplates } from "./promptChoice";
 import { PromptTemplateDrawer } from "./PromptTemplateDrawer";
-import { saveSettings, useSettings } from "../../app-settings";
+import { saveSettings, useSettings } from "../app-settings";
 
 export function PromptTemplateSelect(props: { t: Translator }) {
   const { t } = props;
