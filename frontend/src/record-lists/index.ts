@@ -1,7 +1,7 @@
 // What the record list views share: selection and paging rules, highlights, record times, the
 // delete confirmation, the page cache, the window's content revision, the image list's paging
 // rules, the record menu (its items, rules and the menu itself), the preview state, copying a
-// record and loading its image.
+// record and loading its image, and the date, text and tag filters with a record's one-line text.
 export { DeleteConfirm } from "./DeleteConfirm";
 export type { DeleteRequest } from "./DeleteConfirm";
 export { Highlighted } from "./Highlighted";
@@ -19,3 +19,6 @@ export { referenceLocations } from "./pathReference";
 export { PEEK_DELAY_MS, closePreview, dropPreviewRecord, hoverPreview, keepPreview, leavePreview, peekPreview, pinPreview, previewState, updatePreviewRecord, usePreview } from "./previewStore";
 export type { PreviewTarget } from "./previewStore";
 export { RecordContextMenu, RecordMoreButton } from "./RecordMenu";
+export { recordPreviewText } from "./recordLine";
+export { dayBounds, type DayRange } from "./archiveBounds";
+export { RecordFilters, useRecordFilters } from "./RecordFilters";

@@ -6,7 +6,7 @@ import dayjs from "dayjs";
 import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent, type KeyboardEvent } from "react";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { errorText, useFailureMessages } from "../../feedback/failureNotice";
-import { dayBounds, recordPreviewText, RecordFilters, useRecordFilters } from "../archive";
+import { dayBounds, recordPreviewText, RecordFilters, useRecordFilters } from "../../record-lists";
 import { RecordTime } from "../../record-lists";
 import type { ImageHistoryItem } from "../../record-lists";
 import { moveArchivedHistoryToActive, queryFavoriteHistory, queryPinnedFavoriteHistory, reorderFavoriteHistoryPins, setHistoryFavoritePin } from "./api";

@@ -3,8 +3,8 @@
 import { DatePicker, Input } from "antd";
 import dayjs from "dayjs";
 import { useEffect, useState } from "react";
-import type { MessageKey, Translator } from "../../i18n/catalogue";
-import { TagFilter } from "../../record-tags";
+import type { MessageKey, Translator } from "../i18n/catalogue";
+import { TagFilter } from "../record-tags";
 import type { DayRange } from "./archiveBounds";
 
 export interface RecordFilterState {
