@@ -4,12 +4,10 @@ import { Input, Modal } from "antd";
 import { useMemo, useState, type ReactNode } from "react";
 import type { Translator } from "../i18n/catalogue";
 import { toast } from "../feedback/toast";
-import { TagPicker } from "../record-tags";
-import { isUserSelectable, type Selection } from "../record-tags";
+import { TagPicker, isUserSelectable, type Selection, getRecordsTagIds } from "../record-tags";
 import type { MenuItem } from "../record-lists";
 import { mutateContentGroup, type ContentGroup } from "./contentGroups";
 import { groupErrorText, groupNameValid } from "./groupRules";
-import { getRecordsTagIds } from "../record-tags";
 import { setScopeFavorite, isCancellation } from "../records";
 
 /** Per tag: on all members, some, or none. */

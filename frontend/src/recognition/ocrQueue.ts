@@ -16,8 +16,7 @@ import type { PromptChoice } from "./promptChoice";
 import { receivePreferenceRevision } from "./receivePreference";
 import { writeClipboardText } from "../desktop/api";
 import { createHistoryRecord, getHistoryRecord, updateHistoryRecord } from "./api";
-import { saveOcrImageBinary } from "../records";
-import { toPlainText, historyWritesRefused, reloadFailedHistory } from "../records";
+import { saveOcrImageBinary, toPlainText, historyWritesRefused, reloadFailedHistory } from "../records";
 import { currentSettings, engineHost, engineModel, settingsSnapshot, type CopyMode } from "../app-settings";
 import { ErrorCodes, hasErrorCode } from "../ipc";
 

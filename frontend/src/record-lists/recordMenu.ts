@@ -2,10 +2,9 @@
 // source application, the selection group; and the rules that trim it for the "more" button.
 import type { MenuProps } from "antd";
 import type { Translator } from "../i18n/catalogue";
-import type { SourceApplication, SourceEvidence } from "../records";
+import type { SourceApplication, SourceEvidence, RecordKind } from "../records";
 
 export type MenuItem = NonNullable<MenuProps["items"]>[number];
-import type { RecordKind } from "../records";
 
 
 export interface RecordTarget {

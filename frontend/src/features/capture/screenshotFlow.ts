@@ -7,10 +7,7 @@ import { getCurrentWindow, listen, ErrorCodes, hasErrorCode } from "../../ipc";
 import { translate, type MessageKey } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
 import { notifyError, notifyOperation, toast } from "../../feedback/toast";
-import { engineReadiness, engineStatus, hostFor, modelStateIssue, modelStateOf } from "../../recognition";
-import { createRecordFor, enqueueOcr, isTextMode, newQueueItem, queueHasWork, setCaptureHooks, type QueueItem } from "../../recognition";
-import { LOCAL_PROVENANCE } from "../../recognition";
-import { updateWorkspace, workspace } from "../../recognition";
+import { engineReadiness, engineStatus, hostFor, modelStateIssue, modelStateOf, createRecordFor, enqueueOcr, isTextMode, newQueueItem, queueHasWork, setCaptureHooks, type QueueItem, LOCAL_PROVENANCE, updateWorkspace, workspace } from "../../recognition";
 import {
   captureStarted,
   completeSession,

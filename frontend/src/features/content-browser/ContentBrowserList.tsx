@@ -11,15 +11,11 @@ import { recogniseRecords, type RecognisableRecord } from "../../recognition";
 
 import { DeleteConfirm, type DeleteRequest } from "../../record-lists/DeleteConfirm";
 import { rowMembers, rowNumber } from "../../record-lists/listRules";
-import { requestRecordNote } from "../../record-lists";
-import { AddToGroupPicker } from "../../grouping";
-import { GroupDraftBar } from "../../grouping";
-import { PinnedStrip } from "../../grouping";
-import { createRefusal, defaultGroupName, inGroupOrder, reorderedMembers } from "../../grouping";
+import { requestRecordNote, leavePreview, peekPreview, pinPreview, PEEK_DELAY_MS, type PreviewTarget } from "../../record-lists";
+import { AddToGroupPicker, GroupDraftBar, PinnedStrip, createRefusal, defaultGroupName, inGroupOrder, reorderedMembers } from "../../grouping";
 import type { MenuItem } from "../../record-lists";
 import { isConcealed, RecordCard, type CardAction } from "./RecordCard";
 import { ContentPreviewOverlay, previewTarget } from "./ContentPreviewOverlay";
-import { leavePreview, peekPreview, pinPreview, PEEK_DELAY_MS, type PreviewTarget } from "../../record-lists";
 import { openGroupPreview } from "./groupPreview";
 import { splitToolbar, toolbarLayout, type ToolbarAction, type ToolbarKind } from "./recordToolbar";
 import { ToolbarCustomizeDialog } from "./ToolbarCustomizeDialog";

@@ -7,12 +7,8 @@ import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent }
 import { createPortal } from "react-dom";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
-import { mutateContentGroup } from "../../grouping";
-import { runGroupChange } from "../../grouping";
-import { groupNameValid, reorderedMembers } from "../../grouping";
-import { scrollRail } from "../../grouping";
-import { usePreview } from "../../record-lists";
-import { RecordContextMenu } from "../../record-lists";
+import { mutateContentGroup, runGroupChange, groupNameValid, reorderedMembers, scrollRail } from "../../grouping";
+import { usePreview, RecordContextMenu } from "../../record-lists";
 import type { MenuItem } from "../../record-lists";
 import "../record-preview/record-preview.css";
 import { RecordKindPane } from "./ContentPreviewOverlay";

@@ -7,10 +7,9 @@ import { errorText } from "../../feedback/failureNotice";
 import { translate, type MessageKey } from "../../i18n/catalogue";
 import { notifyError, notifyOperation, toast, type NotificationEvent } from "../../feedback/toast";
 import { recordingSession } from "../../recording-session";
-import { enqueueOcr, newQueueItem } from "../../recognition";
+import { enqueueOcr, newQueueItem, getHistoryRecord } from "../../recognition";
 import { selectionErrorKey } from "./inputRules";
 import { readTextSnippet, writeClipboardText } from "../../desktop/api";
-import { getHistoryRecord } from "../../recognition";
 import {
   enforceHistoryRetention,
   handlePathReferenceShortcut,

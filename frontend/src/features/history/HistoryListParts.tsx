@@ -3,22 +3,16 @@
 // movement between rows.
 import { Alert, Button, Input, Select, Spin, Switch } from "antd";
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from "react";
-import { dragSelection, rangeKeys } from "../../record-lists";
-import { useDragSelection } from "../../record-lists";
+import { dragSelection, rangeKeys, useDragSelection, escapeLeavesSelection } from "../../record-lists";
 import { idsWithout, useSyncArchivedLeaveSelection } from "../lan-sync";
-import { escapeLeavesSelection } from "../../record-lists";
 import { toast } from "../../feedback/toast";
-import { BatchTagEditor } from "../../record-tags";
-import { subscribeTagNavigation, takeTagNavigation } from "../../record-tags";
-import { toggleDraftMember, useGroupDraft } from "../../grouping";
+import { BatchTagEditor, subscribeTagNavigation, takeTagNavigation, listTags } from "../../record-tags";
+import { toggleDraftMember, useGroupDraft, useContentGroups, useKindGroups } from "../../grouping";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import type { MenuItem } from "../../record-lists";
 import { LoadMore } from "./LoadMore";
 import { clearedFilters, filtersKey, hasActiveFilter, NO_FILTERS, type HistoryFilters } from "../../record-lists/historyPaging";
 import { readScopeSummary, type ScopeCounts, HISTORY_EVENTS } from "./api";
-import { useContentGroups } from "../../grouping";
-import { useKindGroups } from "../../grouping";
-import { listTags } from "../../record-tags";
 import { actionFailureText, setScopeArchive, setScopePins, type PinScope, type RecordKind } from "../../records";
 
 export const SEARCH_DELAY_MS = 250;

@@ -7,10 +7,8 @@ import { listen } from "../../ipc";
 import { errorText } from "../../feedback/failureNotice";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
-import { copyImage, copyText } from "../../record-lists";
-import { hoverPreview, leavePreview, pinPreview, updatePreviewRecord, type PreviewTarget } from "../../record-lists";
+import { copyImage, copyText, hoverPreview, leavePreview, pinPreview, updatePreviewRecord, type PreviewTarget, useImageUrl, Highlighted, referenceLocations } from "../../record-lists";
 import { RecordPreviewOverlay } from "../record-preview";
-import { useImageUrl } from "../../record-lists";
 import {
   pageReader,
   queryActivePasteSnippets,
@@ -28,10 +26,8 @@ import { archiveMenuItem, clearAll, FiltersBar, useKindHasGroups, HistoryLoadMor
 import { useFilterChanges, useGroupDraftRows, useRowSelection, useScopeCounts, useTagNavigationTarget, useTags } from "./HistoryListParts";
 import { startGroupDraft } from "../../grouping";
 import { useHistoryList } from "./useHistoryList";
-import { Highlighted } from "../../record-lists";
 import { HistoryRow } from "./HistoryRow";
 import { rowAnchor, useHistoryDeletion, useHistoryPins } from "./rowActions";
-import { referenceLocations } from "../../record-lists";
 import type { MenuItem } from "../../record-lists";
 import { useLatest, usePinnedRows, type PinnedRow } from "./stableRows";
 import "./history.css";

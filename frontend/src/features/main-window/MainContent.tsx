@@ -12,10 +12,9 @@ import { useContentPreferences } from "../../workspace-preferences/contentPrefer
 import { toast } from "../../feedback/toast";
 import { useNavigationLocked } from "../../state/navigationLock";
 import { WorkspaceNav } from "./WorkspaceNav";
-import { GroupDraftBar } from "../../grouping";
+import { GroupDraftBar, useGroupDraft } from "../../grouping";
 import { closeGroupPreview, openGroupPreview } from "../content-browser";
 import { GroupPreviewHost } from "../content-browser";
-import { useGroupDraft } from "../../grouping";
 import { subscribeTagNavigation } from "../../record-tags";
 import { isContentWorkspace, type NavOption, type WorkspaceId } from "../../workspace-preferences/workspaceOrder";
 import { type RecordKind } from "../../records";

@@ -11,8 +11,7 @@ import { EmptyView } from "../../views/EmptyView";
 import { readImageFileBytes } from "../../desktop/api";
 import { notifyOperation, toast } from "../../feedback/toast";
 import { errorText } from "../../feedback/failureNotice";
-import { PromptTemplateSelect } from "../../recognition";
-import { engineReadiness, recogniseImageFile } from "../../recognition";
+import { PromptTemplateSelect, engineReadiness, recogniseImageFile } from "../../recognition";
 import { useQuitRisk } from "../../state/quitRisk";
 import { dragSelection, useDragSelection } from "../../record-lists";
 import {

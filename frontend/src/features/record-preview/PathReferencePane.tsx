@@ -8,7 +8,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../../feedback/failureNotice";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
-import { resolveDroppedPaths } from "../../desktop/api";
+import { resolveDroppedPaths, checkPathExists, openFolder } from "../../desktop/api";
 import { copyImage, copyText, isImagePath } from "../../record-lists/copy";
 import { useImageUrl } from "../../record-lists/imageLoader";
 import { ZoomableImage } from "./ZoomableImage";
@@ -21,7 +21,6 @@ import {
   type PathRefLike,
   type RelocationPreview,
 } from "../../record-lists/pathReference";
-import { checkPathExists, openFolder } from "../../desktop/api";
 import { preparePathReferenceRelocation, readPathReferencePreview, relocatePathReference } from "./api";
 import { formatFileSize, formatRecordTime, parentFolder } from "../../records";
 

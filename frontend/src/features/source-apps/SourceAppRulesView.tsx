@@ -6,8 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { ViewProps } from "../../views/viewProps";
 import { listen } from "../../ipc";
 import { toast } from "../../feedback/toast";
-import { TagPicker } from "../../record-tags";
-import { listTags } from "../../record-tags";
+import { TagPicker, listTags } from "../../record-tags";
 import {
   listSourceApplications,
   previewSourceApplication,
