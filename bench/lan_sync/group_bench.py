@@ -135,6 +135,51 @@ def main():
             print("idle CPU %s (%s): %.2f %% of a core over %d s" % (
                 name, "hub, 2 members" if name == "A" else "member", 100 * (y - x) / idle, idle))
 
+        # Live text A -> B: a poller under B's id (B's own session has no live-text loop).
+        labels = os.path.join(TMP, "labels.json")
+        with open(labels, "w") as f:
+            json.dump({"kdf": "tessmark-lan-kdf1", "role_header": "tessmark-header-auth1",
+                       "role_request": "tessmark-client-request-1", "role_response": "tessmark-server-response-1",
+                       "greeting": "tessmark-lan-greeting-label-v0015", "frame": "tessmark-lan-frame-header-label-v0015",
+                       "room": "tessmark-room-label-v0001", "pair_commit": "tessmark-pairing-commitment-label-v00002",
+                       "pair_key": "tessmark-pairing-key-label-v0002", "pair_code": "tessmark-pairing-code-label-v2"}, f)
+        poller = subprocess.Popen(["ip", "netns", "exec", NS[1], "/usr/bin/python3", os.path.join(HERE, "live_poll.py"),
+                                   PEER_DIR, link, b_id, labels], stdout=subprocess.PIPE, bufsize=0)
+        procs.append(poller)
+        got = {}
+
+        def read_poll():
+            for line in poller.stdout:
+                parts = line.split()
+                if len(parts) == 3 and parts[0] == b"got":
+                    got.setdefault(int(parts[1]), (float(parts[2]), 0))
+                elif len(parts) == 4 and parts[0] == b"size":
+                    got.setdefault(int(parts[1]), (float(parts[2]), int(parts[3])))
+
+        threading.Thread(target=read_poll, daemon=True).start()
+        host_id = hosted["localPeerId"]
+        time.sleep(1)
+        typed = {}
+        for r in range(1, 201):
+            typed[r] = time.time()
+            a.ok("update_lan_live_text", {"localPeerId": host_id, "text": "live %d" % r, "targets": [b_id],
+                                          "revision": r, "manual": True})
+            time.sleep(0.15)
+        time.sleep(2)
+        lat = [got[r][0] - typed[r] for r in typed if r in got]
+        print("live text A -> B: %d of 200 seen, p50 %.0f ms, p99 %.0f ms" % (
+            len(lat), 1000 * pct(lat, 50), 1000 * pct(lat, 99)))
+        big = "x" * (4 * 1024 * 1024)
+        typed_big = time.time()
+        a.ok("update_lan_live_text", {"localPeerId": host_id, "text": big, "targets": [b_id], "revision": 201,
+                                      "manual": True})
+        end = time.time() + 30
+        while 201 not in got and time.time() < end:
+            time.sleep(0.05)
+        if 201 in got:
+            print("a 4 MiB live text reached B after %.0f ms (%d bytes)" % (1000 * (got[201][0] - typed_big), got[201][1]))
+        else:
+            print("the 4 MiB live text did not reach B in 30 s")
         # 200 changes a second from B, seen in C's store.
         sent = {}
         seen = {}
@@ -188,51 +233,6 @@ def main():
         for name, x, y in zip("ABC", cpu0, cpu1):
             print("CPU %s during the run: %.1f s" % (name, y - x))
 
-        # Live text A -> B: a poller under B's id (B's own session has no live-text loop).
-        labels = os.path.join(TMP, "labels.json")
-        with open(labels, "w") as f:
-            json.dump({"kdf": "tessmark-lan-kdf1", "role_header": "tessmark-header-auth1",
-                       "role_request": "tessmark-client-request-1", "role_response": "tessmark-server-response-1",
-                       "greeting": "tessmark-lan-greeting-label-v0015", "frame": "tessmark-lan-frame-header-label-v0015",
-                       "room": "tessmark-room-label-v0001", "pair_commit": "tessmark-pairing-commitment-label-v00002",
-                       "pair_key": "tessmark-pairing-key-label-v0002", "pair_code": "tessmark-pairing-code-label-v2"}, f)
-        poller = subprocess.Popen(["ip", "netns", "exec", NS[1], "/usr/bin/python3", os.path.join(HERE, "live_poll.py"),
-                                   PEER_DIR, link, b_id, labels], stdout=subprocess.PIPE, bufsize=0)
-        procs.append(poller)
-        got = {}
-
-        def read_poll():
-            for line in poller.stdout:
-                parts = line.split()
-                if len(parts) == 3 and parts[0] == b"got":
-                    got.setdefault(int(parts[1]), (float(parts[2]), 0))
-                elif len(parts) == 4 and parts[0] == b"size":
-                    got.setdefault(int(parts[1]), (float(parts[2]), int(parts[3])))
-
-        threading.Thread(target=read_poll, daemon=True).start()
-        host_id = hosted["localPeerId"]
-        time.sleep(1)
-        typed = {}
-        for r in range(1, 201):
-            typed[r] = time.time()
-            a.ok("update_lan_live_text", {"localPeerId": host_id, "text": "live %d" % r, "targets": [b_id],
-                                          "revision": r, "manual": True})
-            time.sleep(0.15)
-        time.sleep(2)
-        lat = [got[r][0] - typed[r] for r in typed if r in got]
-        print("live text A -> B: %d of 200 seen, p50 %.0f ms, p99 %.0f ms" % (
-            len(lat), 1000 * pct(lat, 50), 1000 * pct(lat, 99)))
-        big = "x" * (4 * 1024 * 1024)
-        typed_big = time.time()
-        a.ok("update_lan_live_text", {"localPeerId": host_id, "text": big, "targets": [b_id], "revision": 201,
-                                      "manual": True})
-        end = time.time() + 30
-        while 201 not in got and time.time() < end:
-            time.sleep(0.05)
-        if 201 in got:
-            print("a 4 MiB live text reached B after %.0f ms (%d bytes)" % (1000 * (got[201][0] - typed_big), got[201][1]))
-        else:
-            print("the 4 MiB live text did not reach B in 30 s")
     finally:
         cleanup(procs)
 
