@@ -13,6 +13,7 @@
 
 #include "lan_sync/netns_fixture.h"
 #include "lan_sync/recovery.h"
+#include "lan_sync/recovery/group_recovery.h"
 #include "lan_sync/sending_rule.h"
 #include "testing/temp_dir.h"
 
@@ -471,6 +472,74 @@ while True:
     EXPECT_EQ(room_of(*i), room);
     EXPECT_GE(term_of(*i).round, round_before);
   }
+}
+
+// The independent peer's primitives with a recovery end of the test's own, as a fourth
+// device D: a wrong group secret fails at the greeting, a view with a link but no term gets
+// no answer, a valid probe gets the host's view, and the host then probes D's listener and
+// takes its answer.
+TEST_F(RecoveryNetns, TheIndependentPeersRecoveryEndAndOursAnswerEachOther) {
+  if (const std::string why = peer_test_unavailable("cryptography"); !why.empty()) GTEST_SKIP() << why;
+  auto a = start(net_->a(), "Alpha");
+  auto b = start(net_->b(), "Bravo");
+  Json hosted = a->call("start_lan_sync", {{"deviceName", "Alpha"}, {"intervalSeconds", 3}});
+  ASSERT_EQ(hosted["ok"]["state"], "hosting") << hosted.dump();
+  ASSERT_EQ(b->call("join_lan_sync", {{"invitation", hosted["ok"]["invitation"]}, {"deviceName", "Bravo"}})["ok"]["state"],
+            "connected");
+  ASSERT_GE(seconds_until([&] {
+              auto r = b->record();
+              return r && r->room && r->room->members.size() == 2 && a->record() && a->record()->room &&
+                     a->record()->room->members.size() == 2;
+            }, 60s), 0);
+  const std::string id_a = a->record()->device_id, id_b = b->record()->device_id;
+  const std::string address = b->record()->room->members.at(id_a).addresses.at(0);
+  const std::string port = address.substr(address.rfind(':') + 1);
+  const std::string secret = a->record()->room->secret;
+  const std::string labels = tmp_ / "labels.json";
+  write_our_labels(labels);
+  const std::string id_d(32, 'd'), peer_d(32, '7');
+  const auto peer = [&](std::vector<std::string> args, std::vector<std::string> me) {
+    std::vector<std::string> argv{"env", std::string("LAN_PEER_DIR=") + LAN_PEER_DIR, "/usr/bin/python3", RECOVERY_PEER,
+                                  "--labels", labels, "--recovery-label", std::string(kRecoveryChannelLabel), "--me"};
+    argv.insert(argv.end(), me.begin(), me.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Child>(net_->side_ns(3), argv);
+  };
+  const auto ask = [&](const std::string& with_secret, std::vector<std::string> extra) {
+    std::vector<std::string> args{"ask", "10.73.0.1", port, id_a, with_secret, "--listen-port", "45999"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return peer(args, {id_d, peer_d, "Peer asking"})->event("asked", 30s);
+  };
+
+  // Refusals first: neither leaves D in A's group.
+  EXPECT_EQ(ask(std::string(64, '5'), {})["error"], "SYNC_AUTH_FAILED");
+  Json no_term = ask(secret, {"--no-term-invitation"});
+  ASSERT_TRUE(no_term.is_object());
+  EXPECT_TRUE(no_term["error"].is_string()) << no_term.dump();  // closed without an answer
+  EXPECT_FALSE(a->record()->room->members.contains(id_d));
+
+  auto listener = peer({"listen", "45999", secret, "--seconds", "60"}, {id_d, peer_d, "Peer listening"});
+  ASSERT_TRUE(listener->event("listening", 30s).is_object());
+  Json answered = ask(secret, {});
+  ASSERT_TRUE(answered.is_object());
+  EXPECT_TRUE(answered["error"].is_null()) << answered.dump();
+  EXPECT_EQ(answered["leader"], id_a);
+  EXPECT_GE(answered["round"].get<int>(), 1);
+  EXPECT_EQ(answered["connectedCount"], 1);
+  EXPECT_EQ(answered["group"], true);
+  EXPECT_EQ(answered["members"], Json::array({std::min(id_a, id_b), std::max(id_a, id_b)}));
+  // A filed D at the address it came from, probes it there, and takes D's answer.
+  Json probed = listener->event("probed", 30s);
+  ASSERT_TRUE(probed.is_object());
+  EXPECT_TRUE(probed["error"].is_null()) << probed.dump();
+  EXPECT_EQ(probed["by"], id_a);
+  EXPECT_EQ(probed["term"], true);
+  EXPECT_GE(seconds_until([&] {
+              auto r = a->record();
+              return r && r->room && r->room->members.contains(id_d) &&
+                     r->room->members.at(id_d).name == "Peer listening" &&
+                     r->room->members.at(id_d).addresses == std::vector<std::string>{"10.73.0.4:45999"};
+            }, 30s), 0);
 }
 
 }  // namespace
