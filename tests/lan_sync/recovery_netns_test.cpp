@@ -477,7 +477,8 @@ while True:
 // The independent peer's primitives with a recovery end of the test's own, as a fourth
 // device D: a wrong group secret fails at the greeting, a view with a link but no term gets
 // no answer, a valid probe gets the host's view, and the host then probes D's listener and
-// takes its answer.
+// takes its answer. Then B forgets D, which has the greatest id there is: B refuses D's
+// probe, and when the host dies B hosts the group itself instead of waiting for D.
 TEST_F(RecoveryNetns, TheIndependentPeersRecoveryEndAndOursAnswerEachOther) {
   if (const std::string why = peer_test_unavailable("cryptography"); !why.empty()) GTEST_SKIP() << why;
   auto a = start(net_->a(), "Alpha");
@@ -497,7 +498,7 @@ TEST_F(RecoveryNetns, TheIndependentPeersRecoveryEndAndOursAnswerEachOther) {
   const std::string secret = a->record()->room->secret;
   const std::string labels = tmp_ / "labels.json";
   write_our_labels(labels);
-  const std::string id_d(32, 'd'), peer_d(32, '7');
+  const std::string id_d(32, 'f'), peer_d(32, '7');
   const auto peer = [&](std::vector<std::string> args, std::vector<std::string> me) {
     std::vector<std::string> argv{"env", std::string("LAN_PEER_DIR=") + LAN_PEER_DIR, "/usr/bin/python3", RECOVERY_PEER,
                                   "--labels", labels, "--recovery-label", std::string(kRecoveryChannelLabel), "--me"};
@@ -505,8 +506,10 @@ TEST_F(RecoveryNetns, TheIndependentPeersRecoveryEndAndOursAnswerEachOther) {
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Child>(net_->side_ns(3), argv);
   };
-  const auto ask = [&](const std::string& with_secret, std::vector<std::string> extra) {
-    std::vector<std::string> args{"ask", "10.73.0.1", port, id_a, with_secret, "--listen-port", "45999"};
+  const auto ask = [&](const std::string& with_secret, std::vector<std::string> extra, std::string host = "10.73.0.1",
+                       std::string to_port = "", std::string to = "") {
+    std::vector<std::string> args{"ask", host, to_port.empty() ? port : to_port, to.empty() ? id_a : to, with_secret,
+                                  "--listen-port", "45999"};
     args.insert(args.end(), extra.begin(), extra.end());
     return peer(args, {id_d, peer_d, "Peer asking"})->event("asked", 30s);
   };
@@ -518,7 +521,7 @@ TEST_F(RecoveryNetns, TheIndependentPeersRecoveryEndAndOursAnswerEachOther) {
   EXPECT_TRUE(no_term["error"].is_string()) << no_term.dump();  // closed without an answer
   EXPECT_FALSE(a->record()->room->members.contains(id_d));
 
-  auto listener = peer({"listen", "45999", secret, "--seconds", "60"}, {id_d, peer_d, "Peer listening"});
+  auto listener = peer({"listen", "45999", secret, "--seconds", "150"}, {id_d, peer_d, "Peer listening"});
   ASSERT_TRUE(listener->event("listening", 30s).is_object());
   Json answered = ask(secret, {});
   ASSERT_TRUE(answered.is_object());
@@ -540,6 +543,21 @@ TEST_F(RecoveryNetns, TheIndependentPeersRecoveryEndAndOursAnswerEachOther) {
                      r->room->members.at(id_d).name == "Peer listening" &&
                      r->room->members.at(id_d).addresses == std::vector<std::string>{"10.73.0.4:45999"};
             }, 30s), 0);
+
+  // B hears of D through A's view; then B forgets D.
+  ASSERT_GE(seconds_until([&] { auto r = b->record(); return r && r->room && r->room->members.contains(id_d); }, 30s), 0);
+  b->call("forget_lan_device", {{"deviceId", id_d}});
+  auto blocked = b->record()->blocked;
+  ASSERT_NE(std::find(blocked.begin(), blocked.end(), id_d), blocked.end());
+  const std::string b_address = a->record()->room->members.at(id_b).addresses.at(0);
+  Json refused = ask(secret, {}, "10.73.0.2", b_address.substr(b_address.rfind(':') + 1), id_b);
+  ASSERT_TRUE(refused.is_object());
+  EXPECT_TRUE(refused["error"].is_string()) << "a forgotten member got an answer: " << refused.dump();
+  // Without the block B would wait for D (greatest id, enabled, not attached) to host.
+  const std::uint64_t round = b->record()->room->term.round;
+  a->kill();
+  EXPECT_GE(seconds_until([&] { return b->sync()["state"] == "hosting"; }, 60s), 0) << b->discovery().dump();
+  EXPECT_EQ(b->record()->room->term, (Term{round + 1, id_b}));
 }
 
 }  // namespace
