@@ -109,9 +109,9 @@ LanStatus LanFileService::run(const std::string& request_id, const std::string& 
   {
     std::lock_guard lock(table_mutex_);
     LanTransferEntry& e = transfers_[request_id];
-    if (e.phase == "complete") return {};
     if (e.running) return lan_fail("SYNC_TRANSFER_BUSY");
     if (e.source_key && (*e.source_key != source_key || e.targets != targets)) return lan_fail("SYNC_TRANSFER_CHANGED");
+    if (e.phase == "complete") return {};
     e.source_key = source_key;
     e.targets = targets;
     if (flags.cancelled) {
