@@ -30,6 +30,7 @@ class Dispatcher;
 namespace tessmark::lan_sync {
 
 class HubHost;
+class LanFileService;  // lan_sync/files/transfer_service.h
 
 // At start: files of receives that a killed instance left unfinished are rolled back
 // (removed unless the store registers them) and their ledger entries cleared, and received
@@ -186,6 +187,10 @@ struct LanSyncState {
   std::string lan_temp_folder;
   // The drop area, swept when a session is stopped or replaced (set at start-up).
   std::weak_ptr<DropFileState> drops;
+  // The running session's file side (outgoing transfers by hand), made on first use for
+  // the session or hosted group it was made for (under `mutex`).
+  std::shared_ptr<LanFileService> file_service;
+  std::weak_ptr<void> file_service_owner;
 };
 
 class LanTempRoot;  // files/temp_root.h
@@ -233,6 +238,9 @@ LanSyncStatus lan_sync_status_of(const LanSyncState& state);
 void manage_lan_sync(app::AppContext& context);
 // join_lan_sync: a member session joined by link.
 Result<void> register_lan_session_commands(commands::Dispatcher& dispatcher);
+// The transfer commands: sending a path or a record, its progress, pause and cancel, and
+// the descriptions of files before they are sent.
+Result<void> register_lan_transfer_commands(commands::Dispatcher& dispatcher);
 // Ends a running session and joins its threads; for the application's shutdown.
 void lan_sync_shutdown(LanSyncState& state);
 

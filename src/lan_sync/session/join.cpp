@@ -196,6 +196,7 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
 
   auto runtime = std::make_shared<SessionRuntime>();
   runtime->stop = link.stop;
+  runtime->link = link;
   runtime->sync_now = std::make_shared<std::atomic<bool>>(false);
   runtime->shared = shared;
   state->local_changes_pending.store(false);

@@ -255,6 +255,9 @@ struct SessionRuntime {
   std::shared_ptr<std::atomic<bool>> sync_now;
   std::shared_ptr<LanSessionShared> shared;
   std::vector<std::thread> threads;  // live text (when plugged), heartbeat, worker
+  // Where the session's file requests go; its file side once one is made (dropped with it).
+  SessionLink link;
+  std::shared_ptr<LanFileService> files;
   ~SessionRuntime();
 };
 void lan_sync_runtime_shutdown(std::shared_ptr<SessionRuntime> runtime);
