@@ -135,12 +135,38 @@ describe("dropped files and batches", () => {
     const done = run.run();
     await new Promise((resolve) => setTimeout(resolve, 20));
     expect(appended).toEqual([0]);
-    expect(fake.calls.find(([n]) => n === "paused")?.[1]).toMatchObject({ requestId: "r1", paused: true });
+    // Still copying in: the back end does not know the request yet, the local gate holds it.
+    expect(fake.names()).not.toContain("paused");
+    expect(run.state.paused).toBe(true);
     await run.cancel();
     await done;
     expect(run.state.phase).toBe("cancelled");
     expect(appended).toEqual([0]);
-    expect(fake.names()).toContain("cancel");
+    expect(fake.names()).not.toContain("path");
     expect(fake.names().filter((n) => n === "discard")).toHaveLength(1);
+
+    // Once submitted, pause and cancel go to the back end for that request.
+    let reads = 0;
+    const sent = fakeApi({ progress: () => (++reads > 50 ? progress({ phase: "complete" }) : progress({ phase: "receiving" })) });
+    let second!: TransferRun;
+    let paused = false;
+    sent.api.getFileTransferProgress = async (a) => {
+      if (!paused) {
+        paused = true;
+        await second.pause();
+      }
+      sent.calls.push(["progress", a]);
+      return progress({ phase: "receiving", paused: true });
+    };
+    second = new TransferRun({ localPeerId: "me", targets: ["b"], peerNames: {}, requests: [{ id: "r2", item: { kind: "direct", id: "/f" } }] }, sent.api, () => {}, async () => {
+      await new Promise((resolve) => setTimeout(resolve, 1));
+    });
+    const running = second.run();
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(sent.calls.find(([n]) => n === "paused")?.[1]).toMatchObject({ requestId: "r2", paused: true });
+    await second.cancel();
+    await running;
+    expect(second.state.phase).toBe("cancelled");
+    expect(sent.calls.find(([n]) => n === "cancel")?.[1]).toMatchObject({ requestId: "r2" });
   });
 });

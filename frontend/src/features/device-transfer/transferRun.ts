@@ -109,6 +109,8 @@ export class TransferRun {
   private controlInFlight = false;
   private current: string | null = null;
   private currentComplete = false;
+  // The back end knows the current request (a file object may still be copied in).
+  private currentSubmitted = false;
   private staged = new Set<StagedDrop>();
 
   constructor(
@@ -153,6 +155,7 @@ export class TransferRun {
         const request = requests[index];
         this.current = request.id;
         this.currentComplete = false;
+        this.currentSubmitted = false;
         this.update({ index, name: itemName(request.item), progress: null, prepared: null });
         await this.send(request);
         this.currentComplete = true;
@@ -174,10 +177,12 @@ export class TransferRun {
     const session = { localPeerId: this.batch.localPeerId, targets: this.batch.targets, requestId: request.id };
     if (item.kind === "ocr" || item.kind === "paste") {
       this.update({ phase: "sending" });
+      this.currentSubmitted = true;
       await this.calls.transferLanRecord({ ...session, record: { kind: item.kind, id: item.id, group: item.group ?? null } });
       return;
     }
     if (item.kind === "path") {
+      this.currentSubmitted = true;
       await this.follow(request.id, this.calls.transferLanRecord({ ...session, record: { kind: "path", id: item.id, group: item.group ?? null } }));
       return;
     }
@@ -193,6 +198,7 @@ export class TransferRun {
       this.staged.add(staged);
       path = staged.path;
     }
+    this.currentSubmitted = true;
     const submit = this.calls.transferLanPath({ ...session, path });
     // The copy is released once the back end has taken the file into its own spool.
     const released = submit.finally(async () => {
@@ -257,7 +263,7 @@ export class TransferRun {
     this.update({ paused });
     if (!paused) this.openGate();
     try {
-      if (this.current && !this.currentComplete)
+      if (this.current && this.currentSubmitted && !this.currentComplete)
         await this.calls.setFileTransferPaused({ localPeerId: this.batch.localPeerId, requestId: this.current, paused });
     } catch (error) {
       this.paused = before;
@@ -271,7 +277,8 @@ export class TransferRun {
 
   async cancel(): Promise<void> {
     this.paused = true;
-    const next = this.current ?? this.batch.requests[this.view.submitted]?.id ?? null;
+    // A file still being copied in is not known to the back end yet: the abort alone ends it.
+    const next = this.current ? (this.currentSubmitted && !this.currentComplete ? this.current : null) : this.batch.requests[this.view.submitted]?.id ?? null;
     try {
       if (next) await this.calls.cancelFileTransfer({ localPeerId: this.batch.localPeerId, requestId: next });
     } finally {
