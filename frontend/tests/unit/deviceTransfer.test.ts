@@ -10,7 +10,7 @@ const progress = (patch: Partial<FileProgress>): FileProgress => ({
 /** A back end in memory: the calls made, in order, and answers the test sets. */
 function fakeApi(answers: { progress?: () => FileProgress | null; submit?: () => Promise<null> } = {}) {
   const calls: Array<[string, unknown]> = [];
-  const api: TransferApi = {
+  const api: { -readonly [K in keyof TransferApi]: TransferApi[K] } = {
     transferLanRecord: async (a) => (calls.push(["record", a]), null),
     transferLanPath: async (a) => (calls.push(["path", a]), answers.submit ? answers.submit() : null),
     getFileTransferProgress: async (a) => (calls.push(["progress", a]), answers.progress ? answers.progress() : progress({ phase: "complete" })),
