@@ -317,7 +317,7 @@ export function TransferDialog({ t }: { t: Translator; open?: boolean }) {
         )}
         {figures && v.progress && (
           <>
-            <Progress className="transfer-progress" percent={figures.percent} status={phase === "failed" ? "exception" : phase === "complete" ? "success" : "active"} />
+            <Progress className="transfer-progress" data-done={figures.done} data-total={figures.total} percent={figures.percent} status={phase === "failed" ? "exception" : phase === "complete" ? "success" : "active"} />
             <div className="transfer-figures">
               <span>{t("lan_transfer_bytes_done", byteText(figures.done), byteText(figures.total))}</span>
               <span>{t("lan_transfer_rate", byteText(Math.round(rate)))}</span>
