@@ -1,6 +1,7 @@
 // tessmark-ipc: the headless command harness for tests and benchmarks.
 #include <iostream>
 
+#include "lan_sync/lan_sync.h"
 #include "main/application.h"
 #include "morvanta_guard/morvanta_guard.h"
 #include "main/diagnostics_bridges.h"
@@ -34,6 +35,14 @@ int main(int argc, char** argv) {
     }
     if (privacy) privacy();
     if (start) start();
+  }
+  // The LAN file area as the application has it: roots a killed run left are swept first.
+  if (auto lan = (*application)->context->try_state<tessmark::lan_sync::LanSyncState>()) {
+    if (auto folder = tessmark::startup::lan_temp_root_folder()) {
+      tessmark::startup::cleanup_lan_temp_dirs(*(*application)->context, *folder);
+      std::lock_guard lock(lan->mutex);
+      lan->lan_temp_folder = *folder;
+    }
   }
   int code = tessmark::main::run_ipc_harness(**application, std::cin, std::cout);
   tessmark::main::stop_application(**application);

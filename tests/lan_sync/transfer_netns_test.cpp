@@ -1,0 +1,179 @@
+// The window's transfer commands in the real back end, each side in its own network
+// namespace: tessmark-ipc A hosts, tessmark-ipc B joins, a file member C receives. A sends
+// in one hop, B through A's hub; both follow the progress to "complete" and C's bytes
+// match; a cancel mid-download leaves nothing in any side's temporary roots. Needs root.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "lan_sync/netns_fixture.h"
+#include "support/hash.h"
+#include "testing/temp_dir.h"
+
+namespace tessmark::lan_sync {
+namespace {
+
+using namespace std::chrono_literals;
+using netns::Child;
+using netns::Namespaces;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+std::string write_random_file(const std::string& path, std::uint64_t size, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::vector<std::uint64_t> block(65'536);
+  std::ofstream out(path, std::ios::binary);
+  for (std::uint64_t done = 0; done < size; done += block.size() * 8) {
+    for (auto& w : block) w = gen();
+    out.write(reinterpret_cast<const char*>(block.data()),
+              static_cast<std::streamsize>(std::min<std::uint64_t>(block.size() * 8, size - done)));
+  }
+  out.close();
+  return sha256_file(path).value().sha256_hex;
+}
+
+std::vector<std::string> left_in(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
+    if (!it->is_directory() && it->path().filename() != ".tessmark-lan-owner") out.push_back(it->path().string());
+  return out;
+}
+
+// tessmark-ipc in a namespace with its own home.
+struct AppSide {
+  std::string home;
+  std::unique_ptr<Child> child;
+  int next_id = 1;
+  AppSide(const std::string& ns, std::string home_dir) : home(std::move(home_dir)) {
+    fs::create_directories(home);
+    child = std::make_unique<Child>(
+        ns, std::vector<std::string>{"env", "HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
+                                     "XDG_STATE_HOME=" + home + "/state", "XDG_CONFIG_HOME=" + home + "/config",
+                                     "XDG_CACHE_HOME=" + home + "/cache", "XDG_RUNTIME_DIR=" + home + "/run",
+                                     TESSMARK_IPC});
+  }
+  Json call(const std::string& command, const Json& args = Json::object()) {
+    const int id = next_id++;
+    child->send(Json{{"id", id}, {"cmd", command}, {"args", args}}.dump());
+    return child->event("", 120s, [id](const Json& j) { return j.value("id", 0) == id; });
+  }
+  Json ok(const std::string& command, const Json& args = Json::object()) {
+    Json r = call(command, args);
+    EXPECT_TRUE(r.contains("ok")) << command << ": " << r.dump();
+    return r.contains("ok") ? r["ok"] : Json();
+  }
+  std::string lan_folder() const { return home + "/cache/tessmark/lan"; }
+};
+
+bool until(const std::function<bool()>& check, std::chrono::seconds limit = 120s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (check()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return check();
+}
+
+class TransferNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = netns::peer_test_unavailable("json"); !why.empty()) GTEST_SKIP() << why;
+    net_ = std::make_unique<Namespaces>("10.73.0", 3);
+    ASSERT_TRUE(net_->ok());
+    a_ = std::make_unique<AppSide>(net_->a(), tmp_ / "a");
+    b_ = std::make_unique<AppSide>(net_->b(), tmp_ / "b");
+    for (AppSide* side : {a_.get(), b_.get()})
+      EXPECT_EQ(side->ok("set_lan_sync_enabled", {{"enabled", true}})["state"], "ready");
+    Json hosted = a_->ok("start_lan_sync", {{"deviceName", "Device A"}, {"intervalSeconds", 3}});
+    ASSERT_EQ(hosted["state"], "hosting") << hosted.dump();
+    a_id_ = hosted["localPeerId"];
+    std::ofstream(link_file_) << hosted["invitation"].get<std::string>();
+    Json joined = b_->ok("join_lan_sync", {{"invitation", hosted["invitation"]}, {"deviceName", "Device B"}});
+    ASSERT_EQ(joined["state"], "connected") << joined.dump();
+    b_id_ = joined["localPeerId"];
+    fs::create_directories(keep_);
+    c_ = std::make_unique<Child>(net_->c(), std::vector<std::string>{LAN_FILE_MEMBER_DRIVER, "--link-file", link_file_,
+                                                                     "--name", "C", "--lan-folder", tmp_ / "lan-c",
+                                                                     "--keep", keep_});
+    Json c_joined = c_->event("joined", 60s);
+    ASSERT_TRUE(c_joined.is_object());
+    c_id_ = c_joined.value("peerId", "");
+  }
+  // Progress of a transfer until its phase is `phase` (or it is final); the last answer.
+  Json follow(AppSide& side, const std::string& local_peer_id, const std::string& request_id, const std::string& phase) {
+    Json last;
+    until([&] {
+      last = side.call("get_lan_file_transfer_progress", {{"localPeerId", local_peer_id}, {"requestId", request_id}});
+      const std::string now = last.contains("ok") && last["ok"].is_object() ? last["ok"].value("phase", "") : "";
+      return now == phase || now == "complete" || now == "failed" || now == "cancelled";
+    });
+    return last.contains("ok") ? last["ok"] : last;
+  }
+  Json send(AppSide& side, const std::string& local_peer_id, const std::string& path, const std::string& request_id) {
+    return side.call("transfer_lan_path", {{"localPeerId", local_peer_id}, {"path", path}, {"targets", {c_id_}},
+                                           {"requestId", request_id}});
+  }
+
+  TempDir tmp_;
+  std::string link_file_ = tmp_ / "link";
+  std::string keep_ = tmp_ / "keep";
+  std::unique_ptr<Namespaces> net_;
+  std::unique_ptr<AppSide> a_, b_;
+  std::unique_ptr<Child> c_;
+  std::string a_id_, b_id_, c_id_;
+};
+
+TEST_F(TransferNetns, TheHostAndAMemberSendThroughTheCommandsAndACancelLeavesNothingBehind) {
+  const std::string from_a = tmp_ / "from-a.bin", from_b = tmp_ / "from-b.bin", big = tmp_ / "big.bin";
+  const std::string sha_a = write_random_file(from_a, 3 * 524'288 + 11, 1);
+  const std::string sha_b = write_random_file(from_b, 6 * 524'288 + 5, 2);
+  write_random_file(big, 24 * 524'288, 3);
+
+  // The host in one hop.
+  Json sent = send(*a_, a_id_, from_a, "from-a");
+  EXPECT_TRUE(sent.value("ok", Json("not ok")).is_null()) << sent.dump();
+  Json done = follow(*a_, a_id_, "from-a", "complete");
+  EXPECT_EQ(done.value("phase", ""), "complete") << done.dump();
+  EXPECT_EQ(done.value("uploadRequired", true), false);
+  ASSERT_TRUE(until([&] { return fs::exists(keep_ + "/" + sha_a); })) << "C has A's file under its digest";
+
+  // A member through the hub.
+  EXPECT_TRUE(send(*b_, b_id_, from_b, "from-b").value("ok", Json("not ok")).is_null());
+  done = follow(*b_, b_id_, "from-b", "complete");
+  EXPECT_EQ(done.value("phase", ""), "complete") << done.dump();
+  EXPECT_EQ(done.value("uploadRequired", false), true);
+  EXPECT_EQ(done.value("uploadedBytes", 0), 6 * 524'288 + 5);
+  ASSERT_EQ(done["receipts"].size(), 1u);
+  EXPECT_EQ(done["receipts"][0]["peerId"], c_id_);
+  EXPECT_EQ(done["receipts"][0]["complete"], true);
+  ASSERT_TRUE(until([&] { return fs::exists(keep_ + "/" + sha_b); }));
+  EXPECT_EQ(sha256_file(keep_ + "/" + sha_b).value().sha256_hex, sha_b);
+  EXPECT_TRUE(send(*b_, b_id_, from_b, "from-b")["ok"].is_null()) << "a completed transfer answers at once";
+  EXPECT_EQ(send(*b_, b_id_, from_a, "from-b")["err"], "SYNC_TRANSFER_CHANGED");
+  EXPECT_EQ(send(*b_, a_id_, from_b, "other")["err"], "SYNC_SESSION_EXPIRED");
+
+  // Cancelled while C holds a partial download.
+  c_->send("hold-after 1");
+  EXPECT_TRUE(send(*b_, b_id_, big, "to-cancel").value("ok", Json("not ok")).is_null());
+  ASSERT_TRUE(c_->event("holding", 120s).is_object());
+  EXPECT_TRUE(b_->call("cancel_lan_file_transfer", {{"localPeerId", b_id_}, {"requestId", "to-cancel"}}).value("ok", Json("not ok")).is_null());
+  c_->send("release");
+  Json c_end = c_->event("received", 120s, [](const Json& j) { return j.contains("error"); });
+  EXPECT_EQ(c_end.value("error", ""), "SYNC_TRANSFER_CANCELLED") << c_end.dump();
+  done = follow(*b_, b_id_, "to-cancel", "cancelled");
+  EXPECT_EQ(done.value("phase", ""), "cancelled") << done.dump();
+  EXPECT_EQ(b_->call("set_lan_file_transfer_paused", {{"localPeerId", b_id_}, {"requestId", "to-cancel"},
+                                                      {"paused", true}})["err"],
+            "SYNC_TRANSFER_CANCELLED");
+  for (const std::string& folder : {a_->lan_folder(), b_->lan_folder(), std::string(tmp_ / "lan-c")}) {
+    SCOPED_TRACE(folder);
+    EXPECT_TRUE(until([&] { return left_in(folder).empty(); }, 60s)) << left_in(folder).front();
+  }
+  c_->send("quit");
+  EXPECT_TRUE(c_->event("left", 60s).is_object());
+}
+
+}  // namespace
+}  // namespace tessmark::lan_sync
