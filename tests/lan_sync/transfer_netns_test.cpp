@@ -8,6 +8,8 @@
 #include <fstream>
 #include <random>
 
+#include <sqlite3.h>
+
 #include "lan_sync/netns_fixture.h"
 #include "support/hash.h"
 #include "testing/temp_dir.h"
@@ -173,6 +175,67 @@ TEST_F(TransferNetns, TheHostAndAMemberSendThroughTheCommandsAndACancelLeavesNot
   }
   c_->send("quit");
   EXPECT_TRUE(c_->event("left", 60s).is_object());
+}
+
+// The file below `home` whose path ends in `tail`, or "".
+std::string found_below(const std::string& home, const std::string& tail) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
+    if (it->path().string().ends_with(tail)) return it->path().string();
+  return "";
+}
+
+// One value of a read-only query on the store below `home`.
+std::string sqlite_one(const std::string& home, const std::string& sql) {
+  const std::string db = found_below(home, "/pix_hub.sqlite3");
+  sqlite3* conn = nullptr;
+  std::string out = "no store";
+  if (!db.empty() && sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(conn, 5000);
+    sqlite3_stmt* st = nullptr;
+    out = "no row";
+    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      if (const auto* text = sqlite3_column_text(st, 0)) out = reinterpret_cast<const char*>(text);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(conn);
+  return out;
+}
+
+TEST_F(TransferNetns, AMemberAppStoresWhatItReceivesAsARegisteredManagedFileAndConfirmsAfterward) {
+  const std::string to_b = tmp_ / "for-b.txt", from_c = tmp_ / "from-c.bin";
+  const std::string sha_a = write_random_file(to_b, 2 * 524'288 + 3, 4);
+  const std::string sha_c = write_random_file(from_c, 524'288 + 9, 5);
+  Json sent = a_->call("transfer_lan_path", {{"localPeerId", a_id_}, {"path", to_b}, {"targets", {b_id_}},
+                                            {"requestId", "to-b"}});
+  EXPECT_TRUE(sent.value("ok", Json("not ok")).is_null()) << sent.dump();
+  Json done = follow(*a_, a_id_, "to-b", "complete");
+  EXPECT_EQ(done.value("phase", ""), "complete") << done.dump();
+  // "complete" comes after B's commit: the file is in place and registered by then.
+  const std::string managed = "assets/files/lan-transfer/" + sha_a + "/for-b.txt";
+  const std::string placed = found_below(b_->home, managed);
+  ASSERT_FALSE(placed.empty()) << "B has the file at " << managed;
+  EXPECT_EQ(sha256_file(placed).value().sha256_hex, sha_a);
+  const std::string data_dir = placed.substr(0, placed.size() - managed.size());
+  EXPECT_EQ(sqlite_one(b_->home, "SELECT count(*) FROM path_references WHERE filename = 'for-b.txt'"), "1");
+  EXPECT_EQ(sqlite_one(b_->home, "SELECT count(*) FROM asset_files WHERE sha256 = '" + sha_a + "'"), "1");
+  EXPECT_TRUE(left_in(data_dir + "assets/files/lan-sync/.pending-v1").size() <= 1) << "only the ledger's owner marker";
+  for (const std::string& f : left_in(data_dir + "assets/files/lan-sync/.pending-v1"))
+    EXPECT_TRUE(f.ends_with(".tessmark-receive-owner")) << f;
+
+  // From another member through the hub.
+  c_->send("send from-c " + b_id_ + " " + from_c);
+  Json c_sent = c_->event("sent", 120s);
+  EXPECT_EQ(c_sent.value("outcome", ""), "ok") << c_sent.dump();
+  const std::string second = "assets/files/lan-transfer/" + sha_c + "/from-c.bin";
+  ASSERT_TRUE(until([&] { return !found_below(b_->home, second).empty(); })) << "B stores C's file too";
+  EXPECT_EQ(sha256_file(found_below(b_->home, second)).value().sha256_hex, sha_c);
+  EXPECT_TRUE(until([&] {
+    c_->send("status from-c");
+    Json status = c_->event("status", 60s);
+    return status["receipts"].size() == 1 && status["receipts"][0].value("complete", false);
+  })) << "the hub hears B's confirmation";
+  EXPECT_TRUE(until([&] { return left_in(b_->lan_folder()).empty(); }, 60s)) << "B's spool lets the files go";
 }
 
 }  // namespace

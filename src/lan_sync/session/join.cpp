@@ -4,6 +4,7 @@
 // this device sends leave first, so the hub keeps no member that never started.
 #include <thread>
 
+#include "lan_sync/files/transfer_service.h"
 #include "lan_sync/pairing.h"
 #include "lan_sync/sending_rule.h"
 #include "lan_sync/session/session.h"
@@ -230,6 +231,8 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
   context.shared = shared;
   context.initial_cursor = joined->cursor;
   context.seams = std::move(options.seams);
+  if (auto data_dir = store->data_dir())
+    lan_wire_member_files(context.seams, shared, state, link.local_peer_id, *data_dir);
   context.on_cleanup = std::move(options.on_cleanup);
   runtime->threads.emplace_back(lan_session_worker_loop, std::move(context));
   {
