@@ -8,6 +8,9 @@
 #include <fstream>
 #include <random>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <sqlite3.h>
 
 #include "lan_sync/netns_fixture.h"
@@ -236,6 +239,49 @@ TEST_F(TransferNetns, AMemberAppStoresWhatItReceivesAsARegisteredManagedFileAndC
     return status["receipts"].size() == 1 && status["receipts"][0].value("complete", false);
   })) << "the hub hears B's confirmation";
   EXPECT_TRUE(until([&] { return left_in(b_->lan_folder()).empty(); }, 60s)) << "B's spool lets the files go";
+}
+
+std::uint64_t bytes_in(const std::string& folder) {
+  std::uint64_t total = 0;
+  for (const std::string& f : left_in(folder)) {
+    std::error_code ec;
+    const auto n = fs::file_size(f, ec);
+    if (!ec) total += n;
+  }
+  return total;
+}
+
+TEST_F(TransferNetns, AKilledReceiverOrHostLeavesNoPartialFileAndTheNextStartSweepsItsRoots) {
+  const std::string big = tmp_ / "big.bin";
+  write_random_file(big, 96 * 524'288, 6);
+  Json sent = a_->call("transfer_lan_path", {{"localPeerId", a_id_}, {"path", big}, {"targets", {b_id_}},
+                                            {"requestId", "kill-b"}});
+  EXPECT_TRUE(sent.value("ok", Json("not ok")).is_null()) << sent.dump();
+  ASSERT_TRUE(until([&] { return bytes_in(b_->lan_folder()) > 0; })) << "B's download has begun";
+  ::kill(b_->child->pid(), SIGKILL);
+  ::waitpid(b_->child->pid(), nullptr, 0);
+  b_->child.reset();
+  b_ = std::make_unique<AppSide>(net_->b(), tmp_ / "b");
+  EXPECT_TRUE(b_->call("get_lan_sync_status").contains("ok"));
+  EXPECT_TRUE(left_in(b_->lan_folder()).empty()) << "swept at start: " << left_in(b_->lan_folder()).front();
+  EXPECT_EQ(found_below(b_->home, "lan-transfer/"), "") << "no partial file under the data folder";
+  for (const std::string& f : left_in(tmp_ / "b"))
+    EXPECT_EQ(f.find("/.pending-v1/"), f.find("/.pending-v1/.tessmark-receive-owner")) << "a ledger entry left: " << f;
+
+  // The host killed while it stages a file for C: the next start sweeps its roots.
+  c_->send("hold-after 1");
+  a_->child->send(Json{{"id", 9'000}, {"cmd", "transfer_lan_path"},
+                       {"args", {{"localPeerId", a_id_}, {"path", big}, {"targets", {c_id_}}, {"requestId", "kill-a"}}}}
+                      .dump());
+  ASSERT_TRUE(until([&] { return bytes_in(a_->lan_folder()) > 0; })) << "A's hub spool is filling";
+  ::kill(a_->child->pid(), SIGKILL);
+  ::waitpid(a_->child->pid(), nullptr, 0);
+  a_->child.reset();
+  EXPECT_FALSE(left_in(a_->lan_folder()).empty()) << "a killed host leaves its roots to the next start";
+  a_ = std::make_unique<AppSide>(net_->a(), tmp_ / "a");
+  EXPECT_TRUE(a_->call("get_lan_sync_status").contains("ok"));
+  EXPECT_TRUE(left_in(a_->lan_folder()).empty());
+  c_->send("quit");
 }
 
 }  // namespace
