@@ -284,5 +284,28 @@ TEST_F(TransferNetns, AKilledReceiverOrHostLeavesNoPartialFileAndTheNextStartSwe
   c_->send("quit");
 }
 
+TEST_F(TransferNetns, AnUploadWithTheLinkDownEndsFailedAndNeverStaysSending) {
+  const std::string big = tmp_ / "long.bin";
+  write_random_file(big, 400 * 524'288, 7);
+  b_->child->send(Json{{"id", 9'001}, {"cmd", "transfer_lan_path"},
+                       {"args", {{"localPeerId", b_id_}, {"path", big}, {"targets", {c_id_}}, {"requestId", "cut"}}}}
+                      .dump());
+  Json seen;
+  ASSERT_TRUE(until([&] {
+    seen = b_->call("get_lan_file_transfer_progress", {{"localPeerId", b_id_}, {"requestId", "cut"}});
+    return seen.contains("ok") && seen["ok"].is_object() && seen["ok"].value("uploadedBytes", 0) > 0;
+  })) << seen.dump();
+  ASSERT_TRUE(net_->set_link(1, false));
+  // The run's own answer: the upload gives up on the dead link; the session ends with it.
+  Json ended = b_->child->event("", 150s, [](const Json& j) { return j.value("id", 0) == 9'001; });
+  ASSERT_TRUE(net_->set_link(1, true));
+  EXPECT_TRUE(ended.contains("err")) << ended.dump();
+  seen = b_->call("get_lan_file_transfer_progress", {{"localPeerId", b_id_}, {"requestId", "cut"}});
+  const std::string phase = seen.contains("ok") && seen["ok"].is_object() ? seen["ok"].value("phase", "") : "";
+  EXPECT_TRUE(phase == "failed" || seen.value("err", "") == "SYNC_NOT_RUNNING") << seen.dump();
+  EXPECT_NE(phase, "sending");
+  c_->send("quit");
+}
+
 }  // namespace
 }  // namespace tessmark::lan_sync
