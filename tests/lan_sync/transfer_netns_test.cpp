@@ -307,5 +307,41 @@ TEST_F(TransferNetns, AnUploadWithTheLinkDownEndsFailedAndNeverStaysSending) {
   c_->send("quit");
 }
 
+// The independent peer (with the project's file roles over its own frames) receives from
+// the hosting app and sends to a member app, whose store takes the file in.
+TEST_F(TransferNetns, TheIndependentPeerReceivesFromTheHostAndSendsToAMemberApp) {
+  if (const std::string why = netns::peer_test_unavailable("cryptography"); !why.empty()) GTEST_SKIP() << why;
+  const std::string out = tmp_ / "peer-out";
+  fs::create_directories(out);
+  const std::string labels = tmp_ / "labels.json";
+  netns::write_our_labels(labels);
+  Child receiver(net_->c(), {"env", "LANPEER_LABELS=" + labels, "/usr/bin/python3", LANPEER_FILES, LAN_PEER_DIR,
+                             link_file_, "receive", out});
+  Json joined = receiver.event("", 60s);
+  ASSERT_EQ(joined.value("event", ""), "joined") << joined.dump();
+  const std::string peer = joined.value("peerId", "");
+  const std::string for_peer = tmp_ / "for-peer.bin";
+  const std::string sha = write_random_file(for_peer, 3 * 524'288 + 17, 8);
+  Json sent = a_->call("transfer_lan_path", {{"localPeerId", a_id_}, {"path", for_peer}, {"targets", {peer}},
+                                            {"requestId", "to-peer"}});
+  EXPECT_TRUE(sent.value("ok", Json("not ok")).is_null()) << sent.dump();
+  Json got = receiver.event("received", 120s);
+  EXPECT_EQ(got.value("sha256", ""), sha) << got.dump();
+  EXPECT_EQ(got.value("name", ""), "for-peer.bin");
+  EXPECT_EQ(follow(*a_, a_id_, "to-peer", "complete").value("phase", ""), "complete");
+
+  const std::string from_peer = tmp_ / "from-peer.bin";
+  const std::string sha_p = write_random_file(from_peer, 2 * 524'288 + 1, 9);
+  Child sender(net_->c(), {"env", "LANPEER_LABELS=" + labels, "/usr/bin/python3", LANPEER_FILES, LAN_PEER_DIR,
+                           link_file_, "send", b_id_, from_peer, "p-1"});
+  Json p_sent = sender.event("sent", 120s);
+  EXPECT_EQ(p_sent.value("sha256", ""), sha_p) << p_sent.dump();
+  EXPECT_TRUE(sender.event("confirmed", 120s).is_object()) << "B confirms once it has stored the file";
+  const std::string placed = found_below(b_->home, "assets/files/lan-transfer/" + sha_p + "/from-peer.bin");
+  ASSERT_FALSE(placed.empty());
+  EXPECT_EQ(sha256_file(placed).value().sha256_hex, sha_p);
+  c_->send("quit");
+}
+
 }  // namespace
 }  // namespace tessmark::lan_sync
