@@ -21,6 +21,8 @@ namespace tessmark::lan_sync {
 
 struct HubContext;
 class LanTempRoot;
+struct SessionStoreSeams;
+struct LanSessionShared;
 
 inline constexpr std::size_t kLanTransferEntriesMax = 10'000;
 
@@ -133,5 +135,12 @@ Json lan_file_descriptions_json(const std::vector<LanFileDescription>& descripti
 LanResult<std::vector<LanFileDescription>> lan_describe_paths(const std::vector<std::string>& paths);
 LanResult<std::vector<LanFileDescription>> lan_describe_path_references(storage::StorageState& store,
                                                                         const std::vector<std::string>& ids);
+
+// A member session's incoming files: downloads start when a delivered change needs its
+// file, the applier stores it under `data_dir` through the receive ledger, and the hub is
+// told "file_received" only once the registration has committed.
+void lan_wire_member_files(SessionStoreSeams& seams, const std::shared_ptr<LanSessionShared>& shared,
+                           const std::shared_ptr<LanSyncState>& state, const std::string& local_peer_id,
+                           const std::string& data_dir);
 
 }  // namespace tessmark::lan_sync

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "lan_sync/files/drop_files.h"
+#include "lan_sync/files/transfer_service.h"
 #include "lan_sync/pairing.h"
 #include "lan_sync/sending_rule.h"
 #include "lan_sync/session/session.h"
@@ -232,6 +233,8 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
   context.shared = shared;
   context.initial_cursor = joined->cursor;
   context.seams = std::move(options.seams);
+  if (auto data_dir = store->data_dir())
+    lan_wire_member_files(context.seams, shared, state, link.local_peer_id, *data_dir);
   context.on_cleanup = std::move(options.on_cleanup);
   runtime->threads.emplace_back(lan_session_worker_loop, std::move(context));
   {
