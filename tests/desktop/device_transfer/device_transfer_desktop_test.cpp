@@ -92,16 +92,20 @@ class DeviceTransferWindow : public ::testing::Test {
   // Waits for the transfer dialog's phase, a short script at a time (a page script has its own
   // time limit); on a miss the dialog's text and a screenshot tell where it stopped.
   bool wait_phase(const std::string& wanted, std::chrono::seconds limit) {
+    return wait_dialog("phase() === " + Json(wanted).dump(), limit);
+  }
+  bool wait_dialog(const std::string& condition, std::chrono::seconds limit) {
     Json last;
     if (alpha_->wait_for([&] {
-          last = on_alpha("return { phase: phase() ?? null, text: body()?.innerText ?? document.body.innerText.slice(0, 400) };");
-          if (last.contains("ok") && last["ok"]["phase"] == wanted) return true;
+          last = on_alpha("return { met: !!(" + condition + "), phase: phase() ?? null, text: body()?.innerText ?? document.body.innerText.slice(0, 400) };");
+          if (last.contains("ok") && last["ok"]["met"] == true) return true;
           std::this_thread::sleep_for(200ms);
           return false;
         }, limit))
       return true;
-    shot(*alpha_, alpha_home_, "missed_" + wanted);
-    ADD_FAILURE() << "phase " << wanted << " not reached: " << last.dump() << "\n" << alpha_->log().substr(alpha_->log().size() > 4000 ? alpha_->log().size() - 4000 : 0);
+    shot(*alpha_, alpha_home_, "missed");
+    const std::string log = alpha_->log();
+    ADD_FAILURE() << condition << " not reached: " << last.dump() << "\n" << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
     return false;
   }
   Json on_beta(const std::string& script) {
@@ -205,12 +209,24 @@ TEST_F(DeviceTransferWindow, ADroppedAndAPickedFileReachTheOtherDeviceThroughAPa
     const input = document.querySelector('.device-transfer-chooser');
     input.files = transfer.files;
     input.dispatchEvent(new Event('change', { bubbles: true }));
-    await wait(() => done() > 0 && ['sending', 'receiving'].includes(phase()), 120000);
-    return { phase: phase() };)");
-  ASSERT_TRUE(sending.contains("ok")) << sending.dump() << alpha_->log();
-  shot(*alpha_, alpha_home_, "progress_en");
+    return true;)");
+  ASSERT_TRUE(sending.contains("ok")) << sending.dump();
+  // Paused as soon as it is under way (a page loop sees it at once; the test's polls may not).
+  Json caught;
+  ASSERT_TRUE(alpha_->wait_for([&] {
+    caught = on_alpha(R"(
+      const end = Date.now() + 20000;
+      while (Date.now() < end) {
+        const button = document.querySelector('.transfer-pause');
+        if (button && ['preparing', 'sending', 'receiving'].includes(phase())) { button.click(); return phase(); }
+        if (phase() === 'complete') return 'complete';
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      return null;)");
+    return caught.contains("ok") && !caught["ok"].is_null();
+  }, 180s)) << caught.dump();
+  ASSERT_NE(caught["ok"], "complete") << "the transfer ended before it could be paused";
   Json paused = on_alpha(R"(
-    document.querySelector('.transfer-pause').click();
     await wait(() => phase() === 'paused' && document.querySelector('.transfer-resume'), 60000);
     // Held: what the receivers count stops growing (a chunk under way may still land).
     await new Promise((r) => setTimeout(r, 1500));
@@ -228,12 +244,15 @@ TEST_F(DeviceTransferWindow, ADroppedAndAPickedFileReachTheOtherDeviceThroughAPa
   EXPECT_EQ(paused["ok"]["faults"], Json::array());
   EXPECT_EQ(paused["ok"]["raw"], Json::array());
   shot(*alpha_, alpha_home_, "paused_en");
-  Json resumed = on_alpha(R"(
+  // While it runs again, the progress shows its figures.
+  Json again = on_alpha(R"(
     document.querySelector('.transfer-resume').click();
-    return true;)");
-  ASSERT_TRUE(resumed.contains("ok")) << resumed.dump();
+    await wait(() => ['preparing', 'sending', 'receiving', 'complete'].includes(phase()), 60000);
+    return phase();)");
+  ASSERT_TRUE(again.contains("ok")) << again.dump();
+  if (again["ok"] != "complete") shot(*alpha_, alpha_home_, "progress_en");
   ASSERT_TRUE(wait_phase("complete", 300s));
-  resumed = on_alpha(R"(
+  Json resumed = on_alpha(R"(
     const modal = await dialogAtRest();
     return { text: body().innerText, faults: faults(document.body), raw: rawKeys(modal) };)");
   ASSERT_TRUE(resumed.contains("ok")) << resumed.dump() << alpha_->log();

@@ -48,6 +48,7 @@ export function TransferDialog({ t }: { t: Translator; open?: boolean }) {
   const run = useRef<TransferRun | null>(null);
   const samples = useRef<Array<{ at: number; done: number }>>([]);
   const startedAt = useRef(0);
+  const endedAt = useRef(0);
   const inspectGeneration = useRef(0);
 
   const active = () => run.current !== null && view !== null && !["complete", "failed", "cancelled"].includes(run.current.state.phase);
@@ -58,12 +59,14 @@ export function TransferDialog({ t }: { t: Translator; open?: boolean }) {
       run.current = next;
       samples.current = [];
       startedAt.current = Date.now();
+      endedAt.current = 0;
       setBatchNames(batch.peerNames);
       setTargets(batch.targets);
       setView(next.state);
       setPending(null);
       setOpen(true);
       void next.run().then(() => {
+        endedAt.current = Date.now();
         const end = next.state;
         if (end.phase === "failed") toast({ kind: "error", text: `${t("lan_transfer_interrupted")}：${syncErrorText(t, end.error ?? "SYNC_FILE_WRITE_FAILED")}` });
         if (end.phase === "cancelled") toast({ kind: "info", text: t("lan_transfer_cancelled_notice") });
@@ -298,7 +301,8 @@ export function TransferDialog({ t }: { t: Translator; open?: boolean }) {
   function runBody(v: RunView) {
     const figures = v.progress ? progressFigures(v.progress, targets.length) : null;
     const rate = rateOf(samples.current, Date.now());
-    const elapsed = (Date.now() - startedAt.current) / 1000;
+    const ended = isEnded(v);
+    const elapsed = ((ended && endedAt.current ? endedAt.current : Date.now()) - startedAt.current) / 1000;
     const remaining = figures && rate > 0 ? (figures.total - figures.done) / rate : 0;
     const phase = v.paused && !isEnded(v) ? "paused" : v.phase;
     const color = phase === "failed" ? "error" : phase === "complete" ? "success" : phase === "paused" || phase === "cancelled" ? "warning" : "processing";
@@ -315,13 +319,16 @@ export function TransferDialog({ t }: { t: Translator; open?: boolean }) {
             {t("lan_transfer_prepared_bytes", byteText(v.prepared.bytes), byteText(v.prepared.size))}
           </div>
         )}
+        {v.progress?.phase === "preparing" && (
+          <div className="transfer-prepared">{t("lan_transfer_prepared_bytes", byteText(v.progress.preparedBytes), byteText(v.progress.size))}</div>
+        )}
         {figures && v.progress && (
           <>
             <Progress className="transfer-progress" data-done={figures.done} data-total={figures.total} percent={figures.percent} status={phase === "failed" ? "exception" : phase === "complete" ? "success" : "active"} />
             <div className="transfer-figures">
               <span>{t("lan_transfer_bytes_done", byteText(figures.done), byteText(figures.total))}</span>
-              <span>{t("lan_transfer_rate", byteText(Math.round(rate)))}</span>
-              <span>{t("lan_transfer_times", clock(elapsed), clock(remaining))}</span>
+              {!ended && <span>{t("lan_transfer_rate", byteText(Math.round(rate)))}</span>}
+              <span>{t("lan_transfer_times", clock(elapsed), clock(ended ? 0 : remaining))}</span>
             </div>
             <ul className="transfer-receipts">
               {targets.map((id) => {
