@@ -1,6 +1,7 @@
 // The device-transfer workspace between two real applications: Alpha hosts a group in one
 // network namespace, Beta joins from another; a file dropped onto Alpha's workspace and a file
-// picked in its chooser reach Beta, the second through a pause and a resume. Root only; the
+// picked in its chooser reach Beta, the second through a pause and a resume, and stopping the
+// group takes a drop left unfinished. Root only; the
 // namespaces are the test's own and the host's network is never touched.
 #include <fcntl.h>
 #include <sched.h>
@@ -123,7 +124,7 @@ class DeviceTransferWindow : public ::testing::Test {
   std::unique_ptr<RunningApp> alpha_, beta_;
 };
 
-TEST_F(DeviceTransferWindow, ADroppedAndAPickedFileReachTheOtherDeviceThroughAPause) {
+TEST_F(DeviceTransferWindow, ADroppedAndAPickedFileReachTheOtherDeviceAndAStopTakesTheDropsLeft) {
   for (auto [home, name] : {std::pair{&alpha_home_, "Alpha"}, std::pair{&beta_home_, "Beta"}}) {
     std::filesystem::create_directories(*home / ".pix_hub");
     std::ofstream(*home / ".pix_hub/lan-network-settings.json") << R"({"version":1,"enabled":true})";
@@ -274,6 +275,24 @@ TEST_F(DeviceTransferWindow, ADroppedAndAPickedFileReachTheOtherDeviceThroughAPa
     shot(*beta_, beta_home_, "received");
     return Json();
   });
+
+  // A drop left unfinished goes with its session when the group stops.
+  const auto drop_roots = [&] {
+    int roots = 0;
+    std::error_code walk;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(alpha_home_ / "cache", walk))
+      if (e.path().filename().string().find("tessmark-lan-v1-drops-") == 0) ++roots;
+    return roots;
+  };
+  Json left = on_alpha(R"(
+    const { localPeerId } = await ipc('get_lan_sync_status');
+    const { id } = await ipc('begin_lan_dropped_file', { localPeerId, name: 'left-behind.bin', size: 10 });
+    return { localPeerId, id };)");
+  ASSERT_TRUE(left.contains("ok")) << left.dump();
+  EXPECT_EQ(drop_roots(), 1);
+  Json stopped = on_alpha("await ipc('stop_lan_sync'); return (await ipc('get_lan_sync_status')).state;");
+  EXPECT_EQ(stopped["ok"], "stopped") << stopped.dump();
+  EXPECT_EQ(drop_roots(), 0);
 }
 
 }  // namespace
