@@ -1,8 +1,8 @@
 // The device-transfer workspace between two real applications: Alpha hosts a group in one
 // network namespace, Beta joins from another; a file dropped onto Alpha's workspace and a file
 // picked in its chooser reach Beta, the second through a pause and a resume, and stopping the
-// group takes a drop left unfinished. Root only; the
-// namespaces are the test's own and the host's network is never touched.
+// group takes a drop left unfinished. Root only; the namespaces are the test's own and the
+// host's network is never touched.
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
