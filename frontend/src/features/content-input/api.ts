@@ -27,7 +27,6 @@ export interface PathResult {
 export const handleTextPasteShortcut = command<{ shortcutContext: unknown }, TextPasteResult>("handle_text_paste_shortcut");
 export const handlePathReferenceShortcut = command<{ shortcutContext: unknown }, PathResult>("handle_path_reference_shortcut");
 export const importPathReferenceFiles = command<{ paths: string[] }, PathResult>("import_path_reference_files");
-export { resolveDroppedFilePaths } from "../../desktop/api";
 /** Answers the saved snippet's path. */
 export const saveTextSnippet = command<{ content: string }, string>("save_text_snippet");
 export { enforceHistoryRetention } from "../../records";
