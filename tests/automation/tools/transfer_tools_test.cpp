@@ -1,7 +1,7 @@
 // The device-transfer tools over an in-process application with a real record store and a
 // LAN session set by hand (a member session, so nothing reaches a network): how their
 // arguments are read, the request receipts of one LAN session, the editor fills, the
-// default recipients, and the send_files batch with its job, its limits and its status.
+// default recipients, and the send_files batch with its job, its limits and what it records.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -77,18 +77,24 @@ struct Harness {
     std::lock_guard lock(automation->mutex);
     return automation->automation_version;
   }
-  // The batch's status once its job has ended.
+  // The batch's recorded file errors once its job has ended ({"done", "errors"}); the LAN
+  // service these tests run without answers its own lookups with "SYNC_NOT_RUNNING".
   Json settled(const std::string& request_id) {
+    std::optional<tools::server::FileOperation> batch;
     for (int i = 0; i < 600; ++i) {
       {
         std::lock_guard lock(automation->mutex);
         auto it = automation->file_operations.find(request_id);
-        if (it != automation->file_operations.end() && it->second.done_flag->load()) break;
+        if (it != automation->file_operations.end()) batch = it->second;
       }
+      if (batch && batch->done_flag->load()) break;
       std::this_thread::sleep_for(20ms);
     }
-    auto status = call("get_transfer", Json{{"requestId", request_id}});
-    return status ? *status : Json(status.error().text);
+    if (!batch) return Json("no batch");
+    Json errors = Json::object();
+    std::lock_guard lock(batch->file_errors->mutex);
+    for (const auto& [id, text] : batch->file_errors->by_id) errors[id] = text;
+    return Json{{"done", batch->done_flag->load()}, {"cancelled", batch->cancel_flag->load()}, {"errors", errors}};
   }
 };
 
@@ -297,23 +303,19 @@ TEST(TransferTools, ABatchIsQueuedAtOnceAndItsJobRecordsEachFilesOutcome) {
       ASSERT_TRUE(h.call("send_files", Json{{"requestId", id}, {"paths", {a}}})) << id;
     EXPECT_EQ(err(h.call("send_files", Json{{"requestId", "r5"}, {"paths", {a}}})),
               "Four file batches are already active; wait or cancel one");
-    auto waiting = h.call("get_transfer", Json{{"requestId", "r1"}});
-    ASSERT_TRUE(waiting) << err(waiting);
-    EXPECT_EQ((*waiting)["status"], "transferring") << "no task and no error yet";
-    EXPECT_TRUE((*waiting)["files"][0]["progress"].is_null());
-    auto cancelled = h.call("cancel_transfer", Json{{"requestId", "r4"}});
-    ASSERT_TRUE(cancelled) << err(cancelled);
-    EXPECT_EQ((*cancelled)["status"], "cancelled");
-    EXPECT_EQ((*cancelled)["files"][0]["progress"]["phase"], "cancelled");
+    // Without a running LAN service its lookups answer for it; the cancel flag is set first.
+    EXPECT_EQ(err(h.call("get_transfer", Json{{"requestId", "r1"}})), "SYNC_NOT_RUNNING");
+    EXPECT_EQ(err(h.call("cancel_transfer", Json{{"requestId", "r4"}})), "SYNC_NOT_RUNNING");
   }
-  // This member session cannot send here: every file's refusal is recorded, in order.
+  // No running LAN service: every file's refusal is recorded, in order; the cancelled batch
+  // sends nothing more.
   Json settled = h.settled("r1");
-  ASSERT_TRUE(settled.is_object()) << settled.dump();
-  EXPECT_EQ(settled["status"], "failed");
-  ASSERT_EQ(settled["files"].size(), 3u);
-  for (const Json& file : settled["files"]) EXPECT_EQ(file["error"], "SYNC_NOT_RUNNING") << file.dump();
-  EXPECT_EQ(h.settled("r4")["status"], "cancelled");
-  EXPECT_TRUE(h.settled("r4")["files"][0]["error"].is_null()) << "a cancelled batch sends nothing more";
+  EXPECT_EQ(settled["done"], true) << settled.dump();
+  EXPECT_EQ(settled["errors"], Json({{"ai-r1-0", "SYNC_NOT_RUNNING"}, {"ai-r1-1", "SYNC_NOT_RUNNING"}, {"ai-r1-2", "SYNC_NOT_RUNNING"}}));
+  Json cancelled = h.settled("r4");
+  EXPECT_EQ(cancelled["done"], true);
+  EXPECT_EQ(cancelled["cancelled"], true);
+  EXPECT_TRUE(cancelled["errors"].empty()) << cancelled.dump();
   ASSERT_TRUE(h.call("send_files", Json{{"requestId", "r5"}, {"paths", {a}}})) << "the finished batches make room";
 
   // Grants switched off while a batch waits: its files fail with the permission text.
@@ -322,10 +324,9 @@ TEST(TransferTools, ABatchIsQueuedAtOnceAndItsJobRecordsEachFilesOutcome) {
     ASSERT_TRUE(h.call("send_files", Json{{"requestId", "r6"}, {"paths", {a, b}}}));
     h.grant_transfer(false);
   }
-  h.settled("r6");
-  h.grant_transfer(true);
   Json refused = h.settled("r6");
-  for (const Json& file : refused["files"]) EXPECT_EQ(file["error"], tools::kAccessDenied) << file.dump();
+  h.grant_transfer(true);
+  EXPECT_EQ(refused["errors"], Json({{"ai-r6-0", tools::kAccessDenied}, {"ai-r6-1", tools::kAccessDenied}}));
 
   // A file made unusable after the call is refused when the batch is read again.
   std::filesystem::remove(b);
