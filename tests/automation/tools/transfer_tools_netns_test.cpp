@@ -1,8 +1,8 @@
 // An agent on device A, through the published MCP client library, uses the device-transfer
 // tools while A hosts a group that B joined: two real instances (tessmark-ipc, each with
 // its own home) in network namespaces this test makes and removes, and a third member C
-// (the file member driver) that takes delivered files in. The agent lists the devices,
-// sends two files to C and follows them until C has them, cancels a batch, sends a text,
+// (the file member driver). The agent lists the devices, sends two files to B and follows
+// them until B has them, cancels a batch, sends a text,
 // which B receives as live text, and keeps asking while a large file is staged; then an
 // agent on B sends a text back to A. Needs root (skipped otherwise).
 #include <unistd.h>
@@ -160,7 +160,7 @@ TEST_F(TransferToolsNetns, AgentsSeeTheMembersSendFilesToTheEndCancelAndTextEach
   const std::string text = "Hello B, from the agent on A";
   Json plan = Json::array({
       step("list_devices", Json::object()),
-      step("send_files", {{"requestId", "agent-batch-1"}, {"paths", {one, two}}, {"target", to(c_peer_)}}),
+      step("send_files", {{"requestId", "agent-batch-1"}, {"paths", {one, two}}, {"target", to(b_peer_)}}),
       // Followed until C has both (or the batch fails).
       step("get_transfer", {{"requestId", "agent-batch-1"}}, {{"status", {"complete", "failed", "cancelled"}}}),
       step("send_files", {{"requestId", "agent-batch-2"}, {"paths", {three}}}),
@@ -172,6 +172,8 @@ TEST_F(TransferToolsNetns, AgentsSeeTheMembersSendFilesToTheEndCancelAndTextEach
       // A large file: the agent keeps asking while it is staged.
       step("send_files", {{"requestId", "agent-batch-3"}, {"paths", {large}}, {"target", to(b_peer_)}}),
       step("get_transfer", {{"requestId", "agent-batch-3"}}, {{"phases", {"receiving", "complete", "failed"}}}),
+      // B need not take it all in.
+      step("cancel_transfer", {{"requestId", "agent-batch-3"}}),
   });
   plan[10]["pollMs"] = 0;
   const Json report = agent(plan);
@@ -191,10 +193,10 @@ TEST_F(TransferToolsNetns, AgentsSeeTheMembersSendFilesToTheEndCancelAndTextEach
 
   const Json queued = content(1);
   EXPECT_EQ(queued["status"], "queued") << queued.dump();
-  EXPECT_EQ(queued["targets"], Json::array({c_peer_}));
+  EXPECT_EQ(queued["targets"], Json::array({b_peer_}));
   EXPECT_EQ(queued["files"], Json::array({{{"id", "ai-agent-batch-1-0"}, {"path", one}}, {{"id", "ai-agent-batch-1-1"}, {"path", two}}}));
 
-  // Followed to the end: C confirmed both files, whose bytes it holds.
+  // Followed to the end: B confirmed both files, whose bytes its data directory holds.
   const Json followed = content(2);
   EXPECT_EQ(followed["status"], "complete") << followed.dump();
   EXPECT_GT(report["calls"][2]["polls"].get<int>(), 0);
@@ -208,15 +210,18 @@ TEST_F(TransferToolsNetns, AgentsSeeTheMembersSendFilesToTheEndCancelAndTextEach
     EXPECT_EQ(progress["name"], name);
     EXPECT_EQ(progress["size"], size);
     ASSERT_EQ(progress["receipts"].size(), 1u) << progress.dump();
-    EXPECT_EQ(progress["receipts"][0], Json({{"peerId", c_peer_}, {"bytes", size}, {"complete", true}, {"error", nullptr}}));
+    EXPECT_EQ(progress["receipts"][0], Json({{"peerId", b_peer_}, {"bytes", size}, {"complete", true}, {"error", nullptr}}));
     EXPECT_TRUE(followed["files"][i]["error"].is_null()) << followed.dump();
     const std::string digest = sha256_of(path);
     ASSERT_EQ(digest.size(), 64u);
-    const Json received = c_->event("received", 30s, [&](const Json& j) {
-      return j.value("key", "") == a_peer_ + ":transfer-ai-agent-batch-1-" + std::to_string(i);
-    });
-    EXPECT_EQ(received.value("sha256", ""), digest) << received.dump();
-    EXPECT_EQ(sha256_of(kept_ + "/" + digest), digest) << "C's copy of " << name;
+    // B's copy, among the files it received, hashed by a tool of the system's own.
+    bool found = false;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(tmp_ / "b", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator() && !found; it.increment(ec))
+      found = it->is_regular_file() && it->path().string().find("lan-transfer") != std::string::npos &&
+              it->file_size() == size && sha256_of(it->path().string()) == digest;
+    EXPECT_TRUE(found) << "no copy of " << name << " in B's lan-transfer files";
   }
 
   EXPECT_EQ(content(4)["status"], "cancelled") << content(4).dump();
