@@ -542,11 +542,15 @@ TEST_F(LanDrawer, RejoinBringsAStoppedMemberBackIntoItsGroup) {
     const rejoin = await wait(() => document.querySelector('[data-testid=lan-rejoin]'), 20000);
     rejoin.scrollIntoView();
     await wait(atRest, 60000);
+    const chosen = await wait(() => { const b = document.querySelector('[data-testid=lan-rejoin-device] button'); return b && !b.disabled && b; }, 60000);
     return { label: rejoin.innerText, state: (await __TESSMARK_IPC__.invoke('get_lan_sync_status', {})).state,
+             device: chosen.innerText, deviceLabel: chosen.getAttribute('aria-label'),
              faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
   ASSERT_TRUE(joined.contains("ok")) << joined.dump() << app_->log();
   EXPECT_EQ(joined["ok"]["label"].get<std::string>().find("重新加入同步组"), 0u) << joined.dump();
   EXPECT_EQ(joined["ok"]["state"], "stopped");
+  EXPECT_EQ(joined["ok"]["device"].get<std::string>().find("重新加入"), 0u) << joined.dump();
+  EXPECT_EQ(joined["ok"]["deviceLabel"], "通过「Beta」重新加入同步组");
   EXPECT_EQ(joined["ok"]["faults"], Json::array());
   EXPECT_EQ(joined["ok"]["raw"], Json::array());
   EXPECT_TRUE(app_->snapshot("main", home_ / "rejoin.png").contains("ok"));
@@ -571,6 +575,70 @@ TEST_F(LanDrawer, RejoinBringsAStoppedMemberBackIntoItsGroup) {
   EXPECT_EQ(back["ok"]["raw"], Json::array());
   EXPECT_TRUE(app_->snapshot("main", home_ / "rejoined.png").contains("ok"));
   std::filesystem::copy_file(home_ / "rejoined.png", "/tmp/lan_drawer_rejoined.png",
+                             std::filesystem::copy_options::overwrite_existing);
+
+  // Left again, and the window switched to English: this time the user picks Beta in the
+  // recovery row, and the rejoin goes through that device by name.
+  Json chosen = page(R"(
+    await __TESSMARK_IPC__.invoke('stop_lan_sync', {});
+    const settings = await __TESSMARK_IPC__.invoke('load_settings');
+    await __TESSMARK_IPC__.invoke('save_settings', { settingsData: { ...settings, language: 'en_US' } });
+    window.dispatchEvent(new CustomEvent('tessmark-test:frame-settings', { detail: { reload: true } }));
+    const beta = (await __TESSMARK_IPC__.invoke('get_lan_discovery_status', {})).devices.find((d) => d.name === 'Beta');
+    const row = () => document.querySelector(`[data-testid=lan-rejoin-device][data-device-id="${beta.id}"]`);
+    const ready = await wait(() => { const b = row()?.querySelector('button');
+                                     return b && !b.disabled && b.innerText.trim() === 'Rejoin' && row(); }, 60000);
+    ready.scrollIntoView();
+    await wait(atRest, 60000);
+    return { id: beta.id, text: ready.innerText, label: ready.querySelector('button').getAttribute('aria-label'),
+             rows: document.querySelectorAll('[data-testid=lan-rejoin-device]').length,
+             state: (await __TESSMARK_IPC__.invoke('get_lan_sync_status', {})).state,
+             faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
+  ASSERT_TRUE(chosen.contains("ok")) << chosen.dump() << app_->log();
+  const std::string beta_id = chosen["ok"]["id"];
+  EXPECT_NE(chosen["ok"]["text"].get<std::string>().find("Beta · " + beta_id.substr(0, 6)), std::string::npos) << chosen.dump();
+  EXPECT_EQ(chosen["ok"]["label"], "Rejoin the group through \u201cBeta\u201d");
+  EXPECT_EQ(chosen["ok"]["rows"], 1) << "Beta is the only other member";
+  EXPECT_EQ(chosen["ok"]["state"], "stopped");
+  EXPECT_EQ(chosen["ok"]["faults"], Json::array());
+  EXPECT_EQ(chosen["ok"]["raw"], Json::array());
+  EXPECT_TRUE(app_->snapshot("main", home_ / "rejoin_device.png").contains("ok"));
+  std::filesystem::copy_file(home_ / "rejoin_device.png", "/tmp/lan_drawer_rejoin_device.png",
+                             std::filesystem::copy_options::overwrite_existing);
+
+  Json through = page(R"(
+    const id = )" + Json(beta_id).dump() + R"(;
+    // What the window asks the back end: the rejoin names the chosen device.
+    const asked = [];
+    const handler = window.webkit.messageHandlers.tessmark;
+    const post = handler.postMessage;
+    handler.postMessage = function (message) {
+      const request = JSON.parse(message);
+      if (request.cmd === 'rejoin_lan_group') asked.push(request.args);
+      return post.call(handler, message);
+    };
+    try {
+      document.querySelector(`[data-testid=lan-rejoin-device][data-device-id="${id}"] button`).click();
+      await until(async () => (await __TESSMARK_IPC__.invoke('get_lan_sync_status', {})).state === 'connected', 50000);
+    } finally {
+      handler.postMessage = post;
+    }
+    const tag = await wait(() => { const t = document.querySelector('[data-testid=lan-repair-state]');
+                                   return t && t.innerText.includes('Connected') && t; }, 20000);
+    tag.scrollIntoView();
+    await wait(atRest, 60000);
+    const sync = await __TESSMARK_IPC__.invoke('get_lan_sync_status', {});
+    return { asked, tag: tag.innerText, peers: sync.peers.length,
+             error: document.querySelector('[data-testid=lan-devices] .ant-alert-error')?.innerText ?? null,
+             faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
+  ASSERT_TRUE(through.contains("ok")) << through.dump() << app_->log();
+  EXPECT_EQ(through["ok"]["asked"], Json::parse(R"([{"deviceId":")" + beta_id + R"("}])")) << through.dump();
+  EXPECT_EQ(through["ok"]["peers"], 2);
+  EXPECT_TRUE(through["ok"]["error"].is_null()) << through.dump();
+  EXPECT_EQ(through["ok"]["faults"], Json::array());
+  EXPECT_EQ(through["ok"]["raw"], Json::array());
+  EXPECT_TRUE(app_->snapshot("main", home_ / "rejoined_device.png").contains("ok"));
+  std::filesystem::copy_file(home_ / "rejoined_device.png", "/tmp/lan_drawer_rejoined_device.png",
                              std::filesystem::copy_options::overwrite_existing);
 }
 

@@ -30,6 +30,7 @@ import { syncErrorText } from "./syncErrors";
 import { sendingMode } from "./SyncTab";
 import { useDiscovery } from "./useDiscovery";
 import "./devices.css";
+import { RejoinDevices } from "./RejoinDevices";
 
 const { Text } = Typography;
 
@@ -370,6 +371,7 @@ export function DevicesTab({
         {status.repairError && status.repairState === "recovering" && (
           <Alert type="warning" showIcon message={errorText(status.repairError)} />
         )}
+        {status.hasPreviousGroup && <RejoinDevices t={t} devices={status.devices} ready={ready} discovery={{ busy, errors, run }} />}
         {status.hasPreviousGroup && (
           <Button
             disabled={!ready}
