@@ -581,8 +581,8 @@ TEST_F(LanDrawer, RejoinBringsAStoppedMemberBackIntoItsGroup) {
   // recovery row, and the rejoin goes through that device by name.
   Json chosen = page(R"(
     await __TESSMARK_IPC__.invoke('stop_lan_sync', {});
-    const settings = await __TESSMARK_IPC__.invoke('load_settings');
-    await __TESSMARK_IPC__.invoke('save_settings', { settingsData: { ...settings, language: 'en_US' } });
+    const saved = await __TESSMARK_IPC__.invoke('load_settings');
+    await __TESSMARK_IPC__.invoke('save_settings', { settingsData: { ...saved, language: 'en_US' } });
     window.dispatchEvent(new CustomEvent('tessmark-test:frame-settings', { detail: { reload: true } }));
     const beta = (await __TESSMARK_IPC__.invoke('get_lan_discovery_status', {})).devices.find((d) => d.name === 'Beta');
     const row = () => document.querySelector(`[data-testid=lan-rejoin-device][data-device-id="${beta.id}"]`);
