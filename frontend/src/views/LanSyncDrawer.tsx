@@ -1,6 +1,5 @@
 // The LAN sync drawer as the window composes it: the drawer itself with what it shows of
 // other features (the record groups and tags a sending rule names, the receive sound).
-import { useEffect } from "react";
 import type { Translator } from "../i18n/catalogue";
 import LanSyncView from "../features/lan-sync/LanSyncView";
 import type { LanSyncSources, SendingLists } from "../features/lan-sync/sources";
@@ -8,15 +7,17 @@ import { useKindGroups } from "../features/record-groups";
 import { SoundSelect } from "../features/settings/SoundSelect";
 import { notificationSound, receiveSound, receiveSoundPlayer } from "../features/settings/notificationSounds";
 import { reportSoundFailure, reportSoundPlayed } from "../features/settings/soundOutput";
-import { isSystemTag, requestTags, retryTags, useTagStore } from "../features/tags";
+import { isSystemTag, refreshTags, useTagStore } from "../features/tags";
 import type { ViewProps } from "./viewProps";
+
+// A failed read stays the store's error, which the list shows.
+const reloadTags = () => void refreshTags().catch(() => undefined);
 
 function useSendingLists(t: Translator): SendingLists {
   const images = useKindGroups("ocr");
   const pastes = useKindGroups("paste");
   const files = useKindGroups("path_ref");
   const tags = useTagStore();
-  useEffect(() => requestTags(), []);
   const kinds = [
     ["ocr", images, t("lan_sync_content_images")],
     ["paste", pastes, t("lan_sync_content_paste")],
@@ -29,7 +30,7 @@ function useSendingLists(t: Translator): SendingLists {
     tags: tags.tags.filter((tag) => !isSystemTag(tag.id)).map((tag) => tag.name),
     tagsLoaded: tags.loaded,
     tagsFailed: tags.error !== null,
-    retryTags,
+    reloadTags,
   };
 }
 

@@ -384,6 +384,121 @@ TEST_F(LanDrawer, TwoApplicationsPairFromTheirDrawersAndBothRememberTheOther) {
   std::filesystem::copy_file(home_ / "two_alpha_sync.png", "/tmp/lan_drawer_two_alpha_sync.png",
                              std::filesystem::copy_options::overwrite_existing);
 
+  // What Alpha sends: only records with a chosen tag, picked from the tag list; a chosen
+  // groups rule without groups is named. Then the local options: copying the paths of synced
+  // images can be chosen while connected, files are not shared so their option says why.
+  ASSERT_TRUE(page("return await __TESSMARK_IPC__.invoke('create_tag', { name: '工作' });").contains("ok"));
+  // Each step its own call: a page call has a minute at most.
+  const std::string in_tab = R"(
+    const tab = document.querySelector('[data-testid=lan-sync-tab]');
+    const sending = tab.querySelector('[data-testid=lan-sync-sending]');
+    // The control's input once it can be used (each change disables the section until answered).
+    const ready = (selector, label) => wait(() => {
+      const w = [...sending.querySelectorAll(selector)].find((r) => r.innerText.trim() === label);
+      const input = w && w.querySelector('input');
+      return input && !input.disabled && input;
+    }, 30000);
+    const selection = async () => (await __TESSMARK_IPC__.invoke('get_lan_sync_status', {})).scope.selection;
+    // Clicks the control, then waits for the rule to show the change.
+    const choose = async (selector, label, done) => {
+      (await ready(selector, label)).click();
+      await until(async () => done(await selection()), 30000);
+      return true;
+    };
+  )";
+  const auto step = [&](const std::string& script) { return page(in_tab + script); };
+  const std::pair<const char*, const char*> choices[] = {
+      {"marked only", "return await choose('.ant-radio-wrapper', '只发送已标记的内容', (s) => s.markedOnly === true);"},
+      {"tags rule", "return await choose('.ant-checkbox-wrapper', '带标签', (s) => s.tagsEnabled === true);"},
+      {"chosen tags", "return await choose('.ant-radio-wrapper', '选择标签', (s) => s.allTags === false);"},
+  };
+  for (const auto& [what, script] : choices) ASSERT_TRUE(step(script).contains("ok")) << what;
+  Json picked = step(R"(
+    const empty = sending.innerText.includes('未选择标签');
+    const picker = await wait(() => { const p = sending.querySelector('.lan-sync-tag-picker'); return p && !p.classList.contains('ant-select-disabled') && p; });
+    picker.querySelector('.ant-select-selector, .ant-select-content, input').dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+    (await wait(() => [...document.querySelectorAll('.ant-select-item-option')].find((o) => o.innerText.trim() === '工作'), 30000)).click();
+    await until(async () => JSON.stringify((await selection()).tagNames) === '["工作"]', 30000);
+    document.body.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+    return empty;)");
+  ASSERT_TRUE(picked.contains("ok")) << picked.dump();
+  EXPECT_TRUE(picked["ok"].get<bool>()) << "a tags rule without tags is named";
+  const std::pair<const char*, const char*> groups[] = {
+      {"groups rule", "return await choose('.ant-checkbox-wrapper', '在组合中', (s) => s.groups === true);"},
+      {"chosen groups", "return await choose('.ant-radio-wrapper', '选择组合', (s) => s.allGroups === false);"},
+  };
+  for (const auto& [what, script] : groups) ASSERT_TRUE(step(script).contains("ok")) << what;
+  Json marks = step(R"(
+    await wait(() => sending.innerText.includes('未选择组合'));
+    const local = tab.querySelector('[data-testid=lan-sync-local]');
+    // Copying synced images' paths can be chosen while connected (the wait fails otherwise).
+    const images = await wait(() => { const i = local.querySelector('[data-copy-category=images] input'); return i && !i.disabled && i; }, 30000);
+    const files = local.querySelector('[data-copy-category=files]');
+    images.click();
+    await until(async () => (await __TESSMARK_IPC__.invoke('load_settings', {})).lan_sync_copy_received_image_paths === true, 30000);
+    local.scrollIntoView();
+    await wait(atRest, 30000);
+    const faults = [...tab.querySelectorAll('button, input, .ant-checkbox, .ant-radio, .ant-select')].filter((e) => e.offsetParent !== null)
+        .filter((e) => { const r = e.getBoundingClientRect(); return r.left < 0 || r.right > window.innerWidth + 1; }).length;
+    return { sending: sending.innerText, selection: await selection(),
+             files: files.innerText, filesDisabled: files.querySelector('input').disabled, local: local.innerText,
+             faults, raw: rawKeys(tab) };)");
+  ASSERT_TRUE(marks.contains("ok")) << marks.dump() << app_->log();
+  const Json& m = marks["ok"];
+  EXPECT_EQ(m["selection"]["tagNames"], Json::array({"工作"}));
+  EXPECT_EQ(m["selection"]["allGroups"], false);
+  EXPECT_EQ(m["selection"]["markedOnly"], true);
+  EXPECT_TRUE(m["filesDisabled"].get<bool>());
+  EXPECT_NE(m["files"].get<std::string>().find("先在上方开启「文件」。"), std::string::npos) << m.dump();
+  // Compared without white space: a two-character button label is drawn spaced out.
+  std::string local = m["local"];
+  std::erase_if(local, [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+  for (const char* text : {"保存收到的文字", "自动同步后复制路径", "接收提示音", "试听"})
+    EXPECT_NE(local.find(text), std::string::npos) << text << m.dump();
+  EXPECT_EQ(m["faults"], 0);
+  EXPECT_EQ(m["raw"], Json::array());
+  EXPECT_TRUE(app_->snapshot("main", home_ / "two_alpha_local.png").contains("ok"));
+  std::filesystem::copy_file(home_ / "two_alpha_local.png", "/tmp/lan_drawer_two_alpha_local.png",
+                             std::filesystem::copy_options::overwrite_existing);
+
+  // Alpha shares files too: Beta, looking at its devices, is told for a while what the group
+  // shares now, and its button there opens this device's sending settings.
+  ASSERT_TRUE(page(R"(
+    const tab = document.querySelector('[data-testid=lan-sync-tab]');
+    tab.querySelector('[data-category=files] .ant-checkbox-input').click();
+    await until(async () => (await __TESSMARK_IPC__.invoke('get_lan_sync_status', {})).scope.files === true, 30000);
+    return true;)").contains("ok"));
+  Json grown = on_beta(R"(
+    [...document.querySelectorAll('.ant-tabs-tab')].find((x) => x.innerText.includes('连接设备')).click();
+    const notice = await wait(() => [...document.querySelectorAll('.ant-notification-notice')].find((n) => n.innerText.includes('共享范围已扩大')), 60000);
+    // Seen: at rest inside the window and on top of the drawer.
+    await wait(() => {
+      const r = notice.getBoundingClientRect();
+      if (r.width === 0 || r.left < 0 || r.right > window.innerWidth + 1 || r.bottom > window.innerHeight + 1) return false;
+      const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      if (!top || !notice.contains(top)) return false;
+      // Its fade-in over: every box up to the body fully opaque.
+      for (let e = notice; e && e !== document.body; e = e.parentElement)
+        if (getComputedStyle(e).opacity !== '1' || /-(appear|enter)/.test(e.className)) return false;
+      return true;
+    }, 30000);
+    return { text: notice.innerText, raw: rawKeys(notice) };)");
+  ASSERT_TRUE(grown.contains("ok")) << grown.dump();
+  EXPECT_NE(grown["ok"]["text"].get<std::string>().find("共享范围已扩大：文件。本机使用「新增即发送」"), std::string::npos) << grown.dump();
+  EXPECT_EQ(grown["ok"]["raw"], Json::array());
+  EXPECT_TRUE(in_namespace(net_->b(), [&] { return beta->snapshot("main", other_ / "two_beta_grown.png"); }).contains("ok"));
+  std::filesystem::copy_file(other_ / "two_beta_grown.png", "/tmp/lan_drawer_two_beta_grown.png",
+                             std::filesystem::copy_options::overwrite_existing);
+  Json sending = on_beta(R"(
+    const notice = [...document.querySelectorAll('.ant-notification-notice')].find((n) => n.innerText.includes('共享范围已扩大'));
+    button(notice, '查看本机发送设置').click();
+    const section = await wait(() => { const s = document.querySelector('[data-testid=lan-sync-sending]'); return s && s.offsetParent && s; }, 60000);
+    await wait(() => { const r = section.getBoundingClientRect(); return r.top >= 0 && r.top < window.innerHeight; }, 60000);
+    return { active: document.querySelector('.drawer-sync .ant-tabs-tab-active').innerText, text: section.innerText };)");
+  ASSERT_TRUE(sending.contains("ok")) << sending.dump();
+  EXPECT_NE(sending["ok"]["active"].get<std::string>().find("同步与接收"), std::string::npos) << sending.dump();
+  EXPECT_NE(sending["ok"]["text"].get<std::string>().find("本机发送什么"), std::string::npos) << sending.dump();
+
   // Remembered in each device's identity file under the other's device id.
   const std::string alpha_id = page("return (await __TESSMARK_IPC__.invoke('get_lan_discovery_status', {})).deviceId;")["ok"];
   const Json beta_id = on_beta("return (await __TESSMARK_IPC__.invoke('get_lan_discovery_status', {})).deviceId;")["ok"];

@@ -3,6 +3,7 @@
 // entry that no longer exists stays in the rule and is named, so nothing changes behind
 // the user's back.
 import { Alert, Checkbox, Radio, Select, Space, Typography } from "antd";
+import { useEffect } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import type { Selection } from "./scope";
 import type { SendingLists } from "./sources";
@@ -21,6 +22,12 @@ export function SendingMarks(props: {
   onChange: (change: Partial<Selection>) => void;
 }) {
   const { t, lists, selection, disabled, onChange } = props;
+  const choosingTags = selection.tagsEnabled && !selection.allTags;
+  const { reloadTags } = lists;
+  // The tag list is read when it is shown: tags made since the last read are offered too.
+  useEffect(() => {
+    if (choosingTags) reloadTags();
+  }, [choosingTags, reloadTags]);
   const groupOptions = lists.groups;
   const groupsLoaded = lists.groupsLoaded;
   const knownGroups = new Set(groupOptions.map((o) => o.value));
@@ -101,7 +108,7 @@ export function SendingMarks(props: {
                 {missingTags.length > 0 && <Text type="warning">{t("lan_sync_selection_tags_missing")}</Text>}
                 {lists.tagsFailed && (
                   <Alert type="error" showIcon message={t("lan_sync_selection_tags_failed")}
-                    action={<a onClick={() => lists.retryTags()}>{t("lan_sync_retry")}</a>} />
+                    action={<a onClick={() => lists.reloadTags()}>{t("lan_sync_retry")}</a>} />
                 )}
               </>
             )}

@@ -18,7 +18,8 @@ export interface SendingLists {
   tags: string[];
   tagsLoaded: boolean;
   tagsFailed: boolean;
-  retryTags: () => void;
+  /** Reads the tags again (a retry, or tags made since they were read). */
+  reloadTags: () => void;
 }
 
 export interface SoundSelectProps {
@@ -50,7 +51,7 @@ const noLists: SendingLists = {
   tags: [],
   tagsLoaded: false,
   tagsFailed: false,
-  retryTags: () => undefined,
+  reloadTags: () => undefined,
 };
 
 /** Without a composition (unit tests): nothing to choose from and no sound. */
