@@ -525,6 +525,117 @@ TEST_F(LanDrawer, TwoApplicationsPairFromTheirDrawersAndBothRememberTheOther) {
   });
 }
 
+// Three invitations from Alpha's drawer to Beta's that end without a session: Beta declines
+// the first, Alpha withdraws the second, nobody answers the third for its minute. Each side
+// shows the outcome as its user reads it; Beta's window is in English.
+TEST_F(LanDrawer, TwoApplicationsSeeADeclinedAWithdrawnAndAnExpiredInvitation) {
+  for (const testing::TempDir* home : {&home_, &other_}) {
+    std::filesystem::create_directories(*home / ".pix_hub");
+    std::ofstream(*home / ".pix_hub/lan-network-settings.json") << R"({"version":1,"enabled":true})";
+  }
+  std::ofstream(home_ / ".pix_hub/lan-device-name.txt") << "Alpha";
+  std::ofstream(other_ / ".pix_hub/lan-device-name.txt") << "Beta";
+  std::ofstream(other_ / ".pix_hub/settings.json") << R"({"language":"en_US"})";
+  app_ = std::make_unique<RunningApp>(home_);
+  ASSERT_TRUE(app_->connect()) << app_->log();
+  std::unique_ptr<RunningApp> beta;
+  ASSERT_EQ(in_namespace(net_->b(), [&] {
+              beta = std::make_unique<RunningApp>(other_);
+              return Json(beta->connect() && beta->wait_for([&] { return beta->window("main")["ready"] == true; }, 120s));
+            }),
+            true)
+      << (beta ? beta->log() : "");
+  ASSERT_TRUE(app_->wait_for([&] { return app_->window("main")["ready"] == true; }, 120s)) << app_->log();
+  const auto on_beta = [&](const std::string& script) {
+    return in_namespace(net_->b(), [&] { return beta->eval("main", std::string(kPageHelpers) + kDrawerHelpers + script); });
+  };
+  const auto shot = [&](RunningApp& app, const std::string& ns, const testing::TempDir& home, const std::string& name) {
+    const auto file = home / (name + ".png");
+    EXPECT_TRUE(in_namespace(ns, [&] { return app.snapshot("main", file); }).contains("ok")) << name;
+    std::filesystem::copy_file(file, "/tmp/lan_drawer_" + name + ".png", std::filesystem::copy_options::overwrite_existing);
+  };
+  const std::string open_drawer = R"(
+    (await wait(() => document.querySelector('.topbar [data-topbar-shortcut="6"]'))).click();
+    await wait(() => document.querySelector('.ant-drawer-open') && drawer());
+    await wait(atRest, 60000);
+    return true;)";
+  ASSERT_TRUE(page(open_drawer).contains("ok"));
+  ASSERT_TRUE(on_beta(open_drawer).contains("ok"));
+  // Alpha invites Beta from its row (the first time, or again); Beta's card shows up.
+  const auto invite = [&](const char* label) {
+    Json sent = page("const LABEL = " + Json(label).dump() + ";" + R"(
+      const row = await wait(() => device('Beta') && button(device('Beta'), LABEL) && device('Beta'), 60000);
+      button(row, LABEL).click();
+      await wait(() => { const c = device('Beta').querySelector('[data-testid=pairing-code]'); return c && /^\d{6}$/.test(c.innerText); }, 60000);
+      return true;)");
+    EXPECT_TRUE(sent.contains("ok")) << label << sent.dump() << app_->log();
+    Json card = on_beta(R"(
+      const card = await wait(() => document.querySelector('[data-testid=incoming-invitation]'), 60000);
+      return card.innerText;)");
+    EXPECT_TRUE(card.contains("ok")) << card.dump();
+    return card.value("ok", Json("")).get<std::string>();
+  };
+  // The outcome Alpha's row and Beta's recent list show once the invitation ended.
+  const auto outcome = [&](const char* alpha_text, const std::vector<std::string>& beta_texts) {
+    Json alpha = page(std::string("const TEXT = ") + Json(alpha_text).dump() + R"(;
+      const row = await wait(() => device('Beta') && device('Beta').querySelector('[data-testid=lan-device-state]').innerText === TEXT && device('Beta'), 60000);
+      return { again: !!button(row, '重新邀请'), faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
+    EXPECT_TRUE(alpha.contains("ok")) << alpha_text << alpha.dump();
+    EXPECT_TRUE(alpha["ok"]["again"] == true) << alpha.dump();
+    EXPECT_EQ(alpha["ok"]["faults"], Json::array());
+    EXPECT_EQ(alpha["ok"]["raw"], Json::array());
+    Json mine = on_beta(std::string("const TEXTS = ") + Json(beta_texts).dump() + R"(;
+      try {
+        // Short waits (a page call has a minute): the card goes, the outcome shows.
+        await until(async () => !document.querySelector('[data-testid=incoming-invitation]'), 40000);
+        const shows = (e) => TEXTS.some((text) => e.innerText.includes(text));
+        await until(async () => [...document.querySelectorAll('.lan-ended')].some(shows), 10000);
+        const ended = [...document.querySelectorAll('.lan-ended')].find(shows);
+        return { text: ended.innerText, faults: await layoutFaults(), raw: rawKeys(drawer()) };
+      } catch (e) {
+        return { failed: String(e), text: drawer().innerText, invitations: (await __TESSMARK_IPC__.invoke('get_lan_discovery_status', {})).invitations };
+      })");
+    EXPECT_TRUE(mine.contains("ok") && !mine["ok"].contains("failed")) << beta_texts[0] << mine.dump();
+    EXPECT_EQ(mine["ok"]["faults"], Json::array());
+    EXPECT_EQ(mine["ok"]["raw"], Json::array());
+  };
+
+  const std::string first = invite("邀请连接");
+  EXPECT_NE(first.find("Alpha invites you to sync"), std::string::npos) << first;
+  shot(*beta, net_->b(), other_, "ended_beta_card_en");
+  Json declined = on_beta(R"(
+    button(document.querySelector('[data-testid=incoming-invitation]'), 'Reject').click();
+    return true;)");
+  ASSERT_TRUE(declined.contains("ok")) << declined.dump();
+  outcome("对方已拒绝", {"You declined the request"});
+  shot(*app_, net_->a(), home_, "ended_alpha_declined");
+  shot(*beta, net_->b(), other_, "ended_beta_declined_en");
+
+  invite("重新邀请");
+  Json withdrawn = page(R"(
+    button(device('Beta'), '撤销邀请').click();
+    return true;)");
+  ASSERT_TRUE(withdrawn.contains("ok")) << withdrawn.dump();
+  outcome("已撤销", {"Withdrawn"});
+  shot(*app_, net_->a(), home_, "ended_alpha_withdrawn");
+
+  // Nobody answers: after its minute Alpha calls it expired. Beta got it a moment later, so
+  // Alpha's side may close the pairing connection first: interrupted there, or expired.
+  invite("重新邀请");
+  const auto expired_shown = [&] {
+    Json j = page(R"(return device('Beta') && device('Beta').querySelector('[data-testid=lan-device-state]').innerText;)");
+    return j.contains("ok") && j["ok"] == "对方未响应，邀请已过期";
+  };
+  EXPECT_TRUE(app_->wait_for(expired_shown, 120s));
+  outcome("对方未响应，邀请已过期", {"The request expired before you answered", "Connection interrupted"});
+  shot(*app_, net_->a(), home_, "ended_alpha_expired");
+  shot(*beta, net_->b(), other_, "ended_beta_expired_en");
+  in_namespace(net_->b(), [&] {
+    beta.reset();
+    return Json();
+  });
+}
+
 // Hosting from the drawer's session part: the group starts with its link shown, the
 // independent peer joins it by that link and appears among the group's devices, and the
 // stop, asked first because another device would lose the group, ends it.

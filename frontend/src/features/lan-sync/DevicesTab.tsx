@@ -159,7 +159,11 @@ export function DevicesTab({
   const ready = status.state === "ready";
   const incoming = status.invitations.filter((i) => i.direction === "incoming");
   const activeIncoming = incoming.filter((i) => isActivePhase(i.phase));
-  const endedIncoming = incoming.filter((i) => !isActivePhase(i.phase) && i.phase !== "connected").slice(0, 3);
+  // The three most recent that ended without a session.
+  const endedIncoming = incoming
+    .filter((i) => !isActivePhase(i.phase) && i.phase !== "connected")
+    .sort((a, b) => b.expiresAt - a.expiresAt)
+    .slice(0, 3);
   const outgoingFor = (deviceId: string) =>
     status.invitations.find((i) => i.direction === "outgoing" && i.deviceId === deviceId && isActivePhase(i.phase));
   // The outcome of the newest ended invitation to a device, until a new search hides it.
@@ -207,7 +211,7 @@ export function DevicesTab({
         <Text type={expired ? "danger" : "secondary"}>{expired ? t("lan_sync_request_expired") : t("lan_sync_request_expires", String(left))}</Text>
         {inv.members.length > 0 && (
           <Text type="secondary">
-            {t("lan_sync_members")}：{inv.members.map((m) => m.name).join("、")}
+            {t("lan_sync_request_members", inv.members.map((m) => m.name).join(t("list_separator")))}
           </Text>
         )}
         <Text type="secondary">{t(`lan_sync_request_send_${sendingMode(selection as Parameters<typeof sendingMode>[0])}`)}</Text>
