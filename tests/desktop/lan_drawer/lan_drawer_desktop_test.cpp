@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "lan_sync/netns_fixture.h"
+#include "lan_sync/recovery.h"
+#include "lan_sync/trust.h"
 #include "testing/app_page_test.h"
 #include "testing/running_app.h"
 
@@ -634,6 +636,129 @@ TEST_F(LanDrawer, TwoApplicationsSeeADeclinedAWithdrawnAndAnExpiredInvitation) {
     beta.reset();
     return Json();
   });
+}
+
+// Device management from the drawer: both automatic switches off, one remembered device
+// forgotten, the group left, then after a restart the files decide what the drawer shows;
+// the id reset and network access switched off last.
+TEST_F(LanDrawer, ForgettingLeavingResettingAndBothSwitchesShowInFilesAndAfterARestart) {
+  const std::string own = std::string(31, '0') + "a", desk = std::string(31, '0') + "d",
+                    laptop = std::string(31, '0') + "e";
+  const std::string data = home_ / ".pix_hub";
+  std::filesystem::create_directories(data);
+  std::ofstream(data + "/lan-device-identity.json")
+      << lan_sync::trust_store_serialize({1, own, {{desk, "Desk"}, {laptop, "Laptop"}}});
+  lan_sync::GroupRecoveryRecord record{1, own, true, true, false, {}, lan_sync::Room{}};
+  record.room->secret = std::string(64, '7');
+  record.room->local_peer = std::string(32, '1');
+  record.room->members[own] = {own, std::string(32, '1'), "Alpha", {}};
+  record.room->members[desk] = {desk, std::string(32, '2'), "Desk", {"10.68.0.9:4100"}};
+  ASSERT_TRUE(lan_sync::group_recovery_write_file(data, record));
+  const auto file = [&](const std::string& name) { return json_parse(lan_sync::netns::read_text(data + "/" + name)).value_or(Json()); };
+  start_alpha();
+  if (HasFatalFailure()) return;
+  constexpr const char* kManage = R"(
+    const row = (label) => [...drawer().querySelectorAll('.lan-row')].find((r) => r.innerText.trim().startsWith(label));
+    const discovery = () => __TESSMARK_IPC__.invoke('get_lan_discovery_status', {});
+    // Confirms the open confirmation whose title holds `title`.
+    const confirm = async (title) => {
+      const modal = await wait(() => [...document.querySelectorAll('.ant-modal-confirm')].find((m) => m.offsetParent && m.innerText.includes(title)));
+      const buttons = modal.querySelectorAll('.ant-modal-confirm-btns button');
+      buttons[buttons.length - 1].click();
+      await wait(() => !modal.offsetParent || !document.body.contains(modal));
+    };
+    const remembered = () => [...drawer().querySelectorAll('.ant-list-item')].map((i) => i.innerText).filter((x) => x.includes('解除配对'));
+  )";
+  const auto manage = [&](const std::string& script) { return page(std::string(kManage) + script); };
+  const std::string open_drawer = R"(
+    (await wait(() => document.querySelector('.topbar [data-topbar-shortcut="6"]'))).click();
+    await wait(() => document.querySelector('.ant-drawer-open') && drawer());
+    await wait(atRest, 30000);
+    await wait(() => remembered().length > 0 && row('启动时自动连接'), 30000);
+    return { remembered: remembered(), rejoin: !!document.querySelector('[data-testid=lan-rejoin]'),
+             connect: row('启动时自动连接').querySelector('.ant-switch').getAttribute('aria-checked'),
+             repair: row('自动修复连接').querySelector('.ant-switch').getAttribute('aria-checked'),
+             id: document.querySelector('[data-testid=lan-device-id]').innerText, raw: rawKeys(drawer()) };)";
+  Json before = manage(open_drawer);
+  ASSERT_TRUE(before.contains("ok")) << before.dump() << app_->log();
+  EXPECT_EQ(before["ok"]["remembered"].size(), 2u) << before.dump();
+  EXPECT_TRUE(before["ok"]["rejoin"].get<bool>());
+  EXPECT_EQ(before["ok"]["connect"], "true");
+  EXPECT_EQ(before["ok"]["repair"], "true");
+
+  Json switched = manage(R"(
+    for (const label of ['启动时自动连接', '自动修复连接']) {
+      const s = await wait(() => { const x = row(label).querySelector('.ant-switch'); return !x.disabled && !x.classList.contains('ant-switch-loading') && x; }, 30000);
+      s.click();
+      await until(async () => row(label).querySelector('.ant-switch').getAttribute('aria-checked') === 'false', 20000);
+    }
+    const s = await discovery();
+    return { autoConnect: s.autoConnect, autoRepair: s.autoRepair };)");
+  ASSERT_TRUE(switched.contains("ok")) << switched.dump();
+  EXPECT_EQ(switched["ok"]["autoConnect"], false) << switched.dump();
+  EXPECT_EQ(switched["ok"]["autoRepair"], false) << switched.dump();
+  EXPECT_FALSE(file("lan-group-recovery.json")["startup"].get<bool>());
+  EXPECT_FALSE(file("lan-group-recovery.json")["enabled"].get<bool>());
+
+  Json forgot = manage(R"(
+    const item = [...drawer().querySelectorAll('.ant-list-item')].find((i) => i.innerText.includes('Desk'));
+    button(item, '解除配对').click();
+    await confirm('解除与「Desk」的配对？');
+    await until(async () => (await discovery()).rememberedDevices.length === 1, 20000);
+    await wait(() => remembered().length === 1);
+    button(drawer(), '退出同步组').click();
+    await confirm('退出同步组？');
+    await until(async () => !(await discovery()).hasPreviousGroup, 20000);
+    await wait(() => !document.querySelector('[data-testid=lan-rejoin]'));
+    await wait(atRest, 30000);
+    return { remembered: remembered(), faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
+  ASSERT_TRUE(forgot.contains("ok")) << forgot.dump();
+  ASSERT_EQ(forgot["ok"]["remembered"].size(), 1u) << forgot.dump();
+  EXPECT_NE(forgot["ok"]["remembered"][0].get<std::string>().find("Laptop"), std::string::npos) << forgot.dump();
+  EXPECT_EQ(forgot["ok"]["faults"], Json::array());
+  EXPECT_EQ(forgot["ok"]["raw"], Json::array());
+  EXPECT_EQ(file("lan-device-identity.json")["peers"].size(), 1u);
+  Json left = file("lan-group-recovery.json");
+  EXPECT_TRUE(left["room"].is_null()) << left.dump();
+  EXPECT_TRUE(left["left"].get<bool>());
+  EXPECT_TRUE(app_->snapshot("main", home_ / "managed.png").contains("ok"));
+  std::filesystem::copy_file(home_ / "managed.png", "/tmp/lan_drawer_managed.png", std::filesystem::copy_options::overwrite_existing);
+
+  // A restart: the drawer shows what the files say.
+  app_.reset();
+  std::filesystem::remove(home_ / "bridge.json");  // the last application's, read before the next one writes its own
+  app_ = std::make_unique<RunningApp>(home_);
+  ASSERT_TRUE(app_->connect()) << app_->log();
+  ASSERT_TRUE(app_->wait_for([&] { return app_->window("main")["ready"] == true; })) << app_->log();
+  Json after = manage(open_drawer);
+  ASSERT_TRUE(after.contains("ok")) << after.dump() << app_->log();
+  EXPECT_EQ(after["ok"]["remembered"].size(), 1u) << after.dump();
+  EXPECT_FALSE(after["ok"]["rejoin"].get<bool>());
+  EXPECT_EQ(after["ok"]["connect"], "false");
+  EXPECT_EQ(after["ok"]["repair"], "false");
+  EXPECT_NE(after["ok"]["id"].get<std::string>().find(own), std::string::npos) << after.dump();
+  EXPECT_EQ(after["ok"]["raw"], Json::array());
+
+  Json reset = manage(R"(
+    button(drawer(), '重置设备 ID').click();
+    await confirm('重置设备 ID？');
+    await until(async () => (await discovery()).deviceId !== )" + Json(own).dump() + R"(, 20000);
+    const id = (await discovery()).deviceId;
+    await wait(() => document.querySelector('[data-testid=lan-device-id]').innerText.includes(id));
+    return id;)");
+  ASSERT_TRUE(reset.contains("ok")) << reset.dump();
+  EXPECT_EQ(file("lan-device-identity.json")["id"], reset["ok"]);
+  EXPECT_EQ(file("lan-group-recovery.json")["deviceId"], reset["ok"]);
+  EXPECT_FALSE(file("lan-group-recovery.json")["enabled"].get<bool>()) << "the switches survive a reset";
+
+  Json off = manage(R"(
+    row('启用局域网同步').querySelector('.ant-switch').click();
+    await confirm('关闭局域网同步？');
+    await until(async () => (await discovery()).state === 'disabled', 20000);
+    await wait(() => document.querySelector('.topbar [data-topbar-shortcut="6"]').dataset.syncState === 'disabled');
+    return true;)");
+  ASSERT_TRUE(off.contains("ok")) << off.dump();
+  EXPECT_EQ(lan_sync::netns::read_text(data + "/lan-network-settings.json"), R"({"version":1,"enabled":false})");
 }
 
 // Hosting from the drawer's session part: the group starts with its link shown, the

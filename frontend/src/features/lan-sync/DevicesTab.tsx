@@ -495,9 +495,12 @@ export function DevicesTab({
 
       <section>
         <Text strong>{t("lan_sync_advanced_management")}</Text>
-        <Text type="secondary" copyable={status.deviceId ? { text: status.deviceId } : false}>
-          {t("lan_sync_device_identity")}：{status.deviceId ?? "—"}
-        </Text>
+        <div className="lan-row" data-testid="lan-device-id">
+          <Text type="secondary">{t("lan_sync_device_identity")}</Text>
+          <Text type="secondary" copyable={status.deviceId ? { text: status.deviceId } : false}>
+            {status.deviceId ?? "—"}
+          </Text>
+        </div>
         <Button
           danger
           loading={busy === "reset-identity"}
