@@ -3,11 +3,11 @@
 import type { Translator } from "../i18n/catalogue";
 import LanSyncView from "../features/lan-sync/LanSyncView";
 import type { LanSyncSources, SendingLists } from "../features/lan-sync/sources";
-import { useKindGroups } from "../features/record-groups";
+import { useKindGroups } from "../grouping";
 import { SoundSelect } from "../features/settings/SoundSelect";
 import { notificationSound, receiveSound, receiveSoundPlayer } from "../features/settings/notificationSounds";
 import { reportSoundFailure, reportSoundPlayed } from "../features/settings/soundOutput";
-import { isSystemTag, refreshTags, useTagStore } from "../features/tags";
+import { isSystemTag, refreshTags, useTagStore } from "../record-tags";
 import type { ViewProps } from "./viewProps";
 
 // A failed read stays the store's error, which the list shows.
