@@ -590,9 +590,10 @@ TEST_F(LanDrawer, TwoApplicationsSeeADeclinedAWithdrawnAndAnExpiredInvitation) {
       try {
         // Short waits (a page call has a minute): the card goes, the outcome shows.
         await until(async () => !document.querySelector('[data-testid=incoming-invitation]'), 40000);
-        const shows = (e) => TEXTS.some((text) => e.innerText.includes(text));
-        await until(async () => [...document.querySelectorAll('.lan-ended')].some(shows), 10000);
-        const ended = [...document.querySelectorAll('.lan-ended')].find(shows);
+        // The newest outcome comes first.
+        const shows = (e) => e && TEXTS.some((text) => e.innerText.includes(text));
+        await until(async () => shows(document.querySelector('.lan-ended')), 10000);
+        const ended = document.querySelector('.lan-ended');
         return { text: ended.innerText, faults: await layoutFaults(), raw: rawKeys(drawer()) };
       } catch (e) {
         return { failed: String(e), text: drawer().innerText, invitations: (await __TESSMARK_IPC__.invoke('get_lan_discovery_status', {})).invitations };
@@ -622,14 +623,15 @@ TEST_F(LanDrawer, TwoApplicationsSeeADeclinedAWithdrawnAndAnExpiredInvitation) {
   shot(*app_, net_->a(), home_, "ended_alpha_withdrawn");
 
   // Nobody answers: after its minute Alpha calls it expired. Beta got it a moment later, so
-  // Alpha's side may close the pairing connection first: interrupted there, or expired.
+  // Alpha's side may end the pairing first: Beta then records it as interrupted or withdrawn
+  // (which one depends on the timers; the card is gone either way).
   invite("重新邀请");
   const auto expired_shown = [&] {
     Json j = page(R"(return device('Beta') && device('Beta').querySelector('[data-testid=lan-device-state]').innerText;)");
     return j.contains("ok") && j["ok"] == "对方未响应，邀请已过期";
   };
   EXPECT_TRUE(app_->wait_for(expired_shown, 120s));
-  outcome("对方未响应，邀请已过期", {"The request expired before you answered", "Connection interrupted"});
+  outcome("对方未响应，邀请已过期", {"The request expired before you answered", "Connection interrupted", "Withdrawn"});
   shot(*app_, net_->a(), home_, "ended_alpha_expired");
   shot(*beta, net_->b(), other_, "ended_beta_expired_en");
   in_namespace(net_->b(), [&] {
