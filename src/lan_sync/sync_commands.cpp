@@ -3,6 +3,7 @@
 #include "lan_sync/sync_commands.h"
 #include "lan_sync/sync_hosting.h"
 
+#include "lan_sync/files/drop_files.h"
 #include "lan_sync/hub/hub_host.h"
 #include "lan_sync/live/live_history.h"
 #include "lan_sync/lan_sync.h"
@@ -171,6 +172,7 @@ LanResult<Json> host_group(app::AppContext& app_context, const std::shared_ptr<L
     options.errors = state->connection_errors;
     options.lan_temp_folder = state->lan_temp_folder;
   }
+  lan_drops_discard_all(*state);  // a new session: drops of an earlier one are stale
   // The hosting device's own store takes part in the group like a member's.
   if (auto store = app_context.try_state<storage::StorageState>())
     options.seams = store_host_round_seams(&app_context, store, state);
@@ -271,6 +273,7 @@ Json lan_sync_stop_holding_operation(app::AppContext& app, LanSyncState& state) 
   // Joined outside the state's lock: the hub thread may be waiting for it to publish.
   if (hosted) hosted->stop();
   lan_sync_shutdown(state);  // a member session: its worker leaves the group
+  lan_drops_discard_all(state);
   {
     std::lock_guard lock(state.mutex);
     state.session.state = "stopped";
