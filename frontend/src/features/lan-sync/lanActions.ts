@@ -2,6 +2,7 @@
 // outlives the drawer and shows "connecting" or "stopping" while they run), and the last
 // action's failure. Also the drawer section another view asks for when it opens the drawer.
 import { useSyncExternalStore } from "react";
+import { OPEN_LAN_SYNC } from "../../feedback/transferRequests";
 
 export interface LanActions {
   running: readonly string[];
@@ -55,7 +56,6 @@ export function resetLanActionsForTests(): void {
 // ---- the section the drawer opens on
 
 export type LanSection = "sending";
-export const OPEN_LAN_SYNC = "tessmark:open-lan-sync";
 let requested: LanSection | null = null;
 const sectionSubscribers = new Set<() => void>();
 

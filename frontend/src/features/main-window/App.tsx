@@ -321,9 +321,6 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
       open("ai", false, true);
     };
     window.addEventListener("tessmark:open-ai-history", onOpenAiHistory);
-    // The sync button's notices and other views ask for the LAN sync drawer.
-    const onOpenLanSync = () => open("sync");
-    window.addEventListener("tessmark:open-lan-sync", onOpenLanSync);
     const onSettingsRequest = () => open("settings");
     window.addEventListener(SETTINGS_REQUEST, onSettingsRequest);
     // The About tab's support button asks for the support dialog; its answers close it.
@@ -345,7 +342,6 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
       window.removeEventListener("keydown", onKeyDown);
       window.removeEventListener("tessmark:open-ai-model-settings", onOpenAiSettings);
       window.removeEventListener("tessmark:open-ai-history", onOpenAiHistory);
-      window.removeEventListener("tessmark:open-lan-sync", onOpenLanSync);
       window.removeEventListener(SETTINGS_REQUEST, onSettingsRequest);
       window.removeEventListener(OPEN_SUPPORT, onOpenSupport);
       window.removeEventListener(CLOSE_SUPPORT, onCloseSupport);
