@@ -154,7 +154,9 @@ export function SyncTab(props: {
 
         <section className="lan-sync-sending" ref={sendingRef} data-testid="lan-sync-sending">
           <Typography.Title level={5}>{t("lan_sync_sending_title")}</Typography.Title>
-          <Text type="secondary">{t("lan_sync_selection_help")}</Text>
+          <div>
+            <Text type="secondary">{t("lan_sync_selection_help")}</Text>
+          </div>
           <Radio.Group
             value={selection.markedOnly ? "marked" : "new"}
             disabled={busy === "sending"}
