@@ -307,6 +307,23 @@ TEST_F(TransferNetns, AnUploadWithTheLinkDownEndsFailedAndNeverStaysSending) {
   c_->send("quit");
 }
 
+TEST_F(TransferNetns, ASenderKilledMidUploadIsFreedAtTheHubWhenItsMembershipExpires) {
+  const std::string big = tmp_ / "upload.bin";
+  write_random_file(big, 400 * 524'288, 10);
+  b_->child->send(Json{{"id", 9'002}, {"cmd", "transfer_lan_path"},
+                       {"args", {{"localPeerId", b_id_}, {"path", big}, {"targets", {c_id_}}, {"requestId", "up"}}}}
+                      .dump());
+  // The hub's own root fills while B uploads (B's staged copy is in B's root, not A's).
+  ASSERT_TRUE(until([&] { return bytes_in(a_->lan_folder()) > 0; })) << "the upload reached the hub";
+  ::kill(b_->child->pid(), SIGKILL);
+  ::waitpid(b_->child->pid(), nullptr, 0);
+  b_->child.reset();
+  // Silent for 3 intervals and 15 s: B leaves the group and its upload goes with it.
+  EXPECT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == 2; }, 90s)) << "B expired";
+  EXPECT_TRUE(until([&] { return left_in(a_->lan_folder()).empty(); }, 30s)) << left_in(a_->lan_folder()).front();
+  c_->send("quit");
+}
+
 // The independent peer (with the project's file roles over its own frames) receives from
 // the hosting app and sends to a member app, whose store takes the file in.
 TEST_F(TransferNetns, TheIndependentPeerReceivesFromTheHostAndSendsToAMemberApp) {
