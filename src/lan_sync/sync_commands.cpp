@@ -7,6 +7,7 @@
 #include "lan_sync/live/live_history.h"
 #include "lan_sync/lan_sync.h"
 #include "lan_sync/sending_rule.h"
+#include "lan_sync/session/session.h"
 #include "lan_sync/session/store_side.h"
 #include "lan_sync/session_change.h"
 #include "lan_sync/trust.h"
@@ -314,11 +315,31 @@ LanResult<Json> lan_apply_session_settings(LanSyncState& state, const std::strin
   if (interval && *interval != 3 && *interval != 5 && *interval != 10) return lan_fail("SYNC_INVALID_INTERVAL");
   std::lock_guard operation(state.operation_mutex);
   std::shared_ptr<HubHost> hosted;
+  std::shared_ptr<SessionRuntime> member;
   SyncScope current = default_sync_scope();
   {
     std::lock_guard lock(state.mutex);
     hosted = state.hosted;
+    if (!hosted && state.session.state == "connected") member = state.runtime;
     if (auto read = sync_scope_from_json(state.session.scope)) current = *read;
+  }
+  if (!hosted && member && member->shared && (patch || interval)) {
+    // A member's change goes out with its worker's next exchange; the worker answers once
+    // the hub took it.
+    auto [reply, answer] = make_channel<std::string>();
+    SessionEvent event;
+    event.reply = reply;
+    event.scope_change = ScopeChange{patch.value_or(ScopePatch{}), interval};
+    if (!member->shared->commands.send(std::move(event))) return lan_fail("SYNC_NOT_RUNNING");
+    auto got = answer.recv_for(std::chrono::seconds(30));
+    if (got.status != RecvStatus::kValue) return lan_fail("SYNC_NOT_RUNNING");
+    if (*got.value != "done") return std::unexpected(*got.value);
+    if (patch && patch->selection) {
+      if (!save_lan_sending_rule(data_dir, *patch->selection)) return lan_fail("SYNC_SENDING_SAVE_FAILED");
+      std::lock_guard lock(state.mutex);
+      set_selection_locked(state, *patch->selection);
+    }
+    return status_snapshot(state);
   }
   if (!hosted) {
     if (!patch || interval || !patch->selection ||

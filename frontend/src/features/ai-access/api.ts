@@ -59,7 +59,7 @@ export const getAiClientConfig = command<void, unknown>("get_device_transfer_ai_
 export const getAiRecordCounts = command<void, unknown>("get_device_transfer_ai_record_counts");
 // What the panel shows and switches of the built-in assistant's own settings.
 // The assistant's settings as this view reads them: its own commands, from the assistant.
-export { getAssistantSettings, updateAssistantSettings, type AssistantSettings as AssistantView } from "../ai-assistant";
+export { getAssistantSettings, updateAssistantSettings, type AssistantSettings as AssistantView } from "../../assistant-state";
 export { writeClipboardText } from "../../desktop/api";
 
 export function onAiAccessChanged(handler: (settings: AiAccessSettings) => void) {
