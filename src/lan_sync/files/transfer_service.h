@@ -84,6 +84,9 @@ class LanFileService {
   LanStatus run(const std::string& request_id, const std::string& path, const std::string& name,
                 const std::string& source_key, const std::vector<std::string>& targets);
   LanStatus control(const std::string& request_id, bool paused, bool cancel);
+  // The transfers of the service this one replaces under the same peer id (a session the
+  // group took up again): a run still going there counts as stopped here.
+  void adopt_transfers(LanFileService& previous);
   // The entry, its receipts refreshed from the hub while it is "receiving".
   LanResult<std::optional<LanTransferEntry>> snapshot(const std::string& request_id);
 
