@@ -294,8 +294,9 @@ LanResult<std::shared_ptr<LanFileService>> lan_sync_running_file_service(LanSync
     runtime->files = state.file_service;
   }
   state.file_service_owner = owner;
-  // The group took this device back under the same peer id: its transfers stay visible.
-  if (previous && previous->local_peer_id() == local_peer_id && previous->hosting() == state.file_service->hosting())
+  // The group took this device back under the same peer id (as a member or as the next
+  // host): its transfers stay visible.
+  if (previous && previous->local_peer_id() == local_peer_id)
     state.file_service->adopt_transfers(*previous);
   return state.file_service;
 }
