@@ -18,6 +18,7 @@
 #include "app/app_context.h"
 #include "support/json.h"
 #include "support/result.h"
+#include "support/unique_fd.h"
 
 namespace tessmark::storage {
 class StorageState;
@@ -153,6 +154,7 @@ class LanSyncApplyScope {
 };
 
 inline constexpr std::size_t kLanWarningsKept = 50;
+struct DropFileState;
 struct LanSyncState;
 // What an apply or a cycle left out and how many conflicts it settled, into the session
 // status (older warnings drop out past kLanWarningsKept).
@@ -183,15 +185,34 @@ struct LanSyncState {
   // The per-user folder of the LAN temporary roots (set once at start-up, swept there);
   // empty: no file area, files are refused.
   std::string lan_temp_folder;
+  // The drop area, swept when a session is stopped or replaced (set at start-up).
+  std::weak_ptr<DropFileState> drops;
   // The running session's file side (outgoing transfers by hand), made on first use for
   // the session or hosted group it was made for (under `mutex`).
   std::shared_ptr<LanFileService> file_service;
   std::weak_ptr<void> file_service_owner;
 };
 
+class LanTempRoot;  // files/temp_root.h
+// One file the window is streaming into the drop area (files/drop_files.h).
+struct LanDropEntry {
+  UniqueFd file;  // the spool file, write only; closed once finished or stranded
+  std::string peer;  // the local peer id of the session the drop was begun under
+  std::string directory;
+  std::string path;
+  std::uint64_t size = 0;
+  std::uint64_t written = 0;  // also the offset the next chunk must carry
+  bool finished = false;
+};
+// Files dropped onto the window, held as private copies until they are sent or discarded.
 struct DropFileState {
+  DropFileState();
+  ~DropFileState();
   std::mutex mutex;
-  std::map<std::string, Json> transfers;
+  bool poisoned = false;  // a holder of `mutex` failed midway
+  std::unique_ptr<LanTempRoot> root;  // kind "drops", held while drops exist
+  std::map<std::string, LanDropEntry> entries;  // by drop id
+  std::uint64_t reserved_bytes = 0;
 };
 
 struct DiscoveryCore;  // discovery/discovery_state.h
