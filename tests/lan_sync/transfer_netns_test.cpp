@@ -307,6 +307,50 @@ TEST_F(TransferNetns, AnUploadWithTheLinkDownEndsFailedAndNeverStaysSending) {
   c_->send("quit");
 }
 
+TEST_F(TransferNetns, ASenderKilledMidUploadIsFreedAtTheHubWhenItsMembershipExpires) {
+  const std::string big = tmp_ / "upload.bin";
+  write_random_file(big, 400 * 524'288, 10);
+  b_->child->send(Json{{"id", 9'002}, {"cmd", "transfer_lan_path"},
+                       {"args", {{"localPeerId", b_id_}, {"path", big}, {"targets", {c_id_}}, {"requestId", "up"}}}}
+                      .dump());
+  // The hub's own root fills while B uploads (B's staged copy is in B's root, not A's).
+  ASSERT_TRUE(until([&] { return bytes_in(a_->lan_folder()) > 0; })) << "the upload reached the hub";
+  ::kill(b_->child->pid(), SIGKILL);
+  ::waitpid(b_->child->pid(), nullptr, 0);
+  b_->child.reset();
+  // Silent for 3 intervals and 15 s: B leaves the group and its upload goes with it.
+  EXPECT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == 2; }, 90s)) << "B expired";
+  EXPECT_TRUE(until([&] { return left_in(a_->lan_folder()).empty(); }, 30s)) << left_in(a_->lan_folder()).front();
+  c_->send("quit");
+}
+
+TEST_F(TransferNetns, AFileLargerThanTheHubsFreeSpaceIsRefusedBeforeAnyByteIsSent) {
+  std::string hub_root;
+  for (const auto& e : fs::directory_iterator(a_->lan_folder()))
+    if (e.path().filename().string().starts_with("tessmark-lan-v1-files-")) hub_root = e.path().string();
+  ASSERT_FALSE(hub_root.empty());
+  // The hub's root on a 16 MiB file system of its own, for this test only.
+  // (Inside A's own mount namespace, which `ip netns exec` gave it.)
+  const std::string enter = "nsenter -t " + std::to_string(a_->child->pid()) + " -m ";
+  ASSERT_TRUE(netns::run(enter + "mount -t tmpfs -o size=16m,mode=0700 tmpfs '" + hub_root + "'"));
+  struct Unmount {
+    std::string command;
+    ~Unmount() { netns::run(command); }
+  } unmount{enter + "umount '" + hub_root + "'"};
+  const std::string big = tmp_ / "too-big.bin";
+  write_random_file(big, 64 * 524'288, 11);
+  Json sent = b_->call("transfer_lan_path", {{"localPeerId", b_id_}, {"path", big}, {"targets", {c_id_}},
+                                            {"requestId", "full"}});
+  EXPECT_EQ(sent.value("err", ""), "SYNC_FILE_SPOOL_FULL") << sent.dump();
+  Json seen = b_->ok("get_lan_file_transfer_progress", {{"localPeerId", b_id_}, {"requestId", "full"}});
+  EXPECT_EQ(seen.value("phase", ""), "failed") << seen.dump();
+  EXPECT_EQ(seen.value("uploadedBytes", 1), 0) << "no byte went up";
+  std::string listing;
+  netns::run(enter + "sh -c 'ls -A \"" + hub_root + "\" > \"" + std::string(tmp_ / "listing") + "\"'");
+  EXPECT_EQ(netns::read_text(tmp_ / "listing"), "") << "nothing arrived at the hub";
+  c_->send("quit");
+}
+
 // The independent peer (with the project's file roles over its own frames) receives from
 // the hosting app and sends to a member app, whose store takes the file in.
 TEST_F(TransferNetns, TheIndependentPeerReceivesFromTheHostAndSendsToAMemberApp) {

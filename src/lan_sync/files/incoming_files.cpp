@@ -5,6 +5,8 @@
 // stops anywhere in between leaves a complete managed file or none.
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
 #include <thread>
 
 #include "lan_sync/data/apply.h"
@@ -25,6 +27,9 @@ struct MemberFiles {
   std::shared_ptr<ReceiveRegistry> registry;
   std::mutex mutex;
   std::shared_ptr<LanFileService> service;
+  // Files waiting for the one receiving thread, in arrival order.
+  std::condition_variable wake;
+  std::deque<std::pair<std::string, SyncFile>> queue;
 };
 
 // The session's file service; the session may still be on its way into the state.
@@ -118,13 +123,32 @@ void lan_wire_member_files(SessionStoreSeams& seams, const std::shared_ptr<LanSe
       it->second.status = "receiving";
       file = *it->second.event.change.file;
     }
-    std::lock_guard lock(held->handles_mutex);
-    if (held->stop_flag && held->stop_flag->load()) return {};
-    held->worker_handles.emplace_back([files, weak_shared, key, f = *file] {
-      if (auto s = weak_shared.lock()) receive_one(files, s, key, f);
-    });
+    {
+      std::lock_guard lock(files->mutex);
+      files->queue.emplace_back(key, *file);
+    }
+    files->wake.notify_one();
     return {};
   };
+  // One receiving thread for the session: downloads run one after another, and the thread
+  // ends with the session (joined with its other workers).
+  std::lock_guard lock(shared->handles_mutex);
+  shared->worker_handles.emplace_back([files, weak_shared] {
+    for (;;) {
+      auto held = weak_shared.lock();
+      if (!held || (held->stop_flag && held->stop_flag->load())) return;
+      std::optional<std::pair<std::string, SyncFile>> next;
+      {
+        std::unique_lock wait(files->mutex);
+        files->wake.wait_for(wait, 100ms, [&] { return !files->queue.empty(); });
+        if (!files->queue.empty()) {
+          next = std::move(files->queue.front());
+          files->queue.pop_front();
+        }
+      }
+      if (next) receive_one(files, held, next->first, next->second);
+    }
+  });
   *seams.staged_files = [files](const SyncChange& change) -> LanResult<std::optional<StagedFile>> {
     std::shared_ptr<LanFileService> service;
     {

@@ -200,6 +200,19 @@ LanStatus LanFileService::control(const std::string& request_id, bool paused, bo
   return done;
 }
 
+void LanFileService::adopt_transfers(LanFileService& previous) {
+  std::scoped_lock lock(table_mutex_, previous.table_mutex_);
+  for (const auto& [id, entry] : previous.transfers_) {
+    LanTransferEntry copy = entry;
+    if (copy.running) {
+      copy.running = false;
+      copy.phase = "failed";
+      copy.error = "SYNC_STOPPED";
+    }
+    transfers_.emplace(id, std::move(copy));
+  }
+}
+
 LanResult<std::optional<LanTransferEntry>> LanFileService::snapshot(const std::string& request_id) {
   std::optional<LanTransferEntry> copy = entry_copy(request_id);
   if (!copy || copy->phase != "receiving") return copy;
@@ -259,12 +272,12 @@ LanResult<std::shared_ptr<LanFileService>> lan_sync_running_file_service(LanSync
   } else if (runtime && runtime->stop && !runtime->stop->load()) {
     owner = runtime;
   } else {
-    state.file_service.reset();
     return lan_fail("SYNC_NOT_RUNNING");
   }
   const LanSyncStatus status = lan_sync_status_of(state);
   if (!status.local_peer_id || *status.local_peer_id != local_peer_id) return lan_fail("SYNC_SESSION_EXPIRED");
   if (state.file_service && state.file_service_owner.lock() == owner) return state.file_service;
+  std::shared_ptr<LanFileService> previous = std::move(state.file_service);
   if (owner == hosted) {
     state.file_service = LanFileService::for_host(hosted->context(), local_peer_id);
   } else {
@@ -281,6 +294,10 @@ LanResult<std::shared_ptr<LanFileService>> lan_sync_running_file_service(LanSync
     runtime->files = state.file_service;
   }
   state.file_service_owner = owner;
+  // The group took this device back under the same peer id (as a member or as the next
+  // host): its transfers stay visible.
+  if (previous && previous->local_peer_id() == local_peer_id)
+    state.file_service->adopt_transfers(*previous);
   return state.file_service;
 }
 

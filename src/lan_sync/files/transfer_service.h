@@ -84,6 +84,9 @@ class LanFileService {
   LanStatus run(const std::string& request_id, const std::string& path, const std::string& name,
                 const std::string& source_key, const std::vector<std::string>& targets);
   LanStatus control(const std::string& request_id, bool paused, bool cancel);
+  // The transfers of the service this one replaces under the same peer id (a session the
+  // group took up again): a run still going there counts as stopped here.
+  void adopt_transfers(LanFileService& previous);
   // The entry, its receipts refreshed from the hub while it is "receiving".
   LanResult<std::optional<LanTransferEntry>> snapshot(const std::string& request_id);
 
@@ -106,6 +109,9 @@ class LanFileService {
   std::map<std::string, LanTransferEntry> transfers_;
 };
 
+// The shared record of one running session's file side, by the name the callers know.
+using LanSyncService = LanFileService;
+
 // The running session's file service when `local_peer_id` is its peer id:
 // "SYNC_NOT_RUNNING" without a running session, "SYNC_SESSION_EXPIRED" for another id.
 LanResult<std::shared_ptr<LanFileService>> lan_sync_running_file_service(LanSyncState& state,
@@ -116,6 +122,15 @@ LanResult<std::shared_ptr<LanFileService>> lan_sync_running_file_service(LanSync
 LanStatus lan_run_file_job(LanSyncState& state, storage::StorageState* store, const std::string& local_peer_id,
                            const FileJobSource& source, const std::vector<std::string>& targets,
                            const std::string& request_id);
+inline LanStatus run_lan_file_job(LanSyncState& state, storage::StorageState* store, const std::string& local_peer_id,
+                                  const FileJobSource& source, const std::vector<std::string>& targets,
+                                  const std::string& request_id) {
+  return lan_run_file_job(state, store, local_peer_id, source, targets, request_id);
+}
+inline LanResult<std::shared_ptr<LanSyncService>> lan_sync_running_service(LanSyncState& state,
+                                                                           const std::string& local_peer_id) {
+  return lan_sync_running_file_service(state, local_peer_id);
+}
 LanStatus lan_file_transfer_control(LanSyncState& state, const std::string& local_peer_id,
                                     const std::string& request_id, bool paused, bool cancel);
 LanResult<std::optional<LanTransferEntry>> lan_file_transfer_snapshot(LanSyncState& state,
