@@ -3,6 +3,7 @@
 #include "lan_sync/sync_commands.h"
 #include "lan_sync/sync_hosting.h"
 
+#include "lan_sync/files/drop_files.h"
 #include "lan_sync/hub/hub_host.h"
 #include "lan_sync/live/live_history.h"
 #include "lan_sync/lan_sync.h"
@@ -171,6 +172,7 @@ LanResult<Json> host_group(app::AppContext& app_context, const std::shared_ptr<L
     options.errors = state->connection_errors;
     options.lan_temp_folder = state->lan_temp_folder;
   }
+  lan_drops_discard_all(*state);  // a new session: drops of an earlier one are stale
   // The hosting device's own store takes part in the group like a member's.
   if (auto store = app_context.try_state<storage::StorageState>())
     options.seams = store_host_round_seams(&app_context, store, state);
@@ -271,6 +273,7 @@ Json lan_sync_stop_holding_operation(app::AppContext& app, LanSyncState& state) 
   // Joined outside the state's lock: the hub thread may be waiting for it to publish.
   if (hosted) hosted->stop();
   lan_sync_shutdown(state);  // a member session: its worker leaves the group
+  lan_drops_discard_all(state);
   {
     std::lock_guard lock(state.mutex);
     state.session.state = "stopped";
@@ -383,7 +386,9 @@ CommandResult set_lan_sync_scope(Invocation& inv) {
   return commands::Reply(*status);
 }
 
-// The member form of a stop names the session it means; a hosting device never matches.
+// The member form of a stop names the session it means: a running one (hosted or joined),
+// this device's peer id in it, connected as a member (a hosting device never matches) and
+// the file session the window saw.
 LanStatus member_disconnect_check(LanSyncState& state, const Json& member, const Invocation& inv,
                                   std::optional<Json>& argument_error) {
   static constexpr std::array<std::string_view, 3> kKeys = {"localPeerId", "fileSession", "confirmed"};
@@ -401,9 +406,13 @@ LanStatus member_disconnect_check(LanSyncState& state, const Json& member, const
     return lan_fail("");
   }
   std::lock_guard lock(state.mutex);
-  if (!state.hosted) return lan_fail("SYNC_NOT_RUNNING");
+  const bool member_running = state.runtime && state.runtime->stop && !state.runtime->stop->load();
+  if (!state.hosted && !member_running) return lan_fail("SYNC_NOT_RUNNING");
   if (state.session.local_peer_id != values[0].get<std::string>() || state.session.state != "connected")
     return lan_fail("SYNC_SESSION_EXPIRED");
+  // The status names no file session while no file service runs: the window then sends 0.
+  const std::uint64_t file_session = lan_sync_status_of(state).file_session.value_or(0);
+  if (values[1].get<std::uint64_t>() != file_session) return lan_fail("SYNC_SESSION_EXPIRED");
   return {};
 }
 

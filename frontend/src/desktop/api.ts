@@ -19,6 +19,8 @@ export interface ShortcutNotice {
 }
 export const getShortcutRegistrationNotice = command<void, ShortcutNotice | null>("get_shortcut_registration_notice");
 export const readClipboardText = command<void, string>("read_clipboard_text");
+/** The device-transfer settings of the automation server (real-time text among them). */
+export const getDeviceTransferSettings = command<void, { realtimeTextEnabled: boolean } & Record<string, unknown>>("get_device_transfer_settings");
 // The revision changes whenever the clipboard's owner does.
 export const readClipboardFiles = command<void, { revision: unknown; paths: string[] }>("read_clipboard_files");
 export const readClipboardImageBytes = command<(CaptureScope & { expectedSequence?: number; baselineSequence?: number }) | void, Uint8Array>("read_clipboard_image_binary");

@@ -8,6 +8,7 @@ import ImageInputView from "../features/content-input/ImageInputView";
 import PathInputView from "../features/content-input/PathInputView";
 import TextPasteView from "../features/content-input/TextPasteView";
 import DeviceTransferView from "../features/device-transfer/DeviceTransferView";
+import TransferDialog from "../features/device-transfer/TransferDialog";
 import ImageHistoryView from "../features/history/ImageHistoryView";
 import PasteHistoryView from "../features/history/PasteHistoryView";
 import PathHistoryView from "../features/history/PathHistoryView";
@@ -23,13 +24,14 @@ const VIEWS = {
   statistics: lazy(() => import("../features/statistics/StatisticsView")),
   favorites: lazy(() => import("../features/favorites/FavoritesView")),
   archive: lazy(() => import("../features/archive/ArchiveView")),
-  "lan-sync": lazy(() => import("../features/lan-sync/LanSyncView")),
+  "lan-sync": lazy(() => import("./LanSyncDrawer")),
   "pdf-workspace": lazy(() => import("../features/pdf/PdfWorkspaceView")),
   "ai-access": AiAccessView,
   "tag-manager": TagManagerView,
   support: SupportView,
   "ai-assistant": AiAssistantView,
   "device-transfer": DeviceTransferView,
+  "transfer-dialog": TransferDialog,
   "image-input": ImageInputView,
   "path-input": PathInputView,
   "text-paste": TextPasteView,

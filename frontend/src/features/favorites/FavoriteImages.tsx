@@ -11,6 +11,7 @@ import type { ImageHistoryItem } from "../../record-lists";
 import { moveArchivedHistoryToActive, queryFavoriteHistory, queryPinnedFavoriteHistory, reorderFavoriteHistoryPins, setHistoryFavoritePin } from "./api";
 import { copyRecordImage, copyScope, deleteRecord, isCancellation, revealRecordFile, setRecordFavorite, showUndoToast, type ContentItem, imageDeleteGuard } from "../../records";
 import { currentSettings } from "../../app-settings";
+import { requestRecordTransfer } from "../../feedback/transferRequests";
 
 const PAGE_SIZE = 100;
 type Item = ImageHistoryItem & { id: string };
@@ -192,6 +193,7 @@ export function FavoriteImages({ t, open }: { t: Translator; open?: boolean }) {
     const hasText = String(item.result ?? "").trim() !== "";
     const hasImage = typeof item.imagePath === "string" && item.imagePath !== "";
     return [
+      { key: "lan-transfer", label: t("record_menu_transfer_to_devices"), onClick: () => requestRecordTransfer([{ kind: "ocr", id: String(item.id) }]) },
       { key: "pin", label: isPinned ? t("favorite_unpin") : t("favorite_pin"), onClick: () => void setPin(item, !isPinned) },
       { key: "unfavorite", label: t("favorite_remove"), onClick: () => void unfavorite(item) },
       { type: "divider" },

@@ -32,6 +32,8 @@ import { diagnosticsSettingChanged } from "../capture";
 import { useEngineChecks } from "../../recognition";
 import { ControlBar } from "./ControlBar";
 import { RecordEditors } from "../editors";
+import { RegisteredView } from "../../views/registry";
+import { OPEN_LAN_SYNC } from "../../feedback/transferRequests";
 import { PromptChoiceDialog } from "../ocr";
 import { OriginalImageViewer } from "../record-preview";
 import { dropPreviewRecord } from "../../record-lists";
@@ -228,6 +230,13 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
     setOpenDrawer(key);
     setRaisedDrawer(raised ? key : null);
   }, []);
+
+  // The transfer dialog and the device-transfer workspace open the LAN sync drawer.
+  useEffect(() => {
+    const onOpenLanSync = () => open("sync");
+    window.addEventListener(OPEN_LAN_SYNC, onOpenLanSync);
+    return () => window.removeEventListener(OPEN_LAN_SYNC, onOpenLanSync);
+  }, [open]);
 
   // A guide-only assistant conversation: the assistant workspace comes to the front with a new one.
   useEffect(() => {
@@ -457,6 +466,7 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
         if (openDrawer !== "support" || !supportSaving()) setOpenDrawer(null);
       }} />
       <RecordEditors t={t} />
+      <RegisteredView name="transfer-dialog" t={t} />
       <PromptChoiceDialog t={t} />
       <OriginalImageViewer t={t} />
       <AnnotationHost t={t} macStyle={settings.mac_style} />
