@@ -81,6 +81,9 @@ class GroupNetns : public ::testing::Test {
   static std::string paste_id(const Instance& i, const std::string& text) {
     return i.one("SELECT id FROM paste_items WHERE text_content = '" + text + "'");
   }
+  static bool has_text(const Instance& i, const std::string& text) {
+    return i.one("SELECT count(*) FROM paste_items WHERE text_content = '" + text + "'") == "1";
+  }
   static std::string note_of(const Instance& i, const std::string& text) {
     return i.one("SELECT r.content FROM record_notes r JOIN paste_items p ON r.kind = 'paste' AND r.record_id = p.id "
                  "WHERE p.text_content = '" + text + "'");
@@ -206,6 +209,29 @@ TEST_F(GroupNetns, RecordsConvergeEditsEndTheSameEverywhereAndNothingTravelsInCl
   EXPECT_EQ(c_->one("SELECT count(*) FROM paste_items WHERE text_content LIKE '%while paste is off'"), "0");
   c_->ok("set_lan_sync_scope", {{"scope", {{"paste", true}}}});
   EXPECT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["scope"]["paste"] == true; }));
+
+  // C sends only what it marks (pinned records): a text it pins reaches A and B, one it
+  // leaves alone does not.
+  const Json marked_rule = {{"includeExisting", false}, {"markedOnly", true}, {"favorites", false}, {"pins", true},
+                            {"groups", false},          {"allGroups", true},  {"groupKeys", Json::array()},
+                            {"wholeGroups", false},     {"tagsEnabled", false}, {"notes", false},
+                            {"allTags", true},          {"tagNames", Json::array()}};
+  Json ruled = c_->ok("set_lan_sync_scope", {{"scope", {{"selection", marked_rule}}}});
+  EXPECT_EQ(ruled["scope"]["selection"]["markedOnly"], true) << ruled.dump();
+  const std::string pinned = marker + " pinned on marked-only c";
+  const std::string unmarked = marker + " unmarked on marked-only c";
+  c_->ok("save_text_snippet", {{"content", unmarked}});
+  c_->ok("save_text_snippet", {{"content", pinned}});
+  c_->ok("set_record_pin", {{"kind", "paste"}, {"recordId", paste_id(*c_, pinned)}, {"pinned", true}});
+  const auto marked_at = Clock::now();
+  EXPECT_TRUE(until([&] { return has_text(*a_, pinned) && has_text(*b_, pinned); }, 90s))
+      << "on A: " << has_text(*a_, pinned) << ", on B: " << has_text(*b_, pinned) << "\nC: " << c_->ok("get_lan_sync_status").dump();
+  std::cout << "C's marked text reached A and B " << seconds_since(marked_at) << " s after it was pinned\n";
+  // A later record of A's shows a round went past the unmarked one.
+  a_->ok("save_text_snippet", {{"content", marker + " after the marked one on c"}});
+  EXPECT_TRUE(until([&] { return has_text(*b_, marker + " after the marked one on c"); }));
+  EXPECT_FALSE(has_text(*a_, unmarked));
+  EXPECT_FALSE(has_text(*b_, unmarked));
 
   // Nothing doubled on the way.
   for (Instance* i : {a_.get(), b_.get(), c_.get()})

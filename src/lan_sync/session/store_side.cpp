@@ -127,6 +127,13 @@ StorageResult<KindCollection> take_kind(StoreSide& side, Connection& conn, Recor
 StorageResult<CollectionResult> prepare(StoreSide& side, SelectionPart& part, const SelectionRule& rule,
                                         const LanSessionData& data, Connection& conn) {
   side.local_peer_id = data.device_id;
+  // The session's reset after a round already emptied the marks for this rule; the
+  // collector must not empty them again, or a pin made since then is lost.
+  if (part.rule == rule && side.selection.rule != rule) {
+    side.selection.selected_records.clear();
+    side.selection.report.reset();
+    side.selection.rule = rule;
+  }
   SyncScope scope = collection_scope(side);
   scope.selection = rule;
   SelectionContext context{side.selection, scope, side.local_peer_id, side.ocr, side.paste, side.path, *side.store};
