@@ -15,6 +15,7 @@
 #include <set>
 
 #include "lan_sync/netns_fixture.h"
+#include "lan_sync/recovery.h"
 #include "lan_sync/sending_rule.h"
 #include "support/text.h"
 #include "testing/temp_dir.h"
@@ -57,6 +58,16 @@ std::vector<std::string> query(const std::string& home, const std::string& sql) 
   sqlite3_finalize(st);
   sqlite3_close(conn);
   return out;
+}
+
+// How many members the recovery record under `home` remembers (0 without one).
+std::size_t remembered_members(const std::string& home) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(home, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().filename() == "lan-group-recovery.json")
+      if (auto read = group_recovery_parse(netns::read_text(it->path().string())); read && read->room) return read->room->members.size();
+  return 0;
 }
 
 // A small RGB PNG, written here so the image is known byte for byte.
@@ -249,15 +260,28 @@ TEST_F(StoreSyncNetns, RecordsAndEditsTravelBothWaysAndBothSidesConverge) {
   EXPECT_EQ(texts(*a_), both);
 }
 
+// How often B is killed: TESSMARK_KILL_RUNS (the default keeps the suite short).
+int kill_runs() {
+  const char* runs = std::getenv("TESSMARK_KILL_RUNS");
+  const int n = runs ? std::atoi(runs) : 0;
+  return n > 0 ? n : 3;
+}
+
 // B is killed while it applies a batch of 200 texts from A, then started again on the same
-// store and joined again: the store passes its integrity check, no text is there twice, and
-// records made after the rejoin travel both ways again.
+// store; it comes back into the group as the same member through its recovery record. The
+// store passes its integrity check, no text is there twice, every text of the batch
+// arrives (what B had not acknowledged is sent again) and later records travel both ways.
 TEST_F(StoreSyncNetns, AMemberKilledWhileItAppliesComesBackIntactWithoutDuplicates) {
+  // The hub lets a member back in under its old peer id once the host's record knows it.
+  ASSERT_TRUE(until([&] { return remembered_members(a_->home) == 2 && remembered_members(b_->home) == 2; }))
+      << remembered_members(a_->home) << " / " << remembered_members(b_->home);
+  const int runs = kill_runs();
   int killed_mid_batch = 0;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < runs; ++run) {
     SCOPED_TRACE(run);
     const std::string tag = "batch " + std::to_string(run) + " text ";
     const std::string count_sql = "SELECT count(*) FROM paste_items WHERE text_content LIKE '" + tag + "%'";
+    const std::string peer_before = b_->ok("get_lan_sync_status")["localPeerId"];
     ASSERT_TRUE(a_->call_many("save_text_snippet", 200, [&](int i) { return Json{{"content", tag + std::to_string(i)}}; }));
     int seen = 0;
     ASSERT_TRUE(until([&] {
@@ -275,14 +299,23 @@ TEST_F(StoreSyncNetns, AMemberKilledWhileItAppliesComesBackIntactWithoutDuplicat
               std::vector<std::string>{"0"});
     b_->start();
     b_->enable_lan();
-    join();
+    // Back in through the remembered group (the start-up repair may be there first).
+    Json back = b_->call("rejoin_lan_group");
+    ASSERT_TRUE(back.contains("ok") || until([&] { return b_->ok("get_lan_sync_status")["state"] == "connected"; }))
+        << back.dump();
+    ASSERT_TRUE(until([&] { return b_->ok("get_lan_sync_status")["state"] == "connected"; }));
+    EXPECT_EQ(b_->ok("get_lan_sync_status")["localPeerId"], peer_before) << "the same member of the group";
+    EXPECT_TRUE(until([&] { return b_->one(count_sql) == "200"; }, 120s))
+        << "had " << seen << " before the kill, now " << b_->one(count_sql);
+    EXPECT_TRUE(b_->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
   }
-  std::cout << "killed while a batch was being applied: " << killed_mid_batch << " of 3\n";
+  std::cout << "killed while a batch was being applied: " << killed_mid_batch << " of " << runs << "\n";
   a_->ok("save_text_snippet", {{"content", "after the rejoin, from A"}});
   b_->ok("save_text_snippet", {{"content", "after the rejoin, from B"}});
   const std::string both = "SELECT count(*) FROM paste_items WHERE text_content LIKE 'after the rejoin%'";
   EXPECT_TRUE(until([&] { return a_->one(both) == "2" && b_->one(both) == "2"; }));
   EXPECT_TRUE(b_->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
+  EXPECT_TRUE(a_->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
 }
 
 }  // namespace

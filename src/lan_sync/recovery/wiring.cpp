@@ -5,6 +5,7 @@
 #include "lan_sync/hub/hub_host.h"
 #include "lan_sync/sync_hosting.h"
 #include "lan_sync/session/session.h"
+#include "lan_sync/session/store_side.h"
 #include "storage/storage.h"
 
 namespace tessmark::lan_sync {
@@ -30,11 +31,12 @@ void lan_discovery_connect_recovery(DiscoveryCore& core, app::AppContext& app,
                                     const std::function<bool()>& still_wanted) -> LanStatus {
     auto held = weak.lock();
     if (!held) return lan_fail("SYNC_STOPPED");
+    auto store = context->try_state<storage::StorageState>();
     JoinOptions options;
     options.still_wanted = still_wanted;
     options.resume = std::pair{room, own_device_id};
-    auto joined =
-        lan_sync_join_group(context, held, context->try_state<storage::StorageState>(), name, link, std::move(options));
+    options.seams = store_session_seams(store, held);
+    auto joined = lan_sync_join_group(context, held, store, name, link, std::move(options));
     if (!joined) return std::unexpected(joined.error());
     return {};
   };
