@@ -5,10 +5,12 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
 #include "lan_sync/files/file_jobs.h"
+#include "lan_sync/files/transfer_service.h"
 #include "lan_sync/files/upload_registry.h"
 #include "lan_sync/hub/hub.h"
 
@@ -71,6 +73,56 @@ void BM_FileThroughTheHubInProcess(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_FileThroughTheHubInProcess)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 1,000 different files of 4 KiB sent by hand, each under its own request id, through a
+// member's transfer service (staging, upload, transfer, progress) and taken in by another
+// member: files per second, end to end without the network.
+void BM_ThousandSmallFilesSentByHand(benchmark::State& state) {
+  Files f(0);
+  const int count = static_cast<int>(state.range(0));
+  std::vector<std::string> sources;
+  for (int i = 0; i < count; ++i) {
+    sources.push_back((f.dir / ("small-" + std::to_string(i) + ".txt")).string());
+    std::string content(4096, char('a' + i % 26));
+    std::memcpy(content.data(), &i, sizeof i);
+    std::FILE* out = std::fopen(sources.back().c_str(), "wb");
+    std::fwrite(content.data(), 1, content.size(), out);
+    std::fclose(out);
+  }
+  fs::create_directories(f.dir / "service");
+  int round = 0;
+  for (auto _ : state) {
+    auto service = LanFileService::for_member(f.link(f.b), (f.dir / "service").string());
+    ++round;
+    for (int i = 0; i < count; ++i) {
+      const std::string id = "r" + std::to_string(round) + "-" + std::to_string(i);
+      if (auto ok = service->run(id, sources[i], "small.txt", "path:" + sources[i], {f.c}); !ok) {
+        state.SkipWithError(ok.error().c_str());
+        return;
+      }
+      const std::string key = lan_transfer_key(f.b, id);
+      SyncFile file;
+      {
+        std::lock_guard lock(f.context.hub_mutex);
+        file = f.context.hub.deliveries.at(key).file;
+      }
+      auto got = lan_receive_file(f.link(f.c), *f.c_spool, key, file);
+      if (!got) {
+        state.SkipWithError(got.error().c_str());
+        return;
+      }
+      (void)lan_upload_release(*f.c_spool, "receive:" + key, file);
+      auto seen = service->snapshot(id);
+      if (!seen || !*seen || (*seen)->phase != "complete") {
+        state.SkipWithError("not complete");
+        return;
+      }
+    }
+  }
+  state.counters["files_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * count), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ThousandSmallFilesSentByHand)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The longest the hub lock is held by one request while another thread writes chunks.
 void BM_HubLockHeldPerChunk(benchmark::State& state) {

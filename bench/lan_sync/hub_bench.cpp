@@ -3,6 +3,11 @@
 // while the change log is near its 96 MiB limit (every heartbeat waits that long).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "lan_sync/hub/hub.h"
 
 namespace tessmark::lan_sync {
@@ -95,6 +100,70 @@ void BM_HubScopeUpdateStallNearFullLog(benchmark::State& state) {
   state.counters["log_MiB"] = static_cast<double>(group.hub.change_log_bytes) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_HubScopeUpdateStallNearFullLog)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// A member's heartbeat every 5 ms through the request path while the host changes the
+// scope with about 92 MiB queued; the counter is the longest a heartbeat waited. Arg 0
+// flips a category no queued change carries; arg 1 switches notes off, so every queued
+// change loses its note and is measured again.
+void BM_HubHeartbeatStallDuringScopeChange(benchmark::State& state) {
+  const bool trims = state.range(0) == 1;
+  HubContext context;
+  SyncScope scope = paste_scope();
+  scope.flag("pasteNotes") = true;
+  context.hub = hub_state_new("00000000000000000000000000000001", "Host", 5, scope);
+  HubState& hub = context.hub;
+  const std::string b = hub_join_member(hub, "B")->peer_id;
+  const std::string c = hub_join_member(hub, "C")->peer_id;
+  std::uint64_t seq = 0;
+  (void)hub_handle_exchange(hub, c, 1, 0, {}, std::nullopt, std::nullopt);
+  for (int round = 0; round < 8; ++round) {
+    std::vector<SyncChange> changes;
+    for (int i = 0; i < 180; ++i) {
+      SyncChange change = paste(b + ":big" + std::to_string(round) + "-" + std::to_string(i), 64 * 1024);
+      change.organization = SyncOrganization{};
+      change.organization->note = std::string("a note");
+      changes.push_back(std::move(change));
+    }
+    (void)hub_handle_exchange(hub, b, ++seq, 0, std::move(changes), std::nullopt, std::nullopt);
+  }
+  if (hub.change_log_bytes < 90u * 1024 * 1024) state.SkipWithError("log not filled");
+  double worst_ms = 0;
+  for (auto _ : state) {
+    std::atomic<bool> done{false};
+    std::int64_t longest_us = 0;
+    std::thread beats([&] {
+      while (!done.load()) {
+        const auto asked = std::chrono::steady_clock::now();
+        (void)hub_handle_request(context, Heartbeat{c}, false, true);
+        const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked);
+        longest_us = std::max<std::int64_t>(longest_us, waited.count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ScopePatch patch;
+    if (trims)
+      patch.flags[18] = false;  // "pasteNotes"
+    else
+      patch.flags[0] = false;  // "images"
+    {
+      std::lock_guard lock(context.hub_mutex);
+      hub_apply_scope_update(hub, hub.host_peer_id, patch);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    done.store(true);
+    beats.join();
+    worst_ms = std::max(worst_ms, static_cast<double>(longest_us) / 1000.0);
+    // Back to the wider scope for the next iteration; the notes stay trimmed.
+    state.PauseTiming();
+    std::lock_guard lock(context.hub_mutex);
+    hub.host_scope = scope;
+    state.ResumeTiming();
+  }
+  state.counters["longest_heartbeat_ms"] = worst_ms;
+  state.counters["log_MiB"] = static_cast<double>(hub.change_log_bytes) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_HubHeartbeatStallDuringScopeChange)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace tessmark::lan_sync

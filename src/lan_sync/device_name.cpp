@@ -42,7 +42,9 @@ void manage_lan_sync(app::AppContext& context) {
   auto state = load_lan_device_name(context.data_dir());
   load_sending_rule_into(*state, context.data_dir());
   app::manage_once(context, state);
-  app::manage_once(context, std::make_shared<DropFileState>());
+  auto drops = std::make_shared<DropFileState>();
+  state->drops = drops;
+  app::manage_once(context, drops);
   auto discovery = make_discovery_state();
   lan_discovery_connect_group(*discovery->core, context, state);
   lan_discovery_connect_recovery(*discovery->core, context, state);

@@ -18,6 +18,7 @@
 #include "app/app_context.h"
 #include "support/json.h"
 #include "support/result.h"
+#include "support/unique_fd.h"
 
 namespace tessmark::storage {
 class StorageState;
@@ -29,6 +30,7 @@ class Dispatcher;
 namespace tessmark::lan_sync {
 
 class HubHost;
+class LanFileService;  // lan_sync/files/transfer_service.h
 
 // At start: files of receives that a killed instance left unfinished are rolled back
 // (removed unless the store registers them) and their ledger entries cleared, and received
@@ -152,6 +154,7 @@ class LanSyncApplyScope {
 };
 
 inline constexpr std::size_t kLanWarningsKept = 50;
+struct DropFileState;
 struct LanSyncState;
 // What an apply or a cycle left out and how many conflicts it settled, into the session
 // status (older warnings drop out past kLanWarningsKept).
@@ -182,11 +185,34 @@ struct LanSyncState {
   // The per-user folder of the LAN temporary roots (set once at start-up, swept there);
   // empty: no file area, files are refused.
   std::string lan_temp_folder;
+  // The drop area, swept when a session is stopped or replaced (set at start-up).
+  std::weak_ptr<DropFileState> drops;
+  // The running session's file side (outgoing transfers by hand), made on first use for
+  // the session or hosted group it was made for (under `mutex`).
+  std::shared_ptr<LanFileService> file_service;
+  std::weak_ptr<void> file_service_owner;
 };
 
+class LanTempRoot;  // files/temp_root.h
+// One file the window is streaming into the drop area (files/drop_files.h).
+struct LanDropEntry {
+  UniqueFd file;  // the spool file, write only; closed once finished or stranded
+  std::string peer;  // the local peer id of the session the drop was begun under
+  std::string directory;
+  std::string path;
+  std::uint64_t size = 0;
+  std::uint64_t written = 0;  // also the offset the next chunk must carry
+  bool finished = false;
+};
+// Files dropped onto the window, held as private copies until they are sent or discarded.
 struct DropFileState {
+  DropFileState();
+  ~DropFileState();
   std::mutex mutex;
-  std::map<std::string, Json> transfers;
+  bool poisoned = false;  // a holder of `mutex` failed midway
+  std::unique_ptr<LanTempRoot> root;  // kind "drops", held while drops exist
+  std::map<std::string, LanDropEntry> entries;  // by drop id
+  std::uint64_t reserved_bytes = 0;
 };
 
 struct DiscoveryCore;  // discovery/discovery_state.h
@@ -212,6 +238,9 @@ LanSyncStatus lan_sync_status_of(const LanSyncState& state);
 void manage_lan_sync(app::AppContext& context);
 // join_lan_sync: a member session joined by link.
 Result<void> register_lan_session_commands(commands::Dispatcher& dispatcher);
+// The transfer commands: sending a path or a record, its progress, pause and cancel, and
+// the descriptions of files before they are sent.
+Result<void> register_lan_transfer_commands(commands::Dispatcher& dispatcher);
 // Ends a running session and joins its threads; for the application's shutdown.
 void lan_sync_shutdown(LanSyncState& state);
 

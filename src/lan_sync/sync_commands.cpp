@@ -3,6 +3,7 @@
 #include "lan_sync/sync_commands.h"
 #include "lan_sync/sync_hosting.h"
 
+#include "lan_sync/files/drop_files.h"
 #include "lan_sync/hub/hub_host.h"
 #include "lan_sync/live/live_history.h"
 #include "lan_sync/lan_sync.h"
@@ -171,6 +172,7 @@ LanResult<Json> host_group(app::AppContext& app_context, const std::shared_ptr<L
     options.errors = state->connection_errors;
     options.lan_temp_folder = state->lan_temp_folder;
   }
+  lan_drops_discard_all(*state);  // a new session: drops of an earlier one are stale
   // The hosting device's own store takes part in the group like a member's.
   if (auto store = app_context.try_state<storage::StorageState>())
     options.seams = store_host_round_seams(&app_context, store, state);
@@ -278,6 +280,7 @@ Json lan_sync_stop_holding_operation(app::AppContext& app, LanSyncState& state) 
   // Joined outside the state's lock: the hub thread may be waiting for it to publish.
   if (hosted) hosted->stop();
   lan_sync_shutdown(state);  // a member session: its worker leaves the group
+  lan_drops_discard_all(state);
   {
     std::lock_guard lock(state.mutex);
     state.session.state = "stopped";
@@ -322,11 +325,31 @@ LanResult<Json> lan_apply_session_settings(LanSyncState& state, const std::strin
   if (interval && *interval != 3 && *interval != 5 && *interval != 10) return lan_fail("SYNC_INVALID_INTERVAL");
   std::lock_guard operation(state.operation_mutex);
   std::shared_ptr<HubHost> hosted;
+  std::shared_ptr<SessionRuntime> member;
   SyncScope current = default_sync_scope();
   {
     std::lock_guard lock(state.mutex);
     hosted = state.hosted;
+    if (!hosted && state.session.state == "connected") member = state.runtime;
     if (auto read = sync_scope_from_json(state.session.scope)) current = *read;
+  }
+  if (!hosted && member && member->shared && (patch || interval)) {
+    // A member's change goes out with its worker's next exchange; the worker answers once
+    // the hub took it.
+    auto [reply, answer] = make_channel<std::string>();
+    SessionEvent event;
+    event.reply = reply;
+    event.scope_change = ScopeChange{patch.value_or(ScopePatch{}), interval};
+    if (!member->shared->commands.send(std::move(event))) return lan_fail("SYNC_NOT_RUNNING");
+    auto got = answer.recv_for(std::chrono::seconds(30));
+    if (got.status != RecvStatus::kValue) return lan_fail("SYNC_NOT_RUNNING");
+    if (*got.value != "done") return std::unexpected(*got.value);
+    if (patch && patch->selection) {
+      if (!save_lan_sending_rule(data_dir, *patch->selection)) return lan_fail("SYNC_SENDING_SAVE_FAILED");
+      std::lock_guard lock(state.mutex);
+      set_selection_locked(state, *patch->selection);
+    }
+    return status_snapshot(state);
   }
   if (!hosted) {
     if (!patch || interval || !patch->selection ||

@@ -234,6 +234,8 @@ void register_commands(Application& application) {
   privacy_model_cleanup::register_retired_cache_commands(dispatcher);
   must(automation::server::register_automation_server_commands(dispatcher));
   must(lan_sync::register_lan_sync_commands(dispatcher));
+  must(lan_sync::register_lan_drop_commands(dispatcher));
+  must(lan_sync::register_lan_transfer_commands(dispatcher));
   must(ai_assistant::register_ai_assistant_commands(dispatcher));
   must(markdown_mirror::register_markdown_mirror_commands(dispatcher));
   must(lan_sync::register_lan_discovery_commands(dispatcher));

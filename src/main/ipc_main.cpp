@@ -1,10 +1,12 @@
 // tessmark-ipc: the headless command harness for tests and benchmarks.
 #include <iostream>
 
+#include "lan_sync/lan_sync.h"
 #include "main/application.h"
 #include "morvanta_guard/morvanta_guard.h"
 #include "main/diagnostics_bridges.h"
 #include "main/ipc_harness.h"
+#include "storage/storage.h"
 #include "platform/memory.h"
 #include "startup/startup.h"
 
@@ -35,6 +37,17 @@ int main(int argc, char** argv) {
     if (privacy) privacy();
     if (start) start();
   }
+  // The LAN file area as the application has it: roots a killed run left are swept and
+  // its unfinished receives rolled back first.
+  if (auto lan = (*application)->context->try_state<tessmark::lan_sync::LanSyncState>()) {
+    if (auto folder = tessmark::startup::lan_temp_root_folder()) {
+      tessmark::startup::cleanup_lan_temp_dirs(*(*application)->context, *folder);
+      std::lock_guard lock(lan->mutex);
+      lan->lan_temp_folder = *folder;
+    }
+  }
+  if (auto store = (*application)->context->try_state<tessmark::storage::StorageState>())
+    tessmark::lan_sync::lan_receive_recover_store(*store);
   int code = tessmark::main::run_ipc_harness(**application, std::cin, std::cout);
   tessmark::main::stop_application(**application);
   return code;

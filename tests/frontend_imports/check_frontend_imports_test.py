@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The front end's import check on a small made tree: the tree passes as made, and each planted
-breach (an import cycle, shared code importing a feature, a feature edge off the list, a command
-declared twice, and the older rules) fails the check with a message naming it. A lazy import or a
+breach (an import cycle, shared code importing a feature, a feature edge off the list, a feature
+importing the main window, a command declared twice, and the older rules) fails the check with a
+message naming it. The main window composes features without listed edges. A lazy import or a
 type-only import may close a loop."""
 import pathlib
 import subprocess
@@ -11,7 +12,8 @@ import tempfile
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CHECK = ROOT / "scripts" / "check_frontend_imports"
 
-# A front end in miniature: two features, the plumbing, shared record code and the composition.
+# A front end in miniature: two features, the plumbing, shared record code and the composition
+# (the main window imports both features along no listed edge).
 TREE = {
     "src/ipc/index.ts": 'export function command(name: string) { return name; }\n',
     "src/records/index.ts": 'export type RecordKind = "ocr" | "paste";\n',
@@ -22,6 +24,8 @@ TREE = {
     "src/features/beta/api.ts": 'import { command } from "../../ipc";\nexport const readBeta = command("read_beta");\n',
     "src/features/beta/user.ts": 'import { readAlpha } from "../alpha";\nexport const useAlpha = readAlpha;\n',
     "src/views/registry.ts": 'import { useAlpha } from "../features/beta";\nexport const views = [useAlpha];\n',
+    "src/features/main-window/index.ts": 'export { App } from "./App";\n',
+    "src/features/main-window/App.ts": 'import { readAlpha } from "../alpha";\nimport { useAlpha } from "../beta";\nexport const App = [readAlpha, useAlpha];\n',
     "src/main.tsx": 'import { views } from "./views/registry";\nexport default views;\n',
     "scripts/feature-imports-allowed.txt": "# none\n",
     "scripts/feature-edges-allowed.txt": "# edges\nbeta -> alpha\n",
@@ -64,6 +68,9 @@ BREACHES = [
     ("edge_off_the_list", {
         "src/features/alpha/planted.ts": 'import { useAlpha } from "../beta";\nexport const p = useAlpha;\n',
     }, 'features/alpha/planted.ts: imports "../beta"; the edge alpha -> beta is not in frontend/scripts/feature-edges-allowed.txt'),
+    ("feature_imports_the_main_window", {
+        "src/features/alpha/planted.ts": 'import { App } from "../main-window";\nexport const p = App;\n',
+    }, 'features/alpha/planted.ts: imports "../main-window"; the main window composes the features, none imports it'),
     ("stale_edge", {
         "scripts/feature-edges-allowed.txt": "beta -> alpha\nalpha -> beta\n",
     }, 'frontend/scripts/feature-edges-allowed.txt: "alpha -> beta" no longer matches an import; remove it'),

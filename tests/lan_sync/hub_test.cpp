@@ -334,15 +334,15 @@ TEST(HubScope, NarrowedScopesAndLateJoinersGetNothingTheyShouldNot) {
   Fixture f(scope_with_paste());
   const std::string b = f.join("B");
   ASSERT_EQ(code(exchange(f, b, 1, 0, {paste(b + ":before")})), "ok");
-  // C joins after B's last exchange: B's later records do not reach it.
+  // C joins after B's record was routed: neither that record nor its edits reach C.
   const std::string c = f.join("C");
   ASSERT_EQ(code(exchange(f, c, 1, 1)), "ok");
-  ASSERT_EQ(code(exchange(f, b, 2, 1, {paste(b + ":late")})), "ok");
+  ASSERT_EQ(code(exchange(f, b, 2, 1, {paste(b + ":before", false, "edited")})), "ok");
   auto c_pull = exchange(f, c, 2, 1);
   ASSERT_TRUE(c_pull);
   EXPECT_TRUE(c_pull->events.empty());
   EXPECT_EQ(c_pull->cursor, 2u);
-  // Once B exchanged after C joined, its new records reach C.
+  // B's records routed after C joined reach C.
   ASSERT_EQ(code(exchange(f, b, 3, 2, {paste(b + ":after")})), "ok");
   c_pull = exchange(f, c, 3, 2);
   ASSERT_TRUE(c_pull);
@@ -367,6 +367,43 @@ TEST(HubScope, NarrowedScopesAndLateJoinersGetNothingTheyShouldNot) {
   EXPECT_TRUE(f.hub.withheld_keys.contains(b + ":outside"));
   EXPECT_EQ(code(exchange(f, b, 6, 4, {paste(b + ":outside", false, "x")})), "ok");
   EXPECT_TRUE(exchange(f, c, 5, 4)->events.empty());
+}
+
+// A record made after a member joined but sent before its sender heard of the join (the
+// host's round or another member's exchange still on the older member list) reaches the
+// new member once, its later edits too, and the sender still gets its own echo.
+TEST(HubScope, ARecordSentBeforeTheSenderHeardOfAJoinStillReachesTheNewMember) {
+  enum class Sender { kHost, kMember };
+  for (Sender who : {Sender::kHost, Sender::kMember}) {
+    SCOPED_TRACE(who == Sender::kHost ? "host's round" : "member's exchange");
+    Fixture f(scope_with_paste());
+    const std::string b = f.join("B");
+    ASSERT_EQ(code(exchange(f, b, 1, 0)), "ok");
+    const std::uint64_t heard = f.hub.join_generation;  // what the sender last saw
+    const std::string late = f.join("Late");
+    const std::string sender = who == Sender::kHost ? std::string(kHost) : b;
+    auto route = [&](std::vector<SyncChange> batch, std::uint64_t sequence) {
+      if (who == Sender::kHost)
+        return hub_route_changes(f.hub, kHost, std::move(batch), SenderView{hub_host_effective_scope(f.hub), heard});
+      auto r = exchange(f, b, sequence, f.hub.members.at(b).acked_cursor, std::move(batch));
+      return r ? LanStatus{} : lan_fail(r.error());
+    };
+    ASSERT_TRUE(route({paste(sender + ":made-after-the-join")}, 2));
+    EXPECT_TRUE(f.hub.members.at(sender).known_keys.contains(sender + ":made-after-the-join"));
+    auto pulled = exchange(f, late, 1, 0);
+    ASSERT_TRUE(pulled) << pulled.error();
+    ASSERT_EQ(pulled->events.size(), 1u);
+    EXPECT_EQ(pulled->events[0].change.key, sender + ":made-after-the-join");
+    // Once, then its edit.
+    ASSERT_TRUE(route({paste(sender + ":made-after-the-join", false, "edited")}, 3));
+    pulled = exchange(f, late, 2, pulled->cursor);
+    ASSERT_TRUE(pulled) << pulled.error();
+    ASSERT_EQ(pulled->events.size(), 1u);
+    EXPECT_EQ(pulled->events[0].change.text, "edited");
+    pulled = exchange(f, late, 3, pulled->cursor);
+    ASSERT_TRUE(pulled);
+    EXPECT_TRUE(pulled->events.empty());
+  }
 }
 
 TEST(HubScope, ThePullStopsAtItsByteBudgetAndResumesFromTheReachedCursor) {

@@ -62,6 +62,9 @@ class Namespaces {
   const std::string& a() const { return names_.at(0); }
   const std::string& b() const { return names_.at(1); }
   const std::string& c() const { return names_.at(2); }
+  const std::string& side_ns(int side) const { return names_.at(side); }
+  // The namespace holding the bridge (for filters between the sides).
+  const std::string& switch_ns() const { return s_; }
   // Takes a side's link down or up again (its veth end in the switch).
   bool set_link(int side, bool up) const {
     return run("ip -n " + s_ + " link set p" + std::string(1, char('a' + side)) + (up ? " up" : " down"));

@@ -1,5 +1,6 @@
 // The desktop services every feature shares: the clipboard, files and folders, image and text
-// bytes of stored records, and the main window. A feature's own commands stay in its api.ts.
+// bytes of stored records, dropped files as paths, and the main window. A feature's own commands
+// stay in its api.ts.
 import { command } from "../ipc";
 
 /** Which capture a clipboard call belongs to: a newer capture makes the call answer superseded. */
@@ -18,6 +19,8 @@ export interface ShortcutNotice {
 }
 export const getShortcutRegistrationNotice = command<void, ShortcutNotice | null>("get_shortcut_registration_notice");
 export const readClipboardText = command<void, string>("read_clipboard_text");
+/** The device-transfer settings of the automation server (real-time text among them). */
+export const getDeviceTransferSettings = command<void, { realtimeTextEnabled: boolean } & Record<string, unknown>>("get_device_transfer_settings");
 // The revision changes whenever the clipboard's owner does.
 export const readClipboardFiles = command<void, { revision: unknown; paths: string[] }>("read_clipboard_files");
 export const readClipboardImageBytes = command<(CaptureScope & { expectedSequence?: number; baselineSequence?: number }) | void, Uint8Array>("read_clipboard_image_binary");
@@ -40,3 +43,17 @@ export const readImageFileBytes = command<{ path: string }, Uint8Array>("read_im
 export const readImageThumbnailBytes = command<{ path: string | null; assetFilePk: number | null }, Uint8Array>("read_image_thumbnail_binary");
 
 export const showMainWindow = command<void, null>("show_main_window");
+
+/** The dropped files' paths, in their order, matched by name and size against the file URIs. */
+export const resolveDroppedFilePaths = command<{ files: Array<{ name: string; size: number }>; uris?: string[] }, string[]>(
+  "resolve_dropped_file_paths",
+);
+
+/** Dropped files as paths: the back end matches names and sizes against the dropped file URIs. */
+export async function resolveDroppedPaths(files: Array<{ name: string; size: number }>, uriList: string): Promise<string[]> {
+  const uris = uriList.split(/\r?\n/).map((l) => l.trim()).filter((l) => l && !l.startsWith("#"));
+  const allFileUris = uris.length > 0 && uris.every((u) => u.toLowerCase().startsWith("file://"));
+  const answer = await resolveDroppedFilePaths({ files, ...(allFileUris ? { uris } : {}) });
+  if (!Array.isArray(answer) || answer.length !== files.length) throw new Error("path_drop_unavailable");
+  return answer;
+}

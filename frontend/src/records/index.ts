@@ -13,6 +13,7 @@ export * from "./pins";
 export * from "./groups";
 export * from "./related";
 export * from "./images";
+export * from "./sourceApplications";
 export * from "./recordCommands";
 export * from "./deleteGuards";
 export * from "./texts";

@@ -8,6 +8,7 @@ import ImageInputView from "../features/content-input/ImageInputView";
 import PathInputView from "../features/content-input/PathInputView";
 import TextPasteView from "../features/content-input/TextPasteView";
 import DeviceTransferView from "../features/device-transfer/DeviceTransferView";
+import TransferDialog from "../features/device-transfer/TransferDialog";
 import ImageHistoryView from "../features/history/ImageHistoryView";
 import PasteHistoryView from "../features/history/PasteHistoryView";
 import PathHistoryView from "../features/history/PathHistoryView";
@@ -30,6 +31,7 @@ const VIEWS = {
   support: SupportView,
   "ai-assistant": AiAssistantView,
   "device-transfer": DeviceTransferView,
+  "transfer-dialog": TransferDialog,
   "image-input": ImageInputView,
   "path-input": PathInputView,
   "text-paste": TextPasteView,

@@ -30,15 +30,36 @@ page.on("pageerror", (e) => console.error(`page error: ${e}`));
 const recordOf = async (kind, id) => (await bridge.invoke("get_content_records", { references: [{ kind, id }], summary: true }))[0]?.record ?? null;
 const archived = async (kind, id) => typeof (await recordOf(kind, id))?.archiveMonth === "string";
 const row = (id) => page.locator(`[data-history-row][data-record-id="${id}"]`);
-const openMenu = page.locator(".record-menu-popup:not(.ant-dropdown-hidden)");
+// A menu on its way out keeps its popup (with a "-leave" motion class and no pointer events) until
+// its animation ends, which can take long in a loaded headless browser: it is not an open menu.
+const openMenu = page.locator('.record-menu-popup:not(.ant-dropdown-hidden):not([class*="-leave"])');
+/** Waits until no record menu is open and no popup or dialog is still moving in or out, so that
+ *  the next menu's items are found once and stand still under the pointer. */
+async function noMenuOpen() {
+  await until(
+    async () =>
+      (await openMenu.count()) === 0 &&
+      (await page.evaluate(() => !document.querySelector('[class*="-leave-active"], [class*="-enter-active"], [class*="-appear-active"]'))),
+    "the earlier menu and dialog to close",
+  );
+}
 /** The "more" button of a row clicked with the mouse, as a user does (the pointer crosses the row first). */
 async function clickMore(id) {
+  await noMenuOpen();
+  // The list may still be laying out after a filter or an archive moved its rows: a click that
+  // opened nothing is made again where the button is now.
   const button = row(id).locator(".history-row-menu");
-  const box = await button.boundingBox();
-  await page.mouse.move(box.x - 300, box.y + box.height / 2);
-  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2, { steps: 5 });
-  await page.mouse.down();
-  await page.mouse.up();
+  for (let attempt = 0; attempt < 6; attempt += 1) {
+    await button.waitFor({ timeout: 60000 });
+    const box = await button.boundingBox();
+    await page.mouse.move(box.x - 300, box.y + box.height / 2);
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2, { steps: 5 });
+    await page.mouse.down();
+    await page.mouse.up();
+    for (const end = Date.now() + 10000; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) {
+      if ((await openMenu.count()) > 0) return;
+    }
+  }
 }
 async function workspace(name) {
   await page.click(`[data-workspace-option="${name}"]`);
@@ -130,12 +151,15 @@ try {
     const text = await confirm.innerText();
     verify(/Undo/.test(text) && !/cannot be restored/.test(text), "the delete confirmation of a deletion that offers undo says so instead of saying it is final", text.replace(/\s+/g, " "));
     await page.keyboard.press("Escape");
-    await page.locator(".content-delete-confirm button", { hasText: "Cancel" }).click().catch(() => {});
+    const cancel = page.locator(".content-delete-confirm button", { hasText: "Cancel" });
+    if (await cancel.isVisible()) await cancel.click().catch(() => {});
+    await until(async () => !(await confirm.isVisible()), "the delete confirmation to close");
   }
 
   // ---- the tag editor offers the private tag once ----
   {
     const target = images[3];
+    await noMenuOpen();
     await row(target.id).click({ button: "right" });
     await until(async () => (await openMenu.count()) > 0, "the context menu");
     await openMenu.locator(".ant-dropdown-menu-item", { hasText: "Edit tags" }).first().click();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { AiChange, AiOperation } from "../../src/features/ai-history/api";
+import type { AiChange, AiOperation } from "../../src/ai-operations/api";
 import {
   cleanupKeepErrorKey,
   cleanupPageAfterKeep,
@@ -13,7 +13,7 @@ import {
   selectionCount,
   timeBounds,
   visibleChanges,
-} from "../../src/features/ai-history/historyRules";
+} from "../../src/ai-operations/historyRules";
 
 const change = (over: Partial<AiChange>): AiChange => ({
   id: "c", kind: "ocr", recordId: "r", label: "", recordLabel: "", tagName: null, undoReason: null, field: "text",

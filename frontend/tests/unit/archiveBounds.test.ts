@@ -1,6 +1,6 @@
 // The archive browser's date filter: a whole month goes as its key, any other range as day bounds.
 import { describe, expect, it } from "vitest";
-import { archiveBounds, lastDays, monthRange } from "../../src/features/archive/archiveBounds";
+import { archiveBounds, lastDays, monthRange } from "../../src/record-lists/archiveBounds";
 
 describe("archive date bounds", () => {
   it("sends a month key only for exactly one calendar month", () => {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { EditHistory, grownBoard, letterAt, outputRect, readDocument, readPreferences, renderFileName, trimmedBoard, withinLimits } from "../../src/features/annotation/annotationRules";
-import { normalizeBullets } from "../../src/features/markdown-preview/markdownSchema";
+import { normalizeBullets } from "../../src/markdown-preview/markdownSchema";
 import { autoTagName, offeredFilters, orderApplications } from "../../src/features/source-apps/sourceAppRules";
 import type { SourceApplication } from "../../src/features/source-apps/api";
 

@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
+import { parseFrozenCaptureResponse } from "../../src/features/capture/api";
 import {
   frozenCaptureErrorKey,
   frozenPreviewBlob,
-  parseFrozenCaptureResponse,
   shortErrorText,
   toPhysicalRegion,
 } from "../../src/features/frozen-capture/frozenCapture";

@@ -4,7 +4,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { connectIpc } from "../../src/ipc";
 import { ScriptedBackEnd } from "./scriptedBackEnd";
-import { applyWriteAnswer, compareImageItems, hasActiveFilter, clearedFilters, NO_FILTERS, readPages, reloadTarget, type ImageHistoryItem, type Page } from "../../src/features/history/historyPaging";
+import { applyWriteAnswer, compareImageItems, hasActiveFilter, clearedFilters, NO_FILTERS, readPages, reloadTarget, type ImageHistoryItem, type Page } from "../../src/record-lists/historyPaging";
 import { checkScopeSummary } from "../../src/features/history/api";
 import { deleteRecords, deletionMessage, DeletionBusyError } from "../../src/features/history/deletion";
 import { imageSummary, lineCount } from "../../src/records";

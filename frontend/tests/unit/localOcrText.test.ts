@@ -8,8 +8,8 @@ import {
   type OcrBlock,
   type ReadingOrder,
   type TextFormat,
-} from "../../src/features/ocr/localOcrText";
-import { segmentPlan } from "../../src/features/record-menu/imageIo";
+} from "../../src/recognition/localOcrText";
+import { segmentPlan } from "../../src/recognition/imageIo";
 
 /** A block whose box spans x..x+w, y..y+h. */
 const b = (text: string, x: number, y: number, w: number, h = 20): OcrBlock => ({

@@ -1,7 +1,7 @@
 import { createElement } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
-import MarkdownPreview from "../../src/features/markdown-preview/MarkdownPreview";
+import MarkdownPreview from "../../src/markdown-preview/MarkdownPreview";
 
 const html = (content: string, streaming = false) => renderToStaticMarkup(createElement(MarkdownPreview, { content, streaming }));
 

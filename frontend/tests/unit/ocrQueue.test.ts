@@ -5,7 +5,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { connectIpc } from "../../src/ipc";
 import { ScriptedBackEnd } from "./scriptedBackEnd";
-import { ensureLocalEngine, resetEngineStatusForTests } from "../../src/features/ocr/engineStatus";
+import { ensureLocalEngine, resetEngineStatusForTests } from "../../src/recognition/engineStatus";
 import {
   cancelCurrentRecognition,
   createRecordFor,
@@ -14,10 +14,10 @@ import {
   queueState,
   resetQueueForTests,
   retryPreserved,
-} from "../../src/features/ocr/ocrQueue";
-import { LOCAL_PROVENANCE } from "../../src/features/ocr/recognition";
+} from "../../src/recognition/ocrQueue";
+import { LOCAL_PROVENANCE } from "../../src/recognition/recognition";
 import { installFeedback, type Toast } from "../../src/feedback/toast";
-import { batchOrder, recogniseRecords, waitingForText, withFirstVersion } from "../../src/features/ocr/batchRecognition";
+import { batchOrder, recogniseRecords, waitingForText, withFirstVersion } from "../../src/recognition/batchRecognition";
 import { noteHistoryLoad, registerHistoryReload, resetHistoryGateForTests } from "../../src/records";
 import { loadSettingsOnce, resetSettingsStoreForTests } from "../../src/app-settings";
 

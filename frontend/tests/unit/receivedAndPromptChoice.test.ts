@@ -7,12 +7,12 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { connectIpc } from "../../src/ipc";
 import { ScriptedBackEnd } from "./scriptedBackEnd";
-import { checkModelServer, resetEngineStatusForTests } from "../../src/features/ocr/engineStatus";
-import { queueState, resetQueueForTests, stopAll } from "../../src/features/ocr/ocrQueue";
-import { recogniseRecords } from "../../src/features/ocr/batchRecognition";
-import { activeChoiceValue, choiceFromValue, pendingPromptChoice, promptTemplates } from "../../src/features/ocr/promptChoice";
-import { offerCollectedImages, offerReceivedImages, resetReceivedImagesForTests } from "../../src/features/ocr/receivedImages";
-import { workspace } from "../../src/features/ocr/imageWorkspace";
+import { checkModelServer, resetEngineStatusForTests } from "../../src/recognition/engineStatus";
+import { queueState, resetQueueForTests, stopAll } from "../../src/recognition/ocrQueue";
+import { recogniseRecords } from "../../src/recognition/batchRecognition";
+import { activeChoiceValue, choiceFromValue, pendingPromptChoice, promptTemplates } from "../../src/recognition/promptChoice";
+import { offerCollectedImages, offerReceivedImages, resetReceivedImagesForTests } from "../../src/recognition/receivedImages";
+import { workspace } from "../../src/recognition/imageWorkspace";
 import { installFeedback, type Toast } from "../../src/feedback/toast";
 import {
   isNewlyReceived,
@@ -22,8 +22,8 @@ import {
   resetReceivedMarkersForTests,
 } from "../../src/features/lan-sync/receivedMarkers";
 import { refreshShownSyncedRecords } from "../../src/features/main-window/syncedRecords";
-import { openHistoryRecord, openedHistory, resetOpenedForTests } from "../../src/features/history/historyResult";
-import { hoverPreview, previewState, resetPreviewForTests } from "../../src/features/record-preview/previewStore";
+import { openHistoryRecord, openedHistory, resetOpenedForTests } from "../../src/recognition/historyResult";
+import { hoverPreview, previewState, resetPreviewForTests } from "../../src/record-lists/previewStore";
 import { loadSettingsOnce, resetSettingsStoreForTests, saveSettings, currentSettings } from "../../src/app-settings";
 
 

@@ -14,7 +14,7 @@ import {
   withinTextLimit,
 } from "../../src/features/editors/editorRules";
 import { markEditorOpen, resetEditorGateForTests, windowBusy } from "../../src/features/editors/editorGate";
-import { resetWorkspaceForTests, updateWorkspace } from "../../src/features/ocr/imageWorkspace";
+import { resetWorkspaceForTests, updateWorkspace } from "../../src/recognition/imageWorkspace";
 
 describe("text limits", () => {
   it.each([

@@ -8,7 +8,7 @@ import {
   imageMimeType,
   readClipboardImage,
   segmentPlan,
-} from "../../src/features/record-menu/imageIo";
+} from "../../src/recognition/imageIo";
 import {
   assembleRecordMenu,
   claimOpenMenu,
@@ -19,7 +19,7 @@ import {
   withoutKeys,
   type MenuItem,
   type SourceAnswer,
-} from "../../src/features/record-menu/recordMenu";
+} from "../../src/record-lists/recordMenu";
 import { helpLines } from "../../src/feedback/helpText";
 import { noticeRole } from "../../src/feedback/InlineNotice";
 import { cleanedIdsOfKind } from "../../src/feedback/dataSettings";

@@ -3,9 +3,9 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { clampZoom, resolveFit, wheelFactor, zoomAround, zoomLabel } from "../../src/features/record-preview/imageZoom";
 import { formatFileSize } from "../../src/records/recordTime";
-import { checkPathPreview, referenceLocations, relocationErrorKey } from "../../src/features/record-preview/pathReference";
-import { isImagePath } from "../../src/features/record-preview/copy";
-import { hoverPreview, leavePreview, peekPreview, pinPreview, previewState, resetPreviewForTests, HOVER_CLOSE_MS, PEEK_DELAY_MS } from "../../src/features/record-preview/previewStore";
+import { checkPathPreview, referenceLocations, relocationErrorKey } from "../../src/record-lists/pathReference";
+import { isImagePath } from "../../src/record-lists/copy";
+import { hoverPreview, leavePreview, peekPreview, pinPreview, previewState, resetPreviewForTests, HOVER_CLOSE_MS, PEEK_DELAY_MS } from "../../src/record-lists/previewStore";
 
 describe("image fit and zoom", () => {
   it.each([

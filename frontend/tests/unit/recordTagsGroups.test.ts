@@ -14,11 +14,11 @@ import {
   tagNameKey,
   tagNameProblem,
   type Tag,
-} from "../../src/features/tags/tagRules";
-import { createTag, resetTagStoreForTests, tagStoreState, refreshTags } from "../../src/features/tags/tagStore";
-import { batchTagRefusal } from "../../src/features/tags/TagEditors";
+} from "../../src/record-tags/tagRules";
+import { createTag, resetTagStoreForTests, tagStoreState, refreshTags } from "../../src/record-tags/tagStore";
+import { batchTagRefusal } from "../../src/record-tags/TagEditors";
 import { orderedMembers, railTarget } from "../../src/features/content-browser/GroupPreviewOverlay";
-import { addRefusal, createRefusal, defaultGroupName, draggedSet, groupErrorText, groupNameValid, inGroupOrder, reorderedMembers, type GroupCandidate } from "../../src/features/record-groups/groupRules";
+import { addRefusal, createRefusal, defaultGroupName, draggedSet, groupErrorText, groupNameValid, inGroupOrder, reorderedMembers, type GroupCandidate } from "../../src/grouping/groupRules";
 import {
   canCommitDraft,
   commitGroupDraft,
@@ -27,12 +27,12 @@ import {
   resetGroupDraftForTests,
   startGroupDraft,
   toggleDraftMember,
-} from "../../src/features/record-groups/groupDraft";
-import { resetContentGroupsForTests, type ContentGroup } from "../../src/features/record-groups/contentGroups";
-import { kindGroupStore, kindGroupTargets, readKindGroups, resetKindGroupsForTests } from "../../src/features/record-groups/kindGroups";
-import { groupTagChange, memberTagSelection } from "../../src/features/record-groups/GroupCommands";
-import { matchingGroups } from "../../src/features/record-groups/AddToGroupPicker";
-import { movedOrder, pinnedTooltip } from "../../src/features/record-groups/PinnedStrip";
+} from "../../src/grouping/groupDraft";
+import { resetContentGroupsForTests, type ContentGroup } from "../../src/grouping/contentGroups";
+import { kindGroupStore, kindGroupTargets, readKindGroups, resetKindGroupsForTests } from "../../src/grouping/kindGroups";
+import { groupTagChange, memberTagSelection } from "../../src/grouping/GroupCommands";
+import { matchingGroups } from "../../src/grouping/AddToGroupPicker";
+import { movedOrder, pinnedTooltip } from "../../src/grouping/PinnedStrip";
 
 const en = translator("en_US");
 const zh = translator("zh_CN");

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { applyRecordingInput, finishRecording, toggleRecording, type RecordingEnvironment, type RecordingSettings } from "../../src/features/recording/recordingController";
-import { RecordingSessionStore } from "../../src/features/recording/recordingSession";
+import { RecordingSessionStore } from "../../src/recording-session/recordingSession";
 import { connectScriptedBackEnd, type ScriptedBackEnd } from "./scriptedBackEnd";
 
 const CLIPBOARD_ONLY = { screenshot: false, paste: false, path_reference: false, clipboard: true };

@@ -6,7 +6,7 @@ import {
   newerHudSnapshot,
   normalizeSources,
   type HudSnapshot,
-} from "../../src/features/recording/recordingSession";
+} from "../../src/recording-session/recordingSession";
 
 function store() {
   let n = 0;
@@ -143,7 +143,7 @@ describe("HUD publisher", () => {
   it("publishes every change under one epoch with growing revisions, and applies the HUD's actions", async () => {
     const { connectIpc } = await import("../../src/ipc");
     connectIpc({ post: async () => ({ ok: null }), postRaw: async () => ({ ok: null }), start: () => {} });
-    const { installRecordingHud, applyRecordingAction } = await import("../../src/features/recording/hudPublisher");
+    const { installRecordingHud, applyRecordingAction } = await import("../../src/recording-session/hudPublisher");
     const s = store();
     const sent: HudSnapshot[] = [];
     const settings = { hudEnabled: true, hideOnCapture: false, showTooltips: true, language: "en_US", shortcut: "Ctrl+M", theme: "light" as const };

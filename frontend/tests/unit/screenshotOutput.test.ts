@@ -3,7 +3,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { connectIpc } from "../../src/ipc";
 import type { Envelope, Transport } from "../../src/ipc/transport";
-import { ensureLocalEngine, resetEngineStatusForTests } from "../../src/features/ocr/engineStatus";
+import { ensureLocalEngine, resetEngineStatusForTests } from "../../src/recognition/engineStatus";
 import { decideOutput } from "../../src/features/capture/screenshotFlow";
 import { loadSettingsOnce, resetSettingsStoreForTests } from "../../src/app-settings";
 

@@ -1,6 +1,6 @@
 // Bucketing of the statistics drawer: ISO weeks, the gap-free axis and the calendar levels.
 import { describe, expect, it } from "vitest";
-import { activityLevel, axisLabel, calendarYears, filledSeries, isoWeekKey, regroup, type Bucket } from "../../src/features/statistics/statsRules";
+import { activityLevel, axisLabel, calendarYears, filledSeries, isoWeekKey, regroup, type Bucket } from "../../src/charts/statsRules";
 
 const day = (key: string, ocr = 0, paste = 0, pathRef = 0): Bucket => ({ key, ocr, paste, pathRef });
 

@@ -1,7 +1,7 @@
 // The tag manager's display order: moves and the order written back around hidden tags.
 import { describe, expect, it } from "vitest";
 import { moveItem, storedOrderAfter, visibleOrder } from "../../src/features/tags/tagOrderRules";
-import { SYSTEM_TAGS, type Tag } from "../../src/features/tags/tagRules";
+import { SYSTEM_TAGS, type Tag } from "../../src/record-tags/tagRules";
 
 const tag = (id: string, name: string): Tag => ({ id, name, rowVersion: 1, usageCount: 0 });
 const catalogue = [tag("tag_a", "Alpha"), tag("tag_b", "Beta"), tag("tag_c", "Gamma")];

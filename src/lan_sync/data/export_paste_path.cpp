@@ -150,8 +150,8 @@ LanResult<std::pair<std::string, std::uint64_t>> describe_sync_file(const std::s
   if (!target) return lan_fail("SYNC_FILE_UNAVAILABLE");
   auto link = platform::path_facts(path, false);
   if (!link) return lan_fail("SYNC_FILE_UNAVAILABLE");
-  if (link->type == platform::FileType::kSymlink || target->type == platform::FileType::kDirectory)
-    return lan_fail("SYNC_FILE_NOT_REGULAR");
+  // Folders, links and special files (pipes, devices, sockets) are never sent.
+  if (link->type == platform::FileType::kSymlink || !target->is_regular()) return lan_fail("SYNC_FILE_NOT_REGULAR");
   const std::size_t slash = path.find_last_of('/');
   std::string name = path.substr(slash + 1);
   if (name.empty() || !is_valid_utf8(name)) return lan_fail("SYNC_FILE_INVALID");

@@ -156,9 +156,20 @@ LanResult<FileReply> lan_transfer_status(const LanFileLink& link, const std::str
   return *answer->file_reply;
 }
 
+LanStatus lan_confirm_received(const LanFileLink& link, const std::string& key) {
+  // The confirmation is repeated only while the connection is the trouble.
+  for (int attempt = 0;; ++attempt) {
+    if (stopped(link)) return lan_fail("SYNC_STOPPED");
+    auto confirmed = ask(link, FileReceived{link.local_peer_id, key});
+    if (confirmed) return {};
+    if (!lan_error_is_transient(confirmed.error()) || attempt >= 120) return std::unexpected(confirmed.error());
+    std::this_thread::sleep_for(250ms);
+  }
+}
+
 LanResult<std::string> lan_receive_file(const LanFileLink& link, LanSendSpool& spool, const std::string& key,
                                         const SyncFile& file, const std::atomic<bool>* paused,
-                                        const std::function<void(std::uint64_t)>& progress) {
+                                        const std::function<void(std::uint64_t)>& progress, bool confirm) {
   const std::string owner = "receive:" + key;
   auto begun = lan_upload_begin(spool, owner, file);
   if (!begun) return std::unexpected(begun.error());
@@ -196,14 +207,8 @@ LanResult<std::string> lan_receive_file(const LanFileLink& link, LanSendSpool& s
     offset = *written;
     if (progress) progress(offset);
   }
-  // The confirmation is repeated only while the connection is the trouble.
-  for (int attempt = 0;; ++attempt) {
-    if (stopped(link)) return std::unexpected(std::string("SYNC_STOPPED"));
-    auto confirmed = ask(link, FileReceived{link.local_peer_id, key});
-    if (confirmed) break;
-    if (!lan_error_is_transient(confirmed.error()) || attempt >= 120) return std::unexpected(confirmed.error());
-    std::this_thread::sleep_for(250ms);
-  }
+  if (confirm)
+    if (auto done = lan_confirm_received(link, key); !done) return std::unexpected(done.error());
   auto dir = spool.spool_dir();
   if (!dir) return std::unexpected(dir.error());
   return *dir + "/" + file.sha256;

@@ -3,7 +3,8 @@
 // hub answers, and asks the hub to deliver it; pause and cancel go to the hub as
 // "file_control". The receiver takes the delivery into its own spool, chunk by chunk from
 // what it already holds, so a download resumed after a break never fetches a chunk twice,
-// checks the digest and confirms.
+// checks the digest and confirms (or leaves the confirmation to the caller, who stores
+// the file first).
 #pragma once
 #include <atomic>
 #include <functional>
@@ -58,7 +59,10 @@ LanResult<FileReply> lan_transfer_status(const LanFileLink& link, const std::str
 // at the hub drops what arrived; any other failure keeps it for the next attempt.
 LanResult<std::string> lan_receive_file(const LanFileLink& link, LanSendSpool& spool, const std::string& key,
                                         const SyncFile& file, const std::atomic<bool>* paused = nullptr,
-                                        const std::function<void(std::uint64_t bytes)>& progress = {});
+                                        const std::function<void(std::uint64_t bytes)>& progress = {},
+                                        bool confirm = true);
+// "file_received" for `key`, repeated only while the connection is the trouble.
+LanStatus lan_confirm_received(const LanFileLink& link, const std::string& key);
 
 // Whether a failed confirmation is worth sending again (the connection, not the answer).
 bool lan_error_is_transient(std::string_view code);

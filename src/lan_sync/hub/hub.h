@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "lan_sync/data/file_staging.h"
 #include "lan_sync/wire/messages.h"
 #include "lan_sync/wire/scope_rules.h"
 
@@ -215,6 +216,11 @@ void hub_settle_files(HubState& hub);
 // staging.
 LanStatus hub_host_send_file(HubContext& context, const std::string& path, const std::string& request_id,
                              const std::vector<std::string>& targets, const std::atomic<bool>& cancelled);
+// The same with the job's own gate (pause and cancel), the staging's progress and the name
+// the file travels under.
+LanStatus hub_host_send_file_staged(HubContext& context, const std::string& path, const std::string& name,
+                                    const std::string& request_id, const std::vector<std::string>& targets,
+                                    const StageGate& gate, const StageProgress& progress);
 
 // ---- the hosting device's own member
 

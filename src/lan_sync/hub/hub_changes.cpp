@@ -120,9 +120,12 @@ LanStatus hub_route_changes(HubState& hub, const std::string& sender, std::vecto
       const bool fresh = hub.record_kinds.emplace(c.key, c.record_kind).second;
       if (is_marked(c) && allowed) hub.withheld_keys.erase(c.key);
       if (!allowed) hub.withheld_keys.insert(c.key);
+      // Every present member gets a new key, also one that joined after the sender's last
+      // exchange: a record made between that join and the sender's next round would else
+      // never reach it (nothing sends it again later). A fresh key is in nobody's set yet,
+      // so nothing arrives twice, and the sender stays among its own recipients.
       if (fresh)
-        for (auto& [id, member] : hub.members)
-          if (member.joined_generation <= view.generation) member.known_keys.insert(c.key);
+        for (auto& [id, member] : hub.members) member.known_keys.insert(c.key);
     }
     if (is_unmarked(c) && allowed)
       for (ChangeLogEntry& entry : hub.change_log)

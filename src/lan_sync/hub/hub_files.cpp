@@ -324,6 +324,17 @@ void hub_settle_files(HubState& hub) {
 
 LanStatus hub_host_send_file(HubContext& context, const std::string& path, const std::string& request_id,
                              const std::vector<std::string>& targets, const std::atomic<bool>& cancelled) {
+  const auto gate = [&]() -> LanStatus {
+    if (cancelled.load()) return lan_fail("SYNC_TRANSFER_CANCELLED");
+    return {};
+  };
+  return hub_host_send_file_staged(context, path, std::filesystem::path(path).filename().string(), request_id,
+                                   targets, gate, {});
+}
+
+LanStatus hub_host_send_file_staged(HubContext& context, const std::string& path, const std::string& name,
+                                    const std::string& request_id, const std::vector<std::string>& targets,
+                                    const StageGate& job_gate, const StageProgress& progress) {
   if (!lan_request_id_is_valid(request_id)) return lan_fail("SYNC_INVALID_DATA");
   std::shared_ptr<LanSendSpool> spool;
   std::string host;
@@ -338,11 +349,9 @@ LanStatus hub_host_send_file(HubContext& context, const std::string& path, const
     return lan_fail("SYNC_TRANSFER_INVALID_TARGET");
   const auto gate = [&]() -> LanStatus {
     if (context.stopped.load()) return lan_fail("SYNC_STOPPED");
-    if (cancelled.load()) return lan_fail("SYNC_TRANSFER_CANCELLED");
-    return {};
+    return job_gate ? job_gate() : LanStatus{};
   };
-  auto file = lan_stage_file_for_sending(*spool, path, std::filesystem::path(path).filename().string(), {}, gate,
-                                         "local");
+  auto file = lan_stage_file_for_sending(*spool, path, name, progress, gate, "local");
   if (!file) return std::unexpected(file.error());
   SyncChange change;
   change.key = lan_transfer_key(host, request_id);

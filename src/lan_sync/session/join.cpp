@@ -4,6 +4,8 @@
 // this device sends leave first, so the hub keeps no member that never started.
 #include <thread>
 
+#include "lan_sync/files/drop_files.h"
+#include "lan_sync/files/transfer_service.h"
 #include "lan_sync/pairing.h"
 #include "lan_sync/sending_rule.h"
 #include "lan_sync/session/session.h"
@@ -131,6 +133,7 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
     old = std::move(state->runtime);
   }
   lan_sync_runtime_shutdown(std::move(old));
+  lan_drops_discard_all(*state);  // a new session: drops of an earlier one are stale
   if (options.still_wanted && !options.still_wanted()) return std::unexpected(std::string("SYNC_PAIR_EXPIRED"));
   auto room = room_identity(invitation);
   if (!room) return std::unexpected(room.error());
@@ -194,6 +197,7 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
 
   auto runtime = std::make_shared<SessionRuntime>();
   runtime->stop = link.stop;
+  runtime->link = link;
   runtime->sync_now = std::make_shared<std::atomic<bool>>(false);
   runtime->shared = shared;
   state->local_changes_pending.store(false);
@@ -229,6 +233,8 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
   context.shared = shared;
   context.initial_cursor = joined->cursor;
   context.seams = std::move(options.seams);
+  if (auto data_dir = store->data_dir())
+    lan_wire_member_files(context.seams, shared, state, link.local_peer_id, *data_dir);
   context.on_cleanup = std::move(options.on_cleanup);
   runtime->threads.emplace_back(lan_session_worker_loop, std::move(context));
   {
@@ -248,6 +254,7 @@ void lan_sync_stop_session(app::AppContext* app, const std::shared_ptr<LanSyncSt
     runtime = std::move(state->runtime);
   }
   lan_sync_runtime_shutdown(std::move(runtime));
+  lan_drops_discard_all(*state);
   lan_sync_status_update(app, *state, [&](LanSession& s) {
     s.state = "stopped";
     s.peers.clear();

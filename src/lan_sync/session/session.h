@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "lan_sync/data/apply.h"
 #include "lan_sync/data/three_way.h"
 #include "lan_sync/lan_sync.h"
 #include "lan_sync/net/connection.h"
@@ -178,6 +179,9 @@ struct SessionStoreSeams {
   // command. Absent: the change stays pending, since a path reference is never applied
   // without its file.
   std::function<LanStatus(const std::string& key)> start_incoming_file;
+  // The file of a received path-file change, stored under the data directory through the
+  // receive ledger once its bytes have arrived; filled in when the session starts.
+  std::shared_ptr<StagedFileSource> staged_files = std::make_shared<StagedFileSource>();
   // The user's "play the receive sound" setting, which gates "lan-sync-received".
   std::function<bool()> receive_sound_enabled;
   // Where received paths go on the clipboard; absent: the application's (tests set it).
@@ -267,6 +271,9 @@ struct SessionRuntime {
   std::shared_ptr<std::atomic<bool>> sync_now;
   std::shared_ptr<LanSessionShared> shared;
   std::vector<std::thread> threads;  // live text (when plugged), heartbeat, worker
+  // Where the session's file requests go; its file side once one is made (dropped with it).
+  SessionLink link;
+  std::shared_ptr<LanFileService> files;
   ~SessionRuntime();
 };
 void lan_sync_runtime_shutdown(std::shared_ptr<SessionRuntime> runtime);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "lan_sync/files/drop_files.h"
 #include "lan_sync/session/session.h"
 
 namespace tessmark::lan_sync {
@@ -112,7 +113,11 @@ void end_failed_session(app::AppContext* app, const std::shared_ptr<LanSyncState
       std::lock_guard lock(state->mutex);
       if (state->runtime && state->runtime->stop == stop && stop && stop->load()) runtime = std::move(state->runtime);
     }
+    if (!runtime) return;
+    const std::optional<std::string> peer = lan_sync_status_locked_copy(*state).local_peer_id;
     lan_sync_runtime_shutdown(std::move(runtime));
+    // Drops begun under the ended session can no longer be sent.
+    if (auto drops = state->drops.lock(); drops && peer) lan_drop_discard_peer(*drops, *peer);
   }).detach();
 }
 

@@ -262,10 +262,12 @@ ApplyResult apply_paste(StoreSide& side, LanSessionData& data, const SyncChange&
   return paste_outcome(out, (*out)->record_kind == SyncRecordKind::kPasteImage ? 2 : 1, change);
 }
 
-ApplyResult apply_path(StoreSide& side, LanSessionData& data, const SyncChange& change) {
+ApplyResult apply_path(StoreSide& side, LanSessionData& data, const SyncChange& change,
+                       const std::shared_ptr<StagedFileSource>& files) {
   // Received files are the file transfer's; until one has stored this change's file the
   // applier finds none and the reference waits.
-  StagedFileSource staged = [](const SyncChange&) -> LanResult<std::optional<StagedFile>> {
+  StagedFileSource staged = [files](const SyncChange& c) -> LanResult<std::optional<StagedFile>> {
+    if (files && *files) return (*files)(c);
     return std::optional<StagedFile>();
   };
   auto out = lan_apply_path_reference_change(side.path_ledger, *side.store, staged, change,
@@ -323,8 +325,8 @@ SessionStoreSeams seams_over(const std::shared_ptr<StoreSide>& side) {
   s.apply_paste = [side](LanSessionData& data, storage::StorageState&, const SyncChange& change) {
     return apply_paste(*side, data, change);
   };
-  s.apply_path = [side](LanSessionData& data, storage::StorageState&, const SyncChange& change) {
-    return apply_path(*side, data, change);
+  s.apply_path = [side, files = s.staged_files](LanSessionData& data, storage::StorageState&, const SyncChange& change) {
+    return apply_path(*side, data, change, files);
   };
   s.sync_applied = [](storage::StorageState& store) { return lan_apply_sync_batch(store); };
   s.resolve_clipboard_path = resolve_synced_clipboard_path;

@@ -4,8 +4,9 @@ import { useCallback, useEffect, useState } from "react";
 import { Alert, Badge, Tabs } from "antd";
 import type { ViewProps } from "../../views/viewProps";
 import { AccessSettings } from "./AccessSettings";
-import { AiHistoryPanel, aiHistoryRequest, onAiHistoryRequest } from "../ai-history";
-import { useAssistantAnswering } from "../ai-assistant";
+import { AiHistoryPanel } from "../ai-history";
+import { aiHistoryRequest, onAiHistoryRequest } from "../../ai-operations";
+import { useAssistantAnswering } from "../../assistant-state";
 
 export default function AiAccessView({ t, open }: ViewProps) {
   const [tab, setTab] = useState(() => (aiHistoryRequest().revision > 0 ? "history" : "settings"));

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Alert, Button, Checkbox, Input, Radio, Slider, Space, Spin, Typography } from "antd";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
-import { SYSTEM_TAGS, isSystemTag, tagDisplayName, useTagStore, requestTags, retryTags } from "../tags";
+import { SYSTEM_TAGS, isSystemTag, tagDisplayName, useTagStore, requestTags, retryTags } from "../../record-tags";
 import { getAiRecordCounts, type AiAccessSettings } from "./api";
 import {
   COUNTED,

@@ -1,5 +1,6 @@
 // The AI access commands with their arguments and answers.
-import { command, listen } from "../../ipc";
+import { command, listen, type CommandCall } from "../../ipc";
+import { getDeviceTransferSettings } from "../../desktop/api";
 
 export interface ContentWorkspaces {
   images: boolean;
@@ -52,14 +53,14 @@ export interface ConfigureArgs {
   recordFilter?: Record<string, unknown>;
 }
 
-export const getAiAccessSettings = command<void, AiAccessSettings>("get_device_transfer_settings");
+export const getAiAccessSettings = getDeviceTransferSettings as unknown as CommandCall<void, AiAccessSettings>;
 export const configureAiAccess = command<ConfigureArgs, AiAccessSettings>("configure_device_transfer_ai");
 export const resetAiAccessToken = command<void, AiAccessSettings>("reset_device_transfer_ai_token");
 export const getAiClientConfig = command<void, unknown>("get_device_transfer_ai_config");
 export const getAiRecordCounts = command<void, unknown>("get_device_transfer_ai_record_counts");
 // What the panel shows and switches of the built-in assistant's own settings.
 // The assistant's settings as this view reads them: its own commands, from the assistant.
-export { getAssistantSettings, updateAssistantSettings, type AssistantSettings as AssistantView } from "../ai-assistant";
+export { getAssistantSettings, updateAssistantSettings, type AssistantSettings as AssistantView } from "../../assistant-state";
 export { writeClipboardText } from "../../desktop/api";
 
 export function onAiAccessChanged(handler: (settings: AiAccessSettings) => void) {

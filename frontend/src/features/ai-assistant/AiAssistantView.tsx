@@ -8,7 +8,7 @@ import type { ViewProps } from "../../views/viewProps";
 import type { MessageKey } from "../../i18n/catalogue";
 import { errorText, useFailureMessages } from "../../feedback/failureNotice";
 import { requestSettings } from "../../feedback/settingsRequest";
-import { MarkdownPreview } from "../markdown-preview";
+import { MarkdownPreview } from "../../markdown-preview";
 import { formatRecordTime } from "../../records";
 import { writeClipboardText } from "../../desktop/api";
 import {
@@ -16,10 +16,10 @@ import {
   sendMessage, updateConversation, type Conversation, type NavTarget, type ReasoningEffort, type StoredMessage,
 } from "./api";
 import { applyStreamEvent, assistantErrorText, displayTurns, resumable, withLive, type DisplayTurn, type LiveTurn } from "./turns";
-import { useAssistantSettings } from "./useAssistantSettings";
+import { useAssistantSettings } from "../../assistant-state/useAssistantSettings";
 import { OperationReceipt, toolLabel } from "./OperationReceipt";
 import { useQuitRisk } from "../../state/quitRisk";
-import { noteTurnRunning } from "./answering";
+import { noteTurnRunning } from "../../assistant-state/answering";
 import { onGuideChatRequest, takeGuideChatRequest } from "./guideChat";
 import "./assistant.css";
 import { currentSettings } from "../../app-settings";

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { errorText, useFailureMessages } from "../../feedback/failureNotice";
 import { CONVERSATIONS_CHANGED, clearConversations, conversationStats, testConnection, type ReasoningEffort } from "./api";
-import { useAssistantSettings } from "./useAssistantSettings";
+import { useAssistantSettings } from "../../assistant-state/useAssistantSettings";
 import "./assistant.css";
 
 interface Props {

@@ -4,9 +4,7 @@ import { App as AntApp, Button } from "antd";
 import { useCallback, useEffect, useState } from "react";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { useFailureMessages } from "../../feedback/failureNotice";
-import {
-  getAiOperationDetail, historyErrorText, listenHistoryEvents, operationCount, resolveAiOperationHistory, type AiOperation,
-} from "../ai-history";
+import { getAiOperationDetail, historyErrorText, listenHistoryEvents, operationCount, resolveAiOperationHistory, type AiOperation } from "../../ai-operations";
 
 /** A tool's display name, or its raw name when the catalogue has none. */
 export function toolLabel(t: Translator, name: string): string {

@@ -1,31 +1,20 @@
-// The assistant's commands and events, with their argument and answer shapes.
-import { command, listen, type UnlistenFn } from "../../ipc";
+// The assistant's commands and events, with their argument and answer shapes (its settings and
+// its stream of answers are shared, assistant-state/api.ts).
+import { command } from "../../ipc";
+import type { NavTarget, ReasoningEffort, ToolTrace } from "../../assistant-state/api";
 
-export type ReasoningEffort = "low" | "medium" | "high" | "max";
-
-export interface AssistantSettings {
-  enabled: boolean;
-  activeProvider: string;
-  hasApiKey: boolean;
-  apiKeyHint: string | null;
-  // A key was stored but could not be read here (its key file is gone or damaged).
-  apiKeyUnreadable: boolean;
-  model: string;
-  thinkingEnabled: boolean;
-  reasoningEffort: ReasoningEffort;
-  allowSettingsDiagnosis: boolean;
-  sidebarCompact: boolean;
-  availableModels: Array<{ id: string; provider: string; supportsVision: boolean }>;
-}
-
-export interface SettingsPatch {
-  enabled?: boolean;
-  apiKey?: string;
-  model?: string;
-  thinkingEnabled?: boolean;
-  reasoningEffort?: ReasoningEffort;
-  sidebarCompact?: boolean;
-}
+export {
+  getSettings,
+  onSettingsChanged,
+  onStream,
+  updateSettings,
+  type AssistantSettings,
+  type NavTarget,
+  type ReasoningEffort,
+  type SettingsPatch,
+  type StreamEvent,
+  type ToolTrace,
+} from "../../assistant-state/api";
 
 export interface Conversation {
   id: string;
@@ -41,21 +30,6 @@ export interface Conversation {
   updatedAtMs: number;
   messageCount: number;
   lastPreview: string;
-}
-
-export interface ToolTrace {
-  callId: string;
-  toolName: string;
-  status: string;
-  summary?: string;
-  operationId?: string;
-}
-
-export interface NavTarget {
-  kind: string;
-  tab?: string;
-  subtab?: string;
-  label: string;
 }
 
 export interface StoredMessage {
@@ -76,18 +50,6 @@ export interface StoredMessage {
   createdAtMs: number;
 }
 
-export interface StreamEvent {
-  conversationId: string;
-  turnId: string;
-  messageId?: string;
-  kind: "turn_started" | "text_delta" | "reasoning_delta" | "tool_started" | "tool_finished" | "step_persisted" | "turn_completed";
-  delta?: string;
-  toolTrace?: ToolTrace;
-  navTargets?: NavTarget[];
-  status?: string;
-  error?: string;
-}
-
 export interface SendInput {
   conversationId?: string;
   prompt: string;
@@ -99,8 +61,6 @@ export interface SendInput {
   lang?: string;
 }
 
-export const getSettings = command<void, AssistantSettings>("get_ai_assistant_settings");
-export const updateSettings = command<{ patch: SettingsPatch }, AssistantSettings>("update_ai_assistant_settings");
 export const testConnection = command<{ apiKey?: string; model?: string }, { ok: boolean; provider: string; model: string; latencyMs: number }>(
   "test_ai_assistant_connection",
 );
@@ -121,9 +81,5 @@ export const sendMessage = command<{ input: SendInput }, { conversationId: strin
 );
 export const cancelMessage = command<{ conversationId: string }, boolean>("cancel_ai_assistant_message");
 
-export const onStream = (handler: (event: StreamEvent) => void): Promise<UnlistenFn> =>
-  listen<StreamEvent>("ai-assistant-stream", (e) => handler(e.payload));
-export const onSettingsChanged = (handler: (view: AssistantSettings) => void): Promise<UnlistenFn> =>
-  listen<AssistantSettings>("ai-assistant-settings-changed", (e) => handler(e.payload));
 
 export const CONVERSATIONS_CHANGED = "tessmark:ai-conversations-changed";

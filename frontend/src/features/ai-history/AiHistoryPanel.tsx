@@ -7,7 +7,6 @@ import { QuestionCircleOutlined, ReloadOutlined } from "@ant-design/icons";
 import type { Dayjs } from "dayjs";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
-import { errorText } from "../../feedback/failureNotice";
 import {
   getAiOperationDetail,
   listAiOperationHistory,
@@ -17,12 +16,12 @@ import {
   type AiOperation,
   type HistoryAction,
   type HistoryPage,
-} from "./api";
+} from "../../ai-operations/api";
 import {
   changeEligible,
   dayRange,
   expandable,
-  historyErrorKey,
+  historyErrorText,
   lastPage,
   MAX_SELECTED_CHANGES,
   MAX_SELECTED_OPERATIONS,
@@ -35,10 +34,10 @@ import {
   visibleChanges,
   type StatusFilter,
   type TimeFilter,
-} from "./historyRules";
+} from "../../ai-operations/historyRules";
 import { ChangeRow, ChangeViewer, TransferDetails } from "./ChangeRows";
 import { CleanupDialog } from "./CleanupDialog";
-import { focusRequest, onFocusRequest } from "./focusRequest";
+import { focusRequest, onFocusRequest } from "../../ai-operations/focusRequest";
 import "./ai-history.css";
 
 const STATUS_LABEL: Record<StatusFilter, MessageKey> = {
@@ -63,10 +62,6 @@ export interface AiHistoryPanelProps {
   t: Translator;
   active: boolean;
   onPendingCount?: (count: number) => void;
-}
-
-export function historyErrorText(t: Translator, error: unknown): string {
-  return t(historyErrorKey(errorText(error)) as MessageKey);
 }
 
 export function AiHistoryPanel({ t, active, onPendingCount }: AiHistoryPanelProps) {

@@ -4,8 +4,8 @@ import { useEffect, useState } from "react";
 import { Alert, Button, Checkbox, Modal, Spin, Tag } from "antd";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
-import { getAiHistoryRecord, type AiActivity, type AiChange, type AiHistoryRecord } from "./api";
-import { historyErrorKey, shortText, TRANSFER_FILES_FIRST, TRANSFER_FILES_MORE } from "./historyRules";
+import { getAiHistoryRecord, type AiActivity, type AiChange, type AiHistoryRecord } from "../../ai-operations/api";
+import { historyErrorKey, shortText, TRANSFER_FILES_FIRST, TRANSFER_FILES_MORE } from "../../ai-operations/historyRules";
 import { valueText } from "./valueText";
 
 const EXPANDED_CHARS = 4000;

@@ -7,8 +7,8 @@ import dayjs, { type Dayjs } from "dayjs";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
 import { errorText } from "../../feedback/failureNotice";
-import { cleanupAiOperationHistory, previewAiHistoryCleanup, type HistoryFilter } from "./api";
-import { defaultCleanupFilter, FINISHED_STATUSES, historyErrorKey, localMidnight } from "./historyRules";
+import { cleanupAiOperationHistory, previewAiHistoryCleanup, type HistoryFilter } from "../../ai-operations/api";
+import { defaultCleanupFilter, FINISHED_STATUSES, historyErrorKey, localMidnight } from "../../ai-operations/historyRules";
 
 export function CleanupDialog({ t, operationIds, onClose }: { t: Translator; operationIds: string[] | null; onClose: (cleaned: boolean) => void }) {
   const [filter, setFilter] = useState<HistoryFilter>(() =>

@@ -6,10 +6,10 @@ import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { listen, ErrorCodes, hasErrorCode } from "../../ipc";
 import { toast } from "../../feedback/toast";
 import { errorText } from "../../feedback/failureNotice";
-import { getAiCleanupImage, getAiCleanupRecord, keepAiCleanupRecord, listAiCleanupSuggestions, type CleanupSuggestion, type CleanupSuggestionPage } from "./api";
+import { getAiCleanupImage, getAiCleanupRecord, keepAiCleanupRecord, listAiCleanupSuggestions, type CleanupSuggestion, type CleanupSuggestionPage } from "../../ai-operations/api";
 import { RecordViewer } from "./ChangeRows";
 import "./ai-history.css";
-import { CLEANUP_PAGE_SIZE, cleanupKeepErrorKey, cleanupPageAfterKeep, lastCleanupPage } from "./historyRules";
+import { CLEANUP_PAGE_SIZE, cleanupKeepErrorKey, cleanupPageAfterKeep, lastCleanupPage } from "../../ai-operations/historyRules";
 import { isCancellation, reviewedWrite } from "../../records";
 
 function suggestionLabel(t: Translator, item: CleanupSuggestion, locale: string | undefined): string {

@@ -5,7 +5,7 @@ import { CopyOutlined, PushpinFilled, PushpinOutlined, TagOutlined } from "@ant-
 import { useEffect, useRef, useState } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { useFailureMessages } from "../../feedback/failureNotice";
-import { RecordTagEditor } from "../tags";
+import { RecordTagEditor } from "../../record-tags";
 import type { ArchivedItem, ArchiveKind } from "./api";
 import { copyRecordImage, copyScope, isCancellation, setScopePins, type ContentItem } from "../../records";
 

@@ -13,6 +13,20 @@ export const awaitFrozenCaptureReady = command<{ captureId: string }, boolean>("
 export const captureFrozenScreenshot = command<{ captureId: string; backgroundMain?: boolean | null } & Renderer, Uint8Array>(
   "capture_frozen_screenshot",
 );
+
+export type FrozenCaptureResponse =
+  | { kind: "none"; superseded: boolean }
+  | { kind: "image"; image: Blob; superseded: boolean };
+
+/** Reads the status-prefixed answer of `capture_frozen_screenshot`. */
+export function parseFrozenCaptureResponse(bytes: Uint8Array): FrozenCaptureResponse {
+  if (bytes.length === 1 && (bytes[0] === 0 || bytes[0] === 3)) return { kind: "none", superseded: bytes[0] === 3 };
+  if (bytes.length > 1 && (bytes[0] === 1 || bytes[0] === 2)) {
+    return { kind: "image", image: new Blob([bytes.slice(1)], { type: "image/png" }), superseded: bytes[0] === 2 };
+  }
+  throw new Error("Invalid frozen capture response");
+}
+
 export const cancelScreenshotWait = command<{ captureId: string }, null>("cancel_screenshot_wait");
 export const triggerScreenshot = command<{ captureId: string } & Renderer, null>("trigger_screenshot");
 export const setCaptureBackgroundVisibility = command<{ visible: boolean }, null>("set_capture_background_visibility");

@@ -6,7 +6,7 @@
 import { getCurrentWindow, listen } from "../../ipc";
 import { translate, type MessageKey } from "../../i18n/catalogue";
 import { notifyWithAction, systemNotificationsShow } from "../../feedback/toast";
-import { updateWorkspace, workspace, type QueueItem } from "../ocr";
+import { updateWorkspace, workspace, type QueueItem } from "../../recognition";
 import { showMainWindow } from "../../desktop/api";
 import { isTrayShown } from "./api";
 import { toPlainText } from "../../records";

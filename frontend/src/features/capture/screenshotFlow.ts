@@ -6,12 +6,8 @@
 import { getCurrentWindow, listen, ErrorCodes, hasErrorCode } from "../../ipc";
 import { translate, type MessageKey } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
-import { parseFrozenCaptureResponse } from "../frozen-capture";
 import { notifyError, notifyOperation, toast } from "../../feedback/toast";
-import { engineReadiness, engineStatus, hostFor, modelStateIssue, modelStateOf } from "../ocr";
-import { createRecordFor, enqueueOcr, isTextMode, newQueueItem, queueHasWork, setCaptureHooks, type QueueItem } from "../ocr";
-import { LOCAL_PROVENANCE } from "../ocr";
-import { updateWorkspace, workspace } from "../ocr";
+import { engineReadiness, engineStatus, hostFor, modelStateIssue, modelStateOf, createRecordFor, enqueueOcr, isTextMode, newQueueItem, queueHasWork, setCaptureHooks, type QueueItem, LOCAL_PROVENANCE, updateWorkspace, workspace } from "../../recognition";
 import {
   captureStarted,
   completeSession,
@@ -31,6 +27,7 @@ import {
   cancelScreenshotWait,
   cancelScrollCaptureForReplacement,
   captureFrozenScreenshot,
+  parseFrozenCaptureResponse,
   requestScreenshotCapture,
   setCaptureBackgroundVisibility,
   startScrollCapture as startScrollCaptureCommand,

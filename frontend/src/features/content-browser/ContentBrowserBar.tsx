@@ -4,7 +4,7 @@ import { CheckSquareOutlined, SearchOutlined } from "@ant-design/icons";
 import { Button, Input, Switch, Tooltip } from "antd";
 import { useRef, type KeyboardEvent as ReactKeyboardEvent, type RefObject } from "react";
 import type { Translator } from "../../i18n/catalogue";
-import { TagFilter } from "../tags";
+import { TagFilter } from "../../record-tags";
 import type { useBrowserListState } from "./useBrowserListState";
 
 type Filters = ReturnType<typeof useBrowserListState>["filters"];

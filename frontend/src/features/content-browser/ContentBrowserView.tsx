@@ -1,10 +1,10 @@
 // The combined content list as a registered view (the browse mode's "content" workspace), whose
 // image records open in the workspace's result tab.
 import type { ViewProps } from "../../views/viewProps";
-import type { ImageHistoryItem } from "../history";
-import { openHistoryRecord } from "../history";
+import type { ImageHistoryItem } from "../../record-lists";
+import { openHistoryRecord } from "../../recognition";
 import ContentBrowserList from "./ContentBrowserList";
-import { CHOOSE_CONTENT_SOURCE } from "../content-input";
+import { CHOOSE_CONTENT_SOURCE } from "../../state/contentSource";
 import { type ContentItem } from "../../records";
 
 const asHistoryRecord = (item: ContentItem): ImageHistoryItem => ({ ...(item.record as Omit<ImageHistoryItem, "id">), id: item.reference.id });

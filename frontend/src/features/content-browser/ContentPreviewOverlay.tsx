@@ -9,12 +9,12 @@ import { createPortal } from "react-dom";
 import type { Translator } from "../../i18n/catalogue";
 import { ImageRecordPane, type ImageRecordLike } from "../record-preview";
 import { PathReferencePane, type PathItemLike } from "../record-preview";
-import { closePreview, keepPreview, leavePreview, pinPreview, usePreview, type PreviewTarget } from "../record-preview";
+import { closePreview, keepPreview, leavePreview, pinPreview, usePreview, type PreviewTarget } from "../../record-lists";
 import { TextSnippetPane, type PasteLike } from "../record-preview";
 import "../record-preview/record-preview.css";
 import { formatRecordTime, recordCreatedAt } from "../../record-lists/listRules";
 import { isConcealed, type CardAction } from "./RecordCard";
-import { RecordTagEditor } from "../tags";
+import { RecordTagEditor } from "../../record-tags";
 import { RelatedRecords } from "./RelatedRecords";
 import { getContentRecords, recordLabel, typeLabel, type ContentItem, type ContentQuery } from "../../records";
 

@@ -7,13 +7,9 @@ import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent }
 import { createPortal } from "react-dom";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
-import { mutateContentGroup } from "../record-groups";
-import { runGroupChange } from "../record-groups";
-import { groupNameValid, reorderedMembers } from "../record-groups";
-import { scrollRail } from "../record-groups";
-import { usePreview } from "../record-preview";
-import { RecordContextMenu } from "../record-menu";
-import type { MenuItem } from "../record-menu";
+import { mutateContentGroup, runGroupChange, groupNameValid, reorderedMembers, scrollRail } from "../../grouping";
+import { usePreview, RecordContextMenu } from "../../record-lists";
+import type { MenuItem } from "../../record-lists";
 import "../record-preview/record-preview.css";
 import { RecordKindPane } from "./ContentPreviewOverlay";
 import { useContentRevision } from "../../record-lists/contentRevision";

@@ -3,7 +3,7 @@
 import { CloseOutlined, PushpinFilled, PushpinOutlined } from "@ant-design/icons";
 import { Button, Dropdown, Space, Tooltip } from "antd";
 import type { Translator } from "../../i18n/catalogue";
-import { BatchTagEditor } from "../tags";
+import { BatchTagEditor } from "../../record-tags";
 import type { ToolbarAction } from "./recordToolbar";
 import { type ContentReference } from "../../records";
 

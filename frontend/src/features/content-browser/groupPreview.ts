@@ -1,7 +1,7 @@
 // The group opened in the detail pane, one per window: opened from a list's group row or after a
 // group draft is committed, and shown over the left pane by the main window.
 import { useSyncExternalStore } from "react";
-import { closePreview } from "../record-preview";
+import { closePreview } from "../../record-lists";
 import { listenerSet } from "../../state/listenerSet";
 
 let opened: string | null = null;

@@ -6,7 +6,7 @@ import { useContentRevision } from "../../record-lists/contentRevision";
 import { buildContentQuery, sameData, SEARCH_DEBOUNCE_MS } from "../../record-lists/listRules";
 import { useContentList } from "./useContentList";
 import { usePathAvailability } from "./usePathAvailability";
-import { subscribeTagNavigation, takeTagNavigation } from "../tags";
+import { subscribeTagNavigation, takeTagNavigation } from "../../record-tags";
 import { getContentGroupRecords, queryContentGroups, type ContentGroupInfo, recordFilePath, type ContentItem } from "../../records";
 
 export type MembersState = { state: "loading" | "slow" | "failed" | "ready"; items: ContentItem[] };

@@ -5,7 +5,7 @@ import { Button, Spin } from "antd";
 import { useRef } from "react";
 import type { ViewProps } from "../../views/viewProps";
 import { EmptyView } from "../../views/EmptyView";
-import { useWorkspace } from "../ocr";
+import { useWorkspace } from "../../recognition";
 import { requestCapture } from "../capture";
 import { toast } from "../../feedback/toast";
 import { importImages, useImageImport } from "./imageImport";

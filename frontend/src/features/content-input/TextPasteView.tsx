@@ -4,7 +4,8 @@
 import { Button, Input } from "antd";
 import { useEffect, useRef, useState } from "react";
 import type { ViewProps } from "../../views/viewProps";
-import { CHOOSE_CONTENT_SOURCE, chosenContent, deliver, dropContent, readClipboardContent, showInputError, type InputContent } from "./contentInput";
+import { CHOOSE_CONTENT_SOURCE } from "../../state/contentSource";
+import { chosenContent, deliver, dropContent, readClipboardContent, showInputError, type InputContent } from "./contentInput";
 import { saveDraftText, useInputState } from "./inputFlows";
 import { ImportPanel } from "./ImportPanel";
 import { useDropZone } from "./dropZone";

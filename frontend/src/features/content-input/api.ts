@@ -27,10 +27,6 @@ export interface PathResult {
 export const handleTextPasteShortcut = command<{ shortcutContext: unknown }, TextPasteResult>("handle_text_paste_shortcut");
 export const handlePathReferenceShortcut = command<{ shortcutContext: unknown }, PathResult>("handle_path_reference_shortcut");
 export const importPathReferenceFiles = command<{ paths: string[] }, PathResult>("import_path_reference_files");
-/** The dropped files' paths, in their order, matched by name and size against the file URIs. */
-export const resolveDroppedFilePaths = command<{ files: Array<{ name: string; size: number }>; uris?: string[] }, string[]>(
-  "resolve_dropped_file_paths",
-);
 /** Answers the saved snippet's path. */
 export const saveTextSnippet = command<{ content: string }, string>("save_text_snippet");
 export { enforceHistoryRetention } from "../../records";

@@ -5,9 +5,9 @@ import { translate, type MessageKey } from "../../i18n/catalogue";
 import { listen } from "../../ipc";
 import { toast } from "../../feedback/toast";
 import { importImages } from "./imageImport";
-import { resolveDroppedPaths, runPathReference, runTextPasteShortcut } from "./inputFlows";
+import { runPathReference, runTextPasteShortcut } from "./inputFlows";
 import { importSetRefusal, isEmptyClipboardError, isImageFile, mapLimited, PATH_LIMIT, pathLines } from "./inputRules";
-import { checkPathExists, readClipboardFiles, readClipboardImageBytes, readClipboardText } from "../../desktop/api";
+import { checkPathExists, readClipboardFiles, readClipboardImageBytes, readClipboardText, resolveDroppedPaths } from "../../desktop/api";
 import { currentSettings } from "../../app-settings";
 
 const t = (key: MessageKey, ...args: unknown[]) => translate(currentSettings().language, key, ...args);
@@ -83,9 +83,6 @@ export async function dropContent(transfer: DataTransfer): Promise<InputContent>
   const text = transfer.getData("text/uri-list") || transfer.getData("text/plain");
   return text ? { text } : { empty: true };
 }
-
-/** Window event asking the content input to open its file chooser. */
-export const CHOOSE_CONTENT_SOURCE = "tessmark:choose-content-source";
 
 /** Files picked in the chooser: all images go to the import, anything else is referenced. */
 export async function chosenContent(files: File[]): Promise<InputContent> {

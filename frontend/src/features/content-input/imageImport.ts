@@ -5,12 +5,10 @@ import { useSyncExternalStore } from "react";
 import { errorText } from "../../feedback/failureNotice";
 import { translate, type MessageKey } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
-import { createRecordFor, newQueueItem } from "../ocr";
-import { workspace } from "../ocr";
+import { createRecordFor, newQueueItem, workspace } from "../../recognition";
 import { contentChanged, groupImported } from "./inputFlows";
 import { importRefusal, importSetRefusal } from "./inputRules";
-import { deleteImageFile, saveImportedOcrImageBinary } from "../record-menu";
-import { type ContentReference } from "../../records";
+import { deleteImageFile, saveImportedOcrImageBinary, type ContentReference } from "../../records";
 import { listenerSet } from "../../state/listenerSet";
 import { currentSettings, engineModel } from "../../app-settings";
 

@@ -6,17 +6,15 @@ import { useSyncExternalStore } from "react";
 import { errorText } from "../../feedback/failureNotice";
 import { translate, type MessageKey } from "../../i18n/catalogue";
 import { notifyError, notifyOperation, toast, type NotificationEvent } from "../../feedback/toast";
-import { recordingSession } from "../recording";
-import { enqueueOcr, newQueueItem } from "../ocr";
+import { recordingSession } from "../../recording-session";
+import { enqueueOcr, newQueueItem, getHistoryRecord } from "../../recognition";
 import { selectionErrorKey } from "./inputRules";
 import { readTextSnippet, writeClipboardText } from "../../desktop/api";
-import { getHistoryRecord } from "../ocr";
 import {
   enforceHistoryRetention,
   handlePathReferenceShortcut,
   handleTextPasteShortcut,
   importPathReferenceFiles,
-  resolveDroppedFilePaths,
   saveTextSnippet,
   type PathResult,
   type TextPasteResult,
@@ -233,15 +231,6 @@ export function dismissPathCopy(): void {
 
 export function clearPathFailures(): void {
   publish({ failures: [] });
-}
-
-/** Dropped files as paths: the back end matches names and sizes against the dropped file URIs. */
-export async function resolveDroppedPaths(files: Array<{ name: string; size: number }>, uriList: string): Promise<string[]> {
-  const uris = uriList.split(/\r?\n/).map((l) => l.trim()).filter((l) => l && !l.startsWith("#"));
-  const allFileUris = uris.length > 0 && uris.every((u) => u.toLowerCase().startsWith("file://"));
-  const answer = await resolveDroppedFilePaths({ files, ...(allFileUris ? { uris } : {}) });
-  if (!Array.isArray(answer) || answer.length !== files.length) throw new Error("path_drop_unavailable");
-  return answer;
 }
 
 // Saving typed text ------------------------------------------------------------------------------

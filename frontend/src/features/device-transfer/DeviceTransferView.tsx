@@ -1,7 +1,310 @@
-// The device-transfer workspace.
+// The device-transfer workspace: live text to the devices of the sync group (sent as the user
+// types, or on demand) and what they send back; files dropped or chosen here go to the
+// transfer dialog with the current recipients.
+import { Alert, Button, Checkbox, Input, Radio } from "antd";
+import { useCallback, useEffect, useRef, useState } from "react";
 import type { ViewProps } from "../../views/viewProps";
-import { EmptyView } from "../../views/EmptyView";
+import { toast } from "../../feedback/toast";
+import { openLanSync, requestDirectTransfer } from "../../feedback/transferRequests";
+import { updateSetting, useSettings } from "../../app-settings";
+import { syncErrorText, useSyncStatus, type LanSyncStatus } from "../lan-sync";
+import * as api from "./api";
+import { peerNames } from "./transferMath";
+import "./device-transfer.css";
+
+const MAX_TEXT_BYTES = 4_194_304;
+const SEND_DELAY_MS = 250;
+const POLL_MS = 250;
+
+type SendPhase = { kind: "idle" } | { kind: "waiting" } | { kind: "sending" } | { kind: "submitted"; recipients: number } | { kind: "error"; error: string };
+
+const isRunning = (s: LanSyncStatus | null) => s !== null && (s.state === "hosting" || s.state === "connected") && !!s.localPeerId;
+
+function nextRevision(last: { current: number }): number {
+  last.current = Math.max(Date.now(), last.current + 1);
+  return last.current;
+}
 
 export default function DeviceTransferView({ t }: ViewProps) {
-  return <EmptyView description={t("lan_live_title")} />;
+  const { status } = useSyncStatus(t);
+  const { settings } = useSettings();
+  const connected = isRunning(status);
+  const localPeerId = connected ? status!.localPeerId! : null;
+  const peers = connected ? status!.peers.filter((p) => p.id !== localPeerId) : [];
+  const names = peerNames(peers);
+  const [target, setTarget] = useState<api.TransferTargets["target"]>({ mode: "all" });
+  const [targetFailed, setTargetFailed] = useState(false);
+  const recipients = peers.length === 1 || target.mode === "all" ? peers.map((p) => p.id) : target.deviceIds.filter((id) => peers.some((p) => p.id === id));
+  const revision = useRef(0);
+
+  // The stored choice of this session.
+  useEffect(() => {
+    if (!localPeerId) return;
+    let stale = false;
+    api.getTransferTargets({ localPeerId }).then(
+      (answer) => !stale && setTarget(answer.target),
+      () => !stale && setTargetFailed(true),
+    );
+    return () => {
+      stale = true;
+    };
+  }, [localPeerId]);
+
+  const chooseTarget = (next: api.TransferTargets["target"]) => {
+    if (!localPeerId) return;
+    const before = target;
+    setTarget(next);
+    api.setTransferTargets({ localPeerId, target: next, revision: nextRevision(revision), automationVersion: 0 }).then(
+      () => {
+        setTargetFailed(false);
+        if (dirty.current) queueText(draftRef.current, false);
+      },
+      () => {
+        setTarget(before);
+        setTargetFailed(true);
+      },
+    );
+  };
+
+  // ---- live text ----
+  const [draft, setDraft] = useState("");
+  const draftRef = useRef(draft);
+  draftRef.current = draft;
+  const dirty = useRef(false);
+  const [phase, setPhase] = useState<SendPhase>({ kind: "idle" });
+  const [realtime, setRealtime] = useState(false);
+  const [received, setReceived] = useState<api.LiveTextDocument | null>(null);
+  const [incoming, setIncoming] = useState<api.LiveTextDocument | null>(null);
+  const [readError, setReadError] = useState<string | null>(null);
+  const editing = useRef(false);
+  const seenVersion = useRef(0);
+  const generation = useRef(0);
+  const queued = useRef<{ text: string; manual: boolean; readyAt: number } | null>(null);
+  const sending = useRef(false);
+  const sessionRef = useRef({ localPeerId, recipients });
+  sessionRef.current = { localPeerId, recipients };
+
+  useEffect(() => {
+    api.getDeviceTransferSettings().then((s) => setRealtime(!!s.realtimeTextEnabled), () => setRealtime(false));
+  }, []);
+
+  // A new session starts with an empty queue.
+  useEffect(() => {
+    generation.current += 1;
+    queued.current = null;
+    setPhase({ kind: "idle" });
+  }, [localPeerId]);
+
+  const pump = useCallback(async () => {
+    if (sending.current) return;
+    const next = queued.current;
+    if (!next) return;
+    const wait = next.readyAt - Date.now();
+    if (wait > 0) {
+      setTimeout(() => void pump(), wait);
+      return;
+    }
+    const { localPeerId: peer, recipients: targets } = sessionRef.current;
+    queued.current = null;
+    if (!peer || targets.length === 0) return;
+    sending.current = true;
+    const mine = generation.current;
+    setPhase({ kind: "sending" });
+    try {
+      await api.updateLiveText({ localPeerId: peer, text: next.text, targets, revision: nextRevision(revision), manual: next.manual, automationVersion: 0 });
+      if (mine === generation.current && !queued.current) {
+        dirty.current = false;
+        setPhase({ kind: "submitted", recipients: targets.length });
+      }
+    } catch (error) {
+      if (mine === generation.current) setPhase({ kind: "error", error: syncErrorText(t, error) });
+    } finally {
+      sending.current = false;
+      if (queued.current) void pump();
+    }
+  }, [t]);
+
+  const queueText = useCallback(
+    (text: string, manual: boolean) => {
+      if (new TextEncoder().encode(text).length > MAX_TEXT_BYTES) {
+        setPhase({ kind: "error", error: t("lan_live_text_limit") });
+        return;
+      }
+      const { localPeerId: peer, recipients: targets } = sessionRef.current;
+      if (!peer || targets.length === 0) return;
+      queued.current = { text, manual, readyAt: Date.now() + SEND_DELAY_MS };
+      setPhase({ kind: "waiting" });
+      void pump();
+    },
+    [pump, t],
+  );
+
+  const edit = (text: string) => {
+    setDraft(text);
+    dirty.current = true;
+    if (realtime) queueText(text, false);
+  };
+
+  // Received text, read four times a second while connected.
+  useEffect(() => {
+    if (!localPeerId) return;
+    let stopped = false;
+    const tick = async () => {
+      try {
+        const doc = await api.getLiveText({ localPeerId });
+        if (stopped) return;
+        setReadError(null);
+        if (doc && doc.version > seenVersion.current && doc.sourcePeerId !== localPeerId) {
+          seenVersion.current = doc.version;
+          if (!editing.current && !dirty.current) {
+            setDraft(doc.text);
+            setReceived(doc);
+            setIncoming(null);
+          } else if (doc.text !== draftRef.current) {
+            setIncoming(doc);
+          }
+        }
+      } catch (error) {
+        if (!stopped) setReadError(syncErrorText(t, error));
+      }
+      if (!stopped) timer = setTimeout(() => void tick(), POLL_MS);
+    };
+    let timer = setTimeout(() => void tick(), 0);
+    return () => {
+      stopped = true;
+      clearTimeout(timer);
+    };
+  }, [localPeerId, t]);
+
+  // ---- files ----
+  const chooser = useRef<HTMLInputElement>(null);
+  const [dragOver, setDragOver] = useState(false);
+  const handOver = (what: { paths?: string[]; files?: File[] }) => {
+    if (status === null) return toast({ kind: "warning", text: t("lan_live_status_unavailable") });
+    if (!localPeerId) return toast({ kind: "warning", text: t("lan_live_no_receiver") });
+    if (recipients.length === 0) return toast({ kind: "warning", text: t("lan_live_pick_receiver") });
+    requestDirectTransfer({ localPeerId, targets: recipients, ...what });
+  };
+  const onDrop = (event: React.DragEvent) => {
+    event.preventDefault();
+    setDragOver(false);
+    const items = [...event.dataTransfer.items];
+    if (items.some((item) => item.webkitGetAsEntry?.()?.isDirectory)) {
+      toast({ kind: "warning", text: syncErrorText(t, "SYNC_FILE_NOT_REGULAR") });
+      return;
+    }
+    const files = [...event.dataTransfer.files];
+    if (files.length > 0) handOver({ files });
+  };
+  const onChosen = async (files: File[]) => {
+    if (files.length === 0) return;
+    try {
+      const paths = await api.resolveChosenPaths({ files: files.map((f) => ({ name: f.name, size: f.size })) });
+      handOver({ paths });
+    } catch (error) {
+      toast({ kind: "error", text: syncErrorText(t, error) });
+    }
+  };
+
+  // ---- the status line ----
+  const statusLine = (() => {
+    if (status === null) return t("lan_live_status_unavailable");
+    if (!connected) return t("lan_live_no_receiver");
+    if (recipients.length === 0) return t("lan_live_pick_receiver");
+    switch (phase.kind) {
+      case "waiting":
+        return t("lan_live_phase_waiting");
+      case "sending":
+        return t("lan_live_phase_sending");
+      case "submitted":
+        return t("lan_live_phase_submitted", String(phase.recipients));
+      case "error":
+        return phase.error;
+    }
+    if (received) return t("lan_live_received_from", received.sourceName, new Date(received.receivedAt).toLocaleTimeString());
+    if (dirty.current && draft) return t("lan_live_unsent");
+    return realtime ? t("lan_live_auto_hint") : t("lan_live_manual_hint");
+  })();
+
+  const toggle = (key: string) => (event: { target: { checked: boolean } }) => void updateSetting(key, event.target.checked);
+
+  return (
+    <div className="device-transfer" data-connected={connected ? "true" : "false"}>
+      <div className="device-transfer-main">
+        <div className="device-transfer-text">
+          <Input.TextArea
+            className="device-transfer-draft"
+            value={draft}
+            placeholder={t("lan_live_text_edit_help")}
+            disabled={!connected}
+            onFocus={() => (editing.current = true)}
+            onBlur={() => (editing.current = false)}
+            onChange={(e) => edit(e.target.value)}
+          />
+          {incoming && (
+            <Alert type="info" showIcon message={t("lan_live_pending_incoming", incoming.text.slice(0, 80))}
+              action={<>
+                <Button size="small" onClick={() => setIncoming(null)}>{t("lan_live_keep_draft_choice")}</Button>
+                <Button size="small" type="primary" onClick={() => {
+                  setDraft(incoming.text);
+                  dirty.current = false;
+                  setReceived(incoming);
+                  setIncoming(null);
+                }}>{t("lan_live_replace_draft_choice")}</Button>
+              </>} />
+          )}
+          {readError && <Alert type="warning" showIcon message={readError} />}
+          <div className="device-transfer-status" data-phase={phase.kind}>{statusLine}</div>
+          {!realtime && (
+            <div>
+              <Button type="primary" disabled={!connected || recipients.length === 0} onClick={() => queueText(draft, true)}>{t("lan_live_send_text")}</Button>
+            </div>
+          )}
+        </div>
+        <div
+          className={`device-transfer-drop${dragOver ? " drag-over" : ""}`}
+          onDragOver={(e) => {
+            e.preventDefault();
+            setDragOver(true);
+          }}
+          onDragLeave={() => setDragOver(false)}
+          onDrop={onDrop}
+        >
+          <strong>{t("lan_live_files_title")}</strong>
+          <span>{t("lan_live_drop_hint")}</span>
+          <Button className="device-transfer-choose" disabled={!connected} onClick={() => chooser.current?.click()}>{t("lan_live_choose_files")}</Button>
+          <input ref={chooser} type="file" multiple hidden className="device-transfer-chooser" onChange={(event) => {
+            const files = [...(event.target.files ?? [])];
+            event.target.value = "";
+            void onChosen(files);
+          }} />
+        </div>
+      </div>
+      <aside className="device-transfer-side">
+        <h4>{t("lan_live_receivers")}</h4>
+        {!connected && <span>{t("lan_live_connect_hint")}</span>}
+        {connected && peers.length === 1 && <span className="device-transfer-peer">{names[peers[0].id]}</span>}
+        {connected && peers.length > 1 && (
+          <>
+            <Radio.Group value={target.mode} onChange={(e) => chooseTarget(e.target.value === "all" ? { mode: "all" } : { mode: "selected", deviceIds: recipients })}>
+              <Radio value="all">{t("lan_transfer_all_connected", String(peers.length))}</Radio>
+              <Radio value="selected">{t("lan_transfer_some_receivers")}</Radio>
+            </Radio.Group>
+            {target.mode === "selected" && (
+              <Checkbox.Group value={recipients} onChange={(ids) => chooseTarget({ mode: "selected", deviceIds: ids as string[] })}
+                options={peers.map((p) => ({ value: p.id, label: names[p.id] }))} />
+            )}
+          </>
+        )}
+        {targetFailed && <span className="device-transfer-status">{t("lan_live_selection_failed")}</span>}
+        <div>
+          <Button size="small" onClick={openLanSync}>{t("lan_live_manage_connection")}</Button>
+        </div>
+        <h4>{t("lan_live_devices_and_receiving")}</h4>
+        <Checkbox checked={!!settings.lan_transfer_save_received_text} onChange={toggle("lan_transfer_save_received_text")}>{t("lan_live_save_received_text")}</Checkbox>
+        <Checkbox checked={!!settings.lan_transfer_copy_received_text} onChange={toggle("lan_transfer_copy_received_text")}>{t("lan_live_copy_received_text")}</Checkbox>
+        <Checkbox checked={!!settings.lan_transfer_copy_received_files} onChange={toggle("lan_transfer_copy_received_files")}>{t("lan_live_copy_received_files")}</Checkbox>
+      </aside>
+    </div>
+  );
 }

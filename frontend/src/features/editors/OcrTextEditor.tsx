@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../../feedback/failureNotice";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
-import { replaceOpenedRecord } from "../history";
+import { replaceOpenedRecord } from "../../recognition";
 import { canSaveOcrText, isConflict, isHandledReview, ocrBaseText, RequestIds, withinTextLimit } from "./editorRules";
 import { useEditorRequests, type EditorRequest } from "./useEditorRequests";
 import { getOcrTextEditSnapshot, saveOcrTextRevision, type OcrTextSnapshot } from "./api";

@@ -2,7 +2,7 @@
 // recognised text's revisions. Every write names the revision it was made on and fails on a
 // newer one; the editors check the snapshots they read.
 import { command, type CommandCall } from "../../ipc";
-import type { ImageHistoryItem } from "../history";
+import type { ImageHistoryItem } from "../../record-lists";
 import { getRecordNoteCommand, type AiReview, type RecordKind } from "../../records";
 
 

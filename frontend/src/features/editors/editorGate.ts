@@ -1,7 +1,7 @@
 // Whether the main window is free for an editor: no OCR run, capture or other editor in progress.
 // Editors say here while they are open and while a save runs; the capture and preview flows read it
 // to hold back what would replace the image under an open editor.
-import { workspace } from "../ocr";
+import { workspace } from "../../recognition";
 
 let openEditor: string | null = null;
 let saving = false;

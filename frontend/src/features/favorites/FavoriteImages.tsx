@@ -6,12 +6,12 @@ import dayjs from "dayjs";
 import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent, type KeyboardEvent } from "react";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { errorText, useFailureMessages } from "../../feedback/failureNotice";
-import { dayBounds, recordPreviewText, RecordFilters, useRecordFilters } from "../archive";
-import { RecordTime } from "../../record-lists";
-import type { ImageHistoryItem } from "../history";
+import { dayBounds, recordPreviewText, RecordFilters, useRecordFilters, RecordTime } from "../../record-lists";
+import type { ImageHistoryItem } from "../../record-lists";
 import { moveArchivedHistoryToActive, queryFavoriteHistory, queryPinnedFavoriteHistory, reorderFavoriteHistoryPins, setHistoryFavoritePin } from "./api";
 import { copyRecordImage, copyScope, deleteRecord, isCancellation, revealRecordFile, setRecordFavorite, showUndoToast, type ContentItem, imageDeleteGuard } from "../../records";
 import { currentSettings } from "../../app-settings";
+import { requestRecordTransfer } from "../../feedback/transferRequests";
 
 const PAGE_SIZE = 100;
 type Item = ImageHistoryItem & { id: string };
@@ -193,6 +193,7 @@ export function FavoriteImages({ t, open }: { t: Translator; open?: boolean }) {
     const hasText = String(item.result ?? "").trim() !== "";
     const hasImage = typeof item.imagePath === "string" && item.imagePath !== "";
     return [
+      { key: "lan-transfer", label: t("record_menu_transfer_to_devices"), onClick: () => requestRecordTransfer([{ kind: "ocr", id: String(item.id) }]) },
       { key: "pin", label: isPinned ? t("favorite_unpin") : t("favorite_pin"), onClick: () => void setPin(item, !isPinned) },
       { key: "unfavorite", label: t("favorite_remove"), onClick: () => void unfavorite(item) },
       { type: "divider" },

@@ -1,7 +1,7 @@
 // The favorites browser's image commands: favorite pages, the pinned strip, pins and moving an
 // archived favorite back to the active history.
 import { command } from "../../ipc";
-import type { ImageHistoryItem } from "../history";
+import type { ImageHistoryItem } from "../../record-lists";
 
 export interface FavoritePage {
   items: ImageHistoryItem[];

@@ -1,4 +1,5 @@
-// Frozen-capture answers shared by the selector page and the main window's capture flow.
+// The selector page's frozen-capture rules: displays, regions, previews and error texts (the main
+// window's capture flow reads the capture's own answer, capture/api.ts).
 import { ErrorCodes, hasErrorCode } from "../../ipc";
 
 export interface FrozenCaptureDisplay {
@@ -32,19 +33,6 @@ export interface FrozenRegion {
 export function frozenPreviewBlob(bytes: Uint8Array): Blob | null {
   if (bytes.length === 0) return null;
   return new Blob([new Uint8Array(bytes)], { type: "image/png" });
-}
-
-export type FrozenCaptureResponse =
-  | { kind: "none"; superseded: boolean }
-  | { kind: "image"; image: Blob; superseded: boolean };
-
-/** Reads the status-prefixed answer of `capture_frozen_screenshot`. */
-export function parseFrozenCaptureResponse(bytes: Uint8Array): FrozenCaptureResponse {
-  if (bytes.length === 1 && (bytes[0] === 0 || bytes[0] === 3)) return { kind: "none", superseded: bytes[0] === 3 };
-  if (bytes.length > 1 && (bytes[0] === 1 || bytes[0] === 2)) {
-    return { kind: "image", image: new Blob([bytes.slice(1)], { type: "image/png" }), superseded: bytes[0] === 2 };
-  }
-  throw new Error("Invalid frozen capture response");
 }
 
 export function frozenCaptureErrorKey(error: unknown): string {

@@ -3,21 +3,16 @@
 // movement between rows.
 import { Alert, Button, Input, Select, Spin, Switch } from "antd";
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from "react";
-import { dragSelection, rangeKeys } from "../../record-lists";
-import { useDragSelection } from "../../record-lists";
+import { dragSelection, rangeKeys, useDragSelection, escapeLeavesSelection } from "../../record-lists";
 import { idsWithout, useSyncArchivedLeaveSelection } from "../lan-sync";
-import { escapeLeavesSelection } from "../../record-lists";
 import { toast } from "../../feedback/toast";
-import { BatchTagEditor, subscribeTagNavigation, takeTagNavigation } from "../tags";
-import { toggleDraftMember, useGroupDraft } from "../record-groups";
+import { BatchTagEditor, subscribeTagNavigation, takeTagNavigation, listTags } from "../../record-tags";
+import { toggleDraftMember, useGroupDraft, useContentGroups, useKindGroups } from "../../grouping";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
-import type { MenuItem } from "../record-menu";
+import type { MenuItem } from "../../record-lists";
 import { LoadMore } from "./LoadMore";
-import { clearedFilters, filtersKey, hasActiveFilter, NO_FILTERS, type HistoryFilters } from "./historyPaging";
+import { clearedFilters, filtersKey, hasActiveFilter, NO_FILTERS, type HistoryFilters } from "../../record-lists/historyPaging";
 import { readScopeSummary, type ScopeCounts, HISTORY_EVENTS } from "./api";
-import { useContentGroups } from "../record-groups";
-import { useKindGroups } from "../record-groups";
-import { listTags } from "../tags";
 import { actionFailureText, setScopeArchive, setScopePins, type PinScope, type RecordKind } from "../../records";
 
 export const SEARCH_DELAY_MS = 250;

@@ -6,11 +6,9 @@ import { Checkbox } from "antd";
 import { useMemo, useState, type ReactNode } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { ReceivedMarker } from "../lan-sync";
-import { RecordContextMenu, RecordMoreButton } from "../record-menu";
-import type { MenuItem } from "../record-menu";
-import { RecordTagEditor } from "../tags";
-import { RecordNoteLine, TagStrip } from "../tags";
-import { RecordTime } from "../../record-lists";
+import { RecordContextMenu, RecordMoreButton, RecordTime } from "../../record-lists";
+import type { MenuItem } from "../../record-lists";
+import { RecordTagEditor, RecordNoteLine, TagStrip } from "../../record-tags";
 import { type RecordKind } from "../../records";
 
 export interface HistoryRowRecord {

@@ -7,10 +7,8 @@ import { listen } from "../../ipc";
 import { errorText } from "../../feedback/failureNotice";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
-import { copyImage, copyText } from "../record-preview";
-import { hoverPreview, leavePreview, pinPreview, updatePreviewRecord, type PreviewTarget } from "../record-preview";
+import { copyImage, copyText, hoverPreview, leavePreview, pinPreview, updatePreviewRecord, type PreviewTarget, useImageUrl, Highlighted, referenceLocations } from "../../record-lists";
 import { RecordPreviewOverlay } from "../record-preview";
-import { useImageUrl } from "../record-preview";
 import {
   pageReader,
   queryActivePasteSnippets,
@@ -23,16 +21,14 @@ import {
   type PasteItem,
   type PathItem,
 } from "./api";
-import { displayIndexOf, NO_FILTERS, type HistoryFilters } from "./historyPaging";
+import { displayIndexOf, NO_FILTERS, type HistoryFilters } from "../../record-lists/historyPaging";
 import { archiveMenuItem, clearAll, FiltersBar, useKindHasGroups, HistoryLoadMore, ListState, moveRowFocus, SelectionArchiveButton, SelectionDeleteButton, SelectionPinsAndTags } from "./HistoryListParts";
 import { useFilterChanges, useGroupDraftRows, useRowSelection, useScopeCounts, useTagNavigationTarget, useTags } from "./HistoryListParts";
-import { startGroupDraft } from "../record-groups";
+import { startGroupDraft } from "../../grouping";
 import { useHistoryList } from "./useHistoryList";
-import { Highlighted } from "../../record-lists";
 import { HistoryRow } from "./HistoryRow";
 import { rowAnchor, useHistoryDeletion, useHistoryPins } from "./rowActions";
-import { referenceLocations } from "../record-preview";
-import type { MenuItem } from "../record-menu";
+import type { MenuItem } from "../../record-lists";
 import { useLatest, usePinnedRows, type PinnedRow } from "./stableRows";
 import "./history.css";
 import { checkPathExists, openFolder, readTextSnippet } from "../../desktop/api";

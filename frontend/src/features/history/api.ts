@@ -1,7 +1,7 @@
 // The back-end reads and writes of the per-kind history lists, with the answers checked before
 // the lists use them (a malformed answer is a failed call, never an empty list).
 import { command, type CommandCall } from "../../ipc";
-import { withIds, type HistoryFilters, type ImageHistoryItem, type ListRecord, type Page } from "./historyPaging";
+import { withIds, type HistoryFilters, type ImageHistoryItem, type ListRecord, type Page } from "../../record-lists/historyPaging";
 import { openFolder, writeClipboardText as writeClipboard } from "../../desktop/api";
 import * as records from "../../records";
 import { parentFolder, queryRecordPinsCommand, setRecordPinCommand, type RecordKind } from "../../records";
@@ -83,10 +83,8 @@ export const setPasteFavorite = records.setPasteFavorite as FavoriteWrite<PasteI
 export const setPathReferenceFavorite = records.setPathReferenceFavorite as FavoriteWrite<PathItem>;
 /** An image record's list row. */
 export const getImageHistoryItem = records.getHistoryRecordCommand as CommandCall<{ recordId: string }, ImageHistoryItem | null>;
-/** Answers the record without that version. */
 /** Brings soft-deleted image records back: the records restored, for the lists to put in place. */
 export const undoHistoryDelete = command<{ undoToken: string }, { upserted: ImageHistoryItem[]; removedIds: string[] } | null>("undo_history_delete");
-export const deleteHistoryVersion = command<{ recordId: string; versionId: string }, ImageHistoryItem | null>("delete_history_version");
 
 function asPage<T extends ListRecord>(a: PageAnswer | null): Page<T> {
   if (!a || typeof a !== "object" || !Array.isArray(a.items)) throw new Error("history page answer without items");

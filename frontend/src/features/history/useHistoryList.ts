@@ -14,7 +14,7 @@ import {
   type HistoryFilters,
   type ListRecord,
   type Page,
-} from "./historyPaging";
+} from "../../record-lists/historyPaging";
 
 export type ReloadOutcome = "applied" | "failed" | "stale";
 

@@ -3,3 +3,6 @@ export { ReceivedMarker } from "./ReceivedMarker";
 export { markReceived, observeSyncSession } from "./receivedMarkers";
 export { entriesWithout, idsWithout, useSyncArchivedLeaveSelection } from "./syncArchived";
 export { useLanSyncButton } from "./useLanSyncButton";
+export { useSyncStatus } from "./useSyncStatus";
+export { syncErrorText } from "./syncErrors";
+export type { LanSyncStatus } from "./api";

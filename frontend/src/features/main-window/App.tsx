@@ -12,8 +12,8 @@ import { reportFrontendError } from "../../boot/errors";
 import { translator, type Translator } from "../../i18n/catalogue";
 import { applyDocumentLanguage, componentLocale } from "../../i18n/document";
 import { listen } from "../../ipc";
-import { installRecordingHud, type HudPublisher } from "../recording";
-import type { HudSettings } from "../recording";
+import { installRecordingHud, type HudPublisher } from "../../recording-session";
+import type { HudSettings } from "../../recording-session";
 import { installRecordingController, type RecordingSettings } from "../recording";
 import { recordingFlushTarget } from "../capture";
 import type { SettingsLoad } from "../settings";
@@ -29,11 +29,14 @@ import { captureHasWork, installScreenshotListener, requestCapture } from "../ca
 import { installContentInputListeners, PathCopyNotice } from "../content-input";
 import { installHistoryEventRelay } from "./historyEvents";
 import { diagnosticsSettingChanged } from "../capture";
-import { useEngineChecks } from "../ocr";
+import { useEngineChecks } from "../../recognition";
 import { ControlBar } from "./ControlBar";
 import { RecordEditors } from "../editors";
+import { RegisteredView } from "../../views/registry";
+import { OPEN_LAN_SYNC } from "../../feedback/transferRequests";
 import { PromptChoiceDialog } from "../ocr";
-import { dropPreviewRecord, OriginalImageViewer } from "../record-preview";
+import { OriginalImageViewer } from "../record-preview";
+import { dropPreviewRecord } from "../../record-lists";
 import { onRecordsArchived, annotationEditorGuard, setPreDeleteHook } from "../../records";
 import { AnnotationHost } from "../annotation";
 import { Drawers } from "./Drawers";
@@ -44,8 +47,8 @@ import { isNavigationLocked, useNavigationLocked } from "../../state/navigationL
 import { TitleBar, type MainView } from "./TitleBar";
 import type { DrawerKey } from "./topbarActions";
 import "./main-window.css";
-import { subscribeTagManager, subscribeTagNavigation, tagManagerRequest, takeTagNavigation } from "../tags";
-import { requestAiHistory } from "../ai-history";
+import { subscribeTagManager, subscribeTagNavigation, tagManagerRequest, takeTagNavigation } from "../../record-tags";
+import { requestAiHistory } from "../../ai-operations";
 import { requestGuideChat } from "../ai-assistant";
 import { AI_GUIDE_REQUEST } from "../../workspace-preferences/onboardingPreferences";
 import { showMainWindow } from "../../desktop/api";
@@ -227,6 +230,13 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
     setOpenDrawer(key);
     setRaisedDrawer(raised ? key : null);
   }, []);
+
+  // The transfer dialog and the device-transfer workspace open the LAN sync drawer.
+  useEffect(() => {
+    const onOpenLanSync = () => open("sync");
+    window.addEventListener(OPEN_LAN_SYNC, onOpenLanSync);
+    return () => window.removeEventListener(OPEN_LAN_SYNC, onOpenLanSync);
+  }, [open]);
 
   // A guide-only assistant conversation: the assistant workspace comes to the front with a new one.
   useEffect(() => {
@@ -456,6 +466,7 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
         if (openDrawer !== "support" || !supportSaving()) setOpenDrawer(null);
       }} />
       <RecordEditors t={t} />
+      <RegisteredView name="transfer-dialog" t={t} />
       <PromptChoiceDialog t={t} />
       <OriginalImageViewer t={t} />
       <AnnotationHost t={t} macStyle={settings.mac_style} />

@@ -4,8 +4,7 @@
 // come back at the next start.
 import { Button, Select, Switch, Tag } from "antd";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
-import { OcrRuntimeSelector } from "../ocr";
-import { PromptTemplateSelect } from "../ocr";
+import { OcrRuntimeSelector, PromptTemplateSelect } from "../../recognition";
 import { engineOffers } from "../capture";
 import { isRemoteEngine, updateSetting, useSettings, type CopyMode } from "../../app-settings";
 

@@ -2,7 +2,7 @@
 // views of its panes; and the PDF OCR view. Which view fills which region is the table below.
 import { Tabs } from "antd";
 import { useEffect, useRef, useState } from "react";
-import { useWorkspace } from "../ocr";
+import { useWorkspace } from "../../recognition";
 import { ReceivedOcrBanner } from "../ocr";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { RegisteredView, type ViewName } from "../../views/registry";
@@ -12,11 +12,10 @@ import { useContentPreferences } from "../../workspace-preferences/contentPrefer
 import { toast } from "../../feedback/toast";
 import { useNavigationLocked } from "../../state/navigationLock";
 import { WorkspaceNav } from "./WorkspaceNav";
-import { GroupDraftBar } from "../record-groups";
+import { GroupDraftBar, useGroupDraft } from "../../grouping";
 import { closeGroupPreview, openGroupPreview } from "../content-browser";
 import { GroupPreviewHost } from "../content-browser";
-import { useGroupDraft } from "../record-groups";
-import { subscribeTagNavigation } from "../tags";
+import { subscribeTagNavigation } from "../../record-tags";
 import { isContentWorkspace, type NavOption, type WorkspaceId } from "../../workspace-preferences/workspaceOrder";
 import { type RecordKind } from "../../records";
 

@@ -8,7 +8,7 @@ import { errorText, shownByCallee } from "../../feedback/failureNotice";
 import { getOnboarding, noteOnboardingCopy, saveOnboarding, type OnboardingPreferences, type OnboardingSnapshot } from "../../workspace-preferences/api";
 import { DEVICE_TIP_FOCUS_MS, featuresFor, ROLES, startingChanges, TIP_SPACING_MS, TIP_STALE_MS, type Feature, type StartingChange } from "./onboardingRules";
 import { DEVICE_SEEN, openAiGuide } from "../../workspace-preferences/onboardingPreferences";
-import { useAssistantReady } from "../ai-assistant";
+import { useAssistantReady } from "../../assistant-state";
 import type { DrawerKey } from "./topbarActions";
 import { currentSettings, updateSetting } from "../../app-settings";
 

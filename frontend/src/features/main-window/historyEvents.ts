@@ -7,7 +7,7 @@
 // recognition too.
 import { listen } from "../../ipc";
 import { markReceived, observeSyncSession } from "../lan-sync";
-import { offerCollectedImages, offerReceivedImages } from "../ocr";
+import { offerCollectedImages, offerReceivedImages } from "../../recognition";
 import { refreshShownSyncedRecords } from "./syncedRecords";
 import type { RecordKind } from "../../records";
 

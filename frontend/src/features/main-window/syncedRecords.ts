@@ -3,9 +3,8 @@
 // received record shows its new content, an archived or removed one leaves the view.
 import { errorText } from "../../feedback/failureNotice";
 import { translate } from "../../i18n/catalogue";
-import { closeOpenedRecord, openedHistory, replaceOpenedRecord } from "../history";
-import { onHistoryChain } from "../ocr";
-import { previewState, updatePreviewRecord } from "../record-preview";
+import { closeOpenedRecord, openedHistory, replaceOpenedRecord, onHistoryChain } from "../../recognition";
+import { previewState, updatePreviewRecord } from "../../record-lists";
 import { toast } from "../../feedback/toast";
 import { getImageHistoryItem } from "../history";
 import { currentSettings } from "../../app-settings";

@@ -2,13 +2,14 @@
 // error of a failed run, and the cancel action of a running one. Its text keeps the browser's context menu.
 import { Alert, Button, Progress, Spin } from "antd";
 import { Suspense } from "react";
-import { MarkdownPreview } from "../markdown-preview";
+import { MarkdownPreview } from "../../markdown-preview";
 import type { ViewProps } from "../../views/viewProps";
 import { EmptyView } from "../../views/EmptyView";
-import { useWorkspace } from "./imageWorkspace";
-import { cancelCurrentRecognition } from "./ocrQueue";
-import { HistoryRecordHeader, useOpenedConcealment } from "../history";
-import { forgetReveal, reveal } from "../tags";
+import { useWorkspace } from "../../recognition/imageWorkspace";
+import { cancelCurrentRecognition } from "../../recognition/ocrQueue";
+import { HistoryRecordHeader } from "./HistoryRecordHeader";
+import { useOpenedConcealment } from "../../recognition";
+import { forgetReveal, reveal } from "../../record-tags";
 import { ReceivedMarker } from "../lan-sync";
 import "./ocr.css";
 

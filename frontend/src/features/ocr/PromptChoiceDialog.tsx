@@ -3,7 +3,7 @@
 import { Modal, Select } from "antd";
 import { useEffect, useState } from "react";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
-import { PRESETS, activeChoiceValue, choiceFromValue, promptTemplates, usePendingPromptChoice } from "./promptChoice";
+import { PRESETS, activeChoiceValue, choiceFromValue, promptTemplates, usePendingPromptChoice } from "../../recognition/promptChoice";
 import { useSettings } from "../../app-settings";
 
 export function PromptChoiceDialog(props: { t: Translator }) {

@@ -2,8 +2,8 @@
 // with the stop button of the queue.
 import { Alert, Button } from "antd";
 import type { Translator } from "../../i18n/catalogue";
-import { useWorkspace } from "./imageWorkspace";
-import { stopAll } from "./ocrQueue";
+import { useWorkspace } from "../../recognition/imageWorkspace";
+import { stopAll } from "../../recognition/ocrQueue";
 
 export function ReceivedOcrBanner(props: { t: Translator }) {
   const { t } = props;

@@ -11,7 +11,7 @@ import { EmptyView } from "../../views/EmptyView";
 import { readImageFileBytes } from "../../desktop/api";
 import { notifyOperation, toast } from "../../feedback/toast";
 import { errorText } from "../../feedback/failureNotice";
-import { PromptTemplateSelect, engineReadiness, recogniseImageFile } from "../ocr";
+import { PromptTemplateSelect, engineReadiness, recogniseImageFile } from "../../recognition";
 import { useQuitRisk } from "../../state/quitRisk";
 import { dragSelection, useDragSelection } from "../../record-lists";
 import {

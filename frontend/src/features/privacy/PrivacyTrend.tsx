@@ -7,7 +7,7 @@ import { BarChart } from "echarts/charts";
 import { DataZoomComponent, GridComponent, TooltipComponent } from "echarts/components";
 import { CanvasRenderer } from "echarts/renderers";
 import type { Translator } from "../../i18n/catalogue";
-import { SERIES_STYLE, useCanvasChart, useDarkTheme } from "../statistics";
+import { SERIES_STYLE, useCanvasChart, useDarkTheme } from "../../charts";
 import { rangeAfterKey, rangeIndexes, rangeLabel, rangeOf, type DayRange, type TimelineDay } from "./timelineRules";
 
 use([BarChart, GridComponent, TooltipComponent, DataZoomComponent, CanvasRenderer]);

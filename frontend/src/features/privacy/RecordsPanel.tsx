@@ -4,7 +4,7 @@
 import { Alert, Button, Card, Empty, List, Space, Statistic, Tag } from "antd";
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { MessageKey } from "../../i18n/catalogue";
-import { localDayKey } from "../statistics";
+import { localDayKey } from "../../charts";
 import { onPrivacyChanged, privacyOverview, privacyRecords, privacyTimeline, type PrivacyOverview, type PrivacyRecordEntry } from "./api";
 import { PrivacyTrend } from "./PrivacyTrend";
 import { timelineDays, type DayRange, type TimelineDay } from "./timelineRules";

@@ -3,7 +3,7 @@
 import { Button, Modal } from "antd";
 import { useState, useSyncExternalStore } from "react";
 import type { Translator } from "../../i18n/catalogue";
-import { useImageUrl, type ImageSource } from "./imageLoader";
+import { useImageUrl, type ImageSource } from "../../record-lists/imageLoader";
 import { ZoomableImage } from "./ZoomableImage";
 import { listenerSet } from "../../state/listenerSet";
 

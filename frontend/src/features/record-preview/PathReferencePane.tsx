@@ -8,9 +8,9 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../../feedback/failureNotice";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
-import { resolveDroppedPaths } from "../content-input";
-import { copyImage, copyText, isImagePath } from "./copy";
-import { useImageUrl } from "./imageLoader";
+import { resolveDroppedPaths, checkPathExists, openFolder } from "../../desktop/api";
+import { copyImage, copyText, isImagePath } from "../../record-lists/copy";
+import { useImageUrl } from "../../record-lists/imageLoader";
 import { ZoomableImage } from "./ZoomableImage";
 import {
   checkPathPreview,
@@ -20,8 +20,7 @@ import {
   type PathPreview,
   type PathRefLike,
   type RelocationPreview,
-} from "./pathReference";
-import { checkPathExists, openFolder } from "../../desktop/api";
+} from "../../record-lists/pathReference";
 import { preparePathReferenceRelocation, readPathReferencePreview, relocatePathReference } from "./api";
 import { formatFileSize, formatRecordTime, parentFolder } from "../../records";
 

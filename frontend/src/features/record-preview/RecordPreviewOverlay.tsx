@@ -5,7 +5,7 @@ import { Button } from "antd";
 import { useEffect, useState } from "react";
 import { createPortal } from "react-dom";
 import type { Translator } from "../../i18n/catalogue";
-import { closePreview, keepPreview, leavePreview, pinPreview, usePreview, type PreviewTarget } from "./previewStore";
+import { closePreview, keepPreview, leavePreview, pinPreview, usePreview, type PreviewTarget } from "../../record-lists/previewStore";
 import { ImageRecordPane } from "./ImageRecordPane";
 import { TextSnippetPane } from "./TextSnippetPane";
 import { PathReferencePane } from "./PathReferencePane";

@@ -7,7 +7,7 @@ import { Alert, Button, ConfigProvider, Popconfirm, Tooltip, theme as antTheme }
 import { getCurrentWindow, listen } from "../../ipc";
 import { translator } from "../../i18n/catalogue";
 import { applyDocumentLanguage } from "../../i18n/document";
-import { isShowable, newerHudSnapshot, type HudSnapshot, type RecordingItem } from "./recordingSession";
+import { isShowable, newerHudSnapshot, type HudSnapshot, type RecordingItem } from "../../recording-session/recordingSession";
 import { getRecordingHud, getShortcutRegistrationNotice, recordingAction, showRecordingHud, type RegistrationNotice } from "./api";
 import "./recordingHud.css";
 

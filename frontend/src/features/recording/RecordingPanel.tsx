@@ -3,9 +3,9 @@
 import { Button, Space, Spin, Switch, Typography } from "antd";
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
-import { recordingSession } from "./hudPublisher";
+import { recordingSession } from "../../recording-session/hudPublisher";
 import { toggleThisPageRecording } from "./recordingController";
-import { normalizeSources, type RecordingSources } from "./recordingSession";
+import { normalizeSources, type RecordingSources } from "../../recording-session/recordingSession";
 import "./recordingHud.css";
 
 const SOURCES: Array<keyof RecordingSources> = ["screenshot", "paste", "path_reference", "clipboard"];

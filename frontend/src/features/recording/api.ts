@@ -1,9 +1,8 @@
-// The recording HUD's commands: the main window publishes snapshots, the HUD window reads,
-// acknowledges and acts on them.
+// The recording HUD window's commands: it reads, acknowledges and acts on the snapshots the main
+// window publishes (recording-session/api.ts).
 import { command } from "../../ipc";
-import type { HudSnapshot } from "./recordingSession";
+import type { HudSnapshot } from "../../recording-session/recordingSession";
 
-export const updateRecordingHud = command<{ snapshot: HudSnapshot }, null>("update_screenshot_recording_hud");
 export const getRecordingHud = command<void, HudSnapshot | null>("get_screenshot_recording_hud");
 export const showRecordingHud = command<{ epoch: number; revision: number }, null>("show_screenshot_recording_hud");
 export const recordingAction = command<{ action: string; sessionId: string }, null>("screenshot_recording_action");

@@ -5,8 +5,8 @@ import { showMainWindow, writeClipboardText } from "../../desktop/api";
 import { notifyError, toast } from "../../feedback/toast";
 import type { Translator } from "../../i18n/catalogue";
 import { listen } from "../../ipc";
-import { isTextMode, normalizeSources, RecordingSessionStore, type FlushTarget, type RecordingFormat } from "./recordingSession";
-import { recordingSession } from "./hudPublisher";
+import { isTextMode, normalizeSources, RecordingSessionStore, type FlushTarget, type RecordingFormat } from "../../recording-session/recordingSession";
+import { recordingSession } from "../../recording-session/hudPublisher";
 import { displayPath } from "../../records";
 
 /** The settings a recording reads, as the settings store holds them. */

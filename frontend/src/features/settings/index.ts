@@ -7,4 +7,3 @@ export { useFeedbackSounds } from "./feedbackSounds";
 export { automaticUpdateCheck, requestUpdateCheck, updateLanguageFor, useUpdateCheck, type UpdateCheckState } from "./updateCheck";
 export { CollectionStatusLine, type CollectedKind } from "./CollectionStatusLine";
 export { PrivacyCheckNotice } from "./PrivacyCheckNotice";
-export { QrCode } from "./tabs/ChannelQr";

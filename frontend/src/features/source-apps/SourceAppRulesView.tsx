@@ -6,7 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { ViewProps } from "../../views/viewProps";
 import { listen } from "../../ipc";
 import { toast } from "../../feedback/toast";
-import { listTags, TagPicker } from "../tags";
+import { TagPicker, listTags } from "../../record-tags";
 import {
   listSourceApplications,
   previewSourceApplication,

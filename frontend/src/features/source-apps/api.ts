@@ -1,34 +1,14 @@
 // Source applications as the views see them: the programs with their rules, the switches,
 // the Handy status, and whether this desktop can tell programs apart at all.
 import { command, ErrorCodes, hasErrorCode } from "../../ipc";
+import type { SourceAppIdentity, SourceApplication } from "../../records";
+
+export { getRecordSourceApplication, setSourceApplicationExcluded } from "../../records";
+export type { SourceAppIdentity, SourceApplication, SourceEvidence } from "../../records";
 
 /** The Linux desktop names the focused window's program (EWMH), so the rules apply here. */
 export function supportsSourceApplications(): boolean {
   return true;
-}
-
-export type SourceEvidence =
-  | "clipboard_owner"
-  | "application_declared"
-  | "application_history"
-  | "screenshot_region"
-  | "screenshot_foreground"
-  | "foreground";
-
-export interface SourceAppIdentity {
-  id: string;
-  name: string;
-  path: string;
-  platform: string;
-}
-
-export interface SourceApplication extends SourceAppIdentity {
-  lastSeenAt: number | null;
-  lastEvidence: SourceEvidence | null;
-  excluded: boolean;
-  allowInferred: boolean;
-  tagIds: string[];
-  rowVersion: number;
 }
 
 export interface HandyIntegrationStatus {
@@ -62,13 +42,6 @@ export function isRuleConflict(error: unknown): boolean {
 export const listSourceApplications = command<void, SourceAppOverview>("list_source_applications");
 export const previewSourceApplication = command<{ path: string }, SourceAppIdentity>("preview_source_application");
 export const saveSourceApplicationRule = command<SourceAppRule, null>("save_source_application_rule");
-export const setSourceApplicationExcluded = command<{ appId: string; excluded: boolean; expectedRowVersion: number }, null>(
-  "set_source_application_excluded",
-);
-export const getRecordSourceApplication = command<
-  { kind: "ocr" | "paste" | "path_ref"; recordId: string },
-  { application: SourceApplication; evidence: SourceEvidence } | null
->("get_record_source_application");
 export const setSourceApplicationsEnabled = command<{ enabled: boolean }, null>("set_source_applications_enabled");
 export const setSourceAppAutoTagEnabled = command<{ enabled: boolean }, null>("set_source_app_auto_tag_enabled");
 export const setHandyCollectionEnabled = command<{ enabled: boolean }, null>("set_handy_collection_enabled");

@@ -3,8 +3,8 @@
 import { Select } from "antd";
 import { useEffect, useMemo, useState, type KeyboardEvent } from "react";
 import type { Translator } from "../../i18n/catalogue";
-import type { CalendarDay, CalendarYear, SeriesKey } from "./statsRules";
-import { SERIES_STYLE } from "./seriesStyle";
+import type { CalendarDay, CalendarYear, SeriesKey } from "../../charts/statsRules";
+import { SERIES_STYLE } from "../../charts/seriesStyle";
 
 const WEEKDAY_KEYS = ["stats_weekday_mon", "stats_weekday_tue", "stats_weekday_wed", "stats_weekday_thu", "stats_weekday_fri", "stats_weekday_sat", "stats_weekday_sun"] as const;
 

@@ -7,9 +7,9 @@ import type { ViewProps } from "../../views/viewProps";
 import { errorText } from "../../feedback/failureNotice";
 import { getStorageStats } from "./api";
 import { ActivityCalendar } from "./ActivityCalendar";
-import { useDarkTheme } from "./darkTheme";
-import { SERIES_STYLE } from "./seriesStyle";
-import { calendarYears, filledSeries, localDayKey, type Bucket, type Granularity, type SeriesKey } from "./statsRules";
+import { useDarkTheme } from "../../charts/darkTheme";
+import { SERIES_STYLE } from "../../charts/seriesStyle";
+import { calendarYears, filledSeries, localDayKey, type Bucket, type Granularity, type SeriesKey } from "../../charts/statsRules";
 import { TrendChart } from "./TrendChart";
 import "./statistics.css";
 

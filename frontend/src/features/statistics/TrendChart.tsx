@@ -5,9 +5,9 @@ import { LineChart } from "echarts/charts";
 import { DataZoomComponent, GridComponent, TooltipComponent } from "echarts/components";
 import { CanvasRenderer } from "echarts/renderers";
 import type { Translator } from "../../i18n/catalogue";
-import { axisLabel, type Bucket, type Granularity, type SeriesKey } from "./statsRules";
-import { useCanvasChart } from "./canvasChart";
-import { SERIES_STYLE } from "./seriesStyle";
+import { axisLabel, type Bucket, type Granularity, type SeriesKey } from "../../charts/statsRules";
+import { useCanvasChart } from "../../charts/canvasChart";
+import { SERIES_STYLE } from "../../charts/seriesStyle";
 
 use([LineChart, GridComponent, TooltipComponent, DataZoomComponent, CanvasRenderer]);
 

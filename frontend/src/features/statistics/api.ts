@@ -1,6 +1,6 @@
 // The statistics drawer's one command: record counts per local day.
 import { command } from "../../ipc";
-import type { Bucket } from "./statsRules";
+import type { Bucket } from "../../charts/statsRules";
 
 export interface StorageStatsArgs {
   granularity: "day";

@@ -4,7 +4,7 @@
 import { Button, Checkbox, Collapse, Popconfirm, Space, Tag } from "antd";
 import { useEffect, useState } from "react";
 import type { ViewProps } from "../../views/viewProps";
-import { QrCode } from "../settings";
+import { QrCode } from "../../feedback/QrCode";
 import { CLOSE_SUPPORT, setSupportSaving, useSupportOpening } from "./supportReminder";
 import { daysSince, dismissPatch, realmOf, recordPatch, supportHistory } from "./supportRules";
 import "./support.css";

@@ -5,11 +5,11 @@ import { Button, Dropdown, Input, Popconfirm, Segmented, Switch, App as AntApp }
 import { useCallback, useEffect, useMemo, useState } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { useFailureMessages } from "../../feedback/failureNotice";
-import { getTagUsageSummary } from "./api";
-import { navigateToTag } from "./tagNavigation";
-import { isSystemTag, MAX_TAG_NAME, SYNC_TAG, SYSTEM_TAGS, tagDisplayName, tagNameKey, tagNameProblem, type Tag } from "./tagRules";
-import "./tags.css";
-import { createTag, deleteTag, renameTag, useTagStore, requestTags, retryTags } from "./tagStore";
+import { getTagUsageSummary } from "../../record-tags/api";
+import { navigateToTag } from "../../record-tags/tagNavigation";
+import { isSystemTag, MAX_TAG_NAME, SYNC_TAG, SYSTEM_TAGS, tagDisplayName, tagNameKey, tagNameProblem, type Tag } from "../../record-tags/tagRules";
+import "../../record-tags/tags.css";
+import { createTag, deleteTag, renameTag, useTagStore, requestTags, retryTags } from "../../record-tags/tagStore";
 import { type RecordKind } from "../../records";
 import { saveSettings, useSettings } from "../../app-settings";
 

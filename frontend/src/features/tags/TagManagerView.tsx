@@ -7,7 +7,7 @@ import { RegisteredView } from "../../views/RegisteredView";
 import { CleanupReview } from "../ai-history";
 import type { ViewProps } from "../../views/viewProps";
 import { TagCatalogueManager } from "./TagCatalogueManager";
-import { subscribeTagManager, tagManagerRequest, type TagManagerSection } from "./tagManagerRequest";
+import { subscribeTagManager, tagManagerRequest, type TagManagerSection } from "../../record-tags/tagManagerRequest";
 import { TagOrderSection } from "./TagOrderSection";
 
 export default function TagManagerView({ t, open }: ViewProps) {

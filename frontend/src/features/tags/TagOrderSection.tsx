@@ -4,8 +4,8 @@ import { App as AntApp, Button } from "antd";
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { moveItem, storedOrderAfter, visibleOrder } from "./tagOrderRules";
-import { tagDisplayName } from "./tagRules";
-import { useTagStore, requestTags } from "./tagStore";
+import { tagDisplayName } from "../../record-tags/tagRules";
+import { useTagStore, requestTags } from "../../record-tags/tagStore";
 import { saveSettings, useSettings } from "../../app-settings";
 import { useFailureMessages } from "../../feedback/failureNotice";
 

@@ -1,5 +1,5 @@
 // The tag manager's display order: which tags it lists, moving one, and the order it stores.
-import { displayOrder, type Tag } from "./tagRules";
+import { displayOrder, type Tag } from "../../record-tags/tagRules";
 
 /** The visible tags in display order: hidden ones are left out. */
 export function visibleOrder(storedOrder: readonly string[], catalogue: readonly Tag[], hidden: readonly string[]): string[] {

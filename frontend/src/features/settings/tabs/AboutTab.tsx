@@ -11,7 +11,7 @@ import { ChannelQr } from "./ChannelQr";
 import { CREATOR_CHANNEL, CREATOR_LINKS, useAppVersion, useTabTranslator } from "./tabContext";
 import type { TabProps } from "./tabProps";
 import { PanelsOrTabs } from "./PanelsOrTabs";
-import { useAssistantReady } from "../../ai-assistant";
+import { useAssistantReady } from "../../../assistant-state";
 import { openAiGuide, openOnboarding } from "../../../workspace-preferences";
 import "./tabs.css";
 

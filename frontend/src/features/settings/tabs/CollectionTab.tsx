@@ -5,6 +5,7 @@ import { Button, Checkbox, InputNumber, Segmented, Switch } from "antd";
 import { useEffect, useRef, useState } from "react";
 import type { MessageKey } from "../../../i18n/catalogue";
 import { InlineNotice } from "../../../feedback/InlineNotice";
+import { openTagManager } from "../../../record-tags";
 import { noTypeChosen, retryCollection, saveCollectionSetting, shownCollection, useCollectionStatus } from "../collectionStatus";
 import { SettingSwitch, useWrite } from "../controls";
 import { Section, SettingGroup, SettingRow, SubOptions } from "../layout";
@@ -81,9 +82,8 @@ export function CollectionCard(props: { p: TabProps; ring?: number }) {
       </fieldset>
       <div className="settings-collection-footer">
         <span className="settings-note">{t("source_apps_settings_hint")}</span>
-        {/* Loaded on use: the tag manager's module reaches back into the OCR queue, which needs this one. */}
         <Button size="small" data-source-apps-manage aria-label={t("source_apps_manage")}
-          onClick={() => void import("../../tags").then((tags) => tags.openTagManager("applications"))}>{t("settings_source_apps_rules")}</Button>
+          onClick={() => openTagManager("applications")}>{t("settings_source_apps_rules")}</Button>
       </div>
     </div>
   );

@@ -12,7 +12,7 @@ import {
 import { getAdministratorStatus, restartAsAdministrator } from "../api";
 import { SettingSegmented, SettingSelect, SettingSwitch, useWrite } from "../controls";
 import { Section, SettingGroup, SettingRow, SubOptions } from "../layout";
-import { useAssistantReady } from "../../ai-assistant";
+import { useAssistantReady } from "../../../assistant-state";
 import type { TabProps } from "./tabProps";
 import { settingsQueueIdle } from "../../../app-settings";
 

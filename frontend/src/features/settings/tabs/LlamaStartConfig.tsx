@@ -5,7 +5,7 @@ import { Button, Modal } from "antd";
 import { useRef, useState } from "react";
 import { errorText } from "../../../feedback/failureNotice";
 import type { Translator } from "../../../i18n/catalogue";
-import { resolveDroppedPaths } from "../../content-input";
+import { resolveDroppedPaths } from "../../../desktop/api";
 import { configureLlamaService } from "../api";
 
 type Slot = "executable" | "preset";

@@ -3,7 +3,7 @@
 import { Button, Input, InputNumber, Select } from "antd";
 import { useState } from "react";
 import type { MessageKey } from "../../../i18n/catalogue";
-import { OcrRuntimeSelector, PromptTemplateDrawer, useEngineStatus } from "../../ocr";
+import { OcrRuntimeSelector, PromptTemplateDrawer, useEngineStatus } from "../../../recognition";
 import { SettingSelect, SettingSwitch } from "../controls";
 import { Section, SettingGroup, SettingRow, SubOptions } from "../layout";
 import { LlamaStartConfig } from "./LlamaStartConfig";

@@ -1,0 +1,240 @@
+#!/usr/bin/python3
+"""A group of three instances (tessmark-ipc, own homes) in network namespaces made and
+removed here: A hosts, B and C join. Measures the idle CPU of each, the delay of 200
+changes a second from B through A to C, and live text from A to a poller under B's id.
+Root only.  Usage: group_bench.py BUILD_DIR [SECONDS] [INTERVAL]"""
+import json, os, select, sqlite3, subprocess, sys, tempfile, threading, time, shutil
+
+BUILD = sys.argv[1]
+SECONDS = int(sys.argv[2]) if len(sys.argv) > 2 else 60
+INTERVAL = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+HERE = os.path.dirname(os.path.abspath(__file__))
+PEER_DIR = os.path.join(HERE, "..", "..", "..", "shared", "tools", "lan-peer")
+IPC = os.path.join(BUILD, "src", "main", "tessmark-ipc")
+TAG = str(os.getpid())
+S, NS = "gbs" + TAG, ["gba" + TAG, "gbb" + TAG, "gbc" + TAG]
+TMP = tempfile.mkdtemp()
+
+
+def sh(cmd):
+    subprocess.run(cmd, shell=True, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def bridge():
+    sh(f"ip netns add {S}; ip -n {S} link set lo up; ip -n {S} link add br0 type bridge; ip -n {S} link set br0 up")
+    for i, n in enumerate(NS, 1):
+        sh(f"ip netns add {n}; ip -n {S} link add p{i} type veth peer name eth0 netns {n};"
+           f"ip -n {S} link set p{i} master br0; ip -n {S} link set p{i} up; ip -n {n} link set lo up;"
+           f"ip -n {n} addr add 10.76.0.{i}/24 dev eth0; ip -n {n} link set eth0 up; ip -n {n} route add default dev eth0")
+
+
+def cleanup(procs):
+    for p in procs:
+        try:
+            p.kill()
+            p.wait()
+        except Exception:
+            pass
+    for n in NS + [S]:
+        subprocess.run(["ip", "netns", "del", n], stderr=subprocess.DEVNULL)
+    shutil.rmtree(TMP, ignore_errors=True)
+
+
+class Instance:
+    def __init__(self, ns, name):
+        self.home = os.path.join(TMP, name)
+        os.makedirs(self.home)
+        env = ["HOME=" + self.home, "XDG_DATA_HOME=" + self.home + "/data", "XDG_STATE_HOME=" + self.home + "/state",
+               "XDG_CONFIG_HOME=" + self.home + "/config", "XDG_RUNTIME_DIR=" + self.home + "/run"]
+        self.proc = subprocess.Popen(["ip", "netns", "exec", ns, "env"] + env + [IPC], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, bufsize=0)
+        self.buf = b""
+        self.next_id = 1
+        self.lock = threading.Lock()
+        self.replies = {}
+        self.cv = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                j = json.loads(line)
+            except ValueError:
+                continue
+            if "id" in j:
+                with self.cv:
+                    self.replies[j["id"]] = j
+                    self.cv.notify_all()
+
+    def send(self, cmd, args=None):
+        with self.lock:
+            i = self.next_id
+            self.next_id += 1
+            self.proc.stdin.write((json.dumps({"id": i, "cmd": cmd, "args": args or {}}) + "\n").encode())
+        return i
+
+    def wait(self, i, limit=60):
+        end = time.time() + limit
+        with self.cv:
+            while i not in self.replies:
+                left = end - time.time()
+                if left <= 0:
+                    raise RuntimeError("no answer to %d" % i)
+                self.cv.wait(left)
+            return self.replies.pop(i)
+
+    def ok(self, cmd, args=None):
+        r = self.wait(self.send(cmd, args))
+        if "ok" not in r:
+            raise RuntimeError("%s: %s" % (cmd, r))
+        return r["ok"]
+
+    def db(self):
+        for root, _, files in os.walk(self.home):
+            if "pix_hub.sqlite3" in files:
+                return os.path.join(root, "pix_hub.sqlite3")
+        return None
+
+    def cpu_s(self):
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            parts = f.read().rsplit(")", 1)[1].split()
+        return (int(parts[11]) + int(parts[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def pct(values, p):
+    v = sorted(values)
+    return v[min(len(v) - 1, int(p / 100.0 * len(v)))] if v else float("nan")
+
+
+def main():
+    procs = []
+    try:
+        bridge()
+        a, b, c = Instance(NS[0], "a"), Instance(NS[1], "b"), Instance(NS[2], "c")
+        procs += [a.proc, b.proc, c.proc]
+        for i in (a, b, c):
+            i.ok("set_lan_sync_enabled", {"enabled": True})
+        scope = a.ok("get_lan_sync_status")["scope"]
+        for k in scope:
+            if k != "selection":
+                scope[k] = True
+        hosted = a.ok("start_lan_sync", {"deviceName": "A", "intervalSeconds": INTERVAL, "scope": scope})
+        link = hosted["invitation"]
+        b_id = b.ok("join_lan_sync", {"invitation": link, "deviceName": "B"})["localPeerId"]
+        c.ok("join_lan_sync", {"invitation": link, "deviceName": "C"})
+        while len(a.ok("get_lan_sync_status")["peers"]) < 3:
+            time.sleep(0.2)
+        time.sleep(2 * INTERVAL)
+
+        # Idle CPU.
+        idle = 30
+        before = [i.cpu_s() for i in (a, b, c)]
+        time.sleep(idle)
+        after = [i.cpu_s() for i in (a, b, c)]
+        for name, x, y in zip("ABC", before, after):
+            print("idle CPU %s (%s): %.2f %% of a core over %d s" % (
+                name, "hub, 2 members" if name == "A" else "member", 100 * (y - x) / idle, idle))
+
+        # Live text A -> B: a poller under B's id (B's own session has no live-text loop).
+        labels = os.path.join(TMP, "labels.json")
+        with open(labels, "w") as f:
+            json.dump({"kdf": "tessmark-lan-kdf1", "role_header": "tessmark-header-auth1",
+                       "role_request": "tessmark-client-request-1", "role_response": "tessmark-server-response-1",
+                       "greeting": "tessmark-lan-greeting-label-v0015", "frame": "tessmark-lan-frame-header-label-v0015",
+                       "room": "tessmark-room-label-v0001", "pair_commit": "tessmark-pairing-commitment-label-v00002",
+                       "pair_key": "tessmark-pairing-key-label-v0002", "pair_code": "tessmark-pairing-code-label-v2"}, f)
+        poller = subprocess.Popen(["ip", "netns", "exec", NS[1], "/usr/bin/python3", os.path.join(HERE, "live_poll.py"),
+                                   PEER_DIR, link, b_id, labels], stdout=subprocess.PIPE, bufsize=0)
+        procs.append(poller)
+        got = {}
+
+        def read_poll():
+            for line in poller.stdout:
+                parts = line.split()
+                if len(parts) == 3 and parts[0] == b"got":
+                    got.setdefault(int(parts[1]), (float(parts[2]), 0))
+                elif len(parts) == 4 and parts[0] == b"size":
+                    got.setdefault(int(parts[1]), (float(parts[2]), int(parts[3])))
+
+        threading.Thread(target=read_poll, daemon=True).start()
+        host_id = hosted["localPeerId"]
+        time.sleep(1)
+        typed = {}
+        for r in range(1, 201):
+            typed[r] = time.time()
+            a.ok("update_lan_live_text", {"localPeerId": host_id, "text": "live %d" % r, "targets": [b_id],
+                                          "revision": r, "manual": True})
+            time.sleep(0.15)
+        time.sleep(2)
+        lat = [got[r][0] - typed[r] for r in typed if r in got]
+        print("live text A -> B: %d of 200 seen, p50 %.0f ms, p99 %.0f ms" % (
+            len(lat), 1000 * pct(lat, 50), 1000 * pct(lat, 99)))
+        big = "x" * (4 * 1024 * 1024)
+        typed_big = time.time()
+        a.ok("update_lan_live_text", {"localPeerId": host_id, "text": big, "targets": [b_id], "revision": 201,
+                                      "manual": True})
+        end = time.time() + 30
+        while 201 not in got and time.time() < end:
+            time.sleep(0.05)
+        if 201 in got:
+            print("a 4 MiB live text reached B after %.0f ms (%d bytes)" % (1000 * (got[201][0] - typed_big), got[201][1]))
+        else:
+            print("the 4 MiB live text did not reach B in 30 s")
+        # 200 changes a second from B, seen in C's store.
+        sent = {}
+        seen = {}
+        stop = threading.Event()
+
+        def watch():
+            conn = None
+            while not stop.is_set() or len(seen) < len(sent):
+                if conn is None and c.db():
+                    conn = sqlite3.connect("file:%s?mode=ro" % c.db(), uri=True, timeout=5)
+                if conn is not None:
+                    try:
+                        rows = conn.execute("SELECT text_content FROM paste_items WHERE text_content LIKE 'rate %'").fetchall()
+                        now = time.time()
+                        for (t,) in rows:
+                            seen.setdefault(t, now)
+                    except sqlite3.Error:
+                        pass
+                if stop.is_set() and time.time() > stop_at[0] + 60:
+                    break
+                time.sleep(0.05)
+
+        stop_at = [0.0]
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        start = time.time()
+        cpu0 = [i.cpu_s() for i in (a, b, c)]
+        pending = []
+        n = 0
+        while time.time() - start < SECONDS:
+            due = start + n / 200.0
+            if time.time() < due:
+                time.sleep(due - time.time())
+            text = "rate %06d" % n
+            sent[text] = time.time()
+            pending.append(b.send("save_text_snippet", {"content": text}))
+            n += 1
+            while len(pending) > 400:
+                b.wait(pending.pop(0))
+        for i in pending:
+            b.wait(i)
+        made_s = time.time() - start
+        stop_at[0] = time.time()
+        stop.set()
+        watcher.join()
+        cpu1 = [i.cpu_s() for i in (a, b, c)]
+        delays = [seen[t] - sent[t] for t in sent if t in seen]
+        print("B made %d changes in %.1f s (%.0f a second); C has %d of them" % (n, made_s, n / made_s, len(delays)))
+        print("delay B -> A -> C: p50 %.2f s, p99 %.2f s, max %.2f s (two intervals: %d s)" % (
+            pct(delays, 50), pct(delays, 99), max(delays) if delays else float("nan"), 2 * INTERVAL))
+        for name, x, y in zip("ABC", cpu0, cpu1):
+            print("CPU %s during the run: %.1f s" % (name, y - x))
+
+    finally:
+        cleanup(procs)
+
+
+main()

@@ -1,0 +1,299 @@
+// The device-transfer workspace between two real applications: Alpha hosts a group in one
+// network namespace, Beta joins from another; a file dropped onto Alpha's workspace and a file
+// picked in its chooser reach Beta, the second through a pause and a resume, and stopping the
+// group takes a drop left unfinished. Root only; the namespaces are the test's own and the
+// host's network is never touched.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "lan_sync/netns_fixture.h"
+#include "support/hash.h"
+#include "testing/app_page_test.h"
+#include "testing/running_app.h"
+
+namespace tessmark {
+namespace {
+
+using namespace std::chrono_literals;
+using lan_sync::netns::Namespaces;
+
+constexpr std::size_t kDropBytes = 3 * 524'288 + 17;  // four chunks, the last one short
+constexpr std::uintmax_t kPickBytes = 256ull << 20;
+
+constexpr const char* kTransferHelpers = R"(
+  const until = async (probe, ms) => {
+    const end = Date.now() + Math.max(ms, 60000);
+    for (;;) {
+      if (await probe()) return true;
+      if (Date.now() > end) throw new Error('timed out: ' + probe);
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  };
+  const body = () => document.querySelector('.device-transfer-dialog .transfer-dialog-body');
+  const phase = () => body()?.dataset.phase;
+  const done = () => Number(document.querySelector('.device-transfer-dialog .transfer-progress')?.dataset.done ?? -1);
+  // Controls outside the window, and texts that only restate a message key.
+  const faults = (root) => [...root.querySelectorAll('button, input, textarea, .ant-checkbox, .ant-progress, .ant-tag')]
+    .filter((e) => e.offsetParent !== null)
+    .filter((e) => { const r = e.getBoundingClientRect(); return r.left < 0 || r.top < 0 || r.right > window.innerWidth + 1 || r.bottom > window.innerHeight + 1; })
+    .map((e) => e.outerHTML.slice(0, 80));
+  const openWorkspace = async () => {
+    (await wait(() => document.querySelector('[data-workspace-option=transfer]'))).click();
+    await wait(() => document.querySelector('.device-transfer[data-connected=true]'), 60000);
+  };
+  const dialogAtRest = async () => {
+    await wait(() => { const m = document.querySelector('.device-transfer-dialog .ant-modal');
+                       return m && !/zoom|motion/.test(m.className) && m.getBoundingClientRect().width > 0; }, 60000);
+    return document.querySelector('.device-transfer-dialog .ant-modal');
+  };
+)";
+
+// Runs `fn` on a thread inside namespace `ns` (a namespace belongs to a thread).
+Json in_namespace(const std::string& ns, const std::function<Json()>& fn) {
+  Json out;
+  std::thread([&] {
+    const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    out = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0 ? fn() : Json("setns failed");
+    if (fd >= 0) ::close(fd);
+  }).join();
+  return out;
+}
+
+std::string find_received(const std::string& home, const std::string& name, std::uintmax_t size) {
+  const auto root = std::filesystem::path(home) / ".pix_hub/assets/files/lan-transfer";
+  std::error_code ec;
+  if (!std::filesystem::exists(root, ec)) return "";
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec))
+    if (e.is_regular_file(ec) && e.path().filename() == name && e.file_size(ec) == size) return e.path();
+  return "";
+}
+
+class DeviceTransferWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = lan_sync::netns::peer_test_unavailable("json"); !why.empty()) GTEST_SKIP() << why;
+    net_ = std::make_unique<Namespaces>("10.72.0", 2);
+    ASSERT_TRUE(net_->ok());
+    const int fd = ::open(("/var/run/netns/" + net_->a()).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0) << "the application started from here lives in namespace a";
+    ::close(fd);
+  }
+  void TearDown() override {
+    if (beta_) in_namespace(net_->b(), [&] { beta_.reset(); return Json(); });
+    alpha_.reset();
+  }
+  Json on_alpha(const std::string& script) { return alpha_->eval("main", std::string(kPageHelpers) + kTransferHelpers + script); }
+  // Waits for the transfer dialog's phase, a short script at a time (a page script has its own
+  // time limit); on a miss the dialog's text and a screenshot tell where it stopped.
+  bool wait_phase(const std::string& wanted, std::chrono::seconds limit) {
+    return wait_dialog("phase() === " + Json(wanted).dump(), limit);
+  }
+  bool wait_dialog(const std::string& condition, std::chrono::seconds limit) {
+    Json last;
+    if (alpha_->wait_for([&] {
+          last = on_alpha("return { met: !!(" + condition + "), phase: phase() ?? null, text: body()?.innerText ?? document.body.innerText.slice(0, 400) };");
+          if (last.contains("ok") && last["ok"]["met"] == true) return true;
+          std::this_thread::sleep_for(200ms);
+          return false;
+        }, limit))
+      return true;
+    shot(*alpha_, alpha_home_, "missed");
+    const std::string log = alpha_->log();
+    ADD_FAILURE() << condition << " not reached: " << last.dump() << "\n" << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    return false;
+  }
+  Json on_beta(const std::string& script) {
+    return in_namespace(net_->b(), [&] { return beta_->eval("main", std::string(kPageHelpers) + kTransferHelpers + script); });
+  }
+  void shot(RunningApp& app, const testing::TempDir& home, const std::string& name) {
+    EXPECT_TRUE(app.snapshot("main", home / (name + ".png")).contains("ok")) << name;
+    std::error_code ec;
+    std::filesystem::copy_file(home / (name + ".png"), "/tmp/device_transfer_" + name + ".png",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+  }
+
+  std::unique_ptr<Namespaces> net_;
+  testing::TempDir alpha_home_, beta_home_;
+  std::unique_ptr<RunningApp> alpha_, beta_;
+};
+
+TEST_F(DeviceTransferWindow, ADroppedAndAPickedFileReachTheOtherDeviceAndAStopTakesTheDropsLeft) {
+  for (auto [home, name] : {std::pair{&alpha_home_, "Alpha"}, std::pair{&beta_home_, "Beta"}}) {
+    std::filesystem::create_directories(*home / ".pix_hub");
+    std::ofstream(*home / ".pix_hub/lan-network-settings.json") << R"({"version":1,"enabled":true})";
+    std::ofstream(*home / ".pix_hub/lan-device-name.txt") << name;
+  }
+  alpha_ = std::make_unique<RunningApp>(alpha_home_);
+  ASSERT_TRUE(alpha_->connect()) << alpha_->log();
+  ASSERT_EQ(in_namespace(net_->b(), [&] {
+              beta_ = std::make_unique<RunningApp>(beta_home_);
+              return Json(beta_->connect() && beta_->wait_for([&] { return beta_->window("main")["ready"] == true; }, 120s));
+            }),
+            true);
+  ASSERT_TRUE(alpha_->wait_for([&] { return alpha_->window("main")["ready"] == true; }, 120s)) << alpha_->log();
+
+  // Alpha hosts, Beta joins with the link, and Alpha's workspace shows Beta as the receiver.
+  Json hosted = on_alpha("return (await ipc('start_lan_sync', { deviceName: 'Alpha', intervalSeconds: 3 })).invitation;");
+  ASSERT_TRUE(hosted["ok"].is_string()) << hosted.dump() << alpha_->log();
+  Json joined = on_beta("await ipc('join_lan_sync', { invitation: " + hosted["ok"].dump() + R"(, deviceName: 'Beta' });
+    await until(async () => (await ipc('get_lan_sync_status')).state === 'connected', 60000);
+    return true;)");
+  ASSERT_EQ(joined["ok"], true) << joined.dump();
+  Json ready = on_alpha(R"(
+    await until(async () => (await ipc('get_lan_sync_status')).peers.length === 2, 60000);
+    await openWorkspace();
+    const peer = await wait(() => document.querySelector('.device-transfer-peer'));
+    return { peer: peer.innerText, faults: faults(document.body), raw: rawKeys(document.querySelector('.device-transfer')) };)");
+  ASSERT_TRUE(ready.contains("ok")) << ready.dump();
+  EXPECT_EQ(ready["ok"]["peer"], "Beta");
+  EXPECT_EQ(ready["ok"]["faults"], Json::array());
+  EXPECT_EQ(ready["ok"]["raw"], Json::array());
+  shot(*alpha_, alpha_home_, "workspace");
+
+  // A file object dropped onto the workspace: copied into Alpha's drop area chunk by chunk,
+  // then sent; the dialog ends complete with Beta's receipt.
+  Json dropped = on_alpha(R"(
+    const bytes = new Uint8Array()" + std::to_string(kDropBytes) + R"();
+    for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 31 + 7) & 255;
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([bytes], 'dropped-notes.bin'));
+    const zone = document.querySelector('.device-transfer-drop');
+    zone.dispatchEvent(new DragEvent('dragover', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+    zone.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+    return true;)");
+  ASSERT_TRUE(dropped.contains("ok")) << dropped.dump();
+  ASSERT_TRUE(wait_phase("complete", 180s));
+  dropped = on_alpha(R"(
+    const modal = await dialogAtRest();
+    return { text: body().innerText, faults: faults(document.body), raw: rawKeys(modal) };)");
+  ASSERT_TRUE(dropped.contains("ok")) << dropped.dump() << alpha_->log();
+  const std::string drop_text = dropped["ok"]["text"];
+  EXPECT_NE(drop_text.find("已完成"), std::string::npos) << drop_text;
+  EXPECT_NE(drop_text.find("已收到"), std::string::npos) << drop_text;
+  EXPECT_NE(drop_text.find("已提交 1 / 1 条内容"), std::string::npos) << drop_text;
+  EXPECT_EQ(dropped["ok"]["faults"], Json::array());
+  EXPECT_EQ(dropped["ok"]["raw"], Json::array());
+  shot(*alpha_, alpha_home_, "drop_complete");
+  std::string drop_copy;
+  ASSERT_TRUE(alpha_->wait_for([&] { return !(drop_copy = find_received(beta_home_.path(), "dropped-notes.bin", kDropBytes)).empty(); }, 120s));
+  std::string expected(kDropBytes, '\0');
+  for (std::size_t i = 0; i < kDropBytes; ++i) expected[i] = static_cast<char>((i * 31 + 7) & 255);
+  EXPECT_EQ(slurp(drop_copy), expected);
+  // Nothing of the drop stays in Alpha's drop area once it was sent.
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(alpha_home_ / "cache", ec))
+    EXPECT_EQ(e.path().string().find("-drops-"), std::string::npos) << e.path();
+
+  // A file picked in the chooser, in English this time: paused while it is on its way, held,
+  // resumed, complete.
+  const std::string picked = alpha_home_ / "picked-archive.bin";
+  std::ofstream(picked).close();
+  std::filesystem::resize_file(picked, kPickBytes);
+  ASSERT_TRUE(alpha_->post("/__test/choose_files", {{"paths", Json::array({picked})}}).contains("ok"));
+  Json sending = on_alpha(R"(
+    document.querySelector('.device-transfer-dialog .ant-modal-footer button')?.click();
+    await chooseLanguage('English');
+    document.querySelector('.dialog-settings .ant-modal-close')?.click();
+    await wait(() => !document.querySelector('.dialog-settings .settings-nav') || document.querySelector('.dialog-settings').offsetParent === null);
+    await openWorkspace();
+    const part = new Blob([new Uint8Array(1 << 20)]);
+    const file = new File(Array()" + std::to_string(kPickBytes >> 20) + R"().fill(part), 'picked-archive.bin');
+    const transfer = new DataTransfer();
+    transfer.items.add(file);
+    const input = document.querySelector('.device-transfer-chooser');
+    input.files = transfer.files;
+    input.dispatchEvent(new Event('change', { bubbles: true }));
+    return true;)");
+  ASSERT_TRUE(sending.contains("ok")) << sending.dump();
+  // Paused as soon as it is under way (a page loop sees it at once; the test's polls may not).
+  Json caught;
+  ASSERT_TRUE(alpha_->wait_for([&] {
+    caught = on_alpha(R"(
+      const end = Date.now() + 20000;
+      while (Date.now() < end) {
+        const button = document.querySelector('.transfer-pause');
+        if (button && ['preparing', 'sending', 'receiving'].includes(phase())) { button.click(); return phase(); }
+        if (phase() === 'complete') return 'complete';
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      return null;)");
+    return caught.contains("ok") && !caught["ok"].is_null();
+  }, 180s)) << caught.dump();
+  ASSERT_NE(caught["ok"], "complete") << "the transfer ended before it could be paused";
+  Json paused = on_alpha(R"(
+    await wait(() => phase() === 'paused' && document.querySelector('.transfer-resume'), 60000);
+    // Held: what the receivers count stops growing (a chunk under way may still land).
+    await new Promise((r) => setTimeout(r, 1500));
+    const first = done();
+    await new Promise((r) => setTimeout(r, 2000));
+    const modal = await dialogAtRest();
+    return { first, second: done(), total: Number(document.querySelector('.transfer-progress').dataset.total),
+             text: body().innerText, faults: faults(document.body), raw: rawKeys(modal) };)");
+  ASSERT_TRUE(paused.contains("ok")) << paused.dump() << alpha_->log();
+  EXPECT_LE(paused["ok"]["second"].get<double>() - paused["ok"]["first"].get<double>(), 2 * 524'288.0) << paused.dump();
+  EXPECT_LT(paused["ok"]["second"].get<double>(), paused["ok"]["total"].get<double>()) << paused.dump();
+  const std::string paused_text = paused["ok"]["text"];
+  EXPECT_NE(paused_text.find("Paused"), std::string::npos) << paused_text;
+  EXPECT_NE(paused_text.find("picked-archive.bin"), std::string::npos) << paused_text;
+  EXPECT_EQ(paused["ok"]["faults"], Json::array());
+  EXPECT_EQ(paused["ok"]["raw"], Json::array());
+  shot(*alpha_, alpha_home_, "paused_en");
+  // While it runs again, the progress shows its figures.
+  Json again = on_alpha(R"(
+    document.querySelector('.transfer-resume').click();
+    await wait(() => ['preparing', 'sending', 'receiving', 'complete'].includes(phase()), 60000);
+    return phase();)");
+  ASSERT_TRUE(again.contains("ok")) << again.dump();
+  if (again["ok"] != "complete") shot(*alpha_, alpha_home_, "progress_en");
+  ASSERT_TRUE(wait_phase("complete", 300s));
+  Json resumed = on_alpha(R"(
+    const modal = await dialogAtRest();
+    return { text: body().innerText, faults: faults(document.body), raw: rawKeys(modal) };)");
+  ASSERT_TRUE(resumed.contains("ok")) << resumed.dump() << alpha_->log();
+  EXPECT_NE(resumed["ok"]["text"].get<std::string>().find("Complete"), std::string::npos) << resumed.dump();
+  EXPECT_EQ(resumed["ok"]["faults"], Json::array());
+  EXPECT_EQ(resumed["ok"]["raw"], Json::array());
+  shot(*alpha_, alpha_home_, "pick_complete_en");
+  std::string pick_copy;
+  ASSERT_TRUE(alpha_->wait_for([&] { return !(pick_copy = find_received(beta_home_.path(), "picked-archive.bin", kPickBytes)).empty(); }, 120s));
+  EXPECT_EQ(sha256_file(pick_copy).value().sha256_hex, sha256_file(picked).value().sha256_hex);
+
+  // What Beta shows of the received files.
+  Json received = on_beta(R"(
+    (await wait(() => document.querySelector('[data-workspace-option=path]'))).click();
+    await wait(() => document.body.innerText.includes('dropped-notes.bin') && document.body.innerText.includes('picked-archive.bin'), 60000);
+    return { faults: faults(document.body), raw: rawKeys(document.querySelector('.main-content')) };)");
+  EXPECT_TRUE(received.contains("ok")) << received.dump();
+  in_namespace(net_->b(), [&] {
+    shot(*beta_, beta_home_, "received");
+    return Json();
+  });
+
+  // A drop left unfinished goes with its session when the group stops.
+  const auto drop_roots = [&] {
+    int roots = 0;
+    std::error_code walk;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(alpha_home_ / "cache", walk))
+      if (e.path().filename().string().find("tessmark-lan-v1-drops-") == 0) ++roots;
+    return roots;
+  };
+  Json left = on_alpha(R"(
+    const { localPeerId } = await ipc('get_lan_sync_status');
+    const { id } = await ipc('begin_lan_dropped_file', { localPeerId, name: 'left-behind.bin', size: 10 });
+    return { localPeerId, id };)");
+  ASSERT_TRUE(left.contains("ok")) << left.dump();
+  EXPECT_EQ(drop_roots(), 1);
+  Json stopped = on_alpha("await ipc('stop_lan_sync'); return (await ipc('get_lan_sync_status')).state;");
+  EXPECT_EQ(stopped["ok"], "stopped") << stopped.dump();
+  EXPECT_EQ(drop_roots(), 0);
+}
+
+}  // namespace
+}  // namespace tessmark

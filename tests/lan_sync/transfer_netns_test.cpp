@@ -1,0 +1,347 @@
+// The window's transfer commands in the real back end, each side in its own network
+// namespace: tessmark-ipc A hosts, tessmark-ipc B joins, a file member C receives. A sends
+// in one hop, B through A's hub; both follow the progress to "complete" and C's bytes
+// match; a cancel mid-download leaves nothing in any side's temporary roots. Needs root.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <sqlite3.h>
+
+#include "lan_sync/netns_fixture.h"
+#include "support/hash.h"
+#include "testing/temp_dir.h"
+
+namespace tessmark::lan_sync {
+namespace {
+
+using namespace std::chrono_literals;
+using netns::Child;
+using netns::Namespaces;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+std::string write_random_file(const std::string& path, std::uint64_t size, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::vector<std::uint64_t> block(65'536);
+  std::ofstream out(path, std::ios::binary);
+  for (std::uint64_t done = 0; done < size; done += block.size() * 8) {
+    for (auto& w : block) w = gen();
+    out.write(reinterpret_cast<const char*>(block.data()),
+              static_cast<std::streamsize>(std::min<std::uint64_t>(block.size() * 8, size - done)));
+  }
+  out.close();
+  return sha256_file(path).value().sha256_hex;
+}
+
+std::vector<std::string> left_in(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
+    if (!it->is_directory() && it->path().filename() != ".tessmark-lan-owner") out.push_back(it->path().string());
+  return out;
+}
+
+// tessmark-ipc in a namespace with its own home.
+struct AppSide {
+  std::string home;
+  std::unique_ptr<Child> child;
+  int next_id = 1;
+  AppSide(const std::string& ns, std::string home_dir) : home(std::move(home_dir)) {
+    fs::create_directories(home);
+    child = std::make_unique<Child>(
+        ns, std::vector<std::string>{"env", "HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
+                                     "XDG_STATE_HOME=" + home + "/state", "XDG_CONFIG_HOME=" + home + "/config",
+                                     "XDG_CACHE_HOME=" + home + "/cache", "XDG_RUNTIME_DIR=" + home + "/run",
+                                     TESSMARK_IPC});
+  }
+  Json call(const std::string& command, const Json& args = Json::object()) {
+    const int id = next_id++;
+    child->send(Json{{"id", id}, {"cmd", command}, {"args", args}}.dump());
+    return child->event("", 120s, [id](const Json& j) { return j.value("id", 0) == id; });
+  }
+  Json ok(const std::string& command, const Json& args = Json::object()) {
+    Json r = call(command, args);
+    EXPECT_TRUE(r.contains("ok")) << command << ": " << r.dump();
+    return r.contains("ok") ? r["ok"] : Json();
+  }
+  std::string lan_folder() const { return home + "/cache/tessmark/lan"; }
+};
+
+bool until(const std::function<bool()>& check, std::chrono::seconds limit = 120s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (check()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return check();
+}
+
+class TransferNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = netns::peer_test_unavailable("json"); !why.empty()) GTEST_SKIP() << why;
+    net_ = std::make_unique<Namespaces>("10.73.0", 3);
+    ASSERT_TRUE(net_->ok());
+    a_ = std::make_unique<AppSide>(net_->a(), tmp_ / "a");
+    b_ = std::make_unique<AppSide>(net_->b(), tmp_ / "b");
+    for (AppSide* side : {a_.get(), b_.get()})
+      EXPECT_EQ(side->ok("set_lan_sync_enabled", {{"enabled", true}})["state"], "ready");
+    Json hosted = a_->ok("start_lan_sync", {{"deviceName", "Device A"}, {"intervalSeconds", 3}});
+    ASSERT_EQ(hosted["state"], "hosting") << hosted.dump();
+    a_id_ = hosted["localPeerId"];
+    std::ofstream(link_file_) << hosted["invitation"].get<std::string>();
+    Json joined = b_->ok("join_lan_sync", {{"invitation", hosted["invitation"]}, {"deviceName", "Device B"}});
+    ASSERT_EQ(joined["state"], "connected") << joined.dump();
+    b_id_ = joined["localPeerId"];
+    fs::create_directories(keep_);
+    c_ = std::make_unique<Child>(net_->c(), std::vector<std::string>{LAN_FILE_MEMBER_DRIVER, "--link-file", link_file_,
+                                                                     "--name", "C", "--lan-folder", tmp_ / "lan-c",
+                                                                     "--keep", keep_});
+    Json c_joined = c_->event("joined", 60s);
+    ASSERT_TRUE(c_joined.is_object());
+    c_id_ = c_joined.value("peerId", "");
+  }
+  // Progress of a transfer until its phase is `phase` (or it is final); the last answer.
+  Json follow(AppSide& side, const std::string& local_peer_id, const std::string& request_id, const std::string& phase) {
+    Json last;
+    until([&] {
+      last = side.call("get_lan_file_transfer_progress", {{"localPeerId", local_peer_id}, {"requestId", request_id}});
+      const std::string now = last.contains("ok") && last["ok"].is_object() ? last["ok"].value("phase", "") : "";
+      return now == phase || now == "complete" || now == "failed" || now == "cancelled";
+    });
+    return last.contains("ok") ? last["ok"] : last;
+  }
+  Json send(AppSide& side, const std::string& local_peer_id, const std::string& path, const std::string& request_id) {
+    return side.call("transfer_lan_path", {{"localPeerId", local_peer_id}, {"path", path}, {"targets", {c_id_}},
+                                           {"requestId", request_id}});
+  }
+
+  TempDir tmp_;
+  std::string link_file_ = tmp_ / "link";
+  std::string keep_ = tmp_ / "keep";
+  std::unique_ptr<Namespaces> net_;
+  std::unique_ptr<AppSide> a_, b_;
+  std::unique_ptr<Child> c_;
+  std::string a_id_, b_id_, c_id_;
+};
+
+TEST_F(TransferNetns, TheHostAndAMemberSendThroughTheCommandsAndACancelLeavesNothingBehind) {
+  const std::string from_a = tmp_ / "from-a.bin", from_b = tmp_ / "from-b.bin", big = tmp_ / "big.bin";
+  const std::string sha_a = write_random_file(from_a, 3 * 524'288 + 11, 1);
+  const std::string sha_b = write_random_file(from_b, 6 * 524'288 + 5, 2);
+  write_random_file(big, 24 * 524'288, 3);
+
+  // The host in one hop.
+  Json sent = send(*a_, a_id_, from_a, "from-a");
+  EXPECT_TRUE(sent.value("ok", Json("not ok")).is_null()) << sent.dump();
+  Json done = follow(*a_, a_id_, "from-a", "complete");
+  EXPECT_EQ(done.value("phase", ""), "complete") << done.dump();
+  EXPECT_EQ(done.value("uploadRequired", true), false);
+  ASSERT_TRUE(until([&] { return fs::exists(keep_ + "/" + sha_a); })) << "C has A's file under its digest";
+
+  // A member through the hub.
+  EXPECT_TRUE(send(*b_, b_id_, from_b, "from-b").value("ok", Json("not ok")).is_null());
+  done = follow(*b_, b_id_, "from-b", "complete");
+  EXPECT_EQ(done.value("phase", ""), "complete") << done.dump();
+  EXPECT_EQ(done.value("uploadRequired", false), true);
+  EXPECT_EQ(done.value("uploadedBytes", 0), 6 * 524'288 + 5);
+  ASSERT_EQ(done["receipts"].size(), 1u);
+  EXPECT_EQ(done["receipts"][0]["peerId"], c_id_);
+  EXPECT_EQ(done["receipts"][0]["complete"], true);
+  ASSERT_TRUE(until([&] { return fs::exists(keep_ + "/" + sha_b); }));
+  EXPECT_EQ(sha256_file(keep_ + "/" + sha_b).value().sha256_hex, sha_b);
+  EXPECT_TRUE(send(*b_, b_id_, from_b, "from-b")["ok"].is_null()) << "a completed transfer answers at once";
+  EXPECT_EQ(send(*b_, b_id_, from_a, "from-b")["err"], "SYNC_TRANSFER_CHANGED");
+  EXPECT_EQ(send(*b_, a_id_, from_b, "other")["err"], "SYNC_SESSION_EXPIRED");
+
+  // Cancelled while C holds a partial download.
+  c_->send("hold-after 1");
+  EXPECT_TRUE(send(*b_, b_id_, big, "to-cancel").value("ok", Json("not ok")).is_null());
+  ASSERT_TRUE(c_->event("holding", 120s).is_object());
+  EXPECT_TRUE(b_->call("cancel_lan_file_transfer", {{"localPeerId", b_id_}, {"requestId", "to-cancel"}}).value("ok", Json("not ok")).is_null());
+  c_->send("release");
+  Json c_end = c_->event("received", 120s, [](const Json& j) { return j.contains("error"); });
+  EXPECT_EQ(c_end.value("error", ""), "SYNC_TRANSFER_CANCELLED") << c_end.dump();
+  done = follow(*b_, b_id_, "to-cancel", "cancelled");
+  EXPECT_EQ(done.value("phase", ""), "cancelled") << done.dump();
+  EXPECT_EQ(b_->call("set_lan_file_transfer_paused", {{"localPeerId", b_id_}, {"requestId", "to-cancel"},
+                                                      {"paused", true}})["err"],
+            "SYNC_TRANSFER_CANCELLED");
+  for (const std::string& folder : {a_->lan_folder(), b_->lan_folder(), std::string(tmp_ / "lan-c")}) {
+    SCOPED_TRACE(folder);
+    EXPECT_TRUE(until([&] { return left_in(folder).empty(); }, 60s)) << left_in(folder).front();
+  }
+  c_->send("quit");
+  EXPECT_TRUE(c_->event("left", 60s).is_object());
+}
+
+// The file below `home` whose path ends in `tail`, or "".
+std::string found_below(const std::string& home, const std::string& tail) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
+    if (it->path().string().ends_with(tail)) return it->path().string();
+  return "";
+}
+
+// One value of a read-only query on the store below `home`.
+std::string sqlite_one(const std::string& home, const std::string& sql) {
+  const std::string db = found_below(home, "/pix_hub.sqlite3");
+  sqlite3* conn = nullptr;
+  std::string out = "no store";
+  if (!db.empty() && sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(conn, 5000);
+    sqlite3_stmt* st = nullptr;
+    out = "no row";
+    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      if (const auto* text = sqlite3_column_text(st, 0)) out = reinterpret_cast<const char*>(text);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(conn);
+  return out;
+}
+
+TEST_F(TransferNetns, AMemberAppStoresWhatItReceivesAsARegisteredManagedFileAndConfirmsAfterward) {
+  const std::string to_b = tmp_ / "for-b.txt", from_c = tmp_ / "from-c.bin";
+  const std::string sha_a = write_random_file(to_b, 2 * 524'288 + 3, 4);
+  const std::string sha_c = write_random_file(from_c, 524'288 + 9, 5);
+  Json sent = a_->call("transfer_lan_path", {{"localPeerId", a_id_}, {"path", to_b}, {"targets", {b_id_}},
+                                            {"requestId", "to-b"}});
+  EXPECT_TRUE(sent.value("ok", Json("not ok")).is_null()) << sent.dump();
+  Json done = follow(*a_, a_id_, "to-b", "complete");
+  EXPECT_EQ(done.value("phase", ""), "complete") << done.dump();
+  // "complete" comes after B's commit: the file is in place and registered by then.
+  const std::string managed = "assets/files/lan-transfer/" + sha_a + "/for-b.txt";
+  const std::string placed = found_below(b_->home, managed);
+  ASSERT_FALSE(placed.empty()) << "B has the file at " << managed;
+  EXPECT_EQ(sha256_file(placed).value().sha256_hex, sha_a);
+  const std::string data_dir = placed.substr(0, placed.size() - managed.size());
+  EXPECT_EQ(sqlite_one(b_->home, "SELECT count(*) FROM path_references WHERE filename = 'for-b.txt'"), "1");
+  EXPECT_EQ(sqlite_one(b_->home, "SELECT count(*) FROM asset_files WHERE sha256 = '" + sha_a + "'"), "1");
+  EXPECT_TRUE(left_in(data_dir + "assets/files/lan-sync/.pending-v1").size() <= 1) << "only the ledger's owner marker";
+  for (const std::string& f : left_in(data_dir + "assets/files/lan-sync/.pending-v1"))
+    EXPECT_TRUE(f.ends_with(".tessmark-receive-owner")) << f;
+
+  // From another member through the hub.
+  c_->send("send from-c " + b_id_ + " " + from_c);
+  Json c_sent = c_->event("sent", 120s);
+  EXPECT_EQ(c_sent.value("outcome", ""), "ok") << c_sent.dump();
+  const std::string second = "assets/files/lan-transfer/" + sha_c + "/from-c.bin";
+  ASSERT_TRUE(until([&] { return !found_below(b_->home, second).empty(); })) << "B stores C's file too";
+  EXPECT_EQ(sha256_file(found_below(b_->home, second)).value().sha256_hex, sha_c);
+  EXPECT_TRUE(until([&] {
+    c_->send("status from-c");
+    Json status = c_->event("status", 60s);
+    return status["receipts"].size() == 1 && status["receipts"][0].value("complete", false);
+  })) << "the hub hears B's confirmation";
+  EXPECT_TRUE(until([&] { return left_in(b_->lan_folder()).empty(); }, 60s)) << "B's spool lets the files go";
+}
+
+std::uint64_t bytes_in(const std::string& folder) {
+  std::uint64_t total = 0;
+  for (const std::string& f : left_in(folder)) {
+    std::error_code ec;
+    const auto n = fs::file_size(f, ec);
+    if (!ec) total += n;
+  }
+  return total;
+}
+
+TEST_F(TransferNetns, AKilledReceiverOrHostLeavesNoPartialFileAndTheNextStartSweepsItsRoots) {
+  const std::string big = tmp_ / "big.bin";
+  write_random_file(big, 96 * 524'288, 6);
+  Json sent = a_->call("transfer_lan_path", {{"localPeerId", a_id_}, {"path", big}, {"targets", {b_id_}},
+                                            {"requestId", "kill-b"}});
+  EXPECT_TRUE(sent.value("ok", Json("not ok")).is_null()) << sent.dump();
+  ASSERT_TRUE(until([&] { return bytes_in(b_->lan_folder()) > 0; })) << "B's download has begun";
+  ::kill(b_->child->pid(), SIGKILL);
+  ::waitpid(b_->child->pid(), nullptr, 0);
+  b_->child.reset();
+  b_ = std::make_unique<AppSide>(net_->b(), tmp_ / "b");
+  EXPECT_TRUE(b_->call("get_lan_sync_status").contains("ok"));
+  EXPECT_TRUE(left_in(b_->lan_folder()).empty()) << "swept at start: " << left_in(b_->lan_folder()).front();
+  EXPECT_EQ(found_below(b_->home, "lan-transfer/"), "") << "no partial file under the data folder";
+  for (const std::string& f : left_in(tmp_ / "b"))
+    EXPECT_EQ(f.find("/.pending-v1/"), f.find("/.pending-v1/.tessmark-receive-owner")) << "a ledger entry left: " << f;
+
+  // The host killed while it stages a file for C: the next start sweeps its roots.
+  c_->send("hold-after 1");
+  a_->child->send(Json{{"id", 9'000}, {"cmd", "transfer_lan_path"},
+                       {"args", {{"localPeerId", a_id_}, {"path", big}, {"targets", {c_id_}}, {"requestId", "kill-a"}}}}
+                      .dump());
+  ASSERT_TRUE(until([&] { return bytes_in(a_->lan_folder()) > 0; })) << "A's hub spool is filling";
+  ::kill(a_->child->pid(), SIGKILL);
+  ::waitpid(a_->child->pid(), nullptr, 0);
+  a_->child.reset();
+  EXPECT_FALSE(left_in(a_->lan_folder()).empty()) << "a killed host leaves its roots to the next start";
+  a_ = std::make_unique<AppSide>(net_->a(), tmp_ / "a");
+  EXPECT_TRUE(a_->call("get_lan_sync_status").contains("ok"));
+  EXPECT_TRUE(left_in(a_->lan_folder()).empty());
+  c_->send("quit");
+}
+
+TEST_F(TransferNetns, AnUploadWithTheLinkDownEndsFailedAndNeverStaysSending) {
+  const std::string big = tmp_ / "long.bin";
+  write_random_file(big, 400 * 524'288, 7);
+  b_->child->send(Json{{"id", 9'001}, {"cmd", "transfer_lan_path"},
+                       {"args", {{"localPeerId", b_id_}, {"path", big}, {"targets", {c_id_}}, {"requestId", "cut"}}}}
+                      .dump());
+  Json seen;
+  ASSERT_TRUE(until([&] {
+    seen = b_->call("get_lan_file_transfer_progress", {{"localPeerId", b_id_}, {"requestId", "cut"}});
+    return seen.contains("ok") && seen["ok"].is_object() && seen["ok"].value("uploadedBytes", 0) > 0;
+  })) << seen.dump();
+  ASSERT_TRUE(net_->set_link(1, false));
+  // The run's own answer: the upload gives up on the dead link; the session ends with it.
+  Json ended = b_->child->event("", 150s, [](const Json& j) { return j.value("id", 0) == 9'001; });
+  ASSERT_TRUE(net_->set_link(1, true));
+  EXPECT_TRUE(ended.contains("err")) << ended.dump();
+  seen = b_->call("get_lan_file_transfer_progress", {{"localPeerId", b_id_}, {"requestId", "cut"}});
+  const std::string phase = seen.contains("ok") && seen["ok"].is_object() ? seen["ok"].value("phase", "") : "";
+  EXPECT_TRUE(phase == "failed" || seen.value("err", "") == "SYNC_NOT_RUNNING") << seen.dump();
+  EXPECT_NE(phase, "sending");
+  c_->send("quit");
+}
+
+// The independent peer (with the project's file roles over its own frames) receives from
+// the hosting app and sends to a member app, whose store takes the file in.
+TEST_F(TransferNetns, TheIndependentPeerReceivesFromTheHostAndSendsToAMemberApp) {
+  if (const std::string why = netns::peer_test_unavailable("cryptography"); !why.empty()) GTEST_SKIP() << why;
+  const std::string out = tmp_ / "peer-out";
+  fs::create_directories(out);
+  const std::string labels = tmp_ / "labels.json";
+  netns::write_our_labels(labels);
+  Child receiver(net_->c(), {"env", "LANPEER_LABELS=" + labels, "/usr/bin/python3", LANPEER_FILES, LAN_PEER_DIR,
+                             link_file_, "receive", out});
+  Json joined = receiver.event("", 60s);
+  ASSERT_EQ(joined.value("event", ""), "joined") << joined.dump();
+  const std::string peer = joined.value("peerId", "");
+  const std::string for_peer = tmp_ / "for-peer.bin";
+  const std::string sha = write_random_file(for_peer, 3 * 524'288 + 17, 8);
+  Json sent = a_->call("transfer_lan_path", {{"localPeerId", a_id_}, {"path", for_peer}, {"targets", {peer}},
+                                            {"requestId", "to-peer"}});
+  EXPECT_TRUE(sent.value("ok", Json("not ok")).is_null()) << sent.dump();
+  Json got = receiver.event("received", 120s);
+  EXPECT_EQ(got.value("sha256", ""), sha) << got.dump();
+  EXPECT_EQ(got.value("name", ""), "for-peer.bin");
+  EXPECT_EQ(follow(*a_, a_id_, "to-peer", "complete").value("phase", ""), "complete");
+
+  const std::string from_peer = tmp_ / "from-peer.bin";
+  const std::string sha_p = write_random_file(from_peer, 2 * 524'288 + 1, 9);
+  Child sender(net_->c(), {"env", "LANPEER_LABELS=" + labels, "/usr/bin/python3", LANPEER_FILES, LAN_PEER_DIR,
+                           link_file_, "send", b_id_, from_peer, "p-1"});
+  Json p_sent = sender.event("sent", 120s);
+  EXPECT_EQ(p_sent.value("sha256", ""), sha_p) << p_sent.dump();
+  EXPECT_TRUE(sender.event("confirmed", 120s).is_object()) << "B confirms once it has stored the file";
+  const std::string placed = found_below(b_->home, "assets/files/lan-transfer/" + sha_p + "/from-peer.bin");
+  ASSERT_FALSE(placed.empty());
+  EXPECT_EQ(sha256_file(placed).value().sha256_hex, sha_p);
+  c_->send("quit");
+}
+
+}  // namespace
+}  // namespace tessmark::lan_sync
