@@ -130,6 +130,7 @@ def main():
         db = a.db()
         done_at = {}
         rounds = []
+        ended = []
         stop = threading.Event()
 
         def watch():
@@ -141,6 +142,9 @@ def main():
                 for second in range(n // RATE):
                     done_at.setdefault(second, now)
                 st = b.ok("get_lan_sync_status")
+                if st.get("state") != "connected":
+                    ended.append("%s (%s)" % (st.get("state"), st.get("error")))
+                    return
                 if st.get("lastSyncAt") != last_sync:
                     if last_sync is not None:
                         rounds.append((st["lastSyncAt"] - last_sync) / 1000.0)
@@ -162,7 +166,7 @@ def main():
             ends[second] = time.time()
             time.sleep(max(0.0, start + second + 1 - time.time()))
         made = time.time()
-        while len(done_at) < SECONDS and time.time() < made + 300:
+        while len(done_at) < SECONDS and time.time() < made + 300 and not ended:
             time.sleep(0.2)
         if len(done_at) < SECONDS:
             n = sqlite3.connect("file:%s?mode=ro" % db, uri=True).execute(
@@ -172,6 +176,8 @@ def main():
         stop.set()
         watcher.join()
         cpu1 = [i.cpu_s() for i in instances]
+        if ended:
+            print("B's session ended under the load: " + ended[0])
         lags = [done_at[s] - ends[s] for s in range(SECONDS) if s in done_at]
         wall = max(done_at.values()) - start if done_at else float("nan")
         late = [s for s in range(SECONDS) if ends[s] > start + s + 1.05]
