@@ -393,7 +393,9 @@ CommandResult set_lan_sync_scope(Invocation& inv) {
   return commands::Reply(*status);
 }
 
-// The member form of a stop names the session it means; a hosting device never matches.
+// The member form of a stop names the session it means: a running one (hosted or joined),
+// this device's peer id in it, connected as a member (a hosting device never matches) and
+// the file session the window saw.
 LanStatus member_disconnect_check(LanSyncState& state, const Json& member, const Invocation& inv,
                                   std::optional<Json>& argument_error) {
   static constexpr std::array<std::string_view, 3> kKeys = {"localPeerId", "fileSession", "confirmed"};
@@ -411,9 +413,13 @@ LanStatus member_disconnect_check(LanSyncState& state, const Json& member, const
     return lan_fail("");
   }
   std::lock_guard lock(state.mutex);
-  if (!state.hosted) return lan_fail("SYNC_NOT_RUNNING");
+  const bool member_running = state.runtime && state.runtime->stop && !state.runtime->stop->load();
+  if (!state.hosted && !member_running) return lan_fail("SYNC_NOT_RUNNING");
   if (state.session.local_peer_id != values[0].get<std::string>() || state.session.state != "connected")
     return lan_fail("SYNC_SESSION_EXPIRED");
+  // The status names no file session while no file service runs: the window then sends 0.
+  const std::uint64_t file_session = lan_sync_status_of(state).file_session.value_or(0);
+  if (values[1].get<std::uint64_t>() != file_session) return lan_fail("SYNC_SESSION_EXPIRED");
   return {};
 }
 

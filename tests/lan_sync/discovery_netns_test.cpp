@@ -556,5 +556,49 @@ TEST_F(DiscoveryNetns, HostingShowsBusyIsRecordedForRecoveryAndAStopLeavesTheGro
   EXPECT_TRUE(record->left);
 }
 
+// A member leaves its group through the member form of the stop: only the session the
+// window saw (this device's peer id in it, connected, the same file session) stops; the
+// host cannot stop itself that way, and a stale form changes nothing.
+TEST_F(DiscoveryNetns, TheMemberFormOfAStopEndsOnlyTheMembersOwnSession) {
+  auto a = start(net_->a(), tmp_ / "a", "Alpha");
+  auto b = start(net_->b(), tmp_ / "b", "Beta");
+  Json hosted = a->call("start_lan_sync", {{"deviceName", "Alpha"}, {"intervalSeconds", 3}});
+  ASSERT_EQ(hosted["ok"]["state"], "hosting") << hosted.dump();
+  Json joined = b->call("join_lan_sync", {{"invitation", hosted["ok"]["invitation"]}, {"deviceName", "Beta"}}, 40s);
+  ASSERT_EQ(joined["ok"]["state"], "connected") << joined.dump();
+  const std::string member = joined["ok"]["localPeerId"];
+  const std::string host = hosted["ok"]["localPeerId"];
+  const auto form = [](const std::string& peer, std::uint64_t file_session) {
+    return Json{{"member", {{"localPeerId", peer}, {"fileSession", file_session}, {"confirmed", false}}}};
+  };
+  struct Case {
+    const char* what;
+    Harness* on;
+    Json args;
+  };
+  const Case refused[] = {
+      {"another peer id", b.get(), form("someone-else", 0)},
+      {"another file session", b.get(), form(member, 7)},
+      {"the host's own session", a.get(), form(host, 0)},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(c.on->call("stop_lan_sync", c.args)["err"], "SYNC_SESSION_EXPIRED") << c.what;
+  }
+  EXPECT_EQ(a->call("get_lan_sync_status")["ok"]["state"], "hosting");
+  EXPECT_EQ(b->call("get_lan_sync_status")["ok"]["state"], "connected");
+
+  Json left = b->call("stop_lan_sync", form(member, 0));
+  EXPECT_EQ(left["ok"]["state"], "stopped") << left.dump();
+  EXPECT_GE(wait_for([&] { return a->call("get_lan_sync_status")["ok"]; },
+                     [](const Json& s) { return s["peers"].size() == 1; }, 60s),
+            0)
+      << "the host's group is down to itself";
+  auto record = group_recovery_parse(read_text(tmp_ / "b/.pix_hub/lan-group-recovery.json"));
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->left);
+  // Nothing runs any more: the same form now finds no session.
+  EXPECT_EQ(b->call("stop_lan_sync", form(member, 0))["err"], "SYNC_NOT_RUNNING");
+}
+
 }  // namespace
 }  // namespace tessmark::lan_sync

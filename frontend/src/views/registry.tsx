@@ -24,7 +24,7 @@ const VIEWS = {
   statistics: lazy(() => import("../features/statistics/StatisticsView")),
   favorites: lazy(() => import("../features/favorites/FavoritesView")),
   archive: lazy(() => import("../features/archive/ArchiveView")),
-  "lan-sync": lazy(() => import("../features/lan-sync/LanSyncView")),
+  "lan-sync": lazy(() => import("./LanSyncDrawer")),
   "pdf-workspace": lazy(() => import("../features/pdf/PdfWorkspaceView")),
   "ai-access": AiAccessView,
   "tag-manager": TagManagerView,

@@ -2,7 +2,16 @@
 // invitations it counts (only incoming ones still waiting and not past their expiry).
 import { describe, expect, it } from "vitest";
 import type { LanDiscoveryStatus, LanInvitationView, LanSyncStatus } from "../../src/features/lan-sync/api";
-import { lanButtonLabel, lanButtonState, pendingIncoming, takeFreshInvitations } from "../../src/features/lan-sync/useLanSyncButton";
+import type { LanActions } from "../../src/features/lan-sync/lanActions";
+import { copyUnavailable } from "../../src/features/lan-sync/LocalOptions";
+import { addedContent, sendingMode } from "../../src/features/lan-sync/scope";
+import {
+  lanButtonLabel,
+  lanButtonState,
+  pendingIncoming,
+  scopeExpansion,
+  takeFreshInvitations,
+} from "../../src/features/lan-sync/useLanSyncButton";
 import { translator } from "../../src/i18n/catalogue";
 
 const NOW = 1_000_000;
@@ -41,6 +50,32 @@ describe("sync button state", () => {
   it.each(cases)("%s", (_name, d, s, failed, expected) => {
     expect(lanButtonState(d, s, failed)).toBe(expected);
   });
+
+  // Actions under way in the drawer, and automatic recovery, come before the session's own state.
+  const running = (...names: string[]): LanActions => ({ running: names, failed: false });
+  const recovering = (repairState: string, paused = false) =>
+    ({ enabled: true, invitations: [], autoRecoveryActive: true, repairPaused: paused, repairState }) as unknown as LanDiscoveryStatus;
+  const withActions: Array<[string, LanDiscoveryStatus | null, LanSyncStatus | null, LanActions, string]> = [
+    ["switching network access off", discovery([]), sync("connected", ["me", "b"]), running("network-disable"), "stopping"],
+    ["switching it on, though still off", discovery([], false), sync("stopped"), running("network-enable"), "connecting"],
+    ["switched off, a stop running", discovery([], false), sync("hosting", ["me"]), running("stop"), "disabled"],
+    ["a start", discovery([]), sync("stopped"), running("start"), "connecting"],
+    ["a join, before any status", discovery([]), null, running("join"), "connecting"],
+    ["a rejoin of the group", discovery([]), sync("disconnected"), running("rejoin:group"), "connecting"],
+    ["a stop while connected", discovery([]), sync("connected", ["me", "b"]), running("stop"), "stopping"],
+    ["forgetting the group", discovery([]), sync("connected", ["me", "b"]), running("forget-group"), "stopping"],
+    ["an invite being sent", discovery([]), sync("hosting", ["me"]), running("invite:d1"), "connecting"],
+    ["a scope change is no connection change", discovery([]), sync("hosting", ["me", "b"]), running("scope"), "connected"],
+    ["recovery waiting for the group", recovering("waiting"), sync("disconnected"), running(), "recovering"],
+    ["recovery while a peer is connected", recovering("recovering"), sync("connected", ["me", "b"]), running(), "connected"],
+    ["recovery paused", recovering("waiting", true), sync("disconnected"), running(), "disconnected"],
+    ["recovery idle", recovering("idle"), sync("stopped"), running(), "stopped"],
+    ["a failed action while stopped", discovery([]), sync("stopped"), { running: [], failed: true }, "error"],
+    ["a failed action while hosting", discovery([]), sync("hosting", ["me"]), { running: [], failed: true }, "waiting"],
+  ];
+  it.each(withActions)("%s", (_name, d, s, actions, expected) => {
+    expect(lanButtonState(d, s, false, actions)).toBe(expected);
+  });
 });
 
 describe("sync button label and count", () => {
@@ -70,5 +105,59 @@ describe("invitation notices", () => {
     expect(takeFreshInvitations(told, [first])).toEqual([]);
     // The inviting group changed (a member joined): the same invitation is new again.
     expect(takeFreshInvitations(told, [{ ...first, revision: 2 }]).map((i) => i.revision)).toEqual([2]);
+  });
+});
+
+describe("scope expanded notice", () => {
+  const t = translator("zh_CN");
+  const live = (scope: Record<string, unknown>, over: Partial<LanSyncStatus> = {}) =>
+    ({ ...sync("connected", ["me", "b"]), invitation: null, scope, ...over }) as LanSyncStatus;
+  const base = { images: true, ocr: true, favorites: false, paste: false, pasteText: true, files: false };
+  it("names the categories and options turned on, a category's own options inside it", () => {
+    expect(addedContent(t, base, { ...base, favorites: true, paste: true, files: true, fileTags: false })).toEqual([
+      "图片 · 收藏",
+      "粘贴内容",
+      "文件",
+    ]);
+    // An option of a category that is off shares nothing yet.
+    expect(addedContent(t, base, { ...base, pasteImages: true })).toEqual([]);
+    expect(addedContent(t, { ...base, paste: true }, base)).toEqual([]);
+  });
+  it("tells only of the same session while another device is there", () => {
+    const wider = { ...base, favorites: true };
+    const cases: Array<[string, LanSyncStatus | null, LanSyncStatus, number]> = [
+      ["the same session", live(base), live(wider), 1],
+      ["the first status", null, live(wider), 0],
+      ["another peer id", live(base), live(wider, { localPeerId: "other" }), 0],
+      ["another invitation", live(base), live(wider, { invitation: "tessmark-sync://x" }), 0],
+      ["another file session", live(base, { fileSession: 1 }), live(wider, { fileSession: 2 }), 0],
+      ["hosting alone", live(base, { peers: [{ id: "me", name: "me" }] }), live(wider, { peers: [{ id: "me", name: "me" }] }), 0],
+    ];
+    for (const [name, before, after, count] of cases) expect(scopeExpansion(t, before, after).length, name).toBe(count);
+  });
+  it("reads the sending mode the notice names", () => {
+    expect(sendingMode(undefined)).toBe("unknown");
+    expect(sendingMode({ markedOnly: false })).toBe("new");
+    expect(sendingMode({ markedOnly: true, groups: true, allGroups: false, groupKeys: [] })).toBe("unmatched");
+    expect(sendingMode({ markedOnly: true, groups: true, allGroups: false, groupKeys: ["paste:g1"] })).toBe("marked");
+    expect(sendingMode({ markedOnly: true, tagsEnabled: true, allTags: false, tagNames: [] })).toBe("unmatched");
+    expect(sendingMode({ markedOnly: true, tagsEnabled: true, allTags: true, tagNames: [] })).toBe("marked");
+  });
+});
+
+describe("copy paths availability", () => {
+  const t = translator("zh_CN");
+  const on = { images: true, paste: true, pasteText: false, pasteImages: false, files: false };
+  const status = (scope: Record<string, unknown>, peers = ["me", "b"]) => ({ ...sync("connected", peers), scope }) as LanSyncStatus;
+  const cases: Array<[string, LanSyncStatus | null, boolean, string, string | null]> = [
+    ["unreadable status", status(on), true, "images", "暂时无法读取连接状态。"],
+    ["alone in the group", status(on, ["me"]), false, "images", "连接设备后可用。"],
+    ["images shared", status(on), false, "images", null],
+    ["files not shared", status(on), false, "files", "先在上方开启「文件」。"],
+    ["paste without text or images", status(on), false, "paste", "先在上方勾选要同步的文字或图片。"],
+    ["paste with its text", status({ ...on, pasteText: true }), false, "paste", null],
+  ];
+  it.each(cases)("%s", (_name, s, failed, category, expected) => {
+    expect(copyUnavailable(t, s, failed, category)).toBe(expected);
   });
 });

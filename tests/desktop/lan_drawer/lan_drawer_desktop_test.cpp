@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "lan_sync/netns_fixture.h"
+#include "lan_sync/recovery.h"
+#include "lan_sync/trust.h"
 #include "testing/app_page_test.h"
 #include "testing/running_app.h"
 
@@ -384,6 +386,121 @@ TEST_F(LanDrawer, TwoApplicationsPairFromTheirDrawersAndBothRememberTheOther) {
   std::filesystem::copy_file(home_ / "two_alpha_sync.png", "/tmp/lan_drawer_two_alpha_sync.png",
                              std::filesystem::copy_options::overwrite_existing);
 
+  // What Alpha sends: only records with a chosen tag, picked from the tag list; a chosen
+  // groups rule without groups is named. Then the local options: copying the paths of synced
+  // images can be chosen while connected, files are not shared so their option says why.
+  ASSERT_TRUE(page("return await __TESSMARK_IPC__.invoke('create_tag', { name: '工作' });").contains("ok"));
+  // Each step its own call: a page call has a minute at most.
+  const std::string in_tab = R"(
+    const tab = document.querySelector('[data-testid=lan-sync-tab]');
+    const sending = tab.querySelector('[data-testid=lan-sync-sending]');
+    // The control's input once it can be used (each change disables the section until answered).
+    const ready = (selector, label) => wait(() => {
+      const w = [...sending.querySelectorAll(selector)].find((r) => r.innerText.trim() === label);
+      const input = w && w.querySelector('input');
+      return input && !input.disabled && input;
+    }, 30000);
+    const selection = async () => (await __TESSMARK_IPC__.invoke('get_lan_sync_status', {})).scope.selection;
+    // Clicks the control, then waits for the rule to show the change.
+    const choose = async (selector, label, done) => {
+      (await ready(selector, label)).click();
+      await until(async () => done(await selection()), 30000);
+      return true;
+    };
+  )";
+  const auto step = [&](const std::string& script) { return page(in_tab + script); };
+  const std::pair<const char*, const char*> choices[] = {
+      {"marked only", "return await choose('.ant-radio-wrapper', '只发送已标记的内容', (s) => s.markedOnly === true);"},
+      {"tags rule", "return await choose('.ant-checkbox-wrapper', '带标签', (s) => s.tagsEnabled === true);"},
+      {"chosen tags", "return await choose('.ant-radio-wrapper', '选择标签', (s) => s.allTags === false);"},
+  };
+  for (const auto& [what, script] : choices) ASSERT_TRUE(step(script).contains("ok")) << what;
+  Json picked = step(R"(
+    const empty = sending.innerText.includes('未选择标签');
+    const picker = await wait(() => { const p = sending.querySelector('.lan-sync-tag-picker'); return p && !p.classList.contains('ant-select-disabled') && p; });
+    picker.querySelector('.ant-select-selector, .ant-select-content, input').dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+    (await wait(() => [...document.querySelectorAll('.ant-select-item-option')].find((o) => o.innerText.trim() === '工作'), 30000)).click();
+    await until(async () => JSON.stringify((await selection()).tagNames) === '["工作"]', 30000);
+    document.body.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+    return empty;)");
+  ASSERT_TRUE(picked.contains("ok")) << picked.dump();
+  EXPECT_TRUE(picked["ok"].get<bool>()) << "a tags rule without tags is named";
+  const std::pair<const char*, const char*> groups[] = {
+      {"groups rule", "return await choose('.ant-checkbox-wrapper', '在组合中', (s) => s.groups === true);"},
+      {"chosen groups", "return await choose('.ant-radio-wrapper', '选择组合', (s) => s.allGroups === false);"},
+  };
+  for (const auto& [what, script] : groups) ASSERT_TRUE(step(script).contains("ok")) << what;
+  Json marks = step(R"(
+    await wait(() => sending.innerText.includes('未选择组合'));
+    const local = tab.querySelector('[data-testid=lan-sync-local]');
+    // Copying synced images' paths can be chosen while connected (the wait fails otherwise).
+    const images = await wait(() => { const i = local.querySelector('[data-copy-category=images] input'); return i && !i.disabled && i; }, 30000);
+    const files = local.querySelector('[data-copy-category=files]');
+    images.click();
+    await until(async () => (await __TESSMARK_IPC__.invoke('load_settings', {})).lan_sync_copy_received_image_paths === true, 30000);
+    local.scrollIntoView();
+    await wait(atRest, 30000);
+    const faults = [...tab.querySelectorAll('button, input, .ant-checkbox, .ant-radio, .ant-select')].filter((e) => e.offsetParent !== null)
+        .filter((e) => { const r = e.getBoundingClientRect(); return r.left < 0 || r.right > window.innerWidth + 1; }).length;
+    return { sending: sending.innerText, selection: await selection(),
+             files: files.innerText, filesDisabled: files.querySelector('input').disabled, local: local.innerText,
+             faults, raw: rawKeys(tab) };)");
+  ASSERT_TRUE(marks.contains("ok")) << marks.dump() << app_->log();
+  const Json& m = marks["ok"];
+  EXPECT_EQ(m["selection"]["tagNames"], Json::array({"工作"}));
+  EXPECT_EQ(m["selection"]["allGroups"], false);
+  EXPECT_EQ(m["selection"]["markedOnly"], true);
+  EXPECT_TRUE(m["filesDisabled"].get<bool>());
+  EXPECT_NE(m["files"].get<std::string>().find("先在上方开启「文件」。"), std::string::npos) << m.dump();
+  // Compared without white space: a two-character button label is drawn spaced out.
+  std::string local = m["local"];
+  std::erase_if(local, [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+  for (const char* text : {"保存收到的文字", "自动同步后复制路径", "接收提示音", "试听"})
+    EXPECT_NE(local.find(text), std::string::npos) << text << m.dump();
+  EXPECT_EQ(m["faults"], 0);
+  EXPECT_EQ(m["raw"], Json::array());
+  EXPECT_TRUE(app_->snapshot("main", home_ / "two_alpha_local.png").contains("ok"));
+  std::filesystem::copy_file(home_ / "two_alpha_local.png", "/tmp/lan_drawer_two_alpha_local.png",
+                             std::filesystem::copy_options::overwrite_existing);
+
+  // Alpha shares files too: Beta, looking at its devices, is told for a while what the group
+  // shares now, and its button there opens this device's sending settings.
+  ASSERT_TRUE(page(R"(
+    const tab = document.querySelector('[data-testid=lan-sync-tab]');
+    tab.querySelector('[data-category=files] .ant-checkbox-input').click();
+    await until(async () => (await __TESSMARK_IPC__.invoke('get_lan_sync_status', {})).scope.files === true, 30000);
+    return true;)").contains("ok"));
+  Json grown = on_beta(R"(
+    [...document.querySelectorAll('.ant-tabs-tab')].find((x) => x.innerText.includes('连接设备')).click();
+    const notice = await wait(() => [...document.querySelectorAll('.ant-notification-notice')].find((n) => n.innerText.includes('共享范围已扩大')), 60000);
+    // Seen: at rest inside the window and on top of the drawer.
+    await wait(() => {
+      const r = notice.getBoundingClientRect();
+      if (r.width === 0 || r.left < 0 || r.right > window.innerWidth + 1 || r.bottom > window.innerHeight + 1) return false;
+      const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      if (!top || !notice.contains(top)) return false;
+      // Its fade-in over: every box up to the body fully opaque.
+      for (let e = notice; e && e !== document.body; e = e.parentElement)
+        if (getComputedStyle(e).opacity !== '1' || /-(appear|enter)/.test(e.className)) return false;
+      return true;
+    }, 30000);
+    return { text: notice.innerText, raw: rawKeys(notice) };)");
+  ASSERT_TRUE(grown.contains("ok")) << grown.dump();
+  EXPECT_NE(grown["ok"]["text"].get<std::string>().find("共享范围已扩大：文件。本机使用「新增即发送」"), std::string::npos) << grown.dump();
+  EXPECT_EQ(grown["ok"]["raw"], Json::array());
+  EXPECT_TRUE(in_namespace(net_->b(), [&] { return beta->snapshot("main", other_ / "two_beta_grown.png"); }).contains("ok"));
+  std::filesystem::copy_file(other_ / "two_beta_grown.png", "/tmp/lan_drawer_two_beta_grown.png",
+                             std::filesystem::copy_options::overwrite_existing);
+  Json sending = on_beta(R"(
+    const notice = [...document.querySelectorAll('.ant-notification-notice')].find((n) => n.innerText.includes('共享范围已扩大'));
+    button(notice, '查看本机发送设置').click();
+    const section = await wait(() => { const s = document.querySelector('[data-testid=lan-sync-sending]'); return s && s.offsetParent && s; }, 60000);
+    await wait(() => { const r = section.getBoundingClientRect(); return r.top >= 0 && r.top < window.innerHeight; }, 60000);
+    return { active: document.querySelector('.drawer-sync .ant-tabs-tab-active').innerText, text: section.innerText };)");
+  ASSERT_TRUE(sending.contains("ok")) << sending.dump();
+  EXPECT_NE(sending["ok"]["active"].get<std::string>().find("同步与接收"), std::string::npos) << sending.dump();
+  EXPECT_NE(sending["ok"]["text"].get<std::string>().find("本机发送什么"), std::string::npos) << sending.dump();
+
   // Remembered in each device's identity file under the other's device id.
   const std::string alpha_id = page("return (await __TESSMARK_IPC__.invoke('get_lan_discovery_status', {})).deviceId;")["ok"];
   const Json beta_id = on_beta("return (await __TESSMARK_IPC__.invoke('get_lan_discovery_status', {})).deviceId;")["ok"];
@@ -408,6 +525,242 @@ TEST_F(LanDrawer, TwoApplicationsPairFromTheirDrawersAndBothRememberTheOther) {
     beta.reset();
     return Json();
   });
+}
+
+// Three invitations from Alpha's drawer to Beta's that end without a session: Beta declines
+// the first, Alpha withdraws the second, nobody answers the third for its minute. Each side
+// shows the outcome as its user reads it; Beta's window is in English.
+TEST_F(LanDrawer, TwoApplicationsSeeADeclinedAWithdrawnAndAnExpiredInvitation) {
+  for (const testing::TempDir* home : {&home_, &other_}) {
+    std::filesystem::create_directories(*home / ".pix_hub");
+    std::ofstream(*home / ".pix_hub/lan-network-settings.json") << R"({"version":1,"enabled":true})";
+  }
+  std::ofstream(home_ / ".pix_hub/lan-device-name.txt") << "Alpha";
+  std::ofstream(other_ / ".pix_hub/lan-device-name.txt") << "Beta";
+  std::ofstream(other_ / ".pix_hub/settings.json") << R"({"language":"en_US"})";
+  app_ = std::make_unique<RunningApp>(home_);
+  ASSERT_TRUE(app_->connect()) << app_->log();
+  std::unique_ptr<RunningApp> beta;
+  ASSERT_EQ(in_namespace(net_->b(), [&] {
+              beta = std::make_unique<RunningApp>(other_);
+              return Json(beta->connect() && beta->wait_for([&] { return beta->window("main")["ready"] == true; }, 120s));
+            }),
+            true)
+      << (beta ? beta->log() : "");
+  ASSERT_TRUE(app_->wait_for([&] { return app_->window("main")["ready"] == true; }, 120s)) << app_->log();
+  const auto on_beta = [&](const std::string& script) {
+    return in_namespace(net_->b(), [&] { return beta->eval("main", std::string(kPageHelpers) + kDrawerHelpers + script); });
+  };
+  const auto shot = [&](RunningApp& app, const std::string& ns, const testing::TempDir& home, const std::string& name) {
+    const auto file = home / (name + ".png");
+    EXPECT_TRUE(in_namespace(ns, [&] { return app.snapshot("main", file); }).contains("ok")) << name;
+    std::filesystem::copy_file(file, "/tmp/lan_drawer_" + name + ".png", std::filesystem::copy_options::overwrite_existing);
+  };
+  const std::string open_drawer = R"(
+    (await wait(() => document.querySelector('.topbar [data-topbar-shortcut="6"]'))).click();
+    await wait(() => document.querySelector('.ant-drawer-open') && drawer());
+    await wait(atRest, 60000);
+    return true;)";
+  ASSERT_TRUE(page(open_drawer).contains("ok"));
+  ASSERT_TRUE(on_beta(open_drawer).contains("ok"));
+  // Alpha invites Beta from its row (the first time, or again); Beta's card shows up.
+  const auto invite = [&](const char* label) {
+    Json sent = page("const LABEL = " + Json(label).dump() + ";" + R"(
+      const row = await wait(() => device('Beta') && button(device('Beta'), LABEL) && device('Beta'), 60000);
+      button(row, LABEL).click();
+      await wait(() => { const c = device('Beta').querySelector('[data-testid=pairing-code]'); return c && /^\d{6}$/.test(c.innerText); }, 60000);
+      return true;)");
+    EXPECT_TRUE(sent.contains("ok")) << label << sent.dump() << app_->log();
+    Json card = on_beta(R"(
+      const card = await wait(() => document.querySelector('[data-testid=incoming-invitation]'), 60000);
+      return card.innerText;)");
+    EXPECT_TRUE(card.contains("ok")) << card.dump();
+    return card.value("ok", Json("")).get<std::string>();
+  };
+  // The outcome Alpha's row and Beta's recent list show once the invitation ended.
+  const auto outcome = [&](const char* alpha_text, const std::vector<std::string>& beta_texts) {
+    Json alpha = page(std::string("const TEXT = ") + Json(alpha_text).dump() + R"(;
+      const row = await wait(() => device('Beta') && device('Beta').querySelector('[data-testid=lan-device-state]').innerText === TEXT && device('Beta'), 60000);
+      return { again: !!button(row, '重新邀请'), faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
+    EXPECT_TRUE(alpha.contains("ok")) << alpha_text << alpha.dump();
+    EXPECT_TRUE(alpha["ok"]["again"] == true) << alpha.dump();
+    EXPECT_EQ(alpha["ok"]["faults"], Json::array());
+    EXPECT_EQ(alpha["ok"]["raw"], Json::array());
+    Json mine = on_beta(std::string("const TEXTS = ") + Json(beta_texts).dump() + R"(;
+      try {
+        // Short waits (a page call has a minute): the card goes, the outcome shows.
+        await until(async () => !document.querySelector('[data-testid=incoming-invitation]'), 40000);
+        // The newest outcome comes first.
+        const shows = (e) => e && TEXTS.some((text) => e.innerText.includes(text));
+        await until(async () => shows(document.querySelector('.lan-ended')), 10000);
+        const ended = document.querySelector('.lan-ended');
+        return { text: ended.innerText, faults: await layoutFaults(), raw: rawKeys(drawer()) };
+      } catch (e) {
+        return { failed: String(e), text: drawer().innerText, invitations: (await __TESSMARK_IPC__.invoke('get_lan_discovery_status', {})).invitations };
+      })");
+    EXPECT_TRUE(mine.contains("ok") && !mine["ok"].contains("failed")) << beta_texts[0] << mine.dump();
+    EXPECT_EQ(mine["ok"]["faults"], Json::array());
+    EXPECT_EQ(mine["ok"]["raw"], Json::array());
+  };
+
+  const std::string first = invite("邀请连接");
+  EXPECT_NE(first.find("Alpha invites you to sync"), std::string::npos) << first;
+  shot(*beta, net_->b(), other_, "ended_beta_card_en");
+  Json declined = on_beta(R"(
+    button(document.querySelector('[data-testid=incoming-invitation]'), 'Reject').click();
+    return true;)");
+  ASSERT_TRUE(declined.contains("ok")) << declined.dump();
+  outcome("对方已拒绝", {"You declined the request"});
+  shot(*app_, net_->a(), home_, "ended_alpha_declined");
+  shot(*beta, net_->b(), other_, "ended_beta_declined_en");
+
+  invite("重新邀请");
+  Json withdrawn = page(R"(
+    button(device('Beta'), '撤销邀请').click();
+    return true;)");
+  ASSERT_TRUE(withdrawn.contains("ok")) << withdrawn.dump();
+  outcome("已撤销", {"Withdrawn"});
+  shot(*app_, net_->a(), home_, "ended_alpha_withdrawn");
+
+  // Nobody answers: after its minute Alpha calls it expired. Beta got it a moment later, so
+  // Alpha's side may end the pairing first: Beta then records it as interrupted or withdrawn
+  // (which one depends on the timers; the card is gone either way).
+  invite("重新邀请");
+  const auto expired_shown = [&] {
+    Json j = page(R"(return device('Beta') && device('Beta').querySelector('[data-testid=lan-device-state]').innerText;)");
+    return j.contains("ok") && j["ok"] == "对方未响应，邀请已过期";
+  };
+  EXPECT_TRUE(app_->wait_for(expired_shown, 120s));
+  outcome("对方未响应，邀请已过期", {"The request expired before you answered", "Connection interrupted", "Withdrawn"});
+  shot(*app_, net_->a(), home_, "ended_alpha_expired");
+  shot(*beta, net_->b(), other_, "ended_beta_expired_en");
+  in_namespace(net_->b(), [&] {
+    beta.reset();
+    return Json();
+  });
+}
+
+// Device management from the drawer: both automatic switches off, one remembered device
+// forgotten, the group left, then after a restart the files decide what the drawer shows;
+// the id reset and network access switched off last.
+TEST_F(LanDrawer, ForgettingLeavingResettingAndBothSwitchesShowInFilesAndAfterARestart) {
+  const std::string own = std::string(31, '0') + "a", desk = std::string(31, '0') + "d",
+                    laptop = std::string(31, '0') + "e";
+  const std::string data = home_ / ".pix_hub";
+  std::filesystem::create_directories(data);
+  std::ofstream(data + "/lan-device-identity.json")
+      << lan_sync::trust_store_serialize({1, own, {{desk, "Desk"}, {laptop, "Laptop"}}});
+  lan_sync::GroupRecoveryRecord record{1, own, true, true, false, {}, lan_sync::Room{}};
+  record.room->secret = std::string(64, '7');
+  record.room->local_peer = std::string(32, '1');
+  record.room->members[own] = {own, std::string(32, '1'), "Alpha", {}};
+  record.room->members[desk] = {desk, std::string(32, '2'), "Desk", {"10.68.0.9:4100"}};
+  ASSERT_TRUE(lan_sync::group_recovery_write_file(data, record));
+  const auto file = [&](const std::string& name) { return json_parse(lan_sync::netns::read_text(data + "/" + name)).value_or(Json()); };
+  start_alpha();
+  if (HasFatalFailure()) return;
+  constexpr const char* kManage = R"(
+    const row = (label) => [...drawer().querySelectorAll('.lan-row')].find((r) => r.innerText.trim().startsWith(label));
+    const discovery = () => __TESSMARK_IPC__.invoke('get_lan_discovery_status', {});
+    // Confirms the open confirmation whose title holds `title`.
+    const confirm = async (title) => {
+      const modal = await wait(() => [...document.querySelectorAll('.ant-modal-confirm')].find((m) => m.offsetParent && m.innerText.includes(title)));
+      const buttons = modal.querySelectorAll('.ant-modal-confirm-btns button');
+      buttons[buttons.length - 1].click();
+      await wait(() => !modal.offsetParent || !document.body.contains(modal));
+    };
+    const remembered = () => [...drawer().querySelectorAll('.ant-list-item')].map((i) => i.innerText).filter((x) => x.includes('解除配对'));
+  )";
+  const auto manage = [&](const std::string& script) { return page(std::string(kManage) + script); };
+  const std::string open_drawer = R"(
+    (await wait(() => document.querySelector('.topbar [data-topbar-shortcut="6"]'))).click();
+    await wait(() => document.querySelector('.ant-drawer-open') && drawer());
+    await wait(atRest, 30000);
+    await wait(() => remembered().length > 0 && row('启动时自动连接'), 30000);
+    return { remembered: remembered(), rejoin: !!document.querySelector('[data-testid=lan-rejoin]'),
+             connect: row('启动时自动连接').querySelector('.ant-switch').getAttribute('aria-checked'),
+             repair: row('自动修复连接').querySelector('.ant-switch').getAttribute('aria-checked'),
+             id: document.querySelector('[data-testid=lan-device-id]').innerText, raw: rawKeys(drawer()) };)";
+  Json before = manage(open_drawer);
+  ASSERT_TRUE(before.contains("ok")) << before.dump() << app_->log();
+  EXPECT_EQ(before["ok"]["remembered"].size(), 2u) << before.dump();
+  EXPECT_TRUE(before["ok"]["rejoin"].get<bool>());
+  EXPECT_EQ(before["ok"]["connect"], "true");
+  EXPECT_EQ(before["ok"]["repair"], "true");
+
+  Json switched = manage(R"(
+    for (const label of ['启动时自动连接', '自动修复连接']) {
+      const s = await wait(() => { const x = row(label).querySelector('.ant-switch'); return !x.disabled && !x.classList.contains('ant-switch-loading') && x; }, 30000);
+      s.click();
+      await until(async () => row(label).querySelector('.ant-switch').getAttribute('aria-checked') === 'false', 20000);
+    }
+    const s = await discovery();
+    return { autoConnect: s.autoConnect, autoRepair: s.autoRepair };)");
+  ASSERT_TRUE(switched.contains("ok")) << switched.dump();
+  EXPECT_EQ(switched["ok"]["autoConnect"], false) << switched.dump();
+  EXPECT_EQ(switched["ok"]["autoRepair"], false) << switched.dump();
+  EXPECT_FALSE(file("lan-group-recovery.json")["startup"].get<bool>());
+  EXPECT_FALSE(file("lan-group-recovery.json")["enabled"].get<bool>());
+
+  Json forgot = manage(R"(
+    const item = [...drawer().querySelectorAll('.ant-list-item')].find((i) => i.innerText.includes('Desk'));
+    button(item, '解除配对').click();
+    await confirm('解除与「Desk」的配对？');
+    await until(async () => (await discovery()).rememberedDevices.length === 1, 20000);
+    await wait(() => remembered().length === 1);
+    button(drawer(), '退出同步组').click();
+    await confirm('退出同步组？');
+    await until(async () => !(await discovery()).hasPreviousGroup, 20000);
+    await wait(() => !document.querySelector('[data-testid=lan-rejoin]'));
+    await wait(atRest, 30000);
+    return { remembered: remembered(), faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
+  ASSERT_TRUE(forgot.contains("ok")) << forgot.dump();
+  ASSERT_EQ(forgot["ok"]["remembered"].size(), 1u) << forgot.dump();
+  EXPECT_NE(forgot["ok"]["remembered"][0].get<std::string>().find("Laptop"), std::string::npos) << forgot.dump();
+  EXPECT_EQ(forgot["ok"]["faults"], Json::array());
+  EXPECT_EQ(forgot["ok"]["raw"], Json::array());
+  EXPECT_EQ(file("lan-device-identity.json")["peers"].size(), 1u);
+  Json left = file("lan-group-recovery.json");
+  EXPECT_TRUE(left["room"].is_null()) << left.dump();
+  EXPECT_TRUE(left["left"].get<bool>());
+  EXPECT_TRUE(app_->snapshot("main", home_ / "managed.png").contains("ok"));
+  std::filesystem::copy_file(home_ / "managed.png", "/tmp/lan_drawer_managed.png", std::filesystem::copy_options::overwrite_existing);
+
+  // A restart: the drawer shows what the files say.
+  app_.reset();
+  std::filesystem::remove(home_ / "bridge.json");  // the last application's, read before the next one writes its own
+  app_ = std::make_unique<RunningApp>(home_);
+  ASSERT_TRUE(app_->connect()) << app_->log();
+  ASSERT_TRUE(app_->wait_for([&] { return app_->window("main")["ready"] == true; })) << app_->log();
+  Json after = manage(open_drawer);
+  ASSERT_TRUE(after.contains("ok")) << after.dump() << app_->log();
+  EXPECT_EQ(after["ok"]["remembered"].size(), 1u) << after.dump();
+  EXPECT_FALSE(after["ok"]["rejoin"].get<bool>());
+  EXPECT_EQ(after["ok"]["connect"], "false");
+  EXPECT_EQ(after["ok"]["repair"], "false");
+  EXPECT_NE(after["ok"]["id"].get<std::string>().find(own), std::string::npos) << after.dump();
+  EXPECT_EQ(after["ok"]["raw"], Json::array());
+
+  Json reset = manage(R"(
+    button(drawer(), '重置设备 ID').click();
+    await confirm('重置设备 ID？');
+    await until(async () => (await discovery()).deviceId !== )" + Json(own).dump() + R"(, 20000);
+    const id = (await discovery()).deviceId;
+    await wait(() => document.querySelector('[data-testid=lan-device-id]').innerText.includes(id));
+    return id;)");
+  ASSERT_TRUE(reset.contains("ok")) << reset.dump();
+  EXPECT_EQ(file("lan-device-identity.json")["id"], reset["ok"]);
+  EXPECT_EQ(file("lan-group-recovery.json")["deviceId"], reset["ok"]);
+  EXPECT_FALSE(file("lan-group-recovery.json")["enabled"].get<bool>()) << "the switches survive a reset";
+
+  Json off = manage(R"(
+    row('启用局域网同步').querySelector('.ant-switch').click();
+    await confirm('关闭局域网同步？');
+    await until(async () => (await discovery()).state === 'disabled', 20000);
+    await wait(() => document.querySelector('.topbar [data-topbar-shortcut="6"]').dataset.syncState === 'disabled');
+    return true;)");
+  ASSERT_TRUE(off.contains("ok")) << off.dump();
+  EXPECT_EQ(lan_sync::netns::read_text(data + "/lan-network-settings.json"), R"({"version":1,"enabled":false})");
 }
 
 // Hosting from the drawer's session part: the group starts with its link shown, the
@@ -542,11 +895,15 @@ TEST_F(LanDrawer, RejoinBringsAStoppedMemberBackIntoItsGroup) {
     const rejoin = await wait(() => document.querySelector('[data-testid=lan-rejoin]'), 20000);
     rejoin.scrollIntoView();
     await wait(atRest, 60000);
+    const chosen = await wait(() => { const b = document.querySelector('[data-testid=lan-rejoin-device] button'); return b && !b.disabled && b; }, 60000);
     return { label: rejoin.innerText, state: (await __TESSMARK_IPC__.invoke('get_lan_sync_status', {})).state,
+             device: chosen.innerText, deviceLabel: chosen.getAttribute('aria-label'),
              faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
   ASSERT_TRUE(joined.contains("ok")) << joined.dump() << app_->log();
   EXPECT_EQ(joined["ok"]["label"].get<std::string>().find("重新加入同步组"), 0u) << joined.dump();
   EXPECT_EQ(joined["ok"]["state"], "stopped");
+  EXPECT_EQ(joined["ok"]["device"].get<std::string>().find("重新加入"), 0u) << joined.dump();
+  EXPECT_EQ(joined["ok"]["deviceLabel"], "通过「Beta」重新加入同步组");
   EXPECT_EQ(joined["ok"]["faults"], Json::array());
   EXPECT_EQ(joined["ok"]["raw"], Json::array());
   EXPECT_TRUE(app_->snapshot("main", home_ / "rejoin.png").contains("ok"));
@@ -571,6 +928,70 @@ TEST_F(LanDrawer, RejoinBringsAStoppedMemberBackIntoItsGroup) {
   EXPECT_EQ(back["ok"]["raw"], Json::array());
   EXPECT_TRUE(app_->snapshot("main", home_ / "rejoined.png").contains("ok"));
   std::filesystem::copy_file(home_ / "rejoined.png", "/tmp/lan_drawer_rejoined.png",
+                             std::filesystem::copy_options::overwrite_existing);
+
+  // Left again, and the window switched to English: this time the user picks Beta in the
+  // recovery row, and the rejoin goes through that device by name.
+  Json chosen = page(R"(
+    await __TESSMARK_IPC__.invoke('stop_lan_sync', {});
+    const saved = await __TESSMARK_IPC__.invoke('load_settings');
+    await __TESSMARK_IPC__.invoke('save_settings', { settingsData: { ...saved, language: 'en_US' } });
+    window.dispatchEvent(new CustomEvent('tessmark-test:frame-settings', { detail: { reload: true } }));
+    const beta = (await __TESSMARK_IPC__.invoke('get_lan_discovery_status', {})).devices.find((d) => d.name === 'Beta');
+    const row = () => document.querySelector(`[data-testid=lan-rejoin-device][data-device-id="${beta.id}"]`);
+    const ready = await wait(() => { const b = row()?.querySelector('button');
+                                     return b && !b.disabled && b.innerText.trim() === 'Rejoin' && row(); }, 60000);
+    ready.scrollIntoView();
+    await wait(atRest, 60000);
+    return { id: beta.id, text: ready.innerText, label: ready.querySelector('button').getAttribute('aria-label'),
+             rows: document.querySelectorAll('[data-testid=lan-rejoin-device]').length,
+             state: (await __TESSMARK_IPC__.invoke('get_lan_sync_status', {})).state,
+             faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
+  ASSERT_TRUE(chosen.contains("ok")) << chosen.dump() << app_->log();
+  const std::string beta_id = chosen["ok"]["id"];
+  EXPECT_NE(chosen["ok"]["text"].get<std::string>().find("Beta · " + beta_id.substr(0, 6)), std::string::npos) << chosen.dump();
+  EXPECT_EQ(chosen["ok"]["label"], "Rejoin the group through \u201cBeta\u201d");
+  EXPECT_EQ(chosen["ok"]["rows"], 1) << "Beta is the only other member";
+  EXPECT_EQ(chosen["ok"]["state"], "stopped");
+  EXPECT_EQ(chosen["ok"]["faults"], Json::array());
+  EXPECT_EQ(chosen["ok"]["raw"], Json::array());
+  EXPECT_TRUE(app_->snapshot("main", home_ / "rejoin_device.png").contains("ok"));
+  std::filesystem::copy_file(home_ / "rejoin_device.png", "/tmp/lan_drawer_rejoin_device.png",
+                             std::filesystem::copy_options::overwrite_existing);
+
+  Json through = page(R"(
+    const id = )" + Json(beta_id).dump() + R"(;
+    // What the window asks the back end: the rejoin names the chosen device.
+    const asked = [];
+    const handler = window.webkit.messageHandlers.tessmark;
+    const post = handler.postMessage;
+    handler.postMessage = function (message) {
+      const request = JSON.parse(message);
+      if (request.cmd === 'rejoin_lan_group') asked.push(request.args);
+      return post.call(handler, message);
+    };
+    try {
+      document.querySelector(`[data-testid=lan-rejoin-device][data-device-id="${id}"] button`).click();
+      await until(async () => (await __TESSMARK_IPC__.invoke('get_lan_sync_status', {})).state === 'connected', 50000);
+    } finally {
+      handler.postMessage = post;
+    }
+    const tag = await wait(() => { const t = document.querySelector('[data-testid=lan-repair-state]');
+                                   return t && t.innerText.includes('Connected') && t; }, 20000);
+    tag.scrollIntoView();
+    await wait(atRest, 60000);
+    const sync = await __TESSMARK_IPC__.invoke('get_lan_sync_status', {});
+    return { asked, tag: tag.innerText, peers: sync.peers.length,
+             error: document.querySelector('[data-testid=lan-devices] .ant-alert-error')?.innerText ?? null,
+             faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
+  ASSERT_TRUE(through.contains("ok")) << through.dump() << app_->log();
+  EXPECT_EQ(through["ok"]["asked"], Json::parse(R"([{"deviceId":")" + beta_id + R"("}])")) << through.dump();
+  EXPECT_EQ(through["ok"]["peers"], 2);
+  EXPECT_TRUE(through["ok"]["error"].is_null()) << through.dump();
+  EXPECT_EQ(through["ok"]["faults"], Json::array());
+  EXPECT_EQ(through["ok"]["raw"], Json::array());
+  EXPECT_TRUE(app_->snapshot("main", home_ / "rejoined_device.png").contains("ok"));
+  std::filesystem::copy_file(home_ / "rejoined_device.png", "/tmp/lan_drawer_rejoined_device.png",
                              std::filesystem::copy_options::overwrite_existing);
 }
 

@@ -27,9 +27,10 @@ import {
   type LanInvitationView,
 } from "./api";
 import { syncErrorText } from "./syncErrors";
-import { sendingMode } from "./SyncTab";
+import { sendingMode } from "./scope";
 import { useDiscovery } from "./useDiscovery";
 import "./devices.css";
+import { RejoinDevices } from "./RejoinDevices";
 
 const { Text } = Typography;
 
@@ -75,7 +76,9 @@ function platformLabel(t: Translator, platform: string): string {
   }
 }
 
-function phaseLabel(t: Translator, phase: string): string {
+// `incoming`: the outcome as the invited user reads it (they declined, it expired on them).
+function phaseLabel(t: Translator, phase: string, incoming = false): string {
+  if (incoming && (phase === "declined" || phase === "expired")) return t(`lan_sync_request_${phase}_self`);
   const known = ["sending", "pending", "accepted", "connecting", "connected", "declined", "expired", "cancelled", "failed", "interrupted"];
   return known.includes(phase) ? t(`lan_sync_request_${phase}` as Parameters<Translator>[0]) : phase;
 }
@@ -118,6 +121,7 @@ export function DevicesTab({
   const { status, readFailed, busy, errors, run } = useDiscovery(errorText);
   const now = useNow();
   const [ticks, setTicks] = useState<Record<string, boolean>>({});
+  const [hiddenOutcomes, setHiddenOutcomes] = useState<ReadonlySet<string>>(new Set());
   const [deviceName, setDeviceName] = useState("");
   const [savedName, setSavedName] = useState("");
   const switchedOnce = useRef(false);
@@ -156,9 +160,19 @@ export function DevicesTab({
   const ready = status.state === "ready";
   const incoming = status.invitations.filter((i) => i.direction === "incoming");
   const activeIncoming = incoming.filter((i) => isActivePhase(i.phase));
-  const endedIncoming = incoming.filter((i) => !isActivePhase(i.phase) && i.phase !== "connected").slice(0, 3);
+  // The three most recent that ended without a session.
+  const endedIncoming = incoming
+    .filter((i) => !isActivePhase(i.phase) && i.phase !== "connected")
+    .sort((a, b) => b.expiresAt - a.expiresAt)
+    .slice(0, 3);
   const outgoingFor = (deviceId: string) =>
     status.invitations.find((i) => i.direction === "outgoing" && i.deviceId === deviceId && isActivePhase(i.phase));
+  // The outcome of the newest ended invitation to a device, until a new search hides it.
+  const endedOutgoingFor = (deviceId: string) =>
+    status.invitations
+      .filter((i) => i.direction === "outgoing" && i.deviceId === deviceId && !isActivePhase(i.phase) && i.phase !== "connected")
+      .filter((i) => !hiddenOutcomes.has(i.id))
+      .sort((a, b) => b.expiresAt - a.expiresAt)[0];
   const shownDevices = status.devices.filter((d) => !d.sameSession);
   const name = deviceName.trim();
 
@@ -198,7 +212,7 @@ export function DevicesTab({
         <Text type={expired ? "danger" : "secondary"}>{expired ? t("lan_sync_request_expired") : t("lan_sync_request_expires", String(left))}</Text>
         {inv.members.length > 0 && (
           <Text type="secondary">
-            {t("lan_sync_members")}：{inv.members.map((m) => m.name).join("、")}
+            {t("lan_sync_request_members", inv.members.map((m) => m.name).join(t("list_separator")))}
           </Text>
         )}
         <Text type="secondary">{t(`lan_sync_request_send_${sendingMode(selection as Parameters<typeof sendingMode>[0])}`)}</Text>
@@ -211,7 +225,7 @@ export function DevicesTab({
             {t("lan_sync_accept")}
           </Button>
         </Space>
-        {inv.phase !== "pending" && <Tag>{phaseLabel(t, inv.phase)}</Tag>}
+        {inv.phase !== "pending" && <Tag>{phaseLabel(t, inv.phase, true)}</Tag>}
         {errors[`answer:${inv.id}`] && <Alert type="error" showIcon message={errors[`answer:${inv.id}`]} />}
       </div>
     );
@@ -219,8 +233,11 @@ export function DevicesTab({
 
   const deviceRow = (d: LanDevice) => {
     const out = outgoingFor(d.id);
+    const ended = out ? undefined : endedOutgoingFor(d.id);
     const state = out
       ? phaseLabel(t, out.phase)
+      : ended && d.online
+        ? phaseLabel(t, ended.phase)
       : !d.online
         ? t("lan_sync_device_offline")
         : d.availability === "busy"
@@ -309,7 +326,7 @@ export function DevicesTab({
           <Text type="secondary">{t("lan_sync_recent_requests")}</Text>
           {endedIncoming.map((i) => (
             <div key={i.id} className="lan-ended">
-              <Text>{i.deviceName}</Text> <Tag>{phaseLabel(t, i.phase)}</Tag>
+              <Text>{i.deviceName}</Text> <Tag>{phaseLabel(t, i.phase, true)}</Tag>
             </div>
           ))}
         </section>
@@ -319,7 +336,11 @@ export function DevicesTab({
         <section>
           <div className="lan-row">
             <Text strong>{t("lan_sync_add_devices")}</Text>
-            <Button size="small" disabled={!ready} loading={busy === "refresh"} onClick={() => void run("refresh", () => refreshDiscovery())}>
+            <Button size="small" disabled={!ready} loading={busy === "refresh"} onClick={() => {
+              // Outcomes seen so far are hidden once the new search runs.
+              setHiddenOutcomes(new Set(status.invitations.filter((i) => i.direction === "outgoing" && !isActivePhase(i.phase)).map((i) => i.id)));
+              void run("refresh", () => refreshDiscovery());
+            }}>
               {t("lan_sync_refresh_devices")}
             </Button>
           </div>
@@ -370,17 +391,18 @@ export function DevicesTab({
         {status.repairError && status.repairState === "recovering" && (
           <Alert type="warning" showIcon message={errorText(status.repairError)} />
         )}
+        {status.hasPreviousGroup && <RejoinDevices t={t} devices={status.devices} ready={ready} discovery={{ busy, errors, run }} />}
         {status.hasPreviousGroup && (
           <Button
             disabled={!ready}
-            loading={busy === "rejoin"}
-            onClick={() => void run("rejoin", () => rejoinGroup({ deviceId: null }))}
+            loading={busy === "rejoin:group"}
+            onClick={() => void run("rejoin:group", () => rejoinGroup({ deviceId: null }))}
             data-testid="lan-rejoin"
           >
             {t("lan_sync_rejoin_group")}
           </Button>
         )}
-        {errors["rejoin"] && <Alert type="error" showIcon message={errors["rejoin"]} />}
+        {errors["rejoin:group"] && <Alert type="error" showIcon message={errors["rejoin:group"]} />}
       </section>
 
       <section>
@@ -475,9 +497,12 @@ export function DevicesTab({
 
       <section>
         <Text strong>{t("lan_sync_advanced_management")}</Text>
-        <Text type="secondary" copyable={status.deviceId ? { text: status.deviceId } : false}>
-          {t("lan_sync_device_identity")}：{status.deviceId ?? "—"}
-        </Text>
+        <div className="lan-row" data-testid="lan-device-id">
+          <Text type="secondary">{t("lan_sync_device_identity")}</Text>
+          <Text type="secondary" copyable={status.deviceId ? { text: status.deviceId } : false}>
+            {status.deviceId ?? "—"}
+          </Text>
+        </div>
         <Button
           danger
           loading={busy === "reset-identity"}

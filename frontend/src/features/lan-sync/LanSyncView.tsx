@@ -2,17 +2,30 @@
 // session with the backup link, then devices and pairing) and the sync-and-receive tab.
 // The scope chosen here is the one a group this device starts (by link or invitation) gets.
 import { Tabs } from "antd";
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import type { ViewProps } from "../../views/viewProps";
 import { defaultScope } from "./api";
 import { DevicesTab } from "./DevicesTab";
+import { subscribeLanSection, takeLanSection } from "./lanActions";
+import { NO_SOURCES, type LanSyncSources } from "./sources";
 import { SessionPanel } from "./SessionPanel";
 import { SyncTab, type Scope } from "./SyncTab";
 import { useSyncStatus } from "./useSyncStatus";
 
-export default function LanSyncView({ t }: ViewProps) {
+export default function LanSyncView({ t, sources = NO_SOURCES }: ViewProps & { sources?: LanSyncSources }) {
   const sync = useSyncStatus(t);
   const [tab, setTab] = useState("devices");
+  // Another view asked for this device's sending settings: that tab, scrolled to them.
+  const [showSending, setShowSending] = useState(0);
+  useEffect(() => {
+    const take = () => {
+      if (takeLanSection() !== "sending") return;
+      setTab("sync");
+      setShowSending((n) => n + 1);
+    };
+    take();
+    return subscribeLanSection(take);
+  }, []);
   const [draft, setDraft] = useState<Scope>(defaultScope);
   const selection = (sync.status?.scope as Scope | undefined)?.selection ?? draft.selection;
   return (
@@ -33,7 +46,10 @@ export default function LanSyncView({ t }: ViewProps) {
         {
           key: "sync",
           label: t("lan_sync_preferences_tab"),
-          children: <SyncTab t={t} sync={sync} draft={draft} onDraft={setDraft} onShowInvitations={() => setTab("devices")} />,
+          children: (
+            <SyncTab t={t} sync={sync} draft={draft} onDraft={setDraft} onShowInvitations={() => setTab("devices")}
+              showSending={showSending} sources={sources} />
+          ),
         },
       ]}
     />

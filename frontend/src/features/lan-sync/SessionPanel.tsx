@@ -15,6 +15,7 @@ import {
   writeClipboardText,
   type LanSyncStatus,
 } from "./api";
+import { trackLanAction } from "./lanActions";
 import { syncErrorText } from "./syncErrors";
 import type { SyncStatusHandle } from "./useSyncStatus";
 
@@ -58,7 +59,7 @@ export function SessionPanel({ t, scope, sync }: { t: Translator; scope: unknown
       setHostAction("start");
       setHostError(null);
       const begin = () => startLanSync({ deviceName: status.deviceName, intervalSeconds: 5, scope });
-      (again ? stopLanSync().then(take).then(begin) : begin())
+      trackLanAction("start", () => (again ? stopLanSync().then(take).then(begin) : begin()))
         .then(take, (error) => setHostError(syncErrorText(t, error)))
         .finally(() => setHostAction(null));
     },
@@ -79,7 +80,7 @@ export function SessionPanel({ t, scope, sync }: { t: Translator; scope: unknown
     const run = () => {
       setHostAction("stop");
       setHostError(null);
-      return stopLanSync()
+      return trackLanAction("stop", () => stopLanSync())
         .then(take, (error) => setHostError(syncErrorText(t, error)))
         .finally(() => setHostAction(null));
     };
@@ -92,7 +93,7 @@ export function SessionPanel({ t, scope, sync }: { t: Translator; scope: unknown
   const join = useCallback(() => {
     if (!status) return;
     setJoining(true);
-    joinLanSync({ invitation: link.trim(), deviceName: status.deviceName })
+    trackLanAction("join", () => joinLanSync({ invitation: link.trim(), deviceName: status.deviceName }))
       .then(take, (error) => fail("lan_sync_error_invite_join", error))
       .finally(() => setJoining(false));
   }, [fail, link, status, take]);

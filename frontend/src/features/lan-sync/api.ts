@@ -127,14 +127,24 @@ export interface LanSyncStatus {
   scope?: Record<string, unknown>;
   /** The group's link (it holds the group secret): in command answers only, never in events. */
   invitation?: string | null;
+  /** The running session's file-session number, when its file service runs. */
+  fileSession?: number;
+  /** Whether file work is under way (with inspectFileActivity). */
+  activeFileTransfers?: boolean;
 }
 
-export const getLanSyncStatus = command<void, LanSyncStatus>("get_lan_sync_status");
+export const getLanSyncStatus = command<{ inspectFileActivity?: boolean; retrySending?: boolean } | void, LanSyncStatus>(
+  "get_lan_sync_status",
+);
 export const joinLanSync = command<{ invitation: string; deviceName: string }, LanSyncStatus>("join_lan_sync");
 export const startLanSync = command<{ deviceName: string; intervalSeconds: number; scope: unknown }, LanSyncStatus>(
   "start_lan_sync",
 );
-export const stopLanSync = command<void, LanSyncStatus>("stop_lan_sync");
+/** The plain stop, or the member form naming the session the window saw. */
+export const stopLanSync = command<
+  { member: { localPeerId: string; fileSession: number; confirmed: boolean } } | void,
+  LanSyncStatus
+>("stop_lan_sync");
 export const setLanSyncInterval = command<{ intervalSeconds: number }, LanSyncStatus>("set_lan_sync_interval");
 /** A patch of the shared scope, or a new sending selection alone (allowed while stopped). */
 export const setLanSyncScope = command<{ scope: Record<string, unknown> }, LanSyncStatus>("set_lan_sync_scope");

@@ -96,3 +96,10 @@ export function syncErrorText(t: (key: MessageKey, ...args: string[]) => string,
   const key = syncErrorKey(text);
   return key ? t(key) : text;
 }
+
+/** The code an error begins with (after any format prefixes), or null. */
+export function syncErrorCode(error: unknown): string | null {
+  let rest = typeof error === "string" ? error : error instanceof Error ? error.message : String(error ?? "");
+  while (rest.startsWith(prefix)) rest = rest.slice(prefix.length);
+  return /^(SYNC_[A-Z0-9_]+)(?=[: ]|$)/.exec(rest)?.[1] ?? null;
+}

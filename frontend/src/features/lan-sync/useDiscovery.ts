@@ -2,6 +2,7 @@
 // actions: one at a time per name, each keeping its error text and forcing a re-read.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { getDiscoveryStatus, type LanDiscoveryStatus } from "./api";
+import { beginLanAction, endLanAction } from "./lanActions";
 
 export interface Discovery {
   status: LanDiscoveryStatus | null;
@@ -57,10 +58,14 @@ export function useDiscovery(errorText: (error: unknown) => string): Discovery {
       putOff.current = true;
       setBusy(name);
       setErrors((e) => ({ ...e, [name]: undefined }));
+      // The title bar's button shows the action too.
+      beginLanAction(name);
+      let ok = false;
       try {
         const answer = await action();
         if (isStatus(answer)) setStatus(answer);
         actionSerial.current += 1;
+        ok = true;
         return true;
       } catch (error) {
         setErrors((e) => ({ ...e, [name]: errorText(error) }));
@@ -68,6 +73,7 @@ export function useDiscovery(errorText: (error: unknown) => string): Discovery {
         void read();
         return false;
       } finally {
+        endLanAction(name, ok);
         setBusy(null);
       }
     },

@@ -1,9 +1,10 @@
 // What the title bar's sync button shows for the whole life of the main window: the
 // connection state (its dot), the invitations waiting for this user (its badge and
-// tooltip), a short pulse when changes travel, and a system notification for a new
-// invitation while the window does not have the focus.
+// tooltip), a short pulse when changes travel, a system notification for a new
+// invitation while the window does not have the focus, and a notice when the group's
+// scope grows while connected.
 import { useEffect, useRef, useState } from "react";
-import { sendSystemNotification } from "../../feedback/toast";
+import { sendSystemNotification, toast } from "../../feedback/toast";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import {
   getDiscoveryStatus,
@@ -13,10 +14,14 @@ import {
   type LanInvitationView,
   type LanSyncStatus,
 } from "./api";
+import { openLanSync, useLanActions, type LanActions } from "./lanActions";
+import { addedContent, sendingMode } from "./scope";
 
 export type LanButtonState =
   | "loading"
   | "unavailable"
+  | "stopping"
+  | "recovering"
   | "disabled"
   | "disconnected"
   | "error"
@@ -34,6 +39,8 @@ export interface LanSyncButton {
 }
 
 const PULSE_MS = 900;
+const EXPANDED_NOTICE_MS = 8000;
+const NO_ACTIONS: LanActions = { running: [], failed: false };
 
 /** Incoming invitations this user can still answer. */
 export function pendingIncoming(discovery: LanDiscoveryStatus | null, now: number) {
@@ -45,19 +52,45 @@ export function lanButtonState(
   discovery: LanDiscoveryStatus | null,
   sync: LanSyncStatus | null,
   syncReadFailed: boolean,
+  actions: LanActions = NO_ACTIONS,
 ): LanButtonState {
+  const running = (name: string) => actions.running.some((a) => a === name || a.startsWith(`${name}:`));
+  if (running("network-disable")) return "stopping";
+  if (running("network-enable")) return "connecting";
   if (discovery && !discovery.enabled) return "disabled";
+  if (running("start") || running("join") || running("rejoin")) return "connecting";
+  if (running("stop") || running("forget-group")) return "stopping";
   if (syncReadFailed) return "unavailable";
   if (!sync) return "loading";
-  if (sync.state === "disconnected") return "disconnected";
-  if (sync.state === "error" || sync.error) return "error";
   const live = sync.state === "hosting" || sync.state === "connected";
   const others = sync.peers.filter((p) => p.id !== sync.localPeerId).length;
+  if (
+    discovery?.autoRecoveryActive &&
+    !discovery.repairPaused &&
+    (discovery.repairState === "recovering" || discovery.repairState === "waiting") &&
+    !(live && others > 0)
+  )
+    return "recovering";
+  if (sync.state === "disconnected") return "disconnected";
+  if (sync.state === "error" || sync.error || (actions.failed && !live)) return "error";
   if (live && others > 0) return "connected";
   const invitations = discovery?.invitations ?? [];
-  if (invitations.some((i) => i.phase === "sending" || i.phase === "accepted" || i.phase === "connecting")) return "connecting";
+  if (running("invite") || invitations.some((i) => i.phase === "sending" || i.phase === "accepted" || i.phase === "connecting"))
+    return "connecting";
   if (live || invitations.some((i) => isActivePhase(i.phase))) return "waiting";
   return "stopped";
+}
+
+/** What a newer status of the same session shares beyond the older one; nothing across
+ *  sessions (another peer id, invitation or file session) or while no other device is there. */
+export function scopeExpansion(t: Translator, before: LanSyncStatus | null, after: LanSyncStatus): string[] {
+  if (!before || !before.scope || !after.scope) return [];
+  const connected = (s: LanSyncStatus) =>
+    (s.state === "hosting" || s.state === "connected") && s.peers.some((p) => p.id !== s.localPeerId);
+  if (!connected(before) || !connected(after)) return [];
+  if (before.localPeerId !== after.localPeerId || (before.invitation ?? null) !== (after.invitation ?? null)) return [];
+  if ((before.fileSession ?? null) !== (after.fileSession ?? null)) return [];
+  return addedContent(t, before.scope, after.scope);
 }
 
 /** Invitations not yet told about (by id and revision); they are marked told. */
@@ -82,6 +115,8 @@ export function useLanSyncButton(t: Translator): LanSyncButton {
   const [now, setNow] = useState(() => Date.now());
   const notified = useRef(new Set<string>());
   const counted = useRef<number | null>(null);
+  const lastSync = useRef<LanSyncStatus | null>(null);
+  const actions = useLanActions();
 
   useEffect(() => {
     let gone = false;
@@ -117,6 +152,22 @@ export function useLanSyncButton(t: Translator): LanSyncButton {
     return () => window.clearTimeout(timer);
   }, [sync]);
 
+  // A scope that grows while connected: told for 8 s, with the way to this device's sending.
+  useEffect(() => {
+    if (!sync) return;
+    const added = scopeExpansion(t, lastSync.current, sync);
+    lastSync.current = sync;
+    if (added.length === 0) return;
+    const mode = sendingMode((sync.scope as { selection?: Parameters<typeof sendingMode>[0] } | undefined)?.selection);
+    toast({
+      kind: "info",
+      key: "lan-sync-scope-expanded",
+      text: t(`lan_sync_expanded_${mode}` as MessageKey, added.join(t("list_separator"))),
+      durationMs: EXPANDED_NOTICE_MS,
+      action: { label: t("lan_sync_view_sending"), run: () => openLanSync("sending") },
+    });
+  }, [sync, t]);
+
   const pending = pendingIncoming(discovery, now);
   // New invitations (by id and revision) raise one notification while the window is elsewhere.
   useEffect(() => {
@@ -128,7 +179,7 @@ export function useLanSyncButton(t: Translator): LanSyncButton {
     );
   });
 
-  const state = lanButtonState(discovery, sync, syncFailed);
+  const state = lanButtonState(discovery, sync, syncFailed, actions);
   const tooltip = [
     t("lan_sync_title"),
     pending.length > 0 ? t("lan_sync_incoming_count", pending.length) : lanButtonLabel(t, state, sync, pending.length),

@@ -7,6 +7,8 @@ import { getLanSyncStatus, onLanSyncStatus, type LanSyncStatus } from "./api";
 
 export interface SyncStatusHandle {
   status: LanSyncStatus | null;
+  /** The last read failed (the status shown is the last good one). */
+  readFailed: boolean;
   take: (next: LanSyncStatus) => void;
   fail: ReturnType<typeof useFailureNotice>;
 }
@@ -14,6 +16,7 @@ export interface SyncStatusHandle {
 export function useSyncStatus(t: Translator): SyncStatusHandle {
   const fail = useFailureNotice(t);
   const [status, setStatus] = useState<LanSyncStatus | null>(null);
+  const [readFailed, setReadFailed] = useState(false);
   useEffect(() => {
     let stop: (() => void) | null = null;
     let gone = false;
@@ -22,7 +25,16 @@ export function useSyncStatus(t: Translator): SyncStatusHandle {
       (unlisten) => {
         if (gone) unlisten();
         else stop = unlisten;
-        getLanSyncStatus().then(setStatus, (error) => fail("lan_sync_state_unavailable", error));
+        getLanSyncStatus().then(
+          (next) => {
+            setStatus(next);
+            setReadFailed(false);
+          },
+          (error) => {
+            setReadFailed(true);
+            fail("lan_sync_state_unavailable", error);
+          },
+        );
       },
       (error) => fail("lan_sync_state_unavailable", error),
     );
@@ -31,6 +43,9 @@ export function useSyncStatus(t: Translator): SyncStatusHandle {
       stop?.();
     };
   }, [fail]);
-  const take = useCallback((next: LanSyncStatus) => setStatus(next), []);
-  return { status, take, fail };
+  const take = useCallback((next: LanSyncStatus) => {
+    setStatus(next);
+    setReadFailed(false);
+  }, []);
+  return { status, readFailed, take, fail };
 }

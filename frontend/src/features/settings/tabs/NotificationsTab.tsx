@@ -1,32 +1,14 @@
 // Notifications: how alerts are given (system notification, sound) and which events alert.
-import { Button, Checkbox, Select, Tag } from "antd";
+import { Button, Checkbox } from "antd";
 import { useEffect, useState } from "react";
-import type { MessageKey, Translator } from "../../../i18n/catalogue";
-import { notificationController, notificationSound, NOTIFICATION_SOUNDS, receiveSound, type SoundId } from "../notificationSounds";
+import type { MessageKey } from "../../../i18n/catalogue";
+import { notificationController, notificationSound, receiveSound } from "../notificationSounds";
+import { SoundSelect } from "../SoundSelect";
 import { SettingSwitch } from "../controls";
 import { Section, SettingRow } from "../layout";
 import type { TabProps } from "./tabProps";
 import { InlineNotice } from "../../../feedback/InlineNotice";
 import { reportSoundFailure, reportSoundPlayed, useSoundFailure } from "../soundOutput";
-
-/** The six sounds; the one the other feature uses carries a tag. */
-export function SoundSelect(props: { t: Translator; value: SoundId; otherSound: SoundId; otherTag: MessageKey; disabled?: boolean; onChange: (v: SoundId) => void; label: string }) {
-  const { t } = props;
-  return (
-    <Select<SoundId> value={props.value} disabled={props.disabled} aria-label={props.label} style={{ width: 160 }} popupMatchSelectWidth={false}
-      styles={{ popup: { root: { minWidth: 228, maxWidth: "calc(100vw - 32px)" } } }} data-setting-control="notification_sound"
-      onChange={props.onChange}
-      options={NOTIFICATION_SOUNDS.map((id) => ({
-        value: id,
-        label: (
-          <span>
-            {t(`notification_sound_${id}` as MessageKey)}
-            {id === props.otherSound && <Tag className="sound-used-tag">{t(props.otherTag)}</Tag>}
-          </span>
-        ),
-      }))} />
-  );
-}
 
 const EVENTS: Array<[string, MessageKey, MessageKey]> = [
   ["notify_text_paste", "settings_notify_text_paste", "settings_notify_text_paste_desc"],
