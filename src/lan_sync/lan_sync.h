@@ -174,9 +174,9 @@ struct LanSyncState {
   // The hosted group while this device hosts one (under `mutex`); its invitation link.
   std::shared_ptr<HubHost> hosted;
   std::optional<std::string> invitation;
-  // Puts a received live text on the system clipboard when the user asked for that; set
-  // by the application's wiring (the clipboard belongs to clipboard collection).
-  std::function<void(const std::string& text)> copy_received_text;
+  // The program's own clipboard text write, for received live text and paths; set by the
+  // application's wiring (the clipboard belongs to clipboard collection, which skips it).
+  std::function<std::expected<void, std::string>(const std::string& text)> write_clipboard_text;
   // The running session (under `mutex`) and the data a stopped session left for a resume
   // of the same group on the same store (under `paused_mutex`).
   std::shared_ptr<SessionRuntime> runtime;

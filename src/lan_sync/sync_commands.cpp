@@ -187,7 +187,14 @@ LanResult<Json> host_group(app::AppContext& app_context, const std::shared_ptr<L
     if (!held) return;
     const bool blank = live_text_is_blank(payload.entry.text);
     if (!blank) app->emit("lan-sync-received", Json{{"receivedAt", payload.received_at_ms}}, "main");
-    if (!blank && held->copy_received_text) held->copy_received_text(payload.entry.text);
+    if (!blank) {
+      // The same lock as the received paths: one clipboard step at a time.
+      std::lock_guard lock(received_clipboard_lock());
+      const ReceivedClipboardSeams clipboard = received_clipboard_seams(app);
+      if (auto settings = clipboard.settings ? clipboard.settings() : std::nullopt;
+          settings && settings->lan_transfer_copy_received_text)
+        lan_write_transfer_clipboard(clipboard, payload.entry.text, "text", 1, "");
+    }
     app->emit("lan-live-text-changed", serialize_live_text_payload(payload), "main");
     // A text that matched an item already there adds nothing to a workspace.
     if (!blank && (!payload.history_saved || payload.newly_saved))

@@ -91,23 +91,18 @@ void connect_lan_discovery(app::AppContext& context) {
                                     [&context] { lan_sync::lan_discovery_application_shutdown(context); });
 }
 
-// Received live text goes onto the clipboard when the user asked for it, marked as the
-// program's own write so that clipboard collection never takes it back as a new item.
+// Received live text and paths go onto the clipboard through the program's own write, so
+// that clipboard collection never takes them back as a new item.
 void connect_lan_received_clipboard(app::AppContext& context) {
   auto sync = context.try_state<lan_sync::LanSyncState>();
   auto settings_state = context.try_state<settings::SettingsState>();
   if (!sync || !settings_state) return;
   std::lock_guard lock(sync->mutex);
-  sync->copy_received_text = [weak = std::weak_ptr(settings_state)](const std::string& text) {
-    auto held = weak.lock();
-    if (!held) return;
-    auto guard = clipboard_collection::clipboard_registry().lock();
-    auto loaded = held->store.load();
-    if (!loaded || !loaded->lan_transfer_copy_received_text) return;
-    auto clipboard = platform::system_clipboard();
-    platform::ClipboardContent content;
-    content.text = text;
-    if (clipboard->write(content)) guard.own_write_add(static_cast<std::int64_t>(clipboard->change_count()));
+  sync->write_clipboard_text = [&context](const std::string& text) -> std::expected<void, std::string> {
+    auto written = storage_commands::write_clipboard_text_now(context, text);
+    if (!written) return std::unexpected(written.error());
+    if (!*written) return std::unexpected(std::string("clipboard not written"));
+    return {};
   };
 }
 }  // namespace

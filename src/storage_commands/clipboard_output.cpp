@@ -137,6 +137,15 @@ CommandResult write_clipboard_text(Invocation& inv) {
 
 }  // namespace
 
+std::expected<bool, std::string> write_clipboard_text_now(app::AppContext& app, std::string text) {
+  const auto start = std::chrono::steady_clock::now();
+  platform::ClipboardContent content;
+  content.text = std::move(text);
+  auto result = write_content(app, content, std::nullopt);
+  if (!result) journal_failure(result.error(), start);
+  return result;
+}
+
 Result<void> register_clipboard_output_commands(commands::Dispatcher& dispatcher) {
   if (auto r = commands::register_command(dispatcher, "copy_image_to_clipboard", copy_image_to_clipboard); !r) return r;
   return commands::register_command(dispatcher, "write_clipboard_text", write_clipboard_text);

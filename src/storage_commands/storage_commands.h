@@ -41,6 +41,13 @@ std::expected<ServedImageFile, ServedFileError> open_served_image_file(storage::
 // The rest of an open file from its start; the error is the system's text.
 std::expected<std::string, std::string> read_whole_fd(int fd);
 
+// ---- clipboard output ----
+
+// The body of the "write_clipboard_text" command for callers inside the program (the LAN
+// session's received paths and live text): the write is remembered as the program's own,
+// so clipboard collection skips it; a failure is journaled and its text returned.
+std::expected<bool, std::string> write_clipboard_text_now(app::AppContext& app, std::string text);
+
 // ---- data directory ----
 
 // Points at which a relocation can be made to fail in tests (each step's own error).

@@ -181,6 +181,43 @@ LanResult<Response> exchange(Fixture& f, const std::string& peer, std::uint64_t 
   return f.request(Exchange{peer, sequence, cursor, std::move(changes), interval, std::nullopt});
 }
 
+// A member that restarts and comes back under its peer id before it expired is sent again
+// what it had not acknowledged, and later edits of the records it knew still reach it.
+TEST(HubExchange, AResumedMemberIsServedAgainFromItsAcknowledgedCursor) {
+  Fixture f(scope_with_paste());
+  const std::string device = "00112233445566778899aabbccddeeff";
+  const std::string b = "abababababababababababababababab";
+  f.hub.trusted_devices = {{device, b}};
+  ASSERT_EQ(code(f.request(ResumeJoin{"B", device, b, {}})), "ok");
+  const std::string c = f.join("C");
+  ASSERT_EQ(code(exchange(f, c, 1, 0)), "ok");
+  ASSERT_EQ(code(exchange(f, b, 1, 0)), "ok");
+  ASSERT_EQ(code(exchange(f, c, 2, 0, {paste(c + ":one"), paste(c + ":two")})), "ok");
+  auto delivered = exchange(f, b, 2, 0);
+  ASSERT_TRUE(delivered) << delivered.error();
+  ASSERT_EQ(delivered->events.size(), 2u);
+  // B dies before its next exchange acknowledges cursor 2, and comes back.
+  auto back = f.request(ResumeJoin{"B", device, b, {}});
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->cursor, 0u);
+  auto again = exchange(f, b, 1, back->cursor);
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_EQ(again->events.size(), 2u);
+  EXPECT_EQ(again->events[0].change.key, c + ":one");
+  EXPECT_EQ(again->cursor, 2u);
+  ASSERT_EQ(code(exchange(f, b, 2, again->cursor)), "ok");
+  ASSERT_EQ(code(exchange(f, c, 3, 2, {paste(c + ":one", false, "edited")})), "ok");
+  auto edit = exchange(f, b, 3, 2);
+  ASSERT_TRUE(edit) << edit.error();
+  ASSERT_EQ(edit->events.size(), 1u);
+  EXPECT_EQ(edit->events[0].change.text, "edited");
+  // Once acknowledged, a further comeback starts where B had got to.
+  ASSERT_EQ(code(exchange(f, b, 4, edit->cursor)), "ok");
+  auto later = f.request(ResumeJoin{"B", device, b, {}});
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->cursor, edit->cursor);
+}
+
 TEST(HubExchange, ChangesReachEveryMemberThatKnowsTheRecordFromItsCursor) {
   Fixture f(scope_with_paste());
   const std::string b = f.join("B");

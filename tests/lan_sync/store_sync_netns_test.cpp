@@ -3,6 +3,7 @@
 // on either side reach the other store, both ways; both sides editing one note converge; a
 // member killed while it applies a batch comes back with an intact store and no duplicates.
 // The stores are read afterwards with a connection of the test's own. Needs root.
+#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -15,6 +16,8 @@
 #include <set>
 
 #include "lan_sync/netns_fixture.h"
+#include "lan_sync/pairing.h"
+#include "lan_sync/recovery.h"
 #include "lan_sync/sending_rule.h"
 #include "support/text.h"
 #include "testing/temp_dir.h"
@@ -57,6 +60,16 @@ std::vector<std::string> query(const std::string& home, const std::string& sql) 
   sqlite3_finalize(st);
   sqlite3_close(conn);
   return out;
+}
+
+// How many members the recovery record under `home` remembers (0 without one).
+std::size_t remembered_members(const std::string& home) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(home, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().filename() == "lan-group-recovery.json")
+      if (auto read = group_recovery_parse(netns::read_text(it->path().string())); read && read->room) return read->room->members.size();
+  return 0;
 }
 
 // A small RGB PNG, written here so the image is known byte for byte.
@@ -249,15 +262,109 @@ TEST_F(StoreSyncNetns, RecordsAndEditsTravelBothWaysAndBothSidesConverge) {
   EXPECT_EQ(texts(*a_), both);
 }
 
+// Moving B's data directory while its session runs ends that session: the session's
+// tables belonged to the store it started on. B tells why, leaves, and A sees it go.
+TEST_F(StoreSyncNetns, MovingTheMembersDataDirectoryEndsItsSession) {
+  const std::string target = b_->home + "/moved/data";
+  Json moved = b_->call("set_config_dir", {{"path", target}});
+  ASSERT_TRUE(moved.contains("ok")) << moved.dump();
+  Json status;
+  EXPECT_TRUE(until([&] {
+    status = b_->ok("get_lan_sync_status");
+    return status["state"] == "disconnected";
+  })) << status.dump();
+  EXPECT_NE(status.value("error", Json()).dump().find("SYNC_STORAGE_CHANGED"), std::string::npos) << status.dump();
+  EXPECT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == 1; }))
+      << "B left the group";
+  // The moved store still takes records; nothing goes to A any more.
+  b_->ok("save_text_snippet", {{"content", "after the move"}});
+  EXPECT_EQ(b_->ok("get_lan_sync_status")["state"], "disconnected");
+}
+
+// Connections opened to the hub's port inside the coordinator's namespace, counted by the
+// kernel's packet filter (one TCP SYN per exchange, heartbeat or other request).
+class HubConnections {
+ public:
+  HubConnections(std::string ns, std::uint16_t port) : ns_(std::move(ns)) {
+    const std::string nft = "ip netns exec " + ns_ + " nft ";
+    ok_ = netns::run(nft + "add table inet tessmark_count") &&
+          netns::run(nft + "add chain inet tessmark_count in '{ type filter hook input priority 0; }'") &&
+          netns::run(nft + "add rule inet tessmark_count in tcp dport " + std::to_string(port) +
+                     " tcp flags '& (syn|ack) == syn' counter");
+  }
+  bool ok() const { return ok_; }
+  long count() const {
+    std::string out;
+    if (FILE* p = ::popen(("ip netns exec " + ns_ + " nft -j list table inet tessmark_count").c_str(), "r")) {
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+      ::pclose(p);
+    }
+    auto j = json_parse(out);
+    if (!j || !j->contains("nftables")) return -1;
+    for (const auto& item : (*j)["nftables"])
+      if (item.contains("rule"))
+        for (const auto& e : item["rule"]["expr"])
+          if (e.contains("counter")) return e["counter"]["packets"].get<long>();
+    return -1;
+  }
+
+ private:
+  std::string ns_;
+  bool ok_ = false;
+};
+
+// No exchange loop: one change on B travels to A and its echo comes back to B, and then
+// B's connections to the hub fall back to one exchange a round plus a heartbeat every 5 s.
+TEST_F(StoreSyncNetns, OneChangeOnTheMemberStartsNoExchangeLoop) {
+  if (!netns::run("nft --version")) GTEST_SKIP() << "no nft to count the connections with";
+  auto link = parse_invitation_link(link_);
+  ASSERT_TRUE(link.has_value());
+  HubConnections hub(net_->a(), ntohs(reinterpret_cast<const sockaddr_in&>(link->address).sin_port));
+  ASSERT_TRUE(hub.ok());
+  // Rounds every 3 s and a heartbeat every 5 s: 8 connections in 15 s, fewer under load.
+  auto window = [&] {
+    const long before = hub.count();
+    std::this_thread::sleep_for(15s);
+    return hub.count() - before;
+  };
+  const long idle = window();
+  b_->ok("save_text_snippet", {{"content", "one change on B"}});
+  const std::string arrived = "SELECT count(*) FROM paste_items WHERE text_content = 'one change on B'";
+  ASSERT_TRUE(until([&] { return a_->one(arrived) == "1"; }));
+  std::this_thread::sleep_for(6s);  // two rounds for the echo to come back and settle
+  const long after = window();
+  std::cout << "connections to the hub in 15 s: idle " << idle << ", after the change " << after << "\n";
+  EXPECT_GE(idle, 3);
+  EXPECT_LE(idle, 11);
+  // A loop would add a round a second (15 more); the count stays at the idle rate.
+  EXPECT_LE(after, 11);
+  EXPECT_EQ(b_->one(arrived), "1");
+  EXPECT_EQ(a_->one(arrived), "1");
+}
+
+// How often B is killed: TESSMARK_KILL_RUNS (the default keeps the suite short).
+int kill_runs() {
+  const char* runs = std::getenv("TESSMARK_KILL_RUNS");
+  const int n = runs ? std::atoi(runs) : 0;
+  return n > 0 ? n : 3;
+}
+
 // B is killed while it applies a batch of 200 texts from A, then started again on the same
-// store and joined again: the store passes its integrity check, no text is there twice, and
-// records made after the rejoin travel both ways again.
+// store; it comes back into the group as the same member through its recovery record. The
+// store passes its integrity check, no text is there twice, every text of the batch
+// arrives (what B had not acknowledged is sent again) and later records travel both ways.
 TEST_F(StoreSyncNetns, AMemberKilledWhileItAppliesComesBackIntactWithoutDuplicates) {
+  // The hub lets a member back in under its old peer id once the host's record knows it.
+  ASSERT_TRUE(until([&] { return remembered_members(a_->home) == 2 && remembered_members(b_->home) == 2; }))
+      << remembered_members(a_->home) << " / " << remembered_members(b_->home);
+  const int runs = kill_runs();
   int killed_mid_batch = 0;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < runs; ++run) {
     SCOPED_TRACE(run);
     const std::string tag = "batch " + std::to_string(run) + " text ";
     const std::string count_sql = "SELECT count(*) FROM paste_items WHERE text_content LIKE '" + tag + "%'";
+    const std::string peer_before = b_->ok("get_lan_sync_status")["localPeerId"];
     ASSERT_TRUE(a_->call_many("save_text_snippet", 200, [&](int i) { return Json{{"content", tag + std::to_string(i)}}; }));
     int seen = 0;
     ASSERT_TRUE(until([&] {
@@ -275,14 +382,23 @@ TEST_F(StoreSyncNetns, AMemberKilledWhileItAppliesComesBackIntactWithoutDuplicat
               std::vector<std::string>{"0"});
     b_->start();
     b_->enable_lan();
-    join();
+    // Back in through the remembered group (the start-up repair may be there first).
+    Json back = b_->call("rejoin_lan_group");
+    ASSERT_TRUE(back.contains("ok") || until([&] { return b_->ok("get_lan_sync_status")["state"] == "connected"; }))
+        << back.dump();
+    ASSERT_TRUE(until([&] { return b_->ok("get_lan_sync_status")["state"] == "connected"; }));
+    EXPECT_EQ(b_->ok("get_lan_sync_status")["localPeerId"], peer_before) << "the same member of the group";
+    EXPECT_TRUE(until([&] { return b_->one(count_sql) == "200"; }, 120s))
+        << "had " << seen << " before the kill, now " << b_->one(count_sql);
+    EXPECT_TRUE(b_->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
   }
-  std::cout << "killed while a batch was being applied: " << killed_mid_batch << " of 3\n";
+  std::cout << "killed while a batch was being applied: " << killed_mid_batch << " of " << runs << "\n";
   a_->ok("save_text_snippet", {{"content", "after the rejoin, from A"}});
   b_->ok("save_text_snippet", {{"content", "after the rejoin, from B"}});
   const std::string both = "SELECT count(*) FROM paste_items WHERE text_content LIKE 'after the rejoin%'";
   EXPECT_TRUE(until([&] { return a_->one(both) == "2" && b_->one(both) == "2"; }));
   EXPECT_TRUE(b_->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
+  EXPECT_TRUE(a_->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
 }
 
 }  // namespace

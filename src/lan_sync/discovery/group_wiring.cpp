@@ -4,6 +4,7 @@
 #include "lan_sync/discovery/discovery_state.h"
 #include "lan_sync/hub/hub_host.h"
 #include "lan_sync/session/session.h"
+#include "lan_sync/session/store_side.h"
 #include "lan_sync/sync_hosting.h"
 #include "storage/storage.h"
 
@@ -83,11 +84,12 @@ void lan_discovery_connect_group(DiscoveryCore& core, app::AppContext& app, cons
       std::lock_guard lock(held->mutex);
       name = held->session.device_name;
     }
+    auto store = context->try_state<storage::StorageState>();
     JoinOptions options;
     options.offer = offer;
     options.still_wanted = still_wanted;
-    auto joined =
-        lan_sync_join_group(context, held, context->try_state<storage::StorageState>(), name, link, std::move(options));
+    options.seams = store_session_seams(store, held);
+    auto joined = lan_sync_join_group(context, held, store, name, link, std::move(options));
     if (!joined) return std::unexpected(joined.error());
     if (!joined->local_peer_id) return lan_fail("SYNC_INVALID_RESPONSE");
     capture_for_recovery(*recovery, *joined);

@@ -81,6 +81,15 @@ LanResult<Response> resume_join(HubState& hub, const ResumeJoin& r) {
   if (returning) replaced = hub.members.at(r.peer_id);
   ++hub.join_generation;
   hub_insert_member(hub, r.peer_id, r.name);
+  if (replaced) {
+    // A member back before it expired (a restart) has not acknowledged what it was sent
+    // last, and may not have applied it: it is served again from its acknowledged cursor,
+    // with what it knew. Set before the binding's settle pass, which would drop the entries.
+    HubMember& back = hub.members.at(r.peer_id);
+    back.acked_cursor = replaced->acked_cursor;
+    back.known_keys = replaced->known_keys;
+    back.joined_generation = replaced->joined_generation;
+  }
   if (auto bound = hub_bind_device(hub, *device, r.peer_id); !bound) {
     // A refused binding must not leave the member it just inserted behind.
     if (replaced)
@@ -94,7 +103,7 @@ LanResult<Response> resume_join(HubState& hub, const ResumeJoin& r) {
     member.known_keys.insert(entry.key);
     hub.record_kinds.insert_or_assign(entry.key, entry.kind);
   }
-  return hub_delivery_new(hub, r.peer_id, hub.change_sequence, {});
+  return hub_delivery_new(hub, r.peer_id, member.acked_cursor, {});
 }
 
 LanResult<Response> dispatch(HubState& hub, Request& request) {

@@ -2,6 +2,7 @@
 // apply of a list with its bookkeeping and events, and the asset cleanup after it.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 #include "lan_sync/session/session.h"
 #include "storage/assets.h"
@@ -155,6 +156,8 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
   bool auxiliary = false, synced_clipboard = false;
   int content_kind = 255;
   std::optional<std::string> first_error;
+  std::vector<ClipboardCandidate> candidates;
+  std::vector<ReceivedFileEntry> file_entries;
   for (const SyncEvent& event : events) {
     SyncChange copy = event.change;
     ApplyResult result;
@@ -189,9 +192,17 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
     if (!o) continue;
     if (o->created) content_kind = o->kind == 0 ? 0 : o->kind == 3 ? 2 : 1;
     if (o->synced_clipboard) synced_clipboard = true;
-    if (seams.resolve_clipboard_path && !event.one_time)
-      if (auto path = seams.resolve_clipboard_path(store, *o); !path)
+    if (seams.resolve_clipboard_path) {
+      auto path = seams.resolve_clipboard_path(store, *o);
+      if (!path && !event.one_time)
         std::fprintf(stderr, "Could not resolve a synced clipboard path: %s\n", path.error().display().c_str());
+      if (path && *path && event.one_time) {
+        std::string name = copy.file ? copy.file->name : std::filesystem::path(**path).filename().string();
+        file_entries.push_back(ReceivedFileEntry{copy.key, **path, std::move(name)});
+      } else if (path && *path) {
+        candidates.push_back(ClipboardCandidate{**path, o->kind});
+      }
+    }
     if (o->kind == 0) {
       received.push_back(o->record_id);
       if (o->created) created_images.push_back(o->record_id);
@@ -219,6 +230,11 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
   if (content_kind != 255) {
     static constexpr const char* kNames[] = {"image", "paste", "path"};
     emit(app, "workspace-content-added", Json{{"workspace", kNames[content_kind]}, {"source", "background"}});
+  }
+  if (!candidates.empty() || !file_entries.empty()) {
+    const ReceivedClipboardSeams clipboard = seams.clipboard ? *seams.clipboard : received_clipboard_seams(app);
+    lan_synced_clipboard_phase(clipboard, candidates, scope);
+    for (const ReceivedFileEntry& entry : file_entries) lan_one_time_file_step(clipboard, data, entry);
   }
   if (!received.empty() || !received_paste.empty() || !received_path.empty())
     emit(app, "lan-sync-history-changed",

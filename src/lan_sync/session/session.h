@@ -28,6 +28,7 @@
 #include "lan_sync/wire/scope_rules.h"
 #include "lan_sync/wire/messages.h"
 #include "records/lan_capture.h"
+#include "settings/settings.h"
 #include "storage/storage.h"
 #include "support/channel.h"
 
@@ -62,6 +63,13 @@ struct LanUploadRegistry {
 };
 std::shared_ptr<LanUploadRegistry> lan_upload_registry_new();
 
+// The files of one one-time transfer received so far, by their place in the transfer:
+// (path, display name).
+struct PendingTransferFiles {
+  std::string group_key;
+  std::map<std::uint64_t, std::pair<std::string, std::string>> files;
+};
+
 struct LanSessionData {
   SelectionPart selection;
   std::string device_id;
@@ -75,7 +83,7 @@ struct LanSessionData {
   std::set<std::string> known_ocr_ids, known_paste_ids, known_path_ids;
   std::set<std::string> pending_ocr_updates;
   std::set<std::string> one_time_keys;
-  std::deque<TransferGroup> pending_transfer_groups;
+  std::deque<PendingTransferFiles> pending_transfer_groups;  // oldest first, at most 32
 };
 
 struct PausedLanSession {
@@ -140,6 +148,8 @@ struct OcrApplied {
   std::optional<LanApplyOutcome> outcome;
 };
 
+struct ReceivedClipboardSeams;
+
 // The store side of the exchange. The defaults (store_seams.cpp) call what the store
 // offers today; the readers and appliers replace them as they are built.
 struct SessionStoreSeams {
@@ -174,6 +184,8 @@ struct SessionStoreSeams {
   std::shared_ptr<StagedFileSource> staged_files = std::make_shared<StagedFileSource>();
   // The user's "play the receive sound" setting, which gates "lan-sync-received".
   std::function<bool()> receive_sound_enabled;
+  // Where received paths go on the clipboard; absent: the application's (tests set it).
+  std::shared_ptr<const ReceivedClipboardSeams> clipboard;
 };
 SessionStoreSeams default_session_store_seams();
 
@@ -327,6 +339,50 @@ LanResult<std::uint64_t> session_process_inbound_queue(LanSessionShared& shared,
                                                        LanSessionData& data, app::AppContext* app,
                                                        const SyncScope& scope, const SessionStoreSeams& seams);
 void log_lan_asset_cleanup(storage::StorageState& store);
+
+// ---------------------------------------------------------------- received paths on the clipboard
+
+// The local path of an applied record for the synced clipboard, with its kind (0 OCR,
+// 1 text paste, 2 image paste, 3 path reference).
+struct ClipboardCandidate {
+  std::string path;
+  std::uint8_t kind = 0;
+};
+// A file of a one-time transfer that arrived: its change key, local path and shown name.
+struct ReceivedFileEntry {
+  std::string key;
+  std::string path;
+  std::string name;
+};
+// What a one-time change key says of its transfer: the key its files gather under, how
+// many files it has and this file's place.
+struct TransferFileKey {
+  std::string group_key;
+  std::uint64_t expected = 1;
+  std::uint64_t index = 0;
+};
+std::optional<TransferFileKey> parse_transfer_file_key(std::string_view key);
+// Linux paths carry no verbatim prefix.
+std::string strip_verbatim_prefix(std::string path);
+
+// What the clipboard steps need of the application; tests hand in their own.
+struct ReceivedClipboardSeams {
+  std::function<std::optional<settings::AppSettings>()> settings;
+  std::function<std::optional<LanSyncStatus>()> status;
+  std::function<LanStatus(const std::string& text)> write;  // the program's own clipboard write
+  std::function<void(std::string_view event, const Json& payload)> emit;
+};
+ReceivedClipboardSeams received_clipboard_seams(app::AppContext* app);
+// Serialises every received-clipboard step and the live-text hand-off; taken before the
+// status lock and the clipboard's own locks, never while holding them.
+std::mutex& received_clipboard_lock();
+Json lan_clipboard_event_json(std::string_view kind, bool success, std::uint64_t count, const std::string& name);
+// Writes `text` and tells the window ("lan-transfer-clipboard") whether it was written.
+void lan_write_transfer_clipboard(const ReceivedClipboardSeams& seams, std::string text, std::string_view kind,
+                                  std::uint64_t count, const std::string& name);
+void lan_synced_clipboard_phase(const ReceivedClipboardSeams& seams, const std::vector<ClipboardCandidate>& candidates,
+                                const SyncScope& scope);
+void lan_one_time_file_step(const ReceivedClipboardSeams& seams, LanSessionData& data, const ReceivedFileEntry& entry);
 
 // ---------------------------------------------------------------- worker and threads
 

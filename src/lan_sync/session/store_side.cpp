@@ -9,6 +9,8 @@
 #include "lan_sync/data/apply.h"
 #include "lan_sync/data/selection.h"
 #include "records/records.h"
+#include "storage/assets.h"
+#include "storage/record_rows.h"
 
 namespace tessmark::lan_sync {
 
@@ -197,6 +199,12 @@ std::vector<std::string> archived_ids(const storage::ArchivedRecords& a) {
   return out;
 }
 
+// A new record that came as a clipboard item of another device, or by a one-time transfer,
+// may have its local path put on the clipboard.
+bool clipboard_candidate(const SyncChange& change, bool created) {
+  return created && (change.collected || change.key.find(":transfer-") != std::string::npos);
+}
+
 StorageResult<OcrApplied> apply_ocr(StoreSide& side, const std::string& local_id,
                                     const std::optional<RecordSnapshot>& prior, const SyncChange& change,
                                     std::vector<std::string>& created_files) {
@@ -218,6 +226,7 @@ StorageResult<OcrApplied> apply_ocr(StoreSide& side, const std::string& local_id
   if (out->changed) {
     LanApplyOutcome outcome;
     outcome.created = out->record_created;
+    outcome.synced_clipboard = clipboard_candidate(change, outcome.created);
     outcome.archived_ids = archived_ids(out->archived);
     applied.outcome = std::move(outcome);
   }
@@ -236,12 +245,14 @@ void mirror_entry(const Ledger& ledger, const std::string& key, std::map<std::st
                              e.baseline};
 }
 
-ApplyResult paste_outcome(const LanResult<std::optional<AppliedPasteChange>>& out, std::uint8_t kind) {
+ApplyResult paste_outcome(const LanResult<std::optional<AppliedPasteChange>>& out, std::uint8_t kind,
+                          const SyncChange& change) {
   if (!out) return out.error();
   if (!*out) return {};
   LanApplyOutcome o;
   o.record_id = (*out)->local_id;
   o.created = (*out)->inserted;
+  o.synced_clipboard = clipboard_candidate(change, o.created);
   o.archived_ids = archived_ids((*out)->archived);
   o.kind = kind;
   return o;
@@ -250,12 +261,12 @@ ApplyResult paste_outcome(const LanResult<std::optional<AppliedPasteChange>>& ou
 ApplyResult apply_paste(StoreSide& side, LanSessionData& data, const SyncChange& change) {
   auto out = lan_apply_paste_change(side.paste_ledger, *side.store, change, apply_context(side, change), false);
   mirror_entry(side.paste_ledger, change.key, data.paste_key_by_id, data.paste_by_key);
-  if (!out || !*out) return paste_outcome(out, 1);
+  if (!out || !*out) return paste_outcome(out, 1, change);
   note_outcome(side, {}, static_cast<std::uint64_t>((*out)->conflicts));
   const std::string id = (*out)->local_id;
   refresh_sent(side, side.paste, change.key, id,
                [&](Connection& conn) { return lan_load_paste_item_for_sync(conn, *side.store, id); });
-  return paste_outcome(out, (*out)->record_kind == SyncRecordKind::kPasteImage ? 2 : 1);
+  return paste_outcome(out, (*out)->record_kind == SyncRecordKind::kPasteImage ? 2 : 1, change);
 }
 
 ApplyResult apply_path(StoreSide& side, LanSessionData& data, const SyncChange& change,
@@ -269,12 +280,35 @@ ApplyResult apply_path(StoreSide& side, LanSessionData& data, const SyncChange& 
   auto out = lan_apply_path_reference_change(side.path_ledger, *side.store, staged, change,
                                              apply_context(side, change));
   mirror_entry(side.path_ledger, change.key, data.path_key_by_id, data.path_by_key);
-  if (!out || !*out) return paste_outcome(out, 3);
+  if (!out || !*out) return paste_outcome(out, 3, change);
   note_outcome(side, {}, static_cast<std::uint64_t>((*out)->conflicts));
   const std::string id = (*out)->local_id;
   refresh_sent(side, side.path, change.key, id,
                [&](Connection& conn) { return lan_load_path_reference_for_sync(conn, id); });
-  return paste_outcome(out, 3);
+  return paste_outcome(out, 3, change);
+}
+
+// The local file of a record just applied, for the clipboard: a paste item's or OCR
+// record's verified asset, a path reference's original path.
+StorageResult<std::optional<std::string>> resolve_synced_clipboard_path(storage::StorageState& store,
+                                                                         const LanApplyOutcome& o) {
+  if (!o.synced_clipboard) return std::nullopt;
+  if (o.kind == 1 || o.kind == 2) {
+    auto item = storage::storage_get_paste_item(store, o.record_id);
+    if (!item) return std::unexpected(item.error());
+    if (!*item || (*item)->asset_file_pk <= 0) return std::nullopt;
+    return storage::asset_file_resolve_verified(store, (*item)->asset_file_pk);
+  }
+  if (o.kind == 3) {
+    auto ref = storage::storage_get_path_reference(store, o.record_id);
+    if (!ref) return std::unexpected(ref.error());
+    if (!*ref) return std::nullopt;
+    return std::optional<std::string>((*ref)->original_path);
+  }
+  auto record = storage::storage_get_ocr_record(store, o.record_id, false);
+  if (!record) return std::unexpected(record.error());
+  if (!*record || !(*record)->image_asset_file_pk) return std::nullopt;
+  return storage::asset_file_resolve_verified(store, *(*record)->image_asset_file_pk);
 }
 
 SessionStoreSeams seams_over(const std::shared_ptr<StoreSide>& side) {
@@ -302,6 +336,7 @@ SessionStoreSeams seams_over(const std::shared_ptr<StoreSide>& side) {
     return apply_path(*side, data, change, files);
   };
   s.sync_applied = [](storage::StorageState& store) { return lan_apply_sync_batch(store); };
+  s.resolve_clipboard_path = resolve_synced_clipboard_path;
   return s;
 }
 
