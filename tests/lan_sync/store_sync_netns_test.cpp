@@ -315,14 +315,16 @@ class HubConnections {
 };
 
 // No exchange loop: one change on B travels to A and its echo comes back to B, and then
-// B's connections to the hub fall back to one exchange a round plus a heartbeat every 5 s.
+// B's connections to the hub fall back to the idle rate: one exchange a round, a heartbeat
+// every 5 s and the live-text polls, about 4.2 a second.
 TEST_F(StoreSyncNetns, OneChangeOnTheMemberStartsNoExchangeLoop) {
   if (!netns::run("nft --version")) GTEST_SKIP() << "no nft to count the connections with";
   auto link = parse_invitation_link(link_);
   ASSERT_TRUE(link.has_value());
   HubConnections hub(net_->a(), ntohs(reinterpret_cast<const sockaddr_in&>(link->address).sin_port));
   ASSERT_TRUE(hub.ok());
-  // Rounds every 3 s and a heartbeat every 5 s: 8 connections in 15 s, fewer under load.
+  // Rounds every 3 s, a heartbeat every 5 s and four live-text polls a second: about 68
+  // connections in 15 s, fewer under load.
   auto window = [&] {
     const long before = hub.count();
     std::this_thread::sleep_for(15s);
@@ -336,9 +338,9 @@ TEST_F(StoreSyncNetns, OneChangeOnTheMemberStartsNoExchangeLoop) {
   const long after = window();
   std::cout << "connections to the hub in 15 s: idle " << idle << ", after the change " << after << "\n";
   EXPECT_GE(idle, 3);
-  EXPECT_LE(idle, 11);
+  EXPECT_LE(idle, 75);
   // A loop would add a round a second (15 more); the count stays at the idle rate.
-  EXPECT_LE(after, 11);
+  EXPECT_LE(after, idle + 8);
   EXPECT_EQ(b_->one(arrived), "1");
   EXPECT_EQ(a_->one(arrived), "1");
 }
