@@ -84,7 +84,15 @@ await runChecks(browser, async () => {
   const asked = await until(() => page.$eval(".ant-modal-confirm", (e) => e.textContent).catch(() => null), "the review question", 20000, { soft: true });
   verify(saves.length >= 1 && saves[0].includes("AI_REVIEW_REQUIRED"), "the back end answers the user's edit over the pending change AI_REVIEW_REQUIRED", saves.join(" | "));
   await page.click('.ant-modal-confirm .ant-btn:has-text("返回编辑")');
-  await until(async () => !(await page.isVisible(".ant-modal-confirm").catch(() => false)), "the question closes");
+  // A question on its way out (its "-leave" motion class) is closed: a loaded headless browser can
+  // take long to finish the animation.
+  await until(
+    async () =>
+      !(await page.evaluate(() =>
+        [...document.querySelectorAll(".ant-modal-confirm")].some((e) => e.offsetParent !== null && !String(e.className).includes("-leave")),
+      )),
+    "the question closes",
+  );
   const history = await inv("list_ai_operation_history", { filter: { limit: 50 } });
   const operation = history.items.find((item) => item.category === "write" && item.changeCount > 0);
   const statusOf = async () => (await inv("get_ai_operation_detail", { id: operation.id, revealPrivate: false })).status;

@@ -376,6 +376,7 @@ try {
     const expectedMenu = async (id, archived) => {
       const record = await recordOf("ocr", id);
       return [
+        "传输到设备…",
         (await storedStrip()).includes(id) ? "取消置顶" : "置顶收藏",
         "取消收藏",
         ...(String(record?.result ?? "").trim() ? ["复制识别文本"] : []),
