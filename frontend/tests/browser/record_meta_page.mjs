@@ -289,16 +289,20 @@ try {
 
     // The rail draws itself again after the removal: a key pressed on the item it replaces
     // opens nothing, so the focus and the key are given again until the menu is up.
+    // The member's menu from before may still be on its way out (a "-leave" motion class): only
+    // a menu that is not leaving is the last member's.
+    const arrived = '.ant-dropdown:not(.ant-dropdown-hidden):not([class*="-leave"])';
+    const arrivedOpen = async () => (await page.$$(`${arrived} .ant-dropdown-menu-item`)).length > 0;
     await until(async () => {
       await page.focus(`${preview} .content-group-rail-item.current`).catch(() => {});
-      if (!(await menuOpen())) await page.keyboard.press("ContextMenu");
+      if (!(await arrivedOpen())) await page.keyboard.press("ContextMenu");
       for (let i = 0; i < 30; i++) {
-        if (await menuOpen()) return true;
+        if (await arrivedOpen()) return true;
         await new Promise((r) => setTimeout(r, 100));
       }
       return false;
     }, "the last member's menu");
-    const lastDisabled = await page.$eval(`${openMenu} [data-menu-id$='-remove']`, (el) => el.getAttribute("aria-disabled"));
+    const lastDisabled = await page.$eval(`${arrived} [data-menu-id$='-remove']`, (el) => el.getAttribute("aria-disabled"));
     await page.keyboard.press("Escape");
     verify(lastDisabled === "true", "the last member cannot leave its group");
     await until(async () => !(await menuOpen()), "the menu closed", 5000);
