@@ -5,9 +5,7 @@
 // The stores are read afterwards with a connection of the test's own. Needs root.
 #include <netinet/in.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +13,7 @@
 #include <iostream>
 #include <set>
 
+#include "lan_sync/ipc_instance.h"
 #include "lan_sync/netns_fixture.h"
 #include "lan_sync/pairing.h"
 #include "lan_sync/recovery.h"
@@ -26,41 +25,12 @@ namespace tessmark::lan_sync {
 namespace {
 
 using namespace std::chrono_literals;
-using netns::Child;
 using netns::Namespaces;
 
-// One value per row ("|" between columns), read-only, from the store under `home`.
-std::vector<std::string> query(const std::string& home, const std::string& sql) {
-  std::vector<std::string> out;
-  std::string db;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(home, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-    if (it->path().filename() == "pix_hub.sqlite3") db = it->path().string();
-  sqlite3* conn = nullptr;
-  if (db.empty() || sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(conn);
-    return {"no store"};
-  }
-  sqlite3_busy_timeout(conn, 5000);
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        if (i) row += "|";
-        const auto* text = sqlite3_column_text(st, i);
-        row += text ? reinterpret_cast<const char*>(text) : "NULL";
-      }
-      out.push_back(row);
-    }
-  } else {
-    out.push_back(std::string("sql error: ") + sqlite3_errmsg(conn));
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(conn);
-  return out;
-}
+using ipc_instance::Instance;
+using ipc_instance::png;
+using ipc_instance::query;
+using ipc_instance::until;
 
 // How many members the recovery record under `home` remembers (0 without one).
 std::size_t remembered_members(const std::string& home) {
@@ -71,96 +41,6 @@ std::size_t remembered_members(const std::string& home) {
       if (auto read = group_recovery_parse(netns::read_text(it->path().string())); read && read->room) return read->room->members.size();
   return 0;
 }
-
-// A small RGB PNG, written here so the image is known byte for byte.
-std::string png(std::uint8_t seed) {
-  const std::uint32_t w = 24, h = 16;
-  std::string raw;
-  for (std::uint32_t y = 0; y < h; ++y) {
-    raw.push_back('\0');
-    for (std::uint32_t x = 0; x < w * 3; ++x) raw.push_back(static_cast<char>(seed + x * 7 + y * 13));
-  }
-  uLongf packed_size = compressBound(raw.size());
-  std::string packed(packed_size, '\0');
-  compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()), raw.size());
-  packed.resize(packed_size);
-  auto be32 = [](std::uint32_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
-  };
-  auto chunk = [&](const std::string& type, const std::string& data) {
-    const std::string body = type + data;
-    return be32(static_cast<std::uint32_t>(data.size())) + body +
-           be32(static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
-  };
-  const std::string ihdr = be32(w) + be32(h) + std::string{8, 2, 0, 0, 0};
-  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", packed) + chunk("IEND", "");
-}
-
-// Waits for `check` to hold; long limits, since the machine may be loaded.
-bool until(const std::function<bool()>& check, std::chrono::seconds limit = 90s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (check()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return check();
-}
-
-// tessmark-ipc in a namespace with its own home; commands in, answers and events out.
-struct Instance {
-  std::string ns, home;
-  std::unique_ptr<Child> child;
-  int next_id = 1;
-
-  Instance(std::string ns_name, std::string home_dir) : ns(std::move(ns_name)), home(std::move(home_dir)) { start(); }
-  void start() {
-    std::filesystem::create_directories(home);
-    child = std::make_unique<Child>(
-        ns, std::vector<std::string>{"env", "HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
-                                     "XDG_STATE_HOME=" + home + "/state", "XDG_CONFIG_HOME=" + home + "/config",
-                                     "XDG_RUNTIME_DIR=" + home + "/run", TESSMARK_IPC});
-  }
-  // A group starts and joins only while LAN discovery runs (inside the namespace).
-  void enable_lan() { EXPECT_EQ(ok("set_lan_sync_enabled", {{"enabled", true}})["state"], "ready"); }
-  Json call(const std::string& command, const Json& args = Json::object()) {
-    const int id = next_id++;
-    child->send(Json{{"id", id}, {"cmd", command}, {"args", args}}.dump());
-    return child->event("", 60s, [id](const Json& j) { return j.value("id", 0) == id; });
-  }
-  Json ok(const std::string& command, const Json& args = Json::object()) {
-    Json r = call(command, args);
-    EXPECT_TRUE(r.contains("ok")) << command << ": " << r.dump();
-    return r.contains("ok") ? r["ok"] : Json();
-  }
-  // `count` commands at once; true when every one answered ok.
-  bool call_many(const std::string& command, int count, const std::function<Json(int)>& args) {
-    std::set<int> waiting;
-    for (int i = 0; i < count; ++i) {
-      const int id = next_id++;
-      waiting.insert(id);
-      child->send(Json{{"id", id}, {"cmd", command}, {"args", args(i)}}.dump());
-    }
-    bool all_ok = true;
-    while (!waiting.empty()) {
-      Json r = child->event("", 60s, [&](const Json& j) { return waiting.contains(j.value("id", 0)); });
-      if (!r.is_object()) return false;
-      waiting.erase(r.value("id", 0));
-      all_ok = all_ok && r.contains("ok");
-    }
-    return all_ok;
-  }
-  std::vector<std::string> rows(const std::string& sql) const { return query(home, sql); }
-  std::string one(const std::string& sql) const {
-    auto r = rows(sql);
-    return r.empty() ? "no row" : r.front();
-  }
-  void kill_now() {
-    ::kill(child->pid(), SIGKILL);
-    ::waitpid(child->pid(), nullptr, 0);
-    child.reset();
-  }
-};
 
 class StoreSyncNetns : public ::testing::Test {
  protected:
