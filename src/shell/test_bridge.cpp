@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 #include <future>
+#include <memory>
 #include <httplib.h>
 #include <thread>
 
@@ -75,9 +76,20 @@ std::error_code write_private_file(const std::string& path, const std::string& t
   return writer->commit();
 }
 
+// Sends `body` as it is. A body given by set_content goes out brotli-compressed at the
+// library's top quality whenever the client accepts it (browsers do): seconds of CPU for each
+// load of the front end's scripts, pointless on loopback. A sized content provider is sent as is.
+void send_plain(httplib::Response& res, std::string body, const std::string& mime_type) {
+  if (body.empty()) return res.set_content(body, mime_type.c_str());
+  auto bytes = std::make_shared<const std::string>(std::move(body));
+  res.set_content_provider(bytes->size(), mime_type, [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+    return sink.write(bytes->data() + offset, length);
+  });
+}
+
 void send_json(httplib::Response& res, const Json& body, int status = 200) {
   res.status = status;
-  res.set_content(json_compact(body), "application/json");
+  send_plain(res, json_compact(body), "application/json");
 }
 
 }  // namespace
@@ -224,7 +236,7 @@ struct TestBridge::Impl {
         res.set_header("Content-Security-Policy", std::string(app_config::kContentSecurityPolicy));
       }
       res.set_header("Cache-Control", "no-store");
-      res.set_content(asset->bytes, asset->mime_type.c_str());
+      send_plain(res, std::move(asset->bytes), asset->mime_type);
     });
   }
 };
