@@ -162,18 +162,13 @@ BridgeControl WindowShell::Impl::bridge_control() {
 
 // Without a GPU render node (a virtual machine, a virtual or remote display) WebKit paints
 // through Mesa's software rasterizer, whose painting threads have crashed the page's web
-// process; paint on the CPU there. Compositing the page's layers through that rasterizer
-// cost the web process about as much CPU again as the painting, with a dozen rasterizer
-// threads per window; without a GPU the page is composited on the CPU too. A choice already
-// made in the environment stands.
+// process; paint on the CPU there. A choice already made in the environment stands.
 static void prefer_cpu_painting_without_gpu() {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error))
     if (entry.path().filename().string().starts_with("renderD")) return;
   ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
 }
-
 bool init_display(int* argc, char*** argv) {
   prefer_cpu_painting_without_gpu();
   return gtk_init_check(argc, argv);
