@@ -169,6 +169,7 @@ static void prefer_cpu_painting_without_gpu() {
     if (entry.path().filename().string().starts_with("renderD")) return;
   ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
 }
+
 bool init_display(int* argc, char*** argv) {
   prefer_cpu_painting_without_gpu();
   return gtk_init_check(argc, argv);
