@@ -2,7 +2,6 @@
 // "blur all content": every view of the image workspace that a user steps to it in shows none
 // of its text on the screen (Tesseract reads the window's snapshot), while its neighbours'
 // text stays readable on the same screenshot, so a blank screen cannot pass.
-#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -129,16 +128,10 @@ TEST_F(PrivateRecordViews, NoViewShowsThePrivateTextUntilTheUserRevealsIt) {
       ASSERT_TRUE(click(action)) << app->eval("main", "return document.querySelector('.ocr-result')?.outerHTML ?? 'no result';");
     }
     std::string text;
-    // Each look is a snapshot and a recognition of the doubled window: a few seconds of CPU
-    // apiece under load, so a view not yet redrawn is looked at again less and less often.
-    auto pause = 200ms;
     const bool read = app->wait_for([&] {
       text = screen_text(step.name);
-      if (text.find(step.readable) != std::string::npos) return true;
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::milliseconds(3200));
-      return false;
-    }, 60s);
+      return text.find(step.readable) != std::string::npos;
+    }, 60s);  // each look is a snapshot and a recognition: a few seconds apiece under load
     EXPECT_TRUE(read) << text;
     if (step.secret_shown) continue;
     for (const char* word : kSecretWords) EXPECT_EQ(text.find(word), std::string::npos) << word << "\n" << text;
