@@ -200,6 +200,56 @@ LanStatus LanFileService::control(const std::string& request_id, bool paused, bo
   return done;
 }
 
+LanStatus LanFileService::send_record(const SyncChange& change, const std::vector<std::string>& targets) {
+  if (stopped()) return lan_fail("SYNC_STOPPED");
+  LanResult<Response> accepted = lan_fail("SYNC_STOPPED");
+  if (hub_) {
+    std::lock_guard lock(hub_->hub_mutex);
+    if (!hub_->stopped.load()) accepted = hub_handle_transfer(hub_->hub, link_.local_peer_id, targets, change);
+  } else {
+    accepted = link_.request(Transfer{link_.local_peer_id, targets, change});
+    if (accepted && accepted->error) return std::unexpected(*accepted->error);
+    if (accepted && accepted->peer_id != link_.local_peer_id) return lan_fail("SYNC_INVALID_RESPONSE");
+  }
+  if (!accepted) return std::unexpected(accepted.error());
+  return {};
+}
+
+LanResult<SyncChange> lan_record_transfer_change(storage::StorageState& store, const TransferRecordRef& record,
+                                                 const std::string& key) {
+  // The whole record travels (it is sent once, outside anybody's scope); its groups,
+  // pins, tags and notes belong to this device's history and stay here.
+  SyncScope whole = default_sync_scope();
+  for (const char* flag : {"images", "ocr", "favorites", "annotations", "paste", "pasteText", "pasteImages",
+                           "pasteFavorites"})
+    whole.flag(flag) = true;
+  const auto missing = [] { return lan_fail(storage::StorageError::invalid_data("SYNC_TRANSFER_RECORD_MISSING").display()); };
+  auto conn = storage::storage_lock_connection(store);
+  if (!conn) return lan_fail(conn.error().display());
+  storage::StorageResult<std::optional<SyncChange>> built = std::optional<SyncChange>();
+  if (record.kind == "ocr") {
+    auto row = lan_load_ocr_record_for_sync(**conn, record.id);
+    if (!row) return lan_fail(row.error().display());
+    if (!*row) return missing();
+    auto full = lan_load_ocr_versions(**conn, store, std::move(**row), std::nullopt);
+    if (!full) return lan_fail(full.error().display());
+    built = lan_build_ocr_change(**conn, key, store, key, *full, std::nullopt, whole);
+  } else if (record.kind == "paste") {
+    auto item = lan_load_paste_item_for_sync(**conn, store, record.id);
+    if (!item) return lan_fail(item.error().display());
+    if (!*item) return missing();
+    built = lan_build_paste_change(**conn, key, store, key, **item, std::nullopt, whole);
+  } else {
+    return lan_fail("SYNC_TRANSFER_UNSUPPORTED");
+  }
+  if (!built) return lan_fail(built.error().display());
+  if (!*built) return missing();
+  SyncChange change = std::move(**built);
+  change.created = true;
+  change.organization.reset();
+  return change;
+}
+
 void LanFileService::adopt_transfers(LanFileService& previous) {
   std::scoped_lock lock(table_mutex_, previous.table_mutex_);
   for (const auto& [id, entry] : previous.transfers_) {
@@ -312,8 +362,12 @@ LanStatus lan_run_file_job(LanSyncState& state, storage::StorageState* store, co
   if (const std::string* path = std::get_if<std::string>(&source))
     return (*service)->run(request_id, *path, xfer_base_name(*path), "path:" + *path, targets);
   const TransferRecordRef& record = std::get<TransferRecordRef>(source);
-  if (record.kind != "path") return lan_fail("SYNC_TRANSFER_UNSUPPORTED");
   if (!store) return lan_fail("SYNC_STORAGE_CHANGED");
+  if (record.kind == "ocr" || record.kind == "paste") {
+    auto change = lan_record_transfer_change(*store, record, lan_transfer_key(local_peer_id, request_id));
+    if (!change) return std::unexpected(change.error());
+    return (*service)->send_record(*change, targets);
+  }
   const std::string source_key = "record:path:" + record.id + ":" + record.group.dump();
   // Only a reference of this store's history is read; its file is the one the user recorded.
   std::string file_path, name;

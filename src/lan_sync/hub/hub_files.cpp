@@ -31,14 +31,23 @@ LanStatus check_upload_key(const HubState& hub, const std::string& peer, const s
     return {};
   }
   if (key.starts_with(peer + ":path-"))
-    if (auto kind = hub.record_kinds.find(key); kind != hub.record_kinds.end() && kind->second == SyncRecordKind::kPathFile)
+    if (auto kind = hub.record_kinds.find(key); kind != hub.record_kinds.end() && kind->second == SyncRecordKind::kPathFile) {
+      if (hub_reservation_withdrawn(hub, key)) return lan_fail("SYNC_TRANSFER_CANCELLED");
       return {};
+    }
   return lan_fail("SYNC_INVALID_PEER");
 }
 
 TransferControl control_of(const HubState& hub, const std::string& key) {
   auto c = hub.file_controls.find(key);
   return c == hub.file_controls.end() ? TransferControl{} : c->second;
+}
+
+// An automatic file's key is cancelled once its reservation is withdrawn.
+TransferControl state_of(const HubState& hub, const std::string& key) {
+  TransferControl c = control_of(hub, key);
+  if (!c.cancelled) c.cancelled = hub_reservation_withdrawn(hub, key);
+  return c;
 }
 
 Response reply_with(const HubState& hub, const std::string& peer, FileReply file) {
@@ -52,10 +61,12 @@ Response reply_with(const HubState& hub, const std::string& peer, FileReply file
 LanResult<TransferControl> key_state(const HubState& hub, const std::string& peer, const std::string& key) {
   if (auto d = hub.deliveries.find(key); d != hub.deliveries.end()) {
     if (d->second.source != peer && !d->second.targets.contains(peer)) return lan_fail("SYNC_TRANSFER_INVALID_TARGET");
+  } else if (key.starts_with(peer + ":path-") && hub_reservation_withdrawn(hub, key)) {
+    return TransferControl{false, true};
   } else if (auto ok = check_upload_key(hub, peer, key); !ok) {
     return std::unexpected(ok.error());
   }
-  return control_of(hub, key);
+  return state_of(hub, key);
 }
 
 void release_delivery(HubState& hub, const std::string& key, const HubDelivery& delivery) {
