@@ -1,9 +1,10 @@
 // Three real instances (tessmark-ipc, each with its own home) in three network namespaces
 // on one bridge, A hosting, B and C joined by the link, with only files in the group's
-// scope: a path reference made on a member reaches the others with its file; a member
-// killed while its file goes up is dropped at its expiry with its reservation and upload,
-// and nothing of that record reaches anyone; OCR records and paste texts sent by
-// hand from the host and from a member arrive on the chosen member alone. Needs root.
+// scope: a path reference made on the host or on a member reaches the others with its
+// file; a member killed while its file goes up is dropped at its expiry with its
+// reservation and upload, and nothing of that record reaches anyone; OCR records and
+// paste texts sent by hand from the host and from a member arrive on the chosen member
+// alone. Needs root.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -127,6 +128,23 @@ TEST_F(AutoFilesNetns, DISABLED_AReferencedFileReachesTheOtherMembersWithItsFile
   }
   EXPECT_EQ(a_->ok("get_lan_sync_status")["state"], "hosting");
   EXPECT_EQ(b_->ok("get_lan_sync_status")["state"], "connected");
+}
+
+TEST_F(AutoFilesNetns, TheHostsReferencedFileReachesBothMembersWithItsFile) {
+  const std::string file = tmp_ / "plan.bin";
+  const std::string sha = random_file(file, 2 * 524'288 + 5, 5);
+  ASSERT_TRUE(a_->call("import_path_reference_files", {{"paths", {file}}}).contains("ok"));
+  // The host reserves it in its own round and stages it straight into its hub's spool.
+  for (Instance* i : {b_.get(), c_.get()}) {
+    std::string found;
+    ASSERT_TRUE(until([&] { return !(found = received_file(*i, sha, "plan.bin")).empty(); }, 120s))
+        << i->home << "\nA: " << a_->ok("get_lan_sync_status").dump();
+    EXPECT_EQ(sha256_file(found).value().sha256_hex, sha);
+    EXPECT_TRUE(until([&] { return count(*i, "FROM path_references WHERE filename = 'plan.bin'") == "1"; }));
+    EXPECT_EQ(i->ok("get_lan_sync_status")["state"], "connected");
+  }
+  // Once both have confirmed, the hub lets its copy go.
+  EXPECT_TRUE(until([&] { return files_below(lan_folder(*a_)).empty(); }, 60s)) << files_below(lan_folder(*a_)).front();
 }
 
 TEST_F(AutoFilesNetns, AMemberKilledWhileItsFileGoesUpIsDroppedWithItsReservationAndUploadAtItsExpiry) {
