@@ -235,13 +235,26 @@ TEST(HubReservations, LaterChangesMergeIntoAPendingReservationAndANarrowedScopeW
   EXPECT_TRUE(h.hub.change_log.empty());
   EXPECT_EQ(h.hub.auto_file_reservations.at(kept).favorite, true);
 
-  // Files switched off for the group: every pending reservation counts as withdrawn.
-  ASSERT_EQ(code(h.request(AutoFileReserve{h.b, {path_change(narrowed)}})), "ok");
+  // Files switched off for the group: every pending reservation counts as withdrawn, and
+  // a delivered file that has not reached everyone is withdrawn too.
+  const std::string sent = h.b + ":path-sent";
+  ASSERT_EQ(code(h.request(AutoFileReserve{h.b, {path_change(narrowed), path_change(sent)}})), "ok");
+  SyncFile sent_file;
+  ASSERT_EQ(h.upload(h.b, sent, "on its way", sent_file), "ok");
+  SyncChange ready = path_change(sent);
+  ready.file = sent_file;
+  ASSERT_EQ(code(h.request(AutoFileReady{h.b, ready})), "ok");
+  ASSERT_TRUE(h.hub.deliveries.contains(sent));
   ScopePatch off;
   off.flags[static_cast<std::size_t>(sync_scope_field_id("files").value() - 1)] = false;
   hub_apply_scope_update(h.hub, kHost, off);
   EXPECT_TRUE(h.hub.auto_file_reservations.at(narrowed).blocked);
   EXPECT_TRUE(hub_reservation_withdrawn(h.hub, narrowed));
+  EXPECT_FALSE(h.hub.deliveries.contains(sent));
+  EXPECT_TRUE(h.hub.withheld_keys.contains(sent));
+  auto asked = h.request(FileRead{h.c, sent, 0});
+  EXPECT_EQ(code(asked), "SYNC_TRANSFER_CANCELLED");
+  EXPECT_TRUE(h.spool_files().empty()) << h.spool_files().front();
   SyncFile file;
   EXPECT_EQ(h.upload(h.b, narrowed, "late", file), "SYNC_TRANSFER_CANCELLED");
 }

@@ -305,6 +305,8 @@ void hub_remove_delivery(HubState& hub, const std::string& key) {
   if (d == hub.deliveries.end()) return;
   if (!d->second.settled && hub.spool) (void)lan_upload_release(*hub.spool, "delivery:" + key, d->second.file);
   hub.deliveries.erase(d);
+  // Nothing delivers the file any more: the owner's upload goes as well.
+  hub_forget_upload(hub, key);
 }
 
 }  // namespace tessmark::lan_sync

@@ -302,6 +302,20 @@ void hub_apply_scope_update(HubState& hub, const std::string& peer_id, const Sco
   flags_only.selection.reset();
   hub.host_scope = scope_patch_apply(hub.host_scope, flags_only);
   hub_narrow_reservations(hub);
+  // Synced files still on their way that the new scope no longer sends are withdrawn;
+  // files sent by hand go whatever the scope.
+  std::vector<std::string> withdrawn;
+  for (const auto& [key, delivery] : hub.deliveries) {
+    if (delivery.transfer || delivery.settled) continue;
+    const bool open = std::any_of(delivery.targets.begin(), delivery.targets.end(),
+                                  [](const auto& t) { return !t.second.received; });
+    if (open && ((rule_changed && delivery.source == peer_id) || !hub.host_scope.flag("files"))) withdrawn.push_back(key);
+  }
+  for (const std::string& key : withdrawn) {
+    hub.file_controls[key].cancelled = true;
+    hub.withheld_keys.insert(key);
+    hub_remove_delivery(hub, key);
+  }
   for (auto& [id, member] : hub.members) {
     const SyncScope view = hub_member_scope(hub, id);
     if (id == peer_id && rule_changed) member.scope.selection = view.selection;

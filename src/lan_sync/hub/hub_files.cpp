@@ -59,6 +59,8 @@ Response reply_with(const HubState& hub, const std::string& peer, FileReply file
 
 // The paused and cancelled state of a key as its source or a target sees it.
 LanResult<TransferControl> key_state(const HubState& hub, const std::string& peer, const std::string& key) {
+  // A delivery the hub withdrew says so to the receivers still asking for it.
+  if (control_of(hub, key).cancelled && !hub.deliveries.contains(key)) return TransferControl{false, true};
   if (auto d = hub.deliveries.find(key); d != hub.deliveries.end()) {
     if (d->second.source != peer && !d->second.targets.contains(peer)) return lan_fail("SYNC_TRANSFER_INVALID_TARGET");
   } else if (key.starts_with(peer + ":path-") && hub_reservation_withdrawn(hub, key)) {
