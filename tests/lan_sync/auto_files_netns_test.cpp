@@ -189,6 +189,18 @@ TEST_F(AutoFilesNetns, OcrRecordsAndPasteTextsSentByHandArriveOnTheChosenMemberA
       EXPECT_TRUE(answer.contains("ok") && answer["ok"].is_null()) << kind << " from the " << s.tag << ": " << answer.dump();
     }
   }
+  // A group the record is not in here (or no group at all) stops the send before anything goes.
+  const std::string host_paste = a_->one("SELECT id FROM paste_items WHERE text_content = 'text sent by hand from the host'");
+  const std::pair<Json, std::string> groups[] = {
+      {Json::array({"grp-1", "no-such-group", "Trip", 0, 1}), "SYNC_TRANSFER_CHANGED"},
+      {Json::array({"grp-1", "no-such-group"}), "SYNC_INVALID_DATA"},
+  };
+  for (const auto& [group, refused] : groups) {
+    Json answer = a_->call("transfer_lan_record", {{"localPeerId", a_id_},
+                                                   {"record", {{"kind", "paste"}, {"id", host_paste}, {"group", group}}},
+                                                   {"targets", {b_id_}}, {"requestId", "grouped"}});
+    EXPECT_EQ(answer.value("err", ""), refused) << answer.dump();
+  }
   for (const Sent& s : sent) {
     SCOPED_TRACE(s.tag);
     EXPECT_TRUE(until([&] {

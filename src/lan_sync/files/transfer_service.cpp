@@ -215,8 +215,42 @@ LanStatus LanFileService::send_record(const SyncChange& change, const std::vecto
   return {};
 }
 
+namespace {
+
+// The content group a record is sent in: {id, sourceId, name, position, count,
+// createdAtMs?} or the same values as an array of five or six.
+LanResult<std::optional<TransferGroup>> transfer_group_from_json(const Json& value) {
+  if (value.is_null()) return std::optional<TransferGroup>();
+  static const char* const kKeys[] = {"id", "sourceId", "name", "position", "count", "createdAtMs"};
+  std::vector<Json> at(6);
+  if (value.is_object()) {
+    for (const auto& [key, v] : value.items())
+      if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) return lan_fail("SYNC_INVALID_DATA");
+    for (std::size_t k = 0; k < 6; ++k)
+      if (value.contains(kKeys[k])) at[k] = value[kKeys[k]];
+  } else if (value.is_array() && (value.size() == 5 || value.size() == 6)) {
+    for (std::size_t k = 0; k < value.size(); ++k) at[k] = value[k];
+  } else {
+    return lan_fail("SYNC_INVALID_DATA");
+  }
+  for (std::size_t k = 0; k < 3; ++k)
+    if (!at[k].is_string()) return lan_fail("SYNC_INVALID_DATA");
+  for (std::size_t k = 3; k < 5; ++k)
+    if (!at[k].is_number_unsigned()) return lan_fail("SYNC_INVALID_DATA");
+  if (!at[5].is_null() && !at[5].is_number_integer()) return lan_fail("SYNC_INVALID_DATA");
+  TransferGroup g{at[0].get<std::string>(), at[1].get<std::string>(), at[2].get<std::string>(),
+                  at[3].get<std::uint64_t>(), at[4].get<std::uint64_t>(), std::nullopt};
+  if (!at[5].is_null()) g.created_at_ms = at[5].get<std::int64_t>();
+  return std::optional<TransferGroup>(std::move(g));
+}
+
+}  // namespace
+
 LanResult<SyncChange> lan_record_transfer_change(storage::StorageState& store, const TransferRecordRef& record,
                                                  const std::string& key) {
+  if (record.kind != "ocr" && record.kind != "paste") return lan_fail("SYNC_TRANSFER_UNSUPPORTED");
+  auto group = transfer_group_from_json(record.group);
+  if (!group) return std::unexpected(group.error());
   // The whole record travels (it is sent once, outside anybody's scope); its groups,
   // pins, tags and notes belong to this device's history and stay here.
   SyncScope whole = default_sync_scope();
@@ -224,29 +258,32 @@ LanResult<SyncChange> lan_record_transfer_change(storage::StorageState& store, c
                            "pasteFavorites"})
     whole.flag(flag) = true;
   const auto missing = [] { return lan_fail(storage::StorageError::invalid_data("SYNC_TRANSFER_RECORD_MISSING").display()); };
-  auto conn = storage::storage_lock_connection(store);
-  if (!conn) return lan_fail(conn.error().display());
   storage::StorageResult<std::optional<SyncChange>> built = std::optional<SyncChange>();
-  if (record.kind == "ocr") {
-    auto row = lan_load_ocr_record_for_sync(**conn, record.id);
-    if (!row) return lan_fail(row.error().display());
-    if (!*row) return missing();
-    auto full = lan_load_ocr_versions(**conn, store, std::move(**row), std::nullopt);
-    if (!full) return lan_fail(full.error().display());
-    built = lan_build_ocr_change(**conn, key, store, key, *full, std::nullopt, whole);
-  } else if (record.kind == "paste") {
-    auto item = lan_load_paste_item_for_sync(**conn, store, record.id);
-    if (!item) return lan_fail(item.error().display());
-    if (!*item) return missing();
-    built = lan_build_paste_change(**conn, key, store, key, **item, std::nullopt, whole);
-  } else {
-    return lan_fail("SYNC_TRANSFER_UNSUPPORTED");
+  {
+    auto conn = storage::storage_lock_connection(store);
+    if (!conn) return lan_fail(conn.error().display());
+    if (record.kind == "ocr") {
+      auto row = lan_load_ocr_record_for_sync(**conn, record.id);
+      if (!row) return lan_fail(row.error().display());
+      if (!*row) return missing();
+      auto full = lan_load_ocr_versions(**conn, store, std::move(**row), std::nullopt);
+      if (!full) return lan_fail(full.error().display());
+      built = lan_build_ocr_change(**conn, key, store, key, *full, std::nullopt, whole);
+    } else {
+      auto item = lan_load_paste_item_for_sync(**conn, store, record.id);
+      if (!item) return lan_fail(item.error().display());
+      if (!*item) return missing();
+      built = lan_build_paste_change(**conn, key, store, key, **item, std::nullopt, whole);
+    }
   }
   if (!built) return lan_fail(built.error().display());
   if (!*built) return missing();
   SyncChange change = std::move(**built);
   change.created = true;
   change.organization.reset();
+  // A group is sent only while it still describes the record's content group here.
+  const auto kind = record.kind == "ocr" ? storage::RecordKind::kOcr : storage::RecordKind::kPaste;
+  if (auto ok = attach_transfer_group(store, kind, record.id, *group, change); !ok) return std::unexpected(ok.error());
   return change;
 }
 
