@@ -259,5 +259,48 @@ TEST(HubReservations, LaterChangesMergeIntoAPendingReservationAndANarrowedScopeW
   EXPECT_EQ(h.upload(h.b, narrowed, "late", file), "SYNC_TRANSFER_CANCELLED");
 }
 
+TEST(HubReservations, AScopeChangeWithdrawsOnlyTheSyncedFilesItNoLongerSends) {
+  const auto flag = [](const char* name, bool on) {
+    ScopePatch p;
+    p.flags[static_cast<std::size_t>(sync_scope_field_id(name).value() - 1)] = on;
+    return p;
+  };
+  struct Case {
+    const char* name;
+    bool collected;
+    bool by_owner;  // the update is the owner's own (else C's)
+    ScopePatch patch;
+    bool withdrawn;
+  };
+  ScopePatch rule;
+  rule.selection = marked_only_selection_rule();
+  const Case cases[] = {
+      {"files off", false, false, flag("files", false), true},
+      {"clipboard files off, from the clipboard", true, false, flag("fileClipboardCollected", false), true},
+      {"clipboard files off, saved by hand", false, false, flag("fileClipboardCollected", false), false},
+      {"the owner's rule changed", false, true, rule, true},
+      {"another member's rule changed", false, false, rule, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    SyncScope scope = files_scope();
+    scope.flag("fileClipboardCollected") = true;
+    Hub h(scope);
+    const std::string key = h.b + ":path-x";
+    SyncChange announced = path_change(key);
+    announced.collected = k.collected;
+    ASSERT_EQ(code(h.request(AutoFileReserve{h.b, {announced}})), "ok");
+    SyncFile file;
+    ASSERT_EQ(h.upload(h.b, key, "a synced file", file), "ok");
+    SyncChange ready = announced;
+    ready.file = file;
+    ASSERT_EQ(code(h.request(AutoFileReady{h.b, ready})), "ok");
+    ASSERT_TRUE(h.hub.deliveries.contains(key));
+    hub_apply_scope_update(h.hub, k.by_owner ? h.b : h.c, k.patch);
+    EXPECT_EQ(!h.hub.deliveries.contains(key), k.withdrawn);
+    EXPECT_EQ(h.hub.withheld_keys.contains(key), k.withdrawn);
+  }
+}
+
 }  // namespace
 }  // namespace tessmark::lan_sync::reservations_test

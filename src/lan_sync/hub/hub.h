@@ -105,6 +105,7 @@ struct HubDelivery {
   SyncFile file;
   std::map<std::string, DeliveryTarget> targets;
   bool transfer = false;
+  bool collected = false;  // the record came from the clipboard, not a marker change
   bool settled = false;  // its spool reference is given up; kept for status only
   std::uint64_t settled_order = 0;
 };

@@ -309,7 +309,9 @@ void hub_apply_scope_update(HubState& hub, const std::string& peer_id, const Sco
     if (delivery.transfer || delivery.settled) continue;
     const bool open = std::any_of(delivery.targets.begin(), delivery.targets.end(),
                                   [](const auto& t) { return !t.second.received; });
-    if (open && ((rule_changed && delivery.source == peer_id) || !hub.host_scope.flag("files"))) withdrawn.push_back(key);
+    const bool out_of_scope = !hub.host_scope.flag("files") ||
+                              (delivery.collected && !hub.host_scope.flag("fileClipboardCollected"));
+    if (open && ((rule_changed && delivery.source == peer_id) || out_of_scope)) withdrawn.push_back(key);
   }
   for (const std::string& key : withdrawn) {
     hub.file_controls[key].cancelled = true;

@@ -275,6 +275,7 @@ void hub_register_delivery(HubState& hub, const std::string& source, const SyncC
   delivery.source = source;
   delivery.file = *change.file;
   delivery.transfer = change.key.find(":transfer-") != std::string::npos;
+  delivery.collected = change.collected && !(change.organization && change.organization->selected.has_value());
   for (const std::string& t : targets) delivery.targets.emplace(t, DeliveryTarget{});
   hub.deliveries.insert_or_assign(change.key, std::move(delivery));
 }
