@@ -4,7 +4,7 @@
 // reference words read as one), the fault a lost space makes, and the milliseconds per
 // image. Beside it, as a peer on the same images, the tesseract command when installed.
 // Detection's unclip ratio and side limit are varied to show their share.
-// Usage: [OCR_BENCH_DET_LIMIT=max:960] [OCR_BENCH_NO_PEER=1] ocr_word_accuracy_bench [unclip ratio ...]
+// Usage: [OCR_BENCH_DET_LIMIT=max:960] [OCR_BENCH_NO_PEER=1] [OCR_BENCH_PAGES_ONLY=1] ocr_word_accuracy_bench [unclip ratio ...]
 //   (defaults: unclip ratio 1.4 and side limit "max" 960, the shipped values)
 #include <algorithm>
 #include <chrono>
@@ -251,7 +251,9 @@ int main(int argc, char** argv) {
     }
     std::printf("unclip ratio %.2f, detection side limit %s %zu\n", ratio, limit_type.c_str(), limit_side);
     Tally all;
+    const bool pages_only = std::getenv("OCR_BENCH_PAGES_ONLY") != nullptr;
     for (const char* font : {"Noto Sans CJK SC", "DejaVu Sans"}) {
+      if (pages_only) break;
       for (double size : {13.0, 16.0, 20.0, 28.0}) {
         Category cat{"  " + std::string(font).substr(0, 10) + " " + std::to_string(static_cast<int>(size)) + " px line", {}, {}};
         for (const char* line : kLines) measure(cat, all, **engine, peer, line, ocr::testing::render_line_png(line, size, 8, font));
@@ -260,6 +262,7 @@ int main(int argc, char** argv) {
     }
     // A capture of four lines, as cropped from a document at screen size.
     for (double size : {14.0, 18.0}) {
+      if (pages_only) break;
       Category cat{"  4-line capture " + std::to_string(static_cast<int>(size)) + " px", {}, {}};
       for (std::size_t at = 0; at + 4 <= std::size(kLines); at += 4) {
         ocr::testing::TextImage page{520, static_cast<int>(size * 1.8 * 4 + 24), {}, false, 0};
@@ -274,7 +277,7 @@ int main(int argc, char** argv) {
     }
     // Whole screens of interface-sized text.
     for (const auto& [w, h] : {std::pair{1280, 800}, std::pair{1920, 1080}}) {
-      for (double size : {14.0, 16.0}) {
+      for (double size : {12.0, 14.0, 16.0}) {
         Category cat{"  page " + std::to_string(w) + "x" + std::to_string(h) + " " + std::to_string(static_cast<int>(size)) + " px", {}, {}};
         for (std::size_t first = 0; first < 4; ++first) {
           const auto [png, ref] = screen_page(w, h, size, first);
