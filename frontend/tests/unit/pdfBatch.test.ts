@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { BatchControl, looksLikeServerTrouble, pagesToRecognise, runBatch, timeLeft, type BatchState } from "../../src/features/pdf/pdfBatch";
+import { BatchControl, looksLikeServerTrouble, PageImagesAhead, pagesToRecognise, runBatch, timeLeft, type BatchState } from "../../src/features/pdf/pdfBatch";
 import { pagesFromExpression } from "../../src/features/pdf/pdfRules";
 
 /** A fake engine: `outcome(page, attempt)` returns the text or throws; the clock advances 1 s per page. */
@@ -147,5 +147,60 @@ describe("pdf thumbnail cache", () => {
     expect([cache.size, cache.get("huge")]).toEqual([1, "uhuge"]);
     cache.clear();
     expect([cache.size, revoked.at(-1)]).toEqual([0, "uhuge"]);
+  });
+});
+
+describe("page images made one page ahead", () => {
+  /** A renderer whose calls are logged and finish only when the test says so. */
+  function renderer(fails: Set<number> = new Set()) {
+    const log: string[] = [];
+    const open = new Map<number, () => void>();
+    const make = (page: number) =>
+      new Promise<string>((resolve, reject) => {
+        log.push(`start ${page}`);
+        open.set(page, () => (fails.has(page) ? reject(new Error(`render ${page} failed`)) : resolve(`page-${page}.png`)));
+      });
+    const finish = async (page: number) => {
+      open.get(page)?.();
+      open.delete(page);
+      await Promise.resolve();
+    };
+    return { log, make, finish, open };
+  }
+
+  it("starts the next page's image once the current one is ready and hands it over without a second render", async () => {
+    const r = renderer();
+    const ahead = new PageImagesAhead(r.make, () => "300");
+    const first = ahead.take(0, 1);
+    await r.finish(0);
+    expect(await first).toBe("page-0.png");
+    expect(r.log).toEqual(["start 0", "start 1"]);
+    const second = ahead.take(1, 2);
+    await r.finish(1);
+    expect(await second).toBe("page-1.png");
+    expect(r.log).toEqual(["start 0", "start 1", "start 2"]);
+    await r.finish(2);
+    expect(await ahead.take(2, undefined)).toBe("page-2.png");
+    expect(r.log).toEqual(["start 0", "start 1", "start 2"]);
+  });
+
+  it.each([
+    ["the image made ahead failed", new Set([1]), "300"],
+    ["the settings changed meanwhile", new Set<number>(), "200"],
+  ])("makes the page again when %s", async (_case, fails, laterKey) => {
+    const r = renderer(fails);
+    let key = "300";
+    const ahead = new PageImagesAhead(r.make, () => key);
+    const first = ahead.take(0, 1);
+    await r.finish(0);
+    await first;
+    await r.finish(1);
+    key = laterKey;
+    fails.clear();
+    const again = ahead.take(1, undefined);
+    await Promise.resolve();
+    await r.finish(1);
+    expect(await again).toBe("page-1.png");
+    expect(r.log).toEqual(["start 0", "start 1", "start 1"]);
   });
 });

@@ -124,3 +124,30 @@ export async function runBatch(pages: number[], modelServer: boolean, control: B
   publish();
   return { ...state };
 }
+
+/**
+ * Page images made one page ahead: while a page is recognised, the next one is already being
+ * rendered, so the renderer and the recogniser work side by side instead of taking turns.
+ * Each page's own steps keep their order. An image made under other settings (`key`) or whose
+ * making failed is made again when its page comes.
+ */
+export class PageImagesAhead {
+  private readonly ahead = new Map<number, { key: string; image: Promise<string | null> }>();
+
+  constructor(
+    private readonly make: (page: number) => Promise<string>,
+    private readonly key: () => string,
+  ) {}
+
+  /** The image of `page`, then the making of `next`'s image starts (when there is a next). */
+  async take(page: number, next: number | undefined): Promise<string> {
+    const waiting = this.ahead.get(page);
+    this.ahead.delete(page);
+    let image = waiting && waiting.key === this.key() ? await waiting.image : null;
+    if (image === null) image = await this.make(page);
+    if (next !== undefined && !this.ahead.has(next)) {
+      this.ahead.set(next, { key: this.key(), image: this.make(next).catch(() => null) });
+    }
+    return image;
+  }
+}
