@@ -359,10 +359,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     let promptName: string | null = null;
     setBusy("batch");
     setFollow(true);
-    const images = new PageImagesAhead(
-      (p) => pageImagePath({ projectId: id, pageIndex: p }, true),
-      () => `${dpiSetting()} ${JSON.stringify(currentSettings().pdf_preprocess ?? null)}`,
-    );
+    const images = new PageImagesAhead((p) => pageImagePath({ projectId: id, pageIndex: p }, true));
     const end = await runBatch(pages, current.ocr_engine !== "local", run, {
       recognise: async (p, signal) => {
         try {

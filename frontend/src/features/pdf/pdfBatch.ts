@@ -127,27 +127,23 @@ export async function runBatch(pages: number[], modelServer: boolean, control: B
 
 /**
  * Page images made one page ahead: while a page is recognised, the next one is already being
- * rendered, so the renderer and the recogniser work side by side instead of taking turns.
- * Each page's own steps keep their order. An image made under other settings (`key`) or whose
- * making failed is made again when its page comes.
+ * rendered into the page cache, so the renderer and the recogniser work side by side instead
+ * of taking turns. Each page's own steps keep their order, and its image is still asked for
+ * when its turn comes (answered from the cache), so a failed or evicted image, or one made
+ * under settings changed since, is simply made again.
  */
 export class PageImagesAhead {
-  private readonly ahead = new Map<number, { key: string; image: Promise<string | null> }>();
+  private ahead: { page: number; made: Promise<unknown> } | null = null;
 
-  constructor(
-    private readonly make: (page: number) => Promise<string>,
-    private readonly key: () => string,
-  ) {}
+  constructor(private readonly make: (page: number) => Promise<string>) {}
 
   /** The image of `page`, then the making of `next`'s image starts (when there is a next). */
   async take(page: number, next: number | undefined): Promise<string> {
-    const waiting = this.ahead.get(page);
-    this.ahead.delete(page);
-    let image = waiting && waiting.key === this.key() ? await waiting.image : null;
-    if (image === null) image = await this.make(page);
-    if (next !== undefined && !this.ahead.has(next)) {
-      this.ahead.set(next, { key: this.key(), image: this.make(next).catch(() => null) });
-    }
+    // Never two makings of one page at once: wait for the one started ahead.
+    if (this.ahead?.page === page) await this.ahead.made;
+    this.ahead = null;
+    const image = await this.make(page);
+    if (next !== undefined) this.ahead = { page: next, made: this.make(next).catch(() => undefined) };
     return image;
   }
 }
