@@ -85,6 +85,38 @@ void BM_LocalOcrOfScannedA4Page(benchmark::State& state) {
 }
 BENCHMARK(BM_LocalOcrOfScannedA4Page)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The first render of a scanned A4 page at the given dpi: 300 (the default resolution) against
+// 205, at which its longer side is the 2,400 pixels local OCR scales every page down to.
+void BM_FirstRenderOfScannedA4Page(benchmark::State& state) {
+  Session s;
+  pt::PdfPageSpec scanned{{}, true};
+  for (int l = 0; l < 30; ++l) scanned.lines.push_back("Line " + std::to_string(l) + ": payment due within 30 days");
+  const std::string project = s.open({{scanned}, "", {}});
+  double dpi = static_cast<double>(state.range(0));
+  for (auto _ : state) {
+    dpi += 0.01;
+    benchmark::DoNotOptimize(s.call("pdf_render_page", {{"projectId", project}, {"pageIndex", 0}, {"dpi", dpi}}));
+  }
+}
+BENCHMARK(BM_FirstRenderOfScannedA4Page)->Arg(300)->Arg(205)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Local OCR of that page's image rendered at 300 and at 205 dpi (same text, same lines).
+void BM_LocalOcrOfScannedA4PageAtDpi(benchmark::State& state) {
+  Session s;
+  pt::PdfPageSpec scanned{{}, true};
+  for (int l = 0; l < 30; ++l) scanned.lines.push_back("Line " + std::to_string(l) + ": payment due within 30 days");
+  const std::string project = s.open({{scanned}, "", {}});
+  const std::string png =
+      s.call("pdf_render_page", {{"projectId", project}, {"pageIndex", 0}, {"dpi", static_cast<double>(state.range(0))}})["path"];
+  s.call("initialize_local_ocr", Json::object());
+  int request = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(s.call("recognize_local_ocr_file",
+                                    {{"request", {{"path", png}, {"requestId", "bench-" + std::to_string(++request)}}}}));
+  }
+}
+BENCHMARK(BM_LocalOcrOfScannedA4PageAtDpi)->Arg(300)->Arg(205)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // A batch over scanned pages at the default 300 dpi, per page: render, then recognise, one
 // page after another (arg 0), or with the next page's render already under way while the
 // current page is recognised (arg 1). Every iteration asks for a resolution not asked before.
