@@ -125,7 +125,7 @@ TEST(LanLiveTextWindow, LiveTextOnACollectingMembersClipboardMakesNoItemThereAnd
     (await wait(() => document.querySelector('[data-workspace-option="paste"]'))).click();
     await wait(() => { const t = document.body.innerText;
       return t.includes()" + Json(copied).dump() + R"() && t.includes()" + Json(last).dump() + R"(); });
-    const entries = [...document.querySelectorAll('.ant-list-item, li')].map((e) => e.innerText)
+    const entries = [...document.querySelectorAll('[data-history-row]')].map((e) => e.innerText)
         .filter((t) => t.includes('live text for the collecting member') || t.includes()" + Json(copied).dump() + R"());
     return { collected: entries.filter((t) => t.includes('自动收集')), live: entries.filter((t) => !t.includes('自动收集')).length };)");
   ASSERT_TRUE(shown.contains("ok")) << shown.dump();
