@@ -331,7 +331,8 @@ TEST_F(GroupNetns, AKilledMemberIsDroppedOnTimeAKilledHostIsNoticedAndAStopLeave
   ASSERT_EQ(rejoined["state"], "connected") << rejoined.dump();
   ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == 3; }));
 
-  // Host killed: both members say "disconnected" at their next round.
+  // Host killed: its machine now refuses the members' connections, and both members say
+  // "disconnected" within 2 s (their live-text polls, not their next rounds).
   const auto killed = Clock::now();
   a_->kill_now();
   double b_after = -1, c_after = -1;
@@ -341,7 +342,7 @@ TEST_F(GroupNetns, AKilledMemberIsDroppedOnTimeAKilledHostIsNoticedAndAStopLeave
     return b_after >= 0 && c_after >= 0;
   }, 60s));
   std::cout << "killed host: B disconnected after " << b_after << " s, C after " << c_after << " s\n";
-  EXPECT_LE(std::max(b_after, c_after), kInterval + 8.0);
+  EXPECT_LE(std::max(b_after, c_after), 2.0);
 
   // A new host on the same store: after its stop no thread of the group is left and the
   // port is closed.

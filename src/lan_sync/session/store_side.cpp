@@ -179,7 +179,10 @@ StorageResult<CollectionResult> prepare(StoreSide& side, SelectionPart& part, co
 template <class Snapshot, class Load>
 void refresh_sent(StoreSide& side, KindExchangeState<Snapshot>& state, const std::string& key, const std::string& id,
                   Load load) {
-  auto fresh = records::record_write_transaction(*side.store, [&](Connection& conn) { return load(conn); });
+  // On the write connection (it holds the session's tables), but it only reads: its commit
+  // waits for no sync, or every applied change would cost a second sync of the log.
+  auto fresh = records::record_write_transaction(*side.store, storage::CommitSync::kDeferred,
+                                                 [&](Connection& conn) { return load(conn); });
   state.key_by_id[id] = key;
   if (fresh && *fresh) {
     state.ledger[key] = SelectionLedgerEntry<Snapshot>{std::move(**fresh), id};
