@@ -268,9 +268,25 @@ TEST_F(GroupNetns, AMemberOfflineForAMomentKeepsTheNewerEditAndStaysInTheGroup) 
     const std::string text = marker + " " + k.text;
     ASSERT_TRUE(net_->set_link(2, false));
     const auto down = Clock::now();
+    // What the three said while the test waited, shown when a check fails.
+    std::string timeline, last;
+    const auto watch = [&] {
+      std::string now;
+      for (Instance* i : {a_.get(), b_.get(), c_.get()}) {
+        Json st = i->ok("get_lan_sync_status");
+        now += " | " + st["state"].dump() + " " + st["error"].dump() + " host " +
+               st["coordinatorPeerId"].dump().substr(0, 9) + " peers " + std::to_string(st["peers"].size());
+      }
+      now += " | " + notes(text);
+      if (now != last) timeline += std::to_string(seconds_since(down)) + " s" + now + "\n";
+      last = now;
+    };
     if (k.c_first) note_text(*c_, text, "offline on C");
     note_text(*b_, text, "online on B");
-    EXPECT_TRUE(until([&] { return note_of(*a_, text) == "online on B"; })) << notes(text);
+    EXPECT_TRUE(until([&] {
+      watch();
+      return note_of(*a_, text) == "online on B";
+    })) << timeline;
     if (!k.c_first) {
       note_text(*c_, text, "offline on C");
       std::this_thread::sleep_for(1s);  // C's round for it starts while the link is still down
@@ -283,13 +299,17 @@ TEST_F(GroupNetns, AMemberOfflineForAMomentKeepsTheNewerEditAndStaysInTheGroup) 
       // Two intervals after the link is back, so a moment when C holds B's edit before its
       // own comes back is not taken for the end.
       EXPECT_TRUE(until([&] {
+        watch();
         const std::string a = note_of(*a_, text);
         return seconds_since(up) > 2 * kInterval && (a == "online on B" || a == "offline on C") &&
                all_see_note(text, a);
-      })) << notes(text);
+      })) << timeline;
       std::cout << k.name << ": all three end with \"" << note_of(*a_, text) << "\"\n";
     } else {
-      EXPECT_TRUE(until([&] { return all_see_note(text, "offline on C"); })) << notes(text);
+      EXPECT_TRUE(until([&] {
+        watch();
+        return all_see_note(text, "offline on C");
+      })) << timeline;
     }
     // Nobody left or took over: A still hosts B and C, and C is still A's member.
     Json host = a_->ok("get_lan_sync_status");
@@ -299,7 +319,7 @@ TEST_F(GroupNetns, AMemberOfflineForAMomentKeepsTheNewerEditAndStaysInTheGroup) 
     EXPECT_EQ(member["state"], "connected") << member.dump();
     EXPECT_EQ(member["localPeerId"], c_id);
     EXPECT_EQ(member["coordinatorPeerId"], host_id_);
-    EXPECT_EQ(b_->ok("get_lan_sync_status")["coordinatorPeerId"], host_id_);
+    EXPECT_EQ(b_->ok("get_lan_sync_status")["coordinatorPeerId"], host_id_) << timeline;
   }
 }
 

@@ -110,7 +110,10 @@ LanStatus unreachable(Loop& loop, const std::string& error) {
   return std::unexpected(error);
 }
 
-// Collects the local changes and numbers the round's batches; nothing is sent yet.
+// Collects the local changes and numbers the round's batches; nothing is sent yet. Behind
+// a round kept from a lost link, what was changed here since goes after it (when there is
+// anything), so an edit made while the link was down is on its way before the answer that
+// brings the others' edits is applied.
 LanStatus collect_round(WorkerContext& c, Loop& loop, const std::optional<ScopeChange>& command,
                         std::optional<Sender<std::string>>& reply) {
   const LanSyncStatus status = lan_sync_status_locked_copy(*c.state);
@@ -122,6 +125,8 @@ LanStatus collect_round(WorkerContext& c, Loop& loop, const std::optional<ScopeC
   auto collected = collect_local_sync_changes_tx(c.data, *c.shared->store, collection.selection, c.seams);
   if (!collected) return std::unexpected("数据格式错误：" + collected.error());
 
+  const bool behind = loop.pending.has_value();
+  if (behind && collected->changes.empty() && collected->files.empty() && !command) return {};
   PendingRound round;
   for (std::size_t i = 0; i < collected->files.size(); i += kBatchChanges) {
     std::vector<SyncChange> reserve;
@@ -142,7 +147,14 @@ LanStatus collect_round(WorkerContext& c, Loop& loop, const std::optional<ScopeC
     round.batches.push_back(std::move(batch));
   }
   round.files = std::move(collected->files);
-  loop.pending = std::move(round);
+  if (!behind) {
+    loop.pending = std::move(round);
+    return {};
+  }
+  PendingRound& kept = *loop.pending;
+  for (auto& r : round.reserves) kept.reserves.push_back(std::move(r));
+  for (auto& b : round.batches) kept.batches.push_back(std::move(b));
+  for (auto& f : round.files) kept.files.push_back(std::move(f));
   return {};
 }
 
@@ -216,13 +228,10 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
 }
 
 // A round kept from a lost link goes out first, then the round asked for now. A scope
-// command's reply goes with its batch; it stays with the caller while the command is not
-// collected yet.
+// command's reply goes with its batch.
 LanStatus run_round(WorkerContext& c, Loop& loop, const std::optional<ScopeChange>& command,
                     std::optional<Sender<std::string>>& reply) {
   loop.link_lost = false;
-  if (loop.pending)
-    if (auto ok = send_round(c, loop); !ok) return ok;
   if (auto ok = collect_round(c, loop, command, reply); !ok) return ok;
   return send_round(c, loop);
 }
