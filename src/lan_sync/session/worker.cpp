@@ -224,7 +224,7 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
   }
   std::vector<FileItem> files = std::move(round.files);
   loop.pending.reset();
-  return queue_outgoing_files(*c.shared, std::move(files), nullptr);
+  return queue_outgoing_files(*c.shared, std::move(files), c.send_outgoing);
 }
 
 // A round kept from a lost link goes out first, then the round asked for now. A scope
