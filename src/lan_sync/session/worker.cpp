@@ -69,10 +69,10 @@ struct Loop {
 
 // The coordinator's machine answered and refused: nobody serves the group there any more.
 // Every other transport failure (no route, no answer, a cut connection) may pass.
-bool link_failure_may_pass(const std::string& e) {
-  if (e.starts_with("SYNC_PEER_UNREACHABLE")) return e.find("Connection refused") == std::string::npos;
-  return e == "SYNC_TIMEOUT" || e == "SYNC_CONNECTION_CLOSED" || e == "SYNC_TRUNCATED_FRAME" ||
-         e.starts_with("SYNC_IO_FAILED");
+bool link_failure_may_pass(const std::string& e, ExchangeFailure failure) {
+  if (failure == ExchangeFailure::kRefused) return false;
+  return e.starts_with("SYNC_PEER_UNREACHABLE") || e == "SYNC_TIMEOUT" || e == "SYNC_CONNECTION_CLOSED" ||
+         e == "SYNC_TRUNCATED_FRAME" || e.starts_with("SYNC_IO_FAILED");
 }
 
 // How long the coordinator keeps a silent member: three intervals and 15 s.
@@ -82,8 +82,11 @@ std::chrono::seconds member_expiry(std::uint64_t interval_seconds) {
 
 const sockaddr* address(const SessionLink& link) { return reinterpret_cast<const sockaddr*>(&link.coordinator); }
 
-LanResult<Response> send_to_coordinator(const SessionLink& link, const Request& request) {
-  return lan_request_exchange(address(link), link.secret, request, link.options());
+LanResult<Response> send_to_coordinator(const SessionLink& link, const Request& request,
+                                        ExchangeFailure* failure = nullptr) {
+  ExchangeOptions options = link.options();
+  options.failure = failure;
+  return lan_request_exchange(address(link), link.secret, request, options);
 }
 
 bool stopped(const SessionLink& link) { return link.stop && link.stop->load(); }
@@ -105,8 +108,8 @@ LanStatus check_answer(const LanResult<Response>& answer, const SessionLink& lin
   return {};
 }
 
-LanStatus unreachable(Loop& loop, const std::string& error) {
-  loop.link_lost = link_failure_may_pass(error);
+LanStatus unreachable(Loop& loop, const std::string& error, ExchangeFailure failure) {
+  loop.link_lost = link_failure_may_pass(error, failure);
   return std::unexpected(error);
 }
 
@@ -162,8 +165,9 @@ LanStatus collect_round(WorkerContext& c, Loop& loop, const std::optional<ScopeC
 LanStatus send_round(WorkerContext& c, Loop& loop) {
   PendingRound& round = *loop.pending;
   while (!round.reserves.empty()) {
-    auto answer = send_to_coordinator(c.link, AutoFileReserve{c.link.local_peer_id, round.reserves.front()});
-    if (!answer) return unreachable(loop, answer.error());
+    ExchangeFailure failure = ExchangeFailure::kNone;
+    auto answer = send_to_coordinator(c.link, AutoFileReserve{c.link.local_peer_id, round.reserves.front()}, &failure);
+    if (!answer) return unreachable(loop, answer.error(), failure);
     if (answer->error) return std::unexpected(*answer->error);
     round.reserves.pop_front();
   }
@@ -183,8 +187,9 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
       }
       request = std::move(last);
     }
-    auto answer = send_to_coordinator(c.link, request);
-    if (!answer) return unreachable(loop, answer.error());
+    ExchangeFailure failure = ExchangeFailure::kNone;
+    auto answer = send_to_coordinator(c.link, request, &failure);
+    if (!answer) return unreachable(loop, answer.error(), failure);
     if (auto ok = check_answer(answer, c.link, loop.cursor); !ok) return ok;
     loop.last_heard = SteadyClock::now();
     std::optional<Sender<std::string>> reply = std::move(round.batches.front().reply);
