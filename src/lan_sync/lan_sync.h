@@ -196,6 +196,9 @@ struct LanSyncState {
   // the session or hosted group it was made for (under `mutex`).
   std::shared_ptr<LanFileService> file_service;
   std::weak_ptr<void> file_service_owner;
+  // The running session's incoming-file progress, newest first (under `mutex`; the reader
+  // takes the session's own list lock after it).
+  std::function<std::vector<IncomingFileStatus>()> incoming_files;
 };
 
 class LanTempRoot;  // files/temp_root.h
