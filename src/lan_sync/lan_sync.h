@@ -190,6 +190,9 @@ struct LanSyncState {
   std::function<std::expected<std::pair<std::string, std::uint64_t>, std::string>(
       std::uint64_t revision, const std::vector<std::string>& targets, const std::string& text)>
       member_live_text;
+  // What a session joined by link last received as live text, in its written form (null:
+  // nothing yet); set with `member_live_text` (under `mutex`).
+  std::function<Json()> member_live_text_read;
   // The drop area, swept when a session is stopped or replaced (set at start-up).
   std::weak_ptr<DropFileState> drops;
   // The running session's file side (outgoing transfers by hand), made on first use for

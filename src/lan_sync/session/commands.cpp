@@ -21,10 +21,11 @@ Json status_answer(const LanSyncStatus& status) { return json_parse(serialize_la
 // A member's live text: the texts the coordinator holds for this device, fetched as the
 // host fetches its own, and told to the window. A failed poll is tried again a second
 // later; the session's own threads notice a group that went away.
-std::vector<std::thread> member_live_text(app::AppContext* app, const SessionLink& link) {
+std::vector<std::thread> member_live_text(app::AppContext* app, const SessionLink& link,
+                                          const std::shared_ptr<LiveTextSlot>& received) {
   std::vector<std::thread> threads;
-  threads.emplace_back([app, link] {
-    LiveTextSlot slot;
+  threads.emplace_back([app, link, received] {
+    LiveTextSlot& slot = *received;
     LivePollSeams seams;
     seams.poll = [&link](std::uint64_t cursor) {
       return lan_request_exchange(reinterpret_cast<const sockaddr*>(&link.coordinator), link.secret,
@@ -69,7 +70,15 @@ CommandResult join_lan_sync(Invocation& inv) {
         return std::pair(answer->live_texts.front().source_peer_id, answer->live_texts.front().version);
       };
     }
-    return member_live_text(app, link);
+    auto received = std::make_shared<LiveTextSlot>();
+    if (auto held = weak.lock()) {
+      std::lock_guard lock(held->mutex);
+      held->member_live_text_read = [received]() -> Json {
+        auto latest = received->get();
+        return latest ? serialize_live_text_payload(*latest) : Json();
+      };
+    }
+    return member_live_text(app, link, received);
   };
   auto joined = lan_sync_join_group(&inv.app(), state, store, trim_unicode_white_space(device_name),
                                     trim_unicode_white_space(invitation), std::move(options));
