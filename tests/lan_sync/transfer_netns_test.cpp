@@ -287,17 +287,23 @@ TEST_F(TransferNetns, AMembersStatusListsAFileWhileItArrivesAndDropsItOnceStored
                                             {"requestId", "slow"}}).value("ok", Json("not ok")).is_null());
   EXPECT_TRUE(pause("slow", true).value("ok", Json("not ok")).is_null());
   Json listed;
-  ASSERT_TRUE(until([&] { return (listed = incoming_of(*b_)).size() == 1; })) << listed.dump();
+  ASSERT_TRUE(until([&] {
+    listed = incoming_of(*b_);
+    return listed.size() == 1 && listed[0].value("phase", "") == "paused";
+  })) << listed.dump();
   const Json& entry = listed[0];
   EXPECT_EQ(entry.value("name", ""), "slow.bin");
   EXPECT_EQ(entry.value("peerId", ""), a_id_);
   EXPECT_EQ(entry.value("peerName", ""), "Device A");
   EXPECT_EQ(entry.value("size", 0ull), 24ull * 524'288);
-  EXPECT_EQ(entry.value("phase", ""), "receiving");
   EXPECT_LT(entry.value("bytes", 0ull), 24ull * 524'288);
   EXPECT_TRUE(entry["error"].is_null());
   EXPECT_GT(entry.value("sequence", 0ull), 0ull);
   EXPECT_TRUE(pause("slow", false).value("ok", Json("not ok")).is_null());
+  EXPECT_TRUE(until([&] {
+    listed = incoming_of(*b_);
+    return listed.empty() || listed[0].value("phase", "") != "paused";
+  })) << "resumed: " << listed.dump();
   EXPECT_EQ(follow(*a_, a_id_, "slow", "complete").value("phase", ""), "complete");
   ASSERT_FALSE(found_below(b_->home, "assets/files/lan-transfer/" + sha + "/slow.bin").empty());
   EXPECT_TRUE(until([&] { return incoming_of(*b_).empty(); })) << incoming_of(*b_).dump();

@@ -138,8 +138,17 @@ void receive_one(const std::shared_ptr<MemberFiles>& files, const std::shared_pt
     progress_fail(*shared, key, "SYNC_STOPPED");
     return set_incoming_status(*shared, key, "failed");
   }
+  // The hub's "paused" answers show in the list, with the bytes held so far.
+  LanFileLink watched = service->link();
+  watched.request = [inner = service->link().request, shared, key](const Request& request) {
+    auto answer = inner(request);
+    if (const auto* read = std::get_if<FileRead>(&request); read && answer && answer->file_reply &&
+                                                            answer->file_reply->paused)
+      progress_update(*shared, key, "paused", read->offset);
+    return answer;
+  };
   auto got = lan_receive_file(
-      service->link(), service->spool(), key, file, nullptr,
+      watched, service->spool(), key, file, nullptr,
       [&](std::uint64_t bytes) { progress_update(*shared, key, "receiving", bytes); }, /*confirm=*/false);
   if (!got) {
     progress_fail(*shared, key, stopped() ? std::string("SYNC_STOPPED") : got.error());
