@@ -357,9 +357,11 @@ struct HostMember {
   std::thread files_thread;
 
   ~HostMember() {
+    // The applying thread goes first: a download still waiting for it then learns that
+    // nothing will apply its file (its reply channel closes with the queue).
+    if (shared) shared->stop_flag->store(true);
+    if (files_thread.joinable()) files_thread.join();
     if (shared) {
-      shared->stop_flag->store(true);
-      shared->commands = Sender<SessionEvent>();
       std::vector<std::thread> handles;
       {
         std::lock_guard lock(shared->handles_mutex);
@@ -368,7 +370,6 @@ struct HostMember {
       for (auto& t : handles)
         if (t.joinable()) t.join();
     }
-    if (files_thread.joinable()) files_thread.join();
     if (data && lan_session_check_store(*side->store, database_path))
       if (auto dropped = drop_lan_session_tables(*data, *side->store); !dropped)
         std::fprintf(stderr, "LAN sync could not drop the hosting session's tables: %s\n", dropped.error().c_str());
