@@ -1,8 +1,9 @@
 // The device-transfer workspace between two real applications: Alpha hosts a group in one
 // network namespace, Beta joins from another; a file dropped onto Alpha's workspace and a file
 // picked in its chooser reach Beta, the second through a pause and a resume, and stopping the
-// group takes a drop left unfinished. Root only; the namespaces are the test's own and the
-// host's network is never touched.
+// group takes a drop left unfinished. A file Beta copies and pastes with Ctrl+V reaches Alpha,
+// which lists and marks it; a file on its way to Beta shows on Beta's sync button. Root only;
+// the namespaces are the test's own and the host's network is never touched.
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -117,11 +118,12 @@ class DeviceTransferWindow : public ::testing::Test {
     ASSERT_EQ(joined["ok"], true) << joined.dump();
   }
   // A shell command on Beta's display, from Beta's namespace.
-  int on_beta_display(const std::string& command) {
+  std::vector<std::string> beta_env() {
     const std::string vars = slurp(beta_home_ / "display");
-    const std::vector<std::string> env = {vars.substr(0, vars.find(' ')),
-                                          vars.substr(vars.find(' ') + 1, vars.find('\n') - vars.find(' ') - 1)};
-    return in_namespace(net_->b(), [&] { return Json(testing::run_process({"/bin/sh", "-c", command}, "", env).exit_code); })
+    return {vars.substr(0, vars.find(' ')), vars.substr(vars.find(' ') + 1, vars.find('\n') - vars.find(' ') - 1)};
+  }
+  int on_beta_display(const std::string& command) {
+    return in_namespace(net_->b(), [&] { return Json(testing::run_process({"/bin/sh", "-c", command}, "", beta_env()).exit_code); })
         .get<int>();
   }
   // Ctrl+V as the user presses it: Beta's window active, no input of the page focused.
@@ -404,6 +406,53 @@ TEST_F(DeviceTransferWindow, AFileCopiedOnTheMemberIsPastedWithCtrlVAndTheHostSt
   EXPECT_EQ(drafted["ok"]["faults"], Json::array());
   EXPECT_EQ(drafted["ok"]["raw"], Json::array());
   in_namespace(net_->b(), [&] { shot(*beta_, beta_home_, "pasted_text_en"); return Json(); });
+
+  // A file arriving on Beta shows on its sync button: held at the hub, then stored.
+  constexpr std::uintmax_t kArrivingBytes = 256ull << 20;
+  const std::string arriving = alpha_home_ / "arriving-video.bin";
+  std::ofstream(arriving).close();
+  std::filesystem::resize_file(arriving, kArrivingBytes);
+  const Json beta_id = on_beta("return (await ipc('get_lan_sync_status')).localPeerId;")["ok"];
+  Json held = on_alpha("const { localPeerId } = await ipc('get_lan_sync_status');"
+                       "await ipc('transfer_lan_path', { localPeerId, path: " + Json(arriving).dump() + ", targets: [" +
+                       beta_id.dump() + "], requestId: 'to-beta' });"
+                       "await ipc('set_lan_file_transfer_paused', { localPeerId, requestId: 'to-beta', paused: true });"
+                       "return localPeerId;");
+  ASSERT_TRUE(held["ok"].is_string()) << held.dump();
+  Json button = on_beta(R"(
+    const button = () => document.querySelector('[data-topbar-action=sync]');
+    await wait(() => button()?.getAttribute('aria-label')?.includes('arriving-video.bin paused'), 60000);
+    const r = button().getBoundingClientRect();
+    return { label: button().getAttribute('aria-label'), x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };)");
+  ASSERT_TRUE(button.contains("ok")) << button.dump();
+  EXPECT_EQ(button["ok"]["label"].get<std::string>().find("LAN sync · "), 0u) << button.dump();
+  // The tooltip as the pointer shows it.
+  in_namespace(net_->b(), [&] {
+    const WindowPlace place = main_window_place(beta_env());
+    for (int dx : {-40, -1, 0})
+      testing::run_process({"/usr/bin/xdotool", "mousemove", std::to_string(place.x + button["ok"]["x"].get<int>() + dx),
+                            std::to_string(place.y + button["ok"]["y"].get<int>())}, "", beta_env());
+    return Json();
+  });
+  Json tip = on_beta(R"(
+    // Shown and at rest: no motion class left, drawn inside the window.
+    const tip = await wait(() => [...document.querySelectorAll('.ant-tooltip')]
+      .find((t) => !/hidden|-leave|-appear|-enter/.test(t.className) && t.getBoundingClientRect().width > 0 &&
+                   t.innerText.includes('arriving-video.bin')), 60000);
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return { text: tip.innerText, faults: faults(document.body) };)");
+  EXPECT_TRUE(tip.contains("ok")) << tip.dump();
+  if (tip.contains("ok")) EXPECT_EQ(tip["ok"]["faults"], Json::array());
+  in_namespace(net_->b(), [&] { shot(*beta_, beta_home_, "arriving_tooltip_en"); return Json(); });
+  Json resumed = on_alpha("await ipc('set_lan_file_transfer_paused', { localPeerId: " + held["ok"].dump() +
+                          ", requestId: 'to-beta', paused: false }); return true;");
+  ASSERT_EQ(resumed["ok"], true) << resumed.dump();
+  std::string arrived;
+  ASSERT_TRUE(alpha_->wait_for([&] { return !(arrived = find_received(beta_home_.path(), "arriving-video.bin", kArrivingBytes)).empty(); }, 300s));
+  Json gone = on_beta(R"(
+    await wait(() => !document.querySelector('[data-topbar-action=sync]').getAttribute('aria-label').includes('arriving-video.bin'), 60000);
+    return true;)");
+  EXPECT_EQ(gone["ok"], true) << gone.dump();
 }
 
 }  // namespace
