@@ -138,18 +138,29 @@ void receive_one(const std::shared_ptr<MemberFiles>& files, const std::shared_pt
     progress_fail(*shared, key, "SYNC_STOPPED");
     return set_incoming_status(*shared, key, "failed");
   }
-  // The hub's "paused" answers show in the list, with the bytes held so far.
-  LanFileLink watched = service->link();
-  watched.request = [inner = service->link().request, shared, key](const Request& request) {
-    auto answer = inner(request);
-    if (const auto* read = std::get_if<FileRead>(&request); read && answer && answer->file_reply &&
-                                                            answer->file_reply->paused)
-      progress_update(*shared, key, "paused", read->offset);
-    return answer;
-  };
-  auto got = lan_receive_file(
-      watched, service->spool(), key, file, nullptr,
-      [&](std::uint64_t bytes) { progress_update(*shared, key, "receiving", bytes); }, /*confirm=*/false);
+  const std::string owner = "receive:" + key;
+  LanStatus got;
+  if (service->hosting()) {
+    // The hub's spool is this device's own: a delivered file lies there complete already,
+    // so it is only referenced; nothing is fetched and no upload slot of the hub is taken.
+    got = lan_upload_attach(service->spool(), owner, file);
+    if (!got && !stopped() && got.error() != "SYNC_TRANSFER_CANCELLED")
+      (void)service->link().request(FileFailed{service->local_peer_id(), key, lan_peer_error_code(got.error())});
+  } else {
+    // The hub's "paused" answers show in the list, with the bytes held so far.
+    LanFileLink watched = service->link();
+    watched.request = [inner = service->link().request, shared, key](const Request& request) {
+      auto answer = inner(request);
+      if (const auto* read = std::get_if<FileRead>(&request); read && answer && answer->file_reply &&
+                                                              answer->file_reply->paused)
+        progress_update(*shared, key, "paused", read->offset);
+      return answer;
+    };
+    auto received = lan_receive_file(
+        watched, service->spool(), key, file, nullptr,
+        [&](std::uint64_t bytes) { progress_update(*shared, key, "receiving", bytes); }, /*confirm=*/false);
+    if (!received) got = std::unexpected(received.error());
+  }
   if (!got) {
     progress_fail(*shared, key, stopped() ? std::string("SYNC_STOPPED") : got.error());
     return set_incoming_status(*shared, key, "failed");
@@ -161,7 +172,6 @@ void receive_one(const std::shared_ptr<MemberFiles>& files, const std::shared_pt
   SessionEvent event;
   event.reply = reply;
   event.ready_file_key = key;
-  const std::string owner = "receive:" + key;
   if (!shared->commands.send(std::move(event))) {
     progress_fail(*shared, key, "SYNC_STOPPED");
     (void)lan_upload_release(service->spool(), owner, file);
