@@ -266,7 +266,18 @@ CommandResult get_lan_live_text(Invocation& inv) {
   TRY_ARG(state, inv.state<LanSyncState>("state"));
   TRY_ARG(local_peer_id, inv.arg<std::string>("localPeerId"));
   auto host = live_text_service(*state, local_peer_id);
-  if (!host) return commands::error_text(host.error());
+  if (!host) {
+    // A member reads what its own poll of the coordinator received.
+    std::function<Json()> member;
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->hosted && state->runtime && state->session.state == "connected" &&
+          state->session.local_peer_id == local_peer_id)
+        member = state->member_live_text_read;
+    }
+    if (!member) return commands::error_text(host.error());
+    return commands::Reply(member());
+  }
   auto held = (*host)->live_text();
   if ((*host)->is_stopping()) return commands::error_text("SYNC_STOPPED");
   return commands::Reply(held ? serialize_live_text_payload(*held) : Json());

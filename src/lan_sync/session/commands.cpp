@@ -24,10 +24,11 @@ Json status_answer(const LanSyncStatus& status) { return json_parse(serialize_la
 // once. Any other failed poll (no answer, no route: a link that may come back) is tried
 // again a second later, and the worker's rounds decide about the group.
 std::vector<std::thread> member_live_text(app::AppContext* app, const SessionLink& link,
-                                          const std::weak_ptr<LanSyncState>& weak) {
+                                          const std::weak_ptr<LanSyncState>& weak,
+                                          const std::shared_ptr<LiveTextSlot>& received) {
   std::vector<std::thread> threads;
-  threads.emplace_back([app, link, weak] {
-    LiveTextSlot slot;
+  threads.emplace_back([app, link, weak, received] {
+    LiveTextSlot& slot = *received;
     LivePollSeams seams;
     ExchangeFailure failure = ExchangeFailure::kNone;
     seams.poll = [&link, &failure](std::uint64_t cursor) {
@@ -79,7 +80,15 @@ CommandResult join_lan_sync(Invocation& inv) {
         return std::pair(answer->live_texts.front().source_peer_id, answer->live_texts.front().version);
       };
     }
-    return member_live_text(app, link, weak);
+    auto received = std::make_shared<LiveTextSlot>();
+    if (auto held = weak.lock()) {
+      std::lock_guard lock(held->mutex);
+      held->member_live_text_read = [received]() -> Json {
+        auto latest = received->get();
+        return latest ? serialize_live_text_payload(*latest) : Json();
+      };
+    }
+    return member_live_text(app, link, weak, received);
   };
   auto joined = lan_sync_join_group(&inv.app(), state, store, trim_unicode_white_space(device_name),
                                     trim_unicode_white_space(invitation), std::move(options));
