@@ -173,8 +173,10 @@ std::string keyed_hits_sql(const ContentQuery& q, RecordKind kind, const std::st
   } else {
     // Every record's text is read, in table order (not through a partial index's order): a
     // cheap test first, the exact one on the few it lets by.
+    // The candidates come from the short-text index; the cheap test and the exact one decide.
     const UnitKind& uk = unit_kind(kind);
-    hits = "SELECT r." + key + " FROM " + table + " r NOT INDEXED WHERE " + std::string(uk.base) + " AND ";
+    hits = "SELECT r." + key + " FROM " + table + " r WHERE r." + key + " IN (" +
+           short_text_candidates_sql(kind, "body", term, values) + ") AND " + std::string(uk.base) + " AND ";
     if (term.find(' ') == std::string::npos) {
       hits += uk.second_part.empty() ? substring_prefilter_sql({uk.first_part}, term, values)
                                      : substring_prefilter_sql({uk.first_part, uk.second_part}, term, values);
@@ -487,15 +489,13 @@ StorageResult<SqlStatement> record_page_sql_ocr(const ActiveQuery& q, ListForm f
   const bool all = q.list_name == "ocr_all";
   // A count of favorites reads the favorite index (a few percent of the records); a page
   // keeps to the list order, where favorites are met soon enough.
-  const bool unhinted = long_search || (form == ListForm::kCount && q.only_favorites);
+  const bool unhinted = q.search || (form == ListForm::kCount && q.only_favorites);
   std::string from;
   if (all) {
     from = unhinted ? "FROM ocr_records r WHERE r.deleted_at_ms IS NULL"
                     : "FROM ocr_records r INDEXED BY idx_ocr_all_time WHERE r.deleted_at_ms IS NULL";
   } else if (form == ListForm::kPinned) {
-    // A short search reads every text: in table order, not by a jump per entry of an index.
-    from = std::string("FROM ocr_records r") + (q.search && !long_search ? " NOT INDEXED" : "") +
-           " WHERE r.deleted_at_ms IS NULL AND " + storage::record_scope_row_sql(RecordKind::kOcr, "r");
+    from = "FROM ocr_records r WHERE r.deleted_at_ms IS NULL AND " + storage::record_scope_row_sql(RecordKind::kOcr, "r");
   } else {
     from = unhinted ? "FROM ocr_records r WHERE r.archived_month IS NULL AND r.deleted_at_ms IS NULL"
                     : "FROM ocr_records r INDEXED BY idx_ocr_active_time WHERE r.archived_month IS NULL AND "
@@ -516,6 +516,10 @@ StorageResult<SqlStatement> record_page_sql_ocr(const ActiveQuery& q, ListForm f
              note_union("ocr", "record_pk", "ocr_records") + ")";
       v.emplace_back(fts_phrase(s));
     } else {
+      // Candidates from the short-text index and the notes; the exact test decides.
+      sql += " AND r.record_pk IN (" + short_text_candidates_sql(RecordKind::kOcr, "body", s, v) + " UNION " +
+             note_union("ocr", "record_pk", "ocr_records") + ")";
+      v.emplace_back(s);
       sql += " AND (" + substring_match_sql({"r.result"}, s, v) + " OR " + note_clause("ocr", "r") + ")";
     }
     v.emplace_back(s);
