@@ -1,5 +1,7 @@
 // The record lists' statements: the content browser's units, the active lists of each kind in
 // page, count and pinned forms, the archive pages, and the search excerpts.
+#include <algorithm>
+
 #include "records/record_lists.h"
 #include "records/records.h"
 #include "storage/record_facets.h"
@@ -190,6 +192,20 @@ std::string keyed_hits_sql(const ContentQuery& q, RecordKind kind, const std::st
     hits += ") AND (";
     hits += group_or_note_match_sql(kind, term, values);
     hits += ")";
+  }
+  const bool collected_only =
+      !q.tag_ids.empty() && std::none_of(q.tag_ids.begin(), q.tag_ids.end(),
+                                         [](const std::string& id) { return id.starts_with("system:"); });
+  if (term.empty() && collected_only) {
+    // The tag links alone: the key rows they are joined to hold only live records, so the
+    // record row need not be read for each.
+    hits = "SELECT DISTINCT rt." + key + " FROM " + std::string(t.tag_table) +
+           " rt JOIN tags tf ON tf.tag_pk = rt.tag_pk WHERE tf.id IN (";
+    for (std::size_t i = 0; i < q.tag_ids.size(); ++i) {
+      hits += i ? ", ?" : "?";
+      values.emplace_back(q.tag_ids[i]);
+    }
+    return hits + ")";
   }
   // Tags test the record itself (system tags read its columns); collected tags lead as a key set.
   storage::SqlValues tag_values;
@@ -487,9 +503,9 @@ StorageResult<SqlStatement> record_page_sql_ocr(const ActiveQuery& q, ListForm f
   SqlValues& v = out.values;
   const bool long_search = is_long(q.search);
   const bool all = q.list_name == "ocr_all";
-  // A count of favorites reads the favorite index (a few percent of the records); a page
-  // keeps to the list order, where favorites are met soon enough.
-  const bool unhinted = q.search || (form == ListForm::kCount && q.only_favorites);
+  // A count of favorites reads the favorite index (a few percent of the records), a count of
+  // tags their links; a page keeps to the list order, where they are met soon enough.
+  const bool unhinted = q.search || (form == ListForm::kCount && (q.only_favorites || !q.tag_ids.empty()));
   std::string from;
   if (all) {
     from = unhinted ? "FROM ocr_records r WHERE r.deleted_at_ms IS NULL"
