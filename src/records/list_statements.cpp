@@ -178,7 +178,7 @@ std::string keyed_hits_sql(const ContentQuery& q, RecordKind kind, const std::st
     // The candidates come from the short-text index; the cheap test and the exact one decide.
     const UnitKind& uk = unit_kind(kind);
     hits = "SELECT r." + key + " FROM " + table + " r WHERE r." + key + " IN (" +
-           short_text_candidates_sql(kind, "body", term, values) + ") AND " + std::string(uk.base) + " AND ";
+           short_text_candidates_sql(kind, term, values) + ") AND " + std::string(uk.base) + " AND ";
     if (term.find(' ') == std::string::npos) {
       hits += uk.second_part.empty() ? substring_prefilter_sql({uk.first_part}, term, values)
                                      : substring_prefilter_sql({uk.first_part, uk.second_part}, term, values);
@@ -533,7 +533,7 @@ StorageResult<SqlStatement> record_page_sql_ocr(const ActiveQuery& q, ListForm f
       v.emplace_back(fts_phrase(s));
     } else {
       // Candidates from the short-text index and the notes; the exact test decides.
-      sql += " AND r.record_pk IN (" + short_text_candidates_sql(RecordKind::kOcr, "body", s, v) + " UNION " +
+      sql += " AND r.record_pk IN (" + short_text_candidates_sql(RecordKind::kOcr, s, v) + " UNION " +
              note_union("ocr", "record_pk", "ocr_records") + ")";
       v.emplace_back(s);
       sql += " AND (" + substring_match_sql({"r.result"}, s, v) + " OR " + note_clause("ocr", "r") + ")";

@@ -90,7 +90,7 @@ StorageResult<std::int64_t> live_ocr_count(StorageState& store, const std::optio
     // The candidates from the short-text index and the notes; the exact test decides.
     // Each part is appended on its own: the values follow the text in order.
     sql = "SELECT count(*) FROM ocr_records r WHERE r.record_pk IN (";
-    sql += short_text_candidates_sql(storage::RecordKind::kOcr, "body", *search, values);
+    sql += short_text_candidates_sql(storage::RecordKind::kOcr, *search, values);
     sql += " UNION " + noted_keys("?") + ") AND r.archived_month IS NULL AND r.deleted_at_ms IS NULL AND (";
     values.emplace_back(*search);
     sql += substring_match_sql({"r.result"}, *search, values);
@@ -130,7 +130,7 @@ StorageResult<OcrKeysetPage> ocr_record_keyset_page(StorageState& store, const O
   if (!search.empty()) {
     if (search_by_substring(search)) {
       if (from_matches) {
-        sql += " AND r.record_pk IN (" + short_text_candidates_sql(storage::RecordKind::kOcr, "body", search, values) +
+        sql += " AND r.record_pk IN (" + short_text_candidates_sql(storage::RecordKind::kOcr, search, values) +
                " UNION " + noted_keys("?") + ")";
         values.emplace_back(search);
       }

@@ -28,8 +28,7 @@ std::string like_pattern(const std::string& term) {
 
 }  // namespace
 
-std::string short_text_candidates_sql(storage::RecordKind kind, std::string_view columns, const std::string& term,
-                                      storage::SqlValues& values) {
+std::string short_text_candidates_sql(storage::RecordKind kind, const std::string& term, storage::SqlValues& values) {
   std::string index(storage::record_kind_table(kind).record_table);
   index += "_short_text";
   std::string phrase = "\"";
@@ -37,7 +36,7 @@ std::string short_text_candidates_sql(storage::RecordKind kind, std::string_view
     if (c == '"') phrase += '"';
     phrase += c;
   }
-  values.emplace_back("{" + std::string(columns) + "} : " + phrase + "\"");
+  values.emplace_back(phrase + "\"");
   return "SELECT rowid FROM " + index + " WHERE " + index + " MATCH ?";
 }
 

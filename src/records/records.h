@@ -188,13 +188,11 @@ std::string substring_match_sql(std::initializer_list<std::string_view> fields, 
 // searched text joins with single spaces (a term without spaces cannot span two of them).
 std::string substring_prefilter_sql(std::initializer_list<std::string_view> parts, const std::string& term,
                                     storage::SqlValues& values);
-// The records of `kind` whose texts in `columns` ("body", "ident", "extra", space-separated)
-// may hold a term of one or two characters, as "SELECT rowid ..." over the short-text index: a
-// superset of the records the substring test accepts in those texts (body: the text a content
-// search reads, and so each field of it; ident: the id; extra: the OCR prompt name). The exact
-// test still decides.
-std::string short_text_candidates_sql(storage::RecordKind kind, std::string_view columns, const std::string& term,
-                                      storage::SqlValues& values);
+// The records of `kind` whose searched text (a content search's: the OCR text; a paste item's
+// text and file name; a file reference's name and path) may hold a term of one or two
+// characters, as "SELECT rowid ..." over the short-text index: every record the substring test
+// accepts in that text or any field of it. The exact test still decides.
+std::string short_text_candidates_sql(storage::RecordKind kind, const std::string& term, storage::SqlValues& values);
 
 // ---- transfer forms ----
 

@@ -71,45 +71,41 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 }
 
 struct KindTexts {
-  std::string_view table, index, pk, columns, body, ident, extra;
+  std::string_view table, index, pk, columns, body;
 };
 
-// `body` holds the text a content search reads (its parts joined as it joins them), so every
-// field searched on its own lies inside it too; `extra` the other texts some lists search.
+// The text a content search reads, its parts joined as it joins them: every field searched on
+// its own lies inside it too.
 constexpr KindTexts kKinds[] = {
-    {"ocr_records", "ocr_records_short_text", "record_pk", "record_pk, result, id, prompt_name",
-     "COALESCE({r}.result, '')", "COALESCE({r}.id, '')", "COALESCE({r}.prompt_name, '')"},
-    {"paste_items", "paste_items_short_text", "item_pk", "item_pk, text_content, filename, id",
-     "COALESCE({r}.text_content, '') || ' ' || COALESCE({r}.filename, '')", "COALESCE({r}.id, '')", "''"},
-    {"path_references", "path_references_short_text", "path_ref_pk", "path_ref_pk, filename, original_path, id",
-     "COALESCE({r}.filename, '') || ' ' || COALESCE({r}.original_path, '')", "COALESCE({r}.id, '')", "''"},
+    {"ocr_records", "ocr_records_short_text", "record_pk", "record_pk, result", "COALESCE({r}.result, '')"},
+    {"paste_items", "paste_items_short_text", "item_pk", "item_pk, text_content, filename",
+     "COALESCE({r}.text_content, '') || ' ' || COALESCE({r}.filename, '')"},
+    {"path_references", "path_references_short_text", "path_ref_pk", "path_ref_pk, filename, original_path",
+     "COALESCE({r}.filename, '') || ' ' || COALESCE({r}.original_path, '')"},
 };
 
 constexpr std::string_view kTable = R"sql(
-CREATE VIRTUAL TABLE {index} USING fts5(body, ident, extra, content='', columnsize=0, detail=column,
-  tokenize='tessmark_short_text');
+CREATE VIRTUAL TABLE {index} USING fts5(body, content='', columnsize=0, detail=none, tokenize='tessmark_short_text');
 )sql";
 
 // A contentless table forgets a row only when given the texts it was indexed with: the
 // triggers hand back the old row's texts, computed as they were at insert.
 constexpr std::string_view kTriggers = R"sql(
 CREATE TRIGGER IF NOT EXISTS {index}_ai AFTER INSERT ON {table} BEGIN
-  INSERT INTO {index}(rowid, body, ident, extra) VALUES (new.{pk}, {body:new}, {ident:new}, {extra:new});
+  INSERT INTO {index}(rowid, body) VALUES (new.{pk}, {body:new});
 END;
 CREATE TRIGGER IF NOT EXISTS {index}_ad AFTER DELETE ON {table} BEGIN
-  INSERT INTO {index}({index}, rowid, body, ident, extra) VALUES ('delete', old.{pk}, {body:old}, {ident:old}, {extra:old});
+  INSERT INTO {index}({index}, rowid, body) VALUES ('delete', old.{pk}, {body:old});
 END;
 CREATE TRIGGER IF NOT EXISTS {index}_au AFTER UPDATE OF {columns} ON {table} BEGIN
-  INSERT INTO {index}({index}, rowid, body, ident, extra) VALUES ('delete', old.{pk}, {body:old}, {ident:old}, {extra:old});
-  INSERT INTO {index}(rowid, body, ident, extra) VALUES (new.{pk}, {body:new}, {ident:new}, {extra:new});
+  INSERT INTO {index}({index}, rowid, body) VALUES ('delete', old.{pk}, {body:old});
+  INSERT INTO {index}(rowid, body) VALUES (new.{pk}, {body:new});
 END;
 )sql";
 
 std::string kind_text(std::string text, const KindTexts& k) {
   for (std::string_view row : {"new", "old", "r"}) {
     text = replace_all(std::move(text), "{body:" + std::string(row) + "}", replace_all(std::string(k.body), "{r}", row));
-    text = replace_all(std::move(text), "{ident:" + std::string(row) + "}", replace_all(std::string(k.ident), "{r}", row));
-    text = replace_all(std::move(text), "{extra:" + std::string(row) + "}", replace_all(std::string(k.extra), "{r}", row));
   }
   text = replace_all(std::move(text), "{index}", k.index);
   text = replace_all(std::move(text), "{table}", k.table);
@@ -152,8 +148,9 @@ StorageResult<void> ensure_short_text_index(Connection& conn) {
                        "DROP TRIGGER IF EXISTS {index}_au;",
                        k);
       sql += kind_text(std::string(kTable), k);
-      sql += kind_text("INSERT INTO {index}(rowid, body, ident, extra) SELECT r.{pk}, {body:r}, {ident:r}, {extra:r} "
-                       "FROM {table} r;",
+      // Merged into one segment once filled: smaller, and each look-up reads one list.
+      sql += kind_text("INSERT INTO {index}(rowid, body) SELECT r.{pk}, {body:r} FROM {table} r;"
+                       "INSERT INTO {index}({index}) VALUES ('optimize');",
                        k);
     }
     sql += kind_text(std::string(kTriggers), k);

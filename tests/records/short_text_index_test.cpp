@@ -28,28 +28,23 @@ void seed(const testing::TempDir& home, std::int64_t records) {
       records);
 }
 
-// Each index column and the texts it stands for, per kind.
+// Each kind's index and the text it stands for.
 struct Column {
   const char* index;
-  const char* column;
   const char* table;
   const char* pk;
   const char* text;
 };
 constexpr Column kColumns[] = {
-    {"ocr_records_short_text", "body", "ocr_records", "record_pk", "result"},
-    {"ocr_records_short_text", "ident", "ocr_records", "record_pk", "id"},
-    {"ocr_records_short_text", "extra", "ocr_records", "record_pk", "COALESCE(prompt_name, '')"},
-    {"paste_items_short_text", "body", "paste_items", "item_pk", "COALESCE(text_content, '') || ' ' || filename"},
-    {"paste_items_short_text", "ident", "paste_items", "item_pk", "id"},
-    {"path_references_short_text", "body", "path_references", "path_ref_pk", "filename || ' ' || original_path"},
-    {"path_references_short_text", "ident", "path_references", "path_ref_pk", "id"},
+    {"ocr_records_short_text", "ocr_records", "record_pk", "result"},
+    {"paste_items_short_text", "paste_items", "item_pk", "COALESCE(text_content, '') || ' ' || filename"},
+    {"path_references_short_text", "path_references", "path_ref_pk", "filename || ' ' || original_path"},
 };
 
 // Terms the mix and the writes below hold in several cases and scripts, with near misses: "É"
 // is not folded by lower(), a quote must not end the phrase, a space is a character too.
-const char* const kTerms[] = {"a", "B", "ab", "AB", "9", "o1", "_", "%", "\"", "\"h", "会", "会议", "纪要",
-                              "é", "É", " a", "x", "zq", "/h", ".t"};
+const char* const kTerms[] = {"a", "B", "ab", "AB", "9", "w1", "_", "%", "\"", "\"h", "会", "会议", "纪要",
+                              "é", "É", " a", "t ", "x", "/h", ".t"};
 
 std::vector<std::int64_t> keys(storage::Connection& conn, const std::string& sql, const std::string& value) {
   return conn.query_all(sql, [](const storage::Row& r) { return r.get_i64(0); }, value).value();
@@ -59,12 +54,12 @@ std::vector<std::int64_t> keys(storage::Connection& conn, const std::string& sql
 void expect_index_exact(storage::Connection& conn) {
   for (const Column& c : kColumns) {
     for (const char* term : kTerms) {
-      SCOPED_TRACE(std::string(c.index) + "." + c.column + " holding \"" + term + "\"");
+      SCOPED_TRACE(std::string(c.index) + " holding \"" + term + "\"");
       std::string phrase = "\"";
       for (const char* p = term; *p; ++p) phrase += *p == '"' ? std::string("\"\"") : std::string(1, *p);
       const auto indexed = keys(conn,
                                 std::string("SELECT rowid FROM ") + c.index + " WHERE " + c.index + " MATCH ? ORDER BY 1",
-                                "{" + std::string(c.column) + "} : " + phrase + "\"");
+                                phrase + "\"");
       const auto scanned = keys(conn,
                                 std::string("SELECT ") + c.pk + " FROM " + c.table + " WHERE instr(lower(" + c.text +
                                     "), lower(?)) > 0 ORDER BY 1",
@@ -78,17 +73,16 @@ void expect_index_exact(storage::Connection& conn) {
 const std::pair<const char*, const char*> kWrites[] = {
     {"insert with quotes, accents and no prompt",
      "INSERT INTO ocr_records(record_pk, id, timestamp_ms, result, prompt_name, sort_key, unknown_json, created_at_ms, "
-     "updated_at_ms) VALUES (90001, 'new-o', 1800000000000, 'say \"hi\" to Émile', 'ZQ prompt', 1800000000000, '{}', 1, 1);"
+     "updated_at_ms) VALUES (90001, 'new-o', 1800000000000, 'say \"hi\" to Émile', NULL, 1800000000000, '{}', 1, 1);"
      "INSERT INTO paste_items(item_pk, id, kind, text_content, asset_file_pk, filename, modified_at_ms) "
      "VALUES (90002, 'new-p', 'image', NULL, 2, 'only_a_name.png', 1800000000001)"},
     {"edit texts", "UPDATE ocr_records SET result = 'X' || result WHERE record_pk % 7 = 0;"
                    "UPDATE paste_items SET text_content = '会' WHERE item_pk % 5 = 1;"
                    "UPDATE path_references SET original_path = '/h/é' WHERE path_ref_pk % 3 = 0"},
-    {"edit file names and prompts", "UPDATE paste_items SET filename = 'AB.t' WHERE item_pk % 4 = 2;"
-                                    "UPDATE ocr_records SET prompt_name = 'é %' WHERE record_pk % 9 = 4;"
-                                    "UPDATE path_references SET filename = 'x' WHERE path_ref_pk % 7 = 2"},
-    {"rename and move keys", "UPDATE ocr_records SET id = 'zq1' WHERE id = 'o31';"
-                             "UPDATE paste_items SET item_pk = 95000 WHERE item_pk = 16"},
+    {"edit file names", "UPDATE paste_items SET filename = 'AB.t' WHERE item_pk % 4 = 2;"
+                        "UPDATE path_references SET filename = 'x' WHERE path_ref_pk % 7 = 2"},
+    {"move keys", "UPDATE ocr_records SET record_pk = 96000 WHERE record_pk = 31;"
+                  "UPDATE paste_items SET item_pk = 95000 WHERE item_pk = 16"},
     {"soft and hard delete", "UPDATE ocr_records SET deleted_at_ms = 7 WHERE id IN ('o3', 'o4');"
                              "DELETE FROM paste_items WHERE id = 'p17'; DELETE FROM ocr_records WHERE id = 'o5';"
                              "DELETE FROM path_references WHERE path_ref_pk % 2 = 1"},
