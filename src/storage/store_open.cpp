@@ -38,12 +38,6 @@ std::optional<unsigned> available_processors() {
   return std::nullopt;
 }
 
-// Large stores are read through the OS page cache directly: with SQLite's own small page cache
-// every list and search over a million records copied most of its pages in again per call.
-// Only for a local store in WAL mode (the read pool exists only then): a remote file's I/O
-// error would arrive as a signal.
-constexpr const char* kMmapBytes = "1073741824";
-
 // Pragma assignments in order; the first failure ends the sequence.
 StorageResult<void> set_pragmas(Connection& conn, std::initializer_list<std::pair<const char*, const char*>> pragmas) {
   for (const auto& [name, value] : pragmas) {
@@ -57,7 +51,7 @@ StorageResult<Connection> open_read_connection(const std::string& path, int busy
   if (!conn) return conn;
   if (auto r = conn->set_busy_timeout(busy_timeout_ms); !r) return std::unexpected(r.error());
   if (auto r = set_pragmas(*conn, {{"foreign_keys", "ON"}, {"recursive_triggers", "ON"}, {"query_only", "ON"},
-                                   {"temp_store", "MEMORY"}, {"mmap_size", kMmapBytes}});
+                                   {"temp_store", "MEMORY"}});
       !r) {
     return std::unexpected(r.error());
   }
@@ -234,7 +228,6 @@ StorageResult<std::shared_ptr<StorageState>> open_store_at(const std::string& da
   }
   if (auto r = conn->set_pragma("temp_store", "MEMORY"); !r) return std::unexpected(r.error());
   if (wal) {
-    if (auto r = conn->set_pragma("mmap_size", kMmapBytes); !r) return std::unexpected(r.error());
     if (auto r = conn->set_pragma("wal_autocheckpoint", "1000"); !r) return std::unexpected(r.error());
     if (auto r = conn->set_pragma("journal_size_limit", "67108864"); !r) return std::unexpected(r.error());
   }
