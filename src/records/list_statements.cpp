@@ -19,18 +19,16 @@ using storage::StorageError;
 
 StorageError invalid(std::string text) { return StorageError::invalid_data(std::move(text)); }
 
-// `first_part` and `second_part`: what search_text joins with a space (the second empty when
-// it is one column).
+// `search_text`: what a content search reads, the text the short-text index holds.
 struct UnitKind {
-  std::string_view time_column, base, search_text, table, excerpt_text, first_part, second_part;
+  std::string_view time_column, base, search_text, table, excerpt_text;
 };
 const UnitKind& unit_kind(RecordKind kind) {
   static const UnitKind k[] = {
-      {"r.timestamp_ms", "r.deleted_at_ms IS NULL", "r.result", "ocr_records", "result", "r.result", ""},
+      {"r.timestamp_ms", "r.deleted_at_ms IS NULL", "r.result", "ocr_records", "result"},
       {"r.modified_at_ms", "1", "COALESCE(r.text_content,'') || ' ' || r.filename", "paste_items",
-       "COALESCE(text_content,'') || ' ' || filename", "COALESCE(r.text_content,'')", "r.filename"},
-      {"r.created_at_ms", "1", "r.filename || ' ' || r.original_path", "path_references", "filename || ' ' || original_path",
-       "r.filename", "r.original_path"},
+       "COALESCE(text_content,'') || ' ' || filename"},
+      {"r.created_at_ms", "1", "r.filename || ' ' || r.original_path", "path_references", "filename || ' ' || original_path"},
   };
   return k[static_cast<int>(kind)];
 }
@@ -173,18 +171,9 @@ std::string keyed_hits_sql(const ContentQuery& q, RecordKind kind, const std::st
   } else if (!search_by_substring(term)) {
     hits = text_hits_sql(kind, term, values);
   } else {
-    // Every record's text is read, in table order (not through a partial index's order): a
-    // cheap test first, the exact one on the few it lets by.
-    // The candidates come from the short-text index; the cheap test and the exact one decide.
-    const UnitKind& uk = unit_kind(kind);
-    hits = "SELECT r." + key + " FROM " + table + " r WHERE r." + key + " IN (" +
-           short_text_candidates_sql(kind, term, values) + ") AND " + std::string(uk.base) + " AND ";
-    if (term.find(' ') == std::string::npos) {
-      hits += uk.second_part.empty() ? substring_prefilter_sql({uk.first_part}, term, values)
-                                     : substring_prefilter_sql({uk.first_part, uk.second_part}, term, values);
-      hits += " AND ";
-    }
-    hits += text_match_sql(kind, term, values);
+    // The short-text index holds exactly the records whose searched text holds the term (it
+    // indexes that very text): no record is read. Deleted images fall away at the key rows.
+    hits = short_text_candidates_sql(kind, term, values);
   }
   if (!term.empty()) {
     hits += " UNION SELECT r." + key + " FROM " + table + " r WHERE r." + key + " IN (";
