@@ -521,11 +521,10 @@ StorageResult<SqlStatement> record_page_sql_ocr(const ActiveQuery& q, ListForm f
              note_union("ocr", "record_pk", "ocr_records") + ")";
       v.emplace_back(fts_phrase(s));
     } else {
-      // Candidates from the short-text index and the notes; the exact test decides.
+      // The short-text index holds exactly the records whose text holds the term (the text
+      // searched here): with the notes that hold it, these are the matches.
       sql += " AND r.record_pk IN (" + short_text_candidates_sql(RecordKind::kOcr, s, v) + " UNION " +
              note_union("ocr", "record_pk", "ocr_records") + ")";
-      v.emplace_back(s);
-      sql += " AND (" + substring_match_sql({"r.result"}, s, v) + " OR " + note_clause("ocr", "r") + ")";
     }
     v.emplace_back(s);
   }

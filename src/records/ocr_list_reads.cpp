@@ -87,14 +87,11 @@ StorageResult<std::int64_t> live_ocr_count(StorageState& store, const std::optio
     sql = "SELECT count(*) FROM ocr_records INDEXED BY idx_ocr_active_time WHERE archived_month IS NULL AND "
           "deleted_at_ms IS NULL";
   } else if (search_by_substring(*search)) {
-    // The candidates from the short-text index and the notes; the exact test decides.
-    // Each part is appended on its own: the values follow the text in order.
+    // The short-text index holds exactly the records whose text holds the term: with the
+    // notes that hold it, these are the matches.
     sql = "SELECT count(*) FROM ocr_records r WHERE r.record_pk IN (";
     sql += short_text_candidates_sql(storage::RecordKind::kOcr, *search, values);
-    sql += " UNION " + noted_keys("?") + ") AND r.archived_month IS NULL AND r.deleted_at_ms IS NULL AND (";
-    values.emplace_back(*search);
-    sql += substring_match_sql({"r.result"}, *search, values);
-    sql += " OR " + notes_test("?") + ")";
+    sql += " UNION " + noted_keys("?") + ") AND r.archived_month IS NULL AND r.deleted_at_ms IS NULL";
     values.emplace_back(*search);
   } else {
     sql = "SELECT count(*) FROM ocr_records r WHERE r.archived_month IS NULL AND r.deleted_at_ms IS NULL AND " +
@@ -132,9 +129,9 @@ StorageResult<OcrKeysetPage> ocr_record_keyset_page(StorageState& store, const O
       if (from_matches) {
         sql += " AND r.record_pk IN (" + short_text_candidates_sql(storage::RecordKind::kOcr, search, values) +
                " UNION " + noted_keys("?") + ")";
-        values.emplace_back(search);
+      } else {
+        sql += " AND (" + substring_match_sql({"r.result"}, search, values) + " OR " + notes_test("?") + ")";
       }
-      sql += " AND (" + substring_match_sql({"r.result"}, search, values) + " OR " + notes_test("?") + ")";
       values.emplace_back(search);
     } else if (from_matches) {
       sql += " AND " + matched_keys_test("?", "?");
