@@ -196,7 +196,8 @@ LanResult<SyncFile> lan_stage_file_for_sending(LanSendSpool& spool, const std::s
     if (done != file.size || again->modified_sec != noted->modified_sec || again->modified_nsec != noted->modified_nsec ||
         again->inode != noted->inode || again->device != noted->device)
       return lan_fail("SYNC_FILE_CHANGED");
-    if (platform::sync_file(out->get())) return lan_fail("SYNC_FILE_WRITE_FAILED");
+    // No flush: the spool is a temporary area that the next start sweeps, so nothing in it
+    // has to outlive a crash.
     if (auto ok = gate(); !ok) return std::unexpected(ok.error());
     if (spool.stopped) return lan_fail("SYNC_STOPPED");
     const auto digest = hash.finish();
