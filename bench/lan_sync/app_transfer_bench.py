@@ -3,7 +3,9 @@
 removed here: A hosts, B and C join. A sends to B in one hop, then B sends to C through
 A's hub, both with the window's transfer commands; each run is timed from the command to
 the progress "complete", and the stored file's SHA-256 is checked against the source.
-Also the CPU seconds of each process. Root only; not a test.
+Also the CPU seconds of each process, when each stage ended (seen by polling the
+progress), and the time less the receiver's wait for its next round with the hub (up to
+the group's interval, 5 s here). Root only; not a test.
 
   app_transfer_bench.py BUILD_DIR [MIB]
 """
@@ -107,6 +109,9 @@ def send(app, local, path, target, request_id):
         if seen["phase"] in ("receiving", "complete") and seen.get("uploadRequired") and "uploaded" not in stages:
             stages["uploaded"] = now
         read = max([r["bytes"] for r in seen.get("receipts", [])] or [0])
+        # The receiver asks for the file at its next round with the hub (the group's interval).
+        if read > 0 and "first read" not in stages:
+            stages["first read"] = now
         if size and read + CHUNK >= size and "read" not in stages:
             stages["read"] = now
         if seen["phase"] in ("complete", "failed", "cancelled"):
@@ -154,6 +159,10 @@ def main():
                    "/".join(cpu)), flush=True)
             print("  stages ended at (s): " + ", ".join("%s %.1f" % kv for kv in sorted(stages.items(), key=lambda kv: kv[1])) +
                   ", complete %.1f" % seconds, flush=True)
+            if "first read" in stages:
+                moving = seconds - stages["first read"] + stages["staged"]
+                print("  without the wait for the receiver's round: %.1f s = %.0f MB/s" %
+                      (moving, MIB * 1.048576 / moving), flush=True)
     finally:
         for app in apps:
             app.p.stdin.close()
