@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -83,6 +84,81 @@ void BM_LocalOcrOfScannedA4Page(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LocalOcrOfScannedA4Page)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The first render of a scanned A4 page at the given dpi: 300 (the default resolution) against
+// 205, at which its longer side is the 2,400 pixels local OCR scales every page down to.
+void BM_FirstRenderOfScannedA4Page(benchmark::State& state) {
+  Session s;
+  pt::PdfPageSpec scanned{{}, true};
+  for (int l = 0; l < 30; ++l) scanned.lines.push_back("Line " + std::to_string(l) + ": payment due within 30 days");
+  const std::string project = s.open({{scanned}, "", {}});
+  double dpi = static_cast<double>(state.range(0));
+  for (auto _ : state) {
+    dpi += 0.01;
+    benchmark::DoNotOptimize(s.call("pdf_render_page", {{"projectId", project}, {"pageIndex", 0}, {"dpi", dpi}}));
+  }
+}
+BENCHMARK(BM_FirstRenderOfScannedA4Page)->Arg(300)->Arg(205)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Local OCR of that page's image rendered at 300 and at 205 dpi (same text, same lines).
+void BM_LocalOcrOfScannedA4PageAtDpi(benchmark::State& state) {
+  Session s;
+  pt::PdfPageSpec scanned{{}, true};
+  for (int l = 0; l < 30; ++l) scanned.lines.push_back("Line " + std::to_string(l) + ": payment due within 30 days");
+  const std::string project = s.open({{scanned}, "", {}});
+  const std::string png =
+      s.call("pdf_render_page", {{"projectId", project}, {"pageIndex", 0}, {"dpi", static_cast<double>(state.range(0))}})["path"];
+  s.call("initialize_local_ocr", Json::object());
+  int request = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(s.call("recognize_local_ocr_file",
+                                    {{"request", {{"path", png}, {"requestId", "bench-" + std::to_string(++request)}}}}));
+  }
+}
+BENCHMARK(BM_LocalOcrOfScannedA4PageAtDpi)->Arg(300)->Arg(205)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A batch over scanned pages at the default 300 dpi, per page: render, then recognise, one
+// page after another (arg 0), or with the next page's render already under way while the
+// current page is recognised (arg 1). Every iteration asks for a resolution not asked before.
+void BM_ScannedPagesRenderAndRecognise(benchmark::State& state) {
+  Session s;
+  constexpr int kPages = 4;
+  pt::PdfSpec spec{{}, "", {}};
+  for (int p = 0; p < kPages; ++p) {
+    pt::PdfPageSpec scanned{{}, true};
+    for (int l = 0; l < 30; ++l) {
+      scanned.lines.push_back("Page " + std::to_string(p + 1) + " line " + std::to_string(l) + ": payment due within 30 days");
+    }
+    spec.pages.push_back(scanned);
+  }
+  const std::string project = s.open(spec);
+  s.call("initialize_local_ocr", Json::object());
+  const bool overlapped = state.range(0) == 1;
+  double dpi = 300.0;
+  int request = 0;
+  auto render_args = [&](int page) { return Json{{"projectId", project}, {"pageIndex", page}, {"dpi", dpi}}; };
+  auto recognise = [&](const std::string& png) {
+    s.call("recognize_local_ocr_file", {{"request", {{"path", png}, {"requestId", "bench-" + std::to_string(++request)}}}});
+  };
+  const auto started = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    dpi += 0.01;
+    if (!overlapped) {
+      for (int p = 0; p < kPages; ++p) recognise(s.call("pdf_render_page", render_args(p))["path"]);
+      continue;
+    }
+    std::string png = s.call("pdf_render_page", render_args(0))["path"];
+    for (int p = 0; p < kPages; ++p) {
+      const int ahead = ++s.id;
+      if (p + 1 < kPages) s.ipc.send_request({{"id", ahead}, {"cmd", "pdf_render_page"}, {"args", render_args(p + 1)}});
+      recognise(png);
+      if (p + 1 < kPages) png = s.ipc.reply(ahead, std::chrono::seconds(60))["ok"]["path"];
+    }
+  }
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  state.counters["ms_per_page"] = ms / (kPages * static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_ScannedPagesRenderAndRecognise)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 // A project of the long document's first `pages` pages, each recognised (and scanned, if so
 // asked): what the export benches start from.

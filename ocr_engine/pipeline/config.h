@@ -43,6 +43,9 @@ struct OcrRuntimeOptions {
   std::optional<std::size_t> inter_threads;
   std::optional<std::size_t> pool_threads;
   bool enable_cpu_mem_arena = true;
+  // Idle ONNX Runtime threads busy-wait for the next operator when set; on a shared or
+  // loaded machine that steals the cores the other threads need, so it stays off.
+  bool allow_spinning = false;
 };
 
 struct GlobalConfig {
@@ -102,5 +105,12 @@ std::string format_f32(float v);
 // "[3, 48, 320]"
 std::string format_list(const std::vector<std::size_t>& values);
 std::string format_shape(const std::array<std::size_t, 3>& shape);
+
+// Processors this process may run on (its affinity mask, as taskset or a container
+// leaves it), at least 1; more threads than this only queue behind each other.
+std::size_t ocr_usable_processors();
+
+// A configured thread count bounded by the usable processors.
+std::size_t ocr_bounded_threads(std::size_t configured);
 
 }  // namespace tessmark::ocr_engine

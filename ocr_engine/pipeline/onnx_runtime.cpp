@@ -240,6 +240,11 @@ OcrResult<OcrModelSession> ocr_build_onnx_session(std::shared_ptr<OnnxRuntime> r
       return wrap("set inter-op thread count", s);
     }
   }
+  for (const char* key : {"session.intra_op.allow_spinning", "session.inter_op.allow_spinning"}) {
+    if (OrtStatus* s = api.AddSessionConfigEntry(so.p, key, options.allow_spinning ? "1" : "0")) {
+      return wrap("set thread spinning", s);
+    }
+  }
   {
     OrtStatus* s = options.enable_cpu_mem_arena ? api.EnableCpuMemArena(so.p) : api.DisableCpuMemArena(so.p);
     if (!s && runtime->append_cpu()) s = runtime->append_cpu()(so.p, options.enable_cpu_mem_arena ? 1 : 0);

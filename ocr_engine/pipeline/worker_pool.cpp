@@ -1,6 +1,8 @@
 // Fixed-size fork-join pool; see worker_pool.h for the nesting rule.
 #include "ocr_engine/pipeline/worker_pool.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <latch>
 
@@ -33,7 +35,7 @@ struct ForkGroup {
 }  // namespace
 
 WorkerPool::WorkerPool(std::size_t threads) {
-  if (threads == 0) threads = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  if (threads == 0) threads = ocr_usable_processors();
   std::latch started(static_cast<std::ptrdiff_t>(threads));
   workers_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
@@ -91,6 +93,20 @@ void WorkerPool::parallel_for(std::size_t n, const std::function<void(std::size_
   group->drain();
   std::unique_lock lock(group->mutex);
   group->finished.wait(lock, [&] { return group->done.load(std::memory_order_acquire) == n; });
+}
+
+std::size_t ocr_usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
+std::size_t ocr_bounded_threads(std::size_t configured) {
+  return std::max<std::size_t>(1, std::min(configured, ocr_usable_processors()));
 }
 
 namespace {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "ocr_engine/pipeline/config.h"
+
 namespace tessmark::ocr_engine {
 
 class WorkerPool {

@@ -24,7 +24,9 @@ class OrtRunControl final : public RunControl {
 oe::OcrEngineConfig build_local_ocr_config(const LocalOcrPaths& paths) {
   oe::OcrEngineConfig c;
   c.global = {0.5f, 30, 30, 2400, 8.0f, true, true};
-  const oe::OcrRuntimeOptions runtime{6, 1, 4, true};
+  // 6 intra-op and 4 pool threads, but never more than the processors this process may
+  // use: on two cores the surplus threads only wait for each other.
+  const oe::OcrRuntimeOptions runtime{oe::ocr_bounded_threads(6), 1, oe::ocr_bounded_threads(4), true};
   c.det.runtime = runtime;
   c.det.model_path = paths.det;
   c.det.limit_type = "max";

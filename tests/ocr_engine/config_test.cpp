@@ -2,8 +2,11 @@
 // number formats inside them.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "ocr_engine/ocr_engine.h"
 
@@ -83,6 +86,33 @@ TEST(OcrValidateConfig, ReportsTheFirstFaultWithItsMessage) {
     }
     EXPECT_EQ(config.global.min_height, before.global.min_height);
   }
+}
+
+// Thread counts follow the processors the calling thread may run on (taskset, a CI
+// container), not the machine's: on two cores six runtime threads only wait for each other.
+TEST(OcrThreadBound, FollowsTheAffinityMask) {
+  cpu_set_t original;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(original), &original), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &original)) allowed.push_back(cpu);
+  }
+  ASSERT_EQ(ocr_usable_processors(), allowed.size());
+  struct Row {
+    std::size_t cpus, configured, bounded;
+  };
+  const Row rows[] = {{1, 6, 1}, {1, 1, 1}, {2, 6, 2}, {2, 4, 2}, {2, 1, 1}, {2, 0, 1}};
+  for (const Row& row : rows) {
+    if (row.cpus > allowed.size()) continue;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (std::size_t i = 0; i < row.cpus; ++i) CPU_SET(allowed[i], &set);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(set), &set), 0);
+    EXPECT_EQ(ocr_usable_processors(), row.cpus);
+    EXPECT_EQ(ocr_bounded_threads(row.configured), row.bounded) << row.cpus << " cpus, " << row.configured << " configured";
+    ASSERT_EQ(sched_setaffinity(0, sizeof(original), &original), 0);
+  }
+  EXPECT_EQ(ocr_bounded_threads(6), std::min<std::size_t>(6, allowed.size()));
 }
 
 TEST(OcrErrorDisplay, PrefixesEachCase) {

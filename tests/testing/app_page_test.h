@@ -92,6 +92,9 @@ class AppPageTest : public ::testing::Test {
   // Runs a page script after the helpers; fails the test on a script error.
   Json page(const std::string& script) {
     const Json answer = app->eval("main", std::string(kPageHelpers) + helpers + script);
+    // A script that ran out of the bridge's time may have said how far it got.
+    if (answer.value("err", "") == "timed out")
+      ADD_FAILURE() << "last step: " << app->eval("main", "return [window.__step ?? null, Date.now()];");
     // An answer that is no script error (the page's process died, say) is explained in the log.
     EXPECT_TRUE(answer.contains("ok")) << answer << "\n" << script
                                        << (answer.contains("ok") || answer.dump().find("Error") != std::string::npos

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { BatchControl, looksLikeServerTrouble, pagesToRecognise, runBatch, timeLeft, type BatchState } from "../../src/features/pdf/pdfBatch";
+import { BatchControl, looksLikeServerTrouble, PageImagesAhead, pagesToRecognise, runBatch, timeLeft, type BatchState } from "../../src/features/pdf/pdfBatch";
 import { pagesFromExpression } from "../../src/features/pdf/pdfRules";
 
 /** A fake engine: `outcome(page, attempt)` returns the text or throws; the clock advances 1 s per page. */
@@ -147,5 +147,68 @@ describe("pdf thumbnail cache", () => {
     expect([cache.size, cache.get("huge")]).toEqual([1, "uhuge"]);
     cache.clear();
     expect([cache.size, revoked.at(-1)]).toEqual([0, "uhuge"]);
+  });
+});
+
+describe("page images made one page ahead", () => {
+  /** A renderer with a page cache: a page not cached yet renders until the test finishes it. */
+  function renderer(fails: Set<number> = new Set()) {
+    const log: string[] = [];
+    const cached = new Set<number>();
+    const open = new Map<number, () => void>();
+    const make = (page: number) => {
+      log.push(cached.has(page) ? `cached ${page}` : `render ${page}`);
+      if (cached.has(page)) return Promise.resolve(`page-${page}.png`);
+      return new Promise<string>((resolve, reject) => {
+        open.set(page, () => {
+          if (fails.has(page)) return reject(new Error(`render ${page} failed`));
+          cached.add(page);
+          resolve(`page-${page}.png`);
+        });
+      });
+    };
+    const finish = async (page: number) => {
+      open.get(page)?.();
+      open.delete(page);
+      for (let i = 0; i < 5; i++) await Promise.resolve();
+    };
+    return { log, make, finish, open };
+  }
+
+  it("renders the next page while the current one is in use and waits for it rather than rendering it twice", async () => {
+    const r = renderer();
+    const ahead = new PageImagesAhead(r.make);
+    const first = ahead.take(0, 1);
+    await r.finish(0);
+    expect(await first).toBe("page-0.png");
+    expect(r.log).toEqual(["render 0", "render 1"]);
+    const second = ahead.take(1, 2);
+    await Promise.resolve();
+    expect(r.log).toEqual(["render 0", "render 1"]);
+    await r.finish(1);
+    expect(await second).toBe("page-1.png");
+    expect(r.log).toEqual(["render 0", "render 1", "cached 1", "render 2"]);
+    await r.finish(2);
+    expect(await ahead.take(2, undefined)).toBe("page-2.png");
+    expect(r.log).toEqual(["render 0", "render 1", "cached 1", "render 2", "cached 2"]);
+  });
+
+  it.each([
+    ["the render made ahead failed", true, 1, ["render 0", "render 1", "render 1"]],
+    ["the batch went on with another page", false, 3, ["render 0", "render 1", "render 3"]],
+  ])("makes the page itself when %s", async (_case, failAhead, taken, expected) => {
+    const fails = new Set(failAhead ? [1] : []);
+    const r = renderer(fails);
+    const ahead = new PageImagesAhead(r.make);
+    const first = ahead.take(0, 1);
+    await r.finish(0);
+    await first;
+    await r.finish(1);
+    fails.clear();
+    const later = ahead.take(taken, undefined);
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+    await r.finish(taken);
+    expect(await later).toBe(`page-${taken}.png`);
+    expect(r.log).toEqual(expected);
   });
 });

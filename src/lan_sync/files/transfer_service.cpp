@@ -198,6 +198,93 @@ LanStatus LanFileService::control(const std::string& request_id, bool paused, bo
   return done;
 }
 
+LanStatus LanFileService::send_record(const SyncChange& change, const std::vector<std::string>& targets) {
+  if (stopped()) return lan_fail("SYNC_STOPPED");
+  LanResult<Response> accepted = lan_fail("SYNC_STOPPED");
+  if (hub_) {
+    std::lock_guard lock(hub_->hub_mutex);
+    if (!hub_->stopped.load()) accepted = hub_handle_transfer(hub_->hub, link_.local_peer_id, targets, change);
+  } else {
+    accepted = link_.request(Transfer{link_.local_peer_id, targets, change});
+    if (accepted && accepted->error) return std::unexpected(*accepted->error);
+    if (accepted && accepted->peer_id != link_.local_peer_id) return lan_fail("SYNC_INVALID_RESPONSE");
+  }
+  if (!accepted) return std::unexpected(accepted.error());
+  return {};
+}
+
+namespace {
+
+// The content group a record is sent in: {id, sourceId, name, position, count,
+// createdAtMs?} or the same values as an array of five or six.
+LanResult<std::optional<TransferGroup>> transfer_group_from_json(const Json& value) {
+  if (value.is_null()) return std::optional<TransferGroup>();
+  static const char* const kKeys[] = {"id", "sourceId", "name", "position", "count", "createdAtMs"};
+  std::vector<Json> at(6);
+  if (value.is_object()) {
+    for (const auto& [key, v] : value.items())
+      if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) return lan_fail("SYNC_INVALID_DATA");
+    for (std::size_t k = 0; k < 6; ++k)
+      if (value.contains(kKeys[k])) at[k] = value[kKeys[k]];
+  } else if (value.is_array() && (value.size() == 5 || value.size() == 6)) {
+    for (std::size_t k = 0; k < value.size(); ++k) at[k] = value[k];
+  } else {
+    return lan_fail("SYNC_INVALID_DATA");
+  }
+  for (std::size_t k = 0; k < 3; ++k)
+    if (!at[k].is_string()) return lan_fail("SYNC_INVALID_DATA");
+  for (std::size_t k = 3; k < 5; ++k)
+    if (!at[k].is_number_unsigned()) return lan_fail("SYNC_INVALID_DATA");
+  if (!at[5].is_null() && !at[5].is_number_integer()) return lan_fail("SYNC_INVALID_DATA");
+  TransferGroup g{at[0].get<std::string>(), at[1].get<std::string>(), at[2].get<std::string>(),
+                  at[3].get<std::uint64_t>(), at[4].get<std::uint64_t>(), std::nullopt};
+  if (!at[5].is_null()) g.created_at_ms = at[5].get<std::int64_t>();
+  return std::optional<TransferGroup>(std::move(g));
+}
+
+}  // namespace
+
+LanResult<SyncChange> lan_record_transfer_change(storage::StorageState& store, const TransferRecordRef& record,
+                                                 const std::string& key) {
+  if (record.kind != "ocr" && record.kind != "paste") return lan_fail("SYNC_TRANSFER_UNSUPPORTED");
+  auto group = transfer_group_from_json(record.group);
+  if (!group) return std::unexpected(group.error());
+  // The whole record travels (it is sent once, outside anybody's scope); its groups,
+  // pins, tags and notes belong to this device's history and stay here.
+  SyncScope whole = default_sync_scope();
+  for (const char* flag : {"images", "ocr", "favorites", "annotations", "paste", "pasteText", "pasteImages",
+                           "pasteFavorites"})
+    whole.flag(flag) = true;
+  const auto missing = [] { return lan_fail(storage::StorageError::invalid_data("SYNC_TRANSFER_RECORD_MISSING").display()); };
+  storage::StorageResult<std::optional<SyncChange>> built = std::optional<SyncChange>();
+  {
+    auto conn = storage::storage_lock_connection(store);
+    if (!conn) return lan_fail(conn.error().display());
+    if (record.kind == "ocr") {
+      auto row = lan_load_ocr_record_for_sync(**conn, record.id);
+      if (!row) return lan_fail(row.error().display());
+      if (!*row) return missing();
+      auto full = lan_load_ocr_versions(**conn, store, std::move(**row), std::nullopt);
+      if (!full) return lan_fail(full.error().display());
+      built = lan_build_ocr_change(**conn, key, store, key, *full, std::nullopt, whole);
+    } else {
+      auto item = lan_load_paste_item_for_sync(**conn, store, record.id);
+      if (!item) return lan_fail(item.error().display());
+      if (!*item) return missing();
+      built = lan_build_paste_change(**conn, key, store, key, **item, std::nullopt, whole);
+    }
+  }
+  if (!built) return lan_fail(built.error().display());
+  if (!*built) return missing();
+  SyncChange change = std::move(**built);
+  change.created = true;
+  change.organization.reset();
+  // A group is sent only while it still describes the record's content group here.
+  const auto kind = record.kind == "ocr" ? storage::RecordKind::kOcr : storage::RecordKind::kPaste;
+  if (auto ok = attach_transfer_group(store, kind, record.id, *group, change); !ok) return std::unexpected(ok.error());
+  return change;
+}
+
 void LanFileService::adopt_transfers(LanFileService& previous) {
   std::scoped_lock lock(table_mutex_, previous.table_mutex_);
   for (const auto& [id, entry] : previous.transfers_) {
@@ -310,8 +397,12 @@ LanStatus lan_run_file_job(LanSyncState& state, storage::StorageState* store, co
   if (const std::string* path = std::get_if<std::string>(&source))
     return (*service)->run(request_id, *path, xfer_base_name(*path), "path:" + *path, targets);
   const TransferRecordRef& record = std::get<TransferRecordRef>(source);
-  if (record.kind != "path") return lan_fail("SYNC_TRANSFER_UNSUPPORTED");
   if (!store) return lan_fail("SYNC_STORAGE_CHANGED");
+  if (record.kind == "ocr" || record.kind == "paste") {
+    auto change = lan_record_transfer_change(*store, record, lan_transfer_key(local_peer_id, request_id));
+    if (!change) return std::unexpected(change.error());
+    return (*service)->send_record(*change, targets);
+  }
   const std::string source_key = "record:path:" + record.id + ":" + record.group.dump();
   // Only a reference of this store's history is read; its file is the one the user recorded.
   std::string file_path, name;

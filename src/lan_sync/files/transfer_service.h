@@ -84,6 +84,8 @@ class LanFileService {
   LanStatus run(const std::string& request_id, const std::string& path, const std::string& name,
                 const std::string& source_key, const std::vector<std::string>& targets);
   LanStatus control(const std::string& request_id, bool paused, bool cancel);
+  // A record without a file to `targets`, once: the hub's transfer of the change.
+  LanStatus send_record(const SyncChange& change, const std::vector<std::string>& targets);
   // The transfers of the service this one replaces under the same peer id (a session the
   // group took up again): a run still going there counts as stopped here.
   void adopt_transfers(LanFileService& previous);
@@ -116,6 +118,11 @@ using LanSyncService = LanFileService;
 // "SYNC_NOT_RUNNING" without a running session, "SYNC_SESSION_EXPIRED" for another id.
 LanResult<std::shared_ptr<LanFileService>> lan_sync_running_file_service(LanSyncState& state,
                                                                          const std::string& local_peer_id);
+
+// The one-time change of an OCR record (text and image) or a paste item under `key`:
+// everything the record holds, none of its organisation.
+LanResult<SyncChange> lan_record_transfer_change(storage::StorageState& store, const TransferRecordRef& record,
+                                                 const std::string& key);
 
 // The checks and the job of a transfer by hand (request id, session, targets, then the
 // road by source); success once the hub accepted the transfer.
@@ -154,6 +161,11 @@ LanResult<std::vector<LanFileDescription>> lan_describe_path_references(storage:
 // A member session's incoming files: downloads start when a delivered change needs its
 // file, the applier stores it under `data_dir` through the receive ledger, and the hub is
 // told "file_received" only once the registration has committed.
+// A member session's automatic files: the thread that sends the reserved path references
+// files one after another, each reported ready (or failed) to the hub.
+std::function<void(LanSessionShared&)> lan_member_outgoing_sender(const std::shared_ptr<LanSyncState>& state,
+                                                                  const std::string& local_peer_id);
+
 void lan_wire_member_files(SessionStoreSeams& seams, const std::shared_ptr<LanSessionShared>& shared,
                            const std::shared_ptr<LanSyncState>& state, const std::string& local_peer_id,
                            const std::string& data_dir);

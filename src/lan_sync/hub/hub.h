@@ -105,12 +105,26 @@ struct HubDelivery {
   SyncFile file;
   std::map<std::string, DeliveryTarget> targets;
   bool transfer = false;
+  bool collected = false;  // the record came from the clipboard, not a marker change
   bool settled = false;  // its spool reference is given up; kept for status only
   std::uint64_t settled_order = 0;
 };
 inline constexpr std::size_t kHubMaxFileControls = 10'000;
 // Settled deliveries kept for the senders' status questions; older ones are dropped.
 inline constexpr std::size_t kHubKeptSettledDeliveries = 256;
+
+// A path reference announced before its file: kept until the owner reports the file ready
+// (then logged for `recipients`) or failed, or the owner leaves the group.
+struct HubReservation {
+  SyncChange change;                           // as announced, without its file
+  std::optional<SyncOrganization> organization;  // merged from later changes while pending
+  SyncScope scope;                             // the owner's effective scope, narrowed since
+  std::string origin;
+  std::set<std::string> recipients;
+  std::optional<std::string> ready_digest;     // set once the ready report was accepted
+  bool blocked = false;
+  std::optional<bool> favorite;
+};
 
 struct HubState {
   std::string host_peer_id;
@@ -126,6 +140,7 @@ struct HubState {
   std::map<std::string, TransferControl> file_controls;
   std::map<std::string, HubUpload> uploads;
   std::map<std::string, HubDelivery> deliveries;
+  std::map<std::string, HubReservation> auto_file_reservations;
   std::uint64_t settled_deliveries = 0;
   std::map<std::string, LiveTextSource> live_text_sources;
   std::map<std::string, std::map<std::string, std::shared_ptr<const LiveText>>> live_text_inboxes;
@@ -221,6 +236,31 @@ LanStatus hub_host_send_file(HubContext& context, const std::string& path, const
 LanStatus hub_host_send_file_staged(HubContext& context, const std::string& path, const std::string& name,
                                     const std::string& request_id, const std::vector<std::string>& targets,
                                     const StageGate& gate, const StageProgress& progress);
+
+// ---- automatic files (hub_auto_files.cpp)
+
+// The owner's announcement of new path references: all checked before any is kept. The
+// host's own round passes its effective scope and generation as `view`.
+LanResult<Response> hub_auto_file_reservations(HubState& hub, const std::string& sender,
+                                               const std::vector<SyncChange>& changes,
+                                               const std::optional<SenderView>& view = std::nullopt);
+// The owner's file is in the spool: the reservation becomes a delivery and a log entry.
+LanResult<Response> hub_accept_auto_file_ready(HubState& hub, const std::string& peer_id, SyncChange change);
+// The owner could not upload: the pending reservation is blocked and its key withheld.
+LanResult<Response> hub_auto_file_failed(HubState& hub, const std::string& peer_id, const std::string& key,
+                                         std::optional<std::uint64_t> selection_generation);
+// Flagged blocked, or its change no longer inside its owner's current scope.
+bool hub_reservation_withdrawn(const HubState& hub, const std::string& key);
+// A routed change for a reserved key whose file is still pending goes into the
+// reservation instead of the log; true when it was taken.
+bool hub_merge_into_reservation(HubState& hub, const SyncChange& change, const SyncScope& sender_scope);
+// Scope updates: pending reservations narrowed to their owners' new views.
+void hub_narrow_reservations(HubState& hub);
+// Pending reservations of members that are gone, with their uploads.
+void hub_settle_reservations(HubState& hub);
+// The uploads table entry of a file this hub's own device staged for a key.
+void lan_hub_offer_file(HubState& hub, const std::string& transfer_key, const SyncFile& file);
+void hub_remove_delivery(HubState& hub, const std::string& key);
 
 // ---- the hosting device's own member
 

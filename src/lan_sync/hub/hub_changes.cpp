@@ -1,7 +1,7 @@
 // Changes through the hub: routing a member's batch into the change log, the pull from a
 // member's cursor, the exchange round trip with its repeat rule, and scope updates that
-// narrow what is still queued. File deliveries and automatic reservations are not kept by
-// this hub: a change that carries a file is refused as not ready.
+// narrow what is still queued. A synced path reference brings its file through an
+// automatic reservation (hub_auto_files.cpp), never inside an exchange.
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -104,7 +104,7 @@ LanStatus hub_route_changes(HubState& hub, const std::string& sender, std::vecto
     if (kind != c.record_kind) return lan_fail("SYNC_INVALID_DATA");
     if (auto ok = validate_sync_event(c); !ok) return ok;
     if (c.group) return lan_fail("SYNC_INVALID_DATA");
-    // A synced change brings its file through a reservation, which this hub does not keep.
+    // A synced change brings its file through a reservation, never inside an exchange.
     if (c.file) return lan_fail("SYNC_FILE_NOT_READY");
     batch_bytes = add_saturating(batch_bytes, serialize_sync_change(c).size());
   }
@@ -127,9 +127,17 @@ LanStatus hub_route_changes(HubState& hub, const std::string& sender, std::vecto
       if (fresh)
         for (auto& [id, member] : hub.members) member.known_keys.insert(c.key);
     }
-    if (is_unmarked(c) && allowed)
+    if (is_unmarked(c) && allowed) {
       for (ChangeLogEntry& entry : hub.change_log)
         if (entry.change.key == c.key) entry.recipients.clear();
+      if (auto r = hub.auto_file_reservations.find(c.key); r != hub.auto_file_reservations.end()) r->second.blocked = true;
+      if (auto d = hub.deliveries.find(c.key); d != hub.deliveries.end() && !d->second.transfer) {
+        hub.file_controls[c.key].cancelled = true;
+        hub_remove_delivery(hub, c.key);
+      }
+    }
+    // A record whose file is not at the hub yet takes its later changes into its reservation.
+    if (hub_merge_into_reservation(hub, c, view.scope)) continue;
     if (hub.withheld_keys.contains(c.key)) continue;
     if (!sync_change_trim(view.scope, c, allowed)) continue;
     ChangeLogEntry entry;
@@ -293,7 +301,23 @@ void hub_apply_scope_update(HubState& hub, const std::string& peer_id, const Sco
   ScopePatch flags_only = update;
   flags_only.selection.reset();
   hub.host_scope = scope_patch_apply(hub.host_scope, flags_only);
-  // No reservations or file deliveries are kept, so nothing of them is withdrawn here.
+  hub_narrow_reservations(hub);
+  // Synced files still on their way that the new scope no longer sends are withdrawn;
+  // files sent by hand go whatever the scope.
+  std::vector<std::string> withdrawn;
+  for (const auto& [key, delivery] : hub.deliveries) {
+    if (delivery.transfer || delivery.settled) continue;
+    const bool open = std::any_of(delivery.targets.begin(), delivery.targets.end(),
+                                  [](const auto& t) { return !t.second.received; });
+    const bool out_of_scope = !hub.host_scope.flag("files") ||
+                              (delivery.collected && !hub.host_scope.flag("fileClipboardCollected"));
+    if (open && ((rule_changed && delivery.source == peer_id) || out_of_scope)) withdrawn.push_back(key);
+  }
+  for (const std::string& key : withdrawn) {
+    hub.file_controls[key].cancelled = true;
+    hub.withheld_keys.insert(key);
+    hub_remove_delivery(hub, key);
+  }
   for (auto& [id, member] : hub.members) {
     const SyncScope view = hub_member_scope(hub, id);
     if (id == peer_id && rule_changed) member.scope.selection = view.selection;

@@ -31,14 +31,23 @@ LanStatus check_upload_key(const HubState& hub, const std::string& peer, const s
     return {};
   }
   if (key.starts_with(peer + ":path-"))
-    if (auto kind = hub.record_kinds.find(key); kind != hub.record_kinds.end() && kind->second == SyncRecordKind::kPathFile)
+    if (auto kind = hub.record_kinds.find(key); kind != hub.record_kinds.end() && kind->second == SyncRecordKind::kPathFile) {
+      if (hub_reservation_withdrawn(hub, key)) return lan_fail("SYNC_TRANSFER_CANCELLED");
       return {};
+    }
   return lan_fail("SYNC_INVALID_PEER");
 }
 
 TransferControl control_of(const HubState& hub, const std::string& key) {
   auto c = hub.file_controls.find(key);
   return c == hub.file_controls.end() ? TransferControl{} : c->second;
+}
+
+// An automatic file's key is cancelled once its reservation is withdrawn.
+TransferControl state_of(const HubState& hub, const std::string& key) {
+  TransferControl c = control_of(hub, key);
+  if (!c.cancelled) c.cancelled = hub_reservation_withdrawn(hub, key);
+  return c;
 }
 
 Response reply_with(const HubState& hub, const std::string& peer, FileReply file) {
@@ -50,12 +59,16 @@ Response reply_with(const HubState& hub, const std::string& peer, FileReply file
 
 // The paused and cancelled state of a key as its source or a target sees it.
 LanResult<TransferControl> key_state(const HubState& hub, const std::string& peer, const std::string& key) {
+  // A delivery the hub withdrew says so to the receivers still asking for it.
+  if (control_of(hub, key).cancelled && !hub.deliveries.contains(key)) return TransferControl{false, true};
   if (auto d = hub.deliveries.find(key); d != hub.deliveries.end()) {
     if (d->second.source != peer && !d->second.targets.contains(peer)) return lan_fail("SYNC_TRANSFER_INVALID_TARGET");
+  } else if (key.starts_with(peer + ":path-") && hub_reservation_withdrawn(hub, key)) {
+    return TransferControl{false, true};
   } else if (auto ok = check_upload_key(hub, peer, key); !ok) {
     return std::unexpected(ok.error());
   }
-  return control_of(hub, key);
+  return state_of(hub, key);
 }
 
 void release_delivery(HubState& hub, const std::string& key, const HubDelivery& delivery) {
@@ -262,6 +275,7 @@ void hub_register_delivery(HubState& hub, const std::string& source, const SyncC
   delivery.source = source;
   delivery.file = *change.file;
   delivery.transfer = change.key.find(":transfer-") != std::string::npos;
+  delivery.collected = change.collected && !(change.organization && change.organization->selected.has_value());
   for (const std::string& t : targets) delivery.targets.emplace(t, DeliveryTarget{});
   hub.deliveries.insert_or_assign(change.key, std::move(delivery));
 }

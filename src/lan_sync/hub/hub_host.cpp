@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "lan_sync/data/file_staging.h"
+#include "lan_sync/files/upload_registry.h"
 #include "lan_sync/pairing.h"
 #include "lan_sync/trust.h"
 #include "lan_sync/wire/crypto.h"
@@ -129,6 +130,7 @@ LanResult<std::unique_ptr<HubHost>> HubHost::start(HostOptions options) {
   });
   host->live_thread_ = std::thread([self] { self->live_loop(); });
   host->hub_thread_ = std::thread([self] { self->hub_loop(); });
+  host->files_thread_ = std::thread([self] { self->files_loop(); });
   secure_zero(std::span(*secret));
   host->publish([](HostedStatus&) {});
   return host;
@@ -143,7 +145,12 @@ void HubHost::stop() {
   if (context_->hub.spool) context_->hub.spool->stopped.store(true);
   stop_->store(true);
   queue_cv_.notify_all();
+  {
+    std::lock_guard lock(files_mutex_);
+    files_cv_.notify_all();
+  }
   if (hub_thread_.joinable()) hub_thread_.join();
+  if (files_thread_.joinable()) files_thread_.join();
   if (live_thread_.joinable()) live_thread_.join();
   if (listener_.joinable()) listener_.join();
   // Hosting is over: the file area goes now, not when the last holder of the host lets go.
@@ -249,6 +256,8 @@ LanStatus HubHost::host_round() {
     if (!got) return std::unexpected(got.error());
     collected = std::move(*got);
   }
+  std::vector<HostFileItem> files;
+  if (seams_.collect_files) files = seams_.collect_files();
   const std::uint64_t sent = collected.size();
   Response pulled;
   {
@@ -262,6 +271,14 @@ LanStatus HubHost::host_round() {
       SenderView batch_view{sync_scope_common(hub_host_effective_scope(hub), view.scope), view.generation};
       if (auto routed = hub_route_changes(hub, hub.host_peer_id, std::move(batch), batch_view); !routed)
         return routed;
+    }
+    // New references are reserved for the members present now; their files follow.
+    for (std::size_t at = 0; at < files.size(); at += kHubMaxBatch) {
+      std::vector<SyncChange> group;
+      for (std::size_t k = at; k < std::min(files.size(), at + kHubMaxBatch); ++k) group.push_back(files[k].change);
+      SenderView group_view{sync_scope_common(hub_host_effective_scope(hub), view.scope), view.generation};
+      if (auto reserved = hub_auto_file_reservations(hub, hub.host_peer_id, group, group_view); !reserved)
+        return std::unexpected(reserved.error());
     }
     auto reply = hub_pull_for_host(hub);
     if (!reply) return std::unexpected(reply.error());
@@ -291,6 +308,11 @@ LanStatus HubHost::host_round() {
   }
   if (seams_.adopt_scope)
     if (auto ok = seams_.adopt_scope(pulled.scope); !ok) return ok;
+  if (!files.empty()) {
+    std::lock_guard lock(files_mutex_);
+    for (HostFileItem& item : files) files_queue_.push_back(std::move(item));
+    files_cv_.notify_all();
+  }
   if (!applied) return applied;
   publish([&](HostedStatus& s) {
     s.peers = peers;
@@ -301,6 +323,60 @@ LanStatus HubHost::host_round() {
     if (peers.size() >= 2) s.last_sync_at_ms = unix_ms();
   });
   return {};
+}
+
+LanStatus HubHost::send_own_file(HostFileItem& item) {
+  const std::string key = item.change.key;
+  std::shared_ptr<LanSendSpool> spool;
+  {
+    std::lock_guard lock(context_->hub_mutex);
+    spool = context_->hub.spool;
+  }
+  if (!spool) return lan_fail("SYNC_FILE_NOT_READY");
+  auto last_check = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  const auto gate = [&]() -> LanStatus {
+    if (stop_->load()) return lan_fail("SYNC_STOPPED");
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_check < std::chrono::milliseconds(250)) return {};
+    last_check = now;
+    std::lock_guard lock(context_->hub_mutex);
+    if (hub_reservation_withdrawn(context_->hub, key)) return lan_fail("SYNC_TRANSFER_CANCELLED");
+    return {};
+  };
+  auto file = lan_stage_file_for_sending(*spool, item.path, item.name, {}, gate, key);
+  if (!file) return std::unexpected(file.error());
+  item.change.file = *file;
+  LanResult<Response> accepted = lan_fail("SYNC_STOPPED");
+  {
+    std::lock_guard lock(context_->hub_mutex);
+    if (!context_->stopped.load()) {
+      lan_hub_offer_file(context_->hub, key, *file);
+      accepted = hub_accept_auto_file_ready(context_->hub, context_->hub.host_peer_id, item.change);
+    }
+  }
+  // Accepted: the delivery holds the file now. Refused: nothing does.
+  (void)lan_upload_release(*spool, key, *file);
+  if (!accepted) return std::unexpected(accepted.error());
+  return {};
+}
+
+void HubHost::files_loop() {
+  for (;;) {
+    HostFileItem item;
+    {
+      std::unique_lock lock(files_mutex_);
+      files_cv_.wait(lock, [&] { return !files_queue_.empty() || stop_->load(); });
+      if (stop_->load()) return;
+      item = std::move(files_queue_.front());
+      files_queue_.pop_front();
+    }
+    const auto generation = item.change.organization ? item.change.organization->selection_generation : std::nullopt;
+    if (auto sent = send_own_file(item); !sent && !stop_->load()) {
+      std::lock_guard lock(context_->hub_mutex);
+      if (!context_->stopped.load())
+        (void)hub_auto_file_failed(context_->hub, context_->hub.host_peer_id, item.change.key, generation);
+    }
+  }
 }
 
 // Members silent for 3 x interval + 15 s go at the next wake-up (within 100 ms), not only

@@ -20,6 +20,14 @@
 
 namespace tessmark::lan_sync {
 
+// A new path reference of the hosting device whose file goes to the group after its
+// reservation: the change (without its file) and where the file is read from.
+struct HostFileItem {
+  SyncChange change;
+  std::string path;
+  std::string name;
+};
+
 // The hosting device's own member. `collect` gives the local changes to send for the
 // effective scope; `apply` applies what the group sent (under the reply's scope) and
 // answers how many it applied; `adopt_scope` makes the local session take a new scope.
@@ -30,6 +38,8 @@ struct HostRoundSeams {
   std::function<LanResult<std::vector<SyncChange>>(const SenderView& view)> collect;
   std::function<LanResult<std::uint64_t>(std::vector<SyncChange> changes, const SyncScope& scope)> apply;
   std::function<LanStatus(const SyncScope& scope)> adopt_scope;
+  // The new path references the last `collect` found, taken once.
+  std::function<std::vector<HostFileItem>()> collect_files;
 };
 
 struct HostedStatus {
@@ -115,6 +125,9 @@ class HubHost {
   LanStatus host_round();
   void expire_silent_members();
   void live_loop();
+  // The host's own reserved files, staged into the hub's spool one after another.
+  void files_loop();
+  LanStatus send_own_file(HostFileItem& item);
   void publish(const std::function<void(HostedStatus&)>& change);
 
   struct Pending {
@@ -140,6 +153,10 @@ class HubHost {
   std::thread listener_;
   std::thread live_thread_;
   std::thread hub_thread_;
+  std::mutex files_mutex_;
+  std::condition_variable files_cv_;
+  std::deque<HostFileItem> files_queue_;
+  std::thread files_thread_;
   bool stopped_ = false;
 };
 

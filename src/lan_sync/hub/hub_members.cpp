@@ -68,6 +68,7 @@ void hub_refresh_host_member(HubState& hub) {
 void hub_settle_deliveries(HubState& hub) {
   const auto is_member = [&hub](const std::string& id) { return hub.members.contains(id); };
   std::erase_if(hub.device_bindings, [&](const auto& entry) { return !is_member(entry.second); });
+  hub_settle_reservations(hub);
   hub_settle_files(hub);
   std::erase_if(hub.live_text_sources, [&](const auto& entry) { return !is_member(entry.first); });
   for (auto& [target, inbox] : hub.live_text_inboxes)

@@ -165,13 +165,15 @@ LanResult<Response> dispatch(HubState& hub, Request& request) {
         } else if constexpr (std::is_same_v<T, Transfer>) {
           if (host(r.peer_id)) return lan_fail("SYNC_INVALID_PEER");
           return hub_handle_transfer(hub, r.peer_id, r.targets, std::move(r.change));
-        } else if constexpr (std::is_same_v<T, AutoFileReserve> || std::is_same_v<T, AutoFileReady> ||
-                             std::is_same_v<T, AutoFileFailed>) {
-          // This hub keeps no file area: no reservation holds any record.
+        } else if constexpr (std::is_same_v<T, AutoFileReserve>) {
           if (host(r.peer_id)) return lan_fail("SYNC_INVALID_PEER");
-          hub_expire_stale_peers(hub);
-          if (!hub.members.contains(r.peer_id)) return lan_fail("SYNC_SESSION_EXPIRED");
-          return lan_fail("SYNC_RECORD_OUTSIDE_SESSION");
+          return hub_auto_file_reservations(hub, r.peer_id, r.changes);
+        } else if constexpr (std::is_same_v<T, AutoFileReady>) {
+          if (host(r.peer_id)) return lan_fail("SYNC_INVALID_PEER");
+          return hub_accept_auto_file_ready(hub, r.peer_id, std::move(r.change));
+        } else if constexpr (std::is_same_v<T, AutoFileFailed>) {
+          if (host(r.peer_id)) return lan_fail("SYNC_INVALID_PEER");
+          return hub_auto_file_failed(hub, r.peer_id, r.key, r.selection_generation);
         } else {
           return hub_handle_file_request(hub, Request(std::move(r)));
         }

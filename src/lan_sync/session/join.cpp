@@ -235,6 +235,7 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
   context.seams = std::move(options.seams);
   if (auto data_dir = store->data_dir())
     lan_wire_member_files(context.seams, shared, state, link.local_peer_id, *data_dir);
+  context.send_outgoing = lan_member_outgoing_sender(state, link.local_peer_id);
   context.on_cleanup = std::move(options.on_cleanup);
   runtime->threads.emplace_back(lan_session_worker_loop, std::move(context));
   {

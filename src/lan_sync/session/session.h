@@ -400,6 +400,8 @@ struct WorkerContext {
   SessionStoreSeams seams;
   // Diagnostics seam for tests: told the duration of each asset cleanup pass (mend 3).
   std::function<void(std::chrono::nanoseconds)> on_cleanup;
+  // The thread body that sends the round's reserved files; absent: they wait unsent.
+  std::function<void(LanSessionShared&)> send_outgoing;
 };
 void lan_session_worker_loop(WorkerContext context);
 // Renews the membership every 5 s after the previous exchange returned; never ends the session.

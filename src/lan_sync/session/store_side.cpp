@@ -343,6 +343,7 @@ SessionStoreSeams seams_over(const std::shared_ptr<StoreSide>& side) {
 // The host's session data over its own store: created when the hub has the host's peer
 // id, its tables dropped when hosting ends.
 struct HostMember {
+  std::vector<HostFileItem> files;  // the last collect's new path references
   app::AppContext* app = nullptr;
   std::shared_ptr<StoreSide> side;
   SessionStoreSeams seams;
@@ -391,7 +392,8 @@ HostRoundSeams store_host_round_seams(app::AppContext* app, const std::shared_pt
     auto collected =
         collect_local_sync_changes_tx(*member->data, *member->side->store, view.scope.selection, member->seams);
     if (!collected) return std::unexpected("数据格式错误：" + collected.error());
-    // New path references wait here with their files: the hub keeps no files yet.
+    for (FileItem& f : collected->files)
+      member->files.push_back(HostFileItem{std::move(f.change), std::move(f.source_path), std::move(f.file_name)});
     return std::move(collected->changes);
   };
   s.apply = [member](std::vector<SyncChange> changes, const SyncScope& scope) -> LanResult<std::uint64_t> {
@@ -410,6 +412,7 @@ HostRoundSeams store_host_round_seams(app::AppContext* app, const std::shared_pt
       return std::unexpected("数据格式错误：" + ok.error());
     return {};
   };
+  s.collect_files = [member] { return std::exchange(member->files, {}); };
   return s;
 }
 

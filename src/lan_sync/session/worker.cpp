@@ -129,7 +129,7 @@ LanStatus run_round(WorkerContext& c, Loop& loop, const std::optional<ScopeChang
       s.received_changes += *applied;
     });
   }
-  return queue_outgoing_files(*c.shared, std::move(collected->files), nullptr);
+  return queue_outgoing_files(*c.shared, std::move(collected->files), c.send_outgoing);
 }
 
 LanResult<std::uint64_t> ready_file_step(WorkerContext& c, const std::string& key) {

@@ -23,7 +23,7 @@ import {
 import {
   activePreprocess, bookmarkTree, highlightParts, isSuspect, openFailure, pagesFromExpression, projectLabel, scrollToShow, SUSPECT_CHARS, visibleRows,
 } from "./pdfRules";
-import { BatchControl, pagesToRecognise, runBatch, timeLeft, type BatchState } from "./pdfBatch";
+import { BatchControl, PageImagesAhead, pagesToRecognise, runBatch, timeLeft, type BatchState } from "./pdfBatch";
 import { ThumbCache } from "./thumbCache";
 import { PdfProjectManager } from "./PdfProjectManager";
 import { PdfExportDialog } from "./PdfExportDialog";
@@ -359,10 +359,12 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     let promptName: string | null = null;
     setBusy("batch");
     setFollow(true);
+    const images = new PageImagesAhead((p) => pageImagePath({ projectId: id, pageIndex: p }, true));
     const end = await runBatch(pages, current.ocr_engine !== "local", run, {
       recognise: async (p, signal) => {
         try {
-          const result = await recogniseImageFile(await pageImagePath({ projectId: id, pageIndex: p }, true), signal, (partial) => showStream(id, p, partial));
+          const image = await images.take(p, pages[pages.indexOf(p) + 1]);
+          const result = await recogniseImageFile(image, signal, (partial) => showStream(id, p, partial));
           promptName = result.promptName;
           return result.text;
         } finally {

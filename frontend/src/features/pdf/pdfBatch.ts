@@ -124,3 +124,26 @@ export async function runBatch(pages: number[], modelServer: boolean, control: B
   publish();
   return { ...state };
 }
+
+/**
+ * Page images made one page ahead: while a page is recognised, the next one is already being
+ * rendered into the page cache, so the renderer and the recogniser work side by side instead
+ * of taking turns. Each page's own steps keep their order, and its image is still asked for
+ * when its turn comes (answered from the cache), so a failed or evicted image, or one made
+ * under settings changed since, is simply made again.
+ */
+export class PageImagesAhead {
+  private ahead: { page: number; made: Promise<unknown> } | null = null;
+
+  constructor(private readonly make: (page: number) => Promise<string>) {}
+
+  /** The image of `page`, then the making of `next`'s image starts (when there is a next). */
+  async take(page: number, next: number | undefined): Promise<string> {
+    // Never two makings of one page at once: wait for the one started ahead.
+    if (this.ahead?.page === page) await this.ahead.made;
+    this.ahead = null;
+    const image = await this.make(page);
+    if (next !== undefined) this.ahead = { page: next, made: this.make(next).catch(() => undefined) };
+    return image;
+  }
+}
