@@ -60,9 +60,6 @@ std::error_code sync_file(int fd);
 // a read answers fewer bytes only at the end of the file.
 std::expected<std::size_t, std::error_code> read_at(int fd, std::uint64_t offset, std::span<char> out);
 std::error_code write_at(int fd, std::uint64_t offset, std::string_view bytes);
-// Starts writing the range's dirty pages to the disk without waiting for them, so a later
-// flush of the file has less left to do. A hint: failures are ignored.
-void start_write_back(int fd, std::uint64_t offset, std::uint64_t length);
 // Bytes an unprivileged writer may still put on the file system that holds `path`.
 std::expected<std::uint64_t, std::error_code> free_bytes(const std::string& path);
 

@@ -171,9 +171,6 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
                       : std::expected<UniqueFd, std::error_code>(std::unexpected(folder.error()));
     wrote = out && !platform::write_at(out->get(), offset,
                                        std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
-    // A received file goes on into the data directory, where it is flushed: its pages head
-    // for the disk while the rest arrives, so that flush finds little left.
-    if (wrote && owner.starts_with("receive:")) platform::start_write_back(out->get(), offset, chunk.size());
     if (wrote) hasher->update(chunk);
   }
   std::lock_guard lock(spool.mutex);

@@ -158,10 +158,6 @@ std::error_code write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-void start_write_back(int fd, std::uint64_t offset, std::uint64_t length) {
-  (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
-}
-
 std::error_code sync_file(int fd) { return ::fsync(fd) == 0 ? std::error_code() : facts_last_error(); }
 
 std::error_code random_bytes(std::span<std::uint8_t> out) {
