@@ -8,6 +8,7 @@
 
 #include "history_export/export_internal.h"
 #include "support/hash.h"
+#include "storage/schema.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::history_export {
@@ -33,6 +34,8 @@ std::shared_ptr<storage::StorageState> seeded_store(const std::string& data_dir)
   opened->reset();
   sqlite3* db = nullptr;
   sqlite3_open((data_dir + "/pix_hub.sqlite3").c_str(), &db);
+  // The record tables' text index needs its tokenizer on every connection that writes them.
+  (void)storage::register_short_text_tokenizer(db);
   exec(db, "BEGIN");
   exec(db, "INSERT INTO assets(asset_pk, kind, created_at_ms) VALUES (1, 'file', 1)");
   exec(db, "INSERT INTO asset_files(asset_file_pk, asset_pk, external_path, is_present) VALUES (1, 1, '/nonexistent/t', 0)");

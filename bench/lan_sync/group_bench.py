@@ -2,12 +2,14 @@
 """A group of three instances (tessmark-ipc, own homes) in network namespaces made and
 removed here: A hosts, B and C join. Measures the idle CPU of each, the delay of 200
 changes a second from B through A to C, and live text from A to a poller under B's id.
-Root only.  Usage: group_bench.py BUILD_DIR [SECONDS] [INTERVAL]"""
+Root only.  Usage: group_bench.py BUILD_DIR [SECONDS] [INTERVAL] [PARTS]
+PARTS: a comma list of idle, live and rate (default all three)."""
 import json, os, select, sqlite3, subprocess, sys, tempfile, threading, time, shutil
 
 BUILD = sys.argv[1]
 SECONDS = int(sys.argv[2]) if len(sys.argv) > 2 else 60
 INTERVAL = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+PARTS = sys.argv[4].split(",") if len(sys.argv) > 4 else ["idle", "live", "rate"]
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER_DIR = os.path.join(HERE, "..", "..", "..", "shared", "tools", "lan-peer")
 IPC = os.path.join(BUILD, "src", "main", "tessmark-ipc")
@@ -126,115 +128,132 @@ def main():
             time.sleep(0.2)
         time.sleep(2 * INTERVAL)
 
-        # Idle CPU.
-        idle = 30
-        before = [i.cpu_s() for i in (a, b, c)]
-        time.sleep(idle)
-        after = [i.cpu_s() for i in (a, b, c)]
-        for name, x, y in zip("ABC", before, after):
-            print("idle CPU %s (%s): %.2f %% of a core over %d s" % (
-                name, "hub, 2 members" if name == "A" else "member", 100 * (y - x) / idle, idle))
-
-        # Live text A -> B: a poller under B's id (B's own session has no live-text loop).
-        labels = os.path.join(TMP, "labels.json")
-        with open(labels, "w") as f:
-            json.dump({"kdf": "tessmark-lan-kdf1", "role_header": "tessmark-header-auth1",
-                       "role_request": "tessmark-client-request-1", "role_response": "tessmark-server-response-1",
-                       "greeting": "tessmark-lan-greeting-label-v0015", "frame": "tessmark-lan-frame-header-label-v0015",
-                       "room": "tessmark-room-label-v0001", "pair_commit": "tessmark-pairing-commitment-label-v00002",
-                       "pair_key": "tessmark-pairing-key-label-v0002", "pair_code": "tessmark-pairing-code-label-v2"}, f)
-        poller = subprocess.Popen(["ip", "netns", "exec", NS[1], "/usr/bin/python3", os.path.join(HERE, "live_poll.py"),
-                                   PEER_DIR, link, b_id, labels], stdout=subprocess.PIPE, bufsize=0)
-        procs.append(poller)
-        got = {}
-
-        def read_poll():
-            for line in poller.stdout:
-                parts = line.split()
-                if len(parts) == 3 and parts[0] == b"got":
-                    got.setdefault(int(parts[1]), (float(parts[2]), 0))
-                elif len(parts) == 4 and parts[0] == b"size":
-                    got.setdefault(int(parts[1]), (float(parts[2]), int(parts[3])))
-
-        threading.Thread(target=read_poll, daemon=True).start()
-        host_id = hosted["localPeerId"]
-        time.sleep(1)
-        typed = {}
-        for r in range(1, 201):
-            typed[r] = time.time()
-            a.ok("update_lan_live_text", {"localPeerId": host_id, "text": "live %d" % r, "targets": [b_id],
-                                          "revision": r, "manual": True})
-            time.sleep(0.15)
-        time.sleep(2)
-        lat = [got[r][0] - typed[r] for r in typed if r in got]
-        print("live text A -> B: %d of 200 seen, p50 %.0f ms, p99 %.0f ms" % (
-            len(lat), 1000 * pct(lat, 50), 1000 * pct(lat, 99)))
-        big = "x" * (4 * 1024 * 1024)
-        typed_big = time.time()
-        a.ok("update_lan_live_text", {"localPeerId": host_id, "text": big, "targets": [b_id], "revision": 201,
-                                      "manual": True})
-        end = time.time() + 30
-        while 201 not in got and time.time() < end:
-            time.sleep(0.05)
-        if 201 in got:
-            print("a 4 MiB live text reached B after %.0f ms (%d bytes)" % (1000 * (got[201][0] - typed_big), got[201][1]))
-        else:
-            print("the 4 MiB live text did not reach B in 30 s")
-        # 200 changes a second from B, seen in C's store.
-        sent = {}
-        seen = {}
-        stop = threading.Event()
-
-        def watch():
-            conn = None
-            while not stop.is_set() or len(seen) < len(sent):
-                if conn is None and c.db():
-                    conn = sqlite3.connect("file:%s?mode=ro" % c.db(), uri=True, timeout=5)
-                if conn is not None:
-                    try:
-                        rows = conn.execute("SELECT text_content FROM paste_items WHERE text_content LIKE 'rate %'").fetchall()
-                        now = time.time()
-                        for (t,) in rows:
-                            seen.setdefault(t, now)
-                    except sqlite3.Error:
-                        pass
-                if stop.is_set() and time.time() > stop_at[0] + 60:
-                    break
-                time.sleep(0.05)
-
-        stop_at = [0.0]
-        watcher = threading.Thread(target=watch)
-        watcher.start()
-        start = time.time()
-        cpu0 = [i.cpu_s() for i in (a, b, c)]
-        pending = []
-        n = 0
-        while time.time() - start < SECONDS:
-            due = start + n / 200.0
-            if time.time() < due:
-                time.sleep(due - time.time())
-            text = "rate %06d" % n
-            sent[text] = time.time()
-            pending.append(b.send("save_text_snippet", {"content": text}))
-            n += 1
-            while len(pending) > 400:
-                b.wait(pending.pop(0))
-        for i in pending:
-            b.wait(i)
-        made_s = time.time() - start
-        stop_at[0] = time.time()
-        stop.set()
-        watcher.join()
-        cpu1 = [i.cpu_s() for i in (a, b, c)]
-        delays = [seen[t] - sent[t] for t in sent if t in seen]
-        print("B made %d changes in %.1f s (%.0f a second); C has %d of them" % (n, made_s, n / made_s, len(delays)))
-        print("delay B -> A -> C: p50 %.2f s, p99 %.2f s, max %.2f s (two intervals: %d s)" % (
-            pct(delays, 50), pct(delays, 99), max(delays) if delays else float("nan"), 2 * INTERVAL))
-        for name, x, y in zip("ABC", cpu0, cpu1):
-            print("CPU %s during the run: %.1f s" % (name, y - x))
-
+        if "idle" in PARTS:
+            idle_cpu(a, b, c)
+        if "live" in PARTS:
+            live_text(a, b, hosted, b_id, link, procs)
+        if "rate" in PARTS:
+            rate(a, b, c)
     finally:
         cleanup(procs)
+
+
+def idle_cpu(a, b, c):
+    idle = 30
+    before = [i.cpu_s() for i in (a, b, c)]
+    time.sleep(idle)
+    after = [i.cpu_s() for i in (a, b, c)]
+    for name, x, y in zip("ABC", before, after):
+        print("idle CPU %s (%s): %.2f %% of a core over %d s" % (
+            name, "hub, 2 members" if name == "A" else "member", 100 * (y - x) / idle, idle))
+
+
+def live_text(a, b, hosted, b_id, link, procs):
+
+    # Live text A -> B: a poller under B's id (B's own session has no live-text loop).
+    labels = os.path.join(TMP, "labels.json")
+    with open(labels, "w") as f:
+        json.dump({"kdf": "tessmark-lan-kdf1", "role_header": "tessmark-header-auth1",
+                   "role_request": "tessmark-client-request-1", "role_response": "tessmark-server-response-1",
+                   "greeting": "tessmark-lan-greeting-label-v0015", "frame": "tessmark-lan-frame-header-label-v0015",
+                   "room": "tessmark-room-label-v0001", "pair_commit": "tessmark-pairing-commitment-label-v00002",
+                   "pair_key": "tessmark-pairing-key-label-v0002", "pair_code": "tessmark-pairing-code-label-v2"}, f)
+    poller = subprocess.Popen(["ip", "netns", "exec", NS[1], "/usr/bin/python3", os.path.join(HERE, "live_poll.py"),
+                               PEER_DIR, link, b_id, labels], stdout=subprocess.PIPE, bufsize=0)
+    procs.append(poller)
+    got = {}
+
+    def read_poll():
+        for line in poller.stdout:
+            parts = line.split()
+            if len(parts) == 3 and parts[0] == b"got":
+                got.setdefault(int(parts[1]), (float(parts[2]), 0))
+            elif len(parts) == 4 and parts[0] == b"size":
+                got.setdefault(int(parts[1]), (float(parts[2]), int(parts[3])))
+
+    threading.Thread(target=read_poll, daemon=True).start()
+    host_id = hosted["localPeerId"]
+    time.sleep(1)
+    typed = {}
+    for r in range(1, 201):
+        typed[r] = time.time()
+        a.ok("update_lan_live_text", {"localPeerId": host_id, "text": "live %d" % r, "targets": [b_id],
+                                      "revision": r, "manual": True})
+        time.sleep(0.15)
+    time.sleep(2)
+    lat = [got[r][0] - typed[r] for r in typed if r in got]
+    print("live text A -> B: %d of 200 seen, p50 %.0f ms, p99 %.0f ms" % (
+        len(lat), 1000 * pct(lat, 50), 1000 * pct(lat, 99)))
+    big = "x" * (4 * 1024 * 1024)
+    typed_big = time.time()
+    a.ok("update_lan_live_text", {"localPeerId": host_id, "text": big, "targets": [b_id], "revision": 201,
+                                  "manual": True})
+    end = time.time() + 30
+    while 201 not in got and time.time() < end:
+        time.sleep(0.05)
+    if 201 in got:
+        print("a 4 MiB live text reached B after %.0f ms (%d bytes)" % (1000 * (got[201][0] - typed_big), got[201][1]))
+    else:
+        print("the 4 MiB live text did not reach B in 30 s")
+
+
+def rate(a, b, c):
+    # 200 changes a second from B, seen in C's store.
+    sent = {}
+    seen = {}
+    stop = threading.Event()
+
+    def watch():
+        conn = None
+        # Only rows added since the last look: the watcher shares the cores it measures.
+        last = [0]
+        while not stop.is_set() or len(seen) < len(sent):
+            if conn is None and c.db():
+                conn = sqlite3.connect("file:%s?mode=ro" % c.db(), uri=True, timeout=5)
+            if conn is not None:
+                try:
+                    rows = conn.execute("SELECT item_pk, text_content FROM paste_items WHERE item_pk > ? "
+                                        "AND text_content LIKE 'rate %'", (last[0],)).fetchall()
+                    now = time.time()
+                    for (pk, t) in rows:
+                        seen.setdefault(t, now)
+                        last[0] = max(last[0], pk)
+                except sqlite3.Error:
+                    pass
+            if stop.is_set() and time.time() > stop_at[0] + 60:
+                break
+            time.sleep(0.05)
+
+    stop_at = [0.0]
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    start = time.time()
+    cpu0 = [i.cpu_s() for i in (a, b, c)]
+    pending = []
+    n = 0
+    while time.time() - start < SECONDS:
+        due = start + n / 200.0
+        if time.time() < due:
+            time.sleep(due - time.time())
+        text = "rate %06d" % n
+        sent[text] = time.time()
+        pending.append(b.send("save_text_snippet", {"content": text}))
+        n += 1
+        while len(pending) > 400:
+            b.wait(pending.pop(0))
+    for i in pending:
+        b.wait(i)
+    made_s = time.time() - start
+    stop_at[0] = time.time()
+    stop.set()
+    watcher.join()
+    cpu1 = [i.cpu_s() for i in (a, b, c)]
+    delays = [seen[t] - sent[t] for t in sent if t in seen]
+    print("B made %d changes in %.1f s (%.0f a second); C has %d of them" % (n, made_s, n / made_s, len(delays)))
+    print("delay B -> A -> C: p50 %.2f s, p99 %.2f s, max %.2f s (two intervals: %d s)" % (
+        pct(delays, 50), pct(delays, 99), max(delays) if delays else float("nan"), 2 * INTERVAL))
+    for name, x, y in zip("ABC", cpu0, cpu1):
+        print("CPU %s during the run: %.1f s" % (name, y - x))
 
 
 main()

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "markdown_mirror/markdown_mirror.h"
+#include "storage/schema.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::markdown_mirror {
@@ -38,6 +39,8 @@ struct Fixture {
     if (!opened) throw std::runtime_error(opened.error().display());
     opened->reset();
     sqlite3_open((data_dir + "/pix_hub.sqlite3").c_str(), &db);
+    // The record tables' text index needs its tokenizer on every connection that writes them.
+    (void)storage::register_short_text_tokenizer(db);
     exec(db, "BEGIN");
     exec(db, "INSERT INTO assets(asset_pk, kind, created_at_ms) VALUES (1, 'file', 1)");
     exec(db, "INSERT INTO asset_files(asset_file_pk, asset_pk, external_path, is_present) VALUES (1, 1, '/nonexistent/t', 0)");

@@ -190,12 +190,18 @@ struct LanSyncState {
   std::function<std::expected<std::pair<std::string, std::uint64_t>, std::string>(
       std::uint64_t revision, const std::vector<std::string>& targets, const std::string& text)>
       member_live_text;
+  // What a session joined by link last received as live text, in its written form (null:
+  // nothing yet); set with `member_live_text` (under `mutex`).
+  std::function<Json()> member_live_text_read;
   // The drop area, swept when a session is stopped or replaced (set at start-up).
   std::weak_ptr<DropFileState> drops;
   // The running session's file side (outgoing transfers by hand), made on first use for
   // the session or hosted group it was made for (under `mutex`).
   std::shared_ptr<LanFileService> file_service;
   std::weak_ptr<void> file_service_owner;
+  // The running session's incoming-file progress, newest first (under `mutex`; the reader
+  // takes the session's own list lock after it).
+  std::function<std::vector<IncomingFileStatus>()> incoming_files;
 };
 
 class LanTempRoot;  // files/temp_root.h

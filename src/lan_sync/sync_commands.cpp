@@ -77,35 +77,6 @@ void set_selection_locked(LanSyncState& state, const SelectionRule& rule) {
   state.session.sending_selection = selection_rule_json(rule);
 }
 
-// Received live text is recorded, and saved into the paste history when the user keeps
-// received text; the window hears of new items.
-void keep_received_live_text(HostOptions& options, app::AppContext& app) {
-  std::weak_ptr<settings::SettingsState> settings_state = app.try_state<settings::SettingsState>();
-  auto recorder = std::make_shared<LiveTextRecorder>(
-      app.try_state<storage::StorageState>(), [settings_state]() -> std::optional<LiveTextKeeping> {
-        auto held = settings_state.lock();
-        if (!held) return std::nullopt;
-        auto loaded = held->store.load();
-        if (!loaded) return std::nullopt;
-        return live_text_keeping(*loaded);
-      });
-  options.record_live_texts = [recorder](const std::vector<LiveText>& entries, const StopFlag& stop) {
-    return recorder->record(entries, stop);
-  };
-  options.on_history_changed = [app = &app](const LiveRecordOutcome& o) {
-    app->emit("lan-sync-history-changed",
-              Json{{"receivedIds", Json::array()},
-                   {"createdImageIds", Json::array()},
-                   {"receivedPasteIds", o.received_paste_ids},
-                   {"createdPasteIds", Json::array()},
-                   {"receivedPathIds", Json::array()},
-                   {"createdPathIds", Json::array()},
-                   {"archivedIds", o.archived_ids},
-                   {"auxiliaryChanged", o.auxiliary_changed}},
-              "main");
-  };
-}
-
 std::string trimmed(std::string text) { return trim_unicode_white_space(text); }
 
 CommandResult get_lan_sync_status(Invocation& inv) {
@@ -182,26 +153,12 @@ LanResult<Json> host_group(app::AppContext& app_context, const std::shared_ptr<L
   options.scope = scope;
   app::AppContext* app = &app_context;
   std::weak_ptr<LanSyncState> weak = state;
-  options.on_live_text = [weak, app](const StoredLiveText& payload) {
-    auto held = weak.lock();
-    if (!held) return;
-    const bool blank = live_text_is_blank(payload.entry.text);
-    if (!blank) app->emit("lan-sync-received", Json{{"receivedAt", payload.received_at_ms}}, "main");
-    if (!blank) {
-      // The same lock as the received paths: one clipboard step at a time.
-      std::lock_guard lock(received_clipboard_lock());
-      const ReceivedClipboardSeams clipboard = received_clipboard_seams(app);
-      if (auto settings = clipboard.settings ? clipboard.settings() : std::nullopt;
-          settings && settings->lan_transfer_copy_received_text)
-        lan_write_transfer_clipboard(clipboard, payload.entry.text, "text", 1, "");
-    }
-    app->emit("lan-live-text-changed", serialize_live_text_payload(payload), "main");
-    // A text that matched an item already there adds nothing to a workspace.
-    if (!blank && (!payload.history_saved || payload.newly_saved))
-      app->emit("workspace-content-added",
-                Json{{"workspace", payload.history_saved ? "paste" : "transfer"}, {"source", "background"}}, "main");
+  LiveTextKeepers keepers = lan_live_text_keepers(app_context);
+  options.on_live_text = [weak, changed = keepers.changed](const StoredLiveText& payload) {
+    if (weak.lock()) changed(payload);
   };
-  keep_received_live_text(options, *app);
+  options.record_live_texts = keepers.record;
+  options.on_history_changed = keepers.history_changed;
   options.on_status = [weak, app](const HostedStatus& h) {
     auto held = weak.lock();
     if (!held) return;
@@ -309,7 +266,18 @@ CommandResult get_lan_live_text(Invocation& inv) {
   TRY_ARG(state, inv.state<LanSyncState>("state"));
   TRY_ARG(local_peer_id, inv.arg<std::string>("localPeerId"));
   auto host = live_text_service(*state, local_peer_id);
-  if (!host) return commands::error_text(host.error());
+  if (!host) {
+    // A member reads what its own poll of the coordinator received.
+    std::function<Json()> member;
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->hosted && state->runtime && state->session.state == "connected" &&
+          state->session.local_peer_id == local_peer_id)
+        member = state->member_live_text_read;
+    }
+    if (!member) return commands::error_text(host.error());
+    return commands::Reply(member());
+  }
   auto held = (*host)->live_text();
   if ((*host)->is_stopping()) return commands::error_text("SYNC_STOPPED");
   return commands::Reply(held ? serialize_live_text_payload(*held) : Json());

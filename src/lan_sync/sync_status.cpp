@@ -41,6 +41,7 @@ LanSyncStatus lan_sync_status_of(const LanSyncState& state) {
   status.received_changes = s.received_changes;
   status.file_warnings = s.file_warnings;
   status.selection_report = s.selection_report;
+  if (state.incoming_files) status.incoming_files = state.incoming_files();
   return status;
 }
 

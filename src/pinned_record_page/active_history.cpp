@@ -129,7 +129,7 @@ StorageResult<RecordPage> fast_ocr(StorageState& store, const ActiveQuery& q, bo
   req.search = q.search;
   req.limit = q.limit + 1;
   req.include_versions = include_versions;
-  req.few_matches = q.search && !records::search_by_substring(*q.search) && total <= kFewMatches;
+  req.few_matches = q.search && total <= kFewMatches;
   auto fetched = ocr_record_keyset_page(store, req);
   if (!fetched) return std::unexpected(fetched.error());
   RecordPage page;

@@ -1,5 +1,7 @@
 // The record lists' statements: the content browser's units, the active lists of each kind in
 // page, count and pinned forms, the archive pages, and the search excerpts.
+#include <algorithm>
+
 #include "records/record_lists.h"
 #include "records/records.h"
 #include "storage/record_facets.h"
@@ -17,18 +19,16 @@ using storage::StorageError;
 
 StorageError invalid(std::string text) { return StorageError::invalid_data(std::move(text)); }
 
-// `first_part` and `second_part`: what search_text joins with a space (the second empty when
-// it is one column).
+// `search_text`: what a content search reads, the text the short-text index holds.
 struct UnitKind {
-  std::string_view time_column, base, search_text, table, excerpt_text, first_part, second_part;
+  std::string_view time_column, base, search_text, table, excerpt_text;
 };
 const UnitKind& unit_kind(RecordKind kind) {
   static const UnitKind k[] = {
-      {"r.timestamp_ms", "r.deleted_at_ms IS NULL", "r.result", "ocr_records", "result", "r.result", ""},
+      {"r.timestamp_ms", "r.deleted_at_ms IS NULL", "r.result", "ocr_records", "result"},
       {"r.modified_at_ms", "1", "COALESCE(r.text_content,'') || ' ' || r.filename", "paste_items",
-       "COALESCE(text_content,'') || ' ' || filename", "COALESCE(r.text_content,'')", "r.filename"},
-      {"r.created_at_ms", "1", "r.filename || ' ' || r.original_path", "path_references", "filename || ' ' || original_path",
-       "r.filename", "r.original_path"},
+       "COALESCE(text_content,'') || ' ' || filename"},
+      {"r.created_at_ms", "1", "r.filename || ' ' || r.original_path", "path_references", "filename || ' ' || original_path"},
   };
   return k[static_cast<int>(kind)];
 }
@@ -171,16 +171,9 @@ std::string keyed_hits_sql(const ContentQuery& q, RecordKind kind, const std::st
   } else if (!search_by_substring(term)) {
     hits = text_hits_sql(kind, term, values);
   } else {
-    // Every record's text is read, in table order (not through a partial index's order): a
-    // cheap test first, the exact one on the few it lets by.
-    const UnitKind& uk = unit_kind(kind);
-    hits = "SELECT r." + key + " FROM " + table + " r NOT INDEXED WHERE " + std::string(uk.base) + " AND ";
-    if (term.find(' ') == std::string::npos) {
-      hits += uk.second_part.empty() ? substring_prefilter_sql({uk.first_part}, term, values)
-                                     : substring_prefilter_sql({uk.first_part, uk.second_part}, term, values);
-      hits += " AND ";
-    }
-    hits += text_match_sql(kind, term, values);
+    // The short-text index holds exactly the records whose searched text holds the term (it
+    // indexes that very text): no record is read. Deleted images fall away at the key rows.
+    hits = short_text_candidates_sql(kind, term, values);
   }
   if (!term.empty()) {
     hits += " UNION SELECT r." + key + " FROM " + table + " r WHERE r." + key + " IN (";
@@ -188,6 +181,20 @@ std::string keyed_hits_sql(const ContentQuery& q, RecordKind kind, const std::st
     hits += ") AND (";
     hits += group_or_note_match_sql(kind, term, values);
     hits += ")";
+  }
+  const bool collected_only =
+      !q.tag_ids.empty() && std::none_of(q.tag_ids.begin(), q.tag_ids.end(),
+                                         [](const std::string& id) { return id.starts_with("system:"); });
+  if (term.empty() && collected_only) {
+    // The tag links alone: the key rows they are joined to hold only live records, so the
+    // record row need not be read for each.
+    hits = "SELECT DISTINCT rt." + key + " FROM " + std::string(t.tag_table) +
+           " rt JOIN tags tf ON tf.tag_pk = rt.tag_pk WHERE tf.id IN (";
+    for (std::size_t i = 0; i < q.tag_ids.size(); ++i) {
+      hits += i ? ", ?" : "?";
+      values.emplace_back(q.tag_ids[i]);
+    }
+    return hits + ")";
   }
   // Tags test the record itself (system tags read its columns); collected tags lead as a key set.
   storage::SqlValues tag_values;
@@ -485,17 +492,15 @@ StorageResult<SqlStatement> record_page_sql_ocr(const ActiveQuery& q, ListForm f
   SqlValues& v = out.values;
   const bool long_search = is_long(q.search);
   const bool all = q.list_name == "ocr_all";
-  // A count of favorites reads the favorite index (a few percent of the records); a page
-  // keeps to the list order, where favorites are met soon enough.
-  const bool unhinted = long_search || (form == ListForm::kCount && q.only_favorites);
+  // A count of favorites reads the favorite index (a few percent of the records), a count of
+  // tags their links; a page keeps to the list order, where they are met soon enough.
+  const bool unhinted = q.search || (form == ListForm::kCount && (q.only_favorites || !q.tag_ids.empty()));
   std::string from;
   if (all) {
     from = unhinted ? "FROM ocr_records r WHERE r.deleted_at_ms IS NULL"
                     : "FROM ocr_records r INDEXED BY idx_ocr_all_time WHERE r.deleted_at_ms IS NULL";
   } else if (form == ListForm::kPinned) {
-    // A short search reads every text: in table order, not by a jump per entry of an index.
-    from = std::string("FROM ocr_records r") + (q.search && !long_search ? " NOT INDEXED" : "") +
-           " WHERE r.deleted_at_ms IS NULL AND " + storage::record_scope_row_sql(RecordKind::kOcr, "r");
+    from = "FROM ocr_records r WHERE r.deleted_at_ms IS NULL AND " + storage::record_scope_row_sql(RecordKind::kOcr, "r");
   } else {
     from = unhinted ? "FROM ocr_records r WHERE r.archived_month IS NULL AND r.deleted_at_ms IS NULL"
                     : "FROM ocr_records r INDEXED BY idx_ocr_active_time WHERE r.archived_month IS NULL AND "
@@ -516,7 +521,10 @@ StorageResult<SqlStatement> record_page_sql_ocr(const ActiveQuery& q, ListForm f
              note_union("ocr", "record_pk", "ocr_records") + ")";
       v.emplace_back(fts_phrase(s));
     } else {
-      sql += " AND (" + substring_match_sql({"r.result"}, s, v) + " OR " + note_clause("ocr", "r") + ")";
+      // The short-text index holds exactly the records whose text holds the term (the text
+      // searched here): with the notes that hold it, these are the matches.
+      sql += " AND r.record_pk IN (" + short_text_candidates_sql(RecordKind::kOcr, s, v) + " UNION " +
+             note_union("ocr", "record_pk", "ocr_records") + ")";
     }
     v.emplace_back(s);
   }

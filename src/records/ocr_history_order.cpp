@@ -34,7 +34,9 @@ bool before(const HistoryPosition& a, const HistoryPosition& b) {
 class Order {
  public:
   Order(Connection& conn, bool include_archived)
-      : conn_(conn), scope_(include_archived ? "k.kind = 'ocr'" : "k.kind = 'ocr' AND (k.archived = 0 OR k.history_pinned = 1)") {}
+      : conn_(conn),
+        scope_(include_archived ? "k.kind = 'ocr'" : "k.kind = 'ocr' AND (k.archived = 0 OR k.history_pinned = 1)"),
+        include_archived_(include_archived) {}
 
   StorageResult<void> load() {
     auto times = group_creation_times(conn_);
@@ -214,8 +216,33 @@ class Order {
     return std::count_if(group_firsts_.begin(), group_firsts_.end(), [&](const HistoryPosition& g) { return before(g, at); });
   }
 
-  // Ungrouped, unpinned rows at or after `from` (the top when absent) and strictly before `to`.
+  // Ungrouped, unpinned rows at or after `from` (the top when absent) and strictly before `to`:
+  // the whole time spans between the two from the kept span counts, the rest of each end's
+  // span by a walk of the time index.
   StorageResult<std::int64_t> ungrouped_between(const std::optional<HistoryPosition>& from, const HistoryPosition& to) {
+    constexpr int kShift = 26;
+    constexpr std::int64_t top = INT64_MAX;
+    const std::int64_t first = to.stamp >> kShift;
+    if ((from && (from->stamp >> kShift) <= first + 1) || first >= (top >> kShift) - 1) return walked_between(from, to);
+    auto head = walked_between(HistoryPosition{kUnpinned, ((first + 1) << kShift) - 1, top, top}, to);
+    if (!head) return head;
+    std::optional<std::int64_t> last;
+    if (from) last = from->stamp >> kShift;
+    auto spans = conn_.query_value<std::int64_t>(
+        std::string("SELECT COALESCE(sum(n), 0) FROM record_history_span_counts WHERE span > ?1 AND span < ?2") +
+            (include_archived_ ? "" : " AND archived = 0"),
+        first, last ? *last : top);
+    if (!spans) return spans;
+    std::int64_t tail = 0;
+    if (from) {
+      auto rest = walked_between(from, HistoryPosition{kUnpinned, (*last << kShift) - 1, top, top});
+      if (!rest) return rest;
+      tail = *rest;
+    }
+    return *head + *spans + tail;
+  }
+
+  StorageResult<std::int64_t> walked_between(const std::optional<HistoryPosition>& from, const HistoryPosition& to) {
     auto stmt = conn_.prepare_cached(
         "SELECT count(*) FROM record_list_keys k INDEXED BY idx_list_keys_history WHERE k.kind = 'ocr' AND "
         "k.group_id IS NULL AND k.history_pinned = 0 AND " + scope_ +
@@ -252,6 +279,7 @@ class Order {
 
   Connection& conn_;
   std::string scope_;
+  bool include_archived_;  // else the unpinned rows counted are the unarchived ones
   std::unordered_map<std::string, std::int64_t> times_;
   std::vector<Row> pinned_, grouped_;
   std::unordered_map<std::string, std::int64_t> pinned_units_;  // unit -> order of first appearance

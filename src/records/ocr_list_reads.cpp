@@ -36,12 +36,15 @@ std::string notes_test(std::string_view placeholder) {
 std::string fts_test(std::string_view placeholder) {
   return "r.record_pk IN (SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH " + std::string(placeholder) + ")";
 }
+std::string noted_keys(std::string_view note_placeholder) {
+  return "SELECT noted.record_pk FROM record_notes n JOIN ocr_records noted ON noted.id = n.record_id WHERE "
+         "n.kind='ocr' AND instr(lower(n.content), lower(" + std::string(note_placeholder) + ")) > 0";
+}
 // The word or note matches as one key list, without an index hint: SQLite then reads the
 // matches and looks each record up, in time with the number of matches rather than the list.
 std::string matched_keys_test(std::string_view fts_placeholder, std::string_view note_placeholder) {
   return "r.record_pk IN (SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH " + std::string(fts_placeholder) +
-         " UNION SELECT noted.record_pk FROM record_notes n JOIN ocr_records noted ON noted.id = n.record_id WHERE "
-         "n.kind='ocr' AND instr(lower(n.content), lower(" + std::string(note_placeholder) + ")) > 0)";
+         " UNION " + noted_keys(note_placeholder) + ")";
 }
 
 // The image check of the batch load: a path only for a file of the recorded size.
@@ -84,10 +87,11 @@ StorageResult<std::int64_t> live_ocr_count(StorageState& store, const std::optio
     sql = "SELECT count(*) FROM ocr_records INDEXED BY idx_ocr_active_time WHERE archived_month IS NULL AND "
           "deleted_at_ms IS NULL";
   } else if (search_by_substring(*search)) {
-    // Every text is read: in table order (not a jump per entry of the time index), the cheap
-    // test first.
-    sql = "SELECT count(*) FROM ocr_records r NOT INDEXED WHERE r.archived_month IS NULL AND r.deleted_at_ms IS NULL "
-          "AND (" + substring_match_sql({"r.result"}, *search, values) + " OR " + notes_test("?") + ")";
+    // The short-text index holds exactly the records whose text holds the term: with the
+    // notes that hold it, these are the matches.
+    sql = "SELECT count(*) FROM ocr_records r WHERE r.record_pk IN (";
+    sql += short_text_candidates_sql(storage::RecordKind::kOcr, *search, values);
+    sql += " UNION " + noted_keys("?") + ") AND r.archived_month IS NULL AND r.deleted_at_ms IS NULL";
     values.emplace_back(*search);
   } else {
     sql = "SELECT count(*) FROM ocr_records r WHERE r.archived_month IS NULL AND r.deleted_at_ms IS NULL AND " +
@@ -115,14 +119,19 @@ StorageResult<std::int64_t> live_ocr_count(StorageState& store, const std::optio
 StorageResult<OcrKeysetPage> ocr_record_keyset_page(StorageState& store, const OcrKeysetPageRequest& req) {
   const std::uint32_t limit = req.limit == 0 ? 1 : std::min<std::uint32_t>(req.limit, 500);
   const std::string search = req.search ? trim_unicode_white_space(*req.search) : std::string();
-  const bool from_matches = req.few_matches && !search.empty() && !search_by_substring(search);
+  const bool from_matches = req.few_matches && !search.empty();
   std::string sql = std::string(kOcrSelect) + " FROM ocr_records r" +
                     (from_matches ? "" : " INDEXED BY idx_ocr_active_time") +
                     " WHERE r.deleted_at_ms IS NULL AND r.archived_month IS NULL";
   storage::SqlValues values;
   if (!search.empty()) {
     if (search_by_substring(search)) {
-      sql += " AND (" + substring_match_sql({"r.result"}, search, values) + " OR " + notes_test("?") + ")";
+      if (from_matches) {
+        sql += " AND r.record_pk IN (" + short_text_candidates_sql(storage::RecordKind::kOcr, search, values) +
+               " UNION " + noted_keys("?") + ")";
+      } else {
+        sql += " AND (" + substring_match_sql({"r.result"}, search, values) + " OR " + notes_test("?") + ")";
+      }
       values.emplace_back(search);
     } else if (from_matches) {
       sql += " AND " + matched_keys_test("?", "?");

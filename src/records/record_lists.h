@@ -171,7 +171,7 @@ struct OcrKeysetPageRequest {
   std::uint32_t limit = 100;
   bool include_versions = false;
   // The search matches few records (the caller counted them): read them through the
-  // full-text index instead of walking the whole list for them.
+  // full-text or short-text index instead of walking the whole list for them.
   bool few_matches = false;
 };
 struct OcrKeysetPage {

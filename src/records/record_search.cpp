@@ -28,6 +28,18 @@ std::string like_pattern(const std::string& term) {
 
 }  // namespace
 
+std::string short_text_candidates_sql(storage::RecordKind kind, const std::string& term, storage::SqlValues& values) {
+  std::string index(storage::record_kind_table(kind).record_table);
+  index += "_short_text";
+  std::string phrase = "\"";
+  for (char c : term) {
+    if (c == '"') phrase += '"';
+    phrase += c;
+  }
+  values.emplace_back(phrase + "\"");
+  return "SELECT rowid FROM " + index + " WHERE " + index + " MATCH ?";
+}
+
 std::string substring_match_sql(std::initializer_list<std::string_view> fields, const std::string& term,
                                 storage::SqlValues& values) {
   std::string sql = "(";

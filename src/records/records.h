@@ -188,6 +188,11 @@ std::string substring_match_sql(std::initializer_list<std::string_view> fields, 
 // searched text joins with single spaces (a term without spaces cannot span two of them).
 std::string substring_prefilter_sql(std::initializer_list<std::string_view> parts, const std::string& term,
                                     storage::SqlValues& values);
+// The records of `kind` whose content-search text (the OCR text; a paste item's text and file
+// name, a file reference's name and path, joined by a space) holds a term of one or two
+// characters, folded as lower() folds, as "SELECT rowid ..." over the short-text index. A
+// search of one field of that text gets a superset: its exact test still decides.
+std::string short_text_candidates_sql(storage::RecordKind kind, const std::string& term, storage::SqlValues& values);
 
 // ---- transfer forms ----
 

@@ -384,6 +384,7 @@ StorageResult<void> run_ensure_sequence(Connection& conn) {
   if (auto r = conn.execute_batch(kContentArchiveUndo); !r) return r;
   if (auto r = ensure_record_tallies(conn); !r) return r;
   if (auto r = ensure_record_list_keys(conn); !r) return r;
+  if (auto r = ensure_short_text_index(conn); !r) return r;
   return conn.execute_batch(kRecordQueryIndexes);
 }
 

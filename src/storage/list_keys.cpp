@@ -146,6 +146,33 @@ CREATE TRIGGER IF NOT EXISTS list_counts_delete AFTER DELETE ON record_list_keys
 END;
 )sql";
 
+// The OCR history's ungrouped, unpinned key rows counted by stretch of list time (activity
+// time >> 26: about 18.6 hours), kept by triggers on the key rows: the units above a position
+// are counted by whole stretches and two partial walks, not by walking every row above it.
+constexpr std::string_view kHistorySpans = R"sql(
+CREATE TABLE record_history_span_counts (
+  archived INTEGER NOT NULL,
+  span INTEGER NOT NULL,
+  n INTEGER NOT NULL,
+  PRIMARY KEY (archived, span)
+) STRICT, WITHOUT ROWID;
+INSERT INTO record_history_span_counts SELECT archived, activity_at >> 26, count(*) FROM record_list_keys
+  WHERE kind = 'ocr' AND group_id IS NULL AND history_pinned = 0 GROUP BY 1, 2;
+)sql";
+constexpr std::string_view kHistorySpanTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS history_spans_insert AFTER INSERT ON record_list_keys
+WHEN new.kind = 'ocr' AND new.group_id IS NULL AND new.history_pinned = 0 BEGIN
+  INSERT INTO record_history_span_counts(archived, span, n) SELECT new.archived, new.activity_at >> 26, 0
+    WHERE NOT EXISTS (SELECT 1 FROM record_history_span_counts WHERE archived = new.archived
+                      AND span = new.activity_at >> 26);
+  UPDATE record_history_span_counts SET n = n + 1 WHERE archived = new.archived AND span = new.activity_at >> 26;
+END;
+CREATE TRIGGER IF NOT EXISTS history_spans_delete AFTER DELETE ON record_list_keys
+WHEN old.kind = 'ocr' AND old.group_id IS NULL AND old.history_pinned = 0 BEGIN
+  UPDATE record_history_span_counts SET n = n - 1 WHERE archived = old.archived AND span = old.activity_at >> 26;
+END;
+)sql";
+
 std::string kind_text(std::string text, RecordKind kind) {
   const RecordKindTable& t = record_kind_table(kind);
   text = replace_all(std::move(text), "{kind}", t.text);
@@ -212,7 +239,18 @@ StorageResult<void> ensure_record_list_keys(Connection& conn) {
       triggers += replace_all(replace_all(std::string(kSourceTriggers), "{name}", name), "{source}", source);
     rest += expand_refreshes(kind_text(std::move(triggers), kind), kind);
   }
-  return conn.execute_batch(rest);
+  if (auto r = conn.execute_batch(rest); !r) return r;
+  // The span counts go with the key table's triggers (a rebuilt key table drops them): counted
+  // afresh whenever either is missing.
+  auto spans = conn.query_value<std::int64_t>(
+      "SELECT count(*) FROM sqlite_schema WHERE (type = 'table' AND name = 'record_history_span_counts') OR "
+      "(type = 'trigger' AND name IN ('history_spans_insert', 'history_spans_delete'))");
+  if (!spans) return std::unexpected(spans.error());
+  std::string span_sql;
+  if (*spans != 3)
+    span_sql = "DROP TRIGGER IF EXISTS history_spans_insert; DROP TRIGGER IF EXISTS history_spans_delete; "
+               "DROP TABLE IF EXISTS record_history_span_counts;" + std::string(kHistorySpans);
+  return conn.execute_batch(span_sql + std::string(kHistorySpanTriggers));
 }
 
 // The key rows as the records give them now; the consistency checks compare them with the

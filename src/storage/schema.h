@@ -31,6 +31,13 @@ StorageResult<void> ensure_content_group_ai_triggers(Connection& conn);
 
 // Part of that sequence: the record lists' key rows and counts, built once when missing.
 StorageResult<void> ensure_record_list_keys(Connection& conn);
+// Part of that sequence: the one- and two-character text index of the records, filled once
+// when missing.
+StorageResult<void> ensure_short_text_index(Connection& conn);
+// The tokenizer that index is written and read with: on every connection, as the application
+// functions are.
+StorageResult<void> register_short_text_tokenizer(sqlite3* db);
+
 // The key rows recomputed from the records, as a SELECT of the key table's columns.
 std::string record_list_keys_recomputed_sql();
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "storage/schema.h"
 #include "support/text.h"
 
 namespace tessmark::storage {
@@ -92,7 +93,7 @@ StorageResult<void> register_functions(sqlite3* db) {
                                               unixepoch_function, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db, rc));
   }
-  return {};
+  return register_short_text_tokenizer(db);
 }
 
 }  // namespace

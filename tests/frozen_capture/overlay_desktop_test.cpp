@@ -8,6 +8,7 @@
 #include "image_codec/image_codec.h"
 #include "frozen_capture/frozen_capture.h"
 #include "testing/pattern_desktop.h"
+#include "testing/tesseract.h"
 
 namespace tessmark {
 namespace {
@@ -62,7 +63,7 @@ class OverlayDesktop : public PatternDesktopTest, public ::testing::WithParamInt
     auto png = image_codec::encode_png_rgba(part.pixels.data(), part.width, part.height);
     if (!png) return {};
     std::ofstream(path, std::ios::binary) << *png;
-    return testing::run_process({"/usr/bin/tesseract", path, "stdout"}, "", {}).out;
+    return testing::tesseract_text(path);
   }
   bool visible_window(const std::string& name) {
     return x({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", name}).exit_code == 0;

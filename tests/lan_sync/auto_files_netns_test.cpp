@@ -112,9 +112,8 @@ class AutoFilesNetns : public ::testing::Test {
   std::string a_id_, b_id_, c_id_;
 };
 
-// Needs the hosting device to take in the synced files it is sent (it is among every
-// reservation's recipients); until then its round fails on the first such change.
-TEST_F(AutoFilesNetns, DISABLED_AReferencedFileReachesTheOtherMembersWithItsFile) {
+// The hosting device is among every reservation's recipients: it takes in the file too.
+TEST_F(AutoFilesNetns, AReferencedFileReachesTheOtherMembersWithItsFile) {
   const std::string small = tmp_ / "report.bin";
   const std::string sha = random_file(small, 3 * 524'288 + 17, 3);
   ASSERT_TRUE(b_->call("import_path_reference_files", {{"paths", {small}}}).contains("ok"));

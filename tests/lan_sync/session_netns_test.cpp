@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 
+#include "lan_sync/pairing.h"
 #include "lan_sync/session/session.h"
 #include "netns_fixture.h"
 #include "storage/storage_sql.h"
@@ -255,6 +257,50 @@ TEST_F(SessionNetns, AFailedRoundEndsTheSessionAsDisconnected) {
     lan_sync_stop_session(&app_, state_);
     coordinator_.reset();
   }
+}
+
+// The coordinator out of reach for a while (its port filtered in the namespace, so no
+// connection gets an answer): the session stays connected, the changes collected meanwhile
+// arrive once the link is back in one exchange numbered right after the last one the
+// coordinator saw, and only a cut longer than the coordinator keeps a silent member
+// (3 x 3 + 15 s) ends the session.
+TEST_F(SessionNetns, ALostLinkKeepsTheSessionUntilTheMemberWouldExpire) {
+  join(3);
+  Json first = request("exchange");
+  ASSERT_TRUE(first.is_object());
+  auto parsed = parse_invitation_link(lan_sync_status_locked_copy(*state_).invitation.value_or(""));
+  ASSERT_TRUE(parsed);
+  const std::string port = std::to_string(parsed->port());
+  const auto cut = [&](bool on) {
+    return on ? run("ip netns exec " + ns_ + " nft add table inet cut && ip netns exec " + ns_ +
+                    " nft add chain inet cut out '{ type filter hook output priority 0; }' && ip netns exec " + ns_ +
+                    " nft add rule inet cut out tcp dport " + port + " drop")
+              : run("ip netns exec " + ns_ + " nft delete table inet cut");
+  };
+  ASSERT_TRUE(cut(true));
+  to_send_ = 2;
+  std::this_thread::sleep_for(8s);  // rounds and their retries fail meanwhile
+  EXPECT_EQ(lan_sync_status_locked_copy(*state_).state, "connected");
+  ASSERT_TRUE(cut(false));
+  Json resent = request("exchange", 30s);
+  ASSERT_TRUE(resent.is_object());
+  EXPECT_EQ(resent["changes"], 2);
+  EXPECT_EQ(resent["sequence"], first["sequence"].get<int>() + 1);
+  EXPECT_TRUE(resent["error"].is_null()) << resent.dump();
+
+  // Cut for longer than the coordinator would keep this member: then the session ends.
+  ASSERT_TRUE(request("exchange").is_object());
+  const auto heard = std::chrono::steady_clock::now();
+  ASSERT_TRUE(cut(true));
+  LanSyncStatus s = wait_state("disconnected", 60s);
+  const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - heard).count();
+  ASSERT_EQ(s.state, "disconnected");
+  std::cout << "cut off: disconnected " << after << " s after the last answer\n";
+  EXPECT_GE(after, 24.0);
+  EXPECT_LE(after, 24.0 + 3 + 20);  // the last retry may wait out its connect and attempts
+  ASSERT_TRUE(s.error.has_value());
+  EXPECT_TRUE(s.error->starts_with("SYNC_PEER_UNREACHABLE") || s.error->starts_with("SYNC_TIMEOUT")) << *s.error;
+  ASSERT_TRUE(cut(false));
 }
 
 // A transfer job: its file goes up in 512 KiB chunks from the offset the coordinator

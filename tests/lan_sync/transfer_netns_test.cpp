@@ -241,6 +241,84 @@ TEST_F(TransferNetns, AMemberAppStoresWhatItReceivesAsARegisteredManagedFileAndC
   EXPECT_TRUE(until([&] { return left_in(b_->lan_folder()).empty(); }, 60s)) << "B's spool lets the files go";
 }
 
+// The incoming-file entries of a side's status.
+Json incoming_of(AppSide& side) { return side.ok("get_lan_sync_status").value("incomingFiles", Json::array()); }
+
+TEST_F(TransferNetns, AMemberSendsToTheHostWhichStoresListsAndConfirmsTheFile) {
+  const std::string for_a = tmp_ / "for-a.bin";
+  const std::string sha = write_random_file(for_a, 5 * 524'288 + 21, 6);
+  Json sent = b_->call("transfer_lan_path", {{"localPeerId", b_id_}, {"path", for_a}, {"targets", {a_id_}},
+                                            {"requestId", "to-host"}});
+  EXPECT_TRUE(sent.value("ok", Json("not ok")).is_null()) << sent.dump();
+  Json done = follow(*b_, b_id_, "to-host", "complete");
+  EXPECT_EQ(done.value("phase", ""), "complete") << done.dump();
+  ASSERT_EQ(done["receipts"].size(), 1u) << done.dump();
+  EXPECT_EQ(done["receipts"][0]["peerId"], a_id_);
+  EXPECT_EQ(done["receipts"][0]["bytes"], 5 * 524'288 + 21);
+  // "complete" follows the host's commit: stored, registered and listed by then.
+  const std::string managed = "assets/files/lan-transfer/" + sha + "/for-a.bin";
+  const std::string placed = found_below(a_->home, managed);
+  ASSERT_FALSE(placed.empty()) << "A has the file at " << managed;
+  EXPECT_EQ(sha256_file(placed).value().sha256_hex, sha);
+  EXPECT_EQ(sqlite_one(a_->home, "SELECT count(*) FROM asset_files WHERE sha256 = '" + sha + "'"), "1");
+  Json listed = a_->ok("query_active_path_references", {{"limit", 40}});
+  EXPECT_NE(listed.dump().find("for-a.bin"), std::string::npos) << listed.dump();
+  EXPECT_EQ(incoming_of(*a_), Json::array()) << "a stored file leaves the incoming list";
+  // Sent again under the same id: answered at once, nothing stored twice.
+  EXPECT_TRUE(b_->call("transfer_lan_path", {{"localPeerId", b_id_}, {"path", for_a}, {"targets", {a_id_}},
+                                             {"requestId", "to-host"}})["ok"].is_null());
+  EXPECT_EQ(sqlite_one(a_->home, "SELECT count(*) FROM path_references WHERE filename = 'for-a.bin'"), "1");
+  // The hub lets the spooled copy go once the host has it; B's staged copy goes too.
+  for (const std::string& folder : {a_->lan_folder(), b_->lan_folder()}) {
+    SCOPED_TRACE(folder);
+    EXPECT_TRUE(until([&] { return left_in(folder).empty(); }, 60s)) << left_in(folder).front();
+  }
+}
+
+TEST_F(TransferNetns, AMembersStatusListsAFileWhileItArrivesAndDropsItOnceStoredOrCancelled) {
+  const std::string slow = tmp_ / "slow.bin", gone = tmp_ / "gone.bin";
+  const std::string sha = write_random_file(slow, 24 * 524'288, 7);
+  write_random_file(gone, 24 * 524'288, 8);
+  const auto pause = [&](const std::string& id, bool paused) {
+    return a_->call("set_lan_file_transfer_paused", {{"localPeerId", a_id_}, {"requestId", id}, {"paused", paused}});
+  };
+  // Held at the hub as soon as it is accepted: B's download starts and waits there.
+  EXPECT_TRUE(a_->call("transfer_lan_path", {{"localPeerId", a_id_}, {"path", slow}, {"targets", {b_id_}},
+                                            {"requestId", "slow"}}).value("ok", Json("not ok")).is_null());
+  EXPECT_TRUE(pause("slow", true).value("ok", Json("not ok")).is_null());
+  Json listed;
+  ASSERT_TRUE(until([&] {
+    listed = incoming_of(*b_);
+    return listed.size() == 1 && listed[0].value("phase", "") == "paused";
+  })) << listed.dump();
+  const Json& entry = listed[0];
+  EXPECT_EQ(entry.value("name", ""), "slow.bin");
+  EXPECT_EQ(entry.value("peerId", ""), a_id_);
+  EXPECT_EQ(entry.value("peerName", ""), "Device A");
+  EXPECT_EQ(entry.value("size", 0ull), 24ull * 524'288);
+  EXPECT_LT(entry.value("bytes", 0ull), 24ull * 524'288);
+  EXPECT_TRUE(entry["error"].is_null());
+  EXPECT_GT(entry.value("sequence", 0ull), 0ull);
+  EXPECT_TRUE(pause("slow", false).value("ok", Json("not ok")).is_null());
+  EXPECT_TRUE(until([&] {
+    listed = incoming_of(*b_);
+    return listed.empty() || listed[0].value("phase", "") != "paused";
+  })) << "resumed: " << listed.dump();
+  EXPECT_EQ(follow(*a_, a_id_, "slow", "complete").value("phase", ""), "complete");
+  ASSERT_FALSE(found_below(b_->home, "assets/files/lan-transfer/" + sha + "/slow.bin").empty());
+  EXPECT_TRUE(until([&] { return incoming_of(*b_).empty(); })) << incoming_of(*b_).dump();
+
+  // A cancelled one leaves the list too.
+  EXPECT_TRUE(a_->call("transfer_lan_path", {{"localPeerId", a_id_}, {"path", gone}, {"targets", {b_id_}},
+                                            {"requestId", "gone"}}).value("ok", Json("not ok")).is_null());
+  EXPECT_TRUE(pause("gone", true).value("ok", Json("not ok")).is_null());
+  ASSERT_TRUE(until([&] { return incoming_of(*b_).size() == 1; })) << incoming_of(*b_).dump();
+  EXPECT_TRUE(a_->call("cancel_lan_file_transfer", {{"localPeerId", a_id_}, {"requestId", "gone"}})
+                  .value("ok", Json("not ok")).is_null());
+  EXPECT_TRUE(until([&] { return incoming_of(*b_).empty(); })) << incoming_of(*b_).dump();
+  EXPECT_TRUE(found_below(b_->home, "gone.bin").empty());
+}
+
 std::uint64_t bytes_in(const std::string& folder) {
   std::uint64_t total = 0;
   for (const std::string& f : left_in(folder)) {

@@ -407,6 +407,68 @@ TEST(LoopbackTransport, RetriesOnlyCutOffExchangesOfRepeatableKinds) {
   EXPECT_EQ(join_connections, 1);
 }
 
+// A peer whose program is gone (the machine refuses the connection) is told apart from
+// one that is there but silent or cut off, also when the program died during an attempt.
+TEST(LoopbackTransport, TellsARefusedConnectionFromOtherFailures) {
+  enum class Peer { kAnswers, kGone, kDiesDuringTheExchange, kSilent, kClosesEveryConnection };
+  struct Case {
+    const char* name;
+    Peer peer;
+    ExchangeFailure failure;
+  };
+  const Case cases[] = {
+      {"answers", Peer::kAnswers, ExchangeFailure::kNone},
+      {"nothing listens", Peer::kGone, ExchangeFailure::kRefused},
+      {"cut off, then nothing listens", Peer::kDiesDuringTheExchange, ExchangeFailure::kRefused},
+      {"accepted but silent", Peer::kSilent, ExchangeFailure::kOther},
+      {"closes every connection", Peer::kClosesEveryConnection, ExchangeFailure::kOther},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<LoopbackServer> server;
+    int listen_fd = -1;
+    std::thread fake;
+    sockaddr_in a{};
+    if (c.peer == Peer::kAnswers) {
+      server = std::make_unique<LoopbackServer>();
+      a = server->address();
+    } else {
+      listen_fd = *lan_open_listener("127.0.0.1", 0);
+      a.sin_family = AF_INET;
+      a.sin_port = htons(*lan_listener_port(listen_fd));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (c.peer == Peer::kGone) {
+        ::close(listen_fd);
+        listen_fd = -1;
+      } else if (c.peer == Peer::kDiesDuringTheExchange) {
+        fake = std::thread([&] {
+          const int fd = ::accept(listen_fd, nullptr, nullptr);
+          ::close(listen_fd);
+          listen_fd = -1;
+          if (fd >= 0) ::close(fd);
+        });
+      } else if (c.peer == Peer::kClosesEveryConnection) {
+        fake = std::thread([&] {
+          for (int i = 0; i < 3; ++i) {
+            const int fd = ::accept(listen_fd, nullptr, nullptr);
+            if (fd < 0) return;
+            ::close(fd);
+          }
+        });
+      }
+    }
+    ExchangeFailure failure = ExchangeFailure::kOther;
+    ExchangeOptions options;
+    options.deadline = 300ms;
+    options.failure = &failure;
+    auto r = lan_request_exchange(reinterpret_cast<sockaddr*>(&a), group_secret(), LiveTextPoll{"p", 0}, options);
+    if (fake.joinable()) fake.join();
+    if (listen_fd >= 0) ::close(listen_fd);
+    EXPECT_EQ(r.has_value(), c.failure == ExchangeFailure::kNone) << (r ? "" : r.error());
+    EXPECT_EQ(static_cast<int>(failure), static_cast<int>(c.failure));
+  }
+}
+
 TEST(LanConnectionIo, EmptyReadsStopFlagAndDeadline) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);

@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "storage/schema.h"
 #include "testing/ipc_session.h"
 #include "testing/seed_store.h"
 #include "testing/ipc_replies.h"
@@ -45,6 +46,7 @@ bool is_mirror_temporary(const fs::path& path) {
 void store_exec(const std::string& home, const std::string& sql) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((home + "/.pix_hub/pix_hub.sqlite3").c_str(), &db), SQLITE_OK);
+  ASSERT_TRUE(storage::register_short_text_tokenizer(db).has_value());
   sqlite3_busy_timeout(db, 10000);
   char* err = nullptr;
   EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");

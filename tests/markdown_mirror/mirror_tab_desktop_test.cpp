@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "storage/schema.h"
 #include "testing/seed_store.h"
 #include "testing/app_page_test.h"
 
@@ -44,6 +45,7 @@ const char* kHelpers = R"(
 void store_exec(const std::string& home, const std::string& sql) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((home + "/.pix_hub/pix_hub.sqlite3").c_str(), &db), SQLITE_OK);
+  ASSERT_TRUE(storage::register_short_text_tokenizer(db).has_value());
   sqlite3_busy_timeout(db, 10000);
   EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "storage/schema.h"
 #include "markdown_mirror/markdown_mirror.h"
 #include "testing/temp_dir.h"
 
@@ -41,6 +42,7 @@ struct Store {
   void exec(const std::string& sql) {
     sqlite3* db = nullptr;
     sqlite3_open((data_dir + "/pix_hub.sqlite3").c_str(), &db);
+    EXPECT_TRUE(storage::register_short_text_tokenizer(db).has_value());
     sqlite3_busy_timeout(db, 5000);
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
     sqlite3_close(db);

@@ -27,15 +27,20 @@ void seed(const testing::TempDir& home, std::int64_t records) {
       records);
 }
 
-// Rows in one set and not in the other, both ways: 0 when the kept rows are exact.
+// Rows in one set and not in the other, both ways: 0 when the kept rows and counts are exact.
 std::int64_t differences(storage::Connection& conn) {
   const std::string fresh = storage::record_list_keys_recomputed_sql();
   const std::string kept = "SELECT * FROM record_list_keys";
   const std::string counts = "SELECT kind, archived, history_pinned, favorite, n FROM record_list_counts WHERE n <> 0";
   const std::string counted =
       "SELECT kind, archived, history_pinned, favorite, count(*) FROM record_list_keys GROUP BY 1, 2, 3, 4";
+  // The OCR history's span counts of ungrouped, unpinned rows.
+  const std::string spans = "SELECT archived, span, n FROM record_history_span_counts WHERE n <> 0";
+  const std::string spanned = "SELECT archived, activity_at >> 26, count(*) FROM record_list_keys WHERE kind = 'ocr' "
+                              "AND group_id IS NULL AND history_pinned = 0 GROUP BY 1, 2";
   std::int64_t n = 0;
-  for (const auto& [a, b] : {std::pair{kept, fresh}, {fresh, kept}, {counts, counted}, {counted, counts}})
+  for (const auto& [a, b] : {std::pair{kept, fresh}, {fresh, kept}, {counts, counted}, {counted, counts},
+                             {spans, spanned}, {spanned, spans}})
     n += conn.query_value<std::int64_t>("SELECT count(*) FROM (SELECT * FROM (" + a + ") EXCEPT SELECT * FROM (" + b +
                                         "))")
              .value();

@@ -13,6 +13,7 @@
 #include "image_codec/image_codec.h"
 #include "testing/running_app.h"
 #include "testing/process.h"
+#include "testing/tesseract.h"
 
 namespace tessmark {
 
@@ -53,7 +54,7 @@ inline std::string read_screen_text(const image_codec::RgbaImage& image, ScreenB
   auto png = image_codec::encode_png_rgba(part.data(), width, height);
   if (!png) return {};
   std::ofstream(scratch, std::ios::binary) << *png;
-  return testing::run_process({"/usr/bin/tesseract", scratch, "stdout", "--psm", "6"}, "", {}).out;
+  return testing::tesseract_text(scratch, {"--psm", "6"});
 }
 
 // Whether `seen` (tesseract's reading) holds `words`, ignoring white space and case: small

@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "storage/schema.h"
 #include "storage/storage.h"
 
 namespace tessmark::testing {
@@ -20,6 +21,8 @@ class SeedStore {
     if (!opened) throw std::runtime_error(opened.error().display());
     opened->reset();  // created and migrated; seed through a plain connection
     if (sqlite3_open((data_dir_ + "/pix_hub.sqlite3").c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open");
+    // The record tables' triggers write the short-text index, which needs its tokenizer.
+    if (!storage::register_short_text_tokenizer(db_)) throw std::runtime_error("short-text tokenizer");
     sqlite3_busy_timeout(db_, 5000);
     exec("INSERT INTO assets(asset_pk, kind, created_at_ms) VALUES (1, 'file', 1)");
     exec("INSERT INTO asset_files(asset_file_pk, asset_pk, external_path, is_present) VALUES (1, 1, '/nonexistent/text', 0)");

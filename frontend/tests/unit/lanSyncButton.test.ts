@@ -1,15 +1,17 @@
 // The title bar's sync button: the connection state, first match winning, its label and the
 // invitations it counts (only incoming ones still waiting and not past their expiry).
 import { describe, expect, it } from "vitest";
-import type { LanDiscoveryStatus, LanInvitationView, LanSyncStatus } from "../../src/features/lan-sync/api";
+import type { LanDiscoveryStatus, LanIncomingFile, LanInvitationView, LanSyncStatus } from "../../src/features/lan-sync/api";
 import type { LanActions } from "../../src/features/lan-sync/lanActions";
 import { copyUnavailable } from "../../src/features/lan-sync/LocalOptions";
 import { addedContent, sendingMode } from "../../src/features/lan-sync/scope";
 import {
+  incomingFileLabel,
   lanButtonLabel,
   lanButtonState,
   pendingIncoming,
   scopeExpansion,
+  takeFreshFailures,
   takeFreshInvitations,
 } from "../../src/features/lan-sync/useLanSyncButton";
 import { translator } from "../../src/i18n/catalogue";
@@ -159,5 +161,33 @@ describe("copy paths availability", () => {
   ];
   it.each(cases)("%s", (_name, s, failed, category, expected) => {
     expect(copyUnavailable(t, s, failed, category)).toBe(expected);
+  });
+});
+
+describe("incoming files", () => {
+  const file = (name: string, phase: string, sequence = 1, error: string | null = null): LanIncomingFile => ({
+    sequence, peerId: "b", peerName: "Bee", name, size: 10, bytes: 4, phase, error,
+  });
+  const withFiles = (files?: LanIncomingFile[]) => ({ ...sync("connected", ["me", "b"]), incomingFiles: files }) as LanSyncStatus;
+  const cases: Array<[string, "zh_CN" | "en_US", LanIncomingFile[] | undefined, string | null]> = [
+    ["none listed", "zh_CN", undefined, null],
+    ["only a failed one", "zh_CN", [file("a.bin", "failed")], null],
+    ["receiving", "zh_CN", [file("a.bin", "receiving")], "正在接收「a.bin」"],
+    ["paused", "zh_CN", [file("a.bin", "paused")], "a.bin 已暂停"],
+    ["saving", "zh_CN", [file("a.bin", "saving")], "a.bin 正在保存到本机"],
+    ["the first active one wins over a failed newer one", "zh_CN", [file("new.bin", "failed", 2), file("old.bin", "receiving")], "正在接收「old.bin」"],
+    ["in English", "en_US", [file("a.bin", "receiving")], "Receiving “a.bin”"],
+  ];
+  it.each(cases)("tooltip: %s", (_name, language, files, expected) => {
+    expect(incomingFileLabel(translator(language), withFiles(files))).toBe(expected);
+  });
+
+  it("tells each failure once, a later failure of the same name again", () => {
+    const told = new Set<string>();
+    const first = withFiles([file("a.bin", "failed", 1, "SYNC_FILE_WRITE_FAILED"), file("b.bin", "receiving", 2)]);
+    expect(takeFreshFailures(told, first).map((f) => f.name)).toEqual(["a.bin"]);
+    expect(takeFreshFailures(told, first)).toEqual([]);
+    expect(takeFreshFailures(told, withFiles([file("a.bin", "failed", 3)])).map((f) => f.sequence)).toEqual([3]);
+    expect(takeFreshFailures(told, null)).toEqual([]);
   });
 });

@@ -20,6 +20,57 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// One delivered file waiting for the receiving thread.
+struct IncomingFile {
+  std::string key;
+  SyncFile file;
+  std::uint64_t sequence = 0;
+  std::optional<std::string> peer_name;
+};
+
+constexpr std::size_t kIncomingShown = 8;
+
+// The progress list the status shows: newest first, at most kIncomingShown entries; a new
+// receive of a key replaces its older entries.
+void progress_begin(LanSessionShared& shared, const IncomingFile& in) {
+  IncomingFileStatus entry;
+  entry.sequence = in.sequence;
+  const std::size_t colon = in.key.find(':');
+  entry.peer_id = colon == std::string::npos ? std::string() : in.key.substr(0, colon);
+  entry.peer_name = in.peer_name;
+  entry.name = in.file.name;
+  entry.size = in.file.size;
+  entry.phase = "receiving";
+  std::lock_guard lock(shared.incoming_queue_mutex);
+  std::erase_if(shared.incoming_file_queue, [&](const auto& e) { return e.first == in.key; });
+  shared.incoming_file_queue.emplace_front(in.key, std::move(entry));
+  while (shared.incoming_file_queue.size() > kIncomingShown) shared.incoming_file_queue.pop_back();
+}
+
+// Only the newest entry moves, and only while it is still this key's.
+void progress_update(LanSessionShared& shared, const std::string& key, const char* phase, std::uint64_t bytes) {
+  std::lock_guard lock(shared.incoming_queue_mutex);
+  if (shared.incoming_file_queue.empty() || shared.incoming_file_queue.front().first != key) return;
+  shared.incoming_file_queue.front().second.phase = phase;
+  shared.incoming_file_queue.front().second.bytes = bytes;
+}
+
+// A cancel or a stop takes the entry away; any other failure stays shown with its code.
+void progress_fail(LanSessionShared& shared, const std::string& key, const std::string& error) {
+  std::lock_guard lock(shared.incoming_queue_mutex);
+  auto& list = shared.incoming_file_queue;
+  if (error == "SYNC_TRANSFER_CANCELLED" || error == "SYNC_STOPPED") {
+    std::erase_if(list, [&](const auto& e) { return e.first == key; });
+    return;
+  }
+  for (auto& [k, entry] : list)
+    if (k == key) {
+      entry.phase = "failed";
+      entry.error = lan_peer_error_code(error);
+      return;
+    }
+}
+
 struct MemberFiles {
   std::weak_ptr<LanSyncState> state;
   std::string local_peer_id;
@@ -29,7 +80,7 @@ struct MemberFiles {
   std::shared_ptr<LanFileService> service;
   // Files waiting for the one receiving thread, in arrival order.
   std::condition_variable wake;
-  std::deque<std::pair<std::string, SyncFile>> queue;
+  std::deque<IncomingFile> queue;
 };
 
 // The session's file service; the session may still be on its way into the state.
@@ -77,31 +128,81 @@ void set_incoming_status(LanSessionShared& shared, const std::string& key, const
 }
 
 void receive_one(const std::shared_ptr<MemberFiles>& files, const std::shared_ptr<LanSessionShared>& shared,
-                 const std::string& key, const SyncFile& file) {
+                 const IncomingFile& in) {
+  const std::string& key = in.key;
+  const SyncFile& file = in.file;
+  progress_begin(*shared, in);
+  const auto stopped = [&] { return shared->stop_flag && shared->stop_flag->load(); };
   auto service = incoming_service(*files, shared->stop_flag);
-  if (!service) return set_incoming_status(*shared, key, "failed");
-  auto got = lan_receive_file(service->link(), service->spool(), key, file, nullptr, {}, /*confirm=*/false);
-  if (!got) return set_incoming_status(*shared, key, "failed");
+  if (!service) {
+    progress_fail(*shared, key, "SYNC_STOPPED");
+    return set_incoming_status(*shared, key, "failed");
+  }
+  const std::string owner = "receive:" + key;
+  LanStatus got;
+  if (service->hosting()) {
+    // The hub's spool is this device's own: a delivered file lies there complete already,
+    // so it is only referenced; nothing is fetched and no upload slot of the hub is taken.
+    got = lan_upload_attach(service->spool(), owner, file);
+    if (!got && !stopped() && got.error() != "SYNC_TRANSFER_CANCELLED")
+      (void)service->link().request(FileFailed{service->local_peer_id(), key, lan_peer_error_code(got.error())});
+  } else {
+    // The hub's "paused" answers show in the list, with the bytes held so far.
+    LanFileLink watched = service->link();
+    watched.request = [inner = service->link().request, shared, key](const Request& request) {
+      auto answer = inner(request);
+      if (const auto* read = std::get_if<FileRead>(&request); read && answer && answer->file_reply &&
+                                                              answer->file_reply->paused)
+        progress_update(*shared, key, "paused", read->offset);
+      return answer;
+    };
+    auto received = lan_receive_file(
+        watched, service->spool(), key, file, nullptr,
+        [&](std::uint64_t bytes) { progress_update(*shared, key, "receiving", bytes); }, /*confirm=*/false);
+    if (!received) got = std::unexpected(received.error());
+  }
+  if (!got) {
+    progress_fail(*shared, key, stopped() ? std::string("SYNC_STOPPED") : got.error());
+    return set_incoming_status(*shared, key, "failed");
+  }
   set_incoming_status(*shared, key, "complete");
+  progress_update(*shared, key, "saving", file.size);
   // The worker applies the change; its applier takes the file from the spool.
   auto [reply, answer] = make_channel<std::string>();
   SessionEvent event;
   event.reply = reply;
   event.ready_file_key = key;
-  if (!shared->commands.send(std::move(event))) return;
+  if (!shared->commands.send(std::move(event))) {
+    progress_fail(*shared, key, "SYNC_STOPPED");
+    (void)lan_upload_release(service->spool(), owner, file);
+    return;
+  }
   reply = Sender<std::string>();
   auto done = answer.recv();
-  const std::string owner = "receive:" + key;
   if (done.value && *done.value == "done") {
     (void)lan_confirm_received(service->link(), key);
-  } else if (!(shared->stop_flag && shared->stop_flag->load())) {
-    (void)service->link().request(
-        FileFailed{service->local_peer_id(), key, lan_peer_error_code(done.value.value_or("SYNC_TASK_FAILED"))});
+  } else if (!stopped()) {
+    const std::string error = lan_peer_error_code(done.value.value_or("SYNC_TASK_FAILED"));
+    progress_fail(*shared, key, error);
+    (void)service->link().request(FileFailed{service->local_peer_id(), key, error});
+  } else {
+    progress_fail(*shared, key, "SYNC_STOPPED");
   }
   (void)lan_upload_release(service->spool(), owner, file);
 }
 
 }  // namespace
+
+std::function<std::vector<IncomingFileStatus>()> lan_incoming_files_reader(const std::shared_ptr<LanSessionShared>& shared) {
+  return [weak = std::weak_ptr<LanSessionShared>(shared)] {
+    std::vector<IncomingFileStatus> out;
+    auto held = weak.lock();
+    if (!held || (held->stop_flag && held->stop_flag->load())) return out;
+    std::lock_guard lock(held->incoming_queue_mutex);
+    for (const auto& [key, entry] : held->incoming_file_queue) out.push_back(entry);
+    return out;
+  };
+}
 
 void lan_wire_member_files(SessionStoreSeams& seams, const std::shared_ptr<LanSessionShared>& shared,
                            const std::shared_ptr<LanSyncState>& state, const std::string& local_peer_id,
@@ -115,17 +216,17 @@ void lan_wire_member_files(SessionStoreSeams& seams, const std::shared_ptr<LanSe
   seams.start_incoming_file = [files, weak_shared](const std::string& key) -> LanStatus {
     auto held = weak_shared.lock();
     if (!held) return lan_fail("SYNC_STOPPED");
-    std::optional<SyncFile> file;
+    IncomingFile in;
     {
       std::lock_guard lock(held->incoming_mutex);
       auto it = held->incoming_file_table.find(key);
       if (it == held->incoming_file_table.end() || !it->second.event.change.file) return {};
       it->second.status = "receiving";
-      file = *it->second.event.change.file;
+      in = IncomingFile{key, *it->second.event.change.file, it->second.event.sequence, it->second.peer_name};
     }
     {
       std::lock_guard lock(files->mutex);
-      files->queue.emplace_back(key, *file);
+      files->queue.push_back(std::move(in));
     }
     files->wake.notify_one();
     return {};
@@ -137,7 +238,7 @@ void lan_wire_member_files(SessionStoreSeams& seams, const std::shared_ptr<LanSe
     for (;;) {
       auto held = weak_shared.lock();
       if (!held || (held->stop_flag && held->stop_flag->load())) return;
-      std::optional<std::pair<std::string, SyncFile>> next;
+      std::optional<IncomingFile> next;
       {
         std::unique_lock wait(files->mutex);
         files->wake.wait_for(wait, 100ms, [&] { return !files->queue.empty(); });
@@ -146,7 +247,7 @@ void lan_wire_member_files(SessionStoreSeams& seams, const std::shared_ptr<LanSe
           files->queue.pop_front();
         }
       }
-      if (next) receive_one(files, held, next->first, next->second);
+      if (next) receive_one(files, held, *next);
     }
   });
   *seams.staged_files = [files](const SyncChange& change) -> LanResult<std::optional<StagedFile>> {

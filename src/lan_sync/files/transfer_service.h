@@ -169,5 +169,8 @@ std::function<void(LanSessionShared&)> lan_member_outgoing_sender(const std::sha
 void lan_wire_member_files(SessionStoreSeams& seams, const std::shared_ptr<LanSessionShared>& shared,
                            const std::shared_ptr<LanSyncState>& state, const std::string& local_peer_id,
                            const std::string& data_dir);
+// The session's incoming-file progress list as the status shows it; empty once the
+// session is gone.
+std::function<std::vector<IncomingFileStatus>()> lan_incoming_files_reader(const std::shared_ptr<LanSessionShared>& shared);
 
 }  // namespace tessmark::lan_sync

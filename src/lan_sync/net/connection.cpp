@@ -240,12 +240,18 @@ LanStatus response_serialize(LanConnection& conn, const LanSessionKeys& keys, co
   return lan_conn_write_all(conn, frame.body);
 }
 
-LanResult<int> lan_connect_with_timeout(const sockaddr* peer, std::chrono::milliseconds timeout,
-                                        const std::string& label, ConnectionErrorLog* errors) {
+namespace {
+
+// The connected socket, or the connect's errno in `err`.
+LanResult<int> connect_once(const sockaddr* peer, std::chrono::milliseconds timeout, const std::string& label,
+                            ConnectionErrorLog* errors, int& err) {
   socklen_t len = peer->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   int fd = ::socket(peer->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return lan_fail("SYNC_PEER_UNREACHABLE: " + std::string(std::strerror(errno)));
-  int err = 0;
+  err = 0;
+  if (fd < 0) {
+    err = errno;
+    return lan_fail("SYNC_PEER_UNREACHABLE: " + std::string(std::strerror(err)));
+  }
   if (::connect(fd, peer, len) != 0) {
     err = errno;
     if (err == EINPROGRESS) {
@@ -270,6 +276,14 @@ LanResult<int> lan_connect_with_timeout(const sockaddr* peer, std::chrono::milli
   return fd;
 }
 
+}  // namespace
+
+LanResult<int> lan_connect_with_timeout(const sockaddr* peer, std::chrono::milliseconds timeout,
+                                        const std::string& label, ConnectionErrorLog* errors) {
+  int err = 0;
+  return connect_once(peer, timeout, label, errors, err);
+}
+
 namespace {
 
 std::size_t attempts_for(const Request& request) {
@@ -286,10 +300,10 @@ bool is_retryable(const std::string& failure) {
 }
 
 LanResult<Response> one_attempt(const sockaddr* peer, const Key32& secret, const Request& request,
-                                const ExchangeOptions& options, const std::string& label) {
+                                const ExchangeOptions& options, const std::string& label, int& connect_error) {
   LAN_TRY(lan_address_is_local(peer));
   int fd;
-  LAN_TRY_ASSIGN(fd, lan_connect_with_timeout(peer, options.connect_timeout, label, options.errors.get()));
+  LAN_TRY_ASSIGN(fd, connect_once(peer, options.connect_timeout, label, options.errors.get(), connect_error));
   LanConnection conn;
   LAN_TRY_ASSIGN(conn, lan_conn_open(fd, options.stop, options.deadline));
   conn.label = label;
@@ -313,10 +327,14 @@ LanResult<Response> lan_request_exchange(const sockaddr* peer, const Key32& grou
   const std::string label = (kind == 15 || kind == 16 || kind == 17) ? "join_group" : "sync_connect";
   const std::size_t attempts = attempts_for(request);
   std::string last;
+  if (options.failure) *options.failure = ExchangeFailure::kNone;
   for (std::size_t attempt = 1; attempt <= attempts; ++attempt) {
-    auto response = one_attempt(peer, group_secret, request, options, label);
+    int connect_error = 0;
+    auto response = one_attempt(peer, group_secret, request, options, label, connect_error);
     if (response) return response;
     last = response.error();
+    if (options.failure)
+      *options.failure = connect_error == ECONNREFUSED ? ExchangeFailure::kRefused : ExchangeFailure::kOther;
     if (attempt == attempts || !is_retryable(last)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
   }

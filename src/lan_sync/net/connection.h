@@ -79,12 +79,18 @@ LanStatus response_serialize(LanConnection& conn, const LanSessionKeys& keys, co
 LanResult<int> lan_connect_with_timeout(const sockaddr* peer, std::chrono::milliseconds timeout,
                                         const std::string& label, ConnectionErrorLog* errors);
 
+// How an exchange's last attempt failed, for callers that must tell a peer whose program
+// is gone (its machine refuses the connection at once) from one that is out of reach for
+// now (no answer, no route), which may come back.
+enum class ExchangeFailure : std::uint8_t { kNone = 0, kRefused = 1, kOther = 2 };
+
 struct ExchangeOptions {
   std::chrono::milliseconds connect_timeout = kConnectTimeout;
   std::chrono::milliseconds deadline = kSyncDeadline;
   std::uint64_t frame_limit = kSyncFrameLimit;
   StopFlag stop;
   std::shared_ptr<ConnectionErrorLog> errors;
+  ExchangeFailure* failure = nullptr;  // when given: set on every exchange
 };
 // Connect, check the greeting, send one request, read its response; up to three attempts
 // for the kinds that may repeat, after closed or truncated connections and I/O failures.

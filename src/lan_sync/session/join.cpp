@@ -242,6 +242,7 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
     std::lock_guard lock(state->mutex);
     old = std::move(state->runtime);
     state->runtime = runtime;
+    state->incoming_files = lan_incoming_files_reader(shared);
   }
   lan_sync_runtime_shutdown(std::move(old));
   return lan_sync_status_locked_copy(*state);

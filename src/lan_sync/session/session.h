@@ -22,6 +22,7 @@
 #include "lan_sync/data/apply.h"
 #include "lan_sync/data/three_way.h"
 #include "lan_sync/lan_sync.h"
+#include "lan_sync/live/live_text.h"
 #include "lan_sync/net/connection.h"
 #include "lan_sync/recovery.h"
 #include "lan_sync/wire/offer.h"
@@ -289,6 +290,17 @@ void lan_sync_status_touch_sent(app::AppContext* app, LanSyncState& state);
 // thread of its own (the caller may be one of the threads it joins).
 void end_failed_session(app::AppContext* app, const std::shared_ptr<LanSyncState>& state, const StopFlag& stop,
                         const std::string& state_text, std::string error);
+
+// Received live text, on the hosting device and on a member alike: `record` takes an
+// answer's texts (history items when the user keeps received text), `history_changed`
+// tells the window of the items made, `changed` hands the newest text to the clipboard
+// (when the user asked for it) and tells the window.
+struct LiveTextKeepers {
+  std::function<LanResult<LiveRecordOutcome>(const std::vector<LiveText>&, const StopFlag&)> record;
+  std::function<void(const LiveRecordOutcome&)> history_changed;
+  std::function<void(const StoredLiveText&)> changed;
+};
+LiveTextKeepers lan_live_text_keepers(app::AppContext& app);
 
 // ---------------------------------------------------------------- steps
 

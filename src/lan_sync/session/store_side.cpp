@@ -8,6 +8,7 @@
 
 #include "lan_sync/data/apply.h"
 #include "lan_sync/data/selection.h"
+#include "lan_sync/files/transfer_service.h"
 #include "records/records.h"
 #include "storage/assets.h"
 #include "storage/record_rows.h"
@@ -179,7 +180,10 @@ StorageResult<CollectionResult> prepare(StoreSide& side, SelectionPart& part, co
 template <class Snapshot, class Load>
 void refresh_sent(StoreSide& side, KindExchangeState<Snapshot>& state, const std::string& key, const std::string& id,
                   Load load) {
-  auto fresh = records::record_write_transaction(*side.store, [&](Connection& conn) { return load(conn); });
+  // On the write connection (it holds the session's tables), but it only reads: its commit
+  // waits for no sync, or every applied change would cost a second sync of the log.
+  auto fresh = records::record_write_transaction(*side.store, storage::CommitSync::kDeferred,
+                                                 [&](Connection& conn) { return load(conn); });
   state.key_by_id[id] = key;
   if (fresh && *fresh) {
     state.ledger[key] = SelectionLedgerEntry<Snapshot>{std::move(**fresh), id};
@@ -349,13 +353,81 @@ struct HostMember {
   SessionStoreSeams seams;
   std::optional<LanSessionData> data;
   std::string database_path;
+  // Files members send to the host: taken in by the receiving thread, applied on
+  // `files_thread`. `mutex` keeps the hub thread's round and that thread apart.
+  std::mutex mutex;
+  SyncScope scope = default_sync_scope();
+  std::shared_ptr<LanSessionShared> shared;
+  std::thread files_thread;
 
   ~HostMember() {
+    // The applying thread goes first: a download still waiting for it then learns that
+    // nothing will apply its file (its reply channel closes with the queue).
+    if (shared) shared->stop_flag->store(true);
+    if (files_thread.joinable()) files_thread.join();
+    if (shared) {
+      std::vector<std::thread> handles;
+      {
+        std::lock_guard lock(shared->handles_mutex);
+        handles = std::move(shared->worker_handles);
+      }
+      for (auto& t : handles)
+        if (t.joinable()) t.join();
+    }
     if (data && lan_session_check_store(*side->store, database_path))
       if (auto dropped = drop_lan_session_tables(*data, *side->store); !dropped)
         std::fprintf(stderr, "LAN sync could not drop the hosting session's tables: %s\n", dropped.error().c_str());
   }
 };
+
+std::vector<PeerInfo> host_peers(HostMember& member) {
+  std::vector<PeerInfo> out;
+  if (auto state = member.side->state.lock()) {
+    std::lock_guard lock(state->mutex);
+    for (const LanPeer& p : state->session.peers) out.push_back(PeerInfo{p.id, p.name});
+  }
+  return out;
+}
+
+// The hosting device receives like a member: a delivered file is taken from the hub's
+// spool through the receive ledger, its change applied here, and the hub told
+// "file_received" in-process once the registration has committed.
+void host_take_files(const std::shared_ptr<HostMember>& member, const std::string& host_peer_id) {
+  auto state = member->side->state.lock();
+  auto data_dir = member->side->store->data_dir();
+  if (!state || !data_dir) return;
+  auto shared = lan_session_shared_new();
+  shared->stop_flag = std::make_shared<std::atomic<bool>>(false);
+  shared->store = member->side->store;
+  shared->database_path = member->database_path;
+  auto [sender, receiver] = make_channel<SessionEvent>();
+  shared->commands = sender;
+  member->shared = shared;
+  lan_wire_member_files(member->seams, shared, state, host_peer_id, *data_dir);
+  HostMember* self = member.get();
+  member->files_thread = std::thread([self, commands = std::move(receiver)]() mutable {
+    while (!self->shared->stop_flag->load()) {
+      auto next = commands.recv_for(std::chrono::milliseconds(100));
+      if (next.status == RecvStatus::kClosed) return;
+      if (!next.value || !next.value->ready_file_key) continue;
+      LanStatus applied;
+      {
+        std::lock_guard lock(self->mutex);
+        LanSyncApplyScope applying;
+        if (!self->data) {
+          applied = lan_fail("SYNC_STOPPED");
+        } else if (auto count = session_process_inbound_queue(*self->shared, *next.value->ready_file_key, *self->data,
+                                                              self->app, self->scope, self->seams);
+                   !count) {
+          applied = std::unexpected(count.error());
+        }
+      }
+      next.value->reply.send(applied ? std::string("done") : applied.error());
+    }
+  });
+  std::lock_guard lock(state->mutex);
+  state->incoming_files = lan_incoming_files_reader(shared);
+}
 
 }  // namespace
 
@@ -382,10 +454,12 @@ HostRoundSeams store_host_round_seams(app::AppContext* app, const std::shared_pt
     member->data = std::move(made->first);
     member->database_path = std::move(made->second);
     member->side->local_peer_id = host_peer_id;
+    host_take_files(member, host_peer_id);
     return {};
   };
   s.collect = [member](const SenderView& view) -> LanResult<std::vector<SyncChange>> {
     if (!member->data) return std::vector<SyncChange>{};
+    std::lock_guard lock(member->mutex);
     if (auto ok = lan_session_check_store(*member->side->store, member->database_path); !ok)
       return std::unexpected(ok.error());
     member->side->round_scope = view.scope;
@@ -398,14 +472,27 @@ HostRoundSeams store_host_round_seams(app::AppContext* app, const std::shared_pt
   };
   s.apply = [member](std::vector<SyncChange> changes, const SyncScope& scope) -> LanResult<std::uint64_t> {
     if (!member->data) return 0;
+    std::lock_guard lock(member->mutex);
+    member->scope = scope;
     std::vector<SyncEvent> events;
     events.reserve(changes.size());
-    for (auto& c : changes) events.push_back(SyncEvent{0, std::move(c), false});
+    // The hub queues a key of the transfer form only as a one-time change.
+    for (auto& c : changes) {
+      const bool one_time = c.key.find(":transfer-") != std::string::npos;
+      events.push_back(SyncEvent{0, std::move(c), one_time});
+    }
+    if (member->shared) {
+      // A change whose file is not here yet waits in the incoming table for it.
+      auto waiting = session_filter_delivered_events(*member->shared, events, scope, host_peers(*member), member->seams);
+      if (!waiting) return std::unexpected(waiting.error());
+      events = std::move(*waiting);
+    }
     LanSyncApplyScope applying;
     return lan_handle_received_transfer(*member->data, *member->side->store, member->database_path, events, scope,
                                         member->app, member->seams);
   };
   s.adopt_scope = [member](const SyncScope& scope) -> LanStatus {
+    std::lock_guard lock(member->mutex);
     member->side->round_scope = scope;
     if (!member->data || member->data->selection.rule == scope.selection) return {};
     if (auto ok = session_reset_mark_intents_tx(*member->data, *member->side->store, scope.selection); !ok)

@@ -2,9 +2,17 @@
 // teardown that parks the session data and sends leave) and the heartbeat.
 //
 //   waiting --(command / sync-now / interval)--> round --ok--> waiting
+//      |                                           |--link lost--> waiting (the unsent rest kept)
 //      |                                           \--failed--> hand-off --> teardown
 //      \--(stop flag)--> teardown --> thread ends
+//
+// A round that fails because the coordinator is out of reach for a moment (no route, no
+// answer, a cut connection) does not end the session: its unsent requests are kept and sent
+// again, with the same sequence numbers, until the coordinator would have dropped this
+// member (three intervals and 15 s without an answer). A coordinator whose machine refuses
+// the connection is gone, and ends the session at once as before.
 #include <cstdio>
+#include <deque>
 #include <thread>
 
 #include "lan_sync/sending_rule.h"
@@ -30,16 +38,55 @@ SyncScope scope_of(const LanSyncStatus& status) {
 
 bool valid_interval(std::uint32_t s) { return s == 3 || s == 5 || s == 10; }
 
+// One change batch of a round, numbered when the round was collected: a batch sent again
+// keeps its number, so a coordinator that took it already answers it once more.
+struct PendingBatch {
+  std::uint64_t sequence = 0;
+  std::vector<SyncChange> changes;
+  bool last = false;
+  std::optional<ScopeChange> command;
+  // The scope command waiting for this batch: answered once the coordinator took it.
+  std::optional<Sender<std::string>> reply;
+};
+
+// What a round still has to send after the collection.
+struct PendingRound {
+  std::deque<std::vector<SyncChange>> reserves;
+  std::deque<PendingBatch> batches;
+  std::vector<FileItem> files;
+};
+
 struct Loop {
   SteadyClock::time_point last_round = SteadyClock::now();
   std::uint64_t cursor = 0;
   std::uint64_t sequence = 0;
+  std::optional<PendingRound> pending;
+  // The last answer of the coordinator, and when a round kept for later is tried again.
+  SteadyClock::time_point last_heard = SteadyClock::now();
+  SteadyClock::time_point retry_at = SteadyClock::now();
+  bool link_lost = false;  // the last failure may pass: the coordinator was out of reach
 };
+
+// The coordinator's machine answered and refused: nobody serves the group there any more.
+// Every other transport failure (no route, no answer, a cut connection) may pass.
+bool link_failure_may_pass(const std::string& e, ExchangeFailure failure) {
+  if (failure == ExchangeFailure::kRefused) return false;
+  return e.starts_with("SYNC_PEER_UNREACHABLE") || e == "SYNC_TIMEOUT" || e == "SYNC_CONNECTION_CLOSED" ||
+         e == "SYNC_TRUNCATED_FRAME" || e.starts_with("SYNC_IO_FAILED");
+}
+
+// How long the coordinator keeps a silent member: three intervals and 15 s.
+std::chrono::seconds member_expiry(std::uint64_t interval_seconds) {
+  return std::chrono::seconds(3 * static_cast<std::int64_t>(interval_seconds) + 15);
+}
 
 const sockaddr* address(const SessionLink& link) { return reinterpret_cast<const sockaddr*>(&link.coordinator); }
 
-LanResult<Response> send_to_coordinator(const SessionLink& link, const Request& request) {
-  return lan_request_exchange(address(link), link.secret, request, link.options());
+LanResult<Response> send_to_coordinator(const SessionLink& link, const Request& request,
+                                        ExchangeFailure* failure = nullptr) {
+  ExchangeOptions options = link.options();
+  options.failure = failure;
+  return lan_request_exchange(address(link), link.secret, request, options);
 }
 
 bool stopped(const SessionLink& link) { return link.stop && link.stop->load(); }
@@ -61,7 +108,17 @@ LanStatus check_answer(const LanResult<Response>& answer, const SessionLink& lin
   return {};
 }
 
-LanStatus run_round(WorkerContext& c, Loop& loop, const std::optional<ScopeChange>& command) {
+LanStatus unreachable(Loop& loop, const std::string& error, ExchangeFailure failure) {
+  loop.link_lost = link_failure_may_pass(error, failure);
+  return std::unexpected(error);
+}
+
+// Collects the local changes and numbers the round's batches; nothing is sent yet. Behind
+// a round kept from a lost link, what was changed here since goes after it (when there is
+// anything), so an edit made while the link was down is on its way before the answer that
+// brings the others' edits is applied.
+LanStatus collect_round(WorkerContext& c, Loop& loop, const std::optional<ScopeChange>& command,
+                        std::optional<Sender<std::string>>& reply) {
   const LanSyncStatus status = lan_sync_status_locked_copy(*c.state);
   const SyncScope current = scope_of(status);
   SyncScope collection = current;
@@ -71,38 +128,78 @@ LanStatus run_round(WorkerContext& c, Loop& loop, const std::optional<ScopeChang
   auto collected = collect_local_sync_changes_tx(c.data, *c.shared->store, collection.selection, c.seams);
   if (!collected) return std::unexpected("数据格式错误：" + collected.error());
 
+  const bool behind = loop.pending.has_value();
+  if (behind && collected->changes.empty() && collected->files.empty() && !command) return {};
+  PendingRound round;
   for (std::size_t i = 0; i < collected->files.size(); i += kBatchChanges) {
-    AutoFileReserve reserve{c.link.local_peer_id, {}};
+    std::vector<SyncChange> reserve;
     for (std::size_t j = i; j < std::min(collected->files.size(), i + kBatchChanges); ++j)
-      reserve.changes.push_back(collected->files[j].change);
-    auto answer = send_to_coordinator(c.link, reserve);
-    if (!answer) return std::unexpected(answer.error());
-    if (answer->error) return std::unexpected(*answer->error);
+      reserve.push_back(collected->files[j].change);
+    round.reserves.push_back(std::move(reserve));
   }
-  if (stopped(c.link)) return std::unexpected(std::string("SYNC_STOPPED"));
-
   auto batches =
       chunk_sync_changes(std::move(collected->changes), exchange_batch_limit(c.link.local_peer_id, command));
   if (!batches) return std::unexpected(batches.error());
   for (std::size_t b = 0; b < batches->size(); ++b) {
-    std::vector<SyncChange>& batch = (*batches)[b];
-    const std::uint64_t sent = batch.size();
-    ++loop.sequence;
+    PendingBatch batch{++loop.sequence, std::move((*batches)[b]), b + 1 == batches->size(), std::nullopt};
+    if (batch.last) {
+      batch.command = command;
+      batch.reply = std::move(reply);
+      reply.reset();
+    }
+    round.batches.push_back(std::move(batch));
+  }
+  round.files = std::move(collected->files);
+  if (!behind) {
+    loop.pending = std::move(round);
+    return {};
+  }
+  PendingRound& kept = *loop.pending;
+  for (auto& r : round.reserves) kept.reserves.push_back(std::move(r));
+  for (auto& b : round.batches) kept.batches.push_back(std::move(b));
+  for (auto& f : round.files) kept.files.push_back(std::move(f));
+  return {};
+}
+
+// Sends what the round still holds, in order; each part leaves the round once answered.
+LanStatus send_round(WorkerContext& c, Loop& loop) {
+  PendingRound& round = *loop.pending;
+  while (!round.reserves.empty()) {
+    ExchangeFailure failure = ExchangeFailure::kNone;
+    auto answer = send_to_coordinator(c.link, AutoFileReserve{c.link.local_peer_id, round.reserves.front()}, &failure);
+    if (!answer) return unreachable(loop, answer.error(), failure);
+    if (answer->error) return std::unexpected(*answer->error);
+    round.reserves.pop_front();
+  }
+  if (stopped(c.link)) return std::unexpected(std::string("SYNC_STOPPED"));
+
+  while (!round.batches.empty()) {
+    const PendingBatch& batch = round.batches.front();
+    const std::uint64_t sent = batch.changes.size();
     Request request;
-    if (b + 1 < batches->size()) {
-      request = ExchangePartial{c.link.local_peer_id, loop.sequence, loop.cursor, std::move(batch)};
+    if (!batch.last) {
+      request = ExchangePartial{c.link.local_peer_id, batch.sequence, loop.cursor, batch.changes};
     } else {
-      Exchange last{c.link.local_peer_id, loop.sequence, loop.cursor, std::move(batch), std::nullopt, std::nullopt};
-      if (command) {
-        last.interval_seconds = command->interval_seconds;
-        last.scope = command->patch;
+      Exchange last{c.link.local_peer_id, batch.sequence, loop.cursor, batch.changes, std::nullopt, std::nullopt};
+      if (batch.command) {
+        last.interval_seconds = batch.command->interval_seconds;
+        last.scope = batch.command->patch;
       }
       request = std::move(last);
     }
-    auto answer = send_to_coordinator(c.link, request);
+    ExchangeFailure failure = ExchangeFailure::kNone;
+    auto answer = send_to_coordinator(c.link, request, &failure);
+    if (!answer) return unreachable(loop, answer.error(), failure);
     if (auto ok = check_answer(answer, c.link, loop.cursor); !ok) return ok;
+    loop.last_heard = SteadyClock::now();
+    std::optional<Sender<std::string>> reply = std::move(round.batches.front().reply);
+    round.batches.pop_front();
+    const auto fail = [&](const std::string& e) -> LanStatus {
+      if (reply) reply->send(e);
+      return std::unexpected(e);
+    };
     auto events = session_filter_delivered_events(*c.shared, answer->events, answer->scope, answer->peers, c.seams);
-    if (!events) return std::unexpected(events.error());
+    if (!events) return fail(events.error());
     const auto started = SteadyClock::now();
     LanResult<std::uint64_t> applied;
     {
@@ -111,11 +208,11 @@ LanStatus run_round(WorkerContext& c, Loop& loop, const std::optional<ScopeChang
                                              c.seams);
     }
     if (c.on_cleanup) c.on_cleanup(SteadyClock::now() - started);
-    if (!applied) return std::unexpected(applied.error());
+    if (!applied) return fail(applied.error());
     loop.cursor = answer->cursor;
-    if (auto ok = lan_session_check_store(*c.shared->store, c.database_path); !ok) return ok;
+    if (auto ok = lan_session_check_store(*c.shared->store, c.database_path); !ok) return fail(ok.error());
     if (auto ok = session_reset_mark_intents_tx(c.data, *c.shared->store, answer->scope.selection); !ok)
-      return std::unexpected("数据格式错误：" + ok.error());
+      return fail("数据格式错误：" + ok.error());
     const Json scope = sync_scope_json(answer->scope);
     lan_sync_status_update(c.app, *c.state, [&](LanSession& s) {
       s.interval_seconds = answer->interval_seconds;
@@ -128,8 +225,30 @@ LanStatus run_round(WorkerContext& c, Loop& loop, const std::optional<ScopeChang
       s.sent_changes += sent;
       s.received_changes += *applied;
     });
+    if (reply) reply->send(std::string("done"));
   }
-  return queue_outgoing_files(*c.shared, std::move(collected->files), c.send_outgoing);
+  std::vector<FileItem> files = std::move(round.files);
+  loop.pending.reset();
+  return queue_outgoing_files(*c.shared, std::move(files), c.send_outgoing);
+}
+
+// A round kept from a lost link goes out first, then the round asked for now. A scope
+// command's reply goes with its batch.
+LanStatus run_round(WorkerContext& c, Loop& loop, const std::optional<ScopeChange>& command,
+                    std::optional<Sender<std::string>>& reply) {
+  loop.link_lost = false;
+  if (auto ok = collect_round(c, loop, command, reply); !ok) return ok;
+  return send_round(c, loop);
+}
+
+// The commands still waiting in a round that will not be sent any more.
+void answer_kept_commands(Loop& loop, const std::string& error) {
+  if (!loop.pending) return;
+  for (auto& batch : loop.pending->batches)
+    if (batch.reply) {
+      batch.reply->send(error);
+      batch.reply.reset();
+    }
 }
 
 LanResult<std::uint64_t> ready_file_step(WorkerContext& c, const std::string& key) {
@@ -282,6 +401,8 @@ void lan_session_worker_loop(WorkerContext c) {
       due = true;
       last_pending_round = now;
     }
+    // A round kept from a lost link is tried again every second.
+    if (!due && loop.pending && now >= loop.retry_at) due = true;
     if (!due && !have) continue;
     std::optional<ScopeChange> scope_change;
     if (have && event.ready_file_key) {
@@ -295,19 +416,40 @@ void lan_session_worker_loop(WorkerContext c) {
       scope_change = event.scope_change;
     }
     LanStatus result;
+    std::optional<Sender<std::string>> waiting;
+    if (have && scope_change) {
+      waiting = std::move(event.reply);
+      event.reply.reset();
+    }
     try {
-      result = run_round(c, loop, scope_change);
+      result = run_round(c, loop, scope_change, waiting);
     } catch (const std::exception& e) {
       result = std::unexpected(std::string("SYNC_LOCAL_DATA_ERROR"));
     }
-    if (have && !event.ready_file_key && !event.file_job) reply(event, result);
+    if (waiting) waiting->send(result ? std::string("done") : result.error());
+    if (have && !scope_change && !event.ready_file_key && !event.file_job) reply(event, result);
     if (result) {
       loop.last_round = SteadyClock::now();
       continue;
     }
+    if (!stopped(c.link) && loop.link_lost) {
+      std::uint64_t interval = 0;
+      {
+        std::lock_guard lock(c.state->mutex);
+        interval = c.state->session.interval_seconds;
+      }
+      const auto failed_at = SteadyClock::now();
+      if (failed_at - loop.last_heard < member_expiry(interval)) {
+        loop.last_round = failed_at;
+        loop.retry_at = failed_at + 1s;
+        continue;
+      }
+    }
+    answer_kept_commands(loop, result.error());
     if (!stopped(c.link)) end_failed_session(c.app, c.state, c.link.stop, "disconnected", result.error());
     break;
   }
+  answer_kept_commands(loop, "SYNC_STOPPED");
   teardown(c);
 }
 

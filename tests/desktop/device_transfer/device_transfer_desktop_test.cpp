@@ -1,8 +1,9 @@
 // The device-transfer workspace between two real applications: Alpha hosts a group in one
 // network namespace, Beta joins from another; a file dropped onto Alpha's workspace and a file
 // picked in its chooser reach Beta, the second through a pause and a resume, and stopping the
-// group takes a drop left unfinished. Root only; the namespaces are the test's own and the
-// host's network is never touched.
+// group takes a drop left unfinished. A file Beta copies and pastes with Ctrl+V reaches Alpha,
+// which lists and marks it; a file on its way to Beta shows on Beta's sync button. Root only;
+// the namespaces are the test's own and the host's network is never touched.
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "support/hash.h"
 #include "testing/app_page_test.h"
 #include "testing/running_app.h"
+#include "testing/window_pointer.h"
 
 namespace tessmark {
 namespace {
@@ -89,23 +91,71 @@ class DeviceTransferWindow : public ::testing::Test {
     if (beta_) in_namespace(net_->b(), [&] { beta_.reset(); return Json(); });
     alpha_.reset();
   }
+  // Both applications up, Alpha hosting and Beta joined with the link. Beta's display is
+  // written down for the X tools a test runs there.
+  void group_up() {
+    for (auto [home, name] : {std::pair{&alpha_home_, "Alpha"}, std::pair{&beta_home_, "Beta"}}) {
+      std::filesystem::create_directories(*home / ".pix_hub");
+      std::ofstream(*home / ".pix_hub/lan-network-settings.json") << R"({"version":1,"enabled":true})";
+      std::ofstream(*home / ".pix_hub/lan-device-name.txt") << name;
+    }
+    alpha_ = std::make_unique<RunningApp>(alpha_home_);
+    ASSERT_TRUE(alpha_->connect()) << alpha_->log();
+    AppDisplay beta_display;
+    // A window manager there, so that the window can be given the keyboard as a user does.
+    beta_display.prepare = "echo \"DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY\" > '" + beta_home_ / "display" + "'" + kWithOpenbox;
+    ASSERT_EQ(in_namespace(net_->b(), [&] {
+                beta_ = std::make_unique<RunningApp>(beta_home_, beta_display);
+                return Json(beta_->connect() && beta_->wait_for([&] { return beta_->window("main")["ready"] == true; }, 120s));
+              }),
+              true);
+    ASSERT_TRUE(alpha_->wait_for([&] { return alpha_->window("main")["ready"] == true; }, 120s)) << alpha_->log();
+    Json hosted = on_alpha("return (await ipc('start_lan_sync', { deviceName: 'Alpha', intervalSeconds: 3 })).invitation;");
+    ASSERT_TRUE(hosted["ok"].is_string()) << hosted.dump() << alpha_->log();
+    Json joined = on_beta("await ipc('join_lan_sync', { invitation: " + hosted["ok"].dump() + R"(, deviceName: 'Beta' });
+      await until(async () => (await ipc('get_lan_sync_status')).state === 'connected', 60000);
+      return true;)");
+    ASSERT_EQ(joined["ok"], true) << joined.dump();
+  }
+  // A shell command on Beta's display, from Beta's namespace.
+  std::vector<std::string> beta_env() {
+    const std::string vars = slurp(beta_home_ / "display");
+    return {vars.substr(0, vars.find(' ')), vars.substr(vars.find(' ') + 1, vars.find('\n') - vars.find(' ') - 1)};
+  }
+  int on_beta_display(const std::string& command) {
+    return in_namespace(net_->b(), [&] { return Json(testing::run_process({"/bin/sh", "-c", command}, "", beta_env()).exit_code); })
+        .get<int>();
+  }
+  // Ctrl+V as the user presses it: Beta's window active, no input of the page focused.
+  void paste_on_beta() {
+    ASSERT_TRUE(on_beta("document.activeElement?.blur(); return true;").contains("ok"));
+    ASSERT_TRUE(alpha_->wait_for([&] {
+      on_beta_display("xdotool windowactivate --sync $(xdotool search --onlyvisible --name '^Tessmark$' | head -n 1)");
+      return on_beta("return document.hasFocus();")["ok"] == true;
+    }, 60s)) << "Beta's window never got the keyboard";
+    ASSERT_EQ(on_beta_display("xdotool key --clearmodifiers ctrl+v"), 0);
+  }
   Json on_alpha(const std::string& script) { return alpha_->eval("main", std::string(kPageHelpers) + kTransferHelpers + script); }
   // Waits for the transfer dialog's phase, a short script at a time (a page script has its own
   // time limit); on a miss the dialog's text and a screenshot tell where it stopped.
   bool wait_phase(const std::string& wanted, std::chrono::seconds limit) {
     return wait_dialog("phase() === " + Json(wanted).dump(), limit);
   }
-  bool wait_dialog(const std::string& condition, std::chrono::seconds limit) {
+  bool wait_dialog(const std::string& condition, std::chrono::seconds limit, bool on_member = false) {
     Json last;
+    const std::string probe = "return { met: !!(" + condition + "), phase: phase() ?? null, text: body()?.innerText ?? document.body.innerText.slice(0, 400) };";
     if (alpha_->wait_for([&] {
-          last = on_alpha("return { met: !!(" + condition + "), phase: phase() ?? null, text: body()?.innerText ?? document.body.innerText.slice(0, 400) };");
+          last = on_member ? on_beta(probe) : on_alpha(probe);
           if (last.contains("ok") && last["ok"]["met"] == true) return true;
           std::this_thread::sleep_for(200ms);
           return false;
         }, limit))
       return true;
-    shot(*alpha_, alpha_home_, "missed");
-    const std::string log = alpha_->log();
+    if (on_member)
+      in_namespace(net_->b(), [&] { shot(*beta_, beta_home_, "missed_member"); return Json(); });
+    else
+      shot(*alpha_, alpha_home_, "missed");
+    const std::string log = on_member ? beta_->log() : alpha_->log();
     ADD_FAILURE() << condition << " not reached: " << last.dump() << "\n" << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
     return false;
   }
@@ -125,27 +175,8 @@ class DeviceTransferWindow : public ::testing::Test {
 };
 
 TEST_F(DeviceTransferWindow, ADroppedAndAPickedFileReachTheOtherDeviceAndAStopTakesTheDropsLeft) {
-  for (auto [home, name] : {std::pair{&alpha_home_, "Alpha"}, std::pair{&beta_home_, "Beta"}}) {
-    std::filesystem::create_directories(*home / ".pix_hub");
-    std::ofstream(*home / ".pix_hub/lan-network-settings.json") << R"({"version":1,"enabled":true})";
-    std::ofstream(*home / ".pix_hub/lan-device-name.txt") << name;
-  }
-  alpha_ = std::make_unique<RunningApp>(alpha_home_);
-  ASSERT_TRUE(alpha_->connect()) << alpha_->log();
-  ASSERT_EQ(in_namespace(net_->b(), [&] {
-              beta_ = std::make_unique<RunningApp>(beta_home_);
-              return Json(beta_->connect() && beta_->wait_for([&] { return beta_->window("main")["ready"] == true; }, 120s));
-            }),
-            true);
-  ASSERT_TRUE(alpha_->wait_for([&] { return alpha_->window("main")["ready"] == true; }, 120s)) << alpha_->log();
-
   // Alpha hosts, Beta joins with the link, and Alpha's workspace shows Beta as the receiver.
-  Json hosted = on_alpha("return (await ipc('start_lan_sync', { deviceName: 'Alpha', intervalSeconds: 3 })).invitation;");
-  ASSERT_TRUE(hosted["ok"].is_string()) << hosted.dump() << alpha_->log();
-  Json joined = on_beta("await ipc('join_lan_sync', { invitation: " + hosted["ok"].dump() + R"(, deviceName: 'Beta' });
-    await until(async () => (await ipc('get_lan_sync_status')).state === 'connected', 60000);
-    return true;)");
-  ASSERT_EQ(joined["ok"], true) << joined.dump();
+  ASSERT_NO_FATAL_FAILURE(group_up());
   Json ready = on_alpha(R"(
     await until(async () => (await ipc('get_lan_sync_status')).peers.length === 2, 60000);
     await openWorkspace();
@@ -293,6 +324,135 @@ TEST_F(DeviceTransferWindow, ADroppedAndAPickedFileReachTheOtherDeviceAndAStopTa
   Json stopped = on_alpha("await ipc('stop_lan_sync'); return (await ipc('get_lan_sync_status')).state;");
   EXPECT_EQ(stopped["ok"], "stopped") << stopped.dump();
   EXPECT_EQ(drop_roots(), 0);
+}
+
+TEST_F(DeviceTransferWindow, AFileCopiedOnTheMemberIsPastedWithCtrlVAndTheHostStoresAndMarksIt) {
+  ASSERT_NO_FATAL_FAILURE(group_up());
+  constexpr std::size_t kCopiedBytes = 2 * 524'288 + 99;
+  const std::string copied = beta_home_ / "copied-report.bin";
+  std::string bytes(kCopiedBytes, '\0');
+  for (std::size_t i = 0; i < kCopiedBytes; ++i) bytes[i] = static_cast<char>((i * 17 + 3) & 255);
+  std::ofstream(copied, std::ios::binary) << bytes;
+
+  // Beta's workspace, Alpha the only receiver; the file is copied as a file manager copies it.
+  Json ready = on_beta(R"(
+    await until(async () => (await ipc('get_lan_sync_status')).peers.length === 2, 60000);
+    await openWorkspace();
+    return (await wait(() => document.querySelector('.device-transfer-peer'))).innerText;)");
+  ASSERT_EQ(ready["ok"], "Alpha") << ready.dump();
+  ASSERT_EQ(on_beta_display("printf 'file://" + copied + "\\r\\n' | xclip -selection clipboard -t text/uri-list -i >/dev/null 2>&1"), 0);
+  ASSERT_NO_FATAL_FAILURE(paste_on_beta());
+  ASSERT_TRUE(wait_dialog("phase() === 'complete'", 180s, true));
+  Json sent = on_beta(R"(
+    const modal = await dialogAtRest();
+    return { text: body().innerText, faults: faults(document.body), raw: rawKeys(modal) };)");
+  ASSERT_TRUE(sent.contains("ok")) << sent.dump();
+  const std::string sent_text = sent["ok"]["text"];
+  EXPECT_NE(sent_text.find("copied-report.bin"), std::string::npos) << sent_text;
+  EXPECT_NE(sent_text.find("已完成"), std::string::npos) << sent_text;
+  EXPECT_NE(sent_text.find("已提交 1 / 1 条内容"), std::string::npos) << sent_text;
+  EXPECT_EQ(sent["ok"]["faults"], Json::array());
+  EXPECT_EQ(sent["ok"]["raw"], Json::array());
+  in_namespace(net_->b(), [&] { shot(*beta_, beta_home_, "pasted_complete"); return Json(); });
+
+  // The host keeps it byte for byte, lists it and marks it as received in this session.
+  std::string stored;
+  ASSERT_TRUE(alpha_->wait_for([&] { return !(stored = find_received(alpha_home_.path(), "copied-report.bin", kCopiedBytes)).empty(); }, 120s));
+  EXPECT_EQ(slurp(stored), bytes);
+  Json listed = on_alpha(R"(
+    (await wait(() => document.querySelector('[data-workspace-option=path]'))).click();
+    const marked = () => [...document.querySelectorAll('[data-received-marker]')]
+      .find((m) => m.closest('.content-card, .history-row')?.innerText.includes('copied-report.bin'));
+    const marker = await wait(marked, 60000);
+    return { marker: marker.innerText, faults: faults(document.body), raw: rawKeys(document.querySelector('.main-content')) };)");
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump() << alpha_->log();
+  EXPECT_EQ(listed["ok"]["marker"], "已接收");
+  EXPECT_EQ(listed["ok"]["faults"], Json::array());
+  EXPECT_EQ(listed["ok"]["raw"], Json::array());
+  shot(*alpha_, alpha_home_, "host_received");
+
+  // The same copy again to the same device: nothing is sent twice, and the user is told.
+  Json closed = on_beta(R"(
+    document.querySelector('.device-transfer-dialog .ant-modal-footer button')?.click();
+    await wait(() => !document.querySelector('.ant-modal-wrap:not([style*="display: none"])'), 60000);
+    return true;)");
+  ASSERT_TRUE(closed.contains("ok")) << closed.dump();
+  ASSERT_NO_FATAL_FAILURE(paste_on_beta());
+  Json told = on_beta(R"(
+    await wait(() => document.body.innerText.includes('剪贴板中已没有可粘贴的文件，请重新复制。'), 60000);
+    const noDialog = !document.querySelector('.device-transfer-dialog .transfer-dialog-body');
+    await wait(() => !document.body.innerText.includes('剪贴板中已没有可粘贴的文件'), 60000);
+    return noDialog;)");
+  EXPECT_EQ(told["ok"], true) << told.dump();
+
+  // Text on the clipboard goes into the draft, in English this time.
+  Json english = on_beta(R"(
+    await chooseLanguage('English');
+    document.querySelector('.dialog-settings .ant-modal-close')?.click();
+    await wait(() => !document.querySelector('.ant-modal-wrap:not([style*="display: none"])'), 60000);
+    await openWorkspace();
+    return true;)");
+  ASSERT_TRUE(english.contains("ok")) << english.dump();
+  ASSERT_EQ(on_beta_display("printf 'words from the clipboard' | xclip -selection clipboard -i >/dev/null 2>&1"), 0);
+  ASSERT_NO_FATAL_FAILURE(paste_on_beta());
+  Json drafted = on_beta(R"(
+    await wait(() => document.querySelector('.device-transfer-draft')?.value.includes('words from the clipboard'), 60000);
+    // The member reads what arrives: no read warning stands over the draft.
+    await new Promise((r) => setTimeout(r, 1000));
+    return { faults: faults(document.body), raw: rawKeys(document.querySelector('.device-transfer')),
+             warnings: [...document.querySelectorAll('.device-transfer .ant-alert-warning')].map((a) => a.innerText) };)");
+  ASSERT_TRUE(drafted.contains("ok")) << drafted.dump();
+  EXPECT_EQ(drafted["ok"]["warnings"], Json::array());
+  EXPECT_EQ(drafted["ok"]["faults"], Json::array());
+  EXPECT_EQ(drafted["ok"]["raw"], Json::array());
+  in_namespace(net_->b(), [&] { shot(*beta_, beta_home_, "pasted_text_en"); return Json(); });
+
+  // A file arriving on Beta shows on its sync button: held at the hub, then stored.
+  constexpr std::uintmax_t kArrivingBytes = 256ull << 20;
+  const std::string arriving = alpha_home_ / "arriving-video.bin";
+  std::ofstream(arriving).close();
+  std::filesystem::resize_file(arriving, kArrivingBytes);
+  const Json beta_id = on_beta("return (await ipc('get_lan_sync_status')).localPeerId;")["ok"];
+  Json held = on_alpha("const { localPeerId } = await ipc('get_lan_sync_status');"
+                       "await ipc('transfer_lan_path', { localPeerId, path: " + Json(arriving).dump() + ", targets: [" +
+                       beta_id.dump() + "], requestId: 'to-beta' });"
+                       "await ipc('set_lan_file_transfer_paused', { localPeerId, requestId: 'to-beta', paused: true });"
+                       "return localPeerId;");
+  ASSERT_TRUE(held["ok"].is_string()) << held.dump();
+  Json button = on_beta(R"(
+    const button = () => document.querySelector('[data-topbar-action=sync]');
+    await wait(() => button()?.getAttribute('aria-label')?.includes('arriving-video.bin paused'), 60000);
+    const r = button().getBoundingClientRect();
+    return { label: button().getAttribute('aria-label'), x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };)");
+  ASSERT_TRUE(button.contains("ok")) << button.dump();
+  EXPECT_EQ(button["ok"]["label"].get<std::string>().find("LAN sync · "), 0u) << button.dump();
+  // The tooltip as the pointer shows it.
+  in_namespace(net_->b(), [&] {
+    const WindowPlace place = main_window_place(beta_env());
+    for (int dx : {-40, -1, 0})
+      testing::run_process({"/usr/bin/xdotool", "mousemove", std::to_string(place.x + button["ok"]["x"].get<int>() + dx),
+                            std::to_string(place.y + button["ok"]["y"].get<int>())}, "", beta_env());
+    return Json();
+  });
+  Json tip = on_beta(R"(
+    // Shown and at rest: no motion class left, drawn inside the window.
+    const tip = await wait(() => [...document.querySelectorAll('.ant-tooltip')]
+      .find((t) => !/hidden|-leave|-appear|-enter/.test(t.className) && t.getBoundingClientRect().width > 0 &&
+                   t.innerText.includes('arriving-video.bin')), 60000);
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return { text: tip.innerText, faults: faults(document.body) };)");
+  EXPECT_TRUE(tip.contains("ok")) << tip.dump();
+  if (tip.contains("ok")) EXPECT_EQ(tip["ok"]["faults"], Json::array());
+  in_namespace(net_->b(), [&] { shot(*beta_, beta_home_, "arriving_tooltip_en"); return Json(); });
+  Json resumed = on_alpha("await ipc('set_lan_file_transfer_paused', { localPeerId: " + held["ok"].dump() +
+                          ", requestId: 'to-beta', paused: false }); return true;");
+  ASSERT_EQ(resumed["ok"], true) << resumed.dump();
+  std::string arrived;
+  ASSERT_TRUE(alpha_->wait_for([&] { return !(arrived = find_received(beta_home_.path(), "arriving-video.bin", kArrivingBytes)).empty(); }, 300s));
+  Json gone = on_beta(R"(
+    await wait(() => !document.querySelector('[data-topbar-action=sync]').getAttribute('aria-label').includes('arriving-video.bin'), 60000);
+    return true;)");
+  EXPECT_EQ(gone["ok"], true) << gone.dump();
 }
 
 }  // namespace

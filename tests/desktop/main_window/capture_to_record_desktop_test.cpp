@@ -27,6 +27,7 @@
 #include "testing/running_app.h"
 #include "testing/held_ollama.h"
 #include "testing/process.h"
+#include "testing/tesseract.h"
 
 namespace tessmark {
 namespace {
@@ -219,7 +220,7 @@ class CaptureToRecord : public ::testing::Test {
     auto png = image_codec::encode_png_rgba(big.pixels.data(), big.width, big.height);
     if (!png) return {};
     std::ofstream(path + ".big.png", std::ios::binary) << *png;
-    return testing::run_process({"/usr/bin/tesseract", path + ".big.png", "stdout"}, "", {}).out;
+    return testing::tesseract_text(path + ".big.png");
   }
 
   // The record the image list marks as shown in the result tab, and the result tab's text.

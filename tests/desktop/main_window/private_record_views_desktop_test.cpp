@@ -9,6 +9,7 @@
 #include "image_codec/image_codec.h"
 #include "testing/running_app.h"
 #include "testing/process.h"
+#include "testing/tesseract.h"
 
 namespace tessmark {
 namespace {
@@ -67,7 +68,7 @@ class PrivateRecordViews : public ::testing::Test {
     auto png = image_codec::encode_png_rgba(big.pixels.data(), big.width, big.height);
     if (!png) return {};
     std::ofstream(path + ".big.png", std::ios::binary) << *png;
-    return testing::run_process({"/usr/bin/tesseract", path + ".big.png", "stdout"}, "", {}).out;
+    return testing::tesseract_text(path + ".big.png");
   }
 
   std::vector<std::string> app_display() {

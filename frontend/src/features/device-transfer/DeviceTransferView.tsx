@@ -1,20 +1,26 @@
 // The device-transfer workspace: live text to the devices of the sync group (sent as the user
 // types, or on demand) and what they send back; files dropped or chosen here go to the
-// transfer dialog with the current recipients.
+// transfer dialog with the current recipients, and so do files copied on this device and
+// pasted with Ctrl+V.
 import { Alert, Button, Checkbox, Input, Radio } from "antd";
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { ViewProps } from "../../views/viewProps";
 import { toast } from "../../feedback/toast";
 import { openLanSync, requestDirectTransfer } from "../../feedback/transferRequests";
 import { updateSetting, useSettings } from "../../app-settings";
+import { readClipboardFiles, readClipboardText } from "../../desktop/api";
 import { syncErrorText, useSyncStatus, type LanSyncStatus } from "../lan-sync";
 import * as api from "./api";
+import { choosePaste, inOtherInput, insertAt, type ClipboardFiles } from "./clipboardPaste";
 import { peerNames } from "./transferMath";
 import "./device-transfer.css";
 
 const MAX_TEXT_BYTES = 4_194_304;
 const SEND_DELAY_MS = 250;
 const POLL_MS = 250;
+const CLIPBOARD_POLL_MS = 2000;
+// A Ctrl+V whose paste event does not come (no focused editable element) is read here.
+const PASTE_FALLBACK_MS = 150;
 
 type SendPhase = { kind: "idle" } | { kind: "waiting" } | { kind: "sending" } | { kind: "submitted"; recipients: number } | { kind: "error"; error: string };
 
@@ -77,6 +83,7 @@ export default function DeviceTransferView({ t }: ViewProps) {
   const [incoming, setIncoming] = useState<api.LiveTextDocument | null>(null);
   const [readError, setReadError] = useState<string | null>(null);
   const editing = useRef(false);
+  const cursor = useRef<{ start: number; end: number } | null>(null);
   const seenVersion = useRef(0);
   const generation = useRef(0);
   const queued = useRef<{ text: string; manual: boolean; readyAt: number } | null>(null);
@@ -206,6 +213,88 @@ export default function DeviceTransferView({ t }: ViewProps) {
     }
   };
 
+  // ---- Ctrl+V: copied files, pasted file objects or text ----
+  const clipboard = useRef<ClipboardFiles | null>(null);
+  const sentCopies = useRef(new Set<string>());
+  const readCopied = useCallback(async (): Promise<ClipboardFiles> => {
+    const answer = await readClipboardFiles();
+    const read = { revision: String(answer.revision), paths: answer.paths };
+    clipboard.current = read;
+    return read;
+  }, []);
+  // The file list is read every 2 s while the window has the focus, and when it gets it.
+  useEffect(() => {
+    if (!connected) return;
+    const poll = () => {
+      if (document.hasFocus()) readCopied().catch(() => undefined);
+    };
+    poll();
+    const timer = window.setInterval(poll, CLIPBOARD_POLL_MS);
+    window.addEventListener("focus", poll);
+    return () => {
+      window.clearInterval(timer);
+      window.removeEventListener("focus", poll);
+    };
+  }, [connected, readCopied]);
+
+  const pasteRef = useRef<(files: File[], text: string | null) => Promise<void>>(async () => undefined);
+  pasteRef.current = async (files: File[], text: string | null) => {
+    let copied: ClipboardFiles | null;
+    try {
+      copied = await readCopied();
+    } catch {
+      copied = clipboard.current;
+      if (!copied && files.length === 0 && text === null) return toast({ kind: "warning", text: t("lan_live_clipboard_read_failed") });
+    }
+    let pastedText = text ?? "";
+    const choice = () => choosePaste(copied, sentCopies.current, recipients, files, pastedText);
+    if (choice().kind === "nothing" && text === null && !(copied && copied.paths.length > 0)) {
+      // No paste event came: the text is the back end's to read.
+      pastedText = await readClipboardText().catch(() => "");
+    }
+    const chosen = choice();
+    if (chosen.kind === "paths") {
+      if (connected && recipients.length > 0) sentCopies.current.add(chosen.sentKey);
+      handOver({ paths: chosen.paths });
+    } else if (chosen.kind === "files") {
+      handOver({ files: chosen.files });
+    } else if (chosen.kind === "text") {
+      if (!connected) return;
+      const at = cursor.current ?? { start: draftRef.current.length, end: draftRef.current.length };
+      const next = insertAt(draftRef.current, chosen.text, at.start, at.end);
+      cursor.current = { start: next.cursor, end: next.cursor };
+      edit(next.draft);
+    } else {
+      toast({ kind: "warning", text: t("lan_live_paste_nothing") });
+    }
+  };
+  useEffect(() => {
+    let fallback: number | undefined;
+    // Another input, or a dialog over the workspace, keeps its own paste.
+    const elsewhere = (target: EventTarget | null) =>
+      inOtherInput(target) || !!document.querySelector(".ant-modal-wrap:not([style*='display: none'])");
+    const onKey = (event: KeyboardEvent) => {
+      if (!(event.ctrlKey || event.metaKey) || event.altKey || event.shiftKey || event.key.toLowerCase() !== "v") return;
+      if (elsewhere(event.target)) return;
+      window.clearTimeout(fallback);
+      fallback = window.setTimeout(() => void pasteRef.current([], null), PASTE_FALLBACK_MS);
+    };
+    const onPaste = (event: ClipboardEvent) => {
+      if (elsewhere(event.target)) return;
+      window.clearTimeout(fallback);
+      fallback = undefined;
+      event.preventDefault();
+      void pasteRef.current([...(event.clipboardData?.files ?? [])], event.clipboardData?.getData("text/plain") ?? "");
+    };
+    document.addEventListener("keydown", onKey);
+    document.addEventListener("paste", onPaste);
+    return () => {
+      window.clearTimeout(fallback);
+      document.removeEventListener("keydown", onKey);
+      document.removeEventListener("paste", onPaste);
+    };
+  }, []);
+
   // ---- the status line ----
   const statusLine = (() => {
     if (status === null) return t("lan_live_status_unavailable");
@@ -238,7 +327,10 @@ export default function DeviceTransferView({ t }: ViewProps) {
             placeholder={t("lan_live_text_edit_help")}
             disabled={!connected}
             onFocus={() => (editing.current = true)}
-            onBlur={() => (editing.current = false)}
+            onBlur={(e) => {
+              editing.current = false;
+              cursor.current = { start: e.target.selectionStart, end: e.target.selectionEnd };
+            }}
             onChange={(e) => edit(e.target.value)}
           />
           {incoming && (

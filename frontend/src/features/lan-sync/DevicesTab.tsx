@@ -26,6 +26,7 @@ import {
   type LanDevice,
   type LanInvitationView,
 } from "./api";
+import { resetReceivedMarkers } from "./receivedMarkers";
 import { syncErrorText } from "./syncErrors";
 import { sendingMode } from "./scope";
 import { useDiscovery } from "./useDiscovery";
@@ -186,15 +187,17 @@ export function DevicesTab({
   };
 
   const answer = (inv: LanInvitationView, accept: boolean) =>
-    run(`answer:${inv.id}`, () =>
-      answerInvitation({
+    run(`answer:${inv.id}`, () => {
+      // Accepting begins another session: what the last one marked is not new there.
+      if (accept) resetReceivedMarkers();
+      return answerInvitation({
         id: inv.id,
         accept,
         revision: inv.revision,
         pairingCode: accept ? (inv.pairingCode ?? "") : "",
         ...(accept ? { localSending: selection } : {}),
-      }),
-    ).then((ok) => {
+      });
+    }).then((ok) => {
       if (!ok) setTicks((x) => ({ ...x, [inv.id]: false }));
     });
 

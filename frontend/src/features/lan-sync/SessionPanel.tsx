@@ -16,6 +16,7 @@ import {
   type LanSyncStatus,
 } from "./api";
 import { trackLanAction } from "./lanActions";
+import { resetReceivedMarkers } from "./receivedMarkers";
 import { syncErrorText } from "./syncErrors";
 import type { SyncStatusHandle } from "./useSyncStatus";
 
@@ -58,6 +59,7 @@ export function SessionPanel({ t, scope, sync }: { t: Translator; scope: unknown
       if (!status) return;
       setHostAction("start");
       setHostError(null);
+      resetReceivedMarkers();
       const begin = () => startLanSync({ deviceName: status.deviceName, intervalSeconds: 5, scope });
       trackLanAction("start", () => (again ? stopLanSync().then(take).then(begin) : begin()))
         .then(take, (error) => setHostError(syncErrorText(t, error)))
@@ -93,6 +95,7 @@ export function SessionPanel({ t, scope, sync }: { t: Translator; scope: unknown
   const join = useCallback(() => {
     if (!status) return;
     setJoining(true);
+    resetReceivedMarkers();
     trackLanAction("join", () => joinLanSync({ invitation: link.trim(), deviceName: status.deviceName }))
       .then(take, (error) => fail("lan_sync_error_invite_join", error))
       .finally(() => setJoining(false));

@@ -131,6 +131,19 @@ export interface LanSyncStatus {
   fileSession?: number;
   /** Whether file work is under way (with inspectFileActivity). */
   activeFileTransfers?: boolean;
+  /** Files arriving on this device, newest first (absent when there are none). */
+  incomingFiles?: LanIncomingFile[];
+}
+
+export interface LanIncomingFile {
+  sequence: number;
+  peerId: string;
+  peerName: string | null;
+  name: string;
+  size: number;
+  bytes: number;
+  phase: "receiving" | "saving" | "paused" | "failed" | string;
+  error: string | null;
 }
 
 export const getLanSyncStatus = command<{ inspectFileActivity?: boolean; retrySending?: boolean } | void, LanSyncStatus>(

@@ -11,9 +11,11 @@ import {
   getLanSyncStatus,
   isActivePhase,
   type LanDiscoveryStatus,
+  type LanIncomingFile,
   type LanInvitationView,
   type LanSyncStatus,
 } from "./api";
+import { syncErrorText } from "./syncErrors";
 import { openLanSync, useLanActions, type LanActions } from "./lanActions";
 import { addedContent, sendingMode } from "./scope";
 
@@ -100,6 +102,21 @@ export function takeFreshInvitations(told: Set<string>, pending: LanInvitationVi
   return fresh;
 }
 
+/** The first file still on its way here, as the tooltip names it; null when none is. */
+export function incomingFileLabel(t: Translator, sync: LanSyncStatus | null): string | null {
+  const active = (sync?.incomingFiles ?? []).find((f) => f.phase === "receiving" || f.phase === "saving" || f.phase === "paused");
+  if (!active) return null;
+  if (active.phase === "receiving") return t("lan_sync_incoming_file_receiving", active.name);
+  return `${active.name} ${t(active.phase === "paused" ? "lan_sync_incoming_file_paused" : "lan_sync_incoming_file_saving")}`;
+}
+
+/** Failed incoming files not yet told about (by sender, sequence and name); they are marked told. */
+export function takeFreshFailures(told: Set<string>, sync: LanSyncStatus | null): LanIncomingFile[] {
+  const fresh = (sync?.incomingFiles ?? []).filter((f) => f.phase === "failed" && !told.has(`${f.peerId}:${f.sequence}:${f.name}`));
+  for (const f of fresh) told.add(`${f.peerId}:${f.sequence}:${f.name}`);
+  return fresh;
+}
+
 export function lanButtonLabel(t: Translator, state: LanButtonState, sync: LanSyncStatus | null, pending: number): string {
   if (state === "connected" && sync) return t("lan_sync_connected_count", sync.peers.filter((p) => p.id !== sync.localPeerId).length);
   if (state === "waiting" && pending > 0) return t("lan_sync_state_invited");
@@ -114,6 +131,7 @@ export function useLanSyncButton(t: Translator): LanSyncButton {
   const [pulse, setPulse] = useState(false);
   const [now, setNow] = useState(() => Date.now());
   const notified = useRef(new Set<string>());
+  const failuresTold = useRef(new Set<string>());
   const counted = useRef<number | null>(null);
   const lastSync = useRef<LanSyncStatus | null>(null);
   const actions = useLanActions();
@@ -168,6 +186,16 @@ export function useLanSyncButton(t: Translator): LanSyncButton {
     });
   }, [sync, t]);
 
+  // Each incoming file that failed is told once.
+  useEffect(() => {
+    for (const f of takeFreshFailures(failuresTold.current, sync))
+      toast({
+        kind: "error",
+        key: `lan-incoming-failed-${f.peerId}-${f.sequence}`,
+        text: t("lan_sync_incoming_file_failed", f.name, f.peerName || f.peerId, syncErrorText(t, f.error ?? "")),
+      });
+  }, [sync, t]);
+
   const pending = pendingIncoming(discovery, now);
   // New invitations (by id and revision) raise one notification while the window is elsewhere.
   useEffect(() => {
@@ -180,9 +208,11 @@ export function useLanSyncButton(t: Translator): LanSyncButton {
   });
 
   const state = lanButtonState(discovery, sync, syncFailed, actions);
+  const arriving = incomingFileLabel(t, sync);
   const tooltip = [
     t("lan_sync_title"),
     pending.length > 0 ? t("lan_sync_incoming_count", pending.length) : lanButtonLabel(t, state, sync, pending.length),
+    ...(arriving ? [arriving] : []),
   ].join(" · ");
   return { state, pending: pending.length, tooltip, pulse };
 }
