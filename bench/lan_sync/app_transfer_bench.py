@@ -3,7 +3,9 @@
 removed here: A hosts, B and C join. A sends to B in one hop, then B sends to C through
 A's hub, both with the window's transfer commands; each run is timed from the command to
 the progress "complete", and the stored file's SHA-256 is checked against the source.
-Also the CPU seconds of each process. Root only; not a test.
+Also the CPU seconds of each process, when each stage ended (seen by polling the
+progress), and the time less the receiver's wait for its next round with the hub (up to
+the group's interval, 5 s here). Root only; not a test.
 
   app_transfer_bench.py BUILD_DIR [MIB]
 """
@@ -19,6 +21,7 @@ import time
 BUILD = sys.argv[1]
 MIB = int(sys.argv[2]) if len(sys.argv) > 2 else 1024
 TAG = str(os.getpid())
+CHUNK = 524288
 SWITCH, SIDES = "tbs" + TAG, ["tba" + TAG, "tbb" + TAG, "tbc" + TAG]
 
 
@@ -92,12 +95,27 @@ def sha256(path):
 
 
 def send(app, local, path, target, request_id):
+    """The outcome, the seconds from the command to "complete", and when each stage ended
+    (staged, uploaded, last chunk read at the hub), seen by polling the progress."""
     started = time.monotonic()
     app.call("transfer_lan_path", localPeerId=local, path=path, targets=[target], requestId=request_id)
+    stages = {}
     while True:
         seen = app.call("get_lan_file_transfer_progress", localPeerId=local, requestId=request_id)
+        now = time.monotonic() - started
+        size = seen.get("size") or 0
+        if seen["phase"] != "preparing" and "staged" not in stages:
+            stages["staged"] = now
+        if seen["phase"] in ("receiving", "complete") and seen.get("uploadRequired") and "uploaded" not in stages:
+            stages["uploaded"] = now
+        read = max([r["bytes"] for r in seen.get("receipts", [])] or [0])
+        # The receiver asks for the file at its next round with the hub (the group's interval).
+        if read > 0 and "first read" not in stages:
+            stages["first read"] = now
+        if size and read + CHUNK >= size and "read" not in stages:
+            stages["read"] = now
         if seen["phase"] in ("complete", "failed", "cancelled"):
-            return seen, time.monotonic() - started
+            return seen, now, stages
         time.sleep(0.05)
 
 
@@ -127,7 +145,7 @@ def main():
         digest = sha256(source)
         for label, sender, target, rid in (("A -> B, one hop", 0, 1, "bench-ab"), ("B -> C through A", 1, 2, "bench-bc")):
             cpu0 = [a.cpu() for a in apps]
-            seen, seconds = send(apps[sender], ids[sender], source, ids[target], rid)
+            seen, seconds, stages = send(apps[sender], ids[sender], source, ids[target], rid)
             path = None
             for _ in range(600):
                 path = stored(apps[target].home, digest)
@@ -139,6 +157,12 @@ def main():
             print("%s: %s, %d MiB in %.1f s = %.0f MB/s, SHA-256 %s; CPU s A/B/C %s" %
                   (label, seen["phase"], MIB, seconds, MIB * 1.048576 / seconds, "equal" if ok else "DIFFERENT",
                    "/".join(cpu)), flush=True)
+            print("  stages ended at (s): " + ", ".join("%s %.1f" % kv for kv in sorted(stages.items(), key=lambda kv: kv[1])) +
+                  ", complete %.1f" % seconds, flush=True)
+            if "first read" in stages:
+                moving = seconds - stages["first read"] + stages["staged"]
+                print("  without the wait for the receiver's round: %.1f s = %.0f MB/s" %
+                      (moving, MIB * 1.048576 / moving), flush=True)
     finally:
         for app in apps:
             app.p.stdin.close()

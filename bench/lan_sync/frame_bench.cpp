@@ -1,12 +1,18 @@
-// Sealing and opening frames of 1 KiB and 512 KiB, and one loopback request/response.
+// Sealing and opening frames of 1 KiB and 512 KiB, one loopback request/response, and the
+// other parts of what one 512 KiB file chunk costs: the per-connection key derivation, the
+// thread that serves a connection, the chunk's SHA-256, and its write into and read from a
+// spool file.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <filesystem>
 #include <thread>
 
+#include "lan_sync/files/upload_registry.h"
 #include "lan_sync/net/server.h"
+#include "support/hash.h"
 
 namespace tessmark::lan_sync {
 namespace {
@@ -73,6 +79,70 @@ void BM_LoopbackRoundTrip(benchmark::State& state) {
   listener.join();
 }
 BENCHMARK(BM_LoopbackRoundTrip)->Unit(benchmark::kMicrosecond);
+
+void BM_ChunkKeyDerivation(benchmark::State& state) {
+  Key32 secret{}, nonce{};
+  secret.fill(7);
+  for (auto _ : state) {
+    nonce[0]++;
+    auto keys = lan_derive_session_keys(secret, nonce);
+    auto greeting = lan_server_greeting(keys);
+    benchmark::DoNotOptimize(lan_client_check_greeting(secret, greeting));
+  }
+}
+BENCHMARK(BM_ChunkKeyDerivation)->Unit(benchmark::kMicrosecond);
+
+// What the listener pays per connection for its serving thread (start and join).
+void BM_ChunkServingThread(benchmark::State& state) {
+  for (auto _ : state) {
+    std::thread t([] { benchmark::ClobberMemory(); });
+    t.join();
+  }
+}
+BENCHMARK(BM_ChunkServingThread)->Unit(benchmark::kMicrosecond);
+
+void BM_ChunkSha256(benchmark::State& state) {
+  std::vector<std::uint8_t> chunk(kSpoolChunkBytes, 0x5a);
+  for (auto _ : state) {
+    Sha256 hash;
+    hash.update(chunk);
+    benchmark::DoNotOptimize(hash.finish());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kSpoolChunkBytes));
+}
+BENCHMARK(BM_ChunkSha256)->Unit(benchmark::kMicrosecond);
+
+// One upload of 64 chunks into a spool (write and running digest per chunk, completion),
+// then the 64 chunks read back from the completed file; the page cache holds the file.
+void BM_ChunkSpoolWriteAndRead(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("tm-chunk-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  constexpr std::uint64_t kChunks = 64;
+  std::vector<std::uint8_t> content(kChunks * kSpoolChunkBytes);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
+  Sha256 whole;
+  whole.update(content);
+  const SyncFile file{"bench.bin", content.size(), to_hex(whole.finish())};
+  const bool reading = state.range(0) == 1;
+  for (auto _ : state) {
+    LanSendSpool spool;
+    spool.spool_dir = [dir]() -> LanResult<std::string> { return dir.string(); };
+    (void)lan_upload_begin(spool, "bench", file);
+    for (std::uint64_t i = 0; i < kChunks; ++i)
+      (void)lan_upload_write(spool, "bench", file.sha256, i * kSpoolChunkBytes,
+                             std::span(content).subspan(i * kSpoolChunkBytes, kSpoolChunkBytes));
+    if (reading) {
+      auto fd = lan_spool_open_completed(spool, file.sha256);
+      for (std::uint64_t i = 0; i < kChunks && fd; ++i)
+        benchmark::DoNotOptimize(lan_spool_read_chunk(fd->get(), file.size, i * kSpoolChunkBytes));
+    }
+    (void)lan_upload_release(spool, "bench", file);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(content.size()));
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_ChunkSpoolWriteAndRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tessmark::lan_sync

@@ -44,6 +44,11 @@ std::expected<UniqueFd, std::error_code> open_file_at(int folder, std::string_vi
 // Moves a name within one folder; an existing target is EEXIST and stays as it was. Where
 // the file system cannot rename without replacing, a hard link and an unlink do it.
 std::error_code rename_no_replace_at(int folder, std::string_view from, std::string_view to);
+// A second name `to` in `to_folder` for the regular file `from` in `from_folder` (a link
+// there is not followed); an existing target is EEXIST. EXDEV across file systems.
+std::error_code link_at(int from_folder, std::string_view from, int to_folder, std::string_view to);
+// Narrows an open file to its owner (0600), as the files made by create_new_file_at are.
+std::error_code make_owner_only(int fd);
 // Removes a file or link (never a folder); a missing name is no error.
 std::error_code remove_file_at(int folder, std::string_view name);
 // The names inside the folder ("." and ".." left out).

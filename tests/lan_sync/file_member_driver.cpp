@@ -1,7 +1,8 @@
 // A group member for the file namespace tests: joins the hub named by --link-file, keeps
 // itself alive with heartbeats, receives every delivered file into its spool, and sends
 // files on command (--keep DIR: received files also linked there under their digest;
-// --write-delay-ms N: a pause before each chunk sent). Prints JSON lines ("joined", "sent", "received", "status", "error").
+// --write-delay-ms N: a pause before each chunk sent). Prints JSON lines ("joined", "sent",
+// "received" with the offsets of every chunk the hub sent, "status", "error").
 // Stdin: "send ID TARGET PATH", "pause ID", "resume ID", "cancel ID", "status ID",
 // "hold-after BYTES" (the next download holds once that much arrived), "release", "quit".
 #include <filesystem>
@@ -74,10 +75,18 @@ int main(int argc, char** argv) {
   LanFileLink file_link;
   file_link.local_peer_id = joined->peer_id;
   file_link.stop = stop;
-  // --write-delay-ms slows the upload down so that a test can break it midway.
+  // --write-delay-ms slows the upload down so that a test can break it midway. The offsets
+  // the hub answered with bytes are kept per key, for "received" to tell.
+  std::mutex reads_mutex;
+  std::map<std::string, std::vector<std::uint64_t>> reads;
   file_link.request = [&](const Request& r) {
     if (write_delay.count() > 0 && std::holds_alternative<FileWrite>(r)) std::this_thread::sleep_for(write_delay);
-    return send(r);
+    auto answer = send(r);
+    if (const auto* read = std::get_if<FileRead>(&r); read && answer && answer->file_reply && answer->file_reply->chunk) {
+      std::lock_guard lock(reads_mutex);
+      reads[read->key].push_back(read->offset);
+    }
+    return answer;
   };
   emit({{"event", "joined"}, {"peerId", joined->peer_id}, {"root", held_root->path()}});
 
@@ -113,8 +122,13 @@ int main(int argc, char** argv) {
             std::error_code ignored;
             std::filesystem::create_hard_link(*got, keep + "/" + it->second.sha256, ignored);
           }
+          Json fetched = Json::array();
+          {
+            std::lock_guard lock(reads_mutex);
+            for (std::uint64_t at : reads[it->first]) fetched.push_back(at);
+          }
           emit({{"event", "received"}, {"key", it->first}, {"sha256", it->second.sha256}, {"path", *got},
-                {"seconds", seconds}});
+                {"seconds", seconds}, {"reads", fetched}});
           (void)lan_upload_release(spool, "receive:" + it->first, it->second);
           it = pending.erase(it);
         } else if (got.error() == "SYNC_TRANSFER_CANCELLED") {

@@ -137,6 +137,30 @@ TEST_F(FileNetns, AFileCrossesTheHubThroughAPauseABreakAndACancelLeavesNothing) 
   ASSERT_EQ(status["receipts"].size(), 1u) << status.dump();
   EXPECT_TRUE(status["receipts"][0].value("complete", false));
 
+  // A pause at the hub while C is downloading, for 2 s, then a resume: the hub sends every
+  // chunk once (a paused answer carries none), though several are asked for at a time.
+  const std::string third = tmp_ / "third.bin";
+  const std::string third_digest = write_random(third, 24 * kChunk, 74);
+  c_->send("hold-after " + std::to_string(6 * kChunk));
+  b_->send("send job-3 " + c_id_ + " " + third);
+  ASSERT_EQ(event_for(*b_, "sent", "requestId", "job-3").value("outcome", ""), "ok");
+  ASSERT_TRUE(event_for(*c_, "holding", "key", b_id_ + ":transfer-job-3").is_object());
+  b_->send("pause job-3");
+  ASSERT_EQ(event_for(*b_, "pause", "requestId", "job-3").value("outcome", ""), "ok");
+  c_->send("release");
+  std::this_thread::sleep_for(2s);  // the pause itself, not a wait for anything
+  b_->send("resume job-3");
+  ASSERT_EQ(event_for(*b_, "resume", "requestId", "job-3").value("outcome", ""), "ok");
+  Json third_in = event_for(*c_, "received", "key", b_id_ + ":transfer-job-3");
+  ASSERT_EQ(third_in.value("sha256", ""), third_digest);
+  std::vector<std::uint64_t> reads = third_in["reads"].get<std::vector<std::uint64_t>>();
+  std::map<std::uint64_t, int> read_counts;
+  for (auto at : reads) ++read_counts[at];
+  int read_twice = 0;
+  for (auto [at, n] : read_counts) read_twice += n - 1;
+  EXPECT_EQ(read_counts.size(), 24u);
+  EXPECT_LE(read_twice, 1) << "at most one chunk goes twice across the pause";
+
   // A cancel while C holds a partial download.
   const std::string second = tmp_ / "second.bin";
   write_random(second, 16 * kChunk, 73);

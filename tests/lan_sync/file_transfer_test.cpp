@@ -185,7 +185,9 @@ struct Group {
   std::shared_ptr<LanSendSpool> c_spool = spool_in(tmp.path / "c");
   std::mutex seen_mutex;
   std::vector<std::uint64_t> written, read;
-  std::atomic<int> writes_left{-1}, reads_left{-1};  // -1: never break
+  // The link breaks from the N-th chunk of the file on, whatever order the requests of a
+  // transfer go in (several are under way at once); -1: never.
+  std::atomic<int> writes_left{-1}, reads_left{-1};
   std::atomic<int> paused_replies{0};
 
   Group() {
@@ -204,14 +206,12 @@ struct Group {
     l.local_peer_id = peer;
     l.request = [this](const Request& r) -> LanResult<Response> {
       if (const auto* w = std::get_if<FileWrite>(&r)) {
-        if (writes_left.load() == 0) return lan_fail("SYNC_TIMEOUT");
-        if (writes_left.load() > 0) --writes_left;
+        if (writes_left.load() >= 0 && w->offset >= writes_left.load() * kSpoolChunkBytes) return lan_fail("SYNC_TIMEOUT");
         std::lock_guard lock(seen_mutex);
         written.push_back(w->offset);
       }
       if (const auto* rd = std::get_if<FileRead>(&r)) {
-        if (reads_left.load() == 0) return lan_fail("SYNC_TIMEOUT");
-        if (reads_left.load() > 0) --reads_left;
+        if (reads_left.load() >= 0 && rd->offset >= reads_left.load() * kSpoolChunkBytes) return lan_fail("SYNC_TIMEOUT");
       }
       auto answer = ask(r);
       if (answer && answer->file_reply && answer->file_reply->paused) ++paused_replies;

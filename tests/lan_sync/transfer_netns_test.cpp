@@ -330,8 +330,10 @@ std::uint64_t bytes_in(const std::string& folder) {
 }
 
 TEST_F(TransferNetns, AKilledReceiverOrHostLeavesNoPartialFileAndTheNextStartSweepsItsRoots) {
+  // Large enough that the download is still under way when the 200 ms poll looks (chunks go
+  // several at a time, so 48 MiB could come and go between two looks).
   const std::string big = tmp_ / "big.bin";
-  write_random_file(big, 96 * 524'288, 6);
+  write_random_file(big, 400 * 524'288, 6);
   Json sent = a_->call("transfer_lan_path", {{"localPeerId", a_id_}, {"path", big}, {"targets", {b_id_}},
                                             {"requestId", "kill-b"}});
   EXPECT_TRUE(sent.value("ok", Json("not ok")).is_null()) << sent.dump();

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "image_codec/image_codec.h"
 #include "lan_sync/data/export.h"
@@ -87,6 +90,75 @@ std::string prepare_token() {
                       std::chrono::system_clock::now().time_since_epoch()).count();
   return to_hex(random) + "-" + std::to_string(ns) + "-" + std::to_string(counter.fetch_add(1));
 }
+
+// Hashes blocks on a thread of its own while the caller reads and writes the next ones (the
+// digest was half of a staging's time); blocks are hashed in the order they were given.
+class BackgroundHasher {
+ public:
+  BackgroundHasher() {
+    for (std::string& b : buffers_) b.resize(kSendSpoolBlockBytes);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BackgroundHasher() { stop(); }
+  BackgroundHasher(const BackgroundHasher&) = delete;
+  BackgroundHasher& operator=(const BackgroundHasher&) = delete;
+
+  // The buffer to fill next; waits while every buffer is still queued for hashing.
+  std::string& next_free() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return given_ - hashed_ < kBuffers; });
+    return buffers_[given_ % kBuffers];
+  }
+  // The buffer from next_free, its first `length` bytes filled.
+  void give(std::size_t length) {
+    std::lock_guard lock(mutex_);
+    lengths_[given_ % kBuffers] = length;
+    ++given_;
+    changed_.notify_all();
+  }
+  Sha256Digest finish() {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return hashed_ == given_; });
+    }
+    stop();
+    return hash_.finish();
+  }
+
+ private:
+  static constexpr std::size_t kBuffers = 3;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || hashed_ < given_; });
+      if (hashed_ == given_) return;  // stopping with nothing left
+      const std::size_t at = hashed_ % kBuffers;
+      lock.unlock();
+      hash_.update(std::string_view(buffers_[at].data(), lengths_[at]));
+      lock.lock();
+      ++hashed_;
+      changed_.notify_all();
+    }
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::array<std::string, kBuffers> buffers_;
+  std::array<std::size_t, kBuffers> lengths_{};
+  std::uint64_t given_ = 0, hashed_ = 0;
+  bool stopping_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Sha256 hash_;
+  std::thread thread_;
+};
 
 void release(LanSendSpool& spool, std::uint64_t size) {
   std::lock_guard lock(spool.mutex);
@@ -175,12 +247,12 @@ LanResult<SyncFile> lan_stage_file_for_sending(LanSendSpool& spool, const std::s
       return lan_fail("SYNC_FILE_WRITE_FAILED");
     }
     if (progress) progress(0, file.size);
-    Sha256 hash;
-    std::string buf(kSendSpoolBlockBytes, '\0');
+    BackgroundHasher hash;
     std::uint64_t done = 0;
     for (;;) {
       if (auto ok = gate(); !ok) return std::unexpected(ok.error());
       if (spool.stopped) return lan_fail("SYNC_STOPPED");
+      std::string& buf = hash.next_free();
       auto n = platform::read_some(fd->get(), std::span<char>(buf.data(), buf.size()));
       if (!n) return lan_fail("SYNC_FILE_UNAVAILABLE");
       if (*n == 0) break;
@@ -188,7 +260,7 @@ LanResult<SyncFile> lan_stage_file_for_sending(LanSendSpool& spool, const std::s
       if (done > file.size) return lan_fail("SYNC_FILE_CHANGED");
       const std::string_view block(buf.data(), *n);
       if (platform::write_all(out->get(), block)) return lan_fail("SYNC_FILE_WRITE_FAILED");
-      hash.update(block);
+      hash.give(*n);
       if (progress) progress(done, file.size);
     }
     auto again = platform::path_facts(path, true);
@@ -196,7 +268,8 @@ LanResult<SyncFile> lan_stage_file_for_sending(LanSendSpool& spool, const std::s
     if (done != file.size || again->modified_sec != noted->modified_sec || again->modified_nsec != noted->modified_nsec ||
         again->inode != noted->inode || again->device != noted->device)
       return lan_fail("SYNC_FILE_CHANGED");
-    if (platform::sync_file(out->get())) return lan_fail("SYNC_FILE_WRITE_FAILED");
+    // No flush: the spool is a temporary area that the next start sweeps, so nothing in it
+    // has to outlive a crash.
     if (auto ok = gate(); !ok) return std::unexpected(ok.error());
     if (spool.stopped) return lan_fail("SYNC_STOPPED");
     const auto digest = hash.finish();

@@ -3,6 +3,7 @@
 // quota, watching for stop requests and for a file that changes while it is copied).
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,6 +42,9 @@ struct LanSendSpool {
   std::function<LanResult<std::string>()> spool_dir;
 
   std::mutex mutex;
+  // Raised after each chunk written and each cancel: a write that came before its turn
+  // waits on it for the chunks ahead of it.
+  std::condition_variable turn;
   std::map<std::string, SyncFile> files;  // by lower-case digest
   std::uint64_t reserved_bytes = 0;
   std::set<std::string> grants;  // label ":" digest

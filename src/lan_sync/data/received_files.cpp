@@ -307,6 +307,21 @@ LanStatus PendingReceive::confirm() {
 LanResult<std::unique_ptr<PendingReceive>> lan_store_received_file(
     const std::string& data_dir, std::string_view managed_path, std::string_view sha256, std::uint64_t size,
     const std::function<LanStatus(int fd)>& write_content, ReceiveRegistry& registry) {
+  return lan_store_received_file_placed(
+      data_dir, managed_path, sha256, size,
+      [&](int folder, const std::string& name) -> LanResult<UniqueFd> {
+        auto temp = platform::create_new_file_at(folder, name);
+        if (!temp) return lan_fail("SYNC_FILE_WRITE_FAILED");
+        LAN_TRY(write_content(temp->get()));
+        return std::move(*temp);
+      },
+      registry);
+}
+
+LanResult<std::unique_ptr<PendingReceive>> lan_store_received_file_placed(
+    const std::string& data_dir, std::string_view managed_path, std::string_view sha256, std::uint64_t size,
+    const std::function<LanResult<UniqueFd>(int folder, const std::string& name)>& place_content,
+    ReceiveRegistry& registry) {
   std::string target;
   LAN_TRY_ASSIGN(target, lan_receive_check_managed_path(managed_path));
   if (size > 8'589'934'592ULL) return lan_fail("SYNC_FILE_TOO_LARGE");
@@ -364,11 +379,10 @@ LanResult<std::unique_ptr<PendingReceive>> lan_store_received_file(
     return lan_fail("SYNC_FILE_WRITE_FAILED");
   r->done_ = false;  // from here a drop rolls the receive back
 
-  auto temp = platform::create_new_file_at(dir.get(), r->entry_.temporary);
-  if (!temp) return lan_fail("SYNC_FILE_WRITE_FAILED");
-  LAN_TRY(write_content(temp->get()));
-  if (platform::sync_fd(temp->get())) return lan_fail("SYNC_FILE_WRITE_FAILED");
-  temp->reset();
+  UniqueFd temp;
+  LAN_TRY_ASSIGN(temp, place_content(dir.get(), r->entry_.temporary));
+  if (platform::sync_fd(temp.get())) return lan_fail("SYNC_FILE_WRITE_FAILED");
+  temp.reset();
   LAN_TRY(r->publish());
   return r;
 }

@@ -84,9 +84,9 @@ class PendingReceive {
   LanStatus finish();
 
  private:
-  friend LanResult<std::unique_ptr<PendingReceive>> lan_store_received_file(
+  friend LanResult<std::unique_ptr<PendingReceive>> lan_store_received_file_placed(
       const std::string&, std::string_view, std::string_view, std::uint64_t,
-      const std::function<LanStatus(int)>&, ReceiveRegistry&);
+      const std::function<LanResult<UniqueFd>(int, const std::string&)>&, ReceiveRegistry&);
   friend void lan_receive_recover(const std::string&, ReceiveRegistry&);
   PendingReceive() = default;
   LanStatus check_target_dir();
@@ -106,6 +106,14 @@ class PendingReceive {
 LanResult<std::unique_ptr<PendingReceive>> lan_store_received_file(
     const std::string& data_dir, std::string_view managed_path, std::string_view sha256, std::uint64_t size,
     const std::function<LanStatus(int fd)>& write_content, ReceiveRegistry& registry);
+
+// The same with the temporary file put in place by `place_content` (given the target
+// folder and the temporary name; it answers the new file opened for writing), for content
+// that already lies finished elsewhere on this machine.
+LanResult<std::unique_ptr<PendingReceive>> lan_store_received_file_placed(
+    const std::string& data_dir, std::string_view managed_path, std::string_view sha256, std::uint64_t size,
+    const std::function<LanResult<UniqueFd>(int folder, const std::string& name)>& place_content,
+    ReceiveRegistry& registry);
 
 // The start-up pass over the ledger: every entry no running process holds is rolled back
 // and removed; what cannot be settled now stays for the next start. Silent.

@@ -2,7 +2,11 @@
 #include "lan_sync/files/file_jobs.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "lan_sync/files/upload_registry.h"
@@ -31,6 +35,112 @@ LanStatus wait_while_paused(const LanFileLink& link, const LanTransferFlags& fla
     std::this_thread::sleep_for(50ms);
   }
 }
+
+// The chunks of one transfer in both directions: offsets handed out in file order to a few
+// requesting threads, at most kLanChunksInFlight ahead of what is done, the first failure
+// ending every thread.
+class ChunkPipe {
+ public:
+  ChunkPipe(std::uint64_t from, std::uint64_t size) : next_(from), done_(from), size_(size) {}
+
+  // The next offset to ask for, or none once all are handed out or the pipe failed.
+  std::optional<std::uint64_t> take() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return failure_ || next_ >= size_ || next_ < done_ + kLanChunksInFlight * kSpoolChunkBytes; });
+    if (failure_ || next_ >= size_) return std::nullopt;
+    const std::uint64_t at = next_;
+    next_ = std::min(size_, next_ + kSpoolChunkBytes);
+    ++outstanding_;
+    return at;
+  }
+  void fail(std::string code) {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = std::move(code);
+    changed_.notify_all();
+  }
+  // A taken offset that will not arrive.
+  void lost(std::string code) {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = std::move(code);
+    --outstanding_;
+    changed_.notify_all();
+  }
+  bool failed() {
+    std::lock_guard lock(mutex_);
+    return failure_.has_value();
+  }
+  std::optional<std::string> failure() {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+  // Downloads: a chunk that arrived, and the one the writer needs next (none once failed).
+  void arrived(std::uint64_t at, std::vector<std::uint8_t> bytes) {
+    std::lock_guard lock(mutex_);
+    ready_.emplace(at, std::move(bytes));
+    --outstanding_;
+    changed_.notify_all();
+  }
+  // After a failure the chunks that arrived in order are still written, once every
+  // request under way has ended, so a resumed download does not fetch them again.
+  std::optional<std::vector<std::uint8_t>> next_ready() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return ready_.contains(done_) || (failure_ && outstanding_ == 0); });
+    if (!ready_.contains(done_)) return std::nullopt;
+    auto node = ready_.extract(done_);
+    return std::move(node.mapped());
+  }
+  // Everything before `end` is done; each step of the contiguous done offset is reported.
+  void done_until(std::uint64_t end, const std::function<void(std::uint64_t)>& report) {
+    std::lock_guard lock(mutex_);
+    ends_.insert(end);
+    while (!ends_.empty() && *ends_.begin() <= std::min(size_, done_ + kSpoolChunkBytes)) {
+      done_ = std::max(done_, *ends_.begin());
+      ends_.erase(ends_.begin());
+      if (report) report(done_);
+    }
+    changed_.notify_all();
+  }
+  std::uint64_t done() {
+    std::lock_guard lock(mutex_);
+    return done_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t next_, done_, size_;
+  std::size_t outstanding_ = 0;
+  std::optional<std::string> failure_;
+  std::map<std::uint64_t, std::vector<std::uint8_t>> ready_;
+  std::set<std::uint64_t> ends_;
+};
+
+// Runs `work` on up to kLanChunksInFlight threads (fewer for a short rest) and waits for them.
+void run_requesters(std::uint64_t from, std::uint64_t size, const std::function<void()>& work) {
+  const std::uint64_t chunks = (size - from + kSpoolChunkBytes - 1) / kSpoolChunkBytes;
+  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kLanChunksInFlight, chunks));
+  std::vector<std::thread> threads;
+  threads.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) threads.emplace_back(work);
+  for (std::thread& t : threads) t.join();
+}
+
+// Counts a chunk request in flight for a pause to wait on; none starts while one holds.
+class InFlight {
+ public:
+  explicit InFlight(LanTransferFlags& flags) : flags_(flags) {}
+  // False while a pause is being asked for: the caller waits and tries again.
+  bool enter() {
+    ++flags_.in_flight;
+    if (!flags_.holding) return true;
+    --flags_.in_flight;
+    return false;
+  }
+  void leave() { --flags_.in_flight; }
+
+ private:
+  LanTransferFlags& flags_;
+};
 
 }  // namespace
 
@@ -92,22 +202,43 @@ LanStatus lan_send_file(const LanFileLink& link, LanSendSpool& spool, const std:
   }
   if (offset > file->size) return lan_fail("SYNC_INVALID_RESPONSE");
   report("sending", offset, file->size);
-  while (offset < file->size) {
-    if (auto ok = wait_while_paused(link, flags); !ok) return ok;
-    auto chunk = lan_spool_read_chunk(fd->get(), file->size, offset);
-    if (!chunk) return std::unexpected(chunk.error());
-    const std::uint64_t end = offset + chunk->size();
-    auto answer = ask(link, FileWrite{link.local_peer_id, file->sha256, offset, key, std::move(*chunk)});
-    if (!answer) return std::unexpected(answer.error());
-    if (!answer->file_reply) return lan_fail("SYNC_INVALID_RESPONSE");
-    if (answer->file_reply->paused) {
-      // Paused at the hub (by another control of this transfer): wait, then send the chunk again.
-      std::this_thread::sleep_for(50ms);
-      continue;
-    }
-    if (answer->file_reply->offset != end) return lan_fail("SYNC_INVALID_RESPONSE");
-    offset = end;
-    report("sending", offset, file->size);
+  if (offset < file->size) {
+    ChunkPipe pipe(offset, file->size);
+    const int source = fd->get();
+    run_requesters(offset, file->size, [&] {
+      InFlight counted(flags);
+      while (auto at = pipe.take()) {
+        for (;;) {
+          if (auto ok = wait_while_paused(link, flags); !ok) return pipe.fail(ok.error());
+          if (pipe.failed()) return;
+          if (!counted.enter()) {
+            std::this_thread::sleep_for(5ms);
+            continue;
+          }
+          auto chunk = lan_spool_read_chunk(source, file->size, *at);
+          if (!chunk) {
+            counted.leave();
+            return pipe.fail(chunk.error());
+          }
+          const std::uint64_t end = *at + chunk->size();
+          auto answer = ask(link, FileWrite{link.local_peer_id, file->sha256, *at, key, std::move(*chunk)});
+          counted.leave();
+          if (!answer) return pipe.fail(answer.error());
+          if (!answer->file_reply) return pipe.fail("SYNC_INVALID_RESPONSE");
+          if (answer->file_reply->paused) {
+            // Paused at the hub: wait, then send the chunk again.
+            std::this_thread::sleep_for(50ms);
+            continue;
+          }
+          if (answer->file_reply->offset != end) return pipe.fail("SYNC_INVALID_RESPONSE");
+          pipe.done_until(end, [&](std::uint64_t done) { report("sending", done, file->size); });
+          break;
+        }
+      }
+    });
+    if (auto failed = pipe.failure()) return std::unexpected(*failed);
+    offset = pipe.done();
+    if (offset != file->size) return lan_fail("SYNC_INVALID_RESPONSE");
   }
   SyncChange change;
   change.key = key;
@@ -129,6 +260,17 @@ LanStatus lan_control_transfer(const LanFileLink& link, LanSendSpool& spool, con
   if (!lan_request_id_is_valid(request_id)) return lan_fail("SYNC_INVALID_DATA");
   if (!cancel && flags.cancelled) return lan_fail("SYNC_TRANSFER_CANCELLED");
   const std::string key = lan_transfer_key(link.local_peer_id, request_id);
+  // A pause first lets the chunks already on their way land, so the hub takes each of them
+  // once; a cancel need not wait.
+  struct Hold {
+    LanTransferFlags& flags;
+    ~Hold() { flags.holding = false; }
+  } hold{flags};
+  if (paused && !cancel) {
+    flags.holding = true;
+    const auto until = std::chrono::steady_clock::now() + kSyncDeadline;
+    while (flags.in_flight.load() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  }
   auto answer = ask(link, FileControl{link.local_peer_id, key, paused, cancel});
   if (!answer) return std::unexpected(answer.error());
   if (!answer->file_reply) return lan_fail("SYNC_INVALID_RESPONSE");
@@ -183,29 +325,51 @@ LanResult<std::string> lan_receive_file(const LanFileLink& link, LanSendSpool& s
     return std::unexpected(code);
   };
   if (progress) progress(offset);
-  while (offset < file.size) {
-    if (stopped(link)) return fail("SYNC_STOPPED");
-    if (paused && paused->load()) {
-      std::this_thread::sleep_for(100ms);
-      continue;
-    }
-    auto answer = ask(link, FileRead{link.local_peer_id, key, offset});
-    if (!answer) return fail(answer.error());
-    if (!answer->file_reply) return fail("SYNC_INVALID_RESPONSE");
-    if (answer->file_reply->paused) {
-      std::this_thread::sleep_for(100ms);
-      continue;
-    }
-    const auto& chunk = answer->file_reply->chunk;
-    const std::uint64_t want = std::min<std::uint64_t>(kSpoolChunkBytes, file.size - offset);
-    if (answer->file_reply->offset != offset || !chunk || chunk->size() != want) return fail("SYNC_INVALID_RESPONSE");
-    auto written = lan_upload_write(spool, owner, file.sha256, offset, *chunk);
-    if (!written) {
-      // A digest mismatch ended the upload; nothing of it is kept.
-      return fail(written.error());
-    }
-    offset = *written;
-    if (progress) progress(offset);
+  if (offset < file.size) {
+    // Requesting threads fetch the chunks; this thread writes them into the spool in order.
+    ChunkPipe pipe(offset, file.size);
+    std::thread writer([&] {
+      for (std::uint64_t at = offset; at < file.size;) {
+        auto chunk = pipe.next_ready();
+        if (!chunk) return;
+        auto written = lan_upload_write(spool, owner, file.sha256, at, *chunk);
+        // A digest mismatch ended the upload; nothing of it is kept.
+        if (!written) return pipe.fail(written.error());
+        if (*written <= at || *written > file.size) return pipe.fail("SYNC_INVALID_RESPONSE");
+        at = *written;
+        pipe.done_until(at, progress);
+      }
+    });
+    run_requesters(offset, file.size, [&] {
+      while (auto at = pipe.take()) {
+        for (;;) {
+          if (stopped(link)) return pipe.lost("SYNC_STOPPED");
+          if (pipe.failed()) return pipe.lost("SYNC_STOPPED");
+          if (paused && paused->load()) {
+            std::this_thread::sleep_for(100ms);
+            continue;
+          }
+          auto answer = ask(link, FileRead{link.local_peer_id, key, *at});
+          if (!answer) return pipe.lost(answer.error());
+          if (!answer->file_reply) return pipe.lost("SYNC_INVALID_RESPONSE");
+          if (answer->file_reply->paused) {
+            std::this_thread::sleep_for(100ms);
+            continue;
+          }
+          auto& chunk = answer->file_reply->chunk;
+          const std::uint64_t want = std::min<std::uint64_t>(kSpoolChunkBytes, file.size - *at);
+          if (answer->file_reply->offset != *at || !chunk || chunk->size() != want)
+            return pipe.lost("SYNC_INVALID_RESPONSE");
+          pipe.arrived(*at, std::move(*chunk));
+          break;
+        }
+      }
+    });
+    // Every offset handed out either arrived or failed the pipe, so the writer ends.
+    writer.join();
+    if (auto failed = pipe.failure()) return fail(*failed);
+    offset = pipe.done();
+    if (offset != file.size) return fail("SYNC_INVALID_RESPONSE");
   }
   if (confirm)
     if (auto done = lan_confirm_received(link, key); !done) return std::unexpected(done.error());

@@ -5,6 +5,11 @@
 // what it already holds, so a download resumed after a break never fetches a chunk twice,
 // checks the digest and confirms (or leaves the confirmation to the caller, who stores
 // the file first).
+//
+// Each chunk is one request on a connection of its own; a few of them are under way at
+// once in both directions, so the round trips overlap. The spool still takes the chunks
+// in file order: the receiver holds early arrivals until their turn, the hub holds an
+// early write until the ones before it are in.
 #pragma once
 #include <atomic>
 #include <functional>
@@ -24,10 +29,17 @@ struct LanFileLink {
   StopFlag stop;
 };
 
-// The flags of one outgoing transfer; jobs read them without a lock.
+// Chunk requests of one transfer under way at the same time (each on its own connection).
+inline constexpr std::size_t kLanChunksInFlight = 4;
+
+// The flags of one outgoing transfer; jobs read them without a lock. `holding` and
+// `in_flight` let a pause wait for the chunks already on their way, so the hub takes them
+// and none goes twice after the resume.
 struct LanTransferFlags {
   std::atomic<bool> paused{false};
   std::atomic<bool> cancelled{false};
+  std::atomic<bool> holding{false};
+  std::atomic<int> in_flight{0};
 };
 
 struct LanSendProgress {

@@ -262,25 +262,12 @@ void lan_wire_member_files(SessionStoreSeams& seams, const std::shared_ptr<LanSe
     auto dir = spool.spool_dir();
     if (!dir) return std::unexpected(dir.error());
     const std::string spooled = *dir + "/" + change.file->sha256;
-    auto in = lan_spool_open_completed(spool, change.file->sha256);
-    if (!in) return std::unexpected(in.error());
-    const int source = in->get();
-    const auto copy = [source](int out) -> LanStatus {
-      std::vector<char> buffer(1 << 20);
-      for (off_t at = 0;;) {
-        const ssize_t n = ::pread(source, buffer.data(), buffer.size(), at);
-        if (n < 0) return lan_fail("SYNC_FILE_WRITE_FAILED");
-        if (n == 0) return {};
-        for (ssize_t done = 0; done < n;) {
-          const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
-          if (w <= 0) return lan_fail("SYNC_FILE_WRITE_FAILED");
-          done += w;
-        }
-        at += n;
-      }
+    // The spooled file becomes the stored one without a copy where both share a file system.
+    const auto place = [&spool, &change](int folder, const std::string& name) {
+      return lan_spool_place_completed(spool, change.file->sha256, folder, name);
     };
-    auto receive = lan_store_received_file(files->data_dir, incoming_managed_path(change), change.file->sha256,
-                                           change.file->size, copy, *files->registry);
+    auto receive = lan_store_received_file_placed(files->data_dir, incoming_managed_path(change),
+                                                  change.file->sha256, change.file->size, place, *files->registry);
     if (!receive) return std::unexpected(receive.error());
     StagedFile staged;
     staged.receive = std::move(*receive);

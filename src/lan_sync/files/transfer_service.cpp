@@ -59,10 +59,8 @@ std::shared_ptr<LanFileService> LanFileService::for_host(std::shared_ptr<HubCont
   service->link_.request = [weak](const Request& request) -> LanResult<Response> {
     auto context = weak.lock();
     if (!context) return lan_fail("SYNC_STOPPED");
-    if (!request_is_file_kind(request)) return lan_fail("SYNC_INVALID_DATA");
-    std::lock_guard lock(context->hub_mutex);
-    if (context->stopped.load()) return lan_fail("SYNC_STOPPED");
-    return hub_handle_file_request(context->hub, request);
+    // A chunk's disk work runs without the hub lock, as for the members' requests.
+    return hub_handle_file_request_unlocked(*context, request);
   };
   {
     std::lock_guard lock(hub->hub_mutex);

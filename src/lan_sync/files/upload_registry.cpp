@@ -133,16 +133,30 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
   std::string path;
   std::shared_ptr<Sha256> hasher;
   {
-    std::lock_guard lock(spool.mutex);
-    if (spool.grants.contains(ref))
-      if (auto done = spool.files.find(sha256); done != spool.files.end()) return done->second.size;
-    auto held = spool.uploads.find(ref);
-    if (held == spool.uploads.end()) return lan_fail("SYNC_FILE_NOT_READY");
-    LanSpoolUpload& upload = held->second;
-    if (upload.cancelled) return lan_fail("SYNC_TRANSFER_CANCELLED");
-    if (upload.writing) return lan_fail("SYNC_TRANSFER_BUSY");
-    if (offset != upload.received || saturating_add(offset, chunk.size()) > upload.file.size)
-      return lan_fail("SYNC_FILE_INVALID_OFFSET");
+    std::unique_lock lock(spool.mutex);
+    const auto until = std::chrono::steady_clock::now() + kSpoolWriteTurnWait;
+    for (;;) {
+      if (spool.grants.contains(ref))
+        if (auto done = spool.files.find(sha256); done != spool.files.end()) return done->second.size;
+      auto held = spool.uploads.find(ref);
+      if (held == spool.uploads.end()) return lan_fail("SYNC_FILE_NOT_READY");
+      const LanSpoolUpload& upload = held->second;
+      if (upload.cancelled) return lan_fail("SYNC_TRANSFER_CANCELLED");
+      if (upload.writing && offset == upload.received) return lan_fail("SYNC_TRANSFER_BUSY");
+      if (saturating_add(offset, chunk.size()) > upload.file.size) return lan_fail("SYNC_FILE_INVALID_OFFSET");
+      if (!upload.writing && offset == upload.received) break;
+      // Sent on another connection before the chunks ahead of it were in: its turn comes
+      // once they are. Anything else is out of place.
+      const std::uint64_t ahead = offset - upload.received;
+      if (offset < upload.received || ahead % kSpoolChunkBytes != 0 || ahead > kSpoolWriteAheadChunks * kSpoolChunkBytes)
+        return lan_fail("SYNC_FILE_INVALID_OFFSET");
+      if (spool.turn.wait_until(lock, until) == std::cv_status::timeout) {
+        auto again = spool.uploads.find(ref);
+        if (again == spool.uploads.end() || again->second.writing || offset != again->second.received)
+          return lan_fail("SYNC_FILE_INVALID_OFFSET");
+      }
+    }
+    LanSpoolUpload& upload = spool.uploads.find(ref)->second;
     auto dir = spool.spool_dir();
     if (!dir) return std::unexpected(dir.error());
     path = *dir + "/" + upload.temp_name;
@@ -160,6 +174,7 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
     if (wrote) hasher->update(chunk);
   }
   std::lock_guard lock(spool.mutex);
+  spool.turn.notify_all();
   auto held = spool.uploads.find(ref);
   // A cancel while the chunk was written took the upload away (and its file).
   if (held == spool.uploads.end() || held->second.hasher != hasher) return lan_fail("SYNC_TRANSFER_CANCELLED");
@@ -175,6 +190,7 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
 void lan_upload_cancel(LanSendSpool& spool, const std::string& owner, const std::string& sha256) {
   const std::string ref = owner + ":" + sha256;
   std::lock_guard lock(spool.mutex);
+  spool.turn.notify_all();
   if (auto held = spool.uploads.find(ref); held != spool.uploads.end()) {
     held->second.cancelled = true;
     auto dir = spool.spool_dir();
@@ -218,6 +234,41 @@ LanResult<UniqueFd> lan_spool_open_completed(LanSendSpool& spool, const std::str
   auto fd = platform::open_for_reading(*dir + "/" + sha256, true);
   if (!fd) return lan_fail("SYNC_FILE_UNAVAILABLE");
   return std::move(*fd);
+}
+
+LanResult<UniqueFd> lan_spool_place_completed(LanSendSpool& spool, const std::string& sha256, int folder,
+                                              const std::string& name) {
+  std::string dir;
+  {
+    std::lock_guard lock(spool.mutex);
+    if (!spool.files.contains(sha256)) return lan_fail("SYNC_FILE_UNAVAILABLE");
+    auto held = spool.spool_dir();
+    if (!held) return std::unexpected(held.error());
+    dir = *held;
+  }
+  auto from = platform::open_folder_no_follow(dir);
+  if (!from) return lan_fail("SYNC_FILE_UNAVAILABLE");
+  auto source = platform::open_file_at(from->get(), sha256, false);
+  if (!source) return lan_fail("SYNC_FILE_UNAVAILABLE");
+  if (!platform::link_at(from->get(), sha256, folder, name)) {
+    auto placed = platform::open_file_at(folder, name, true);
+    if (!placed) return lan_fail("SYNC_FILE_WRITE_FAILED");
+    // Both names are one file: it takes the mode of a file of the data directory.
+    if (platform::make_owner_only(placed->get())) return lan_fail("SYNC_FILE_WRITE_FAILED");
+    return std::move(*placed);
+  }
+  // Another file system (or one without links): a copy.
+  auto out = platform::create_new_file_at(folder, name);
+  if (!out) return lan_fail("SYNC_FILE_WRITE_FAILED");
+  std::vector<char> buffer(1 << 20);
+  for (std::uint64_t at = 0;;) {
+    auto n = platform::read_at(source->get(), at, buffer);
+    if (!n) return lan_fail("SYNC_FILE_UNAVAILABLE");
+    if (*n == 0) break;
+    if (platform::write_all(out->get(), std::string_view(buffer.data(), *n))) return lan_fail("SYNC_FILE_WRITE_FAILED");
+    at += *n;
+  }
+  return std::move(*out);
 }
 
 LanResult<std::vector<std::uint8_t>> lan_spool_read_chunk(int fd, std::uint64_t size, std::uint64_t offset) {

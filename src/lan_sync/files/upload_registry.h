@@ -7,6 +7,7 @@
 // (the upload is marked `writing`), and a read opens the file under the lock and reads
 // after, so one slow disk never stalls the other holders.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -23,7 +24,13 @@ inline constexpr std::size_t kSpoolMaxUploads = 32;
 // already complete answers its size at once and takes a reference. Refuses with
 // "SYNC_FILE_SPOOL_FULL" past the quotas or when the disk lacks the room for the file.
 LanResult<std::uint64_t> lan_upload_begin(LanSendSpool& spool, const std::string& owner, const SyncFile& file);
-// Writes one chunk at `offset` (which must be the bytes held); answers the bytes held after it.
+// How long a chunk that came before its turn (a whole number of chunks, at most
+// kSpoolWriteAheadChunks, past the bytes held) waits for the ones ahead of it.
+inline constexpr std::size_t kSpoolWriteAheadChunks = 8;
+inline constexpr std::chrono::milliseconds kSpoolWriteTurnWait{5'000};
+
+// Writes one chunk at `offset` (which must be the bytes held, or become them within the
+// wait above); answers the bytes held after it.
 LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string& owner, const std::string& sha256,
                                           std::uint64_t offset, std::span<const std::uint8_t> chunk);
 // Ends an unfinished upload and gives up the owner's reference; reports nothing.
@@ -36,6 +43,11 @@ bool lan_upload_holds(LanSendSpool& spool, const std::string& owner, const std::
 // The completed file opened for reading (its content stays readable through the handle
 // even if the last reference goes meanwhile).
 LanResult<UniqueFd> lan_spool_open_completed(LanSendSpool& spool, const std::string& sha256);
+// The completed file under the new name `name` in `folder`: a second name for the same file
+// where the file system allows, else a copy; answers the placed file opened for writing
+// (for its flush). A name already there is "SYNC_FILE_WRITE_FAILED".
+LanResult<UniqueFd> lan_spool_place_completed(LanSendSpool& spool, const std::string& sha256, int folder,
+                                              const std::string& name);
 // At most 512 KiB of an open completed file of `size` bytes from `offset`.
 LanResult<std::vector<std::uint8_t>> lan_spool_read_chunk(int fd, std::uint64_t size, std::uint64_t offset);
 // A text fit to send to a peer: a code of "SYNC_" and A-Z/"_" only, else "SYNC_LOCAL_DATA_ERROR".

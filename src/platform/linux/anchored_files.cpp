@@ -85,6 +85,14 @@ std::expected<UniqueFd, std::error_code> open_file_at(int folder, std::string_vi
   return owned;
 }
 
+std::error_code link_at(int from_folder, std::string_view from, int to_folder, std::string_view to) {
+  if (!plain_name(from) || !plain_name(to)) return std::make_error_code(std::errc::invalid_argument);
+  if (::linkat(from_folder, std::string(from).c_str(), to_folder, std::string(to).c_str(), 0) != 0) return last_error();
+  return {};
+}
+
+std::error_code make_owner_only(int fd) { return ::fchmod(fd, 0600) == 0 ? std::error_code() : last_error(); }
+
 std::error_code rename_no_replace_at(int folder, std::string_view from, std::string_view to) {
   if (!plain_name(from) || !plain_name(to)) return std::make_error_code(std::errc::invalid_argument);
   std::string f(from), t(to);
