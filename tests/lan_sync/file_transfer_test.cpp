@@ -188,6 +188,10 @@ struct Group {
   // The link breaks from the N-th chunk of the file on, whatever order the requests of a
   // transfer go in (several are under way at once); -1: never.
   std::atomic<int> writes_left{-1}, reads_left{-1};
+  // How a broken write fails, and how many writes fail before the link holds again (-1: all).
+  std::string write_error = "SYNC_TIMEOUT";
+  int write_breaks = -1;  // under seen_mutex
+  std::atomic<int> begins{0};
   std::atomic<int> paused_replies{0};
 
   Group() {
@@ -206,10 +210,14 @@ struct Group {
     l.local_peer_id = peer;
     l.request = [this](const Request& r) -> LanResult<Response> {
       if (const auto* w = std::get_if<FileWrite>(&r)) {
-        if (writes_left.load() >= 0 && w->offset >= writes_left.load() * kSpoolChunkBytes) return lan_fail("SYNC_TIMEOUT");
         std::lock_guard lock(seen_mutex);
+        if (writes_left.load() >= 0 && w->offset >= writes_left.load() * kSpoolChunkBytes && write_breaks != 0) {
+          if (write_breaks > 0) --write_breaks;
+          return lan_fail(write_error);
+        }
         written.push_back(w->offset);
       }
+      if (std::holds_alternative<FileBegin>(r)) ++begins;
       if (const auto* rd = std::get_if<FileRead>(&r)) {
         if (reads_left.load() >= 0 && rd->offset >= reads_left.load() * kSpoolChunkBytes) return lan_fail("SYNC_TIMEOUT");
       }
@@ -274,6 +282,47 @@ TEST(HubFiles, AFileResumesAfterBreaksOnBothSidesWithoutAChunkSentTwice) {
   EXPECT_TRUE(status->receipts[0].complete);
   EXPECT_EQ(status->receipts[0].bytes, content.size());
   EXPECT_TRUE(names_in(g.tmp.path / "hub").empty()) << "the hub gives the file up once every target has it";
+}
+
+// A connection that breaks mid-upload is resumed from the hub's offset within the same run, up
+// to three times in a row without progress; a time-out or a fourth break ends the run.
+TEST(HubFiles, ABrokenUploadResumesFromTheHubsOffsetAtMostThreeTimesInARow) {
+  struct Case {
+    const char* error;
+    int breaks;
+    bool sent;
+    int most_begins;
+  };
+  for (const Case& k : {Case{"SYNC_CONNECTION_CLOSED", 1, true, 2}, Case{"SYNC_IO_FAILED", 3, true, 4},
+                        Case{"SYNC_TRUNCATED_FRAME", -1, false, 4}, Case{"SYNC_TIMEOUT", 1, false, 1}}) {
+    SCOPED_TRACE(std::string(k.error) + " x" + std::to_string(k.breaks));
+    Group g;
+    const std::string content = random_text(5 * kSpoolChunkBytes + 99, 11);
+    const fs::path source = g.write_source(content);
+    LanTransferFlags flags;
+    g.write_error = k.error;
+    g.write_breaks = k.breaks;
+    g.writes_left = 2;
+    auto sent = lan_send_file(g.link(g.b), *g.b_spool, source, "job-r", {g.c}, flags);
+    EXPECT_EQ(sent.has_value(), k.sent) << (sent ? "" : sent.error());
+    if (!sent) EXPECT_EQ(code(sent), k.error);
+    EXPECT_LE(g.begins.load(), k.most_begins);
+    // Each resume goes on from the hub's offset: what the hub had taken before the break is
+    // never sent again (only chunks that were under way beside the broken one may be).
+    std::vector<std::uint64_t> before_break;
+    for (std::uint64_t at : g.written)
+      if (at < 2 * kSpoolChunkBytes) before_break.push_back(at);
+    EXPECT_EQ(before_break.size(), 2u);
+    EXPECT_TRUE(unique(before_break));
+    if (k.sent) {
+      EXPECT_LE(g.written.size(), 6u + 3u * static_cast<unsigned>(k.breaks));
+      auto change = g.delivered_to_c();
+      ASSERT_TRUE(change && change->file);
+      auto path = lan_receive_file(g.link(g.c), *g.c_spool, change->key, *change->file);
+      ASSERT_TRUE(path) << path.error();
+      EXPECT_EQ(sha256_file(*path).value().sha256_hex, digest_of(content));
+    }
+  }
 }
 
 TEST(HubFiles, APausedTransferHoldsItsReaderAndACancelLeavesNothingAnywhere) {

@@ -187,22 +187,29 @@ LanStatus lan_send_file(const LanFileLink& link, LanSendSpool& spool, const std:
   auto fd = lan_spool_open_completed(spool, file->sha256);
   if (!fd) return std::unexpected(fd.error());
 
+  // A break of the connection mid-upload is resumed from the hub's offset: up to three times
+  // in a row without a chunk accepted in between.
+  const auto may_resume = [](const std::string& e) {
+    return e == "SYNC_IO_FAILED" || e == "SYNC_CONNECTION_CLOSED" || e == "SYNC_TRUNCATED_FRAME";
+  };
   std::uint64_t offset = 0;
-  for (bool begun = false; !begun;) {
-    if (auto ok = wait_while_paused(link, flags); !ok) return ok;
-    auto answer = ask(link, FileBegin{link.local_peer_id, *file, key});
-    if (!answer) return std::unexpected(answer.error());
-    if (!answer->file_reply) return lan_fail("SYNC_INVALID_RESPONSE");
-    if (answer->file_reply->paused) {
-      std::this_thread::sleep_for(50ms);
-      continue;
+  std::uint64_t landed = 0;  // what the hub has taken so far
+  for (int retries = 0;;) {
+    for (bool begun = false; !begun;) {
+      if (auto ok = wait_while_paused(link, flags); !ok) return ok;
+      auto answer = ask(link, FileBegin{link.local_peer_id, *file, key});
+      if (!answer) return std::unexpected(answer.error());
+      if (!answer->file_reply) return lan_fail("SYNC_INVALID_RESPONSE");
+      if (answer->file_reply->paused) {
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
+      offset = answer->file_reply->offset;
+      begun = true;
     }
-    offset = answer->file_reply->offset;
-    begun = true;
-  }
-  if (offset > file->size) return lan_fail("SYNC_INVALID_RESPONSE");
-  report("sending", offset, file->size);
-  if (offset < file->size) {
+    if (offset > file->size || offset < landed) return lan_fail("SYNC_INVALID_RESPONSE");
+    report("sending", offset, file->size);
+    if (offset == file->size) break;
     ChunkPipe pipe(offset, file->size);
     const int source = fd->get();
     run_requesters(offset, file->size, [&] {
@@ -236,9 +243,18 @@ LanStatus lan_send_file(const LanFileLink& link, LanSendSpool& spool, const std:
         }
       }
     });
-    if (auto failed = pipe.failure()) return std::unexpected(*failed);
+    if (pipe.done() > landed) {
+      landed = pipe.done();
+      retries = 0;
+    }
+    if (auto failed = pipe.failure()) {
+      if (!may_resume(*failed) || retries == 3) return std::unexpected(*failed);
+      ++retries;
+      continue;
+    }
     offset = pipe.done();
     if (offset != file->size) return lan_fail("SYNC_INVALID_RESPONSE");
+    break;
   }
   SyncChange change;
   change.key = key;
