@@ -156,9 +156,13 @@ TEST_F(StoreSyncNetns, MovingTheMembersDataDirectoryEndsItsSession) {
   EXPECT_NE(status.value("error", Json()).dump().find("SYNC_STORAGE_CHANGED"), std::string::npos) << status.dump();
   EXPECT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == 1; }))
       << "B left the group";
-  // The moved store still takes records; nothing goes to A any more.
+  // The moved store still takes records. The recovery record moved with the store, so automatic
+  // recovery may bring B back: then only into A's group, never a group of its own.
   b_->ok("save_text_snippet", {{"content", "after the move"}});
-  EXPECT_EQ(b_->ok("get_lan_sync_status")["state"], "disconnected");
+  const Json after = b_->ok("get_lan_sync_status");
+  if (after["state"] != "disconnected") {
+    EXPECT_EQ(after["coordinatorPeerId"], a_->ok("get_lan_sync_status")["localPeerId"]) << after.dump();
+  }
 }
 
 // Connections opened to the hub's port inside the coordinator's namespace, counted by the
