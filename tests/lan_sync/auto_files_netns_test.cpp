@@ -26,28 +26,11 @@ using ipc_instance::until;
 using netns::Namespaces;
 namespace fs = std::filesystem;
 
+using netns::files_below;
 std::string random_file(const std::string& path, std::uint64_t size, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::vector<std::uint64_t> block(65'536);
-  std::ofstream out(path, std::ios::binary);
-  for (std::uint64_t done = 0; done < size; done += block.size() * 8) {
-    for (auto& w : block) w = gen();
-    out.write(reinterpret_cast<const char*>(block.data()),
-              static_cast<std::streamsize>(std::min<std::uint64_t>(block.size() * 8, size - done)));
-  }
-  out.close();
-  return sha256_file(path).value().sha256_hex;
+  return netns::write_random_file(path, size, seed);
 }
 
-// Files (not folders, not owner markers) below `folder`, and their bytes.
-std::vector<std::string> files_below(const std::string& folder) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    if (!it->is_directory(ec) && it->path().filename() != ".tessmark-lan-owner") out.push_back(it->path().string());
-  return out;
-}
 std::uint64_t bytes_below(const std::string& folder) {
   std::uint64_t n = 0;
   std::error_code ec;

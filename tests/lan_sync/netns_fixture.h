@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lan_sync/pairing.h"
+#include "support/hash.h"
 #include "support/json.h"
 
 namespace tessmark::lan_sync::netns {
@@ -28,6 +30,30 @@ namespace tessmark::lan_sync::netns {
 using namespace std::chrono_literals;
 
 inline bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A file of `size` pseudo-random bytes at `path` (the same bytes for the same seed); its SHA-256.
+inline std::string write_random_file(const std::string& path, std::uint64_t size, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::vector<std::uint64_t> block(65'536);
+  std::ofstream out(path, std::ios::binary);
+  for (std::uint64_t done = 0; done < size; done += block.size() * 8) {
+    for (auto& w : block) w = gen();
+    out.write(reinterpret_cast<const char*>(block.data()),
+              static_cast<std::streamsize>(std::min<std::uint64_t>(block.size() * 8, size - done)));
+  }
+  out.close();
+  return sha256_file(path).value().sha256_hex;
+}
+
+// The files (not folders, not owner markers) below `folder`.
+inline std::vector<std::string> files_below(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (!it->is_directory(ec) && it->path().filename() != ".tessmark-lan-owner") out.push_back(it->path().string());
+  return out;
+}
 
 // Why a namespace test with the independent peer cannot run here, or "" when it can: it needs
 // root, the ip command, the peer and python3 with `modules` ("cryptography", say).

@@ -26,26 +26,8 @@ using netns::Namespaces;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-std::string write_random_file(const std::string& path, std::uint64_t size, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::vector<std::uint64_t> block(65'536);
-  std::ofstream out(path, std::ios::binary);
-  for (std::uint64_t done = 0; done < size; done += block.size() * 8) {
-    for (auto& w : block) w = gen();
-    out.write(reinterpret_cast<const char*>(block.data()),
-              static_cast<std::streamsize>(std::min<std::uint64_t>(block.size() * 8, size - done)));
-  }
-  out.close();
-  return sha256_file(path).value().sha256_hex;
-}
-
-std::vector<std::string> left_in(const std::string& folder) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
-    if (!it->is_directory() && it->path().filename() != ".tessmark-lan-owner") out.push_back(it->path().string());
-  return out;
-}
+using netns::write_random_file;
+std::vector<std::string> left_in(const std::string& folder) { return netns::files_below(folder); }
 
 // tessmark-ipc in a namespace with its own home.
 struct AppSide {
