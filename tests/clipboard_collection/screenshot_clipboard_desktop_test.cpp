@@ -121,6 +121,10 @@ TEST_F(ScreenshotClipboardDesktop, ConfirmedRegionGoesThroughTheClipboardIntoARe
   ASSERT_NE(second, id);
   ASSERT_TRUE(selector_ready(second)) << json_compact(app->windows()) << app->log();
   ASSERT_EQ(app->window("main")["visible"], false);
+  // The back end's wait has seen the selector before the user leaves it (on a loaded machine
+  // the selector can be ready before the wait has looked).
+  EXPECT_TRUE(app->wait_for([&] { return has(journal(second), "backend:snipping_tool_seen:success"); }, 30s))
+      << json_compact(Json(journal(second)));
   ASSERT_EQ(x({"/usr/bin/xdotool", "key", "Escape"}).exit_code, 0);
   EXPECT_TRUE(app->wait_for([&] { return app->window("frozen-capture-" + second + "-0").is_null(); }, 10s));
   // The wait notices within about a second that the tool is gone (not after its 60 s
