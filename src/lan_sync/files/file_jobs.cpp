@@ -17,19 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool stopped(const LanFileLink& link) { return link.stop && link.stop->load(); }
-
-// The hub's answer, its error text taken as a failure.
-LanResult<Response> ask(const LanFileLink& link, const Request& request) {
-  auto answer = link.request(request);
-  if (!answer) return answer;
-  if (answer->error) return std::unexpected(*answer->error);
-  return answer;
-}
-
 LanStatus wait_while_paused(const LanFileLink& link, const LanTransferFlags& flags) {
   for (;;) {
-    if (stopped(link)) return lan_fail("SYNC_STOPPED");
+    if (lan_file_link_stopped(link)) return lan_fail("SYNC_STOPPED");
     if (flags.cancelled) return lan_fail("SYNC_TRANSFER_CANCELLED");
     if (!flags.paused) return {};
     std::this_thread::sleep_for(50ms);
@@ -144,6 +134,19 @@ class InFlight {
 
 }  // namespace
 
+bool lan_file_link_stopped(const LanFileLink& link) { return link.stop && link.stop->load(); }
+
+LanResult<Response> lan_file_ask(const LanFileLink& link, const Request& request) {
+  auto answer = link.request(request);
+  if (!answer) return answer;
+  if (answer->error) return std::unexpected(*answer->error);
+  return answer;
+}
+
+bool lan_upload_break_may_resume(const std::string& code) {
+  return code == "SYNC_IO_FAILED" || code == "SYNC_CONNECTION_CLOSED" || code == "SYNC_TRUNCATED_FRAME";
+}
+
 bool lan_request_id_is_valid(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
@@ -178,26 +181,18 @@ LanStatus lan_send_file(const LanFileLink& link, LanSendSpool& spool, const std:
   if (!file) return std::unexpected(file.error());
   // Whatever happens from here, the staged copy is given up once the job ends: the hub
   // holds its own once the upload is complete.
-  struct Release {
-    LanSendSpool& spool;
-    const std::string& key;
-    const SyncFile& file;
-    ~Release() { (void)lan_upload_release(spool, key, file); }
-  } release{spool, key, *file};
+  const LanStagedCopyRelease release{spool, key, *file};
   auto fd = lan_spool_open_completed(spool, file->sha256);
   if (!fd) return std::unexpected(fd.error());
 
   // A break of the connection mid-upload is resumed from the hub's offset: up to three times
   // in a row without a chunk accepted in between.
-  const auto may_resume = [](const std::string& e) {
-    return e == "SYNC_IO_FAILED" || e == "SYNC_CONNECTION_CLOSED" || e == "SYNC_TRUNCATED_FRAME";
-  };
   std::uint64_t offset = 0;
   std::uint64_t landed = 0;  // what the hub has taken so far
   for (int retries = 0;;) {
     for (bool begun = false; !begun;) {
       if (auto ok = wait_while_paused(link, flags); !ok) return ok;
-      auto answer = ask(link, FileBegin{link.local_peer_id, *file, key});
+      auto answer = lan_file_ask(link, FileBegin{link.local_peer_id, *file, key});
       if (!answer) return std::unexpected(answer.error());
       if (!answer->file_reply) return lan_fail("SYNC_INVALID_RESPONSE");
       if (answer->file_reply->paused) {
@@ -228,7 +223,7 @@ LanStatus lan_send_file(const LanFileLink& link, LanSendSpool& spool, const std:
             return pipe.fail(chunk.error());
           }
           const std::uint64_t end = *at + chunk->size();
-          auto answer = ask(link, FileWrite{link.local_peer_id, file->sha256, *at, key, std::move(*chunk)});
+          auto answer = lan_file_ask(link, FileWrite{link.local_peer_id, file->sha256, *at, key, std::move(*chunk)});
           counted.leave();
           if (!answer) return pipe.fail(answer.error());
           if (!answer->file_reply) return pipe.fail("SYNC_INVALID_RESPONSE");
@@ -248,7 +243,7 @@ LanStatus lan_send_file(const LanFileLink& link, LanSendSpool& spool, const std:
       retries = 0;
     }
     if (auto failed = pipe.failure()) {
-      if (!may_resume(*failed) || retries == 3) return std::unexpected(*failed);
+      if (!lan_upload_break_may_resume(*failed) || retries == 3) return std::unexpected(*failed);
       ++retries;
       continue;
     }
@@ -263,7 +258,7 @@ LanStatus lan_send_file(const LanFileLink& link, LanSendSpool& spool, const std:
   change.timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
   change.file = *file;
-  auto accepted = ask(link, Transfer{link.local_peer_id, targets, change});
+  auto accepted = lan_file_ask(link, Transfer{link.local_peer_id, targets, change});
   if (!accepted) return std::unexpected(accepted.error());
   if (accepted->peer_id != link.local_peer_id) return lan_fail("SYNC_INVALID_RESPONSE");
   if (flags.cancelled) return lan_fail("SYNC_TRANSFER_CANCELLED");
@@ -287,7 +282,7 @@ LanStatus lan_control_transfer(const LanFileLink& link, LanSendSpool& spool, con
     const auto until = std::chrono::steady_clock::now() + kSyncDeadline;
     while (flags.in_flight.load() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   }
-  auto answer = ask(link, FileControl{link.local_peer_id, key, paused, cancel});
+  auto answer = lan_file_ask(link, FileControl{link.local_peer_id, key, paused, cancel});
   if (!answer) return std::unexpected(answer.error());
   if (!answer->file_reply) return lan_fail("SYNC_INVALID_RESPONSE");
   if (answer->file_reply->cancelled) {
@@ -308,7 +303,7 @@ LanStatus lan_control_transfer(const LanFileLink& link, LanSendSpool& spool, con
 }
 
 LanResult<FileReply> lan_transfer_status(const LanFileLink& link, const std::string& request_id) {
-  auto answer = ask(link, FileStatus{link.local_peer_id, lan_transfer_key(link.local_peer_id, request_id)});
+  auto answer = lan_file_ask(link, FileStatus{link.local_peer_id, lan_transfer_key(link.local_peer_id, request_id)});
   if (!answer) return std::unexpected(answer.error());
   if (!answer->file_reply) return lan_fail("SYNC_INVALID_RESPONSE");
   return *answer->file_reply;
@@ -317,8 +312,8 @@ LanResult<FileReply> lan_transfer_status(const LanFileLink& link, const std::str
 LanStatus lan_confirm_received(const LanFileLink& link, const std::string& key) {
   // The confirmation is repeated only while the connection is the trouble.
   for (int attempt = 0;; ++attempt) {
-    if (stopped(link)) return lan_fail("SYNC_STOPPED");
-    auto confirmed = ask(link, FileReceived{link.local_peer_id, key});
+    if (lan_file_link_stopped(link)) return lan_fail("SYNC_STOPPED");
+    auto confirmed = lan_file_ask(link, FileReceived{link.local_peer_id, key});
     if (confirmed) return {};
     if (!lan_error_is_transient(confirmed.error()) || attempt >= 120) return std::unexpected(confirmed.error());
     std::this_thread::sleep_for(250ms);
@@ -359,13 +354,13 @@ LanResult<std::string> lan_receive_file(const LanFileLink& link, LanSendSpool& s
     run_requesters(offset, file.size, [&] {
       while (auto at = pipe.take()) {
         for (;;) {
-          if (stopped(link)) return pipe.lost("SYNC_STOPPED");
+          if (lan_file_link_stopped(link)) return pipe.lost("SYNC_STOPPED");
           if (pipe.failed()) return pipe.lost("SYNC_STOPPED");
           if (paused && paused->load()) {
             std::this_thread::sleep_for(100ms);
             continue;
           }
-          auto answer = ask(link, FileRead{link.local_peer_id, key, *at});
+          auto answer = lan_file_ask(link, FileRead{link.local_peer_id, key, *at});
           if (!answer) return pipe.lost(answer.error());
           if (!answer->file_reply) return pipe.lost("SYNC_INVALID_RESPONSE");
           if (answer->file_reply->paused) {

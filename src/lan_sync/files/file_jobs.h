@@ -48,6 +48,13 @@ struct LanSendProgress {
   std::uint64_t total = 0;
 };
 
+// True once the link's session asked to stop.
+bool lan_file_link_stopped(const LanFileLink& link);
+// The hub's answer to a file request, an error it answers with taken as a failure.
+LanResult<Response> lan_file_ask(const LanFileLink& link, const Request& request);
+// The failures of a chunk upload that a new "file_begin" resumes from the hub's offset.
+bool lan_upload_break_may_resume(const std::string& code);
+
 // 1 to 64 of A-Z, a-z, 0-9 and "-".
 bool lan_request_id_is_valid(std::string_view request_id);
 std::string lan_transfer_key(const std::string& local_peer_id, const std::string& request_id);

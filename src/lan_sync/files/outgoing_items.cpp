@@ -5,6 +5,7 @@
 // waiting for it. Nothing here is retried: the record's next mark announces it again.
 #include <thread>
 
+#include "lan_sync/files/file_jobs.h"
 #include "lan_sync/files/transfer_service.h"
 #include "lan_sync/files/upload_registry.h"
 #include "lan_sync/session/session.h"
@@ -15,24 +16,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool outgoing_stopped(const LanFileLink& link) { return link.stop && link.stop->load(); }
-
 LanResult<FileReply> outgoing_file_request(const LanFileLink& link, const Request& request) {
-  auto answer = link.request(request);
+  auto answer = lan_file_ask(link, request);
   if (!answer) return std::unexpected(answer.error());
-  if (answer->error) return std::unexpected(*answer->error);
   if (!answer->file_reply) return lan_fail("SYNC_INVALID_RESPONSE");
   return *answer->file_reply;
-}
-
-bool resumable(const std::string& code) {
-  return code == "SYNC_IO_FAILED" || code == "SYNC_CONNECTION_CLOSED" || code == "SYNC_TRUNCATED_FRAME";
 }
 
 // Asks until the hub is not paused; the offset its copy ends at.
 LanResult<std::uint64_t> begin_upload(const LanFileLink& link, const std::string& key, const SyncFile& file) {
   for (;;) {
-    if (outgoing_stopped(link)) return lan_fail("SYNC_STOPPED");
+    if (lan_file_link_stopped(link)) return lan_fail("SYNC_STOPPED");
     auto reply = outgoing_file_request(link, FileBegin{link.local_peer_id, file, key});
     if (!reply) return std::unexpected(reply.error());
     if (!reply->paused) return reply->offset;
@@ -51,13 +45,13 @@ LanStatus send_staged_file(const LanFileLink& link, LanSendSpool& spool, const s
   if (!fd) return std::unexpected(fd.error());
   int retries = 0;
   while (offset < file.size) {
-    if (outgoing_stopped(link)) return lan_fail("SYNC_STOPPED");
+    if (lan_file_link_stopped(link)) return lan_fail("SYNC_STOPPED");
     auto chunk = lan_spool_read_chunk(fd->get(), file.size, offset);
     if (!chunk) return std::unexpected(chunk.error());
     const std::uint64_t end = offset + chunk->size();
     auto reply = outgoing_file_request(link, FileWrite{link.local_peer_id, file.sha256, offset, key, std::move(*chunk)});
     if (!reply) {
-      if (retries >= 3 || !resumable(reply.error())) return std::unexpected(reply.error());
+      if (retries >= 3 || !lan_upload_break_may_resume(reply.error())) return std::unexpected(reply.error());
       ++retries;
       auto again = begin_upload(link, key, file);
       if (!again) return std::unexpected(again.error());
@@ -83,7 +77,7 @@ LanStatus send_item(LanFileService& service, FileItem& item) {
   const std::string& key = item.change.key;
   auto last_check = std::chrono::steady_clock::now() - 1s;
   const auto gate = [&]() -> LanStatus {
-    if (outgoing_stopped(link)) return lan_fail("SYNC_STOPPED");
+    if (lan_file_link_stopped(link)) return lan_fail("SYNC_STOPPED");
     const auto now = std::chrono::steady_clock::now();
     if (now - last_check < 250ms) return {};
     last_check = now;
@@ -93,12 +87,7 @@ LanStatus send_item(LanFileService& service, FileItem& item) {
   };
   auto file = lan_stage_file_for_sending(service.spool(), item.source_path, item.file_name, {}, gate, key);
   if (!file) return std::unexpected(file.error());
-  struct Release {
-    LanSendSpool& spool;
-    const std::string& key;
-    const SyncFile& file;
-    ~Release() { (void)lan_upload_release(spool, key, file); }
-  } release{service.spool(), key, *file};
+  const LanStagedCopyRelease release{service.spool(), key, *file};
   item.change.file = *file;
   if (auto sent = send_staged_file(link, service.spool(), key, *file); !sent) return sent;
   auto answer = link.request(AutoFileReady{link.local_peer_id, item.change});

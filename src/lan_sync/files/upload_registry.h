@@ -37,6 +37,13 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
 void lan_upload_cancel(LanSendSpool& spool, const std::string& owner, const std::string& sha256);
 // Gives up the owner's reference; the file goes when nothing holds it any more.
 LanStatus lan_upload_release(LanSendSpool& spool, const std::string& owner, const SyncFile& file);
+// Gives the staged copy of `file` under `owner` up when the sending job ends, however it ends.
+struct LanStagedCopyRelease {
+  LanSendSpool& spool;
+  const std::string& owner;
+  const SyncFile& file;
+  ~LanStagedCopyRelease() { (void)lan_upload_release(spool, owner, file); }
+};
 // Adds a reference to a completed file; "SYNC_FILE_NOT_READY" when there is none.
 LanStatus lan_upload_attach(LanSendSpool& spool, const std::string& owner, const SyncFile& file);
 bool lan_upload_holds(LanSendSpool& spool, const std::string& owner, const std::string& sha256);

@@ -80,6 +80,12 @@ class LanDrawer : public ::testing::Test {
     ASSERT_TRUE(app_->wait_for([&] { return app_->window("main")["ready"] == true; })) << app_->log();
   }
 
+  // "Alpha" in namespace a and "Beta" in namespace b, both with LAN sync switched on and
+  // their windows ready; `beta_settings`, when given, is Beta's settings.json.
+  void start_alpha_and_beta(std::unique_ptr<RunningApp>& beta, const std::string& beta_settings = "");
+  // A page script in Beta's window, reached from inside namespace b.
+  Json eval_on_beta(RunningApp& beta, const std::string& script);
+
   std::unique_ptr<Namespaces> net_;
   testing::TempDir home_;
   testing::TempDir other_;
@@ -266,16 +272,16 @@ Json in_namespace(const std::string& ns, const std::function<Json()>& fn) {
   return out;
 }
 
-TEST_F(LanDrawer, TwoApplicationsPairFromTheirDrawersAndBothRememberTheOther) {
+void LanDrawer::start_alpha_and_beta(std::unique_ptr<RunningApp>& beta, const std::string& beta_settings) {
   for (const testing::TempDir* home : {&home_, &other_}) {
     std::filesystem::create_directories(*home / ".pix_hub");
     std::ofstream(*home / ".pix_hub/lan-network-settings.json") << R"({"version":1,"enabled":true})";
   }
   std::ofstream(home_ / ".pix_hub/lan-device-name.txt") << "Alpha";
   std::ofstream(other_ / ".pix_hub/lan-device-name.txt") << "Beta";
+  if (!beta_settings.empty()) std::ofstream(other_ / ".pix_hub/settings.json") << beta_settings;
   app_ = std::make_unique<RunningApp>(home_);
   ASSERT_TRUE(app_->connect()) << app_->log();
-  std::unique_ptr<RunningApp> beta;
   ASSERT_EQ(in_namespace(net_->b(), [&] {
               beta = std::make_unique<RunningApp>(other_);
               return Json(beta->connect() && beta->wait_for([&] { return beta->window("main")["ready"] == true; }, 120s));
@@ -283,9 +289,17 @@ TEST_F(LanDrawer, TwoApplicationsPairFromTheirDrawersAndBothRememberTheOther) {
             true)
       << (beta ? beta->log() : "");
   ASSERT_TRUE(app_->wait_for([&] { return app_->window("main")["ready"] == true; }, 120s)) << app_->log();
-  const auto on_beta = [&](const std::string& script) {
-    return in_namespace(net_->b(), [&] { return beta->eval("main", std::string(kPageHelpers) + kDrawerHelpers + script); });
-  };
+}
+
+Json LanDrawer::eval_on_beta(RunningApp& beta, const std::string& script) {
+  return in_namespace(net_->b(), [&] { return beta.eval("main", std::string(kPageHelpers) + kDrawerHelpers + script); });
+}
+
+TEST_F(LanDrawer, TwoApplicationsPairFromTheirDrawersAndBothRememberTheOther) {
+  std::unique_ptr<RunningApp> beta;
+  start_alpha_and_beta(beta);
+  if (HasFatalFailure()) return;
+  const auto on_beta = [&](const std::string& script) { return eval_on_beta(*beta, script); };
   const std::string open_drawer = R"(
     (await wait(() => document.querySelector('.topbar [data-topbar-shortcut="6"]'))).click();
     await wait(() => document.querySelector('.ant-drawer-open') && drawer());
@@ -531,26 +545,10 @@ TEST_F(LanDrawer, TwoApplicationsPairFromTheirDrawersAndBothRememberTheOther) {
 // the first, Alpha withdraws the second, nobody answers the third for its minute. Each side
 // shows the outcome as its user reads it; Beta's window is in English.
 TEST_F(LanDrawer, TwoApplicationsSeeADeclinedAWithdrawnAndAnExpiredInvitation) {
-  for (const testing::TempDir* home : {&home_, &other_}) {
-    std::filesystem::create_directories(*home / ".pix_hub");
-    std::ofstream(*home / ".pix_hub/lan-network-settings.json") << R"({"version":1,"enabled":true})";
-  }
-  std::ofstream(home_ / ".pix_hub/lan-device-name.txt") << "Alpha";
-  std::ofstream(other_ / ".pix_hub/lan-device-name.txt") << "Beta";
-  std::ofstream(other_ / ".pix_hub/settings.json") << R"({"language":"en_US"})";
-  app_ = std::make_unique<RunningApp>(home_);
-  ASSERT_TRUE(app_->connect()) << app_->log();
   std::unique_ptr<RunningApp> beta;
-  ASSERT_EQ(in_namespace(net_->b(), [&] {
-              beta = std::make_unique<RunningApp>(other_);
-              return Json(beta->connect() && beta->wait_for([&] { return beta->window("main")["ready"] == true; }, 120s));
-            }),
-            true)
-      << (beta ? beta->log() : "");
-  ASSERT_TRUE(app_->wait_for([&] { return app_->window("main")["ready"] == true; }, 120s)) << app_->log();
-  const auto on_beta = [&](const std::string& script) {
-    return in_namespace(net_->b(), [&] { return beta->eval("main", std::string(kPageHelpers) + kDrawerHelpers + script); });
-  };
+  start_alpha_and_beta(beta, R"({"language":"en_US"})");
+  if (HasFatalFailure()) return;
+  const auto on_beta = [&](const std::string& script) { return eval_on_beta(*beta, script); };
   const auto shot = [&](RunningApp& app, const std::string& ns, const testing::TempDir& home, const std::string& name) {
     const auto file = home / (name + ".png");
     EXPECT_TRUE(in_namespace(ns, [&] { return app.snapshot("main", file); }).contains("ok")) << name;
