@@ -50,8 +50,11 @@ StorageResult<Connection> open_read_connection(const std::string& path, int busy
   auto conn = Connection::open(path, OpenMode::kReadOnly);
   if (!conn) return conn;
   if (auto r = conn->set_busy_timeout(busy_timeout_ms); !r) return std::unexpected(r.error());
+  // Readers map the file (pool exists only for a store on a local drive): a list or search at
+  // a million records touches more pages than a connection's cache holds, and reading each
+  // through a system call was a quarter of its time.
   if (auto r = set_pragmas(*conn, {{"foreign_keys", "ON"}, {"recursive_triggers", "ON"}, {"query_only", "ON"},
-                                   {"temp_store", "MEMORY"}});
+                                   {"temp_store", "MEMORY"}, {"mmap_size", "4294967296"}});
       !r) {
     return std::unexpected(r.error());
   }
