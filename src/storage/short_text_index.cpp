@@ -144,7 +144,10 @@ CREATE VIRTUAL TABLE paste_items_filename_fts USING fts5(name, content='', colum
 INSERT INTO paste_items_filename_fts(rowid, name) SELECT item_pk, lower(COALESCE(filename, '')) FROM paste_items;
 INSERT INTO paste_items_filename_fts(paste_items_filename_fts) VALUES ('optimize');
 )sql";
+// The full-text tokenizer reads a text only up to a NUL: the few names holding one are kept
+// apart for the exact test.
 constexpr std::string_view kFileNameTriggers = R"sql(
+CREATE INDEX IF NOT EXISTS idx_paste_filename_nul ON paste_items(item_pk) WHERE instr(filename, char(0)) > 0;
 CREATE TRIGGER IF NOT EXISTS paste_items_filename_fts_ai AFTER INSERT ON paste_items BEGIN
   INSERT INTO paste_items_filename_fts(rowid, name) VALUES (new.item_pk, lower(COALESCE(new.filename, '')));
 END;
