@@ -115,7 +115,8 @@ StorageResult<std::string> tallied_days_json(Connection& conn, std::int64_t offs
         day = d;
         sum = 0;
       }
-      sum += *n;
+      if (__builtin_add_overflow(sum, *n, &sum))
+        return storage::storage_fail(StorageError::integrity("stats day tally 溢出"));
     }
     flush();
   }
