@@ -191,10 +191,21 @@ StorageResult<std::vector<RecordStatsRow>> record_stats_rows(Connection& conn, c
   const std::int64_t q = kQuarterMs;
   std::int64_t first_whole = 0;
   if (window_start) first_whole = *window_start / q + (*window_start % q > 0 ? 1 : 0);
+  // The day sums and the part quarter's records are read in one snapshot, as one statement was.
+  std::optional<storage::Transaction> tx;
+  if (!conn.in_transaction()) {
+    auto begun = storage::Transaction::begin(conn);
+    if (!begun) return std::unexpected(begun.error());
+    tx.emplace(std::move(*begun));
+  }
   auto days = tallied_days_json(conn, timezone_offset_minutes, window_start ? std::optional(first_whole) : std::nullopt);
   if (!days) return std::unexpected(days.error());
-  return stats_rows(conn, tallied_stats_sql(iso_week), format, timezone_offset_minutes, window_start,
-                    first_whole * q, first_whole, *days);
+  auto rows = stats_rows(conn, tallied_stats_sql(iso_week), format, timezone_offset_minutes, window_start,
+                         first_whole * q, first_whole, *days);
+  if (!rows) return rows;
+  if (tx)
+    if (auto done = tx->commit(); !done) return std::unexpected(done.error());
+  return rows;
 }
 
 }  // namespace tessmark::records
