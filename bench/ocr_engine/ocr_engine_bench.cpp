@@ -5,7 +5,8 @@
 // threads (as shipped before), the same counts bounded by the processors this process
 // may use and without busy-waiting (as shipped now), and one thread. One child process
 // per setting, since the worker pool is sized once per process.
-// Usage: [taskset -c 2,3] ocr_engine_bench [runs]
+// Usage: [taskset -c 2,3] ocr_engine_bench [runs]; OCR_BENCH_SKIP_OLD=1 and
+// OCR_BENCH_SKIP_SINGLE=1 leave out the old and the one-thread settings.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -227,6 +228,7 @@ int main(int argc, char** argv) {
   int status_all = 0;
   for (const Setting& setting : settings) {
     if (std::getenv("OCR_BENCH_SKIP_SINGLE") && setting.runtime.intra_threads == 1u) continue;
+    if (std::getenv("OCR_BENCH_SKIP_OLD") && setting.runtime.allow_spinning) continue;
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int rc = run_child(setting, iterations, images);
