@@ -96,26 +96,34 @@ struct Variant {
   int split = 0;  // run a batch as pieces of this many samples (same width), 0: whole
 };
 
+// A probe has no way on after a runtime failure: say what failed and stop.
+void check(const ocr::OnnxRuntime& rt, OrtStatus* status) {
+  if (status) {
+    std::fprintf(stderr, "ONNX Runtime: %s\n", rt.status_message(status).c_str());
+    std::exit(1);
+  }
+}
+
 OrtSession* make_session(ocr::OnnxRuntime& rt, const std::filesystem::path& model, const Variant& v, int intra) {
   const OrtApi& api = rt.api();
   OrtSessionOptions* so = nullptr;
-  api.CreateSessionOptions(&so);
-  api.SetSessionGraphOptimizationLevel(so, static_cast<GraphOptimizationLevel>(v.opt_level));
-  api.SetIntraOpNumThreads(so, intra);
-  api.SetInterOpNumThreads(so, 1);
-  api.AddSessionConfigEntry(so, "session.intra_op.allow_spinning", "0");
-  api.AddSessionConfigEntry(so, "session.inter_op.allow_spinning", "0");
-  if (!v.mem_pattern) api.DisableMemPattern(so);
-  if (v.parallel_mode) api.SetSessionExecutionMode(so, ORT_PARALLEL);
+  check(rt, api.CreateSessionOptions(&so));
+  check(rt, api.SetSessionGraphOptimizationLevel(so, static_cast<GraphOptimizationLevel>(v.opt_level)));
+  check(rt, api.SetIntraOpNumThreads(so, intra));
+  check(rt, api.SetInterOpNumThreads(so, 1));
+  check(rt, api.AddSessionConfigEntry(so, "session.intra_op.allow_spinning", "0"));
+  check(rt, api.AddSessionConfigEntry(so, "session.inter_op.allow_spinning", "0"));
+  if (!v.mem_pattern) check(rt, api.DisableMemPattern(so));
+  if (v.parallel_mode) check(rt, api.SetSessionExecutionMode(so, ORT_PARALLEL));
   for (const auto& [k, val] : v.entries) {
     if (OrtStatus* s = api.AddSessionConfigEntry(so, k.c_str(), val.c_str())) {
       std::fprintf(stderr, "%s\n", rt.status_message(s).c_str());
     }
   }
-  api.EnableCpuMemArena(so);
-  if (v.name == "profile") api.EnableProfiling(so, "/tmp/rec_probe_profile");
-  if (!v.save_optimized.empty()) api.SetOptimizedModelFilePath(so, v.save_optimized.c_str());
-  if (rt.append_cpu()) rt.append_cpu()(so, 1);
+  check(rt, api.EnableCpuMemArena(so));
+  if (v.name == "profile") check(rt, api.EnableProfiling(so, "/tmp/rec_probe_profile"));
+  if (!v.save_optimized.empty()) check(rt, api.SetOptimizedModelFilePath(so, v.save_optimized.c_str()));
+  if (rt.append_cpu()) check(rt, rt.append_cpu()(so, 1));
   OrtSession* session = nullptr;
   if (OrtStatus* s = api.CreateSession(rt.env(), model.c_str(), so, &session)) {
     std::fprintf(stderr, "session: %s\n", rt.status_message(s).c_str());
@@ -139,8 +147,9 @@ std::vector<float> run_batch(ocr::OnnxRuntime& rt, OrtSession* session, Batch& b
   if (count == 0) count = static_cast<std::size_t>(b.dims[0]);
   const std::size_t sample = b.input.size() / static_cast<std::size_t>(b.dims[0]);
   const std::int64_t dims[4] = {static_cast<std::int64_t>(count), b.dims[1], b.dims[2], b.dims[3]};
-  api.CreateTensorWithDataAsOrtValue(rt.cpu_memory(), b.input.data() + first * sample, count * sample * sizeof(float),
-                                     dims, 4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &in);
+  check(rt, api.CreateTensorWithDataAsOrtValue(rt.cpu_memory(), b.input.data() + first * sample,
+                                               count * sample * sizeof(float), dims, 4,
+                                               ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &in));
   OrtValue* out = nullptr;
   const OrtValue* inputs[] = {in};
   if (OrtStatus* s = api.Run(session, nullptr, &in_name, inputs, 1, &out_name, 1, &out)) {
@@ -148,11 +157,11 @@ std::vector<float> run_batch(ocr::OnnxRuntime& rt, OrtSession* session, Batch& b
     std::exit(1);
   }
   float* data = nullptr;
-  api.GetTensorMutableData(out, reinterpret_cast<void**>(&data));
+  check(rt, api.GetTensorMutableData(out, reinterpret_cast<void**>(&data)));
   OrtTensorTypeAndShapeInfo* info = nullptr;
-  api.GetTensorTypeAndShape(out, &info);
+  check(rt, api.GetTensorTypeAndShape(out, &info));
   std::size_t elements = 0;
-  api.GetTensorShapeElementCount(info, &elements);
+  check(rt, api.GetTensorShapeElementCount(info, &elements));
   api.ReleaseTensorTypeAndShapeInfo(info);
   std::vector<float> result(data, data + elements);
   api.ReleaseValue(out);
