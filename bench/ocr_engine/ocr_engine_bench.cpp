@@ -8,7 +8,8 @@
 // one thread each (as shipped), and one thread. One child process per setting, since the
 // worker pool is sized once per process.
 // Usage: [taskset -c 2,3] ocr_engine_bench [runs]; OCR_BENCH_SKIP_OLD=1 and
-// OCR_BENCH_SKIP_SINGLE=1 leave out the old and the one-thread settings.
+// OCR_BENCH_SKIP_SINGLE=1 leave out the old and the one-thread settings, OCR_BENCH_ONLY=text
+// keeps only the settings whose name holds the text ("rec 1 x" for the shipped one).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -230,6 +232,7 @@ int main(int argc, char** argv) {
   for (const Setting& setting : settings) {
     if (std::getenv("OCR_BENCH_SKIP_SINGLE") && setting.runtime.intra_threads == 1u) continue;
     if (std::getenv("OCR_BENCH_SKIP_OLD") && setting.runtime.allow_spinning) continue;
+    if (const char* only = std::getenv("OCR_BENCH_ONLY"); only && !std::strstr(setting.name, only)) continue;
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int rc = run_child(setting, iterations, images);
