@@ -3,8 +3,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 
 #include "pdf_projects/export_internal.h"
 #include "support/atomic_file.h"
@@ -66,8 +68,25 @@ std::optional<PngLayout> png_layout(std::string_view bytes) {
   return png;
 }
 
-// The page image for the document. An 8-bit grey or RGB PNG keeps its compressed rows as
-// they are (PDF reads PNG predictors); anything else goes in as decoded RGB.
+// A page whose every pixel has its three channels this close is written as grey.
+constexpr int kGreySpread = 10;
+constexpr int kJpegQuality = 80;
+
+bool is_grey(const cv::Mat& bgr) {
+  for (int r = 0; r < bgr.rows; ++r) {
+    const auto* px = bgr.ptr<std::uint8_t>(r);
+    for (int c = 0; c < bgr.cols * 3; c += 3) {
+      const int lo = std::min({px[c], px[c + 1], px[c + 2]}), hi = std::max({px[c], px[c + 1], px[c + 2]});
+      if (hi - lo > kGreySpread) return false;
+    }
+  }
+  return true;
+}
+
+// The page image for the document, in the smaller of two forms: deflated rows (lossless,
+// best for drawn pages) or JPEG (best for scans, whose grain deflate cannot shrink), grey
+// when the page has no colour. An 8-bit RGB PNG of a colour page keeps its compressed rows
+// as they are (PDF reads PNG predictors).
 std::expected<ExportImage, std::string> page_image(const std::string& path, std::uint32_t page_index) {
   std::string bytes;
   if (std::error_code ec = read_file(path, bytes))
@@ -75,7 +94,7 @@ std::expected<ExportImage, std::string> page_image(const std::string& path, std:
   auto fail = [&](const std::string& why) -> std::expected<ExportImage, std::string> {
     return std::unexpected("解码页面图片失败（第 " + std::to_string(page_index) + " 页）：" + why);
   };
-  const auto png = png_layout(bytes);
+  auto png = png_layout(bytes);
   if (png && static_cast<std::uint64_t>(png->width) * png->height * 4 > kDecodeLimitBytes)
     return fail("图片解码所需内存超过上限");
   cv::Mat decoded;
@@ -86,19 +105,54 @@ std::expected<ExportImage, std::string> page_image(const std::string& path, std:
   }
   if (decoded.empty()) return fail("无法识别或解码图片数据");
   if (static_cast<std::size_t>(decoded.total()) * 3 > kDecodeLimitBytes) return fail("图片解码所需内存超过上限");
+  bytes = std::string();
   ExportImage image;
   image.width = static_cast<std::uint32_t>(decoded.cols);
   image.height = static_cast<std::uint32_t>(decoded.rows);
-  if (png && png->bit_depth == 8 && png->interlace == 0 && (png->colour_type == 0 || png->colour_type == 2) &&
-      png->width == image.width && png->height == image.height) {
-    image.components = png->colour_type == 0 ? 1 : 3;
-    image.data = std::move(png->idat);
-    image.png_predicted = true;
+  const bool grey = is_grey(decoded);
+  image.components = grey ? 1 : 3;
+  cv::Mat pixels = decoded;
+  if (grey) cv::cvtColor(decoded, pixels, cv::COLOR_BGR2GRAY);
+  decoded.release();
+
+  std::vector<std::uint8_t> jpeg;
+  try {
+    if (!cv::imencode(".jpg", pixels, jpeg, {cv::IMWRITE_JPEG_QUALITY, kJpegQuality})) jpeg.clear();
+  } catch (const cv::Exception&) {
+    jpeg.clear();
+  }
+  const bool rgb_rows = png && png->bit_depth == 8 && png->interlace == 0 && png->colour_type == 2 &&
+                        png->width == image.width && png->height == image.height;
+  std::optional<std::string> lossless;
+  if (!grey && rgb_rows) {
+    lossless = std::move(png->idat);
+  } else if (!(rgb_rows && !jpeg.empty() && png->idat.size() > jpeg.size() * 9 / 2)) {
+    // (Grey rows deflate to about a third of the RGB rows at best: past that bound they
+    // cannot come within reach of the JPEG, so a scan is not deflated a second time.)
+    std::vector<std::uint8_t> encoded;
+    try {
+      if (cv::imencode(".png", pixels, encoded, {cv::IMWRITE_PNG_COMPRESSION, 1})) {
+        if (auto rows = png_layout(std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()));
+            rows && rows->width == image.width && rows->height == image.height)
+          lossless = std::move(rows->idat);
+      }
+    } catch (const cv::Exception&) {
+    }
+  }
+  png.reset();
+  // Lossless unless JPEG is much smaller: JPEG blurs the edges of drawn text a little.
+  if (lossless && (jpeg.empty() || lossless->size() <= jpeg.size() * 3 / 2)) {
+    image.data = std::move(*lossless);
+    image.encoding = ExportImage::Encoding::kPngRows;
     return image;
   }
-  cv::Mat rgb;
-  cv::cvtColor(decoded, rgb, cv::COLOR_BGR2RGB);
-  image.data.assign(reinterpret_cast<const char*>(rgb.data), rgb.total() * 3);
+  if (!jpeg.empty()) {
+    image.data.assign(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
+    image.encoding = ExportImage::Encoding::kJpeg;
+    return image;
+  }
+  if (!grey) cv::cvtColor(pixels, pixels, cv::COLOR_BGR2RGB);
+  image.data.assign(reinterpret_cast<const char*>(pixels.data), pixels.total() * pixels.elemSize());
   return image;
 }
 
