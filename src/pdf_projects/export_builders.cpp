@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <optional>
 
 #include "pdf_projects/export_internal.h"
@@ -73,14 +74,17 @@ constexpr int kGreySpread = 10;
 constexpr int kJpegQuality = 80;
 
 bool is_grey(const cv::Mat& bgr) {
-  for (int r = 0; r < bgr.rows; ++r) {
-    const auto* px = bgr.ptr<std::uint8_t>(r);
-    for (int c = 0; c < bgr.cols * 3; c += 3) {
-      const int lo = std::min({px[c], px[c + 1], px[c + 2]}), hi = std::max({px[c], px[c + 1], px[c + 2]});
-      if (hi - lo > kGreySpread) return false;
-    }
-  }
-  return true;
+  std::vector<cv::Mat> channels;
+  cv::split(bgr, channels);
+  cv::Mat lo, hi;
+  cv::min(channels[0], channels[1], lo);
+  cv::min(lo, channels[2], lo);
+  cv::max(channels[0], channels[1], hi);
+  cv::max(hi, channels[2], hi);
+  cv::subtract(hi, lo, hi);
+  double spread = 0;
+  cv::minMaxLoc(hi, nullptr, &spread);
+  return spread <= kGreySpread;
 }
 
 // The page image for the document, in the smaller of two forms: deflated rows (lossless,
@@ -115,29 +119,38 @@ std::expected<ExportImage, std::string> page_image(const std::string& path, std:
   if (grey) cv::cvtColor(decoded, pixels, cv::COLOR_BGR2GRAY);
   decoded.release();
 
-  std::vector<std::uint8_t> jpeg;
-  try {
-    if (!cv::imencode(".jpg", pixels, jpeg, {cv::IMWRITE_JPEG_QUALITY, kJpegQuality})) jpeg.clear();
-  } catch (const cv::Exception&) {
-    jpeg.clear();
-  }
   const bool rgb_rows = png && png->bit_depth == 8 && png->interlace == 0 && png->colour_type == 2 &&
                         png->width == image.width && png->height == image.height;
+  const std::size_t pixel_count = static_cast<std::size_t>(image.width) * image.height;
   std::optional<std::string> lossless;
-  if (!grey && rgb_rows) {
-    lossless = std::move(png->idat);
-  } else if (!(rgb_rows && !jpeg.empty() && png->idat.size() > jpeg.size() * 9 / 2)) {
-    // (Grey rows deflate to about a third of the RGB rows at best: past that bound they
-    // cannot come within reach of the JPEG, so a scan is not deflated a second time.)
+  auto deflated = [&] {
+    if (!grey && rgb_rows) {
+      lossless = std::move(png->idat);
+      return;
+    }
     std::vector<std::uint8_t> encoded;
     try {
-      if (cv::imencode(".png", pixels, encoded, {cv::IMWRITE_PNG_COMPRESSION, 1})) {
-        if (auto rows = png_layout(std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()));
-            rows && rows->width == image.width && rows->height == image.height)
-          lossless = std::move(rows->idat);
-      }
+      if (!cv::imencode(".png", pixels, encoded, {cv::IMWRITE_PNG_COMPRESSION, 1})) return;
     } catch (const cv::Exception&) {
+      return;
     }
+    if (auto rows = png_layout(std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()));
+        rows && rows->width == image.width && rows->height == image.height)
+      lossless = std::move(rows->idat);
+  };
+  // A drawn page's rows deflate to little (a scan's grain does not): those go lossless first,
+  // and when they come to under a byte for 20 pixels no JPEG is tried.
+  if (!rgb_rows || png->idat.size() <= pixel_count / 8) deflated();
+  std::vector<std::uint8_t> jpeg;
+  if (!(lossless && lossless->size() <= pixel_count / 20)) {
+    try {
+      if (!cv::imencode(".jpg", pixels, jpeg, {cv::IMWRITE_JPEG_QUALITY, kJpegQuality})) jpeg.clear();
+    } catch (const cv::Exception&) {
+      jpeg.clear();
+    }
+    // Grey rows deflate to about a third of the RGB rows at best: past this bound they cannot
+    // come within reach of the JPEG, so a scan is not deflated a second time.
+    if (!lossless && !(rgb_rows && !jpeg.empty() && png->idat.size() > jpeg.size() * 9 / 2)) deflated();
   }
   png.reset();
   // Lossless unless JPEG is much smaller: JPEG blurs the edges of drawn text a little.
@@ -200,12 +213,26 @@ Done pdf_export_image_text_pdf(const ExportContext& ctx, StorageState& state, co
   const float dpi = ctx.options.image_dpi.value_or(200.0f);
   // Page sizes divide by it: zero, a negative or an infinite resolution would write no valid page.
   if (!(std::isfinite(dpi) && dpi > 0.0f)) return std::unexpected("无效的嵌图 DPI：" + pdf_number(dpi));
+  // While one page's image is encoded on a helper thread, the next page is rendered on the
+  // job thread (rendering goes through the store, whose write scope this thread holds). Two
+  // pages at most are in hand; errors still come in page order.
+  using Encoded = std::expected<ExportImage, std::string>;
+  auto encode = [](std::string path, std::uint32_t page) {
+    return std::async(std::launch::async | std::launch::deferred, page_image, std::move(path), page);
+  };
+  std::optional<std::expected<PdfPageImage, std::string>> next_cached;
+  std::future<Encoded> encoding;
   return build_pdf(ctx, [&](ExportDocument& doc, std::size_t i, bool stamped) -> Done {
     const std::uint32_t page = ctx.pages[i];
-    auto cached = pdf_page_cache_get(state, project_id, kRenderedPageSlot, page, dpi);
+    auto cached = next_cached ? std::move(*next_cached) : pdf_page_cache_get(state, project_id, kRenderedPageSlot, page, dpi);
+    next_cached.reset();
     if (!cached) return std::unexpected(cached.error());
-    auto image = page_image(cached->path, page);
+    if (!encoding.valid()) encoding = encode(cached->path, page);
+    if (i + 1 < ctx.pages.size())
+      next_cached = pdf_page_cache_get(state, project_id, kRenderedPageSlot, ctx.pages[i + 1], dpi);
+    auto image = encoding.get();
     if (!image) return std::unexpected(image.error());
+    if (next_cached && *next_cached) encoding = encode((*next_cached)->path, ctx.pages[i + 1]);
     auto name = doc.add_image(std::move(*image));
     if (!name) return std::unexpected(name.error());
     const float width_mm = static_cast<float>(cached->width) / dpi * 25.4f;
