@@ -2,7 +2,9 @@
 // of page 150 of a 300-page PDF at screen size, the same page again from the cache, and the
 // local OCR of one scanned A4 page rendered from a project; the searchable export of a
 // 100-page project, per page and by its size against the source PDF's; and the searchable
-// export of a 300-page scanned project with the harness's peak memory while it runs.
+// export of a 300-page scanned project with the harness's peak memory while it runs; a
+// 20-page 300 dpi scan's searchable export (time, size), and a scanned page's render and
+// recognition against a screen page of the same pixels.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>

@@ -74,17 +74,16 @@ constexpr int kGreySpread = 10;
 constexpr int kJpegQuality = 80;
 
 bool is_grey(const cv::Mat& bgr) {
-  std::vector<cv::Mat> channels;
-  cv::split(bgr, channels);
-  cv::Mat lo, hi;
-  cv::min(channels[0], channels[1], lo);
-  cv::min(lo, channels[2], lo);
-  cv::max(channels[0], channels[1], hi);
-  cv::max(hi, channels[2], hi);
-  cv::subtract(hi, lo, hi);
-  double spread = 0;
-  cv::minMaxLoc(hi, nullptr, &spread);
-  return spread <= kGreySpread;
+  // |a - b| > spread as one unsigned comparison, so the loop vectorises.
+  auto far = [](int a, int b) { return static_cast<unsigned>(a - b + kGreySpread) > 2 * kGreySpread; };
+  for (int r = 0; r < bgr.rows; ++r) {
+    const std::uint8_t* px = bgr.ptr<std::uint8_t>(r);
+    unsigned coloured = 0;
+    for (int c = 0; c < bgr.cols * 3; c += 3)
+      coloured |= far(px[c], px[c + 1]) | far(px[c + 1], px[c + 2]) | far(px[c], px[c + 2]);
+    if (coloured) return false;
+  }
+  return true;
 }
 
 // The page image for the document, in the smaller of two forms: deflated rows (lossless,
@@ -130,7 +129,7 @@ std::expected<ExportImage, std::string> page_image(const std::string& path, std:
     }
     std::vector<std::uint8_t> encoded;
     try {
-      if (!cv::imencode(".png", pixels, encoded, {cv::IMWRITE_PNG_COMPRESSION, 1})) return;
+      if (!cv::imencode(".png", pixels, encoded)) return;  // the codec's fast default
     } catch (const cv::Exception&) {
       return;
     }
