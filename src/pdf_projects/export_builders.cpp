@@ -2,6 +2,7 @@
 // the text laid over them invisibly so the scan can be searched and copied.
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -86,6 +87,36 @@ bool is_grey(const cv::Mat& bgr) {
   return true;
 }
 
+// 8-bit rows (grey or RGB) as PNG IDAT: each row behind the "none" filter byte, deflated at
+// the fastest level (on drawn pages as small as the adaptive filters and three times faster).
+std::optional<std::string> deflated_rows(const cv::Mat& rows) {
+  z_stream z{};
+  if (deflateInit(&z, 1) != Z_OK) return std::nullopt;
+  std::string out;
+  const std::size_t width = static_cast<std::size_t>(rows.cols) * rows.elemSize();
+  std::vector<unsigned char> row(width + 1, 0), chunk(1 << 16);
+  auto pump = [&](unsigned char* data, std::size_t size, int flush) {
+    z.next_in = data;
+    z.avail_in = static_cast<uInt>(size);
+    do {
+      z.next_out = chunk.data();
+      z.avail_out = static_cast<uInt>(chunk.size());
+      if (deflate(&z, flush) == Z_STREAM_ERROR) return false;
+      out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - z.avail_out);
+    } while (z.avail_out == 0);
+    return true;
+  };
+  bool ok = true;
+  for (int r = 0; r < rows.rows && ok; ++r) {
+    std::copy_n(rows.ptr<unsigned char>(r), width, row.begin() + 1);
+    ok = pump(row.data(), row.size(), Z_NO_FLUSH);
+  }
+  ok = ok && pump(nullptr, 0, Z_FINISH);
+  deflateEnd(&z);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
 // The page image for the document, in the smaller of two forms: deflated rows (lossless,
 // best for drawn pages) or JPEG (best for scans, whose grain deflate cannot shrink), grey
 // when the page has no colour. An 8-bit RGB PNG of a colour page keeps its compressed rows
@@ -127,15 +158,13 @@ std::expected<ExportImage, std::string> page_image(const std::string& path, std:
       lossless = std::move(png->idat);
       return;
     }
-    std::vector<std::uint8_t> encoded;
-    try {
-      if (!cv::imencode(".png", pixels, encoded)) return;  // the codec's fast default
-    } catch (const cv::Exception&) {
-      return;
+    if (grey) {
+      lossless = deflated_rows(pixels);
+    } else {
+      cv::Mat rgb;
+      cv::cvtColor(pixels, rgb, cv::COLOR_BGR2RGB);
+      lossless = deflated_rows(rgb);
     }
-    if (auto rows = png_layout(std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()));
-        rows && rows->width == image.width && rows->height == image.height)
-      lossless = std::move(rows->idat);
   };
   // A drawn page's rows deflate to little (a scan's grain does not): those go lossless first,
   // and when they come to under a byte for 20 pixels no JPEG is tried.
