@@ -630,9 +630,11 @@ TEST(PdfExportFullDisk, ASearchableExportStopsAtThePageWhereTheDiskFills) {
                   {"projectId", project},
                   {"options",
                    {{"format", "pdf_searchable"}, {"out_path", target}, {"range", "all"}, {"page_number", "none"},
-                    {"image_dpi", 200}}},
+                    {"image_dpi", 300}}},
                   {"onProgress", "p"}}}};
   };
+  // (300 dpi: the grey pages before the failing one must outweigh every file of the data folder,
+  // the store included, so that only the export meets the limit.)
   std::string full;
   {
     IpcSession setup(home.path(), {}, IpcSession::XdgDirs::kInherited);
