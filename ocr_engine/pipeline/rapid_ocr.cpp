@@ -151,7 +151,7 @@ void ocr_release_idle_memory(OcrEngine& engine) {
   engine.detector.input_buffer = {};
   engine.detector.resized = {};
   engine.detector.scratch = {};
-  engine.recognizer.batch_buffer = {};
+  engine.recognizer.worker_buffers = {};
   const std::int64_t det_shape[] = {1, 3, 32, 32};
   const auto& rec = engine.recognizer.rec_img_shape;
   const std::int64_t rec_shape[] = {1, static_cast<std::int64_t>(rec[0]), static_cast<std::int64_t>(rec[1]),
