@@ -163,18 +163,11 @@ BridgeControl WindowShell::Impl::bridge_control() {
 // Without a GPU render node (a virtual machine, a virtual or remote display) WebKit paints
 // through Mesa's software rasterizer, whose painting threads have crashed the page's web
 // process; paint on the CPU there. A choice already made in the environment stands.
-bool gpu_render_node_present() {
-  static const bool present = [] {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error))
-      if (entry.path().filename().string().starts_with("renderD")) return true;
-    return false;
-  }();
-  return present;
-}
-
 static void prefer_cpu_painting_without_gpu() {
-  if (!gpu_render_node_present()) ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error))
+    if (entry.path().filename().string().starts_with("renderD")) return;
+  ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
 }
 
 bool init_display(int* argc, char*** argv) {
