@@ -147,6 +147,19 @@ OcrResult<std::unique_ptr<OcrEngine>> build_engine(std::shared_ptr<OnnxRuntime> 
 
 }  // namespace
 
+void ocr_release_idle_memory(OcrEngine& engine) {
+  engine.detector.input_buffer = {};
+  engine.detector.resized = {};
+  engine.detector.scratch = {};
+  engine.recognizer.worker_buffers = {};
+  const std::int64_t det_shape[] = {1, 3, 32, 32};
+  const auto& rec = engine.recognizer.rec_img_shape;
+  const std::int64_t rec_shape[] = {1, static_cast<std::int64_t>(rec[0]), static_cast<std::int64_t>(rec[1]),
+                                    static_cast<std::int64_t>(rec[2])};
+  engine.detector.session.release_free_arena(det_shape);
+  engine.recognizer.session.release_free_arena(rec_shape);
+}
+
 OcrResult<std::unique_ptr<OcrEngine>> ocr_engine_new(std::shared_ptr<OnnxRuntime> runtime,
                                                      const OcrEngineConfig& config) {
   try {

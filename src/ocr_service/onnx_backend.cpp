@@ -79,6 +79,8 @@ class Engine final : public LocalOcrEngine {
     return result;
   }
 
+  void release_idle_memory() override { oe::ocr_release_idle_memory(*engine_); }
+
  private:
   std::unique_ptr<oe::OcrEngine> engine_;
 };
