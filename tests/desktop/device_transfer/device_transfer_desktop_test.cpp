@@ -227,6 +227,9 @@ TEST_F(DeviceTransferWindow, ADroppedAndAPickedFileReachTheOtherDeviceAndAStopTa
   const std::string picked = alpha_home_ / "picked-archive.bin";
   std::ofstream(picked).close();
   std::filesystem::resize_file(picked, kPickBytes);
+  // Alpha's link slowed until the pause holds: the file is still on its way when the page asks
+  // for the pause, however fast or loaded the machine is.
+  ASSERT_TRUE(lan_sync::netns::run("tc -n " + net_->a() + " qdisc add dev eth0 root tbf rate 40mbit burst 64kb latency 500ms"));
   ASSERT_TRUE(alpha_->post("/__test/choose_files", {{"paths", Json::array({picked})}}).contains("ok"));
   Json sending = on_alpha(R"(
     document.querySelector('.device-transfer-dialog .ant-modal-footer button')?.click();
@@ -276,6 +279,7 @@ TEST_F(DeviceTransferWindow, ADroppedAndAPickedFileReachTheOtherDeviceAndAStopTa
   EXPECT_EQ(paused["ok"]["faults"], Json::array());
   EXPECT_EQ(paused["ok"]["raw"], Json::array());
   shot(*alpha_, alpha_home_, "paused_en");
+  ASSERT_TRUE(lan_sync::netns::run("tc -n " + net_->a() + " qdisc del dev eth0 root"));
   // While it runs again, the progress shows its figures.
   Json again = on_alpha(R"(
     document.querySelector('.transfer-resume').click();
