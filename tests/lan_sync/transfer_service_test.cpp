@@ -217,6 +217,29 @@ TEST(TransferService, TheHostSendsInOneHopAndAReceiverThatFailsFailsTheTransfer)
   EXPECT_FALSE(*service->snapshot("h-3")) << "an unknown id has no progress";
 }
 
+TEST(TransferService, APauseThatMeetsTheEndOfItsTransferAnswersAndLeavesItComplete) {
+  Hub hub;
+  auto service = hub.host();
+  const std::string path = hub.source("clip.bin", kSpoolChunkBytes + 3);
+  ASSERT_TRUE(service->run("h-4", path, "clip.bin", "path:" + path, {hub.c}));
+  ASSERT_TRUE(hub.c_receives(lan_transfer_key(kHostPeer, "h-4")));
+  // The pause waits on a chunk still under way while the progress read sees the end.
+  auto control = service->entry_open("h-4").value();
+  control->flags.in_flight = 1;
+  LanStatus paused;
+  std::thread pauser([&] { paused = service->control("h-4", true, false); });
+  ASSERT_TRUE(wait_for([&] { return control->flags.holding.load(); }));
+  EXPECT_EQ(service->snapshot("h-4").value()->phase, "complete");
+  control->flags.in_flight = 0;
+  pauser.join();
+  EXPECT_EQ(code_of(paused), "ok");
+  const LanTransferEntry after = service->snapshot("h-4").value().value();
+  EXPECT_EQ(after.phase, "complete");
+  EXPECT_FALSE(after.paused) << "an ended transfer is never shown paused";
+  EXPECT_EQ(code_of(service->control("h-4", true, false)), "ok") << "a pause after the end answers at once";
+  EXPECT_FALSE(service->entry_copy("h-4")->paused);
+}
+
 TEST(LanFileDescriptions, EachPathIsDescribedOnItsOwnAndSpecialFilesAreRefused) {
   TempDir tmp;
   std::ofstream(tmp / "doc.txt") << "1234567";

@@ -190,7 +190,8 @@ LanStatus LanFileService::control(const std::string& request_id, bool paused, bo
   if (!done && !flags.cancelled) return done;
   std::lock_guard lock(table_mutex_);
   LanTransferEntry& e = transfers_[request_id];
-  e.paused = flags.paused && !flags.cancelled;
+  // The transfer may have ended while the pause waited for its chunks: it stays complete.
+  e.paused = flags.paused && !flags.cancelled && e.phase != "complete";
   if (flags.cancelled) {
     e.phase = "cancelled";
     e.error.reset();
