@@ -143,26 +143,32 @@ TEST_F(StoreSyncNetns, RecordsAndEditsTravelBothWaysAndBothSidesConverge) {
 }
 
 // Moving B's data directory while its session runs ends that session: the session's
-// tables belonged to the store it started on. B tells why, leaves, and A sees it go.
+// tables belonged to the store it started on. B tells why, leaves, and A sees it go. The
+// recovery record moves with the store, so automatic recovery may bring B back within a
+// recovery pass: the ending is read from the status events, which a poll can miss.
 TEST_F(StoreSyncNetns, MovingTheMembersDataDirectoryEndsItsSession) {
+  const std::string a_id = a_->ok("get_lan_sync_status")["localPeerId"];
   const std::string target = b_->home + "/moved/data";
   Json moved = b_->call("set_config_dir", {{"path", target}});
   ASSERT_TRUE(moved.contains("ok")) << moved.dump();
-  Json status;
+  const auto ended = [&](const Json& s) { return s["state"] == "disconnected"; };
+  Json end;
   EXPECT_TRUE(until([&] {
-    status = b_->ok("get_lan_sync_status");
-    return status["state"] == "disconnected";
-  })) << status.dump();
-  EXPECT_NE(status.value("error", Json()).dump().find("SYNC_STORAGE_CHANGED"), std::string::npos) << status.dump();
-  EXPECT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == 1; }))
-      << "B left the group";
-  // The moved store still takes records. The recovery record moved with the store, so automatic
-  // recovery may bring B back: then only into A's group, never a group of its own.
+    (void)b_->ok("get_lan_sync_status");
+    end = b_->seen("lan-sync-status", ended);
+    return !end.is_null();
+  })) << b_->ok("get_lan_sync_status").dump();
+  EXPECT_NE(end.value("error", Json()).dump().find("SYNC_STORAGE_CHANGED"), std::string::npos) << end.dump();
+  EXPECT_TRUE(until([&] {
+    (void)a_->ok("get_lan_sync_status");
+    return !a_->seen("lan-sync-status", [](const Json& s) { return s["state"] == "hosting" && s["peers"].size() == 1; })
+                .is_null();
+  })) << "B left the group: " << a_->ok("get_lan_sync_status").dump();
+  // The moved store still takes records; a B that came back is in A's group, never one of
+  // its own.
   b_->ok("save_text_snippet", {{"content", "after the move"}});
   const Json after = b_->ok("get_lan_sync_status");
-  if (after["state"] != "disconnected") {
-    EXPECT_EQ(after["coordinatorPeerId"], a_->ok("get_lan_sync_status")["localPeerId"]) << after.dump();
-  }
+  if (after["state"] != "disconnected") EXPECT_EQ(after["coordinatorPeerId"], a_id) << after.dump();
 }
 
 // Connections opened to the hub's port inside the coordinator's namespace, counted by the
