@@ -346,6 +346,7 @@ CommandResult set_config_dir(Invocation& inv) {
     } else {
       result = config_dir_relocate(inv.app(), *store, path);
       if (result) print_screen_reload(inv.app());
+      if (result && result->previous) inv.app().data_dir_moved();
     }
   } catch (const std::exception& e) {
     result = std::unexpected(std::string("数据目录搬迁任务失败：") + e.what());

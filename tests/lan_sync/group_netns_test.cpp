@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "lan_sync/ipc_instance.h"
+#include "lan_sync/net/connection.h"
 #include "lan_sync/pairing.h"
 #include "lan_sync/sending_rule.h"
 #include "lan_sync/trust.h"
@@ -297,7 +298,11 @@ TEST_F(GroupNetns, AMemberOfflineForAMomentKeepsTheNewerEditAndStaysInTheGroup) 
     })) << timeline;
     if (!k.c_first) {
       note_text(*c_, text, "offline on C");
-      std::this_thread::sleep_for(1s);  // C's round for it starts while the link is still down
+      // The link stays down until a round of C's has collected the edit: a round collected
+      // before it may still be connecting (up to the 5 s connect time-out); its answer
+      // would bring B's edit before C's was sent, and C would meet B's edit as a conflict,
+      // decided by the peer ids, not by which edit the host heard last.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kConnectTimeout) + 2s);
     }
     // TESSMARK_OFFLINE_DOWN_SECONDS keeps the link down longer.
     while (seconds_since(down) < offline_env_seconds("TESSMARK_OFFLINE_DOWN_SECONDS")) {
