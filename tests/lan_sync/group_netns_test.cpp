@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "lan_sync/ipc_instance.h"
-#include "lan_sync/net/connection.h"
 #include "lan_sync/pairing.h"
 #include "lan_sync/sending_rule.h"
 #include "lan_sync/trust.h"
@@ -33,6 +32,13 @@ using Clock = std::chrono::steady_clock;
 double offline_env_seconds(const char* name) {
   const char* s = std::getenv(name);
   return s ? std::atof(s) : 0.0;
+}
+
+// How long C's link stays down after C's offline edit (TESSMARK_OFFLINE_AFTER_EDIT_MS, for
+// hunts of the race with a round still connecting; 1 s).
+int offline_after_edit_ms() {
+  const char* s = std::getenv("TESSMARK_OFFLINE_AFTER_EDIT_MS");
+  return s ? std::atoi(s) : 1000;
 }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -298,11 +304,10 @@ TEST_F(GroupNetns, AMemberOfflineForAMomentKeepsTheNewerEditAndStaysInTheGroup) 
     })) << timeline;
     if (!k.c_first) {
       note_text(*c_, text, "offline on C");
-      // The link stays down until a round of C's has collected the edit: a round collected
-      // before it may still be connecting (up to the 5 s connect time-out); its answer
-      // would bring B's edit before C's was sent, and C would meet B's edit as a conflict,
-      // decided by the peer ids, not by which edit the host heard last.
-      std::this_thread::sleep_for(std::chrono::milliseconds(kConnectTimeout) + 2s);
+      // C's retry for it starts while the link is still down. A round collected before the
+      // edit may still be connecting (up to the 5 s connect time-out) and bring B's edit back
+      // first: C then sends its own before it applies B's, so the host's order decides.
+      std::this_thread::sleep_for(std::chrono::milliseconds(offline_after_edit_ms()));
     }
     // TESSMARK_OFFLINE_DOWN_SECONDS keeps the link down longer.
     while (seconds_since(down) < offline_env_seconds("TESSMARK_OFFLINE_DOWN_SECONDS")) {
