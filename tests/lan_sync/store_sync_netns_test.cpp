@@ -165,11 +165,12 @@ TEST_F(StoreSyncNetns, MovingTheMembersDataDirectoryEndsItsSession) {
     return !a_->seen("lan-sync-status", [](const Json& s) { return s["state"] == "hosting" && s["peers"].size() == 1; })
                 .is_null();
   })) << "B left the group: " << a_->ok("get_lan_sync_status").dump();
-  // The moved store still takes records; a B that came back is in A's group, never one of
-  // its own.
+  // The moved store still takes records. B may be on its way back (LAN starts again from the
+  // moved directory, recovery rejoins): then into A's group, never a group of its own.
   b_->ok("save_text_snippet", {{"content", "after the move"}});
   const Json after = b_->ok("get_lan_sync_status");
-  if (after["state"] != "disconnected") EXPECT_EQ(after["coordinatorPeerId"], a_id) << after.dump();
+  EXPECT_NE(after["state"], "hosting") << after.dump();
+  if (after["state"] == "connected") EXPECT_EQ(after["coordinatorPeerId"], a_id) << after.dump();
   // LAN's own files follow the store: leaving the group now is written to the record in
   // the moved directory, the one the next start reads.
   EXPECT_EQ(b_->ok("stop_lan_sync")["state"], "stopped");
