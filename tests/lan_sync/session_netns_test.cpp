@@ -226,6 +226,8 @@ TEST_F(SessionNetns, AFailedRoundEndsTheSessionAsDisconnected) {
       {"interval 4", "SYNC_INVALID_RESPONSE", true},
       {"cursor-back", "SYNC_INVALID_RESPONSE", true},
       {"expire", "SYNC_SESSION_EXPIRED", true},
+      // A hub at its log limit: the member shows the limit, not a silent end.
+      {"refuse SYNC_QUEUE_FULL", "SYNC_QUEUE_FULL", true},
       {"gone", "SYNC_", false},
   };
   for (const auto& c : cases) {
