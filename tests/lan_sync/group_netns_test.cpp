@@ -333,8 +333,8 @@ TEST_F(GroupNetns, AKilledMemberIsDroppedOnTimeAKilledHostIsNoticedAndAStopLeave
   netns::write_our_labels(labels);
   const std::string b_id = b_->ok("get_lan_sync_status")["localPeerId"];
   const auto speak = [&](const std::string& ns, const Json& request) {
-    Child client(ns, {"/usr/bin/python3", std::string(LAN_PEER_DIR) + "/lanpeer.py", "client", "10.75.0.1", port,
-                             "--secret", hex_encode(parsed->secret), "--labels", labels, "--json", request.dump()});
+    Child client(ns, {"/usr/bin/python3", netns::lan_peer_dir() + "/lanpeer.py", "client", "10.75.0.1", port,
+                      "--secret", hex_encode(parsed->secret), "--labels", labels, "--json", request.dump()});
     return json_parse(client.line(30s)).value_or(Json());
   };
   Json sent = speak(net_->c(), {{"kind", "live_text_update"}, {"peer_id", c_id}, {"revision", 1},

@@ -100,7 +100,7 @@ struct Instance {
     child = std::make_unique<Child>(
         ns, std::vector<std::string>{"env", "HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
                                      "XDG_STATE_HOME=" + home + "/state", "XDG_CONFIG_HOME=" + home + "/config",
-                                     "XDG_RUNTIME_DIR=" + home + "/run", TESSMARK_IPC});
+                                     "XDG_RUNTIME_DIR=" + home + "/run", netns::ipc_program()});
   }
   // A group starts and joins only while LAN discovery runs (inside the namespace).
   void enable_lan() { EXPECT_EQ(ok("set_lan_sync_enabled", {{"enabled", true}})["state"], "ready"); }
