@@ -2,6 +2,7 @@
 // (every step), every settings tab with its sub-tabs, About, the AI access panel and each
 // title-bar drawer. Each opens, is photographed (kept when TESSMARK_SCREENSHOT_DIR names a folder)
 // and shows no message key in place of its text.
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -65,9 +66,14 @@ class CopyScreens : public ::testing::TestWithParam<const char*> {
   void look(const std::string& name, const std::string& language) {
     SCOPED_TRACE(name + " " + language);
     // The picture shows the view at rest, after its opening animations.
-    page("await wait(() => !document.querySelector('[class*=\"-enter\"], [class*=\"-appear\"], [class*=\"-leave\"]')"
-         " && document.getAnimations().every((a) => a.playState !== 'running'), 5000).catch(() => {});"
-         "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+    // Only what is drawn can move in the picture: a closed dialog keeps its content as last shown
+    // (the guide's loading button, a click wave) with a motion class whose transition never runs.
+    const Json still = page("const moving = () => [...document.querySelectorAll('[class*=\"-enter\"], [class*=\"-appear\"], [class*=\"-leave\"]')]"
+         ".filter((e) => e.getClientRects().length > 0);"
+         "const settled = await wait(() => moving().length === 0 && document.getAnimations().every((a) => a.playState !== 'running'), 5000).catch(() => false);"
+         "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+         "return settled ? true : moving().map((e) => String(e.className)).join(' | ') || 'animations';");
+    if (still != true) std::fprintf(stderr, "NOT SETTLED %s: %s\n", name.c_str(), json_compact(still).c_str());
     const std::string file = name + "-" + language + ".png";
     const std::string shot = home / file;
     const Json snap = app->snapshot("main", shot);
