@@ -130,6 +130,8 @@ StorageResult<void> StorageWriteBatch::commit() {
 
 namespace tessmark::storage {
 
+bool storage_in_write_batch(const Connection& conn) { return StorageWriteBatch::open_on_this_thread(conn) != nullptr; }
+
 bool storage_defer_file_sync(Connection& conn, UniqueFd& fd, const std::string& new_file_path) {
   StorageWriteBatch* batch = StorageWriteBatch::open_on_this_thread(conn);
   if (!batch) return false;

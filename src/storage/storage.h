@@ -311,6 +311,8 @@ class StorageWriteBatch;  // storage_sql.h
 // descriptor is taken; `new_file_path`, when not empty, is removed should the batch fail).
 // Otherwise false: the caller syncs it now.
 bool storage_defer_file_sync(Connection& conn, UniqueFd& fd, const std::string& new_file_path);
+// Whether `conn` is the connection of a write batch open on this thread.
+bool storage_in_write_batch(const Connection& conn);
 // The write connection's PRAGMA data_version: it moves when another connection or program
 // commits, which the write generation does not see.
 StorageResult<std::int64_t> storage_write_connection_data_version(StorageState& state);

@@ -10,7 +10,6 @@
 #include "platform/file_facts.h"
 #include "records/records.h"
 #include "storage/assets.h"
-#include "storage/storage_sql.h"
 #include "support/hash.h"
 
 namespace tessmark::lan_sync {
@@ -67,7 +66,7 @@ StorageResult<void> publish(storage::Connection& conn, int folder, const std::st
   auto fd = platform::create_new_file_at(folder, temp);
   if (!fd) return fail("创建同步图片临时文件", temp, fd.error());
   if (auto ec = platform::write_all(fd->get(), r.bytes)) return fail("写入同步图片", temp, ec);
-  const bool batched = storage::StorageWriteBatch::open_on_this_thread(conn) != nullptr;
+  const bool batched = storage::storage_in_write_batch(conn);
   if (!batched)
     if (auto ec = platform::sync_fd(fd->get())) return fail("写入同步图片", temp, ec);
   if (auto ec = platform::rename_no_replace_at(folder, temp, name)) return fail("保存同步图片", path, ec);
