@@ -1,11 +1,15 @@
 // Whole-pipeline OCR latency on generated images (1280x800 and 1920x1080 pages, receipt,
 // one line), with each stage timed on its own: decode and rescale, detection (preprocess,
-// model, post-processing), crops, recognition (batch fill, model and decoding). Thread
-// settings compared: the fixed 6 intra-op / 4 pool threads with busy-waiting runtime
-// threads (as shipped before), the same counts bounded by the processors this process
-// may use and without busy-waiting (as shipped now), and one thread. One child process
-// per setting, since the worker pool is sized once per process.
-// Usage: [taskset -c 2,3] ocr_engine_bench [runs]
+// model, post-processing), crops, the fill of the recognition batches alone, and the
+// recognition stage as the pipeline runs it (fill, model, decoding). Thread settings
+// compared: the fixed 6 intra-op / 4 pool threads with busy-waiting runtime threads, the
+// same counts bounded by the processors this process may use without busy-waiting and
+// one recognition run at a time, the same with recognition as up to 6 runs at once of
+// one thread each (as shipped), and one thread. One child process per setting, since the
+// worker pool is sized once per process.
+// Usage: [taskset -c 2,3] ocr_engine_bench [runs]; OCR_BENCH_SKIP_OLD=1 and
+// OCR_BENCH_SKIP_SINGLE=1 leave out the old and the one-thread settings, OCR_BENCH_ONLY=text
+// keeps only the settings whose name holds the text ("rec 1 x" for the shipped one).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -120,6 +125,7 @@ Stages profile(ocr::OcrEngine& engine, const std::vector<std::uint8_t>& png) {
   st.crops = since_ms(t0);
   ocr::OcrRecognizer& rec = engine.recognizer;
   const auto order = ocr::ocr_rec_order(crops);
+  std::vector<float> buffer;
   for (std::size_t begin = 0; begin < order.size(); begin += rec.rec_batch_num) {
     const std::size_t n = std::min(rec.rec_batch_num, order.size() - begin);
     const std::span<const std::size_t> batch(order.data() + begin, n);
@@ -127,30 +133,23 @@ Stages profile(ocr::OcrEngine& engine, const std::vector<std::uint8_t>& png) {
     for (std::size_t i : batch) ratio = std::max(ratio, static_cast<double>(crops[i].width) / crops[i].height);
     const auto shape = *ocr::ocr_rec_input_shape(ratio, rec.rec_img_shape);
     t0 = Clock::now();
-    rec.batch_buffer.resize(n * 3 * shape[1] * shape[2]);
-    (void)ocr::ocr_rec_fill_batch(batch, crops, ratio, rec.rec_img_shape, rec.batch_buffer);
+    buffer.resize(n * 3 * shape[1] * shape[2]);
+    (void)ocr::ocr_rec_fill_batch(batch, crops, ratio, rec.rec_img_shape, buffer);
     st.rec_fill += since_ms(t0);
-    const std::int64_t dims[4] = {static_cast<std::int64_t>(n), 3, static_cast<std::int64_t>(shape[1]),
-                                  static_cast<std::int64_t>(shape[2])};
-    t0 = Clock::now();
-    auto out = rec.session.run(rec.batch_buffer, dims, nullptr);
-    if (out) {
-      auto view = ocr::ocr_extract_f32_tensor(*rec.session.runtime, *out);
-      if (view && view->shape.size() == 3) {
-        ocr::CtcInput in{view->data, static_cast<std::size_t>(view->shape[0]), static_cast<std::size_t>(view->shape[1]),
-                         static_cast<std::size_t>(view->shape[2]), view->strides[0], view->strides[1], view->strides[2]};
-        (void)ocr::ocr_ctc_decode(in, rec.dictionary);
-      }
-    }
-    st.rec_model += since_ms(t0);
     ++st.batches;
   }
+  // The stage itself: its fill, model runs and decoding, as the pipeline runs it.
+  t0 = Clock::now();
+  (void)ocr::ocr_rec_batches(rec, crops, nullptr);
+  st.rec_model = since_ms(t0);
   return st;
 }
 
 struct Setting {
   const char* name;
   ocr::OcrRuntimeOptions runtime;
+  std::size_t rec_intra = 0;  // 0: as runtime
+  std::size_t rec_parallel_runs = 1;
 };
 
 int run_child(const Setting& setting, int iterations, const std::vector<BenchImage>& images) {
@@ -164,6 +163,8 @@ int run_child(const Setting& setting, int iterations, const std::vector<BenchIma
   ocr::OcrEngineConfig config;
   config.det.runtime = setting.runtime;
   config.rec.runtime = setting.runtime;
+  if (setting.rec_intra) config.rec.runtime.intra_threads = setting.rec_intra;
+  config.rec.rec_parallel_runs = setting.rec_parallel_runs;
   config.det.model_path = models / "ch_PP-OCRv4_det_infer.onnx";
   config.rec.model_path = models / "ch_PP-OCRv4_rec_infer.onnx";
   config.rec.rec_keys_path = models / "ppocr_keys_v1.txt";
@@ -215,18 +216,23 @@ int main(int argc, char** argv) {
   const std::size_t cpus = ocr::ocr_usable_processors();
   std::printf("usable processors %zu, load average %.1f, median of %d runs, milliseconds\n", cpus, load[0], iterations);
   std::printf("%-17s %-22s %5s %4s %8s %7s %7s %8s %7s %7s %7s %8s\n", "image", "threads", "lines", "bat", "whole",
-              "decode", "det pre", "det mod", "det post", "crops", "rec fill", "rec mod");
+              "decode", "det pre", "det mod", "det post", "crops", "rec fill", "rec");
   std::fflush(stdout);
-  char bounded[64];
-  std::snprintf(bounded, sizeof bounded, "%zu/1/%zu bounded", ocr::ocr_bounded_threads(6), ocr::ocr_bounded_threads(4));
+  const std::size_t six = ocr::ocr_bounded_threads(6), four = ocr::ocr_bounded_threads(4);
+  char bounded[64], shipped[64];
+  std::snprintf(bounded, sizeof bounded, "%zu/1/%zu one run", six, four);
+  std::snprintf(shipped, sizeof shipped, "%zu/1/%zu, rec 1 x %zu", six, four, six);
   const Setting settings[] = {
       {"6/1/4 spinning (old)", {6, 1, 4, true, true}},
-      {bounded, {ocr::ocr_bounded_threads(6), 1, ocr::ocr_bounded_threads(4), true, false}},
+      {bounded, {six, 1, four, true, false}},
+      {shipped, {six, 1, four, true, false}, 1, six},
       {"1/1/1", {1, 1, 1, true, false}},
   };
   int status_all = 0;
   for (const Setting& setting : settings) {
     if (std::getenv("OCR_BENCH_SKIP_SINGLE") && setting.runtime.intra_threads == 1u) continue;
+    if (std::getenv("OCR_BENCH_SKIP_OLD") && setting.runtime.allow_spinning) continue;
+    if (const char* only = std::getenv("OCR_BENCH_ONLY"); only && !std::strstr(setting.name, only)) continue;
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int rc = run_child(setting, iterations, images);

@@ -234,6 +234,8 @@ int main(int argc, char** argv) {
     config.global = {0.5f, 30, 30, 2400, 8.0f, true, true};
     config.det.runtime = {ocr::ocr_bounded_threads(6), 1, ocr::ocr_bounded_threads(4), true};
     config.rec.runtime = config.det.runtime;
+    config.rec.runtime.intra_threads = 1;
+    config.rec.rec_parallel_runs = ocr::ocr_bounded_threads(6);
     config.det.limit_type = limit_type;
     config.det.limit_side_len = limit_side;
     config.det.thresh = 0.2f;

@@ -2,7 +2,9 @@
 // of page 150 of a 300-page PDF at screen size, the same page again from the cache, and the
 // local OCR of one scanned A4 page rendered from a project; the searchable export of a
 // 100-page project, per page and by its size against the source PDF's; and the searchable
-// export of a 300-page scanned project with the harness's peak memory while it runs.
+// export of a 300-page scanned project with the harness's peak memory while it runs; a
+// 20-page 300 dpi scan's searchable export (time, size), and a scanned page's render and
+// recognition against a screen page of the same pixels.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -11,9 +13,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "testing/ipc_session.h"
 #include "../../tests/pdf_projects/pdf_fixtures.h"
+#include "../../tests/pdf_projects/scan_pdf.h"
+#include "testing/text_render.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark {
@@ -210,6 +215,115 @@ BENCHMARK(BM_SearchableExport100PagesRendering)->Unit(benchmark::kSecond)->Itera
 void BM_SearchableExport100ScannedPagesCached(benchmark::State& state) { searchable_export(state, true, true); }
 BENCHMARK(BM_SearchableExport100PagesCached)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_SearchableExport100ScannedPagesCached)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// The printed lines of page `p` of a report: 42 lines of plain sentences.
+std::vector<std::string> report_lines(int p) {
+  static const char* kWords[] = {"the", "quarterly", "invoice", "for", "services", "rendered", "payment", "is",
+                                 "due", "within", "thirty", "days", "of", "receipt", "please", "contact", "our",
+                                 "office", "with", "any", "questions", "about", "this", "statement", "total"};
+  std::vector<std::string> lines;
+  unsigned state = static_cast<unsigned>(p) * 7919u + 17u;
+  for (int l = 0; l < 42; ++l) {
+    std::string line = std::to_string(p + 1) + "." + std::to_string(l + 1);
+    for (int w = 0; w < 9; ++w) {
+      state = state * 1103515245u + 12345u;
+      line += std::string(" ") + kWords[(state >> 16) % 25];
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// A 20-page 300 dpi grey scan (one full-page JPEG a page, as scanners write it), each page
+// recognised (its printed lines saved as its text), exported as a searchable PDF at the
+// given dpi, first from the source (the pages rendered at that dpi for the first time),
+// then again from the page cache. Sizes against the source and per page.
+void BM_SearchableExportOf20PageScan(benchmark::State& state) {
+  Session s;
+  pt::ScanSpec scan;
+  for (int p = 0; p < 20; ++p) scan.pages.push_back(report_lines(p));
+  const std::string source = s.home / "bench.pdf";
+  pt::write_scan_pdf(source, scan);
+  const std::string project = s.call("pdf_open", {{"path", source}})["project_id"];
+  for (int p = 0; p < 20; ++p) {
+    std::string text;
+    for (const std::string& line : scan.pages[static_cast<std::size_t>(p)]) text += line + "\n";
+    s.call("pdf_save_page_text", {{"projectId", project}, {"pageIndex", p}, {"status", "done"}, {"text", text}});
+  }
+  const std::string out = s.home / "out.pdf";
+  double dpi = static_cast<double>(state.range(0));
+  int request = 0;
+  auto run = [&] {
+    const auto started = std::chrono::steady_clock::now();
+    s.call("pdf_export", {{"requestId", "bench-" + std::to_string(++request)},
+                          {"projectId", project},
+                          {"onProgress", "p"},
+                          {"options", {{"format", "pdf_searchable"}, {"out_path", out}, {"range", "all"},
+                                       {"page_number", "none"}, {"bookmarks", false}, {"image_dpi", dpi}}}},
+           std::chrono::seconds(600));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
+  double first = 0, cached = 0;
+  for (auto _ : state) {
+    dpi += 0.001;  // rendered afresh: a resolution not asked before, the same pixel size
+    first += run();
+    cached += run();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["first_s"] = first / n;
+  state.counters["cached_s"] = cached / n;
+  state.counters["first_ms_per_page"] = first / n / 20 * 1000;
+  state.counters["output_MiB"] = static_cast<double>(std::filesystem::file_size(out)) / (1024.0 * 1024.0);
+  state.counters["source_MiB"] = static_cast<double>(std::filesystem::file_size(source)) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_SearchableExportOf20PageScan)->Arg(200)->Arg(300)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// A scanned page against a screen page of the same pixels: the scan (one 300 dpi grey JPEG
+// of 42 printed lines) rendered at 300 dpi as a batch asks for it, then recognised (arg 0);
+// the same lines drawn straight into a PNG of the same pixel size and recognised (arg 1).
+void BM_ScannedAgainstScreenPageOfSamePixels(benchmark::State& state) {
+  Session s;
+  pt::ScanSpec scan;
+  scan.pages.push_back(report_lines(0));
+  const std::string source = s.home / "bench.pdf";
+  pt::write_scan_pdf(source, scan);
+  const std::string project = s.call("pdf_open", {{"path", source}})["project_id"];
+  const bool screen = state.range(0) == 1;
+  std::string screen_png = s.home / "screen.png";
+  if (screen) {
+    ocr_engine::testing::TextImage page{2480, 3508, {}};
+    double y = 300;
+    for (const std::string& line : scan.pages[0]) {
+      page.lines.push_back({line, 300, y, 45.8});
+      y += 70.8;
+    }
+    const auto png = ocr_engine::testing::render_png(page);
+    std::ofstream(screen_png, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
+                                                     static_cast<std::streamsize>(png.size()));
+  }
+  s.call("initialize_local_ocr", Json::object());
+  double dpi = 300.0, render_ms = 0, recognise_ms = 0;
+  int request = 0;
+  for (auto _ : state) {
+    auto started = std::chrono::steady_clock::now();
+    std::string png = screen_png;
+    if (!screen) {
+      dpi += 0.001;
+      png = s.call("pdf_render_page", {{"projectId", project}, {"pageIndex", 0}, {"dpi", dpi}})["path"];
+    }
+    auto rendered = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(s.call("recognize_local_ocr_file",
+                                    {{"request", {{"path", png}, {"requestId", "bench-" + std::to_string(++request)}}}}));
+    auto done = std::chrono::steady_clock::now();
+    render_ms += std::chrono::duration<double, std::milli>(rendered - started).count();
+    recognise_ms += std::chrono::duration<double, std::milli>(done - rendered).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["render_ms"] = render_ms / n;
+  state.counters["recognise_ms"] = recognise_ms / n;
+  state.counters["page_ms"] = (render_ms + recognise_ms) / n;
+}
+BENCHMARK(BM_ScannedAgainstScreenPageOfSamePixels)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The tessmark-ipc this process started (the only child of that name).
 pid_t harness_pid() {

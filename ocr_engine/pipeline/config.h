@@ -79,6 +79,9 @@ struct RecConfig {
   std::optional<std::filesystem::path> rec_keys_path;
   std::size_t rec_batch_num = 6;
   std::array<std::size_t, 3> rec_img_shape{3, 48, 320};
+  // Crops run through the model at once, each on one thread (give the session one
+  // intra-op thread then); 1 runs them one after another on the calling thread.
+  std::size_t rec_parallel_runs = 1;
 };
 
 // The engine fills in no defaults: the member initialisers above are the program's

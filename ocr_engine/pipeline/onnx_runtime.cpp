@@ -359,6 +359,22 @@ OcrResult<OrtValueHandle> OcrModelSession::run(std::span<float> input, std::span
   return OrtValueHandle(&api, out);
 }
 
+bool OcrModelSession::release_free_arena(std::span<const std::int64_t> small_shape) const {
+  // The runtime shrinks an arena only at the end of a run that asks for it, so a run on a
+  // small zero input does it; what that run allocates stays in the first region.
+  auto control = OcrRunControl::create(runtime);
+  if (!control) return false;
+  const OrtApi& api = runtime->api();
+  if (OrtStatus* s = api.AddRunConfigEntry(control->get(), "memory.enable_memory_arena_shrinkage", "cpu:0")) {
+    api.ReleaseStatus(s);
+    return false;
+  }
+  std::size_t count = 1;
+  for (std::int64_t d : small_shape) count *= static_cast<std::size_t>(d);
+  std::vector<float> zeros(count, 0.0f);
+  return run(zeros, small_shape, control->get()).has_value();
+}
+
 std::expected<F32TensorView, std::string> ocr_extract_f32_tensor(const OnnxRuntime& rt, const OrtValueHandle& value) {
   const OrtApi& api = rt.api();
   ONNXType type = ONNX_TYPE_UNKNOWN;

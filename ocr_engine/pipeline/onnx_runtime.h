@@ -107,6 +107,9 @@ struct OcrModelSession {
   // when the session has no outputs.
   OcrResult<OrtValueHandle> run(std::span<float> input, std::span<const std::int64_t> shape,
                                 OrtRunOptions* run_control) const;
+  // Gives the free regions of the session's CPU arena back to the system (the arena keeps
+  // the largest input's tensors otherwise) with one run on a zero input of `small_shape`.
+  bool release_free_arena(std::span<const std::int64_t> small_shape) const;
 };
 
 OcrResult<OcrModelSession> ocr_build_onnx_session(std::shared_ptr<OnnxRuntime> runtime,

@@ -90,6 +90,9 @@ OcrResult<std::unique_ptr<OcrEngine>> build_engine(std::shared_ptr<OnnxRuntime> 
                     "rec_img_shape must start with channel=3, got " + format_shape(config.rec.rec_img_shape));
   }
   if (config.rec.rec_batch_num == 0) return ocr_fail(OcrErrorKind::kInvalidConfig, "rec_batch_num must be greater than zero");
+  if (config.rec.rec_parallel_runs == 0) {
+    return ocr_fail(OcrErrorKind::kInvalidConfig, "rec_parallel_runs must be greater than zero");
+  }
   if (!config.rec.model_path) return ocr_fail(OcrErrorKind::kInvalidConfig, "recognizer model_path is required");
   auto rec_path = ocr_check_file_path(*config.rec.model_path);
   if (!rec_path) return std::unexpected(rec_path.error());
@@ -132,11 +135,30 @@ OcrResult<std::unique_ptr<OcrEngine>> build_engine(std::shared_ptr<OnnxRuntime> 
   engine->recognizer.session = std::move(*rec_session);
   engine->recognizer.rec_batch_num = config.rec.rec_batch_num;
   engine->recognizer.rec_img_shape = config.rec.rec_img_shape;
+  engine->recognizer.parallel_runs = config.rec.rec_parallel_runs;
+  // As many threads as runs: the pool's caller takes part, so one of them mostly idles,
+  // but a one-thread pool would run everything on the caller.
+  if (config.rec.rec_parallel_runs > 1) {
+    engine->recognizer.run_pool = std::make_unique<WorkerPool>(config.rec.rec_parallel_runs);
+  }
   engine->recognizer.dictionary = std::move(characters);
   return engine;
 }
 
 }  // namespace
+
+void ocr_release_idle_memory(OcrEngine& engine) {
+  engine.detector.input_buffer = {};
+  engine.detector.resized = {};
+  engine.detector.scratch = {};
+  engine.recognizer.worker_buffers = {};
+  const std::int64_t det_shape[] = {1, 3, 32, 32};
+  const auto& rec = engine.recognizer.rec_img_shape;
+  const std::int64_t rec_shape[] = {1, static_cast<std::int64_t>(rec[0]), static_cast<std::int64_t>(rec[1]),
+                                    static_cast<std::int64_t>(rec[2])};
+  engine.detector.session.release_free_arena(det_shape);
+  engine.recognizer.session.release_free_arena(rec_shape);
+}
 
 OcrResult<std::unique_ptr<OcrEngine>> ocr_engine_new(std::shared_ptr<OnnxRuntime> runtime,
                                                      const OcrEngineConfig& config) {

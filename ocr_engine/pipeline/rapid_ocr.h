@@ -32,6 +32,10 @@ OcrResult<std::vector<std::string>> ocr_read_dictionary(const std::filesystem::p
 OcrResult<std::unique_ptr<OcrEngine>> ocr_engine_new(std::shared_ptr<OnnxRuntime> runtime,
                                                      const OcrEngineConfig& config);
 
+// Frees what the engine keeps between runs for speed (the sessions' free arena regions,
+// the reused input buffers); the next run allocates them again.
+void ocr_release_idle_memory(OcrEngine& engine);
+
 struct OcrElapsed {
   std::optional<float> det_ms = std::nullopt;
   std::optional<std::array<float, 3>> det_stage_ms = std::nullopt;  // preprocessing, inference, post-processing

@@ -1,5 +1,5 @@
-// Recognition batches: see recognizer.h. Batch samples are filled in parallel; the
-// model runs on its own threads.
+// Recognition batches: see recognizer.h. A batch fixes its crops' padded width; each
+// crop then runs through the model alone, several at once on one thread each.
 #include "ocr_engine/rec/recognizer.h"
 
 #include <algorithm>
@@ -126,15 +126,71 @@ std::vector<std::size_t> ocr_rec_order(const std::vector<OcrEngineImage>& crops)
   return order;
 }
 
+namespace {
+
+// One crop of a batch, run on its own at its batch's width: every sample of the model
+// is computed independently of the others in its batch, so the result is bit for bit
+// the batch's row, while the runs of several crops can go on at once, one thread each.
+struct RecPiece {
+  std::size_t crop = 0;
+  double max_ratio = 0;
+  std::array<std::size_t, 3> shape{};
+};
+
+// Nothing when the model answers no row: the crop then gets no result.
+std::expected<std::optional<OcrLine>, OcrError> recognize_piece(OcrRecognizer& rec, const std::vector<OcrEngineImage>& crops,
+                                                 const RecPiece& piece, std::vector<float>& buffer,
+                                                 ResizeScratch& scratch, OrtRunOptions* run_control) {
+  buffer.resize(piece.shape[0] * piece.shape[1] * piece.shape[2]);
+  if (auto r = ocr_rec_resize_normalize(crops[piece.crop], piece.max_ratio, rec.rec_img_shape, buffer, scratch); !r) {
+    return std::unexpected(r.error());
+  }
+  const std::int64_t dims[4] = {1, 3, static_cast<std::int64_t>(piece.shape[1]),
+                                static_cast<std::int64_t>(piece.shape[2])};
+  auto output = rec.session.run(buffer, dims, run_control);
+  if (!output) return std::unexpected(output.error());
+  const std::string& out_name = rec.session.output_names[0];
+  auto view = ocr_extract_f32_tensor(*rec.session.runtime, *output);
+  if (!view) {
+    return ocr_fail(OcrErrorKind::kDecode, "failed to extract output `" + out_name + "` as f32 tensor (model=" +
+                                               rec.session.model_path.string() + "): " + view.error());
+  }
+  if (view->shape.size() != 3) {
+    return ocr_fail(OcrErrorKind::kDecode, "unexpected output rank for model " + rec.session.model_path.string() +
+                                               ": expected rank3: " + view->shape_text());
+  }
+  CtcInput in;
+  in.data = view->data;
+  in.n = std::min<std::size_t>(1, static_cast<std::size_t>(std::max<std::int64_t>(0, view->shape[0])));
+  in.t = static_cast<std::size_t>(std::max<std::int64_t>(0, view->shape[1]));
+  in.c = static_cast<std::size_t>(std::max<std::int64_t>(0, view->shape[2]));
+  in.stride_n = view->strides[0];
+  in.stride_t = view->strides[1];
+  in.stride_c = view->strides[2];
+  auto lines = ocr_ctc_decode(in, rec.dictionary);
+  if (!lines) return std::unexpected(lines.error());
+  if (lines->empty()) return std::nullopt;
+  return std::move(lines->front());
+}
+
+}  // namespace
+
 OcrResult<std::vector<OcrLine>> ocr_rec_batches(OcrRecognizer& rec, const std::vector<OcrEngineImage>& crops,
                                                 OrtRunOptions* run_control) {
   const std::vector<std::size_t> order = ocr_rec_order(crops);
-  std::vector<std::optional<OcrLine>> slots(crops.size());
   const std::size_t h = rec.rec_img_shape[1], w0 = rec.rec_img_shape[2];
-  const std::string model = rec.session.model_path.string();
+  // The batches fix each crop's padded width; their crops then run one by one.
+  std::vector<RecPiece> pieces;
+  pieces.reserve(order.size());
   for (std::size_t begin = 0; begin < order.size(); begin += rec.rec_batch_num) {
     const std::size_t n = std::min(rec.rec_batch_num, order.size() - begin);
     const std::span<const std::size_t> batch(order.data() + begin, n);
+    for (std::size_t i : batch) {
+      if (i >= crops.size()) {
+        return ocr_fail(OcrErrorKind::kInvalidInput, "batch index " + std::to_string(i) +
+                                                         " out of bounds for image count " + std::to_string(crops.size()));
+      }
+    }
     double max_ratio = static_cast<double>(w0) / static_cast<double>(h);
     for (std::size_t i : batch) {
       const double r = static_cast<double>(crops[i].width) / static_cast<double>(crops[i].height);
@@ -147,36 +203,44 @@ OcrResult<std::vector<OcrLine>> ocr_rec_batches(OcrRecognizer& rec, const std::v
       return ocr_fail(OcrErrorKind::kInvalidInput, "rec batch sample size overflow");
     }
     if (__builtin_mul_overflow(n, sample, &total)) return ocr_fail(OcrErrorKind::kInvalidInput, "rec batch size overflow");
-    rec.batch_buffer.resize(total);
-    if (auto r = ocr_rec_fill_batch(batch, crops, max_ratio, rec.rec_img_shape, rec.batch_buffer); !r) {
-      return std::unexpected(r.error());
+    for (std::size_t i : batch) pieces.push_back({i, max_ratio, *shape});
+  }
+
+  // Widest crops first, so that no long run is left for the end while other threads idle.
+  std::vector<std::size_t> schedule(pieces.size());
+  std::iota(schedule.begin(), schedule.end(), 0);
+  std::stable_sort(schedule.begin(), schedule.end(),
+                   [&](std::size_t a, std::size_t b) { return pieces[a].shape[2] > pieces[b].shape[2]; });
+
+  std::vector<std::optional<OcrLine>> slots(crops.size());
+  std::vector<std::optional<OcrError>> errors(pieces.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  const std::size_t workers = std::min(pieces.size(), std::max<std::size_t>(1, rec.parallel_runs));
+  if (rec.worker_buffers.size() < workers) rec.worker_buffers.resize(workers);
+  auto work = [&](std::size_t worker) {
+    ResizeScratch scratch;
+    std::vector<float>& buffer = rec.worker_buffers[worker];
+    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < schedule.size();) {
+      if (stop.load(std::memory_order_relaxed)) return;
+      const std::size_t p = schedule[k];
+      auto line = recognize_piece(rec, crops, pieces[p], buffer, scratch, run_control);
+      if (!line) {
+        errors[p] = line.error();
+        stop.store(true, std::memory_order_relaxed);
+        return;
+      }
+      if (*line) slots[pieces[p].crop] = std::move(**line);
     }
-    const std::int64_t dims[4] = {static_cast<std::int64_t>(n), 3, static_cast<std::int64_t>((*shape)[1]),
-                                  static_cast<std::int64_t>((*shape)[2])};
-    auto output = rec.session.run(rec.batch_buffer, dims, run_control);
-    if (!output) return std::unexpected(output.error());
-    const std::string& out_name = rec.session.output_names[0];
-    auto view = ocr_extract_f32_tensor(*rec.session.runtime, *output);
-    if (!view) {
-      return ocr_fail(OcrErrorKind::kDecode,
-                      "failed to extract output `" + out_name + "` as f32 tensor (model=" + model + "): " + view.error());
-    }
-    if (view->shape.size() != 3) {
-      return ocr_fail(OcrErrorKind::kDecode,
-                      "unexpected output rank for model " + model + ": expected rank3: " + view->shape_text());
-    }
-    CtcInput in;
-    in.data = view->data;
-    in.n = static_cast<std::size_t>(std::max<std::int64_t>(0, view->shape[0]));
-    in.t = static_cast<std::size_t>(std::max<std::int64_t>(0, view->shape[1]));
-    in.c = static_cast<std::size_t>(std::max<std::int64_t>(0, view->shape[2]));
-    in.stride_n = view->strides[0];
-    in.stride_t = view->strides[1];
-    in.stride_c = view->strides[2];
-    auto lines = ocr_ctc_decode(in, rec.dictionary);
-    if (!lines) return std::unexpected(lines.error());
-    // Rows beyond the batch are ignored: the model answers one row per sample.
-    for (std::size_t r = 0; r < lines->size() && r < n; ++r) slots[batch[r]] = std::move((*lines)[r]);
+  };
+  if (workers <= 1 || !rec.run_pool) {
+    work(0);
+  } else {
+    rec.run_pool->parallel_for(workers, work);
+  }
+  // The first failure in batch order, as when the batches ran one after another.
+  for (auto& e : errors) {
+    if (e) return std::unexpected(*e);
   }
   std::vector<OcrLine> out;
   for (auto& s : slots) {

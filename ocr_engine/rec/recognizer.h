@@ -1,13 +1,16 @@
-// Recognition stage: crops sorted by aspect ratio, batched, resized to the model height,
-// normalised into one reused tensor buffer, run through the model and CTC-decoded.
+// Recognition stage: crops sorted by aspect ratio and batched, which fixes each crop's
+// padded width; every crop is resized to the model height, normalised, run through the
+// model on its own at that width (several at once) and CTC-decoded.
 #pragma once
 #include <array>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "ocr_engine/pipeline/image_ops.h"
 #include "ocr_engine/pipeline/onnx_runtime.h"
+#include "ocr_engine/pipeline/worker_pool.h"
 #include "ocr_engine/rec/decode.h"
 #include "ocr_engine/vision/resize.h"
 
@@ -17,7 +20,11 @@ struct OcrRecognizer {
   OcrModelSession session;
   std::size_t rec_batch_num = 6;
   std::array<std::size_t, 3> rec_img_shape{3, 48, 320};
-  std::vector<float> batch_buffer;      // reused for every batch of every run
+  // Model runs at once, one thread each; a page's many small runs scale far better
+  // this way than one run spread over the runtime's own threads.
+  std::size_t parallel_runs = 1;
+  std::unique_ptr<WorkerPool> run_pool;            // parallel_runs threads; none for 1
+  std::vector<std::vector<float>> worker_buffers;  // one input tensor per run at once, reused
   std::vector<std::string> dictionary;  // "blank", entries..., " "
 };
 

@@ -11,6 +11,7 @@
 
 #include "ocr_service/model_server.h"
 #include "ocr_service/resource_check.h"
+#include "platform/memory.h"
 #include "platform/processes.h"
 #include "support/atomic_file.h"
 #include "support/text.h"
@@ -164,6 +165,7 @@ std::expected<LocalOcrStatus, std::string> LocalOcrState::initialize(const Local
                 engine.error().text);
   }
   runtime_->engine = std::move(*engine);
+  arm_idle_release();
   set_status(make_status(LocalOcrPhase::kReady));
   return make_status(LocalOcrPhase::kReady);
 }
@@ -197,6 +199,7 @@ std::expected<LocalOcrResult, std::string> LocalOcrState::recognize(
     runtime_poisoned_ = true;
     throw;
   }
+  arm_idle_release();
   if (entry->cancelled()) return std::unexpected("cancelled");
   if (!output) return std::unexpected("local OCR inference failed: " + output.error());
   auto blocks = check_local_ocr_alignment(*output);
@@ -208,6 +211,27 @@ std::expected<LocalOcrResult, std::string> LocalOcrState::recognize(
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   result.elapsed_ms = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
   return result;
+}
+
+void LocalOcrState::set_idle_timer(IdleTimer timer) {
+  std::lock_guard lock(runtime_mutex_);
+  idle_timer_ = std::move(timer);
+}
+
+void LocalOcrState::arm_idle_release() {
+  const std::uint64_t generation = ++use_generation_;
+  if (!idle_timer_) return;
+  idle_timer_(kIdleRelease, [weak = weak_from_this(), generation] {
+    if (auto self = weak.lock()) self->release_if_idle(generation);
+  });
+}
+
+void LocalOcrState::release_if_idle(std::uint64_t generation) {
+  // A run holding the engine arms a new release when it ends.
+  std::unique_lock lock(runtime_mutex_, std::try_to_lock);
+  if (!lock || generation != use_generation_ || runtime_poisoned_ || !runtime_ || !runtime_->engine) return;
+  runtime_->engine->release_idle_memory();
+  platform::return_free_heap_memory();
 }
 
 void LocalOcrState::shutdown() {

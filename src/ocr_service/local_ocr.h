@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,9 +77,17 @@ inline constexpr std::size_t kMaxLocalOcrBase64Bytes = 134'217'728;
 
 // Managed state of the local engine. Lock order: init, runtime, lifecycle;
 // the status lock is taken alone and briefly.
-class LocalOcrState {
+class LocalOcrState : public std::enable_shared_from_this<LocalOcrState> {
  public:
   explicit LocalOcrState(std::shared_ptr<OnnxRuntimeProcess> onnx);
+
+  // Runs `job` once, `delay` from now, on a worker that may block.
+  using IdleTimer = std::function<void(std::chrono::milliseconds delay, std::function<void()> job)>;
+  // How long the engine stays idle after its last initialisation or recognition before
+  // it frees what it only keeps to make the next run fast.
+  static constexpr std::chrono::milliseconds kIdleRelease{5000};
+  // Without a timer nothing is released (the headless harness, tests of other parts).
+  void set_idle_timer(IdleTimer timer);
 
   LocalOcrStatus status() const;
   void set_status(LocalOcrStatus status);
@@ -90,8 +99,13 @@ class LocalOcrState {
                                                        const std::shared_ptr<OcrCancellationEntry>& entry);
   // Releases the engine and environment and publishes the shut-down error.
   void shutdown();
+  // Frees the engine's idle memory when nothing ran since `generation` was armed and no
+  // run holds the engine; the timer's job.
+  void release_if_idle(std::uint64_t generation);
 
  private:
+  // Called with the runtime lock held, after the engine was used.
+  void arm_idle_release();
   struct Runtime {
     std::unique_ptr<LocalOcrEngine> engine;
     std::shared_ptr<void> environment;
@@ -100,6 +114,8 @@ class LocalOcrState {
   std::mutex init_mutex_;
   std::mutex runtime_mutex_;
   bool runtime_poisoned_ = false;
+  std::uint64_t use_generation_ = 0;  // under runtime_mutex_
+  IdleTimer idle_timer_;              // set once at start-up
   std::optional<Runtime> runtime_{Runtime{}};
   mutable std::shared_mutex status_mutex_;
   LocalOcrStatus status_;

@@ -42,6 +42,8 @@ class LocalOcrEngine {
   virtual ~LocalOcrEngine() = default;
   // One run with the service's fixed run options; the error is the engine's display text.
   virtual std::expected<LocalOcrEngineOutput, std::string> run(std::string_view image_bytes, RunControl& control) = 0;
+  // Frees what the engine keeps between runs only for speed; called once it has been idle.
+  virtual void release_idle_memory() {}
 };
 
 struct EngineBuildError {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <asio/steady_timer.hpp>
+
 #include "ocr_service/cancellation.h"
 #include "ocr_service/image_staging.h"
 #include "ocr_service/local_ocr.h"
@@ -22,7 +24,15 @@ void manage_ocr_service(app::AppContext& context) {
   context.manage(std::make_shared<OcrImageRegistry>());
   context.manage(std::make_shared<CaptureSessionLeases>());
   auto onnx = std::make_shared<OnnxRuntimeProcess>(make_onnx_backend());
-  context.manage(std::make_shared<LocalOcrState>(onnx));
+  auto local = std::make_shared<LocalOcrState>(onnx);
+  app::Runtime& runtime = context.runtime();
+  local->set_idle_timer([&runtime](std::chrono::milliseconds delay, std::function<void()> job) {
+    auto timer = std::make_shared<asio::steady_timer>(runtime.io(), delay);
+    timer->async_wait([timer, &runtime, job = std::move(job)](const asio::error_code& ec) {
+      if (!ec) runtime.spawn_blocking(job);
+    });
+  });
+  context.manage(local);
 }
 
 void shutdown_ocr_service(app::AppContext& context) {

@@ -39,7 +39,11 @@ oe::OcrEngineConfig build_local_ocr_config(const LocalOcrPaths& paths) {
   c.det.unclip_ratio = 1.4f;
   c.det.use_dilation = false;
   c.det.score_mode = "fast";
+  // Recognition spends its 6 threads on 6 crops at once, one intra-op thread each: a
+  // page's crops are many small runs, which one run's threads share badly.
   c.rec.runtime = runtime;
+  c.rec.runtime.intra_threads = 1;
+  c.rec.rec_parallel_runs = oe::ocr_bounded_threads(6);
   c.rec.model_path = paths.rec;
   c.rec.rec_keys_path = paths.dict;
   c.rec.rec_batch_num = 6;
@@ -74,6 +78,8 @@ class Engine final : public LocalOcrEngine {
     for (auto& line : out->lines) result.lines.push_back({std::move(line.text), line.score});
     return result;
   }
+
+  void release_idle_memory() override { oe::ocr_release_idle_memory(*engine_); }
 
  private:
   std::unique_ptr<oe::OcrEngine> engine_;

@@ -2,9 +2,13 @@
 // the text laid over them invisibly so the scan can be searched and copied.
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <future>
+#include <optional>
 
 #include "pdf_projects/export_internal.h"
 #include "support/atomic_file.h"
@@ -66,8 +70,57 @@ std::optional<PngLayout> png_layout(std::string_view bytes) {
   return png;
 }
 
-// The page image for the document. An 8-bit grey or RGB PNG keeps its compressed rows as
-// they are (PDF reads PNG predictors); anything else goes in as decoded RGB.
+// A page whose every pixel has its three channels this close is written as grey.
+constexpr int kGreySpread = 10;
+constexpr int kJpegQuality = 80;
+
+bool is_grey(const cv::Mat& bgr) {
+  // |a - b| > spread as one unsigned comparison, so the loop vectorises.
+  auto far = [](int a, int b) { return static_cast<unsigned>(a - b + kGreySpread) > 2 * kGreySpread; };
+  for (int r = 0; r < bgr.rows; ++r) {
+    const std::uint8_t* px = bgr.ptr<std::uint8_t>(r);
+    unsigned coloured = 0;
+    for (int c = 0; c < bgr.cols * 3; c += 3)
+      coloured |= far(px[c], px[c + 1]) | far(px[c + 1], px[c + 2]) | far(px[c], px[c + 2]);
+    if (coloured) return false;
+  }
+  return true;
+}
+
+// 8-bit rows (grey or RGB) as PNG IDAT: each row behind the "none" filter byte, deflated at
+// the fastest level (on drawn pages as small as the adaptive filters and three times faster).
+std::optional<std::string> deflated_rows(const cv::Mat& rows) {
+  z_stream z{};
+  if (deflateInit(&z, 1) != Z_OK) return std::nullopt;
+  std::string out;
+  const std::size_t width = static_cast<std::size_t>(rows.cols) * rows.elemSize();
+  std::vector<unsigned char> row(width + 1, 0), chunk(1 << 16);
+  auto pump = [&](unsigned char* data, std::size_t size, int flush) {
+    z.next_in = data;
+    z.avail_in = static_cast<uInt>(size);
+    do {
+      z.next_out = chunk.data();
+      z.avail_out = static_cast<uInt>(chunk.size());
+      if (deflate(&z, flush) == Z_STREAM_ERROR) return false;
+      out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - z.avail_out);
+    } while (z.avail_out == 0);
+    return true;
+  };
+  bool ok = true;
+  for (int r = 0; r < rows.rows && ok; ++r) {
+    std::copy_n(rows.ptr<unsigned char>(r), width, row.begin() + 1);
+    ok = pump(row.data(), row.size(), Z_NO_FLUSH);
+  }
+  ok = ok && pump(nullptr, 0, Z_FINISH);
+  deflateEnd(&z);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+// The page image for the document, in the smaller of two forms: deflated rows (lossless,
+// best for drawn pages) or JPEG (best for scans, whose grain deflate cannot shrink), grey
+// when the page has no colour. An 8-bit RGB PNG of a colour page keeps its compressed rows
+// as they are (PDF reads PNG predictors).
 std::expected<ExportImage, std::string> page_image(const std::string& path, std::uint32_t page_index) {
   std::string bytes;
   if (std::error_code ec = read_file(path, bytes))
@@ -75,7 +128,7 @@ std::expected<ExportImage, std::string> page_image(const std::string& path, std:
   auto fail = [&](const std::string& why) -> std::expected<ExportImage, std::string> {
     return std::unexpected("解码页面图片失败（第 " + std::to_string(page_index) + " 页）：" + why);
   };
-  const auto png = png_layout(bytes);
+  auto png = png_layout(bytes);
   if (png && static_cast<std::uint64_t>(png->width) * png->height * 4 > kDecodeLimitBytes)
     return fail("图片解码所需内存超过上限");
   cv::Mat decoded;
@@ -86,19 +139,61 @@ std::expected<ExportImage, std::string> page_image(const std::string& path, std:
   }
   if (decoded.empty()) return fail("无法识别或解码图片数据");
   if (static_cast<std::size_t>(decoded.total()) * 3 > kDecodeLimitBytes) return fail("图片解码所需内存超过上限");
+  bytes = std::string();
   ExportImage image;
   image.width = static_cast<std::uint32_t>(decoded.cols);
   image.height = static_cast<std::uint32_t>(decoded.rows);
-  if (png && png->bit_depth == 8 && png->interlace == 0 && (png->colour_type == 0 || png->colour_type == 2) &&
-      png->width == image.width && png->height == image.height) {
-    image.components = png->colour_type == 0 ? 1 : 3;
-    image.data = std::move(png->idat);
-    image.png_predicted = true;
+  const bool grey = is_grey(decoded);
+  image.components = grey ? 1 : 3;
+  cv::Mat pixels = decoded;
+  if (grey) cv::cvtColor(decoded, pixels, cv::COLOR_BGR2GRAY);
+  decoded.release();
+
+  const bool rgb_rows = png && png->bit_depth == 8 && png->interlace == 0 && png->colour_type == 2 &&
+                        png->width == image.width && png->height == image.height;
+  const std::size_t pixel_count = static_cast<std::size_t>(image.width) * image.height;
+  std::optional<std::string> lossless;
+  auto deflated = [&] {
+    if (!grey && rgb_rows) {
+      lossless = std::move(png->idat);
+      return;
+    }
+    if (grey) {
+      lossless = deflated_rows(pixels);
+    } else {
+      cv::Mat rgb;
+      cv::cvtColor(pixels, rgb, cv::COLOR_BGR2RGB);
+      lossless = deflated_rows(rgb);
+    }
+  };
+  // A drawn page's rows deflate to little (a scan's grain does not): those go lossless first,
+  // and when they come to under a byte for 20 pixels no JPEG is tried.
+  if (!rgb_rows || png->idat.size() <= pixel_count / 8) deflated();
+  std::vector<std::uint8_t> jpeg;
+  if (!(lossless && lossless->size() <= pixel_count / 20)) {
+    try {
+      if (!cv::imencode(".jpg", pixels, jpeg, {cv::IMWRITE_JPEG_QUALITY, kJpegQuality})) jpeg.clear();
+    } catch (const cv::Exception&) {
+      jpeg.clear();
+    }
+    // Grey rows deflate to about a third of the RGB rows at best: past this bound they cannot
+    // come within reach of the JPEG, so a scan is not deflated a second time.
+    if (!lossless && !(rgb_rows && !jpeg.empty() && png->idat.size() > jpeg.size() * 9 / 2)) deflated();
+  }
+  png.reset();
+  // Lossless unless JPEG is much smaller: JPEG blurs the edges of drawn text a little.
+  if (lossless && (jpeg.empty() || lossless->size() <= jpeg.size() * 3 / 2)) {
+    image.data = std::move(*lossless);
+    image.encoding = ExportImage::Encoding::kPngRows;
     return image;
   }
-  cv::Mat rgb;
-  cv::cvtColor(decoded, rgb, cv::COLOR_BGR2RGB);
-  image.data.assign(reinterpret_cast<const char*>(rgb.data), rgb.total() * 3);
+  if (!jpeg.empty()) {
+    image.data.assign(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
+    image.encoding = ExportImage::Encoding::kJpeg;
+    return image;
+  }
+  if (!grey) cv::cvtColor(pixels, pixels, cv::COLOR_BGR2RGB);
+  image.data.assign(reinterpret_cast<const char*>(pixels.data), pixels.total() * pixels.elemSize());
   return image;
 }
 
@@ -146,12 +241,26 @@ Done pdf_export_image_text_pdf(const ExportContext& ctx, StorageState& state, co
   const float dpi = ctx.options.image_dpi.value_or(200.0f);
   // Page sizes divide by it: zero, a negative or an infinite resolution would write no valid page.
   if (!(std::isfinite(dpi) && dpi > 0.0f)) return std::unexpected("无效的嵌图 DPI：" + pdf_number(dpi));
+  // While one page's image is encoded on a helper thread, the next page is rendered on the
+  // job thread (rendering goes through the store, whose write scope this thread holds). Two
+  // pages at most are in hand; errors still come in page order.
+  using Encoded = std::expected<ExportImage, std::string>;
+  auto encode = [](std::string path, std::uint32_t page) {
+    return std::async(std::launch::async | std::launch::deferred, page_image, std::move(path), page);
+  };
+  std::optional<std::expected<PdfPageImage, std::string>> next_cached;
+  std::future<Encoded> encoding;
   return build_pdf(ctx, [&](ExportDocument& doc, std::size_t i, bool stamped) -> Done {
     const std::uint32_t page = ctx.pages[i];
-    auto cached = pdf_page_cache_get(state, project_id, kRenderedPageSlot, page, dpi);
+    auto cached = next_cached ? std::move(*next_cached) : pdf_page_cache_get(state, project_id, kRenderedPageSlot, page, dpi);
+    next_cached.reset();
     if (!cached) return std::unexpected(cached.error());
-    auto image = page_image(cached->path, page);
+    if (!encoding.valid()) encoding = encode(cached->path, page);
+    if (i + 1 < ctx.pages.size())
+      next_cached = pdf_page_cache_get(state, project_id, kRenderedPageSlot, ctx.pages[i + 1], dpi);
+    auto image = encoding.get();
     if (!image) return std::unexpected(image.error());
+    if (next_cached && *next_cached) encoding = encode((*next_cached)->path, ctx.pages[i + 1]);
     auto name = doc.add_image(std::move(*image));
     if (!name) return std::unexpected(name.error());
     const float width_mm = static_cast<float>(cached->width) / dpi * 25.4f;

@@ -97,10 +97,15 @@ Done pdf_export_image_text_pdf(const ExportContext& ctx, StorageState& state, co
 std::expected<std::string, std::string> find_cjk_font();
 
 struct ExportImage {
+  enum class Encoding {
+    kRaw,      // rows of pixels; the writer deflates them
+    kPngRows,  // PNG IDAT: deflate with per-row predictors
+    kJpeg,     // a JPEG file
+  };
   std::uint32_t width = 0, height = 0;
   int components = 3;     // 1 gray, 3 RGB
   std::string data;       // the stream's bytes
-  bool png_predicted = false;  // data is PNG IDAT (deflate with per-row predictors)
+  Encoding encoding = Encoding::kRaw;
 };
 
 class ExportFont;

@@ -231,10 +231,13 @@ std::expected<std::string, std::string> ExportDocument::add_image(ExportImage im
   std::string dict = "<< /Type /XObject /Subtype /Image /Width " + std::to_string(image.width) + " /Height " +
                      std::to_string(image.height) + " /ColorSpace " +
                      (image.components == 1 ? "/DeviceGray" : "/DeviceRGB") + " /BitsPerComponent 8";
-  if (image.png_predicted)
+  if (image.encoding == ExportImage::Encoding::kPngRows)
     dict += " /Filter /FlateDecode /DecodeParms << /Predictor 15 /Colors " + std::to_string(image.components) +
             " /BitsPerComponent 8 /Columns " + std::to_string(image.width) + " >>";
-  if (std::error_code ec = stream(id, std::move(dict), std::move(image.data), image.png_predicted))
+  else if (image.encoding == ExportImage::Encoding::kJpeg)
+    dict += " /Filter /DCTDecode";
+  if (std::error_code ec =
+          stream(id, std::move(dict), std::move(image.data), image.encoding != ExportImage::Encoding::kRaw))
     return std::unexpected(page_write_failure(ec));
   std::string name = "Im" + std::to_string(++images_);
   page_images_.emplace_back(name, id);

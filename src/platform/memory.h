@@ -8,4 +8,8 @@ namespace tessmark::platform {
 // the process holding its peak long after the work is done. Called once at start-up.
 void return_large_blocks_on_free();
 
+// Gives the free memory of every heap arena back to the system, after a burst of work
+// that left it with pages it will not need soon.
+void return_free_heap_memory();
+
 }  // namespace tessmark::platform

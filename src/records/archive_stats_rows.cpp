@@ -58,23 +58,69 @@ std::string stats_sql(bool iso_week) {
 }
 
 // The same per-day counts from the quarter-hour tallies: with an offset of whole quarter
-// hours (every zone's), each quarter lies within one local day. A window start inside a
-// quarter (?3) counts the records of that part quarter, up to ?4 (quarter ?5), directly.
-// Grouped by kind first, the tallies' own key order, so the grouping sorts less.
+// hours (every zone's), each quarter lies within one local day. The tallies are summed per
+// local day here (?6, a JSON list of [day, kind, n]): grouping a year's 100,000 quarters in SQL
+// was most of the statement's time. A window start inside a quarter (?3) counts the records of
+// that part quarter, up to ?4, directly.
 std::string tallied_stats_sql(bool iso_week) {
-  const std::string quarter_start = "(quarter * " + std::to_string(kQuarterMs) + ")";
   auto part_quarter = [](std::string_view column) {
     const std::string c(column);
     return " AND ?3 IS NOT NULL AND " + c + " >= ?3 AND " + c + " < ?4 GROUP BY 1";
   };
-  return "WITH days(day, kind, n) AS MATERIALIZED ( SELECT " + column_local_day_sql(quarter_start) +
-         ", kind, sum(n) FROM record_quarter_tallies WHERE n > 0 AND (?3 IS NULL OR quarter >= ?5) GROUP BY kind, 1 "
+  return "WITH days(day, kind, n) AS MATERIALIZED ( SELECT value ->> 0, value ->> 1, value ->> 2 FROM json_each(?6) "
          "UNION ALL SELECT " + column_local_day_sql("created_at_ms") +
          ", 'ocr', count(*) FROM ocr_records WHERE deleted_at_ms IS NULL AND (result <> '' OR ocr_status = 'no_text')" +
          part_quarter("created_at_ms") + " UNION ALL SELECT " + column_local_day_sql("modified_at_ms") +
          ", 'paste', count(*) FROM paste_items WHERE 1" + part_quarter("modified_at_ms") + " UNION ALL SELECT " +
          column_local_day_sql("created_at_ms") + ", 'path_ref', count(*) FROM path_references WHERE 1" +
          part_quarter("created_at_ms") + " ), " + periods_sql(iso_week);
+}
+
+// The tallies from quarter `first` on, summed per kind and local day (floor division); days
+// outside what SQLite can form as dates are left out, as their period key would be NULL.
+StorageResult<std::string> tallied_days_json(Connection& conn, std::int64_t offset_minutes,
+                                             std::optional<std::int64_t> first) {
+  constexpr std::int64_t kDayMs = 86400000;
+  std::string out = "[";
+  for (RecordKind kind : storage::kRecordKinds) {
+    const std::string_view k = storage::record_kind_text(kind);
+    auto stmt = conn.prepare_cached(
+        "SELECT quarter, n FROM record_quarter_tallies WHERE kind = ?1 AND quarter >= ?2 AND n > 0 ORDER BY quarter");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind_all(k, first.value_or(INT64_MIN)); !b) return std::unexpected(b.error());
+    std::optional<std::int64_t> day;
+    std::int64_t sum = 0;
+    auto flush = [&] {
+      if (!day) return;
+      if (out.size() > 1) out += ',';
+      out += "[" + std::to_string(*day) + ",\"" + std::string(k) + "\"," + std::to_string(sum) + "]";
+    };
+    for (;;) {
+      auto has = stmt->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
+      const storage::Row row = stmt->row();
+      auto quarter = row.get_i64(0);
+      auto n = row.get_i64(1);
+      if (!quarter) return std::unexpected(quarter.error());
+      if (!n) return std::unexpected(n.error());
+      const __int128 local =
+          static_cast<__int128>(*quarter) * kQuarterMs - static_cast<__int128>(offset_minutes) * 60000;
+      if (local < -210866760000000 || local > 253402300799999) continue;
+      const std::int64_t l = static_cast<std::int64_t>(local);
+      const std::int64_t d = (l - ((l % kDayMs) + kDayMs) % kDayMs) / kDayMs;
+      // In quarter order a day's quarters follow one another.
+      if (day != d) {
+        flush();
+        day = d;
+        sum = 0;
+      }
+      if (__builtin_add_overflow(sum, *n, &sum))
+        return storage::storage_fail(StorageError::integrity("stats day tally 溢出"));
+    }
+    flush();
+  }
+  return out + "]";
 }
 
 template <class... A>
@@ -145,8 +191,21 @@ StorageResult<std::vector<RecordStatsRow>> record_stats_rows(Connection& conn, c
   const std::int64_t q = kQuarterMs;
   std::int64_t first_whole = 0;
   if (window_start) first_whole = *window_start / q + (*window_start % q > 0 ? 1 : 0);
-  return stats_rows(conn, tallied_stats_sql(iso_week), format, timezone_offset_minutes, window_start,
-                    first_whole * q, first_whole);
+  // The day sums and the part quarter's records are read in one snapshot, as one statement was.
+  std::optional<storage::Transaction> tx;
+  if (!conn.in_transaction()) {
+    auto begun = storage::Transaction::begin(conn);
+    if (!begun) return std::unexpected(begun.error());
+    tx.emplace(std::move(*begun));
+  }
+  auto days = tallied_days_json(conn, timezone_offset_minutes, window_start ? std::optional(first_whole) : std::nullopt);
+  if (!days) return std::unexpected(days.error());
+  auto rows = stats_rows(conn, tallied_stats_sql(iso_week), format, timezone_offset_minutes, window_start,
+                         first_whole * q, first_whole, *days);
+  if (!rows) return rows;
+  if (tx)
+    if (auto done = tx->commit(); !done) return std::unexpected(done.error());
+  return rows;
 }
 
 }  // namespace tessmark::records

@@ -61,11 +61,15 @@ std::string text_hits_sql(RecordKind kind, const std::string& term, storage::Sql
   switch (kind) {
     case RecordKind::kOcr: return "SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH ?";
     case RecordKind::kPaste: {
-      // Every file name is read: the cheap test first.
-      std::string sql = "SELECT rowid FROM paste_items_fts WHERE paste_items_fts MATCH ? UNION SELECT item_pk FROM "
-                        "paste_items INDEXED BY idx_paste_filename WHERE ";
-      sql += substring_prefilter_sql({"filename"}, term, values);
-      sql += " AND instr(lower(filename),lower(?))>0";
+      // The file names that may hold the term come from their trigram index (of the names as
+      // lower() folds them) and the few names with a NUL; the exact test runs on those alone.
+      std::string sql = "SELECT rowid FROM paste_items_fts WHERE paste_items_fts MATCH ? UNION SELECT f.item_pk FROM "
+                        "paste_items f WHERE f.item_pk IN (SELECT rowid FROM paste_items_filename_fts WHERE "
+                        "paste_items_filename_fts MATCH ?) AND instr(lower(f.filename),lower(?))>0 UNION SELECT "
+                        "item_pk FROM paste_items INDEXED BY idx_paste_filename_nul WHERE instr(filename, char(0)) > 0 "
+                        "AND instr(lower(filename),lower(?))>0";
+      values.emplace_back(fts_phrase(ascii_lower(term)));
+      values.emplace_back(term);
       values.emplace_back(term);
       return sql;
     }

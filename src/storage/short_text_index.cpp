@@ -135,8 +135,42 @@ StorageResult<void> register_short_text_tokenizer(sqlite3* db) {
   return {};
 }
 
+// Paste items' file names by trigram, as lower() folds them: a word search tests every paste
+// item's file name by substring, which at a million records was most of a search's time. The
+// index gives a superset (every file name holding the folded term) for the exact test.
+constexpr std::string_view kFileNames = R"sql(
+CREATE VIRTUAL TABLE paste_items_filename_fts USING fts5(name, content='', columnsize=0,
+  tokenize='trigram case_sensitive 1');
+INSERT INTO paste_items_filename_fts(rowid, name) SELECT item_pk, lower(COALESCE(filename, '')) FROM paste_items;
+INSERT INTO paste_items_filename_fts(paste_items_filename_fts) VALUES ('optimize');
+)sql";
+// The full-text tokenizer reads a text only up to a NUL: the few names holding one are kept
+// apart for the exact test.
+constexpr std::string_view kFileNameTriggers = R"sql(
+CREATE INDEX IF NOT EXISTS idx_paste_filename_nul ON paste_items(item_pk) WHERE instr(filename, char(0)) > 0;
+CREATE TRIGGER IF NOT EXISTS paste_items_filename_fts_ai AFTER INSERT ON paste_items BEGIN
+  INSERT INTO paste_items_filename_fts(rowid, name) VALUES (new.item_pk, lower(COALESCE(new.filename, '')));
+END;
+CREATE TRIGGER IF NOT EXISTS paste_items_filename_fts_ad AFTER DELETE ON paste_items BEGIN
+  INSERT INTO paste_items_filename_fts(paste_items_filename_fts, rowid, name)
+    VALUES ('delete', old.item_pk, lower(COALESCE(old.filename, '')));
+END;
+CREATE TRIGGER IF NOT EXISTS paste_items_filename_fts_au AFTER UPDATE OF item_pk, filename ON paste_items BEGIN
+  INSERT INTO paste_items_filename_fts(paste_items_filename_fts, rowid, name)
+    VALUES ('delete', old.item_pk, lower(COALESCE(old.filename, '')));
+  INSERT INTO paste_items_filename_fts(rowid, name) VALUES (new.item_pk, lower(COALESCE(new.filename, '')));
+END;
+)sql";
+
 StorageResult<void> ensure_short_text_index(Connection& conn) {
   std::string sql;
+  auto names = conn.query_value<std::int64_t>(
+      "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'paste_items_filename_fts'");
+  if (!names) return std::unexpected(names.error());
+  if (*names == 0)
+    sql += "DROP TRIGGER IF EXISTS paste_items_filename_fts_ai; DROP TRIGGER IF EXISTS paste_items_filename_fts_ad; "
+           "DROP TRIGGER IF EXISTS paste_items_filename_fts_au;" + std::string(kFileNames);
+  sql += kFileNameTriggers;
   for (const KindTexts& k : kKinds) {
     auto present = conn.query_value<std::int64_t>("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = ?1",
                                                   std::string(k.index));

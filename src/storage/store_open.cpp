@@ -50,8 +50,12 @@ StorageResult<Connection> open_read_connection(const std::string& path, int busy
   auto conn = Connection::open(path, OpenMode::kReadOnly);
   if (!conn) return conn;
   if (auto r = conn->set_busy_timeout(busy_timeout_ms); !r) return std::unexpected(r.error());
+  // Readers map the file (the pool exists only for a store on a local drive): a list or search
+  // at a million records touches more pages than a connection's cache holds, and reading each
+  // through a system call was a quarter of its time. The first 256 MiB give most of the gain;
+  // mapped pages count as the process's resident memory, so the map stops there.
   if (auto r = set_pragmas(*conn, {{"foreign_keys", "ON"}, {"recursive_triggers", "ON"}, {"query_only", "ON"},
-                                   {"temp_store", "MEMORY"}});
+                                   {"temp_store", "MEMORY"}, {"mmap_size", "268435456"}});
       !r) {
     return std::unexpected(r.error());
   }

@@ -56,6 +56,8 @@ const Case kCases[] = {
      "invalid configuration: det.unclip_ratio must be > 0"},
     {"batch", [](OcrEngineConfig& c) { c.rec.rec_batch_num = 0; },
      "invalid configuration: rec.rec_batch_num must be greater than zero"},
+    {"parallel runs", [](OcrEngineConfig& c) { c.rec.rec_parallel_runs = 0; },
+     "invalid configuration: rec.rec_parallel_runs must be greater than zero"},
     {"zero height", [](OcrEngineConfig& c) { c.rec.rec_img_shape = {3, 0, 320}; },
      "invalid configuration: rec.rec_img_shape must not contain zero values, got [3, 0, 320]"},
     {"channel before zero", [](OcrEngineConfig& c) { c.rec.rec_img_shape = {1, 0, 320}; },

@@ -251,6 +251,49 @@ TEST(OcrPipelineRun, TerminatedRunControlStopsTheRun) {
   EXPECT_EQ(out.error().kind, OcrErrorKind::kRuntime);
 }
 
+// Anonymous resident memory of this process, in KiB.
+long resident_anonymous_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(OcrReleaseIdleMemory, GivesTheLargestPagesTensorsBackAndLaterRunsReadTheSame) {
+  auto engine = ocr_engine_new(testing::runtime(), default_config());
+  ASSERT_TRUE(engine.has_value());
+  std::vector<testing::TextLine> lines;
+  for (int i = 0; i < 18; ++i) lines.push_back({"Row " + std::to_string(i) + " of a full screen page", 20, 10.0 + 42 * i, 28});
+  const auto page = render_png({1280, 800, lines});
+  auto first = ocr_run_and_assemble(**engine, page, {}, nullptr);
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  const long before = resident_anonymous_kib();
+  ocr_release_idle_memory(**engine);
+  const long after = resident_anonymous_kib();
+  // The page's detection tensors alone take well over this; the arena kept all of them.
+  EXPECT_LT(after, before - 20 * 1024) << "RssAnon " << before << " -> " << after << " KiB";
+  EXPECT_TRUE((*engine)->detector.input_buffer.empty());
+
+  // Released twice, and read again: the same text, boxes and scores as before.
+  ocr_release_idle_memory(**engine);
+  for (int run = 0; run < 2; ++run) {
+    auto again = ocr_run_and_assemble(**engine, page, {}, nullptr);
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    EXPECT_EQ(again->txts, first->txts);
+    EXPECT_EQ(again->scores, first->scores);
+    EXPECT_EQ(again->det_scores, first->det_scores);
+    ASSERT_EQ(again->boxes.size(), first->boxes.size());
+    for (std::size_t i = 0; i < first->boxes.size(); ++i) {
+      for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(again->boxes[i][k].x, first->boxes[i][k].x);
+        EXPECT_EQ(again->boxes[i][k].y, first->boxes[i][k].y);
+      }
+    }
+  }
+}
+
 TEST(OcrAssemble, ChecksListLengths) {
   auto txts = [](std::size_t n) { return std::vector<std::string>(n, "t"); };
   auto floats = [](std::size_t n) { return std::vector<float>(n, 0.5f); };

@@ -32,7 +32,9 @@ std::shared_ptr<OnnxRuntime> runtime() {
 OcrEngineConfig default_config() {
   OcrEngineConfig c;
   c.det.runtime = {2, 1, 2, true};
-  c.rec.runtime = {2, 1, 2, true};
+  // As the application runs recognition: crops at once, one intra-op thread each.
+  c.rec.runtime = {1, 1, 2, true};
+  c.rec.rec_parallel_runs = 2;
   c.det.model_path = models_dir() / "ch_PP-OCRv4_det_infer.onnx";
   c.rec.model_path = models_dir() / "ch_PP-OCRv4_rec_infer.onnx";
   c.rec.rec_keys_path = models_dir() / "ppocr_keys_v1.txt";

@@ -42,6 +42,10 @@ class FakeEngine final : public LocalOcrEngine {
   LocalOcrEngineOutput output;
   bool block = false;
   std::latch* started = nullptr;
+  int* releases = nullptr;  // counted outside: the engine goes with a shutdown
+  void release_idle_memory() override {
+    if (releases) ++*releases;
+  }
   std::expected<LocalOcrEngineOutput, std::string> run(std::string_view, RunControl& control) override {
     if (started) started->count_down();
     if (block) {
@@ -182,6 +186,54 @@ TEST(LocalOcrState, CancellationTerminatesARunningRecognition) {
   // A later request under the same (cancelled) entry never reaches the engine.
   f.backend->engine->started = nullptr;
   EXPECT_EQ(err_of(f.state.recognize("png", f.entry)), "cancelled");
+}
+
+TEST(LocalOcrState, IdleMemoryIsFreedOnlyOnceTheEngineWasLeftAlone) {
+  auto backend = std::make_shared<FakeBackend>();
+  auto state = std::make_shared<LocalOcrState>(std::make_shared<OnnxRuntimeProcess>(backend));
+  std::vector<std::function<void()>> jobs;
+  state->set_idle_timer([&](std::chrono::milliseconds delay, std::function<void()> job) {
+    EXPECT_EQ(delay, LocalOcrState::kIdleRelease);
+    jobs.push_back(std::move(job));
+  });
+  auto entry = std::make_shared<OcrCancellationEntry>();
+  ASSERT_TRUE(state->initialize(shipped_paths()));
+  ASSERT_EQ(jobs.size(), 1u);  // the loaded models' start-up buffers
+  FakeEngine& engine = *backend->engine;
+  int releases = 0;
+  engine.releases = &releases;
+  ASSERT_TRUE(state->recognize("png", entry));
+  ASSERT_TRUE(state->recognize("png", entry));
+  ASSERT_EQ(jobs.size(), 3u);
+  // Jobs armed before a later use do nothing; the last one frees.
+  jobs[0]();
+  jobs[1]();
+  EXPECT_EQ(releases, 0);
+  jobs[2]();
+  EXPECT_EQ(releases, 1);
+  jobs[2]();
+  EXPECT_EQ(releases, 2);  // harmless when it runs again
+
+  // A run that still holds the engine when the time is up keeps it; its own end arms anew.
+  std::latch started(1);
+  engine.block = true;
+  engine.started = &started;
+  auto running = std::async(std::launch::async, [&] { return state->recognize("png", entry); });
+  started.wait();
+  state->release_if_idle(3);
+  EXPECT_EQ(releases, 2);
+  entry->cancel();
+  EXPECT_EQ(err_of(running.get()), "cancelled");
+  ASSERT_EQ(jobs.size(), 4u);
+  jobs[3]();
+  EXPECT_EQ(releases, 3);
+
+  // After shutdown, and once the state is gone, a late job touches nothing.
+  state->shutdown();
+  jobs[3]();
+  EXPECT_EQ(releases, 3);
+  state.reset();
+  jobs[3]();
 }
 
 // The shipped engine, its run stopped through ONNX Runtime's terminate flag as soon as it starts.

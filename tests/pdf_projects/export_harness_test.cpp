@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "harness_fixture.h"
+#include "scan_pdf.h"
 #include "support/text.h"
 
 namespace tessmark::pdf_projects::test {
@@ -414,6 +415,83 @@ TEST_F(PdfExport, LinesWrapAtTheEstimatedWidthAndStampsShowCentredLabels) {
   EXPECT_NEAR(second.second, 290.88782, 0.01);
 }
 
+// How each page image of a PDF is stored, as poppler lists it: (colour, encoding) by page.
+std::vector<std::pair<std::string, std::string>> images_of(const std::string& pdf) {
+  std::istringstream list(run_tool("pdfimages -list " + quoted(pdf) + " 2>/dev/null"));
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string line;
+  std::getline(list, line);
+  std::getline(list, line);
+  while (std::getline(list, line)) {
+    std::istringstream row(line);
+    std::string page, num, type, width, height, colour, comp, bpc, encoding;
+    if (row >> page >> num >> type >> width >> height >> colour >> comp >> bpc >> encoding) out.emplace_back(colour, encoding);
+  }
+  return out;
+}
+
+// Where poppler finds the first word of a page: (left, top) in points.
+std::pair<double, double> first_word_at(const std::string& pdf, int page) {
+  const std::string html = run_tool("pdftotext -bbox -f " + std::to_string(page) + " -l " + std::to_string(page) + " " +
+                                    quoted(pdf) + " - 2>/dev/null");
+  const auto at = html.find("<word xMin=\"");
+  if (at == std::string::npos) return {-1, -1};
+  const auto y = html.find("yMin=\"", at);
+  return {std::stod(html.substr(at + 12)), std::stod(html.substr(y + 6))};
+}
+
+// Scans go in as JPEG, grey when they hold no colour; drawn pages stay lossless (and grey
+// when black on white). Either way the file passes qpdf, renders as the source does, and
+// its text layer reads back as the saved text from the page's top left corner.
+TEST_F(PdfExport, ScansGoInAsJpegInGreyOrColourAndDrawnPagesStayLossless) {
+  struct Case {
+    const char* name;
+    bool grey;
+    const char* colour;
+  };
+  for (const Case& c : {Case{"grey", true, "gray"}, Case{"colour", false, "rgb"}}) {
+    SCOPED_TRACE(c.name);
+    ScanSpec scan;
+    scan.pages = {{"Quarterly invoice 4711", "payment due within thirty days"}, {"second page of the scan"}};
+    scan.dpi = 150;
+    scan.gray = c.grey;
+    const std::string source = home / (std::string("scan-") + c.name + ".pdf");
+    write_scan_pdf(source, scan);
+    const std::string project = ok("pdf_open", {{"path", source}})["project_id"];
+    save(project, 0, "Quarterly invoice 4711\npayment due within thirty days");
+    save(project, 1, "second page of the scan");
+    const Json opts = options("pdf_searchable", {{"image_dpi", 150}, {"out_path", out(std::string(c.name) + ".pdf")}});
+    ASSERT_EQ(tessmark::testing::ok(export_call(opts, std::string("scan-") + c.name, project)), opts["out_path"]);
+    const std::string pdf = opts["out_path"];
+    EXPECT_NE(run_tool("qpdf --check " + quoted(pdf)).find("No syntax or stream encoding errors"), std::string::npos);
+    const std::vector<std::pair<std::string, std::string>> stored(2, {c.colour, "jpeg"});
+    EXPECT_EQ(images_of(pdf), stored);
+    EXPECT_EQ(page_text(pdf, 1), "Quarterly invoice 4711\npayment due within thirty days");
+    EXPECT_EQ(page_text(pdf, 2), "second page of the scan");
+    const auto [left, top] = first_word_at(pdf, 1);
+    EXPECT_NEAR(left, 0.0, 0.5);
+    EXPECT_GT(top, 0.0);
+    EXPECT_LT(top, 5.0 * 2.834646);  // the first line's baseline lies 5 mm below the top edge
+    for (int p = 1; p <= 2; ++p) {
+      const Gray original = render(source, p, 150), copy = render(pdf, p, 150);
+      EXPECT_LE(std::abs(original.width - copy.width), 1);
+      EXPECT_LE(std::abs(original.height - copy.height), 1);
+      const Difference d = difference(original, copy);
+      EXPECT_LT(d.mean, 2.0) << p;
+      EXPECT_LT(d.strong, original.width * original.height / 1000) << p;
+    }
+  }
+
+  save(id, 0, "drawn page");
+  save(id, 1, "another drawn page");
+  const Json drawn = options("pdf_searchable", {{"image_dpi", 100}, {"range", "custom"}, {"custom_pages", {0, 1}}});
+  ASSERT_EQ(tessmark::testing::ok(export_call(drawn)), drawn["out_path"]);
+  const std::vector<std::pair<std::string, std::string>> lossless(2, {"gray", "image"});
+  EXPECT_EQ(images_of(drawn["out_path"]), lossless);
+  EXPECT_NE(run_tool("qpdf --check " + quoted(drawn["out_path"])).find("No syntax or stream encoding errors"),
+            std::string::npos);
+}
+
 // The export font comes from the resource folder first: a file there that is no font fails
 // the PDF formats (the text formats need none), an empty one is passed over for the next place.
 TEST(PdfExportFont, AFontThatIsNoFontFailsAndAnEmptyOneIsPassedOver) {
@@ -552,9 +630,11 @@ TEST(PdfExportFullDisk, ASearchableExportStopsAtThePageWhereTheDiskFills) {
                   {"projectId", project},
                   {"options",
                    {{"format", "pdf_searchable"}, {"out_path", target}, {"range", "all"}, {"page_number", "none"},
-                    {"image_dpi", 200}}},
+                    {"image_dpi", 300}}},
                   {"onProgress", "p"}}}};
   };
+  // (300 dpi: the grey pages before the failing one must outweigh every file of the data folder,
+  // the store included, so that only the export meets the limit.)
   std::string full;
   {
     IpcSession setup(home.path(), {}, IpcSession::XdgDirs::kInherited);

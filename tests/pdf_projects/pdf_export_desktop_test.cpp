@@ -115,7 +115,7 @@ TEST_F(PdfExportDialogTest, CancellingMidwayShowsTheNoticeAndLeavesNoFile) {
     await openProject()" + Json(pdf).dump() + R"(, texts);
     await chooseOption('.pdf-export-format', '可搜索 PDF（图片 + 文字层）');
     const d = await exportDialog();
-    setInput(await wait(() => d.querySelector('.pdf-export-dpi input')), '300');
+    setInput(await wait(() => d.querySelector('.pdf-export-dpi input')), '600');
     d.querySelector('.pdf-export-start').click();
     return true;)");
   save_as("导出设置", out.path() + "/long.pdf");

@@ -1,6 +1,6 @@
 // The one- and two-character text index holds exactly the records whose texts contain each
 // short term (folded as lower() folds), through every kind of write that changes a text, and a
-// store without it gains it at open.
+// store without it gains it at open; so does the paste file-name index of longer terms.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -108,6 +108,42 @@ TEST(ShortTextIndex, HoldsExactlyTheRecordsWithEachShortTermThroughEveryTextWrit
   }
 }
 
+// The paste file-name index is a superset of the names holding each word (as lower() folds
+// both), the exact test's candidates; checked through the same writes.
+void expect_file_names_covered(storage::Connection& conn) {
+  for (const char* term : {"paste", "PASTE1", "e12.", ".TXT", "ab.t", "_a_", "png", "xyz"}) {
+    SCOPED_TRACE(std::string("file names holding \"") + term + "\"");
+    const auto candidates = keys(conn,
+                                 "SELECT p.item_pk FROM paste_items p WHERE p.item_pk IN (SELECT rowid FROM "
+                                 "paste_items_filename_fts WHERE paste_items_filename_fts MATCH '\"' || lower(?1) || "
+                                 "'\"') AND instr(lower(p.filename), lower(?1)) > 0 UNION SELECT item_pk FROM "
+                                 "paste_items INDEXED BY idx_paste_filename_nul WHERE instr(filename, char(0)) > 0 AND "
+                                 "instr(lower(filename), lower(?1)) > 0 ORDER BY 1",
+                                 term);
+    const auto scanned =
+        keys(conn, "SELECT item_pk FROM paste_items WHERE instr(lower(filename), lower(?)) > 0 ORDER BY 1", term);
+    EXPECT_EQ(candidates, scanned);
+  }
+}
+
+TEST(ShortTextIndex, PasteFileNameIndexCoversEveryNameThroughEveryWrite) {
+  testing::TempDir home;
+  seed(home, 600);
+  auto conn = storage::Connection::open(database(home), storage::OpenMode::kReadWriteCreate).value();
+  ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys = ON; PRAGMA recursive_triggers = ON").has_value());
+  expect_file_names_covered(conn);
+  // The full-text tokenizer stops at a NUL: such a name must still be found past it.
+  ASSERT_TRUE(conn.execute_batch("UPDATE paste_items SET filename = 'a' || char(0) || 'PASTE12.txt' WHERE item_pk = 6")
+                  .has_value());
+  expect_file_names_covered(conn);
+  for (const auto& [name, sql] : kWrites) {
+    SCOPED_TRACE(name);
+    auto done = conn.execute_batch(sql);
+    ASSERT_TRUE(done.has_value()) << done.error().display();
+    expect_file_names_covered(conn);
+  }
+}
+
 // A store from before the index (same layout version) has it built at open, and later writes
 // reach it.
 TEST(ShortTextIndex, AStoreWithoutTheIndexGainsItAtOpen) {
@@ -116,7 +152,8 @@ TEST(ShortTextIndex, AStoreWithoutTheIndexGainsItAtOpen) {
   {
     auto conn = storage::Connection::open(database(home), storage::OpenMode::kReadWriteCreate).value();
     std::string drop;
-    for (const char* index : {"ocr_records_short_text", "paste_items_short_text", "path_references_short_text"})
+    for (const char* index : {"ocr_records_short_text", "paste_items_short_text", "path_references_short_text",
+                              "paste_items_filename_fts"})
       drop += std::string("DROP TABLE ") + index + "; DROP TRIGGER " + index + "_ai; DROP TRIGGER " + index +
               "_ad; DROP TRIGGER " + index + "_au;";
     ASSERT_TRUE(conn.execute_batch(drop).has_value());
@@ -126,8 +163,11 @@ TEST(ShortTextIndex, AStoreWithoutTheIndexGainsItAtOpen) {
   ASSERT_TRUE(conn.execute_batch("PRAGMA recursive_triggers = ON").has_value());
   EXPECT_EQ(conn.query_value<std::int64_t>("PRAGMA user_version").value(), 7);  // the layout version is unchanged
   expect_index_exact(conn);
+  expect_file_names_covered(conn);
   ASSERT_TRUE(conn.execute_batch(kWrites[1].second).has_value());
+  ASSERT_TRUE(conn.execute_batch(kWrites[2].second).has_value());
   expect_index_exact(conn);
+  expect_file_names_covered(conn);
 }
 
 }  // namespace

@@ -15,4 +15,6 @@ void return_large_blocks_on_free() {
   ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
 }
 
+void return_free_heap_memory() { ::malloc_trim(0); }
+
 }  // namespace tessmark::platform

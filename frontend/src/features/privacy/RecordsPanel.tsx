@@ -2,14 +2,17 @@
 // their reasons.
 // Reloads while shown on privacy changes, history changes, focus and the next local midnight.
 import { Alert, Button, Card, Empty, List, Space, Statistic, Tag } from "antd";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import type { MessageKey } from "../../i18n/catalogue";
-import { localDayKey } from "../../charts";
+import { localDayKey } from "../../charts/statsRules";
 import { onPrivacyChanged, privacyOverview, privacyRecords, privacyTimeline, type PrivacyOverview, type PrivacyRecordEntry } from "./api";
-import { PrivacyTrend } from "./PrivacyTrend";
 import { timelineDays, type DayRange, type TimelineDay } from "./timelineRules";
 import type { PrivacyPanelProps } from "./panelProps";
 import { reasonTexts } from "./privacyRules";
+
+// The chart library stays out of the scripts the main window loads at start (this feature's
+// entry is among them): it is fetched with the first trend drawn.
+const PrivacyTrend = lazy(() => import("./PrivacyTrend").then((m) => ({ default: m.PrivacyTrend })));
 
 type Load<T> = { state: "loading" } | { state: "failed" } | { state: "ready"; value: T };
 
@@ -127,7 +130,7 @@ export function RecordsPanel(p: PrivacyPanelProps & { reloadSignal: number }) {
             <Alert type="error" showIcon data-privacy-error="timeline" message={t("privacy_management_timeline_failed")} action={<Button size="small" onClick={reload}>{t("retry")}</Button>} />
           ) : timeline.state === "ready" ? (
             <>
-              {timeline.value.days.length > 0 ? <PrivacyTrend t={t} language={language} days={timeline.value.days} range={range} onRange={setRange} /> : null}
+              {timeline.value.days.length > 0 ? <Suspense fallback={null}><PrivacyTrend t={t} language={language} days={timeline.value.days} range={range} onRange={setRange} /></Suspense> : null}
               {timeline.value.undated > 0 ? <div data-privacy-undated>{t("privacy_management_undated_records", number.format(timeline.value.undated))}</div> : null}
             </>
           ) : null}
