@@ -117,6 +117,10 @@ FIRST_ANSWER_BENCH(ActivePinnedTagFirst, "query_active_history",
                    [](int i) { return pinned_history({{"tagIds", {"tag" + std::to_string(3 + 10 * (i % 4))}}}); });
 SCALE_BENCH(FavoriteFirstPage, "query_favorite_history", {{"limit", 50}});
 SCALE_BENCH(FavoriteLaterPage, "query_favorite_history", {{"limit", 50}}, true);
+// A first answer of the favourites: each call's start time (before every favourite) is new, so
+// the list's numbering is not yet kept.
+FIRST_ANSWER_BENCH(FavoriteFirstAnswer, "query_favorite_history",
+                   [](int i) { return Json::object({{"limit", 50}, {"startTimestamp", i}}); });
 SCALE_BENCH(FavoriteSearch, "query_favorite_history", {{"limit", 50}, {"search", "report"}});
 SCALE_BENCH(DisplayIndices50, "query_history_display_indices", [] {
   Json ids = Json::array();

@@ -11,27 +11,21 @@
 
 namespace tessmark::pinned_record_page {
 
-StorageResult<std::map<std::string, std::int64_t>> record_display_indices(StorageState& store, std::string_view kind,
-                                                                         std::string_view pin_list,
+StorageResult<std::map<std::string, std::int64_t>> record_display_indices(StorageState& store,
+                                                                         storage::RecordPageCache& cache,
+                                                                         RecordKind kind, std::string_view pin_list,
                                                                          const SqlStatement& filter,
                                                                          std::string_view order,
                                                                          const std::vector<std::string>& ids) {
   std::map<std::string, std::int64_t> out;
   if (ids.empty()) return out;
-  auto guard = storage::storage_lock_connection(store);
-  if (!guard) return std::unexpected(guard.error());
-  Connection& conn = guard->connection();
-  // The list is numbered once in list order and the chosen rows picked from it: one sort,
-  // where numbering it in SQL took two window passes and a grouping of the whole list.
-  auto read = read_transaction(conn, [&]() -> StorageResult<void> {
-    auto rows = pinned_order_rows(conn, kind, pin_list, filter.sql, order, filter.values);
-    if (!rows) return std::unexpected(rows.error());
-    const std::unordered_set<std::string> wanted(ids.begin(), ids.end());
-    for (const auto& row : *rows)
-      if (wanted.contains(row.id)) out[row.id] = row.display_index;
-    return {};
-  });
-  if (!read) return std::unexpected(read.error());
+  // The list is numbered once in list order and the chosen rows picked from it; the numbering
+  // is kept while the store is unchanged, so the list's next pages and its reopening reuse it.
+  auto rows = cached_pinned_order(store, cache, kind, pin_list, order, filter);
+  if (!rows) return std::unexpected(rows.error());
+  const std::unordered_set<std::string> wanted(ids.begin(), ids.end());
+  for (const auto& row : **rows)
+    if (wanted.contains(row.id)) out[row.id] = row.display_index;
   return out;
 }
 

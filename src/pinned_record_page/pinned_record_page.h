@@ -252,9 +252,10 @@ StorageResult<std::map<std::string, std::int64_t>> history_display_indices(Stora
                                                                           storage::RecordPageCache& cache,
                                                                           const DisplayIndexRequest& request);
 // The shared executor: the display index of each of `ids` in the list whose FROM ... WHERE ...
-// clause (ListForm::kPinned) is `filter`, sorted by `order` (kind and pin list as text).
-StorageResult<std::map<std::string, std::int64_t>> record_display_indices(StorageState& store, std::string_view kind,
-                                                                         std::string_view pin_list,
+// clause (ListForm::kPinned) is `filter`, sorted by `order`, from the cached ordering.
+StorageResult<std::map<std::string, std::int64_t>> record_display_indices(StorageState& store,
+                                                                         storage::RecordPageCache& cache,
+                                                                         RecordKind kind, std::string_view pin_list,
                                                                          const SqlStatement& filter,
                                                                          std::string_view order,
                                                                          const std::vector<std::string>& ids);

@@ -114,7 +114,7 @@ StorageResult<void> favorite_pin_reorder_apply(storage::StorageState& store, con
   return records::reorder_favorite_pins(store, record_ids);
 }
 
-StorageResult<pages::RecordPage> favorite_page_history(storage::StorageState& store,
+StorageResult<pages::RecordPage> favorite_page_history(storage::StorageState& store, storage::RecordPageCache& cache,
                                                        const FavoriteHistoryRequest& request) {
   auto q = pages::active_query_fingerprint("favorite", request.search, request.start_timestamp, request.end_timestamp,
                                            request.tag_ids, request.cursor, request.limit);
@@ -134,7 +134,7 @@ StorageResult<pages::RecordPage> favorite_page_history(storage::StorageState& st
   std::vector<std::string> ids;
   for (const Json& item : page.items) ids.push_back(item["id"].get<std::string>());
   auto indices =
-      pages::record_display_indices(store, "ocr", "favorites", favorite_history_sql(*q, pages::ListForm::kPinned),
+      pages::record_display_indices(store, cache, storage::RecordKind::kOcr, "favorites", favorite_history_sql(*q, pages::ListForm::kPinned),
                                     records::kFavoriteTimeSql, ids);
   if (!indices) return std::unexpected(indices.error());
   page.display_indices = std::move(*indices);

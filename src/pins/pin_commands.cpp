@@ -244,6 +244,7 @@ CommandResult reorder_favorite_history_pins(Invocation& inv) {
 
 CommandResult query_favorite_history(Invocation& inv) {
   TRY_ARG(store, inv.state<storage::StorageState>("storage"));
+  TRY_ARG(pages, inv.state<pinned_record_page::RecordPagesState>("pages"));
   FavoriteHistoryRequest request;
   TRY_ARG(search, inv.optional_arg<std::string>("search"));
   TRY_ARG(start, inv.optional_arg<std::int64_t>("startTimestamp"));
@@ -260,7 +261,7 @@ CommandResult query_favorite_history(Invocation& inv) {
   request.limit = limit;
   request.include_versions = include_versions.value_or(true);
   return answer(inv, "history_load", [&]() -> StorageResult<Json> {
-    auto page = favorite_page_history(*store, request);
+    auto page = favorite_page_history(*store, pages->cache, request);
     if (!page) return std::unexpected(page.error());
     return pinned_record_page::record_page_to_json(*page);
   });

@@ -96,8 +96,10 @@ struct FavoriteHistoryRequest {
   std::optional<std::uint32_t> limit;
   bool include_versions = true;
 };
-// One page of the favorite OCR records that are not pinned, newest favorite first.
+// One page of the favorite OCR records that are not pinned, newest favorite first; the display
+// indices come from `cache`'s ordering of the filtered list while the store is unchanged.
 storage::StorageResult<pinned_record_page::RecordPage> favorite_page_history(storage::StorageState& store,
+                                                                             storage::RecordPageCache& cache,
                                                                              const FavoriteHistoryRequest& request);
 
 Result<void> register_pin_commands(commands::Dispatcher& dispatcher);

@@ -198,11 +198,28 @@ TEST(Favorites, FavoriteHistoryPagesNewestFavoriteFirst) {
   EXPECT_EQ(ipc.call("query_favorite_history", {{"limit", -1}})["err"].get<std::string>().find("limit") != std::string::npos,
             true);
 
-  // Two favorites of one content group share one display index.
+  // The numbering follows every write of the app, also right after the same list was read.
+  EXPECT_EQ(ipc.call("query_favorite_history")["ok"]["displayIndices"]["f4"], 5);
+  ASSERT_TRUE(ipc.call("set_history_favorite", {{"recordId", "f3"}, {"favorite", false}}).contains("ok"));
+  Json unmarked = ipc.call("query_favorite_history")["ok"];
+  EXPECT_EQ(ids_of(unmarked), (Ids{"f4", "f5", "f2", "f1"}));
+  EXPECT_EQ(unmarked["displayIndices"], (Json{{"f1", 1}, {"f2", 2}, {"f4", 4}, {"f5", 3}}));
+  ASSERT_TRUE(ipc.call("set_history_favorite_pin", {{"recordId", "f5"}, {"pinned", true}}).contains("ok"));
+  EXPECT_EQ(ipc.call("query_favorite_history")["ok"]["displayIndices"], (Json{{"f1", 1}, {"f2", 2}, {"f4", 3}}));
+}
+
+TEST(Favorites, FavoritesOfOneGroupShareOneDisplayIndex) {
+  TempDir home;
+  SeedStore seed(home.path());
+  seed.ocr("f1", 9000, "alpha", "", fav(100));
+  seed.ocr("f2", 8000, "gamma", "", fav(200));
+  seed.ocr("f3", 7000, "delta", "", fav(300));
+  seed.ocr("f4", 5000, "zeta", "", fav(400));
   seed.group("g", "pair", std::nullopt, {{"ocr", "f1"}, {"ocr", "f2"}});
+  IpcSession ipc(home.path());
   Json grouped = ipc.call("query_favorite_history")["ok"];
-  EXPECT_EQ(grouped["displayIndices"]["f1"], grouped["displayIndices"]["f2"]);
-  EXPECT_EQ(grouped["displayIndices"]["f4"], 4);
+  EXPECT_EQ(ids_of(grouped), (Ids{"f4", "f3", "f2", "f1"}));
+  EXPECT_EQ(grouped["displayIndices"], (Json{{"f1", 1}, {"f2", 1}, {"f3", 2}, {"f4", 3}}));
 }
 
 TEST(Favorites, FavoritePastePagesPlainAndPinnedFirst) {

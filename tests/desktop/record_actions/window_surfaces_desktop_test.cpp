@@ -119,6 +119,20 @@ class WindowSurfaces : public AppPageTest {
     xdotool({"mousemove", std::to_string(x - 2), std::to_string(y)});
     xdotool({"mousemove", std::to_string(x), std::to_string(y)});
   }
+  // Points at `selector` until its tooltip opens and answers the open tooltips' texts (null when
+  // none opened): on a loaded machine the window may still be placed, or the page be laid out,
+  // when the pointer first gets there, and a pointer at rest sends nothing more.
+  Json hover_for_tooltip(const std::string& selector) {
+    Json shown;
+    app->wait_for([&] {
+      point_at(selector);
+      shown = page("const until = Date.now() + 5000; while (Date.now() < until) {"
+                   " const open = openTooltips(); if (open.length > 0) return open; await new Promise((r) => setTimeout(r, 50)); }"
+                   " return null;");
+      return shown.is_array();
+    }, 90s);
+    return shown;
+  }
 };
 
 TEST_F(WindowSurfaces, PreviewDrawerAndSettingsDialogHideTheTextBehindThem) {
@@ -152,9 +166,7 @@ TEST_F(WindowSurfaces, TooltipsCloseWithTheirWindowOrTheirControl) {
   start("", " && (openbox >/dev/null 2>&1 &)");
   // The top bar's tooltip, then the window hidden under the pointer (as a capture hides it) and
   // shown again with the pointer elsewhere.
-  point_at(".topbar [data-topbar-action=settings]");
-  const Json shown = page("return await wait(() => openTooltips().length > 0 && openTooltips(), 10000);");
-  ASSERT_TRUE(shown.is_array()) << "no tooltip on the settings button";
+  ASSERT_TRUE(hover_for_tooltip(".topbar [data-topbar-action=settings]").is_array()) << "no tooltip on the settings button";
   const std::string window = main_window();
   ASSERT_FALSE(window.empty());
   ASSERT_EQ(xdotool({"windowminimize", "--sync", window}), 0);
@@ -178,8 +190,8 @@ TEST_F(WindowSurfaces, TooltipsCloseWithTheirWindowOrTheirControl) {
   const Json card = page("const el = await wait(() => document.querySelector('[data-record-card][data-kind=paste] [data-action=favorite]'));"
                          "return el.closest('[data-record-card]').dataset.recordId;");
   ASSERT_TRUE(card.is_string());
-  point_at("[data-record-card][data-record-id=\"" + card.get<std::string>() + "\"] [data-action=favorite]");
-  ASSERT_TRUE(page("return await wait(() => openTooltips().length > 0, 10000);") == true) << "no tooltip on the card's button";
+  ASSERT_TRUE(hover_for_tooltip("[data-record-card][data-record-id=\"" + card.get<std::string>() + "\"] [data-action=favorite]").is_array())
+      << "no tooltip on the card's button";
   page("const [record] = await ipc('get_content_records', {references: [{kind: 'paste', id: " + Json(card).dump() +
        "}], summary: true}); await ipc('delete_paste_snippet', {path: record.record.path});"
        "window.dispatchEvent(new CustomEvent('tessmark:content-changed', {detail: {kinds: ['paste']}}));"
