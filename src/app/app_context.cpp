@@ -26,4 +26,20 @@ void AppContext::set_data_dir(std::string dir) {
   data_dir_ = std::move(dir);
 }
 
+void AppContext::add_data_dir_listener(std::function<void(const std::string&)> listener) {
+  std::lock_guard lock(mutex_);
+  data_dir_listeners_.push_back(std::move(listener));
+}
+
+void AppContext::data_dir_moved() const {
+  std::vector<std::function<void(const std::string&)>> listeners;
+  std::string dir;
+  {
+    std::lock_guard lock(mutex_);
+    listeners = data_dir_listeners_;
+    dir = data_dir_;
+  }
+  for (const auto& listener : listeners) listener(dir);
+}
+
 }  // namespace tessmark::app

@@ -62,11 +62,16 @@ class AppContext {
   // The data directory in force (set by start-up, moved by the data-directory relocation).
   std::string data_dir() const;
   void set_data_dir(std::string dir);
+  // Told after the data directory moved (outside the move's locks), with the directory in
+  // force: subsystems that keep files there open them again.
+  void add_data_dir_listener(std::function<void(const std::string&)> listener);
+  void data_dir_moved() const;
 
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
   std::vector<EventSink> sinks_;
+  std::vector<std::function<void(const std::string&)>> data_dir_listeners_;
   std::string data_dir_;
   Runtime runtime_;
 };

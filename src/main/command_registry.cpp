@@ -89,6 +89,8 @@ void connect_lan_discovery(app::AppContext& context) {
   hooks->start_lan_discovery = [&context] { lan_sync::lan_discovery_application_start(context); };
   hooks->stop_services.emplace_back("LAN discovery",
                                     [&context] { lan_sync::lan_discovery_application_shutdown(context); });
+  context.add_data_dir_listener(
+      [&context](const std::string& dir) { lan_sync::lan_discovery_data_dir_moved(context, dir); });
 }
 
 // Received live text and paths go onto the clipboard through the program's own write, so

@@ -124,6 +124,8 @@ std::expected<void, std::string> copy_walk(const std::string& current, const std
       if (relocation_copy_skips(name, rel_dir == ".")) continue;
       struct stat st {};
       if (::lstat(entry.c_str(), &st) != 0) {
+        // Gone since the listing (a writer's temporary file): nothing to move.
+        if (errno == ENOENT) continue;
         return std::unexpected("无法读取 " + entry.string() + " 的元数据：" + os_text(errno));
       }
       // A link (or a device, socket or pipe) cannot be proven copied: refuse the move.
@@ -137,20 +139,36 @@ std::expected<void, std::string> copy_walk(const std::string& current, const std
       const fs::path copy = fs::path(staging) / rel;
       fs::create_directories(copy.parent_path(), ec);
       if (ec) return std::unexpected(copy_cause(ec));
-      std::error_code copy_ec = copy_data_file(entry.string(), copy.string());
-      if (auto fault = relocation_fault_at(RelocationStep::kCopy); fault && !copy_ec) {
-        return std::unexpected("复制数据文件 " + entry.string() + " 到 " + copy.string() + " 失败：" + *fault);
+      // Other parts of the program replace their small files atomically while the move
+      // runs: a file replaced during its copy is copied again, one removed is left out.
+      bool gone = false;
+      for (int attempt = 1;; ++attempt) {
+        if (attempt > 1) fs::remove(copy, ec);
+        std::error_code copy_ec = copy_data_file(entry.string(), copy.string());
+        if (auto fault = relocation_fault_at(RelocationStep::kCopy); fault && !copy_ec) {
+          return std::unexpected("复制数据文件 " + entry.string() + " 到 " + copy.string() + " 失败：" + *fault);
+        }
+        if (copy_ec == std::errc::no_such_file_or_directory && !fs::exists(entry, ec)) {
+          gone = true;
+          break;
+        }
+        if (copy_ec) {
+          return std::unexpected("复制数据文件 " + entry.string() + " 到 " + copy.string() + " 失败：" + copy_cause(copy_ec));
+        }
+        auto a = sha256_file(entry.string());
+        if (!a && !fs::exists(entry, ec)) {
+          gone = true;
+          break;
+        }
+        if (!a) return std::unexpected(a.error().detail);
+        auto b = sha256_file(copy.string());
+        if (!b) return std::unexpected(b.error().detail);
+        if (relocation_fault_at(RelocationStep::kDigest) || (a->sha256_hex != b->sha256_hex && attempt == 3)) {
+          return std::unexpected("搬迁文件 SHA-256 校验失败：" + rel.string());
+        }
+        if (a->sha256_hex == b->sha256_hex) break;
       }
-      if (copy_ec) {
-        return std::unexpected("复制数据文件 " + entry.string() + " 到 " + copy.string() + " 失败：" + copy_cause(copy_ec));
-      }
-      auto a = sha256_file(entry.string());
-      if (!a) return std::unexpected(a.error().detail);
-      auto b = sha256_file(copy.string());
-      if (!b) return std::unexpected(b.error().detail);
-      if (a->sha256_hex != b->sha256_hex || relocation_fault_at(RelocationStep::kDigest)) {
-        return std::unexpected("搬迁文件 SHA-256 校验失败：" + rel.string());
-      }
+      if (gone) fs::remove(copy, ec);
     }
   }
   return {};
@@ -328,6 +346,7 @@ CommandResult set_config_dir(Invocation& inv) {
     } else {
       result = config_dir_relocate(inv.app(), *store, path);
       if (result) print_screen_reload(inv.app());
+      if (result && result->previous) inv.app().data_dir_moved();
     }
   } catch (const std::exception& e) {
     result = std::unexpected(std::string("数据目录搬迁任务失败：") + e.what());

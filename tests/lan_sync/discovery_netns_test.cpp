@@ -16,7 +16,7 @@ using namespace netns;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
-const std::string kPeerDir = LAN_PEER_DIR;
+const std::string kPeerDir = netns::lan_peer_dir();
 const std::string kPython = "/usr/bin/python3";
 
 bool isActive(const Json& phase) {
@@ -28,7 +28,7 @@ class Harness {
  public:
   Harness(const std::string& ns, const std::string& home)
       : child_(ns, {"env", "HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "XDG_STATE_HOME=" + home + "/state",
-                    TESSMARK_IPC}) {}
+                    netns::ipc_program()}) {}
   Json call(const std::string& cmd, const Json& args = Json::object(), std::chrono::milliseconds limit = 20s) {
     const int id = next_++;
     child_.send(Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());

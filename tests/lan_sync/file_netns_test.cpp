@@ -53,18 +53,19 @@ class FileNetns : public ::testing::Test {
     if (!netns::run("ip -V")) GTEST_SKIP() << "no ip command";
     net_ = std::make_unique<Namespaces>("10.72.0", 3);
     ASSERT_TRUE(net_->ok());
-    hub_ = std::make_unique<Child>(net_->a(), std::vector<std::string>{LAN_HUB_DRIVER, "--link-file", link_, "--interval",
-                                                                       "3", "--lan-folder", folder("a")});
+    hub_ = std::make_unique<Child>(
+        net_->a(), std::vector<std::string>{netns::lan_driver("lan_hub_driver"), "--link-file", link_, "--interval",
+                                            "3", "--lan-folder", folder("a")});
     ASSERT_TRUE(hub_->event("hosting", 60s).is_object());
     b_ = member(net_->b(), "B", b_id_);
     c_ = member(net_->c(), "C", c_id_);
   }
   std::string folder(const std::string& side) const { return tmp_ / ("lan-" + side); }
   std::unique_ptr<Child> member(const std::string& ns, const std::string& name, std::string& id) {
-    auto child = std::make_unique<Child>(ns, std::vector<std::string>{LAN_FILE_MEMBER_DRIVER, "--link-file", link_,
-                                                                      "--name", name, "--lan-folder",
-                                                                      folder(std::string(1, char(std::tolower(name[0])))),
-                                                                      "--keep", keep_, "--write-delay-ms", "100"});
+    auto child = std::make_unique<Child>(
+        ns, std::vector<std::string>{netns::lan_driver("lan_file_member_driver"), "--link-file", link_, "--name", name,
+                                     "--lan-folder", folder(std::string(1, char(std::tolower(name[0])))), "--keep",
+                                     keep_, "--write-delay-ms", "100"});
     Json joined = child->event("joined", 60s);
     EXPECT_TRUE(joined.is_object());
     id = joined.value("peerId", "");

@@ -2,6 +2,7 @@
 // a member sending to another with a break, a pause and a cancel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -475,6 +476,35 @@ TEST(HubFiles, TheHostsOwnFileGoesInOneHopAndIsGoneOnceReceived) {
             "SYNC_TRANSFER_TARGET_LEFT");
   EXPECT_TRUE(names_in(g.tmp.path / "hub").empty());
   EXPECT_EQ(g.context.hub.spool->reserved_bytes, 0u);
+}
+
+// Finished deliveries are settled once and only the last 256 are kept for their senders'
+// status questions, so a long session's settle pass does not walk every file it ever sent.
+TEST(HubFiles, OnlyTheLastSettledDeliveriesAreKept) {
+  Group g;
+  const int sent = static_cast<int>(kHubKeptSettledDeliveries) + 8;
+  LanTransferFlags flags;
+  for (int i = 0; i < sent; ++i) {
+    SCOPED_TRACE(i);
+    const fs::path source = g.write_source("file number " + std::to_string(i));
+    const std::string job = "job-" + std::to_string(i);
+    ASSERT_TRUE(lan_send_file(g.link(g.b), *g.b_spool, source, job, {g.c}, flags));
+    auto pulled = hub_collect_member_changes(g.context.hub, g.c, 0);
+    ASSERT_TRUE(pulled);
+    const auto e = std::find_if(pulled->events.begin(), pulled->events.end(), [&](const SyncEvent& ev) {
+      return ev.change.key == g.b + ":transfer-" + job;
+    });
+    ASSERT_NE(e, pulled->events.end());
+    ASSERT_TRUE(lan_receive_file(g.link(g.c), *g.c_spool, e->change.key, *e->change.file));
+  }
+  ASSERT_TRUE(lan_transfer_status(g.link(g.b), "job-" + std::to_string(sent - 1)));  // a request settles
+  EXPECT_LE(g.context.hub.deliveries.size(), kHubKeptSettledDeliveries);
+  auto last = lan_transfer_status(g.link(g.b), "job-" + std::to_string(sent - 1));
+  ASSERT_TRUE(last) << last.error();
+  ASSERT_EQ(last->receipts.size(), 1u);
+  EXPECT_TRUE(last->receipts[0].complete);
+  EXPECT_EQ(code(lan_transfer_status(g.link(g.b), "job-0")), "SYNC_FILE_NOT_READY") << "the oldest went";
+  EXPECT_TRUE(names_in(g.tmp.path / "hub").empty());
 }
 
 }  // namespace

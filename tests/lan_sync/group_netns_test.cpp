@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include "lan_sync/ipc_instance.h"
 #include "lan_sync/pairing.h"
@@ -25,6 +27,19 @@ using ipc_instance::until;
 using netns::Child;
 using netns::Namespaces;
 using Clock = std::chrono::steady_clock;
+
+// Longer runs of the offline-edit test, for a hunt: seconds from the environment, else 0.
+double offline_env_seconds(const char* name) {
+  const char* s = std::getenv(name);
+  return s ? std::atof(s) : 0.0;
+}
+
+// How long C's link stays down after C's offline edit (TESSMARK_OFFLINE_AFTER_EDIT_MS, for
+// hunts of the race with a round still connecting; 1 s).
+int offline_after_edit_ms() {
+  const char* s = std::getenv("TESSMARK_OFFLINE_AFTER_EDIT_MS");
+  return s ? std::atoi(s) : 1000;
+}
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -289,9 +304,17 @@ TEST_F(GroupNetns, AMemberOfflineForAMomentKeepsTheNewerEditAndStaysInTheGroup) 
     })) << timeline;
     if (!k.c_first) {
       note_text(*c_, text, "offline on C");
-      std::this_thread::sleep_for(1s);  // C's round for it starts while the link is still down
+      // C's retry for it starts while the link is still down. A round collected before the
+      // edit may still be connecting (up to the 5 s connect time-out) and bring B's edit back
+      // first: C then sends its own before it applies B's, so the host's order decides.
+      std::this_thread::sleep_for(std::chrono::milliseconds(offline_after_edit_ms()));
     }
-    EXPECT_EQ(c_->ok("get_lan_sync_status")["state"], "connected") << "C's session outlasts the drop";
+    // TESSMARK_OFFLINE_DOWN_SECONDS keeps the link down longer.
+    while (seconds_since(down) < offline_env_seconds("TESSMARK_OFFLINE_DOWN_SECONDS")) {
+      watch();
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(c_->ok("get_lan_sync_status")["state"], "connected") << "C's session outlasts the drop\n" << timeline;
     ASSERT_TRUE(net_->set_link(2, true));
     const auto up = Clock::now();
     std::cout << k.name << ": C's link was down " << seconds_since(down) << " s\n";
@@ -311,6 +334,30 @@ TEST_F(GroupNetns, AMemberOfflineForAMomentKeepsTheNewerEditAndStaysInTheGroup) 
         return all_see_note(text, "offline on C");
       })) << timeline;
     }
+    // The group holds past the moment the host would have dropped C had the drop's silence
+    // counted (three intervals and 15 s after the link went down, and a round more): a
+    // stale expiry or an election would show by then. TESSMARK_OFFLINE_WATCH_SECONDS watches
+    // longer after the link is back.
+    const double watch_from_down = 3 * kInterval + 15 + kInterval;
+    const double watch_from_up = offline_env_seconds("TESSMARK_OFFLINE_WATCH_SECONDS");
+    const auto same_group = [&] {
+      Json st = a_->ok("get_lan_sync_status");
+      if (st["state"] != "hosting" || st["peers"].size() != 3) return false;
+      for (Instance* i : {b_.get(), c_.get()}) {
+        Json m = i->ok("get_lan_sync_status");
+        if (m["state"] != "connected" || m["coordinatorPeerId"] != host_id_) return false;
+      }
+      return true;
+    };
+    bool held = true;
+    while (held && (seconds_since(down) < watch_from_down || seconds_since(up) < watch_from_up)) {
+      watch();
+      held = same_group();
+      if (held) std::this_thread::sleep_for(200ms);
+    }
+    watch();
+    EXPECT_TRUE(held) << "the group changed " << seconds_since(up) << " s after the link was back\n" << timeline;
+    std::cout << k.name << ": the group held " << seconds_since(up) << " s after the link was back\n";
     // Nobody left or took over: A still hosts B and C, and C is still A's member.
     Json host = a_->ok("get_lan_sync_status");
     EXPECT_EQ(host["state"], "hosting");
@@ -333,8 +380,8 @@ TEST_F(GroupNetns, AKilledMemberIsDroppedOnTimeAKilledHostIsNoticedAndAStopLeave
   netns::write_our_labels(labels);
   const std::string b_id = b_->ok("get_lan_sync_status")["localPeerId"];
   const auto speak = [&](const std::string& ns, const Json& request) {
-    Child client(ns, {"/usr/bin/python3", std::string(LAN_PEER_DIR) + "/lanpeer.py", "client", "10.75.0.1", port,
-                             "--secret", hex_encode(parsed->secret), "--labels", labels, "--json", request.dump()});
+    Child client(ns, {"/usr/bin/python3", netns::lan_peer_dir() + "/lanpeer.py", "client", "10.75.0.1", port,
+                      "--secret", hex_encode(parsed->secret), "--labels", labels, "--json", request.dump()});
     return json_parse(client.line(30s)).value_or(Json());
   };
   Json sent = speak(net_->c(), {{"kind", "live_text_update"}, {"peer_id", c_id}, {"revision", 1},

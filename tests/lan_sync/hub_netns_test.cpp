@@ -21,7 +21,7 @@ using netns::read_text;
 using netns::run;
 using testing::TempDir;
 
-const std::string kPeerDir = LAN_PEER_DIR;
+const std::string kPeerDir = netns::lan_peer_dir();
 const std::string kPython = "/usr/bin/python3";
 
 class HubNetns : public ::testing::Test {
@@ -34,8 +34,8 @@ class HubNetns : public ::testing::Test {
   }
   std::unique_ptr<Child> host(std::uint32_t interval = 3) {
     auto child = std::make_unique<Child>(
-        net_->a(), std::vector<std::string>{LAN_HUB_DRIVER, "--link-file", link_file_, "--interval",
-                                            std::to_string(interval)});
+        net_->a(), std::vector<std::string>{netns::lan_driver("lan_hub_driver"), "--link-file", link_file_,
+                                            "--interval", std::to_string(interval)});
     hosting_ = child->event("hosting");
     EXPECT_TRUE(hosting_.is_object());
     link_ = read_text(link_file_);
@@ -221,9 +221,9 @@ TEST_F(HubNetns, TheHostingCommandsStartAGroupThatThePeerJoinsAndStopItCleanly) 
   std::filesystem::create_directories(home + "/.pix_hub");
   // Received live text is kept in the paste history.
   std::ofstream(home + "/.pix_hub/settings.json") << R"({"lan_transfer_save_received_text": true})";
-  Harness a{Child(net_->a(), {"env", "HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
-                              "XDG_STATE_HOME=" + home + "/state", "XDG_CONFIG_HOME=" + home + "/config",
-                              "XDG_RUNTIME_DIR=" + home + "/run", TESSMARK_IPC})};
+  Harness a{Child(net_->a(),
+                  {"env", "HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "XDG_STATE_HOME=" + home + "/state",
+                   "XDG_CONFIG_HOME=" + home + "/config", "XDG_RUNTIME_DIR=" + home + "/run", netns::ipc_program()})};
   Json before = a.call("get_lan_sync_status");
   ASSERT_TRUE(before.contains("ok")) << before.dump();
   EXPECT_EQ(before["ok"]["state"], "stopped");

@@ -322,10 +322,23 @@ TEST(HubExchange, ABatchIsTakenWholeOrNotAtAll) {
     EXPECT_TRUE(f.hub.record_kinds.empty());
     EXPECT_EQ(f.hub.members.at(b).last_sequence, 0u);
   }
+  // At the session's limits (10,000 record keys, a 96 MiB log) a batch is refused with the
+  // limit's code, which the member's session ends with and shows, and nothing is taken.
+  f.hub.change_log_bytes = kHubMaxLogBytes - 16;
+  EXPECT_EQ(code(exchange(f, b, 1, 0, {paste(b + ":past the log")})), "SYNC_QUEUE_FULL");
+  f.hub.change_log_bytes = 0;
+  for (int i = 0; i < 9'999; ++i) f.hub.record_kinds.emplace(c + ":k" + std::to_string(i), SyncRecordKind::kPasteText);
+  EXPECT_EQ(code(exchange(f, b, 1, 0, {paste(b + ":10000th"), paste(b + ":10001st")})), "SYNC_SESSION_LIMIT");
+  EXPECT_EQ(f.hub.change_sequence, 0u);
+  EXPECT_EQ(f.hub.members.at(b).last_sequence, 0u);
+  EXPECT_EQ(code(exchange(f, b, 1, 0, {paste(b + ":10000th")})), "ok") << "the 10,000th key still fits";
+  f.hub = hub_state_new(kHost, "Host", 5, scope_with_paste(), [now = f.now] { return *now; });
+  const std::string b2 = f.join("B");
   // An edit may follow the change that creates its record in the same batch; 200 pass.
+  for (SyncChange& change : full) change.key = b2 + change.key.substr(b.size());
   std::vector<SyncChange> with_edit(full.begin(), full.begin() + 199);
-  with_edit.push_back(paste(b + ":r0", false, "again"));
-  ASSERT_EQ(code(exchange(f, b, 1, 0, with_edit, 10u)), "ok");
+  with_edit.push_back(paste(b2 + ":r0", false, "again"));
+  ASSERT_EQ(code(exchange(f, b2, 1, 0, with_edit, 10u)), "ok");
   EXPECT_EQ(f.hub.change_sequence, 200u);
   EXPECT_EQ(f.hub.interval_seconds, 10u);
 }

@@ -93,6 +93,7 @@ struct Instance {
   std::string ns, home;
   std::unique_ptr<Child> child;
   int next_id = 1;
+  std::vector<Json> events;
 
   Instance(std::string ns_name, std::string home_dir) : ns(std::move(ns_name)), home(std::move(home_dir)) { start(); }
   void start() {
@@ -100,14 +101,24 @@ struct Instance {
     child = std::make_unique<Child>(
         ns, std::vector<std::string>{"env", "HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
                                      "XDG_STATE_HOME=" + home + "/state", "XDG_CONFIG_HOME=" + home + "/config",
-                                     "XDG_RUNTIME_DIR=" + home + "/run", TESSMARK_IPC});
+                                     "XDG_RUNTIME_DIR=" + home + "/run", netns::ipc_program()});
   }
   // A group starts and joins only while LAN discovery runs (inside the namespace).
   void enable_lan() { EXPECT_EQ(ok("set_lan_sync_enabled", {{"enabled", true}})["state"], "ready"); }
   Json call(const std::string& command, const Json& args = Json::object()) {
     const int id = next_id++;
     child->send(Json{{"id", id}, {"cmd", command}, {"args", args}}.dump());
-    return child->event("", 60s, [id](const Json& j) { return j.value("id", 0) == id; });
+    return child->event("", 60s, [this, id](const Json& j) {
+      if (j.value("event", "") == "lan-sync-status") events.push_back(j);
+      return j.value("id", 0) == id;
+    });
+  }
+  // The first event named `name` seen so far (read while commands wait for their answers)
+  // that `match` accepts; null when none.
+  Json seen(const std::string& name, const std::function<bool(const Json&)>& match) const {
+    for (const Json& e : events)
+      if (e.value("event", "") == name && match(e["payload"])) return e["payload"];
+    return Json();
   }
   Json ok(const std::string& command, const Json& args = Json::object()) {
     Json r = call(command, args);
@@ -124,7 +135,10 @@ struct Instance {
     }
     bool all_ok = true;
     while (!waiting.empty()) {
-      Json r = child->event("", 60s, [&](const Json& j) { return waiting.contains(j.value("id", 0)); });
+      Json r = child->event("", 60s, [&](const Json& j) {
+        if (j.value("event", "") == "lan-sync-status") events.push_back(j);
+        return waiting.contains(j.value("id", 0));
+      });
       if (!r.is_object()) return false;
       waiting.erase(r.value("id", 0));
       all_ok = all_ok && r.contains("ok");

@@ -24,10 +24,22 @@
 #include "lan_sync/pairing.h"
 #include "support/hash.h"
 #include "support/json.h"
+#include "testing/temp_dir.h"
 
 namespace tessmark::lan_sync::netns {
 
 using namespace std::chrono_literals;
+
+// The independent peer, our drivers, scripts and the IPC back end, found at run time: objects
+// holding their paths missed the compiler cache in every checkout in another folder.
+inline std::string lan_peer_dir() { return ::tessmark::testing::lan_peer_dir(); }
+inline std::string lan_driver(const std::string& name) {
+  return ::tessmark::testing::build_dir() + "/tests/lan_sync/" + name;
+}
+inline std::string lan_script(const std::string& name) {
+  return ::tessmark::testing::source_dir() + "/tests/lan_sync/" + name;
+}
+inline std::string ipc_program() { return ::tessmark::testing::build_dir() + "/src/main/tessmark-ipc"; }
 
 inline bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -60,7 +72,7 @@ inline std::vector<std::string> files_below(const std::string& folder) {
 inline std::string peer_test_unavailable(const std::string& modules) {
   if (::geteuid() != 0) return "network namespaces need root";
   if (!run("ip -V")) return "no ip command";
-  if (!run("/usr/bin/python3 -c 'import " + modules + "'") || !std::filesystem::exists(std::string(LAN_PEER_DIR) + "/lanpeer.py"))
+  if (!run("/usr/bin/python3 -c 'import " + modules + "'") || !std::filesystem::exists(lan_peer_dir() + "/lanpeer.py"))
     return "the independent peer (python3 with " + modules + ") is not here";
   return "";
 }

@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-const std::string kPeerDir = LAN_PEER_DIR;
+const std::string kPeerDir = netns::lan_peer_dir();
 const std::string kPython = "/usr/bin/python3";
 
 using netns::Child;
@@ -44,7 +44,7 @@ class PairingNetns : public ::testing::Test {
     netns::write_our_labels(labels_);
   }
   std::vector<std::string> driver(std::vector<std::string> args) {
-    args.insert(args.begin(), LAN_PAIR_DRIVER);
+    args.insert(args.begin(), netns::lan_driver("lan_pair_driver"));
     return args;
   }
   std::vector<std::string> peer(std::vector<std::string> args) {
@@ -114,7 +114,7 @@ TEST_F(PairingNetns, RefusedFramesAndASilentInviter) {
       {"silent", {"SYNC_TIMEOUT"}},
   };
   for (const auto& c : cases) {
-    Child attack(net_->a(), {kPython, PAIR_ATTACKS, kPeerDir, labels_, "10.68.0.2", port,
+    Child attack(net_->a(), {kPython, netns::lan_script("pair_attacks.py"), kPeerDir, labels_, "10.68.0.2", port,
                              listening["deviceId"].get<std::string>(), c.name});
     auto answer = json_parse(attack.line(30s));
     ASSERT_TRUE(answer) << c.name;
@@ -155,7 +155,7 @@ struct DriverPair {
 };
 
 TEST_F(PairingNetns, TwoDevicesShowOneCodeAndNoGrantComesBeforeTheInvitingUserConfirms) {
-  DriverPair pair(*net_, a_dir_, b_dir_, LAN_PAIR_DRIVER);
+  DriverPair pair(*net_, a_dir_, b_dir_, netns::lan_driver("lan_pair_driver"));
   ASSERT_EQ(pair.code.size(), 6u);
   pair.listener.send("accept");
   EXPECT_TRUE(pair.listener.event("invitation", 5s, [](const Json& j) { return j["phase"] == "accepted"; }).is_object());
@@ -176,14 +176,14 @@ TEST_F(PairingNetns, TwoDevicesShowOneCodeAndNoGrantComesBeforeTheInvitingUserCo
 TEST_F(PairingNetns, AForgetInMidPairingExpiresItAndLeavesTheFile) {
   std::string a_id;
   {
-    DriverPair pair(*net_, a_dir_, b_dir_, LAN_PAIR_DRIVER);
+    DriverPair pair(*net_, a_dir_, b_dir_, netns::lan_driver("lan_pair_driver"));
     pair.listener.send("accept");
     pair.inviter.send("confirm");
     ASSERT_EQ(pair.inviter.event("result", 30s)["phase"], "connected");
     const std::string a_file = read_text(a_dir_ + "/lan-device-identity.json");
     a_id = a_file.substr(a_file.find(R"("id":")") + 6, 32);
   }
-  DriverPair pair(*net_, a_dir_, b_dir_, LAN_PAIR_DRIVER);
+  DriverPair pair(*net_, a_dir_, b_dir_, netns::lan_driver("lan_pair_driver"));
   pair.listener.send("forget " + a_id);
   EXPECT_TRUE(pair.listener.event("answer", 10s).value("error", Json()).is_null());
   const std::string after_forget = read_text(b_dir_ + "/lan-device-identity.json");
@@ -197,13 +197,13 @@ TEST_F(PairingNetns, AForgetInMidPairingExpiresItAndLeavesTheFile) {
 
 TEST_F(PairingNetns, DeclinedAndCancelledRuns) {
   {
-    DriverPair pair(*net_, a_dir_, b_dir_, LAN_PAIR_DRIVER);
+    DriverPair pair(*net_, a_dir_, b_dir_, netns::lan_driver("lan_pair_driver"));
     pair.listener.send("decline");
     EXPECT_EQ(pair.inviter.event("result", 20s)["phase"], "declined");
     EXPECT_EQ(pair.listener.event("session")["outcome"], "ok");
   }
   {
-    DriverPair pair(*net_, a_dir_, b_dir_, LAN_PAIR_DRIVER);
+    DriverPair pair(*net_, a_dir_, b_dir_, netns::lan_driver("lan_pair_driver"));
     pair.listener.send("accept");
     pair.inviter.send("cancel");
     EXPECT_EQ(pair.inviter.event("result", 20s)["phase"], "cancelled");
@@ -214,7 +214,7 @@ TEST_F(PairingNetns, DeclinedAndCancelledRuns) {
 }
 
 TEST_F(PairingNetns, AnUnansweredInvitationExpiresAtSixtySeconds) {
-  DriverPair pair(*net_, a_dir_, b_dir_, LAN_PAIR_DRIVER);
+  DriverPair pair(*net_, a_dir_, b_dir_, netns::lan_driver("lan_pair_driver"));
   const auto start = std::chrono::steady_clock::now();
   Json result = pair.inviter.event("result", 75s);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

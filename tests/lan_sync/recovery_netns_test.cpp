@@ -32,7 +32,7 @@ class Instance {
   void restart() {
     child_ = std::make_unique<Child>(
         ns_, std::vector<std::string>{"env", "HOME=" + home_, "XDG_DATA_HOME=" + home_ + "/data",
-                                      "XDG_STATE_HOME=" + home_ + "/state", TESSMARK_IPC});
+                                      "XDG_STATE_HOME=" + home_ + "/state", netns::ipc_program()});
   }
   Json call(const std::string& cmd, const Json& args = Json::object(), std::chrono::milliseconds limit = 30s) {
     const int id = next_++;
@@ -500,8 +500,9 @@ TEST_F(RecoveryNetns, TheIndependentPeersRecoveryEndAndOursAnswerEachOther) {
   write_our_labels(labels);
   const std::string id_d(32, 'f'), peer_d(32, '7');
   const auto peer = [&](std::vector<std::string> args, std::vector<std::string> me) {
-    std::vector<std::string> argv{"env", std::string("LAN_PEER_DIR=") + LAN_PEER_DIR, "/usr/bin/python3", RECOVERY_PEER,
-                                  "--labels", labels, "--recovery-label", std::string(kRecoveryChannelLabel), "--me"};
+    std::vector<std::string> argv{"env", "LAN_PEER_DIR=" + netns::lan_peer_dir(), "/usr/bin/python3",
+                                  netns::lan_script("recovery_peer.py"), "--labels", labels, "--recovery-label",
+                                  std::string(kRecoveryChannelLabel), "--me"};
     argv.insert(argv.end(), me.begin(), me.end());
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Child>(net_->side_ns(3), argv);

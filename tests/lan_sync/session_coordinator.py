@@ -4,7 +4,8 @@ exchange_partial, which that hub does not route. Prints one JSON line per reques
 
 usage: session_coordinator.py PEER_DIR LABELS_FILE HOST INTERVAL
 stdin: "deliver N" (N paste changes in the next answer), "interval N" (answer that
-interval), "cursor-back" (answer a cursor below the member's), "expire" (drop every
+interval), "cursor-back" (answer a cursor below the member's), "refuse CODE" (answer the next
+exchange with that error, as a hub at one of its limits does), "expire" (drop every
 member: later requests get SYNC_SESSION_EXPIRED), "gone" (stop listening), "quit";
 for uploads: "begin-offset N" (the next file_begin answers offset N), "bad-write" (the
 next file_write answers a wrong offset), "transfer-other" (the next transfer answer names
@@ -24,7 +25,7 @@ group = lanpeer.HostedGroup(name="scripted hub", host=sys.argv[3], labels=labels
                             interval=int(sys.argv[4]), scope=scope)
 hub = group.hub
 out_lock = threading.Lock()
-pending = {"deliver": 0, "interval": None, "cursor_back": False, "begin_offset": 0, "bad_write": False,
+pending = {"deliver": 0, "interval": None, "cursor_back": False, "refuse": None, "begin_offset": 0, "bad_write": False,
            "transfer_other": False}
 
 
@@ -88,6 +89,9 @@ def handle(request, attachment=None):
         member = hub.members.get(pid)
         if member is None:
             resp = lanpeer.error_response("SYNC_SESSION_EXPIRED")
+        elif pending["refuse"]:
+            resp = lanpeer.error_response(pending["refuse"])
+            pending["refuse"] = None
         else:
             member["last_seen"] = hub.clock()
             events = []
@@ -124,6 +128,8 @@ for line in sys.stdin:
         pending["interval"] = int(words[1])
     elif words[0] == "cursor-back":
         pending["cursor_back"] = True
+    elif words[0] == "refuse":
+        pending["refuse"] = words[1]
     elif words[0] == "begin-offset":
         pending["begin_offset"] = int(words[1])
     elif words[0] == "bad-write":

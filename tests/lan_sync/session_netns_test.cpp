@@ -24,7 +24,7 @@ using netns::Child;
 using netns::run;
 using namespace std::chrono_literals;
 
-const std::string kPeerDir = LAN_PEER_DIR;
+const std::string kPeerDir = netns::lan_peer_dir();
 const std::string kPython = "/usr/bin/python3";
 
 // Events the session emits, as the window would receive them.
@@ -82,8 +82,8 @@ class SessionNetns : public ::testing::Test {
   // Starts the coordinator and joins it; the collector hands out `to_send` once.
   void join(int interval) {
     coordinator_ = std::make_unique<Child>(
-        ns_, std::vector<std::string>{kPython, SESSION_COORDINATOR, kPeerDir, labels_, "10.69.0.1",
-                                      std::to_string(interval)});
+        ns_, std::vector<std::string>{kPython, netns::lan_script("session_coordinator.py"), kPeerDir, labels_,
+                                      "10.69.0.1", std::to_string(interval)});
     Json hosting = coordinator_->event("hosting");
     ASSERT_TRUE(hosting.is_object());
     JoinOptions options;
@@ -226,6 +226,8 @@ TEST_F(SessionNetns, AFailedRoundEndsTheSessionAsDisconnected) {
       {"interval 4", "SYNC_INVALID_RESPONSE", true},
       {"cursor-back", "SYNC_INVALID_RESPONSE", true},
       {"expire", "SYNC_SESSION_EXPIRED", true},
+      // A hub at its log limit: the member shows the limit, not a silent end.
+      {"refuse SYNC_QUEUE_FULL", "SYNC_QUEUE_FULL", true},
       {"gone", "SYNC_", false},
   };
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <set>
@@ -143,26 +144,64 @@ TEST_F(StoreSyncNetns, RecordsAndEditsTravelBothWaysAndBothSidesConverge) {
 }
 
 // Moving B's data directory while its session runs ends that session: the session's
-// tables belonged to the store it started on. B tells why, leaves, and A sees it go.
+// tables belonged to the store it started on. B tells why, leaves, and A sees it go. The
+// recovery record moves with the store, so automatic recovery may bring B back within a
+// recovery pass: the ending is read from the status events, which a poll can miss.
 TEST_F(StoreSyncNetns, MovingTheMembersDataDirectoryEndsItsSession) {
+  const std::string a_id = a_->ok("get_lan_sync_status")["localPeerId"];
   const std::string target = b_->home + "/moved/data";
   Json moved = b_->call("set_config_dir", {{"path", target}});
   ASSERT_TRUE(moved.contains("ok")) << moved.dump();
-  Json status;
+  const auto ended = [&](const Json& s) { return s["state"] == "disconnected"; };
+  Json end;
   EXPECT_TRUE(until([&] {
-    status = b_->ok("get_lan_sync_status");
-    return status["state"] == "disconnected";
-  })) << status.dump();
-  EXPECT_NE(status.value("error", Json()).dump().find("SYNC_STORAGE_CHANGED"), std::string::npos) << status.dump();
-  EXPECT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == 1; }))
-      << "B left the group";
-  // The moved store still takes records. The recovery record moved with the store, so automatic
-  // recovery may bring B back: then only into A's group, never a group of its own.
+    (void)b_->ok("get_lan_sync_status");
+    end = b_->seen("lan-sync-status", ended);
+    return !end.is_null();
+  })) << b_->ok("get_lan_sync_status").dump();
+  EXPECT_NE(end.value("error", Json()).dump().find("SYNC_STORAGE_CHANGED"), std::string::npos) << end.dump();
+  EXPECT_TRUE(until([&] {
+    (void)a_->ok("get_lan_sync_status");
+    return !a_->seen("lan-sync-status", [](const Json& s) { return s["state"] == "hosting" && s["peers"].size() == 1; })
+                .is_null();
+  })) << "B left the group: " << a_->ok("get_lan_sync_status").dump();
+  // The moved store still takes records. B may be on its way back (LAN starts again from the
+  // moved directory, recovery rejoins): then into A's group, never a group of its own.
   b_->ok("save_text_snippet", {{"content", "after the move"}});
   const Json after = b_->ok("get_lan_sync_status");
-  if (after["state"] != "disconnected") {
-    EXPECT_EQ(after["coordinatorPeerId"], a_->ok("get_lan_sync_status")["localPeerId"]) << after.dump();
-  }
+  EXPECT_NE(after["state"], "hosting") << after.dump();
+  if (after["state"] == "connected") EXPECT_EQ(after["coordinatorPeerId"], a_id) << after.dump();
+  // LAN's own files follow the store: leaving the group now is written to the record in
+  // the moved directory, the one the next start reads.
+  EXPECT_EQ(b_->ok("stop_lan_sync")["state"], "stopped");
+  auto record = group_recovery_parse(netns::read_text(target + "/lan-group-recovery.json"));
+  ASSERT_TRUE(record.has_value()) << record.error();
+  EXPECT_TRUE(record->left) << "the stop went to the old directory's record";
+}
+
+// The group is remembered for recovery when B joins; a failed write of that record keeps
+// the session and shows in B's status as a warning naming the file.
+TEST_F(StoreSyncNetns, AFailedWriteOfTheRecoveryRecordKeepsTheGroupAndShowsAsAWarning) {
+  ASSERT_EQ(b_->ok("stop_lan_sync")["state"], "stopped");
+  std::string record;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(b_->home))
+    if (e.path().filename() == "lan-group-recovery.json") record = e.path().string();
+  ASSERT_FALSE(record.empty()) << "B's recovery record";
+  // A folder in its place: the record can no longer be replaced (root passes any mode).
+  std::filesystem::remove(record);
+  std::filesystem::create_directory(record);
+  Json joined = b_->ok("join_lan_sync", {{"invitation", link_}, {"deviceName", "Device B"}});
+  EXPECT_EQ(joined["state"], "connected") << joined.dump();
+  const Json warnings = b_->ok("get_lan_sync_status")["warnings"];
+  ASSERT_TRUE(warnings.is_array()) << warnings.dump();
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const Json& w) {
+    return w.get<std::string>().starts_with("lan-group-recovery.json: SYNC_RECOVERY_SAVE_FAILED");
+  })) << warnings.dump();
+  // The session runs on: a record of B's reaches A.
+  b_->ok("save_text_snippet", {{"content", "after the failed write"}});
+  EXPECT_TRUE(until([&] { return texts(*a_) == std::vector<std::string>{"after the failed write"}; }))
+      << ::testing::PrintToString(texts(*a_));
+  EXPECT_EQ(b_->ok("get_lan_sync_status")["state"], "connected");
 }
 
 // Connections opened to the hub's port inside the coordinator's namespace, counted by the

@@ -40,7 +40,7 @@ struct AppSide {
         ns, std::vector<std::string>{"env", "HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
                                      "XDG_STATE_HOME=" + home + "/state", "XDG_CONFIG_HOME=" + home + "/config",
                                      "XDG_CACHE_HOME=" + home + "/cache", "XDG_RUNTIME_DIR=" + home + "/run",
-                                     TESSMARK_IPC});
+                                     netns::ipc_program()});
   }
   Json call(const std::string& command, const Json& args = Json::object()) {
     const int id = next_id++;
@@ -81,9 +81,9 @@ class TransferNetns : public ::testing::Test {
     ASSERT_EQ(joined["state"], "connected") << joined.dump();
     b_id_ = joined["localPeerId"];
     fs::create_directories(keep_);
-    c_ = std::make_unique<Child>(net_->c(), std::vector<std::string>{LAN_FILE_MEMBER_DRIVER, "--link-file", link_file_,
-                                                                     "--name", "C", "--lan-folder", tmp_ / "lan-c",
-                                                                     "--keep", keep_});
+    c_ = std::make_unique<Child>(
+        net_->c(), std::vector<std::string>{netns::lan_driver("lan_file_member_driver"), "--link-file", link_file_,
+                                            "--name", "C", "--lan-folder", tmp_ / "lan-c", "--keep", keep_});
     Json c_joined = c_->event("joined", 60s);
     ASSERT_TRUE(c_joined.is_object());
     c_id_ = c_joined.value("peerId", "");
@@ -421,8 +421,8 @@ TEST_F(TransferNetns, TheIndependentPeerReceivesFromTheHostAndSendsToAMemberApp)
   fs::create_directories(out);
   const std::string labels = tmp_ / "labels.json";
   netns::write_our_labels(labels);
-  Child receiver(net_->c(), {"env", "LANPEER_LABELS=" + labels, "/usr/bin/python3", LANPEER_FILES, LAN_PEER_DIR,
-                             link_file_, "receive", out});
+  Child receiver(net_->c(), {"env", "LANPEER_LABELS=" + labels, "/usr/bin/python3",
+                             netns::lan_script("lanpeer_files.py"), netns::lan_peer_dir(), link_file_, "receive", out});
   Json joined = receiver.event("", 60s);
   ASSERT_EQ(joined.value("event", ""), "joined") << joined.dump();
   const std::string peer = joined.value("peerId", "");
@@ -438,8 +438,8 @@ TEST_F(TransferNetns, TheIndependentPeerReceivesFromTheHostAndSendsToAMemberApp)
 
   const std::string from_peer = tmp_ / "from-peer.bin";
   const std::string sha_p = write_random_file(from_peer, 2 * 524'288 + 1, 9);
-  Child sender(net_->c(), {"env", "LANPEER_LABELS=" + labels, "/usr/bin/python3", LANPEER_FILES, LAN_PEER_DIR,
-                           link_file_, "send", b_id_, from_peer, "p-1"});
+  Child sender(net_->c(), {"env", "LANPEER_LABELS=" + labels, "/usr/bin/python3", netns::lan_script("lanpeer_files.py"),
+                           netns::lan_peer_dir(), link_file_, "send", b_id_, from_peer, "p-1"});
   Json p_sent = sender.event("sent", 120s);
   EXPECT_EQ(p_sent.value("sha256", ""), sha_p) << p_sent.dump();
   EXPECT_TRUE(sender.event("confirmed", 120s).is_object()) << "B confirms once it has stored the file";

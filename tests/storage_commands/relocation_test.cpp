@@ -106,6 +106,53 @@ TEST_F(Relocation, MovesAPopulatedDirectoryWhileTheStoreIsOpen) {
   EXPECT_EQ(query_int("SELECT count(*) FROM tags"), 1);
 }
 
+// Other parts of the program keep replacing their small state files (atomically) and
+// removing their temporary files while a move runs: the move still succeeds, with the
+// file as it is now and without the removed ones.
+TEST_F(Relocation, FilesReplacedOrRemovedWhileTheyAreCopiedMoveAsTheyAreNow) {
+  const std::string state = data_dir() + "/lan/state.json";
+  const std::string gone = data_dir() + "/lan/gone.tmp";
+  const std::string target = home / "moved/again";
+  put_file(state, "state before");
+  put_file(gone, "a temporary file");
+  for (int i = 0; i < 3; ++i) put_file(data_dir() + "/lan/temp-" + std::to_string(i) + ".tmp", "temporary");
+  bool replaced = false, removed = false;
+  // Runs after each file's copy: the one just copied (found in the staging tree) changes
+  // under it, as a writer elsewhere would change it; the others vanish before their turn.
+  set_relocation_fault([&](RelocationStep step) -> std::optional<std::string> {
+    if (step != RelocationStep::kCopy) return std::nullopt;
+    for (const auto& e : fs::directory_iterator(home / "moved")) {
+      const fs::path copied = e.path() / "lan";
+      if (!replaced && fs::exists(copied / "state.json")) {
+        put_file(data_dir() + "/lan/.state.next", "state after");
+        fs::rename(data_dir() + "/lan/.state.next", state);
+        replaced = true;
+      }
+      if (!removed && fs::exists(copied / "gone.tmp")) {
+        fs::remove(gone);
+        removed = true;
+      }
+      if (fs::exists(copied))
+        for (int i = 0; i < 3; ++i)
+          if (!fs::exists(copied / ("temp-" + std::to_string(i) + ".tmp")))
+            fs::remove(data_dir() + "/lan/temp-" + std::to_string(i) + ".tmp");
+    }
+    return std::nullopt;
+  });
+  Json answer = call("set_config_dir", {{"path", target}});
+  set_relocation_fault(nullptr);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_TRUE(replaced && removed);
+  EXPECT_EQ(file_text(target + "/lan/state.json"), "state after");
+  EXPECT_FALSE(fs::exists(target + "/lan/gone.tmp"));
+  // What is left of the temporary files moved whole; nothing that vanished came along.
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "/lan/temp-" + std::to_string(i) + ".tmp";
+    EXPECT_EQ(fs::exists(target + name), fs::exists(data_dir() + name)) << name;
+  }
+  EXPECT_EQ(query_int("SELECT count(*) FROM ocr_records WHERE result = 'hello'"), 1);
+}
+
 TEST_F(Relocation, AFailureAtAnyStepLeavesTheOldDirectoryInUseAndWhole) {
   struct Case {
     RelocationStep step;

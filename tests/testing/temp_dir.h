@@ -31,13 +31,19 @@ class TempDir {
 // The build folder, for tests that run the executables.
 inline std::string build_dir() {
   const char* dir = std::getenv("TESSMARK_BUILD_DIR");
-  return dir ? dir : compiled_build_dir();
+  return dir ? dir : configured_build_dir();
 }
 
 // The source tree, for tests that read fixtures or the shipped npm files.
 inline std::string source_dir() {
   const char* dir = std::getenv("TESSMARK_SOURCE_DIR");
-  return dir ? dir : compiled_source_dir();
+  return dir ? dir : configured_source_dir();
+}
+
+// The independent LAN peer's folder (beside the repository unless the build names another).
+inline std::string lan_peer_dir() {
+  const char* dir = std::getenv("TESSMARK_LAN_PEER_DIR");
+  return dir ? dir : configured_lan_peer_dir();
 }
 
 }  // namespace tessmark::testing

@@ -38,4 +38,24 @@ void lan_discovery_application_shutdown(app::AppContext& context) {
   if (run) stop_lan_discovery_sockets(*run);
 }
 
+void lan_discovery_data_dir_moved(app::AppContext& context, const std::string& data_dir) {
+  auto discovery = context.try_state<DiscoveryState>();
+  auto lan = context.try_state<LanSyncState>();
+  if (!discovery || !lan) return;
+  auto& core = *discovery->core;
+  std::unique_ptr<RunningDiscovery> run;
+  {
+    std::lock_guard settings_lock(core.settings_mutex);
+    std::lock_guard runtime_lock(core.runtime_mutex);
+    if (!core.runtime || core.shutdown_flag.load()) return;
+    discovery_identity_refresh(core, *core.runtime->context->trust);
+    core.runtime->stop->store(true);
+    cancel_active_invitations(*core.runtime->invitations);
+    { std::lock_guard wait(core.runtime->context->group_operation); }
+    run = std::move(core.runtime);
+  }
+  stop_lan_discovery_sockets(*run);
+  lan_discovery_startup(core, &context, lan, data_dir);
+}
+
 }  // namespace tessmark::lan_sync

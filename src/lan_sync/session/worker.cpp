@@ -65,6 +65,8 @@ struct Loop {
   SteadyClock::time_point last_heard = SteadyClock::now();
   SteadyClock::time_point retry_at = SteadyClock::now();
   bool link_lost = false;  // the last failure may pass: the coordinator was out of reach
+  bool deferred = false;   // the last answer's changes wait for this device's newer ones
+  std::uint64_t collected_generation = 0;  // the store's commits when the round was collected
 };
 
 // The coordinator's machine answered and refused: nobody serves the group there any more.
@@ -127,6 +129,8 @@ LanStatus collect_round(WorkerContext& c, Loop& loop, const std::optional<ScopeC
   if (auto ok = lan_session_check_store(*c.shared->store, c.database_path); !ok) return ok;
   auto collected = collect_local_sync_changes_tx(c.data, *c.shared->store, collection.selection, c.seams);
   if (!collected) return std::unexpected("数据格式错误：" + collected.error());
+  // Every commit of the store raises it: a change after this collection shows against it.
+  loop.collected_generation = c.shared->store->write_generation.load();
 
   const bool behind = loop.pending.has_value();
   if (behind && collected->changes.empty() && collected->files.empty() && !command) return {};
@@ -198,7 +202,16 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
       if (reply) reply->send(e);
       return std::unexpected(e);
     };
-    auto events = session_filter_delivered_events(*c.shared, answer->events, answer->scope, answer->peers, c.seams);
+    // A change made here after the round was collected goes out before the others' changes
+    // in this answer are applied: applied first, they would meet it as a conflict (decided
+    // by the peer ids) and could undo the newer edit; sent first, the coordinator's order
+    // decides, as for every other pair of edits. Once in a row, so that steady local writes
+    // cannot hold the others' changes back.
+    const bool defer = round.batches.empty() && !answer->events.empty() && !loop.deferred &&
+                       c.shared->store->write_generation.load() != loop.collected_generation;
+    loop.deferred = defer;
+    auto events = session_filter_delivered_events(*c.shared, defer ? std::vector<SyncEvent>{} : answer->events,
+                                                  answer->scope, answer->peers, c.seams);
     if (!events) return fail(events.error());
     const auto started = SteadyClock::now();
     LanResult<std::uint64_t> applied;
@@ -209,7 +222,7 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
     }
     if (c.on_cleanup) c.on_cleanup(SteadyClock::now() - started);
     if (!applied) return fail(applied.error());
-    loop.cursor = answer->cursor;
+    if (!defer) loop.cursor = answer->cursor;  // else served again from here next round
     if (auto ok = lan_session_check_store(*c.shared->store, c.database_path); !ok) return fail(ok.error());
     if (auto ok = session_reset_mark_intents_tx(c.data, *c.shared->store, answer->scope.selection); !ok)
       return fail("数据格式错误：" + ok.error());
@@ -226,6 +239,7 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
       s.received_changes += *applied;
     });
     if (reply) reply->send(std::string("done"));
+    if (defer && c.sync_now) c.sync_now->store(true);
   }
   std::vector<FileItem> files = std::move(round.files);
   loop.pending.reset();

@@ -39,7 +39,7 @@ struct Instance {
         ns, std::vector<std::string>{"env", "HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
                                      "XDG_STATE_HOME=" + home + "/state", "XDG_CONFIG_HOME=" + home + "/config",
                                      "XDG_CACHE_HOME=" + home + "/cache", "XDG_RUNTIME_DIR=" + home + "/run",
-                                     TESSMARK_IPC});
+                                     lan_sync::netns::ipc_program()});
   }
   Json ok(const std::string& command, const Json& args = Json::object()) {
     const int id = next_id++;
@@ -103,9 +103,10 @@ class TransferToolsNetns : public ::testing::Test {
     b_peer_ = joined["localPeerId"];
     std::ofstream(tmp_ / "link") << hosted["invitation"].get<std::string>();
     std::filesystem::create_directories(kept_);
-    c_ = std::make_unique<Child>(net_->c(), std::vector<std::string>{LAN_FILE_MEMBER_DRIVER, "--link-file", tmp_ / "link",
-                                                                     "--name", "Member C", "--lan-folder", tmp_ / "lan-c",
-                                                                     "--keep", kept_});
+    c_ = std::make_unique<Child>(
+        net_->c(),
+        std::vector<std::string>{lan_sync::netns::lan_driver("lan_file_member_driver"), "--link-file", tmp_ / "link",
+                                 "--name", "Member C", "--lan-folder", tmp_ / "lan-c", "--keep", kept_});
     Json c_joined = c_->event("joined", 60s);
     ASSERT_TRUE(c_joined.is_object());
     c_peer_ = c_joined["peerId"];

@@ -21,7 +21,7 @@ using lan_sync::netns::Child;
 using lan_sync::netns::Namespaces;
 using lan_sync::netns::run;
 
-const std::string kPeerDir = LAN_PEER_DIR;
+const std::string kPeerDir = lan_sync::netns::lan_peer_dir();
 const std::string kPython = "/usr/bin/python3";
 
 constexpr const char* kDrawerHelpers = R"(
@@ -97,7 +97,7 @@ TEST_F(LanDrawer, DevicesAnIncomingInvitationWithItsCodeAndTheAnswerInTheRealWin
   if (HasFatalFailure()) return;
 
   // Beta: our back end in namespace b; the peer in c announces an incompatible version.
-  Child beta(net_->b(), {"env", "HOME=" + other_.path(), TESSMARK_IPC});
+  Child beta(net_->b(), {"env", "HOME=" + other_.path(), lan_sync::netns::ipc_program()});
   beta.send(R"({"id":1,"cmd":"rename_lan_device","args":{"deviceName":"Beta"}})");
   beta.send(R"({"id":2,"cmd":"set_lan_sync_enabled","args":{"enabled":true}})");
   Child announcer(net_->c(), {kPython, kPeerDir + "/lanpeer.py", "announce", "--host", "10.68.0.3", "--port", "4444",
@@ -865,7 +865,7 @@ TEST_F(LanDrawer, RejoinBringsAStoppedMemberBackIntoItsGroup) {
   if (HasFatalFailure()) return;
 
   // Beta, our back end in namespace b, hosts the group this device joins.
-  Child beta(net_->b(), {"env", "HOME=" + other_.path(), TESSMARK_IPC});
+  Child beta(net_->b(), {"env", "HOME=" + other_.path(), lan_sync::netns::ipc_program()});
   beta.send(R"({"id":1,"cmd":"rename_lan_device","args":{"deviceName":"Beta"}})");
   beta.send(R"({"id":2,"cmd":"set_lan_sync_enabled","args":{"enabled":true}})");
   beta.send(R"({"id":3,"cmd":"start_lan_sync","args":{"deviceName":"Beta","intervalSeconds":3}})");

@@ -35,7 +35,8 @@ TEST(LanSessionWindow, TheViewShowsConnectedThenDisconnectedInChromium) {
     std::filesystem::create_directories(shots);
     lan_sync::netns::write_our_labels(labels);
     auto coordinator = std::make_unique<Child>(
-        ns, std::vector<std::string>{"/usr/bin/python3", SESSION_COORDINATOR, LAN_PEER_DIR, labels, "10.69.1.1", "3"});
+        ns, std::vector<std::string>{"/usr/bin/python3", lan_sync::netns::lan_script("session_coordinator.py"),
+                                     lan_sync::netns::lan_peer_dir(), labels, "10.69.1.1", "3"});
     Json hosting = coordinator->event("hosting");
     ASSERT_TRUE(hosting.is_object());
     // Joining needs LAN sync switched on (discovery runs inside this namespace only).
