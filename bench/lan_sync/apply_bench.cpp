@@ -1,6 +1,7 @@
 // Received changes applied to a real record store. 200 and 10,000 paste texts, each sent
 // as a delta, written, read strictly, checked and applied in a transaction of its own,
-// each commit synced or each batch of 200 synced once; and
+// each commit synced, each batch of 200 synced once, or each batch of 200 in one
+// transaction; and
 // OCR records with 1 MiB images applied while another thread keeps writing, reporting how
 // long that writer waits for the write lock (p50, p99, max).
 #include <benchmark/benchmark.h>
@@ -43,7 +44,7 @@ struct FreshStore {
 // Each change commits on its own and waits for its sync (synced), or the changes of each
 // batch of 200 commit without waiting and the batch ends with one sync (batched), as a
 // received batch is applied. Closing and removing the store are not timed.
-void paste_texts(benchmark::State& state, storage::CommitSync sync) {
+void paste_texts(benchmark::State& state, storage::CommitSync sync, bool one_transaction) {
   const auto count = static_cast<std::size_t>(state.range(0));
   constexpr std::size_t kBatch = 200;
   for (auto _ : state) {
@@ -53,8 +54,14 @@ void paste_texts(benchmark::State& state, storage::CommitSync sync) {
     auto& context = fresh->context;
     context.commit_sync = sync;
     PasteLedger ledger;
+    std::unique_ptr<records::RecordWriteBatch> batch;
     state.ResumeTiming();
     for (std::size_t i = 0; i < count; ++i) {
+      if (one_transaction && !batch) {
+        auto begun = records::RecordWriteBatch::begin(*store, sync);
+        if (!begun || !*begun) state.SkipWithError("batch");
+        else batch = std::move(*begun);
+      }
       RecordSnapshot s;
       s.kind = SyncRecordKind::kPasteText;
       s.timestamp = 1'700'000'000'000 + static_cast<std::int64_t>(i);
@@ -67,8 +74,11 @@ void paste_texts(benchmark::State& state, storage::CommitSync sync) {
         state.SkipWithError("refused");
       auto out = lan_apply_paste_change(ledger, *store, *received, context, false);
       if (!out || !out->has_value()) state.SkipWithError("not applied");
-      if (sync == storage::CommitSync::kDeferred && ((i + 1) % kBatch == 0 || i + 1 == count))
+      if (sync == storage::CommitSync::kDeferred && ((i + 1) % kBatch == 0 || i + 1 == count)) {
+        if (batch && !batch->commit()) state.SkipWithError("batch commit");
+        batch.reset();
         if (!lan_apply_sync_batch(*store)) state.SkipWithError("batch sync");
+      }
     }
     state.PauseTiming();
     fresh.reset();
@@ -78,10 +88,14 @@ void paste_texts(benchmark::State& state, storage::CommitSync sync) {
   state.counters["per_change"] = benchmark::Counter(static_cast<double>(state.range(0)) * state.iterations(),
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK_CAPTURE(paste_texts, synced, storage::CommitSync::kEach)
+BENCHMARK_CAPTURE(paste_texts, synced, storage::CommitSync::kEach, false)
     ->Name("BM_ApplyPasteTexts")->Arg(200)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_CAPTURE(paste_texts, batched, storage::CommitSync::kDeferred)
+BENCHMARK_CAPTURE(paste_texts, batched, storage::CommitSync::kDeferred, false)
     ->Name("BM_ApplyPasteTextsInBatches")->Arg(200)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
+// As a received batch is applied now: the 200 changes of a batch in one transaction, a
+// savepoint each, their files synced together before the commit.
+BENCHMARK_CAPTURE(paste_texts, one_transaction, storage::CommitSync::kDeferred, true)
+    ->Name("BM_ApplyPasteTextsOneTransactionPerBatch")->Arg(200)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 std::string noise_png(int side, int seed) {
   cv::Mat m(side, side, CV_8UC3);

@@ -54,6 +54,9 @@ std::error_code remove_file_at(int folder, std::string_view name);
 // The names inside the folder ("." and ".." left out).
 std::expected<std::vector<std::string>, std::error_code> list_folder(int folder);
 std::error_code sync_fd(int fd);
+// Starts writing the file's dirty data to disk without waiting, so a later sync_fd finds
+// little left to do; a hint, failures are ignored.
+void start_writeback(int fd);
 // An exclusive lock held until the descriptor closes; EWOULDBLOCK when another open file
 // description holds it (also within this process).
 std::error_code lock_fd_no_wait(int fd);

@@ -112,6 +112,15 @@ StorageResult<void> run_record_write(storage::StorageState& state, std::vector<R
 }
 
 
+void deliver_record_changes_after_commit(storage::StorageState& state, std::vector<RecordChanges> notes) {
+  if (notes.empty()) return;
+  if (storage::StorageWriteBatch* batch = storage::StorageWriteBatch::open_on_this_thread(state)) {
+    batch->after_commit([&state, notes = std::move(notes)] { deliver_record_changes(state, notes); });
+    return;
+  }
+  deliver_record_changes(state, notes);
+}
+
 void deliver_record_changes(const storage::StorageState& state, const std::vector<RecordChanges>& notes) {
   if (notes.empty()) return;
   auto subscribers = subscribers_of(state);
@@ -121,6 +130,21 @@ void deliver_record_changes(const storage::StorageState& state, const std::vecto
 }
 
 }  // namespace detail
+
+RecordWriteBatch::RecordWriteBatch(std::unique_ptr<storage::StorageWriteBatch> batch) : batch_(std::move(batch)) {}
+RecordWriteBatch::~RecordWriteBatch() = default;
+
+StorageResult<std::unique_ptr<RecordWriteBatch>> RecordWriteBatch::begin(storage::StorageState& state,
+                                                                         storage::CommitSync sync) {
+  auto batch = storage::StorageWriteBatch::begin(state, sync);
+  if (!batch) return std::unexpected(batch.error());
+  if (!*batch) return std::unique_ptr<RecordWriteBatch>();
+  return std::unique_ptr<RecordWriteBatch>(new RecordWriteBatch(std::move(*batch)));
+}
+
+StorageResult<void> RecordWriteBatch::commit() { return batch_->commit(); }
+
+std::vector<std::string> RecordWriteBatch::published_files() const { return batch_->published_files(); }
 
 StorageResult<void> record_read_transaction(storage::StorageState& state,
                                             const std::function<StorageResult<void>(storage::Connection&)>& body) {

@@ -117,6 +117,8 @@ class ChangeNotes {
   const storage::Connection* conn_;
 };
 void deliver_record_changes(const storage::StorageState& state, const std::vector<RecordChanges>& notes);
+// Delivers now, or after the commit of a write batch this thread holds open on `state`.
+void deliver_record_changes_after_commit(storage::StorageState& state, std::vector<RecordChanges> notes);
 // storage_write_transaction around `body`, collecting its notes; `body` answers whether to
 // commit. Kept out of line so this header needs no statement helpers.
 StorageResult<void> run_record_write(storage::StorageState& state, std::vector<RecordChanges>& notes,
@@ -164,9 +166,31 @@ auto record_write_transaction(storage::StorageState& state, storage::CommitSync 
       sync);
   if (result && !*result) return std::move(*result);  // the body failed: rolled back
   if (!run) return R(std::unexpect, run.error());
-  detail::deliver_record_changes(state, notes);
+  detail::deliver_record_changes_after_commit(state, std::move(notes));
   return std::move(*result);
 }
+
+// Many record writes of this thread in one transaction (storage::StorageWriteBatch): each
+// record_write_transaction inside it is a savepoint, wholly in or rolled back alone, and
+// its change signal waits for the batch's commit (never heard when the batch fails).
+class RecordWriteBatch {
+ public:
+  // None when the store cannot batch (no read pool) or this thread holds one already: the
+  // writes then commit one by one as usual.
+  static storage::StorageResult<std::unique_ptr<RecordWriteBatch>> begin(storage::StorageState& state,
+                                                                         storage::CommitSync sync);
+  ~RecordWriteBatch();
+  RecordWriteBatch(const RecordWriteBatch&) = delete;
+  RecordWriteBatch& operator=(const RecordWriteBatch&) = delete;
+  // On failure nothing of the batch stays; `published_files` names the new files its
+  // writers placed, which the caller removes.
+  storage::StorageResult<void> commit();
+  std::vector<std::string> published_files() const;
+
+ private:
+  explicit RecordWriteBatch(std::unique_ptr<storage::StorageWriteBatch> batch);
+  std::unique_ptr<storage::StorageWriteBatch> batch_;
+};
 
 template <class F>
 auto record_write_transaction(storage::StorageState& state, F&& body) -> std::invoke_result_t<F, storage::Connection&> {

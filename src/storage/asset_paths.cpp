@@ -1,8 +1,11 @@
 // Lexical path rules of the asset store: managed paths, quarantine names, containment,
 // media types by extension, file times.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <span>
 #include <mutex>
 
 #include "storage/asset_internal.h"
@@ -85,7 +88,14 @@ void run_step_hook(AssetStep step) {
 
 StorageResult<FdDigest> hash_fd(int fd, const std::string& path, const char* read_operation,
                                 std::string_view overflow_text, std::optional<AssetStep> step) {
-  std::vector<std::uint8_t> buf(1048576, 0);
+  // Sized to the file (at most 1 MiB) and left unzeroed: most assets are small, and a
+  // zeroed 1 MiB buffer per hash cost more than hashing them.
+  struct stat st {};
+  std::size_t size = 1048576;
+  if (::fstat(fd, &st) == 0 && st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) < size)
+    size = static_cast<std::size_t>(st.st_size) + 1;  // + 1: the read that sees the end
+  std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[size]);
+  std::span<std::uint8_t> buf(storage.get(), size);
   Sha256 hash;
   FdDigest out;
   for (;;) {

@@ -44,6 +44,8 @@ std::string StorageState::database_file() const {
 }
 
 StorageResult<StorageConnectionGuard> storage_lock_connection(StorageState& state) {
+  if (StorageWriteBatch* batch = StorageWriteBatch::open_on_this_thread(state))
+    return StorageConnectionGuard(batch->connection());
   auto access = enter(state);
   const std::size_t n = state.read_pool.size();
   if (n == 0) {
@@ -88,6 +90,8 @@ void storage_install_generation_hooks(StorageState& state) {
 }
 
 StorageResult<StorageConnectionGuard> storage_lock_write_connection(StorageState& state) {
+  if (StorageWriteBatch* batch = StorageWriteBatch::open_on_this_thread(state))
+    return StorageConnectionGuard(batch->connection());
   auto access = enter(state);
   auto guard = state.write_connection.lock();
   if (!guard) return std::unexpected(guard.error());

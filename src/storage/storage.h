@@ -27,6 +27,7 @@
 #include "platform/folder_lock.h"
 #include "support/json.h"
 #include "support/result.h"
+#include "support/unique_fd.h"
 
 namespace tessmark::storage {
 
@@ -141,14 +142,18 @@ using ConnectionSlot = PoisonMutex<std::unique_ptr<Connection>>;
 class StorageConnectionGuard {
  public:
   StorageConnectionGuard(std::shared_lock<std::shared_mutex> access, ConnectionSlot::Guard guard)
-      : access_(std::move(access)), guard_(std::move(guard)) {}
-  Connection& connection() const { return **guard_; }
-  Connection& operator*() const { return **guard_; }
-  Connection* operator->() const { return guard_->get(); }
+      : access_(std::move(access)), guard_(std::move(guard)), conn_(guard_->get().get()) {}
+  // The connection of a write batch this thread holds open (StorageWriteBatch): lent
+  // without a lock of its own, so the thread reads and writes what the batch wrote.
+  explicit StorageConnectionGuard(Connection& batch_connection) : conn_(&batch_connection) {}
+  Connection& connection() const { return *conn_; }
+  Connection& operator*() const { return *conn_; }
+  Connection* operator->() const { return conn_; }
 
  private:
   std::shared_lock<std::shared_mutex> access_;  // declared first: released last
-  ConnectionSlot::Guard guard_;
+  std::optional<ConnectionSlot::Guard> guard_;
+  Connection* conn_ = nullptr;
 };
 
 // The record-page cache is owned by the record pages; the store only creates the slot.
@@ -300,6 +305,14 @@ StorageResult<StorageConnectionGuard> storage_lock_write_connection(StorageState
 enum class CommitSync { kEach, kDeferred };
 // Syncs the write-ahead log: every commit made so far is durable once this answers.
 StorageResult<void> storage_sync_commits(StorageState& state);
+class StorageWriteBatch;  // storage_sql.h
+// A file (or folder) just written inside a write transaction on `conn`: when that is a
+// write batch open on this thread, the sync waits for the batch's commit (true, the
+// descriptor is taken; `new_file_path`, when not empty, is removed should the batch fail).
+// Otherwise false: the caller syncs it now.
+bool storage_defer_file_sync(Connection& conn, UniqueFd& fd, const std::string& new_file_path);
+// Whether `conn` is the connection of a write batch open on this thread.
+bool storage_in_write_batch(const Connection& conn);
 // The write connection's PRAGMA data_version: it moves when another connection or program
 // commits, which the write generation does not see.
 StorageResult<std::int64_t> storage_write_connection_data_version(StorageState& state);

@@ -19,6 +19,7 @@
 #include "storage/record_rows.h"
 #include "storage/storage.h"
 #include "support/json.h"
+#include "support/unique_fd.h"
 
 namespace tessmark::storage {
 
@@ -288,10 +289,77 @@ class DeferredCommitSync {
 };
 }  // namespace detail
 
+// One write transaction held across many writers on this thread, for work that writes a
+// lot of small transactions in a row (a received sync batch): one commit instead of one
+// each. While it is open, every storage_write_transaction of the same store on this
+// thread runs inside it as a savepoint (a failed one rolls back alone, the others stay),
+// the thread's reads of the store go through its connection and see what it wrote, and
+// files handed to defer_file_sync are synced before its commit rather than one by one.
+// Other threads wait for the write connection until it ends, so keep it short. The
+// changes are lost when it is destroyed without a commit that succeeded.
+class StorageWriteBatch {
+ public:
+  // None (not an error) when the store cannot hold one: without a read pool the thread's
+  // reads would need the write connection a second time.
+  static StorageResult<std::unique_ptr<StorageWriteBatch>> begin(StorageState& state, CommitSync sync);
+  ~StorageWriteBatch();
+  StorageWriteBatch(const StorageWriteBatch&) = delete;
+  StorageWriteBatch& operator=(const StorageWriteBatch&) = delete;
+
+  // Syncs the deferred files, then commits. On failure everything since begin is rolled
+  // back; `published_files` then names the files the batch's writers made, for removal.
+  StorageResult<void> commit();
+  // Runs after a commit that succeeded, once the write connection is given back.
+  void after_commit(std::function<void()> action);
+  const std::vector<std::string>& published_files() const { return published_; }
+  Connection& connection() const { return *conn_; }
+  StorageState& state() { return state_; }
+
+  // The batch open on this thread for `state` (or on this connection), if any.
+  static StorageWriteBatch* open_on_this_thread(const StorageState& state);
+  static StorageWriteBatch* open_on_this_thread(const Connection& conn);
+  // A file (or folder) written for this batch: its data starts going to disk now and is
+  // synced before the commit. `path` names a new file to remove if the batch fails.
+  void defer_file_sync(UniqueFd fd, std::string path);
+
+ private:
+  StorageWriteBatch(StorageState& state, StorageConnectionGuard guard);
+  StorageState& state_;
+  std::optional<StorageConnectionGuard> guard_;
+  Connection* conn_;
+  std::optional<detail::DeferredCommitSync> level_;
+  bool open_ = false;
+  StorageResult<void> sync_deferred();
+  std::vector<UniqueFd> deferred_;
+  StorageResult<void> sync_failure_;  // of an early sync, reported by commit
+  std::vector<std::string> published_;
+  std::vector<std::function<void()>> after_commit_;
+};
+
+// Inside a batch: `body` within a savepoint of the batch's transaction.
+template <class F>
+auto storage_batch_step(StorageWriteBatch& batch, F&& body) -> std::invoke_result_t<F, Connection&> {
+  using R = std::invoke_result_t<F, Connection&>;
+  Connection& conn = batch.connection();
+  if (auto r = conn.execute_batch("SAVEPOINT batch_step"); !r) return R(std::unexpect, r.error());
+  R result = std::forward<F>(body)(conn);
+  if (!result) {
+    (void)conn.execute_batch("ROLLBACK TO batch_step; RELEASE batch_step");
+    return result;
+  }
+  if (auto r = conn.execute_batch("RELEASE batch_step"); !r) {
+    (void)conn.execute_batch("ROLLBACK TO batch_step; RELEASE batch_step");
+    return R(std::unexpect, r.error());
+  }
+  return result;
+}
+
 // `body` takes the write connection and returns a StorageResult<T>; so does this.
 template <class F>
 auto storage_write_transaction(StorageState& state, CommitSync sync, F&& body) -> std::invoke_result_t<F, Connection&> {
   using R = std::invoke_result_t<F, Connection&>;
+  if (StorageWriteBatch* batch = StorageWriteBatch::open_on_this_thread(state))
+    return storage_batch_step(*batch, std::forward<F>(body));
   auto guard = storage_lock_write_connection(state);
   if (!guard) return R(std::unexpect, guard.error());
   Connection& conn = guard->connection();
@@ -317,6 +385,8 @@ auto storage_write_transaction(StorageState& state, F&& body) -> std::invoke_res
 template <class F>
 auto storage_read_transaction(StorageState& state, F&& body) -> std::invoke_result_t<F, Connection&> {
   using R = std::invoke_result_t<F, Connection&>;
+  if (StorageWriteBatch* batch = StorageWriteBatch::open_on_this_thread(state))
+    return storage_batch_step(*batch, std::forward<F>(body));
   auto guard = storage_lock_connection(state);
   if (!guard) return R(std::unexpect, guard.error());
   auto tx = Transaction::begin(guard->connection());

@@ -54,7 +54,10 @@ StorageResult<bool> existing_matches(int folder, const std::string& name, const 
   return true;
 }
 
-StorageResult<void> publish(int folder, const std::string& name, const std::string& path, const SyncImageImport& r) {
+// Inside a write batch the two syncs wait for its commit, so a batch of received
+// files costs one wait instead of two per file.
+StorageResult<void> publish(storage::Connection& conn, int folder, const std::string& name, const std::string& path,
+                            const SyncImageImport& r) {
   std::string temp = ".sync-" + std::to_string(::getpid()) + "-" + std::to_string(++g_temp_counter) + ".tmp";
   auto fail = [&](const char* op, const std::string& where, std::error_code ec) {
     platform::remove_file_at(folder, temp);
@@ -63,9 +66,14 @@ StorageResult<void> publish(int folder, const std::string& name, const std::stri
   auto fd = platform::create_new_file_at(folder, temp);
   if (!fd) return fail("创建同步图片临时文件", temp, fd.error());
   if (auto ec = platform::write_all(fd->get(), r.bytes)) return fail("写入同步图片", temp, ec);
-  if (auto ec = platform::sync_fd(fd->get())) return fail("写入同步图片", temp, ec);
+  const bool batched = storage::storage_in_write_batch(conn);
+  if (!batched)
+    if (auto ec = platform::sync_fd(fd->get())) return fail("写入同步图片", temp, ec);
   if (auto ec = platform::rename_no_replace_at(folder, temp, name)) return fail("保存同步图片", path, ec);
-  if (auto ec = platform::sync_fd(folder)) return std::unexpected(io_error("保存同步图片", path, ec));
+  if (batched) (void)storage::storage_defer_file_sync(conn, *fd, path);
+  UniqueFd folder_copy(::dup(folder));
+  if (!folder_copy || !storage::storage_defer_file_sync(conn, folder_copy, std::string()))
+    if (auto ec = platform::sync_fd(folder)) return std::unexpected(io_error("保存同步图片", path, ec));
   return {};
 }
 
@@ -151,7 +159,7 @@ StorageResult<std::int64_t> lan_import_sync_image(storage::Connection& conn, con
   auto exists = existing_matches(folder.get(), name, path, r);
   if (!exists) return std::unexpected(exists.error());
   if (!*exists) {
-    if (auto p = publish(folder.get(), name, path, r); !p) return std::unexpected(p.error());
+    if (auto p = publish(conn, folder.get(), name, path, r); !p) return std::unexpected(p.error());
     created_files.push_back(path);
   }
   storage::AssetRegistration reg;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "lan_sync/session/session.h"
+#include "records/records.h"
 #include "storage/assets.h"
 #include "storage/record_facets.h"
 #include "support/hash.h"
@@ -141,6 +142,60 @@ ApplyResult lan_apply_received_change(LanSessionData& data, storage::StorageStat
   return out;
 }
 
+namespace {
+
+// Received changes apply in groups that share one write transaction (each change its own
+// savepoint inside it): a group ends after this many changes, before a path reference
+// (which settles its staged file after its own commit) and at the end of the list.
+constexpr std::size_t kChangesPerTransaction = 200;
+
+// What the walk changes in the session data, kept from before a group so that a group
+// whose commit fails leaves the session as the store is.
+struct SessionDataBefore {
+  std::map<std::string, std::string> ocr_key_by_id, paste_key_by_id, path_key_by_id;
+  std::map<std::string, SessionEntry> ocr_by_key;
+  std::unordered_map<std::string, SessionEntry> paste_by_key, path_by_key;
+  std::set<std::string> known_ocr_ids, known_paste_ids, known_path_ids, pending_ocr_updates, one_time_keys;
+
+  explicit SessionDataBefore(const LanSessionData& d)
+      : ocr_key_by_id(d.ocr_key_by_id), paste_key_by_id(d.paste_key_by_id), path_key_by_id(d.path_key_by_id),
+        ocr_by_key(d.ocr_by_key), paste_by_key(d.paste_by_key), path_by_key(d.path_by_key),
+        known_ocr_ids(d.known_ocr_ids), known_paste_ids(d.known_paste_ids), known_path_ids(d.known_path_ids),
+        pending_ocr_updates(d.pending_ocr_updates), one_time_keys(d.one_time_keys) {}
+  void restore(LanSessionData& d) {
+    d.ocr_key_by_id = std::move(ocr_key_by_id);
+    d.paste_key_by_id = std::move(paste_key_by_id);
+    d.path_key_by_id = std::move(path_key_by_id);
+    d.ocr_by_key = std::move(ocr_by_key);
+    d.paste_by_key = std::move(paste_by_key);
+    d.path_by_key = std::move(path_by_key);
+    d.known_ocr_ids = std::move(known_ocr_ids);
+    d.known_paste_ids = std::move(known_paste_ids);
+    d.known_path_ids = std::move(known_path_ids);
+    d.pending_ocr_updates = std::move(pending_ocr_updates);
+    d.one_time_keys = std::move(one_time_keys);
+  }
+};
+
+// An applied change whose summary waits for its group's commit.
+struct AppliedChange {
+  LanApplyOutcome outcome;
+  bool one_time = false;
+  std::string key;
+  std::optional<std::string> file_name;
+};
+
+// The open group: its transaction and how to undo the session's bookkeeping.
+struct ApplyGroup {
+  std::unique_ptr<records::RecordWriteBatch> batch;
+  std::optional<SessionDataBefore> data_before;
+  std::function<void()> restore_side;
+  std::size_t changes = 0;
+  std::vector<AppliedChange> applied;
+};
+
+}  // namespace
+
 LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, storage::StorageState& store,
                                                       const std::string& database_path,
                                                       const std::vector<SyncEvent>& events, const SyncScope& scope,
@@ -158,20 +213,85 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
   std::optional<std::string> first_error;
   std::vector<ClipboardCandidate> candidates;
   std::vector<ReceivedFileEntry> file_entries;
+
+  auto summarise = [&](const AppliedChange& a) {
+    const LanApplyOutcome& o = a.outcome;
+    if (o.created) content_kind = o.kind == 0 ? 0 : o.kind == 3 ? 2 : 1;
+    if (o.synced_clipboard) synced_clipboard = true;
+    if (seams.resolve_clipboard_path) {
+      auto path = seams.resolve_clipboard_path(store, o);
+      if (!path && !a.one_time)
+        std::fprintf(stderr, "Could not resolve a synced clipboard path: %s\n", path.error().display().c_str());
+      if (path && *path && a.one_time) {
+        std::string name = a.file_name ? *a.file_name : std::filesystem::path(**path).filename().string();
+        file_entries.push_back(ReceivedFileEntry{a.key, **path, std::move(name)});
+      } else if (path && *path) {
+        candidates.push_back(ClipboardCandidate{**path, o.kind});
+      }
+    }
+    if (o.kind == 0) {
+      received.push_back(o.record_id);
+      if (o.created) created_images.push_back(o.record_id);
+    } else if (o.kind == 3) {
+      received_path.push_back(o.record_id);
+      if (o.created) created_path.push_back(o.record_id);
+      auxiliary = true;
+    } else {
+      received_paste.push_back(o.record_id);
+      if (o.created) created_paste.push_back(o.record_id);
+      auxiliary = true;
+    }
+    for (const auto& id : o.archived_ids) archived.push_back(id);
+    if (o.counter_a || o.counter_b) auxiliary = true;
+  };
+
+  ApplyGroup group;
+  // Commits the open group; its changes count as received only once they are stored.
+  auto close_group = [&]() {
+    if (!group.batch) return;
+    auto committed = group.batch->commit();
+    if (!committed) {
+      lan_remove_created_files(group.batch->published_files());
+      if (group.data_before) group.data_before->restore(data);
+      if (group.restore_side) group.restore_side();
+      if (!first_error) first_error = committed.error().display();
+    } else {
+      for (const AppliedChange& a : group.applied) summarise(a);
+    }
+    group = ApplyGroup{};
+  };
+  auto open_group = [&]() -> bool {
+    if (group.batch) return true;
+    auto batch = records::RecordWriteBatch::begin(store, storage::CommitSync::kDeferred);
+    if (!batch) {
+      first_error = batch.error().display();
+      return false;
+    }
+    if (!*batch) return true;  // the store cannot batch: every change commits alone
+    group.data_before.emplace(data);
+    if (seams.remember_bookkeeping) group.restore_side = seams.remember_bookkeeping();
+    group.batch = std::move(*batch);
+    return true;
+  };
+
   for (const SyncEvent& event : events) {
     SyncChange copy = event.change;
-    ApplyResult result;
+    if (event.one_time && (!copy.created || copy.key.find(":transfer-") == std::string::npos)) {
+      first_error = "SYNC_INVALID_DATA";
+      break;
+    }
+    if (event.one_time ? data.one_time_keys.contains(copy.key)
+                       : !sync_change_trim(scope, copy, sync_change_admitted(scope, copy)))
+      continue;
+    if (copy.record_kind == SyncRecordKind::kPathFile || group.changes >= kChangesPerTransaction) close_group();
+    if (first_error) break;
+    if (copy.record_kind != SyncRecordKind::kPathFile && !open_group()) break;
+    ApplyResult result = lan_apply_received_change(data, store, copy, seams);
+    if (auto* e = std::get_if<std::string>(&result)) {
+      first_error = *e;
+      break;
+    }
     if (event.one_time) {
-      if (!copy.created || copy.key.find(":transfer-") == std::string::npos) {
-        first_error = "SYNC_INVALID_DATA";
-        break;
-      }
-      if (data.one_time_keys.contains(copy.key)) continue;
-      result = lan_apply_received_change(data, store, copy, seams);
-      if (auto* e = std::get_if<std::string>(&result)) {
-        first_error = *e;
-        break;
-      }
       if (auto* o = std::get_if<LanApplyOutcome>(&result); o && o->kind == 0) data.known_ocr_ids.insert(o->record_id);
       auto note = [&](auto& by_key, std::set<std::string>& known) {
         if (auto it = by_key.find(copy.key); it != by_key.end()) known.insert(it->second.local_id);
@@ -180,44 +300,17 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
       else if (copy.record_kind == SyncRecordKind::kPathFile) note(data.path_by_key, data.known_path_ids);
       else note(data.paste_by_key, data.known_paste_ids);
       data.one_time_keys.insert(copy.key);
-    } else {
-      if (!sync_change_trim(scope, copy, sync_change_admitted(scope, copy))) continue;
-      result = lan_apply_received_change(data, store, copy, seams);
-      if (auto* e = std::get_if<std::string>(&result)) {
-        first_error = *e;
-        break;
-      }
     }
     auto* o = std::get_if<LanApplyOutcome>(&result);
+    if (group.batch) ++group.changes;
     if (!o) continue;
-    if (o->created) content_kind = o->kind == 0 ? 0 : o->kind == 3 ? 2 : 1;
-    if (o->synced_clipboard) synced_clipboard = true;
-    if (seams.resolve_clipboard_path) {
-      auto path = seams.resolve_clipboard_path(store, *o);
-      if (!path && !event.one_time)
-        std::fprintf(stderr, "Could not resolve a synced clipboard path: %s\n", path.error().display().c_str());
-      if (path && *path && event.one_time) {
-        std::string name = copy.file ? copy.file->name : std::filesystem::path(**path).filename().string();
-        file_entries.push_back(ReceivedFileEntry{copy.key, **path, std::move(name)});
-      } else if (path && *path) {
-        candidates.push_back(ClipboardCandidate{**path, o->kind});
-      }
-    }
-    if (o->kind == 0) {
-      received.push_back(o->record_id);
-      if (o->created) created_images.push_back(o->record_id);
-    } else if (o->kind == 3) {
-      received_path.push_back(o->record_id);
-      if (o->created) created_path.push_back(o->record_id);
-      auxiliary = true;
-    } else {
-      received_paste.push_back(o->record_id);
-      if (o->created) created_paste.push_back(o->record_id);
-      auxiliary = true;
-    }
-    for (auto& id : o->archived_ids) archived.push_back(id);
-    if (o->counter_a || o->counter_b) auxiliary = true;
+    AppliedChange a{std::move(*o), event.one_time, copy.key,
+                    copy.file ? std::optional<std::string>(copy.file->name) : std::nullopt};
+    if (group.batch) group.applied.push_back(std::move(a));
+    else summarise(a);
   }
+  // Changes before a failed one stay applied: their group still commits.
+  close_group();
   // What was committed, also before a failed change, is made durable before the batch is
   // acknowledged (the cursor moves only after this answers).
   if (seams.sync_applied)

@@ -163,13 +163,17 @@ struct SessionStoreSeams {
   std::function<storage::StorageResult<std::pair<std::string, bool>>(storage::StorageState&, const CollectedItem&)>
       read_path_file;
   std::function<storage::StorageResult<void>(const SyncChange&)> check_paste_text_limit;
-  // Each applier runs its own write transaction; `created_files` lists files it made.
+  // Each applier runs its own write transaction (a savepoint when the received changes
+  // share one); `created_files` lists files it made.
   std::function<storage::StorageResult<OcrApplied>(storage::StorageState&, const std::string& local_id,
                                                     const std::optional<RecordSnapshot>& prior, const SyncChange&,
                                                     std::vector<std::string>& created_files)>
       apply_ocr;
   std::function<ApplyResult(LanSessionData&, storage::StorageState&, const SyncChange&)> apply_paste;
   std::function<ApplyResult(LanSessionData&, storage::StorageState&, const SyncChange&)> apply_path;
+  // Before received changes share one transaction: answers how to put the appliers' own
+  // bookkeeping back as it was, should that transaction fail to commit.
+  std::function<std::function<void()>()> remember_bookkeeping;
   // Makes the received changes applied so far durable, where the appliers left their
   // commits' sync to the end of the batch; runs before the batch is acknowledged.
   std::function<LanStatus(storage::StorageState&)> sync_applied;

@@ -339,6 +339,14 @@ SessionStoreSeams seams_over(const std::shared_ptr<StoreSide>& side) {
   s.apply_path = [side, files = s.staged_files](LanSessionData& data, storage::StorageState&, const SyncChange& change) {
     return apply_path(*side, data, change, files);
   };
+  s.remember_bookkeeping = [side]() -> std::function<void()> {
+    auto before = std::make_shared<std::tuple<KindExchangeState<OcrSyncSnapshot>, KindExchangeState<PasteSyncSnapshot>,
+                                              KindExchangeState<PathSyncSnapshot>, PasteLedger, PathLedger>>(
+        side->ocr, side->paste, side->path, side->paste_ledger, side->path_ledger);
+    return [side, before] {
+      std::tie(side->ocr, side->paste, side->path, side->paste_ledger, side->path_ledger) = std::move(*before);
+    };
+  };
   s.sync_applied = [](storage::StorageState& store) { return lan_apply_sync_batch(store); };
   s.resolve_clipboard_path = resolve_synced_clipboard_path;
   return s;

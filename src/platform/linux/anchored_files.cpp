@@ -134,6 +134,8 @@ std::expected<std::vector<std::string>, std::error_code> list_folder(int folder)
 
 std::error_code sync_fd(int fd) { return ::fsync(fd) == 0 ? std::error_code() : last_error(); }
 
+void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 std::error_code lock_fd_no_wait(int fd) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return last_error();
   return {};
