@@ -3,13 +3,17 @@
 removed here: A hosts, B and C join. Measures the idle CPU of each, the delay of 200
 changes a second from B through A to C, and live text from A to a poller under B's id.
 Root only.  Usage: group_bench.py BUILD_DIR [SECONDS] [INTERVAL] [PARTS]
-PARTS: a comma list of idle, live and rate (default all three)."""
-import json, os, select, sqlite3, subprocess, sys, tempfile, threading, time, shutil
+PARTS: a comma list of idle, live, rate and mixed (default idle, live, mixed).
+rate makes only new records (12,000 keys in 60 s, past the hub's 10,000-key session limit);
+mixed makes a share of new records (NEW_SHARE, default 0.3) and edits the notes of records
+made earlier on B for the rest, so a 60 s run stays under the limit."""
+import json, os, random, select, sqlite3, subprocess, sys, tempfile, threading, time, shutil
 
 BUILD = sys.argv[1]
 SECONDS = int(sys.argv[2]) if len(sys.argv) > 2 else 60
 INTERVAL = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-PARTS = sys.argv[4].split(",") if len(sys.argv) > 4 else ["idle", "live", "rate"]
+PARTS = sys.argv[4].split(",") if len(sys.argv) > 4 else ["idle", "live", "mixed"]
+NEW_SHARE = float(os.environ.get("NEW_SHARE", "0.3"))
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER_DIR = os.path.join(HERE, "..", "..", "..", "shared", "tools", "lan-peer")
 IPC = os.path.join(BUILD, "src", "main", "tessmark-ipc")
@@ -134,6 +138,8 @@ def main():
             live_text(a, b, hosted, b_id, link, procs)
         if "rate" in PARTS:
             rate(a, b, c)
+        if "mixed" in PARTS:
+            mixed(a, b, c)
     finally:
         cleanup(procs)
 
@@ -254,6 +260,167 @@ def rate(a, b, c):
         pct(delays, 50), pct(delays, 99), max(delays) if delays else float("nan"), 2 * INTERVAL))
     for name, x, y in zip("ABC", cpu0, cpu1):
         print("CPU %s during the run: %.1f s" % (name, y - x))
+
+
+def mixed(a, b, c):
+    # 200 changes a second from B: new records and note edits of B's earlier records, as a
+    # user works. An edit counts as arrived when C shows it or a later note of that record
+    # (the log keeps one change per record, so a superseded note never travels alone).
+    sent = {}           # change name -> time sent
+    notes_of = {}       # record id -> [(seq, name)] notes sent to it, in order
+    record_of = {}      # note seq -> B's record id (C files the note under its own id)
+    seen = {}
+    known = []          # B's record ids, from B's store
+    version = {}        # record id -> the note row version B last answered
+    busy = set()        # records with a note save still unanswered
+    stop = threading.Event()
+    stop_at = [0.0]
+    lock = threading.Lock()
+
+    def look_up_b():
+        conn, last = None, 0
+        while not stop.is_set():
+            if conn is None and b.db():
+                conn = sqlite3.connect("file:%s?mode=ro" % b.db(), uri=True, timeout=5)
+            if conn is not None:
+                try:
+                    rows = conn.execute("SELECT item_pk, id FROM paste_items WHERE item_pk > ? AND "
+                                        "text_content LIKE 'rate %'", (last,)).fetchall()
+                    with lock:
+                        for pk, rid in rows:
+                            known.append(rid)
+                            version.setdefault(rid, 0)
+                            last = max(last, pk)
+                except sqlite3.Error:
+                    pass
+            time.sleep(0.2)
+
+    def watch():
+        conn, last = None, 0
+        while not stop.is_set() or len(seen) < len(sent):
+            if conn is None and c.db():
+                conn = sqlite3.connect("file:%s?mode=ro" % c.db(), uri=True, timeout=5)
+            if conn is not None:
+                try:
+                    rows = conn.execute("SELECT item_pk, text_content FROM paste_items WHERE item_pk > ? "
+                                        "AND text_content LIKE 'rate %'", (last,)).fetchall()
+                    notes = conn.execute("SELECT record_id, content FROM record_notes WHERE kind='paste' "
+                                         "AND content LIKE 'note %'").fetchall()
+                    now = time.time()
+                    for pk, t in rows:
+                        seen.setdefault(t, now)
+                        last = max(last, pk)
+                    with lock:
+                        for rid, content in notes:
+                            got = int(content.split()[1])
+                            for seq, name in notes_of.get(record_of.get(got), ()):
+                                if seq > got:
+                                    break
+                                seen.setdefault(name, now)
+                except (sqlite3.Error, ValueError, IndexError):
+                    pass
+            if stop.is_set() and time.time() > stop_at[0] + 60:
+                break
+            time.sleep(0.05)
+
+    helper = threading.Thread(target=look_up_b, daemon=True)
+    helper.start()
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    revision = None
+    start = time.time()
+    cpu0 = [i.cpu_s() for i in (a, b, c)]
+    pending = []        # (request id, record id or None)
+    refused = {}
+    saved = {}          # record id -> seq of its last note B answered as saved
+    n = made = edits = 0
+
+    def settle(entry):
+        i, rid, seq = entry
+        r = b.wait(i)
+        if "ok" not in r:
+            why = str(r.get("err", r))[:80]
+            refused[why] = refused.get(why, 0) + 1
+        if rid is not None:
+            with lock:
+                busy.discard(rid)
+                if "ok" in r:
+                    version[rid] = r["ok"]["rowVersion"]
+                    saved[rid] = seq
+                else:
+                    version.pop(rid, None)
+
+    rng = random.Random(7)
+    while time.time() - start < SECONDS:
+        due = start + n / 200.0
+        if time.time() < due:
+            time.sleep(due - time.time())
+        rid = None
+        if rng.random() >= NEW_SHARE:
+            with lock:
+                for _ in range(8):
+                    if not known:
+                        break
+                    pick = known[rng.randrange(len(known))]
+                    if pick not in busy and pick in version:
+                        rid = pick
+                        break
+        if rid is not None and revision is None:
+            revision = b.ok("get_record_note", {"kind": "paste", "recordId": rid})["storageRevision"]
+        if rid is None:
+            name = "rate %06d" % n
+            sent[name] = time.time()
+            pending.append((b.send("save_text_snippet", {"content": name}), None, n))
+            made += 1
+        else:
+            name = "note %06d" % n
+            with lock:
+                busy.add(rid)
+                notes_of.setdefault(rid, []).append((n, name))
+                record_of[n] = rid
+                expected = version[rid]
+            sent[name] = time.time()
+            pending.append((b.send("save_record_note", {"kind": "paste", "recordId": rid, "content": name,
+                                                        "expectedRowVersion": expected,
+                                                        "storageRevision": revision}), rid, n))
+            edits += 1
+        n += 1
+        while len(pending) > 400:
+            settle(pending.pop(0))
+    for e in pending:
+        settle(e)
+    made_s = time.time() - start
+    stop_at[0] = time.time()
+    stop.set()
+    watcher.join()
+    cpu1 = [i.cpu_s() for i in (a, b, c)]
+    delays = [seen[t] - sent[t] for t in sent if t in seen]
+    new_d = [seen[t] - sent[t] for t in sent if t in seen and t.startswith("rate")]
+    note_d = [seen[t] - sent[t] for t in sent if t in seen and t.startswith("note")]
+    print("B made %d changes in %.1f s (%.0f a second): %d new records, %d note edits; C has %d of them" % (
+        n, made_s, n / made_s, made, edits, len(delays)))
+    if refused:
+        print("refused on B:", refused)
+    print("delay B -> A -> C: p50 %.2f s, p99 %.2f s, max %.2f s (two intervals: %d s)" % (
+        pct(delays, 50), pct(delays, 99), max(delays) if delays else float("nan"), 2 * INTERVAL))
+    print("  new records: p50 %.2f s, p99 %.2f s; note edits: p50 %.2f s, p99 %.2f s" % (
+        pct(new_d, 50), pct(new_d, 99), pct(note_d, 50), pct(note_d, 99)))
+    for name, x, y in zip("ABC", cpu0, cpu1):
+        print("CPU %s during the run: %.1f s" % (name, y - x))
+    # Each record's last answered note must stand on B, and the same text on C.
+    last_ok = {}
+    for rid, seq in saved.items():
+        last_ok[rid] = "note %06d" % seq
+    with sqlite3.connect("file:%s?mode=ro" % b.db(), uri=True) as conn:
+        on_b = dict(conn.execute("SELECT record_id, content FROM record_notes WHERE kind='paste'").fetchall())
+    with sqlite3.connect("file:%s?mode=ro" % c.db(), uri=True) as conn:
+        on_c = set(r[0] for r in conn.execute("SELECT content FROM record_notes WHERE kind='paste'"))
+    lost_b = [rid for rid, t in last_ok.items() if on_b.get(rid) != t]
+    lost_c = [rid for rid, t in last_ok.items() if t not in on_c]
+    print("records with notes: %d; last saved note not on B: %d, not on C: %d" % (
+        len(last_ok), len(lost_b), len(lost_c)))
+    for rid in lost_b[:3]:
+        print("  B %s: saved %r, has %r" % (rid, last_ok[rid], on_b.get(rid)))
 
 
 main()
