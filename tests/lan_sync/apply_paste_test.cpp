@@ -1,6 +1,8 @@
 // Received paste items and live text against a real store: the id a peer's item gets, the
 // file its text or image becomes, the ledger's kind rule, a local edit kept against a
 // received one, and a failed apply that takes its published file with it.
+#include <fstream>
+
 #include "lan_sync/apply_fixture.h"
 #include "content_browser/content_browser.h"
 #include "lan_sync/lan_sync.h"
@@ -205,6 +207,44 @@ TEST(LanApplyPaste, AFailureAfterThePublishedFileTakesTheFileWithIt) {
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++files;
   EXPECT_EQ(files, 0u);
   EXPECT_TRUE(d.paste.entries.empty());
+}
+
+// Each folder of the received file's path is opened, or made, one level at a time and never
+// through a link or a file: nothing lands outside the data directory, no row is written.
+TEST(LanApplyPaste, ALinkOrFileInTheFolderChainIsRefused) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    bool record_level;  // the record's own folder, else the "lan-sync" folder above it
+    enum { kLinkToFolder, kDanglingLink, kFile } what;
+  };
+  const Case cases[] = {{"record folder links out", true, Case::kLinkToFolder},
+                        {"record folder is a dangling link", true, Case::kDanglingLink},
+                        {"record folder is a file", true, Case::kFile},
+                        {"lan-sync links out", false, Case::kLinkToFolder}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device d("peer-b");
+    SyncChange change = created_text("peer-a:paste-link", "text");
+    const std::string outside = d.data_dir + "-outside";
+    fs::create_directories(outside);
+    fs::create_directories(d.data_dir + "/assets/paste");
+    std::string at = d.data_dir + "/assets/paste/lan-sync";
+    if (c.record_level) {
+      fs::create_directories(at);
+      at += "/" + sha256_hex(change.key);
+    }
+    if (c.what == Case::kLinkToFolder) fs::create_directory_symlink(outside, at);
+    if (c.what == Case::kDanglingLink) fs::create_directory_symlink(outside + "/missing", at);
+    if (c.what == Case::kFile) std::ofstream(at) << "x";
+    auto out = lan_apply_paste_change(d.paste, *d.store, change, d.own(), false);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_NE(out.error().find("同步图片目录不能经过符号链接或文件"), std::string::npos) << out.error();
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(outside + "/missing"));
+    EXPECT_EQ(d.count("SELECT count(*) FROM paste_items"), 0);
+    fs::remove_all(outside);
+  }
 }
 
 TEST(LanApplyPaste, AReceivedItemIsCheckedForPrivacyAsAClipboardRecord) {

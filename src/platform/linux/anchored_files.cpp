@@ -44,8 +44,13 @@ std::expected<UniqueFd, std::error_code> open_folder_no_follow(const std::string
 std::expected<UniqueFd, std::error_code> open_child_folder(int folder, std::string_view name, bool create) {
   if (!plain_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   std::string n(name);
-  if (create && ::mkdirat(folder, n.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
-  int fd = open_retry(folder, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  // Opened first: most folders exist, and a mkdir that fails with EEXIST still locks the parent.
+  int fd = open_retry(folder, n, flags);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (::mkdirat(folder, n.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
+    fd = open_retry(folder, n, flags);
+  }
   if (fd < 0) return std::unexpected(last_error());
   return UniqueFd(fd);
 }
