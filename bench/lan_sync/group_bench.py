@@ -333,6 +333,7 @@ def mixed(a, b, c):
     pending = []        # (request id, record id or None)
     refused = {}
     saved = {}          # record id -> seq of its last note B answered as saved
+    conflicts = []      # (seq refused, seq last saved, B's note then, its version)
     n = made = edits = 0
 
     def settle(entry):
@@ -349,6 +350,9 @@ def mixed(a, b, c):
                     saved[rid] = seq
                 else:
                     version.pop(rid, None)
+            if "ok" not in r and r.get("err") == "note_conflict" and len(conflicts) < 3:
+                now_b = b.ok("get_record_note", {"kind": "paste", "recordId": rid})
+                conflicts.append((seq, saved.get(rid), now_b["content"], now_b["rowVersion"]))
 
     rng = random.Random(7)
     while time.time() - start < SECONDS:
@@ -401,6 +405,8 @@ def mixed(a, b, c):
         n, made_s, n / made_s, made, edits, len(delays)))
     if refused:
         print("refused on B:", refused)
+    for seq, last, content, v in conflicts:
+        print("  note %06d refused; last saved %s; B then had %r (version %d)" % (seq, last, content, v))
     print("delay B -> A -> C: p50 %.2f s, p99 %.2f s, max %.2f s (two intervals: %d s)" % (
         pct(delays, 50), pct(delays, 99), max(delays) if delays else float("nan"), 2 * INTERVAL))
     print("  new records: p50 %.2f s, p99 %.2f s; note edits: p50 %.2f s, p99 %.2f s" % (
