@@ -146,9 +146,13 @@ try {
     failSave = false;
 
     // Combined mode: the content workspaces become one option at the first one's place.
+    // The notice is brief: watch for it from the click on, so a slow machine cannot miss it.
+    const switchNotice = page
+      .waitForFunction(() => document.body.innerText.includes("已切换为统一列表"), null, { timeout: 60000 })
+      .then(() => true, () => false);
     await page.click(".browse-mode-switch");
     await until(async () => (await options()) === "content,transfer,ai", "combined options");
-    const switched = (await pageText()).includes("已切换为统一列表");
+    const switched = await switchNotice;
     verify(switched && (await selected()) === "content" && (await stored()).browseMode === "combined", "combined mode collapses the content block", `${switched} ${await selected()}`);
     await page.keyboard.press("2");
     await until(async () => (await workspace()) === "transfer", "transfer");

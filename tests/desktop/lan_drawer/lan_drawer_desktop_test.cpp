@@ -868,13 +868,13 @@ TEST_F(LanDrawer, RejoinBringsAStoppedMemberBackIntoItsGroup) {
   Child beta(net_->b(), {"env", "HOME=" + other_.path(), lan_sync::netns::ipc_program()});
   beta.send(R"({"id":1,"cmd":"rename_lan_device","args":{"deviceName":"Beta"}})");
   beta.send(R"({"id":2,"cmd":"set_lan_sync_enabled","args":{"enabled":true}})");
+  // Requests run side by side: start only once sync is on.
+  const Json enabled = beta.event("", 30s, [](const Json& j) { return j.value("id", 0) == 2; });
+  ASSERT_TRUE(enabled["ok"].is_object()) << enabled.dump();
   beta.send(R"({"id":3,"cmd":"start_lan_sync","args":{"deviceName":"Beta","intervalSeconds":3}})");
-  std::string link;
-  for (int i = 0; i < 3 && link.empty(); ++i) {
-    Json answer = beta.event("", 30s, [](const Json& j) { return j.value("id", 0) == 3; });
-    if (answer["ok"].is_object() && answer["ok"]["invitation"].is_string()) link = answer["ok"]["invitation"];
-  }
-  ASSERT_FALSE(link.empty());
+  const Json answer = beta.event("", 60s, [](const Json& j) { return j.value("id", 0) == 3; });
+  ASSERT_TRUE(answer["ok"].is_object() && answer["ok"]["invitation"].is_string()) << answer.dump();
+  const std::string link = answer["ok"]["invitation"];
 
   // Joined, remembered (the group shows up in the recovery fields), then left by hand with
   // automatic repair off, so only the button brings it back.
