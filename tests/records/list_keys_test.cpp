@@ -9,23 +9,14 @@
 #include "testing/ipc_session.h"
 #include "storage/schema.h"
 #include "storage/storage_sql.h"
-#include "testing/record_mix.h"
+#include "testing/record_mix_store.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark {
 namespace {
 
-std::string database(const testing::TempDir& home) { return home.path() + "/.pix_hub/pix_hub.sqlite3"; }
-
-void seed(const testing::TempDir& home, std::int64_t records) {
-  auto state = storage::open_record_store(home.path() + "/.pix_hub").value();
-  auto guard = storage::storage_lock_write_connection(*state).value();
-  testing::seed_record_mix(
-      [&](const std::string& sql) {
-        if (auto r = guard.connection().execute_batch(sql); !r) throw std::runtime_error(r.error().display() + sql);
-      },
-      records);
-}
+std::string database(const testing::TempDir& home) { return testing::record_mix_database(home); }
+void seed(const testing::TempDir& home, std::int64_t records) { testing::seed_record_mix_store(home, records); }
 
 // Rows in one set and not in the other, both ways: 0 when the kept rows and counts are exact.
 std::int64_t differences(storage::Connection& conn) {

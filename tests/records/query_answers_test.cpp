@@ -12,7 +12,7 @@
 #include "testing/ipc_session.h"
 #include "storage/schema.h"
 #include "storage/storage_sql.h"
-#include "testing/record_mix.h"
+#include "testing/record_mix_store.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark {
@@ -170,7 +170,7 @@ Json parse(const std::string& text) {
   return *j;
 }
 
-std::string answers_database(const testing::TempDir& home) { return home.path() + "/.pix_hub/pix_hub.sqlite3"; }
+std::string answers_database(const testing::TempDir& home) { return testing::record_mix_database(home); }
 
 void answers_seed(const testing::TempDir& home) {
   auto state = storage::open_record_store(home.path() + "/.pix_hub").value();
