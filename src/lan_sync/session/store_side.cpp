@@ -474,6 +474,8 @@ HostRoundSeams store_host_round_seams(app::AppContext* app, const std::shared_pt
     auto collected =
         collect_local_sync_changes_tx(*member->data, *member->side->store, view.scope.selection, member->seams);
     if (!collected) return std::unexpected("数据格式错误：" + collected.error());
+    // Routed before this round's pull: every change it brings is older than these.
+    session_note_sent_changes(*member->data, collected->changes, UINT64_MAX);
     for (FileItem& f : collected->files)
       member->files.push_back(HostFileItem{std::move(f.change), std::move(f.source_path), std::move(f.file_name)});
     return std::move(collected->changes);
@@ -496,8 +498,11 @@ HostRoundSeams store_host_round_seams(app::AppContext* app, const std::shared_pt
       events = std::move(*waiting);
     }
     LanSyncApplyScope applying;
-    return lan_handle_received_transfer(*member->data, *member->side->store, member->database_path, events, scope,
-                                        member->app, member->seams);
+    auto applied = lan_handle_received_transfer(*member->data, *member->side->store, member->database_path, events,
+                                                scope, member->app, member->seams);
+    // The pull is acknowledged: the next one brings only changes logged after these sends.
+    if (applied) session_forget_sent_changes(*member->data, UINT64_MAX);
+    return applied;
   };
   s.adopt_scope = [member](const SyncScope& scope) -> LanStatus {
     std::lock_guard lock(member->mutex);
