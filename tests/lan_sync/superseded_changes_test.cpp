@@ -152,6 +152,25 @@ TEST(LanSupersededChanges, AnotherDevicesEditArrivesUnlessThisDeviceSentThatPart
   EXPECT_EQ(b.note("p1").content, "later from C");
 }
 
+// An edit made here after the last send, of a part the received change does not carry,
+// is still sent by the next round: the apply's read-back must not count it as sent.
+TEST(LanSupersededChanges, AnEditNotSentYetStillGoesOutAfterAnotherPartArrives) {
+  Member b;
+  b.new_text("p1", "rate 1");
+  const SyncChange made = only(b.collect());
+  b.session_answered({made}, 1);
+  ASSERT_EQ(b.receive({{1, made, false}}), 0u);
+  b.forget_through(1);
+
+  ASSERT_TRUE(b.save_note("p1", 0, "not sent yet"));
+  b.receive({{2, edit(made.key, std::nullopt, std::vector<std::string>{"work"}), false}});
+  ASSERT_EQ(b.db.value("SELECT COUNT(*) FROM paste_item_tags"), 1);
+  const SyncChange next = only(b.collect());
+  ASSERT_TRUE(next.organization.has_value());
+  EXPECT_EQ(next.organization->note, "not sent yet");
+  EXPECT_FALSE(next.organization->tags.has_value());  // what arrived is not sent back
+}
+
 // The hosting device routes its round's changes before it pulls, so everything that pull
 // brings for a part it just sent was logged before the send.
 TEST(LanSupersededChanges, TheHostKeepsWhatItSentInTheRoundsPull) {
