@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "storage/storage_sql.h"
+
 namespace tessmark::storage {
 namespace {
 

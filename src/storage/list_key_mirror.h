@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "storage/storage.h"
-#include "storage/storage_sql.h"
 
 namespace tessmark::storage {
 
