@@ -2,6 +2,7 @@
 // list order by walking the keys' time index and the group creation times together, so a page
 // reads about as many keys as it shows. Totals and scope counts come from the kept counts.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -398,9 +399,9 @@ StorageResult<std::unordered_map<std::int64_t, std::int64_t>> pin_ranks(Connecti
   return pin_of;
 }
 
-// The matching records' primary keys of one kind, rising.
-StorageResult<std::vector<std::int64_t>> search_hit_keys(Connection& conn, const ContentQuery& q, RecordKind kind) {
-  const SqlStatement hits = content_search_hits_statement(q, kind);
+}  // namespace
+
+StorageResult<std::vector<std::int64_t>> statement_keys(Connection& conn, const SqlStatement& hits) {
   auto stmt = conn.prepare(hits.sql);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = storage::bind_sql_values(*stmt, hits.values); !b) return std::unexpected(b.error());
@@ -418,6 +419,21 @@ StorageResult<std::vector<std::int64_t>> search_hit_keys(Connection& conn, const
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   return keys;
 }
+
+StorageResult<bool> with_list_key_mirror(storage::StorageState& store, Connection& conn,
+                                         const std::function<void(const storage::ListKeyMirror&)>& read) {
+  auto slot = store.list_key_mirror.lock();
+  if (!slot) return std::unexpected(slot.error());
+  auto& mirror = **slot;
+  if (!mirror) mirror = std::make_unique<storage::ListKeyMirror>();
+  auto current = mirror->catch_up(conn, store.revision.load());
+  if (!current) return std::unexpected(current.error());
+  if (!*current) return false;
+  read(*mirror);
+  return true;
+}
+
+namespace {
 
 // The same page as search_page_by_rows, with each match's list values read from the key rows'
 // in-memory copy: only the records that may reach the page have their ids read. Absent when
@@ -441,22 +457,16 @@ StorageResult<std::optional<ContentUnitPage>> search_page_by_mirror(
     if (q.kind && *q.kind != kind) continue;
     auto ranks = pin_ranks(conn, kind, pin_list);
     if (!ranks) return std::unexpected(ranks.error());
-    auto keys = search_hit_keys(conn, q, kind);
+    auto keys = statement_keys(conn, content_search_hits_statement(q, kind));
     if (!keys) return std::unexpected(keys.error());
     pins.push_back(std::move(*ranks));
     hits.emplace_back(kind, std::move(*keys));
   }
-  {
-    auto slot = store.list_key_mirror.lock();
-    if (!slot) return std::unexpected(slot.error());
-    auto& mirror = **slot;
-    if (!mirror) mirror = std::make_unique<storage::ListKeyMirror>();
-    auto current = mirror->catch_up(conn, store.revision.load());
-    if (!current) return std::unexpected(current.error());
-    if (!*current) return std::optional<ContentUnitPage>();
+  std::optional<ContentUnitPage> unserved;
+  auto served = with_list_key_mirror(store, conn, [&](const storage::ListKeyMirror& mirror) {
     for (std::size_t i = 0; i < hits.size(); ++i) {
       const RecordKind kind = hits[i].first;
-      auto walk = mirror->walk(kind);
+      auto walk = mirror.walk(kind);
       for (std::int64_t pk : hits[i].second) {
         const auto k = walk.find(pk);
         if (!k) continue;
@@ -470,7 +480,10 @@ StorageResult<std::optional<ContentUnitPage>> search_page_by_mirror(
         if ((q.start_timestamp && (!time || *time < *q.start_timestamp)) ||
             (q.end_timestamp && (!time || *time > *q.end_timestamp)))
           continue;
-        if (!time) return std::optional<ContentUnitPage>();
+        if (!time) {
+          unserved = ContentUnitPage();
+          return;
+        }
         const auto pinned = pins[i].find(pk);
         const Hit hit{kind, pk, *time, favorites ? 0 : k->restoration, pinned == pins[i].end() ? kUnpinned : pinned->second};
         ++page.records;
@@ -483,7 +496,9 @@ StorageResult<std::optional<ContentUnitPage>> search_page_by_mirror(
         singles.push_back(hit);
       }
     }
-  }
+  });
+  if (!served) return std::unexpected(served.error());
+  if (!*served || unserved) return std::optional<ContentUnitPage>();
   // Only records that may reach the page need their ids (the last tie-break): those not
   // before the position and, past the first `wanted` sure to follow it, none after the
   // `wanted`-th of those. A tie with the position on every value is decided by the id.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <unordered_map>
 
+#include "records/list_key_reads.h"
 #include "records/record_lists.h"
 #include "records/records.h"
 #include "storage/assets.h"
@@ -80,7 +81,43 @@ StorageResult<std::optional<std::string>> batch_image_path(const std::optional<s
 
 }  // namespace
 
+namespace {
+
+// A search's count from its matches' keys and the key rows' in-memory copy: a key row is held
+// exactly for each record not deleted, and says whether it is archived. Absent when the copy
+// cannot serve the snapshot.
+StorageResult<std::optional<std::int64_t>> live_ocr_count_from_keys(StorageState& store, const std::string& search) {
+  return storage::storage_read_transaction(store, [&](Connection& conn) -> StorageResult<std::optional<std::int64_t>> {
+    SqlStatement hits;
+    if (search_by_substring(search)) {
+      hits.sql = short_text_candidates_sql(RecordKind::kOcr, search, hits.values) + " UNION ALL " + noted_keys("?");
+      hits.values.emplace_back(search);
+    } else {
+      hits.sql = "SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH ?1 UNION ALL " + noted_keys("?2");
+      hits.values = {fts_phrase(search), search};
+    }
+    auto keys = statement_keys(conn, hits);
+    if (!keys) return std::unexpected(keys.error());
+    std::int64_t total = 0;
+    auto served = with_list_key_mirror(store, conn, [&](const storage::ListKeyMirror& mirror) {
+      auto walk = mirror.walk(RecordKind::kOcr);
+      for (std::int64_t pk : *keys)
+        if (auto k = walk.find(pk); k && !k->archived) ++total;
+    });
+    if (!served) return std::unexpected(served.error());
+    if (!*served) return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(total);
+  });
+}
+
+}  // namespace
+
 StorageResult<std::int64_t> live_ocr_count(StorageState& store, const std::optional<std::string>& search) {
+  if (search) {
+    auto counted = live_ocr_count_from_keys(store, *search);
+    if (!counted) return std::unexpected(counted.error());
+    if (*counted) return **counted;
+  }
   std::string sql;
   storage::SqlValues values;
   if (!search) {
