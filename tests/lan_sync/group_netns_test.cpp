@@ -223,6 +223,7 @@ TEST_F(GroupNetns, RecordsConvergeEditsEndTheSameEverywhereAndNothingTravelsInCl
   const std::string marker = "plain-record-text";
   const auto made_at = Clock::now();
   make_records(marker);
+  const auto last_made = Clock::now();
   const auto converged = [&] {
     const auto on_a = dump(*a_);
     return on_a.size() == 98 && dump(*b_) == on_a && dump(*c_) == on_a && ocr_dump(*a_).size() == 2 &&
@@ -230,7 +231,12 @@ TEST_F(GroupNetns, RecordsConvergeEditsEndTheSameEverywhereAndNothingTravelsInCl
   };
   EXPECT_TRUE(until(converged, 180s)) << ::testing::PrintToString(dump(*a_)).substr(0, 2000) << "\nB has "
                                       << dump(*b_).size() << ", C has " << dump(*c_).size();
-  std::cout << "100 records converged on three devices " << seconds_since(made_at) << " s after the first was made\n";
+  const double after_last = seconds_since(last_made);
+  std::cout << "100 records converged on three devices " << seconds_since(made_at) << " s after the first was made, "
+            << after_last << " s after the last\n";
+  // The maker's next round takes it to the hub, the others' next rounds bring it: two
+  // intervals, and a second for the apply and this check's own polling.
+  EXPECT_LE(after_last, 2.0 * kInterval + 1.0);
   const auto on_a = dump(*a_);
   EXPECT_NE(std::find(on_a.begin(), on_a.end(), marker + " a 100|1|NULL|NULL"), on_a.end());
   EXPECT_NE(std::find(on_a.begin(), on_a.end(), marker + " b 101|0|tag-b|NULL"), on_a.end());
