@@ -166,6 +166,11 @@ StorageResult<std::optional<std::string>> search_content_excerpt(storage::Connec
 StorageResult<std::optional<std::string>> search_note_excerpt(storage::Connection& conn, storage::RecordKind kind,
                                                               const std::string& id, std::string_view search);
 
+// The count of the OCR history's filtered list (`query`, without a cursor) from the list keys
+// and their in-memory copy, in the read transaction open on `conn`; absent when a filter
+// needs the records themselves or the copy cannot serve the snapshot.
+StorageResult<std::optional<std::int64_t>> ocr_active_count_from_keys(storage::StorageState& store,
+                                                                      storage::Connection& conn, const ActiveQuery& query);
 // Live, unarchived OCR records matching the trimmed search (all of them without one).
 StorageResult<std::int64_t> live_ocr_count(storage::StorageState& store, const std::optional<std::string>& search);
 
