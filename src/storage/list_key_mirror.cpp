@@ -184,6 +184,13 @@ StorageResult<bool> ListKeyMirror::rebuild(Connection& conn, std::uint64_t revis
 }
 
 StorageResult<bool> ListKeyMirror::catch_up(Connection& conn, std::uint64_t revision) {
+  if (!built_) {
+    // A store opened without the open's ensure steps has no change log: its rows answer.
+    auto logged = conn.query_value<std::int64_t>(
+        "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'record_list_key_changes'");
+    if (!logged) return std::unexpected(logged.error());
+    if (*logged == 0) return false;
+  }
   auto head = conn.query_value<std::int64_t>("SELECT COALESCE(max(seq), 0) FROM record_list_key_changes");
   if (!head) return std::unexpected(head.error());
   if (!built_ || revision != revision_) {
