@@ -353,7 +353,9 @@ BENCHMARK(BM_WordErrorOf20PageScan)->Unit(benchmark::kSecond)->Iterations(1)->Us
 
 // A scanned page against a screen page of the same pixels: the scan (one 300 dpi grey JPEG
 // of 42 printed lines) rendered at 300 dpi as a batch asks for it, then recognised (arg 0);
-// the same lines drawn straight into a PNG of the same pixel size and recognised (arg 1).
+// the same lines drawn straight into a PNG of the same pixel size and recognised (arg 1);
+// both in turn, iteration by iteration, so that a loaded machine weighs on them alike
+// (arg 2: scan_* and screen_* counters).
 void BM_ScannedAgainstScreenPageOfSamePixels(benchmark::State& state) {
   Session s;
   pt::ScanSpec scan;
@@ -361,7 +363,7 @@ void BM_ScannedAgainstScreenPageOfSamePixels(benchmark::State& state) {
   const std::string source = s.home / "bench.pdf";
   pt::write_scan_pdf(source, scan);
   const std::string project = s.call("pdf_open", {{"path", source}})["project_id"];
-  const bool screen = state.range(0) == 1;
+  const bool scanned = state.range(0) != 1, screen = state.range(0) != 0;
   std::string screen_png = s.home / "screen.png";
   if (screen) {
     ocr_engine::testing::TextImage page{2480, 3508, {}};
@@ -375,32 +377,48 @@ void BM_ScannedAgainstScreenPageOfSamePixels(benchmark::State& state) {
                                                      static_cast<std::streamsize>(png.size()));
   }
   s.call("initialize_local_ocr", Json::object());
-  double dpi = 300.0, render_ms = 0, recognise_ms = 0;
+  double dpi = 300.0;
   int request = 0;
-  for (auto _ : state) {
+  struct Times {
+    double render_ms = 0, recognise_ms = 0;
+  } scan_times, screen_times;
+  auto page = [&](bool from_scan, Times& times) {
     auto started = std::chrono::steady_clock::now();
     std::string png = screen_png;
-    if (!screen) {
+    if (from_scan) {
       dpi += 0.001;
       png = s.call("pdf_render_page", {{"projectId", project}, {"pageIndex", 0}, {"dpi", dpi}})["path"];
     }
     auto rendered = std::chrono::steady_clock::now();
     if (const char* keep = std::getenv("PDF_BENCH_KEEP_PAGES")) {
-      std::filesystem::copy_file(png, std::string(keep) + (screen ? "/screen.png" : "/scanned.png"),
+      std::filesystem::copy_file(png, std::string(keep) + (from_scan ? "/scanned.png" : "/screen.png"),
                                  std::filesystem::copy_options::overwrite_existing);
     }
     benchmark::DoNotOptimize(s.call("recognize_local_ocr_file",
                                     {{"request", {{"path", png}, {"requestId", "bench-" + std::to_string(++request)}}}}));
     auto done = std::chrono::steady_clock::now();
-    render_ms += std::chrono::duration<double, std::milli>(rendered - started).count();
-    recognise_ms += std::chrono::duration<double, std::milli>(done - rendered).count();
+    times.render_ms += std::chrono::duration<double, std::milli>(rendered - started).count();
+    times.recognise_ms += std::chrono::duration<double, std::milli>(done - rendered).count();
+  };
+  for (auto _ : state) {
+    if (scanned) page(true, scan_times);
+    if (screen) page(false, screen_times);
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["render_ms"] = render_ms / n;
-  state.counters["recognise_ms"] = recognise_ms / n;
-  state.counters["page_ms"] = (render_ms + recognise_ms) / n;
+  auto report = [&](const std::string& prefix, const Times& t) {
+    state.counters[prefix + "render_ms"] = t.render_ms / n;
+    state.counters[prefix + "recognise_ms"] = t.recognise_ms / n;
+    state.counters[prefix + "page_ms"] = (t.render_ms + t.recognise_ms) / n;
+  };
+  if (scanned != screen) {
+    report("", scanned ? scan_times : screen_times);
+  } else {
+    report("scan_", scan_times);
+    report("screen_", screen_times);
+  }
 }
 BENCHMARK(BM_ScannedAgainstScreenPageOfSamePixels)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ScannedAgainstScreenPageOfSamePixels)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 
 // The tessmark-ipc this process started (the only child of that name).
 pid_t harness_pid() {
