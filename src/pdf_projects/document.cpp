@@ -130,7 +130,9 @@ void deflate_strip(const unsigned char* data, int stride, int width, int first, 
   const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
   std::vector<unsigned char> above(row_bytes, 0), current(row_bytes), filtered(row_bytes + 1);
   if (first > 0) rgb_row(data, stride, width, first - 1, above.data());  // the first row's "up" is zeros
-  out.bytes.resize(deflateBound(&z, static_cast<uLong>((row_bytes + 1) * static_cast<std::size_t>(end - first))) + 64);
+  // A third of the rows to start with (a grainy scan deflates to about a quarter, drawn
+  // pages to far less); more when needed.
+  out.bytes.resize((row_bytes + 1) * static_cast<std::size_t>(end - first) / 3 + 4096);
   z.next_out = reinterpret_cast<Bytef*>(out.bytes.data());
   z.avail_out = static_cast<uInt>(out.bytes.size());
   bool fine = true;
@@ -144,7 +146,7 @@ void deflate_strip(const unsigned char* data, int stride, int width, int first, 
     z.avail_in = static_cast<uInt>(filtered.size());
     const int flush = r + 1 < end ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
     for (;;) {
-      if (z.avail_out == 0) {  // past the bound: grow and go on where it stopped
+      if (z.avail_out == 0) {  // full: grow and go on where it stopped
         const std::size_t used = out.bytes.size();
         out.bytes.resize(used * 2);
         z.next_out = reinterpret_cast<Bytef*>(out.bytes.data() + used);
