@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -201,8 +202,12 @@ std::expected<void, std::string> pdf_encode_rgb_png(cairo_surface_t* surface, st
       auto job = [=, &parts] { deflate_strip(data, stride, width, first, end, k + 1 == strips, parts[static_cast<std::size_t>(k)]); };
       if (k + 1 == strips) {
         job();
-      } else {
+        continue;
+      }
+      try {
         helpers.emplace_back(job);
+      } catch (const std::system_error&) {  // no thread to be had: this one does the strip
+        job();
       }
     }
   }
