@@ -135,6 +135,10 @@ struct ActiveQuery {
 // ordering completes with the columns it reads.
 enum class ListForm { kPage, kCount, kPinned };
 StorageResult<SqlStatement> record_page_sql_ocr(const ActiveQuery& query, ListForm form);
+// The keys of the image list's search and tag matches, without the list's scope (deleted,
+// archived, pinned), which the caller tests: absent for filters that read the records
+// (favourites, groups, system tags).
+std::optional<SqlStatement> ocr_match_keys_sql(const ActiveQuery& query);
 StorageResult<SqlStatement> record_page_sql_paste(const ActiveQuery& query, ListForm form);
 StorageResult<SqlStatement> record_page_sql_path_ref(const ActiveQuery& query, ListForm form);
 // Restoration-aware sort time of a record; `alias` ends with ".".
