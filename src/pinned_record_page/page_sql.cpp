@@ -38,6 +38,18 @@ const KindSql& kind_sql(RecordKind kind) {
   return k[static_cast<int>(kind)];
 }
 
+StorageResult<std::optional<std::int64_t>> group_time_of(storage::Statement& stmt, const std::string& group,
+                                                        std::string_view kind) {
+  stmt.reset();
+  if (auto b = stmt.bind_all(group, std::string(kind)); !b) return std::unexpected(b.error());
+  auto has = stmt.step();
+  if (!has) return std::unexpected(has.error());
+  if (!*has || stmt.row().is_null(0)) return std::optional<std::int64_t>();
+  auto at = stmt.row().get_i64(0);
+  if (!at) return std::unexpected(at.error());
+  return std::optional<std::int64_t>(*at);
+}
+
 }  // namespace
 
 std::size_t char_count(std::string_view text) {
@@ -216,21 +228,13 @@ StorageResult<std::optional<std::vector<PinnedOrderRow>>> pinned_history_rows_fr
       pins[*pk] = -*position;
     }
   }
-  std::unordered_map<std::string, std::int64_t> group_times;
-  {
-    auto stmt = conn.prepare(group_times_sql({kind}));
-    if (!stmt) return std::unexpected(stmt.error());
-    for (;;) {
-      auto has = stmt->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
-      if (stmt->row().is_null(1)) continue;  // changes no time
-      auto id = stmt->row().get_text(0);
-      auto at = stmt->row().get_i64(1);
-      if (!id || !at) return std::unexpected(!id ? id.error() : at.error());
-      group_times.emplace(std::move(*id), *at);
-    }
-  }
+  // A group's time as group_times_sql gives it, read only for the groups that are listed.
+  auto group_time = conn.prepare(
+      "SELECT MIN(t) FROM (SELECT created_at_ms AS t FROM content_groups WHERE id = ?1 UNION ALL SELECT "
+      "legacy_created_at FROM record_list_keys INDEXED BY idx_list_keys_legacy WHERE group_id = ?1 AND "
+      "legacy_created_at IS NOT NULL AND kind = ?2)");
+  if (!group_time) return std::unexpected(group_time.error());
+  std::optional<StorageError> failed;
   constexpr std::int64_t kUnpinned = std::numeric_limits<std::int64_t>::max();
   struct Listed {
     PinnedOrderRow row;
@@ -263,7 +267,12 @@ StorageResult<std::optional<std::vector<PinnedOrderRow>>> pinned_history_rows_fr
         auto [at, fresh] = groups.try_emplace(v->group_id);
         if (fresh) {
           at->second.first = (std::int64_t{1} << 40) + static_cast<std::int64_t>(groups.size());
-          if (auto t = group_times.find(*v->group_id); t != group_times.end()) at->second.second = t->second;
+          auto t = group_time_of(*group_time, *v->group_id, storage::record_kind_text(kind));
+          if (!t) {
+            failed = t.error();
+            return;
+          }
+          at->second.second = *t;
         }
         l.unit = at->second.first;
         if (at->second.second) l.row.stamp = std::max(l.row.stamp, *at->second.second);
@@ -272,6 +281,7 @@ StorageResult<std::optional<std::vector<PinnedOrderRow>>> pinned_history_rows_fr
     }
   });
   if (!served) return std::unexpected(served.error());
+  if (failed) return std::unexpected(*failed);
   if (!*served || !complete) return Rows();
   std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
     const PinnedOrderRow &x = a.row, &y = b.row;
