@@ -204,12 +204,17 @@ StorageResult<std::vector<PinnedOrderRow>> pinned_order_rows(Connection& conn, s
   return rows;
 }
 
-StorageResult<std::optional<std::vector<PinnedOrderRow>>> pinned_history_rows_from_keys(
-    StorageState& store, Connection& conn, RecordKind kind, std::string_view filter_sql, const SqlValues& values,
-    const HistoryMatchKeys* matches) {
+StorageResult<std::optional<std::vector<PinnedOrderRow>>> pinned_rows_from_keys(
+    StorageState& store, Connection& conn, RecordKind kind, std::string_view pin_list, std::string_view filter_sql,
+    const SqlValues& values, const HistoryMatchKeys* matches) {
   using Rows = std::optional<std::vector<PinnedOrderRow>>;
   const auto& table = storage::record_kind_table(kind);
   const std::string alias(kind_sql(kind).alias), key(table.key_column);
+  // The favourites list orders by the favourite time its key row holds; the history list by
+  // the activity time (and a group's time), with the restore order.
+  const bool history = pin_list == "history";
+  if (!history && pin_list != "favorites") return Rows();
+  if (!history && matches) return Rows();
   // The filter alone picks the records (their keys only); the rest comes from memory.
   // (from the matches' keys, when known, without reading a record row).
   auto keys = matches ? records::statement_keys(conn, matches->keys)
@@ -217,7 +222,8 @@ StorageResult<std::optional<std::vector<PinnedOrderRow>>> pinned_history_rows_fr
   if (!keys) return std::unexpected(keys.error());
   std::unordered_map<std::int64_t, std::int64_t> pins;
   {
-    auto stmt = conn.prepare("SELECT " + key + ", position FROM " + std::string(table.history_pin_table));
+    auto stmt = conn.prepare("SELECT " + key + ", position FROM " +
+                             std::string(history ? table.history_pin_table : table.favorites_pin_table));
     if (!stmt) return std::unexpected(stmt.error());
     for (;;) {
       auto has = stmt->step();
@@ -253,19 +259,19 @@ StorageResult<std::optional<std::vector<PinnedOrderRow>>> pinned_history_rows_fr
       if (matches && (!v || (v->archived && !matches->with_archived && pin == pins.end()))) continue;
       // A record the filter gives has its key row; a group named like a record's own unit
       // would share it: the rows answer those.
-      if (!v || (v->group_id && v->group_id->starts_with("record:"))) {
+      if (!v || (v->group_id && v->group_id->starts_with("record:")) || (!history && !v->favorite_at)) {
         complete = false;
         return;
       }
       Listed l;
       l.row.pk = pk;
-      l.row.restoration = v->restoration;
-      l.row.stamp = v->activity_at;
+      l.row.restoration = history ? v->restoration : 0;
+      l.row.stamp = history ? v->activity_at : *v->favorite_at;
       l.row.pin_position = pin == pins.end() ? kUnpinned : pin->second;
       l.unit = pk;
       if (v->group_id) {
         auto [at, fresh] = groups.try_emplace(v->group_id);
-        if (fresh) {
+        if (fresh && history) {
           at->second.first = (std::int64_t{1} << 40) + static_cast<std::int64_t>(groups.size());
           auto t = group_time_of(*group_time, *v->group_id, storage::record_kind_text(kind));
           if (!t) {
@@ -273,6 +279,8 @@ StorageResult<std::optional<std::vector<PinnedOrderRow>>> pinned_history_rows_fr
             return;
           }
           at->second.second = *t;
+        } else if (fresh) {
+          at->second.first = (std::int64_t{1} << 40) + static_cast<std::int64_t>(groups.size());
         }
         l.unit = at->second.first;
         if (at->second.second) l.row.stamp = std::max(l.row.stamp, *at->second.second);

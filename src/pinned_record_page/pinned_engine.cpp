@@ -30,9 +30,12 @@ StorageResult<storage::PinnedOrderRows> cached_pinned_order(
   if (auto probe = conn.query_value<std::int64_t>("SELECT rootpage FROM sqlite_schema LIMIT 1"); !probe)
     return std::unexpected(probe.error());
   auto got = cache.get_or_compute(store, generation, key, [&]() -> StorageResult<std::vector<PinnedOrderRow>> {
-    if (pin_list == "history") {
+    // The favourites' time must be the one their key rows hold.
+    const std::string alias = kind_id == RecordKind::kOcr ? "r" : "p";
+    if (pin_list == "history" ||
+        (pin_list == "favorites" && stamp_column == "CAST(json_extract(" + alias + ".unknown_json, '$.favoriteAtMs') AS INTEGER)")) {
       // Each match's keys from memory: no record id is read until a page or index asks.
-      auto kept = pinned_history_rows_from_keys(store, conn, kind_id, filter.sql, filter.values, matches);
+      auto kept = pinned_rows_from_keys(store, conn, kind_id, pin_list, filter.sql, filter.values, matches);
       if (!kept) return std::unexpected(kept.error());
       if (*kept) return std::move(**kept);
     }

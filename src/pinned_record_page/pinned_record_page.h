@@ -95,12 +95,12 @@ struct HistoryMatchKeys {
   SqlStatement keys;
   bool with_archived = false;
 };
-// The history list's ordering from the key rows' in-memory copy, its rows without ids (read
-// with record_ids_of_keys for what is shown); absent when the copy cannot serve the snapshot.
-// The records are the filter's, or `matches`' when given (the same records).
-StorageResult<std::optional<std::vector<PinnedOrderRow>>> pinned_history_rows_from_keys(
-    StorageState& store, Connection& conn, RecordKind kind, std::string_view filter_sql, const SqlValues& values,
-    const HistoryMatchKeys* matches);
+// The history or favourites list's ordering from the key rows' in-memory copy, its rows
+// without ids (read with record_ids_of_keys for what is shown); absent when the copy cannot
+// serve the snapshot or the list. The records are the filter's, or `matches`' when given.
+StorageResult<std::optional<std::vector<PinnedOrderRow>>> pinned_rows_from_keys(
+    StorageState& store, Connection& conn, RecordKind kind, std::string_view pin_list, std::string_view filter_sql,
+    const SqlValues& values, const HistoryMatchKeys* matches);
 // Record ids by key and keys by id (records absent from the store left out).
 StorageResult<std::unordered_map<std::int64_t, std::string>> record_ids_of_keys(Connection& conn, RecordKind kind,
                                                                                 const std::vector<std::int64_t>& pks);
