@@ -3,6 +3,7 @@
 // cost, with every variant's outputs compared bit for bit with the engine's own.
 // Usage: [taskset -c 2,3] rec_probe [runs] [variant names...]
 #include <dlfcn.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -57,6 +58,7 @@ struct Variant {
   int concurrent = 1;  // batches run at once, each by its own thread
   std::string save_optimized;  // path: write the optimised model, then load from it
   int split = 0;  // run a batch as pieces of this many samples (same width), 0: whole
+  bool flush_denormals = false;  // the running threads treat denormal floats as zero
 };
 
 // A probe has no way on after a runtime failure: say what failed and stop.
@@ -84,7 +86,7 @@ OrtSession* make_session(ocr::OnnxRuntime& rt, const std::filesystem::path& mode
     }
   }
   check(rt, api.EnableCpuMemArena(so));
-  if (v.name == "profile") check(rt, api.EnableProfiling(so, "/tmp/rec_probe_profile"));
+  if (v.name.starts_with("profile")) check(rt, api.EnableProfiling(so, ("/tmp/rec_probe_" + v.name).c_str()));
   if (!v.save_optimized.empty()) check(rt, api.SetOptimizedModelFilePath(so, v.save_optimized.c_str()));
   if (rt.append_cpu()) check(rt, rt.append_cpu()(so, 1));
   OrtSession* session = nullptr;
@@ -230,6 +232,7 @@ int main(int argc, char** argv) {
       {"block-base-4", 99, 0, true, false, {{"session.dynamic_block_base", "4"}}, 1, ""},
       {"saved-optimized", 99, 0, true, false, {}, 1, opt_path},
       {"profile", 99, 0, true, false, {}, 1, ""},
+      {"profile-crops", 99, 1, true, false, {}, 1, "", 1},  // one crop per run, one thread, as shipped
       {"one-thread", 99, 1, true, false, {}, 1, ""},
       {"2-concurrent", 99, -1, true, false, {}, 2, ""},
       {"cores-concurrent", 99, -2, true, false, {}, static_cast<int>(cpus), ""},
@@ -238,6 +241,7 @@ int main(int argc, char** argv) {
       {"split-2-cores", 99, -2, true, false, {}, static_cast<int>(cpus), "", 2},
       {"split-3-cores", 99, -2, true, false, {}, static_cast<int>(cpus), "", 3},
       {"split-1-half", 99, -2, true, false, {}, std::max(1, static_cast<int>(cpus) / 2), "", 1},
+      {"ftz-crops", 99, 1, true, false, {}, static_cast<int>(cpus), "", 1, true},
   };
   // "s1c2i1": pieces of 1 sample, 2 at once, 1 intra-op thread each.
   for (const std::string& w : wanted) {
@@ -283,6 +287,7 @@ int main(int argc, char** argv) {
           std::atomic<std::size_t> next{0};
           for (int t = 0; t < v.concurrent; ++t) {
             threads.emplace_back([&] {
+              if (v.flush_denormals) _mm_setcsr(_mm_getcsr() | 0x8040);  // FTZ and DAZ
               for (std::size_t i; (i = next.fetch_add(1)) < tasks.size();) run_task(tasks[i]);
             });
           }
@@ -311,7 +316,7 @@ int main(int argc, char** argv) {
     std::printf("%-18s", chosen[k]->name.c_str());
     for (std::size_t pi = 0; pi < pages.size(); ++pi) std::printf(" %17.0f", median(times[k][pi]));
     std::printf("  %s\n", same[k] ? "yes" : "NO");
-    if (chosen[k]->name == "profile") {
+    if (chosen[k]->name.starts_with("profile")) {
       char* file = nullptr;
       if (!rt.api().SessionEndProfiling(sessions[k], rt.allocator(), &file) && file) std::printf("profile %s\n", file);
     }

@@ -98,6 +98,17 @@ OcrResult<std::unique_ptr<OcrEngine>> build_engine(std::shared_ptr<OnnxRuntime> 
   if (!rec_path) return std::unexpected(rec_path.error());
   auto rec_session = ocr_build_onnx_session(runtime, *rec_path, config.rec.runtime, false);
   if (!rec_session) return std::unexpected(rec_session.error());
+  // Runs at once of fewer threads each than there are runs: one crop alone would use only
+  // its own few, so it gets a session with one thread per run.
+  OcrModelSession lone_session;
+  const std::size_t lone_threads = ocr_bounded_threads(config.rec.rec_parallel_runs);
+  if (const auto intra = config.rec.runtime.intra_threads; intra && *intra != 0 && *intra < lone_threads) {
+    OcrRuntimeOptions wide = config.rec.runtime;
+    wide.intra_threads = lone_threads;
+    auto built = ocr_build_onnx_session(runtime, *rec_path, wide, false);
+    if (!built) return std::unexpected(built.error());
+    lone_session = std::move(*built);
+  }
 
   std::vector<std::string> characters;
   if (rec_session->embedded_characters) {
@@ -133,6 +144,7 @@ OcrResult<std::unique_ptr<OcrEngine>> build_engine(std::shared_ptr<OnnxRuntime> 
   s.min_box_side = 3;
   engine->detector.session = std::move(*det_session);
   engine->recognizer.session = std::move(*rec_session);
+  engine->recognizer.lone_session = std::move(lone_session);
   engine->recognizer.rec_batch_num = config.rec.rec_batch_num;
   engine->recognizer.rec_img_shape = config.rec.rec_img_shape;
   engine->recognizer.parallel_runs = config.rec.rec_parallel_runs;
@@ -158,6 +170,7 @@ void ocr_release_idle_memory(OcrEngine& engine) {
                                     static_cast<std::int64_t>(rec[2])};
   engine.detector.session.release_free_arena(det_shape);
   engine.recognizer.session.release_free_arena(rec_shape);
+  if (engine.recognizer.lone_session.session) engine.recognizer.lone_session.release_free_arena(rec_shape);
 }
 
 OcrResult<std::unique_ptr<OcrEngine>> ocr_engine_new(std::shared_ptr<OnnxRuntime> runtime,
