@@ -5,7 +5,8 @@
 // compared: the fixed 6 intra-op / 4 pool threads with busy-waiting runtime threads, the
 // same counts bounded by the processors this process may use without busy-waiting and
 // one recognition run at a time, the same with recognition as up to 6 runs at once of
-// one thread each (as shipped; "lone 1": a page of one crop also on one thread), and one
+// one thread each (as shipped; "lone 1": a page of one crop also on one thread; "unfused":
+// that and the models loaded without their fused element-wise kernel, as before), and one
 // thread. Each setting also prints the resident memory its engine added. One child process
 // per setting, since the worker pool is sized once per process.
 // Usage: [taskset -c 2,3] ocr_engine_bench [runs]; OCR_BENCH_SKIP_OLD=1 and
@@ -193,13 +194,15 @@ int main(int argc, char** argv) {
               "decode", "det pre", "det mod", "det post", "crops", "rec fill", "rec");
   std::fflush(stdout);
   const std::size_t six = ocr::ocr_bounded_threads(6), four = ocr::ocr_bounded_threads(4);
-  char bounded[64], shipped[64], no_lone[64];
+  char bounded[64], shipped[64], no_lone[64], unfused[64];
   std::snprintf(bounded, sizeof bounded, "%zu/1/%zu one run", six, four);
   std::snprintf(shipped, sizeof shipped, "%zu/1/%zu, rec 1 x %zu", six, four, six);
   std::snprintf(no_lone, sizeof no_lone, "%zu/1/%zu, rec 1 x %zu, lone 1", six, four, six);
+  std::snprintf(unfused, sizeof unfused, "%zu/1/%zu, rec 1 x %zu, unfused", six, four, six);
   const Setting settings[] = {
       {"6/1/4 spinning (old)", {6, 1, 4, true, true}},
       {bounded, {six, 1, four, true, false}},
+      {unfused, {six, 1, four, true, false, false}, 1, six, false},
       {no_lone, {six, 1, four, true, false}, 1, six, false},
       {shipped, {six, 1, four, true, false}, 1, six},
       {"1/1/1", {1, 1, 1, true, false}},

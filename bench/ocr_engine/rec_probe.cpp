@@ -1,6 +1,7 @@
 // Recognition model probe: where a page's recognition time goes (crops, batches, batch
 // widths against the crops' own widths) and what session settings and batch scheduling
-// cost, with every variant's outputs compared bit for bit with the engine's own.
+// cost, with every variant's outputs compared bit for bit with the engine's own (which
+// loads the graph with its element-wise runs fused; plain variants load the file as it is).
 // Usage: [taskset -c 2,3] rec_probe [runs] [variant names...]
 #include <dlfcn.h>
 #include <xmmintrin.h>
@@ -13,12 +14,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ocr_engine/det/detector.h"
 #include "ocr_engine/ocr_engine.h"
+#include "ocr_engine/pipeline/fused_activation.h"
 #include "ocr_engine/pipeline/image_ops.h"
 #include "ocr_engine/rec/recognizer.h"
 #include "ocr_engine/vision/resize.h"
@@ -59,6 +64,7 @@ struct Variant {
   std::string save_optimized;  // path: write the optimised model, then load from it
   int split = 0;  // run a batch as pieces of this many samples (same width), 0: whole
   bool flush_denormals = false;  // the running threads treat denormal floats as zero
+  bool fused = false;  // the graph with its element-wise runs fused, as the engine loads it
 };
 
 // A probe has no way on after a runtime failure: say what failed and stop.
@@ -90,7 +96,18 @@ OrtSession* make_session(ocr::OnnxRuntime& rt, const std::filesystem::path& mode
   if (!v.save_optimized.empty()) check(rt, api.SetOptimizedModelFilePath(so, v.save_optimized.c_str()));
   if (rt.append_cpu()) check(rt, rt.append_cpu()(so, 1));
   OrtSession* session = nullptr;
-  if (OrtStatus* s = api.CreateSession(rt.env(), model.c_str(), so, &session)) {
+  std::optional<ocr::FusedModel> fused;
+  if (v.fused) {
+    std::ifstream in(model, std::ios::binary);
+    fused = ocr::ocr_fuse_activation_chains(std::string{std::istreambuf_iterator<char>(in), {}});
+    if (!fused) {
+      std::fprintf(stderr, "no chain to fuse in %s\n", model.c_str());
+      std::exit(1);
+    }
+    check(rt, api.AddCustomOpDomain(so, ocr::ocr_fused_op_domain(api)));
+  }
+  if (OrtStatus* s = fused ? api.CreateSessionFromArray(rt.env(), fused->bytes.data(), fused->bytes.size(), so, &session)
+                           : api.CreateSession(rt.env(), model.c_str(), so, &session)) {
     std::fprintf(stderr, "session: %s\n", rt.status_message(s).c_str());
     std::exit(1);
   }
@@ -243,10 +260,14 @@ int main(int argc, char** argv) {
       {"split-1-half", 99, -2, true, false, {}, std::max(1, static_cast<int>(cpus) / 2), "", 1},
       {"ftz-crops", 99, 1, true, false, {}, static_cast<int>(cpus), "", 1, true},
   };
-  // "s1c2i1": pieces of 1 sample, 2 at once, 1 intra-op thread each.
+  // "s1c2i1": pieces of 1 sample, 2 at once, 1 intra-op thread each; "fused-s1c2i1" the
+  // same on the fused graph.
   for (const std::string& w : wanted) {
     int sp = 0, c = 0, in = 0;
-    if (std::sscanf(w.c_str(), "s%dc%di%d", &sp, &c, &in) == 3) variants.push_back({w, 99, in, true, false, {}, c, "", sp});
+    const bool fused = w.starts_with("fused-");
+    if (std::sscanf(w.c_str() + (fused ? 6 : 0), "s%dc%di%d", &sp, &c, &in) == 3) {
+      variants.push_back({w, 99, in, true, false, {}, c, "", sp, false, fused});
+    }
   }
   // Sessions first, then rounds that take every variant in turn, so that a change of
   // load on a shared machine falls on all of them alike.

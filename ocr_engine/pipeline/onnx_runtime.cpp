@@ -4,8 +4,11 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
+#include "ocr_engine/pipeline/fused_activation.h"
 #include "support/text.h"
 
 namespace tessmark::ocr_engine {
@@ -251,8 +254,21 @@ OcrResult<OcrModelSession> ocr_build_onnx_session(std::shared_ptr<OnnxRuntime> r
     if (s) return wrap("register CPU execution provider", s);
   }
 
+  // The models' element-wise runs go through one fused kernel when the graph has them;
+  // any other model loads from its file as it is.
+  std::optional<FusedModel> fused;
+  if (OrtCustomOpDomain* domain = options.fuse_activations ? ocr_fused_op_domain(api) : nullptr) {
+    std::ifstream in(model_path, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.good() || in.eof()) fused = ocr_fuse_activation_chains(bytes);
+    if (fused) {
+      if (OrtStatus* s = api.AddCustomOpDomain(so.p, domain)) return wrap("register fused kernels", s);
+    }
+  }
   OrtSession* raw_session = nullptr;
-  if (OrtStatus* s = api.CreateSession(runtime->env(), model_path.c_str(), so.p, &raw_session)) {
+  if (OrtStatus* s = fused ? api.CreateSessionFromArray(runtime->env(), fused->bytes.data(), fused->bytes.size(), so.p,
+                                                        &raw_session)
+                           : api.CreateSession(runtime->env(), model_path.c_str(), so.p, &raw_session)) {
     struct stat st{};
     if (::stat(model_path.c_str(), &st) != 0) {
       api.ReleaseStatus(s);

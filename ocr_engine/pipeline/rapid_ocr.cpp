@@ -70,6 +70,17 @@ OcrResult<std::vector<std::string>> ocr_read_dictionary(const std::filesystem::p
   return entries;
 }
 
+std::optional<OcrRuntimeOptions> ocr_lone_crop_runtime(const RecConfig& rec) {
+  // Runs at once of fewer threads each than there are runs: one crop alone would use only
+  // its own few, so it gets a session with one thread per run.
+  const std::size_t threads = ocr_bounded_threads(rec.rec_parallel_runs);
+  const auto intra = rec.runtime.intra_threads;
+  if (!intra || *intra == 0 || *intra >= threads) return std::nullopt;
+  OcrRuntimeOptions wide = rec.runtime;
+  wide.intra_threads = threads;
+  return wide;
+}
+
 namespace {
 
 OcrResult<std::unique_ptr<OcrEngine>> build_engine(std::shared_ptr<OnnxRuntime> runtime, const OcrEngineConfig& config) {
@@ -98,14 +109,9 @@ OcrResult<std::unique_ptr<OcrEngine>> build_engine(std::shared_ptr<OnnxRuntime> 
   if (!rec_path) return std::unexpected(rec_path.error());
   auto rec_session = ocr_build_onnx_session(runtime, *rec_path, config.rec.runtime, false);
   if (!rec_session) return std::unexpected(rec_session.error());
-  // Runs at once of fewer threads each than there are runs: one crop alone would use only
-  // its own few, so it gets a session with one thread per run.
   OcrModelSession lone_session;
-  const std::size_t lone_threads = ocr_bounded_threads(config.rec.rec_parallel_runs);
-  if (const auto intra = config.rec.runtime.intra_threads; intra && *intra != 0 && *intra < lone_threads) {
-    OcrRuntimeOptions wide = config.rec.runtime;
-    wide.intra_threads = lone_threads;
-    auto built = ocr_build_onnx_session(runtime, *rec_path, wide, false);
+  if (const auto wide = ocr_lone_crop_runtime(config.rec)) {
+    auto built = ocr_build_onnx_session(runtime, *rec_path, *wide, false);
     if (!built) return std::unexpected(built.error());
     lone_session = std::move(*built);
   }
