@@ -82,7 +82,8 @@ struct Reader {
 
 Reader reader(std::string_view s) { return Reader{s.data(), s.data() + s.size()}; }
 
-void put_varint(std::string& out, std::uint64_t v) {
+template <class Out>
+void put_varint(Out& out, std::uint64_t v) {
   while (v >= 0x80) {
     out.push_back(static_cast<char>((v & 0x7F) | 0x80));
     v >>= 7;
@@ -90,7 +91,8 @@ void put_varint(std::string& out, std::uint64_t v) {
   out.push_back(static_cast<char>(v));
 }
 
-void put_bytes(std::string& out, std::uint32_t number, std::string_view bytes) {
+template <class Out>
+void put_bytes(Out& out, std::uint32_t number, std::string_view bytes) {
   put_varint(out, (static_cast<std::uint64_t>(number) << 3) | 2);
   put_varint(out, bytes.size());
   out.append(bytes);
@@ -405,7 +407,7 @@ std::string fused_node(const Chain& c, std::size_t index) {
   return out;
 }
 
-std::optional<std::string> rewrite_graph(std::string_view bytes, std::size_t& fused) {
+std::optional<PageString> rewrite_graph(std::string_view bytes, std::size_t& fused) {
   Graph g;
   if (!parse_graph(bytes, g)) return std::nullopt;
   std::vector<int> role(g.nodes.size(), 0);  // 0 keep, -1 drop, k > 0: emit chain k - 1 here
@@ -435,7 +437,8 @@ std::optional<std::string> rewrite_graph(std::string_view bytes, std::size_t& fu
       role[i] = -1;
     }
   }
-  std::string out;
+  PageString out;
+  out.reserve(bytes.size());
   Reader r = reader(bytes);
   std::uint32_t number = 0, type = 0;
   std::string_view field;
@@ -672,7 +675,8 @@ struct FusedOp : OrtCustomOp {
 std::optional<FusedModel> ocr_fuse_activation_chains(std::string_view model_bytes) {
   // ModelProto: graph (7) rewritten, an opset import (8) for the fused domain added.
   Reader r = reader(model_bytes);
-  std::string out;
+  PageString out;
+  out.reserve(model_bytes.size() + 64);
   std::uint32_t number = 0, type = 0;
   std::string_view field;
   std::uint64_t value = 0;
@@ -686,7 +690,7 @@ std::optional<FusedModel> ocr_fuse_activation_chains(std::string_view model_byte
       has_graph = true;
       auto graph = rewrite_graph(field, fused);
       if (!graph) return std::nullopt;
-      put_bytes(out, 7, *graph);
+      put_bytes(out, 7, std::string_view(graph->data(), graph->size()));
       continue;
     }
     out.append(start, static_cast<std::size_t>(r.p - start));

@@ -2,10 +2,11 @@
 #include "ocr_engine/pipeline/onnx_runtime.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "ocr_engine/pipeline/fused_activation.h"
@@ -258,9 +259,18 @@ OcrResult<OcrModelSession> ocr_build_onnx_session(std::shared_ptr<OnnxRuntime> r
   // any other model loads from its file as it is.
   std::optional<FusedModel> fused;
   if (OrtCustomOpDomain* domain = options.fuse_activations ? ocr_fused_op_domain(api) : nullptr) {
-    std::ifstream in(model_path, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.good() || in.eof()) fused = ocr_fuse_activation_chains(bytes);
+    // Mapped, not read: a model-sized heap buffer would stay resident afterwards.
+    const int fd = ::open(model_path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > 0) {
+      const auto size = static_cast<std::size_t>(st.st_size);
+      void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (mapped != MAP_FAILED) {
+        fused = ocr_fuse_activation_chains(std::string_view(static_cast<const char*>(mapped), size));
+        ::munmap(mapped, size);
+      }
+    }
+    if (fd >= 0) ::close(fd);
     if (fused) {
       if (OrtStatus* s = api.AddCustomOpDomain(so.p, domain)) return wrap("register fused kernels", s);
     }
