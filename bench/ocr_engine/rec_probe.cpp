@@ -249,7 +249,8 @@ int main(int argc, char** argv) {
       {"block-base-4", 99, 0, true, false, {{"session.dynamic_block_base", "4"}}, 1, ""},
       {"saved-optimized", 99, 0, true, false, {}, 1, opt_path},
       {"profile", 99, 0, true, false, {}, 1, ""},
-      {"profile-crops", 99, 1, true, false, {}, 1, "", 1},  // one crop per run, one thread, as shipped
+      {"profile-crops", 99, 1, true, false, {}, 1, "", 1},  // one crop per run, one thread, as before
+      {"profile-fused-crops", 99, 1, true, false, {}, 1, "", 1, false, true},  // as shipped
       {"one-thread", 99, 1, true, false, {}, 1, ""},
       {"2-concurrent", 99, -1, true, false, {}, 2, ""},
       {"cores-concurrent", 99, -2, true, false, {}, static_cast<int>(cpus), ""},
