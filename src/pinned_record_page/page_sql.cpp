@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "pinned_record_page/pinned_record_page.h"
-#include "records/list_key_reads.h"
+#include "storage/list_key_mirror.h"
 #include "records/records.h"
 #include "storage/page_cache.h"
 #include "storage/record_facets.h"
