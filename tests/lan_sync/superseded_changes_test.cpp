@@ -152,6 +152,36 @@ TEST(LanSupersededChanges, AnotherDevicesEditArrivesUnlessThisDeviceSentThatPart
   EXPECT_EQ(b.note("p1").content, "later from C");
 }
 
+// Back after a lost link, a round sends a batch collected before an offline edit and then
+// the edit: the first answer brings another device's older note, logged before the edit
+// will be. Applied, it would stay here for good (the edit's own echo is then left out)
+// while every other device ends with the edit.
+TEST(LanSupersededChanges, AnOlderEditInAnEarlierAnswerOfTheRoundYieldsToItsLaterBatch) {
+  Member c;
+  c.new_text("p1", "rate 1");
+  const SyncChange made = only(c.collect());
+  c.session_answered({made}, 1);
+  ASSERT_EQ(c.receive({{1, made, false}}), 0u);
+  c.forget_through(1);
+
+  ASSERT_TRUE(c.save_note("p1", 0, "offline on C"));
+  const std::vector<SyncChange> later = c.collect();
+  ASSERT_EQ(later.size(), 1u);
+  auto before = session_note_changes_still_to_send(c.data, later);
+  c.receive({{5, edit(made.key, "online on B", std::vector<std::string>{"work"}), false}});
+  c.data.sent_parts = std::move(before);
+  EXPECT_TRUE(c.data.sent_parts.empty());
+  EXPECT_EQ(c.note("p1").content, "offline on C");
+  EXPECT_EQ(c.note("p1").row_version, 1);
+  EXPECT_EQ(c.db.value("SELECT COUNT(*) FROM paste_item_tags"), 1);
+
+  // The later batch's answer: its echo writes nothing, and the note stays as sent.
+  c.session_answered(later, 6);
+  EXPECT_EQ(c.receive({{6, later.front(), false}}), 0u);
+  EXPECT_EQ(c.note("p1").content, "offline on C");
+  EXPECT_EQ(c.note("p1").row_version, 1);
+}
+
 // An edit made here after the last send, of a part the received change does not carry,
 // is still sent by the next round: the apply's read-back must not count it as sent.
 TEST(LanSupersededChanges, AnEditNotSentYetStillGoesOutAfterAnotherPartArrives) {

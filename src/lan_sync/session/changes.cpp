@@ -1,6 +1,7 @@
 // Pure steps on changes: the admission of a received change under its receiving scope
 // (the trim itself is wire/scope_rules.h's), and the cut of outgoing changes into batches.
 #include <algorithm>
+#include <limits>
 #include <thread>
 
 #include "lan_sync/session/session.h"
@@ -86,6 +87,13 @@ void session_forget_sent_changes(LanSessionData& data, std::uint64_t cursor) {
     return std::all_of(entry.second.answered.begin(), entry.second.answered.end(),
                        [cursor](std::uint64_t a) { return a <= cursor; });
   });
+}
+
+std::unordered_map<std::string, SentParts> session_note_changes_still_to_send(LanSessionData& data,
+                                                                              const std::vector<SyncChange>& later) {
+  auto before = data.sent_parts;
+  session_note_sent_changes(data, later, std::numeric_limits<std::uint64_t>::max());
+  return before;
 }
 
 bool session_drop_superseded_parts(const LanSessionData& data, std::uint64_t sequence, SyncChange& change) {

@@ -332,6 +332,11 @@ void session_note_sent_changes(LanSessionData& data, const std::vector<SyncChang
 void session_forget_sent_changes(LanSessionData& data, std::uint64_t cursor);
 // Takes the superseded parts out of `change`; false when nothing is left to apply.
 bool session_drop_superseded_parts(const LanSessionData& data, std::uint64_t sequence, SyncChange& change);
+// The parts that changes still to be sent carry count as sent after everything received
+// now (the coordinator logs them later); returns the notes as they were, to be put back
+// once that is applied.
+std::unordered_map<std::string, SentParts> session_note_changes_still_to_send(LanSessionData& data,
+                                                                              const std::vector<SyncChange>& later);
 
 // Batches of at most 200 changes whose JSON array text stays within kBatchJsonLimit bytes.
 inline constexpr std::uint64_t kBatchJsonLimit = 75'481'088;

@@ -13,6 +13,7 @@
 // the connection is gone, and ends the session at once as before.
 #include <cstdio>
 #include <deque>
+#include <optional>
 #include <thread>
 
 #include "lan_sync/sending_rule.h"
@@ -218,9 +219,19 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
     const auto started = SteadyClock::now();
     LanResult<std::uint64_t> applied;
     {
+      // The round's batches still to go carry newer edits made here: the coordinator logs them
+      // after everything in this answer, so for those parts the answer's changes are already
+      // superseded, as they will be on every other device.
+      std::optional<decltype(c.data.sent_parts)> sent_before;
+      if (!round.batches.empty() && !events->empty()) {
+        std::vector<SyncChange> later;
+        for (const PendingBatch& b : round.batches) later.insert(later.end(), b.changes.begin(), b.changes.end());
+        sent_before = session_note_changes_still_to_send(c.data, later);
+      }
       LanSyncApplyScope applying;
       applied = lan_handle_received_transfer(c.data, *c.shared->store, c.database_path, *events, answer->scope, c.app,
                                              c.seams);
+      if (sent_before) c.data.sent_parts = std::move(*sent_before);
     }
     if (c.on_cleanup) c.on_cleanup(SteadyClock::now() - started);
     if (!applied) return fail(applied.error());
