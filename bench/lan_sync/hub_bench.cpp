@@ -1,7 +1,9 @@
 // The hub's side of the sync apply path: one member's batch routed into the change log
-// and pulled by another member from its cursor, and the hub-lock stall of a scope update
-// while the change log is near its 96 MiB limit (every heartbeat waits that long).
+// and pulled by another member from its cursor, the hub-lock stall of a scope update
+// while the change log is near its 96 MiB limit (every heartbeat waits that long), and
+// the requests of a session that has already sent thousands of one-time records.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -164,6 +166,46 @@ void BM_HubHeartbeatStallDuringScopeChange(benchmark::State& state) {
   state.counters["log_MiB"] = static_cast<double>(hub.change_log_bytes) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_HubHeartbeatStallDuringScopeChange)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A session that has sent `N` one-time records from B to C, all received: a repeat of one
+// of them, C's next exchange (which runs the settle pass) and B's heartbeat must cost the
+// same at 1 and at 9,999 sent. The counter is what each sent record still holds at the hub.
+void BM_HubRequestsAfterManyTransfers(benchmark::State& state) {
+  const auto sent = static_cast<std::size_t>(state.range(0));
+  HubContext context;
+  context.hub = hub_state_new("00000000000000000000000000000001", "Host", 5, paste_scope());
+  HubState& hub = context.hub;
+  const std::string b = hub_join_member(hub, "B")->peer_id;
+  const std::string c = hub_join_member(hub, "C")->peer_id;
+  const auto transfer = [&](std::size_t i) {
+    return hub_handle_transfer(hub, b, {c}, paste(b + ":transfer-" + std::to_string(i), 200));
+  };
+  std::uint64_t seq = 0, cursor = 0;
+  const auto c_exchange = [&] {
+    auto r = hub_handle_exchange(hub, c, ++seq, cursor, {}, std::nullopt, std::nullopt);
+    if (r) cursor = r->cursor;
+    return r.has_value();
+  };
+  c_exchange();
+  c_exchange();
+  const std::size_t heap_before = mallinfo2().uordblks;
+  for (std::size_t i = 0; i < sent; ++i)
+    if (!transfer(i)) state.SkipWithError("a transfer was refused");
+  c_exchange();
+  c_exchange();
+  const std::size_t heap_after = mallinfo2().uordblks;
+  if (!hub.change_log.empty()) state.SkipWithError("the log did not settle");
+  const std::size_t repeated = sent / 2;
+  for (auto _ : state) {
+    if (!transfer(repeated)) state.SkipWithError("the repeat was refused");
+    if (!c_exchange()) state.SkipWithError("the exchange failed");
+    benchmark::DoNotOptimize(hub_handle_request(context, Heartbeat{b}, false, true));
+  }
+  if (!hub.change_log.empty()) state.SkipWithError("a repeat was queued again");
+  state.counters["bytes_per_sent"] =
+      static_cast<double>(heap_after > heap_before ? heap_after - heap_before : 0) / static_cast<double>(sent);
+}
+BENCHMARK(BM_HubRequestsAfterManyTransfers)->Arg(1)->Arg(1000)->Arg(9999)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tessmark::lan_sync

@@ -484,6 +484,7 @@ TEST(HubFiles, OnlyTheLastSettledDeliveriesAreKept) {
   Group g;
   const int sent = static_cast<int>(kHubKeptSettledDeliveries) + 8;
   LanTransferFlags flags;
+  SyncChange first;
   for (int i = 0; i < sent; ++i) {
     SCOPED_TRACE(i);
     const fs::path source = g.write_source("file number " + std::to_string(i));
@@ -495,6 +496,7 @@ TEST(HubFiles, OnlyTheLastSettledDeliveriesAreKept) {
       return ev.change.key == g.b + ":transfer-" + job;
     });
     ASSERT_NE(e, pulled->events.end());
+    if (i == 0) first = e->change;
     ASSERT_TRUE(lan_receive_file(g.link(g.c), *g.c_spool, e->change.key, *e->change.file));
   }
   ASSERT_TRUE(lan_transfer_status(g.link(g.b), "job-" + std::to_string(sent - 1)));  // a request settles
@@ -505,6 +507,15 @@ TEST(HubFiles, OnlyTheLastSettledDeliveriesAreKept) {
   EXPECT_TRUE(last->receipts[0].complete);
   EXPECT_EQ(code(lan_transfer_status(g.link(g.b), "job-0")), "SYNC_FILE_NOT_READY") << "the oldest went";
   EXPECT_TRUE(names_in(g.tmp.path / "hub").empty());
+  // A late repeat of the oldest, whose delivery is gone, is answered and not sent again.
+  const std::uint64_t logged = g.context.hub.change_sequence;
+  {
+    std::lock_guard lock(g.context.hub_mutex);
+    EXPECT_TRUE(hub_handle_transfer(g.context.hub, g.b, {g.c}, first));
+    first.file->name = "renamed";
+    EXPECT_EQ(code(hub_handle_transfer(g.context.hub, g.b, {g.c}, first)), "SYNC_TRANSFER_CHANGED");
+  }
+  EXPECT_EQ(g.context.hub.change_sequence, logged);
 }
 
 }  // namespace

@@ -5,16 +5,24 @@
 // killed member is dropped on time and a killed host is noticed by both members. Needs root.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "lan_sync/ipc_instance.h"
 #include "lan_sync/pairing.h"
 #include "lan_sync/sending_rule.h"
 #include "lan_sync/trust.h"
+#include "support/hash.h"
 #include "support/text.h"
 #include "testing/temp_dir.h"
 
@@ -42,6 +50,37 @@ int offline_after_edit_ms() {
 }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Files below `dir` whose name begins with `prefix`.
+std::size_t files_named(const std::string& dir, const std::string& prefix) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec))
+    if (it->is_regular_file() && it->path().filename().string().starts_with(prefix)) ++n;
+  return n;
+}
+
+// The temporary tables and triggers of every SQLite connection of a program started with
+// the probe library (sqlite_probe.cpp), as "type name" lines, sorted; nullopt when it did
+// not answer or a connection was busy.
+std::optional<std::set<std::string>> temp_objects(const std::string& probe_dir, pid_t pid) {
+  const std::string base = probe_dir + "/" + std::to_string(pid);
+  std::filesystem::remove(base + ".answer");
+  const int fd = ::open((base + ".ask").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;  // no reader yet
+  (void)!::write(fd, "?\n", 2);
+  ::close(fd);
+  if (!ipc_instance::until([&] { return std::filesystem::exists(base + ".answer"); }, 30s)) return std::nullopt;
+  std::ifstream in(base + ".answer");
+  std::set<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" error") != std::string::npos) return std::nullopt;
+    std::istringstream words(line.substr(std::string("connection").size()));
+    for (std::string type, name; words >> type >> name;) out.insert(type + " " + name);
+  }
+  return out;
+}
 
 std::size_t thread_count(pid_t pid) {
   std::size_t n = 0;
@@ -184,6 +223,7 @@ TEST_F(GroupNetns, RecordsConvergeEditsEndTheSameEverywhereAndNothingTravelsInCl
   const std::string marker = "plain-record-text";
   const auto made_at = Clock::now();
   make_records(marker);
+  const auto last_made = Clock::now();
   const auto converged = [&] {
     const auto on_a = dump(*a_);
     return on_a.size() == 98 && dump(*b_) == on_a && dump(*c_) == on_a && ocr_dump(*a_).size() == 2 &&
@@ -191,7 +231,12 @@ TEST_F(GroupNetns, RecordsConvergeEditsEndTheSameEverywhereAndNothingTravelsInCl
   };
   EXPECT_TRUE(until(converged, 180s)) << ::testing::PrintToString(dump(*a_)).substr(0, 2000) << "\nB has "
                                       << dump(*b_).size() << ", C has " << dump(*c_).size();
-  std::cout << "100 records converged on three devices " << seconds_since(made_at) << " s after the first was made\n";
+  const double after_last = seconds_since(last_made);
+  std::cout << "100 records converged on three devices " << seconds_since(made_at) << " s after the first was made, "
+            << after_last << " s after the last\n";
+  // The maker's next round takes it to the hub, the others' next rounds bring it: two
+  // intervals, and a second for the apply and this check's own polling.
+  EXPECT_LE(after_last, 2.0 * kInterval + 1.0);
   const auto on_a = dump(*a_);
   EXPECT_NE(std::find(on_a.begin(), on_a.end(), marker + " a 100|1|NULL|NULL"), on_a.end());
   EXPECT_NE(std::find(on_a.begin(), on_a.end(), marker + " b 101|0|tag-b|NULL"), on_a.end());
@@ -391,12 +436,35 @@ TEST_F(GroupNetns, AKilledMemberIsDroppedOnTimeAKilledHostIsNoticedAndAStopLeave
   const Json b_poll{{"kind", "live_text_poll"}, {"peer_id", b_id}, {"cursor", 0}};
   Json waiting = speak(net_->b(), b_poll);
   ASSERT_EQ(waiting["liveTexts"].size(), 1u) << waiting.dump();
+  // A path reference of C's reserved at the hub, its file half uploaded: the reservation
+  // waits for the rest, holding the part in A's spool.
+  const std::string reserved = c_id + ":path-left-behind";
+  const std::string content(600'000, 'r');
+  const std::string part = tmp_ / "part.bin";
+  std::ofstream(part, std::ios::binary) << content.substr(0, 524'288);
+  const Json file{{"name", "left-behind.txt"}, {"size", content.size()}, {"sha256", sha256_hex(content)}};
+  Json announced = speak(net_->c(), {{"kind", "auto_file_reserve"}, {"peer_id", c_id},
+                                     {"changes", {{{"key", reserved}, {"recordKind", "path_file"}, {"created", true},
+                                                   {"timestamp", 1'700'000'000'000}, {"favorite", false}}}}});
+  ASSERT_TRUE(announced.is_object() && announced["error"].is_null()) << announced.dump();
+  Json begun = speak(net_->c(), {{"kind", "file_begin"}, {"peer_id", c_id}, {"file", file}, {"transfer_key", reserved}});
+  ASSERT_TRUE(begun.is_object() && begun["error"].is_null()) << begun.dump();
+  Child writer(net_->c(), {"/usr/bin/python3", netns::lan_peer_dir() + "/lanpeer.py", "client", "10.75.0.1", port,
+                           "--secret", hex_encode(parsed->secret), "--labels", labels, "--attachment-file", part,
+                           "--json", Json{{"kind", "file_write"}, {"peer_id", c_id}, {"sha256", file["sha256"]},
+                                          {"offset", 0}, {"transfer_key", reserved}}.dump()});
+  Json wrote = json_parse(writer.line(30s)).value_or(Json());
+  ASSERT_EQ(wrote["fileReply"]["offset"], 524'288) << wrote.dump();
+  const std::string a_spool = a_->home + "/.cache/tessmark/lan";
+  ASSERT_EQ(files_named(a_spool, "upload-"), 1u);
 
   // Killed right after a round of its own, so the hub heard from C just then.
   const Json before = c_->ok("get_lan_sync_status")["lastSyncAt"];
   ASSERT_TRUE(until([&] { return c_->ok("get_lan_sync_status")["lastSyncAt"] != before; }, 60s));
   const auto last_heard = Clock::now();
   c_->kill_now();
+  // Silent, not yet dropped: the reservation still waits for C's upload.
+  EXPECT_EQ(files_named(a_spool, "upload-"), 1u);
   ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == 2; }, 60s));
   const double dropped_after = seconds_since(last_heard);
   std::cout << "killed member dropped " << dropped_after << " s after it was last heard\n";
@@ -408,6 +476,10 @@ TEST_F(GroupNetns, AKilledMemberIsDroppedOnTimeAKilledHostIsNoticedAndAStopLeave
   EXPECT_TRUE(after["error"].is_null()) << after.dump();
   EXPECT_TRUE(after["liveTexts"].empty()) << after.dump();
   EXPECT_EQ(b_->ok("get_lan_sync_status")["state"], "connected");
+  // And its pending reservation with the part of its file; the record reached nobody.
+  EXPECT_TRUE(until([&] { return files_named(a_spool, "upload-") == 0; }, 10s)) << "C's part is still in A's spool";
+  for (Instance* i : {a_.get(), b_.get()})
+    EXPECT_EQ(i->one("SELECT count(*) FROM path_references WHERE filename = 'left-behind.txt'"), "0");
 
   // The host stops: its threads and its port go with the group.
   c_->start();
@@ -429,10 +501,17 @@ TEST_F(GroupNetns, AKilledMemberIsDroppedOnTimeAKilledHostIsNoticedAndAStopLeave
   std::cout << "killed host: B disconnected after " << b_after << " s, C after " << c_after << " s\n";
   EXPECT_LE(std::max(b_after, c_after), 2.0);
 
-  // A new host on the same store: after its stop no thread of the group is left and the
-  // port is closed.
+  // A new host on the same store: after its stop no thread of the group is left, none of
+  // its temporary tables and triggers on any connection of the store, and the port is
+  // closed. The probe library lists what each connection holds.
+  const std::string probe_dir = tmp_ / "probe";
+  std::filesystem::create_directories(probe_dir);
+  a_->extra_env = {"TESSMARK_SQLITE_PROBE_DIR=" + probe_dir, "LD_PRELOAD=" + netns::lan_driver("liblan_sqlite_probe.so")};
   a_->start();
   a_->enable_lan();
+  const pid_t a_pid = a_->child->pid();
+  std::optional<std::set<std::string>> before_group, in_group, after_stop;
+  ASSERT_TRUE(until([&] { return (before_group = temp_objects(probe_dir, a_pid)).has_value(); }, 60s));
   const std::size_t idle = thread_count(a_->child->pid());
   Json hosted = a_->ok("start_lan_sync", {{"deviceName", "Device A"}, {"intervalSeconds", kInterval}});
   ASSERT_EQ(hosted["state"], "hosting") << hosted.dump();
@@ -443,9 +522,16 @@ TEST_F(GroupNetns, AKilledMemberIsDroppedOnTimeAKilledHostIsNoticedAndAStopLeave
   }
   ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == 3; }));
   EXPECT_GT(thread_count(a_->child->pid()), idle);
+  ASSERT_TRUE(until([&] { return (in_group = temp_objects(probe_dir, a_pid)).has_value(); }, 60s));
+  EXPECT_TRUE(in_group->contains("table tessmark_lan_session_records")) << "the probe sees no session tables";
+  EXPECT_TRUE(std::any_of(in_group->begin(), in_group->end(), [](const std::string& o) { return o.starts_with("trigger "); }));
   EXPECT_EQ(a_->ok("stop_lan_sync")["state"], "stopped");
   EXPECT_TRUE(until([&] { return thread_count(a_->child->pid()) <= idle; }, 60s))
       << thread_count(a_->child->pid()) << " threads, " << idle << " before the group";
+  EXPECT_TRUE(until([&] { return (after_stop = temp_objects(probe_dir, a_pid)) == before_group; }, 60s))
+      << (after_stop ? Json(*after_stop).dump() : "no answer");
+  std::cout << "temporary objects on the host's connections: " << before_group->size() << " before the group, "
+            << in_group->size() << " while hosting, " << (after_stop ? after_stop->size() : 0) << " after the stop\n";
   auto reparsed = parse_invitation_link(link);
   ASSERT_TRUE(reparsed);
   EXPECT_FALSE(netns::run("ip netns exec " + net_->b() + " timeout 5 bash -c '</dev/tcp/10.75.0.1/" +

@@ -577,5 +577,56 @@ TEST(HubTransfer, OneTimeRecordsReachTheirTargetsOnceWhateverTheScope) {
   EXPECT_TRUE(to_d->events.empty());
 }
 
+// A whole session's worth of one-time records, all received: none of them is ever queued
+// again by a late repeat, a changed one is still refused, and the session stays at its
+// limit of distinct keys.
+TEST(HubTransfer, TenThousandReceivedRecordsAreNeverSentTwiceAndTheLimitHolds) {
+  Fixture f;
+  const std::string b = f.join("B");
+  const std::string c = f.join("C");
+  const std::string d = f.join("D");
+  const auto record = [&](std::size_t i, std::string text = "sent once") {
+    return paste(b + ":transfer-" + std::to_string(i), true, std::move(text));
+  };
+  const std::vector<std::string> to_c{c}, to_both{c, d};
+  for (std::size_t i = 0; i < kHubMaxTransfers; ++i)
+    ASSERT_EQ(code(f.request(Transfer{b, i % 2 ? to_both : to_c, record(i)})), "ok") << i;
+  // Both receivers take everything and acknowledge it: the log settles to nothing.
+  for (const std::string& peer : {c, d}) {
+    auto got = exchange(f, peer, 1, 0);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->events.size(), peer == c ? kHubMaxTransfers : kHubMaxTransfers / 2);
+    ASSERT_TRUE(exchange(f, peer, 2, got->cursor));
+  }
+  EXPECT_TRUE(f.hub.change_log.empty());
+  const std::uint64_t logged = f.hub.change_sequence;
+  struct Case {
+    const char* name;
+    std::vector<std::string> targets;
+    SyncChange change;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"the first again", to_c, record(0), "ok"},
+      {"one in the middle again", to_both, record(5'001), "ok"},
+      {"the last again", to_both, record(kHubMaxTransfers - 1), "ok"},
+      {"targets in another order", {d, c}, record(3), "ok"},
+      {"a target more", to_both, record(0), "SYNC_TRANSFER_CHANGED"},
+      {"a target less", to_c, record(1), "SYNC_TRANSFER_CHANGED"},
+      {"another target", {d}, record(0), "SYNC_TRANSFER_CHANGED"},
+      {"another text", to_c, record(0, "sent twice"), "SYNC_TRANSFER_CHANGED"},
+      {"a new key", to_c, record(kHubMaxTransfers), "SYNC_SESSION_LIMIT"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(code(f.request(Transfer{b, k.targets, k.change})), k.code);
+  }
+  EXPECT_EQ(f.hub.change_sequence, logged) << "a repeat was queued again";
+  EXPECT_EQ(f.hub.transfer_registry.size(), kHubMaxTransfers);
+  auto later = exchange(f, c, 3, logged);
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->events.empty());
+}
+
 }  // namespace
 }  // namespace tessmark::lan_sync

@@ -94,14 +94,17 @@ struct Instance {
   std::unique_ptr<Child> child;
   int next_id = 1;
   std::vector<Json> events;
+  std::vector<std::string> extra_env;  // "NAME=value" entries for the next start
 
   Instance(std::string ns_name, std::string home_dir) : ns(std::move(ns_name)), home(std::move(home_dir)) { start(); }
   void start() {
     std::filesystem::create_directories(home);
-    child = std::make_unique<Child>(
-        ns, std::vector<std::string>{"env", "HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
-                                     "XDG_STATE_HOME=" + home + "/state", "XDG_CONFIG_HOME=" + home + "/config",
-                                     "XDG_RUNTIME_DIR=" + home + "/run", netns::ipc_program()});
+    std::vector<std::string> argv{"env", "HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
+                                  "XDG_STATE_HOME=" + home + "/state", "XDG_CONFIG_HOME=" + home + "/config",
+                                  "XDG_RUNTIME_DIR=" + home + "/run"};
+    argv.insert(argv.end(), extra_env.begin(), extra_env.end());
+    argv.push_back(netns::ipc_program());
+    child = std::make_unique<Child>(ns, std::move(argv));
   }
   // A group starts and joins only while LAN discovery runs (inside the namespace).
   void enable_lan() { EXPECT_EQ(ok("set_lan_sync_enabled", {{"enabled", true}})["state"], "ready"); }

@@ -76,10 +76,11 @@ struct LiveTextSource {
   std::shared_ptr<const LiveText> text;
 };
 
-struct RegisteredTransfer {
-  std::set<std::string> targets;
-  std::string digest;  // SHA-256 of the change's written form
-};
+// A one-time record's key and what a repeat of it must match (its targets and written
+// form), both as SHA-256: a fixed 64 bytes a record for the whole session, which is what
+// answering a late repeat without queuing it again needs. Who still waits for its file is
+// the delivery's business, and settled deliveries are pruned.
+using TransferDigest = std::array<std::uint8_t, 32>;
 
 inline constexpr std::size_t kHubMaxTransfers = 10'000;
 
@@ -135,7 +136,7 @@ struct HubState {
   std::map<std::string, std::string> trusted_devices;  // device id -> peer id
   std::unordered_map<std::string, SyncRecordKind> record_kinds;
   std::unordered_set<std::string> withheld_keys;
-  std::map<std::string, RegisteredTransfer> transfer_registry;
+  std::map<TransferDigest, TransferDigest> transfer_registry;  // key -> targets and content
   std::shared_ptr<LanSendSpool> spool;  // the hub's file area; none: no file is ever ready
   std::map<std::string, TransferControl> file_controls;
   std::map<std::string, HubUpload> uploads;

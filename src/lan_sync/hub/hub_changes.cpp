@@ -245,9 +245,12 @@ LanResult<Response> hub_handle_transfer(HubState& hub, const std::string& sender
   if (auto ok = validate_sync_event(change); !ok) return std::unexpected(ok.error());
   std::string encoded = serialize_sync_change(change);
   if (encoded.empty()) return lan_fail("SYNC_INVALID_DATA");
-  const std::string digest = sha256_hex(encoded);
-  if (auto held = hub.transfer_registry.find(change.key); held != hub.transfer_registry.end()) {
-    if (held->second.targets != distinct || held->second.digest != digest) return lan_fail("SYNC_TRANSFER_CHANGED");
+  std::string shape = sha256_hex(encoded);
+  for (const std::string& target : distinct) shape += "\n" + target;
+  const TransferDigest key_digest = sha256_digest(change.key);
+  const TransferDigest fingerprint = sha256_digest(shape);
+  if (auto held = hub.transfer_registry.find(key_digest); held != hub.transfer_registry.end()) {
+    if (held->second != fingerprint) return lan_fail("SYNC_TRANSFER_CHANGED");
     // A repeat queues again only for targets whose file delivery failed.
     from->second.last_seen_ms = hub.clock();
     const std::set<std::string> open = hub_open_delivery_targets(hub, change.key);
@@ -274,7 +277,7 @@ LanResult<Response> hub_handle_transfer(HubState& hub, const std::string& sender
   if (hub.transfer_registry.size() >= kHubMaxTransfers) return lan_fail("SYNC_SESSION_LIMIT");
   hub_settle_deliveries(hub);
   if (add_saturating(hub.change_log_bytes, encoded.size()) > kHubMaxLogBytes) return lan_fail("SYNC_QUEUE_FULL");
-  hub.transfer_registry.emplace(change.key, RegisteredTransfer{distinct, digest});
+  hub.transfer_registry.emplace(key_digest, fingerprint);
   from->second.last_seen_ms = hub.clock();
   ChangeLogEntry entry;
   entry.sequence = ++hub.change_sequence;
