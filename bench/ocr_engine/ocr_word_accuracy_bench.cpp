@@ -4,11 +4,15 @@
 // reference words read as one), the fault a lost space makes, and the milliseconds per
 // image. Beside it, as a peer on the same images, the tesseract command when installed.
 // Detection's unclip ratio and side limit are varied to show their share.
-// Usage: [OCR_BENCH_DET_LIMIT=max:960] [OCR_BENCH_NO_PEER=1] [OCR_BENCH_PAGES_ONLY=1] ocr_word_accuracy_bench [unclip ratio ...]
+// Usage: [OCR_BENCH_DET_LIMIT=max:960] [OCR_BENCH_NO_PEER=1] [OCR_BENCH_PAGES_ONLY=1] [OCR_BENCH_SCAN_DIR=DIR]
+//        ocr_word_accuracy_bench [unclip ratio ...]
+//   (OCR_BENCH_SCAN_DIR: scan pages kept by PDF_BENCH_KEEP_PAGES=DIR pdf_projects_bench
+//   --benchmark_filter=WordErrorOf20PageScan)
 //   (defaults: unclip ratio 1.4 and side limit "max" 960, the shipped values)
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,8 +23,12 @@
 #include "ocr_engine/ocr_engine.h"
 #include "testing/text_render.h"
 #include "testing/temp_dir.h"
+#include "text_error.h"
 
 namespace ocr = tessmark::ocr_engine;
+using tessmark::bench::edit_distance;
+using tessmark::bench::run_together;
+using tessmark::bench::words_of;
 
 namespace {
 
@@ -47,13 +55,6 @@ const char* const kLines[] = {
     "Signed copy of the rental agreement",
 };
 
-std::vector<std::string> words_of(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
 // Reference words matched in order (longest common subsequence of the word lists).
 std::size_t matched_words(const std::vector<std::string>& ref, const std::vector<std::string>& hyp) {
   std::vector<std::vector<std::size_t>> m(ref.size() + 1, std::vector<std::size_t>(hyp.size() + 1, 0));
@@ -61,30 +62,6 @@ std::size_t matched_words(const std::vector<std::string>& ref, const std::vector
     for (std::size_t j = 1; j <= hyp.size(); ++j)
       m[i][j] = ref[i - 1] == hyp[j - 1] ? m[i - 1][j - 1] + 1 : std::max(m[i - 1][j], m[i][j - 1]);
   return m[ref.size()][hyp.size()];
-}
-
-std::size_t edit_distance(const std::string& a, const std::string& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diag = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return row[b.size()];
-}
-
-// Hypothesis words equal to two neighbouring reference words written together.
-std::size_t run_together(const std::vector<std::string>& ref, const std::vector<std::string>& hyp) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i + 1 < ref.size(); ++i) {
-    if (std::find(hyp.begin(), hyp.end(), ref[i] + ref[i + 1]) != hyp.end()) ++n;
-  }
-  return n;
 }
 
 struct Tally {
@@ -287,6 +264,20 @@ int main(int argc, char** argv) {
         }
         print(cat, peer.present);
       }
+    }
+    // The pages of a scan as the PDF workspace renders them (kept by pdf_projects_bench).
+    if (const char* dir = std::getenv("OCR_BENCH_SCAN_DIR")) {
+      Category cat{"  scan A4 300 dpi", {}, {}};
+      for (int p = 0;; ++p) {
+        const std::string name = std::string(dir) + "/scan-" + std::to_string(100 + p).substr(1);
+        std::ifstream image(name + ".png", std::ios::binary), text(name + ".txt");
+        if (!image || !text) break;
+        const std::vector<std::uint8_t> png{std::istreambuf_iterator<char>(image), {}};
+        std::string ref{std::istreambuf_iterator<char>(text), {}};
+        while (!ref.empty() && ref.back() == '\n') ref.pop_back();
+        measure(cat, all, **engine, peer, ref, png);
+      }
+      print(cat, peer.present);
     }
     Category total{"  all", all, {}};
     total.engine.print("  all");

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,6 +22,7 @@
 #include "../../tests/pdf_projects/scan_pdf.h"
 #include "testing/text_render.h"
 #include "testing/temp_dir.h"
+#include "text_error.h"
 
 namespace tessmark {
 namespace {
@@ -278,9 +281,81 @@ void BM_SearchableExportOf20PageScan(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchableExportOf20PageScan)->Arg(200)->Arg(300)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
+// Word and character error of the 20-page scan's recognition, each page rendered at 300 dpi
+// as a batch asks for it, beside the tesseract command on the same page images (when
+// installed); words run together count the spaces lost. Errors are edit distances over the
+// page's words (or characters) divided by the reference's. PDF_BENCH_KEEP_PAGES=DIR keeps
+// each page's image and text there.
+void BM_WordErrorOf20PageScan(benchmark::State& state) {
+  Session s;
+  pt::ScanSpec scan;
+  for (int p = 0; p < 20; ++p) scan.pages.push_back(report_lines(p));
+  const std::string source = s.home / "bench.pdf";
+  pt::write_scan_pdf(source, scan);
+  const std::string project = s.call("pdf_open", {{"path", source}})["project_id"];
+  s.call("initialize_local_ocr", Json::object());
+  const bool peer = std::system("tesseract --version >/dev/null 2>&1") == 0;
+  struct Tally {
+    std::size_t words = 0, word_errors = 0, chars = 0, char_errors = 0, merged = 0;
+    double ms = 0;
+    void add(const std::string& ref, const std::string& hyp, double took_ms) {
+      const auto r = bench::words_of(ref), h = bench::words_of(hyp);
+      words += r.size();
+      word_errors += bench::edit_distance(r, h);
+      merged += bench::run_together(r, h);
+      // Line breaks and runs of spaces count as one space on both sides.
+      std::string rs, hs;
+      for (const auto& w : r) rs += (rs.empty() ? "" : " ") + w;
+      for (const auto& w : h) hs += (hs.empty() ? "" : " ") + w;
+      chars += rs.size();
+      char_errors += bench::edit_distance(rs, hs);
+      ms += took_ms;
+    }
+  } ours, theirs;
+  int request = 0;
+  double dpi = 300.0;
+  for (auto _ : state) {
+    dpi += 0.001;
+    for (int p = 0; p < 20; ++p) {
+      std::string ref;
+      for (const std::string& line : scan.pages[static_cast<std::size_t>(p)]) ref += line + "\n";
+      const std::string png = s.call("pdf_render_page", {{"projectId", project}, {"pageIndex", p}, {"dpi", dpi}})["path"];
+      auto started = std::chrono::steady_clock::now();
+      const Json answer = s.call("recognize_local_ocr_file",
+                                 {{"request", {{"path", png}, {"requestId", "bench-" + std::to_string(++request)}}}});
+      ours.add(ref, answer["text"], std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+      if (const char* keep = std::getenv("PDF_BENCH_KEEP_PAGES")) {  // for ocr_word_accuracy_bench's scan set
+        const std::string name = std::string(keep) + "/scan-" + std::to_string(100 + p).substr(1);
+        std::filesystem::copy_file(png, name + ".png", std::filesystem::copy_options::overwrite_existing);
+        std::ofstream(name + ".txt") << ref;
+      }
+      if (!peer) continue;
+      started = std::chrono::steady_clock::now();
+      std::string other;
+      if (std::FILE* out = ::popen(("tesseract '" + png + "' - -l eng 2>/dev/null").c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, out)) > 0;) other.append(buf, got);
+        ::pclose(out);
+      }
+      theirs.add(ref, other, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+    }
+  }
+  auto report = [&](const char* who, const Tally& t) {
+    state.counters[std::string(who) + "_word_error"] = static_cast<double>(t.word_errors) / static_cast<double>(t.words);
+    state.counters[std::string(who) + "_char_error"] = static_cast<double>(t.char_errors) / static_cast<double>(t.chars);
+    state.counters[std::string(who) + "_run_together"] = static_cast<double>(t.merged);
+    state.counters[std::string(who) + "_ms_per_page"] = t.ms / (20.0 * static_cast<double>(state.iterations()));
+  };
+  report("ours", ours);
+  if (peer) report("tesseract", theirs);
+}
+BENCHMARK(BM_WordErrorOf20PageScan)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
 // A scanned page against a screen page of the same pixels: the scan (one 300 dpi grey JPEG
 // of 42 printed lines) rendered at 300 dpi as a batch asks for it, then recognised (arg 0);
-// the same lines drawn straight into a PNG of the same pixel size and recognised (arg 1).
+// the same lines drawn straight into a PNG of the same pixel size and recognised (arg 1);
+// both in turn, iteration by iteration, so that a loaded machine weighs on them alike
+// (arg 2: scan_* and screen_* counters).
 void BM_ScannedAgainstScreenPageOfSamePixels(benchmark::State& state) {
   Session s;
   pt::ScanSpec scan;
@@ -288,7 +363,7 @@ void BM_ScannedAgainstScreenPageOfSamePixels(benchmark::State& state) {
   const std::string source = s.home / "bench.pdf";
   pt::write_scan_pdf(source, scan);
   const std::string project = s.call("pdf_open", {{"path", source}})["project_id"];
-  const bool screen = state.range(0) == 1;
+  const bool scanned = state.range(0) != 1, screen = state.range(0) != 0;
   std::string screen_png = s.home / "screen.png";
   if (screen) {
     ocr_engine::testing::TextImage page{2480, 3508, {}};
@@ -302,28 +377,48 @@ void BM_ScannedAgainstScreenPageOfSamePixels(benchmark::State& state) {
                                                      static_cast<std::streamsize>(png.size()));
   }
   s.call("initialize_local_ocr", Json::object());
-  double dpi = 300.0, render_ms = 0, recognise_ms = 0;
+  double dpi = 300.0;
   int request = 0;
-  for (auto _ : state) {
+  struct Times {
+    double render_ms = 0, recognise_ms = 0;
+  } scan_times, screen_times;
+  auto page = [&](bool from_scan, Times& times) {
     auto started = std::chrono::steady_clock::now();
     std::string png = screen_png;
-    if (!screen) {
+    if (from_scan) {
       dpi += 0.001;
       png = s.call("pdf_render_page", {{"projectId", project}, {"pageIndex", 0}, {"dpi", dpi}})["path"];
     }
     auto rendered = std::chrono::steady_clock::now();
+    if (const char* keep = std::getenv("PDF_BENCH_KEEP_PAGES")) {
+      std::filesystem::copy_file(png, std::string(keep) + (from_scan ? "/scanned.png" : "/screen.png"),
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
     benchmark::DoNotOptimize(s.call("recognize_local_ocr_file",
                                     {{"request", {{"path", png}, {"requestId", "bench-" + std::to_string(++request)}}}}));
     auto done = std::chrono::steady_clock::now();
-    render_ms += std::chrono::duration<double, std::milli>(rendered - started).count();
-    recognise_ms += std::chrono::duration<double, std::milli>(done - rendered).count();
+    times.render_ms += std::chrono::duration<double, std::milli>(rendered - started).count();
+    times.recognise_ms += std::chrono::duration<double, std::milli>(done - rendered).count();
+  };
+  for (auto _ : state) {
+    if (scanned) page(true, scan_times);
+    if (screen) page(false, screen_times);
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["render_ms"] = render_ms / n;
-  state.counters["recognise_ms"] = recognise_ms / n;
-  state.counters["page_ms"] = (render_ms + recognise_ms) / n;
+  auto report = [&](const std::string& prefix, const Times& t) {
+    state.counters[prefix + "render_ms"] = t.render_ms / n;
+    state.counters[prefix + "recognise_ms"] = t.recognise_ms / n;
+    state.counters[prefix + "page_ms"] = (t.render_ms + t.recognise_ms) / n;
+  };
+  if (scanned != screen) {
+    report("", scanned ? scan_times : screen_times);
+  } else {
+    report("scan_", scan_times);
+    report("screen_", screen_times);
+  }
 }
 BENCHMARK(BM_ScannedAgainstScreenPageOfSamePixels)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ScannedAgainstScreenPageOfSamePixels)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 
 // The tessmark-ipc this process started (the only child of that name).
 pid_t harness_pid() {

@@ -3,7 +3,7 @@
 // so every call into it runs under one lock; no lock is held between calls.
 #include <cairo.h>
 #include <glib.h>
-#include <png.h>
+#include <zlib.h>
 #include <poppler.h>
 
 #include <algorithm>
@@ -12,6 +12,9 @@
 #include <expected>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "pdf_projects/pdf_internal.h"
@@ -102,56 +105,136 @@ std::expected<PopplerPage*, std::string> load_page(PopplerDocument* doc, std::ui
   return page;
 }
 
-void append_png(png_structp png, png_bytep data, png_size_t length) {
-  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
+// One strip of rows, "up"-filtered and deflated on its own (no dictionary from the strip
+// before): a raw deflate run that ends on a byte boundary, so strips joined in order are
+// one zlib stream; only the last strip ends it.
+struct DeflatedStrip {
+  std::string bytes;
+  uLong adler = 1;     // of the strip's filtered rows, for the stream's trailer
+  uLong length = 0;    // filtered bytes
+  bool ok = false;
+};
+
+void rgb_row(const unsigned char* data, int stride, int width, int r, unsigned char* out) {
+  // RGB24 keeps each pixel as one native 32-bit word, red in bits 16-23.
+  const auto* pixels = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(r) * stride);
+  for (int c = 0; c < width; ++c) {
+    out[3 * c] = static_cast<unsigned char>(pixels[c] >> 16);
+    out[3 * c + 1] = static_cast<unsigned char>(pixels[c] >> 8);
+    out[3 * c + 2] = static_cast<unsigned char>(pixels[c]);
+  }
 }
 
-void png_failed(png_structp png, png_const_charp message) {
-  *static_cast<std::string*>(png_get_error_ptr(png)) = message;
-  png_longjmp(png, 1);
-}
-
-// The surface's pixels as an 8-bit RGB PNG. The fastest deflate level with the "up" row
-// filter: about six times faster than the library defaults on a scanned page, for files
-// a tenth larger.
-std::expected<void, std::string> encode_rgb_png(cairo_surface_t* surface, std::string& out) {
-  const int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
-  const int stride = cairo_image_surface_get_stride(surface);
-  const unsigned char* data = cairo_image_surface_get_data(surface);
-  std::string failure;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, png_failed, nullptr);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (!info) {
-    png_destroy_write_struct(&png, nullptr);
-    return std::unexpected(std::string("out of memory"));
-  }
-  std::vector<png_byte> row(static_cast<std::size_t>(width) * 3);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return std::unexpected(failure.empty() ? std::string("encoder failed") : failure);
-  }
-  png_set_write_fn(png, &out, append_png, nullptr);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(png, 1);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
-  png_write_info(png, info);
-  for (int r = 0; r < height; ++r) {
-    // RGB24 keeps each pixel as one native 32-bit word, red in bits 16-23.
-    const auto* pixels = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(r) * stride);
-    for (int c = 0; c < width; ++c) {
-      row[3 * c] = static_cast<png_byte>(pixels[c] >> 16);
-      row[3 * c + 1] = static_cast<png_byte>(pixels[c] >> 8);
-      row[3 * c + 2] = static_cast<png_byte>(pixels[c]);
+void deflate_strip(const unsigned char* data, int stride, int width, int first, int end, bool last, DeflatedStrip& out) {
+  z_stream z{};
+  if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
+  std::vector<unsigned char> above(row_bytes, 0), current(row_bytes), filtered(row_bytes + 1);
+  if (first > 0) rgb_row(data, stride, width, first - 1, above.data());  // the first row's "up" is zeros
+  // A third of the rows to start with (a grainy scan deflates to about a quarter, drawn
+  // pages to far less); more when needed.
+  out.bytes.resize((row_bytes + 1) * static_cast<std::size_t>(end - first) / 3 + 4096);
+  z.next_out = reinterpret_cast<Bytef*>(out.bytes.data());
+  z.avail_out = static_cast<uInt>(out.bytes.size());
+  bool fine = true;
+  for (int r = first; r < end && fine; ++r) {
+    rgb_row(data, stride, width, r, current.data());
+    filtered[0] = 2;  // PNG filter type "up"
+    for (std::size_t i = 0; i < row_bytes; ++i) filtered[i + 1] = static_cast<unsigned char>(current[i] - above[i]);
+    out.adler = adler32(out.adler, filtered.data(), static_cast<uInt>(filtered.size()));
+    out.length += static_cast<uLong>(filtered.size());
+    z.next_in = filtered.data();
+    z.avail_in = static_cast<uInt>(filtered.size());
+    const int flush = r + 1 < end ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+      if (z.avail_out == 0) {  // full: grow and go on where it stopped
+        const std::size_t used = out.bytes.size();
+        out.bytes.resize(used * 2);
+        z.next_out = reinterpret_cast<Bytef*>(out.bytes.data() + used);
+        z.avail_out = static_cast<uInt>(out.bytes.size() - used);
+      }
+      const int got = deflate(&z, flush);
+      if (got == Z_STREAM_ERROR) {
+        fine = false;
+        break;
+      }
+      if (flush == Z_FINISH ? got == Z_STREAM_END : z.avail_in == 0 && z.avail_out > 0) break;
     }
-    png_write_row(png, row.data());
+    std::swap(above, current);
   }
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return {};
+  out.bytes.erase(out.bytes.size() - z.avail_out);  // what deflate left unwritten
+  deflateEnd(&z);
+  out.ok = fine;
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+  out.append(b, 4);
+}
+
+void put_chunk(std::string& out, const char* type, std::string_view data) {
+  put_u32(out, static_cast<std::uint32_t>(data.size()));
+  out.append(type, 4);
+  out.append(data);
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
+  // Not called on empty data: zlib answers a null buffer with the initial value instead.
+  if (!data.empty()) crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data.data()), data.size());
+  put_u32(out, static_cast<std::uint32_t>(crc));
 }
 
 }  // namespace
+
+std::expected<void, std::string> pdf_encode_rgb_png(cairo_surface_t* surface, std::string& out) {
+  const int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  if (width <= 0 || height <= 0 || !data) return std::unexpected(std::string("encoder failed: empty image"));
+  // Strips of at least 128 rows, at most one per processor and eight in all: a scanned
+  // page's deflate is most of its render.
+  const unsigned cpus = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  const int strips = std::max(1, std::min(static_cast<int>(cpus), height / 128));
+  std::vector<DeflatedStrip> parts(static_cast<std::size_t>(strips));
+  {
+    std::vector<std::jthread> helpers;
+    for (int k = 0; k < strips; ++k) {
+      const int first = static_cast<int>(static_cast<long long>(height) * k / strips);
+      const int end = static_cast<int>(static_cast<long long>(height) * (k + 1) / strips);
+      auto job = [=, &parts] { deflate_strip(data, stride, width, first, end, k + 1 == strips, parts[static_cast<std::size_t>(k)]); };
+      if (k + 1 == strips) {
+        job();
+        continue;
+      }
+      try {
+        helpers.emplace_back(job);
+      } catch (const std::system_error&) {  // no thread to be had: this one does the strip
+        job();
+      }
+    }
+  }
+  uLong adler = 1;
+  std::size_t total = 0;
+  for (const DeflatedStrip& part : parts) {
+    // A chunk holds at most 2^31 - 1 bytes; no page within the render limits comes near.
+    if (!part.ok || part.bytes.size() > 0x7FFFFFFFu) return std::unexpected(std::string("encoder failed"));
+    adler = adler32_combine(adler, part.adler, static_cast<z_off_t>(part.length));
+    total += part.bytes.size();
+  }
+  out.clear();
+  out.reserve(total + 128);
+  out.append("\x89PNG\r\n\x1a\n", 8);
+  std::string header;
+  put_u32(header, static_cast<std::uint32_t>(width));
+  put_u32(header, static_cast<std::uint32_t>(height));
+  header.append("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, deflate, adaptive filters, no interlace
+  put_chunk(out, "IHDR", header);
+  put_chunk(out, "IDAT", std::string_view("\x78\x01", 2));  // zlib header: 32 KiB window, fastest level
+  for (const DeflatedStrip& part : parts) put_chunk(out, "IDAT", part.bytes);
+  std::string trailer;
+  put_u32(trailer, static_cast<std::uint32_t>(adler));
+  put_chunk(out, "IDAT", trailer);
+  put_chunk(out, "IEND", {});
+  return {};
+}
 
 void PdfDocumentDeleter::operator()(PdfDocument* doc) const {
   std::lock_guard hold(binding_lock());
@@ -269,7 +352,7 @@ std::expected<RenderedPng, std::string> pdf_render_page_png(PdfDocument& doc, st
   RenderedPng png;
   png.width = static_cast<std::uint32_t>(cairo_image_surface_get_width(surface));
   png.height = static_cast<std::uint32_t>(cairo_image_surface_get_height(surface));
-  auto written = encode_rgb_png(surface, png.bytes);
+  auto written = pdf_encode_rgb_png(surface, png.bytes);
   cairo_surface_destroy(surface);
   if (!written) return std::unexpected("写入 PNG 失败：" + written.error());
   return png;

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "storage/storage_sql.h"
+
+typedef struct _cairo_surface cairo_surface_t;  // as cairo.h declares it
 #include "support/json.h"
 
 namespace tessmark::pdf_projects {
@@ -140,6 +142,9 @@ std::vector<PdfBookmark> pdf_document_bookmarks(PdfDocument& doc);
 // The text the page itself carries (its text layer) as poppler reads it; empty for a page that
 // is only a picture.
 std::expected<std::string, std::string> pdf_page_own_text(PdfDocument& doc, std::uint32_t page_index);
+// An RGB24 cairo surface as an 8-bit RGB PNG ("up" filter, fastest deflate), deflated in
+// strips at once on several threads.
+std::expected<void, std::string> pdf_encode_rgb_png(cairo_surface_t* surface, std::string& out);
 // The page drawn on white at `dpi`, as an 8-bit RGB PNG; errors carry the step's text.
 // `max_side`: when not 0, the resolution is lowered so that neither side exceeds it (pixels).
 std::expected<RenderedPng, std::string> pdf_render_page_png(PdfDocument& doc, std::uint32_t page_index, float dpi,

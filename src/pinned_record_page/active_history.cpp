@@ -94,7 +94,10 @@ StorageResult<RecordPage> filtered_ocr(StorageState& store, const ActiveQuery& q
   if (!count) return std::unexpected(count.error());
   auto rows_sql = record_page_sql_ocr(q, ListForm::kPage);
   if (!rows_sql) return std::unexpected(rows_sql.error());
-  auto fetched = storage::storage_read_transaction(store, [&](Connection& conn) {
+  auto fetched = storage::storage_read_transaction(store, [&](Connection& conn) -> StorageResult<CountedRows> {
+    auto kept = records::ocr_active_count_from_keys(store, conn, q);
+    if (!kept) return std::unexpected(kept.error());
+    if (*kept) return active_rows(conn, static_cast<std::uint64_t>(**kept), *rows_sql);
     return active_count_rows(conn, *count, *rows_sql, "OCR active filtered count");
   });
   if (!fetched) return std::unexpected(fetched.error());

@@ -147,7 +147,6 @@ StorageResult<std::optional<std::string>> record_page_truncate_with_cursor(std::
 
 StorageResult<CountedRows> active_count_rows(Connection& conn, const SqlStatement& count, const SqlStatement& page,
                                              std::string_view label) {
-  CountedRows out;
   auto n = conn.prepare(count.sql);
   if (!n) return std::unexpected(n.error());
   if (auto b = storage::bind_sql_values(*n, count.values); !b) return std::unexpected(b.error());
@@ -156,6 +155,13 @@ StorageResult<CountedRows> active_count_rows(Connection& conn, const SqlStatemen
   if (!*has) return std::unexpected(StorageError::sqlite("Query returned no rows"));
   auto value = n->row().get_i64(0);
   if (!value) return std::unexpected(value.error());
+  if (*value < 0)
+    return std::unexpected(StorageError::integrity(std::string(label) + " 不是有效的非负计数：" + std::to_string(*value)));
+  return active_rows(conn, static_cast<std::uint64_t>(*value), page);
+}
+
+StorageResult<CountedRows> active_rows(Connection& conn, std::uint64_t total, const SqlStatement& page) {
+  CountedRows out;
   auto rows = conn.prepare(page.sql);
   if (!rows) return std::unexpected(rows.error());
   if (auto b = storage::bind_sql_values(*rows, page.values); !b) return std::unexpected(b.error());
@@ -170,9 +176,7 @@ StorageResult<CountedRows> active_count_rows(Connection& conn, const SqlStatemen
     if (!id || !t || !pk) return std::unexpected(!id ? id.error() : !t ? t.error() : pk.error());
     out.rows.push_back({std::move(*id), *t, *pk});
   }
-  if (*value < 0)
-    return std::unexpected(StorageError::integrity(std::string(label) + " 不是有效的非负计数：" + std::to_string(*value)));
-  out.total = static_cast<std::uint64_t>(*value);
+  out.total = total;
   return out;
 }
 

@@ -218,6 +218,8 @@ struct CountedRows {
 // The filtered count and the page rows on the caller's connection and transaction.
 StorageResult<CountedRows> active_count_rows(Connection& conn, const SqlStatement& count, const SqlStatement& page,
                                              std::string_view label);
+// The same with the count known already (no count statement runs).
+StorageResult<CountedRows> active_rows(Connection& conn, std::uint64_t total, const SqlStatement& page);
 
 // Sets searchNoteExcerpt of OCR items not pending privacy review; nothing without a search.
 StorageResult<void> ocr_items_attach_note_excerpts(StorageState& store, const std::optional<std::string>& search,

@@ -2,6 +2,7 @@
 // list order by walking the keys' time index and the group creation times together, so a page
 // reads about as many keys as it shows. Totals and scope counts come from the kept counts.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -9,6 +10,7 @@
 #include "records/list_key_reads.h"
 #include "records/record_lists.h"
 #include "records/records.h"
+#include "storage/list_key_mirror.h"
 #include "storage/record_facets.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"
@@ -376,7 +378,221 @@ StorageResult<ContentUnitPage> content_unit_page(Connection& conn, const Content
 // A search or tag filter's page: every match is read once from its key row, counted, and kept
 // only while it could still be on the page; groups fold their matching members. No match is
 // written to a temporary table or sorted with the rest.
-StorageResult<ContentUnitPage> content_search_page(Connection& conn, const ContentQuery& q,
+namespace {
+
+// The list's pin ranks of one kind's pinned records, by primary key.
+StorageResult<std::unordered_map<std::int64_t, std::int64_t>> pin_ranks(Connection& conn, RecordKind kind,
+                                                                         const std::string& pin_list) {
+  auto pins = storage::pin_table_for_kind(std::string(storage::record_kind_text(kind)), pin_list);
+  if (!pins) return std::unexpected(pins.error());
+  std::unordered_map<std::int64_t, std::int64_t> pin_of;
+  auto stmt = conn.prepare_cached("SELECT " + pins->key_column + ", -position FROM " + pins->pin_table);
+  if (!stmt) return std::unexpected(stmt.error());
+  for (;;) {
+    auto has = stmt->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    auto pk = stmt->row().get_i64(0), rank = stmt->row().get_i64(1);
+    if (!pk || !rank) return std::unexpected(!pk ? pk.error() : rank.error());
+    pin_of.emplace(*pk, *rank);
+  }
+  return pin_of;
+}
+
+}  // namespace
+
+StorageResult<std::vector<std::int64_t>> statement_keys(Connection& conn, const SqlStatement& hits) {
+  auto stmt = conn.prepare(hits.sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = storage::bind_sql_values(*stmt, hits.values); !b) return std::unexpected(b.error());
+  std::vector<std::int64_t> keys;
+  for (;;) {
+    auto has = stmt->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    if (stmt->row().is_null(0)) continue;  // a NULL key joins no key row
+    auto pk = stmt->row().get_i64(0);
+    if (!pk) return std::unexpected(pk.error());
+    keys.push_back(*pk);
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+StorageResult<bool> with_list_key_mirror(storage::StorageState& store, Connection& conn,
+                                         const std::function<void(const storage::ListKeyMirror&)>& read) {
+  auto slot = store.list_key_mirror.lock();
+  if (!slot) return std::unexpected(slot.error());
+  auto& mirror = **slot;
+  if (!mirror) mirror = std::make_unique<storage::ListKeyMirror>();
+  auto current = mirror->catch_up(conn, store.revision.load());
+  if (!current) return std::unexpected(current.error());
+  if (!*current) return false;
+  read(*mirror);
+  return true;
+}
+
+namespace {
+
+// The same page as search_page_by_rows, with each match's list values read from the key rows'
+// in-memory copy: only the records that may reach the page have their ids read. Absent when
+// the copy cannot serve this snapshot.
+StorageResult<std::optional<ContentUnitPage>> search_page_by_mirror(
+    storage::StorageState& store, Connection& conn, const ContentQuery& q, const std::optional<ContentPosition>& after,
+    const std::unordered_map<std::string, std::int64_t>& group_time) {
+  const std::size_t wanted = static_cast<std::size_t>(q.limit) + 1;
+  const std::string pin_list = q.scope == "all" ? "history" : q.scope;
+  const bool favorites = q.scope == "favorites";
+  struct Hit {
+    RecordKind kind;
+    std::int64_t pk, time, rest, pin;
+  };
+  std::vector<Hit> singles;
+  std::map<std::string, std::vector<Hit>> groups;
+  ContentUnitPage page;
+  std::vector<std::pair<RecordKind, std::vector<std::int64_t>>> hits;
+  std::vector<std::unordered_map<std::int64_t, std::int64_t>> pins;
+  for (RecordKind kind : storage::kRecordKinds) {
+    if (q.kind && *q.kind != kind) continue;
+    auto ranks = pin_ranks(conn, kind, pin_list);
+    if (!ranks) return std::unexpected(ranks.error());
+    auto keys = statement_keys(conn, content_search_hits_statement(q, kind));
+    if (!keys) return std::unexpected(keys.error());
+    pins.push_back(std::move(*ranks));
+    hits.emplace_back(kind, std::move(*keys));
+  }
+  std::optional<ContentUnitPage> unserved;
+  auto served = with_list_key_mirror(store, conn, [&](const storage::ListKeyMirror& mirror) {
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      const RecordKind kind = hits[i].first;
+      auto walk = mirror.walk(kind);
+      for (std::int64_t pk : hits[i].second) {
+        const auto k = walk.find(pk);
+        if (!k) continue;
+        if (favorites ? !k->favorite : q.scope == "archive" ? !k->archived
+                                       : q.scope == "history" && k->archived && !k->history_pinned)
+          continue;
+        if ((q.groups_only && !k->group_id) || (q.only_favorites && !k->favorite)) continue;
+        if (q.month && (!k->archived_month || *k->archived_month != *q.month)) continue;
+        const std::optional<std::int64_t> time = favorites ? k->favorite_at : std::optional<std::int64_t>(k->entered_at);
+        // A missing time passes no time bound; with none, the rows' own read decides.
+        if ((q.start_timestamp && (!time || *time < *q.start_timestamp)) ||
+            (q.end_timestamp && (!time || *time > *q.end_timestamp)))
+          continue;
+        if (!time) {
+          unserved = ContentUnitPage();
+          return;
+        }
+        const auto pinned = pins[i].find(pk);
+        const Hit hit{kind, pk, *time, favorites ? 0 : k->restoration, pinned == pins[i].end() ? kUnpinned : pinned->second};
+        ++page.records;
+        if (k->group_id) {
+          groups[*k->group_id].push_back(hit);
+          continue;
+        }
+        ++page.total;
+        if (hit.pin != kUnpinned) ++page.pins;
+        singles.push_back(hit);
+      }
+    }
+  });
+  if (!served) return std::unexpected(served.error());
+  if (!*served || unserved) return std::optional<ContentUnitPage>();
+  // Only records that may reach the page need their ids (the last tie-break): those not
+  // before the position and, past the first `wanted` sure to follow it, none after the
+  // `wanted`-th of those. A tie with the position on every value is decided by the id.
+  auto triple_before = [](const Hit& a, const Hit& b) { return unit_before(a.pin, a.time, a.rest, "", b.pin, b.time, b.rest, ""); };
+  std::vector<Hit> sure, tied;
+  for (const Hit& h : singles) {
+    if (!after) sure.push_back(h);
+    else if (unit_before(after->pin, after->time, after->restoration, "", h.pin, h.time, h.rest, "")) sure.push_back(h);
+    else if (!unit_before(h.pin, h.time, h.rest, "", after->pin, after->time, after->restoration, "")) tied.push_back(h);
+  }
+  if (sure.size() > wanted) {
+    std::nth_element(sure.begin(), sure.begin() + static_cast<std::ptrdiff_t>(wanted - 1), sure.end(), triple_before);
+    const Hit bound = sure[wanted - 1];
+    std::erase_if(sure, [&](const Hit& h) { return triple_before(bound, h); });
+  }
+  sure.insert(sure.end(), tied.begin(), tied.end());
+  auto id_of = conn.prepare_cached("SELECT id FROM record_list_keys INDEXED BY idx_list_keys_pk WHERE kind = ?1 AND pk = ?2");
+  if (!id_of) return std::unexpected(id_of.error());
+  auto read_id = [&](const Hit& h) -> StorageResult<std::optional<std::string>> {
+    id_of->reset();
+    if (auto b = id_of->bind_all(std::string(storage::record_kind_text(h.kind)), h.pk); !b) return std::unexpected(b.error());
+    auto has = id_of->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return std::optional<std::string>();
+    auto id = id_of->row().get_text(0);
+    if (!id) return std::unexpected(id.error());
+    return std::optional<std::string>(std::move(*id));
+  };
+  std::vector<ContentUnit> best;
+  auto before = [](const ContentUnit& a, const ContentUnit& b) {
+    return unit_before(a.pin_rank, a.entered_at, a.restoration, a.key, b.pin_rank, b.entered_at, b.restoration, b.key);
+  };
+  auto keep = [&](ContentUnit u) {
+    if (!after_position(u, after)) return;
+    if (best.size() >= wanted) {
+      if (!before(u, best.front())) return;
+      std::pop_heap(best.begin(), best.end(), before);
+      best.pop_back();
+    }
+    best.push_back(std::move(u));
+    std::push_heap(best.begin(), best.end(), before);
+  };
+  for (const Hit& h : sure) {
+    auto id = read_id(h);
+    if (!id) return std::unexpected(id.error());
+    if (!*id) return std::optional<ContentUnitPage>();  // the copy and the rows disagree
+    ContentUnit u;
+    u.key = "record:" + std::string(storage::record_kind_text(h.kind)) + ":" + **id;
+    u.entered_at = h.time, u.restoration = h.rest, u.pin_rank = h.pin;
+    u.members.push_back({h.kind, std::move(**id), h.pin});
+    keep(std::move(u));
+  }
+  for (auto& [group, members] : groups) {
+    ContentUnit u;
+    u.key = group;
+    u.group_id = group;
+    u.entered_at = INT64_MIN, u.restoration = INT64_MIN, u.pin_rank = kUnpinned;
+    const auto gt = group_time.find(group);
+    for (const Hit& m : members) {
+      u.entered_at = std::max(u.entered_at, gt == group_time.end() ? m.time : std::max(m.time, gt->second));
+      u.restoration = std::max(u.restoration, m.rest);
+      u.pin_rank = std::min(u.pin_rank, m.pin);
+    }
+    ++page.total;
+    if (u.pin_rank != kUnpinned) ++page.pins;
+    if (!after_position(u, after) || (best.size() >= wanted && !before(u, best.front()))) continue;
+    struct Member {
+      RecordKind kind;
+      std::string id;
+      std::int64_t time, rest, pin;
+    };
+    std::vector<Member> named;
+    for (const Hit& m : members) {
+      auto id = read_id(m);
+      if (!id) return std::unexpected(id.error());
+      if (!*id) return std::optional<ContentUnitPage>();
+      named.push_back({m.kind, std::move(**id), m.time, m.rest, m.pin});
+    }
+    std::sort(named.begin(), named.end(), [](const Member& a, const Member& b) {
+      if (a.time != b.time) return a.time > b.time;
+      if (a.rest != b.rest) return a.rest > b.rest;
+      if (a.kind != b.kind) return storage::record_kind_text(a.kind) < storage::record_kind_text(b.kind);
+      return a.id < b.id;
+    });
+    for (Member& m : named) u.members.push_back({m.kind, std::move(m.id), m.pin});
+    keep(std::move(u));
+  }
+  std::sort_heap(best.begin(), best.end(), before);
+  page.units = std::move(best);
+  return std::optional<ContentUnitPage>(std::move(page));
+}
+
+// Each match's list values read by joining its key row.
+StorageResult<ContentUnitPage> search_page_by_rows(Connection& conn, const ContentQuery& q,
                                                    const std::optional<ContentPosition>& after) {
   const std::size_t wanted = static_cast<std::size_t>(q.limit) + 1;
   const std::string pin_list = q.scope == "all" ? "history" : q.scope;
@@ -493,6 +709,22 @@ StorageResult<ContentUnitPage> content_search_page(Connection& conn, const Conte
   std::sort_heap(best.begin(), best.end(), before);
   page.units = std::move(best);
   return page;
+}
+
+}  // namespace
+
+StorageResult<ContentUnitPage> content_search_page(storage::StorageState& store, Connection& conn, const ContentQuery& q,
+                                                   const std::optional<ContentPosition>& after) {
+  std::unordered_map<std::string, std::int64_t> group_time;
+  if (q.scope == "all" || q.scope == "history") {
+    auto times = group_creation_times(conn);
+    if (!times) return std::unexpected(times.error());
+    group_time = std::move(*times);
+  }
+  auto page = search_page_by_mirror(store, conn, q, after, group_time);
+  if (!page) return std::unexpected(page.error());
+  if (*page) return std::move(**page);
+  return search_page_by_rows(conn, q, after);
 }
 
 StorageResult<ContentScopeCounts> content_scope_counts(Connection& conn, const ContentQuery& q) {

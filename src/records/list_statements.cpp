@@ -56,16 +56,19 @@ std::string text_match_sql(RecordKind kind, const std::string& term, storage::Sq
 
 // The records whose own text holds a word: exactly those text_match_sql accepts, read from the
 // full-text index (and, for paste items, their file names).
-std::string text_hits_sql(RecordKind kind, const std::string& term, storage::SqlValues& values) {
+// `union_op`: " UNION ALL " where the caller removes repeats itself.
+std::string text_hits_sql(RecordKind kind, const std::string& term, storage::SqlValues& values,
+                          std::string_view union_op = " UNION ") {
   values.emplace_back(kind == RecordKind::kPathRef ? "{original_path filename} : " + fts_phrase(term) : fts_phrase(term));
   switch (kind) {
     case RecordKind::kOcr: return "SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH ?";
     case RecordKind::kPaste: {
       // The file names that may hold the term come from their trigram index (of the names as
       // lower() folds them) and the few names with a NUL; the exact test runs on those alone.
-      std::string sql = "SELECT rowid FROM paste_items_fts WHERE paste_items_fts MATCH ? UNION SELECT f.item_pk FROM "
+      const std::string u(union_op);
+      std::string sql = "SELECT rowid FROM paste_items_fts WHERE paste_items_fts MATCH ?" + u + "SELECT f.item_pk FROM "
                         "paste_items f WHERE f.item_pk IN (SELECT rowid FROM paste_items_filename_fts WHERE "
-                        "paste_items_filename_fts MATCH ?) AND instr(lower(f.filename),lower(?))>0 UNION SELECT "
+                        "paste_items_filename_fts MATCH ?) AND instr(lower(f.filename),lower(?))>0" + u + "SELECT "
                         "item_pk FROM paste_items INDEXED BY idx_paste_filename_nul WHERE instr(filename, char(0)) > 0 "
                         "AND instr(lower(filename),lower(?))>0";
       values.emplace_back(fts_phrase(ascii_lower(term)));
@@ -165,7 +168,8 @@ std::string group_or_note_match_sql(RecordKind kind, const std::string& term, st
 // One kind's matching records of a content search or tag filter, as their primary keys: a word
 // from the full-text index, a short text by substring over every record, a group name or note on
 // the records that have one; then the tags.
-std::string keyed_hits_sql(const ContentQuery& q, RecordKind kind, const std::string& term, storage::SqlValues& values) {
+std::string keyed_hits_sql(const ContentQuery& q, RecordKind kind, const std::string& term, storage::SqlValues& values,
+                           std::string_view union_op = " UNION ") {
   const auto& t = storage::record_kind_table(kind);
   const std::string key(t.key_column), table(t.record_table);
   // Each part is appended on its own: the values follow the text in order.
@@ -173,14 +177,14 @@ std::string keyed_hits_sql(const ContentQuery& q, RecordKind kind, const std::st
   if (term.empty()) {
     hits = "SELECT r." + key + " FROM " + table + " r WHERE 1";
   } else if (!search_by_substring(term)) {
-    hits = text_hits_sql(kind, term, values);
+    hits = text_hits_sql(kind, term, values, union_op);
   } else {
     // The short-text index holds exactly the records whose searched text holds the term (it
     // indexes that very text): no record is read. Deleted images fall away at the key rows.
     hits = short_text_candidates_sql(kind, term, values);
   }
   if (!term.empty()) {
-    hits += " UNION SELECT r." + key + " FROM " + table + " r WHERE r." + key + " IN (";
+    hits += std::string(union_op) + "SELECT r." + key + " FROM " + table + " r WHERE r." + key + " IN (";
     hits += search_candidates_sql(kind, term, false, values);
     hits += ") AND (";
     hits += group_or_note_match_sql(kind, term, values);
@@ -267,6 +271,12 @@ SqlStatement content_search_rows_statement(const ContentQuery& q, RecordKind kin
   out.sql = keyed_hit_rows_sql(q, kind,
                                std::string("k.id,k.group_id,") + (q.scope == "favorites" ? "k.favorite_at,0" : "k.entered_at,k.restoration") + ",k.pk",
                                out.values);
+  return out;
+}
+
+SqlStatement content_search_hits_statement(const ContentQuery& q, RecordKind kind) {
+  SqlStatement out;
+  out.sql = keyed_hits_sql(q, kind, trim_unicode_white_space(q.search), out.values, " UNION ALL ");
   return out;
 }
 

@@ -1,8 +1,11 @@
 // The live OCR history list's reads: its count, its keyset page on the active-time index, and
 // the batch load of history records by id.
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <unordered_map>
 
+#include "records/list_key_reads.h"
 #include "records/record_lists.h"
 #include "records/records.h"
 #include "storage/assets.h"
@@ -80,7 +83,110 @@ StorageResult<std::optional<std::string>> batch_image_path(const std::optional<s
 
 }  // namespace
 
+namespace {
+
+// A search's count from its matches' keys and the key rows' in-memory copy: a key row is held
+// exactly for each record not deleted, and says whether it is archived. Absent when the copy
+// cannot serve the snapshot.
+StorageResult<std::optional<std::int64_t>> live_ocr_count_from_keys(StorageState& store, const std::string& search) {
+  return storage::storage_read_transaction(store, [&](Connection& conn) -> StorageResult<std::optional<std::int64_t>> {
+    SqlStatement hits;
+    if (search_by_substring(search)) {
+      hits.sql = short_text_candidates_sql(RecordKind::kOcr, search, hits.values) + " UNION ALL " + noted_keys("?");
+      hits.values.emplace_back(search);
+    } else {
+      hits.sql = "SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH ?1 UNION ALL " + noted_keys("?2");
+      hits.values = {fts_phrase(search), search};
+    }
+    auto keys = statement_keys(conn, hits);
+    if (!keys) return std::unexpected(keys.error());
+    std::int64_t total = 0;
+    auto served = with_list_key_mirror(store, conn, [&](const storage::ListKeyMirror& mirror) {
+      auto walk = mirror.walk(RecordKind::kOcr);
+      for (std::int64_t pk : *keys)
+        if (auto k = walk.find(pk); k && !k->archived) ++total;
+    });
+    if (!served) return std::unexpected(served.error());
+    if (!*served) return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(total);
+  });
+}
+
+// Every OCR record not deleted has one key row, counted by scope in the kept counts.
+StorageResult<std::int64_t> kept_ocr_count(Connection& conn, bool with_archived) {
+  return conn.query_value<std::int64_t>(std::string("SELECT COALESCE(sum(n), 0) FROM record_list_counts WHERE kind = 'ocr'") +
+                                        (with_archived ? "" : " AND archived = 0"));
+}
+
+}  // namespace
+
+StorageResult<std::optional<std::int64_t>> ocr_active_count_from_keys(StorageState& store, Connection& conn,
+                                                                      const ActiveQuery& q) {
+  // A favourite mark is read here as the record's own JSON reads it, stricter than its key
+  // row's; system tags read the record's columns.
+  if (q.only_favorites || q.start_time || q.end_time ||
+      std::any_of(q.tag_ids.begin(), q.tag_ids.end(), [](const std::string& id) { return id.starts_with("system:"); }))
+    return std::optional<std::int64_t>();
+  const bool with_archived = q.list_name == "ocr_all";
+  if (!q.search && q.tag_ids.empty()) {
+    if (q.groups_only) return std::optional<std::int64_t>();
+    auto n = kept_ocr_count(conn, with_archived);
+    if (!n) return std::unexpected(n.error());
+    return std::optional<std::int64_t>(*n);
+  }
+  std::optional<std::vector<std::int64_t>> keys;
+  if (q.search) {
+    SqlStatement hits;
+    if (search_by_substring(*q.search)) {
+      hits.sql = short_text_candidates_sql(RecordKind::kOcr, *q.search, hits.values) + " UNION ALL " + noted_keys("?");
+      hits.values.emplace_back(*q.search);
+    } else {
+      hits.sql = "SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH ?1 UNION ALL " + noted_keys("?2");
+      hits.values = {fts_phrase(*q.search), *q.search};
+    }
+    auto found = statement_keys(conn, hits);
+    if (!found) return std::unexpected(found.error());
+    keys = std::move(*found);
+  }
+  if (!q.tag_ids.empty()) {
+    SqlStatement tagged;
+    tagged.sql = "SELECT rt.record_pk FROM ocr_record_tags rt JOIN tags tf ON tf.tag_pk = rt.tag_pk WHERE tf.id IN (";
+    for (std::size_t i = 0; i < q.tag_ids.size(); ++i) {
+      tagged.sql += i ? ", ?" : "?";
+      tagged.values.emplace_back(q.tag_ids[i]);
+    }
+    tagged.sql += ")";
+    auto found = statement_keys(conn, tagged);
+    if (!found) return std::unexpected(found.error());
+    if (keys) {
+      std::vector<std::int64_t> both;
+      std::set_intersection(keys->begin(), keys->end(), found->begin(), found->end(), std::back_inserter(both));
+      keys = std::move(both);
+    } else {
+      keys = std::move(*found);
+    }
+  }
+  std::int64_t total = 0;
+  auto served = with_list_key_mirror(store, conn, [&](const storage::ListKeyMirror& mirror) {
+    auto walk = mirror.walk(RecordKind::kOcr);
+    for (std::int64_t pk : *keys)
+      if (auto k = walk.find(pk); k && (with_archived || !k->archived) && (!q.groups_only || k->group_id)) ++total;
+  });
+  if (!served) return std::unexpected(served.error());
+  if (!*served) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(total);
+}
+
 StorageResult<std::int64_t> live_ocr_count(StorageState& store, const std::optional<std::string>& search) {
+  if (search) {
+    auto counted = live_ocr_count_from_keys(store, *search);
+    if (!counted) return std::unexpected(counted.error());
+    if (*counted) return **counted;
+  } else {
+    auto guard = storage::storage_lock_connection(store);
+    if (!guard) return std::unexpected(guard.error());
+    return kept_ocr_count(guard->connection(), false);
+  }
   std::string sql;
   storage::SqlValues values;
   if (!search) {

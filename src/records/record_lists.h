@@ -76,8 +76,12 @@ bool content_search_from_keys(const ContentQuery& query);
 // Rows (id, group_id, list time, restore order, pk) of one kind's records that match a search or
 // tag filter, from their key rows.
 SqlStatement content_search_rows_statement(const ContentQuery& query, storage::RecordKind kind);
-StorageResult<ContentUnitPage> content_search_page(storage::Connection& conn, const ContentQuery& query,
-                                                   const std::optional<ContentPosition>& after);
+// The primary keys of one kind's records that match a search or tag filter, before scope; a
+// key may come more than once.
+SqlStatement content_search_hits_statement(const ContentQuery& query, storage::RecordKind kind);
+// `conn` holds a read transaction on `store`'s database.
+StorageResult<ContentUnitPage> content_search_page(storage::StorageState& store, storage::Connection& conn,
+                                                   const ContentQuery& query, const std::optional<ContentPosition>& after);
 // True when the query filters by scope and kind only: its page is read from the list keys.
 bool content_units_from_keys(const ContentQuery& query);
 StorageResult<ContentUnitPage> content_unit_page(storage::Connection& conn, const ContentQuery& query,
@@ -162,6 +166,11 @@ StorageResult<std::optional<std::string>> search_content_excerpt(storage::Connec
 StorageResult<std::optional<std::string>> search_note_excerpt(storage::Connection& conn, storage::RecordKind kind,
                                                               const std::string& id, std::string_view search);
 
+// The count of the OCR history's filtered list (`query`, without a cursor) from the list keys
+// and their in-memory copy, in the read transaction open on `conn`; absent when a filter
+// needs the records themselves or the copy cannot serve the snapshot.
+StorageResult<std::optional<std::int64_t>> ocr_active_count_from_keys(storage::StorageState& store,
+                                                                      storage::Connection& conn, const ActiveQuery& query);
 // Live, unarchived OCR records matching the trimmed search (all of them without one).
 StorageResult<std::int64_t> live_ocr_count(storage::StorageState& store, const std::optional<std::string>& search);
 

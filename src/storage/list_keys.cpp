@@ -173,6 +173,31 @@ WHEN old.kind = 'ocr' AND old.group_id IS NULL AND old.history_pinned = 0 BEGIN
 END;
 )sql";
 
+// Every key row written or removed leaves its (kind, pk) here, so an in-memory copy of the
+// key rows catches up by re-reading only those. The oldest entries go once far behind: a copy
+// that fell further behind reads every key row again.
+constexpr std::string_view kChangeLog = R"sql(
+CREATE TABLE IF NOT EXISTS record_list_key_changes (
+  seq INTEGER PRIMARY KEY,
+  kind TEXT NOT NULL,
+  pk INTEGER NOT NULL
+) STRICT;
+CREATE TRIGGER IF NOT EXISTS list_key_changes_insert AFTER INSERT ON record_list_keys BEGIN
+  INSERT INTO record_list_key_changes(kind, pk) VALUES (new.kind, new.pk);
+END;
+CREATE TRIGGER IF NOT EXISTS list_key_changes_delete AFTER DELETE ON record_list_keys BEGIN
+  INSERT INTO record_list_key_changes(kind, pk) VALUES (old.kind, old.pk);
+END;
+CREATE TRIGGER IF NOT EXISTS list_key_changes_update AFTER UPDATE ON record_list_keys BEGIN
+  INSERT INTO record_list_key_changes(kind, pk) VALUES (old.kind, old.pk);
+  INSERT INTO record_list_key_changes(kind, pk) VALUES (new.kind, new.pk);
+END;
+CREATE TRIGGER IF NOT EXISTS list_key_changes_prune AFTER INSERT ON record_list_key_changes
+WHEN new.seq % 4096 = 0 BEGIN
+  DELETE FROM record_list_key_changes WHERE seq <= new.seq - 65536;
+END;
+)sql";
+
 std::string kind_text(std::string text, RecordKind kind) {
   const RecordKindTable& t = record_kind_table(kind);
   text = replace_all(std::move(text), "{kind}", t.text);
@@ -250,7 +275,7 @@ StorageResult<void> ensure_record_list_keys(Connection& conn) {
   if (*spans != 3)
     span_sql = "DROP TRIGGER IF EXISTS history_spans_insert; DROP TRIGGER IF EXISTS history_spans_delete; "
                "DROP TABLE IF EXISTS record_history_span_counts;" + std::string(kHistorySpans);
-  return conn.execute_batch(span_sql + std::string(kHistorySpanTriggers));
+  return conn.execute_batch(span_sql + std::string(kHistorySpanTriggers) + std::string(kChangeLog));
 }
 
 // The key rows as the records give them now; the consistency checks compare them with the

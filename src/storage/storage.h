@@ -156,6 +156,8 @@ class StorageConnectionGuard {
   Connection* conn_ = nullptr;
 };
 
+class ListKeyMirror;  // storage/list_key_mirror.h
+
 // The record-page cache is owned by the record pages; the store only creates the slot.
 struct RecordPageCacheSlot {
   std::shared_ptr<void> cache;
@@ -175,6 +177,8 @@ class StorageState {
   ConnectionSlot write_connection;
   std::atomic<std::uint64_t> read_cursor{0};
   PoisonMutex<RecordPageCacheSlot> page_cache;
+  // The key rows' in-memory copy (list_key_mirror.h), made by the first search that needs it.
+  PoisonMutex<std::unique_ptr<ListKeyMirror>> list_key_mirror;
   // Raised by every commit of the write connection, before the commit (commit hook) and,
   // in WAL mode, again once it is visible to readers (WAL hook). A reader that reads it
   // before taking its snapshot can key cached results on it across all pooled connections.

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "testing/ipc_session.h"
+#include "storage/list_key_mirror.h"
 #include "storage/schema.h"
 #include "storage/storage_sql.h"
 #include "testing/record_mix_store.h"
@@ -97,6 +98,103 @@ TEST(RecordListKeys, EveryKindOfWriteKeepsTheKeysAndCountsEqualToARecomputation)
     auto done = conn.execute_batch(sql);
     ASSERT_TRUE(done.has_value()) << done.error().display();
     EXPECT_EQ(differences(conn), 0);
+  }
+}
+
+// Every key row as the in-memory copy gives it, and every other key of each kind up to past
+// the largest as absent, against the table, in one read transaction.
+void expect_mirror_exact(storage::ListKeyMirror& mirror, storage::Connection& conn, std::uint64_t revision = 0) {
+  ASSERT_TRUE(conn.execute_batch("BEGIN").has_value());
+  auto current = mirror.catch_up(conn, revision);
+  ASSERT_TRUE(current.has_value()) << current.error().display();
+  ASSERT_TRUE(*current);
+  for (storage::RecordKind kind : storage::kRecordKinds) {
+    SCOPED_TRACE(std::string(storage::record_kind_text(kind)));
+    const auto rows = conn.query_all(
+                              "SELECT pk, entered_at || ' ' || restoration || ' ' || archived || history_pinned || "
+                              "favorite || ' ' || COALESCE(favorite_at, '-') || ' ' || COALESCE(group_id, '-') || ' ' || "
+                              "COALESCE(archived_month, '-') FROM record_list_keys WHERE kind = ? ORDER BY pk",
+                              [](const storage::Row& r) -> storage::StorageResult<std::pair<std::int64_t, std::string>> {
+                                return std::pair{r.get_i64(0).value(), r.get_text(1).value()};
+                              },
+                              std::string(storage::record_kind_text(kind)))
+                          .value();
+    ASSERT_FALSE(rows.empty());
+    std::vector<std::pair<std::int64_t, std::string>> held;
+    auto walk = mirror.walk(kind);
+    for (std::int64_t pk = -1; pk <= rows.back().first + 2; ++pk) {
+      const auto k = walk.find(pk);
+      if (!k) continue;
+      held.emplace_back(pk, std::to_string(k->entered_at) + " " + std::to_string(k->restoration) + " " +
+                                std::to_string(k->archived) + std::to_string(k->history_pinned) +
+                                std::to_string(k->favorite) + " " +
+                                (k->favorite_at ? std::to_string(*k->favorite_at) : "-") + " " +
+                                (k->group_id ? *k->group_id : "-") + " " + (k->archived_month ? *k->archived_month : "-"));
+    }
+    EXPECT_EQ(held, rows);
+    // Out of order the walk starts again; a repeat finds the same row.
+    auto again = mirror.walk(kind);
+    EXPECT_EQ(again.find(rows.back().first).has_value(), true);
+    EXPECT_EQ(again.find(rows.front().first).has_value(), true);
+    EXPECT_EQ(again.find(rows.front().first).has_value(), true);
+  }
+  ASSERT_TRUE(conn.execute_batch("COMMIT").has_value());
+}
+
+// The in-memory copy of the key rows catches up with every kind of write through the change
+// log; a rolled-back write, a log that lost entries, another store revision and a reader on an
+// older snapshot are each handled: caught up, rebuilt, or refused.
+TEST(RecordListKeys, TheKeysInMemoryFollowEveryKindOfWrite) {
+  testing::TempDir home;
+  seed(home, 600);
+  auto conn = storage::Connection::open(database(home), storage::OpenMode::kReadWriteCreate).value();
+  ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys = ON").has_value());
+  storage::ListKeyMirror mirror;
+  expect_mirror_exact(mirror, conn);
+  EXPECT_GT(mirror.rows(), 500u);
+  const auto log_size = [&] {
+    return conn.query_value<std::int64_t>("SELECT count(*) FROM record_list_key_changes").value();
+  };
+  for (const auto& [name, sql] : kWrites) {
+    SCOPED_TRACE(name);
+    const std::int64_t before = log_size();
+    auto done = conn.execute_batch(sql);
+    ASSERT_TRUE(done.has_value()) << done.error().display();
+    EXPECT_GT(log_size(), before);  // every write here changes a key row
+    expect_mirror_exact(mirror, conn);
+  }
+  {
+    SCOPED_TRACE("rolled back");
+    ASSERT_TRUE(conn.execute_batch("BEGIN; DELETE FROM ocr_records WHERE record_pk < 100; ROLLBACK").has_value());
+    expect_mirror_exact(mirror, conn);
+  }
+  {
+    SCOPED_TRACE("a log that lost the oldest changes the copy lacks");
+    // As the pruning does, from the oldest on: the copy cannot tell what the lost ones changed.
+    ASSERT_TRUE(conn.execute_batch("UPDATE paste_items SET modified_at_ms = modified_at_ms + 1 WHERE item_pk % 9 = 0;"
+                                   "DELETE FROM record_list_key_changes WHERE seq < (SELECT max(seq) - 10 FROM "
+                                   "record_list_key_changes)")
+                    .has_value());
+    expect_mirror_exact(mirror, conn);
+  }
+  {
+    SCOPED_TRACE("another store revision");
+    ASSERT_TRUE(conn.execute_batch("DELETE FROM path_references WHERE path_ref_pk % 3 = 0").has_value());
+    expect_mirror_exact(mirror, conn, 1);
+  }
+  {
+    SCOPED_TRACE("a reader on an older snapshot");
+    auto reader = storage::Connection::open(database(home), storage::OpenMode::kReadWriteCreate).value();
+    ASSERT_TRUE(reader.execute_batch("BEGIN").has_value());
+    ASSERT_GT(reader.query_value<std::int64_t>("SELECT count(*) FROM record_list_keys").value(), 0);
+    ASSERT_TRUE(conn.execute_batch("UPDATE ocr_records SET archived_month = NULL WHERE record_pk % 11 = 0").has_value());
+    expect_mirror_exact(mirror, conn, 1);
+    auto older = mirror.catch_up(reader, 1);
+    ASSERT_TRUE(older.has_value());
+    EXPECT_FALSE(*older);
+    ASSERT_TRUE(reader.execute_batch("COMMIT").has_value());
+    storage::ListKeyMirror fresh;
+    expect_mirror_exact(fresh, reader, 1);
   }
 }
 

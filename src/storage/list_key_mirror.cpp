@@ -1,0 +1,307 @@
+// The in-memory copy of the key rows: built by one ordered read, then kept to each reader's
+// snapshot by re-reading the rows the change log names since the copy was made.
+#include "storage/list_key_mirror.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "storage/storage_sql.h"
+
+namespace tessmark::storage {
+namespace {
+
+constexpr std::string_view kColumns =
+    "kind, pk, entered_at, restoration, archived, history_pinned, favorite, favorite_at, group_id, archived_month";
+// Past this many changes one ordered read of every row is cheaper than a look-up per change.
+constexpr std::int64_t kMaxCatchUp = 50000;
+
+std::optional<int> kind_number(std::string_view text) {
+  for (RecordKind kind : kRecordKinds)
+    if (record_kind_text(kind) == text) return static_cast<int>(kind);
+  return std::nullopt;
+}
+
+}  // namespace
+
+StorageResult<std::optional<ListKeyMirror::Loaded>> ListKeyMirror::read_row(const Row& r) {
+  auto kind = r.get_text(0);
+  auto pk = r.get_i64(1), entered = r.get_i64(2), restoration = r.get_i64(3);
+  auto archived = r.get_i64(4), pinned = r.get_i64(5), favorite = r.get_i64(6);
+  auto favorite_at = r.get_opt_i64(7);
+  auto group = r.get_opt_text(8), month = r.get_opt_text(9);
+  if (!kind) return std::unexpected(kind.error());
+  if (!pk || !entered || !restoration) return std::unexpected(!pk ? pk.error() : !entered ? entered.error() : restoration.error());
+  if (!archived || !pinned || !favorite) return std::unexpected(!archived ? archived.error() : !pinned ? pinned.error() : favorite.error());
+  if (!favorite_at || !group || !month) return std::unexpected(!favorite_at ? favorite_at.error() : !group ? group.error() : month.error());
+  const auto number = kind_number(*kind);
+  if (!number) return std::optional<Loaded>();  // a kind no list reads
+  auto flag = [](std::int64_t v) { return v == 0 || v == 1; };
+  if (*pk < 0 || *pk > std::numeric_limits<std::uint32_t>::max() || !flag(*archived) || !flag(*pinned) || !flag(*favorite)) {
+    unusable_ = true;
+    return std::optional<Loaded>();
+  }
+  Loaded out;
+  out.kind = *number;
+  out.pk = static_cast<std::uint32_t>(*pk);
+  out.entered = *entered, out.restoration = *restoration, out.favorite_at = *favorite_at;
+  out.flags = kLive | (*archived == 1 ? kArchived : 0) | (*pinned == 1 ? kHistoryPinned : 0) | (*favorite == 1 ? kFavorite : 0);
+  out.group = std::move(*group);
+  if (*month) {
+    const auto number = month_number(**month);
+    if (!number) return std::optional<Loaded>();
+    out.month = *number;
+  }
+  return std::optional<Loaded>(std::move(out));
+}
+
+std::optional<std::uint16_t> ListKeyMirror::month_number(std::string_view month) {
+  auto [it, added] = month_index_.try_emplace(std::string(month), static_cast<std::uint32_t>(months_.size()));
+  if (added) months_.emplace_back(month);
+  if (it->second + 1 > std::numeric_limits<std::uint16_t>::max()) {
+    unusable_ = true;
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(it->second + 1);
+}
+
+void ListKeyMirror::store(KindKeys& keys, std::size_t at, const Loaded& row) {
+  const std::uint16_t month = row.month;
+  keys.entered[at] = row.entered;
+  keys.flags[at] = row.flags | (row.restoration != 0 ? kRestored : 0) | (row.favorite_at ? kFavoriteAt : 0) |
+                   (row.group ? kGrouped : 0);
+  keys.month[at] = month;
+  if (row.restoration != 0) keys.restoration[row.pk] = row.restoration;
+  else keys.restoration.erase(row.pk);
+  if (row.favorite_at) keys.favorite_at[row.pk] = *row.favorite_at;
+  else keys.favorite_at.erase(row.pk);
+  if (row.group) {
+    auto [it, added] = group_index_.try_emplace(*row.group, static_cast<std::uint32_t>(groups_.size()));
+    if (added) groups_.push_back(*row.group);
+    keys.group[row.pk] = it->second;
+  } else {
+    keys.group.erase(row.pk);
+  }
+}
+
+void ListKeyMirror::clear_at(KindKeys& keys, std::size_t at) {
+  const std::uint32_t pk = keys.pk[at];
+  keys.flags[at] = 0;
+  keys.restoration.erase(pk);
+  keys.favorite_at.erase(pk);
+  keys.group.erase(pk);
+}
+
+StorageResult<bool> ListKeyMirror::rebuild(Connection& conn, std::uint64_t revision, std::int64_t head) {
+  built_ = false;
+  unusable_ = false;
+  revision_ = revision;
+  for (KindKeys& k : kinds_) k = KindKeys{};
+  groups_.clear(), months_.clear(), group_index_.clear(), month_index_.clear();
+  // The kept counts size the arrays (a reserve only: the rows decide what is held).
+  auto counts = conn.prepare("SELECT kind, sum(n) FROM record_list_counts GROUP BY kind");
+  if (!counts) return std::unexpected(counts.error());
+  for (;;) {
+    auto has = counts->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    auto kind = counts->row().get_text(0);
+    auto n = counts->row().get_i64(1);
+    if (!kind || !n) return std::unexpected(!kind ? kind.error() : n.error());
+    if (auto number = kind_number(*kind)) {
+      KindKeys& k = kinds_[*number];
+      const auto size = static_cast<std::size_t>(std::max<std::int64_t>(*n, 0));
+      k.pk.reserve(size), k.entered.reserve(size), k.flags.reserve(size), k.month.reserve(size);
+    }
+  }
+  // Each kind in pk order, read column by column: a million rows through the checked row
+  // accessors cost a second, mostly copies of the same few month texts.
+  auto stmt = conn.prepare("SELECT pk, entered_at, restoration, archived, history_pinned, favorite, favorite_at, "
+                           "group_id, archived_month FROM record_list_keys INDEXED BY idx_list_keys_search "
+                           "WHERE kind = ?1 ORDER BY pk");
+  if (!stmt) return std::unexpected(stmt.error());
+  sqlite3_stmt* raw = stmt->handle();
+  for (RecordKind kind : kRecordKinds) {
+    KindKeys& k = kinds_[static_cast<int>(kind)];
+    stmt->reset();
+    if (auto b = stmt->bind(1, record_kind_text(kind)); !b) return std::unexpected(b.error());
+    Loaded row;
+    row.kind = static_cast<int>(kind);
+    std::string last_month;
+    std::uint16_t last_month_index = 0;
+    for (;;) {
+      auto has = stmt->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
+      for (int c : {0, 1, 2, 3, 4, 5}) {
+        if (sqlite3_column_type(raw, c) != SQLITE_INTEGER) {
+          unusable_ = true;  // the table is STRICT: only a damaged store gets here
+          return false;
+        }
+      }
+      const std::int64_t pk = sqlite3_column_int64(raw, 0);
+      const std::int64_t archived = sqlite3_column_int64(raw, 3), pinned = sqlite3_column_int64(raw, 4),
+                         favorite = sqlite3_column_int64(raw, 5);
+      auto flag = [](std::int64_t v) { return v == 0 || v == 1; };
+      if (pk < 0 || pk > std::numeric_limits<std::uint32_t>::max() || !flag(archived) || !flag(pinned) ||
+          !flag(favorite) || (!k.pk.empty() && k.pk.back() >= pk)) {
+        // A key past 32 bits, or two key rows of one record: only the rows can answer.
+        unusable_ = true;
+        return false;
+      }
+      row.pk = static_cast<std::uint32_t>(pk);
+      row.entered = sqlite3_column_int64(raw, 1);
+      row.restoration = sqlite3_column_int64(raw, 2);
+      row.flags = kLive | (archived ? kArchived : 0) | (pinned ? kHistoryPinned : 0) | (favorite ? kFavorite : 0);
+      row.favorite_at.reset();
+      if (sqlite3_column_type(raw, 6) != SQLITE_NULL) row.favorite_at = sqlite3_column_int64(raw, 6);
+      row.group.reset();
+      if (sqlite3_column_type(raw, 7) != SQLITE_NULL)
+        row.group.emplace(reinterpret_cast<const char*>(sqlite3_column_text(raw, 7)),
+                          static_cast<std::size_t>(sqlite3_column_bytes(raw, 7)));
+      // Neighbouring rows mostly share their month: its number is looked up only when it changes.
+      row.month = 0;
+      if (sqlite3_column_type(raw, 8) != SQLITE_NULL) {
+        const std::string_view text(reinterpret_cast<const char*>(sqlite3_column_text(raw, 8)),
+                                    static_cast<std::size_t>(sqlite3_column_bytes(raw, 8)));
+        if (last_month_index == 0 || text != last_month) {
+          const auto number = month_number(text);
+          if (!number) return false;
+          last_month.assign(text);
+          last_month_index = *number;
+        }
+        row.month = last_month_index;
+      }
+      k.pk.push_back(row.pk);
+      k.entered.push_back(0), k.flags.push_back(0), k.month.push_back(0);
+      store(k, k.pk.size() - 1, row);
+    }
+  }
+  built_ = true;
+  applied_ = head;
+  return true;
+}
+
+StorageResult<bool> ListKeyMirror::catch_up(Connection& conn, std::uint64_t revision) {
+  if (!built_) {
+    // A store opened without the open's ensure steps has no change log: its rows answer.
+    auto logged = conn.query_value<std::int64_t>(
+        "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'record_list_key_changes'");
+    if (!logged) return std::unexpected(logged.error());
+    if (*logged == 0) return false;
+  }
+  auto head = conn.query_value<std::int64_t>("SELECT COALESCE(max(seq), 0) FROM record_list_key_changes");
+  if (!head) return std::unexpected(head.error());
+  if (!built_ || revision != revision_) {
+    if (!built_ && unusable_ && revision == revision_) return false;  // this store cannot be held
+    return rebuild(conn, revision, *head);
+  }
+  if (unusable_) return false;
+  if (*head < applied_) return false;  // an older snapshot than the copy's
+  if (*head == applied_) return true;
+  auto oldest = conn.query_value<std::int64_t>("SELECT COALESCE(min(seq), 0) FROM record_list_key_changes");
+  if (!oldest) return std::unexpected(oldest.error());
+  if (*oldest > applied_ + 1 || *head - applied_ > kMaxCatchUp) return rebuild(conn, revision, *head);
+  auto changed = conn.prepare("SELECT DISTINCT kind, pk FROM record_list_key_changes WHERE seq > ?1 ORDER BY kind, pk");
+  if (!changed) return std::unexpected(changed.error());
+  if (auto b = changed->bind(1, applied_); !b) return std::unexpected(b.error());
+  auto current = conn.prepare("SELECT " + std::string(kColumns) +
+                              " FROM record_list_keys INDEXED BY idx_list_keys_pk WHERE kind = ?1 AND pk = ?2");
+  if (!current) return std::unexpected(current.error());
+  for (;;) {
+    auto has = changed->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    auto kind = changed->row().get_text(0);
+    auto pk = changed->row().get_i64(1);
+    if (!kind || !pk) return std::unexpected(!kind ? kind.error() : pk.error());
+    const auto number = kind_number(*kind);
+    if (!number) continue;
+    if (*pk < 0 || *pk > std::numeric_limits<std::uint32_t>::max()) {
+      unusable_ = true;
+      return false;
+    }
+    KindKeys& k = kinds_[*number];
+    const auto key = static_cast<std::uint32_t>(*pk);
+    auto at = static_cast<std::size_t>(std::lower_bound(k.pk.begin(), k.pk.end(), key) - k.pk.begin());
+    const bool present = at < k.pk.size() && k.pk[at] == key;
+    current->reset();
+    if (auto b = current->bind_all(*kind, *pk); !b) return std::unexpected(b.error());
+    auto found = current->step();
+    if (!found) return std::unexpected(found.error());
+    if (!*found) {
+      if (present) clear_at(k, at);
+      continue;
+    }
+    auto row = read_row(current->row());
+    if (!row) return std::unexpected(row.error());
+    if (unusable_) return false;
+    if (auto again = current->step(); !again || *again) {
+      // Two key rows of one record (see rebuild).
+      if (!again) return std::unexpected(again.error());
+      unusable_ = true;
+      return false;
+    }
+    if (!present) {
+      k.pk.insert(k.pk.begin() + static_cast<std::ptrdiff_t>(at), key);
+      k.entered.insert(k.entered.begin() + static_cast<std::ptrdiff_t>(at), 0);
+      k.flags.insert(k.flags.begin() + static_cast<std::ptrdiff_t>(at), 0);
+      k.month.insert(k.month.begin() + static_cast<std::ptrdiff_t>(at), 0);
+    }
+    store(k, at, **row);
+  }
+  applied_ = *head;
+  return true;
+}
+
+std::optional<ListKeyValues> ListKeyMirror::Walk::find(std::int64_t pk) {
+  const KindKeys& k = mirror_.kinds_[kind_];
+  if (pk < 0 || pk > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  const auto key = static_cast<std::uint32_t>(pk);
+  if (at_ > k.pk.size() || (at_ > 0 && k.pk[at_ - 1] >= key)) at_ = 0;
+  // Galloping from the last position: a walk in rising order costs about one step a match.
+  std::size_t step = 1, low = at_, high = at_;
+  while (high < k.pk.size() && k.pk[high] < key) {
+    low = high + 1;
+    high += step;
+    step *= 2;
+  }
+  high = std::min(high, k.pk.size());
+  at_ = static_cast<std::size_t>(std::lower_bound(k.pk.begin() + static_cast<std::ptrdiff_t>(low),
+                                                  k.pk.begin() + static_cast<std::ptrdiff_t>(high), key) -
+                                 k.pk.begin());
+  if (at_ >= k.pk.size() || k.pk[at_] != key || !(k.flags[at_] & kLive)) return std::nullopt;
+  const std::uint8_t f = k.flags[at_];
+  ListKeyValues v;
+  v.entered_at = k.entered[at_];
+  v.archived = f & kArchived, v.history_pinned = f & kHistoryPinned, v.favorite = f & kFavorite;
+  if (f & kRestored) v.restoration = k.restoration.at(key);
+  if (f & kFavoriteAt) v.favorite_at = k.favorite_at.at(key);
+  if (f & kGrouped) v.group_id = &mirror_.groups_[k.group.at(key)];
+  if (k.month[at_]) v.archived_month = &mirror_.months_[k.month[at_] - 1];
+  return v;
+}
+
+std::size_t ListKeyMirror::memory_bytes() const {
+  std::size_t bytes = 0;
+  for (const KindKeys& k : kinds_) {
+    bytes += k.pk.capacity() * sizeof(std::uint32_t) + k.entered.capacity() * sizeof(std::int64_t) +
+             k.flags.capacity() + k.month.capacity() * sizeof(std::uint16_t);
+    // An unordered_map entry: its node (key, value, next pointer, allocator rounding) and bucket.
+    bytes += (k.restoration.size() + k.favorite_at.size()) * 40 + k.group.size() * 32 +
+             (k.restoration.bucket_count() + k.favorite_at.bucket_count() + k.group.bucket_count()) * sizeof(void*);
+  }
+  for (const auto* strings : {&groups_, &months_})
+    for (const std::string& s : *strings) bytes += sizeof(std::string) * 2 + s.capacity() + 48;
+  return bytes;
+}
+
+std::size_t ListKeyMirror::rows() const {
+  std::size_t n = 0;
+  for (const KindKeys& k : kinds_)
+    for (std::uint8_t f : k.flags) n += (f & kLive) ? 1 : 0;
+  return n;
+}
+
+}  // namespace tessmark::storage
