@@ -142,6 +142,39 @@ class App:
             self.proc.wait()
 
 
+def breakdown(pid, top=8):
+    """Per process: anonymous vs file-backed resident MiB and the largest files mapped."""
+    lines = []
+    for p in tree(pid):
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                name = f.read().strip()
+            anon, files, current = 0.0, {}, None
+            with open(f"/proc/{p}/smaps") as f:
+                for line in f:
+                    parts = line.split()
+                    if not parts:
+                        continue
+                    if not parts[0].endswith(":") or "-" in parts[0]:
+                        # A mapping's header: address range, perms, offset, device, inode, path.
+                        current = " ".join(parts[5:]) if len(parts) > 5 else ""
+                    elif parts[0] == "Rss:":
+                        kib = int(parts[1]) / 1024
+                        if current.startswith("/") and not current.startswith("/memfd"):
+                            key = os.path.basename(current.split(" ")[0])
+                            files[key] = files.get(key, 0.0) + kib
+                        else:
+                            anon += kib
+        except OSError:
+            continue
+        file_total = sum(files.values())
+        if anon + file_total < 5:
+            continue
+        biggest = ", ".join(f"{k} {v:.0f}" for k, v in sorted(files.items(), key=lambda kv: -kv[1])[:top])
+        lines.append(f"    {name} ({p}): anonymous {anon:.0f} MiB, files {file_total:.0f} MiB: {biggest}")
+    return lines
+
+
 def total(mem):
     return sum(r for r, _ in mem.values()), sum(p for _, p in mem.values())
 
@@ -158,6 +191,7 @@ def main():
     ap.add_argument("build")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--idle", type=float, default=30)
+    ap.add_argument("--detail", action="store_true", help="break resident memory down per process and file")
     args = ap.parse_args()
     shown, idle, after, later = [], [], [], []
     for run in range(args.runs):
@@ -168,11 +202,15 @@ def main():
                 time.sleep(args.idle)
                 print(f"run {run + 1}: content shown after {shown[-1]:.2f} s")
                 idle.append(show(f"after {args.idle:.0f} s idle", memory(app.pid)))
+                if args.detail:
+                    print("\n".join(breakdown(app.pid)))
                 took = app.recognise_own_picture(4)
                 print("  recognitions of the 1280x800 window picture: " + ", ".join(f"{t * 1000:.0f} ms" for t in took))
                 after.append(show("after 4 recognitions", memory(app.pid)))
                 time.sleep(args.idle)
                 later.append(show(f"{args.idle:.0f} s later", memory(app.pid)))
+                if args.detail:
+                    print("\n".join(breakdown(app.pid)))
             finally:
                 app.stop()
     med = statistics.median
